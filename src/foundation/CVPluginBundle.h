@@ -1,0 +1,7 @@
+#pragma once
+// Where the plug-in bundle (Corvane.mailbundle) lives: its Info.plist and resources are read from
+// there. CORVANE_PLUGIN_BUNDLE names it when set (tests point it at a copy they change); otherwise
+// the build's assembled bundle serves.
+#include <string>
+
+std::string CVPluginBundlePath();
