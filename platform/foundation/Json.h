@@ -1,0 +1,20 @@
+#pragma once
+// JSON read and written through nlohmann-json, mapped onto ns::Value. JSON null reads as a null Value;
+// numbers with a fraction or exponent read as reals, others as integers (too large ones as reals).
+// Written: dates as their seconds since 2001-01-01 UTC, data as base64 text, objects as null.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+
+namespace ns {
+
+// nullopt, with an error saying where, when the text is not JSON (or is followed by more than whitespace).
+std::optional<Value> parseJSON(std::string_view text, Error* error = nullptr);
+
+// Compact by default; pretty uses two-space indentation. Dictionary keys come out sorted.
+std::string toJSON(const Value& value, bool pretty = false);
+
+}  // namespace ns

@@ -1,0 +1,35 @@
+#pragma once
+// Property lists (XML and binary) read and written through libplist, mapped onto ns::Value:
+// dictionary, array, string, integer, real, boolean, date (seconds since 2001-01-01 UTC) and data.
+// Null and object values have no property-list form: writing a value that contains one fails.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+
+namespace ns {
+
+enum class PlistFormat { XML, Binary };
+
+// Reads a property list in either format (detected from its bytes). nullopt, with an error, when the
+// file is missing or unreadable or its contents are not a property list.
+std::optional<Value> readPropertyListFile(const std::string& path, Error* error = nullptr);
+
+// Writes atomically: the bytes go to a temporary file in the same folder, which is then renamed over
+// the target, so readers see the old or the new file, never a partial one. The folder must exist.
+bool writePropertyListFile(const std::string& path, const Value& value, PlistFormat format = PlistFormat::XML,
+                           Error* error = nullptr);
+
+// Parses property-list bytes in either format.
+std::optional<Value> propertyListFromData(std::string_view bytes, Error* error = nullptr);
+std::optional<Value> propertyListFromData(const Data& bytes, Error* error = nullptr);
+
+// Serialises a value; empty Data when it contains a null or an object (check isPropertyList first).
+Data dataFromPropertyList(const Value& value, PlistFormat format = PlistFormat::XML);
+
+// Whether every value inside has a property-list form (no nulls, no objects).
+bool isPropertyList(const Value& value);
+
+}  // namespace ns

@@ -1,0 +1,30 @@
+#pragma once
+// String comparison, case mapping and UTF-16 helpers backed by ICU. Strings are UTF-8; results of
+// comparisons are <0, 0 or >0. Thread safe.
+#include <string>
+#include <string_view>
+
+namespace ns {
+
+// Compares with runs of digits taken by their numeric value: "file2" < "file10". Otherwise
+// code-point order, like a literal comparison.
+int compareNumeric(std::string_view a, std::string_view b);
+
+// Compares after Unicode case folding: "Straße" == "STRASSE", "abc" == "ABC".
+int compareCaseInsensitive(std::string_view a, std::string_view b);
+
+// Compares as people of the locale sort ("" = the root/default collation): "a" < "B" < "c".
+int localizedCompare(std::string_view a, std::string_view b, const std::string& locale = "");
+
+// Case mapping with the locale's rules ("" = root; "tr" maps "i" to "İ").
+std::string toUpper(std::string_view s, const std::string& locale = "");
+std::string toLower(std::string_view s, const std::string& locale = "");
+
+// Length in UTF-16 code units, as the platform's string length counts ("😀" is 2).
+size_t utf16Length(std::string_view s);
+
+// Conversions; invalid sequences become U+FFFD.
+std::u16string utf8ToUtf16(std::string_view s);
+std::string utf16ToUtf8(std::u16string_view s);
+
+}  // namespace ns
