@@ -14,7 +14,7 @@ namespace ns {
 
 enum class DispatchPriority { Background, Low, Default, High };
 
-class DispatchQueue {
+class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
  public:
   static std::shared_ptr<DispatchQueue> serial(std::string label);
   static std::shared_ptr<DispatchQueue> concurrent(std::string label);
