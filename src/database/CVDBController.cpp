@@ -1,0 +1,462 @@
+#include "src/database/CVDBController.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/OperationQueue.h"
+#include "platform/foundation/Task.h"
+#include "src/database/CVDBLog.h"
+#include "src/foundation/CVPaths.h"
+
+// ---- Schema ------------------------------------------------------------------------------------
+
+namespace CVDBSchema {
+
+const char* const kCreateNotesTable = "CREATE VIRTUAL TABLE Notes using fts3(libraryID integer,note text)";
+
+const char* const kCreateDeleteTrigger =
+    "CREATE TRIGGER after_delete_message AFTER DELETE ON tagdata\n"
+    "  BEGIN\n"
+    "    DELETE FROM Keywords WHERE Keywords.LibraryID = OLD.LibraryID;\n"
+    "    DELETE FROM Projects WHERE Projects.LibraryID = OLD.LibraryID;\n"
+    "    DELETE FROM IcalUIDs WHERE IcalUIDs.LibraryID = OLD.LibraryID;\n"
+    "    DELETE FROM DueDates WHERE DueDates.LibraryID = OLD.LibraryID;\n"
+    "    DELETE FROM Notes    WHERE Notes.LibraryID = Old.LibraryID;\n"
+    "    DELETE FROM GmailLabels where gmailMsgId = OLD.GmailMsgId and (select count() from tagData where "
+    "gmailMsgId=old.gmailmsgid limit 1)=0;\n"
+    " END";
+
+const char* const kCreateProperties =
+    "CREATE table  IF NOT EXISTS properties (ROWID INTEGER PRIMARY KEY, key TEXT, value TEXT, UNIQUE (key))";
+
+const std::vector<std::string>& tableStatements() {
+    static const std::vector<std::string> statements = {
+        "CREATE table IF NOT EXISTS tagdata (LibraryID INTEGER PRIMARY KEY, GMailMsgID INTEGER, CorvaneID TEXT, "
+        "tags BLOB, notes TEXT, priority INTEGER, messageID TEXT, serverTagState INTEGER, UNIQUE (LibraryID))",
+        "CREATE TABLE IF NOT EXISTS Keywords (keyword TEXT, LibraryID INTEGER)",
+        "CREATE TABLE IF NOT EXISTS Projects (project TEXT, LibraryID INTEGER)",
+        "CREATE TABLE IF NOT EXISTS IcalUIDs (uid TEXT, LibraryID INTEGER, type INTEGER, completionState INTEGER)",
+        "CREATE TABLE IF NOT EXISTS DueDates (date INTEGER, LibraryID INTEGER)",
+        "CREATE table IF NOT EXISTS GMailLabels (label TEXT, GMailMsgID INTEGER)",
+        kCreateNotesTable,
+    };
+    return statements;
+}
+
+const std::vector<std::string>& indexStatements() {
+    static const std::vector<std::string> statements = {
+        "CREATE INDEX IF NOT EXISTS duedate_index on DueDates (date)",
+        "CREATE INDEX IF NOT EXISTS ical_index on IcalUids (type)",
+        "CREATE INDEX IF NOT EXISTS keyword_index on Keywords (keyword)",
+        "CREATE INDEX IF NOT EXISTS messageID_index on tagData (messageID)",
+        "CREATE INDEX IF NOT EXISTS priority_index on tagData (priority)",
+        "CREATE INDEX IF NOT EXISTS project_index on Projects (project)",
+        "CREATE UNIQUE INDEX IF NOT EXISTS tagdata_index on tagData (libraryID)",
+        "CREATE INDEX IF NOT EXISTS gmailMsgID_index on tagData (GMailMsgID)",
+        "CREATE INDEX IF NOT EXISTS idx_kw_libraryId  ON 'Keywords' ('LibraryID' ASC)",
+        "CREATE INDEX IF NOT EXISTS idx_pr_libraryId  ON 'Projects' ('LibraryID' ASC)",
+        "CREATE INDEX IF NOT EXISTS idx_cal_libraryId  ON 'icalUids' ('LibraryID' ASC)",
+        "CREATE INDEX IF NOT EXISTS idx_dt_libraryId  ON 'dueDates' ('LibraryID' ASC)",
+    };
+    return statements;
+}
+
+}  // namespace CVDBSchema
+
+// ---- Host library identifier -------------------------------------------------------------------
+
+namespace {
+
+const char* const kLibraryUUIDQuery = "select value from properties where key = 'UUID'";
+const char* const kDefaultSqliteProgram = "/usr/bin/sqlite3";
+
+struct LibraryUUIDState {
+    std::mutex mutex;
+    std::optional<std::string> held;
+    std::optional<std::string> programOverride;
+    std::optional<std::string> envelopeIndexOverride;
+};
+
+LibraryUUIDState& libraryUUIDState() {
+    static LibraryUUIDState* state = new LibraryUUIDState();
+    return *state;
+}
+
+std::string trimmed(const std::string& text) {
+    const char* blanks = " \t\r\n\v\f";
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return std::string();
+    auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> mailLibraryUUID() {
+    LibraryUUIDState& state = libraryUUIDState();
+    std::lock_guard lock(state.mutex);
+    if (state.held) return state.held;
+
+    std::string program = state.programOverride.value_or(kDefaultSqliteProgram);
+    std::string envelopeIndex =
+        state.envelopeIndexOverride.value_or(ns::appendPathComponent(CVmailV2MailDataPath(), "Envelope Index"));
+
+    if (!ns::fileExists(envelopeIndex)) {
+        // The program would leave an empty file in the host's folder and print nothing; the outcome
+        // is the same without running it.
+        CVDBLog("mail library uuid: no Envelope Index at %s; the library identifier is empty", envelopeIndex.c_str());
+        state.held = std::string();
+        return state.held;
+    }
+
+    ns::TaskOptions options;
+    options.timeoutSeconds = 60;
+    ns::TaskResult result = ns::Task::run(program, {envelopeIndex, kLibraryUUIDQuery}, options);
+    if (!result.launched) {
+        CVDBLog("error querying mail library uuid: %s (%s)", result.error.message.c_str(), program.c_str());
+        return std::nullopt;
+    }
+    std::string uuid = trimmed(result.stdout);
+    if (uuid.empty()) {
+        CVDBLog("mail library uuid: %s printed nothing for %s (exit status %d): %s", program.c_str(),
+                envelopeIndex.c_str(), result.exitStatus, trimmed(result.stderr).c_str());
+    }
+    state.held = uuid;
+    return state.held;
+}
+
+void CVSetMailLibraryUUIDSourceForTesting(std::optional<std::string> program, std::optional<std::string> envelopeIndexPath) {
+    LibraryUUIDState& state = libraryUUIDState();
+    std::lock_guard lock(state.mutex);
+    state.programOverride = std::move(program);
+    state.envelopeIndexOverride = std::move(envelopeIndexPath);
+    state.held.reset();
+}
+
+void CVResetMailLibraryUUIDForTesting() {
+    LibraryUUIDState& state = libraryUUIDState();
+    std::lock_guard lock(state.mutex);
+    state.held.reset();
+}
+
+// ---- Database file -----------------------------------------------------------------------------
+
+std::string CVDBController::migratePreviousGenerationDatabase(const std::string& folder) {
+    std::string path = ns::appendPathComponent(folder, kCVDatabaseFileName);
+    std::string previous = ns::appendPathComponent(folder, kCVPreviousDatabaseFileName);
+    if (ns::fileExists(path) || !ns::fileExists(previous)) return path;
+    // The old file is only moved aside once its copy is in place; failures are not reported.
+    if (!ns::copyItem(previous, path)) return path;
+    std::string base = ns::deletingPathExtension(previous) + "_backup";
+    std::string candidate = base + ".db";
+    for (long counter = 1; ns::fileExists(candidate);) {
+        ++counter;
+        candidate = base + "_" + std::to_string(counter) + ".db";
+    }
+    ns::moveItem(previous, candidate);
+    return path;
+}
+
+std::optional<std::string> CVDBController::databasePath() {
+    static const std::optional<std::string> path = []() -> std::optional<std::string> {
+        std::string folder = CVdatabasePathCreateIfNeeded();
+        if (folder.empty()) return std::nullopt;
+        return migratePreviousGenerationDatabase(folder);
+    }();
+    return path;
+}
+
+// ---- Creation and opening ----------------------------------------------------------------------
+
+std::shared_ptr<CVDBController> CVDBController::sharedInstance() {
+    static const std::shared_ptr<CVDBController>* shared =
+        new std::shared_ptr<CVDBController>(initWithDatabasePath(databasePath()));
+    return *shared;
+}
+
+CVDBController::CVDBController() = default;
+
+std::shared_ptr<CVDBController> CVDBController::initWithDatabasePath(const std::optional<std::string>& path) {
+    std::shared_ptr<CVDBController> controller(new CVDBController());
+    controller->start(path);
+    return controller;
+}
+
+void CVDBController::start(const std::optional<std::string>& path) {
+    if (!path) {
+        CVDBLog("Cannot open database -- path is not valid");
+    } else {
+        setDatabaseStatus(kStatusMustBuild);
+        auto scanQueue = std::make_shared<ns::OperationQueue>();
+        scanQueue->setMaxConcurrentOperationCount(1);
+        scanQueue->setName("quenbry.Corvane.scanEmlxQueue");
+        setScanEmlxQueue(scanQueue);
+        auto database = CVDatabase::databaseWithPath(*path);
+        if (openDatabase(database))
+            setMainDatabase(database);
+        else
+            CVDBLog("Cannot open database -- problem with opening");
+    }
+    std::weak_ptr<CVDBController> weakSelf = weak_from_this();
+    ns::ObserverToken token = ns::NotificationCenter::defaultCenter().addObserver(
+        kCorvaneAccountsDidFinishLoading, [weakSelf](const ns::Notification& note) {
+            if (auto self = weakSelf.lock()) self->accountsDidFinishLoading(note);
+        });
+    std::lock_guard lock(mutex_);
+    accountsObserver_ = token;
+}
+
+CVDBController::~CVDBController() {
+    if (accountsObserver_) ns::NotificationCenter::defaultCenter().removeObserver(*accountsObserver_);
+    closeMainDatabase();
+}
+
+bool CVDBController::openDatabase(const std::shared_ptr<CVDatabase>& database) {
+    auto queue = std::make_shared<ns::OperationQueue>();
+    queue->setMaxConcurrentOperationCount(1);
+    queue->setName("quenbry.Corvane.dbOperationQueue");
+    bool opened = false;
+    auto openOperation = std::make_shared<ns::Operation>([&] { opened = openStep(database); });
+    queue->addOperations({openOperation}, true);
+    setDbOperationQueue(queue);
+    return opened;
+}
+
+bool CVDBController::openStep(const std::shared_ptr<CVDatabase>& database) {
+    if (!database || !database->open()) {
+        CVDBLog("Could not open database %s.", database ? database->description().c_str() : "(none)");
+        return false;
+    }
+
+    if (!database->tableExists("properties")) {
+        setDatabaseStatus(kStatusMustBuild);
+        initializeStructureForDatabase(database);
+        if (database->tableExists("properties")) return true;
+        database->close();
+        return false;
+    }
+
+    auto versionResult = database->executeQuery("select value from properties where key = 'version'");
+    int64_t version = 0;
+    if (versionResult->count() > 0) {
+        version = versionResult->rowAtIndex(0)->intForColumn("value");
+        std::lock_guard lock(mutex_);
+        currentDatabaseVersion_ = version;
+    }
+    if (version < kRequiredDatabaseVersion) {
+        CVDBLog("Corvane database Current version: %ld, required Version %ld", static_cast<long>(version),
+                static_cast<long>(kRequiredDatabaseVersion));
+        setDatabaseStatus(kStatusMustUpdate);
+        return false;
+    }
+
+    auto uuidResult = database->executeQuery("select value from properties where key = 'databaseUUID'");
+    std::optional<std::string> fileUUID;
+    if (uuidResult->count() > 0) {
+        fileUUID = uuidResult->rowAtIndex(0)->stringForColumn("value");
+        setDatabaseUUID(fileUUID);
+    }
+    std::optional<std::string> hostUUID = mailLibraryUUID();
+
+    if (hostUUID && !fileUUID) {
+        // A file without an identifier joins the host's library.
+        database->executeUpdate("insert into properties (value, key) values (?, ?)", {*hostUUID, "databaseUUID"});
+        database->executeUpdate("update properties set Value = ? where key = ?", {kRequiredDatabaseVersion, "version"});
+        setUpdateSelector(std::nullopt);
+        setDatabaseStatus(kStatusUsable);
+        return true;
+    }
+    if (hostUUID && fileUUID == hostUUID) {
+        upgradeInPlace(database);
+        setDatabaseStatus(kStatusUsable);
+        return true;
+    }
+    CVDBLog("Corvane database uuid %s doesn't match Mail's Library UUID %s", fileUUID.value_or("(null)").c_str(),
+            hostUUID.value_or("(null)").c_str());
+    setDatabaseStatus(kStatusMustBuild);
+    return false;
+}
+
+void CVDBController::upgradeInPlace(const std::shared_ptr<CVDatabase>& database) {
+    if (!database->tableExists("Notes")) {
+        database->executeUpdate(CVDBSchema::kCreateNotesTable);
+        database->executeUpdate("DROP TRIGGER IF EXISTS after_delete_message");
+        database->executeUpdate(CVDBSchema::kCreateDeleteTrigger);
+        database->executeUpdate(
+            "insert into notes (libraryID,note) select libraryid ,notes as note from tagdata where note!=''");
+        database->executeUpdate("update properties set Value = ? where key = ?", {kRequiredDatabaseVersion, "version"});
+    }
+    if (!database->columnExists("CorvaneID", "TagData")) database->executeUpdate("ALTER TABLE TagData ADD COLUMN CorvaneID TEXT");
+    for (const std::string& statement : CVDBSchema::indexStatements()) {
+        database->executeUpdate(statement);
+        // The database stays usable without the remaining indexes.
+        if (logIfError(*database, statement)) break;
+    }
+}
+
+bool CVDBController::initializeStructureForDatabase(const std::shared_ptr<CVDatabase>& database) {
+    std::lock_guard objectLock(database->objectLock());
+    database->executeUpdate("BEGIN TRANSACTION");
+
+    auto run = [&](const std::string& statement, const ns::Array& parameters = {}) {
+        database->executeUpdate(statement, parameters);
+        if (!logIfError(*database, statement)) return true;
+        database->executeUpdate("ROLLBACK TRANSACTION");
+        return false;
+    };
+
+    for (const std::string& statement : CVDBSchema::tableStatements())
+        if (!run(statement)) return false;
+    for (const std::string& statement : CVDBSchema::indexStatements())
+        if (!run(statement)) return false;
+    if (!run(CVDBSchema::kCreateDeleteTrigger)) return false;
+    if (!run(CVDBSchema::kCreateProperties)) return false;
+    const char* insertProperty = "INSERT into properties (key, value) values (?, ?)";
+    if (!run(insertProperty, {"version", kRequiredDatabaseVersion})) return false;
+    if (std::optional<std::string> hostUUID = mailLibraryUUID())
+        if (!run(insertProperty, {"databaseUUID", *hostUUID})) return false;
+    if (!run("COMMIT TRANSACTION")) return false;
+    return true;
+}
+
+bool CVDBController::logIfError(LanyxDatabase& database, const std::string& statement) {
+    int code = database.lastErrorCode();
+    if (code == 0 || code == 101) return false;
+    CVDBLog("CVDB Err %d: %s\nQuery:%s", code, database.lastErrorMessage().value_or("").c_str(), statement.c_str());
+    return true;
+}
+
+// ---- Closing -----------------------------------------------------------------------------------
+
+void CVDBController::closeMainDatabase() {
+    std::shared_ptr<ns::OperationQueue> queue;
+    {
+        std::lock_guard lock(mutex_);
+        queue = std::move(dbOperationQueue_);
+        dbOperationQueue_.reset();
+    }
+    if (queue) queue->waitUntilAllOperationsAreFinished();
+    std::shared_ptr<CVDatabase> database;
+    {
+        std::lock_guard lock(mutex_);
+        database = std::move(mainDatabase_);
+        mainDatabase_.reset();
+    }
+    if (database) database->close();
+}
+
+std::optional<std::string> CVDBController::libraryUUIDString() const { return mailLibraryUUID(); }
+
+// ---- Accessors ---------------------------------------------------------------------------------
+
+int32_t CVDBController::databaseStatus() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+void CVDBController::setDatabaseStatus(int32_t status) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+}
+std::shared_ptr<CVDatabase> CVDBController::mainDatabase() const {
+    std::lock_guard lock(mutex_);
+    return mainDatabase_;
+}
+void CVDBController::setMainDatabase(std::shared_ptr<CVDatabase> database) {
+    std::lock_guard lock(mutex_);
+    mainDatabase_ = std::move(database);
+}
+std::optional<std::string> CVDBController::databaseUUID() const {
+    std::lock_guard lock(mutex_);
+    return databaseUUID_;
+}
+void CVDBController::setDatabaseUUID(std::optional<std::string> uuid) {
+    std::lock_guard lock(mutex_);
+    databaseUUID_ = std::move(uuid);
+}
+int64_t CVDBController::currentDatabaseVersion() const {
+    std::lock_guard lock(mutex_);
+    return currentDatabaseVersion_;
+}
+std::optional<std::string> CVDBController::updateSelector() const {
+    std::lock_guard lock(mutex_);
+    return updateSelector_;
+}
+void CVDBController::setUpdateSelector(std::optional<std::string> selector) {
+    std::lock_guard lock(mutex_);
+    updateSelector_ = std::move(selector);
+}
+CVDBController::IndexCache CVDBController::keywordCache() const {
+    std::lock_guard lock(mutex_);
+    return keywordCache_;
+}
+void CVDBController::setKeywordCache(IndexCache cache) {
+    std::lock_guard lock(mutex_);
+    keywordCache_ = std::move(cache);
+}
+CVDBController::IndexCache CVDBController::projectCache() const {
+    std::lock_guard lock(mutex_);
+    return projectCache_;
+}
+void CVDBController::setProjectCache(IndexCache cache) {
+    std::lock_guard lock(mutex_);
+    projectCache_ = std::move(cache);
+}
+std::shared_ptr<ns::OperationQueue> CVDBController::scanEmlxQueue() const {
+    std::lock_guard lock(mutex_);
+    return scanEmlxQueue_;
+}
+void CVDBController::setScanEmlxQueue(std::shared_ptr<ns::OperationQueue> queue) {
+    std::lock_guard lock(mutex_);
+    scanEmlxQueue_ = std::move(queue);
+}
+std::shared_ptr<ns::OperationQueue> CVDBController::dbOperationQueue() const {
+    std::lock_guard lock(mutex_);
+    return dbOperationQueue_;
+}
+void CVDBController::setDbOperationQueue(std::shared_ptr<ns::OperationQueue> queue) {
+    std::shared_ptr<ns::OperationQueue> previous;
+    std::lock_guard lock(mutex_);
+    previous = std::move(dbOperationQueue_);
+    dbOperationQueue_ = std::move(queue);
+}
+
+void CVDBController::accountsDidFinishLoading(const ns::Notification&) {
+    std::function<void(CVDBController&)> action;
+    {
+        std::lock_guard lock(mutex_);
+        action = accountsDidFinishLoadingAction_;
+    }
+    if (action) action(*this);
+}
+
+void CVDBController::setAccountsDidFinishLoadingAction(std::function<void(CVDBController&)> action) {
+    std::lock_guard lock(mutex_);
+    accountsDidFinishLoadingAction_ = std::move(action);
+}
+
+// ---- The database operation queue --------------------------------------------------------------
+
+bool CVDBController::performReadAndWait(std::function<void()> block) {
+    if (CVDBIsInsideOperation()) {
+        // Waiting here would wait on the very queue this thread is running.
+        CVDBLog("CVDB warning: a read was asked for from inside a database operation; running it in place");
+        block();
+        return true;
+    }
+    auto queue = dbOperationQueue();
+    if (!queue) return false;
+    queue->addOperations({CVDBReadOperation::readOperationWithBlock(std::move(block))}, true);
+    return true;
+}
+
+bool CVDBController::queueWrite(std::function<void()> block) {
+    return addOperation(CVDBWriteOperation::writeOperationWithBlock(std::move(block)));
+}
+
+bool CVDBController::addOperation(const std::shared_ptr<ns::Operation>& operation) {
+    auto queue = dbOperationQueue();
+    if (!queue) return false;
+    queue->addOperation(operation);
+    return true;
+}

@@ -1,0 +1,192 @@
+#pragma once
+// The process-wide owner of the tag database.
+//
+// CVDBController finds the database file ("Corvane5Data.db" in ~/Library/Mail/Quenbry, moving a
+// "Corvane4Data.db" of the previous generation into place once), opens the main connection,
+// creates the schema in a new file, upgrades an older file in place, checks that the file belongs
+// to the host's mail library and reports the outcome as a status:
+//   0  usable
+//   1  the database must be built (new empty file, no connection, or another library's file)
+//   3  the database must be updated (a file older than version 12)
+// It owns the database operation queue, on which every statement on the tag database runs (reads
+// before waiting writes, one at a time), and the message-file scan queue.
+//
+// Every error is a line in the plug-in log; nothing here is shown to the user.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Value.h"
+#include "src/database/CVDBOperations.h"
+#include "src/database/LanyxDatabase.h"
+
+class CVCalendarItemInterface;
+
+namespace ns {
+class OperationQueue;
+}
+
+inline constexpr const char* kCVDatabaseFileName = "Corvane5Data.db";
+inline constexpr const char* kCVPreviousDatabaseFileName = "Corvane4Data.db";
+inline constexpr const char* kCorvaneGmailLabelsDidChange = "CorvaneGmailLabelsDidChange";
+inline constexpr const char* kCorvaneAccountsDidFinishLoading = "corvaneAccountsDidFinishLoading";
+
+// The schema of a version-12 tag database file, statement by statement, in the order it is made.
+namespace CVDBSchema {
+// The six ordinary tables and the full-text Notes table.
+const std::vector<std::string>& tableStatements();
+// The twelve indexes, in their order.
+const std::vector<std::string>& indexStatements();
+extern const char* const kCreateNotesTable;
+extern const char* const kCreateDeleteTrigger;
+extern const char* const kCreateProperties;
+}  // namespace CVDBSchema
+
+class CVDBController : public std::enable_shared_from_this<CVDBController> {
+public:
+    enum Status : int32_t { kStatusUsable = 0, kStatusMustBuild = 1, kStatusMustUpdate = 3 };
+    static constexpr int64_t kRequiredDatabaseVersion = 12;
+    static int64_t requiredDatabaseVersion() { return kRequiredDatabaseVersion; }
+
+    // The database file's path, computed once per process: the database folder +
+    // "Corvane5Data.db", after moving a previous-generation file into place. None without a folder.
+    static std::optional<std::string> databasePath();
+    // When `folder` holds no "Corvane5Data.db" but a "Corvane4Data.db", copies the old file to the
+    // new name and then renames the old one to the first free "Corvane4Data_backup.db",
+    // "Corvane4Data_backup_2.db", ... Answers the new file's path.
+    static std::string migratePreviousGenerationDatabase(const std::string& folder);
+
+    // The shared controller, made on first use with databasePath().
+    static std::shared_ptr<CVDBController> sharedInstance();
+
+    // Opens the database at the path (none: no connection, status 0). Use through
+    // initWithDatabasePath so the controller is shared.
+    static std::shared_ptr<CVDBController> initWithDatabasePath(const std::optional<std::string>& path);
+    ~CVDBController();
+    CVDBController(const CVDBController&) = delete;
+    CVDBController& operator=(const CVDBController&) = delete;
+
+    // Runs the open step on a new one-at-a-time operation queue and waits for it; that queue then
+    // becomes the database operation queue. Also used to swap in a rebuilt file.
+    bool openDatabase(const std::shared_ptr<CVDatabase>& database);
+    // Creates every table, index, the trigger and the properties rows in one transaction; rolls
+    // back and answers false at the first failing statement.
+    bool initializeStructureForDatabase(const std::shared_ptr<CVDatabase>& database);
+    // Lets every queued operation finish, then closes the main connection. Operations submitted
+    // afterwards go nowhere.
+    void closeMainDatabase();
+
+    // The host mail library's identifier (see mailLibraryUUID below).
+    std::optional<std::string> libraryUUIDString() const;
+
+    int32_t databaseStatus() const;
+    void setDatabaseStatus(int32_t status);
+    std::shared_ptr<CVDatabase> mainDatabase() const;
+    void setMainDatabase(std::shared_ptr<CVDatabase> database);
+    std::optional<std::string> databaseUUID() const;
+    void setDatabaseUUID(std::optional<std::string> uuid);
+    int64_t currentDatabaseVersion() const;
+    // An action name the start-up sends to the controller when set; opening clears it.
+    std::optional<std::string> updateSelector() const;
+    void setUpdateSelector(std::optional<std::string> selector);
+
+    // Index caches of the searches: upper-cased keyword or project → library ids. None = dropped.
+    using IndexCache = std::shared_ptr<const std::map<std::string, LanyxIndexSet>>;
+    IndexCache keywordCache() const;
+    void setKeywordCache(IndexCache cache);
+    IndexCache projectCache() const;
+    void setProjectCache(IndexCache cache);
+
+    std::shared_ptr<ns::OperationQueue> scanEmlxQueue() const;
+    void setScanEmlxQueue(std::shared_ptr<ns::OperationQueue> queue);
+    std::shared_ptr<ns::OperationQueue> dbOperationQueue() const;
+    void setDbOperationQueue(std::shared_ptr<ns::OperationQueue> queue);
+
+    // Observer of "corvaneAccountsDidFinishLoading": the daily cleaning starts from here.
+    void accountsDidFinishLoading(const ns::Notification& notification);
+    // Installed by the maintenance code; run by accountsDidFinishLoading.
+    void setAccountsDidFinishLoadingAction(std::function<void(CVDBController&)> action);
+
+    // ---- The database operation queue --------------------------------------------------------
+    // Runs block as a read operation and waits for it. False (block not run) without a queue.
+    // Called from inside an operation of the queue (which would wait on itself for ever) the
+    // block runs inline.
+    bool performReadAndWait(std::function<void()> block);
+    // Queues block as a write operation without waiting. False (block not queued) without a queue.
+    bool queueWrite(std::function<void()> block);
+    // Adds an operation without waiting; false without a queue.
+    bool addOperation(const std::shared_ptr<ns::Operation>& operation);
+
+    // ---- Secondary-table writers -------------------------------------------------------------
+    // They run inside the caller's transaction and operation, on the main connection. Each answers
+    // false after a database error (logged), leaving the rows already inserted. The table name
+    // must be one of the schema's secondary tables ("Keywords", "GmailLabels", "Projects",
+    // "DueDates", "ICalUids", "Notes"; any letter case); another name is logged and refused.
+    bool _insertKeywords(const ns::Value& keywords, int64_t libraryID, const std::string& tableName);
+    bool _insertGmailLabels(const ns::Value& labels, const ns::Value& gmailMsgID, const std::string& tableName);
+    bool _insertProject(const ns::Value& project, int64_t libraryID, const std::string& tableName);
+    bool _insertDueDate(const ns::Value& date, int64_t libraryID, const std::string& tableName);
+    bool _insertNotes(const ns::Value& note, int64_t libraryID, const std::string& tableName);
+    // Linked to-dos / events given as item dictionaries ("uid", "completionDate", "dueDate" /
+    // "startDate"; dates as dates or tag JSON date text) or as calendar item objects
+    // (ns::Value::object of a std::shared_ptr<CVCalendarItemInterface>).
+    bool _insertICalTasks(const ns::Value& tasks, int64_t libraryID, const std::string& tableName);
+    bool _insertICalEvents(const ns::Value& events, int64_t libraryID, const std::string& tableName);
+    bool _insertICalTasks(const std::vector<std::shared_ptr<CVCalendarItemInterface>>& tasks, int64_t libraryID,
+                          const std::string& tableName);
+    bool _insertICalEvents(const std::vector<std::shared_ptr<CVCalendarItemInterface>>& events, int64_t libraryID,
+                           const std::string& tableName);
+
+    // Reads a follow-up date given as a date or as tag JSON date text (also its AM/PM form and
+    // the form written with the user's own AM/PM symbols); none when it is neither.
+    static std::optional<ns::Date> dueDateFromValue(const ns::Value& value);
+
+    // True when the statement just run on `database` left an error (a code other than 0 and 101);
+    // then logs "CVDB Err ..." with the statement.
+    static bool logIfError(LanyxDatabase& database, const std::string& statement);
+
+private:
+    CVDBController();
+    void start(const std::optional<std::string>& path);
+    bool openStep(const std::shared_ptr<CVDatabase>& database);
+    void upgradeInPlace(const std::shared_ptr<CVDatabase>& database);
+    bool tableNameAllowed(const std::string& tableName) const;
+
+    struct CalendarRow {
+        std::optional<std::string> identifier;
+        bool completed = false;
+        ns::Value date;
+    };
+    bool insertCalendarRows(const std::vector<CalendarRow>& rows, bool events, int64_t libraryID,
+                            const std::string& tableName);
+
+    mutable std::mutex mutex_;  // guards the fields below
+    int64_t currentDatabaseVersion_ = 0;
+    int32_t status_ = 0;
+    std::shared_ptr<CVDatabase> mainDatabase_;
+    std::optional<std::string> databaseUUID_;
+    std::optional<std::string> updateSelector_;
+    IndexCache projectCache_;
+    IndexCache keywordCache_;
+    std::shared_ptr<ns::OperationQueue> scanEmlxQueue_;
+    std::shared_ptr<ns::OperationQueue> dbOperationQueue_;
+    std::function<void(CVDBController&)> accountsDidFinishLoadingAction_;
+    std::optional<ns::ObserverToken> accountsObserver_;
+};
+
+// The host mail library's identifier: the "UUID" property of the host's "Envelope Index" in its
+// MailData folder, read once with the sqlite3 program (an argument vector, never a shell) and
+// held for the process, also when the program printed nothing (then ""). None when the program
+// could not be run; the next call tries again.
+std::optional<std::string> mailLibraryUUID();
+
+// Tests: the program to run in place of /usr/bin/sqlite3 and the "Envelope Index" file to read
+// (none = the host's own), and forgetting the held identifier.
+void CVSetMailLibraryUUIDSourceForTesting(std::optional<std::string> program, std::optional<std::string> envelopeIndexPath);
+void CVResetMailLibraryUUIDForTesting();

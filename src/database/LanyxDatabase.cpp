@@ -1,0 +1,604 @@
+#include "src/database/LanyxDatabase.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdarg>
+#include <cstdlib>
+
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/StringCompare.h"
+#include "platform/foundation/SystemLog.h"
+
+namespace {
+
+// The connection's lines go to the system log, as every user of the class (plug-in, rebuild tool)
+// shares it.
+void lanyxLog(const std::string& message) { ns::SystemLog::log("quenbry.Corvane", "LanyxDatabase", message); }
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, args);
+    va_end(args);
+    return out;
+}
+
+bool isValidUtf8(const unsigned char* s, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        std::size_t extra;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Leading-number readings of a text, as Foundation's intValue/longLongValue/doubleValue: leading
+// white space skipped, an optional sign, then digits; out-of-range values clamp.
+int64_t leadingInteger(const std::string& text) {
+    const char* p = text.c_str();
+    while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    int64_t value = 0;
+    bool overflow = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        int digit = *p - '0';
+        if (!overflow) {
+            if (value > (INT64_MAX - digit) / 10)
+                overflow = true;
+            else
+                value = value * 10 + digit;
+        }
+    }
+    if (overflow) return negative ? INT64_MIN : INT64_MAX;
+    return negative ? -value : value;
+}
+
+int leadingInt32(const std::string& text) {
+    int64_t v = leadingInteger(text);
+    return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
+}
+
+double leadingDouble(const std::string& text) {
+    const char* p = text.c_str();
+    while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '+') ++p;
+    double value = 0;
+    std::from_chars(p, text.c_str() + text.size(), value, std::chars_format::general);
+    return value;
+}
+
+}  // namespace
+
+// ---- Row ---------------------------------------------------------------------------------------
+
+LanyxDatabaseRow::LanyxDatabaseRow(std::vector<std::string> columnData) : columnData_(std::move(columnData)) {}
+
+int LanyxDatabaseRow::intForColumnIndex(std::size_t index) const { return leadingInt32(columnData_.at(index)); }
+int64_t LanyxDatabaseRow::longForColumnIndex(std::size_t index) const {
+    return leadingInteger(columnData_.at(index));
+}
+bool LanyxDatabaseRow::boolForColumnIndex(std::size_t index) const { return intForColumnIndex(index) != 0; }
+double LanyxDatabaseRow::doubleForColumnIndex(std::size_t index) const {
+    return leadingDouble(columnData_.at(index));
+}
+std::string LanyxDatabaseRow::stringForColumnIndex(std::size_t index) const { return columnData_.at(index); }
+std::optional<ns::Date> LanyxDatabaseRow::dateForColumnIndex(std::size_t index) const {
+    return ns::Date::fromUnix(doubleForColumnIndex(index));
+}
+
+std::optional<std::size_t> LanyxDatabaseRow::indexForName(const std::string& name) const {
+    auto owner = result_.lock();
+    if (!owner) {
+        lanyxLog("Whoa!  trying to access a nonExistant Lanyx Result");
+        return std::nullopt;
+    }
+    auto index = owner->columnIndexForName(name);
+    if (index && *index >= columnData_.size()) return std::nullopt;
+    return index;
+}
+
+int LanyxDatabaseRow::intForColumn(const std::string& name) const {
+    auto i = indexForName(name);
+    return i ? intForColumnIndex(*i) : 0;
+}
+int64_t LanyxDatabaseRow::longForColumn(const std::string& name) const {
+    auto i = indexForName(name);
+    return i ? longForColumnIndex(*i) : 0;
+}
+bool LanyxDatabaseRow::boolForColumn(const std::string& name) const { return intForColumn(name) != 0; }
+double LanyxDatabaseRow::doubleForColumn(const std::string& name) const {
+    auto i = indexForName(name);
+    return i ? doubleForColumnIndex(*i) : 0.0;
+}
+std::string LanyxDatabaseRow::stringForColumn(const std::string& name) const {
+    auto i = indexForName(name);
+    return i ? stringForColumnIndex(*i) : std::string();
+}
+std::optional<ns::Date> LanyxDatabaseRow::dateForColumn(const std::string& name) const {
+    auto i = indexForName(name);
+    if (!i) return std::nullopt;
+    return dateForColumnIndex(*i);
+}
+
+// ---- Result ------------------------------------------------------------------------------------
+
+std::shared_ptr<LanyxDatabaseResult> LanyxDatabaseResult::make() {
+    return std::shared_ptr<LanyxDatabaseResult>(new LanyxDatabaseResult());
+}
+
+void LanyxDatabaseResult::addRow(std::shared_ptr<LanyxDatabaseRow> row) {
+    if (!row) return;
+    row->result_ = weak_from_this();
+    rows_.push_back(std::move(row));
+}
+
+std::optional<std::size_t> LanyxDatabaseResult::columnIndexForName(const std::string& name) const {
+    auto it = std::find(columnNames_.begin(), columnNames_.end(), name);
+    if (it == columnNames_.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - columnNames_.begin());
+}
+
+// ---- Connection life ---------------------------------------------------------------------------
+
+std::shared_ptr<LanyxDatabase> LanyxDatabase::databaseWithPath(const std::string& path) {
+    return std::make_shared<LanyxDatabase>(path);
+}
+
+LanyxDatabase::LanyxDatabase(std::string path) : databasePath_(std::move(path)) {}
+
+LanyxDatabase::~LanyxDatabase() { close(); }
+
+std::string LanyxDatabase::description() const {
+    return format("<LanyxDatabase: %p %s>", static_cast<const void*>(this), databasePath_.c_str());
+}
+
+std::shared_ptr<CVDatabase> CVDatabase::databaseWithPath(const std::string& path) {
+    return std::make_shared<CVDatabase>(path);
+}
+
+std::string CVDatabase::description() const {
+    return format("<CVDatabase: %p %s>", static_cast<const void*>(this), databasePath().c_str());
+}
+
+bool LanyxDatabase::open() {
+    std::lock_guard lock(handleMutex_);
+    if (opened_) return true;
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open(databasePath_.c_str(), &handle);
+    if (rc != SQLITE_OK) {
+        lanyxLog(format("[LanyxDatabase] Error opening DB: %d", rc));
+        openErrorCode_ = rc;
+        // A failed open still hands back a handle that must be released.
+        if (handle) sqlite3_close(handle);
+        return false;
+    }
+    openErrorCode_ = 0;
+    handle_ = handle;
+    opened_ = true;
+    return true;
+}
+
+void LanyxDatabase::finalizeKeywordStatements() {
+    for (sqlite3_stmt** s : {&libIDByKeywordStatement_, &libIDByGmailIDStatement_, &gmailIdByLabelStatement_}) {
+        if (*s) sqlite3_finalize(*s);
+        *s = nullptr;
+    }
+}
+
+void LanyxDatabase::close() {
+    std::lock_guard lock(handleMutex_);
+    if (cachedStatements_) {
+        for (auto& [sql, statement] : *cachedStatements_) sqlite3_finalize(statement);
+        cachedStatements_.reset();
+    }
+    finalizeKeywordStatements();
+    if (handle_) {
+        sqlite3_close(handle_);
+        handle_ = nullptr;
+        opened_ = false;
+    }
+}
+
+bool LanyxDatabase::isOpen() const {
+    std::lock_guard lock(handleMutex_);
+    return opened_;
+}
+
+sqlite3* LanyxDatabase::sqliteHandle() const {
+    std::lock_guard lock(handleMutex_);
+    return handle_;
+}
+
+int LanyxDatabase::lastErrorCode() const {
+    std::lock_guard lock(handleMutex_);
+    return handle_ ? sqlite3_errcode(handle_) : openErrorCode_;
+}
+
+std::optional<std::string> LanyxDatabase::lastErrorMessage() const {
+    std::lock_guard lock(handleMutex_);
+    if (!handle_) return openErrorCode_ ? std::optional<std::string>(sqlite3_errstr(openErrorCode_)) : std::nullopt;
+    if (sqlite3_errcode(handle_) == 0) return std::nullopt;
+    return std::string(sqlite3_errmsg(handle_));
+}
+
+std::size_t LanyxDatabase::cachedStatementCount() const {
+    std::size_t count = 0;
+    const_cast<LanyxDatabase*>(this)->inDatabase([&] { count = cachedStatements_ ? cachedStatements_->size() : 0; });
+    return count;
+}
+
+bool LanyxDatabase::ensureOpen() { return isOpen() || open(); }
+
+void LanyxDatabase::inDatabase(const std::function<void()>& work) {
+    std::shared_ptr<ns::DispatchQueue> queue;
+    {
+        std::lock_guard lock(handleMutex_);
+        if (!queue_) queue_ = ns::DispatchQueue::serial("cvdb." + description());
+        queue = queue_;
+    }
+    // Work that already runs on the queue (a statement inside a statement's work) runs inline.
+    if (queue->isCurrent())
+        work();
+    else
+        queue->sync(work);
+}
+
+// ---- Binding -----------------------------------------------------------------------------------
+
+void LanyxDatabase::bindObject(const ns::Value& value, int column, sqlite3_stmt* statement) {
+    // Values are copied into SQLite so a statement kept in the cache never points at freed memory.
+    switch (value.kind()) {
+        case ns::Value::Kind::Null:
+            sqlite3_bind_null(statement, column);
+            break;
+        case ns::Value::Kind::Data: {
+            const ns::Data& bytes = value.asData();
+            sqlite3_bind_blob64(statement, column, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+            break;
+        }
+        case ns::Value::Kind::Date:
+            sqlite3_bind_double(statement, column, value.asDate().toUnix());
+            break;
+        case ns::Value::Kind::Bool:
+            sqlite3_bind_int(statement, column, value.asBool() ? 1 : 0);
+            break;
+        case ns::Value::Kind::Integer:
+            sqlite3_bind_int64(statement, column, value.asInteger());
+            break;
+        case ns::Value::Kind::Real:
+            sqlite3_bind_double(statement, column, value.asReal());
+            break;
+        case ns::Value::Kind::String: {
+            const std::string& text = value.asString();
+            sqlite3_bind_text64(statement, column, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            break;
+        }
+        default: {
+            std::string text = value.description();
+            sqlite3_bind_text64(statement, column, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            break;
+        }
+    }
+}
+
+bool LanyxDatabase::bindStatement(sqlite3_stmt* statement, const ns::Array& parameters) {
+    int placeholders = sqlite3_bind_parameter_count(statement);
+    int column = 1;
+    for (const ns::Value& value : parameters) {
+        // Positions beyond the placeholders are refused by SQLite; the count check below reports it.
+        if (column <= placeholders) bindObject(value, column, statement);
+        ++column;
+    }
+    return static_cast<int>(parameters.size()) == placeholders;
+}
+
+// ---- Statements --------------------------------------------------------------------------------
+
+std::string LanyxDatabase::textOfColumn(sqlite3_stmt* statement, int column) {
+    int type = sqlite3_column_type(statement, column);
+    if (type == SQLITE_NULL) return std::string();
+    const unsigned char* bytes;
+    int size;
+    if (type == SQLITE_BLOB) {
+        bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, column));
+    } else {
+        bytes = sqlite3_column_text(statement, column);
+    }
+    size = sqlite3_column_bytes(statement, column);
+    if (!bytes || size <= 0) return std::string();
+    if (!isValidUtf8(bytes, static_cast<std::size_t>(size))) return std::string();
+    return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
+bool LanyxDatabase::executeUpdate(const std::string& sql, const ns::Array& parameters) {
+    if (!ensureOpen()) return false;
+    bool answer = false;
+    inDatabase([&] {
+        sqlite3* db = sqliteHandle();
+        if (!db) return;
+        sqlite3_stmt* statement = nullptr;
+        int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+        if (rc == SQLITE_BUSY) {
+            sqlite3_finalize(statement);
+            return;
+        }
+        if (rc != SQLITE_OK) {
+            lanyxLog(format("[LanyxDatabase] Query Failed, Error: %d \"%s\"\n%s\n\n", rc, sqlite3_errmsg(db), sql.c_str()));
+            sqlite3_finalize(statement);
+            return;
+        }
+        if (!statement) {
+            // Only white space or comments: nothing to run.
+            answer = true;
+            return;
+        }
+        if (!bindStatement(statement, parameters)) {
+            lanyxLog("[LanyxDatabase] Invalid bind count for number of arguments. Statement: " + sql);
+            sqlite3_finalize(statement);
+            return;
+        }
+        rc = sqlite3_step(statement);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            const char* message = sqlite3_errmsg(db);
+            if (rc == SQLITE_BUSY)
+                lanyxLog(format("[LanyxDatabase] Query Failed, Database Busy:\n%s\n\n", sql.c_str()));
+            else if (rc == SQLITE_ERROR)
+                lanyxLog(format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) SQLITE_ERROR\n%s\n\n", rc, message, sql.c_str()));
+            else if (rc == SQLITE_MISUSE)
+                lanyxLog(format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) SQLITE_MISUSE\n%s\n\n", rc, message, sql.c_str()));
+            else
+                lanyxLog(format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) UNKNOWN_ERROR\n%s\n\n", rc, message, sql.c_str()));
+        }
+        // A statement whose step failed finalises with that error, so the answer is false.
+        answer = sqlite3_finalize(statement) == SQLITE_OK;
+    });
+    return answer;
+}
+
+sqlite3_stmt* LanyxDatabase::prepareForQuery(const std::string& sql, bool cacheStatement, bool& cached,
+                                             LanyxDatabaseResult* resultForErrors) {
+    cached = false;
+    sqlite3* db = sqliteHandle();
+    if (!db) return nullptr;
+    if (cacheStatement) {
+        if (!cachedStatements_) cachedStatements_ = std::make_unique<std::unordered_map<std::string, sqlite3_stmt*>>();
+        auto it = cachedStatements_->find(sql);
+        if (it != cachedStatements_->end()) {
+            sqlite3_reset(it->second);
+            sqlite3_clear_bindings(it->second);
+            cached = true;
+            return it->second;
+        }
+    }
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+    if (resultForErrors) {
+        resultForErrors->setErrorCode(sqlite3_errcode(db));
+        resultForErrors->setErrorMessage(sqlite3_errcode(db) ? std::optional<std::string>(sqlite3_errmsg(db))
+                                                            : std::nullopt);
+    }
+    if (rc == SQLITE_BUSY && resultForErrors) {
+        lanyxLog(format("[LanyxDatabase] Query Failed, Database Busy:\n%s\n\n", sql.c_str()));
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    if (rc != SQLITE_OK) {
+        lanyxLog(format("[LanyxDatabase] Query Failed, Error: %d \"%s\"\n%s\n\n", rc, sqlite3_errmsg(db), sql.c_str()));
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    if (!statement) return nullptr;  // no statement in the text: nothing to answer
+    if (cacheStatement) {
+        (*cachedStatements_)[sql] = statement;
+        cached = true;
+    }
+    return statement;
+}
+
+void LanyxDatabase::finishStatement(sqlite3_stmt* statement, bool cached) {
+    if (cached)
+        sqlite3_reset(statement);  // stays prepared for its next use; releases its read lock now
+    else
+        sqlite3_finalize(statement);
+}
+
+std::shared_ptr<LanyxDatabaseResult> LanyxDatabase::executeQuery(const std::string& sql, const ns::Array& parameters,
+                                                                 bool cacheStatement) {
+    auto result = LanyxDatabaseResult::make();
+    if (!ensureOpen()) return result;
+    inDatabase([&] {
+        bool cached = false;
+        sqlite3_stmt* statement = prepareForQuery(sql, cacheStatement, cached, result.get());
+        if (!statement) return;
+        if (!bindStatement(statement, parameters)) {
+            lanyxLog("[LanyxDatabase] Invalid bind count for number of arguments. Statement: " + sql);
+            finishStatement(statement, cached);
+            return;
+        }
+        int columns = sqlite3_column_count(statement);
+        for (int i = 0; i < columns; ++i) {
+            const char* name = sqlite3_column_name(statement, i);
+            result->columnNames().push_back(name ? std::string(name) : std::to_string(i));
+            const char* type = sqlite3_column_decltype(statement, i);
+            result->columnTypes().push_back(type ? std::string(type) : std::string());
+        }
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            std::vector<std::string> texts;
+            texts.reserve(static_cast<std::size_t>(columns));
+            for (int i = 0; i < columns; ++i) texts.push_back(textOfColumn(statement, i));
+            result->addRow(std::make_shared<LanyxDatabaseRow>(std::move(texts)));
+        }
+        finishStatement(statement, cached);
+    });
+    return result;
+}
+
+LanyxIndexSet LanyxDatabase::rowIndexesForQuery(const std::string& sql, const ns::Array& parameters,
+                                                bool cacheStatement) {
+    LanyxIndexSet indexes;
+    if (!ensureOpen()) return indexes;
+    inDatabase([&] {
+        bool cached = false;
+        sqlite3_stmt* statement = prepareForQuery(sql, cacheStatement, cached, nullptr);
+        if (!statement) return;
+        if (!bindStatement(statement, parameters)) {
+            lanyxLog("[LanyxDatabase] Invalid bind count for number of arguments. Statement: " + sql);
+            finishStatement(statement, cached);
+            return;
+        }
+        if (sqlite3_column_count(statement) != 1) {
+            lanyxLog("[LanyxDatabase] query producing more than 1 column for single column request");
+            finishStatement(statement, cached);
+            return;
+        }
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            int type = sqlite3_column_type(statement, 0);
+            if (type == SQLITE_BLOB || type == SQLITE_NULL) continue;
+            indexes.insert(static_cast<uint64_t>(sqlite3_column_int64(statement, 0)));
+        }
+        finishStatement(statement, cached);
+    });
+    return indexes;
+}
+
+std::vector<std::string> LanyxDatabase::executeSingleColumnQuery(const std::string& sql, const ns::Array& parameters,
+                                                                 bool cacheStatement) {
+    std::vector<std::string> texts;
+    if (!ensureOpen()) return texts;
+    inDatabase([&] {
+        bool cached = false;
+        sqlite3_stmt* statement = prepareForQuery(sql, cacheStatement, cached, nullptr);
+        if (!statement) return;
+        if (!bindStatement(statement, parameters)) {
+            lanyxLog("[LanyxDatabase] Invalid bind count for number of arguments. Statement: " + sql);
+            finishStatement(statement, cached);
+            return;
+        }
+        if (sqlite3_column_count(statement) != 1) {
+            lanyxLog("[LanyxDatabase] query producing more than 1 column for single column request");
+            finishStatement(statement, cached);
+            return;
+        }
+        while (sqlite3_step(statement) == SQLITE_ROW) texts.push_back(textOfColumn(statement, 0));
+        finishStatement(statement, cached);
+    });
+    return texts;
+}
+
+std::map<std::string, LanyxIndexSet> LanyxDatabase::messageIndexesByKeyword() {
+    std::map<std::string, LanyxIndexSet> byKeyword;
+    if (!ensureOpen()) return byKeyword;
+    inDatabase([&] {
+        sqlite3* db = sqliteHandle();
+        if (!db) return;
+        // Prepared once, then only reset: the map is rebuilt often.
+        auto prepared = [&](sqlite3_stmt*& statement, const char* sql) {
+            if (statement) {
+                sqlite3_reset(statement);
+                return true;
+            }
+            int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+            if (rc != SQLITE_OK) {
+                lanyxLog(format("[LanyxDatabase] Query Failed, Error: %d \"%s\"\n\n", rc, sqlite3_errmsg(db)));
+                sqlite3_finalize(statement);
+                statement = nullptr;
+                return false;
+            }
+            return true;
+        };
+
+        if (!prepared(libIDByKeywordStatement_, "select keyword, LibraryID from keywords")) return;
+        while (sqlite3_step(libIDByKeywordStatement_) == SQLITE_ROW) {
+            const unsigned char* keyword = sqlite3_column_text(libIDByKeywordStatement_, 0);
+            int64_t libraryID = sqlite3_column_int64(libIDByKeywordStatement_, 1);
+            if (!keyword || libraryID == 0) continue;
+            byKeyword[ns::toUpper(reinterpret_cast<const char*>(keyword))].insert(static_cast<uint64_t>(libraryID));
+        }
+        sqlite3_reset(libIDByKeywordStatement_);
+
+        if (!prepared(libIDByGmailIDStatement_, "select gmailmsgID, LibraryID from tagData where gmailMsgID >0")) return;
+        std::map<std::string, LanyxIndexSet> libraryIDsByGmailID;
+        while (sqlite3_step(libIDByGmailIDStatement_) == SQLITE_ROW) {
+            const unsigned char* gmailID = sqlite3_column_text(libIDByGmailIDStatement_, 0);
+            int64_t libraryID = sqlite3_column_int64(libIDByGmailIDStatement_, 1);
+            if (!gmailID || libraryID == 0) continue;
+            libraryIDsByGmailID[reinterpret_cast<const char*>(gmailID)].insert(static_cast<uint64_t>(libraryID));
+        }
+        sqlite3_reset(libIDByGmailIDStatement_);
+
+        if (!prepared(gmailIdByLabelStatement_, "select label,gmailMsgID from gmailLabels")) return;
+        while (sqlite3_step(gmailIdByLabelStatement_) == SQLITE_ROW) {
+            const unsigned char* label = sqlite3_column_text(gmailIdByLabelStatement_, 0);
+            const unsigned char* gmailID = sqlite3_column_text(gmailIdByLabelStatement_, 1);
+            if (!label || !gmailID) continue;
+            LanyxIndexSet& entry = byKeyword[ns::toUpper(reinterpret_cast<const char*>(label))];
+            auto found = libraryIDsByGmailID.find(reinterpret_cast<const char*>(gmailID));
+            if (found != libraryIDsByGmailID.end()) entry.insert(found->second.begin(), found->second.end());
+        }
+        sqlite3_reset(gmailIdByLabelStatement_);
+    });
+    return byKeyword;
+}
+
+// ---- Catalogue ---------------------------------------------------------------------------------
+
+bool LanyxDatabase::tableExists(const std::string& tableName) {
+    std::string lower = tableName;
+    // SQLite's lower() folds ASCII only; fold the same way.
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto result = executeQuery("select [sql] from sqlite_master where [type] = 'table' and lower(name) = ?", {lower});
+    return result->count() > 0;
+}
+
+bool LanyxDatabase::columnExists(const std::string& columnName, const std::string& tableName) {
+    // The name is quoted as an identifier so that no table name can change the statement.
+    std::string quoted = "\"";
+    for (char c : tableName) {
+        quoted += c;
+        if (c == '"') quoted += '"';
+    }
+    quoted += '"';
+    auto result = executeQuery("PRAGMA table_info(" + quoted + ")");
+    for (const auto& row : *result) {
+        if (row->columnData().size() > 1 && ns::compareCaseInsensitive(row->columnData()[1], columnName) == 0)
+            return true;
+    }
+    return false;
+}

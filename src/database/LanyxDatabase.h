@@ -1,0 +1,208 @@
+#pragma once
+// One connection to one SQLite file.
+//
+// A connection wraps a single SQLite handle and offers statements with bound parameters, results
+// whose values are all text, a cache of prepared statements, three readers used by the tag
+// searches (an index set of row ids, a list of texts, the keyword-to-messages map) and catalogue
+// tests. All statement work of one connection runs on the connection's own serial queue, inline
+// when the caller already runs there, so a connection can be shared by any number of threads.
+//
+// Failures never throw: each is a line in the system log and an empty or false answer, and the
+// SQLite code and message stay readable through lastErrorCode()/lastErrorMessage() until the next
+// call on the handle. SQLITE_BUSY is reported, never waited on or retried.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/foundation/Date.h"
+#include "platform/foundation/Value.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ns {
+class DispatchQueue;
+}
+
+// A set of library row ids (or other non-negative row ids), ascending.
+using LanyxIndexSet = std::set<uint64_t>;
+
+class LanyxDatabaseResult;
+
+// One row of a result: every column as text (see LanyxDatabase::textOfColumn for the conversion).
+class LanyxDatabaseRow {
+public:
+    explicit LanyxDatabaseRow(std::vector<std::string> columnData = {});
+
+    const std::vector<std::string>& columnData() const { return columnData_; }
+
+    // By position: the caller keeps the index below the column count.
+    int intForColumnIndex(std::size_t index) const;
+    int64_t longForColumnIndex(std::size_t index) const;
+    int64_t longLongForColumnIndex(std::size_t index) const { return longForColumnIndex(index); }
+    bool boolForColumnIndex(std::size_t index) const;
+    double doubleForColumnIndex(std::size_t index) const;
+    std::string stringForColumnIndex(std::size_t index) const;
+    // Seconds since 1970 (the double reading) as a date.
+    std::optional<ns::Date> dateForColumnIndex(std::size_t index) const;
+
+    // By column name, looked up in the owning result: a name not in the result answers 0, "" or
+    // no date. A row whose result is gone logs that and answers the same.
+    int intForColumn(const std::string& name) const;
+    int64_t longForColumn(const std::string& name) const;
+    int64_t longLongForColumn(const std::string& name) const { return longForColumn(name); }
+    bool boolForColumn(const std::string& name) const;
+    double doubleForColumn(const std::string& name) const;
+    std::string stringForColumn(const std::string& name) const;
+    std::optional<ns::Date> dateForColumn(const std::string& name) const;
+
+    // The owning result; empty once that result is destroyed.
+    std::shared_ptr<const LanyxDatabaseResult> result() const { return result_.lock(); }
+
+private:
+    friend class LanyxDatabaseResult;
+    std::optional<std::size_t> indexForName(const std::string& name) const;
+
+    std::vector<std::string> columnData_;
+    std::weak_ptr<const LanyxDatabaseResult> result_;
+};
+
+// The answer of a query: column names and declared types, the rows in order, and the error of a
+// failed prepare (0 and no message otherwise). Made only as a shared object (rows point back).
+class LanyxDatabaseResult : public std::enable_shared_from_this<LanyxDatabaseResult> {
+public:
+    static std::shared_ptr<LanyxDatabaseResult> make();
+
+    int errorCode() const { return errorCode_; }
+    void setErrorCode(int code) { errorCode_ = code; }
+    const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+    void setErrorMessage(std::optional<std::string> message) { errorMessage_ = std::move(message); }
+
+    std::vector<std::string>& columnNames() { return columnNames_; }
+    const std::vector<std::string>& columnNames() const { return columnNames_; }
+    std::vector<std::string>& columnTypes() { return columnTypes_; }
+    const std::vector<std::string>& columnTypes() const { return columnTypes_; }
+
+    std::size_t count() const { return rows_.size(); }
+    const std::shared_ptr<LanyxDatabaseRow>& rowAtIndex(std::size_t index) const { return rows_.at(index); }
+    const std::vector<std::shared_ptr<LanyxDatabaseRow>>& rows() const { return rows_; }
+    void addRow(std::shared_ptr<LanyxDatabaseRow> row);
+
+    // Position of the name in columnNames (exact, case-sensitive); none when absent.
+    std::optional<std::size_t> columnIndexForName(const std::string& name) const;
+
+    auto begin() const { return rows_.begin(); }
+    auto end() const { return rows_.end(); }
+
+private:
+    LanyxDatabaseResult() = default;
+
+    int errorCode_ = 0;
+    std::optional<std::string> errorMessage_;
+    std::vector<std::string> columnNames_;
+    std::vector<std::string> columnTypes_;
+    std::vector<std::shared_ptr<LanyxDatabaseRow>> rows_;
+};
+
+class LanyxDatabase : public std::enable_shared_from_this<LanyxDatabase> {
+public:
+    // A new connection on the path, not yet open.
+    static std::shared_ptr<LanyxDatabase> databaseWithPath(const std::string& path);
+    explicit LanyxDatabase(std::string path);
+    virtual ~LanyxDatabase();
+    LanyxDatabase(const LanyxDatabase&) = delete;
+    LanyxDatabase& operator=(const LanyxDatabase&) = delete;
+
+    // Opens the file read-write, creating it when missing, with no busy time-out. True at once when
+    // already open. Failure is logged with SQLite's code.
+    bool open();
+    // Finalises every cached and keyword statement, then closes the handle. A later statement opens
+    // the connection again. Only call it once every statement user has finished.
+    void close();
+    bool isOpen() const;
+
+    const std::string& databasePath() const { return databasePath_; }
+    // The raw handle, for callers that step their own statements (from the database operation
+    // queue only); null while closed.
+    sqlite3* sqliteHandle() const;
+    // "<ClassName: address path>", used to label the connection's queue.
+    virtual std::string description() const;
+    // A lock on the connection object for work that must not interleave with other such work
+    // (schema creation).
+    std::recursive_mutex& objectLock() { return objectLock_; }
+
+    // Statements. Parameters bind to the "?" placeholders in order; their count must match.
+    bool executeUpdate(const std::string& sql, const ns::Array& parameters = {});
+    std::shared_ptr<LanyxDatabaseResult> executeQuery(const std::string& sql, const ns::Array& parameters = {},
+                                                      bool cacheStatement = false);
+    // The first column's integer values of every row that is neither NULL nor a BLOB; the
+    // statement must select exactly one column.
+    LanyxIndexSet rowIndexesForQuery(const std::string& sql, const ns::Array& parameters = {},
+                                     bool cacheStatement = false);
+    // One text per row of a one-column statement ("" for NULL).
+    std::vector<std::string> executeSingleColumnQuery(const std::string& sql, const ns::Array& parameters = {},
+                                                      bool cacheStatement = false);
+    // Upper-cased keyword or Gmail label to the library ids that carry it.
+    std::map<std::string, LanyxIndexSet> messageIndexesByKeyword();
+
+    bool tableExists(const std::string& tableName);
+    bool columnExists(const std::string& columnName, const std::string& tableName);
+
+    // Binds every value at positions 1, 2, 3 ...; true when the count equals the statement's
+    // placeholder count. Values are copied into SQLite.
+    static bool bindStatement(sqlite3_stmt* statement, const ns::Array& parameters);
+    static void bindObject(const ns::Value& value, int column, sqlite3_stmt* statement);
+
+    // The SQLite result code of the most recent call on the handle; meaningful only for the caller
+    // that made that call. 101 (SQLITE_DONE) counts as no error for callers.
+    int lastErrorCode() const;
+    bool hadError() const { return lastErrorCode() != 0; }
+    std::optional<std::string> lastErrorMessage() const;
+
+    // The number of prepared statements in the cache (for checks of the cache's behaviour).
+    std::size_t cachedStatementCount() const;
+
+    // The text of one column of the current row: NULL is "", other values are SQLite's text form
+    // (BLOBs their bytes), "" when not valid UTF-8.
+    static std::string textOfColumn(sqlite3_stmt* statement, int column);
+
+protected:
+    // Runs work on the connection's serial queue; inline when the caller already runs there.
+    void inDatabase(const std::function<void()>& work);
+
+private:
+    // Opens when needed; false when that fails.
+    bool ensureOpen();
+    // Prepares or takes from the cache; null on failure (logged). `cached` tells which.
+    sqlite3_stmt* prepareForQuery(const std::string& sql, bool cacheStatement, bool& cached,
+                                  LanyxDatabaseResult* resultForErrors);
+    void finishStatement(sqlite3_stmt* statement, bool cached);
+    void finalizeKeywordStatements();
+
+    const std::string databasePath_;
+    std::recursive_mutex objectLock_;
+    mutable std::mutex handleMutex_;  // guards handle_/opened_ against racing open/close
+    sqlite3* handle_ = nullptr;
+    bool opened_ = false;
+    int openErrorCode_ = 0;
+    std::shared_ptr<ns::DispatchQueue> queue_;
+    sqlite3_stmt* libIDByKeywordStatement_ = nullptr;
+    sqlite3_stmt* libIDByGmailIDStatement_ = nullptr;
+    sqlite3_stmt* gmailIdByLabelStatement_ = nullptr;
+    std::unique_ptr<std::unordered_map<std::string, sqlite3_stmt*>> cachedStatements_;
+};
+
+// The connection class of every tag database file.
+class CVDatabase : public LanyxDatabase {
+public:
+    static std::shared_ptr<CVDatabase> databaseWithPath(const std::string& path);
+    explicit CVDatabase(std::string path) : LanyxDatabase(std::move(path)) {}
+    std::string description() const override;
+};
