@@ -1,7 +1,11 @@
 #pragma once
 // Property lists (XML and binary) read and written through libplist, mapped onto ns::Value:
 // dictionary, array, string, integer, real, boolean, date (seconds since 2001-01-01 UTC) and data.
-// Null and object values have no property-list form: writing a value that contains one fails.
+// Null and object values have no property-list form: writing a value that contains one fails. Dates
+// are kept by libplist as whole 32-bit seconds plus microseconds, so only those from about 1933 to
+// 2069 can be written; others fail the write rather than being stored wrong. XML keeps dates to the
+// whole second, truncated toward the reference date (its text form has no fraction); binary keeps
+// microseconds.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +30,10 @@ bool writePropertyListFile(const std::string& path, const Value& value, PlistFor
 std::optional<Value> propertyListFromData(std::string_view bytes, Error* error = nullptr);
 std::optional<Value> propertyListFromData(const Data& bytes, Error* error = nullptr);
 
-// Serialises a value; empty Data when it contains a null or an object (check isPropertyList first).
+// Serialises a value; empty Data when it has no property-list form (check isPropertyList first).
 Data dataFromPropertyList(const Value& value, PlistFormat format = PlistFormat::XML);
 
-// Whether every value inside has a property-list form (no nulls, no objects).
+// Whether every value inside has a property-list form (no nulls, no objects, dates in range).
 bool isPropertyList(const Value& value);
 
 }  // namespace ns

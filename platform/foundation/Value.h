@@ -97,9 +97,10 @@ class Value {
   }
 
   // Lenient readings, as Foundation's boolValue / integerValue / doubleValue / stringValue.
-  // Strings: leading whitespace is skipped; boolValue is true for "Y", "y", "T", "t" or a non-zero
-  // number ("YES", "1", " 12", "0.5"); integerValue reads the leading integer ("12abc" → 12, clamped
-  // to the int64 range); doubleValue the leading decimal number. Reals truncate toward zero.
+  // Strings: leading whitespace is skipped. boolValue is true when, after an optional sign and any
+  // zeros, the text starts with "Y", "y", "T", "t" or a digit 1-9 ("YES", "1", " 12", "-3"; "0.5" is
+  // false). integerValue reads the leading integer ("12abc" → 12, clamped to the int64 range);
+  // doubleValue the leading decimal number. Reals truncate toward zero (NaN → 0).
   // stringValue: strings as is, numbers in their shortest round-trip form ("1", "0.1", "1e+20";
   // booleans "1"/"0"), dates as "2001-01-01 00:00:00 +0000"; other kinds "".
   bool boolValue() const;

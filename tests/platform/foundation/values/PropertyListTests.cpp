@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "tests/platform/foundation/values/TempHome.h"
+
+namespace {
+
+ns::Value sample() {
+  return ns::Dictionary{
+      {"name", "Corvane ✓"},
+      {"count", 42},
+      {"negative", -7},
+      {"big", int64_t{1} << 40},
+      {"ratio", 0.25},
+      {"on", true},
+      {"off", false},
+      {"when", ns::Date{600000000}},
+      {"bytes", ns::Data{0, 1, 2, 255}},
+      {"empty", ns::Dictionary{}},
+      {"list", ns::Array{"a", 1, ns::Array{ns::Dictionary{{"deep", "yes"}}}}},
+  };
+}
+
+class PropertyListFormats : public ::testing::TestWithParam<ns::PlistFormat> {};
+
+TEST_P(PropertyListFormats, RoundTripsEveryKindThroughFiles) {
+  TempHome home;
+  const std::string path = home.file("sample.plist");
+  ns::Error error;
+  ASSERT_TRUE(ns::writePropertyListFile(path, sample(), GetParam(), &error)) << error.message;
+  auto back = ns::readPropertyListFile(path, &error);
+  ASSERT_TRUE(back) << error.message;
+  EXPECT_EQ(*back, sample()) << back->description();
+  // Kinds survive, not only numeric equality.
+  EXPECT_TRUE((*back)["count"].isInteger());
+  EXPECT_TRUE((*back)["ratio"].isReal());
+  EXPECT_TRUE((*back)["on"].isBool());
+  EXPECT_EQ((*back)["negative"].asInteger(), -7);
+  // The write left only the target behind.
+  EXPECT_EQ(ns::contentsOfDirectory(home.path()), std::vector<std::string>{"sample.plist"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, PropertyListFormats, ::testing::Values(ns::PlistFormat::XML, ns::PlistFormat::Binary));
+
+TEST(PropertyList, FormatIsDetectedFromTheBytes) {
+  auto xml = ns::dataFromPropertyList(sample(), ns::PlistFormat::XML);
+  auto bin = ns::dataFromPropertyList(sample(), ns::PlistFormat::Binary);
+  ASSERT_FALSE(xml.empty());
+  ASSERT_GE(bin.size(), 8u);
+  EXPECT_EQ(std::string(bin.begin(), bin.begin() + 8), "bplist00");
+  EXPECT_EQ(ns::propertyListFromData(xml).value_or(ns::Value()), sample());
+  EXPECT_EQ(ns::propertyListFromData(bin).value_or(ns::Value()), sample());
+}
+
+TEST(PropertyList, DateFractionsSurviveBinaryButXmlKeepsWholeSeconds) {
+  const ns::Value date = ns::Date{-86400.25};  // before the reference date
+  auto bin = ns::propertyListFromData(ns::dataFromPropertyList(date, ns::PlistFormat::Binary));
+  auto xml = ns::propertyListFromData(ns::dataFromPropertyList(date, ns::PlistFormat::XML));
+  ASSERT_TRUE(bin && xml);
+  EXPECT_NEAR(bin->asDate().seconds, -86400.25, 1e-6);
+  EXPECT_EQ(xml->asDate().seconds, -86400);
+}
+
+TEST(PropertyList, ReadsHandWrittenXml) {
+  const std::string text = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>ProductVersion</key>
+	<string>10.13.6</string>
+	<key>Build</key>
+	<integer>3445</integer>
+	<key>Enabled</key>
+	<true/>
+	<key>Since</key>
+	<date>2001-01-02T00:00:00Z</date>
+	<key>Blob</key>
+	<data>AAEC</data>
+	<key>Items</key>
+	<array><real>1.5</real><string>a &amp; b</string></array>
+</dict>
+</plist>
+)";
+  auto value = ns::propertyListFromData(std::string_view(text));
+  ASSERT_TRUE(value);
+  EXPECT_EQ((*value)["ProductVersion"].asString(), "10.13.6");
+  EXPECT_EQ((*value)["Build"].asInteger(), 3445);
+  EXPECT_TRUE((*value)["Enabled"].asBool());
+  EXPECT_EQ((*value)["Since"].asDate(), ns::Date{86400});
+  EXPECT_EQ((*value)["Blob"].asData(), (ns::Data{0, 1, 2}));
+  EXPECT_EQ((*value)["Items"], (ns::Value(ns::Array{1.5, "a & b"})));
+}
+
+TEST(PropertyList, RefusesWhatItCannotReadOrWrite) {
+  TempHome home;
+  ns::Error error;
+  EXPECT_FALSE(ns::readPropertyListFile(home.file("missing.plist"), &error));
+  EXPECT_EQ(error.code, ENOENT);
+
+  for (std::string_view junk : {"", "not a plist", "bplist00garbage", "<plist><dict><key>a</key></plist>"}) {
+    error = {};
+    EXPECT_FALSE(ns::propertyListFromData(junk, &error)) << junk;
+    EXPECT_FALSE(error.message.empty()) << junk;
+  }
+
+  // Values without a property-list form fail the write and leave the old file untouched.
+  const std::string path = home.file("keep.plist");
+  ASSERT_TRUE(ns::writePropertyListFile(path, ns::Dictionary{{"v", 1}}));
+  for (const ns::Value& bad : {ns::Value(ns::Dictionary{{"n", ns::Value()}}),
+                               ns::Value(ns::Array{ns::Value::object(std::make_shared<int>(3))}),
+                               ns::Value(ns::Date{1e12})}) {
+    EXPECT_FALSE(ns::isPropertyList(bad)) << bad.description();
+    EXPECT_TRUE(ns::dataFromPropertyList(bad).empty());
+    EXPECT_FALSE(ns::writePropertyListFile(path, bad, ns::PlistFormat::Binary, &error));
+  }
+  EXPECT_EQ(*ns::readPropertyListFile(path), ns::Value(ns::Dictionary{{"v", 1}}));
+  EXPECT_EQ(ns::contentsOfDirectory(home.path()), std::vector<std::string>{"keep.plist"});
+}
+
+}  // namespace
