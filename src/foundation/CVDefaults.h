@@ -20,6 +20,7 @@
 // that removes the key (and is announced); setObject with a null value removes the key quietly.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -101,7 +102,6 @@ class CVDefaults {
   CVDefaults& operator=(const CVDefaults&) = delete;
 
  private:
-  struct Snapshot;
   ns::Dictionary readDefaultsFromFile();
   void writeFile();
   void refreshIfStale(bool includeHostSettings);
@@ -116,9 +116,14 @@ class CVDefaults {
   ns::Dictionary volatileDefaults_;
   std::set<std::string> logKeys_;
 
-  mutable std::mutex cacheMutex_;  // guards the whole-object swaps below
-  ns::Dictionary defaultDictionary_;
-  ns::Dictionary cachedStandardUserDefaultsDictionary_;
+  // The file cache and the host-settings cache are replaced whole, never changed in place, so a
+  // reader holds on to the dictionary it took while a writer swaps in a new one.
+  using DictionaryRef = std::shared_ptr<const ns::Dictionary>;
+  DictionaryRef defaultDictionary();
+  void setDefaultDictionary(ns::Dictionary dictionary);
+  mutable std::mutex cacheMutex_;
+  DictionaryRef defaultDictionary_;
+  DictionaryRef cachedStandardUserDefaultsDictionary_;
   double lastDiskReadDate_ = 0;
   KeyObserver keyObserver_;
 };

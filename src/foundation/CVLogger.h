@@ -129,6 +129,13 @@ class CVLogger : public PXPluginLogger, public std::enable_shared_from_this<CVLo
 // The logger registered on the application object (its "pluginLogger"), or nullptr.
 std::shared_ptr<PXPluginLogger> CVpluginLogger();
 
+// A plain line to the system log (the host's own log, as NSLog writes it).
+void CVSystemLog(const std::string& text);
+void CVNSLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// printf-style formatting into a string.
+std::string CVStringWithFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string CVStringWithFormatV(const char* format, va_list args);
+
 // Gates used by the macros.
 bool CVLogKeyIsOn(const char* logKey);
 // "Class::method" out of a compiler's pretty function name.
