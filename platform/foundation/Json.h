@@ -1,7 +1,8 @@
 #pragma once
 // JSON read and written through nlohmann-json, mapped onto ns::Value. JSON null reads as a null Value;
 // numbers with a fraction or exponent read as reals, others as integers (too large ones as reals).
-// Written: dates as their seconds since 2001-01-01 UTC, data as base64 text, objects as null.
+// Written: dates as their seconds since 2001-01-01 UTC, data as base64 text, objects, NaN and
+// infinities as null; invalid UTF-8 in strings as U+FFFD.
 #include <optional>
 #include <string>
 #include <string_view>
