@@ -253,11 +253,12 @@ void CVThreadQueue::saveNow() {
       ns::performOnMainThread([notify, batch] { notify(batch); }, false);
     return;
   }
-  // On the main thread the notice is requested at once and the write runs in the background.
+  // On the main thread the notice is requested at once and the write runs in the background. The
+  // notice is requested before the write is queued, so the write can never overtake it.
   const CVQueuedObjects batch = takeAll();
   if (batch.empty()) return;
-  if (auto save = svc.backgroundSaveTagData) timedSaveQueue()->async([save, batch] { save(batch); });
   if (svc.notifyTagsDidChangeForRecords) svc.notifyTagsDidChangeForRecords(batch);
+  if (auto save = svc.backgroundSaveTagData) timedSaveQueue()->async([save, batch] { save(batch); });
 }
 
 void CVThreadQueue::saveImmediatelyAndUpdateDatabase() {
