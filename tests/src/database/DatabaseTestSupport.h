@@ -1,0 +1,108 @@
+#pragma once
+// Shared pieces of the tag-database tests: a fresh HOME per test with the host's library database
+// in place, captured log lines, and small SQLite readers that bypass the code under test.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/SystemLog.h"
+#include "platform/foundation/Thread.h"
+#include "platform/mail/EnvelopeIndex.h"
+#include "src/database/CVDBController.h"
+#include "src/foundation/CVLogger.h"
+#include "src/foundation/CVPaths.h"
+
+namespace cvdbtest {
+
+inline constexpr const char* kHostUUID = "6A1F0C2E-4D2B-4E55-9C0B-2F1B7A9E3D10";
+
+// The plug-in logger lives for the whole binary (its file in a HOME of its own), so the
+// controller's lines reach the system log that the tests read.
+class LoggerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string home = ns::makeTemporaryDirectory("cvdb-logger-");
+        setenv("HOME", home.c_str(), 1);
+        CVResetRememberedPathsForTesting();
+        ns::Thread::markMainThread();
+        CVLogger::registerAsPluginLogger();
+    }
+};
+
+// A fresh HOME with the host's "Envelope Index" carrying kHostUUID, and an empty log.
+class TempHomeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = ns::makeTemporaryDirectory("cvdb-test-");
+        setenv("HOME", home_.c_str(), 1);
+        CVResetRememberedPathsForTesting();
+        CVSetMailLibraryUUIDSourceForTesting(std::nullopt, std::nullopt);
+        writeEnvelopeIndex(kHostUUID);
+        ns::SystemLog::clearCaptured();
+    }
+    void TearDown() override {
+        CVSetMailLibraryUUIDSourceForTesting(std::nullopt, std::nullopt);
+        std::error_code ignored;
+        std::filesystem::remove_all(home_, ignored);
+    }
+
+    // Replaces the host's library database (no identifier row when uuid is none).
+    void writeEnvelopeIndex(const std::optional<std::string>& uuid) {
+        ASSERT_TRUE(mail::createEnvelopeIndex(mail::envelopeIndexPath(CVmailV2MailDataPath()), uuid,
+                                              {{1, 1, "first"}, {2, 1, "second"}}));
+        CVResetMailLibraryUUIDForTesting();
+    }
+
+    std::string databaseFolder() const { return CVdatabasePathCreateIfNeeded(); }
+    std::string databaseFile() const { return ns::appendPathComponent(databaseFolder(), kCVDatabaseFileName); }
+
+    std::string home_;
+};
+
+inline bool logContains(const std::string& text) {
+    auto lines = ns::SystemLog::capturedLines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// Runs SQL on the file directly and answers the first column of every row as text.
+inline std::vector<std::string> rawColumn(const std::string& path, const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        ADD_FAILURE() << "cannot open " << path;
+        return out;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
+    } else {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(statement, 0);
+            out.emplace_back(text ? reinterpret_cast<const char*>(text) : "<null>");
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return out;
+}
+
+// Runs statements on the file directly (to shape fixtures).
+inline void rawExec(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << " in " << sql;
+    sqlite3_free(message);
+    sqlite3_close(db);
+}
+
+}  // namespace cvdbtest

@@ -1,0 +1,231 @@
+// The SQLite connection: binding, text results, the statement cache, the special readers, the
+// catalogue tests and the error reports.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/src/database/DatabaseTestSupport.h"
+
+using cvdbtest::logContains;
+
+namespace {
+
+class LanyxDatabaseTest : public cvdbtest::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        path_ = ns::appendPathComponent(home_, "test.db");
+        db_ = CVDatabase::databaseWithPath(path_);
+        ASSERT_TRUE(db_->open());
+        ASSERT_TRUE(db_->executeUpdate("CREATE TABLE t (a, b)"));
+    }
+    std::string path_;
+    std::shared_ptr<CVDatabase> db_;
+};
+
+// Exposes the connection's queue so nested statement work can be run from inside it.
+class NestingDatabase : public CVDatabase {
+public:
+    using CVDatabase::CVDatabase;
+    using CVDatabase::inDatabase;
+};
+
+TEST_F(LanyxDatabaseTest, ValuesBindByKindAndReadBackAsText) {
+    struct Case {
+        const char* name;
+        ns::Value value;
+        const char* sqlType;
+        std::string text;
+    };
+    const ns::Date date = ns::Date::fromUnix(1500000000.5);
+    const Case cases[] = {
+        {"null", ns::Value(), "null", ""},
+        {"true", true, "integer", "1"},
+        {"false", false, "integer", "0"},
+        {"integer", int64_t{1} << 40, "integer", "1099511627776"},
+        {"real", 2.5, "real", "2.5"},
+        {"date as seconds since 1970", date, "real", "1500000000.5"},
+        {"text", "grüße", "text", "grüße"},
+        {"bytes", ns::Data{'a', 'b'}, "blob", "ab"},
+        {"bytes that are not UTF-8", ns::Data{0xff, 0xfe}, "blob", ""},
+        {"array as its description", ns::Array{1, 2}, "text", ns::Value(ns::Array{1, 2}).description()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db_->executeUpdate("DELETE FROM t"));
+        ASSERT_TRUE(db_->executeUpdate("INSERT INTO t (a) VALUES (?)", {c.value}));
+        auto result = db_->executeQuery("SELECT typeof(a) AS type, a FROM t");
+        ASSERT_EQ(result->count(), 1u);
+        EXPECT_EQ(result->rowAtIndex(0)->stringForColumn("type"), c.sqlType);
+        EXPECT_EQ(result->rowAtIndex(0)->stringForColumn("a"), c.text);
+    }
+}
+
+TEST_F(LanyxDatabaseTest, RowReadingsByNameAndPosition) {
+    ASSERT_TRUE(db_->executeUpdate("INSERT INTO t (a, b) VALUES (?, ?)", {"  -12abc", "3.75 rest"}));
+    auto result = db_->executeQuery("SELECT a, b, 1500000000 AS d FROM t");
+    ASSERT_EQ(result->count(), 1u);
+    EXPECT_EQ(result->columnNames(), (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(result->columnIndexForName("b"), 1u);
+    EXPECT_EQ(result->columnIndexForName("B"), std::nullopt);
+    const auto& row = result->rowAtIndex(0);
+    EXPECT_EQ(row->intForColumn("a"), -12);
+    EXPECT_EQ(row->longForColumnIndex(0), -12);
+    EXPECT_TRUE(row->boolForColumn("a"));
+    EXPECT_DOUBLE_EQ(row->doubleForColumn("b"), 3.75);
+    EXPECT_EQ(row->dateForColumn("d"), ns::Date::fromUnix(1500000000));
+    // A name the result does not have.
+    EXPECT_EQ(row->stringForColumn("missing"), "");
+    EXPECT_EQ(row->intForColumn("missing"), 0);
+    EXPECT_EQ(row->dateForColumn("missing"), std::nullopt);
+}
+
+TEST_F(LanyxDatabaseTest, RowOutlivingItsResultAnswersEmptyAndLogs) {
+    ASSERT_TRUE(db_->executeUpdate("INSERT INTO t (a) VALUES ('x')"));
+    std::shared_ptr<LanyxDatabaseRow> row = db_->executeQuery("SELECT a FROM t")->rowAtIndex(0);
+    EXPECT_EQ(row->stringForColumnIndex(0), "x");
+    EXPECT_EQ(row->stringForColumn("a"), "");
+    EXPECT_TRUE(logContains("Whoa!  trying to access a nonExistant Lanyx Result"));
+}
+
+TEST_F(LanyxDatabaseTest, BindCountMismatchRunsNothing) {
+    EXPECT_FALSE(db_->executeUpdate("INSERT INTO t (a, b) VALUES (?, ?)", {1, 2, 3}));
+    EXPECT_TRUE(logContains("[LanyxDatabase] Invalid bind count for number of arguments. Statement: INSERT INTO t"));
+    EXPECT_FALSE(db_->executeUpdate("INSERT INTO t (a, b) VALUES (?, ?)", {1}));
+    EXPECT_EQ(db_->executeQuery("SELECT a FROM t")->count(), 0u);
+
+    ASSERT_TRUE(db_->executeUpdate("INSERT INTO t (a, b) VALUES (1, 2)"));
+    for (bool cache : {false, true}) {
+        auto result = db_->executeQuery("SELECT a FROM t WHERE a = ?", {1, 2}, cache);
+        EXPECT_EQ(result->count(), 0u);
+        EXPECT_EQ(result->errorCode(), 0);
+    }
+}
+
+TEST_F(LanyxDatabaseTest, FailuresAreLoggedAndReported) {
+    ASSERT_TRUE(db_->executeUpdate("CREATE TABLE u (k TEXT UNIQUE)"));
+    ASSERT_TRUE(db_->executeUpdate("INSERT INTO u (k) VALUES (?)", {"one"}));
+    EXPECT_FALSE(db_->executeUpdate("INSERT INTO u (k) VALUES (?)", {"one"}));
+    EXPECT_TRUE(logContains("[LanyxDatabase] sqlite3_step Failed: (19: UNIQUE constraint failed: u.k) UNKNOWN_ERROR\n"
+                            "INSERT INTO u (k) VALUES (?)"));
+    EXPECT_EQ(db_->lastErrorCode(), SQLITE_CONSTRAINT);
+    EXPECT_TRUE(db_->hadError());
+
+    EXPECT_FALSE(db_->executeUpdate("INSERT INTO nowhere VALUES (1)"));
+    EXPECT_TRUE(logContains("[LanyxDatabase] Query Failed, Error: 1 \"no such table: nowhere\""));
+    EXPECT_EQ(db_->lastErrorMessage(), "no such table: nowhere");
+
+    // A failed prepare is the one error a result carries.
+    auto result = db_->executeQuery("SELECT * FROM nowhere");
+    EXPECT_EQ(result->errorCode(), SQLITE_ERROR);
+    EXPECT_EQ(result->errorMessage(), "no such table: nowhere");
+    EXPECT_EQ(result->count(), 0u);
+
+    EXPECT_TRUE(db_->executeUpdate("INSERT INTO t (a) VALUES (1)"));
+    EXPECT_FALSE(db_->hadError());
+    EXPECT_EQ(db_->lastErrorMessage(), std::nullopt);
+}
+
+TEST_F(LanyxDatabaseTest, CachedStatementIsReusedWithFreshRowsAndFinalisedOnClose) {
+    const std::string sql = "SELECT a FROM t WHERE b = ? ORDER BY a";
+    ASSERT_TRUE(db_->executeUpdate("INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'y')"));
+    EXPECT_EQ(db_->executeSingleColumnQuery(sql, {"x"}, true), (std::vector<std::string>{"1"}));
+    ASSERT_TRUE(db_->executeUpdate("INSERT INTO t (a, b) VALUES (3, 'x')"));
+    EXPECT_EQ(db_->executeQuery(sql, {"x"}, true)->count(), 2u);
+    EXPECT_EQ(db_->rowIndexesForQuery(sql, {"y"}, true), (LanyxIndexSet{2}));
+    EXPECT_EQ(db_->cachedStatementCount(), 1u);
+    // Statements not asked to be cached are not kept.
+    db_->executeQuery("SELECT b FROM t");
+    EXPECT_EQ(db_->cachedStatementCount(), 1u);
+
+    db_->close();
+    EXPECT_FALSE(db_->isOpen());
+    EXPECT_EQ(db_->cachedStatementCount(), 0u);
+    // The handle closed cleanly (an unfinalised statement would have kept it busy), and the next
+    // statement opens the connection again.
+    EXPECT_EQ(db_->executeSingleColumnQuery(sql, {"x"}, true), (std::vector<std::string>{"1", "3"}));
+    EXPECT_TRUE(db_->isOpen());
+}
+
+TEST_F(LanyxDatabaseTest, SingleColumnReaders) {
+    ASSERT_TRUE(db_->executeUpdate("INSERT INTO t (a, b) VALUES (7, 'x'), (NULL, 'y'), (X'01', 'z'), (9, NULL)"));
+    EXPECT_EQ(db_->rowIndexesForQuery("SELECT a FROM t"), (LanyxIndexSet{7, 9}));
+    EXPECT_EQ(db_->executeSingleColumnQuery("SELECT b FROM t ORDER BY rowid"),
+              (std::vector<std::string>{"x", "y", "z", ""}));
+
+    EXPECT_TRUE(db_->rowIndexesForQuery("SELECT a, b FROM t").empty());
+    EXPECT_TRUE(db_->executeSingleColumnQuery("SELECT a, b FROM t").empty());
+    EXPECT_TRUE(logContains("[LanyxDatabase] query producing more than 1 column for single column request"));
+}
+
+TEST_F(LanyxDatabaseTest, KeywordMapMergesKeywordsAndGmailLabels) {
+    ASSERT_TRUE(db_->executeUpdate("CREATE TABLE tagdata (LibraryID INTEGER PRIMARY KEY, GMailMsgID INTEGER)"));
+    ASSERT_TRUE(db_->executeUpdate("CREATE TABLE Keywords (keyword TEXT, LibraryID INTEGER)"));
+    ASSERT_TRUE(db_->executeUpdate("CREATE TABLE GMailLabels (label TEXT, GMailMsgID INTEGER)"));
+    ASSERT_TRUE(db_->executeUpdate("INSERT INTO tagdata VALUES (5, 0), (9, 4711), (10, 4711), (11, 815)"));
+    ASSERT_TRUE(db_->executeUpdate(
+        "INSERT INTO Keywords VALUES ('Work', 5), ('straße', 11), ('ignored', 0), (NULL, 12)"));
+    ASSERT_TRUE(db_->executeUpdate("INSERT INTO GMailLabels VALUES ('work', 4711), ('Orphan', 999)"));
+
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass reuses the prepared statements
+        auto map = db_->messageIndexesByKeyword();
+        EXPECT_EQ(map, (std::map<std::string, LanyxIndexSet>{
+                           {"WORK", {5, 9, 10}}, {"STRASSE", {11}}, {"ORPHAN", {}}}));
+    }
+}
+
+TEST_F(LanyxDatabaseTest, CatalogueTestsIgnoreCase) {
+    ASSERT_TRUE(db_->executeUpdate("CREATE TABLE tagdata (LibraryID INTEGER, CorvaneID TEXT)"));
+    EXPECT_TRUE(db_->tableExists("TAGDATA"));
+    EXPECT_FALSE(db_->tableExists("tagdat"));
+    EXPECT_TRUE(db_->columnExists("corvaneid", "TagData"));
+    EXPECT_FALSE(db_->columnExists("notes", "TagData"));
+    // A table name cannot change the statement it is written into.
+    EXPECT_FALSE(db_->columnExists("a", "t); DROP TABLE tagdata; --"));
+    EXPECT_TRUE(db_->tableExists("tagdata"));
+}
+
+TEST_F(LanyxDatabaseTest, NestedStatementWorkRunsInlineOnTheConnectionsQueue) {
+    auto db = std::make_shared<NestingDatabase>(path_);
+    std::vector<std::string> inside;
+    db->inDatabase([&] {
+        ASSERT_TRUE(db->executeUpdate("INSERT INTO t (a) VALUES ('nested')"));
+        inside = db->executeSingleColumnQuery("SELECT a FROM t");
+    });
+    EXPECT_EQ(inside, (std::vector<std::string>{"nested"}));
+}
+
+TEST_F(LanyxDatabaseTest, SharedByManyThreads) {
+    constexpr int kThreads = 4;
+    constexpr int kRows = 50;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRows; ++i) {
+                if (!db_->executeUpdate("INSERT INTO t (a, b) VALUES (?, ?)", {t, i})) ++failures;
+                if (db_->executeQuery("SELECT count(*) FROM t WHERE a = ?", {t}, true)->count() != 1) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(db_->executeSingleColumnQuery("SELECT count(*) FROM t"),
+              (std::vector<std::string>{std::to_string(kThreads * kRows)}));
+}
+
+TEST(LanyxDatabaseOpen, UnopenableFileAnswersEmpty) {
+    ns::SystemLog::clearCaptured();
+    auto db = CVDatabase::databaseWithPath("/nonexistent-folder/for/sure/test.db");
+    EXPECT_FALSE(db->open());
+    EXPECT_TRUE(logContains("[LanyxDatabase] Error opening DB: 14"));
+    EXPECT_FALSE(db->executeUpdate("CREATE TABLE t (a)"));
+    EXPECT_EQ(db->executeQuery("SELECT 1")->count(), 0u);
+    EXPECT_TRUE(db->rowIndexesForQuery("SELECT 1").empty());
+    EXPECT_TRUE(db->messageIndexesByKeyword().empty());
+    EXPECT_FALSE(db->tableExists("t"));
+}
+
+}  // namespace
