@@ -1,0 +1,76 @@
+#pragma once
+// Helpers shared by the concurrency tests: a latch to hold work at a known point, a bounded wait
+// on a condition, and a fresh HOME per test.
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace cvtest {
+
+// Generous: only a broken implementation ever reaches it.
+constexpr double kBound = 20.0;
+
+class Latch {
+ public:
+  void open() {
+    {
+      std::lock_guard l(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Returns false if the latch stayed shut for the bound.
+  bool wait() {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, std::chrono::duration<double>(kBound), [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Polls cond (without sleeping the caller into a fixed delay) until it holds or the bound passes.
+inline bool eventually(const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kBound);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return cond();
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Points HOME at a new temporary folder for the life of the object.
+class TempHome {
+ public:
+  TempHome() {
+    const char* old = getenv("HOME");
+    if (old) saved_ = old;
+    std::string pattern = (std::filesystem::temp_directory_path() / "cv-threads-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+    setenv("HOME", path_.c_str(), 1);
+  }
+  ~TempHome() {
+    if (saved_)
+      setenv("HOME", saved_->c_str(), 1);
+    else
+      unsetenv("HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::optional<std::string> saved_;
+};
+
+}  // namespace cvtest
