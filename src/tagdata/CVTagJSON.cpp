@@ -1,0 +1,351 @@
+#include "src/tagdata/CVTagJSON.h"
+
+#include <unicode/locid.h>
+#include <unicode/parsepos.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+
+#include "platform/appkit/Color.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/SystemLog.h"
+#include "src/foundation/CVColorUtilities.h"
+#include "src/tagdata/CVTagKeys.h"
+
+namespace {
+
+// One formatter per thread and pattern. A formatter is rebuilt when the system's zone changed
+// since it was made, so the text always carries the current offset.
+class JSONDateFormatter {
+public:
+    explicit JSONDateFormatter(const char* pattern) : pattern_(pattern) {}
+
+    std::string format(ns::Date date) {
+        icu::SimpleDateFormat* f = formatter();
+        if (!f) return {};
+        icu::UnicodeString out;
+        f->format(date.toUnix() * 1000.0, out);
+        std::string utf8;
+        out.toUTF8String(utf8);
+        return utf8;
+    }
+
+    std::optional<ns::Date> parse(const std::string& text) {
+        icu::SimpleDateFormat* f = formatter();
+        if (!f || text.empty()) return std::nullopt;
+        icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+        icu::ParsePosition pos(0);
+        UDate d = f->parse(u, pos);
+        if (pos.getErrorIndex() >= 0 || pos.getIndex() != u.length()) return std::nullopt;
+        return ns::Date::fromUnix(d / 1000.0);
+    }
+
+private:
+    icu::SimpleDateFormat* formatter() {
+        std::string zone = ns::defaultTimeZoneName();
+        if (!formatter_ || zone != zone_) {
+            UErrorCode status = U_ZERO_ERROR;
+            auto f = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(pattern_), icu::Locale("en_US"), status);
+            if (U_FAILURE(status)) return nullptr;
+            f->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)));
+            f->setLenient(false);
+            formatter_ = std::move(f);
+            zone_ = zone;
+        }
+        return formatter_.get();
+    }
+
+    const char* pattern_;
+    std::string zone_;
+    std::unique_ptr<icu::SimpleDateFormat> formatter_;
+};
+
+JSONDateFormatter& formatter24() {
+    thread_local JSONDateFormatter f(kCVJSONDatePattern);
+    return f;
+}
+JSONDateFormatter& formatter12() {
+    thread_local JSONDateFormatter f(kCVJSONDatePatternAMPM);
+    return f;
+}
+
+std::optional<ns::Date> dateFromEitherPattern(const std::string& text) {
+    // Cheap shape test first: every JSON date text starts and ends with '@'.
+    if (text.size() < 2 || text.front() != '@' || text.back() != '@') return std::nullopt;
+    if (auto d = formatter24().parse(text)) return d;
+    return formatter12().parse(text);
+}
+
+ns::Value datesToStrings(const ns::Value& v) {
+    if (v.isDate()) return CVJSONDateString(v.asDate());
+    if (v.isDictionary()) return dictionaryByConvertingDatesToStrings(v.asDictionary());
+    if (v.isArray()) return arrayByConvertingDatesToStrings(v.asArray());
+    return v;
+}
+
+bool isJSONSafe(const ns::Value& v) {
+    switch (v.kind()) {
+        case ns::Value::Kind::Null:
+        case ns::Value::Kind::Bool:
+        case ns::Value::Kind::Integer:
+        case ns::Value::Kind::Real:
+        case ns::Value::Kind::String:
+            return true;
+        case ns::Value::Kind::Array:
+            for (const auto& e : v.asArray())
+                if (!isJSONSafe(e)) return false;
+            return true;
+        case ns::Value::Kind::Dictionary:
+            for (const auto& [k, e] : v.asDictionary())
+                if (!isJSONSafe(e)) return false;
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::optional<ns::Dictionary> parseObject(std::string_view text, ns::Error* error) {
+    ns::Error parseError;
+    auto parsed = ns::parseJSON(text, &parseError);
+    if (!parsed) {
+        // Every parse failure here is the platform's "invalid JSON text".
+        if (error) *error = ns::Error{ns::kCocoaErrorDomain, 3840, parseError.message};
+        return std::nullopt;
+    }
+    if (!parsed->isDictionary()) return std::nullopt;
+    return parsed->asDictionary();
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Decodes text written in the non-lossy 7-bit ASCII form: "\uXXXX" (UTF-16 code units, pairs
+// joined) and "\ooo" (octal) stand for their characters; a doubled backslash stays as it is so a
+// JSON escape is not misread. A byte above 127 makes the decoding fail.
+std::optional<std::string> decodeNonLossyASCII(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    auto readU = [&](size_t at, uint32_t& unit) {
+        if (at + 6 > in.size() || in[at] != '\\' || in[at + 1] != 'u') return false;
+        unit = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            int h = hexValue(in[at + 2 + k]);
+            if (h < 0) return false;
+            unit = unit * 16 + static_cast<uint32_t>(h);
+        }
+        return true;
+    };
+    for (size_t i = 0; i < in.size();) {
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c > 127) return std::nullopt;
+        if (c != '\\' || i + 1 >= in.size()) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        char n = in[i + 1];
+        uint32_t unit;
+        if (n == 'u' && readU(i, unit)) {
+            i += 6;
+            if (unit >= 0xD800 && unit < 0xDC00) {
+                uint32_t low;
+                if (readU(i, low) && low >= 0xDC00 && low < 0xE000) {
+                    i += 6;
+                    appendUTF8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                    continue;
+                }
+                unit = 0xFFFD;  // a lone high surrogate has no character
+            } else if (unit >= 0xDC00 && unit < 0xE000) {
+                unit = 0xFFFD;
+            }
+            appendUTF8(out, unit);
+            continue;
+        }
+        if (i + 3 < in.size() && n >= '0' && n <= '7' && in[i + 2] >= '0' && in[i + 2] <= '7' && in[i + 3] >= '0' &&
+            in[i + 3] <= '7') {
+            uint32_t cp = static_cast<uint32_t>((n - '0') * 64 + (in[i + 2] - '0') * 8 + (in[i + 3] - '0'));
+            appendUTF8(out, cp);
+            i += 4;
+            continue;
+        }
+        // Any other escape (a JSON one such as \" or \\) passes through whole.
+        out += '\\';
+        out += n;
+        i += 2;
+    }
+    return out;
+}
+
+// Writes a text value or converts a typed value; nullopt drops the key.
+std::optional<ns::Value> colourText(const ns::Value& v) {
+    if (v.isString()) return v;
+    if (auto c = v.asObject<appkit::Color>()) return ns::Value(RGBAstringRepresentation(*c));
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string CVJSONDateString(ns::Date date) { return formatter24().format(date); }
+
+std::optional<ns::Date> CVDateFromJSONDateString(const std::string& text) { return formatter24().parse(text); }
+
+std::optional<ns::Date> CVDateFromJSONDateStringAMPM(const std::string& text) { return formatter12().parse(text); }
+
+std::optional<ns::Date> dateFromCorvaneFormattedDateString(const ns::Value& value) {
+    if (value.isDate()) return value.asDate();
+    if (value.isString()) return CVDateFromJSONDateString(value.asString());
+    return std::nullopt;
+}
+
+ns::Dictionary dictionaryByConvertingDatesToStrings(const ns::Dictionary& dictionary) {
+    ns::Dictionary out;
+    for (const auto& [k, v] : dictionary) out.emplace(k, datesToStrings(v));
+    return out;
+}
+
+ns::Array arrayByConvertingDatesToStrings(const ns::Array& array) {
+    ns::Array out;
+    out.reserve(array.size());
+    for (const auto& v : array) out.push_back(datesToStrings(v));
+    return out;
+}
+
+ns::Dictionary dictionaryByConvertingStringsToDates(const ns::Dictionary& dictionary) {
+    ns::Dictionary out;
+    for (const auto& [k, v] : dictionary) {
+        if (v.isDictionary()) {
+            out.emplace(k, dictionaryByConvertingStringsToDates(v.asDictionary()));
+        } else if (v.isArray()) {
+            out.emplace(k, arrayByConvertingStringsToDates(v.asArray()));
+        } else if (v.isString()) {
+            auto d = dateFromEitherPattern(v.asString());
+            out.emplace(k, d ? ns::Value(*d) : v);
+        } else {
+            out.emplace(k, v);
+        }
+    }
+    return out;
+}
+
+ns::Array arrayByConvertingStringsToDates(const ns::Array& array) {
+    ns::Array out;
+    out.reserve(array.size());
+    for (const auto& v : array) {
+        if (v.isDictionary())
+            out.push_back(dictionaryByConvertingStringsToDates(v.asDictionary()));
+        else if (v.isArray())
+            out.push_back(arrayByConvertingStringsToDates(v.asArray()));
+        else
+            out.push_back(v);
+    }
+    return out;
+}
+
+std::optional<ns::Dictionary> CVDictionaryWithJsonString(std::string_view text, ns::Error* error) {
+    auto object = parseObject(text, error);
+    if (!object) return std::nullopt;
+    ns::Dictionary converted = dictionaryByConvertingStringsToDates(*object);
+    // Free text keeps its form even when it happens to look like a date.
+    for (const char* key : {kCVNoteDataKey, kCVProjectDataKey}) {
+        auto it = object->find(key);
+        if (it != object->end() && it->second.isString()) converted[key] = it->second;
+    }
+    return converted;
+}
+
+std::optional<ns::Dictionary> dictionaryWithTagJson(std::string_view text) {
+    if (text.empty() || text == "{}") return std::nullopt;
+    ns::Error error;
+    auto parsed = ns::parseJSON(text, &error);
+    if (parsed) {
+        if (!parsed->isDictionary()) return std::nullopt;
+        return parsed->asDictionary();
+    }
+    // Stored JSON written by older versions may carry characters in escaped ASCII form.
+    if (auto decoded = decodeNonLossyASCII(text)) {
+        auto second = ns::parseJSON(*decoded);
+        if (second && second->isDictionary()) return second->asDictionary();
+    }
+    ns::SystemLog::log("pellmar.pluginlog", "Pellmar", "Error parsing Json: " + std::string(text));
+    return std::nullopt;
+}
+
+std::optional<std::string> jsonStringWithCVDictionary(const ns::Dictionary& dictionary, ns::Error* error) {
+    ns::Dictionary out;
+    for (const char* key : {kCVKeywordDataKey, kCVProjectDataKey, kCVPriorityDataKey, kCVNoteDataKey,
+                            kCVNoteAsSubjectDataKey, kCVReplyStateDataKey}) {
+        auto it = dictionary.find(key);
+        if (it != dictionary.end()) out.emplace(key, it->second);
+    }
+    if (auto it = dictionary.find(kCVTickleDateDataKey); it != dictionary.end()) {
+        if (it->second.isDate())
+            out.emplace(kCVTickleDateDataKey, CVJSONDateString(it->second.asDate()));
+        else if (it->second.isString())
+            out.emplace(kCVTickleDateDataKey, it->second);
+    }
+    if (auto it = dictionary.find(kCVColorDataKey); it != dictionary.end()) {
+        if (auto text = colourText(it->second)) out.emplace(kCVColorDataKey, *text);
+    }
+    return CVJSONText(out, error);
+}
+
+std::string corvaneJSON(const ns::Dictionary& dictionary) {
+    if (dictionary.empty()) return {};
+    return CVJSONText(dictionaryByConvertingDatesToStrings(dictionary)).value_or(std::string());
+}
+
+ns::Dictionary dictionaryWithCorvaneJSON(std::string_view text) {
+    auto object = parseObject(text, nullptr);
+    if (!object) return {};
+    return dictionaryByConvertingStringsToDates(*object);
+}
+
+std::optional<ns::Dictionary> CVdictionaryWithJSONString(std::string_view text) {
+    return CVDictionaryWithJsonString(text, nullptr);
+}
+
+std::string CVjsonStringValue(const ns::Dictionary& dictionary) {
+    return jsonStringWithCVDictionary(dictionary).value_or(std::string());
+}
+
+ns::Dictionary subdictionaryWithKeys(const ns::Dictionary& dictionary, const std::vector<std::string>& keys) {
+    ns::Dictionary out;
+    for (const auto& key : keys) {
+        auto it = dictionary.find(key);
+        if (it != dictionary.end()) out.emplace(key, it->second);
+    }
+    return out;
+}
+
+std::optional<std::string> CVJSONText(const ns::Dictionary& dictionary, ns::Error* error) {
+    ns::Value value(dictionary);
+    if (!isJSONSafe(value)) {
+        if (error) *error = ns::Error{ns::kCocoaErrorDomain, 3851, "Invalid type in JSON write"};
+        return std::nullopt;
+    }
+    return ns::toJSON(value);
+}
