@@ -38,7 +38,7 @@ public:
 
 // A fresh HOME with the host's "Envelope Index" carrying kHostUUID, and an empty log.
 class TempHomeTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         home_ = ns::makeTemporaryDirectory("cvdb-test-");
         setenv("HOME", home_.c_str(), 1);

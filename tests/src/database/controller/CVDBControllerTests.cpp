@@ -1,0 +1,304 @@
+// The tag database file: its place, the move of the previous generation, the schema, the opening
+// rules against the host library's identifier, the delete trigger and closing.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/foundation/Task.h"
+#include "tests/src/database/DatabaseTestSupport.h"
+
+using cvdbtest::logContains;
+using cvdbtest::rawColumn;
+using cvdbtest::rawExec;
+
+namespace {
+
+class CVDBControllerTest : public cvdbtest::TempHomeTest {
+protected:
+    std::shared_ptr<CVDBController> openController() { return CVDBController::initWithDatabasePath(databaseFile()); }
+
+    // A version-12 file of the host's library, closed again.
+    void makeCurrentDatabase() {
+        auto controller = openController();
+        ASSERT_TRUE(controller->mainDatabase());
+        controller->closeMainDatabase();
+    }
+
+    std::string property(const std::string& key) {
+        auto values = rawColumn(databaseFile(), "SELECT value FROM properties WHERE key = '" + key + "'");
+        return values.empty() ? "<none>" : values.front();
+    }
+};
+
+TEST_F(CVDBControllerTest, FirstLaunchCreatesTheWholeSchema) {
+    auto controller = openController();
+    EXPECT_EQ(controller->databaseStatus(), CVDBController::kStatusMustBuild);
+    ASSERT_TRUE(controller->mainDatabase());
+    EXPECT_EQ(controller->mainDatabase()->databasePath(),
+              ns::appendPathComponent(home_, "Library/Mail/Quenbry/Corvane5Data.db"));
+    EXPECT_EQ(controller->dbOperationQueue()->maxConcurrentOperationCount(), 1);
+    EXPECT_EQ(controller->scanEmlxQueue()->maxConcurrentOperationCount(), 1);
+    controller->closeMainDatabase();
+
+    // What the sqlite3 program itself lists, object by object, in the order made.
+    ns::TaskResult schema = ns::Task::run("/usr/bin/sqlite3", {databaseFile(), ".schema"});
+    ASSERT_TRUE(schema.launched);
+    std::vector<std::string> objects;
+    std::regex head(R"(^CREATE (TABLE|VIRTUAL TABLE|UNIQUE INDEX|INDEX|TRIGGER) (IF NOT EXISTS )?('?\w+'?))",
+                    std::regex::icase);
+    std::istringstream lines(schema.stdout);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, head)) objects.push_back(m[1].str() + " " + m[3].str());
+    }
+    const std::vector<std::string> expected = {
+        "TABLE tagdata",
+        "TABLE Keywords",
+        "TABLE Projects",
+        "TABLE IcalUIDs",
+        "TABLE DueDates",
+        "TABLE GMailLabels",
+        "VIRTUAL TABLE Notes",
+        "TABLE 'Notes_content'",
+        "TABLE 'Notes_segments'",
+        "TABLE 'Notes_segdir'",
+        "INDEX duedate_index",
+        "INDEX ical_index",
+        "INDEX keyword_index",
+        "INDEX messageID_index",
+        "INDEX priority_index",
+        "INDEX project_index",
+        "UNIQUE INDEX tagdata_index",
+        "INDEX gmailMsgID_index",
+        "INDEX idx_kw_libraryId",
+        "INDEX idx_pr_libraryId",
+        "INDEX idx_cal_libraryId",
+        "INDEX idx_dt_libraryId",
+        "TRIGGER after_delete_message",
+        "TABLE properties",
+    };
+    EXPECT_EQ(objects, expected) << schema.stdout;
+    EXPECT_NE(schema.stdout.find("CREATE TABLE tagdata (LibraryID INTEGER PRIMARY KEY, GMailMsgID INTEGER, CorvaneID "
+                                 "TEXT, tags BLOB, notes TEXT, priority INTEGER, messageID TEXT, serverTagState "
+                                 "INTEGER, UNIQUE (LibraryID))"),
+              std::string::npos);
+
+    EXPECT_EQ(property("version"), "12");
+    EXPECT_EQ(property("databaseUUID"), cvdbtest::kHostUUID);
+}
+
+TEST_F(CVDBControllerTest, PreviousGenerationFileMovesAsideUnderAFreeBackupName) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> existing;
+        const char* expectedBackup;
+    };
+    const Case cases[] = {
+        {"first backup name", {}, "Corvane4Data_backup.db"},
+        {"taken names are skipped", {"Corvane4Data_backup.db", "Corvane4Data_backup_2.db"}, "Corvane4Data_backup_3.db"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string folder = ns::makeTemporaryDirectory("cvdb-migrate-");
+        for (const std::string& name : c.existing)
+            ASSERT_TRUE(ns::writeFileAtomically(ns::appendPathComponent(folder, name), "older"));
+        ASSERT_TRUE(ns::writeFileAtomically(ns::appendPathComponent(folder, "Corvane4Data.db"), "previous generation"));
+
+        std::string path = CVDBController::migratePreviousGenerationDatabase(folder);
+        EXPECT_EQ(path, ns::appendPathComponent(folder, "Corvane5Data.db"));
+        EXPECT_EQ(ns::readFile(path), "previous generation");
+        EXPECT_FALSE(ns::fileExists(ns::appendPathComponent(folder, "Corvane4Data.db")));
+        EXPECT_EQ(ns::readFile(ns::appendPathComponent(folder, c.expectedBackup)), "previous generation");
+        for (const std::string& name : c.existing)
+            EXPECT_EQ(ns::readFile(ns::appendPathComponent(folder, name)), "older");
+        std::filesystem::remove_all(folder);
+    }
+
+    // A current file is left alone, and so is the older one beside it.
+    std::string folder = ns::makeTemporaryDirectory("cvdb-migrate-");
+    ASSERT_TRUE(ns::writeFileAtomically(ns::appendPathComponent(folder, "Corvane5Data.db"), "current"));
+    ASSERT_TRUE(ns::writeFileAtomically(ns::appendPathComponent(folder, "Corvane4Data.db"), "previous"));
+    CVDBController::migratePreviousGenerationDatabase(folder);
+    EXPECT_EQ(ns::readFile(ns::appendPathComponent(folder, "Corvane5Data.db")), "current");
+    EXPECT_TRUE(ns::fileExists(ns::appendPathComponent(folder, "Corvane4Data.db")));
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(CVDBControllerTest, OpeningDecidesByVersionAndLibraryIdentifier) {
+    struct Case {
+        const char* name;
+        std::function<void(CVDBControllerTest&)> prepare;
+        int32_t status;
+        bool connected;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"the host's own file", [](CVDBControllerTest&) {}, CVDBController::kStatusUsable, true, nullptr},
+        {"an older version",
+         [](CVDBControllerTest& t) { rawExec(t.databaseFile(), "UPDATE properties SET value = '11' WHERE key = 'version'"); },
+         CVDBController::kStatusMustUpdate, false, "Corvane database Current version: 11, required Version 12"},
+        {"no version row",
+         [](CVDBControllerTest& t) { rawExec(t.databaseFile(), "DELETE FROM properties WHERE key = 'version'"); },
+         CVDBController::kStatusMustUpdate, false, "Corvane database Current version: 0, required Version 12"},
+        {"another library's file",
+         [](CVDBControllerTest& t) {
+             rawExec(t.databaseFile(), "UPDATE properties SET value = 'OTHER-LIBRARY' WHERE key = 'databaseUUID'");
+         },
+         CVDBController::kStatusMustBuild, false,
+         "Corvane database uuid OTHER-LIBRARY doesn't match Mail's Library UUID 6A1F0C2E-4D2B-4E55-9C0B-2F1B7A9E3D10"},
+        {"no identifier row is adopted",
+         [](CVDBControllerTest& t) { rawExec(t.databaseFile(), "DELETE FROM properties WHERE key = 'databaseUUID'"); },
+         CVDBController::kStatusUsable, true, nullptr},
+        {"the host library has no identifier",
+         [](CVDBControllerTest& t) { t.writeEnvelopeIndex(std::nullopt); }, CVDBController::kStatusMustBuild, false,
+         "printed nothing"},
+        {"the identifier program cannot run",
+         [](CVDBControllerTest& t) {
+             CVSetMailLibraryUUIDSourceForTesting("/nonexistent/sqlite3", std::nullopt);
+         },
+         CVDBController::kStatusMustBuild, false, "error querying mail library uuid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();  // each case starts from a fresh home
+        SetUp();
+        makeCurrentDatabase();
+        c.prepare(*this);
+        ns::SystemLog::clearCaptured();
+        auto controller = openController();
+        EXPECT_EQ(controller->databaseStatus(), c.status);
+        EXPECT_EQ(controller->mainDatabase() != nullptr, c.connected);
+        if (c.logged) EXPECT_TRUE(logContains(c.logged));
+        controller->closeMainDatabase();
+    }
+}
+
+TEST_F(CVDBControllerTest, FileWithoutIdentifierAdoptsTheHostsAndIsCurrentAgain) {
+    makeCurrentDatabase();
+    rawExec(databaseFile(), "DELETE FROM properties WHERE key = 'databaseUUID'; "
+                            "UPDATE properties SET value = '13' WHERE key = 'version'");
+    auto controller = openController();
+    EXPECT_EQ(controller->databaseStatus(), CVDBController::kStatusUsable);
+    EXPECT_EQ(controller->databaseUUID(), std::nullopt);
+    controller->closeMainDatabase();
+    EXPECT_EQ(property("databaseUUID"), cvdbtest::kHostUUID);
+    EXPECT_EQ(property("version"), "12");
+
+    auto reopened = openController();
+    EXPECT_EQ(reopened->databaseStatus(), CVDBController::kStatusUsable);
+    EXPECT_EQ(reopened->databaseUUID(), cvdbtest::kHostUUID);
+    EXPECT_EQ(reopened->currentDatabaseVersion(), 12);
+}
+
+TEST_F(CVDBControllerTest, UpgradeAddsNotesTableWithTriggerAndTheTagIdColumn) {
+    makeCurrentDatabase();
+    rawExec(databaseFile(),
+            "DROP TRIGGER after_delete_message; DROP TABLE Notes; "
+            "ALTER TABLE tagdata DROP COLUMN CorvaneID; DROP INDEX priority_index; "
+            "INSERT INTO tagdata (LibraryID, notes) VALUES (1, 'call back'), (2, ''), (3, NULL)");
+    ASSERT_EQ(rawColumn(databaseFile(), "SELECT count(*) FROM pragma_table_info('tagdata') WHERE name = 'CorvaneID'"),
+              std::vector<std::string>{"0"});
+
+    auto controller = openController();
+    EXPECT_EQ(controller->databaseStatus(), CVDBController::kStatusUsable);
+    ASSERT_TRUE(controller->mainDatabase());
+    controller->closeMainDatabase();
+
+    EXPECT_EQ(rawColumn(databaseFile(), "SELECT libraryID || ':' || note FROM Notes"),
+              std::vector<std::string>{"1:call back"});
+    EXPECT_EQ(rawColumn(databaseFile(), "SELECT name FROM sqlite_master WHERE type = 'trigger'"),
+              std::vector<std::string>{"after_delete_message"});
+    EXPECT_EQ(rawColumn(databaseFile(), "SELECT count(*) FROM pragma_table_info('tagdata') WHERE name = 'CorvaneID'"),
+              std::vector<std::string>{"1"});
+    EXPECT_EQ(rawColumn(databaseFile(), "SELECT count(*) FROM sqlite_master WHERE name = 'priority_index'"),
+              std::vector<std::string>{"1"});
+}
+
+TEST_F(CVDBControllerTest, FailedSchemaCreationLeavesNoConnection) {
+    // A leftover full-text table makes the schema's own creation of it fail: everything is rolled
+    // back and nothing is half made.
+    rawExec(databaseFile(), "CREATE VIRTUAL TABLE Notes using fts3(libraryID integer,note text)");
+    auto controller = openController();
+    EXPECT_EQ(controller->databaseStatus(), CVDBController::kStatusMustBuild);
+    EXPECT_FALSE(controller->mainDatabase());
+    EXPECT_TRUE(logContains("CVDB Err 1: table Notes already exists\nQuery:CREATE VIRTUAL TABLE Notes"));
+    EXPECT_EQ(rawColumn(databaseFile(), "SELECT count(*) FROM sqlite_master WHERE name IN ('tagdata', 'properties')"),
+              std::vector<std::string>{"0"});
+}
+
+TEST_F(CVDBControllerTest, DeletingATaggedMessageRemovesItsRowsButKeepsSharedGmailLabels) {
+    auto controller = openController();
+    auto db = controller->mainDatabase();
+    ASSERT_TRUE(db);
+    for (int64_t libraryID : {1, 2, 3}) {
+        int64_t gmailID = libraryID == 3 ? 99 : 77;
+        ASSERT_TRUE(db->executeUpdate("INSERT INTO tagdata (LibraryID, GMailMsgID, notes) VALUES (?, ?, ?)",
+                                      {libraryID, gmailID, "note"}));
+        ASSERT_TRUE(controller->_insertKeywords(ns::Array{"Work"}, libraryID, "Keywords"));
+        ASSERT_TRUE(controller->_insertProject("Apollo", libraryID, "Projects"));
+        ASSERT_TRUE(controller->_insertDueDate(ns::Date::fromUnix(1500000000), libraryID, "DueDates"));
+        ASSERT_TRUE(controller->_insertNotes("note", libraryID, "Notes"));
+        ASSERT_TRUE(controller->_insertICalTasks(ns::Array{ns::Dictionary{{"uid", "T" + std::to_string(libraryID)}}},
+                                                 libraryID, "ICalUids"));
+    }
+    ASSERT_TRUE(controller->_insertGmailLabels(ns::Array{"Inbox"}, 77, "GmailLabels"));
+    ASSERT_TRUE(controller->_insertGmailLabels(ns::Array{"Sent"}, 99, "GmailLabels"));
+
+    auto rowsOf = [&](int64_t libraryID) {
+        std::vector<std::string> counts;
+        for (const char* table : {"Keywords", "Projects", "IcalUIDs", "DueDates", "Notes"})
+            counts.push_back(db->executeSingleColumnQuery(std::string("SELECT count(*) FROM ") + table +
+                                                          " WHERE LibraryID = ?", {libraryID}).at(0));
+        return counts;
+    };
+    auto labels = [&] { return db->executeSingleColumnQuery("SELECT label FROM GMailLabels ORDER BY label"); };
+
+    ASSERT_TRUE(db->executeUpdate("DELETE FROM tagdata WHERE LibraryID = ?", {1}));
+    EXPECT_EQ(rowsOf(1), std::vector<std::string>(5, "0"));
+    EXPECT_EQ(rowsOf(2), std::vector<std::string>(5, "1"));
+    EXPECT_EQ(labels(), (std::vector<std::string>{"Inbox", "Sent"}));  // message 2 still has Gmail id 77
+
+    ASSERT_TRUE(db->executeUpdate("DELETE FROM tagdata WHERE LibraryID = ?", {2}));
+    EXPECT_EQ(labels(), std::vector<std::string>{"Sent"});
+    EXPECT_EQ(rowsOf(3), std::vector<std::string>(5, "1"));
+}
+
+TEST_F(CVDBControllerTest, ClosingLetsQueuedWritesFinishFirst) {
+    auto controller = openController();
+    auto db = controller->mainDatabase();
+    ASSERT_TRUE(db);
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    ASSERT_TRUE(controller->queueWrite([opened] { opened.wait(); }));
+    for (int64_t libraryID = 1; libraryID <= 3; ++libraryID) {
+        ASSERT_TRUE(controller->queueWrite([db, libraryID] {
+            db->executeUpdate("INSERT INTO tagdata (LibraryID) VALUES (?)", {libraryID});
+        }));
+    }
+    std::thread closer([&] { controller->closeMainDatabase(); });
+    gate.set_value();
+    closer.join();
+
+    EXPECT_FALSE(controller->mainDatabase());
+    EXPECT_FALSE(controller->dbOperationQueue());
+    EXPECT_FALSE(db->isOpen());
+    EXPECT_FALSE(controller->queueWrite([] { ADD_FAILURE() << "ran after closing"; }));
+    EXPECT_FALSE(controller->performReadAndWait([] { ADD_FAILURE() << "ran after closing"; }));
+    EXPECT_EQ(rawColumn(databaseFile(), "SELECT count(*) FROM tagdata"), std::vector<std::string>{"3"});
+}
+
+TEST_F(CVDBControllerTest, NoPathMeansNoConnection) {
+    auto controller = CVDBController::initWithDatabasePath(std::nullopt);
+    EXPECT_EQ(controller->databaseStatus(), CVDBController::kStatusUsable);
+    EXPECT_FALSE(controller->mainDatabase());
+    EXPECT_TRUE(logContains("Cannot open database -- path is not valid"));
+}
+
+}  // namespace
+
+static ::testing::Environment* const loggerEnvironment =
+    ::testing::AddGlobalTestEnvironment(new cvdbtest::LoggerEnvironment);
