@@ -277,14 +277,16 @@ void DispatchGroup::enter() {
 }
 
 void DispatchGroup::leave() {
-  decltype(state_->notifications) ready;
+  // A waiter may destroy the group as soon as the count reaches zero: keep the state alive.
+  auto state = state_;
+  decltype(state->notifications) ready;
   {
-    std::lock_guard l(state_->m);
-    if (state_->count == 0) return;  // an unbalanced leave is ignored rather than going negative
-    if (--state_->count > 0) return;
-    ready.swap(state_->notifications);
+    std::lock_guard l(state->m);
+    if (state->count == 0) return;  // an unbalanced leave is ignored rather than going negative
+    if (--state->count > 0) return;
+    ready.swap(state->notifications);
   }
-  state_->cv.notify_all();
+  state->cv.notify_all();
   for (auto& [queue, fn] : ready) queue->async(std::move(fn));
 }
 

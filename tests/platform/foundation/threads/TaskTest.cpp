@@ -65,21 +65,29 @@ TEST(Task, MissingProgramIsReportedNotLaunched) {
 
 TEST(Task, StdinEnvironmentAndWorkingFolder) {
   std::string big(1 << 20, 'x');  // larger than a pipe: written in pieces
-  auto echo = Task::run("/bin/cat", {}, TaskOptions{.stdinData = big});
+  TaskOptions withInput;
+  withInput.stdinData = big;
+  auto echo = Task::run("/bin/cat", {}, withInput);
   EXPECT_EQ(echo.stdout.size(), big.size());
   EXPECT_EQ(echo.stdout, big);
 
-  auto env = Task::run("/usr/bin/env", {}, TaskOptions{.env = std::map<std::string, std::string>{{"ONLY", "1 2"}}});
+  TaskOptions onlyEnv;
+  onlyEnv.env = std::map<std::string, std::string>{{"ONLY", "1 2"}};
+  auto env = Task::run("/usr/bin/env", {}, onlyEnv);
   EXPECT_EQ(env.stdout, "ONLY=1 2\n");
 
   cvtest::TempHome dir;
-  auto pwd = Task::run("/bin/pwd", {}, TaskOptions{.cwd = dir.path()});
+  TaskOptions inDir;
+  inDir.cwd = dir.path();
+  auto pwd = Task::run("/bin/pwd", {}, inDir);
   EXPECT_EQ(std::filesystem::canonical(pwd.stdout.substr(0, pwd.stdout.size() - 1)),
             std::filesystem::canonical(dir.path()));
 }
 
 TEST(Task, TimeoutStopsTheProgramAndItsChildren) {
-  auto r = Task::run(kSh, {"-c", "sleep 60 & sleep 60; wait"}, TaskOptions{.timeoutSeconds = 0.2});
+  TaskOptions bounded;
+  bounded.timeoutSeconds = 0.2;
+  auto r = Task::run(kSh, {"-c", "sleep 60 & sleep 60; wait"}, bounded);
   EXPECT_TRUE(r.launched);
   EXPECT_TRUE(r.timedOut);
   EXPECT_TRUE(r.signalled);

@@ -20,10 +20,9 @@ constexpr double kBound = 20.0;
 class Latch {
  public:
   void open() {
-    {
-      std::lock_guard l(m_);
-      open_ = true;
-    }
+    // Notify under the lock: the waiter may destroy the latch as soon as it sees it open.
+    std::lock_guard l(m_);
+    open_ = true;
     cv_.notify_all();
   }
   // Returns false if the latch stayed shut for the bound.
