@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,7 +77,10 @@ bool moveItem(const std::string& from, const std::string& to, Error* error) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(from, ec))) return posixError(error, ENOENT, "Cannot move " + from);
   if (fs::exists(fs::symlink_status(to, ec))) return posixError(error, EEXIST, "Cannot move to " + to);
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  // RENAME_NOREPLACE keeps an item created meanwhile at the destination from being overwritten.
+  int result = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (result != 0 && (errno == EINVAL || errno == ENOSYS)) result = ::rename(from.c_str(), to.c_str());
+  if (result == 0) return true;
   if (errno != EXDEV) return posixError(error, errno, "Cannot move " + from + " to " + to);
   // Another file system: copy, then remove the original.
   if (!copyItem(from, to, error)) return false;
