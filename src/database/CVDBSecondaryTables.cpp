@@ -136,7 +136,8 @@ bool CVDBController::_insertDueDate(const ns::Value& date, int64_t libraryID, co
     if (!tableNameAllowed(tableName)) return false;
     std::optional<ns::Date> dueDate = dueDateFromValue(date);
     if (!dueDate) {
-        CVDBLog("CVDB Err: Tickle Date to insert is not a NSDate object: %s", date.description().c_str());
+        std::string shown = date.isString() ? date.asString() : date.description();
+        CVDBLog("CVDB Err: Tickle Date to insert is not a NSDate object: %s", shown.c_str());
         return true;
     }
     auto database = mainDatabase();
