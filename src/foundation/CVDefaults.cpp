@@ -287,7 +287,7 @@ ns::Dictionary CVDefaults::readDefaultsFromFile() {
 void CVDefaults::refreshIfStale(bool includeHostSettings) {
   {
     std::lock_guard<std::mutex> lock(cacheMutex_);
-    if (now() - lastDiskReadDate_ <= kCacheLifetime) return;
+    if (lastDiskReadDate_ != 0 && now() - lastDiskReadDate_ <= kCacheLifetime) return;  // 0 forces a re-read
   }
   if (includeHostSettings) {
     auto host = std::make_shared<const ns::Dictionary>(ns::UserDefaults::standardDictionaryRepresentation());

@@ -97,7 +97,7 @@ ns::Value PXCommonDefaults_CV::defaultForKey(const std::string& key) {
   {
     std::lock_guard<std::mutex> lock(lock_);
     double now = ns::Clock::now().seconds;
-    stale = now - lastReadDate_ > kCacheLifetime;
+    stale = lastReadDate_ == 0 || now - lastReadDate_ > kCacheLifetime;  // a fresh object reads at once
     if (stale) lastReadDate_ = now;
   }
   if (stale) readDefaultsFromFile();
