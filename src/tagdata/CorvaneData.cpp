@@ -785,6 +785,8 @@ void CorvaneData::removeKeywords(const std::vector<std::string>& keywords) {
 
 void CorvaneData::clearAllTags() {
     Lock g(lock_);
+    // A record that already suppresses saves (a temporary copy) must keep doing so afterwards.
+    bool wasSuppressed = (internalFlags_ & kCVInternalFlag_suppressSave) != 0;
     addInternalFlag(kCVInternalFlag_suppressSave);
     setKeywords(std::optional<std::vector<std::string>>());
     setProject(ns::Value());
@@ -796,7 +798,7 @@ void CorvaneData::clearAllTags() {
     setReplyState(0);
     setEvents(std::nullopt);
     setTasks(std::nullopt);
-    removeInternalFlag(kCVInternalFlag_suppressSave);
+    if (!wasSuppressed) removeInternalFlag(kCVInternalFlag_suppressSave);
     saveLocallyForReason("clearTagData");
 }
 

@@ -154,6 +154,7 @@ public:
     void setImportance(const ns::Value& importance);
     void setTickleDate(const ns::Value& date);  // a date or null
     void setTickleDate(std::optional<ns::Date> date);
+    void setTickleDate(ns::Date date) { setTickleDate(ns::Value(date)); }
     void setNotes(const ns::Value& notes);
     void setNotesAsSubjectFlag(bool flag);
     void setColor(const ns::Value& color);  // a colour object, colour text or null
