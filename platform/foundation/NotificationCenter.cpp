@@ -41,6 +41,21 @@ struct NotificationCenter::Core {
   std::mutex m;
   std::vector<std::shared_ptr<LocalObserver>> observers;
   uint64_t nextId = 1;
+
+  void post(const Notification& note) {
+    std::vector<std::shared_ptr<LocalObserver>> matching;
+    {
+      std::lock_guard l(m);
+      for (auto& o : observers) {
+        if (!o->name.empty() && o->name != note.name) continue;
+        if (!o->sender.isNull() && !(note.object.isObject() && note.object == o->sender)) continue;
+        matching.push_back(o);
+      }
+    }
+    // Called without the lock, so observers may post, add and remove observers.
+    for (auto& o : matching)
+      if (!o->removed) o->fn(note);
+  }
 };
 
 NotificationCenter& NotificationCenter::defaultCenter() {
@@ -82,31 +97,12 @@ void NotificationCenter::post(const std::string& name, const Value& object, cons
   post(Notification{name, object, userInfo});
 }
 
-void NotificationCenter::post(const Notification& note) {
-  std::vector<std::shared_ptr<Core::LocalObserver>> matching;
-  {
-    std::lock_guard l(core_->m);
-    for (auto& o : core_->observers) {
-      if (!o->name.empty() && o->name != note.name) continue;
-      if (!o->sender.isNull() && !(note.object.isObject() && note.object == o->sender)) continue;
-      matching.push_back(o);
-    }
-  }
-  // Called without the lock, so observers may post, add and remove observers.
-  for (auto& o : matching)
-    if (!o->removed) o->fn(note);
-}
+void NotificationCenter::post(const Notification& note) { core_->post(note); }
 
 void NotificationCenter::postOnMainThread(const std::string& name, const Value& object, const Dictionary& userInfo,
                                           bool wait) {
-  auto core = core_;
-  Notification note{name, object, userInfo};
-  performOnMainThread(
-      [this, core, note] {
-        (void)core;  // keeps the observers alive while the block waits
-        post(note);
-      },
-      wait);
+  // The block holds the observers, not the centre, which may be gone by the time it runs.
+  performOnMainThread([core = core_, note = Notification{name, object, userInfo}] { core->post(note); }, wait);
 }
 
 ScopedObserver& ScopedObserver::operator=(ScopedObserver&& o) noexcept {

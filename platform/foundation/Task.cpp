@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ constexpr double kTerminateGraceSeconds = 2.0;
 struct Spawned {
   pid_t pid = -1;
   int in = -1, out = -1, err = -1;  // our ends of the program's standard streams
+  int pidfd = -1;                   // readable once the program has ended; -1 where unsupported
 };
 
 void closeFd(int& fd) {
@@ -99,6 +101,9 @@ bool spawnProgram(const std::string& path, const std::vector<std::string>& args,
   spawned.in = inPipe[1];
   spawned.out = outPipe[0];
   spawned.err = errPipe[0];
+#ifdef SYS_pidfd_open
+  spawned.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by default
+#endif
   for (int fd : {spawned.in, spawned.out, spawned.err}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   return true;
 }
@@ -157,8 +162,9 @@ struct ExitInfo {
   bool timedOut = false;
 };
 
-// Feeds stdin, reads stdout/stderr (onData(1 or 2, bytes, n)) until both close, enforcing the
-// timeout, and leaves the program ready to be reaped. `killGroup` sends a signal to its group.
+// Feeds stdin, reads stdout/stderr (onData(1 or 2, bytes, n)) until both close and the program
+// has ended, enforcing the timeout, and leaves the program to be reaped. `killGroup` sends a
+// signal to its group.
 template <class OnData, class KillGroup>
 bool pumpStreams(Spawned& s, const std::string& stdinData, double timeoutSeconds, OnData&& onData,
                  KillGroup&& killGroup) {
@@ -172,7 +178,7 @@ bool pumpStreams(Spawned& s, const std::string& stdinData, double timeoutSeconds
   size_t written = 0;
   if (stdinData.empty()) closeFd(s.in);
   char buffer[65536];
-  while (s.out >= 0 || s.err >= 0) {
+  while (s.out >= 0 || s.err >= 0 || s.pidfd >= 0) {
     auto now = SteadyClock::now();
     if (deadline && now >= *deadline && !timedOut) {
       timedOut = true;
@@ -190,8 +196,9 @@ bool pumpStreams(Spawned& s, const std::string& stdinData, double timeoutSeconds
       waitMs = static_cast<int>(
           std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1));
 
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
+    if (s.pidfd >= 0) fds[n++] = {s.pidfd, POLLIN, 0};
     if (s.in >= 0) fds[n++] = {s.in, POLLOUT, 0};
     if (s.out >= 0) fds[n++] = {s.out, POLLIN, 0};
     if (s.err >= 0) fds[n++] = {s.err, POLLIN, 0};
@@ -201,6 +208,10 @@ bool pumpStreams(Spawned& s, const std::string& stdinData, double timeoutSeconds
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       int fd = fds[i].fd;
+      if (fd == s.pidfd) {
+        closeFd(s.pidfd);  // ended; its output may still be draining
+        continue;
+      }
       if (fd == s.in) {
         ssize_t w = ::write(s.in, stdinData.data() + written, stdinData.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
@@ -219,6 +230,7 @@ bool pumpStreams(Spawned& s, const std::string& stdinData, double timeoutSeconds
     }
   }
   closeFd(s.in);
+  closeFd(s.pidfd);
   return timedOut;
 }
 
@@ -274,6 +286,9 @@ struct Task::State {
   bool reaped = false;     // the pid may no longer be signalled
   bool completed = false;  // reaped and every callback delivered
   bool ownerGone = false;  // the Task was destroyed: drop output
+  // Held while a callback runs and while the Task is destroyed, so none runs after ~Task returns.
+  // Recursive: a callback may destroy its Task.
+  std::recursive_mutex deliveryMutex;
   ExitInfo exit;
 
   void signalGroup(int sig) {
@@ -284,16 +299,18 @@ struct Task::State {
   // Runs fn where callbacks go: here, or on the main run loop.
   void deliver(std::function<void()> fn, const std::shared_ptr<State>& self) {
     if (onMain)
-      RunLoop::main().performOnNextTurn([self, fn = std::move(fn)] {
-        if (!self->isOwnerGone()) fn();
-      });
-    else if (!isOwnerGone())
-      fn();
+      RunLoop::main().performOnNextTurn([self, fn = std::move(fn)] { self->runCallback(fn); });
+    else
+      runCallback(fn);
   }
 
-  bool isOwnerGone() const {
-    std::lock_guard l(m);
-    return ownerGone;
+  void runCallback(const std::function<void()>& fn) {
+    std::lock_guard d(deliveryMutex);
+    {
+      std::lock_guard l(m);
+      if (ownerGone) return;
+    }
+    fn();
   }
 
   void markCompleted() {
@@ -358,6 +375,7 @@ Task::Task(std::string path, std::vector<std::string> args, TaskOptions options)
 }
 
 Task::~Task() {
+  std::lock_guard d(state_->deliveryMutex);
   std::lock_guard l(state_->m);
   state_->ownerGone = true;
 }

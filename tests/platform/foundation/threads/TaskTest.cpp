@@ -87,11 +87,14 @@ TEST(Task, StdinEnvironmentAndWorkingFolder) {
 TEST(Task, TimeoutStopsTheProgramAndItsChildren) {
   TaskOptions bounded;
   bounded.timeoutSeconds = 0.2;
-  auto r = Task::run(kSh, {"-c", "sleep 60 & sleep 60; wait"}, bounded);
-  EXPECT_TRUE(r.launched);
-  EXPECT_TRUE(r.timedOut);
-  EXPECT_TRUE(r.signalled);
-  EXPECT_EQ(r.exitStatus, SIGTERM);
+  for (std::string script : {"sleep 60 & sleep 60; wait",       // a child holds the output open
+                             "exec >&- 2>&-; exec sleep 60"}) {  // output closed, still running
+    auto r = Task::run(kSh, {"-c", script}, bounded);
+    EXPECT_TRUE(r.launched);
+    EXPECT_TRUE(r.timedOut) << script;
+    EXPECT_TRUE(r.signalled) << script;
+    EXPECT_EQ(r.exitStatus, SIGTERM) << script;
+  }
 }
 
 struct Lines {
