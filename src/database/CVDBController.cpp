@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/Task.h"
@@ -416,9 +417,18 @@ std::shared_ptr<ns::OperationQueue> CVDBController::dbOperationQueue() const {
 }
 void CVDBController::setDbOperationQueue(std::shared_ptr<ns::OperationQueue> queue) {
     std::shared_ptr<ns::OperationQueue> previous;
-    std::lock_guard lock(mutex_);
-    previous = std::move(dbOperationQueue_);
-    dbOperationQueue_ = std::move(queue);
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::move(dbOperationQueue_);
+        dbOperationQueue_ = std::move(queue);
+    }
+    // A replaced queue still runs what was queued on it (writes must not be lost), and is let go
+    // elsewhere: this may be one of its own operations, which it would wait for.
+    if (previous) {
+        ns::DispatchQueue::global(ns::DispatchPriority::Background)->async([previous] {
+            previous->waitUntilAllOperationsAreFinished();
+        });
+    }
 }
 
 void CVDBController::accountsDidFinishLoading(const ns::Notification&) {

@@ -223,17 +223,31 @@ void LanyxDatabase::finalizeKeywordStatements() {
 }
 
 void LanyxDatabase::close() {
-    std::lock_guard lock(handleMutex_);
-    if (cachedStatements_) {
-        for (auto& [sql, statement] : *cachedStatements_) sqlite3_finalize(statement);
-        cachedStatements_.reset();
+    // Runs after any statement work in progress, so a statement is never finalised under it.
+    std::shared_ptr<ns::DispatchQueue> queue;
+    {
+        std::lock_guard lock(handleMutex_);
+        queue = queue_;
     }
-    finalizeKeywordStatements();
-    if (handle_) {
-        sqlite3_close(handle_);
-        handle_ = nullptr;
-        opened_ = false;
-    }
+    auto work = [this] {
+        std::lock_guard lock(handleMutex_);
+        if (cachedStatements_) {
+            for (auto& [sql, statement] : *cachedStatements_) sqlite3_finalize(statement);
+            cachedStatements_.reset();
+        }
+        finalizeKeywordStatements();
+        if (handle_) {
+            // Statements a caller prepared on the raw handle and left open keep it alive until
+            // they are finalised, instead of leaking it.
+            sqlite3_close_v2(handle_);
+            handle_ = nullptr;
+            opened_ = false;
+        }
+    };
+    if (queue && !queue->isCurrent())
+        queue->sync(work);
+    else
+        work();
 }
 
 bool LanyxDatabase::isOpen() const {

@@ -110,6 +110,26 @@ TEST_F(DatabaseOperationQueueTest, ReadAskedForFromInsideAnOperationRunsInPlace)
     EXPECT_TRUE(done.get_future().get());
 }
 
+TEST_F(DatabaseOperationQueueTest, ReopeningStillRunsWritesQueuedOnTheReplacedQueue) {
+    auto db = controller_->mainDatabase();
+    std::promise<void> gate;
+    std::shared_future<void> released = gate.get_future().share();
+    std::promise<void> lastWrite;
+    ASSERT_TRUE(controller_->queueWrite([released] { released.wait(); }));
+    ASSERT_TRUE(controller_->queueWrite([db] { db->executeUpdate("INSERT INTO tagdata (LibraryID) VALUES (1)"); }));
+    ASSERT_TRUE(controller_->queueWrite([db, &lastWrite] {
+        db->executeUpdate("INSERT INTO tagdata (LibraryID) VALUES (2)");
+        lastWrite.set_value();
+    }));
+
+    auto reopened = CVDatabase::databaseWithPath(databaseFile());
+    ASSERT_TRUE(controller_->openDatabase(reopened));
+    controller_->setMainDatabase(reopened);
+    gate.set_value();
+    ASSERT_EQ(lastWrite.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(reopened->executeSingleColumnQuery("SELECT count(*) FROM tagdata"), std::vector<std::string>{"2"});
+}
+
 }  // namespace
 
 static ::testing::Environment* const loggerEnvironment =
