@@ -1,0 +1,252 @@
+// The tag dictionary, property-list and JSON forms, the JSON readers and the snapshot.
+#include "Fakes.h"
+#include "platform/foundation/Json.h"
+#include "src/foundation/CVColorUtilities.h"
+#include "src/tagdata/CVTagJSON.h"
+#include "src/tagdata/MKTagData.h"
+
+using namespace cvtest;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+// 14 March 2016, 09:30:00 in New York (four hours behind UTC that day).
+const ns::Date kMarch14 = ns::Date::fromUnix(1457962200.0);
+const char* kMarch14Text = "@2016-03-14 09:30:00 -0400@";
+const char* kMarch14AMPM = "@2016-03-14 9:30:00 AM -0400@";
+
+ns::Dictionary parsed(const std::string& json) {
+    auto v = ns::parseJSON(json);
+    EXPECT_TRUE(v && v->isDictionary()) << json;
+    return v ? v->asDictionary() : ns::Dictionary();
+}
+
+bool has(const ns::Dictionary& d, const char* key) { return d.count(key) != 0; }
+
+}  // namespace
+
+class FormsTest : public RecordTest {};
+
+TEST_F(FormsTest, EachKeyIsWrittenUnderItsCondition) {
+    struct Case {
+        const char* name;
+        std::function<void(CorvaneData&)> set;
+        const char* key;
+        bool dictionary, plist, json0, json1;
+    };
+    std::vector<Case> cases = {
+        {"keywords", [](CorvaneData& r) { r.setKeywords(Strings{"k"}); }, kCVKeywordDataKey, true, true, true, true},
+        {"no keywords", [](CorvaneData& r) { r.setKeywords(Strings{}); }, kCVKeywordDataKey, false, false, false, false},
+        {"project", [](CorvaneData& r) { r.setProject("p"); }, kCVProjectDataKey, true, true, true, true},
+        {"priority", [](CorvaneData& r) { r.setImportance(2); }, kCVPriorityDataKey, true, true, true, true},
+        {"date", [](CorvaneData& r) { r.setTickleDate(kMarch14); }, kCVTickleDateDataKey, true, true, true, true},
+        {"note", [](CorvaneData& r) { r.setNotes("n"); }, kCVNoteDataKey, true, true, true, true},
+        {"empty note", [](CorvaneData& r) { r.setNotes(""); }, kCVNoteDataKey, true, false, false, false},
+        {"note flag", [](CorvaneData& r) { r.setNotesAsSubjectFlag(true); }, kCVNoteAsSubjectDataKey, true, true, true, true},
+        {"note flag off", [](CorvaneData& r) { r.setNotesAsSubjectFlag(false); }, kCVNoteAsSubjectDataKey, false, false, false,
+         false},
+        {"colour", [](CorvaneData& r) { r.setColor("1 2 3"); }, kCVColorDataKey, true, true, true, true},
+        {"reply state", [](CorvaneData& r) { r.setReplyState(1); }, kCVReplyStateDataKey, true, true, true, true},
+        {"no reply state", [](CorvaneData& r) { r.setReplyState(-1); }, kCVReplyStateDataKey, false, false, false, false},
+        {"to-do", [](CorvaneData& r) { r.setTasks(CVCalendarItemList{task("t")}); }, kCVTasksDataKey, false, true, true,
+         false},
+        {"event", [](CorvaneData& r) { r.setEvents(CVCalendarItemList{event("e")}); }, kCVEventsDataKey, false, true, true,
+         false},
+        {"items in the dictionary", [](CorvaneData& r) { r.setEvents(CVCalendarItemList{event("e")}); }, kCVICalDataKey,
+         true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        auto r = record();
+        c.set(*r);
+        EXPECT_EQ(has(r->dictionaryRepresentation(), c.key), c.dictionary) << c.name;
+        EXPECT_EQ(has(r->plistRepresentation(), c.key), c.plist) << c.name;
+        EXPECT_EQ(has(parsed(*r->jsonRepresentationForSaveFormat(0)), c.key), c.json0) << c.name;
+        EXPECT_EQ(has(parsed(*r->jsonRepresentationForSaveFormat(1)), c.key), c.json1) << c.name;
+    }
+}
+
+TEST_F(FormsTest, ValuesInEachForm) {
+    auto r = record();
+    EXPECT_EQ(r->jsonRepresentationForSaveFormat(0), "{}");
+    EXPECT_EQ(r->jsonRepresentationForSaveFormat(1), "{}");
+    EXPECT_TRUE(r->dictionaryRepresentation().empty());
+    EXPECT_TRUE(r->plistRepresentation().empty());
+
+    r->setTickleDate(kMarch14);
+    r->setColor(appkit::Color::calibratedRGB(1, 0.5, 0, 1));
+    r->setNotesAsSubjectFlag(true);
+    r->setReplyState(3);
+    EXPECT_EQ(r->dictionaryRepresentation()[kCVTickleDateDataKey], ns::Value(kMarch14));
+    EXPECT_EQ(r->plistRepresentation()[kCVTickleDateDataKey], ns::Value(kMarch14));
+    ns::Dictionary json = r->jsonDictionaryForSaveFormat(1);
+    EXPECT_EQ(json[kCVTickleDateDataKey], ns::Value(kMarch14Text));
+    EXPECT_EQ(json[kCVColorDataKey], ns::Value("255 127 0 100"));
+    EXPECT_TRUE(json[kCVNoteAsSubjectDataKey].isBool());
+    EXPECT_EQ(json[kCVReplyStateDataKey], ns::Value(3));
+}
+
+TEST_F(FormsTest, LinkedItemsPerForm) {
+    auto r = record();
+    auto e1 = event("e1", "first"), e2 = event("e2", "second"), t1 = task("t1");
+    r->setEvents(CVCalendarItemList{e1, e2});
+    r->setTasks(CVCalendarItemList{t1});
+
+    ns::Dictionary ical = r->dictionaryRepresentation()[kCVICalDataKey].asDictionary();
+    EXPECT_EQ(CVCalendarItemFromValue(ical[kCVICalEventsSubKey].asArray()[1]), e2);
+    EXPECT_EQ(r->plistRepresentation()[kCVEventsDataKey],
+              ns::Value(ns::Array{e1->corvaneDictionaryRepresentation(), e2->corvaneDictionaryRepresentation()}));
+    for (int64_t format : {0, 2}) {
+        ns::Dictionary json = parsed(*r->jsonRepresentationForSaveFormat(format));
+        EXPECT_EQ(json[kCVEventsDataKey], ns::Value(ns::Array{e1->jsonDictionary(), e2->jsonDictionary()})) << format;
+        EXPECT_EQ(json[kCVTasksDataKey].count(), 1u) << format;
+    }
+    EXPECT_EQ(r->jsonRepresentationForSaveFormat(1), "{}");
+
+    // An empty, present to-do list shows only in the dictionary form.
+    auto empty = record({{kCVICalDataKey, ns::Dictionary{{kCVICalToDosSubKey, ns::Array{}}}}});
+    EXPECT_EQ(empty->dictionaryRepresentation(),
+              (ns::Dictionary{{kCVICalDataKey, ns::Dictionary{{kCVICalToDosSubKey, ns::Array{}}}}}));
+    EXPECT_TRUE(empty->plistRepresentation().empty());
+    EXPECT_EQ(empty->jsonRepresentationForSaveFormat(0), "{}");
+}
+
+TEST_F(FormsTest, JSONRoundTripsInBothFormats) {
+    auto r = record();
+    r->setKeywords(Strings{"Work", "Ünïcode \"quoted\" / slash"});
+    r->setProject("Project");
+    r->setImportance(4);
+    r->setTickleDate(kMarch14);
+    r->setNotes("line one\nline two");
+    r->setNotesAsSubjectFlag(true);
+    r->setColor("10 20 30");
+    r->setTasks(CVCalendarItemList{task("t1")});
+    for (int64_t format : {0, 1}) {
+        auto text = r->jsonRepresentationForSaveFormat(format);
+        ASSERT_TRUE(text);
+        auto dictionary = CVDictionaryWithJsonString(*text);
+        ASSERT_TRUE(dictionary) << *text;
+        auto back = record();
+        back->setTagsDataFromDictionary(*dictionary);
+        EXPECT_EQ(back->jsonRepresentationForSaveFormat(format), text) << format;
+        EXPECT_EQ(back->tickleDate(), kMarch14);
+        EXPECT_EQ(back->tasks().has_value(), format == 0);
+    }
+}
+
+TEST_F(FormsTest, JSONDateTexts) {
+    EXPECT_EQ(CVJSONDateString(kMarch14), kMarch14Text);
+    EXPECT_EQ(dateFromCorvaneFormattedDateString(kMarch14Text), kMarch14);
+    EXPECT_FALSE(dateFromCorvaneFormattedDateString(kMarch14AMPM));
+    EXPECT_EQ(dateFromCorvaneFormattedDateString(ns::Value(kMarch14)), kMarch14);
+    EXPECT_FALSE(dateFromCorvaneFormattedDateString(5));
+
+    ns::Dictionary nested{{"a", kMarch14AMPM},
+                          {"b", ns::Dictionary{{"c", kMarch14Text}}},
+                          {"list", ns::Array{kMarch14Text, ns::Dictionary{{"d", kMarch14Text}}}},
+                          {"plain", "@not a date@"}};
+    ns::Dictionary dates = dictionaryByConvertingStringsToDates(nested);
+    EXPECT_EQ(dates["a"], ns::Value(kMarch14));
+    EXPECT_EQ(dates["b"]["c"], ns::Value(kMarch14));
+    EXPECT_EQ(dates["list"].asArray()[0], ns::Value(kMarch14Text));  // array elements stay text
+    EXPECT_EQ(dates["list"].asArray()[1]["d"], ns::Value(kMarch14));
+    EXPECT_EQ(dates["plain"], ns::Value("@not a date@"));
+    ns::Dictionary texts = dictionaryByConvertingDatesToStrings(dates);
+    EXPECT_EQ(texts["a"], ns::Value(kMarch14Text));
+    EXPECT_EQ(texts["list"].asArray()[1]["d"], ns::Value(kMarch14Text));
+}
+
+TEST_F(FormsTest, StrictReader) {
+    std::string json = std::string("{\"corvaneDueDate\":\"") + kMarch14AMPM + "\",\"corvaneKeyWords\":[\"" + kMarch14Text +
+                       "\"],\"corvaneAnnotation\":\"" + kMarch14Text + "\",\"corvaneProject\":\"" + kMarch14Text + "\"}";
+    auto d = CVDictionaryWithJsonString(json);
+    ASSERT_TRUE(d);
+    EXPECT_EQ((*d)[kCVTickleDateDataKey], ns::Value(kMarch14));
+    EXPECT_EQ((*d)[kCVKeywordDataKey], ns::Value(ns::Array{kMarch14Text}));
+    // Free text that looks like a date stays text, and stays text in a record.
+    EXPECT_EQ((*d)[kCVNoteDataKey], ns::Value(kMarch14Text));
+    EXPECT_EQ((*d)[kCVProjectDataKey], ns::Value(kMarch14Text));
+    auto r = record();
+    r->setTagsDataFromDictionary(*d);
+    EXPECT_EQ(r->notes(), kMarch14Text);
+    EXPECT_EQ(r->project(), kMarch14Text);
+    r->setNotes(ns::Value(kMarch14));
+    EXPECT_EQ(r->notes(), kMarch14Text);
+
+    ns::Error error;
+    EXPECT_FALSE(CVDictionaryWithJsonString("{broken", &error));
+    EXPECT_EQ(error.code, 3840);
+    EXPECT_FALSE(CVDictionaryWithJsonString("[1,2]"));
+}
+
+TEST_F(FormsTest, TolerantReader) {
+    for (const char* silent : {"{}", "", "[1]"}) {
+        EXPECT_FALSE(dictionaryWithTagJson(silent)) << silent;
+    }
+    EXPECT_TRUE(logLinesContaining("Error parsing Json").empty());
+
+    // Octal and \u escapes of the non-lossy ASCII form are decoded and the text read again.
+    auto recovered = dictionaryWithTagJson("{\"corvaneAnnotation\":\"caf\\351 \\u00fc\",\"corvaneDueDate\":\"@x@\"}");
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ((*recovered)[kCVNoteDataKey], ns::Value("café ü"));
+    EXPECT_EQ((*recovered)[kCVTickleDateDataKey], ns::Value("@x@"));  // dates stay text
+
+    EXPECT_FALSE(dictionaryWithTagJson("{\"corvaneProject\": \"unterminated"));
+    EXPECT_FALSE(dictionaryWithTagJson("{\"a\":\"caf\\351\xc3\xa9\"}"));  // a byte above 127 stops the decoding
+    EXPECT_EQ(logLinesContaining("Error parsing Json: {\"corvaneProject\": \"unterminated").size(), 1u);
+    EXPECT_EQ(logLinesContaining("Error parsing Json").size(), 2u);
+}
+
+TEST_F(FormsTest, CallerDictionariesAndRebuildToolForms) {
+    ns::Dictionary caller{{kCVKeywordDataKey, strings({"a"})},
+                          {kCVTickleDateDataKey, kMarch14},
+                          {kCVColorDataKey, ns::Value::object(std::make_shared<appkit::Color>(appkit::Color::calibratedRGB(0, 0, 1)))},
+                          {kCVPriorityDataKey, ns::Value()},
+                          {kCVICalDataKey, ns::Dictionary{}},
+                          {kCVComposerOptionsDataKey, true},
+                          {kCVTickleDateIsSetDataKey, true}};
+    auto text = jsonStringWithCVDictionary(caller);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(parsed(*text), (ns::Dictionary{{kCVKeywordDataKey, strings({"a"})},
+                                             {kCVTickleDateDataKey, kMarch14Text},
+                                             {kCVColorDataKey, "0 0 255 100"},
+                                             {kCVPriorityDataKey, ns::Value()}}));
+
+    EXPECT_EQ(corvaneJSON({}), "");
+    EXPECT_EQ(dictionaryWithCorvaneJSON(corvaneJSON({{"d", kMarch14}})), (ns::Dictionary{{"d", kMarch14}}));
+    EXPECT_TRUE(dictionaryWithCorvaneJSON("not json").empty());
+    EXPECT_EQ(subdictionaryWithKeys({{"a", 1}, {"b", 2}}, {"a", "c"}), (ns::Dictionary{{"a", 1}}));
+    EXPECT_TRUE(CorvaneData::isMultiple(CorvaneData::multiple()));
+    EXPECT_FALSE(CorvaneData::isMultiple(ns::Value::object(std::make_shared<int>(1))));
+}
+
+TEST_F(FormsTest, SnapshotIsAFixedCopyWithoutTheReplyState) {
+    vocabulary->labels = {"clients"};
+    auto r = record({}, 12, 34);
+    r->setKeywords(Strings{"Work", "Clients"});
+    r->setReplyState(3);
+    r->setEvents(CVCalendarItemList{event("e")});
+    r->setNotes("note");
+    MKTagData snapshot(*r);
+
+    EXPECT_EQ(parsed(*r->jsonRepresentationForSaveFormat(0))[kCVReplyStateDataKey], ns::Value(3));
+    ns::Dictionary json = parsed(*snapshot.jsonRepresentationForSaveFormat(0));
+    EXPECT_FALSE(has(json, kCVReplyStateDataKey));
+    EXPECT_TRUE(has(json, kCVEventsDataKey));
+    EXPECT_FALSE(has(parsed(*snapshot.jsonRepresentationForSaveFormat(1)), kCVEventsDataKey));
+    EXPECT_EQ(snapshot.keywords(), (Strings{"Work", "Clients"}));
+    EXPECT_EQ(snapshot.gmailLabels(), (Strings{"Clients"}));
+    EXPECT_EQ(snapshot.libraryID(), 12);
+    EXPECT_EQ(snapshot.gmailID(), 34);
+    EXPECT_EQ(snapshot.internalFlags(), r->internalFlags());
+    EXPECT_EQ(snapshot.modificationDate(), r->lastModifedTimeStamp());
+
+    std::string before = *snapshot.jsonRepresentationForSaveFormat(0);
+    r->clearAllTags();
+    EXPECT_EQ(snapshot.jsonRepresentationForSaveFormat(0), before);
+    EXPECT_EQ(snapshot.notes(), "note");
+
+    EXPECT_FALSE(snapshot.shouldTrace());
+    snapshot.setInternalFlags(kCVInternalFlag_trace);
+    EXPECT_TRUE(snapshot.shouldTrace());
+    EXPECT_EQ(MKTagData(*record()).jsonRepresentationForSaveFormat(0), "{}");
+}
