@@ -1,0 +1,15 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "platform/foundation/TextScanner.h"
+#include "src/foundation/CVRFC2822Scanner.h"
+
+// A header scanner over UTF-8 text with the empty skip set the header scanners run with.
+inline CVRFC2822Scanner headerScanner(const std::string& text) {
+  CVRFC2822Scanner s(text);
+  s.setCharactersToBeSkipped(std::nullopt);
+  return s;
+}
+
+inline std::string u8(const std::u16string& s) { return ns::utf8FromUtf16(s); }
