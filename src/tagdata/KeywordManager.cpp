@@ -17,16 +17,15 @@
 #include "platform/mail/MCWorkerThread.h"
 #include "src/foundation/CVDefaults.h"
 #include "src/foundation/CVPluginBundle.h"
+#include "src/tagdata/CVSaveRoad.h"
 
 namespace {
 
 std::mutex gHooksMutex;
-CVKeywordDatabaseSource gDatabaseSource;
 CVKeywordListStorage gListStorage;
 
-CVKeywordDatabaseSource databaseSource() {
-  std::lock_guard<std::mutex> guard(gHooksMutex);
-  return gDatabaseSource;
+std::shared_ptr<CVTagStoreSaveRoadInterface> tagStore() {
+  return std::dynamic_pointer_cast<CVTagStoreSaveRoadInterface>(CVTagStore());
 }
 
 CVKeywordListStorage listStorage() {
@@ -67,14 +66,9 @@ std::string localized(const std::string& key) {
 
 }  // namespace
 
-void KeywordManager::setDatabaseSource(CVKeywordDatabaseSource source) {
-  std::lock_guard<std::mutex> guard(gHooksMutex);
-  gDatabaseSource = std::move(source);
-}
-
 std::vector<std::string> KeywordManager::databaseGmailLabels() {
-  const auto source = databaseSource();
-  return source.allGmailLabels ? source.allGmailLabels() : std::vector<std::string>{};
+  auto store = tagStore();
+  return store ? store->allGmailLabels() : std::vector<std::string>{};
 }
 
 void KeywordManager::setListStorage(CVKeywordListStorage storage) {
@@ -248,8 +242,8 @@ CorvaneKeywordList KeywordManager::keywordsInUse() {
     std::lock_guard<std::mutex> guard(lock_);
     if (inUse_) return *inUse_;
   }
-  const auto source = databaseSource();
-  const std::vector<std::string> titles = source.allKeywords ? source.allKeywords() : std::vector<std::string>{};
+  auto store = tagStore();
+  const std::vector<std::string> titles = store ? store->allKeywords() : std::vector<std::string>{};
   const auto labels = upperTitles(gmailLabelsIncludingMuted(false));
   const auto finder = finderTags();
   const auto finderUpper = upperTitles(finder);

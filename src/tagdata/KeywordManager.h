@@ -9,7 +9,8 @@
 // handed to the host's worker thread as a monitored invocation.
 //
 // The list file itself (loading and writing) and the Finder-tag reload are installed through
-// setListStorage(); the tag database's keyword and label lists through setDatabaseSource().
+// setListStorage(); the tag database's keyword and label lists come from the installed tag store
+// (CVTagStoreSaveRoadInterface).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -39,12 +40,6 @@ std::optional<std::string> labelForMailboxName(const std::string& mailboxName);
 bool isSystemLabel(const std::string& label);
 std::vector<std::string> labelsByStrippingSystemLabels(const std::vector<std::string>& labels);
 
-// The vocabulary's view of the tag database: distinct titles stored on messages, case-insensitive order.
-struct CVKeywordDatabaseSource {
-  std::function<std::vector<std::string>()> allKeywords;
-  std::function<std::vector<std::string>()> allGmailLabels;
-};
-
 // The keyword list file: the load (at start-up, after a pull, after a Finder-tag change) and the
 // synchronous write with sync push that the scheduled write runs.
 struct CVKeywordListStorage {
@@ -60,7 +55,6 @@ class KeywordManager {
   // background queue, after which initializationComplete() turns true.
   static KeywordManager& sharedInstance();
 
-  static void setDatabaseSource(CVKeywordDatabaseSource source);
   // Install before the shared instance is first made, so that the start-up load uses it.
   static void setListStorage(CVKeywordListStorage storage);
 
