@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +23,7 @@ struct Operation::State {
   std::vector<std::shared_ptr<Operation>> dependencies;
   std::vector<std::weak_ptr<Operation>> dependents;
   std::weak_ptr<OperationQueue::Core> queue;
+  int bucket = 0;  // the priority it waits under in its queue; guarded by the queue's mutex
 };
 
 struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core> {
@@ -29,7 +32,9 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
   std::string name;
   int maxCount = kDefaultMaxConcurrentOperationCount;
   bool suspended = false;
-  std::vector<std::shared_ptr<Operation>> waiting;  // in the order added
+  // Waiting operations by priority, each in the order added.
+  std::map<int, std::deque<std::shared_ptr<Operation>>> waiting;
+  size_t waitingCount = 0;
   std::vector<std::shared_ptr<Operation>> running;
 
   int limitLocked() const {
@@ -37,20 +42,44 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   }
 
-  // The ready waiting operation of highest priority, first added among equals; removed from
-  // `waiting` and counted as running. Null when none may start now.
+  void addWaitingLocked(std::shared_ptr<Operation> op) {
+    int priority = static_cast<int>(op->queuePriority());
+    op->state_->bucket = priority;
+    waiting[priority].push_back(std::move(op));
+    ++waitingCount;
+  }
+
+  // Moves a waiting operation whose priority changed; nothing when it no longer waits.
+  void rebucket(const std::shared_ptr<Operation>& op) {
+    std::lock_guard l(m);
+    auto it = waiting.find(op->state_->bucket);
+    if (it == waiting.end()) return;
+    auto& list = it->second;
+    auto pos = std::find(list.begin(), list.end(), op);
+    if (pos == list.end()) return;
+    list.erase(pos);
+    if (list.empty()) waiting.erase(it);
+    --waitingCount;
+    addWaitingLocked(op);
+  }
+
+  // The ready waiting operation of highest priority, first added among equals; moved to
+  // `running`. Null when none may start now.
   std::shared_ptr<Operation> takeNextLocked() {
     if (suspended || static_cast<int>(running.size()) >= limitLocked()) return nullptr;
-    auto best = waiting.end();
-    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-      if (!(*it)->isReady()) continue;
-      if (best == waiting.end() || (*it)->queuePriority() > (*best)->queuePriority()) best = it;
+    for (auto bucket = waiting.rbegin(); bucket != waiting.rend(); ++bucket) {
+      auto& list = bucket->second;
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        if (!(*it)->isReady()) continue;
+        auto op = std::move(*it);
+        list.erase(it);
+        if (list.empty()) waiting.erase(std::next(bucket).base());
+        --waitingCount;
+        running.push_back(op);
+        return op;
+      }
     }
-    if (best == waiting.end()) return nullptr;
-    auto op = *best;
-    waiting.erase(best);
-    running.push_back(op);
-    return op;
+    return nullptr;
   }
 
   // Starts workers for the operations that may start now.
@@ -186,8 +215,13 @@ QueuePriority Operation::queuePriority() const {
 }
 
 void Operation::setQueuePriority(QueuePriority priority) {
-  std::lock_guard l(state_->m);
-  state_->priority = priority;
+  std::shared_ptr<OperationQueue::Core> queue;
+  {
+    std::lock_guard l(state_->m);
+    state_->priority = priority;
+    queue = state_->queue.lock();
+  }
+  if (queue) queue->rebucket(shared_from_this());
 }
 
 void Operation::setCompletionBlock(std::function<void()> fn) {
@@ -231,7 +265,7 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> op) {
   }
   {
     std::lock_guard l(core_->m);
-    core_->waiting.push_back(std::move(op));
+    core_->addWaitingLocked(std::move(op));
   }
   core_->schedule();
 }
@@ -282,18 +316,18 @@ void OperationQueue::cancelAllOperations() {
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
   std::unique_lock l(core_->m);
-  core_->changedCv.wait(l, [&] { return core_->waiting.empty() && core_->running.empty(); });
+  core_->changedCv.wait(l, [&] { return core_->waitingCount == 0 && core_->running.empty(); });
 }
 
 size_t OperationQueue::operationCount() const {
   std::lock_guard l(core_->m);
-  return core_->waiting.size() + core_->running.size();
+  return core_->waitingCount + core_->running.size();
 }
 
 std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
   std::lock_guard l(core_->m);
   auto all = core_->running;
-  all.insert(all.end(), core_->waiting.begin(), core_->waiting.end());
+  for (auto& [priority, list] : core_->waiting) all.insert(all.end(), list.begin(), list.end());
   return all;
 }
 

@@ -35,10 +35,12 @@ TEST(OperationQueue, HigherPriorityWaitingOperationStartsFirst) {
   for (auto name : {"low1", "low2", "low3"}) q.addOperation(log.add(name), QueuePriority::Low);
   q.addOperation(log.add("normal"), QueuePriority::Normal);
   q.addOperation(log.add("high"), QueuePriority::VeryHigh);
-  EXPECT_EQ(q.operationCount(), 6u);
+  auto raised = q.addOperation(log.add("raised"), QueuePriority::VeryLow);
+  raised->setQueuePriority(QueuePriority::High);  // while it waits
+  EXPECT_EQ(q.operationCount(), 7u);
   release.open();
   q.waitUntilAllOperationsAreFinished();
-  EXPECT_EQ(log.get(), (std::vector<std::string>{"high", "normal", "low1", "low2", "low3"}));
+  EXPECT_EQ(log.get(), (std::vector<std::string>{"high", "raised", "normal", "low1", "low2", "low3"}));
   EXPECT_EQ(q.operationCount(), 0u);
 }
 
