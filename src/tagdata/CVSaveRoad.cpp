@@ -70,12 +70,22 @@ void notifyMessages(const std::vector<CVHostMessageRef>& messages) {
   }
 }
 
+// While a background save reconciles Gmail duplicates, the save requests those changes make on its
+// thread are gathered here and written with the same batch. Queued instead, they would be saved a
+// second time when the thread ends, where duplicates whose setters always save (the priority) would
+// ask each other to save again without end.
+thread_local std::vector<CorvaneDataRef>* tlsAbsorbedSaves = nullptr;
+
 // The record's seam: a save request lands in the calling thread's save queue.
 class ThreadSaveQueue : public CVSaveQueueInterface {
  public:
   void queueTagDataForSave(const std::shared_ptr<CorvaneData>& record) override {
     if (!record) return;
     record->setQueuedForSave(true);
+    if (tlsAbsorbedSaves) {
+      tlsAbsorbedSaves->push_back(record);
+      return;
+    }
     CVThreadQueue::queueTagDataForSave(CVQueuedObject::object(record));
   }
   void queueObjectsForChangeNotification(const std::vector<CVHostMessageRef>& messages) override {
@@ -144,6 +154,22 @@ void scanEmlxFiles(const std::vector<std::string>& ids) {
 
 }  // namespace
 
+void CVQueueCalendarItemForUpdate(const CVCalendarItemRef& item) {
+  if (item) CVThreadQueue::queueCalendarItemForUpdate({CVCalendarItemValue(item), CVQueuedObject::identityKey(item.get())});
+}
+
+void CVQueueMessageForColorChange(const CVHostMessageRef& message) {
+  if (message) CVThreadQueue::queueMessageForColorChange(CVQueuedObject::object(message));
+}
+
+void CVQueueMessageForFinalizingRuleAction(const CVHostMessageRef& message) {
+  if (message) CVThreadQueue::queueMessageForFinalizingRuleAction(CVQueuedObject::object(message));
+}
+
+void CVQueueMessageIDForEmlxScan(uint64_t libraryID) {
+  CVThreadQueue::queueMessageIDForEmlxScan(std::to_string(libraryID));
+}
+
 void CVTagStoreSaveRoadInterface::notifyTagsDidChangeForMessages(const std::vector<CVHostMessageRef>& messages) {
   CVNotifyTagsDidChangeForMessages(messages);
 }
@@ -172,6 +198,9 @@ void CVBackgroundSaveTagData(const std::vector<CorvaneDataRef>& records) {
     if (r && seen.insert(r.get()).second) result.push_back(r);
   };
   for (const auto& r : records) add(r);
+  std::vector<CorvaneDataRef> absorbed;
+  std::vector<CorvaneDataRef>* outer = tlsAbsorbedSaves;
+  tlsAbsorbedSaves = &absorbed;
   for (const auto& r : records) {
     if (!r || r->gmailMsgID() == 0) continue;
     if (indexSetContains(CVDefaults::sharedDefaults().defaultForKey("traceGmailIDs"), r->gmailMsgID()))
@@ -179,6 +208,8 @@ void CVBackgroundSaveTagData(const std::vector<CorvaneDataRef>& records) {
     if (auto duplicates = r->reconcileTagDataToGmailDuplicates())
       for (const auto& d : *duplicates) add(d);
   }
+  tlsAbsorbedSaves = outer;
+  for (const auto& r : absorbed) add(r);
   if (CVLogKeyIsOn("logIMAPupdating")) {
     std::string ids;
     for (const auto& r : result) ids += (ids.empty() ? "" : ",") + std::to_string(r->libraryID());
@@ -188,8 +219,7 @@ void CVBackgroundSaveTagData(const std::vector<CorvaneDataRef>& records) {
 }
 
 void CVInstallSaveRoad() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  {
     CVSetSaveQueue(std::make_shared<ThreadSaveQueue>());
     CVSetKeywordVocabulary(std::make_shared<Vocabulary>());
     CVThreadQueueServices services;
@@ -209,5 +239,5 @@ void CVInstallSaveRoad() {
     services.updateCalendarItems = updateCalendarItems;
     services.changeColor = changeColor;
     CVThreadQueue::setServices(std::move(services));
-  });
+  }
 }

@@ -68,8 +68,14 @@ class CVCalendarSaveRoadInterface {
   virtual void pushUpdates(const std::string& storeIdentifier, const CVCalendarItemList& items) = 0;
 };
 
-// Installs the seams above. Idempotent; start-up and tests call it.
+// Installs the seams above (again, replacing what tests put there). Start-up and tests call it.
 void CVInstallSaveRoad();
+
+// Queueing for the other thread queues with the value types their actions read back.
+void CVQueueCalendarItemForUpdate(const CVCalendarItemRef& item);
+void CVQueueMessageForColorChange(const CVHostMessageRef& message);
+void CVQueueMessageForFinalizingRuleAction(const CVHostMessageRef& message);
+void CVQueueMessageIDForEmlxScan(uint64_t libraryID);
 
 // backgroundSaveTagData: the records plus their Gmail duplicates, handed to saveTags:andNotify:.
 void CVBackgroundSaveTagData(const std::vector<CorvaneDataRef>& records);
