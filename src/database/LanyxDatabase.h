@@ -139,6 +139,9 @@ public:
     std::recursive_mutex& objectLock() { return objectLock_; }
 
     // Statements. Parameters bind to the "?" placeholders in order; their count must match.
+    // cacheStatement keeps the prepared statement, keyed by its text, until close(): ask for it only
+    // with the system's own fixed statement texts (never a text with values written into it, such
+    // as an IN list of ids), as the cache has no bound.
     bool executeUpdate(const std::string& sql, const ns::Array& parameters = {});
     std::shared_ptr<LanyxDatabaseResult> executeQuery(const std::string& sql, const ns::Array& parameters = {},
                                                       bool cacheStatement = false);
