@@ -95,14 +95,12 @@ TEST(DispatchQueue, BarrierRunsAloneBetweenTheBlocksAroundIt) {
 }
 
 TEST(DispatchQueue, BarrierSyncSeesEveryEarlierWrite) {
-  auto q = DispatchQueue::global();
   auto c = DispatchQueue::concurrent("test.counter");
   int counter = 0;  // written by barriers only, read under barrierSync
   for (int i = 0; i < 100; ++i) c->barrierAsync([&] { ++counter; });
   int seen = -1;
   c->barrierSync([&] { seen = counter; });
   EXPECT_EQ(seen, 100);
-  EXPECT_NE(q, nullptr);
 }
 
 TEST(DispatchQueue, OnceRunsExactlyOnceAcrossThreads) {

@@ -1,12 +1,11 @@
 #pragma once
-// Helpers shared by the concurrency tests: a latch to hold work at a known point, a bounded wait
-// on a condition, and a fresh HOME per test.
+// Helpers shared by the concurrency tests: a latch to hold work at a known point and a fresh HOME
+// per test.
 #include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,16 +35,6 @@ class Latch {
   std::condition_variable cv_;
   bool open_ = false;
 };
-
-// Polls cond (without sleeping the caller into a fixed delay) until it holds or the bound passes.
-inline bool eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kBound);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return cond();
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // Points HOME at a new temporary folder for the life of the object.
 class TempHome {
