@@ -291,6 +291,20 @@ TEST_F(CVDBControllerTest, ClosingLetsQueuedWritesFinishFirst) {
     EXPECT_EQ(rawColumn(databaseFile(), "SELECT count(*) FROM tagdata"), std::vector<std::string>{"3"});
 }
 
+TEST_F(CVDBControllerTest, LibraryIdentifierIsReadOnceAndNothingIsMadeWithoutAHostLibrary) {
+    EXPECT_EQ(mailLibraryUUID(), cvdbtest::kHostUUID);
+    // Held for the process: a changed library file is not read again.
+    ASSERT_TRUE(mail::createEnvelopeIndex(mail::envelopeIndexPath(CVmailV2MailDataPath()), "CHANGED"));
+    EXPECT_EQ(mailLibraryUUID(), cvdbtest::kHostUUID);
+
+    const std::string envelopeIndex = mail::envelopeIndexPath(CVmailV2MailDataPath());
+    ASSERT_TRUE(ns::removeItem(envelopeIndex));
+    CVResetMailLibraryUUIDForTesting();
+    EXPECT_EQ(mailLibraryUUID(), "");
+    EXPECT_TRUE(logContains("no Envelope Index"));
+    EXPECT_FALSE(ns::fileExists(envelopeIndex));
+}
+
 TEST_F(CVDBControllerTest, NoPathMeansNoConnection) {
     auto controller = CVDBController::initWithDatabasePath(std::nullopt);
     EXPECT_EQ(controller->databaseStatus(), CVDBController::kStatusUsable);
