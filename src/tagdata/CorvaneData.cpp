@@ -9,6 +9,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/SystemLog.h"
+#include "src/foundation/CVBuildInfo.h"
 #include "src/foundation/CVColorUtilities.h"
 #include "src/foundation/CVDefaults.h"
 #include "src/tagdata/CVTagJSON.h"
@@ -136,6 +137,20 @@ bool indexSetContains(const ns::Value& set, uint64_t index) {
         }
     }
     return false;
+}
+
+// Adds an id to the memory-only index set kept under a trace setting; true when it was not there.
+bool addToTraceSet(const char* key, uint64_t id) {
+    CVDefaults& defaults = CVDefaults::sharedDefaults();
+    ns::Value current = defaults.defaultForKey(key);
+    std::set<uint64_t> ids;
+    if (current.isArray())
+        for (const auto& e : current.asArray()) ids.insert(static_cast<uint64_t>(e.integerValue()));
+    bool added = id != 0 && ids.insert(id).second;
+    ns::Array stored;
+    for (uint64_t i : ids) stored.emplace_back(i);
+    defaults.setVolatileDefault(ns::Value(std::move(stored)), key);
+    return added;
 }
 
 struct NSSingletonObject {};
@@ -573,6 +588,15 @@ void CorvaneData::setKeywords(const std::optional<std::vector<std::string>>& key
     std::vector<std::string> cleaned = keywords ? cleanTitles(*keywords) : std::vector<std::string>();
     auto current = titlesOf(valueFor(internal_, kCVInternalKeywordsKey)).value_or(std::vector<std::string>());
     if (current == cleaned) return;  // also both empty
+    if (gmailID_ != 0 && CVisGitBugNum(204)) {
+        // Builds made to chase label bug 204 trace every record whose keywords change.
+        bool added = addToTraceSet("traceLibraryIDs", libraryID_);
+        added = addToTraceSet("traceGmailIDs", gmailID_) || added;
+        internalFlags_ |= kCVInternalFlag_trace;
+        if (added)
+            traceLog("[CVTrace] adding label trace for " + pointerText(this) + " libID: " + std::to_string(static_cast<int64_t>(libraryID_)) +
+                     " gmailID: " + std::to_string(gmailID_) + " (keywords: " + joined(current, ",") + ")");
+    }
     internal_[kCVInternalKeywordsKey] = titlesValue(cleaned);
     saveLocallyForReason("Keywords");
 }
@@ -600,6 +624,17 @@ void CorvaneData::setTickleDate(const ns::Value& date) {
     Lock g(lock_);
     parseLocked();
     if (date == valueFor(internal_, kCVInternalTickleKey)) return;
+    if (CVisGitBugNum(216)) {
+        // Builds made to chase follow-up bug 216 trace every record whose date changes.
+        bool added = addToTraceSet("traceLibraryIDs", libraryID_);
+        internalFlags_ |= kCVInternalFlag_trace;
+        if (added && libraryID_ != 0) {
+            const ns::Value& previous = valueFor(internal_, kCVInternalTickleKey);
+            traceLog("[CVTrace] adding tickle trace for " + pointerText(this) + " libID: " +
+                     std::to_string(static_cast<int64_t>(libraryID_)) +
+                     " (tickleDate: " + (previous.isNull() ? std::string("(null)") : previous.stringValue()) + ")");
+        }
+    }
     store(internal_, kCVInternalTickleKey, date);
     saveLocallyForReason("TickleDate");
 }

@@ -2,6 +2,8 @@
 #include <functional>
 
 #include "Fakes.h"
+#include "platform/foundation/PropertyList.h"
+#include "src/foundation/CVBuildInfo.h"
 #include "src/foundation/CVColorUtilities.h"
 #include "src/tagdata/CVTagJSON.h"
 
@@ -416,4 +418,39 @@ TEST_F(RecordTest, RecordFromAMessageFile) {
     store->file.reset();
     EXPECT_EQ(CorvaneData::fromEmlxFileAtPath("/x/123.partial.emlx")->libraryID(), 123u);
     EXPECT_EQ(CorvaneData::fromEmlxFileAtPath("/x/notanumber.emlx")->libraryID(), 0u);
+}
+
+TEST_F(RecordTest, BugBuildsTraceKeywordAndDateChanges) {
+    struct Case {
+        const char* branch;
+        uint64_t gmail;
+        bool keywordTrace, dateTrace;
+    };
+    int n = 0;
+    for (const Case& c : {Case{"bugs/204_labels", 9, true, false}, Case{"bugs/204_labels", 0, false, false},
+                          Case{"bugs/216_dates", 0, false, true}, Case{"release/5.0", 9, false, false}}) {
+        std::string bundle = home_ + "/build" + std::to_string(n++) + ".mailbundle";
+        ASSERT_TRUE(ns::createDirectory(bundle + "/Contents", true, nullptr));
+        ASSERT_TRUE(ns::writePropertyListFile(bundle + "/Contents/Info.plist", ns::Dictionary{{"QUENBRYBuildBranch", c.branch}}));
+        setenv("CORVANE_PLUGIN_BUNDLE", bundle.c_str(), 1);
+        CVResetBuildInfoForTesting();
+        CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(), "traceLibraryIDs");
+        CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(), "traceGmailIDs");
+        ns::SystemLog::clearCaptured();
+
+        auto r = record({}, 12, c.gmail);
+        r->setKeywords(Strings{"one"});
+        r->setKeywords(Strings{"two"});
+        r->setTickleDate(ns::Date{1});
+        EXPECT_EQ(logLinesContaining("[CVTrace] adding label trace").size(), c.keywordTrace ? 1u : 0u) << c.branch;
+        EXPECT_EQ(logLinesContaining("[CVTrace] adding tickle trace").size(), c.dateTrace ? 1u : 0u) << c.branch;
+        EXPECT_EQ((r->internalFlags() & kCVInternalFlag_trace) != 0, c.keywordTrace || c.dateTrace) << c.branch;
+        EXPECT_EQ(CVDefaults::sharedDefaults().defaultForKey("traceGmailIDs"),
+                  c.keywordTrace ? ns::Value(ns::Array{9}) : ns::Value())
+            << c.branch;
+        if (c.keywordTrace || c.dateTrace)
+            EXPECT_EQ(CVDefaults::sharedDefaults().defaultForKey("traceLibraryIDs"), ns::Value(ns::Array{12})) << c.branch;
+    }
+    unsetenv("CORVANE_PLUGIN_BUNDLE");
+    CVResetBuildInfoForTesting();
 }
