@@ -22,17 +22,39 @@ struct Thread::State {
   bool exitHandlersRan = false;
 };
 
+namespace {
+
+// The calling thread's object. Plain pointers and flags stay usable while the thread (or, on the
+// main thread, the program's static destructors) tear down.
+thread_local Thread* tlsCurrent = nullptr;
+thread_local bool tlsGuardGone = false;
+
+}  // namespace
+
 // Owns the calling thread's Thread and runs its exit handlers when the thread ends.
 struct ThreadExitGuard {
   std::shared_ptr<Thread> thread;
   ~ThreadExitGuard() {
     if (thread) thread->runExitHandlers();
+    tlsGuardGone = true;
+    tlsCurrent = nullptr;
   }
 };
 
 namespace {
 
 thread_local ThreadExitGuard tlsThread;
+
+// Makes t the calling thread's object.
+void adopt(const std::shared_ptr<Thread>& t) {
+  if (tlsGuardGone) {
+    // Asked for during thread teardown: an object that lives on, without exit handlers.
+    new std::shared_ptr<Thread>(t);
+  } else {
+    tlsThread.thread = t;
+  }
+  tlsCurrent = t.get();
+}
 
 std::atomic<std::thread::id> mainThreadId{};
 
@@ -50,12 +72,13 @@ Thread::Thread() : state_(std::make_unique<State>()) {}
 Thread::~Thread() = default;
 
 Thread& Thread::current() {
-  if (!tlsThread.thread) {
+  if (!tlsCurrent) {
     claimMainThreadIfUnclaimed();
-    tlsThread.thread = std::make_shared<Thread>();
-    if (isMainThread()) tlsThread.thread->state_->name = "main";
+    auto t = std::make_shared<Thread>();
+    if (isMainThread()) t->state_->name = "main";
+    adopt(t);
   }
-  return *tlsThread.thread;
+  return *tlsCurrent;
 }
 
 bool Thread::isMainThread() {
@@ -72,7 +95,7 @@ std::shared_ptr<Thread> Thread::detach(std::string name, std::function<void()> f
   thread->state_->name = name;
   thread->state_->startedHere = true;
   std::thread([thread, fn = std::move(fn)]() mutable {
-    tlsThread.thread = thread;
+    adopt(thread);
     std::string shortName = thread->name().substr(0, 15);  // the kernel's limit
     if (!shortName.empty()) pthread_setname_np(pthread_self(), shortName.c_str());
     fn();
@@ -116,7 +139,7 @@ void Thread::runExitHandlers() {
 }
 
 void Thread::join() {
-  if (!state_->startedHere || tlsThread.thread.get() == this) return;
+  if (!state_->startedHere || tlsCurrent == this) return;
   std::unique_lock l(state_->m);
   state_->finishedCv.wait(l, [&] { return state_->finished; });
 }
