@@ -1,5 +1,6 @@
 #include "src/foundation/CVThreadQueue.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -25,6 +26,26 @@ std::shared_ptr<ns::DispatchQueue> madeOnce(std::once_flag& flag, std::shared_pt
 }
 
 }  // namespace
+
+// The main thread's object, noted whenever queue code runs there (a thread cannot name another
+// thread's object as main by itself).
+std::atomic<const ns::Thread*> gMainThreadObject{nullptr};
+
+static void noteMainThreadObject() {
+  if (ns::Thread::isMainThread()) gMainThreadObject.store(&ns::Thread::current());
+}
+
+bool CVperformBlockOnThread(ns::Thread& thread, bool wait, std::function<void()> block) {
+  noteMainThreadObject();
+  if (!block) return true;
+  if (&thread == &ns::Thread::current()) {
+    block();
+    return true;
+  }
+  if (&thread != gMainThreadObject.load()) return false;
+  ns::performOnMainThread(std::move(block), wait);
+  return true;
+}
 
 std::string CVQueuedObject::identityKey(const void* p) { return "@" + pointerText(p); }
 
@@ -75,6 +96,7 @@ std::shared_ptr<CVThreadQueue> CVThreadQueue::existingQueue(const std::string& n
 }
 
 std::shared_ptr<CVThreadQueue> CVThreadQueue::queueWithName(const std::string& name, int64_t interval, Action action) {
+  noteMainThreadObject();
   if (auto found = existingQueue(name)) return found;
   auto queue = std::make_shared<CVThreadQueue>(name, action);
   ns::Thread::current().threadDictionary()[name] = ns::Value::object(queue);

@@ -74,6 +74,16 @@ struct CVThreadQueueServices {
   std::function<void(const CVQueuedObjects& messages)> changeColor;
 };
 
+namespace ns {
+class Thread;
+}
+
+// Perform-block-on-thread: runs the block at once when `thread` is the calling thread, and on the main
+// thread through the main run loop (waiting for it when asked; the main thread is known once queue
+// code has run there). Another thread's run loop cannot be reached from here, so for any other
+// thread the block is not run and the answer is false.
+bool CVperformBlockOnThread(ns::Thread& thread, bool wait, std::function<void()> block);
+
 class CVThreadQueue : public std::enable_shared_from_this<CVThreadQueue> {
  public:
   using Action = void (CVThreadQueue::*)();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/Date.h"
@@ -234,6 +235,44 @@ TEST_F(ThreadQueueTest, CalendarAndColourBatchesLeaveThroughTheirSerialQueues) {
   rec.calls.clear();
   onThread([] { CVThreadQueue::queueCalendarItemForUpdate(CVQueuedObject::object(std::make_shared<int>(3))); });
   EXPECT_EQ(rec.names(), std::vector<std::string>{"calendar"}) << "off the main thread it runs in place, at exit";
+}
+
+TEST_F(ThreadQueueTest, WorkQueuedWhileAThreadEndsStillRuns) {
+  auto services = CVThreadQueue::services();
+  services.backgroundSaveTagData = [this](const CVQueuedObjects& r) {
+    rec.add("save", r.size());
+    CVThreadQueue::queueCalendarItemForUpdate(CVQueuedObject::object(std::make_shared<int>(9)));
+  };
+  CVThreadQueue::setServices(services);
+  // A plain thread (not started by the kernel) ends its exit handlers as its thread-local storage
+  // goes, after its run loop is gone.
+  std::thread([] {
+    CVThreadQueue::configureTagDataSaveQueueForThreadCompletion();
+    CVThreadQueue::queueTagDataForSave(CVQueuedObject::object(std::make_shared<int>(1)));
+  }).join();
+  EXPECT_EQ(rec.names(), (std::vector<std::string>{"save", "calendar"}))
+      << "a timed queue made at thread exit runs before the thread is gone";
+}
+
+TEST_F(ThreadQueueTest, PerformBlockOnThread) {
+  ns::Thread& mainThread = ns::Thread::current();
+  int ranHere = 0;
+  EXPECT_TRUE(CVperformBlockOnThread(mainThread, true, [&] { ++ranHere; }));
+  EXPECT_EQ(ranHere, 1) << "the calling thread runs it at once";
+
+  std::atomic<bool> toMain{false}, toOther{true};
+  std::atomic<bool> ranOnMain{false};
+  ns::Thread* other = nullptr;
+  auto otherThread = ns::Thread::detach("other", [&] { other = &ns::Thread::current(); });
+  otherThread->join();
+  onThread([&] {
+    toMain = CVperformBlockOnThread(mainThread, false, [&] { ranOnMain = ns::Thread::isMainThread(); });
+    toOther = CVperformBlockOnThread(*other, false, [] {});
+  });
+  EXPECT_TRUE(toMain);
+  EXPECT_FALSE(toOther) << "another thread's loop cannot be reached";
+  ns::RunLoop::main().runUntil([&] { return ranOnMain.load(); }, 30);
+  EXPECT_TRUE(ranOnMain);
 }
 
 }  // namespace
