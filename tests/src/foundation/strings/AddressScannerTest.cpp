@@ -126,3 +126,28 @@ TEST(AddressScannerTest, AddrSpecAngleAndGroup) {
     EXPECT_EQ(s.scanLocation(), 0u);
   }
 }
+
+// Whatever the input, every mailbox scan moves forward and the list reader ends.
+TEST(AddressScannerTest, ArbitraryInputAlwaysProgresses) {
+  const std::u16string alphabet = u"<>(),:;@\\\"=?._ aQBb\r\n\t\u00e9\u20ac";
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  for (int round = 0; round < 3000; ++round) {
+    std::u16string text;
+    const int length = static_cast<int>(next() % 24);
+    for (int i = 0; i < length; ++i) text += alphabet[next() % alphabet.size()];
+    const std::string utf8 = ns::utf8FromUtf16(text);
+    CVRFC2822Scanner s(text);
+    s.setCharactersToBeSkipped(std::nullopt);
+    int scans = 0;
+    while (!s.isAtEnd()) {
+      const std::size_t before = s.scanLocation();
+      std::u16string d, l, h, inv;
+      ns::Error error;
+      ASSERT_TRUE(s.scanRFC2822EmailAddressIntoDisplayName(&d, &l, &h, &inv, &error)) << utf8;
+      ASSERT_GT(s.scanLocation(), before) << utf8;
+      if (CVHasError(error)) s.advance(1);  // past the comma it stopped on
+      ASSERT_LT(++scans, 100) << utf8;
+    }
+  }
+}
