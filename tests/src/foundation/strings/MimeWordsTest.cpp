@@ -29,6 +29,13 @@ TEST(MimeWordsTest, QEncodingChoosesTheEncoding) {
   }
 }
 
+TEST(MimeWordsTest, OnlyUnpairedSurrogatesFallToUTF16) {
+  EXPECT_EQ(CVChooseEncoding(u"日本", kISOLatin1StringEncoding), kUTF8StringEncoding);
+  EXPECT_EQ(CVChooseEncoding(std::u16string(u"a") + char16_t(0xD800), kISOLatin1StringEncoding),
+            kUnicodeStringEncoding);
+  EXPECT_EQ(CVChooseEncoding(u"a", kNoStringEncoding), kISOLatin2StringEncoding);
+}
+
 TEST(MimeWordsTest, MimeWordIsFramedWithTheLowerCaseCharset) {
   StringEncoding used = kNoStringEncoding;
   EXPECT_EQ(mimeWordWithString("Zoë Li", kISOLatin1StringEncoding, &used), "=?iso-8859-1?Q?Zo=EB_Li?=");
