@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "tests/platform/foundation/values/TempHome.h"
@@ -90,6 +92,36 @@ TEST(PropertyList, ReadsHandWrittenXml) {
   EXPECT_EQ((*value)["Since"].asDate(), ns::Date{86400});
   EXPECT_EQ((*value)["Blob"].asData(), (ns::Data{0, 1, 2}));
   EXPECT_EQ((*value)["Items"], (ns::Value(ns::Array{1.5, "a & b"})));
+}
+
+// A binary property list assembled byte by byte, as other software writes them:
+// {"a": 1, "d": <date 86400.5>, "u": "é" (stored as UTF-16)}.
+TEST(PropertyList, ReadsHandAssembledBinary) {
+  std::string b = "bplist00";
+  b += "\xD3\x01\x02\x03\x04\x05\x06";  // dictionary: key refs 1-3, value refs 4-6
+  b += "\x51" "a" "\x51" "d" "\x51" "u";   // ASCII keys
+  b += "\x10\x01";                          // integer 1
+  b += '\x33';                               // date: big-endian double
+  const double when = 86400.5;
+  uint64_t bits;
+  std::memcpy(&bits, &when, sizeof bits);
+  for (int shift = 56; shift >= 0; shift -= 8) b += static_cast<char>((bits >> shift) & 0xFF);
+  b += std::string("\x61\x00\xE9", 3);        // UTF-16 string of one unit
+  const size_t tableOffset = b.size();
+  b += std::string("\x08\x0F\x11\x13\x15\x17\x20", 7);  // object offsets
+  b += std::string(6, '\0');                     // trailer: unused, sort version
+  b += "\x01\x01";                              // offset size, reference size
+  auto be64 = [&](uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) b += static_cast<char>((v >> shift) & 0xFF);
+  };
+  be64(7);  // objects
+  be64(0);  // top object
+  be64(tableOffset);
+
+  auto value = ns::propertyListFromData(std::string_view(b));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, (ns::Value(ns::Dictionary{{"a", 1}, {"d", ns::Date{86400.5}}, {"u", "é"}})))
+      << value->description();
 }
 
 TEST(PropertyList, RefusesWhatItCannotReadOrWrite) {
