@@ -1,8 +1,12 @@
 #include "src/foundation/CVLogFallback.h"
 
-#include "platform/foundation/SystemLog.h"
+#include "src/foundation/CVLogger.h"
 
-void CVLogFallback(const std::string& text) { ns::SystemLog::log("pellmar.pluginlog", "Pellmar", text); }
+// An always-on line of the plug-in logger; before a logger is registered it still reaches the
+// system log.
+void CVLogFallback(const std::string& text) {
+  CVLogForPlugin("CV", nullptr, nullptr, 0, nullptr, nullptr, 0, "%s", text.c_str());
+}
 
 void CVInternalAssertion(const std::string& file, const std::string& message) {
   CVLogFallback("*** Assertion failure in " + file + ": " + message);
