@@ -12,7 +12,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
+#include <typeinfo>
 #include <variant>
 #include <vector>
 
@@ -36,7 +38,8 @@ class Value {
   Value(unsigned i) : v_(int64_t{i}) {}
   Value(long i) : v_(int64_t{i}) {}
   Value(long long i) : v_(int64_t{i}) {}
-  // Values above INT64_MAX keep their bit pattern (they read back negative).
+  // Values above INT64_MAX keep their bit pattern: they read back negative, and
+  // static_cast<uint64_t>(asInteger()) recovers them.
   Value(unsigned long i) : v_(static_cast<int64_t>(i)) {}
   Value(unsigned long long i) : v_(static_cast<int64_t>(i)) {}
   Value(double d) : v_(d) {}
