@@ -219,11 +219,15 @@ CVDefaults::CVDefaults() {
 
 ns::Dictionary CVDefaults::launchArguments() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (!launchArgumentsBuilt_) {
-    launchArgumentsBuilt_ = true;
-    buildLaunchArguments();
-  }
+  ensureLaunchArguments();
   return volatileDefaults_;
+}
+
+// Called with lock_ held.
+void CVDefaults::ensureLaunchArguments() {
+  if (launchArgumentsBuilt_) return;
+  launchArgumentsBuilt_ = true;
+  buildLaunchArguments();
 }
 
 // Called with lock_ held.
@@ -300,9 +304,9 @@ void CVDefaults::refreshIfStale(bool includeHostSettings) {
 }
 
 ns::Value CVDefaults::defaultForKey(const std::string& key) {
-  launchArguments();
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
+    ensureLaunchArguments();
     if (const ns::Value* v = find(volatileDefaults_, key)) return *v;
   }
   refreshIfStale(true);
@@ -491,8 +495,8 @@ void CVDefaults::removeKeyOnMain(const std::string& key) {
 
 void CVDefaults::setVolatileDefault(const ns::Value& value, const std::string& key) {
   if (key.empty()) return;
-  launchArguments();
   std::lock_guard<std::recursive_mutex> lock(lock_);
+  ensureLaunchArguments();
   if (value.isNull())
     volatileDefaults_.erase(key);
   else

@@ -106,6 +106,7 @@ class CVDefaults {
   void writeFile();
   void refreshIfStale(bool includeHostSettings);
   void buildLaunchArguments();
+  void ensureLaunchArguments();
   void writeDictionaryOnMain(const ns::Dictionary& values);
   void removeKeyOnMain(const std::string& key);
   void relayToHelper();
