@@ -25,6 +25,7 @@ protected:
                                                      {"PriorityNormal", "3 3 3"},
                                                      {"PriorityUrgent", "5 5 5"}},
                                       "corvaneColors");
+        defaults().setVolatileDefault("NO", "enableProgressiveTickleDateColors");
         // Noon, 2024-03-05 in Berlin.
         ns::Clock::setNowForTesting(ns::dateFromComponents({2024, 3, 5, 12, 0, 0, 0}));
     }
@@ -189,6 +190,8 @@ TEST_F(ColorsTest, RelativeAndFormattedDates) {
     std::string time = CVformattedTimeString(at(2024, 3, 5, 9, 7));  // medium style: with seconds
     EXPECT_EQ(time.rfind("9:07:00", 0), 0u) << time;
     EXPECT_NE(time.find("AM"), std::string::npos) << time;
-    defaults().setVolatileDefault(ns::Value(), "dateFormat");
-    EXPECT_EQ(CVformattedDateString(at(2024, 3, 5, 9, 7)), "3/5/24");
+    defaults().setVolatileDefault("long", "dateFormat");
+    EXPECT_EQ(CVformattedDateString(at(2024, 3, 5, 9, 7)), "March 5, 2024");
+    defaults().setVolatileDefault("medium", "dateFormat");
+    EXPECT_EQ(CVformattedDateString(at(2024, 3, 5, 9, 7)), "Mar 5, 2024");
 }
