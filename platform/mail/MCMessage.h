@@ -1,0 +1,72 @@
+#pragma once
+// The host's message classes as runtime classes, reduced to what the plug-in reads of them:
+//   MCMessage          subject, messageIDHeader (the Message-ID header), messageFlags (bit 2 = deleted)
+//   MFLibraryMessage   a message stored in the host's library: libraryID (its row id) and messageID,
+//                      which for a stored message is the decimal text of the library id.
+// Readers go through objc::send, so a replacement a plug-in installs changes what every caller gets.
+// The values live in the C++ object, guarded by its own lock: messages are shared between threads.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/Runtime.h"
+#include "platform/runtime/Send.h"
+
+namespace mail {
+
+inline constexpr uint64_t kMessageFlagDeleted = 2;
+
+class MCMessage : public objc::Object {
+ public:
+  static objc::Class cls();
+  static std::shared_ptr<MCMessage> make();
+  explicit MCMessage(objc::Class cls) : Object(cls) {}
+
+  std::string subject() { return objc::send<std::string>(this, "subject"); }
+  std::string messageIDHeader() { return objc::send<std::string>(this, "messageIDHeader"); }
+  uint64_t messageFlags() { return objc::send<uint64_t>(this, "messageFlags"); }
+  std::string messageID() { return objc::send<std::string>(this, "messageID"); }
+
+  // The stored values (what the default implementations answer).
+  void setSubject(std::string subject);
+  void setMessageIDHeader(std::string header);
+  void setMessageFlags(uint64_t flags);
+  std::string storedSubject() const;
+  std::string storedMessageIDHeader() const;
+  uint64_t storedMessageFlags() const;
+
+ protected:
+  mutable std::mutex valuesLock_;
+  std::string subject_;
+  std::string messageIDHeader_;
+  uint64_t messageFlags_ = 0;
+};
+
+class MFLibraryMessage : public MCMessage {
+ public:
+  static objc::Class cls();
+  explicit MFLibraryMessage(objc::Class cls) : MCMessage(cls) {}
+
+  uint64_t libraryID() { return objc::send<uint64_t>(this, "libraryID"); }
+
+  uint64_t storedLibraryID() const;
+  void setStoredLibraryID(uint64_t libraryID);
+
+ private:
+  uint64_t libraryID_ = 0;
+};
+
+using MessageRef = std::shared_ptr<MCMessage>;
+using LibraryMessageRef = std::shared_ptr<MFLibraryMessage>;
+using MessageList = std::vector<MessageRef>;
+
+// A message as an untyped reference (the form the plug-in's tag code passes around) and back. The
+// reference always points at the objc::Object part. messageFromRef reads only references made by
+// messageRef (null gives null; a message of another class gives null from libraryMessageFromRef).
+std::shared_ptr<void> messageRef(const MessageRef& message);
+MessageRef messageFromRef(const std::shared_ptr<void>& ref);
+LibraryMessageRef libraryMessageFromRef(const std::shared_ptr<void>& ref);
+
+}  // namespace mail

@@ -1,0 +1,139 @@
+#pragma once
+// The reads, writes and searches of the tag database controller. They act on one controller (its
+// main connection, its operation queue and its two index caches); every statement runs inside an
+// operation of that queue.
+//
+// Save path (saveTags): on the caller's thread each record due for the database loses its database
+// mark and is snapshotted (MKTagData); records due for their message file add their host message.
+// Each batch of at most 26 snapshots becomes one write operation and one transaction: the stored
+// rows of the batch are read with one query, unchanged rows are skipped, changed rows are written
+// with one INSERT OR REPLACE and only the secondary tables of changed tag keys are rewritten. After
+// the commit the tag cache marks the records as in the database and announces the change, the
+// completion gets the saved snapshots, records due for the server ask their message to save to its
+// store, and the host library is told that the file list's messages changed.
+//
+// Rules beyond the plain road:
+//   - without an open database nothing counts as saved: records keep their database mark and no
+//     notice claims a save;
+//   - a row whose insert fails keeps the record's database mark and the record is written again
+//     with the next save;
+//   - when the follow-up date or the linked items change, the record's DueDates and ICalUids rows
+//     are deleted and written again together, so no stale or doubled due date stays;
+//   - lists of library or Gmail ids are written into SQL only as parsed unsigned numbers.
+//
+// Searches answer index sets of library ids. Queries wait for their read operation and so must not
+// be called from inside an operation of the database queue.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Value.h"
+#include "platform/mail/MCMessage.h"
+#include "src/database/CVDBController.h"
+#include "src/tagdata/CorvaneData.h"
+#include "src/tagdata/MKTagData.h"
+
+inline constexpr const char* kCorvaneSuggestionTagsDidChange = "CorvaneSuggestionTagsDidChange";
+inline constexpr const char* kCVTagsWereSavedToCVLibraryFlag = "TagsWereSavedToCVLibrary";
+// At most this many rows per write operation and transaction.
+inline constexpr std::size_t kCVSaveBatchSize = 26;
+
+// Follow-up group keys.
+inline constexpr const char* kCVTickleGroupPastDue = "PastDue";
+inline constexpr const char* kCVTickleGroupToday = "Today";
+inline constexpr const char* kCVTickleGroupUpcoming = "Upcoming";
+inline constexpr const char* kCVTickleGroupFuture = "Future";
+
+namespace CVDBCore {
+
+// ---- Save path ----------------------------------------------------------------------------------
+using SaveCompletion = std::function<void(const std::vector<std::shared_ptr<MKTagData>>& saved)>;
+
+// Always true. An empty list calls the completion at once with an empty list.
+bool saveTags(CVDBController& controller, const std::vector<CorvaneDataRef>& records, bool notify,
+              SaveCompletion completion = {});
+// saveTags of one record with notify; false for none.
+bool saveTagData(CVDBController& controller, const CorvaneDataRef& record);
+
+// The long tag keys whose values differ between the two tag dictionaries (missing on one side
+// counts as different).
+std::set<std::string> changedKeys(const ns::Dictionary& previous, const ns::Dictionary& current);
+// Rewrites the secondary tables of the changed keys, inside the caller's transaction.
+void _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagData& snapshot, int64_t libraryID,
+                                       int64_t gmailID, const std::set<std::string>& changedKeys);
+
+// Deletion of tagdata rows (the schema's trigger takes the secondary rows with them).
+bool removeTagDataForMessages(CVDBController& controller, const mail::MessageList& messages);
+bool removeTagRecordForLibraryIndexes(CVDBController& controller, const LanyxIndexSet& libraryIDs);
+bool removeTagRecordForLibraryID(CVDBController& controller, uint64_t libraryID);
+void waitUntilAllOperationsAreFinished(CVDBController& controller);
+
+// Observers of what the save path hands on (tests and the remote sync hook in here).
+// Called when the removal of messages' tags drops their pending server writes.
+void setRemoteDequeueHandler(std::function<void(const mail::MessageList& messages)> handler);
+
+// ---- Id lists in SQL ------------------------------------------------------------------------------
+// Comma list of the texts that read wholly as unsigned 64-bit decimal numbers; every other text is
+// dropped and logged (with `context`).
+std::string CVSQLIdList(const std::vector<std::string>& ids, const char* context);
+
+// ---- Searches -------------------------------------------------------------------------------------
+enum CVMatchOptions : uint64_t {
+    kCVMatchEquals = 0,
+    kCVMatchContains = 1,
+    kCVMatchBeginsWith = 2,
+    kCVMatchEndsWith = 3,
+    kCVMatchAny = 4,
+};
+
+// Upper-cased keyword or Gmail label → library ids; kept as the keyword cache. None without a
+// database.
+CVDBController::IndexCache messageIndexesByKeywords(CVDBController& controller);
+// Upper-cased project → library ids; kept as the project cache. Empty without a database.
+CVDBController::IndexCache messageIndexesByProjects(CVDBController& controller);
+// Equals answers the key's own set or none; other options the union of the matching keys' sets
+// (an option above 4 matches nothing). An empty text gives an empty set.
+std::optional<LanyxIndexSet> messageIndexesWithKeyword(CVDBController& controller, const std::string& keyword,
+                                                       uint64_t options);
+std::optional<LanyxIndexSet> messageIndexesWithoutKeyword(CVDBController& controller, const std::string& keyword);
+std::optional<LanyxIndexSet> messageIndexesWithNoKeywords(CVDBController& controller);
+std::optional<LanyxIndexSet> messageIndexesWithProject(CVDBController& controller, const std::string& project,
+                                                       uint64_t options);
+std::optional<LanyxIndexSet> messageIndexesWithoutProject(CVDBController& controller, const std::string& project);
+LanyxIndexSet messageIndexesWithNoProject(CVDBController& controller);
+LanyxIndexSet messageIndexesWithCalendarItems(CVDBController& controller);
+LanyxIndexSet messageIndexesWithGmailLabel(CVDBController& controller, const std::string& label);
+std::optional<LanyxIndexSet> allLibraryIndexes(CVDBController& controller);
+// Runs criterion-built SQL: exactly one read-only statement (checked by SQLite) with its
+// parameters bound in order, answering the first column's integers. Anything else is refused and
+// logged, answering an empty set.
+LanyxIndexSet messageIndexesMatchingQueryString(CVDBController& controller, const std::string& sql,
+                                                const ns::Array& parameters = {}, bool cacheQuery = false);
+// {"PastDue", "Today", "Upcoming", "Future"} from every DueDates row, in local time; no keys
+// without a database.
+std::map<std::string, LanyxIndexSet> messageIndexesByTickleDateGroups(CVDBController& controller);
+
+// Lists (empty without a database).
+std::vector<std::string> allKeywords(CVDBController& controller);
+std::vector<std::string> allGmailLabels(CVDBController& controller);
+std::vector<std::string> allProjects(CVDBController& controller);
+std::vector<std::string> allNotes(CVDBController& controller);
+
+// Single records.
+std::string jsonDataForLibraryID(CVDBController& controller, uint64_t libraryID);  // "{}" when none
+std::optional<ns::Dictionary> tagDictionaryForLibraryID(CVDBController& controller, uint64_t libraryID);
+std::vector<mail::LibraryMessageRef> messagesWithCalItemWithUID(CVDBController& controller, const std::string& uid);
+// All library ids as texts, kept in the calling thread's dictionary under "CVcachedLibraryIDs".
+std::vector<std::string> allLibraryIDs(CVDBController& controller);
+void clearThreadTagCache(const std::string& key);
+
+// Replaces the stored Gmail labels of the given Gmail ids (queued; does not wait) and drops the
+// keyword cache once written.
+void setLabelsByGmailMsgId(CVDBController& controller, const std::map<std::string, std::vector<std::string>>& labels);
+
+}  // namespace CVDBCore

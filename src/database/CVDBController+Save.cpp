@@ -1,0 +1,386 @@
+// The save path of tag records into the tag database, and the deletion of their rows.
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "src/database/CVDBController+Core.h"
+#include "src/database/CVDBLog.h"
+#include "src/database/CVDataLibrary.h"
+#include "src/foundation/CVBuildInfo.h"
+#include "src/foundation/CVDefaults.h"
+#include "src/foundation/CVLogger.h"
+#include "src/foundation/CVStringUtilities.h"
+#include "src/foundation/CVVersions.h"
+#include "src/tagdata/CVTagJSON.h"
+#include "src/tagdata/CVTagKeys.h"
+
+namespace {
+
+constexpr const char* kInsertRow =
+    "INSERT OR REPLACE INTO TagData (LibraryID,tags,priority,notes,messageID,CorvaneID,GMailMsgID) "
+    "VALUES (?,?,?,?,?,?,?)";
+
+// Records whose row could not be written; they join the next save.
+std::mutex gRetryLock;
+std::vector<std::weak_ptr<CorvaneData>> gRetry;
+
+std::mutex gHandlerLock;
+std::function<void(const mail::MessageList&)> gRemoteDequeue;
+
+void retryLater(const std::weak_ptr<CorvaneData>& weak) {
+    auto record = weak.lock();
+    if (!record) return;
+    record->addInternalFlag(kCVInternalFlag_saveToDatabase);
+    std::lock_guard guard(gRetryLock);
+    gRetry.push_back(weak);
+}
+
+std::vector<CorvaneDataRef> takeRetries() {
+    std::lock_guard guard(gRetryLock);
+    std::vector<CorvaneDataRef> out;
+    for (const auto& weak : gRetry)
+        if (auto record = weak.lock()) out.push_back(record);
+    gRetry.clear();
+    return out;
+}
+
+// One write operation's work.
+struct Batch {
+    std::vector<std::shared_ptr<MKTagData>> snapshots;
+    std::vector<std::weak_ptr<CorvaneData>> records;  // the snapshots' records, same order
+    mail::MessageList files;
+    bool empty() const { return snapshots.empty() && files.empty(); }
+};
+
+struct PreviousRow {
+    std::string tags;
+    std::string messageID;
+    std::string corvaneID;
+    int64_t gmailID = 0;
+};
+
+ns::Value optionalText(const std::optional<std::string>& text) { return text ? ns::Value(*text) : ns::Value(); }
+
+std::string jsonOrEmpty(const MKTagData& snapshot) {
+    auto json = snapshot.jsonRepresentationForSaveFormat(kCVSaveFormatDatabase);
+    return json && *json != "{}" ? *json : std::string();
+}
+
+// "CorvaneSuggestionTagsDidChange", coalesced: one post for any number of saves before it runs.
+void queueSuggestionNotice() {
+    static std::atomic<bool> pending{false};
+    if (pending.exchange(true)) return;
+    ns::RunLoop::main().performOnNextTurn([] {
+        pending = false;
+        ns::NotificationCenter::defaultCenter().post(kCorvaneSuggestionTagsDidChange);
+    });
+}
+
+bool traceSubject(const mail::MessageRef& message) {
+    std::string prefix = CVDefaults::sharedDefaults().stringForKey("subjectTracePrefix");
+    return !prefix.empty() && message && message->subject().rfind(prefix, 0) == 0;
+}
+
+void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& batch, bool notify,
+              const CVDBCore::SaveCompletion& completion) {
+    auto db = controller->mainDatabase();
+    if (!batch.snapshots.empty()) {
+        std::vector<std::shared_ptr<MKTagData>> saved;
+        if (!db) {
+            // The database went away after the batch was formed: nothing was saved.
+            for (const auto& weak : batch.records)
+                if (auto record = weak.lock()) record->addInternalFlag(kCVInternalFlag_saveToDatabase);
+            if (completion) completion(saved);
+            return;
+        }
+        db->executeUpdate("BEGIN TRANSACTION");
+        std::vector<std::string> ids;
+        for (const auto& s : batch.snapshots)
+            if (s->libraryID() != 0) ids.push_back(std::to_string(static_cast<uint64_t>(s->libraryID())));
+        std::map<int64_t, PreviousRow> previous;
+        std::string list = CVDBCore::CVSQLIdList(ids, "saveTags");
+        if (!list.empty()) {
+            auto rows = db->executeQuery(
+                "select libraryid,tags,messageID,CorvaneID,GMailMsgID from tagdata where libraryID in (" + list + ")");
+            for (const auto& row : *rows)
+                previous[row->longForColumnIndex(0)] = {row->stringForColumnIndex(1), row->stringForColumnIndex(2),
+                                                        row->stringForColumnIndex(3), row->longForColumnIndex(4)};
+        }
+        for (std::size_t i = 0; i < batch.snapshots.size(); ++i) {
+            const MKTagData& snapshot = *batch.snapshots[i];
+            const int64_t libraryID = snapshot.libraryID();
+            if (libraryID == 0) continue;
+            const std::string json = jsonOrEmpty(snapshot);
+            const std::string messageID = CVunbracketedString(snapshot.messageIDHeader().value_or(""));
+            const std::string corvaneID = snapshot.messageIdentifier().value_or("");
+            if (snapshot.shouldTrace() || (CVgitBugNum() == 216 && snapshot.tickleDate()))
+                CVSystemLog(CVStringWithFormat("[CVTrace] saving To database for libraryID: %lld gmid: %lld CVID: %s tags: %s",
+                                               static_cast<long long>(libraryID),
+                                               static_cast<long long>(snapshot.gmailID()), corvaneID.c_str(),
+                                               json.c_str()));
+            auto old = previous.find(libraryID);
+            if (old != previous.end()) {
+                const PreviousRow& row = old->second;
+                bool changed = false;
+                if (row.tags != json) {
+                    changed = true;
+                    CVLogBug(1131, "Updating json for %lld", static_cast<long long>(libraryID));
+                }
+                if (row.messageID != messageID) {
+                    changed = true;
+                    CVLogBug(1131, "Updating msgIdHeader for %lld", static_cast<long long>(libraryID));
+                }
+                if (row.corvaneID != corvaneID) {
+                    changed = true;
+                    CVLogBug(1131, "Updating cvid for %lld", static_cast<long long>(libraryID));
+                }
+                if (row.gmailID != snapshot.gmailID()) {
+                    changed = true;
+                    CVLogBug(1131, "Updating gmid for %lld", static_cast<long long>(libraryID));
+                }
+                if (!changed) continue;
+            } else {
+                CVLogBug(1131, "inserting data for %lld", static_cast<long long>(libraryID));
+            }
+            CVLogBug(1139, "updating tags for msg %lld - %s", static_cast<long long>(libraryID), json.c_str());
+            ns::Array parameters{ns::Value(libraryID),
+                                 json.empty() ? ns::Value() : ns::Value(json),
+                                 snapshot.importance(),
+                                 optionalText(snapshot.notes()),
+                                 messageID.empty() ? ns::Value() : ns::Value(messageID),
+                                 corvaneID.empty() ? ns::Value() : ns::Value(corvaneID),
+                                 ns::Value(snapshot.gmailID())};
+            bool written = db->executeUpdate(kInsertRow, parameters);
+            if (CVDBController::logIfError(*db, kInsertRow) || !written) {
+                if (!written && !db->hadError()) CVDBLog("CVDB Err: row not written\nQuery:%s", kInsertRow);
+                retryLater(batch.records[i]);
+                continue;
+            }
+            saved.push_back(batch.snapshots[i]);
+            ns::Dictionary before;
+            if (old != previous.end() && !old->second.tags.empty())
+                before = CVDictionaryWithJsonString(old->second.tags).value_or(ns::Dictionary{});
+            auto keys = CVDBCore::changedKeys(before, snapshot.jsonDictionaryForSaveFormat(kCVSaveFormatDatabase));
+            if (!keys.empty())
+                CVDBCore::_updateSecondaryTablesWithTagData(*controller, snapshot, libraryID, snapshot.gmailID(), keys);
+        }
+        db->executeUpdate("COMMIT TRANSACTION");
+        queueSuggestionNotice();
+        if (notify) {
+            mail::MessageList messages;
+            for (const auto& s : saved) {
+                auto record = CVDataLibrary::tagDataForMessageWithLibraryID(static_cast<uint64_t>(s->libraryID()));
+                if (!record) continue;
+                record->setInCorvaneDatabase(true);
+                if (auto message = mail::messageFromRef(record->libraryMessage())) messages.push_back(message);
+            }
+            CVDataLibrary::notifyTagsDidChangeForMessages(messages);
+        }
+        if (completion) completion(saved);
+    }
+    if (batch.files.empty()) return;
+    for (const auto& message : batch.files) {
+        auto record = CVDataLibrary::corvaneDataOfMessage(message);
+        if (!record) continue;
+        if (record->shouldTrace() || traceSubject(message))
+            CVSystemLog(CVStringWithFormat("[CVTrace] QueuingSaveToFile for libraryID %llu",
+                                           static_cast<unsigned long long>(record->libraryID())));
+        if ((record->internalFlags() & kCVInternalFlag_saveToServer) && objc::respondsToSelector(message, "saveToStore"))
+            objc::send<void>(message, "saveToStore");
+    }
+    ns::Dictionary flags{{kCVTagsWereSavedToCVLibraryFlag, ns::Value(int64_t{1})}};
+    if (CV_OSVersion() >= 12) {
+        mail::LibraryMessages::queueMessagesChanged(batch.files, flags, true);
+    } else {
+        mail::LibraryMessages::queueMessagesChangedLegacy(batch.files, flags);
+    }
+}
+
+}  // namespace
+
+namespace CVDBCore {
+
+std::string CVSQLIdList(const std::vector<std::string>& ids, const char* context) {
+    std::string list;
+    for (const auto& text : ids) {
+        bool valid = !text.empty() && text.size() <= 20 &&
+                     text.find_first_not_of("0123456789") == std::string::npos;
+        unsigned long long value = 0;
+        if (valid) {
+            errno = 0;
+            value = std::strtoull(text.c_str(), nullptr, 10);
+            valid = errno != ERANGE;
+        }
+        if (!valid) {
+            CVDBLog("%s: dropped id that is not an unsigned number: \"%s\"", context, text.c_str());
+            continue;
+        }
+        if (!list.empty()) list += ",";
+        list += std::to_string(value);
+    }
+    return list;
+}
+
+bool saveTags(CVDBController& controller, const std::vector<CorvaneDataRef>& given, bool notify,
+              SaveCompletion completion) {
+    if (given.empty()) {
+        if (completion) completion({});
+        return true;
+    }
+    if (!controller.mainDatabase()) return true;  // nothing can be saved: every mark stays
+    std::vector<CorvaneDataRef> records = given;
+    for (const auto& retry : takeRetries())
+        if (std::find(records.begin(), records.end(), retry) == records.end()) records.push_back(retry);
+
+    std::vector<Batch> batches(1);
+    for (const auto& record : records) {
+        if (!record) continue;
+        if (batches.back().snapshots.size() > kCVSaveBatchSize - 1) batches.emplace_back();
+        Batch& batch = batches.back();
+        if (record->shouldSaveToDestination(kCVSaveDestinationDatabase)) {
+            record->removeInternalFlag(kCVInternalFlag_saveToDatabase);
+            auto snapshot = std::make_shared<MKTagData>(*record);
+            batch.snapshots.push_back(snapshot);
+            batch.records.push_back(record);
+            record->setQueuedForSave(false);
+            if (record->shouldTrace()) {
+                CVSystemLog(CVStringWithFormat(
+                    "[CVTrace] prepping Save for libraryID: %llu gmid: %llu CVID: %s tags: %s",
+                    static_cast<unsigned long long>(record->libraryID()),
+                    static_cast<unsigned long long>(record->gmailMsgID()), record->corvaneID().value_or("").c_str(),
+                    record->jsonRepresentationForSaveFormat(kCVSaveFormatDatabase).value_or("").c_str()));
+                CVSystemLog("[CVTrace] preppedItem: " +
+                            snapshot->jsonRepresentationForSaveFormat(kCVSaveFormatDatabase).value_or(""));
+            }
+        }
+        if (record->shouldSaveToDestination(kCVSaveDestinationFile))
+            if (auto message = mail::messageFromRef(record->libraryMessage())) batch.files.push_back(message);
+    }
+    auto shared = controller.shared_from_this();
+    for (auto& batch : batches) {
+        if (batch.empty()) continue;
+        auto work = std::make_shared<Batch>(std::move(batch));
+        bool queued = controller.queueWrite([shared, work, notify, completion] { runBatch(shared, *work, notify, completion); });
+        if (!queued)
+            for (const auto& weak : work->records)
+                if (auto record = weak.lock()) record->addInternalFlag(kCVInternalFlag_saveToDatabase);
+    }
+    return true;
+}
+
+bool saveTagData(CVDBController& controller, const CorvaneDataRef& record) {
+    if (!record) return false;
+    return saveTags(controller, {record}, true);
+}
+
+std::set<std::string> changedKeys(const ns::Dictionary& previous, const ns::Dictionary& current) {
+    std::set<std::string> keys;
+    for (const auto& [key, value] : previous) {
+        auto other = current.find(key);
+        if (other == current.end() || !(other->second == value)) keys.insert(key);
+    }
+    for (const auto& [key, value] : current)
+        if (!previous.count(key)) keys.insert(key);
+    return keys;
+}
+
+void _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagData& snapshot, int64_t libraryID,
+                                       int64_t gmailID, const std::set<std::string>& keys) {
+    auto db = controller.mainDatabase();
+    if (!db) return;
+    const ns::Array idParameter{ns::Value(libraryID)};
+    auto texts = [](const std::vector<std::string>& list) {
+        ns::Array array;
+        for (const auto& s : list) array.push_back(ns::Value(s));
+        return ns::Value(array);
+    };
+    if (keys.count(kCVKeywordDataKey)) {
+        db->executeUpdate("delete From Keywords where libraryID = ?", idParameter);
+        controller._insertKeywords(texts(snapshot.keywords().value_or(std::vector<std::string>{})), libraryID,
+                                   "Keywords");
+        if (gmailID != 0) {
+            db->executeUpdate("delete From gmailLabels where gmailmsgID = ?", {ns::Value(gmailID)});
+            controller._insertGmailLabels(texts(snapshot.gmailLabels()), ns::Value(gmailID), "GmailLabels");
+        }
+        controller.setKeywordCache(nullptr);
+    }
+    if (keys.count(kCVProjectDataKey)) {
+        db->executeUpdate("delete From Projects where libraryID = ?", idParameter);
+        controller._insertProject(optionalText(snapshot.project()), libraryID, "Projects");
+        controller.setProjectCache(nullptr);
+    }
+    // The follow-up date and the linked items' dates share DueDates: whenever either changes, both
+    // are written again from scratch so that no old or doubled date stays behind.
+    const bool dates = keys.count(kCVTickleDateDataKey) || keys.count(kCVICalDataKey) ||
+                       keys.count(kCVTasksDataKey) || keys.count(kCVEventsDataKey);
+    if (dates) {
+        db->executeUpdate("delete From DueDates where libraryID = ?", idParameter);
+        if (auto date = snapshot.tickleDate())
+            controller._insertDueDate(ns::Value(*date), libraryID, "DueDates");
+        db->executeUpdate("delete From ICalUids where libraryID = ?", idParameter);
+        controller._insertICalTasks(snapshot.tasks().value_or(CVCalendarItemList{}), libraryID, "ICalUids");
+        controller._insertICalEvents(snapshot.events().value_or(CVCalendarItemList{}), libraryID, "ICalUids");
+    }
+    if (keys.count(kCVNoteDataKey)) {
+        db->executeUpdate("delete From Notes where libraryID = ?", idParameter);
+        controller._insertNotes(optionalText(snapshot.notes()), libraryID, "Notes");
+    }
+}
+
+bool removeTagDataForMessages(CVDBController& controller, const mail::MessageList& messages) {
+    {
+        std::lock_guard guard(gHandlerLock);
+        if (gRemoteDequeue) gRemoteDequeue(messages);
+    }
+    LanyxIndexSet ids;
+    for (const auto& message : messages)
+        if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message)) ids.insert(stored->libraryID());
+    if (!ids.empty()) removeTagRecordForLibraryIndexes(controller, ids);
+    return true;
+}
+
+bool removeTagRecordForLibraryIndexes(CVDBController& controller, const LanyxIndexSet& libraryIDs) {
+    if (!controller.mainDatabase() || libraryIDs.empty()) return true;
+    std::string list;
+    for (uint64_t id : libraryIDs) list += (list.empty() ? "" : ",") + std::to_string(id);
+    CVLog("logSQLUpdates", "deleting  %s", list.c_str());
+    CVLog("logTagDeletion", "deleting  %s", list.c_str());
+    CVLogBug(717, "Removing Tag records for libraryIndexes: %s", list.c_str());
+    auto shared = controller.shared_from_this();
+    controller.queueWrite([shared, list] {
+        auto db = shared->mainDatabase();
+        if (!db) return;
+        const std::string sql = "delete from tagdata where LibraryID IN (" + list + ")";
+        db->executeUpdate(sql);
+        CVDBController::logIfError(*db, sql);
+    });
+    return true;
+}
+
+bool removeTagRecordForLibraryID(CVDBController& controller, uint64_t libraryID) {
+    if (!controller.mainDatabase()) return true;
+    auto shared = controller.shared_from_this();
+    controller.queueWrite([shared, libraryID] {
+        auto db = shared->mainDatabase();
+        if (!db) return;
+        const char* sql = "delete from tagdata where LibraryID = ?";
+        db->executeUpdate(sql, {ns::Value(static_cast<int64_t>(libraryID))});
+        CVDBController::logIfError(*db, sql);
+    });
+    return true;
+}
+
+void waitUntilAllOperationsAreFinished(CVDBController& controller) {
+    if (auto queue = controller.dbOperationQueue()) queue->waitUntilAllOperationsAreFinished();
+}
+
+void setRemoteDequeueHandler(std::function<void(const mail::MessageList& messages)> handler) {
+    std::lock_guard guard(gHandlerLock);
+    gRemoteDequeue = std::move(handler);
+}
+
+}  // namespace CVDBCore

@@ -1,0 +1,432 @@
+// The read side of the tag database: index sets of library ids for the tag criteria, the follow-up
+// groups, the keyword and project indexes, the lists for suggestions and the Gmail label writes.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <mutex>
+
+#include "platform/foundation/Date.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/StringCompare.h"
+#include "platform/foundation/Thread.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "src/database/CVDBController+Core.h"
+#include "src/database/CVDBLog.h"
+#include "src/foundation/CVBuildInfo.h"
+#include "src/foundation/CVDefaults.h"
+#include "src/foundation/CVLogger.h"
+#include "src/tagdata/CVTagJSON.h"
+
+namespace {
+
+using IndexMap = std::map<std::string, LanyxIndexSet>;
+
+// Upper-casing of index keys: the platform's locale-independent upper case.
+std::string upper(const std::string& text) { return ns::toUpper(text); }
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs work as a read operation on the controller's queue while it has a database.
+template <class F>
+bool read(CVDBController& controller, F&& work) {
+    auto db = controller.mainDatabase();
+    if (!db) return false;
+    return controller.performReadAndWait([&] { work(*db); });
+}
+
+LanyxIndexSet difference(const LanyxIndexSet& all, const LanyxIndexSet& minus) {
+    LanyxIndexSet out;
+    std::set_difference(all.begin(), all.end(), minus.begin(), minus.end(), std::inserter(out, out.end()));
+    return out;
+}
+
+bool matches(const std::string& key, const std::string& text, uint64_t options) {
+    switch (options) {
+        case CVDBCore::kCVMatchContains: return key.find(text) != std::string::npos;
+        case CVDBCore::kCVMatchBeginsWith: return key.rfind(text, 0) == 0;
+        case CVDBCore::kCVMatchEndsWith:
+            return key.size() >= text.size() && key.compare(key.size() - text.size(), text.size(), text) == 0;
+        case CVDBCore::kCVMatchAny: return true;
+        default: return false;
+    }
+}
+
+std::optional<LanyxIndexSet> search(const CVDBController::IndexCache& index, const std::string& text, uint64_t options) {
+    if (!index) return options == CVDBCore::kCVMatchEquals ? std::nullopt : std::optional<LanyxIndexSet>(LanyxIndexSet{});
+    if (text.empty()) return LanyxIndexSet{};
+    const std::string key = upper(text);
+    if (options == CVDBCore::kCVMatchEquals) {
+        auto it = index->find(key);
+        if (it == index->end()) return std::nullopt;
+        return it->second;
+    }
+    LanyxIndexSet out;
+    for (const auto& [name, ids] : *index)
+        if (matches(name, key, options)) out.insert(ids.begin(), ids.end());
+    return out;
+}
+
+// Whole-text check that the statement is one read-only query, prepared by SQLite itself.
+bool isSingleReadOnlyQuery(sqlite3* handle, const std::string& sql, std::string& reason) {
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &statement, &tail);
+    bool ok = false;
+    if (rc != SQLITE_OK) {
+        reason = sqlite3_errmsg(handle);
+    } else if (!statement) {
+        reason = "no statement";
+    } else if (tail && std::string(tail).find_first_not_of(" \t\r\n;") != std::string::npos) {
+        reason = "more than one statement";
+    } else if (!sqlite3_stmt_readonly(statement) || sqlite3_column_count(statement) < 1) {
+        reason = "not a read-only query";
+    } else {
+        ok = true;
+    }
+    sqlite3_finalize(statement);
+    return ok;
+}
+
+}  // namespace
+
+namespace CVDBCore {
+
+CVDBController::IndexCache messageIndexesByKeywords(CVDBController& controller) {
+    if (auto cached = controller.keywordCache()) return cached;
+    auto start = std::chrono::steady_clock::now();
+    std::shared_ptr<IndexMap> index;
+    if (CVDefaults::sharedDefaults().boolForKey("useAbstractSearch")) {
+        read(controller, [&](CVDatabase& db) {
+            auto result = db.executeQuery(
+                "select keyword, LibraryID from keywords UNION select label as keyword,LibraryID from tagdata left join "
+                "gmailLabels on tagdata.gmailmsgID = gmailLabels.gmailMsgID where keyword is not null order by keyword "
+                "collate nocase",
+                {}, true);
+            index = std::make_shared<IndexMap>();
+            auto keyword = result->columnIndexForName("keyword");
+            auto library = result->columnIndexForName("LibraryID");
+            if (!keyword || !library) return;
+            for (const auto& row : *result)
+                (*index)[upper(row->stringForColumnIndex(*keyword))].insert(
+                    static_cast<uint64_t>(row->longForColumnIndex(*library)));
+        });
+        if (index)
+            CVLog("logSearchTimes", "MessageIDByKeywords abstracted search took %0.4f seconds  (%zu keywords;)",
+                  secondsSince(start), index->size());
+    } else {
+        read(controller, [&](CVDatabase& db) {
+            index = std::make_shared<IndexMap>(db.messageIndexesByKeyword());
+            CVLog("logSearchTimes", "[logSearchTimes] MessageIDByKeywords low level search took %0.4f seconds  (%zu keywords;)",
+                  secondsSince(start), index->size());
+        });
+    }
+    if (!index) return nullptr;
+    controller.setKeywordCache(index);
+    return index;
+}
+
+CVDBController::IndexCache messageIndexesByProjects(CVDBController& controller) {
+    if (auto cached = controller.projectCache()) return cached;
+    auto start = std::chrono::steady_clock::now();
+    auto index = std::make_shared<IndexMap>();
+    std::size_t rows = 0;
+    read(controller, [&](CVDatabase& db) {
+        sqlite3* handle = db.sqliteHandle();
+        sqlite3_stmt* statement = nullptr;
+        if (!handle || sqlite3_prepare_v2(handle, "SELECT project, LibraryID FROM projects", -1, &statement, nullptr) != SQLITE_OK) {
+            CVDBLog(" Query Failed, Error: %d \"%s\"\n\n", handle ? sqlite3_errcode(handle) : 0,
+                    handle ? sqlite3_errmsg(handle) : "no connection");
+            sqlite3_finalize(statement);
+            return;
+        }
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(statement, 0);
+            (*index)[upper(text ? reinterpret_cast<const char*>(text) : "")].insert(
+                static_cast<uint64_t>(sqlite3_column_int64(statement, 1)));
+            ++rows;
+        }
+        sqlite3_finalize(statement);
+    });
+    CVLogBug(569, "messageIndexesByProject: %zu projects %zu messages took %.4f seconds", index->size(), rows,
+             secondsSince(start));
+    controller.setProjectCache(index);
+    return index;
+}
+
+std::optional<LanyxIndexSet> messageIndexesWithKeyword(CVDBController& controller, const std::string& keyword,
+                                                       uint64_t options) {
+    return search(messageIndexesByKeywords(controller), keyword, options);
+}
+
+std::optional<LanyxIndexSet> messageIndexesWithoutKeyword(CVDBController& controller, const std::string& keyword) {
+    auto all = allLibraryIndexes(controller);
+    if (!all) return std::nullopt;
+    auto with = messageIndexesWithKeyword(controller, keyword, kCVMatchEquals);
+    return with ? difference(*all, *with) : *all;
+}
+
+std::optional<LanyxIndexSet> messageIndexesWithNoKeywords(CVDBController& controller) {
+    auto all = allLibraryIndexes(controller);
+    if (!all) return std::nullopt;
+    auto index = messageIndexesByKeywords(controller);
+    LanyxIndexSet tagged;
+    if (index)
+        for (const auto& [key, ids] : *index) tagged.insert(ids.begin(), ids.end());
+    return difference(*all, tagged);
+}
+
+std::optional<LanyxIndexSet> messageIndexesWithProject(CVDBController& controller, const std::string& project,
+                                                       uint64_t options) {
+    if (!controller.mainDatabase())
+        return options == kCVMatchEquals ? std::nullopt : std::optional<LanyxIndexSet>(LanyxIndexSet{});
+    return search(messageIndexesByProjects(controller), project, options);
+}
+
+std::optional<LanyxIndexSet> messageIndexesWithoutProject(CVDBController& controller, const std::string& project) {
+    auto all = allLibraryIndexes(controller);
+    if (!all) return std::nullopt;
+    auto with = messageIndexesWithProject(controller, project, kCVMatchEquals);
+    return with ? difference(*all, *with) : *all;
+}
+
+LanyxIndexSet messageIndexesWithNoProject(CVDBController& controller) {
+    LanyxIndexSet out;
+    read(controller, [&](CVDatabase& db) {
+        out = db.rowIndexesForQuery(
+            "select distinct LibraryID from tagData where libraryID not in (select distinct libraryID from projects )", {},
+            true);
+    });
+    return out;
+}
+
+LanyxIndexSet messageIndexesWithCalendarItems(CVDBController& controller) {
+    LanyxIndexSet out;
+    read(controller, [&](CVDatabase& db) { out = db.rowIndexesForQuery("select distinct LibraryID from iCalUids", {}, true); });
+    return out;
+}
+
+LanyxIndexSet messageIndexesWithGmailLabel(CVDBController& controller, const std::string& label) {
+    LanyxIndexSet out;
+    read(controller, [&](CVDatabase& db) {
+        out = db.rowIndexesForQuery(
+            " select distinct LibraryID from tagdata left join gmailLabels on tagdata.gmailmsgID = gmailLabels.gmailMsgID "
+            "where label like ?",
+            {ns::Value(label)}, true);
+    });
+    return out;
+}
+
+std::optional<LanyxIndexSet> allLibraryIndexes(CVDBController& controller) {
+    std::optional<LanyxIndexSet> out;
+    read(controller, [&](CVDatabase& db) { out = db.rowIndexesForQuery("select LibraryID from tagData", {}, true); });
+    return out;
+}
+
+LanyxIndexSet messageIndexesMatchingQueryString(CVDBController& controller, const std::string& sql,
+                                                const ns::Array& parameters, bool cacheQuery) {
+    LanyxIndexSet out;
+    read(controller, [&](CVDatabase& db) {
+        std::string reason;
+        sqlite3* handle = db.sqliteHandle();
+        if (!handle) {
+            db.isOpen() || db.open();
+            handle = db.sqliteHandle();
+        }
+        if (!handle || !isSingleReadOnlyQuery(handle, sql, reason)) {
+            CVDBLog("CVDB refused query (%s): %s", handle ? reason.c_str() : "no connection", sql.c_str());
+            return;
+        }
+        out = db.rowIndexesForQuery(sql, parameters, cacheQuery);
+    });
+    return out;
+}
+
+std::map<std::string, LanyxIndexSet> messageIndexesByTickleDateGroups(CVDBController& controller) {
+    std::map<std::string, LanyxIndexSet> groups;
+    if (!controller.mainDatabase()) return groups;
+    const ns::Date now = ns::Clock::now();
+    const ns::Date today = ns::startOfDay(now);
+    const ns::Date tomorrow = ns::startOfDay(ns::addDays(today, 1));
+    auto& defaults = CVDefaults::sharedDefaults();
+    const int64_t type = defaults.integerForKey("tickleMailboxDivideType");
+    const int64_t d = defaults.integerForKey("tickleMailboxDivideValue");
+    int64_t days = d;
+    if (type != 1) {
+        int64_t k = d - ns::components(today).weekday;
+        if (k < 0) k += 7;
+        days = k;
+    }
+    const ns::Date upcomingEnd = ns::startOfDay(ns::addDays(today, static_cast<int>(1 + days)));
+    LanyxIndexSet past, present, upcoming, future;
+    bool ran = read(controller, [&](CVDatabase& db) {
+        auto result = db.executeQuery("select date, LibraryID from duedates order by date ", {}, true);
+        auto date = result->columnIndexForName("date");
+        auto library = result->columnIndexForName("LibraryID");
+        if (!date || !library) return;
+        for (const auto& row : *result) {
+            auto when = row->dateForColumnIndex(*date);
+            if (!when) continue;
+            const uint64_t id = static_cast<uint64_t>(row->longForColumnIndex(*library));
+            if (*when < today) past.insert(id);
+            else if (*when < tomorrow) present.insert(id);
+            else if (*when < upcomingEnd) upcoming.insert(id);
+            else future.insert(id);
+        }
+    });
+    if (!ran) return groups;
+    if (defaults.boolForKey("excludePastEventsFromDueDateQueries")) {
+        auto events = messageIndexesMatchingQueryString(controller, "select distinct LibraryID from iCalUids where type = 1", {}, true);
+        auto tasks = messageIndexesMatchingQueryString(controller, "select distinct LibraryID from iCalUids where type = 0", {}, true);
+        past = difference(past, difference(events, tasks));
+    }
+    groups[kCVTickleGroupPastDue] = std::move(past);
+    groups[kCVTickleGroupToday] = std::move(present);
+    groups[kCVTickleGroupUpcoming] = std::move(upcoming);
+    groups[kCVTickleGroupFuture] = std::move(future);
+    return groups;
+}
+
+std::vector<std::string> allKeywords(CVDBController& controller) {
+    std::vector<std::string> out;
+    read(controller, [&](CVDatabase& db) {
+        out = db.executeSingleColumnQuery("select distinct keyword from keywords order by keyword collate nocase", {}, true);
+    });
+    return out;
+}
+
+std::vector<std::string> allGmailLabels(CVDBController& controller) {
+    std::vector<std::string> out;
+    read(controller, [&](CVDatabase& db) {
+        out = db.executeSingleColumnQuery("select distinct label from gmaillabels order by label collate nocase", {}, true);
+    });
+    return out;
+}
+
+namespace {
+std::vector<std::string> namedColumn(CVDBController& controller, const std::string& sql, const std::string& column) {
+    std::vector<std::string> out;
+    read(controller, [&](CVDatabase& db) {
+        auto result = db.executeQuery(sql);
+        auto index = result->columnIndexForName(column);
+        if (!index) return;
+        for (const auto& row : *result) out.push_back(row->stringForColumnIndex(*index));
+    });
+    return out;
+}
+}  // namespace
+
+std::vector<std::string> allProjects(CVDBController& controller) {
+    return namedColumn(controller, "select project from projects group by project order by project collate nocase;", "project");
+}
+
+std::vector<std::string> allNotes(CVDBController& controller) {
+    return namedColumn(controller, "select distinct notes from tagData where notes !='' order by notes collate nocase", "notes");
+}
+
+std::string jsonDataForLibraryID(CVDBController& controller, uint64_t libraryID) {
+    std::string json = "{}";
+    read(controller, [&](CVDatabase& db) {
+        auto result = db.executeQuery("select tags from tagdata where LibraryID = ?", {ns::Value(std::to_string(libraryID))}, true);
+        // NULL reads as "" in a result row; both answer "{}".
+        if (result->count() > 0 && !result->rowAtIndex(0)->stringForColumnIndex(0).empty())
+            json = result->rowAtIndex(0)->stringForColumnIndex(0);
+    });
+    return json;
+}
+
+std::optional<ns::Dictionary> tagDictionaryForLibraryID(CVDBController& controller, uint64_t libraryID) {
+    std::optional<ns::Dictionary> out;
+    read(controller, [&](CVDatabase& db) {
+        auto result = db.executeQuery("select tags, tags is null from tagdata where LibraryID = ?",
+                                      {ns::Value(static_cast<int64_t>(libraryID))}, true);
+        if (result->count() == 0 || result->rowAtIndex(0)->boolForColumnIndex(1)) return;
+        const std::string text = result->rowAtIndex(0)->stringForColumnIndex(0);
+        if (text.empty() || text == "{}") {
+            out = ns::Dictionary{};
+            return;
+        }
+        out = CVDictionaryWithJsonString(text);
+    });
+    return out;
+}
+
+std::vector<mail::LibraryMessageRef> messagesWithCalItemWithUID(CVDBController& controller, const std::string& uid) {
+    LanyxIndexSet ids;
+    read(controller, [&](CVDatabase& db) {
+        ids = db.rowIndexesForQuery("select distinct libraryID from iCalUids where uid = ?", {ns::Value(uid)});
+    });
+    std::vector<mail::LibraryMessageRef> out;
+    for (uint64_t id : ids)
+        if (auto message = mail::LibraryMessages::messageWithLibraryID(id, 0)) out.push_back(message);
+    return out;
+}
+
+std::vector<std::string> allLibraryIDs(CVDBController& controller) {
+    static constexpr const char* kKey = "CVcachedLibraryIDs";
+    ns::Dictionary& threadDictionary = ns::Thread::current().threadDictionary();
+    auto cached = threadDictionary.find(kKey);
+    if (cached != threadDictionary.end() && cached->second.isArray()) {
+        std::vector<std::string> out;
+        for (const auto& v : cached->second.asArray()) out.push_back(v.asString());
+        return out;
+    }
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> out;
+    bool ran = read(controller, [&](CVDatabase& db) {
+        out = db.executeSingleColumnQuery("select LibraryID from tagData", {}, true);
+    });
+    if (!ran) return {};
+    CVLog("logMailBoxOpenTimes", "allLibraryIDs query for %zu Messages (took %0.4f seconds)", out.size(), secondsSince(start));
+    ns::Array array;
+    for (const auto& id : out) array.push_back(ns::Value(id));
+    threadDictionary[kKey] = ns::Value(array);
+    if (ns::Thread::isMainThread())
+        ns::RunLoop::main().addTimer(2.0, false, [] { clearThreadTagCache(kKey); });
+    return out;
+}
+
+void clearThreadTagCache(const std::string& key) {
+    if (key.empty()) return;
+    ns::Thread::current().threadDictionary().erase(key);
+}
+
+void setLabelsByGmailMsgId(CVDBController& controller, const std::map<std::string, std::vector<std::string>>& labels) {
+    if (!controller.mainDatabase() || labels.empty()) return;
+    std::vector<std::string> keys;
+    for (const auto& [key, names] : labels) keys.push_back(key);
+    const std::string list = CVSQLIdList(keys, "setLabelsByGmailMsgId");
+    if (list.empty()) return;
+    // Only the keys that made it into the list receive labels.
+    std::map<std::string, std::vector<std::string>> work;
+    for (std::size_t start = 0; start < list.size();) {
+        std::size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        const std::string id = list.substr(start, comma - start);
+        for (const auto& [key, names] : labels)
+            if (key.find_first_not_of('0') != std::string::npos && std::to_string(std::strtoull(key.c_str(), nullptr, 10)) == id)
+                work[id].insert(work[id].end(), names.begin(), names.end());
+        start = comma + 1;
+    }
+    auto shared = controller.shared_from_this();
+    controller.queueWrite([shared, work, list] {
+        auto db = shared->mainDatabase();
+        if (!db) return;
+        db->executeUpdate("BEGIN TRANSACTION");
+        db->executeUpdate("delete from gmailLabels where gmailMsgId in (" + list + ")");
+        for (const auto& [key, names] : work) {
+            const int64_t gmailID = static_cast<int64_t>(std::stoull(key));
+            if (gmailID == 0) continue;
+            for (const auto& name : names)
+                db->executeUpdate("insert into gmailLabels (gmailmsgid,label) values(?,?)", {ns::Value(gmailID), ns::Value(name)});
+        }
+        db->executeUpdate("COMMIT TRANSACTION");
+        // The keyword index holds labels too: the next search reads the new ones.
+        shared->setKeywordCache(nullptr);
+    });
+}
+
+}  // namespace CVDBCore

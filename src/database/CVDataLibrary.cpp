@@ -1,0 +1,513 @@
+#include "src/database/CVDataLibrary.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "src/database/CVDBController+Core.h"
+#include "src/database/CVDBController.h"
+#include "src/foundation/CVBuildInfo.h"
+#include "src/foundation/CVDefaults.h"
+#include "src/foundation/CVLogger.h"
+#include "src/foundation/CVStringUtilities.h"
+#include "src/tagdata/CVSaveRoad.h"
+
+namespace {
+
+std::recursive_mutex& classLock() {
+    static auto* lock = new std::recursive_mutex();
+    return *lock;
+}
+
+// Both guarded by classLock(). The tag table is absent (null) until the first store.
+std::unique_ptr<CVTagTable> gTable;
+std::unique_ptr<std::map<std::string, std::set<std::string>>> gGmailMap;
+
+std::mutex gHandlerLock;
+CVDataLibrary::LoadHandler gLoadHandler;
+CVDataLibrary::ScanHandler gScanHandler;
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+std::string idText(uint64_t id) { return CVStringWithUInteger(id); }
+
+CVTagTable& tableLocked() {
+    if (!gTable) gTable = std::make_unique<CVTagTable>();
+    return *gTable;
+}
+
+std::map<std::string, std::set<std::string>>& gmailMapLocked() {
+    if (!gGmailMap) gGmailMap = std::make_unique<std::map<std::string, std::set<std::string>>>();
+    return *gGmailMap;
+}
+
+// A digest-only entry becomes an empty record with that digest id, in the database and resident.
+CorvaneDataRef promoteLocked(const std::string& key, CVTagCacheEntry& entry) {
+    if (entry.record) return entry.record;
+    auto record = std::make_shared<CorvaneData>(CVullValue(key), ns::Dictionary{}, std::nullopt);
+    record->setCorvaneID(entry.digest);
+    record->setInCorvaneDatabase(true);
+    record->setResident(true);
+    entry = CVTagCacheEntry::of(record);
+    return record;
+}
+
+CorvaneDataRef lookupLocked(const std::string& key) {
+    if (!gTable) return nullptr;
+    auto it = gTable->find(key);
+    if (it == gTable->end()) return nullptr;
+    return promoteLocked(key, it->second);
+}
+
+void detach(const CorvaneDataRef& record) {
+    if (!record) return;
+    record->setLibraryID(0);
+    record->setResident(false);
+}
+
+// A record a load must not replace: it still has changes on their way to the database.
+bool hasUnsavedChanges(const CVTagCacheEntry& entry) {
+    return entry.record && ((entry.record->internalFlags() & kCVInternalFlag_saveToDatabase) ||
+                            entry.record->queuedForSave());
+}
+
+mail::LibraryMessageRef storedMessage(const mail::MessageRef& message) {
+    return std::dynamic_pointer_cast<mail::MFLibraryMessage>(message);
+}
+
+void queueForScan(const std::string& key) { CVQueueMessageIDForEmlxScan(CVullValue(key)); }
+
+// The tag store of the records and the save road, backed by the cache and the database controller.
+class CacheTagStore : public CVTagStoreInterface, public CVTagStoreSaveRoadInterface {
+public:
+    CacheTagStore(std::shared_ptr<CVDBController> controller, std::shared_ptr<CVTagStoreInterface> fileReader)
+        : controller_(std::move(controller)), fileReader_(std::move(fileReader)) {}
+
+    void setTagData(const CorvaneData& record, uint64_t gmailID) override { CVDataLibrary::setTagData(record, gmailID); }
+    void removeTagData(const CorvaneData& record, uint64_t gmailID) override {
+        CVDataLibrary::removeTagData(record, gmailID);
+    }
+    std::optional<std::vector<std::shared_ptr<CorvaneData>>> tagDataForGmailMessageID(uint64_t gmailID) override {
+        return CVDataLibrary::tagDataForGmailMessageID(gmailID);
+    }
+    bool saveTagData(const std::shared_ptr<CorvaneData>& record) override {
+        auto c = controller();
+        return c && CVDBCore::saveTagData(*c, record);
+    }
+    std::optional<CVMessageFileContents> readMessageFile(const std::string& path, int64_t options) override {
+        return fileReader_ ? fileReader_->readMessageFile(path, options) : std::nullopt;
+    }
+    ns::Dictionary headerDictionaryFromData(const ns::Data& headers) override {
+        return fileReader_ ? fileReader_->headerDictionaryFromData(headers) : ns::Dictionary{};
+    }
+    std::string shaIDFromHeaderDictionary(const ns::Dictionary& headers) override {
+        return fileReader_ ? fileReader_->shaIDFromHeaderDictionary(headers) : std::string();
+    }
+
+    bool saveTags(const std::vector<CorvaneDataRef>& records, bool notify) override {
+        auto c = controller();
+        return c && CVDBCore::saveTags(*c, records, notify);
+    }
+    void notifyTagsDidChangeForMessages(const std::vector<CVHostMessageRef>& refs) override {
+        mail::MessageList messages;
+        for (const auto& ref : refs)
+            if (auto m = mail::messageFromRef(ref)) messages.push_back(m);
+        CVDataLibrary::notifyTagsDidChangeForMessages(messages);
+    }
+    std::vector<CorvaneDataRef> residentTagDataForLibraryIDStrings(const std::vector<std::string>& ids) override {
+        return CVDataLibrary::residentTagDataForLibraryIDStrings(ids);
+    }
+    void scanTagsDataForLibraryIdStrings(const std::vector<std::string>& ids, int64_t priority) override {
+        CVDataLibrary::scanTagsDataForLibraryIdStrings(ids, priority);
+    }
+    std::vector<std::string> allKeywords() override {
+        auto c = controller();
+        return c ? CVDBCore::allKeywords(*c) : std::vector<std::string>{};
+    }
+    std::vector<std::string> allGmailLabels() override {
+        auto c = controller();
+        return c ? CVDBCore::allGmailLabels(*c) : std::vector<std::string>{};
+    }
+
+private:
+    std::shared_ptr<CVDBController> controller() {
+        if (!controller_) controller_ = CVDBController::sharedInstance();
+        return controller_;
+    }
+    std::shared_ptr<CVDBController> controller_;
+    std::shared_ptr<CVTagStoreInterface> fileReader_;
+};
+
+}  // namespace
+
+// ---- Look-ups without loading -----------------------------------------------------------------
+
+CorvaneDataRef CVDataLibrary::residentTagDataForLibraryID(uint64_t libraryID) {
+    Lock lock(classLock());
+    return lookupLocked(idText(libraryID));
+}
+
+std::vector<CorvaneDataRef> CVDataLibrary::residentTagDataForLibraryIDStrings(const std::vector<std::string>& ids) {
+    std::vector<CorvaneDataRef> out;
+    Lock lock(classLock());
+    for (const auto& id : ids)
+        if (auto record = lookupLocked(id)) out.push_back(record);
+    return out;
+}
+
+CorvaneDataRef CVDataLibrary::residentTagDataForMessage(const mail::MessageRef& message) {
+    auto stored = storedMessage(message);
+    return stored ? residentTagDataForLibraryID(stored->libraryID()) : nullptr;
+}
+
+CorvaneDataRef CVDataLibrary::tagDataForMessageWithLibraryID(uint64_t libraryID) {
+    if (libraryID == 0 || libraryID == kCVInvalidLibraryID) return nullptr;
+    return residentTagDataForLibraryID(libraryID);
+}
+
+std::vector<CorvaneDataRef> CVDataLibrary::tagDataForMessages(const mail::MessageList& messages) {
+    std::vector<std::string> keys;
+    for (const auto& message : messages)
+        if (message) keys.push_back(message->messageID());
+    return residentTagDataForLibraryIDStrings(keys);
+}
+
+std::optional<std::vector<CorvaneDataRef>> CVDataLibrary::tagDataForGmailMessageID(uint64_t gmailID) {
+    if (gmailID == 0) return std::nullopt;
+    std::vector<CorvaneDataRef> out;
+    Lock lock(classLock());
+    if (!gGmailMap) return out;
+    auto set = gGmailMap->find(idText(gmailID));
+    if (set == gGmailMap->end()) return out;
+    for (const auto& key : set->second)
+        if (auto record = lookupLocked(key)) out.push_back(record);
+    return out;
+}
+
+std::vector<std::string> CVDataLibrary::tagsNeedingLoadForGmailMessageIds(const std::vector<std::string>& gmailIDs) {
+    std::vector<std::string> out;
+    Lock lock(classLock());
+    for (const auto& id : gmailIDs)
+        if (!gGmailMap || !gGmailMap->count(id)) out.push_back(id);
+    return out;
+}
+
+std::optional<CVTagTable> CVDataLibrary::allTagsByLibraryID() {
+    Lock lock(classLock());
+    if (!gTable) return std::nullopt;
+    return *gTable;
+}
+
+std::vector<CorvaneDataRef> CVDataLibrary::tagDataContainingCalendarItems() {
+    std::vector<CorvaneDataRef> records;
+    {
+        Lock lock(classLock());
+        if (!gTable) return records;
+        for (const auto& [key, entry] : *gTable)
+            if (entry.record) records.push_back(entry.record);
+    }
+    std::vector<CorvaneDataRef> out;
+    for (const auto& record : records) {
+        auto tasks = record->tasks();
+        auto events = record->events();
+        if ((tasks && !tasks->empty()) || (events && !events->empty())) out.push_back(record);
+    }
+    return out;
+}
+
+// ---- Look-ups that fill the cache -------------------------------------------------------------
+
+CorvaneDataRef CVDataLibrary::tagDataForMessage(const mail::MessageRef& message, bool readFromLibrary) {
+    auto stored = storedMessage(message);
+    if (!stored) return nullptr;
+    const std::string key = stored->messageID();
+    CorvaneDataRef record;
+    {
+        Lock lock(classLock());
+        record = lookupLocked(key);
+    }
+    if (!record) {
+        if (readFromLibrary) loadTagsForMessages({message});
+        Lock lock(classLock());
+        record = lookupLocked(key);
+        if (!record) {
+            record = std::make_shared<CorvaneData>(stored->libraryID(), ns::Dictionary{}, std::nullopt);
+            record->addInternalFlag(kCVInternalFlag_rereadFromFile);
+            CVLogBug(717, "queuing Message for scan: %llu", static_cast<unsigned long long>(stored->libraryID()));
+            queueForScan(key);
+            tableLocked()[key] = CVTagCacheEntry::of(record);
+            record->removeInternalFlag(kCVInternalFlag_saveToFile);
+        }
+    }
+    const std::string prefix = CVDefaults::sharedDefaults().stringForKey("subjectTracePrefix");
+    if (!prefix.empty() && message->subject().rfind(prefix, 0) == 0) record->addInternalFlag(kCVInternalFlag_trace);
+    record->setResident(true);
+    return record;
+}
+
+// ---- Storing and replacing --------------------------------------------------------------------
+
+void CVDataLibrary::setTagData(const CorvaneDataRef& record, uint64_t libraryID) {
+    if (!record || libraryID == 0) return;
+    const std::string key = idText(libraryID);
+    CorvaneDataRef old;
+    {
+        Lock lock(classLock());
+        CVTagCacheEntry& slot = tableLocked()[key];
+        if (slot.record == record) return;
+        old = slot.record;
+        slot = CVTagCacheEntry::of(record);
+    }
+    detach(old);
+    record->setResident(true);
+    if (record->libraryID() != libraryID) record->setLibraryID(libraryID);
+}
+
+bool CVDataLibrary::_importFromTagDataArray(const std::vector<CorvaneDataRef>& records) {
+    std::vector<CVHostMessageRef> notices;
+    {
+        Lock lock(classLock());
+        CVTagTable& table = tableLocked();
+        for (const auto& record : records) {
+            if (!record) continue;
+            const std::string key = idText(record->libraryID());
+            CVTagCacheEntry& slot = table[key];
+            if (slot.record == record) continue;
+            if (hasUnsavedChanges(slot)) continue;
+            CorvaneDataRef old = slot.record;
+            slot = CVTagCacheEntry::of(record);
+            detach(old);
+            record->setResident(true);
+            if (auto message = record->libraryMessage())
+                if (record->hasTagData()) notices.push_back(message);
+        }
+        if (!notices.empty())
+            if (auto queue = CVSaveQueue()) queue->queueObjectsForChangeNotification(notices);
+    }
+    return true;
+}
+
+void CVDataLibrary::updateTagDataCacheWithDictionary(const CVTagTable& entries) {
+    if (entries.empty()) return;
+    Lock lock(classLock());
+    CVTagTable& table = tableLocked();
+    for (const auto& [key, entry] : entries) {
+        auto it = table.find(key);
+        if (it != table.end()) {
+            if (entry.record && it->second.record == entry.record) continue;
+            if (hasUnsavedChanges(it->second)) continue;
+            detach(it->second.record);
+        }
+        table[key] = entry;
+        if (entry.record) entry.record->setResident(true);
+    }
+}
+
+void CVDataLibrary::createPlaceHoldersForMessageIDs(const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    if (CVgitBugNum() == 717) {
+        std::string joined;
+        for (const auto& id : ids) joined += (joined.empty() ? "" : ",") + id;
+        CVLogBug(717, "queuing Messages for scan: %s", joined.c_str());
+    }
+    std::vector<CorvaneDataRef> placeholders;
+    for (const auto& id : ids) {
+        auto record = std::make_shared<CorvaneData>(CVullValue(id), ns::Dictionary{}, std::nullopt);
+        record->addInternalFlag(kCVInternalFlag_rereadFromFile | kCVInternalFlag_resident);
+        record->removeInternalFlag(kCVInternalFlag_saveToFile);
+        queueForScan(id);
+        placeholders.push_back(record);
+    }
+    Lock lock(classLock());
+    CVTagTable& table = tableLocked();
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (!table.count(ids[i])) table[ids[i]] = CVTagCacheEntry::of(placeholders[i]);
+}
+
+void CVDataLibrary::updateGzezeDudDataCacheWithDictionary(const std::map<std::string, std::set<std::string>>& sets) {
+    if (sets.empty()) return;
+    Lock lock(classLock());
+    auto& map = gmailMapLocked();
+    for (const auto& [gmailID, ids] : sets) map[gmailID] = ids;
+}
+
+void CVDataLibrary::setTagData(const CorvaneData& record, uint64_t gmailID) {
+    Lock lock(classLock());
+    gmailMapLocked()[idText(gmailID)].insert(idText(record._libraryID_()));
+}
+
+void CVDataLibrary::removeTagData(const CorvaneData& record, uint64_t gmailID) {
+    Lock lock(classLock());
+    if (!gGmailMap) return;
+    auto it = gGmailMap->find(idText(gmailID));
+    if (it != gGmailMap->end()) it->second.erase(idText(record._libraryID_()));
+}
+
+// ---- Emptying ---------------------------------------------------------------------------------
+
+void CVDataLibrary::recacheAllTags() {
+    std::unique_ptr<CVTagTable> old;
+    {
+        Lock lock(classLock());
+        old = std::move(gTable);
+    }
+    if (old)
+        for (const auto& [key, entry] : *old) detach(entry.record);
+    auto& center = ns::NotificationCenter::defaultCenter();
+    center.post(kCVTagsWereLoadedForMessagesNotification);
+    center.post(kCVTagsWereReloadedNotification);
+}
+
+void CVDataLibrary::uncacheMessages(const mail::MessageList& messages) {
+    Lock lock(classLock());
+    if (!gTable) return;
+    for (const auto& message : messages) {
+        if (!message) continue;
+        const std::string key = message->messageID();
+        auto it = gTable->find(key);
+        if (it == gTable->end()) continue;
+        if (auto record = it->second.record) {
+            record->setResident(false);
+            if (record->gmailMsgID() != 0 && gGmailMap) {
+                auto set = gGmailMap->find(idText(record->gmailMsgID()));
+                if (set != gGmailMap->end()) {
+                    set->second.erase(key);
+                    if (set->second.empty()) gGmailMap->erase(set);
+                }
+            }
+        }
+        gTable->erase(it);
+    }
+}
+
+// ---- Aggregates -------------------------------------------------------------------------------
+
+CorvaneDataRef CVDataLibrary::corvaneDataOfMessage(const mail::MessageRef& message) {
+    if (!message) return nullptr;
+    if (objc::respondsToSelector(message, "corvaneData")) return objc::send<CorvaneDataRef>(message, "corvaneData");
+    return tagDataForMessage(message, true);
+}
+
+namespace {
+template <class F>
+void forEachRecord(const mail::MessageList& messages, F&& f) {
+    for (const auto& message : messages) {
+        if (!message || (message->messageFlags() & mail::kMessageFlagDeleted)) continue;
+        if (auto record = CVDataLibrary::corvaneDataOfMessage(message)) f(*record);
+    }
+}
+}  // namespace
+
+std::vector<std::string> CVDataLibrary::keywordsForMessages(const mail::MessageList& messages) {
+    std::vector<std::string> out;
+    forEachRecord(messages, [&](const CorvaneData& r) {
+        if (auto keywords = r.keywords()) out.insert(out.end(), keywords->begin(), keywords->end());
+    });
+    return out;
+}
+
+std::vector<std::string> CVDataLibrary::projectsForMessages(const mail::MessageList& messages) {
+    std::vector<std::string> out;
+    forEachRecord(messages, [&](const CorvaneData& r) {
+        if (auto project = r.project()) out.push_back(*project);
+    });
+    return out;
+}
+
+std::optional<int64_t> CVDataLibrary::highestPriorityForMessages(const mail::MessageList& messages) {
+    int64_t highest = 0;
+    forEachRecord(messages, [&](const CorvaneData& r) { highest = std::max(highest, r.importance().integerValue()); });
+    return highest >= 1 ? std::optional<int64_t>(highest) : std::nullopt;
+}
+
+std::optional<ns::Date> CVDataLibrary::earliestDueDateForMessages(const mail::MessageList& messages) {
+    std::optional<ns::Date> earliest;
+    forEachRecord(messages, [&](const CorvaneData& r) {
+        // The follow-up date and the linked to-dos' due and events' start dates.
+        auto consider = [&](std::optional<ns::Date> d) {
+            if (d && (!earliest || *d < *earliest)) earliest = d;
+        };
+        consider(r.tickleDate());
+        if (auto tasks = r.tasks())
+            for (const auto& t : *tasks) consider(t->dueDate());
+        if (auto events = r.events())
+            for (const auto& e : *events) consider(e->startDate());
+    });
+    return earliest;
+}
+
+std::optional<std::string> CVDataLibrary::alternateSubjectForMessages(const mail::MessageList& messages) {
+    std::optional<std::string> subject;
+    forEachRecord(messages, [&](const CorvaneData& r) {
+        if (!subject && r.notesAsSubjectFlag()) subject = r.notes();
+    });
+    return subject;
+}
+
+// ---- Change notice ----------------------------------------------------------------------------
+
+void CVDataLibrary::notifyTagsDidChangeForMessages(const mail::MessageList& messages) {
+    ns::Array list;
+    for (const auto& message : messages) {
+        auto record = message && objc::respondsToSelector(message, "corvaneData")
+                          ? objc::send<CorvaneDataRef>(message, "corvaneData")
+                          : residentTagDataForMessage(message);
+        if (!record || !record->needsNotification()) continue;
+        record->setNeedsNotification(false);
+        list.push_back(ns::Value::object(mail::messageRef(message)));
+    }
+    if (list.empty()) {
+        CVLog("logTagsDidChangeNotification", "logTagsDidChangeNotification Did Not post -- no messages");
+        return;
+    }
+    CVLog("logTagsDidChangeNotification", "Posting logTagsDidChangeNotification %s", ns::Value(list).description().c_str());
+    ns::NotificationCenter::defaultCenter().postOnMainThread(kCVTagsDidChangeForMessagesNotification, ns::Value(),
+                                                             {{kCVMessagesUserInfoKey, ns::Value(list)}});
+}
+
+// ---- Loads ------------------------------------------------------------------------------------
+
+void CVDataLibrary::setLoadHandler(LoadHandler handler) {
+    std::lock_guard guard(gHandlerLock);
+    gLoadHandler = std::move(handler);
+}
+
+void CVDataLibrary::setScanHandler(ScanHandler handler) {
+    std::lock_guard guard(gHandlerLock);
+    gScanHandler = std::move(handler);
+}
+
+void CVDataLibrary::loadTagsForMessages(const mail::MessageList& messages) {
+    LoadHandler handler;
+    {
+        std::lock_guard guard(gHandlerLock);
+        handler = gLoadHandler;
+    }
+    if (handler && !messages.empty()) handler(messages);
+}
+
+void CVDataLibrary::scanTagsDataForLibraryIdStrings(const std::vector<std::string>& ids, int64_t priority) {
+    ScanHandler handler;
+    {
+        std::lock_guard guard(gHandlerLock);
+        handler = gScanHandler;
+    }
+    if (handler && !ids.empty()) handler(ids, priority);
+}
+
+void CVDataLibrary::install(std::shared_ptr<CVDBController> controller) {
+    auto previous = CVTagStore();
+    if (std::dynamic_pointer_cast<CacheTagStore>(previous)) previous = nullptr;
+    CVSetTagStore(std::make_shared<CacheTagStore>(std::move(controller), std::move(previous)));
+}
+
+void CVDataLibrary::resetForTesting() {
+    std::unique_ptr<CVTagTable> table;
+    std::unique_ptr<std::map<std::string, std::set<std::string>>> map;
+    {
+        Lock lock(classLock());
+        table = std::move(gTable);
+        map = std::move(gGmailMap);
+    }
+}

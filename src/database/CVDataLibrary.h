@@ -1,0 +1,137 @@
+#pragma once
+// CVDataLibrary — the one cache of tag records in the process.
+//
+// Two tables under one recursive class lock:
+//   - the tag table: library-id text (decimal, no sign or padding; the same text as a stored host
+//     message's messageID) → the message's tag record, or the digest id text of a database row
+//     that has no tags and no Gmail id (a "digest-only" entry, turned into a record at its first
+//     look-up). The table comes into being with the first store and goes away in recacheAllTags.
+//   - the Gmail map: Gmail message id text → the library-id texts of every stored copy met so far.
+// A record that is the table's value is resident (internal flag 32). A record that stops being the
+// value of its key is detached: its library id is set to 0, then it is made not resident, so every
+// holder asks the cache again.
+//
+// A miss answers an empty placeholder at once (flags 8 and 32, flag 2 clear), starts the database
+// load of the message through the installed load handler and queues the message file for a scan;
+// the results replace the placeholder. Loads never replace a resident record that still has
+// unsaved changes (flag 1) or waits in a save queue.
+//
+// Every operation is a class operation, callable from any thread. Records handed out are used
+// outside the class lock; each guards its own fields.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Date.h"
+#include "platform/mail/MCMessage.h"
+#include "src/tagdata/CorvaneData.h"
+
+class CVDBController;
+
+inline constexpr const char* kCVTagsDidChangeForMessagesNotification = "CorvaneDidChangeForMessages";
+inline constexpr const char* kCVTagsWereLoadedForMessagesNotification = "CorvaneWereLoadedForMessages";
+inline constexpr const char* kCVTagsWereReloadedNotification = "CorvaneDatabaseWasReloaded";
+inline constexpr const char* kCVMessagesUserInfoKey = "messages";
+inline constexpr const char* kCVMessageIdSetUserInfoKey = "messageIdSet";
+
+// The largest signed 64-bit value: never a library id.
+inline constexpr uint64_t kCVInvalidLibraryID = 0x7FFFFFFFFFFFFFFFULL;
+
+// A value of the tag table: a record, or (record null) the digest id of a row without tags.
+struct CVTagCacheEntry {
+    CorvaneDataRef record;
+    std::string digest;
+
+    static CVTagCacheEntry of(CorvaneDataRef r) { return {std::move(r), {}}; }
+    static CVTagCacheEntry digestOnly(std::string d) { return {nullptr, std::move(d)}; }
+};
+using CVTagTable = std::map<std::string, CVTagCacheEntry>;
+
+class CVDataLibrary {
+public:
+    CVDataLibrary() = delete;
+
+    // ---- Look-ups that never read the database or a file -----------------------------------
+    // (those that return records promote the digest-only entries they meet)
+    static CorvaneDataRef residentTagDataForLibraryID(uint64_t libraryID);
+    static std::vector<CorvaneDataRef> residentTagDataForLibraryIDStrings(const std::vector<std::string>& ids);
+    static CorvaneDataRef residentTagDataForMessage(const mail::MessageRef& message);
+    // Null without a look-up for 0 and kCVInvalidLibraryID.
+    static CorvaneDataRef tagDataForMessageWithLibraryID(uint64_t libraryID);
+    // The cached records of those messages (by messageID), in order; messages without one skipped.
+    static std::vector<CorvaneDataRef> tagDataForMessages(const mail::MessageList& messages);
+    // None for 0; else the records of the library ids in the Gmail id's set (ids without a table
+    // value skipped), possibly empty.
+    static std::optional<std::vector<CorvaneDataRef>> tagDataForGmailMessageID(uint64_t gmailID);
+    // The Gmail-id texts that have no entry in the Gmail map, in order.
+    static std::vector<std::string> tagsNeedingLoadForGmailMessageIds(const std::vector<std::string>& gmailIDs);
+    // A copy of the tag table; none when there is no table.
+    static std::optional<CVTagTable> allTagsByLibraryID();
+    // The cached records with at least one linked to-do or event, in table order.
+    static std::vector<CorvaneDataRef> tagDataContainingCalendarItems();
+
+    // ---- Look-ups that fill the cache on a miss ----------------------------------------------
+    // For stored host messages (MFLibraryMessage); always a record for those, null for others.
+    static CorvaneDataRef tagDataForMessage(const mail::MessageRef& message, bool readFromLibrary = true);
+
+    // ---- Storing and replacing ----------------------------------------------------------------
+    // Ignored for id 0 or no record; else the record becomes the id's value and gets that id.
+    static void setTagData(const CorvaneDataRef& record, uint64_t libraryID);
+    // Each record becomes the value of its own library id; a record with tags whose message the
+    // host has is queued for the change notice. Always true.
+    static bool _importFromTagDataArray(const std::vector<CorvaneDataRef>& records);
+    // Each entry replaces the table's value.
+    static void updateTagDataCacheWithDictionary(const CVTagTable& entries);
+    // Placeholders (flags 8 and 32, 2 clear, queued for a scan) where the table has no value.
+    static void createPlaceHoldersForMessageIDs(const std::vector<std::string>& ids);
+    // Each entry replaces the Gmail map's set of that Gmail id.
+    static void updateGzezeDudDataCacheWithDictionary(const std::map<std::string, std::set<std::string>>& sets);
+    // Gmail map: add / remove the record's library-id text in the Gmail id's set (the set stays).
+    static void setTagData(const CorvaneData& record, uint64_t gmailID);
+    static void removeTagData(const CorvaneData& record, uint64_t gmailID);
+
+    // ---- Emptying ---------------------------------------------------------------------------
+    // Takes the tag table away, detaches its records and posts "CorvaneWereLoadedForMessages"
+    // (no user info) then "CorvaneDatabaseWasReloaded" on the calling thread.
+    static void recacheAllTags();
+    static void uncacheMessages(const mail::MessageList& messages);
+
+    // ---- Aggregates (messages with the deleted flag skipped) ---------------------------------
+    static std::vector<std::string> keywordsForMessages(const mail::MessageList& messages);
+    static std::vector<std::string> projectsForMessages(const mail::MessageList& messages);
+    static std::optional<int64_t> highestPriorityForMessages(const mail::MessageList& messages);
+    static std::optional<ns::Date> earliestDueDateForMessages(const mail::MessageList& messages);
+    static std::optional<std::string> alternateSubjectForMessages(const mail::MessageList& messages);
+
+    // ---- Change notice ----------------------------------------------------------------------
+    // Posts "CorvaneDidChangeForMessages" {"messages": [message refs]} on the main thread for the
+    // messages whose record owes a notice (and clears that mark); nothing when none does.
+    static void notifyTagsDidChangeForMessages(const mail::MessageList& messages);
+
+    // The message's tag record through its tag interface ("corvaneData" when the message answers
+    // it), else the cache's record of a stored message; null for others.
+    static CorvaneDataRef corvaneDataOfMessage(const mail::MessageRef& message);
+
+    // ---- Loads (done by the database loader) -------------------------------------------------
+    using LoadHandler = std::function<void(const mail::MessageList& messages)>;
+    using ScanHandler = std::function<void(const std::vector<std::string>& libraryIDs, int64_t priority)>;
+    // The asynchronous database load of a miss (loadTagsForMessages:completionBlock:).
+    static void setLoadHandler(LoadHandler handler);
+    // The message-file scan of library ids (scanTagsDataForLibraryIdStrings:priority:).
+    static void setScanHandler(ScanHandler handler);
+    static void loadTagsForMessages(const mail::MessageList& messages);
+    static void scanTagsDataForLibraryIdStrings(const std::vector<std::string>& ids, int64_t priority);
+
+    // Installs the cache (with the database controller it saves through; the shared one when
+    // none) as the tag store of the tag records and the save road. A store installed before keeps
+    // answering the message-file reader calls.
+    static void install(std::shared_ptr<CVDBController> controller = nullptr);
+
+    // Tests: empties both tables without detaching or notifying.
+    static void resetForTesting();
+};
