@@ -193,6 +193,30 @@ TEST_F(CVLoggerTest, LinesFromManyThreadsStayWhole) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
+TEST_F(CVLoggerTest, AFileThatCannotBeOpenedIsReportedNotReplaced) {
+  auto logger = registered();
+  ASSERT_TRUE(logger);
+  logger->waitUntilWritten();
+  // Something that is not a writable file now stands where the log was.
+  ASSERT_TRUE(ns::removeItem(logFile()));
+  ASSERT_TRUE(ns::createDirectory(logFile(), false));
+  logger->logString("still kept in memory");
+  logger->waitUntilWritten();
+  bool dir = false;
+  EXPECT_TRUE(ns::fileExists(logFile(), &dir) && dir);
+  EXPECT_NE(logger->consoleLog().find("still kept in memory"), std::string::npos);
+  bool reported = false;
+  for (const std::string& line : ns::SystemLog::capturedLines())
+    if (line.find("Could not open the plug-in log " + logFile()) != std::string::npos) reported = true;
+  EXPECT_TRUE(reported);
+
+  // A log file that is merely gone is started again.
+  ASSERT_TRUE(ns::removeItem(logFile()));
+  logger->logString("after removal");
+  logger->waitUntilWritten();
+  EXPECT_NE(fileText().find(": after removal\n"), std::string::npos);
+}
+
 TEST_F(CVLoggerTest, ExceptionHandlerLogsDescriptionAndCallStack) {
   auto logger = registered();
   ASSERT_TRUE(logger);

@@ -214,6 +214,22 @@ TEST_F(CVDefaultsTest, WritePostsTheChangeAndWritesTheFile) {
   EXPECT_EQ(changes_[0], (ns::Dictionary{{"keep", ns::Value()}, {"countInterval", 5}}));
 }
 
+TEST_F(CVDefaultsTest, ChangesAreLoggedWhenTheFileAsksForIt) {
+  writeSettings({{"logPreferenceChanges", "YES"}});
+  store().setObject("yyyy", "dateFormat");
+  bool logged = false;
+  for (const std::string& line : ns::SystemLog::capturedLines())
+    if (line.find("[logPreferenceChanges] default changed dateFormat \"yyyy\"") != std::string::npos) logged = true;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(CVDefaultsTest, HostSettingsAreReadApart) {
+  writePreferences("com.apple.mail.plist", {{"NSFontSize", 13}});
+  writeSettings({{"NSFontSize", 99}});
+  EXPECT_EQ(store().mailDefaultForKey("NSFontSize"), ns::Value(13));
+  EXPECT_EQ(store().objectForKey("NSFontSize"), ns::Value(99));
+}
+
 TEST_F(CVDefaultsTest, WritesFromOtherThreadsRunOnTheMainThread) {
   store();
   recordChanges();
