@@ -1,0 +1,41 @@
+#include "platform/mail/MVMailBundle.h"
+
+#include <mutex>
+
+#include "platform/appkit/Application.h"
+#include "platform/mail/MFLibrary.h"
+#include "platform/mail/MessageViewer.h"
+#include "platform/runtime/ClassBuilder.h"
+
+namespace mail {
+
+namespace {
+std::mutex gLock;
+std::vector<std::string> gRegistered;
+}  // namespace
+
+objc::Class MVMailBundle::cls() {
+  static objc::Class cls = objc::ClassBuilder("MVMailBundle", "NSObject")
+                               .instancesAre<MVMailBundle>()
+                               .classMethod("registerBundle",
+                                            [](objc::Class self) {
+                                              std::lock_guard guard(gLock);
+                                              gRegistered.push_back(objc::class_getName(self));
+                                            })
+                               .registerClass();
+  return cls;
+}
+
+std::vector<std::string> MVMailBundle::registeredBundleClasses() {
+  std::lock_guard guard(gLock);
+  return gRegistered;
+}
+
+void registerHostClasses() {
+  appkit::Application::cls();
+  MVMailBundle::cls();
+  MessageViewer::cls();
+  MFLibrary::cls();
+}
+
+}  // namespace mail
