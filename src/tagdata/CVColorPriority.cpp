@@ -1,0 +1,66 @@
+#include "src/tagdata/CVColorPriority.h"
+
+#include "platform/foundation/Bundle.h"
+#include "src/foundation/CVDefaults.h"
+#include "src/foundation/CVPluginBundle.h"
+
+namespace {
+// The array last read from the setting and the entries built from it.
+std::optional<ns::Value> gKeptArray;
+std::vector<CVColorPriority::Ptr> gKeptEntries;
+}  // namespace
+
+std::vector<CVColorPriority::Ptr> CVColorPriority::colorPrioritiesFromDefaults() {
+  const ns::Value stored = CVDefaults::sharedDefaults().objectForKey("colorPriorities");
+  // A missing setting never equals the kept array, so the (empty) list is rebuilt each time.
+  if (!stored.isNull() && gKeptArray && *gKeptArray == stored) return gKeptEntries;
+  std::vector<Ptr> entries;
+  for (const auto& d : stored.asArray()) entries.push_back(colorPriorityWithDictionaryRepresentation(d));
+  gKeptArray = stored;
+  gKeptEntries = entries;
+  return entries;
+}
+
+CVColorPriority::Ptr CVColorPriority::colorPriorityWithDictionaryRepresentation(const ns::Value& d) {
+  auto entry = std::make_shared<CVColorPriority>();
+  const ns::Value key = d["Key"];
+  if (key.isString()) entry->setKey(key.asString());
+  entry->setActive(d["Enabled"].boolValue());
+  if (entry->key() == std::optional<std::string>(kCVColorPriorityMessageColor)) entry->setActive(true);
+  return entry;
+}
+
+ns::Dictionary CVColorPriority::dictionaryRepresentation() const {
+  ns::Dictionary d;
+  if (const auto k = key()) d["Key"] = *k;
+  d["Enabled"] = active_;
+  return d;
+}
+
+bool CVColorPriority::enabled() const { return key() != std::optional<std::string>(kCVColorPriorityMessageColor); }
+
+std::string CVColorPriority::localizedLabel() {
+  if (const auto cached = privateLocalizedLabel()) return *cached;
+  const std::string lookup = "COLOR_PRIORITY_" + key().value_or("");
+  auto bundle = ns::Bundle::bundleWithPath(CVPluginBundlePath());
+  const std::string label = bundle ? bundle->localizedString(lookup, "", "CorvaneStrings") : lookup;
+  setPrivateLocalizedLabel(label);
+  return label;
+}
+
+std::optional<std::string> CVColorPriority::key() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return key_;
+}
+void CVColorPriority::setKey(std::optional<std::string> key) {
+  std::lock_guard<std::mutex> guard(lock_);
+  key_ = std::move(key);
+}
+std::optional<std::string> CVColorPriority::privateLocalizedLabel() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return privateLocalizedLabel_;
+}
+void CVColorPriority::setPrivateLocalizedLabel(std::optional<std::string> label) {
+  std::lock_guard<std::mutex> guard(lock_);
+  privateLocalizedLabel_ = std::move(label);
+}

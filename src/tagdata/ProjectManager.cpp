@@ -1,0 +1,261 @@
+#include "src/tagdata/ProjectManager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/StringCompare.h"
+#include "platform/mail/MCMonitoredInvocation.h"
+#include "platform/mail/MCWorkerThread.h"
+#include "src/foundation/CVColorUtilities.h"
+#include "src/foundation/CVDefaults.h"
+#include "src/foundation/CVLogger.h"
+#include "src/foundation/CVPaths.h"
+#include "src/foundation/CVPluginBundle.h"
+#include "src/tagdata/CVSettingSyncPush.h"
+
+namespace {
+
+std::optional<ns::Array> readArray(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  const auto value = ns::readPropertyListFile(*path);
+  if (!value || !value->isArray()) return std::nullopt;
+  return value->asArray();
+}
+
+std::optional<std::string> inFolder(const std::optional<std::string>& folder) {
+  if (!folder) return std::nullopt;
+  return ns::appendPathComponent(*folder, kCVProjectListFileName);
+}
+
+std::string localized(const std::string& key) {
+  auto bundle = ns::Bundle::bundleWithPath(CVPluginBundlePath());
+  return bundle ? bundle->localizedString(key, "", "CorvaneStrings") : key;
+}
+
+bool isWhite(const appkit::Color& c) {
+  return c.redComponent() == 1.0 && c.greenComponent() == 1.0 && c.blueComponent() == 1.0 && c.alphaComponent() == 1.0;
+}
+
+}  // namespace
+
+ProjectManager& ProjectManager::sharedInstance() {
+  static ProjectManager* instance = new ProjectManager();
+  return *instance;
+}
+
+void ProjectManager::cvSettingsFileWasUpdated() { sharedInstance().readProjectsFromDisk(); }
+
+ProjectManager::ProjectManager() {
+  CVSetProjectColorProvider([this](const std::string& title) { return colorForProject(title); });
+  ns::DispatchQueue::global(ns::DispatchPriority::High)->async([this] {
+    readProjectsFromDisk();
+    observing_.store(true);
+    initializationComplete_.store(true);
+  });
+}
+
+bool ProjectManager::waitForInitialization(double timeoutSeconds) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  while (!initializationComplete_.load()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The list and its change propagation
+
+ProjectManager::List ProjectManager::list() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return allProjects_;
+}
+
+ns::Array ProjectManager::allProjects() const {
+  const List l = list();
+  return l ? *l : ns::Array{};
+}
+
+bool ProjectManager::hasProjectList() const { return list() != nullptr; }
+
+void ProjectManager::setAllProjects(std::optional<ns::Array> projects) {
+  List replacement = projects ? std::make_shared<const ns::Array>(std::move(*projects)) : nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    allProjects_ = replacement;
+  }
+  if (observing_.load()) listDidChange(replacement);
+}
+
+void ProjectManager::listDidChange(const List& list) {
+  ns::Dictionary userInfo;
+  userInfo[kCVProjectArrayKey] = list ? ns::Value(*list) : ns::Value();
+  ns::NotificationCenter::defaultCenter().post(kCVProjectListWasModified, ns::Value(), userInfo);
+  if (!suspendFileWrites_.load()) queueFileWrite();
+}
+
+void ProjectManager::queueFileWrite() {
+  // Each change queues its own write; the worker thread runs them one after another.
+  mail::MCWorkerThread::addInvocationToQueue(mail::MCMonitoredInvocation::invocationWithSelector(
+      "synchronouslyWriteProjectsToDisk", [this] { synchronouslyWriteProjectsToDisk(); },
+      localized("SAVING_PROJECTS_TO_DISK"), 13, false));
+}
+
+ns::Array ProjectManager::filteredProjects() const { return allProjects(); }
+
+std::vector<std::string> ProjectManager::preferredProjects() const {
+  std::vector<std::string> titles;
+  for (const auto& entry : allProjects()) {
+    const ns::Value title = entry["title"];
+    if (title.isString()) titles.push_back(title.asString());
+  }
+  return titles;
+}
+
+void ProjectManager::addPreferredProject(const std::string& title) {
+  // A changed copy replaces the list: entries other threads hold stay as they were, and the change
+  // reaches the file like every other one.
+  ns::Array projects = allProjects();
+  bool found = false;
+  for (auto& entry : projects) {
+    if (!entry.isDictionary() || entry["title"] != ns::Value(title)) continue;
+    ns::Dictionary changed = entry.asDictionary();
+    changed["preferred"] = true;
+    entry = ns::Value(std::move(changed));
+    found = true;
+  }
+  if (!found) projects.push_back(ns::Value(ns::Dictionary{{"title", title}}));
+  setAllProjects(std::move(projects));
+}
+
+void ProjectManager::removePreferredProject(const std::string& title) {
+  ns::Array projects = allProjects();
+  const auto before = projects.size();
+  projects.erase(std::remove_if(projects.begin(), projects.end(),
+                                [&](const ns::Value& entry) { return entry["title"] == ns::Value(title); }),
+                 projects.end());
+  if (projects.size() != before) setAllProjects(std::move(projects));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Colours
+
+std::optional<appkit::Color> ProjectManager::colorForProject(const std::string& title) {
+  if (title.empty()) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto cached = colorCache_.find(title);
+    if (cached != colorCache_.end()) return cached->second;
+  }
+  std::optional<appkit::Color> color;
+  for (const auto& entry : allProjects()) {
+    if (entry["title"] != ns::Value(title)) continue;
+    const ns::Value text = entry["color"];
+    if (text.isString()) color = colorFromCVColorString(text.asString());
+    break;
+  }
+  if (color && isWhite(*color)) color.reset();
+  std::lock_guard<std::mutex> guard(lock_);
+  colorCache_[title] = color;
+  return color;
+}
+
+void ProjectManager::setColor(const std::optional<appkit::Color>& color, const std::string& title) {
+  if (title.empty()) return;
+  if (!color) {
+    std::lock_guard<std::mutex> guard(lock_);
+    colorCache_[title] = std::nullopt;
+    return;
+  }
+  ns::Array projects = allProjects();
+  bool changed = false;
+  const std::string text = RGBAstringRepresentation(*color);
+  for (size_t i = projects.size(); i-- > 0;) {
+    const ns::Value entryTitle = projects[i]["title"];
+    if (!entryTitle.isString() || ns::compareCaseInsensitive(entryTitle.asString(), title) != 0) continue;
+    ns::Dictionary entry = projects[i].asDictionary();
+    entry["color"] = text;
+    projects[i] = ns::Value(std::move(entry));
+    changed = true;
+  }
+  if (changed) {
+    setAllProjects(std::move(projects));
+    std::lock_guard<std::mutex> guard(lock_);
+    projectCacheForMenu_.clear();
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  colorCache_[title] = color;
+}
+
+void ProjectManager::evictColorCache() {
+  std::lock_guard<std::mutex> guard(lock_);
+  colorCache_.clear();
+}
+
+void ProjectManager::projectsWillReorder() { setSuspendFileWrites(true); }
+
+void ProjectManager::projectsDidReorder() {
+  setSuspendFileWrites(false);
+  queueFileWrite();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+std::optional<std::string> ProjectManager::localFilePath() { return inFolder(CVquenbryPathCreateIfNeeded()); }
+std::optional<std::string> ProjectManager::syncFilePath() { return inFolder(CVquenbrySyncSettingsPathCreateIfNeeded()); }
+std::optional<std::string> ProjectManager::syncBackupFilePath() { return inFolder(CVsyncBackupPathCreateIfNeeded()); }
+
+void ProjectManager::synchronouslyWriteProjectsToDiskAndSync(bool push) {
+  const auto local = localFilePath();
+  if (!local) return;
+  const std::string backup = *local + ".backup";
+  if (ns::fileExists(*local)) {
+    ns::removeItem(backup);
+    ns::copyItem(*local, backup);
+  }
+  const ns::Value projects(allProjects());
+  const auto onDisk = readArray(local);
+  if (onDisk && ns::Value(*onDisk) == projects && hasProjectList()) return;
+
+  ns::writePropertyListFile(*local, projects);
+  if (const auto sync = syncFilePath()) ns::writePropertyListFile(*sync, projects);
+  if (push)
+    CVSettingSyncPushFiles({"projects"}, [](const std::optional<ns::Error>&, const ns::Dictionary& answer) {
+      const auto it = answer.find("changedFiles");
+      const std::string changed = it == answer.end() ? "(null)" : it->second.description();
+      CVLog("logSettingsSync", "PUSHED FINISHED! ChangedFiles: %s", changed.c_str());
+    });
+  if (const auto syncBackup = syncBackupFilePath()) ns::writePropertyListFile(*syncBackup, projects);
+}
+
+void ProjectManager::readProjectsFromDisk() {
+  std::optional<ns::Array> projects = readArray(syncFilePath());
+  if (!projects) {
+    const auto local = localFilePath();
+    projects = readArray(local);
+    if (!projects && local) projects = readArray(*local + ".backup");
+  }
+  if (!projects) {
+    auto bundle = ns::Bundle::bundleWithPath(CVPluginBundlePath());
+    const std::string initial = bundle ? bundle->pathForResource("InitialProjects", "plist") : std::string();
+    if (!initial.empty()) projects = readArray(initial);
+  }
+  setAllProjects(std::move(projects));
+}
+
+std::shared_ptr<appkit::Menu> ProjectManager::projectMenu() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return projectMenu_;
+}
+
+void ProjectManager::expungeProjectMenuCache() {
+  std::lock_guard<std::mutex> guard(lock_);
+  projectMenu_.reset();
+}
