@@ -1,0 +1,267 @@
+// The save path: batches, unchanged rows, secondary tables, the host and the change notice, and
+// the rules for a missing database, failed rows and due dates.
+#include <algorithm>
+
+#include "platform/runtime/Implementation.h"
+#include "tests/src/database/cache/CacheTestSupport.h"
+
+namespace {
+
+using cachetest::CacheTest;
+using cachetest::NoticeCounter;
+using cachetest::texts;
+
+// Every row written to the tables below is logged in "writes" (table name, library id).
+void logWrites(const std::string& file) {
+    std::string sql = "create table writes (tbl text, lib integer);";
+    for (const char* table : {"tagdata", "keywords", "projects", "duedates", "icaluids", "gmaillabels"}) {
+        const std::string lib = std::string(table) == "gmaillabels" ? "new.gmailmsgid" : "new.libraryid";
+        sql += std::string("create trigger log_") + table + " after insert on " + table + " begin insert into writes values('" +
+               table + "', " + lib + "); end;";
+    }
+    cvdbtest::rawExec(file, sql);
+}
+
+class SavePathTest : public CacheTest {
+protected:
+    // Saves and waits; answers the saved library ids of each write operation, in order.
+    std::vector<std::vector<int64_t>> save(const std::vector<CorvaneDataRef>& records, bool notify = true) {
+        auto batches = std::make_shared<std::vector<std::vector<int64_t>>>();
+        auto mutex = std::make_shared<std::mutex>();
+        EXPECT_TRUE(CVDBCore::saveTags(*controller_, records, notify, [batches, mutex](const auto& saved) {
+            std::vector<int64_t> ids;
+            for (const auto& s : saved) ids.push_back(s->libraryID());
+            std::lock_guard guard(*mutex);
+            batches->push_back(ids);
+        }));
+        waitForDatabase();
+        std::lock_guard guard(*mutex);
+        return *batches;
+    }
+    std::vector<std::string> writes() { return rows("select tbl from writes order by rowid"); }
+    void clearWrites() { cvdbtest::rawExec(databaseFile(), "delete from writes"); }
+};
+
+TEST_F(SavePathTest, SixtyRecordsAreWrittenInBatchesOf26InOrder) {
+    std::vector<CorvaneDataRef> records;
+    for (uint64_t id = 1; id <= 60; ++id) records.push_back(record(id, {{kCVKeywordDataKey, texts({"K"})}}));
+    auto batches = save(records);
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(batches[0].size(), 26u);
+    EXPECT_EQ(batches[1].size(), 26u);
+    EXPECT_EQ(batches[2].size(), 8u);
+    EXPECT_EQ(batches[0].front(), 1);
+    EXPECT_EQ(batches[1].front(), 27);
+    EXPECT_EQ(batches[2].back(), 60);
+    EXPECT_EQ(rows("select count(*) from tagdata"), std::vector<std::string>{"60"});
+    EXPECT_EQ(rows("select count(*) from keywords"), std::vector<std::string>{"60"});
+    for (const auto& r : records) {
+        EXPECT_FALSE(r->internalFlags() & kCVInternalFlag_saveToDatabase);
+        EXPECT_FALSE(r->queuedForSave());
+    }
+}
+
+TEST_F(SavePathTest, OnlyChangedRowsAndTheTablesOfChangedKeysAreWritten) {
+    logWrites(databaseFile());
+    auto r = record(9, {{kCVKeywordDataKey, texts({"A", "B"})}, {kCVProjectDataKey, "P"}, {kCVPriorityDataKey, 2}});
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> writes;
+    };
+    const std::vector<Step> steps{
+        {"new row", [] {}, {"tagdata", "keywords", "keywords", "projects"}},
+        {"unchanged", [] {}, {}},
+        {"priority only", [&] { r->setImportance(ns::Value(4)); }, {"tagdata"}},
+        {"last keyword removed", [&] { r->setKeywords(std::optional<std::vector<std::string>>{}); }, {"tagdata"}},
+        {"project", [&] { r->setProject(ns::Value("Q")); }, {"tagdata", "projects"}},
+        {"message id", [&] { r->setMessageIDHeader("<other@example.org>"); }, {"tagdata"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        clearWrites();
+        step.change();
+        r->addInternalFlag(kCVInternalFlag_saveToDatabase);
+        auto batches = save({r});
+        EXPECT_EQ(writes(), step.writes);
+        ASSERT_EQ(batches.size(), 1u);
+        EXPECT_EQ(batches[0].size(), step.writes.empty() ? 0u : 1u);  // an unchanged row is not reported saved
+    }
+    EXPECT_EQ(rows("select count(*) from keywords where libraryid = 9"), std::vector<std::string>{"0"});
+    EXPECT_EQ(rows("select project from projects where libraryid = 9"), std::vector<std::string>{"Q"});
+    EXPECT_EQ(rows("select messageID from tagdata where libraryid = 9"), std::vector<std::string>{"other@example.org"});
+}
+
+TEST_F(SavePathTest, RowsCarryTheirColumnsAndAnEmptyRecordHasNullTags) {
+    auto tagged = record(1, {{kCVPriorityDataKey, 3}, {kCVNoteDataKey, "call back"}}, 4242);
+    tagged->setCorvaneID("0042abcdefghijklmn");
+    auto empty = record(2);
+    auto noID = record(0, {{kCVProjectDataKey, "X"}});
+    save({tagged, empty, noID});
+    EXPECT_EQ(rows("select LibraryID||'|'||priority||'|'||notes||'|'||messageID||'|'||CorvaneID||'|'||GMailMsgID "
+                   "from tagdata where LibraryID = 1"),
+              std::vector<std::string>{"1|3|call back|m1@example.org|0042abcdefghijklmn|4242"});
+    EXPECT_EQ(rows("select tags is null from tagdata where LibraryID = 2"), std::vector<std::string>{"1"});
+    EXPECT_EQ(rows("select count(*) from tagdata"), std::vector<std::string>{"2"});
+    EXPECT_FALSE(noID->internalFlags() & kCVInternalFlag_saveToDatabase);
+}
+
+TEST_F(SavePathTest, MessageFileAndServerFlagsReachTheHostWithoutAStatement) {
+    logWrites(databaseFile());
+    static std::mutex storeMutex;
+    static std::vector<uint64_t> savedToStore;
+    objc::Class cls = mail::MFLibraryMessage::cls();
+    if (!objc::class_getOwnMethod(cls, objc::sel_registerName("saveToStore"))) {
+        auto f = [](mail::MFLibraryMessage* self) {
+            std::lock_guard guard(storeMutex);
+            savedToStore.push_back(self->libraryID());
+        };
+        objc::class_addMethod(cls, objc::sel_registerName("saveToStore"), objc::imp(f), objc::typeEncodingOf(f));
+    }
+    struct Case {
+        int64_t flags;
+        bool hostTold;
+        bool toStore;
+    };
+    uint64_t id = 500;
+    for (const Case& c : {Case{kCVInternalFlag_saveToFile, true, false},
+                          Case{kCVInternalFlag_saveToFile | kCVInternalFlag_saveToServer, true, true},
+                          Case{kCVInternalFlag_saveToFile | kCVInternalFlag_suppressSave, false, false}}) {
+        SCOPED_TRACE(c.flags);
+        ++id;
+        auto message = addMessage(id);
+        auto r = record(id);
+        r->set_internalFlags_(c.flags);
+        CVDataLibrary::setTagData(r, id);
+        mail::LibraryMessages::clearMessagesChangedRequests();
+        {
+            std::lock_guard guard(storeMutex);
+            savedToStore.clear();
+        }
+        auto batches = save({r});
+        EXPECT_TRUE(batches.empty());  // no database work, so no completion
+        EXPECT_TRUE(writes().empty());
+        auto requests = mail::LibraryMessages::messagesChangedRequests();
+        ASSERT_EQ(requests.size(), c.hostTold ? 1u : 0u);
+        if (c.hostTold) {
+            EXPECT_EQ(requests[0].libraryIDs, std::vector<uint64_t>{id});
+            EXPECT_EQ(requests[0].flags, (ns::Dictionary{{kCVTagsWereSavedToCVLibraryFlag, 1}}));
+            EXPECT_TRUE(requests[0].updateEmlx);
+        }
+        std::lock_guard guard(storeMutex);
+        EXPECT_EQ(savedToStore.size(), c.toStore ? 1u : 0u);
+        EXPECT_EQ(r->internalFlags() & ~kCVInternalFlag_resident, c.flags);
+    }
+}
+
+TEST_F(SavePathTest, AnEditReachesTheDatabaseTheHostAndTheObservers) {
+    auto message = addMessage(77);
+    auto r = CVDataLibrary::tagDataForMessage(message, false);
+    NoticeCounter changed(kCVTagsDidChangeForMessagesNotification);
+    NoticeCounter suggestions(kCorvaneSuggestionTagsDidChange);
+    r->setKeywords(std::vector<std::string>{"Urgent"});
+    // The save queue runs on the main thread's next turn and hands the record to a background save;
+    // the host is told last.
+    ASSERT_TRUE(ns::RunLoop::main().runUntil(
+        [&] { return !mail::LibraryMessages::messagesChangedRequests().empty() && !changed.notes().empty(); }, 30));
+    drainMainThread();
+    EXPECT_EQ(rows("select keyword from keywords where libraryid = 77"), std::vector<std::string>{"Urgent"});
+    EXPECT_TRUE(r->isInCorvaneDatabase());
+    EXPECT_EQ(changed.notes().size(), 1u);
+    EXPECT_EQ(suggestions.notes().size(), 1u);
+    auto requests = mail::LibraryMessages::messagesChangedRequests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().libraryIDs, std::vector<uint64_t>{77});
+}
+
+TEST_F(SavePathTest, AFailedRowKeepsItsMarkAndIsWrittenWithTheNextSave) {
+    cvdbtest::rawExec(databaseFile(),
+                      "create trigger refuse before insert on tagdata when new.LibraryID = 13 "
+                      "begin select raise(abort, 'refused'); end;");
+    auto a = record(12, {{kCVProjectDataKey, "A"}});
+    auto b = record(13, {{kCVProjectDataKey, "B"}});
+    EXPECT_EQ(save({a, b}), (std::vector<std::vector<int64_t>>{{12}}));
+    EXPECT_TRUE(b->internalFlags() & kCVInternalFlag_saveToDatabase);
+    EXPECT_FALSE(a->internalFlags() & kCVInternalFlag_saveToDatabase);
+    EXPECT_TRUE(cvdbtest::logContains("CVDB Err"));
+
+    cvdbtest::rawExec(databaseFile(), "drop trigger refuse");
+    auto c = record(14, {{kCVProjectDataKey, "C"}});
+    EXPECT_EQ(save({c}), (std::vector<std::vector<int64_t>>{{14, 13}}));
+    EXPECT_EQ(rows("select LibraryID from tagdata order by LibraryID"), (std::vector<std::string>{"12", "13", "14"}));
+    EXPECT_EQ(rows("select project from projects where libraryid = 13"), std::vector<std::string>{"B"});
+}
+
+TEST_F(SavePathTest, DueDatesFollowTheFollowUpDateAndTheLinkedItemsWithoutStaleRows) {
+    const ns::Date d1 = ns::Date::fromUnix(1700000000), d2 = ns::Date::fromUnix(1700086400),
+                   t = ns::Date::fromUnix(1700500000);
+    auto r = record(31);
+    auto task = [](ns::Date d) { return CVCalendarItemList{std::make_shared<cachetest::Item>(CVCalendarItemInterface::Kind::Task, "T1", d)}; };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> dueDates;  // unix seconds, ascending
+    };
+    const std::vector<Step> steps{
+        {"to-do due d1", [&] { r->setTasks(task(d1)); }, {"1700000000"}},
+        {"to-do moved to d2", [&] { r->setTasks(task(d2)); }, {"1700086400"}},
+        {"follow-up date added", [&] { r->setTickleDate(t); }, {"1700086400", "1700500000"}},
+        {"note only", [&] { r->setNotes(ns::Value("n")); }, {"1700086400", "1700500000"}},
+        {"to-do removed", [&] { r->setTasks(std::optional<CVCalendarItemList>{}); }, {"1700500000"}},
+        {"follow-up date removed", [&] { r->setTickleDate(std::optional<ns::Date>{}); }, {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        r->addInternalFlag(kCVInternalFlag_saveToDatabase);
+        save({r});
+        EXPECT_EQ(rows("select cast(date as integer) from duedates where libraryid = 31 order by date"), step.dueDates);
+    }
+}
+
+class NoDatabaseSaveTest : public SavePathTest {
+protected:
+    bool openDatabase() const override { return false; }
+};
+
+TEST_F(NoDatabaseSaveTest, NothingCountsAsSaved) {
+    auto message = addMessage(3);
+    auto r = record(3, {{kCVProjectDataKey, "P"}});
+    r->addInternalFlag(kCVInternalFlag_saveToFile);
+    r->setNeedsNotification(true);
+    CVDataLibrary::setTagData(r, 3);
+    NoticeCounter changed(kCVTagsDidChangeForMessagesNotification);
+    EXPECT_TRUE(save({r}).empty());
+    drainMainThread();
+    EXPECT_TRUE(r->internalFlags() & kCVInternalFlag_saveToDatabase);
+    EXPECT_TRUE(changed.notes().empty());
+    EXPECT_TRUE(mail::LibraryMessages::messagesChangedRequests().empty());
+    EXPECT_FALSE(r->isInCorvaneDatabase());
+}
+
+TEST(SavePathIdLists, OnlyUnsignedNumbersReachSQL) {
+    struct Case {
+        std::vector<std::string> ids;
+        std::string list;
+    };
+    const std::vector<Case> cases{
+        {{"12", "007", "18446744073709551615"}, "12,7,18446744073709551615"},
+        {{"abc", "1;drop table tagdata", "-5", "", "1 ", "18446744073709551616", "3"}, "3"},
+        {{"0) or (1=1"}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CVDBCore::CVSQLIdList(c.ids, "test"), c.list);
+}
+
+TEST_F(SavePathTest, EmptySaveCallsTheCompletionAtOnce) {
+    bool called = false;
+    CVDBCore::saveTags(*controller_, {}, true, [&](const auto& saved) { called = saved.empty(); });
+    EXPECT_TRUE(called);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new cvdbtest::LoggerEnvironment);
+    return RUN_ALL_TESTS();
+}
