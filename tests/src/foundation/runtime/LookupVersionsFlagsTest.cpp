@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "platform/appkit/Application.h"
@@ -97,6 +98,22 @@ TEST(ClassLookup, ShippedMappingsFindARenamedClass) {
   EXPECT_EQ(CVClassFromString("MailTableView"), renamed);
   shared.setTestVersionOS(-1);
   shared.rebuildCurrentMappings();
+}
+
+TEST(ClassLookup, SameAnswersFromManyThreads) {
+  EmulatedSystem system;
+  objc::Class target = makeClass("MFTLThreaded");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        if (CVclassFromName("TLThreaded") != target || CVClassFromString("TLThreaded") != target) ++wrong;
+        if (CVclassFromName("TLThreadedMissing")) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(Versions, ReadFromTheEmulatedSystem) {
