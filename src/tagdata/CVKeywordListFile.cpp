@@ -76,7 +76,12 @@ void CVKeywordListFile::readKeywordsFromDisk() {
   const auto local = localFilePath();
   std::optional<ns::Array> source = readArray(local);
   if (!source && local) source = readArray(*local + ".backup");
-  if (!source) source = readKeywordsFromPreferences();
+  if (!source) {
+    // The initial settings carry an empty older list; an empty one holds nothing worth preferring to
+    // the initial list, which a first launch would otherwise never see.
+    auto old = readKeywordsFromPreferences();
+    if (old && !old->empty()) source = std::move(old);
+  }
   if (!source) source = initialKeywords();
 
   if (synced) {
