@@ -1,95 +1,11 @@
 // The keyword list file: where a load takes the list from, what it keeps, what a write puts where,
 // and the Finder-tag merge that every load makes.
-#include <gtest/gtest.h>
-
-#include <memory>
-
-#include "platform/foundation/Date.h"
-#include "platform/foundation/RunLoop.h"
-#include "platform/foundation/SystemLog.h"
-#include "platform/foundation/Thread.h"
-#include "platform/mail/MCWorkerThread.h"
-#include "src/tagdata/CVFinderTags.h"
-#include "src/tagdata/CVKeywordListFile.h"
-#include "src/tagdata/CVSettingSyncPush.h"
-#include "src/tagdata/KeywordManager.h"
-#include "tests/src/tagdata/ListFileTestSupport.h"
-
-using listfiletest::dict;
-using listfiletest::readPlist;
-using listfiletest::set;
-using listfiletest::writePlist;
+#include "tests/src/tagdata/keywordfile/KeywordFileFixture.h"
 
 namespace {
 
-std::vector<std::string> titles(const CorvaneKeywordList& list) {
-  std::vector<std::string> out;
-  for (const auto& k : list) out.push_back(k->title());
-  return out;
-}
-
-ns::Value kwDict(const std::string& title, int64_t source, const std::string& uuid = "", int64_t color = 0) {
-  ns::Dictionary d{{"title", title}, {"source", source}, {"colorNum", color}};
-  d["uuid"] = uuid.empty() ? "ID-" + title : uuid;
-  return ns::Value(d);
-}
-
-CorvaneKeywordPtr kw(const std::string& title, int32_t source, uint64_t color = 0) {
-  auto k = CorvaneKeyword::make();
-  k->setObserveChanges(false);
-  k->setTitle(title);
-  k->setSource(source);
-  k->setColorIdentifier(color);
-  k->setObserveChanges(true);
-  return k;
-}
-
-std::string finderFile() { return CVexternalProjectPathCreateIfNeeded() + "/" + kCVFinderTagsFileName; }
-
-class KeywordListFileTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ns::Thread::markMainThread();
-    ns::Clock::setNowForTesting(ns::Date{5000});  // only ever moved forward
-    CVInstallKeywordListFile();
-    // The vocabulary's own start-up load and its write land in a home of their own.
-    listfiletest::TemporaryHome startup;
-    ASSERT_TRUE(KeywordManager::sharedInstance().waitForInitialization());
-    settle();
-  }
-  void SetUp() override {
-    home = std::make_unique<listfiletest::TemporaryHome>();
-    ns::SystemLog::clearCaptured();
-    CVSetSettingSyncPusher([this](const std::vector<std::string>& ids, CVSettingSyncCompletion done) {
-      pushes.push_back(ids);
-      if (done) done(std::nullopt, {{"changedFiles", ns::Array{"CorvaneKeywords.plist"}}});
-    });
-  }
-  void TearDown() override {
-    settle();
-    CVSetSettingSyncPusher(nullptr);
-    home.reset();
-  }
-  // Runs what the main loop has now, lets the 5-second write come due and waits for the worker.
-  static void settle() {
-    ns::RunLoop::main().runUntilIdle();
-    ns::Clock::advanceForTesting(6);
-    ns::RunLoop::main().runUntilIdle();
-    mail::MCWorkerThread::waitUntilIdle();
-  }
-  // A new home for the next case of a table; what is pending lands in the old one.
-  void freshHome() {
-    settle();
-    home.reset();
-    home = std::make_unique<listfiletest::TemporaryHome>();
-  }
-  static KeywordManager& km() { return KeywordManager::sharedInstance(); }
-  static std::string local() { return *CVKeywordListFile::localFilePath(); }
-  static std::string synced() { return *CVKeywordListFile::syncFilePath(); }
-
-  std::unique_ptr<listfiletest::TemporaryHome> home;
-  std::vector<std::vector<std::string>> pushes;
-};
+using namespace listfiletest;
+using KeywordListFileTest = KeywordFileTest;
 
 TEST_F(KeywordListFileTest, LoadTakesTheFirstCopyThatReadsAsAnArray) {
   const std::vector<std::string> initial{"Important", "Follow Up", "Waiting", "Personal", "Work"};
