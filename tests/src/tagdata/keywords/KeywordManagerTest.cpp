@@ -2,7 +2,10 @@
 // the in-use list and the Gmail label merges.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include "platform/foundation/Thread.h"
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/RunLoop.h"
@@ -11,6 +14,32 @@
 #include "tests/src/tagdata/SaveRoadFakes.h"
 
 namespace {
+
+// The list file as the vocabulary sees it, installed before the shared instance is first made.
+struct ListFileProbe {
+  std::atomic<int> loads{0};
+  std::atomic<bool> loadedOffMain{false};
+  std::atomic<int> writes{0};
+  std::atomic<bool> writesOnWorker{true};
+};
+ListFileProbe probe;
+
+class ListStorageEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    CVKeywordListStorage storage;
+    storage.readKeywordsFromDisk = [] {
+      ++probe.loads;
+      probe.loadedOffMain = !ns::Thread::isMainThread();
+    };
+    storage.synchronouslyWriteKeywordsToDisk = [] {
+      ++probe.writes;
+      if (!mail::MCWorkerThread::isWorkerThread()) probe.writesOnWorker = false;
+    };
+    KeywordManager::setListStorage(storage);
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ListStorageEnvironment);
 
 CorvaneKeywordPtr kw(const std::string& title, int32_t source, uint64_t color = 0) {
   auto k = CorvaneKeyword::make();
@@ -67,6 +96,19 @@ class VocabularyTest : public ::testing::Test {
   int notices = 0;
   ns::ScopedObserver observer;
 };
+
+TEST_F(VocabularyTest, ListIsLoadedOnceInTheBackgroundAndWrittenOnTheWorkerThread) {
+  EXPECT_TRUE(km.initializationComplete());
+  EXPECT_EQ(probe.loads.load(), 1);
+  EXPECT_TRUE(probe.loadedOffMain);
+  const int writes = probe.writes;
+  km.setKeywords({kw("Saved", 17)});
+  ns::Clock::advanceForTesting(5);
+  ns::RunLoop::main().runUntilIdle();
+  ASSERT_TRUE(mail::MCWorkerThread::waitUntilIdle());
+  EXPECT_EQ(probe.writes.load(), writes + 1);
+  EXPECT_TRUE(probe.writesOnWorker);
+}
 
 TEST_F(VocabularyTest, PreferredViewsFollowTheFinderTagSetting) {
   km.setKeywords({kw("Pref", 17), kw("FinderPref", 3), kw("Label", 20), kw("Muted", 24), kw("Shared", 64),
