@@ -6,7 +6,6 @@
 #include <functional>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
@@ -90,17 +89,18 @@ KeywordManager::KeywordManager() {
       });
   ns::DispatchQueue::global(ns::DispatchPriority::High)->async([this] {
     if (auto load = listStorage().readKeywordsFromDisk) load();
-    initializationComplete_.store(true);
+    {
+      std::lock_guard<std::mutex> guard(initializationMutex_);
+      initializationComplete_.store(true);
+    }
+    initialized_.notify_all();
   });
 }
 
 bool KeywordManager::waitForInitialization(double timeoutSeconds) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-  while (!initializationComplete_.load()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  std::unique_lock<std::mutex> lock(initializationMutex_);
+  return initialized_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
+                               [this] { return initializationComplete_.load(); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 // setListStorage(); the tag database's keyword and label lists come from the installed tag store
 // (CVTagStoreSaveRoadInterface).
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -135,6 +136,8 @@ class KeywordManager {
   uint64_t noticeGeneration_ = 0;  // a scheduled coalesced notice runs only while it is current
   ns::TimerHandle inUseClearTimer_;
   std::atomic<bool> initializationComplete_{false};
+  mutable std::mutex initializationMutex_;
+  mutable std::condition_variable initialized_;
   ns::ObserverToken keywordChangeObserver_;
   ns::ObserverToken finderTagObserver_;
 };
