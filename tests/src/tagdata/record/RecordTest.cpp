@@ -448,8 +448,9 @@ TEST_F(RecordTest, BugBuildsTraceKeywordAndDateChanges) {
         EXPECT_EQ(CVDefaults::sharedDefaults().defaultForKey("traceGmailIDs"),
                   c.keywordTrace ? ns::Value(ns::Array{9}) : ns::Value())
             << c.branch;
-        if (c.keywordTrace || c.dateTrace)
+        if (c.keywordTrace || c.dateTrace) {
             EXPECT_EQ(CVDefaults::sharedDefaults().defaultForKey("traceLibraryIDs"), ns::Value(ns::Array{12})) << c.branch;
+        }
     }
     unsetenv("CORVANE_PLUGIN_BUNDLE");
     CVResetBuildInfoForTesting();
