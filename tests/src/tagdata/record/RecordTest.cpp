@@ -42,7 +42,9 @@ TEST_F(RecordTest, ParsedPriorityDueDateAndColour) {
     for (const Case& c : {Case{0, false}, Case{6, false}, Case{-1, false}, Case{3, true}, Case{"3", true}}) {
         auto r = record({{kCVPriorityDataKey, c.priority}});
         EXPECT_EQ(!r->importance().isNull(), c.present) << c.priority.description();
-        if (c.present) EXPECT_EQ(r->importance(), c.priority);
+        if (c.present) {
+            EXPECT_EQ(r->importance(), c.priority);
+        }
     }
     auto dated = record({{kCVTickleDateDataKey, "@2016-03-14 09:30:00 -0400@"}});
     ASSERT_TRUE(dated->tickleDate());
