@@ -50,15 +50,23 @@ std::string entryFromLine(const std::string& line) {
   return image + " " + name + offset;
 }
 
-// Inlined into each operation so that frame 0 is the operation itself.
-__attribute__((always_inline)) inline std::vector<std::string> captureLines() {
+// The symbol lines of the current stack, starting with the frame of the operation that asked:
+// the frame just inside `caller` (the operation's return address), so that whatever the capture
+// itself adds (an inlined helper, an instrumentation layer) never shows.
+std::vector<std::string> captureLines(void* caller) {
   void* frames[128];
   int count = backtrace(frames, 128);
+  int start = 0;
+  for (int i = 1; i < count; ++i)
+    if (frames[i] == caller) {
+      start = i - 1;
+      break;
+    }
   std::vector<std::string> lines;
-  lines.reserve(count);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, count), &std::free);
+  lines.reserve(count - start);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames + start, count - start), &std::free);
   if (!symbols) return lines;
-  for (int i = 0; i < count; ++i) lines.emplace_back(symbols.get()[i]);
+  for (int i = 0; i < count - start; ++i) lines.emplace_back(symbols.get()[i]);
   return lines;
 }
 
@@ -84,11 +92,11 @@ std::vector<std::string> CVCallStackEntries(const std::vector<std::string>& symb
   return entries;
 }
 
-// Both capture in their own frame, which the entries leave out, so frame 1 is the caller.
+// The first line is the operation's own frame, which the entries leave out.
 __attribute__((noinline)) std::vector<std::string> CVThread::abbreviatedCallStackSymbols() {
-  return CVCallStackEntries(captureLines(), SIZE_MAX);
+  return CVCallStackEntries(captureLines(__builtin_return_address(0)), SIZE_MAX);
 }
 
 __attribute__((noinline)) std::vector<std::string> CVThread::callStackSymbolsForFrameCount(size_t n) {
-  return CVCallStackEntries(captureLines(), n);
+  return CVCallStackEntries(captureLines(__builtin_return_address(0)), n);
 }

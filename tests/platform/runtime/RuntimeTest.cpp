@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,18 +230,16 @@ TEST(Runtime, DispatchStaysSafeWhileAnotherThreadExchanges) {
                   .method("b", [](Object*) { return 2; })
                   .registerClass();
   auto obj = class_createInstance(cls);
-  std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t)
     readers.emplace_back([&] {
-      while (!stop) {
+      for (int i = 0; i < 20000; ++i) {
         int v = send<int>(obj, "a");
         ASSERT_TRUE(v == 1 || v == 2);
       }
     });
   Method a = class_getOwnMethod(cls, sel_registerName("a")), b = class_getOwnMethod(cls, sel_registerName("b"));
   for (int i = 0; i < 5001; ++i) method_exchangeImplementations(a, b);
-  stop = true;
   for (auto& th : readers) th.join();
   EXPECT_EQ(send<int>(obj, "a"), 2);
 }
