@@ -6,12 +6,14 @@
 
 namespace {
 // The array last read from the setting and the entries built from it.
+std::mutex gKeptMutex;
 std::optional<ns::Value> gKeptArray;
 std::vector<CVColorPriority::Ptr> gKeptEntries;
 }  // namespace
 
 std::vector<CVColorPriority::Ptr> CVColorPriority::colorPrioritiesFromDefaults() {
   const ns::Value stored = CVDefaults::sharedDefaults().objectForKey("colorPriorities");
+  std::lock_guard<std::mutex> guard(gKeptMutex);  // list drawing may ask from several threads
   // A missing setting never equals the kept array, so the (empty) list is rebuilt each time.
   if (!stored.isNull() && gKeptArray && *gKeptArray == stored) return gKeptEntries;
   std::vector<Ptr> entries;

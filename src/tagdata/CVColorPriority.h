@@ -24,7 +24,7 @@ class CVColorPriority {
   using Ptr = std::shared_ptr<CVColorPriority>;
 
   // The entries of the setting, in its order. While the stored array is unchanged the same entry
-  // objects are answered; a changed array gives new ones. Not for two threads at once.
+  // objects are answered; a changed array gives new ones.
   static std::vector<Ptr> colorPrioritiesFromDefaults();
   // key := "Key" (none when missing), active := the boolean reading of "Enabled" (false when
   // missing), forced true for "MESSAGE_COLOR".

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
@@ -56,17 +55,18 @@ ProjectManager::ProjectManager() {
   ns::DispatchQueue::global(ns::DispatchPriority::High)->async([this] {
     readProjectsFromDisk();
     observing_.store(true);
-    initializationComplete_.store(true);
+    {
+      std::lock_guard<std::mutex> guard(initializationMutex_);
+      initializationComplete_.store(true);
+    }
+    initialized_.notify_all();
   });
 }
 
 bool ProjectManager::waitForInitialization(double timeoutSeconds) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-  while (!initializationComplete_.load()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  std::unique_lock<std::mutex> lock(initializationMutex_);
+  return initialized_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
+                               [this] { return initializationComplete_.load(); });
 }
 
 // ---------------------------------------------------------------------------------------------

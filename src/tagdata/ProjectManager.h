@@ -15,6 +15,7 @@
 // One instance serves the process; making it loads the list on a high-priority background queue,
 // after which initializationComplete() turns true. The first load announces and writes nothing.
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,7 @@ class ProjectManager {
 
   bool initializationComplete() const { return initializationComplete_.load(); }
   void setInitializationComplete(bool done) { initializationComplete_.store(done); }
-  // Waits (real time, bounded) until the first load finished.
+  // Waits (bounded) until the first load finished.
   bool waitForInitialization(double timeoutSeconds = 30) const;
   bool suspendFileWrites() const { return suspendFileWrites_.load(); }
   void setSuspendFileWrites(bool suspend) { suspendFileWrites_.store(suspend); }
@@ -153,4 +154,6 @@ class ProjectManager {
   std::atomic<bool> suspendFileWrites_{false};
   std::atomic<bool> initializationComplete_{false};
   std::atomic<bool> observing_{false};
+  mutable std::mutex initializationMutex_;
+  mutable std::condition_variable initialized_;
 };
