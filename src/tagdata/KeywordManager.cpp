@@ -398,14 +398,18 @@ void KeywordManager::reorderKeywords(const CorvaneKeywordList& moved, const Corv
   CorvaneKeywordList list;
   if (!anchor) list.insert(list.end(), moved.begin(), moved.end());
   const std::string anchorId = anchor ? anchor->uuid() : std::string();
+  bool placed = !anchor;
   for (const auto& k : keywords()) {
     if (anchor && k->uuid() == anchorId) {
       list.push_back(k);
       list.insert(list.end(), moved.begin(), moved.end());
+      placed = true;
     } else if (!movedIds.count(k->uuid())) {
       list.push_back(k);
     }
   }
+  // An anchor that is not in the list must not lose the moved keywords: they go to the end.
+  if (!placed) list.insert(list.end(), moved.begin(), moved.end());
   setKeywords(std::move(list));
 }
 

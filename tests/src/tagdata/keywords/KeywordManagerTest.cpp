@@ -183,6 +183,8 @@ TEST_F(VocabularyTest, ReorderingPutsMovedKeywordsAfterTheAnchor) {
   EXPECT_EQ(titles(km.keywords()), (std::vector<std::string>{"D", "B", "A", "C"}));
   km.reorderKeywords({d}, c);
   EXPECT_EQ(titles(km.keywords()), (std::vector<std::string>{"B", "A", "C", "D"}));
+  km.reorderKeywords({b}, kw("Not listed", 17));
+  EXPECT_EQ(titles(km.keywords()), (std::vector<std::string>{"A", "C", "D", "B"})) << "no keyword is lost";
 }
 
 TEST_F(VocabularyTest, NoticesAndFileWrites) {
