@@ -1,0 +1,350 @@
+#include "src/database/DisembodiedMessage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "src/foundation/CVLogger.h"
+#include "src/foundation/CVMimeWords.h"
+#include "src/tagdata/CVTagJSON.h"
+
+namespace {
+
+// The first line (the message length and its LF) must end within this many bytes.
+constexpr std::size_t kLengthLineBytes = 11;
+// The header block is read in chunks of this size until its empty line.
+constexpr std::size_t kHeaderChunk = 512;
+
+// Closes the descriptor on every way out.
+class FileHandle {
+public:
+    explicit FileHandle(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int fd() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+
+    // Reads up to `count` bytes at `offset`, retrying interrupted and partial reads; answers the
+    // number of bytes read (short only at the end of the file or on an error).
+    std::size_t readAt(char* buffer, std::size_t count, off_t offset) const {
+        std::size_t done = 0;
+        while (done < count) {
+            ssize_t n = ::pread(fd_, buffer + done, count - done, offset + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        return done;
+    }
+
+private:
+    int fd_;
+};
+
+// The message length line: its LF's position within the first 11 bytes. None (with the log line)
+// when the file is shorter than 11 bytes or no LF is there.
+std::optional<std::size_t> lengthLineEnd(const FileHandle& file, const std::string& path, int64_t* messageLength) {
+    char head[kLengthLineBytes];
+    if (file.readAt(head, kLengthLineBytes, 0) < kLengthLineBytes) return std::nullopt;
+    const void* lf = std::memchr(head, '\n', kLengthLineBytes);
+    if (!lf) {
+        CVLogAlways("can't find end of offset %s", path.c_str());
+        return std::nullopt;
+    }
+    const std::size_t end = static_cast<const char*>(lf) - head;
+    if (messageLength) {
+        // Leading blanks and a sign are accepted; reading stops at the first non-digit.
+        std::size_t i = 0;
+        while (i < end && (head[i] == ' ' || head[i] == '\t')) ++i;
+        bool negative = false;
+        if (i < end && (head[i] == '+' || head[i] == '-')) negative = head[i++] == '-';
+        int64_t value = 0;
+        while (i < end && head[i] >= '0' && head[i] <= '9') value = value * 10 + (head[i++] - '0');
+        *messageLength = negative ? -value : value;
+    }
+    return end;
+}
+
+// The header block starting at `start`: the bytes before the first LF LF (with the LF LF when
+// asked). A pair that straddles two chunks is found because each search starts 5 bytes before
+// the chunk just appended. None when the file ends first.
+std::optional<std::string> readHeaderBlock(const FileHandle& file, off_t start, bool withTerminator) {
+    std::string buffer;
+    char chunk[kHeaderChunk];
+    off_t offset = start;
+    for (;;) {
+        const std::size_t n = file.readAt(chunk, kHeaderChunk, offset);
+        if (n == 0) return std::nullopt;
+        const std::size_t chunkStart = buffer.size();
+        buffer.append(chunk, n);
+        offset += static_cast<off_t>(n);
+        const std::size_t from = chunkStart >= 5 ? chunkStart - 5 : 0;
+        const std::size_t found = buffer.find("\n\n", from);
+        if (found != std::string::npos) {
+            buffer.resize(withTerminator ? found + 2 : found);
+            return buffer;
+        }
+        if (n < kHeaderChunk) return std::nullopt;
+    }
+}
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool isValidUTF8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        uint32_t cp;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+bool isHeaderSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string trimmed(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && isHeaderSpace(s[b])) ++b;
+    while (e > b && isHeaderSpace(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+char upperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (upperASCII(a[i]) != upperASCII(b[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+// ---- The reader ---------------------------------------------------------------------------------
+
+DisembodiedMessage::DisembodiedMessage(std::string path) : path_(std::move(path)) {
+    libraryID_ = libraryIDFromPath(path_);
+}
+
+std::shared_ptr<DisembodiedMessage> DisembodiedMessage::initWithPath(const std::string& path, int64_t readOptions) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
+    std::shared_ptr<DisembodiedMessage> message(new DisembodiedMessage(path));
+    message->scanEmlxFileWithReadOptions(readOptions);
+    return message;
+}
+
+std::string DisembodiedMessage::libraryIDFromPath(const std::string& path) {
+    std::string name = ns::lastPathComponent(path);
+    for (int i = 0; i < 2; ++i) name = ns::deletingPathExtension(name);
+    return name;
+}
+
+void DisembodiedMessage::scanEmlxFileWithReadOptions(int64_t readOptions) {
+    FileHandle file(path_);
+    if (!file.ok()) return;
+    int64_t messageLength = 0;
+    auto lineEnd = lengthLineEnd(file, path_, &messageLength);
+    if (!lineEnd) return;
+    const off_t messageStart = static_cast<off_t>(*lineEnd + 1);
+    const int64_t plistOffset = static_cast<int64_t>(messageStart) + messageLength;
+
+    if (readOptions & kCVEmlxReadHeaders) {
+        auto block = readHeaderBlock(file, messageStart, false);
+        if (block && !block->empty()) headerDictionary_ = headerDictionaryFromData(std::string_view(*block));
+    }
+
+    if (readOptions & kCVEmlxReadPlist) {
+        const off_t end = ::lseek(file.fd(), 0, SEEK_END);
+        if (end < plistOffset) {
+            CVLogAlways("File is smaller than  plist offset %s", path_.c_str());
+            return;
+        }
+        if (plistOffset < 0 || ::lseek(file.fd(), static_cast<off_t>(plistOffset), SEEK_SET) != plistOffset) {
+            CVLogAlways("offset mismatch  %s", path_.c_str());
+            return;
+        }
+        std::string trailing(static_cast<std::size_t>(end - plistOffset), '\0');
+        if (file.readAt(trailing.data(), trailing.size(), static_cast<off_t>(plistOffset)) != trailing.size()) return;
+        parseTrailingPlist(trailing);
+    }
+}
+
+void DisembodiedMessage::parseTrailingPlist(const std::string& bytes) {
+    // Files without tags cost one byte search.
+    if (bytes.find(kCVPlistTagsKey) == std::string::npos) return;
+    ns::Error error;
+    auto plist = ns::propertyListFromData(std::string_view(bytes), &error);
+    if (!plist) {
+        CVLogAlways("Error parsing metadata from file: %s\n Error: %s", path_.c_str(), error.message.c_str());
+        return;
+    }
+    if (!plist->isDictionary()) {
+        CVLogAlways("exception parsing metadata from file: %s\n\t: %s", path_.c_str(),
+                    "the property list is not a dictionary");
+        return;
+    }
+    const ns::Dictionary& dictionary = plist->asDictionary();
+    auto gmail = dictionary.find(kCVPlistGmailMessageIDKey);
+    gmailMessageID_ = gmail == dictionary.end() ? 0 : static_cast<uint64_t>(gmail->second.integerValue());
+    plistDictionary_ = dictionary;
+}
+
+std::optional<std::string> DisembodiedMessage::firstHeaderForKey(const std::string& name) const {
+    if (!headerDictionary_) return std::nullopt;
+    for (const auto& [key, values] : *headerDictionary_) {
+        if (!equalsIgnoringCase(key, name)) continue;
+        const ns::Array& array = values.asArray();
+        if (array.empty()) continue;
+        return array.front().asString();
+    }
+    return std::nullopt;
+}
+
+std::string DisembodiedMessage::messageID() const { return firstHeaderForKey("message-id").value_or(std::string()); }
+
+std::string DisembodiedMessage::corvaneId() const {
+    return headerDictionary_ ? shaIDFromHeaderDictionary(headerDictionary_) : std::string("-");
+}
+
+ns::Dictionary DisembodiedMessage::corvaneDictionaryWithOptions(int64_t options) const {
+    ns::Dictionary tags;
+    if (options & kCVEmlxTagsFromPlist) {
+        if (plistDictionary_) {
+            auto it = plistDictionary_->find(kCVPlistTagsKey);
+            if (it != plistDictionary_->end() && it->second.isDictionary())
+                for (const auto& [key, value] : it->second.asDictionary()) tags[key] = value;
+        }
+    }
+    if (options & kCVEmlxTagsFromHeader) {
+        auto header = firstHeaderForKey(kCVTagHeader);
+        // A value that does not parse, or is not a JSON object, adds nothing.
+        if (header && !header->empty())
+            if (auto parsed = CVDictionaryWithJsonString(*header))
+                for (const auto& [key, value] : *parsed) tags[key] = value;
+    }
+    return tags;
+}
+
+// ---- Header blocks ------------------------------------------------------------------------------
+
+std::optional<ns::Data> DisembodiedMessage::headerDataFromMessageAtPath(const std::string& path) {
+    FileHandle file(path);
+    if (!file.ok()) return std::nullopt;
+    auto lineEnd = lengthLineEnd(file, path, nullptr);
+    if (!lineEnd) return std::nullopt;
+    auto block = readHeaderBlock(file, static_cast<off_t>(*lineEnd + 1), true);
+    if (!block) return std::nullopt;
+    return ns::Data(block->begin(), block->end());
+}
+
+ns::Dictionary DisembodiedMessage::headerDictionaryFromData(const std::optional<ns::Data>& data) {
+    if (!data) return {};
+    return headerDictionaryFromData(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+}
+
+ns::Dictionary DisembodiedMessage::headerDictionaryFromData(std::string_view bytes) {
+    ns::Dictionary headers;
+    // 7-bit ASCII is a subset of UTF-8, so one check covers both readings.
+    if (!isValidUTF8(bytes)) return headers;
+
+    std::optional<std::string> name;   // kept across lines that have nothing before their colon
+    std::optional<std::string> value;  // none: the current header has no value
+    auto endHeader = [&] {
+        if (name && value) {
+            std::string decoded = trimmed(decodedMimeEncodedString(*value));
+            ns::Value& slot = headers[*name];
+            if (!slot.isArray()) slot = ns::Value(ns::Array{});
+            ns::Array array = slot.asArray();
+            array.emplace_back(std::move(decoded));
+            slot = ns::Value(std::move(array));
+        }
+        value.reset();
+    };
+
+    std::size_t pos = 0;
+    while (pos <= bytes.size()) {
+        std::size_t lf = bytes.find('\n', pos);
+        const bool last = lf == std::string_view::npos;
+        std::string_view line = bytes.substr(pos, last ? std::string_view::npos : lf - pos);
+        pos = last ? bytes.size() + 1 : lf + 1;
+        if (last && line.empty()) break;  // the text ended with LF: no further line
+
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            if (value) {
+                value->push_back('\n');
+                value->append(line);
+            }
+            continue;
+        }
+        endHeader();
+        if (line.empty()) continue;
+
+        std::size_t start = 0;
+        while (start < line.size() && isHeaderSpace(line[start])) ++start;
+        const std::size_t colon = line.find(':', start);
+        if (colon == std::string_view::npos) {
+            if (start < line.size()) name = std::string(line.substr(start));
+            continue;  // no colon: no value
+        }
+        if (colon > start) name = std::string(line.substr(start, colon - start));
+        std::size_t valueStart = colon + 1;
+        while (valueStart < line.size() && isHeaderSpace(line[valueStart])) ++valueStart;
+        if (valueStart < line.size()) value = std::string(line.substr(valueStart));
+    }
+    endHeader();
+    return headers;
+}
+
+std::optional<std::string> firstHeaderInDictionaryForKey(const ns::Dictionary& headers, const std::string& name) {
+    for (const auto& [key, values] : headers) {
+        if (!equalsIgnoringCase(key, name)) continue;
+        const ns::Array& array = values.asArray();
+        if (array.empty()) continue;
+        std::string text = array.front().asString();
+        std::string out;
+        out.reserve(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+                continue;
+            }
+            out.push_back(text[i]);
+        }
+        return out;
+    }
+    return std::nullopt;
+}

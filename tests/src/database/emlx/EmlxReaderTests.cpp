@@ -1,0 +1,236 @@
+// The message-file reader and the tag id, on .emlx files made in each test.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/foundation/PropertyList.h"
+#include "src/database/DisembodiedMessage.h"
+#include "src/tagdata/CVTagKeys.h"
+#include "tests/src/database/DatabaseTestSupport.h"
+
+namespace {
+
+constexpr const char* kPlaceholderID = "7556WquxKLyMQyeLqA";
+
+// A message as it would follow the length line: headers, an empty line, a body.
+const std::string kHeaders =
+    "To: Ann <ann@example.org>\n"
+    "From: Bob <bob@example.org>\n"
+    "Subject: Quarterly plan\n"
+    "Message-ID: <q1@example.org>\n"
+    "Date: Tue, 3 Mar 2015 10:00:00 +0000\n";
+constexpr const char* kHeadersID = "1206qOKtqNpzVofrMA";  // computed apart from this code
+
+std::string plistBytes(const ns::Dictionary& dictionary) {
+    ns::Data data = ns::dataFromPropertyList(ns::Value(dictionary), ns::PlistFormat::XML);
+    return std::string(data.begin(), data.end());
+}
+
+class EmlxReaderTest : public cvdbtest::TempHomeTest {
+protected:
+    // Writes "<length>\n" + message + trailing under the name and answers the path.
+    std::string write(const std::string& name, const std::string& message, const std::string& trailing = "",
+                      std::optional<std::string> lengthLine = std::nullopt) {
+        std::string path = ns::appendPathComponent(home_, name);
+        std::ofstream out(path, std::ios::binary);
+        out << lengthLine.value_or(std::to_string(message.size())) << "\n" << message << trailing;
+        return path;
+    }
+};
+
+TEST_F(EmlxReaderTest, AbsentHeadersGiveTheIdOfThePlaceholders) {
+    EXPECT_EQ(DisembodiedMessage::persistentIDSourceText(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                         std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+              "NO_RECIPIENTS|NO_CC_RECIPIENTS|NO_BCC_RECIPIENTS|NO_FROM|NO_SUBJECT|NO_MESSAGE_ID|NO_DATE");
+    EXPECT_EQ(persistentIdHash("WquxKLyMQyeLqAe4ClYZydOrDzj6Z1pl9Q9wD8432nA="), 7556);
+    EXPECT_EQ(DisembodiedMessage::shaIDFromHeaderDictionary(std::nullopt), kPlaceholderID);
+    EXPECT_EQ(DisembodiedMessage::shaIDFromHeaderDictionary(ns::Dictionary{}), kPlaceholderID);
+    // Headers none of which the id reads, and a block that is not UTF-8, count as absent ones.
+    EXPECT_EQ(DisembodiedMessage::shaIDFromHeaderDictionary(
+                  DisembodiedMessage::headerDictionaryFromData(std::string_view("X-Other: 1\n"))),
+              kPlaceholderID);
+    EXPECT_EQ(DisembodiedMessage::shaIDFromHeaderDictionary(
+                  DisembodiedMessage::headerDictionaryFromData(std::string_view("Subject: \xff\xfe\n"))),
+              kPlaceholderID);
+}
+
+TEST_F(EmlxReaderTest, TagIdsOfKnownHeaders) {
+    // Expected ids computed with an independent implementation of the digest and checksum.
+    struct Case {
+        const char* what;
+        std::string headers;
+        const char* id;
+    } cases[] = {
+        {"plain", kHeaders, kHeadersID},
+        {"header names in other cases", "TO: Ann <ann@example.org>\nfrom: Bob <bob@example.org>\nsubject: Quarterly plan\n"
+                                        "message-id: <q1@example.org>\nDATE: Tue, 3 Mar 2015 10:00:00 +0000\n",
+         kHeadersID},
+        {"history header last", kHeaders + "X-Pellmar-IDs: abc\n", "05367HJAOJsuOxeMjp"},
+    };
+    for (const auto& c : cases) {
+        auto headers = DisembodiedMessage::headerDictionaryFromData(std::string_view(c.headers));
+        EXPECT_EQ(DisembodiedMessage::shaIDFromHeaderDictionary(headers), c.id) << c.what;
+    }
+    // An encoded subject is digested decoded; an empty Cc given directly is used, not its placeholder.
+    auto encoded = DisembodiedMessage::headerDictionaryFromData(std::string_view(
+        "Subject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?=\n"));
+    EXPECT_EQ(firstHeaderInDictionaryForKey(encoded, "SUBJECT"), "Grüße");
+    EXPECT_EQ(DisembodiedMessage::persistentIDFromSubject("Grüße", "Tue, 3 Mar 2015 10:00:00 +0000", "<q1@example.org>",
+                                                          std::nullopt, "Bob <bob@example.org>", "Ann <ann@example.org>",
+                                                          std::string(), std::nullopt),
+              "7107XwGYwziI3idBk9");
+    // A Cc header with only blanks is not recorded, so its placeholder stands in.
+    auto blankCc = DisembodiedMessage::headerDictionaryFromData(std::string_view(kHeaders + "Cc:   \n"));
+    EXPECT_EQ(blankCc.count("Cc"), 0u);
+    EXPECT_EQ(DisembodiedMessage::shaIDFromHeaderDictionary(blankCc), kHeadersID);
+}
+
+TEST_F(EmlxReaderTest, FoldedHeadersGiveTheIdOfUnfoldedOnes) {
+    struct Case {
+        const char* what;
+        std::string folded;
+        std::string unfolded;
+    } cases[] = {
+        {"CR LF data", "Subject: Quarterly\r\n plan\r\nTo: Ann\r\n", "Subject: Quarterly plan\r\nTo: Ann\r\n"},
+        {"encoded words", "Subject: =?utf-8?Q?Quarterly?=\n =?utf-8?Q?_plan?=\nTo: Ann\n",
+         "Subject: =?utf-8?Q?Quarterly?= =?utf-8?Q?_plan?=\nTo: Ann\n"},
+    };
+    for (const auto& c : cases) {
+        auto folded = DisembodiedMessage::headerDictionaryFromData(std::string_view(c.folded));
+        auto unfolded = DisembodiedMessage::headerDictionaryFromData(std::string_view(c.unfolded));
+        EXPECT_EQ(firstHeaderInDictionaryForKey(folded, "SUBJECT"), "Quarterly plan") << c.what;
+        EXPECT_EQ(DisembodiedMessage::shaIDFromHeaderDictionary(folded),
+                  DisembodiedMessage::shaIDFromHeaderDictionary(unfolded))
+            << c.what;
+    }
+    // Plain LF folding keeps the line break and the blank: the stored value is a, LF, blank, b.
+    auto lf = DisembodiedMessage::headerDictionaryFromData(std::string_view("Subject: a\n b\n"));
+    EXPECT_EQ(firstHeaderInDictionaryForKey(lf, "subject"), "a\n b");
+}
+
+TEST_F(EmlxReaderTest, HeaderBlockParsing) {
+    auto headers = DisembodiedMessage::headerDictionaryFromData(std::string_view(
+        "Received: one\n"
+        "received: two\n"
+        "Received: three\n"
+        "  To : spaced name\n"       // a leading blank makes this a continuation of "Received"
+        "X-Note : kept blank\n"      // blanks before the colon stay in the name
+        ": second value\n"           // nothing before the colon: another value of the previous name
+        "No colon here\n"
+        "\tdropped continuation\n"   // continuation of a header without value
+        "Empty:\n"
+        "Subject:  padded  \n"));
+    EXPECT_EQ(headers["Received"], ns::Value(ns::Array{ns::Value("one"), ns::Value("three\n  To : spaced name")}));
+    EXPECT_EQ(headers["received"], ns::Value(ns::Array{ns::Value("two")}));
+    EXPECT_EQ(headers["X-Note "], ns::Value(ns::Array{ns::Value("kept blank"), ns::Value("second value")}));
+    EXPECT_EQ(headers.count("No colon here"), 0u);
+    EXPECT_EQ(headers.count("Empty"), 0u);
+    EXPECT_EQ(headers["Subject"], ns::Value(ns::Array{ns::Value("padded")}));
+    // Both look-ups find a name whatever its case.
+    EXPECT_TRUE(firstHeaderInDictionaryForKey(headers, "RECEIVED").has_value());
+    EXPECT_TRUE(DisembodiedMessage::headerDictionaryFromData(std::nullopt).empty());
+}
+
+TEST_F(EmlxReaderTest, ReadsAFile) {
+    ns::Dictionary tags{{kCVKeywordDataKey, ns::Value(ns::Array{ns::Value("Plan")})}, {kCVProjectDataKey, ns::Value("File")}};
+    std::string path = write("123.partial.emlx", kHeaders + "X-Corvane: {\"corvaneProject\":\"Header\"}\n\nBody\n",
+                             plistBytes({{"corvane", ns::Value(tags)}, {"gmailMessageID", ns::Value(int64_t{1500})}}));
+    auto message = DisembodiedMessage::initWithPath(path);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->libraryID(), "123");
+    EXPECT_EQ(message->gmailMessageID(), 1500u);
+    EXPECT_EQ(message->messageID(), "<q1@example.org>");
+    EXPECT_EQ(message->corvaneId(), kHeadersID);
+    // The header's project wins over the file's with both sources, the file's alone with option 1.
+    auto both = message->corvaneDictionary();
+    EXPECT_EQ(both[kCVProjectDataKey], ns::Value("Header"));
+    EXPECT_EQ(both[kCVKeywordDataKey], tags[kCVKeywordDataKey]);
+    EXPECT_EQ(message->corvaneDictionaryWithOptions(kCVEmlxTagsFromPlist)[kCVProjectDataKey], ns::Value("File"));
+    EXPECT_EQ(message->corvaneDictionaryWithOptions(kCVEmlxTagsFromHeader).count(kCVKeywordDataKey), 0u);
+    // Read options choose the parts.
+    auto headersOnly = DisembodiedMessage::initWithPath(path, kCVEmlxReadHeaders);
+    EXPECT_FALSE(headersOnly->plistDictionary().has_value());
+    EXPECT_TRUE(headersOnly->headerDictionary().has_value());
+    auto plistOnly = DisembodiedMessage::initWithPath(path, kCVEmlxReadPlist);
+    EXPECT_FALSE(plistOnly->headerDictionary().has_value());
+    EXPECT_EQ(plistOnly->corvaneId(), "-");
+    EXPECT_EQ(plistOnly->gmailMessageID(), 1500u);
+}
+
+TEST_F(EmlxReaderTest, LibraryIdFromTheFileName) {
+    for (auto [name, id] : {std::pair{"123.partial.emlx", "123"}, {"123.emlx", "123"}, {"/a/b/77.emlx", "77"}})
+        EXPECT_EQ(DisembodiedMessage::libraryIDFromPath(name), id) << name;
+}
+
+TEST_F(EmlxReaderTest, TrailingPropertyListIsParsedOnlyWithTags) {
+    std::string message = kHeaders + "\nBody\n";
+    auto noTags = DisembodiedMessage::initWithPath(write("1.emlx", message, plistBytes({{"gmailMessageID", ns::Value(int64_t{9})}})));
+    EXPECT_EQ(noTags->gmailMessageID(), 0u);
+    EXPECT_FALSE(noTags->plistDictionary().has_value());
+
+    auto broken = DisembodiedMessage::initWithPath(write("2.emlx", message, "<plist>corvane"));
+    EXPECT_FALSE(broken->plistDictionary().has_value());
+    EXPECT_TRUE(cvdbtest::logContains("Error parsing metadata from file: " + broken->path()));
+
+    ns::Data array = ns::dataFromPropertyList(ns::Value(ns::Array{ns::Value("corvane")}), ns::PlistFormat::Binary);
+    auto notDictionary = DisembodiedMessage::initWithPath(write("3.emlx", message, std::string(array.begin(), array.end())));
+    EXPECT_FALSE(notDictionary->plistDictionary().has_value());
+    EXPECT_TRUE(cvdbtest::logContains("exception parsing metadata from file: " + notDictionary->path()));
+
+    // A length beyond the end of the file.
+    auto shortFile = DisembodiedMessage::initWithPath(write("4.emlx", message, "", std::string("900")));
+    EXPECT_FALSE(shortFile->plistDictionary().has_value());
+    EXPECT_TRUE(cvdbtest::logContains("File is smaller than  plist offset " + shortFile->path()));
+    EXPECT_EQ(shortFile->corvaneId(), kHeadersID);
+}
+
+TEST_F(EmlxReaderTest, FilesThatCannotBeRead) {
+    EXPECT_FALSE(DisembodiedMessage::initWithPath(ns::appendPathComponent(home_, "missing.emlx")));
+    EXPECT_FALSE(DisembodiedMessage::initWithPath(home_));
+
+    // A length line of 11 characters or more before its LF is refused.
+    auto longLine = DisembodiedMessage::initWithPath(write("5.emlx", kHeaders + "\n", "", std::string("00000000012")));
+    ASSERT_TRUE(longLine);
+    EXPECT_TRUE(cvdbtest::logContains("can't find end of offset " + longLine->path()));
+    // Ten digits still fit.
+    auto tenDigits = DisembodiedMessage::initWithPath(write("6.emlx", kHeaders + "\n", "", std::string("0000000001")));
+    EXPECT_TRUE(tenDigits->headerDictionary().has_value());
+
+    // Fewer than 11 bytes, and a message without an empty line: path and library id only.
+    for (auto [name, contents] : {std::pair{"7.emlx", std::string("3\nabc")}, {"8.emlx", "30\n" + kHeaders}}) {
+        std::string path = ns::appendPathComponent(home_, name);
+        std::ofstream(path, std::ios::binary) << contents;
+        auto message = DisembodiedMessage::initWithPath(path);
+        ASSERT_TRUE(message) << name;
+        EXPECT_EQ(message->libraryID(), DisembodiedMessage::libraryIDFromPath(name));
+        EXPECT_FALSE(message->headerDictionary().has_value()) << name;
+        EXPECT_EQ(message->corvaneId(), "-") << name;
+        EXPECT_EQ(message->messageID(), "") << name;
+        EXPECT_TRUE(message->corvaneDictionary().empty()) << name;
+        EXPECT_EQ(message->gmailMessageID(), 0u) << name;
+    }
+    EXPECT_FALSE(longLine->headerDictionary().has_value());
+}
+
+TEST_F(EmlxReaderTest, HeaderBlockFoundAcrossChunks) {
+    // The empty line placed around the 512-byte chunk edges, and a block of several chunks.
+    for (std::size_t filler : {495u, 496u, 497u, 498u, 1800u}) {
+        std::string headers = "Subject: s\nX-Fill: " + std::string(filler, 'x') + "\n";
+        std::string path = write("9.emlx", headers + "\nBody\n\nMore\n");
+        auto data = DisembodiedMessage::headerDataFromMessageAtPath(path);
+        ASSERT_TRUE(data) << filler;
+        EXPECT_EQ(std::string(data->begin(), data->end()), headers + "\n") << filler;
+        auto message = DisembodiedMessage::initWithPath(path);
+        EXPECT_EQ(firstHeaderInDictionaryForKey(*message->headerDictionary(), "subject"), "s") << filler;
+        EXPECT_EQ(message->headerDictionary()->count("Body"), 0u) << filler;
+    }
+    EXPECT_FALSE(DisembodiedMessage::headerDataFromMessageAtPath(write("10.emlx", "Subject: no empty line\n")));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new cvdbtest::LoggerEnvironment);
+    return RUN_ALL_TESTS();
+}
