@@ -195,3 +195,20 @@ TEST_F(ColorsTest, RelativeAndFormattedDates) {
     defaults().setVolatileDefault("medium", "dateFormat");
     EXPECT_EQ(CVformattedDateString(at(2024, 3, 5, 9, 7)), "Mar 5, 2024");
 }
+
+// The shipped initial settings must give the six message colours and every priority colour on a
+// first launch, before the user has stored any.
+TEST(InitialColors, FirstLaunchHasMessageAndPriorityColours) {
+    std::string home = ns::makeTemporaryDirectory("cv-initial-colors");
+    setenv("HOME", home.c_str(), 1);
+    CVDefaults::resetSharedDefaultsForTesting();
+    // Index 0 is "no colour" (white); 1 to 6 are the message colours.
+    std::vector<appkit::Color> colours = preferredCorvaneMessageColors();
+    ASSERT_EQ(colours.size(), 7u);
+    for (size_t i = 1; i < colours.size(); ++i)
+        EXPECT_NE(RGBAstringRepresentation(colours[i]), RGBAstringRepresentation(appkit::Color::whiteColor())) << i;
+    for (int priority = 1; priority <= 5; ++priority)
+        EXPECT_TRUE(colorForPriority(ns::Value(priority)).has_value()) << priority;
+    CVDefaults::resetSharedDefaultsForTesting();
+    ns::removeItem(home);
+}
