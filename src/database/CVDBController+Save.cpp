@@ -97,6 +97,8 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
             if (completion) completion(saved);
             return;
         }
+        // One hand-off to the connection's queue for the whole transaction.
+        db->performInDatabase([&] {
         db->executeUpdate("BEGIN TRANSACTION");
         std::vector<std::string> ids;
         for (const auto& s : batch.snapshots)
@@ -169,6 +171,7 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                 CVDBCore::_updateSecondaryTablesWithTagData(*controller, snapshot, libraryID, snapshot.gmailID(), keys);
         }
         db->executeUpdate("COMMIT TRANSACTION");
+        });
         queueSuggestionNotice();
         if (notify) {
             mail::MessageList messages;
@@ -326,7 +329,10 @@ void _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagDa
         controller._insertICalEvents(snapshot.events().value_or(CVCalendarItemList{}), libraryID, "ICalUids");
     }
     if (keys.count(kCVNoteDataKey)) {
-        db->executeUpdate("delete From Notes where libraryID = ?", idParameter);
+        // Notes is a full-text table: a plain column test scans every note, so the full-text
+        // index finds the id's rows first and the column test keeps only exact matches.
+        db->executeUpdate("delete From Notes where libraryID MATCH ? and libraryID = ?",
+                          {ns::Value(std::to_string(libraryID)), ns::Value(libraryID)});
         controller._insertNotes(optionalText(snapshot.notes()), libraryID, "Notes");
     }
 }

@@ -176,6 +176,10 @@ public:
     // (BLOBs their bytes), "" when not valid UTF-8.
     static std::string textOfColumn(sqlite3_stmt* statement, int column);
 
+    // Runs work on the connection's serial queue (inline when already there): a run of statements
+    // inside it pays for one hand-off to the queue instead of one per statement.
+    void performInDatabase(const std::function<void()>& work) { inDatabase(work); }
+
 protected:
     // Runs work on the connection's serial queue; inline when the caller already runs there.
     void inDatabase(const std::function<void()>& work);

@@ -1,0 +1,155 @@
+// Throughput of the tag save path into a populated database, latency of keyword and project
+// searches over a large tagged library, and tag cache hits from one and from several threads.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Thread.h"
+#include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "src/database/CVDBController+Core.h"
+#include "src/database/CVDataLibrary.h"
+#include "src/foundation/CVDefaults.h"
+#include "src/foundation/CVPaths.h"
+#include "src/tagdata/CVTagKeys.h"
+
+namespace {
+
+// A fresh HOME with the host library and an open tag database holding `rows` tagged messages
+// (library ids from 1,000,000 up), each with two keywords of 50 and one project of 20.
+struct Library {
+    explicit Library(int rows) {
+        home = ns::makeTemporaryDirectory("cvdb-cache-bench-");
+        setenv("HOME", home.c_str(), 1);
+        CVResetRememberedPathsForTesting();
+        CVDefaults::resetSharedDefaultsForTesting();
+        ns::Thread::markMainThread();
+        mail::createEnvelopeIndex(mail::envelopeIndexPath(CVmailV2MailDataPath()), "BENCH-LIBRARY");
+        CVResetMailLibraryUUIDForTesting();
+        controller = CVDBController::initWithDatabasePath(
+            ns::appendPathComponent(CVdatabasePathCreateIfNeeded(), kCVDatabaseFileName));
+        auto db = controller->mainDatabase();
+        const std::string series = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < " +
+                                   std::to_string(rows) + ") ";
+        db->executeUpdate("BEGIN TRANSACTION");
+        db->executeUpdate(series + "INSERT INTO tagdata (LibraryID, tags, GMailMsgID) SELECT 1000000 + x, '{}', 0 FROM c");
+        db->executeUpdate(series + "INSERT INTO Keywords (keyword, LibraryID) SELECT 'Keyword' || (x % 50), 1000000 + x FROM c");
+        db->executeUpdate(series + "INSERT INTO Keywords (keyword, LibraryID) SELECT 'Work', 1000000 + x FROM c");
+        db->executeUpdate(series + "INSERT INTO Projects (project, LibraryID) SELECT 'Project' || (x % 20), 1000000 + x FROM c");
+        db->executeUpdate("COMMIT TRANSACTION");
+        CVDataLibrary::install(controller);
+    }
+    ~Library() {
+        controller->closeMainDatabase();
+        CVSetTagStore(nullptr);
+        CVDataLibrary::resetForTesting();
+        std::filesystem::remove_all(home);
+    }
+    std::string home;
+    std::shared_ptr<CVDBController> controller;
+};
+
+ns::Array texts(std::initializer_list<std::string> list) {
+    ns::Array a;
+    for (const auto& s : list) a.emplace_back(s);
+    return a;
+}
+
+// 10,000 records with three keywords, a project, a follow-up date and a note, saved per iteration
+// into a database of 100,000 rows.
+void BM_SaveTenThousandRecords(benchmark::State& state) {
+    Library library(100000);
+    uint64_t next = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<CorvaneDataRef> records;
+        for (int i = 0; i < 10000; ++i, ++next) {
+            auto r = std::make_shared<CorvaneData>(
+                next,
+                ns::Dictionary{{kCVKeywordDataKey, texts({"Red", "Green", "K" + std::to_string(i % 100)})},
+                               {kCVProjectDataKey, "Project" + std::to_string(i % 20)},
+                               {kCVTickleDateDataKey, ns::Value(ns::Date{7.0e8 + i * 3600.0})},
+                               {kCVNoteDataKey, "note " + std::to_string(i)}},
+                std::nullopt);
+            r->addInternalFlag(kCVInternalFlag_saveToDatabase);
+            records.push_back(r);
+        }
+        state.ResumeTiming();
+        CVDBCore::saveTags(*library.controller, records, false);
+        CVDBCore::waitUntilAllOperationsAreFinished(*library.controller);
+    }
+    state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_SaveTenThousandRecords)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+Library& searchLibrary() {
+    static Library* library = new Library(100000);
+    return *library;
+}
+
+// arg 0: index rebuilt for every search (first search after a save); 1: served from the cache.
+void BM_KeywordSearch(benchmark::State& state) {
+    auto& controller = *searchLibrary().controller;
+    for (auto _ : state) {
+        if (state.range(0) == 0) controller.setKeywordCache(nullptr);
+        benchmark::DoNotOptimize(CVDBCore::messageIndexesWithKeyword(controller, "keyword7", CVDBCore::kCVMatchEquals));
+    }
+}
+BENCHMARK(BM_KeywordSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_KeywordContainsSearch(benchmark::State& state) {
+    auto& controller = *searchLibrary().controller;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CVDBCore::messageIndexesWithKeyword(controller, "WORD1", CVDBCore::kCVMatchContains));
+}
+BENCHMARK(BM_KeywordContainsSearch)->Unit(benchmark::kMicrosecond);
+
+void BM_ProjectSearch(benchmark::State& state) {
+    auto& controller = *searchLibrary().controller;
+    for (auto _ : state) {
+        if (state.range(0) == 0) controller.setProjectCache(nullptr);
+        benchmark::DoNotOptimize(CVDBCore::messageIndexesWithProject(controller, "project3", CVDBCore::kCVMatchEquals));
+    }
+}
+BENCHMARK(BM_ProjectSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// 10,000 cached records looked up by library id and through their host messages.
+constexpr uint64_t kCached = 10000;
+
+void fillCache() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (uint64_t id = 1; id <= kCached; ++id) {
+            auto r = std::make_shared<CorvaneData>(id, ns::Dictionary{{kCVProjectDataKey, "P"}}, std::nullopt);
+            CVDataLibrary::setTagData(r, id);
+            mail::LibraryMessages::addMessage({id, "<m@x>", "subject", 0});
+        }
+    });
+}
+
+void BM_CacheHitByLibraryID(benchmark::State& state) {
+    fillCache();
+    std::mt19937_64 random(state.thread_index());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CVDataLibrary::residentTagDataForLibraryID(1 + random() % kCached));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CacheHitByLibraryID)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_CacheHitByMessage(benchmark::State& state) {
+    fillCache();
+    std::vector<mail::MessageRef> messages;
+    for (uint64_t id = 1; id <= kCached; id += 7) messages.push_back(mail::LibraryMessages::messageWithLibraryID(id));
+    std::mt19937_64 random(state.thread_index());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CVDataLibrary::tagDataForMessage(messages[random() % messages.size()]));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CacheHitByMessage)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
