@@ -7,6 +7,7 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
+#include "src/database/DisembodiedMessage.h"
 #include "src/foundation/CVBuildInfo.h"
 #include "src/foundation/CVDefaults.h"
 #include "src/foundation/CVLogger.h"
@@ -81,8 +82,7 @@ void queueForScan(const std::string& key) { CVQueueMessageIDForEmlxScan(CVullVal
 // The tag store of the records and the save road, backed by the cache and the database controller.
 class CacheTagStore : public CVTagStoreInterface, public CVTagStoreSaveRoadInterface {
 public:
-    CacheTagStore(std::shared_ptr<CVDBController> controller, std::shared_ptr<CVTagStoreInterface> fileReader)
-        : controller_(std::move(controller)), fileReader_(std::move(fileReader)) {}
+    explicit CacheTagStore(std::shared_ptr<CVDBController> controller) : controller_(std::move(controller)) {}
 
     void setTagData(const CorvaneData& record, uint64_t gmailID) override { CVDataLibrary::setTagData(record, gmailID); }
     void removeTagData(const CorvaneData& record, uint64_t gmailID) override {
@@ -96,13 +96,21 @@ public:
         return c && CVDBCore::saveTagData(*c, record);
     }
     std::optional<CVMessageFileContents> readMessageFile(const std::string& path, int64_t options) override {
-        return fileReader_ ? fileReader_->readMessageFile(path, options) : std::nullopt;
+        auto message = DisembodiedMessage::initWithPath(path, options);
+        if (!message) return std::nullopt;
+        CVMessageFileContents contents;
+        contents.libraryID = message->libraryID();
+        contents.gmailMessageID = message->gmailMessageID();
+        if (message->headerDictionary()) contents.corvaneId = message->corvaneId();
+        contents.corvaneDictionary = message->corvaneDictionary();
+        if (!message->messageID().empty()) contents.messageID = message->messageID();
+        return contents;
     }
     ns::Dictionary headerDictionaryFromData(const ns::Data& headers) override {
-        return fileReader_ ? fileReader_->headerDictionaryFromData(headers) : ns::Dictionary{};
+        return DisembodiedMessage::headerDictionaryFromData(std::optional<ns::Data>(headers));
     }
     std::string shaIDFromHeaderDictionary(const ns::Dictionary& headers) override {
-        return fileReader_ ? fileReader_->shaIDFromHeaderDictionary(headers) : std::string();
+        return DisembodiedMessage::shaIDFromHeaderDictionary(std::optional<ns::Dictionary>(headers));
     }
 
     bool saveTags(const std::vector<CorvaneDataRef>& records, bool notify) override {
@@ -136,7 +144,6 @@ private:
         return controller_;
     }
     std::shared_ptr<CVDBController> controller_;
-    std::shared_ptr<CVTagStoreInterface> fileReader_;
 };
 
 }  // namespace
@@ -497,9 +504,7 @@ void CVDataLibrary::scanTagsDataForLibraryIdStrings(const std::vector<std::strin
 }
 
 void CVDataLibrary::install(std::shared_ptr<CVDBController> controller) {
-    auto previous = CVTagStore();
-    if (std::dynamic_pointer_cast<CacheTagStore>(previous)) previous = nullptr;
-    CVSetTagStore(std::make_shared<CacheTagStore>(std::move(controller), std::move(previous)));
+    CVSetTagStore(std::make_shared<CacheTagStore>(std::move(controller)));
 }
 
 void CVDataLibrary::resetForTesting() {

@@ -128,8 +128,8 @@ public:
     static void scanTagsDataForLibraryIdStrings(const std::vector<std::string>& ids, int64_t priority);
 
     // Installs the cache (with the database controller it saves through; the shared one when
-    // none) as the tag store of the tag records and the save road. A store installed before keeps
-    // answering the message-file reader calls.
+    // none) as the tag store of the tag records and the save road; message files are read with
+    // DisembodiedMessage.
     static void install(std::shared_ptr<CVDBController> controller = nullptr);
 
     // Tests: empties both tables without detaching or notifying.

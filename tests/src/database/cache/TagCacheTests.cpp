@@ -227,6 +227,24 @@ TEST_F(CacheTest, ChangeNoticeIsPostedOnceOnTheMainThreadForRecordsThatOweOne) {
     EXPECT_FALSE(owes->needsNotification());
 }
 
+TEST_F(CacheTest, RecordsReadTheirMessageFilesThroughTheCache) {
+    const std::string message = "Message-ID: <f1@example.org>\nSubject: hello\n\nbody\n";
+    const std::string plist =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>corvane</key><dict>"
+        "<key>corvaneProject</key><string>Alpha</string></dict><key>gmailMessageID</key><integer>77</integer>"
+        "</dict></plist>\n";
+    const std::string path = home_ + "/123.emlx";
+    ASSERT_TRUE(ns::writeFileAtomically(path, std::to_string(message.size()) + "\n" + message + plist, nullptr));
+
+    auto r = CorvaneData::fromEmlxFileAtPath(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->libraryID(), 123u);
+    EXPECT_EQ(r->gmailMsgID(), 77u);
+    EXPECT_EQ(r->project(), "Alpha");
+    EXPECT_EQ(r->corvaneID()->size(), 18u);
+    EXPECT_EQ(r->messageIDHeader(), "<f1@example.org>");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
