@@ -1,0 +1,504 @@
+#include "src/database/CVDataLibrary+Loading.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/OperationQueue.h"
+#include "src/database/CVDBController+Core.h"
+#include "src/database/CVDataLibrary.h"
+#include "src/database/DisembodiedMessage.h"
+#include "src/foundation/CVArrayHelpers.h"
+#include "src/foundation/CVBuildInfo.h"
+#include "src/foundation/CVIndexSet.h"
+#include "src/foundation/CVLogger.h"
+#include "src/foundation/CVStringUtilities.h"
+#include "src/tagdata/CVTagJSON.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::mutex gSeamLock;
+CVEmlxPathsProvider gPathsProvider;
+std::function<void()> gRecountHandler;
+std::shared_ptr<CVDBController> gController;  // none: the shared controller
+std::atomic<int64_t> gScanRun{0};
+
+std::shared_ptr<CVDBController> controller() {
+    {
+        std::lock_guard guard(gSeamLock);
+        if (gController) return gController;
+    }
+    return CVDBController::sharedInstance();
+}
+
+std::map<std::string, std::string> emlxPaths(const std::vector<std::string>& ids) {
+    CVEmlxPathsProvider provider;
+    {
+        std::lock_guard guard(gSeamLock);
+        provider = gPathsProvider;
+    }
+    return provider ? provider(ids) : std::map<std::string, std::string>{};
+}
+
+void recountAllTagMailboxes() {
+    std::function<void()> handler;
+    {
+        std::lock_guard guard(gSeamLock);
+        handler = gRecountHandler;
+    }
+    if (handler) handler();
+}
+
+std::string joined(const std::vector<std::string>& ids) {
+    std::string out;
+    for (const auto& id : ids) {
+        if (!out.empty()) out += ",";
+        out += id;
+    }
+    return out;
+}
+
+// Library and Gmail ids are keyed by their canonical decimal text; anything else could neither
+// match a cache key nor be trusted inside SQL, so it is dropped and logged.
+std::vector<std::string> canonicalIds(const CVIdSet& ids, const char* context) {
+    std::vector<std::string> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) {
+        bool digits = !id.empty() && id.size() <= 20 && id.find_first_not_of("0123456789") == std::string::npos;
+        if (digits && CVStringWithUInteger(CVullValue(id)) == id) {
+            out.push_back(id);
+        } else {
+            CVLogAlways("%s: dropped id that is not a decimal number: \"%s\"", context, id.c_str());
+        }
+    }
+    return out;
+}
+
+void postWereLoaded(const std::vector<uint64_t>& libraryIDs) {
+    auto set = std::make_shared<CVIndexSet>();
+    for (uint64_t id : libraryIDs)
+        if (id != 0) set->addIndex(id);
+    ns::NotificationCenter::defaultCenter().post(kCVTagsWereLoadedForMessagesNotification, ns::Value(),
+                                                 {{kCVMessageIdSetUserInfoKey, ns::Value::object(set)}});
+}
+
+std::vector<uint64_t> numbers(const CVIdSet& ids) {
+    std::vector<uint64_t> out;
+    for (const auto& id : ids) out.push_back(CVullValue(id));
+    return out;
+}
+
+// One row of the loads' statements: LibraryID, tags, CorvaneID, GMailMsgID, messageID.
+struct Row {
+    std::string libraryID;
+    std::string tags;
+    std::string corvaneID;
+    uint64_t gmailID = 0;
+    std::string messageID;
+};
+
+// Prepares `sql` directly on the connection's handle and hands every row to `each`. A statement
+// that cannot be prepared is written to the system log as `failure` with SQLite's code and
+// message; an error while stepping ends the rows like their end.
+template <class F>
+bool forEachRow(CVDatabase& db, const std::string& sql, const char* failure, F&& each) {
+    sqlite3* handle = db.sqliteHandle();
+    if (!handle && db.open()) handle = db.sqliteHandle();
+    sqlite3_stmt* statement = nullptr;
+    int rc = handle ? sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) : SQLITE_MISUSE;
+    if (rc != SQLITE_OK) {
+        CVSystemLog(CVStringWithFormat("%s, Error: %d \"%s\"\n\n", failure, rc,
+                                       handle ? sqlite3_errmsg(handle) : "no open connection"));
+        sqlite3_finalize(statement);
+        return false;
+    }
+    auto text = [&](int column) {
+        const unsigned char* t = sqlite3_column_text(statement, column);
+        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+    };
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        Row row;
+        row.libraryID = CVStringWithUInteger(static_cast<uint64_t>(sqlite3_column_int64(statement, 0)));
+        row.tags = text(1);
+        row.corvaneID = text(2);
+        row.gmailID = static_cast<uint64_t>(sqlite3_column_int64(statement, 3));
+        row.messageID = text(4);
+        each(row);
+    }
+    sqlite3_finalize(statement);
+    return true;
+}
+
+// The record of a row with what the loads add (digest id, Message-ID, database mark, flag 16),
+// or the row's digest text when it gives no record.
+CVTagCacheEntry entryForRow(const Row& row) {
+    auto record = CVDBCore::tagDataFromJson(row.tags, CVullValue(row.libraryID), row.gmailID);
+    if (!record) return CVTagCacheEntry::digestOnly(row.corvaneID);
+    record->setCorvaneID(row.corvaneID);
+    record->setMessageIDHeader(row.messageID);
+    record->setInCorvaneDatabase(true);
+    record->addInternalFlag(kCVInternalFlag_loadedFromDatabase);
+    return CVTagCacheEntry::of(record);
+}
+
+std::set<std::string> keysOf(const CVTagTable& table) {
+    std::set<std::string> keys;
+    for (const auto& [key, value] : table) keys.insert(key);
+    return keys;
+}
+
+// ---- The scan ---------------------------------------------------------------------------------
+
+// What all batches of one scan request share.
+struct ScanRun {
+    int64_t run = 0;
+    std::size_t batches = 0;
+    Clock::time_point start;
+    std::atomic<int64_t> scanned{0};
+};
+
+ns::QueuePriority queuePriority(int64_t priority) {
+    if (priority >= 8) return ns::QueuePriority::VeryHigh;
+    if (priority >= 4) return ns::QueuePriority::High;
+    if (priority <= -8) return ns::QueuePriority::VeryLow;
+    if (priority <= -4) return ns::QueuePriority::Low;
+    return ns::QueuePriority::Normal;
+}
+
+void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::shared_ptr<ScanRun>& run,
+               const std::vector<std::string>& ids, std::size_t index, int64_t priority) {
+    const bool last = index == run->batches;
+    CVLog("logEmlxScan", "[%lld] batch %zu/%zu scanning... ", static_cast<long long>(run->run), index, run->batches);
+    const auto paths = emlxPaths(ids);
+    if (paths.empty()) return;
+
+    const auto batchStart = Clock::now();
+    auto found = std::make_shared<std::vector<CorvaneDataRef>>();
+    std::vector<std::string> skipped;
+    for (const auto& [id, path] : paths) {
+        const uint64_t libraryID = CVullValue(id);
+        auto cached = CVDataLibrary::tagDataForMessageWithLibraryID(libraryID);
+        if (!cached || (cached->internalFlags() & kCVInternalFlag_rereadFromFile)) {
+            CorvaneDataRef record;
+            if (!path.empty()) record = CorvaneData::fromEmlxFileAtPath(path, kCVEmlxReadAll);
+            if (!record)
+                record = std::make_shared<CorvaneData>(libraryID, 0, std::string(), ns::Dictionary{}, std::nullopt);
+            // A file named after another number still holds this message's tags.
+            if (record->libraryID() != libraryID) record->set_libraryID_(libraryID);
+            record->addInternalFlag(kCVInternalFlag_saveToDatabase);
+            found->push_back(record);
+            ++run->scanned;
+        } else {
+            skipped.push_back(id);
+        }
+        if (priority == kCVScanPriorityNormal) std::this_thread::sleep_for(std::chrono::microseconds(2000));
+    }
+    if (!skipped.empty())
+        CVLog("logEmlxScan", "[%lld] skipped ids (already scanned): %s", static_cast<long long>(run->run),
+              joined(skipped).c_str());
+    if (priority == kCVScanPriorityHigh) CVDataLibrary::_importFromTagDataArray(*found);
+
+    auto completion = [run, found, index, last, batchStart](const std::vector<std::shared_ptr<MKTagData>>&) {
+        std::vector<uint64_t> ids;
+        for (const auto& record : *found) ids.push_back(record->libraryID());
+        postWereLoaded(ids);
+        auto batchLine = [&] {
+            CVLog("logEmlxScan", "[%lld] scanned batch %zu/%zu (%zu scanned) took %0.4f seconds",
+                  static_cast<long long>(run->run), index, run->batches, found->size(), secondsSince(batchStart));
+        };
+        if (index % kCVScanRecountEvery == 0) {
+            recountAllTagMailboxes();
+            batchLine();
+        }
+        if (last) {
+            recountAllTagMailboxes();
+            batchLine();
+            CVLog("logEmlxScan", "[%lld] scanned %lld messages in %zu batches took %0.4f seconds",
+                  static_cast<long long>(run->run), static_cast<long long>(run->scanned.load()), run->batches,
+                  secondsSince(run->start));
+        }
+    };
+    CVDBCore::saveTags(*controller, *found, true, completion);
+}
+
+// ---- The tag store seen by the records: the cache, with this subsystem's file reader ------------
+
+class MessageFileReader : public CVTagStoreInterface {
+public:
+    void setTagData(const CorvaneData& record, uint64_t gmailID) override { CVDataLibrary::setTagData(record, gmailID); }
+    void removeTagData(const CorvaneData& record, uint64_t gmailID) override {
+        CVDataLibrary::removeTagData(record, gmailID);
+    }
+    std::optional<std::vector<std::shared_ptr<CorvaneData>>> tagDataForGmailMessageID(uint64_t gmailID) override {
+        return CVDataLibrary::tagDataForGmailMessageID(gmailID);
+    }
+    bool saveTagData(const std::shared_ptr<CorvaneData>& record) override {
+        auto c = controller();
+        return c && CVDBCore::saveTagData(*c, record);
+    }
+    std::optional<CVMessageFileContents> readMessageFile(const std::string& path, int64_t readOptions) override {
+        auto message = DisembodiedMessage::initWithPath(path, readOptions);
+        if (!message) return std::nullopt;
+        CVMessageFileContents contents;
+        contents.libraryID = message->libraryID();
+        contents.gmailMessageID = message->gmailMessageID();
+        contents.corvaneId = message->corvaneId();
+        contents.corvaneDictionary = message->corvaneDictionary();
+        contents.messageID = message->messageID();
+        return contents;
+    }
+    ns::Dictionary headerDictionaryFromData(const ns::Data& headers) override {
+        return DisembodiedMessage::headerDictionaryFromData(std::optional<ns::Data>(headers));
+    }
+    std::string shaIDFromHeaderDictionary(const ns::Dictionary& headers) override {
+        return DisembodiedMessage::shaIDFromHeaderDictionary(headers);
+    }
+};
+
+}  // namespace
+
+// ---- Cache-level loads --------------------------------------------------------------------------
+
+namespace CVDataLibraryLoading {
+
+void loadTagsForLibraryIds(const std::vector<std::string>& libraryIDs, Completion completion) {
+    const auto start = Clock::now();
+    // Ids that have any value in the tag table are known. (Looking them up promotes the
+    // digest-only entries met, as every record look-up does.)
+    CVIdSet known;
+    for (const auto& record : CVDataLibrary::residentTagDataForLibraryIDStrings(libraryIDs))
+        known.insert(CVStringWithUInteger(record->libraryID()));
+    CVIdSet toLoad;
+    for (const auto& id : libraryIDs)
+        if (!known.count(id)) toLoad.insert(id);
+    // Keep only the requested spelling of the known ids.
+    CVIdSet requestedKnown;
+    for (const auto& id : libraryIDs)
+        if (known.count(id)) requestedKnown.insert(id);
+
+    if (toLoad.empty()) {
+        if (completion) completion(requestedKnown);
+        return;
+    }
+    auto c = controller();
+    if (!c) {
+        if (completion) completion(requestedKnown);
+        return;
+    }
+    CVDBCore::loadTagsForMessagesWithIds(
+        *c, toLoad, [requestedKnown, completion, start](const std::optional<CVIdSet>& loaded) {
+            if (!loaded) {
+                if (completion) completion(requestedKnown);
+                return;
+            }
+            CVIdSet all = requestedKnown;
+            all.insert(loaded->begin(), loaded->end());
+            if (completion) completion(all);
+            CVLogBug(717, "\t\t\t🏷🏷 Loaded tags for %zu messages", loaded->size());
+            if (CVLogKeyIsOn("logLoadTagsTimes")) {
+                auto table = CVDataLibrary::allTagsByLibraryID();
+                CVLog("logLoadTagsTimes", "loading Tags for %zu message took %0.4f seconds (total: %zu)",
+                      loaded->size(), secondsSince(start), table ? table->size() : std::size_t{0});
+            }
+            postWereLoaded(numbers(*loaded));
+        });
+}
+
+void loadTagsForMessages(const mail::MessageList& messages, Completion completion) {
+    CVIdSet ids;
+    for (const auto& message : messages)
+        if (message) ids.insert(message->messageID());
+    loadTagsForLibraryIds(std::vector<std::string>(ids.begin(), ids.end()), std::move(completion));
+}
+
+void loadTagsForGmailMessageIds(const std::vector<std::string>& gmailIDs, Completion completion) {
+    const auto start = Clock::now();
+    const auto needing = CVDataLibrary::tagsNeedingLoadForGmailMessageIds(gmailIDs);
+    CVIdSet toLoad(needing.begin(), needing.end());
+    CVIdSet known;
+    for (const auto& id : gmailIDs)
+        if (!toLoad.count(id)) known.insert(id);
+    auto c = toLoad.empty() ? nullptr : controller();
+    if (!c) {
+        if (completion) completion(known);
+        return;
+    }
+    CVDBCore::loadTagsForMessagesWithGmailIds(*c, toLoad, [known, completion, start](const std::optional<CVIdSet>& loaded) {
+        if (!loaded) {
+            if (completion) completion(known);
+            return;
+        }
+        CVIdSet all = known;
+        all.insert(loaded->begin(), loaded->end());
+        if (completion) completion(all);
+        if (CVLogKeyIsOn("logLoadTagsTimes")) {
+            auto table = CVDataLibrary::allTagsByLibraryID();
+            CVLog("logLoadTagsTimes", "loading Tags for %zu message took %0.4f seconds (total: %zu)", loaded->size(),
+                  secondsSince(start), table ? table->size() : std::size_t{0});
+        }
+        postWereLoaded(numbers(*loaded));
+    });
+}
+
+}  // namespace CVDataLibraryLoading
+
+// ---- Database-level loads -----------------------------------------------------------------------
+
+namespace CVDBCore {
+
+CorvaneDataRef tagDataFromJson(const std::string& json, uint64_t libraryID, uint64_t gmailID) {
+    auto tags = dictionaryWithTagJson(json);
+    if (!tags) {
+        if (gmailID == 0) return nullptr;
+        tags = ns::Dictionary{};
+    }
+    return std::make_shared<CorvaneData>(libraryID, gmailID, std::nullopt, *tags, std::nullopt);
+}
+
+void loadTagsForMessagesWithIds(CVDBController& controller, const CVIdSet& libraryIDs, LoadCompletion completion) {
+    auto db = controller.mainDatabase();
+    if (!db) {
+        CVSystemLog("loadTagsForMessagesWithIds: No database?");
+        if (completion) completion(std::nullopt);
+        return;
+    }
+    const auto ids = canonicalIds(libraryIDs, "loadTagsForMessagesWithIds");
+    auto work = [db, ids, completion] {
+        CVIdSet remaining(ids.begin(), ids.end());
+        CVTagTable loaded;
+        std::map<std::string, std::set<std::string>> gmailSets;
+        bool prepared = true;
+        if (!ids.empty()) {
+            std::vector<std::string> gmailIDs;
+            prepared = forEachRow(
+                *db, "SELECT LibraryID, tags, CorvaneID, GMailMsgID, messageId FROM TagData WHERE tagdata.libraryID IN (" +
+                         joined(ids) + ")",
+                "LoadTagsForMessagesWithIds Failed", [&](const Row& row) {
+                    remaining.erase(row.libraryID);
+                    if (row.gmailID != 0) gmailIDs.push_back(CVStringWithUInteger(row.gmailID));
+                    if (!loaded.count(row.libraryID)) loaded[row.libraryID] = entryForRow(row);
+                });
+            if (prepared && !gmailIDs.empty()) {
+                // The other stored copies of the same Gmail messages come along, replacing what the
+                // cache holds for them.
+                forEachRow(*db,
+                           "SELECT LibraryID, tags, CorvaneID, GMailMsgID, MessageID FROM TagData WHERE GMailMsgID in (" +
+                               joined(gmailIDs) + ")",
+                           " Query Failed", [&](const Row& row) {
+                               gmailSets[CVStringWithUInteger(row.gmailID)].insert(row.libraryID);
+                               if (!loaded.count(row.libraryID)) loaded[row.libraryID] = entryForRow(row);
+                           });
+            }
+        }
+        if (prepared) {
+            CVDataLibrary::updateGzezeDudDataCacheWithDictionary(gmailSets);
+            CVDataLibrary::updateTagDataCacheWithDictionary(loaded);
+            if (!remaining.empty())
+                CVDataLibrary::createPlaceHoldersForMessageIDs(std::vector<std::string>(remaining.begin(), remaining.end()));
+        }
+        if (completion) completion(keysOf(loaded));
+    };
+    auto operation = CVDBReadOperation::readOperationWithBlock(std::move(work));
+    operation->setQueuePriority(ns::QueuePriority::VeryHigh);
+    if (!controller.addOperation(operation)) {
+        CVSystemLog("loadTagsForMessagesWithIds: No database?");
+        if (completion) completion(std::nullopt);
+    }
+}
+
+void loadTagsForMessagesWithGmailIds(CVDBController& controller, const CVIdSet& gmailIDs, LoadCompletion completion) {
+    auto db = controller.mainDatabase();
+    if (!db || gmailIDs.empty()) {
+        if (completion) completion(std::nullopt);
+        return;
+    }
+    const auto ids = canonicalIds(gmailIDs, "loadTagsForMessagesWithGmailIds");
+    auto work = [db, ids, completion] {
+        CVTagTable loaded;
+        std::map<std::string, std::set<std::string>> gmailSets;
+        const auto needing = CVDataLibrary::tagsNeedingLoadForGmailMessageIds(ids);
+        if (!needing.empty()) {
+            forEachRow(*db,
+                       "SELECT LibraryID, tags, CorvaneID, GMailMsgID,messageId FROM TagData WHERE GMailMsgID in (" +
+                           joined(needing) + ")",
+                       " Query Failed", [&](const Row& row) {
+                           gmailSets[CVStringWithUInteger(row.gmailID)].insert(row.libraryID);
+                           if (CVDataLibrary::residentTagDataForLibraryID(CVullValue(row.libraryID))) return;
+                           if (!loaded.count(row.libraryID)) loaded[row.libraryID] = entryForRow(row);
+                       });
+        }
+        CVDataLibrary::updateGzezeDudDataCacheWithDictionary(gmailSets);
+        CVDataLibrary::updateTagDataCacheWithDictionary(loaded);
+        if (completion) completion(keysOf(loaded));
+    };
+    auto operation = CVDBReadOperation::readOperationWithBlock(std::move(work));
+    operation->setQueuePriority(ns::QueuePriority::VeryHigh);
+    if (!controller.addOperation(operation) && completion) completion(std::nullopt);
+}
+
+// ---- The scan -----------------------------------------------------------------------------------
+
+int64_t currentScanRun() { return gScanRun.load(); }
+
+void scanTagsDataForLibraryIdStrings(CVDBController& controller, const std::vector<std::string>& libraryIDs,
+                                     int64_t priority) {
+    if (libraryIDs.empty()) return;
+    CVLog("logEmlxScan", "scanTagsDataForLibraryIdStrings: %s", joined(libraryIDs).c_str());
+    auto run = std::make_shared<ScanRun>();
+    run->run = ++gScanRun;
+    const auto batches = CVArrayByChunkingWithSize(libraryIDs, kCVScanBatchSize);
+    run->batches = batches.size();
+    run->start = Clock::now();
+    auto queue = controller.scanEmlxQueue();
+    if (!queue) {
+        CVLogAlways("scanTagsDataForLibraryIdStrings: no scan queue");
+        return;
+    }
+    auto shared = controller.shared_from_this();
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        auto operation = std::make_shared<ns::Operation>(
+            [shared, run, ids = batches[i], index = i + 1, priority] { scanBatch(shared, run, ids, index, priority); });
+        operation->setQueuePriority(queuePriority(priority));
+        queue->addOperation(operation);
+    }
+}
+
+}  // namespace CVDBCore
+
+// ---- Seams and installation ---------------------------------------------------------------------
+
+void CVSetEmlxPathsProvider(CVEmlxPathsProvider provider) {
+    std::lock_guard guard(gSeamLock);
+    gPathsProvider = std::move(provider);
+}
+
+void CVSetTagMailboxRecountHandler(std::function<void()> handler) {
+    std::lock_guard guard(gSeamLock);
+    gRecountHandler = std::move(handler);
+}
+
+void CVInstallTagLoading(std::shared_ptr<CVDBController> controllerToUse) {
+    {
+        std::lock_guard guard(gSeamLock);
+        gController = controllerToUse;
+    }
+    CVDataLibrary::setLoadHandler([](const mail::MessageList& messages) {
+        CVDataLibraryLoading::loadTagsForMessages(messages);
+    });
+    CVDataLibrary::setScanHandler([](const std::vector<std::string>& ids, int64_t priority) {
+        if (auto c = controller()) CVDBCore::scanTagsDataForLibraryIdStrings(*c, ids, priority);
+    });
+    // The cache keeps the store installed before it as its message-file reader.
+    CVSetTagStore(std::make_shared<MessageFileReader>());
+    CVDataLibrary::install(controllerToUse);
+}

@@ -1,0 +1,98 @@
+#pragma once
+// Filling the tag cache from the two places where tags live on disk.
+//
+// Batch loads read the tag database rows of given library ids or Gmail message ids and turn them
+// into tag records; each runs as one read operation (very high priority) on the database operation
+// queue, one statement for all ids (plus one for the other stored copies of their Gmail
+// messages), and reports through its completion and "CorvaneWereLoadedForMessages"
+// {"messageIdSet": CVIndexSet object of library ids}. A row whose tags give no dictionary and that
+// has no Gmail id leaves a digest-only entry; requested ids without a row get placeholders (flags
+// 8 and 32), which queue a message-file scan.
+//
+// The message-file scan reads the tags kept in message files for ids whose cached record is a
+// placeholder (or missing): batches of 100 ids, one operation each on the scan queue at the
+// request's priority; what it finds is saved through the save path and, at high priority (4), put
+// into the cache. At normal priority (0) every message is followed by a 2 ms pause so background
+// scans do not crowd the host. Every 25th and the last batch ask for a recount of the tag
+// mailboxes.
+//
+// Install with CVInstallTagLoading: it plugs the loads into the cache's miss path and scan queue
+// and gives the tag records the message-file reader.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/mail/MCMessage.h"
+#include "src/database/CVDBController.h"
+#include "src/tagdata/CorvaneData.h"
+
+// Scan priorities (the operation-queue scale).
+inline constexpr int64_t kCVScanPriorityNormal = 0;
+inline constexpr int64_t kCVScanPriorityHigh = 4;
+inline constexpr int64_t kCVScanPriorityVeryHigh = 8;
+// Ids per scan batch; every this many batches the tag mailboxes are recounted.
+inline constexpr std::size_t kCVScanBatchSize = 100;
+inline constexpr std::size_t kCVScanRecountEvery = 25;
+
+using CVIdSet = std::set<std::string>;
+
+// ---- Cache-level loads (class operations of the tag cache) ------------------------------------
+namespace CVDataLibraryLoading {
+
+using Completion = std::function<void(const CVIdSet& ids)>;
+
+// Loads the ids that have no cache entry. Completes at once on the calling thread (posting
+// nothing) when all are known; else, once the load has run, with the known ids plus the loaded
+// ones on the load's thread, then posts "CorvaneWereLoadedForMessages" there. Without a database
+// the completion gets the known ids and nothing is posted.
+void loadTagsForLibraryIds(const std::vector<std::string>& libraryIDs, Completion completion = {});
+// The same for the messages' messageID texts.
+void loadTagsForMessages(const mail::MessageList& messages, Completion completion = {});
+// Loads the Gmail ids that have no Gmail-map entry; the completion gets the known Gmail-id texts
+// together with the library-id texts the load returned.
+void loadTagsForGmailMessageIds(const std::vector<std::string>& gmailIDs, Completion completion = {});
+
+}  // namespace CVDataLibraryLoading
+
+// ---- Database-level loads and the scan (of the database controller) ---------------------------
+namespace CVDBCore {
+
+// Completion of a database load: the library-id texts of the load result, or none without a
+// database. Runs on the read operation's thread.
+using LoadCompletion = std::function<void(const std::optional<CVIdSet>& loaded)>;
+
+// Queues one read operation and returns at once. Ids that are not canonical decimal library ids
+// are dropped and logged.
+void loadTagsForMessagesWithIds(CVDBController& controller, const CVIdSet& libraryIDs, LoadCompletion completion);
+void loadTagsForMessagesWithGmailIds(CVDBController& controller, const CVIdSet& gmailIDs, LoadCompletion completion);
+
+// A record of a database row: none when the JSON gives no dictionary ("", "{}", unparseable) and
+// the Gmail id is 0; an empty dictionary when it gives none but there is a Gmail id.
+CorvaneDataRef tagDataFromJson(const std::string& json, uint64_t libraryID, uint64_t gmailID);
+
+// Queues the scan of the ids' message files in batches and returns at once.
+void scanTagsDataForLibraryIdStrings(CVDBController& controller, const std::vector<std::string>& libraryIDs,
+                                     int64_t priority);
+
+// The run number of the latest scan request (grows by one per request that has ids).
+int64_t currentScanRun();
+
+}  // namespace CVDBCore
+
+// ---- What the loads need of other subsystems --------------------------------------------------
+// The host library's message-file paths (library-id text → path) of the ids whose file it knows;
+// empty when none. Unset: no path is known and scan batches end at once.
+using CVEmlxPathsProvider = std::function<std::map<std::string, std::string>(const std::vector<std::string>& ids)>;
+void CVSetEmlxPathsProvider(CVEmlxPathsProvider provider);
+// The count engine's recount of every tag mailbox (queued; returns at once). Unset: nothing.
+void CVSetTagMailboxRecountHandler(std::function<void()> handler);
+
+// Plugs the loads into the tag cache (its miss path and its scan queue) on the given controller
+// (none: the shared one, asked at each use), and installs the cache as the records' tag store
+// with this subsystem's message-file reader behind it.
+void CVInstallTagLoading(std::shared_ptr<CVDBController> controller = nullptr);

@@ -1,0 +1,328 @@
+// Loading tag records from the tag database and from message files into the tag cache.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+
+#include "platform/foundation/PropertyList.h"
+#include "src/database/CVDataLibrary+Loading.h"
+#include "src/foundation/CVIndexSet.h"
+#include "src/tagdata/CVTagKeys.h"
+#include "tests/src/database/cache/CacheTestSupport.h"
+
+namespace {
+
+using cachetest::NoticeCounter;
+
+// Waits, with a generous bound, until `done` holds.
+template <class F>
+bool eventually(F&& done) {
+    for (int i = 0; i < 20000 && !done(); ++i) {
+        ns::RunLoop::main().runUntilIdle();
+        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return done();
+}
+
+// What one load's completion received, and how often it was called.
+struct Completed {
+    std::mutex mutex;
+    std::vector<std::optional<CVIdSet>> calls;
+    void add(std::optional<CVIdSet> ids) {
+        std::lock_guard guard(mutex);
+        calls.push_back(std::move(ids));
+    }
+    std::size_t count() {
+        std::lock_guard guard(mutex);
+        return calls.size();
+    }
+    std::optional<CVIdSet> first() {
+        std::lock_guard guard(mutex);
+        return calls.empty() ? std::nullopt : calls.front();
+    }
+};
+
+std::set<uint64_t> idSetOf(const ns::Notification& note) {
+    auto set = note.userInfo.count(kCVMessageIdSetUserInfoKey)
+                   ? note.userInfo.at(kCVMessageIdSetUserInfoKey).asObject<CVIndexSet>()
+                   : nullptr;
+    return set ? set->cvNumberSet() : std::set<uint64_t>{};
+}
+
+class TagLoadingTest : public cachetest::CacheTest {
+protected:
+    void SetUp() override {
+        CacheTest::SetUp();
+        CVInstallTagLoading(controller_);
+        CVSetTagMailboxRecountHandler([this] { ++recounts_; });
+        CVSetEmlxPathsProvider([this](const std::vector<std::string>& ids) {
+            std::lock_guard guard(pathsMutex_);
+            asked_.push_back(ids);
+            std::map<std::string, std::string> out;
+            for (const auto& id : ids)
+                if (paths_.count(id)) out[id] = paths_[id];
+            return out;
+        });
+    }
+    void TearDown() override {
+        if (auto queue = controller_ ? controller_->scanEmlxQueue() : nullptr) queue->waitUntilAllOperationsAreFinished();
+        if (controller_) waitForDatabase();
+        CVSetEmlxPathsProvider(nullptr);
+        CVSetTagMailboxRecountHandler(nullptr);
+        CacheTest::TearDown();
+    }
+
+    void insertRow(uint64_t id, const std::string& tags, uint64_t gmailID = 0, const std::string& digest = "") {
+        cvdbtest::rawExec(databaseFile(), "INSERT INTO tagdata (LibraryID, GMailMsgID, CorvaneID, tags, messageID) VALUES (" +
+                                              std::to_string(id) + "," + std::to_string(gmailID) + ",'" + digest + "','" +
+                                              tags + "','<m" + std::to_string(id) + "@example.org>')");
+    }
+    // The host knows the message file of the id at path ("" for a known id without a file).
+    void knowPath(const std::string& id, const std::string& path) {
+        std::lock_guard guard(pathsMutex_);
+        paths_[id] = path;
+    }
+    std::vector<std::vector<std::string>> asked() {
+        std::lock_guard guard(pathsMutex_);
+        return asked_;
+    }
+    // A message file with tags in its property list.
+    std::string writeEmlx(uint64_t id, const ns::Dictionary& tags, uint64_t gmailID = 0) {
+        const std::string message = "Subject: s" + std::to_string(id) + "\nMessage-ID: <f" + std::to_string(id) +
+                                    "@example.org>\n\nBody\n";
+        ns::Dictionary plist{{"corvane", ns::Value(tags)}};
+        if (gmailID) plist["gmailMessageID"] = ns::Value(static_cast<int64_t>(gmailID));
+        ns::Data data = ns::dataFromPropertyList(ns::Value(plist), ns::PlistFormat::XML);
+        std::string path = ns::appendPathComponent(home_, std::to_string(id) + ".emlx");
+        std::ofstream(path, std::ios::binary) << message.size() << "\n" << message << std::string(data.begin(), data.end());
+        return path;
+    }
+    void finishScans() {
+        controller_->scanEmlxQueue()->waitUntilAllOperationsAreFinished();
+        waitForDatabase();
+    }
+    CVTagCacheEntry entry(const std::string& id) {
+        auto table = CVDataLibrary::allTagsByLibraryID();
+        return table && table->count(id) ? table->at(id) : CVTagCacheEntry{};
+    }
+    static ns::Dictionary keywords(std::initializer_list<const char*> list) {
+        return {{kCVKeywordDataKey, ns::Value(cachetest::texts(list))}};
+    }
+
+    std::atomic<int> recounts_{0};
+    std::mutex pathsMutex_;
+    std::map<std::string, std::string> paths_;
+    std::vector<std::vector<std::string>> asked_;
+};
+
+TEST_F(TagLoadingTest, RecordsFromRows) {
+    struct Case {
+        const char* json;
+        uint64_t gmailID;
+        bool record;
+        std::size_t tagCount;
+    } cases[] = {
+        {R"({"corvaneKeyWords":["A","B"]})", 0, true, 1},
+        {"", 0, false, 0},
+        {"{}", 0, false, 0},
+        {"not json", 0, false, 0},
+        {"{}", 77, true, 0},
+        {"not json", 77, true, 0},
+    };
+    for (const auto& c : cases) {
+        auto record = CVDBCore::tagDataFromJson(c.json, 5, c.gmailID);
+        ASSERT_EQ(record != nullptr, c.record) << c.json << " " << c.gmailID;
+        if (!record) continue;
+        EXPECT_EQ(record->libraryID(), 5u);
+        EXPECT_EQ(record->gmailMsgID(), c.gmailID);
+        EXPECT_EQ(record->dictionaryRepresentation().size(), c.tagCount) << c.json;
+    }
+}
+
+TEST_F(TagLoadingTest, LoadOfRowsEmptyRowsAndMissingRows) {
+    insertRow(1, R"({"corvaneKeyWords":["Plan"]})", 0, "1111digestAAAAAAAA");
+    insertRow(2, "{}", 0, "2222digestBBBBBBBB");
+    auto cached = record(9);
+    CVDataLibrary::setTagData(cached, 9);
+    NoticeCounter loaded(kCVTagsWereLoadedForMessagesNotification);
+
+    Completed done;
+    CVDataLibraryLoading::loadTagsForLibraryIds({"1", "2", "3", "9"}, [&](const CVIdSet& ids) { done.add(ids); });
+    ASSERT_TRUE(eventually([&] { return done.count() == 1 && loaded.notes().size() == 1; }));
+    EXPECT_EQ(done.first(), (CVIdSet{"1", "2", "9"}));
+    EXPECT_EQ(idSetOf(loaded.notes()[0]), (std::set<uint64_t>{1, 2}));
+
+    // A record from the row with tags, in the database and marked as loaded from it.
+    auto one = entry("1").record;
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->keywords(), (std::vector<std::string>{"Plan"}));
+    EXPECT_EQ(one->corvaneID(), "1111digestAAAAAAAA");
+    EXPECT_EQ(one->messageIDHeader(), "<m1@example.org>");
+    EXPECT_TRUE(one->isInCorvaneDatabase());
+    EXPECT_EQ(one->internalFlags() & (kCVInternalFlag_loadedFromDatabase | kCVInternalFlag_resident),
+              kCVInternalFlag_loadedFromDatabase | kCVInternalFlag_resident);
+    // A digest-only entry for the row without tags.
+    EXPECT_FALSE(entry("2").record);
+    EXPECT_EQ(entry("2").digest, "2222digestBBBBBBBB");
+    // A placeholder for the id without a row.
+    auto three = entry("3").record;
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->internalFlags() & (kCVInternalFlag_rereadFromFile | kCVInternalFlag_resident | kCVInternalFlag_saveToFile),
+              kCVInternalFlag_rereadFromFile | kCVInternalFlag_resident);
+    // The record already cached is kept.
+    EXPECT_EQ(entry("9").record, cached);
+}
+
+TEST_F(TagLoadingTest, LoadOfCachedIdsCompletesAtOnce) {
+    CVDataLibrary::setTagData(record(4), 4);
+    NoticeCounter loaded(kCVTagsWereLoadedForMessagesNotification);
+    std::optional<CVIdSet> got;
+    CVDataLibraryLoading::loadTagsForLibraryIds({"4"}, [&](const CVIdSet& ids) { got = ids; });
+    EXPECT_EQ(got, CVIdSet{"4"});  // before returning, on this thread
+    waitForDatabase();
+    drainMainThread();
+    EXPECT_TRUE(loaded.notes().empty());
+}
+
+TEST_F(TagLoadingTest, GmailCopiesLoadTogether) {
+    insertRow(10, R"({"corvaneProject":"Alpha"})", 555);
+    insertRow(11, "not json", 555);  // the second mailbox's copy; a Gmail id still gives a record
+    Completed done;
+    CVDataLibraryLoading::loadTagsForLibraryIds({"10"}, [&](const CVIdSet& ids) { done.add(ids); });
+    ASSERT_TRUE(eventually([&] { return done.count() == 1; }));
+    EXPECT_EQ(done.first(), (CVIdSet{"10", "11"}));
+    auto copies = CVDataLibrary::tagDataForGmailMessageID(555);
+    ASSERT_TRUE(copies);
+    EXPECT_EQ(copies->size(), 2u);
+    ASSERT_TRUE(entry("11").record);
+    EXPECT_TRUE(entry("11").record->dictionaryRepresentation().empty());
+    EXPECT_EQ(CVDataLibrary::tagsNeedingLoadForGmailMessageIds({"555", "556"}), std::vector<std::string>{"556"});
+
+    // A load by Gmail id reads only the Gmail ids the map lacks.
+    insertRow(12, R"({"corvaneProject":"Beta"})", 777);
+    Completed byGmail;
+    CVDataLibraryLoading::loadTagsForGmailMessageIds({"555", "777"}, [&](const CVIdSet& ids) { byGmail.add(ids); });
+    ASSERT_TRUE(eventually([&] { return byGmail.count() == 1; }));
+    EXPECT_EQ(byGmail.first(), (CVIdSet{"555", "12"}));
+    ASSERT_TRUE(entry("12").record);
+    EXPECT_EQ(entry("12").record->project(), "Beta");
+}
+
+TEST_F(TagLoadingTest, LoadsWithoutADatabase) {
+    controller_->closeMainDatabase();
+    controller_->setMainDatabase(nullptr);
+    Completed byIds, byGmail;
+    CVDBCore::loadTagsForMessagesWithIds(*controller_, {"1"}, [&](const std::optional<CVIdSet>& ids) { byIds.add(ids); });
+    CVDBCore::loadTagsForMessagesWithGmailIds(*controller_, {"5"}, [&](const std::optional<CVIdSet>& ids) { byGmail.add(ids); });
+    ASSERT_EQ(byIds.count(), 1u);
+    ASSERT_EQ(byGmail.count(), 1u);
+    EXPECT_FALSE(byIds.first().has_value());
+    EXPECT_FALSE(byGmail.first().has_value());
+    EXPECT_TRUE(cvdbtest::logContains("loadTagsForMessagesWithIds: No database?"));
+
+    // The cache-level loads then complete with what was known and post nothing.
+    NoticeCounter loaded(kCVTagsWereLoadedForMessagesNotification);
+    std::optional<CVIdSet> got;
+    CVDataLibraryLoading::loadTagsForLibraryIds({"1"}, [&](const CVIdSet& ids) { got = ids; });
+    EXPECT_EQ(got, CVIdSet{});
+    EXPECT_TRUE(loaded.notes().empty());
+    EXPECT_TRUE(entry("1").digest.empty() && !entry("1").record);
+}
+
+TEST_F(TagLoadingTest, IdsThatAreNotNumbersNeverReachSQL) {
+    Completed done;
+    CVDBCore::loadTagsForMessagesWithIds(*controller_, {"1) OR (1=1", "02"},
+                                        [&](const std::optional<CVIdSet>& ids) { done.add(ids); });
+    ASSERT_TRUE(eventually([&] { return done.count() == 1; }));
+    EXPECT_EQ(done.first(), CVIdSet{});
+    EXPECT_TRUE(cvdbtest::logContains("dropped id that is not a decimal number: \"1) OR (1=1\""));
+    EXPECT_FALSE(CVDataLibrary::allTagsByLibraryID().has_value() && !CVDataLibrary::allTagsByLibraryID()->empty());
+}
+
+TEST_F(TagLoadingTest, MissReadsTheMessageFile) {
+    // A message unknown to the database: the miss answers a placeholder, the load finds no row,
+    // and the scan puts the file's record into the cache, the database and the load notice.
+    auto message = addMessage(21);
+    knowPath("21", writeEmlx(21, keywords({"FromFile"}), 4242));
+    NoticeCounter loaded(kCVTagsWereLoadedForMessagesNotification);
+    auto placeholder = CVDataLibrary::tagDataForMessage(message);
+    ASSERT_TRUE(placeholder);
+    EXPECT_TRUE(placeholder->internalFlags() & kCVInternalFlag_rereadFromFile);
+
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& note : loaded.notes())
+            if (idSetOf(note).count(21)) return true;
+        return false;
+    }));
+    finishScans();
+    auto current = entry("21").record;
+    ASSERT_TRUE(current);
+    EXPECT_NE(current, placeholder);
+    EXPECT_EQ(current->keywords(), (std::vector<std::string>{"FromFile"}));
+    EXPECT_EQ(current->gmailMsgID(), 4242u);
+    EXPECT_EQ(current->messageIDHeader(), "<f21@example.org>");
+    EXPECT_EQ(placeholder->libraryID(), 0u);
+    EXPECT_FALSE(placeholder->isResident());
+    EXPECT_EQ(rows("SELECT GMailMsgID FROM tagdata WHERE LibraryID = 21"), std::vector<std::string>{"4242"});
+}
+
+TEST_F(TagLoadingTest, ScanBatchesOfOneRequest) {
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "logEmlxScan");
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 250; ++i) {
+        ids.push_back(std::to_string(1000 + i));
+        knowPath(ids.back(), "");
+    }
+    CVDBCore::scanTagsDataForLibraryIdStrings(*controller_, ids, kCVScanPriorityHigh);
+    const int64_t run = CVDBCore::currentScanRun();
+    finishScans();
+
+    std::vector<std::size_t> sizes;
+    for (const auto& batch : asked()) sizes.push_back(batch.size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_TRUE(cvdbtest::logContains("[" + std::to_string(run) + "] batch " + std::to_string(i) + "/3 scanning... "));
+    // Only the last batch recounts (no index is a multiple of 25), once per write of its save.
+    EXPECT_FALSE(cvdbtest::logContains("[" + std::to_string(run) + "] scanned batch 1/3"));
+    EXPECT_FALSE(cvdbtest::logContains("[" + std::to_string(run) + "] scanned batch 2/3"));
+    EXPECT_TRUE(cvdbtest::logContains("[" + std::to_string(run) + "] scanned batch 3/3 (50 scanned)"));
+    EXPECT_TRUE(cvdbtest::logContains("[" + std::to_string(run) + "] scanned 250 messages in 3 batches"));
+    EXPECT_EQ(recounts_.load(), 2);  // 50 records are two writes of at most 26
+    // Every id without a file got an empty row, and at high priority a record in the cache.
+    EXPECT_EQ(rows("SELECT count(*) FROM tagdata"), std::vector<std::string>{"250"});
+    EXPECT_TRUE(entry("1250").record);
+}
+
+TEST_F(TagLoadingTest, ScanSkipsScannedIdsAndIdsWithoutFile) {
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "logEmlxScan");
+    auto scanned = record(31, keywords({"Kept"}));
+    scanned->removeInternalFlag(kCVInternalFlag_saveToDatabase);
+    CVDataLibrary::setTagData(scanned, 31);
+    knowPath("31", writeEmlx(31, keywords({"Other"})));
+    knowPath("32", writeEmlx(32, keywords({"Read"})));
+    // 33 has no known file.
+    CVDBCore::scanTagsDataForLibraryIdStrings(*controller_, {"31", "32", "33"}, kCVScanPriorityHigh);
+    finishScans();
+    EXPECT_TRUE(cvdbtest::logContains("] skipped ids (already scanned): 31"));
+    EXPECT_EQ(entry("31").record, scanned);
+    EXPECT_EQ(entry("32").record->keywords(), (std::vector<std::string>{"Read"}));
+    EXPECT_EQ(rows("SELECT LibraryID FROM tagdata ORDER BY LibraryID"), std::vector<std::string>{"32"});
+}
+
+TEST_F(TagLoadingTest, BackgroundScanSavesWithoutCaching) {
+    knowPath("41", writeEmlx(41, keywords({"Background"})));
+    CVDBCore::scanTagsDataForLibraryIdStrings(*controller_, {"41"}, kCVScanPriorityNormal);
+    finishScans();
+    EXPECT_EQ(rows("SELECT count(*) FROM tagdata WHERE LibraryID = 41"), std::vector<std::string>{"1"});
+    EXPECT_FALSE(entry("41").record);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new cvdbtest::LoggerEnvironment);
+    return RUN_ALL_TESTS();
+}
