@@ -99,8 +99,18 @@ std::string toLower(std::string_view s, const std::string& locale) {
 size_t utf16Length(std::string_view s) { return static_cast<size_t>(toUnicode(s).length()); }
 
 std::u16string utf8ToUtf16(std::string_view s) {
-  icu::UnicodeString u = toUnicode(s);
-  return std::u16string(reinterpret_cast<const char16_t*>(u.getBuffer()), static_cast<size_t>(u.length()));
+  // Straight into the result, without an intermediate ICU string: scanners convert whole headers.
+  std::u16string out;
+  if (s.empty()) return out;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &length, s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
+  out.resize(static_cast<size_t>(length));
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), length, nullptr, s.data(), static_cast<int32_t>(s.size()),
+                       0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) out.clear();
+  return out;
 }
 
 std::string utf16ToUtf8(std::u16string_view s) {
@@ -118,6 +128,24 @@ std::string utf16ToUtf8(std::u16string_view s) {
                      static_cast<int32_t>(s.size()), 0xFFFD, &substitutions, &status);
   if (U_FAILURE(status)) out.clear();
   return out;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 }  // namespace ns

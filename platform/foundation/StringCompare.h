@@ -1,6 +1,7 @@
 #pragma once
 // String comparison, case mapping and UTF-16 helpers backed by ICU. Strings are UTF-8; results of
 // comparisons are <0, 0 or >0. Thread safe.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,9 @@ size_t utf16Length(std::string_view s);
 // Conversions; invalid sequences become U+FFFD.
 std::u16string utf8ToUtf16(std::string_view s);
 std::string utf16ToUtf8(std::u16string_view s);
+
+// Appends the UTF-8 bytes of one code point; callers that decode escapes map lone surrogates to
+// U+FFFD first.
+void appendUtf8(std::string& out, uint32_t codePoint);
 
 }  // namespace ns

@@ -3,39 +3,15 @@
 #include <algorithm>
 
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
+
+#include "platform/foundation/StringCompare.h"
 
 namespace ns {
 
-std::u16string utf16FromUtf8(std::string_view utf8) {
-  std::u16string out;
-  if (utf8.empty()) return out;
-  int32_t length = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(nullptr, 0, &length, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr,
-                       &status);
-  out.resize(static_cast<std::size_t>(length));
-  status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(out.data(), length, nullptr, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD,
-                       nullptr, &status);
-  if (U_FAILURE(status)) out.clear();
-  return out;
-}
+// The scanner's own names for the string helpers' conversions.
+std::u16string utf16FromUtf8(std::string_view utf8) { return utf8ToUtf16(utf8); }
 
-std::string utf8FromUtf16(std::u16string_view utf16) {
-  std::string out;
-  if (utf16.empty()) return out;
-  int32_t length = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(nullptr, 0, &length, utf16.data(), static_cast<int32_t>(utf16.size()), 0xFFFD, nullptr,
-                     &status);
-  out.resize(static_cast<std::size_t>(length));
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), length, nullptr, utf16.data(), static_cast<int32_t>(utf16.size()), 0xFFFD,
-                     nullptr, &status);
-  if (U_FAILURE(status)) out.clear();
-  return out;
-}
+std::string utf8FromUtf16(std::u16string_view utf16) { return utf16ToUtf8(utf16); }
 
 TextScanner::TextScanner(std::u16string text)
     : text_(std::move(text)), skip_(CharacterSet::whitespaceAndNewlines()) {}

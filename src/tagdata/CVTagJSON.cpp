@@ -10,6 +10,7 @@
 
 #include "platform/appkit/Color.h"
 #include "platform/foundation/Json.h"
+#include "platform/foundation/StringCompare.h"
 #include "platform/foundation/SystemLog.h"
 #include "src/foundation/CVColorUtilities.h"
 #include "src/tagdata/CVTagKeys.h"
@@ -125,24 +126,6 @@ int hexValue(char c) {
     return -1;
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Decodes text written in the non-lossy 7-bit ASCII form: "\uXXXX" (UTF-16 code units, pairs
 // joined) and "\ooo" (octal) stand for their characters; a doubled backslash stays as it is so a
 // JSON escape is not misread. A byte above 127 makes the decoding fail.
@@ -175,20 +158,20 @@ std::optional<std::string> decodeNonLossyASCII(std::string_view in) {
                 uint32_t low;
                 if (readU(i, low) && low >= 0xDC00 && low < 0xE000) {
                     i += 6;
-                    appendUTF8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                    ns::appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                     continue;
                 }
                 unit = 0xFFFD;  // a lone high surrogate has no character
             } else if (unit >= 0xDC00 && unit < 0xE000) {
                 unit = 0xFFFD;
             }
-            appendUTF8(out, unit);
+            ns::appendUtf8(out, unit);
             continue;
         }
         if (i + 3 < in.size() && n >= '0' && n <= '7' && in[i + 2] >= '0' && in[i + 2] <= '7' && in[i + 3] >= '0' &&
             in[i + 3] <= '7') {
             uint32_t cp = static_cast<uint32_t>((n - '0') * 64 + (in[i + 2] - '0') * 8 + (in[i + 3] - '0'));
-            appendUTF8(out, cp);
+            ns::appendUtf8(out, cp);
             i += 4;
             continue;
         }
