@@ -5,3 +5,7 @@
 #include <string>
 
 std::string CVPluginBundlePath();
+
+// The plug-in's text for the key from its table "CorvaneStrings"; the key itself when the bundle or
+// the table lacks it.
+std::string CVPluginLocalizedString(const std::string& key);

@@ -1,6 +1,5 @@
 #include "src/tagdata/CVColorPriority.h"
 
-#include "platform/foundation/Bundle.h"
 #include "src/foundation/CVDefaults.h"
 #include "src/foundation/CVPluginBundle.h"
 
@@ -44,8 +43,7 @@ bool CVColorPriority::enabled() const { return key() != std::optional<std::strin
 std::string CVColorPriority::localizedLabel() {
   if (const auto cached = privateLocalizedLabel()) return *cached;
   const std::string lookup = "COLOR_PRIORITY_" + key().value_or("");
-  auto bundle = ns::Bundle::bundleWithPath(CVPluginBundlePath());
-  const std::string label = bundle ? bundle->localizedString(lookup, "", "CorvaneStrings") : lookup;
+  const std::string label = CVPluginLocalizedString(lookup);
   setPrivateLocalizedLabel(label);
   return label;
 }

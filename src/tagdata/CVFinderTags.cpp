@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StringCompare.h"
@@ -76,9 +75,7 @@ void CVFinderTags::finderTagsWereModified() {
     CVKeywordListFile::readKeywordsFromDisk();
     return;
   }
-  auto bundle = ns::Bundle::bundleWithPath(CVPluginBundlePath());
-  const std::string taskName = bundle ? bundle->localizedString("LOADING_KEYWORDS", "", "CorvaneStrings")
-                                      : std::string("LOADING_KEYWORDS");
+  const std::string taskName = CVPluginLocalizedString("LOADING_KEYWORDS");
   mail::MCWorkerThread::addInvocationToQueue(mail::MCMonitoredInvocation::invocationWithSelector(
       "readKeywordsFromDisk", [] { CVKeywordListFile::readKeywordsFromDisk(); }, taskName, 13, false));
 }

@@ -2,18 +2,12 @@
 // external task applications' projects that other project menus append.
 #include <algorithm>
 
-#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Date.h"
 #include "src/foundation/CVLogger.h"
 #include "src/foundation/CVPluginBundle.h"
 #include "src/tagdata/ProjectManager.h"
 
 namespace {
-
-std::string localized(const std::string& key) {
-  auto bundle = ns::Bundle::bundleWithPath(CVPluginBundlePath());
-  return bundle ? bundle->localizedString(key, "", "CorvaneStrings") : key;
-}
 
 // Rereads of the external lists by menu builds are at most this far apart.
 constexpr double kExternalProjectsCacheSeconds = 60;
@@ -24,7 +18,7 @@ void ProjectManager::addSection(const std::shared_ptr<appkit::Menu>& menu, const
                                 const std::vector<std::string>& names, const char* headerKey) {
   if (!menu || names.empty()) return;
   menu->addItem(appkit::MenuItem::separatorItem());
-  auto header = menu->addItemWithTitle(localized(headerKey), "dead:", "");
+  auto header = menu->addItemWithTitle(CVPluginLocalizedString(headerKey), "dead:", "");
   header->setEnabled(false);
   for (const auto& name : names)
     if (!name.empty()) menu->addItemWithTitle(name, action, "");
@@ -72,8 +66,8 @@ std::shared_ptr<appkit::Menu> ProjectManager::projectMenuIncludingExternalProjec
     menu->addItemWithTitle(current, "", "");
     menu->addItem(appkit::MenuItem::separatorItem());
   }
-  menu->addItemWithTitle(localized("None"), "", "")->setTag(kCVProjectMenuNoneTag);
-  if (includeOther) menu->addItemWithTitle(localized("Other..."), "setOtherProject:", "")->setTag(kCVProjectMenuOtherTag);
+  menu->addItemWithTitle(CVPluginLocalizedString("None"), "", "")->setTag(kCVProjectMenuNoneTag);
+  if (includeOther) menu->addItemWithTitle(CVPluginLocalizedString("Other..."), "setOtherProject:", "")->setTag(kCVProjectMenuOtherTag);
   if (!titles.empty()) menu->addItem(appkit::MenuItem::separatorItem());
   for (const auto& title : titles) {
     if (title == "-") {

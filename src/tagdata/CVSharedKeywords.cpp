@@ -5,7 +5,6 @@
 #include <mutex>
 #include <set>
 
-#include "platform/foundation/Bundle.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
@@ -168,9 +167,7 @@ CorvaneKeywordList CVSharedKeywords::_fetchAndAddSharedKeywordsToKeywords(const 
 
 void CVSharedKeywords::fetchSharedKeywords() {
   if (ns::Thread::isMainThread()) {
-    auto bundle = ns::Bundle::bundleWithPath(CVPluginBundlePath());
-    const std::string taskName = bundle ? bundle->localizedString("FETCHING_HOSTED_KEYWORDS", "", "CorvaneStrings")
-                                        : std::string("FETCHING_HOSTED_KEYWORDS");
+    const std::string taskName = CVPluginLocalizedString("FETCHING_HOSTED_KEYWORDS");
     log("starting Fetch on bg thread");
     mail::MCWorkerThread::addInvocationToQueue(mail::MCMonitoredInvocation::invocationWithSelector(
         "fetchSharedKeywords", [] { fetchSharedKeywords(); }, taskName, 13, true));

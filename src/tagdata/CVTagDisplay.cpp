@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/foundation/Bundle.h"
 #include "platform/foundation/StringCompare.h"
 #include "src/foundation/CVPluginBundle.h"
 
@@ -31,11 +30,6 @@ int byPreferredPosition(const std::string& a, const std::string& b, const std::v
     if (pa != pb) return pa < pb ? -1 : 1;
   }
   return caseInsensitive(a, b);
-}
-
-std::string localized(const std::string& key) {
-  auto bundle = ns::Bundle::bundleWithPath(CVPluginBundlePath());
-  return bundle ? bundle->localizedString(key, "", "CorvaneStrings") : key;
 }
 
 }  // namespace
@@ -68,7 +62,7 @@ std::string labelForPriority(const ns::Value& priority) {
   if (!priority.isNumber()) return "";
   const int64_t p = priority.integerValue();
   if (p < 1 || p > 5) return "";
-  return localized(keys[static_cast<size_t>(p - 1)]);
+  return CVPluginLocalizedString(keys[static_cast<size_t>(p - 1)]);
 }
 
 const appkit::AttributedString& multipleAttributedString() {
@@ -83,7 +77,7 @@ const appkit::AttributedString& multipleAttributedString() {
     } else {
       attributes.font = italic;
     }
-    return new appkit::AttributedString(localized("MULTIPLE_MENU_ITEM"), attributes);
+    return new appkit::AttributedString(CVPluginLocalizedString("MULTIPLE_MENU_ITEM"), attributes);
   }();
   return *text;
 }

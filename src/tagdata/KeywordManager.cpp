@@ -7,7 +7,6 @@
 #include <chrono>
 #include <set>
 
-#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/SystemLog.h"
@@ -57,11 +56,6 @@ bool sameList(const CorvaneKeywordList& a, const CorvaneKeywordList& b) {
 bool includeFinderTags() { return CVDefaults::sharedDefaults().boolForKey("includeFinderTags"); }
 
 void log(const std::string& line) { ns::SystemLog::log("pellmar.pluginlog", "Pellmar", line); }
-
-std::string localized(const std::string& key) {
-  auto bundle = ns::Bundle::bundleWithPath(CVPluginBundlePath());
-  return bundle ? bundle->localizedString(key, "", "CorvaneStrings") : key;
-}
 
 }  // namespace
 
@@ -166,7 +160,7 @@ void KeywordManager::writeKeywordsOnWorkerThread() {
       [] {
         if (auto write = listStorage().synchronouslyWriteKeywordsToDisk) write();
       },
-      localized("SAVING_KEYWORDS_TO_DISK"), 13, false);
+      CVPluginLocalizedString("SAVING_KEYWORDS_TO_DISK"), 13, false);
   mail::MCWorkerThread::addInvocationToQueue(invocation);
 }
 

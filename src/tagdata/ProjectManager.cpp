@@ -32,11 +32,6 @@ std::optional<std::string> inFolder(const std::optional<std::string>& folder) {
   return ns::appendPathComponent(*folder, kCVProjectListFileName);
 }
 
-std::string localized(const std::string& key) {
-  auto bundle = ns::Bundle::bundleWithPath(CVPluginBundlePath());
-  return bundle ? bundle->localizedString(key, "", "CorvaneStrings") : key;
-}
-
 bool isWhite(const appkit::Color& c) {
   return c.redComponent() == 1.0 && c.greenComponent() == 1.0 && c.blueComponent() == 1.0 && c.alphaComponent() == 1.0;
 }
@@ -104,7 +99,7 @@ void ProjectManager::queueFileWrite() {
   // Each change queues its own write; the worker thread runs them one after another.
   mail::MCWorkerThread::addInvocationToQueue(mail::MCMonitoredInvocation::invocationWithSelector(
       "synchronouslyWriteProjectsToDisk", [this] { synchronouslyWriteProjectsToDisk(); },
-      localized("SAVING_PROJECTS_TO_DISK"), 13, false));
+      CVPluginLocalizedString("SAVING_PROJECTS_TO_DISK"), 13, false));
 }
 
 ns::Array ProjectManager::filteredProjects() const { return allProjects(); }
