@@ -2,50 +2,30 @@
 
 #include <set>
 
-#include "platform/foundation/Bundle.h"
-#include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/SystemLog.h"
 #include "src/foundation/CVDefaults.h"
-#include "src/foundation/CVLogger.h"
-#include "src/foundation/CVPaths.h"
-#include "src/foundation/CVPluginBundle.h"
 #include "src/tagdata/CVFinderTags.h"
+#include "src/tagdata/CVListFileCopies.h"
 #include "src/tagdata/CVSettingSyncPush.h"
 #include "src/tagdata/KeywordManager.h"
 
 namespace {
 
-std::optional<ns::Array> readArray(const std::optional<std::string>& path) {
-  if (!path) return std::nullopt;
-  const auto value = ns::readPropertyListFile(*path);
-  if (!value || !value->isArray()) return std::nullopt;
-  return value->asArray();
-}
-
-std::optional<std::string> inFolder(const std::optional<std::string>& folder) {
-  if (!folder) return std::nullopt;
-  return ns::appendPathComponent(*folder, kCVKeywordListFileName);
-}
+using CVListFileCopies::readArray;
 
 bool syncingThroughFolder() { return CVDefaults::sharedDefaults().integerForKey("settingsSyncMethod") == 2; }
 
-std::optional<ns::Array> initialKeywords() {
-  auto bundle = ns::Bundle::bundleWithPath(CVPluginBundlePath());
-  if (!bundle) return std::nullopt;
-  const std::string path = bundle->pathForResource("InitialKeywords", "plist");
-  if (path.empty()) return std::nullopt;
-  return readArray(path);
-}
-
 }  // namespace
 
-std::optional<std::string> CVKeywordListFile::localFilePath() { return inFolder(CVquenbryPathCreateIfNeeded()); }
-std::optional<std::string> CVKeywordListFile::syncFilePath() {
-  return inFolder(CVquenbrySyncSettingsPathCreateIfNeeded());
+std::optional<std::string> CVKeywordListFile::localFilePath() {
+  return CVListFileCopies::localPath(kCVKeywordListFileName);
 }
-std::optional<std::string> CVKeywordListFile::syncBackupFilePath() { return inFolder(CVsyncBackupPathCreateIfNeeded()); }
+std::optional<std::string> CVKeywordListFile::syncFilePath() { return CVListFileCopies::syncPath(kCVKeywordListFileName); }
+std::optional<std::string> CVKeywordListFile::syncBackupFilePath() {
+  return CVListFileCopies::syncBackupPath(kCVKeywordListFileName);
+}
 
 std::optional<ns::Array> CVKeywordListFile::readKeywordsFromPreferences() {
   const ns::Value old = CVDefaults::sharedDefaults().objectForKey("corvaneKeyWords");
@@ -73,16 +53,14 @@ void CVKeywordListFile::readKeywordsFromDisk() {
   std::optional<ns::Array> synced;
   if (syncingThroughFolder()) synced = readArray(syncFilePath());
 
-  const auto local = localFilePath();
-  std::optional<ns::Array> source = readArray(local);
-  if (!source && local) source = readArray(*local + ".backup");
+  std::optional<ns::Array> source = CVListFileCopies::readLocalOrBackup(localFilePath());
   if (!source) {
     // The initial settings carry an empty older list; an empty one holds nothing worth preferring to
     // the initial list, which a first launch would otherwise never see.
     auto old = readKeywordsFromPreferences();
     if (old && !old->empty()) source = std::move(old);
   }
-  if (!source) source = initialKeywords();
+  if (!source) source = CVListFileCopies::readInitialList("InitialKeywords");
 
   if (synced) {
     if (dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(synced) !=
@@ -122,11 +100,7 @@ void CVKeywordListFile::readKeywordsFromDisk() {
 void CVKeywordListFile::synchronouslyWriteKeywordsToDiskAndSync(bool push) {
   const auto local = localFilePath();
   if (!local) return;
-  const std::string backup = *local + ".backup";
-  if (ns::fileExists(*local)) {
-    ns::removeItem(backup);
-    ns::copyItem(*local, backup);
-  }
+  CVListFileCopies::refreshBackup(*local);
 
   ns::Array dictionaries;
   for (const auto& k : KeywordManager::sharedInstance().preferredKeywordsAndLabelsIncludingMuted(true))
@@ -139,12 +113,7 @@ void CVKeywordListFile::synchronouslyWriteKeywordsToDiskAndSync(bool push) {
     if (dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(synced) !=
         dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(dictionaries)) {
       ns::writePropertyListFile(*syncPath, list);
-      if (push && syncingThroughFolder())
-        CVSettingSyncPushFiles({"keywords"}, [](const std::optional<ns::Error>&, const ns::Dictionary& answer) {
-          const auto it = answer.find("changedFiles");
-          const std::string changed = it == answer.end() ? "(null)" : it->second.description();
-          CVLog("logSettingsSync", "PUSHED FINISHED! ChangedFiles: %s", changed.c_str());
-        });
+      if (push && syncingThroughFolder()) CVSettingSyncPushFiles({"keywords"}, CVListFileCopies::logPushFinished);
     }
   }
   if (const auto syncBackup = syncBackupFilePath()) ns::writePropertyListFile(*syncBackup, list);

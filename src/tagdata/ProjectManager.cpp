@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
-#include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StringCompare.h"
@@ -13,24 +11,13 @@
 #include "platform/mail/MCWorkerThread.h"
 #include "src/foundation/CVColorUtilities.h"
 #include "src/foundation/CVDefaults.h"
-#include "src/foundation/CVLogger.h"
-#include "src/foundation/CVPaths.h"
 #include "src/foundation/CVPluginBundle.h"
+#include "src/tagdata/CVListFileCopies.h"
 #include "src/tagdata/CVSettingSyncPush.h"
 
 namespace {
 
-std::optional<ns::Array> readArray(const std::optional<std::string>& path) {
-  if (!path) return std::nullopt;
-  const auto value = ns::readPropertyListFile(*path);
-  if (!value || !value->isArray()) return std::nullopt;
-  return value->asArray();
-}
-
-std::optional<std::string> inFolder(const std::optional<std::string>& folder) {
-  if (!folder) return std::nullopt;
-  return ns::appendPathComponent(*folder, kCVProjectListFileName);
-}
+using CVListFileCopies::readArray;
 
 bool isWhite(const appkit::Color& c) {
   return c.redComponent() == 1.0 && c.greenComponent() == 1.0 && c.blueComponent() == 1.0 && c.alphaComponent() == 1.0;
@@ -203,45 +190,30 @@ void ProjectManager::projectsDidReorder() {
 // ---------------------------------------------------------------------------------------------
 // Files
 
-std::optional<std::string> ProjectManager::localFilePath() { return inFolder(CVquenbryPathCreateIfNeeded()); }
-std::optional<std::string> ProjectManager::syncFilePath() { return inFolder(CVquenbrySyncSettingsPathCreateIfNeeded()); }
-std::optional<std::string> ProjectManager::syncBackupFilePath() { return inFolder(CVsyncBackupPathCreateIfNeeded()); }
+std::optional<std::string> ProjectManager::localFilePath() { return CVListFileCopies::localPath(kCVProjectListFileName); }
+std::optional<std::string> ProjectManager::syncFilePath() { return CVListFileCopies::syncPath(kCVProjectListFileName); }
+std::optional<std::string> ProjectManager::syncBackupFilePath() {
+  return CVListFileCopies::syncBackupPath(kCVProjectListFileName);
+}
 
 void ProjectManager::synchronouslyWriteProjectsToDiskAndSync(bool push) {
   const auto local = localFilePath();
   if (!local) return;
-  const std::string backup = *local + ".backup";
-  if (ns::fileExists(*local)) {
-    ns::removeItem(backup);
-    ns::copyItem(*local, backup);
-  }
+  CVListFileCopies::refreshBackup(*local);
   const ns::Value projects(allProjects());
   const auto onDisk = readArray(local);
   if (onDisk && ns::Value(*onDisk) == projects && hasProjectList()) return;
 
   ns::writePropertyListFile(*local, projects);
   if (const auto sync = syncFilePath()) ns::writePropertyListFile(*sync, projects);
-  if (push)
-    CVSettingSyncPushFiles({"projects"}, [](const std::optional<ns::Error>&, const ns::Dictionary& answer) {
-      const auto it = answer.find("changedFiles");
-      const std::string changed = it == answer.end() ? "(null)" : it->second.description();
-      CVLog("logSettingsSync", "PUSHED FINISHED! ChangedFiles: %s", changed.c_str());
-    });
+  if (push) CVSettingSyncPushFiles({"projects"}, CVListFileCopies::logPushFinished);
   if (const auto syncBackup = syncBackupFilePath()) ns::writePropertyListFile(*syncBackup, projects);
 }
 
 void ProjectManager::readProjectsFromDisk() {
   std::optional<ns::Array> projects = readArray(syncFilePath());
-  if (!projects) {
-    const auto local = localFilePath();
-    projects = readArray(local);
-    if (!projects && local) projects = readArray(*local + ".backup");
-  }
-  if (!projects) {
-    auto bundle = ns::Bundle::bundleWithPath(CVPluginBundlePath());
-    const std::string initial = bundle ? bundle->pathForResource("InitialProjects", "plist") : std::string();
-    if (!initial.empty()) projects = readArray(initial);
-  }
+  if (!projects) projects = CVListFileCopies::readLocalOrBackup(localFilePath());
+  if (!projects) projects = CVListFileCopies::readInitialList("InitialProjects");
   setAllProjects(std::move(projects));
 }
 

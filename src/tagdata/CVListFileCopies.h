@@ -1,0 +1,32 @@
+#pragma once
+// What the keyword and project list files have in common: the folders their copies live in (the
+// support folder, the settings-sync folder and the sync-backup folder), reading a copy as an
+// array, the ".backup" kept beside the local file, the list the plug-in bundle starts with, and the
+// log line that ends a settings push.
+#include <optional>
+#include <string>
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+
+namespace CVListFileCopies {
+
+// The property list at the path when its root is an array; nullopt for no path, no file or another root.
+std::optional<ns::Array> readArray(const std::optional<std::string>& path);
+// The local copy, or its ".backup" when the local copy does not read as an array.
+std::optional<ns::Array> readLocalOrBackup(const std::optional<std::string>& localPath);
+// The plug-in bundle's "<resourceName>.plist" as an array.
+std::optional<ns::Array> readInitialList(const std::string& resourceName);
+
+// Paths of the file in each folder (the folders are made when missing); nullopt without a home folder.
+std::optional<std::string> localPath(const std::string& fileName);
+std::optional<std::string> syncPath(const std::string& fileName);
+std::optional<std::string> syncBackupPath(const std::string& fileName);
+
+// Replaces "<localPath>.backup" with a copy of the local file, when there is one.
+void refreshBackup(const std::string& localPath);
+
+// Completion for a settings push of a list file: logs the files the push changed.
+void logPushFinished(const std::optional<ns::Error>& error, const ns::Dictionary& answer);
+
+}  // namespace CVListFileCopies
