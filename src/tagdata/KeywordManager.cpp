@@ -53,6 +53,40 @@ bool sameList(const CorvaneKeywordList& a, const CorvaneKeywordList& b) {
   return true;
 }
 
+// The other lists a record made from a title (an in-use or a recent keyword) is checked against: a
+// title among the Gmail labels, Finder tags or shared keywords gains that source and is no longer
+// only preferred; a Finder tag also lends its colour.
+class SourceLookup {
+ public:
+  SourceLookup(const CorvaneKeywordList& labels, CorvaneKeywordList finder, const CorvaneKeywordList& shared)
+      : labels_(upperTitles(labels)),
+        finder_(std::move(finder)),
+        finderUpper_(upperTitles(finder_)),
+        shared_(upperTitles(shared)) {}
+
+  // Sets the record's source: `s` with the bits of the lists the title stands in.
+  void apply(CorvaneKeyword& k, const std::string& title, int32_t s) const {
+    const std::string key = upper(title);
+    if (labels_.count(key)) s = (s | kCVKeywordSourceGmailLabel) & ~kCVKeywordSourcePreferred;
+    if (finderUpper_.count(key)) {
+      s = (s | kCVKeywordSourceFinderTag) & ~kCVKeywordSourcePreferred;
+      for (const auto& f : finder_)
+        if (upper(f->title()) == key) {
+          k.setColorIdentifier(f->colorIdentifier());
+          break;
+        }
+    }
+    if (shared_.count(key)) s = (s | kCVKeywordSourceShared) & ~kCVKeywordSourcePreferred;
+    k.setSource(s);
+  }
+
+ private:
+  std::set<std::string> labels_;
+  CorvaneKeywordList finder_;
+  std::set<std::string> finderUpper_;
+  std::set<std::string> shared_;
+};
+
 bool includeFinderTags() { return CVDefaults::sharedDefaults().boolForKey("includeFinderTags"); }
 
 void log(const std::string& line) { ns::SystemLog::log("pellmar.pluginlog", "Pellmar", line); }
@@ -238,28 +272,13 @@ CorvaneKeywordList KeywordManager::keywordsInUse() {
   }
   auto store = tagStore();
   const std::vector<std::string> titles = store ? store->allKeywords() : std::vector<std::string>{};
-  const auto labels = upperTitles(gmailLabelsIncludingMuted(false));
-  const auto finder = finderTags();
-  const auto finderUpper = upperTitles(finder);
-  const auto shared = upperTitles(sharedKeywords());
+  const SourceLookup lookup{gmailLabelsIncludingMuted(false), finderTags(), sharedKeywords()};
 
   CorvaneKeywordList built;
   for (const auto& title : titles) {
     auto k = CorvaneKeyword::keywordWithTitle(title);
     k->setObserveChanges(false);  // a fresh record: nobody needs to hear of its set-up
-    int32_t s = kCVKeywordSourceInUse | kCVKeywordSourcePreferred;
-    const std::string key = upper(title);
-    if (labels.count(key)) s = (s | kCVKeywordSourceGmailLabel) & ~kCVKeywordSourcePreferred;
-    if (finderUpper.count(key)) {
-      s = (s | kCVKeywordSourceFinderTag) & ~kCVKeywordSourcePreferred;
-      for (const auto& f : finder)
-        if (upper(f->title()) == key) {
-          k->setColorIdentifier(f->colorIdentifier());
-          break;
-        }
-    }
-    if (shared.count(key)) s = (s | kCVKeywordSourceShared) & ~kCVKeywordSourcePreferred;
-    k->setSource(s);
+    lookup.apply(*k, title, kCVKeywordSourceInUse | kCVKeywordSourcePreferred);
     k->setObserveChanges(true);
     built.push_back(k);
   }
@@ -484,10 +503,7 @@ CorvaneKeywordList KeywordManager::keywordsForAreaView(const void* area, uint32_
 
   CorvaneKeywordList candidates;
   if (scope & kCVKeywordScopeRecent) {
-    const auto labels = upperTitles(gmailLabelsIncludingMuted(false));
-    const auto finder = finderTags();
-    const auto finderUpper = upperTitles(finder);
-    const auto shared = upperTitles(sharedKeywords());
+    const SourceLookup lookup{gmailLabelsIncludingMuted(false), finderTags(), sharedKeywords()};
     // Answered as separate records so that no keyword of the list is changed.
     for (const auto& r : recentKeywords()) {
       auto k = CorvaneKeyword::make();
@@ -495,19 +511,7 @@ CorvaneKeywordList KeywordManager::keywordsForAreaView(const void* area, uint32_
       k->setTitle(r->title());
       k->setUuid(r->uuid());
       k->setColorIdentifier(r->colorIdentifier());
-      int32_t s = kCVKeywordSourcePreferred;
-      const std::string key = upper(r->title());
-      if (labels.count(key)) s = (s | kCVKeywordSourceGmailLabel) & ~kCVKeywordSourcePreferred;
-      if (finderUpper.count(key)) {
-        s = (s | kCVKeywordSourceFinderTag) & ~kCVKeywordSourcePreferred;
-        for (const auto& f : finder)
-          if (upper(f->title()) == key) {
-            k->setColorIdentifier(f->colorIdentifier());
-            break;
-          }
-      }
-      if (shared.count(key)) s = (s | kCVKeywordSourceShared) & ~kCVKeywordSourcePreferred;
-      k->setSource(s);
+      lookup.apply(*k, r->title(), kCVKeywordSourcePreferred);
       k->setObserveChanges(true);
       candidates.push_back(k);
     }
