@@ -32,6 +32,8 @@ struct RunLoop::Core {
   uint64_t passes = 0;
   bool stopRequested = false;
   int running = 0;  // nesting depth of run()
+  std::vector<std::pair<uint64_t, std::function<void()>>> observers;
+  uint64_t nextObserverID = 1;
 
   void wake() {
     {
@@ -54,6 +56,13 @@ struct RunLoop::Core {
   // Runs the blocks queued so far, then the timers due now. A repeating timer that already fired
   // during `pass` is left for a later call. Returns whether anything ran.
   bool runPass(uint64_t pass) {
+    std::vector<std::pair<uint64_t, std::function<void()>>> watching;
+    {
+      std::lock_guard l(m);
+      watching = observers;
+    }
+    for (auto& observer : watching) observer.second();
+
     std::deque<std::function<void()>> ready;
     {
       std::lock_guard l(m);
@@ -245,6 +254,20 @@ void RunLoop::stop() {
     core_->stopRequested = true;
   }
   core_->cv.notify_all();
+}
+
+uint64_t RunLoop::addTurnObserver(std::function<void()> fn) {
+  if (!fn) return 0;
+  std::lock_guard l(core_->m);
+  uint64_t id = core_->nextObserverID++;
+  core_->observers.emplace_back(id, std::move(fn));
+  return id;
+}
+
+void RunLoop::removeTurnObserver(uint64_t id) {
+  std::lock_guard l(core_->m);
+  auto& list = core_->observers;
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& o) { return o.first == id; }), list.end());
 }
 
 void performOnMainThread(std::function<void()> fn, bool wait) {

@@ -4,6 +4,7 @@
 // Timers read ns::Clock, so a test that advances the clock and then calls runUntilIdle() fires
 // the timers that became due without waiting. Blocks and timers run on the thread that runs the
 // loop; every other call is thread safe.
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -61,6 +62,12 @@ class RunLoop {
   void run();
   // Makes run() return after its current turn. Thread safe.
   void stop();
+
+  // Calls fn on the loop's thread at the start of every turn, before the queued blocks and the
+  // timers (how event sources that are checked once per turn, such as file-event streams, hook
+  // in). Thread safe; answers an id for removeTurnObserver.
+  uint64_t addTurnObserver(std::function<void()> fn);
+  void removeTurnObserver(uint64_t id);
 
   RunLoop();
   ~RunLoop();

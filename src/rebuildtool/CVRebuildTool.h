@@ -1,0 +1,34 @@
+#pragma once
+// The rebuild tool's program:
+//
+//   CVRebuildTool -options <bits> [-restorePath <older database>] -db <new database> <root folder>
+//
+// builds a new tag database from the message files under the root folder, optionally restoring
+// tags from an older database, and reports progress on standard output, one flushed line each:
+//   progressMaxValue: <files taken so far>     first line of every pass
+//   progressValue: <files handled so far>      after it, every 250 files and after each mailbox
+//   progressMessage: <mailbox> (<n> Messages)  at the start of each mailbox
+//   progressComplete                           once, at the end
+//   recoveryCount: <files restored>            right after it, followed by an empty line
+// Failures that stop the run are one "Error: ..." line on standard error and a non-zero exit
+// status; what the scan logs along the way goes to standard error as system-log lines.
+#include <string>
+#include <vector>
+
+// Exit statuses.
+inline constexpr int kCVRebuildExitOK = 0;
+inline constexpr int kCVRebuildExitFailure = 1;
+inline constexpr int kCVRebuildExitUsage = 64;
+
+// The values of "-key value" pairs among the arguments (the program name excluded), as the
+// argument domain reads them; the last argument is the root folder.
+struct CVRebuildArguments {
+  std::string rootFolder;
+  std::string databasePath;  // "-db", "~" expanded and symbolic links resolved; "" when absent
+  std::string restorePath;   // "-restorePath", unchanged
+  long long options = 0;     // "-options", leading decimal integer; 0 when absent
+};
+CVRebuildArguments CVParseRebuildArguments(const std::vector<std::string>& arguments);
+
+// The whole run; answers the exit status.
+int CVRebuildToolMain(int argc, const char* const* argv);
