@@ -30,6 +30,19 @@ struct Observer {
   std::atomic<bool> removed{false};
 };
 
+// Takes the observer with the id off the list. It is marked removed too, so that a post that has
+// already picked it up does not call it.
+template <typename Observers>
+void removeObserverWithId(Observers& observers, uint64_t id) {
+  for (auto it = observers.begin(); it != observers.end(); ++it) {
+    if ((*it)->id == id) {
+      (*it)->removed = true;
+      observers.erase(it);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 // Local centre ------------------------------------------------------------------------------------
@@ -83,14 +96,7 @@ ObserverToken NotificationCenter::addObserver(const std::string& name, Notificat
 
 void NotificationCenter::removeObserver(ObserverToken token) {
   std::lock_guard l(core_->m);
-  auto& list = core_->observers;
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if ((*it)->id == token.id) {
-      (*it)->removed = true;
-      list.erase(it);
-      return;
-    }
-  }
+  removeObserverWithId(core_->observers, token.id);
 }
 
 void NotificationCenter::post(const std::string& name, const Value& object, const Dictionary& userInfo) {
@@ -351,14 +357,7 @@ ObserverToken DistributedNotificationCenter::addObserver(const std::string& name
 
 void DistributedNotificationCenter::removeObserver(ObserverToken token) {
   std::lock_guard l(core_->m);
-  auto& list = core_->observers;
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if ((*it)->id == token.id) {
-      (*it)->removed = true;
-      list.erase(it);
-      return;
-    }
-  }
+  removeObserverWithId(core_->observers, token.id);
 }
 
 bool DistributedNotificationCenter::post(const std::string& name, const Value& object, const Dictionary& userInfo) {
