@@ -285,12 +285,17 @@ ns::Dictionary DisembodiedMessage::headerDictionaryFromData(std::string_view byt
     std::optional<std::string> value;  // none: the current header has no value
     auto endHeader = [&] {
         if (name && value) {
-            std::string decoded = trimmed(decodedMimeEncodedString(*value));
+            // Without "=?" the decoder would answer the text unchanged.
+            std::string decoded =
+                trimmed(value->find("=?") == std::string::npos ? *value : decodedMimeEncodedString(*value));
             ns::Value& slot = headers[*name];
-            if (!slot.isArray()) slot = ns::Value(ns::Array{});
-            ns::Array array = slot.asArray();
-            array.emplace_back(std::move(decoded));
-            slot = ns::Value(std::move(array));
+            if (slot.isArray()) {
+                ns::Array array = slot.asArray();
+                array.emplace_back(std::move(decoded));
+                slot = ns::Value(std::move(array));
+            } else {
+                slot = ns::Value(ns::Array{ns::Value(std::move(decoded))});
+            }
         }
         value.reset();
     };
