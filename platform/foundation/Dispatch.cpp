@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/RunAndWait.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
 
@@ -107,24 +108,7 @@ struct WorkCore : std::enable_shared_from_this<WorkCore> {
       fn();
       return;
     }
-    struct Done {
-      std::mutex m;
-      std::condition_variable cv;
-      bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    enqueue(
-        [&fn, done] {
-          fn();
-          {
-            std::lock_guard dl(done->m);
-            done->done = true;
-          }
-          done->cv.notify_all();
-        },
-        barrier);
-    std::unique_lock dl(done->m);
-    done->cv.wait(dl, [&] { return done->done; });
+    runAndWait([&](std::function<void()> block) { enqueue(std::move(block), barrier); }, [&fn] { fn(); });
   }
 };
 

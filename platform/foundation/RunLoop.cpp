@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/foundation/RunAndWait.h"
 #include "platform/foundation/Thread.h"
 
 namespace ns {
@@ -280,22 +281,7 @@ void performOnMainThread(std::function<void()> fn, bool wait) {
     RunLoop::main().performOnNextTurn(std::move(fn));
     return;
   }
-  struct Done {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  RunLoop::main().performOnNextTurn([fn = std::move(fn), done] {
-    fn();
-    {
-      std::lock_guard l(done->m);
-      done->done = true;
-    }
-    done->cv.notify_all();
-  });
-  std::unique_lock l(done->m);
-  done->cv.wait(l, [&] { return done->done; });
+  runAndWait([](std::function<void()> block) { RunLoop::main().performOnNextTurn(std::move(block)); }, std::move(fn));
 }
 
 }  // namespace ns
