@@ -13,6 +13,7 @@
 #include "src/foundation/CVDefaults.h"
 #include "src/foundation/CVLogger.h"
 #include "src/foundation/CVThreadQueue.h"
+#include "src/tagdata/CVTraceSettings.h"
 #include "src/tagdata/CorvaneData.h"
 #include "src/tagdata/KeywordManager.h"
 
@@ -26,25 +27,6 @@ std::shared_ptr<CVHostMessageSaveRoadInterface> hostMessages() {
 }
 std::shared_ptr<CVCalendarSaveRoadInterface> calendarModel() {
   return std::dynamic_pointer_cast<CVCalendarSaveRoadInterface>(CVCalendarModel());
-}
-
-// An index set kept in a setting: an array of numbers, one number, or a comma list.
-bool indexSetContains(const ns::Value& set, uint64_t index) {
-  if (set.isArray())
-    return std::any_of(set.asArray().begin(), set.asArray().end(),
-                       [&](const ns::Value& v) { return static_cast<uint64_t>(v.integerValue()) == index; });
-  if (set.isNumber()) return static_cast<uint64_t>(set.integerValue()) == index;
-  if (set.isString()) {
-    const std::string& s = set.asString();
-    for (size_t pos = 0; pos <= s.size();) {
-      const size_t comma = s.find(',', pos);
-      const std::string piece = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-      if (!piece.empty() && std::strtoull(piece.c_str(), nullptr, 10) == index) return true;
-      if (comma == std::string::npos) break;
-      pos = comma + 1;
-    }
-  }
-  return false;
 }
 
 std::vector<CorvaneDataRef> recordsOf(const CVQueuedObjects& values) {
@@ -203,7 +185,7 @@ void CVBackgroundSaveTagData(const std::vector<CorvaneDataRef>& records) {
   tlsAbsorbedSaves = &absorbed;
   for (const auto& r : records) {
     if (!r || r->gmailMsgID() == 0) continue;
-    if (indexSetContains(CVDefaults::sharedDefaults().defaultForKey("traceGmailIDs"), r->gmailMsgID()))
+    if (CVTraceSettingHolds("traceGmailIDs", r->gmailMsgID()))
       ns::SystemLog::log("pellmar.pluginlog", "Pellmar", "BackgroundSaveTagData reconcilingGmail...");
     if (auto duplicates = r->reconcileTagDataToGmailDuplicates())
       for (const auto& d : *duplicates) add(d);

@@ -13,6 +13,7 @@
 #include "src/foundation/CVColorUtilities.h"
 #include "src/foundation/CVDefaults.h"
 #include "src/tagdata/CVTagJSON.h"
+#include "src/tagdata/CVTraceSettings.h"
 
 namespace {
 
@@ -114,43 +115,6 @@ bool isServerReason(const std::string& reason) {
     for (const char* r : reasons)
         if (reason == r) return true;
     return false;
-}
-
-// An index set kept in a setting: an array of numbers, a number, or comma-separated text.
-bool indexSetContains(const ns::Value& set, uint64_t index) {
-    auto matches = [index](const ns::Value& v) { return static_cast<uint64_t>(v.integerValue()) == index; };
-    if (set.isArray()) {
-        for (const auto& e : set.asArray())
-            if (matches(e)) return true;
-        return false;
-    }
-    if (set.isNumber()) return matches(set);
-    if (set.isString()) {
-        const std::string& s = set.asString();
-        size_t pos = 0;
-        while (pos < s.size()) {
-            size_t comma = s.find(',', pos);
-            std::string piece = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-            if (!piece.empty() && std::strtoull(piece.c_str(), nullptr, 10) == index) return true;
-            if (comma == std::string::npos) break;
-            pos = comma + 1;
-        }
-    }
-    return false;
-}
-
-// Adds an id to the memory-only index set kept under a trace setting; true when it was not there.
-bool addToTraceSet(const char* key, uint64_t id) {
-    CVDefaults& defaults = CVDefaults::sharedDefaults();
-    ns::Value current = defaults.defaultForKey(key);
-    std::set<uint64_t> ids;
-    if (current.isArray())
-        for (const auto& e : current.asArray()) ids.insert(static_cast<uint64_t>(e.integerValue()));
-    bool added = id != 0 && ids.insert(id).second;
-    ns::Array stored;
-    for (uint64_t i : ids) stored.emplace_back(i);
-    defaults.setVolatileDefault(ns::Value(std::move(stored)), key);
-    return added;
 }
 
 struct NSSingletonObject {};
@@ -590,8 +554,8 @@ void CorvaneData::setKeywords(const std::optional<std::vector<std::string>>& key
     if (current == cleaned) return;  // also both empty
     if (gmailID_ != 0 && CVisGitBugNum(204)) {
         // Builds made to chase label bug 204 trace every record whose keywords change.
-        bool added = addToTraceSet("traceLibraryIDs", libraryID_);
-        added = addToTraceSet("traceGmailIDs", gmailID_) || added;
+        bool added = CVAddToTraceSetting("traceLibraryIDs", libraryID_);
+        added = CVAddToTraceSetting("traceGmailIDs", gmailID_) || added;
         internalFlags_ |= kCVInternalFlag_trace;
         if (added)
             traceLog("[CVTrace] adding label trace for " + pointerText(this) + " libID: " + std::to_string(static_cast<int64_t>(libraryID_)) +
@@ -626,7 +590,7 @@ void CorvaneData::setTickleDate(const ns::Value& date) {
     if (date == valueFor(internal_, kCVInternalTickleKey)) return;
     if (CVisGitBugNum(216)) {
         // Builds made to chase follow-up bug 216 trace every record whose date changes.
-        bool added = addToTraceSet("traceLibraryIDs", libraryID_);
+        bool added = CVAddToTraceSetting("traceLibraryIDs", libraryID_);
         internalFlags_ |= kCVInternalFlag_trace;
         if (added && libraryID_ != 0) {
             const ns::Value& previous = valueFor(internal_, kCVInternalTickleKey);
@@ -1092,9 +1056,7 @@ bool CorvaneData::shouldTrace() const {
         library = libraryID_;
     }
     if (flags & kCVInternalFlag_trace) return true;
-    CVDefaults& defaults = CVDefaults::sharedDefaults();
-    return indexSetContains(defaults.defaultForKey("traceGmailIDs"), gmail) ||
-           indexSetContains(defaults.defaultForKey("traceLibraryIDs"), library);
+    return CVTraceSettingHolds("traceGmailIDs", gmail) || CVTraceSettingHolds("traceLibraryIDs", library);
 }
 
 void CorvaneData::traceLog(const std::string& line) const { systemLog(line); }

@@ -7,31 +7,11 @@
 #include "src/foundation/CVDefaults.h"
 #include "src/tagdata/CVTagForms.h"
 #include "src/tagdata/CVTagJSON.h"
+#include "src/tagdata/CVTraceSettings.h"
 #include "src/tagdata/CorvaneData.h"
 
 namespace {
 using Lock = std::lock_guard<std::mutex>;
-
-bool indexSetHolds(const ns::Value& set, int64_t index) {
-    if (set.isArray()) {
-        for (const auto& e : set.asArray())
-            if (e.integerValue() == index) return true;
-        return false;
-    }
-    if (set.isNumber()) return set.integerValue() == index;
-    if (set.isString()) {
-        const std::string& s = set.asString();
-        size_t pos = 0;
-        while (pos < s.size()) {
-            size_t comma = s.find(',', pos);
-            std::string piece = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-            if (!piece.empty() && static_cast<int64_t>(std::strtoull(piece.c_str(), nullptr, 10)) == index) return true;
-            if (comma == std::string::npos) break;
-            pos = comma + 1;
-        }
-    }
-    return false;
-}
 }  // namespace
 
 MKTagData::MKTagData(const CorvaneData& record) {
@@ -110,9 +90,8 @@ bool MKTagData::shouldTrace() const {
         library = libraryID_;
     }
     if (flags & 256) return true;
-    CVDefaults& defaults = CVDefaults::sharedDefaults();
-    return indexSetHolds(defaults.defaultForKey("traceGmailIDs"), gmail) ||
-           indexSetHolds(defaults.defaultForKey("traceLibraryIDs"), library);
+    return CVTraceSettingHolds("traceGmailIDs", static_cast<uint64_t>(gmail)) ||
+           CVTraceSettingHolds("traceLibraryIDs", static_cast<uint64_t>(library));
 }
 
 std::string MKTagData::description() const {
