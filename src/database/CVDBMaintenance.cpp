@@ -1,0 +1,257 @@
+#include "src/database/CVDBMaintenance.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Thread.h"
+#include "platform/mail/EnvelopeIndex.h"
+#include "src/database/CVDBController+Core.h"
+#include "src/database/CVDBController.h"
+#include "src/database/CVDataLibrary.h"
+#include "src/foundation/CVDefaults.h"
+#include "src/foundation/CVLogger.h"
+#include "src/foundation/CVPaths.h"
+
+namespace CVDBMaintenance {
+
+namespace {
+
+std::mutex gSeamLock;
+HostLibraryIdsProvider gHostIds;
+GmailMailboxSource gGmailMailboxes;
+
+std::shared_ptr<ns::DispatchQueue> backgroundQueue() {
+    return ns::DispatchQueue::global(ns::DispatchPriority::Background);
+}
+
+std::set<std::string> envelopeIndexLibraryIDs() {
+    std::set<std::string> ids;
+    const std::string path = mail::envelopeIndexPath(CVmailV2MailDataPath());
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT ROWID FROM messages", -1, &statement, nullptr) == SQLITE_OK)
+            while (sqlite3_step(statement) == SQLITE_ROW)
+                ids.insert(std::to_string(static_cast<uint64_t>(sqlite3_column_int64(statement, 0))));
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return ids;
+}
+
+template <class Container>
+std::vector<std::vector<std::string>> chunks(const Container& ids, std::size_t size) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& id : ids) {
+        if (out.empty() || out.back().size() == size) out.emplace_back();
+        out.back().push_back(id);
+    }
+    return out;
+}
+
+}  // namespace
+
+void install(const std::shared_ptr<CVDBController>& controller) {
+    if (!controller) return;
+    if (controller->databaseStatus() == CVDBController::kStatusUsable) cacheAllTags(controller);
+    controller->setAccountsDidFinishLoadingAction([](CVDBController& c) { cleanMainDatabase(c.shared_from_this()); });
+}
+
+void cleanMainDatabase(const std::shared_ptr<CVDBController>& controller) {
+    if (!ns::Thread::isMainThread()) {
+        ns::performOnMainThread([controller] { cleanMainDatabase(controller); }, false);
+        return;
+    }
+    backgroundQueue()->async([controller] { performRoutineCleaningOfDatabase(controller); });
+    // The next run stays scheduled whatever this one finds.
+    std::weak_ptr<CVDBController> weak = controller;
+    ns::DispatchQueue::main()->after(kCVCleaningInterval, [weak] {
+        if (auto c = weak.lock()) cleanMainDatabase(c);
+    });
+}
+
+void performRoutineCleaningOfDatabase(const std::shared_ptr<CVDBController>& controller) {
+    if (controller->databaseStatus() != CVDBController::kStatusUsable) return;
+    if (ns::Thread::isMainThread()) {
+        backgroundQueue()->async([controller] { performRoutineCleaningOfDatabase(controller); });
+        return;
+    }
+    runRoutineCleaning(*controller);
+    std::weak_ptr<CVDBController> weak = controller;
+    backgroundQueue()->after(kCVGmailFetchDelay, [weak] {
+        if (auto c = weak.lock()) fetchMissingGmailIds(*c);
+    });
+}
+
+CleaningReport runRoutineCleaning(CVDBController& controller) {
+    CleaningReport report;
+    if (controller.databaseStatus() != CVDBController::kStatusUsable) return report;
+    const std::set<std::string> hostIDs = hostLibraryIdStrings();
+    if (hostIDs.empty()) {
+        CVSystemLog("Could not find records in Main Mail Database?");
+        return report;
+    }
+    CVLogBug(717, "Mail library contains %ld messages", static_cast<long>(hostIDs.size()));
+
+    auto databaseIDs = std::make_shared<std::set<std::string>>();
+    bool read = controller.performReadAndWait([&controller, databaseIDs] {
+        auto database = controller.mainDatabase();
+        if (!database) return;
+        auto rows = database->executeQuery("SELECT libraryID FROM tagdata");
+        for (const auto& row : *rows)
+            databaseIDs->insert(std::to_string(static_cast<uint64_t>(row->longForColumnIndex(0))));
+    });
+    if (!read) return report;
+    report.ran = true;
+
+    for (const auto& id : hostIDs)
+        if (!databaseIDs->count(id)) report.missingFromDatabase.push_back(id);
+    if (!report.missingFromDatabase.empty()) {
+        CVSystemLog(CVStringWithFormat("Found %ld message references not in tags database",
+                                       static_cast<long>(report.missingFromDatabase.size())));
+        CVDataLibrary::scanTagsDataForLibraryIdStrings(report.missingFromDatabase, 0);
+    }
+
+    std::vector<std::string> stale;
+    for (const auto& id : *databaseIDs)
+        if (!hostIDs.count(id)) stale.push_back(id);
+    if (!stale.empty()) {
+        CVSystemLog(CVStringWithFormat("Found %ld message references not existing in Mail's database)",
+                                       static_cast<long>(stale.size())));
+        const auto start = std::chrono::steady_clock::now();
+        auto shared = controller.shared_from_this();
+        for (const auto& chunk : chunks(stale, kCVCleaningDeleteChunkSize)) {
+            const std::string sql =
+                "DELETE FROM tagData WHERE LibraryID IN (" + CVDBCore::CVSQLIdList(chunk, "cleaning") + ")";
+            if (controller.queueWrite([shared, sql] {
+                    if (auto database = shared->mainDatabase()) database->executeUpdate(sql);
+                }))
+                report.deletedChunks.push_back(chunk.size());
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        CVSystemLog(CVStringWithFormat("Tag Cleanup of %ld records took %0.4f seconds", static_cast<long>(stale.size()),
+                                       seconds));
+    }
+    return report;
+}
+
+void cacheAllTags(const std::shared_ptr<CVDBController>& controller) {
+    if (!CVDefaults::sharedDefaults().boolForKey("reindexTickleDates")) return;
+    ns::DispatchQueue::global(ns::DispatchPriority::Default)->async([controller] {
+        rebuildTickleInformation(*controller);
+    });
+}
+
+std::size_t rebuildTickleInformation(CVDBController& controller) {
+    auto table = CVDataLibrary::allTagsByLibraryID();
+    if (!table) return 0;
+    std::size_t queued = 0;
+    auto shared = controller.shared_from_this();
+    for (const auto& [idText, entry] : *table) {
+        CorvaneDataRef record = entry.record;
+        if (!record) continue;
+        const auto due = record->tickleDate();
+        const auto tasks = record->tasks().value_or(CVCalendarItemList{});
+        const auto events = record->events().value_or(CVCalendarItemList{});
+        if (!due && tasks.empty() && events.empty()) continue;
+        const std::string libraryText = idText;
+        const int64_t libraryID = static_cast<int64_t>(std::stoull(libraryText));
+        bool ok = controller.queueWrite([shared, libraryText, libraryID, due, tasks, events] {
+            CVSystemLog(CVStringWithFormat("reindex Tickles for %s  DueDate: %s Events count: %ld Task Count:%ld",
+                                           libraryText.c_str(),
+                                           due ? ns::formatDate(*due, "yyyy-MM-dd HH:mm:ss Z").c_str() : "(null)",
+                                           static_cast<long>(events.size()), static_cast<long>(tasks.size())));
+            auto database = shared->mainDatabase();
+            if (!database) return;
+            const ns::Array parameter{ns::Value(libraryID)};
+            database->executeUpdate("BEGIN TRANSACTION");
+            database->executeUpdate("delete From DueDates where libraryID = ?", parameter);
+            database->executeUpdate("delete From ICalUids where libraryID = ?", parameter);
+            if (due) shared->_insertDueDate(ns::Value(*due), libraryID, "DueDates");
+            shared->_insertICalTasks(tasks, libraryID, "ICalUids");
+            shared->_insertICalEvents(events, libraryID, "ICalUids");
+            database->executeUpdate("COMMIT TRANSACTION");
+        });
+        if (ok) ++queued;
+    }
+    return queued;
+}
+
+void setHostLibraryIdsProvider(HostLibraryIdsProvider provider) {
+    std::lock_guard guard(gSeamLock);
+    gHostIds = std::move(provider);
+}
+
+std::set<std::string> hostLibraryIdStrings() {
+    HostLibraryIdsProvider provider;
+    {
+        std::lock_guard guard(gSeamLock);
+        provider = gHostIds;
+    }
+    return provider ? provider() : envelopeIndexLibraryIDs();
+}
+
+void setGmailMailboxSource(GmailMailboxSource source) {
+    std::lock_guard guard(gSeamLock);
+    gGmailMailboxes = std::move(source);
+}
+
+void fetchMissingGmailIds(CVDBController& controller) {
+    GmailMailboxSource source;
+    {
+        std::lock_guard guard(gSeamLock);
+        source = gGmailMailboxes;
+    }
+    if (!source) return;
+    auto shared = controller.shared_from_this();
+    for (const auto& mailbox : source()) {
+        if (mailbox.url.empty() || mailbox.uidByLibraryID.empty()) continue;
+        std::vector<std::string> ids;
+        for (const auto& entry : mailbox.uidByLibraryID) ids.push_back(entry.first);
+        for (const auto& chunk : chunks(ids, kCVGmailFetchChunkSize)) {
+            const std::string sql = "select libraryID from tagdata where GMailMsgID = 0 and libraryID in (" +
+                                    CVDBCore::CVSQLIdList(chunk, "Gmail id fetch") + ")";
+            auto operation = CVDBReadOperation::readOperationWithBlock([shared, sql, mailbox] {
+                auto database = shared->mainDatabase();
+                if (!database) return;
+                std::map<std::string, std::string> wanted;
+                auto rows = database->executeQuery(sql);
+                for (const auto& row : *rows) {
+                    const std::string id = std::to_string(static_cast<uint64_t>(row->longForColumnIndex(0)));
+                    auto uid = mailbox.uidByLibraryID.find(id);
+                    if (uid != mailbox.uidByLibraryID.end()) wanted[id] = uid->second;
+                }
+                if (!wanted.empty() && mailbox.fetchGmailIDs) mailbox.fetchGmailIDs(wanted);
+            });
+            controller.addOperation(operation);
+        }
+    }
+}
+
+bool fixDateJsonBug(CVDBController& controller) {
+    auto shared = controller.shared_from_this();
+    return controller.queueWrite([shared] {
+        auto database = shared->mainDatabase();
+        if (!database) return;
+        auto rows = database->executeQuery("select rowid,date,libraryID from dueDates where date like '@%@'");
+        for (const auto& row : *rows) {
+            std::string text = row->stringForColumnIndex(1);
+            text = text.substr(1, text.size() >= 2 ? text.size() - 2 : 0);
+            auto date = ns::parseDate(text, "yyyy-MM-dd HH:mm:ss Z", "en_US_POSIX", "");
+            if (!date) {
+                CVSystemLog("Due date text " + row->stringForColumnIndex(1) + " of libraryID " +
+                            row->stringForColumnIndex(2) + " is not a date; left as it is");
+                continue;
+            }
+            database->executeUpdate("update dueDates set date = ? where rowid = ?",
+                                    {ns::Value(ns::Date{std::floor(date->seconds)}), row->longForColumnIndex(0)});
+        }
+    });
+}
+
+}  // namespace CVDBMaintenance

@@ -1,0 +1,84 @@
+#pragma once
+// Keeping the tag database in step with the host's mail library.
+//
+// Daily cleaning: once the host's accounts have loaded, and then every 24 hours, the database's
+// library ids are compared with the host's. Messages the database lacks have their message files
+// scanned (which saves what they carry); rows of messages the host no longer has are deleted in
+// chunks of 200 ids, one write operation per chunk (the schema's trigger removes their secondary
+// rows). Ten seconds after each run the Gmail ids missing from tagged Gmail messages are fetched.
+// Everything runs on the global background queue; only the daily timer lives on the main thread.
+//
+// Follow-up re-index: with the setting "reindexTickleDates" on, every cached record with a
+// follow-up date or linked items has its DueDates and ICalUids rows rewritten, one record per
+// write operation.
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class CVDBController;
+
+inline constexpr std::size_t kCVCleaningDeleteChunkSize = 200;
+inline constexpr std::size_t kCVGmailFetchChunkSize = 250;
+inline constexpr double kCVCleaningInterval = 86400;
+inline constexpr double kCVGmailFetchDelay = 10;
+
+namespace CVDBMaintenance {
+
+// The load step: with a usable database and "reindexTickleDates" on, starts the follow-up
+// re-index in the background; makes the daily cleaning start when the host's accounts have loaded.
+void install(const std::shared_ptr<CVDBController>& controller);
+
+// Starts the daily cleaning on the main thread (sent there from any other thread): a run on the
+// background queue now and the next call in 24 hours.
+void cleanMainDatabase(const std::shared_ptr<CVDBController>& controller);
+
+// One run of the cleaning on the background queue (moved there when called on the main thread).
+void performRoutineCleaningOfDatabase(const std::shared_ptr<CVDBController>& controller);
+
+// What one run found and did.
+struct CleaningReport {
+    bool ran = false;                       // false: database not usable, or the host reported no message
+    std::vector<std::string> missingFromDatabase;  // handed to the message-file scan
+    std::vector<std::size_t> deletedChunks;        // id count of each queued delete
+};
+// One run on the calling thread (it waits for one read operation: never call it from inside an
+// operation of the database queue). Does not schedule the Gmail id fetch.
+CleaningReport runRoutineCleaning(CVDBController& controller);
+
+// The follow-up re-index.
+void cacheAllTags(const std::shared_ptr<CVDBController>& controller);
+// Queues one write per cached record with a follow-up date, linked event or linked to-do; answers
+// the number queued.
+std::size_t rebuildTickleInformation(CVDBController& controller);
+
+// The host's library ids as decimal text. Unset, they are read from the host's "Envelope Index"
+// (table messages).
+using HostLibraryIdsProvider = std::function<std::set<std::string>()>;
+void setHostLibraryIdsProvider(HostLibraryIdsProvider provider);
+std::set<std::string> hostLibraryIdStrings();
+
+// A Gmail mailbox of an active Gmail account: its URL, the server UID of each of its messages by
+// library id text, and its store's fetch of Gmail ids for a library id → UID table (unset when the
+// store cannot fetch them).
+struct GmailMailbox {
+    std::string url;
+    std::map<std::string, std::string> uidByLibraryID;
+    std::function<void(const std::map<std::string, std::string>& uidByLibraryID)> fetchGmailIDs;
+};
+using GmailMailboxSource = std::function<std::vector<GmailMailbox>()>;
+// Where the host's Gmail mailboxes come from (unset: none).
+void setGmailMailboxSource(GmailMailboxSource source);
+// For each Gmail mailbox, in chunks of 250 library ids: the ids whose rows have no Gmail id are
+// handed with their UIDs to the mailbox's store. Queues read operations without waiting.
+void fetchMissingGmailIds(CVDBController& controller);
+
+// The due-date repair: DueDates dates stored as at-sign-wrapped date text are turned into dates,
+// each row updated by its own row id. Text that does not read as a date is left as it is (logged).
+// Queues one write operation without waiting; false without a database queue.
+bool fixDateJsonBug(CVDBController& controller);
+
+}  // namespace CVDBMaintenance

@@ -1,0 +1,46 @@
+#pragma once
+// Putting back the tags of a JSON export (see CVDBExport.h) into the current tag database.
+//
+// Records are matched to rows by tag id alone, so the import survives a rebuilt database or a moved
+// mail store, where library ids change but tag ids stay. Every row carrying a tag id of the file
+// whose stored tags differ from the file's gets the file's tags whole (a message stored in several
+// mailboxes gets them in every row); the new records go into the tag cache and through the save
+// path, marked for the database and the message file.
+//
+// The file is read on the calling thread; the database step runs as one write operation. Nothing
+// here waits for the main thread: status texts and the completion are sent to it, and the
+// completion runs once, after the save's last batch.
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/Value.h"
+
+class CVDBController;
+
+namespace CVJSONImport {
+
+// What is read of an export file: the number of entries of its "tagdata" list and the tags of each
+// distinct tag id ("cvId"); for a tag id met twice with different tags the first entry's are kept.
+struct ImportTable {
+    std::size_t recordCount = 0;
+    std::map<std::string, ns::Dictionary> tagsByTagID;
+};
+// None when the file cannot be read; an empty table when it is not an export.
+std::optional<ImportTable> readExportFile(const std::string& path);
+
+struct Handlers {
+    // Status texts ("Found %ld tags", then "Found %ld Messages"), on the main thread.
+    std::function<void(const std::string& status)> status;
+    // Once, on the main thread, after the tag mailboxes were asked to recount: the number of
+    // records in the file and the number of records saved.
+    std::function<void(std::size_t fileRecords, std::size_t recordsToSave)> completion;
+};
+
+// Reads the file and queues the database step. False (nothing shown, nothing changed) when the
+// file cannot be read or there is no database queue.
+bool importTagsFromJsonFile(CVDBController& controller, const std::string& path, Handlers handlers);
+
+}  // namespace CVJSONImport

@@ -1,0 +1,323 @@
+// Export, JSON import, daily cleaning, swap of a rebuilt file and import from another file, against
+// real tag database files.
+#include <filesystem>
+
+#include "platform/foundation/Date.h"
+#include "platform/foundation/Json.h"
+#include "src/database/CVDBExport.h"
+#include "src/database/CVDBMaintenance.h"
+#include "src/database/CVDBSwap.h"
+#include "src/database/CVJSONImport.h"
+#include "tests/src/database/cache/CacheTestSupport.h"
+
+namespace {
+
+using cachetest::CacheTest;
+using cachetest::NoticeCounter;
+
+const char* const kHeader =
+    "{ \"libraryUUID\" : \"6A1F0C2E-4D2B-4E55-9C0B-2F1B7A9E3D10\",\n"
+    "  \"version\" : \"1\",\n"
+    "  \"date\" : \"2023-11-14 22:13:20 +0000\",\n"
+    "  \"tagdata\" : [\n";
+
+class MaintenanceTest : public CacheTest {
+protected:
+    void SetUp() override {
+        CacheTest::SetUp();
+        // Opened a second time, the file made by the fixture counts as usable and names its library.
+        controller_->closeMainDatabase();
+        controller_ = CVDBController::initWithDatabasePath(databaseFile());
+        CVDataLibrary::install(controller_);
+        ASSERT_EQ(controller_->databaseStatus(), CVDBController::kStatusUsable);
+        ns::Clock::setNowForTesting(ns::Date::fromUnix(1700000000));
+    }
+    void TearDown() override {
+        ns::Clock::setNowForTesting(std::nullopt);
+        CVDBMaintenance::setHostLibraryIdsProvider(nullptr);
+        CVDBCore::setTagMailboxRecountHandler(nullptr);
+        CacheTest::TearDown();
+    }
+    void exec(const std::string& sql) { cvdbtest::rawExec(databaseFile(), sql); }
+    std::string path(const std::string& name) const { return ns::appendPathComponent(home_, name); }
+
+    // Exports and waits; answers the file's bytes ("" when not written).
+    std::string exportText() {
+        const std::string file = path("export.json");
+        bool written = false;
+        EXPECT_TRUE(CVDBCore::exportTagsToJsonFileAtURL(*controller_, file, [&](bool ok) { written = ok; }));
+        waitForDatabase();
+        EXPECT_TRUE(written);
+        return ns::readFile(file).value_or("");
+    }
+
+    // Imports and runs the main thread until the completion came; answers (file records, saved).
+    std::pair<std::size_t, std::size_t> importJSON(const std::string& file, std::vector<std::string>* statuses = nullptr) {
+        std::optional<std::pair<std::size_t, std::size_t>> result;
+        int completions = 0;
+        CVJSONImport::Handlers handlers;
+        handlers.status = [statuses](const std::string& s) {
+            if (statuses) statuses->push_back(s);
+        };
+        handlers.completion = [&](std::size_t records, std::size_t saved) {
+            ++completions;
+            result = {records, saved};
+        };
+        EXPECT_TRUE(CVJSONImport::importTagsFromJsonFile(*controller_, file, handlers));
+        EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return result.has_value(); }, 30));
+        waitForDatabase();
+        drainMainThread();
+        EXPECT_EQ(completions, 1);
+        return result.value_or(std::pair<std::size_t, std::size_t>{99, 99});
+    }
+
+    // A copy of the live file (same library), shaped by sql.
+    std::string copyOfLiveDatabase(const std::string& name, const std::string& sql) {
+        waitForDatabase();
+        const std::string copy = path(name);
+        std::filesystem::copy_file(databaseFile(), copy, std::filesystem::copy_options::overwrite_existing);
+        cvdbtest::rawExec(copy, sql);
+        return copy;
+    }
+};
+
+TEST_F(MaintenanceTest, ExportWritesTaggedRowsInTagIdOrderWithEscapedTexts) {
+    exec("insert into tagdata (LibraryID, GMailMsgID, CorvaneID, tags) values "
+         "(1, 0, 'B0001', '{\"corvaneProject\":\"P\"}'),"
+         "(2, 77, 'A0002', '{\"corvanePriority\":2}'),"
+         "(3, 0, NULL, '{\"corvanePriority\":3}'),"      // no tag id
+         "(4, 0, 'C0004', '{}'),"                         // no tags
+         "(5, 0, 'C0005', '{\"corvanePriority\":4'),"      // damaged tags
+         "(6, 9, 'D\"6\\', '{\"corvaneAnnotation\":\"a\\nb\"}')");
+    const std::string expected = std::string(kHeader) +
+                                 "      { \"libId\" : \"2\",\n"
+                                 "        \"gmailId\" : \"77\",\n"
+                                 "        \"cvId\": \"A0002\",\n"
+                                 "        \"tags\": {\"corvanePriority\":2}\n"
+                                 "      },\n"
+                                 "      { \"libId\" : \"1\",\n"
+                                 "        \"gmailId\" : \"0\",\n"
+                                 "        \"cvId\": \"B0001\",\n"
+                                 "        \"tags\": {\"corvaneProject\":\"P\"}\n"
+                                 "      },\n"
+                                 "      { \"libId\" : \"6\",\n"
+                                 "        \"gmailId\" : \"9\",\n"
+                                 "        \"cvId\": \"D\\\"6\\\\\",\n"
+                                 "        \"tags\": {\"corvaneAnnotation\":\"a\\nb\"}\n"
+                                 "      }\n"
+                                 "  ]\n"
+                                 "}";
+    const std::string text = exportText();
+    EXPECT_EQ(text, expected);
+    auto parsed = ns::parseJSON(text);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ((*parsed)["tagdata"].asArray().size(), 3u);
+    EXPECT_EQ((*parsed)["tagdata"].asArray()[2]["cvId"].asString(), "D\"6\\");
+    EXPECT_TRUE(cvdbtest::logContains("libraryID 5"));
+}
+
+TEST_F(MaintenanceTest, ExportOfADatabaseWithoutTagsIsAnEmptyListAndValidJSON) {
+    exec("insert into tagdata (LibraryID, CorvaneID, tags) values (1, 'A', '{}'), (2, 'B', NULL)");
+    const std::string text = exportText();
+    EXPECT_EQ(text, std::string(kHeader) + "\n  ]\n}");
+    auto parsed = ns::parseJSON(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE((*parsed)["tagdata"].asArray().empty());
+}
+
+TEST_F(MaintenanceTest, ExportWithoutDatabaseQueueIsReportedAsNotQueued) {
+    controller_->closeMainDatabase();
+    EXPECT_FALSE(CVDBCore::exportTagsToJsonFileAtURL(*controller_, path("none.json")));
+    EXPECT_FALSE(ns::fileExists(path("none.json")));
+}
+
+TEST_F(MaintenanceTest, JSONImportRestoresTagsByTagIdIntoRowsWithNewLibraryIds) {
+    exec("insert into tagdata (LibraryID, GMailMsgID, CorvaneID, tags) values "
+         "(1, 0, 'X', '{\"corvaneProject\":\"Alpha\"}'),"
+         "(2, 0, 'Y', '{\"corvanePriority\":5,\"corvaneKeyWords\":[\"K\"]}')");
+    const std::string file = path("export.json");
+    ASSERT_TRUE(ns::writeFileAtomically(file, exportText()));
+
+    // The rebuilt database: other library ids; Y stored in two mailboxes, one with other tags;
+    // library id 2 now carries a tag id the file does not know.
+    exec("delete from tagdata;"
+         "insert into tagdata (LibraryID, GMailMsgID, CorvaneID, tags) values "
+         "(101, 0, 'X', NULL), (102, 55, 'Y', '{\"corvanePriority\":1,\"corvaneNote\":\"kept?\"}'),"
+         "(103, 0, 'Y', NULL), (2, 0, 'Q', '{\"corvanePriority\":3}'), (104, 0, 'Z', NULL)");
+    int recounts = 0;
+    CVDBCore::setTagMailboxRecountHandler([&] { ++recounts; });
+
+    std::vector<std::string> statuses;
+    auto [records, saved] = importJSON(file, &statuses);
+    EXPECT_EQ(records, 2u);
+    EXPECT_EQ(saved, 3u);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Found 2 tags", "Found 4 Messages"}));
+    EXPECT_EQ(recounts, 1);
+
+    auto tagsOf = [&](int id) {
+        auto text = rows("select tags from tagdata where LibraryID = " + std::to_string(id));
+        return text.empty() ? ns::Value() : ns::parseJSON(text[0]).value_or(ns::Value());
+    };
+    EXPECT_EQ(tagsOf(101)["corvaneProject"].asString(), "Alpha");
+    for (int id : {102, 103}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(tagsOf(id)["corvanePriority"].integerValue(), 5);
+        EXPECT_TRUE(tagsOf(id)["corvaneNote"].isNull());  // replaced whole
+    }
+    EXPECT_EQ(rows("select GMailMsgID from tagdata where LibraryID = 102"), std::vector<std::string>{"55"});
+    EXPECT_EQ(tagsOf(2)["corvanePriority"].integerValue(), 3);
+    EXPECT_EQ(rows("select tags is null from tagdata where LibraryID = 104"), std::vector<std::string>{"1"});
+    auto cached = CVDataLibrary::residentTagDataForLibraryID(103);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->corvaneID().value_or(""), "Y");
+
+    // The same file again finds nothing to change.
+    EXPECT_EQ(importJSON(file), (std::pair<std::size_t, std::size_t>{2, 0}));
+}
+
+TEST_F(MaintenanceTest, JSONImportOfFilesThatAreNoExport) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // none: no file
+        bool started;
+        std::size_t records;
+    };
+    const std::vector<Case> cases{
+        {"missing file", std::nullopt, false, 0},
+        {"not JSON", std::string("{\"tagdata\": ["), true, 0},
+        {"no list", std::string("{\"tagdata\": {}}"), true, 0},
+        {"odd records", std::string("{\"tagdata\": [1, {\"cvId\": \"X\"}, {\"tags\": {}}]}"), true, 3},
+        {"duplicate ids", std::string("{\"tagdata\": [{\"cvId\": \"X\", \"tags\": {\"corvanePriority\": 1}},"
+                                      "{\"cvId\": \"X\", \"tags\": {\"corvanePriority\": 2}}]}"),
+         true, 2},
+    };
+    exec("insert into tagdata (LibraryID, CorvaneID, tags) values (1, 'X', '{\"corvanePriority\":1}')");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path("import.json");
+        std::filesystem::remove(file);
+        if (c.text) ASSERT_TRUE(ns::writeFileAtomically(file, *c.text));
+        if (!c.started) {
+            EXPECT_FALSE(CVJSONImport::importTagsFromJsonFile(*controller_, file, {}));
+            continue;
+        }
+        EXPECT_EQ(importJSON(file), (std::pair<std::size_t, std::size_t>{c.records, 0}));
+    }
+    EXPECT_TRUE(cvdbtest::logContains("Conflicted Import Data for persistentID X"));
+    EXPECT_EQ(rows("select tags from tagdata"), std::vector<std::string>{"{\"corvanePriority\":1}"});
+}
+
+TEST_F(MaintenanceTest, DailyCleaningDeletesStaleRowsInChunksOf200AndScansMissingOnes) {
+    std::string sql = "insert into tagdata (LibraryID, tags) values (1, NULL)";
+    for (int id = 2; id <= 10; ++id) sql += ",(" + std::to_string(id) + ", NULL)";
+    for (int id = 1001; id <= 1450; ++id) sql += ",(" + std::to_string(id) + ", NULL)";
+    exec(sql + "; insert into keywords (keyword, LibraryID) values ('K', 1001), ('K', 5)");
+    std::set<std::string> host;
+    for (int id = 1; id <= 12; ++id) host.insert(std::to_string(id));
+    CVDBMaintenance::setHostLibraryIdsProvider([host] { return host; });
+
+    auto report = CVDBMaintenance::runRoutineCleaning(*controller_);
+    waitForDatabase();
+    EXPECT_TRUE(report.ran);
+    EXPECT_EQ(report.deletedChunks, (std::vector<std::size_t>{200, 200, 50}));
+    EXPECT_EQ(report.missingFromDatabase, (std::vector<std::string>{"11", "12"}));
+    EXPECT_EQ(scans(), (std::vector<std::string>{"11", "12"}));
+    EXPECT_EQ(rows("select count(*) from tagdata"), std::vector<std::string>{"10"});
+    EXPECT_EQ(rows("select LibraryID from keywords"), std::vector<std::string>{"5"});
+    EXPECT_TRUE(cvdbtest::logContains("Found 450 message references not existing in Mail's database)"));
+}
+
+TEST_F(MaintenanceTest, DailyCleaningDoesNothingWhenTheHostReportsNoMessageOrTheDatabaseIsNotUsable) {
+    exec("insert into tagdata (LibraryID) values (1), (2)");
+    CVDBMaintenance::setHostLibraryIdsProvider([] { return std::set<std::string>{}; });
+    EXPECT_FALSE(CVDBMaintenance::runRoutineCleaning(*controller_).ran);
+    EXPECT_TRUE(cvdbtest::logContains("Could not find records in Main Mail Database?"));
+
+    CVDBMaintenance::setHostLibraryIdsProvider([] { return std::set<std::string>{"1"}; });
+    controller_->setDatabaseStatus(CVDBController::kStatusMustUpdate);
+    EXPECT_FALSE(CVDBMaintenance::runRoutineCleaning(*controller_).ran);
+    waitForDatabase();
+    EXPECT_EQ(rows("select count(*) from tagdata"), std::vector<std::string>{"2"});
+}
+
+TEST_F(MaintenanceTest, DailyCleaningReadsTheHostLibraryByDefault) {
+    // The fixture's host library holds messages 1 and 2.
+    EXPECT_EQ(CVDBMaintenance::hostLibraryIdStrings(), (std::set<std::string>{"1", "2"}));
+}
+
+TEST_F(MaintenanceTest, SwapPutsTheRebuiltFileInPlaceAndKeepsThePreviousOneAsBackup) {
+    exec("insert into tagdata (LibraryID, tags) values (1, '{\"corvanePriority\":1}')");
+    const std::string first = copyOfLiveDatabase("first.db", "update tagdata set tags = 'first'");
+    const std::string second = copyOfLiveDatabase("second.db", "update tagdata set tags = 'second'");
+    NoticeCounter reloaded(kCVTagsWereReloadedNotification);
+
+    EXPECT_FALSE(CVDBCore::swapAndReloadFromDatabasePath(*controller_, std::nullopt));
+    EXPECT_TRUE(reloaded.notes().empty());
+    EXPECT_FALSE(ns::fileExists(CVDBCore::databaseBackupPath()));
+
+    ASSERT_TRUE(CVDBCore::swapAndReloadFromDatabasePath(*controller_, first));
+    EXPECT_FALSE(ns::fileExists(first));
+    EXPECT_EQ(cvdbtest::rawColumn(CVDBCore::databaseBackupPath(), "select tags from tagdata"),
+              std::vector<std::string>{"{\"corvanePriority\":1}"});
+    EXPECT_EQ(reloaded.notes().size(), 1u);
+
+    ASSERT_TRUE(CVDBCore::swapAndReloadFromDatabasePath(*controller_, second));
+    EXPECT_EQ(cvdbtest::rawColumn(CVDBCore::databaseBackupPath(), "select tags from tagdata"),
+              std::vector<std::string>{"first"});
+    // The controller reads the new file.
+    EXPECT_EQ(CVDBCore::jsonDataForLibraryID(*controller_, 1), "second");
+    EXPECT_EQ(controller_->databaseStatus(), CVDBController::kStatusUsable);
+}
+
+TEST_F(MaintenanceTest, SwapOfAFileThatWillNotOpenLeavesTheLiveDatabaseInPlace) {
+    exec("insert into tagdata (LibraryID, tags) values (1, 'live')");
+    const std::string olderBackup = copyOfLiveDatabase("older.db", "update tagdata set tags = 'older'");
+    std::filesystem::copy_file(olderBackup, CVDBCore::databaseBackupPath());
+    struct Case {
+        const char* name;
+        std::function<std::string()> make;
+    };
+    const std::vector<Case> cases{
+        {"not a database", [&] {
+             const std::string p = path("garbage.db");
+             EXPECT_TRUE(ns::writeFileAtomically(p, std::string(4096, 'x')));
+             return p;
+         }},
+        {"another library", [&] {
+             return copyOfLiveDatabase("other.db", "update properties set value = 'OTHER' where key = 'databaseUUID'");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string broken = c.make();
+        EXPECT_FALSE(CVDBCore::swapAndReloadFromDatabasePath(*controller_, broken));
+        EXPECT_TRUE(ns::fileExists(broken));
+        EXPECT_EQ(controller_->databaseStatus(), CVDBController::kStatusUsable);
+        EXPECT_EQ(CVDBCore::jsonDataForLibraryID(*controller_, 1), "live");
+        EXPECT_EQ(cvdbtest::rawColumn(CVDBCore::databaseBackupPath(), "select tags from tagdata"),
+                  std::vector<std::string>{"older"});
+    }
+}
+
+TEST_F(MaintenanceTest, ImportFromAnotherDatabaseCarriesGmailAndTagIdsOver) {
+    const std::string source = copyOfLiveDatabase(
+        "source.db", "insert into tagdata (LibraryID, GMailMsgID, CorvaneID, tags) values "
+                     "(7, 4242, 'T7', '{\"corvaneProject\":\"P\"}')");
+    const std::string foreign =
+        copyOfLiveDatabase("foreign.db", "update properties set value = 'OTHER' where key = 'databaseUUID'");
+    cvdbtest::rawExec(foreign, "insert into tagdata (LibraryID, tags) values (8, '{\"corvaneProject\":\"F\"}')");
+
+    EXPECT_EQ(CVDBCore::importTagsFromDatabasePath(*controller_, foreign), 0u);
+    EXPECT_EQ(CVDBCore::importTagsFromDatabasePath(*controller_, path("missing.db")), 0u);
+    EXPECT_FALSE(ns::fileExists(path("missing.db")));
+
+    std::optional<std::size_t> imported;
+    EXPECT_EQ(CVDBCore::importTagsFromDatabasePath(*controller_, source, [&](std::size_t n) { imported = n; }), 1u);
+    waitForDatabase();
+    EXPECT_EQ(imported, 1u);
+    EXPECT_EQ(rows("select LibraryID||'|'||GMailMsgID||'|'||CorvaneID from tagdata"),
+              std::vector<std::string>{"7|4242|T7"});
+    EXPECT_TRUE(CVDataLibrary::residentTagDataForLibraryID(7));
+}
+
+}  // namespace
