@@ -241,6 +241,19 @@ TEST_F(TagLoadingTest, IdsThatAreNotNumbersNeverReachSQL) {
     EXPECT_FALSE(CVDataLibrary::allTagsByLibraryID().has_value() && !CVDataLibrary::allTagsByLibraryID()->empty());
 }
 
+TEST_F(TagLoadingTest, StatementFailureLeavesTheCacheAlone) {
+    // A connection to a file without the tag table.
+    waitForDatabase();
+    controller_->mainDatabase()->close();
+    controller_->setMainDatabase(CVDatabase::databaseWithPath(ns::appendPathComponent(home_, "other.db")));
+    Completed done;
+    CVDBCore::loadTagsForMessagesWithIds(*controller_, {"1"}, [&](const std::optional<CVIdSet>& ids) { done.add(ids); });
+    ASSERT_TRUE(eventually([&] { return done.count() == 1; }));
+    EXPECT_EQ(done.first(), CVIdSet{});
+    EXPECT_TRUE(cvdbtest::logContains("LoadTagsForMessagesWithIds Failed, Error: 1 \"no such table: TagData\""));
+    EXPECT_FALSE(entry("1").record);  // no placeholder either
+}
+
 TEST_F(TagLoadingTest, MissReadsTheMessageFile) {
     // A message unknown to the database: the miss answers a placeholder, the load finds no row,
     // and the scan puts the file's record into the cache, the database and the load notice.
