@@ -108,6 +108,34 @@ struct WorkCore : std::enable_shared_from_this<WorkCore> {
       fn();
       return;
     }
+    // Like the real dispatch, a block that may start at once runs on the calling thread: no hand-off
+    // to (or start of) a worker thread for every synchronous call. A serial queue counts the block
+    // as a barrier so a worker never runs another block beside it.
+    const bool exclusive = barrier || maxWorkers == 1;
+    {
+      std::unique_lock l(m);
+      if (items.empty() && (exclusive ? running == 0 : !barrierRunning)) {
+        ++running;
+        if (exclusive) barrierRunning = true;
+        l.unlock();
+        struct Finish {
+          WorkCore* core;
+          bool exclusive;
+          ~Finish() {
+            {
+              std::lock_guard g(core->m);
+              --core->running;
+              if (exclusive) core->barrierRunning = false;
+              if (core->items.empty() && core->running == 0) core->idleCv.notify_all();
+            }
+            core->cv.notify_all();
+          }
+        } finish{this, exclusive};
+        CurrentQueueScope scope(this);
+        fn();
+        return;
+      }
+    }
     runAndWait([&](std::function<void()> block) { enqueue(std::move(block), barrier); }, [&fn] { fn(); });
   }
 };

@@ -56,6 +56,32 @@ TEST(DispatchQueue, SyncFromInsideItsOwnQueueRunsInline) {
   EXPECT_EQ(order, (std::vector<std::string>{"inner", "outer"}));
 }
 
+TEST(DispatchQueue, SyncOnAnIdleQueueRunsOnTheCallingThreadAndStaysExclusive) {
+  auto q = DispatchQueue::serial("test.inline-sync");
+  std::thread::id ranOn;
+  q->sync([&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+
+  // Blocks queued while a synchronous block runs inline wait for it, and keep their order.
+  Overlap overlap;
+  std::vector<int> order;
+  q->sync([&] {
+    overlap.enter();
+    for (int i = 0; i < 50; ++i)
+      q->async([&, i] {
+        overlap.enter();
+        order.push_back(i);
+        overlap.leave();
+      });
+    std::this_thread::yield();
+    overlap.leave();
+  });
+  q->waitUntilIdle();
+  EXPECT_EQ(overlap.peak, 1);
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
 TEST(DispatchQueue, BarrierRunsAloneBetweenTheBlocksAroundIt) {
   auto q = DispatchQueue::concurrent("test.concurrent");
   cvtest::Latch readersRunning;
