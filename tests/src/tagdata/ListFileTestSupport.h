@@ -13,42 +13,34 @@
 #include "platform/foundation/PropertyList.h"
 #include "src/foundation/CVDefaults.h"
 #include "src/foundation/CVPaths.h"
+#include "tests/support/TestHome.h"
 
 namespace listfiletest {
 
-class TemporaryHome {
+class TemporaryHome : public cvtest::TestHome {
  public:
-  TemporaryHome() {
-    char pattern[] = "/tmp/corvane-lists-home-XXXXXX";
-    path_ = mkdtemp(pattern);
-    const char* old = getenv("HOME");
-    oldHome_ = old ? old : "";
+  TemporaryHome() : TestHome("corvane-lists-home-") {
     const char* bundle = getenv("CORVANE_PLUGIN_BUNDLE");
     oldBundle_ = bundle ? std::optional<std::string>(bundle) : std::nullopt;
     // A private bundle copy: tests may drop or change its resources.
-    bundle_ = path_ + "/Corvane.mailbundle";
+    bundle_ = path() + "/Corvane.mailbundle";
     std::filesystem::copy(CORVANE_SOURCE_DIR "/resources/Corvane.mailbundle", bundle_,
                           std::filesystem::copy_options::recursive);
-    setenv("HOME", path_.c_str(), 1);
     setenv("CORVANE_PLUGIN_BUNDLE", bundle_.c_str(), 1);
     CVResetRememberedPathsForTesting();
     CVDefaults::resetSharedDefaultsForTesting();
   }
   ~TemporaryHome() {
-    setenv("HOME", oldHome_.c_str(), 1);
     if (oldBundle_)
       setenv("CORVANE_PLUGIN_BUNDLE", oldBundle_->c_str(), 1);
     else
       unsetenv("CORVANE_PLUGIN_BUNDLE");
     CVResetRememberedPathsForTesting();
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
   std::string resource(const std::string& name) const { return bundle_ + "/Contents/Resources/" + name; }
 
  private:
-  std::string path_, oldHome_, bundle_;
+  std::string bundle_;
   std::optional<std::string> oldBundle_;
 };
 

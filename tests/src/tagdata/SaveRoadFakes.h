@@ -15,30 +15,14 @@
 #include "src/foundation/CVDefaults.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
+#include "tests/support/TestHome.h"
 
 namespace testsupport {
 
 // Points HOME at a new temporary folder for the life of the object and starts a fresh settings store.
-class TemporaryHome {
+class TemporaryHome : public cvtest::TestHome {
  public:
-  TemporaryHome() {
-    char pattern[] = "/tmp/corvane-test-home-XXXXXX";
-    path_ = mkdtemp(pattern);
-    const char* old = getenv("HOME");
-    old_ = old ? old : "";
-    setenv("HOME", path_.c_str(), 1);
-    CVDefaults::resetSharedDefaultsForTesting();
-  }
-  ~TemporaryHome() {
-    setenv("HOME", old_.c_str(), 1);
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::string old_;
+  TemporaryHome() : TestHome("corvane-test-home-") { CVDefaults::resetSharedDefaultsForTesting(); }
 };
 
 // A host message of the fakes: its record, its store and the colour the host shows.

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/TestHome.h"
+
 namespace cvtest {
 
 // Generous: only a broken implementation ever reaches it.
@@ -37,28 +39,9 @@ class Latch {
 };
 
 // Points HOME at a new temporary folder for the life of the object.
-class TempHome {
+class TempHome : public TestHome {
  public:
-  TempHome() {
-    const char* old = getenv("HOME");
-    if (old) saved_ = old;
-    std::string pattern = (std::filesystem::temp_directory_path() / "cv-threads-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-    setenv("HOME", path_.c_str(), 1);
-  }
-  ~TempHome() {
-    if (saved_)
-      setenv("HOME", saved_->c_str(), 1);
-    else
-      unsetenv("HOME");
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::optional<std::string> saved_;
+  TempHome() : TestHome("cv-threads-") {}
 };
 
 }  // namespace cvtest
