@@ -15,30 +15,18 @@
 #include "src/tagdata/CVKeywordListFile.h"
 #include "src/tagdata/CVSettingSyncPush.h"
 #include "src/tagdata/KeywordManager.h"
+#include "tests/src/tagdata/KeywordTestSupport.h"
 #include "tests/src/tagdata/ListFileTestSupport.h"
 
 namespace listfiletest {
 
-inline std::vector<std::string> titles(const CorvaneKeywordList& list) {
-  std::vector<std::string> out;
-  for (const auto& k : list) out.push_back(k->title());
-  return out;
-}
+using keywordtest::kw;
+using keywordtest::titles;
 
 inline ns::Value kwDict(const std::string& title, int64_t source, const std::string& uuid = "", int64_t color = 0) {
   ns::Dictionary d{{"title", title}, {"source", source}, {"colorNum", color}};
   d["uuid"] = uuid.empty() ? "ID-" + title : uuid;
   return ns::Value(d);
-}
-
-inline CorvaneKeywordPtr kw(const std::string& title, int32_t source, uint64_t color = 0) {
-  auto k = CorvaneKeyword::make();
-  k->setObserveChanges(false);
-  k->setTitle(title);
-  k->setSource(source);
-  k->setColorIdentifier(color);
-  k->setObserveChanges(true);
-  return k;
 }
 
 inline std::string finderFile() { return CVexternalProjectPathCreateIfNeeded() + "/" + kCVFinderTagsFileName; }

@@ -11,6 +11,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/MCWorkerThread.h"
 #include "src/tagdata/KeywordManager.h"
+#include "tests/src/tagdata/KeywordTestSupport.h"
 #include "tests/src/tagdata/SaveRoadFakes.h"
 
 namespace {
@@ -41,21 +42,8 @@ class ListStorageEnvironment : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ListStorageEnvironment);
 
-CorvaneKeywordPtr kw(const std::string& title, int32_t source, uint64_t color = 0) {
-  auto k = CorvaneKeyword::make();
-  k->setObserveChanges(false);
-  k->setTitle(title);
-  k->setSource(source);
-  k->setColorIdentifier(color);
-  k->setObserveChanges(true);
-  return k;
-}
-
-std::vector<std::string> titles(const CorvaneKeywordList& list) {
-  std::vector<std::string> out;
-  for (const auto& k : list) out.push_back(k->title());
-  return out;
-}
+using keywordtest::kw;
+using keywordtest::titles;
 
 class VocabularyTest : public ::testing::Test {
  protected:
