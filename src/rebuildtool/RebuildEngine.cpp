@@ -12,6 +12,7 @@
 #include "src/database/CVDBController.h"
 #include "src/database/CVDBLog.h"
 #include "src/database/DisembodiedMessage.h"
+#include "src/rebuildtool/CVRebuildAttributes.h"
 #include "src/rebuildtool/CVRebuildLog.h"
 #include "src/tagdata/CVTagJSON.h"
 
@@ -148,7 +149,7 @@ void RebuildEngine::scanFile(const std::string& path) {
     }
 
     if (options_ & kCVRebuildOptionWriteAttributes) {
-      reader->updateSpotlightWithTagData(tags);
+      CVWriteMetadataAttributes(path, tags);
       // Our own attribute writes must not come back as file events.
       fsevents::FSEventsNoteOwnChange(path);
     }
