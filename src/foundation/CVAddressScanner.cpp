@@ -52,11 +52,10 @@ bool CVRFC2822Scanner::scanAngularAddrSpecIntoLocalName(std::u16string* localNam
   bool closed = false;
   long last = -1;
   while (!atEnd()) {
-    if (static_cast<long>(scanLocation()) <= last) {
+    if (!movedPast(last)) {
       setScanLocation(start);
       return false;
     }
-    last = static_cast<long>(scanLocation());
     ns::Error inner;
     if (!scanAddrSpecIntoLocalName(localName, domain, &inner)) {
       // Words before the address are passed over; an angle address may nest.
@@ -130,7 +129,7 @@ bool CVRFC2822Scanner::scanRFC2822EmailAddressIntoDisplayName(std::u16string* di
   };
 
   while (!atEnd() && !CVHasError(working) && !comma) {
-    if (static_cast<long>(scanLocation()) <= last) {
+    if (!movedPast(last)) {
       // No progress: give up on this mailbox.
       clear(displayName);
       clear(localName);
@@ -138,7 +137,6 @@ bool CVRFC2822Scanner::scanRFC2822EmailAddressIntoDisplayName(std::u16string* di
       invalidUpToComma(scanLocation(), true);
       return true;
     }
-    last = static_cast<long>(scanLocation());
     scanFoldingWhiteSpace();
 
     // A bare address first.

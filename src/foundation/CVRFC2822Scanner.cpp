@@ -253,7 +253,7 @@ bool CVRFC2822Scanner::scanQuotedStringIntoString(std::u16string* out, ns::Error
   bool closed = false;
   long last = -1;
   while (!atEnd()) {
-    if (static_cast<long>(scanLocation()) <= last) {
+    if (!movedPast(last)) {
       // Stuck on a unit outside the extended quoted-text class that is no quoted pair.
       if (error) {
         CVSetEmailParserError(error, kCVQuotedStringNonASCII);
@@ -261,7 +261,6 @@ bool CVRFC2822Scanner::scanQuotedStringIntoString(std::u16string* out, ns::Error
       }
       return false;
     }
-    last = static_cast<long>(scanLocation());
     std::u16string run;
     if (scanCharactersFromSet(CVRFC2822Sets::rfc2822ExtendedQTextSet(), &run)) content += run;
     if (unit() == u'"') {
@@ -289,11 +288,10 @@ bool CVRFC2822Scanner::scanRFC2822CommentIntoString(std::u16string* out, ns::Err
   bool closed = false;
   long last = -1;
   while (!atEnd()) {
-    if (static_cast<long>(scanLocation()) <= last) {
+    if (!movedPast(last)) {
       setScanLocation(start);
       return false;
     }
-    last = static_cast<long>(scanLocation());
     std::u16string piece;
     if (scanFoldingWhiteSpace()) {
       content += u' ';

@@ -134,6 +134,13 @@ class CVRFC2822Scanner : public ns::TextScanner {
   // The unit at the location, 0 past the end (the scanners run with an empty skip set).
   char16_t unit() const;
   bool atEnd() const { return scanLocation() >= string().size(); }
+  // Guards the scanning loops against a pass that consumed nothing: false when the location has not
+  // moved past `last` (a loop starts it at -1); otherwise records the location in it.
+  bool movedPast(long& last) {
+    if (static_cast<long>(scanLocation()) <= last) return false;
+    last = static_cast<long>(scanLocation());
+    return true;
+  }
 };
 
 // True when the error slot holds an error.
