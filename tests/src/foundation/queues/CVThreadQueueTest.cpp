@@ -14,6 +14,7 @@
 #include "platform/foundation/Thread.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/CVThreadQueue.h"
+#include "tests/support/ThreadQueueDrain.h"
 
 namespace {
 
@@ -71,13 +72,7 @@ class ThreadQueueTest : public ::testing::Test {
     ns::Clock::setNowForTesting(std::nullopt);
   }
   // Lets every queued batch reach the recorder.
-  void drain() {
-    ns::RunLoop::main().runUntilIdle();
-    for (auto q : {CVThreadQueue::timedSaveQueue(), CVThreadQueue::immediateSaveQueue(),
-                   CVThreadQueue::updateCalendarItemsQueue(), CVThreadQueue::changeColorQueue()})
-      q->waitUntilIdle();
-    ns::RunLoop::main().runUntilIdle();
-  }
+  void drain() { cvtest::drainThreadQueues(); }
   // Runs fn on a thread of its own and waits until that thread has ended, exit handlers included.
   static void onThread(std::function<void()> fn) {
     auto thread = ns::Thread::detach("queue-test", std::move(fn));

@@ -14,6 +14,7 @@
 #include "src/tagdata/KeywordManager.h"
 #include "tests/src/tagdata/SaveRoadFakes.h"
 #include "tests/src/tagdata/saveroad/CalendarFakes.h"
+#include "tests/support/ThreadQueueDrain.h"
 
 namespace {
 
@@ -48,13 +49,7 @@ class SaveRoadTest : public ::testing::Test {
     CVSetHostMessages(nullptr);
     CVSetCalendarModel(nullptr);
   }
-  void drain() {
-    ns::RunLoop::main().runUntilIdle();
-    for (auto q : {CVThreadQueue::timedSaveQueue(), CVThreadQueue::immediateSaveQueue(),
-                   CVThreadQueue::updateCalendarItemsQueue(), CVThreadQueue::changeColorQueue()})
-      q->waitUntilIdle();
-    ns::RunLoop::main().runUntilIdle();
-  }
+  void drain() { cvtest::drainThreadQueues(); }
   std::shared_ptr<CorvaneData> record(uint64_t libraryID, uint64_t gmailID = 0) {
     auto r = std::make_shared<CorvaneData>(libraryID, gmailID, std::nullopt, ns::Dictionary{}, std::nullopt);
     store->cache[libraryID] = r;
