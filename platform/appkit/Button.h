@@ -1,24 +1,39 @@
 #pragma once
-// The least of a push button, headless: a title, a target and an action selector. Pressing it
-// (performClick) sends the action to the target with the button as the sender, through the
-// runtime, as the platform's controls do. The target is not owned (the platform keeps it weakly);
-// buttons and targets are shared objects (made with objc::class_createInstance or make()).
+// A button, headless: a title, a tag, a state, a kind (push, check box, radio), a target and an
+// action selector. Pressing it (performClick) first moves a check box's or radio button's state
+// as the platform does (a check box toggles, a radio button turns on), then sends the action to the
+// target with the button as the sender, through the runtime, as the platform's controls do. The
+// target is not owned (the platform keeps it weakly); buttons and targets are shared objects (made
+// with objc::class_createInstance or make()). A button is a view, so windows can hold it.
 #include <memory>
 #include <string>
 
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/View.h"
 #include "platform/runtime/Runtime.h"
 
 namespace appkit {
 
-class Button : public objc::Object {
+enum class ButtonType { MomentaryPushIn, Switch, Radio };
+
+class Button : public View {
  public:
-  static objc::Class cls();  // "NSButton"
+  static objc::Class cls();  // "NSButton", a subclass of "NSView"
   static std::shared_ptr<Button> make();
+  // A button of the kind with its title, tag, target and action.
+  static std::shared_ptr<Button> make(ButtonType type, std::string title, long tag = 0, objc::Object* target = nullptr,
+                                      std::string action = {});
 
   explicit Button(objc::Class cls);
 
   const std::string& title() const { return title_; }
   void setTitle(std::string title) { title_ = std::move(title); }
+  ButtonType buttonType() const { return type_; }
+  void setButtonType(ButtonType type) { type_ = type; }
+  ControlState state() const { return state_; }
+  void setState(ControlState state) { state_ = state; }
+  bool isEnabled() const { return enabled_; }
+  void setEnabled(bool enabled) { enabled_ = enabled; }
 
   objc::Object* target() const { return target_.lock().get(); }
   void setTarget(objc::Object* target);
@@ -26,11 +41,15 @@ class Button : public objc::Object {
   const std::string& action() const { return action_; }
   void setAction(std::string selector) { action_ = std::move(selector); }
 
-  // Sends the action to the target; false when there is no target or action.
+  // Moves the state (check box, radio) and sends the action to the target; false when the button
+  // is disabled or there is no target or action (the state still moves when enabled).
   bool performClick();
 
  private:
   std::string title_;
+  ButtonType type_ = ButtonType::MomentaryPushIn;
+  ControlState state_ = ControlState::Off;
+  bool enabled_ = true;
   std::weak_ptr<objc::Object> target_;
   std::string action_;
 };

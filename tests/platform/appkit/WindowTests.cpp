@@ -1,0 +1,172 @@
+// The headless window layer: views and controls in windows, buttons with targets, sheets, scripted
+// modal sessions and the open panel.
+#include <gtest/gtest.h>
+
+#include "platform/appkit/Button.h"
+#include "platform/appkit/OpenPanel.h"
+#include "platform/appkit/ProgressIndicator.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/Window.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Thread.h"
+#include "platform/runtime/ClassBuilder.h"
+
+namespace {
+
+using namespace appkit;
+
+// A button target that records the tags of the senders it got, and can stop a modal session.
+class Target : public objc::Object {
+public:
+    static objc::Class cls() {
+        static objc::Class c = objc::ClassBuilder("AppkitTestTarget", "NSObject")
+                                   .instancesAre<Target>()
+                                   .method("pressed:", [](Target* self, objc::Object* sender) {
+                                       self->tags.push_back(dynamic_cast<Button*>(sender)->tag());
+                                   })
+                                   .method("stop:", [](Target*, objc::Object* sender) {
+                                       stopModalWithCode(dynamic_cast<Button*>(sender)->tag());
+                                   })
+                                   .registerClass();
+        return c;
+    }
+    explicit Target(objc::Class c) : Object(c) {}
+    std::vector<long> tags;
+};
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ns::Thread::markMainThread();
+        target_ = objc::createInstance<Target>(Target::cls());
+    }
+    void TearDown() override {
+        setModalHandler(nullptr);
+        OpenPanel::setAnswerHandler(nullptr);
+        ns::RunLoop::main().runUntilIdle();
+    }
+    std::shared_ptr<Target> target_;
+};
+
+TEST_F(WindowTest, ControlsLiveInTheWindowAndAreFoundByTagAndType) {
+    auto window = Window::make(makeRect(10, 20, 300, 200), "Build");
+    auto box = View::make(makeRect(0, 0, 100, 100));
+    auto label = TextField::make("Counting", false, 7);
+    auto bar = ProgressIndicator::make(8);
+    box->addSubview(label);
+    window->contentView()->addSubview(box);
+    window->contentView()->addSubview(bar);
+
+    EXPECT_EQ(window->title(), "Build");
+    EXPECT_EQ(window->frame(), makeRect(10, 20, 300, 200));
+    EXPECT_EQ(window->viewWithTag(7), label);
+    EXPECT_EQ(window->firstControlOfType<ProgressIndicator>(), bar);
+    EXPECT_EQ(label->window(), window);
+
+    // Moving a view takes it out of its window.
+    auto loose = View::make();
+    loose->addSubview(label);
+    EXPECT_EQ(label->superview(), loose);
+    EXPECT_EQ(label->window(), nullptr);
+    EXPECT_EQ(window->viewWithTag(7), nullptr);
+    EXPECT_TRUE(box->subviews().empty());
+
+    bar->setMaxValue(200);
+    bar->setDoubleValue(50);
+    EXPECT_DOUBLE_EQ(bar->fractionDone(), 0.25);
+    bar->setMaxValue(0);
+    EXPECT_DOUBLE_EQ(bar->fractionDone(), 0);
+}
+
+TEST_F(WindowTest, ButtonsMoveTheirStateAndSendTheirActionWithThemselvesAsSender) {
+    struct Case {
+        ButtonType type;
+        std::vector<ControlState> statesAfterClicks;
+    };
+    const std::vector<Case> cases{
+        {ButtonType::MomentaryPushIn, {ControlState::Off, ControlState::Off}},
+        {ButtonType::Switch, {ControlState::On, ControlState::Off}},
+        {ButtonType::Radio, {ControlState::On, ControlState::On}},
+    };
+    for (const auto& c : cases) {
+        target_->tags.clear();
+        auto button = Button::make(c.type, "B", 42, target_.get(), "pressed:");
+        for (ControlState expected : c.statesAfterClicks) {
+            EXPECT_TRUE(button->performClick());
+            EXPECT_EQ(button->state(), expected);
+        }
+        EXPECT_EQ(target_->tags, (std::vector<long>{42, 42}));
+    }
+    auto disabled = Button::make(ButtonType::Switch, "D", 1, target_.get(), "pressed:");
+    disabled->setEnabled(false);
+    EXPECT_FALSE(disabled->performClick());
+    EXPECT_EQ(disabled->state(), ControlState::Off);
+    auto untargeted = Button::make(ButtonType::MomentaryPushIn, "U", 1);
+    EXPECT_FALSE(untargeted->performClick());
+}
+
+TEST_F(WindowTest, SheetsEndWithTheirCodeAndQueueBehindEachOther) {
+    auto parent = Window::make();
+    auto first = Window::make();
+    auto second = Window::make();
+    std::vector<std::pair<int, long>> ended;
+    parent->beginSheet(first, [&](long code) { ended.push_back({1, code}); });
+    parent->beginSheet(second, [&](long code) { ended.push_back({2, code}); });
+    EXPECT_EQ(parent->attachedSheet(), first);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->sheetParent(), parent);
+    EXPECT_FALSE(second->isSheet());
+
+    parent->endSheet(first, ModalResponseStop);
+    EXPECT_FALSE(first->isVisible());
+    EXPECT_FALSE(first->isSheet());
+    EXPECT_EQ(parent->attachedSheet(), second);
+    parent->endSheet(first, 5);  // not attached any more: nothing
+    parent->endSheet(second, ModalResponseContinue);
+    EXPECT_EQ(ended, (std::vector<std::pair<int, long>>{{1, ModalResponseStop}, {2, ModalResponseContinue}}));
+    EXPECT_EQ(parent->attachedSheet(), nullptr);
+}
+
+TEST_F(WindowTest, ModalSessionsRunUntilAButtonStopsThemAndAbortWithoutAScriptedUser) {
+    auto window = Window::make();
+    window->contentView()->addSubview(Button::make(ButtonType::MomentaryPushIn, "Build", 2, target_.get(), "stop:"));
+    EXPECT_EQ(runModalForWindow(window), ModalResponseAbort);
+
+    std::vector<std::shared_ptr<Window>> seen;
+    setModalHandler([&](Window& w) {
+        seen.push_back(modalWindow());
+        std::dynamic_pointer_cast<Button>(w.viewWithTag(2))->performClick();
+    });
+    EXPECT_EQ(runModalForWindow(window), 2);
+    EXPECT_EQ(seen, std::vector<std::shared_ptr<Window>>{window});
+    EXPECT_EQ(modalWindow(), nullptr);
+
+    // A session can also be ended by work that arrives later on the main run loop.
+    setModalHandler([](Window&) { ns::RunLoop::main().performOnNextTurn([] { stopModalWithCode(9); }); });
+    EXPECT_EQ(runModalForWindow(window), 9);
+}
+
+TEST_F(WindowTest, OpenPanelAnswersAsASheetOnTheNextTurn) {
+    auto parent = Window::make();
+    std::string askedMessage;
+    OpenPanel::setAnswerHandler([&](const OpenPanel& panel) -> std::optional<std::vector<std::string>> {
+        askedMessage = panel.message();
+        return std::vector<std::string>{"/tmp/picked.json"};
+    });
+    auto panel = OpenPanel::openPanel();
+    panel->setMessage("Pick one");
+    std::optional<long> result;
+    panel->beginSheetModalForWindow(parent, [&](long r) { result = r; });
+    EXPECT_EQ(parent->attachedSheet(), panel);
+    EXPECT_FALSE(result);
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(result, ModalResponseOK);
+    EXPECT_EQ(panel->URL(), "/tmp/picked.json");
+    EXPECT_EQ(askedMessage, "Pick one");
+    EXPECT_EQ(parent->attachedSheet(), nullptr);
+
+    OpenPanel::setAnswerHandler(nullptr);
+    EXPECT_EQ(OpenPanel::openPanel()->runModal(), ModalResponseCancel);
+}
+
+}  // namespace
