@@ -4,7 +4,6 @@
 #include <bitset>
 #include <cstdio>
 #include <functional>
-#include <chrono>
 #include <set>
 
 #include "platform/foundation/Dispatch.h"
@@ -117,18 +116,12 @@ KeywordManager::KeywordManager() {
       });
   ns::DispatchQueue::global(ns::DispatchPriority::High)->async([this] {
     if (auto load = listStorage().readKeywordsFromDisk) load();
-    {
-      std::lock_guard<std::mutex> guard(initializationMutex_);
-      initializationComplete_.store(true);
-    }
-    initialized_.notify_all();
+    initialization_.set();
   });
 }
 
 bool KeywordManager::waitForInitialization(double timeoutSeconds) const {
-  std::unique_lock<std::mutex> lock(initializationMutex_);
-  return initialized_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
-                               [this] { return initializationComplete_.load(); });
+  return initialization_.waitFor(timeoutSeconds);
 }
 
 // ---------------------------------------------------------------------------------------------

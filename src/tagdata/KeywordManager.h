@@ -11,8 +11,6 @@
 // The list file itself (loading and writing) and the Finder-tag reload are installed through
 // setListStorage(); the tag database's keyword and label lists come from the installed tag store
 // (CVTagStoreSaveRoadInterface).
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +21,7 @@
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
+#include "src/foundation/CVCompletionFlag.h"
 #include "src/tagdata/CorvaneKeyword.h"
 
 inline constexpr const char* kCVKeywordListWasModified = "CVKeywordListWasModified";
@@ -59,7 +58,7 @@ class KeywordManager {
   // Install before the shared instance is first made, so that the start-up load uses it.
   static void setListStorage(CVKeywordListStorage storage);
 
-  bool initializationComplete() const { return initializationComplete_.load(); }
+  bool initializationComplete() const { return initialization_.isSet(); }
   // Waits (real time, bounded) until the first load finished.
   bool waitForInitialization(double timeoutSeconds = 30) const;
 
@@ -135,9 +134,7 @@ class KeywordManager {
   std::optional<std::vector<std::string>> mutedLabelCache_;
   uint64_t noticeGeneration_ = 0;  // a scheduled coalesced notice runs only while it is current
   ns::TimerHandle inUseClearTimer_;
-  std::atomic<bool> initializationComplete_{false};
-  mutable std::mutex initializationMutex_;
-  mutable std::condition_variable initialized_;
+  CVCompletionFlag initialization_;
   ns::ObserverToken keywordChangeObserver_;
   ns::ObserverToken finderTagObserver_;
 };

@@ -1,7 +1,6 @@
 #include "src/tagdata/ProjectManager.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -37,18 +36,12 @@ ProjectManager::ProjectManager() {
   ns::DispatchQueue::global(ns::DispatchPriority::High)->async([this] {
     readProjectsFromDisk();
     observing_.store(true);
-    {
-      std::lock_guard<std::mutex> guard(initializationMutex_);
-      initializationComplete_.store(true);
-    }
-    initialized_.notify_all();
+    initialization_.set();
   });
 }
 
 bool ProjectManager::waitForInitialization(double timeoutSeconds) const {
-  std::unique_lock<std::mutex> lock(initializationMutex_);
-  return initialized_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
-                               [this] { return initializationComplete_.load(); });
+  return initialization_.waitFor(timeoutSeconds);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,7 +15,6 @@
 // One instance serves the process; making it loads the list on a high-priority background queue,
 // after which initializationComplete() turns true. The first load announces and writes nothing.
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "platform/appkit/Color.h"
 #include "platform/appkit/Menu.h"
 #include "platform/foundation/Value.h"
+#include "src/foundation/CVCompletionFlag.h"
 
 inline constexpr const char* kCVProjectListWasModified = "CVProjectListWasModified";
 inline constexpr const char* kCVProjectArrayKey = "projectArray";
@@ -44,8 +44,8 @@ class ProjectManager {
   // Called by settings synchronisation after a pull replaced the settings-sync copy.
   static void cvSettingsFileWasUpdated();
 
-  bool initializationComplete() const { return initializationComplete_.load(); }
-  void setInitializationComplete(bool done) { initializationComplete_.store(done); }
+  bool initializationComplete() const { return initialization_.isSet(); }
+  void setInitializationComplete(bool done) { initialization_.set(done); }
   // Waits (bounded) until the first load finished.
   bool waitForInitialization(double timeoutSeconds = 30) const;
   bool suspendFileWrites() const { return suspendFileWrites_.load(); }
@@ -152,8 +152,6 @@ class ProjectManager {
   std::shared_ptr<appkit::Menu> projectMenu_;
 
   std::atomic<bool> suspendFileWrites_{false};
-  std::atomic<bool> initializationComplete_{false};
   std::atomic<bool> observing_{false};
-  mutable std::mutex initializationMutex_;
-  mutable std::condition_variable initialized_;
+  CVCompletionFlag initialization_;
 };
