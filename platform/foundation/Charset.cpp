@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/foundation/StringCompare.h"
+
 namespace ns {
 namespace {
 
@@ -207,18 +209,7 @@ std::optional<std::string> decodeBytes(std::string_view bytes, StringEncoding en
   }
   auto text = decodeToUtf16(bytes, encoding);
   if (!text) return std::nullopt;
-  return [&] {
-    std::string out;
-    int32_t length = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(nullptr, 0, &length, text->data(), static_cast<int32_t>(text->size()), 0xFFFD, nullptr,
-                       &status);
-    out.resize(static_cast<std::size_t>(length));
-    status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), length, nullptr, text->data(), static_cast<int32_t>(text->size()), 0xFFFD,
-                       nullptr, &status);
-    return out;
-  }();
+  return utf16ToUtf8(*text);
 }
 
 std::optional<std::string> encodeUtf16(std::u16string_view text, StringEncoding encoding) {
