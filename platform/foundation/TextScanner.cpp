@@ -34,24 +34,22 @@ void TextScanner::skip() {
 }
 
 bool TextScanner::scanCharactersFromSet(const CharacterSet& set, std::u16string* out) {
-  const std::size_t saved = location_;
-  skip();
-  std::size_t end = location_;
-  while (end < text_.size() && set.contains(text_[end])) ++end;
-  if (end == location_) {
-    location_ = saved;
-    return false;
-  }
-  if (out) out->assign(text_, location_, end - location_);
-  location_ = end;
-  return true;
+  return scanRun(set, true, out);
 }
 
 bool TextScanner::scanUpToCharactersFromSet(const CharacterSet& set, std::u16string* out) {
+  return scanRun(set, false, out);
+}
+
+bool TextScanner::scanRun(const CharacterSet& set, bool members, std::u16string* out) {
   const std::size_t saved = location_;
   skip();
   std::size_t end = location_;
-  while (end < text_.size() && !set.contains(text_[end])) ++end;
+  while (end < text_.size() && set.contains(text_[end]) == members) ++end;
+  return finishScan(saved, end, out);
+}
+
+bool TextScanner::finishScan(std::size_t saved, std::size_t end, std::u16string* out) {
   if (end == location_) {
     location_ = saved;
     return false;
@@ -100,13 +98,7 @@ bool TextScanner::scanUpToString(std::u16string_view literal, std::u16string* ou
   } else {
     end = text_.size();
   }
-  if (end == location_) {
-    location_ = saved;
-    return false;
-  }
-  if (out) out->assign(text_, location_, end - location_);
-  location_ = end;
-  return true;
+  return finishScan(saved, end, out);
 }
 
 }  // namespace ns

@@ -43,6 +43,11 @@ class TextScanner {
 
  private:
   void skip();
+  // After skipping: the longest run of members (or of non-members) of the set.
+  bool scanRun(const CharacterSet& set, bool members, std::u16string* out);
+  // Ends a scan that skipped from `saved` to the location and matched up to `end`: takes the match,
+  // or, when it is empty, goes back to `saved`.
+  bool finishScan(std::size_t saved, std::size_t end, std::u16string* out);
   bool matchesAt(std::size_t at, std::u16string_view literal) const;
 
   std::u16string text_;
