@@ -1,5 +1,6 @@
 // Export, JSON import, daily cleaning, swap of a rebuilt file and import from another file, against
 // real tag database files.
+#include <atomic>
 #include <filesystem>
 
 #include "platform/foundation/Date.h"
@@ -175,6 +176,32 @@ TEST_F(MaintenanceTest, JSONImportRestoresTagsByTagIdIntoRowsWithNewLibraryIds) 
     EXPECT_EQ(importJSON(file), (std::pair<std::size_t, std::size_t>{2, 0}));
 }
 
+TEST_F(MaintenanceTest, JSONImportCompletesOnceAfterTheLastBatchIsWritten) {
+    std::string rowsSQL = "insert into tagdata (LibraryID, CorvaneID, tags) values (1000, 'none', NULL)";
+    std::string file = "{\"tagdata\": [";
+    for (int id = 1; id <= 60; ++id) {
+        rowsSQL += ",(" + std::to_string(id) + ", 'T" + std::to_string(id) + "', NULL)";
+        file += std::string(id > 1 ? "," : "") + "{\"cvId\": \"T" + std::to_string(id) +
+                "\", \"tags\": {\"corvanePriority\": 4}}";
+    }
+    exec(rowsSQL);
+    ASSERT_TRUE(ns::writeFileAtomically(path("sixty.json"), file + "]}"));
+    std::vector<std::string> writtenAtCompletion;
+    int completions = 0;
+    CVJSONImport::Handlers handlers;
+    handlers.completion = [&](std::size_t, std::size_t saved) {
+        ++completions;
+        EXPECT_EQ(saved, 60u);
+        writtenAtCompletion = rows("select count(*) from tagdata where tags is not null");
+    };
+    ASSERT_TRUE(CVJSONImport::importTagsFromJsonFile(*controller_, path("sixty.json"), handlers));
+    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return completions > 0; }, 30));
+    waitForDatabase();
+    drainMainThread();
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(writtenAtCompletion, std::vector<std::string>{"60"});
+}
+
 TEST_F(MaintenanceTest, JSONImportOfFilesThatAreNoExport) {
     struct Case {
         const char* name;
@@ -318,6 +345,85 @@ TEST_F(MaintenanceTest, ImportFromAnotherDatabaseCarriesGmailAndTagIdsOver) {
     EXPECT_EQ(rows("select LibraryID||'|'||GMailMsgID||'|'||CorvaneID from tagdata"),
               std::vector<std::string>{"7|4242|T7"});
     EXPECT_TRUE(CVDataLibrary::residentTagDataForLibraryID(7));
+}
+
+TEST_F(MaintenanceTest, CleaningStartsWhenTheAccountsHaveLoadedAndRunsAgainADayLater) {
+    exec("insert into tagdata (LibraryID) values (1), (2), (3)");
+    std::atomic<int> asked{0};
+    auto host = std::make_shared<std::set<std::string>>(std::set<std::string>{"1", "2"});
+    auto hostLock = std::make_shared<std::mutex>();
+    CVDBMaintenance::setHostLibraryIdsProvider([&asked, host, hostLock] {
+        ++asked;
+        std::lock_guard guard(*hostLock);
+        return *host;
+    });
+    CVDBMaintenance::install(controller_);
+    ns::NotificationCenter::defaultCenter().post(kCorvaneAccountsDidFinishLoading, ns::Value(), {});
+    auto rowCount = [&] { waitForDatabase(); return rows("select count(*) from tagdata")[0]; };
+    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return asked == 1 && rowCount() == "2"; }, 30));
+    {
+        std::lock_guard guard(*hostLock);
+        host->erase("2");
+    }
+    drainMainThread();
+    EXPECT_EQ(asked, 1);
+    ns::Clock::advanceForTesting(kCVCleaningInterval);
+    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return asked == 2 && rowCount() == "1"; }, 30));
+    controller_->setAccountsDidFinishLoadingAction(nullptr);
+}
+
+TEST_F(MaintenanceTest, MissingGmailIdsAreAskedForOnlyForTaggedRowsWithoutOne) {
+    std::string sql = "insert into tagdata (LibraryID, GMailMsgID) values (1, 5)";
+    for (int id = 2; id <= 300; ++id) sql += ",(" + std::to_string(id) + ", 0)";
+    exec(sql);
+    CVDBMaintenance::GmailMailbox mailbox;
+    mailbox.url = "imap://ann@imap.gmail.com/%5BGmail%5D/All%20Mail";
+    for (int id = 1; id <= 310; ++id) mailbox.uidByLibraryID[std::to_string(id)] = "uid" + std::to_string(id);
+    auto asked = std::make_shared<std::vector<std::map<std::string, std::string>>>();
+    auto lock = std::make_shared<std::mutex>();
+    mailbox.fetchGmailIDs = [asked, lock](const std::map<std::string, std::string>& wanted) {
+        std::lock_guard guard(*lock);
+        asked->push_back(wanted);
+    };
+    CVDBMaintenance::setGmailMailboxSource([mailbox] { return std::vector<CVDBMaintenance::GmailMailbox>{mailbox}; });
+    CVDBMaintenance::fetchMissingGmailIds(*controller_);
+    waitForDatabase();
+    CVDBMaintenance::setGmailMailboxSource(nullptr);
+    std::lock_guard guard(*lock);
+    std::map<std::string, std::string> all;
+    for (const auto& chunk : *asked) {
+        EXPECT_LE(chunk.size(), kCVGmailFetchChunkSize);
+        all.insert(chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(all.size(), 299u);  // not 1 (has a Gmail id), not 301-310 (no row)
+    EXPECT_EQ(all.count("1"), 0u);
+    EXPECT_EQ(all.count("301"), 0u);
+    EXPECT_EQ(all["2"], "uid2");
+}
+
+TEST_F(MaintenanceTest, FollowUpReindexRewritesTheDueDatesOfCachedRecords) {
+    exec("insert into tagdata (LibraryID) values (3), (4);"
+         "insert into duedates (LibraryID, date) values (3, 1), (3, 2), (4, 7)");
+    const ns::Date due = ns::Date::fromUnix(1700000000);
+    auto withDate = std::make_shared<CorvaneData>(3, 0, std::nullopt, ns::Dictionary{{kCVTickleDateDataKey, ns::Value(due)}},
+                                                  std::nullopt);
+    auto without = std::make_shared<CorvaneData>(4, 0, std::nullopt, ns::Dictionary{{kCVPriorityDataKey, ns::Value(2)}},
+                                                 std::nullopt);
+    CVDataLibrary::setTagData(withDate, 3);
+    CVDataLibrary::setTagData(without, 4);
+    EXPECT_EQ(CVDBMaintenance::rebuildTickleInformation(*controller_), 1u);
+    waitForDatabase();
+    EXPECT_EQ(rows("select LibraryID||':'||date from duedates order by LibraryID"),
+              (std::vector<std::string>{"3:1700000000", "4:7"}));
+}
+
+TEST_F(MaintenanceTest, DueDateRepairUpdatesEachRowByItsOwnRowId) {
+    exec("insert into duedates (LibraryID, date) values "
+         "(8, '@2016-03-14 09:30:00 -0400@'), (8, '@2016-03-15 10:00:00 +0000@'), (8, '@tomorrow@'), (9, 1234)");
+    ASSERT_TRUE(CVDBMaintenance::fixDateJsonBug(*controller_));
+    waitForDatabase();
+    EXPECT_EQ(rows("select date from duedates order by rowid"),
+              (std::vector<std::string>{"1457962200", "1458036000", "@tomorrow@", "1234"}));
 }
 
 }  // namespace
