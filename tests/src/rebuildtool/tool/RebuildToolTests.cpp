@@ -12,6 +12,7 @@
 
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Task.h"
+#include "src/database/DisembodiedMessage.h"
 #include "tests/src/rebuildtool/RebuildTestSupport.h"
 
 extern char** environ;
@@ -119,7 +120,7 @@ TEST_F(RebuildToolTest, TwoMailboxesWriteTagsAndEverySecondaryTable) {
   const ns::Date due{790000000};  // whole seconds
   const ns::Date taskDue{790086400}, taskDone{790090000}, eventStart{790172800};
 
-  writeMessage("INBOX", {.name = "1.emlx",
+  std::string onePath = writeMessage("INBOX", {.name = "1.emlx",
                          .messageID = "<one@example.org>",
                          .plistTags = ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{"Urgent", "home"})},
                                                      {"corvaneProject", ns::Value("Alpha")},
@@ -136,7 +137,7 @@ TEST_F(RebuildToolTest, TwoMailboxesWriteTagsAndEverySecondaryTable) {
   writeMessage("INBOX", {.name = "3.emlx", .messageID = "plain@example.org"});
   ns::Dictionary task{{"uid", ns::Value("t1")}, {"dueDate", ns::Value(taskDue)}, {"completionDate", ns::Value(taskDone)}};
   ns::Dictionary event{{"uid", ns::Value("e1")}, {"startDate", ns::Value(eventStart)}};
-  writeMessage("Work", {.name = "10.partial.emlx",
+  std::string tenPath = writeMessage("Entwürfe", {.name = "10.partial.emlx",
                         .messageID = "<ten@example.org>",
                         .plistTags = ns::Dictionary{{"corvaneProject", ns::Value(ns::Array{"P1", "P2"})},
                                                     {"corvaneICalToDos", ns::Value(ns::Array{ns::Value(task)})},
@@ -144,8 +145,9 @@ TEST_F(RebuildToolTest, TwoMailboxesWriteTagsAndEverySecondaryTable) {
 
   ToolRun r = rebuild();
   ASSERT_EQ(r.result.exitStatus, 0) << r.result.stderr;
-  std::vector<std::string> expected = {"progressMaxValue: 4", "progressValue: 0", "progressMessage: INBOX (3 Messages)",
-                                       "progressValue: 3", "progressMessage: Work (1 Messages)", "progressValue: 4"};
+  // Mailboxes come in the byte order of their folder paths.
+  std::vector<std::string> expected = {"progressMaxValue: 4", "progressValue: 0", "progressMessage: Entwürfe (1 Messages)",
+                                       "progressValue: 1", "progressMessage: INBOX (3 Messages)", "progressValue: 4"};
   expected.insert(expected.end(), kEmptyRunLines.begin(), kEmptyRunLines.end());
   EXPECT_EQ(r.lines, expected);
 
@@ -159,6 +161,10 @@ TEST_F(RebuildToolTest, TwoMailboxesWriteTagsAndEverySecondaryTable) {
       {"10", "0", "<null>", "<null>", "<ten@example.org>", "0", "18"},
   };
   EXPECT_EQ(tagdata, expectedTagdata);
+
+  for (auto [id, path] : {std::pair{"1", onePath}, std::pair{"10", tenPath}})
+    EXPECT_EQ(scalar(database_, std::string("select CorvaneID from tagdata where LibraryID = ") + id),
+              DisembodiedMessage::initWithPath(path)->corvaneId());
 
   ns::Dictionary stored = dictionaryWithCorvaneJSON(scalar(database_, "select tags from tagdata where LibraryID = 2"));
   EXPECT_EQ(ns::Value(stored["corvaneKeyWords"]), ns::Value(ns::Array{"work"}));
