@@ -13,6 +13,7 @@
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
 #include "src/database/CVDataLibrary.h"
+#include "src/foundation/CVClassLookup.h"
 #include "src/foundation/CVDefaults.h"
 #include "src/foundation/CVLogger.h"
 #include "src/foundation/CVPaths.h"
@@ -24,6 +25,7 @@ namespace {
 std::mutex gSeamLock;
 HostLibraryIdsProvider gHostIds;
 GmailMailboxSource gGmailMailboxes;
+HostClasses gHostClasses;
 
 std::shared_ptr<ns::DispatchQueue> backgroundQueue() {
     return ns::DispatchQueue::global(ns::DispatchPriority::Background);
@@ -59,7 +61,18 @@ std::vector<std::vector<std::string>> chunks(const Container& ids, std::size_t s
 void install(const std::shared_ptr<CVDBController>& controller) {
     if (!controller) return;
     if (controller->databaseStatus() == CVDBController::kStatusUsable) cacheAllTags(controller);
+    HostClasses classes{CVclassFromName("MFLibrary"), CVclassFromName("MFMailAccount"),
+                        CVclassFromName("MFLibraryMessage")};
+    {
+        std::lock_guard guard(gSeamLock);
+        gHostClasses = classes;
+    }
     controller->setAccountsDidFinishLoadingAction([](CVDBController& c) { cleanMainDatabase(c.shared_from_this()); });
+}
+
+HostClasses hostClasses() {
+    std::lock_guard guard(gSeamLock);
+    return gHostClasses;
 }
 
 void cleanMainDatabase(const std::shared_ptr<CVDBController>& controller) {

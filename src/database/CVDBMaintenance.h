@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/Runtime.h"
+
 class CVDBController;
 
 inline constexpr std::size_t kCVCleaningDeleteChunkSize = 200;
@@ -28,9 +30,19 @@ inline constexpr double kCVGmailFetchDelay = 10;
 
 namespace CVDBMaintenance {
 
-// The load step: with a usable database and "reindexTickleDates" on, starts the follow-up
-// re-index in the background; makes the daily cleaning start when the host's accounts have loaded.
+// The load step, run once when the plug-in is loaded: with a usable database and
+// "reindexTickleDates" on, starts the follow-up re-index in the background; resolves the host
+// classes below; makes the daily cleaning start when the host's accounts have loaded.
 void install(const std::shared_ptr<CVDBController>& controller);
+
+// The host classes the tag database works with, resolved by install() through the host class
+// lookup (null before, or when the host has no such class).
+struct HostClasses {
+    objc::Class library = nullptr;         // "MFLibrary"
+    objc::Class mailAccount = nullptr;     // "MFMailAccount"
+    objc::Class libraryMessage = nullptr;  // "MFLibraryMessage"
+};
+HostClasses hostClasses();
 
 // Starts the daily cleaning on the main thread (sent there from any other thread): a run on the
 // background queue now and the next call in 24 hours.

@@ -5,6 +5,7 @@
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Json.h"
+#include "platform/mail/MFLibrary.h"
 #include "src/database/CVDBExport.h"
 #include "src/database/CVDBMaintenance.h"
 #include "src/database/CVDBSwap.h"
@@ -357,7 +358,10 @@ TEST_F(MaintenanceTest, CleaningStartsWhenTheAccountsHaveLoadedAndRunsAgainADayL
         std::lock_guard guard(*hostLock);
         return *host;
     });
+    mail::MFLibrary::cls();  // the host's library class exists once the host has made it
     CVDBMaintenance::install(controller_);
+    EXPECT_EQ(CVDBMaintenance::hostClasses().libraryMessage, mail::MFLibraryMessage::cls());
+    EXPECT_TRUE(CVDBMaintenance::hostClasses().library);
     ns::NotificationCenter::defaultCenter().post(kCorvaneAccountsDidFinishLoading, ns::Value(), {});
     auto rowCount = [&] { waitForDatabase(); return rows("select count(*) from tagdata")[0]; };
     ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return asked == 1 && rowCount() == "2"; }, 30));
