@@ -1,11 +1,11 @@
 #include "src/database/CVDBSwap.h"
 
-#include <mutex>
 
 #include "platform/foundation/FileManager.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
 #include "src/database/CVDBLog.h"
+#include "src/database/CVDataLibrary+Loading.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/foundation/CVPaths.h"
 #include "src/tagdata/CVTagJSON.h"
@@ -13,9 +13,6 @@
 namespace CVDBCore {
 
 namespace {
-
-std::mutex gRecountLock;
-std::function<void()> gRecount;
 
 // SQLite keeps a database's transient state in these companions; they belong with the file.
 constexpr const char* kCompanionSuffixes[] = {"", "-journal", "-wal", "-shm"};
@@ -136,7 +133,7 @@ std::size_t importTagsFromDatabasePath(CVDBController& controller, const std::st
     saveTags(controller, records, true, {});
     // Queued after the save's own operations, so it runs once they are all done.
     performWriteOperationWithBlock(controller, [count, completion] {
-        recountAllTagMailboxes();
+        CVRecountAllTagMailboxes();
         if (completion) completion(count);
     });
     return count;
@@ -144,20 +141,6 @@ std::size_t importTagsFromDatabasePath(CVDBController& controller, const std::st
 
 bool performWriteOperationWithBlock(CVDBController& controller, std::function<void()> block) {
     return controller.queueWrite(std::move(block));
-}
-
-void setTagMailboxRecountHandler(std::function<void()> handler) {
-    std::lock_guard guard(gRecountLock);
-    gRecount = std::move(handler);
-}
-
-void recountAllTagMailboxes() {
-    std::function<void()> handler;
-    {
-        std::lock_guard guard(gRecountLock);
-        handler = gRecount;
-    }
-    if (handler) handler();
 }
 
 }  // namespace CVDBCore

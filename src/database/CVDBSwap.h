@@ -30,6 +30,7 @@ std::string databaseBackupPath();
 // Copies every row's tags (with its library id, Gmail id and tag id) of the file at path into the
 // cache and saves them, marked for the database and the message file. A file that does not exist,
 // does not open, has no database identifier or belongs to another mail library changes nothing.
+// After the save the tag mailboxes are recounted (CVRecountAllTagMailboxes).
 // The completion runs after the save (on the database queue's thread), with the number of rows
 // read; it is not run when nothing was imported. Answers the number of rows read.
 std::size_t importTagsFromDatabasePath(CVDBController& controller, const std::string& path,
@@ -37,10 +38,5 @@ std::size_t importTagsFromDatabasePath(CVDBController& controller, const std::st
 
 // Runs block as a write operation on the database queue, without waiting. False without a queue.
 bool performWriteOperationWithBlock(CVDBController& controller, std::function<void()> block);
-
-// The count engine's recount of every tag mailbox, asked after imports (queued by the engine;
-// returns at once). Unset: nothing.
-void setTagMailboxRecountHandler(std::function<void()> handler);
-void recountAllTagMailboxes();
 
 }  // namespace CVDBCore

@@ -487,6 +487,8 @@ void CVSetTagMailboxRecountHandler(std::function<void()> handler) {
     gRecountHandler = std::move(handler);
 }
 
+void CVRecountAllTagMailboxes() { recountAllTagMailboxes(); }
+
 void CVInstallTagLoading(std::shared_ptr<CVDBController> controllerToUse) {
     {
         std::lock_guard guard(gSeamLock);

@@ -91,6 +91,8 @@ using CVEmlxPathsProvider = std::function<std::map<std::string, std::string>(con
 void CVSetEmlxPathsProvider(CVEmlxPathsProvider provider);
 // The count engine's recount of every tag mailbox (queued; returns at once). Unset: nothing.
 void CVSetTagMailboxRecountHandler(std::function<void()> handler);
+// Asks for that recount (nothing when unset); the imports of whole files use it.
+void CVRecountAllTagMailboxes();
 
 // Plugs the loads into the tag cache (its miss path and its scan queue) on the given controller
 // (none: the shared one, asked at each use), and installs the cache as the records' tag store

@@ -11,6 +11,7 @@
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
 #include "src/database/CVDBSwap.h"
+#include "src/database/CVDataLibrary+Loading.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/foundation/CVLogger.h"
 #include "src/tagdata/CVTagJSON.h"
@@ -113,7 +114,7 @@ bool importTagsFromJsonFile(CVDBController& controller, const std::string& path,
         const std::size_t fileRecords = work->recordCount;
         const std::size_t toSave = records.size();
         auto finish = [handlers, fileRecords, toSave] {
-            CVDBCore::recountAllTagMailboxes();
+            CVRecountAllTagMailboxes();
             if (handlers.completion)
                 onMain([handlers, fileRecords, toSave] { handlers.completion(fileRecords, toSave); });
         };

@@ -9,6 +9,7 @@
 #include "src/database/CVDBExport.h"
 #include "src/database/CVDBMaintenance.h"
 #include "src/database/CVDBSwap.h"
+#include "src/database/CVDataLibrary+Loading.h"
 #include "src/database/CVJSONImport.h"
 #include "tests/src/database/cache/CacheTestSupport.h"
 
@@ -37,7 +38,7 @@ protected:
     void TearDown() override {
         ns::Clock::setNowForTesting(std::nullopt);
         CVDBMaintenance::setHostLibraryIdsProvider(nullptr);
-        CVDBCore::setTagMailboxRecountHandler(nullptr);
+        CVSetTagMailboxRecountHandler(nullptr);
         CacheTest::TearDown();
     }
     void exec(const std::string& sql) { cvdbtest::rawExec(databaseFile(), sql); }
@@ -147,7 +148,7 @@ TEST_F(MaintenanceTest, JSONImportRestoresTagsByTagIdIntoRowsWithNewLibraryIds) 
          "(101, 0, 'X', NULL), (102, 55, 'Y', '{\"corvanePriority\":1,\"corvaneNote\":\"kept?\"}'),"
          "(103, 0, 'Y', NULL), (2, 0, 'Q', '{\"corvanePriority\":3}'), (104, 0, 'Z', NULL)");
     int recounts = 0;
-    CVDBCore::setTagMailboxRecountHandler([&] { ++recounts; });
+    CVSetTagMailboxRecountHandler([&] { ++recounts; });
 
     std::vector<std::string> statuses;
     auto [records, saved] = importJSON(file, &statuses);

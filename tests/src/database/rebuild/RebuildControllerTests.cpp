@@ -363,6 +363,28 @@ TEST_F(RebuildControllerTest, ImportChoiceReadsTheExportAndShowsTheCompletionShe
     EXPECT_EQ(rows("select tags from tagdata where LibraryID = 5"), std::vector<std::string>{"{\"corvaneProject\":\"P\"}"});
 }
 
+TEST_F(RebuildControllerTest, CopyTagsCheckBoxKeepsThePickedDatabaseOrClearsItself) {
+    const std::string old = ns::appendPathComponent(home_, "old.db");
+    for (bool confirm : {true, false}) {
+        SCOPED_TRACE(confirm);
+        appkit::OpenPanel::setAnswerHandler([&](const appkit::OpenPanel& panel) -> std::optional<std::vector<std::string>> {
+            EXPECT_FALSE(panel.prompt().empty());
+            if (!confirm) return std::nullopt;
+            return std::vector<std::string>{old};
+        });
+        auto rebuild = newController();
+        rebuild->setRestoreSourcePath("/earlier/choice.db");
+        auto checkBox = appkit::Button::make(appkit::ButtonType::Switch, "Copy tags", 0, rebuild.get(), "copyTagsOptionClicked:");
+        rebuild->rebuildOptionsWindow()->contentView()->addSubview(checkBox);
+        parent_->beginSheet(rebuild->rebuildOptionsWindow());
+        checkBox->performClick();
+        drainMainThread();
+        EXPECT_EQ(rebuild->restoreSourcePath(), confirm ? std::optional<std::string>(old) : std::nullopt);
+        EXPECT_EQ(checkBox->state(), confirm ? appkit::ControlState::On : appkit::ControlState::Off);
+        parent_->endSheet(rebuild->rebuildOptionsWindow(), appkit::ModalResponseCancel);
+    }
+}
+
 TEST_F(RebuildControllerTest, RadioGroupSelectsOneTagAndRefusesDuplicateTags) {
     auto group = CVRadioButtonContainerView::make();
     for (long tag : {16, 4, 9}) {
