@@ -127,8 +127,7 @@ bool KeywordManager::waitForInitialization(double timeoutSeconds) const {
 // ---------------------------------------------------------------------------------------------
 // Change propagation
 
-void KeywordManager::invalidateCaches() {
-  std::lock_guard<std::mutex> guard(lock_);
+void KeywordManager::invalidateCachesLocked() {
   finderTagCache_.reset();
   mutedLabelCache_.reset();
 }
@@ -137,8 +136,7 @@ void KeywordManager::setKeywords(CorvaneKeywordList keywords) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     keywords_ = std::move(keywords);
-    finderTagCache_.reset();
-    mutedLabelCache_.reset();
+    invalidateCachesLocked();
     ++noticeGeneration_;  // cancels a pending coalesced notice: this one is posted now
   }
   postListWasModified();
@@ -149,8 +147,7 @@ void KeywordManager::keywordDidChange(const ns::Notification& note) {
   uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    finderTagCache_.reset();
-    mutedLabelCache_.reset();
+    invalidateCachesLocked();
     if (!changed) return;
     const bool inList = std::any_of(keywords_.begin(), keywords_.end(),
                                     [&](const CorvaneKeywordPtr& k) { return k.get() == changed.get(); });

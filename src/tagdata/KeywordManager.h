@@ -122,7 +122,8 @@ class KeywordManager {
  private:
   KeywordManager();
   void keywordDidChange(const ns::Notification& note);
-  void invalidateCaches();
+  // The caller holds lock_.
+  void invalidateCachesLocked();
   static std::vector<std::string> databaseGmailLabels();
   void storeInUseList(const CorvaneKeywordList& list);
 
