@@ -1,6 +1,5 @@
 #include "src/database/CVDBSwap.h"
 
-
 #include "platform/foundation/FileManager.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
