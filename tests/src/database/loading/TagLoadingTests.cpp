@@ -141,6 +141,19 @@ TEST_F(TagLoadingTest, RecordsFromRows) {
     }
 }
 
+TEST_F(TagLoadingTest, RecordsReachTheReaderThroughTheirTagStore) {
+    auto r = record(50);
+    const std::string headers = "To: Ann <ann@example.org>\nFrom: Bob <bob@example.org>\nSubject: Quarterly plan\n"
+                                "Message-ID: <q1@example.org>\nDate: Tue, 3 Mar 2015 10:00:00 +0000\n\n";
+    r->setCorvaneIDFromHeaderData(ns::Data(headers.begin(), headers.end()));
+    EXPECT_EQ(r->corvaneID(), "1206qOKtqNpzVofrMA");
+    auto fromFile = CorvaneData::fromEmlxFileAtPath(writeEmlx(51, keywords({"K"}), 99));
+    EXPECT_EQ(fromFile->libraryID(), 51u);
+    EXPECT_EQ(fromFile->gmailMsgID(), 99u);
+    EXPECT_EQ(fromFile->keywords(), (std::vector<std::string>{"K"}));
+    EXPECT_EQ(fromFile->corvaneID()->size(), 18u);
+}
+
 TEST_F(TagLoadingTest, LoadOfRowsEmptyRowsAndMissingRows) {
     insertRow(1, R"({"corvaneKeyWords":["Plan"]})", 0, "1111digestAAAAAAAA");
     insertRow(2, "{}", 0, "2222digestBBBBBBBB");
