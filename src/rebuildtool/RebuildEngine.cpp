@@ -12,7 +12,6 @@
 #include "src/database/CVDBController.h"
 #include "src/database/CVDBLog.h"
 #include "src/database/DisembodiedMessage.h"
-#include "src/rebuildtool/CVRebuildAttributes.h"
 #include "src/rebuildtool/CVRebuildLog.h"
 #include "src/tagdata/CVTagJSON.h"
 
@@ -149,7 +148,7 @@ void RebuildEngine::scanFile(const std::string& path) {
     }
 
     if (options_ & kCVRebuildOptionWriteAttributes) {
-      CVWriteMetadataAttributes(path, tags);
+      reader->updateSpotlightWithTagData(tags);
       // Our own attribute writes must not come back as file events.
       fsevents::FSEventsNoteOwnChange(path);
     }

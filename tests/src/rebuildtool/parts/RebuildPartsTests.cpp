@@ -7,7 +7,6 @@
 #include "platform/foundation/Thread.h"
 #include "src/database/CVDBController.h"
 #include "src/rebuildtool/CVDBController+Rebuild.h"
-#include "src/rebuildtool/CVRebuildAttributes.h"
 #include "src/rebuildtool/CVRebuildFiles.h"
 #include "src/rebuildtool/CVRebuildTool.h"
 #include "src/rebuildtool/RebuildEngine.h"
@@ -176,44 +175,21 @@ TEST_F(RebuildPartsTest, GmailLabelsAreTheKeywordListEntriesWithTheLabelBit) {
   EXPECT_TRUE(CVDBRebuild::gmailLabelsFromKeywordFile(home_ + "/missing.plist").empty());
 }
 
-TEST_F(RebuildPartsTest, MetadataAttributesAreWrittenOnlyWhenTheyDiffer) {
-  std::string path = ns::appendPathComponent(home_, "1.emlx");
-  ASSERT_TRUE(ns::writeFileAtomically(path, "x"));
-  ns::Dictionary tags{{"corvaneKeyWords", ns::Value(ns::Array{"Blue"})},
-                      {"corvaneProject", ns::Value("Alpha")},
-                      {"corvanePriority", ns::Value(2)},
-                      {"corvaneAnnotation", ns::Value("note")},
-                      {"corvaneDueDate", ns::Value(ns::Date{790000000})}};
-
-  EXPECT_EQ(CVWriteMetadataAttributes(path, {{"corvaneKeyWords", ns::Value(ns::Array{})}}), 0);
-  EXPECT_FALSE(ns::getXattr(path, std::string(kCVMetadataAttributePrefix) + kCVMetadataTimeStamp).has_value());
-
-  EXPECT_EQ(CVWriteMetadataAttributes(path, tags), 7);
-  EXPECT_EQ(CVReadMetadataAttribute(path, "kOMUserTags"), ns::Value(ns::Array{"Blue"}));
-  EXPECT_EQ(CVReadMetadataAttribute(path, "kMDItemProjects"), ns::Value(ns::Array{"Alpha"}));
-  EXPECT_EQ(CVReadMetadataAttribute(path, "kMDItemStarRating"), ns::Value(2));
-  EXPECT_EQ(CVReadMetadataAttribute(path, "corvaneItemDueDate"), ns::Value(ns::Array{ns::Value(ns::Date{790000000})}));
-  EXPECT_TRUE(CVReadMetadataAttribute(path, kCVMetadataTimeStamp).isString());
-  // The raw attribute is a binary property list under the "user." namespace.
-  EXPECT_EQ(ns::getXattr(path, "com.apple.metadata:kMDItemComment").value_or("").rfind("bplist", 0), 0u);
-
-  EXPECT_EQ(CVWriteMetadataAttributes(path, tags), 0);
-  tags["corvaneAnnotation"] = ns::Value("changed");
-  EXPECT_EQ(CVWriteMetadataAttributes(path, tags), 1);
-}
-
-TEST_F(RebuildPartsTest, AValueTheFileSystemRefusesIsSkippedAndLogged) {
-  std::string path = ns::appendPathComponent(home_, "1.emlx");
-  ASSERT_TRUE(ns::writeFileAtomically(path, "x"));
-  ns::SystemLog::clearCaptured();
+TEST_F(RebuildPartsTest, AnAttributeValueTheFileSystemRefusesIsSkippedAndLogged) {
   ns::Dictionary tags{{"corvaneAnnotation", ns::Value(std::string(200000, 'n'))}, {"corvanePriority", ns::Value(5)}};
-  CVWriteMetadataAttributes(path, tags);
-  EXPECT_TRUE(CVReadMetadataAttribute(path, "kMDItemComment").isNull());
-  EXPECT_EQ(CVReadMetadataAttribute(path, "kMDItemStarRating"), ns::Value(5));
+  std::string path = writeMessage("INBOX", {.name = "1.emlx", .messageID = "<one@example.org>", .plistTags = tags});
+  ns::SystemLog::clearCaptured();
+  RebuildEngine engine(database_, kCVRebuildOptionWriteAttributes);
+  engine.queueEmlxPaths({path});
+  engine.start();
+
+  EXPECT_FALSE(ns::getXattr(path, "com.apple.metadata:kMDItemComment").has_value());
+  EXPECT_TRUE(ns::getXattr(path, "com.apple.metadata:kMDItemStarRating").has_value());
   auto lines = ns::SystemLog::capturedLines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("Skipping attribute kMDItemComment") != std::string::npos;
-  }));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("kMDItemComment") != std::string::npos; }));
+  // The message itself is still written, note included.
+  EXPECT_EQ(scalar(database_, "select length(notes) from tagdata where LibraryID = 1"), "200000");
 }
 
 }  // namespace
