@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Date.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/mail/MCWorkerThread.h"
 #include "src/tagdata/CorvaneKeyword.h"
 
 namespace keywordtest {
@@ -22,6 +25,15 @@ inline std::vector<std::string> titles(const CorvaneKeywordList& list) {
   std::vector<std::string> out;
   for (const auto& k : list) out.push_back(k->title());
   return out;
+}
+
+// Runs what the main loop has now, lets the vocabulary's 5-second timers (the list write, the
+// in-use list's expiry) come due and waits for the worker thread.
+inline void settleVocabulary() {
+  ns::RunLoop::main().runUntilIdle();
+  ns::Clock::advanceForTesting(6);
+  ns::RunLoop::main().runUntilIdle();
+  mail::MCWorkerThread::waitUntilIdle();
 }
 
 }  // namespace keywordtest

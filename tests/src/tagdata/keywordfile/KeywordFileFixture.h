@@ -60,12 +60,7 @@ class KeywordFileTest : public ::testing::Test {
     home.reset();
   }
   // Runs what the main loop has now, lets the 5-second write come due and waits for the worker.
-  static void settle() {
-    ns::RunLoop::main().runUntilIdle();
-    ns::Clock::advanceForTesting(6);
-    ns::RunLoop::main().runUntilIdle();
-    mail::MCWorkerThread::waitUntilIdle();
-  }
+  static void settle() { keywordtest::settleVocabulary(); }
   // A new home for the next case of a table; what is pending lands in the old one.
   void freshHome() {
     settle();

@@ -70,12 +70,7 @@ class VocabularyTest : public ::testing::Test {
     CVSetTagStore(nullptr);
   }
   // Runs what is due now on the main loop, and drops the in-use list and pending file writes.
-  void settle() {
-    ns::RunLoop::main().runUntilIdle();
-    ns::Clock::advanceForTesting(6);
-    ns::RunLoop::main().runUntilIdle();
-    mail::MCWorkerThread::waitUntilIdle();
-  }
+  void settle() { keywordtest::settleVocabulary(); }
   void set(const char* key, const ns::Value& value) { CVDefaults::sharedDefaults().setVolatileDefault(value, key); }
 
   testsupport::TemporaryHome home;
