@@ -7,6 +7,7 @@
 #include "platform/runtime/Runtime.h"
 #include "src/foundation/CVLogger.h"
 #include "tests/src/foundation/settings/CVTestEnvironment.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 
@@ -205,9 +206,7 @@ TEST_F(CVLoggerTest, AFileThatCannotBeOpenedIsReportedNotReplaced) {
   bool dir = false;
   EXPECT_TRUE(ns::fileExists(logFile(), &dir) && dir);
   EXPECT_NE(logger->consoleLog().find("still kept in memory"), std::string::npos);
-  bool reported = false;
-  for (const std::string& line : ns::SystemLog::capturedLines())
-    if (line.find("Could not open the plug-in log " + logFile()) != std::string::npos) reported = true;
+  const bool reported = cvtest::logged("Could not open the plug-in log " + logFile());
   EXPECT_TRUE(reported);
 
   // A log file that is merely gone is started again.

@@ -11,13 +11,11 @@
 #include "src/foundation/CVBundleUtilities.h"
 #include "src/foundation/CVSwizzle.h"
 #include "tests/src/foundation/runtime/EmulatedSystem.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 
-bool logged(const std::string& fragment) {
-  auto lines = ns::SystemLog::capturedLines();
-  return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(fragment) != std::string::npos; });
-}
+using cvtest::logged;
 
 TEST(HostVersionGate, BuildsOutsideTheRangeDisableThePlugInAndQuit) {
   struct Case {

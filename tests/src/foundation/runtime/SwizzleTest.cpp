@@ -10,15 +10,13 @@
 #include "src/foundation/CVClassLookup.h"
 #include "src/foundation/CVSwizzle.h"
 #include "tests/src/foundation/runtime/EmulatedSystem.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 
 using Keys = std::vector<std::string>;
 
-bool logged(const std::string& fragment) {
-  auto lines = ns::SystemLog::capturedLines();
-  return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(fragment) != std::string::npos; });
-}
+using cvtest::logged;
 
 TEST(SwizzleValidity, EveryProtocolNameFormOnSeveralReleases) {
   struct Case {

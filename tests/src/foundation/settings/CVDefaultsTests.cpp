@@ -7,6 +7,7 @@
 #include "src/foundation/CVDefaults.h"
 #include "src/foundation/CVLauncher.h"
 #include "tests/src/foundation/settings/CVTestEnvironment.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 
@@ -111,9 +112,7 @@ TEST_F(CVDefaultsTest, BrokenBranchLogKeyTableAddsNothing) {
   setBranch("bugs/1202_x");
   writeResource("bugLogKeys.json", "{not json");
   EXPECT_TRUE(store().logKeysForCurrentBranch().empty());
-  bool logged = false;
-  for (const std::string& line : ns::SystemLog::capturedLines())
-    if (line.find("jsonReadError") != std::string::npos) logged = true;
+  const bool logged = cvtest::logged("jsonReadError");
   EXPECT_TRUE(logged);
 }
 
@@ -217,9 +216,7 @@ TEST_F(CVDefaultsTest, WritePostsTheChangeAndWritesTheFile) {
 TEST_F(CVDefaultsTest, ChangesAreLoggedWhenTheFileAsksForIt) {
   writeSettings({{"logPreferenceChanges", "YES"}});
   store().setObject("yyyy", "dateFormat");
-  bool logged = false;
-  for (const std::string& line : ns::SystemLog::capturedLines())
-    if (line.find("[logPreferenceChanges] default changed dateFormat \"yyyy\"") != std::string::npos) logged = true;
+  const bool logged = cvtest::logged("[logPreferenceChanges] default changed dateFormat \"yyyy\"");
   EXPECT_TRUE(logged);
 }
 
@@ -307,9 +304,7 @@ TEST_F(CVDefaultsTest, SettingValuesNeverReachAShell) {
 
 TEST_F(CVDefaultsTest, LaunchingWithoutTheScriptIsReported) {
   EXPECT_EQ(CVLaunchCorvaneHelper(), nullptr);
-  bool logged = false;
-  for (const std::string& line : ns::SystemLog::capturedLines())
-    if (line.find("Couldn't Launch CorvaneHelper") != std::string::npos) logged = true;
+  const bool logged = cvtest::logged("Couldn't Launch CorvaneHelper");
   EXPECT_TRUE(logged);
 }
 

@@ -1,15 +1,13 @@
 #include "src/foundation/PXCommonDefaults_CV.h"
 #include "tests/src/foundation/settings/CVTestEnvironment.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 
+using cvtest::logged;
+
 class PXCommonDefaultsTest : public CVTestEnvironment {
  protected:
-  bool logged(const std::string& text) {
-    for (const std::string& line : ns::SystemLog::capturedLines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
   ns::Dictionary sharedFile() {
     auto v = ns::readPropertyListFile(preferencesPath("pellmar.pluginSuite.plist"));
     return v ? v->asDictionary() : ns::Dictionary{};

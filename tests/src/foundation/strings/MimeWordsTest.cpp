@@ -2,6 +2,7 @@
 
 #include "platform/foundation/SystemLog.h"
 #include "src/foundation/CVMimeWords.h"
+#include "tests/support/CapturedLog.h"
 
 using namespace ns;
 
@@ -153,8 +154,6 @@ TEST(MimeWordsTest, HeaderValueDecoding) {
 TEST(MimeWordsTest, UndecodableBytesAtACharsetChangeAreLogged) {
   SystemLog::clearCaptured();
   EXPECT_EQ(decodedMimeEncodedString("=?utf-8?q?=FF?= =?iso-8859-1?q?ok?="), "ok");
-  bool logged = false;
-  for (const auto& line : SystemLog::capturedLines())
-    logged = logged || line.find("problem decoding MimeString: =?utf-8?q?=FF?=") != std::string::npos;
+  const bool logged = cvtest::logged("problem decoding MimeString: =?utf-8?q?=FF?=");
   EXPECT_TRUE(logged);
 }
