@@ -1,6 +1,7 @@
 // The keyword list file: where a load takes the list from, what it keeps, what a write puts where,
 // and the Finder-tag merge that every load makes.
 #include "tests/src/tagdata/keywordfile/KeywordFileFixture.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 
@@ -61,9 +62,7 @@ TEST_F(KeywordListFileTest, LoadTakesTheFirstCopyThatReadsAsAnArray) {
     c.arrange(*home);
     CVKeywordListFile::readKeywordsFromDisk();
     EXPECT_EQ(titles(km().keywords()), c.expected) << c.name;
-    bool logged = false;
-    for (const auto& line : ns::SystemLog::capturedLines())
-      logged = logged || line.find("syncedKeywords are different than Local") != std::string::npos;
+    const bool logged = cvtest::logged("syncedKeywords are different than Local");
     EXPECT_EQ(logged, c.syncLineLogged) << c.name;
   }
 }
