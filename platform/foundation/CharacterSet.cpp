@@ -68,4 +68,11 @@ CharacterSet CharacterSet::subtracting(const CharacterSet& other) const {
 
 CharacterSet CharacterSet::inverted() const { return CharacterSet(std::make_shared<const Bits>(~*bits_)); }
 
+std::u16string trimmingCharacters(std::u16string_view text, const CharacterSet& set) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && set.contains(text[b])) ++b;
+  while (e > b && set.contains(text[e - 1])) --e;
+  return std::u16string(text.substr(b, e - b));
+}
+
 }  // namespace ns

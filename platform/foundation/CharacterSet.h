@@ -4,6 +4,7 @@
 // is seen as its two surrogate units (neither of which is a letter, digit or mark).
 #include <bitset>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace ns {
@@ -40,5 +41,8 @@ class CharacterSet {
   // Shared and never changed after construction, so copies are cheap and thread safe.
   std::shared_ptr<const Bits> bits_;
 };
+
+// The text without the members of the set at either end.
+std::u16string trimmingCharacters(std::u16string_view text, const CharacterSet& set);
 
 }  // namespace ns

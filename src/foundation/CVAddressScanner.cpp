@@ -9,14 +9,6 @@ using ns::CharacterSet;
 
 namespace {
 
-std::u16string trimmed(const std::u16string& text) {
-  const auto& set = CharacterSet::whitespaceAndNewlines();
-  std::size_t b = 0, e = text.size();
-  while (b < e && set.contains(text[b])) ++b;
-  while (e > b && set.contains(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
-
 void clear(std::u16string* slot) {
   if (slot) slot->clear();
 }
@@ -223,7 +215,7 @@ bool CVRFC2822Scanner::scanRFC2822EmailAddressIntoDisplayName(std::u16string* di
         if (CVHasError(e)) working = e;
         std::u16string words;
         if (displayName && scanUpToCharactersFromSet(CharacterSet::characters("<,"), &words)) {
-          words = trimmed(words);
+          words = ns::trimmingCharacters(words, CharacterSet::whitespaceAndNewlines());
           if (displayName->empty()) {
             *displayName = words;
           } else if (afterEncodedWord) {

@@ -67,14 +67,8 @@ std::optional<ns::Date> dateFromRFC822String(const std::string& input) {
   for (std::size_t at; (at = text.find("  ")) != std::string::npos;) text.erase(at, 1);
   if (auto paren = text.find('('); paren != std::string::npos) text.resize(paren);
   if (auto comma = text.find(", "); comma != std::string::npos) text.erase(0, comma + 2);
-  {
-    const std::u16string utf16 = ns::utf16FromUtf8(text);
-    const auto& trim = ns::CharacterSet::whitespaceAndNewlines();
-    std::size_t b = 0, e = utf16.size();
-    while (b < e && trim.contains(utf16[b])) ++b;
-    while (e > b && trim.contains(utf16[e - 1])) --e;
-    text = ns::utf8FromUtf16(utf16.substr(b, e - b));
-  }
+  text = ns::utf8FromUtf16(
+      ns::trimmingCharacters(ns::utf16FromUtf8(text), ns::CharacterSet::whitespaceAndNewlines()));
 
   CVHeaderDateFormatter& formatter = dateFormatterForHeaderDate();
   std::string upper = text;

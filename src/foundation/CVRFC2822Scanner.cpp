@@ -235,13 +235,7 @@ bool CVRFC2822Scanner::scanPhraseIntoString(std::u16string* out) {
     if (atEnd()) break;
   }
 
-  if (out) {
-    const auto& trim = CharacterSet::whitespaceAndNewlines();
-    std::size_t b = 0, e = phrase.size();
-    while (b < e && trim.contains(phrase[b])) ++b;
-    while (e > b && trim.contains(phrase[e - 1])) --e;
-    *out = phrase.substr(b, e - b);
-  }
+  if (out) *out = ns::trimmingCharacters(phrase, CharacterSet::whitespaceAndNewlines());
   return scanLocation() != start;
 }
 

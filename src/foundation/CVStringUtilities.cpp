@@ -15,13 +15,6 @@
 
 namespace {
 
-std::u16string trimSet(const std::u16string& text, const ns::CharacterSet& set) {
-  std::size_t b = 0, e = text.size();
-  while (b < e && set.contains(text[b])) ++b;
-  while (e > b && set.contains(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
-
 const ns::CharacterSet& newlines() {
   static const ns::CharacterSet set = ns::CharacterSet::range(0x0A, 0x0D).unionWith(
       ns::CharacterSet::characters(u"\u0085\u2028\u2029"));
@@ -62,14 +55,14 @@ std::string CVfirstAlphaCharacter(const std::string& text) {
 }
 
 std::string CVbracketedString(const std::string& text) {
-  const std::string trimmed = ns::utf8FromUtf16(trimSet(ns::utf16FromUtf8(text), newlines()));
+  const std::string trimmed = ns::utf8FromUtf16(ns::trimmingCharacters(ns::utf16FromUtf8(text), newlines()));
   if (trimmed.empty() || trimmed.front() == '<') return trimmed;
   return "<" + trimmed + ">";
 }
 
 std::string CVunbracketedString(const std::string& text) {
   static const ns::CharacterSet brackets = ns::CharacterSet::characters("<>\r");
-  return ns::utf8FromUtf16(trimSet(ns::utf16FromUtf8(text), brackets));
+  return ns::utf8FromUtf16(ns::trimmingCharacters(ns::utf16FromUtf8(text), brackets));
 }
 
 std::string encodedUTF7String(const std::string& text) { return ns::encodeModifiedUTF7(text); }

@@ -32,6 +32,14 @@ TEST(CharacterSetTest, ClassesAndOperations) {
   EXPECT_EQ(CharacterSet::range(u'a', u'c'), CharacterSet::characters("cab"));
 }
 
+TEST(CharacterSetTest, TrimmingTakesMembersOffBothEndsOnly) {
+  const auto& wsnl = CharacterSet::whitespaceAndNewlines();
+  EXPECT_EQ(ns::trimmingCharacters(u" \t a b \r\n", wsnl), u"a b");
+  EXPECT_EQ(ns::trimmingCharacters(u" \n ", wsnl), u"");
+  EXPECT_EQ(ns::trimmingCharacters(u"", wsnl), u"");
+  EXPECT_EQ(ns::trimmingCharacters(u"[[x]]", CharacterSet::characters("[]")), u"x");
+}
+
 TEST(TextScannerTest, DefaultSkipSetPassesOverWhiteSpaceBeforeEachScan) {
   TextScanner s("  alpha \n beta");
   std::u16string out;
