@@ -495,7 +495,12 @@ void RebuildCorvaneController::rebuildWithCompletionBlock(CodeBlock completion) 
         options_ = (options_ & kCVRebuildOptionRestore) | kCVRebuildOptionSpotlight | kCVRebuildOptionAlways;
     }
     auto controller = self();
-    queue_->addOperation([controller, completion, restore] { controller->runTool(completion, restore); });
+    queue_->addOperation([controller, completion, restore]() mutable {
+        controller->runTool(completion, restore);
+        // The controller owns this queue: its last reference must not go away on the queue's own
+        // thread, so it is let go on the main thread.
+        ns::DispatchQueue::main()->async([last = std::move(controller), done = std::move(completion)] {});
+    });
 }
 
 void RebuildCorvaneController::runTool(CodeBlock completion, bool restore) {
@@ -530,8 +535,10 @@ void RebuildCorvaneController::runTool(CodeBlock completion, bool restore) {
     task->onStdoutLine(forController(&RebuildCorvaneController::handleTaskResponse));
     task->onStderrLine(forController(&RebuildCorvaneController::handleTaskError));
     auto finished = std::make_shared<bool>(false);
-    auto controller = self();
-    task->onTermination([controller, finished] {
+    task->onTermination([weak, finished] {
+        // The waiting run holds the controller, so a controller that is gone has no one waiting.
+        auto controller = std::static_pointer_cast<RebuildCorvaneController>(weak.lock());
+        if (!controller) return;
         {
             std::lock_guard guard(controller->mutex_);
             *finished = true;
