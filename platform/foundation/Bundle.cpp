@@ -200,8 +200,7 @@ Bundle& Bundle::mainBundle() {
   return *bundle;
 }
 
-Bundle::Bundle(std::string path) : path_(std::move(path)) {
-  while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
+Bundle::Bundle(std::string path) : path_(removingTrailingSlashes(std::move(path))) {
   auto info = readPropertyListFile(path_ + "/Contents/Info.plist");
   info_ = info && info->isDictionary() ? std::move(*info) : Value(Dictionary{});
 }

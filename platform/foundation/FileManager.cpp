@@ -183,9 +183,7 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, Error*
 
 std::string temporaryDirectory() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string dir = tmp && *tmp ? tmp : "/tmp";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
+  return removingTrailingSlashes(tmp && *tmp ? tmp : "/tmp");
 }
 
 std::string makeTemporaryDirectory(const std::string& prefix) {
@@ -194,11 +192,15 @@ std::string makeTemporaryDirectory(const std::string& prefix) {
   return pattern;
 }
 
+std::string removingTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 std::string appendPathComponent(const std::string& path, const std::string& component) {
   if (path.empty()) return component;
   if (component.empty()) return path;
-  std::string result = path;
-  while (result.size() > 1 && result.back() == '/') result.pop_back();
+  std::string result = removingTrailingSlashes(path);
   size_t start = component.find_first_not_of('/');
   if (start == std::string::npos) return result;
   if (result != "/") result += '/';
@@ -206,23 +208,20 @@ std::string appendPathComponent(const std::string& path, const std::string& comp
 }
 
 std::string lastPathComponent(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::string p = removingTrailingSlashes(path);
   if (p == "/") return p;
   size_t slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
 std::string deletingLastPathComponent(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::string p = removingTrailingSlashes(path);
   if (p == "/") return p;
   size_t slash = p.rfind('/');
   if (slash == std::string::npos) return "";
   if (slash == 0) return "/";
   p.resize(slash);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
+  return removingTrailingSlashes(std::move(p));
 }
 
 std::string pathExtension(const std::string& path) {
@@ -235,8 +234,7 @@ std::string pathExtension(const std::string& path) {
 std::string deletingPathExtension(const std::string& path) {
   std::string ext = pathExtension(path);
   if (ext.empty()) return path;
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::string p = removingTrailingSlashes(path);
   p.resize(p.size() - ext.size() - 1);
   return p;
 }

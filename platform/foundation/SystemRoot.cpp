@@ -2,19 +2,14 @@
 
 #include <cstdlib>
 
-namespace ns {
+#include "platform/foundation/FileManager.h"
 
-namespace {
-std::string stripSlash(std::string s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-}  // namespace
+namespace ns {
 
 std::string systemRoot() {
   const char* env = std::getenv("CORVANE_SYSTEM_ROOT");
-  if (env && *env) return stripSlash(env);
-  return stripSlash(CORVANE_DEFAULT_SYSTEM_ROOT);
+  if (env && *env) return removingTrailingSlashes(env);
+  return removingTrailingSlashes(CORVANE_DEFAULT_SYSTEM_ROOT);
 }
 
 std::string systemPath(const std::string& absolutePath) {
@@ -27,7 +22,7 @@ std::string hostMainBundlePath() { return systemPath("/Applications/Mail.app"); 
 
 std::string homeDirectory() {
   const char* home = std::getenv("HOME");
-  return stripSlash(home && *home ? home : "/");
+  return removingTrailingSlashes(home && *home ? home : "/");
 }
 
 }  // namespace ns

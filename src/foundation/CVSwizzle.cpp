@@ -142,8 +142,7 @@ int runGate(State& s) {
   }
 
   // Move the bundle into the first free "<folder> (Disabled[ n])" beside its folder.
-  std::string bundlePath = CVPluginBundlePath();
-  while (bundlePath.size() > 1 && bundlePath.back() == '/') bundlePath.pop_back();
+  const std::string bundlePath = ns::removingTrailingSlashes(CVPluginBundlePath());
   std::string folder = ns::deletingLastPathComponent(bundlePath);
   std::string candidate = folder + " (Disabled)";
   for (long n = 1; ns::fileExists(candidate); ++n) candidate = folder + " (Disabled " + std::to_string(n) + ")";

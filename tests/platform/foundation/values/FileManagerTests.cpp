@@ -26,6 +26,9 @@ TEST(FilePaths, HelpersBehaveLikeThePlatformsStringMethods) {
     EXPECT_EQ(ns::pathExtension(c.path), c.ext) << c.path;
     EXPECT_EQ(ns::deletingPathExtension(c.path), c.noExt) << c.path;
   }
+  EXPECT_EQ(ns::removingTrailingSlashes("/a/b//"), "/a/b");
+  EXPECT_EQ(ns::removingTrailingSlashes("//"), "/");
+  EXPECT_EQ(ns::removingTrailingSlashes("a"), "a");
   EXPECT_EQ(ns::appendPathComponent("/a/", "b"), "/a/b");
   EXPECT_EQ(ns::appendPathComponent("/", "b"), "/b");
   EXPECT_EQ(ns::appendPathComponent("/a", "/b"), "/a/b");
