@@ -29,6 +29,10 @@ bool CVTraceSettingHolds(const char* key, uint64_t id) {
   return false;
 }
 
+bool CVTraceSettingsHoldMessage(uint64_t gmailID, uint64_t libraryID) {
+  return CVTraceSettingHolds("traceGmailIDs", gmailID) || CVTraceSettingHolds("traceLibraryIDs", libraryID);
+}
+
 bool CVAddToTraceSetting(const char* key, uint64_t id) {
   CVDefaults& defaults = CVDefaults::sharedDefaults();
   const ns::Value current = defaults.defaultForKey(key);

@@ -1056,7 +1056,7 @@ bool CorvaneData::shouldTrace() const {
         library = libraryID_;
     }
     if (flags & kCVInternalFlag_trace) return true;
-    return CVTraceSettingHolds("traceGmailIDs", gmail) || CVTraceSettingHolds("traceLibraryIDs", library);
+    return CVTraceSettingsHoldMessage(gmail, library);
 }
 
 void CorvaneData::traceLog(const std::string& line) const { systemLog(line); }

@@ -89,9 +89,8 @@ bool MKTagData::shouldTrace() const {
         gmail = gmailID_;
         library = libraryID_;
     }
-    if (flags & 256) return true;
-    return CVTraceSettingHolds("traceGmailIDs", static_cast<uint64_t>(gmail)) ||
-           CVTraceSettingHolds("traceLibraryIDs", static_cast<uint64_t>(library));
+    if (flags & kCVInternalFlag_trace) return true;
+    return CVTraceSettingsHoldMessage(static_cast<uint64_t>(gmail), static_cast<uint64_t>(library));
 }
 
 std::string MKTagData::description() const {
