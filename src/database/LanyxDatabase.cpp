@@ -488,6 +488,16 @@ LanyxIndexSet LanyxDatabase::rowIndexesForQuery(const std::string& sql, const ns
                                                 bool cacheStatement) {
     LanyxIndexSet indexes;
     if (!ensureOpen()) return indexes;
+    forEachSingleColumnRow(sql, parameters, cacheStatement, [&](sqlite3_stmt* statement) {
+        int type = sqlite3_column_type(statement, 0);
+        if (type == SQLITE_BLOB || type == SQLITE_NULL) return;
+        indexes.insert(static_cast<uint64_t>(sqlite3_column_int64(statement, 0)));
+    });
+    return indexes;
+}
+
+void LanyxDatabase::forEachSingleColumnRow(const std::string& sql, const ns::Array& parameters, bool cacheStatement,
+                                           const std::function<void(sqlite3_stmt*)>& row) {
     inDatabase([&] {
         bool cached = false;
         sqlite3_stmt* statement = prepareForQuery(sql, cacheStatement, cached, nullptr);
@@ -502,37 +512,17 @@ LanyxIndexSet LanyxDatabase::rowIndexesForQuery(const std::string& sql, const ns
             finishStatement(statement, cached);
             return;
         }
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            int type = sqlite3_column_type(statement, 0);
-            if (type == SQLITE_BLOB || type == SQLITE_NULL) continue;
-            indexes.insert(static_cast<uint64_t>(sqlite3_column_int64(statement, 0)));
-        }
+        while (sqlite3_step(statement) == SQLITE_ROW) row(statement);
         finishStatement(statement, cached);
     });
-    return indexes;
 }
 
 std::vector<std::string> LanyxDatabase::executeSingleColumnQuery(const std::string& sql, const ns::Array& parameters,
                                                                  bool cacheStatement) {
     std::vector<std::string> texts;
     if (!ensureOpen()) return texts;
-    inDatabase([&] {
-        bool cached = false;
-        sqlite3_stmt* statement = prepareForQuery(sql, cacheStatement, cached, nullptr);
-        if (!statement) return;
-        if (!bindStatement(statement, parameters)) {
-            lanyxLog("[LanyxDatabase] Invalid bind count for number of arguments. Statement: " + sql);
-            finishStatement(statement, cached);
-            return;
-        }
-        if (sqlite3_column_count(statement) != 1) {
-            lanyxLog("[LanyxDatabase] query producing more than 1 column for single column request");
-            finishStatement(statement, cached);
-            return;
-        }
-        while (sqlite3_step(statement) == SQLITE_ROW) texts.push_back(textOfColumn(statement, 0));
-        finishStatement(statement, cached);
-    });
+    forEachSingleColumnRow(sql, parameters, cacheStatement,
+                           [&](sqlite3_stmt* statement) { texts.push_back(textOfColumn(statement, 0)); });
     return texts;
 }
 

@@ -191,6 +191,10 @@ private:
     sqlite3_stmt* prepareForQuery(const std::string& sql, bool cacheStatement, bool& cached,
                                   LanyxDatabaseResult* resultForErrors);
     void finishStatement(sqlite3_stmt* statement, bool cached);
+    // Runs a one-column query inside the database, handing each stepped row to `row`; a bad bind
+    // count or a query with another number of columns is logged and yields no rows.
+    void forEachSingleColumnRow(const std::string& sql, const ns::Array& parameters, bool cacheStatement,
+                                const std::function<void(sqlite3_stmt*)>& row);
     void finalizeKeywordStatements();
 
     const std::string databasePath_;
