@@ -11,6 +11,7 @@
 #include "platform/foundation/OperationQueue.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDataLibrary.h"
+#include "src/database/CVDataLibraryTagStore.h"
 #include "src/database/DisembodiedMessage.h"
 #include "src/foundation/CVArrayHelpers.h"
 #include "src/foundation/CVBuildInfo.h"
@@ -233,19 +234,8 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
 
 // ---- The tag store seen by the records: the cache, with this subsystem's file reader ------------
 
-class MessageFileReader : public CVTagStoreInterface {
+class MessageFileReader : public CVDataLibraryTagStore {
 public:
-    void setTagData(const CorvaneData& record, uint64_t gmailID) override { CVDataLibrary::setTagData(record, gmailID); }
-    void removeTagData(const CorvaneData& record, uint64_t gmailID) override {
-        CVDataLibrary::removeTagData(record, gmailID);
-    }
-    std::optional<std::vector<std::shared_ptr<CorvaneData>>> tagDataForGmailMessageID(uint64_t gmailID) override {
-        return CVDataLibrary::tagDataForGmailMessageID(gmailID);
-    }
-    bool saveTagData(const std::shared_ptr<CorvaneData>& record) override {
-        auto c = controller();
-        return c && CVDBCore::saveTagData(*c, record);
-    }
     std::optional<CVMessageFileContents> readMessageFile(const std::string& path, int64_t readOptions) override {
         auto message = DisembodiedMessage::initWithPath(path, readOptions);
         if (!message) return std::nullopt;
@@ -257,12 +247,9 @@ public:
         contents.messageID = message->messageID();
         return contents;
     }
-    ns::Dictionary headerDictionaryFromData(const ns::Data& headers) override {
-        return DisembodiedMessage::headerDictionaryFromData(std::optional<ns::Data>(headers));
-    }
-    std::string shaIDFromHeaderDictionary(const ns::Dictionary& headers) override {
-        return DisembodiedMessage::shaIDFromHeaderDictionary(headers);
-    }
+
+protected:
+    std::shared_ptr<CVDBController> databaseController() override { return controller(); }
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
+#include "src/database/CVDataLibraryTagStore.h"
 #include "src/database/DisembodiedMessage.h"
 #include "src/foundation/CVBuildInfo.h"
 #include "src/foundation/CVDefaults.h"
@@ -80,21 +81,10 @@ mail::LibraryMessageRef storedMessage(const mail::MessageRef& message) {
 void queueForScan(const std::string& key) { CVQueueMessageIDForEmlxScan(CVullValue(key)); }
 
 // The tag store of the records and the save road, backed by the cache and the database controller.
-class CacheTagStore : public CVTagStoreInterface, public CVTagStoreSaveRoadInterface {
+class CacheTagStore : public CVDataLibraryTagStore, public CVTagStoreSaveRoadInterface {
 public:
     explicit CacheTagStore(std::shared_ptr<CVDBController> controller) : controller_(std::move(controller)) {}
 
-    void setTagData(const CorvaneData& record, uint64_t gmailID) override { CVDataLibrary::setTagData(record, gmailID); }
-    void removeTagData(const CorvaneData& record, uint64_t gmailID) override {
-        CVDataLibrary::removeTagData(record, gmailID);
-    }
-    std::optional<std::vector<std::shared_ptr<CorvaneData>>> tagDataForGmailMessageID(uint64_t gmailID) override {
-        return CVDataLibrary::tagDataForGmailMessageID(gmailID);
-    }
-    bool saveTagData(const std::shared_ptr<CorvaneData>& record) override {
-        auto c = controller();
-        return c && CVDBCore::saveTagData(*c, record);
-    }
     std::optional<CVMessageFileContents> readMessageFile(const std::string& path, int64_t options) override {
         auto message = DisembodiedMessage::initWithPath(path, options);
         if (!message) return std::nullopt;
@@ -105,12 +95,6 @@ public:
         contents.corvaneDictionary = message->corvaneDictionary();
         if (!message->messageID().empty()) contents.messageID = message->messageID();
         return contents;
-    }
-    ns::Dictionary headerDictionaryFromData(const ns::Data& headers) override {
-        return DisembodiedMessage::headerDictionaryFromData(std::optional<ns::Data>(headers));
-    }
-    std::string shaIDFromHeaderDictionary(const ns::Dictionary& headers) override {
-        return DisembodiedMessage::shaIDFromHeaderDictionary(std::optional<ns::Dictionary>(headers));
     }
 
     bool saveTags(const std::vector<CorvaneDataRef>& records, bool notify) override {
@@ -137,6 +121,9 @@ public:
         auto c = controller();
         return c ? CVDBCore::allGmailLabels(*c) : std::vector<std::string>{};
     }
+
+protected:
+    std::shared_ptr<CVDBController> databaseController() override { return controller(); }
 
 private:
     std::shared_ptr<CVDBController> controller() {
