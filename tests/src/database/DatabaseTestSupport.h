@@ -18,6 +18,7 @@
 #include "src/database/CVDBController.h"
 #include "src/foundation/CVLogger.h"
 #include "src/foundation/CVPaths.h"
+#include "tests/support/SqliteRows.h"
 
 namespace cvdbtest {
 
@@ -74,23 +75,7 @@ inline bool logContains(const std::string& text) {
 // Runs SQL on the file directly and answers the first column of every row as text.
 inline std::vector<std::string> rawColumn(const std::string& path, const std::string& sql) {
     std::vector<std::string> out;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        ADD_FAILURE() << "cannot open " << path;
-        return out;
-    }
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
-    } else {
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            const unsigned char* text = sqlite3_column_text(statement, 0);
-            out.emplace_back(text ? reinterpret_cast<const char*>(text) : "<null>");
-        }
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
+    for (const auto& row : cvtest::sqliteRows(path, sql, SQLITE_OPEN_READWRITE)) out.push_back(row.at(0));
     return out;
 }
 

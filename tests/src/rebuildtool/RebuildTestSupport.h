@@ -16,6 +16,7 @@
 #include "src/database/CVDBController.h"
 #include "src/foundation/CVPaths.h"
 #include "src/tagdata/CVTagJSON.h"
+#include "tests/support/SqliteRows.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
 
 namespace rebuildtest {
@@ -102,29 +103,7 @@ class RebuildHomeTest : public ::testing::Test {
 
 // Every row of a query, each as its columns' texts ("<null>" for NULL).
 inline std::vector<std::vector<std::string>> rows(const std::string& path, const std::string& sql) {
-  std::vector<std::vector<std::string>> out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    ADD_FAILURE() << "cannot open " << path;
-    return out;
-  }
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
-  } else {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "<null>");
-      }
-      out.push_back(std::move(row));
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return out;
+  return cvtest::sqliteRows(path, sql, SQLITE_OPEN_READONLY);
 }
 
 // The first column of every row.
