@@ -67,6 +67,22 @@ public:
     std::string home_;
 };
 
+// TempHomeTest with a tag database controller opened on the test's database file.
+class OpenControllerTest : public TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        controller_ = CVDBController::initWithDatabasePath(databaseFile());
+        ASSERT_TRUE(controller_->mainDatabase());
+    }
+    void TearDown() override {
+        controller_->closeMainDatabase();
+        TempHomeTest::TearDown();
+    }
+
+    std::shared_ptr<CVDBController> controller_;
+};
+
 inline bool logContains(const std::string& text) {
     auto lines = ns::SystemLog::capturedLines();
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });

@@ -11,18 +11,8 @@
 
 namespace {
 
-class DatabaseOperationQueueTest : public cvdbtest::TempHomeTest {
+class DatabaseOperationQueueTest : public cvdbtest::OpenControllerTest {
 protected:
-    void SetUp() override {
-        TempHomeTest::SetUp();
-        controller_ = CVDBController::initWithDatabasePath(databaseFile());
-        ASSERT_TRUE(controller_->mainDatabase());
-    }
-    void TearDown() override {
-        controller_->closeMainDatabase();
-        TempHomeTest::TearDown();
-    }
-
     void record(const std::string& what) {
         std::lock_guard lock(mutex_);
         order_.push_back(what);
@@ -32,7 +22,6 @@ protected:
         return order_;
     }
 
-    std::shared_ptr<CVDBController> controller_;
     std::mutex mutex_;
     std::vector<std::string> order_;
 };

@@ -12,21 +12,11 @@ using cvdbtest::logContains;
 
 namespace {
 
-class SecondaryTableWriterTest : public cvdbtest::TempHomeTest {
+class SecondaryTableWriterTest : public cvdbtest::OpenControllerTest {
 protected:
-    void SetUp() override {
-        TempHomeTest::SetUp();
-        controller_ = CVDBController::initWithDatabasePath(databaseFile());
-        ASSERT_TRUE(controller_->mainDatabase());
-    }
-    void TearDown() override {
-        controller_->closeMainDatabase();
-        TempHomeTest::TearDown();
-    }
     std::vector<std::string> rows(const std::string& sql) {
         return controller_->mainDatabase()->executeSingleColumnQuery(sql);
     }
-    std::shared_ptr<CVDBController> controller_;
 };
 
 // A linked item as the calendar model hands it over.
