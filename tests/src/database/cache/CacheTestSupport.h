@@ -136,6 +136,14 @@ protected:
         for (int i = 0; i < 3; ++i) ns::RunLoop::main().runUntilIdle();
     }
     void waitForDatabase() { CVDBCore::waitUntilAllOperationsAreFinished(*controller_); }
+    // Closes the fixture's database and opens its file again with a new controller; opened a
+    // second time, the file counts as usable and names its library.
+    void reopenDatabase() {
+        controller_->closeMainDatabase();
+        controller_ = CVDBController::initWithDatabasePath(databaseFile());
+        CVDataLibrary::install(controller_);
+        ASSERT_EQ(controller_->databaseStatus(), CVDBController::kStatusUsable);
+    }
 
     mail::LibraryMessageRef addMessage(uint64_t id, const std::string& subject = "", uint64_t flags = 0) {
         return mail::LibraryMessages::addMessage({id, "<m" + std::to_string(id) + "@example.org>", subject, flags});

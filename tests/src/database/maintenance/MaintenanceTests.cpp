@@ -28,11 +28,7 @@ class MaintenanceTest : public CacheTest {
 protected:
     void SetUp() override {
         CacheTest::SetUp();
-        // Opened a second time, the file made by the fixture counts as usable and names its library.
-        controller_->closeMainDatabase();
-        controller_ = CVDBController::initWithDatabasePath(databaseFile());
-        CVDataLibrary::install(controller_);
-        ASSERT_EQ(controller_->databaseStatus(), CVDBController::kStatusUsable);
+        ASSERT_NO_FATAL_FAILURE(reopenDatabase());
         ns::Clock::setNowForTesting(ns::Date::fromUnix(1700000000));
     }
     void TearDown() override {

@@ -19,10 +19,7 @@ class RebuildControllerTest : public CacheTest {
 protected:
     void SetUp() override {
         CacheTest::SetUp();
-        controller_->closeMainDatabase();
-        controller_ = CVDBController::initWithDatabasePath(databaseFile());
-        CVDataLibrary::install(controller_);
-        ASSERT_EQ(controller_->databaseStatus(), CVDBController::kStatusUsable);
+        ASSERT_NO_FATAL_FAILURE(reopenDatabase());
         cvdbtest::rawExec(databaseFile(), "insert into tagdata (LibraryID, tags) values (999, 'live')");
         toolFolder_ = ns::appendPathComponent(*CVapplicationScriptsPath(), "QuenbryScripts");
         ASSERT_TRUE(ns::createDirectory(toolFolder_, true));
