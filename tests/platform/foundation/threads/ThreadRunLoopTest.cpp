@@ -153,11 +153,29 @@ TEST(RunLoop, PerformOnMainThreadWaitsForTheMainLoop) {
   EXPECT_TRUE(inline_) << "already on main: runs at once";
 }
 
-TEST(RunLoop, StopEndsRun) {
+TEST(RunLoop, StopEndsRunFromTheLoopOrAnotherThread) {
   auto& loop = RunLoop::main();
-  loop.performOnNextTurn([&] { loop.stop(); });
-  loop.run();  // returns only because the block stopped it
-  SUCCEED();
+  loop.stop();  // nothing runs: must not end the next run early
+  int turns = 0;
+  loop.performOnNextTurn([&] {
+    ++turns;
+    loop.performOnNextTurn([&] {
+      ++turns;
+      loop.stop();
+    });
+  });
+  loop.run();  // returns only because the second block stopped it
+  EXPECT_EQ(turns, 2) << "an early stop with no run going was kept and cut the run short";
+
+  std::thread stopper;
+  bool started = false;
+  loop.performOnNextTurn([&] {
+    started = true;
+    stopper = std::thread([&] { loop.stop(); });
+  });
+  loop.run();
+  stopper.join();
+  EXPECT_TRUE(started);
 }
 
 }  // namespace
