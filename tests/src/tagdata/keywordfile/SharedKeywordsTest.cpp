@@ -17,7 +17,9 @@ class SharedKeywordsTest : public KeywordFileTest {
  protected:
   void SetUp() override {
     KeywordFileTest::SetUp();
-    CVSharedKeywords::setFetchLimits(CVFetchLimits{2, 1, 64 * 1024});
+    // Generous times so a loaded machine still completes a good fetch; only the case that
+    // waits for the time-out shortens it.
+    CVSharedKeywords::setFetchLimits(kGenerous);
     set("includeSharedKeywords", true);
     set("sharedKeywordsURL", server.url());
   }
@@ -25,6 +27,7 @@ class SharedKeywordsTest : public KeywordFileTest {
     CVSharedKeywords::setFetchLimits(CVFetchLimits{});
     KeywordFileTest::TearDown();
   }
+  static constexpr CVFetchLimits kGenerous{30, 30, 64 * 1024};
   LoopbackHTTPServer server;
 };
 
@@ -45,7 +48,12 @@ TEST_F(SharedKeywordsTest, FetchGivesTheListOrNothing) {
          const ns::Data d = ns::dataFromPropertyList(dict({{"title", "Team"}}), ns::PlistFormat::XML);
          server.answer(200, std::string(d.begin(), d.end()));
        }, {}},
-      {"a slow server: the time-out ends the wait", [&] { server.setMode(LoopbackHTTPServer::Mode::Hold); }, {}},
+      {"a slow server: the time-out ends the wait",
+       [&] {
+         server.setMode(LoopbackHTTPServer::Mode::Hold);
+         CVSharedKeywords::setFetchLimits(CVFetchLimits{30, 1, 64 * 1024});
+       },
+       {}},
       {"an answer over the size bound", [&] { server.setMode(LoopbackHTTPServer::Mode::Endless); }, {}},
       {"a file address is refused", [&] { set("sharedKeywordsURL", "file://" + plistFile); }, {}},
       {"an ftp address is refused",
@@ -54,6 +62,7 @@ TEST_F(SharedKeywordsTest, FetchGivesTheListOrNothing) {
   };
   for (const auto& c : cases) {
     set("sharedKeywordsURL", server.url());
+    CVSharedKeywords::setFetchLimits(kGenerous);
     c.arrange();
     ns::SystemLog::clearCaptured();
     const auto fetched = CVSharedKeywords::fetchedSharedKeywords();
