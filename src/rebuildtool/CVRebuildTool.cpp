@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
@@ -59,6 +60,8 @@ CVRebuildArguments CVParseRebuildArguments(const std::vector<std::string>& argum
 
 int CVRebuildToolMain(int argc, const char* const* argv) {
   ns::Thread::markMainThread();
+  // Launch-argument settings (-CV<key> value) reach the settings store through the argument domain.
+  ns::ProcessInfo::setArguments(argc, argv);
   // A command-line process shows its system-log lines on standard error.
   ns::SystemLog::setSink([](const std::string& line) {
     std::string text = line + "\n";
