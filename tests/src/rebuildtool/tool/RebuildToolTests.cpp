@@ -296,7 +296,8 @@ bool releaseFifo(const std::string& fifo, const std::atomic<bool>& toolEnded) {
       ::close(fd);
       return true;
     }
-    std::this_thread::yield();
+    // Poll gently: the tool is still starting, and a spinning core slows it on a small machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
 }
