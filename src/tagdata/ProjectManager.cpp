@@ -10,6 +10,7 @@
 #include "platform/mail/MCWorkerThread.h"
 #include "src/foundation/CVColorUtilities.h"
 #include "src/foundation/CVDefaults.h"
+#include "src/foundation/CVImageCategories.h"
 #include "src/foundation/CVPluginBundle.h"
 #include "src/tagdata/CVListFileCopies.h"
 #include "src/tagdata/CVSettingSyncPush.h"
@@ -146,6 +147,7 @@ void ProjectManager::setColor(const std::optional<appkit::Color>& color, const s
   if (!color) {
     std::lock_guard<std::mutex> guard(lock_);
     colorCache_[title] = std::nullopt;
+    listTagIconCache_[title] = nullptr;
     return;
   }
   ns::Array projects = allProjects();
@@ -164,13 +166,50 @@ void ProjectManager::setColor(const std::optional<appkit::Color>& color, const s
     std::lock_guard<std::mutex> guard(lock_);
     projectCacheForMenu_.clear();
   }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    colorCache_[title] = color;
+  }
+  // Drawn after the colour is cached, so the icon takes the colour just set.
+  auto icon = generateListTagIconForProject(title);
   std::lock_guard<std::mutex> guard(lock_);
-  colorCache_[title] = color;
+  listTagIconCache_[title] = icon;
 }
 
 void ProjectManager::evictColorCache() {
   std::lock_guard<std::mutex> guard(lock_);
   colorCache_.clear();
+}
+
+std::shared_ptr<appkit::Image> ProjectManager::listTagIconForProject(const std::string& title) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto cached = listTagIconCache_.find(title);
+    if (cached != listTagIconCache_.end()) {
+      if (!cached->second) return CVbundleImageNamed("MailboxListTag");
+      return cached->second;
+    }
+  }
+  auto icon = generateListTagIconForProject(title);
+  if (!icon) return nullptr;
+  std::lock_guard<std::mutex> guard(lock_);
+  listTagIconCache_[title] = icon;
+  return icon;
+}
+
+std::shared_ptr<appkit::Image> ProjectManager::generateListTagIconForProject(const std::string& title) {
+  auto base = CVbundleImageNamed("MailboxListTag");
+  if (!base) return nullptr;
+  auto icon = base->copy();
+  const appkit::Color color = colorForProject(title).value_or(appkit::Color::calibratedRGB(1.0, 1.0, 1.0, 1.0));
+  appkit::Image::Drawing drawing(*icon);
+  drawing.fillRect(appkit::makeRect(6, 5, 8, 6.5), color);
+  return icon;
+}
+
+void ProjectManager::evictListTagIconCache() {
+  std::lock_guard<std::mutex> guard(lock_);
+  listTagIconCache_.clear();
 }
 
 void ProjectManager::projectsWillReorder() { setSuspendFileWrites(true); }

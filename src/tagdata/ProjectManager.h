@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/appkit/Color.h"
+#include "platform/appkit/Image.h"
 #include "platform/appkit/Menu.h"
 #include "platform/foundation/Value.h"
 #include "src/foundation/CVCompletionFlag.h"
@@ -77,6 +78,16 @@ class ProjectManager {
   void setColor(const std::optional<appkit::Color>& color, const std::string& title);
   // Forgets cached colours (what the system's memory pressure may do at any time).
   void evictColorCache();
+
+  // ---- Sidebar icons ----
+  // The bundle image "MailboxListTag" tinted with the project's colour, cached under the title; a
+  // title cached as "no colour" answers the plain bundle image. nullptr when the image is missing.
+  std::shared_ptr<appkit::Image> listTagIconForProject(const std::string& title);
+  // A new copy of "MailboxListTag" whose tag face (x 6, y 5, 8 × 6.5 from the lower-left) is
+  // filled with the project's colour, or white when it has none.
+  std::shared_ptr<appkit::Image> generateListTagIconForProject(const std::string& title);
+  // Forgets cached icons (as memory pressure may).
+  void evictListTagIconCache();
 
   // ---- Drag reorder in the preference pane ----
   void projectsWillReorder();
@@ -146,6 +157,7 @@ class ProjectManager {
   mutable std::mutex lock_;  // guards every field below
   List allProjects_;
   std::map<std::string, std::optional<appkit::Color>> colorCache_;  // nullopt = the no-colour marker
+  std::map<std::string, std::shared_ptr<appkit::Image>> listTagIconCache_;  // nullptr = the no-colour marker
   std::vector<std::string> omniFocusProjects_, thingsProjects_, hitListProjects_;
   std::vector<std::string> projectCacheForMenu_;
   double projectMenuLastCacheDate_ = 0;

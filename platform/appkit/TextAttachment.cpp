@@ -1,0 +1,1 @@
+#include "platform/appkit/TextAttachment.h"
