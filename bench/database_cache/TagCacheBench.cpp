@@ -34,13 +34,16 @@ struct Library {
         controller = CVDBController::initWithDatabasePath(
             ns::appendPathComponent(CVdatabasePathCreateIfNeeded(), kCVDatabaseFileName));
         auto db = controller->mainDatabase();
-        const std::string series = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < " +
-                                   std::to_string(rows) + ") ";
+        const std::string series =
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < " + std::to_string(rows) + ") ";
         db->executeUpdate("BEGIN TRANSACTION");
-        db->executeUpdate(series + "INSERT INTO tagdata (LibraryID, tags, GMailMsgID) SELECT 1000000 + x, '{}', 0 FROM c");
-        db->executeUpdate(series + "INSERT INTO Keywords (keyword, LibraryID) SELECT 'Keyword' || (x % 50), 1000000 + x FROM c");
+        db->executeUpdate(series +
+                          "INSERT INTO tagdata (LibraryID, tags, GMailMsgID) SELECT 1000000 + x, '{}', 0 FROM c");
+        db->executeUpdate(series +
+                          "INSERT INTO Keywords (keyword, LibraryID) SELECT 'Keyword' || (x % 50), 1000000 + x FROM c");
         db->executeUpdate(series + "INSERT INTO Keywords (keyword, LibraryID) SELECT 'Work', 1000000 + x FROM c");
-        db->executeUpdate(series + "INSERT INTO Projects (project, LibraryID) SELECT 'Project' || (x % 20), 1000000 + x FROM c");
+        db->executeUpdate(series +
+                          "INSERT INTO Projects (project, LibraryID) SELECT 'Project' || (x % 20), 1000000 + x FROM c");
         db->executeUpdate("COMMIT TRANSACTION");
         CVDataLibrary::install(controller);
     }
@@ -135,8 +138,7 @@ void fillCache() {
 void BM_CacheHitByLibraryID(benchmark::State& state) {
     fillCache();
     std::mt19937_64 random(state.thread_index());
-    for (auto _ : state)
-        benchmark::DoNotOptimize(CVDataLibrary::residentTagDataForLibraryID(1 + random() % kCached));
+    for (auto _ : state) benchmark::DoNotOptimize(CVDataLibrary::residentTagDataForLibraryID(1 + random() % kCached));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CacheHitByLibraryID)->Threads(1)->Threads(4)->UseRealTime();

@@ -50,7 +50,8 @@ BENCHMARK(BM_ReadEmlxFiles)->Unit(benchmark::kMillisecond);
 
 void BM_TagIdFromHeaders(benchmark::State& state) {
     std::vector<ns::Dictionary> headers;
-    for (const auto& m : corpus()) headers.push_back(*DisembodiedMessage::initWithPath(m.path, kCVEmlxReadHeaders)->headerDictionary());
+    for (const auto& m : corpus())
+        headers.push_back(*DisembodiedMessage::initWithPath(m.path, kCVEmlxReadHeaders)->headerDictionary());
     for (auto _ : state)
         for (const auto& h : headers) benchmark::DoNotOptimize(DisembodiedMessage::shaIDFromHeaderDictionary(h));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * headers.size()));

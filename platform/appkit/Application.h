@@ -10,27 +10,27 @@
 namespace appkit {
 
 class Application : public objc::Object {
- public:
-  static objc::Class cls();
+public:
+    static objc::Class cls();
 
-  // The shared instance, made on first use and never freed (safe from any thread).
-  static Application* sharedApplication();
+    // The shared instance, made on first use and never freed (safe from any thread).
+    static Application* sharedApplication();
 
-  explicit Application(objc::Class cls);
+    explicit Application(objc::Class cls);
 
-  // Asks the application to quit (dispatched as "terminate:", so a hook sees it). The request is
-  // recorded; the process goes on.
-  void terminate(objc::Object* sender);
+    // Asks the application to quit (dispatched as "terminate:", so a hook sees it). The request is
+    // recorded; the process goes on.
+    void terminate(objc::Object* sender);
 
-  // How many terminate requests arrived since start (or the last reset).
-  int terminationRequestCount() const;
-  bool terminationRequested() const { return terminationRequestCount() > 0; }
-  void resetTerminationRequestsForTesting();
+    // How many terminate requests arrived since start (or the last reset).
+    int terminationRequestCount() const;
+    bool terminationRequested() const { return terminationRequestCount() > 0; }
+    void resetTerminationRequestsForTesting();
 
- private:
-  void recordTermination();
-  mutable std::mutex lock_;
-  int terminationRequests_ = 0;
+private:
+    void recordTermination();
+    mutable std::mutex lock_;
+    int terminationRequests_ = 0;
 };
 
 // The shared application object, as the host's NSApp global.

@@ -17,41 +17,41 @@ namespace appkit {
 enum class ButtonType { MomentaryPushIn, Switch, Radio };
 
 class Button : public View {
- public:
-  static objc::Class cls();  // "NSButton", a subclass of "NSView"
-  static std::shared_ptr<Button> make();
-  // A button of the kind with its title, tag, target and action.
-  static std::shared_ptr<Button> make(ButtonType type, std::string title, long tag = 0, objc::Object* target = nullptr,
-                                      std::string action = {});
+public:
+    static objc::Class cls();  // "NSButton", a subclass of "NSView"
+    static std::shared_ptr<Button> make();
+    // A button of the kind with its title, tag, target and action.
+    static std::shared_ptr<Button> make(ButtonType type, std::string title, long tag = 0,
+                                        objc::Object* target = nullptr, std::string action = {});
 
-  explicit Button(objc::Class cls);
+    explicit Button(objc::Class cls);
 
-  const std::string& title() const { return title_; }
-  void setTitle(std::string title) { title_ = std::move(title); }
-  ButtonType buttonType() const { return type_; }
-  void setButtonType(ButtonType type) { type_ = type; }
-  ControlState state() const { return state_; }
-  void setState(ControlState state) { state_ = state; }
-  bool isEnabled() const { return enabled_; }
-  void setEnabled(bool enabled) { enabled_ = enabled; }
+    const std::string& title() const { return title_; }
+    void setTitle(std::string title) { title_ = std::move(title); }
+    ButtonType buttonType() const { return type_; }
+    void setButtonType(ButtonType type) { type_ = type; }
+    ControlState state() const { return state_; }
+    void setState(ControlState state) { state_ = state; }
+    bool isEnabled() const { return enabled_; }
+    void setEnabled(bool enabled) { enabled_ = enabled; }
 
-  objc::Object* target() const { return target_.lock().get(); }
-  void setTarget(objc::Object* target);
-  // The action's selector; it takes the sender: void(objc::Object*).
-  const std::string& action() const { return action_; }
-  void setAction(std::string selector) { action_ = std::move(selector); }
+    objc::Object* target() const { return target_.lock().get(); }
+    void setTarget(objc::Object* target);
+    // The action's selector; it takes the sender: void(objc::Object*).
+    const std::string& action() const { return action_; }
+    void setAction(std::string selector) { action_ = std::move(selector); }
 
-  // Moves the state (check box, radio) and sends the action to the target; false when the button
-  // is disabled or there is no target or action (the state still moves when enabled).
-  bool performClick();
+    // Moves the state (check box, radio) and sends the action to the target; false when the button
+    // is disabled or there is no target or action (the state still moves when enabled).
+    bool performClick();
 
- private:
-  std::string title_;
-  ButtonType type_ = ButtonType::MomentaryPushIn;
-  ControlState state_ = ControlState::Off;
-  bool enabled_ = true;
-  std::weak_ptr<objc::Object> target_;
-  std::string action_;
+private:
+    std::string title_;
+    ButtonType type_ = ButtonType::MomentaryPushIn;
+    ControlState state_ = ControlState::Off;
+    bool enabled_ = true;
+    std::weak_ptr<objc::Object> target_;
+    std::string action_;
 };
 
 }  // namespace appkit

@@ -21,12 +21,36 @@ void hsbToRGB(double h, double s, double v, double& r, double& g, double& b) {
     double f = h6 - std::floor(h6);
     double p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
     switch (sector) {
-        case 0: r = v; g = t; b = p; break;
-        case 1: r = q; g = v; b = p; break;
-        case 2: r = p; g = v; b = t; break;
-        case 3: r = p; g = q; b = v; break;
-        case 4: r = t; g = p; b = v; break;
-        default: r = v; g = p; b = q; break;
+        case 0:
+            r = v;
+            g = t;
+            b = p;
+            break;
+        case 1:
+            r = q;
+            g = v;
+            b = p;
+            break;
+        case 2:
+            r = p;
+            g = v;
+            b = t;
+            break;
+        case 3:
+            r = p;
+            g = q;
+            b = v;
+            break;
+        case 4:
+            r = t;
+            g = p;
+            b = v;
+            break;
+        default:
+            r = v;
+            g = p;
+            b = q;
+            break;
     }
 }
 
@@ -53,18 +77,14 @@ Color Color::deviceHSB(double hue, double saturation, double brightness, double 
 Color Color::calibratedWhite(double white, double alpha) {
     return Color(ColorSpace::CalibratedWhite, white, 0, 0, alpha);
 }
-Color Color::deviceWhite(double white, double alpha) {
-    return Color(ColorSpace::DeviceWhite, white, 0, 0, alpha);
-}
+Color Color::deviceWhite(double white, double alpha) { return Color(ColorSpace::DeviceWhite, white, 0, 0, alpha); }
 
 double Color::redComponent() const { return c0_; }
 double Color::greenComponent() const { return isRGB() ? c1_ : c0_; }
 double Color::blueComponent() const { return isRGB() ? c2_ : c0_; }
 double Color::whiteComponent() const { return c0_; }
 
-double Color::brightnessComponent() const {
-    return std::max({redComponent(), greenComponent(), blueComponent()});
-}
+double Color::brightnessComponent() const { return std::max({redComponent(), greenComponent(), blueComponent()}); }
 
 double Color::saturationComponent() const {
     double mx = brightnessComponent();
@@ -104,8 +124,8 @@ bool Color::operator==(const Color& o) const {
 
 std::string Color::description() const {
     char buf[128];
-    const char* name = space_ == ColorSpace::CalibratedRGB ? "NSCalibratedRGBColorSpace"
-                       : space_ == ColorSpace::DeviceRGB   ? "NSDeviceRGBColorSpace"
+    const char* name = space_ == ColorSpace::CalibratedRGB     ? "NSCalibratedRGBColorSpace"
+                       : space_ == ColorSpace::DeviceRGB       ? "NSDeviceRGBColorSpace"
                        : space_ == ColorSpace::CalibratedWhite ? "NSCalibratedWhiteColorSpace"
                                                                : "NSDeviceWhiteColorSpace";
     if (isRGB())

@@ -13,34 +13,34 @@ namespace appkit {
 // Fonts and attributed text
 
 Font Font::convertToItalic(const Font& font) {
-  // Every font here is drawn through pango, which slants any face it has no italic of.
-  Font italic = font;
-  italic.italic = true;
-  return italic;
+    // Every font here is drawn through pango, which slants any face it has no italic of.
+    Font italic = font;
+    italic.italic = true;
+    return italic;
 }
 
 AttributedString::AttributedString(std::string text, TextAttributes attributes) {
-  runs_.push_back(TextRun{std::move(text), std::move(attributes), std::nullopt});
+    runs_.push_back(TextRun{std::move(text), std::move(attributes), std::nullopt});
 }
 
 AttributedString AttributedString::swatch(const Color& color) {
-  AttributedString s;
-  s.runs_.push_back(TextRun{kAttachmentCharacter, {}, color});
-  return s;
+    AttributedString s;
+    s.runs_.push_back(TextRun{kAttachmentCharacter, {}, color});
+    return s;
 }
 
 void AttributedString::append(const AttributedString& other) {
-  runs_.insert(runs_.end(), other.runs_.begin(), other.runs_.end());
+    runs_.insert(runs_.end(), other.runs_.begin(), other.runs_.end());
 }
 
 void AttributedString::addParagraphStyle(const ParagraphStyle& style) {
-  for (auto& run : runs_) run.attributes.paragraphStyle = style;
+    for (auto& run : runs_) run.attributes.paragraphStyle = style;
 }
 
 std::string AttributedString::string() const {
-  std::string text;
-  for (const auto& run : runs_) text += run.text;
-  return text;
+    std::string text;
+    for (const auto& run : runs_) text += run.text;
+    return text;
 }
 
 size_t AttributedString::length() const { return ns::utf16Length(string()); }
@@ -49,37 +49,37 @@ size_t AttributedString::length() const { return ns::utf16Length(string()); }
 // Items
 
 objc::Class MenuItem::cls() {
-  static objc::Class cls = objc::ClassBuilder("NSMenuItem", "NSObject").instancesAre<MenuItem>().registerClass();
-  return cls;
+    static objc::Class cls = objc::ClassBuilder("NSMenuItem", "NSObject").instancesAre<MenuItem>().registerClass();
+    return cls;
 }
 
 std::shared_ptr<MenuItem> MenuItem::make(std::string title, std::string action, std::string keyEquivalent) {
-  auto item = objc::createInstance<MenuItem>(cls());
-  item->title_ = std::move(title);
-  item->action_ = std::move(action);
-  item->keyEquivalent_ = std::move(keyEquivalent);
-  return item;
+    auto item = objc::createInstance<MenuItem>(cls());
+    item->title_ = std::move(title);
+    item->action_ = std::move(action);
+    item->keyEquivalent_ = std::move(keyEquivalent);
+    return item;
 }
 
 std::shared_ptr<MenuItem> MenuItem::separatorItem() {
-  auto item = make();
-  item->separator_ = true;
-  item->enabled_ = false;
-  return item;
+    auto item = make();
+    item->separator_ = true;
+    item->enabled_ = false;
+    return item;
 }
 
 MenuItem::MenuItem(objc::Class cls) : Object(cls) {}
 
 void MenuItem::setTarget(objc::Object* target) {
-  target_ = target ? target->weak_from_this() : std::weak_ptr<objc::Object>();
+    target_ = target ? target->weak_from_this() : std::weak_ptr<objc::Object>();
 }
 
 bool MenuItem::setSubmenu(std::shared_ptr<Menu> submenu) {
-  if (submenu && submenu != submenu_ && submenu->supermenu()) return false;  // already someone's submenu
-  if (submenu_) submenu_->supermenu_.reset();
-  submenu_ = std::move(submenu);
-  if (submenu_) submenu_->supermenu_ = menu_;
-  return true;
+    if (submenu && submenu != submenu_ && submenu->supermenu()) return false;  // already someone's submenu
+    if (submenu_) submenu_->supermenu_.reset();
+    submenu_ = std::move(submenu);
+    if (submenu_) submenu_->supermenu_ = menu_;
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -91,129 +91,129 @@ Menu::ResponderChain gResponderChain;
 }  // namespace
 
 objc::Class Menu::cls() {
-  static objc::Class cls = objc::ClassBuilder("NSMenu", "NSObject").instancesAre<Menu>().registerClass();
-  return cls;
+    static objc::Class cls = objc::ClassBuilder("NSMenu", "NSObject").instancesAre<Menu>().registerClass();
+    return cls;
 }
 
 std::shared_ptr<Menu> Menu::make(std::string title) {
-  auto menu = objc::createInstance<Menu>(cls());
-  menu->title_ = std::move(title);
-  return menu;
+    auto menu = objc::createInstance<Menu>(cls());
+    menu->title_ = std::move(title);
+    return menu;
 }
 
 Menu::Menu(objc::Class cls) : Object(cls) {}
 
 std::shared_ptr<MenuItem> Menu::itemAtIndex(size_t index) const {
-  return index < items_.size() ? items_[index] : nullptr;
+    return index < items_.size() ? items_[index] : nullptr;
 }
 
 bool Menu::adopt(const std::shared_ptr<MenuItem>& item) {
-  if (!item || item->menu()) return false;
-  auto self = std::static_pointer_cast<Menu>(shared_from_this());
-  item->menu_ = self;
-  if (item->submenu_) item->submenu_->supermenu_ = self;
-  return true;
+    if (!item || item->menu()) return false;
+    auto self = std::static_pointer_cast<Menu>(shared_from_this());
+    item->menu_ = self;
+    if (item->submenu_) item->submenu_->supermenu_ = self;
+    return true;
 }
 
 bool Menu::addItem(const std::shared_ptr<MenuItem>& item) { return insertItem(item, items_.size()); }
 
 bool Menu::insertItem(const std::shared_ptr<MenuItem>& item, size_t index) {
-  if (index > items_.size() || !adopt(item)) return false;
-  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), item);
-  return true;
+    if (index > items_.size() || !adopt(item)) return false;
+    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), item);
+    return true;
 }
 
 std::shared_ptr<MenuItem> Menu::addItemWithTitle(std::string title, std::string action, std::string keyEquivalent) {
-  return insertItemWithTitle(std::move(title), std::move(action), std::move(keyEquivalent), items_.size());
+    return insertItemWithTitle(std::move(title), std::move(action), std::move(keyEquivalent), items_.size());
 }
 
 std::shared_ptr<MenuItem> Menu::insertItemWithTitle(std::string title, std::string action, std::string keyEquivalent,
                                                     size_t index) {
-  auto item = MenuItem::make(std::move(title), std::move(action), std::move(keyEquivalent));
-  return insertItem(item, index) ? item : nullptr;
+    auto item = MenuItem::make(std::move(title), std::move(action), std::move(keyEquivalent));
+    return insertItem(item, index) ? item : nullptr;
 }
 
 void Menu::removeItemAtIndex(size_t index) {
-  if (index >= items_.size()) return;
-  auto item = items_[index];
-  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
-  item->menu_.reset();
-  if (item->submenu_) item->submenu_->supermenu_.reset();
+    if (index >= items_.size()) return;
+    auto item = items_[index];
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
+    item->menu_.reset();
+    if (item->submenu_) item->submenu_->supermenu_.reset();
 }
 
 void Menu::removeItem(const std::shared_ptr<MenuItem>& item) {
-  const int64_t index = indexOfItem(item.get());
-  if (index >= 0) removeItemAtIndex(static_cast<size_t>(index));
+    const int64_t index = indexOfItem(item.get());
+    if (index >= 0) removeItemAtIndex(static_cast<size_t>(index));
 }
 
 void Menu::removeAllItems() {
-  while (!items_.empty()) removeItemAtIndex(items_.size() - 1);
+    while (!items_.empty()) removeItemAtIndex(items_.size() - 1);
 }
 
 namespace {
 template <class Pred>
 int64_t indexWhere(const std::vector<std::shared_ptr<MenuItem>>& items, Pred pred) {
-  for (size_t i = 0; i < items.size(); ++i)
-    if (pred(*items[i])) return static_cast<int64_t>(i);
-  return -1;
+    for (size_t i = 0; i < items.size(); ++i)
+        if (pred(*items[i])) return static_cast<int64_t>(i);
+    return -1;
 }
 }  // namespace
 
 int64_t Menu::indexOfItem(const MenuItem* item) const {
-  return indexWhere(items_, [item](const MenuItem& i) { return &i == item; });
+    return indexWhere(items_, [item](const MenuItem& i) { return &i == item; });
 }
 int64_t Menu::indexOfItemWithTitle(const std::string& title) const {
-  return indexWhere(items_, [&](const MenuItem& i) { return !i.isSeparatorItem() && i.title() == title; });
+    return indexWhere(items_, [&](const MenuItem& i) { return !i.isSeparatorItem() && i.title() == title; });
 }
 int64_t Menu::indexOfItemWithTag(int64_t tag) const {
-  return indexWhere(items_, [tag](const MenuItem& i) { return i.tag() == tag; });
+    return indexWhere(items_, [tag](const MenuItem& i) { return i.tag() == tag; });
 }
 int64_t Menu::indexOfItemWithRepresentedObject(const ns::Value& object) const {
-  return indexWhere(items_, [&](const MenuItem& i) { return i.representedObject() == object; });
+    return indexWhere(items_, [&](const MenuItem& i) { return i.representedObject() == object; });
 }
 int64_t Menu::indexOfItemWithSubmenu(const Menu* submenu) const {
-  return indexWhere(items_, [submenu](const MenuItem& i) { return i.submenu().get() == submenu; });
+    return indexWhere(items_, [submenu](const MenuItem& i) { return i.submenu().get() == submenu; });
 }
 
 std::shared_ptr<MenuItem> Menu::itemWithTitle(const std::string& title) const {
-  const int64_t index = indexOfItemWithTitle(title);
-  return index < 0 ? nullptr : items_[static_cast<size_t>(index)];
+    const int64_t index = indexOfItemWithTitle(title);
+    return index < 0 ? nullptr : items_[static_cast<size_t>(index)];
 }
 
 std::shared_ptr<MenuItem> Menu::itemWithTag(int64_t tag) const {
-  const int64_t index = indexOfItemWithTag(tag);
-  return index < 0 ? nullptr : items_[static_cast<size_t>(index)];
+    const int64_t index = indexOfItemWithTag(tag);
+    return index < 0 ? nullptr : items_[static_cast<size_t>(index)];
 }
 
 void Menu::setSubmenu(const std::shared_ptr<Menu>& submenu, const std::shared_ptr<MenuItem>& item) {
-  if (item && item->menu().get() == this) item->setSubmenu(submenu);
+    if (item && item->menu().get() == this) item->setSubmenu(submenu);
 }
 
 void Menu::setResponderChain(ResponderChain chain) {
-  std::lock_guard<std::mutex> guard(gChainMutex);
-  gResponderChain = std::move(chain);
+    std::lock_guard<std::mutex> guard(gChainMutex);
+    gResponderChain = std::move(chain);
 }
 
 bool Menu::performActionForItemAtIndex(size_t index) {
-  auto item = itemAtIndex(index);
-  if (!item || !item->isEnabled() || item->isSeparatorItem() || item->action().empty()) return false;
-  std::shared_ptr<objc::Object> receiver = item->target_.lock();
-  if (!receiver) {
-    ResponderChain chain;
-    {
-      std::lock_guard<std::mutex> guard(gChainMutex);
-      chain = gResponderChain;
-    }
-    if (chain)
-      for (const auto& candidate : chain())
-        if (objc::respondsToSelector(candidate, item->action())) {
-          receiver = candidate;
-          break;
+    auto item = itemAtIndex(index);
+    if (!item || !item->isEnabled() || item->isSeparatorItem() || item->action().empty()) return false;
+    std::shared_ptr<objc::Object> receiver = item->target_.lock();
+    if (!receiver) {
+        ResponderChain chain;
+        {
+            std::lock_guard<std::mutex> guard(gChainMutex);
+            chain = gResponderChain;
         }
-  }
-  if (!receiver || !objc::respondsToSelector(receiver, item->action())) return false;
-  objc::send<void, objc::Object*>(receiver, item->action(), item.get());
-  return true;
+        if (chain)
+            for (const auto& candidate : chain())
+                if (objc::respondsToSelector(candidate, item->action())) {
+                    receiver = candidate;
+                    break;
+                }
+    }
+    if (!receiver || !objc::respondsToSelector(receiver, item->action())) return false;
+    objc::send<void, objc::Object*>(receiver, item->action(), item.get());
+    return true;
 }
 
 }  // namespace appkit

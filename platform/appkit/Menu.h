@@ -27,64 +27,66 @@ namespace appkit {
 // Fonts and attributed text (the least that menu titles need).
 
 struct Font {
-  std::string family;  // "Menu" for the menu font, "System" for the system font
-  double pointSize = 13;
-  bool italic = false;
+    std::string family;  // "Menu" for the menu font, "System" for the system font
+    double pointSize = 13;
+    bool italic = false;
 
-  static double systemFontSize() { return 13; }
-  static double smallSystemFontSize() { return 11; }
-  static Font menuFontOfSize(double size) { return Font{"Menu", size, false}; }
-  static Font systemFontOfSize(double size) { return Font{"System", size, false}; }
-  // The font manager's italic variant; a font that has none answers itself.
-  static Font convertToItalic(const Font& font);
+    static double systemFontSize() { return 13; }
+    static double smallSystemFontSize() { return 11; }
+    static Font menuFontOfSize(double size) { return Font{"Menu", size, false}; }
+    static Font systemFontOfSize(double size) { return Font{"System", size, false}; }
+    // The font manager's italic variant; a font that has none answers itself.
+    static Font convertToItalic(const Font& font);
 
-  bool operator==(const Font& o) const { return family == o.family && pointSize == o.pointSize && italic == o.italic; }
+    bool operator==(const Font& o) const {
+        return family == o.family && pointSize == o.pointSize && italic == o.italic;
+    }
 };
 
 enum class TextAlignment { Natural, Left, Right, Center, Justified };
 enum class LineBreakMode { WordWrapping, CharWrapping, Clipping, TruncatingHead, TruncatingTail, TruncatingMiddle };
 
 struct ParagraphStyle {
-  TextAlignment alignment = TextAlignment::Natural;
-  LineBreakMode lineBreakMode = LineBreakMode::WordWrapping;
-  bool operator==(const ParagraphStyle& o) const {
-    return alignment == o.alignment && lineBreakMode == o.lineBreakMode;
-  }
+    TextAlignment alignment = TextAlignment::Natural;
+    LineBreakMode lineBreakMode = LineBreakMode::WordWrapping;
+    bool operator==(const ParagraphStyle& o) const {
+        return alignment == o.alignment && lineBreakMode == o.lineBreakMode;
+    }
 };
 
 struct TextAttributes {
-  std::optional<Font> font;
-  std::optional<Color> foregroundColor;
-  std::optional<double> obliqueness;
-  std::optional<double> baselineOffset;
-  std::optional<ParagraphStyle> paragraphStyle;
+    std::optional<Font> font;
+    std::optional<Color> foregroundColor;
+    std::optional<double> obliqueness;
+    std::optional<double> baselineOffset;
+    std::optional<ParagraphStyle> paragraphStyle;
 };
 
 struct TextRun {
-  std::string text;  // the object-replacement character for an attachment
-  TextAttributes attributes;
-  std::optional<Color> swatchAttachment;  // a round colour swatch shown in place of the text
+    std::string text;  // the object-replacement character for an attachment
+    TextAttributes attributes;
+    std::optional<Color> swatchAttachment;  // a round colour swatch shown in place of the text
 };
 
 class AttributedString {
- public:
-  AttributedString() = default;
-  AttributedString(std::string text, TextAttributes attributes = {});
+public:
+    AttributedString() = default;
+    AttributedString(std::string text, TextAttributes attributes = {});
 
-  static constexpr const char* kAttachmentCharacter = "\xEF\xBF\xBC";  // U+FFFC
-  static AttributedString swatch(const Color& color);
+    static constexpr const char* kAttachmentCharacter = "\xEF\xBF\xBC";  // U+FFFC
+    static AttributedString swatch(const Color& color);
 
-  void append(const AttributedString& other);
-  // Sets the attributes that the setter names on every run (paragraph style, font …).
-  void addParagraphStyle(const ParagraphStyle& style);
+    void append(const AttributedString& other);
+    // Sets the attributes that the setter names on every run (paragraph style, font …).
+    void addParagraphStyle(const ParagraphStyle& style);
 
-  // The plain text: every run's text in order.
-  std::string string() const;
-  const std::vector<TextRun>& runs() const { return runs_; }
-  size_t length() const;  // UTF-16 units, as the toolkit counts them
+    // The plain text: every run's text in order.
+    std::string string() const;
+    const std::vector<TextRun>& runs() const { return runs_; }
+    size_t length() const;  // UTF-16 units, as the toolkit counts them
 
- private:
-  std::vector<TextRun> runs_;
+private:
+    std::vector<TextRun> runs_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -95,133 +97,133 @@ class Menu;
 enum class ControlState : int { Mixed = -1, Off = 0, On = 1 };
 
 class MenuItem : public objc::Object {
- public:
-  static objc::Class cls();  // "NSMenuItem"
-  static std::shared_ptr<MenuItem> make(std::string title = "", std::string action = "",
-                                        std::string keyEquivalent = "");
-  static std::shared_ptr<MenuItem> separatorItem();
+public:
+    static objc::Class cls();  // "NSMenuItem"
+    static std::shared_ptr<MenuItem> make(std::string title = "", std::string action = "",
+                                          std::string keyEquivalent = "");
+    static std::shared_ptr<MenuItem> separatorItem();
 
-  explicit MenuItem(objc::Class cls);
+    explicit MenuItem(objc::Class cls);
 
-  bool isSeparatorItem() const { return separator_; }
+    bool isSeparatorItem() const { return separator_; }
 
-  const std::string& title() const { return title_; }
-  void setTitle(std::string title) { title_ = std::move(title); }
-  // What the user sees; the plain title still names the item (pop-up buttons select by it).
-  const std::optional<AttributedString>& attributedTitle() const { return attributedTitle_; }
-  void setAttributedTitle(std::optional<AttributedString> title) { attributedTitle_ = std::move(title); }
+    const std::string& title() const { return title_; }
+    void setTitle(std::string title) { title_ = std::move(title); }
+    // What the user sees; the plain title still names the item (pop-up buttons select by it).
+    const std::optional<AttributedString>& attributedTitle() const { return attributedTitle_; }
+    void setAttributedTitle(std::optional<AttributedString> title) { attributedTitle_ = std::move(title); }
 
-  // The action's selector takes the sender: void(objc::Object*). Empty = no action.
-  const std::string& action() const { return action_; }
-  void setAction(std::string selector) { action_ = std::move(selector); }
-  objc::Object* target() const { return target_.lock().get(); }
-  void setTarget(objc::Object* target);
+    // The action's selector takes the sender: void(objc::Object*). Empty = no action.
+    const std::string& action() const { return action_; }
+    void setAction(std::string selector) { action_ = std::move(selector); }
+    objc::Object* target() const { return target_.lock().get(); }
+    void setTarget(objc::Object* target);
 
-  int64_t tag() const { return tag_; }
-  void setTag(int64_t tag) { tag_ = tag; }
-  const ns::Value& representedObject() const { return representedObject_; }
-  void setRepresentedObject(ns::Value object) { representedObject_ = std::move(object); }
-  ControlState state() const { return state_; }
-  void setState(ControlState state) { state_ = state; }
-  bool isEnabled() const { return enabled_; }
-  void setEnabled(bool enabled) { enabled_ = enabled; }
-  bool isHidden() const { return hidden_; }
-  void setHidden(bool hidden) { hidden_ = hidden; }
-  const std::string& keyEquivalent() const { return keyEquivalent_; }
-  void setKeyEquivalent(std::string key) { keyEquivalent_ = std::move(key); }
-  uint64_t keyEquivalentModifierMask() const { return modifierMask_; }
-  void setKeyEquivalentModifierMask(uint64_t mask) { modifierMask_ = mask; }
-  int64_t indentationLevel() const { return indentationLevel_; }
-  void setIndentationLevel(int64_t level) { indentationLevel_ = level; }
-  const std::string& toolTip() const { return toolTip_; }
-  void setToolTip(std::string tip) { toolTip_ = std::move(tip); }
+    int64_t tag() const { return tag_; }
+    void setTag(int64_t tag) { tag_ = tag; }
+    const ns::Value& representedObject() const { return representedObject_; }
+    void setRepresentedObject(ns::Value object) { representedObject_ = std::move(object); }
+    ControlState state() const { return state_; }
+    void setState(ControlState state) { state_ = state; }
+    bool isEnabled() const { return enabled_; }
+    void setEnabled(bool enabled) { enabled_ = enabled; }
+    bool isHidden() const { return hidden_; }
+    void setHidden(bool hidden) { hidden_ = hidden; }
+    const std::string& keyEquivalent() const { return keyEquivalent_; }
+    void setKeyEquivalent(std::string key) { keyEquivalent_ = std::move(key); }
+    uint64_t keyEquivalentModifierMask() const { return modifierMask_; }
+    void setKeyEquivalentModifierMask(uint64_t mask) { modifierMask_ = mask; }
+    int64_t indentationLevel() const { return indentationLevel_; }
+    void setIndentationLevel(int64_t level) { indentationLevel_ = level; }
+    const std::string& toolTip() const { return toolTip_; }
+    void setToolTip(std::string tip) { toolTip_ = std::move(tip); }
 
-  const std::shared_ptr<Menu>& submenu() const { return submenu_; }
-  bool hasSubmenu() const { return submenu_ != nullptr; }
-  // Gives the item a submenu (or removes it with nullptr); a menu can be the submenu of one item.
-  bool setSubmenu(std::shared_ptr<Menu> submenu);
+    const std::shared_ptr<Menu>& submenu() const { return submenu_; }
+    bool hasSubmenu() const { return submenu_ != nullptr; }
+    // Gives the item a submenu (or removes it with nullptr); a menu can be the submenu of one item.
+    bool setSubmenu(std::shared_ptr<Menu> submenu);
 
-  // The menu the item is in, or null.
-  std::shared_ptr<Menu> menu() const { return menu_.lock(); }
+    // The menu the item is in, or null.
+    std::shared_ptr<Menu> menu() const { return menu_.lock(); }
 
- private:
-  friend class Menu;
-  bool separator_ = false;
-  std::string title_;
-  std::optional<AttributedString> attributedTitle_;
-  std::string action_;
-  std::weak_ptr<objc::Object> target_;
-  int64_t tag_ = 0;
-  ns::Value representedObject_;
-  ControlState state_ = ControlState::Off;
-  bool enabled_ = true;
-  bool hidden_ = false;
-  std::string keyEquivalent_;
-  uint64_t modifierMask_ = 0;
-  int64_t indentationLevel_ = 0;
-  std::string toolTip_;
-  std::shared_ptr<Menu> submenu_;
-  std::weak_ptr<Menu> menu_;
+private:
+    friend class Menu;
+    bool separator_ = false;
+    std::string title_;
+    std::optional<AttributedString> attributedTitle_;
+    std::string action_;
+    std::weak_ptr<objc::Object> target_;
+    int64_t tag_ = 0;
+    ns::Value representedObject_;
+    ControlState state_ = ControlState::Off;
+    bool enabled_ = true;
+    bool hidden_ = false;
+    std::string keyEquivalent_;
+    uint64_t modifierMask_ = 0;
+    int64_t indentationLevel_ = 0;
+    std::string toolTip_;
+    std::shared_ptr<Menu> submenu_;
+    std::weak_ptr<Menu> menu_;
 };
 
 class Menu : public objc::Object {
- public:
-  static objc::Class cls();  // "NSMenu"
-  static std::shared_ptr<Menu> make(std::string title = "");
+public:
+    static objc::Class cls();  // "NSMenu"
+    static std::shared_ptr<Menu> make(std::string title = "");
 
-  explicit Menu(objc::Class cls);
+    explicit Menu(objc::Class cls);
 
-  const std::string& title() const { return title_; }
-  void setTitle(std::string title) { title_ = std::move(title); }
-  bool autoenablesItems() const { return autoenablesItems_; }
-  void setAutoenablesItems(bool on) { autoenablesItems_ = on; }
+    const std::string& title() const { return title_; }
+    void setTitle(std::string title) { title_ = std::move(title); }
+    bool autoenablesItems() const { return autoenablesItems_; }
+    void setAutoenablesItems(bool on) { autoenablesItems_ = on; }
 
-  const std::vector<std::shared_ptr<MenuItem>>& itemArray() const { return items_; }
-  size_t numberOfItems() const { return items_.size(); }
-  std::shared_ptr<MenuItem> itemAtIndex(size_t index) const;
+    const std::vector<std::shared_ptr<MenuItem>>& itemArray() const { return items_; }
+    size_t numberOfItems() const { return items_.size(); }
+    std::shared_ptr<MenuItem> itemAtIndex(size_t index) const;
 
-  // Adding an item that already is in a menu (this one or another) is refused: false.
-  bool addItem(const std::shared_ptr<MenuItem>& item);
-  bool insertItem(const std::shared_ptr<MenuItem>& item, size_t index);
-  // A new item with the title, action and key equivalent, appended; null when refused.
-  std::shared_ptr<MenuItem> addItemWithTitle(std::string title, std::string action, std::string keyEquivalent = "");
-  std::shared_ptr<MenuItem> insertItemWithTitle(std::string title, std::string action, std::string keyEquivalent,
-                                                size_t index);
-  void removeItem(const std::shared_ptr<MenuItem>& item);
-  void removeItemAtIndex(size_t index);
-  void removeAllItems();
+    // Adding an item that already is in a menu (this one or another) is refused: false.
+    bool addItem(const std::shared_ptr<MenuItem>& item);
+    bool insertItem(const std::shared_ptr<MenuItem>& item, size_t index);
+    // A new item with the title, action and key equivalent, appended; null when refused.
+    std::shared_ptr<MenuItem> addItemWithTitle(std::string title, std::string action, std::string keyEquivalent = "");
+    std::shared_ptr<MenuItem> insertItemWithTitle(std::string title, std::string action, std::string keyEquivalent,
+                                                  size_t index);
+    void removeItem(const std::shared_ptr<MenuItem>& item);
+    void removeItemAtIndex(size_t index);
+    void removeAllItems();
 
-  // -1 when absent (the toolkit's not-found index for menus).
-  int64_t indexOfItem(const MenuItem* item) const;
-  int64_t indexOfItemWithTitle(const std::string& title) const;
-  int64_t indexOfItemWithTag(int64_t tag) const;
-  int64_t indexOfItemWithRepresentedObject(const ns::Value& object) const;
-  int64_t indexOfItemWithSubmenu(const Menu* submenu) const;
-  std::shared_ptr<MenuItem> itemWithTitle(const std::string& title) const;
-  std::shared_ptr<MenuItem> itemWithTag(int64_t tag) const;
+    // -1 when absent (the toolkit's not-found index for menus).
+    int64_t indexOfItem(const MenuItem* item) const;
+    int64_t indexOfItemWithTitle(const std::string& title) const;
+    int64_t indexOfItemWithTag(int64_t tag) const;
+    int64_t indexOfItemWithRepresentedObject(const ns::Value& object) const;
+    int64_t indexOfItemWithSubmenu(const Menu* submenu) const;
+    std::shared_ptr<MenuItem> itemWithTitle(const std::string& title) const;
+    std::shared_ptr<MenuItem> itemWithTag(int64_t tag) const;
 
-  // The item whose submenu this menu is the menu of, or null.
-  std::shared_ptr<Menu> supermenu() const { return supermenu_.lock(); }
-  // Sets the submenu of an item of this menu.
-  void setSubmenu(const std::shared_ptr<Menu>& submenu, const std::shared_ptr<MenuItem>& item);
+    // The item whose submenu this menu is the menu of, or null.
+    std::shared_ptr<Menu> supermenu() const { return supermenu_.lock(); }
+    // Sets the submenu of an item of this menu.
+    void setSubmenu(const std::shared_ptr<Menu>& submenu, const std::shared_ptr<MenuItem>& item);
 
-  // Choosing the item: sends its action to its target, or, without a target, to the first object
-  // that the responder chain offers and that answers the action. False when the item is disabled,
-  // has no action or nobody answers it.
-  bool performActionForItemAtIndex(size_t index);
+    // Choosing the item: sends its action to its target, or, without a target, to the first object
+    // that the responder chain offers and that answers the action. False when the item is disabled,
+    // has no action or nobody answers it.
+    bool performActionForItemAtIndex(size_t index);
 
-  // The responder chain of the application (key window first); set by the application stand-in.
-  using ResponderChain = std::function<std::vector<std::shared_ptr<objc::Object>>()>;
-  static void setResponderChain(ResponderChain chain);
+    // The responder chain of the application (key window first); set by the application stand-in.
+    using ResponderChain = std::function<std::vector<std::shared_ptr<objc::Object>>()>;
+    static void setResponderChain(ResponderChain chain);
 
- private:
-  friend class MenuItem;
-  bool adopt(const std::shared_ptr<MenuItem>& item);
+private:
+    friend class MenuItem;
+    bool adopt(const std::shared_ptr<MenuItem>& item);
 
-  std::string title_;
-  bool autoenablesItems_ = true;
-  std::vector<std::shared_ptr<MenuItem>> items_;
-  std::weak_ptr<Menu> supermenu_;
+    std::string title_;
+    bool autoenablesItems_ = true;
+    std::vector<std::shared_ptr<MenuItem>> items_;
+    std::weak_ptr<Menu> supermenu_;
 };
 
 }  // namespace appkit

@@ -15,50 +15,50 @@
 namespace appkit {
 
 class OpenPanel : public Window {
- public:
-  static objc::Class cls();
-  static std::shared_ptr<OpenPanel> openPanel();
+public:
+    static objc::Class cls();
+    static std::shared_ptr<OpenPanel> openPanel();
 
-  explicit OpenPanel(objc::Class cls);
+    explicit OpenPanel(objc::Class cls);
 
-  const std::string& message() const { return message_; }
-  void setMessage(std::string message) { message_ = std::move(message); }
-  const std::string& prompt() const { return prompt_; }
-  void setPrompt(std::string prompt) { prompt_ = std::move(prompt); }
-  bool canChooseFiles() const { return canChooseFiles_; }
-  void setCanChooseFiles(bool can) { canChooseFiles_ = can; }
-  bool canChooseDirectories() const { return canChooseDirectories_; }
-  void setCanChooseDirectories(bool can) { canChooseDirectories_ = can; }
-  bool allowsMultipleSelection() const { return allowsMultipleSelection_; }
-  void setAllowsMultipleSelection(bool allows) { allowsMultipleSelection_ = allows; }
-  // File name extensions that may be picked (empty: any).
-  const std::vector<std::string>& allowedFileTypes() const { return allowedFileTypes_; }
-  void setAllowedFileTypes(std::vector<std::string> types) { allowedFileTypes_ = std::move(types); }
+    const std::string& message() const { return message_; }
+    void setMessage(std::string message) { message_ = std::move(message); }
+    const std::string& prompt() const { return prompt_; }
+    void setPrompt(std::string prompt) { prompt_ = std::move(prompt); }
+    bool canChooseFiles() const { return canChooseFiles_; }
+    void setCanChooseFiles(bool can) { canChooseFiles_ = can; }
+    bool canChooseDirectories() const { return canChooseDirectories_; }
+    void setCanChooseDirectories(bool can) { canChooseDirectories_ = can; }
+    bool allowsMultipleSelection() const { return allowsMultipleSelection_; }
+    void setAllowsMultipleSelection(bool allows) { allowsMultipleSelection_ = allows; }
+    // File name extensions that may be picked (empty: any).
+    const std::vector<std::string>& allowedFileTypes() const { return allowedFileTypes_; }
+    void setAllowedFileTypes(std::vector<std::string> types) { allowedFileTypes_ = std::move(types); }
 
-  // The picked paths of the last confirmed answer.
-  const std::vector<std::string>& URLs() const { return urls_; }
-  std::optional<std::string> URL() const { return urls_.empty() ? std::nullopt : std::optional(urls_.front()); }
+    // The picked paths of the last confirmed answer.
+    const std::vector<std::string>& URLs() const { return urls_; }
+    std::optional<std::string> URL() const { return urls_.empty() ? std::nullopt : std::optional(urls_.front()); }
 
-  // Asks at once: ModalResponseOK with URLs() set, or ModalResponseCancel.
-  long runModal();
-  // Attaches the panel as a sheet of the window; on the next main-loop turn the answer ends the
-  // sheet and the handler gets ModalResponseOK or ModalResponseCancel.
-  void beginSheetModalForWindow(const std::shared_ptr<Window>& window, std::function<void(long result)> handler);
+    // Asks at once: ModalResponseOK with URLs() set, or ModalResponseCancel.
+    long runModal();
+    // Attaches the panel as a sheet of the window; on the next main-loop turn the answer ends the
+    // sheet and the handler gets ModalResponseOK or ModalResponseCancel.
+    void beginSheetModalForWindow(const std::shared_ptr<Window>& window, std::function<void(long result)> handler);
 
-  // The scripted user (empty: cancel). Answers the picked paths, or none to cancel.
-  using AnswerHandler = std::function<std::optional<std::vector<std::string>>(const OpenPanel& panel)>;
-  static void setAnswerHandler(AnswerHandler handler);
+    // The scripted user (empty: cancel). Answers the picked paths, or none to cancel.
+    using AnswerHandler = std::function<std::optional<std::vector<std::string>>(const OpenPanel& panel)>;
+    static void setAnswerHandler(AnswerHandler handler);
 
- private:
-  long answer();
+private:
+    long answer();
 
-  std::string message_;
-  std::string prompt_;
-  bool canChooseFiles_ = true;
-  bool canChooseDirectories_ = false;
-  bool allowsMultipleSelection_ = false;
-  std::vector<std::string> allowedFileTypes_;
-  std::vector<std::string> urls_;
+    std::string message_;
+    std::string prompt_;
+    bool canChooseFiles_ = true;
+    bool canChooseDirectories_ = false;
+    bool allowsMultipleSelection_ = false;
+    std::vector<std::string> allowedFileTypes_;
+    std::vector<std::string> urls_;
 };
 
 }  // namespace appkit

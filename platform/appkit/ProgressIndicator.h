@@ -8,32 +8,32 @@
 namespace appkit {
 
 class ProgressIndicator : public View {
- public:
-  static objc::Class cls();
-  static std::shared_ptr<ProgressIndicator> make(long tag = 0);
+public:
+    static objc::Class cls();
+    static std::shared_ptr<ProgressIndicator> make(long tag = 0);
 
-  explicit ProgressIndicator(objc::Class cls);
+    explicit ProgressIndicator(objc::Class cls);
 
-  double minValue() const { return min_; }
-  void setMinValue(double value) { min_ = value; }
-  double maxValue() const { return max_; }
-  void setMaxValue(double value) { max_ = value; }
-  double doubleValue() const { return value_; }
-  void setDoubleValue(double value) { value_ = value; }
-  bool isIndeterminate() const { return indeterminate_; }
-  void setIndeterminate(bool indeterminate) { indeterminate_ = indeterminate; }
-  bool isAnimating() const { return animating_; }
-  void startAnimation() { animating_ = true; }
-  void stopAnimation() { animating_ = false; }
-  // The part done, 0 to 1 (0 when the range is empty or the bar is indeterminate).
-  double fractionDone() const;
+    double minValue() const { return min_; }
+    void setMinValue(double value) { min_ = value; }
+    double maxValue() const { return max_; }
+    void setMaxValue(double value) { max_ = value; }
+    double doubleValue() const { return value_; }
+    void setDoubleValue(double value) { value_ = value; }
+    bool isIndeterminate() const { return indeterminate_; }
+    void setIndeterminate(bool indeterminate) { indeterminate_ = indeterminate; }
+    bool isAnimating() const { return animating_; }
+    void startAnimation() { animating_ = true; }
+    void stopAnimation() { animating_ = false; }
+    // The part done, 0 to 1 (0 when the range is empty or the bar is indeterminate).
+    double fractionDone() const;
 
- private:
-  double min_ = 0;
-  double max_ = 100;
-  double value_ = 0;
-  bool indeterminate_ = false;
-  bool animating_ = false;
+private:
+    double min_ = 0;
+    double max_ = 100;
+    double value_ = 0;
+    bool indeterminate_ = false;
+    bool animating_ = false;
 };
 
 }  // namespace appkit

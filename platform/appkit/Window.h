@@ -33,64 +33,64 @@ inline constexpr long ModalResponseAbort = -1001;
 inline constexpr long ModalResponseContinue = -1002;
 
 class Window : public objc::Object {
- public:
-  static objc::Class cls();  // "NSWindow"
-  // A hidden window with an empty content view of the frame's size.
-  static std::shared_ptr<Window> make(Rect frame = makeRect(0, 0, 480, 270), std::string title = {});
+public:
+    static objc::Class cls();  // "NSWindow"
+    // A hidden window with an empty content view of the frame's size.
+    static std::shared_ptr<Window> make(Rect frame = makeRect(0, 0, 480, 270), std::string title = {});
 
-  explicit Window(objc::Class cls);
+    explicit Window(objc::Class cls);
 
-  const std::string& title() const { return title_; }
-  void setTitle(std::string title) { title_ = std::move(title); }
-  const Rect& frame() const { return frame_; }
-  void setFrame(Rect frame) { frame_ = frame; }
+    const std::string& title() const { return title_; }
+    void setTitle(std::string title) { title_ = std::move(title); }
+    const Rect& frame() const { return frame_; }
+    void setFrame(Rect frame) { frame_ = frame; }
 
-  std::shared_ptr<View> contentView() const { return contentView_; }
-  void setContentView(const std::shared_ptr<View>& view);
-  // The content view or the first descendant with the tag.
-  std::shared_ptr<View> viewWithTag(long tag) const;
-  template <class T>
-  std::shared_ptr<T> firstControlOfType() const {
-    return firstSubviewOfType<T>(contentView_);
-  }
-  // Calls awakeFromNib on every view, depth first, once the window's definition is complete.
-  void awakeFromNib();
+    std::shared_ptr<View> contentView() const { return contentView_; }
+    void setContentView(const std::shared_ptr<View>& view);
+    // The content view or the first descendant with the tag.
+    std::shared_ptr<View> viewWithTag(long tag) const;
+    template <class T>
+    std::shared_ptr<T> firstControlOfType() const {
+        return firstSubviewOfType<T>(contentView_);
+    }
+    // Calls awakeFromNib on every view, depth first, once the window's definition is complete.
+    void awakeFromNib();
 
-  bool isVisible() const { return visible_; }
-  void orderFront() { visible_ = true; }
-  void makeKeyAndOrderFront() { visible_ = true; }
-  // Shows the window even when the application is not active.
-  void orderFrontRegardless() { visible_ = true; }
-  void orderOut() { visible_ = false; }
-  void close() { visible_ = false; }
+    bool isVisible() const { return visible_; }
+    void orderFront() { visible_ = true; }
+    void makeKeyAndOrderFront() { visible_ = true; }
+    // Shows the window even when the application is not active.
+    void orderFrontRegardless() { visible_ = true; }
+    void orderOut() { visible_ = false; }
+    void close() { visible_ = false; }
 
-  // ---- Sheets ------------------------------------------------------------------------------
-  // Attaches and shows the sheet (or queues it behind the sheet already attached). The handler
-  // gets the return code when the sheet ends.
-  void beginSheet(const std::shared_ptr<Window>& sheet, std::function<void(long returnCode)> handler = {});
-  // Takes the sheet off (also a queued one), hides it and calls its handler; the next queued sheet
-  // then begins. Nothing when the sheet is not this window's.
-  void endSheet(const std::shared_ptr<Window>& sheet, long returnCode);
-  std::shared_ptr<Window> attachedSheet() const { return attachedSheet_; }
-  // The window a sheet is attached to; none for a window that is not a sheet.
-  std::shared_ptr<Window> sheetParent() const { return sheetParent_.lock(); }
-  bool isSheet() const { return !sheetParent_.expired(); }
+    // ---- Sheets ------------------------------------------------------------------------------
+    // Attaches and shows the sheet (or queues it behind the sheet already attached). The handler
+    // gets the return code when the sheet ends.
+    void beginSheet(const std::shared_ptr<Window>& sheet, std::function<void(long returnCode)> handler = {});
+    // Takes the sheet off (also a queued one), hides it and calls its handler; the next queued sheet
+    // then begins. Nothing when the sheet is not this window's.
+    void endSheet(const std::shared_ptr<Window>& sheet, long returnCode);
+    std::shared_ptr<Window> attachedSheet() const { return attachedSheet_; }
+    // The window a sheet is attached to; none for a window that is not a sheet.
+    std::shared_ptr<Window> sheetParent() const { return sheetParent_.lock(); }
+    bool isSheet() const { return !sheetParent_.expired(); }
 
- private:
-  void beginNextSheet();
+private:
+    void beginNextSheet();
 
-  std::string title_;
-  Rect frame_;
-  std::shared_ptr<View> contentView_;
-  bool visible_ = false;
-  struct PendingSheet {
-    std::shared_ptr<Window> sheet;
-    std::function<void(long)> handler;
-  };
-  std::shared_ptr<Window> attachedSheet_;
-  std::function<void(long)> attachedHandler_;
-  std::deque<PendingSheet> pendingSheets_;
-  std::weak_ptr<Window> sheetParent_;
+    std::string title_;
+    Rect frame_;
+    std::shared_ptr<View> contentView_;
+    bool visible_ = false;
+    struct PendingSheet {
+        std::shared_ptr<Window> sheet;
+        std::function<void(long)> handler;
+    };
+    std::shared_ptr<Window> attachedSheet_;
+    std::function<void(long)> attachedHandler_;
+    std::deque<PendingSheet> pendingSheets_;
+    std::weak_ptr<Window> sheetParent_;
 };
 
 // ---- Modal sessions (main thread only) ---------------------------------------------------------

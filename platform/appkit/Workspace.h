@@ -9,19 +9,19 @@
 namespace appkit {
 
 struct RunningApplication {
-  std::string bundleIdentifier;
-  int processIdentifier = 0;
+    std::string bundleIdentifier;
+    int processIdentifier = 0;
 };
 
 class Workspace {
- public:
-  // Running applications, in no particular order.
-  static std::vector<RunningApplication> runningApplications();
-  // Registers a process (the calling one by default) as a running application.
-  static bool registerRunningApplication(const std::string& bundleIdentifier, int processIdentifier = 0);
-  static void unregisterRunningApplication(const std::string& bundleIdentifier, int processIdentifier = 0);
-  // The registry folder: ~/Library/Caches/corvane-running-applications.
-  static std::string registryFolder();
+public:
+    // Running applications, in no particular order.
+    static std::vector<RunningApplication> runningApplications();
+    // Registers a process (the calling one by default) as a running application.
+    static bool registerRunningApplication(const std::string& bundleIdentifier, int processIdentifier = 0);
+    static void unregisterRunningApplication(const std::string& bundleIdentifier, int processIdentifier = 0);
+    // The registry folder: ~/Library/Caches/corvane-running-applications.
+    static std::string registryFolder();
 };
 
 }  // namespace appkit

@@ -13,40 +13,40 @@
 namespace ns {
 
 class Bundle {
- public:
-  // The bundle at path, or null when the folder does not exist. Info.plist may be missing (empty info).
-  static std::shared_ptr<Bundle> bundleWithPath(const std::string& path);
-  // The host mail program's bundle (hostMainBundlePath()), made on first use.
-  static Bundle& mainBundle();
+public:
+    // The bundle at path, or null when the folder does not exist. Info.plist may be missing (empty info).
+    static std::shared_ptr<Bundle> bundleWithPath(const std::string& path);
+    // The host mail program's bundle (hostMainBundlePath()), made on first use.
+    static Bundle& mainBundle();
 
-  explicit Bundle(std::string path);
+    explicit Bundle(std::string path);
 
-  const std::string& bundlePath() const { return path_; }
-  std::string resourcePath() const;    // <path>/Contents/Resources
-  std::string executablePath() const;  // <path>/Contents/MacOS/<CFBundleExecutable>, "" without the key
+    const std::string& bundlePath() const { return path_; }
+    std::string resourcePath() const;    // <path>/Contents/Resources
+    std::string executablePath() const;  // <path>/Contents/MacOS/<CFBundleExecutable>, "" without the key
 
-  // Info.plist as read when the bundle was made (an empty dictionary when missing or unreadable).
-  const Value& infoDictionary() const { return info_; }
-  const Value& objectForInfoDictionaryKey(const std::string& key) const { return info_[key]; }
-  std::string bundleIdentifier() const;  // CFBundleIdentifier
-  std::string version() const;           // CFBundleVersion
-  std::string shortVersion() const;      // CFBundleShortVersionString
+    // Info.plist as read when the bundle was made (an empty dictionary when missing or unreadable).
+    const Value& infoDictionary() const { return info_; }
+    const Value& objectForInfoDictionaryKey(const std::string& key) const { return info_[key]; }
+    std::string bundleIdentifier() const;  // CFBundleIdentifier
+    std::string version() const;           // CFBundleVersion
+    std::string shortVersion() const;      // CFBundleShortVersionString
 
-  // Path of resource "<name>.<type>" (type may be empty, or included in name): first in Resources,
-  // then in Base.lproj and en.lproj. "" when not found.
-  std::string pathForResource(const std::string& name, const std::string& type) const;
+    // Path of resource "<name>.<type>" (type may be empty, or included in name): first in Resources,
+    // then in Base.lproj and en.lproj. "" when not found.
+    std::string pathForResource(const std::string& name, const std::string& type) const;
 
-  // The entry for key in "<table>.strings" (table "" means "Localizable"); the table may be in the
-  // old text form ("key" = "value";) or a property list, and is read once and cached. A missing
-  // entry gives value when it is not empty, else the key.
-  std::string localizedString(const std::string& key, const std::string& value = "",
-                              const std::string& table = "") const;
+    // The entry for key in "<table>.strings" (table "" means "Localizable"); the table may be in the
+    // old text form ("key" = "value";) or a property list, and is read once and cached. A missing
+    // entry gives value when it is not empty, else the key.
+    std::string localizedString(const std::string& key, const std::string& value = "",
+                                const std::string& table = "") const;
 
- private:
-  std::string path_;
-  Value info_;
-  mutable std::mutex mutex_;
-  mutable std::map<std::string, std::map<std::string, std::string>> tables_;
+private:
+    std::string path_;
+    Value info_;
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, std::map<std::string, std::string>> tables_;
 };
 
 // Parses a ".strings" table in the old text form: "key" = "value"; lines, /* */ and // comments,

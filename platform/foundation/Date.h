@@ -9,28 +9,28 @@
 namespace ns {
 
 struct Date {
-  double seconds = 0;  // since 2001-01-01 00:00:00 UTC
+    double seconds = 0;  // since 2001-01-01 00:00:00 UTC
 
-  // Seconds between the Unix epoch (1970) and the reference date (2001).
-  static constexpr double kUnixToReference = 978307200.0;
+    // Seconds between the Unix epoch (1970) and the reference date (2001).
+    static constexpr double kUnixToReference = 978307200.0;
 
-  static Date fromUnix(double unixSeconds) { return Date{unixSeconds - kUnixToReference}; }
-  double toUnix() const { return seconds + kUnixToReference; }
+    static Date fromUnix(double unixSeconds) { return Date{unixSeconds - kUnixToReference}; }
+    double toUnix() const { return seconds + kUnixToReference; }
 
-  friend auto operator<=>(const Date&, const Date&) = default;
-  friend bool operator==(const Date&, const Date&) = default;
+    friend auto operator<=>(const Date&, const Date&) = default;
+    friend bool operator==(const Date&, const Date&) = default;
 };
 
 // The clock every part of the system reads "now" from, so tests can fix or move time.
 // Thread safe.
 class Clock {
- public:
-  // The current time: the real clock, plus any advance made for testing, or the fixed time set.
-  static Date now();
-  // Fixes now() at the given date; nullopt returns to the real clock (and drops any advance).
-  static void setNowForTesting(std::optional<Date> date);
-  // Moves now() forward: the fixed date when one is set, else adds an offset to the real clock.
-  static void advanceForTesting(double seconds);
+public:
+    // The current time: the real clock, plus any advance made for testing, or the fixed time set.
+    static Date now();
+    // Fixes now() at the given date; nullopt returns to the real clock (and drops any advance).
+    static void setNowForTesting(std::optional<Date> date);
+    // Moves now() forward: the fixed date when one is set, else adds an offset to the real clock.
+    static void advanceForTesting(double seconds);
 };
 
 // The zone used when a function gets "": $TZ when set (a leading ':' dropped), else the
@@ -50,13 +50,13 @@ std::optional<Date> parseDate(const std::string& text, const std::string& patter
 
 // Calendar fields of a date in a zone. weekday: 1 = Sunday … 7 = Saturday.
 struct DateComponents {
-  int year = 1;
-  int month = 1;  // 1…12
-  int day = 1;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  int weekday = 0;  // ignored by dateFromComponents
+    int year = 1;
+    int month = 1;  // 1…12
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int weekday = 0;  // ignored by dateFromComponents
 };
 
 DateComponents components(Date date, const std::string& timeZone = "");

@@ -7,11 +7,11 @@ namespace {
 
 template <std::size_t N>
 std::array<uint8_t, N> digest(const EVP_MD* type, std::string_view bytes) {
-  std::array<uint8_t, N> out{};
-  unsigned int length = 0;
-  // EVP_Digest is one-shot and thread safe; it fails only when the library is out of memory.
-  if (!EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, type, nullptr) || length != N) out.fill(0);
-  return out;
+    std::array<uint8_t, N> out{};
+    unsigned int length = 0;
+    // EVP_Digest is one-shot and thread safe; it fails only when the library is out of memory.
+    if (!EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, type, nullptr) || length != N) out.fill(0);
+    return out;
 }
 
 }  // namespace
@@ -20,14 +20,14 @@ std::array<uint8_t, 16> md5(std::string_view bytes) { return digest<16>(EVP_md5(
 std::array<uint8_t, 32> sha256(std::string_view bytes) { return digest<32>(EVP_sha256(), bytes); }
 
 std::string hexString(const uint8_t* bytes, std::size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 15];
+    }
+    return out;
 }
 
 }  // namespace ns

@@ -22,317 +22,318 @@ using SteadyClock = std::chrono::steady_clock;
 thread_local const void* tlsCurrentQueue = nullptr;
 
 struct CurrentQueueScope {
-  const void* saved;
-  explicit CurrentQueueScope(const void* q) : saved(tlsCurrentQueue) { tlsCurrentQueue = q; }
-  ~CurrentQueueScope() { tlsCurrentQueue = saved; }
+    const void* saved;
+    explicit CurrentQueueScope(const void* q) : saved(tlsCurrentQueue) { tlsCurrentQueue = q; }
+    ~CurrentQueueScope() { tlsCurrentQueue = saved; }
 };
 
 // Blocks queued on background threads, run by up to maxWorkers threads that are started when work
 // arrives and end when the queue is empty. maxWorkers 1 makes a serial queue.
 struct WorkCore : std::enable_shared_from_this<WorkCore> {
-  struct Item {
-    std::function<void()> fn;
-    bool barrier = false;
-  };
+    struct Item {
+        std::function<void()> fn;
+        bool barrier = false;
+    };
 
-  std::string label;
-  int maxWorkers = 1;
-  std::mutex m;
-  std::condition_variable cv;      // a worker may take the front item
-  std::condition_variable idleCv;  // the queue became empty with nothing running
-  std::deque<Item> items;
-  int workers = 0;
-  int running = 0;
-  bool barrierRunning = false;
+    std::string label;
+    int maxWorkers = 1;
+    std::mutex m;
+    std::condition_variable cv;      // a worker may take the front item
+    std::condition_variable idleCv;  // the queue became empty with nothing running
+    std::deque<Item> items;
+    int workers = 0;
+    int running = 0;
+    bool barrierRunning = false;
 
-  void enqueue(std::function<void()> fn, bool barrier) {
-    bool spawn = false;
-    {
-      std::lock_guard l(m);
-      items.push_back(Item{std::move(fn), barrier});
-      // Every worker not running a block takes one item; start another while they are too few.
-      if (workers < maxWorkers && workers - running < static_cast<int>(items.size())) {
-        ++workers;
-        spawn = true;
-      }
-    }
-    cv.notify_all();
-    if (spawn) {
-      auto self = shared_from_this();
-      std::thread([self] { self->work(); }).detach();
-    }
-  }
-
-  bool frontMayStartLocked() const {
-    const Item& front = items.front();
-    return front.barrier ? running == 0 : !barrierRunning;
-  }
-
-  void work() {
-    std::unique_lock l(m);
-    while (true) {
-      if (items.empty()) {
-        --workers;
-        return;
-      }
-      if (!frontMayStartLocked()) {
-        cv.wait(l);
-        continue;
-      }
-      Item item = std::move(items.front());
-      items.pop_front();
-      ++running;
-      if (item.barrier) barrierRunning = true;
-      l.unlock();
-      {
-        CurrentQueueScope scope(this);
-        item.fn();
-        item.fn = nullptr;  // release captures before the queue can count as idle
-      }
-      l.lock();
-      --running;
-      if (item.barrier) barrierRunning = false;
-      if (items.empty() && running == 0) idleCv.notify_all();
-      cv.notify_all();
-    }
-  }
-
-  void waitUntilIdle() {
-    if (tlsCurrentQueue == this) return;  // would wait for itself
-    std::unique_lock l(m);
-    idleCv.wait(l, [&] { return items.empty() && running == 0; });
-  }
-
-  void runSync(const std::function<void()>& fn, bool barrier) {
-    if (tlsCurrentQueue == this) {
-      fn();
-      return;
-    }
-    // Like the real dispatch, a block that may start at once runs on the calling thread: no hand-off
-    // to (or start of) a worker thread for every synchronous call. A serial queue counts the block
-    // as a barrier so a worker never runs another block beside it.
-    const bool exclusive = barrier || maxWorkers == 1;
-    {
-      std::unique_lock l(m);
-      if (items.empty() && (exclusive ? running == 0 : !barrierRunning)) {
-        ++running;
-        if (exclusive) barrierRunning = true;
-        l.unlock();
-        struct Finish {
-          WorkCore* core;
-          bool exclusive;
-          ~Finish() {
-            {
-              std::lock_guard g(core->m);
-              --core->running;
-              if (exclusive) core->barrierRunning = false;
-              if (core->items.empty() && core->running == 0) core->idleCv.notify_all();
+    void enqueue(std::function<void()> fn, bool barrier) {
+        bool spawn = false;
+        {
+            std::lock_guard l(m);
+            items.push_back(Item{std::move(fn), barrier});
+            // Every worker not running a block takes one item; start another while they are too few.
+            if (workers < maxWorkers && workers - running < static_cast<int>(items.size())) {
+                ++workers;
+                spawn = true;
             }
-            core->cv.notify_all();
-          }
-        } finish{this, exclusive};
-        CurrentQueueScope scope(this);
-        fn();
-        return;
-      }
+        }
+        cv.notify_all();
+        if (spawn) {
+            auto self = shared_from_this();
+            std::thread([self] { self->work(); }).detach();
+        }
     }
-    runAndWait([&](std::function<void()> block) { enqueue(std::move(block), barrier); }, [&fn] { fn(); });
-  }
+
+    bool frontMayStartLocked() const {
+        const Item& front = items.front();
+        return front.barrier ? running == 0 : !barrierRunning;
+    }
+
+    void work() {
+        std::unique_lock l(m);
+        while (true) {
+            if (items.empty()) {
+                --workers;
+                return;
+            }
+            if (!frontMayStartLocked()) {
+                cv.wait(l);
+                continue;
+            }
+            Item item = std::move(items.front());
+            items.pop_front();
+            ++running;
+            if (item.barrier) barrierRunning = true;
+            l.unlock();
+            {
+                CurrentQueueScope scope(this);
+                item.fn();
+                item.fn = nullptr;  // release captures before the queue can count as idle
+            }
+            l.lock();
+            --running;
+            if (item.barrier) barrierRunning = false;
+            if (items.empty() && running == 0) idleCv.notify_all();
+            cv.notify_all();
+        }
+    }
+
+    void waitUntilIdle() {
+        if (tlsCurrentQueue == this) return;  // would wait for itself
+        std::unique_lock l(m);
+        idleCv.wait(l, [&] { return items.empty() && running == 0; });
+    }
+
+    void runSync(const std::function<void()>& fn, bool barrier) {
+        if (tlsCurrentQueue == this) {
+            fn();
+            return;
+        }
+        // Like the real dispatch, a block that may start at once runs on the calling thread: no hand-off
+        // to (or start of) a worker thread for every synchronous call. A serial queue counts the block
+        // as a barrier so a worker never runs another block beside it.
+        const bool exclusive = barrier || maxWorkers == 1;
+        {
+            std::unique_lock l(m);
+            if (items.empty() && (exclusive ? running == 0 : !barrierRunning)) {
+                ++running;
+                if (exclusive) barrierRunning = true;
+                l.unlock();
+                struct Finish {
+                    WorkCore* core;
+                    bool exclusive;
+                    ~Finish() {
+                        {
+                            std::lock_guard g(core->m);
+                            --core->running;
+                            if (exclusive) core->barrierRunning = false;
+                            if (core->items.empty() && core->running == 0) core->idleCv.notify_all();
+                        }
+                        core->cv.notify_all();
+                    }
+                } finish{this, exclusive};
+                CurrentQueueScope scope(this);
+                fn();
+                return;
+            }
+        }
+        runAndWait([&](std::function<void()> block) { enqueue(std::move(block), barrier); }, [&fn] { fn(); });
+    }
 };
 
 class WorkQueue final : public DispatchQueue {
- public:
-  WorkQueue(std::string label, int maxWorkers, bool concurrent)
-      : DispatchQueue(label), core_(std::make_shared<WorkCore>()), concurrent_(concurrent) {
-    core_->label = label;
-    core_->maxWorkers = maxWorkers;
-  }
-  void async(std::function<void()> fn) override {
-    if (fn) core_->enqueue(std::move(fn), false);
-  }
-  void sync(const std::function<void()>& fn) override {
-    if (fn) core_->runSync(fn, false);
-  }
-  void barrierAsync(std::function<void()> fn) override {
-    if (fn) core_->enqueue(std::move(fn), concurrent_);
-  }
-  void barrierSync(const std::function<void()>& fn) override {
-    if (fn) core_->runSync(fn, concurrent_);
-  }
-  void waitUntilIdle() override { core_->waitUntilIdle(); }
-  bool isCurrent() const override { return tlsCurrentQueue == core_.get(); }
+public:
+    WorkQueue(std::string label, int maxWorkers, bool concurrent)
+        : DispatchQueue(label), core_(std::make_shared<WorkCore>()), concurrent_(concurrent) {
+        core_->label = label;
+        core_->maxWorkers = maxWorkers;
+    }
+    void async(std::function<void()> fn) override {
+        if (fn) core_->enqueue(std::move(fn), false);
+    }
+    void sync(const std::function<void()>& fn) override {
+        if (fn) core_->runSync(fn, false);
+    }
+    void barrierAsync(std::function<void()> fn) override {
+        if (fn) core_->enqueue(std::move(fn), concurrent_);
+    }
+    void barrierSync(const std::function<void()>& fn) override {
+        if (fn) core_->runSync(fn, concurrent_);
+    }
+    void waitUntilIdle() override { core_->waitUntilIdle(); }
+    bool isCurrent() const override { return tlsCurrentQueue == core_.get(); }
 
- private:
-  std::shared_ptr<WorkCore> core_;
-  bool concurrent_;
+private:
+    std::shared_ptr<WorkCore> core_;
+    bool concurrent_;
 };
 
 class MainQueue final : public DispatchQueue {
- public:
-  MainQueue() : DispatchQueue("com.apple.main-thread") {}
-  void async(std::function<void()> fn) override { RunLoop::main().performOnNextTurn(std::move(fn)); }
-  void sync(const std::function<void()>& fn) override { performOnMainThread(fn, true); }
-  void after(double seconds, std::function<void()> fn) override {
-    RunLoop::main().addTimer(seconds, false, std::move(fn));
-  }
-  void waitUntilIdle() override {
-    if (Thread::isMainThread())
-      RunLoop::main().runUntilIdle();
-    else
-      performOnMainThread([] {}, true);  // blocks run in order: the earlier ones have run
-  }
-  bool isCurrent() const override { return Thread::isMainThread(); }
+public:
+    MainQueue() : DispatchQueue("com.apple.main-thread") {}
+    void async(std::function<void()> fn) override { RunLoop::main().performOnNextTurn(std::move(fn)); }
+    void sync(const std::function<void()>& fn) override { performOnMainThread(fn, true); }
+    void after(double seconds, std::function<void()> fn) override {
+        RunLoop::main().addTimer(seconds, false, std::move(fn));
+    }
+    void waitUntilIdle() override {
+        if (Thread::isMainThread())
+            RunLoop::main().runUntilIdle();
+        else
+            performOnMainThread([] {}, true);  // blocks run in order: the earlier ones have run
+    }
+    bool isCurrent() const override { return Thread::isMainThread(); }
 };
 
 int concurrentWidth() {
-  // Generous, as blocks may wait on each other; threads exist only while there is work.
-  return std::max(16, 4 * static_cast<int>(std::thread::hardware_concurrency()));
+    // Generous, as blocks may wait on each other; threads exist only while there is work.
+    return std::max(16, 4 * static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 // One thread that hands blocks to their queues when their time comes.
 class AfterTimer {
- public:
-  static AfterTimer& shared() {
-    static AfterTimer* timer = new AfterTimer;  // never freed: its thread waits on it until exit
-    return *timer;
-  }
-
-  void schedule(double seconds, std::shared_ptr<DispatchQueue> queue, std::function<void()> fn) {
-    auto when = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                          std::chrono::duration<double>(std::max(0.0, seconds)));
-    {
-      std::lock_guard l(m_);
-      pending_.emplace(when, Entry{std::move(queue), std::move(fn)});
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { loop(); }).detach();
-      }
+public:
+    static AfterTimer& shared() {
+        static AfterTimer* timer = new AfterTimer;  // never freed: its thread waits on it until exit
+        return *timer;
     }
-    cv_.notify_all();
-  }
 
- private:
-  struct Entry {
-    std::shared_ptr<DispatchQueue> queue;
-    std::function<void()> fn;
-  };
-
-  void loop() {
-    std::unique_lock l(m_);
-    while (true) {
-      if (pending_.empty()) {
-        cv_.wait(l);
-        continue;
-      }
-      auto it = pending_.begin();
-      if (it->first > SteadyClock::now()) {
-        cv_.wait_until(l, it->first);
-        continue;
-      }
-      Entry e = std::move(it->second);
-      pending_.erase(it);
-      l.unlock();
-      e.queue->async(std::move(e.fn));
-      e = Entry{};
-      l.lock();
+    void schedule(double seconds, std::shared_ptr<DispatchQueue> queue, std::function<void()> fn) {
+        auto when = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                             std::chrono::duration<double>(std::max(0.0, seconds)));
+        {
+            std::lock_guard l(m_);
+            pending_.emplace(when, Entry{std::move(queue), std::move(fn)});
+            if (!started_) {
+                started_ = true;
+                std::thread([this] { loop(); }).detach();
+            }
+        }
+        cv_.notify_all();
     }
-  }
 
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::multimap<SteadyClock::time_point, Entry> pending_;
-  bool started_ = false;
+private:
+    struct Entry {
+        std::shared_ptr<DispatchQueue> queue;
+        std::function<void()> fn;
+    };
+
+    void loop() {
+        std::unique_lock l(m_);
+        while (true) {
+            if (pending_.empty()) {
+                cv_.wait(l);
+                continue;
+            }
+            auto it = pending_.begin();
+            if (it->first > SteadyClock::now()) {
+                cv_.wait_until(l, it->first);
+                continue;
+            }
+            Entry e = std::move(it->second);
+            pending_.erase(it);
+            l.unlock();
+            e.queue->async(std::move(e.fn));
+            e = Entry{};
+            l.lock();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::multimap<SteadyClock::time_point, Entry> pending_;
+    bool started_ = false;
 };
 
 }  // namespace
 
 std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label) {
-  return std::make_shared<WorkQueue>(std::move(label), 1, false);
+    return std::make_shared<WorkQueue>(std::move(label), 1, false);
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::concurrent(std::string label) {
-  return std::make_shared<WorkQueue>(std::move(label), concurrentWidth(), true);
+    return std::make_shared<WorkQueue>(std::move(label), concurrentWidth(), true);
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::global(DispatchPriority priority) {
-  // Made once, never freed: blocks may still run on them while the process exits.
-  static auto* queues = new std::shared_ptr<DispatchQueue>[4]{
-      concurrent("com.apple.root.background-qos"), concurrent("com.apple.root.utility-qos"),
-      concurrent("com.apple.root.default-qos"), concurrent("com.apple.root.user-initiated-qos")};
-  return queues[static_cast<int>(priority)];
+    // Made once, never freed: blocks may still run on them while the process exits.
+    static auto* queues = new std::shared_ptr<DispatchQueue>[4] {
+        concurrent("com.apple.root.background-qos"), concurrent("com.apple.root.utility-qos"),
+            concurrent("com.apple.root.default-qos"), concurrent("com.apple.root.user-initiated-qos")
+    };
+    return queues[static_cast<int>(priority)];
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::main() {
-  static auto* queue = new std::shared_ptr<DispatchQueue>(std::make_shared<MainQueue>());
-  return *queue;
+    static auto* queue = new std::shared_ptr<DispatchQueue>(std::make_shared<MainQueue>());
+    return *queue;
 }
 
 void DispatchQueue::after(double seconds, std::function<void()> fn) {
-  if (fn) AfterTimer::shared().schedule(seconds, shared_from_this(), std::move(fn));
+    if (fn) AfterTimer::shared().schedule(seconds, shared_from_this(), std::move(fn));
 }
 
 // Groups ---------------------------------------------------------------------------------------
 
 struct DispatchGroup::State {
-  std::mutex m;
-  std::condition_variable cv;
-  long count = 0;
-  std::vector<std::pair<std::shared_ptr<DispatchQueue>, std::function<void()>>> notifications;
+    std::mutex m;
+    std::condition_variable cv;
+    long count = 0;
+    std::vector<std::pair<std::shared_ptr<DispatchQueue>, std::function<void()>>> notifications;
 };
 
 DispatchGroup::DispatchGroup() : state_(std::make_shared<State>()) {}
 DispatchGroup::~DispatchGroup() = default;
 
 void DispatchGroup::enter() {
-  std::lock_guard l(state_->m);
-  ++state_->count;
+    std::lock_guard l(state_->m);
+    ++state_->count;
 }
 
 void DispatchGroup::leave() {
-  // A waiter may destroy the group as soon as the count reaches zero: keep the state alive.
-  auto state = state_;
-  decltype(state->notifications) ready;
-  {
-    std::lock_guard l(state->m);
-    if (state->count == 0) return;  // an unbalanced leave is ignored rather than going negative
-    if (--state->count > 0) return;
-    ready.swap(state->notifications);
-  }
-  state->cv.notify_all();
-  for (auto& [queue, fn] : ready) queue->async(std::move(fn));
+    // A waiter may destroy the group as soon as the count reaches zero: keep the state alive.
+    auto state = state_;
+    decltype(state->notifications) ready;
+    {
+        std::lock_guard l(state->m);
+        if (state->count == 0) return;  // an unbalanced leave is ignored rather than going negative
+        if (--state->count > 0) return;
+        ready.swap(state->notifications);
+    }
+    state->cv.notify_all();
+    for (auto& [queue, fn] : ready) queue->async(std::move(fn));
 }
 
 void DispatchGroup::notify(const std::shared_ptr<DispatchQueue>& queue, std::function<void()> fn) {
-  if (!queue || !fn) return;
-  {
-    std::lock_guard l(state_->m);
-    if (state_->count > 0) {
-      state_->notifications.emplace_back(queue, std::move(fn));
-      return;
+    if (!queue || !fn) return;
+    {
+        std::lock_guard l(state_->m);
+        if (state_->count > 0) {
+            state_->notifications.emplace_back(queue, std::move(fn));
+            return;
+        }
     }
-  }
-  queue->async(std::move(fn));
+    queue->async(std::move(fn));
 }
 
 bool DispatchGroup::wait(double timeoutSeconds) {
-  std::unique_lock l(state_->m);
-  auto empty = [&] { return state_->count == 0; };
-  if (timeoutSeconds < 0) {
-    state_->cv.wait(l, empty);
-    return true;
-  }
-  return state_->cv.wait_for(l, std::chrono::duration<double>(timeoutSeconds), empty);
+    std::unique_lock l(state_->m);
+    auto empty = [&] { return state_->count == 0; };
+    if (timeoutSeconds < 0) {
+        state_->cv.wait(l, empty);
+        return true;
+    }
+    return state_->cv.wait_for(l, std::chrono::duration<double>(timeoutSeconds), empty);
 }
 
 void DispatchGroup::async(const std::shared_ptr<DispatchQueue>& queue, std::function<void()> fn) {
-  if (!queue) return;
-  enter();
-  DispatchGroup self;  // a handle sharing this group's state, kept alive by the block
-  self.state_ = state_;
-  queue->async([self, fn = std::move(fn)]() mutable {
-    if (fn) fn();
-    self.leave();
-  });
+    if (!queue) return;
+    enter();
+    DispatchGroup self;  // a handle sharing this group's state, kept alive by the block
+    self.state_ = state_;
+    queue->async([self, fn = std::move(fn)]() mutable {
+        if (fn) fn();
+        self.leave();
+    });
 }
 
 }  // namespace ns

@@ -6,16 +6,16 @@
 namespace ns {
 
 struct Error {
-  std::string domain;
-  long code = 0;
-  std::string message;
+    std::string domain;
+    long code = 0;
+    std::string message;
 };
 
 // Fills *error when the caller asked for one (error may be null). Always returns false so a
 // failing function can `return setError(error, ...);`.
 inline bool setError(Error* error, std::string domain, long code, std::string message) {
-  if (error) *error = Error{std::move(domain), code, std::move(message)};
-  return false;
+    if (error) *error = Error{std::move(domain), code, std::move(message)};
+    return false;
 }
 
 // Domains used by the kernel.

@@ -22,290 +22,290 @@ namespace ns::FileManager {
 namespace {
 
 bool posixError(Error* error, int code, const std::string& what) {
-  return setError(error, kPOSIXErrorDomain, code, what + ": " + std::strerror(code));
+    return setError(error, kPOSIXErrorDomain, code, what + ": " + std::strerror(code));
 }
 
 bool fsError(Error* error, const std::error_code& ec, const std::string& what) {
-  return setError(error, kPOSIXErrorDomain, ec.value(), what + ": " + ec.message());
+    return setError(error, kPOSIXErrorDomain, ec.value(), what + ": " + ec.message());
 }
 
 const std::string kXattrPrefix = "user.";
 
 // The process's umask, read without changing it (umask() would race with other threads' creations).
 mode_t currentUmask() {
-  if (auto status = readFile("/proc/self/status")) {
-    size_t at = status->find("Umask:");
-    if (at != std::string::npos) return static_cast<mode_t>(std::strtoul(status->c_str() + at + 6, nullptr, 8));
-  }
-  return 022;
+    if (auto status = readFile("/proc/self/status")) {
+        size_t at = status->find("Umask:");
+        if (at != std::string::npos) return static_cast<mode_t>(std::strtoul(status->c_str() + at + 6, nullptr, 8));
+    }
+    return 022;
 }
 
 }  // namespace
 
 bool fileExists(const std::string& path, bool* isDirectory) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
-    if (isDirectory) *isDirectory = false;
-    return false;
-  }
-  if (isDirectory) *isDirectory = S_ISDIR(st.st_mode);
-  return true;
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        if (isDirectory) *isDirectory = false;
+        return false;
+    }
+    if (isDirectory) *isDirectory = S_ISDIR(st.st_mode);
+    return true;
 }
 
 bool createDirectory(const std::string& path, bool intermediates, Error* error) {
-  std::error_code ec;
-  if (intermediates) {
-    fs::create_directories(path, ec);
-    if (ec) return fsError(error, ec, "Cannot create folder " + path);
-    bool isDir = false;
-    if (!fileExists(path, &isDir) || !isDir) return posixError(error, EEXIST, "Cannot create folder " + path);
+    std::error_code ec;
+    if (intermediates) {
+        fs::create_directories(path, ec);
+        if (ec) return fsError(error, ec, "Cannot create folder " + path);
+        bool isDir = false;
+        if (!fileExists(path, &isDir) || !isDir) return posixError(error, EEXIST, "Cannot create folder " + path);
+        return true;
+    }
+    if (::mkdir(path.c_str(), 0777) != 0) return posixError(error, errno, "Cannot create folder " + path);
     return true;
-  }
-  if (::mkdir(path.c_str(), 0777) != 0) return posixError(error, errno, "Cannot create folder " + path);
-  return true;
 }
 
 bool removeItem(const std::string& path, Error* error) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return posixError(error, ENOENT, "Cannot remove " + path);
-  fs::remove_all(path, ec);
-  if (ec) return fsError(error, ec, "Cannot remove " + path);
-  return true;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return posixError(error, ENOENT, "Cannot remove " + path);
+    fs::remove_all(path, ec);
+    if (ec) return fsError(error, ec, "Cannot remove " + path);
+    return true;
 }
 
 bool moveItem(const std::string& from, const std::string& to, Error* error) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(from, ec))) return posixError(error, ENOENT, "Cannot move " + from);
-  if (fs::exists(fs::symlink_status(to, ec))) return posixError(error, EEXIST, "Cannot move to " + to);
-  // RENAME_NOREPLACE keeps an item created meanwhile at the destination from being overwritten.
-  int result = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  if (result != 0 && (errno == EINVAL || errno == ENOSYS)) result = ::rename(from.c_str(), to.c_str());
-  if (result == 0) return true;
-  if (errno != EXDEV) return posixError(error, errno, "Cannot move " + from + " to " + to);
-  // Another file system: copy, then remove the original.
-  if (!copyItem(from, to, error)) return false;
-  return removeItem(from, error);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(from, ec))) return posixError(error, ENOENT, "Cannot move " + from);
+    if (fs::exists(fs::symlink_status(to, ec))) return posixError(error, EEXIST, "Cannot move to " + to);
+    // RENAME_NOREPLACE keeps an item created meanwhile at the destination from being overwritten.
+    int result = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (result != 0 && (errno == EINVAL || errno == ENOSYS)) result = ::rename(from.c_str(), to.c_str());
+    if (result == 0) return true;
+    if (errno != EXDEV) return posixError(error, errno, "Cannot move " + from + " to " + to);
+    // Another file system: copy, then remove the original.
+    if (!copyItem(from, to, error)) return false;
+    return removeItem(from, error);
 }
 
 bool copyItem(const std::string& from, const std::string& to, Error* error) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(from, ec))) return posixError(error, ENOENT, "Cannot copy " + from);
-  if (fs::exists(fs::symlink_status(to, ec))) return posixError(error, EEXIST, "Cannot copy to " + to);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (ec) return fsError(error, ec, "Cannot copy " + from + " to " + to);
-  return true;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(from, ec))) return posixError(error, ENOENT, "Cannot copy " + from);
+    if (fs::exists(fs::symlink_status(to, ec))) return posixError(error, EEXIST, "Cannot copy to " + to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) return fsError(error, ec, "Cannot copy " + from + " to " + to);
+    return true;
 }
 
 std::vector<std::string> contentsOfDirectory(const std::string& path, Error* error) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) {
-    fsError(error, ec, "Cannot read folder " + path);
-    return {};
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string resolveSymlinks(const std::string& path) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path, ec);
-  return ec ? path : resolved.string();
-}
-
-std::optional<std::string> readFile(const std::string& path, Error* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    posixError(error, errno, "Cannot open " + path);
-    return std::nullopt;
-  }
-  std::string contents;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      posixError(error, code, "Cannot read " + path);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    contents.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return contents;
-}
-
-bool writeFileAtomically(const std::string& path, std::string_view bytes, Error* error) {
-  std::string temp = path + ".tmp.XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return posixError(error, errno, "Cannot write " + path);
-  auto fail = [&](int code) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return posixError(error, code, "Cannot write " + path);
-  };
-  // mkstemp makes the file private; give it the replaced file's mode, else the usual one.
-  struct stat st {};
-  mode_t mode;
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    mode = 0666 & ~currentUmask();
-  }
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int code = errno;
-    ::unlink(temp.c_str());
-    return posixError(error, code, "Cannot write " + path);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(temp.c_str());
-    return posixError(error, code, "Cannot write " + path);
-  }
-  return true;
-}
-
-std::string temporaryDirectory() {
-  const char* tmp = std::getenv("TMPDIR");
-  return removingTrailingSlashes(tmp && *tmp ? tmp : "/tmp");
-}
-
-std::string makeTemporaryDirectory(const std::string& prefix) {
-  std::string pattern = temporaryDirectory() + "/" + prefix + "XXXXXX";
-  if (!::mkdtemp(pattern.data())) return "";
-  return pattern;
-}
-
-std::string removingTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-std::string appendPathComponent(const std::string& path, const std::string& component) {
-  if (path.empty()) return component;
-  if (component.empty()) return path;
-  std::string result = removingTrailingSlashes(path);
-  size_t start = component.find_first_not_of('/');
-  if (start == std::string::npos) return result;
-  if (result != "/") result += '/';
-  return result + component.substr(start);
-}
-
-std::string lastPathComponent(const std::string& path) {
-  std::string p = removingTrailingSlashes(path);
-  if (p == "/") return p;
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-std::string deletingLastPathComponent(const std::string& path) {
-  std::string p = removingTrailingSlashes(path);
-  if (p == "/") return p;
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  p.resize(slash);
-  return removingTrailingSlashes(std::move(p));
-}
-
-std::string pathExtension(const std::string& path) {
-  std::string name = lastPathComponent(path);
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
-  return name.substr(dot + 1);
-}
-
-std::string deletingPathExtension(const std::string& path) {
-  std::string ext = pathExtension(path);
-  if (ext.empty()) return path;
-  std::string p = removingTrailingSlashes(path);
-  p.resize(p.size() - ext.size() - 1);
-  return p;
-}
-
-std::string expandTilde(const std::string& path) {
-  if (path == "~") return homeDirectory();
-  if (path.rfind("~/", 0) == 0) return homeDirectory() + path.substr(1);
-  return path;
-}
-
-std::optional<std::string> getXattr(const std::string& path, const std::string& name, Error* error) {
-  const std::string key = kXattrPrefix + name;
-  for (;;) {
-    ssize_t size = ::getxattr(path.c_str(), key.c_str(), nullptr, 0);
-    if (size < 0) {
-      posixError(error, errno, "Cannot read attribute " + name + " of " + path);
-      return std::nullopt;
-    }
-    std::string value(static_cast<size_t>(size), '\0');
-    ssize_t n = ::getxattr(path.c_str(), key.c_str(), value.data(), value.size());
-    if (n < 0 && errno == ERANGE) continue;  // grew between the two calls
-    if (n < 0) {
-      posixError(error, errno, "Cannot read attribute " + name + " of " + path);
-      return std::nullopt;
-    }
-    value.resize(static_cast<size_t>(n));
-    return value;
-  }
-}
-
-bool setXattr(const std::string& path, const std::string& name, std::string_view value, Error* error) {
-  const std::string key = kXattrPrefix + name;
-  if (::setxattr(path.c_str(), key.c_str(), value.data(), value.size(), 0) != 0) {
-    return posixError(error, errno, "Cannot set attribute " + name + " of " + path);
-  }
-  return true;
-}
-
-bool removeXattr(const std::string& path, const std::string& name, Error* error) {
-  const std::string key = kXattrPrefix + name;
-  if (::removexattr(path.c_str(), key.c_str()) != 0) {
-    return posixError(error, errno, "Cannot remove attribute " + name + " of " + path);
-  }
-  return true;
-}
-
-std::vector<std::string> listXattr(const std::string& path, Error* error) {
-  for (;;) {
-    ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
-    if (size < 0) {
-      posixError(error, errno, "Cannot list attributes of " + path);
-      return {};
-    }
-    std::string buf(static_cast<size_t>(size), '\0');
-    ssize_t n = ::listxattr(path.c_str(), buf.data(), buf.size());
-    if (n < 0 && errno == ERANGE) continue;
-    if (n < 0) {
-      posixError(error, errno, "Cannot list attributes of " + path);
-      return {};
-    }
     std::vector<std::string> names;
-    for (size_t start = 0; start < static_cast<size_t>(n);) {
-      size_t end = buf.find('\0', start);
-      if (end == std::string::npos) end = static_cast<size_t>(n);
-      std::string full = buf.substr(start, end - start);
-      if (full.rfind(kXattrPrefix, 0) == 0) names.push_back(full.substr(kXattrPrefix.size()));
-      start = end + 1;
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    if (ec) {
+        fsError(error, ec, "Cannot read folder " + path);
+        return {};
     }
     std::sort(names.begin(), names.end());
     return names;
-  }
+}
+
+std::string resolveSymlinks(const std::string& path) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    return ec ? path : resolved.string();
+}
+
+std::optional<std::string> readFile(const std::string& path, Error* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        posixError(error, errno, "Cannot open " + path);
+        return std::nullopt;
+    }
+    std::string contents;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int code = errno;
+            ::close(fd);
+            posixError(error, code, "Cannot read " + path);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        contents.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return contents;
+}
+
+bool writeFileAtomically(const std::string& path, std::string_view bytes, Error* error) {
+    std::string temp = path + ".tmp.XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return posixError(error, errno, "Cannot write " + path);
+    auto fail = [&](int code) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return posixError(error, code, "Cannot write " + path);
+    };
+    // mkstemp makes the file private; give it the replaced file's mode, else the usual one.
+    struct stat st {};
+    mode_t mode;
+    if (::stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode = 0666 & ~currentUmask();
+    }
+    if (::fchmod(fd, mode) != 0) return fail(errno);
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno);
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        int code = errno;
+        ::unlink(temp.c_str());
+        return posixError(error, code, "Cannot write " + path);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int code = errno;
+        ::unlink(temp.c_str());
+        return posixError(error, code, "Cannot write " + path);
+    }
+    return true;
+}
+
+std::string temporaryDirectory() {
+    const char* tmp = std::getenv("TMPDIR");
+    return removingTrailingSlashes(tmp && *tmp ? tmp : "/tmp");
+}
+
+std::string makeTemporaryDirectory(const std::string& prefix) {
+    std::string pattern = temporaryDirectory() + "/" + prefix + "XXXXXX";
+    if (!::mkdtemp(pattern.data())) return "";
+    return pattern;
+}
+
+std::string removingTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string appendPathComponent(const std::string& path, const std::string& component) {
+    if (path.empty()) return component;
+    if (component.empty()) return path;
+    std::string result = removingTrailingSlashes(path);
+    size_t start = component.find_first_not_of('/');
+    if (start == std::string::npos) return result;
+    if (result != "/") result += '/';
+    return result + component.substr(start);
+}
+
+std::string lastPathComponent(const std::string& path) {
+    std::string p = removingTrailingSlashes(path);
+    if (p == "/") return p;
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string deletingLastPathComponent(const std::string& path) {
+    std::string p = removingTrailingSlashes(path);
+    if (p == "/") return p;
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return "/";
+    p.resize(slash);
+    return removingTrailingSlashes(std::move(p));
+}
+
+std::string pathExtension(const std::string& path) {
+    std::string name = lastPathComponent(path);
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+    return name.substr(dot + 1);
+}
+
+std::string deletingPathExtension(const std::string& path) {
+    std::string ext = pathExtension(path);
+    if (ext.empty()) return path;
+    std::string p = removingTrailingSlashes(path);
+    p.resize(p.size() - ext.size() - 1);
+    return p;
+}
+
+std::string expandTilde(const std::string& path) {
+    if (path == "~") return homeDirectory();
+    if (path.rfind("~/", 0) == 0) return homeDirectory() + path.substr(1);
+    return path;
+}
+
+std::optional<std::string> getXattr(const std::string& path, const std::string& name, Error* error) {
+    const std::string key = kXattrPrefix + name;
+    for (;;) {
+        ssize_t size = ::getxattr(path.c_str(), key.c_str(), nullptr, 0);
+        if (size < 0) {
+            posixError(error, errno, "Cannot read attribute " + name + " of " + path);
+            return std::nullopt;
+        }
+        std::string value(static_cast<size_t>(size), '\0');
+        ssize_t n = ::getxattr(path.c_str(), key.c_str(), value.data(), value.size());
+        if (n < 0 && errno == ERANGE) continue;  // grew between the two calls
+        if (n < 0) {
+            posixError(error, errno, "Cannot read attribute " + name + " of " + path);
+            return std::nullopt;
+        }
+        value.resize(static_cast<size_t>(n));
+        return value;
+    }
+}
+
+bool setXattr(const std::string& path, const std::string& name, std::string_view value, Error* error) {
+    const std::string key = kXattrPrefix + name;
+    if (::setxattr(path.c_str(), key.c_str(), value.data(), value.size(), 0) != 0) {
+        return posixError(error, errno, "Cannot set attribute " + name + " of " + path);
+    }
+    return true;
+}
+
+bool removeXattr(const std::string& path, const std::string& name, Error* error) {
+    const std::string key = kXattrPrefix + name;
+    if (::removexattr(path.c_str(), key.c_str()) != 0) {
+        return posixError(error, errno, "Cannot remove attribute " + name + " of " + path);
+    }
+    return true;
+}
+
+std::vector<std::string> listXattr(const std::string& path, Error* error) {
+    for (;;) {
+        ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
+        if (size < 0) {
+            posixError(error, errno, "Cannot list attributes of " + path);
+            return {};
+        }
+        std::string buf(static_cast<size_t>(size), '\0');
+        ssize_t n = ::listxattr(path.c_str(), buf.data(), buf.size());
+        if (n < 0 && errno == ERANGE) continue;
+        if (n < 0) {
+            posixError(error, errno, "Cannot list attributes of " + path);
+            return {};
+        }
+        std::vector<std::string> names;
+        for (size_t start = 0; start < static_cast<size_t>(n);) {
+            size_t end = buf.find('\0', start);
+            if (end == std::string::npos) end = static_cast<size_t>(n);
+            std::string full = buf.substr(start, end - start);
+            if (full.rfind(kXattrPrefix, 0) == 0) names.push_back(full.substr(kXattrPrefix.size()));
+            start = end + 1;
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 }
 
 }  // namespace ns::FileManager

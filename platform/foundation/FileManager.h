@@ -49,7 +49,7 @@ std::string temporaryDirectory();
 std::string makeTemporaryDirectory(const std::string& prefix = "corvane-");
 
 // Path helpers on '/'-separated strings, as the platform's string path methods behave.
-std::string removingTrailingSlashes(std::string path);                // "/a/b//" → "/a/b"; "/" stays "/"
+std::string removingTrailingSlashes(std::string path);  // "/a/b//" → "/a/b"; "/" stays "/"
 std::string appendPathComponent(const std::string& path, const std::string& component);
 std::string lastPathComponent(const std::string& path);          // "/a/b.txt" → "b.txt"; "/a/b/" → "b"
 std::string deletingLastPathComponent(const std::string& path);  // "/a/b.txt" → "/a"; "/a" → "/"

@@ -10,104 +10,104 @@
 namespace ns {
 
 struct Operation::State {
-  mutable std::mutex m;  // never held together with another operation's, taken after a queue's
-  std::condition_variable finishedCv;
-  std::function<void()> block;
-  std::function<void()> completion;
-  std::string name;
-  QueuePriority priority = QueuePriority::Normal;
-  bool cancelled = false;
-  bool executing = false;
-  bool finished = false;
-  bool enqueued = false;
-  std::vector<std::shared_ptr<Operation>> dependencies;
-  std::vector<std::weak_ptr<Operation>> dependents;
-  std::weak_ptr<OperationQueue::Core> queue;
-  int bucket = 0;  // the priority it waits under in its queue; guarded by the queue's mutex
+    mutable std::mutex m;  // never held together with another operation's, taken after a queue's
+    std::condition_variable finishedCv;
+    std::function<void()> block;
+    std::function<void()> completion;
+    std::string name;
+    QueuePriority priority = QueuePriority::Normal;
+    bool cancelled = false;
+    bool executing = false;
+    bool finished = false;
+    bool enqueued = false;
+    std::vector<std::shared_ptr<Operation>> dependencies;
+    std::vector<std::weak_ptr<Operation>> dependents;
+    std::weak_ptr<OperationQueue::Core> queue;
+    int bucket = 0;  // the priority it waits under in its queue; guarded by the queue's mutex
 };
 
 struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core> {
-  std::mutex m;
-  std::condition_variable changedCv;  // an operation finished
-  std::string name;
-  int maxCount = kDefaultMaxConcurrentOperationCount;
-  bool suspended = false;
-  // Waiting operations by priority, each in the order added.
-  std::map<int, std::deque<std::shared_ptr<Operation>>> waiting;
-  size_t waitingCount = 0;
-  std::vector<std::shared_ptr<Operation>> running;
+    std::mutex m;
+    std::condition_variable changedCv;  // an operation finished
+    std::string name;
+    int maxCount = kDefaultMaxConcurrentOperationCount;
+    bool suspended = false;
+    // Waiting operations by priority, each in the order added.
+    std::map<int, std::deque<std::shared_ptr<Operation>>> waiting;
+    size_t waitingCount = 0;
+    std::vector<std::shared_ptr<Operation>> running;
 
-  int limitLocked() const {
-    if (maxCount > 0) return maxCount;
-    return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-  }
-
-  void addWaitingLocked(std::shared_ptr<Operation> op) {
-    int priority = static_cast<int>(op->queuePriority());
-    op->state_->bucket = priority;
-    waiting[priority].push_back(std::move(op));
-    ++waitingCount;
-  }
-
-  // Moves a waiting operation whose priority changed; nothing when it no longer waits.
-  void rebucket(const std::shared_ptr<Operation>& op) {
-    std::lock_guard l(m);
-    auto it = waiting.find(op->state_->bucket);
-    if (it == waiting.end()) return;
-    auto& list = it->second;
-    auto pos = std::find(list.begin(), list.end(), op);
-    if (pos == list.end()) return;
-    list.erase(pos);
-    if (list.empty()) waiting.erase(it);
-    --waitingCount;
-    addWaitingLocked(op);
-  }
-
-  // The ready waiting operation of highest priority, first added among equals; moved to
-  // `running`. Null when none may start now.
-  std::shared_ptr<Operation> takeNextLocked() {
-    if (suspended || static_cast<int>(running.size()) >= limitLocked()) return nullptr;
-    for (auto bucket = waiting.rbegin(); bucket != waiting.rend(); ++bucket) {
-      auto& list = bucket->second;
-      for (auto it = list.begin(); it != list.end(); ++it) {
-        if (!(*it)->isReady()) continue;
-        auto op = std::move(*it);
-        list.erase(it);
-        if (list.empty()) waiting.erase(std::next(bucket).base());
-        --waitingCount;
-        running.push_back(op);
-        return op;
-      }
+    int limitLocked() const {
+        if (maxCount > 0) return maxCount;
+        return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
     }
-    return nullptr;
-  }
 
-  // Starts workers for the operations that may start now.
-  void schedule() {
-    std::vector<std::shared_ptr<Operation>> starts;
-    {
-      std::lock_guard l(m);
-      while (auto op = takeNextLocked()) starts.push_back(std::move(op));
+    void addWaitingLocked(std::shared_ptr<Operation> op) {
+        int priority = static_cast<int>(op->queuePriority());
+        op->state_->bucket = priority;
+        waiting[priority].push_back(std::move(op));
+        ++waitingCount;
     }
-    for (auto& op : starts) {
-      auto self = shared_from_this();
-      std::thread([self, op] { self->work(op); }).detach();
-    }
-  }
 
-  // Runs op, then keeps taking the next operation on the same thread while there is one.
-  void work(std::shared_ptr<Operation> op) {
-    while (op) {
-      op->start();
-      {
+    // Moves a waiting operation whose priority changed; nothing when it no longer waits.
+    void rebucket(const std::shared_ptr<Operation>& op) {
         std::lock_guard l(m);
-        running.erase(std::remove(running.begin(), running.end(), op), running.end());
-        op = takeNextLocked();
-      }
-      changedCv.notify_all();
-      schedule();  // a finished dependency may have made several ready
+        auto it = waiting.find(op->state_->bucket);
+        if (it == waiting.end()) return;
+        auto& list = it->second;
+        auto pos = std::find(list.begin(), list.end(), op);
+        if (pos == list.end()) return;
+        list.erase(pos);
+        if (list.empty()) waiting.erase(it);
+        --waitingCount;
+        addWaitingLocked(op);
     }
-  }
+
+    // The ready waiting operation of highest priority, first added among equals; moved to
+    // `running`. Null when none may start now.
+    std::shared_ptr<Operation> takeNextLocked() {
+        if (suspended || static_cast<int>(running.size()) >= limitLocked()) return nullptr;
+        for (auto bucket = waiting.rbegin(); bucket != waiting.rend(); ++bucket) {
+            auto& list = bucket->second;
+            for (auto it = list.begin(); it != list.end(); ++it) {
+                if (!(*it)->isReady()) continue;
+                auto op = std::move(*it);
+                list.erase(it);
+                if (list.empty()) waiting.erase(std::next(bucket).base());
+                --waitingCount;
+                running.push_back(op);
+                return op;
+            }
+        }
+        return nullptr;
+    }
+
+    // Starts workers for the operations that may start now.
+    void schedule() {
+        std::vector<std::shared_ptr<Operation>> starts;
+        {
+            std::lock_guard l(m);
+            while (auto op = takeNextLocked()) starts.push_back(std::move(op));
+        }
+        for (auto& op : starts) {
+            auto self = shared_from_this();
+            std::thread([self, op] { self->work(op); }).detach();
+        }
+    }
+
+    // Runs op, then keeps taking the next operation on the same thread while there is one.
+    void work(std::shared_ptr<Operation> op) {
+        while (op) {
+            op->start();
+            {
+                std::lock_guard l(m);
+                running.erase(std::remove(running.begin(), running.end(), op), running.end());
+                op = takeNextLocked();
+            }
+            changedCv.notify_all();
+            schedule();  // a finished dependency may have made several ready
+        }
+    }
 };
 
 // Operation --------------------------------------------------------------------------------------
@@ -117,131 +117,131 @@ Operation::Operation(std::function<void()> fn) : Operation() { state_->block = s
 Operation::~Operation() = default;
 
 void Operation::main() {
-  std::function<void()> block;
-  {
-    std::lock_guard l(state_->m);
-    block = state_->block;
-  }
-  if (block) block();
+    std::function<void()> block;
+    {
+        std::lock_guard l(state_->m);
+        block = state_->block;
+    }
+    if (block) block();
 }
 
 void Operation::start() {
-  {
-    std::lock_guard l(state_->m);
-    if (state_->executing || state_->finished) return;
-    state_->executing = true;
-  }
-  if (!isCancelled()) main();
-  std::function<void()> completion;
-  std::vector<std::weak_ptr<Operation>> dependents;
-  {
-    std::lock_guard l(state_->m);
-    state_->executing = false;
-    state_->finished = true;
-    state_->block = nullptr;  // release what the block held
-    completion = std::move(state_->completion);
-    state_->completion = nullptr;
-    dependents = state_->dependents;
-  }
-  state_->finishedCv.notify_all();
-  if (completion) completion();
-  // Dependents waiting in other queues may start now.
-  for (auto& weak : dependents) {
-    auto dep = weak.lock();
-    if (!dep) continue;
-    std::shared_ptr<OperationQueue::Core> queue;
     {
-      std::lock_guard l(dep->state_->m);
-      queue = dep->state_->queue.lock();
+        std::lock_guard l(state_->m);
+        if (state_->executing || state_->finished) return;
+        state_->executing = true;
     }
-    if (queue) queue->schedule();
-  }
+    if (!isCancelled()) main();
+    std::function<void()> completion;
+    std::vector<std::weak_ptr<Operation>> dependents;
+    {
+        std::lock_guard l(state_->m);
+        state_->executing = false;
+        state_->finished = true;
+        state_->block = nullptr;  // release what the block held
+        completion = std::move(state_->completion);
+        state_->completion = nullptr;
+        dependents = state_->dependents;
+    }
+    state_->finishedCv.notify_all();
+    if (completion) completion();
+    // Dependents waiting in other queues may start now.
+    for (auto& weak : dependents) {
+        auto dep = weak.lock();
+        if (!dep) continue;
+        std::shared_ptr<OperationQueue::Core> queue;
+        {
+            std::lock_guard l(dep->state_->m);
+            queue = dep->state_->queue.lock();
+        }
+        if (queue) queue->schedule();
+    }
 }
 
 void Operation::cancel() {
-  std::shared_ptr<OperationQueue::Core> queue;
-  {
-    std::lock_guard l(state_->m);
-    if (state_->cancelled || state_->finished) return;
-    state_->cancelled = true;
-    queue = state_->queue.lock();
-  }
-  if (queue) queue->schedule();  // no longer waits for its dependencies
+    std::shared_ptr<OperationQueue::Core> queue;
+    {
+        std::lock_guard l(state_->m);
+        if (state_->cancelled || state_->finished) return;
+        state_->cancelled = true;
+        queue = state_->queue.lock();
+    }
+    if (queue) queue->schedule();  // no longer waits for its dependencies
 }
 
 bool Operation::isCancelled() const {
-  std::lock_guard l(state_->m);
-  return state_->cancelled;
+    std::lock_guard l(state_->m);
+    return state_->cancelled;
 }
 
 bool Operation::isExecuting() const {
-  std::lock_guard l(state_->m);
-  return state_->executing;
+    std::lock_guard l(state_->m);
+    return state_->executing;
 }
 
 bool Operation::isFinished() const {
-  std::lock_guard l(state_->m);
-  return state_->finished;
+    std::lock_guard l(state_->m);
+    return state_->finished;
 }
 
 bool Operation::isReady() const {
-  std::vector<std::shared_ptr<Operation>> deps;
-  {
-    std::lock_guard l(state_->m);
-    if (state_->cancelled) return true;
-    deps = state_->dependencies;
-  }
-  return std::all_of(deps.begin(), deps.end(), [](auto& d) { return d->isFinished(); });
+    std::vector<std::shared_ptr<Operation>> deps;
+    {
+        std::lock_guard l(state_->m);
+        if (state_->cancelled) return true;
+        deps = state_->dependencies;
+    }
+    return std::all_of(deps.begin(), deps.end(), [](auto& d) { return d->isFinished(); });
 }
 
 void Operation::addDependency(const std::shared_ptr<Operation>& op) {
-  if (!op || op.get() == this) return;
-  {
-    std::lock_guard l(state_->m);
-    state_->dependencies.push_back(op);
-  }
-  std::lock_guard l(op->state_->m);
-  op->state_->dependents.push_back(weak_from_this());
+    if (!op || op.get() == this) return;
+    {
+        std::lock_guard l(state_->m);
+        state_->dependencies.push_back(op);
+    }
+    std::lock_guard l(op->state_->m);
+    op->state_->dependents.push_back(weak_from_this());
 }
 
 std::vector<std::shared_ptr<Operation>> Operation::dependencies() const {
-  std::lock_guard l(state_->m);
-  return state_->dependencies;
+    std::lock_guard l(state_->m);
+    return state_->dependencies;
 }
 
 QueuePriority Operation::queuePriority() const {
-  std::lock_guard l(state_->m);
-  return state_->priority;
+    std::lock_guard l(state_->m);
+    return state_->priority;
 }
 
 void Operation::setQueuePriority(QueuePriority priority) {
-  std::shared_ptr<OperationQueue::Core> queue;
-  {
-    std::lock_guard l(state_->m);
-    state_->priority = priority;
-    queue = state_->queue.lock();
-  }
-  if (queue) queue->rebucket(shared_from_this());
+    std::shared_ptr<OperationQueue::Core> queue;
+    {
+        std::lock_guard l(state_->m);
+        state_->priority = priority;
+        queue = state_->queue.lock();
+    }
+    if (queue) queue->rebucket(shared_from_this());
 }
 
 void Operation::setCompletionBlock(std::function<void()> fn) {
-  std::lock_guard l(state_->m);
-  state_->completion = std::move(fn);
+    std::lock_guard l(state_->m);
+    state_->completion = std::move(fn);
 }
 
 void Operation::waitUntilFinished() {
-  std::unique_lock l(state_->m);
-  state_->finishedCv.wait(l, [&] { return state_->finished; });
+    std::unique_lock l(state_->m);
+    state_->finishedCv.wait(l, [&] { return state_->finished; });
 }
 
 std::string Operation::name() const {
-  std::lock_guard l(state_->m);
-  return state_->name;
+    std::lock_guard l(state_->m);
+    return state_->name;
 }
 
 void Operation::setName(std::string name) {
-  std::lock_guard l(state_->m);
-  state_->name = std::move(name);
+    std::lock_guard l(state_->m);
+    state_->name = std::move(name);
 }
 
 // Queue ------------------------------------------------------------------------------------------
@@ -249,96 +249,96 @@ void Operation::setName(std::string name) {
 OperationQueue::OperationQueue() : core_(std::make_shared<Core>()) {}
 
 OperationQueue::~OperationQueue() {
-  cancelAllOperations();
-  setSuspended(false);
-  waitUntilAllOperationsAreFinished();
+    cancelAllOperations();
+    setSuspended(false);
+    waitUntilAllOperationsAreFinished();
 }
 
 void OperationQueue::addOperation(std::shared_ptr<Operation> op) {
-  if (!op) return;
-  {
-    std::lock_guard l(op->state_->m);
-    // An operation belongs to one queue and runs once.
-    if (op->state_->enqueued || op->state_->executing || op->state_->finished) return;
-    op->state_->enqueued = true;
-    op->state_->queue = core_;
-  }
-  {
-    std::lock_guard l(core_->m);
-    core_->addWaitingLocked(std::move(op));
-  }
-  core_->schedule();
+    if (!op) return;
+    {
+        std::lock_guard l(op->state_->m);
+        // An operation belongs to one queue and runs once.
+        if (op->state_->enqueued || op->state_->executing || op->state_->finished) return;
+        op->state_->enqueued = true;
+        op->state_->queue = core_;
+    }
+    {
+        std::lock_guard l(core_->m);
+        core_->addWaitingLocked(std::move(op));
+    }
+    core_->schedule();
 }
 
 std::shared_ptr<Operation> OperationQueue::addOperation(std::function<void()> fn, QueuePriority priority) {
-  auto op = std::make_shared<Operation>(std::move(fn));
-  op->setQueuePriority(priority);
-  addOperation(op);
-  return op;
+    auto op = std::make_shared<Operation>(std::move(fn));
+    op->setQueuePriority(priority);
+    addOperation(op);
+    return op;
 }
 
 void OperationQueue::addOperations(const std::vector<std::shared_ptr<Operation>>& ops, bool waitUntilFinished) {
-  for (auto& op : ops) addOperation(op);
-  if (waitUntilFinished)
-    for (auto& op : ops)
-      if (op) op->waitUntilFinished();
+    for (auto& op : ops) addOperation(op);
+    if (waitUntilFinished)
+        for (auto& op : ops)
+            if (op) op->waitUntilFinished();
 }
 
 int OperationQueue::maxConcurrentOperationCount() const {
-  std::lock_guard l(core_->m);
-  return core_->maxCount;
+    std::lock_guard l(core_->m);
+    return core_->maxCount;
 }
 
 void OperationQueue::setMaxConcurrentOperationCount(int count) {
-  {
-    std::lock_guard l(core_->m);
-    core_->maxCount = count;
-  }
-  core_->schedule();
+    {
+        std::lock_guard l(core_->m);
+        core_->maxCount = count;
+    }
+    core_->schedule();
 }
 
 void OperationQueue::setSuspended(bool suspended) {
-  {
-    std::lock_guard l(core_->m);
-    core_->suspended = suspended;
-  }
-  core_->schedule();
+    {
+        std::lock_guard l(core_->m);
+        core_->suspended = suspended;
+    }
+    core_->schedule();
 }
 
 bool OperationQueue::isSuspended() const {
-  std::lock_guard l(core_->m);
-  return core_->suspended;
+    std::lock_guard l(core_->m);
+    return core_->suspended;
 }
 
 void OperationQueue::cancelAllOperations() {
-  for (auto& op : operations()) op->cancel();
+    for (auto& op : operations()) op->cancel();
 }
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
-  std::unique_lock l(core_->m);
-  core_->changedCv.wait(l, [&] { return core_->waitingCount == 0 && core_->running.empty(); });
+    std::unique_lock l(core_->m);
+    core_->changedCv.wait(l, [&] { return core_->waitingCount == 0 && core_->running.empty(); });
 }
 
 size_t OperationQueue::operationCount() const {
-  std::lock_guard l(core_->m);
-  return core_->waitingCount + core_->running.size();
+    std::lock_guard l(core_->m);
+    return core_->waitingCount + core_->running.size();
 }
 
 std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
-  std::lock_guard l(core_->m);
-  auto all = core_->running;
-  for (auto& [priority, list] : core_->waiting) all.insert(all.end(), list.begin(), list.end());
-  return all;
+    std::lock_guard l(core_->m);
+    auto all = core_->running;
+    for (auto& [priority, list] : core_->waiting) all.insert(all.end(), list.begin(), list.end());
+    return all;
 }
 
 std::string OperationQueue::name() const {
-  std::lock_guard l(core_->m);
-  return core_->name;
+    std::lock_guard l(core_->m);
+    return core_->name;
 }
 
 void OperationQueue::setName(std::string name) {
-  std::lock_guard l(core_->m);
-  core_->name = std::move(name);
+    std::lock_guard l(core_->m);
+    core_->name = std::move(name);
 }
 
 }  // namespace ns

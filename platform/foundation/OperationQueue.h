@@ -14,85 +14,84 @@ enum class QueuePriority { VeryLow = -8, Low = -4, Normal = 0, High = 4, VeryHig
 class OperationQueue;
 
 class Operation : public std::enable_shared_from_this<Operation> {
- public:
-  Operation();
-  // A block operation: main() runs fn.
-  explicit Operation(std::function<void()> fn);
-  virtual ~Operation();
-  Operation(const Operation&) = delete;
-  Operation& operator=(const Operation&) = delete;
+public:
+    Operation();
+    // A block operation: main() runs fn.
+    explicit Operation(std::function<void()> fn);
+    virtual ~Operation();
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
 
-  // The work. Subclasses override; long work should check isCancelled().
-  virtual void main();
+    // The work. Subclasses override; long work should check isCancelled().
+    virtual void main();
 
-  // Runs the operation on the calling thread (main() unless cancelled), then marks it finished.
-  void start();
-  // Marks the operation cancelled: one not yet started finishes without running main(), and no
-  // longer waits for its dependencies.
-  void cancel();
-  bool isCancelled() const;
-  bool isExecuting() const;
-  bool isFinished() const;
-  // Every dependency finished (or the operation cancelled).
-  bool isReady() const;
+    // Runs the operation on the calling thread (main() unless cancelled), then marks it finished.
+    void start();
+    // Marks the operation cancelled: one not yet started finishes without running main(), and no
+    // longer waits for its dependencies.
+    void cancel();
+    bool isCancelled() const;
+    bool isExecuting() const;
+    bool isFinished() const;
+    // Every dependency finished (or the operation cancelled).
+    bool isReady() const;
 
-  // Must be called before the operation is added to a queue.
-  void addDependency(const std::shared_ptr<Operation>& op);
-  std::vector<std::shared_ptr<Operation>> dependencies() const;
+    // Must be called before the operation is added to a queue.
+    void addDependency(const std::shared_ptr<Operation>& op);
+    std::vector<std::shared_ptr<Operation>> dependencies() const;
 
-  QueuePriority queuePriority() const;
-  void setQueuePriority(QueuePriority priority);
+    QueuePriority queuePriority() const;
+    void setQueuePriority(QueuePriority priority);
 
-  // Runs on the thread that finished the operation, after it is marked finished.
-  void setCompletionBlock(std::function<void()> fn);
+    // Runs on the thread that finished the operation, after it is marked finished.
+    void setCompletionBlock(std::function<void()> fn);
 
-  void waitUntilFinished();
+    void waitUntilFinished();
 
-  std::string name() const;
-  void setName(std::string name);
+    std::string name() const;
+    void setName(std::string name);
 
-  struct State;
+    struct State;
 
- private:
-  friend class OperationQueue;
-  std::shared_ptr<State> state_;
+private:
+    friend class OperationQueue;
+    std::shared_ptr<State> state_;
 };
 
 class OperationQueue {
- public:
-  static constexpr int kDefaultMaxConcurrentOperationCount = -1;  // one per core
+public:
+    static constexpr int kDefaultMaxConcurrentOperationCount = -1;  // one per core
 
-  OperationQueue();
-  // Waits for the operations already running; those not started are cancelled.
-  ~OperationQueue();
-  OperationQueue(const OperationQueue&) = delete;
-  OperationQueue& operator=(const OperationQueue&) = delete;
+    OperationQueue();
+    // Waits for the operations already running; those not started are cancelled.
+    ~OperationQueue();
+    OperationQueue(const OperationQueue&) = delete;
+    OperationQueue& operator=(const OperationQueue&) = delete;
 
-  void addOperation(std::shared_ptr<Operation> op);
-  std::shared_ptr<Operation> addOperation(std::function<void()> fn,
-                                          QueuePriority priority = QueuePriority::Normal);
-  void addOperations(const std::vector<std::shared_ptr<Operation>>& ops, bool waitUntilFinished);
+    void addOperation(std::shared_ptr<Operation> op);
+    std::shared_ptr<Operation> addOperation(std::function<void()> fn, QueuePriority priority = QueuePriority::Normal);
+    void addOperations(const std::vector<std::shared_ptr<Operation>>& ops, bool waitUntilFinished);
 
-  int maxConcurrentOperationCount() const;
-  void setMaxConcurrentOperationCount(int count);
+    int maxConcurrentOperationCount() const;
+    void setMaxConcurrentOperationCount(int count);
 
-  // A suspended queue starts no operation; those running go on.
-  void setSuspended(bool suspended);
-  bool isSuspended() const;
+    // A suspended queue starts no operation; those running go on.
+    void setSuspended(bool suspended);
+    bool isSuspended() const;
 
-  void cancelAllOperations();
-  void waitUntilAllOperationsAreFinished();
-  // Operations added and not yet finished.
-  size_t operationCount() const;
-  std::vector<std::shared_ptr<Operation>> operations() const;
+    void cancelAllOperations();
+    void waitUntilAllOperationsAreFinished();
+    // Operations added and not yet finished.
+    size_t operationCount() const;
+    std::vector<std::shared_ptr<Operation>> operations() const;
 
-  std::string name() const;
-  void setName(std::string name);
+    std::string name() const;
+    void setName(std::string name);
 
-  struct Core;
+    struct Core;
 
- private:
-  std::shared_ptr<Core> core_;
+private:
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace ns

@@ -12,64 +12,64 @@ namespace ns {
 
 namespace {
 std::mutex& argumentsMutex() {
-  static std::mutex m;
-  return m;
+    static std::mutex m;
+    return m;
 }
 std::vector<std::string>& storedArguments() {
-  static std::vector<std::string> args;
-  return args;
+    static std::vector<std::string> args;
+    return args;
 }
 }  // namespace
 
 std::vector<std::string> ProcessInfo::arguments() {
-  std::lock_guard<std::mutex> lock(argumentsMutex());
-  return storedArguments();
+    std::lock_guard<std::mutex> lock(argumentsMutex());
+    return storedArguments();
 }
 
 void ProcessInfo::setArguments(std::vector<std::string> arguments) {
-  std::lock_guard<std::mutex> lock(argumentsMutex());
-  storedArguments() = std::move(arguments);
+    std::lock_guard<std::mutex> lock(argumentsMutex());
+    storedArguments() = std::move(arguments);
 }
 
 void ProcessInfo::setArguments(int argc, const char* const* argv) {
-  std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-  setArguments(std::move(args));
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    setArguments(std::move(args));
 }
 
 int ProcessInfo::processIdentifier() { return static_cast<int>(getpid()); }
 
 Dictionary UserDefaults::argumentDomain() {
-  Dictionary domain;
-  std::vector<std::string> args = ProcessInfo::arguments();
-  for (size_t i = 1; i + 1 < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') continue;
-    std::string key = arg.substr(1);
-    const std::string& text = args[i + 1];
-    ++i;
-    if (domain.count(key)) continue;
-    Value value = text;
-    if (text.rfind("<", 0) == 0) {
-      if (auto parsed = propertyListFromData(std::string_view(text))) value = *parsed;
+    Dictionary domain;
+    std::vector<std::string> args = ProcessInfo::arguments();
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') continue;
+        std::string key = arg.substr(1);
+        const std::string& text = args[i + 1];
+        ++i;
+        if (domain.count(key)) continue;
+        Value value = text;
+        if (text.rfind("<", 0) == 0) {
+            if (auto parsed = propertyListFromData(std::string_view(text))) value = *parsed;
+        }
+        domain.emplace(std::move(key), std::move(value));
     }
-    domain.emplace(std::move(key), std::move(value));
-  }
-  return domain;
+    return domain;
 }
 
 Dictionary UserDefaults::persistentDomainForName(const std::string& name) {
-  std::string path = homeDirectory() + "/Library/Preferences/" + name + ".plist";
-  auto value = readPropertyListFile(path);
-  if (!value || !value->isDictionary()) return {};
-  return value->asDictionary();
+    std::string path = homeDirectory() + "/Library/Preferences/" + name + ".plist";
+    auto value = readPropertyListFile(path);
+    if (!value || !value->isDictionary()) return {};
+    return value->asDictionary();
 }
 
 Dictionary UserDefaults::standardDictionaryRepresentation() {
-  std::string identifier = Bundle::mainBundle().bundleIdentifier();
-  Dictionary result = identifier.empty() ? Dictionary{} : persistentDomainForName(identifier);
-  for (auto& [key, value] : argumentDomain()) result[key] = value;
-  return result;
+    std::string identifier = Bundle::mainBundle().bundleIdentifier();
+    Dictionary result = identifier.empty() ? Dictionary{} : persistentDomainForName(identifier);
+    for (auto& [key, value] : argumentDomain()) result[key] = value;
+    return result;
 }
 
 }  // namespace ns

@@ -11,22 +11,22 @@ namespace ns {
 // Calls `submit` with a block that runs `fn` and then wakes the caller, and returns once it has.
 // `submit` must make sure the block runs on some other thread, or this waits forever.
 inline void runAndWait(const std::function<void(std::function<void()>)>& submit, std::function<void()> fn) {
-  struct Done {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  submit([fn = std::move(fn), done] {
-    fn();
-    {
-      std::lock_guard l(done->m);
-      done->done = true;
-    }
-    done->cv.notify_all();
-  });
-  std::unique_lock l(done->m);
-  done->cv.wait(l, [&] { return done->done; });
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    submit([fn = std::move(fn), done] {
+        fn();
+        {
+            std::lock_guard l(done->m);
+            done->done = true;
+        }
+        done->cv.notify_all();
+    });
+    std::unique_lock l(done->m);
+    done->cv.wait(l, [&] { return done->done; });
 }
 
 }  // namespace ns

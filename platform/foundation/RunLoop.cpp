@@ -14,141 +14,141 @@
 namespace ns {
 
 struct TimerHandle::Timer {
-  std::weak_ptr<RunLoop::Core> loop;
-  std::function<void()> fn;  // set once at creation
-  double interval = 0;
-  bool repeats = false;
-  mutable std::mutex m;  // guards what follows; taken after the loop's mutex when both are held
-  Date fireDate;
-  bool valid = true;
-  uint64_t lastPass = 0;  // the runUntilIdle call that last fired it
+    std::weak_ptr<RunLoop::Core> loop;
+    std::function<void()> fn;  // set once at creation
+    double interval = 0;
+    bool repeats = false;
+    mutable std::mutex m;  // guards what follows; taken after the loop's mutex when both are held
+    Date fireDate;
+    bool valid = true;
+    uint64_t lastPass = 0;  // the runUntilIdle call that last fired it
 };
 
 struct RunLoop::Core {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> blocks;
-  std::vector<std::shared_ptr<TimerHandle::Timer>> timers;
-  uint64_t changes = 0;  // bumped when timers change, to wake a waiting turn
-  uint64_t passes = 0;
-  bool stopRequested = false;
-  int running = 0;  // nesting depth of run()
-  std::vector<std::pair<uint64_t, std::function<void()>>> observers;
-  uint64_t nextObserverID = 1;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> blocks;
+    std::vector<std::shared_ptr<TimerHandle::Timer>> timers;
+    uint64_t changes = 0;  // bumped when timers change, to wake a waiting turn
+    uint64_t passes = 0;
+    bool stopRequested = false;
+    int running = 0;  // nesting depth of run()
+    std::vector<std::pair<uint64_t, std::function<void()>>> observers;
+    uint64_t nextObserverID = 1;
 
-  void wake() {
-    {
-      std::lock_guard l(m);
-      ++changes;
-    }
-    cv.notify_all();
-  }
-
-  // Earliest fire date of the valid timers; nullopt when none. Caller holds m.
-  std::optional<Date> earliestFireDateLocked() {
-    std::optional<Date> best;
-    for (auto& t : timers) {
-      std::lock_guard tl(t->m);
-      if (t->valid && (!best || t->fireDate < *best)) best = t->fireDate;
-    }
-    return best;
-  }
-
-  // Runs the blocks queued so far, then the timers due now. A repeating timer that already fired
-  // during `pass` is left for a later call. Returns whether anything ran.
-  bool runPass(uint64_t pass) {
-    std::vector<std::pair<uint64_t, std::function<void()>>> watching;
-    {
-      std::lock_guard l(m);
-      watching = observers;
-    }
-    for (auto& observer : watching) observer.second();
-
-    std::deque<std::function<void()>> ready;
-    {
-      std::lock_guard l(m);
-      ready.swap(blocks);
-    }
-    bool ran = !ready.empty();
-    for (auto& fn : ready) fn();
-    ready.clear();
-
-    Date now = Clock::now();
-    std::vector<std::pair<Date, std::shared_ptr<TimerHandle::Timer>>> dueByDate;
-    {
-      std::lock_guard l(m);
-      for (auto& t : timers) {
-        std::lock_guard tl(t->m);
-        if (t->valid && t->fireDate <= now && !(pass != 0 && t->repeats && t->lastPass == pass))
-          dueByDate.emplace_back(t->fireDate, t);
-      }
-    }
-    std::stable_sort(dueByDate.begin(), dueByDate.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::shared_ptr<TimerHandle::Timer>> due;
-    for (auto& [date, t] : dueByDate) due.push_back(t);
-    for (auto& t : due) {
-      {
-        std::lock_guard l(m);
-        std::lock_guard tl(t->m);
-        // An earlier timer's block may have invalidated or moved this one.
-        if (!t->valid || t->fireDate > now) continue;
-        if (t->repeats) {
-          t->lastPass = pass;
-          // Keep the timer's phase, skipping firings missed while the loop was busy.
-          double next = t->fireDate.seconds + t->interval;
-          if (next <= now.seconds) next += std::ceil((now.seconds - next) / t->interval + 1e-9) * t->interval;
-          if (next <= now.seconds) next = now.seconds + t->interval;
-          t->fireDate = Date{next};
-        } else {
-          t->valid = false;
-          timers.erase(std::remove(timers.begin(), timers.end(), t), timers.end());
+    void wake() {
+        {
+            std::lock_guard l(m);
+            ++changes;
         }
-      }
-      ran = true;
-      t->fn();
+        cv.notify_all();
     }
-    return ran;
-  }
+
+    // Earliest fire date of the valid timers; nullopt when none. Caller holds m.
+    std::optional<Date> earliestFireDateLocked() {
+        std::optional<Date> best;
+        for (auto& t : timers) {
+            std::lock_guard tl(t->m);
+            if (t->valid && (!best || t->fireDate < *best)) best = t->fireDate;
+        }
+        return best;
+    }
+
+    // Runs the blocks queued so far, then the timers due now. A repeating timer that already fired
+    // during `pass` is left for a later call. Returns whether anything ran.
+    bool runPass(uint64_t pass) {
+        std::vector<std::pair<uint64_t, std::function<void()>>> watching;
+        {
+            std::lock_guard l(m);
+            watching = observers;
+        }
+        for (auto& observer : watching) observer.second();
+
+        std::deque<std::function<void()>> ready;
+        {
+            std::lock_guard l(m);
+            ready.swap(blocks);
+        }
+        bool ran = !ready.empty();
+        for (auto& fn : ready) fn();
+        ready.clear();
+
+        Date now = Clock::now();
+        std::vector<std::pair<Date, std::shared_ptr<TimerHandle::Timer>>> dueByDate;
+        {
+            std::lock_guard l(m);
+            for (auto& t : timers) {
+                std::lock_guard tl(t->m);
+                if (t->valid && t->fireDate <= now && !(pass != 0 && t->repeats && t->lastPass == pass))
+                    dueByDate.emplace_back(t->fireDate, t);
+            }
+        }
+        std::stable_sort(dueByDate.begin(), dueByDate.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::shared_ptr<TimerHandle::Timer>> due;
+        for (auto& [date, t] : dueByDate) due.push_back(t);
+        for (auto& t : due) {
+            {
+                std::lock_guard l(m);
+                std::lock_guard tl(t->m);
+                // An earlier timer's block may have invalidated or moved this one.
+                if (!t->valid || t->fireDate > now) continue;
+                if (t->repeats) {
+                    t->lastPass = pass;
+                    // Keep the timer's phase, skipping firings missed while the loop was busy.
+                    double next = t->fireDate.seconds + t->interval;
+                    if (next <= now.seconds) next += std::ceil((now.seconds - next) / t->interval + 1e-9) * t->interval;
+                    if (next <= now.seconds) next = now.seconds + t->interval;
+                    t->fireDate = Date{next};
+                } else {
+                    t->valid = false;
+                    timers.erase(std::remove(timers.begin(), timers.end(), t), timers.end());
+                }
+            }
+            ran = true;
+            t->fn();
+        }
+        return ran;
+    }
 };
 
 // Timers -----------------------------------------------------------------------------------------
 
 void TimerHandle::invalidate() {
-  if (!timer_) return;
-  auto loop = timer_->loop.lock();
-  if (loop) {
-    std::lock_guard l(loop->m);
-    {
-      std::lock_guard tl(timer_->m);
-      timer_->valid = false;
+    if (!timer_) return;
+    auto loop = timer_->loop.lock();
+    if (loop) {
+        std::lock_guard l(loop->m);
+        {
+            std::lock_guard tl(timer_->m);
+            timer_->valid = false;
+        }
+        loop->timers.erase(std::remove(loop->timers.begin(), loop->timers.end(), timer_), loop->timers.end());
+    } else {
+        std::lock_guard tl(timer_->m);
+        timer_->valid = false;
     }
-    loop->timers.erase(std::remove(loop->timers.begin(), loop->timers.end(), timer_), loop->timers.end());
-  } else {
-    std::lock_guard tl(timer_->m);
-    timer_->valid = false;
-  }
 }
 
 bool TimerHandle::isValid() const {
-  if (!timer_) return false;
-  std::lock_guard tl(timer_->m);
-  return timer_->valid;
+    if (!timer_) return false;
+    std::lock_guard tl(timer_->m);
+    return timer_->valid;
 }
 
 Date TimerHandle::fireDate() const {
-  if (!timer_) return Date{};
-  std::lock_guard tl(timer_->m);
-  return timer_->fireDate;
+    if (!timer_) return Date{};
+    std::lock_guard tl(timer_->m);
+    return timer_->fireDate;
 }
 
 void TimerHandle::setFireDate(Date date) {
-  if (!timer_) return;
-  {
-    std::lock_guard tl(timer_->m);
-    timer_->fireDate = date;
-  }
-  if (auto loop = timer_->loop.lock()) loop->wake();
+    if (!timer_) return;
+    {
+        std::lock_guard tl(timer_->m);
+        timer_->fireDate = date;
+    }
+    if (auto loop = timer_->loop.lock()) loop->wake();
 }
 
 double TimerHandle::interval() const { return timer_ ? timer_->interval : 0; }
@@ -159,129 +159,129 @@ RunLoop::RunLoop() : core_(std::make_shared<Core>()) {}
 RunLoop::~RunLoop() = default;
 
 RunLoop& RunLoop::main() {
-  static RunLoop* loop = new RunLoop;  // never freed: other threads may post to it during exit
-  return *loop;
+    static RunLoop* loop = new RunLoop;  // never freed: other threads may post to it during exit
+    return *loop;
 }
 
 RunLoop& RunLoop::current() {
-  if (Thread::isMainThread()) return main();
-  thread_local RunLoop loop;
-  return loop;
+    if (Thread::isMainThread()) return main();
+    thread_local RunLoop loop;
+    return loop;
 }
 
 void RunLoop::performOnNextTurn(std::function<void()> fn) {
-  if (!fn) return;
-  {
-    std::lock_guard l(core_->m);
-    core_->blocks.push_back(std::move(fn));
-  }
-  core_->cv.notify_all();
+    if (!fn) return;
+    {
+        std::lock_guard l(core_->m);
+        core_->blocks.push_back(std::move(fn));
+    }
+    core_->cv.notify_all();
 }
 
 TimerHandle RunLoop::addTimer(double interval, bool repeats, std::function<void()> fn) {
-  auto t = std::make_shared<TimerHandle::Timer>();
-  t->loop = core_;
-  t->fn = fn ? std::move(fn) : [] {};
-  t->repeats = repeats;
-  t->interval = (repeats && interval <= 0) ? 0.0001 : std::max(0.0, interval);
-  t->fireDate = Date{Clock::now().seconds + t->interval};
-  {
-    std::lock_guard l(core_->m);
-    core_->timers.push_back(t);
-    ++core_->changes;
-  }
-  core_->cv.notify_all();
-  return TimerHandle(t);
+    auto t = std::make_shared<TimerHandle::Timer>();
+    t->loop = core_;
+    t->fn = fn ? std::move(fn) : [] {};
+    t->repeats = repeats;
+    t->interval = (repeats && interval <= 0) ? 0.0001 : std::max(0.0, interval);
+    t->fireDate = Date{Clock::now().seconds + t->interval};
+    {
+        std::lock_guard l(core_->m);
+        core_->timers.push_back(t);
+        ++core_->changes;
+    }
+    core_->cv.notify_all();
+    return TimerHandle(t);
 }
 
 bool RunLoop::runOnce(double maxWaitSeconds) {
-  if (maxWaitSeconds > 0) {
-    std::unique_lock l(core_->m);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(maxWaitSeconds);
-    while (core_->blocks.empty() && !core_->stopRequested) {
-      double wait = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-      if (auto next = core_->earliestFireDateLocked()) wait = std::min(wait, next->seconds - Clock::now().seconds);
-      if (wait <= 0) break;
-      uint64_t seen = core_->changes;
-      core_->cv.wait_for(l, std::chrono::duration<double>(wait), [&] {
-        return !core_->blocks.empty() || core_->stopRequested || core_->changes != seen;
-      });
+    if (maxWaitSeconds > 0) {
+        std::unique_lock l(core_->m);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(maxWaitSeconds);
+        while (core_->blocks.empty() && !core_->stopRequested) {
+            double wait = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            if (auto next = core_->earliestFireDateLocked())
+                wait = std::min(wait, next->seconds - Clock::now().seconds);
+            if (wait <= 0) break;
+            uint64_t seen = core_->changes;
+            core_->cv.wait_for(l, std::chrono::duration<double>(wait), [&] {
+                return !core_->blocks.empty() || core_->stopRequested || core_->changes != seen;
+            });
+        }
     }
-  }
-  return core_->runPass(0);
+    return core_->runPass(0);
 }
 
 void RunLoop::runUntilIdle() {
-  uint64_t pass;
-  {
-    std::lock_guard l(core_->m);
-    pass = ++core_->passes;
-  }
-  while (core_->runPass(pass)) {
-  }
+    uint64_t pass;
+    {
+        std::lock_guard l(core_->m);
+        pass = ++core_->passes;
+    }
+    while (core_->runPass(pass)) {}
 }
 
 bool RunLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-  while (!done()) {
-    double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return done();
-    // Short slices: done() may turn true through work that never touches this loop.
-    runOnce(std::min(left, 0.01));
-  }
-  return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (!done()) {
+        double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return done();
+        // Short slices: done() may turn true through work that never touches this loop.
+        runOnce(std::min(left, 0.01));
+    }
+    return true;
 }
 
 void RunLoop::run() {
-  {
-    std::lock_guard l(core_->m);
-    ++core_->running;
-  }
-  while (true) {
-    runOnce(1.0);
-    std::lock_guard l(core_->m);
-    if (core_->stopRequested) {
-      core_->stopRequested = false;
-      --core_->running;
-      return;
+    {
+        std::lock_guard l(core_->m);
+        ++core_->running;
     }
-  }
+    while (true) {
+        runOnce(1.0);
+        std::lock_guard l(core_->m);
+        if (core_->stopRequested) {
+            core_->stopRequested = false;
+            --core_->running;
+            return;
+        }
+    }
 }
 
 void RunLoop::stop() {
-  {
-    std::lock_guard l(core_->m);
-    if (core_->running == 0) return;  // nothing to stop
-    core_->stopRequested = true;
-  }
-  core_->cv.notify_all();
+    {
+        std::lock_guard l(core_->m);
+        if (core_->running == 0) return;  // nothing to stop
+        core_->stopRequested = true;
+    }
+    core_->cv.notify_all();
 }
 
 uint64_t RunLoop::addTurnObserver(std::function<void()> fn) {
-  if (!fn) return 0;
-  std::lock_guard l(core_->m);
-  uint64_t id = core_->nextObserverID++;
-  core_->observers.emplace_back(id, std::move(fn));
-  return id;
+    if (!fn) return 0;
+    std::lock_guard l(core_->m);
+    uint64_t id = core_->nextObserverID++;
+    core_->observers.emplace_back(id, std::move(fn));
+    return id;
 }
 
 void RunLoop::removeTurnObserver(uint64_t id) {
-  std::lock_guard l(core_->m);
-  auto& list = core_->observers;
-  list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& o) { return o.first == id; }), list.end());
+    std::lock_guard l(core_->m);
+    auto& list = core_->observers;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& o) { return o.first == id; }), list.end());
 }
 
 void performOnMainThread(std::function<void()> fn, bool wait) {
-  if (!fn) return;
-  if (Thread::isMainThread()) {
-    fn();
-    return;
-  }
-  if (!wait) {
-    RunLoop::main().performOnNextTurn(std::move(fn));
-    return;
-  }
-  runAndWait([](std::function<void()> block) { RunLoop::main().performOnNextTurn(std::move(block)); }, std::move(fn));
+    if (!fn) return;
+    if (Thread::isMainThread()) {
+        fn();
+        return;
+    }
+    if (!wait) {
+        RunLoop::main().performOnNextTurn(std::move(fn));
+        return;
+    }
+    runAndWait([](std::function<void()> block) { RunLoop::main().performOnNextTurn(std::move(block)); }, std::move(fn));
 }
 
 }  // namespace ns

@@ -17,135 +17,135 @@ int sign(int n) { return n < 0 ? -1 : n > 0 ? 1 : 0; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 icu::UnicodeString toUnicode(std::string_view s) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
 }
 
 std::string toUtf8(const icu::UnicodeString& s) {
-  std::string out;
-  s.toUTF8String(out);
-  return out;
+    std::string out;
+    s.toUTF8String(out);
+    return out;
 }
 
 // One collator per locale and thread: opening one is costly, and sharing one needs care.
 icu::Collator* collatorFor(const std::string& locale) {
-  thread_local std::map<std::string, std::unique_ptr<icu::Collator>> collators;
-  auto it = collators.find(locale);
-  if (it != collators.end()) return it->second.get();
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::Collator> collator(
-      icu::Collator::createInstance(locale.empty() ? icu::Locale::getRoot() : icu::Locale(locale.c_str()), status));
-  if (U_FAILURE(status)) collator.reset();
-  return collators.emplace(locale, std::move(collator)).first->second.get();
+    thread_local std::map<std::string, std::unique_ptr<icu::Collator>> collators;
+    auto it = collators.find(locale);
+    if (it != collators.end()) return it->second.get();
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> collator(
+        icu::Collator::createInstance(locale.empty() ? icu::Locale::getRoot() : icu::Locale(locale.c_str()), status));
+    if (U_FAILURE(status)) collator.reset();
+    return collators.emplace(locale, std::move(collator)).first->second.get();
 }
 
 }  // namespace
 
 int compareNumeric(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (isDigit(a[i]) && isDigit(b[j])) {
-      // Compare the two digit runs by value: skip leading zeros, then the longer run is larger,
-      // and runs of equal length compare digit by digit.
-      size_t ei = i, ej = j;
-      while (ei < a.size() && isDigit(a[ei])) ++ei;
-      while (ej < b.size() && isDigit(b[ej])) ++ej;
-      size_t si = i, sj = j;
-      while (si + 1 < ei && a[si] == '0') ++si;
-      while (sj + 1 < ej && b[sj] == '0') ++sj;
-      if (ei - si != ej - sj) return ei - si < ej - sj ? -1 : 1;
-      int c = a.substr(si, ei - si).compare(b.substr(sj, ej - sj));
-      if (c != 0) return sign(c);
-      i = ei;
-      j = ej;
-      continue;
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            // Compare the two digit runs by value: skip leading zeros, then the longer run is larger,
+            // and runs of equal length compare digit by digit.
+            size_t ei = i, ej = j;
+            while (ei < a.size() && isDigit(a[ei])) ++ei;
+            while (ej < b.size() && isDigit(b[ej])) ++ej;
+            size_t si = i, sj = j;
+            while (si + 1 < ei && a[si] == '0') ++si;
+            while (sj + 1 < ej && b[sj] == '0') ++sj;
+            if (ei - si != ej - sj) return ei - si < ej - sj ? -1 : 1;
+            int c = a.substr(si, ei - si).compare(b.substr(sj, ej - sj));
+            if (c != 0) return sign(c);
+            i = ei;
+            j = ej;
+            continue;
+        }
+        // UTF-8 byte order is code-point order.
+        auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
+        if (ca != cb) return ca < cb ? -1 : 1;
+        ++i;
+        ++j;
     }
-    // UTF-8 byte order is code-point order.
-    auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
-    if (ca != cb) return ca < cb ? -1 : 1;
-    ++i;
-    ++j;
-  }
-  if (i < a.size()) return 1;
-  if (j < b.size()) return -1;
-  return 0;
+    if (i < a.size()) return 1;
+    if (j < b.size()) return -1;
+    return 0;
 }
 
 int compareCaseInsensitive(std::string_view a, std::string_view b) {
-  return sign(toUnicode(a).caseCompare(toUnicode(b), U_FOLD_CASE_DEFAULT));
+    return sign(toUnicode(a).caseCompare(toUnicode(b), U_FOLD_CASE_DEFAULT));
 }
 
 int localizedCompare(std::string_view a, std::string_view b, const std::string& locale) {
-  icu::Collator* collator = collatorFor(locale);
-  if (!collator) return sign(a.compare(b));
-  UErrorCode status = U_ZERO_ERROR;
-  UCollationResult r = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
-                                             icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
-  if (U_FAILURE(status)) return sign(a.compare(b));
-  return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
+    icu::Collator* collator = collatorFor(locale);
+    if (!collator) return sign(a.compare(b));
+    UErrorCode status = U_ZERO_ERROR;
+    UCollationResult r = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                                               icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+    if (U_FAILURE(status)) return sign(a.compare(b));
+    return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
 }
 
 std::string toUpper(std::string_view s, const std::string& locale) {
-  icu::UnicodeString u = toUnicode(s);
-  u.toUpper(locale.empty() ? icu::Locale::getRoot() : icu::Locale(locale.c_str()));
-  return toUtf8(u);
+    icu::UnicodeString u = toUnicode(s);
+    u.toUpper(locale.empty() ? icu::Locale::getRoot() : icu::Locale(locale.c_str()));
+    return toUtf8(u);
 }
 
 std::string toLower(std::string_view s, const std::string& locale) {
-  icu::UnicodeString u = toUnicode(s);
-  u.toLower(locale.empty() ? icu::Locale::getRoot() : icu::Locale(locale.c_str()));
-  return toUtf8(u);
+    icu::UnicodeString u = toUnicode(s);
+    u.toLower(locale.empty() ? icu::Locale::getRoot() : icu::Locale(locale.c_str()));
+    return toUtf8(u);
 }
 
 size_t utf16Length(std::string_view s) { return static_cast<size_t>(toUnicode(s).length()); }
 
 std::u16string utf8ToUtf16(std::string_view s) {
-  // Straight into the result, without an intermediate ICU string: scanners convert whole headers.
-  std::u16string out;
-  if (s.empty()) return out;
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &length, s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
-  out.resize(static_cast<size_t>(length));
-  status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), length, nullptr, s.data(), static_cast<int32_t>(s.size()),
-                       0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) out.clear();
-  return out;
+    // Straight into the result, without an intermediate ICU string: scanners convert whole headers.
+    std::u16string out;
+    if (s.empty()) return out;
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strFromUTF8WithSub(nullptr, 0, &length, s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
+    out.resize(static_cast<size_t>(length));
+    status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), length, nullptr, s.data(),
+                         static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) out.clear();
+    return out;
 }
 
 std::string utf16ToUtf8(std::u16string_view s) {
-  // Unpaired surrogates become U+FFFD.
-  std::string out;
-  if (s.empty()) return out;
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0, substitutions = 0;
-  u_strToUTF8WithSub(nullptr, 0, &length, reinterpret_cast<const UChar*>(s.data()), static_cast<int32_t>(s.size()),
-                     0xFFFD, &substitutions, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return out;
-  out.resize(static_cast<size_t>(length));
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), length, &length, reinterpret_cast<const UChar*>(s.data()),
-                     static_cast<int32_t>(s.size()), 0xFFFD, &substitutions, &status);
-  if (U_FAILURE(status)) out.clear();
-  return out;
+    // Unpaired surrogates become U+FFFD.
+    std::string out;
+    if (s.empty()) return out;
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0, substitutions = 0;
+    u_strToUTF8WithSub(nullptr, 0, &length, reinterpret_cast<const UChar*>(s.data()), static_cast<int32_t>(s.size()),
+                       0xFFFD, &substitutions, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return out;
+    out.resize(static_cast<size_t>(length));
+    status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), length, &length, reinterpret_cast<const UChar*>(s.data()),
+                       static_cast<int32_t>(s.size()), 0xFFFD, &substitutions, &status);
+    if (U_FAILURE(status)) out.clear();
+    return out;
 }
 
 void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
 }
 
 }  // namespace ns

@@ -10,18 +10,18 @@
 namespace ns {
 
 class SystemLog {
- public:
-  // Lines in the ring and handed to the sink have the form "<subsystem> [<category>] <message>".
-  static void log(const std::string& subsystem, const std::string& category, const std::string& message);
+public:
+    // Lines in the ring and handed to the sink have the form "<subsystem> [<category>] <message>".
+    static void log(const std::string& subsystem, const std::string& category, const std::string& message);
 
-  // The most recent lines, oldest first (at most kCapacity).
-  static std::vector<std::string> capturedLines();
-  static void clearCaptured();
-  static constexpr size_t kCapacity = 1000;
+    // The most recent lines, oldest first (at most kCapacity).
+    static std::vector<std::string> capturedLines();
+    static void clearCaptured();
+    static constexpr size_t kCapacity = 1000;
 
-  // A function that receives every line from now on (called on the logging thread, outside the lock);
-  // an empty function removes it.
-  static void setSink(std::function<void(const std::string&)> sink);
+    // A function that receives every line from now on (called on the logging thread, outside the lock);
+    // an empty function removes it.
+    static void setSink(std::function<void(const std::string&)> sink);
 };
 
 }  // namespace ns

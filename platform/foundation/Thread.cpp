@@ -11,15 +11,15 @@
 namespace ns {
 
 struct Thread::State {
-  mutable std::mutex m;
-  std::condition_variable finishedCv;
-  std::string name;        // guarded by m
-  bool startedHere = false;  // made by detach(); set before the thread starts
-  bool finished = false;     // guarded by m
-  // Touched only by the thread itself.
-  Dictionary dictionary;
-  std::vector<std::function<void()>> exitHandlers;
-  bool exitHandlersRan = false;
+    mutable std::mutex m;
+    std::condition_variable finishedCv;
+    std::string name;          // guarded by m
+    bool startedHere = false;  // made by detach(); set before the thread starts
+    bool finished = false;     // guarded by m
+    // Touched only by the thread itself.
+    Dictionary dictionary;
+    std::vector<std::function<void()>> exitHandlers;
+    bool exitHandlersRan = false;
 };
 
 namespace {
@@ -33,12 +33,12 @@ thread_local bool tlsGuardGone = false;
 
 // Owns the calling thread's Thread and runs its exit handlers when the thread ends.
 struct ThreadExitGuard {
-  std::shared_ptr<Thread> thread;
-  ~ThreadExitGuard() {
-    if (thread) thread->runExitHandlers();
-    tlsGuardGone = true;
-    tlsCurrent = nullptr;
-  }
+    std::shared_ptr<Thread> thread;
+    ~ThreadExitGuard() {
+        if (thread) thread->runExitHandlers();
+        tlsGuardGone = true;
+        tlsCurrent = nullptr;
+    }
 };
 
 namespace {
@@ -47,20 +47,20 @@ thread_local ThreadExitGuard tlsThread;
 
 // Makes t the calling thread's object.
 void adopt(const std::shared_ptr<Thread>& t) {
-  if (tlsGuardGone) {
-    // Asked for during thread teardown: an object that lives on, without exit handlers.
-    new std::shared_ptr<Thread>(t);
-  } else {
-    tlsThread.thread = t;
-  }
-  tlsCurrent = t.get();
+    if (tlsGuardGone) {
+        // Asked for during thread teardown: an object that lives on, without exit handlers.
+        new std::shared_ptr<Thread>(t);
+    } else {
+        tlsThread.thread = t;
+    }
+    tlsCurrent = t.get();
 }
 
 std::atomic<std::thread::id> mainThreadId{};
 
 void claimMainThreadIfUnclaimed() {
-  std::thread::id none{};
-  mainThreadId.compare_exchange_strong(none, std::this_thread::get_id());
+    std::thread::id none{};
+    mainThreadId.compare_exchange_strong(none, std::this_thread::get_id());
 }
 
 // Static initialisation runs on the thread that loads the program: normally the main thread.
@@ -72,81 +72,81 @@ Thread::Thread() : state_(std::make_unique<State>()) {}
 Thread::~Thread() = default;
 
 Thread& Thread::current() {
-  if (!tlsCurrent) {
-    claimMainThreadIfUnclaimed();
-    auto t = std::make_shared<Thread>();
-    if (isMainThread()) t->state_->name = "main";
-    adopt(t);
-  }
-  return *tlsCurrent;
+    if (!tlsCurrent) {
+        claimMainThreadIfUnclaimed();
+        auto t = std::make_shared<Thread>();
+        if (isMainThread()) t->state_->name = "main";
+        adopt(t);
+    }
+    return *tlsCurrent;
 }
 
 bool Thread::isMainThread() {
-  (void)kMainClaimed;
-  claimMainThreadIfUnclaimed();
-  return mainThreadId.load() == std::this_thread::get_id();
+    (void)kMainClaimed;
+    claimMainThreadIfUnclaimed();
+    return mainThreadId.load() == std::this_thread::get_id();
 }
 
 void Thread::markMainThread() { mainThreadId.store(std::this_thread::get_id()); }
 
 std::shared_ptr<Thread> Thread::detach(std::string name, std::function<void()> fn) {
-  claimMainThreadIfUnclaimed();
-  auto thread = std::make_shared<Thread>();
-  thread->state_->name = name;
-  thread->state_->startedHere = true;
-  std::thread([thread, fn = std::move(fn)]() mutable {
-    adopt(thread);
-    std::string shortName = thread->name().substr(0, 15);  // the kernel's limit
-    if (!shortName.empty()) pthread_setname_np(pthread_self(), shortName.c_str());
-    fn();
-    fn = nullptr;  // release what the block held before the thread counts as ended
-    thread->runExitHandlers();
-  }).detach();
-  return thread;
+    claimMainThreadIfUnclaimed();
+    auto thread = std::make_shared<Thread>();
+    thread->state_->name = name;
+    thread->state_->startedHere = true;
+    std::thread([thread, fn = std::move(fn)]() mutable {
+        adopt(thread);
+        std::string shortName = thread->name().substr(0, 15);  // the kernel's limit
+        if (!shortName.empty()) pthread_setname_np(pthread_self(), shortName.c_str());
+        fn();
+        fn = nullptr;  // release what the block held before the thread counts as ended
+        thread->runExitHandlers();
+    }).detach();
+    return thread;
 }
 
 std::string Thread::name() const {
-  std::lock_guard l(state_->m);
-  return state_->name;
+    std::lock_guard l(state_->m);
+    return state_->name;
 }
 
 void Thread::setName(std::string name) {
-  std::lock_guard l(state_->m);
-  state_->name = std::move(name);
+    std::lock_guard l(state_->m);
+    state_->name = std::move(name);
 }
 
 Dictionary& Thread::threadDictionary() { return state_->dictionary; }
 
 void Thread::onExit(std::function<void()> fn) {
-  if (fn) state_->exitHandlers.push_back(std::move(fn));
+    if (fn) state_->exitHandlers.push_back(std::move(fn));
 }
 
 void Thread::runExitHandlers() {
-  if (state_->exitHandlersRan) return;
-  // Handlers may add handlers; run until none are left.
-  while (!state_->exitHandlers.empty()) {
-    auto handlers = std::move(state_->exitHandlers);
-    state_->exitHandlers.clear();
-    for (auto& h : handlers) h();
-  }
-  state_->exitHandlersRan = true;
-  state_->dictionary.clear();
-  {
-    std::lock_guard l(state_->m);
-    state_->finished = true;
-  }
-  state_->finishedCv.notify_all();
+    if (state_->exitHandlersRan) return;
+    // Handlers may add handlers; run until none are left.
+    while (!state_->exitHandlers.empty()) {
+        auto handlers = std::move(state_->exitHandlers);
+        state_->exitHandlers.clear();
+        for (auto& h : handlers) h();
+    }
+    state_->exitHandlersRan = true;
+    state_->dictionary.clear();
+    {
+        std::lock_guard l(state_->m);
+        state_->finished = true;
+    }
+    state_->finishedCv.notify_all();
 }
 
 void Thread::join() {
-  if (!state_->startedHere || tlsCurrent == this) return;
-  std::unique_lock l(state_->m);
-  state_->finishedCv.wait(l, [&] { return state_->finished; });
+    if (!state_->startedHere || tlsCurrent == this) return;
+    std::unique_lock l(state_->m);
+    state_->finishedCv.wait(l, [&] { return state_->finished; });
 }
 
 bool Thread::isFinished() const {
-  std::lock_guard l(state_->m);
-  return state_->finished;
+    std::lock_guard l(state_->m);
+    return state_->finished;
 }
 
 }  // namespace ns

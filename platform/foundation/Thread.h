@@ -14,41 +14,41 @@
 namespace ns {
 
 class Thread : public std::enable_shared_from_this<Thread> {
- public:
-  // The calling thread's object; made on first use for threads not started through detach().
-  static Thread& current();
-  static bool isMainThread();
-  // Makes the calling thread the main thread (for programs and tests that run the kernel elsewhere).
-  static void markMainThread();
+public:
+    // The calling thread's object; made on first use for threads not started through detach().
+    static Thread& current();
+    static bool isMainThread();
+    // Makes the calling thread the main thread (for programs and tests that run the kernel elsewhere).
+    static void markMainThread();
 
-  // Starts a thread running fn under the given name. The returned object may be joined.
-  static std::shared_ptr<Thread> detach(std::string name, std::function<void()> fn);
+    // Starts a thread running fn under the given name. The returned object may be joined.
+    static std::shared_ptr<Thread> detach(std::string name, std::function<void()> fn);
 
-  std::string name() const;
-  void setName(std::string name);
+    std::string name() const;
+    void setName(std::string name);
 
-  // The thread's own dictionary. Only its own thread may touch it.
-  Dictionary& threadDictionary();
+    // The thread's own dictionary. Only its own thread may touch it.
+    Dictionary& threadDictionary();
 
-  // Runs fn on this thread when it ends (after its function returns), in the order added.
-  // Only its own thread may add handlers.
-  void onExit(std::function<void()> fn);
+    // Runs fn on this thread when it ends (after its function returns), in the order added.
+    // Only its own thread may add handlers.
+    void onExit(std::function<void()> fn);
 
-  // Waits until a thread started by detach() has ended (its exit handlers included).
-  // Returns at once for the calling thread itself and for threads not started by detach().
-  void join();
-  bool isFinished() const;
+    // Waits until a thread started by detach() has ended (its exit handlers included).
+    // Returns at once for the calling thread itself and for threads not started by detach().
+    void join();
+    bool isFinished() const;
 
-  Thread();
-  ~Thread();
-  Thread(const Thread&) = delete;
-  Thread& operator=(const Thread&) = delete;
+    Thread();
+    ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
 
- private:
-  struct State;
-  friend struct ThreadExitGuard;
-  void runExitHandlers();
-  std::unique_ptr<State> state_;
+private:
+    struct State;
+    friend struct ThreadExitGuard;
+    void runExitHandlers();
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace ns

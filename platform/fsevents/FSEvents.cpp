@@ -19,113 +19,113 @@ namespace fsevents {
 
 namespace {
 
-constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_ATTRIB | IN_DONT_FOLLOW;
+constexpr uint32_t kWatchMask =
+    IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DONT_FOLLOW;
 
 struct Fingerprint {
-  dev_t device = 0;
-  ino_t inode = 0;
-  int64_t changeSeconds = 0;
-  int64_t changeNanoseconds = 0;
-  bool operator==(const Fingerprint&) const = default;
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t changeSeconds = 0;
+    int64_t changeNanoseconds = 0;
+    bool operator==(const Fingerprint&) const = default;
 };
 
 std::optional<Fingerprint> fingerprintOf(const std::string& path) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0) return std::nullopt;
-  return Fingerprint{info.st_dev, info.st_ino, static_cast<int64_t>(info.st_ctim.tv_sec),
-                     static_cast<int64_t>(info.st_ctim.tv_nsec)};
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return Fingerprint{info.st_dev, info.st_ino, static_cast<int64_t>(info.st_ctim.tv_sec),
+                       static_cast<int64_t>(info.st_ctim.tv_nsec)};
 }
 
 struct OwnChanges {
-  std::mutex mutex;
-  std::unordered_map<std::string, Fingerprint> byPath;
+    std::mutex mutex;
+    std::unordered_map<std::string, Fingerprint> byPath;
 };
 
 OwnChanges& ownChanges() {
-  static OwnChanges* changes = new OwnChanges;
-  return *changes;
+    static OwnChanges* changes = new OwnChanges;
+    return *changes;
 }
 
 // True when the item is still exactly as this process last declared it.
 bool isOwnChange(const std::string& path) {
-  OwnChanges& changes = ownChanges();
-  std::lock_guard lock(changes.mutex);
-  auto found = changes.byPath.find(path);
-  if (found == changes.byPath.end()) return false;
-  std::optional<Fingerprint> now = fingerprintOf(path);
-  if (now && *now == found->second) return true;
-  changes.byPath.erase(found);
-  return false;
+    OwnChanges& changes = ownChanges();
+    std::lock_guard lock(changes.mutex);
+    auto found = changes.byPath.find(path);
+    if (found == changes.byPath.end()) return false;
+    std::optional<Fingerprint> now = fingerprintOf(path);
+    if (now && *now == found->second) return true;
+    changes.byPath.erase(found);
+    return false;
 }
 
 std::optional<double> latencyOverride() {
-  const char* text = std::getenv("CORVANE_FSEVENTS_LATENCY");
-  if (!text || !*text) return std::nullopt;
-  char* end = nullptr;
-  double value = std::strtod(text, &end);
-  if (end == text || value < 0) return std::nullopt;
-  return value;
+    const char* text = std::getenv("CORVANE_FSEVENTS_LATENCY");
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    double value = std::strtod(text, &end);
+    if (end == text || value < 0) return std::nullopt;
+    return value;
 }
 
 std::string joinPath(const std::string& folder, const std::string& name) {
-  if (name.empty()) return folder;
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
+    if (name.empty()) return folder;
+    if (!folder.empty() && folder.back() == '/') return folder + name;
+    return folder + "/" + name;
 }
 
 }  // namespace
 
 struct FSEventStream::Impl {
-  int fd = -1;
-  struct Folder {
-    std::string path;
-    std::pair<dev_t, ino_t> identity;
-  };
-  std::unordered_map<int, Folder> folderByWatch;
-  std::set<std::pair<dev_t, ino_t>> watchedFolders;
-  ns::RunLoop* loop = nullptr;
-  uint64_t observer = 0;
-  bool started = false;
-  // The batch being collected: paths in first-event order with their merged flags.
-  std::vector<std::string> pendingPaths;
-  std::map<std::string, uint32_t> pendingFlags;
-  std::chrono::steady_clock::time_point firstPending;
-  ns::TimerHandle deliveryTimer;
+    int fd = -1;
+    struct Folder {
+        std::string path;
+        std::pair<dev_t, ino_t> identity;
+    };
+    std::unordered_map<int, Folder> folderByWatch;
+    std::set<std::pair<dev_t, ino_t>> watchedFolders;
+    ns::RunLoop* loop = nullptr;
+    uint64_t observer = 0;
+    bool started = false;
+    // The batch being collected: paths in first-event order with their merged flags.
+    std::vector<std::string> pendingPaths;
+    std::map<std::string, uint32_t> pendingFlags;
+    std::chrono::steady_clock::time_point firstPending;
+    ns::TimerHandle deliveryTimer;
 
-  void closeWatches() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-    folderByWatch.clear();
-    watchedFolders.clear();
-  }
+    void closeWatches() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+        folderByWatch.clear();
+        watchedFolders.clear();
+    }
 };
 
 std::shared_ptr<FSEventStream> FSEventStream::create(FSEventStreamCallback callback, std::vector<std::string> paths,
                                                      uint64_t sinceWhen, double latency, uint32_t flags) {
-  if (paths.empty() || !callback || sinceWhen != kFSEventStreamEventIdSinceNow) return nullptr;
-  std::shared_ptr<FSEventStream> stream(new FSEventStream());
-  stream->paths_ = std::move(paths);
-  stream->latency_ = latencyOverride().value_or(latency < 0 ? 0 : latency);
-  stream->flags_ = flags;
-  stream->callback_ = std::move(callback);
-  stream->impl_ = std::make_unique<Impl>();
-  return stream;
+    if (paths.empty() || !callback || sinceWhen != kFSEventStreamEventIdSinceNow) return nullptr;
+    std::shared_ptr<FSEventStream> stream(new FSEventStream());
+    stream->paths_ = std::move(paths);
+    stream->latency_ = latencyOverride().value_or(latency < 0 ? 0 : latency);
+    stream->flags_ = flags;
+    stream->callback_ = std::move(callback);
+    stream->impl_ = std::make_unique<Impl>();
+    return stream;
 }
 
 FSEventStream::~FSEventStream() { invalidate(); }
 
 void FSEventStream::scheduleWithRunLoop(ns::RunLoop& loop) {
-  if (impl_->loop) return;
-  impl_->loop = &loop;
-  impl_->observer = loop.addTurnObserver([this] { turn(); });
+    if (impl_->loop) return;
+    impl_->loop = &loop;
+    impl_->observer = loop.addTurnObserver([this] { turn(); });
 }
 
 void FSEventStream::unscheduleFromRunLoop() {
-  if (!impl_->loop) return;
-  impl_->loop->removeTurnObserver(impl_->observer);
-  impl_->deliveryTimer.invalidate();
-  impl_->loop = nullptr;
+    if (!impl_->loop) return;
+    impl_->loop->removeTurnObserver(impl_->observer);
+    impl_->deliveryTimer.invalidate();
+    impl_->loop = nullptr;
 }
 
 namespace {
@@ -135,163 +135,166 @@ namespace {
 // watched.
 bool watchTree(FSEventStream::Impl& impl, const std::string& folder,
                std::vector<std::pair<std::string, uint32_t>>* found) {
-  struct stat info;
-  if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-  if (!impl.watchedFolders.insert({info.st_dev, info.st_ino}).second) return true;
-  int watch = inotify_add_watch(impl.fd, folder.c_str(), kWatchMask);
-  if (watch < 0) return false;
-  impl.folderByWatch[watch] = {folder, {info.st_dev, info.st_ino}};
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return true;
-  std::vector<std::string> subfolders;
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = joinPath(folder, name);
-    struct stat item;
-    if (lstat(path.c_str(), &item) != 0) continue;
-    if (S_ISDIR(item.st_mode)) {
-      subfolders.push_back(path);
-      if (found) found->push_back({path, kFSEventStreamEventFlagItemCreated | kFSEventStreamEventFlagItemIsDir});
-    } else if (found) {
-      uint32_t kind = S_ISLNK(item.st_mode) ? kFSEventStreamEventFlagItemIsSymlink : kFSEventStreamEventFlagItemIsFile;
-      found->push_back({path, kFSEventStreamEventFlagItemCreated | kind});
+    struct stat info;
+    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    if (!impl.watchedFolders.insert({info.st_dev, info.st_ino}).second) return true;
+    int watch = inotify_add_watch(impl.fd, folder.c_str(), kWatchMask);
+    if (watch < 0) return false;
+    impl.folderByWatch[watch] = {folder, {info.st_dev, info.st_ino}};
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return true;
+    std::vector<std::string> subfolders;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = joinPath(folder, name);
+        struct stat item;
+        if (lstat(path.c_str(), &item) != 0) continue;
+        if (S_ISDIR(item.st_mode)) {
+            subfolders.push_back(path);
+            if (found) found->push_back({path, kFSEventStreamEventFlagItemCreated | kFSEventStreamEventFlagItemIsDir});
+        } else if (found) {
+            uint32_t kind =
+                S_ISLNK(item.st_mode) ? kFSEventStreamEventFlagItemIsSymlink : kFSEventStreamEventFlagItemIsFile;
+            found->push_back({path, kFSEventStreamEventFlagItemCreated | kind});
+        }
     }
-  }
-  closedir(dir);
-  for (const std::string& sub : subfolders) watchTree(impl, sub, found);
-  return true;
+    closedir(dir);
+    for (const std::string& sub : subfolders) watchTree(impl, sub, found);
+    return true;
 }
 
 }  // namespace
 
 bool FSEventStream::start() {
-  if (!impl_->loop) return false;
-  if (impl_->started) return true;
-  impl_->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (impl_->fd < 0) return false;
-  for (const std::string& path : paths_) {
-    if (!watchTree(*impl_, path, nullptr)) {
-      impl_->closeWatches();
-      return false;
+    if (!impl_->loop) return false;
+    if (impl_->started) return true;
+    impl_->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (impl_->fd < 0) return false;
+    for (const std::string& path : paths_) {
+        if (!watchTree(*impl_, path, nullptr)) {
+            impl_->closeWatches();
+            return false;
+        }
     }
-  }
-  impl_->started = true;
-  return true;
+    impl_->started = true;
+    return true;
 }
 
 void FSEventStream::stop() {
-  if (!impl_) return;
-  impl_->started = false;
-  impl_->deliveryTimer.invalidate();
-  impl_->pendingPaths.clear();
-  impl_->pendingFlags.clear();
-  impl_->closeWatches();
+    if (!impl_) return;
+    impl_->started = false;
+    impl_->deliveryTimer.invalidate();
+    impl_->pendingPaths.clear();
+    impl_->pendingFlags.clear();
+    impl_->closeWatches();
 }
 
 void FSEventStream::invalidate() {
-  if (!impl_) return;
-  stop();
-  unscheduleFromRunLoop();
+    if (!impl_) return;
+    stop();
+    unscheduleFromRunLoop();
 }
 
 void FSEventStream::flushSync() {
-  if (!impl_->started) return;
-  double kept = latency_;
-  latency_ = 0;
-  turn();
-  latency_ = kept;
-  deliver();
+    if (!impl_->started) return;
+    double kept = latency_;
+    latency_ = 0;
+    turn();
+    latency_ = kept;
+    deliver();
 }
 
 // Reads what the kernel reported since the last turn into the batch; delivers the batch once its
 // latency has passed (at once without latency, else from a timer on the loop).
 void FSEventStream::turn() {
-  Impl& impl = *impl_;
-  if (!impl.started || impl.fd < 0) return;
+    Impl& impl = *impl_;
+    if (!impl.started || impl.fd < 0) return;
 
-  std::vector<std::pair<std::string, uint32_t>> events;
-  alignas(struct inotify_event) char buffer[64 * 1024];
-  while (true) {
-    ssize_t length = read(impl.fd, buffer, sizeof buffer);
-    if (length <= 0) break;
-    for (char* p = buffer; p < buffer + length;) {
-      auto* event = reinterpret_cast<struct inotify_event*>(p);
-      p += sizeof(struct inotify_event) + event->len;
-      if (event->mask & IN_Q_OVERFLOW) {
-        for (const std::string& root : paths_) events.push_back({root, kFSEventStreamEventFlagMustScanSubDirs});
-        continue;
-      }
-      if (event->mask & IN_IGNORED) {
-        // The folder is gone: forget it, so a folder made later on the same inode is watched again.
-        auto gone = impl.folderByWatch.find(event->wd);
-        if (gone != impl.folderByWatch.end()) {
-          impl.watchedFolders.erase(gone->second.identity);
-          impl.folderByWatch.erase(gone);
+    std::vector<std::pair<std::string, uint32_t>> events;
+    alignas(struct inotify_event) char buffer[64 * 1024];
+    while (true) {
+        ssize_t length = read(impl.fd, buffer, sizeof buffer);
+        if (length <= 0) break;
+        for (char* p = buffer; p < buffer + length;) {
+            auto* event = reinterpret_cast<struct inotify_event*>(p);
+            p += sizeof(struct inotify_event) + event->len;
+            if (event->mask & IN_Q_OVERFLOW) {
+                for (const std::string& root : paths_) events.push_back({root, kFSEventStreamEventFlagMustScanSubDirs});
+                continue;
+            }
+            if (event->mask & IN_IGNORED) {
+                // The folder is gone: forget it, so a folder made later on the same inode is watched again.
+                auto gone = impl.folderByWatch.find(event->wd);
+                if (gone != impl.folderByWatch.end()) {
+                    impl.watchedFolders.erase(gone->second.identity);
+                    impl.folderByWatch.erase(gone);
+                }
+                continue;
+            }
+            auto folder = impl.folderByWatch.find(event->wd);
+            if (folder == impl.folderByWatch.end()) continue;
+            std::string path = joinPath(folder->second.path, event->len ? std::string(event->name) : std::string());
+            uint32_t flags =
+                (event->mask & IN_ISDIR) ? kFSEventStreamEventFlagItemIsDir : kFSEventStreamEventFlagItemIsFile;
+            if (event->mask & IN_CREATE) flags |= kFSEventStreamEventFlagItemCreated;
+            if (event->mask & IN_DELETE) flags |= kFSEventStreamEventFlagItemRemoved;
+            if (event->mask & (IN_MOVED_FROM | IN_MOVED_TO)) flags |= kFSEventStreamEventFlagItemRenamed;
+            if (event->mask & (IN_MODIFY | IN_CLOSE_WRITE)) flags |= kFSEventStreamEventFlagItemModified;
+            if (event->mask & IN_ATTRIB)
+                flags |= kFSEventStreamEventFlagItemXattrMod | kFSEventStreamEventFlagItemInodeMetaMod;
+            events.push_back({path, flags});
+            if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO))) watchTree(impl, path, &events);
         }
-        continue;
-      }
-      auto folder = impl.folderByWatch.find(event->wd);
-      if (folder == impl.folderByWatch.end()) continue;
-      std::string path = joinPath(folder->second.path, event->len ? std::string(event->name) : std::string());
-      uint32_t flags = (event->mask & IN_ISDIR) ? kFSEventStreamEventFlagItemIsDir : kFSEventStreamEventFlagItemIsFile;
-      if (event->mask & IN_CREATE) flags |= kFSEventStreamEventFlagItemCreated;
-      if (event->mask & IN_DELETE) flags |= kFSEventStreamEventFlagItemRemoved;
-      if (event->mask & (IN_MOVED_FROM | IN_MOVED_TO)) flags |= kFSEventStreamEventFlagItemRenamed;
-      if (event->mask & (IN_MODIFY | IN_CLOSE_WRITE)) flags |= kFSEventStreamEventFlagItemModified;
-      if (event->mask & IN_ATTRIB) flags |= kFSEventStreamEventFlagItemXattrMod | kFSEventStreamEventFlagItemInodeMetaMod;
-      events.push_back({path, flags});
-      if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO))) watchTree(impl, path, &events);
     }
-  }
 
-  for (auto& [path, flags] : events) {
-    if ((flags_ & kFSEventStreamCreateFlagIgnoreSelf) && !(flags & kFSEventStreamEventFlagItemRemoved) &&
-        isOwnChange(path))
-      continue;
-    std::string reported = path;
-    if (!(flags_ & kFSEventStreamCreateFlagFileEvents) && !(flags & kFSEventStreamEventFlagMustScanSubDirs)) {
-      reported = (flags & kFSEventStreamEventFlagItemIsDir) ? path : path.substr(0, path.rfind('/'));
-      flags = kFSEventStreamEventFlagNone;
+    for (auto& [path, flags] : events) {
+        if ((flags_ & kFSEventStreamCreateFlagIgnoreSelf) && !(flags & kFSEventStreamEventFlagItemRemoved) &&
+            isOwnChange(path))
+            continue;
+        std::string reported = path;
+        if (!(flags_ & kFSEventStreamCreateFlagFileEvents) && !(flags & kFSEventStreamEventFlagMustScanSubDirs)) {
+            reported = (flags & kFSEventStreamEventFlagItemIsDir) ? path : path.substr(0, path.rfind('/'));
+            flags = kFSEventStreamEventFlagNone;
+        }
+        if (impl.pendingPaths.empty()) impl.firstPending = std::chrono::steady_clock::now();
+        auto [slot, added] = impl.pendingFlags.emplace(reported, flags);
+        if (added)
+            impl.pendingPaths.push_back(reported);
+        else
+            slot->second |= flags;
     }
-    if (impl.pendingPaths.empty()) impl.firstPending = std::chrono::steady_clock::now();
-    auto [slot, added] = impl.pendingFlags.emplace(reported, flags);
-    if (added)
-      impl.pendingPaths.push_back(reported);
-    else
-      slot->second |= flags;
-  }
 
-  if (impl.pendingPaths.empty()) return;
-  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - impl.firstPending).count();
-  if (latency_ <= 0 || waited >= latency_) {
-    deliver();
-  } else if (!impl.deliveryTimer.isValid() && impl.loop) {
-    impl.deliveryTimer = impl.loop->addTimer(latency_ - waited, false, [this] { deliver(); });
-  }
+    if (impl.pendingPaths.empty()) return;
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - impl.firstPending).count();
+    if (latency_ <= 0 || waited >= latency_) {
+        deliver();
+    } else if (!impl.deliveryTimer.isValid() && impl.loop) {
+        impl.deliveryTimer = impl.loop->addTimer(latency_ - waited, false, [this] { deliver(); });
+    }
 }
 
 void FSEventStream::deliver() {
-  Impl& impl = *impl_;
-  impl.deliveryTimer.invalidate();
-  if (impl.pendingPaths.empty()) return;
-  std::vector<std::string> paths;
-  paths.swap(impl.pendingPaths);
-  std::vector<uint32_t> flags;
-  flags.reserve(paths.size());
-  for (const std::string& path : paths) flags.push_back(impl.pendingFlags[path]);
-  impl.pendingFlags.clear();
-  callback_(*this, paths, flags);
+    Impl& impl = *impl_;
+    impl.deliveryTimer.invalidate();
+    if (impl.pendingPaths.empty()) return;
+    std::vector<std::string> paths;
+    paths.swap(impl.pendingPaths);
+    std::vector<uint32_t> flags;
+    flags.reserve(paths.size());
+    for (const std::string& path : paths) flags.push_back(impl.pendingFlags[path]);
+    impl.pendingFlags.clear();
+    callback_(*this, paths, flags);
 }
 
 void FSEventsNoteOwnChange(const std::string& path) {
-  std::optional<Fingerprint> now = fingerprintOf(path);
-  OwnChanges& changes = ownChanges();
-  std::lock_guard lock(changes.mutex);
-  if (now)
-    changes.byPath[path] = *now;
-  else
-    changes.byPath.erase(path);
+    std::optional<Fingerprint> now = fingerprintOf(path);
+    OwnChanges& changes = ownChanges();
+    std::lock_guard lock(changes.mutex);
+    if (now)
+        changes.byPath[path] = *now;
+    else
+        changes.byPath.erase(path);
 }
 
 }  // namespace fsevents

@@ -60,44 +60,44 @@ using FSEventStreamCallback = std::function<void(FSEventStream& stream, const st
                                                  const std::vector<uint32_t>& flags)>;
 
 class FSEventStream {
- public:
-  // A stream over the given folders; null when no path was given or the service is unavailable.
-  // Only kFSEventStreamEventIdSinceNow is supported as sinceWhen.
-  static std::shared_ptr<FSEventStream> create(FSEventStreamCallback callback, std::vector<std::string> paths,
-                                               uint64_t sinceWhen, double latency, uint32_t flags);
-  ~FSEventStream();
-  FSEventStream(const FSEventStream&) = delete;
-  FSEventStream& operator=(const FSEventStream&) = delete;
+public:
+    // A stream over the given folders; null when no path was given or the service is unavailable.
+    // Only kFSEventStreamEventIdSinceNow is supported as sinceWhen.
+    static std::shared_ptr<FSEventStream> create(FSEventStreamCallback callback, std::vector<std::string> paths,
+                                                 uint64_t sinceWhen, double latency, uint32_t flags);
+    ~FSEventStream();
+    FSEventStream(const FSEventStream&) = delete;
+    FSEventStream& operator=(const FSEventStream&) = delete;
 
-  // Deliveries run on this loop's thread from now on.
-  void scheduleWithRunLoop(ns::RunLoop& loop);
-  void unscheduleFromRunLoop();
-  // Starts watching. False when the stream is not scheduled or a watched path cannot be watched.
-  bool start();
-  // Stops watching; undelivered events are dropped. start() may be called again.
-  void stop();
-  // Stops and unschedules for good.
-  void invalidate();
-  // Reads what the kernel has reported so far and delivers every pending event now, whatever the
-  // latency, on the calling thread.
-  void flushSync();
+    // Deliveries run on this loop's thread from now on.
+    void scheduleWithRunLoop(ns::RunLoop& loop);
+    void unscheduleFromRunLoop();
+    // Starts watching. False when the stream is not scheduled or a watched path cannot be watched.
+    bool start();
+    // Stops watching; undelivered events are dropped. start() may be called again.
+    void stop();
+    // Stops and unschedules for good.
+    void invalidate();
+    // Reads what the kernel has reported so far and delivers every pending event now, whatever the
+    // latency, on the calling thread.
+    void flushSync();
 
-  const std::vector<std::string>& pathsBeingWatched() const { return paths_; }
-  double latency() const { return latency_; }
-  uint32_t flags() const { return flags_; }
+    const std::vector<std::string>& pathsBeingWatched() const { return paths_; }
+    double latency() const { return latency_; }
+    uint32_t flags() const { return flags_; }
 
-  struct Impl;
+    struct Impl;
 
- private:
-  FSEventStream() = default;
-  void turn();
-  void deliver();
+private:
+    FSEventStream() = default;
+    void turn();
+    void deliver();
 
-  std::vector<std::string> paths_;
-  double latency_ = 0;
-  uint32_t flags_ = 0;
-  FSEventStreamCallback callback_;
-  std::unique_ptr<Impl> impl_;
+    std::vector<std::string> paths_;
+    double latency_ = 0;
+    uint32_t flags_ = 0;
+    FSEventStreamCallback callback_;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Declares that this process has just changed the item at path (see IgnoreSelf above).

@@ -50,9 +50,8 @@ bool createEnvelopeIndex(const std::string& path, const std::optional<std::strin
               run("CREATE TABLE mailboxes (ROWID INTEGER PRIMARY KEY, url TEXT)", none) &&
               run("CREATE TABLE messages (ROWID INTEGER PRIMARY KEY, mailbox INTEGER, subject TEXT)", none);
     if (ok && libraryUUID) {
-        ok = run("INSERT INTO properties (key, value) VALUES ('UUID', ?)", [&](sqlite3_stmt* s) {
-            sqlite3_bind_text(s, 1, libraryUUID->c_str(), -1, SQLITE_TRANSIENT);
-        });
+        ok = run("INSERT INTO properties (key, value) VALUES ('UUID', ?)",
+                 [&](sqlite3_stmt* s) { sqlite3_bind_text(s, 1, libraryUUID->c_str(), -1, SQLITE_TRANSIENT); });
     }
     std::set<int64_t> mailboxes;
     for (const EnvelopeMessage& message : messages) mailboxes.insert(message.mailbox);

@@ -5,75 +5,75 @@
 namespace mail {
 
 objc::Class MCMessage::cls() {
-  static objc::Class cls =
-      objc::ClassBuilder("MCMessage", "NSObject")
-          .instancesAre<MCMessage>()
-          .method("subject", [](MCMessage* self) { return self->storedSubject(); })
-          .method("messageIDHeader", [](MCMessage* self) { return self->storedMessageIDHeader(); })
-          .method("messageFlags", [](MCMessage* self) { return self->storedMessageFlags(); })
-          // A message that is not stored in the library has no library message id.
-          .method("messageID", [](MCMessage*) { return std::string(); })
-          .registerClass();
-  return cls;
+    static objc::Class cls =
+        objc::ClassBuilder("MCMessage", "NSObject")
+            .instancesAre<MCMessage>()
+            .method("subject", [](MCMessage* self) { return self->storedSubject(); })
+            .method("messageIDHeader", [](MCMessage* self) { return self->storedMessageIDHeader(); })
+            .method("messageFlags", [](MCMessage* self) { return self->storedMessageFlags(); })
+            // A message that is not stored in the library has no library message id.
+            .method("messageID", [](MCMessage*) { return std::string(); })
+            .registerClass();
+    return cls;
 }
 
 std::shared_ptr<MCMessage> MCMessage::make() { return objc::createInstance<MCMessage>(cls()); }
 
 void MCMessage::setSubject(std::string subject) {
-  std::lock_guard guard(valuesLock_);
-  subject_ = std::move(subject);
+    std::lock_guard guard(valuesLock_);
+    subject_ = std::move(subject);
 }
 void MCMessage::setMessageIDHeader(std::string header) {
-  std::lock_guard guard(valuesLock_);
-  messageIDHeader_ = std::move(header);
+    std::lock_guard guard(valuesLock_);
+    messageIDHeader_ = std::move(header);
 }
 void MCMessage::setMessageFlags(uint64_t flags) {
-  std::lock_guard guard(valuesLock_);
-  messageFlags_ = flags;
+    std::lock_guard guard(valuesLock_);
+    messageFlags_ = flags;
 }
 std::string MCMessage::storedSubject() const {
-  std::lock_guard guard(valuesLock_);
-  return subject_;
+    std::lock_guard guard(valuesLock_);
+    return subject_;
 }
 std::string MCMessage::storedMessageIDHeader() const {
-  std::lock_guard guard(valuesLock_);
-  return messageIDHeader_;
+    std::lock_guard guard(valuesLock_);
+    return messageIDHeader_;
 }
 uint64_t MCMessage::storedMessageFlags() const {
-  std::lock_guard guard(valuesLock_);
-  return messageFlags_;
+    std::lock_guard guard(valuesLock_);
+    return messageFlags_;
 }
 
 objc::Class MFLibraryMessage::cls() {
-  static objc::Class cls =
-      objc::ClassBuilder("MFLibraryMessage", MCMessage::cls())
-          .instancesAre<MFLibraryMessage>()
-          .method("libraryID", [](MFLibraryMessage* self) { return self->storedLibraryID(); })
-          .method("messageID", [](MFLibraryMessage* self) { return std::to_string(self->storedLibraryID()); })
-          .registerClass();
-  return cls;
+    static objc::Class cls =
+        objc::ClassBuilder("MFLibraryMessage", MCMessage::cls())
+            .instancesAre<MFLibraryMessage>()
+            .method("libraryID", [](MFLibraryMessage* self) { return self->storedLibraryID(); })
+            .method("messageID", [](MFLibraryMessage* self) { return std::to_string(self->storedLibraryID()); })
+            .registerClass();
+    return cls;
 }
 
 uint64_t MFLibraryMessage::storedLibraryID() const {
-  std::lock_guard guard(valuesLock_);
-  return libraryID_;
+    std::lock_guard guard(valuesLock_);
+    return libraryID_;
 }
 void MFLibraryMessage::setStoredLibraryID(uint64_t libraryID) {
-  std::lock_guard guard(valuesLock_);
-  libraryID_ = libraryID;
+    std::lock_guard guard(valuesLock_);
+    libraryID_ = libraryID;
 }
 
 std::shared_ptr<void> messageRef(const MessageRef& message) {
-  return std::static_pointer_cast<void>(std::static_pointer_cast<objc::Object>(message));
+    return std::static_pointer_cast<void>(std::static_pointer_cast<objc::Object>(message));
 }
 
 MessageRef messageFromRef(const std::shared_ptr<void>& ref) {
-  if (!ref) return nullptr;
-  return std::dynamic_pointer_cast<MCMessage>(std::static_pointer_cast<objc::Object>(ref));
+    if (!ref) return nullptr;
+    return std::dynamic_pointer_cast<MCMessage>(std::static_pointer_cast<objc::Object>(ref));
 }
 
 LibraryMessageRef libraryMessageFromRef(const std::shared_ptr<void>& ref) {
-  return std::dynamic_pointer_cast<MFLibraryMessage>(messageFromRef(ref));
+    return std::dynamic_pointer_cast<MFLibraryMessage>(messageFromRef(ref));
 }
 
 }  // namespace mail

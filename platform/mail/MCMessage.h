@@ -19,43 +19,43 @@ namespace mail {
 inline constexpr uint64_t kMessageFlagDeleted = 2;
 
 class MCMessage : public objc::Object {
- public:
-  static objc::Class cls();
-  static std::shared_ptr<MCMessage> make();
-  explicit MCMessage(objc::Class cls) : Object(cls) {}
+public:
+    static objc::Class cls();
+    static std::shared_ptr<MCMessage> make();
+    explicit MCMessage(objc::Class cls) : Object(cls) {}
 
-  std::string subject() { return objc::send<std::string>(this, "subject"); }
-  std::string messageIDHeader() { return objc::send<std::string>(this, "messageIDHeader"); }
-  uint64_t messageFlags() { return objc::send<uint64_t>(this, "messageFlags"); }
-  std::string messageID() { return objc::send<std::string>(this, "messageID"); }
+    std::string subject() { return objc::send<std::string>(this, "subject"); }
+    std::string messageIDHeader() { return objc::send<std::string>(this, "messageIDHeader"); }
+    uint64_t messageFlags() { return objc::send<uint64_t>(this, "messageFlags"); }
+    std::string messageID() { return objc::send<std::string>(this, "messageID"); }
 
-  // The stored values (what the default implementations answer).
-  void setSubject(std::string subject);
-  void setMessageIDHeader(std::string header);
-  void setMessageFlags(uint64_t flags);
-  std::string storedSubject() const;
-  std::string storedMessageIDHeader() const;
-  uint64_t storedMessageFlags() const;
+    // The stored values (what the default implementations answer).
+    void setSubject(std::string subject);
+    void setMessageIDHeader(std::string header);
+    void setMessageFlags(uint64_t flags);
+    std::string storedSubject() const;
+    std::string storedMessageIDHeader() const;
+    uint64_t storedMessageFlags() const;
 
- protected:
-  mutable std::mutex valuesLock_;
-  std::string subject_;
-  std::string messageIDHeader_;
-  uint64_t messageFlags_ = 0;
+protected:
+    mutable std::mutex valuesLock_;
+    std::string subject_;
+    std::string messageIDHeader_;
+    uint64_t messageFlags_ = 0;
 };
 
 class MFLibraryMessage : public MCMessage {
- public:
-  static objc::Class cls();
-  explicit MFLibraryMessage(objc::Class cls) : MCMessage(cls) {}
+public:
+    static objc::Class cls();
+    explicit MFLibraryMessage(objc::Class cls) : MCMessage(cls) {}
 
-  uint64_t libraryID() { return objc::send<uint64_t>(this, "libraryID"); }
+    uint64_t libraryID() { return objc::send<uint64_t>(this, "libraryID"); }
 
-  uint64_t storedLibraryID() const;
-  void setStoredLibraryID(uint64_t libraryID);
+    uint64_t storedLibraryID() const;
+    void setStoredLibraryID(uint64_t libraryID);
 
- private:
-  uint64_t libraryID_ = 0;
+private:
+    uint64_t libraryID_ = 0;
 };
 
 using MessageRef = std::shared_ptr<MCMessage>;

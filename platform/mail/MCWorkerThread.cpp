@@ -14,101 +14,101 @@ namespace mail {
 namespace {
 
 struct Worker {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::condition_variable idle;
-  // Keyed by (-priority, arrival) so that the first entry is the next to run.
-  std::map<std::pair<int, uint64_t>, std::shared_ptr<MCMonitoredInvocation>> queue;
-  uint64_t arrivals = 0;
-  bool running = false;
-  std::string activity;
-  std::vector<std::string> completed;
-  std::thread::id threadId;
-  std::shared_ptr<ns::Thread> thread;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    // Keyed by (-priority, arrival) so that the first entry is the next to run.
+    std::map<std::pair<int, uint64_t>, std::shared_ptr<MCMonitoredInvocation>> queue;
+    uint64_t arrivals = 0;
+    bool running = false;
+    std::string activity;
+    std::vector<std::string> completed;
+    std::thread::id threadId;
+    std::shared_ptr<ns::Thread> thread;
 
-  void start() {
-    thread = ns::Thread::detach("MCWorkerThread", [this] { loop(); });
-  }
+    void start() {
+        thread = ns::Thread::detach("MCWorkerThread", [this] { loop(); });
+    }
 
-  void loop() {
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      threadId = std::this_thread::get_id();
+    void loop() {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            threadId = std::this_thread::get_id();
+        }
+        for (;;) {
+            std::shared_ptr<MCMonitoredInvocation> next;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                wake.wait(lock, [this] { return !queue.empty(); });
+                next = queue.begin()->second;
+                queue.erase(queue.begin());
+                running = true;
+                activity = next->taskName();
+            }
+            const bool skipped = next->isCancelled();
+            next->invoke();
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                if (!skipped) completed.push_back(next->taskName());
+                running = false;
+                activity.clear();
+            }
+            idle.notify_all();
+        }
     }
-    for (;;) {
-      std::shared_ptr<MCMonitoredInvocation> next;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        wake.wait(lock, [this] { return !queue.empty(); });
-        next = queue.begin()->second;
-        queue.erase(queue.begin());
-        running = true;
-        activity = next->taskName();
-      }
-      const bool skipped = next->isCancelled();
-      next->invoke();
-      {
-        std::lock_guard<std::mutex> guard(mutex);
-        if (!skipped) completed.push_back(next->taskName());
-        running = false;
-        activity.clear();
-      }
-      idle.notify_all();
-    }
-  }
 };
 
 // Made once and never freed: the worker thread runs for the life of the process.
 Worker& worker() {
-  static Worker* w = [] {
-    auto* made = new Worker;
-    made->start();
-    return made;
-  }();
-  return *w;
+    static Worker* w = [] {
+        auto* made = new Worker;
+        made->start();
+        return made;
+    }();
+    return *w;
 }
 
 }  // namespace
 
 void MCWorkerThread::addInvocationToQueue(std::shared_ptr<MCMonitoredInvocation> invocation) {
-  if (!invocation) return;
-  Worker& w = worker();
-  {
-    std::lock_guard<std::mutex> guard(w.mutex);
-    w.queue.emplace(std::make_pair(-invocation->priority(), w.arrivals++), std::move(invocation));
-  }
-  w.wake.notify_one();
+    if (!invocation) return;
+    Worker& w = worker();
+    {
+        std::lock_guard<std::mutex> guard(w.mutex);
+        w.queue.emplace(std::make_pair(-invocation->priority(), w.arrivals++), std::move(invocation));
+    }
+    w.wake.notify_one();
 }
 
 std::string MCWorkerThread::currentActivity() {
-  Worker& w = worker();
-  std::lock_guard<std::mutex> guard(w.mutex);
-  return w.activity;
+    Worker& w = worker();
+    std::lock_guard<std::mutex> guard(w.mutex);
+    return w.activity;
 }
 
 bool MCWorkerThread::isWorkerThread() {
-  Worker& w = worker();
-  std::lock_guard<std::mutex> guard(w.mutex);
-  return w.threadId == std::this_thread::get_id();
+    Worker& w = worker();
+    std::lock_guard<std::mutex> guard(w.mutex);
+    return w.threadId == std::this_thread::get_id();
 }
 
 bool MCWorkerThread::waitUntilIdle(double timeoutSeconds) {
-  Worker& w = worker();
-  std::unique_lock<std::mutex> lock(w.mutex);
-  return w.idle.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
-                         [&w] { return w.queue.empty() && !w.running; });
+    Worker& w = worker();
+    std::unique_lock<std::mutex> lock(w.mutex);
+    return w.idle.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
+                           [&w] { return w.queue.empty() && !w.running; });
 }
 
 std::vector<std::string> MCWorkerThread::completedTaskNames() {
-  Worker& w = worker();
-  std::lock_guard<std::mutex> guard(w.mutex);
-  return w.completed;
+    Worker& w = worker();
+    std::lock_guard<std::mutex> guard(w.mutex);
+    return w.completed;
 }
 
 void MCWorkerThread::clearCompletedTaskNames() {
-  Worker& w = worker();
-  std::lock_guard<std::mutex> guard(w.mutex);
-  w.completed.clear();
+    Worker& w = worker();
+    std::lock_guard<std::mutex> guard(w.mutex);
+    w.completed.clear();
 }
 
 }  // namespace mail

@@ -13,20 +13,20 @@
 namespace mail {
 
 class MCWorkerThread {
- public:
-  // Queues the invocation; the worker thread is started on first use and lives for the process.
-  static void addInvocationToQueue(std::shared_ptr<MCMonitoredInvocation> invocation);
+public:
+    // Queues the invocation; the worker thread is started on first use and lives for the process.
+    static void addInvocationToQueue(std::shared_ptr<MCMonitoredInvocation> invocation);
 
-  // The task name of the invocation running now, "" when idle.
-  static std::string currentActivity();
-  // Whether the caller runs on the worker thread.
-  static bool isWorkerThread();
+    // The task name of the invocation running now, "" when idle.
+    static std::string currentActivity();
+    // Whether the caller runs on the worker thread.
+    static bool isWorkerThread();
 
-  // Test helpers: wait until nothing is queued or running (false after timeoutSeconds of real
-  // time), and the task names of the invocations run so far, in run order (cleared on request).
-  static bool waitUntilIdle(double timeoutSeconds = 30);
-  static std::vector<std::string> completedTaskNames();
-  static void clearCompletedTaskNames();
+    // Test helpers: wait until nothing is queued or running (false after timeoutSeconds of real
+    // time), and the task names of the invocations run so far, in run order (cleared on request).
+    static bool waitUntilIdle(double timeoutSeconds = 30);
+    static std::vector<std::string> completedTaskNames();
+    static void clearCompletedTaskNames();
 };
 
 }  // namespace mail

@@ -10,13 +10,13 @@
 namespace mail {
 
 class MFLibrary : public objc::Object {
- public:
-  static objc::Class cls();
-  explicit MFLibrary(objc::Class cls) : Object(cls) {}
+public:
+    static objc::Class cls();
+    explicit MFLibrary(objc::Class cls) : Object(cls) {}
 
-  static int64_t removeMessages(int64_t count, bool cleanUpAfter) {
-    return objc::send<int64_t>(cls(), "_removeMessages:cleanUpAfter:", count, cleanUpAfter);
-  }
+    static int64_t removeMessages(int64_t count, bool cleanUpAfter) {
+        return objc::send<int64_t>(cls(), "_removeMessages:cleanUpAfter:", count, cleanUpAfter);
+    }
 };
 
 }  // namespace mail

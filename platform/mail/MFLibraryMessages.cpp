@@ -16,82 +16,83 @@ std::map<uint64_t, std::weak_ptr<MFLibraryMessage>> gResident;
 std::vector<MessagesChangedRequest> gRequests;
 
 LibraryMessageRef makeMessage(const LibraryRow& row) {
-  auto message = objc::createInstance<MFLibraryMessage>(MFLibraryMessage::cls());
-  message->setStoredLibraryID(row.libraryID);
-  message->setMessageIDHeader(row.messageIDHeader);
-  message->setSubject(row.subject);
-  message->setMessageFlags(row.messageFlags);
-  return message;
+    auto message = objc::createInstance<MFLibraryMessage>(MFLibraryMessage::cls());
+    message->setStoredLibraryID(row.libraryID);
+    message->setMessageIDHeader(row.messageIDHeader);
+    message->setSubject(row.subject);
+    message->setMessageFlags(row.messageFlags);
+    return message;
 }
 
 // Under gLock.
 LibraryMessageRef residentLocked(uint64_t libraryID) {
-  auto it = gResident.find(libraryID);
-  return it == gResident.end() ? nullptr : it->second.lock();
+    auto it = gResident.find(libraryID);
+    return it == gResident.end() ? nullptr : it->second.lock();
 }
 
 LibraryMessageRef messageForRow(uint64_t libraryID) {
-  std::lock_guard guard(gLock);
-  if (auto resident = residentLocked(libraryID)) return resident;
-  auto row = gRows.find(libraryID);
-  if (row == gRows.end()) return nullptr;
-  auto message = makeMessage(row->second);
-  gResident[libraryID] = message;
-  return message;
+    std::lock_guard guard(gLock);
+    if (auto resident = residentLocked(libraryID)) return resident;
+    auto row = gRows.find(libraryID);
+    if (row == gRows.end()) return nullptr;
+    auto message = makeMessage(row->second);
+    gResident[libraryID] = message;
+    return message;
 }
 
 void record(const MessageList& messages, const ns::Dictionary& flags, bool updateEmlx, bool privateForm) {
-  MessagesChangedRequest request;
-  for (const auto& m : messages) {
-    auto stored = std::dynamic_pointer_cast<MFLibraryMessage>(m);
-    request.libraryIDs.push_back(stored ? stored->storedLibraryID() : 0);
-  }
-  request.flags = flags;
-  request.updateEmlx = updateEmlx;
-  request.privateForm = privateForm;
-  std::lock_guard guard(gLock);
-  gRequests.push_back(std::move(request));
+    MessagesChangedRequest request;
+    for (const auto& m : messages) {
+        auto stored = std::dynamic_pointer_cast<MFLibraryMessage>(m);
+        request.libraryIDs.push_back(stored ? stored->storedLibraryID() : 0);
+    }
+    request.flags = flags;
+    request.updateEmlx = updateEmlx;
+    request.privateForm = privateForm;
+    std::lock_guard guard(gLock);
+    gRequests.push_back(std::move(request));
 }
 
 template <class F>
 void addClassMethod(objc::Class cls, const char* selector, F f) {
-  objc::class_addMethod(objc::object_getClass(cls), objc::sel_registerName(selector), objc::imp(f),
-                        objc::typeEncodingOf(f));
+    objc::class_addMethod(objc::object_getClass(cls), objc::sel_registerName(selector), objc::imp(f),
+                          objc::typeEncodingOf(f));
 }
 
 objc::Class libraryClass() {
-  static objc::Class cls = [] {
-    objc::Class c = MFLibrary::cls();
-    MFLibraryMessage::cls();
-    addClassMethod(c, "messageWithLibraryID:options:",
-                   [](objc::Class, uint64_t libraryID, int64_t) { return messageForRow(libraryID); });
-    addClassMethod(c, "residentMessageWithLibraryID:", [](objc::Class, uint64_t libraryID) {
-      std::lock_guard guard(gLock);
-      return residentLocked(libraryID);
-    });
-    addClassMethod(c, "messagesWithMessageIDHeader:", [](objc::Class, std::string header) {
-      std::vector<uint64_t> ids;
-      {
-        std::lock_guard guard(gLock);
-        for (const auto& [id, row] : gRows)
-          if (!header.empty() && row.messageIDHeader == header) ids.push_back(id);
-      }
-      std::vector<LibraryMessageRef> out;
-      for (uint64_t id : ids)
-        if (auto m = messageForRow(id)) out.push_back(m);
-      return out;
-    });
-    addClassMethod(c, "_queueMessagesChangedNotificationForMessages:flags:oldFlagsByMessage:updateEmlx:",
-                   [](objc::Class, MessageList messages, ns::Dictionary flags, ns::Dictionary, bool updateEmlx) {
-                     record(messages, flags, updateEmlx, true);
-                   });
-    addClassMethod(c, "queueMessagesChangedNotificationForMessages:flags:oldFlagsByMessage:",
-                   [](objc::Class, MessageList messages, ns::Dictionary flags, ns::Dictionary) {
-                     record(messages, flags, false, false);
-                   });
-    return c;
-  }();
-  return cls;
+    static objc::Class cls = [] {
+        objc::Class c = MFLibrary::cls();
+        MFLibraryMessage::cls();
+        addClassMethod(c, "messageWithLibraryID:options:", [](objc::Class, uint64_t libraryID, int64_t) {
+            return messageForRow(libraryID);
+        });
+        addClassMethod(c, "residentMessageWithLibraryID:", [](objc::Class, uint64_t libraryID) {
+            std::lock_guard guard(gLock);
+            return residentLocked(libraryID);
+        });
+        addClassMethod(c, "messagesWithMessageIDHeader:", [](objc::Class, std::string header) {
+            std::vector<uint64_t> ids;
+            {
+                std::lock_guard guard(gLock);
+                for (const auto& [id, row] : gRows)
+                    if (!header.empty() && row.messageIDHeader == header) ids.push_back(id);
+            }
+            std::vector<LibraryMessageRef> out;
+            for (uint64_t id : ids)
+                if (auto m = messageForRow(id)) out.push_back(m);
+            return out;
+        });
+        addClassMethod(c, "_queueMessagesChangedNotificationForMessages:flags:oldFlagsByMessage:updateEmlx:",
+                       [](objc::Class, MessageList messages, ns::Dictionary flags, ns::Dictionary, bool updateEmlx) {
+                           record(messages, flags, updateEmlx, true);
+                       });
+        addClassMethod(c, "queueMessagesChangedNotificationForMessages:flags:oldFlagsByMessage:",
+                       [](objc::Class, MessageList messages, ns::Dictionary flags, ns::Dictionary) {
+                           record(messages, flags, false, false);
+                       });
+        return c;
+    }();
+    return cls;
 }
 
 }  // namespace
@@ -99,64 +100,65 @@ objc::Class libraryClass() {
 void LibraryMessages::registerClasses() { libraryClass(); }
 
 LibraryMessageRef LibraryMessages::addMessage(const LibraryRow& row) {
-  libraryClass();
-  std::lock_guard guard(gLock);
-  gRows[row.libraryID] = row;
-  auto message = residentLocked(row.libraryID);
-  if (message) {
-    message->setMessageIDHeader(row.messageIDHeader);
-    message->setSubject(row.subject);
-    message->setMessageFlags(row.messageFlags);
-  } else {
-    message = makeMessage(row);
-    gResident[row.libraryID] = message;
-  }
-  return message;
+    libraryClass();
+    std::lock_guard guard(gLock);
+    gRows[row.libraryID] = row;
+    auto message = residentLocked(row.libraryID);
+    if (message) {
+        message->setMessageIDHeader(row.messageIDHeader);
+        message->setSubject(row.subject);
+        message->setMessageFlags(row.messageFlags);
+    } else {
+        message = makeMessage(row);
+        gResident[row.libraryID] = message;
+    }
+    return message;
 }
 
 void LibraryMessages::removeMessage(uint64_t libraryID) {
-  std::lock_guard guard(gLock);
-  gRows.erase(libraryID);
-  gResident.erase(libraryID);
+    std::lock_guard guard(gLock);
+    gRows.erase(libraryID);
+    gResident.erase(libraryID);
 }
 
 void LibraryMessages::reset() {
-  std::lock_guard guard(gLock);
-  gRows.clear();
-  gResident.clear();
-  gRequests.clear();
+    std::lock_guard guard(gLock);
+    gRows.clear();
+    gResident.clear();
+    gRequests.clear();
 }
 
 LibraryMessageRef LibraryMessages::messageWithLibraryID(uint64_t libraryID, int64_t options) {
-  return objc::send<LibraryMessageRef>(libraryClass(), "messageWithLibraryID:options:", libraryID, options);
+    return objc::send<LibraryMessageRef>(libraryClass(), "messageWithLibraryID:options:", libraryID, options);
 }
 
 LibraryMessageRef LibraryMessages::residentMessageWithLibraryID(uint64_t libraryID) {
-  return objc::send<LibraryMessageRef>(libraryClass(), "residentMessageWithLibraryID:", libraryID);
+    return objc::send<LibraryMessageRef>(libraryClass(), "residentMessageWithLibraryID:", libraryID);
 }
 
 std::vector<LibraryMessageRef> LibraryMessages::messagesWithMessageIDHeader(const std::string& header) {
-  return objc::send<std::vector<LibraryMessageRef>>(libraryClass(), "messagesWithMessageIDHeader:", header);
+    return objc::send<std::vector<LibraryMessageRef>>(libraryClass(), "messagesWithMessageIDHeader:", header);
 }
 
 void LibraryMessages::queueMessagesChanged(const MessageList& messages, const ns::Dictionary& flags, bool updateEmlx) {
-  objc::send<void>(libraryClass(), "_queueMessagesChangedNotificationForMessages:flags:oldFlagsByMessage:updateEmlx:",
-                   messages, flags, ns::Dictionary{}, updateEmlx);
+    objc::send<void>(libraryClass(),
+                     "_queueMessagesChangedNotificationForMessages:flags:oldFlagsByMessage:updateEmlx:", messages,
+                     flags, ns::Dictionary{}, updateEmlx);
 }
 
 void LibraryMessages::queueMessagesChangedLegacy(const MessageList& messages, const ns::Dictionary& flags) {
-  objc::send<void>(libraryClass(), "queueMessagesChangedNotificationForMessages:flags:oldFlagsByMessage:", messages,
-                   flags, ns::Dictionary{});
+    objc::send<void>(libraryClass(), "queueMessagesChangedNotificationForMessages:flags:oldFlagsByMessage:", messages,
+                     flags, ns::Dictionary{});
 }
 
 std::vector<MessagesChangedRequest> LibraryMessages::messagesChangedRequests() {
-  std::lock_guard guard(gLock);
-  return gRequests;
+    std::lock_guard guard(gLock);
+    return gRequests;
 }
 
 void LibraryMessages::clearMessagesChangedRequests() {
-  std::lock_guard guard(gLock);
-  gRequests.clear();
+    std::lock_guard guard(gLock);
+    gRequests.clear();
 }
 
 }  // namespace mail

@@ -25,42 +25,42 @@ namespace mail {
 
 // One stored message row.
 struct LibraryRow {
-  uint64_t libraryID = 0;
-  std::string messageIDHeader;
-  std::string subject;
-  uint64_t messageFlags = 0;
+    uint64_t libraryID = 0;
+    std::string messageIDHeader;
+    std::string subject;
+    uint64_t messageFlags = 0;
 };
 
 // One "messages changed" request as the host received it.
 struct MessagesChangedRequest {
-  std::vector<uint64_t> libraryIDs;  // of the library messages, in order (0 for others)
-  ns::Dictionary flags;
-  bool updateEmlx = false;
-  bool privateForm = false;  // the form with updateEmlx (what macOS 10.12 and later offer)
+    std::vector<uint64_t> libraryIDs;  // of the library messages, in order (0 for others)
+    ns::Dictionary flags;
+    bool updateEmlx = false;
+    bool privateForm = false;  // the form with updateEmlx (what macOS 10.12 and later offer)
 };
 
 class LibraryMessages {
- public:
-  // Makes sure the runtime classes and the library's class methods exist.
-  static void registerClasses();
+public:
+    // Makes sure the runtime classes and the library's class methods exist.
+    static void registerClasses();
 
-  // Adds (or replaces) a row and answers its message, which is then resident while it is held.
-  static LibraryMessageRef addMessage(const LibraryRow& row);
-  // Removes a row; a resident object of it stays valid but is no longer found.
-  static void removeMessage(uint64_t libraryID);
-  // Forgets every row, resident object and recorded request.
-  static void reset();
+    // Adds (or replaces) a row and answers its message, which is then resident while it is held.
+    static LibraryMessageRef addMessage(const LibraryRow& row);
+    // Removes a row; a resident object of it stays valid but is no longer found.
+    static void removeMessage(uint64_t libraryID);
+    // Forgets every row, resident object and recorded request.
+    static void reset();
 
-  // Dispatched to the class methods above.
-  static LibraryMessageRef messageWithLibraryID(uint64_t libraryID, int64_t options = 0);
-  static LibraryMessageRef residentMessageWithLibraryID(uint64_t libraryID);
-  static std::vector<LibraryMessageRef> messagesWithMessageIDHeader(const std::string& header);
-  static void queueMessagesChanged(const MessageList& messages, const ns::Dictionary& flags, bool updateEmlx);
-  static void queueMessagesChangedLegacy(const MessageList& messages, const ns::Dictionary& flags);
+    // Dispatched to the class methods above.
+    static LibraryMessageRef messageWithLibraryID(uint64_t libraryID, int64_t options = 0);
+    static LibraryMessageRef residentMessageWithLibraryID(uint64_t libraryID);
+    static std::vector<LibraryMessageRef> messagesWithMessageIDHeader(const std::string& header);
+    static void queueMessagesChanged(const MessageList& messages, const ns::Dictionary& flags, bool updateEmlx);
+    static void queueMessagesChangedLegacy(const MessageList& messages, const ns::Dictionary& flags);
 
-  // The recorded requests, oldest first.
-  static std::vector<MessagesChangedRequest> messagesChangedRequests();
-  static void clearMessagesChangedRequests();
+    // The recorded requests, oldest first.
+    static std::vector<MessagesChangedRequest> messagesChangedRequests();
+    static void clearMessagesChangedRequests();
 };
 
 }  // namespace mail

@@ -15,27 +15,27 @@ std::vector<std::string> gRegistered;
 }  // namespace
 
 objc::Class MVMailBundle::cls() {
-  static objc::Class cls = objc::ClassBuilder("MVMailBundle", "NSObject")
-                               .instancesAre<MVMailBundle>()
-                               .classMethod("registerBundle",
-                                            [](objc::Class self) {
-                                              std::lock_guard guard(gLock);
-                                              gRegistered.push_back(objc::class_getName(self));
-                                            })
-                               .registerClass();
-  return cls;
+    static objc::Class cls = objc::ClassBuilder("MVMailBundle", "NSObject")
+                                 .instancesAre<MVMailBundle>()
+                                 .classMethod("registerBundle",
+                                              [](objc::Class self) {
+                                                  std::lock_guard guard(gLock);
+                                                  gRegistered.push_back(objc::class_getName(self));
+                                              })
+                                 .registerClass();
+    return cls;
 }
 
 std::vector<std::string> MVMailBundle::registeredBundleClasses() {
-  std::lock_guard guard(gLock);
-  return gRegistered;
+    std::lock_guard guard(gLock);
+    return gRegistered;
 }
 
 void registerHostClasses() {
-  appkit::Application::cls();
-  MVMailBundle::cls();
-  MessageViewer::cls();
-  MFLibrary::cls();
+    appkit::Application::cls();
+    MVMailBundle::cls();
+    MessageViewer::cls();
+    MFLibrary::cls();
 }
 
 }  // namespace mail

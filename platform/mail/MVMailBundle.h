@@ -9,12 +9,12 @@
 namespace mail {
 
 class MVMailBundle : public objc::Object {
- public:
-  static objc::Class cls();
-  explicit MVMailBundle(objc::Class cls) : Object(cls) {}
+public:
+    static objc::Class cls();
+    explicit MVMailBundle(objc::Class cls) : Object(cls) {}
 
-  // Names of the classes that sent +registerBundle, in order.
-  static std::vector<std::string> registeredBundleClasses();
+    // Names of the classes that sent +registerBundle, in order.
+    static std::vector<std::string> registeredBundleClasses();
 };
 
 // Registers every host stand-in class with the runtime (idempotent), as Mail's classes exist

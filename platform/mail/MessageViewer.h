@@ -13,19 +13,19 @@
 namespace mail {
 
 class MVWindowController : public objc::Object {
- public:
-  static objc::Class cls();
-  explicit MVWindowController(objc::Class cls) : Object(cls) {}
+public:
+    static objc::Class cls();
+    explicit MVWindowController(objc::Class cls) : Object(cls) {}
 
-  bool validateMenuItem(int64_t tag) { return objc::send<bool>(this, "validateMenuItem:", tag); }
-  std::string windowTitle() { return objc::send<std::string>(this, "windowTitle"); }
+    bool validateMenuItem(int64_t tag) { return objc::send<bool>(this, "validateMenuItem:", tag); }
+    std::string windowTitle() { return objc::send<std::string>(this, "windowTitle"); }
 };
 
 class MessageViewer : public MVWindowController {
- public:
-  static objc::Class cls();
-  static std::shared_ptr<MessageViewer> make();
-  explicit MessageViewer(objc::Class cls) : MVWindowController(cls) {}
+public:
+    static objc::Class cls();
+    static std::shared_ptr<MessageViewer> make();
+    explicit MessageViewer(objc::Class cls) : MVWindowController(cls) {}
 };
 
 }  // namespace mail

@@ -39,83 +39,85 @@
 namespace objc {
 
 class ClassBuilder {
- public:
-  // Starts a class pair; a null or unknown superclass makes a root class.
-  ClassBuilder(std::string name, Class superclass) : name_(std::move(name)), superclass_(superclass) {}
-  ClassBuilder(std::string name, std::string_view superclassName)
-      : name_(std::move(name)), superclass_(objc_getClass(superclassName)) {}
+public:
+    // Starts a class pair; a null or unknown superclass makes a root class.
+    ClassBuilder(std::string name, Class superclass) : name_(std::move(name)), superclass_(superclass) {}
+    ClassBuilder(std::string name, std::string_view superclassName)
+        : name_(std::move(name)), superclass_(objc_getClass(superclassName)) {}
 
-  // Instances of the class (and of runtime subclasses of it) are this C++ type, constructed
-  // from the class: T(objc::Class).
-  template <class T>
-  ClassBuilder& instancesAre() {
-    factory_ = [](Class cls) -> std::shared_ptr<Object> { return std::make_shared<T>(cls); };
-    return *this;
-  }
+    // Instances of the class (and of runtime subclasses of it) are this C++ type, constructed
+    // from the class: T(objc::Class).
+    template <class T>
+    ClassBuilder& instancesAre() {
+        factory_ = [](Class cls) -> std::shared_ptr<Object> { return std::make_shared<T>(cls); };
+        return *this;
+    }
 
-  template <class F>
-  ClassBuilder& method(std::string_view selector, F&& f) {
-    std::string types = typeEncodingOf(f);
-    instanceMethods_.push_back({std::string(selector), imp(std::forward<F>(f)), std::move(types)});
-    return *this;
-  }
+    template <class F>
+    ClassBuilder& method(std::string_view selector, F&& f) {
+        std::string types = typeEncodingOf(f);
+        instanceMethods_.push_back({std::string(selector), imp(std::forward<F>(f)), std::move(types)});
+        return *this;
+    }
 
-  template <class F>
-  ClassBuilder& classMethod(std::string_view selector, F&& f) {
-    std::string types = typeEncodingOf(f);
-    classMethods_.push_back({std::string(selector), imp(std::forward<F>(f)), std::move(types)});
-    return *this;
-  }
+    template <class F>
+    ClassBuilder& classMethod(std::string_view selector, F&& f) {
+        std::string types = typeEncodingOf(f);
+        classMethods_.push_back({std::string(selector), imp(std::forward<F>(f)), std::move(types)});
+        return *this;
+    }
 
-  // An instance variable holding a T (value-initialised in every new instance).
-  template <class T>
-  ClassBuilder& ivar(std::string name, std::string types = encodingOf<T>()) {
-    ivars_.push_back({std::move(name), std::move(types), IvarType::of<T>()});
-    return *this;
-  }
+    // An instance variable holding a T (value-initialised in every new instance).
+    template <class T>
+    ClassBuilder& ivar(std::string name, std::string types = encodingOf<T>()) {
+        ivars_.push_back({std::move(name), std::move(types), IvarType::of<T>()});
+        return *this;
+    }
 
-  // Adopts a protocol registered elsewhere.
-  ClassBuilder& adopts(std::string_view protocolName) {
-    adopted_.emplace_back(protocolName);
-    return *this;
-  }
+    // Adopts a protocol registered elsewhere.
+    ClassBuilder& adopts(std::string_view protocolName) {
+        adopted_.emplace_back(protocolName);
+        return *this;
+    }
 
-  // Declares and registers a protocol that the class adopts. Method keys are "-selector" for
-  // instance and "+selector" for class methods; their type encodings come from the class's
-  // methods of those names. The protocols are registered in the order they are declared.
-  ClassBuilder& protocol(std::string name, std::initializer_list<std::string_view> methodKeys, bool required = false) {
-    protocols_.push_back({std::move(name), std::vector<std::string>(methodKeys.begin(), methodKeys.end()), required});
-    return *this;
-  }
+    // Declares and registers a protocol that the class adopts. Method keys are "-selector" for
+    // instance and "+selector" for class methods; their type encodings come from the class's
+    // methods of those names. The protocols are registered in the order they are declared.
+    ClassBuilder& protocol(std::string name, std::initializer_list<std::string_view> methodKeys,
+                           bool required = false) {
+        protocols_.push_back(
+            {std::move(name), std::vector<std::string>(methodKeys.begin(), methodKeys.end()), required});
+        return *this;
+    }
 
-  // Registers the class (and its protocols). Returns null when the class name is taken; a
-  // duplicate method, ivar or protocol name is a programming error and throws RuntimeError.
-  Class registerClass();
+    // Registers the class (and its protocols). Returns null when the class name is taken; a
+    // duplicate method, ivar or protocol name is a programming error and throws RuntimeError.
+    Class registerClass();
 
- private:
-  struct MethodEntry {
-    std::string selector;
-    IMP imp;
-    std::string types;
-  };
-  struct IvarEntry {
-    std::string name;
-    std::string types;
-    IvarType type;
-  };
-  struct ProtocolEntry {
-    std::string name;
-    std::vector<std::string> keys;
-    bool required;
-  };
+private:
+    struct MethodEntry {
+        std::string selector;
+        IMP imp;
+        std::string types;
+    };
+    struct IvarEntry {
+        std::string name;
+        std::string types;
+        IvarType type;
+    };
+    struct ProtocolEntry {
+        std::string name;
+        std::vector<std::string> keys;
+        bool required;
+    };
 
-  std::string name_;
-  Class superclass_;
-  InstanceFactory factory_ = nullptr;
-  std::vector<MethodEntry> instanceMethods_, classMethods_;
-  std::vector<IvarEntry> ivars_;
-  std::vector<std::string> adopted_;
-  std::vector<ProtocolEntry> protocols_;
+    std::string name_;
+    Class superclass_;
+    InstanceFactory factory_ = nullptr;
+    std::vector<MethodEntry> instanceMethods_, classMethods_;
+    std::vector<IvarEntry> ivars_;
+    std::vector<std::string> adopted_;
+    std::vector<ProtocolEntry> protocols_;
 };
 
 }  // namespace objc

@@ -40,20 +40,20 @@ using id = Object*;
 // Errors. Dispatch never runs into undefined behaviour: a wrong call throws one of these.
 
 class RuntimeError : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
+public:
+    using std::logic_error::logic_error;
 };
 
 // A selector that neither the receiver's class nor any superclass implements.
 class UnrecognizedSelector : public RuntimeError {
- public:
-  using RuntimeError::RuntimeError;
+public:
+    using RuntimeError::RuntimeError;
 };
 
 // The call's C++ signature (or the receiver's type) differs from the implementation's.
 class SignatureMismatch : public RuntimeError {
- public:
-  using RuntimeError::RuntimeError;
+public:
+    using RuntimeError::RuntimeError;
 };
 
 // Readable C++ type name ("std::string", "bool (long)").
@@ -63,7 +63,7 @@ std::string demangle(const std::type_info& type);
 // Selectors: interned names; equal texts give the same pointer for the life of the process.
 
 struct Selector {
-  std::string name;
+    std::string name;
 };
 
 SEL sel_registerName(std::string_view name);
@@ -74,17 +74,17 @@ const std::string& sel_getName(SEL sel);
 // Implementations.
 
 class ImpBase {
- public:
-  explicit ImpBase(const std::type_info& signature) : signature_(&signature) {}
-  virtual ~ImpBase() = default;
-  ImpBase(const ImpBase&) = delete;
-  ImpBase& operator=(const ImpBase&) = delete;
+public:
+    explicit ImpBase(const std::type_info& signature) : signature_(&signature) {}
+    virtual ~ImpBase() = default;
+    ImpBase(const ImpBase&) = delete;
+    ImpBase& operator=(const ImpBase&) = delete;
 
-  // The implementation's signature without its receiver: typeid(R(A...)) of decayed types.
-  const std::type_info& signature() const { return *signature_; }
+    // The implementation's signature without its receiver: typeid(R(A...)) of decayed types.
+    const std::type_info& signature() const { return *signature_; }
 
- private:
-  const std::type_info* signature_;
+private:
+    const std::type_info* signature_;
 };
 
 // Two IMPs are the same implementation when they are the same pointer.
@@ -94,28 +94,28 @@ using IMP = std::shared_ptr<const ImpBase>;
 // Objects.
 
 class Object : public std::enable_shared_from_this<Object> {
- public:
-  // Makes an instance of cls: its instance-variable slots are laid out from cls's ivar list.
-  explicit Object(Class cls);
-  virtual ~Object();
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
+public:
+    // Makes an instance of cls: its instance-variable slots are laid out from cls's ivar list.
+    explicit Object(Class cls);
+    virtual ~Object();
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
 
-  Class isa() const { return isa_; }
+    Class isa() const { return isa_; }
 
- protected:
-  struct NoClass {};
-  explicit Object(NoClass) {}
-  void setIsa(Class cls) { isa_ = cls; }
+protected:
+    struct NoClass {};
+    explicit Object(NoClass) {}
+    void setIsa(Class cls) { isa_ = cls; }
 
- private:
-  friend class Runtime;
-  friend std::any* ivarSlot(Object* object, Ivar ivar);
+private:
+    friend class Runtime;
+    friend std::any* ivarSlot(Object* object, Ivar ivar);
 
-  Class isa_ = nullptr;
-  std::vector<std::any> ivarSlots_;
-  mutable std::mutex associationsLock_;
-  std::unordered_map<const void*, std::any> associations_;
+    Class isa_ = nullptr;
+    std::vector<std::any> ivarSlots_;
+    mutable std::mutex associationsLock_;
+    std::unordered_map<const void*, std::any> associations_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -123,23 +123,23 @@ class Object : public std::enable_shared_from_this<Object> {
 // size, alignment and offset are kept as the runtime reports them.
 
 struct IvarType {
-  const std::type_info* type = &typeid(void);
-  std::any (*makeDefault)() = nullptr;
+    const std::type_info* type = &typeid(void);
+    std::any (*makeDefault)() = nullptr;
 
-  template <class T>
-  static IvarType of() {
-    return IvarType{&typeid(T), [] { return std::any(T{}); }};
-  }
+    template <class T>
+    static IvarType of() {
+        return IvarType{&typeid(T), [] { return std::any(T{}); }};
+    }
 };
 
 struct Ivar_ {
-  std::string name;
-  std::string types;
-  size_t size = 0;
-  size_t alignment = 1;
-  ptrdiff_t offset = 0;
-  size_t slot = 0;  // index among all ivars of the class chain
-  IvarType type;
+    std::string name;
+    std::string types;
+    size_t size = 0;
+    size_t alignment = 1;
+    ptrdiff_t offset = 0;
+    size_t slot = 0;  // index among all ivars of the class chain
+    IvarType type;
 };
 
 // Size and alignment of a type encoding (the platform's NSGetSizeAndAlignment for the scalar,
@@ -150,28 +150,28 @@ bool getSizeAndAlignment(std::string_view types, size_t* size, size_t* alignment
 // Methods and protocols.
 
 struct Method_ {
-  SEL name = nullptr;
-  IMP imp;
-  std::string types;
+    SEL name = nullptr;
+    IMP imp;
+    std::string types;
 };
 
 struct MethodDescription {
-  SEL name = nullptr;
-  std::string types;
+    SEL name = nullptr;
+    std::string types;
 };
 
 class Protocol {
- public:
-  const std::string& name() const { return name_; }
+public:
+    const std::string& name() const { return name_; }
 
- private:
-  friend class Runtime;
-  explicit Protocol(std::string name) : name_(std::move(name)) {}
-  std::string name_;
-  bool registered_ = false;
-  // [required][instance]
-  std::vector<MethodDescription> methods_[2][2];
-  std::vector<Protocol*> adopted_;
+private:
+    friend class Runtime;
+    explicit Protocol(std::string name) : name_(std::move(name)) {}
+    std::string name_;
+    bool registered_ = false;
+    // [required][instance]
+    std::vector<MethodDescription> methods_[2][2];
+    std::vector<Protocol*> adopted_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -180,25 +180,25 @@ class Protocol {
 using InstanceFactory = std::shared_ptr<Object> (*)(Class);
 
 class Class_ final : public Object {
- public:
-  const std::string& name() const { return name_; }
+public:
+    const std::string& name() const { return name_; }
 
- private:
-  friend class Runtime;
-  Class_() : Object(NoClass{}) {}
+private:
+    friend class Runtime;
+    Class_() : Object(NoClass{}) {}
 
-  std::string name_;
-  Class superclass_ = nullptr;
-  bool isMeta_ = false;
-  bool registered_ = false;
-  bool loaded_ = false;
-  std::vector<Method_*> methods_;  // own methods, in the order they were added
-  std::unordered_map<SEL, Method_*> methodIndex_;
-  std::vector<Ivar_*> ivars_;  // own ivars, declared order
-  size_t instanceSize_ = 0;
-  size_t slotCount_ = 0;  // ivars of the whole chain
-  std::vector<Protocol*> protocols_;
-  InstanceFactory factory_ = nullptr;
+    std::string name_;
+    Class superclass_ = nullptr;
+    bool isMeta_ = false;
+    bool registered_ = false;
+    bool loaded_ = false;
+    std::vector<Method_*> methods_;  // own methods, in the order they were added
+    std::unordered_map<SEL, Method_*> methodIndex_;
+    std::vector<Ivar_*> ivars_;  // own ivars, declared order
+    size_t instanceSize_ = 0;
+    size_t slotCount_ = 0;  // ivars of the whole chain
+    std::vector<Protocol*> protocols_;
+    InstanceFactory factory_ = nullptr;
 };
 
 // Class pairs.
@@ -234,9 +234,9 @@ IMP method_setImplementation(Method m, IMP imp);
 void method_exchangeImplementations(Method a, Method b);
 
 // Ivars. Only a class pair that is not registered yet takes new ivars.
-bool class_addIvar(Class cls, std::string_view name, size_t size, size_t alignment,
-                   std::string_view types, IvarType type);
-std::vector<Ivar> class_copyIvarList(Class cls);  // own ivars in declared order
+bool class_addIvar(Class cls, std::string_view name, size_t size, size_t alignment, std::string_view types,
+                   IvarType type);
+std::vector<Ivar> class_copyIvarList(Class cls);                   // own ivars in declared order
 Ivar class_getInstanceVariable(Class cls, std::string_view name);  // own or inherited
 const std::string& ivar_getName(Ivar ivar);
 const std::string& ivar_getTypeEncoding(Ivar ivar);
@@ -247,12 +247,15 @@ std::any* ivarSlot(Object* object, Ivar ivar);
 // holds another type.
 template <class T>
 T& object_ivar(Object* object, std::string_view name) {
-  Ivar ivar = object ? class_getInstanceVariable(object_getClass(object), name) : nullptr;
-  std::any* slot = ivar ? ivarSlot(object, ivar) : nullptr;
-  if (!slot) throw SignatureMismatch("no instance variable '" + std::string(name) + "' in " + class_getName(object_getClass(object)));
-  if (T* value = std::any_cast<T>(slot)) return *value;
-  throw SignatureMismatch("instance variable '" + std::string(name) + "' of " + class_getName(object_getClass(object)) +
-                          " holds " + demangle(*ivar->type.type) + ", not " + demangle(typeid(T)));
+    Ivar ivar = object ? class_getInstanceVariable(object_getClass(object), name) : nullptr;
+    std::any* slot = ivar ? ivarSlot(object, ivar) : nullptr;
+    if (!slot)
+        throw SignatureMismatch("no instance variable '" + std::string(name) + "' in " +
+                                class_getName(object_getClass(object)));
+    if (T* value = std::any_cast<T>(slot)) return *value;
+    throw SignatureMismatch("instance variable '" + std::string(name) + "' of " +
+                            class_getName(object_getClass(object)) + " holds " + demangle(*ivar->type.type) + ", not " +
+                            demangle(typeid(T)));
 }
 
 // Protocols.
@@ -279,9 +282,9 @@ void objc_removeAssociatedObjects(Object* object);
 
 template <class T>
 std::optional<T> associatedValue(const Object* object, const void* key) {
-  std::any value = objc_getAssociatedObject(object, key);
-  if (const T* typed = std::any_cast<T>(&value)) return *typed;
-  return std::nullopt;
+    std::any value = objc_getAssociatedObject(object, key);
+    if (const T* typed = std::any_cast<T>(&value)) return *typed;
+    return std::nullopt;
 }
 
 // Instances. A class made at run time makes its instances with the factory of its nearest
@@ -291,7 +294,7 @@ std::shared_ptr<Object> class_createInstance(Class cls);
 
 template <class T>
 std::shared_ptr<T> createInstance(Class cls) {
-  return std::dynamic_pointer_cast<T>(class_createInstance(cls));
+    return std::dynamic_pointer_cast<T>(class_createInstance(cls));
 }
 
 // Runs the class method `load` of every registered class that has its own and has not run it

@@ -25,43 +25,45 @@ IMP lookUpImp(Object* receiver, SEL sel, Class startClass);
 
 template <class R, class... A>
 R dispatch(Object* receiver, std::string_view selector, Class startClass, A&&... args) {
-  if (!receiver) {
-    if constexpr (std::is_void_v<R>) return;
-    else return R{};
-  }
-  SEL sel = sel_registerName(selector);
-  IMP imp = lookUpImp(receiver, sel, startClass);
-  using Imp = TypedImp<R, Arg<A>...>;
-  if (imp->signature() != typeid(R(Arg<A>...))) throwSignatureMismatch(receiver, sel, *imp, typeid(R(Arg<A>...)));
-  return static_cast<const Imp&>(*imp).call(receiver, Arg<A>(std::forward<A>(args))...);
+    if (!receiver) {
+        if constexpr (std::is_void_v<R>)
+            return;
+        else
+            return R{};
+    }
+    SEL sel = sel_registerName(selector);
+    IMP imp = lookUpImp(receiver, sel, startClass);
+    using Imp = TypedImp<R, Arg<A>...>;
+    if (imp->signature() != typeid(R(Arg<A>...))) throwSignatureMismatch(receiver, sel, *imp, typeid(R(Arg<A>...)));
+    return static_cast<const Imp&>(*imp).call(receiver, Arg<A>(std::forward<A>(args))...);
 }
 
 inline Object* rawReceiver(Object* o) { return o; }
 template <class T>
 Object* rawReceiver(const std::shared_ptr<T>& o) {
-  return o.get();
+    return o.get();
 }
 }  // namespace detail
 
 template <class R = void, class... A, class Receiver>
 R send(const Receiver& receiver, std::string_view selector, A&&... args) {
-  return detail::dispatch<R, A...>(detail::rawReceiver(receiver), selector, nullptr, std::forward<A>(args)...);
+    return detail::dispatch<R, A...>(detail::rawReceiver(receiver), selector, nullptr, std::forward<A>(args)...);
 }
 
 // The implementation of `selector` as the superclass of `cls` has it, run on `receiver` (what a
 // method of cls reaches with a call to super).
 template <class R = void, class... A, class Receiver>
 R sendSuper(Class cls, const Receiver& receiver, std::string_view selector, A&&... args) {
-  Class super = class_getSuperclass(cls);
-  if (!super) throw UnrecognizedSelector("no superclass of " + class_getName(cls));
-  return detail::dispatch<R, A...>(detail::rawReceiver(receiver), selector, super, std::forward<A>(args)...);
+    Class super = class_getSuperclass(cls);
+    if (!super) throw UnrecognizedSelector("no superclass of " + class_getName(cls));
+    return detail::dispatch<R, A...>(detail::rawReceiver(receiver), selector, super, std::forward<A>(args)...);
 }
 
 // Whether the receiver's class chain implements the selector.
 template <class Receiver>
 bool respondsToSelector(const Receiver& receiver, std::string_view selector) {
-  Object* o = detail::rawReceiver(receiver);
-  return o && class_respondsToSelector(object_getClass(o), sel_registerName(selector));
+    Object* o = detail::rawReceiver(receiver);
+    return o && class_respondsToSelector(object_getClass(o), sel_registerName(selector));
 }
 
 }  // namespace objc

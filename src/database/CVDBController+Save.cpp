@@ -99,78 +99,80 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
         }
         // One hand-off to the connection's queue for the whole transaction.
         db->performInDatabase([&] {
-        db->executeUpdate("BEGIN TRANSACTION");
-        std::vector<std::string> ids;
-        for (const auto& s : batch.snapshots)
-            if (s->libraryID() != 0) ids.push_back(std::to_string(static_cast<uint64_t>(s->libraryID())));
-        std::map<int64_t, PreviousRow> previous;
-        std::string list = CVDBCore::CVSQLIdList(ids, "saveTags");
-        if (!list.empty()) {
-            auto rows = db->executeQuery(
-                "select libraryid,tags,messageID,CorvaneID,GMailMsgID from tagdata where libraryID in (" + list + ")");
-            for (const auto& row : *rows)
-                previous[row->longForColumnIndex(0)] = {row->stringForColumnIndex(1), row->stringForColumnIndex(2),
-                                                        row->stringForColumnIndex(3), row->longForColumnIndex(4)};
-        }
-        for (std::size_t i = 0; i < batch.snapshots.size(); ++i) {
-            const MKTagData& snapshot = *batch.snapshots[i];
-            const int64_t libraryID = snapshot.libraryID();
-            if (libraryID == 0) continue;
-            const std::string json = jsonOrEmpty(snapshot);
-            const std::string messageID = CVunbracketedString(snapshot.messageIDHeader().value_or(""));
-            const std::string corvaneID = snapshot.messageIdentifier().value_or("");
-            if (snapshot.shouldTrace() || (CVgitBugNum() == 216 && snapshot.tickleDate()))
-                CVSystemLog(CVStringWithFormat("[CVTrace] saving To database for libraryID: %lld gmid: %lld CVID: %s tags: %s",
-                                               static_cast<long long>(libraryID),
-                                               static_cast<long long>(snapshot.gmailID()), corvaneID.c_str(),
-                                               json.c_str()));
-            auto old = previous.find(libraryID);
-            if (old != previous.end()) {
-                const PreviousRow& row = old->second;
-                bool changed = false;
-                if (row.tags != json) {
-                    changed = true;
-                    CVLogBug(1131, "Updating json for %lld", static_cast<long long>(libraryID));
-                }
-                if (row.messageID != messageID) {
-                    changed = true;
-                    CVLogBug(1131, "Updating msgIdHeader for %lld", static_cast<long long>(libraryID));
-                }
-                if (row.corvaneID != corvaneID) {
-                    changed = true;
-                    CVLogBug(1131, "Updating cvid for %lld", static_cast<long long>(libraryID));
-                }
-                if (row.gmailID != snapshot.gmailID()) {
-                    changed = true;
-                    CVLogBug(1131, "Updating gmid for %lld", static_cast<long long>(libraryID));
-                }
-                if (!changed) continue;
-            } else {
-                CVLogBug(1131, "inserting data for %lld", static_cast<long long>(libraryID));
+            db->executeUpdate("BEGIN TRANSACTION");
+            std::vector<std::string> ids;
+            for (const auto& s : batch.snapshots)
+                if (s->libraryID() != 0) ids.push_back(std::to_string(static_cast<uint64_t>(s->libraryID())));
+            std::map<int64_t, PreviousRow> previous;
+            std::string list = CVDBCore::CVSQLIdList(ids, "saveTags");
+            if (!list.empty()) {
+                auto rows = db->executeQuery(
+                    "select libraryid,tags,messageID,CorvaneID,GMailMsgID from tagdata where libraryID in (" + list +
+                    ")");
+                for (const auto& row : *rows)
+                    previous[row->longForColumnIndex(0)] = {row->stringForColumnIndex(1), row->stringForColumnIndex(2),
+                                                            row->stringForColumnIndex(3), row->longForColumnIndex(4)};
             }
-            CVLogBug(1139, "updating tags for msg %lld - %s", static_cast<long long>(libraryID), json.c_str());
-            ns::Array parameters{ns::Value(libraryID),
-                                 json.empty() ? ns::Value() : ns::Value(json),
-                                 snapshot.importance(),
-                                 optionalText(snapshot.notes()),
-                                 messageID.empty() ? ns::Value() : ns::Value(messageID),
-                                 corvaneID.empty() ? ns::Value() : ns::Value(corvaneID),
-                                 ns::Value(snapshot.gmailID())};
-            bool written = db->executeUpdate(kInsertRow, parameters);
-            if (CVDBController::logIfError(*db, kInsertRow) || !written) {
-                if (!written && !db->hadError()) CVDBLog("CVDB Err: row not written\nQuery:%s", kInsertRow);
-                retryLater(batch.records[i]);
-                continue;
+            for (std::size_t i = 0; i < batch.snapshots.size(); ++i) {
+                const MKTagData& snapshot = *batch.snapshots[i];
+                const int64_t libraryID = snapshot.libraryID();
+                if (libraryID == 0) continue;
+                const std::string json = jsonOrEmpty(snapshot);
+                const std::string messageID = CVunbracketedString(snapshot.messageIDHeader().value_or(""));
+                const std::string corvaneID = snapshot.messageIdentifier().value_or("");
+                if (snapshot.shouldTrace() || (CVgitBugNum() == 216 && snapshot.tickleDate()))
+                    CVSystemLog(CVStringWithFormat(
+                        "[CVTrace] saving To database for libraryID: %lld gmid: %lld CVID: %s tags: %s",
+                        static_cast<long long>(libraryID), static_cast<long long>(snapshot.gmailID()),
+                        corvaneID.c_str(), json.c_str()));
+                auto old = previous.find(libraryID);
+                if (old != previous.end()) {
+                    const PreviousRow& row = old->second;
+                    bool changed = false;
+                    if (row.tags != json) {
+                        changed = true;
+                        CVLogBug(1131, "Updating json for %lld", static_cast<long long>(libraryID));
+                    }
+                    if (row.messageID != messageID) {
+                        changed = true;
+                        CVLogBug(1131, "Updating msgIdHeader for %lld", static_cast<long long>(libraryID));
+                    }
+                    if (row.corvaneID != corvaneID) {
+                        changed = true;
+                        CVLogBug(1131, "Updating cvid for %lld", static_cast<long long>(libraryID));
+                    }
+                    if (row.gmailID != snapshot.gmailID()) {
+                        changed = true;
+                        CVLogBug(1131, "Updating gmid for %lld", static_cast<long long>(libraryID));
+                    }
+                    if (!changed) continue;
+                } else {
+                    CVLogBug(1131, "inserting data for %lld", static_cast<long long>(libraryID));
+                }
+                CVLogBug(1139, "updating tags for msg %lld - %s", static_cast<long long>(libraryID), json.c_str());
+                ns::Array parameters{ns::Value(libraryID),
+                                     json.empty() ? ns::Value() : ns::Value(json),
+                                     snapshot.importance(),
+                                     optionalText(snapshot.notes()),
+                                     messageID.empty() ? ns::Value() : ns::Value(messageID),
+                                     corvaneID.empty() ? ns::Value() : ns::Value(corvaneID),
+                                     ns::Value(snapshot.gmailID())};
+                bool written = db->executeUpdate(kInsertRow, parameters);
+                if (CVDBController::logIfError(*db, kInsertRow) || !written) {
+                    if (!written && !db->hadError()) CVDBLog("CVDB Err: row not written\nQuery:%s", kInsertRow);
+                    retryLater(batch.records[i]);
+                    continue;
+                }
+                saved.push_back(batch.snapshots[i]);
+                ns::Dictionary before;
+                if (old != previous.end() && !old->second.tags.empty())
+                    before = CVDictionaryWithJsonString(old->second.tags).value_or(ns::Dictionary{});
+                auto keys = CVDBCore::changedKeys(before, snapshot.jsonDictionaryForSaveFormat(kCVSaveFormatDatabase));
+                if (!keys.empty())
+                    CVDBCore::_updateSecondaryTablesWithTagData(*controller, snapshot, libraryID, snapshot.gmailID(),
+                                                                keys);
             }
-            saved.push_back(batch.snapshots[i]);
-            ns::Dictionary before;
-            if (old != previous.end() && !old->second.tags.empty())
-                before = CVDictionaryWithJsonString(old->second.tags).value_or(ns::Dictionary{});
-            auto keys = CVDBCore::changedKeys(before, snapshot.jsonDictionaryForSaveFormat(kCVSaveFormatDatabase));
-            if (!keys.empty())
-                CVDBCore::_updateSecondaryTablesWithTagData(*controller, snapshot, libraryID, snapshot.gmailID(), keys);
-        }
-        db->executeUpdate("COMMIT TRANSACTION");
+            db->executeUpdate("COMMIT TRANSACTION");
         });
         queueSuggestionNotice();
         if (notify) {
@@ -192,7 +194,8 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
         if (record->shouldTrace() || traceSubject(message))
             CVSystemLog(CVStringWithFormat("[CVTrace] QueuingSaveToFile for libraryID %llu",
                                            static_cast<unsigned long long>(record->libraryID())));
-        if ((record->internalFlags() & kCVInternalFlag_saveToServer) && objc::respondsToSelector(message, "saveToStore"))
+        if ((record->internalFlags() & kCVInternalFlag_saveToServer) &&
+            objc::respondsToSelector(message, "saveToStore"))
             objc::send<void>(message, "saveToStore");
     }
     ns::Dictionary flags{{kCVTagsWereSavedToCVLibraryFlag, ns::Value(int64_t{1})}};
@@ -210,8 +213,7 @@ namespace CVDBCore {
 std::string CVSQLIdList(const std::vector<std::string>& ids, const char* context) {
     std::string list;
     for (const auto& text : ids) {
-        bool valid = !text.empty() && text.size() <= 20 &&
-                     text.find_first_not_of("0123456789") == std::string::npos;
+        bool valid = !text.empty() && text.size() <= 20 && text.find_first_not_of("0123456789") == std::string::npos;
         unsigned long long value = 0;
         if (valid) {
             errno = 0;
@@ -267,7 +269,8 @@ bool saveTags(CVDBController& controller, const std::vector<CorvaneDataRef>& giv
     for (auto& batch : batches) {
         if (batch.empty()) continue;
         auto work = std::make_shared<Batch>(std::move(batch));
-        bool queued = controller.queueWrite([shared, work, notify, completion] { runBatch(shared, *work, notify, completion); });
+        bool queued =
+            controller.queueWrite([shared, work, notify, completion] { runBatch(shared, *work, notify, completion); });
         if (!queued)
             for (const auto& weak : work->records)
                 if (auto record = weak.lock()) record->addInternalFlag(kCVInternalFlag_saveToDatabase);
@@ -318,12 +321,11 @@ void _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagDa
     }
     // The follow-up date and the linked items' dates share DueDates: whenever either changes, both
     // are written again from scratch so that no old or doubled date stays behind.
-    const bool dates = keys.count(kCVTickleDateDataKey) || keys.count(kCVICalDataKey) ||
-                       keys.count(kCVTasksDataKey) || keys.count(kCVEventsDataKey);
+    const bool dates = keys.count(kCVTickleDateDataKey) || keys.count(kCVICalDataKey) || keys.count(kCVTasksDataKey) ||
+                       keys.count(kCVEventsDataKey);
     if (dates) {
         db->executeUpdate("delete From DueDates where libraryID = ?", idParameter);
-        if (auto date = snapshot.tickleDate())
-            controller._insertDueDate(ns::Value(*date), libraryID, "DueDates");
+        if (auto date = snapshot.tickleDate()) controller._insertDueDate(ns::Value(*date), libraryID, "DueDates");
         db->executeUpdate("delete From ICalUids where libraryID = ?", idParameter);
         controller._insertICalTasks(snapshot.tasks().value_or(CVCalendarItemList{}), libraryID, "ICalUids");
         controller._insertICalEvents(snapshot.events().value_or(CVCalendarItemList{}), libraryID, "ICalUids");

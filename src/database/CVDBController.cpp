@@ -127,7 +127,8 @@ std::optional<std::string> mailLibraryUUID() {
     return state.held;
 }
 
-void CVSetMailLibraryUUIDSourceForTesting(std::optional<std::string> program, std::optional<std::string> envelopeIndexPath) {
+void CVSetMailLibraryUUIDSourceForTesting(std::optional<std::string> program,
+                                          std::optional<std::string> envelopeIndexPath) {
     LibraryUUIDState& state = libraryUUIDState();
     std::lock_guard lock(state.mutex);
     state.programOverride = std::move(program);
@@ -288,7 +289,8 @@ void CVDBController::upgradeInPlace(const std::shared_ptr<CVDatabase>& database)
             "insert into notes (libraryID,note) select libraryid ,notes as note from tagdata where note!=''");
         database->executeUpdate("update properties set Value = ? where key = ?", {kRequiredDatabaseVersion, "version"});
     }
-    if (!database->columnExists("CorvaneID", "TagData")) database->executeUpdate("ALTER TABLE TagData ADD COLUMN CorvaneID TEXT");
+    if (!database->columnExists("CorvaneID", "TagData"))
+        database->executeUpdate("ALTER TABLE TagData ADD COLUMN CorvaneID TEXT");
     for (const std::string& statement : CVDBSchema::indexStatements()) {
         database->executeUpdate(statement);
         // The database stays usable without the remaining indexes.

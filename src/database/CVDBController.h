@@ -188,5 +188,6 @@ std::optional<std::string> mailLibraryUUID();
 
 // Tests: the program to run in place of /usr/bin/sqlite3 and the "Envelope Index" file to read
 // (none = the host's own), and forgetting the held identifier.
-void CVSetMailLibraryUUIDSourceForTesting(std::optional<std::string> program, std::optional<std::string> envelopeIndexPath);
+void CVSetMailLibraryUUIDSourceForTesting(std::optional<std::string> program,
+                                          std::optional<std::string> envelopeIndexPath);
 void CVResetMailLibraryUUIDForTesting();

@@ -53,7 +53,7 @@ void performRoutineCleaningOfDatabase(const std::shared_ptr<CVDBController>& con
 
 // What one run found and did.
 struct CleaningReport {
-    bool ran = false;                       // false: database not usable, or the host reported no message
+    bool ran = false;                              // false: database not usable, or the host reported no message
     std::vector<std::string> missingFromDatabase;  // handed to the message-file scan
     std::vector<std::size_t> deletedChunks;        // id count of each queued delete
 };

@@ -46,17 +46,23 @@ LanyxIndexSet difference(const LanyxIndexSet& all, const LanyxIndexSet& minus) {
 
 bool matches(const std::string& key, const std::string& text, uint64_t options) {
     switch (options) {
-        case CVDBCore::kCVMatchContains: return key.find(text) != std::string::npos;
-        case CVDBCore::kCVMatchBeginsWith: return key.rfind(text, 0) == 0;
+        case CVDBCore::kCVMatchContains:
+            return key.find(text) != std::string::npos;
+        case CVDBCore::kCVMatchBeginsWith:
+            return key.rfind(text, 0) == 0;
         case CVDBCore::kCVMatchEndsWith:
             return key.size() >= text.size() && key.compare(key.size() - text.size(), text.size(), text) == 0;
-        case CVDBCore::kCVMatchAny: return true;
-        default: return false;
+        case CVDBCore::kCVMatchAny:
+            return true;
+        default:
+            return false;
     }
 }
 
-std::optional<LanyxIndexSet> search(const CVDBController::IndexCache& index, const std::string& text, uint64_t options) {
-    if (!index) return options == CVDBCore::kCVMatchEquals ? std::nullopt : std::optional<LanyxIndexSet>(LanyxIndexSet{});
+std::optional<LanyxIndexSet> search(const CVDBController::IndexCache& index, const std::string& text,
+                                    uint64_t options) {
+    if (!index)
+        return options == CVDBCore::kCVMatchEquals ? std::nullopt : std::optional<LanyxIndexSet>(LanyxIndexSet{});
     if (text.empty()) return LanyxIndexSet{};
     const std::string key = upper(text);
     if (options == CVDBCore::kCVMatchEquals) {
@@ -102,7 +108,8 @@ CVDBController::IndexCache messageIndexesByKeywords(CVDBController& controller) 
     if (CVDefaults::sharedDefaults().boolForKey("useAbstractSearch")) {
         read(controller, [&](CVDatabase& db) {
             auto result = db.executeQuery(
-                "select keyword, LibraryID from keywords UNION select label as keyword,LibraryID from tagdata left join "
+                "select keyword, LibraryID from keywords UNION select label as keyword,LibraryID from tagdata left "
+                "join "
                 "gmailLabels on tagdata.gmailmsgID = gmailLabels.gmailMsgID where keyword is not null order by keyword "
                 "collate nocase",
                 {}, true);
@@ -120,7 +127,8 @@ CVDBController::IndexCache messageIndexesByKeywords(CVDBController& controller) 
     } else {
         read(controller, [&](CVDatabase& db) {
             index = std::make_shared<IndexMap>(db.messageIndexesByKeyword());
-            CVLog("logSearchTimes", "[logSearchTimes] MessageIDByKeywords low level search took %0.4f seconds  (%zu keywords;)",
+            CVLog("logSearchTimes",
+                  "[logSearchTimes] MessageIDByKeywords low level search took %0.4f seconds  (%zu keywords;)",
                   secondsSince(start), index->size());
         });
     }
@@ -137,7 +145,8 @@ CVDBController::IndexCache messageIndexesByProjects(CVDBController& controller) 
     read(controller, [&](CVDatabase& db) {
         sqlite3* handle = db.sqliteHandle();
         sqlite3_stmt* statement = nullptr;
-        if (!handle || sqlite3_prepare_v2(handle, "SELECT project, LibraryID FROM projects", -1, &statement, nullptr) != SQLITE_OK) {
+        if (!handle || sqlite3_prepare_v2(handle, "SELECT project, LibraryID FROM projects", -1, &statement, nullptr) !=
+                           SQLITE_OK) {
             CVDBLog(" Query Failed, Error: %d \"%s\"\n\n", handle ? sqlite3_errcode(handle) : 0,
                     handle ? sqlite3_errmsg(handle) : "no connection");
             sqlite3_finalize(statement);
@@ -197,15 +206,16 @@ LanyxIndexSet messageIndexesWithNoProject(CVDBController& controller) {
     LanyxIndexSet out;
     read(controller, [&](CVDatabase& db) {
         out = db.rowIndexesForQuery(
-            "select distinct LibraryID from tagData where libraryID not in (select distinct libraryID from projects )", {},
-            true);
+            "select distinct LibraryID from tagData where libraryID not in (select distinct libraryID from projects )",
+            {}, true);
     });
     return out;
 }
 
 LanyxIndexSet messageIndexesWithCalendarItems(CVDBController& controller) {
     LanyxIndexSet out;
-    read(controller, [&](CVDatabase& db) { out = db.rowIndexesForQuery("select distinct LibraryID from iCalUids", {}, true); });
+    read(controller,
+         [&](CVDatabase& db) { out = db.rowIndexesForQuery("select distinct LibraryID from iCalUids", {}, true); });
     return out;
 }
 
@@ -213,7 +223,8 @@ LanyxIndexSet messageIndexesWithGmailLabel(CVDBController& controller, const std
     LanyxIndexSet out;
     read(controller, [&](CVDatabase& db) {
         out = db.rowIndexesForQuery(
-            " select distinct LibraryID from tagdata left join gmailLabels on tagdata.gmailmsgID = gmailLabels.gmailMsgID "
+            " select distinct LibraryID from tagdata left join gmailLabels on tagdata.gmailmsgID = "
+            "gmailLabels.gmailMsgID "
             "where label like ?",
             {ns::Value(label)}, true);
     });
@@ -271,16 +282,22 @@ std::map<std::string, LanyxIndexSet> messageIndexesByTickleDateGroups(CVDBContro
             auto when = row->dateForColumnIndex(*date);
             if (!when) continue;
             const uint64_t id = static_cast<uint64_t>(row->longForColumnIndex(*library));
-            if (*when < today) past.insert(id);
-            else if (*when < tomorrow) present.insert(id);
-            else if (*when < upcomingEnd) upcoming.insert(id);
-            else future.insert(id);
+            if (*when < today)
+                past.insert(id);
+            else if (*when < tomorrow)
+                present.insert(id);
+            else if (*when < upcomingEnd)
+                upcoming.insert(id);
+            else
+                future.insert(id);
         }
     });
     if (!ran) return groups;
     if (defaults.boolForKey("excludePastEventsFromDueDateQueries")) {
-        auto events = messageIndexesMatchingQueryString(controller, "select distinct LibraryID from iCalUids where type = 1", {}, true);
-        auto tasks = messageIndexesMatchingQueryString(controller, "select distinct LibraryID from iCalUids where type = 0", {}, true);
+        auto events = messageIndexesMatchingQueryString(
+            controller, "select distinct LibraryID from iCalUids where type = 1", {}, true);
+        auto tasks = messageIndexesMatchingQueryString(
+            controller, "select distinct LibraryID from iCalUids where type = 0", {}, true);
         past = difference(past, difference(events, tasks));
     }
     groups[kCVTickleGroupPastDue] = std::move(past);
@@ -293,7 +310,8 @@ std::map<std::string, LanyxIndexSet> messageIndexesByTickleDateGroups(CVDBContro
 std::vector<std::string> allKeywords(CVDBController& controller) {
     std::vector<std::string> out;
     read(controller, [&](CVDatabase& db) {
-        out = db.executeSingleColumnQuery("select distinct keyword from keywords order by keyword collate nocase", {}, true);
+        out = db.executeSingleColumnQuery("select distinct keyword from keywords order by keyword collate nocase", {},
+                                          true);
     });
     return out;
 }
@@ -301,7 +319,8 @@ std::vector<std::string> allKeywords(CVDBController& controller) {
 std::vector<std::string> allGmailLabels(CVDBController& controller) {
     std::vector<std::string> out;
     read(controller, [&](CVDatabase& db) {
-        out = db.executeSingleColumnQuery("select distinct label from gmaillabels order by label collate nocase", {}, true);
+        out = db.executeSingleColumnQuery("select distinct label from gmaillabels order by label collate nocase", {},
+                                          true);
     });
     return out;
 }
@@ -320,17 +339,20 @@ std::vector<std::string> namedColumn(CVDBController& controller, const std::stri
 }  // namespace
 
 std::vector<std::string> allProjects(CVDBController& controller) {
-    return namedColumn(controller, "select project from projects group by project order by project collate nocase;", "project");
+    return namedColumn(controller, "select project from projects group by project order by project collate nocase;",
+                       "project");
 }
 
 std::vector<std::string> allNotes(CVDBController& controller) {
-    return namedColumn(controller, "select distinct notes from tagData where notes !='' order by notes collate nocase", "notes");
+    return namedColumn(controller, "select distinct notes from tagData where notes !='' order by notes collate nocase",
+                       "notes");
 }
 
 std::string jsonDataForLibraryID(CVDBController& controller, uint64_t libraryID) {
     std::string json = "{}";
     read(controller, [&](CVDatabase& db) {
-        auto result = db.executeQuery("select tags from tagdata where LibraryID = ?", {ns::Value(std::to_string(libraryID))}, true);
+        auto result = db.executeQuery("select tags from tagdata where LibraryID = ?",
+                                      {ns::Value(std::to_string(libraryID))}, true);
         // NULL reads as "" in a result row; both answer "{}".
         if (result->count() > 0 && !result->rowAtIndex(0)->stringForColumnIndex(0).empty())
             json = result->rowAtIndex(0)->stringForColumnIndex(0);
@@ -380,12 +402,12 @@ std::vector<std::string> allLibraryIDs(CVDBController& controller) {
         out = db.executeSingleColumnQuery("select LibraryID from tagData", {}, true);
     });
     if (!ran) return {};
-    CVLog("logMailBoxOpenTimes", "allLibraryIDs query for %zu Messages (took %0.4f seconds)", out.size(), secondsSince(start));
+    CVLog("logMailBoxOpenTimes", "allLibraryIDs query for %zu Messages (took %0.4f seconds)", out.size(),
+          secondsSince(start));
     ns::Array array;
     for (const auto& id : out) array.push_back(ns::Value(id));
     threadDictionary[kKey] = ns::Value(array);
-    if (ns::Thread::isMainThread())
-        ns::RunLoop::main().addTimer(2.0, false, [] { clearThreadTagCache(kKey); });
+    if (ns::Thread::isMainThread()) ns::RunLoop::main().addTimer(2.0, false, [] { clearThreadTagCache(kKey); });
     return out;
 }
 
@@ -407,7 +429,8 @@ void setLabelsByGmailMsgId(CVDBController& controller, const std::map<std::strin
         if (comma == std::string::npos) comma = list.size();
         const std::string id = list.substr(start, comma - start);
         for (const auto& [key, names] : labels)
-            if (key.find_first_not_of('0') != std::string::npos && std::to_string(std::strtoull(key.c_str(), nullptr, 10)) == id)
+            if (key.find_first_not_of('0') != std::string::npos &&
+                std::to_string(std::strtoull(key.c_str(), nullptr, 10)) == id)
                 work[id].insert(work[id].end(), names.begin(), names.end());
         start = comma + 1;
     }
@@ -421,7 +444,8 @@ void setLabelsByGmailMsgId(CVDBController& controller, const std::map<std::strin
             const int64_t gmailID = static_cast<int64_t>(std::stoull(key));
             if (gmailID == 0) continue;
             for (const auto& name : names)
-                db->executeUpdate("insert into gmailLabels (gmailmsgid,label) values(?,?)", {ns::Value(gmailID), ns::Value(name)});
+                db->executeUpdate("insert into gmailLabels (gmailmsgid,label) values(?,?)",
+                                  {ns::Value(gmailID), ns::Value(name)});
         }
         db->executeUpdate("COMMIT TRANSACTION");
         // The keyword index holds labels too: the next search reads the new ones.

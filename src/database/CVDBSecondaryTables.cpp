@@ -174,7 +174,8 @@ bool CVDBController::insertCalendarRows(const std::vector<CalendarRow>& rows, bo
     };
     for (const CalendarRow& row : rows) {
         if (row.identifier) {
-            database->executeUpdate(sql, {libraryID, *row.identifier, events ? 1 : 0, (!events && row.completed) ? 1 : 0});
+            database->executeUpdate(sql,
+                                    {libraryID, *row.identifier, events ? 1 : 0, (!events && row.completed) ? 1 : 0});
             if (failed(sql)) return false;
         }
         if (!row.date.isNull()) {

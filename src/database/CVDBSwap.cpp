@@ -77,8 +77,8 @@ bool swapAndReloadFromDatabasePath(CVDBController& controller, const std::option
         ns::fileExists(backupPath) && moveDatabaseFile(backupPath, olderBackup, "Error %s backing up %s to %s");
     if (ns::fileExists(backupPath)) removeDatabaseFile(backupPath);
 
-    const bool backedUp = ns::fileExists(currentPath) &&
-                          moveDatabaseFile(currentPath, backupPath, "Error %s backing up %s to %s");
+    const bool backedUp =
+        ns::fileExists(currentPath) && moveDatabaseFile(currentPath, backupPath, "Error %s backing up %s to %s");
     const bool swapped = moveDatabaseFile(*newPath, currentPath, "Error %s swapping %s to %s");
 
     bool opened = swapped && openAsMain(controller, currentPath);

@@ -24,9 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::mutex gSeamLock;
 CVEmlxPathsProvider gPathsProvider;
@@ -320,21 +318,22 @@ void loadTagsForGmailMessageIds(const std::vector<std::string>& gmailIDs, Comple
         if (completion) completion(known);
         return;
     }
-    CVDBCore::loadTagsForMessagesWithGmailIds(*c, toLoad, [known, completion, start](const std::optional<CVIdSet>& loaded) {
-        if (!loaded) {
-            if (completion) completion(known);
-            return;
-        }
-        CVIdSet all = known;
-        all.insert(loaded->begin(), loaded->end());
-        if (completion) completion(all);
-        if (CVLogKeyIsOn("logLoadTagsTimes")) {
-            auto table = CVDataLibrary::allTagsByLibraryID();
-            CVLog("logLoadTagsTimes", "loading Tags for %zu message took %0.4f seconds (total: %zu)", loaded->size(),
-                  secondsSince(start), table ? table->size() : std::size_t{0});
-        }
-        postWereLoaded(numbers(*loaded));
-    });
+    CVDBCore::loadTagsForMessagesWithGmailIds(
+        *c, toLoad, [known, completion, start](const std::optional<CVIdSet>& loaded) {
+            if (!loaded) {
+                if (completion) completion(known);
+                return;
+            }
+            CVIdSet all = known;
+            all.insert(loaded->begin(), loaded->end());
+            if (completion) completion(all);
+            if (CVLogKeyIsOn("logLoadTagsTimes")) {
+                auto table = CVDataLibrary::allTagsByLibraryID();
+                CVLog("logLoadTagsTimes", "loading Tags for %zu message took %0.4f seconds (total: %zu)",
+                      loaded->size(), secondsSince(start), table ? table->size() : std::size_t{0});
+            }
+            postWereLoaded(numbers(*loaded));
+        });
 }
 
 }  // namespace CVDataLibraryLoading
@@ -368,8 +367,9 @@ void loadTagsForMessagesWithIds(CVDBController& controller, const CVIdSet& libra
         if (!ids.empty()) {
             std::vector<std::string> gmailIDs;
             prepared = forEachRow(
-                *db, "SELECT LibraryID, tags, CorvaneID, GMailMsgID, messageId FROM TagData WHERE tagdata.libraryID IN (" +
-                         joined(ids) + ")",
+                *db,
+                "SELECT LibraryID, tags, CorvaneID, GMailMsgID, messageId FROM TagData WHERE tagdata.libraryID IN (" +
+                    joined(ids) + ")",
                 "LoadTagsForMessagesWithIds Failed", [&](const Row& row) {
                     remaining.erase(row.libraryID);
                     if (row.gmailID != 0) gmailIDs.push_back(CVStringWithUInteger(row.gmailID));
@@ -378,20 +378,22 @@ void loadTagsForMessagesWithIds(CVDBController& controller, const CVIdSet& libra
             if (prepared && !gmailIDs.empty()) {
                 // The other stored copies of the same Gmail messages come along, replacing what the
                 // cache holds for them.
-                forEachRow(*db,
-                           "SELECT LibraryID, tags, CorvaneID, GMailMsgID, MessageID FROM TagData WHERE GMailMsgID in (" +
-                               joined(gmailIDs) + ")",
-                           " Query Failed", [&](const Row& row) {
-                               gmailSets[CVStringWithUInteger(row.gmailID)].insert(row.libraryID);
-                               if (!loaded.count(row.libraryID)) loaded[row.libraryID] = entryForRow(row);
-                           });
+                forEachRow(
+                    *db,
+                    "SELECT LibraryID, tags, CorvaneID, GMailMsgID, MessageID FROM TagData WHERE GMailMsgID in (" +
+                        joined(gmailIDs) + ")",
+                    " Query Failed", [&](const Row& row) {
+                        gmailSets[CVStringWithUInteger(row.gmailID)].insert(row.libraryID);
+                        if (!loaded.count(row.libraryID)) loaded[row.libraryID] = entryForRow(row);
+                    });
             }
         }
         if (prepared) {
             CVDataLibrary::updateGzezeDudDataCacheWithDictionary(gmailSets);
             CVDataLibrary::updateTagDataCacheWithDictionary(loaded);
             if (!remaining.empty())
-                CVDataLibrary::createPlaceHoldersForMessageIDs(std::vector<std::string>(remaining.begin(), remaining.end()));
+                CVDataLibrary::createPlaceHoldersForMessageIDs(
+                    std::vector<std::string>(remaining.begin(), remaining.end()));
         }
         if (completion) completion(keysOf(loaded));
     };
@@ -481,9 +483,8 @@ void CVInstallTagLoading(std::shared_ptr<CVDBController> controllerToUse) {
         std::lock_guard guard(gSeamLock);
         gController = controllerToUse;
     }
-    CVDataLibrary::setLoadHandler([](const mail::MessageList& messages) {
-        CVDataLibraryLoading::loadTagsForMessages(messages);
-    });
+    CVDataLibrary::setLoadHandler(
+        [](const mail::MessageList& messages) { CVDataLibraryLoading::loadTagsForMessages(messages); });
     CVDataLibrary::setScanHandler([](const std::vector<std::string>& ids, int64_t priority) {
         if (auto c = controller()) CVDBCore::scanTagsDataForLibraryIdStrings(*c, ids, priority);
     });

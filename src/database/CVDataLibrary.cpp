@@ -70,8 +70,8 @@ void detach(const CorvaneDataRef& record) {
 
 // A record a load must not replace: it still has changes on their way to the database.
 bool hasUnsavedChanges(const CVTagCacheEntry& entry) {
-    return entry.record && ((entry.record->internalFlags() & kCVInternalFlag_saveToDatabase) ||
-                            entry.record->queuedForSave());
+    return entry.record &&
+           ((entry.record->internalFlags() & kCVInternalFlag_saveToDatabase) || entry.record->queuedForSave());
 }
 
 mail::LibraryMessageRef storedMessage(const mail::MessageRef& message) {
@@ -455,7 +455,8 @@ void CVDataLibrary::notifyTagsDidChangeForMessages(const mail::MessageList& mess
         CVLog("logTagsDidChangeNotification", "logTagsDidChangeNotification Did Not post -- no messages");
         return;
     }
-    CVLog("logTagsDidChangeNotification", "Posting logTagsDidChangeNotification %s", ns::Value(list).description().c_str());
+    CVLog("logTagsDidChangeNotification", "Posting logTagsDidChangeNotification %s",
+          ns::Value(list).description().c_str());
     ns::NotificationCenter::defaultCenter().postOnMainThread(kCVTagsDidChangeForMessagesNotification, ns::Value(),
                                                              {{kCVMessagesUserInfoKey, ns::Value(list)}});
 }

@@ -15,7 +15,9 @@
 
 class CVDataLibraryTagStore : public CVTagStoreInterface {
 public:
-    void setTagData(const CorvaneData& record, uint64_t gmailID) override { CVDataLibrary::setTagData(record, gmailID); }
+    void setTagData(const CorvaneData& record, uint64_t gmailID) override {
+        CVDataLibrary::setTagData(record, gmailID);
+    }
     void removeTagData(const CorvaneData& record, uint64_t gmailID) override {
         CVDataLibrary::removeTagData(record, gmailID);
     }

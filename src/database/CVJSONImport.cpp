@@ -33,7 +33,8 @@ std::map<std::string, std::vector<Row>> rowGroups(LanyxDatabase& database) {
     sqlite3* handle = database.sqliteHandle();
     if (!handle) return groups;
     sqlite3_stmt* statement = nullptr;
-    const char* sql = "SELECT corvaneId,libraryId,gmailmsgID,tags FROM tagData WHERE corvaneID IS NOT NULL ORDER BY corvaneId";
+    const char* sql =
+        "SELECT corvaneId,libraryId,gmailmsgID,tags FROM tagData WHERE corvaneID IS NOT NULL ORDER BY corvaneId";
     if (sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr) == SQLITE_OK) {
         while (sqlite3_step(statement) == SQLITE_ROW) {
             const char* tagID = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));

@@ -9,9 +9,8 @@
 objc::Class CVRadioButtonContainerView::cls() {
     static objc::Class cls = objc::ClassBuilder("CVRadioButtonContainerView", appkit::View::cls())
                                  .instancesAre<CVRadioButtonContainerView>()
-                                 .method("radioClicked:", [](CVRadioButtonContainerView* self, objc::Object* sender) {
-                                     self->radioClicked(sender);
-                                 })
+                                 .method("radioClicked:", [](CVRadioButtonContainerView* self,
+                                                             objc::Object* sender) { self->radioClicked(sender); })
                                  .registerClass();
     return cls;
 }
@@ -25,7 +24,8 @@ CVRadioButtonContainerView::CVRadioButtonContainerView(objc::Class cls) : View(c
 std::vector<std::shared_ptr<appkit::Button>> CVRadioButtonContainerView::radioButtons() const {
     std::vector<std::shared_ptr<appkit::Button>> buttons;
     for (const auto& view : subviews())
-        if (auto button = std::dynamic_pointer_cast<appkit::Button>(view); button && button->action() == "radioClicked:")
+        if (auto button = std::dynamic_pointer_cast<appkit::Button>(view);
+            button && button->action() == "radioClicked:")
             buttons.push_back(button);
     return buttons;
 }

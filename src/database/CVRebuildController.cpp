@@ -94,7 +94,9 @@ int64_t leadingInteger(const std::string& text) {
     return negative ? -value : value;
 }
 
-std::shared_ptr<appkit::TextField> label(std::string text, long tag = 0) { return appkit::TextField::make(std::move(text), false, tag); }
+std::shared_ptr<appkit::TextField> label(std::string text, long tag = 0) {
+    return appkit::TextField::make(std::move(text), false, tag);
+}
 
 }  // namespace
 
@@ -112,7 +114,8 @@ objc::Class RebuildCorvaneController::cls() {
             .method("endSheetAction:", [](C* self, objc::Object* sender) { self->endSheetAction(sender); })
             .method("endModalWindowAction:", [](C* self, objc::Object* sender) { self->endModalWindowAction(sender); })
             .method("cancel:", [](C* self, objc::Object* sender) { self->cancel(sender); })
-            .method("copyTagsOptionClicked:", [](C* self, objc::Object* sender) { self->copyTagsOptionClicked(sender); })
+            .method("copyTagsOptionClicked:",
+                    [](C* self, objc::Object* sender) { self->copyTagsOptionClicked(sender); })
             .method("supportButtonAction:", [](C* self, objc::Object* sender) { self->supportButtonAction(sender); })
             .registerClass();
     return cls;
@@ -156,7 +159,8 @@ void RebuildCorvaneController::loadWindows() {
 
     buildInitialWindow_ = appkit::Window::make(makeRect(0, 0, 480, 200), "Build the Corvane Database");
     buildInitialWindow_->contentView()->addSubview(
-        label("Corvane needs to build its tag database from your messages. This may take a while.", kCVRebuildMessageFieldTag));
+        label("Corvane needs to build its tag database from your messages. This may take a while.",
+              kCVRebuildMessageFieldTag));
     buildInitialWindow_->contentView()->addSubview(push("Build", kCVRebuildBuildCode, "endModalWindowAction:"));
     buildInitialWindow_->contentView()->addSubview(push("Not Now", 1, "endModalWindowAction:"));
 
@@ -177,7 +181,8 @@ void RebuildCorvaneController::loadWindows() {
         radio->setTarget(radioContainer_.get());
     }
     rebuildOptionsWindow_->contentView()->addSubview(radioContainer_);
-    rebuildOptionsWindow_->contentView()->addSubview(push("Continue", appkit::ModalResponseContinue, "endSheetAction:"));
+    rebuildOptionsWindow_->contentView()->addSubview(
+        push("Continue", appkit::ModalResponseContinue, "endSheetAction:"));
     rebuildOptionsWindow_->contentView()->addSubview(push("Cancel", appkit::ModalResponseCancel, "endSheetAction:"));
 
     auto progressContent = [&](const std::shared_ptr<appkit::Window>& window) {
@@ -208,10 +213,10 @@ void RebuildCorvaneController::loadWindows() {
 
 // ---- Properties and their bound controls ---------------------------------------------------------
 
-#define CV_PROPERTY_GET(type, name, field) \
+#define CV_PROPERTY_GET(type, name, field)        \
     type RebuildCorvaneController::name() const { \
-        std::lock_guard guard(mutex_); \
-        return field; \
+        std::lock_guard guard(mutex_);            \
+        return field;                             \
     }
 CV_PROPERTY_GET(bool, shouldCancel, shouldCancel_)
 CV_PROPERTY_GET(std::string, rootEmlxPath, rootEmlxPath_)
@@ -277,7 +282,8 @@ void RebuildCorvaneController::propertiesChanged() {
     std::weak_ptr<objc::Object> weak = weak_from_this();
     ns::performOnMainThread(
         [weak] {
-            if (auto strong = std::static_pointer_cast<RebuildCorvaneController>(weak.lock())) strong->refreshBoundControls();
+            if (auto strong = std::static_pointer_cast<RebuildCorvaneController>(weak.lock()))
+                strong->refreshBoundControls();
         },
         false);
 }
@@ -296,12 +302,14 @@ void RebuildCorvaneController::refreshBoundControls() {
     for (const auto& window : {progressWindow_, progressSheet_}) {
         if (auto field = std::dynamic_pointer_cast<appkit::TextField>(window->viewWithTag(kCVRebuildStatusFieldTag)))
             field->setStringValue(status);
-        if (auto bar = std::dynamic_pointer_cast<appkit::ProgressIndicator>(window->viewWithTag(kCVRebuildProgressBarTag))) {
+        if (auto bar =
+                std::dynamic_pointer_cast<appkit::ProgressIndicator>(window->viewWithTag(kCVRebuildProgressBarTag))) {
             bar->setMaxValue(static_cast<double>(maximum));
             bar->setDoubleValue(static_cast<double>(value));
         }
     }
-    if (auto field = std::dynamic_pointer_cast<appkit::TextField>(completionWindow_->viewWithTag(kCVRebuildMessageFieldTag)))
+    if (auto field =
+            std::dynamic_pointer_cast<appkit::TextField>(completionWindow_->viewWithTag(kCVRebuildMessageFieldTag)))
         field->setStringValue(completion);
 }
 
@@ -366,7 +374,8 @@ void RebuildCorvaneController::endModalWindowAction(objc::Object* sender) {
     auto window = windowOf(sender);
     auto* button = dynamic_cast<appkit::Button*>(sender);
     if (!window || !button) return;
-    if (auto block = associated<CodeBlock>(window.get(), kModalWindowCompletionKey); block && *block) (*block)(button->tag());
+    if (auto block = associated<CodeBlock>(window.get(), kModalWindowCompletionKey); block && *block)
+        (*block)(button->tag());
     appkit::stopModalWithCode(1);
 }
 
@@ -382,7 +391,8 @@ void RebuildCorvaneController::copyTagsOptionClicked(objc::Object* sender) {
     auto window = windowOf(sender);
     auto checkBox = std::dynamic_pointer_cast<appkit::Button>(sender ? sender->shared_from_this() : nullptr);
     auto panel = appkit::OpenPanel::openPanel();
-    panel->setMessage(localized("SELECT_CORVANE_DATABASE_FOR_RESTORE", "Select an old Corvane database to restore tags from"));
+    panel->setMessage(
+        localized("SELECT_CORVANE_DATABASE_FOR_RESTORE", "Select an old Corvane database to restore tags from"));
     panel->setPrompt(localized("RESTORE_BUTTON", "Restore"));
     auto controller = self();
     panel->beginSheetModalForWindow(window, [controller, panel, checkBox](long result) {
@@ -395,9 +405,7 @@ void RebuildCorvaneController::copyTagsOptionClicked(objc::Object* sender) {
     });
 }
 
-void RebuildCorvaneController::supportButtonAction(objc::Object*) {
-    CVDBLog("Support: %s", kSupportURL);
-}
+void RebuildCorvaneController::supportButtonAction(objc::Object*) { CVDBLog("Support: %s", kSupportURL); }
 
 // ---- Entries -------------------------------------------------------------------------------------
 
@@ -447,7 +455,8 @@ void RebuildCorvaneController::showRebuildOptionsForWindow(const std::shared_ptr
             });
         } else if (choice == kCVRebuildOptionRestore) {
             auto panel = appkit::OpenPanel::openPanel();
-            panel->setMessage(localized("SELECT_CORVANE_DATABASE_FOR_RESTORE", "Select an old Corvane database to restore tags from"));
+            panel->setMessage(localized("SELECT_CORVANE_DATABASE_FOR_RESTORE",
+                                        "Select an old Corvane database to restore tags from"));
             panel->setPrompt(localized("RESTORE_BUTTON", "Restore"));
             panel->beginSheetModalForWindow(window, [controller, panel, window](long result) {
                 controller->setRestoreSourcePath(result == appkit::ModalResponseOK ? panel->URL() : std::nullopt);
@@ -529,7 +538,8 @@ void RebuildCorvaneController::runTool(CodeBlock completion, bool restore) {
         return [weak, member](const std::string& line) {
             // A line that is not UTF-8 text is dropped.
             if (!isValidUTF8(line)) return;
-            if (auto strong = std::static_pointer_cast<RebuildCorvaneController>(weak.lock())) ((*strong).*member)(line);
+            if (auto strong = std::static_pointer_cast<RebuildCorvaneController>(weak.lock()))
+                ((*strong).*member)(line);
         };
     };
     task->onStdoutLine(forController(&RebuildCorvaneController::handleTaskResponse));
@@ -644,8 +654,8 @@ void RebuildCorvaneController::importTagsFromJsonFileAtURL(const std::string& pa
     CVJSONImport::Handlers handlers;
     handlers.status = [controller](const std::string& status) { controller->setStatusString(status); };
     handlers.completion = [controller, parentWindow](std::size_t records, std::size_t saved) {
-        const std::string format = localized("IMPORT_COMPLETE_FORMAT_STRING",
-                                             "Imported tags: %ld records in the file, %ld messages updated.");
+        const std::string format =
+            localized("IMPORT_COMPLETE_FORMAT_STRING", "Imported tags: %ld records in the file, %ld messages updated.");
         controller->setCompletionMessage(fillNumbers(format, {static_cast<long>(records), static_cast<long>(saved)}));
         controller->beginSheet(controller->completionWindow_, parentWindow, nullptr);
     };

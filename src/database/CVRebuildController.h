@@ -72,7 +72,8 @@ class RebuildCorvaneController : public objc::Object {
 public:
     static objc::Class cls();
     // A controller with its windows loaded, working on the database controller (none: the shared one).
-    static std::shared_ptr<RebuildCorvaneController> newRebuildController(std::shared_ptr<CVDBController> database = nullptr);
+    static std::shared_ptr<RebuildCorvaneController> newRebuildController(
+        std::shared_ptr<CVDBController> database = nullptr);
     explicit RebuildCorvaneController(objc::Class cls);
     ~RebuildCorvaneController() override;
 

@@ -67,7 +67,9 @@ bool setMetadataAttribute(const std::string& path, const std::string& name, cons
 }
 
 // A date as its description ("2026-03-01 09:30:00 +0000"), the form time stamps are kept in.
-std::string dateDescription(ns::Date date) { return ns::formatDate(date, "yyyy-MM-dd HH:mm:ss Z", "en_US_POSIX", "UTC"); }
+std::string dateDescription(ns::Date date) {
+    return ns::formatDate(date, "yyyy-MM-dd HH:mm:ss Z", "en_US_POSIX", "UTC");
+}
 
 ns::Value current(const MetadataItem& item, const char* name) {
     auto it = item.attributes.find(name);

@@ -77,7 +77,9 @@ public:
     // The tag id of the header dictionary, or "-" without one.
     std::string corvaneId() const;
     // corvaneDictionaryWithOptions(3).
-    ns::Dictionary corvaneDictionary() const { return corvaneDictionaryWithOptions(kCVEmlxTagsFromPlist | kCVEmlxTagsFromHeader); }
+    ns::Dictionary corvaneDictionary() const {
+        return corvaneDictionaryWithOptions(kCVEmlxTagsFromPlist | kCVEmlxTagsFromHeader);
+    }
     // With option 1 the property list's "corvane" entries, then with option 2 the "X-Corvane"
     // header's JSON entries (dates read back as dates) replacing equal keys. Never fails.
     ns::Dictionary corvaneDictionaryWithOptions(int64_t options) const;
@@ -103,23 +105,17 @@ public:
     static std::string shaIDFromHeaderDictionary(const std::optional<ns::Dictionary>& headers);
     // The tag id of the given values; an absent value takes its placeholder, an empty text is used
     // as it is; an absent history leaves its place out.
-    static std::string persistentIDFromSubject(const std::optional<std::string>& subject,
-                                               const std::optional<std::string>& sentDate,
-                                               const std::optional<std::string>& messageIdHeader,
-                                               const std::optional<std::string>& persistenceHistory,
-                                               const std::optional<std::string>& from,
-                                               const std::optional<std::string>& recipients,
-                                               const std::optional<std::string>& ccRecipients,
-                                               const std::optional<std::string>& bccRecipients);
+    static std::string persistentIDFromSubject(
+        const std::optional<std::string>& subject, const std::optional<std::string>& sentDate,
+        const std::optional<std::string>& messageIdHeader, const std::optional<std::string>& persistenceHistory,
+        const std::optional<std::string>& from, const std::optional<std::string>& recipients,
+        const std::optional<std::string>& ccRecipients, const std::optional<std::string>& bccRecipients);
     // The joined text the tag id digests (the same arguments and placeholders).
-    static std::string persistentIDSourceText(const std::optional<std::string>& subject,
-                                              const std::optional<std::string>& sentDate,
-                                              const std::optional<std::string>& messageIdHeader,
-                                              const std::optional<std::string>& persistenceHistory,
-                                              const std::optional<std::string>& from,
-                                              const std::optional<std::string>& recipients,
-                                              const std::optional<std::string>& ccRecipients,
-                                              const std::optional<std::string>& bccRecipients);
+    static std::string persistentIDSourceText(
+        const std::optional<std::string>& subject, const std::optional<std::string>& sentDate,
+        const std::optional<std::string>& messageIdHeader, const std::optional<std::string>& persistenceHistory,
+        const std::optional<std::string>& from, const std::optional<std::string>& recipients,
+        const std::optional<std::string>& ccRecipients, const std::optional<std::string>& bccRecipients);
     // The library id text of a message file's path.
     static std::string libraryIDFromPath(const std::string& path);
 

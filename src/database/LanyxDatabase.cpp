@@ -111,13 +111,9 @@ double leadingDouble(const std::string& text) {
 LanyxDatabaseRow::LanyxDatabaseRow(std::vector<std::string> columnData) : columnData_(std::move(columnData)) {}
 
 int LanyxDatabaseRow::intForColumnIndex(std::size_t index) const { return leadingInt32(columnData_.at(index)); }
-int64_t LanyxDatabaseRow::longForColumnIndex(std::size_t index) const {
-    return leadingInteger(columnData_.at(index));
-}
+int64_t LanyxDatabaseRow::longForColumnIndex(std::size_t index) const { return leadingInteger(columnData_.at(index)); }
 bool LanyxDatabaseRow::boolForColumnIndex(std::size_t index) const { return intForColumnIndex(index) != 0; }
-double LanyxDatabaseRow::doubleForColumnIndex(std::size_t index) const {
-    return leadingDouble(columnData_.at(index));
-}
+double LanyxDatabaseRow::doubleForColumnIndex(std::size_t index) const { return leadingDouble(columnData_.at(index)); }
 std::string LanyxDatabaseRow::stringForColumnIndex(std::size_t index) const { return columnData_.at(index); }
 std::optional<ns::Date> LanyxDatabaseRow::dateForColumnIndex(std::size_t index) const {
     return ns::Date::fromUnix(doubleForColumnIndex(index));
@@ -374,7 +370,8 @@ bool LanyxDatabase::executeUpdate(const std::string& sql, const ns::Array& param
             return;
         }
         if (rc != SQLITE_OK) {
-            lanyxLog(format("[LanyxDatabase] Query Failed, Error: %d \"%s\"\n%s\n\n", rc, sqlite3_errmsg(db), sql.c_str()));
+            lanyxLog(
+                format("[LanyxDatabase] Query Failed, Error: %d \"%s\"\n%s\n\n", rc, sqlite3_errmsg(db), sql.c_str()));
             sqlite3_finalize(statement);
             return;
         }
@@ -394,11 +391,14 @@ bool LanyxDatabase::executeUpdate(const std::string& sql, const ns::Array& param
             if (rc == SQLITE_BUSY)
                 lanyxLog(format("[LanyxDatabase] Query Failed, Database Busy:\n%s\n\n", sql.c_str()));
             else if (rc == SQLITE_ERROR)
-                lanyxLog(format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) SQLITE_ERROR\n%s\n\n", rc, message, sql.c_str()));
+                lanyxLog(format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) SQLITE_ERROR\n%s\n\n", rc, message,
+                                sql.c_str()));
             else if (rc == SQLITE_MISUSE)
-                lanyxLog(format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) SQLITE_MISUSE\n%s\n\n", rc, message, sql.c_str()));
+                lanyxLog(format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) SQLITE_MISUSE\n%s\n\n", rc, message,
+                                sql.c_str()));
             else
-                lanyxLog(format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) UNKNOWN_ERROR\n%s\n\n", rc, message, sql.c_str()));
+                lanyxLog(format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) UNKNOWN_ERROR\n%s\n\n", rc, message,
+                                sql.c_str()));
         }
         // A statement whose step failed finalises with that error, so the answer is false.
         answer = sqlite3_finalize(statement) == SQLITE_OK;
@@ -426,7 +426,7 @@ sqlite3_stmt* LanyxDatabase::prepareForQuery(const std::string& sql, bool cacheS
     if (resultForErrors) {
         resultForErrors->setErrorCode(sqlite3_errcode(db));
         resultForErrors->setErrorMessage(sqlite3_errcode(db) ? std::optional<std::string>(sqlite3_errmsg(db))
-                                                            : std::nullopt);
+                                                             : std::nullopt);
     }
     if (rc == SQLITE_BUSY && resultForErrors) {
         lanyxLog(format("[LanyxDatabase] Query Failed, Database Busy:\n%s\n\n", sql.c_str()));
@@ -557,7 +557,8 @@ std::map<std::string, LanyxIndexSet> LanyxDatabase::messageIndexesByKeyword() {
         }
         sqlite3_reset(libIDByKeywordStatement_);
 
-        if (!prepared(libIDByGmailIDStatement_, "select gmailmsgID, LibraryID from tagData where gmailMsgID >0")) return;
+        if (!prepared(libIDByGmailIDStatement_, "select gmailmsgID, LibraryID from tagData where gmailMsgID >0"))
+            return;
         std::map<std::string, LanyxIndexSet> libraryIDsByGmailID;
         while (sqlite3_step(libIDByGmailIDStatement_) == SQLITE_ROW) {
             const unsigned char* gmailID = sqlite3_column_text(libIDByGmailIDStatement_, 0);

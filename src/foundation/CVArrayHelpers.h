@@ -12,39 +12,40 @@
 // element that is null gives a value-initialised R.
 template <class R, class Element>
 std::vector<R> CVarrayByApplyingSelector(const std::vector<Element>& array, std::string_view selector) {
-  std::vector<R> results;
-  results.reserve(array.size());
-  for (const auto& element : array) results.push_back(objc::send<R>(element, selector));
-  return results;
+    std::vector<R> results;
+    results.reserve(array.size());
+    for (const auto& element : array) results.push_back(objc::send<R>(element, selector));
+    return results;
 }
 
 template <class R, class Element, class A>
-std::vector<R> CVarrayByApplyingSelector(const std::vector<Element>& array, std::string_view selector, const A& object) {
-  std::vector<R> results;
-  results.reserve(array.size());
-  for (const auto& element : array) results.push_back(objc::send<R, const A&>(element, selector, object));
-  return results;
+std::vector<R> CVarrayByApplyingSelector(const std::vector<Element>& array, std::string_view selector,
+                                         const A& object) {
+    std::vector<R> results;
+    results.reserve(array.size());
+    for (const auto& element : array) results.push_back(objc::send<R, const A&>(element, selector, object));
+    return results;
 }
 
 // Chunks of n elements in order; every chunk but the last holds exactly n; an empty array gives
 // no chunk; n = 0 gives chunks of one.
 template <class T>
 std::vector<std::vector<T>> CVArrayByChunkingWithSize(const std::vector<T>& array, size_t n) {
-  std::vector<std::vector<T>> chunks(1);
-  for (const auto& element : array) {
-    chunks.back().push_back(element);
-    if (chunks.back().size() >= n) chunks.emplace_back();
-  }
-  while (!chunks.empty() && chunks.back().empty()) chunks.pop_back();
-  return chunks;
+    std::vector<std::vector<T>> chunks(1);
+    for (const auto& element : array) {
+        chunks.back().push_back(element);
+        if (chunks.back().size() >= n) chunks.emplace_back();
+    }
+    while (!chunks.empty() && chunks.back().empty()) chunks.pop_back();
+    return chunks;
 }
 
 // What messageDescription lists of one host message.
 struct CVMessageDescriptionItem {
-  std::string description;
-  std::string subject;
-  std::string mailboxName;
-  bool deleted = false;
+    std::string description;
+    std::string subject;
+    std::string mailboxName;
+    bool deleted = false;
 };
 
 // "(\n", one line "\t\t%5ld: %@ \"%@\" | %@ %@,\n" per message not marked deleted (running

@@ -4,12 +4,13 @@
 #include "platform/runtime/Send.h"
 
 objc::Class CVBlockButton::cls() {
-  static objc::Class cls =
-      objc::ClassBuilder("CVBlockButton", appkit::Button::cls())
-          .instancesAre<CVBlockButton>()
-          .method("callActionBlock:", [](CVBlockButton* self, objc::Object* sender) { self->callActionBlock(sender); })
-          .registerClass();
-  return cls;
+    static objc::Class cls =
+        objc::ClassBuilder("CVBlockButton", appkit::Button::cls())
+            .instancesAre<CVBlockButton>()
+            .method("callActionBlock:",
+                    [](CVBlockButton* self, objc::Object* sender) { self->callActionBlock(sender); })
+            .registerClass();
+    return cls;
 }
 
 std::shared_ptr<CVBlockButton> CVBlockButton::make() { return objc::createInstance<CVBlockButton>(cls()); }
@@ -19,11 +20,11 @@ CVBlockButton::CVBlockButton(objc::Class cls) : Button(cls) {}
 CVBlockButton::~CVBlockButton() { actionBlock_ = nullptr; }
 
 void CVBlockButton::setActionBlock(ActionBlock block) {
-  set_actionBlock(std::move(block));
-  setTarget(this);
-  setAction("callActionBlock:");
+    set_actionBlock(std::move(block));
+    setTarget(this);
+    setAction("callActionBlock:");
 }
 
 void CVBlockButton::callActionBlock(objc::Object* sender) {
-  if (actionBlock_) actionBlock_(sender);
+    if (actionBlock_) actionBlock_(sender);
 }

@@ -7,22 +7,22 @@
 #include "platform/appkit/Button.h"
 
 class CVBlockButton : public appkit::Button {
- public:
-  using ActionBlock = std::function<void(objc::Object* sender)>;
+public:
+    using ActionBlock = std::function<void(objc::Object* sender)>;
 
-  static objc::Class cls();  // "CVBlockButton", a subclass of NSButton
-  static std::shared_ptr<CVBlockButton> make();
+    static objc::Class cls();  // "CVBlockButton", a subclass of NSButton
+    static std::shared_ptr<CVBlockButton> make();
 
-  explicit CVBlockButton(objc::Class cls);
-  ~CVBlockButton() override;
+    explicit CVBlockButton(objc::Class cls);
+    ~CVBlockButton() override;
 
-  void setActionBlock(ActionBlock block);
-  // Calls the stored block with the sender when there is one.
-  void callActionBlock(objc::Object* sender);
+    void setActionBlock(ActionBlock block);
+    // Calls the stored block with the sender when there is one.
+    void callActionBlock(objc::Object* sender);
 
-  const ActionBlock& _actionBlock() const { return actionBlock_; }
-  void set_actionBlock(ActionBlock block) { actionBlock_ = std::move(block); }
+    const ActionBlock& _actionBlock() const { return actionBlock_; }
+    void set_actionBlock(ActionBlock block) { actionBlock_ = std::move(block); }
 
- private:
-  ActionBlock actionBlock_;
+private:
+    ActionBlock actionBlock_;
 };

@@ -59,24 +59,24 @@ void setLogLevel(int64_t level);
 // The older, smaller logger. Nothing in the plug-in sends to it any more; it stays for the
 // log-level sheet and for diagnostics.
 class MLog {
- public:
-  // Runs once on first use: the level comes from the setting "corvaneDebugLogging" unless the
-  // environment variable "MLogOn" is "NO".
-  static void initialize();
-  static void setLogOn(bool on);
-  static bool logOn();
-  // Writes "(key)function line N\n     message" to the system log for the last of the
-  // "|"-separated keys that is switched on in the host's "quenbry.Corvane" defaults domain.
-  static void logForKey(const std::string& keys, const char* file, const char* function, int64_t line,
-                        const char* format, ...) __attribute__((format(printf, 5, 6)));
-  // Writes "function line N\n     message" when `options` is 0 or shares a bit with the level,
-  // and the log-on flag is on.
-  static void logWithOptions(int64_t options, const char* file, const char* function, int64_t line,
-                             const char* format, ...) __attribute__((format(printf, 5, 6)));
-  // Header on standard error, up to 128 frames on standard output.
-  static void logStackTrace();
-  // Forgets the one-time initialisation (tests).
-  static void resetForTesting();
+public:
+    // Runs once on first use: the level comes from the setting "corvaneDebugLogging" unless the
+    // environment variable "MLogOn" is "NO".
+    static void initialize();
+    static void setLogOn(bool on);
+    static bool logOn();
+    // Writes "(key)function line N\n     message" to the system log for the last of the
+    // "|"-separated keys that is switched on in the host's "quenbry.Corvane" defaults domain.
+    static void logForKey(const std::string& keys, const char* file, const char* function, int64_t line,
+                          const char* format, ...) __attribute__((format(printf, 5, 6)));
+    // Writes "function line N\n     message" when `options` is 0 or shares a bit with the level,
+    // and the log-on flag is on.
+    static void logWithOptions(int64_t options, const char* file, const char* function, int64_t line,
+                               const char* format, ...) __attribute__((format(printf, 5, 6)));
+    // Header on standard error, up to 128 frames on standard output.
+    static void logStackTrace();
+    // Forgets the one-time initialisation (tests).
+    static void resetForTesting();
 };
 
 // Thread and thread dictionary to the system log, then up to 128 frames on standard output.

@@ -10,14 +10,14 @@
 #include "platform/runtime/Runtime.h"
 
 struct CVBundleUtilities {
-  // Makes and registers the subclass; null when the base is missing, the name is taken or an
-  // ivar cannot be copied.
-  static objc::Class subclass(objc::Class baseClass, const std::string& className, objc::Class providerClass);
-  static void extendClass(objc::Class cls, objc::Class providerClass);
-  // Copies one method under its own name; NO when the target or the provider's method is
-  // missing, YES otherwise (a method the class already has stays).
-  static bool addInstanceMethodName(const std::string& selector, objc::Class providerClass, objc::Class cls);
-  static bool addClassMethodName(const std::string& selector, objc::Class providerClass, objc::Class cls);
-  // Exchange by names within one class; the previous implementation of `existing`, or null.
-  static objc::IMP swizzleInstanceMethod(const std::string& existing, objc::Class cls, const std::string& newName);
+    // Makes and registers the subclass; null when the base is missing, the name is taken or an
+    // ivar cannot be copied.
+    static objc::Class subclass(objc::Class baseClass, const std::string& className, objc::Class providerClass);
+    static void extendClass(objc::Class cls, objc::Class providerClass);
+    // Copies one method under its own name; NO when the target or the provider's method is
+    // missing, YES otherwise (a method the class already has stays).
+    static bool addInstanceMethodName(const std::string& selector, objc::Class providerClass, objc::Class cls);
+    static bool addClassMethodName(const std::string& selector, objc::Class providerClass, objc::Class cls);
+    // Exchange by names within one class; the previous implementation of `existing`, or null.
+    static objc::IMP swizzleInstanceMethod(const std::string& existing, objc::Class cls, const std::string& newName);
 };

@@ -20,32 +20,32 @@ objc::Class CVclassFromName(const char* name);
 objc::Class CVClassFromString(const std::string& name);
 
 class CVMailAbstractor {
- public:
-  using Mappings = std::map<std::string, std::string>;
+public:
+    using Mappings = std::map<std::string, std::string>;
 
-  // The shared instance, made on first use.
-  static CVMailAbstractor& sharedInstance();
+    // The shared instance, made on first use.
+    static CVMailAbstractor& sharedInstance();
 
-  // testVersionOS −1 and the mappings built for the running release.
-  CVMailAbstractor();
+    // testVersionOS −1 and the mappings built for the running release.
+    CVMailAbstractor();
 
-  // Rebuilds the mappings from the two resources for osMinorVersion(): every name that any
-  // release uses for a class maps to its name on the running release (or on the release before
-  // when the row has none for the running one); names already right are left out.
-  void rebuildCurrentMappings();
+    // Rebuilds the mappings from the two resources for osMinorVersion(): every name that any
+    // release uses for a class maps to its name on the running release (or on the release before
+    // when the row has none for the running one); names already right are left out.
+    void rebuildCurrentMappings();
 
-  // testVersionOS when it is 1 or more, else the OS minor version of SystemVersion.plist.
-  int64_t osMinorVersion() const;
+    // testVersionOS when it is 1 or more, else the OS minor version of SystemVersion.plist.
+    int64_t osMinorVersion() const;
 
-  Mappings mappings() const;
-  void setMappings(Mappings mappings);
-  int64_t testVersionOS() const;
-  void setTestVersionOS(int64_t version);
+    Mappings mappings() const;
+    void setMappings(Mappings mappings);
+    int64_t testVersionOS() const;
+    void setTestVersionOS(int64_t version);
 
- private:
-  mutable std::mutex lock_;
-  Mappings mappings_;
-  int64_t testVersionOS_ = -1;
+private:
+    mutable std::mutex lock_;
+    Mappings mappings_;
+    int64_t testVersionOS_ = -1;
 };
 
 // Forgets the cached OS minor version and CVClassFromString's cache (the classes cached on the

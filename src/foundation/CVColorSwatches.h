@@ -14,8 +14,7 @@ std::shared_ptr<appkit::Image> swatchWithSize(const appkit::Color& color, appkit
 std::shared_ptr<appkit::TextAttachment> textAttachmentSwatch(const appkit::Color& color);
 // The bar in an image 20 wide and as high as the system font's cap height at the size. Cached by
 // colour alone: a later call with another size answers the first one's attachment.
-std::shared_ptr<appkit::TextAttachment> textAttachmentSwatchForFontSize(const appkit::Color& color,
-                                                                        double fontSize);
+std::shared_ptr<appkit::TextAttachment> textAttachmentSwatchForFontSize(const appkit::Color& color, double fontSize);
 // A 9-point dot with a dark grey ring in a 14 × 9 image.
 std::shared_ptr<appkit::TextAttachment> projectSwatch(const appkit::Color& color);
 

@@ -75,8 +75,9 @@ std::optional<appkit::Color> colorFromCVColorString(const std::optional<std::str
 std::string RGBAstringRepresentation(const appkit::Color& color) {
     appkit::Color c = calibratedForm(color);
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%lu %lu %lu %lu", truncated(c.redComponent(), 255), truncated(c.greenComponent(), 255),
-                  truncated(c.blueComponent(), 255), truncated(c.alphaComponent(), 100));
+    std::snprintf(buf, sizeof buf, "%lu %lu %lu %lu", truncated(c.redComponent(), 255),
+                  truncated(c.greenComponent(), 255), truncated(c.blueComponent(), 255),
+                  truncated(c.alphaComponent(), 100));
     return buf;
 }
 
@@ -132,9 +133,12 @@ std::optional<appkit::Color> colorForDueDate(const ns::Value& date) {
     auto today = colourOfSetting(colours, "DueToday");
     Shading sh = shadingOf(today.value_or(appkit::Color::calibratedWhite(1.0, 1.0)));
     switch (days) {
-        case 1: return appkit::Color::deviceHSB(sh.h, 0.75 * sh.s * sh.factor, sh.b + (1 - sh.b) * 0.3, sh.a);
-        case 2: return appkit::Color::deviceHSB(sh.h, 0.4 * sh.s * sh.factor, sh.b + (1 - sh.b) * 0.67, sh.a);
-        default: return appkit::Color::deviceHSB(sh.h, 0.15 * sh.s * sh.factor, 1.0, sh.a);
+        case 1:
+            return appkit::Color::deviceHSB(sh.h, 0.75 * sh.s * sh.factor, sh.b + (1 - sh.b) * 0.3, sh.a);
+        case 2:
+            return appkit::Color::deviceHSB(sh.h, 0.4 * sh.s * sh.factor, sh.b + (1 - sh.b) * 0.67, sh.a);
+        default:
+            return appkit::Color::deviceHSB(sh.h, 0.15 * sh.s * sh.factor, 1.0, sh.a);
     }
 }
 
@@ -219,12 +223,36 @@ void HSVtoRGB(double h, double s, double v, double* outR, double* outG, double* 
         double x = c * (1 - std::fabs(std::fmod(h6, 2.0) - 1));
         double m = v - c;
         switch (sector) {
-            case 0: r = c; g = x; b = 0; break;
-            case 1: r = x; g = c; b = 0; break;
-            case 2: r = 0; g = c; b = x; break;
-            case 3: r = 0; g = x; b = c; break;
-            case 4: r = x; g = 0; b = c; break;
-            default: r = c; g = 0; b = x; break;
+            case 0:
+                r = c;
+                g = x;
+                b = 0;
+                break;
+            case 1:
+                r = x;
+                g = c;
+                b = 0;
+                break;
+            case 2:
+                r = 0;
+                g = c;
+                b = x;
+                break;
+            case 3:
+                r = 0;
+                g = x;
+                b = c;
+                break;
+            case 4:
+                r = x;
+                g = 0;
+                b = c;
+                break;
+            default:
+                r = c;
+                g = 0;
+                b = x;
+                break;
         }
         r += m;
         g += m;

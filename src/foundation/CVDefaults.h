@@ -35,96 +35,96 @@ inline constexpr const char* kCVSharedSettingsFileName = "pellmar.pluginSuite.pl
 inline constexpr const char* kCVHelperBundleIdentifier = "quenbry.CorvaneHelper";
 
 class CVDefaults {
- public:
-  // The shared store, created on first call from any thread.
-  static CVDefaults& sharedDefaults();
+public:
+    // The shared store, created on first call from any thread.
+    static CVDefaults& sharedDefaults();
 
-  // Layered reads.
-  ns::Value defaultForKey(const std::string& key);
-  ns::Value objectForKey(const std::string& key) { return defaultForKey(key); }
-  bool boolForKey(const std::string& key);        // "YES", "1", true, 1 → true; absent → false
-  int64_t integerForKey(const std::string& key);  // absent → 0
-  double floatForKey(const std::string& key);     // read as float, widened; absent → 0
-  std::string stringForKey(const std::string& key);  // a string, or a number as text; absent → ""
-  // File-cache values of those keys that have one (no memory-only layer).
-  ns::Dictionary defaultsForKeys(const std::vector<std::string>& keys);
-  // The host application's own setting.
-  ns::Value mailDefaultForKey(const std::string& key);
+    // Layered reads.
+    ns::Value defaultForKey(const std::string& key);
+    ns::Value objectForKey(const std::string& key) { return defaultForKey(key); }
+    bool boolForKey(const std::string& key);           // "YES", "1", true, 1 → true; absent → false
+    int64_t integerForKey(const std::string& key);     // absent → 0
+    double floatForKey(const std::string& key);        // read as float, widened; absent → 0
+    std::string stringForKey(const std::string& key);  // a string, or a number as text; absent → ""
+    // File-cache values of those keys that have one (no memory-only layer).
+    ns::Dictionary defaultsForKeys(const std::vector<std::string>& keys);
+    // The host application's own setting.
+    ns::Value mailDefaultForKey(const std::string& key);
 
-  // Writes. A null value removes the key without a notification.
-  void setDefault(const ns::Value& value, const std::string& key);
-  void setObject(const ns::Value& value, const std::string& key) { setDefault(value, key); }
-  void setBool(bool value, const std::string& key);
-  // One file write and one notification for all entries; a null value removes its key.
-  void setDefaultsInDictionary(const ns::Dictionary& values);
+    // Writes. A null value removes the key without a notification.
+    void setDefault(const ns::Value& value, const std::string& key);
+    void setObject(const ns::Value& value, const std::string& key) { setDefault(value, key); }
+    void setBool(bool value, const std::string& key);
+    // One file write and one notification for all entries; a null value removes its key.
+    void setDefaultsInDictionary(const ns::Dictionary& values);
 
-  // Memory-only values: hide the stored value until removed (null) or the process ends.
-  void setVolatileDefault(const ns::Value& value, const std::string& key);
-  // The memory-only layer (a copy); built from the launch arguments on first use.
-  ns::Dictionary launchArguments();
+    // Memory-only values: hide the stored value until removed (null) or the process ends.
+    void setVolatileDefault(const ns::Value& value, const std::string& key);
+    // The memory-only layer (a copy); built from the launch arguments on first use.
+    ns::Dictionary launchArguments();
 
-  void resetCache();
+    void resetCache();
 
-  // "UseDebugConfigs" of the host's argument domain, read at every call.
-  static bool useDebugConfigs();
-  static std::optional<std::string> buildBranch();
-  static std::optional<std::string> buildCommit();
+    // "UseDebugConfigs" of the host's argument domain, read at every call.
+    static bool useDebugConfigs();
+    static std::optional<std::string> buildBranch();
+    static std::optional<std::string> buildCommit();
 
-  // Run-time log keys: "log" + the key in lower case.
-  void addLogKey(const std::string& key);
-  void removeLogKey(const std::string& key);
-  bool shouldLogForKey(const std::string& key);
+    // Run-time log keys: "log" + the key in lower case.
+    void addLogKey(const std::string& key);
+    void removeLogKey(const std::string& key);
+    bool shouldLogForKey(const std::string& key);
 
-  // True when an application with the helper's bundle identifier runs.
-  bool isHelperAppActive();
-  // The log keys that the "bugLogKeys" resource lists for this build's bug number.
-  std::vector<std::string> logKeysForCurrentBranch();
-  // Asks the launcher script to collect the system log into a fresh temporary file and returns
-  // its text; nullopt on any failure.
-  std::optional<std::string> fetchConsoleLog();
+    // True when an application with the helper's bundle identifier runs.
+    bool isHelperAppActive();
+    // The log keys that the "bugLogKeys" resource lists for this build's bug number.
+    std::vector<std::string> logKeysForCurrentBranch();
+    // Asks the launcher script to collect the system log into a fresh temporary file and returns
+    // its text; nullopt on any failure.
+    std::optional<std::string> fetchConsoleLog();
 
-  // The keys whose changes are relayed to the helper application, in order.
-  static const std::vector<std::string>& relayKeys();
+    // The keys whose changes are relayed to the helper application, in order.
+    static const std::vector<std::string>& relayKeys();
 
-  // Called before ("will") and after ("did") each changed key of a write or removal.
-  using KeyObserver = std::function<void(const std::string& key, bool didChange)>;
-  void setKeyObserver(KeyObserver observer);
+    // Called before ("will") and after ("did") each changed key of a write or removal.
+    using KeyObserver = std::function<void(const std::string& key, bool didChange)>;
+    void setKeyObserver(KeyObserver observer);
 
-  // Path of the settings file, or nullopt without a user Library folder.
-  static std::optional<std::string> settingsFilePath();
+    // Path of the settings file, or nullopt without a user Library folder.
+    static std::optional<std::string> settingsFilePath();
 
-  // Tests: the next sharedDefaults() call creates a new store (the old one stays alive).
-  static void resetSharedDefaultsForTesting();
+    // Tests: the next sharedDefaults() call creates a new store (the old one stays alive).
+    static void resetSharedDefaultsForTesting();
 
-  // Creation: launch arguments, initial values, migrations, the computer identifier.
-  CVDefaults();
-  CVDefaults(const CVDefaults&) = delete;
-  CVDefaults& operator=(const CVDefaults&) = delete;
+    // Creation: launch arguments, initial values, migrations, the computer identifier.
+    CVDefaults();
+    CVDefaults(const CVDefaults&) = delete;
+    CVDefaults& operator=(const CVDefaults&) = delete;
 
- private:
-  ns::Dictionary readDefaultsFromFile();
-  void writeFile();
-  void refreshIfStale(bool includeHostSettings);
-  void buildLaunchArguments();
-  void ensureLaunchArguments();
-  void writeDictionaryOnMain(const ns::Dictionary& values);
-  void removeKeyOnMain(const std::string& key);
-  void relayToHelper();
-  void notifyKey(const std::string& key, bool didChange);
+private:
+    ns::Dictionary readDefaultsFromFile();
+    void writeFile();
+    void refreshIfStale(bool includeHostSettings);
+    void buildLaunchArguments();
+    void ensureLaunchArguments();
+    void writeDictionaryOnMain(const ns::Dictionary& values);
+    void removeKeyOnMain(const std::string& key);
+    void relayToHelper();
+    void notifyKey(const std::string& key, bool didChange);
 
-  std::recursive_mutex lock_;  // the store's lock: memory-only layer and launch-argument build
-  bool launchArgumentsBuilt_ = false;
-  ns::Dictionary volatileDefaults_;
-  std::set<std::string> logKeys_;
+    std::recursive_mutex lock_;  // the store's lock: memory-only layer and launch-argument build
+    bool launchArgumentsBuilt_ = false;
+    ns::Dictionary volatileDefaults_;
+    std::set<std::string> logKeys_;
 
-  // The file cache and the host-settings cache are replaced whole, never changed in place, so a
-  // reader holds on to the dictionary it took while a writer swaps in a new one.
-  using DictionaryRef = std::shared_ptr<const ns::Dictionary>;
-  DictionaryRef defaultDictionary();
-  void setDefaultDictionary(ns::Dictionary dictionary);
-  mutable std::mutex cacheMutex_;
-  DictionaryRef defaultDictionary_;
-  DictionaryRef cachedStandardUserDefaultsDictionary_;
-  double lastDiskReadDate_ = 0;
-  KeyObserver keyObserver_;
+    // The file cache and the host-settings cache are replaced whole, never changed in place, so a
+    // reader holds on to the dictionary it took while a writer swaps in a new one.
+    using DictionaryRef = std::shared_ptr<const ns::Dictionary>;
+    DictionaryRef defaultDictionary();
+    void setDefaultDictionary(ns::Dictionary dictionary);
+    mutable std::mutex cacheMutex_;
+    DictionaryRef defaultDictionary_;
+    DictionaryRef cachedStandardUserDefaultsDictionary_;
+    double lastDiskReadDate_ = 0;
+    KeyObserver keyObserver_;
 };

@@ -13,18 +13,18 @@
 // the pattern and every field must be in range). Making one is expensive, so each thread keeps
 // its own (dateFormatterForHeaderDate) and sets the pattern anew before each parse.
 class CVHeaderDateFormatter {
- public:
-  CVHeaderDateFormatter();
-  ~CVHeaderDateFormatter();
-  CVHeaderDateFormatter(const CVHeaderDateFormatter&) = delete;
-  CVHeaderDateFormatter& operator=(const CVHeaderDateFormatter&) = delete;
+public:
+    CVHeaderDateFormatter();
+    ~CVHeaderDateFormatter();
+    CVHeaderDateFormatter(const CVHeaderDateFormatter&) = delete;
+    CVHeaderDateFormatter& operator=(const CVHeaderDateFormatter&) = delete;
 
-  void setDateFormat(const std::string& pattern);
-  std::optional<ns::Date> dateFromString(const std::string& text) const;
+    void setDateFormat(const std::string& pattern);
+    std::optional<ns::Date> dateFromString(const std::string& text) const;
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // The calling thread's header-date formatter, kept in its thread dictionary under

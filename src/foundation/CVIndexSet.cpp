@@ -5,93 +5,96 @@
 #include "platform/foundation/Value.h"
 
 CVIndexSet::CVIndexSet(std::initializer_list<uint64_t> indexes) {
-  for (uint64_t i : indexes) addIndex(i);
+    for (uint64_t i : indexes) addIndex(i);
 }
 
 void CVIndexSet::addIndex(uint64_t index) {
-  if (index < NotFound) indexes_.insert(index);
+    if (index < NotFound) indexes_.insert(index);
 }
 
 CVIndexSet CVIndexSet::cvIndexSetWithNumberSet(const std::set<uint64_t>& numbers) {
-  CVIndexSet set;
-  for (uint64_t n : numbers) set.addIndex(n);
-  return set;
+    CVIndexSet set;
+    for (uint64_t n : numbers) set.addIndex(n);
+    return set;
 }
 
 CVIndexSet CVIndexSet::cvIndexSetWithStringArray(const std::vector<std::string>& texts) {
-  CVIndexSet set;
-  for (const auto& text : texts) {
-    int64_t value = ns::Value(text).integerValue();
-    if (value >= 0) set.addIndex(static_cast<uint64_t>(value));
-  }
-  return set;
+    CVIndexSet set;
+    for (const auto& text : texts) {
+        int64_t value = ns::Value(text).integerValue();
+        if (value >= 0) set.addIndex(static_cast<uint64_t>(value));
+    }
+    return set;
 }
 
 CVIndexSet CVIndexSet::cvIndexSetWithStringList(const std::string& list) {
-  // Separators are commas and blanks; an item that is not a decimal number (a letter, a minus
-  // sign) is skipped up to the next separator, so nothing but written ids is ever read.
-  CVIndexSet set;
-  size_t at = 0;
-  auto isSeparator = [](char c) { return c == ',' || std::isspace(static_cast<unsigned char>(c)); };
-  while (at < list.size()) {
-    while (at < list.size() && isSeparator(list[at])) ++at;
-    if (at >= list.size()) break;
-    size_t start = at;
-    uint64_t value = 0;
-    bool overflow = false;
-    while (at < list.size() && std::isdigit(static_cast<unsigned char>(list[at]))) {
-      uint64_t digit = static_cast<uint64_t>(list[at] - '0');
-      if (value > (NotFound - digit) / 10) overflow = true;
-      else value = value * 10 + digit;
-      ++at;
+    // Separators are commas and blanks; an item that is not a decimal number (a letter, a minus
+    // sign) is skipped up to the next separator, so nothing but written ids is ever read.
+    CVIndexSet set;
+    size_t at = 0;
+    auto isSeparator = [](char c) { return c == ',' || std::isspace(static_cast<unsigned char>(c)); };
+    while (at < list.size()) {
+        while (at < list.size() && isSeparator(list[at])) ++at;
+        if (at >= list.size()) break;
+        size_t start = at;
+        uint64_t value = 0;
+        bool overflow = false;
+        while (at < list.size() && std::isdigit(static_cast<unsigned char>(list[at]))) {
+            uint64_t digit = static_cast<uint64_t>(list[at] - '0');
+            if (value > (NotFound - digit) / 10)
+                overflow = true;
+            else
+                value = value * 10 + digit;
+            ++at;
+        }
+        bool number = at > start && (at >= list.size() || isSeparator(list[at]));
+        if (number && !overflow) set.addIndex(value);
+        while (at < list.size() && !isSeparator(list[at])) ++at;
     }
-    bool number = at > start && (at >= list.size() || isSeparator(list[at]));
-    if (number && !overflow) set.addIndex(value);
-    while (at < list.size() && !isSeparator(list[at])) ++at;
-  }
-  return set;
+    return set;
 }
 
 std::vector<std::string> CVIndexSet::cvStringArray() const {
-  std::vector<std::string> texts;
-  texts.reserve(indexes_.size());
-  for (uint64_t i : indexes_) texts.push_back(std::to_string(i));
-  return texts;
+    std::vector<std::string> texts;
+    texts.reserve(indexes_.size());
+    for (uint64_t i : indexes_) texts.push_back(std::to_string(i));
+    return texts;
 }
 
 std::set<std::string> CVIndexSet::cvStringSet() const {
-  std::set<std::string> texts;
-  for (uint64_t i : indexes_) texts.insert(std::to_string(i));
-  return texts;
+    std::set<std::string> texts;
+    for (uint64_t i : indexes_) texts.insert(std::to_string(i));
+    return texts;
 }
 
 std::string CVIndexSet::cvStringList() const {
-  std::string list;
-  for (uint64_t i : indexes_) {
-    if (!list.empty()) list += ',';
-    list += std::to_string(i);
-  }
-  return list;
+    std::string list;
+    for (uint64_t i : indexes_) {
+        if (!list.empty()) list += ',';
+        list += std::to_string(i);
+    }
+    return list;
 }
 
 CVIndexSet CVIndexSet::cvSetByIntersectingIndexSet(const CVIndexSet& other) const {
-  CVIndexSet result = *this;
-  result.cvIntersectIndexSet(other);
-  return result;
+    CVIndexSet result = *this;
+    result.cvIntersectIndexSet(other);
+    return result;
 }
 
 std::vector<CVIndexSet> CVIndexSet::cvIndexSetsWithBatchSize(size_t n) const {
-  std::vector<CVIndexSet> batches(1);
-  for (uint64_t i : indexes_) {
-    batches.back().indexes_.insert(i);
-    if (batches.back().count() >= n) batches.emplace_back();
-  }
-  while (!batches.empty() && batches.back().empty()) batches.pop_back();
-  return batches;
+    std::vector<CVIndexSet> batches(1);
+    for (uint64_t i : indexes_) {
+        batches.back().indexes_.insert(i);
+        if (batches.back().count() >= n) batches.emplace_back();
+    }
+    while (!batches.empty() && batches.back().empty()) batches.pop_back();
+    return batches;
 }
 
 void CVIndexSet::cvUnionIndexSet(const CVIndexSet& other) { indexes_.insert(other.begin(), other.end()); }
 
 void CVIndexSet::cvIntersectIndexSet(const CVIndexSet& other) {
-  for (auto it = indexes_.begin(); it != indexes_.end();) it = other.containsIndex(*it) ? std::next(it) : indexes_.erase(it);
+    for (auto it = indexes_.begin(); it != indexes_.end();)
+        it = other.containsIndex(*it) ? std::next(it) : indexes_.erase(it);
 }

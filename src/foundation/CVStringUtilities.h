@@ -18,10 +18,10 @@ uint64_t CVullValue(const std::string& text);
 
 // The class operations of the string extension.
 struct NSString_uuid {
-  static std::string stringFromNSUInteger(uint64_t value);
-  static std::string stringFromNSInteger(int64_t value);
-  // A new UUID text: 36 characters, upper-case hexadecimal digits and hyphens.
-  static std::string UUID();
+    static std::string stringFromNSUInteger(uint64_t value);
+    static std::string stringFromNSInteger(int64_t value);
+    // A new UUID text: 36 characters, upper-case hexadecimal digits and hyphens.
+    static std::string UUID();
 };
 
 // The first character upper-cased; " " for the empty text.
@@ -47,10 +47,10 @@ std::string CVmd5DigestString(const std::string& text);
 std::optional<std::string> normalizedKey(const std::string& text);
 
 struct CVSearchElement {
-  std::string value;  // the text searched for
-  std::string key;    // a canonical key, or "term"
-  std::string text;   // the raw part of the search text that gave it, leading blanks included
-  friend bool operator==(const CVSearchElement&, const CVSearchElement&) = default;
+    std::string value;  // the text searched for
+    std::string key;    // a canonical key, or "term"
+    std::string text;   // the raw part of the search text that gave it, leading blanks included
+    friend bool operator==(const CVSearchElement&, const CVSearchElement&) = default;
 };
 // Splits a search text into elements: `key:value`, `key:"quoted value"`, words and quoted
 // phrases; unknown keys give "term" elements with the value.

@@ -29,61 +29,61 @@
 
 // What an installation did (or would do) for one provider class.
 struct CVSwizzleDetails {
-  std::vector<std::string> swizzles;  // method keys ("-sel", "+sel") exchanged
-  std::vector<std::string> adds;      // method keys added
-  std::vector<std::string> ignored;   // keys declared by a protocol not valid on this OS
-  std::string OSVersion;              // "10_13_6"
-  std::vector<std::string> validProtocols, invalidProtocols;
+    std::vector<std::string> swizzles;  // method keys ("-sel", "+sel") exchanged
+    std::vector<std::string> adds;      // method keys added
+    std::vector<std::string> ignored;   // keys declared by a protocol not valid on this OS
+    std::string OSVersion;              // "10_13_6"
+    std::vector<std::string> validProtocols, invalidProtocols;
 
-  // The details dictionary ("swizzles", "adds", "ignored", "OSVersion", "validProtocols",
-  // "invalidProtocols"); an empty dictionary for the empty details of a failed gate.
-  ns::Value dictionary() const;
-  bool empty() const;
+    // The details dictionary ("swizzles", "adds", "ignored", "OSVersion", "validProtocols",
+    // "invalidProtocols"); an empty dictionary for the empty details of a failed gate.
+    ns::Value dictionary() const;
+    bool empty() const;
 };
 
 // The gate's verdict: 0 compatible, 1 Mail too old, −1 Mail too new.
 enum CVCompatibility : int { CVCompatible = 0, CVMailTooOld = 1, CVMailTooNew = -1 };
 
 class CVSwizzle {
- public:
-  // The runtime class "CVSwizzle" (adopting "CVSwizzle_"), superclass of every provider.
-  static objc::Class cls();
+public:
+    // The runtime class "CVSwizzle" (adopting "CVSwizzle_"), superclass of every provider.
+    static objc::Class cls();
 
-  // Installs the receiver's (the provider's) exchanges and additions on the host class. A null
-  // host installs nothing. After a failed gate: empty details, nothing installed.
-  static CVSwizzleDetails swizzleMethodsUsingProtocolsToClass(objc::Class self, objc::Class host);
-  static CVSwizzleDetails swizzleMethodsUsingProtocolsToClass(objc::Class self, objc::Class host, bool log,
-                                                              bool disableSwizzles);
-  // Classification only.
-  static CVSwizzleDetails swizzleDetails(objc::Class self);
+    // Installs the receiver's (the provider's) exchanges and additions on the host class. A null
+    // host installs nothing. After a failed gate: empty details, nothing installed.
+    static CVSwizzleDetails swizzleMethodsUsingProtocolsToClass(objc::Class self, objc::Class host);
+    static CVSwizzleDetails swizzleMethodsUsingProtocolsToClass(objc::Class self, objc::Class host, bool log,
+                                                                bool disableSwizzles);
+    // Classification only.
+    static CVSwizzleDetails swizzleDetails(objc::Class self);
 
-  static bool protocolNameIsValid(const std::string& protocolName);
-  static int64_t minVersionFromInfo(const std::string& info);
-  static int64_t maxVersionFromInfo(const std::string& info);
-  static std::optional<std::string> classNameForProtocolName(const std::string& protocolName);
-  static std::vector<std::string> methodsInProtocol(const objc::Protocol* protocol, bool required, bool isInstance);
+    static bool protocolNameIsValid(const std::string& protocolName);
+    static int64_t minVersionFromInfo(const std::string& info);
+    static int64_t maxVersionFromInfo(const std::string& info);
+    static std::optional<std::string> classNameForProtocolName(const std::string& protocolName);
+    static std::vector<std::string> methodsInProtocol(const objc::Protocol* protocol, bool required, bool isInstance);
 
-  // One exchange: the provider's selector is added to the host, then traded with the host's
-  // method of the host selector. Returns the host's previous implementation, or null.
-  static objc::IMP swizzleInstanceMethodWithSelector(objc::Class self, const std::string& selector, objc::Class host,
-                                                     const std::string& hostSelector);
-  static objc::IMP swizzleClassMethodWithSelector(objc::Class self, const std::string& selector, objc::Class host,
-                                                  const std::string& hostSelector);
-  // One addition under `name`; the added method, or null.
-  static objc::Method addInstanceMethodWithSelector(objc::Class self, const std::string& selector, objc::Class target,
-                                                    const std::string& name);
-  static objc::Method addClassMethodWithSelector(objc::Class self, const std::string& selector, objc::Class target,
-                                                 const std::string& name);
+    // One exchange: the provider's selector is added to the host, then traded with the host's
+    // method of the host selector. Returns the host's previous implementation, or null.
+    static objc::IMP swizzleInstanceMethodWithSelector(objc::Class self, const std::string& selector, objc::Class host,
+                                                       const std::string& hostSelector);
+    static objc::IMP swizzleClassMethodWithSelector(objc::Class self, const std::string& selector, objc::Class host,
+                                                    const std::string& hostSelector);
+    // One addition under `name`; the added method, or null.
+    static objc::Method addInstanceMethodWithSelector(objc::Class self, const std::string& selector, objc::Class target,
+                                                      const std::string& name);
+    static objc::Method addClassMethodWithSelector(objc::Class self, const std::string& selector, objc::Class target,
+                                                   const std::string& name);
 
-  using KeySets = std::map<std::string, std::set<std::string>>;
-  static KeySets allSwizzlesByClass();
-  static KeySets validSwizzlesByClass();
-  static std::string osFullVersion();  // "_10_13_6"
-  // The gate's verdict (CVCompatible before the first installation).
-  static int compatible();
+    using KeySets = std::map<std::string, std::set<std::string>>;
+    static KeySets allSwizzlesByClass();
+    static KeySets validSwizzlesByClass();
+    static std::string osFullVersion();  // "_10_13_6"
+    // The gate's verdict (CVCompatible before the first installation).
+    static int compatible();
 
-  // Forgets the tables, the OS version and the gate so that a test can emulate another system.
-  static void resetForTesting();
+    // Forgets the tables, the OS version and the gate so that a test can emulate another system.
+    static void resetForTesting();
 };
 
 // Marks a text shown without localisation.

@@ -43,35 +43,35 @@ inline constexpr const char* kCVSavingDraftThreadFlag = "CVSavingDraft";
 // One gathered object: its value and the key that makes an object added twice count once
 // (identity for objects, the text for texts).
 struct CVQueuedObject {
-  ns::Value value;
-  std::string key;
+    ns::Value value;
+    std::string key;
 
-  template <class T>
-  static CVQueuedObject object(const std::shared_ptr<T>& p) {
-    return {ns::Value::object(p), identityKey(p.get())};
-  }
-  static CVQueuedObject text(const std::string& s) { return {ns::Value(s), "$" + s}; }
-  static std::string identityKey(const void* p);
+    template <class T>
+    static CVQueuedObject object(const std::shared_ptr<T>& p) {
+        return {ns::Value::object(p), identityKey(p.get())};
+    }
+    static CVQueuedObject text(const std::string& s) { return {ns::Value(s), "$" + s}; }
+    static std::string identityKey(const void* p);
 };
 
 using CVQueuedObjects = std::vector<ns::Value>;
 
 // Where the actions send their batches. Unset entries make the action a no-op.
 struct CVThreadQueueServices {
-  // The background save of a batch of tag records (reconciling Gmail duplicates, the database).
-  std::function<void(const CVQueuedObjects& records)> backgroundSaveTagData;
-  // The change notice for the host messages of these tag records (called on the main thread).
-  std::function<void(const CVQueuedObjects& records)> notifyTagsDidChangeForRecords;
-  // The change notice for these host messages.
-  std::function<void(const CVQueuedObjects& messages)> notifyTagsDidChangeForMessages;
-  // One message's finalizeRuleActions.
-  std::function<void(const ns::Value& message)> finalizeRuleActions;
-  // The message-file scan of these library ids (the resident records that need a re-read).
-  std::function<void(const std::vector<std::string>& libraryIDs)> scanEmlxFiles;
-  // _updateCalendarItems: the items grouped by store and pushed.
-  std::function<void(const CVQueuedObjects& items)> updateCalendarItems;
-  // _changeColorNow: the messages recoloured per store and colour.
-  std::function<void(const CVQueuedObjects& messages)> changeColor;
+    // The background save of a batch of tag records (reconciling Gmail duplicates, the database).
+    std::function<void(const CVQueuedObjects& records)> backgroundSaveTagData;
+    // The change notice for the host messages of these tag records (called on the main thread).
+    std::function<void(const CVQueuedObjects& records)> notifyTagsDidChangeForRecords;
+    // The change notice for these host messages.
+    std::function<void(const CVQueuedObjects& messages)> notifyTagsDidChangeForMessages;
+    // One message's finalizeRuleActions.
+    std::function<void(const ns::Value& message)> finalizeRuleActions;
+    // The message-file scan of these library ids (the resident records that need a re-read).
+    std::function<void(const std::vector<std::string>& libraryIDs)> scanEmlxFiles;
+    // _updateCalendarItems: the items grouped by store and pushed.
+    std::function<void(const CVQueuedObjects& items)> updateCalendarItems;
+    // _changeColorNow: the messages recoloured per store and colour.
+    std::function<void(const CVQueuedObjects& messages)> changeColor;
 };
 
 namespace ns {
@@ -85,86 +85,86 @@ class Thread;
 bool CVperformBlockOnThread(ns::Thread& thread, bool wait, std::function<void()> block);
 
 class CVThreadQueue : public std::enable_shared_from_this<CVThreadQueue> {
- public:
-  using Action = void (CVThreadQueue::*)();
+public:
+    using Action = void (CVThreadQueue::*)();
 
-  // ---- Class operations; each acts on the current thread ----
-  // The current thread's queue of that name, made (and scheduled) when absent. Name, interval and
-  // action of an existing queue are not changed.
-  static std::shared_ptr<CVThreadQueue> queueWithName(const std::string& name, int64_t interval, Action action);
-  // The current thread's queue of that name, or null.
-  static std::shared_ptr<CVThreadQueue> existingQueue(const std::string& name);
-  // Posts the operation-finished notice for the current thread: its timed queues run at once.
-  static void operationWillFinish();
+    // ---- Class operations; each acts on the current thread ----
+    // The current thread's queue of that name, made (and scheduled) when absent. Name, interval and
+    // action of an existing queue are not changed.
+    static std::shared_ptr<CVThreadQueue> queueWithName(const std::string& name, int64_t interval, Action action);
+    // The current thread's queue of that name, or null.
+    static std::shared_ptr<CVThreadQueue> existingQueue(const std::string& name);
+    // Posts the operation-finished notice for the current thread: its timed queues run at once.
+    static void operationWillFinish();
 
-  static void queueTagDataForSave(const CVQueuedObject& record);
-  static void configureTagDataSaveQueueForThreadCompletion();
-  static void queueObjectsForChangeNotification(const std::vector<CVQueuedObject>& messages);
-  static void queueObjectForChangeNotification(const CVQueuedObject& message);
-  static void queueMessageForFinalizingRuleAction(const CVQueuedObject& message);
-  static void queueMessageIDForEmlxScan(const std::string& libraryID);
-  static void queueCalendarItemForUpdate(const CVQueuedObject& item);
-  static void queueMessageForColorChange(const CVQueuedObject& message);
+    static void queueTagDataForSave(const CVQueuedObject& record);
+    static void configureTagDataSaveQueueForThreadCompletion();
+    static void queueObjectsForChangeNotification(const std::vector<CVQueuedObject>& messages);
+    static void queueObjectForChangeNotification(const CVQueuedObject& message);
+    static void queueMessageForFinalizingRuleAction(const CVQueuedObject& message);
+    static void queueMessageIDForEmlxScan(const std::string& libraryID);
+    static void queueCalendarItemForUpdate(const CVQueuedObject& item);
+    static void queueMessageForColorChange(const CVQueuedObject& message);
 
-  // Run the current thread's queue of that kind at once (nothing when it has none).
-  static void finalizeRuleActionsNow();
-  static void notifyOfChangesNow();
-  static void saveChangesImmediately();
-  static void scanQueuedEmlxFilesImmediately();
+    // Run the current thread's queue of that kind at once (nothing when it has none).
+    static void finalizeRuleActionsNow();
+    static void notifyOfChangesNow();
+    static void saveChangesImmediately();
+    static void scanQueuedEmlxFilesImmediately();
 
-  static void setServices(CVThreadQueueServices services);
-  static CVThreadQueueServices services();
+    static void setServices(CVThreadQueueServices services);
+    static CVThreadQueueServices services();
 
-  // The process-wide serial queues, made once on first use and never released. The timed and the
-  // immediate save have distinct queues with the same label.
-  static std::shared_ptr<ns::DispatchQueue> timedSaveQueue();
-  static std::shared_ptr<ns::DispatchQueue> immediateSaveQueue();
-  static std::shared_ptr<ns::DispatchQueue> updateCalendarItemsQueue();
-  static std::shared_ptr<ns::DispatchQueue> changeColorQueue();
+    // The process-wide serial queues, made once on first use and never released. The timed and the
+    // immediate save have distinct queues with the same label.
+    static std::shared_ptr<ns::DispatchQueue> timedSaveQueue();
+    static std::shared_ptr<ns::DispatchQueue> immediateSaveQueue();
+    static std::shared_ptr<ns::DispatchQueue> updateCalendarItemsQueue();
+    static std::shared_ptr<ns::DispatchQueue> changeColorQueue();
 
-  // ---- Instance operations ----
-  CVThreadQueue(std::string name, Action action);
-  ~CVThreadQueue();
-  CVThreadQueue(const CVThreadQueue&) = delete;
-  CVThreadQueue& operator=(const CVThreadQueue&) = delete;
+    // ---- Instance operations ----
+    CVThreadQueue(std::string name, Action action);
+    ~CVThreadQueue();
+    CVThreadQueue(const CVThreadQueue&) = delete;
+    CVThreadQueue& operator=(const CVThreadQueue&) = delete;
 
-  const std::string& name() const { return queueName_; }
-  Action queueAction() const { return queueAction_; }
-  size_t count() const { return queue_.size(); }
-  CVQueuedObjects objects() const { return queue_; }
+    const std::string& name() const { return queueName_; }
+    Action queueAction() const { return queueAction_; }
+    size_t count() const { return queue_.size(); }
+    CVQueuedObjects objects() const { return queue_; }
 
-  void queueObject(const CVQueuedObject& object);
-  void queueObjects(const std::vector<CVQueuedObject>& objects);
-  // Cancels the scheduled run, runs the action, stops observing and leaves the thread dictionary.
-  void performQueueAction();
-  // "<CVThreadQueue %p> name thread: %p objectCount: n"
-  std::string description() const;
+    void queueObject(const CVQueuedObject& object);
+    void queueObjects(const std::vector<CVQueuedObject>& objects);
+    // Cancels the scheduled run, runs the action, stops observing and leaves the thread dictionary.
+    void performQueueAction();
+    // "<CVThreadQueue %p> name thread: %p objectCount: n"
+    std::string description() const;
 
-  // ---- Actions ----
-  void saveNow();
-  void saveImmediatelyAndUpdateDatabase();
-  void notifyNow();
-  void finalizeRuleActionsNowAction();  // the instance form of finalizeRuleActionsNow
-  void scanEmlxFilesNow();
-  void updateCalendarItemsNow();
-  void changeColorNow();
+    // ---- Actions ----
+    void saveNow();
+    void saveImmediatelyAndUpdateDatabase();
+    void notifyNow();
+    void finalizeRuleActionsNowAction();  // the instance form of finalizeRuleActionsNow
+    void scanEmlxFilesNow();
+    void updateCalendarItemsNow();
+    void changeColorNow();
 
- private:
-  void schedule(double delay);
-  void cancelScheduledPerform();
-  void observeOperationFinished();
-  void observeThreadExit();
-  void stopObserving();
-  void operationWillFinishNotification(const ns::Notification& note);
-  void threadWillFinish();
-  CVQueuedObjects takeAll();
+private:
+    void schedule(double delay);
+    void cancelScheduledPerform();
+    void observeOperationFinished();
+    void observeThreadExit();
+    void stopObserving();
+    void operationWillFinishNotification(const ns::Notification& note);
+    void threadWillFinish();
+    CVQueuedObjects takeAll();
 
-  CVQueuedObjects queue_;
-  std::unordered_set<std::string> keys_;
-  std::string queueName_;
-  Action queueAction_;
-  const void* thread_ = nullptr;  // the thread that made the queue
-  ns::TimerHandle timer_;
-  ns::ObserverToken operationObserver_;
-  bool observingExit_ = false;
+    CVQueuedObjects queue_;
+    std::unordered_set<std::string> keys_;
+    std::string queueName_;
+    Action queueAction_;
+    const void* thread_ = nullptr;  // the thread that made the queue
+    ns::TimerHandle timer_;
+    ns::ObserverToken operationObserver_;
+    bool observingExit_ = false;
 };

@@ -7,13 +7,13 @@
 #include <vector>
 
 class CVVersionComparator {
- public:
-  enum CharacterType { Number = 0, String = 1, Period = 2 };
+public:
+    enum CharacterType { Number = 0, String = 1, Period = 2 };
 
-  static CVVersionComparator& defaultComparator();
+    static CVVersionComparator& defaultComparator();
 
-  CharacterType typeOfCharacter(const std::string& character) const;
-  std::vector<std::string> splitVersionString(const std::string& version) const;
-  // −1 when a comes before b, 0 when equal, 1 when a comes after b.
-  int compareVersion(const std::string& a, const std::string& b) const;
+    CharacterType typeOfCharacter(const std::string& character) const;
+    std::vector<std::string> splitVersionString(const std::string& version) const;
+    // −1 when a comes before b, 0 when equal, 1 when a comes after b.
+    int compareVersion(const std::string& a, const std::string& b) const;
 };

@@ -23,136 +23,140 @@ constexpr size_t kLookupChunk = 500;
 
 // The library ids of the batch that already have a tag-data row, as decimal text.
 std::set<std::string> existingLibraryIDs(CVDatabase& database, const CVRebuildBatch& batch) {
-  std::set<std::string> existing;
-  std::vector<uint64_t> ids;
-  ids.reserve(batch.size());
-  for (const auto& [id, entry] : batch) ids.push_back(id);
-  for (size_t start = 0; start < ids.size(); start += kLookupChunk) {
-    size_t end = std::min(ids.size(), start + kLookupChunk);
-    std::string sql = "select libraryID from tagdata where libraryID in (";
-    ns::Array parameters;
-    for (size_t i = start; i < end; ++i) {
-      sql += (i == start) ? "?" : ",?";
-      parameters.push_back(ns::Value(static_cast<int64_t>(ids[i])));
+    std::set<std::string> existing;
+    std::vector<uint64_t> ids;
+    ids.reserve(batch.size());
+    for (const auto& [id, entry] : batch) ids.push_back(id);
+    for (size_t start = 0; start < ids.size(); start += kLookupChunk) {
+        size_t end = std::min(ids.size(), start + kLookupChunk);
+        std::string sql = "select libraryID from tagdata where libraryID in (";
+        ns::Array parameters;
+        for (size_t i = start; i < end; ++i) {
+            sql += (i == start) ? "?" : ",?";
+            parameters.push_back(ns::Value(static_cast<int64_t>(ids[i])));
+        }
+        sql += ")";
+        for (std::string& text : database.executeSingleColumnQuery(sql, parameters, false))
+            existing.insert(std::move(text));
     }
-    sql += ")";
-    for (std::string& text : database.executeSingleColumnQuery(sql, parameters, false)) existing.insert(std::move(text));
-  }
-  return existing;
+    return existing;
 }
 
 ns::Array stringsOf(const ns::Value& value) {
-  ns::Array out;
-  if (!value.isArray()) return out;
-  for (const ns::Value& element : value.asArray())
-    if (element.isString()) out.push_back(element);
-  return out;
+    ns::Array out;
+    if (!value.isArray()) return out;
+    for (const ns::Value& element : value.asArray())
+        if (element.isString()) out.push_back(element);
+    return out;
 }
 
 }  // namespace
 
 std::vector<std::string> gmailLabelsFromKeywordFile(const std::string& path) {
-  std::vector<std::string> labels;
-  std::optional<ns::Value> list = ns::readPropertyListFile(path);
-  if (!list || !list->isArray()) return labels;
-  for (const ns::Value& keyword : list->asArray()) {
-    if (!keyword.isDictionary()) continue;
-    const ns::Value& title = keyword["title"];
-    if (title.isString() && (keyword["source"].integerValue() & 4)) labels.push_back(title.asString());
-  }
-  return labels;
+    std::vector<std::string> labels;
+    std::optional<ns::Value> list = ns::readPropertyListFile(path);
+    if (!list || !list->isArray()) return labels;
+    for (const ns::Value& keyword : list->asArray()) {
+        if (!keyword.isDictionary()) continue;
+        const ns::Value& title = keyword["title"];
+        if (title.isString() && (keyword["source"].integerValue() & 4)) labels.push_back(title.asString());
+    }
+    return labels;
 }
 
 const std::vector<std::string>& gmailLabels() {
-  static const std::vector<std::string> labels = [] {
-    std::optional<std::string> folder = CVquenbryPathCreateIfNeeded();
-    if (!folder) return std::vector<std::string>();
-    return gmailLabelsFromKeywordFile(ns::appendPathComponent(*folder, kCVKeywordListFileName));
-  }();
-  return labels;
+    static const std::vector<std::string> labels = [] {
+        std::optional<std::string> folder = CVquenbryPathCreateIfNeeded();
+        if (!folder) return std::vector<std::string>();
+        return gmailLabelsFromKeywordFile(ns::appendPathComponent(*folder, kCVKeywordListFileName));
+    }();
+    return labels;
 }
 
 bool insertTagDictionary(CVDBController& controller, const ns::Dictionary& tags,
                          const std::optional<std::string>& messageIDHeader, const std::string& corvaneID,
                          int64_t libraryID, uint64_t gmailMsgId, const std::string& tableName) {
-  std::shared_ptr<CVDatabase> database = controller.mainDatabase();
-  if (!database) return false;
-  // The table name is the caller's constant, never outside input.
-  std::string sql = "INSERT OR REPLACE INTO " + tableName +
-                    " (LibraryID, tags, priority, notes,messageID,CorvaneID,GMailMsgID,serverTagState) VALUES "
-                    "(?, ?, ?, ?, ?, ?, ?, ?)";
-  auto priority = tags.find(kCVPriorityDataKey);
-  auto note = tags.find(kCVNoteDataKey);
-  ns::Array parameters{
-      ns::Value(libraryID),
-      ns::Value(corvaneJSON(tags)),
-      priority != tags.end() ? priority->second : ns::Value(),
-      note != tags.end() ? note->second : ns::Value(),
-      messageIDHeader ? ns::Value(*messageIDHeader) : ns::Value(),
-      ns::Value(corvaneID),
-      ns::Value(gmailMsgId),
-      ns::Value(0),
-  };
-  database->executeUpdate(sql, parameters);
-  int code = database->lastErrorCode();
-  if (code != 0 && code != 101) {
-    CVDBLog("%d -- %s\nQuery:%s", code, database->lastErrorMessage().value_or("").c_str(), sql.c_str());
-    return false;
-  }
-  if (note != tags.end()) ns::NotificationCenter::defaultCenter().post(kCorvaneSuggestionTagsDidChange);
-  return true;
+    std::shared_ptr<CVDatabase> database = controller.mainDatabase();
+    if (!database) return false;
+    // The table name is the caller's constant, never outside input.
+    std::string sql = "INSERT OR REPLACE INTO " + tableName +
+                      " (LibraryID, tags, priority, notes,messageID,CorvaneID,GMailMsgID,serverTagState) VALUES "
+                      "(?, ?, ?, ?, ?, ?, ?, ?)";
+    auto priority = tags.find(kCVPriorityDataKey);
+    auto note = tags.find(kCVNoteDataKey);
+    ns::Array parameters{
+        ns::Value(libraryID),
+        ns::Value(corvaneJSON(tags)),
+        priority != tags.end() ? priority->second : ns::Value(),
+        note != tags.end() ? note->second : ns::Value(),
+        messageIDHeader ? ns::Value(*messageIDHeader) : ns::Value(),
+        ns::Value(corvaneID),
+        ns::Value(gmailMsgId),
+        ns::Value(0),
+    };
+    database->executeUpdate(sql, parameters);
+    int code = database->lastErrorCode();
+    if (code != 0 && code != 101) {
+        CVDBLog("%d -- %s\nQuery:%s", code, database->lastErrorMessage().value_or("").c_str(), sql.c_str());
+        return false;
+    }
+    if (note != tags.end()) ns::NotificationCenter::defaultCenter().post(kCorvaneSuggestionTagsDidChange);
+    return true;
 }
 
 bool rebuildTagDataForMessageDataDictionary(CVDBController& controller, const CVRebuildBatch& batch) {
-  std::shared_ptr<CVDatabase> database = controller.mainDatabase();
-  if (!database) return false;
+    std::shared_ptr<CVDatabase> database = controller.mainDatabase();
+    if (!database) return false;
 
-  const std::vector<std::string>& labels = gmailLabels();
-  std::vector<std::string> upperLabels;
-  upperLabels.reserve(labels.size());
-  for (const std::string& label : labels) upperLabels.push_back(ns::toUpper(label));
+    const std::vector<std::string>& labels = gmailLabels();
+    std::vector<std::string> upperLabels;
+    upperLabels.reserve(labels.size());
+    for (const std::string& label : labels) upperLabels.push_back(ns::toUpper(label));
 
-  database->performInDatabase([&] {
-    std::set<std::string> existing = existingLibraryIDs(*database, batch);
-    database->executeUpdate("BEGIN TRANSACTION");
-    for (const auto& [id, entry] : batch) {
-      int64_t libraryID = static_cast<int64_t>(id);
-      const ns::Dictionary& tags = entry.tagDict;
-      if (existing.count(std::to_string(id))) {
-        database->executeUpdate("delete From tagData where libraryID = ?", {ns::Value(libraryID)});
-        CVDBController::logIfError(*database, "delete From tagData where libraryID = ?");
-      }
-      insertTagDictionary(controller, tags, entry.messageIDHeader, entry.corvaneID, libraryID, entry.gmailMessageID,
-                          "tagdata");
+    database->performInDatabase([&] {
+        std::set<std::string> existing = existingLibraryIDs(*database, batch);
+        database->executeUpdate("BEGIN TRANSACTION");
+        for (const auto& [id, entry] : batch) {
+            int64_t libraryID = static_cast<int64_t>(id);
+            const ns::Dictionary& tags = entry.tagDict;
+            if (existing.count(std::to_string(id))) {
+                database->executeUpdate("delete From tagData where libraryID = ?", {ns::Value(libraryID)});
+                CVDBController::logIfError(*database, "delete From tagData where libraryID = ?");
+            }
+            insertTagDictionary(controller, tags, entry.messageIDHeader, entry.corvaneID, libraryID,
+                                entry.gmailMessageID, "tagdata");
 
-      auto lookup = [&](const char* key) {
-        auto found = tags.find(key);
-        return found == tags.end() ? ns::Value() : found->second;
-      };
-      ns::Value keywords = lookup(kCVKeywordDataKey);
-      ns::Array keywordList = stringsOf(keywords);
-      controller._insertKeywords(ns::Value(keywordList), libraryID, "Keywords");
+            auto lookup = [&](const char* key) {
+                auto found = tags.find(key);
+                return found == tags.end() ? ns::Value() : found->second;
+            };
+            ns::Value keywords = lookup(kCVKeywordDataKey);
+            ns::Array keywordList = stringsOf(keywords);
+            controller._insertKeywords(ns::Value(keywordList), libraryID, "Keywords");
 
-      ns::Array labelRows;
-      for (const ns::Value& keyword : keywordList) {
-        auto hit = std::find(upperLabels.begin(), upperLabels.end(), ns::toUpper(keyword.asString()));
-        if (hit != upperLabels.end()) labelRows.push_back(ns::Value(labels[hit - upperLabels.begin()]));
-      }
-      if (!labelRows.empty())
-        controller._insertGmailLabels(ns::Value(labelRows), ns::Value(entry.gmailMessageID), "GmailLabels");
+            ns::Array labelRows;
+            for (const ns::Value& keyword : keywordList) {
+                auto hit = std::find(upperLabels.begin(), upperLabels.end(), ns::toUpper(keyword.asString()));
+                if (hit != upperLabels.end()) labelRows.push_back(ns::Value(labels[hit - upperLabels.begin()]));
+            }
+            if (!labelRows.empty())
+                controller._insertGmailLabels(ns::Value(labelRows), ns::Value(entry.gmailMessageID), "GmailLabels");
 
-      ns::Value project = lookup(kCVProjectDataKey);
-      if (!project.isNull()) controller._insertProject(project, libraryID, "Projects");
-      ns::Value note = lookup(kCVNoteDataKey);
-      if (!note.isNull()) controller._insertNotes(note, libraryID, "Notes");
-      if (tags.count(kCVTickleDateDataKey)) controller._insertDueDate(lookup(kCVTickleDateDataKey), libraryID, "DueDates");
-      if (tags.count(kCVTasksDataKey)) controller._insertICalTasks(lookup(kCVTasksDataKey), libraryID, "ICalUids");
-      if (tags.count(kCVEventsDataKey)) controller._insertICalEvents(lookup(kCVEventsDataKey), libraryID, "ICalUids");
-    }
-    database->executeUpdate("COMMIT TRANSACTION");
-    CVDBController::logIfError(*database, "COMMIT TRANSACTION");
-  });
-  return true;
+            ns::Value project = lookup(kCVProjectDataKey);
+            if (!project.isNull()) controller._insertProject(project, libraryID, "Projects");
+            ns::Value note = lookup(kCVNoteDataKey);
+            if (!note.isNull()) controller._insertNotes(note, libraryID, "Notes");
+            if (tags.count(kCVTickleDateDataKey))
+                controller._insertDueDate(lookup(kCVTickleDateDataKey), libraryID, "DueDates");
+            if (tags.count(kCVTasksDataKey))
+                controller._insertICalTasks(lookup(kCVTasksDataKey), libraryID, "ICalUids");
+            if (tags.count(kCVEventsDataKey))
+                controller._insertICalEvents(lookup(kCVEventsDataKey), libraryID, "ICalUids");
+        }
+        database->executeUpdate("COMMIT TRANSACTION");
+        CVDBController::logIfError(*database, "COMMIT TRANSACTION");
+    });
+    return true;
 }
 
 }  // namespace CVDBRebuild

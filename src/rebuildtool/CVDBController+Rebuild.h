@@ -16,13 +16,13 @@ inline constexpr const char* kCorvaneSuggestionTagsDidChange = "CorvaneSuggestio
 
 // One message found by the scan.
 struct CVRebuildMessageEntry {
-  std::string libID;            // library id as decimal text
-  uint64_t gmailMessageID = 0;  // 0 when none
-  std::string messageIDHeader;  // inside angle brackets, or ""
-  std::string corvaneID;        // the tag id, "-" for a file without headers, or ""
-  std::string tagJSON;          // tag JSON of tagDict, or ""
-  ns::Dictionary tagDict;       // the message's tags, possibly empty
-  std::string path;             // the message file
+    std::string libID;            // library id as decimal text
+    uint64_t gmailMessageID = 0;  // 0 when none
+    std::string messageIDHeader;  // inside angle brackets, or ""
+    std::string corvaneID;        // the tag id, "-" for a file without headers, or ""
+    std::string tagJSON;          // tag JSON of tagDict, or ""
+    ns::Dictionary tagDict;       // the message's tags, possibly empty
+    std::string path;             // the message file
 };
 
 // Entries by library id; a later entry for an id replaces the earlier one.

@@ -8,25 +8,25 @@
 namespace {
 
 void writeLine(FILE* stream, const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
 }
 
 }  // namespace
 
 void CVRLog(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = CVStringWithFormatV(format, args);
-  va_end(args);
-  writeLine(stdout, text);
+    va_list args;
+    va_start(args, format);
+    std::string text = CVStringWithFormatV(format, args);
+    va_end(args);
+    writeLine(stdout, text);
 }
 
 void CVRLogError(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = CVStringWithFormatV(format, args);
-  va_end(args);
-  writeLine(stderr, "Error: " + text);
+    va_list args;
+    va_start(args, format);
+    std::string text = CVStringWithFormatV(format, args);
+    va_end(args);
+    writeLine(stderr, "Error: " + text);
 }

@@ -23,10 +23,10 @@ inline constexpr int kCVRebuildExitUsage = 64;
 // The values of "-key value" pairs among the arguments (the program name excluded), as the
 // argument domain reads them; the last argument is the root folder.
 struct CVRebuildArguments {
-  std::string rootFolder;
-  std::string databasePath;  // "-db", "~" expanded and symbolic links resolved; "" when absent
-  std::string restorePath;   // "-restorePath", unchanged
-  long long options = 0;     // "-options", leading decimal integer; 0 when absent
+    std::string rootFolder;
+    std::string databasePath;  // "-db", "~" expanded and symbolic links resolved; "" when absent
+    std::string restorePath;   // "-restorePath", unchanged
+    long long options = 0;     // "-options", leading decimal integer; 0 when absent
 };
 CVRebuildArguments CVParseRebuildArguments(const std::vector<std::string>& arguments);
 

@@ -16,21 +16,21 @@
 #include "src/tagdata/CVTagJSON.h"
 
 std::string CVRebuildBracketedMessageID(const std::string& messageID) {
-  if (messageID.empty() || messageID.front() == '<') return messageID;
-  return "<" + messageID + ">";
+    if (messageID.empty() || messageID.front() == '<') return messageID;
+    return "<" + messageID + ">";
 }
 
 std::optional<uint64_t> CVRebuildLibraryIDOfPath(const std::string& path) {
-  // The reader's library id: the file name without its last two extensions.
-  std::string name = ns::deletingPathExtension(ns::deletingPathExtension(ns::lastPathComponent(path)));
-  if (name.empty() || name.size() > 19) return std::nullopt;
-  for (char c : name)
-    if (c < '0' || c > '9') return std::nullopt;
-  errno = 0;
-  unsigned long long value = std::strtoull(name.c_str(), nullptr, 10);
-  // Library ids are SQLite row ids: signed 64-bit.
-  if (errno != 0 || value > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
-  return static_cast<uint64_t>(value);
+    // The reader's library id: the file name without its last two extensions.
+    std::string name = ns::deletingPathExtension(ns::deletingPathExtension(ns::lastPathComponent(path)));
+    if (name.empty() || name.size() > 19) return std::nullopt;
+    for (char c : name)
+        if (c < '0' || c > '9') return std::nullopt;
+    errno = 0;
+    unsigned long long value = std::strtoull(name.c_str(), nullptr, 10);
+    // Library ids are SQLite row ids: signed 64-bit.
+    if (errno != 0 || value > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
+    return static_cast<uint64_t>(value);
 }
 
 RebuildEngine::RebuildEngine(const std::optional<std::string>& databasePath, int64_t options)
@@ -39,138 +39,138 @@ RebuildEngine::RebuildEngine(const std::optional<std::string>& databasePath, int
       options_(options) {}
 
 RebuildEngine::~RebuildEngine() {
-  if (dbController_) dbController_->closeMainDatabase();
+    if (dbController_) dbController_->closeMainDatabase();
 }
 
 bool RebuildEngine::hasDatabase() const { return dbController_ && dbController_->mainDatabase() != nullptr; }
 
 void RebuildEngine::setRestoreCorvaneIDMapping(std::map<std::string, std::string> mapping) {
-  restoreCorvaneIDMapping_ = std::move(mapping);
+    restoreCorvaneIDMapping_ = std::move(mapping);
 }
 
 void RebuildEngine::setRestoreMessageIDMapping(std::map<std::string, std::string> mapping) {
-  restoreMessageIDMapping_ = std::move(mapping);
+    restoreMessageIDMapping_ = std::move(mapping);
 }
 
 void RebuildEngine::queueEmlxPaths(const std::vector<std::string>& paths) {
-  std::lock_guard lock(queueMutex_);
-  filesToScan_.insert(paths.begin(), paths.end());
+    std::lock_guard lock(queueMutex_);
+    filesToScan_.insert(paths.begin(), paths.end());
 }
 
 RebuildEngine::MailboxMap RebuildEngine::queuedFilesByMailbox() {
-  std::set<std::string> taken;
-  {
-    std::lock_guard lock(queueMutex_);
-    taken.swap(filesToScan_);
-  }
-  MailboxMap result;
-  result.count = static_cast<int64_t>(taken.size());
-  // An empty identifier would be found at the start of every path: it groups nothing.
-  if (libraryUUIDString_.empty()) return result;
-  for (const std::string& path : taken) {
-    size_t found = path.find(libraryUUIDString_);
-    if (found == std::string::npos || found == 0) continue;
-    // The text before the separator that precedes the identifier folder: the mailbox folder.
-    result.map[path.substr(0, found - 1)].push_back(path);
-  }
-  return result;
+    std::set<std::string> taken;
+    {
+        std::lock_guard lock(queueMutex_);
+        taken.swap(filesToScan_);
+    }
+    MailboxMap result;
+    result.count = static_cast<int64_t>(taken.size());
+    // An empty identifier would be found at the start of every path: it groups nothing.
+    if (libraryUUIDString_.empty()) return result;
+    for (const std::string& path : taken) {
+        size_t found = path.find(libraryUUIDString_);
+        if (found == std::string::npos || found == 0) continue;
+        // The text before the separator that precedes the identifier folder: the mailbox folder.
+        result.map[path.substr(0, found - 1)].push_back(path);
+    }
+    return result;
 }
 
 void RebuildEngine::turnRunLoop() {
-  if (runLoopTurn_)
-    runLoopTurn_();
-  else
-    ns::RunLoop::current().runOnce(0);
+    if (runLoopTurn_)
+        runLoopTurn_();
+    else
+        ns::RunLoop::current().runOnce(0);
 }
 
 void RebuildEngine::writeBatch() {
-  CVRebuildBatch batch;
-  batch.swap(batch_);
-  if (dbController_) CVDBRebuild::rebuildTagDataForMessageDataDictionary(*dbController_, batch);
+    CVRebuildBatch batch;
+    batch.swap(batch_);
+    if (dbController_) CVDBRebuild::rebuildTagDataForMessageDataDictionary(*dbController_, batch);
 }
 
 void RebuildEngine::rebuildFilesByMailbox(const std::map<std::string, std::vector<std::string>>& map) {
-  CVRLog("progressMaxValue: %ld", static_cast<long>(progressMax_));
-  CVRLog("progressValue: %ld", static_cast<long>(progressCount_));
-  for (const auto& [mailbox, paths] : map) {
-    std::string name = ns::deletingPathExtension(ns::lastPathComponent(mailbox));
-    CVRLog("progressMessage: %s (%ld Messages)", name.c_str(), static_cast<long>(paths.size()));
-    batch_.clear();
-    for (const std::string& path : paths) scanFile(path);
-    turnRunLoop();
-    writeBatch();
+    CVRLog("progressMaxValue: %ld", static_cast<long>(progressMax_));
     CVRLog("progressValue: %ld", static_cast<long>(progressCount_));
-  }
+    for (const auto& [mailbox, paths] : map) {
+        std::string name = ns::deletingPathExtension(ns::lastPathComponent(mailbox));
+        CVRLog("progressMessage: %s (%ld Messages)", name.c_str(), static_cast<long>(paths.size()));
+        batch_.clear();
+        for (const std::string& path : paths) scanFile(path);
+        turnRunLoop();
+        writeBatch();
+        CVRLog("progressValue: %ld", static_cast<long>(progressCount_));
+    }
 }
 
 void RebuildEngine::start() {
-  while (true) {
-    MailboxMap taken = queuedFilesByMailbox();
-    if (taken.count == 0) return;
-    progressMax_ += taken.count;
-    rebuildFilesByMailbox(taken.map);
-  }
+    while (true) {
+        MailboxMap taken = queuedFilesByMailbox();
+        if (taken.count == 0) return;
+        progressMax_ += taken.count;
+        rebuildFilesByMailbox(taken.map);
+    }
 }
 
 void RebuildEngine::scanFile(const std::string& path) {
-  ++progressCount_;
+    ++progressCount_;
 
-  std::optional<uint64_t> libraryID = CVRebuildLibraryIDOfPath(path);
-  std::shared_ptr<DisembodiedMessage> reader;
-  if (!libraryID) {
-    CVRLogError("%s: the file name is not a library id; the file is skipped", path.c_str());
-  } else {
-    reader = DisembodiedMessage::initWithPath(path, kCVEmlxReadAll);
-    // A file gone or unreadable by now is left out: an empty row must not replace a good one.
-    if (!reader || !reader->headerDictionary())
-      CVDBLog("Skipping %s: the message file cannot be read", path.c_str());
-  }
-
-  if (reader && reader->headerDictionary()) {
-    ns::Dictionary tags = reader->corvaneDictionaryWithOptions(kCVEmlxTagsFromPlist | kCVEmlxTagsFromHeader);
-    std::string messageID = CVRebuildBracketedMessageID(reader->firstHeaderForKey("message-id").value_or(""));
-    std::string corvaneID = reader->corvaneId();
-    std::string tagJSON = corvaneJSON(tags);
-
-    const std::string* restored = nullptr;
-    if (!corvaneID.empty()) {
-      auto hit = restoreCorvaneIDMapping_.find(corvaneID);
-      if (hit != restoreCorvaneIDMapping_.end()) restored = &hit->second;
-    }
-    if (!restored && !messageID.empty()) {
-      auto hit = restoreMessageIDMapping_.find(messageID);
-      if (hit != restoreMessageIDMapping_.end()) restored = &hit->second;
-    }
-    if (tags.empty() && restored && *restored != tagJSON) {
-      ++recoveryCount_;
-      tagJSON = *restored;
-      tags = dictionaryWithCorvaneJSON(tagJSON);
+    std::optional<uint64_t> libraryID = CVRebuildLibraryIDOfPath(path);
+    std::shared_ptr<DisembodiedMessage> reader;
+    if (!libraryID) {
+        CVRLogError("%s: the file name is not a library id; the file is skipped", path.c_str());
+    } else {
+        reader = DisembodiedMessage::initWithPath(path, kCVEmlxReadAll);
+        // A file gone or unreadable by now is left out: an empty row must not replace a good one.
+        if (!reader || !reader->headerDictionary())
+            CVDBLog("Skipping %s: the message file cannot be read", path.c_str());
     }
 
-    if (options_ & kCVRebuildOptionWriteAttributes) {
-      reader->updateSpotlightWithTagData(tags);
-      // Our own attribute writes must not come back as file events.
-      fsevents::FSEventsNoteOwnChange(path);
+    if (reader && reader->headerDictionary()) {
+        ns::Dictionary tags = reader->corvaneDictionaryWithOptions(kCVEmlxTagsFromPlist | kCVEmlxTagsFromHeader);
+        std::string messageID = CVRebuildBracketedMessageID(reader->firstHeaderForKey("message-id").value_or(""));
+        std::string corvaneID = reader->corvaneId();
+        std::string tagJSON = corvaneJSON(tags);
+
+        const std::string* restored = nullptr;
+        if (!corvaneID.empty()) {
+            auto hit = restoreCorvaneIDMapping_.find(corvaneID);
+            if (hit != restoreCorvaneIDMapping_.end()) restored = &hit->second;
+        }
+        if (!restored && !messageID.empty()) {
+            auto hit = restoreMessageIDMapping_.find(messageID);
+            if (hit != restoreMessageIDMapping_.end()) restored = &hit->second;
+        }
+        if (tags.empty() && restored && *restored != tagJSON) {
+            ++recoveryCount_;
+            tagJSON = *restored;
+            tags = dictionaryWithCorvaneJSON(tagJSON);
+        }
+
+        if (options_ & kCVRebuildOptionWriteAttributes) {
+            reader->updateSpotlightWithTagData(tags);
+            // Our own attribute writes must not come back as file events.
+            fsevents::FSEventsNoteOwnChange(path);
+        }
+
+        CVRebuildMessageEntry entry;
+        entry.libID = std::to_string(*libraryID);
+        entry.gmailMessageID = reader->gmailMessageID();
+        entry.messageIDHeader = messageID;
+        entry.corvaneID = corvaneID;
+        if (!tags.empty()) {
+            entry.tagJSON = tagJSON;
+            entry.tagDict = std::move(tags);
+        }
+        entry.path = path;
+        batch_[*libraryID] = std::move(entry);
     }
 
-    CVRebuildMessageEntry entry;
-    entry.libID = std::to_string(*libraryID);
-    entry.gmailMessageID = reader->gmailMessageID();
-    entry.messageIDHeader = messageID;
-    entry.corvaneID = corvaneID;
-    if (!tags.empty()) {
-      entry.tagJSON = tagJSON;
-      entry.tagDict = std::move(tags);
+    if (progressCount_ % kRunLoopTurnInterval == 0) {
+        turnRunLoop();
+        CVRLog("progressValue: %ld", static_cast<long>(progressCount_));
     }
-    entry.path = path;
-    batch_[*libraryID] = std::move(entry);
-  }
-
-  if (progressCount_ % kRunLoopTurnInterval == 0) {
-    turnRunLoop();
-    CVRLog("progressValue: %ld", static_cast<long>(progressCount_));
-  }
-  if (progressCount_ % kBatchWriteInterval == 0) writeBatch();
+    if (progressCount_ % kBatchWriteInterval == 0) writeBatch();
 }
 
 // ---- Restore maps ------------------------------------------------------------------------------
@@ -178,68 +178,68 @@ void RebuildEngine::scanFile(const std::string& path) {
 namespace {
 
 bool backupDatabase(const std::string& from, const std::string& to, std::string* reason) {
-  sqlite3* source = nullptr;
-  sqlite3* target = nullptr;
-  bool ok = false;
-  if (sqlite3_open_v2(from.c_str(), &source, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    if (reason) *reason = sqlite3_errmsg(source);
-  } else if (sqlite3_open(to.c_str(), &target) != SQLITE_OK) {
-    if (reason) *reason = sqlite3_errmsg(target);
-  } else if (sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main")) {
-    int rc = sqlite3_backup_step(backup, -1);
-    sqlite3_backup_finish(backup);
-    ok = rc == SQLITE_DONE;
-    if (!ok && reason) *reason = sqlite3_errstr(rc);
-  } else if (reason) {
-    *reason = sqlite3_errmsg(target);
-  }
-  sqlite3_close(source);
-  sqlite3_close(target);
-  return ok;
+    sqlite3* source = nullptr;
+    sqlite3* target = nullptr;
+    bool ok = false;
+    if (sqlite3_open_v2(from.c_str(), &source, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        if (reason) *reason = sqlite3_errmsg(source);
+    } else if (sqlite3_open(to.c_str(), &target) != SQLITE_OK) {
+        if (reason) *reason = sqlite3_errmsg(target);
+    } else if (sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main")) {
+        int rc = sqlite3_backup_step(backup, -1);
+        sqlite3_backup_finish(backup);
+        ok = rc == SQLITE_DONE;
+        if (!ok && reason) *reason = sqlite3_errstr(rc);
+    } else if (reason) {
+        *reason = sqlite3_errmsg(target);
+    }
+    sqlite3_close(source);
+    sqlite3_close(target);
+    return ok;
 }
 
 }  // namespace
 
 bool CVReadRestoreMaps(const std::string& olderDatabasePath, CVRestoreMaps& maps, std::string* reason) {
-  bool isFolder = false;
-  if (!ns::fileExists(olderDatabasePath, &isFolder) || isFolder) {
-    if (reason) *reason = "no database file at " + olderDatabasePath;
-    return false;
-  }
-  std::string folder = ns::makeTemporaryDirectory("cvrebuild-restore-");
-  std::string copy = ns::appendPathComponent(folder, "restore.db");
-  std::string why;
-  if (!backupDatabase(olderDatabasePath, copy, &why)) {
-    if (reason) *reason = "cannot read " + olderDatabasePath + ": " + why;
+    bool isFolder = false;
+    if (!ns::fileExists(olderDatabasePath, &isFolder) || isFolder) {
+        if (reason) *reason = "no database file at " + olderDatabasePath;
+        return false;
+    }
+    std::string folder = ns::makeTemporaryDirectory("cvrebuild-restore-");
+    std::string copy = ns::appendPathComponent(folder, "restore.db");
+    std::string why;
+    if (!backupDatabase(olderDatabasePath, copy, &why)) {
+        if (reason) *reason = "cannot read " + olderDatabasePath + ": " + why;
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        return false;
+    }
+
+    {
+        auto controller = CVDBController::initWithDatabasePath(copy);
+        if (auto database = controller->mainDatabase()) {
+            std::shared_ptr<LanyxDatabaseResult> rows;
+            bool hasCorvaneID = database->columnExists("CorvaneID", "tagData");
+            if (hasCorvaneID)
+                rows = database->executeQuery("select CorvaneID,messageID,tags from tagdata");
+            else if (database->columnExists("messageID", "tagData"))
+                rows = database->executeQuery("select messageID,tags from tagdata");
+            if (rows) {
+                size_t offset = hasCorvaneID ? 1 : 0;
+                for (const auto& row : *rows) {
+                    std::string tags = row->stringForColumnIndex(offset + 1);
+                    if (tags.size() <= 2) continue;
+                    std::string corvaneID = hasCorvaneID ? row->stringForColumnIndex(0) : std::string();
+                    std::string messageID = row->stringForColumnIndex(offset);
+                    if (!corvaneID.empty()) maps.byCorvaneID[corvaneID] = tags;
+                    if (!messageID.empty()) maps.byMessageID[CVRebuildBracketedMessageID(messageID)] = tags;
+                }
+            }
+        }
+        controller->closeMainDatabase();
+    }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
-    return false;
-  }
-
-  {
-    auto controller = CVDBController::initWithDatabasePath(copy);
-    if (auto database = controller->mainDatabase()) {
-      std::shared_ptr<LanyxDatabaseResult> rows;
-      bool hasCorvaneID = database->columnExists("CorvaneID", "tagData");
-      if (hasCorvaneID)
-        rows = database->executeQuery("select CorvaneID,messageID,tags from tagdata");
-      else if (database->columnExists("messageID", "tagData"))
-        rows = database->executeQuery("select messageID,tags from tagdata");
-      if (rows) {
-        size_t offset = hasCorvaneID ? 1 : 0;
-        for (const auto& row : *rows) {
-          std::string tags = row->stringForColumnIndex(offset + 1);
-          if (tags.size() <= 2) continue;
-          std::string corvaneID = hasCorvaneID ? row->stringForColumnIndex(0) : std::string();
-          std::string messageID = row->stringForColumnIndex(offset);
-          if (!corvaneID.empty()) maps.byCorvaneID[corvaneID] = tags;
-          if (!messageID.empty()) maps.byMessageID[CVRebuildBracketedMessageID(messageID)] = tags;
-        }
-      }
-    }
-    controller->closeMainDatabase();
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
-  return true;
+    return true;
 }

@@ -24,68 +24,68 @@ class CVDBController;
 inline constexpr int64_t kCVRebuildOptionWriteAttributes = 2;
 
 class RebuildEngine {
- public:
-  static constexpr int64_t kRunLoopTurnInterval = 250;
-  static constexpr int64_t kBatchWriteInterval = 2000;
+public:
+    static constexpr int64_t kRunLoopTurnInterval = 250;
+    static constexpr int64_t kBatchWriteInterval = 2000;
 
-  // Opens (for a new file: creates) the database at path and takes the host library's identifier.
-  // A missing path gives an engine without a connection (see hasDatabase()).
-  RebuildEngine(const std::optional<std::string>& databasePath, int64_t options);
-  ~RebuildEngine();
-  RebuildEngine(const RebuildEngine&) = delete;
-  RebuildEngine& operator=(const RebuildEngine&) = delete;
+    // Opens (for a new file: creates) the database at path and takes the host library's identifier.
+    // A missing path gives an engine without a connection (see hasDatabase()).
+    RebuildEngine(const std::optional<std::string>& databasePath, int64_t options);
+    ~RebuildEngine();
+    RebuildEngine(const RebuildEngine&) = delete;
+    RebuildEngine& operator=(const RebuildEngine&) = delete;
 
-  bool hasDatabase() const;
-  std::shared_ptr<CVDBController> dbController() const { return dbController_; }
-  // The host library's identifier; "" when it could not be read.
-  const std::string& libraryUUIDString() const { return libraryUUIDString_; }
-  int64_t options() const { return options_; }
+    bool hasDatabase() const;
+    std::shared_ptr<CVDBController> dbController() const { return dbController_; }
+    // The host library's identifier; "" when it could not be read.
+    const std::string& libraryUUIDString() const { return libraryUUIDString_; }
+    int64_t options() const { return options_; }
 
-  // Restore maps: tag id → tag JSON and Message-ID (inside angle brackets) → tag JSON.
-  void setRestoreCorvaneIDMapping(std::map<std::string, std::string> mapping);
-  void setRestoreMessageIDMapping(std::map<std::string, std::string> mapping);
+    // Restore maps: tag id → tag JSON and Message-ID (inside angle brackets) → tag JSON.
+    void setRestoreCorvaneIDMapping(std::map<std::string, std::string> mapping);
+    void setRestoreMessageIDMapping(std::map<std::string, std::string> mapping);
 
-  // Adds paths to the queue (a path queued twice before it is taken is held once). Thread safe.
-  void queueEmlxPaths(const std::vector<std::string>& paths);
+    // Adds paths to the queue (a path queued twice before it is taken is held once). Thread safe.
+    void queueEmlxPaths(const std::vector<std::string>& paths);
 
-  struct MailboxMap {
-    int64_t count = 0;  // every path taken, also those that name no mailbox
-    std::map<std::string, std::vector<std::string>> map;  // mailbox folder → its message files
-  };
-  // Takes the whole queue and groups it by the mailbox folder that holds the library-identifier
-  // folder. Paths without the identifier are dropped (they still count).
-  MailboxMap queuedFilesByMailbox();
-  // One pass over a grouping: progress lines, per-file scans, a batch write per mailbox.
-  void rebuildFilesByMailbox(const std::map<std::string, std::vector<std::string>>& map);
-  // Runs passes until a pass finds the queue empty.
-  void start();
+    struct MailboxMap {
+        int64_t count = 0;                                    // every path taken, also those that name no mailbox
+        std::map<std::string, std::vector<std::string>> map;  // mailbox folder → its message files
+    };
+    // Takes the whole queue and groups it by the mailbox folder that holds the library-identifier
+    // folder. Paths without the identifier are dropped (they still count).
+    MailboxMap queuedFilesByMailbox();
+    // One pass over a grouping: progress lines, per-file scans, a batch write per mailbox.
+    void rebuildFilesByMailbox(const std::map<std::string, std::vector<std::string>>& map);
+    // Runs passes until a pass finds the queue empty.
+    void start();
 
-  int64_t progressCount() const { return progressCount_; }
-  int64_t progressMax() const { return progressMax_; }
-  int64_t recoveryCount() const { return recoveryCount_; }
+    int64_t progressCount() const { return progressCount_; }
+    int64_t progressMax() const { return progressMax_; }
+    int64_t recoveryCount() const { return recoveryCount_; }
 
-  // How the engine turns the run loop (default: one turn of the current thread's loop, no wait).
-  void setRunLoopTurn(std::function<void()> turn) { runLoopTurn_ = std::move(turn); }
+    // How the engine turns the run loop (default: one turn of the current thread's loop, no wait).
+    void setRunLoopTurn(std::function<void()> turn) { runLoopTurn_ = std::move(turn); }
 
- private:
-  void scanFile(const std::string& path);
-  void writeBatch();
-  void turnRunLoop();
+private:
+    void scanFile(const std::string& path);
+    void writeBatch();
+    void turnRunLoop();
 
-  std::shared_ptr<CVDBController> dbController_;
-  std::string libraryUUIDString_;
-  int64_t options_ = 0;
-  std::map<std::string, std::string> restoreCorvaneIDMapping_;
-  std::map<std::string, std::string> restoreMessageIDMapping_;
-  int64_t progressCount_ = 0;
-  int64_t progressMax_ = 0;
-  int64_t recoveryCount_ = 0;
+    std::shared_ptr<CVDBController> dbController_;
+    std::string libraryUUIDString_;
+    int64_t options_ = 0;
+    std::map<std::string, std::string> restoreCorvaneIDMapping_;
+    std::map<std::string, std::string> restoreMessageIDMapping_;
+    int64_t progressCount_ = 0;
+    int64_t progressMax_ = 0;
+    int64_t recoveryCount_ = 0;
 
-  std::mutex queueMutex_;  // guards filesToScan_
-  std::set<std::string> filesToScan_;
+    std::mutex queueMutex_;  // guards filesToScan_
+    std::set<std::string> filesToScan_;
 
-  CVRebuildBatch batch_;
-  std::function<void()> runLoopTurn_;
+    CVRebuildBatch batch_;
+    std::function<void()> runLoopTurn_;
 };
 
 // Puts a Message-ID inside angle brackets when it does not begin with "<"; "" stays "".
@@ -100,7 +100,7 @@ std::optional<uint64_t> CVRebuildLibraryIDOfPath(const std::string& path);
 // (a too old database or another library's is refused and gives no rows). False with a reason when
 // nothing exists at the path or it cannot be copied.
 struct CVRestoreMaps {
-  std::map<std::string, std::string> byCorvaneID;
-  std::map<std::string, std::string> byMessageID;
+    std::map<std::string, std::string> byCorvaneID;
+    std::map<std::string, std::string> byMessageID;
 };
 bool CVReadRestoreMaps(const std::string& olderDatabasePath, CVRestoreMaps& maps, std::string* reason);

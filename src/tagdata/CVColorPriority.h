@@ -20,31 +20,31 @@ inline constexpr const char* kCVColorPriorityImportance = "IMPORTANCE";
 inline constexpr const char* kCVColorPriorityMessageColor = "MESSAGE_COLOR";
 
 class CVColorPriority {
- public:
-  using Ptr = std::shared_ptr<CVColorPriority>;
+public:
+    using Ptr = std::shared_ptr<CVColorPriority>;
 
-  // The entries of the setting, in its order. While the stored array is unchanged the same entry
-  // objects are answered; a changed array gives new ones.
-  static std::vector<Ptr> colorPrioritiesFromDefaults();
-  // key := "Key" (none when missing), active := the boolean reading of "Enabled" (false when
-  // missing), forced true for "MESSAGE_COLOR".
-  static Ptr colorPriorityWithDictionaryRepresentation(const ns::Value& dictionary);
+    // The entries of the setting, in its order. While the stored array is unchanged the same entry
+    // objects are answered; a changed array gives new ones.
+    static std::vector<Ptr> colorPrioritiesFromDefaults();
+    // key := "Key" (none when missing), active := the boolean reading of "Enabled" (false when
+    // missing), forced true for "MESSAGE_COLOR".
+    static Ptr colorPriorityWithDictionaryRepresentation(const ns::Value& dictionary);
 
-  ns::Dictionary dictionaryRepresentation() const;
-  bool enabled() const;
-  // "COLOR_PRIORITY_" + key from the table "CorvaneStrings", looked up once.
-  std::string localizedLabel();
+    ns::Dictionary dictionaryRepresentation() const;
+    bool enabled() const;
+    // "COLOR_PRIORITY_" + key from the table "CorvaneStrings", looked up once.
+    std::string localizedLabel();
 
-  bool active() const { return active_; }
-  void setActive(bool active) { active_ = active; }
-  std::optional<std::string> key() const;
-  void setKey(std::optional<std::string> key);
-  std::optional<std::string> privateLocalizedLabel() const;
-  void setPrivateLocalizedLabel(std::optional<std::string> label);
+    bool active() const { return active_; }
+    void setActive(bool active) { active_ = active; }
+    std::optional<std::string> key() const;
+    void setKey(std::optional<std::string> key);
+    std::optional<std::string> privateLocalizedLabel() const;
+    void setPrivateLocalizedLabel(std::optional<std::string> label);
 
- private:
-  bool active_ = false;
-  mutable std::mutex lock_;  // key and label are atomic properties
-  std::optional<std::string> key_;
-  std::optional<std::string> privateLocalizedLabel_;
+private:
+    bool active_ = false;
+    mutable std::mutex lock_;  // key and label are atomic properties
+    std::optional<std::string> key_;
+    std::optional<std::string> privateLocalizedLabel_;
 };

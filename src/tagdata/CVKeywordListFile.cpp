@@ -20,109 +20,112 @@ bool syncingThroughFolder() { return CVDefaults::sharedDefaults().integerForKey(
 }  // namespace
 
 std::optional<std::string> CVKeywordListFile::localFilePath() {
-  return CVListFileCopies::localPath(kCVKeywordListFileName);
+    return CVListFileCopies::localPath(kCVKeywordListFileName);
 }
-std::optional<std::string> CVKeywordListFile::syncFilePath() { return CVListFileCopies::syncPath(kCVKeywordListFileName); }
+std::optional<std::string> CVKeywordListFile::syncFilePath() {
+    return CVListFileCopies::syncPath(kCVKeywordListFileName);
+}
 std::optional<std::string> CVKeywordListFile::syncBackupFilePath() {
-  return CVListFileCopies::syncBackupPath(kCVKeywordListFileName);
+    return CVListFileCopies::syncBackupPath(kCVKeywordListFileName);
 }
 
 std::optional<ns::Array> CVKeywordListFile::readKeywordsFromPreferences() {
-  const ns::Value old = CVDefaults::sharedDefaults().objectForKey("corvaneKeyWords");
-  if (!old.isArray()) return std::nullopt;
-  ns::Array out;
-  for (const auto& entry : old.asArray()) {
-    if (!entry.isDictionary()) continue;
-    ns::Dictionary d = entry.asDictionary();
-    d["preferred"] = true;
-    out.push_back(ns::Value(std::move(d)));
-  }
-  return out;
+    const ns::Value old = CVDefaults::sharedDefaults().objectForKey("corvaneKeyWords");
+    if (!old.isArray()) return std::nullopt;
+    ns::Array out;
+    for (const auto& entry : old.asArray()) {
+        if (!entry.isDictionary()) continue;
+        ns::Dictionary d = entry.asDictionary();
+        d["preferred"] = true;
+        out.push_back(ns::Value(std::move(d)));
+    }
+    return out;
 }
 
 ns::Array CVKeywordListFile::dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(
     const std::optional<ns::Array>& dictionaries) {
-  ns::Array out;
-  if (!dictionaries) return out;
-  for (const auto& d : *dictionaries)
-    if (!(d["source"].integerValue() & kCVKeywordSourceFinderTag)) out.push_back(d);
-  return out;
+    ns::Array out;
+    if (!dictionaries) return out;
+    for (const auto& d : *dictionaries)
+        if (!(d["source"].integerValue() & kCVKeywordSourceFinderTag)) out.push_back(d);
+    return out;
 }
 
 void CVKeywordListFile::readKeywordsFromDisk() {
-  std::optional<ns::Array> synced;
-  if (syncingThroughFolder()) synced = readArray(syncFilePath());
+    std::optional<ns::Array> synced;
+    if (syncingThroughFolder()) synced = readArray(syncFilePath());
 
-  std::optional<ns::Array> source = CVListFileCopies::readLocalOrBackup(localFilePath());
-  if (!source) {
-    // The initial settings carry an empty older list; an empty one holds nothing worth preferring to
-    // the initial list, which a first launch would otherwise never see.
-    auto old = readKeywordsFromPreferences();
-    if (old && !old->empty()) source = std::move(old);
-  }
-  if (!source) source = CVListFileCopies::readInitialList("InitialKeywords");
-
-  if (synced) {
-    if (dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(synced) !=
-        dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(source)) {
-      ns::SystemLog::log("pellmar.pluginlog", "Pellmar", "syncedKeywords are different than Local");
-      source = synced;
+    std::optional<ns::Array> source = CVListFileCopies::readLocalOrBackup(localFilePath());
+    if (!source) {
+        // The initial settings carry an empty older list; an empty one holds nothing worth preferring to
+        // the initial list, which a first launch would otherwise never see.
+        auto old = readKeywordsFromPreferences();
+        if (old && !old->empty()) source = std::move(old);
     }
-  }
+    if (!source) source = CVListFileCopies::readInitialList("InitialKeywords");
 
-  CorvaneKeywordList records;
-  std::set<std::string> seen;
-  for (const auto& d : source.value_or(ns::Array{})) {
-    if (!d.isDictionary()) continue;
-    auto keyword = CorvaneKeyword::keywordWithDictionaryRepresentation(d);
-    if (!seen.insert(ns::toUpper(keyword->title())).second) continue;
-    if ((keyword->source() & kCVKeywordSourceGmailLabel) && KeywordManager::isGmailSystemLabelString(keyword->title()))
-      continue;
-    records.push_back(keyword);
-  }
+    if (synced) {
+        if (dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(synced) !=
+            dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(source)) {
+            ns::SystemLog::log("pellmar.pluginlog", "Pellmar", "syncedKeywords are different than Local");
+            source = synced;
+        }
+    }
 
-  auto& manager = KeywordManager::sharedInstance();
-  manager.setKeywords(CVFinderTags::keywordsByAddingHostedAndFinderItemsToKeywords(records));
-  manager.scheduleGmailLabelMerge();
-  manager.keywordsInUse();
+    CorvaneKeywordList records;
+    std::set<std::string> seen;
+    for (const auto& d : source.value_or(ns::Array{})) {
+        if (!d.isDictionary()) continue;
+        auto keyword = CorvaneKeyword::keywordWithDictionaryRepresentation(d);
+        if (!seen.insert(ns::toUpper(keyword->title())).second) continue;
+        if ((keyword->source() & kCVKeywordSourceGmailLabel) &&
+            KeywordManager::isGmailSystemLabelString(keyword->title()))
+            continue;
+        records.push_back(keyword);
+    }
 
-  CorvaneKeywordList recent;
-  const ns::Value stored = CVDefaults::sharedDefaults().objectForKey("recentKeywords");
-  for (const auto& entry : stored.asArray()) {
-    if (entry.isString())
-      recent.push_back(CorvaneKeyword::keywordWithTitle(entry.asString()));
-    else if (entry.isDictionary())
-      recent.push_back(CorvaneKeyword::keywordWithDictionaryRepresentation(entry));
-  }
-  manager.setRecentKeywords(std::move(recent));
+    auto& manager = KeywordManager::sharedInstance();
+    manager.setKeywords(CVFinderTags::keywordsByAddingHostedAndFinderItemsToKeywords(records));
+    manager.scheduleGmailLabelMerge();
+    manager.keywordsInUse();
+
+    CorvaneKeywordList recent;
+    const ns::Value stored = CVDefaults::sharedDefaults().objectForKey("recentKeywords");
+    for (const auto& entry : stored.asArray()) {
+        if (entry.isString())
+            recent.push_back(CorvaneKeyword::keywordWithTitle(entry.asString()));
+        else if (entry.isDictionary())
+            recent.push_back(CorvaneKeyword::keywordWithDictionaryRepresentation(entry));
+    }
+    manager.setRecentKeywords(std::move(recent));
 }
 
 void CVKeywordListFile::synchronouslyWriteKeywordsToDiskAndSync(bool push) {
-  const auto local = localFilePath();
-  if (!local) return;
-  CVListFileCopies::refreshBackup(*local);
+    const auto local = localFilePath();
+    if (!local) return;
+    CVListFileCopies::refreshBackup(*local);
 
-  ns::Array dictionaries;
-  for (const auto& k : KeywordManager::sharedInstance().preferredKeywordsAndLabelsIncludingMuted(true))
-    dictionaries.push_back(ns::Value(k->dictionaryRepresentation()));
-  const ns::Value list(dictionaries);
-  ns::writePropertyListFile(*local, list);
+    ns::Array dictionaries;
+    for (const auto& k : KeywordManager::sharedInstance().preferredKeywordsAndLabelsIncludingMuted(true))
+        dictionaries.push_back(ns::Value(k->dictionaryRepresentation()));
+    const ns::Value list(dictionaries);
+    ns::writePropertyListFile(*local, list);
 
-  if (const auto syncPath = syncFilePath()) {
-    const auto synced = readArray(*syncPath);
-    if (dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(synced) !=
-        dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(dictionaries)) {
-      ns::writePropertyListFile(*syncPath, list);
-      if (push && syncingThroughFolder()) CVSettingSyncPushFiles({"keywords"}, CVListFileCopies::logPushFinished);
+    if (const auto syncPath = syncFilePath()) {
+        const auto synced = readArray(*syncPath);
+        if (dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(synced) !=
+            dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(dictionaries)) {
+            ns::writePropertyListFile(*syncPath, list);
+            if (push && syncingThroughFolder()) CVSettingSyncPushFiles({"keywords"}, CVListFileCopies::logPushFinished);
+        }
     }
-  }
-  if (const auto syncBackup = syncBackupFilePath()) ns::writePropertyListFile(*syncBackup, list);
+    if (const auto syncBackup = syncBackupFilePath()) ns::writePropertyListFile(*syncBackup, list);
 }
 
 void CVInstallKeywordListFile() {
-  KeywordManager::setListStorage(CVKeywordListStorage{
-      [] { CVKeywordListFile::readKeywordsFromDisk(); },
-      [] { CVKeywordListFile::synchronouslyWriteKeywordsToDisk(); },
-      [] { CVFinderTags::finderTagsWereModified(); },
-  });
+    KeywordManager::setListStorage(CVKeywordListStorage{
+        [] { CVKeywordListFile::readKeywordsFromDisk(); },
+        [] { CVKeywordListFile::synchronouslyWriteKeywordsToDisk(); },
+        [] { CVFinderTags::finderTagsWereModified(); },
+    });
 }

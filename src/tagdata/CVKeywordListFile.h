@@ -19,23 +19,23 @@
 inline constexpr const char* kCVKeywordListFileName = "CorvaneKeywords.plist";
 
 class CVKeywordListFile {
- public:
-  // Loads the list and replaces the vocabulary's list and recent list.
-  static void readKeywordsFromDisk();
-  // The older setting's dictionaries, each with "preferred" true; nullopt when the setting is missing.
-  static std::optional<ns::Array> readKeywordsFromPreferences();
-  static void synchronouslyWriteKeywordsToDiskAndSync(bool push);
-  static void synchronouslyWriteKeywordsToDisk() { synchronouslyWriteKeywordsToDiskAndSync(true); }
-  // The dictionaries whose "source" lacks bit 2, in order.
-  static ns::Array dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(
-      const std::optional<ns::Array>& dictionaries);
-  // Called by settings synchronisation after a pull replaced the settings-sync copy.
-  static void cvSettingsFileWasUpdated() { readKeywordsFromDisk(); }
+public:
+    // Loads the list and replaces the vocabulary's list and recent list.
+    static void readKeywordsFromDisk();
+    // The older setting's dictionaries, each with "preferred" true; nullopt when the setting is missing.
+    static std::optional<ns::Array> readKeywordsFromPreferences();
+    static void synchronouslyWriteKeywordsToDiskAndSync(bool push);
+    static void synchronouslyWriteKeywordsToDisk() { synchronouslyWriteKeywordsToDiskAndSync(true); }
+    // The dictionaries whose "source" lacks bit 2, in order.
+    static ns::Array dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(
+        const std::optional<ns::Array>& dictionaries);
+    // Called by settings synchronisation after a pull replaced the settings-sync copy.
+    static void cvSettingsFileWasUpdated() { readKeywordsFromDisk(); }
 
-  // Paths of the copies (the folders are made when missing); nullopt without a home folder.
-  static std::optional<std::string> localFilePath();
-  static std::optional<std::string> syncFilePath();
-  static std::optional<std::string> syncBackupFilePath();
+    // Paths of the copies (the folders are made when missing); nullopt without a home folder.
+    static std::optional<std::string> localFilePath();
+    static std::optional<std::string> syncFilePath();
+    static std::optional<std::string> syncBackupFilePath();
 };
 
 void CVInstallKeywordListFile();

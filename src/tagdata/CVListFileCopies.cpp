@@ -12,56 +12,56 @@ namespace CVListFileCopies {
 namespace {
 
 std::optional<std::string> inFolder(const std::optional<std::string>& folder, const std::string& fileName) {
-  if (!folder) return std::nullopt;
-  return ns::appendPathComponent(*folder, fileName);
+    if (!folder) return std::nullopt;
+    return ns::appendPathComponent(*folder, fileName);
 }
 
 }  // namespace
 
 std::optional<ns::Array> readArray(const std::optional<std::string>& path) {
-  if (!path) return std::nullopt;
-  const auto value = ns::readPropertyListFile(*path);
-  if (!value || !value->isArray()) return std::nullopt;
-  return value->asArray();
+    if (!path) return std::nullopt;
+    const auto value = ns::readPropertyListFile(*path);
+    if (!value || !value->isArray()) return std::nullopt;
+    return value->asArray();
 }
 
 std::optional<ns::Array> readLocalOrBackup(const std::optional<std::string>& localPath) {
-  std::optional<ns::Array> list = readArray(localPath);
-  if (!list && localPath) list = readArray(*localPath + ".backup");
-  return list;
+    std::optional<ns::Array> list = readArray(localPath);
+    if (!list && localPath) list = readArray(*localPath + ".backup");
+    return list;
 }
 
 std::optional<ns::Array> readInitialList(const std::string& resourceName) {
-  auto bundle = ns::Bundle::bundleWithPath(CVPluginBundlePath());
-  if (!bundle) return std::nullopt;
-  const std::string path = bundle->pathForResource(resourceName, "plist");
-  if (path.empty()) return std::nullopt;
-  return readArray(path);
+    auto bundle = ns::Bundle::bundleWithPath(CVPluginBundlePath());
+    if (!bundle) return std::nullopt;
+    const std::string path = bundle->pathForResource(resourceName, "plist");
+    if (path.empty()) return std::nullopt;
+    return readArray(path);
 }
 
 std::optional<std::string> localPath(const std::string& fileName) {
-  return inFolder(CVquenbryPathCreateIfNeeded(), fileName);
+    return inFolder(CVquenbryPathCreateIfNeeded(), fileName);
 }
 
 std::optional<std::string> syncPath(const std::string& fileName) {
-  return inFolder(CVquenbrySyncSettingsPathCreateIfNeeded(), fileName);
+    return inFolder(CVquenbrySyncSettingsPathCreateIfNeeded(), fileName);
 }
 
 std::optional<std::string> syncBackupPath(const std::string& fileName) {
-  return inFolder(CVsyncBackupPathCreateIfNeeded(), fileName);
+    return inFolder(CVsyncBackupPathCreateIfNeeded(), fileName);
 }
 
 void refreshBackup(const std::string& localPath) {
-  if (!ns::fileExists(localPath)) return;
-  const std::string backup = localPath + ".backup";
-  ns::removeItem(backup);
-  ns::copyItem(localPath, backup);
+    if (!ns::fileExists(localPath)) return;
+    const std::string backup = localPath + ".backup";
+    ns::removeItem(backup);
+    ns::copyItem(localPath, backup);
 }
 
 void logPushFinished(const std::optional<ns::Error>&, const ns::Dictionary& answer) {
-  const auto it = answer.find("changedFiles");
-  const std::string changed = it == answer.end() ? "(null)" : it->second.description();
-  CVLog("logSettingsSync", "PUSHED FINISHED! ChangedFiles: %s", changed.c_str());
+    const auto it = answer.find("changedFiles");
+    const std::string changed = it == answer.end() ? "(null)" : it->second.description();
+    CVLog("logSettingsSync", "PUSHED FINISHED! ChangedFiles: %s", changed.c_str());
 }
 
 }  // namespace CVListFileCopies

@@ -25,47 +25,47 @@ inline constexpr const char* kCorvaneMessagesKey = "messages";
 
 // Of the tag cache and database (implemented by the object installed with CVSetTagStore).
 class CVTagStoreSaveRoadInterface {
- public:
-  virtual ~CVTagStoreSaveRoadInterface() = default;
-  // saveTags:andNotify: — for each record whose database destination is due: clears flag 1 and
-  // queuedForSave, snapshots it, writes the batch; YES at once.
-  virtual bool saveTags(const std::vector<CorvaneDataRef>& records, bool notify) = 0;
-  // The change notice for the messages whose record still needs one (default below).
-  virtual void notifyTagsDidChangeForMessages(const std::vector<CVHostMessageRef>& messages);
-  // The cached records of these library ids, without database or file access.
-  virtual std::vector<CorvaneDataRef> residentTagDataForLibraryIDStrings(const std::vector<std::string>& ids) = 0;
-  // Reads the tags of these messages from their message files, at the given operation priority.
-  virtual void scanTagsDataForLibraryIdStrings(const std::vector<std::string>& ids, int64_t priority) = 0;
-  // Distinct keyword titles / Gmail labels stored on messages, case-insensitively ordered.
-  virtual std::vector<std::string> allKeywords() = 0;
-  virtual std::vector<std::string> allGmailLabels() = 0;
+public:
+    virtual ~CVTagStoreSaveRoadInterface() = default;
+    // saveTags:andNotify: — for each record whose database destination is due: clears flag 1 and
+    // queuedForSave, snapshots it, writes the batch; YES at once.
+    virtual bool saveTags(const std::vector<CorvaneDataRef>& records, bool notify) = 0;
+    // The change notice for the messages whose record still needs one (default below).
+    virtual void notifyTagsDidChangeForMessages(const std::vector<CVHostMessageRef>& messages);
+    // The cached records of these library ids, without database or file access.
+    virtual std::vector<CorvaneDataRef> residentTagDataForLibraryIDStrings(const std::vector<std::string>& ids) = 0;
+    // Reads the tags of these messages from their message files, at the given operation priority.
+    virtual void scanTagsDataForLibraryIdStrings(const std::vector<std::string>& ids, int64_t priority) = 0;
+    // Distinct keyword titles / Gmail labels stored on messages, case-insensitively ordered.
+    virtual std::vector<std::string> allKeywords() = 0;
+    virtual std::vector<std::string> allGmailLabels() = 0;
 };
 
 // Of the host messages and their stores (implemented by the object installed with CVSetHostMessages).
 class CVHostMessageSaveRoadInterface {
- public:
-  virtual ~CVHostMessageSaveRoadInterface() = default;
-  // The message's tag record (corvaneData), or null.
-  virtual CorvaneDataRef corvaneData(const CVHostMessageRef& message) = 0;
-  virtual void finalizeRuleActions(const CVHostMessageRef& message) = 0;
-  // dictionaryWithMessagesSortedByStore: (store, its messages) in the order the stores were met.
-  virtual std::vector<std::pair<CVHostMessageRef, std::vector<CVHostMessageRef>>> messagesSortedByStore(
-      const std::vector<CVHostMessageRef>& messages) = 0;
-  // The message's colour as the host shows it, or none.
-  virtual std::optional<appkit::Color> hostColor(const CVHostMessageRef& message) = 0;
-  // setColor:highlightTextOnly:forMessages: of the store.
-  virtual void setColor(const CVHostMessageRef& store, const appkit::Color& color, bool highlightTextOnly,
-                        const std::vector<CVHostMessageRef>& messages) = 0;
+public:
+    virtual ~CVHostMessageSaveRoadInterface() = default;
+    // The message's tag record (corvaneData), or null.
+    virtual CorvaneDataRef corvaneData(const CVHostMessageRef& message) = 0;
+    virtual void finalizeRuleActions(const CVHostMessageRef& message) = 0;
+    // dictionaryWithMessagesSortedByStore: (store, its messages) in the order the stores were met.
+    virtual std::vector<std::pair<CVHostMessageRef, std::vector<CVHostMessageRef>>> messagesSortedByStore(
+        const std::vector<CVHostMessageRef>& messages) = 0;
+    // The message's colour as the host shows it, or none.
+    virtual std::optional<appkit::Color> hostColor(const CVHostMessageRef& message) = 0;
+    // setColor:highlightTextOnly:forMessages: of the store.
+    virtual void setColor(const CVHostMessageRef& store, const appkit::Color& color, bool highlightTextOnly,
+                          const std::vector<CVHostMessageRef>& messages) = 0;
 };
 
 // Of the calendar model (implemented by the object installed with CVSetCalendarModel).
 class CVCalendarSaveRoadInterface {
- public:
-  virtual ~CVCalendarSaveRoadInterface() = default;
-  // The identifier of the item's calendar store; none when it has no store or the store none.
-  virtual std::optional<std::string> storeIdentifier(const CVCalendarItemRef& item) = 0;
-  // storeForIdentifier: then pushUpdates: (nothing when no store is registered under it).
-  virtual void pushUpdates(const std::string& storeIdentifier, const CVCalendarItemList& items) = 0;
+public:
+    virtual ~CVCalendarSaveRoadInterface() = default;
+    // The identifier of the item's calendar store; none when it has no store or the store none.
+    virtual std::optional<std::string> storeIdentifier(const CVCalendarItemRef& item) = 0;
+    // storeForIdentifier: then pushUpdates: (nothing when no store is registered under it).
+    virtual void pushUpdates(const std::string& storeIdentifier, const CVCalendarItemList& items) = 0;
 };
 
 // Installs the seams above (again, replacing what tests put there). Start-up and tests call it.

@@ -15,62 +15,63 @@ std::mutex gPusherMutex;
 CVSettingSyncPusher gPusher;
 
 void launcherPush(const std::vector<std::string>& identifiers, const CVSettingSyncCompletion& handler) {
-  auto& defaults = CVDefaults::sharedDefaults();
-  std::vector<std::string> files = identifiers;
-  const ns::Value filter = defaults.objectForKey("syncItemsForWrite");
-  if (filter.isArray()) {
-    const auto& allowed = filter.asArray();
-    files.erase(std::remove_if(files.begin(), files.end(),
-                               [&](const std::string& id) {
-                                 return std::find(allowed.begin(), allowed.end(), ns::Value(id)) == allowed.end();
-                               }),
-                files.end());
-  }
-  if (files.empty()) {
-    if (handler) handler(std::nullopt, {});
-    return;
-  }
-  const auto launcher = CVHelperLauncherPath();
-  if (!launcher) return;
-  std::vector<std::string> arguments;
-  const std::string syncPath = defaults.stringForKey("syncFolderPath");
-  if (!syncPath.empty()) arguments.insert(arguments.end(), {"-d", syncPath});
-  arguments.push_back("PUSH");
-  arguments.insert(arguments.end(), files.begin(), files.end());
-  const ns::TaskResult result = ns::Task::run(*launcher, arguments);
-  if (!result.launched) {
-    ns::SystemLog::log("pellmar.pluginlog", "Pellmar", "Couldn't Launch CorvaneHelper " + *launcher);
-    return;
-  }
-  std::optional<ns::Error> error;
-  if (result.signalled || result.exitStatus != 0)
-    error = ns::Error{"CVSettingSync", result.exitStatus, "launcher ended with status " + std::to_string(result.exitStatus)};
-  const auto answer = ns::parseJSON(result.stdout);
-  if (!answer || !answer->isDictionary()) {
-    ns::SystemLog::log("pellmar.pluginlog", "Pellmar",
-                       "could not parse json result from CorvaneHelperlauncher: " + result.stdout);
-    if (handler) handler(error, {});
-    return;
-  }
-  if (handler) handler(error, answer->asDictionary());
+    auto& defaults = CVDefaults::sharedDefaults();
+    std::vector<std::string> files = identifiers;
+    const ns::Value filter = defaults.objectForKey("syncItemsForWrite");
+    if (filter.isArray()) {
+        const auto& allowed = filter.asArray();
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [&](const std::string& id) {
+                                       return std::find(allowed.begin(), allowed.end(), ns::Value(id)) == allowed.end();
+                                   }),
+                    files.end());
+    }
+    if (files.empty()) {
+        if (handler) handler(std::nullopt, {});
+        return;
+    }
+    const auto launcher = CVHelperLauncherPath();
+    if (!launcher) return;
+    std::vector<std::string> arguments;
+    const std::string syncPath = defaults.stringForKey("syncFolderPath");
+    if (!syncPath.empty()) arguments.insert(arguments.end(), {"-d", syncPath});
+    arguments.push_back("PUSH");
+    arguments.insert(arguments.end(), files.begin(), files.end());
+    const ns::TaskResult result = ns::Task::run(*launcher, arguments);
+    if (!result.launched) {
+        ns::SystemLog::log("pellmar.pluginlog", "Pellmar", "Couldn't Launch CorvaneHelper " + *launcher);
+        return;
+    }
+    std::optional<ns::Error> error;
+    if (result.signalled || result.exitStatus != 0)
+        error = ns::Error{"CVSettingSync", result.exitStatus,
+                          "launcher ended with status " + std::to_string(result.exitStatus)};
+    const auto answer = ns::parseJSON(result.stdout);
+    if (!answer || !answer->isDictionary()) {
+        ns::SystemLog::log("pellmar.pluginlog", "Pellmar",
+                           "could not parse json result from CorvaneHelperlauncher: " + result.stdout);
+        if (handler) handler(error, {});
+        return;
+    }
+    if (handler) handler(error, answer->asDictionary());
 }
 
 }  // namespace
 
 void CVSetSettingSyncPusher(CVSettingSyncPusher pusher) {
-  std::lock_guard<std::mutex> guard(gPusherMutex);
-  gPusher = std::move(pusher);
+    std::lock_guard<std::mutex> guard(gPusherMutex);
+    gPusher = std::move(pusher);
 }
 
 void CVSettingSyncPushFiles(const std::vector<std::string>& fileIdentifiers, CVSettingSyncCompletion handler) {
-  if (CVDefaults::sharedDefaults().integerForKey("settingsSyncMethod") != 2) return;
-  CVSettingSyncPusher pusher;
-  {
-    std::lock_guard<std::mutex> guard(gPusherMutex);
-    pusher = gPusher;
-  }
-  if (pusher)
-    pusher(fileIdentifiers, std::move(handler));
-  else
-    launcherPush(fileIdentifiers, handler);
+    if (CVDefaults::sharedDefaults().integerForKey("settingsSyncMethod") != 2) return;
+    CVSettingSyncPusher pusher;
+    {
+        std::lock_guard<std::mutex> guard(gPusherMutex);
+        pusher = gPusher;
+    }
+    if (pusher)
+        pusher(fileIdentifiers, std::move(handler));
+    else
+        launcherPush(fileIdentifiers, handler);
 }

@@ -17,7 +17,8 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 
-using CVSettingSyncCompletion = std::function<void(const std::optional<ns::Error>& error, const ns::Dictionary& answer)>;
+using CVSettingSyncCompletion =
+    std::function<void(const std::optional<ns::Error>& error, const ns::Dictionary& answer)>;
 using CVSettingSyncPusher =
     std::function<void(const std::vector<std::string>& fileIdentifiers, CVSettingSyncCompletion handler)>;
 

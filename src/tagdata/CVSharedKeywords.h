@@ -18,9 +18,9 @@
 #include "src/tagdata/CorvaneKeyword.h"
 
 struct CVFetchLimits {
-  double connectTimeoutSeconds = 10;
-  double totalTimeoutSeconds = 30;
-  size_t maxBytes = 4 * 1024 * 1024;
+    double connectTimeoutSeconds = 10;
+    double totalTimeoutSeconds = 30;
+    size_t maxBytes = 4 * 1024 * 1024;
 };
 
 // One GET of `url`; nullopt (with the reason in `error`) on any failure, an HTTP status of 400 or
@@ -28,18 +28,18 @@ struct CVFetchLimits {
 std::optional<ns::Data> CVFetchURLData(const std::string& url, const CVFetchLimits& limits, ns::Error* error = nullptr);
 
 class CVSharedKeywords {
- public:
-  // The fetch and merge: shared keywords of `keywords` that the fetched list still holds keep their
-  // place (taking its title and source quietly), the others leave; new shared keywords follow in
-  // the fetched order unless a keyword has exactly their title. Answers a new array.
-  static CorvaneKeywordList _fetchAndAddSharedKeywordsToKeywords(const CorvaneKeywordList& keywords);
-  // The fetched list alone (keywords with bit 64 added); empty when off or on any failure.
-  static CorvaneKeywordList fetchedSharedKeywords();
-  // Fetches and replaces the vocabulary's list with the merge; on the main thread it hands itself
-  // to the host's worker thread (cancellable, priority 13).
-  static void fetchSharedKeywords();
+public:
+    // The fetch and merge: shared keywords of `keywords` that the fetched list still holds keep their
+    // place (taking its title and source quietly), the others leave; new shared keywords follow in
+    // the fetched order unless a keyword has exactly their title. Answers a new array.
+    static CorvaneKeywordList _fetchAndAddSharedKeywordsToKeywords(const CorvaneKeywordList& keywords);
+    // The fetched list alone (keywords with bit 64 added); empty when off or on any failure.
+    static CorvaneKeywordList fetchedSharedKeywords();
+    // Fetches and replaces the vocabulary's list with the merge; on the main thread it hands itself
+    // to the host's worker thread (cancellable, priority 13).
+    static void fetchSharedKeywords();
 
-  // Tests shorten the time-outs and the size bound.
-  static void setFetchLimits(const CVFetchLimits& limits);
-  static CVFetchLimits fetchLimits();
+    // Tests shorten the time-outs and the size bound.
+    static void setFetchLimits(const CVFetchLimits& limits);
+    static CVFetchLimits fetchLimits();
 };

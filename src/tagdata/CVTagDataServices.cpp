@@ -35,16 +35,22 @@ void CVSetCalendarModel(std::shared_ptr<CVCalendarModelInterface> model) {
 }
 std::shared_ptr<CVCalendarModelInterface> CVCalendarModel() { return slot<CVCalendarModelInterface>().get(); }
 
-void CVSetHostMessages(std::shared_ptr<CVHostMessageInterface> host) { slot<CVHostMessageInterface>().set(std::move(host)); }
+void CVSetHostMessages(std::shared_ptr<CVHostMessageInterface> host) {
+    slot<CVHostMessageInterface>().set(std::move(host));
+}
 std::shared_ptr<CVHostMessageInterface> CVHostMessages() { return slot<CVHostMessageInterface>().get(); }
 
 void CVSetKeywordVocabulary(std::shared_ptr<CVKeywordVocabularyInterface> vocabulary) {
     slot<CVKeywordVocabularyInterface>().set(std::move(vocabulary));
 }
-std::shared_ptr<CVKeywordVocabularyInterface> CVKeywordVocabulary() { return slot<CVKeywordVocabularyInterface>().get(); }
+std::shared_ptr<CVKeywordVocabularyInterface> CVKeywordVocabulary() {
+    return slot<CVKeywordVocabularyInterface>().get();
+}
 
 void CVSetSaveQueue(std::shared_ptr<CVSaveQueueInterface> queue) { slot<CVSaveQueueInterface>().set(std::move(queue)); }
 std::shared_ptr<CVSaveQueueInterface> CVSaveQueue() { return slot<CVSaveQueueInterface>().get(); }
 
-ns::Value CVCalendarItemValue(const CVCalendarItemRef& item) { return ns::Value::object<CVCalendarItemInterface>(item); }
+ns::Value CVCalendarItemValue(const CVCalendarItemRef& item) {
+    return ns::Value::object<CVCalendarItemInterface>(item);
+}
 CVCalendarItemRef CVCalendarItemFromValue(const ns::Value& value) { return value.asObject<CVCalendarItemInterface>(); }

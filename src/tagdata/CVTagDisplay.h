@@ -30,10 +30,10 @@ inline constexpr int64_t kCVSortByPreferredOrder = 4;
 
 // The sort context the caller builds.
 struct CVCountedSortContext {
-  std::map<std::string, int64_t> countedSet;  // how often each title occurs; absent titles count 0
-  int64_t sortOptions = 0;
-  std::optional<std::vector<std::string>> preferredKeywords;
-  std::optional<std::vector<std::string>> preferredProjects;  // rule 2 only, without preferredKeywords
+    std::map<std::string, int64_t> countedSet;  // how often each title occurs; absent titles count 0
+    int64_t sortOptions = 0;
+    std::optional<std::vector<std::string>> preferredKeywords;
+    std::optional<std::vector<std::string>> preferredProjects;  // rule 2 only, without preferredKeywords
 };
 
 // -1 when a comes first, 1 when b comes first, 0 when they rank the same.
@@ -53,10 +53,10 @@ const appkit::AttributedString& multipleAttributedString();
 // Value transformer of the preference pane's keyword titles (registered as
 // "keywordTitleTransformer"): passes values through unchanged, both ways.
 class KeywordTitleTransformer {
- public:
-  static constexpr const char* kName = "keywordTitleTransformer";
-  static std::string transformedValueClass() { return "NSAttributedString"; }
-  static bool allowsReverseTransformation() { return true; }
-  ns::Value transformedValue(const ns::Value& value) const { return value; }
-  ns::Value reverseTransformedValue(const ns::Value& value) const { return value; }
+public:
+    static constexpr const char* kName = "keywordTitleTransformer";
+    static std::string transformedValueClass() { return "NSAttributedString"; }
+    static bool allowsReverseTransformation() { return true; }
+    ns::Value transformedValue(const ns::Value& value) const { return value; }
+    ns::Value reverseTransformedValue(const ns::Value& value) const { return value; }
 };

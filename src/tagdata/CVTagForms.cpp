@@ -29,7 +29,8 @@ ns::Dictionary build(const CVTagFormValues& v, Form form, int64_t format) {
     if (v.project) d[kCVProjectDataKey] = *v.project;
     if (!v.importance.isNull()) d[kCVPriorityDataKey] = v.importance;
     if (v.tickleDate)
-        d[kCVTickleDateDataKey] = form == Form::JSON ? ns::Value(CVJSONDateString(*v.tickleDate)) : ns::Value(*v.tickleDate);
+        d[kCVTickleDateDataKey] =
+            form == Form::JSON ? ns::Value(CVJSONDateString(*v.tickleDate)) : ns::Value(*v.tickleDate);
     if (v.notes && (form == Form::Dictionary || !v.notes->empty())) d[kCVNoteDataKey] = *v.notes;
     if (v.notesAsSubject) d[kCVNoteAsSubjectDataKey] = true;
     if (v.color) d[kCVColorDataKey] = RGBAstringRepresentation(*v.color);
@@ -38,8 +39,12 @@ ns::Dictionary build(const CVTagFormValues& v, Form form, int64_t format) {
     switch (form) {
         case Form::Dictionary: {
             ns::Dictionary ical;
-            if (v.tasks) ical[kCVICalToDosSubKey] = itemDictionaries(*v.tasks, [](const CVCalendarItemRef& i) { return CVCalendarItemValue(i); });
-            if (v.events) ical[kCVICalEventsSubKey] = itemDictionaries(*v.events, [](const CVCalendarItemRef& i) { return CVCalendarItemValue(i); });
+            if (v.tasks)
+                ical[kCVICalToDosSubKey] =
+                    itemDictionaries(*v.tasks, [](const CVCalendarItemRef& i) { return CVCalendarItemValue(i); });
+            if (v.events)
+                ical[kCVICalEventsSubKey] =
+                    itemDictionaries(*v.events, [](const CVCalendarItemRef& i) { return CVCalendarItemValue(i); });
             d[kCVICalDataKey] = ns::Value(std::move(ical));
             break;
         }

@@ -48,7 +48,8 @@ private:
         std::string zone = ns::defaultTimeZoneName();
         if (!formatter_ || zone != zone_) {
             UErrorCode status = U_ZERO_ERROR;
-            auto f = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(pattern_), icu::Locale("en_US"), status);
+            auto f =
+                std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(pattern_), icu::Locale("en_US"), status);
             if (U_FAILURE(status)) return nullptr;
             f->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)));
             f->setLenient(false);

@@ -7,41 +7,41 @@
 #include "src/foundation/CVDefaults.h"
 
 bool CVTraceSettingHolds(const char* key, uint64_t id) {
-  const ns::Value set = CVDefaults::sharedDefaults().defaultForKey(key);
-  auto matches = [id](const ns::Value& v) { return static_cast<uint64_t>(v.integerValue()) == id; };
-  if (set.isArray()) {
-    for (const auto& e : set.asArray())
-      if (matches(e)) return true;
-    return false;
-  }
-  if (set.isNumber()) return matches(set);
-  if (set.isString()) {
-    const std::string& s = set.asString();
-    size_t pos = 0;
-    while (pos < s.size()) {
-      const size_t comma = s.find(',', pos);
-      const std::string piece = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-      if (!piece.empty() && std::strtoull(piece.c_str(), nullptr, 10) == id) return true;
-      if (comma == std::string::npos) break;
-      pos = comma + 1;
+    const ns::Value set = CVDefaults::sharedDefaults().defaultForKey(key);
+    auto matches = [id](const ns::Value& v) { return static_cast<uint64_t>(v.integerValue()) == id; };
+    if (set.isArray()) {
+        for (const auto& e : set.asArray())
+            if (matches(e)) return true;
+        return false;
     }
-  }
-  return false;
+    if (set.isNumber()) return matches(set);
+    if (set.isString()) {
+        const std::string& s = set.asString();
+        size_t pos = 0;
+        while (pos < s.size()) {
+            const size_t comma = s.find(',', pos);
+            const std::string piece = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+            if (!piece.empty() && std::strtoull(piece.c_str(), nullptr, 10) == id) return true;
+            if (comma == std::string::npos) break;
+            pos = comma + 1;
+        }
+    }
+    return false;
 }
 
 bool CVTraceSettingsHoldMessage(uint64_t gmailID, uint64_t libraryID) {
-  return CVTraceSettingHolds("traceGmailIDs", gmailID) || CVTraceSettingHolds("traceLibraryIDs", libraryID);
+    return CVTraceSettingHolds("traceGmailIDs", gmailID) || CVTraceSettingHolds("traceLibraryIDs", libraryID);
 }
 
 bool CVAddToTraceSetting(const char* key, uint64_t id) {
-  CVDefaults& defaults = CVDefaults::sharedDefaults();
-  const ns::Value current = defaults.defaultForKey(key);
-  std::set<uint64_t> ids;
-  if (current.isArray())
-    for (const auto& e : current.asArray()) ids.insert(static_cast<uint64_t>(e.integerValue()));
-  const bool added = id != 0 && ids.insert(id).second;
-  ns::Array stored;
-  for (uint64_t i : ids) stored.emplace_back(i);
-  defaults.setVolatileDefault(ns::Value(std::move(stored)), key);
-  return added;
+    CVDefaults& defaults = CVDefaults::sharedDefaults();
+    const ns::Value current = defaults.defaultForKey(key);
+    std::set<uint64_t> ids;
+    if (current.isArray())
+        for (const auto& e : current.asArray()) ids.insert(static_cast<uint64_t>(e.integerValue()));
+    const bool added = id != 0 && ids.insert(id).second;
+    ns::Array stored;
+    for (uint64_t i : ids) stored.emplace_back(i);
+    defaults.setVolatileDefault(ns::Value(std::move(stored)), key);
+    return added;
 }

@@ -29,20 +29,20 @@ void CVaddGmailLabels(CorvaneData& record, const std::vector<std::string>& label
 // One pending Gmail label update of remote tag sync: the labels at the time of an append, the IMAP
 // uid, the Gmail id (carried only) and the record, whose server flag is cleared once stored.
 class CVLabelUpdateDetail {
- public:
-  std::vector<std::string> labels() const;
-  void setLabels(std::vector<std::string> labels);
-  uint64_t uid() const;
-  void setUid(uint64_t uid);
-  uint64_t gmailId() const;
-  void setGmailId(uint64_t gmailId);
-  std::shared_ptr<CorvaneData> representedObject() const;
-  void setRepresentedObject(std::shared_ptr<CorvaneData> record);
+public:
+    std::vector<std::string> labels() const;
+    void setLabels(std::vector<std::string> labels);
+    uint64_t uid() const;
+    void setUid(uint64_t uid);
+    uint64_t gmailId() const;
+    void setGmailId(uint64_t gmailId);
+    std::shared_ptr<CorvaneData> representedObject() const;
+    void setRepresentedObject(std::shared_ptr<CorvaneData> record);
 
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> labels_;
-  uint64_t uid_ = 0;
-  uint64_t gmailId_ = 0;
-  std::shared_ptr<CorvaneData> representedObject_;
+private:
+    mutable std::mutex lock_;
+    std::vector<std::string> labels_;
+    uint64_t uid_ = 0;
+    uint64_t gmailId_ = 0;
+    std::shared_ptr<CorvaneData> representedObject_;
 };

@@ -110,7 +110,7 @@ bool sameItems(const std::optional<CVCalendarItemList>& a, const std::optional<C
 }
 
 bool isServerReason(const std::string& reason) {
-    static const char* const reasons[] = {"Keywords", "Project", "Priority", "TickleDate",
+    static const char* const reasons[] = {"Keywords", "Project", "Priority",     "TickleDate",
                                           "Notes",    "Color",   "clearTagData", "Tags"};
     for (const char* r : reasons)
         if (reason == r) return true;
@@ -217,7 +217,8 @@ std::shared_ptr<CorvaneData> CorvaneData::copy() const {
         internal = internalFlags_;
         modified = lastModified_;
     }
-    auto copy = std::make_shared<CorvaneData>(libraryID(), gmailMsgID(), corvaneID(), dictionaryRepresentation(), flagNames);
+    auto copy =
+        std::make_shared<CorvaneData>(libraryID(), gmailMsgID(), corvaneID(), dictionaryRepresentation(), flagNames);
     copy->setInCorvaneDatabase(inDatabase);
     copy->addInternalFlag(internal);
     copy->parseDataIfNecessary();
@@ -231,10 +232,12 @@ std::shared_ptr<CorvaneData> CorvaneData::temporaryCopy() const {
     copy->addInternalFlag(kCVInternalFlag_suppressSave);
     copy->parseDataIfNecessary();
     copy->setObserveChanges(false);
-    copy->removeInternalFlag(kCVInternalFlag_saveToDatabase | kCVInternalFlag_saveToFile | kCVInternalFlag_saveToServer);
+    copy->removeInternalFlag(kCVInternalFlag_saveToDatabase | kCVInternalFlag_saveToFile |
+                             kCVInternalFlag_saveToServer);
     // The copy's items are its own, so editing them leaves this record's items alone.
     auto model = CVCalendarModel();
-    auto rebuilt = [&](const std::optional<CVCalendarItemList>& items, bool tasks) -> std::optional<CVCalendarItemList> {
+    auto rebuilt = [&](const std::optional<CVCalendarItemList>& items,
+                       bool tasks) -> std::optional<CVCalendarItemList> {
         if (!items) return std::nullopt;
         CVCalendarItemList out;
         for (const auto& item : *items) {
@@ -312,7 +315,8 @@ void CorvaneData::parseLocked() const {
         if (colour.asObject<appkit::Color>())
             d[kCVInternalColorKey] = colour;
         else if (colour.isString())
-            d[kCVInternalColorKey] = ns::Value::object(std::make_shared<appkit::Color>(*colorFromCVColorString(colour.asString())));
+            d[kCVInternalColorKey] =
+                ns::Value::object(std::make_shared<appkit::Color>(*colorFromCVColorString(colour.asString())));
 
         const ns::Value& ical = valueFor(t, kCVICalDataKey);
         if (ical.isDictionary()) {
@@ -348,21 +352,66 @@ void CorvaneData::parseLocked() const {
 
 // ---- Stored fields -----------------------------------------------------------------------------
 
-std::optional<ns::Dictionary> CorvaneData::tags() const { Lock g(lock_); return tags_; }
-bool CorvaneData::parsed() const { Lock g(lock_); return parsed_; }
-std::set<std::string> CorvaneData::flags() const { Lock g(lock_); return flags_; }
-std::optional<ns::Date> CorvaneData::lastModifedTimeStamp() const { Lock g(lock_); return lastModified_; }
-void CorvaneData::setLastModifedTimeStamp(std::optional<ns::Date> date) { Lock g(lock_); lastModified_ = date; }
-std::optional<ns::Date> CorvaneData::lastServerUpdateTimeStamp() const { Lock g(lock_); return lastServerUpdate_; }
-void CorvaneData::setLastServerUpdateTimeStamp(std::optional<ns::Date> date) { Lock g(lock_); lastServerUpdate_ = date; }
-bool CorvaneData::observeChanges() const { Lock g(lock_); return observeChanges_; }
-void CorvaneData::setObserveChanges(bool observe) { Lock g(lock_); observeChanges_ = observe; }
-bool CorvaneData::queuedForSave() const { Lock g(lock_); return queuedForSave_; }
-void CorvaneData::setQueuedForSave(bool queued) { Lock g(lock_); queuedForSave_ = queued; }
-bool CorvaneData::needsNotification() const { Lock g(lock_); return needsNotification_; }
-void CorvaneData::setNeedsNotification(bool needs) { Lock g(lock_); needsNotification_ = needs; }
-bool CorvaneData::isInCorvaneDatabase() const { Lock g(lock_); return inDatabase_; }
-void CorvaneData::setInCorvaneDatabase(bool inDatabase) { Lock g(lock_); inDatabase_ = inDatabase; }
+std::optional<ns::Dictionary> CorvaneData::tags() const {
+    Lock g(lock_);
+    return tags_;
+}
+bool CorvaneData::parsed() const {
+    Lock g(lock_);
+    return parsed_;
+}
+std::set<std::string> CorvaneData::flags() const {
+    Lock g(lock_);
+    return flags_;
+}
+std::optional<ns::Date> CorvaneData::lastModifedTimeStamp() const {
+    Lock g(lock_);
+    return lastModified_;
+}
+void CorvaneData::setLastModifedTimeStamp(std::optional<ns::Date> date) {
+    Lock g(lock_);
+    lastModified_ = date;
+}
+std::optional<ns::Date> CorvaneData::lastServerUpdateTimeStamp() const {
+    Lock g(lock_);
+    return lastServerUpdate_;
+}
+void CorvaneData::setLastServerUpdateTimeStamp(std::optional<ns::Date> date) {
+    Lock g(lock_);
+    lastServerUpdate_ = date;
+}
+bool CorvaneData::observeChanges() const {
+    Lock g(lock_);
+    return observeChanges_;
+}
+void CorvaneData::setObserveChanges(bool observe) {
+    Lock g(lock_);
+    observeChanges_ = observe;
+}
+bool CorvaneData::queuedForSave() const {
+    Lock g(lock_);
+    return queuedForSave_;
+}
+void CorvaneData::setQueuedForSave(bool queued) {
+    Lock g(lock_);
+    queuedForSave_ = queued;
+}
+bool CorvaneData::needsNotification() const {
+    Lock g(lock_);
+    return needsNotification_;
+}
+void CorvaneData::setNeedsNotification(bool needs) {
+    Lock g(lock_);
+    needsNotification_ = needs;
+}
+bool CorvaneData::isInCorvaneDatabase() const {
+    Lock g(lock_);
+    return inDatabase_;
+}
+void CorvaneData::setInCorvaneDatabase(bool inDatabase) {
+    Lock g(lock_);
+    inDatabase_ = inDatabase;
+}
 
 ns::Dictionary CorvaneData::internalRepresentation() const {
     Lock g(lock_);
@@ -370,16 +419,46 @@ ns::Dictionary CorvaneData::internalRepresentation() const {
     return internal_;
 }
 
-uint64_t CorvaneData::_libraryID_() const { Lock g(lock_); return libraryID_; }
-void CorvaneData::set_libraryID_(uint64_t id) { Lock g(lock_); libraryID_ = id; }
-uint64_t CorvaneData::_gmailID_() const { Lock g(lock_); return gmailID_; }
-void CorvaneData::set_gmailID_(uint64_t id) { Lock g(lock_); gmailID_ = id; }
-std::optional<std::string> CorvaneData::_corvaneID_() const { Lock g(lock_); return corvaneID_; }
-void CorvaneData::set_corvaneID_(std::optional<std::string> id) { Lock g(lock_); corvaneID_ = std::move(id); }
-std::optional<std::string> CorvaneData::_messageIDHeader_() const { Lock g(lock_); return messageIDHeader_; }
-void CorvaneData::set_messageIDHeader_(std::optional<std::string> header) { Lock g(lock_); messageIDHeader_ = std::move(header); }
-int64_t CorvaneData::_internalFlags_() const { Lock g(lock_); return internalFlags_; }
-void CorvaneData::set_internalFlags_(int64_t flags) { Lock g(lock_); internalFlags_ = flags; }
+uint64_t CorvaneData::_libraryID_() const {
+    Lock g(lock_);
+    return libraryID_;
+}
+void CorvaneData::set_libraryID_(uint64_t id) {
+    Lock g(lock_);
+    libraryID_ = id;
+}
+uint64_t CorvaneData::_gmailID_() const {
+    Lock g(lock_);
+    return gmailID_;
+}
+void CorvaneData::set_gmailID_(uint64_t id) {
+    Lock g(lock_);
+    gmailID_ = id;
+}
+std::optional<std::string> CorvaneData::_corvaneID_() const {
+    Lock g(lock_);
+    return corvaneID_;
+}
+void CorvaneData::set_corvaneID_(std::optional<std::string> id) {
+    Lock g(lock_);
+    corvaneID_ = std::move(id);
+}
+std::optional<std::string> CorvaneData::_messageIDHeader_() const {
+    Lock g(lock_);
+    return messageIDHeader_;
+}
+void CorvaneData::set_messageIDHeader_(std::optional<std::string> header) {
+    Lock g(lock_);
+    messageIDHeader_ = std::move(header);
+}
+int64_t CorvaneData::_internalFlags_() const {
+    Lock g(lock_);
+    return internalFlags_;
+}
+void CorvaneData::set_internalFlags_(int64_t flags) {
+    Lock g(lock_);
+    internalFlags_ = flags;
+}
 
 // ---- Identity ----------------------------------------------------------------------------------
 
@@ -530,7 +609,10 @@ std::optional<CVCalendarItemList> CorvaneData::events() const {
     return itemsLocked(kCVInternalEventsKey);
 }
 
-int64_t CorvaneData::replyState() const { Lock g(lock_); return replyState_; }
+int64_t CorvaneData::replyState() const {
+    Lock g(lock_);
+    return replyState_;
+}
 
 std::vector<std::string> CorvaneData::gmailLabels() const {
     auto kws = keywords();
@@ -558,7 +640,8 @@ void CorvaneData::setKeywords(const std::optional<std::vector<std::string>>& key
         added = CVAddToTraceSetting("traceGmailIDs", gmailID_) || added;
         internalFlags_ |= kCVInternalFlag_trace;
         if (added)
-            traceLog("[CVTrace] adding label trace for " + pointerText(this) + " libID: " + std::to_string(static_cast<int64_t>(libraryID_)) +
+            traceLog("[CVTrace] adding label trace for " + pointerText(this) +
+                     " libID: " + std::to_string(static_cast<int64_t>(libraryID_)) +
                      " gmailID: " + std::to_string(gmailID_) + " (keywords: " + joined(current, ",") + ")");
     }
     internal_[kCVInternalKeywordsKey] = titlesValue(cleaned);
@@ -594,8 +677,8 @@ void CorvaneData::setTickleDate(const ns::Value& date) {
         internalFlags_ |= kCVInternalFlag_trace;
         if (added && libraryID_ != 0) {
             const ns::Value& previous = valueFor(internal_, kCVInternalTickleKey);
-            traceLog("[CVTrace] adding tickle trace for " + pointerText(this) + " libID: " +
-                     std::to_string(static_cast<int64_t>(libraryID_)) +
+            traceLog("[CVTrace] adding tickle trace for " + pointerText(this) +
+                     " libID: " + std::to_string(static_cast<int64_t>(libraryID_)) +
                      " (tickleDate: " + (previous.isNull() ? std::string("(null)") : previous.stringValue()) + ")");
         }
     }
@@ -641,11 +724,15 @@ void CorvaneData::setColor(const std::optional<appkit::Color>& color) {
     saveLocallyForReason("Color");
 }
 
-void CorvaneData::setReplyState(int64_t state) { Lock g(lock_); replyState_ = state; }
+void CorvaneData::setReplyState(int64_t state) {
+    Lock g(lock_);
+    replyState_ = state;
+}
 
 // ---- Linked items ------------------------------------------------------------------------------
 
-void CorvaneData::setItemsLocked(const char* internalKey, const char* reason, const std::optional<CVCalendarItemList>& items) {
+void CorvaneData::setItemsLocked(const char* internalKey, const char* reason,
+                                 const std::optional<CVCalendarItemList>& items) {
     Lock g(lock_);
     parseLocked();
     std::optional<CVCalendarItemList> given = items && !items->empty() ? items : std::nullopt;
@@ -672,7 +759,8 @@ void CorvaneData::setEvents(const std::optional<CVCalendarItemList>& events) {
     setItemsLocked(kCVInternalEventsKey, kCVEventsDataKey, events);
 }
 
-void CorvaneData::updateItems(const char* internalKey, const char* reason, const CVCalendarItemList& items, bool isTask) {
+void CorvaneData::updateItems(const char* internalKey, const char* reason, const CVCalendarItemList& items,
+                              bool isTask) {
     bool changed = false;
     {
         Lock g(lock_);
@@ -725,7 +813,9 @@ void CorvaneData::updateItems(const char* internalKey, const char* reason, const
     if (changed) saveLocallyForReason(reason);
 }
 
-void CorvaneData::updateTasks(const CVCalendarItemList& tasks) { updateItems(kCVInternalTasksKey, kCVTasksDataKey, tasks, true); }
+void CorvaneData::updateTasks(const CVCalendarItemList& tasks) {
+    updateItems(kCVInternalTasksKey, kCVTasksDataKey, tasks, true);
+}
 void CorvaneData::updateEvents(const CVCalendarItemList& events) {
     updateItems(kCVInternalEventsKey, kCVEventsDataKey, events, false);
 }
@@ -868,7 +958,8 @@ void CorvaneData::setTagData(const ns::Value& value, const std::string& key) {
     else if (key == kCVPriorityDataKey)
         setImportance(value);
     else if (key == kCVTickleDateDataKey)
-        setTickleDate(value.isString() ? dateFromCorvaneFormattedDateString(value) : (value.isDate() ? std::optional(value.asDate()) : std::nullopt));
+        setTickleDate(value.isString() ? dateFromCorvaneFormattedDateString(value)
+                                       : (value.isDate() ? std::optional(value.asDate()) : std::nullopt));
     else if (key == kCVNoteDataKey)
         setNotes(value);
     else if (key == kCVNoteAsSubjectDataKey)
@@ -898,7 +989,8 @@ void CorvaneData::reconcileTagDataFromArrayOfTagData(const std::vector<std::shar
         if (auto c = other->color()) setColor(c);
     }
     if (shouldTrace())
-        traceLog("[CVTrace] reconciliation Done " + pointerText(this) + " " + std::to_string(static_cast<int64_t>(gmailMsgID())) +
+        traceLog("[CVTrace] reconciliation Done " + pointerText(this) + " " +
+                 std::to_string(static_cast<int64_t>(gmailMsgID())) +
                  "  Mine: " + jsonRepresentationForSaveFormat(0).value_or("(null)") + " ");
 }
 
@@ -914,8 +1006,8 @@ std::optional<std::vector<std::shared_ptr<CorvaneData>>> CorvaneData::reconcileT
         if (found)
             for (const auto& r : *found) ids.push_back(std::to_string(r->libraryID()));
         traceLog("[CVTrace] reconcileTagDataToGmailDuplicates " + pointerText(this) + " libraryID " +
-                 std::to_string(libraryID()) + " Gmail ID: " + std::to_string(static_cast<int64_t>(gmail)) +
-                 " CVID: " + corvaneID().value_or("(null)") + " tags: " + jsonRepresentationForSaveFormat(0).value_or("(null)") +
+                 std::to_string(libraryID()) + " Gmail ID: " + std::to_string(static_cast<int64_t>(gmail)) + " CVID: " +
+                 corvaneID().value_or("(null)") + " tags: " + jsonRepresentationForSaveFormat(0).value_or("(null)") +
                  "\n\t\t To Messages: " + joined(ids, ",") + " ");
     }
     if (!found) return found;
@@ -950,8 +1042,8 @@ void CorvaneData::saveLocallyForReason(const std::string& reason) {
     Lock g(lock_);
     if (!observeChanges_ || (internalFlags_ & kCVInternalFlag_suppressSave)) return;
     if (shouldTrace())
-        traceLog("[CVTrace] " + reason + " changed for " + pointerText(this) + " libraryID " + std::to_string(libraryID_) +
-                 " gmailId: " + std::to_string(static_cast<int64_t>(gmailID_)) +
+        traceLog("[CVTrace] " + reason + " changed for " + pointerText(this) + " libraryID " +
+                 std::to_string(libraryID_) + " gmailId: " + std::to_string(static_cast<int64_t>(gmailID_)) +
                  " tags: " + jsonRepresentationForSaveFormat(0).value_or("(null)"));
     lastModified_ = ns::Clock::now();
     queueSaveToDatabase(true, true, isServerReason(reason));
@@ -1016,9 +1108,18 @@ bool CorvaneData::hasTagDataIncludingColorData(bool includeColor) const {
 
 // ---- Flags -------------------------------------------------------------------------------------
 
-int64_t CorvaneData::internalFlags() const { Lock g(lock_); return internalFlags_; }
-void CorvaneData::addInternalFlag(int64_t flag) { Lock g(lock_); internalFlags_ |= flag; }
-void CorvaneData::removeInternalFlag(int64_t flag) { Lock g(lock_); internalFlags_ &= ~flag; }
+int64_t CorvaneData::internalFlags() const {
+    Lock g(lock_);
+    return internalFlags_;
+}
+void CorvaneData::addInternalFlag(int64_t flag) {
+    Lock g(lock_);
+    internalFlags_ |= flag;
+}
+void CorvaneData::removeInternalFlag(int64_t flag) {
+    Lock g(lock_);
+    internalFlags_ &= ~flag;
+}
 
 bool CorvaneData::shouldSaveToDestination(int64_t destination) const {
     Lock g(lock_);
@@ -1036,7 +1137,10 @@ void CorvaneData::setResident(bool resident) {
         removeInternalFlag(kCVInternalFlag_resident);
 }
 
-bool CorvaneData::flag(const std::string& name) const { Lock g(lock_); return flags_.count(name) != 0; }
+bool CorvaneData::flag(const std::string& name) const {
+    Lock g(lock_);
+    return flags_.count(name) != 0;
+}
 
 void CorvaneData::setFlag(const std::string& name, bool state) {
     Lock g(lock_);
@@ -1063,7 +1167,10 @@ void CorvaneData::traceLog(const std::string& line) const { systemLog(line); }
 
 // ---- Undo --------------------------------------------------------------------------------------
 
-void CorvaneData::pushUndoDictionary(const ns::Dictionary& dictionary) { Lock g(lock_); undoStack_.push_back(dictionary); }
+void CorvaneData::pushUndoDictionary(const ns::Dictionary& dictionary) {
+    Lock g(lock_);
+    undoStack_.push_back(dictionary);
+}
 
 std::optional<ns::Dictionary> CorvaneData::popUndoDictionary() {
     Lock g(lock_);
@@ -1079,19 +1186,24 @@ std::optional<ns::Dictionary> CorvaneData::topUndoDictionary() const {
     return undoStack_.back();
 }
 
-size_t CorvaneData::undoCount() const { Lock g(lock_); return undoStack_.size(); }
+size_t CorvaneData::undoCount() const {
+    Lock g(lock_);
+    return undoStack_.size();
+}
 
 // ---- Description -------------------------------------------------------------------------------
 
 std::string CorvaneData::description() const {
     Lock g(lock_);
     char head[128];
-    std::snprintf(head, sizeof head, "CorvaneData <%p>: LibraryID: %llu GmailMsgID: %llu", static_cast<const void*>(this),
-                  static_cast<unsigned long long>(libraryID_), static_cast<unsigned long long>(gmailID_));
+    std::snprintf(head, sizeof head, "CorvaneData <%p>: LibraryID: %llu GmailMsgID: %llu",
+                  static_cast<const void*>(this), static_cast<unsigned long long>(libraryID_),
+                  static_cast<unsigned long long>(gmailID_));
     std::string out = head;
     if (auto k = keywords(); k && !k->empty()) out += "\n\tKeywords: " + joined(*k, ",");
     if (auto p = project()) out += "\n\tProject: " + *p;
-    if (auto i = importance(); !i.isNull()) out += "\n\tImportance: " + std::to_string(static_cast<unsigned long>(i.integerValue()));
+    if (auto i = importance(); !i.isNull())
+        out += "\n\tImportance: " + std::to_string(static_cast<unsigned long>(i.integerValue()));
     if (auto t = tickleDate()) out += "\n\tTickle Date: " + ns::Value(*t).stringValue();
     if (auto n = notes()) {
         bool cut = false;

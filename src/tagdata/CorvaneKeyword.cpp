@@ -12,155 +12,171 @@ CorvaneKeyword::CorvaneKeyword() : uuid_(newUUIDString()) { observeChanges_.stor
 CorvaneKeyword::~CorvaneKeyword() { observeChanges_.store(false); }
 
 std::string CorvaneKeyword::newUUIDString() {
-  uuid_t raw;
-  uuid_generate_random(raw);
-  char text[37];
-  uuid_unparse_upper(raw, text);
-  return text;
+    uuid_t raw;
+    uuid_generate_random(raw);
+    char text[37];
+    uuid_unparse_upper(raw, text);
+    return text;
 }
 
 std::shared_ptr<CorvaneKeyword> CorvaneKeyword::make() { return std::make_shared<CorvaneKeyword>(); }
 
 std::shared_ptr<CorvaneKeyword> CorvaneKeyword::keywordWithTitle(const std::string& title) {
-  auto keyword = make();
-  keyword->setObserveChanges(false);
-  keyword->setSource(kCVKeywordSourceInUse);
-  keyword->setTitle(title);
-  keyword->setUuid(newUUIDString());
-  keyword->setObserveChanges(true);
-  return keyword;
+    auto keyword = make();
+    keyword->setObserveChanges(false);
+    keyword->setSource(kCVKeywordSourceInUse);
+    keyword->setTitle(title);
+    keyword->setUuid(newUUIDString());
+    keyword->setObserveChanges(true);
+    return keyword;
 }
 
 std::shared_ptr<CorvaneKeyword> CorvaneKeyword::keywordWithDictionaryRepresentation(const ns::Value& dictionary) {
-  auto keyword = make();
-  keyword->setObserveChanges(false);
-  keyword->readDictionary(dictionary);
-  keyword->setObserveChanges(true);
-  return keyword;
+    auto keyword = make();
+    keyword->setObserveChanges(false);
+    keyword->readDictionary(dictionary);
+    keyword->setObserveChanges(true);
+    return keyword;
 }
 
 // Each rule overwrites the source the one before set: newer keys win over the older ones.
 void CorvaneKeyword::readDictionary(const ns::Value& d) {
-  const ns::Value& title = d["title"];
-  setTitle(title.isString() ? title.asString() : std::string());
+    const ns::Value& title = d["title"];
+    setTitle(title.isString() ? title.asString() : std::string());
 
-  int32_t source = source_.load();
-  if (d["preferred"].boolValue()) source = 17;
-  if (d["gmailLabel"].boolValue()) source = 20;
-  if (d["muted"].boolValue()) source = 24;
-  if (!d["type"].isNull()) {
-    switch (d["type"].integerValue()) {
-      case 1: source = 17; break;
-      case 2: source = 20; break;
-      case 3: source = 24; break;
-      default: break;
+    int32_t source = source_.load();
+    if (d["preferred"].boolValue()) source = 17;
+    if (d["gmailLabel"].boolValue()) source = 20;
+    if (d["muted"].boolValue()) source = 24;
+    if (!d["type"].isNull()) {
+        switch (d["type"].integerValue()) {
+            case 1:
+                source = 17;
+                break;
+            case 2:
+                source = 20;
+                break;
+            case 3:
+                source = 24;
+                break;
+            default:
+                break;
+        }
     }
-  }
-  if (!d["source"].isNull()) source = static_cast<int32_t>(static_cast<uint32_t>(d["source"].integerValue()));
-  if (d["shared"].boolValue()) source |= kCVKeywordSourceShared;
-  if (source == 0) source = 17;
-  if ((source & (kCVKeywordSourceLocal | kCVKeywordSourceFinderTag | kCVKeywordSourceShared)) == 0)
-    source |= kCVKeywordSourceLocal;
-  setSource(source);
+    if (!d["source"].isNull()) source = static_cast<int32_t>(static_cast<uint32_t>(d["source"].integerValue()));
+    if (d["shared"].boolValue()) source |= kCVKeywordSourceShared;
+    if (source == 0) source = 17;
+    if ((source & (kCVKeywordSourceLocal | kCVKeywordSourceFinderTag | kCVKeywordSourceShared)) == 0)
+        source |= kCVKeywordSourceLocal;
+    setSource(source);
 
-  const ns::Value& uuid = d["uuid"];
-  setUuid(uuid.isString() ? uuid.asString() : newUUIDString());
-  if (!d["colorNum"].isNull()) setColorIdentifier(static_cast<uint64_t>(d["colorNum"].integerValue()));
+    const ns::Value& uuid = d["uuid"];
+    setUuid(uuid.isString() ? uuid.asString() : newUUIDString());
+    if (!d["colorNum"].isNull()) setColorIdentifier(static_cast<uint64_t>(d["colorNum"].integerValue()));
 }
 
 ns::Dictionary CorvaneKeyword::dictionaryRepresentation() const {
-  ns::Dictionary d;
-  d["title"] = title();
-  d["source"] = static_cast<int64_t>(static_cast<uint32_t>(source()));
-  d["uuid"] = uuid();
-  d["colorNum"] = static_cast<int64_t>(colorIdentifier());
-  return d;
+    ns::Dictionary d;
+    d["title"] = title();
+    d["source"] = static_cast<int64_t>(static_cast<uint32_t>(source()));
+    d["uuid"] = uuid();
+    d["colorNum"] = static_cast<int64_t>(colorIdentifier());
+    return d;
 }
 
 std::shared_ptr<CorvaneKeyword> CorvaneKeyword::copy() const {
-  return keywordWithDictionaryRepresentation(ns::Value(dictionaryRepresentation()));
+    return keywordWithDictionaryRepresentation(ns::Value(dictionaryRepresentation()));
 }
 
 bool CorvaneKeyword::isEqual(const CorvaneKeyword& other) const {
-  if (this == &other) return true;
-  return uuid() == other.uuid() && title() == other.title() && source() == other.source() &&
-         colorIdentifier() == other.colorIdentifier();
+    if (this == &other) return true;
+    return uuid() == other.uuid() && title() == other.title() && source() == other.source() &&
+           colorIdentifier() == other.colorIdentifier();
 }
 
 int CorvaneKeyword::caseInsensitiveCompare(const CorvaneKeyword& other) const {
-  return ns::compareCaseInsensitive(title(), other.title());
+    return ns::compareCaseInsensitive(title(), other.title());
 }
 
 ns::Value CorvaneKeyword::objectForKey(const std::string& key) const {
-  if (key == "title") return title();
-  if (key == "source") return static_cast<int64_t>(source());
-  if (key == "uuid") return uuid();
-  if (key == "colorIdentifier") return static_cast<int64_t>(colorIdentifier());
-  return {};
+    if (key == "title") return title();
+    if (key == "source") return static_cast<int64_t>(source());
+    if (key == "uuid") return uuid();
+    if (key == "colorIdentifier") return static_cast<int64_t>(colorIdentifier());
+    return {};
 }
 
 appkit::Color CorvaneKeyword::colorForIdentifier(uint64_t number) {
-  switch (number) {
-    case 0: return appkit::Color::whiteColor();
-    case 1: return appkit::Color::calibratedRGB(0.784, 0.784, 0.784);
-    case 2: return appkit::Color::calibratedRGB(0.729, 0.945, 0.266);
-    case 3: return appkit::Color::calibratedRGB(0.929, 0.698, 0.992);
-    case 4: return appkit::Color::calibratedRGB(0.588, 0.823, 0.992);
-    case 5: return appkit::Color::calibratedRGB(0.992, 0.945, 0.274);
-    case 6: return appkit::Color::calibratedRGB(1.0, 0.533, 0.545);
-    case 7: return appkit::Color::calibratedRGB(0.996, 0.784, 0.298);
-    default: return appkit::Color::calibratedWhite(0.0, 0.0);  // clear
-  }
+    switch (number) {
+        case 0:
+            return appkit::Color::whiteColor();
+        case 1:
+            return appkit::Color::calibratedRGB(0.784, 0.784, 0.784);
+        case 2:
+            return appkit::Color::calibratedRGB(0.729, 0.945, 0.266);
+        case 3:
+            return appkit::Color::calibratedRGB(0.929, 0.698, 0.992);
+        case 4:
+            return appkit::Color::calibratedRGB(0.588, 0.823, 0.992);
+        case 5:
+            return appkit::Color::calibratedRGB(0.992, 0.945, 0.274);
+        case 6:
+            return appkit::Color::calibratedRGB(1.0, 0.533, 0.545);
+        case 7:
+            return appkit::Color::calibratedRGB(0.996, 0.784, 0.298);
+        default:
+            return appkit::Color::calibratedWhite(0.0, 0.0);  // clear
+    }
 }
 
 appkit::Color CorvaneKeyword::color() const { return colorForIdentifier(colorIdentifier()); }
 
 bool CorvaneKeyword::isMutable() const {
-  return (source() & (kCVKeywordSourceFinderTag | kCVKeywordSourceShared)) == 0;
+    return (source() & (kCVKeywordSourceFinderTag | kCVKeywordSourceShared)) == 0;
 }
 
 std::string CorvaneKeyword::description() const {
-  char address[32];
-  std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
-  return "CorvaneKeyword <" + std::string(address) + "> " + title() + " Source:" + std::to_string(source()) +
-         " color:" + std::to_string(colorIdentifier());
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
+    return "CorvaneKeyword <" + std::string(address) + "> " + title() + " Source:" + std::to_string(source()) +
+           " color:" + std::to_string(colorIdentifier());
 }
 
 std::string CorvaneKeyword::title() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return title_;
+    std::lock_guard<std::mutex> guard(lock_);
+    return title_;
 }
 
 void CorvaneKeyword::setTitle(const std::string& title) {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (title_ == title) return;
-    title_ = title;
-  }
-  announceChange();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (title_ == title) return;
+        title_ = title;
+    }
+    announceChange();
 }
 
 std::string CorvaneKeyword::uuid() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return uuid_;
+    std::lock_guard<std::mutex> guard(lock_);
+    return uuid_;
 }
 
 void CorvaneKeyword::setUuid(const std::string& uuid) {
-  std::lock_guard<std::mutex> guard(lock_);
-  uuid_ = uuid;
+    std::lock_guard<std::mutex> guard(lock_);
+    uuid_ = uuid;
 }
 
 void CorvaneKeyword::setSource(int32_t source) {
-  if (source_.exchange(source) != source) announceChange();
+    if (source_.exchange(source) != source) announceChange();
 }
 
 void CorvaneKeyword::setColorIdentifier(uint64_t colorIdentifier) {
-  if (colorIdentifier_.exchange(colorIdentifier) != colorIdentifier) announceChange();
+    if (colorIdentifier_.exchange(colorIdentifier) != colorIdentifier) announceChange();
 }
 
 void CorvaneKeyword::announceChange() {
-  if (!observeChanges_.load()) return;
-  auto self = weak_from_this().lock();
-  ns::NotificationCenter::defaultCenter().post(kCVKeywordDidChangeNotification,
-                                               self ? ns::Value::object(self) : ns::Value(), {});
+    if (!observeChanges_.load()) return;
+    auto self = weak_from_this().lock();
+    ns::NotificationCenter::defaultCenter().post(kCVKeywordDidChangeNotification,
+                                                 self ? ns::Value::object(self) : ns::Value(), {});
 }

@@ -43,99 +43,99 @@ std::vector<std::string> labelsByStrippingSystemLabels(const std::vector<std::st
 // The keyword list file: the load (at start-up, after a pull, after a Finder-tag change) and the
 // synchronous write with sync push that the scheduled write runs.
 struct CVKeywordListStorage {
-  std::function<void()> readKeywordsFromDisk;
-  std::function<void()> synchronouslyWriteKeywordsToDisk;
-  // Handler of the distributed "CorvaneFinderTagsWereModified".
-  std::function<void()> finderTagsWereModified;
+    std::function<void()> readKeywordsFromDisk;
+    std::function<void()> synchronouslyWriteKeywordsToDisk;
+    // Handler of the distributed "CorvaneFinderTagsWereModified".
+    std::function<void()> finderTagsWereModified;
 };
 
 class KeywordManager {
- public:
-  // Made once, thread safe; never freed. Making it schedules the list load on a high-priority
-  // background queue, after which initializationComplete() turns true.
-  static KeywordManager& sharedInstance();
+public:
+    // Made once, thread safe; never freed. Making it schedules the list load on a high-priority
+    // background queue, after which initializationComplete() turns true.
+    static KeywordManager& sharedInstance();
 
-  // Install before the shared instance is first made, so that the start-up load uses it.
-  static void setListStorage(CVKeywordListStorage storage);
+    // Install before the shared instance is first made, so that the start-up load uses it.
+    static void setListStorage(CVKeywordListStorage storage);
 
-  bool initializationComplete() const { return initialization_.isSet(); }
-  // Waits (real time, bounded) until the first load finished.
-  bool waitForInitialization(double timeoutSeconds = 30) const;
+    bool initializationComplete() const { return initialization_.isSet(); }
+    // Waits (real time, bounded) until the first load finished.
+    bool waitForInitialization(double timeoutSeconds = 30) const;
 
-  // ---- The list and its views (all keep list order) ----
-  CorvaneKeywordList keywords() const;
-  void setKeywords(CorvaneKeywordList keywords);
-  CorvaneKeywordList preferredKeywords() const;
-  CorvaneKeywordList preferredKeywordsAndLabelsIncludingMuted(bool includingMuted) const;
-  std::vector<std::string> titlesOfPreferredKeywords() const;
-  CorvaneKeywordList finderTags();
-  CorvaneKeywordList gmailLabelsIncludingMuted(bool includingMuted) const;
-  std::vector<std::string> gmailLabelStrings() const;
-  CorvaneKeywordList sharedKeywords() const;
-  CorvaneKeywordList keywordsInUse();
+    // ---- The list and its views (all keep list order) ----
+    CorvaneKeywordList keywords() const;
+    void setKeywords(CorvaneKeywordList keywords);
+    CorvaneKeywordList preferredKeywords() const;
+    CorvaneKeywordList preferredKeywordsAndLabelsIncludingMuted(bool includingMuted) const;
+    std::vector<std::string> titlesOfPreferredKeywords() const;
+    CorvaneKeywordList finderTags();
+    CorvaneKeywordList gmailLabelsIncludingMuted(bool includingMuted) const;
+    std::vector<std::string> gmailLabelStrings() const;
+    CorvaneKeywordList sharedKeywords() const;
+    CorvaneKeywordList keywordsInUse();
 
-  // ---- Lookups ----
-  CorvaneKeywordPtr keywordForTitle(const std::string& title) const;
-  CorvaneKeywordPtr keywordForTitle(const std::string& title, uint32_t sourceMask) const;
-  CorvaneKeywordList keywordsForTitles(const std::vector<std::string>& titles) const;
+    // ---- Lookups ----
+    CorvaneKeywordPtr keywordForTitle(const std::string& title) const;
+    CorvaneKeywordPtr keywordForTitle(const std::string& title, uint32_t sourceMask) const;
+    CorvaneKeywordList keywordsForTitles(const std::vector<std::string>& titles) const;
 
-  // ---- Edits ----
-  void addPreferredKeywords(const CorvaneKeywordList& keywords);
-  void addPreferredKeywordsWithTitles(const std::vector<std::string>& titles);
-  void removePreferredKeywordWithTitle(const std::string& title);
-  void removeKeywords(const CorvaneKeywordList& keywords);
-  void reorderKeywords(const CorvaneKeywordList& moved, const CorvaneKeywordPtr& anchor);
+    // ---- Edits ----
+    void addPreferredKeywords(const CorvaneKeywordList& keywords);
+    void addPreferredKeywordsWithTitles(const std::vector<std::string>& titles);
+    void removePreferredKeywordWithTitle(const std::string& title);
+    void removeKeywords(const CorvaneKeywordList& keywords);
+    void reorderKeywords(const CorvaneKeywordList& moved, const CorvaneKeywordPtr& anchor);
 
-  // ---- Recent keywords ----
-  void addRecentKeyword(const CorvaneKeywordPtr& keyword);
-  void addRecentKeyword(const std::string& title);
-  CorvaneKeywordList recentKeywords() const;
-  void setRecentKeywords(CorvaneKeywordList recent);
-  void clearRecentKeywords();
-  uint64_t recentKeywordsLimit() const;
-  void setRecentKeywordsLimit(uint64_t limit);
+    // ---- Recent keywords ----
+    void addRecentKeyword(const CorvaneKeywordPtr& keyword);
+    void addRecentKeyword(const std::string& title);
+    CorvaneKeywordList recentKeywords() const;
+    void setRecentKeywords(CorvaneKeywordList recent);
+    void clearRecentKeywords();
+    uint64_t recentKeywordsLimit() const;
+    void setRecentKeywordsLimit(uint64_t limit);
 
-  // ---- Token-area data source ----
-  CorvaneKeywordList keywordsForAreaView(const void* area, uint32_t scope);
+    // ---- Token-area data source ----
+    CorvaneKeywordList keywordsForAreaView(const void* area, uint32_t scope);
 
-  // ---- Gmail and system labels ----
-  static const std::vector<std::string>& gmailSystemLabels();
-  static bool isGmailSystemLabelString(const std::string& text);
-  std::vector<std::string> mutedLabelStrings();
-  std::vector<std::string> nonMutedLabelsInArray(const std::vector<std::string>& labels);
-  // Adds the labels of one message that the list does not hold (exact titles) as Gmail labels.
-  void updateGmailLabelsFromArray(const std::vector<std::string>& labels);
-  // Merges every Gmail label the tag database knows.
-  void _updateGmailLabels();
-  // Runs _updateGmailLabels on the next turn of the main run loop, from any thread.
-  void scheduleGmailLabelMerge();
+    // ---- Gmail and system labels ----
+    static const std::vector<std::string>& gmailSystemLabels();
+    static bool isGmailSystemLabelString(const std::string& text);
+    std::vector<std::string> mutedLabelStrings();
+    std::vector<std::string> nonMutedLabelsInArray(const std::vector<std::string>& labels);
+    // Adds the labels of one message that the list does not hold (exact titles) as Gmail labels.
+    void updateGmailLabelsFromArray(const std::vector<std::string>& labels);
+    // Merges every Gmail label the tag database knows.
+    void _updateGmailLabels();
+    // Runs _updateGmailLabels on the next turn of the main run loop, from any thread.
+    void scheduleGmailLabelMerge();
 
-  // ---- Change propagation (exposed for the list file and tests) ----
-  // Posts "CVKeywordListWasModified" on the main thread and schedules the file write.
-  void postListWasModified();
-  // The monitored invocation the scheduled write hands to the host's worker thread.
-  void writeKeywordsOnWorkerThread();
+    // ---- Change propagation (exposed for the list file and tests) ----
+    // Posts "CVKeywordListWasModified" on the main thread and schedules the file write.
+    void postListWasModified();
+    // The monitored invocation the scheduled write hands to the host's worker thread.
+    void writeKeywordsOnWorkerThread();
 
-  KeywordManager(const KeywordManager&) = delete;
-  KeywordManager& operator=(const KeywordManager&) = delete;
+    KeywordManager(const KeywordManager&) = delete;
+    KeywordManager& operator=(const KeywordManager&) = delete;
 
- private:
-  KeywordManager();
-  void keywordDidChange(const ns::Notification& note);
-  // The caller holds lock_.
-  void invalidateCachesLocked();
-  static std::vector<std::string> databaseGmailLabels();
-  void storeInUseList(const CorvaneKeywordList& list);
+private:
+    KeywordManager();
+    void keywordDidChange(const ns::Notification& note);
+    // The caller holds lock_.
+    void invalidateCachesLocked();
+    static std::vector<std::string> databaseGmailLabels();
+    void storeInUseList(const CorvaneKeywordList& list);
 
-  mutable std::mutex lock_;  // guards every field below
-  CorvaneKeywordList keywords_;
-  std::optional<CorvaneKeywordList> inUse_;
-  CorvaneKeywordList recent_;
-  std::optional<CorvaneKeywordList> finderTagCache_;
-  std::optional<std::vector<std::string>> mutedLabelCache_;
-  uint64_t noticeGeneration_ = 0;  // a scheduled coalesced notice runs only while it is current
-  ns::TimerHandle inUseClearTimer_;
-  CVCompletionFlag initialization_;
-  ns::ObserverToken keywordChangeObserver_;
-  ns::ObserverToken finderTagObserver_;
+    mutable std::mutex lock_;  // guards every field below
+    CorvaneKeywordList keywords_;
+    std::optional<CorvaneKeywordList> inUse_;
+    CorvaneKeywordList recent_;
+    std::optional<CorvaneKeywordList> finderTagCache_;
+    std::optional<std::vector<std::string>> mutedLabelCache_;
+    uint64_t noticeGeneration_ = 0;  // a scheduled coalesced notice runs only while it is current
+    ns::TimerHandle inUseClearTimer_;
+    CVCompletionFlag initialization_;
+    ns::ObserverToken keywordChangeObserver_;
+    ns::ObserverToken finderTagObserver_;
 };

@@ -35,9 +35,15 @@ MKTagData::MKTagData(const CorvaneData& record) {
     internalFlags_ = record.internalFlags();
 }
 
-#define CV_PROPERTY(Type, getter, setter, field)                   \
-    Type MKTagData::getter() const { Lock g(lock_); return field; } \
-    void MKTagData::setter(Type v) { Lock g(lock_); field = std::move(v); }
+#define CV_PROPERTY(Type, getter, setter, field) \
+    Type MKTagData::getter() const {             \
+        Lock g(lock_);                           \
+        return field;                            \
+    }                                            \
+    void MKTagData::setter(Type v) {             \
+        Lock g(lock_);                           \
+        field = std::move(v);                    \
+    }
 
 CV_PROPERTY(int64_t, libraryID, setLibraryID, libraryID_)
 CV_PROPERTY(int64_t, gmailID, setGmailID, gmailID_)

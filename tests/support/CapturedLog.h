@@ -7,9 +7,9 @@
 namespace cvtest {
 
 inline bool logged(const std::string& fragment) {
-  for (const std::string& line : ns::SystemLog::capturedLines())
-    if (line.find(fragment) != std::string::npos) return true;
-  return false;
+    for (const std::string& line : ns::SystemLog::capturedLines())
+        if (line.find(fragment) != std::string::npos) return true;
+    return false;
 }
 
 }  // namespace cvtest

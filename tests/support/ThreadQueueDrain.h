@@ -7,11 +7,11 @@
 namespace cvtest {
 
 inline void drainThreadQueues() {
-  ns::RunLoop::main().runUntilIdle();
-  for (auto q : {CVThreadQueue::timedSaveQueue(), CVThreadQueue::immediateSaveQueue(),
-                 CVThreadQueue::updateCalendarItemsQueue(), CVThreadQueue::changeColorQueue()})
-    q->waitUntilIdle();
-  ns::RunLoop::main().runUntilIdle();
+    ns::RunLoop::main().runUntilIdle();
+    for (auto q : {CVThreadQueue::timedSaveQueue(), CVThreadQueue::immediateSaveQueue(),
+                   CVThreadQueue::updateCalendarItemsQueue(), CVThreadQueue::changeColorQueue()})
+        q->waitUntilIdle();
+    ns::RunLoop::main().runUntilIdle();
 }
 
 }  // namespace cvtest

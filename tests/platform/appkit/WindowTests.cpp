@@ -19,15 +19,16 @@ using namespace appkit;
 class Target : public objc::Object {
 public:
     static objc::Class cls() {
-        static objc::Class c = objc::ClassBuilder("AppkitTestTarget", "NSObject")
-                                   .instancesAre<Target>()
-                                   .method("pressed:", [](Target* self, objc::Object* sender) {
-                                       self->tags.push_back(dynamic_cast<Button*>(sender)->tag());
-                                   })
-                                   .method("stop:", [](Target*, objc::Object* sender) {
-                                       stopModalWithCode(dynamic_cast<Button*>(sender)->tag());
-                                   })
-                                   .registerClass();
+        static objc::Class c =
+            objc::ClassBuilder("AppkitTestTarget", "NSObject")
+                .instancesAre<Target>()
+                .method("pressed:",
+                        [](Target* self, objc::Object* sender) {
+                            self->tags.push_back(dynamic_cast<Button*>(sender)->tag());
+                        })
+                .method("stop:",
+                        [](Target*, objc::Object* sender) { stopModalWithCode(dynamic_cast<Button*>(sender)->tag()); })
+                .registerClass();
         return c;
     }
     explicit Target(objc::Class c) : Object(c) {}

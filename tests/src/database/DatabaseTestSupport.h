@@ -85,7 +85,8 @@ protected:
 
 inline bool logContains(const std::string& text) {
     auto lines = ns::SystemLog::capturedLines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 // Runs SQL on the file directly and answers the first column of every row as text.

@@ -18,46 +18,48 @@
 namespace listfiletest {
 
 class TemporaryHome : public cvtest::TestHome {
- public:
-  TemporaryHome() : TestHome("corvane-lists-home-") {
-    const char* bundle = getenv("CORVANE_PLUGIN_BUNDLE");
-    oldBundle_ = bundle ? std::optional<std::string>(bundle) : std::nullopt;
-    // A private bundle copy: tests may drop or change its resources.
-    bundle_ = path() + "/Corvane.mailbundle";
-    std::filesystem::copy(CORVANE_SOURCE_DIR "/resources/Corvane.mailbundle", bundle_,
-                          std::filesystem::copy_options::recursive);
-    setenv("CORVANE_PLUGIN_BUNDLE", bundle_.c_str(), 1);
-    CVResetRememberedPathsForTesting();
-    CVDefaults::resetSharedDefaultsForTesting();
-  }
-  ~TemporaryHome() {
-    if (oldBundle_)
-      setenv("CORVANE_PLUGIN_BUNDLE", oldBundle_->c_str(), 1);
-    else
-      unsetenv("CORVANE_PLUGIN_BUNDLE");
-    CVResetRememberedPathsForTesting();
-  }
-  std::string resource(const std::string& name) const { return bundle_ + "/Contents/Resources/" + name; }
+public:
+    TemporaryHome() : TestHome("corvane-lists-home-") {
+        const char* bundle = getenv("CORVANE_PLUGIN_BUNDLE");
+        oldBundle_ = bundle ? std::optional<std::string>(bundle) : std::nullopt;
+        // A private bundle copy: tests may drop or change its resources.
+        bundle_ = path() + "/Corvane.mailbundle";
+        std::filesystem::copy(CORVANE_SOURCE_DIR "/resources/Corvane.mailbundle", bundle_,
+                              std::filesystem::copy_options::recursive);
+        setenv("CORVANE_PLUGIN_BUNDLE", bundle_.c_str(), 1);
+        CVResetRememberedPathsForTesting();
+        CVDefaults::resetSharedDefaultsForTesting();
+    }
+    ~TemporaryHome() {
+        if (oldBundle_)
+            setenv("CORVANE_PLUGIN_BUNDLE", oldBundle_->c_str(), 1);
+        else
+            unsetenv("CORVANE_PLUGIN_BUNDLE");
+        CVResetRememberedPathsForTesting();
+    }
+    std::string resource(const std::string& name) const { return bundle_ + "/Contents/Resources/" + name; }
 
- private:
-  std::string bundle_;
-  std::optional<std::string> oldBundle_;
+private:
+    std::string bundle_;
+    std::optional<std::string> oldBundle_;
 };
 
-inline void set(const char* key, const ns::Value& value) { CVDefaults::sharedDefaults().setVolatileDefault(value, key); }
+inline void set(const char* key, const ns::Value& value) {
+    CVDefaults::sharedDefaults().setVolatileDefault(value, key);
+}
 
 inline void writePlist(const std::string& path, const ns::Value& value) {
-  ns::createDirectory(ns::deletingLastPathComponent(path), true);
-  ASSERT_TRUE(ns::writePropertyListFile(path, value)) << path;
+    ns::createDirectory(ns::deletingLastPathComponent(path), true);
+    ASSERT_TRUE(ns::writePropertyListFile(path, value)) << path;
 }
 
 inline std::optional<ns::Value> readPlist(const std::optional<std::string>& path) {
-  if (!path) return std::nullopt;
-  return ns::readPropertyListFile(*path);
+    if (!path) return std::nullopt;
+    return ns::readPropertyListFile(*path);
 }
 
 inline ns::Value dict(std::initializer_list<std::pair<const std::string, ns::Value>> entries) {
-  return ns::Value(ns::Dictionary(entries));
+    return ns::Value(ns::Dictionary(entries));
 }
 
 }  // namespace listfiletest

@@ -32,14 +32,15 @@ private:
     uint64_t state_;
 };
 
-const char* const kKeywords[] = {"Follow up", "Invoice", "Travel", "Family", "Urgent", "Read later", "Receipts", "Ideas"};
+const char* const kKeywords[] = {"Follow up", "Invoice",    "Travel",   "Family",
+                                 "Urgent",    "Read later", "Receipts", "Ideas"};
 const char* const kProjects[] = {"Website relaunch", "Budget 2027", "Hiring", "Office move", "Conference"};
 const char* const kNotes[] = {"Call back on Monday", "Check the figures", "Ask Ann", "Waiting for the contract"};
 const char* const kPeople[] = {"Ann Example <ann@example.org>", "Bob Sample <bob@example.net>",
                                "Chloé Dupont <chloe@example.fr>", "Dev Team <dev@lists.example.com>",
                                "Erik Berg <erik@example.se>"};
-const char* const kSubjects[] = {"Quarterly plan", "Lunch on Friday?", "Re: Invoice 4711", "Your trip",
-                                 "Minutes of the meeting", "Photos", "Draft for review"};
+const char* const kSubjects[] = {"Quarterly plan",         "Lunch on Friday?", "Re: Invoice 4711", "Your trip",
+                                 "Minutes of the meeting", "Photos",           "Draft for review"};
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
@@ -103,7 +104,8 @@ std::vector<Message> generate(const Options& options, ns::Error* error) {
             Message message;
             message.libraryID = libraryID;
             message.mailbox = mailbox;
-            message.messageID = "<gen." + std::to_string(options.seed) + "." + std::to_string(libraryID) + "@example.org>";
+            message.messageID =
+                "<gen." + std::to_string(options.seed) + "." + std::to_string(libraryID) + "@example.org>";
             message.subject = random.pick(kSubjects);
 
             std::string headers;
@@ -111,7 +113,8 @@ std::vector<Message> generate(const Options& options, ns::Error* error) {
             headers += "Received: from mx.example.org by mail.example.org;\n\t" + dateHeader(random) + "\n";
             headers += "From: " + std::string(random.pick(kPeople)) + "\n";
             headers += "To: " + std::string(random.pick(kPeople)) + "\n";
-            if (random.chance(0.3)) headers += "Cc: " + std::string(random.pick(kPeople)) + ",\n " + random.pick(kPeople) + "\n";
+            if (random.chance(0.3))
+                headers += "Cc: " + std::string(random.pick(kPeople)) + ",\n " + random.pick(kPeople) + "\n";
             switch (random.below(4)) {
                 case 0:  // an encoded word
                     message.subject = "Grüße aus " + std::to_string(libraryID);
@@ -135,10 +138,12 @@ std::vector<Message> generate(const Options& options, ns::Error* error) {
             std::string body;
             const std::size_t lines = 2 + random.below(12);
             for (std::size_t l = 0; l < lines; ++l)
-                body += "Line " + std::to_string(l) + " of message " + std::to_string(libraryID) + ": lorem ipsum dolor sit amet.\n";
+                body += "Line " + std::to_string(l) + " of message " + std::to_string(libraryID) +
+                        ": lorem ipsum dolor sit amet.\n";
 
-            ns::Dictionary plist{{"date-received", ns::Value(static_cast<int64_t>(1735689600 + random.below(31536000)))},
-                                 {"flags", ns::Value(static_cast<int64_t>(random.below(1 << 20)))}};
+            ns::Dictionary plist{
+                {"date-received", ns::Value(static_cast<int64_t>(1735689600 + random.below(31536000)))},
+                {"flags", ns::Value(static_cast<int64_t>(random.below(1 << 20)))}};
             if (random.chance(options.plistTagShare)) {
                 message.plistTags = tagsFor(random);
                 plist["corvane"] = ns::Value(*message.plistTags);
@@ -148,9 +153,10 @@ std::vector<Message> generate(const Options& options, ns::Error* error) {
                 plist["gmailMessageID"] = ns::Value(static_cast<int64_t>(message.gmailID));
             }
             const bool partial = random.chance(options.partialShare);
-            message.path = ns::appendPathComponent(
-                folder, std::to_string(libraryID) + (partial ? ".partial.emlx" : ".emlx"));
-            if (!ns::writeFileAtomically(message.path, emlxFileContents(headers + "\n" + body, plist), error)) return {};
+            message.path =
+                ns::appendPathComponent(folder, std::to_string(libraryID) + (partial ? ".partial.emlx" : ".emlx"));
+            if (!ns::writeFileAtomically(message.path, emlxFileContents(headers + "\n" + body, plist), error))
+                return {};
             rows.push_back({static_cast<int64_t>(libraryID), static_cast<int64_t>(m + 1), message.subject});
             messages.push_back(std::move(message));
         }

@@ -39,8 +39,8 @@ struct Message {
     uint64_t libraryID = 0;
     std::string mailbox;
     std::string path;
-    std::string messageID;  // with brackets
-    std::string subject;    // as decoded
+    std::string messageID;                     // with brackets
+    std::string subject;                       // as decoded
     std::optional<ns::Dictionary> headerTags;  // the "X-Corvane" tags (dates as dates)
     std::optional<ns::Dictionary> plistTags;   // the "corvane" tags
     uint64_t gmailID = 0;                      // 0: none written

@@ -17,186 +17,185 @@ namespace {
 
 // Counts blocks running at once and remembers the peak.
 struct Overlap {
-  std::atomic<int> now{0}, peak{0};
-  void enter() {
-    int n = ++now;
-    int p = peak;
-    while (n > p && !peak.compare_exchange_weak(p, n)) {
+    std::atomic<int> now{0}, peak{0};
+    void enter() {
+        int n = ++now;
+        int p = peak;
+        while (n > p && !peak.compare_exchange_weak(p, n)) {}
     }
-  }
-  void leave() { --now; }
+    void leave() { --now; }
 };
 
 TEST(DispatchQueue, SerialQueueRunsBlocksOneAtATimeInOrder) {
-  auto q = DispatchQueue::serial("test.serial");
-  std::vector<int> order;  // only touched on the queue
-  Overlap overlap;
-  for (int i = 0; i < 500; ++i)
-    q->async([&, i] {
-      overlap.enter();
-      order.push_back(i);
-      overlap.leave();
-    });
-  std::vector<int> copy;
-  q->sync([&] { copy = order; });  // queued behind everything above
-  ASSERT_EQ(copy.size(), 500u);
-  for (int i = 0; i < 500; ++i) EXPECT_EQ(copy[i], i);
-  EXPECT_EQ(overlap.peak, 1);
+    auto q = DispatchQueue::serial("test.serial");
+    std::vector<int> order;  // only touched on the queue
+    Overlap overlap;
+    for (int i = 0; i < 500; ++i)
+        q->async([&, i] {
+            overlap.enter();
+            order.push_back(i);
+            overlap.leave();
+        });
+    std::vector<int> copy;
+    q->sync([&] { copy = order; });  // queued behind everything above
+    ASSERT_EQ(copy.size(), 500u);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(copy[i], i);
+    EXPECT_EQ(overlap.peak, 1);
 }
 
 TEST(DispatchQueue, SyncFromInsideItsOwnQueueRunsInline) {
-  auto q = DispatchQueue::serial("test.reentrant");
-  std::vector<std::string> order;
-  q->sync([&] {
-    EXPECT_TRUE(q->isCurrent());
-    q->sync([&] { order.push_back("inner"); });
-    order.push_back("outer");
-  });
-  EXPECT_FALSE(q->isCurrent());
-  EXPECT_EQ(order, (std::vector<std::string>{"inner", "outer"}));
+    auto q = DispatchQueue::serial("test.reentrant");
+    std::vector<std::string> order;
+    q->sync([&] {
+        EXPECT_TRUE(q->isCurrent());
+        q->sync([&] { order.push_back("inner"); });
+        order.push_back("outer");
+    });
+    EXPECT_FALSE(q->isCurrent());
+    EXPECT_EQ(order, (std::vector<std::string>{"inner", "outer"}));
 }
 
 TEST(DispatchQueue, SyncOnAnIdleQueueRunsOnTheCallingThreadAndStaysExclusive) {
-  auto q = DispatchQueue::serial("test.inline-sync");
-  std::thread::id ranOn;
-  q->sync([&] { ranOn = std::this_thread::get_id(); });
-  EXPECT_EQ(ranOn, std::this_thread::get_id());
+    auto q = DispatchQueue::serial("test.inline-sync");
+    std::thread::id ranOn;
+    q->sync([&] { ranOn = std::this_thread::get_id(); });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
 
-  // Blocks queued while a synchronous block runs inline wait for it, and keep their order.
-  Overlap overlap;
-  std::vector<int> order;
-  q->sync([&] {
-    overlap.enter();
-    for (int i = 0; i < 50; ++i)
-      q->async([&, i] {
+    // Blocks queued while a synchronous block runs inline wait for it, and keep their order.
+    Overlap overlap;
+    std::vector<int> order;
+    q->sync([&] {
         overlap.enter();
-        order.push_back(i);
+        for (int i = 0; i < 50; ++i)
+            q->async([&, i] {
+                overlap.enter();
+                order.push_back(i);
+                overlap.leave();
+            });
+        std::this_thread::yield();
         overlap.leave();
-      });
-    std::this_thread::yield();
-    overlap.leave();
-  });
-  q->waitUntilIdle();
-  EXPECT_EQ(overlap.peak, 1);
-  ASSERT_EQ(order.size(), 50u);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+    });
+    q->waitUntilIdle();
+    EXPECT_EQ(overlap.peak, 1);
+    ASSERT_EQ(order.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
 }
 
 TEST(DispatchQueue, BarrierRunsAloneBetweenTheBlocksAroundIt) {
-  auto q = DispatchQueue::concurrent("test.concurrent");
-  cvtest::Latch readersRunning;
-  std::atomic<int> started{0};
-  std::mutex m;
-  std::vector<std::string> log;
-  auto note = [&](std::string s) {
-    std::lock_guard l(m);
-    log.push_back(std::move(s));
-  };
-  Overlap overlap;
-  std::atomic<int> overlapDuringBarrier{0};
-  // Two readers that hold each other up: they can only finish if they run side by side.
-  for (int i = 0; i < 2; ++i)
-    q->async([&] {
-      overlap.enter();
-      if (++started == 2) readersRunning.open();
-      EXPECT_TRUE(readersRunning.wait()) << "readers of a concurrent queue must run together";
-      note("reader");
-      overlap.leave();
+    auto q = DispatchQueue::concurrent("test.concurrent");
+    cvtest::Latch readersRunning;
+    std::atomic<int> started{0};
+    std::mutex m;
+    std::vector<std::string> log;
+    auto note = [&](std::string s) {
+        std::lock_guard l(m);
+        log.push_back(std::move(s));
+    };
+    Overlap overlap;
+    std::atomic<int> overlapDuringBarrier{0};
+    // Two readers that hold each other up: they can only finish if they run side by side.
+    for (int i = 0; i < 2; ++i)
+        q->async([&] {
+            overlap.enter();
+            if (++started == 2) readersRunning.open();
+            EXPECT_TRUE(readersRunning.wait()) << "readers of a concurrent queue must run together";
+            note("reader");
+            overlap.leave();
+        });
+    q->barrierAsync([&] {
+        overlap.enter();
+        overlapDuringBarrier = overlap.now.load();
+        note("barrier");
+        overlap.leave();
     });
-  q->barrierAsync([&] {
-    overlap.enter();
-    overlapDuringBarrier = overlap.now.load();
-    note("barrier");
-    overlap.leave();
-  });
-  for (int i = 0; i < 4; ++i) q->async([&] { note("after"); });
-  q->waitUntilIdle();
+    for (int i = 0; i < 4; ++i) q->async([&] { note("after"); });
+    q->waitUntilIdle();
 
-  EXPECT_EQ(overlapDuringBarrier, 1);
-  ASSERT_EQ(log.size(), 7u);
-  EXPECT_EQ(log[0], "reader");
-  EXPECT_EQ(log[1], "reader");
-  EXPECT_EQ(log[2], "barrier");
-  for (size_t i = 3; i < log.size(); ++i) EXPECT_EQ(log[i], "after");
+    EXPECT_EQ(overlapDuringBarrier, 1);
+    ASSERT_EQ(log.size(), 7u);
+    EXPECT_EQ(log[0], "reader");
+    EXPECT_EQ(log[1], "reader");
+    EXPECT_EQ(log[2], "barrier");
+    for (size_t i = 3; i < log.size(); ++i) EXPECT_EQ(log[i], "after");
 }
 
 TEST(DispatchQueue, BarrierSyncSeesEveryEarlierWrite) {
-  auto c = DispatchQueue::concurrent("test.counter");
-  int counter = 0;  // written by barriers only, read under barrierSync
-  for (int i = 0; i < 100; ++i) c->barrierAsync([&] { ++counter; });
-  int seen = -1;
-  c->barrierSync([&] { seen = counter; });
-  EXPECT_EQ(seen, 100);
+    auto c = DispatchQueue::concurrent("test.counter");
+    int counter = 0;  // written by barriers only, read under barrierSync
+    for (int i = 0; i < 100; ++i) c->barrierAsync([&] { ++counter; });
+    int seen = -1;
+    c->barrierSync([&] { seen = counter; });
+    EXPECT_EQ(seen, 100);
 }
 
 TEST(DispatchQueue, OnceRunsExactlyOnceAcrossThreads) {
-  OnceFlag flag;
-  std::atomic<int> runs{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { dispatchOnce(flag, [&] { ++runs; }); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(runs, 1);
+    OnceFlag flag;
+    std::atomic<int> runs{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&] { dispatchOnce(flag, [&] { ++runs; }); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(runs, 1);
 }
 
 TEST(DispatchGroup, NotifyRunsAfterEveryMemberAndWaitHonoursItsBound) {
-  DispatchGroup group;
-  std::atomic<int> done{0};
-  for (int i = 0; i < 10; ++i) group.async(DispatchQueue::global(DispatchPriority::High), [&] { ++done; });
-  auto serial = DispatchQueue::serial("test.notify");
-  cvtest::Latch notified;
-  int seenAtNotify = -1;
-  group.notify(serial, [&] {
-    seenAtNotify = done;
-    notified.open();
-  });
-  EXPECT_TRUE(group.wait(cvtest::kBound));
-  ASSERT_TRUE(notified.wait());
-  EXPECT_EQ(seenAtNotify, 10);
+    DispatchGroup group;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 10; ++i) group.async(DispatchQueue::global(DispatchPriority::High), [&] { ++done; });
+    auto serial = DispatchQueue::serial("test.notify");
+    cvtest::Latch notified;
+    int seenAtNotify = -1;
+    group.notify(serial, [&] {
+        seenAtNotify = done;
+        notified.open();
+    });
+    EXPECT_TRUE(group.wait(cvtest::kBound));
+    ASSERT_TRUE(notified.wait());
+    EXPECT_EQ(seenAtNotify, 10);
 
-  DispatchGroup open;
-  open.enter();
-  EXPECT_FALSE(open.wait(0));
-  open.leave();
-  open.leave();  // unbalanced: ignored
-  EXPECT_TRUE(open.wait(0));
+    DispatchGroup open;
+    open.enter();
+    EXPECT_FALSE(open.wait(0));
+    open.leave();
+    open.leave();  // unbalanced: ignored
+    EXPECT_TRUE(open.wait(0));
 }
 
 TEST(DispatchQueue, MainQueueRunsOnTheMainRunLoop) {
-  auto mainQ = DispatchQueue::main();
-  std::atomic<bool> onMain{false}, posted{false};
-  std::thread([&] {
-    mainQ->async([&] { onMain = Thread::isMainThread(); });
-    posted = true;
-  }).join();
-  EXPECT_FALSE(onMain) << "waits for the run loop";
-  mainQ->waitUntilIdle();
-  EXPECT_TRUE(onMain);
+    auto mainQ = DispatchQueue::main();
+    std::atomic<bool> onMain{false}, posted{false};
+    std::thread([&] {
+        mainQ->async([&] { onMain = Thread::isMainThread(); });
+        posted = true;
+    }).join();
+    EXPECT_FALSE(onMain) << "waits for the run loop";
+    mainQ->waitUntilIdle();
+    EXPECT_TRUE(onMain);
 
-  bool inline_ = false;
-  mainQ->sync([&] { inline_ = true; });
-  EXPECT_TRUE(inline_);
+    bool inline_ = false;
+    mainQ->sync([&] { inline_ = true; });
+    EXPECT_TRUE(inline_);
 }
 
 TEST(DispatchQueue, AfterOnMainFollowsTheClockAndElsewhereRealTime) {
-  Clock::setNowForTesting(Date{500});
-  bool fired = false;
-  DispatchQueue::main()->after(5, [&] { fired = true; });
-  RunLoop::main().runUntilIdle();
-  EXPECT_FALSE(fired);
-  Clock::advanceForTesting(5);
-  RunLoop::main().runUntilIdle();
-  EXPECT_TRUE(fired);
-  Clock::setNowForTesting(std::nullopt);
+    Clock::setNowForTesting(Date{500});
+    bool fired = false;
+    DispatchQueue::main()->after(5, [&] { fired = true; });
+    RunLoop::main().runUntilIdle();
+    EXPECT_FALSE(fired);
+    Clock::advanceForTesting(5);
+    RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(fired);
+    Clock::setNowForTesting(std::nullopt);
 
-  cvtest::Latch later;
-  std::atomic<bool> onQueue{false};
-  auto q = DispatchQueue::serial("test.after");
-  q->after(0.01, [&] {
-    onQueue = q->isCurrent();
-    later.open();
-  });
-  ASSERT_TRUE(later.wait());
-  EXPECT_TRUE(onQueue);
+    cvtest::Latch later;
+    std::atomic<bool> onQueue{false};
+    auto q = DispatchQueue::serial("test.after");
+    q->after(0.01, [&] {
+        onQueue = q->isCurrent();
+        later.open();
+    });
+    ASSERT_TRUE(later.wait());
+    EXPECT_TRUE(onQueue);
 }
 
 }  // namespace

@@ -12,115 +12,114 @@ using namespace ns;
 namespace {
 
 struct OrderLog {
-  std::mutex m;
-  std::vector<std::string> names;
-  std::function<void()> add(std::string name) {
-    return [this, name] {
-      std::lock_guard l(m);
-      names.push_back(name);
-    };
-  }
-  std::vector<std::string> get() {
-    std::lock_guard l(m);
-    return names;
-  }
+    std::mutex m;
+    std::vector<std::string> names;
+    std::function<void()> add(std::string name) {
+        return [this, name] {
+            std::lock_guard l(m);
+            names.push_back(name);
+        };
+    }
+    std::vector<std::string> get() {
+        std::lock_guard l(m);
+        return names;
+    }
 };
 
 TEST(OperationQueue, HigherPriorityWaitingOperationStartsFirst) {
-  OperationQueue q;
-  q.setMaxConcurrentOperationCount(1);
-  cvtest::Latch release;
-  OrderLog log;
-  q.addOperation([&] { EXPECT_TRUE(release.wait()); });
-  for (auto name : {"low1", "low2", "low3"}) q.addOperation(log.add(name), QueuePriority::Low);
-  q.addOperation(log.add("normal"), QueuePriority::Normal);
-  q.addOperation(log.add("high"), QueuePriority::VeryHigh);
-  auto raised = q.addOperation(log.add("raised"), QueuePriority::VeryLow);
-  raised->setQueuePriority(QueuePriority::High);  // while it waits
-  EXPECT_EQ(q.operationCount(), 7u);
-  release.open();
-  q.waitUntilAllOperationsAreFinished();
-  EXPECT_EQ(log.get(), (std::vector<std::string>{"high", "raised", "normal", "low1", "low2", "low3"}));
-  EXPECT_EQ(q.operationCount(), 0u);
+    OperationQueue q;
+    q.setMaxConcurrentOperationCount(1);
+    cvtest::Latch release;
+    OrderLog log;
+    q.addOperation([&] { EXPECT_TRUE(release.wait()); });
+    for (auto name : {"low1", "low2", "low3"}) q.addOperation(log.add(name), QueuePriority::Low);
+    q.addOperation(log.add("normal"), QueuePriority::Normal);
+    q.addOperation(log.add("high"), QueuePriority::VeryHigh);
+    auto raised = q.addOperation(log.add("raised"), QueuePriority::VeryLow);
+    raised->setQueuePriority(QueuePriority::High);  // while it waits
+    EXPECT_EQ(q.operationCount(), 7u);
+    release.open();
+    q.waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"high", "raised", "normal", "low1", "low2", "low3"}));
+    EXPECT_EQ(q.operationCount(), 0u);
 }
 
 TEST(OperationQueue, DependenciesHoldOperationsBackAcrossQueues) {
-  OperationQueue first, second;
-  OrderLog log;
-  auto a = std::make_shared<Operation>(log.add("a"));
-  auto b = std::make_shared<Operation>(log.add("b"));
-  auto c = std::make_shared<Operation>(log.add("c"));
-  c->addDependency(b);
-  b->addDependency(a);
-  EXPECT_FALSE(b->isReady());
-  second.addOperation(c);
-  first.addOperation(b);
-  first.setSuspended(true);
-  first.addOperation(a);  // nothing can start until a does
-  EXPECT_EQ(log.get().size(), 0u);
-  first.setSuspended(false);
-  c->waitUntilFinished();
-  EXPECT_EQ(log.get(), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_TRUE(a->isFinished() && b->isFinished() && c->isFinished());
+    OperationQueue first, second;
+    OrderLog log;
+    auto a = std::make_shared<Operation>(log.add("a"));
+    auto b = std::make_shared<Operation>(log.add("b"));
+    auto c = std::make_shared<Operation>(log.add("c"));
+    c->addDependency(b);
+    b->addDependency(a);
+    EXPECT_FALSE(b->isReady());
+    second.addOperation(c);
+    first.addOperation(b);
+    first.setSuspended(true);
+    first.addOperation(a);  // nothing can start until a does
+    EXPECT_EQ(log.get().size(), 0u);
+    first.setSuspended(false);
+    c->waitUntilFinished();
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(a->isFinished() && b->isFinished() && c->isFinished());
 }
 
 TEST(OperationQueue, CancelledOperationFinishesWithoutRunningAndReleasesDependents) {
-  OperationQueue q;
-  q.setSuspended(true);
-  OrderLog log;
-  auto never = std::make_shared<Operation>([] {});  // never finishes: not in any queue
-  auto cancelled = std::make_shared<Operation>(log.add("cancelled"));
-  cancelled->addDependency(never);
-  q.addOperation(cancelled);
-  auto after = std::make_shared<Operation>(log.add("after"));
-  after->addDependency(cancelled);
-  std::atomic<bool> completion{false};
-  cancelled->setCompletionBlock([&] { completion = true; });
-  q.addOperation(after);
-  cancelled->cancel();
-  q.setSuspended(false);
-  q.waitUntilAllOperationsAreFinished();
-  EXPECT_EQ(log.get(), (std::vector<std::string>{"after"}));
-  EXPECT_TRUE(cancelled->isFinished());
-  EXPECT_TRUE(cancelled->isCancelled());
-  EXPECT_TRUE(completion);
+    OperationQueue q;
+    q.setSuspended(true);
+    OrderLog log;
+    auto never = std::make_shared<Operation>([] {});  // never finishes: not in any queue
+    auto cancelled = std::make_shared<Operation>(log.add("cancelled"));
+    cancelled->addDependency(never);
+    q.addOperation(cancelled);
+    auto after = std::make_shared<Operation>(log.add("after"));
+    after->addDependency(cancelled);
+    std::atomic<bool> completion{false};
+    cancelled->setCompletionBlock([&] { completion = true; });
+    q.addOperation(after);
+    cancelled->cancel();
+    q.setSuspended(false);
+    q.waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"after"}));
+    EXPECT_TRUE(cancelled->isFinished());
+    EXPECT_TRUE(cancelled->isCancelled());
+    EXPECT_TRUE(completion);
 }
 
 TEST(OperationQueue, NeverRunsMoreThanTheMaximumAtOnce) {
-  for (int max : {1, 3}) {
-    OperationQueue q;
-    q.setMaxConcurrentOperationCount(max);
-    std::atomic<int> now{0}, peak{0};
-    for (int i = 0; i < 40; ++i)
-      q.addOperation([&] {
-        int n = ++now;
-        int p = peak;
-        while (n > p && !peak.compare_exchange_weak(p, n)) {
-        }
-        std::this_thread::yield();
-        --now;
-      });
-    q.waitUntilAllOperationsAreFinished();
-    EXPECT_LE(peak, max);
-    EXPECT_GE(peak, 1);
-  }
+    for (int max : {1, 3}) {
+        OperationQueue q;
+        q.setMaxConcurrentOperationCount(max);
+        std::atomic<int> now{0}, peak{0};
+        for (int i = 0; i < 40; ++i)
+            q.addOperation([&] {
+                int n = ++now;
+                int p = peak;
+                while (n > p && !peak.compare_exchange_weak(p, n)) {}
+                std::this_thread::yield();
+                --now;
+            });
+        q.waitUntilAllOperationsAreFinished();
+        EXPECT_LE(peak, max);
+        EXPECT_GE(peak, 1);
+    }
 }
 
 class CountingOperation : public Operation {
- public:
-  std::atomic<int>* runs;
-  explicit CountingOperation(std::atomic<int>* r) : runs(r) {}
-  void main() override { ++*runs; }
+public:
+    std::atomic<int>* runs;
+    explicit CountingOperation(std::atomic<int>* r) : runs(r) {}
+    void main() override { ++*runs; }
 };
 
 TEST(OperationQueue, SubclassMainRunsOnceEvenWhenAddedTwice) {
-  std::atomic<int> runs{0};
-  auto op = std::make_shared<CountingOperation>(&runs);
-  OperationQueue q;
-  q.addOperations({op, op}, true);
-  q.addOperation(op);  // finished operations are not run again
-  q.waitUntilAllOperationsAreFinished();
-  EXPECT_EQ(runs, 1);
+    std::atomic<int> runs{0};
+    auto op = std::make_shared<CountingOperation>(&runs);
+    OperationQueue q;
+    q.addOperations({op, op}, true);
+    q.addOperation(op);  // finished operations are not run again
+    q.waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

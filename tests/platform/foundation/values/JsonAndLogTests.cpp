@@ -10,74 +10,79 @@
 namespace {
 
 TEST(Json, RoundTripsNestedValues) {
-  const ns::Value value = ns::Dictionary{
-      {"name", "Zoë \"quoted\"\n"}, {"n", -12}, {"r", 0.5},   {"on", true},
-      {"none", ns::Value()},        {"list", ns::Array{1, "two", ns::Dictionary{{"k", ns::Array{}}}}},
-  };
-  for (bool pretty : {false, true}) {
-    auto back = ns::parseJSON(ns::toJSON(value, pretty));
-    ASSERT_TRUE(back) << pretty;
-    EXPECT_EQ(*back, value) << back->description();
-    EXPECT_TRUE((*back)["n"].isInteger());
-    EXPECT_TRUE((*back)["r"].isReal());
-  }
-  EXPECT_EQ(ns::toJSON(ns::Dictionary{{"b", 1}, {"a", ns::Array{true, ns::Value()}}}), R"({"a":[true,null],"b":1})");
+    const ns::Value value = ns::Dictionary{
+        {"name", "Zoë \"quoted\"\n"},
+        {"n", -12},
+        {"r", 0.5},
+        {"on", true},
+        {"none", ns::Value()},
+        {"list", ns::Array{1, "two", ns::Dictionary{{"k", ns::Array{}}}}},
+    };
+    for (bool pretty : {false, true}) {
+        auto back = ns::parseJSON(ns::toJSON(value, pretty));
+        ASSERT_TRUE(back) << pretty;
+        EXPECT_EQ(*back, value) << back->description();
+        EXPECT_TRUE((*back)["n"].isInteger());
+        EXPECT_TRUE((*back)["r"].isReal());
+    }
+    EXPECT_EQ(ns::toJSON(ns::Dictionary{{"b", 1}, {"a", ns::Array{true, ns::Value()}}}), R"({"a":[true,null],"b":1})");
 }
 
 TEST(Json, WritesDatesDataAndOddValuesPlainly) {
-  EXPECT_EQ(ns::toJSON(ns::Array{ns::Date{12.5}, ns::Data{'h', 'i'}, ns::Value::object(std::make_shared<int>(1))}),
-            R"([12.5,"aGk=",null])");
-  EXPECT_EQ(ns::toJSON(std::numeric_limits<double>::infinity()), "null");
-  EXPECT_EQ(ns::toJSON(std::string("bad \xff byte")), "\"bad \xEF\xBF\xBD byte\"");
+    EXPECT_EQ(ns::toJSON(ns::Array{ns::Date{12.5}, ns::Data{'h', 'i'}, ns::Value::object(std::make_shared<int>(1))}),
+              R"([12.5,"aGk=",null])");
+    EXPECT_EQ(ns::toJSON(std::numeric_limits<double>::infinity()), "null");
+    EXPECT_EQ(ns::toJSON(std::string("bad \xff byte")), "\"bad \xEF\xBF\xBD byte\"");
 }
 
 TEST(Json, ReadsNumbersByTheirForm) {
-  auto v = ns::parseJSON(R"([1, 1.0, 1e2, -0, 18446744073709551615])");
-  ASSERT_TRUE(v);
-  const auto& a = v->asArray();
-  EXPECT_TRUE(a[0].isInteger());
-  EXPECT_TRUE(a[1].isReal());
-  EXPECT_TRUE(a[2].isReal());
-  EXPECT_TRUE(a[3].isInteger());
-  EXPECT_TRUE(a[4].isReal());  // beyond int64
+    auto v = ns::parseJSON(R"([1, 1.0, 1e2, -0, 18446744073709551615])");
+    ASSERT_TRUE(v);
+    const auto& a = v->asArray();
+    EXPECT_TRUE(a[0].isInteger());
+    EXPECT_TRUE(a[1].isReal());
+    EXPECT_TRUE(a[2].isReal());
+    EXPECT_TRUE(a[3].isInteger());
+    EXPECT_TRUE(a[4].isReal());  // beyond int64
 }
 
 TEST(Json, RejectsMalformedText) {
-  for (std::string_view bad : std::initializer_list<std::string_view>{"", "{", "[1,]", "{'a':1}", "[1] x", "nul", std::string_view("\"a\0\"", 4)}) {
-    ns::Error error;
-    EXPECT_FALSE(ns::parseJSON(bad, &error)) << bad;
-    EXPECT_EQ(error.code, 3840) << bad;
-  }
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_FALSE(ns::parseJSON(deep));
+    for (std::string_view bad : std::initializer_list<std::string_view>{"", "{", "[1,]", "{'a':1}", "[1] x", "nul",
+                                                                        std::string_view("\"a\0\"", 4)}) {
+        ns::Error error;
+        EXPECT_FALSE(ns::parseJSON(bad, &error)) << bad;
+        EXPECT_EQ(error.code, 3840) << bad;
+    }
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_FALSE(ns::parseJSON(deep));
 }
 
 TEST(SystemLog, KeepsABoundedRingAndFeedsTheSink) {
-  ns::SystemLog::clearCaptured();
-  std::vector<std::string> seen;
-  std::mutex seenMutex;
-  ns::SystemLog::setSink([&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(seenMutex);
-    seen.push_back(line);
-  });
-  ns::SystemLog::log("quenbry.Corvane", "database", "opened");
-  EXPECT_EQ(ns::SystemLog::capturedLines(), std::vector<std::string>{"quenbry.Corvane [database] opened"});
-
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([t] {
-      for (int i = 0; i < 500; ++i) ns::SystemLog::log("s", "c", std::to_string(t) + ":" + std::to_string(i));
+    ns::SystemLog::clearCaptured();
+    std::vector<std::string> seen;
+    std::mutex seenMutex;
+    ns::SystemLog::setSink([&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seen.push_back(line);
     });
-  for (auto& th : threads) th.join();
-  ns::SystemLog::setSink(nullptr);
-  ns::SystemLog::log("s", "c", "after the sink is gone");
+    ns::SystemLog::log("quenbry.Corvane", "database", "opened");
+    EXPECT_EQ(ns::SystemLog::capturedLines(), std::vector<std::string>{"quenbry.Corvane [database] opened"});
 
-  EXPECT_EQ(seen.size(), 2001u);
-  auto lines = ns::SystemLog::capturedLines();
-  EXPECT_EQ(lines.size(), ns::SystemLog::kCapacity);
-  EXPECT_EQ(lines.back(), "s [c] after the sink is gone");
-  ns::SystemLog::clearCaptured();
-  EXPECT_TRUE(ns::SystemLog::capturedLines().empty());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 500; ++i) ns::SystemLog::log("s", "c", std::to_string(t) + ":" + std::to_string(i));
+        });
+    for (auto& th : threads) th.join();
+    ns::SystemLog::setSink(nullptr);
+    ns::SystemLog::log("s", "c", "after the sink is gone");
+
+    EXPECT_EQ(seen.size(), 2001u);
+    auto lines = ns::SystemLog::capturedLines();
+    EXPECT_EQ(lines.size(), ns::SystemLog::kCapacity);
+    EXPECT_EQ(lines.back(), "s [c] after the sink is gone");
+    ns::SystemLog::clearCaptured();
+    EXPECT_TRUE(ns::SystemLog::capturedLines().empty());
 }
 
 }  // namespace

@@ -9,63 +9,63 @@
 namespace {
 
 ns::Value sample() {
-  return ns::Dictionary{
-      {"name", "Corvane ✓"},
-      {"count", 42},
-      {"negative", -7},
-      {"big", int64_t{1} << 40},
-      {"ratio", 0.25},
-      {"on", true},
-      {"off", false},
-      {"when", ns::Date{600000000}},
-      {"bytes", ns::Data{0, 1, 2, 255}},
-      {"empty", ns::Dictionary{}},
-      {"list", ns::Array{"a", 1, ns::Array{ns::Dictionary{{"deep", "yes"}}}}},
-  };
+    return ns::Dictionary{
+        {"name", "Corvane ✓"},
+        {"count", 42},
+        {"negative", -7},
+        {"big", int64_t{1} << 40},
+        {"ratio", 0.25},
+        {"on", true},
+        {"off", false},
+        {"when", ns::Date{600000000}},
+        {"bytes", ns::Data{0, 1, 2, 255}},
+        {"empty", ns::Dictionary{}},
+        {"list", ns::Array{"a", 1, ns::Array{ns::Dictionary{{"deep", "yes"}}}}},
+    };
 }
 
 class PropertyListFormats : public ::testing::TestWithParam<ns::PlistFormat> {};
 
 TEST_P(PropertyListFormats, RoundTripsEveryKindThroughFiles) {
-  TempHome home;
-  const std::string path = home.file("sample.plist");
-  ns::Error error;
-  ASSERT_TRUE(ns::writePropertyListFile(path, sample(), GetParam(), &error)) << error.message;
-  auto back = ns::readPropertyListFile(path, &error);
-  ASSERT_TRUE(back) << error.message;
-  EXPECT_EQ(*back, sample()) << back->description();
-  // Kinds survive, not only numeric equality.
-  EXPECT_TRUE((*back)["count"].isInteger());
-  EXPECT_TRUE((*back)["ratio"].isReal());
-  EXPECT_TRUE((*back)["on"].isBool());
-  EXPECT_EQ((*back)["negative"].asInteger(), -7);
-  // The write left only the target behind.
-  EXPECT_EQ(ns::contentsOfDirectory(home.path()), std::vector<std::string>{"sample.plist"});
+    TempHome home;
+    const std::string path = home.file("sample.plist");
+    ns::Error error;
+    ASSERT_TRUE(ns::writePropertyListFile(path, sample(), GetParam(), &error)) << error.message;
+    auto back = ns::readPropertyListFile(path, &error);
+    ASSERT_TRUE(back) << error.message;
+    EXPECT_EQ(*back, sample()) << back->description();
+    // Kinds survive, not only numeric equality.
+    EXPECT_TRUE((*back)["count"].isInteger());
+    EXPECT_TRUE((*back)["ratio"].isReal());
+    EXPECT_TRUE((*back)["on"].isBool());
+    EXPECT_EQ((*back)["negative"].asInteger(), -7);
+    // The write left only the target behind.
+    EXPECT_EQ(ns::contentsOfDirectory(home.path()), std::vector<std::string>{"sample.plist"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, PropertyListFormats, ::testing::Values(ns::PlistFormat::XML, ns::PlistFormat::Binary));
 
 TEST(PropertyList, FormatIsDetectedFromTheBytes) {
-  auto xml = ns::dataFromPropertyList(sample(), ns::PlistFormat::XML);
-  auto bin = ns::dataFromPropertyList(sample(), ns::PlistFormat::Binary);
-  ASSERT_FALSE(xml.empty());
-  ASSERT_GE(bin.size(), 8u);
-  EXPECT_EQ(std::string(bin.begin(), bin.begin() + 8), "bplist00");
-  EXPECT_EQ(ns::propertyListFromData(xml).value_or(ns::Value()), sample());
-  EXPECT_EQ(ns::propertyListFromData(bin).value_or(ns::Value()), sample());
+    auto xml = ns::dataFromPropertyList(sample(), ns::PlistFormat::XML);
+    auto bin = ns::dataFromPropertyList(sample(), ns::PlistFormat::Binary);
+    ASSERT_FALSE(xml.empty());
+    ASSERT_GE(bin.size(), 8u);
+    EXPECT_EQ(std::string(bin.begin(), bin.begin() + 8), "bplist00");
+    EXPECT_EQ(ns::propertyListFromData(xml).value_or(ns::Value()), sample());
+    EXPECT_EQ(ns::propertyListFromData(bin).value_or(ns::Value()), sample());
 }
 
 TEST(PropertyList, DateFractionsSurviveBinaryButXmlKeepsWholeSeconds) {
-  const ns::Value date = ns::Date{-86400.25};  // before the reference date
-  auto bin = ns::propertyListFromData(ns::dataFromPropertyList(date, ns::PlistFormat::Binary));
-  auto xml = ns::propertyListFromData(ns::dataFromPropertyList(date, ns::PlistFormat::XML));
-  ASSERT_TRUE(bin && xml);
-  EXPECT_NEAR(bin->asDate().seconds, -86400.25, 1e-6);
-  EXPECT_EQ(xml->asDate().seconds, -86400);
+    const ns::Value date = ns::Date{-86400.25};  // before the reference date
+    auto bin = ns::propertyListFromData(ns::dataFromPropertyList(date, ns::PlistFormat::Binary));
+    auto xml = ns::propertyListFromData(ns::dataFromPropertyList(date, ns::PlistFormat::XML));
+    ASSERT_TRUE(bin && xml);
+    EXPECT_NEAR(bin->asDate().seconds, -86400.25, 1e-6);
+    EXPECT_EQ(xml->asDate().seconds, -86400);
 }
 
 TEST(PropertyList, ReadsHandWrittenXml) {
-  const std::string text = R"(<?xml version="1.0" encoding="UTF-8"?>
+    const std::string text = R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
 <dict>
@@ -84,70 +84,75 @@ TEST(PropertyList, ReadsHandWrittenXml) {
 </dict>
 </plist>
 )";
-  auto value = ns::propertyListFromData(std::string_view(text));
-  ASSERT_TRUE(value);
-  EXPECT_EQ((*value)["ProductVersion"].asString(), "10.13.6");
-  EXPECT_EQ((*value)["Build"].asInteger(), 3445);
-  EXPECT_TRUE((*value)["Enabled"].asBool());
-  EXPECT_EQ((*value)["Since"].asDate(), ns::Date{86400});
-  EXPECT_EQ((*value)["Blob"].asData(), (ns::Data{0, 1, 2}));
-  EXPECT_EQ((*value)["Items"], (ns::Value(ns::Array{1.5, "a & b"})));
+    auto value = ns::propertyListFromData(std::string_view(text));
+    ASSERT_TRUE(value);
+    EXPECT_EQ((*value)["ProductVersion"].asString(), "10.13.6");
+    EXPECT_EQ((*value)["Build"].asInteger(), 3445);
+    EXPECT_TRUE((*value)["Enabled"].asBool());
+    EXPECT_EQ((*value)["Since"].asDate(), ns::Date{86400});
+    EXPECT_EQ((*value)["Blob"].asData(), (ns::Data{0, 1, 2}));
+    EXPECT_EQ((*value)["Items"], (ns::Value(ns::Array{1.5, "a & b"})));
 }
 
 // A binary property list assembled byte by byte, as other software writes them:
 // {"a": 1, "d": <date 86400.5>, "u": "é" (stored as UTF-16)}.
 TEST(PropertyList, ReadsHandAssembledBinary) {
-  std::string b = "bplist00";
-  b += "\xD3\x01\x02\x03\x04\x05\x06";  // dictionary: key refs 1-3, value refs 4-6
-  b += "\x51" "a" "\x51" "d" "\x51" "u";   // ASCII keys
-  b += "\x10\x01";                          // integer 1
-  b += '\x33';                               // date: big-endian double
-  const double when = 86400.5;
-  uint64_t bits;
-  std::memcpy(&bits, &when, sizeof bits);
-  for (int shift = 56; shift >= 0; shift -= 8) b += static_cast<char>((bits >> shift) & 0xFF);
-  b += std::string("\x61\x00\xE9", 3);        // UTF-16 string of one unit
-  const size_t tableOffset = b.size();
-  b += std::string("\x08\x0F\x11\x13\x15\x17\x20", 7);  // object offsets
-  b += std::string(6, '\0');                     // trailer: unused, sort version
-  b += "\x01\x01";                              // offset size, reference size
-  auto be64 = [&](uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) b += static_cast<char>((v >> shift) & 0xFF);
-  };
-  be64(7);  // objects
-  be64(0);  // top object
-  be64(tableOffset);
+    std::string b = "bplist00";
+    b += "\xD3\x01\x02\x03\x04\x05\x06";  // dictionary: key refs 1-3, value refs 4-6
+    b += "\x51"
+         "a"
+         "\x51"
+         "d"
+         "\x51"
+         "u";         // ASCII keys
+    b += "\x10\x01";  // integer 1
+    b += '\x33';      // date: big-endian double
+    const double when = 86400.5;
+    uint64_t bits;
+    std::memcpy(&bits, &when, sizeof bits);
+    for (int shift = 56; shift >= 0; shift -= 8) b += static_cast<char>((bits >> shift) & 0xFF);
+    b += std::string("\x61\x00\xE9", 3);  // UTF-16 string of one unit
+    const size_t tableOffset = b.size();
+    b += std::string("\x08\x0F\x11\x13\x15\x17\x20", 7);  // object offsets
+    b += std::string(6, '\0');                            // trailer: unused, sort version
+    b += "\x01\x01";                                      // offset size, reference size
+    auto be64 = [&](uint64_t v) {
+        for (int shift = 56; shift >= 0; shift -= 8) b += static_cast<char>((v >> shift) & 0xFF);
+    };
+    be64(7);  // objects
+    be64(0);  // top object
+    be64(tableOffset);
 
-  auto value = ns::propertyListFromData(std::string_view(b));
-  ASSERT_TRUE(value);
-  EXPECT_EQ(*value, (ns::Value(ns::Dictionary{{"a", 1}, {"d", ns::Date{86400.5}}, {"u", "é"}})))
-      << value->description();
+    auto value = ns::propertyListFromData(std::string_view(b));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, (ns::Value(ns::Dictionary{{"a", 1}, {"d", ns::Date{86400.5}}, {"u", "é"}})))
+        << value->description();
 }
 
 TEST(PropertyList, RefusesWhatItCannotReadOrWrite) {
-  TempHome home;
-  ns::Error error;
-  EXPECT_FALSE(ns::readPropertyListFile(home.file("missing.plist"), &error));
-  EXPECT_EQ(error.code, ENOENT);
+    TempHome home;
+    ns::Error error;
+    EXPECT_FALSE(ns::readPropertyListFile(home.file("missing.plist"), &error));
+    EXPECT_EQ(error.code, ENOENT);
 
-  for (std::string_view junk : {"", "not a plist", "bplist00garbage", "<plist><dict><key>a</key></plist>"}) {
-    error = {};
-    EXPECT_FALSE(ns::propertyListFromData(junk, &error)) << junk;
-    EXPECT_FALSE(error.message.empty()) << junk;
-  }
+    for (std::string_view junk : {"", "not a plist", "bplist00garbage", "<plist><dict><key>a</key></plist>"}) {
+        error = {};
+        EXPECT_FALSE(ns::propertyListFromData(junk, &error)) << junk;
+        EXPECT_FALSE(error.message.empty()) << junk;
+    }
 
-  // Values without a property-list form fail the write and leave the old file untouched.
-  const std::string path = home.file("keep.plist");
-  ASSERT_TRUE(ns::writePropertyListFile(path, ns::Dictionary{{"v", 1}}));
-  for (const ns::Value& bad : {ns::Value(ns::Dictionary{{"n", ns::Value()}}),
-                               ns::Value(ns::Array{ns::Value::object(std::make_shared<int>(3))}),
-                               ns::Value(ns::Date{1e12})}) {
-    EXPECT_FALSE(ns::isPropertyList(bad)) << bad.description();
-    EXPECT_TRUE(ns::dataFromPropertyList(bad).empty());
-    EXPECT_FALSE(ns::writePropertyListFile(path, bad, ns::PlistFormat::Binary, &error));
-  }
-  EXPECT_EQ(*ns::readPropertyListFile(path), ns::Value(ns::Dictionary{{"v", 1}}));
-  EXPECT_EQ(ns::contentsOfDirectory(home.path()), std::vector<std::string>{"keep.plist"});
+    // Values without a property-list form fail the write and leave the old file untouched.
+    const std::string path = home.file("keep.plist");
+    ASSERT_TRUE(ns::writePropertyListFile(path, ns::Dictionary{{"v", 1}}));
+    for (const ns::Value& bad :
+         {ns::Value(ns::Dictionary{{"n", ns::Value()}}),
+          ns::Value(ns::Array{ns::Value::object(std::make_shared<int>(3))}), ns::Value(ns::Date{1e12})}) {
+        EXPECT_FALSE(ns::isPropertyList(bad)) << bad.description();
+        EXPECT_TRUE(ns::dataFromPropertyList(bad).empty());
+        EXPECT_FALSE(ns::writePropertyListFile(path, bad, ns::PlistFormat::Binary, &error));
+    }
+    EXPECT_EQ(*ns::readPropertyListFile(path), ns::Value(ns::Dictionary{{"v", 1}}));
+    EXPECT_EQ(ns::contentsOfDirectory(home.path()), std::vector<std::string>{"keep.plist"});
 }
 
 }  // namespace

@@ -7,56 +7,56 @@ namespace {
 int sgn(int n) { return n < 0 ? -1 : n > 0 ? 1 : 0; }
 
 TEST(StringCompare, ComparisonsTable) {
-  using Fn = int (*)(std::string_view, std::string_view);
-  struct Case {
-    const char* what;
-    Fn fn;
-    const char* a;
-    const char* b;
-    int expected;
-  } cases[] = {
-      {"numeric", ns::compareNumeric, "file2", "file10", -1},
-      {"numeric", ns::compareNumeric, "file10", "file9", 1},
-      {"numeric", ns::compareNumeric, "v1.10", "v1.9", 1},
-      {"numeric", ns::compareNumeric, "007", "7", 0},
-      {"numeric", ns::compareNumeric, "a99999999999999999999999", "a100000000000000000000000", -1},
-      {"numeric", ns::compareNumeric, "abc", "abd", -1},
-      {"numeric", ns::compareNumeric, "ab", "abc", -1},
-      {"numeric", ns::compareNumeric, "B", "a", -1},  // literal otherwise
-      {"numeric", ns::compareNumeric, "", "", 0},
-      {"case", ns::compareCaseInsensitive, "abc", "ABC", 0},
-      {"case", ns::compareCaseInsensitive, "Straße", "STRASSE", 0},
-      {"case", ns::compareCaseInsensitive, "Éclair", "éclair", 0},
-      {"case", ns::compareCaseInsensitive, "apple", "Banana", -1},
-      {"case", ns::compareCaseInsensitive, "b", "A", 1},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sgn(c.fn(c.a, c.b)), c.expected) << c.what << ": " << c.a << " vs " << c.b;
+    using Fn = int (*)(std::string_view, std::string_view);
+    struct Case {
+        const char* what;
+        Fn fn;
+        const char* a;
+        const char* b;
+        int expected;
+    } cases[] = {
+        {"numeric", ns::compareNumeric, "file2", "file10", -1},
+        {"numeric", ns::compareNumeric, "file10", "file9", 1},
+        {"numeric", ns::compareNumeric, "v1.10", "v1.9", 1},
+        {"numeric", ns::compareNumeric, "007", "7", 0},
+        {"numeric", ns::compareNumeric, "a99999999999999999999999", "a100000000000000000000000", -1},
+        {"numeric", ns::compareNumeric, "abc", "abd", -1},
+        {"numeric", ns::compareNumeric, "ab", "abc", -1},
+        {"numeric", ns::compareNumeric, "B", "a", -1},  // literal otherwise
+        {"numeric", ns::compareNumeric, "", "", 0},
+        {"case", ns::compareCaseInsensitive, "abc", "ABC", 0},
+        {"case", ns::compareCaseInsensitive, "Straße", "STRASSE", 0},
+        {"case", ns::compareCaseInsensitive, "Éclair", "éclair", 0},
+        {"case", ns::compareCaseInsensitive, "apple", "Banana", -1},
+        {"case", ns::compareCaseInsensitive, "b", "A", 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sgn(c.fn(c.a, c.b)), c.expected) << c.what << ": " << c.a << " vs " << c.b;
 }
 
 TEST(StringCompare, LocalizedOrderFollowsTheLocale) {
-  EXPECT_LT(ns::localizedCompare("a", "B"), 0);
-  EXPECT_LT(ns::localizedCompare("B", "c"), 0);
-  EXPECT_LT(ns::localizedCompare("é", "f", "fr"), 0);
-  EXPECT_EQ(ns::localizedCompare("same", "same", "en_US"), 0);
-  // Swedish sorts "ä" after "z"; German with "a".
-  EXPECT_GT(ns::localizedCompare("ä", "z", "sv"), 0);
-  EXPECT_LT(ns::localizedCompare("ä", "z", "de"), 0);
+    EXPECT_LT(ns::localizedCompare("a", "B"), 0);
+    EXPECT_LT(ns::localizedCompare("B", "c"), 0);
+    EXPECT_LT(ns::localizedCompare("é", "f", "fr"), 0);
+    EXPECT_EQ(ns::localizedCompare("same", "same", "en_US"), 0);
+    // Swedish sorts "ä" after "z"; German with "a".
+    EXPECT_GT(ns::localizedCompare("ä", "z", "sv"), 0);
+    EXPECT_LT(ns::localizedCompare("ä", "z", "de"), 0);
 }
 
 TEST(StringCompare, CaseMappingAndUtf16) {
-  EXPECT_EQ(ns::toUpper("straße"), "STRASSE");
-  EXPECT_EQ(ns::toUpper("istanbul", "tr"), "İSTANBUL");
-  EXPECT_EQ(ns::toLower("ÀÉÎ"), "àéî");
-  struct Case {
-    std::string text;
-    size_t units;
-  } cases[] = {{"", 0}, {"abc", 3}, {"é", 1}, {"😀", 2}, {"a😀b", 4}, {"\xff", 1}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(ns::utf16Length(c.text), c.units) << c.text;
-    EXPECT_EQ(ns::utf8ToUtf16(c.text).size(), c.units) << c.text;
-  }
-  EXPECT_EQ(ns::utf16ToUtf8(ns::utf8ToUtf16("Zoë 😀")), "Zoë 😀");
-  EXPECT_EQ(ns::utf16ToUtf8(u"a\xD800z"), "a\xEF\xBF\xBDz");  // unpaired surrogate
+    EXPECT_EQ(ns::toUpper("straße"), "STRASSE");
+    EXPECT_EQ(ns::toUpper("istanbul", "tr"), "İSTANBUL");
+    EXPECT_EQ(ns::toLower("ÀÉÎ"), "àéî");
+    struct Case {
+        std::string text;
+        size_t units;
+    } cases[] = {{"", 0}, {"abc", 3}, {"é", 1}, {"😀", 2}, {"a😀b", 4}, {"\xff", 1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(ns::utf16Length(c.text), c.units) << c.text;
+        EXPECT_EQ(ns::utf8ToUtf16(c.text).size(), c.units) << c.text;
+    }
+    EXPECT_EQ(ns::utf16ToUtf8(ns::utf8ToUtf16("Zoë 😀")), "Zoë 😀");
+    EXPECT_EQ(ns::utf16ToUtf8(u"a\xD800z"), "a\xEF\xBF\xBDz");  // unpaired surrogate
 }
 
 }  // namespace

@@ -3,6 +3,6 @@
 #include "tests/support/TestHome.h"
 
 class TempHome : public cvtest::TestHome {
- public:
-  TempHome() : TestHome("cv-values-") {}
+public:
+    TempHome() : TestHome("cv-values-") {}
 };

@@ -109,7 +109,7 @@ protected:
             scans_.insert(scans_.end(), ids.begin(), ids.end());
         });
         controller_ = CVDBController::initWithDatabasePath(openDatabase() ? std::optional<std::string>(databaseFile())
-                                                                           : std::nullopt);
+                                                                          : std::nullopt);
         CVSetTagStore(nullptr);
         CVDataLibrary::install(controller_);
         CVSetHostMessages(std::make_shared<HostBridge>());

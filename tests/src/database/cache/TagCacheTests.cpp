@@ -92,8 +92,8 @@ TEST_F(CacheTest, PlaceholdersNeverReplaceAValue) {
     EXPECT_EQ(CVDataLibrary::residentTagDataForLibraryID(2)->corvaneID(), "digest");
     auto placeholder = CVDataLibrary::residentTagDataForLibraryID(3);
     ASSERT_TRUE(placeholder);
-    EXPECT_EQ(placeholder->internalFlags() & (kCVInternalFlag_rereadFromFile | kCVInternalFlag_resident |
-                                              kCVInternalFlag_saveToFile),
+    EXPECT_EQ(placeholder->internalFlags() &
+                  (kCVInternalFlag_rereadFromFile | kCVInternalFlag_resident | kCVInternalFlag_saveToFile),
               kCVInternalFlag_rereadFromFile | kCVInternalFlag_resident);
 }
 

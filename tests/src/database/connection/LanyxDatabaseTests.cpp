@@ -108,8 +108,9 @@ TEST_F(LanyxDatabaseTest, FailuresAreLoggedAndReported) {
     ASSERT_TRUE(db_->executeUpdate("CREATE TABLE u (k TEXT UNIQUE)"));
     ASSERT_TRUE(db_->executeUpdate("INSERT INTO u (k) VALUES (?)", {"one"}));
     EXPECT_FALSE(db_->executeUpdate("INSERT INTO u (k) VALUES (?)", {"one"}));
-    EXPECT_TRUE(logContains("[LanyxDatabase] sqlite3_step Failed: (19: UNIQUE constraint failed: u.k) UNKNOWN_ERROR\n"
-                            "INSERT INTO u (k) VALUES (?)"));
+    EXPECT_TRUE(
+        logContains("[LanyxDatabase] sqlite3_step Failed: (19: UNIQUE constraint failed: u.k) UNKNOWN_ERROR\n"
+                    "INSERT INTO u (k) VALUES (?)"));
     EXPECT_EQ(db_->lastErrorCode(), SQLITE_CONSTRAINT);
     EXPECT_TRUE(db_->hadError());
 
@@ -165,14 +166,13 @@ TEST_F(LanyxDatabaseTest, KeywordMapMergesKeywordsAndGmailLabels) {
     ASSERT_TRUE(db_->executeUpdate("CREATE TABLE Keywords (keyword TEXT, LibraryID INTEGER)"));
     ASSERT_TRUE(db_->executeUpdate("CREATE TABLE GMailLabels (label TEXT, GMailMsgID INTEGER)"));
     ASSERT_TRUE(db_->executeUpdate("INSERT INTO tagdata VALUES (5, 0), (9, 4711), (10, 4711), (11, 815)"));
-    ASSERT_TRUE(db_->executeUpdate(
-        "INSERT INTO Keywords VALUES ('Work', 5), ('straße', 11), ('ignored', 0), (NULL, 12)"));
+    ASSERT_TRUE(
+        db_->executeUpdate("INSERT INTO Keywords VALUES ('Work', 5), ('straße', 11), ('ignored', 0), (NULL, 12)"));
     ASSERT_TRUE(db_->executeUpdate("INSERT INTO GMailLabels VALUES ('work', 4711), ('Orphan', 999)"));
 
     for (int pass = 0; pass < 2; ++pass) {  // the second pass reuses the prepared statements
         auto map = db_->messageIndexesByKeyword();
-        EXPECT_EQ(map, (std::map<std::string, LanyxIndexSet>{
-                           {"WORK", {5, 9, 10}}, {"STRASSE", {11}}, {"ORPHAN", {}}}));
+        EXPECT_EQ(map, (std::map<std::string, LanyxIndexSet>{{"WORK", {5, 9, 10}}, {"STRASSE", {11}}, {"ORPHAN", {}}}));
     }
 }
 

@@ -139,7 +139,9 @@ TEST_F(CVDBControllerTest, OpeningDecidesByVersionAndLibraryIdentifier) {
     const Case cases[] = {
         {"the host's own file", [](CVDBControllerTest&) {}, CVDBController::kStatusUsable, true, nullptr},
         {"an older version",
-         [](CVDBControllerTest& t) { rawExec(t.databaseFile(), "UPDATE properties SET value = '11' WHERE key = 'version'"); },
+         [](CVDBControllerTest& t) {
+             rawExec(t.databaseFile(), "UPDATE properties SET value = '11' WHERE key = 'version'");
+         },
          CVDBController::kStatusMustUpdate, false, "Corvane database Current version: 11, required Version 12"},
         {"no version row",
          [](CVDBControllerTest& t) { rawExec(t.databaseFile(), "DELETE FROM properties WHERE key = 'version'"); },
@@ -153,13 +155,10 @@ TEST_F(CVDBControllerTest, OpeningDecidesByVersionAndLibraryIdentifier) {
         {"no identifier row is adopted",
          [](CVDBControllerTest& t) { rawExec(t.databaseFile(), "DELETE FROM properties WHERE key = 'databaseUUID'"); },
          CVDBController::kStatusUsable, true, nullptr},
-        {"the host library has no identifier",
-         [](CVDBControllerTest& t) { t.writeEnvelopeIndex(std::nullopt); }, CVDBController::kStatusMustBuild, false,
-         "printed nothing"},
+        {"the host library has no identifier", [](CVDBControllerTest& t) { t.writeEnvelopeIndex(std::nullopt); },
+         CVDBController::kStatusMustBuild, false, "printed nothing"},
         {"the identifier program cannot run",
-         [](CVDBControllerTest& t) {
-             CVSetMailLibraryUUIDSourceForTesting("/nonexistent/sqlite3", std::nullopt);
-         },
+         [](CVDBControllerTest& t) { CVSetMailLibraryUUIDSourceForTesting("/nonexistent/sqlite3", std::nullopt); },
          CVDBController::kStatusMustBuild, false, "error querying mail library uuid"},
     };
     for (const Case& c : cases) {
@@ -179,8 +178,9 @@ TEST_F(CVDBControllerTest, OpeningDecidesByVersionAndLibraryIdentifier) {
 
 TEST_F(CVDBControllerTest, FileWithoutIdentifierAdoptsTheHostsAndIsCurrentAgain) {
     makeCurrentDatabase();
-    rawExec(databaseFile(), "DELETE FROM properties WHERE key = 'databaseUUID'; "
-                            "UPDATE properties SET value = '13' WHERE key = 'version'");
+    rawExec(databaseFile(),
+            "DELETE FROM properties WHERE key = 'databaseUUID'; "
+            "UPDATE properties SET value = '13' WHERE key = 'version'");
     auto controller = openController();
     EXPECT_EQ(controller->databaseStatus(), CVDBController::kStatusUsable);
     EXPECT_EQ(controller->databaseUUID(), std::nullopt);
@@ -251,8 +251,9 @@ TEST_F(CVDBControllerTest, DeletingATaggedMessageRemovesItsRowsButKeepsSharedGma
     auto rowsOf = [&](int64_t libraryID) {
         std::vector<std::string> counts;
         for (const char* table : {"Keywords", "Projects", "IcalUIDs", "DueDates", "Notes"})
-            counts.push_back(db->executeSingleColumnQuery(std::string("SELECT count(*) FROM ") + table +
-                                                          " WHERE LibraryID = ?", {libraryID}).at(0));
+            counts.push_back(db->executeSingleColumnQuery(
+                                   std::string("SELECT count(*) FROM ") + table + " WHERE LibraryID = ?", {libraryID})
+                                 .at(0));
         return counts;
     };
     auto labels = [&] { return db->executeSingleColumnQuery("SELECT label FROM GMailLabels ORDER BY label"); };
@@ -275,9 +276,8 @@ TEST_F(CVDBControllerTest, ClosingLetsQueuedWritesFinishFirst) {
     std::shared_future<void> opened = gate.get_future().share();
     ASSERT_TRUE(controller->queueWrite([opened] { opened.wait(); }));
     for (int64_t libraryID = 1; libraryID <= 3; ++libraryID) {
-        ASSERT_TRUE(controller->queueWrite([db, libraryID] {
-            db->executeUpdate("INSERT INTO tagdata (LibraryID) VALUES (?)", {libraryID});
-        }));
+        ASSERT_TRUE(controller->queueWrite(
+            [db, libraryID] { db->executeUpdate("INSERT INTO tagdata (LibraryID) VALUES (?)", {libraryID}); }));
     }
     std::thread closer([&] { controller->closeMainDatabase(); });
     gate.set_value();

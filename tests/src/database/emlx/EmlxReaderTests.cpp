@@ -62,8 +62,9 @@ TEST_F(EmlxReaderTest, TagIdsOfKnownHeaders) {
         const char* id;
     } cases[] = {
         {"plain", kHeaders, kHeadersID},
-        {"header names in other cases", "TO: Ann <ann@example.org>\nfrom: Bob <bob@example.org>\nsubject: Quarterly plan\n"
-                                        "message-id: <q1@example.org>\nDATE: Tue, 3 Mar 2015 10:00:00 +0000\n",
+        {"header names in other cases",
+         "TO: Ann <ann@example.org>\nfrom: Bob <bob@example.org>\nsubject: Quarterly plan\n"
+         "message-id: <q1@example.org>\nDATE: Tue, 3 Mar 2015 10:00:00 +0000\n",
          kHeadersID},
         {"history header last", kHeaders + "X-Pellmar-IDs: abc\n", "05367HJAOJsuOxeMjp"},
     };
@@ -72,12 +73,12 @@ TEST_F(EmlxReaderTest, TagIdsOfKnownHeaders) {
         EXPECT_EQ(DisembodiedMessage::shaIDFromHeaderDictionary(headers), c.id) << c.what;
     }
     // An encoded subject is digested decoded; an empty Cc given directly is used, not its placeholder.
-    auto encoded = DisembodiedMessage::headerDictionaryFromData(std::string_view(
-        "Subject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?=\n"));
+    auto encoded =
+        DisembodiedMessage::headerDictionaryFromData(std::string_view("Subject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?=\n"));
     EXPECT_EQ(firstHeaderInDictionaryForKey(encoded, "SUBJECT"), "Grüße");
     EXPECT_EQ(DisembodiedMessage::persistentIDFromSubject("Grüße", "Tue, 3 Mar 2015 10:00:00 +0000", "<q1@example.org>",
-                                                          std::nullopt, "Bob <bob@example.org>", "Ann <ann@example.org>",
-                                                          std::string(), std::nullopt),
+                                                          std::nullopt, "Bob <bob@example.org>",
+                                                          "Ann <ann@example.org>", std::string(), std::nullopt),
               "7107XwGYwziI3idBk9");
     // A Cc header with only blanks is not recorded, so its placeholder stands in.
     auto blankCc = DisembodiedMessage::headerDictionaryFromData(std::string_view(kHeaders + "Cc:   \n"));
@@ -109,17 +110,17 @@ TEST_F(EmlxReaderTest, FoldedHeadersGiveTheIdOfUnfoldedOnes) {
 }
 
 TEST_F(EmlxReaderTest, HeaderBlockParsing) {
-    auto headers = DisembodiedMessage::headerDictionaryFromData(std::string_view(
-        "Received: one\n"
-        "received: two\n"
-        "Received: three\n"
-        "  To : spaced name\n"       // a leading blank makes this a continuation of "Received"
-        "X-Note : kept blank\n"      // blanks before the colon stay in the name
-        ": second value\n"           // nothing before the colon: another value of the previous name
-        "No colon here\n"
-        "\tdropped continuation\n"   // continuation of a header without value
-        "Empty:\n"
-        "Subject:  padded  \n"));
+    auto headers = DisembodiedMessage::headerDictionaryFromData(
+        std::string_view("Received: one\n"
+                         "received: two\n"
+                         "Received: three\n"
+                         "  To : spaced name\n"   // a leading blank makes this a continuation of "Received"
+                         "X-Note : kept blank\n"  // blanks before the colon stay in the name
+                         ": second value\n"       // nothing before the colon: another value of the previous name
+                         "No colon here\n"
+                         "\tdropped continuation\n"  // continuation of a header without value
+                         "Empty:\n"
+                         "Subject:  padded  \n"));
     EXPECT_EQ(headers["Received"], ns::Value(ns::Array{ns::Value("one"), ns::Value("three\n  To : spaced name")}));
     EXPECT_EQ(headers["received"], ns::Value(ns::Array{ns::Value("two")}));
     EXPECT_EQ(headers["X-Note "], ns::Value(ns::Array{ns::Value("kept blank"), ns::Value("second value")}));
@@ -132,7 +133,8 @@ TEST_F(EmlxReaderTest, HeaderBlockParsing) {
 }
 
 TEST_F(EmlxReaderTest, ReadsAFile) {
-    ns::Dictionary tags{{kCVKeywordDataKey, ns::Value(ns::Array{ns::Value("Plan")})}, {kCVProjectDataKey, ns::Value("File")}};
+    ns::Dictionary tags{{kCVKeywordDataKey, ns::Value(ns::Array{ns::Value("Plan")})},
+                        {kCVProjectDataKey, ns::Value("File")}};
     std::string path = write("123.partial.emlx", kHeaders + "X-Corvane: {\"corvaneProject\":\"Header\"}\n\nBody\n",
                              plistBytes({{"corvane", ns::Value(tags)}, {"gmailMessageID", ns::Value(int64_t{1500})}}));
     auto message = DisembodiedMessage::initWithPath(path);
@@ -164,7 +166,8 @@ TEST_F(EmlxReaderTest, LibraryIdFromTheFileName) {
 
 TEST_F(EmlxReaderTest, TrailingPropertyListIsParsedOnlyWithTags) {
     std::string message = kHeaders + "\nBody\n";
-    auto noTags = DisembodiedMessage::initWithPath(write("1.emlx", message, plistBytes({{"gmailMessageID", ns::Value(int64_t{9})}})));
+    auto noTags = DisembodiedMessage::initWithPath(
+        write("1.emlx", message, plistBytes({{"gmailMessageID", ns::Value(int64_t{9})}})));
     EXPECT_EQ(noTags->gmailMessageID(), 0u);
     EXPECT_FALSE(noTags->plistDictionary().has_value());
 
@@ -173,7 +176,8 @@ TEST_F(EmlxReaderTest, TrailingPropertyListIsParsedOnlyWithTags) {
     EXPECT_TRUE(cvdbtest::logContains("Error parsing metadata from file: " + broken->path()));
 
     ns::Data array = ns::dataFromPropertyList(ns::Value(ns::Array{ns::Value("corvane")}), ns::PlistFormat::Binary);
-    auto notDictionary = DisembodiedMessage::initWithPath(write("3.emlx", message, std::string(array.begin(), array.end())));
+    auto notDictionary =
+        DisembodiedMessage::initWithPath(write("3.emlx", message, std::string(array.begin(), array.end())));
     EXPECT_FALSE(notDictionary->plistDictionary().has_value());
     EXPECT_TRUE(cvdbtest::logContains("exception parsing metadata from file: " + notDictionary->path()));
 

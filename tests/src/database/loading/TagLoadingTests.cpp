@@ -67,7 +67,8 @@ protected:
         });
     }
     void TearDown() override {
-        if (auto queue = controller_ ? controller_->scanEmlxQueue() : nullptr) queue->waitUntilAllOperationsAreFinished();
+        if (auto queue = controller_ ? controller_->scanEmlxQueue() : nullptr)
+            queue->waitUntilAllOperationsAreFinished();
         if (controller_) waitForDatabase();
         CVSetEmlxPathsProvider(nullptr);
         CVSetTagMailboxRecountHandler(nullptr);
@@ -75,9 +76,10 @@ protected:
     }
 
     void insertRow(uint64_t id, const std::string& tags, uint64_t gmailID = 0, const std::string& digest = "") {
-        cvdbtest::rawExec(databaseFile(), "INSERT INTO tagdata (LibraryID, GMailMsgID, CorvaneID, tags, messageID) VALUES (" +
-                                              std::to_string(id) + "," + std::to_string(gmailID) + ",'" + digest + "','" +
-                                              tags + "','<m" + std::to_string(id) + "@example.org>')");
+        cvdbtest::rawExec(databaseFile(),
+                          "INSERT INTO tagdata (LibraryID, GMailMsgID, CorvaneID, tags, messageID) VALUES (" +
+                              std::to_string(id) + "," + std::to_string(gmailID) + ",'" + digest + "','" + tags +
+                              "','<m" + std::to_string(id) + "@example.org>')");
     }
     // The host knows the message file of the id at path ("" for a known id without a file).
     void knowPath(const std::string& id, const std::string& path) {
@@ -90,13 +92,14 @@ protected:
     }
     // A message file with tags in its property list.
     std::string writeEmlx(uint64_t id, const ns::Dictionary& tags, uint64_t gmailID = 0) {
-        const std::string message = "Subject: s" + std::to_string(id) + "\nMessage-ID: <f" + std::to_string(id) +
-                                    "@example.org>\n\nBody\n";
+        const std::string message =
+            "Subject: s" + std::to_string(id) + "\nMessage-ID: <f" + std::to_string(id) + "@example.org>\n\nBody\n";
         ns::Dictionary plist{{"corvane", ns::Value(tags)}};
         if (gmailID) plist["gmailMessageID"] = ns::Value(static_cast<int64_t>(gmailID));
         ns::Data data = ns::dataFromPropertyList(ns::Value(plist), ns::PlistFormat::XML);
         std::string path = ns::appendPathComponent(home_, std::to_string(id) + ".emlx");
-        std::ofstream(path, std::ios::binary) << message.size() << "\n" << message << std::string(data.begin(), data.end());
+        std::ofstream(path, std::ios::binary) << message.size() << "\n"
+                                              << message << std::string(data.begin(), data.end());
         return path;
     }
     void finishScans() {
@@ -143,8 +146,9 @@ TEST_F(TagLoadingTest, RecordsFromRows) {
 
 TEST_F(TagLoadingTest, RecordsReachTheReaderThroughTheirTagStore) {
     auto r = record(50);
-    const std::string headers = "To: Ann <ann@example.org>\nFrom: Bob <bob@example.org>\nSubject: Quarterly plan\n"
-                                "Message-ID: <q1@example.org>\nDate: Tue, 3 Mar 2015 10:00:00 +0000\n\n";
+    const std::string headers =
+        "To: Ann <ann@example.org>\nFrom: Bob <bob@example.org>\nSubject: Quarterly plan\n"
+        "Message-ID: <q1@example.org>\nDate: Tue, 3 Mar 2015 10:00:00 +0000\n\n";
     r->setCorvaneIDFromHeaderData(ns::Data(headers.begin(), headers.end()));
     EXPECT_EQ(r->corvaneID(), "1206qOKtqNpzVofrMA");
     auto fromFile = CorvaneData::fromEmlxFileAtPath(writeEmlx(51, keywords({"K"}), 99));
@@ -182,7 +186,8 @@ TEST_F(TagLoadingTest, LoadOfRowsEmptyRowsAndMissingRows) {
     // A placeholder for the id without a row.
     auto three = entry("3").record;
     ASSERT_TRUE(three);
-    EXPECT_EQ(three->internalFlags() & (kCVInternalFlag_rereadFromFile | kCVInternalFlag_resident | kCVInternalFlag_saveToFile),
+    EXPECT_EQ(three->internalFlags() &
+                  (kCVInternalFlag_rereadFromFile | kCVInternalFlag_resident | kCVInternalFlag_saveToFile),
               kCVInternalFlag_rereadFromFile | kCVInternalFlag_resident);
     // The record already cached is kept.
     EXPECT_EQ(entry("9").record, cached);
@@ -227,8 +232,10 @@ TEST_F(TagLoadingTest, LoadsWithoutADatabase) {
     controller_->closeMainDatabase();
     controller_->setMainDatabase(nullptr);
     Completed byIds, byGmail;
-    CVDBCore::loadTagsForMessagesWithIds(*controller_, {"1"}, [&](const std::optional<CVIdSet>& ids) { byIds.add(ids); });
-    CVDBCore::loadTagsForMessagesWithGmailIds(*controller_, {"5"}, [&](const std::optional<CVIdSet>& ids) { byGmail.add(ids); });
+    CVDBCore::loadTagsForMessagesWithIds(*controller_, {"1"},
+                                         [&](const std::optional<CVIdSet>& ids) { byIds.add(ids); });
+    CVDBCore::loadTagsForMessagesWithGmailIds(*controller_, {"5"},
+                                              [&](const std::optional<CVIdSet>& ids) { byGmail.add(ids); });
     ASSERT_EQ(byIds.count(), 1u);
     ASSERT_EQ(byGmail.count(), 1u);
     EXPECT_FALSE(byIds.first().has_value());
@@ -247,7 +254,7 @@ TEST_F(TagLoadingTest, LoadsWithoutADatabase) {
 TEST_F(TagLoadingTest, IdsThatAreNotNumbersNeverReachSQL) {
     Completed done;
     CVDBCore::loadTagsForMessagesWithIds(*controller_, {"1) OR (1=1", "02"},
-                                        [&](const std::optional<CVIdSet>& ids) { done.add(ids); });
+                                         [&](const std::optional<CVIdSet>& ids) { done.add(ids); });
     ASSERT_TRUE(eventually([&] { return done.count() == 1; }));
     EXPECT_EQ(done.first(), CVIdSet{});
     EXPECT_TRUE(cvdbtest::logContains("dropped id that is not a decimal number: \"1) OR (1=1\""));
@@ -260,7 +267,8 @@ TEST_F(TagLoadingTest, StatementFailureLeavesTheCacheAlone) {
     controller_->mainDatabase()->close();
     controller_->setMainDatabase(CVDatabase::databaseWithPath(ns::appendPathComponent(home_, "other.db")));
     Completed done;
-    CVDBCore::loadTagsForMessagesWithIds(*controller_, {"1"}, [&](const std::optional<CVIdSet>& ids) { done.add(ids); });
+    CVDBCore::loadTagsForMessagesWithIds(*controller_, {"1"},
+                                         [&](const std::optional<CVIdSet>& ids) { done.add(ids); });
     ASSERT_TRUE(eventually([&] { return done.count() == 1; }));
     EXPECT_EQ(done.first(), CVIdSet{});
     EXPECT_TRUE(cvdbtest::logContains("LoadTagsForMessagesWithIds Failed, Error: 1 \"no such table: TagData\""));
@@ -309,7 +317,8 @@ TEST_F(TagLoadingTest, ScanBatchesOfOneRequest) {
     for (const auto& batch : asked()) sizes.push_back(batch.size());
     EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
     for (int i = 1; i <= 3; ++i)
-        EXPECT_TRUE(cvdbtest::logContains("[" + std::to_string(run) + "] batch " + std::to_string(i) + "/3 scanning... "));
+        EXPECT_TRUE(
+            cvdbtest::logContains("[" + std::to_string(run) + "] batch " + std::to_string(i) + "/3 scanning... "));
     // Only the last batch recounts (no index is a multiple of 25), once per write of its save.
     EXPECT_FALSE(cvdbtest::logContains("[" + std::to_string(run) + "] scanned batch 1/3"));
     EXPECT_FALSE(cvdbtest::logContains("[" + std::to_string(run) + "] scanned batch 2/3"));

@@ -51,7 +51,8 @@ protected:
     }
 
     // Imports and runs the main thread until the completion came; answers (file records, saved).
-    std::pair<std::size_t, std::size_t> importJSON(const std::string& file, std::vector<std::string>* statuses = nullptr) {
+    std::pair<std::size_t, std::size_t> importJSON(const std::string& file,
+                                                   std::vector<std::string>* statuses = nullptr) {
         std::optional<std::pair<std::size_t, std::size_t>> result;
         int completions = 0;
         CVJSONImport::Handlers handlers;
@@ -81,13 +82,14 @@ protected:
 };
 
 TEST_F(MaintenanceTest, ExportWritesTaggedRowsInTagIdOrderWithEscapedTexts) {
-    exec("insert into tagdata (LibraryID, GMailMsgID, CorvaneID, tags) values "
-         "(1, 0, 'B0001', '{\"corvaneProject\":\"P\"}'),"
-         "(2, 77, 'A0002', '{\"corvanePriority\":2}'),"
-         "(3, 0, NULL, '{\"corvanePriority\":3}'),"      // no tag id
-         "(4, 0, 'C0004', '{}'),"                         // no tags
-         "(5, 0, 'C0005', '{\"corvanePriority\":4'),"      // damaged tags
-         "(6, 9, 'D\"6\\', '{\"corvaneAnnotation\":\"a\\nb\"}')");
+    exec(
+        "insert into tagdata (LibraryID, GMailMsgID, CorvaneID, tags) values "
+        "(1, 0, 'B0001', '{\"corvaneProject\":\"P\"}'),"
+        "(2, 77, 'A0002', '{\"corvanePriority\":2}'),"
+        "(3, 0, NULL, '{\"corvanePriority\":3}'),"    // no tag id
+        "(4, 0, 'C0004', '{}'),"                      // no tags
+        "(5, 0, 'C0005', '{\"corvanePriority\":4'),"  // damaged tags
+        "(6, 9, 'D\"6\\', '{\"corvaneAnnotation\":\"a\\nb\"}')");
     const std::string expected = std::string(kHeader) +
                                  "      { \"libId\" : \"2\",\n"
                                  "        \"gmailId\" : \"77\",\n"
@@ -131,18 +133,20 @@ TEST_F(MaintenanceTest, ExportWithoutDatabaseQueueIsReportedAsNotQueued) {
 }
 
 TEST_F(MaintenanceTest, JSONImportRestoresTagsByTagIdIntoRowsWithNewLibraryIds) {
-    exec("insert into tagdata (LibraryID, GMailMsgID, CorvaneID, tags) values "
-         "(1, 0, 'X', '{\"corvaneProject\":\"Alpha\"}'),"
-         "(2, 0, 'Y', '{\"corvanePriority\":5,\"corvaneKeyWords\":[\"K\"]}')");
+    exec(
+        "insert into tagdata (LibraryID, GMailMsgID, CorvaneID, tags) values "
+        "(1, 0, 'X', '{\"corvaneProject\":\"Alpha\"}'),"
+        "(2, 0, 'Y', '{\"corvanePriority\":5,\"corvaneKeyWords\":[\"K\"]}')");
     const std::string file = path("export.json");
     ASSERT_TRUE(ns::writeFileAtomically(file, exportText()));
 
     // The rebuilt database: other library ids; Y stored in two mailboxes, one with other tags;
     // library id 2 now carries a tag id the file does not know.
-    exec("delete from tagdata;"
-         "insert into tagdata (LibraryID, GMailMsgID, CorvaneID, tags) values "
-         "(101, 0, 'X', NULL), (102, 55, 'Y', '{\"corvanePriority\":1,\"corvaneNote\":\"kept?\"}'),"
-         "(103, 0, 'Y', NULL), (2, 0, 'Q', '{\"corvanePriority\":3}'), (104, 0, 'Z', NULL)");
+    exec(
+        "delete from tagdata;"
+        "insert into tagdata (LibraryID, GMailMsgID, CorvaneID, tags) values "
+        "(101, 0, 'X', NULL), (102, 55, 'Y', '{\"corvanePriority\":1,\"corvaneNote\":\"kept?\"}'),"
+        "(103, 0, 'Y', NULL), (2, 0, 'Q', '{\"corvanePriority\":3}'), (104, 0, 'Z', NULL)");
     int recounts = 0;
     CVSetTagMailboxRecountHandler([&] { ++recounts; });
 
@@ -212,8 +216,9 @@ TEST_F(MaintenanceTest, JSONImportOfFilesThatAreNoExport) {
         {"not JSON", std::string("{\"tagdata\": ["), true, 0},
         {"no list", std::string("{\"tagdata\": {}}"), true, 0},
         {"odd records", std::string("{\"tagdata\": [1, {\"cvId\": \"X\"}, {\"tags\": {}}]}"), true, 3},
-        {"duplicate ids", std::string("{\"tagdata\": [{\"cvId\": \"X\", \"tags\": {\"corvanePriority\": 1}},"
-                                      "{\"cvId\": \"X\", \"tags\": {\"corvanePriority\": 2}}]}"),
+        {"duplicate ids",
+         std::string("{\"tagdata\": [{\"cvId\": \"X\", \"tags\": {\"corvanePriority\": 1}},"
+                     "{\"cvId\": \"X\", \"tags\": {\"corvanePriority\": 2}}]}"),
          true, 2},
     };
     exec("insert into tagdata (LibraryID, CorvaneID, tags) values (1, 'X', '{\"corvanePriority\":1}')");
@@ -303,12 +308,14 @@ TEST_F(MaintenanceTest, SwapOfAFileThatWillNotOpenLeavesTheLiveDatabaseInPlace) 
         std::function<std::string()> make;
     };
     const std::vector<Case> cases{
-        {"not a database", [&] {
+        {"not a database",
+         [&] {
              const std::string p = path("garbage.db");
              EXPECT_TRUE(ns::writeFileAtomically(p, std::string(4096, 'x')));
              return p;
          }},
-        {"another library", [&] {
+        {"another library",
+         [&] {
              return copyOfLiveDatabase("other.db", "update properties set value = 'OTHER' where key = 'databaseUUID'");
          }},
     };
@@ -325,9 +332,9 @@ TEST_F(MaintenanceTest, SwapOfAFileThatWillNotOpenLeavesTheLiveDatabaseInPlace) 
 }
 
 TEST_F(MaintenanceTest, ImportFromAnotherDatabaseCarriesGmailAndTagIdsOver) {
-    const std::string source = copyOfLiveDatabase(
-        "source.db", "insert into tagdata (LibraryID, GMailMsgID, CorvaneID, tags) values "
-                     "(7, 4242, 'T7', '{\"corvaneProject\":\"P\"}')");
+    const std::string source = copyOfLiveDatabase("source.db",
+                                                  "insert into tagdata (LibraryID, GMailMsgID, CorvaneID, tags) values "
+                                                  "(7, 4242, 'T7', '{\"corvaneProject\":\"P\"}')");
     const std::string foreign =
         copyOfLiveDatabase("foreign.db", "update properties set value = 'OTHER' where key = 'databaseUUID'");
     cvdbtest::rawExec(foreign, "insert into tagdata (LibraryID, tags) values (8, '{\"corvaneProject\":\"F\"}')");
@@ -360,7 +367,10 @@ TEST_F(MaintenanceTest, CleaningStartsWhenTheAccountsHaveLoadedAndRunsAgainADayL
     EXPECT_EQ(CVDBMaintenance::hostClasses().libraryMessage, mail::MFLibraryMessage::cls());
     EXPECT_TRUE(CVDBMaintenance::hostClasses().library);
     ns::NotificationCenter::defaultCenter().post(kCorvaneAccountsDidFinishLoading, ns::Value(), {});
-    auto rowCount = [&] { waitForDatabase(); return rows("select count(*) from tagdata")[0]; };
+    auto rowCount = [&] {
+        waitForDatabase();
+        return rows("select count(*) from tagdata")[0];
+    };
     ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return asked == 1 && rowCount() == "2"; }, 30));
     {
         std::lock_guard guard(*hostLock);
@@ -403,11 +413,12 @@ TEST_F(MaintenanceTest, MissingGmailIdsAreAskedForOnlyForTaggedRowsWithoutOne) {
 }
 
 TEST_F(MaintenanceTest, FollowUpReindexRewritesTheDueDatesOfCachedRecords) {
-    exec("insert into tagdata (LibraryID) values (3), (4);"
-         "insert into duedates (LibraryID, date) values (3, 1), (3, 2), (4, 7)");
+    exec(
+        "insert into tagdata (LibraryID) values (3), (4);"
+        "insert into duedates (LibraryID, date) values (3, 1), (3, 2), (4, 7)");
     const ns::Date due = ns::Date::fromUnix(1700000000);
-    auto withDate = std::make_shared<CorvaneData>(3, 0, std::nullopt, ns::Dictionary{{kCVTickleDateDataKey, ns::Value(due)}},
-                                                  std::nullopt);
+    auto withDate = std::make_shared<CorvaneData>(3, 0, std::nullopt,
+                                                  ns::Dictionary{{kCVTickleDateDataKey, ns::Value(due)}}, std::nullopt);
     auto without = std::make_shared<CorvaneData>(4, 0, std::nullopt, ns::Dictionary{{kCVPriorityDataKey, ns::Value(2)}},
                                                  std::nullopt);
     CVDataLibrary::setTagData(withDate, 3);
@@ -419,8 +430,9 @@ TEST_F(MaintenanceTest, FollowUpReindexRewritesTheDueDatesOfCachedRecords) {
 }
 
 TEST_F(MaintenanceTest, DueDateRepairUpdatesEachRowByItsOwnRowId) {
-    exec("insert into duedates (LibraryID, date) values "
-         "(8, '@2016-03-14 09:30:00 -0400@'), (8, '@2016-03-15 10:00:00 +0000@'), (8, '@tomorrow@'), (9, 1234)");
+    exec(
+        "insert into duedates (LibraryID, date) values "
+        "(8, '@2016-03-14 09:30:00 -0400@'), (8, '@2016-03-15 10:00:00 +0000@'), (8, '@tomorrow@'), (9, 1234)");
     ASSERT_TRUE(CVDBMaintenance::fixDateJsonBug(*controller_));
     waitForDatabase();
     EXPECT_EQ(rows("select date from duedates order by rowid"),

@@ -53,7 +53,8 @@ protected:
     std::vector<std::string> expectedArguments(const std::string& options, const std::string& restore = "") const {
         std::vector<std::string> args{"-options", options};
         if (!restore.empty()) args.insert(args.end(), {"-restorePath", restore});
-        args.insert(args.end(), {"-db", ns::appendPathComponent(databaseFolder(), kCVRebuiltDatabaseFileName), CVmailV2Path()});
+        args.insert(args.end(),
+                    {"-db", ns::appendPathComponent(databaseFolder(), kCVRebuiltDatabaseFileName), CVmailV2Path()});
         return args;
     }
 
@@ -64,7 +65,8 @@ protected:
     std::optional<long> finish(const std::shared_ptr<RebuildCorvaneController>& rebuild) {
         ns::RunLoop::main().runUntil(
             [&] {
-                if (parent_->attachedSheet() == rebuild->errorSheet()) pressTag(rebuild->errorSheet(), appkit::ModalResponseOK);
+                if (parent_->attachedSheet() == rebuild->errorSheet())
+                    pressTag(rebuild->errorSheet(), appkit::ModalResponseOK);
                 return rebuild->finishedCode().has_value();
             },
             120);
@@ -112,7 +114,8 @@ TEST_F(RebuildControllerTest, TheRealToolRebuildsFollowsProgressAndTheRebuiltFil
     EXPECT_EQ(rebuild->numberOfMessages(), 10);
     EXPECT_EQ(rebuild->progress(), 10);
     EXPECT_NE(rebuild->statusString().find("(5 Messages)"), std::string::npos) << rebuild->statusString();
-    auto bar = std::dynamic_pointer_cast<appkit::ProgressIndicator>(rebuild->progressSheet()->viewWithTag(kCVRebuildProgressBarTag));
+    auto bar = std::dynamic_pointer_cast<appkit::ProgressIndicator>(
+        rebuild->progressSheet()->viewWithTag(kCVRebuildProgressBarTag));
     EXPECT_DOUBLE_EQ(bar->fractionDone(), 1.0);
     EXPECT_EQ(parent_->attachedSheet(), nullptr);
 
@@ -136,8 +139,8 @@ TEST_F(RebuildControllerTest, RunsThatDoNotCompleteKeepTheLiveDatabase) {
     };
     const std::string makesFile = "echo junk > \"$4\"; ";
     const std::vector<Case> cases{
-        {"non-zero exit", makesFile + "echo 'Error: cannot read folder'; echo progressComplete; exit 1", kCVRebuildFailed,
-         "Error: cannot read folder"},
+        {"non-zero exit", makesFile + "echo 'Error: cannot read folder'; echo progressComplete; exit 1",
+         kCVRebuildFailed, "Error: cannot read folder"},
         {"no completion line", makesFile + "echo 'progressValue: 3'; exit 0", kCVRebuildFailed, "without completing"},
         {"killed", makesFile + "echo progressComplete; kill -9 $$", kCVRebuildKilled, "TERMINATED"},
         {"error output", makesFile + "echo 'disk on fire' >&2; exit 2", kCVRebuildFailed, "disk on fire"},
@@ -224,13 +227,15 @@ TEST_F(RebuildControllerTest, ProgressLinesSetTheBoundProperties) {
         EXPECT_EQ(rebuild->statusString(), step.status);
     }
     EXPECT_TRUE(cvdbtest::logContains("Error: progressValue: 5"));
-    auto field = std::dynamic_pointer_cast<appkit::TextField>(rebuild->progressWindow()->viewWithTag(kCVRebuildStatusFieldTag));
+    auto field =
+        std::dynamic_pointer_cast<appkit::TextField>(rebuild->progressWindow()->viewWithTag(kCVRebuildStatusFieldTag));
     EXPECT_EQ(field->stringValue(), "progressMessage: odd name");
 }
 
 TEST_F(RebuildControllerTest, LinesSplitAcrossWritesAreJoinedAndNonUTF8LinesDropped) {
-    useFakeTool("printf 'progressMax'; printf 'Value: 7\\nprogressMessage: A'; printf 'rchive\\n';"
-                "printf 'progressMessage: \\377bad\\n'; printf 'progressValue: 5\\n'; exit 1");
+    useFakeTool(
+        "printf 'progressMax'; printf 'Value: 7\\nprogressMessage: A'; printf 'rchive\\n';"
+        "printf 'progressMessage: \\377bad\\n'; printf 'progressValue: 5\\n'; exit 1");
     auto rebuild = newController();
     rebuild->rebuildForWindow(parent_, 0);
     EXPECT_EQ(finish(rebuild), kCVRebuildFailed);
@@ -297,8 +302,7 @@ TEST_F(RebuildControllerTest, OptionsSheetChoices) {
     const std::vector<Case> cases{
         {"rebuild", 0, "Continue", std::nullopt, expectedArguments("6")},
         {"restore", kCVRebuildOptionRestore, "Continue", old, expectedArguments("14", old)},
-        {"restore, panel cancelled", kCVRebuildOptionRestore, "Continue", std::nullopt,
-         expectedArguments("14")},
+        {"restore, panel cancelled", kCVRebuildOptionRestore, "Continue", std::nullopt, expectedArguments("14")},
         {"rescan", kCVRebuildOptionRescanCalendar, "Continue", std::nullopt, std::nullopt},
         {"cancelled sheet", 0, "Cancel", std::nullopt, std::nullopt},
     };
@@ -338,40 +342,46 @@ TEST_F(RebuildControllerTest, OptionsSheetChoices) {
 TEST_F(RebuildControllerTest, ImportChoiceReadsTheExportAndShowsTheCompletionSheetOnce) {
     cvdbtest::rawExec(databaseFile(), "insert into tagdata (LibraryID, CorvaneID, tags) values (5, 'T5', NULL)");
     const std::string file = ns::appendPathComponent(home_, "export.json");
-    ASSERT_TRUE(ns::writeFileAtomically(
-        file, R"({"tagdata": [{"libId": "1", "cvId": "T5", "tags": {"corvaneProject": "P"}},
+    ASSERT_TRUE(
+        ns::writeFileAtomically(file, R"({"tagdata": [{"libId": "1", "cvId": "T5", "tags": {"corvaneProject": "P"}},
                               {"libId": "2", "cvId": "T9", "tags": {"corvaneProject": "Q"}}]})"));
-    appkit::OpenPanel::setAnswerHandler([&](const appkit::OpenPanel&) { return std::optional(std::vector<std::string>{file}); });
+    appkit::OpenPanel::setAnswerHandler(
+        [&](const appkit::OpenPanel&) { return std::optional(std::vector<std::string>{file}); });
     auto rebuild = newController();
     rebuild->showRebuildOptionsForWindow(parent_);
     for (const auto& radio : rebuild->radioContainer()->radioButtons())
         if (radio->tag() == kCVRebuildOptionImportJSON) radio->performClick();
     pressTag(rebuild->rebuildOptionsWindow(), appkit::ModalResponseContinue);
-    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return parent_->attachedSheet() == rebuild->completionWindow(); }, 60));
+    ASSERT_TRUE(
+        ns::RunLoop::main().runUntil([&] { return parent_->attachedSheet() == rebuild->completionWindow(); }, 60));
     EXPECT_FALSE(ns::fileExists(argumentsFile_));
     const std::string message = rebuild->completionMessage();
     EXPECT_NE(message.find('2'), std::string::npos) << message;
     EXPECT_NE(message.find('1'), std::string::npos) << message;
-    auto field = std::dynamic_pointer_cast<appkit::TextField>(rebuild->completionWindow()->viewWithTag(kCVRebuildMessageFieldTag));
+    auto field = std::dynamic_pointer_cast<appkit::TextField>(
+        rebuild->completionWindow()->viewWithTag(kCVRebuildMessageFieldTag));
     EXPECT_EQ(field->stringValue(), message);
     pressTag(rebuild->completionWindow(), appkit::ModalResponseOK);
     EXPECT_EQ(parent_->attachedSheet(), nullptr);
     waitForDatabase();
-    EXPECT_EQ(rows("select tags from tagdata where LibraryID = 5"), std::vector<std::string>{"{\"corvaneProject\":\"P\"}"});
+    EXPECT_EQ(rows("select tags from tagdata where LibraryID = 5"),
+              std::vector<std::string>{"{\"corvaneProject\":\"P\"}"});
 }
 
 TEST_F(RebuildControllerTest, CopyTagsCheckBoxKeepsThePickedDatabaseOrClearsItself) {
     const std::string old = ns::appendPathComponent(home_, "old.db");
     for (bool confirm : {true, false}) {
         SCOPED_TRACE(confirm);
-        appkit::OpenPanel::setAnswerHandler([&](const appkit::OpenPanel& panel) -> std::optional<std::vector<std::string>> {
-            EXPECT_FALSE(panel.prompt().empty());
-            if (!confirm) return std::nullopt;
-            return std::vector<std::string>{old};
-        });
+        appkit::OpenPanel::setAnswerHandler(
+            [&](const appkit::OpenPanel& panel) -> std::optional<std::vector<std::string>> {
+                EXPECT_FALSE(panel.prompt().empty());
+                if (!confirm) return std::nullopt;
+                return std::vector<std::string>{old};
+            });
         auto rebuild = newController();
         rebuild->setRestoreSourcePath("/earlier/choice.db");
-        auto checkBox = appkit::Button::make(appkit::ButtonType::Switch, "Copy tags", 0, rebuild.get(), "copyTagsOptionClicked:");
+        auto checkBox =
+            appkit::Button::make(appkit::ButtonType::Switch, "Copy tags", 0, rebuild.get(), "copyTagsOptionClicked:");
         rebuild->rebuildOptionsWindow()->contentView()->addSubview(checkBox);
         parent_->beginSheet(rebuild->rebuildOptionsWindow());
         checkBox->performClick();

@@ -16,8 +16,8 @@ void logWrites(const std::string& file) {
     std::string sql = "create table writes (tbl text, lib integer);";
     for (const char* table : {"tagdata", "keywords", "projects", "duedates", "icaluids", "gmaillabels"}) {
         const std::string lib = std::string(table) == "gmaillabels" ? "new.gmailmsgid" : "new.libraryid";
-        sql += std::string("create trigger log_") + table + " after insert on " + table + " begin insert into writes values('" +
-               table + "', " + lib + "); end;";
+        sql += std::string("create trigger log_") + table + " after insert on " + table +
+               " begin insert into writes values('" + table + "', " + lib + "); end;";
     }
     cvdbtest::rawExec(file, sql);
 }
@@ -196,7 +196,9 @@ TEST_F(SavePathTest, DueDatesFollowTheFollowUpDateAndTheLinkedItemsWithoutStaleR
     const ns::Date d1 = ns::Date::fromUnix(1700000000), d2 = ns::Date::fromUnix(1700086400),
                    t = ns::Date::fromUnix(1700500000);
     auto r = record(31);
-    auto task = [](ns::Date d) { return CVCalendarItemList{std::make_shared<cachetest::Item>(CVCalendarItemInterface::Kind::Task, "T1", d)}; };
+    auto task = [](ns::Date d) {
+        return CVCalendarItemList{std::make_shared<cachetest::Item>(CVCalendarItemInterface::Kind::Task, "T1", d)};
+    };
     struct Step {
         const char* name;
         std::function<void()> change;

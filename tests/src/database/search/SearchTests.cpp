@@ -17,7 +17,8 @@ protected:
         std::vector<CorvaneDataRef> records{
             record(1, {{kCVKeywordDataKey, texts({"Urgent"})}, {kCVProjectDataKey, "Alpha"}}),
             record(2, {}, 5001),
-            record(3, {{kCVKeywordDataKey, texts({"General", "Home"})}, {kCVProjectDataKey, "alpha beta"},
+            record(3, {{kCVKeywordDataKey, texts({"General", "Home"})},
+                       {kCVProjectDataKey, "alpha beta"},
                        {kCVNoteDataKey, "see below"}}),
             record(4, {{kCVPriorityDataKey, 1}}),
         };
@@ -38,14 +39,10 @@ TEST_F(SearchTest, KeywordsAndGmailLabelsShareOneCaseFreeIndex) {
         std::optional<Set> ids;
     };
     const std::vector<Case> cases{
-        {"urgent", CVDBCore::kCVMatchEquals, Set{1, 2}},
-        {"gen", CVDBCore::kCVMatchContains, Set{1, 2, 3}},
-        {"gen", CVDBCore::kCVMatchBeginsWith, Set{3}},
-        {"ENT", CVDBCore::kCVMatchEndsWith, Set{1, 2}},
-        {"x", CVDBCore::kCVMatchAny, Set{1, 2, 3}},
-        {"urgent", 5, Set{}},
-        {"nobody", CVDBCore::kCVMatchEquals, std::nullopt},
-        {"", CVDBCore::kCVMatchContains, Set{}},
+        {"urgent", CVDBCore::kCVMatchEquals, Set{1, 2}},    {"gen", CVDBCore::kCVMatchContains, Set{1, 2, 3}},
+        {"gen", CVDBCore::kCVMatchBeginsWith, Set{3}},      {"ENT", CVDBCore::kCVMatchEndsWith, Set{1, 2}},
+        {"x", CVDBCore::kCVMatchAny, Set{1, 2, 3}},         {"urgent", 5, Set{}},
+        {"nobody", CVDBCore::kCVMatchEquals, std::nullopt}, {"", CVDBCore::kCVMatchContains, Set{}},
     };
     for (bool abstract : {false, true}) {
         SCOPED_TRACE(abstract ? "abstract search" : "connection's index");
@@ -100,8 +97,8 @@ TEST_F(SearchTest, ReplacingGmailLabelsDropsTheKeywordIndex) {
 }
 
 TEST_F(SearchTest, CriterionQueriesMustBeOneReadOnlyQuery) {
-    EXPECT_EQ(CVDBCore::messageIndexesMatchingQueryString(*controller_, "select LibraryID from tagdata where priority = ?",
-                                                          {ns::Value(1)}),
+    EXPECT_EQ(CVDBCore::messageIndexesMatchingQueryString(
+                  *controller_, "select LibraryID from tagdata where priority = ?", {ns::Value(1)}),
               Set{4});
     const std::vector<std::string> refused{
         "delete from tagdata",
@@ -123,7 +120,8 @@ TEST_F(SearchTest, CriterionQueriesMustBeOneReadOnlyQuery) {
 
 TEST_F(SearchTest, FollowUpGroupsOnAFixedClock) {
     auto at = [](int day, int hour) { return ns::dateFromComponents({2024, 1, day, hour, 0, 0}); };
-    const std::vector<std::pair<uint64_t, ns::Date>> dates{{11, at(9, 10)}, {12, at(10, 18)}, {13, at(13, 23)}, {14, at(14, 0)}};
+    const std::vector<std::pair<uint64_t, ns::Date>> dates{
+        {11, at(9, 10)}, {12, at(10, 18)}, {13, at(13, 23)}, {14, at(14, 0)}};
     std::vector<CorvaneDataRef> records;
     for (const auto& [id, date] : dates) records.push_back(record(id, {{kCVTickleDateDataKey, ns::Value(date)}}));
     CVDBCore::saveTags(*controller_, records, false);

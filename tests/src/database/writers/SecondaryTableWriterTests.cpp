@@ -134,19 +134,20 @@ TEST_F(SecondaryTableWriterTest, LinkedItemsGiveCalendarRowsAndTheirDates) {
     // From item dictionaries (dates as dates or JSON text) ...
     EXPECT_TRUE(controller_->_insertICalTasks(
         ns::Array{ns::Dictionary{{"uid", "T1"}, {"completionDate", due}, {"dueDate", due}},
-                  ns::Dictionary{{"uid", "T2"}},
-                  ns::Dictionary{{"dueDate", CVJSONDateString(start)}}},
+                  ns::Dictionary{{"uid", "T2"}}, ns::Dictionary{{"dueDate", CVJSONDateString(start)}}},
         10, "ICalUids"));
-    EXPECT_TRUE(controller_->_insertICalEvents(ns::Array{ns::Dictionary{{"uid", "E1"}, {"startDate", start}}}, 11,
-                                               "ICalUids"));
+    EXPECT_TRUE(
+        controller_->_insertICalEvents(ns::Array{ns::Dictionary{{"uid", "E1"}, {"startDate", start}}}, 11, "ICalUids"));
     // ... and from the calendar model's item objects.
     EXPECT_TRUE(controller_->_insertICalTasks(
         {std::make_shared<FakeCalendarItem>(CVCalendarItemInterface::Kind::Task, "T3", due, true)}, 12, "ICalUids"));
     EXPECT_TRUE(controller_->_insertICalEvents(
-        {std::make_shared<FakeCalendarItem>(CVCalendarItemInterface::Kind::Event, "E2", start, false)}, 13, "ICalUids"));
+        {std::make_shared<FakeCalendarItem>(CVCalendarItemInterface::Kind::Event, "E2", start, false)}, 13,
+        "ICalUids"));
 
-    EXPECT_EQ(rows("SELECT LibraryID || ':' || uid || ':' || type || ':' || completionState FROM IcalUIDs ORDER BY rowid"),
-              (std::vector<std::string>{"10:T1:0:1", "10:T2:0:0", "11:E1:1:0", "12:T3:0:1", "13:E2:1:0"}));
+    EXPECT_EQ(
+        rows("SELECT LibraryID || ':' || uid || ':' || type || ':' || completionState FROM IcalUIDs ORDER BY rowid"),
+        (std::vector<std::string>{"10:T1:0:1", "10:T2:0:0", "11:E1:1:0", "12:T3:0:1", "13:E2:1:0"}));
     EXPECT_EQ(rows("SELECT LibraryID || ':' || date FROM DueDates ORDER BY rowid"),
               (std::vector<std::string>{"10:1600000000", "10:1700000000", "11:1700000000", "12:1600000000",
                                         "13:1700000000"}));
@@ -165,7 +166,8 @@ TEST_F(SecondaryTableWriterTest, TableNamesComeFromTheSchemaOnly) {
 TEST_F(SecondaryTableWriterTest, DatabaseErrorStopsTheWriter) {
     ASSERT_TRUE(controller_->mainDatabase()->executeUpdate("DROP TABLE Projects"));
     EXPECT_FALSE(controller_->_insertProject(ns::Array{"a", "b"}, 1, "Projects"));
-    EXPECT_TRUE(logContains("CVDB Err 1: no such table: Projects\nQuery:INSERT INTO Projects (LibraryID, project) VALUES (?, ?)"));
+    EXPECT_TRUE(logContains(
+        "CVDB Err 1: no such table: Projects\nQuery:INSERT INTO Projects (LibraryID, project) VALUES (?, ?)"));
 
     ASSERT_TRUE(controller_->mainDatabase()->executeUpdate("DROP TABLE DueDates"));
     EXPECT_FALSE(controller_->_insertICalTasks(ns::Array{ns::Dictionary{{"uid", "T"}, {"dueDate", ns::Date{0}}}}, 2,

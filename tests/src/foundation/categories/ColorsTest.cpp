@@ -67,9 +67,10 @@ TEST_F(ColorsTest, ColourTexts) {
 }
 
 TEST_F(ColorsTest, MessageColoursFollowTheSetting) {
-    defaults().setVolatileDefault(ns::Dictionary{{"color1", "255 0 0"}, {"color2", "0 255 0"}, {"color3", ""},
-                                                 {"color4", "0 0 255"}, {"color6", "1 2 3"}},
-                                  "messageColors");
+    defaults().setVolatileDefault(
+        ns::Dictionary{
+            {"color1", "255 0 0"}, {"color2", "0 255 0"}, {"color3", ""}, {"color4", "0 0 255"}, {"color6", "1 2 3"}},
+        "messageColors");
     auto colours = preferredCorvaneMessageColors();
     ASSERT_EQ(colours.size(), 7u);
     std::vector<std::string> texts;

@@ -11,37 +11,37 @@
 #include "src/foundation/CVVersions.h"
 
 struct EmulatedSystem {
-  std::string home;
-  std::string root;
+    std::string home;
+    std::string root;
 
-  explicit EmulatedSystem(const std::string& productVersion = "10.13.6", const std::string& mailBuild = "3445.9.1") {
-    home = ns::makeTemporaryDirectory("cv-runtime-test-");
-    root = home + "/system-root";
-    setenv("HOME", home.c_str(), 1);
-    setenv("CORVANE_SYSTEM_ROOT", root.c_str(), 1);
-    unsetenv("CORVANE_PLUGIN_BUNDLE");
-    ns::createDirectory(root + "/System/Library/CoreServices", true);
-    ns::createDirectory(root + "/Applications/Mail.app/Contents", true);
-    setVersions(productVersion, mailBuild);
-  }
-  ~EmulatedSystem() {
-    unsetenv("CORVANE_SYSTEM_ROOT");
-    unsetenv("CORVANE_PLUGIN_BUNDLE");
-    ns::removeItem(home);
-    forget();
-  }
+    explicit EmulatedSystem(const std::string& productVersion = "10.13.6", const std::string& mailBuild = "3445.9.1") {
+        home = ns::makeTemporaryDirectory("cv-runtime-test-");
+        root = home + "/system-root";
+        setenv("HOME", home.c_str(), 1);
+        setenv("CORVANE_SYSTEM_ROOT", root.c_str(), 1);
+        unsetenv("CORVANE_PLUGIN_BUNDLE");
+        ns::createDirectory(root + "/System/Library/CoreServices", true);
+        ns::createDirectory(root + "/Applications/Mail.app/Contents", true);
+        setVersions(productVersion, mailBuild);
+    }
+    ~EmulatedSystem() {
+        unsetenv("CORVANE_SYSTEM_ROOT");
+        unsetenv("CORVANE_PLUGIN_BUNDLE");
+        ns::removeItem(home);
+        forget();
+    }
 
-  void setVersions(const std::string& productVersion, const std::string& mailBuild) {
-    ns::writePropertyListFile(root + "/System/Library/CoreServices/SystemVersion.plist",
-                              ns::Dictionary{{"ProductVersion", productVersion}});
-    ns::writePropertyListFile(root + "/Applications/Mail.app/Contents/Info.plist",
-                              ns::Dictionary{{"CFBundleVersion", mailBuild}});
-    forget();
-  }
+    void setVersions(const std::string& productVersion, const std::string& mailBuild) {
+        ns::writePropertyListFile(root + "/System/Library/CoreServices/SystemVersion.plist",
+                                  ns::Dictionary{{"ProductVersion", productVersion}});
+        ns::writePropertyListFile(root + "/Applications/Mail.app/Contents/Info.plist",
+                                  ns::Dictionary{{"CFBundleVersion", mailBuild}});
+        forget();
+    }
 
-  static void forget() {
-    CVResetVersionsForTesting();
-    CVSwizzle::resetForTesting();
-    CVResetClassLookupForTesting();
-  }
+    static void forget() {
+        CVResetVersionsForTesting();
+        CVSwizzle::resetForTesting();
+        CVResetClassLookupForTesting();
+    }
 };

@@ -7,9 +7,9 @@
 
 // A header scanner over UTF-8 text with the empty skip set the header scanners run with.
 inline CVRFC2822Scanner headerScanner(const std::string& text) {
-  CVRFC2822Scanner s(text);
-  s.setCharactersToBeSkipped(std::nullopt);
-  return s;
+    CVRFC2822Scanner s(text);
+    s.setCharactersToBeSkipped(std::nullopt);
+    return s;
 }
 
 inline std::string u8(const std::u16string& s) { return ns::utf8FromUtf16(s); }

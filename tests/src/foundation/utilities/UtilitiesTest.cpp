@@ -11,122 +11,135 @@ namespace {
 using Strings = std::vector<std::string>;
 
 TEST(IndexSet, CommaListsReadAndWritten) {
-  struct Case {
-    const char* text;
-    CVIndexSet expected;
-  };
-  const Case cases[] = {
-      {"12,15,20", {12, 15, 20}},
-      {"3, 1,,2", {1, 2, 3}},
-      {"1,2,", {1, 2}},  // a trailing separator adds no 0
-      {" , ,", {}},
-      {"", {}},
-      {"7,x9,-4,5", {5, 7}},  // anything but a decimal number is skipped
-      {"99999999999999999999999,4", {4}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(CVIndexSet::cvIndexSetWithStringList(c.text), c.expected) << c.text;
-  }
-  EXPECT_EQ(CVIndexSet({20, 12, 15}).cvStringList(), "12,15,20");
-  EXPECT_EQ(CVIndexSet().cvStringList(), "");
-  EXPECT_EQ(CVIndexSet({9, 10}).cvStringArray(), (Strings{"9", "10"}));
-  EXPECT_EQ(CVIndexSet::cvIndexSetWithStringArray({"4", "x", "12abc"}), CVIndexSet({0, 4, 12}));
-  EXPECT_EQ(CVIndexSet::cvIndexSetWithNumberSet({3, CVIndexSet::NotFound}), CVIndexSet({3}));
+    struct Case {
+        const char* text;
+        CVIndexSet expected;
+    };
+    const Case cases[] = {
+        {"12,15,20", {12, 15, 20}},
+        {"3, 1,,2", {1, 2, 3}},
+        {"1,2,", {1, 2}},  // a trailing separator adds no 0
+        {" , ,", {}},
+        {"", {}},
+        {"7,x9,-4,5", {5, 7}},  // anything but a decimal number is skipped
+        {"99999999999999999999999,4", {4}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CVIndexSet::cvIndexSetWithStringList(c.text), c.expected) << c.text;
+    }
+    EXPECT_EQ(CVIndexSet({20, 12, 15}).cvStringList(), "12,15,20");
+    EXPECT_EQ(CVIndexSet().cvStringList(), "");
+    EXPECT_EQ(CVIndexSet({9, 10}).cvStringArray(), (Strings{"9", "10"}));
+    EXPECT_EQ(CVIndexSet::cvIndexSetWithStringArray({"4", "x", "12abc"}), CVIndexSet({0, 4, 12}));
+    EXPECT_EQ(CVIndexSet::cvIndexSetWithNumberSet({3, CVIndexSet::NotFound}), CVIndexSet({3}));
 }
 
 TEST(IndexSet, SetAlgebraAndBatches) {
-  CVIndexSet a{1, 2, 3, 4};
-  EXPECT_EQ(a.cvSetByIntersectingIndexSet({2, 4, 6}), CVIndexSet({2, 4}));
-  CVIndexSet b = a;
-  b.cvIntersectIndexSet({});
-  EXPECT_TRUE(b.empty());
-  b.cvUnionIndexSet({5, 1});
-  EXPECT_EQ(b, CVIndexSet({1, 5}));
+    CVIndexSet a{1, 2, 3, 4};
+    EXPECT_EQ(a.cvSetByIntersectingIndexSet({2, 4, 6}), CVIndexSet({2, 4}));
+    CVIndexSet b = a;
+    b.cvIntersectIndexSet({});
+    EXPECT_TRUE(b.empty());
+    b.cvUnionIndexSet({5, 1});
+    EXPECT_EQ(b, CVIndexSet({1, 5}));
 
-  struct Case {
-    CVIndexSet set;
-    size_t n;
-    std::vector<CVIndexSet> batches;
-  };
-  const Case cases[] = {
-      {{1, 2, 3, 4}, 2, {{1, 2}, {3, 4}}},
-      {{1, 2, 3}, 2, {{1, 2}, {3}}},
-      {{}, 2, {}},
-      {{1, 2}, 0, {{1}, {2}}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.set.cvIndexSetsWithBatchSize(c.n), c.batches) << c.n;
+    struct Case {
+        CVIndexSet set;
+        size_t n;
+        std::vector<CVIndexSet> batches;
+    };
+    const Case cases[] = {
+        {{1, 2, 3, 4}, 2, {{1, 2}, {3, 4}}},
+        {{1, 2, 3}, 2, {{1, 2}, {3}}},
+        {{}, 2, {}},
+        {{1, 2}, 0, {{1}, {2}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.set.cvIndexSetsWithBatchSize(c.n), c.batches) << c.n;
 }
 
 TEST(ArrayHelpers, ChunksAndSelectors) {
-  auto chunks = CVArrayByChunkingWithSize(std::vector<int>{1, 2, 3, 4, 5, 6, 7}, 3);
-  ASSERT_EQ(chunks.size(), 3u);
-  EXPECT_EQ(chunks[2], std::vector<int>{7});
-  EXPECT_TRUE(CVArrayByChunkingWithSize(std::vector<int>{}, 3).empty());
-  EXPECT_EQ(CVArrayByChunkingWithSize(std::vector<int>{1, 2}, 0).size(), 2u);
+    auto chunks = CVArrayByChunkingWithSize(std::vector<int>{1, 2, 3, 4, 5, 6, 7}, 3);
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[2], std::vector<int>{7});
+    EXPECT_TRUE(CVArrayByChunkingWithSize(std::vector<int>{}, 3).empty());
+    EXPECT_EQ(CVArrayByChunkingWithSize(std::vector<int>{1, 2}, 0).size(), 2u);
 
-  static objc::Class cls = objc::ClassBuilder("TUProject", "NSObject")
-                               .ivar<std::string>("title")
-                               .method("title", [](objc::Object* self) { return objc::object_ivar<std::string>(self, "title"); })
-                               .method("titleWithSuffix:", [](objc::Object* self, const std::string& suffix) {
-                                 return objc::object_ivar<std::string>(self, "title") + suffix;
-                               })
-                               .registerClass();
-  std::vector<std::shared_ptr<objc::Object>> projects{objc::class_createInstance(cls), nullptr,
-                                                      objc::class_createInstance(cls)};
-  objc::object_ivar<std::string>(projects[0].get(), "title") = "Home";
-  objc::object_ivar<std::string>(projects[2].get(), "title") = "Work";
-  EXPECT_EQ(CVarrayByApplyingSelector<std::string>(projects, "title"), (Strings{"Home", "", "Work"}));
-  EXPECT_EQ(CVarrayByApplyingSelector<std::string>(projects, "titleWithSuffix:", std::string("!")),
-            (Strings{"Home!", "", "Work!"}));
+    static objc::Class cls =
+        objc::ClassBuilder("TUProject", "NSObject")
+            .ivar<std::string>("title")
+            .method("title", [](objc::Object* self) { return objc::object_ivar<std::string>(self, "title"); })
+            .method("titleWithSuffix:",
+                    [](objc::Object* self, const std::string& suffix) {
+                        return objc::object_ivar<std::string>(self, "title") + suffix;
+                    })
+            .registerClass();
+    std::vector<std::shared_ptr<objc::Object>> projects{objc::class_createInstance(cls), nullptr,
+                                                        objc::class_createInstance(cls)};
+    objc::object_ivar<std::string>(projects[0].get(), "title") = "Home";
+    objc::object_ivar<std::string>(projects[2].get(), "title") = "Work";
+    EXPECT_EQ(CVarrayByApplyingSelector<std::string>(projects, "title"), (Strings{"Home", "", "Work"}));
+    EXPECT_EQ(CVarrayByApplyingSelector<std::string>(projects, "titleWithSuffix:", std::string("!")),
+              (Strings{"Home!", "", "Work!"}));
 
-  EXPECT_EQ(messageDescription({{"<m1>", "Hi", "INBOX", false}, {"<m2>", "Gone", "INBOX", true}, {"<m3>", "Re", "Sent", false}}),
-            "(\n\t\t    0: <m1> \"Hi\" | INBOX ,\n\t\t    1: <m3> \"Re\" | Sent ,\n)");
+    EXPECT_EQ(messageDescription(
+                  {{"<m1>", "Hi", "INBOX", false}, {"<m2>", "Gone", "INBOX", true}, {"<m3>", "Re", "Sent", false}}),
+              "(\n\t\t    0: <m1> \"Hi\" | INBOX ,\n\t\t    1: <m3> \"Re\" | Sent ,\n)");
 }
 
 TEST(VersionComparator, OrdersPartByPart) {
-  struct Case {
-    const char* a;
-    const char* b;
-    int expected;
-  };
-  const Case cases[] = {
-      {"1.10", "1.9", 1},   {"1.0a", "1.0b", -1}, {"1.0b1", "1.0", -1},   {"1.0", "1.0.1", -1},
-      {"2", "2.0", -1},     {"", "", 0},          {"", "1", -1},          {"1.0B", "1.0a", -1},
-      {"10.12.6", "10.12.6", 0}, {"1.a", "1.1", -1}, {"1..", "1.1", -1},  {"4.2b3", "4.2b10", -1},
-      {"1.00012", "1.12", 0}, {"1.99999999999999999999", "1.9", 1},
-  };
-  auto& comparator = CVVersionComparator::defaultComparator();
-  for (const auto& c : cases) {
-    EXPECT_EQ(comparator.compareVersion(c.a, c.b), c.expected) << c.a << " vs " << c.b;
-    EXPECT_EQ(comparator.compareVersion(c.b, c.a), -c.expected) << c.b << " vs " << c.a;
-  }
-  EXPECT_EQ(comparator.splitVersionString("4.2b3"), (Strings{"4", ".", "2", "b", "3"}));
-  EXPECT_EQ(comparator.splitVersionString("1..2"), (Strings{"1", ".", ".", "2"}));
-  EXPECT_EQ(comparator.typeOfCharacter("."), CVVersionComparator::Period);
-  EXPECT_EQ(comparator.typeOfCharacter("7"), CVVersionComparator::Number);
-  EXPECT_EQ(comparator.typeOfCharacter("b"), CVVersionComparator::String);
+    struct Case {
+        const char* a;
+        const char* b;
+        int expected;
+    };
+    const Case cases[] = {
+        {"1.10", "1.9", 1},
+        {"1.0a", "1.0b", -1},
+        {"1.0b1", "1.0", -1},
+        {"1.0", "1.0.1", -1},
+        {"2", "2.0", -1},
+        {"", "", 0},
+        {"", "1", -1},
+        {"1.0B", "1.0a", -1},
+        {"10.12.6", "10.12.6", 0},
+        {"1.a", "1.1", -1},
+        {"1..", "1.1", -1},
+        {"4.2b3", "4.2b10", -1},
+        {"1.00012", "1.12", 0},
+        {"1.99999999999999999999", "1.9", 1},
+    };
+    auto& comparator = CVVersionComparator::defaultComparator();
+    for (const auto& c : cases) {
+        EXPECT_EQ(comparator.compareVersion(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+        EXPECT_EQ(comparator.compareVersion(c.b, c.a), -c.expected) << c.b << " vs " << c.a;
+    }
+    EXPECT_EQ(comparator.splitVersionString("4.2b3"), (Strings{"4", ".", "2", "b", "3"}));
+    EXPECT_EQ(comparator.splitVersionString("1..2"), (Strings{"1", ".", ".", "2"}));
+    EXPECT_EQ(comparator.typeOfCharacter("."), CVVersionComparator::Period);
+    EXPECT_EQ(comparator.typeOfCharacter("7"), CVVersionComparator::Number);
+    EXPECT_EQ(comparator.typeOfCharacter("b"), CVVersionComparator::String);
 }
 
 TEST(BlockButton, PressingRunsTheStoredBlockWithTheSender) {
-  auto button = CVBlockButton::make();
-  EXPECT_FALSE(button->performClick());  // no block: nothing happens
+    auto button = CVBlockButton::make();
+    EXPECT_FALSE(button->performClick());  // no block: nothing happens
 
-  objc::Object* received = nullptr;
-  int presses = 0;
-  button->setActionBlock([&](objc::Object* sender) {
-    received = sender;
-    ++presses;
-  });
-  EXPECT_EQ(button->target(), button.get());
-  EXPECT_EQ(button->action(), "callActionBlock:");
-  EXPECT_TRUE(button->performClick());
-  EXPECT_TRUE(button->performClick());
-  EXPECT_EQ(presses, 2);
-  EXPECT_EQ(received, button.get());
+    objc::Object* received = nullptr;
+    int presses = 0;
+    button->setActionBlock([&](objc::Object* sender) {
+        received = sender;
+        ++presses;
+    });
+    EXPECT_EQ(button->target(), button.get());
+    EXPECT_EQ(button->action(), "callActionBlock:");
+    EXPECT_TRUE(button->performClick());
+    EXPECT_TRUE(button->performClick());
+    EXPECT_EQ(presses, 2);
+    EXPECT_EQ(received, button.get());
 
-  button->set_actionBlock(nullptr);
-  EXPECT_TRUE(button->performClick());  // the action is sent; without a block it does nothing
-  EXPECT_EQ(presses, 2);
+    button->set_actionBlock(nullptr);
+    EXPECT_TRUE(button->performClick());  // the action is sent; without a block it does nothing
+    EXPECT_EQ(presses, 2);
 }
 
 }  // namespace

@@ -16,118 +16,119 @@ namespace {
 using namespace fsevents;
 
 class FSEventStreamTest : public ::testing::Test {
- public:
-  void SetUp() override {
-    unsetenv("CORVANE_FSEVENTS_LATENCY");
-    ns::Thread::markMainThread();
-    root_ = ns::resolveSymlinks(ns::makeTemporaryDirectory("cvfsevents-"));
-    ASSERT_TRUE(ns::createDirectory(root_ + "/a", true));
-    ASSERT_TRUE(ns::writeFileAtomically(root_ + "/a/old.emlx", "x"));
-  }
-  void TearDown() override {
-    if (stream_) stream_->invalidate();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+public:
+    void SetUp() override {
+        unsetenv("CORVANE_FSEVENTS_LATENCY");
+        ns::Thread::markMainThread();
+        root_ = ns::resolveSymlinks(ns::makeTemporaryDirectory("cvfsevents-"));
+        ASSERT_TRUE(ns::createDirectory(root_ + "/a", true));
+        ASSERT_TRUE(ns::writeFileAtomically(root_ + "/a/old.emlx", "x"));
+    }
+    void TearDown() override {
+        if (stream_) stream_->invalidate();
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
 
-  void startStream(double latency, uint32_t flags) {
-    stream_ = FSEventStream::create(
-        [this](FSEventStream&, const std::vector<std::string>& paths, const std::vector<uint32_t>& flags) {
-          ++deliveries_;
-          for (size_t i = 0; i < paths.size(); ++i) seen_[paths[i]] |= flags[i];
-        },
-        {root_}, kFSEventStreamEventIdSinceNow, latency, flags);
-    ASSERT_TRUE(stream_);
-    stream_->scheduleWithRunLoop(ns::RunLoop::main());
-    ASSERT_TRUE(stream_->start());
-  }
+    void startStream(double latency, uint32_t flags) {
+        stream_ = FSEventStream::create(
+            [this](FSEventStream&, const std::vector<std::string>& paths, const std::vector<uint32_t>& flags) {
+                ++deliveries_;
+                for (size_t i = 0; i < paths.size(); ++i) seen_[paths[i]] |= flags[i];
+            },
+            {root_}, kFSEventStreamEventIdSinceNow, latency, flags);
+        ASSERT_TRUE(stream_);
+        stream_->scheduleWithRunLoop(ns::RunLoop::main());
+        ASSERT_TRUE(stream_->start());
+    }
 
-  std::string root_;
-  std::shared_ptr<FSEventStream> stream_;
-  std::map<std::string, uint32_t> seen_;
-  int deliveries_ = 0;
+    std::string root_;
+    std::shared_ptr<FSEventStream> stream_;
+    std::map<std::string, uint32_t> seen_;
+    int deliveries_ = 0;
 };
 
-constexpr uint32_t kToolFlags = kFSEventStreamCreateFlagUseCFTypes | kFSEventStreamCreateFlagIgnoreSelf |
-                                kFSEventStreamCreateFlagFileEvents;
+constexpr uint32_t kToolFlags =
+    kFSEventStreamCreateFlagUseCFTypes | kFSEventStreamCreateFlagIgnoreSelf | kFSEventStreamCreateFlagFileEvents;
 
 TEST_F(FSEventStreamTest, ReportsFilesMadeChangedAndRemovedAnywhereBelowTheRoot) {
-  startStream(0, kToolFlags);
-  ns::RunLoop::main().runUntilIdle();
-  EXPECT_EQ(deliveries_, 0);  // no history
+    startStream(0, kToolFlags);
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(deliveries_, 0);  // no history
 
-  ASSERT_TRUE(ns::writeFileAtomically(root_ + "/a/new.emlx", "x"));
-  ASSERT_TRUE(ns::removeItem(root_ + "/a/old.emlx"));
-  // A folder made after the start, with a file made before the stream could watch it.
-  ASSERT_TRUE(ns::createDirectory(root_ + "/b/c", true));
-  ASSERT_TRUE(ns::writeFileAtomically(root_ + "/b/c/deep.emlx", "x"));
-  ns::RunLoop::main().runUntilIdle();
+    ASSERT_TRUE(ns::writeFileAtomically(root_ + "/a/new.emlx", "x"));
+    ASSERT_TRUE(ns::removeItem(root_ + "/a/old.emlx"));
+    // A folder made after the start, with a file made before the stream could watch it.
+    ASSERT_TRUE(ns::createDirectory(root_ + "/b/c", true));
+    ASSERT_TRUE(ns::writeFileAtomically(root_ + "/b/c/deep.emlx", "x"));
+    ns::RunLoop::main().runUntilIdle();
 
-  EXPECT_EQ(deliveries_, 1);
-  EXPECT_TRUE(seen_[root_ + "/a/new.emlx"] & kFSEventStreamEventFlagItemIsFile);
-  EXPECT_TRUE(seen_[root_ + "/a/old.emlx"] & kFSEventStreamEventFlagItemRemoved);
-  EXPECT_TRUE(seen_[root_ + "/b/c/deep.emlx"] & kFSEventStreamEventFlagItemCreated);
-  EXPECT_TRUE(seen_[root_ + "/b"] & kFSEventStreamEventFlagItemIsDir);
+    EXPECT_EQ(deliveries_, 1);
+    EXPECT_TRUE(seen_[root_ + "/a/new.emlx"] & kFSEventStreamEventFlagItemIsFile);
+    EXPECT_TRUE(seen_[root_ + "/a/old.emlx"] & kFSEventStreamEventFlagItemRemoved);
+    EXPECT_TRUE(seen_[root_ + "/b/c/deep.emlx"] & kFSEventStreamEventFlagItemCreated);
+    EXPECT_TRUE(seen_[root_ + "/b"] & kFSEventStreamEventFlagItemIsDir);
 
-  // The new folder is watched from now on.
-  seen_.clear();
-  ASSERT_TRUE(ns::writeFileAtomically(root_ + "/b/c/later.emlx", "x"));
-  ns::RunLoop::main().runUntilIdle();
-  EXPECT_TRUE(seen_.count(root_ + "/b/c/later.emlx"));
+    // The new folder is watched from now on.
+    seen_.clear();
+    ASSERT_TRUE(ns::writeFileAtomically(root_ + "/b/c/later.emlx", "x"));
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(seen_.count(root_ + "/b/c/later.emlx"));
 }
 
 TEST_F(FSEventStreamTest, OwnDeclaredChangesAreLeftOutOnlyWithIgnoreSelf) {
-  struct Case {
-    uint32_t flags;
-    bool reported;
-  };
-  for (const Case& c : {Case{kToolFlags, false}, Case{kFSEventStreamCreateFlagFileEvents, true}}) {
-    SCOPED_TRACE(c.flags);
-    seen_.clear();
-    startStream(0, c.flags);
-    std::string path = root_ + "/a/old.emlx";
-    ASSERT_TRUE(ns::setXattr(path, "com.example.mine", "1"));
-    FSEventsNoteOwnChange(path);
-    ns::RunLoop::main().runUntilIdle();
-    EXPECT_EQ(seen_.count(path) == 1, c.reported);
+    struct Case {
+        uint32_t flags;
+        bool reported;
+    };
+    for (const Case& c : {Case{kToolFlags, false}, Case{kFSEventStreamCreateFlagFileEvents, true}}) {
+        SCOPED_TRACE(c.flags);
+        seen_.clear();
+        startStream(0, c.flags);
+        std::string path = root_ + "/a/old.emlx";
+        ASSERT_TRUE(ns::setXattr(path, "com.example.mine", "1"));
+        FSEventsNoteOwnChange(path);
+        ns::RunLoop::main().runUntilIdle();
+        EXPECT_EQ(seen_.count(path) == 1, c.reported);
 
-    // A change by someone else after ours is reported.
-    ASSERT_TRUE(ns::setXattr(path, "com.example.theirs", "2"));
-    ns::RunLoop::main().runUntilIdle();
-    EXPECT_TRUE(seen_[path] & kFSEventStreamEventFlagItemXattrMod);
-    stream_->invalidate();
-  }
+        // A change by someone else after ours is reported.
+        ASSERT_TRUE(ns::setXattr(path, "com.example.theirs", "2"));
+        ns::RunLoop::main().runUntilIdle();
+        EXPECT_TRUE(seen_[path] & kFSEventStreamEventFlagItemXattrMod);
+        stream_->invalidate();
+    }
 }
 
 TEST_F(FSEventStreamTest, LatencyHoldsEventsUntilAFlush) {
-  startStream(3600, kToolFlags);
-  ASSERT_TRUE(ns::writeFileAtomically(root_ + "/a/new.emlx", "x"));
-  ns::RunLoop::main().runUntilIdle();
-  EXPECT_EQ(deliveries_, 0);
-  stream_->flushSync();
-  EXPECT_EQ(deliveries_, 1);
-  EXPECT_TRUE(seen_.count(root_ + "/a/new.emlx"));
+    startStream(3600, kToolFlags);
+    ASSERT_TRUE(ns::writeFileAtomically(root_ + "/a/new.emlx", "x"));
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(deliveries_, 0);
+    stream_->flushSync();
+    EXPECT_EQ(deliveries_, 1);
+    EXPECT_TRUE(seen_.count(root_ + "/a/new.emlx"));
 }
 
 TEST_F(FSEventStreamTest, WithoutFileEventsTheFolderIsReported) {
-  startStream(0, kFSEventStreamCreateFlagNone);
-  ASSERT_TRUE(ns::writeFileAtomically(root_ + "/a/one.emlx", "x"));
-  ASSERT_TRUE(ns::writeFileAtomically(root_ + "/a/two.emlx", "x"));
-  ns::RunLoop::main().runUntilIdle();
-  ASSERT_EQ(seen_.size(), 1u);
-  EXPECT_EQ(seen_.begin()->first, root_ + "/a");
+    startStream(0, kFSEventStreamCreateFlagNone);
+    ASSERT_TRUE(ns::writeFileAtomically(root_ + "/a/one.emlx", "x"));
+    ASSERT_TRUE(ns::writeFileAtomically(root_ + "/a/two.emlx", "x"));
+    ns::RunLoop::main().runUntilIdle();
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_.begin()->first, root_ + "/a");
 }
 
 TEST_F(FSEventStreamTest, AStreamNeedsPathsAndARunLoop) {
-  EXPECT_FALSE(FSEventStream::create([](FSEventStream&, const auto&, const auto&) {}, {}, kFSEventStreamEventIdSinceNow, 1, 0));
-  auto unscheduled = FSEventStream::create([](FSEventStream&, const auto&, const auto&) {}, {root_},
-                                           kFSEventStreamEventIdSinceNow, 1, 0);
-  ASSERT_TRUE(unscheduled);
-  EXPECT_FALSE(unscheduled->start());
-  auto missing = FSEventStream::create([](FSEventStream&, const auto&, const auto&) {}, {root_ + "/missing"},
-                                       kFSEventStreamEventIdSinceNow, 1, 0);
-  missing->scheduleWithRunLoop(ns::RunLoop::main());
-  EXPECT_FALSE(missing->start());
+    EXPECT_FALSE(FSEventStream::create([](FSEventStream&, const auto&, const auto&) {}, {},
+                                       kFSEventStreamEventIdSinceNow, 1, 0));
+    auto unscheduled = FSEventStream::create([](FSEventStream&, const auto&, const auto&) {}, {root_},
+                                             kFSEventStreamEventIdSinceNow, 1, 0);
+    ASSERT_TRUE(unscheduled);
+    EXPECT_FALSE(unscheduled->start());
+    auto missing = FSEventStream::create([](FSEventStream&, const auto&, const auto&) {}, {root_ + "/missing"},
+                                         kFSEventStreamEventIdSinceNow, 1, 0);
+    missing->scheduleWithRunLoop(ns::RunLoop::main());
+    EXPECT_FALSE(missing->start());
 }
 
 }  // namespace

@@ -18,178 +18,181 @@ namespace {
 class RebuildPartsTest : public RebuildHomeTest {};
 
 TEST_F(RebuildPartsTest, ArgumentsAreReadAsTheArgumentDomainDoes) {
-  std::string real = ns::appendPathComponent(home_, "real");
-  ns::createDirectory(real, true);
-  std::string link = ns::appendPathComponent(home_, "link");
-  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
-  std::string realResolved = ns::resolveSymlinks(real);
+    std::string real = ns::appendPathComponent(home_, "real");
+    ns::createDirectory(real, true);
+    std::string link = ns::appendPathComponent(home_, "link");
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    std::string realResolved = ns::resolveSymlinks(real);
 
-  struct Case {
-    std::vector<std::string> arguments;
-    CVRebuildArguments expected;
-  };
-  const std::vector<Case> cases = {
-      {{"-options", "14", "-restorePath", "~/old.db", "-db", link + "/new.db", link},
-       {realResolved, realResolved + "/new.db", "~/old.db", 14}},
-      {{"-db", "~/real/x.db", "-options", "6abc", "~/link"}, {realResolved, realResolved + "/x.db", "", 6}},
-      {{"-options", "junk", "/nowhere/root"}, {"/nowhere/root", "", "", 0}},
-      {{"/only/root"}, {"/only/root", "", "", 0}},
-  };
-  for (const Case& c : cases) {
-    CVRebuildArguments got = CVParseRebuildArguments(c.arguments);
-    EXPECT_EQ(got.rootFolder, c.expected.rootFolder) << c.arguments.back();
-    EXPECT_EQ(got.databasePath, c.expected.databasePath) << c.arguments.back();
-    EXPECT_EQ(got.restorePath, c.expected.restorePath) << c.arguments.back();
-    EXPECT_EQ(got.options, c.expected.options) << c.arguments.back();
-  }
+    struct Case {
+        std::vector<std::string> arguments;
+        CVRebuildArguments expected;
+    };
+    const std::vector<Case> cases = {
+        {{"-options", "14", "-restorePath", "~/old.db", "-db", link + "/new.db", link},
+         {realResolved, realResolved + "/new.db", "~/old.db", 14}},
+        {{"-db", "~/real/x.db", "-options", "6abc", "~/link"}, {realResolved, realResolved + "/x.db", "", 6}},
+        {{"-options", "junk", "/nowhere/root"}, {"/nowhere/root", "", "", 0}},
+        {{"/only/root"}, {"/only/root", "", "", 0}},
+    };
+    for (const Case& c : cases) {
+        CVRebuildArguments got = CVParseRebuildArguments(c.arguments);
+        EXPECT_EQ(got.rootFolder, c.expected.rootFolder) << c.arguments.back();
+        EXPECT_EQ(got.databasePath, c.expected.databasePath) << c.arguments.back();
+        EXPECT_EQ(got.restorePath, c.expected.restorePath) << c.arguments.back();
+        EXPECT_EQ(got.options, c.expected.options) << c.arguments.back();
+    }
 }
 
 TEST_F(RebuildPartsTest, ListingTakesExactlyTheEmlxNamesAndEndsOnLinkLoops) {
-  std::string root = ns::appendPathComponent(home_, "store");
-  std::string sub = root + "/A.mbox/Messages";
-  ASSERT_TRUE(ns::createDirectory(sub, true));
-  for (const char* name : {"1.emlx", "2.partial.emlx", "x.emlx.bak", "X.EMLX", ".emlx", "notes.txt"})
-    ASSERT_TRUE(ns::writeFileAtomically(sub + "/" + name, "x"));
-  ASSERT_TRUE(ns::createDirectory(sub + "/3.emlx", true));  // a folder named like a message file
-  ASSERT_TRUE(ns::writeFileAtomically(sub + "/3.emlx/4.emlx", "x"));
-  ASSERT_EQ(::symlink(root.c_str(), (sub + "/loop").c_str()), 0);
+    std::string root = ns::appendPathComponent(home_, "store");
+    std::string sub = root + "/A.mbox/Messages";
+    ASSERT_TRUE(ns::createDirectory(sub, true));
+    for (const char* name : {"1.emlx", "2.partial.emlx", "x.emlx.bak", "X.EMLX", ".emlx", "notes.txt"})
+        ASSERT_TRUE(ns::writeFileAtomically(sub + "/" + name, "x"));
+    ASSERT_TRUE(ns::createDirectory(sub + "/3.emlx", true));  // a folder named like a message file
+    ASSERT_TRUE(ns::writeFileAtomically(sub + "/3.emlx/4.emlx", "x"));
+    ASSERT_EQ(::symlink(root.c_str(), (sub + "/loop").c_str()), 0);
 
-  std::vector<std::string> files = emlxFilesInDirectory(root);
-  std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{sub + "/1.emlx", sub + "/2.partial.emlx", sub + "/3.emlx"}));
-  EXPECT_TRUE(emlxFilesInDirectory(home_ + "/missing").empty());
+    std::vector<std::string> files = emlxFilesInDirectory(root);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{sub + "/1.emlx", sub + "/2.partial.emlx", sub + "/3.emlx"}));
+    EXPECT_TRUE(emlxFilesInDirectory(home_ + "/missing").empty());
 }
 
 TEST_F(RebuildPartsTest, LibraryIDsComeOnlyFromDecimalFileNames) {
-  struct Case {
-    const char* path;
-    std::optional<uint64_t> id;
-  };
-  const std::vector<Case> cases = {
-      {"/m/123.emlx", 123},
-      {"/m/123.partial.emlx", 123},
-      {"/m/0042.emlx", 42},
-      {"/m/9223372036854775807.emlx", 9223372036854775807ULL},
-      {"/m/9223372036854775808.emlx", std::nullopt},
-      {"/m/abc.emlx", std::nullopt},
-      {"/m/12x.emlx", std::nullopt},
-      {"/m/-3.emlx", std::nullopt},
-      {"/m/.emlx", std::nullopt},
-      {"/m/1.2.3.emlx", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(CVRebuildLibraryIDOfPath(c.path), c.id) << c.path;
+    struct Case {
+        const char* path;
+        std::optional<uint64_t> id;
+    };
+    const std::vector<Case> cases = {
+        {"/m/123.emlx", 123},
+        {"/m/123.partial.emlx", 123},
+        {"/m/0042.emlx", 42},
+        {"/m/9223372036854775807.emlx", 9223372036854775807ULL},
+        {"/m/9223372036854775808.emlx", std::nullopt},
+        {"/m/abc.emlx", std::nullopt},
+        {"/m/12x.emlx", std::nullopt},
+        {"/m/-3.emlx", std::nullopt},
+        {"/m/.emlx", std::nullopt},
+        {"/m/1.2.3.emlx", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CVRebuildLibraryIDOfPath(c.path), c.id) << c.path;
 }
 
 TEST_F(RebuildPartsTest, MessageIDsAreBracketedOnce) {
-  EXPECT_EQ(CVRebuildBracketedMessageID("a@b"), "<a@b>");
-  EXPECT_EQ(CVRebuildBracketedMessageID("<a@b>"), "<a@b>");
-  EXPECT_EQ(CVRebuildBracketedMessageID(""), "");
+    EXPECT_EQ(CVRebuildBracketedMessageID("a@b"), "<a@b>");
+    EXPECT_EQ(CVRebuildBracketedMessageID("<a@b>"), "<a@b>");
+    EXPECT_EQ(CVRebuildBracketedMessageID(""), "");
 }
 
 TEST_F(RebuildPartsTest, EngineWritesABatchEvery2000FilesAndAtEachMailboxEnd) {
-  generate({"INBOX"}, 2600);
-  RebuildEngine engine(database_, 0);
-  ASSERT_TRUE(engine.hasDatabase());
-  std::vector<std::pair<int64_t, std::string>> turns;
-  engine.setRunLoopTurn([&] { turns.emplace_back(engine.progressCount(), scalar(database_, "select count(*) from tagdata")); });
-  engine.queueEmlxPaths(emlxFilesInDirectory(mailFolder_));
-  engine.start();
+    generate({"INBOX"}, 2600);
+    RebuildEngine engine(database_, 0);
+    ASSERT_TRUE(engine.hasDatabase());
+    std::vector<std::pair<int64_t, std::string>> turns;
+    engine.setRunLoopTurn(
+        [&] { turns.emplace_back(engine.progressCount(), scalar(database_, "select count(*) from tagdata")); });
+    engine.queueEmlxPaths(emlxFilesInDirectory(mailFolder_));
+    engine.start();
 
-  std::vector<std::pair<int64_t, std::string>> expected;
-  // The turn at file 2000 comes before that file's write.
-  for (int64_t n = 250; n <= 2500; n += 250) expected.emplace_back(n, n <= 2000 ? "0" : "2000");
-  expected.emplace_back(2600, "2000");  // the end-of-mailbox turn comes before its write
-  EXPECT_EQ(turns, expected);
-  EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), "2600");
-  EXPECT_EQ(engine.progressMax(), 2600);
-  EXPECT_EQ(engine.progressCount(), 2600);
+    std::vector<std::pair<int64_t, std::string>> expected;
+    // The turn at file 2000 comes before that file's write.
+    for (int64_t n = 250; n <= 2500; n += 250) expected.emplace_back(n, n <= 2000 ? "0" : "2000");
+    expected.emplace_back(2600, "2000");  // the end-of-mailbox turn comes before its write
+    EXPECT_EQ(turns, expected);
+    EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), "2600");
+    EXPECT_EQ(engine.progressMax(), 2600);
+    EXPECT_EQ(engine.progressCount(), 2600);
 }
 
 TEST_F(RebuildPartsTest, PathsOutsideTheLibraryLayoutCountButAreNotScanned) {
-  std::string stray = ns::appendPathComponent(home_, "elsewhere/7.emlx");
-  ns::createDirectory(ns::deletingLastPathComponent(stray), true);
-  ASSERT_TRUE(ns::writeFileAtomically(stray, "x"));
-  auto messages = generate({"INBOX", "Sent"}, 2);
+    std::string stray = ns::appendPathComponent(home_, "elsewhere/7.emlx");
+    ns::createDirectory(ns::deletingLastPathComponent(stray), true);
+    ASSERT_TRUE(ns::writeFileAtomically(stray, "x"));
+    auto messages = generate({"INBOX", "Sent"}, 2);
 
-  RebuildEngine engine(database_, 0);
-  engine.queueEmlxPaths({stray, messages[0].path, messages[0].path, messages[2].path});
-  RebuildEngine::MailboxMap map = engine.queuedFilesByMailbox();
-  EXPECT_EQ(map.count, 3);
-  ASSERT_EQ(map.map.size(), 2u);
-  EXPECT_EQ(ns::lastPathComponent(map.map.begin()->first), "INBOX.mbox");
-  EXPECT_EQ(engine.queuedFilesByMailbox().count, 0);
+    RebuildEngine engine(database_, 0);
+    engine.queueEmlxPaths({stray, messages[0].path, messages[0].path, messages[2].path});
+    RebuildEngine::MailboxMap map = engine.queuedFilesByMailbox();
+    EXPECT_EQ(map.count, 3);
+    ASSERT_EQ(map.map.size(), 2u);
+    EXPECT_EQ(ns::lastPathComponent(map.map.begin()->first), "INBOX.mbox");
+    EXPECT_EQ(engine.queuedFilesByMailbox().count, 0);
 
-  engine.queueEmlxPaths({stray, messages[1].path});
-  engine.start();
-  EXPECT_EQ(engine.progressMax(), 2);
-  EXPECT_EQ(engine.progressCount(), 1);
+    engine.queueEmlxPaths({stray, messages[1].path});
+    engine.start();
+    EXPECT_EQ(engine.progressMax(), 2);
+    EXPECT_EQ(engine.progressCount(), 1);
 }
 
 TEST_F(RebuildPartsTest, AnEmptyLibraryIdentifierGroupsNothing) {
-  writeEnvelopeIndex(std::nullopt);
-  auto messages = generate({"INBOX"}, 2);
-  RebuildEngine engine(database_, 0);
-  EXPECT_EQ(engine.libraryUUIDString(), "");
-  engine.queueEmlxPaths({messages[0].path, messages[1].path});
-  RebuildEngine::MailboxMap map = engine.queuedFilesByMailbox();
-  EXPECT_EQ(map.count, 2);
-  EXPECT_TRUE(map.map.empty());
+    writeEnvelopeIndex(std::nullopt);
+    auto messages = generate({"INBOX"}, 2);
+    RebuildEngine engine(database_, 0);
+    EXPECT_EQ(engine.libraryUUIDString(), "");
+    engine.queueEmlxPaths({messages[0].path, messages[1].path});
+    RebuildEngine::MailboxMap map = engine.queuedFilesByMailbox();
+    EXPECT_EQ(map.count, 2);
+    EXPECT_TRUE(map.map.empty());
 }
 
 TEST_F(RebuildPartsTest, ABatchReplacesEarlierRowsAndTheirSecondaryRows) {
-  RebuildEngine engine(database_, 0);
-  auto controller = engine.dbController();
-  auto entry = [](uint64_t id, ns::Dictionary tags, uint64_t gmail = 0) {
-    CVRebuildMessageEntry e;
-    e.libID = std::to_string(id);
-    e.gmailMessageID = gmail;
-    e.corvaneID = "1234abcdefghijklmn";
-    e.tagDict = std::move(tags);
-    return e;
-  };
-  ns::Dictionary first{{"corvaneKeyWords", ns::Value(ns::Array{"a", "b"})},
-                       {"corvaneProject", ns::Value("P")},
-                       {"corvaneAnnotation", ns::Value("n")}};
-  ns::Dictionary second{{"corvaneKeyWords", ns::Value(ns::Array{"c"})}};
-  ASSERT_TRUE(CVDBRebuild::rebuildTagDataForMessageDataDictionary(*controller, {{5, entry(5, first)}, {6, entry(6, first)}}));
-  ASSERT_TRUE(CVDBRebuild::rebuildTagDataForMessageDataDictionary(*controller, {{5, entry(5, second)}}));
-  ASSERT_TRUE(CVDBRebuild::rebuildTagDataForMessageDataDictionary(*controller, {}));
+    RebuildEngine engine(database_, 0);
+    auto controller = engine.dbController();
+    auto entry = [](uint64_t id, ns::Dictionary tags, uint64_t gmail = 0) {
+        CVRebuildMessageEntry e;
+        e.libID = std::to_string(id);
+        e.gmailMessageID = gmail;
+        e.corvaneID = "1234abcdefghijklmn";
+        e.tagDict = std::move(tags);
+        return e;
+    };
+    ns::Dictionary first{{"corvaneKeyWords", ns::Value(ns::Array{"a", "b"})},
+                         {"corvaneProject", ns::Value("P")},
+                         {"corvaneAnnotation", ns::Value("n")}};
+    ns::Dictionary second{{"corvaneKeyWords", ns::Value(ns::Array{"c"})}};
+    ASSERT_TRUE(
+        CVDBRebuild::rebuildTagDataForMessageDataDictionary(*controller, {{5, entry(5, first)}, {6, entry(6, first)}}));
+    ASSERT_TRUE(CVDBRebuild::rebuildTagDataForMessageDataDictionary(*controller, {{5, entry(5, second)}}));
+    ASSERT_TRUE(CVDBRebuild::rebuildTagDataForMessageDataDictionary(*controller, {}));
 
-  using Rows = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(rows(database_, "select LibraryID, keyword from Keywords order by LibraryID, keyword"),
-            (Rows{{"5", "c"}, {"6", "a"}, {"6", "b"}}));
-  EXPECT_EQ(column(database_, "select LibraryID from Projects"), std::vector<std::string>{"6"});
-  EXPECT_EQ(column(database_, "select libraryID from Notes"), std::vector<std::string>{"6"});
-  EXPECT_EQ(rows(database_, "select LibraryID, notes from tagdata order by LibraryID"), (Rows{{"5", "<null>"}, {"6", "n"}}));
+    using Rows = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(rows(database_, "select LibraryID, keyword from Keywords order by LibraryID, keyword"),
+              (Rows{{"5", "c"}, {"6", "a"}, {"6", "b"}}));
+    EXPECT_EQ(column(database_, "select LibraryID from Projects"), std::vector<std::string>{"6"});
+    EXPECT_EQ(column(database_, "select libraryID from Notes"), std::vector<std::string>{"6"});
+    EXPECT_EQ(rows(database_, "select LibraryID, notes from tagdata order by LibraryID"),
+              (Rows{{"5", "<null>"}, {"6", "n"}}));
 }
 
 TEST_F(RebuildPartsTest, GmailLabelsAreTheKeywordListEntriesWithTheLabelBit) {
-  std::string file = ns::appendPathComponent(home_, "keywords.plist");
-  auto keyword = [](const char* title, int64_t source) {
-    return ns::Value(ns::Dictionary{{"title", ns::Value(title)}, {"source", ns::Value(source)}});
-  };
-  ASSERT_TRUE(ns::writePropertyListFile(
-      file, ns::Value(ns::Array{keyword("Work", 4), keyword("Home", 17), keyword("WORK", 12), keyword("Muted", 8),
-                                ns::Value("not a dictionary")})));
-  EXPECT_EQ(CVDBRebuild::gmailLabelsFromKeywordFile(file), (std::vector<std::string>{"Work", "WORK"}));
-  EXPECT_TRUE(CVDBRebuild::gmailLabelsFromKeywordFile(home_ + "/missing.plist").empty());
+    std::string file = ns::appendPathComponent(home_, "keywords.plist");
+    auto keyword = [](const char* title, int64_t source) {
+        return ns::Value(ns::Dictionary{{"title", ns::Value(title)}, {"source", ns::Value(source)}});
+    };
+    ASSERT_TRUE(ns::writePropertyListFile(
+        file, ns::Value(ns::Array{keyword("Work", 4), keyword("Home", 17), keyword("WORK", 12), keyword("Muted", 8),
+                                  ns::Value("not a dictionary")})));
+    EXPECT_EQ(CVDBRebuild::gmailLabelsFromKeywordFile(file), (std::vector<std::string>{"Work", "WORK"}));
+    EXPECT_TRUE(CVDBRebuild::gmailLabelsFromKeywordFile(home_ + "/missing.plist").empty());
 }
 
 TEST_F(RebuildPartsTest, AnAttributeValueTheFileSystemRefusesIsSkippedAndLogged) {
-  ns::Dictionary tags{{"corvaneAnnotation", ns::Value(std::string(200000, 'n'))}, {"corvanePriority", ns::Value(5)}};
-  std::string path = writeMessage("INBOX", {.name = "1.emlx", .messageID = "<one@example.org>", .plistTags = tags});
-  ns::SystemLog::clearCaptured();
-  RebuildEngine engine(database_, kCVRebuildOptionWriteAttributes);
-  engine.queueEmlxPaths({path});
-  engine.start();
+    ns::Dictionary tags{{"corvaneAnnotation", ns::Value(std::string(200000, 'n'))}, {"corvanePriority", ns::Value(5)}};
+    std::string path = writeMessage("INBOX", {.name = "1.emlx", .messageID = "<one@example.org>", .plistTags = tags});
+    ns::SystemLog::clearCaptured();
+    RebuildEngine engine(database_, kCVRebuildOptionWriteAttributes);
+    engine.queueEmlxPaths({path});
+    engine.start();
 
-  EXPECT_FALSE(ns::getXattr(path, "com.apple.metadata:kMDItemComment").has_value());
-  EXPECT_TRUE(ns::getXattr(path, "com.apple.metadata:kMDItemStarRating").has_value());
-  auto lines = ns::SystemLog::capturedLines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("kMDItemComment") != std::string::npos; }));
-  // The message itself is still written, note included.
-  EXPECT_EQ(scalar(database_, "select length(notes) from tagdata where LibraryID = 1"), "200000");
+    EXPECT_FALSE(ns::getXattr(path, "com.apple.metadata:kMDItemComment").has_value());
+    EXPECT_TRUE(ns::getXattr(path, "com.apple.metadata:kMDItemStarRating").has_value());
+    auto lines = ns::SystemLog::capturedLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("kMDItemComment") != std::string::npos; }));
+    // The message itself is still written, note included.
+    EXPECT_EQ(scalar(database_, "select length(notes) from tagdata where LibraryID = 1"), "200000");
 }
 
 }  // namespace

@@ -21,317 +21,336 @@ namespace rebuildtest {
 namespace {
 
 struct ToolRun {
-  ns::TaskResult result;
-  std::vector<std::string> lines;  // standard output cut at "\n" (a final empty piece dropped)
+    ns::TaskResult result;
+    std::vector<std::string> lines;  // standard output cut at "\n" (a final empty piece dropped)
 };
 
 std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  std::istringstream in(text);
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream in(text);
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
 }
 
 class RebuildToolTest : public RebuildHomeTest {
- public:
-  ToolRun run(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& extraEnv = {}) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+public:
+    ToolRun run(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& extraEnv = {}) {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            auto eq = entry.find('=');
+            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        env["HOME"] = home_;
+        env.erase("CORVANE_SYSLOG_STDERR");
+        for (auto& [k, v] : extraEnv) env[k] = v;
+        ns::TaskOptions options;
+        options.env = env;
+        options.timeoutSeconds = 300;
+        ToolRun out;
+        out.result = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/CVRebuildTool", arguments, options);
+        EXPECT_TRUE(out.result.launched) << out.result.error.message;
+        out.lines = splitLines(out.result.stdout);
+        return out;
     }
-    env["HOME"] = home_;
-    env.erase("CORVANE_SYSLOG_STDERR");
-    for (auto& [k, v] : extraEnv) env[k] = v;
-    ns::TaskOptions options;
-    options.env = env;
-    options.timeoutSeconds = 300;
-    ToolRun out;
-    out.result = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/CVRebuildTool", arguments, options);
-    EXPECT_TRUE(out.result.launched) << out.result.error.message;
-    out.lines = splitLines(out.result.stdout);
-    return out;
-  }
-  ToolRun rebuild(const std::string& options = "0", const std::map<std::string, std::string>& extraEnv = {}) {
-    return run({"-options", options, "-db", database_, mailFolder_}, extraEnv);
-  }
+    ToolRun rebuild(const std::string& options = "0", const std::map<std::string, std::string>& extraEnv = {}) {
+        return run({"-options", options, "-db", database_, mailFolder_}, extraEnv);
+    }
 
-  void writeKeywordList(const ns::Array& keywords) {
-    std::string folder = ns::appendPathComponent(home_, "Library/Mail/Quenbry");
-    ASSERT_TRUE(ns::createDirectory(folder, true));
-    ASSERT_TRUE(ns::writePropertyListFile(ns::appendPathComponent(folder, "CorvaneKeywords.plist"), ns::Value(keywords)));
-  }
+    void writeKeywordList(const ns::Array& keywords) {
+        std::string folder = ns::appendPathComponent(home_, "Library/Mail/Quenbry");
+        ASSERT_TRUE(ns::createDirectory(folder, true));
+        ASSERT_TRUE(
+            ns::writePropertyListFile(ns::appendPathComponent(folder, "CorvaneKeywords.plist"), ns::Value(keywords)));
+    }
 };
 
 ns::Dictionary keywordEntry(const std::string& title, int64_t source) {
-  return {{"title", ns::Value(title)}, {"source", ns::Value(source)}};
+    return {{"title", ns::Value(title)}, {"source", ns::Value(source)}};
 }
 
 const std::vector<std::string> kEmptyRunLines = {"progressComplete", "recoveryCount: 0", ""};
 
 TEST_F(RebuildToolTest, EmptyFolderWritesOnlyTheClosingLines) {
-  ToolRun r = rebuild();
-  EXPECT_EQ(r.result.exitStatus, 0);
-  EXPECT_FALSE(r.result.signalled);
-  EXPECT_EQ(r.result.stdout, "progressComplete\nrecoveryCount: 0\n\n");
-  EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), "0");
-  EXPECT_EQ(scalar(database_, "select value from properties where key = 'databaseUUID'"), kUUID);
-  EXPECT_EQ(scalar(database_, "select value from properties where key = 'version'"), "12");
+    ToolRun r = rebuild();
+    EXPECT_EQ(r.result.exitStatus, 0);
+    EXPECT_FALSE(r.result.signalled);
+    EXPECT_EQ(r.result.stdout, "progressComplete\nrecoveryCount: 0\n\n");
+    EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), "0");
+    EXPECT_EQ(scalar(database_, "select value from properties where key = 'databaseUUID'"), kUUID);
+    EXPECT_EQ(scalar(database_, "select value from properties where key = 'version'"), "12");
 }
 
 TEST_F(RebuildToolTest, ReplacesAnExistingFileAtTheDatabasePath) {
-  ASSERT_TRUE(ns::writeFileAtomically(database_, "not a database"));
-  generate({"INBOX"}, 3);
-  ToolRun r = rebuild();
-  EXPECT_EQ(r.result.exitStatus, 0) << r.result.stderr;
-  EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), "3");
+    ASSERT_TRUE(ns::writeFileAtomically(database_, "not a database"));
+    generate({"INBOX"}, 3);
+    ToolRun r = rebuild();
+    EXPECT_EQ(r.result.exitStatus, 0) << r.result.stderr;
+    EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), "3");
 }
 
 TEST_F(RebuildToolTest, OneMailboxOfMoreThan2000FilesIsWrittenAcrossTwoTransactions) {
-  auto messages = generate({"INBOX"}, 2600, 1, 0.2);
-  ToolRun r = rebuild();
-  ASSERT_EQ(r.result.exitStatus, 0) << r.result.stderr;
+    auto messages = generate({"INBOX"}, 2600, 1, 0.2);
+    ToolRun r = rebuild();
+    ASSERT_EQ(r.result.exitStatus, 0) << r.result.stderr;
 
-  std::vector<std::string> expected = {"progressMaxValue: 2600", "progressValue: 0", "progressMessage: INBOX (2600 Messages)"};
-  for (int n = 250; n <= 2500; n += 250) expected.push_back("progressValue: " + std::to_string(n));
-  expected.push_back("progressValue: 2600");
-  expected.insert(expected.end(), kEmptyRunLines.begin(), kEmptyRunLines.end());
-  EXPECT_EQ(r.lines, expected);
+    std::vector<std::string> expected = {"progressMaxValue: 2600", "progressValue: 0",
+                                         "progressMessage: INBOX (2600 Messages)"};
+    for (int n = 250; n <= 2500; n += 250) expected.push_back("progressValue: " + std::to_string(n));
+    expected.push_back("progressValue: 2600");
+    expected.insert(expected.end(), kEmptyRunLines.begin(), kEmptyRunLines.end());
+    EXPECT_EQ(r.lines, expected);
 
-  EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), "2600");
-  size_t tagged = 0, gmail = 0;
-  for (const auto& m : messages) {
-    tagged += (m.headerTags || m.plistTags) ? 1 : 0;
-    // The reader parses the property list only when it holds tags.
-    gmail += (m.gmailID && m.plistTags) ? 1 : 0;
-  }
-  EXPECT_EQ(scalar(database_, "select count(*) from tagdata where tags != ''"), std::to_string(tagged));
-  EXPECT_EQ(scalar(database_, "select count(*) from tagdata where GMailMsgID != 0"), std::to_string(gmail));
-  EXPECT_EQ(scalar(database_, "select count(*) from tagdata where length(CorvaneID) = 18"), "2600");
-  // Message 2600 is the last of the second transaction.
-  EXPECT_EQ(scalar(database_, "select messageID from tagdata where LibraryID = 2600"), messages.back().messageID);
+    EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), "2600");
+    size_t tagged = 0, gmail = 0;
+    for (const auto& m : messages) {
+        tagged += (m.headerTags || m.plistTags) ? 1 : 0;
+        // The reader parses the property list only when it holds tags.
+        gmail += (m.gmailID && m.plistTags) ? 1 : 0;
+    }
+    EXPECT_EQ(scalar(database_, "select count(*) from tagdata where tags != ''"), std::to_string(tagged));
+    EXPECT_EQ(scalar(database_, "select count(*) from tagdata where GMailMsgID != 0"), std::to_string(gmail));
+    EXPECT_EQ(scalar(database_, "select count(*) from tagdata where length(CorvaneID) = 18"), "2600");
+    // Message 2600 is the last of the second transaction.
+    EXPECT_EQ(scalar(database_, "select messageID from tagdata where LibraryID = 2600"), messages.back().messageID);
 }
 
 TEST_F(RebuildToolTest, TwoMailboxesWriteTagsAndEverySecondaryTable) {
-  writeKeywordList({ns::Value(keywordEntry("Work", 4)), ns::Value(keywordEntry("WORK", 4)),
-                    ns::Value(keywordEntry("Urgent", 4)), ns::Value(keywordEntry("home", 17))});
-  const ns::Date due{790000000};  // whole seconds
-  const ns::Date taskDue{790086400}, taskDone{790090000}, eventStart{790172800};
+    writeKeywordList({ns::Value(keywordEntry("Work", 4)), ns::Value(keywordEntry("WORK", 4)),
+                      ns::Value(keywordEntry("Urgent", 4)), ns::Value(keywordEntry("home", 17))});
+    const ns::Date due{790000000};  // whole seconds
+    const ns::Date taskDue{790086400}, taskDone{790090000}, eventStart{790172800};
 
-  std::string onePath = writeMessage("INBOX", {.name = "1.emlx",
-                         .messageID = "<one@example.org>",
-                         .plistTags = ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{"Urgent", "home"})},
-                                                     {"corvaneProject", ns::Value("Alpha")},
-                                                     {"corvanePriority", ns::Value(4)},
-                                                     {"corvaneAnnotation", ns::Value("call back")},
-                                                     {"corvaneDueDate", ns::Value(due)}}});
-  // The header's keywords replace the property list's; its other keys stay.
-  writeMessage("INBOX", {.name = "2.emlx",
-                         .messageID = "<two@example.org>",
-                         .headerTags = ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{"work"})}},
-                         .plistTags = ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{"old"})},
-                                                     {"corvaneProject", ns::Value("P")}},
-                         .gmailID = 777});
-  writeMessage("INBOX", {.name = "3.emlx", .messageID = "plain@example.org"});
-  ns::Dictionary task{{"uid", ns::Value("t1")}, {"dueDate", ns::Value(taskDue)}, {"completionDate", ns::Value(taskDone)}};
-  ns::Dictionary event{{"uid", ns::Value("e1")}, {"startDate", ns::Value(eventStart)}};
-  std::string tenPath = writeMessage("Entwürfe", {.name = "10.partial.emlx",
-                        .messageID = "<ten@example.org>",
-                        .plistTags = ns::Dictionary{{"corvaneProject", ns::Value(ns::Array{"P1", "P2"})},
-                                                    {"corvaneICalToDos", ns::Value(ns::Array{ns::Value(task)})},
-                                                    {"corvaneICalEvents", ns::Value(ns::Array{ns::Value(event)})}}});
+    std::string onePath =
+        writeMessage("INBOX", {.name = "1.emlx",
+                               .messageID = "<one@example.org>",
+                               .plistTags = ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{"Urgent", "home"})},
+                                                           {"corvaneProject", ns::Value("Alpha")},
+                                                           {"corvanePriority", ns::Value(4)},
+                                                           {"corvaneAnnotation", ns::Value("call back")},
+                                                           {"corvaneDueDate", ns::Value(due)}}});
+    // The header's keywords replace the property list's; its other keys stay.
+    writeMessage("INBOX", {.name = "2.emlx",
+                           .messageID = "<two@example.org>",
+                           .headerTags = ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{"work"})}},
+                           .plistTags = ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{"old"})},
+                                                       {"corvaneProject", ns::Value("P")}},
+                           .gmailID = 777});
+    writeMessage("INBOX", {.name = "3.emlx", .messageID = "plain@example.org"});
+    ns::Dictionary task{
+        {"uid", ns::Value("t1")}, {"dueDate", ns::Value(taskDue)}, {"completionDate", ns::Value(taskDone)}};
+    ns::Dictionary event{{"uid", ns::Value("e1")}, {"startDate", ns::Value(eventStart)}};
+    std::string tenPath = writeMessage(
+        "Entwürfe", {.name = "10.partial.emlx",
+                     .messageID = "<ten@example.org>",
+                     .plistTags = ns::Dictionary{{"corvaneProject", ns::Value(ns::Array{"P1", "P2"})},
+                                                 {"corvaneICalToDos", ns::Value(ns::Array{ns::Value(task)})},
+                                                 {"corvaneICalEvents", ns::Value(ns::Array{ns::Value(event)})}}});
 
-  ToolRun r = rebuild();
-  ASSERT_EQ(r.result.exitStatus, 0) << r.result.stderr;
-  // Mailboxes come in the byte order of their folder paths.
-  std::vector<std::string> expected = {"progressMaxValue: 4", "progressValue: 0", "progressMessage: Entwürfe (1 Messages)",
-                                       "progressValue: 1", "progressMessage: INBOX (3 Messages)", "progressValue: 4"};
-  expected.insert(expected.end(), kEmptyRunLines.begin(), kEmptyRunLines.end());
-  EXPECT_EQ(r.lines, expected);
+    ToolRun r = rebuild();
+    ASSERT_EQ(r.result.exitStatus, 0) << r.result.stderr;
+    // Mailboxes come in the byte order of their folder paths.
+    std::vector<std::string> expected = {"progressMaxValue: 4",
+                                         "progressValue: 0",
+                                         "progressMessage: Entwürfe (1 Messages)",
+                                         "progressValue: 1",
+                                         "progressMessage: INBOX (3 Messages)",
+                                         "progressValue: 4"};
+    expected.insert(expected.end(), kEmptyRunLines.begin(), kEmptyRunLines.end());
+    EXPECT_EQ(r.lines, expected);
 
-  auto tagdata = rows(database_,
-                      "select LibraryID, GMailMsgID, priority, notes, messageID, serverTagState, length(CorvaneID) "
-                      "from tagdata order by LibraryID");
-  std::vector<std::vector<std::string>> expectedTagdata = {
-      {"1", "0", "4", "call back", "<one@example.org>", "0", "18"},
-      {"2", "777", "<null>", "<null>", "<two@example.org>", "0", "18"},
-      {"3", "0", "<null>", "<null>", "<plain@example.org>", "0", "18"},
-      {"10", "0", "<null>", "<null>", "<ten@example.org>", "0", "18"},
-  };
-  EXPECT_EQ(tagdata, expectedTagdata);
+    auto tagdata = rows(database_,
+                        "select LibraryID, GMailMsgID, priority, notes, messageID, serverTagState, length(CorvaneID) "
+                        "from tagdata order by LibraryID");
+    std::vector<std::vector<std::string>> expectedTagdata = {
+        {"1", "0", "4", "call back", "<one@example.org>", "0", "18"},
+        {"2", "777", "<null>", "<null>", "<two@example.org>", "0", "18"},
+        {"3", "0", "<null>", "<null>", "<plain@example.org>", "0", "18"},
+        {"10", "0", "<null>", "<null>", "<ten@example.org>", "0", "18"},
+    };
+    EXPECT_EQ(tagdata, expectedTagdata);
 
-  for (auto [id, path] : {std::pair{"1", onePath}, std::pair{"10", tenPath}})
-    EXPECT_EQ(scalar(database_, std::string("select CorvaneID from tagdata where LibraryID = ") + id),
-              DisembodiedMessage::initWithPath(path)->corvaneId());
+    for (auto [id, path] : {std::pair{"1", onePath}, std::pair{"10", tenPath}})
+        EXPECT_EQ(scalar(database_, std::string("select CorvaneID from tagdata where LibraryID = ") + id),
+                  DisembodiedMessage::initWithPath(path)->corvaneId());
 
-  ns::Dictionary stored = dictionaryWithCorvaneJSON(scalar(database_, "select tags from tagdata where LibraryID = 2"));
-  EXPECT_EQ(ns::Value(stored["corvaneKeyWords"]), ns::Value(ns::Array{"work"}));
-  EXPECT_EQ(ns::Value(stored["corvaneProject"]), ns::Value("P"));
-  EXPECT_EQ(scalar(database_, "select tags from tagdata where LibraryID = 3"), "");
-  ns::Dictionary first = dictionaryWithCorvaneJSON(scalar(database_, "select tags from tagdata where LibraryID = 1"));
-  EXPECT_EQ(ns::Value(first["corvaneDueDate"]), ns::Value(due));
+    ns::Dictionary stored =
+        dictionaryWithCorvaneJSON(scalar(database_, "select tags from tagdata where LibraryID = 2"));
+    EXPECT_EQ(ns::Value(stored["corvaneKeyWords"]), ns::Value(ns::Array{"work"}));
+    EXPECT_EQ(ns::Value(stored["corvaneProject"]), ns::Value("P"));
+    EXPECT_EQ(scalar(database_, "select tags from tagdata where LibraryID = 3"), "");
+    ns::Dictionary first = dictionaryWithCorvaneJSON(scalar(database_, "select tags from tagdata where LibraryID = 1"));
+    EXPECT_EQ(ns::Value(first["corvaneDueDate"]), ns::Value(due));
 
-  using Rows = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(rows(database_, "select LibraryID, keyword from Keywords order by LibraryID, keyword"),
-            (Rows{{"1", "Urgent"}, {"1", "home"}, {"2", "work"}}));
-  // Spelled as in the keyword list, first entry wins; none for a message without a Gmail id.
-  EXPECT_EQ(rows(database_, "select GMailMsgID, label from GMailLabels"), (Rows{{"777", "Work"}}));
-  EXPECT_EQ(rows(database_, "select LibraryID, project from Projects order by LibraryID, project"),
-            (Rows{{"1", "Alpha"}, {"2", "P"}, {"10", "P1"}, {"10", "P2"}}));
-  EXPECT_EQ(rows(database_, "select libraryID, note from Notes"), (Rows{{"1", "call back"}}));
-  auto unix = [](ns::Date d) { return std::to_string(static_cast<int64_t>(d.toUnix())); };
-  EXPECT_EQ(rows(database_, "select LibraryID, date from DueDates order by LibraryID, date"),
-            (Rows{{"1", unix(due)}, {"10", unix(taskDue)}, {"10", unix(eventStart)}}));
-  EXPECT_EQ(rows(database_, "select LibraryID, uid, type, completionState from IcalUIDs order by type"),
-            (Rows{{"10", "t1", "0", "1"}, {"10", "e1", "1", "0"}}));
+    using Rows = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(rows(database_, "select LibraryID, keyword from Keywords order by LibraryID, keyword"),
+              (Rows{{"1", "Urgent"}, {"1", "home"}, {"2", "work"}}));
+    // Spelled as in the keyword list, first entry wins; none for a message without a Gmail id.
+    EXPECT_EQ(rows(database_, "select GMailMsgID, label from GMailLabels"), (Rows{{"777", "Work"}}));
+    EXPECT_EQ(rows(database_, "select LibraryID, project from Projects order by LibraryID, project"),
+              (Rows{{"1", "Alpha"}, {"2", "P"}, {"10", "P1"}, {"10", "P2"}}));
+    EXPECT_EQ(rows(database_, "select libraryID, note from Notes"), (Rows{{"1", "call back"}}));
+    auto unix = [](ns::Date d) { return std::to_string(static_cast<int64_t>(d.toUnix())); };
+    EXPECT_EQ(rows(database_, "select LibraryID, date from DueDates order by LibraryID, date"),
+              (Rows{{"1", unix(due)}, {"10", unix(taskDue)}, {"10", unix(eventStart)}}));
+    EXPECT_EQ(rows(database_, "select LibraryID, uid, type, completionState from IcalUIDs order by type"),
+              (Rows{{"10", "t1", "0", "1"}, {"10", "e1", "1", "0"}}));
 }
 
 TEST_F(RebuildToolTest, RestoresUntaggedFilesFromAnOlderDatabaseWithoutChangingIt) {
-  ns::Dictionary oldOne{{"corvaneKeyWords", ns::Value(ns::Array{"Restored"})}};
-  ns::Dictionary oldTwo{{"corvaneProject", ns::Value("ByMessageID")}};
-  ns::Dictionary own{{"corvaneProject", ns::Value("Own")}};
-  writeMessage("INBOX", {.name = "1.emlx", .messageID = "<one@example.org>", .plistTags = oldOne});
-  writeMessage("INBOX", {.name = "2.emlx", .messageID = "two@example.org", .plistTags = oldTwo});
-  writeMessage("INBOX", {.name = "3.emlx", .messageID = "<three@example.org>", .plistTags = oldOne});
-  ASSERT_EQ(rebuild().result.exitStatus, 0);
-  std::string older = ns::appendPathComponent(home_, "Older.db");
-  ASSERT_TRUE(ns::moveItem(database_, older));
-  std::string olderBytes = ns::readFile(older).value_or("");
+    ns::Dictionary oldOne{{"corvaneKeyWords", ns::Value(ns::Array{"Restored"})}};
+    ns::Dictionary oldTwo{{"corvaneProject", ns::Value("ByMessageID")}};
+    ns::Dictionary own{{"corvaneProject", ns::Value("Own")}};
+    writeMessage("INBOX", {.name = "1.emlx", .messageID = "<one@example.org>", .plistTags = oldOne});
+    writeMessage("INBOX", {.name = "2.emlx", .messageID = "two@example.org", .plistTags = oldTwo});
+    writeMessage("INBOX", {.name = "3.emlx", .messageID = "<three@example.org>", .plistTags = oldOne});
+    ASSERT_EQ(rebuild().result.exitStatus, 0);
+    std::string older = ns::appendPathComponent(home_, "Older.db");
+    ASSERT_TRUE(ns::moveItem(database_, older));
+    std::string olderBytes = ns::readFile(older).value_or("");
 
-  // The tags are lost from the files: 1 keeps its headers (same tag id), 2 gets another subject
-  // (another tag id) and keeps its Message-ID, 3 has tags of its own.
-  writeMessage("INBOX", {.name = "1.emlx", .messageID = "<one@example.org>"});
-  writeMessage("INBOX", {.name = "2.emlx", .messageID = "<two@example.org>", .subject = "Changed"});
-  writeMessage("INBOX", {.name = "3.emlx", .messageID = "<three@example.org>", .plistTags = own});
-  writeMessage("INBOX", {.name = "4.emlx", .messageID = "<four@example.org>"});
+    // The tags are lost from the files: 1 keeps its headers (same tag id), 2 gets another subject
+    // (another tag id) and keeps its Message-ID, 3 has tags of its own.
+    writeMessage("INBOX", {.name = "1.emlx", .messageID = "<one@example.org>"});
+    writeMessage("INBOX", {.name = "2.emlx", .messageID = "<two@example.org>", .subject = "Changed"});
+    writeMessage("INBOX", {.name = "3.emlx", .messageID = "<three@example.org>", .plistTags = own});
+    writeMessage("INBOX", {.name = "4.emlx", .messageID = "<four@example.org>"});
 
-  ToolRun r = run({"-options", "14", "-restorePath", older, "-db", database_, mailFolder_});
-  ASSERT_EQ(r.result.exitStatus, 0) << r.result.stderr;
-  ASSERT_GE(r.lines.size(), 2u);
-  EXPECT_EQ(r.lines[r.lines.size() - 2], "recoveryCount: 2");
+    ToolRun r = run({"-options", "14", "-restorePath", older, "-db", database_, mailFolder_});
+    ASSERT_EQ(r.result.exitStatus, 0) << r.result.stderr;
+    ASSERT_GE(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines[r.lines.size() - 2], "recoveryCount: 2");
 
-  auto tagsOf = [&](int id) {
-    return dictionaryWithCorvaneJSON(scalar(database_, "select tags from tagdata where LibraryID = " + std::to_string(id)));
-  };
-  EXPECT_EQ(tagsOf(1), oldOne);
-  EXPECT_EQ(tagsOf(2), oldTwo);
-  EXPECT_EQ(tagsOf(3), own);
-  EXPECT_TRUE(tagsOf(4).empty());
-  EXPECT_EQ(column(database_, "select keyword from Keywords"), std::vector<std::string>{"Restored"});
-  EXPECT_EQ(ns::readFile(older).value_or(""), olderBytes);
+    auto tagsOf = [&](int id) {
+        return dictionaryWithCorvaneJSON(
+            scalar(database_, "select tags from tagdata where LibraryID = " + std::to_string(id)));
+    };
+    EXPECT_EQ(tagsOf(1), oldOne);
+    EXPECT_EQ(tagsOf(2), oldTwo);
+    EXPECT_EQ(tagsOf(3), own);
+    EXPECT_TRUE(tagsOf(4).empty());
+    EXPECT_EQ(column(database_, "select keyword from Keywords"), std::vector<std::string>{"Restored"});
+    EXPECT_EQ(ns::readFile(older).value_or(""), olderBytes);
 }
 
 TEST_F(RebuildToolTest, FailuresBeforeTheScanAreReportedWithAnErrorLine) {
-  struct Case {
-    const char* name;
-    std::function<std::vector<std::string>()> setUp;
-  };
-  const std::vector<Case> cases = {
-      {"no library identifier",
-       [&] {
-         writeEnvelopeIndex(std::nullopt);
-         return std::vector<std::string>{"-options", "0", "-db", database_, mailFolder_};
-       }},
-      {"no Envelope Index",
-       [&] {
-         ns::removeItem(mail::envelopeIndexPath(CVmailV2MailDataPath()));
-         return std::vector<std::string>{"-options", "0", "-db", database_, mailFolder_};
-       }},
-      {"restore path naming no file",
-       [&] {
-         writeEnvelopeIndex(kUUID);
-         return std::vector<std::string>{"-options", "0", "-restorePath", home_ + "/missing.db", "-db", database_, mailFolder_};
-       }},
-      {"database that cannot be created",
-       [&] { return std::vector<std::string>{"-options", "0", "-db", home_ + "/no/such/folder/x.db", mailFolder_}; }},
-      {"no database path", [&] { return std::vector<std::string>{"-options", "0", mailFolder_}; }},
-  };
-  generate({"INBOX"}, 2);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ToolRun r = run(c.setUp());
-    EXPECT_NE(r.result.exitStatus, 0);
-    EXPECT_FALSE(r.result.signalled);
-    EXPECT_NE(r.result.stderr.find("Error: "), std::string::npos) << r.result.stderr;
-    EXPECT_EQ(r.result.stdout, "");
-  }
-  EXPECT_FALSE(ns::fileExists(database_));
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>()> setUp;
+    };
+    const std::vector<Case> cases = {
+        {"no library identifier",
+         [&] {
+             writeEnvelopeIndex(std::nullopt);
+             return std::vector<std::string>{"-options", "0", "-db", database_, mailFolder_};
+         }},
+        {"no Envelope Index",
+         [&] {
+             ns::removeItem(mail::envelopeIndexPath(CVmailV2MailDataPath()));
+             return std::vector<std::string>{"-options", "0", "-db", database_, mailFolder_};
+         }},
+        {"restore path naming no file",
+         [&] {
+             writeEnvelopeIndex(kUUID);
+             return std::vector<std::string>{"-options", "0",       "-restorePath", home_ + "/missing.db",
+                                             "-db",      database_, mailFolder_};
+         }},
+        {"database that cannot be created",
+         [&] {
+             return std::vector<std::string>{"-options", "0", "-db", home_ + "/no/such/folder/x.db", mailFolder_};
+         }},
+        {"no database path",
+         [&] {
+             return std::vector<std::string>{"-options", "0", mailFolder_};
+         }},
+    };
+    generate({"INBOX"}, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun r = run(c.setUp());
+        EXPECT_NE(r.result.exitStatus, 0);
+        EXPECT_FALSE(r.result.signalled);
+        EXPECT_NE(r.result.stderr.find("Error: "), std::string::npos) << r.result.stderr;
+        EXPECT_EQ(r.result.stdout, "");
+    }
+    EXPECT_FALSE(ns::fileExists(database_));
 }
 
 TEST_F(RebuildToolTest, FileNamesThatAreNoLibraryIDsAreSkipped) {
-  writeMessage("INBOX", {.name = "5.emlx", .messageID = "<five@example.org>"});
-  writeMessage("INBOX", {.name = "abc.emlx", .messageID = "<abc@example.org>"});
-  writeMessage("INBOX", {.name = "7x.partial.emlx", .messageID = "<x@example.org>"});
-  ToolRun r = rebuild();
-  ASSERT_EQ(r.result.exitStatus, 0);
-  EXPECT_NE(r.result.stderr.find("Error: " + messagesFolder("INBOX") + "/abc.emlx"), std::string::npos) << r.result.stderr;
-  EXPECT_NE(r.result.stderr.find("Error: " + messagesFolder("INBOX") + "/7x.partial.emlx"), std::string::npos);
-  EXPECT_EQ(column(database_, "select LibraryID from tagdata"), std::vector<std::string>{"5"});
-  // Every listed file is handled and counted.
-  EXPECT_EQ(r.lines[0], "progressMaxValue: 3");
+    writeMessage("INBOX", {.name = "5.emlx", .messageID = "<five@example.org>"});
+    writeMessage("INBOX", {.name = "abc.emlx", .messageID = "<abc@example.org>"});
+    writeMessage("INBOX", {.name = "7x.partial.emlx", .messageID = "<x@example.org>"});
+    ToolRun r = rebuild();
+    ASSERT_EQ(r.result.exitStatus, 0);
+    EXPECT_NE(r.result.stderr.find("Error: " + messagesFolder("INBOX") + "/abc.emlx"), std::string::npos)
+        << r.result.stderr;
+    EXPECT_NE(r.result.stderr.find("Error: " + messagesFolder("INBOX") + "/7x.partial.emlx"), std::string::npos);
+    EXPECT_EQ(column(database_, "select LibraryID from tagdata"), std::vector<std::string>{"5"});
+    // Every listed file is handled and counted.
+    EXPECT_EQ(r.lines[0], "progressMaxValue: 3");
 }
 
 TEST_F(RebuildToolTest, OwnAttributeWritesDoNotQueueFilesAgain) {
-  ns::Dictionary tags{{"corvaneKeyWords", ns::Value(ns::Array{"Blue"})}, {"corvanePriority", ns::Value(3)}};
-  std::string path = writeMessage("INBOX", {.name = "1.emlx", .messageID = "<one@example.org>", .plistTags = tags});
-  writeMessage("INBOX", {.name = "2.emlx", .messageID = "<two@example.org>", .plistTags = tags});
-  ToolRun r = rebuild("6", {{"CORVANE_FSEVENTS_LATENCY", "0"}});
-  ASSERT_EQ(r.result.exitStatus, 0) << r.result.stderr;
-  EXPECT_EQ(std::count_if(r.lines.begin(), r.lines.end(),
-                          [](const std::string& l) { return l.rfind("progressMaxValue:", 0) == 0; }),
-            1);
-  EXPECT_TRUE(ns::getXattr(path, "com.apple.metadata:kMDItemKeywords").has_value());
+    ns::Dictionary tags{{"corvaneKeyWords", ns::Value(ns::Array{"Blue"})}, {"corvanePriority", ns::Value(3)}};
+    std::string path = writeMessage("INBOX", {.name = "1.emlx", .messageID = "<one@example.org>", .plistTags = tags});
+    writeMessage("INBOX", {.name = "2.emlx", .messageID = "<two@example.org>", .plistTags = tags});
+    ToolRun r = rebuild("6", {{"CORVANE_FSEVENTS_LATENCY", "0"}});
+    ASSERT_EQ(r.result.exitStatus, 0) << r.result.stderr;
+    EXPECT_EQ(std::count_if(r.lines.begin(), r.lines.end(),
+                            [](const std::string& l) { return l.rfind("progressMaxValue:", 0) == 0; }),
+              1);
+    EXPECT_TRUE(ns::getXattr(path, "com.apple.metadata:kMDItemKeywords").has_value());
 }
 
 // Opens the write end of a FIFO once the tool has opened it for reading; false when the tool ended
 // first or nothing happened within the bound.
 bool releaseFifo(const std::string& fifo, const std::atomic<bool>& toolEnded) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline && !toolEnded) {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) {
-      ::unlink(fifo.c_str());
-      ::close(fd);
-      return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline && !toolEnded) {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            ::unlink(fifo.c_str());
+            ::close(fd);
+            return true;
+        }
+        // Poll gently: the tool is still starting, and a spinning core slows it on a small machine.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // Poll gently: the tool is still starting, and a spinning core slows it on a small machine.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+    return false;
 }
 
 TEST_F(RebuildToolTest, AFileAddedDuringTheScanIsScannedInASecondPass) {
-  // Two FIFOs hold the scan: the first proves that the scan has begun, the second keeps the pass
-  // from ending until the new file exists.
-  writeMessage("INBOX", {.name = "10.emlx", .messageID = "<ten@example.org>"});
-  std::string folder = messagesFolder("INBOX");
-  std::string first = folder + "/20.emlx", second = folder + "/30.emlx";
-  ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(second.c_str(), 0600), 0);
+    // Two FIFOs hold the scan: the first proves that the scan has begun, the second keeps the pass
+    // from ending until the new file exists.
+    writeMessage("INBOX", {.name = "10.emlx", .messageID = "<ten@example.org>"});
+    std::string folder = messagesFolder("INBOX");
+    std::string first = folder + "/20.emlx", second = folder + "/30.emlx";
+    ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(second.c_str(), 0600), 0);
 
-  std::atomic<bool> ended{false};
-  ToolRun r;
-  std::thread tool([&] {
-    r = rebuild("0", {{"CORVANE_FSEVENTS_LATENCY", "0"}});
-    ended = true;
-  });
-  bool released = releaseFifo(first, ended);
-  if (released) writeMessage("INBOX", {.name = "60.emlx", .messageID = "<sixty@example.org>"});
-  released = released && releaseFifo(second, ended);
-  tool.join();
-  ASSERT_TRUE(released) << r.result.stdout << r.result.stderr;
-  ASSERT_EQ(r.result.exitStatus, 0) << r.result.stderr;
+    std::atomic<bool> ended{false};
+    ToolRun r;
+    std::thread tool([&] {
+        r = rebuild("0", {{"CORVANE_FSEVENTS_LATENCY", "0"}});
+        ended = true;
+    });
+    bool released = releaseFifo(first, ended);
+    if (released) writeMessage("INBOX", {.name = "60.emlx", .messageID = "<sixty@example.org>"});
+    released = released && releaseFifo(second, ended);
+    tool.join();
+    ASSERT_TRUE(released) << r.result.stdout << r.result.stderr;
+    ASSERT_EQ(r.result.exitStatus, 0) << r.result.stderr;
 
-  std::vector<std::string> maxima;
-  for (const std::string& line : r.lines)
-    if (line.rfind("progressMaxValue: ", 0) == 0) maxima.push_back(line);
-  ASSERT_GE(maxima.size(), 2u) << r.result.stdout;
-  EXPECT_EQ(maxima[0], "progressMaxValue: 3");
-  EXPECT_GE(std::stoi(maxima[1].substr(18)), 4);
-  EXPECT_EQ(column(database_, "select LibraryID from tagdata order by LibraryID"), (std::vector<std::string>{"10", "60"}));
-  EXPECT_EQ(scalar(database_, "select messageID from tagdata where LibraryID = 60"), "<sixty@example.org>");
+    std::vector<std::string> maxima;
+    for (const std::string& line : r.lines)
+        if (line.rfind("progressMaxValue: ", 0) == 0) maxima.push_back(line);
+    ASSERT_GE(maxima.size(), 2u) << r.result.stdout;
+    EXPECT_EQ(maxima[0], "progressMaxValue: 3");
+    EXPECT_GE(std::stoi(maxima[1].substr(18)), 4);
+    EXPECT_EQ(column(database_, "select LibraryID from tagdata order by LibraryID"),
+              (std::vector<std::string>{"10", "60"}));
+    EXPECT_EQ(scalar(database_, "select messageID from tagdata where LibraryID = 60"), "<sixty@example.org>");
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ TEST_F(RecordTest, ConcurrentSettersAndReadersSeeWholeValues) {
     };
     auto reader = [&] {
         for (int i = 0; i < kRounds; ++i) {
-            if (auto k = r->keywords(); k && !k->empty() && std::find(lists.begin(), lists.end(), *k) == lists.end()) ++torn;
+            if (auto k = r->keywords(); k && !k->empty() && std::find(lists.begin(), lists.end(), *k) == lists.end())
+                ++torn;
             if (auto n = r->notes(); n && std::find(notes.begin(), notes.end(), *n) == notes.end()) ++torn;
             auto json = r->jsonRepresentationForSaveFormat(i % 2);
             if (!json || !CVDictionaryWithJsonString(*json)) ++torn;

@@ -40,7 +40,7 @@ struct FakeSaveQueue : CVSaveQueueInterface {
 // A Gmail-id map like the tag cache's, plus a log of the calls.
 struct FakeTagStore : CVTagStoreInterface {
     std::mutex mutex;
-    std::vector<std::string> calls;  // "set 5:12", "remove 5:12"
+    std::vector<std::string> calls;                          // "set 5:12", "remove 5:12"
     std::map<uint64_t, std::shared_ptr<CorvaneData>> cache;  // library id → record
     std::map<uint64_t, std::set<uint64_t>> gmailMap;
     std::vector<CorvaneData*> saved;
@@ -109,10 +109,12 @@ struct FakeItem : CVCalendarItemInterface {
 };
 
 inline std::shared_ptr<FakeItem> task(const std::string& uid, const std::string& title = "t") {
-    return std::make_shared<FakeItem>(CVCalendarItemInterface::Kind::Task, ns::Dictionary{{"uid", uid}, {"title", title}});
+    return std::make_shared<FakeItem>(CVCalendarItemInterface::Kind::Task,
+                                      ns::Dictionary{{"uid", uid}, {"title", title}});
 }
 inline std::shared_ptr<FakeItem> event(const std::string& uid, const std::string& title = "e") {
-    return std::make_shared<FakeItem>(CVCalendarItemInterface::Kind::Event, ns::Dictionary{{"uid", uid}, {"title", title}});
+    return std::make_shared<FakeItem>(CVCalendarItemInterface::Kind::Event,
+                                      ns::Dictionary{{"uid", uid}, {"title", title}});
 }
 
 struct FakeCalendarModel : CVCalendarModelInterface {
@@ -127,12 +129,18 @@ struct FakeCalendarModel : CVCalendarModelInterface {
 
 struct FakeHostMessages : CVHostMessageInterface {
     std::mutex mutex;
-    std::set<uint64_t> known;       // library ids with a message
-    std::set<uint64_t> gmailIds;    // library ids whose message is a Gmail IMAP message
+    std::set<uint64_t> known;     // library ids with a message
+    std::set<uint64_t> gmailIds;  // library ids whose message is a Gmail IMAP message
     std::vector<uint64_t> uncached;
     CVHostMessageRef make(uint64_t id) { return known.count(id) ? std::make_shared<uint64_t>(id) : nullptr; }
-    CVHostMessageRef libraryMessage(uint64_t id) override { std::lock_guard<std::mutex> g(mutex); return make(id); }
-    CVHostMessageRef residentLibraryMessage(uint64_t id) override { std::lock_guard<std::mutex> g(mutex); return make(id); }
+    CVHostMessageRef libraryMessage(uint64_t id) override {
+        std::lock_guard<std::mutex> g(mutex);
+        return make(id);
+    }
+    CVHostMessageRef residentLibraryMessage(uint64_t id) override {
+        std::lock_guard<std::mutex> g(mutex);
+        return make(id);
+    }
     void uncacheCorvaneData(const CVHostMessageRef& m) override {
         std::lock_guard<std::mutex> g(mutex);
         uncached.push_back(*std::static_pointer_cast<uint64_t>(m));

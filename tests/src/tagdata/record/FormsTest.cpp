@@ -36,22 +36,25 @@ TEST_F(FormsTest, EachKeyIsWrittenUnderItsCondition) {
     };
     std::vector<Case> cases = {
         {"keywords", [](CorvaneData& r) { r.setKeywords(Strings{"k"}); }, kCVKeywordDataKey, true, true, true, true},
-        {"no keywords", [](CorvaneData& r) { r.setKeywords(Strings{}); }, kCVKeywordDataKey, false, false, false, false},
+        {"no keywords", [](CorvaneData& r) { r.setKeywords(Strings{}); }, kCVKeywordDataKey, false, false, false,
+         false},
         {"project", [](CorvaneData& r) { r.setProject("p"); }, kCVProjectDataKey, true, true, true, true},
         {"priority", [](CorvaneData& r) { r.setImportance(2); }, kCVPriorityDataKey, true, true, true, true},
         {"date", [](CorvaneData& r) { r.setTickleDate(kMarch14); }, kCVTickleDateDataKey, true, true, true, true},
         {"note", [](CorvaneData& r) { r.setNotes("n"); }, kCVNoteDataKey, true, true, true, true},
         {"empty note", [](CorvaneData& r) { r.setNotes(""); }, kCVNoteDataKey, true, false, false, false},
-        {"note flag", [](CorvaneData& r) { r.setNotesAsSubjectFlag(true); }, kCVNoteAsSubjectDataKey, true, true, true, true},
-        {"note flag off", [](CorvaneData& r) { r.setNotesAsSubjectFlag(false); }, kCVNoteAsSubjectDataKey, false, false, false,
-         false},
+        {"note flag", [](CorvaneData& r) { r.setNotesAsSubjectFlag(true); }, kCVNoteAsSubjectDataKey, true, true, true,
+         true},
+        {"note flag off", [](CorvaneData& r) { r.setNotesAsSubjectFlag(false); }, kCVNoteAsSubjectDataKey, false, false,
+         false, false},
         {"colour", [](CorvaneData& r) { r.setColor("1 2 3"); }, kCVColorDataKey, true, true, true, true},
         {"reply state", [](CorvaneData& r) { r.setReplyState(1); }, kCVReplyStateDataKey, true, true, true, true},
-        {"no reply state", [](CorvaneData& r) { r.setReplyState(-1); }, kCVReplyStateDataKey, false, false, false, false},
+        {"no reply state", [](CorvaneData& r) { r.setReplyState(-1); }, kCVReplyStateDataKey, false, false, false,
+         false},
         {"to-do", [](CorvaneData& r) { r.setTasks(CVCalendarItemList{task("t")}); }, kCVTasksDataKey, false, true, true,
          false},
-        {"event", [](CorvaneData& r) { r.setEvents(CVCalendarItemList{event("e")}); }, kCVEventsDataKey, false, true, true,
-         false},
+        {"event", [](CorvaneData& r) { r.setEvents(CVCalendarItemList{event("e")}); }, kCVEventsDataKey, false, true,
+         true, false},
         {"items in the dictionary", [](CorvaneData& r) { r.setEvents(CVCalendarItemList{event("e")}); }, kCVICalDataKey,
          true, false, false, false},
     };
@@ -156,8 +159,9 @@ TEST_F(FormsTest, JSONDateTexts) {
 }
 
 TEST_F(FormsTest, StrictReader) {
-    std::string json = std::string("{\"corvaneDueDate\":\"") + kMarch14AMPM + "\",\"corvaneKeyWords\":[\"" + kMarch14Text +
-                       "\"],\"corvaneAnnotation\":\"" + kMarch14Text + "\",\"corvaneProject\":\"" + kMarch14Text + "\"}";
+    std::string json = std::string("{\"corvaneDueDate\":\"") + kMarch14AMPM + "\",\"corvaneKeyWords\":[\"" +
+                       kMarch14Text + "\"],\"corvaneAnnotation\":\"" + kMarch14Text + "\",\"corvaneProject\":\"" +
+                       kMarch14Text + "\"}";
     auto d = CVDictionaryWithJsonString(json);
     ASSERT_TRUE(d);
     EXPECT_EQ((*d)[kCVTickleDateDataKey], ns::Value(kMarch14));
@@ -197,13 +201,14 @@ TEST_F(FormsTest, TolerantReader) {
 }
 
 TEST_F(FormsTest, CallerDictionariesAndRebuildToolForms) {
-    ns::Dictionary caller{{kCVKeywordDataKey, strings({"a"})},
-                          {kCVTickleDateDataKey, kMarch14},
-                          {kCVColorDataKey, ns::Value::object(std::make_shared<appkit::Color>(appkit::Color::calibratedRGB(0, 0, 1)))},
-                          {kCVPriorityDataKey, ns::Value()},
-                          {kCVICalDataKey, ns::Dictionary{}},
-                          {kCVComposerOptionsDataKey, true},
-                          {kCVTickleDateIsSetDataKey, true}};
+    ns::Dictionary caller{
+        {kCVKeywordDataKey, strings({"a"})},
+        {kCVTickleDateDataKey, kMarch14},
+        {kCVColorDataKey, ns::Value::object(std::make_shared<appkit::Color>(appkit::Color::calibratedRGB(0, 0, 1)))},
+        {kCVPriorityDataKey, ns::Value()},
+        {kCVICalDataKey, ns::Dictionary{}},
+        {kCVComposerOptionsDataKey, true},
+        {kCVTickleDateIsSetDataKey, true}};
     auto text = jsonStringWithCVDictionary(caller);
     ASSERT_TRUE(text);
     EXPECT_EQ(parsed(*text), (ns::Dictionary{{kCVKeywordDataKey, strings({"a"})},

@@ -11,7 +11,8 @@ using namespace cvtest;
 using Strings = std::vector<std::string>;
 
 namespace {
-const int64_t kAllDestinations = kCVInternalFlag_saveToDatabase | kCVInternalFlag_saveToFile | kCVInternalFlag_saveToServer;
+const int64_t kAllDestinations =
+    kCVInternalFlag_saveToDatabase | kCVInternalFlag_saveToFile | kCVInternalFlag_saveToServer;
 const int64_t kLocalDestinations = kCVInternalFlag_saveToDatabase | kCVInternalFlag_saveToFile;
 const int64_t kDestinations = kAllDestinations;
 }  // namespace
@@ -83,7 +84,10 @@ TEST_F(RecordTest, SettersThatChangeNothingSaveNothing) {
         r.setColor("255 0 0");
     };
     std::vector<Case> cases = {
-        {"same keywords", holding, [](CorvaneData& r) { r.setKeywords(Strings{"a", "b"}); }},
+        {"same keywords", holding,
+         [](CorvaneData& r) {
+             r.setKeywords(Strings{"a", "b"});
+         }},
         {"empty keywords on none", [](CorvaneData&) {}, [](CorvaneData& r) { r.setKeywords(Strings{}); }},
         {"keyword repeated in other case", holding, [](CorvaneData& r) { r.addKeywords({"A"}); }},
         {"same project", holding, [](CorvaneData& r) { r.setProject("P"); }},
@@ -118,10 +122,22 @@ TEST_F(RecordTest, EachSaveReasonSetsItsDestinations) {
         int64_t flags;
     };
     std::vector<Case> cases = {
-        {"keyword order", [](CorvaneData& r) { r.setKeywords(Strings{"b", "a"}); }, kAllDestinations},
-        {"keyword case", [](CorvaneData& r) { r.setKeywords(Strings{"a", "B"}); }, kAllDestinations},
+        {"keyword order",
+         [](CorvaneData& r) {
+             r.setKeywords(Strings{"b", "a"});
+         },
+         kAllDestinations},
+        {"keyword case",
+         [](CorvaneData& r) {
+             r.setKeywords(Strings{"a", "B"});
+         },
+         kAllDestinations},
         {"remove keyword", [](CorvaneData& r) { r.removeKeywords({"A"}); }, kAllDestinations},
-        {"project", [](CorvaneData& r) { r.setProject(strings({"Q", "R"})); }, kAllDestinations},
+        {"project",
+         [](CorvaneData& r) {
+             r.setProject(strings({"Q", "R"}));
+         },
+         kAllDestinations},
         {"same priority again", [](CorvaneData& r) { r.setImportance(2); }, kAllDestinations},
         {"date", [](CorvaneData& r) { r.setTickleDate(ns::Date{5}); }, kAllDestinations},
         {"note", [](CorvaneData& r) { r.setNotes("other"); }, kAllDestinations},
@@ -280,10 +296,11 @@ TEST_F(RecordTest, ReplacingTagsFromADictionary) {
     EXPECT_EQ(r->dictionaryRepresentation(), (ns::Dictionary{{kCVProjectDataKey, "Only"}}));
     EXPECT_EQ(r->replyState(), 0);
 
-    r->setTagsDataFromDictionary({{kCVTickleDateDataKey, "@2016-03-14 09:30:00 -0400@"},
-                                  {kCVTasksDataKey, ns::Array{ns::Dictionary{{"uid", "a"}}, ns::Dictionary{{"uid", "b"}}}},
-                                  {kCVColorDataKey, "0 0 255"},
-                                  {kCVReplyStateDataKey, 1}});
+    r->setTagsDataFromDictionary(
+        {{kCVTickleDateDataKey, "@2016-03-14 09:30:00 -0400@"},
+         {kCVTasksDataKey, ns::Array{ns::Dictionary{{"uid", "a"}}, ns::Dictionary{{"uid", "b"}}}},
+         {kCVColorDataKey, "0 0 255"},
+         {kCVReplyStateDataKey, 1}});
     ASSERT_TRUE(r->tickleDate());
     EXPECT_DOUBLE_EQ(r->tickleDate()->toUnix(), 1457962200.0);
     ASSERT_TRUE(r->tasks());
@@ -321,8 +338,8 @@ TEST_F(RecordTest, ReconcilingItemsByIdentifier) {
 TEST_F(RecordTest, MergingAndSettingOneKey) {
     auto r = record();
     r->setProject("Mine");
-    r->mergeTagsFromDictionary({{kCVProjectDataKey, "Theirs"}, {kCVKeywordDataKey, strings({"x"})}, {kCVPriorityDataKey, 5}},
-                               false);
+    r->mergeTagsFromDictionary(
+        {{kCVProjectDataKey, "Theirs"}, {kCVKeywordDataKey, strings({"x"})}, {kCVPriorityDataKey, 5}}, false);
     EXPECT_EQ(r->project(), "Mine");
     EXPECT_EQ(r->importance(), ns::Value(5));
     EXPECT_EQ(r->keywords(), (Strings{"x"}));
@@ -433,7 +450,8 @@ TEST_F(RecordTest, BugBuildsTraceKeywordAndDateChanges) {
                           Case{"bugs/216_dates", 0, false, true}, Case{"release/5.0", 9, false, false}}) {
         std::string bundle = home_ + "/build" + std::to_string(n++) + ".mailbundle";
         ASSERT_TRUE(ns::createDirectory(bundle + "/Contents", true, nullptr));
-        ASSERT_TRUE(ns::writePropertyListFile(bundle + "/Contents/Info.plist", ns::Dictionary{{"QUENBRYBuildBranch", c.branch}}));
+        ASSERT_TRUE(ns::writePropertyListFile(bundle + "/Contents/Info.plist",
+                                              ns::Dictionary{{"QUENBRYBuildBranch", c.branch}}));
         setenv("CORVANE_PLUGIN_BUNDLE", bundle.c_str(), 1);
         CVResetBuildInfoForTesting();
         CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(), "traceLibraryIDs");
@@ -451,7 +469,8 @@ TEST_F(RecordTest, BugBuildsTraceKeywordAndDateChanges) {
                   c.keywordTrace ? ns::Value(ns::Array{9}) : ns::Value())
             << c.branch;
         if (c.keywordTrace || c.dateTrace) {
-            EXPECT_EQ(CVDefaults::sharedDefaults().defaultForKey("traceLibraryIDs"), ns::Value(ns::Array{12})) << c.branch;
+            EXPECT_EQ(CVDefaults::sharedDefaults().defaultForKey("traceLibraryIDs"), ns::Value(ns::Array{12}))
+                << c.branch;
         }
     }
     unsetenv("CORVANE_PLUGIN_BUNDLE");
