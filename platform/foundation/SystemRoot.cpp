@@ -1,3 +1,4 @@
+#include "corvane/BuildPaths.h"
 #include "platform/foundation/SystemRoot.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+#include "corvane/BuildPaths.h"
 #include "src/foundation/CVPluginBundle.h"
 
 #include <cstdlib>

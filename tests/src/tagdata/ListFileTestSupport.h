@@ -2,6 +2,7 @@
 // Test support for the keyword and project list files: a fresh temporary HOME with a fresh
 // settings store and forgotten folder paths, a private copy of the plug-in bundle whose resources a
 // test may change, and property-list helpers.
+#include "corvane/BuildPaths.h"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

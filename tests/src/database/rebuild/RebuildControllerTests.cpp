@@ -1,5 +1,6 @@
 // The rebuild controller: its windows, the tool's command line, progress lines, the swap after a
 // completed run of the real tool, and runs that fail, are killed or cancelled (no swap).
+#include "corvane/BuildPaths.h"
 #include <sys/stat.h>
 
 #include <filesystem>

@@ -2,6 +2,7 @@
 // A fresh world for each test of the settings store, logger and paths: a temporary HOME, a
 // private copy of the plug-in bundle (so a test can change its Info.plist and resources), the
 // host's argument list, a fixed clock and every once-per-process value forgotten.
+#include "corvane/BuildPaths.h"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

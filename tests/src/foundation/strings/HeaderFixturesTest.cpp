@@ -1,5 +1,6 @@
 // Header lines as real mail programs write them (tests/fixtures/headers/header-lines.json), each
 // with the value a reader should get from it.
+#include "corvane/BuildPaths.h"
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -1,3 +1,4 @@
+#include "corvane/BuildPaths.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>

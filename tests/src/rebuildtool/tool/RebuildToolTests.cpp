@@ -1,5 +1,6 @@
 // The built rebuild tool run as a child process on generated mail folders: its progress lines in
 // order, its exit status and the rows it wrote.
+#include "corvane/BuildPaths.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
