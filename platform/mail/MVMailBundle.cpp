@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/appkit/Application.h"
+#include "platform/application/Application.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MessageViewer.h"
 #include "platform/runtime/ClassBuilder.h"

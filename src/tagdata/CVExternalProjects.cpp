@@ -2,9 +2,9 @@
 // the external-projects folder, each only while its setting is on.
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
-#include "src/foundation/CVDefaults.h"
-#include "src/foundation/CVLogger.h"
-#include "src/foundation/CVPaths.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPaths.h"
 #include "src/tagdata/ProjectManager.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/appkit/Color.h"
+#include "platform/foundation/Color.h"
 #include "src/tagdata/CVTagDataServices.h"
 
 class CorvaneData;

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "platform/foundation/StringCompare.h"
-#include "src/foundation/CVPluginBundle.h"
+#include "src/foundation/settings/CVPluginBundle.h"
 
 namespace {
 

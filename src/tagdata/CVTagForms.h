@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/appkit/Color.h"
+#include "platform/foundation/Color.h"
 #include "platform/foundation/Value.h"
 #include "src/tagdata/CVTagDataServices.h"
 

@@ -8,11 +8,11 @@
 
 #include <memory>
 
-#include "platform/appkit/Color.h"
+#include "platform/foundation/Color.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/SystemLog.h"
-#include "src/foundation/CVColorUtilities.h"
+#include "src/foundation/settings/CVColorUtilities.h"
 #include "src/tagdata/CVTagKeys.h"
 
 namespace {

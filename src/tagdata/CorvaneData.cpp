@@ -9,9 +9,9 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/SystemLog.h"
-#include "src/foundation/CVBuildInfo.h"
-#include "src/foundation/CVColorUtilities.h"
-#include "src/foundation/CVDefaults.h"
+#include "src/foundation/settings/CVBuildInfo.h"
+#include "src/foundation/settings/CVColorUtilities.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/tagdata/CVTagJSON.h"
 #include "src/tagdata/CVTraceSettings.h"
 

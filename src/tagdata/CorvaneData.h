@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/appkit/Color.h"
+#include "platform/foundation/Color.h"
 #include "platform/foundation/Value.h"
 #include "src/tagdata/CVTagDataServices.h"
 #include "src/tagdata/CVTagForms.h"

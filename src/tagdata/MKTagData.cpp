@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "platform/foundation/SystemLog.h"
-#include "src/foundation/CVDefaults.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/tagdata/CVTagForms.h"
 #include "src/tagdata/CVTagJSON.h"
 #include "src/tagdata/CVTraceSettings.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "src/foundation/CVDefaults.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
 #include "tests/support/TestHome.h"

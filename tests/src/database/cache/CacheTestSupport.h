@@ -13,7 +13,7 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDataLibrary.h"
-#include "src/foundation/CVDefaults.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/CVThreadQueue.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CVTagJSON.h"

@@ -5,9 +5,9 @@
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
-#include "src/foundation/CVColorUtilities.h"
-#include "src/foundation/CVDateCategories.h"
-#include "src/foundation/CVDefaults.h"
+#include "src/foundation/settings/CVColorUtilities.h"
+#include "src/foundation/settings/CVDateCategories.h"
+#include "src/foundation/settings/CVDefaults.h"
 
 namespace {
 

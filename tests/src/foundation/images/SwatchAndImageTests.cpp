@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "src/foundation/CVColorSwatches.h"
-#include "src/foundation/CVImageCategories.h"
+#include "src/foundation/ui/CVColorSwatches.h"
+#include "src/foundation/ui/CVImageCategories.h"
 #include "tests/support/TestHome.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include "platform/mail/MVMailBundle.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
-#include "src/foundation/CVBundleUtilities.h"
-#include "src/foundation/CVSwizzle.h"
+#include "src/foundation/bridging/CVBundleUtilities.h"
+#include "src/foundation/bridging/CVSwizzle.h"
 #include "tests/src/foundation/runtime/EmulatedSystem.h"
 #include "tests/support/CapturedLog.h"
 

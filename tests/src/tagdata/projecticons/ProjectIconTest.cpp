@@ -5,7 +5,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCWorkerThread.h"
-#include "src/foundation/CVImageCategories.h"
+#include "src/foundation/ui/CVImageCategories.h"
 #include "src/tagdata/ProjectManager.h"
 #include "tests/src/tagdata/ListFileTestSupport.h"
 

@@ -10,7 +10,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCWorkerThread.h"
-#include "src/foundation/CVColorUtilities.h"
+#include "src/foundation/settings/CVColorUtilities.h"
 #include "src/tagdata/CVSettingSyncPush.h"
 #include "src/tagdata/ProjectManager.h"
 #include "tests/src/tagdata/ListFileTestSupport.h"

@@ -1,7 +1,7 @@
 // The tag dictionary, property-list and JSON forms, the JSON readers and the snapshot.
 #include "Fakes.h"
 #include "platform/foundation/Json.h"
-#include "src/foundation/CVColorUtilities.h"
+#include "src/foundation/settings/CVColorUtilities.h"
 #include "src/tagdata/CVTagJSON.h"
 #include "src/tagdata/MKTagData.h"
 

@@ -3,8 +3,8 @@
 
 #include "Fakes.h"
 #include "platform/foundation/PropertyList.h"
-#include "src/foundation/CVBuildInfo.h"
-#include "src/foundation/CVColorUtilities.h"
+#include "src/foundation/settings/CVBuildInfo.h"
+#include "src/foundation/settings/CVColorUtilities.h"
 #include "src/tagdata/CVTagJSON.h"
 
 using namespace cvtest;
