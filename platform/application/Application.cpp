@@ -5,7 +5,7 @@
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 
-namespace appkit {
+namespace ns {
 
 objc::Class Application::cls() {
     static objc::Class cls =
@@ -45,4 +45,4 @@ void Application::resetTerminationRequestsForTesting() {
     terminationRequests_ = 0;
 }
 
-}  // namespace appkit
+}  // namespace ns

@@ -7,7 +7,7 @@
 
 #include "platform/runtime/Runtime.h"
 
-namespace appkit {
+namespace ns {
 
 class Application : public objc::Object {
 public:
@@ -36,4 +36,4 @@ private:
 // The shared application object, as the host's NSApp global.
 inline Application* NSApp() { return Application::sharedApplication(); }
 
-}  // namespace appkit
+}  // namespace ns

@@ -9,7 +9,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/SystemRoot.h"
 
-namespace appkit {
+namespace ns {
 
 namespace {
 bool processIsAlive(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
@@ -47,4 +47,4 @@ void Workspace::unregisterRunningApplication(const std::string& bundleIdentifier
     ns::removeItem(registryFolder() + "/" + entryName(bundleIdentifier, pid));
 }
 
-}  // namespace appkit
+}  // namespace ns

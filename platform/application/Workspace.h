@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace appkit {
+namespace ns {
 
 struct RunningApplication {
     std::string bundleIdentifier;
@@ -24,4 +24,4 @@ public:
     static std::string registryFolder();
 };
 
-}  // namespace appkit
+}  // namespace ns

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace appkit {
+namespace ns {
 namespace {
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
@@ -135,4 +135,4 @@ std::string Color::description() const {
     return buf;
 }
 
-}  // namespace appkit
+}  // namespace ns

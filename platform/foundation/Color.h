@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace appkit {
+namespace ns {
 
 enum class ColorSpace { CalibratedRGB, DeviceRGB, CalibratedWhite, DeviceWhite };
 
@@ -58,4 +58,4 @@ private:
     double a_ = 1.0;
 };
 
-}  // namespace appkit
+}  // namespace ns

@@ -32,7 +32,7 @@ std::vector<std::string> MVMailBundle::registeredBundleClasses() {
 }
 
 void registerHostClasses() {
-    appkit::Application::cls();
+    ns::Application::cls();
     MVMailBundle::cls();
     MessageViewer::cls();
     MFLibrary::cls();
