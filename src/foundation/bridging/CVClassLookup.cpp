@@ -45,7 +45,7 @@ objc::Class CVclassFromName(const char* name) {
     std::memcpy(key + sizeof kPrefix - 1, shortName.data(), shortName.size());
     key[sizeof kPrefix - 1 + shortName.size()] = '\0';
     objc::SEL cacheKey = objc::sel_registerName(key);
-    objc::Object* app = appkit::NSApp();
+    objc::Object* app = ns::NSApp();
     if (auto hit = objc::associatedValue<objc::Class>(app, cacheKey)) return *hit;
 
     std::string full(name, length);

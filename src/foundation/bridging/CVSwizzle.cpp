@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "platform/appkit/Alert.h"
+#include "src/foundation/bridging/CVInterfaceServices.h"
 #include "platform/application/Application.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/StringCompare.h"
@@ -147,7 +147,7 @@ int runGate(State& s) {
     std::string candidate = folder + " (Disabled)";
     for (long n = 1; ns::fileExists(candidate); ++n) candidate = folder + " (Disabled " + std::to_string(n) + ")";
 
-    appkit::Alert alert;
+    CVAlert alert;
     alert.setMessageText("This version of Corvane is not compatible with Mail version " + std::to_string(mailVersion));
     alert.addButtonWithTitle(CVnonLocalizedString("Bummer"));
     alert.setInformativeText(reason + "\nMoving Corvane to folder\n\t" + candidate + "\nand quitting Mail.");
@@ -162,7 +162,7 @@ int runGate(State& s) {
 
     ns::createDirectory(candidate, true);
     ns::moveItem(bundlePath, ns::appendPathComponent(candidate, ns::lastPathComponent(bundlePath)));
-    appkit::NSApp()->terminate(nullptr);
+    ns::NSApp()->terminate(nullptr);
     return *s.compatible;
 }
 

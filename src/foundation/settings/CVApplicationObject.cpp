@@ -2,7 +2,7 @@
 
 #include "platform/application/Application.h"
 
-objc::Object* CVApplicationObject() { return appkit::NSApp(); }
+objc::Object* CVApplicationObject() { return ns::NSApp(); }
 
 std::recursive_mutex& CVApplicationObjectLock() {
     // Stands for synchronising on the application object itself: every plug-in in the process

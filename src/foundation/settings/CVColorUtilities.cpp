@@ -19,11 +19,11 @@ unsigned long truncated(double component, double scale) {
     return static_cast<unsigned long>(v);
 }
 
-appkit::Color calibratedForm(const appkit::Color& color) {
-    return color.usingCalibratedRGB().value_or(appkit::Color::calibratedWhite(1.0, 1.0));
+ns::Color calibratedForm(const ns::Color& color) {
+    return color.usingCalibratedRGB().value_or(ns::Color::calibratedWhite(1.0, 1.0));
 }
 
-std::optional<appkit::Color> colourOfSetting(const ns::Value& colours, const char* key) {
+std::optional<ns::Color> colourOfSetting(const ns::Value& colours, const char* key) {
     const ns::Value& entry = colours[key];
     if (!entry.isString()) return std::nullopt;
     return colorFromCVColorString(entry.asString());
@@ -33,8 +33,8 @@ struct Shading {
     double h, s, b, a, factor;
 };
 
-Shading shadingOf(const appkit::Color& color) {
-    appkit::Color base = color.usingDeviceRGB().value_or(appkit::Color::calibratedWhite(1.0, 1.0));
+Shading shadingOf(const ns::Color& color) {
+    ns::Color base = color.usingDeviceRGB().value_or(ns::Color::calibratedWhite(1.0, 1.0));
     Shading sh;
     sh.h = base.hueComponent();
     sh.s = base.saturationComponent();
@@ -49,14 +49,14 @@ std::mutex& cacheMutex() {
     return *m;
 }
 
-std::function<std::optional<appkit::Color>(const std::string&)>& projectColorProvider() {
-    static auto* p = new std::function<std::optional<appkit::Color>(const std::string&)>;
+std::function<std::optional<ns::Color>(const std::string&)>& projectColorProvider() {
+    static auto* p = new std::function<std::optional<ns::Color>(const std::string&)>;
     return *p;
 }
 
 }  // namespace
 
-std::optional<appkit::Color> colorFromCVColorString(const std::optional<std::string>& text) {
+std::optional<ns::Color> colorFromCVColorString(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     double parts[3];
     size_t found = 0, pos = 0;
@@ -68,12 +68,12 @@ std::optional<appkit::Color> colorFromCVColorString(const std::optional<std::str
         if (space == std::string::npos) break;
         pos = space + 1;
     }
-    if (found < 3) return appkit::Color::calibratedRGB(1.0, 1.0, 1.0, 1.0);
-    return appkit::Color::calibratedRGB(parts[0] / 255.0, parts[1] / 255.0, parts[2] / 255.0, 1.0);
+    if (found < 3) return ns::Color::calibratedRGB(1.0, 1.0, 1.0, 1.0);
+    return ns::Color::calibratedRGB(parts[0] / 255.0, parts[1] / 255.0, parts[2] / 255.0, 1.0);
 }
 
-std::string RGBAstringRepresentation(const appkit::Color& color) {
-    appkit::Color c = calibratedForm(color);
+std::string RGBAstringRepresentation(const ns::Color& color) {
+    ns::Color c = calibratedForm(color);
     char buf[96];
     std::snprintf(buf, sizeof buf, "%lu %lu %lu %lu", truncated(c.redComponent(), 255),
                   truncated(c.greenComponent(), 255), truncated(c.blueComponent(), 255),
@@ -81,8 +81,8 @@ std::string RGBAstringRepresentation(const appkit::Color& color) {
     return buf;
 }
 
-std::string CV_CSSstringRepresentation(const appkit::Color& color) {
-    appkit::Color c = calibratedForm(color);
+std::string CV_CSSstringRepresentation(const ns::Color& color) {
+    ns::Color c = calibratedForm(color);
     char buf[96];
     std::snprintf(buf, sizeof buf, "rgba(%lu,%lu,%lu,%lu)", truncated(c.redComponent(), 255),
                   truncated(c.greenComponent(), 255), truncated(c.blueComponent(), 255),
@@ -90,30 +90,30 @@ std::string CV_CSSstringRepresentation(const appkit::Color& color) {
     return buf;
 }
 
-std::vector<appkit::Color> preferredCorvaneMessageColors() {
+std::vector<ns::Color> preferredCorvaneMessageColors() {
     static ns::Value* cachedDictionary = nullptr;
-    static std::vector<appkit::Color>* cachedList = nullptr;
+    static std::vector<ns::Color>* cachedList = nullptr;
     ns::Value dict = CVDefaults::sharedDefaults().defaultForKey("messageColors");
     std::lock_guard<std::mutex> g(cacheMutex());
     if (cachedDictionary && *cachedDictionary == dict) return *cachedList;
-    std::vector<appkit::Color> list{appkit::Color::whiteColor()};
+    std::vector<ns::Color> list{ns::Color::whiteColor()};
     for (int i = 1; i <= 6; ++i) {
         const ns::Value& entry = dict["color" + std::to_string(i)];
         if (!entry.isString() || entry.asString().empty())
-            list.push_back(appkit::Color::whiteColor());
+            list.push_back(ns::Color::whiteColor());
         else
             list.push_back(*colorFromCVColorString(entry.asString()));
     }
     if (!cachedDictionary) {
         cachedDictionary = new ns::Value;
-        cachedList = new std::vector<appkit::Color>;
+        cachedList = new std::vector<ns::Color>;
     }
     *cachedDictionary = dict;
     *cachedList = list;
     return list;
 }
 
-std::optional<appkit::Color> colorForPriority(const ns::Value& priority) {
+std::optional<ns::Color> colorForPriority(const ns::Value& priority) {
     if (priority.isNull()) return std::nullopt;
     static const char* const keys[] = {"PriorityVeryLow", "PriorityLow", "PriorityNormal", "PriorityHigh",
                                        "PriorityUrgent"};
@@ -122,7 +122,7 @@ std::optional<appkit::Color> colorForPriority(const ns::Value& priority) {
     return colourOfSetting(CVDefaults::sharedDefaults().defaultForKey("corvaneColors"), keys[p - 1]);
 }
 
-std::optional<appkit::Color> colorForDueDate(const ns::Value& date) {
+std::optional<ns::Color> colorForDueDate(const ns::Value& date) {
     if (!date.isDate()) return std::nullopt;
     long days = numberOfDaysBetweendDate(ns::Clock::now(), date.asDate());
     ns::Value colours = CVDefaults::sharedDefaults().defaultForKey("corvaneColors");
@@ -131,19 +131,19 @@ std::optional<appkit::Color> colorForDueDate(const ns::Value& date) {
     if (!CVDefaults::sharedDefaults().boolForKey("enableProgressiveTickleDateColors")) return std::nullopt;
     if (days > 3) return std::nullopt;
     auto today = colourOfSetting(colours, "DueToday");
-    Shading sh = shadingOf(today.value_or(appkit::Color::calibratedWhite(1.0, 1.0)));
+    Shading sh = shadingOf(today.value_or(ns::Color::calibratedWhite(1.0, 1.0)));
     switch (days) {
         case 1:
-            return appkit::Color::deviceHSB(sh.h, 0.75 * sh.s * sh.factor, sh.b + (1 - sh.b) * 0.3, sh.a);
+            return ns::Color::deviceHSB(sh.h, 0.75 * sh.s * sh.factor, sh.b + (1 - sh.b) * 0.3, sh.a);
         case 2:
-            return appkit::Color::deviceHSB(sh.h, 0.4 * sh.s * sh.factor, sh.b + (1 - sh.b) * 0.67, sh.a);
+            return ns::Color::deviceHSB(sh.h, 0.4 * sh.s * sh.factor, sh.b + (1 - sh.b) * 0.67, sh.a);
         default:
-            return appkit::Color::deviceHSB(sh.h, 0.15 * sh.s * sh.factor, 1.0, sh.a);
+            return ns::Color::deviceHSB(sh.h, 0.15 * sh.s * sh.factor, 1.0, sh.a);
     }
 }
 
-std::optional<appkit::Color> colorForProject(const std::string& project) {
-    std::function<std::optional<appkit::Color>(const std::string&)> provider;
+std::optional<ns::Color> colorForProject(const std::string& project) {
+    std::function<std::optional<ns::Color>(const std::string&)> provider;
     {
         std::lock_guard<std::mutex> g(cacheMutex());
         provider = projectColorProvider();
@@ -151,19 +151,19 @@ std::optional<appkit::Color> colorForProject(const std::string& project) {
     return provider ? provider(project) : std::nullopt;
 }
 
-void CVSetProjectColorProvider(std::function<std::optional<appkit::Color>(const std::string&)> provider) {
+void CVSetProjectColorProvider(std::function<std::optional<ns::Color>(const std::string&)> provider) {
     std::lock_guard<std::mutex> g(cacheMutex());
     projectColorProvider() = std::move(provider);
 }
 
-appkit::Color paleShade(const appkit::Color& color) {
+ns::Color paleShade(const ns::Color& color) {
     Shading sh = shadingOf(color);
-    return appkit::Color::calibratedHSB(sh.h, 0.4 * sh.s * sh.factor, std::min(1.0, sh.b + (1 - sh.b) * 0.67), sh.a);
+    return ns::Color::calibratedHSB(sh.h, 0.4 * sh.s * sh.factor, std::min(1.0, sh.b + (1 - sh.b) * 0.67), sh.a);
 }
 
-appkit::Color darkShade(const appkit::Color& color) {
+ns::Color darkShade(const ns::Color& color) {
     Shading sh = shadingOf(color);
-    return appkit::Color::calibratedHSB(sh.h, 1.2 * sh.s * sh.factor, std::max(0.0, 0.67 * sh.b), sh.a);
+    return ns::Color::calibratedHSB(sh.h, 1.2 * sh.s * sh.factor, std::max(0.0, 0.67 * sh.b), sh.a);
 }
 
 void HSVtoHSL(double h, double s, double v, double* outH, double* outS, double* outL) {

@@ -16,27 +16,27 @@
 #include "platform/foundation/Value.h"
 
 // nullopt for nullopt; a string with fewer than three numbers reads as white.
-std::optional<appkit::Color> colorFromCVColorString(const std::optional<std::string>& text);
-std::string RGBAstringRepresentation(const appkit::Color& color);
+std::optional<ns::Color> colorFromCVColorString(const std::optional<std::string>& text);
+std::string RGBAstringRepresentation(const ns::Color& color);
 // "rgba(%lu,%lu,%lu,%lu)" with the same four numbers (alpha 0..100).
-std::string CV_CSSstringRepresentation(const appkit::Color& color);
+std::string CV_CSSstringRepresentation(const ns::Color& color);
 
 // Seven colours: white, then "color1" … "color6" of the setting "messageColors" (a missing or
 // empty entry is white). Rebuilt only when the setting changed.
-std::vector<appkit::Color> preferredCorvaneMessageColors();
+std::vector<ns::Color> preferredCorvaneMessageColors();
 // The colour of "PriorityVeryLow" … "PriorityUrgent" in the setting "corvaneColors" for a priority
 // whose integer value is 1..5; nullopt otherwise or when the entry is missing.
-std::optional<appkit::Color> colorForPriority(const ns::Value& priority);
+std::optional<ns::Color> colorForPriority(const ns::Value& priority);
 // Past due and due today from "corvaneColors"; with "enableProgressiveTickleDateColors" on, paler
 // due-today colours for the next three days; nullopt for anything else (or for a non-date).
-std::optional<appkit::Color> colorForDueDate(const ns::Value& date);
+std::optional<ns::Color> colorForDueDate(const ns::Value& date);
 // The project's colour as the project manager gives it; nullopt until one is installed.
-std::optional<appkit::Color> colorForProject(const std::string& project);
-void CVSetProjectColorProvider(std::function<std::optional<appkit::Color>(const std::string&)> provider);
+std::optional<ns::Color> colorForProject(const std::string& project);
+void CVSetProjectColorProvider(std::function<std::optional<ns::Color>(const std::string&)> provider);
 
 // Paler and darker shades (calibrated HSB); deterministic, so equal colours give equal shades.
-appkit::Color paleShade(const appkit::Color& color);
-appkit::Color darkShade(const appkit::Color& color);
+ns::Color paleShade(const ns::Color& color);
+ns::Color darkShade(const ns::Color& color);
 
 // Colour-model conversions; hue is a fraction of a turn, everything else 0..1.
 void HSVtoHSL(double h, double s, double v, double* outH, double* outS, double* outL);

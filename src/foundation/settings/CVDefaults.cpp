@@ -535,7 +535,7 @@ bool CVDefaults::shouldLogForKey(const std::string& key) {
 }
 
 bool CVDefaults::isHelperAppActive() {
-    for (const auto& app : appkit::Workspace::runningApplications())
+    for (const auto& app : ns::Workspace::runningApplications())
         if (app.bundleIdentifier == kCVHelperBundleIdentifier) return true;
     return false;
 }
@@ -547,7 +547,7 @@ std::optional<std::string> CVDefaults::fetchConsoleLog() {
         return std::nullopt;
     }
     std::string pids;
-    for (const auto& app : appkit::Workspace::runningApplications()) {
+    for (const auto& app : ns::Workspace::runningApplications()) {
         if (app.bundleIdentifier != "com.apple.mail" && app.bundleIdentifier != "quenbry.CorvaneHelper" &&
             app.bundleIdentifier != "quenbry.CorvaneUpdater")
             continue;
