@@ -108,7 +108,7 @@ void changeColor(const CVQueuedObjects& values) {
     auto host = hostMessages();
     if (!host) return;
     for (const auto& [store, messages] : host->messagesSortedByStore(messagesOf(values))) {
-        std::vector<std::pair<appkit::Color, std::vector<CVHostMessageRef>>> byColor;
+        std::vector<std::pair<ns::Color, std::vector<CVHostMessageRef>>> byColor;
         for (const auto& message : messages) {
             auto record = host->corvaneData(message);
             auto color = record ? record->color() : std::nullopt;

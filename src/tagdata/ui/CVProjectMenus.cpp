@@ -2,12 +2,19 @@
 // external task applications' projects that other project menus append.
 #include <algorithm>
 
+#include "platform/appkit/Menu.h"
 #include "platform/foundation/Date.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/tagdata/ProjectManager.h"
 
 namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text = "(";
+    for (size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i];
+    return text + ")";
+}
 
 // Rereads of the external lists by menu builds are at most this far apart.
 constexpr double kExternalProjectsCacheSeconds = 60;
@@ -88,4 +95,18 @@ std::shared_ptr<appkit::Menu> ProjectManager::projectMenuIncludingExternalProjec
         addCalendarNamesToMenu(menu, "");
     }
     return menu;
+}
+
+void ProjectManager::addOmniFocusProjectsToMenu(const std::shared_ptr<appkit::Menu>& menu, const std::string& action) {
+    addSection(menu, action, omniFocusProjects(), "OMNIFOCUS_PROJECTS_MENU_ITEM");
+}
+void ProjectManager::addThingsProjectsToMenu(const std::shared_ptr<appkit::Menu>& menu, const std::string& action) {
+    const auto names = thingsProjects();
+    CVLog("logExternalProjects", "addThingsProjectsToMenu %s", joined(names).c_str());
+    addSection(menu, action, names, "THINGS_PROJECTS_MENU_ITEM");
+}
+void ProjectManager::addHitListProjectsToMenu(const std::shared_ptr<appkit::Menu>& menu, const std::string& action) {
+    const auto names = hitListProjects();
+    CVLog("logExternalProjects", "addHitListProjectsToMenu %s", joined(names).c_str());
+    addSection(menu, action, names, "HITLIST_PROJECTS_MENU_ITEM");
 }

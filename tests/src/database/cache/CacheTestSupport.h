@@ -40,8 +40,8 @@ public:
         const std::vector<CVHostMessageRef>&) override {
         return {};
     }
-    std::optional<appkit::Color> hostColor(const CVHostMessageRef&) override { return std::nullopt; }
-    void setColor(const CVHostMessageRef&, const appkit::Color&, bool, const std::vector<CVHostMessageRef>&) override {}
+    std::optional<ns::Color> hostColor(const CVHostMessageRef&) override { return std::nullopt; }
+    void setColor(const CVHostMessageRef&, const ns::Color&, bool, const std::vector<CVHostMessageRef>&) override {}
 };
 
 // A linked to-do or event; its JSON form carries its date so a date change is a tag change.

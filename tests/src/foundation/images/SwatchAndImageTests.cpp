@@ -12,10 +12,10 @@
 
 namespace {
 
-using appkit::Color;
 using appkit::Image;
 using appkit::makeRect;
 using appkit::Pixel;
+using ns::Color;
 
 const Pixel kGreen{0, 255, 0, 255}, kClear{0, 0, 0, 0};
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/appkit/Menu.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
