@@ -14,8 +14,8 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDataLibrary.h"
-#include "src/foundation/CVDefaults.h"
-#include "src/foundation/CVPaths.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVPaths.h"
 #include "src/tagdata/CVTagKeys.h"
 
 namespace {

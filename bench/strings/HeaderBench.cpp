@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/foundation/Base64.h"
-#include "src/foundation/CVMimeWords.h"
-#include "src/foundation/MKEmailAddress.h"
+#include "src/foundation/headers/CVMimeWords.h"
+#include "src/foundation/headers/MKEmailAddress.h"
 
 namespace {
 

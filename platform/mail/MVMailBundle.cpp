@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/appkit/Application.h"
+#include "platform/application/Application.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MessageViewer.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -32,7 +32,7 @@ std::vector<std::string> MVMailBundle::registeredBundleClasses() {
 }
 
 void registerHostClasses() {
-    appkit::Application::cls();
+    ns::Application::cls();
     MVMailBundle::cls();
     MessageViewer::cls();
     MFLibrary::cls();

@@ -8,7 +8,7 @@
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/Task.h"
 #include "src/database/CVDBLog.h"
-#include "src/foundation/CVPaths.h"
+#include "src/foundation/settings/CVPaths.h"
 
 // ---- Schema ------------------------------------------------------------------------------------
 

@@ -13,10 +13,10 @@
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
 #include "src/database/CVDataLibrary.h"
-#include "src/foundation/CVClassLookup.h"
-#include "src/foundation/CVDefaults.h"
-#include "src/foundation/CVLogger.h"
-#include "src/foundation/CVPaths.h"
+#include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPaths.h"
 
 namespace CVDBMaintenance {
 

@@ -14,9 +14,9 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBLog.h"
-#include "src/foundation/CVBuildInfo.h"
-#include "src/foundation/CVDefaults.h"
-#include "src/foundation/CVLogger.h"
+#include "src/foundation/settings/CVBuildInfo.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/tagdata/CVTagJSON.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "src/database/CVDBLog.h"
 #include "src/database/CVDataLibrary+Loading.h"
 #include "src/database/CVDataLibrary.h"
-#include "src/foundation/CVPaths.h"
+#include "src/foundation/settings/CVPaths.h"
 #include "src/tagdata/CVTagJSON.h"
 
 namespace CVDBCore {

@@ -14,10 +14,10 @@
 #include "src/database/CVDataLibraryTagStore.h"
 #include "src/database/DisembodiedMessage.h"
 #include "src/foundation/CVArrayHelpers.h"
-#include "src/foundation/CVBuildInfo.h"
+#include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/CVIndexSet.h"
-#include "src/foundation/CVLogger.h"
-#include "src/foundation/CVStringUtilities.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/headers/CVStringUtilities.h"
 #include "src/tagdata/CVTagJSON.h"
 
 namespace {

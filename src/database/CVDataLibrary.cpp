@@ -9,10 +9,10 @@
 #include "src/database/CVDBController.h"
 #include "src/database/CVDataLibraryTagStore.h"
 #include "src/database/DisembodiedMessage.h"
-#include "src/foundation/CVBuildInfo.h"
-#include "src/foundation/CVDefaults.h"
-#include "src/foundation/CVLogger.h"
-#include "src/foundation/CVStringUtilities.h"
+#include "src/foundation/settings/CVBuildInfo.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/headers/CVStringUtilities.h"
 #include "src/tagdata/CVSaveRoad.h"
 
 namespace {

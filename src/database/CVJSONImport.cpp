@@ -13,7 +13,7 @@
 #include "src/database/CVDBSwap.h"
 #include "src/database/CVDataLibrary+Loading.h"
 #include "src/database/CVDataLibrary.h"
-#include "src/foundation/CVLogger.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/tagdata/CVTagJSON.h"
 
 namespace CVJSONImport {

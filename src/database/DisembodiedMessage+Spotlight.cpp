@@ -11,7 +11,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "src/database/DisembodiedMessage.h"
-#include "src/foundation/CVLogger.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/tagdata/CVTagKeys.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "platform/foundation/Digest.h"
 #include "src/database/DisembodiedMessage.h"
-#include "src/foundation/CVHeaderDates.h"
+#include "src/foundation/headers/CVHeaderDates.h"
 
 int64_t persistentIdHash(std::string_view text) {
     // Unsigned arithmetic gives the wrap-around of signed 64-bit sums without undefined behaviour.

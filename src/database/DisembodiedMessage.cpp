@@ -8,8 +8,8 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
-#include "src/foundation/CVLogger.h"
-#include "src/foundation/CVMimeWords.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/headers/CVMimeWords.h"
 #include "src/tagdata/CVTagJSON.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/foundation/StringCompare.h"
 #include "src/database/CVDBController.h"
 #include "src/database/CVDBLog.h"
-#include "src/foundation/CVPaths.h"
+#include "src/foundation/settings/CVPaths.h"
 #include "src/tagdata/CVKeywordListFile.h"
 #include "src/tagdata/CVTagJSON.h"
 #include "src/tagdata/CVTagKeys.h"

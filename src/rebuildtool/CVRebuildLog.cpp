@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "src/foundation/CVLogger.h"
+#include "src/foundation/settings/CVLogger.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "src/tagdata/CVColorPriority.h"
 
-#include "src/foundation/CVDefaults.h"
-#include "src/foundation/CVPluginBundle.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVPluginBundle.h"
 
 namespace {
 // The array last read from the setting and the entries built from it.

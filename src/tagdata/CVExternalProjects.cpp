@@ -2,18 +2,10 @@
 // the external-projects folder, each only while its setting is on.
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
-#include "src/foundation/CVDefaults.h"
-#include "src/foundation/CVLogger.h"
-#include "src/foundation/CVPaths.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPaths.h"
 #include "src/tagdata/ProjectManager.h"
-
-namespace {
-std::string joined(const std::vector<std::string>& names) {
-    std::string text = "(";
-    for (size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i];
-    return text + ")";
-}
-}  // namespace
 
 void ProjectManager::readExternalList(const char* settingKey, const char* fileName,
                                       std::vector<std::string> ProjectManager::*field) {
@@ -95,18 +87,4 @@ void ProjectManager::setProjectMenuLastCacheDate(double secondsSince1970) {
 std::vector<std::string> ProjectManager::projectCacheForMenu() const {
     std::lock_guard<std::mutex> guard(lock_);
     return projectCacheForMenu_;
-}
-
-void ProjectManager::addOmniFocusProjectsToMenu(const std::shared_ptr<appkit::Menu>& menu, const std::string& action) {
-    addSection(menu, action, omniFocusProjects(), "OMNIFOCUS_PROJECTS_MENU_ITEM");
-}
-void ProjectManager::addThingsProjectsToMenu(const std::shared_ptr<appkit::Menu>& menu, const std::string& action) {
-    const auto names = thingsProjects();
-    CVLog("logExternalProjects", "addThingsProjectsToMenu %s", joined(names).c_str());
-    addSection(menu, action, names, "THINGS_PROJECTS_MENU_ITEM");
-}
-void ProjectManager::addHitListProjectsToMenu(const std::shared_ptr<appkit::Menu>& menu, const std::string& action) {
-    const auto names = hitListProjects();
-    CVLog("logExternalProjects", "addHitListProjectsToMenu %s", joined(names).c_str());
-    addSection(menu, action, names, "HITLIST_PROJECTS_MENU_ITEM");
 }

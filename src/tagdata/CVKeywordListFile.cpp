@@ -5,7 +5,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/SystemLog.h"
-#include "src/foundation/CVDefaults.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/tagdata/CVFinderTags.h"
 #include "src/tagdata/CVListFileCopies.h"
 #include "src/tagdata/CVSettingSyncPush.h"

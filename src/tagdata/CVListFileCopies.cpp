@@ -3,9 +3,9 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
-#include "src/foundation/CVLogger.h"
-#include "src/foundation/CVPaths.h"
-#include "src/foundation/CVPluginBundle.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPaths.h"
+#include "src/foundation/settings/CVPluginBundle.h"
 
 namespace CVListFileCopies {
 

@@ -10,8 +10,8 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
-#include "src/foundation/CVDefaults.h"
-#include "src/foundation/CVLogger.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/CVThreadQueue.h"
 #include "src/tagdata/CVTraceSettings.h"
 #include "src/tagdata/CorvaneData.h"
@@ -108,7 +108,7 @@ void changeColor(const CVQueuedObjects& values) {
     auto host = hostMessages();
     if (!host) return;
     for (const auto& [store, messages] : host->messagesSortedByStore(messagesOf(values))) {
-        std::vector<std::pair<appkit::Color, std::vector<CVHostMessageRef>>> byColor;
+        std::vector<std::pair<ns::Color, std::vector<CVHostMessageRef>>> byColor;
         for (const auto& message : messages) {
             auto record = host->corvaneData(message);
             auto color = record ? record->color() : std::nullopt;

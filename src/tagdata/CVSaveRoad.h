@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/appkit/Color.h"
+#include "platform/foundation/Color.h"
 #include "src/tagdata/CVTagDataServices.h"
 
 class CorvaneData;
@@ -52,9 +52,9 @@ public:
     virtual std::vector<std::pair<CVHostMessageRef, std::vector<CVHostMessageRef>>> messagesSortedByStore(
         const std::vector<CVHostMessageRef>& messages) = 0;
     // The message's colour as the host shows it, or none.
-    virtual std::optional<appkit::Color> hostColor(const CVHostMessageRef& message) = 0;
+    virtual std::optional<ns::Color> hostColor(const CVHostMessageRef& message) = 0;
     // setColor:highlightTextOnly:forMessages: of the store.
-    virtual void setColor(const CVHostMessageRef& store, const appkit::Color& color, bool highlightTextOnly,
+    virtual void setColor(const CVHostMessageRef& store, const ns::Color& color, bool highlightTextOnly,
                           const std::vector<CVHostMessageRef>& messages) = 0;
 };
 

@@ -6,8 +6,8 @@
 #include "platform/foundation/Json.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Task.h"
-#include "src/foundation/CVDefaults.h"
-#include "src/foundation/CVPaths.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVPaths.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "platform/foundation/StringCompare.h"
-#include "src/foundation/CVPluginBundle.h"
+#include "src/foundation/settings/CVPluginBundle.h"
 
 namespace {
 
@@ -63,21 +63,4 @@ std::string labelForPriority(const ns::Value& priority) {
     const int64_t p = priority.integerValue();
     if (p < 1 || p > 5) return "";
     return CVPluginLocalizedString(keys[static_cast<size_t>(p - 1)]);
-}
-
-const appkit::AttributedString& multipleAttributedString() {
-    static const appkit::AttributedString* text = [] {
-        const appkit::Font base = appkit::Font::menuFontOfSize(appkit::Font::smallSystemFontSize());
-        const appkit::Font italic = appkit::Font::convertToItalic(base);
-        appkit::TextAttributes attributes;
-        if (italic == base) {
-            attributes.font = base;
-            attributes.obliqueness = 0.16;
-            attributes.baselineOffset = -6.0;
-        } else {
-            attributes.font = italic;
-        }
-        return new appkit::AttributedString(CVPluginLocalizedString("MULTIPLE_MENU_ITEM"), attributes);
-    }();
-    return *text;
 }

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/appkit/Menu.h"
 #include "platform/foundation/Value.h"
 
 // Item identifiers of the tagging window.
@@ -47,8 +46,6 @@ int descendingCountedSort(const std::string& a, const std::string& b, const CVCo
 // The record class's display texts.
 // "PriorityVeryLow" … "PriorityUrgent" for 1…5 from the table "CorvaneStrings"; "" otherwise.
 std::string labelForPriority(const ns::Value& priority);
-// The shared italic text of "MULTIPLE_MENU_ITEM" (built once; the same object on every call).
-const appkit::AttributedString& multipleAttributedString();
 
 // Value transformer of the preference pane's keyword titles (registered as
 // "keywordTitleTransformer"): passes values through unchanged, both ways.

@@ -1,7 +1,7 @@
 // The tag dictionary, property-list and JSON forms of a tag record.
 #include "src/tagdata/CVTagForms.h"
 
-#include "src/foundation/CVColorUtilities.h"
+#include "src/foundation/settings/CVColorUtilities.h"
 #include "src/tagdata/CVTagJSON.h"
 #include "src/tagdata/CVTagKeys.h"
 #include "src/tagdata/CorvaneData.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/appkit/Color.h"
+#include "platform/foundation/Color.h"
 #include "platform/foundation/Value.h"
 #include "src/tagdata/CVTagDataServices.h"
 
@@ -16,7 +16,7 @@ struct CVTagFormValues {
     std::optional<ns::Date> tickleDate;
     std::optional<std::string> notes;
     bool notesAsSubject = false;
-    std::optional<appkit::Color> color;
+    std::optional<ns::Color> color;
     int64_t replyState = 0;  // written when greater than 0
     std::optional<CVCalendarItemList> tasks;
     std::optional<CVCalendarItemList> events;

@@ -8,11 +8,11 @@
 
 #include <memory>
 
-#include "platform/appkit/Color.h"
+#include "platform/foundation/Color.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/SystemLog.h"
-#include "src/foundation/CVColorUtilities.h"
+#include "src/foundation/settings/CVColorUtilities.h"
 #include "src/tagdata/CVTagKeys.h"
 
 namespace {
@@ -187,7 +187,7 @@ std::optional<std::string> decodeNonLossyASCII(std::string_view in) {
 // Writes a text value or converts a typed value; nullopt drops the key.
 std::optional<ns::Value> colourText(const ns::Value& v) {
     if (v.isString()) return v;
-    if (auto c = v.asObject<appkit::Color>()) return ns::Value(RGBAstringRepresentation(*c));
+    if (auto c = v.asObject<ns::Color>()) return ns::Value(RGBAstringRepresentation(*c));
     return std::nullopt;
 }
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "src/foundation/CVDefaults.h"
+#include "src/foundation/settings/CVDefaults.h"
 
 bool CVTraceSettingHolds(const char* key, uint64_t id) {
     const ns::Value set = CVDefaults::sharedDefaults().defaultForKey(key);

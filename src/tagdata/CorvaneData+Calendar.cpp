@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "platform/foundation/StringCompare.h"
-#include "src/foundation/CVDefaults.h"
-#include "src/foundation/CVLogger.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/tagdata/KeywordManager.h"
 
 namespace {

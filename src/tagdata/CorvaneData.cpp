@@ -9,9 +9,9 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/SystemLog.h"
-#include "src/foundation/CVBuildInfo.h"
-#include "src/foundation/CVColorUtilities.h"
-#include "src/foundation/CVDefaults.h"
+#include "src/foundation/settings/CVBuildInfo.h"
+#include "src/foundation/settings/CVColorUtilities.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/tagdata/CVTagJSON.h"
 #include "src/tagdata/CVTraceSettings.h"
 
@@ -312,11 +312,11 @@ void CorvaneData::parseLocked() const {
         }
 
         const ns::Value& colour = valueFor(t, kCVColorDataKey);
-        if (colour.asObject<appkit::Color>())
+        if (colour.asObject<ns::Color>())
             d[kCVInternalColorKey] = colour;
         else if (colour.isString())
             d[kCVInternalColorKey] =
-                ns::Value::object(std::make_shared<appkit::Color>(*colorFromCVColorString(colour.asString())));
+                ns::Value::object(std::make_shared<ns::Color>(*colorFromCVColorString(colour.asString())));
 
         const ns::Value& ical = valueFor(t, kCVICalDataKey);
         if (ical.isDictionary()) {
@@ -586,10 +586,10 @@ bool CorvaneData::notesAsSubjectFlag() const {
     return valueFor(internal_, kCVInternalNoteAsSubjectKey).boolValue();
 }
 
-std::optional<appkit::Color> CorvaneData::color() const {
+std::optional<ns::Color> CorvaneData::color() const {
     Lock g(lock_);
     parseLocked();
-    if (auto c = valueFor(internal_, kCVInternalColorKey).asObject<appkit::Color>()) return *c;
+    if (auto c = valueFor(internal_, kCVInternalColorKey).asObject<ns::Color>()) return *c;
     return std::nullopt;
 }
 
@@ -706,19 +706,19 @@ void CorvaneData::setNotesAsSubjectFlag(bool flag) {
 }
 
 void CorvaneData::setColor(const ns::Value& color) {
-    if (auto c = color.asObject<appkit::Color>()) return setColor(std::optional<appkit::Color>(*c));
+    if (auto c = color.asObject<ns::Color>()) return setColor(std::optional<ns::Color>(*c));
     if (color.isString()) return setColor(colorFromCVColorString(color.asString()));
-    setColor(std::optional<appkit::Color>());
+    setColor(std::optional<ns::Color>());
 }
 
-void CorvaneData::setColor(const std::optional<appkit::Color>& color) {
+void CorvaneData::setColor(const std::optional<ns::Color>& color) {
     Lock g(lock_);
     parseLocked();
-    auto current = valueFor(internal_, kCVInternalColorKey).asObject<appkit::Color>();
+    auto current = valueFor(internal_, kCVInternalColorKey).asObject<ns::Color>();
     if (!color && !current) return;
     if (color && current && *color == *current) return;
     if (color)
-        internal_[kCVInternalColorKey] = ns::Value::object(std::make_shared<appkit::Color>(*color));
+        internal_[kCVInternalColorKey] = ns::Value::object(std::make_shared<ns::Color>(*color));
     else
         internal_.erase(kCVInternalColorKey);
     saveLocallyForReason("Color");
@@ -883,7 +883,7 @@ void CorvaneData::clearAllTags() {
     setTickleDate(ns::Value());
     setNotes(ns::Value());
     setNotesAsSubjectFlag(false);
-    setColor(std::optional<appkit::Color>());
+    setColor(std::optional<ns::Color>());
     setReplyState(0);
     setEvents(std::nullopt);
     setTasks(std::nullopt);

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/appkit/Color.h"
+#include "platform/foundation/Color.h"
 #include "platform/foundation/Value.h"
 #include "src/tagdata/CVTagDataServices.h"
 #include "src/tagdata/CVTagForms.h"
@@ -138,7 +138,7 @@ public:
     std::optional<ns::Date> tickleDate() const;
     std::optional<std::string> notes() const;  // as project()
     bool notesAsSubjectFlag() const;
-    std::optional<appkit::Color> color() const;
+    std::optional<ns::Color> color() const;
     std::optional<CVCalendarItemList> tasks() const;
     std::optional<CVCalendarItemList> events() const;
     int64_t replyState() const;
@@ -158,7 +158,7 @@ public:
     void setNotes(const ns::Value& notes);
     void setNotesAsSubjectFlag(bool flag);
     void setColor(const ns::Value& color);  // a colour object, colour text or null
-    void setColor(const std::optional<appkit::Color>& color);
+    void setColor(const std::optional<ns::Color>& color);
     void setReplyState(int64_t state);  // plain field: saves nothing
     // Replace the linked item lists; an empty list counts as none; saves when the list changed.
     void setTasks(const std::optional<CVCalendarItemList>& tasks);

@@ -106,30 +106,30 @@ ns::Value CorvaneKeyword::objectForKey(const std::string& key) const {
     return {};
 }
 
-appkit::Color CorvaneKeyword::colorForIdentifier(uint64_t number) {
+ns::Color CorvaneKeyword::colorForIdentifier(uint64_t number) {
     switch (number) {
         case 0:
-            return appkit::Color::whiteColor();
+            return ns::Color::whiteColor();
         case 1:
-            return appkit::Color::calibratedRGB(0.784, 0.784, 0.784);
+            return ns::Color::calibratedRGB(0.784, 0.784, 0.784);
         case 2:
-            return appkit::Color::calibratedRGB(0.729, 0.945, 0.266);
+            return ns::Color::calibratedRGB(0.729, 0.945, 0.266);
         case 3:
-            return appkit::Color::calibratedRGB(0.929, 0.698, 0.992);
+            return ns::Color::calibratedRGB(0.929, 0.698, 0.992);
         case 4:
-            return appkit::Color::calibratedRGB(0.588, 0.823, 0.992);
+            return ns::Color::calibratedRGB(0.588, 0.823, 0.992);
         case 5:
-            return appkit::Color::calibratedRGB(0.992, 0.945, 0.274);
+            return ns::Color::calibratedRGB(0.992, 0.945, 0.274);
         case 6:
-            return appkit::Color::calibratedRGB(1.0, 0.533, 0.545);
+            return ns::Color::calibratedRGB(1.0, 0.533, 0.545);
         case 7:
-            return appkit::Color::calibratedRGB(0.996, 0.784, 0.298);
+            return ns::Color::calibratedRGB(0.996, 0.784, 0.298);
         default:
-            return appkit::Color::calibratedWhite(0.0, 0.0);  // clear
+            return ns::Color::calibratedWhite(0.0, 0.0);  // clear
     }
 }
 
-appkit::Color CorvaneKeyword::color() const { return colorForIdentifier(colorIdentifier()); }
+ns::Color CorvaneKeyword::color() const { return colorForIdentifier(colorIdentifier()); }
 
 bool CorvaneKeyword::isMutable() const {
     return (source() & (kCVKeywordSourceFinderTag | kCVKeywordSourceShared)) == 0;

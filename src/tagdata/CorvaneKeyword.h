@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/appkit/Color.h"
+#include "platform/foundation/Color.h"
 #include "platform/foundation/Value.h"
 
 // Source bits.
@@ -54,8 +54,8 @@ public:
     ns::Value objectForKey(const std::string& key) const;
 
     // The Finder colour of colorIdentifier; clear for numbers outside 0…7.
-    appkit::Color color() const;
-    static appkit::Color colorForIdentifier(uint64_t colorIdentifier);
+    ns::Color color() const;
+    static ns::Color colorForIdentifier(uint64_t colorIdentifier);
     // Finder tags and shared keywords cannot be retitled, recoloured or deleted by the user.
     bool isMutable() const;
     std::string description() const;

@@ -12,8 +12,8 @@
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCMonitoredInvocation.h"
 #include "platform/mail/MCWorkerThread.h"
-#include "src/foundation/CVDefaults.h"
-#include "src/foundation/CVPluginBundle.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVPluginBundle.h"
 #include "src/tagdata/CVSaveRoad.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "platform/foundation/SystemLog.h"
-#include "src/foundation/CVDefaults.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/tagdata/CVTagForms.h"
 #include "src/tagdata/CVTagJSON.h"
 #include "src/tagdata/CVTraceSettings.h"
@@ -56,7 +56,7 @@ CV_PROPERTY(std::vector<std::string>, gmailLabels, setGmailLabels, gmailLabels_)
 CV_PROPERTY(std::optional<std::string>, project, setProject, project_)
 CV_PROPERTY(ns::Value, importance, setImportance, importance_)
 CV_PROPERTY(std::optional<ns::Date>, tickleDate, setTickleDate, tickleDate_)
-CV_PROPERTY(std::optional<appkit::Color>, color, setColor, color_)
+CV_PROPERTY(std::optional<ns::Color>, color, setColor, color_)
 CV_PROPERTY(std::optional<std::string>, notes, setNotes, notes_)
 CV_PROPERTY(bool, showNoteAsSubject, setShowNoteAsSubject, showNoteAsSubject_)
 CV_PROPERTY(std::optional<CVCalendarItemList>, tasks, setTasks, tasks_)

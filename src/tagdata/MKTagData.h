@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/appkit/Color.h"
+#include "platform/foundation/Color.h"
 #include "platform/foundation/Value.h"
 #include "src/tagdata/CVTagDataServices.h"
 
@@ -43,8 +43,8 @@ public:
     void setImportance(ns::Value v);
     std::optional<ns::Date> tickleDate() const;
     void setTickleDate(std::optional<ns::Date> v);
-    std::optional<appkit::Color> color() const;
-    void setColor(std::optional<appkit::Color> v);
+    std::optional<ns::Color> color() const;
+    void setColor(std::optional<ns::Color> v);
     std::optional<std::string> notes() const;
     void setNotes(std::optional<std::string> v);
     bool showNoteAsSubject() const;
@@ -74,7 +74,7 @@ private:
     std::optional<std::string> project_;
     ns::Value importance_;
     std::optional<ns::Date> tickleDate_;
-    std::optional<appkit::Color> color_;
+    std::optional<ns::Color> color_;
     std::optional<std::string> notes_;
     bool showNoteAsSubject_ = false;
     std::optional<CVCalendarItemList> tasks_;

@@ -8,18 +8,18 @@
 #include "platform/foundation/StringCompare.h"
 #include "platform/mail/MCMonitoredInvocation.h"
 #include "platform/mail/MCWorkerThread.h"
-#include "src/foundation/CVColorUtilities.h"
-#include "src/foundation/CVDefaults.h"
-#include "src/foundation/CVImageCategories.h"
-#include "src/foundation/CVPluginBundle.h"
+#include "src/foundation/settings/CVColorUtilities.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVPluginBundle.h"
 #include "src/tagdata/CVListFileCopies.h"
 #include "src/tagdata/CVSettingSyncPush.h"
+#include "src/tagdata/CVTagDataInterface.h"
 
 namespace {
 
 using CVListFileCopies::readArray;
 
-bool isWhite(const appkit::Color& c) {
+bool isWhite(const ns::Color& c) {
     return c.redComponent() == 1.0 && c.greenComponent() == 1.0 && c.blueComponent() == 1.0 &&
            c.alphaComponent() == 1.0;
 }
@@ -123,14 +123,14 @@ void ProjectManager::removePreferredProject(const std::string& title) {
 // ---------------------------------------------------------------------------------------------
 // Colours
 
-std::optional<appkit::Color> ProjectManager::colorForProject(const std::string& title) {
+std::optional<ns::Color> ProjectManager::colorForProject(const std::string& title) {
     if (title.empty()) return std::nullopt;
     {
         std::lock_guard<std::mutex> guard(lock_);
         const auto cached = colorCache_.find(title);
         if (cached != colorCache_.end()) return cached->second;
     }
-    std::optional<appkit::Color> color;
+    std::optional<ns::Color> color;
     for (const auto& entry : allProjects()) {
         if (entry["title"] != ns::Value(title)) continue;
         const ns::Value text = entry["color"];
@@ -143,7 +143,7 @@ std::optional<appkit::Color> ProjectManager::colorForProject(const std::string& 
     return color;
 }
 
-void ProjectManager::setColor(const std::optional<appkit::Color>& color, const std::string& title) {
+void ProjectManager::setColor(const std::optional<ns::Color>& color, const std::string& title) {
     if (title.empty()) return;
     if (!color) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -171,8 +171,15 @@ void ProjectManager::setColor(const std::optional<appkit::Color>& color, const s
         std::lock_guard<std::mutex> guard(lock_);
         colorCache_[title] = color;
     }
-    // Drawn after the colour is cached, so the icon takes the colour just set.
-    auto icon = generateListTagIconForProject(title);
+    // Drawn after the colour is cached, so the icon takes the colour just set. Without an interface
+    // there is nothing to draw; the stale icon is dropped.
+    const auto interface = CVTagDataInterfaceSlot().get();
+    if (!interface->generateListTagIcon) {
+        std::lock_guard<std::mutex> guard(lock_);
+        listTagIconCache_.erase(title);
+        return;
+    }
+    auto icon = interface->generateListTagIcon(*this, title);
     std::lock_guard<std::mutex> guard(lock_);
     listTagIconCache_[title] = icon;
 }
@@ -180,32 +187,6 @@ void ProjectManager::setColor(const std::optional<appkit::Color>& color, const s
 void ProjectManager::evictColorCache() {
     std::lock_guard<std::mutex> guard(lock_);
     colorCache_.clear();
-}
-
-std::shared_ptr<appkit::Image> ProjectManager::listTagIconForProject(const std::string& title) {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        const auto cached = listTagIconCache_.find(title);
-        if (cached != listTagIconCache_.end()) {
-            if (!cached->second) return CVbundleImageNamed("MailboxListTag");
-            return cached->second;
-        }
-    }
-    auto icon = generateListTagIconForProject(title);
-    if (!icon) return nullptr;
-    std::lock_guard<std::mutex> guard(lock_);
-    listTagIconCache_[title] = icon;
-    return icon;
-}
-
-std::shared_ptr<appkit::Image> ProjectManager::generateListTagIconForProject(const std::string& title) {
-    auto base = CVbundleImageNamed("MailboxListTag");
-    if (!base) return nullptr;
-    auto icon = base->copy();
-    const appkit::Color color = colorForProject(title).value_or(appkit::Color::calibratedRGB(1.0, 1.0, 1.0, 1.0));
-    appkit::Image::Drawing drawing(*icon);
-    drawing.fillRect(appkit::makeRect(6, 5, 8, 6.5), color);
-    return icon;
 }
 
 void ProjectManager::evictListTagIconCache() {

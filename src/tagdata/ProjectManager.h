@@ -22,11 +22,19 @@
 #include <string>
 #include <vector>
 
-#include "platform/appkit/Color.h"
-#include "platform/appkit/Image.h"
-#include "platform/appkit/Menu.h"
+#include "platform/foundation/Color.h"
 #include "platform/foundation/Value.h"
 #include "src/foundation/CVCompletionFlag.h"
+
+// The icons and menus are built by src/tagdata/ui; the list itself needs no interface code.
+namespace appkit {
+class AttributedString;
+class Image;
+class Menu;
+}  // namespace appkit
+namespace objc {
+class Object;
+}
 
 inline constexpr const char* kCVProjectListWasModified = "CVProjectListWasModified";
 inline constexpr const char* kCVProjectArrayKey = "projectArray";
@@ -72,10 +80,10 @@ public:
     // ---- Colours ----
     // The colour of the first entry titled exactly so (its "color" text; white counts as none),
     // cached under the title. Empty title: none.
-    std::optional<appkit::Color> colorForProject(const std::string& title);
+    std::optional<ns::Color> colorForProject(const std::string& title);
     // With a colour: every entry whose title equals case-insensitively gets its colour text, and the
     // colour is cached under the title as written. Without one: the title caches "no colour".
-    void setColor(const std::optional<appkit::Color>& color, const std::string& title);
+    void setColor(const std::optional<ns::Color>& color, const std::string& title);
     // Forgets cached colours (what the system's memory pressure may do at any time).
     void evictColorCache();
 
@@ -157,7 +165,7 @@ private:
 
     mutable std::mutex lock_;  // guards every field below
     List allProjects_;
-    std::map<std::string, std::optional<appkit::Color>> colorCache_;          // nullopt = the no-colour marker
+    std::map<std::string, std::optional<ns::Color>> colorCache_;              // nullopt = the no-colour marker
     std::map<std::string, std::shared_ptr<appkit::Image>> listTagIconCache_;  // nullptr = the no-colour marker
     std::vector<std::string> omniFocusProjects_, thingsProjects_, hitListProjects_;
     std::vector<std::string> projectCacheForMenu_;

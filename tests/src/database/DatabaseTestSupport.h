@@ -16,8 +16,8 @@
 #include "platform/foundation/Thread.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "src/database/CVDBController.h"
-#include "src/foundation/CVLogger.h"
-#include "src/foundation/CVPaths.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPaths.h"
 #include "tests/support/SqliteRows.h"
 
 namespace cvdbtest {

@@ -14,7 +14,7 @@
 #include "platform/foundation/Value.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "src/database/CVDBController.h"
-#include "src/foundation/CVPaths.h"
+#include "src/foundation/settings/CVPaths.h"
 #include "src/tagdata/CVTagJSON.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"

@@ -12,8 +12,8 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
-#include "src/foundation/CVDefaults.h"
-#include "src/foundation/CVPaths.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVPaths.h"
 #include "tests/support/TestHome.h"
 
 namespace listfiletest {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "src/foundation/CVDefaults.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
 #include "tests/support/TestHome.h"
@@ -30,7 +30,7 @@ struct FakeMessage {
     uint64_t libraryID = 0;
     std::shared_ptr<CorvaneData> record;
     std::shared_ptr<int> store;
-    std::optional<appkit::Color> shown;
+    std::optional<ns::Color> shown;
 };
 
 // The tag cache and database as the save road sees them: records by library id, the Gmail-id map,
@@ -157,8 +157,8 @@ public:
         }
         return out;
     }
-    std::optional<appkit::Color> hostColor(const CVHostMessageRef& message) override { return of(message)->shown; }
-    void setColor(const CVHostMessageRef&, const appkit::Color& color, bool,
+    std::optional<ns::Color> hostColor(const CVHostMessageRef& message) override { return of(message)->shown; }
+    void setColor(const CVHostMessageRef&, const ns::Color& color, bool,
                   const std::vector<CVHostMessageRef>& list) override {
         std::vector<uint64_t> ids;
         for (const auto& m : list) ids.push_back(of(m)->libraryID);

@@ -13,7 +13,7 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDataLibrary.h"
-#include "src/foundation/CVDefaults.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/CVThreadQueue.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CVTagJSON.h"
@@ -40,8 +40,8 @@ public:
         const std::vector<CVHostMessageRef>&) override {
         return {};
     }
-    std::optional<appkit::Color> hostColor(const CVHostMessageRef&) override { return std::nullopt; }
-    void setColor(const CVHostMessageRef&, const appkit::Color&, bool, const std::vector<CVHostMessageRef>&) override {}
+    std::optional<ns::Color> hostColor(const CVHostMessageRef&) override { return std::nullopt; }
+    void setColor(const CVHostMessageRef&, const ns::Color&, bool, const std::vector<CVHostMessageRef>&) override {}
 };
 
 // A linked to-do or event; its JSON form carries its date so a date change is a tag change.

@@ -8,7 +8,7 @@
 
 #include "platform/appkit/Application.h"
 #include "src/database/CVDBSwap.h"
-#include "src/database/CVRebuildController.h"
+#include "src/database/ui/CVRebuildController.h"
 #include "tests/src/database/cache/CacheTestSupport.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
 

@@ -5,9 +5,9 @@
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
-#include "src/foundation/CVColorUtilities.h"
-#include "src/foundation/CVDateCategories.h"
-#include "src/foundation/CVDefaults.h"
+#include "src/foundation/settings/CVColorUtilities.h"
+#include "src/foundation/settings/CVDateCategories.h"
+#include "src/foundation/settings/CVDefaults.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ protected:
     std::string home_;
 };
 
-std::string rgba(const std::optional<appkit::Color>& c) { return c ? RGBAstringRepresentation(*c) : "none"; }
+std::string rgba(const std::optional<ns::Color>& c) { return c ? RGBAstringRepresentation(*c) : "none"; }
 
 }  // namespace
 
@@ -55,13 +55,13 @@ TEST_F(ColorsTest, ColourTexts) {
     EXPECT_EQ(rgba(colorFromCVColorString(std::string("7"))), "255 255 255 100");
 
     struct Case {
-        appkit::Color colour;
+        ns::Color colour;
         const char* text;
     };
-    for (const Case& c : {Case{appkit::Color::calibratedRGB(1, 0.5, 0, 1), "255 127 0 100"},  // truncated, not rounded
-                          Case{appkit::Color::calibratedRGB(0, 0, 0, 0.29), "0 0 0 28"},
-                          Case{appkit::Color::deviceRGB(0.2, 0.4, 0.6, 1), "51 102 153 100"},
-                          Case{appkit::Color::calibratedWhite(0.5, 1), "127 127 127 100"}}) {
+    for (const Case& c : {Case{ns::Color::calibratedRGB(1, 0.5, 0, 1), "255 127 0 100"},  // truncated, not rounded
+                          Case{ns::Color::calibratedRGB(0, 0, 0, 0.29), "0 0 0 28"},
+                          Case{ns::Color::deviceRGB(0.2, 0.4, 0.6, 1), "51 102 153 100"},
+                          Case{ns::Color::calibratedWhite(0.5, 1), "127 127 127 100"}}) {
         EXPECT_EQ(RGBAstringRepresentation(c.colour), c.text) << c.colour.description();
     }
 }
@@ -100,13 +100,13 @@ TEST_F(ColorsTest, DueDateColoursGetPalerOverThreeDays) {
     EXPECT_EQ(rgba(colorForDueDate("2024-03-05")), "none");
 
     defaults().setVolatileDefault("YES", "enableProgressiveTickleDateColors");
-    appkit::Color today = *colorForDueDate(ns::Value(now));
+    ns::Color today = *colorForDueDate(ns::Value(now));
     double lastSaturation = today.usingDeviceRGB()->saturationComponent();
     double lastBrightness = today.usingDeviceRGB()->brightnessComponent();
     for (int days = 1; days <= 3; ++days) {
         auto c = colorForDueDate(ns::addDays(now, days));
         ASSERT_TRUE(c) << days;
-        EXPECT_EQ(c->colorSpace(), appkit::ColorSpace::DeviceRGB);
+        EXPECT_EQ(c->colorSpace(), ns::ColorSpace::DeviceRGB);
         EXPECT_LT(c->saturationComponent(), lastSaturation) << days;
         EXPECT_GE(c->brightnessComponent(), lastBrightness) << days;
         EXPECT_NEAR(c->hueComponent(), today.hueComponent(), 1e-9) << days;
@@ -118,16 +118,16 @@ TEST_F(ColorsTest, DueDateColoursGetPalerOverThreeDays) {
 }
 
 TEST_F(ColorsTest, Shades) {
-    appkit::Color base = appkit::Color::calibratedRGB(0.2, 0.4, 0.8);
-    appkit::Color pale = paleShade(base), dark = darkShade(base);
-    EXPECT_EQ(pale, paleShade(appkit::Color::calibratedRGB(0.2, 0.4, 0.8)));
+    ns::Color base = ns::Color::calibratedRGB(0.2, 0.4, 0.8);
+    ns::Color pale = paleShade(base), dark = darkShade(base);
+    EXPECT_EQ(pale, paleShade(ns::Color::calibratedRGB(0.2, 0.4, 0.8)));
     EXPECT_GT(pale.brightnessComponent(), base.brightnessComponent());
     EXPECT_LT(pale.saturationComponent(), base.saturationComponent());
     EXPECT_NEAR(dark.brightnessComponent(), 0.67 * 0.8, 1e-9);
     EXPECT_NEAR(pale.hueComponent(), base.hueComponent(), 1e-9);
-    EXPECT_EQ(pale.colorSpace(), appkit::ColorSpace::CalibratedRGB);
+    EXPECT_EQ(pale.colorSpace(), ns::ColorSpace::CalibratedRGB);
     // White has no saturation to lose; its pale shade stays white.
-    EXPECT_EQ(RGBAstringRepresentation(paleShade(appkit::Color::whiteColor())), "255 255 255 100");
+    EXPECT_EQ(RGBAstringRepresentation(paleShade(ns::Color::whiteColor())), "255 255 255 100");
 }
 
 TEST_F(ColorsTest, ColourModelConversions) {
@@ -204,10 +204,10 @@ TEST(InitialColors, FirstLaunchHasMessageAndPriorityColours) {
     setenv("HOME", home.c_str(), 1);
     CVDefaults::resetSharedDefaultsForTesting();
     // Index 0 is "no colour" (white); 1 to 6 are the message colours.
-    std::vector<appkit::Color> colours = preferredCorvaneMessageColors();
+    std::vector<ns::Color> colours = preferredCorvaneMessageColors();
     ASSERT_EQ(colours.size(), 7u);
     for (size_t i = 1; i < colours.size(); ++i)
-        EXPECT_NE(RGBAstringRepresentation(colours[i]), RGBAstringRepresentation(appkit::Color::whiteColor())) << i;
+        EXPECT_NE(RGBAstringRepresentation(colours[i]), RGBAstringRepresentation(ns::Color::whiteColor())) << i;
     for (int priority = 1; priority <= 5; ++priority)
         EXPECT_TRUE(colorForPriority(ns::Value(priority)).has_value()) << priority;
     CVDefaults::resetSharedDefaultsForTesting();

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/appkit/Menu.h"
-#include "src/foundation/CVMenuCategories.h"
+#include "src/foundation/ui/CVMenuCategories.h"
 
 TEST(MenuCategories, TagOfTheItemHoldingASubmenu) {
     auto top = appkit::Menu::make("Top");

@@ -6,16 +6,16 @@
 #include <set>
 #include <string>
 
-#include "src/foundation/CVColorSwatches.h"
-#include "src/foundation/CVImageCategories.h"
+#include "src/foundation/ui/CVColorSwatches.h"
+#include "src/foundation/ui/CVImageCategories.h"
 #include "tests/support/TestHome.h"
 
 namespace {
 
-using appkit::Color;
 using appkit::Image;
 using appkit::makeRect;
 using appkit::Pixel;
+using ns::Color;
 
 const Pixel kGreen{0, 255, 0, 255}, kClear{0, 0, 0, 0};
 

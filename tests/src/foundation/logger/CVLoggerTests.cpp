@@ -5,7 +5,7 @@
 
 #include "platform/appkit/Application.h"
 #include "platform/runtime/Runtime.h"
-#include "src/foundation/CVLogger.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "tests/src/foundation/settings/CVTestEnvironment.h"
 #include "tests/support/CapturedLog.h"
 

@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "src/foundation/CVPaths.h"
+#include "src/foundation/settings/CVPaths.h"
 #include "tests/src/foundation/settings/CVTestEnvironment.h"
 
 namespace {

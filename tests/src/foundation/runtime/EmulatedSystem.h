@@ -6,9 +6,9 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
-#include "src/foundation/CVClassLookup.h"
-#include "src/foundation/CVSwizzle.h"
-#include "src/foundation/CVVersions.h"
+#include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/bridging/CVSwizzle.h"
+#include "src/foundation/bridging/CVVersions.h"
 
 struct EmulatedSystem {
     std::string home;

@@ -8,8 +8,9 @@
 #include "platform/mail/MVMailBundle.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
-#include "src/foundation/CVBundleUtilities.h"
-#include "src/foundation/CVSwizzle.h"
+#include "src/foundation/bridging/CVBundleUtilities.h"
+#include "src/foundation/bridging/CVSwizzle.h"
+#include "src/foundation/ui/CVInstallInterfaceServices.h"
 #include "tests/src/foundation/runtime/EmulatedSystem.h"
 #include "tests/support/CapturedLog.h"
 
@@ -29,6 +30,7 @@ TEST(HostVersionGate, BuildsOutsideTheRangeDisableThePlugInAndQuit) {
         {"9999.9", CVCompatible, nullptr},
         {"10000", CVMailTooNew, "You need to download a more recent beta of Corvane."},
     };
+    CVInstallInterfaceServices();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.build);
         EmulatedSystem system("10.13.6", c.build);

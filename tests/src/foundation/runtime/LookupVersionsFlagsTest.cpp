@@ -10,9 +10,9 @@
 #include "platform/foundation/Thread.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
-#include "src/foundation/CVClassLookup.h"
+#include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/CVThreadFlags.h"
-#include "src/foundation/CVVersions.h"
+#include "src/foundation/bridging/CVVersions.h"
 #include "tests/src/foundation/runtime/EmulatedSystem.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include "platform/mail/MVMailBundle.h"
 #include "platform/mail/MessageViewer.h"
 #include "platform/runtime/ClassBuilder.h"
-#include "src/foundation/CVClassLookup.h"
-#include "src/foundation/CVSwizzle.h"
+#include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/bridging/CVSwizzle.h"
 #include "tests/src/foundation/runtime/EmulatedSystem.h"
 #include "tests/support/CapturedLog.h"
 

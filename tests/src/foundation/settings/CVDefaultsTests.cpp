@@ -4,8 +4,8 @@
 #include "platform/appkit/Workspace.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Task.h"
-#include "src/foundation/CVDefaults.h"
-#include "src/foundation/CVLauncher.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLauncher.h"
 #include "tests/src/foundation/settings/CVTestEnvironment.h"
 #include "tests/support/CapturedLog.h"
 

@@ -18,11 +18,11 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
-#include "src/foundation/CVBuildInfo.h"
-#include "src/foundation/CVDefaults.h"
-#include "src/foundation/CVLogger.h"
-#include "src/foundation/CVPaths.h"
-#include "src/foundation/PXCommonDefaults_CV.h"
+#include "src/foundation/settings/CVBuildInfo.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPaths.h"
+#include "src/foundation/settings/PXCommonDefaults_CV.h"
 
 class CVTestEnvironment : public ::testing::Test {
 protected:

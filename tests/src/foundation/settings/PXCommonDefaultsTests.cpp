@@ -1,4 +1,4 @@
-#include "src/foundation/PXCommonDefaults_CV.h"
+#include "src/foundation/settings/PXCommonDefaults_CV.h"
 #include "tests/src/foundation/settings/CVTestEnvironment.h"
 #include "tests/support/CapturedLog.h"
 

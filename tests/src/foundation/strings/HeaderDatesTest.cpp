@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "platform/foundation/SystemLog.h"
-#include "src/foundation/CVHeaderDates.h"
+#include "src/foundation/headers/CVHeaderDates.h"
 
 namespace {
 

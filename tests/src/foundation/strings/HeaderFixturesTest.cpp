@@ -6,8 +6,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "src/foundation/CVMimeWords.h"
-#include "src/foundation/MKEmailAddress.h"
+#include "src/foundation/headers/CVMimeWords.h"
+#include "src/foundation/headers/MKEmailAddress.h"
 
 namespace {
 

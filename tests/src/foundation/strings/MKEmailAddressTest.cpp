@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/foundation/MKEmailAddress.h"
+#include "src/foundation/headers/MKEmailAddress.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/SystemLog.h"
-#include "src/foundation/CVMimeWords.h"
+#include "src/foundation/headers/CVMimeWords.h"
 #include "tests/support/CapturedLog.h"
 
 using namespace ns;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "src/foundation/CVStringUtilities.h"
+#include "src/foundation/headers/CVStringUtilities.h"
 
 TEST(StringUtilitiesTest, IntegerTexts) {
     EXPECT_EQ(CVStringWithBits(5), std::string(61, '0') + "101");

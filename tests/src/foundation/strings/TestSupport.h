@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/foundation/TextScanner.h"
-#include "src/foundation/CVRFC2822Scanner.h"
+#include "src/foundation/headers/CVRFC2822Scanner.h"
 
 // A header scanner over UTF-8 text with the empty skip set the header scanners run with.
 inline CVRFC2822Scanner headerScanner(const std::string& text) {

@@ -2,7 +2,7 @@
 
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/CVArrayHelpers.h"
-#include "src/foundation/CVBlockButton.h"
+#include "src/foundation/ui/CVBlockButton.h"
 #include "src/foundation/CVIndexSet.h"
 #include "src/foundation/CVVersionComparator.h"
 

@@ -6,6 +6,7 @@
 #include "platform/runtime/ClassBuilder.h"
 #include "src/tagdata/CVColorPriority.h"
 #include "src/tagdata/CVTagDisplay.h"
+#include "src/tagdata/ui/CVTagDisplay+Menus.h"
 #include "tests/src/tagdata/ListFileTestSupport.h"
 
 namespace {

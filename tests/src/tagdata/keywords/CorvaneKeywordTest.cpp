@@ -62,8 +62,8 @@ TEST(CorvaneKeyword, CopyIsNormalisedAndNotEqual) {
 }
 
 TEST(CorvaneKeyword, ColoursAndMutability) {
-    EXPECT_EQ(CorvaneKeyword::colorForIdentifier(0), appkit::Color::whiteColor());
-    EXPECT_EQ(CorvaneKeyword::colorForIdentifier(6), appkit::Color::calibratedRGB(1.0, 0.533, 0.545));
+    EXPECT_EQ(CorvaneKeyword::colorForIdentifier(0), ns::Color::whiteColor());
+    EXPECT_EQ(CorvaneKeyword::colorForIdentifier(6), ns::Color::calibratedRGB(1.0, 0.533, 0.545));
     EXPECT_EQ(CorvaneKeyword::colorForIdentifier(8).alphaComponent(), 0.0);
     for (int32_t source : {2, 66, 64}) {
         auto k = CorvaneKeyword::make();

@@ -5,8 +5,9 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCWorkerThread.h"
-#include "src/foundation/CVImageCategories.h"
+#include "src/foundation/ui/CVImageCategories.h"
 #include "src/tagdata/ProjectManager.h"
+#include "src/tagdata/ui/CVInstallTagDataInterface.h"
 #include "tests/src/tagdata/ListFileTestSupport.h"
 
 namespace {
@@ -25,6 +26,7 @@ protected:
     static void SetUpTestSuite() {
         static const bool started = [] {
             ns::Thread::markMainThread();
+            CVInstallTagDataInterface();
             TemporaryHome startup;
             const bool ready = pm().waitForInitialization();
             settle();
@@ -78,7 +80,7 @@ TEST_F(ProjectIconTest, IconFaceTakesTheProjectColourOrWhite) {
 
 TEST_F(ProjectIconTest, SettingAColourRedrawsTheIconAndNoColourGivesThePlainImage) {
     auto before = pm().listTagIconForProject("Red");
-    pm().setColor(appkit::Color::calibratedRGB(0, 0, 1), "Red");
+    pm().setColor(ns::Color::calibratedRGB(0, 0, 1), "Red");
     auto after = pm().listTagIconForProject("Red");
     ASSERT_NE(after, nullptr);
     EXPECT_NE(after, before);

@@ -5,12 +5,13 @@
 #include <functional>
 #include <memory>
 
+#include "platform/appkit/Menu.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCWorkerThread.h"
-#include "src/foundation/CVColorUtilities.h"
+#include "src/foundation/settings/CVColorUtilities.h"
 #include "src/tagdata/CVSettingSyncPush.h"
 #include "src/tagdata/ProjectManager.h"
 #include "tests/src/tagdata/ListFileTestSupport.h"

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "platform/foundation/FileManager.h"
-#include "src/foundation/CVPaths.h"
+#include "src/foundation/settings/CVPaths.h"
 #include "src/tagdata/CVSettingSyncPush.h"
 #include "tests/src/tagdata/ListFileTestSupport.h"
 

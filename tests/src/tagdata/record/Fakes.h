@@ -12,7 +12,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/SystemLog.h"
-#include "src/foundation/CVDefaults.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/tagdata/CVTagDataServices.h"
 #include "src/tagdata/CorvaneData.h"
 

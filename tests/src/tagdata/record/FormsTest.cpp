@@ -1,7 +1,7 @@
 // The tag dictionary, property-list and JSON forms, the JSON readers and the snapshot.
 #include "Fakes.h"
 #include "platform/foundation/Json.h"
-#include "src/foundation/CVColorUtilities.h"
+#include "src/foundation/settings/CVColorUtilities.h"
 #include "src/tagdata/CVTagJSON.h"
 #include "src/tagdata/MKTagData.h"
 
@@ -76,7 +76,7 @@ TEST_F(FormsTest, ValuesInEachForm) {
     EXPECT_TRUE(r->plistRepresentation().empty());
 
     r->setTickleDate(kMarch14);
-    r->setColor(appkit::Color::calibratedRGB(1, 0.5, 0, 1));
+    r->setColor(ns::Color::calibratedRGB(1, 0.5, 0, 1));
     r->setNotesAsSubjectFlag(true);
     r->setReplyState(3);
     EXPECT_EQ(r->dictionaryRepresentation()[kCVTickleDateDataKey], ns::Value(kMarch14));
@@ -204,7 +204,7 @@ TEST_F(FormsTest, CallerDictionariesAndRebuildToolForms) {
     ns::Dictionary caller{
         {kCVKeywordDataKey, strings({"a"})},
         {kCVTickleDateDataKey, kMarch14},
-        {kCVColorDataKey, ns::Value::object(std::make_shared<appkit::Color>(appkit::Color::calibratedRGB(0, 0, 1)))},
+        {kCVColorDataKey, ns::Value::object(std::make_shared<ns::Color>(ns::Color::calibratedRGB(0, 0, 1)))},
         {kCVPriorityDataKey, ns::Value()},
         {kCVICalDataKey, ns::Dictionary{}},
         {kCVComposerOptionsDataKey, true},

@@ -3,8 +3,8 @@
 
 #include "Fakes.h"
 #include "platform/foundation/PropertyList.h"
-#include "src/foundation/CVBuildInfo.h"
-#include "src/foundation/CVColorUtilities.h"
+#include "src/foundation/settings/CVBuildInfo.h"
+#include "src/foundation/settings/CVColorUtilities.h"
 #include "src/tagdata/CVTagJSON.h"
 
 using namespace cvtest;
@@ -96,8 +96,8 @@ TEST_F(RecordTest, SettersThatChangeNothingSaveNothing) {
         {"same date", holding, [](CorvaneData& r) { r.setTickleDate(ns::Date{100}); }},
         {"same note", holding, [](CorvaneData& r) { r.setNotes("n"); }},
         {"flag off on none", [](CorvaneData&) {}, [](CorvaneData& r) { r.setNotesAsSubjectFlag(false); }},
-        {"equal colour", holding, [](CorvaneData& r) { r.setColor(appkit::Color::calibratedRGB(1, 0, 0)); }},
-        {"no colour on none", [](CorvaneData&) {}, [](CorvaneData& r) { r.setColor(std::optional<appkit::Color>()); }},
+        {"equal colour", holding, [](CorvaneData& r) { r.setColor(ns::Color::calibratedRGB(1, 0, 0)); }},
+        {"no colour on none", [](CorvaneData&) {}, [](CorvaneData& r) { r.setColor(std::optional<ns::Color>()); }},
         {"same item list", [&](CorvaneData& r) { r.setTasks(CVCalendarItemList{item}); },
          [&](CorvaneData& r) { r.setTasks(CVCalendarItemList{item}); }},
         {"item already held", [&](CorvaneData& r) { r.setTasks(CVCalendarItemList{item}); },

@@ -166,11 +166,11 @@ TEST_F(SaveRoadTest, CalendarItemsArePushedPerStore) {
 }
 
 TEST_F(SaveRoadTest, ColoursAreSetPerStoreAndColourOnlyWhereTheyDiffer) {
-    const auto red = appkit::Color::calibratedRGB(1, 0, 0), blue = appkit::Color::calibratedRGB(0, 0, 1);
+    const auto red = ns::Color::calibratedRGB(1, 0, 0), blue = ns::Color::calibratedRGB(0, 0, 1);
     auto storeA = std::make_shared<int>(1), storeB = std::make_shared<int>(2);
     struct Case {
         uint64_t id;
-        std::optional<appkit::Color> tag, shown;
+        std::optional<ns::Color> tag, shown;
         std::shared_ptr<int> store;
     };
     const std::vector<Case> cases = {{51, red, std::nullopt, storeA},          {52, red, red, storeA},

@@ -1,0 +1,48 @@
+#include "platform/application/Application.h"
+
+#include <memory>
+
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Send.h"
+
+namespace ns {
+
+objc::Class Application::cls() {
+    static objc::Class cls =
+        objc::ClassBuilder("NSApplication", "NSObject")
+            .instancesAre<Application>()
+            .method("terminate:", [](Application* self, objc::Object*) { self->recordTermination(); })
+            .classMethod("sharedApplication",
+                         [](objc::Class) -> objc::Object* { return Application::sharedApplication(); })
+            .registerClass();
+    return cls;
+}
+
+Application* Application::sharedApplication() {
+    static Application* shared = [] {
+        auto* keep = new std::shared_ptr<Application>(objc::createInstance<Application>(cls()));
+        return keep->get();
+    }();
+    return shared;
+}
+
+Application::Application(objc::Class cls) : Object(cls) {}
+
+void Application::terminate(objc::Object* sender) { objc::send(this, "terminate:", sender); }
+
+void Application::recordTermination() {
+    std::lock_guard guard(lock_);
+    ++terminationRequests_;
+}
+
+int Application::terminationRequestCount() const {
+    std::lock_guard guard(lock_);
+    return terminationRequests_;
+}
+
+void Application::resetTerminationRequestsForTesting() {
+    std::lock_guard guard(lock_);
+    terminationRequests_ = 0;
+}
+
+}  // namespace ns

@@ -1,0 +1,39 @@
+#pragma once
+// The application object stand-in (the host's NSApp): one shared instance, a runtime object of the
+// class "NSApplication" so that the plug-in can keep associated values on it and the host can be
+// reached by selector. Terminating is recorded, never done: tests and the host stand-in read the
+// record and decide what to do.
+#include <string>
+
+#include "platform/runtime/Runtime.h"
+
+namespace ns {
+
+class Application : public objc::Object {
+public:
+    static objc::Class cls();
+
+    // The shared instance, made on first use and never freed (safe from any thread).
+    static Application* sharedApplication();
+
+    explicit Application(objc::Class cls);
+
+    // Asks the application to quit (dispatched as "terminate:", so a hook sees it). The request is
+    // recorded; the process goes on.
+    void terminate(objc::Object* sender);
+
+    // How many terminate requests arrived since start (or the last reset).
+    int terminationRequestCount() const;
+    bool terminationRequested() const { return terminationRequestCount() > 0; }
+    void resetTerminationRequestsForTesting();
+
+private:
+    void recordTermination();
+    mutable std::mutex lock_;
+    int terminationRequests_ = 0;
+};
+
+// The shared application object, as the host's NSApp global.
+inline Application* NSApp() { return Application::sharedApplication(); }
+
+}  // namespace ns

@@ -1,0 +1,50 @@
+#include "platform/application/Workspace.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/SystemRoot.h"
+
+namespace ns {
+
+namespace {
+bool processIsAlive(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// "<bundle identifier>@<pid>": identifiers contain dots, never "@".
+std::string entryName(const std::string& bundleIdentifier, int pid) {
+    return bundleIdentifier + "@" + std::to_string(pid);
+}
+}  // namespace
+
+std::string Workspace::registryFolder() { return ns::homeDirectory() + "/Library/Caches/corvane-running-applications"; }
+
+std::vector<RunningApplication> Workspace::runningApplications() {
+    std::vector<RunningApplication> result;
+    for (const std::string& name : ns::contentsOfDirectory(registryFolder())) {
+        size_t at = name.rfind('@');
+        if (at == std::string::npos || at == 0) continue;
+        int pid = std::atoi(name.c_str() + at + 1);
+        if (!processIsAlive(pid)) continue;
+        result.push_back({name.substr(0, at), pid});
+    }
+    return result;
+}
+
+bool Workspace::registerRunningApplication(const std::string& bundleIdentifier, int processIdentifier) {
+    if (bundleIdentifier.empty() || bundleIdentifier.find('/') != std::string::npos) return false;
+    int pid = processIdentifier > 0 ? processIdentifier : static_cast<int>(getpid());
+    std::string folder = registryFolder();
+    if (!ns::createDirectory(folder, true)) return false;
+    return ns::writeFileAtomically(folder + "/" + entryName(bundleIdentifier, pid), std::to_string(pid));
+}
+
+void Workspace::unregisterRunningApplication(const std::string& bundleIdentifier, int processIdentifier) {
+    int pid = processIdentifier > 0 ? processIdentifier : static_cast<int>(getpid());
+    ns::removeItem(registryFolder() + "/" + entryName(bundleIdentifier, pid));
+}
+
+}  // namespace ns

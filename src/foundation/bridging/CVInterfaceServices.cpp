@@ -1,0 +1,15 @@
+#include "src/foundation/bridging/CVInterfaceServices.h"
+
+#include "src/foundation/settings/CVLogFallback.h"
+
+CVServiceSlot<CVInterfaceServices>& CVInterfaceServicesSlot() {
+    static auto* slot = new CVServiceSlot<CVInterfaceServices>("CVInterfaceServices");
+    return *slot;
+}
+
+long CVAlert::runModal() const {
+    const auto services = CVInterfaceServicesSlot().get();
+    if (services->runModalAlert) return services->runModalAlert(*this);
+    CVLogFallback("Alert not shown (no interface): " + messageText_ + "\n" + informativeText_);
+    return FirstButtonReturn;
+}

@@ -1,0 +1,578 @@
+#include "src/foundation/settings/CVDefaults.h"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "platform/application/Workspace.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Date.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/ProcessInfo.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Task.h"
+#include "platform/foundation/Thread.h"
+#include "src/foundation/settings/CVBuildInfo.h"
+#include "src/foundation/settings/CVLauncher.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPaths.h"
+#include "src/foundation/settings/CVPluginBundle.h"
+
+namespace {
+
+constexpr double kCacheLifetime = 5.0;
+
+double now() { return ns::Clock::now().seconds; }
+
+std::mutex gSharedMutex;
+CVDefaults* gShared = nullptr;
+
+std::shared_ptr<ns::Bundle> pluginBundle() { return ns::Bundle::bundleWithPath(CVPluginBundlePath()); }
+
+std::optional<std::string> preferencesPath(const char* fileName) {
+    auto library = CVuserLibraryPath();
+    if (!library) return std::nullopt;
+    return *library + "/Preferences/" + fileName;
+}
+
+std::optional<ns::Dictionary> readDictionaryFile(const std::string& path) {
+    auto value = ns::readPropertyListFile(path);
+    if (!value || !value->isDictionary()) return std::nullopt;
+    return value->asDictionary();
+}
+
+const ns::Value* find(const ns::Dictionary& d, const std::string& key) {
+    auto it = d.find(key);
+    return it == d.end() ? nullptr : &it->second;
+}
+
+std::string lowercased(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string newUUIDString() {
+    uuid_t uuid;
+    uuid_generate(uuid);
+    char text[37];
+    uuid_unparse_upper(uuid, text);
+    return text;
+}
+
+// The branch log-key table ("bugLogKeys" resource), read once per bundle.
+std::mutex gBugLogKeysMutex;
+std::map<std::string, std::optional<ns::Value>> gBugLogKeys;
+
+std::optional<ns::Value> bugLogKeysTable() {
+    std::string bundlePath = CVPluginBundlePath();
+    std::lock_guard<std::mutex> lock(gBugLogKeysMutex);
+    auto it = gBugLogKeys.find(bundlePath);
+    if (it != gBugLogKeys.end()) return it->second;
+    std::optional<ns::Value> table;
+    auto bundle = ns::Bundle::bundleWithPath(bundlePath);
+    std::string path = bundle ? bundle->pathForResource("bugLogKeys", "json") : "";
+    if (!path.empty()) {
+        if (auto text = ns::readFile(path)) {
+            ns::Error error;
+            table = ns::parseJSON(*text, &error);
+            if (!table) CVNSLog("jsonReadError %s", error.message.c_str());
+        }
+    }
+    gBugLogKeys[bundlePath] = table;
+    return table;
+}
+
+// "identifier = visible; " for each entry of a window item order.
+std::string describeWindowItemOrder(const ns::Value& order) {
+    std::string text;
+    for (const ns::Value& item : order.asArray())
+        text += item["identifier"].description() + " = " + item["visible"].description() + "; ";
+    return text;
+}
+
+void traceWindowItemOrder(const char* verb, const std::string& path, const ns::Dictionary& dictionary) {
+    if (CVgitBugNum() != 1280) return;
+    const ns::Value* order = find(dictionary, "windowItemOrder");
+    std::string text = describeWindowItemOrder(order ? *order : ns::Value());
+    CVLogForPlugin("CV", nullptr, nullptr, 1280, __FILE__, __func__, __LINE__,
+                   "%s default windowItemOrder to file:\n %s\nValue: %s", verb, path.c_str(), text.c_str());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+CVDefaults& CVDefaults::sharedDefaults() {
+    std::lock_guard<std::mutex> lock(gSharedMutex);
+    if (!gShared) gShared = new CVDefaults();
+    return *gShared;
+}
+
+void CVDefaults::resetSharedDefaultsForTesting() {
+    std::lock_guard<std::mutex> lock(gSharedMutex);
+    gShared = nullptr;  // left alive: work queued on the main run loop may still refer to it
+    std::lock_guard<std::mutex> tableLock(gBugLogKeysMutex);
+    gBugLogKeys.clear();
+}
+
+const std::vector<std::string>& CVDefaults::relayKeys() {
+    static const std::vector<std::string> keys{"launchCorvaneHelperAtLogin", "recognizeOpenMetaTags",
+                                               "disableDropBoxScanning", "settingsSyncMethod", "syncFolderPath"};
+    return keys;
+}
+
+CVDefaults::CVDefaults() {
+    ns::Dictionary launch = launchArguments();
+    ns::Dictionary prefixed;
+    for (const auto& [key, value] : launch)
+        if (key.rfind("CV", 0) == 0) prefixed[key] = value;
+    if (!prefixed.empty())
+        CVLogForPlugin("CV", nullptr, nullptr, 0, __FILE__, __func__, __LINE__, "Corvane Launch Arguments:\n%s",
+                       ns::Value(prefixed).description().c_str());
+
+    ns::Dictionary initial;
+    if (auto bundle = pluginBundle()) {
+        std::string path = bundle->pathForResource("InitialDefaults", "plist");
+        if (!path.empty()) initial = readDictionaryFile(path).value_or(ns::Dictionary{});
+    }
+    ns::Dictionary stored = readDefaultsFromFile();
+    bool changed = false;
+
+    // This computer's identifier lives in the settings and in its own file, so deleting the
+    // settings file does not change it.
+    ns::Value identifier = stored["corvaneComputerUUID"];
+    auto support = CVquenbryPathCreateIfNeeded();
+    std::optional<std::string> uuidFile;
+    if (support) uuidFile = *support + "/CorvaneUUID";
+    ns::Value fileIdentifier;
+    if (uuidFile)
+        if (auto d = readDictionaryFile(*uuidFile)) fileIdentifier = (*d)["corvaneComputerUUID"];
+    if (!identifier.isString() || identifier.asString().empty()) identifier = fileIdentifier;
+    if (!identifier.isString() || identifier.asString().empty()) identifier = newUUIDString();
+    if (!identifier.isString() || identifier.asString().empty()) {
+        CVNSLog("Problems generating or restoring computer UUID");
+    } else {
+        stored["corvaneComputerUUID"] = identifier;
+        if (fileIdentifier != identifier) {
+            if (uuidFile) ns::writePropertyListFile(*uuidFile, ns::Dictionary{{"corvaneComputerUUID", identifier}});
+            changed = true;
+        }
+    }
+
+    // Older forms of the colour priorities.
+    if (const ns::Value* older = find(stored, "corvaneColorPriority")) {
+        static const std::map<std::string, std::string> names{{"DueDate", "TICKLE_DATE"},
+                                                              {"Priority", "IMPORTANCE"},
+                                                              {"Message Color", "MESSAGE_COLOR"},
+                                                              {"Project", "PROJECT"}};
+        ns::Array list;
+        for (const ns::Value& entry : older->asArray()) {
+            auto it = names.find(entry.stringValue());
+            if (it != names.end()) list.push_back(ns::Dictionary{{"Key", it->second}, {"Enabled", true}});
+        }
+        stored["colorPriorities"] = list;
+        stored.erase("corvaneColorPriority");
+        changed = true;
+    }
+    if (const ns::Value* older = find(stored, "colorPriority")) {
+        static const std::set<std::string> known{"TICKLE_DATE", "IMPORTANCE", "MESSAGE_COLOR", "PROJECT"};
+        ns::Array list;
+        for (const ns::Value& entry : older->asArray())
+            if (known.count(entry.stringValue()))
+                list.push_back(ns::Dictionary{{"Key", entry.stringValue()}, {"Enabled", true}});
+        stored["colorPriorities"] = list;
+        stored.erase("colorPriority");
+        changed = true;
+    }
+    const ns::Value* storedPriorities = find(stored, "colorPriorities");
+    const ns::Value* initialPriorities = find(initial, "colorPriorities");
+    size_t storedCount = storedPriorities ? storedPriorities->count() : 0;
+    size_t initialCount = initialPriorities ? initialPriorities->count() : 0;
+    if (storedCount != initialCount) {
+        if (initialPriorities)
+            stored["colorPriorities"] = *initialPriorities;
+        else
+            stored.erase("colorPriorities");
+        changed = true;
+    }
+    if (const ns::Value* exclude = find(stored, "excludeEventsFromDueDateQueries")) {
+        stored["includeEventsInDueDateQueries"] = exclude->boolValue() ? 0 : 1;
+        stored.erase("excludeEventsFromDueDateQueries");
+        changed = true;
+    }
+
+    ns::Dictionary merged = initial;
+    for (const auto& [key, value] : stored) merged[key] = value;
+    bool differs = !(ns::Value(merged) == ns::Value(stored));
+    setDefaultDictionary(merged);
+    if (differs || changed) {
+        CVNSLog("defaults modified at launch!");
+        writeFile();
+    }
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    lastDiskReadDate_ = now();
+}
+
+ns::Dictionary CVDefaults::launchArguments() {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    ensureLaunchArguments();
+    return volatileDefaults_;
+}
+
+// Called with lock_ held.
+void CVDefaults::ensureLaunchArguments() {
+    if (launchArgumentsBuilt_) return;
+    launchArgumentsBuilt_ = true;
+    buildLaunchArguments();
+}
+
+// Called with lock_ held.
+void CVDefaults::buildLaunchArguments() {
+    ns::Dictionary args = ns::UserDefaults::argumentDomain();
+    for (const std::string& key : logKeysForCurrentBranch()) args["CV" + key] = "YES";
+    std::vector<std::string> raw = ns::ProcessInfo::arguments();
+    ns::Dictionary result;
+    for (const auto& [key, value] : args) {
+        std::string name = key.rfind("CV", 0) == 0 ? key.substr(2) : key;
+        std::string flag = "-" + key;
+        auto it = std::find(raw.begin(), raw.end(), flag);
+        if (it == raw.end()) {
+            result[name] = value;
+        } else if (it + 1 != raw.end()) {
+            result[name] = *(it + 1);  // the raw text, not the parsed value
+        }
+    }
+    volatileDefaults_ = std::move(result);
+}
+
+std::vector<std::string> CVDefaults::logKeysForCurrentBranch() {
+    std::vector<std::string> keys;
+    auto bug = CVgitBugNumString();
+    if (!bug) return keys;
+    auto table = bugLogKeysTable();
+    if (!table) return keys;
+    for (const ns::Value& key : (*table)[*bug].asArray())
+        if (key.isString()) keys.push_back(key.asString());
+    return keys;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+CVDefaults::DictionaryRef CVDefaults::defaultDictionary() {
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    return defaultDictionary_ ? defaultDictionary_ : std::make_shared<const ns::Dictionary>();
+}
+
+void CVDefaults::setDefaultDictionary(ns::Dictionary dictionary) {
+    auto ref = std::make_shared<const ns::Dictionary>(std::move(dictionary));
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    defaultDictionary_ = std::move(ref);
+}
+
+std::optional<std::string> CVDefaults::settingsFilePath() { return preferencesPath(kCVSettingsFileName); }
+
+ns::Dictionary CVDefaults::readDefaultsFromFile() {
+    auto path = settingsFilePath();
+    if (!path) return ns::UserDefaults::standardDictionaryRepresentation();
+    ns::Dictionary result = readDictionaryFile(*path).value_or(ns::Dictionary{});
+    if (auto shared = readDictionaryFile(*preferencesPath(kCVSharedSettingsFileName))) {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        for (auto& [key, value] : *shared) volatileDefaults_[key] = value;
+    }
+    traceWindowItemOrder("Read", *path, result);
+    return result;
+}
+
+void CVDefaults::refreshIfStale(bool includeHostSettings) {
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        if (lastDiskReadDate_ != 0 && now() - lastDiskReadDate_ <= kCacheLifetime) return;  // 0 forces a re-read
+    }
+    if (includeHostSettings) {
+        auto host = std::make_shared<const ns::Dictionary>(ns::UserDefaults::standardDictionaryRepresentation());
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        cachedStandardUserDefaultsDictionary_ = host;
+    }
+    setDefaultDictionary(readDefaultsFromFile());
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    lastDiskReadDate_ = now();
+}
+
+ns::Value CVDefaults::defaultForKey(const std::string& key) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        ensureLaunchArguments();
+        if (const ns::Value* v = find(volatileDefaults_, key)) return *v;
+    }
+    refreshIfStale(true);
+    DictionaryRef file = defaultDictionary();
+    if (const ns::Value* v = find(*file, key)) return *v;
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (const ns::Value* v = find(volatileDefaults_, key)) return *v;
+    return ns::Value();
+}
+
+bool CVDefaults::boolForKey(const std::string& key) { return defaultForKey(key).boolValue(); }
+int64_t CVDefaults::integerForKey(const std::string& key) { return defaultForKey(key).integerValue(); }
+double CVDefaults::floatForKey(const std::string& key) {
+    return static_cast<double>(static_cast<float>(defaultForKey(key).doubleValue()));
+}
+std::string CVDefaults::stringForKey(const std::string& key) {
+    ns::Value v = defaultForKey(key);
+    return v.isString() ? v.asString() : v.stringValue();
+}
+
+ns::Dictionary CVDefaults::defaultsForKeys(const std::vector<std::string>& keys) {
+    refreshIfStale(false);
+    DictionaryRef file = defaultDictionary();
+    ns::Dictionary result;
+    for (const std::string& key : keys)
+        if (const ns::Value* v = find(*file, key)) result[key] = *v;
+    return result;
+}
+
+ns::Value CVDefaults::mailDefaultForKey(const std::string& key) {
+    refreshIfStale(true);
+    DictionaryRef host;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        host = cachedStandardUserDefaultsDictionary_;
+    }
+    if (!host) {
+        // Never refreshed yet (the cache was fresh from creation): take the host's settings now.
+        host = std::make_shared<const ns::Dictionary>(ns::UserDefaults::standardDictionaryRepresentation());
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        cachedStandardUserDefaultsDictionary_ = host;
+    }
+    const ns::Value* v = find(*host, key);
+    return v ? *v : ns::Value();
+}
+
+void CVDefaults::resetCache() {
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    lastDiskReadDate_ = 0;
+}
+
+bool CVDefaults::useDebugConfigs() {
+    ns::Dictionary domain = ns::UserDefaults::argumentDomain();
+    const ns::Value* v = find(domain, "UseDebugConfigs");
+    return v && v->boolValue();
+}
+
+std::optional<std::string> CVDefaults::buildBranch() { return CVgitBranch(); }
+std::optional<std::string> CVDefaults::buildCommit() { return CVgitCommit(); }
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void CVDefaults::writeFile() {
+    auto path = settingsFilePath();
+    if (!path) return;
+    DictionaryRef dictionary = defaultDictionary();
+    std::string folder = ns::deletingLastPathComponent(*path);
+    if (!ns::fileExists(folder)) ns::createDirectory(folder, true);
+    ns::Error error;
+    if (!ns::writePropertyListFile(*path, ns::Value(*dictionary), ns::PlistFormat::XML, &error))
+        CVNSLog("Could not write the settings file %s: %s", path->c_str(), error.message.c_str());
+    traceWindowItemOrder("WRITE", *path, *dictionary);
+}
+
+void CVDefaults::setKeyObserver(KeyObserver observer) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    keyObserver_ = std::move(observer);
+}
+
+void CVDefaults::notifyKey(const std::string& key, bool didChange) {
+    KeyObserver observer;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        observer = keyObserver_;
+    }
+    if (observer) observer(key, didChange);
+}
+
+void CVDefaults::setDefault(const ns::Value& value, const std::string& key) {
+    if (value.isNull()) {
+        if (!ns::Thread::isMainThread()) {
+            ns::RunLoop::main().performOnNextTurn([this, key] { removeKeyOnMain(key); });
+            return;
+        }
+        removeKeyOnMain(key);
+        return;
+    }
+    setDefaultsInDictionary(ns::Dictionary{{key, value}});
+}
+
+void CVDefaults::setBool(bool value, const std::string& key) { setDefault(ns::Value(value), key); }
+
+void CVDefaults::setDefaultsInDictionary(const ns::Dictionary& values) {
+    if (!ns::Thread::isMainThread()) {
+        ns::RunLoop::main().performOnNextTurn([this, values] { writeDictionaryOnMain(values); });
+        return;
+    }
+    writeDictionaryOnMain(values);
+}
+
+void CVDefaults::writeDictionaryOnMain(const ns::Dictionary& values) {
+    // Read the file afresh so that changes another process made since our last read survive,
+    // except for the keys this write sets.
+    ns::Dictionary stored = readDefaultsFromFile();
+    bool logChanges = stored["logPreferenceChanges"].boolValue();
+    ns::Dictionary changes;
+    for (auto it = values.rbegin(); it != values.rend(); ++it) {
+        const auto& [key, value] = *it;
+        if (value.isNull()) {
+            notifyKey(key, false);
+            stored.erase(key);
+            changes[key] = ns::Value();
+        } else {
+            const ns::Value* current = find(stored, key);
+            if (current && *current == value) continue;
+            notifyKey(key, false);
+            stored[key] = value;
+            changes[key] = value;
+        }
+        if (logChanges)
+            CVNSLog("[logPreferenceChanges] default changed %s %s", key.c_str(), value.description().c_str());
+    }
+    if (const ns::Value* order = find(changes, "windowItemOrder");
+        order && CVgitBugNum() == 1280 && CVisGitBranch("bugs/1280")) {
+        std::string identifiers;
+        for (const ns::Value& item : order->asArray()) {
+            if (!identifiers.empty()) identifiers += ",";
+            identifiers += item["identifier"].stringValue();
+        }
+        CVLogForPlugin("CV", nullptr, nullptr, 1280, __FILE__, __func__, __LINE__, "windowItemOrder: %s",
+                       identifiers.c_str());
+    }
+
+    setDefaultDictionary(std::move(stored));
+    writeFile();
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        lastDiskReadDate_ = now();
+    }
+    if (changes.empty()) return;
+
+    bool relay = false;
+    for (const auto& [key, value] : changes) {
+        notifyKey(key, true);
+        if (std::find(relayKeys().begin(), relayKeys().end(), key) != relayKeys().end()) relay = true;
+    }
+    ns::NotificationCenter::defaultCenter().post(kCorvanePreferencesDidChange, ns::Value(), changes);
+    if (relay) relayToHelper();
+}
+
+void CVDefaults::relayToHelper() {
+    if (boolForKey("logPreferencesNotification"))
+        CVLogForPlugin("CV", "logPreferencesNotification", nullptr, 0, __FILE__, __func__, __LINE__,
+                       "Notifying CVHelper that prefsChanged!");
+    if (!isHelperAppActive()) {
+        // The helper reads the settings file itself when it starts.
+        CVLaunchCorvaneHelper();
+    } else {
+        ns::DistributedNotificationCenter::defaultCenter().post(kCorvanePreferencesDidChange);
+    }
+}
+
+void CVDefaults::removeKeyOnMain(const std::string& key) {
+    ns::Dictionary stored = readDefaultsFromFile();
+    bool had = stored.count(key) > 0;
+    if (had) {
+        notifyKey(key, false);
+        stored.erase(key);
+    }
+    setDefaultDictionary(std::move(stored));
+    writeFile();
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        lastDiskReadDate_ = now();
+    }
+    if (had) notifyKey(key, true);
+}
+
+void CVDefaults::setVolatileDefault(const ns::Value& value, const std::string& key) {
+    if (key.empty()) return;
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    ensureLaunchArguments();
+    if (value.isNull())
+        volatileDefaults_.erase(key);
+    else
+        volatileDefaults_[key] = value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Log keys, helper application, console log
+
+void CVDefaults::addLogKey(const std::string& key) {
+    if (!ns::Thread::isMainThread()) {
+        ns::RunLoop::main().performOnNextTurn([this, key] { addLogKey(key); });
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    logKeys_.insert("log" + lowercased(key));
+}
+
+void CVDefaults::removeLogKey(const std::string& key) {
+    if (!ns::Thread::isMainThread()) {
+        ns::RunLoop::main().performOnNextTurn([this, key] { removeLogKey(key); });
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    logKeys_.erase("log" + lowercased(key));
+}
+
+bool CVDefaults::shouldLogForKey(const std::string& key) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return logKeys_.count(key) > 0;
+}
+
+bool CVDefaults::isHelperAppActive() {
+    for (const auto& app : ns::Workspace::runningApplications())
+        if (app.bundleIdentifier == kCVHelperBundleIdentifier) return true;
+    return false;
+}
+
+std::optional<std::string> CVDefaults::fetchConsoleLog() {
+    auto launcher = CVHelperLauncherPath();
+    if (!launcher) {
+        CVNSLog("Couldn't Launch CorvaneHelper %s", "(null)");
+        return std::nullopt;
+    }
+    std::string pids;
+    for (const auto& app : ns::Workspace::runningApplications()) {
+        if (app.bundleIdentifier != "com.apple.mail" && app.bundleIdentifier != "quenbry.CorvaneHelper" &&
+            app.bundleIdentifier != "quenbry.CorvaneUpdater")
+            continue;
+        if (!pids.empty()) pids += "|";
+        pids += std::to_string(app.processIdentifier);
+    }
+    // A folder of our own for the answer, so a previous run's file can never be returned.
+    std::string folder = ns::makeTemporaryDirectory("corvane-console-");
+    if (folder.empty()) return std::nullopt;
+    std::string out = folder + "/MailConsole.log";
+    std::vector<std::string> arguments{"consoleLog", pids, out};
+    ns::TaskOptions options;
+    options.timeoutSeconds = 60;
+    ns::TaskResult result = ns::Task::run(*launcher, arguments, options);
+    std::optional<std::string> text;
+    if (!result.launched) {
+        CVNSLog("Couldn't Launch CorvaneHelper %s", launcher->c_str());
+    } else if (result.timedOut || result.signalled || result.exitStatus != 0) {
+        std::string joined = arguments[0] + "\" \"" + arguments[1] + "\" \"" + arguments[2];
+        std::string error = result.timedOut ? "timed out" : "exit status " + std::to_string(result.exitStatus);
+        if (!result.stderr.empty()) error += ": " + result.stderr;
+        CVNSLog("CorvaneHelperLauncher Error!  Launch Args: \"%s\" \n Error: %s", joined.c_str(), error.c_str());
+    } else {
+        text = ns::readFile(out);
+    }
+    ns::removeItem(folder);
+    return text;
+}

@@ -1,0 +1,90 @@
+#include "src/foundation/settings/CVLauncher.h"
+
+#include <cctype>
+#include <mutex>
+#include <set>
+
+#include "platform/foundation/Task.h"
+#include "src/foundation/settings/CVBuildInfo.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPaths.h"
+
+namespace {
+
+// Launched tasks stay here until they end, so their completion can still be reported.
+std::mutex gRunningMutex;
+std::set<std::shared_ptr<ns::Task>> gRunning;
+
+std::string joinedArguments(const std::vector<std::string>& arguments) {
+    std::string joined;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (i) joined += "\" \"";
+        joined += arguments[i];
+    }
+    return joined;
+}
+
+std::string lowercased(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+std::shared_ptr<ns::Task> CVRunHelperLauncher(const std::vector<std::string>& arguments) {
+    auto launcher = CVHelperLauncherPath();
+    if (!launcher) {
+        CVNSLog("Couldn't Launch CorvaneHelper %s", "(null)");
+        return nullptr;
+    }
+    auto task = std::make_shared<ns::Task>(*launcher, arguments);
+    auto errors = std::make_shared<std::string>();
+    task->onStderrLine([errors](const std::string& line) {
+        if (!errors->empty()) *errors += "\n";
+        *errors += line;
+    });
+    std::weak_ptr<ns::Task> weak = task;
+    task->onTermination([weak, errors, arguments] {
+        auto finished = weak.lock();
+        if (!finished) return;
+        if (finished->terminatedBySignal() || finished->terminationStatus() != 0) {
+            std::string error = (finished->terminatedBySignal() ? "signal " : "exit status ") +
+                                std::to_string(finished->terminationStatus());
+            if (!errors->empty()) error += ": " + *errors;
+            CVNSLog("CorvaneHelperLauncher Error!  Launch Args: \"%s\" \n Error: %s",
+                    joinedArguments(arguments).c_str(), error.c_str());
+        }
+        std::lock_guard<std::mutex> lock(gRunningMutex);
+        gRunning.erase(finished);
+    });
+    {
+        std::lock_guard<std::mutex> lock(gRunningMutex);
+        gRunning.insert(task);
+    }
+    ns::Error error;
+    if (!task->launch(&error)) {
+        {
+            std::lock_guard<std::mutex> lock(gRunningMutex);
+            gRunning.erase(task);
+        }
+        CVNSLog("Couldn't Launch CorvaneHelper %s", launcher->c_str());
+        return nullptr;
+    }
+    return task;
+}
+
+std::vector<std::string> CVHelperRelaunchArguments() {
+    std::vector<std::string> arguments{"relaunch"};
+    for (const auto& [key, value] : CVDefaults::sharedDefaults().launchArguments()) {
+        if (lowercased(key).rfind("log", 0) != 0) continue;
+        arguments.push_back("-" + key);
+        arguments.push_back(value.stringValue());
+    }
+    return arguments;
+}
+
+std::shared_ptr<ns::Task> CVLaunchCorvaneHelper() {
+    CVLogBug(1197, "launching CorvaneHelper...");
+    return CVRunHelperLauncher(CVHelperRelaunchArguments());
+}

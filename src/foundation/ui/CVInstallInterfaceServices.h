@@ -1,0 +1,4 @@
+#pragma once
+// Connects the host-bridging code to the interface: its alerts become toolkit alerts. Start-up
+// calls it once; headless programs never do.
+void CVInstallInterfaceServices();

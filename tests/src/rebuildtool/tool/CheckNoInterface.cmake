@@ -1,0 +1,21 @@
+# The headless rebuild tool must link no interface or drawing code: no appkit symbol in the binary,
+# no cairo or pango among its shared libraries or symbols.
+# cmake -DTOOL=path/to/CVRebuildTool -P CheckNoInterface.cmake
+find_program(NM nm REQUIRED)
+find_program(LDD ldd REQUIRED)
+execute_process(COMMAND ${NM} -C ${TOOL} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${TOOL}")
+endif()
+string(REGEX MATCHALL "appkit::[A-Za-z_]*" appkit "${symbols}")
+list(REMOVE_DUPLICATES appkit)
+string(REGEX MATCHALL "[^\n]*(cairo_|pango_)[^\n]*" drawing "${symbols}")
+execute_process(COMMAND ${LDD} ${TOOL} OUTPUT_VARIABLE libraries RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ldd failed on ${TOOL}")
+endif()
+string(REGEX MATCHALL "[^\n]*(cairo|pango)[^\n]*" linked "${libraries}")
+if(appkit OR drawing OR linked)
+  message(FATAL_ERROR "CVRebuildTool links interface code:\n${appkit}\n${drawing}\n${linked}")
+endif()
+message(STATUS "CVRebuildTool links no interface or drawing code")
