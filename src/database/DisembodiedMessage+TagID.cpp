@@ -30,8 +30,12 @@ std::string DisembodiedMessage::persistentIDSourceText(
     const std::optional<std::string>& ccRecipients, const std::optional<std::string>& bccRecipients) {
     std::string text;
     text.reserve(256);
+    // Every place is followed by "|" but the last, whatever it holds: an empty value (a To that
+    // decodes to blanks) is a value, and must not swallow its separator.
+    bool first = true;
     auto add = [&](const std::optional<std::string>& value, const char* placeholder) {
-        if (!text.empty()) text.push_back('|');
+        if (!first) text.push_back('|');
+        first = false;
         text.append(value ? *value : std::string(placeholder));
     };
     add(recipients, kCVNoRecipients);
@@ -41,10 +45,7 @@ std::string DisembodiedMessage::persistentIDSourceText(
     add(subject, kCVNoSubject);
     add(messageIdHeader, kCVNoMessageID);
     add(sentDate, kCVNoDate);
-    if (persistenceHistory) {
-        text.push_back('|');
-        text.append(*persistenceHistory);
-    }
+    if (persistenceHistory) add(persistenceHistory, "");
     return text;
 }
 

@@ -179,6 +179,7 @@ void DisembodiedMessage::scanEmlxFileWithReadOptions(int64_t readOptions) {
     int64_t messageLength = 0;
     auto lineEnd = lengthLineEnd(file, path_, &messageLength);
     if (!lineEnd) return;
+    readable_ = true;
     const off_t messageStart = static_cast<off_t>(*lineEnd + 1);
     const int64_t plistOffset = static_cast<int64_t>(messageStart) + messageLength;
 

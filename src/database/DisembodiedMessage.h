@@ -63,6 +63,9 @@ public:
                                                             int64_t readOptions = kCVEmlxReadAll);
 
     const std::string& path() const { return path_; }
+    // True when the file could be opened and its length line read, so that what it holds (header
+    // block, property list) was looked at: a file without a header block is still readable.
+    bool isReadable() const { return readable_; }
     // Header name (as written, case kept) → array of value texts, one per occurrence, in file
     // order. None when the header block was not read or not found.
     const std::optional<ns::Dictionary>& headerDictionary() const { return headerDictionary_; }
@@ -127,6 +130,7 @@ private:
     std::string path_;
     std::string libraryID_;
     std::optional<ns::Dictionary> headerDictionary_;
+    bool readable_ = false;
     std::optional<ns::Dictionary> plistDictionary_;
     uint64_t gmailMessageID_ = 0;
 };

@@ -228,7 +228,7 @@ void LanyxDatabase::close() {
     auto work = [this] {
         std::lock_guard lock(handleMutex_);
         if (cachedStatements_) {
-            for (auto& [sql, statement] : *cachedStatements_) sqlite3_finalize(statement);
+            for (auto& [sql, entry] : *cachedStatements_) sqlite3_finalize(entry.statement);
             cachedStatements_.reset();
         }
         finalizeKeywordStatements();
@@ -341,6 +341,25 @@ bool LanyxDatabase::bindStatement(sqlite3_stmt* statement, const ns::Array& para
 
 // ---- Statements --------------------------------------------------------------------------------
 
+namespace {
+
+// A step that answered neither a row nor done: one line naming the code's kind.
+void logStepFailure(int rc, const char* message, const std::string& sql) {
+    if (rc == SQLITE_BUSY)
+        lanyxLog(format("[LanyxDatabase] Query Failed, Database Busy:\n%s\n\n", sql.c_str()));
+    else if (rc == SQLITE_ERROR)
+        lanyxLog(
+            format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) SQLITE_ERROR\n%s\n\n", rc, message, sql.c_str()));
+    else if (rc == SQLITE_MISUSE)
+        lanyxLog(
+            format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) SQLITE_MISUSE\n%s\n\n", rc, message, sql.c_str()));
+    else
+        lanyxLog(
+            format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) UNKNOWN_ERROR\n%s\n\n", rc, message, sql.c_str()));
+}
+
+}  // namespace
+
 std::string LanyxDatabase::textOfColumn(sqlite3_stmt* statement, int column) {
     int type = sqlite3_column_type(statement, column);
     if (type == SQLITE_NULL) return std::string();
@@ -386,20 +405,7 @@ bool LanyxDatabase::executeUpdate(const std::string& sql, const ns::Array& param
             return;
         }
         rc = sqlite3_step(statement);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            const char* message = sqlite3_errmsg(db);
-            if (rc == SQLITE_BUSY)
-                lanyxLog(format("[LanyxDatabase] Query Failed, Database Busy:\n%s\n\n", sql.c_str()));
-            else if (rc == SQLITE_ERROR)
-                lanyxLog(format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) SQLITE_ERROR\n%s\n\n", rc, message,
-                                sql.c_str()));
-            else if (rc == SQLITE_MISUSE)
-                lanyxLog(format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) SQLITE_MISUSE\n%s\n\n", rc, message,
-                                sql.c_str()));
-            else
-                lanyxLog(format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) UNKNOWN_ERROR\n%s\n\n", rc, message,
-                                sql.c_str()));
-        }
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) logStepFailure(rc, sqlite3_errmsg(db), sql);
         // A statement whose step failed finalises with that error, so the answer is false.
         answer = sqlite3_finalize(statement) == SQLITE_OK;
     });
@@ -412,13 +418,15 @@ sqlite3_stmt* LanyxDatabase::prepareForQuery(const std::string& sql, bool cacheS
     sqlite3* db = sqliteHandle();
     if (!db) return nullptr;
     if (cacheStatement) {
-        if (!cachedStatements_) cachedStatements_ = std::make_unique<std::unordered_map<std::string, sqlite3_stmt*>>();
+        if (!cachedStatements_)
+            cachedStatements_ = std::make_unique<std::unordered_map<std::string, CachedStatement>>();
         auto it = cachedStatements_->find(sql);
         if (it != cachedStatements_->end()) {
-            sqlite3_reset(it->second);
-            sqlite3_clear_bindings(it->second);
+            sqlite3_reset(it->second.statement);
+            sqlite3_clear_bindings(it->second.statement);
+            it->second.lastUse = ++statementUses_;
             cached = true;
-            return it->second;
+            return it->second.statement;
         }
     }
     sqlite3_stmt* statement = nullptr;
@@ -440,7 +448,17 @@ sqlite3_stmt* LanyxDatabase::prepareForQuery(const std::string& sql, bool cacheS
     }
     if (!statement) return nullptr;  // no statement in the text: nothing to answer
     if (cacheStatement) {
-        (*cachedStatements_)[sql] = statement;
+        // A caller may ask to cache texts that vary (a search it composed), so the cache is bounded:
+        // the statement used longest ago makes room. None is in use here, as every statement runs to
+        // its end inside one piece of work on the connection's queue.
+        if (cachedStatements_->size() >= kStatementCacheLimit) {
+            auto oldest =
+                std::min_element(cachedStatements_->begin(), cachedStatements_->end(),
+                                 [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+            sqlite3_finalize(oldest->second.statement);
+            cachedStatements_->erase(oldest);
+        }
+        (*cachedStatements_)[sql] = CachedStatement{statement, ++statementUses_};
         cached = true;
     }
     return statement;
@@ -473,11 +491,23 @@ std::shared_ptr<LanyxDatabaseResult> LanyxDatabase::executeQuery(const std::stri
             const char* type = sqlite3_column_decltype(statement, i);
             result->columnTypes().push_back(type ? std::string(type) : std::string());
         }
-        while (sqlite3_step(statement) == SQLITE_ROW) {
+        // Rows are kept aside until the statement is done: a step that fails part-way must not
+        // pass off the rows read so far as the whole answer.
+        std::vector<std::shared_ptr<LanyxDatabaseRow>> rows;
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
             std::vector<std::string> texts;
             texts.reserve(static_cast<std::size_t>(columns));
             for (int i = 0; i < columns; ++i) texts.push_back(textOfColumn(statement, i));
-            result->addRow(std::make_shared<LanyxDatabaseRow>(std::move(texts)));
+            rows.push_back(std::make_shared<LanyxDatabaseRow>(std::move(texts)));
+        }
+        if (rc == SQLITE_DONE) {
+            for (auto& row : rows) result->addRow(std::move(row));
+        } else {
+            const char* message = sqlite3_errmsg(sqliteHandle());
+            logStepFailure(rc, message, sql);
+            result->setErrorCode(rc);
+            result->setErrorMessage(std::string(message));
         }
         finishStatement(statement, cached);
     });
@@ -488,16 +518,18 @@ LanyxIndexSet LanyxDatabase::rowIndexesForQuery(const std::string& sql, const ns
                                                 bool cacheStatement) {
     LanyxIndexSet indexes;
     if (!ensureOpen()) return indexes;
-    forEachSingleColumnRow(sql, parameters, cacheStatement, [&](sqlite3_stmt* statement) {
+    bool complete = forEachSingleColumnRow(sql, parameters, cacheStatement, [&](sqlite3_stmt* statement) {
         int type = sqlite3_column_type(statement, 0);
         if (type == SQLITE_BLOB || type == SQLITE_NULL) return;
         indexes.insert(static_cast<uint64_t>(sqlite3_column_int64(statement, 0)));
     });
+    if (!complete) indexes.clear();
     return indexes;
 }
 
-void LanyxDatabase::forEachSingleColumnRow(const std::string& sql, const ns::Array& parameters, bool cacheStatement,
+bool LanyxDatabase::forEachSingleColumnRow(const std::string& sql, const ns::Array& parameters, bool cacheStatement,
                                            const std::function<void(sqlite3_stmt*)>& row) {
+    bool complete = true;
     inDatabase([&] {
         bool cached = false;
         sqlite3_stmt* statement = prepareForQuery(sql, cacheStatement, cached, nullptr);
@@ -512,17 +544,24 @@ void LanyxDatabase::forEachSingleColumnRow(const std::string& sql, const ns::Arr
             finishStatement(statement, cached);
             return;
         }
-        while (sqlite3_step(statement) == SQLITE_ROW) row(statement);
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) row(statement);
+        if (rc != SQLITE_DONE) {
+            logStepFailure(rc, sqlite3_errmsg(sqliteHandle()), sql);
+            complete = false;
+        }
         finishStatement(statement, cached);
     });
+    return complete;
 }
 
 std::vector<std::string> LanyxDatabase::executeSingleColumnQuery(const std::string& sql, const ns::Array& parameters,
                                                                  bool cacheStatement) {
     std::vector<std::string> texts;
     if (!ensureOpen()) return texts;
-    forEachSingleColumnRow(sql, parameters, cacheStatement,
-                           [&](sqlite3_stmt* statement) { texts.push_back(textOfColumn(statement, 0)); });
+    bool complete = forEachSingleColumnRow(
+        sql, parameters, cacheStatement, [&](sqlite3_stmt* statement) { texts.push_back(textOfColumn(statement, 0)); });
+    if (!complete) texts.clear();
     return texts;
 }
 

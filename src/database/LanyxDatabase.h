@@ -75,7 +75,7 @@ private:
 };
 
 // The answer of a query: column names and declared types, the rows in order, and the error of a
-// failed prepare (0 and no message otherwise). Made only as a shared object (rows point back).
+// failed prepare or step (0 and no message otherwise). Made only as a shared object (rows point back).
 class LanyxDatabaseResult : public std::enable_shared_from_this<LanyxDatabaseResult> {
 public:
     static std::shared_ptr<LanyxDatabaseResult> make();
@@ -139,9 +139,14 @@ public:
     std::recursive_mutex& objectLock() { return objectLock_; }
 
     // Statements. Parameters bind to the "?" placeholders in order; their count must match.
-    // cacheStatement keeps the prepared statement, keyed by its text, until close(): ask for it only
-    // with the system's own fixed statement texts (never a text with values written into it, such
-    // as an IN list of ids), as the cache has no bound.
+    // cacheStatement keeps the prepared statement, keyed by its text, for reuse until close(). The
+    // cache holds at most kStatementCacheLimit statements and drops the one used longest ago to
+    // make room, so varying texts cost a prepare each but never grow it; ask for caching with
+    // fixed texts, where it pays.
+    //
+    // A step that fails after some rows answers no rows: executeQuery's result then carries the
+    // step's code and message (as it does a failed prepare's), the single-column readers answer
+    // empty, and the failure is logged as an update's would be.
     bool executeUpdate(const std::string& sql, const ns::Array& parameters = {});
     std::shared_ptr<LanyxDatabaseResult> executeQuery(const std::string& sql, const ns::Array& parameters = {},
                                                       bool cacheStatement = false);
@@ -171,6 +176,7 @@ public:
 
     // The number of prepared statements in the cache (for checks of the cache's behaviour).
     std::size_t cachedStatementCount() const;
+    static constexpr std::size_t kStatementCacheLimit = 32;
 
     // The text of one column of the current row: NULL is "", other values are SQLite's text form
     // (BLOBs their bytes), "" when not valid UTF-8.
@@ -192,8 +198,9 @@ private:
                                   LanyxDatabaseResult* resultForErrors);
     void finishStatement(sqlite3_stmt* statement, bool cached);
     // Runs a one-column query inside the database, handing each stepped row to `row`; a bad bind
-    // count or a query with another number of columns is logged and yields no rows.
-    void forEachSingleColumnRow(const std::string& sql, const ns::Array& parameters, bool cacheStatement,
+    // count or a query with another number of columns is logged and yields no rows. False when a
+    // step failed (logged), so the rows handed over are not the whole answer.
+    bool forEachSingleColumnRow(const std::string& sql, const ns::Array& parameters, bool cacheStatement,
                                 const std::function<void(sqlite3_stmt*)>& row);
     void finalizeKeywordStatements();
 
@@ -207,7 +214,12 @@ private:
     sqlite3_stmt* libIDByKeywordStatement_ = nullptr;
     sqlite3_stmt* libIDByGmailIDStatement_ = nullptr;
     sqlite3_stmt* gmailIdByLabelStatement_ = nullptr;
-    std::unique_ptr<std::unordered_map<std::string, sqlite3_stmt*>> cachedStatements_;
+    struct CachedStatement {
+        sqlite3_stmt* statement;
+        uint64_t lastUse;  // statementUses_ at its latest use, to find the one used longest ago
+    };
+    std::unique_ptr<std::unordered_map<std::string, CachedStatement>> cachedStatements_;
+    uint64_t statementUses_ = 0;
 };
 
 // The connection class of every tag database file.

@@ -122,7 +122,8 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
     }
 
     if (ns::fileExists(args.databasePath)) ns::removeItem(args.databasePath);
-    engine = std::make_unique<RebuildEngine>(args.databasePath, static_cast<int64_t>(args.options));
+    engine = std::make_unique<RebuildEngine>(args.databasePath, static_cast<int64_t>(args.options),
+                                             RebuildEngine::kBatchWriteInterval);
     if (!engine->hasDatabase()) {
         CVRLogError("cannot open or create the database at %s", args.databasePath.c_str());
         if (stream) stream->invalidate();

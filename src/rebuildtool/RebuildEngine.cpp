@@ -33,10 +33,11 @@ std::optional<uint64_t> CVRebuildLibraryIDOfPath(const std::string& path) {
     return static_cast<uint64_t>(value);
 }
 
-RebuildEngine::RebuildEngine(const std::optional<std::string>& databasePath, int64_t options)
+RebuildEngine::RebuildEngine(const std::optional<std::string>& databasePath, int64_t options, int64_t batchSize)
     : dbController_(CVDBController::initWithDatabasePath(databasePath)),
       libraryUUIDString_(dbController_->libraryUUIDString().value_or("")),
-      options_(options) {}
+      options_(options),
+      batchSize_(batchSize > 0 ? batchSize : kBatchWriteInterval) {}
 
 RebuildEngine::~RebuildEngine() {
     if (dbController_) dbController_->closeMainDatabase();
@@ -122,18 +123,23 @@ void RebuildEngine::scanFile(const std::string& path) {
     } else {
         reader = DisembodiedMessage::initWithPath(path, kCVEmlxReadAll);
         // A file gone or unreadable by now is left out: an empty row must not replace a good one.
-        if (!reader || !reader->headerDictionary())
+        // A readable file without a header block keeps its row: tag id "-" and its property
+        // list's tags.
+        if (!reader || !reader->isReadable()) {
             CVDBLog("Skipping %s: the message file cannot be read", path.c_str());
+            reader = nullptr;
+        }
     }
 
-    if (reader && reader->headerDictionary()) {
+    if (reader) {
         ns::Dictionary tags = reader->corvaneDictionaryWithOptions(kCVEmlxTagsFromPlist | kCVEmlxTagsFromHeader);
         std::string messageID = CVRebuildBracketedMessageID(reader->firstHeaderForKey("message-id").value_or(""));
         std::string corvaneID = reader->corvaneId();
         std::string tagJSON = corvaneJSON(tags);
 
         const std::string* restored = nullptr;
-        if (!corvaneID.empty()) {
+        // "-" stands for "no headers", shared by every such file: it identifies none of them.
+        if (!corvaneID.empty() && corvaneID != "-") {
             auto hit = restoreCorvaneIDMapping_.find(corvaneID);
             if (hit != restoreCorvaneIDMapping_.end()) restored = &hit->second;
         }
@@ -170,7 +176,7 @@ void RebuildEngine::scanFile(const std::string& path) {
         turnRunLoop();
         CVRLog("progressValue: %ld", static_cast<long>(progressCount_));
     }
-    if (progressCount_ % kBatchWriteInterval == 0) writeBatch();
+    if (progressCount_ % batchSize_ == 0) writeBatch();
 }
 
 // ---- Restore maps ------------------------------------------------------------------------------

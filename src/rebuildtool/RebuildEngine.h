@@ -29,8 +29,10 @@ public:
     static constexpr int64_t kBatchWriteInterval = 2000;
 
     // Opens (for a new file: creates) the database at path and takes the host library's identifier.
-    // A missing path gives an engine without a connection (see hasDatabase()).
-    RebuildEngine(const std::optional<std::string>& databasePath, int64_t options);
+    // A missing path gives an engine without a connection (see hasDatabase()). A batch is written
+    // after every `batchSize` files (counted over the whole run) and at the end of each mailbox.
+    RebuildEngine(const std::optional<std::string>& databasePath, int64_t options,
+                  int64_t batchSize = kBatchWriteInterval);
     ~RebuildEngine();
     RebuildEngine(const RebuildEngine&) = delete;
     RebuildEngine& operator=(const RebuildEngine&) = delete;
@@ -40,6 +42,7 @@ public:
     // The host library's identifier; "" when it could not be read.
     const std::string& libraryUUIDString() const { return libraryUUIDString_; }
     int64_t options() const { return options_; }
+    int64_t batchSize() const { return batchSize_; }
 
     // Restore maps: tag id → tag JSON and Message-ID (inside angle brackets) → tag JSON.
     void setRestoreCorvaneIDMapping(std::map<std::string, std::string> mapping);
@@ -75,6 +78,7 @@ private:
     std::shared_ptr<CVDBController> dbController_;
     std::string libraryUUIDString_;
     int64_t options_ = 0;
+    int64_t batchSize_ = kBatchWriteInterval;
     std::map<std::string, std::string> restoreCorvaneIDMapping_;
     std::map<std::string, std::string> restoreMessageIDMapping_;
     int64_t progressCount_ = 0;

@@ -58,6 +58,20 @@ void notifyMessages(const std::vector<CVHostMessageRef>& messages) {
 // ask each other to save again without end.
 thread_local std::vector<CorvaneDataRef>* tlsAbsorbedSaves = nullptr;
 
+// Gathers the thread's save requests into `into` while it lives, and restores the previous target
+// however the scope ends: an exception in between must not leave the thread pointing at a vector
+// that is gone.
+class AbsorbingSaves {
+public:
+    explicit AbsorbingSaves(std::vector<CorvaneDataRef>& into) : outer_(tlsAbsorbedSaves) { tlsAbsorbedSaves = &into; }
+    ~AbsorbingSaves() { tlsAbsorbedSaves = outer_; }
+    AbsorbingSaves(const AbsorbingSaves&) = delete;
+    AbsorbingSaves& operator=(const AbsorbingSaves&) = delete;
+
+private:
+    std::vector<CorvaneDataRef>* outer_;
+};
+
 // The record's seam: a save request lands in the calling thread's save queue.
 class ThreadSaveQueue : public CVSaveQueueInterface {
 public:
@@ -184,16 +198,16 @@ void CVBackgroundSaveTagData(const std::vector<CorvaneDataRef>& records) {
     };
     for (const auto& r : records) add(r);
     std::vector<CorvaneDataRef> absorbed;
-    std::vector<CorvaneDataRef>* outer = tlsAbsorbedSaves;
-    tlsAbsorbedSaves = &absorbed;
-    for (const auto& r : records) {
-        if (!r || r->gmailMsgID() == 0) continue;
-        if (CVTraceSettingHolds("traceGmailIDs", r->gmailMsgID()))
-            ns::SystemLog::log("pellmar.pluginlog", "Pellmar", "BackgroundSaveTagData reconcilingGmail...");
-        if (auto duplicates = r->reconcileTagDataToGmailDuplicates())
-            for (const auto& d : *duplicates) add(d);
+    {
+        AbsorbingSaves absorbing(absorbed);
+        for (const auto& r : records) {
+            if (!r || r->gmailMsgID() == 0) continue;
+            if (CVTraceSettingHolds("traceGmailIDs", r->gmailMsgID()))
+                ns::SystemLog::log("pellmar.pluginlog", "Pellmar", "BackgroundSaveTagData reconcilingGmail...");
+            if (auto duplicates = r->reconcileTagDataToGmailDuplicates())
+                for (const auto& d : *duplicates) add(d);
+        }
     }
-    tlsAbsorbedSaves = outer;
     for (const auto& r : absorbed) add(r);
     if (CVLogKeyIsOn("logIMAPupdating")) {
         std::string ids;

@@ -125,20 +125,29 @@ void buildTables(State& s) {
     s.tablesBuilt = true;
 }
 
-// The host-version gate; the caller holds the gate lock.
+// The host-version gate. The verdict is reached once, under the gate lock; the alert, the move and
+// the termination of a failed gate happen after it is released, so that whatever runs while the
+// alert waits for the user (another installation, a look at the verdict) finds the verdict made
+// and never waits on the lock.
 int runGate(State& s) {
-    if (s.compatible) return *s.compatible;
-    int64_t mailVersion = CV_MailVersion();
+    int64_t mailVersion;
     std::string reason;
-    if (mailVersion > 9999) {
-        s.compatible = CVMailTooNew;
-        reason = "You need to download a more recent beta of Corvane.";
-    } else if (mailVersion < 3100) {
-        s.compatible = CVMailTooOld;
-        reason = "You need to update your preview of High Sierra";
-    } else {
-        s.compatible = CVCompatible;
-        return CVCompatible;
+    int verdict;
+    {
+        std::lock_guard guard(s.gateLock);
+        if (s.compatible) return *s.compatible;
+        mailVersion = CV_MailVersion();
+        if (mailVersion > 9999) {
+            verdict = CVMailTooNew;
+            reason = "You need to download a more recent beta of Corvane.";
+        } else if (mailVersion < 3100) {
+            verdict = CVMailTooOld;
+            reason = "You need to update your preview of High Sierra";
+        } else {
+            verdict = CVCompatible;
+        }
+        s.compatible = verdict;
+        if (verdict == CVCompatible) return CVCompatible;
     }
 
     // Move the bundle into the first free "<folder> (Disabled[ n])" beside its folder.
@@ -163,7 +172,7 @@ int runGate(State& s) {
     ns::createDirectory(candidate, true);
     ns::moveItem(bundlePath, ns::appendPathComponent(candidate, ns::lastPathComponent(bundlePath)));
     ns::NSApp()->terminate(nullptr);
-    return *s.compatible;
+    return verdict;
 }
 
 objc::Class metaOf(objc::Class cls) { return cls ? objc::object_getClass(cls) : nullptr; }
@@ -195,13 +204,16 @@ objc::IMP exchange(objc::Class provider, const std::string& selector, objc::Clas
     objc::Class target = classSide ? metaOf(host) : host;
     objc::SEL sel = objc::sel_registerName(selector), hostSel = objc::sel_registerName(hostSelector);
     if (!objc::class_getInstanceMethod(source, sel)) return nullptr;
-    if (!addMethod(source, selector, host, target, selector, classSide)) return nullptr;
-    objc::Method original = objc::class_getInstanceMethod(target, hostSel);
-    if (!original) {
+    // The host method is looked for before the prefixed one is added, so a failed exchange leaves
+    // no stray prefixed method on the host. (A declared name without the prefix is its own host
+    // method: the exchange then adds it.)
+    if (hostSel != sel && target && !objc::class_getInstanceMethod(target, hostSel)) {
         CVLogFallback(std::string("CV SWIZZLE Error - could not find required target method to swizzle ") +
                       (classSide ? "+[" : "-[") + objc::class_getName(host) + " " + hostSelector + "]");
         return nullptr;
     }
+    if (!addMethod(source, selector, host, target, selector, classSide)) return nullptr;
+    objc::Method original = objc::class_getInstanceMethod(target, hostSel);
     objc::Method added = objc::class_getOwnMethod(target, sel);
     // The host only inherits the method: give it its own, running the replacement, and let the
     // prefixed name run the inherited implementation. The superclass stays as it was.
@@ -258,11 +270,7 @@ CVSwizzleDetails CVSwizzle::swizzleMethodsUsingProtocolsToClass(objc::Class self
 
 CVSwizzleDetails CVSwizzle::swizzleMethodsUsingProtocolsToClass(objc::Class self, objc::Class host, bool log,
                                                                 bool /*disableSwizzles: has no effect*/) {
-    {
-        State& s = state();
-        std::lock_guard guard(s.gateLock);
-        if (runGate(s) != CVCompatible) return {};
-    }
+    if (runGate(state()) != CVCompatible) return {};
     CVSwizzleDetails details = swizzleDetails(self);
     if (log)
         CVLogFallback("Swizzle details for class:" + objc::class_getName(self) + "\n" +
@@ -270,14 +278,18 @@ CVSwizzleDetails CVSwizzle::swizzleMethodsUsingProtocolsToClass(objc::Class self
     if (!host) return details;  // nothing to install on, and nothing to say
 
     const std::string& hostName = objc::class_getName(host);
-    for (const auto& key : details.swizzles) {
+    // The answer lists the exchanges made, not those declared: one that failed is left out.
+    std::vector<std::string> declared = std::move(details.swizzles);
+    details.swizzles.clear();
+    for (const auto& key : declared) {
         bool classSide = key[0] == '+';
         std::string selector = key.substr(1);
         std::string hostSelector = startsWith(selector, "CV") ? selector.substr(2) : selector;
         objc::IMP previous = classSide ? swizzleClassMethodWithSelector(self, selector, host, hostSelector)
                                        : swizzleInstanceMethodWithSelector(self, selector, host, hostSelector);
-        if (previous && log)
-            CVLogFallback(std::string("Swizzled ") + key[0] + "[" + hostName + " " + hostSelector + "]");
+        if (!previous) continue;
+        details.swizzles.push_back(key);
+        if (log) CVLogFallback(std::string("Swizzled ") + key[0] + "[" + hostName + " " + hostSelector + "]");
     }
     for (const auto& key : details.adds) {
         bool classSide = key[0] == '+';

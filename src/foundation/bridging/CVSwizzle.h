@@ -29,7 +29,8 @@
 
 // What an installation did (or would do) for one provider class.
 struct CVSwizzleDetails {
-    std::vector<std::string> swizzles;  // method keys ("-sel", "+sel") exchanged
+    std::vector<std::string> swizzles;  // method keys ("-sel", "+sel") to exchange; after an
+                                        // installation, those exchanged
     std::vector<std::string> adds;      // method keys added
     std::vector<std::string> ignored;   // keys declared by a protocol not valid on this OS
     std::string OSVersion;              // "10_13_6"
@@ -64,7 +65,8 @@ public:
     static std::vector<std::string> methodsInProtocol(const objc::Protocol* protocol, bool required, bool isInstance);
 
     // One exchange: the provider's selector is added to the host, then traded with the host's
-    // method of the host selector. Returns the host's previous implementation, or null.
+    // method of the host selector. Returns the host's previous implementation, or null; a host
+    // without that method is logged and gets nothing.
     static objc::IMP swizzleInstanceMethodWithSelector(objc::Class self, const std::string& selector, objc::Class host,
                                                        const std::string& hostSelector);
     static objc::IMP swizzleClassMethodWithSelector(objc::Class self, const std::string& selector, objc::Class host,

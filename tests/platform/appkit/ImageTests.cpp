@@ -77,8 +77,8 @@ TEST(ImageTest, DrawImageCopiesPixelsAtAPointAndCopyIsDeep) {
 }
 
 TEST(ImageTest, PngRoundTripKeepsOrientation) {
-    char dir[] = "/tmp/corvane-image-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = (std::filesystem::temp_directory_path() / "corvane-image-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const std::string path = std::string(dir) + "/a.png";
     auto image = Image::make({3, 2});
     {

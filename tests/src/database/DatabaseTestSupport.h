@@ -29,12 +29,21 @@ inline constexpr const char* kHostUUID = "6A1F0C2E-4D2B-4E55-9C0B-2F1B7A9E3D10";
 class LoggerEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::string home = ns::makeTemporaryDirectory("cvdb-logger-");
-        setenv("HOME", home.c_str(), 1);
+        home_ = ns::makeTemporaryDirectory("cvdb-logger-");
+        setenv("HOME", home_.c_str(), 1);
         CVResetRememberedPathsForTesting();
         ns::Thread::markMainThread();
         CVLogger::registerAsPluginLogger();
     }
+    // The logger finishes its file before its folder goes.
+    void TearDown() override {
+        CVLogger::resetForTesting();
+        std::error_code ignored;
+        std::filesystem::remove_all(home_, ignored);
+    }
+
+private:
+    std::string home_;
 };
 
 // A fresh HOME with the host's "Envelope Index" carrying kHostUUID, and an empty log.

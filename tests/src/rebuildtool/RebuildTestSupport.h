@@ -77,7 +77,7 @@ public:
         if (m.plistTags) plist["corvane"] = ns::Value(*m.plistTags);
         if (m.gmailID) plist["gmailMessageID"] = ns::Value(m.gmailID);
         std::string path = ns::appendPathComponent(messagesFolder(mailbox), m.name);
-        EXPECT_TRUE(ns::writeFileAtomically(path, emlxgen::emlxFileContents(headers + "\nBody text.\n", plist)));
+        EXPECT_TRUE(emlxgen::writeFixtureFile(path, emlxgen::emlxFileContents(headers + "\nBody text.\n", plist)));
         return path;
     }
 

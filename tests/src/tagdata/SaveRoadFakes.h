@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,11 @@ public:
         std::lock_guard<std::mutex> g(mutex);
         gmailMap[gmailID].erase(record._libraryID_());
     }
+    uint64_t failingGmailID = 0;  // a look-up of this id throws, as a failing store would
+
     std::optional<std::vector<std::shared_ptr<CorvaneData>>> tagDataForGmailMessageID(uint64_t gmailID) override {
         if (gmailID == 0) return std::nullopt;
+        if (gmailID == failingGmailID) throw std::runtime_error("Gmail look-up failed");
         std::lock_guard<std::mutex> g(mutex);
         std::vector<std::shared_ptr<CorvaneData>> out;
         for (uint64_t id : gmailMap[gmailID])

@@ -91,6 +91,14 @@ std::string messagesFolder(const Options& options, const std::string& mailbox) {
     return ns::appendPathComponent(folder, "Data/Messages");
 }
 
+bool writeFixtureFile(const std::string& path, const std::string& bytes, ns::Error* error) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    bool ok = file && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    if (file && std::fclose(file) != 0) ok = false;
+    if (!ok && error) error->message = "Cannot write " + path;
+    return ok;
+}
+
 std::vector<Message> generate(const Options& options, ns::Error* error) {
     Random random(options.seed);
     std::vector<Message> messages;
@@ -155,8 +163,7 @@ std::vector<Message> generate(const Options& options, ns::Error* error) {
             const bool partial = random.chance(options.partialShare);
             message.path =
                 ns::appendPathComponent(folder, std::to_string(libraryID) + (partial ? ".partial.emlx" : ".emlx"));
-            if (!ns::writeFileAtomically(message.path, emlxFileContents(headers + "\n" + body, plist), error))
-                return {};
+            if (!writeFixtureFile(message.path, emlxFileContents(headers + "\n" + body, plist), error)) return {};
             rows.push_back({static_cast<int64_t>(libraryID), static_cast<int64_t>(m + 1), message.subject});
             messages.push_back(std::move(message));
         }

@@ -49,6 +49,10 @@ struct Message {
 // The bytes of one message file: length line, message, property list.
 std::string emlxFileContents(const std::string& message, const ns::Dictionary& plist);
 
+// Writes a fixture file with plain writes: no temporary file and no flush to the disk, as a
+// fixture needs neither and thousands of flushes make a test slow.
+bool writeFixtureFile(const std::string& path, const std::string& bytes, ns::Error* error = nullptr);
+
 // Writes the store; the messages in library-id order. Empty with *error when a file cannot be
 // written.
 std::vector<Message> generate(const Options& options, ns::Error* error = nullptr);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "tests/src/database/DatabaseTestSupport.h"
@@ -148,6 +149,63 @@ TEST_F(LanyxDatabaseTest, CachedStatementIsReusedWithFreshRowsAndFinalisedOnClos
     // statement opens the connection again.
     EXPECT_EQ(db_->executeSingleColumnQuery(sql, {"x"}, true), (std::vector<std::string>{"1", "3"}));
     EXPECT_TRUE(db_->isOpen());
+}
+
+TEST_F(LanyxDatabaseTest, StepFailingPartWayAnswersTheErrorAndNoRows) {
+    // abs() of the smallest integer overflows, so stepping fails on the third row, after two good ones.
+    ASSERT_TRUE(db_->executeUpdate("INSERT INTO t (a) VALUES (1), (2), (-9223372036854775807 - 1)"));
+    const std::string sql = "SELECT abs(a) FROM t ORDER BY rowid";
+    const char* logged = "[LanyxDatabase] sqlite3_step Failed: (1: integer overflow) SQLITE_ERROR\nSELECT abs(a)";
+    for (bool cache : {false, true, true}) {  // the third run reuses the cached statement
+        SCOPED_TRACE(cache ? "cached" : "not cached");
+        ns::SystemLog::clearCaptured();
+        auto result = db_->executeQuery(sql, {}, cache);
+        EXPECT_EQ(result->count(), 0u);
+        EXPECT_EQ(result->errorCode(), SQLITE_ERROR);
+        EXPECT_EQ(result->errorMessage(), "integer overflow");
+        EXPECT_TRUE(logContains(logged));
+        EXPECT_EQ(db_->lastErrorCode(), SQLITE_ERROR);
+
+        ns::SystemLog::clearCaptured();
+        EXPECT_TRUE(db_->rowIndexesForQuery(sql, {}, cache).empty());
+        EXPECT_TRUE(logContains(logged));
+        ns::SystemLog::clearCaptured();
+        EXPECT_TRUE(db_->executeSingleColumnQuery(sql, {}, cache).empty());
+        EXPECT_TRUE(logContains(logged));
+    }
+    // The cached statement recovers once the data allows it to finish.
+    ASSERT_TRUE(db_->executeUpdate("DELETE FROM t WHERE a < 0"));
+    auto result = db_->executeQuery(sql, {}, true);
+    EXPECT_EQ(result->count(), 2u);
+    EXPECT_EQ(result->errorCode(), 0);
+    EXPECT_EQ(db_->executeSingleColumnQuery(sql, {}, true), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(LanyxDatabaseTest, StatementCacheIsBoundedAndKeepsWhatIsInUse) {
+    // The texts of the statements prepared on the handle (the cache's and none other, between calls).
+    auto liveTexts = [&] {
+        std::set<std::string> texts;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db_->sqliteHandle(), nullptr); s;
+             s = sqlite3_next_stmt(db_->sqliteHandle(), s))
+            texts.insert(sqlite3_sql(s));
+        return texts;
+    };
+    const std::string fixed = "SELECT a FROM t WHERE b = ?";
+    const std::size_t varying = LanyxDatabase::kStatementCacheLimit * 3;
+    auto composed = [](std::size_t i) { return "SELECT a FROM t WHERE a = " + std::to_string(i); };
+    for (std::size_t i = 0; i < varying; ++i) {
+        EXPECT_TRUE(db_->executeQuery(fixed, {"x"}, true)->columnNames().size() == 1);
+        EXPECT_TRUE(db_->executeSingleColumnQuery(composed(i), {}, true).empty());
+    }
+    EXPECT_EQ(db_->cachedStatementCount(), LanyxDatabase::kStatementCacheLimit);
+    const auto texts = liveTexts();
+    EXPECT_EQ(texts.size(), LanyxDatabase::kStatementCacheLimit);
+    EXPECT_TRUE(texts.count(fixed)) << "the statement used all along stays";
+    EXPECT_TRUE(texts.count(composed(varying - 1)));
+    EXPECT_FALSE(texts.count(composed(0))) << "the one used longest ago made room";
+
+    db_->close();
+    EXPECT_EQ(db_->cachedStatementCount(), 0u);
 }
 
 TEST_F(LanyxDatabaseTest, SingleColumnReaders) {

@@ -86,6 +86,35 @@ TEST_F(EmlxReaderTest, TagIdsOfKnownHeaders) {
     EXPECT_EQ(DisembodiedMessage::shaIDFromHeaderDictionary(blankCc), kHeadersID);
 }
 
+TEST_F(EmlxReaderTest, EmptyValuesKeepTheirPlaceInTheJoinedText) {
+    const std::string none;
+    struct Case {
+        const char* what;
+        std::optional<std::string> to, cc, history;
+        std::string text;
+    } cases[] = {
+        {"empty To first", none, std::nullopt, std::nullopt,
+         "|NO_CC_RECIPIENTS|NO_BCC_RECIPIENTS|NO_FROM|NO_SUBJECT|NO_MESSAGE_ID|NO_DATE"},
+        {"empty To and Cc", none, none, std::nullopt, "||NO_BCC_RECIPIENTS|NO_FROM|NO_SUBJECT|NO_MESSAGE_ID|NO_DATE"},
+        {"empty history last", std::string("Ann"), std::nullopt, none,
+         "Ann|NO_CC_RECIPIENTS|NO_BCC_RECIPIENTS|NO_FROM|NO_SUBJECT|NO_MESSAGE_ID|NO_DATE|"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DisembodiedMessage::persistentIDSourceText(std::nullopt, std::nullopt, std::nullopt, c.history,
+                                                             std::nullopt, c.to, c.cc, std::nullopt),
+                  c.text)
+            << c.what;
+    }
+    // A To that decodes to blanks is recorded empty; the id from its headers is the id of those
+    // values given directly, and not the id of a text that lost its first "|".
+    auto blankTo = DisembodiedMessage::headerDictionaryFromData(std::string_view("To: =?utf-8?Q?_?=\nSubject: s\n"));
+    EXPECT_EQ(firstHeaderInDictionaryForKey(blankTo, "TO"), "");
+    const std::string id = DisembodiedMessage::shaIDFromHeaderDictionary(blankTo);
+    EXPECT_EQ(id, DisembodiedMessage::persistentIDFromSubject("s", std::nullopt, std::nullopt, std::nullopt,
+                                                              std::nullopt, none, std::nullopt, std::nullopt));
+    EXPECT_EQ(id, "6590vmL0MNTAyESqeI");  // computed apart from this code
+}
+
 TEST_F(EmlxReaderTest, FoldedHeadersGiveTheIdOfUnfoldedOnes) {
     struct Case {
         const char* what;

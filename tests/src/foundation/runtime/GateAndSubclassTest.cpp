@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
 
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/Application.h"
@@ -82,6 +85,40 @@ TEST(HostVersionGate, BuildsOutsideTheRangeDisableThePlugInAndQuit) {
         EXPECT_EQ(appkit::Alert::shownAlerts().size(), 1u);
         EXPECT_EQ(appkit::NSApp()->terminationRequestCount(), 1);
     }
+}
+
+TEST(HostVersionGate, TheVerdictIsReadyWhileTheAlertWaits) {
+    EmulatedSystem system("10.13.6", "3099");
+    std::string bundle = system.home + "/Library/Mail/Bundles/Corvane.mailbundle";
+    ns::createDirectory(bundle + "/Contents", true);
+    setenv("CORVANE_PLUGIN_BUNDLE", bundle.c_str(), 1);
+    appkit::Alert::clearShownAlerts();
+    appkit::NSApp()->resetTerminationRequestsForTesting();
+    static objc::Class provider = objc::ClassBuilder("TGateWait_CV", CVSwizzle::cls())
+                                      .method("gateWaitAddition", [](objc::Object*) {})
+                                      .registerClass();
+    objc::Class host = objc::objc_allocateClassPair(objc::objc_getClass("NSObject"), "TGateWaitHost");
+    objc::objc_registerClassPair(host);
+
+    // While the alert is up, another thread asks for the verdict and this thread installs again:
+    // both answer at once (a lock held across the alert would keep them waiting for the user).
+    std::optional<int> verdictElsewhere;
+    bool nestedEmpty = false;
+    appkit::Alert::setModalHandler([&](const appkit::Alert&) {
+        auto elsewhere = std::async(std::launch::async, [] { return CVSwizzle::compatible(); });
+        if (elsewhere.wait_for(std::chrono::seconds(30)) == std::future_status::ready)
+            verdictElsewhere = elsewhere.get();
+        nestedEmpty = CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host).empty();
+        return appkit::Alert::FirstButtonReturn;
+    });
+    EXPECT_TRUE(CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host).empty());
+    appkit::Alert::setModalHandler(nullptr);
+
+    EXPECT_EQ(verdictElsewhere, CVMailTooOld);
+    EXPECT_TRUE(nestedEmpty);
+    EXPECT_EQ(appkit::Alert::shownAlerts().size(), 1u);  // the nested installation showed none
+    EXPECT_EQ(appkit::NSApp()->terminationRequestCount(), 1);
+    EXPECT_FALSE(ns::fileExists(bundle));
 }
 
 // A provider for a runtime subclass of Mail's bundle class: ivars it uses, one that must not be

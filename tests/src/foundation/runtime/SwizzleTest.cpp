@@ -125,7 +125,8 @@ TEST(SwizzleInstall, ClassMethodExchangeOnTheHostLibrary) {
     EXPECT_EQ(mail::MFLibrary::removeMessages(3, true), 3);
     CVSwizzleDetails details =
         CVSwizzle::swizzleMethodsUsingProtocolsToClass(libraryProvider(), mail::MFLibrary::cls());
-    EXPECT_EQ(details.swizzles.size(), 2u);
+    // The library has no "title" to exchange, so only the class method is among those made.
+    EXPECT_EQ(details.swizzles, Keys{"+CV_removeMessages:cleanUpAfter:"});
     EXPECT_EQ(mail::MFLibrary::removeMessages(3, true), 103);  // the replacement, which reached Mail's own
 }
 
@@ -158,10 +159,14 @@ TEST(SwizzleInstall, ExchangesAndAdditionsOnARealHostClass) {
 
     CVSwizzleDetails details =
         CVSwizzle::swizzleMethodsUsingProtocolsToClass(viewerProvider(), viewerClass, true, false);
-    EXPECT_EQ(details.swizzles, (Keys{"-CVnoSuchHostMethod", "-CVwindowTitle", "-CVvalidateMenuItem:"}));
+    // The exchange whose host method is missing is not among those made, and leaves no prefixed
+    // method behind on the host.
+    EXPECT_EQ(details.swizzles, (Keys{"-CVwindowTitle", "-CVvalidateMenuItem:"}));
     EXPECT_EQ(details.adds, (Keys{"-tagCount", "-CVundeclared"}));
+    EXPECT_EQ(objc::class_getOwnMethod(viewerClass, objc::sel_registerName("CVnoSuchHostMethod")), nullptr);
 
     auto viewer = mail::MessageViewer::make();
+    EXPECT_FALSE(objc::respondsToSelector(viewer, "CVnoSuchHostMethod"));
     // Inherited only: the viewer got its own method; the original is reached through the prefix.
     EXPECT_TRUE(viewer->validateMenuItem(-1));
     EXPECT_TRUE(viewer->validateMenuItem(1));
@@ -186,7 +191,7 @@ TEST(SwizzleInstall, ExchangesAndAdditionsOnARealHostClass) {
     // A second installation finds its prefixed methods present: reported and skipped, never fatal,
     // and the first installation's behaviour stays.
     ns::SystemLog::clearCaptured();
-    CVSwizzle::swizzleMethodsUsingProtocolsToClass(viewerProvider(), viewerClass);
+    EXPECT_TRUE(CVSwizzle::swizzleMethodsUsingProtocolsToClass(viewerProvider(), viewerClass).swizzles.empty());
     EXPECT_TRUE(
         logged("Threads_and_Utilities/Utilities: CV SWIZZLE Error - could not add method -[MessageViewer "
                "CVvalidateMenuItem:]"));

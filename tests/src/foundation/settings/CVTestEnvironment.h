@@ -28,8 +28,18 @@ class CVTestEnvironment : public ::testing::Test {
 protected:
     void SetUp() override {
         ns::Thread::markMainThread();
-        home_ = ns::makeTemporaryDirectory("cv-settings-test-");
+        // The child process of a death test runs SetUp again but never TearDown: its home goes
+        // inside the home of the test that started it (named by the variable it inherits), which
+        // that test's TearDown removes.
+        const char* parent = std::getenv(kParentHomeVariable);
+        if (parent && *parent && ns::fileExists(parent)) {
+            std::string pattern = std::string(parent) + "/child-home-XXXXXX";
+            home_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+        } else {
+            home_ = ns::makeTemporaryDirectory("cv-settings-test-");
+        }
         ASSERT_FALSE(home_.empty());
+        setenv(kParentHomeVariable, home_.c_str(), 1);
         setenv("HOME", home_.c_str(), 1);
         unsetenv("CORVANE_SYSTEM_ROOT");
         bundle_ = home_ + "/Corvane.mailbundle";
@@ -47,8 +57,11 @@ protected:
         forgetProcessState();
         ns::Clock::setNowForTesting(std::nullopt);
         ns::ProcessInfo::setArguments({});
+        unsetenv(kParentHomeVariable);
         ns::removeItem(home_);
     }
+
+    static constexpr const char* kParentHomeVariable = "CORVANE_TEST_PARENT_HOME";
 
     static void forgetProcessState() {
         CVDefaults::resetSharedDefaultsForTesting();

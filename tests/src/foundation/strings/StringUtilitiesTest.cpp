@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "src/foundation/headers/CVStringUtilities.h"
 
@@ -77,8 +78,8 @@ namespace {
 class HostStringsEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char pattern[] = "/tmp/cv-host-XXXXXX";
-        root_ = mkdtemp(pattern);
+        std::string pattern = (std::filesystem::temp_directory_path() / "cv-host-XXXXXX").string();
+        root_ = mkdtemp(pattern.data());
         const auto contents = root_ / "Applications/Mail.app/Contents";
         std::filesystem::create_directories(contents / "Resources/en.lproj");
         std::filesystem::copy_file(
@@ -100,8 +101,8 @@ private:
 class LocalizedBundle {
 public:
     LocalizedBundle() {
-        char pattern[] = "/tmp/cv-strings-XXXXXX";
-        root_ = mkdtemp(pattern);
+        std::string pattern = (std::filesystem::temp_directory_path() / "cv-strings-XXXXXX").string();
+        root_ = mkdtemp(pattern.data());
         const auto resources = root_ / "Corvane.mailbundle/Contents/Resources";
         std::filesystem::create_directories(resources);
         std::ofstream(resources / "CorvaneStrings.strings") << "\"singularKeyword\" = \"Schlagwort\";\n";

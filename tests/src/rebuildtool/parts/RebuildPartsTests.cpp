@@ -6,6 +6,7 @@
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
 #include "src/database/CVDBController.h"
+#include "src/database/DisembodiedMessage.h"
 #include "src/rebuildtool/CVDBController+Rebuild.h"
 #include "src/rebuildtool/CVRebuildFiles.h"
 #include "src/rebuildtool/CVRebuildTool.h"
@@ -86,24 +87,58 @@ TEST_F(RebuildPartsTest, MessageIDsAreBracketedOnce) {
     EXPECT_EQ(CVRebuildBracketedMessageID(""), "");
 }
 
-TEST_F(RebuildPartsTest, EngineWritesABatchEvery2000FilesAndAtEachMailboxEnd) {
-    generate({"INBOX"}, 2600);
-    RebuildEngine engine(database_, 0);
+TEST_F(RebuildPartsTest, EngineWritesABatchEveryBatchSizeFilesOfTheRunAndAtEachMailboxEnd) {
+    generate({"INBOX", "Sent"}, 25);
+    RebuildEngine engine(database_, 0, 10);
     ASSERT_TRUE(engine.hasDatabase());
+    EXPECT_EQ(engine.batchSize(), 10);
     std::vector<std::pair<int64_t, std::string>> turns;
     engine.setRunLoopTurn(
         [&] { turns.emplace_back(engine.progressCount(), scalar(database_, "select count(*) from tagdata")); });
     engine.queueEmlxPaths(emlxFilesInDirectory(mailFolder_));
     engine.start();
 
-    std::vector<std::pair<int64_t, std::string>> expected;
-    // The turn at file 2000 comes before that file's write.
-    for (int64_t n = 250; n <= 2500; n += 250) expected.emplace_back(n, n <= 2000 ? "0" : "2000");
-    expected.emplace_back(2600, "2000");  // the end-of-mailbox turn comes before its write
+    // Each mailbox's closing turn comes before its own write. INBOX: written at files 10 and 20,
+    // then its last 5 at its end. Sent: the count runs on over the mailboxes, so its first write
+    // comes at file 30 with only 5 of its files; file 50 is its last, so its end write is empty.
+    const std::vector<std::pair<int64_t, std::string>> expected = {{25, "20"}, {50, "50"}};
     EXPECT_EQ(turns, expected);
-    EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), "2600");
-    EXPECT_EQ(engine.progressMax(), 2600);
-    EXPECT_EQ(engine.progressCount(), 2600);
+    EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), "50");
+    EXPECT_EQ(engine.progressMax(), 50);
+    EXPECT_EQ(engine.progressCount(), 50);
+    EXPECT_EQ(RebuildEngine(std::nullopt, 0).batchSize(), 2000) << "the tool's batch";
+}
+
+TEST_F(RebuildPartsTest, OnlyFilesGoneOrUnreadableAreLeftOut) {
+    ns::Dictionary tags{{"corvaneKeyWords", ns::Value(ns::Array{"Kept"})}};
+    const std::string folder = messagesFolder("INBOX");
+    auto write = [&](const std::string& name, const std::string& message, const ns::Dictionary& plist) {
+        std::string path = folder + "/" + name;
+        EXPECT_TRUE(emlxgen::writeFixtureFile(path, emlxgen::emlxFileContents(message, plist)));
+        return path;
+    };
+    // No header block: the message starts with its blank line.
+    std::string headerless = write("1.emlx", "\n\nNo headers at all.\n", {{"corvane", ns::Value(tags)}});
+    std::string headerlessUntagged = write("2.emlx", "\n\nNone here either.\n", {{"flags", ns::Value(0)}});
+    std::string good = writeMessage("INBOX", {.name = "3.emlx", .messageID = "<three@example.org>"});
+    std::string gone = folder + "/4.emlx";
+    std::string notAMessage = folder + "/5.emlx";
+    ASSERT_TRUE(emlxgen::writeFixtureFile(notAMessage, "no length line"));
+
+    RebuildEngine engine(database_, 0);
+    // "-" is the id of every file without headers: it must restore none of them.
+    engine.setRestoreCorvaneIDMapping({{"-", corvaneJSON(tags)}});
+    engine.queueEmlxPaths({headerless, headerlessUntagged, good, gone, notAMessage});
+    engine.start();
+
+    using Rows = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(
+        rows(database_, "select LibraryID, CorvaneID, tags != '' from tagdata order by LibraryID"),
+        (Rows{{"1", "-", "1"}, {"2", "-", "0"}, {"3", DisembodiedMessage::initWithPath(good)->corvaneId(), "0"}}));
+    EXPECT_EQ(dictionaryWithCorvaneJSON(scalar(database_, "select tags from tagdata where LibraryID = 1")), tags);
+    EXPECT_EQ(column(database_, "select LibraryID from Keywords"), std::vector<std::string>{"1"});
+    EXPECT_EQ(engine.recoveryCount(), 0);
+    EXPECT_EQ(engine.progressCount(), 5);
 }
 
 TEST_F(RebuildPartsTest, PathsOutsideTheLibraryLayoutCountButAreNotScanned) {

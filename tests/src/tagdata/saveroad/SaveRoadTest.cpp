@@ -134,6 +134,28 @@ TEST_F(SaveRoadTest, BackgroundSaveWritesDuplicatesOnceEvenAtThreadExit) {
     EXPECT_EQ(store->batches(), (Batches{{34, 35}})) << "duplicates that save on every change must not save again";
 }
 
+TEST_F(SaveRoadTest, AFailedBackgroundSaveLeavesTheThreadsSavesQueuedAsBefore) {
+    auto failing = record(37, 903), later = record(38);
+    store->failingGmailID = 903;
+    bool threw = false;
+    size_t queuedAfter = 0;
+    auto thread = ns::Thread::detach("saver", [&] {
+        try {
+            CVBackgroundSaveTagData({failing});
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+        // Gathering for the failed save ended with it: a later change goes to the thread's queue.
+        later->setNotes("after the failure");
+        auto queue = CVThreadQueue::existingQueue(kCVSaveQueueName);
+        queuedAfter = queue ? queue->count() : 0;
+    });
+    thread->join();
+    store->failingGmailID = 0;
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(queuedAfter, 1u);
+}
+
 TEST_F(SaveRoadTest, NoticeNamesOnlyRecordsThatStillNeedIt) {
     auto a = record(41), b = record(42);
     a->setNotes("a");
