@@ -13,6 +13,7 @@
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
 #include "src/database/CVDataLibrary.h"
+#include "src/database/CVDatabaseServices.h"
 #include "src/foundation/CVClassLookup.h"
 #include "src/foundation/CVDefaults.h"
 #include "src/foundation/CVLogger.h"
@@ -23,8 +24,6 @@ namespace CVDBMaintenance {
 namespace {
 
 std::mutex gSeamLock;
-HostLibraryIdsProvider gHostIds;
-GmailMailboxSource gGmailMailboxes;
 HostClasses gHostClasses;
 
 std::shared_ptr<ns::DispatchQueue> backgroundQueue() {
@@ -195,31 +194,13 @@ std::size_t rebuildTickleInformation(CVDBController& controller) {
     return queued;
 }
 
-void setHostLibraryIdsProvider(HostLibraryIdsProvider provider) {
-    std::lock_guard guard(gSeamLock);
-    gHostIds = std::move(provider);
-}
-
 std::set<std::string> hostLibraryIdStrings() {
-    HostLibraryIdsProvider provider;
-    {
-        std::lock_guard guard(gSeamLock);
-        provider = gHostIds;
-    }
-    return provider ? provider() : envelopeIndexLibraryIDs();
-}
-
-void setGmailMailboxSource(GmailMailboxSource source) {
-    std::lock_guard guard(gSeamLock);
-    gGmailMailboxes = std::move(source);
+    const auto hostIds = CVDatabaseServicesSlot().get()->hostLibraryIds;
+    return hostIds ? hostIds() : envelopeIndexLibraryIDs();
 }
 
 void fetchMissingGmailIds(CVDBController& controller) {
-    GmailMailboxSource source;
-    {
-        std::lock_guard guard(gSeamLock);
-        source = gGmailMailboxes;
-    }
+    const auto source = CVDatabaseServicesSlot().get()->gmailMailboxes;
     if (!source) return;
     auto shared = controller.shared_from_this();
     for (const auto& mailbox : source()) {

@@ -10,6 +10,7 @@
 #include "platform/foundation/Date.h"
 #include "src/foundation/CVDateCategories.h"
 #include "src/foundation/CVDefaults.h"
+#include "src/foundation/CVFoundationServices.h"
 
 namespace {
 
@@ -47,11 +48,6 @@ Shading shadingOf(const appkit::Color& color) {
 std::mutex& cacheMutex() {
     static auto* m = new std::mutex;
     return *m;
-}
-
-std::function<std::optional<appkit::Color>(const std::string&)>& projectColorProvider() {
-    static auto* p = new std::function<std::optional<appkit::Color>(const std::string&)>;
-    return *p;
 }
 
 }  // namespace
@@ -143,17 +139,8 @@ std::optional<appkit::Color> colorForDueDate(const ns::Value& date) {
 }
 
 std::optional<appkit::Color> colorForProject(const std::string& project) {
-    std::function<std::optional<appkit::Color>(const std::string&)> provider;
-    {
-        std::lock_guard<std::mutex> g(cacheMutex());
-        provider = projectColorProvider();
-    }
-    return provider ? provider(project) : std::nullopt;
-}
-
-void CVSetProjectColorProvider(std::function<std::optional<appkit::Color>(const std::string&)> provider) {
-    std::lock_guard<std::mutex> g(cacheMutex());
-    projectColorProvider() = std::move(provider);
+    const auto services = CVFoundationServicesSlot().get();
+    return services->projectColor ? services->projectColor(project) : std::nullopt;
 }
 
 appkit::Color paleShade(const appkit::Color& color) {

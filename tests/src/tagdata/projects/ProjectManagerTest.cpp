@@ -11,7 +11,9 @@
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCWorkerThread.h"
 #include "src/foundation/CVColorUtilities.h"
+#include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CVSettingSyncPush.h"
+#include "src/tagdata/CVTagDataServices.h"
 #include "src/tagdata/ProjectManager.h"
 #include "tests/src/tagdata/ListFileTestSupport.h"
 
@@ -42,10 +44,12 @@ protected:
     }
     void SetUp() override {
         home = std::make_unique<TemporaryHome>();
-        CVSetSettingSyncPusher([this](const std::vector<std::string>& ids, CVSettingSyncCompletion done) {
-            pushes.push_back(ids);
-            if (done) done(std::nullopt, {});
-        });
+        CVServices::resetAllForTesting();
+        CVTagDataServicesSlot().install(
+            {.settingSyncPusher = [this](const std::vector<std::string>& ids, CVSettingSyncCompletion done) {
+                pushes.push_back(ids);
+                if (done) done(std::nullopt, {});
+            }});
         pm().setSuspendFileWrites(true);  // the set-up of a test writes nothing
         pm().setAllProjects(ns::Array{});
         pm().setSuspendFileWrites(false);
@@ -63,7 +67,7 @@ protected:
     void TearDown() override {
         observer.reset();
         settle();
-        CVSetSettingSyncPusher(nullptr);
+        CVServices::resetAllForTesting();
         home.reset();
     }
     static void settle() {
@@ -168,8 +172,10 @@ TEST_F(ProjectManagerTest, ColoursOfProjects) {
                                            {"Missing", std::nullopt},
                                            {"", std::nullopt}})
         EXPECT_EQ(pm().colorForProject(c.title), c.expected) << c.title;
+    EXPECT_EQ(colorForProject("Blue"), std::nullopt) << "nothing installed yet";
+    CVInstallSaveRoad();
     EXPECT_EQ(colorForProject("Blue"), appkit::Color::calibratedRGB(0, 0, 1, 1))
-        << "the colour functions ask the manager";
+        << "once installed, the colour functions ask the manager";
 }
 
 TEST_F(ProjectManagerTest, SettingAColourChangesEveryEntryOfTheTitleInAnyCase) {
