@@ -69,6 +69,10 @@ void install(const std::shared_ptr<CVDBController>& controller) {
     controller->setAccountsDidFinishLoadingAction([](CVDBController& c) { cleanMainDatabase(c.shared_from_this()); });
 }
 
+void uninstall(const std::shared_ptr<CVDBController>& controller) {
+    if (controller) controller->setAccountsDidFinishLoadingAction(nullptr);
+}
+
 HostClasses hostClasses() {
     std::lock_guard guard(gSeamLock);
     return gHostClasses;

@@ -35,6 +35,8 @@ namespace CVDBMaintenance {
 // "reindexTickleDates" on, starts the follow-up re-index in the background; resolves the host
 // classes below; makes the daily cleaning start when the host's accounts have loaded.
 void install(const std::shared_ptr<CVDBController>& controller);
+// Undoes install's hook: the accounts' load no longer starts the cleaning.
+void uninstall(const std::shared_ptr<CVDBController>& controller);
 
 // The host classes the tag database works with, resolved by install() through the host class
 // lookup (null before, or when the host has no such class).
