@@ -49,7 +49,7 @@ struct Library {
     }
     ~Library() {
         controller->closeMainDatabase();
-        CVSetTagStore(nullptr);
+        CVDataLibrary::uninstall();
         CVDataLibrary::resetForTesting();
         std::filesystem::remove_all(home);
     }

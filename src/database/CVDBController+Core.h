@@ -73,10 +73,6 @@ bool removeTagRecordForLibraryIndexes(CVDBController& controller, const LanyxInd
 bool removeTagRecordForLibraryID(CVDBController& controller, uint64_t libraryID);
 void waitUntilAllOperationsAreFinished(CVDBController& controller);
 
-// Observers of what the save path hands on (tests and the remote sync hook in here).
-// Called when the removal of messages' tags drops their pending server writes.
-void setRemoteDequeueHandler(std::function<void(const mail::MessageList& messages)> handler);
-
 // ---- Id lists in SQL ------------------------------------------------------------------------------
 // Comma list of the texts that read wholly as unsigned 64-bit decimal numbers; every other text is
 // dropped and logged (with `context`).

@@ -10,6 +10,7 @@
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBLog.h"
 #include "src/database/CVDataLibrary.h"
+#include "src/database/CVDatabaseServices.h"
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -27,9 +28,6 @@ constexpr const char* kInsertRow =
 // Records whose row could not be written; they join the next save.
 std::mutex gRetryLock;
 std::vector<std::weak_ptr<CorvaneData>> gRetry;
-
-std::mutex gHandlerLock;
-std::function<void(const mail::MessageList&)> gRemoteDequeue;
 
 void retryLater(const std::weak_ptr<CorvaneData>& weak) {
     auto record = weak.lock();
@@ -340,10 +338,7 @@ void _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagDa
 }
 
 bool removeTagDataForMessages(CVDBController& controller, const mail::MessageList& messages) {
-    {
-        std::lock_guard guard(gHandlerLock);
-        if (gRemoteDequeue) gRemoteDequeue(messages);
-    }
+    if (const auto dequeue = CVDatabaseServicesSlot().get()->remoteDequeue) dequeue(messages);
     LanyxIndexSet ids;
     for (const auto& message : messages)
         if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message)) ids.insert(stored->libraryID());
@@ -384,11 +379,6 @@ bool removeTagRecordForLibraryID(CVDBController& controller, uint64_t libraryID)
 
 void waitUntilAllOperationsAreFinished(CVDBController& controller) {
     if (auto queue = controller.dbOperationQueue()) queue->waitUntilAllOperationsAreFinished();
-}
-
-void setRemoteDequeueHandler(std::function<void(const mail::MessageList& messages)> handler) {
-    std::lock_guard guard(gHandlerLock);
-    gRemoteDequeue = std::move(handler);
 }
 
 }  // namespace CVDBCore

@@ -13,6 +13,7 @@
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
 #include "src/database/CVDataLibrary.h"
+#include "src/database/CVDatabaseServices.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -23,8 +24,6 @@ namespace CVDBMaintenance {
 namespace {
 
 std::mutex gSeamLock;
-HostLibraryIdsProvider gHostIds;
-GmailMailboxSource gGmailMailboxes;
 HostClasses gHostClasses;
 
 std::shared_ptr<ns::DispatchQueue> backgroundQueue() {
@@ -68,6 +67,10 @@ void install(const std::shared_ptr<CVDBController>& controller) {
         gHostClasses = classes;
     }
     controller->setAccountsDidFinishLoadingAction([](CVDBController& c) { cleanMainDatabase(c.shared_from_this()); });
+}
+
+void uninstall(const std::shared_ptr<CVDBController>& controller) {
+    if (controller) controller->setAccountsDidFinishLoadingAction(nullptr);
 }
 
 HostClasses hostClasses() {
@@ -195,31 +198,13 @@ std::size_t rebuildTickleInformation(CVDBController& controller) {
     return queued;
 }
 
-void setHostLibraryIdsProvider(HostLibraryIdsProvider provider) {
-    std::lock_guard guard(gSeamLock);
-    gHostIds = std::move(provider);
-}
-
 std::set<std::string> hostLibraryIdStrings() {
-    HostLibraryIdsProvider provider;
-    {
-        std::lock_guard guard(gSeamLock);
-        provider = gHostIds;
-    }
-    return provider ? provider() : envelopeIndexLibraryIDs();
-}
-
-void setGmailMailboxSource(GmailMailboxSource source) {
-    std::lock_guard guard(gSeamLock);
-    gGmailMailboxes = std::move(source);
+    const auto hostIds = CVDatabaseServicesSlot().get()->hostLibraryIds;
+    return hostIds ? hostIds() : envelopeIndexLibraryIDs();
 }
 
 void fetchMissingGmailIds(CVDBController& controller) {
-    GmailMailboxSource source;
-    {
-        std::lock_guard guard(gSeamLock);
-        source = gGmailMailboxes;
-    }
+    const auto source = CVDatabaseServicesSlot().get()->gmailMailboxes;
     if (!source) return;
     auto shared = controller.shared_from_this();
     for (const auto& mailbox : source()) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/runtime/Runtime.h"
+#include "src/database/CVDatabaseServices.h"
 
 class CVDBController;
 
@@ -34,6 +35,8 @@ namespace CVDBMaintenance {
 // "reindexTickleDates" on, starts the follow-up re-index in the background; resolves the host
 // classes below; makes the daily cleaning start when the host's accounts have loaded.
 void install(const std::shared_ptr<CVDBController>& controller);
+// Undoes install's hook: the accounts' load no longer starts the cleaning.
+void uninstall(const std::shared_ptr<CVDBController>& controller);
 
 // The host classes the tag database works with, resolved by install() through the host class
 // lookup (null before, or when the host has no such class).
@@ -67,24 +70,11 @@ void cacheAllTags(const std::shared_ptr<CVDBController>& controller);
 // the number queued.
 std::size_t rebuildTickleInformation(CVDBController& controller);
 
-// The host's library ids as decimal text. Unset, they are read from the host's "Envelope Index"
-// (table messages).
-using HostLibraryIdsProvider = std::function<std::set<std::string>()>;
-void setHostLibraryIdsProvider(HostLibraryIdsProvider provider);
+// The host's library ids as decimal text (CVDatabaseServices::hostLibraryIds). With none installed,
+// they are read from the host's "Envelope Index" (table messages).
 std::set<std::string> hostLibraryIdStrings();
 
-// A Gmail mailbox of an active Gmail account: its URL, the server UID of each of its messages by
-// library id text, and its store's fetch of Gmail ids for a library id → UID table (unset when the
-// store cannot fetch them).
-struct GmailMailbox {
-    std::string url;
-    std::map<std::string, std::string> uidByLibraryID;
-    std::function<void(const std::map<std::string, std::string>& uidByLibraryID)> fetchGmailIDs;
-};
-using GmailMailboxSource = std::function<std::vector<GmailMailbox>()>;
-// Where the host's Gmail mailboxes come from (unset: none).
-void setGmailMailboxSource(GmailMailboxSource source);
-// For each Gmail mailbox, in chunks of 250 library ids: the ids whose rows have no Gmail id are
+// For each Gmail mailbox of CVDatabaseServices::gmailMailboxes (none installed: nothing), in chunks of 250 library ids: the ids whose rows have no Gmail id are
 // handed with their UIDs to the mailbox's store. Queues read operations without waiting.
 void fetchMissingGmailIds(CVDBController& controller);
 

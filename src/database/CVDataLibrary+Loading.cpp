@@ -6,12 +6,13 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/OperationQueue.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDataLibrary.h"
-#include "src/database/CVDataLibraryTagStore.h"
+#include "src/database/CVDatabaseServices.h"
 #include "src/database/DisembodiedMessage.h"
 #include "src/foundation/CVArrayHelpers.h"
 #include "src/foundation/settings/CVBuildInfo.h"
@@ -27,8 +28,6 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::mutex gSeamLock;
-CVEmlxPathsProvider gPathsProvider;
-std::function<void()> gRecountHandler;
 std::shared_ptr<CVDBController> gController;  // none: the shared controller
 std::atomic<int64_t> gScanRun{0};
 
@@ -41,21 +40,8 @@ std::shared_ptr<CVDBController> controller() {
 }
 
 std::map<std::string, std::string> emlxPaths(const std::vector<std::string>& ids) {
-    CVEmlxPathsProvider provider;
-    {
-        std::lock_guard guard(gSeamLock);
-        provider = gPathsProvider;
-    }
-    return provider ? provider(ids) : std::map<std::string, std::string>{};
-}
-
-void recountAllTagMailboxes() {
-    std::function<void()> handler;
-    {
-        std::lock_guard guard(gSeamLock);
-        handler = gRecountHandler;
-    }
-    if (handler) handler();
+    const auto paths = CVDatabaseServicesSlot().get()->emlxPaths;
+    return paths ? paths(ids) : std::map<std::string, std::string>{};
 }
 
 std::string joined(const std::vector<std::string>& ids) {
@@ -216,11 +202,11 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
                   static_cast<long long>(run->run), index, run->batches, found->size(), secondsSince(batchStart));
         };
         if (index % kCVScanRecountEvery == 0) {
-            recountAllTagMailboxes();
+            CVRecountAllTagMailboxes();
             batchLine();
         }
         if (last) {
-            recountAllTagMailboxes();
+            CVRecountAllTagMailboxes();
             batchLine();
             CVLog("logEmlxScan", "[%lld] scanned %lld messages in %zu batches took %0.4f seconds",
                   static_cast<long long>(run->run), static_cast<long long>(run->scanned.load()), run->batches,
@@ -229,26 +215,6 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
     };
     CVDBCore::saveTags(*controller, *found, true, completion);
 }
-
-// ---- The tag store seen by the records: the cache, with this subsystem's file reader ------------
-
-class MessageFileReader : public CVDataLibraryTagStore {
-public:
-    std::optional<CVMessageFileContents> readMessageFile(const std::string& path, int64_t readOptions) override {
-        auto message = DisembodiedMessage::initWithPath(path, readOptions);
-        if (!message) return std::nullopt;
-        CVMessageFileContents contents;
-        contents.libraryID = message->libraryID();
-        contents.gmailMessageID = message->gmailMessageID();
-        contents.corvaneId = message->corvaneId();
-        contents.corvaneDictionary = message->corvaneDictionary();
-        contents.messageID = message->messageID();
-        return contents;
-    }
-
-protected:
-    std::shared_ptr<CVDBController> databaseController() override { return controller(); }
-};
 
 }  // namespace
 
@@ -464,31 +430,37 @@ void scanTagsDataForLibraryIdStrings(CVDBController& controller, const std::vect
 
 }  // namespace CVDBCore
 
-// ---- Seams and installation ---------------------------------------------------------------------
+// ---- Installation ------------------------------------------------------------------------------
 
-void CVSetEmlxPathsProvider(CVEmlxPathsProvider provider) {
-    std::lock_guard guard(gSeamLock);
-    gPathsProvider = std::move(provider);
+namespace {
+// The database services table as it was before CVInstallTagLoading, for CVUninstallTagLoading.
+std::optional<CVDatabaseServices> gDatabaseBefore;
+}  // namespace
+
+void CVRecountAllTagMailboxes() {
+    if (const auto recount = CVDatabaseServicesSlot().get()->recountAllTagMailboxes) recount();
 }
-
-void CVSetTagMailboxRecountHandler(std::function<void()> handler) {
-    std::lock_guard guard(gSeamLock);
-    gRecountHandler = std::move(handler);
-}
-
-void CVRecountAllTagMailboxes() { recountAllTagMailboxes(); }
 
 void CVInstallTagLoading(std::shared_ptr<CVDBController> controllerToUse) {
+    auto before = CVDatabaseServicesSlot().update([](CVDatabaseServices& services) {
+        services.loadTagsForMessages = [](const mail::MessageList& messages) {
+            CVDataLibraryLoading::loadTagsForMessages(messages);
+        };
+        services.scanTagsDataForLibraryIdStrings = [](const std::vector<std::string>& ids, int64_t priority) {
+            if (auto c = controller()) CVDBCore::scanTagsDataForLibraryIdStrings(*c, ids, priority);
+        };
+    });
     {
         std::lock_guard guard(gSeamLock);
         gController = controllerToUse;
+        gDatabaseBefore = std::move(before);
     }
-    CVDataLibrary::setLoadHandler(
-        [](const mail::MessageList& messages) { CVDataLibraryLoading::loadTagsForMessages(messages); });
-    CVDataLibrary::setScanHandler([](const std::vector<std::string>& ids, int64_t priority) {
-        if (auto c = controller()) CVDBCore::scanTagsDataForLibraryIdStrings(*c, ids, priority);
-    });
-    // The cache keeps the store installed before it as its message-file reader.
-    CVSetTagStore(std::make_shared<MessageFileReader>());
     CVDataLibrary::install(controllerToUse);
+}
+
+void CVUninstallTagLoading() {
+    CVDataLibrary::uninstall();
+    std::lock_guard guard(gSeamLock);
+    CVDatabaseServicesSlot().restore(std::exchange(gDatabaseBefore, std::nullopt));
+    gController = nullptr;
 }

@@ -85,16 +85,15 @@ int64_t currentScanRun();
 }  // namespace CVDBCore
 
 // ---- What the loads need of other subsystems --------------------------------------------------
-// The host library's message-file paths (library-id text → path) of the ids whose file it knows;
-// empty when none. Unset: no path is known and scan batches end at once.
-using CVEmlxPathsProvider = std::function<std::map<std::string, std::string>(const std::vector<std::string>& ids)>;
-void CVSetEmlxPathsProvider(CVEmlxPathsProvider provider);
-// The count engine's recount of every tag mailbox (queued; returns at once). Unset: nothing.
-void CVSetTagMailboxRecountHandler(std::function<void()> handler);
-// Asks for that recount (nothing when unset); the imports of whole files use it.
+// The host library's message-file paths and the count engine's recount come from the database
+// services table (emlxPaths, recountAllTagMailboxes).
+// Asks the count engine for its recount of every tag mailbox (nothing when none is installed); the
+// imports of whole files use it.
 void CVRecountAllTagMailboxes();
 
-// Plugs the loads into the tag cache (its miss path and its scan queue) on the given controller
-// (none: the shared one, asked at each use), and installs the cache as the records' tag store
-// with this subsystem's message-file reader behind it.
+// Plugs the loads into the tag cache (its miss path and its scan queue: the database services
+// table's load members) on the given controller (none: the shared one, asked at each use), and
+// installs the cache as the records' tag store (CVDataLibrary::install). CVUninstallTagLoading()
+// undoes both, putting back the tables as they were.
 void CVInstallTagLoading(std::shared_ptr<CVDBController> controller = nullptr);
+void CVUninstallTagLoading();

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
 #include "src/database/CVDataLibraryTagStore.h"
+#include "src/database/CVDatabaseServices.h"
 #include "src/database/DisembodiedMessage.h"
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVDefaults.h"
@@ -26,9 +29,9 @@ std::recursive_mutex& classLock() {
 std::unique_ptr<CVTagTable> gTable;
 std::unique_ptr<std::map<std::string, std::set<std::string>>> gGmailMap;
 
-std::mutex gHandlerLock;
-CVDataLibrary::LoadHandler gLoadHandler;
-CVDataLibrary::ScanHandler gScanHandler;
+// The tag data services table as it was before install, for uninstall.
+std::mutex gInstallLock;
+std::optional<CVTagDataServices> gTagDataBefore;
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -463,36 +466,29 @@ void CVDataLibrary::notifyTagsDidChangeForMessages(const mail::MessageList& mess
 
 // ---- Loads ------------------------------------------------------------------------------------
 
-void CVDataLibrary::setLoadHandler(LoadHandler handler) {
-    std::lock_guard guard(gHandlerLock);
-    gLoadHandler = std::move(handler);
-}
-
-void CVDataLibrary::setScanHandler(ScanHandler handler) {
-    std::lock_guard guard(gHandlerLock);
-    gScanHandler = std::move(handler);
-}
-
 void CVDataLibrary::loadTagsForMessages(const mail::MessageList& messages) {
-    LoadHandler handler;
-    {
-        std::lock_guard guard(gHandlerLock);
-        handler = gLoadHandler;
-    }
-    if (handler && !messages.empty()) handler(messages);
+    const auto load = CVDatabaseServicesSlot().get()->loadTagsForMessages;
+    if (load && !messages.empty()) load(messages);
 }
 
 void CVDataLibrary::scanTagsDataForLibraryIdStrings(const std::vector<std::string>& ids, int64_t priority) {
-    ScanHandler handler;
-    {
-        std::lock_guard guard(gHandlerLock);
-        handler = gScanHandler;
-    }
-    if (handler && !ids.empty()) handler(ids, priority);
+    const auto scan = CVDatabaseServicesSlot().get()->scanTagsDataForLibraryIdStrings;
+    if (scan && !ids.empty()) scan(ids, priority);
 }
 
 void CVDataLibrary::install(std::shared_ptr<CVDBController> controller) {
-    CVSetTagStore(std::make_shared<CacheTagStore>(std::move(controller)));
+    auto store = std::make_shared<CacheTagStore>(std::move(controller));
+    auto before = CVTagDataServicesSlot().update([&store](CVTagDataServices& services) {
+        services.tagStore = store;
+        services.tagStoreSaveRoad = store;
+    });
+    std::lock_guard guard(gInstallLock);
+    gTagDataBefore = std::move(before);
+}
+
+void CVDataLibrary::uninstall() {
+    std::lock_guard guard(gInstallLock);
+    CVTagDataServicesSlot().restore(std::exchange(gTagDataBefore, std::nullopt));
 }
 
 void CVDataLibrary::resetForTesting() {

@@ -117,20 +117,16 @@ public:
     // it), else the cache's record of a stored message; null for others.
     static CorvaneDataRef corvaneDataOfMessage(const mail::MessageRef& message);
 
-    // ---- Loads (done by the database loader) -------------------------------------------------
-    using LoadHandler = std::function<void(const mail::MessageList& messages)>;
-    using ScanHandler = std::function<void(const std::vector<std::string>& libraryIDs, int64_t priority)>;
-    // The asynchronous database load of a miss (loadTagsForMessages:completionBlock:).
-    static void setLoadHandler(LoadHandler handler);
-    // The message-file scan of library ids (scanTagsDataForLibraryIdStrings:priority:).
-    static void setScanHandler(ScanHandler handler);
+    // ---- Loads (done by the database loader, CVDatabaseServices) ------------------------------
+    // The asynchronous database load of a miss; the message-file scan of library ids.
     static void loadTagsForMessages(const mail::MessageList& messages);
     static void scanTagsDataForLibraryIdStrings(const std::vector<std::string>& ids, int64_t priority);
 
-    // Installs the cache (with the database controller it saves through; the shared one when
-    // none) as the tag store of the tag records and the save road; message files are read with
-    // DisembodiedMessage.
+    // Puts the cache (with the database controller it saves through; the shared one when none)
+    // into the tag data services table as the tag store of the tag records and the save road;
+    // message files are read with DisembodiedMessage. uninstall() puts back the table as it was.
     static void install(std::shared_ptr<CVDBController> controller = nullptr);
+    static void uninstall();
 
     // Tests: empties both tables without detaching or notifying.
     static void resetForTesting();

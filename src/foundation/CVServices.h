@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -32,7 +33,8 @@ template <class Table>
 class CVServiceSlot {
 public:
     explicit CVServiceSlot(const char* name) {
-        CVServices::registerSlot(name, [this] { uninstall(); }, [this] { return installed(); });
+        CVServices::registerSlot(
+            name, [this] { uninstall(); }, [this] { return installed(); });
     }
     CVServiceSlot(const CVServiceSlot&) = delete;
     CVServiceSlot& operator=(const CVServiceSlot&) = delete;
@@ -50,6 +52,23 @@ public:
     void uninstall(Table previous = Table{}, bool restore = false) {
         std::unique_lock lock(mutex_);
         current_ = restore ? std::make_shared<const Table>(std::move(previous)) : nullptr;
+    }
+    // Fills some members of the installed table (of an empty one when none) in one step, for a
+    // subsystem that offers only part of another's table. Answers the table as it was (nullopt when
+    // none was installed), which `restore` puts back; undo such changes in reverse order.
+    template <class Change>
+    std::optional<Table> update(Change&& change) {
+        std::unique_lock lock(mutex_);
+        std::optional<Table> previous;
+        if (current_) previous = *current_;
+        Table next = previous.value_or(Table{});
+        change(next);
+        current_ = std::make_shared<const Table>(std::move(next));
+        return previous;
+    }
+    void restore(std::optional<Table> previous) {
+        std::unique_lock lock(mutex_);
+        current_ = previous ? std::make_shared<const Table>(std::move(*previous)) : nullptr;
     }
     // A snapshot of the installed table; an empty table when none is installed.
     std::shared_ptr<const Table> get() const {

@@ -9,9 +9,6 @@
 
 namespace {
 
-std::mutex gServicesMutex;
-CVThreadQueueServices gServices;
-
 std::string pointerText(const void* p) {
     char text[32];
     std::snprintf(text, sizeof text, "%p", p);
@@ -50,17 +47,7 @@ bool CVperformBlockOnThread(ns::Thread& thread, bool wait, std::function<void()>
 std::string CVQueuedObject::identityKey(const void* p) { return "@" + pointerText(p); }
 
 // ---------------------------------------------------------------------------------------------
-// Services and serial queues
-
-void CVThreadQueue::setServices(CVThreadQueueServices services) {
-    std::lock_guard<std::mutex> guard(gServicesMutex);
-    gServices = std::move(services);
-}
-
-CVThreadQueueServices CVThreadQueue::services() {
-    std::lock_guard<std::mutex> guard(gServicesMutex);
-    return gServices;
-}
+// Serial queues
 
 std::shared_ptr<ns::DispatchQueue> CVThreadQueue::timedSaveQueue() {
     static std::once_flag flag;
@@ -264,15 +251,15 @@ void CVThreadQueue::scanQueuedEmlxFilesImmediately() {
 // Actions
 
 void CVThreadQueue::saveNow() {
-    const auto svc = services();
+    const auto svc = CVFoundationServicesSlot().get();
     if (!ns::Thread::isMainThread()) {
         // Written in place; the notice follows on the main thread. Records that the save itself queues
         // here (Gmail duplicates) are part of this save, so the set is emptied afterwards.
         const CVQueuedObjects batch = queue_;
-        if (!batch.empty() && svc.backgroundSaveTagData) svc.backgroundSaveTagData(batch);
+        if (!batch.empty() && svc->backgroundSaveTagData) svc->backgroundSaveTagData(batch);
         takeAll();
         if (batch.empty()) return;
-        if (auto notify = svc.notifyTagsDidChangeForRecords)
+        if (auto notify = svc->notifyTagsDidChangeForRecords)
             ns::performOnMainThread([notify, batch] { notify(batch); }, false);
         return;
     }
@@ -280,58 +267,58 @@ void CVThreadQueue::saveNow() {
     // notice is requested before the write is queued, so the write can never overtake it.
     const CVQueuedObjects batch = takeAll();
     if (batch.empty()) return;
-    if (svc.notifyTagsDidChangeForRecords) svc.notifyTagsDidChangeForRecords(batch);
-    if (auto save = svc.backgroundSaveTagData) timedSaveQueue()->async([save, batch] { save(batch); });
+    if (svc->notifyTagsDidChangeForRecords) svc->notifyTagsDidChangeForRecords(batch);
+    if (auto save = svc->backgroundSaveTagData) timedSaveQueue()->async([save, batch] { save(batch); });
 }
 
 void CVThreadQueue::saveImmediatelyAndUpdateDatabase() {
-    const auto svc = services();
+    const auto svc = CVFoundationServicesSlot().get();
     CVQueuedObjects batch = takeAll();
-    if (batch.empty() || !svc.backgroundSaveTagData) return;
+    if (batch.empty() || !svc->backgroundSaveTagData) return;
     if (ns::Thread::isMainThread()) {
-        immediateSaveQueue()->async([save = svc.backgroundSaveTagData, batch] { save(batch); });
+        immediateSaveQueue()->async([save = svc->backgroundSaveTagData, batch] { save(batch); });
     } else {
-        svc.backgroundSaveTagData(batch);
+        svc->backgroundSaveTagData(batch);
     }
 }
 
 void CVThreadQueue::notifyNow() {
-    const auto svc = services();
-    if (svc.notifyTagsDidChangeForMessages && !queue_.empty()) svc.notifyTagsDidChangeForMessages(queue_);
+    const auto svc = CVFoundationServicesSlot().get();
+    if (svc->notifyTagsDidChangeForMessages && !queue_.empty()) svc->notifyTagsDidChangeForMessages(queue_);
 }
 
 void CVThreadQueue::finalizeRuleActionsNowAction() {
-    const auto svc = services();
-    if (!svc.finalizeRuleActions) return;
+    const auto svc = CVFoundationServicesSlot().get();
+    if (!svc->finalizeRuleActions) return;
     const CVQueuedObjects messages = queue_;
-    for (const auto& message : messages) svc.finalizeRuleActions(message);
+    for (const auto& message : messages) svc->finalizeRuleActions(message);
 }
 
 void CVThreadQueue::scanEmlxFilesNow() {
-    const auto svc = services();
+    const auto svc = CVFoundationServicesSlot().get();
     std::vector<std::string> ids;
     for (const auto& v : takeAll()) ids.push_back(v.asString());
-    if (!ids.empty() && svc.scanEmlxFiles) svc.scanEmlxFiles(ids);
+    if (!ids.empty() && svc->scanEmlxFiles) svc->scanEmlxFiles(ids);
 }
 
 void CVThreadQueue::updateCalendarItemsNow() {
-    const auto svc = services();
+    const auto svc = CVFoundationServicesSlot().get();
     const CVQueuedObjects items = queue_;
-    if (items.empty() || !svc.updateCalendarItems) return;
+    if (items.empty() || !svc->updateCalendarItems) return;
     if (ns::Thread::isMainThread()) {
-        updateCalendarItemsQueue()->async([update = svc.updateCalendarItems, items] { update(items); });
+        updateCalendarItemsQueue()->async([update = svc->updateCalendarItems, items] { update(items); });
     } else {
-        svc.updateCalendarItems(items);
+        svc->updateCalendarItems(items);
     }
 }
 
 void CVThreadQueue::changeColorNow() {
-    const auto svc = services();
+    const auto svc = CVFoundationServicesSlot().get();
     const CVQueuedObjects messages = queue_;
-    if (messages.empty() || !svc.changeColor) return;
+    if (messages.empty() || !svc->changeColor) return;
     if (ns::Thread::isMainThread()) {
-        changeColorQueue()->async([change = svc.changeColor, messages] { change(messages); });
+        changeColorQueue()->async([change = svc->changeColor, messages] { change(messages); });
     } else {
-        svc.changeColor(messages);
+        svc->changeColor(messages);
     }
 }

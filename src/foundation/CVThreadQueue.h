@@ -9,8 +9,8 @@
 // A queue is touched only on its own thread and needs no lock. Batches leave the thread through the
 // serial queues below or through the main thread.
 //
-// The actions hand their batches to the services the tag data model installs (setServices); this
-// library knows the objects only as values.
+// The actions hand their batches to the services table the tag data model installs
+// (CVFoundationServices); this library knows the objects only as values.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +22,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Value.h"
+#include "src/foundation/CVFoundationServices.h"
 
 inline constexpr const char* kCVSaveQueueName = "quenbry.Corvane.SaveQueue";
 inline constexpr const char* kCVNotificationQueueName = "quenbry.Corvane.NotificationQueue";
@@ -52,26 +53,6 @@ struct CVQueuedObject {
     }
     static CVQueuedObject text(const std::string& s) { return {ns::Value(s), "$" + s}; }
     static std::string identityKey(const void* p);
-};
-
-using CVQueuedObjects = std::vector<ns::Value>;
-
-// Where the actions send their batches. Unset entries make the action a no-op.
-struct CVThreadQueueServices {
-    // The background save of a batch of tag records (reconciling Gmail duplicates, the database).
-    std::function<void(const CVQueuedObjects& records)> backgroundSaveTagData;
-    // The change notice for the host messages of these tag records (called on the main thread).
-    std::function<void(const CVQueuedObjects& records)> notifyTagsDidChangeForRecords;
-    // The change notice for these host messages.
-    std::function<void(const CVQueuedObjects& messages)> notifyTagsDidChangeForMessages;
-    // One message's finalizeRuleActions.
-    std::function<void(const ns::Value& message)> finalizeRuleActions;
-    // The message-file scan of these library ids (the resident records that need a re-read).
-    std::function<void(const std::vector<std::string>& libraryIDs)> scanEmlxFiles;
-    // _updateCalendarItems: the items grouped by store and pushed.
-    std::function<void(const CVQueuedObjects& items)> updateCalendarItems;
-    // _changeColorNow: the messages recoloured per store and colour.
-    std::function<void(const CVQueuedObjects& messages)> changeColor;
 };
 
 namespace ns {
@@ -111,9 +92,6 @@ public:
     static void notifyOfChangesNow();
     static void saveChangesImmediately();
     static void scanQueuedEmlxFilesImmediately();
-
-    static void setServices(CVThreadQueueServices services);
-    static CVThreadQueueServices services();
 
     // The process-wide serial queues, made once on first use and never released. The timed and the
     // immediate save have distinct queues with the same label.

@@ -1,6 +1,8 @@
 #include "src/tagdata/CVKeywordListFile.h"
 
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StringCompare.h"
@@ -122,10 +124,20 @@ void CVKeywordListFile::synchronouslyWriteKeywordsToDiskAndSync(bool push) {
     if (const auto syncBackup = syncBackupFilePath()) ns::writePropertyListFile(*syncBackup, list);
 }
 
+namespace {
+std::optional<CVTagDataServices> gBeforeKeywordListFile;
+}
+
 void CVInstallKeywordListFile() {
-    KeywordManager::setListStorage(CVKeywordListStorage{
-        [] { CVKeywordListFile::readKeywordsFromDisk(); },
-        [] { CVKeywordListFile::synchronouslyWriteKeywordsToDisk(); },
-        [] { CVFinderTags::finderTagsWereModified(); },
+    gBeforeKeywordListFile = CVTagDataServicesSlot().update([](CVTagDataServices& services) {
+        services.keywordListStorage = CVKeywordListStorage{
+            [] { CVKeywordListFile::readKeywordsFromDisk(); },
+            [] { CVKeywordListFile::synchronouslyWriteKeywordsToDisk(); },
+            [] { CVFinderTags::finderTagsWereModified(); },
+        };
     });
+}
+
+void CVUninstallKeywordListFile() {
+    CVTagDataServicesSlot().restore(std::exchange(gBeforeKeywordListFile, std::nullopt));
 }

@@ -9,8 +9,9 @@
 // aside) wins. A write refreshes the backup, writes the local file, the settings-sync copy when it
 // differs (then asks for a push) and the sync-backup copy, each atomically.
 //
-// CVInstallKeywordListFile() connects these to KeywordManager; call it before the vocabulary is
-// first made so that its start-up load reads the file.
+// CVInstallKeywordListFile() connects these to KeywordManager (the tag data services table's
+// keywordListStorage); call it before the vocabulary is first made so that its start-up load reads
+// the file. CVUninstallKeywordListFile() puts back the table as it was before.
 #include <optional>
 #include <string>
 
@@ -39,3 +40,4 @@ public:
 };
 
 void CVInstallKeywordListFile();
+void CVUninstallKeywordListFile();

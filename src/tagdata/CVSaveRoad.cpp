@@ -5,29 +5,33 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/CVFoundationServices.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/CVThreadQueue.h"
 #include "src/tagdata/CVTraceSettings.h"
 #include "src/tagdata/CorvaneData.h"
 #include "src/tagdata/KeywordManager.h"
+#include "src/tagdata/ProjectManager.h"
 
 namespace {
 
-std::shared_ptr<CVTagStoreSaveRoadInterface> tagStore() {
-    return std::dynamic_pointer_cast<CVTagStoreSaveRoadInterface>(CVTagStore());
-}
+std::shared_ptr<CVTagStoreSaveRoadInterface> tagStore() { return CVTagDataServicesSlot().get()->tagStoreSaveRoad; }
 std::shared_ptr<CVHostMessageSaveRoadInterface> hostMessages() {
-    return std::dynamic_pointer_cast<CVHostMessageSaveRoadInterface>(CVHostMessages());
+    return CVTagDataServicesSlot().get()->hostMessagesSaveRoad;
 }
-std::shared_ptr<CVCalendarSaveRoadInterface> calendarModel() {
-    return std::dynamic_pointer_cast<CVCalendarSaveRoadInterface>(CVCalendarModel());
-}
+std::shared_ptr<CVCalendarSaveRoadInterface> calendarModel() { return CVTagDataServicesSlot().get()->calendarSaveRoad; }
+
+// The tables as they were before CVInstallSaveRoad, for CVUninstallSaveRoad.
+std::mutex gInstallLock;
+std::optional<CVTagDataServices> gTagDataBefore;
+std::optional<CVFoundationServices> gFoundationBefore;
 
 std::vector<CorvaneDataRef> recordsOf(const CVQueuedObjects& values) {
     std::vector<CorvaneDataRef> records;
@@ -218,10 +222,11 @@ void CVBackgroundSaveTagData(const std::vector<CorvaneDataRef>& records) {
 }
 
 void CVInstallSaveRoad() {
-    {
-        CVSetSaveQueue(std::make_shared<ThreadSaveQueue>());
-        CVSetKeywordVocabulary(std::make_shared<Vocabulary>());
-        CVThreadQueueServices services;
+    auto tagData = CVTagDataServicesSlot().update([](CVTagDataServices& services) {
+        services.saveQueue = std::make_shared<ThreadSaveQueue>();
+        services.keywordVocabulary = std::make_shared<Vocabulary>();
+    });
+    auto foundation = CVFoundationServicesSlot().update([](CVFoundationServices& services) {
         services.backgroundSaveTagData = [](const CVQueuedObjects& records) {
             CVBackgroundSaveTagData(recordsOf(records));
         };
@@ -241,6 +246,17 @@ void CVInstallSaveRoad() {
         services.scanEmlxFiles = scanEmlxFiles;
         services.updateCalendarItems = updateCalendarItems;
         services.changeColor = changeColor;
-        CVThreadQueue::setServices(std::move(services));
-    }
+        services.projectColor = [](const std::string& project) {
+            return ProjectManager::sharedInstance().colorForProject(project);
+        };
+    });
+    std::lock_guard guard(gInstallLock);
+    gTagDataBefore = std::move(tagData);
+    gFoundationBefore = std::move(foundation);
+}
+
+void CVUninstallSaveRoad() {
+    std::lock_guard guard(gInstallLock);
+    CVFoundationServicesSlot().restore(std::exchange(gFoundationBefore, std::nullopt));
+    CVTagDataServicesSlot().restore(std::exchange(gTagDataBefore, std::nullopt));
 }

@@ -2,12 +2,12 @@
 // The save road of a tag record: from its save request to the tag database, through the calling
 // thread's save queue (CVThreadQueue), and the "CorvaneDidChangeForMessages" notice.
 //
-// CVInstallSaveRoad() connects the pieces: it installs the record's save-queue seam
-// (CVSetSaveQueue), the thread-queue services (what each queue's action hands its batch to) and the
-// keyword vocabulary the record reads. The services reach the tag cache, the calendar model and the
-// host through the objects installed with CVSetTagStore, CVSetCalendarModel and CVSetHostMessages;
-// what the save road needs of them beyond the record's own interfaces is declared below, and an
-// installed object that also implements these extensions is used for them (checked at each call).
+// CVInstallSaveRoad() connects the pieces: into the tag data services table it puts the record's
+// save queue and the keyword vocabulary the record reads; into the foundation services table what
+// each thread queue's action hands its batch to, and the project colours. The actions reach the tag
+// cache, the calendar model and the host through the tag data services table; what the save road
+// needs of them beyond the record's own interfaces is declared below, and each has its own member
+// there (tagStoreSaveRoad, hostMessagesSaveRoad, calendarSaveRoad), filled by the same owner.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,7 +23,7 @@ using CorvaneDataRef = std::shared_ptr<CorvaneData>;
 inline constexpr const char* kCorvaneDidChangeForMessages = "CorvaneDidChangeForMessages";
 inline constexpr const char* kCorvaneMessagesKey = "messages";
 
-// Of the tag cache and database (implemented by the object installed with CVSetTagStore).
+// Of the tag cache and database (CVTagDataServices::tagStoreSaveRoad).
 class CVTagStoreSaveRoadInterface {
 public:
     virtual ~CVTagStoreSaveRoadInterface() = default;
@@ -41,7 +41,7 @@ public:
     virtual std::vector<std::string> allGmailLabels() = 0;
 };
 
-// Of the host messages and their stores (implemented by the object installed with CVSetHostMessages).
+// Of the host messages and their stores (CVTagDataServices::hostMessagesSaveRoad).
 class CVHostMessageSaveRoadInterface {
 public:
     virtual ~CVHostMessageSaveRoadInterface() = default;
@@ -58,7 +58,7 @@ public:
                           const std::vector<CVHostMessageRef>& messages) = 0;
 };
 
-// Of the calendar model (implemented by the object installed with CVSetCalendarModel).
+// Of the calendar model (CVTagDataServices::calendarSaveRoad).
 class CVCalendarSaveRoadInterface {
 public:
     virtual ~CVCalendarSaveRoadInterface() = default;
@@ -68,8 +68,10 @@ public:
     virtual void pushUpdates(const std::string& storeIdentifier, const CVCalendarItemList& items) = 0;
 };
 
-// Installs the seams above (again, replacing what tests put there). Start-up and tests call it.
+// Fills the save road's members of both tables (again, replacing what tests put there); start-up
+// and tests call it. CVUninstallSaveRoad() puts back the tables as they were before.
 void CVInstallSaveRoad();
+void CVUninstallSaveRoad();
 
 // Queueing for the other thread queues with the value types their actions read back.
 void CVQueueCalendarItemForUpdate(const CVCalendarItemRef& item);

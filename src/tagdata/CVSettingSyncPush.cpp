@@ -1,18 +1,15 @@
 #include "src/tagdata/CVSettingSyncPush.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "platform/foundation/Json.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Task.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVPaths.h"
+#include "src/tagdata/CVTagDataServices.h"
 
 namespace {
-
-std::mutex gPusherMutex;
-CVSettingSyncPusher gPusher;
 
 void launcherPush(const std::vector<std::string>& identifiers, const CVSettingSyncCompletion& handler) {
     auto& defaults = CVDefaults::sharedDefaults();
@@ -58,18 +55,9 @@ void launcherPush(const std::vector<std::string>& identifiers, const CVSettingSy
 
 }  // namespace
 
-void CVSetSettingSyncPusher(CVSettingSyncPusher pusher) {
-    std::lock_guard<std::mutex> guard(gPusherMutex);
-    gPusher = std::move(pusher);
-}
-
 void CVSettingSyncPushFiles(const std::vector<std::string>& fileIdentifiers, CVSettingSyncCompletion handler) {
     if (CVDefaults::sharedDefaults().integerForKey("settingsSyncMethod") != 2) return;
-    CVSettingSyncPusher pusher;
-    {
-        std::lock_guard<std::mutex> guard(gPusherMutex);
-        pusher = gPusher;
-    }
+    const auto pusher = CVTagDataServicesSlot().get()->settingSyncPusher;
     if (pusher)
         pusher(fileIdentifiers, std::move(handler));
     else

@@ -8,7 +8,8 @@
 // through a shell), blocks until it ends and calls the handler with the script's JSON answer
 // (empty when it does not parse). With any other method nothing runs and the handler is not called.
 //
-// The settings-sync subsystem installs its own pusher with CVSetSettingSyncPusher; tests do too.
+// The settings-sync subsystem puts its own pusher into the tag data services table
+// (settingSyncPusher); tests do too.
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,5 +24,3 @@ using CVSettingSyncPusher =
     std::function<void(const std::vector<std::string>& fileIdentifiers, CVSettingSyncCompletion handler)>;
 
 void CVSettingSyncPushFiles(const std::vector<std::string>& fileIdentifiers, CVSettingSyncCompletion handler);
-// nullptr restores the built-in launcher run.
-void CVSetSettingSyncPusher(CVSettingSyncPusher pusher);

@@ -1,19 +1,26 @@
 #pragma once
-// The narrow services the tag record calls outside its own subsystem: the tag cache and database
-// (with the message-file reader), the calendar model, the host message hooks, the keyword
-// vocabulary and the per-thread save queue. Each is an abstract class with one process-wide
-// implementation that the owning subsystem installs at start-up (and tests replace with fakes).
-// While none is installed, calls answer "nothing" (no record, no message, no item) and change
-// nothing, so a record works on its own.
+// The tag data model's services table: what the tag record, the save road and the keyword list
+// need outside their own subsystem. The tag cache and database (with the message-file reader), the
+// calendar model, the host message hooks, the keyword vocabulary and the per-thread save queue are
+// abstract classes, each with one process-wide implementation that its owner puts into the table at
+// start-up (tests put fakes there). While a member is empty, calls answer "nothing" (no record, no
+// message, no item) and change nothing, so a record works on its own.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/Value.h"
+#include "src/foundation/CVServices.h"
+#include "src/tagdata/CVSettingSyncPush.h"
 
 class CorvaneData;
+// What the save road needs beyond the record's own interfaces (declared in CVSaveRoad.h).
+class CVTagStoreSaveRoadInterface;
+class CVHostMessageSaveRoadInterface;
+class CVCalendarSaveRoadInterface;
 
 // An opaque reference to a host message (the host's own object).
 using CVHostMessageRef = std::shared_ptr<void>;
@@ -128,22 +135,45 @@ public:
     virtual void queueObjectsForChangeNotification(const std::vector<CVHostMessageRef>& messages) = 0;
 };
 
-// ---- Installation ------------------------------------------------------------------------------
-// Thread safe; an empty pointer removes the implementation. Getters answer the current one or null.
+// ---- Keyword list file ---------------------------------------------------------------------------
 
-void CVSetTagStore(std::shared_ptr<CVTagStoreInterface> store);
+// The keyword list file: the load (at start-up, after a pull, after a Finder-tag change) and the
+// synchronous write with sync push that the scheduled write runs.
+struct CVKeywordListStorage {
+    std::function<void()> readKeywordsFromDisk;
+    std::function<void()> synchronouslyWriteKeywordsToDisk;
+    // Handler of the distributed "CorvaneFinderTagsWereModified".
+    std::function<void()> finderTagsWereModified;
+};
+
+// ---- The table ---------------------------------------------------------------------------------
+
+struct CVTagDataServices {
+    // The tag cache and database: CVDataLibrary::install.
+    std::shared_ptr<CVTagStoreInterface> tagStore;
+    std::shared_ptr<CVTagStoreSaveRoadInterface> tagStoreSaveRoad;
+    // The calendar model.
+    std::shared_ptr<CVCalendarModelInterface> calendarModel;
+    std::shared_ptr<CVCalendarSaveRoadInterface> calendarSaveRoad;
+    // The host message hooks.
+    std::shared_ptr<CVHostMessageInterface> hostMessages;
+    std::shared_ptr<CVHostMessageSaveRoadInterface> hostMessagesSaveRoad;
+    // The save road itself: CVInstallSaveRoad.
+    std::shared_ptr<CVKeywordVocabularyInterface> keywordVocabulary;
+    std::shared_ptr<CVSaveQueueInterface> saveQueue;
+    // The keyword list file: CVInstallKeywordListFile (read by KeywordManager at each use).
+    CVKeywordListStorage keywordListStorage;
+    // Settings synchronisation's push; empty: the built-in launcher run (CVSettingSyncPushFiles).
+    CVSettingSyncPusher settingSyncPusher;
+};
+
+CVServiceSlot<CVTagDataServices>& CVTagDataServicesSlot();
+
+// The installed implementations, or null (readers of the table).
 std::shared_ptr<CVTagStoreInterface> CVTagStore();
-
-void CVSetCalendarModel(std::shared_ptr<CVCalendarModelInterface> model);
 std::shared_ptr<CVCalendarModelInterface> CVCalendarModel();
-
-void CVSetHostMessages(std::shared_ptr<CVHostMessageInterface> host);
 std::shared_ptr<CVHostMessageInterface> CVHostMessages();
-
-void CVSetKeywordVocabulary(std::shared_ptr<CVKeywordVocabularyInterface> vocabulary);
 std::shared_ptr<CVKeywordVocabularyInterface> CVKeywordVocabulary();
-
-void CVSetSaveQueue(std::shared_ptr<CVSaveQueueInterface> queue);
 std::shared_ptr<CVSaveQueueInterface> CVSaveQueue();
 
 // Items are kept in values (tag dictionaries, the record's internal form) as object references of

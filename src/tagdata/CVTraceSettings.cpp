@@ -1,10 +1,33 @@
 #include "src/tagdata/CVTraceSettings.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
 
+#include "platform/foundation/SystemLog.h"
+#include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/tagdata/CVTagKeys.h"
+
+namespace {
+
+void traceLog(const std::string& line) { ns::SystemLog::log("pellmar.pluginlog", "Pellmar", line); }
+
+std::string pointerText(const void* p) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%p", p);
+    return buf;
+}
+
+std::string listText(const ns::Value& list) {
+    std::string out;
+    if (list.isArray())
+        for (const auto& e : list.asArray()) out += (out.empty() ? "" : ",") + e.stringValue();
+    return out;
+}
+
+}  // namespace
 
 bool CVTraceSettingHolds(const char* key, uint64_t id) {
     const ns::Value set = CVDefaults::sharedDefaults().defaultForKey(key);
@@ -44,4 +67,27 @@ bool CVAddToTraceSetting(const char* key, uint64_t id) {
     for (uint64_t i : ids) stored.emplace_back(i);
     defaults.setVolatileDefault(ns::Value(std::move(stored)), key);
     return added;
+}
+
+bool CVTraceTagChange(const CVTracedRecord& r, const std::string& key, const ns::Value& previous) {
+    if (key == kCVInternalKeywordsKey) {
+        if (r.gmailID == 0 || !CVisGitBugNum(204)) return false;
+        bool added = CVAddToTraceSetting("traceLibraryIDs", r.libraryID);
+        added = CVAddToTraceSetting("traceGmailIDs", r.gmailID) || added;
+        if (added)
+            traceLog("[CVTrace] adding label trace for " + pointerText(r.record) +
+                     " libID: " + std::to_string(static_cast<int64_t>(r.libraryID)) +
+                     " gmailID: " + std::to_string(r.gmailID) + " (keywords: " + listText(previous) + ")");
+        return true;
+    }
+    if (key == kCVInternalTickleKey) {
+        if (!CVisGitBugNum(216)) return false;
+        const bool added = CVAddToTraceSetting("traceLibraryIDs", r.libraryID);
+        if (added && r.libraryID != 0)
+            traceLog("[CVTrace] adding tickle trace for " + pointerText(r.record) +
+                     " libID: " + std::to_string(static_cast<int64_t>(r.libraryID)) +
+                     " (tickleDate: " + (previous.isNull() ? std::string("(null)") : previous.stringValue()) + ")");
+        return true;
+    }
+    return false;
 }

@@ -9,7 +9,6 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/SystemLog.h"
-#include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/tagdata/CVTagJSON.h"
@@ -634,16 +633,8 @@ void CorvaneData::setKeywords(const std::optional<std::vector<std::string>>& key
     std::vector<std::string> cleaned = keywords ? cleanTitles(*keywords) : std::vector<std::string>();
     auto current = titlesOf(valueFor(internal_, kCVInternalKeywordsKey)).value_or(std::vector<std::string>());
     if (current == cleaned) return;  // also both empty
-    if (gmailID_ != 0 && CVisGitBugNum(204)) {
-        // Builds made to chase label bug 204 trace every record whose keywords change.
-        bool added = CVAddToTraceSetting("traceLibraryIDs", libraryID_);
-        added = CVAddToTraceSetting("traceGmailIDs", gmailID_) || added;
+    if (CVTraceTagChange({this, libraryID_, gmailID_}, kCVInternalKeywordsKey, titlesValue(current)))
         internalFlags_ |= kCVInternalFlag_trace;
-        if (added)
-            traceLog("[CVTrace] adding label trace for " + pointerText(this) +
-                     " libID: " + std::to_string(static_cast<int64_t>(libraryID_)) +
-                     " gmailID: " + std::to_string(gmailID_) + " (keywords: " + joined(current, ",") + ")");
-    }
     internal_[kCVInternalKeywordsKey] = titlesValue(cleaned);
     saveLocallyForReason("Keywords");
 }
@@ -671,17 +662,8 @@ void CorvaneData::setTickleDate(const ns::Value& date) {
     Lock g(lock_);
     parseLocked();
     if (date == valueFor(internal_, kCVInternalTickleKey)) return;
-    if (CVisGitBugNum(216)) {
-        // Builds made to chase follow-up bug 216 trace every record whose date changes.
-        bool added = CVAddToTraceSetting("traceLibraryIDs", libraryID_);
+    if (CVTraceTagChange({this, libraryID_, gmailID_}, kCVInternalTickleKey, valueFor(internal_, kCVInternalTickleKey)))
         internalFlags_ |= kCVInternalFlag_trace;
-        if (added && libraryID_ != 0) {
-            const ns::Value& previous = valueFor(internal_, kCVInternalTickleKey);
-            traceLog("[CVTrace] adding tickle trace for " + pointerText(this) +
-                     " libID: " + std::to_string(static_cast<int64_t>(libraryID_)) +
-                     " (tickleDate: " + (previous.isNull() ? std::string("(null)") : previous.stringValue()) + ")");
-        }
-    }
     store(internal_, kCVInternalTickleKey, date);
     saveLocallyForReason("TickleDate");
 }

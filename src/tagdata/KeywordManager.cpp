@@ -18,17 +18,9 @@
 
 namespace {
 
-std::mutex gHooksMutex;
-CVKeywordListStorage gListStorage;
+std::shared_ptr<CVTagStoreSaveRoadInterface> tagStore() { return CVTagDataServicesSlot().get()->tagStoreSaveRoad; }
 
-std::shared_ptr<CVTagStoreSaveRoadInterface> tagStore() {
-    return std::dynamic_pointer_cast<CVTagStoreSaveRoadInterface>(CVTagStore());
-}
-
-CVKeywordListStorage listStorage() {
-    std::lock_guard<std::mutex> guard(gHooksMutex);
-    return gListStorage;
-}
+CVKeywordListStorage listStorage() { return CVTagDataServicesSlot().get()->keywordListStorage; }
 
 std::string upper(const std::string& s) { return ns::toUpper(s); }
 
@@ -95,11 +87,6 @@ void log(const std::string& line) { ns::SystemLog::log("pellmar.pluginlog", "Pel
 std::vector<std::string> KeywordManager::databaseGmailLabels() {
     auto store = tagStore();
     return store ? store->allGmailLabels() : std::vector<std::string>{};
-}
-
-void KeywordManager::setListStorage(CVKeywordListStorage storage) {
-    std::lock_guard<std::mutex> guard(gHooksMutex);
-    gListStorage = std::move(storage);
 }
 
 KeywordManager& KeywordManager::sharedInstance() {

@@ -8,9 +8,9 @@
 // notice on the next main-loop turn. Each notice schedules a write of the list file 5 seconds later,
 // handed to the host's worker thread as a monitored invocation.
 //
-// The list file itself (loading and writing) and the Finder-tag reload are installed through
-// setListStorage(); the tag database's keyword and label lists come from the installed tag store
-// (CVTagStoreSaveRoadInterface).
+// The list file itself (loading and writing) and the Finder-tag reload come from the tag data
+// services table (keywordListStorage); the tag database's keyword and label lists from its tag
+// store (tagStoreSaveRoad).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +22,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "src/foundation/CVCompletionFlag.h"
+#include "src/tagdata/CVTagDataServices.h"
 #include "src/tagdata/CorvaneKeyword.h"
 
 inline constexpr const char* kCVKeywordListWasModified = "CVKeywordListWasModified";
@@ -40,23 +41,11 @@ std::optional<std::string> labelForMailboxName(const std::string& mailboxName);
 bool isSystemLabel(const std::string& label);
 std::vector<std::string> labelsByStrippingSystemLabels(const std::vector<std::string>& labels);
 
-// The keyword list file: the load (at start-up, after a pull, after a Finder-tag change) and the
-// synchronous write with sync push that the scheduled write runs.
-struct CVKeywordListStorage {
-    std::function<void()> readKeywordsFromDisk;
-    std::function<void()> synchronouslyWriteKeywordsToDisk;
-    // Handler of the distributed "CorvaneFinderTagsWereModified".
-    std::function<void()> finderTagsWereModified;
-};
-
 class KeywordManager {
 public:
     // Made once, thread safe; never freed. Making it schedules the list load on a high-priority
     // background queue, after which initializationComplete() turns true.
     static KeywordManager& sharedInstance();
-
-    // Install before the shared instance is first made, so that the start-up load uses it.
-    static void setListStorage(CVKeywordListStorage storage);
 
     bool initializationComplete() const { return initialization_.isSet(); }
     // Waits (real time, bounded) until the first load finished.

@@ -34,7 +34,6 @@ ProjectManager& ProjectManager::sharedInstance() {
 void ProjectManager::cvSettingsFileWasUpdated() { sharedInstance().readProjectsFromDisk(); }
 
 ProjectManager::ProjectManager() {
-    CVSetProjectColorProvider([this](const std::string& title) { return colorForProject(title); });
     ns::DispatchQueue::global(ns::DispatchPriority::High)->async([this] {
         readProjectsFromDisk();
         observing_.store(true);

@@ -14,6 +14,7 @@
 #include "src/database/CVDBController.h"
 #include "src/database/CVDBLog.h"
 #include "src/database/CVDBSwap.h"
+#include "src/database/CVDatabaseServices.h"
 #include "src/database/CVJSONImport.h"
 #include "src/foundation/settings/CVPaths.h"
 #include "src/foundation/settings/CVPluginBundle.h"
@@ -27,9 +28,6 @@ const char kSheetParentKey[] = "quenbry.Corvane.sheetParent";
 const char kControllerRetainKey[] = "quenbry.Corvane.controllerRetain";
 
 using CodeBlock = std::function<void(long)>;
-
-std::mutex gSeamLock;
-std::function<void()> gCalendarRescan;
 
 template <class T>
 std::optional<T> associated(const objc::Object* object, const char* key) {
@@ -139,11 +137,6 @@ RebuildCorvaneController::~RebuildCorvaneController() = default;
 
 std::shared_ptr<RebuildCorvaneController> RebuildCorvaneController::self() {
     return std::static_pointer_cast<RebuildCorvaneController>(shared_from_this());
-}
-
-void RebuildCorvaneController::setCalendarRescanHandler(std::function<void()> handler) {
-    std::lock_guard guard(gSeamLock);
-    gCalendarRescan = std::move(handler);
 }
 
 // ---- Window definitions --------------------------------------------------------------------------
@@ -437,12 +430,7 @@ void RebuildCorvaneController::showRebuildOptionsForWindow(const std::shared_ptr
         if (choice == kCVRebuildOptionRescanCalendar) {
             ns::DispatchQueue::global(ns::DispatchPriority::Background)->async([] {
                 CVDBLog("started scanning for calendar items");
-                std::function<void()> rescan;
-                {
-                    std::lock_guard guard(gSeamLock);
-                    rescan = gCalendarRescan;
-                }
-                if (rescan) rescan();
+                if (const auto rescan = CVDatabaseServicesSlot().get()->calendarRescan) rescan();
                 CVDBLog("finished scanning for calendar items");
             });
         } else if (choice == kCVRebuildOptionImportJSON) {

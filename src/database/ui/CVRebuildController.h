@@ -136,8 +136,6 @@ public:
     void copyTagsOptionClicked(objc::Object* sender);
     void supportButtonAction(objc::Object* sender);
 
-    // The link rescan of the calendar store, run by the rescan choice (unset: nothing).
-    static void setCalendarRescanHandler(std::function<void()> handler);
     // The support site opened by the error window's support button.
     static constexpr const char* kSupportURL = "https://support.quenbry.example/corvane";
 

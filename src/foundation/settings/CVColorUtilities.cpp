@@ -10,6 +10,7 @@
 #include "platform/foundation/Date.h"
 #include "src/foundation/settings/CVDateCategories.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/CVFoundationServices.h"
 
 namespace {
 
@@ -47,11 +48,6 @@ Shading shadingOf(const ns::Color& color) {
 std::mutex& cacheMutex() {
     static auto* m = new std::mutex;
     return *m;
-}
-
-std::function<std::optional<ns::Color>(const std::string&)>& projectColorProvider() {
-    static auto* p = new std::function<std::optional<ns::Color>(const std::string&)>;
-    return *p;
 }
 
 }  // namespace
@@ -143,17 +139,8 @@ std::optional<ns::Color> colorForDueDate(const ns::Value& date) {
 }
 
 std::optional<ns::Color> colorForProject(const std::string& project) {
-    std::function<std::optional<ns::Color>(const std::string&)> provider;
-    {
-        std::lock_guard<std::mutex> g(cacheMutex());
-        provider = projectColorProvider();
-    }
-    return provider ? provider(project) : std::nullopt;
-}
-
-void CVSetProjectColorProvider(std::function<std::optional<ns::Color>(const std::string&)> provider) {
-    std::lock_guard<std::mutex> g(cacheMutex());
-    projectColorProvider() = std::move(provider);
+    const auto services = CVFoundationServicesSlot().get();
+    return services->projectColor ? services->projectColor(project) : std::nullopt;
 }
 
 ns::Color paleShade(const ns::Color& color) {

@@ -30,9 +30,9 @@ std::optional<ns::Color> colorForPriority(const ns::Value& priority);
 // Past due and due today from "corvaneColors"; with "enableProgressiveTickleDateColors" on, paler
 // due-today colours for the next three days; nullopt for anything else (or for a non-date).
 std::optional<ns::Color> colorForDueDate(const ns::Value& date);
-// The project's colour as the project manager gives it; nullopt until one is installed.
+// The project's colour as the project manager gives it (CVFoundationServices::projectColor);
+// nullopt while none is installed.
 std::optional<ns::Color> colorForProject(const std::string& project);
-void CVSetProjectColorProvider(std::function<std::optional<ns::Color>(const std::string&)> provider);
 
 // Paler and darker shades (calibrated HSB); deterministic, so equal colours give equal shades.
 ns::Color paleShade(const ns::Color& color);

@@ -13,6 +13,7 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDataLibrary.h"
+#include "src/database/CVDatabaseServices.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/CVThreadQueue.h"
 #include "src/tagdata/CVSaveRoad.h"
@@ -100,31 +101,33 @@ protected:
         CVDefaults::resetSharedDefaultsForTesting();
         mail::LibraryMessages::reset();
         CVDataLibrary::resetForTesting();
-        CVDataLibrary::setLoadHandler([this](const mail::MessageList& messages) {
-            std::lock_guard guard(loadsMutex_);
-            for (const auto& m : messages) loads_.push_back(m->messageID());
-        });
-        CVDataLibrary::setScanHandler([this](const std::vector<std::string>& ids, int64_t) {
-            std::lock_guard guard(loadsMutex_);
-            scans_.insert(scans_.end(), ids.begin(), ids.end());
-        });
+        CVServices::resetAllForTesting();
+        CVDatabaseServicesSlot().install({.loadTagsForMessages =
+                                              [this](const mail::MessageList& messages) {
+                                                  std::lock_guard guard(loadsMutex_);
+                                                  for (const auto& m : messages) loads_.push_back(m->messageID());
+                                              },
+                                          .scanTagsDataForLibraryIdStrings =
+                                              [this](const std::vector<std::string>& ids, int64_t) {
+                                                  std::lock_guard guard(loadsMutex_);
+                                                  scans_.insert(scans_.end(), ids.begin(), ids.end());
+                                              }});
         controller_ = CVDBController::initWithDatabasePath(openDatabase() ? std::optional<std::string>(databaseFile())
                                                                           : std::nullopt);
-        CVSetTagStore(nullptr);
         CVDataLibrary::install(controller_);
-        CVSetHostMessages(std::make_shared<HostBridge>());
+        const auto host = std::make_shared<HostBridge>();
+        CVTagDataServicesSlot().update([&host](CVTagDataServices& services) {
+            services.hostMessages = host;
+            services.hostMessagesSaveRoad = host;
+        });
         CVInstallSaveRoad();
         drainMainThread();
     }
     void TearDown() override {
         drainMainThread();
         if (controller_) controller_->closeMainDatabase();
-        CVDataLibrary::setLoadHandler(nullptr);
-        CVDataLibrary::setScanHandler(nullptr);
+        CVServices::resetAllForTesting();
         CVDataLibrary::resetForTesting();
-        CVSetTagStore(nullptr);
-        CVSetHostMessages(nullptr);
-        CVSetSaveQueue(nullptr);
         mail::LibraryMessages::reset();
         TempHomeTest::TearDown();
     }

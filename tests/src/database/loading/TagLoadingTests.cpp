@@ -56,22 +56,22 @@ protected:
     void SetUp() override {
         CacheTest::SetUp();
         CVInstallTagLoading(controller_);
-        CVSetTagMailboxRecountHandler([this] { ++recounts_; });
-        CVSetEmlxPathsProvider([this](const std::vector<std::string>& ids) {
-            std::lock_guard guard(pathsMutex_);
-            asked_.push_back(ids);
-            std::map<std::string, std::string> out;
-            for (const auto& id : ids)
-                if (paths_.count(id)) out[id] = paths_[id];
-            return out;
+        CVDatabaseServicesSlot().update([this](CVDatabaseServices& services) {
+            services.recountAllTagMailboxes = [this] { ++recounts_; };
+            services.emlxPaths = [this](const std::vector<std::string>& ids) {
+                std::lock_guard guard(pathsMutex_);
+                asked_.push_back(ids);
+                std::map<std::string, std::string> out;
+                for (const auto& id : ids)
+                    if (paths_.count(id)) out[id] = paths_[id];
+                return out;
+            };
         });
     }
     void TearDown() override {
         if (auto queue = controller_ ? controller_->scanEmlxQueue() : nullptr)
             queue->waitUntilAllOperationsAreFinished();
         if (controller_) waitForDatabase();
-        CVSetEmlxPathsProvider(nullptr);
-        CVSetTagMailboxRecountHandler(nullptr);
         CacheTest::TearDown();
     }
 

@@ -33,8 +33,6 @@ protected:
     }
     void TearDown() override {
         ns::Clock::setNowForTesting(std::nullopt);
-        CVDBMaintenance::setHostLibraryIdsProvider(nullptr);
-        CVSetTagMailboxRecountHandler(nullptr);
         CacheTest::TearDown();
     }
     void exec(const std::string& sql) { cvdbtest::rawExec(databaseFile(), sql); }
@@ -148,7 +146,8 @@ TEST_F(MaintenanceTest, JSONImportRestoresTagsByTagIdIntoRowsWithNewLibraryIds) 
         "(101, 0, 'X', NULL), (102, 55, 'Y', '{\"corvanePriority\":1,\"corvaneNote\":\"kept?\"}'),"
         "(103, 0, 'Y', NULL), (2, 0, 'Q', '{\"corvanePriority\":3}'), (104, 0, 'Z', NULL)");
     int recounts = 0;
-    CVSetTagMailboxRecountHandler([&] { ++recounts; });
+    CVDatabaseServicesSlot().update(
+        [&](CVDatabaseServices& services) { services.recountAllTagMailboxes = [&] { ++recounts; }; });
 
     std::vector<std::string> statuses;
     auto [records, saved] = importJSON(file, &statuses);
@@ -244,7 +243,8 @@ TEST_F(MaintenanceTest, DailyCleaningDeletesStaleRowsInChunksOf200AndScansMissin
     exec(sql + "; insert into keywords (keyword, LibraryID) values ('K', 1001), ('K', 5)");
     std::set<std::string> host;
     for (int id = 1; id <= 12; ++id) host.insert(std::to_string(id));
-    CVDBMaintenance::setHostLibraryIdsProvider([host] { return host; });
+    CVDatabaseServicesSlot().update(
+        [&](CVDatabaseServices& services) { services.hostLibraryIds = [host] { return host; }; });
 
     auto report = CVDBMaintenance::runRoutineCleaning(*controller_);
     waitForDatabase();
@@ -259,11 +259,13 @@ TEST_F(MaintenanceTest, DailyCleaningDeletesStaleRowsInChunksOf200AndScansMissin
 
 TEST_F(MaintenanceTest, DailyCleaningDoesNothingWhenTheHostReportsNoMessageOrTheDatabaseIsNotUsable) {
     exec("insert into tagdata (LibraryID) values (1), (2)");
-    CVDBMaintenance::setHostLibraryIdsProvider([] { return std::set<std::string>{}; });
+    CVDatabaseServicesSlot().update(
+        [&](CVDatabaseServices& services) { services.hostLibraryIds = [] { return std::set<std::string>{}; }; });
     EXPECT_FALSE(CVDBMaintenance::runRoutineCleaning(*controller_).ran);
     EXPECT_TRUE(cvdbtest::logContains("Could not find records in Main Mail Database?"));
 
-    CVDBMaintenance::setHostLibraryIdsProvider([] { return std::set<std::string>{"1"}; });
+    CVDatabaseServicesSlot().update(
+        [&](CVDatabaseServices& services) { services.hostLibraryIds = [] { return std::set<std::string>{"1"}; }; });
     controller_->setDatabaseStatus(CVDBController::kStatusMustUpdate);
     EXPECT_FALSE(CVDBMaintenance::runRoutineCleaning(*controller_).ran);
     waitForDatabase();
@@ -357,10 +359,12 @@ TEST_F(MaintenanceTest, CleaningStartsWhenTheAccountsHaveLoadedAndRunsAgainADayL
     std::atomic<int> asked{0};
     auto host = std::make_shared<std::set<std::string>>(std::set<std::string>{"1", "2"});
     auto hostLock = std::make_shared<std::mutex>();
-    CVDBMaintenance::setHostLibraryIdsProvider([&asked, host, hostLock] {
-        ++asked;
-        std::lock_guard guard(*hostLock);
-        return *host;
+    CVDatabaseServicesSlot().update([&](CVDatabaseServices& services) {
+        services.hostLibraryIds = [&asked, host, hostLock] {
+            ++asked;
+            std::lock_guard guard(*hostLock);
+            return *host;
+        };
     });
     mail::MFLibrary::cls();  // the host's library class exists once the host has made it
     CVDBMaintenance::install(controller_);
@@ -396,10 +400,11 @@ TEST_F(MaintenanceTest, MissingGmailIdsAreAskedForOnlyForTaggedRowsWithoutOne) {
         std::lock_guard guard(*lock);
         asked->push_back(wanted);
     };
-    CVDBMaintenance::setGmailMailboxSource([mailbox] { return std::vector<CVDBMaintenance::GmailMailbox>{mailbox}; });
+    CVDatabaseServicesSlot().update([&](CVDatabaseServices& services) {
+        services.gmailMailboxes = [mailbox] { return std::vector<CVDBMaintenance::GmailMailbox>{mailbox}; };
+    });
     CVDBMaintenance::fetchMissingGmailIds(*controller_);
     waitForDatabase();
-    CVDBMaintenance::setGmailMailboxSource(nullptr);
     std::lock_guard guard(*lock);
     std::map<std::string, std::string> all;
     for (const auto& chunk : *asked) {

@@ -30,7 +30,6 @@ protected:
     void TearDown() override {
         appkit::setModalHandler(nullptr);
         appkit::OpenPanel::setAnswerHandler(nullptr);
-        RebuildCorvaneController::setCalendarRescanHandler(nullptr);
         drainMainThread();
         CacheTest::TearDown();
     }
@@ -289,9 +288,11 @@ TEST_F(RebuildControllerTest, OptionsSheetChoices) {
     const std::string old = ns::appendPathComponent(home_, "old.db");
     int rescans = 0;
     std::mutex rescanLock;
-    RebuildCorvaneController::setCalendarRescanHandler([&] {
-        std::lock_guard guard(rescanLock);
-        ++rescans;
+    CVDatabaseServicesSlot().update([&](CVDatabaseServices& services) {
+        services.calendarRescan = [&] {
+            std::lock_guard guard(rescanLock);
+            ++rescans;
+        };
     });
     struct Case {
         const char* name;

@@ -52,7 +52,8 @@ class ThreadQueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ns::Clock::setNowForTesting(ns::Date{1000});
-        CVThreadQueueServices s;
+        CVServices::resetAllForTesting();
+        CVFoundationServices s;
         s.backgroundSaveTagData = [this](const CVQueuedObjects& r) { rec.add("save", r.size()); };
         s.notifyTagsDidChangeForRecords = [this](const CVQueuedObjects& r) { rec.add("notifyRecords", r.size()); };
         s.notifyTagsDidChangeForMessages = [this](const CVQueuedObjects& m) { rec.add("notifyMessages", m.size()); };
@@ -64,11 +65,11 @@ protected:
         s.changeColor = [this](const CVQueuedObjects& m) {
             rec.add(CVThreadQueue::changeColorQueue()->isCurrent() ? "color@queue" : "color", m.size());
         };
-        CVThreadQueue::setServices(s);
+        CVFoundationServicesSlot().install(s);
     }
     void TearDown() override {
         drain();
-        CVThreadQueue::setServices({});
+        CVServices::resetAllForTesting();
         ns::Clock::setNowForTesting(std::nullopt);
     }
     // Lets every queued batch reach the recorder.
@@ -235,12 +236,12 @@ TEST_F(ThreadQueueTest, CalendarAndColourBatchesLeaveThroughTheirSerialQueues) {
 }
 
 TEST_F(ThreadQueueTest, WorkQueuedWhileAThreadEndsStillRuns) {
-    auto services = CVThreadQueue::services();
-    services.backgroundSaveTagData = [this](const CVQueuedObjects& r) {
-        rec.add("save", r.size());
-        CVThreadQueue::queueCalendarItemForUpdate(CVQueuedObject::object(std::make_shared<int>(9)));
-    };
-    CVThreadQueue::setServices(services);
+    CVFoundationServicesSlot().update([this](CVFoundationServices& services) {
+        services.backgroundSaveTagData = [this](const CVQueuedObjects& r) {
+            rec.add("save", r.size());
+            CVThreadQueue::queueCalendarItemForUpdate(CVQueuedObject::object(std::make_shared<int>(9)));
+        };
+    });
     // A plain thread (not started by the kernel) ends its exit handlers as its thread-local storage
     // goes, after its run loop is gone.
     std::thread([] {

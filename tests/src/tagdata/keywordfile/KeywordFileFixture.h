@@ -14,6 +14,7 @@
 #include "src/tagdata/CVFinderTags.h"
 #include "src/tagdata/CVKeywordListFile.h"
 #include "src/tagdata/CVSettingSyncPush.h"
+#include "src/tagdata/CVTagDataServices.h"
 #include "src/tagdata/KeywordManager.h"
 #include "tests/src/tagdata/KeywordTestSupport.h"
 #include "tests/src/tagdata/ListFileTestSupport.h"
@@ -49,14 +50,18 @@ protected:
     void SetUp() override {
         home = std::make_unique<listfiletest::TemporaryHome>();
         ns::SystemLog::clearCaptured();
-        CVSetSettingSyncPusher([this](const std::vector<std::string>& ids, CVSettingSyncCompletion done) {
-            pushes.push_back(ids);
-            if (done) done(std::nullopt, {{"changedFiles", ns::Array{"CorvaneKeywords.plist"}}});
+        CVServices::resetAllForTesting();
+        CVInstallKeywordListFile();
+        CVTagDataServicesSlot().update([this](CVTagDataServices& services) {
+            services.settingSyncPusher = [this](const std::vector<std::string>& ids, CVSettingSyncCompletion done) {
+                pushes.push_back(ids);
+                if (done) done(std::nullopt, {{"changedFiles", ns::Array{"CorvaneKeywords.plist"}}});
+            };
         });
     }
     void TearDown() override {
         settle();
-        CVSetSettingSyncPusher(nullptr);
+        CVServices::resetAllForTesting();
         home.reset();
     }
     // Runs what the main loop has now, lets the 5-second write come due and waits for the worker.

@@ -25,22 +25,19 @@ struct ListFileProbe {
 };
 ListFileProbe probe;
 
-class ListStorageEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        CVKeywordListStorage storage;
-        storage.readKeywordsFromDisk = [] {
-            ++probe.loads;
-            probe.loadedOffMain = !ns::Thread::isMainThread();
-        };
-        storage.synchronouslyWriteKeywordsToDisk = [] {
-            ++probe.writes;
-            if (!mail::MCWorkerThread::isWorkerThread()) probe.writesOnWorker = false;
-        };
-        KeywordManager::setListStorage(storage);
-    }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ListStorageEnvironment);
+// The list file as the probe sees it; every test installs it before the vocabulary is first used.
+CVKeywordListStorage probeStorage() {
+    CVKeywordListStorage storage;
+    storage.readKeywordsFromDisk = [] {
+        ++probe.loads;
+        probe.loadedOffMain = !ns::Thread::isMainThread();
+    };
+    storage.synchronouslyWriteKeywordsToDisk = [] {
+        ++probe.writes;
+        if (!mail::MCWorkerThread::isWorkerThread()) probe.writesOnWorker = false;
+    };
+    return storage;
+}
 
 using keywordtest::kw;
 using keywordtest::titles;
@@ -53,7 +50,9 @@ protected:
         static const bool frozen = (ns::Clock::setNowForTesting(ns::Date{5000}), true);
         (void)frozen;
         store = std::make_shared<testsupport::FakeTagStore>();
-        CVSetTagStore(store);
+        CVServices::resetAllForTesting();
+        CVTagDataServicesSlot().install(
+            {.tagStore = store, .tagStoreSaveRoad = store, .keywordListStorage = probeStorage()});
         ASSERT_TRUE(km.waitForInitialization());
         km.setKeywords({});
         km.clearRecentKeywords();
@@ -67,7 +66,7 @@ protected:
         observer.reset();
         ns::Clock::advanceForTesting(60);  // every pending write and clear runs now
         settle();
-        CVSetTagStore(nullptr);
+        CVServices::resetAllForTesting();
     }
     // Runs what is due now on the main loop, and drops the in-use list and pending file writes.
     void settle() { keywordtest::settleVocabulary(); }

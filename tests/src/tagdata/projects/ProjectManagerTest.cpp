@@ -12,7 +12,9 @@
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCWorkerThread.h"
 #include "src/foundation/settings/CVColorUtilities.h"
+#include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CVSettingSyncPush.h"
+#include "src/tagdata/CVTagDataServices.h"
 #include "src/tagdata/ProjectManager.h"
 #include "tests/src/tagdata/ListFileTestSupport.h"
 
@@ -43,10 +45,12 @@ protected:
     }
     void SetUp() override {
         home = std::make_unique<TemporaryHome>();
-        CVSetSettingSyncPusher([this](const std::vector<std::string>& ids, CVSettingSyncCompletion done) {
-            pushes.push_back(ids);
-            if (done) done(std::nullopt, {});
-        });
+        CVServices::resetAllForTesting();
+        CVTagDataServicesSlot().install(
+            {.settingSyncPusher = [this](const std::vector<std::string>& ids, CVSettingSyncCompletion done) {
+                pushes.push_back(ids);
+                if (done) done(std::nullopt, {});
+            }});
         pm().setSuspendFileWrites(true);  // the set-up of a test writes nothing
         pm().setAllProjects(ns::Array{});
         pm().setSuspendFileWrites(false);
@@ -64,7 +68,7 @@ protected:
     void TearDown() override {
         observer.reset();
         settle();
-        CVSetSettingSyncPusher(nullptr);
+        CVServices::resetAllForTesting();
         home.reset();
     }
     static void settle() {
@@ -158,9 +162,9 @@ TEST_F(ProjectManagerTest, ColoursOfProjects) {
                                   project("Short", "12 34"), project("Empty", ""), project("None")});
     struct Case {
         const char* title;
-        std::optional<appkit::Color> expected;
+        std::optional<ns::Color> expected;
     };
-    for (const auto& c : std::vector<Case>{{"Blue", appkit::Color::calibratedRGB(0, 0, 1, 1)},
+    for (const auto& c : std::vector<Case>{{"Blue", ns::Color::calibratedRGB(0, 0, 1, 1)},
                                            {"BLUE", std::nullopt},
                                            {"White", std::nullopt},
                                            {"Short", std::nullopt},
@@ -169,14 +173,16 @@ TEST_F(ProjectManagerTest, ColoursOfProjects) {
                                            {"Missing", std::nullopt},
                                            {"", std::nullopt}})
         EXPECT_EQ(pm().colorForProject(c.title), c.expected) << c.title;
-    EXPECT_EQ(colorForProject("Blue"), appkit::Color::calibratedRGB(0, 0, 1, 1))
-        << "the colour functions ask the manager";
+    EXPECT_EQ(colorForProject("Blue"), std::nullopt) << "nothing installed yet";
+    CVInstallSaveRoad();
+    EXPECT_EQ(colorForProject("Blue"), ns::Color::calibratedRGB(0, 0, 1, 1))
+        << "once installed, the colour functions ask the manager";
 }
 
 TEST_F(ProjectManagerTest, SettingAColourChangesEveryEntryOfTheTitleInAnyCase) {
     pm().setAllProjects(ns::Array{project("Work"), project("Home", "0 255 0 100"), project("WORK")});
     notices = 0;
-    const auto red = appkit::Color::calibratedRGB(1, 0, 0, 1);
+    const auto red = ns::Color::calibratedRGB(1, 0, 0, 1);
     pm().setColor(red, "work");
     EXPECT_EQ(notices, 1);
     EXPECT_EQ(pm().allProjects(), (ns::Array{project("Work", "255 0 0 100"), project("Home", "0 255 0 100"),
@@ -298,10 +304,10 @@ TEST_F(ProjectManagerTest, ProjectItemsShowASwatchBeforeTheTitle) {
     const auto menu = pm().projectMenuIncludingExternalProjects(false, false, "");
     struct Case {
         const char* title;
-        appkit::Color swatch;
+        ns::Color swatch;
     };
-    for (const auto& c : std::vector<Case>{{"Work", appkit::Color::calibratedRGB(1, 0, 0, 1)},
-                                           {"Home", appkit::Color::deviceWhite(1.0, 1.0)}}) {
+    for (const auto& c : std::vector<Case>{{"Work", ns::Color::calibratedRGB(1, 0, 0, 1)},
+                                           {"Home", ns::Color::deviceWhite(1.0, 1.0)}}) {
         const auto item = menu->itemWithTitle(c.title);
         ASSERT_TRUE(item && item->attributedTitle()) << c.title;
         const auto& text = *item->attributedTitle();

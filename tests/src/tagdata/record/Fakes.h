@@ -172,19 +172,16 @@ protected:
         calendar = std::make_shared<FakeCalendarModel>();
         host = std::make_shared<FakeHostMessages>();
         vocabulary = std::make_shared<FakeVocabulary>();
-        CVSetSaveQueue(saves);
-        CVSetTagStore(store);
-        CVSetCalendarModel(calendar);
-        CVSetHostMessages(host);
-        CVSetKeywordVocabulary(vocabulary);
+        CVServices::resetAllForTesting();
+        CVTagDataServicesSlot().install({.tagStore = store,
+                                         .calendarModel = calendar,
+                                         .hostMessages = host,
+                                         .keywordVocabulary = vocabulary,
+                                         .saveQueue = saves});
         ns::SystemLog::clearCaptured();
     }
     void TearDown() override {
-        CVSetSaveQueue(nullptr);
-        CVSetTagStore(nullptr);
-        CVSetCalendarModel(nullptr);
-        CVSetHostMessages(nullptr);
-        CVSetKeywordVocabulary(nullptr);
+        CVServices::resetAllForTesting();
         ns::removeItem(home_);
     }
     // A saving record (library id 12) made from a stored dictionary.

@@ -25,13 +25,10 @@ CVCalendarItemList list(std::initializer_list<std::shared_ptr<FakeItem>> items) 
 class RecordItemsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CVSetCalendarModel(calendar);
-        CVSetSaveQueue(saves);
+        CVServices::resetAllForTesting();
+        CVTagDataServicesSlot().install({.calendarModel = calendar, .saveQueue = saves});
     }
-    void TearDown() override {
-        CVSetCalendarModel(nullptr);
-        CVInstallSaveRoad();  // puts the real save-queue seam back
-    }
+    void TearDown() override { CVServices::resetAllForTesting(); }
     std::shared_ptr<CorvaneData> record(bool resident) {
         auto r = std::make_shared<CorvaneData>(5, ns::Dictionary{}, std::nullopt);
         r->setResident(resident);
@@ -137,6 +134,7 @@ TEST_F(RecordItemsTest, EarliestDueDate) {
 class RecordLabelsTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        CVServices::resetAllForTesting();
         CVInstallSaveRoad();
         ASSERT_TRUE(km.waitForInitialization());
         km.setKeywords({label("Travel", 20), label("Inbox", 20), label("Quiet", 24)});
@@ -144,6 +142,7 @@ protected:
     void TearDown() override {
         km.setKeywords({});
         ns::RunLoop::main().runUntilIdle();
+        CVServices::resetAllForTesting();
     }
     static CorvaneKeywordPtr label(const std::string& title, int32_t source) {
         auto k = CorvaneKeyword::keywordWithDictionaryRepresentation(

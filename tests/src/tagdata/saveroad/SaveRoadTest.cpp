@@ -25,9 +25,13 @@ protected:
     void SetUp() override {
         static const bool frozen = (ns::Clock::setNowForTesting(ns::Date{700000000}), true);
         (void)frozen;
-        CVSetTagStore(store);
-        CVSetHostMessages(host);
-        CVSetCalendarModel(calendar);
+        CVServices::resetAllForTesting();
+        CVTagDataServicesSlot().install({.tagStore = store,
+                                         .tagStoreSaveRoad = store,
+                                         .calendarModel = calendar,
+                                         .calendarSaveRoad = calendar,
+                                         .hostMessages = host,
+                                         .hostMessagesSaveRoad = host});
         CVInstallSaveRoad();
         ASSERT_TRUE(KeywordManager::sharedInstance().waitForInitialization());
         KeywordManager::sharedInstance().setKeywords({});
@@ -45,9 +49,7 @@ protected:
     void TearDown() override {
         drain();
         observer.reset();
-        CVSetTagStore(nullptr);
-        CVSetHostMessages(nullptr);
-        CVSetCalendarModel(nullptr);
+        CVServices::resetAllForTesting();
     }
     void drain() { cvtest::drainThreadQueues(); }
     std::shared_ptr<CorvaneData> record(uint64_t libraryID, uint64_t gmailID = 0) {

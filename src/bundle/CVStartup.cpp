@@ -1,0 +1,68 @@
+#include "src/bundle/CVStartup.h"
+
+#include <mutex>
+
+#include "platform/mail/MVMailBundle.h"
+#include "src/database/CVDBController.h"
+#include "src/database/CVDBMaintenance.h"
+#include "src/database/CVDataLibrary+Loading.h"
+#include "src/database/ui/CVRebuildController.h"
+#include "src/foundation/bridging/CVInterfaceServices.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/ui/CVInstallInterfaceServices.h"
+#include "src/tagdata/CVTagDataInterface.h"
+#include "src/tagdata/ui/CVInstallTagDataInterface.h"
+#include "src/tagdata/CVKeywordListFile.h"
+#include "src/tagdata/CVSaveRoad.h"
+
+namespace {
+
+std::mutex gStartupLock;
+std::shared_ptr<CVDBController> gDatabase;  // what shut-down undoes the load step on
+
+}  // namespace
+
+CVStartup CVStartUpPlugin(const CVStartupOptions& options) {
+    CVLogger::registerAsPluginLogger();
+    mail::registerHostClasses();
+    CVInstallInterfaceServices();
+    CVInstallTagDataInterface();
+    CVInstallSaveRoad();
+    CVInstallKeywordListFile();
+
+    CVStartup started;
+    started.database = options.database ? options.database : CVDBController::sharedInstance();
+    started.databaseStatus = started.database ? started.database->databaseStatus() : CVDBController::kStatusMustBuild;
+    CVInstallTagLoading(started.database);
+    CVDBMaintenance::install(started.database);
+    {
+        std::lock_guard guard(gStartupLock);
+        gDatabase = started.database;
+    }
+
+    const bool mustBuild = started.databaseStatus == CVDBController::kStatusMustBuild;
+    const bool mustUpdate = started.databaseStatus == CVDBController::kStatusMustUpdate;
+    if (options.openRebuildWindow && (mustBuild || mustUpdate)) {
+        started.rebuildController = RebuildCorvaneController::newRebuildController(started.database);
+        if (mustBuild) {
+            started.rebuildController->runBuildInitialWindow();
+        } else {
+            started.rebuildController->runUpdateWindow();
+        }
+    }
+    return started;
+}
+
+void CVShutDownPlugin() {
+    std::shared_ptr<CVDBController> database;
+    {
+        std::lock_guard guard(gStartupLock);
+        database = std::move(gDatabase);
+    }
+    CVDBMaintenance::uninstall(database);
+    CVUninstallTagLoading();
+    CVUninstallKeywordListFile();
+    CVUninstallSaveRoad();
+    CVTagDataInterfaceSlot().uninstall();
+    CVInterfaceServicesSlot().uninstall();
+}

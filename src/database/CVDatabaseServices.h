@@ -1,0 +1,51 @@
+#pragma once
+// The tag database's services table: what the cache, the loads, the maintenance and the rebuild
+// controller need of the subsystems around them. The loads (CVInstallTagLoading) fill the cache's
+// two load members; the host library hooks, the count engine, the remote sync and the calendar
+// model fill theirs. An empty member does what its comment says.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/mail/MCMessage.h"
+#include "src/foundation/CVServices.h"
+
+namespace CVDBMaintenance {
+// A Gmail mailbox of an active Gmail account: its URL, the server UID of each of its messages by
+// library id text, and its store's fetch of Gmail ids for a library id → UID table (unset when the
+// store cannot fetch them).
+struct GmailMailbox {
+    std::string url;
+    std::map<std::string, std::string> uidByLibraryID;
+    std::function<void(const std::map<std::string, std::string>& uidByLibraryID)> fetchGmailIDs;
+};
+}  // namespace CVDBMaintenance
+
+struct CVDatabaseServices {
+    // ---- The loads (CVInstallTagLoading); empty: a miss or a scan request does nothing ----
+    // The asynchronous database load of a cache miss (loadTagsForMessages:completionBlock:).
+    std::function<void(const mail::MessageList& messages)> loadTagsForMessages;
+    // The message-file scan of library ids (scanTagsDataForLibraryIdStrings:priority:).
+    std::function<void(const std::vector<std::string>& libraryIDs, int64_t priority)> scanTagsDataForLibraryIdStrings;
+
+    // ---- The host library ----
+    // The message-file paths (library-id text → path) of the ids whose file the host knows. Empty:
+    // no path is known and scan batches end at once.
+    std::function<std::map<std::string, std::string>(const std::vector<std::string>& ids)> emlxPaths;
+    // The host's library ids as decimal text. Empty: read from the host's "Envelope Index".
+    std::function<std::set<std::string>()> hostLibraryIds;
+    // The host's Gmail mailboxes. Empty: none (no Gmail id fetch).
+    std::function<std::vector<CVDBMaintenance::GmailMailbox>()> gmailMailboxes;
+
+    // ---- The count engine: its recount of every tag mailbox (queued; returns at once) ----
+    std::function<void()> recountAllTagMailboxes;
+    // ---- The remote sync: told when the removal of messages' tags drops their pending server writes ----
+    std::function<void(const mail::MessageList& messages)> remoteDequeue;
+    // ---- The calendar model: the link rescan run by the rebuild controller's rescan choice ----
+    std::function<void()> calendarRescan;
+};
+
+CVServiceSlot<CVDatabaseServices>& CVDatabaseServicesSlot();
