@@ -25,7 +25,8 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
     return names;
 }
 
-const std::vector<std::string> kEveryTable{"CVDatabaseServices", "CVFoundationServices", "CVTagDataServices"};
+const std::vector<std::string> kEveryTable{"CVDatabaseServices", "CVFoundationServices", "CVInterfaceServices",
+                                          "CVTagDataInterfaceServices", "CVTagDataServices"};
 
 class StartupTest : public cvdbtest::TempHomeTest {
 protected:
