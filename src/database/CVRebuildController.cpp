@@ -12,7 +12,7 @@
 #include "platform/foundation/Thread.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/database/CVDBController.h"
-#include "src/database/CVDBLog.h"
+#include "src/foundation/CVLogger.h"
 #include "src/database/CVDBSwap.h"
 #include "src/database/CVJSONImport.h"
 #include "src/foundation/CVPaths.h"
@@ -347,7 +347,7 @@ void RebuildCorvaneController::beginSheet(const std::shared_ptr<appkit::Window>&
 void RebuildCorvaneController::endSheet(const std::shared_ptr<appkit::Window>& sheet, long returnCode) {
     if (!sheet) return;
     if (!ns::Thread::isMainThread()) {
-        CVDBLog("endSheet:withReturnCode:");
+        CVLogAlways("endSheet:withReturnCode:");
         auto controller = self();
         ns::performOnMainThread([controller, sheet, returnCode] { controller->endSheet(sheet, returnCode); }, false);
         return;
@@ -405,7 +405,7 @@ void RebuildCorvaneController::copyTagsOptionClicked(objc::Object* sender) {
     });
 }
 
-void RebuildCorvaneController::supportButtonAction(objc::Object*) { CVDBLog("Support: %s", kSupportURL); }
+void RebuildCorvaneController::supportButtonAction(objc::Object*) { CVLogAlways("Support: %s", kSupportURL); }
 
 // ---- Entries -------------------------------------------------------------------------------------
 
@@ -436,14 +436,14 @@ void RebuildCorvaneController::showRebuildOptionsForWindow(const std::shared_ptr
         controller->setOptions(controller->options() | std::max<long>(choice, 0));
         if (choice == kCVRebuildOptionRescanCalendar) {
             ns::DispatchQueue::global(ns::DispatchPriority::Background)->async([] {
-                CVDBLog("started scanning for calendar items");
+                CVLogAlways("started scanning for calendar items");
                 std::function<void()> rescan;
                 {
                     std::lock_guard guard(gSeamLock);
                     rescan = gCalendarRescan;
                 }
                 if (rescan) rescan();
-                CVDBLog("finished scanning for calendar items");
+                CVLogAlways("finished scanning for calendar items");
             });
         } else if (choice == kCVRebuildOptionImportJSON) {
             auto panel = appkit::OpenPanel::openPanel();
@@ -486,9 +486,9 @@ void RebuildCorvaneController::rebuildForWindow(const std::shared_ptr<appkit::Wi
         else
             controller->progressWindow_->orderOut();
         if (code == kCVRebuildCancelled) {
-            CVDBLog("CANCELLED");
+            CVLogAlways("CANCELLED");
         } else if (code == kCVRebuildCompleted) {
-            CVDBLog("COMPLETED");
+            CVLogAlways("COMPLETED");
             CVDBCore::swapAndReloadFromDatabasePath(*controller->database_, controller->databasePath());
         }
         std::lock_guard guard(controller->mutex_);
@@ -528,7 +528,7 @@ void RebuildCorvaneController::runTool(CodeBlock completion, bool restore) {
 
     auto toolPath = CVrebuildToolPath();
     if (!toolPath) {
-        CVDBLog("The rebuild tool cannot be found: no Application Scripts folder");
+        CVLogAlways("The rebuild tool cannot be found: no Application Scripts folder");
         finishRun(kCVRebuildFailed, completion);
         return;
     }
@@ -557,7 +557,7 @@ void RebuildCorvaneController::runTool(CodeBlock completion, bool restore) {
     });
     ns::Error error;
     if (!task->launch(&error)) {
-        CVDBLog("The rebuild tool %s could not be started: %s", toolPath->c_str(), error.message.c_str());
+        CVLogAlways("The rebuild tool %s could not be started: %s", toolPath->c_str(), error.message.c_str());
         finishRun(kCVRebuildFailed, completion);
         return;
     }
@@ -578,8 +578,8 @@ void RebuildCorvaneController::runTool(CodeBlock completion, bool restore) {
     if (task->terminatedBySignal()) {
         finishRun(kCVRebuildKilled, completion);
     } else if (task->terminationStatus() != 0 || !sawComplete) {
-        CVDBLog("The rebuild tool ended with status %d%s", task->terminationStatus(),
-                sawComplete ? "" : " without completing");
+        CVLogAlways("The rebuild tool ended with status %d%s", task->terminationStatus(),
+                    sawComplete ? "" : " without completing");
         finishRun(kCVRebuildFailed, completion);
     } else if (completion) {
         ns::DispatchQueue::main()->async([completion] { completion(kCVRebuildCompleted); });
@@ -597,7 +597,7 @@ void RebuildCorvaneController::finishRun(long code, const CodeBlock& completion)
             controller->endSheet(controller->progressSheet_, appkit::ModalResponseStop);
         else
             controller->progressWindow_->orderOut();
-        CVDBLog(code == kCVRebuildKilled ? "TERMINATED" : "FAILED");
+        CVLogAlways(code == kCVRebuildKilled ? "TERMINATED" : "FAILED");
         auto called = std::make_shared<bool>(false);
         CodeBlock end = [completion, code, called](long) {
             if (*called) return;
@@ -617,7 +617,7 @@ void RebuildCorvaneController::finishRun(long code, const CodeBlock& completion)
 
 void RebuildCorvaneController::handleTaskResponse(const std::string& line) {
     if (line.rfind("Error:", 0) == 0) {
-        CVDBLog("%s", line.c_str());
+        CVLogAlways("%s", line.c_str());
         return;
     }
     if (line == "progressComplete") {
@@ -644,7 +644,7 @@ void RebuildCorvaneController::handleTaskResponse(const std::string& line) {
     }
 }
 
-void RebuildCorvaneController::handleTaskError(const std::string& line) { CVDBLog("%s", line.c_str()); }
+void RebuildCorvaneController::handleTaskError(const std::string& line) { CVLogAlways("%s", line.c_str()); }
 
 // ---- JSON import ---------------------------------------------------------------------------------
 

@@ -12,13 +12,15 @@
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/StringCompare.h"
-#include "platform/foundation/SystemLog.h"
+#include "src/foundation/CVLogger.h"
 
 namespace {
 
-// The connection's lines go to the system log, as every user of the class (plug-in, rebuild tool)
-// shares it.
-void lanyxLog(const std::string& message) { ns::SystemLog::log("quenbry.Corvane", "LanyxDatabase", message); }
+// The connection's lines are always-on lines of the plug-in log (the system log in the rebuild tool,
+// where no plug-in logger is registered); each already names the class.
+void lanyxLog(const std::string& message) {
+    CVLogForPlugin("CV", nullptr, nullptr, 0, __FILE__, nullptr, 0, "%s", message.c_str());
+}
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {

@@ -7,7 +7,7 @@
 #include "platform/appkit/Application.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
-#include "src/foundation/CVLogFallback.h"
+#include "src/foundation/CVLogger.h"
 #include "src/foundation/CVPluginBundle.h"
 #include "src/foundation/CVVersions.h"
 
@@ -112,9 +112,10 @@ void CVMailAbstractor::rebuildCurrentMappings() {
         auto it = row->find(current);
         if (it == row->end()) it = row->find(previous);
         if (it == row->end()) {
-            CVInternalAssertion(
-                "Threads_and_Utilities/CVMailAbstractor",
-                "Could not find a mapping for " + current + " or " + previous + " in " + ns::Value(rows).description());
+            CVLogAlways(
+                "*** Assertion failure in %s: %s", "Threads_and_Utilities/CVMailAbstractor",
+                ("Could not find a mapping for " + current + " or " + previous + " in " + ns::Value(rows).description())
+                    .c_str());
             continue;
         }
         std::string mapped = it->second.stringValue();

@@ -79,7 +79,7 @@ std::optional<ns::Date> dateFromRFC822String(const std::string& input) {
         formatter.setDateFormat(pattern);
         if (auto date = formatter.dateFromString(upper)) return date;
     }
-    CVSystemLog("Could not parse RFC822 date: \"" + text + "\" Possibly invalid format.");
+    CVLogAlways("%s", ("Could not parse RFC822 date: \"" + text + "\" Possibly invalid format.").c_str());
     return std::nullopt;
 }
 

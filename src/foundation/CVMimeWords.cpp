@@ -258,7 +258,7 @@ std::string decodedMimeEncodedString(const std::string& value) {
         try {
             if (auto data = dataForMimeEncodedWord(word, &encoding)) bytes = std::move(*data);
         } catch (const std::exception&) {
-            CVSystemLog("problem parsing MimeEncodedWord: " + word);
+            CVLogAlways("%s", ("problem parsing MimeEncodedWord: " + word).c_str());
         }
         if (pendingEncoding == ns::kNoStringEncoding) {
             pendingEncoding = encoding;
@@ -269,7 +269,7 @@ std::string decodedMimeEncodedString(const std::string& value) {
             if (auto converted = ns::decodeBytes(pending, pendingEncoding))
                 result += *converted;
             else
-                CVSystemLog("problem decoding MimeString: " + value);
+                CVLogAlways("%s", ("problem decoding MimeString: " + value).c_str());
             pendingEncoding = encoding;
             pending = std::move(bytes);
         }

@@ -9,7 +9,7 @@
 #include "platform/foundation/StringCompare.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
-#include "src/foundation/CVLogFallback.h"
+#include "src/foundation/CVLogger.h"
 #include "src/foundation/CVPluginBundle.h"
 #include "src/foundation/CVVersions.h"
 
@@ -181,11 +181,14 @@ objc::Method addMethod(objc::Class source, const std::string& selector, objc::Cl
     std::string where = std::string(classSide ? "+[" : "-[") + objc::class_getName(host) + " " + name + "]";
     objc::SEL sel = objc::sel_registerName(name);
     if (!objc::class_addMethod(target, sel, imp, types)) {
-        CVInternalAssertion(kAssertionFile, "CV SWIZZLE Error - could not add method " + where);
+        CVLogAlways("*** Assertion failure in %s: %s", kAssertionFile,
+                    ("CV SWIZZLE Error - could not add method " + where).c_str());
         return nullptr;
     }
     objc::Method added = objc::class_getOwnMethod(target, sel);
-    if (!added) CVInternalAssertion(kAssertionFile, "CV SWIZZLE Error - could not find added method " + where);
+    if (!added)
+        CVLogAlways("*** Assertion failure in %s: %s", kAssertionFile,
+                    ("CV SWIZZLE Error - could not find added method " + where).c_str());
     return added;
 }
 
@@ -198,8 +201,9 @@ objc::IMP exchange(objc::Class provider, const std::string& selector, objc::Clas
     if (!addMethod(source, selector, host, target, selector, classSide)) return nullptr;
     objc::Method original = objc::class_getInstanceMethod(target, hostSel);
     if (!original) {
-        CVLogFallback(std::string("CV SWIZZLE Error - could not find required target method to swizzle ") +
-                      (classSide ? "+[" : "-[") + objc::class_getName(host) + " " + hostSelector + "]");
+        CVLogAlways("%s", (std::string("CV SWIZZLE Error - could not find required target method to swizzle ") +
+                           (classSide ? "+[" : "-[") + objc::class_getName(host) + " " + hostSelector + "]")
+                              .c_str());
         return nullptr;
     }
     objc::Method added = objc::class_getOwnMethod(target, sel);
@@ -265,8 +269,9 @@ CVSwizzleDetails CVSwizzle::swizzleMethodsUsingProtocolsToClass(objc::Class self
     }
     CVSwizzleDetails details = swizzleDetails(self);
     if (log)
-        CVLogFallback("Swizzle details for class:" + objc::class_getName(self) + "\n" +
-                      details.dictionary().description());
+        CVLogAlways(
+            "%s", ("Swizzle details for class:" + objc::class_getName(self) + "\n" + details.dictionary().description())
+                      .c_str());
     if (!host) return details;  // nothing to install on, and nothing to say
 
     const std::string& hostName = objc::class_getName(host);
@@ -277,14 +282,15 @@ CVSwizzleDetails CVSwizzle::swizzleMethodsUsingProtocolsToClass(objc::Class self
         objc::IMP previous = classSide ? swizzleClassMethodWithSelector(self, selector, host, hostSelector)
                                        : swizzleInstanceMethodWithSelector(self, selector, host, hostSelector);
         if (previous && log)
-            CVLogFallback(std::string("Swizzled ") + key[0] + "[" + hostName + " " + hostSelector + "]");
+            CVLogAlways("%s", (std::string("Swizzled ") + key[0] + "[" + hostName + " " + hostSelector + "]").c_str());
     }
     for (const auto& key : details.adds) {
         bool classSide = key[0] == '+';
         std::string selector = key.substr(1);
         if (startsWith(selector, "CV"))
-            CVLogFallback(std::string("WARNING: selector has CV prefix ") + key[0] + "[" + hostName + " " + selector +
-                          "]");
+            CVLogAlways(
+                "%s", (std::string("WARNING: selector has CV prefix ") + key[0] + "[" + hostName + " " + selector + "]")
+                          .c_str());
         if (classSide)
             addClassMethodWithSelector(self, selector, host, selector);
         else
@@ -451,5 +457,5 @@ void describeClass(const std::string& className) {
         text += "-[" + className + " " + objc::sel_getName(objc::method_getName(m)) + "] " +
                 address(objc::method_getImplementation(m).get()) + "\n";
     text += "@end";
-    CVLogFallback(text);
+    CVLogAlways("%s", text.c_str());
 }

@@ -76,8 +76,9 @@ std::optional<std::vector<std::shared_ptr<MKEmailAddress>>> MKEmailAddress::emai
         std::u16string display, local, domain, invalid;
         ns::Error error;
         if (!scanner.scanRFC2822EmailAddressIntoDisplayName(&display, &local, &domain, &invalid, &error)) {
-            CVSystemLog("\n\t\t" + *headerValue + "\n\t\t\t\tERROR: Error Domain=" + error.domain +
-                        " Code=" + std::to_string(error.code) + " \"" + error.message + "\"");
+            CVLogAlways("%s", ("\n\t\t" + *headerValue + "\n\t\t\t\tERROR: Error Domain=" + error.domain +
+                               " Code=" + std::to_string(error.code) + " \"" + error.message + "\"")
+                                  .c_str());
             return std::nullopt;
         }
         hadError = CVHasError(error);

@@ -11,7 +11,7 @@
 #include "platform/foundation/Thread.h"
 #include "platform/fsevents/FSEvents.h"
 #include "src/database/CVDBController.h"
-#include "src/database/CVDBLog.h"
+#include "src/foundation/CVLogger.h"
 #include "src/rebuildtool/CVRebuildFiles.h"
 #include "src/rebuildtool/CVRebuildLog.h"
 #include "src/rebuildtool/RebuildEngine.h"
@@ -80,7 +80,7 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
     CVRebuildArguments args = CVParseRebuildArguments(arguments);
 
     if (args.databasePath.empty()) {
-        CVDBLog("Cannot open database -- path is not valid");
+        CVLogAlways("Cannot open database -- path is not valid");
         CVRLogError("no database to build: give its path with -db");
         return kCVRebuildExitFailure;
     }
@@ -115,7 +115,7 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
     if (stream) {
         stream->scheduleWithRunLoop(ns::RunLoop::main());
         if (!stream->start()) {
-            CVDBLog("Cannot set up FileSystem Watcher");
+            CVLogAlways("Cannot set up FileSystem Watcher");
             stream->invalidate();
             stream.reset();
         }

@@ -10,7 +10,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/fsevents/FSEvents.h"
 #include "src/database/CVDBController.h"
-#include "src/database/CVDBLog.h"
+#include "src/foundation/CVLogger.h"
 #include "src/database/DisembodiedMessage.h"
 #include "src/rebuildtool/CVRebuildLog.h"
 #include "src/tagdata/CVTagJSON.h"
@@ -123,7 +123,7 @@ void RebuildEngine::scanFile(const std::string& path) {
         reader = DisembodiedMessage::initWithPath(path, kCVEmlxReadAll);
         // A file gone or unreadable by now is left out: an empty row must not replace a good one.
         if (!reader || !reader->headerDictionary())
-            CVDBLog("Skipping %s: the message file cannot be read", path.c_str());
+            CVLogAlways("Skipping %s: the message file cannot be read", path.c_str());
     }
 
     if (reader && reader->headerDictionary()) {

@@ -4,7 +4,7 @@
 
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StringCompare.h"
-#include "platform/foundation/SystemLog.h"
+#include "src/foundation/CVLogger.h"
 #include "src/foundation/CVDefaults.h"
 #include "src/tagdata/CVFinderTags.h"
 #include "src/tagdata/CVListFileCopies.h"
@@ -67,7 +67,7 @@ void CVKeywordListFile::readKeywordsFromDisk() {
     if (synced) {
         if (dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(synced) !=
             dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(source)) {
-            ns::SystemLog::log("pellmar.pluginlog", "Pellmar", "syncedKeywords are different than Local");
+            CVLogAlways("syncedKeywords are different than Local");
             source = synced;
         }
     }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/foundation/SystemLog.h"
+#include "src/foundation/CVLogger.h"
 #include "src/foundation/CVDefaults.h"
 #include "src/tagdata/CVTagForms.h"
 #include "src/tagdata/CVTagJSON.h"
@@ -83,7 +83,7 @@ ns::Dictionary MKTagData::jsonDictionaryForSaveFormat(int64_t format) const {
 
 std::optional<std::string> MKTagData::jsonRepresentationForSaveFormat(int64_t format) const {
     auto text = CVJSONText(jsonDictionaryForSaveFormat(format));
-    if (!text) ns::SystemLog::log("pellmar.pluginlog", "Pellmar", "Error serializing json for " + description());
+    if (!text) CVLogAlways("%s", ("Error serializing json for " + description()).c_str());
     return text;
 }
 
