@@ -4,6 +4,8 @@
 #include <regex>
 
 #include "platform/appkit/Application.h"
+#include "platform/foundation/StringCompare.h"
+#include "platform/foundation/Value.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/OperationQueue.h"
@@ -59,39 +61,6 @@ std::string fillNumbers(const std::string& format, const std::vector<long>& numb
         last = it->position() + it->length();
     }
     return out + format.substr(last);
-}
-
-bool isValidUTF8(const std::string& text) {
-    std::size_t i = 0;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    while (i < text.size()) {
-        unsigned char c = s[i];
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        uint32_t code = length == 1 ? c : c & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            code = (code << 6) | (s[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < minimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
-int64_t leadingInteger(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-    int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (value > (INT64_MAX - 9) / 10) break;
-        value = value * 10 + (text[i] - '0');
-    }
-    return negative ? -value : value;
 }
 
 std::shared_ptr<appkit::TextField> label(std::string text, long tag = 0) {
@@ -537,7 +506,7 @@ void RebuildCorvaneController::runTool(CodeBlock completion, bool restore) {
     auto forController = [weak](auto member) {
         return [weak, member](const std::string& line) {
             // A line that is not UTF-8 text is dropped.
-            if (!isValidUTF8(line)) return;
+            if (!ns::isValidUTF8(line)) return;
             if (auto strong = std::static_pointer_cast<RebuildCorvaneController>(weak.lock()))
                 ((*strong).*member)(line);
         };
@@ -637,7 +606,7 @@ void RebuildCorvaneController::handleTaskResponse(const std::string& line) {
         if (line.rfind(prefix, 0) != 0) continue;
         const std::string value = line.substr(prefix.size());
         if (key.setInteger)
-            (this->*key.setInteger)(leadingInteger(value));
+            (this->*key.setInteger)(ns::leadingInteger(value));
         else
             setStatusString(value);
         return;

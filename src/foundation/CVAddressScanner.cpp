@@ -4,6 +4,7 @@
 
 #include "src/foundation/CVMimeWords.h"
 #include "src/foundation/CVRFC2822Scanner.h"
+#include "platform/foundation/StringCompare.h"
 
 using ns::CharacterSet;
 
@@ -188,8 +189,8 @@ bool CVRFC2822Scanner::scanRFC2822EmailAddressIntoDisplayName(std::u16string* di
                 if (CVHasError(e)) working = e;
                 if (read) {
                     if (displayName) {
-                        if (auto decoded = stringWithMimeEncodedWord(ns::utf8FromUtf16(word))) {
-                            const std::u16string text16 = ns::utf16FromUtf8(*decoded);
+                        if (auto decoded = stringWithMimeEncodedWord(ns::utf16ToUtf8(word))) {
+                            const std::u16string text16 = ns::utf8ToUtf16(*decoded);
                             if (displayName->empty())
                                 *displayName = text16;
                             else if (afterEncodedWord)

@@ -5,6 +5,7 @@
 
 #include "platform/foundation/Charset.h"
 #include "platform/foundation/Digest.h"
+#include "platform/foundation/StringCompare.h"
 #include "src/foundation/CVHeaderDates.h"
 #include "src/foundation/CVLogger.h"
 #include "src/foundation/CVMimeWords.h"
@@ -14,7 +15,7 @@ namespace {
 
 MKEmailAddress::Field nonEmpty(const std::u16string& text) {
     if (text.empty()) return std::nullopt;
-    return ns::utf8FromUtf16(text);
+    return ns::utf16ToUtf8(text);
 }
 
 bool isASCII(const std::string& text) {
@@ -84,10 +85,10 @@ std::optional<std::vector<std::shared_ptr<MKEmailAddress>>> MKEmailAddress::emai
         hadError = CVHasError(error);
         if (!display.empty() || (!local.empty() && !domain.empty())) {
             Field comment;
-            if (!display.empty()) comment = decodedMimeEncodedString(ns::utf8FromUtf16(display));
+            if (!display.empty()) comment = decodedMimeEncodedString(ns::utf16ToUtf8(display));
             list.push_back(std::make_shared<MKEmailAddress>(comment, nonEmpty(local), nonEmpty(domain)));
         } else if (!invalid.empty()) {
-            list.push_back(withInvalidHeaderString(ns::utf8FromUtf16(invalid)));
+            list.push_back(withInvalidHeaderString(ns::utf16ToUtf8(invalid)));
         }
     }
     return list;

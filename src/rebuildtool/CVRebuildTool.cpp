@@ -8,6 +8,7 @@
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/foundation/Value.h"
 #include "platform/foundation/Thread.h"
 #include "platform/fsevents/FSEvents.h"
 #include "src/database/CVDBController.h"
@@ -22,12 +23,6 @@ constexpr double kFileEventLatency = 1.0;
 constexpr uint32_t kFileEventFlags = fsevents::kFSEventStreamCreateFlagUseCFTypes |
                                      fsevents::kFSEventStreamCreateFlagIgnoreSelf |
                                      fsevents::kFSEventStreamCreateFlagFileEvents;  // 0x19
-
-long long leadingInteger(const std::string& text) {
-    const char* p = text.c_str();
-    while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
-    return std::strtoll(p, nullptr, 10);
-}
 
 // "~" expanded; symbolic links of the path (or, for a file still to be made, of its folder) resolved.
 std::string resolvedPath(const std::string& path) {
@@ -56,7 +51,7 @@ CVRebuildArguments CVParseRebuildArguments(const std::vector<std::string>& argum
         parsed.databasePath = resolvedPath(db->second);
     if (auto restore = domain.find("restorePath"); restore != domain.end()) parsed.restorePath = restore->second;
     if (auto options = domain.find("options"); options != domain.end())
-        parsed.options = leadingInteger(options->second);
+        parsed.options = ns::leadingInteger(options->second);
     return parsed;
 }
 
