@@ -1,4 +1,5 @@
 #include "platform/foundation/ModifiedUTF7.h"
+#include "platform/foundation/StringCompare.h"
 
 #include "platform/foundation/TextScanner.h"
 
@@ -21,7 +22,7 @@ bool isPrintable(char16_t c) { return c >= 0x20 && c <= 0x7E; }
 }  // namespace
 
 std::string encodeModifiedUTF7(std::string_view utf8) {
-    const std::u16string text = utf16FromUtf8(utf8);
+    const std::u16string text = utf8ToUtf16(utf8);
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -102,7 +103,7 @@ std::optional<std::string> decodeModifiedUTF7(std::string_view text) {
             return std::nullopt;
         }
     }
-    return utf8FromUtf16(out);
+    return utf16ToUtf8(out);
 }
 
 }  // namespace ns

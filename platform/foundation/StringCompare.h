@@ -24,6 +24,10 @@ std::string toLower(std::string_view s, const std::string& locale = "");
 // Length in UTF-16 code units, as the platform's string length counts ("😀" is 2).
 size_t utf16Length(std::string_view s);
 
+// True when the bytes are well-formed UTF-8: no stray or missing continuation bytes, no overlong
+// forms, no surrogates, nothing above U+10FFFF. The empty text is valid.
+bool isValidUTF8(std::string_view bytes);
+
 // Conversions; invalid sequences become U+FFFD.
 std::u16string utf8ToUtf16(std::string_view s);
 std::string utf16ToUtf8(std::u16string_view s);

@@ -9,13 +9,9 @@
 namespace ns {
 
 // The scanner's own names for the string helpers' conversions.
-std::u16string utf16FromUtf8(std::string_view utf8) { return utf8ToUtf16(utf8); }
-
-std::string utf8FromUtf16(std::u16string_view utf16) { return utf16ToUtf8(utf16); }
-
 TextScanner::TextScanner(std::u16string text) : text_(std::move(text)), skip_(CharacterSet::whitespaceAndNewlines()) {}
 
-TextScanner::TextScanner(std::string_view utf8) : TextScanner(utf16FromUtf8(utf8)) {}
+TextScanner::TextScanner(std::string_view utf8) : TextScanner(utf8ToUtf16(utf8)) {}
 
 void TextScanner::setScanLocation(std::size_t location) { location_ = std::min(location, text_.size()); }
 

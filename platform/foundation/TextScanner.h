@@ -56,8 +56,4 @@ private:
     bool caseSensitive_ = false;
 };
 
-// UTF-8 ⇄ UTF-16 for scanner texts. Invalid UTF-8 sequences and unpaired surrogates become U+FFFD.
-std::u16string utf16FromUtf8(std::string_view utf8);
-std::string utf8FromUtf16(std::u16string_view utf16);
-
 }  // namespace ns

@@ -29,43 +29,6 @@ int64_t clampToInteger(double d) {
     return static_cast<int64_t>(d);  // truncates toward zero
 }
 
-// The leading decimal integer after whitespace and an optional sign, clamped to the int64 range.
-int64_t leadingInteger(const std::string& s) {
-    const char* p = skipSpace(s.data(), s.data() + s.size());
-    const char* end = s.data() + s.size();
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    // Accumulate as a negative number so INT64_MIN is representable.
-    int64_t value = 0;
-    const int64_t min = std::numeric_limits<int64_t>::min();
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-        int digit = *p - '0';
-        if (value < (min + digit) / 10) {
-            return negative ? min : std::numeric_limits<int64_t>::max();
-        }
-        value = value * 10 - digit;
-    }
-    if (negative) return value;
-    return value == min ? std::numeric_limits<int64_t>::max() : -value;
-}
-
-double leadingDouble(const std::string& s) {
-    const char* end = s.data() + s.size();
-    const char* p = skipSpace(s.data(), end);
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    double d = 0;
-    auto result = std::from_chars(p, end, d, std::chars_format::general);
-    if (result.ec == std::errc::result_out_of_range) {
-        // from_chars leaves d untouched then; tell overflow from underflow by the exponent's sign.
-        std::string text(p, result.ptr);
-        d = std::strtod(text.c_str(), nullptr);
-    } else if (result.ec != std::errc()) {
-        return 0;
-    }
-    return negative ? -d : d;
-}
-
 std::string shortestReal(double d) {
     char buf[64];
     auto result = std::to_chars(buf, buf + sizeof buf, d);
@@ -181,6 +144,44 @@ void describeInto(std::string& out, const Value& v, int indent) {
 }
 
 }  // namespace
+
+int64_t leadingInteger(std::string_view s) {
+    const char* end = s.data() + s.size();
+    const char* p = skipSpace(s.data(), end);
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    // Accumulate as a negative number so INT64_MIN is representable.
+    int64_t value = 0;
+    const int64_t min = std::numeric_limits<int64_t>::min();
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        int digit = *p - '0';
+        if (value < (min + digit) / 10) {
+            return negative ? min : std::numeric_limits<int64_t>::max();
+        }
+        value = value * 10 - digit;
+    }
+    if (negative) return value;
+    return value == min ? std::numeric_limits<int64_t>::max() : -value;
+}
+
+double leadingDouble(std::string_view s) {
+    const char* end = s.data() + s.size();
+    const char* p = skipSpace(s.data(), end);
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    // One sign only: from_chars would take a second "-" as the number's own.
+    if (p < end && (*p == '+' || *p == '-')) return 0;
+    double d = 0;
+    auto result = std::from_chars(p, end, d, std::chars_format::general);
+    if (result.ec == std::errc::result_out_of_range) {
+        // from_chars leaves d untouched then; tell overflow from underflow by the exponent's sign.
+        std::string text(p, result.ptr);
+        d = std::strtod(text.c_str(), nullptr);
+    } else if (result.ec != std::errc()) {
+        return 0;
+    }
+    return negative ? -d : d;
+}
 
 Value::Value(ns::Array a) : v_(Box<ns::Array>(std::move(a))) {}
 Value::Value(ns::Dictionary d) : v_(Box<ns::Dictionary>(std::move(d))) {}

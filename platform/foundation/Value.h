@@ -23,6 +23,13 @@
 namespace ns {
 
 class Value;
+
+// Foundation's leading-number readings of a text (intValue, longLongValue, doubleValue): leading
+// white space skipped, one optional sign, then the number; the rest is ignored. No number gives 0;
+// integers out of range clamp to the int64 range ("99999999999999999999" → INT64_MAX), reals
+// overflow to ±infinity. Value's integerValue and doubleValue read strings this way.
+int64_t leadingInteger(std::string_view text);
+double leadingDouble(std::string_view text);
 using Data = std::vector<uint8_t>;
 using Array = std::vector<Value>;
 using Dictionary = std::map<std::string, Value>;

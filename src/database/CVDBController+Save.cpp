@@ -8,7 +8,6 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "src/database/CVDBController+Core.h"
-#include "src/database/CVDBLog.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/database/CVDatabaseServices.h"
 #include "src/foundation/settings/CVBuildInfo.h"
@@ -119,10 +118,9 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                 const std::string messageID = CVunbracketedString(snapshot.messageIDHeader().value_or(""));
                 const std::string corvaneID = snapshot.messageIdentifier().value_or("");
                 if (snapshot.shouldTrace() || (CVgitBugNum() == 216 && snapshot.tickleDate()))
-                    CVSystemLog(CVStringWithFormat(
-                        "[CVTrace] saving To database for libraryID: %lld gmid: %lld CVID: %s tags: %s",
-                        static_cast<long long>(libraryID), static_cast<long long>(snapshot.gmailID()),
-                        corvaneID.c_str(), json.c_str()));
+                    CVLogAlways("[CVTrace] saving To database for libraryID: %lld gmid: %lld CVID: %s tags: %s",
+                                static_cast<long long>(libraryID), static_cast<long long>(snapshot.gmailID()),
+                                corvaneID.c_str(), json.c_str());
                 auto old = previous.find(libraryID);
                 if (old != previous.end()) {
                     const PreviousRow& row = old->second;
@@ -157,7 +155,7 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                                      ns::Value(snapshot.gmailID())};
                 bool written = db->executeUpdate(kInsertRow, parameters);
                 if (CVDBController::logIfError(*db, kInsertRow) || !written) {
-                    if (!written && !db->hadError()) CVDBLog("CVDB Err: row not written\nQuery:%s", kInsertRow);
+                    if (!written && !db->hadError()) CVLogAlways("CVDB Err: row not written\nQuery:%s", kInsertRow);
                     retryLater(batch.records[i]);
                     continue;
                 }
@@ -190,8 +188,8 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
         auto record = CVDataLibrary::corvaneDataOfMessage(message);
         if (!record) continue;
         if (record->shouldTrace() || traceSubject(message))
-            CVSystemLog(CVStringWithFormat("[CVTrace] QueuingSaveToFile for libraryID %llu",
-                                           static_cast<unsigned long long>(record->libraryID())));
+            CVLogAlways("[CVTrace] QueuingSaveToFile for libraryID %llu",
+                        static_cast<unsigned long long>(record->libraryID()));
         if ((record->internalFlags() & kCVInternalFlag_saveToServer) &&
             objc::respondsToSelector(message, "saveToStore"))
             objc::send<void>(message, "saveToStore");
@@ -219,7 +217,7 @@ std::string CVSQLIdList(const std::vector<std::string>& ids, const char* context
             valid = errno != ERANGE;
         }
         if (!valid) {
-            CVDBLog("%s: dropped id that is not an unsigned number: \"%s\"", context, text.c_str());
+            CVLogAlways("%s: dropped id that is not an unsigned number: \"%s\"", context, text.c_str());
             continue;
         }
         if (!list.empty()) list += ",";
@@ -251,13 +249,14 @@ bool saveTags(CVDBController& controller, const std::vector<CorvaneDataRef>& giv
             batch.records.push_back(record);
             record->setQueuedForSave(false);
             if (record->shouldTrace()) {
-                CVSystemLog(CVStringWithFormat(
-                    "[CVTrace] prepping Save for libraryID: %llu gmid: %llu CVID: %s tags: %s",
-                    static_cast<unsigned long long>(record->libraryID()),
-                    static_cast<unsigned long long>(record->gmailMsgID()), record->corvaneID().value_or("").c_str(),
-                    record->jsonRepresentationForSaveFormat(kCVSaveFormatDatabase).value_or("").c_str()));
-                CVSystemLog("[CVTrace] preppedItem: " +
-                            snapshot->jsonRepresentationForSaveFormat(kCVSaveFormatDatabase).value_or(""));
+                CVLogAlways("[CVTrace] prepping Save for libraryID: %llu gmid: %llu CVID: %s tags: %s",
+                            static_cast<unsigned long long>(record->libraryID()),
+                            static_cast<unsigned long long>(record->gmailMsgID()),
+                            record->corvaneID().value_or("").c_str(),
+                            record->jsonRepresentationForSaveFormat(kCVSaveFormatDatabase).value_or("").c_str());
+                CVLogAlways("%s", ("[CVTrace] preppedItem: " +
+                                   snapshot->jsonRepresentationForSaveFormat(kCVSaveFormatDatabase).value_or(""))
+                                      .c_str());
             }
         }
         if (record->shouldSaveToDestination(kCVSaveDestinationFile))

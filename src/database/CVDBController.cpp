@@ -7,7 +7,8 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/Task.h"
-#include "src/database/CVDBLog.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPaths.h"
 #include "src/foundation/settings/CVPaths.h"
 
 // ---- Schema ------------------------------------------------------------------------------------
@@ -106,7 +107,8 @@ std::optional<std::string> mailLibraryUUID() {
     if (!ns::fileExists(envelopeIndex)) {
         // The program would leave an empty file in the host's folder and print nothing; the outcome
         // is the same without running it.
-        CVDBLog("mail library uuid: no Envelope Index at %s; the library identifier is empty", envelopeIndex.c_str());
+        CVLogAlways("mail library uuid: no Envelope Index at %s; the library identifier is empty",
+                    envelopeIndex.c_str());
         state.held = std::string();
         return state.held;
     }
@@ -115,13 +117,13 @@ std::optional<std::string> mailLibraryUUID() {
     options.timeoutSeconds = 60;
     ns::TaskResult result = ns::Task::run(program, {envelopeIndex, kLibraryUUIDQuery}, options);
     if (!result.launched) {
-        CVDBLog("error querying mail library uuid: %s (%s)", result.error.message.c_str(), program.c_str());
+        CVLogAlways("error querying mail library uuid: %s (%s)", result.error.message.c_str(), program.c_str());
         return std::nullopt;
     }
     std::string uuid = trimmed(result.stdout);
     if (uuid.empty()) {
-        CVDBLog("mail library uuid: %s printed nothing for %s (exit status %d): %s", program.c_str(),
-                envelopeIndex.c_str(), result.exitStatus, trimmed(result.stderr).c_str());
+        CVLogAlways("mail library uuid: %s printed nothing for %s (exit status %d): %s", program.c_str(),
+                    envelopeIndex.c_str(), result.exitStatus, trimmed(result.stderr).c_str());
     }
     state.held = uuid;
     return state.held;
@@ -187,7 +189,7 @@ std::shared_ptr<CVDBController> CVDBController::initWithDatabasePath(const std::
 
 void CVDBController::start(const std::optional<std::string>& path) {
     if (!path) {
-        CVDBLog("Cannot open database -- path is not valid");
+        CVLogAlways("Cannot open database -- path is not valid");
     } else {
         setDatabaseStatus(kStatusMustBuild);
         auto scanQueue = std::make_shared<ns::OperationQueue>();
@@ -198,7 +200,7 @@ void CVDBController::start(const std::optional<std::string>& path) {
         if (openDatabase(database))
             setMainDatabase(database);
         else
-            CVDBLog("Cannot open database -- problem with opening");
+            CVLogAlways("Cannot open database -- problem with opening");
     }
     std::weak_ptr<CVDBController> weakSelf = weak_from_this();
     ns::ObserverToken token = ns::NotificationCenter::defaultCenter().addObserver(
@@ -227,7 +229,7 @@ bool CVDBController::openDatabase(const std::shared_ptr<CVDatabase>& database) {
 
 bool CVDBController::openStep(const std::shared_ptr<CVDatabase>& database) {
     if (!database || !database->open()) {
-        CVDBLog("Could not open database %s.", database ? database->description().c_str() : "(none)");
+        CVLogAlways("Could not open database %s.", database ? database->description().c_str() : "(none)");
         return false;
     }
 
@@ -247,8 +249,8 @@ bool CVDBController::openStep(const std::shared_ptr<CVDatabase>& database) {
         currentDatabaseVersion_ = version;
     }
     if (version < kRequiredDatabaseVersion) {
-        CVDBLog("Corvane database Current version: %ld, required Version %ld", static_cast<long>(version),
-                static_cast<long>(kRequiredDatabaseVersion));
+        CVLogAlways("Corvane database Current version: %ld, required Version %ld", static_cast<long>(version),
+                    static_cast<long>(kRequiredDatabaseVersion));
         setDatabaseStatus(kStatusMustUpdate);
         return false;
     }
@@ -274,8 +276,8 @@ bool CVDBController::openStep(const std::shared_ptr<CVDatabase>& database) {
         setDatabaseStatus(kStatusUsable);
         return true;
     }
-    CVDBLog("Corvane database uuid %s doesn't match Mail's Library UUID %s", fileUUID.value_or("(null)").c_str(),
-            hostUUID.value_or("(null)").c_str());
+    CVLogAlways("Corvane database uuid %s doesn't match Mail's Library UUID %s", fileUUID.value_or("(null)").c_str(),
+                hostUUID.value_or("(null)").c_str());
     setDatabaseStatus(kStatusMustBuild);
     return false;
 }
@@ -326,7 +328,7 @@ bool CVDBController::initializeStructureForDatabase(const std::shared_ptr<CVData
 bool CVDBController::logIfError(LanyxDatabase& database, const std::string& statement) {
     int code = database.lastErrorCode();
     if (code == 0 || code == 101) return false;
-    CVDBLog("CVDB Err %d: %s\nQuery:%s", code, database.lastErrorMessage().value_or("").c_str(), statement.c_str());
+    CVLogAlways("CVDB Err %d: %s\nQuery:%s", code, database.lastErrorMessage().value_or("").c_str(), statement.c_str());
     return true;
 }
 
@@ -452,7 +454,7 @@ void CVDBController::setAccountsDidFinishLoadingAction(std::function<void(CVDBCo
 bool CVDBController::performReadAndWait(std::function<void()> block) {
     if (CVDBIsInsideOperation()) {
         // Waiting here would wait on the very queue this thread is running.
-        CVDBLog("CVDB warning: a read was asked for from inside a database operation; running it in place");
+        CVLogAlways("CVDB warning: a read was asked for from inside a database operation; running it in place");
         block();
         return true;
     }

@@ -8,7 +8,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
 #include "src/database/CVDBController.h"
-#include "src/database/CVDBLog.h"
+#include "src/foundation/settings/CVLogger.h"
 
 namespace CVDBCore {
 
@@ -49,7 +49,7 @@ std::string exportTagsJsonText(LanyxDatabase& database, const std::string& libra
             // The tags go into the file verbatim, so they must be a JSON object themselves.
             auto parsed = ns::parseJSON(tags);
             if (!parsed || !parsed->isDictionary()) {
-                CVDBLog("Export skipped libraryID %s: its stored tags are not a JSON object", libraryID.c_str());
+                CVLogAlways("Export skipped libraryID %s: its stored tags are not a JSON object", libraryID.c_str());
                 continue;
             }
             if (!first) text += ",\n";
@@ -61,8 +61,8 @@ std::string exportTagsJsonText(LanyxDatabase& database, const std::string& libra
             text += "      }";
         }
     } else {
-        CVDBLog("CVDB Err %d: %s\nQuery:%s", handle ? sqlite3_errcode(handle) : 0,
-                handle ? sqlite3_errmsg(handle) : "no connection", kExportStatement);
+        CVLogAlways("CVDB Err %d: %s\nQuery:%s", handle ? sqlite3_errcode(handle) : 0,
+                    handle ? sqlite3_errmsg(handle) : "no connection", kExportStatement);
     }
     sqlite3_finalize(statement);
     text += "\n  ]\n}";
@@ -78,7 +78,7 @@ bool exportTagsToJsonFileAtURL(CVDBController& controller, const std::string& pa
             std::string text = exportTagsJsonText(*database, shared->libraryUUIDString().value_or(""));
             ns::Error error;
             written = ns::writeFileAtomically(path, text, &error);
-            if (!written) CVDBLog("Tag export to %s failed: %s", path.c_str(), error.message.c_str());
+            if (!written) CVLogAlways("Tag export to %s failed: %s", path.c_str(), error.message.c_str());
         }
         if (completion) completion(written);
     });

@@ -109,7 +109,7 @@ CleaningReport runRoutineCleaning(CVDBController& controller) {
     if (controller.databaseStatus() != CVDBController::kStatusUsable) return report;
     const std::set<std::string> hostIDs = hostLibraryIdStrings();
     if (hostIDs.empty()) {
-        CVSystemLog("Could not find records in Main Mail Database?");
+        CVLogAlways("Could not find records in Main Mail Database?");
         return report;
     }
     CVLogBug(717, "Mail library contains %ld messages", static_cast<long>(hostIDs.size()));
@@ -128,8 +128,8 @@ CleaningReport runRoutineCleaning(CVDBController& controller) {
     for (const auto& id : hostIDs)
         if (!databaseIDs->count(id)) report.missingFromDatabase.push_back(id);
     if (!report.missingFromDatabase.empty()) {
-        CVSystemLog(CVStringWithFormat("Found %ld message references not in tags database",
-                                       static_cast<long>(report.missingFromDatabase.size())));
+        CVLogAlways("Found %ld message references not in tags database",
+                    static_cast<long>(report.missingFromDatabase.size()));
         CVDataLibrary::scanTagsDataForLibraryIdStrings(report.missingFromDatabase, 0);
     }
 
@@ -137,8 +137,7 @@ CleaningReport runRoutineCleaning(CVDBController& controller) {
     for (const auto& id : *databaseIDs)
         if (!hostIDs.count(id)) stale.push_back(id);
     if (!stale.empty()) {
-        CVSystemLog(CVStringWithFormat("Found %ld message references not existing in Mail's database)",
-                                       static_cast<long>(stale.size())));
+        CVLogAlways("Found %ld message references not existing in Mail's database)", static_cast<long>(stale.size()));
         const auto start = std::chrono::steady_clock::now();
         auto shared = controller.shared_from_this();
         for (const auto& chunk : chunks(stale, kCVCleaningDeleteChunkSize)) {
@@ -150,8 +149,7 @@ CleaningReport runRoutineCleaning(CVDBController& controller) {
                 report.deletedChunks.push_back(chunk.size());
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        CVSystemLog(CVStringWithFormat("Tag Cleanup of %ld records took %0.4f seconds", static_cast<long>(stale.size()),
-                                       seconds));
+        CVLogAlways("Tag Cleanup of %ld records took %0.4f seconds", static_cast<long>(stale.size()), seconds);
     }
     return report;
 }
@@ -178,10 +176,9 @@ std::size_t rebuildTickleInformation(CVDBController& controller) {
         const std::string libraryText = idText;
         const int64_t libraryID = static_cast<int64_t>(std::stoull(libraryText));
         bool ok = controller.queueWrite([shared, libraryText, libraryID, due, tasks, events] {
-            CVSystemLog(CVStringWithFormat("reindex Tickles for %s  DueDate: %s Events count: %ld Task Count:%ld",
-                                           libraryText.c_str(),
-                                           due ? ns::formatDate(*due, "yyyy-MM-dd HH:mm:ss Z").c_str() : "(null)",
-                                           static_cast<long>(events.size()), static_cast<long>(tasks.size())));
+            CVLogAlways("reindex Tickles for %s  DueDate: %s Events count: %ld Task Count:%ld", libraryText.c_str(),
+                        due ? ns::formatDate(*due, "yyyy-MM-dd HH:mm:ss Z").c_str() : "(null)",
+                        static_cast<long>(events.size()), static_cast<long>(tasks.size()));
             auto database = shared->mainDatabase();
             if (!database) return;
             const ns::Array parameter{ns::Value(libraryID)};
@@ -242,8 +239,9 @@ bool fixDateJsonBug(CVDBController& controller) {
             text = text.substr(1, text.size() >= 2 ? text.size() - 2 : 0);
             auto date = ns::parseDate(text, "yyyy-MM-dd HH:mm:ss Z", "en_US_POSIX", "");
             if (!date) {
-                CVSystemLog("Due date text " + row->stringForColumnIndex(1) + " of libraryID " +
-                            row->stringForColumnIndex(2) + " is not a date; left as it is");
+                CVLogAlways("%s", ("Due date text " + row->stringForColumnIndex(1) + " of libraryID " +
+                                   row->stringForColumnIndex(2) + " is not a date; left as it is")
+                                      .c_str());
                 continue;
             }
             database->executeUpdate("update dueDates set date = ? where rowid = ?",

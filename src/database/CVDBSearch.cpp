@@ -13,7 +13,9 @@
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "src/database/CVDBController+Core.h"
-#include "src/database/CVDBLog.h"
+#include "src/foundation/settings/CVBuildInfo.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -147,8 +149,8 @@ CVDBController::IndexCache messageIndexesByProjects(CVDBController& controller) 
         sqlite3_stmt* statement = nullptr;
         if (!handle || sqlite3_prepare_v2(handle, "SELECT project, LibraryID FROM projects", -1, &statement, nullptr) !=
                            SQLITE_OK) {
-            CVDBLog(" Query Failed, Error: %d \"%s\"\n\n", handle ? sqlite3_errcode(handle) : 0,
-                    handle ? sqlite3_errmsg(handle) : "no connection");
+            CVLogAlways(" Query Failed, Error: %d \"%s\"\n\n", handle ? sqlite3_errcode(handle) : 0,
+                        handle ? sqlite3_errmsg(handle) : "no connection");
             sqlite3_finalize(statement);
             return;
         }
@@ -248,7 +250,7 @@ LanyxIndexSet messageIndexesMatchingQueryString(CVDBController& controller, cons
             handle = db.sqliteHandle();
         }
         if (!handle || !isSingleReadOnlyQuery(handle, sql, reason)) {
-            CVDBLog("CVDB refused query (%s): %s", handle ? reason.c_str() : "no connection", sql.c_str());
+            CVLogAlways("CVDB refused query (%s): %s", handle ? reason.c_str() : "no connection", sql.c_str());
             return;
         }
         out = db.rowIndexesForQuery(sql, parameters, cacheQuery);

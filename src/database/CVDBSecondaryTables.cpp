@@ -10,7 +10,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/StringCompare.h"
 #include "src/database/CVDBController.h"
-#include "src/database/CVDBLog.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/tagdata/CVTagDataServices.h"
 #include "src/tagdata/CVTagJSON.h"
 
@@ -60,7 +60,7 @@ std::string dateText(const std::optional<ns::Date>& date) {
 bool CVDBController::tableNameAllowed(const std::string& tableName) const {
     for (const char* allowed : kSecondaryTables)
         if (ns::compareCaseInsensitive(tableName, allowed) == 0) return true;
-    CVDBLog("CVDB Err: %s is not a table the tag values are written to", tableName.c_str());
+    CVLogAlways("CVDB Err: %s is not a table the tag values are written to", tableName.c_str());
     return false;
 }
 
@@ -70,8 +70,8 @@ std::optional<ns::Date> CVDBController::dueDateFromValue(const ns::Value& value)
     const std::string& text = value.asString();
     if (auto date = CVDateFromJSONDateString(text)) return date;
     if (auto date = CVDateFromJSONDateStringAMPM(text)) {
-        CVDBLog("CVDB warning: Tickle Date to insert is not a NSDate object:  converting %s --> %s", text.c_str(),
-                dateText(date).c_str());
+        CVLogAlways("CVDB warning: Tickle Date to insert is not a NSDate object:  converting %s --> %s", text.c_str(),
+                    dateText(date).c_str());
         return date;
     }
     // Dates written with the user's own AM/PM symbols: only times whose zone offset begins with a
@@ -80,8 +80,8 @@ std::optional<ns::Date> CVDBController::dueDateFromValue(const ns::Value& value)
     std::string replaced = replacingAll(text, symbols.am + " +", "AM +");
     replaced = replacingAll(replaced, symbols.pm + " +", "PM +");
     auto date = CVDateFromJSONDateStringAMPM(replaced);
-    CVDBLog("CVDB warning: Tickle Date to insert is not a NSDate object:  converting %s --> %s --> %s", text.c_str(),
-            replaced.c_str(), dateText(date).c_str());
+    CVLogAlways("CVDB warning: Tickle Date to insert is not a NSDate object:  converting %s --> %s --> %s",
+                text.c_str(), replaced.c_str(), dateText(date).c_str());
     return date;
 }
 
@@ -137,7 +137,7 @@ bool CVDBController::_insertDueDate(const ns::Value& date, int64_t libraryID, co
     std::optional<ns::Date> dueDate = dueDateFromValue(date);
     if (!dueDate) {
         std::string shown = date.isString() ? date.asString() : date.description();
-        CVDBLog("CVDB Err: Tickle Date to insert is not a NSDate object: %s", shown.c_str());
+        CVLogAlways("CVDB Err: Tickle Date to insert is not a NSDate object: %s", shown.c_str());
         return true;
     }
     auto database = mainDatabase();
@@ -169,7 +169,7 @@ bool CVDBController::insertCalendarRows(const std::vector<CalendarRow>& rows, bo
     auto failed = [&](const std::string& what) {
         int code = database->lastErrorCode();
         if (code == 0 || code == 101) return false;
-        CVDBLog("%d - %s\nQuery:%s", code, database->lastErrorMessage().value_or("").c_str(), what.c_str());
+        CVLogAlways("%d - %s\nQuery:%s", code, database->lastErrorMessage().value_or("").c_str(), what.c_str());
         return true;
     };
     for (const CalendarRow& row : rows) {

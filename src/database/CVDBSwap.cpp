@@ -3,7 +3,7 @@
 #include "platform/foundation/FileManager.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
-#include "src/database/CVDBLog.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/database/CVDataLibrary+Loading.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/foundation/settings/CVPaths.h"
@@ -29,7 +29,7 @@ bool moveDatabaseFile(const std::string& from, const std::string& to, const char
         if (ns::moveItem(source, target, &error)) {
             if (!*suffix) movedMain = true;
         } else {
-            CVSystemLog(CVStringWithFormat(failureFormat, error.message.c_str(), source.c_str(), target.c_str()));
+            CVLogAlways(failureFormat, error.message.c_str(), source.c_str(), target.c_str());
         }
     }
     return movedMain;
@@ -85,12 +85,12 @@ bool swapAndReloadFromDatabasePath(CVDBController& controller, const std::option
     if (opened) {
         removeDatabaseFile(olderBackup);
     } else {
-        CVDBLog("The database at %s could not be opened; keeping the database in use", newPath->c_str());
+        CVLogAlways("The database at %s could not be opened; keeping the database in use", newPath->c_str());
         if (swapped) moveDatabaseFile(currentPath, *newPath, "Error %s restoring %s to %s");
         if (backedUp) moveDatabaseFile(backupPath, currentPath, "Error %s restoring %s to %s");
         if (keptOlderBackup) moveDatabaseFile(olderBackup, backupPath, "Error %s restoring %s to %s");
         if (ns::fileExists(currentPath) && !openAsMain(controller, currentPath))
-            CVDBLog("Cannot open database -- problem with opening %s", currentPath.c_str());
+            CVLogAlways("Cannot open database -- problem with opening %s", currentPath.c_str());
     }
     CVDataLibrary::recacheAllTags();
     return opened;
@@ -122,7 +122,7 @@ std::size_t importTagsFromDatabasePath(CVDBController& controller, const std::st
             records.push_back(record);
         }
     } else {
-        CVDBLog("Import from %s skipped: it belongs to another mail library", path.c_str());
+        CVLogAlways("Import from %s skipped: it belongs to another mail library", path.c_str());
     }
     source->close();
     if (records.empty()) return 0;

@@ -102,8 +102,7 @@ bool forEachRow(CVDatabase& db, const std::string& sql, const char* failure, F&&
     sqlite3_stmt* statement = nullptr;
     int rc = handle ? sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) : SQLITE_MISUSE;
     if (rc != SQLITE_OK) {
-        CVSystemLog(CVStringWithFormat("%s, Error: %d \"%s\"\n\n", failure, rc,
-                                       handle ? sqlite3_errmsg(handle) : "no open connection"));
+        CVLogAlways("%s, Error: %d \"%s\"\n\n", failure, rc, handle ? sqlite3_errmsg(handle) : "no open connection");
         sqlite3_finalize(statement);
         return false;
     }
@@ -320,7 +319,7 @@ CorvaneDataRef tagDataFromJson(const std::string& json, uint64_t libraryID, uint
 void loadTagsForMessagesWithIds(CVDBController& controller, const CVIdSet& libraryIDs, LoadCompletion completion) {
     auto db = controller.mainDatabase();
     if (!db) {
-        CVSystemLog("loadTagsForMessagesWithIds: No database?");
+        CVLogAlways("loadTagsForMessagesWithIds: No database?");
         if (completion) completion(std::nullopt);
         return;
     }
@@ -366,7 +365,7 @@ void loadTagsForMessagesWithIds(CVDBController& controller, const CVIdSet& libra
     auto operation = CVDBReadOperation::readOperationWithBlock(std::move(work));
     operation->setQueuePriority(ns::QueuePriority::VeryHigh);
     if (!controller.addOperation(operation)) {
-        CVSystemLog("loadTagsForMessagesWithIds: No database?");
+        CVLogAlways("loadTagsForMessagesWithIds: No database?");
         if (completion) completion(std::nullopt);
     }
 }

@@ -69,8 +69,9 @@ std::optional<ImportTable> readExportFile(const std::string& path) {
         if (!tagID.isString() || tagID.asString().empty() || !tags.isDictionary()) continue;
         auto [existing, added] = table.tagsByTagID.emplace(tagID.asString(), tags.asDictionary());
         if (!added && !(ns::Value(existing->second) == tags))
-            CVSystemLog("Conflicted Import Data for persistentID " + tagID.asString() + "\n Using " +
-                        ns::toJSON(ns::Value(existing->second)));
+            CVLogAlways("%s", ("Conflicted Import Data for persistentID " + tagID.asString() + "\n Using " +
+                               ns::toJSON(ns::Value(existing->second)))
+                                  .c_str());
     }
     return table;
 }
@@ -106,7 +107,7 @@ bool importTagsFromJsonFile(CVDBController& controller, const std::string& path,
                 savedIDs += std::to_string(row.libraryID);
             }
         }
-        CVSystemLog("Tags to save: " + savedIDs);
+        CVLogAlways("%s", ("Tags to save: " + savedIDs).c_str());
         if (!records.empty()) CVDataLibrary::_importFromTagDataArray(records);
         CVDBCore::saveTags(*shared, records, true, {});
 

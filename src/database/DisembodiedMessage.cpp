@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "platform/foundation/StringCompare.h"
+#include "platform/foundation/Value.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -59,16 +61,7 @@ std::optional<std::size_t> lengthLineEnd(const FileHandle& file, const std::stri
         return std::nullopt;
     }
     const std::size_t end = static_cast<const char*>(lf) - head;
-    if (messageLength) {
-        // Leading blanks and a sign are accepted; reading stops at the first non-digit.
-        std::size_t i = 0;
-        while (i < end && (head[i] == ' ' || head[i] == '\t')) ++i;
-        bool negative = false;
-        if (i < end && (head[i] == '+' || head[i] == '-')) negative = head[i++] == '-';
-        int64_t value = 0;
-        while (i < end && head[i] >= '0' && head[i] <= '9') value = value * 10 + (head[i++] - '0');
-        *messageLength = negative ? -value : value;
-    }
+    if (messageLength) *messageLength = ns::leadingInteger(std::string_view(head, end));
     return end;
 }
 
@@ -93,44 +86,6 @@ std::optional<std::string> readHeaderBlock(const FileHandle& file, off_t start, 
         }
         if (n < kHeaderChunk) return std::nullopt;
     }
-}
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool isValidUTF8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 bool isHeaderSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -280,7 +235,7 @@ ns::Dictionary DisembodiedMessage::headerDictionaryFromData(const std::optional<
 ns::Dictionary DisembodiedMessage::headerDictionaryFromData(std::string_view bytes) {
     ns::Dictionary headers;
     // 7-bit ASCII is a subset of UTF-8, so one check covers both readings.
-    if (!isValidUTF8(bytes)) return headers;
+    if (!ns::isValidUTF8(bytes)) return headers;
 
     std::optional<std::string> name;   // kept across lines that have nothing before their colon
     std::optional<std::string> value;  // none: the current header has no value

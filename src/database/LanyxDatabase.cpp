@@ -12,13 +12,16 @@
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/StringCompare.h"
-#include "platform/foundation/SystemLog.h"
+#include "platform/foundation/Value.h"
+#include "src/foundation/settings/CVLogger.h"
 
 namespace {
 
-// The connection's lines go to the system log, as every user of the class (plug-in, rebuild tool)
-// shares it.
-void lanyxLog(const std::string& message) { ns::SystemLog::log("quenbry.Corvane", "LanyxDatabase", message); }
+// The connection's lines are always-on lines of the plug-in log (the system log in the rebuild tool,
+// where no plug-in logger is registered); each already names the class.
+void lanyxLog(const std::string& message) {
+    CVLogForPlugin("CV", nullptr, nullptr, 0, __FILE__, nullptr, 0, "%s", message.c_str());
+}
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -34,74 +37,9 @@ std::string format(const char* fmt, ...) {
     return out;
 }
 
-bool isValidUtf8(const unsigned char* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        std::size_t extra;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
-// Leading-number readings of a text, as Foundation's intValue/longLongValue/doubleValue: leading
-// white space skipped, an optional sign, then digits; out-of-range values clamp.
-int64_t leadingInteger(const std::string& text) {
-    const char* p = text.c_str();
-    while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = (*p++ == '-');
-    int64_t value = 0;
-    bool overflow = false;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        int digit = *p - '0';
-        if (!overflow) {
-            if (value > (INT64_MAX - digit) / 10)
-                overflow = true;
-            else
-                value = value * 10 + digit;
-        }
-    }
-    if (overflow) return negative ? INT64_MIN : INT64_MAX;
-    return negative ? -value : value;
-}
-
 int leadingInt32(const std::string& text) {
-    int64_t v = leadingInteger(text);
+    int64_t v = ns::leadingInteger(text);
     return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
-}
-
-double leadingDouble(const std::string& text) {
-    const char* p = text.c_str();
-    while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
-    if (*p == '+') ++p;
-    double value = 0;
-    std::from_chars(p, text.c_str() + text.size(), value, std::chars_format::general);
-    return value;
 }
 
 }  // namespace
@@ -111,9 +49,13 @@ double leadingDouble(const std::string& text) {
 LanyxDatabaseRow::LanyxDatabaseRow(std::vector<std::string> columnData) : columnData_(std::move(columnData)) {}
 
 int LanyxDatabaseRow::intForColumnIndex(std::size_t index) const { return leadingInt32(columnData_.at(index)); }
-int64_t LanyxDatabaseRow::longForColumnIndex(std::size_t index) const { return leadingInteger(columnData_.at(index)); }
+int64_t LanyxDatabaseRow::longForColumnIndex(std::size_t index) const {
+    return ns::leadingInteger(columnData_.at(index));
+}
 bool LanyxDatabaseRow::boolForColumnIndex(std::size_t index) const { return intForColumnIndex(index) != 0; }
-double LanyxDatabaseRow::doubleForColumnIndex(std::size_t index) const { return leadingDouble(columnData_.at(index)); }
+double LanyxDatabaseRow::doubleForColumnIndex(std::size_t index) const {
+    return ns::leadingDouble(columnData_.at(index));
+}
 std::string LanyxDatabaseRow::stringForColumnIndex(std::size_t index) const { return columnData_.at(index); }
 std::optional<ns::Date> LanyxDatabaseRow::dateForColumnIndex(std::size_t index) const {
     return ns::Date::fromUnix(doubleForColumnIndex(index));
@@ -372,7 +314,8 @@ std::string LanyxDatabase::textOfColumn(sqlite3_stmt* statement, int column) {
     }
     size = sqlite3_column_bytes(statement, column);
     if (!bytes || size <= 0) return std::string();
-    if (!isValidUtf8(bytes, static_cast<std::size_t>(size))) return std::string();
+    if (!ns::isValidUTF8(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size))))
+        return std::string();
     return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
 }
 

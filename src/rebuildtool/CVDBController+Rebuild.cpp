@@ -8,7 +8,8 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StringCompare.h"
 #include "src/database/CVDBController.h"
-#include "src/database/CVDBLog.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPaths.h"
 #include "src/foundation/settings/CVPaths.h"
 #include "src/tagdata/CVKeywordListFile.h"
 #include "src/tagdata/CVTagJSON.h"
@@ -97,7 +98,7 @@ bool insertTagDictionary(CVDBController& controller, const ns::Dictionary& tags,
     database->executeUpdate(sql, parameters);
     int code = database->lastErrorCode();
     if (code != 0 && code != 101) {
-        CVDBLog("%d -- %s\nQuery:%s", code, database->lastErrorMessage().value_or("").c_str(), sql.c_str());
+        CVLogAlways("%d -- %s\nQuery:%s", code, database->lastErrorMessage().value_or("").c_str(), sql.c_str());
         return false;
     }
     if (note != tags.end()) ns::NotificationCenter::defaultCenter().post(kCorvaneSuggestionTagsDidChange);

@@ -8,10 +8,11 @@
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/foundation/Value.h"
 #include "platform/foundation/Thread.h"
 #include "platform/fsevents/FSEvents.h"
 #include "src/database/CVDBController.h"
-#include "src/database/CVDBLog.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/rebuildtool/CVRebuildFiles.h"
 #include "src/rebuildtool/CVRebuildLog.h"
 #include "src/rebuildtool/RebuildEngine.h"
@@ -22,12 +23,6 @@ constexpr double kFileEventLatency = 1.0;
 constexpr uint32_t kFileEventFlags = fsevents::kFSEventStreamCreateFlagUseCFTypes |
                                      fsevents::kFSEventStreamCreateFlagIgnoreSelf |
                                      fsevents::kFSEventStreamCreateFlagFileEvents;  // 0x19
-
-long long leadingInteger(const std::string& text) {
-    const char* p = text.c_str();
-    while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
-    return std::strtoll(p, nullptr, 10);
-}
 
 // "~" expanded; symbolic links of the path (or, for a file still to be made, of its folder) resolved.
 std::string resolvedPath(const std::string& path) {
@@ -56,7 +51,7 @@ CVRebuildArguments CVParseRebuildArguments(const std::vector<std::string>& argum
         parsed.databasePath = resolvedPath(db->second);
     if (auto restore = domain.find("restorePath"); restore != domain.end()) parsed.restorePath = restore->second;
     if (auto options = domain.find("options"); options != domain.end())
-        parsed.options = leadingInteger(options->second);
+        parsed.options = ns::leadingInteger(options->second);
     return parsed;
 }
 
@@ -80,7 +75,7 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
     CVRebuildArguments args = CVParseRebuildArguments(arguments);
 
     if (args.databasePath.empty()) {
-        CVDBLog("Cannot open database -- path is not valid");
+        CVLogAlways("Cannot open database -- path is not valid");
         CVRLogError("no database to build: give its path with -db");
         return kCVRebuildExitFailure;
     }
@@ -115,7 +110,7 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
     if (stream) {
         stream->scheduleWithRunLoop(ns::RunLoop::main());
         if (!stream->start()) {
-            CVDBLog("Cannot set up FileSystem Watcher");
+            CVLogAlways("Cannot set up FileSystem Watcher");
             stream->invalidate();
             stream.reset();
         }

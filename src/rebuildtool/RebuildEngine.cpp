@@ -10,7 +10,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/fsevents/FSEvents.h"
 #include "src/database/CVDBController.h"
-#include "src/database/CVDBLog.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/database/DisembodiedMessage.h"
 #include "src/rebuildtool/CVRebuildLog.h"
 #include "src/tagdata/CVTagJSON.h"
@@ -126,7 +126,7 @@ void RebuildEngine::scanFile(const std::string& path) {
         // A readable file without a header block keeps its row: tag id "-" and its property
         // list's tags.
         if (!reader || !reader->isReadable()) {
-            CVDBLog("Skipping %s: the message file cannot be read", path.c_str());
+            CVLogAlways("Skipping %s: the message file cannot be read", path.c_str());
             reader = nullptr;
         }
     }

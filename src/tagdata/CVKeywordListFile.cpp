@@ -6,7 +6,8 @@
 
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StringCompare.h"
-#include "platform/foundation/SystemLog.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/tagdata/CVFinderTags.h"
 #include "src/tagdata/CVListFileCopies.h"
@@ -69,7 +70,7 @@ void CVKeywordListFile::readKeywordsFromDisk() {
     if (synced) {
         if (dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(synced) !=
             dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(source)) {
-            ns::SystemLog::log("pellmar.pluginlog", "Pellmar", "syncedKeywords are different than Local");
+            CVLogAlways("syncedKeywords are different than Local");
             source = synced;
         }
     }

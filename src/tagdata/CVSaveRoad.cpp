@@ -9,7 +9,6 @@
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
-#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/CVFoundationServices.h"
@@ -207,7 +206,7 @@ void CVBackgroundSaveTagData(const std::vector<CorvaneDataRef>& records) {
         for (const auto& r : records) {
             if (!r || r->gmailMsgID() == 0) continue;
             if (CVTraceSettingHolds("traceGmailIDs", r->gmailMsgID()))
-                ns::SystemLog::log("pellmar.pluginlog", "Pellmar", "BackgroundSaveTagData reconcilingGmail...");
+                CVLogAlways("BackgroundSaveTagData reconcilingGmail...");
             if (auto duplicates = r->reconcileTagDataToGmailDuplicates())
                 for (const auto& d : *duplicates) add(d);
         }

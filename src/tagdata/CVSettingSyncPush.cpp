@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/foundation/Json.h"
-#include "platform/foundation/SystemLog.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "platform/foundation/Task.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVPaths.h"
@@ -36,7 +36,7 @@ void launcherPush(const std::vector<std::string>& identifiers, const CVSettingSy
     arguments.insert(arguments.end(), files.begin(), files.end());
     const ns::TaskResult result = ns::Task::run(*launcher, arguments);
     if (!result.launched) {
-        ns::SystemLog::log("pellmar.pluginlog", "Pellmar", "Couldn't Launch CorvaneHelper " + *launcher);
+        CVLogAlways("%s", ("Couldn't Launch CorvaneHelper " + *launcher).c_str());
         return;
     }
     std::optional<ns::Error> error;
@@ -45,8 +45,7 @@ void launcherPush(const std::vector<std::string>& identifiers, const CVSettingSy
                           "launcher ended with status " + std::to_string(result.exitStatus)};
     const auto answer = ns::parseJSON(result.stdout);
     if (!answer || !answer->isDictionary()) {
-        ns::SystemLog::log("pellmar.pluginlog", "Pellmar",
-                           "could not parse json result from CorvaneHelperlauncher: " + result.stdout);
+        CVLogAlways("%s", ("could not parse json result from CorvaneHelperlauncher: " + result.stdout).c_str());
         if (handler) handler(error, {});
         return;
     }

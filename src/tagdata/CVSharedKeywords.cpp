@@ -6,7 +6,7 @@
 #include <set>
 
 #include "platform/foundation/PropertyList.h"
-#include "platform/foundation/SystemLog.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCMonitoredInvocation.h"
 #include "platform/mail/MCWorkerThread.h"
@@ -18,8 +18,6 @@ namespace {
 
 std::mutex gLimitsMutex;
 CVFetchLimits gLimits;
-
-void log(const std::string& line) { ns::SystemLog::log("pellmar.pluginlog", "Pellmar", line); }
 
 struct Download {
     ns::Data bytes;
@@ -105,12 +103,12 @@ CorvaneKeywordList CVSharedKeywords::fetchedSharedKeywords() {
     ns::Error error;
     const auto data = CVFetchURLData(address.asString(), fetchLimits(), &error);
     if (!data) {
-        log("shared keywords not fetched from " + address.asString() + ": " + error.message);
+        CVLogAlways("%s", ("shared keywords not fetched from " + address.asString() + ": " + error.message).c_str());
         return {};
     }
     const auto list = ns::propertyListFromData(*data);
     if (!list || !list->isArray()) {
-        log("shared keywords at " + address.asString() + " are not a property-list array");
+        CVLogAlways("%s", ("shared keywords at " + address.asString() + " are not a property-list array").c_str());
         return {};
     }
     CorvaneKeywordList fetched;
@@ -168,12 +166,12 @@ CorvaneKeywordList CVSharedKeywords::_fetchAndAddSharedKeywordsToKeywords(const 
 void CVSharedKeywords::fetchSharedKeywords() {
     if (ns::Thread::isMainThread()) {
         const std::string taskName = CVPluginLocalizedString("FETCHING_HOSTED_KEYWORDS");
-        log("starting Fetch on bg thread");
+        CVLogAlways("starting Fetch on bg thread");
         mail::MCWorkerThread::addInvocationToQueue(mail::MCMonitoredInvocation::invocationWithSelector(
             "fetchSharedKeywords", [] { fetchSharedKeywords(); }, taskName, 13, true));
         return;
     }
-    log("fetching group keywords");
+    CVLogAlways("fetching group keywords");
     auto& manager = KeywordManager::sharedInstance();
     manager.setKeywords(_fetchAndAddSharedKeywordsToKeywords(manager.keywords()));
 }

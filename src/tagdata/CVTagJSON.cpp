@@ -11,7 +11,8 @@
 #include "platform/foundation/Color.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/StringCompare.h"
-#include "platform/foundation/SystemLog.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/tagdata/CVTagKeys.h"
 
@@ -274,7 +275,7 @@ std::optional<ns::Dictionary> dictionaryWithTagJson(std::string_view text) {
         auto second = ns::parseJSON(*decoded);
         if (second && second->isDictionary()) return second->asDictionary();
     }
-    ns::SystemLog::log("pellmar.pluginlog", "Pellmar", "Error parsing Json: " + std::string(text));
+    CVLogAlways("%s", ("Error parsing Json: " + std::string(text)).c_str());
     return std::nullopt;
 }
 

@@ -52,7 +52,8 @@ std::optional<std::string> jsonStringWithCVDictionary(const ns::Dictionary& dict
 std::string corvaneJSON(const ns::Dictionary& dictionary);
 ns::Dictionary dictionaryWithCorvaneJSON(std::string_view text);
 
-// A copy of the strict reader's result (the keyword list included); nullopt as the strict reader.
+// The strict reader without the error out-parameter: it forwards to CVDictionaryWithJsonString (a
+// dictionary value is already the caller's own copy, keyword list included).
 std::optional<ns::Dictionary> CVdictionaryWithJSONString(std::string_view text);
 // jsonStringWithCVDictionary without an error out-parameter ("" on failure).
 std::string CVjsonStringValue(const ns::Dictionary& dictionary);

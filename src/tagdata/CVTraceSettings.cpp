@@ -5,14 +5,14 @@
 #include <set>
 #include <string>
 
-#include "platform/foundation/SystemLog.h"
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/tagdata/CVTagKeys.h"
 
 namespace {
 
-void traceLog(const std::string& line) { ns::SystemLog::log("pellmar.pluginlog", "Pellmar", line); }
+void traceLog(const std::string& line) { CVLogAlways("%s", line.c_str()); }
 
 std::string pointerText(const void* p) {
     char buf[32];

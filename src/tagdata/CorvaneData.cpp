@@ -8,7 +8,10 @@
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/StringCompare.h"
-#include "platform/foundation/SystemLog.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVBuildInfo.h"
+#include "src/foundation/settings/CVColorUtilities.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/tagdata/CVTagJSON.h"
@@ -17,8 +20,6 @@
 namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
-
-void systemLog(const std::string& line) { ns::SystemLog::log("pellmar.pluginlog", "Pellmar", line); }
 
 const ns::Value& valueFor(const ns::Dictionary& d, const char* key) {
     static const ns::Value null;
@@ -474,7 +475,7 @@ void CorvaneData::setLibraryID(uint64_t id) {
         Lock g(lock_);
         parseLocked();
         if (!observeChanges_) {
-            systemLog("cvData was not observingChanges???");
+            CVLogAlways("cvData was not observingChanges???");
             observeChanges_ = true;
         }
     }
@@ -1145,7 +1146,9 @@ bool CorvaneData::shouldTrace() const {
     return CVTraceSettingsHoldMessage(gmail, library);
 }
 
-void CorvaneData::traceLog(const std::string& line) const { systemLog(line); }
+void CorvaneData::traceLog(const std::string& line) const {
+    CVLogForPlugin("CV", nullptr, nullptr, 0, __FILE__, nullptr, 0, "%s", line.c_str());
+}
 
 // ---- Undo --------------------------------------------------------------------------------------
 

@@ -8,7 +8,7 @@
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/StringCompare.h"
-#include "platform/foundation/SystemLog.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCMonitoredInvocation.h"
 #include "platform/mail/MCWorkerThread.h"
@@ -79,8 +79,6 @@ private:
 };
 
 bool includeFinderTags() { return CVDefaults::sharedDefaults().boolForKey("includeFinderTags"); }
-
-void log(const std::string& line) { ns::SystemLog::log("pellmar.pluginlog", "Pellmar", line); }
 
 }  // namespace
 
@@ -477,7 +475,7 @@ CorvaneKeywordList KeywordManager::keywordsForAreaView(const void* area, uint32_
         std::snprintf(address, sizeof address, "%p", area);
         std::string bits = std::bitset<32>(scope).to_string();
         bits.erase(0, std::min(bits.find('1'), bits.size() - 1));
-        log("keywords for Area View: " + std::string(address) + " Scope " + bits);
+        CVLog("logTokenAreaView", "%s", ("keywords for Area View: " + std::string(address) + " Scope " + bits).c_str());
     }
 
     CorvaneKeywordList candidates;
@@ -499,8 +497,10 @@ CorvaneKeywordList KeywordManager::keywordsForAreaView(const void* area, uint32_
             const auto preferred = preferredKeywordsAndLabelsIncludingMuted(true);
             candidates.insert(candidates.end(), preferred.begin(), preferred.end());
             if (logging)
-                log("logTokenAreaView including preferredKeywordsAndLabels  count: " +
-                    std::to_string(candidates.size()));
+                CVLog("logTokenAreaView", "%s",
+                      ("logTokenAreaView including preferredKeywordsAndLabels  count: " +
+                       std::to_string(candidates.size()))
+                          .c_str());
         }
         if (scope & kCVKeywordScopeInUse) {
             const auto inUse = keywordsInUse();
@@ -517,6 +517,7 @@ CorvaneKeywordList KeywordManager::keywordsForAreaView(const void* area, uint32_
             if ((static_cast<uint32_t>(k->source()) & filter) && seen.insert(upper(k->title())).second)
                 result.push_back(k);
     }
-    if (logging) log("logTokenAreaView result  count: " + std::to_string(result.size()));
+    if (logging)
+        CVLog("logTokenAreaView", "%s", ("logTokenAreaView result  count: " + std::to_string(result.size())).c_str());
     return result;
 }

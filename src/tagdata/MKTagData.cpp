@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/foundation/SystemLog.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/tagdata/CVTagForms.h"
 #include "src/tagdata/CVTagJSON.h"
@@ -83,7 +84,7 @@ ns::Dictionary MKTagData::jsonDictionaryForSaveFormat(int64_t format) const {
 
 std::optional<std::string> MKTagData::jsonRepresentationForSaveFormat(int64_t format) const {
     auto text = CVJSONText(jsonDictionaryForSaveFormat(format));
-    if (!text) ns::SystemLog::log("pellmar.pluginlog", "Pellmar", "Error serializing json for " + description());
+    if (!text) CVLogAlways("%s", ("Error serializing json for " + description()).c_str());
     return text;
 }
 

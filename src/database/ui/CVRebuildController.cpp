@@ -4,6 +4,8 @@
 #include <regex>
 
 #include "platform/appkit/Application.h"
+#include "platform/foundation/StringCompare.h"
+#include "platform/foundation/Value.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/OperationQueue.h"
@@ -12,7 +14,7 @@
 #include "platform/foundation/Thread.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/database/CVDBController.h"
-#include "src/database/CVDBLog.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/database/CVDBSwap.h"
 #include "src/database/CVDatabaseServices.h"
 #include "src/database/CVJSONImport.h"
@@ -57,39 +59,6 @@ std::string fillNumbers(const std::string& format, const std::vector<long>& numb
         last = it->position() + it->length();
     }
     return out + format.substr(last);
-}
-
-bool isValidUTF8(const std::string& text) {
-    std::size_t i = 0;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    while (i < text.size()) {
-        unsigned char c = s[i];
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        uint32_t code = length == 1 ? c : c & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            code = (code << 6) | (s[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < minimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
-int64_t leadingInteger(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-    int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (value > (INT64_MAX - 9) / 10) break;
-        value = value * 10 + (text[i] - '0');
-    }
-    return negative ? -value : value;
 }
 
 std::shared_ptr<appkit::TextField> label(std::string text, long tag = 0) {
@@ -340,7 +309,7 @@ void RebuildCorvaneController::beginSheet(const std::shared_ptr<appkit::Window>&
 void RebuildCorvaneController::endSheet(const std::shared_ptr<appkit::Window>& sheet, long returnCode) {
     if (!sheet) return;
     if (!ns::Thread::isMainThread()) {
-        CVDBLog("endSheet:withReturnCode:");
+        CVLogAlways("endSheet:withReturnCode:");
         auto controller = self();
         ns::performOnMainThread([controller, sheet, returnCode] { controller->endSheet(sheet, returnCode); }, false);
         return;
@@ -398,7 +367,7 @@ void RebuildCorvaneController::copyTagsOptionClicked(objc::Object* sender) {
     });
 }
 
-void RebuildCorvaneController::supportButtonAction(objc::Object*) { CVDBLog("Support: %s", kSupportURL); }
+void RebuildCorvaneController::supportButtonAction(objc::Object*) { CVLogAlways("Support: %s", kSupportURL); }
 
 // ---- Entries -------------------------------------------------------------------------------------
 
@@ -429,9 +398,9 @@ void RebuildCorvaneController::showRebuildOptionsForWindow(const std::shared_ptr
         controller->setOptions(controller->options() | std::max<long>(choice, 0));
         if (choice == kCVRebuildOptionRescanCalendar) {
             ns::DispatchQueue::global(ns::DispatchPriority::Background)->async([] {
-                CVDBLog("started scanning for calendar items");
+                CVLogAlways("started scanning for calendar items");
                 if (const auto rescan = CVDatabaseServicesSlot().get()->calendarRescan) rescan();
-                CVDBLog("finished scanning for calendar items");
+                CVLogAlways("finished scanning for calendar items");
             });
         } else if (choice == kCVRebuildOptionImportJSON) {
             auto panel = appkit::OpenPanel::openPanel();
@@ -474,9 +443,9 @@ void RebuildCorvaneController::rebuildForWindow(const std::shared_ptr<appkit::Wi
         else
             controller->progressWindow_->orderOut();
         if (code == kCVRebuildCancelled) {
-            CVDBLog("CANCELLED");
+            CVLogAlways("CANCELLED");
         } else if (code == kCVRebuildCompleted) {
-            CVDBLog("COMPLETED");
+            CVLogAlways("COMPLETED");
             CVDBCore::swapAndReloadFromDatabasePath(*controller->database_, controller->databasePath());
         }
         std::lock_guard guard(controller->mutex_);
@@ -516,7 +485,7 @@ void RebuildCorvaneController::runTool(CodeBlock completion, bool restore) {
 
     auto toolPath = CVrebuildToolPath();
     if (!toolPath) {
-        CVDBLog("The rebuild tool cannot be found: no Application Scripts folder");
+        CVLogAlways("The rebuild tool cannot be found: no Application Scripts folder");
         finishRun(kCVRebuildFailed, completion);
         return;
     }
@@ -525,7 +494,7 @@ void RebuildCorvaneController::runTool(CodeBlock completion, bool restore) {
     auto forController = [weak](auto member) {
         return [weak, member](const std::string& line) {
             // A line that is not UTF-8 text is dropped.
-            if (!isValidUTF8(line)) return;
+            if (!ns::isValidUTF8(line)) return;
             if (auto strong = std::static_pointer_cast<RebuildCorvaneController>(weak.lock()))
                 ((*strong).*member)(line);
         };
@@ -545,7 +514,7 @@ void RebuildCorvaneController::runTool(CodeBlock completion, bool restore) {
     });
     ns::Error error;
     if (!task->launch(&error)) {
-        CVDBLog("The rebuild tool %s could not be started: %s", toolPath->c_str(), error.message.c_str());
+        CVLogAlways("The rebuild tool %s could not be started: %s", toolPath->c_str(), error.message.c_str());
         finishRun(kCVRebuildFailed, completion);
         return;
     }
@@ -566,8 +535,8 @@ void RebuildCorvaneController::runTool(CodeBlock completion, bool restore) {
     if (task->terminatedBySignal()) {
         finishRun(kCVRebuildKilled, completion);
     } else if (task->terminationStatus() != 0 || !sawComplete) {
-        CVDBLog("The rebuild tool ended with status %d%s", task->terminationStatus(),
-                sawComplete ? "" : " without completing");
+        CVLogAlways("The rebuild tool ended with status %d%s", task->terminationStatus(),
+                    sawComplete ? "" : " without completing");
         finishRun(kCVRebuildFailed, completion);
     } else if (completion) {
         ns::DispatchQueue::main()->async([completion] { completion(kCVRebuildCompleted); });
@@ -585,7 +554,7 @@ void RebuildCorvaneController::finishRun(long code, const CodeBlock& completion)
             controller->endSheet(controller->progressSheet_, appkit::ModalResponseStop);
         else
             controller->progressWindow_->orderOut();
-        CVDBLog(code == kCVRebuildKilled ? "TERMINATED" : "FAILED");
+        CVLogAlways(code == kCVRebuildKilled ? "TERMINATED" : "FAILED");
         auto called = std::make_shared<bool>(false);
         CodeBlock end = [completion, code, called](long) {
             if (*called) return;
@@ -605,7 +574,7 @@ void RebuildCorvaneController::finishRun(long code, const CodeBlock& completion)
 
 void RebuildCorvaneController::handleTaskResponse(const std::string& line) {
     if (line.rfind("Error:", 0) == 0) {
-        CVDBLog("%s", line.c_str());
+        CVLogAlways("%s", line.c_str());
         return;
     }
     if (line == "progressComplete") {
@@ -625,14 +594,14 @@ void RebuildCorvaneController::handleTaskResponse(const std::string& line) {
         if (line.rfind(prefix, 0) != 0) continue;
         const std::string value = line.substr(prefix.size());
         if (key.setInteger)
-            (this->*key.setInteger)(leadingInteger(value));
+            (this->*key.setInteger)(ns::leadingInteger(value));
         else
             setStatusString(value);
         return;
     }
 }
 
-void RebuildCorvaneController::handleTaskError(const std::string& line) { CVDBLog("%s", line.c_str()); }
+void RebuildCorvaneController::handleTaskError(const std::string& line) { CVLogAlways("%s", line.c_str()); }
 
 // ---- JSON import ---------------------------------------------------------------------------------
 

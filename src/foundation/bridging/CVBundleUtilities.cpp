@@ -1,6 +1,6 @@
 #include "src/foundation/bridging/CVBundleUtilities.h"
 
-#include "src/foundation/settings/CVLogFallback.h"
+#include "src/foundation/settings/CVLogger.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ objc::Class metaOf(objc::Class cls) { return cls ? objc::object_getClass(cls) : 
 objc::Class CVBundleUtilities::subclass(objc::Class baseClass, const std::string& className,
                                         objc::Class providerClass) {
     if (!baseClass) {
-        CVInternalAssertion(kAssertionFile, "No baseClass specified!");
+        CVLogAlways("*** Assertion failure in %s: %s", kAssertionFile, "No baseClass specified!");
         return nullptr;
     }
     objc::Class cls = objc::objc_allocateClassPair(baseClass, className, 0);
@@ -34,7 +34,7 @@ objc::Class CVBundleUtilities::subclass(objc::Class baseClass, const std::string
         size_t size = ivar->size, alignment = ivar->alignment;
         objc::getSizeAndAlignment(objc::ivar_getTypeEncoding(ivar), &size, &alignment);
         if (!objc::class_addIvar(cls, name, size, alignment, objc::ivar_getTypeEncoding(ivar), ivar->type)) {
-            CVLogFallback("could not add iVar " + name);
+            CVLogAlways("%s", ("could not add iVar " + name).c_str());
             return nullptr;  // the new class stays unregistered
         }
     }
@@ -65,20 +65,22 @@ bool CVBundleUtilities::addClassMethodName(const std::string& selector, objc::Cl
 objc::IMP CVBundleUtilities::swizzleInstanceMethod(const std::string& existing, objc::Class cls,
                                                    const std::string& newName) {
     if (!cls) {
-        CVInternalAssertion(kAssertionFile, "No TargetClass specified!");
+        CVLogAlways("*** Assertion failure in %s: %s", kAssertionFile, "No TargetClass specified!");
         return nullptr;
     }
     const std::string& className = objc::class_getName(cls);
     objc::SEL existingSel = objc::sel_registerName(existing), newSel = objc::sel_registerName(newName);
     if (!objc::class_getInstanceMethod(cls, existingSel)) {
-        CVLogFallback("CV SWIZZLE Error - Can't find existing method for -[" + className + " " + existing + "]");
+        CVLogAlways(
+            "%s", ("CV SWIZZLE Error - Can't find existing method for -[" + className + " " + existing + "]").c_str());
         return nullptr;
     }
     if (!objc::class_getInstanceMethod(cls, newSel)) {
         objc::Class provider = objc::objc_getClass(className + "_CV");
         if (provider) addInstanceMethodName(newName, provider, cls);
         if (!provider || !objc::class_getInstanceMethod(cls, newSel)) {
-            CVLogFallback("CV SWIZZLE Error - Can't find target method for -[" + className + " " + newName + "]");
+            CVLogAlways(
+                "%s", ("CV SWIZZLE Error - Can't find target method for -[" + className + " " + newName + "]").c_str());
             return nullptr;
         }
     }

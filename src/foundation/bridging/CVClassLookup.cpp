@@ -7,7 +7,9 @@
 #include "platform/application/Application.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
-#include "src/foundation/settings/CVLogFallback.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPluginBundle.h"
+#include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/foundation/bridging/CVVersions.h"
 
@@ -112,9 +114,10 @@ void CVMailAbstractor::rebuildCurrentMappings() {
         auto it = row->find(current);
         if (it == row->end()) it = row->find(previous);
         if (it == row->end()) {
-            CVInternalAssertion(
-                "Threads_and_Utilities/CVMailAbstractor",
-                "Could not find a mapping for " + current + " or " + previous + " in " + ns::Value(rows).description());
+            CVLogAlways(
+                "*** Assertion failure in %s: %s", "Threads_and_Utilities/CVMailAbstractor",
+                ("Could not find a mapping for " + current + " or " + previous + " in " + ns::Value(rows).description())
+                    .c_str());
             continue;
         }
         std::string mapped = it->second.stringValue();

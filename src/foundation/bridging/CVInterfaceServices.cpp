@@ -1,6 +1,6 @@
 #include "src/foundation/bridging/CVInterfaceServices.h"
 
-#include "src/foundation/settings/CVLogFallback.h"
+#include "src/foundation/settings/CVLogger.h"
 
 CVServiceSlot<CVInterfaceServices>& CVInterfaceServicesSlot() {
     static auto* slot = new CVServiceSlot<CVInterfaceServices>("CVInterfaceServices");
@@ -10,6 +10,6 @@ CVServiceSlot<CVInterfaceServices>& CVInterfaceServicesSlot() {
 long CVAlert::runModal() const {
     const auto services = CVInterfaceServicesSlot().get();
     if (services->runModalAlert) return services->runModalAlert(*this);
-    CVLogFallback("Alert not shown (no interface): " + messageText_ + "\n" + informativeText_);
+    CVLogAlways("%s", ("Alert not shown (no interface): " + messageText_ + "\n" + informativeText_).c_str());
     return FirstButtonReturn;
 }

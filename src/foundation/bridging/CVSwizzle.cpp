@@ -9,7 +9,9 @@
 #include "platform/foundation/StringCompare.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
-#include "src/foundation/settings/CVLogFallback.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPluginBundle.h"
+#include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/foundation/bridging/CVVersions.h"
 
@@ -190,11 +192,14 @@ objc::Method addMethod(objc::Class source, const std::string& selector, objc::Cl
     std::string where = std::string(classSide ? "+[" : "-[") + objc::class_getName(host) + " " + name + "]";
     objc::SEL sel = objc::sel_registerName(name);
     if (!objc::class_addMethod(target, sel, imp, types)) {
-        CVInternalAssertion(kAssertionFile, "CV SWIZZLE Error - could not add method " + where);
+        CVLogAlways("*** Assertion failure in %s: %s", kAssertionFile,
+                    ("CV SWIZZLE Error - could not add method " + where).c_str());
         return nullptr;
     }
     objc::Method added = objc::class_getOwnMethod(target, sel);
-    if (!added) CVInternalAssertion(kAssertionFile, "CV SWIZZLE Error - could not find added method " + where);
+    if (!added)
+        CVLogAlways("*** Assertion failure in %s: %s", kAssertionFile,
+                    ("CV SWIZZLE Error - could not find added method " + where).c_str());
     return added;
 }
 
@@ -208,8 +213,9 @@ objc::IMP exchange(objc::Class provider, const std::string& selector, objc::Clas
     // no stray prefixed method on the host. (A declared name without the prefix is its own host
     // method: the exchange then adds it.)
     if (hostSel != sel && target && !objc::class_getInstanceMethod(target, hostSel)) {
-        CVLogFallback(std::string("CV SWIZZLE Error - could not find required target method to swizzle ") +
-                      (classSide ? "+[" : "-[") + objc::class_getName(host) + " " + hostSelector + "]");
+        CVLogAlways("%s", (std::string("CV SWIZZLE Error - could not find required target method to swizzle ") +
+                           (classSide ? "+[" : "-[") + objc::class_getName(host) + " " + hostSelector + "]")
+                              .c_str());
         return nullptr;
     }
     if (!addMethod(source, selector, host, target, selector, classSide)) return nullptr;
@@ -273,8 +279,9 @@ CVSwizzleDetails CVSwizzle::swizzleMethodsUsingProtocolsToClass(objc::Class self
     if (runGate(state()) != CVCompatible) return {};
     CVSwizzleDetails details = swizzleDetails(self);
     if (log)
-        CVLogFallback("Swizzle details for class:" + objc::class_getName(self) + "\n" +
-                      details.dictionary().description());
+        CVLogAlways(
+            "%s", ("Swizzle details for class:" + objc::class_getName(self) + "\n" + details.dictionary().description())
+                      .c_str());
     if (!host) return details;  // nothing to install on, and nothing to say
 
     const std::string& hostName = objc::class_getName(host);
@@ -289,14 +296,16 @@ CVSwizzleDetails CVSwizzle::swizzleMethodsUsingProtocolsToClass(objc::Class self
                                        : swizzleInstanceMethodWithSelector(self, selector, host, hostSelector);
         if (!previous) continue;
         details.swizzles.push_back(key);
-        if (log) CVLogFallback(std::string("Swizzled ") + key[0] + "[" + hostName + " " + hostSelector + "]");
+        if (log)
+            CVLogAlways("%s", (std::string("Swizzled ") + key[0] + "[" + hostName + " " + hostSelector + "]").c_str());
     }
     for (const auto& key : details.adds) {
         bool classSide = key[0] == '+';
         std::string selector = key.substr(1);
         if (startsWith(selector, "CV"))
-            CVLogFallback(std::string("WARNING: selector has CV prefix ") + key[0] + "[" + hostName + " " + selector +
-                          "]");
+            CVLogAlways(
+                "%s", (std::string("WARNING: selector has CV prefix ") + key[0] + "[" + hostName + " " + selector + "]")
+                          .c_str());
         if (classSide)
             addClassMethodWithSelector(self, selector, host, selector);
         else
@@ -463,5 +472,5 @@ void describeClass(const std::string& className) {
         text += "-[" + className + " " + objc::sel_getName(objc::method_getName(m)) + "] " +
                 address(objc::method_getImplementation(m).get()) + "\n";
     text += "@end";
-    CVLogFallback(text);
+    CVLogAlways("%s", text.c_str());
 }

@@ -4,6 +4,9 @@
 
 #include "src/foundation/headers/CVMimeWords.h"
 #include "src/foundation/headers/CVRFC2822Scanner.h"
+#include "platform/foundation/StringCompare.h"
+#include "src/foundation/headers/CVMimeWords.h"
+#include "src/foundation/headers/CVRFC2822Scanner.h"
 
 using ns::CharacterSet;
 
@@ -188,8 +191,8 @@ bool CVRFC2822Scanner::scanRFC2822EmailAddressIntoDisplayName(std::u16string* di
                 if (CVHasError(e)) working = e;
                 if (read) {
                     if (displayName) {
-                        if (auto decoded = stringWithMimeEncodedWord(ns::utf8FromUtf16(word))) {
-                            const std::u16string text16 = ns::utf16FromUtf8(*decoded);
+                        if (auto decoded = stringWithMimeEncodedWord(ns::utf16ToUtf8(word))) {
+                            const std::u16string text16 = ns::utf8ToUtf16(*decoded);
                             if (displayName->empty())
                                 *displayName = text16;
                             else if (afterEncodedWord)

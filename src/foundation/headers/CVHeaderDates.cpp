@@ -7,6 +7,7 @@
 
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/CharacterSet.h"
+#include "platform/foundation/StringCompare.h"
 #include "platform/foundation/TextScanner.h"
 #include "platform/foundation/Thread.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -67,8 +68,7 @@ std::optional<ns::Date> dateFromRFC822String(const std::string& input) {
     for (std::size_t at; (at = text.find("  ")) != std::string::npos;) text.erase(at, 1);
     if (auto paren = text.find('('); paren != std::string::npos) text.resize(paren);
     if (auto comma = text.find(", "); comma != std::string::npos) text.erase(0, comma + 2);
-    text =
-        ns::utf8FromUtf16(ns::trimmingCharacters(ns::utf16FromUtf8(text), ns::CharacterSet::whitespaceAndNewlines()));
+    text = ns::utf16ToUtf8(ns::trimmingCharacters(ns::utf8ToUtf16(text), ns::CharacterSet::whitespaceAndNewlines()));
 
     CVHeaderDateFormatter& formatter = dateFormatterForHeaderDate();
     std::string upper = text;
@@ -79,7 +79,7 @@ std::optional<ns::Date> dateFromRFC822String(const std::string& input) {
         formatter.setDateFormat(pattern);
         if (auto date = formatter.dateFromString(upper)) return date;
     }
-    CVSystemLog("Could not parse RFC822 date: \"" + text + "\" Possibly invalid format.");
+    CVLogAlways("%s", ("Could not parse RFC822 date: \"" + text + "\" Possibly invalid format.").c_str());
     return std::nullopt;
 }
 

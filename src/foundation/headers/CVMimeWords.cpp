@@ -4,6 +4,7 @@
 
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/CharacterSet.h"
+#include "platform/foundation/StringCompare.h"
 #include "platform/foundation/TextScanner.h"
 #include "src/foundation/settings/CVLogger.h"
 
@@ -64,7 +65,7 @@ std::optional<std::string> decodeWord(const std::u16string& word, StringEncoding
     std::size_t p = word.find(u'?', 2);
     if (p == std::u16string::npos) p = n;
     if (!(p + 4 < n)) return std::nullopt;
-    const StringEncoding encoding = ns::encodingForCharsetName(ns::utf8FromUtf16(word.substr(2, p - 2)));
+    const StringEncoding encoding = ns::encodingForCharsetName(ns::utf16ToUtf8(word.substr(2, p - 2)));
     if (encoding == ns::kInvalidStringEncoding) return std::nullopt;
     if (usedEncoding) *usedEncoding = encoding;
     const char16_t letter = word[p + 1];
@@ -116,7 +117,7 @@ StringEncoding CVChooseEncoding(const std::u16string& text, StringEncoding prefe
 
 std::string qEncodedStringWithString(const std::string& text, StringEncoding preferredEncoding,
                                      StringEncoding* encodingUsed) {
-    const std::u16string utf16 = ns::utf16FromUtf8(text);
+    const std::u16string utf16 = ns::utf8ToUtf16(text);
     const StringEncoding encoding = CVChooseEncoding(utf16, preferredEncoding);
     if (encodingUsed) *encodingUsed = encoding;
     std::string out;
@@ -146,7 +147,7 @@ std::optional<std::string> mimeWordWithString(const std::string& text, StringEnc
 
 std::string quotedPrintableStringForPlainTextBody(const std::string& body, StringEncoding preferredEncoding,
                                                   StringEncoding* encodingUsed) {
-    const std::u16string utf16 = ns::utf16FromUtf8(body);
+    const std::u16string utf16 = ns::utf8ToUtf16(body);
     const StringEncoding encoding = CVChooseEncoding(utf16, preferredEncoding);
     if (encodingUsed) *encodingUsed = encoding;
 
@@ -201,13 +202,13 @@ StringEncoding MKencodingForCharSetName(const std::string& charsetName) {
 
 std::optional<std::string> dataForMimeEncodedWord(const std::string& word, StringEncoding* usedEncoding) {
     bool isQ = false;
-    return decodeWord(ns::utf16FromUtf8(word), usedEncoding, &isQ);
+    return decodeWord(ns::utf8ToUtf16(word), usedEncoding, &isQ);
 }
 
 std::optional<std::string> stringWithMimeEncodedWord(const std::string& word) {
     StringEncoding encoding = ns::kNoStringEncoding;
     bool isQ = false;
-    auto bytes = decodeWord(ns::utf16FromUtf8(word), &encoding, &isQ);
+    auto bytes = decodeWord(ns::utf8ToUtf16(word), &encoding, &isQ);
     if (!bytes) return std::nullopt;
     if (isQ) {
         if (auto zero = bytes->find('\0'); zero != std::string::npos) bytes->resize(zero);
@@ -239,26 +240,26 @@ std::string decodedMimeEncodedString(const std::string& value) {
         const std::size_t wordStart = scanner.scanLocation();
         if (!scanner.scanString(u"=?")) {
             flush();
-            if (!text.empty()) result += ns::utf8FromUtf16(gap + text);
+            if (!text.empty()) result += ns::utf16ToUtf8(gap + text);
             continue;
         }
         if (!text.empty()) {
             flush();
-            result += ns::utf8FromUtf16(gap + text);
+            result += ns::utf16ToUtf8(gap + text);
         }
         scanner.scanUpToString(u"?");
         const bool recognised = scanner.scanString(u"?") && (scanner.scanString(u"B") || scanner.scanString(u"Q")) &&
                                 scanner.scanString(u"?") && (scanner.scanUpToString(u"?="), scanner.scanString(u"?="));
         if (!recognised) continue;  // what was read of a broken word adds nothing
 
-        const std::string word = ns::utf8FromUtf16(
+        const std::string word = ns::utf16ToUtf8(
             std::u16string_view(scanner.string()).substr(wordStart, scanner.scanLocation() - wordStart));
         StringEncoding encoding = ns::kNoStringEncoding;
         std::string bytes;
         try {
             if (auto data = dataForMimeEncodedWord(word, &encoding)) bytes = std::move(*data);
         } catch (const std::exception&) {
-            CVSystemLog("problem parsing MimeEncodedWord: " + word);
+            CVLogAlways("%s", ("problem parsing MimeEncodedWord: " + word).c_str());
         }
         if (pendingEncoding == ns::kNoStringEncoding) {
             pendingEncoding = encoding;
@@ -269,7 +270,7 @@ std::string decodedMimeEncodedString(const std::string& value) {
             if (auto converted = ns::decodeBytes(pending, pendingEncoding))
                 result += *converted;
             else
-                CVSystemLog("problem decoding MimeString: " + value);
+                CVLogAlways("%s", ("problem decoding MimeString: " + value).c_str());
             pendingEncoding = encoding;
             pending = std::move(bytes);
         }

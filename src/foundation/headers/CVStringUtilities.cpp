@@ -48,21 +48,21 @@ std::string NSString_uuid::UUID() { return ns::newUUIDString(); }
 
 std::string CVfirstAlphaCharacter(const std::string& text) {
     if (text.empty()) return " ";
-    const std::u16string utf16 = ns::utf16FromUtf8(text);
+    const std::u16string utf16 = ns::utf8ToUtf16(text);
     std::size_t length = 1;
     if (utf16.size() > 1 && utf16[0] >= 0xD800 && utf16[0] <= 0xDBFF) length = 2;
-    return ns::toUpper(ns::utf8FromUtf16(utf16.substr(0, length)));
+    return ns::toUpper(ns::utf16ToUtf8(utf16.substr(0, length)));
 }
 
 std::string CVbracketedString(const std::string& text) {
-    const std::string trimmed = ns::utf8FromUtf16(ns::trimmingCharacters(ns::utf16FromUtf8(text), newlines()));
+    const std::string trimmed = ns::utf16ToUtf8(ns::trimmingCharacters(ns::utf8ToUtf16(text), newlines()));
     if (trimmed.empty() || trimmed.front() == '<') return trimmed;
     return "<" + trimmed + ">";
 }
 
 std::string CVunbracketedString(const std::string& text) {
     static const ns::CharacterSet brackets = ns::CharacterSet::characters("<>\r");
-    return ns::utf8FromUtf16(ns::trimmingCharacters(ns::utf16FromUtf8(text), brackets));
+    return ns::utf16ToUtf8(ns::trimmingCharacters(ns::utf8ToUtf16(text), brackets));
 }
 
 std::string encodedUTF7String(const std::string& text) { return ns::encodeModifiedUTF7(text); }
@@ -116,7 +116,7 @@ std::optional<std::string> normalizedKey(const std::string& text) {
 }
 
 std::vector<CVSearchElement> parseSearchString(const std::string& input) {
-    const std::u16string text = ns::utf16FromUtf8(input);
+    const std::u16string text = ns::utf8ToUtf16(input);
     const auto& blanks = ns::CharacterSet::whitespace();
     auto isWordEnd = [&](char16_t c) { return blanks.contains(c) || c == u'"' || c == u':'; };
     auto upTo = [&](std::size_t& at, auto stop) {
@@ -150,22 +150,22 @@ std::vector<CVSearchElement> parseSearchString(const std::string& input) {
                     value = upTo(at, [&](char16_t c) { return blanks.contains(c); });
             }
             if (!value.empty()) {
-                element.value = ns::utf8FromUtf16(value);
-                element.key = normalizedKey(ns::utf8FromUtf16(word)).value_or("term");
+                element.value = ns::utf16ToUtf8(value);
+                element.key = normalizedKey(ns::utf16ToUtf8(word)).value_or("term");
             } else {
-                element.value = ns::utf8FromUtf16(word);
+                element.value = ns::utf16ToUtf8(word);
                 element.key = "term";
             }
         } else if (text[at] == u'"') {
-            element.value = ns::utf8FromUtf16(quoted(at));
+            element.value = ns::utf16ToUtf8(quoted(at));
             element.key = "term";
         } else {  // a colon without a word before it
             std::u16string value = upTo(at, [&](char16_t c) { return c != u':' && (blanks.contains(c) || c == u'"'); });
             if (at < text.size() && text[at] == u'"') value += u"\"" + quoted(at) + u"\"";
-            element.value = ns::utf8FromUtf16(value);
+            element.value = ns::utf16ToUtf8(value);
             element.key = "term";
         }
-        element.text = ns::utf8FromUtf16(text.substr(stepStart, at - stepStart));
+        element.text = ns::utf16ToUtf8(text.substr(stepStart, at - stepStart));
         elements.push_back(std::move(element));
     }
     return elements;

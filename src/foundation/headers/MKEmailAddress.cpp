@@ -5,6 +5,11 @@
 
 #include "platform/foundation/Charset.h"
 #include "platform/foundation/Digest.h"
+#include "platform/foundation/StringCompare.h"
+#include "src/foundation/headers/CVHeaderDates.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/headers/CVMimeWords.h"
+#include "src/foundation/headers/CVRFC2822Scanner.h"
 #include "src/foundation/headers/CVHeaderDates.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/headers/CVMimeWords.h"
@@ -14,7 +19,7 @@ namespace {
 
 MKEmailAddress::Field nonEmpty(const std::u16string& text) {
     if (text.empty()) return std::nullopt;
-    return ns::utf8FromUtf16(text);
+    return ns::utf16ToUtf8(text);
 }
 
 bool isASCII(const std::string& text) {
@@ -76,17 +81,18 @@ std::optional<std::vector<std::shared_ptr<MKEmailAddress>>> MKEmailAddress::emai
         std::u16string display, local, domain, invalid;
         ns::Error error;
         if (!scanner.scanRFC2822EmailAddressIntoDisplayName(&display, &local, &domain, &invalid, &error)) {
-            CVSystemLog("\n\t\t" + *headerValue + "\n\t\t\t\tERROR: Error Domain=" + error.domain +
-                        " Code=" + std::to_string(error.code) + " \"" + error.message + "\"");
+            CVLogAlways("%s", ("\n\t\t" + *headerValue + "\n\t\t\t\tERROR: Error Domain=" + error.domain +
+                               " Code=" + std::to_string(error.code) + " \"" + error.message + "\"")
+                                  .c_str());
             return std::nullopt;
         }
         hadError = CVHasError(error);
         if (!display.empty() || (!local.empty() && !domain.empty())) {
             Field comment;
-            if (!display.empty()) comment = decodedMimeEncodedString(ns::utf8FromUtf16(display));
+            if (!display.empty()) comment = decodedMimeEncodedString(ns::utf16ToUtf8(display));
             list.push_back(std::make_shared<MKEmailAddress>(comment, nonEmpty(local), nonEmpty(domain)));
         } else if (!invalid.empty()) {
-            list.push_back(withInvalidHeaderString(ns::utf8FromUtf16(invalid)));
+            list.push_back(withInvalidHeaderString(ns::utf16ToUtf8(invalid)));
         }
     }
     return list;

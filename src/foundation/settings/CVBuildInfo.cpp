@@ -151,8 +151,8 @@ void MLog::logForKey(const std::string& keys, const char* file, const char* func
     va_start(args, format);
     std::string message = CVStringWithFormatV(format, args);
     va_end(args);
-    CVNSLog("(%s)%s line %ld\n     %s", matched->c_str(), function ? function : "(null)", static_cast<long>(line),
-            message.c_str());
+    CVLogForPlugin("CV", nullptr, nullptr, 0, file, nullptr, 0, "(%s)%s line %ld\n     %s", matched->c_str(),
+                   function ? function : "(null)", static_cast<long>(line), message.c_str());
 }
 
 void MLog::logWithOptions(int64_t options, const char* file, const char* function, int64_t line, const char* format,
@@ -164,7 +164,8 @@ void MLog::logWithOptions(int64_t options, const char* file, const char* functio
     va_start(args, format);
     std::string message = CVStringWithFormatV(format, args);
     va_end(args);
-    CVNSLog("%s line %ld\n     %s", function ? function : "(null)", static_cast<long>(line), message.c_str());
+    CVLogForPlugin("CV", nullptr, nullptr, 0, file, nullptr, 0, "%s line %ld\n     %s", function ? function : "(null)",
+                   static_cast<long>(line), message.c_str());
 }
 
 void MLog::logStackTrace() {
@@ -179,7 +180,7 @@ void MLog::resetForTesting() {
 
 void CVbacktrace(bool) {
     ns::Thread& thread = ns::Thread::current();
-    CVNSLog("-----------Backtrace ----------\nThread: %s\nThreadDictionary: %s\n", thread.name().c_str(),
-            ns::Value(thread.threadDictionary()).description().c_str());
+    CVLogAlways("-----------Backtrace ----------\nThread: %s\nThreadDictionary: %s\n", thread.name().c_str(),
+                ns::Value(thread.threadDictionary()).description().c_str());
     writeStackToStdout();
 }

@@ -57,7 +57,8 @@ int64_t logLevel();
 void setLogLevel(int64_t level);
 
 // The older, smaller logger. Nothing in the plug-in sends to it any more; it stays for the
-// log-level sheet and for diagnostics.
+// log-level sheet and for diagnostics. It keeps its own gates and hands the finished line to the
+// plug-in log as an always-on line (CVLogForPlugin), like every other caller.
 class MLog {
 public:
     // Runs once on first use: the level comes from the setting "corvaneDebugLogging" unless the
@@ -65,11 +66,11 @@ public:
     static void initialize();
     static void setLogOn(bool on);
     static bool logOn();
-    // Writes "(key)function line N\n     message" to the system log for the last of the
+    // Logs "(key)function line N\n     message" for the last of the
     // "|"-separated keys that is switched on in the host's "quenbry.Corvane" defaults domain.
     static void logForKey(const std::string& keys, const char* file, const char* function, int64_t line,
                           const char* format, ...) __attribute__((format(printf, 5, 6)));
-    // Writes "function line N\n     message" when `options` is 0 or shares a bit with the level,
+    // Logs "function line N\n     message" when `options` is 0 or shares a bit with the level,
     // and the log-on flag is on.
     static void logWithOptions(int64_t options, const char* file, const char* function, int64_t line,
                                const char* format, ...) __attribute__((format(printf, 5, 6)));
@@ -79,5 +80,5 @@ public:
     static void resetForTesting();
 };
 
-// Thread and thread dictionary to the system log, then up to 128 frames on standard output.
+// Thread and thread dictionary to the plug-in log, then up to 128 frames on standard output.
 void CVbacktrace(bool unused = false);

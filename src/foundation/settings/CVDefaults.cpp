@@ -80,7 +80,7 @@ std::optional<ns::Value> bugLogKeysTable() {
         if (auto text = ns::readFile(path)) {
             ns::Error error;
             table = ns::parseJSON(*text, &error);
-            if (!table) CVNSLog("jsonReadError %s", error.message.c_str());
+            if (!table) CVLogAlways("jsonReadError %s", error.message.c_str());
         }
     }
     gBugLogKeys[bundlePath] = table;
@@ -156,7 +156,7 @@ CVDefaults::CVDefaults() {
     if (!identifier.isString() || identifier.asString().empty()) identifier = fileIdentifier;
     if (!identifier.isString() || identifier.asString().empty()) identifier = newUUIDString();
     if (!identifier.isString() || identifier.asString().empty()) {
-        CVNSLog("Problems generating or restoring computer UUID");
+        CVLogAlways("Problems generating or restoring computer UUID");
     } else {
         stored["corvaneComputerUUID"] = identifier;
         if (fileIdentifier != identifier) {
@@ -212,7 +212,7 @@ CVDefaults::CVDefaults() {
     bool differs = !(ns::Value(merged) == ns::Value(stored));
     setDefaultDictionary(merged);
     if (differs || changed) {
-        CVNSLog("defaults modified at launch!");
+        CVLogAlways("defaults modified at launch!");
         writeFile();
     }
     std::lock_guard<std::mutex> lock(cacheMutex_);
@@ -380,7 +380,7 @@ void CVDefaults::writeFile() {
     if (!ns::fileExists(folder)) ns::createDirectory(folder, true);
     ns::Error error;
     if (!ns::writePropertyListFile(*path, ns::Value(*dictionary), ns::PlistFormat::XML, &error))
-        CVNSLog("Could not write the settings file %s: %s", path->c_str(), error.message.c_str());
+        CVLogAlways("Could not write the settings file %s: %s", path->c_str(), error.message.c_str());
     traceWindowItemOrder("WRITE", *path, *dictionary);
 }
 
@@ -440,7 +440,7 @@ void CVDefaults::writeDictionaryOnMain(const ns::Dictionary& values) {
             changes[key] = value;
         }
         if (logChanges)
-            CVNSLog("[logPreferenceChanges] default changed %s %s", key.c_str(), value.description().c_str());
+            CVLogAlways("[logPreferenceChanges] default changed %s %s", key.c_str(), value.description().c_str());
     }
     if (const ns::Value* order = find(changes, "windowItemOrder");
         order && CVgitBugNum() == 1280 && CVisGitBranch("bugs/1280")) {
@@ -543,7 +543,7 @@ bool CVDefaults::isHelperAppActive() {
 std::optional<std::string> CVDefaults::fetchConsoleLog() {
     auto launcher = CVHelperLauncherPath();
     if (!launcher) {
-        CVNSLog("Couldn't Launch CorvaneHelper %s", "(null)");
+        CVLogAlways("Couldn't Launch CorvaneHelper %s", "(null)");
         return std::nullopt;
     }
     std::string pids;
@@ -564,12 +564,12 @@ std::optional<std::string> CVDefaults::fetchConsoleLog() {
     ns::TaskResult result = ns::Task::run(*launcher, arguments, options);
     std::optional<std::string> text;
     if (!result.launched) {
-        CVNSLog("Couldn't Launch CorvaneHelper %s", launcher->c_str());
+        CVLogAlways("Couldn't Launch CorvaneHelper %s", launcher->c_str());
     } else if (result.timedOut || result.signalled || result.exitStatus != 0) {
         std::string joined = arguments[0] + "\" \"" + arguments[1] + "\" \"" + arguments[2];
         std::string error = result.timedOut ? "timed out" : "exit status " + std::to_string(result.exitStatus);
         if (!result.stderr.empty()) error += ": " + result.stderr;
-        CVNSLog("CorvaneHelperLauncher Error!  Launch Args: \"%s\" \n Error: %s", joined.c_str(), error.c_str());
+        CVLogAlways("CorvaneHelperLauncher Error!  Launch Args: \"%s\" \n Error: %s", joined.c_str(), error.c_str());
     } else {
         text = ns::readFile(out);
     }

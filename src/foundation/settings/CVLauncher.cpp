@@ -35,7 +35,7 @@ std::string lowercased(std::string s) {
 std::shared_ptr<ns::Task> CVRunHelperLauncher(const std::vector<std::string>& arguments) {
     auto launcher = CVHelperLauncherPath();
     if (!launcher) {
-        CVNSLog("Couldn't Launch CorvaneHelper %s", "(null)");
+        CVLogAlways("Couldn't Launch CorvaneHelper %s", "(null)");
         return nullptr;
     }
     auto task = std::make_shared<ns::Task>(*launcher, arguments);
@@ -52,8 +52,8 @@ std::shared_ptr<ns::Task> CVRunHelperLauncher(const std::vector<std::string>& ar
             std::string error = (finished->terminatedBySignal() ? "signal " : "exit status ") +
                                 std::to_string(finished->terminationStatus());
             if (!errors->empty()) error += ": " + *errors;
-            CVNSLog("CorvaneHelperLauncher Error!  Launch Args: \"%s\" \n Error: %s",
-                    joinedArguments(arguments).c_str(), error.c_str());
+            CVLogAlways("CorvaneHelperLauncher Error!  Launch Args: \"%s\" \n Error: %s",
+                        joinedArguments(arguments).c_str(), error.c_str());
         }
         std::lock_guard<std::mutex> lock(gRunningMutex);
         gRunning.erase(finished);
@@ -68,7 +68,7 @@ std::shared_ptr<ns::Task> CVRunHelperLauncher(const std::vector<std::string>& ar
             std::lock_guard<std::mutex> lock(gRunningMutex);
             gRunning.erase(task);
         }
-        CVNSLog("Couldn't Launch CorvaneHelper %s", launcher->c_str());
+        CVLogAlways("Couldn't Launch CorvaneHelper %s", launcher->c_str());
         return nullptr;
     }
     return task;

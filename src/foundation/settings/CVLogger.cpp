@@ -53,6 +53,10 @@ void setRegisteredLogger(std::shared_ptr<PXPluginLogger> logger) {
         objc::objc_setAssociatedObject(app, loggerSlotKey(), std::any());
 }
 
+// The host's own log, as NSLog writes it: where the logger sends lines on older systems, and where
+// it reports its own troubles (it cannot log those through itself).
+void nsLog(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }
+
 std::mutex gSharedLoggerMutex;
 std::shared_ptr<CVLogger> gSharedLogger;
 
@@ -157,16 +161,6 @@ std::string CVStringWithFormat(const char* format, ...) {
     return s;
 }
 
-void CVSystemLog(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }
-
-void CVNSLog(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string s = CVStringWithFormatV(format, args);
-    va_end(args);
-    CVSystemLog(s);
-}
-
 bool CVLogKeyIsOn(const char* logKey) { return logKey && CVDefaults::sharedDefaults().boolForKey(logKey); }
 
 std::string CVShortFunctionName(const char* prettyFunction) {
@@ -257,7 +251,7 @@ std::shared_ptr<CVLogger> CVLogger::sharedLogger() {
 
 std::shared_ptr<CVLogger> CVLogger::registerAsPluginLogger() {
     if (!ns::Thread::isMainThread()) {
-        CVNSLog("*** Assertion failure in PXPluginLogger: Must be called on the main thread");
+        nsLog("*** Assertion failure in PXPluginLogger: Must be called on the main thread");
         return nullptr;
     }
     objc::Object* app = CVApplicationObject();
@@ -298,8 +292,7 @@ CVLogger::CVLogger() {
         std::string folder = *library + "/Mail/PluginLogs";
         if (!ns::fileExists(folder)) ns::createDirectory(folder, true);
         std::string path = folder + "/pluginConsole.log";
-        if (ns::fileExists(path) && !ns::removeItem(path))
-            CVNSLog("Could not remove existing log at path %s", path.c_str());
+        if (ns::fileExists(path) && !ns::removeItem(path)) nsLog("Could not remove existing log at path " + path);
         logPath_ = path;
         std::snprintf(gSignalLogPath, sizeof gSignalLogPath, "%s", path.c_str());
     }
@@ -392,7 +385,7 @@ void CVLogger::logString(const std::string& text) {
     double timestamp = ns::Clock::now().seconds;
     if (logToConsole_) {
         if (osVersion_ < 12)
-            CVSystemLog(text);
+            nsLog(text);
         else
             ns::SystemLog::log(kLogSubsystem, kLogCategory, text);
     }
@@ -409,7 +402,7 @@ void CVLogger::appendToFile(const std::string& text, double timestamp) {
             // Only a file that really is not there is started afresh.
             fd = ::open(logPath_->c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
         } else if (fd < 0) {
-            CVNSLog("Could not open the plug-in log %s: %s", logPath_->c_str(), std::strerror(errno));
+            nsLog("Could not open the plug-in log " + *logPath_ + ": " + std::strerror(errno));
         }
         if (fd >= 0) {
             writeAll(fd, line.data(), line.size());

@@ -12,8 +12,9 @@
 // ~/Library/Mail/PluginLogs/pluginConsole.log and to an in-memory copy. Each newly started logger
 // starts the file again with a header.
 //
-// Whether a line is wanted is decided at the call site, before the call, by one of four gates.
-// Use the macros at the end of this header:
+// This is the one way code logs: there is no second logging call. Whether a line is wanted is
+// decided at the call site, before the call, by one of four gates. Use the macros at the end of
+// this header:
 //   CVLog(kLogSQLUpdates, "wrote %d rows", n);   // when the setting "logSQLUpdates" is on
 //   CVLogBug(1202, "sorted %s", name.c_str());    // when this is the build of bug 1202
 //   CVLogBranch("bugs/1202", "...");              // when the build branch is exactly that
@@ -128,9 +129,6 @@ private:
 // The logger registered on the application object (its "pluginLogger"), or nullptr.
 std::shared_ptr<PXPluginLogger> CVpluginLogger();
 
-// A plain line to the system log (the host's own log, as NSLog writes it).
-void CVSystemLog(const std::string& text);
-void CVNSLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // printf-style formatting into a string.
 std::string CVStringWithFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string CVStringWithFormatV(const char* format, va_list args);
@@ -140,7 +138,10 @@ bool CVLogKeyIsOn(const char* logKey);
 // "Class::method" out of a compiler's pretty function name.
 std::string CVShortFunctionName(const char* prettyFunction);
 
-// Sends one line to the registered logger; does nothing when none is registered.
+// The one logging front of all code: sends one line to the registered logger (logForPlugin), or,
+// when none is registered yet (early start-up, the rebuild tool), writes the same prefixed line to
+// the system log. Prefer the macros below; call it directly only for a line without a call site
+// (function null, line 0), such as a line another logger has already formatted.
 void CVLogForPlugin(const char* plugin, const char* logKey, const char* branch, int64_t bug, const char* file,
                     const char* function, int64_t lineNumber, const char* format, ...)
     __attribute__((format(printf, 8, 9)));

@@ -40,16 +40,16 @@ std::shared_ptr<PXCommonDefaults_CV> PXCommonDefaults_CV::sharedDefaults(PXCommo
     if (!copy.registered.exchange(true)) {
         if (!current) {
             current = std::make_shared<PXCommonDefaults_CV>(copy);
-            CVNSLog("CommonDefaults_PX registered as %s Version %0.1f", copy.name.c_str(), copy.version);
+            CVLogAlways("CommonDefaults_PX registered as %s Version %0.1f", copy.name.c_str(), copy.version);
             attach(app, current);
         } else if (!(copy.version > current->objectClass().version)) {
-            CVNSLog("CommonDefaults_PX mapped  %s to %s Version %0.1f", copy.name.c_str(),
-                    current->objectClass().name.c_str(), current->objectClass().version);
+            CVLogAlways("CommonDefaults_PX mapped  %s to %s Version %0.1f", copy.name.c_str(),
+                        current->objectClass().name.c_str(), current->objectClass().version);
         } else {
             std::shared_ptr<PXCommonDefaults_CV> old = current;
             current = std::make_shared<PXCommonDefaults_CV>(copy);
-            CVNSLog("CommonDefaults_PX remapped  %s to %s Version %0.1f", old->objectClass().name.c_str(),
-                    copy.name.c_str(), copy.version);
+            CVLogAlways("CommonDefaults_PX remapped  %s to %s Version %0.1f", old->objectClass().name.c_str(),
+                        copy.name.c_str(), copy.version);
             attach(app, current);
         }
     }
@@ -109,8 +109,8 @@ ns::Value PXCommonDefaults_CV::defaultForKey(const std::string& key) {
 
 void PXCommonDefaults_CV::setDefault(const ns::Value& value, const std::string& key) {
     if (key.empty()) {
-        CVNSLog("*** Assertion failure in -[%s setDefault:forKey:]: Invalid parameter not satisfying: %s",
-                class_->name.c_str(), "key!=nil");
+        CVLogAlways("*** Assertion failure in -[%s setDefault:forKey:]: Invalid parameter not satisfying: %s",
+                    class_->name.c_str(), "key!=nil");
         return;
     }
     std::lock_guard<std::mutex> lock(lock_);
@@ -131,7 +131,7 @@ void PXCommonDefaults_CV::setDefault(const ns::Value& value, const std::string& 
         if (!ns::fileExists(folder)) ns::createDirectory(folder, true);
         ns::Error error;
         if (!ns::writePropertyListFile(*path, serialised, ns::PlistFormat::XML, &error))
-            CVNSLog("Could not write %s: %s", path->c_str(), error.message.c_str());
+            CVLogAlways("Could not write %s: %s", path->c_str(), error.message.c_str());
     }
     defaults_ = std::move(dictionary);
     lastReadDate_ = ns::Clock::now().seconds;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/CharacterSet.h"
+#include "platform/foundation/StringCompare.h"
 #include "platform/foundation/TextScanner.h"
 
 using ns::CharacterSet;
@@ -87,10 +88,10 @@ TEST(TextScannerTest, EmptySkipSetAndCaseSensitivity) {
 }
 
 TEST(TextScannerTest, Utf8RoundTripAndInvalidInput) {
-    EXPECT_EQ(ns::utf16FromUtf8("Zoë 🙂"), u"Zoë 🙂");
-    EXPECT_EQ(ns::utf8FromUtf16(u"Zoë 🙂"), "Zoë 🙂");
-    EXPECT_EQ(ns::utf16FromUtf8("a\xFF"
-                                "b"),
+    EXPECT_EQ(ns::utf8ToUtf16("Zoë 🙂"), u"Zoë 🙂");
+    EXPECT_EQ(ns::utf16ToUtf8(u"Zoë 🙂"), "Zoë 🙂");
+    EXPECT_EQ(ns::utf8ToUtf16("a\xFF"
+                              "b"),
               u"a\uFFFDb");
-    EXPECT_EQ(ns::utf8FromUtf16(std::u16string(u"a") + char16_t(0xD800)), "a\xEF\xBF\xBD");
+    EXPECT_EQ(ns::utf16ToUtf8(std::u16string(u"a") + char16_t(0xD800)), "a\xEF\xBF\xBD");
 }

@@ -43,6 +43,29 @@ TEST(StringCompare, LocalizedOrderFollowsTheLocale) {
     EXPECT_LT(ns::localizedCompare("ä", "z", "de"), 0);
 }
 
+TEST(StringCompare, Utf8Validation) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain", true},
+        {"Zo\xC3\xAB \xF0\x9F\x98\x80", true},  // two- and four-byte forms
+        {"\xEF\xBF\xBD", true},                 // U+FFFD itself
+        {"\xF4\x8F\xBF\xBF", true},             // U+10FFFF, the last code point
+        {"\xC3", false},                        // cut short at the end
+        {"\xC3z", false},                       // missing continuation byte
+        {"\x80", false},                        // stray continuation byte
+        {"\xC0\xAF", false},                    // overlong "/"
+        {"\xE0\x80\xAF", false},                // overlong three-byte form
+        {"\xED\xA0\x80", false},                // a surrogate
+        {"\xF4\x90\x80\x80", false},            // above U+10FFFF
+        {"\xFF", false},
+        {std::string("a\0b", 3), true},  // NUL is a character
+    };
+    for (const auto& c : cases) EXPECT_EQ(ns::isValidUTF8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
 TEST(StringCompare, CaseMappingAndUtf16) {
     EXPECT_EQ(ns::toUpper("straße"), "STRASSE");
     EXPECT_EQ(ns::toUpper("istanbul", "tr"), "İSTANBUL");

@@ -31,6 +31,8 @@ TEST(Value, LenientNumberReadings) {
         {"3.9", 3, 3.9, true},
         {"+1.5e3x", 1, 1500, true},
         {"abc", 0, 0, false},
+        {"--5", 0, 0, false},  // one sign only
+        {"+-5", 0, 0, false},
         {"99999999999999999999", std::numeric_limits<int64_t>::max(), 1e20, true},
         {"-99999999999999999999", std::numeric_limits<int64_t>::min(), -1e20, true},
         {-2.7, -2, -2.7, true},
@@ -48,6 +50,14 @@ TEST(Value, LenientNumberReadings) {
         EXPECT_DOUBLE_EQ(c.value.doubleValue(), c.real);
         EXPECT_EQ(c.value.boolValue(), c.boolean);
     }
+}
+
+TEST(Value, LeadingNumbersStopAtTheEndOfTheView) {
+    // Callers hand a slice of a larger buffer (a file's first line): the digits after it are not read.
+    std::string_view line("1234\n5678", 4);
+    EXPECT_EQ(ns::leadingInteger(line.substr(0, 2)), 12);
+    EXPECT_EQ(ns::leadingInteger(line), 1234);
+    EXPECT_DOUBLE_EQ(ns::leadingDouble(std::string_view("2.5e3", 3)), 2.5);
 }
 
 TEST(Value, StringValueFormatsNumbersAndDates) {

@@ -279,10 +279,14 @@ TEST_F(CVLoggerTest, BuildBranchAndBugNumber) {
 }
 
 TEST_F(CVLoggerTest, OlderLogger) {
+    // Its lines reach the plug-in log as always-on lines: what follows the "[CV] " prefix.
     auto systemLines = [] {
         std::vector<std::string> out;
-        for (const std::string& line : ns::SystemLog::capturedLines())
-            if (line.find(" line ") != std::string::npos) out.push_back(line);
+        for (const std::string& line : ns::SystemLog::capturedLines()) {
+            size_t prefix = line.find("[CV] ");
+            if (line.find(" line ") != std::string::npos && prefix != std::string::npos)
+                out.push_back(line.substr(prefix + 5));
+        }
         ns::SystemLog::clearCaptured();
         return out;
     };
@@ -291,8 +295,8 @@ TEST_F(CVLoggerTest, OlderLogger) {
     MLog::logForKey("logA|logB", __FILE__, "fn", 12, "hello %s", "there");
     MLog::logForKey("logA|logC", __FILE__, "fn", 13, "first only");
     MLog::logForKey("logC", __FILE__, "fn", 14, "none");
-    EXPECT_EQ(systemLines(), (std::vector<std::string>{"com.apple.mail [NSLog] (logB)fn line 12\n     hello there",
-                                                       "com.apple.mail [NSLog] (logA)fn line 13\n     first only"}));
+    EXPECT_EQ(systemLines(),
+              (std::vector<std::string>{"(logB)fn line 12\n     hello there", "(logA)fn line 13\n     first only"}));
 
     setLogLevel(0);
     MLog::logWithOptions(0, __FILE__, "fn", 1, "always");
@@ -302,8 +306,7 @@ TEST_F(CVLoggerTest, OlderLogger) {
     MLog::setLogOn(false);
     MLog::logWithOptions(0, __FILE__, "fn", 4, "switched off");
     MLog::setLogOn(true);
-    EXPECT_EQ(systemLines(), (std::vector<std::string>{"com.apple.mail [NSLog] fn line 1\n     always",
-                                                       "com.apple.mail [NSLog] fn line 3\n     level on"}));
+    EXPECT_EQ(systemLines(), (std::vector<std::string>{"fn line 1\n     always", "fn line 3\n     level on"}));
     setLogLevel(0);
 }
 

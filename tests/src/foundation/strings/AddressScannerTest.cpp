@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/src/foundation/strings/TestSupport.h"
+#include "platform/foundation/StringCompare.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ TEST(AddressScannerTest, ArbitraryInputAlwaysProgresses) {
         std::u16string text;
         const int length = static_cast<int>(next() % 24);
         for (int i = 0; i < length; ++i) text += alphabet[next() % alphabet.size()];
-        const std::string utf8 = ns::utf8FromUtf16(text);
+        const std::string utf8 = ns::utf16ToUtf8(text);
         CVRFC2822Scanner s(text);
         s.setCharactersToBeSkipped(std::nullopt);
         int scans = 0;

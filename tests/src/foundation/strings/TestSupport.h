@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/StringCompare.h"
 #include "platform/foundation/TextScanner.h"
 #include "src/foundation/headers/CVRFC2822Scanner.h"
 
@@ -12,4 +13,4 @@ inline CVRFC2822Scanner headerScanner(const std::string& text) {
     return s;
 }
 
-inline std::string u8(const std::u16string& s) { return ns::utf8FromUtf16(s); }
+inline std::string u8(const std::u16string& s) { return ns::utf16ToUtf8(s); }
