@@ -16,10 +16,31 @@
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/tagdata/KeywordManager.h"
+#include "src/tagdata/ProjectManager.h"
 #include "src/tagdata/mailboxes/CVVocabularyMailboxes.h"
 #include "src/tagdata/mailboxes/TickleDateManager.h"
 
 namespace mailboxtest {
+
+// One home for the whole binary, in force when the shared vocabularies are first made: their
+// distributed-notification spool stays there, and the folder goes when the binary ends.
+class ProcessHome : public ::testing::Environment {
+public:
+    void SetUp() override {
+        home_ = ns::makeTemporaryDirectory("cv-mailbox-process-");
+        setenv("HOME", home_.c_str(), 1);
+        KeywordManager::sharedInstance().waitForInitialization();
+        ProjectManager::sharedInstance().waitForInitialization();
+    }
+    void TearDown() override {
+        ns::RunLoop::main().runUntilIdle();
+        ns::removeItem(home_);
+    }
+
+private:
+    std::string home_;
+};
 
 class MailboxTest : public ::testing::Test {
 protected:

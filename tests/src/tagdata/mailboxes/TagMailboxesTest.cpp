@@ -362,4 +362,6 @@ TEST_F(MailboxTest, ShapeFollowsTheOSRelease) {
     }
 }
 
+const auto* const processHome = ::testing::AddGlobalTestEnvironment(new mailboxtest::ProcessHome);
+
 }  // namespace
