@@ -1,0 +1,112 @@
+#pragma once
+// The host's mailbox as a runtime class ("MFMailbox"), reduced to what smart mailboxes need, with
+// the two host objects that hand mailboxes out:
+//   MFMailbox            name, criteria, all-must-match, criterion (a compound of the criteria),
+//                        type (setType:, before OS X 10.12) and mailboxType (setMailboxType:, from
+//                        10.12), attributes, uuid, URLString, key-value coding ("isSmartMailbox"),
+//                        the library's mailbox row id, and the mailbox's lock;
+//   MailboxesController  the host's mailboxes controller, reached from the application object
+//                        ("mailboxesController"), answering its smart mailboxes;
+//   MFMailAccount        accounts with their trash mailbox; +trashMailboxes (10.9 on) and
+//                        +trashMailboxUids (before) answer those of every account.
+// Accessors go through objc::send, so a plug-in replacement (URLString) reaches every caller.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Value.h"
+#include "platform/mail/MFMessageCriterion.h"
+#include "platform/runtime/Runtime.h"
+#include "platform/runtime/Send.h"
+
+namespace mail {
+
+class MFMailbox;
+using MailboxRef = std::shared_ptr<MFMailbox>;
+using MailboxList = std::vector<MailboxRef>;
+
+inline constexpr int64_t kMailboxTypeSmart = 16;
+
+class MFMailbox : public objc::Object {
+public:
+    static objc::Class cls();
+    // A new mailbox of the runtime class (alloc/init).
+    static MailboxRef make();
+    explicit MFMailbox(objc::Class cls) : Object(cls) {}
+
+    std::string mailboxName() { return objc::send<std::string>(this, "mailboxName"); }
+    void setMailboxName(const std::string& v) { objc::send(this, "setMailboxName:", v); }
+    std::string displayName() { return objc::send<std::string>(this, "displayName"); }
+    CriterionList criteria() { return objc::send<CriterionList>(this, "criteria"); }
+    void setCriteria(const CriterionList& v) { objc::send(this, "setCriteria:", v); }
+    bool allCriteriaMustBeSatisfied() { return objc::send<bool>(this, "allCriteriaMustBeSatisfied"); }
+    void setAllCriteriaMustBeSatisfied(bool v) { objc::send(this, "setAllCriteriaMustBeSatisfied:", v); }
+    // A new compound criterion holding the mailbox's criteria and its all-must-match flag.
+    CriterionRef criterion() { return objc::send<CriterionRef>(this, "criterion"); }
+    int64_t type() { return objc::send<int64_t>(this, "type"); }
+    void setType(int64_t v) { objc::send(this, "setType:", v); }
+    int64_t mailboxType() { return objc::send<int64_t>(this, "mailboxType"); }
+    void setMailboxType(int64_t v) { objc::send(this, "setMailboxType:", v); }
+    uint64_t attributes() { return objc::send<uint64_t>(this, "attributes"); }
+    void setAttributes(uint64_t v) { objc::send(this, "setAttributes:", v); }
+    std::string uuid() { return objc::send<std::string>(this, "uuid"); }
+    void setUuid(const std::string& v) { objc::send(this, "setUuid:", v); }
+    // The host's address: "smartmailbox://<uuid or name>" for a smart mailbox, else
+    // "mailbox://<name>".
+    std::string URLString() { return objc::send<std::string>(this, "URLString"); }
+    void setValueForKey(const ns::Value& value, const std::string& key) {
+        objc::send(this, "setValue:forKey:", value, key);
+    }
+    ns::Value valueForKey(const std::string& key) { return objc::send<ns::Value>(this, "valueForKey:", key); }
+    int64_t mailboxID() { return objc::send<int64_t>(this, "mailboxID"); }
+    void setMailboxID(int64_t v) { objc::send(this, "setMailboxID:", v); }
+
+    // The mailbox's own lock (recursive), which extensions take around what they keep on it.
+    std::recursive_mutex& mailboxLock() const { return lock_; }
+
+private:
+    friend struct MailboxAccess;
+    mutable std::recursive_mutex lock_;
+    std::string name_, uuid_;
+    CriterionList criteria_;
+    bool all_ = false;
+    int64_t type_ = 0, mailboxType_ = 0, mailboxID_ = 0;
+    uint64_t attributes_ = 0;
+    ns::Dictionary values_;
+};
+
+class MailboxesController : public objc::Object {
+public:
+    static objc::Class cls();
+    // The controller the application object answers to "mailboxesController".
+    static std::shared_ptr<MailboxesController> shared();
+    explicit MailboxesController(objc::Class cls) : Object(cls) {}
+
+    MailboxList smartMailboxes() { return objc::send<MailboxList>(this, "smartMailboxes"); }
+    // The user's smart mailboxes (what the host reads from its smart-mailbox file).
+    void setSmartMailboxes(MailboxList mailboxes);
+
+private:
+    std::mutex lock_;
+    MailboxList smartMailboxes_;
+};
+
+class MFMailAccount : public objc::Object {
+public:
+    static objc::Class cls();
+    explicit MFMailAccount(objc::Class cls) : Object(cls) {}
+
+    // The trash mailboxes of every account, in account order (nulls left out).
+    static MailboxList trashMailboxes() { return objc::send<MailboxList>(cls(), "trashMailboxes"); }
+    static MailboxList trashMailboxUids() { return objc::send<MailboxList>(cls(), "trashMailboxUids"); }
+
+    // The host's accounts, each with its trash mailbox (null for none).
+    static void setAccountTrashMailboxes(MailboxList trashMailboxes);
+};
+
+// Registers the mailbox, criterion, controller and account classes (idempotent).
+void registerMailboxClasses();
+
+}  // namespace mail

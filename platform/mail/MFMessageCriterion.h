@@ -1,0 +1,77 @@
+#pragma once
+// The host's message criterion as a runtime class ("MFMessageCriterion"): a leaf (identifier,
+// qualifier, expression) or a compound of sub-criteria, as rules, searches and smart mailboxes use
+// it. Every accessor is dispatched through the runtime, so a plug-in replacement reaches every
+// caller. Values live in the C++ object under its own lock.
+//
+//   criterionIdentifier / name / qualifier / expression / criterionType / allCriteriaMustBeSatisfied
+//   criteria (sub-criteria) / specialMailboxTypeCode (setSpecialMailboxTypeCode:, OS X 10.9 on)
+//   setValue:forKey: / valueForKey: key-value coding; "_specialMailboxType" also sets the special
+//                     mailbox code, as coding into that instance variable did before 10.9
+//   +stringForCriterionType: the host's identifier text of a criterion type ("" for unknown types)
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Value.h"
+#include "platform/runtime/Runtime.h"
+#include "platform/runtime/Send.h"
+
+namespace mail {
+
+class MFMessageCriterion;
+using CriterionRef = std::shared_ptr<MFMessageCriterion>;
+using CriterionList = std::vector<CriterionRef>;
+
+// Criterion types the plug-in meets.
+inline constexpr int64_t kCriterionTypeIsInMailbox = 24;
+inline constexpr int64_t kCriterionTypeCompound = 26;
+inline constexpr int64_t kCriterionTypeSpecialMailbox = 32;
+// Special mailbox codes.
+inline constexpr int64_t kSpecialMailboxSent = 3;
+
+class MFMessageCriterion : public objc::Object {
+public:
+    static objc::Class cls();
+    // A new, empty criterion (alloc/init).
+    static CriterionRef make();
+    explicit MFMessageCriterion(objc::Class cls) : Object(cls) {}
+
+    static std::string stringForCriterionType(int64_t type) {
+        return objc::send<std::string>(cls(), "stringForCriterionType:", type);
+    }
+
+    std::string criterionIdentifier() { return objc::send<std::string>(this, "criterionIdentifier"); }
+    void setCriterionIdentifier(const std::string& v) { objc::send(this, "setCriterionIdentifier:", v); }
+    std::string name() { return objc::send<std::string>(this, "name"); }
+    void setName(const std::string& v) { objc::send(this, "setName:", v); }
+    int64_t qualifier() { return objc::send<int64_t>(this, "qualifier"); }
+    void setQualifier(int64_t v) { objc::send(this, "setQualifier:", v); }
+    std::string expression() { return objc::send<std::string>(this, "expression"); }
+    void setExpression(const std::string& v) { objc::send(this, "setExpression:", v); }
+    int64_t criterionType() { return objc::send<int64_t>(this, "criterionType"); }
+    void setCriterionType(int64_t v) { objc::send(this, "setCriterionType:", v); }
+    bool allCriteriaMustBeSatisfied() { return objc::send<bool>(this, "allCriteriaMustBeSatisfied"); }
+    void setAllCriteriaMustBeSatisfied(bool v) { objc::send(this, "setAllCriteriaMustBeSatisfied:", v); }
+    CriterionList criteria() { return objc::send<CriterionList>(this, "criteria"); }
+    void setCriteria(const CriterionList& v) { objc::send(this, "setCriteria:", v); }
+    int64_t specialMailboxTypeCode() { return objc::send<int64_t>(this, "specialMailboxTypeCode"); }
+    void setSpecialMailboxTypeCode(int64_t v) { objc::send(this, "setSpecialMailboxTypeCode:", v); }
+    void setValueForKey(const ns::Value& value, const std::string& key) {
+        objc::send(this, "setValue:forKey:", value, key);
+    }
+    ns::Value valueForKey(const std::string& key) { return objc::send<ns::Value>(this, "valueForKey:", key); }
+
+private:
+    friend struct CriterionAccess;
+    mutable std::mutex lock_;
+    std::string identifier_, name_, expression_;
+    int64_t qualifier_ = 0, type_ = 0, specialMailboxTypeCode_ = 0;
+    bool all_ = false;
+    CriterionList criteria_;
+    ns::Dictionary values_;
+};
+
+}  // namespace mail
