@@ -1,6 +1,8 @@
 #pragma once
 // What the fuzz targets share: a path whose file holds the current input, for readers that take a
-// path. The file lives in memory (memfd), so a run leaves nothing in the temporary folder.
+// path (the file lives in memory, so a run leaves nothing in the temporary folder); and a first log
+// line before any input, so the shared instances the logger makes once (and never frees) are not
+// taken for leaks of the input that happened to log first.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include "src/foundation/settings/CVLogger.h"
 
 namespace cvfuzz {
 
@@ -22,3 +26,8 @@ inline std::string pathHolding(const uint8_t* data, size_t size) {
 }
 
 }  // namespace cvfuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    CVLogAlways("fuzzing the readers");
+    return 0;
+}

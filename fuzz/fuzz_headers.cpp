@@ -1,4 +1,5 @@
 // Header blocks: any bytes give a header dictionary, and from it a tag id.
+#include "fuzz/FuzzSupport.h"
 #include <string_view>
 
 #include "src/database/DisembodiedMessage.h"

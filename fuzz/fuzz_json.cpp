@@ -1,5 +1,6 @@
 // ns::parseJSON and its writer: any bytes give a value or none, and a value written and read again
 // is the same value.
+#include "fuzz/FuzzSupport.h"
 #include <cstdlib>
 #include <string_view>
 

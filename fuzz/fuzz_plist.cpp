@@ -1,5 +1,6 @@
 // Property lists in both forms: any bytes give a value or none; a value read either way can be
 // written in both forms (or is refused), and what is written reads back.
+#include "fuzz/FuzzSupport.h"
 #include <cstdlib>
 #include <string_view>
 

@@ -1,4 +1,5 @@
 // Tag JSON: the strict, the tolerant and the rebuild tool's readers, and writing what they read.
+#include "fuzz/FuzzSupport.h"
 #include <string_view>
 
 #include "src/tagdata/CVTagJSON.h"
