@@ -1,5 +1,6 @@
 // The message-file reader and the tag id over 10,000 generated .emlx files: files per second of the
 // reader (headers and tags read), and tag ids per second (from parsed headers, and from the file).
+// Also a header block of one header repeated N times, whose reading must grow linearly with N.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -69,5 +70,19 @@ void BM_TagIdFromFiles(benchmark::State& state) {
     state.SetLabel("tag ids");
 }
 BENCHMARK(BM_TagIdFromFiles)->Unit(benchmark::kMillisecond);
+
+void BM_RepeatedHeaderLines(benchmark::State& state) {
+    std::string block = "Subject: Plan\n";
+    for (int64_t i = 0; i < state.range(0); ++i) block += "Received: from relay\n";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(DisembodiedMessage::headerDictionaryFromData(std::string_view(block)));
+    state.SetComplexityN(state.range(0));
+    state.SetLabel("header lines");
+}
+BENCHMARK(BM_RepeatedHeaderLines)
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

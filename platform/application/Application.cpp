@@ -19,11 +19,10 @@ objc::Class Application::cls() {
 }
 
 Application* Application::sharedApplication() {
-    static Application* shared = [] {
-        auto* keep = new std::shared_ptr<Application>(objc::createInstance<Application>(cls()));
-        return keep->get();
-    }();
-    return shared;
+    // Never freed, and kept reachable so leak checkers do not report the holder.
+    static std::shared_ptr<Application>* const shared =
+        new std::shared_ptr<Application>(objc::createInstance<Application>(cls()));
+    return shared->get();
 }
 
 Application::Application(objc::Class cls) : Object(cls) {}

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/Base64.h"
+#include "platform/foundation/SystemLog.h"
 
 namespace ns {
 
@@ -13,47 +14,69 @@ using nlohmann::json;
 // Deeper nesting than this is refused, so hostile input cannot exhaust the stack while converting.
 constexpr int kMaxDepth = 512;
 
-std::optional<Value> fromJson(const json& j, int depth) {
-    if (depth > kMaxDepth) return std::nullopt;
-    switch (j.type()) {
-        case json::value_t::null:
-            return Value();
-        case json::value_t::boolean:
-            return Value(j.get<bool>());
-        case json::value_t::number_integer:
-            return Value(j.get<int64_t>());
-        case json::value_t::number_unsigned: {
-            auto u = j.get<uint64_t>();
-            if (u > static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<double>(u));
-            return Value(static_cast<int64_t>(u));
+// One document's conversion. A string or key holding U+0000 has no use in this system and no
+// property-list form, so it is left out of its array or object (counted, for one log line); nesting
+// beyond the limit stops the whole conversion.
+struct Conversion {
+    bool tooDeep = false;
+    std::size_t dropped = 0;
+
+    static bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+    std::optional<Value> value(const json& j, int depth) {
+        if (depth > kMaxDepth) {
+            tooDeep = true;
+            return std::nullopt;
         }
-        case json::value_t::number_float:
-            return Value(j.get<double>());
-        case json::value_t::string:
-            return Value(j.get_ref<const std::string&>());
-        case json::value_t::array: {
-            Array array;
-            array.reserve(j.size());
-            for (const auto& item : j) {
-                auto v = fromJson(item, depth + 1);
-                if (!v) return std::nullopt;
-                array.push_back(std::move(*v));
+        switch (j.type()) {
+            case json::value_t::null:
+                return Value();
+            case json::value_t::boolean:
+                return Value(j.get<bool>());
+            case json::value_t::number_integer:
+                return Value(j.get<int64_t>());
+            case json::value_t::number_unsigned: {
+                auto u = j.get<uint64_t>();
+                if (u > static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<double>(u));
+                return Value(static_cast<int64_t>(u));
             }
-            return Value(std::move(array));
-        }
-        case json::value_t::object: {
-            Dictionary dict;
-            for (const auto& [key, item] : j.items()) {
-                auto v = fromJson(item, depth + 1);
-                if (!v) return std::nullopt;
-                dict[key] = std::move(*v);
+            case json::value_t::number_float:
+                return Value(j.get<double>());
+            case json::value_t::string: {
+                const auto& s = j.get_ref<const std::string&>();
+                if (hasNul(s)) return std::nullopt;
+                return Value(s);
             }
-            return Value(std::move(dict));
+            case json::value_t::array: {
+                Array array;
+                array.reserve(j.size());
+                for (const auto& item : j) {
+                    auto v = value(item, depth + 1);
+                    if (tooDeep) return std::nullopt;
+                    if (v)
+                        array.push_back(std::move(*v));
+                    else
+                        ++dropped;
+                }
+                return Value(std::move(array));
+            }
+            case json::value_t::object: {
+                Dictionary dict;
+                for (const auto& [key, item] : j.items()) {
+                    auto v = hasNul(key) ? std::nullopt : value(item, depth + 1);
+                    if (tooDeep) return std::nullopt;
+                    if (v)
+                        dict[key] = std::move(*v);
+                    else
+                        ++dropped;
+                }
+                return Value(std::move(dict));
+            }
+            default:
+                return std::nullopt;  // binary and discarded values do not come from text
         }
-        default:
-            return std::nullopt;  // binary and discarded values do not come from text
     }
-}
+};
 
 json toJson(const Value& v) {
     switch (v.kind()) {
@@ -92,12 +115,22 @@ std::optional<Value> parseJSON(std::string_view text, Error* error) {
     json parsed;
     try {
         parsed = json::parse(text.begin(), text.end());
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // Not only parse errors: a number beyond the double range (1e999) is an out_of_range.
+        setError(error, kCocoaErrorDomain, 3840, std::string("Invalid JSON: ") + e.what());
+        return std::nullopt;
+    } catch (const std::exception& e) {
         setError(error, kCocoaErrorDomain, 3840, std::string("Invalid JSON: ") + e.what());
         return std::nullopt;
     }
-    auto value = fromJson(parsed, 0);
-    if (!value) setError(error, kCocoaErrorDomain, 3840, "Invalid JSON: nested too deeply");
+    Conversion conversion;
+    auto value = conversion.value(parsed, 0);
+    if (conversion.dropped > 0)
+        SystemLog::log("com.apple.Foundation", "JSON",
+                       "JSON read without " + std::to_string(conversion.dropped) + " string(s) holding U+0000");
+    if (!value)
+        setError(error, kCocoaErrorDomain, 3840,
+                 conversion.tooDeep ? "Invalid JSON: nested too deeply" : "Invalid JSON: a string holds U+0000");
     return value;
 }
 

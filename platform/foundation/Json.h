@@ -12,7 +12,9 @@
 
 namespace ns {
 
-// nullopt, with an error saying where, when the text is not JSON (or is followed by more than whitespace).
+// nullopt, with an error saying where, when the text is not JSON (or is followed by more than whitespace),
+// is not UTF-8, or holds a number beyond the double range (the whole text: the library stops there).
+// A string or key holding U+0000 is left out of its array or object (one system-log line). Never throws.
 std::optional<Value> parseJSON(std::string_view text, Error* error = nullptr);
 
 // Compact by default; pretty uses two-space indentation. Dictionary keys come out sorted.

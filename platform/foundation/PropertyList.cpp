@@ -8,6 +8,9 @@
 #include <memory>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyListReaders.h"
+#include "platform/foundation/StringCompare.h"
+#include "platform/foundation/SystemLog.h"
 
 namespace ns {
 
@@ -22,92 +25,13 @@ struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
 
-// Deeper nesting than this is refused on reading, so a hostile file cannot exhaust the stack.
-constexpr int kMaxDepth = 512;
-
-std::optional<Value> fromPlist(plist_t node, int depth) {
-    if (depth > kMaxDepth) return std::nullopt;
-    switch (plist_get_node_type(node)) {
-        case PLIST_BOOLEAN: {
-            uint8_t b = 0;
-            plist_get_bool_val(node, &b);
-            return Value(b != 0);
-        }
-        case PLIST_UINT: {
-            // Stored as 64 bits; property lists hold signed integers, so the bits are read back as such.
-            uint64_t u = 0;
-            plist_get_uint_val(node, &u);
-            return Value(static_cast<int64_t>(u));
-        }
-        case PLIST_REAL: {
-            double d = 0;
-            plist_get_real_val(node, &d);
-            return Value(d);
-        }
-        case PLIST_STRING:
-        case PLIST_KEY: {
-            char* s = nullptr;
-            if (plist_get_node_type(node) == PLIST_STRING)
-                plist_get_string_val(node, &s);
-            else
-                plist_get_key_val(node, &s);
-            std::unique_ptr<char, FreeDeleter> owned(s);
-            return Value(std::string(s ? s : ""));
-        }
-        case PLIST_DATE: {
-            int32_t sec = 0, usec = 0;
-            plist_get_date_val(node, &sec, &usec);
-            // The library splits its stored seconds into a part truncated toward zero and the size of the
-            // fraction, so before the reference date the fraction counts backwards. (Within the one second
-            // before it, the sign is lost: the library reports 0 seconds.)
-            double fraction = static_cast<double>(usec < 0 ? -usec : usec) / 1e6;
-            return Value(Date{sec < 0 ? sec - fraction : sec + fraction});
-        }
-        case PLIST_DATA: {
-            char* bytes = nullptr;
-            uint64_t length = 0;
-            plist_get_data_val(node, &bytes, &length);
-            std::unique_ptr<char, FreeDeleter> owned(bytes);
-            const auto* begin = reinterpret_cast<const uint8_t*>(bytes);
-            return Value(bytes ? Data(begin, begin + length) : Data{});
-        }
-        case PLIST_UID: {
-            // A keyed archive's object reference, in the form the platform's readers show it.
-            uint64_t uid = 0;
-            plist_get_uid_val(node, &uid);
-            return Value(Dictionary{{"CF$UID", Value(static_cast<int64_t>(uid))}});
-        }
-        case PLIST_ARRAY: {
-            Array array;
-            uint32_t n = plist_array_get_size(node);
-            array.reserve(n);
-            for (uint32_t i = 0; i < n; ++i) {
-                auto item = fromPlist(plist_array_get_item(node, i), depth + 1);
-                if (!item) return std::nullopt;
-                array.push_back(std::move(*item));
-            }
-            return Value(std::move(array));
-        }
-        case PLIST_DICT: {
-            Dictionary dict;
-            plist_dict_iter iter = nullptr;
-            plist_dict_new_iter(node, &iter);
-            std::unique_ptr<void, FreeDeleter> ownedIter(iter);
-            for (;;) {
-                char* key = nullptr;
-                plist_t item = nullptr;
-                plist_dict_next_item(node, iter, &key, &item);
-                std::unique_ptr<char, FreeDeleter> ownedKey(key);
-                if (!item) break;
-                auto value = fromPlist(item, depth + 1);
-                if (!value) return std::nullopt;
-                dict[key ? key : ""] = std::move(*value);
-            }
-            return Value(std::move(dict));
-        }
-        default:
-            return std::nullopt;
-    }
+// Why a text cannot be written as a string or key, or nullptr. libplist measures strings with strlen
+// and cuts invalid UTF-8 while converting to UTF-16, so either would be stored as another text:
+// such a value is refused (the write fails, and says why) rather than written changed.
+const char* unwritableText(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return "a string holds U+0000";
+    if (!isValidUTF8(text)) return "a string is not valid UTF-8";
+    return nullptr;
 }
 
 // nullptr when the value has no property-list form; *why says which.
@@ -120,6 +44,10 @@ plist_t toPlist(const Value& value, std::string* why) {
         case Value::Kind::Real:
             return plist_new_real(value.asReal());
         case Value::Kind::String:
+            if (const char* problem = unwritableText(value.asString())) {
+                *why = problem;
+                return nullptr;
+            }
             return plist_new_string(value.asString().c_str());
         case Value::Kind::Date: {
             // The library keeps dates as 32-bit seconds (about 1933 to 2069); refuse rather than wrap.
@@ -155,6 +83,10 @@ plist_t toPlist(const Value& value, std::string* why) {
         case Value::Kind::Dictionary: {
             PlistPtr dict(plist_new_dict());
             for (const auto& [key, item] : value.asDictionary()) {
+                if (const char* problem = unwritableText(key)) {
+                    *why = std::string("key: ") + problem;
+                    return nullptr;
+                }
                 plist_t node = toPlist(item, why);
                 if (!node) return nullptr;
                 plist_dict_set_item(dict.get(), key.c_str(), node);
@@ -192,21 +124,14 @@ std::optional<Data> serialise(const Value& value, PlistFormat format, std::strin
 }  // namespace
 
 std::optional<Value> propertyListFromData(std::string_view bytes, Error* error) {
-    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) {
-        setError(error, kCocoaErrorDomain, 3840, "The data is not a property list");
-        return std::nullopt;
-    }
-    plist_t raw = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
-    PlistPtr root(raw);
-    if (!root) {
-        setError(error, kCocoaErrorDomain, 3840, "The data is not a property list");
-        return std::nullopt;
-    }
-    auto value = fromPlist(root.get(), 0);
-    if (!value)
-        setError(error, kCocoaErrorDomain, 3840, "The property list holds an unsupported or too deeply nested item");
-    return value;
+    const bool binary = bytes.substr(0, 6) == "bplist";
+    plist_detail::ReadResult read = binary ? plist_detail::readBinary(bytes) : plist_detail::readXML(bytes);
+    if (read.dropped > 0)
+        SystemLog::log("com.apple.CoreFoundation", "PropertyList",
+                       "Property list read without " + std::to_string(read.dropped) +
+                           " value(s) that cannot be represented; the first: " + read.firstDropped);
+    if (!read.value) setError(error, kCocoaErrorDomain, 3840, read.error);
+    return std::move(read.value);
 }
 
 std::optional<Value> propertyListFromData(const Data& bytes, Error* error) {
@@ -241,6 +166,8 @@ bool isPropertyList(const Value& value) {
             double whole = std::floor(value.asDate().seconds);
             return whole >= std::numeric_limits<int32_t>::min() && whole <= std::numeric_limits<int32_t>::max();
         }
+        case Value::Kind::String:
+            return unwritableText(value.asString()) == nullptr;
         case Value::Kind::Null:
         case Value::Kind::Object:
             return false;
@@ -250,7 +177,7 @@ bool isPropertyList(const Value& value) {
             return true;
         case Value::Kind::Dictionary:
             for (const auto& [key, item] : value.asDictionary())
-                if (!isPropertyList(item)) return false;
+                if (unwritableText(key) || !isPropertyList(item)) return false;
             return true;
         default:
             return true;

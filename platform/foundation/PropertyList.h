@@ -1,11 +1,14 @@
 #pragma once
-// Property lists (XML and binary) read and written through libplist, mapped onto ns::Value:
-// dictionary, array, string, integer, real, boolean, date (seconds since 2001-01-01 UTC) and data.
-// Null and object values have no property-list form: writing a value that contains one fails. Dates
-// are kept by libplist as whole 32-bit seconds plus microseconds, so only those from about 1933 to
-// 2069 can be written; others fail the write rather than being stored wrong. XML keeps dates to the
-// whole second, truncated toward the reference date (its text form has no fraction); binary keeps
-// microseconds.
+// Property lists (XML and binary) mapped onto ns::Value: dictionary, array, string, integer, real,
+// boolean, date (seconds since 2001-01-01 UTC) and data. Reading is our own (PropertyListReaders.h):
+// a value that cannot be represented is left out of its collection with one system-log line, dates
+// of the years 1 to 9999 read back exactly, and nothing in the bytes can abort the process.
+// Writing goes through libplist. Null and object values have no property-list form, nor strings
+// or keys holding U+0000 or bytes that are not UTF-8: writing a value that contains one fails
+// rather than storing another text. Dates are kept by libplist as whole 32-bit seconds plus
+// microseconds, so only those from about 1933 to 2069 can be written; others fail the write rather
+// than being stored wrong. XML keeps dates to the whole second, truncated toward the reference date
+// (its text form has no fraction); binary keeps microseconds.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +36,8 @@ std::optional<Value> propertyListFromData(const Data& bytes, Error* error = null
 // Serialises a value; empty Data when it has no property-list form (check isPropertyList first).
 Data dataFromPropertyList(const Value& value, PlistFormat format = PlistFormat::XML);
 
-// Whether every value inside has a property-list form (no nulls, no objects, dates in range).
+// Whether every value inside has a property-list form (no nulls, no objects, dates in range, strings
+// and keys valid UTF-8 without U+0000).
 bool isPropertyList(const Value& value);
 
 }  // namespace ns

@@ -57,7 +57,9 @@ std::optional<ImportTable> readExportFile(const std::string& path) {
     auto text = ns::readFile(path);
     if (!text) return std::nullopt;
     ImportTable table;
-    auto parsed = ns::parseJSON(*text);
+    ns::Error error;
+    auto parsed = ns::parseJSON(*text, &error);
+    if (!parsed) CVLogAlways("Tag export file %s not read: %s", path.c_str(), error.message.c_str());
     if (!parsed || !parsed->isDictionary()) return table;
     const ns::Value& list = (*parsed)["tagdata"];
     if (!list.isArray()) return table;

@@ -28,7 +28,8 @@ struct ImportTable {
     std::size_t recordCount = 0;
     std::map<std::string, ns::Dictionary> tagsByTagID;
 };
-// None when the file cannot be read; an empty table when it is not an export.
+// None when the file cannot be read; an empty table (and a log line when it is not JSON, say for a
+// number beyond the double range) when it is not an export.
 std::optional<ImportTable> readExportFile(const std::string& path);
 
 struct Handlers {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/foundation/StringCompare.h"
@@ -20,6 +21,10 @@ namespace {
 constexpr std::size_t kLengthLineBytes = 11;
 // The header block is read in chunks of this size until its empty line.
 constexpr std::size_t kHeaderChunk = 512;
+// Bounds on what one message file may make the reader hold: no real header block or trailing
+// property list comes near them, and a damaged or hostile file must not cost the whole memory.
+constexpr std::size_t kMaxHeaderBlockBytes = 16u << 20;
+constexpr int64_t kMaxTrailingPlistBytes = 64 << 20;
 
 // Closes the descriptor on every way out.
 class FileHandle {
@@ -67,8 +72,10 @@ std::optional<std::size_t> lengthLineEnd(const FileHandle& file, const std::stri
 
 // The header block starting at `start`: the bytes before the first LF LF (with the LF LF when
 // asked). A pair that straddles two chunks is found because each search starts 5 bytes before
-// the chunk just appended. None when the file ends first.
-std::optional<std::string> readHeaderBlock(const FileHandle& file, off_t start, bool withTerminator) {
+// the chunk just appended. None when the file ends first, or (with a log line) when no empty line
+// comes within the bound.
+std::optional<std::string> readHeaderBlock(const FileHandle& file, const std::string& path, off_t start,
+                                           bool withTerminator) {
     std::string buffer;
     char chunk[kHeaderChunk];
     off_t offset = start;
@@ -85,6 +92,11 @@ std::optional<std::string> readHeaderBlock(const FileHandle& file, off_t start, 
             return buffer;
         }
         if (n < kHeaderChunk) return std::nullopt;
+        if (buffer.size() > kMaxHeaderBlockBytes) {
+            CVLogAlways("Header block of %s is larger than %zu bytes: headers not read", path.c_str(),
+                        kMaxHeaderBlockBytes);
+            return std::nullopt;
+        }
     }
 }
 
@@ -139,7 +151,7 @@ void DisembodiedMessage::scanEmlxFileWithReadOptions(int64_t readOptions) {
     const int64_t plistOffset = static_cast<int64_t>(messageStart) + messageLength;
 
     if (readOptions & kCVEmlxReadHeaders) {
-        auto block = readHeaderBlock(file, messageStart, false);
+        auto block = readHeaderBlock(file, path_, messageStart, false);
         if (block && !block->empty()) headerDictionary_ = headerDictionaryFromData(std::string_view(*block));
     }
 
@@ -151,6 +163,11 @@ void DisembodiedMessage::scanEmlxFileWithReadOptions(int64_t readOptions) {
         }
         if (plistOffset < 0 || ::lseek(file.fd(), static_cast<off_t>(plistOffset), SEEK_SET) != plistOffset) {
             CVLogAlways("offset mismatch  %s", path_.c_str());
+            return;
+        }
+        if (end - plistOffset > kMaxTrailingPlistBytes) {
+            CVLogAlways("Metadata of %s is larger than %lld bytes: not read", path_.c_str(),
+                        static_cast<long long>(kMaxTrailingPlistBytes));
             return;
         }
         std::string trailing(static_cast<std::size_t>(end - plistOffset), '\0');
@@ -207,10 +224,15 @@ ns::Dictionary DisembodiedMessage::corvaneDictionaryWithOptions(int64_t options)
     }
     if (options & kCVEmlxTagsFromHeader) {
         auto header = firstHeaderForKey(kCVTagHeader);
-        // A value that does not parse, or is not a JSON object, adds nothing.
-        if (header && !header->empty())
-            if (auto parsed = CVDictionaryWithJsonString(*header))
+        // A value that does not parse, or is not a JSON object, adds nothing; the property list's
+        // tags are kept.
+        if (header && !header->empty()) {
+            ns::Error error;
+            if (auto parsed = CVDictionaryWithJsonString(*header, &error))
                 for (const auto& [key, value] : *parsed) tags[key] = value;
+            else if (!error.message.empty())
+                CVLogAlways("X-Corvane header of %s not read: %s", path_.c_str(), error.message.c_str());
+        }
     }
     return tags;
 }
@@ -222,7 +244,7 @@ std::optional<ns::Data> DisembodiedMessage::headerDataFromMessageAtPath(const st
     if (!file.ok()) return std::nullopt;
     auto lineEnd = lengthLineEnd(file, path, nullptr);
     if (!lineEnd) return std::nullopt;
-    auto block = readHeaderBlock(file, static_cast<off_t>(*lineEnd + 1), true);
+    auto block = readHeaderBlock(file, path, static_cast<off_t>(*lineEnd + 1), true);
     if (!block) return std::nullopt;
     return ns::Data(block->begin(), block->end());
 }
@@ -244,14 +266,12 @@ ns::Dictionary DisembodiedMessage::headerDictionaryFromData(std::string_view byt
             // Without "=?" the decoder would answer the text unchanged.
             std::string decoded =
                 trimmed(value->find("=?") == std::string::npos ? *value : decodedMimeEncodedString(*value));
+            // Appended in place: copying the array for each occurrence made repeated headers quadratic.
             ns::Value& slot = headers[*name];
-            if (slot.isArray()) {
-                ns::Array array = slot.asArray();
-                array.emplace_back(std::move(decoded));
-                slot = ns::Value(std::move(array));
-            } else {
+            if (ns::Array* array = slot.mutableArray())
+                array->emplace_back(std::move(decoded));
+            else
                 slot = ns::Value(ns::Array{ns::Value(std::move(decoded))});
-            }
         }
         value.reset();
     };

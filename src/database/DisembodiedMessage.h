@@ -13,6 +13,9 @@
 // The reader touches only what it needs: the header block is read in 512-byte chunks up to the
 // first empty line (never the body), the trailing property list with one seek, and that list is
 // parsed only when its bytes contain "corvane", so a file without tags costs one byte search.
+// A header block longer than 16 MB and a property list longer than 64 MB are not read (a log
+// line each): the rest of the file still gives what it can. Header values are gathered in time
+// linear in the block, however often a header repeats.
 // Every failure of reading or parsing is a line in the plug-in log; nothing is thrown.
 //
 // The tag id (the tag record's digest id, column CorvaneID of the tag database) is 18 characters:
