@@ -29,7 +29,14 @@ constexpr int64_t kMaxTrailingPlistBytes = 64 << 20;
 // Closes the descriptor on every way out.
 class FileHandle {
 public:
-    explicit FileHandle(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    // Only a regular file: O_NONBLOCK keeps a FIFO without a writer from holding the open.
+    explicit FileHandle(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+        struct stat info;
+        if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
     ~FileHandle() {
         if (fd_ >= 0) ::close(fd_);
     }

@@ -1,21 +1,39 @@
 #include "src/rebuildtool/CVRebuildFiles.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <set>
 #include <utility>
 
 namespace {
 
-void listFolder(const std::string& folder, std::set<std::pair<dev_t, ino_t>>& seen, std::vector<std::string>& out) {
+// Removed (or replaced by a file) between being listed and being looked at.
+bool vanished(int error) { return error == ENOENT || error == ENOTDIR; }
+
+void addFailure(std::vector<CVListingFailure>* failures, const std::string& path, int error) {
+    if (failures && !vanished(error)) failures->push_back({path, error});
+}
+
+void listFolder(const std::string& folder, std::set<std::pair<dev_t, ino_t>>& seen, std::vector<std::string>& out,
+                std::vector<CVListingFailure>* failures) {
     struct stat info;
-    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    if (stat(folder.c_str(), &info) != 0) return addFailure(failures, folder, errno);
+    if (!S_ISDIR(info.st_mode)) return;
     if (!seen.insert({info.st_dev, info.st_ino}).second) return;
     DIR* dir = opendir(folder.c_str());
-    if (!dir) return;
+    if (!dir) return addFailure(failures, folder, errno);
     std::vector<std::string> names;
-    while (dirent* entry = readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        dirent* entry = readdir(dir);
+        if (!entry) {
+            if (errno != 0) addFailure(failures, folder, errno);
+            break;
+        }
         std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(std::move(name));
     }
@@ -28,20 +46,43 @@ void listFolder(const std::string& folder, std::set<std::pair<dev_t, ino_t>>& se
             continue;
         }
         struct stat item;
-        if (lstat(path.c_str(), &item) == 0 && S_ISDIR(item.st_mode)) listFolder(path, seen, out);
+        if (lstat(path.c_str(), &item) != 0)
+            addFailure(failures, path, errno);
+        else if (S_ISDIR(item.st_mode))
+            listFolder(path, seen, out, failures);
     }
 }
 
 }  // namespace
 
-std::vector<std::string> emlxFilesInDirectory(const std::string& folder) {
+std::vector<std::string> emlxFilesInDirectory(const std::string& folder, std::vector<CVListingFailure>* failures) {
     std::vector<std::string> out;
     std::set<std::pair<dev_t, ino_t>> seen;
-    if (!folder.empty()) listFolder(folder, seen, out);
+    if (!folder.empty()) listFolder(folder, seen, out, failures);
     return out;
 }
 
 bool CVIsEmlxPath(const std::string& path) {
     static const std::string suffix = ".emlx";
     return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+CVMessageFileState CVMessageFileStateAtPath(const std::string& path, int* error) {
+    auto failed = [error](int e) {
+        if (error) *error = e;
+        return vanished(e) ? CVMessageFileState::gone : CVMessageFileState::unreadable;
+    };
+    // Looked at before opening: opening some devices has effects of its own.
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return failed(errno);
+    if (!S_ISREG(info.st_mode)) return CVMessageFileState::notAFile;
+    // The path may be swapped for a FIFO after the look: O_NONBLOCK keeps that open from waiting
+    // for a writer, and the open file is looked at once more.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno == ENXIO ? CVMessageFileState::notAFile : failed(errno);
+    int statted = ::fstat(fd, &info);
+    int e = errno;
+    ::close(fd);
+    if (statted != 0) return failed(e);
+    return S_ISREG(info.st_mode) ? CVMessageFileState::regular : CVMessageFileState::notAFile;
 }

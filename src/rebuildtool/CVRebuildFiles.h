@@ -3,12 +3,31 @@
 #include <string>
 #include <vector>
 
+// A folder or entry that exists but could not be listed or looked at, with the errno value.
+struct CVListingFailure {
+    std::string path;
+    int error = 0;
+};
+
 // Every entry under folder whose extension is exactly "emlx" (so "123.partial.emlx" counts and
 // "x.emlx.bak" or "X.EMLX" do not), as full paths, in listing order; other folders are listed the
 // same way, depth first. Symbolic links to folders are not descended into and no folder is listed
-// twice, so the walk always ends. A folder that cannot be listed contributes nothing.
-std::vector<std::string> emlxFilesInDirectory(const std::string& folder);
+// twice, so the walk always ends. A folder that cannot be listed contributes nothing and, unless it
+// vanished meanwhile, is added to *failures (as is an entry that cannot be looked at, such as one
+// whose path is too long): the files below it would be missing from the rebuild.
+std::vector<std::string> emlxFilesInDirectory(const std::string& folder,
+                                              std::vector<CVListingFailure>* failures = nullptr);
 
 // True when the path's text ends in ".emlx" (case-sensitive): the test the file-event callback
 // applies to reported paths.
 bool CVIsEmlxPath(const std::string& path);
+
+// What is at a message file's path, found without blocking: an open that could wait (a FIFO, a
+// device) is never made to wait, and only a regular file is a message file.
+enum class CVMessageFileState {
+    regular,     // a regular file that can be opened for reading
+    gone,        // nothing there any more (removed or moved during the scan)
+    notAFile,    // a folder, FIFO, device or socket: no message to read
+    unreadable,  // there, but it cannot be opened (permissions, path too long, I/O error); see *error
+};
+CVMessageFileState CVMessageFileStateAtPath(const std::string& path, int* error = nullptr);

@@ -1,7 +1,12 @@
 #include "src/rebuildtool/CVRebuildTool.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "platform/foundation/FileManager.h"
@@ -55,6 +60,19 @@ CVRebuildArguments CVParseRebuildArguments(const std::vector<std::string>& argum
     return parsed;
 }
 
+std::string CVRebuildDatabasePathProblem(const CVRebuildArguments& arguments) {
+    struct stat database;
+    if (::stat(arguments.databasePath.c_str(), &database) != 0) return "";
+    if (!S_ISREG(database.st_mode))
+        return "the database path names something that is not a file: " + arguments.databasePath;
+    // Compared as files, so another spelling or a link of the same path is caught too.
+    struct stat older;
+    if (!arguments.restorePath.empty() && ::stat(arguments.restorePath.c_str(), &older) == 0 &&
+        older.st_dev == database.st_dev && older.st_ino == database.st_ino)
+        return "the database path names the older database given with -restorePath: " + arguments.databasePath;
+    return "";
+}
+
 int CVRebuildToolMain(int argc, const char* const* argv) {
     ns::Thread::markMainThread();
     // Launch-argument settings (-CV<key> value) reach the settings store through the argument domain.
@@ -79,6 +97,18 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
         CVRLogError("no database to build: give its path with -db");
         return kCVRebuildExitFailure;
     }
+    // Checked before anything is removed: a root that is not there would give an empty database,
+    // and the file at "-db" is deleted before the new one is made.
+    struct stat rootInfo;
+    if (::stat(args.rootFolder.c_str(), &rootInfo) != 0 || !S_ISDIR(rootInfo.st_mode)) {
+        CVRLogError("the folder to scan is not an existing folder: %s", args.rootFolder.c_str());
+        return kCVRebuildExitFailure;
+    }
+    if (std::string problem = CVRebuildDatabasePathProblem(args); !problem.empty()) {
+        CVRLogError("%s", problem.c_str());
+        return kCVRebuildExitFailure;
+    }
+
     std::optional<std::string> libraryUUID = mailLibraryUUID();
     if (!libraryUUID || libraryUUID->empty()) {
         CVRLogError(
@@ -96,7 +126,10 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
         }
     }
 
-    std::vector<std::string> files = emlxFilesInDirectory(args.rootFolder);
+    std::vector<CVListingFailure> listingFailures;
+    std::vector<std::string> files = emlxFilesInDirectory(args.rootFolder, &listingFailures);
+    for (const CVListingFailure& failure : listingFailures)
+        CVRLogError("cannot list %s: %s", failure.path.c_str(), std::strerror(failure.error));
 
     std::unique_ptr<RebuildEngine> engine;
     auto stream = fsevents::FSEventStream::create(
@@ -116,7 +149,12 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
         }
     }
 
-    if (ns::fileExists(args.databasePath)) ns::removeItem(args.databasePath);
+    // Only ever a file (checked above); unlink never removes a folder that took its place since.
+    if (::unlink(args.databasePath.c_str()) != 0 && errno != ENOENT) {
+        CVRLogError("cannot remove the old file at %s: %s", args.databasePath.c_str(), std::strerror(errno));
+        if (stream) stream->invalidate();
+        return kCVRebuildExitFailure;
+    }
     engine = std::make_unique<RebuildEngine>(args.databasePath, static_cast<int64_t>(args.options),
                                              RebuildEngine::kBatchWriteInterval);
     if (!engine->hasDatabase()) {
@@ -133,6 +171,14 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
     CVRLog("recoveryCount: %ld\n", static_cast<long>(engine->recoveryCount()));
 
     if (stream) stream->invalidate();
+    // Files that could not be read are missing from the new database: a failing status keeps the
+    // controller from swapping it in over the live one.
+    int64_t unread = static_cast<int64_t>(listingFailures.size()) + engine->unreadableCount();
     engine.reset();
+    if (unread > 0) {
+        CVRLogError("%ld files or folders could not be read; the new database lacks their tags",
+                    static_cast<long>(unread));
+        return kCVRebuildExitFailure;
+    }
     return kCVRebuildExitOK;
 }

@@ -11,7 +11,11 @@
 //   progressComplete                           once, at the end
 //   recoveryCount: <files restored>            right after it, followed by an empty line
 // Failures that stop the run are one "Error: ..." line on standard error and a non-zero exit
-// status; what the scan logs along the way goes to standard error as system-log lines.
+// status; so is a root folder that is not an existing folder, and a "-db" path naming a folder or
+// the older database (checked before anything is removed). A folder or message file that exists
+// but cannot be read gets an "Error: ..." line when met; the run goes on, and ends with a non-zero
+// status after "progressComplete", since the new database lacks those files' tags. What the scan
+// logs along the way goes to standard error as system-log lines.
 #include <string>
 #include <vector>
 
@@ -29,6 +33,10 @@ struct CVRebuildArguments {
     long long options = 0;     // "-options", leading decimal integer; 0 when absent
 };
 CVRebuildArguments CVParseRebuildArguments(const std::vector<std::string>& arguments);
+
+// Why the "-db" path must not be used, or "" when it may: something other than a file is there
+// (it would be deleted), or the file given with "-restorePath" (the older database) is.
+std::string CVRebuildDatabasePathProblem(const CVRebuildArguments& arguments);
 
 // The whole run; answers the exit status.
 int CVRebuildToolMain(int argc, const char* const* argv);

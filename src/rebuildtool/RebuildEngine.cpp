@@ -1,10 +1,11 @@
 #include "src/rebuildtool/RebuildEngine.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/RunLoop.h"
@@ -12,7 +13,9 @@
 #include "src/database/CVDBController.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/database/DisembodiedMessage.h"
+#include "src/rebuildtool/CVRebuildFiles.h"
 #include "src/rebuildtool/CVRebuildLog.h"
+#include "src/rebuildtool/CVRebuildScratchFolder.h"
 #include "src/tagdata/CVTagJSON.h"
 
 std::string CVRebuildBracketedMessageID(const std::string& messageID) {
@@ -94,7 +97,8 @@ void RebuildEngine::rebuildFilesByMailbox(const std::map<std::string, std::vecto
     CVRLog("progressMaxValue: %ld", static_cast<long>(progressMax_));
     CVRLog("progressValue: %ld", static_cast<long>(progressCount_));
     for (const auto& [mailbox, paths] : map) {
-        std::string name = ns::deletingPathExtension(ns::lastPathComponent(mailbox));
+        // A folder name may hold line breaks: it must not end the line or start another.
+        std::string name = CVRebuildLineText(ns::deletingPathExtension(ns::lastPathComponent(mailbox)));
         CVRLog("progressMessage: %s (%ld Messages)", name.c_str(), static_cast<long>(paths.size()));
         batch_.clear();
         for (const std::string& path : paths) scanFile(path);
@@ -113,6 +117,26 @@ void RebuildEngine::start() {
     }
 }
 
+bool RebuildEngine::messageFileCanBeRead(const std::string& path) {
+    int error = 0;
+    switch (CVMessageFileStateAtPath(path, &error)) {
+        case CVMessageFileState::regular:
+            return true;
+        case CVMessageFileState::gone:
+            CVLogAlways("Skipping %s: the message file is gone", path.c_str());
+            return false;
+        case CVMessageFileState::notAFile:
+            CVLogAlways("Skipping %s: not a regular file", path.c_str());
+            return false;
+        case CVMessageFileState::unreadable:
+            // Its tags would be missing from the new database: the run must not count as complete.
+            CVRLogError("cannot read %s: %s", path.c_str(), std::strerror(error));
+            ++unreadableCount_;
+            return false;
+    }
+    return false;
+}
+
 void RebuildEngine::scanFile(const std::string& path) {
     ++progressCount_;
 
@@ -120,7 +144,7 @@ void RebuildEngine::scanFile(const std::string& path) {
     std::shared_ptr<DisembodiedMessage> reader;
     if (!libraryID) {
         CVRLogError("%s: the file name is not a library id; the file is skipped", path.c_str());
-    } else {
+    } else if (messageFileCanBeRead(path)) {
         reader = DisembodiedMessage::initWithPath(path, kCVEmlxReadAll);
         // A file gone or unreadable by now is left out: an empty row must not replace a good one.
         // A readable file without a header block keeps its row: tag id "-" and its property
@@ -207,18 +231,21 @@ bool backupDatabase(const std::string& from, const std::string& to, std::string*
 }  // namespace
 
 bool CVReadRestoreMaps(const std::string& olderDatabasePath, CVRestoreMaps& maps, std::string* reason) {
-    bool isFolder = false;
-    if (!ns::fileExists(olderDatabasePath, &isFolder) || isFolder) {
+    // A FIFO or device there would hold or disturb the copy: only a regular file is read.
+    struct stat info;
+    if (::stat(olderDatabasePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         if (reason) *reason = "no database file at " + olderDatabasePath;
         return false;
     }
-    std::string folder = ns::makeTemporaryDirectory("cvrebuild-restore-");
-    std::string copy = ns::appendPathComponent(folder, "restore.db");
+    CVRebuildScratchFolder scratch("cvrebuild-restore-", "restore.db");
+    if (!scratch.ok()) {
+        if (reason) *reason = scratch.error();
+        return false;
+    }
+    const std::string& copy = scratch.filePath();
     std::string why;
     if (!backupDatabase(olderDatabasePath, copy, &why)) {
         if (reason) *reason = "cannot read " + olderDatabasePath + ": " + why;
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
         return false;
     }
 
@@ -245,7 +272,5 @@ bool CVReadRestoreMaps(const std::string& olderDatabasePath, CVRestoreMaps& maps
         }
         controller->closeMainDatabase();
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     return true;
 }

@@ -6,6 +6,7 @@
 // Everything runs on one thread (the tool's main thread). The engine turns that thread's run loop
 // after every 250th file and after each mailbox, so that a file-event stream scheduled there can
 // queue new paths during a pass; those are scanned in the next pass.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,12 +67,16 @@ public:
     int64_t progressCount() const { return progressCount_; }
     int64_t progressMax() const { return progressMax_; }
     int64_t recoveryCount() const { return recoveryCount_; }
+    // Message files that exist but could not be opened (each reported with an "Error:" line).
+    int64_t unreadableCount() const { return unreadableCount_; }
 
     // How the engine turns the run loop (default: one turn of the current thread's loop, no wait).
     void setRunLoopTurn(std::function<void()> turn) { runLoopTurn_ = std::move(turn); }
 
 private:
     void scanFile(const std::string& path);
+    // True for a regular file that can be opened; otherwise logs why it is skipped.
+    bool messageFileCanBeRead(const std::string& path);
     void writeBatch();
     void turnRunLoop();
 
@@ -84,6 +89,7 @@ private:
     int64_t progressCount_ = 0;
     int64_t progressMax_ = 0;
     int64_t recoveryCount_ = 0;
+    std::atomic<int64_t> unreadableCount_{0};
 
     std::mutex queueMutex_;  // guards filesToScan_
     std::set<std::string> filesToScan_;

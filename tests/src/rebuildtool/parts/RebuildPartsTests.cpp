@@ -1,6 +1,13 @@
 // The rebuild tool's parts in process: argument reading, file listing, library ids, the engine's
 // batches and grouping, the batch writer, metadata attributes.
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
 
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SystemLog.h"
@@ -9,6 +16,8 @@
 #include "src/database/DisembodiedMessage.h"
 #include "src/rebuildtool/CVDBController+Rebuild.h"
 #include "src/rebuildtool/CVRebuildFiles.h"
+#include "src/rebuildtool/CVRebuildLog.h"
+#include "src/rebuildtool/CVRebuildScratchFolder.h"
 #include "src/rebuildtool/CVRebuildTool.h"
 #include "src/rebuildtool/RebuildEngine.h"
 #include "tests/src/rebuildtool/RebuildTestSupport.h"
@@ -124,11 +133,15 @@ TEST_F(RebuildPartsTest, OnlyFilesGoneOrUnreadableAreLeftOut) {
     std::string gone = folder + "/4.emlx";
     std::string notAMessage = folder + "/5.emlx";
     ASSERT_TRUE(emlxgen::writeFixtureFile(notAMessage, "no length line"));
+    // Nothing to read in either: skipped, and not counted as files that could not be read.
+    std::string fifo = folder + "/6.emlx", aFolder = folder + "/7.emlx";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(ns::createDirectory(aFolder, true));
 
     RebuildEngine engine(database_, 0);
     // "-" is the id of every file without headers: it must restore none of them.
     engine.setRestoreCorvaneIDMapping({{"-", corvaneJSON(tags)}});
-    engine.queueEmlxPaths({headerless, headerlessUntagged, good, gone, notAMessage});
+    engine.queueEmlxPaths({headerless, headerlessUntagged, good, gone, notAMessage, fifo, aFolder});
     engine.start();
 
     using Rows = std::vector<std::vector<std::string>>;
@@ -138,7 +151,104 @@ TEST_F(RebuildPartsTest, OnlyFilesGoneOrUnreadableAreLeftOut) {
     EXPECT_EQ(dictionaryWithCorvaneJSON(scalar(database_, "select tags from tagdata where LibraryID = 1")), tags);
     EXPECT_EQ(column(database_, "select LibraryID from Keywords"), std::vector<std::string>{"1"});
     EXPECT_EQ(engine.recoveryCount(), 0);
-    EXPECT_EQ(engine.progressCount(), 5);
+    EXPECT_EQ(engine.progressCount(), 7);
+    EXPECT_EQ(engine.unreadableCount(), 0);
+}
+
+TEST_F(RebuildPartsTest, MessageFileStatesAreFoundWithoutWaitingOnAnyOpen) {
+    std::string file = ns::appendPathComponent(home_, "1.emlx");
+    ASSERT_TRUE(ns::writeFileAtomically(file, "x"));
+    std::string fifo = ns::appendPathComponent(home_, "2.emlx");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string tooLong = home_ + "/" + std::string(PATH_MAX, 'a') + ".emlx";
+
+    struct Case {
+        std::string path;
+        CVMessageFileState state;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {file, CVMessageFileState::regular, 0},
+        {home_ + "/missing.emlx", CVMessageFileState::gone, ENOENT},
+        {file + "/3.emlx", CVMessageFileState::gone, ENOTDIR},
+        {home_, CVMessageFileState::notAFile, 0},
+        {fifo, CVMessageFileState::notAFile, 0},
+        {"/dev/null", CVMessageFileState::notAFile, 0},
+        {tooLong, CVMessageFileState::unreadable, ENAMETOOLONG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.substr(0, 80));
+        int error = 0;
+        EXPECT_EQ(CVMessageFileStateAtPath(c.path, &error), c.state);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(RebuildLineText, KeepsOneLineOfValidUTF8) {
+    const std::string mark = "\xEF\xBF\xBD";  // U+FFFD
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Entwürfe 📬", "Entwürfe 📬"},
+        {"a\nprogressComplete\r\n", "a" + mark + "progressComplete" + mark + mark},
+        {std::string("t\tb\x01\x7f", 5), "t" + mark + "b" + mark + mark},
+        {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9", "nel" + mark + " ls" + mark + " ps" + mark},
+        {"bad\xE9" "byte", "bad" + mark + "byte"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(CVRebuildLineText(text), expected) << text;
+}
+
+// Files in a folder, recursively (none when it is missing).
+size_t entriesBelow(const std::string& folder) {
+    std::error_code ignored;
+    size_t count = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+        ++count;
+    return count;
+}
+
+TEST_F(RebuildPartsTest, TheScratchFolderIsRemovedOnEveryWayOutButAKill) {
+    // TMPDIR is put back on every way out of the test.
+    struct RestoreTMPDIR {
+        std::optional<std::string> saved;
+        ~RestoreTMPDIR() { saved ? setenv("TMPDIR", saved->c_str(), 1) : unsetenv("TMPDIR"); }
+    } restoreTMPDIR{getenv("TMPDIR") ? std::optional<std::string>(getenv("TMPDIR")) : std::nullopt};
+    std::string tmp = ns::appendPathComponent(home_, "tmp");
+    ASSERT_TRUE(ns::createDirectory(tmp, true));
+    setenv("TMPDIR", tmp.c_str(), 1);
+    {
+        CVRebuildScratchFolder scratch("cvrebuild-restore-", "restore.db");
+        ASSERT_TRUE(scratch.ok()) << scratch.error();
+        EXPECT_EQ(ns::deletingLastPathComponent(scratch.folder()), tmp);
+        struct stat info;
+        ASSERT_EQ(::stat(scratch.folder().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        ASSERT_TRUE(ns::writeFileAtomically(scratch.filePath(), "copy"));
+        EXPECT_EQ(entriesBelow(tmp), 2u);
+    }
+    EXPECT_EQ(entriesBelow(tmp), 0u);
+
+    // The rebuild controller cancels a run with SIGTERM, which may come in the middle of the copy.
+    // The child is forked from this state and ends by the signal, its handler having run.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        EXPECT_EXIT(
+            {
+                CVRebuildScratchFolder scratch("cvrebuild-restore-", "restore.db");
+                for (const char* suffix : {"", "-journal", "-wal"})
+                    if (!scratch.ok() || !ns::writeFileAtomically(scratch.filePath() + suffix, "copy")) std::_Exit(3);
+                ::raise(signal);
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(signal), "");
+        EXPECT_EQ(entriesBelow(tmp), 0u) << strsignal(signal);
+    }
+
+    // Without a usable TMPDIR the folder goes to /tmp, never into the current folder.
+    setenv("TMPDIR", (home_ + "/missing").c_str(), 1);
+    {
+        CVRebuildScratchFolder scratch("cvrebuild-restore-", "restore.db");
+        ASSERT_TRUE(scratch.ok()) << scratch.error();
+        EXPECT_EQ(ns::deletingLastPathComponent(scratch.folder()), "/tmp");
+    }
 }
 
 TEST_F(RebuildPartsTest, PathsOutsideTheLibraryLayoutCountButAreNotScanned) {

@@ -2,18 +2,23 @@
 // order, its exit status and the rows it wrote.
 #include "corvane/BuildPaths.h"
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
+#include <climits>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Task.h"
 #include "src/database/DisembodiedMessage.h"
+#include "src/rebuildtool/CVRebuildTool.h"
 #include "tests/src/rebuildtool/RebuildTestSupport.h"
 
 extern char** environ;
@@ -36,7 +41,8 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 class RebuildToolTest : public RebuildHomeTest {
 public:
-    ToolRun run(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& extraEnv = {}) {
+    // This process's environment with HOME at the test's home and the given entries.
+    std::map<std::string, std::string> toolEnvironment(const std::map<std::string, std::string>& extraEnv = {}) const {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
@@ -46,17 +52,41 @@ public:
         env["HOME"] = home_;
         env.erase("CORVANE_SYSLOG_STDERR");
         for (auto& [k, v] : extraEnv) env[k] = v;
+        return env;
+    }
+
+    ToolRun run(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& extraEnv = {}) {
         ns::TaskOptions options;
-        options.env = env;
+        options.env = toolEnvironment(extraEnv);
         options.timeoutSeconds = 300;
         ToolRun out;
-        out.result = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/CVRebuildTool", arguments, options);
+        std::string tool = std::string(CORVANE_BINARY_DIR) + "/bin/CVRebuildTool";
+        if (wrapper_.empty()) {
+            out.result = ns::Task::run(tool, arguments, options);
+        } else {
+            std::vector<std::string> wrapped(wrapper_.begin() + 1, wrapper_.end());
+            wrapped.push_back(tool);
+            wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+            out.result = ns::Task::run(wrapper_[0], wrapped, options);
+        }
         EXPECT_TRUE(out.result.launched) << out.result.error.message;
         out.lines = splitLines(out.result.stdout);
         return out;
     }
     ToolRun rebuild(const std::string& options = "0", const std::map<std::string, std::string>& extraEnv = {}) {
         return run({"-options", options, "-db", database_, mailFolder_}, extraEnv);
+    }
+
+    std::vector<std::string> wrapper_;  // program and arguments the tool is started through
+
+    // Makes later runs unable to bypass file permissions, as an ordinary user's process. As root,
+    // the tool is started through setpriv without the two capabilities that let root read anything;
+    // false when that is not possible here.
+    bool runWithoutPermissionBypass() {
+        if (::geteuid() != 0) return true;
+        if (::access("/usr/bin/setpriv", X_OK) != 0) return false;
+        wrapper_ = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
+        return true;
     }
 
     void writeKeywordList(const ns::Array& keywords) {
@@ -304,54 +334,293 @@ TEST_F(RebuildToolTest, OwnAttributeWritesDoNotQueueFilesAgain) {
     EXPECT_TRUE(ns::getXattr(path, "com.apple.metadata:kMDItemKeywords").has_value());
 }
 
-// Opens the write end of a FIFO once the tool has opened it for reading; false when the tool ended
-// first or nothing happened within the bound.
-bool releaseFifo(const std::string& fifo, const std::atomic<bool>& toolEnded) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline && !toolEnded) {
-        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) {
-            ::unlink(fifo.c_str());
-            ::close(fd);
-            return true;
-        }
-        // Poll gently: the tool is still starting, and a spinning core slows it on a small machine.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Runs the tool with its standard output pipe already full, so that it stops at its first progress
+// line: after listing the root folder, starting its watcher and creating the database. `whileHeld`
+// runs once the database file appears; then the pipe is drained and the run read to its end.
+ToolRun runHeldAtFirstLine(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env,
+                           const std::string& database, const std::function<void()>& whileHeld) {
+    ToolRun out;
+    int watch = inotify_init1(IN_CLOEXEC);
+    int outPipe[2], errPipe[2];
+    if (watch < 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "cannot set up the run: " << strerror(errno);
+        return out;
     }
-    return false;
+    inotify_add_watch(watch, ns::deletingLastPathComponent(database).c_str(), IN_CREATE);
+
+    // Fill the pipe, then make it blocking again: the tool shares this open file description.
+    fcntl(outPipe[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, 'x');
+    size_t filled = 0;
+    for (ssize_t n; (n = ::write(outPipe[1], filler.data(), filler.size())) > 0;) filled += static_cast<size_t>(n);
+    fcntl(outPipe[1], F_SETFL, 0);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    std::string tool = std::string(CORVANE_BINARY_DIR) + "/bin/CVRebuildTool";
+    std::vector<std::string> argvText{tool};
+    argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    out.result.launched = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+
+    // Wait (bounded) for the database file; the tool blocks on its output right after creating it.
+    bool created = false;
+    alignas(inotify_event) char events[4096];
+    while (out.result.launched && !created) {
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, 120000) <= 0) break;
+        ssize_t n = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+            auto* event = reinterpret_cast<inotify_event*>(events + at);
+            if (event->len && ns::lastPathComponent(database) == event->name) created = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_TRUE(created) << "the tool never created its database";
+    if (created) whileHeld();
+
+    std::string text[2];
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    char buffer[4096];
+    for (int open = 2; open > 0;) {
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents) continue;
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                text[i].append(buffer, static_cast<size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    out.result.signalled = WIFSIGNALED(status);
+    out.result.exitStatus = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
+    out.result.stdout = text[0].substr(std::min(filled, text[0].size()));
+    out.result.stderr = text[1];
+    out.lines = splitLines(out.result.stdout);
+    return out;
 }
 
 TEST_F(RebuildToolTest, AFileAddedDuringTheScanIsScannedInASecondPass) {
-    // Two FIFOs hold the scan: the first proves that the scan has begun, the second keeps the pass
-    // from ending until the new file exists.
     writeMessage("INBOX", {.name = "10.emlx", .messageID = "<ten@example.org>"});
-    std::string folder = messagesFolder("INBOX");
-    std::string first = folder + "/20.emlx", second = folder + "/30.emlx";
-    ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo(second.c_str(), 0600), 0);
-
-    std::atomic<bool> ended{false};
-    ToolRun r;
-    std::thread tool([&] {
-        r = rebuild("0", {{"CORVANE_FSEVENTS_LATENCY", "0"}});
-        ended = true;
-    });
-    bool released = releaseFifo(first, ended);
-    if (released) writeMessage("INBOX", {.name = "60.emlx", .messageID = "<sixty@example.org>"});
-    released = released && releaseFifo(second, ended);
-    tool.join();
-    ASSERT_TRUE(released) << r.result.stdout << r.result.stderr;
+    ToolRun r = runHeldAtFirstLine(
+        {"-options", "0", "-db", database_, mailFolder_}, toolEnvironment({{"CORVANE_FSEVENTS_LATENCY", "0"}}),
+        database_, [&] { writeMessage("INBOX", {.name = "60.emlx", .messageID = "<sixty@example.org>"}); });
     ASSERT_EQ(r.result.exitStatus, 0) << r.result.stderr;
 
     std::vector<std::string> maxima;
     for (const std::string& line : r.lines)
         if (line.rfind("progressMaxValue: ", 0) == 0) maxima.push_back(line);
     ASSERT_GE(maxima.size(), 2u) << r.result.stdout;
-    EXPECT_EQ(maxima[0], "progressMaxValue: 3");
-    EXPECT_GE(std::stoi(maxima[1].substr(18)), 4);
+    EXPECT_EQ(maxima[0], "progressMaxValue: 1");
+    EXPECT_GE(std::stoi(maxima[1].substr(18)), 2);
     EXPECT_EQ(column(database_, "select LibraryID from tagdata order by LibraryID"),
               (std::vector<std::string>{"10", "60"}));
     EXPECT_EQ(scalar(database_, "select messageID from tagdata where LibraryID = 60"), "<sixty@example.org>");
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Entries of a folder (none when it is missing).
+std::vector<std::string> folderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+        names.push_back(entry.path().filename());
+    return names;
+}
+
+TEST_F(RebuildToolTest, PathsThatWouldLoseDataStopTheRunBeforeAnythingIsRemoved) {
+    generate({"INBOX"}, 2);
+    ASSERT_EQ(rebuild().result.exitStatus, 0);
+    std::string older = ns::appendPathComponent(home_, "Older.db");
+    ASSERT_TRUE(ns::moveItem(database_, older));
+    const std::string olderBytes = ns::readFile(older).value_or("");
+    std::string keep = ns::appendPathComponent(home_, "Keep");
+    ASSERT_TRUE(ns::createDirectory(keep, true));
+    ASSERT_TRUE(ns::writeFileAtomically(keep + "/inside.txt", "kept"));
+    std::string link = ns::appendPathComponent(home_, "link.db");
+    ASSERT_EQ(::symlink(older.c_str(), link.c_str()), 0);
+    std::string aFile = ns::appendPathComponent(home_, "plain.txt");
+    ASSERT_TRUE(ns::writeFileAtomically(aFile, "plain"));
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Case> cases = {
+        {"root that does not exist", {"-db", older, home_ + "/no-such-folder"}},
+        {"root that is a file", {"-db", older, aFile}},
+        {"-db naming a folder", {"-db", keep, mailFolder_}},
+        {"-db naming the older database", {"-restorePath", older, "-db", older, mailFolder_}},
+        {"-db naming the older database through a link", {"-restorePath", older, "-db", link, mailFolder_}},
+        {"-db spelling the older database otherwise",
+         {"-restorePath", home_ + "/Keep/../Older.db", "-db", older, mailFolder_}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = {"-options", "14"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        ToolRun r = run(arguments);
+        EXPECT_EQ(r.result.exitStatus, kCVRebuildExitFailure);
+        EXPECT_TRUE(contains(r.result.stderr, "Error: ")) << r.result.stderr;
+        EXPECT_EQ(r.result.stdout, "");
+        EXPECT_EQ(ns::readFile(older).value_or(""), olderBytes);
+        EXPECT_EQ(ns::readFile(keep + "/inside.txt").value_or(""), "kept");
+        EXPECT_EQ(ns::readFile(aFile).value_or(""), "plain");
+    }
+}
+
+// Removes a chain of single folders too deep to be named by one path, innermost first.
+void removeDeepChain(const std::string& top, const std::string& name, int depth) {
+    std::vector<int> fds{::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    for (int i = 0; i < depth && fds.back() >= 0; ++i)
+        fds.push_back(::openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fds.back() >= 0) ::unlinkat(fds.back(), "1.emlx", 0);
+    for (size_t i = fds.size() - 1; i > 0; --i) {
+        if (fds[i] >= 0) ::close(fds[i]);
+        if (fds[i - 1] >= 0) ::unlinkat(fds[i - 1], name.c_str(), AT_REMOVEDIR);
+    }
+    if (fds[0] >= 0) ::close(fds[0]);
+}
+
+TEST_F(RebuildToolTest, APathTooLongFailsTheRunAndKeepsEveryOtherRow) {
+    auto messages = generate({"INBOX", "Sent"}, 3);
+    // A folder chain below the root whose path is longer than PATH_MAX, a message file at its end.
+    const std::string name(200, 'd');
+    const int depth = PATH_MAX / 200 + 1;
+    std::string top = messagesFolder("Deep");
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0);
+    }
+    int file = ::openat(fd, "1.emlx", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ::close(file);
+    ::close(fd);
+
+    ToolRun r = rebuild();
+    removeDeepChain(top, name, depth);
+    EXPECT_EQ(r.result.exitStatus, kCVRebuildExitFailure);
+    EXPECT_TRUE(contains(r.result.stderr, "File name too long")) << r.result.stderr;
+    EXPECT_TRUE(contains(r.result.stderr, "Error: 1 files or folders could not be read")) << r.result.stderr;
+    EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), "progressComplete"), 1);
+    EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), std::to_string(messages.size()));
+}
+
+TEST_F(RebuildToolTest, AnUnreadableFolderOrFileFailsTheRunAndKeepsEveryOtherRow) {
+    if (!runWithoutPermissionBypass())
+        GTEST_SKIP() << "running as root without setpriv: permissions cannot make a folder unreadable here";
+    auto messages = generate({"INBOX", "Sent"}, 3);
+    writeMessage("Locked", {.name = "50.emlx", .messageID = "<fifty@example.org>"});
+    std::string lockedFolder = messagesFolder("Locked");
+    std::string lockedFile = writeMessage("INBOX", {.name = "51.emlx", .messageID = "<fiftyone@example.org>"});
+    ASSERT_EQ(::chmod(lockedFolder.c_str(), 0), 0);
+    ASSERT_EQ(::chmod(lockedFile.c_str(), 0), 0);
+
+    ToolRun r = rebuild();
+    ::chmod(lockedFolder.c_str(), 0700);
+    EXPECT_EQ(r.result.exitStatus, kCVRebuildExitFailure);
+    EXPECT_TRUE(contains(r.result.stderr, "Error: cannot list " + lockedFolder + ": Permission denied"))
+        << r.result.stderr;
+    EXPECT_TRUE(contains(r.result.stderr, "Error: cannot read " + lockedFile + ": Permission denied"));
+    EXPECT_TRUE(contains(r.result.stderr, "Error: 2 files or folders could not be read"));
+    EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), "progressComplete"), 1);
+    EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), std::to_string(messages.size()));
+    EXPECT_EQ(scalar(database_, "select count(*) from tagdata where LibraryID in (50, 51)"), "0");
+}
+
+TEST_F(RebuildToolTest, HostileNamesNeitherInjectLinesNorHang) {
+    std::string evil = "Evil\nprogressComplete\nprogressMaxValue: 99\r\x01";
+    writeMessage(evil, {.name = "1.emlx", .messageID = "<one@example.org>"});
+    writeMessage("INBOX", {.name = "2.emlx", .messageID = "<two@example.org>"});
+    // Named like a message: opening it for reading would wait for a writer forever.
+    std::string fifo = messagesFolder("INBOX") + "/3.emlx";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    ToolRun r = rebuild();
+    EXPECT_EQ(r.result.exitStatus, 0) << r.result.stderr;
+    EXPECT_FALSE(r.result.timedOut);
+    EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), "progressComplete"), 1);
+    EXPECT_EQ(std::count_if(r.lines.begin(), r.lines.end(),
+                            [](const std::string& l) { return l.rfind("progressMaxValue:", 0) == 0; }),
+              1);
+    const std::string mark = "\xEF\xBF\xBD";  // U+FFFD
+    EXPECT_TRUE(contains(r.result.stdout, "progressMessage: Evil" + mark + "progressComplete" + mark +
+                                              "progressMaxValue: 99" + mark + mark + " (1 Messages)\n"))
+        << r.result.stdout;
+    EXPECT_TRUE(contains(r.result.stderr, "Skipping " + fifo + ": not a regular file")) << r.result.stderr;
+    EXPECT_EQ(column(database_, "select LibraryID from tagdata order by LibraryID"),
+              (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(RebuildToolTest, TheRestoreCopyLivesOnlyInAPrivateFolderRemovedOnEveryWayOut) {
+    writeMessage("INBOX", {.name = "1.emlx",
+                           .messageID = "<one@example.org>",
+                           .plistTags = ns::Dictionary{{"corvaneProject", ns::Value("Kept")}}});
+    ASSERT_EQ(rebuild().result.exitStatus, 0);
+    std::string older = ns::appendPathComponent(home_, "Older.db");
+    ASSERT_TRUE(ns::moveItem(database_, older));
+    std::string notADatabase = ns::appendPathComponent(home_, "NotADatabase.db");
+    ASSERT_TRUE(ns::writeFileAtomically(notADatabase, std::string(4096, 'z')));
+    std::string tmp = ns::appendPathComponent(home_, "tmp");
+    std::string cwd = ns::appendPathComponent(home_, "cwd");
+    ASSERT_TRUE(ns::createDirectory(tmp, true));
+    ASSERT_TRUE(ns::createDirectory(cwd, true));
+    ASSERT_TRUE(ns::writeFileAtomically(cwd + "/restore.db", "mine"));
+
+    struct Case {
+        const char* name;
+        std::string restorePath;
+        std::optional<std::string> tmpdir;  // nullopt: TMPDIR unset
+        int exitStatus;
+    };
+    const std::vector<Case> cases = {
+        {"restored", older, tmp, 0},
+        {"copy fails", notADatabase, tmp, kCVRebuildExitFailure},
+        {"TMPDIR unset", older, std::nullopt, 0},
+        {"TMPDIR naming no folder", older, home_ + "/missing", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ns::TaskOptions options;
+        options.env = toolEnvironment();
+        if (c.tmpdir)
+            (*options.env)["TMPDIR"] = *c.tmpdir;
+        else
+            options.env->erase("TMPDIR");
+        options.cwd = cwd;
+        ns::TaskResult r =
+            ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/CVRebuildTool",
+                          {"-options", "14", "-restorePath", c.restorePath, "-db", database_, mailFolder_}, options);
+        EXPECT_EQ(r.exitStatus, c.exitStatus) << r.stderr;
+        EXPECT_TRUE(folderEntries(tmp).empty());
+        EXPECT_EQ(folderEntries(cwd), std::vector<std::string>{"restore.db"});
+        EXPECT_EQ(ns::readFile(cwd + "/restore.db").value_or(""), "mine");
+    }
 }
 
 }  // namespace
