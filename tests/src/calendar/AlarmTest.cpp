@@ -206,6 +206,9 @@ TEST_F(AlarmTest, DefaultAlarmDateAtAFixedClock) {
         CVDefaults::resetSharedDefaultsForTesting();
         ns::Clock::setNowForTesting(c.now);
         CVDefaults& defaults = CVDefaults::sharedDefaults();
+        // The bundle's initial settings, when found, hold both keys: start without them.
+        defaults.setObject(ns::Value(), kDefaultDueDateOffset);
+        defaults.setObject(ns::Value(), kDefaultAlarmTime);
         if (!c.offset.isNull()) defaults.setVolatileDefault(c.offset, kDefaultDueDateOffset);
         if (!c.time.isNull()) defaults.setVolatileDefault(c.time, kDefaultAlarmTime);
         ns::DateComponents got = ns::components(CVCalendarAlarm::defaultAlarmDate());
