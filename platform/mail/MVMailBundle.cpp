@@ -4,6 +4,7 @@
 
 #include "platform/application/Application.h"
 #include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MessageViewer.h"
 #include "platform/runtime/ClassBuilder.h"
 
@@ -36,6 +37,7 @@ void registerHostClasses() {
     MVMailBundle::cls();
     MessageViewer::cls();
     MFLibrary::cls();
+    MFMailAccount::cls();
 }
 
 }  // namespace mail
