@@ -56,7 +56,8 @@ bool ControlServer::start(const std::string& socketPath, ns::Error* error) {
     struct stat st {};
     if (::lstat(socketPath.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid())
-            return fail(error, "refusing the control socket: " + socketPath + " exists and is not a socket of this user");
+            return fail(error,
+                        "refusing the control socket: " + socketPath + " exists and is not a socket of this user");
         // A socket nobody answers on is left from an earlier run.
         const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;

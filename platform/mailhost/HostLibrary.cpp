@@ -30,9 +30,7 @@ std::string columnText(sqlite3_stmt* statement, int column) {
     return text ? reinterpret_cast<const char*>(text) : "";
 }
 
-mail::LibraryRow runtimeRow(const MessageRow& row) {
-    return {row.libraryID, row.messageID, row.subject, row.flags};
-}
+mail::LibraryRow runtimeRow(const MessageRow& row) { return {row.libraryID, row.messageID, row.subject, row.flags}; }
 
 // The parts of an .emlx file: the byte-count line, the message, the property list after it.
 struct EmlxParts {
@@ -141,20 +139,21 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
         if (mailbox.name.empty()) mailbox.name = mailbox.url;
         mailboxes_[mailbox.rowID] = mailbox;
     });
-    ok = ok && query("SELECT ROWID, message_id, remote_id, mailbox, flags, subject, sender, date_received "
-                     "FROM messages",
-                     [&](sqlite3_stmt* s) {
-                         MessageRow row;
-                         row.libraryID = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
-                         row.messageID = columnText(s, 1);
-                         row.remoteID = columnText(s, 2);
-                         row.mailbox = sqlite3_column_int64(s, 3);
-                         row.flags = static_cast<uint64_t>(sqlite3_column_int64(s, 4));
-                         row.subject = columnText(s, 5);
-                         row.sender = columnText(s, 6);
-                         row.dateReceived = sqlite3_column_int64(s, 7);
-                         rows_[row.libraryID] = row;
-                     });
+    ok = ok && query(
+                   "SELECT ROWID, message_id, remote_id, mailbox, flags, subject, sender, date_received "
+                   "FROM messages",
+                   [&](sqlite3_stmt* s) {
+                       MessageRow row;
+                       row.libraryID = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+                       row.messageID = columnText(s, 1);
+                       row.remoteID = columnText(s, 2);
+                       row.mailbox = sqlite3_column_int64(s, 3);
+                       row.flags = static_cast<uint64_t>(sqlite3_column_int64(s, 4));
+                       row.subject = columnText(s, 5);
+                       row.sender = columnText(s, 6);
+                       row.dateReceived = sqlite3_column_int64(s, 7);
+                       rows_[row.libraryID] = row;
+                   });
     if (!ok) {
         std::string text = sqlite3_errmsg(db_);
         close();
@@ -227,8 +226,7 @@ bool HostLibrary::setFlags(uint64_t libraryID, uint64_t flags, ns::Error* error)
 bool HostLibrary::updateRow(const char* sql, uint64_t libraryID, const std::string* text, const uint64_t* number,
                             ns::Error* error) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK)
-        return fail(error, 5, sqlite3_errmsg(db_));
+    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) return fail(error, 5, sqlite3_errmsg(db_));
     if (text) sqlite3_bind_text(statement, 1, text->c_str(), -1, SQLITE_TRANSIENT);
     if (number) sqlite3_bind_int64(statement, 1, static_cast<int64_t>(*number));
     sqlite3_bind_int64(statement, 2, static_cast<int64_t>(libraryID));
@@ -309,7 +307,8 @@ bool replaceFileBeside(const std::string& path, const std::string& bytes, ns::Er
     // The replaced file's extended attributes (tags the plug-in keeps there) go with its content.
     for (const std::string& name : ns::listXattr(path)) {
         const std::string full = "user." + name;
-        std::string value(static_cast<size_t>(std::max<ssize_t>(0, ::getxattr(path.c_str(), full.c_str(), nullptr, 0))), '\0');
+        std::string value(static_cast<size_t>(std::max<ssize_t>(0, ::getxattr(path.c_str(), full.c_str(), nullptr, 0))),
+                          '\0');
         const ssize_t got = ::getxattr(path.c_str(), full.c_str(), value.data(), value.size());
         if (got < 0) continue;
         value.resize(static_cast<size_t>(got));

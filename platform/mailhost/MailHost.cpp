@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/appkit/Alert.h"
 #include "platform/application/Application.h"
 #include "platform/application/Workspace.h"
 #include "platform/foundation/FileManager.h"
@@ -28,6 +30,7 @@
 #include "platform/mailhost/BundleLoader.h"
 #include "platform/mailhost/ControlServer.h"
 #include "platform/mailhost/HostLibrary.h"
+#include "platform/runtime/Runtime.h"
 
 namespace mailhost {
 
@@ -122,7 +125,8 @@ void addHostProperties() {
                         [](uint64_t id, const ns::Value& value) {
                             if (!value.isBool()) return CommandResult::failure("read status must be true or false");
                             const bool read = value.asBool();
-                            return changeFlags(id, [read](uint64_t f) { return read ? f | kFlagRead : f & ~kFlagRead; });
+                            return changeFlags(id,
+                                               [read](uint64_t f) { return read ? f | kFlagRead : f & ~kFlagRead; });
                         }});
     // The flag's colour index 0..6, or -1 for a message without a flag.
     addMessageProperty("flag colour",
@@ -137,10 +141,23 @@ void addHostProperties() {
                             const int64_t colour = value.asInteger();
                             return changeFlags(id, [colour](uint64_t f) {
                                 f &= ~(kFlagFlagged | kFlagColourMask);
-                                if (colour >= 0) f |= kFlagFlagged | (static_cast<uint64_t>(colour) << kFlagColourShift);
+                                if (colour >= 0)
+                                    f |= kFlagFlagged | (static_cast<uint64_t>(colour) << kFlagColourShift);
                                 return f;
                             });
                         }});
+}
+
+std::string superclassName(const LoadedBundle& bundle) {
+    objc::Class principal = bundle.principalClass.empty() ? nullptr : objc::objc_getClass(bundle.principalClass);
+    objc::Class superclass = principal ? objc::class_getSuperclass(principal) : nullptr;
+    return superclass ? objc::class_getName(superclass) : "";
+}
+
+// Whether the bundle's principal class registered itself with the host (+registerBundle).
+bool registered(const LoadedBundle& bundle) {
+    const auto names = mail::MVMailBundle::registeredBundleClasses();
+    return std::find(names.begin(), names.end(), bundle.principalClass) != names.end();
 }
 
 void addHostCommands() {
@@ -188,8 +205,8 @@ void addHostCommands() {
         }
         gHost->selectedMailbox = box->name;
         gHost->selection = ids;
-        return CommandResult::success(ns::Value(ns::Dictionary{{"mailbox", ns::Value(box->name)},
-                                                               {"selection", ns::Value(result)}}));
+        return CommandResult::success(
+            ns::Value(ns::Dictionary{{"mailbox", ns::Value(box->name)}, {"selection", ns::Value(result)}}));
     });
     commands.add("log", "log [<lines>]", [](const CommandLine& command) {
         int64_t count = 20;
@@ -227,13 +244,15 @@ void addHostCommands() {
                                                       {"name", ns::Value(ns::lastPathComponent(bundle.path))},
                                                       {"identifier", ns::Value(bundle.identifier)},
                                                       {"principalClass", ns::Value(bundle.principalClass)},
+                                                      {"principalSuperclass", ns::Value(superclassName(bundle))},
+                                                      {"registered", ns::Value(registered(bundle))},
                                                       {"classes", ns::Value(classes)}}));
         }
         for (const std::string& path : BundleLoader::disabledBundles(gHost->libraryMail))
             disabled.push_back(ns::Value(path));
         for (const SkippedBundle& bundle : gHost->loader.skipped())
-            skipped.push_back(ns::Value(
-                ns::Dictionary{{"path", ns::Value(bundle.path)}, {"reason", ns::Value(bundle.reason)}}));
+            skipped.push_back(
+                ns::Value(ns::Dictionary{{"path", ns::Value(bundle.path)}, {"reason", ns::Value(bundle.reason)}}));
         return CommandResult::success(ns::Value(ns::Dictionary{
             {"loaded", ns::Value(loaded)}, {"disabled", ns::Value(disabled)}, {"skipped", ns::Value(skipped)}}));
     });
@@ -313,12 +332,20 @@ int runMailHost(int argc, char** argv) {
         std::fprintf(stderr, "mailhost: cannot open the library: %s\n", error.message.c_str());
         return 1;
     }
-    log("library " + host.library.libraryUUID() + " with " + std::to_string(host.library.messageCount()) +
-        " messages");
+    log("library " + host.library.libraryUUID() + " with " + std::to_string(host.library.messageCount()) + " messages");
     if (!mail::MFMailAccount::readAccounts(mailFolder + "/MailData/Accounts.plist", &error))
         log("accounts not read: " + error.message);
     addHostProperties();
     addHostCommands();
+
+    // No one sits at this host: an alert is answered with its first button, and the system log
+    // says what was shown and answered.
+    appkit::Alert::setModalHandler([](const appkit::Alert& alert) {
+        const auto& buttons = alert.buttonTitles();
+        log("alert \"" + alert.messageText() + "\" (" + alert.informativeText() + ") answered \"" +
+            (buttons.empty() ? std::string("OK") : buttons.front()) + "\"");
+        return appkit::Alert::FirstButtonReturn;
+    });
 
     // 3. The bundles. A plug-in's version gate may ask to terminate: the host then ends.
     host.loader.loadBundles(BundleLoader::bundlesFolder(host.libraryMail));

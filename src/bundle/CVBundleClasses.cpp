@@ -23,8 +23,7 @@ void registerMailAccountExtension() {
                          objc::send<void>(self, "CVcompleteDeferredAccountInitialization");
                          static std::once_flag once;
                          std::call_once(once, [] {
-                             ns::NotificationCenter::defaultCenter().postOnMainThread(
-                                 kCorvaneAccountsDidFinishLoading);
+                             ns::NotificationCenter::defaultCenter().postOnMainThread(kCorvaneAccountsDidFinishLoading);
                          });
                      })
         .protocol("MFMailAccount_CV", {"+CVcompleteDeferredAccountInitialization"})
