@@ -40,7 +40,14 @@ void registerPrincipalClassProvider() {
                      [](objc::Class self) {
                          static std::atomic<bool> started{false};
                          if (CVSwizzle::compatible() != CVCompatible || started.exchange(true)) return;
-                         CVStartUpPlugin();
+                         const CVStartup startup = CVStartUpPlugin();
+                         // At the host's termination the database closes once its queued work is done.
+                         std::weak_ptr<CVDBController> database = startup.database;
+                         ns::NotificationCenter::defaultCenter().addObserver("NSApplicationWillTerminateNotification",
+                                                                             [database](const ns::Notification&) {
+                                                                                 if (auto open = database.lock())
+                                                                                     open->closeMainDatabase();
+                                                                             });
                          objc::send<void>(self, "registerBundle");
                      })
         .classMethod("load",

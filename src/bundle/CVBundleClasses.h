@@ -12,7 +12,8 @@
 //                      the host's "MVMailBundle" carrying the provider's methods. The principal
 //                      class's +initialize (sent by the host before it first uses the class) starts
 //                      the plug-in (CVStartUpPlugin) and registers it with the host
-//                      (+registerBundle); after a failed gate it does neither.
+//                      (+registerBundle); after a failed gate it does neither. At the host's
+//                      "NSApplicationWillTerminateNotification" the database closes after its queue.
 inline constexpr const char* kCVPrincipalClassName = "CorvaneBundle";
 
 // Registers the classes above (once per process).
