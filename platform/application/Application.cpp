@@ -29,9 +29,27 @@ Application::Application(objc::Class cls) : Object(cls) {}
 
 void Application::terminate(objc::Object* sender) { objc::send(this, "terminate:", sender); }
 
+namespace {
+std::mutex gHandlerLock;
+std::function<void()>* gTerminationHandler = new std::function<void()>();  // lives as long as the process
+}  // namespace
+
+void Application::setTerminationHandler(std::function<void()> handler) {
+    std::lock_guard guard(gHandlerLock);
+    *gTerminationHandler = std::move(handler);
+}
+
 void Application::recordTermination() {
-    std::lock_guard guard(lock_);
-    ++terminationRequests_;
+    {
+        std::lock_guard guard(lock_);
+        ++terminationRequests_;
+    }
+    std::function<void()> handler;
+    {
+        std::lock_guard guard(gHandlerLock);
+        handler = *gTerminationHandler;
+    }
+    if (handler) handler();
 }
 
 int Application::terminationRequestCount() const {

@@ -3,6 +3,8 @@
 // class "NSApplication" so that the plug-in can keep associated values on it and the host can be
 // reached by selector. Terminating is recorded, never done: tests and the host stand-in read the
 // record and decide what to do.
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "platform/runtime/Runtime.h"
@@ -26,6 +28,10 @@ public:
     int terminationRequestCount() const;
     bool terminationRequested() const { return terminationRequestCount() > 0; }
     void resetTerminationRequestsForTesting();
+
+    // Called on the requesting thread, outside the lock, after each terminate request is recorded:
+    // the host stand-in ends its run loop from here. An empty function removes it.
+    static void setTerminationHandler(std::function<void()> handler);
 
 private:
     void recordTermination();

@@ -1,5 +1,7 @@
 #include "platform/foundation/Bundle.h"
 
+#include <dlfcn.h>
+
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StringCompare.h"
@@ -221,6 +223,16 @@ Bundle::Bundle(std::string path) : path_(removingTrailingSlashes(std::move(path)
 }
 
 std::string Bundle::resourcePath() const { return path_ + "/Contents/Resources"; }
+
+std::string Bundle::bundlePathForAddress(const void* address) {
+    Dl_info info{};
+    if (!address || !dladdr(address, &info) || !info.dli_fname) return "";
+    std::string image = info.dli_fname;
+    const std::string marker = "/Contents/MacOS/";
+    size_t at = image.rfind(marker);
+    if (at == std::string::npos || image.find('/', at + marker.size()) != std::string::npos) return "";
+    return image.substr(0, at);
+}
 
 std::string Bundle::executablePath() const {
     const std::string& name = info_["CFBundleExecutable"].asString();

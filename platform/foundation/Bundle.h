@@ -18,6 +18,10 @@ public:
     static std::shared_ptr<Bundle> bundleWithPath(const std::string& path);
     // The host mail program's bundle (hostMainBundlePath()), made on first use.
     static Bundle& mainBundle();
+    // The folder of the bundle whose loaded executable ("<bundle>/Contents/MacOS/<name>") holds
+    // address, as the bundle of a class is found from the image the class came from; "" when the
+    // address lies in no loaded image or the image is not inside a bundle.
+    static std::string bundlePathForAddress(const void* address);
 
     explicit Bundle(std::string path);
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <set>
 
 #include "platform/foundation/FileManager.h"
@@ -15,7 +16,60 @@ bool fail(ns::Error* error, long code, const std::string& message) {
     return false;
 }
 
+std::string percentEncode(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> percentDecode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+            return std::nullopt;
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+    }
+    return out;
+}
+
+constexpr const char* kLocalScheme = "local:///";
+
 }  // namespace
+
+std::string localMailboxURL(const std::string& account, const std::string& mailbox) {
+    return kLocalScheme + percentEncode(account) + "/" + percentEncode(mailbox);
+}
+
+std::string mailboxFolderForURL(const std::string& mailFolder, const std::string& url) {
+    const std::string scheme = kLocalScheme;
+    if (url.rfind(scheme, 0) != 0) return "";
+    const std::string rest = url.substr(scheme.size());
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) return "";
+    auto account = percentDecode(rest.substr(0, slash));
+    auto mailbox = percentDecode(rest.substr(slash + 1));
+    auto safe = [](const std::optional<std::string>& part) {
+        return part && !part->empty() && *part != "." && *part != ".." && part->find('/') == std::string::npos &&
+               part->find('\0') == std::string::npos;
+    };
+    if (!safe(account) || !safe(mailbox)) return "";
+    return ns::appendPathComponent(ns::appendPathComponent(mailFolder, *account), *mailbox + ".mbox");
+}
 
 std::string envelopeIndexPath(const std::string& mailDataFolder) {
     return ns::appendPathComponent(mailDataFolder, kEnvelopeIndexFileName);
@@ -23,6 +77,12 @@ std::string envelopeIndexPath(const std::string& mailDataFolder) {
 
 bool createEnvelopeIndex(const std::string& path, const std::optional<std::string>& libraryUUID,
                          const std::vector<EnvelopeMessage>& messages, ns::Error* error) {
+    return createEnvelopeIndex(path, libraryUUID, {}, messages, error);
+}
+
+bool createEnvelopeIndex(const std::string& path, const std::optional<std::string>& libraryUUID,
+                         const std::vector<EnvelopeMailbox>& mailboxRows, const std::vector<EnvelopeMessage>& messages,
+                         ns::Error* error) {
     ns::Error folderError;
     std::string folder = ns::deletingLastPathComponent(path);
     if (!ns::fileExists(folder) && !ns::createDirectory(folder, true, &folderError))
@@ -45,31 +105,39 @@ bool createEnvelopeIndex(const std::string& path, const std::optional<std::strin
     };
     auto none = [](sqlite3_stmt*) {};
 
-    bool ok = run("BEGIN", none) &&
-              run("CREATE TABLE properties (ROWID INTEGER PRIMARY KEY, key TEXT, value TEXT, UNIQUE (key))", none) &&
-              run("CREATE TABLE mailboxes (ROWID INTEGER PRIMARY KEY, url TEXT)", none) &&
-              run("CREATE TABLE messages (ROWID INTEGER PRIMARY KEY, mailbox INTEGER, subject TEXT)", none);
+    bool ok = run("BEGIN", none) && sqlite3_exec(db, kEnvelopeIndexSchema, nullptr, nullptr, nullptr) == SQLITE_OK;
     if (ok && libraryUUID) {
         ok = run("INSERT INTO properties (key, value) VALUES ('UUID', ?)",
                  [&](sqlite3_stmt* s) { sqlite3_bind_text(s, 1, libraryUUID->c_str(), -1, SQLITE_TRANSIENT); });
     }
-    std::set<int64_t> mailboxes;
-    for (const EnvelopeMessage& message : messages) mailboxes.insert(message.mailbox);
-    for (int64_t mailbox : mailboxes) {
+    std::vector<EnvelopeMailbox> allMailboxes = mailboxRows;
+    std::set<int64_t> named;
+    for (const EnvelopeMailbox& mailbox : mailboxRows) named.insert(mailbox.rowID);
+    std::set<int64_t> others;
+    for (const EnvelopeMessage& message : messages)
+        if (!named.count(message.mailbox)) others.insert(message.mailbox);
+    for (int64_t mailbox : others) allMailboxes.push_back({mailbox, "local:///Mailbox" + std::to_string(mailbox)});
+    for (const EnvelopeMailbox& mailbox : allMailboxes) {
         if (!ok) break;
         ok = run("INSERT INTO mailboxes (ROWID, url) VALUES (?, ?)", [&](sqlite3_stmt* s) {
-            sqlite3_bind_int64(s, 1, mailbox);
-            std::string url = "local:///Mailbox" + std::to_string(mailbox);
-            sqlite3_bind_text(s, 2, url.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(s, 1, mailbox.rowID);
+            sqlite3_bind_text(s, 2, mailbox.url.c_str(), -1, SQLITE_TRANSIENT);
         });
     }
     for (const EnvelopeMessage& message : messages) {
         if (!ok) break;
-        ok = run("INSERT INTO messages (ROWID, mailbox, subject) VALUES (?, ?, ?)", [&](sqlite3_stmt* s) {
-            sqlite3_bind_int64(s, 1, message.libraryID);
-            sqlite3_bind_int64(s, 2, message.mailbox);
-            sqlite3_bind_text(s, 3, message.subject.c_str(), -1, SQLITE_TRANSIENT);
-        });
+        ok = run("INSERT INTO messages (ROWID, message_id, remote_id, mailbox, flags, subject, sender, date_received)"
+                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                 [&](sqlite3_stmt* s) {
+                     sqlite3_bind_int64(s, 1, message.libraryID);
+                     sqlite3_bind_text(s, 2, message.messageID.c_str(), -1, SQLITE_TRANSIENT);
+                     sqlite3_bind_text(s, 3, message.remoteID.c_str(), -1, SQLITE_TRANSIENT);
+                     sqlite3_bind_int64(s, 4, message.mailbox);
+                     sqlite3_bind_int64(s, 5, static_cast<int64_t>(message.flags));
+                     sqlite3_bind_text(s, 6, message.subject.c_str(), -1, SQLITE_TRANSIENT);
+                     sqlite3_bind_text(s, 7, message.sender.c_str(), -1, SQLITE_TRANSIENT);
+                     sqlite3_bind_int64(s, 8, message.dateReceived);
+                 });
     }
     if (ok) ok = run("COMMIT", none);
     std::string message = ok ? std::string() : sqlite3_errmsg(db);

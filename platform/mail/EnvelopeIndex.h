@@ -1,8 +1,8 @@
 #pragma once
-// The host mail program's library database, "Envelope Index" in its MailData folder, reduced to
-// what the plug-in reads of it: the library's identifier (table "properties", key "UUID") and the
-// message rows (table "messages": rowid = library id, mailbox = mailbox row id) with their
-// mailboxes (table "mailboxes").
+// The host mail program's library database, "Envelope Index" in its MailData folder: the library's
+// identifier (table "properties", key "UUID"), the message rows (table "messages": rowid = library
+// id, message_id = the Message-ID header, remote_id, mailbox = mailbox row id, flags, subject,
+// sender, date_received) and their mailboxes (table "mailboxes": rowid, url).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,15 +18,43 @@ struct EnvelopeMessage {
     int64_t libraryID = 0;  // the row id
     int64_t mailbox = 0;    // row id in "mailboxes"
     std::string subject;
+    std::string messageID;  // the Message-ID header, with its brackets
+    std::string remoteID;
+    uint64_t flags = 0;
+    std::string sender;
+    int64_t dateReceived = 0;  // seconds since 1970
 };
+
+struct EnvelopeMailbox {
+    int64_t rowID = 0;
+    std::string url;
+};
+
+// The tables, as the host makes them in a new library (statements separated by ";").
+inline constexpr const char* kEnvelopeIndexSchema =
+    "CREATE TABLE IF NOT EXISTS properties (ROWID INTEGER PRIMARY KEY, key TEXT, value TEXT, UNIQUE (key));"
+    "CREATE TABLE IF NOT EXISTS mailboxes (ROWID INTEGER PRIMARY KEY, url TEXT UNIQUE);"
+    "CREATE TABLE IF NOT EXISTS messages (ROWID INTEGER PRIMARY KEY, message_id TEXT, remote_id TEXT,"
+    " mailbox INTEGER, flags INTEGER DEFAULT 0, subject TEXT, sender TEXT, date_received INTEGER)";
+
+// The url of a local mailbox row: "local:///<account>/<mailbox>", each part percent-encoded.
+std::string localMailboxURL(const std::string& account, const std::string& mailbox);
+// The folder of a mailbox row's message files below the versioned mail folder
+// ("<mailFolder>/<account>/<mailbox>.mbox"); "" for a url of another form or with an empty,
+// "." or ".." part (a row never names a folder outside the mail folder).
+std::string mailboxFolderForURL(const std::string& mailFolder, const std::string& url);
 
 // "<mailDataFolder>/Envelope Index".
 std::string envelopeIndexPath(const std::string& mailDataFolder);
 
 // Writes a fresh library database at path (replacing any file there, making missing folders):
-// "properties" with the "UUID" row when libraryUUID is given, "mailboxes" with one row per
-// mailbox the messages name, and "messages" with the given rows. False with *error on failure.
+// "properties" with the "UUID" row when libraryUUID is given, "mailboxes" with the given rows plus
+// one ("local:///Mailbox<n>") for each other mailbox the messages name, and "messages" with the
+// given rows. False with *error on failure.
 bool createEnvelopeIndex(const std::string& path, const std::optional<std::string>& libraryUUID,
                          const std::vector<EnvelopeMessage>& messages = {}, ns::Error* error = nullptr);
+bool createEnvelopeIndex(const std::string& path, const std::optional<std::string>& libraryUUID,
+                         const std::vector<EnvelopeMailbox>& mailboxes, const std::vector<EnvelopeMessage>& messages,
+                         ns::Error* error = nullptr);
 
 }  // namespace mail

@@ -113,33 +113,6 @@ void MailboxesController::setSmartMailboxes(MailboxList mailboxes) {
 
 // ---- Accounts ------------------------------------------------------------------------------------
 
-namespace {
-std::mutex gAccountsLock;
-MailboxList gTrash;
-
-MailboxList trashOfAllAccounts() {
-    std::lock_guard guard(gAccountsLock);
-    MailboxList out;
-    for (const auto& m : gTrash)
-        if (m) out.push_back(m);
-    return out;
-}
-}  // namespace
-
-objc::Class MFMailAccount::cls() {
-    static objc::Class cls = objc::ClassBuilder("MFMailAccount", "NSObject")
-                                 .instancesAre<MFMailAccount>()
-                                 .classMethod("trashMailboxes", [](objc::Class) { return trashOfAllAccounts(); })
-                                 .classMethod("trashMailboxUids", [](objc::Class) { return trashOfAllAccounts(); })
-                                 .registerClass();
-    return cls;
-}
-
-void MFMailAccount::setAccountTrashMailboxes(MailboxList trashMailboxes) {
-    std::lock_guard guard(gAccountsLock);
-    gTrash = std::move(trashMailboxes);
-}
-
 void registerMailboxClasses() {
     MFMessageCriterion::cls();
     MFMailbox::cls();

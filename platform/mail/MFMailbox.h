@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/foundation/Value.h"
+#include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMessageCriterion.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/runtime/Send.h"
@@ -93,18 +94,6 @@ private:
     MailboxList smartMailboxes_;
 };
 
-class MFMailAccount : public objc::Object {
-public:
-    static objc::Class cls();
-    explicit MFMailAccount(objc::Class cls) : Object(cls) {}
-
-    // The trash mailboxes of every account, in account order (nulls left out).
-    static MailboxList trashMailboxes() { return objc::send<MailboxList>(cls(), "trashMailboxes"); }
-    static MailboxList trashMailboxUids() { return objc::send<MailboxList>(cls(), "trashMailboxUids"); }
-
-    // The host's accounts, each with its trash mailbox (null for none).
-    static void setAccountTrashMailboxes(MailboxList trashMailboxes);
-};
 
 // Registers the mailbox, criterion, controller and account classes (idempotent).
 void registerMailboxClasses();

@@ -5,6 +5,7 @@
 #include "platform/application/Application.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFMailbox.h"
+#include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MessageViewer.h"
 #include "platform/runtime/ClassBuilder.h"
 
@@ -38,6 +39,7 @@ void registerHostClasses() {
     MessageViewer::cls();
     MFLibrary::cls();
     registerMailboxClasses();
+    MFMailAccount::cls();
 }
 
 }  // namespace mail

@@ -11,6 +11,9 @@
 std::string CVPluginBundlePath() {
     const char* env = std::getenv("CORVANE_PLUGIN_BUNDLE");
     if (env && *env) return env;
+    // Loaded by the host from a bundle: that bundle (the image this code came from).
+    static const std::string loadedFrom = ns::Bundle::bundlePathForAddress(reinterpret_cast<const void*>(&CVPluginBundlePath));
+    if (!loadedFrom.empty()) return loadedFrom;
     return CORVANE_BINARY_DIR "/Corvane.mailbundle";
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Where the plug-in bundle (Corvane.mailbundle) lives: its Info.plist and resources are read from
-// there. CORVANE_PLUGIN_BUNDLE names it when set (tests point it at a copy they change); otherwise
-// the build's assembled bundle serves.
+// there. CORVANE_PLUGIN_BUNDLE names it when set (tests point it at a copy they change); else, when
+// this code was loaded from a bundle's executable, that bundle; otherwise the build's assembled bundle.
 #include <string>
 
 std::string CVPluginBundlePath();

@@ -119,7 +119,8 @@ std::vector<Message> generate(const Options& options, ns::Error* error) {
             std::string headers;
             headers += "Return-Path: <bounce@example.org>\n";
             headers += "Received: from mx.example.org by mail.example.org;\n\t" + dateHeader(random) + "\n";
-            headers += "From: " + std::string(random.pick(kPeople)) + "\n";
+            const std::string sender = random.pick(kPeople);
+            headers += "From: " + sender + "\n";
             headers += "To: " + std::string(random.pick(kPeople)) + "\n";
             if (random.chance(0.3))
                 headers += "Cc: " + std::string(random.pick(kPeople)) + ",\n " + random.pick(kPeople) + "\n";
@@ -149,9 +150,9 @@ std::vector<Message> generate(const Options& options, ns::Error* error) {
                 body += "Line " + std::to_string(l) + " of message " + std::to_string(libraryID) +
                         ": lorem ipsum dolor sit amet.\n";
 
-            ns::Dictionary plist{
-                {"date-received", ns::Value(static_cast<int64_t>(1735689600 + random.below(31536000)))},
-                {"flags", ns::Value(static_cast<int64_t>(random.below(1 << 20)))}};
+            const auto dateReceived = static_cast<int64_t>(1735689600 + random.below(31536000));
+            const auto flags = static_cast<int64_t>(random.below(1 << 20));
+            ns::Dictionary plist{{"date-received", ns::Value(dateReceived)}, {"flags", ns::Value(flags)}};
             if (random.chance(options.plistTagShare)) {
                 message.plistTags = tagsFor(random);
                 plist["corvane"] = ns::Value(*message.plistTags);
@@ -164,13 +165,23 @@ std::vector<Message> generate(const Options& options, ns::Error* error) {
             message.path =
                 ns::appendPathComponent(folder, std::to_string(libraryID) + (partial ? ".partial.emlx" : ".emlx"));
             if (!writeFixtureFile(message.path, emlxFileContents(headers + "\n" + body, plist), error)) return {};
-            rows.push_back({static_cast<int64_t>(libraryID), static_cast<int64_t>(m + 1), message.subject});
+            mail::EnvelopeMessage row{static_cast<int64_t>(libraryID), static_cast<int64_t>(m + 1), message.subject};
+            // The row holds the subject unfolded, as the host shows it.
+            for (size_t at; (at = row.subject.find("\n ")) != std::string::npos;) row.subject.erase(at, 1);
+            row.messageID = message.messageID;
+            row.flags = static_cast<uint64_t>(flags);
+            row.sender = sender;
+            row.dateReceived = dateReceived;
+            rows.push_back(std::move(row));
             messages.push_back(std::move(message));
         }
     }
     if (options.envelopeIndex) {
         const std::string path = mail::envelopeIndexPath(ns::appendPathComponent(options.outputFolder, "MailData"));
-        if (!mail::createEnvelopeIndex(path, options.libraryUUID, rows, error)) return {};
+        std::vector<mail::EnvelopeMailbox> mailboxes;
+        for (std::size_t m = 0; m < options.mailboxes.size(); ++m)
+            mailboxes.push_back({static_cast<int64_t>(m + 1), mail::localMailboxURL(options.account, options.mailboxes[m])});
+        if (!mail::createEnvelopeIndex(path, options.libraryUUID, mailboxes, rows, error)) return {};
     }
     return messages;
 }

@@ -5,7 +5,8 @@
 //
 // Layout under the output folder (the host's versioned mail folder, e.g. ~/Library/Mail/V5):
 //   <account>/<mailbox>.mbox/<library uuid>/Data/Messages/<library id>.emlx
-//   MailData/Envelope Index                                (with --envelope-index)
+//   MailData/Envelope Index  (with --envelope-index: the host's message and mailbox rows, so the
+//                            store opens in mailhost as its library)
 // The same options and seed always give the same bytes (dates are fixed, not the clock's; JSON
 // date texts in headers follow the TZ of the run).
 #include <cstdint>

@@ -1,0 +1,60 @@
+# One object runtime per process: the platform libraries are shared libraries, so the host
+# program and the plug-in bundle it loads with dlopen meet the same class registry, the same
+# application object and the same run loops, never a copy of their own.
+#
+# Installed layout (cmake --install build --prefix P):
+#   P/bin/<programs>
+#   P/lib/corvane/lib<platform library>.so
+#   P/lib/corvane/Corvane.mailbundle/Contents/{Info.plist, MacOS/Corvane.so, Resources/}
+
+set(CORVANE_INSTALL_LIBDIR lib/corvane)
+# Programs find the platform libraries beside them when installed; in the build tree CMake's own
+# build rpath serves.
+set(CMAKE_INSTALL_RPATH "$ORIGIN/../${CORVANE_INSTALL_LIBDIR}")
+
+# cv_shared_library(NAME [DEPS targets...])
+#   cv_library's shared form: one shared library from every .cpp in the calling folder.
+function(cv_shared_library name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} SHARED ${_src})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+  # Every symbol a platform library uses must come from a library it names.
+  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${name} LIBRARY DESTINATION ${CORVANE_INSTALL_LIBDIR})
+endfunction()
+
+# cv_host_program(NAME SOURCES... [DEPS targets...])
+#   A program that loads bundles: its symbols are exported so that a loaded bundle binds to the
+#   program's one copy of anything it also carries.
+function(cv_host_program name)
+  cv_program(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()
+
+# cv_mail_bundle(NAME SOURCES... PLUGIN_LIBS targets... [DEPS targets...])
+#   The loadable bundle build/NAME.mailbundle: Contents/MacOS/NAME.so holds the given static
+#   libraries whole (classes that register themselves at load are kept even when nothing names
+#   them) and links the platform's shared libraries; Info.plist and Resources come from
+#   resources/NAME.mailbundle.
+function(cv_mail_bundle name)
+  cmake_parse_arguments(A "" "" "SOURCES;PLUGIN_LIBS;DEPS" ${ARGN})
+  set(_bundle ${CMAKE_BINARY_DIR}/${name}.mailbundle)
+  add_library(${name} MODULE ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_PLUGIN_LIBS} ${A_DEPS} Threads::Threads)
+  foreach(_lib ${A_PLUGIN_LIBS})
+    set_property(TARGET ${name} PROPERTY LINK_LIBRARY_OVERRIDE_${_lib} WHOLE_ARCHIVE)
+  endforeach()
+  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" OUTPUT_NAME ${name}
+                        LIBRARY_OUTPUT_DIRECTORY ${_bundle}/Contents/MacOS
+                        INSTALL_RPATH "$ORIGIN/../../..")
+  add_dependencies(${name} corvane_bundle_resources)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/${name}.mailbundle/
+          DESTINATION ${CORVANE_INSTALL_LIBDIR}/${name}.mailbundle)
+  install(TARGETS ${name} LIBRARY DESTINATION ${CORVANE_INSTALL_LIBDIR}/${name}.mailbundle/Contents/MacOS)
+endfunction()

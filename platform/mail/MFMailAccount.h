@@ -1,0 +1,58 @@
+#pragma once
+// The host's account class as a runtime class, and the accounts it reads at start from
+// "MailData/Accounts.plist": an array of dictionaries with "kind" ("local", "IMAP" or "Exchange"),
+// "name", "folder" (below the versioned mail folder) and, for server accounts, "host", "port",
+// "user", "TLS" and "passwordFile" (a file readable by its owner only; never the password itself).
+//
+// +completeDeferredAccountInitialization is the host's last step of reading its accounts; the
+// plug-in replaces it to learn that the accounts have loaded. The host calls it once at launch.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Error.h"
+#include "platform/runtime/Runtime.h"
+#include "platform/runtime/Send.h"
+
+namespace mail {
+class MFMailbox;
+using MailboxList = std::vector<std::shared_ptr<MFMailbox>>;
+}  // namespace mail
+
+namespace mail {
+
+struct AccountInfo {
+    std::string kind;  // "local", "IMAP", "Exchange"
+    std::string name;
+    std::string folder;
+    std::string host;
+    int64_t port = 0;
+    std::string user;
+    bool tls = false;
+    std::string passwordFile;
+};
+
+class MFMailAccount : public objc::Object {
+public:
+    static objc::Class cls();
+    explicit MFMailAccount(objc::Class cls) : Object(cls) {}
+
+    // Reads the accounts file; a missing file is no accounts. False with *error when the file is
+    // not an array of dictionaries or an entry has an unknown kind or no name; nothing is kept then.
+    static bool readAccounts(const std::string& accountsPlistPath, ns::Error* error = nullptr);
+    static std::vector<AccountInfo> accounts();
+
+    // Dispatched to +completeDeferredAccountInitialization.
+    static void completeDeferredAccountInitialization();
+    // How often the host's own implementation has run.
+    static int deferredInitializationCount();
+
+    // The trash mailboxes of every account, in account order (nulls left out).
+    static MailboxList trashMailboxes() { return objc::send<MailboxList>(cls(), "trashMailboxes"); }
+    static MailboxList trashMailboxUids() { return objc::send<MailboxList>(cls(), "trashMailboxUids"); }
+    // The host's accounts, each with its trash mailbox (null for none).
+    static void setAccountTrashMailboxes(MailboxList trashMailboxes);
+};
+
+}  // namespace mail

@@ -1,0 +1,133 @@
+#include "platform/mailhost/ControlCommands.h"
+
+#include <exception>
+#include <mutex>
+
+#include "platform/foundation/Json.h"
+
+namespace mailhost {
+
+namespace {
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+}  // namespace
+
+std::optional<CommandLine> CommandLine::parse(const std::string& line, std::string* error) {
+    CommandLine parsed;
+    parsed.line_ = line;
+    size_t at = 0;
+    while (true) {
+        while (at < line.size() && isSpace(line[at])) ++at;
+        if (at >= line.size()) break;
+        CommandToken token;
+        if (line[at] == '"') {
+            size_t end = at + 1;
+            while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+            if (end >= line.size()) {
+                if (error) *error = "unterminated string";
+                return std::nullopt;
+            }
+            ns::Error jsonError;
+            auto value = ns::parseJSON(std::string_view(line).substr(at, end + 1 - at), &jsonError);
+            if (!value || !value->isString()) {
+                if (error) *error = "bad string: " + jsonError.message;
+                return std::nullopt;
+            }
+            token.kind = CommandToken::Kind::String;
+            token.text = value->asString();
+            token.end = end + 1;
+        } else {
+            size_t end = at;
+            while (end < line.size() && !isSpace(line[end])) ++end;
+            token.text = line.substr(at, end - at);
+            token.end = end;
+        }
+        at = token.end;
+        parsed.tokens_.push_back(std::move(token));
+    }
+    if (parsed.tokens_.empty() || parsed.tokens_.front().kind != CommandToken::Kind::Word) {
+        if (error) *error = "no command";
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+std::optional<std::string> CommandLine::string(size_t i, std::string* error) const {
+    if (i < tokens_.size() && tokens_[i].kind == CommandToken::Kind::String) return tokens_[i].text;
+    if (error) *error = "expected a quoted string" + (i < tokens_.size() ? " at \"" + tokens_[i].text + "\"" : "");
+    return std::nullopt;
+}
+
+std::optional<int64_t> CommandLine::integer(size_t i, std::string* error) const {
+    if (i < tokens_.size() && tokens_[i].kind == CommandToken::Kind::Word) {
+        const std::string& text = tokens_[i].text;
+        bool digits = !text.empty() && text.size() <= 18;
+        for (char c : text) digits = digits && c >= '0' && c <= '9';
+        if (digits) return std::stoll(text);
+    }
+    if (error) *error = "expected a number" + (i < tokens_.size() ? " at \"" + tokens_[i].text + "\"" : "");
+    return std::nullopt;
+}
+
+bool CommandLine::keyword(size_t i, const std::string& word, std::string* error) const {
+    if (i < tokens_.size() && tokens_[i].kind == CommandToken::Kind::Word && tokens_[i].text == word) return true;
+    if (error) *error = "expected \"" + word + "\"";
+    return false;
+}
+
+std::string CommandLine::rest(size_t i) const {
+    size_t from = i < tokens_.size() ? tokens_[i].end : line_.size();
+    size_t first = line_.find_first_not_of(" \t\r", from);
+    if (first == std::string::npos) return "";
+    size_t last = line_.find_last_not_of(" \t\r");
+    return line_.substr(first, last + 1 - first);
+}
+
+CommandRegistry& CommandRegistry::shared() {
+    static CommandRegistry* registry = new CommandRegistry();  // lives as long as the process
+    return *registry;
+}
+
+void CommandRegistry::add(const std::string& name, const std::string& usage, CommandHandler handler) {
+    std::lock_guard guard(lock_);
+    for (Entry& entry : entries_) {
+        if (entry.name == name) {
+            entry = {name, usage, std::move(handler)};
+            return;
+        }
+    }
+    entries_.push_back({name, usage, std::move(handler)});
+}
+
+std::vector<std::string> CommandRegistry::usages() const {
+    std::lock_guard guard(lock_);
+    std::vector<std::string> usages;
+    for (const Entry& entry : entries_) usages.push_back(entry.usage);
+    return usages;
+}
+
+CommandResult CommandRegistry::run(const std::string& line) const {
+    if (line.size() > kMaxLineLength) return CommandResult::failure("command too long");
+    std::string error;
+    auto command = CommandLine::parse(line, &error);
+    if (!command) return CommandResult::failure(error);
+    CommandHandler handler;
+    {
+        std::lock_guard guard(lock_);
+        for (const Entry& entry : entries_)
+            if (entry.name == command->name()) handler = entry.handler;
+    }
+    if (!handler) return CommandResult::failure("unknown command \"" + command->name() + "\"");
+    try {
+        return handler(*command);
+    } catch (const std::exception& e) {
+        return CommandResult::failure(std::string("command failed: ") + e.what());
+    }
+}
+
+std::string CommandRegistry::replyText(const CommandResult& result) {
+    // "ok" first, so a reader sees the outcome at the start of the line.
+    if (result.ok) return "{\"ok\":true,\"result\":" + ns::toJSON(result.result) + "}";
+    return "{\"ok\":false,\"error\":" + ns::toJSON(ns::Value(result.error)) + "}";
+}
+
+}  // namespace mailhost

@@ -1,0 +1,85 @@
+#pragma once
+// The host's control commands: one command per line, one JSON reply per line,
+//   {"ok":true,"result":…}   or   {"ok":false,"error":"…"}
+// A command is words, numbers and double-quoted strings (JSON string syntax) separated by spaces;
+// its first word names its handler. Handlers come from one registry, so later layers (windows,
+// menus, scripting terms) add their commands beside the host's own. A line that does not parse, an
+// unknown command or a handler's failure is an error reply; a handler reports failure before it
+// changes anything. Handlers run on the main thread.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Value.h"
+
+namespace mailhost {
+
+struct CommandToken {
+    enum class Kind { Word, String };
+    Kind kind = Kind::Word;
+    std::string text;  // a string's decoded value
+    size_t end = 0;    // offset just past the token in the line
+};
+
+class CommandLine {
+public:
+    // nullopt with *error when a quoted string is not closed or not valid JSON string syntax.
+    static std::optional<CommandLine> parse(const std::string& line, std::string* error);
+
+    const std::string& line() const { return line_; }
+    const std::string& name() const { return tokens_.front().text; }
+    size_t size() const { return tokens_.size(); }
+    const CommandToken& operator[](size_t i) const { return tokens_[i]; }
+
+    // Readers of the token at i; nullopt (with *error) when it is missing or of another form.
+    std::optional<std::string> string(size_t i, std::string* error) const;
+    std::optional<int64_t> integer(size_t i, std::string* error) const;
+    bool keyword(size_t i, const std::string& word, std::string* error) const;
+    // The text after token i, trimmed ("" when nothing follows).
+    std::string rest(size_t i) const;
+
+private:
+    std::string line_;
+    std::vector<CommandToken> tokens_;
+};
+
+struct CommandResult {
+    bool ok = true;
+    ns::Value result;
+    std::string error;
+    bool quit = false;  // the host ends after replying
+
+    static CommandResult success(ns::Value value = ns::Value()) { return {true, std::move(value), "", false}; }
+    static CommandResult failure(std::string message) { return {false, ns::Value(), std::move(message), false}; }
+};
+
+using CommandHandler = std::function<CommandResult(const CommandLine&)>;
+
+class CommandRegistry {
+public:
+    static CommandRegistry& shared();
+
+    // Adds or replaces the handler of a command name; `usage` is shown by "help".
+    void add(const std::string& name, const std::string& usage, CommandHandler handler);
+    std::vector<std::string> usages() const;
+
+    // Runs one line and answers its reply. A line longer than kMaxLineLength is refused.
+    CommandResult run(const std::string& line) const;
+    static std::string replyText(const CommandResult& result);
+
+    static constexpr size_t kMaxLineLength = 64 * 1024;
+
+private:
+    struct Entry {
+        std::string name;
+        std::string usage;
+        CommandHandler handler;
+    };
+    mutable std::mutex lock_;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace mailhost

@@ -1,0 +1,337 @@
+#include "platform/mailhost/HostLibrary.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/foundation/Base64.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/UUID.h"
+#include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/MFLibraryMessages.h"
+
+namespace mailhost {
+
+namespace {
+
+bool fail(ns::Error* error, long code, const std::string& message) {
+    if (error) *error = ns::Error{"mailhost.Library", code, message};
+    return false;
+}
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+mail::LibraryRow runtimeRow(const MessageRow& row) { return {row.libraryID, row.messageID, row.subject, row.flags}; }
+
+// The parts of an .emlx file: the byte-count line, the message, the property list after it.
+struct EmlxParts {
+    std::string message;
+    ns::Value plist;
+};
+
+std::optional<EmlxParts> readEmlx(const std::string& bytes) {
+    const size_t newline = bytes.find('\n');
+    if (newline == std::string::npos || newline == 0 || newline > 20) return std::nullopt;
+    size_t length = 0;
+    for (size_t i = 0; i < newline; ++i) {
+        const char c = bytes[i];
+        if (c == ' ' || c == '\t' || c == '\r') continue;
+        if (c < '0' || c > '9') return std::nullopt;
+        length = length * 10 + static_cast<size_t>(c - '0');
+    }
+    if (newline + 1 + length > bytes.size()) return std::nullopt;
+    EmlxParts parts;
+    parts.message = bytes.substr(newline + 1, length);
+    const std::string tail = bytes.substr(newline + 1 + length);
+    if (tail.find_first_not_of(" \t\r\n") != std::string::npos) {
+        auto plist = ns::propertyListFromData(std::string_view(tail));
+        if (!plist) return std::nullopt;
+        parts.plist = *plist;
+    } else {
+        parts.plist = ns::Value(ns::Dictionary{});
+    }
+    return parts;
+}
+
+std::string emlxBytes(const EmlxParts& parts) {
+    const ns::Data plist = ns::dataFromPropertyList(parts.plist);
+    std::string bytes = std::to_string(parts.message.size()) + "\n" + parts.message;
+    bytes.append(reinterpret_cast<const char*>(plist.data()), plist.size());
+    return bytes;
+}
+
+bool isASCII(const std::string& text) {
+    for (unsigned char c : text)
+        if (c >= 0x80 || (c < 0x20 && c != '\t')) return false;
+    return true;
+}
+
+}  // namespace
+
+HostLibrary::~HostLibrary() { close(); }
+
+void HostLibrary::close() {
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
+    close();
+    mailFolder_ = mailFolder;
+    const std::string dataFolder = ns::appendPathComponent(mailFolder, "MailData");
+    if (!ns::createDirectory(dataFolder, true, error)) return false;
+    const std::string path = mail::envelopeIndexPath(dataFolder);
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        std::string message = db_ ? sqlite3_errmsg(db_) : "cannot open";
+        close();
+        return fail(error, 1, path + ": " + message);
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    char* message = nullptr;
+    if (sqlite3_exec(db_, mail::kEnvelopeIndexSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : "";
+        sqlite3_free(message);
+        close();
+        return fail(error, 2, path + ": " + text);
+    }
+
+    auto query = [&](const char* sql, auto&& row) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) return false;
+        while (sqlite3_step(statement) == SQLITE_ROW) row(statement);
+        return sqlite3_finalize(statement) == SQLITE_OK;
+    };
+    uuid_.clear();
+    query("SELECT value FROM properties WHERE key = 'UUID'", [&](sqlite3_stmt* s) { uuid_ = columnText(s, 0); });
+    if (uuid_.empty()) {
+        // A new library gets its identifier, as the host's first start makes one.
+        uuid_ = ns::newUUIDString();
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO properties (key, value) VALUES ('UUID', ?)", -1, &statement,
+                           nullptr);
+        sqlite3_bind_text(statement, 1, uuid_.c_str(), -1, SQLITE_TRANSIENT);
+        const int rc = sqlite3_step(statement);
+        sqlite3_finalize(statement);
+        if (rc != SQLITE_DONE) {
+            close();
+            return fail(error, 3, path + ": cannot write the library identifier");
+        }
+    }
+
+    mailboxes_.clear();
+    rows_.clear();
+    bool ok = query("SELECT ROWID, url FROM mailboxes", [&](sqlite3_stmt* s) {
+        Mailbox mailbox;
+        mailbox.rowID = sqlite3_column_int64(s, 0);
+        mailbox.url = columnText(s, 1);
+        mailbox.folder = mail::mailboxFolderForURL(mailFolder_, mailbox.url);
+        mailbox.name = ns::deletingPathExtension(ns::lastPathComponent(mailbox.folder));
+        if (mailbox.name.empty()) mailbox.name = mailbox.url;
+        mailboxes_[mailbox.rowID] = mailbox;
+    });
+    ok = ok && query(
+                   "SELECT ROWID, message_id, remote_id, mailbox, flags, subject, sender, date_received "
+                   "FROM messages",
+                   [&](sqlite3_stmt* s) {
+                       MessageRow row;
+                       row.libraryID = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+                       row.messageID = columnText(s, 1);
+                       row.remoteID = columnText(s, 2);
+                       row.mailbox = sqlite3_column_int64(s, 3);
+                       row.flags = static_cast<uint64_t>(sqlite3_column_int64(s, 4));
+                       row.subject = columnText(s, 5);
+                       row.sender = columnText(s, 6);
+                       row.dateReceived = sqlite3_column_int64(s, 7);
+                       rows_[row.libraryID] = row;
+                   });
+    if (!ok) {
+        std::string text = sqlite3_errmsg(db_);
+        close();
+        return fail(error, 4, path + ": " + text);
+    }
+    mail::LibraryMessages::registerClasses();
+    for (const auto& [id, row] : rows_) mail::LibraryMessages::addMessage(runtimeRow(row));
+    return true;
+}
+
+std::optional<MessageRow> HostLibrary::row(uint64_t libraryID) const {
+    auto it = rows_.find(libraryID);
+    if (it == rows_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<Mailbox> HostLibrary::mailbox(int64_t rowID) const {
+    auto it = mailboxes_.find(rowID);
+    if (it == mailboxes_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<Mailbox> HostLibrary::mailboxNamed(const std::string& nameOrURL) const {
+    for (const auto& [id, mailbox] : mailboxes_)
+        if (mailbox.url == nameOrURL || mailbox.name == nameOrURL) return mailbox;
+    return std::nullopt;
+}
+
+std::string HostLibrary::messageFilePath(uint64_t libraryID) const {
+    auto found = row(libraryID);
+    if (!found) return "";
+    auto box = mailbox(found->mailbox);
+    if (!box || box->folder.empty()) return "";
+    const std::string folder = box->folder + "/" + uuid_ + "/Data/Messages/";
+    for (const char* suffix : {".emlx", ".partial.emlx"}) {
+        std::string path = folder + std::to_string(libraryID) + suffix;
+        if (ns::fileExists(path)) return path;
+    }
+    return "";
+}
+
+std::string HostLibrary::mailboxURL(const std::string& account, const std::string& mailbox) {
+    return mail::localMailboxURL(account, mailbox);
+}
+
+bool HostLibrary::setSubject(uint64_t libraryID, const std::string& subject, ns::Error* error) {
+    if (!rows_.count(libraryID)) return fail(error, 10, "no message " + std::to_string(libraryID));
+    // The file first: when it cannot be written the row keeps what the file says.
+    if (!rewriteMessageFile(libraryID, subject, std::nullopt, error)) return false;
+    if (!updateRow("UPDATE messages SET subject = ? WHERE ROWID = ?", libraryID, &subject, nullptr, error))
+        return false;
+    MessageRow& row = rows_[libraryID];
+    row.subject = subject;
+    if (auto message = mail::LibraryMessages::residentMessageWithLibraryID(libraryID)) message->setSubject(subject);
+    mail::LibraryMessages::addMessage(runtimeRow(row));
+    return true;
+}
+
+bool HostLibrary::setFlags(uint64_t libraryID, uint64_t flags, ns::Error* error) {
+    if (!rows_.count(libraryID)) return fail(error, 10, "no message " + std::to_string(libraryID));
+    if (!rewriteMessageFile(libraryID, std::nullopt, flags, error)) return false;
+    if (!updateRow("UPDATE messages SET flags = ? WHERE ROWID = ?", libraryID, nullptr, &flags, error)) return false;
+    MessageRow& row = rows_[libraryID];
+    row.flags = flags;
+    if (auto message = mail::LibraryMessages::residentMessageWithLibraryID(libraryID)) message->setMessageFlags(flags);
+    mail::LibraryMessages::addMessage(runtimeRow(row));
+    return true;
+}
+
+bool HostLibrary::updateRow(const char* sql, uint64_t libraryID, const std::string* text, const uint64_t* number,
+                            ns::Error* error) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) return fail(error, 5, sqlite3_errmsg(db_));
+    if (text) sqlite3_bind_text(statement, 1, text->c_str(), -1, SQLITE_TRANSIENT);
+    if (number) sqlite3_bind_int64(statement, 1, static_cast<int64_t>(*number));
+    sqlite3_bind_int64(statement, 2, static_cast<int64_t>(libraryID));
+    const int rc = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    return rc == SQLITE_DONE ? true : fail(error, 5, sqlite3_errmsg(db_));
+}
+
+bool HostLibrary::rewriteMessageFile(uint64_t libraryID, const std::optional<std::string>& subject,
+                                     const std::optional<uint64_t>& flags, ns::Error* error) {
+    const std::string path = messageFilePath(libraryID);
+    if (path.empty()) return true;  // a row without its file: only the row changes
+    auto bytes = ns::readFile(path, error);
+    if (!bytes) return false;
+    auto parts = readEmlx(*bytes);
+    if (!parts) return fail(error, 6, path + " is not a message file");
+    if (subject) parts->message = replacingSubjectHeader(parts->message, *subject);
+    if (flags) {
+        if (!parts->plist.isDictionary()) parts->plist = ns::Value(ns::Dictionary{});
+        ns::Dictionary dictionary = parts->plist.asDictionary();
+        // The file's flags are the low 32 bits the host keeps in its files.
+        dictionary["flags"] = ns::Value(static_cast<int64_t>(*flags & 0xFFFFFFFFULL));
+        parts->plist = ns::Value(dictionary);
+    }
+    return replaceFileBeside(path, emlxBytes(*parts), error);
+}
+
+std::string replacingSubjectHeader(const std::string& message, const std::string& subject) {
+    std::string value;
+    if (isASCII(subject)) {
+        value = subject;
+    } else {
+        // One encoded word per line, at most 45 bytes of text each (60 of Base64), folded;
+        // a cut never splits a UTF-8 sequence.
+        size_t at = 0;
+        while (at < subject.size()) {
+            size_t end = std::min(subject.size(), at + 45);
+            while (end < subject.size() && end > at && (static_cast<unsigned char>(subject[end]) & 0xC0) == 0x80) --end;
+            if (!value.empty()) value += "\n ";
+            value += "=?utf-8?B?" + ns::base64Encode(std::string_view(subject).substr(at, end - at)) + "?=";
+            at = end;
+        }
+    }
+    const std::string header = "Subject: " + value + "\n";
+    size_t headerEnd = message.find("\n\n");
+    if (headerEnd == std::string::npos) headerEnd = message.size();
+    size_t lineStart = 0;
+    while (lineStart < headerEnd) {
+        size_t lineEnd = message.find('\n', lineStart);
+        if (lineEnd == std::string::npos) lineEnd = message.size();
+        if (strncasecmp(message.c_str() + lineStart, "Subject:", 8) == 0) {
+            size_t end = lineEnd;
+            while (end + 1 < message.size() && (message[end + 1] == ' ' || message[end + 1] == '\t')) {
+                const size_t next = message.find('\n', end + 1);  // a continuation line
+                end = next == std::string::npos ? message.size() : next;
+            }
+            std::string result = message.substr(0, lineStart) + header;
+            if (end < message.size()) result += message.substr(end + 1);
+            return result;
+        }
+        lineStart = lineEnd + 1;
+    }
+    const size_t insertAt = std::min(headerEnd + 1, message.size());
+    return message.substr(0, insertAt) + header + message.substr(insertAt);
+}
+
+bool replaceFileBeside(const std::string& path, const std::string& bytes, ns::Error* error) {
+    std::string temp = path + ".new.XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return fail(error, errno, "cannot write beside " + path + ": " + std::strerror(errno));
+    auto abandon = [&](int code) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(error, code, "cannot write " + temp + ": " + std::strerror(code));
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon(errno);
+    // The replaced file's extended attributes (tags the plug-in keeps there) go with its content.
+    for (const std::string& name : ns::listXattr(path)) {
+        const std::string full = "user." + name;
+        std::string value(static_cast<size_t>(std::max<ssize_t>(0, ::getxattr(path.c_str(), full.c_str(), nullptr, 0))),
+                          '\0');
+        const ssize_t got = ::getxattr(path.c_str(), full.c_str(), value.data(), value.size());
+        if (got < 0) continue;
+        value.resize(static_cast<size_t>(got));
+        if (::fsetxattr(fd, full.c_str(), value.data(), value.size(), 0) != 0) return abandon(errno);
+    }
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return abandon(errno);
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        return fail(error, code, "cannot write " + temp);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        return fail(error, code, "cannot rename " + temp + " over " + path);
+    }
+    return true;
+}
+
+}  // namespace mailhost

@@ -1,0 +1,101 @@
+#pragma once
+// The host's mail library on disk: "<mail folder>/MailData/Envelope Index", opened read-write by the
+// host, and the message files in the host's layout
+//   <mail folder>/<account>/<mailbox>.mbox/<library uuid>/Data/Messages/<id>[.partial].emlx
+// A mailbox row's url "local:///<account>/<mailbox>" (path parts percent-encoded) names its folder.
+//
+// At open every message row becomes a stored message of the host's runtime classes
+// (mail::LibraryMessages), so the plug-in meets them as it meets the host's messages. Changes go to
+// the row, the message object and the message file; a message file is never written in place: the
+// new bytes go to a file beside it (keeping its mode and extended attributes), renamed over it.
+// Main thread only.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Error.h"
+
+struct sqlite3;
+
+namespace mailhost {
+
+// Bits of a message's flags (the row's "flags" and the message file's "flags").
+inline constexpr uint64_t kFlagRead = 1ULL << 0;
+inline constexpr uint64_t kFlagDeleted = 1ULL << 1;
+inline constexpr uint64_t kFlagFlagged = 1ULL << 4;
+inline constexpr int kFlagColourShift = 41;  // three bits: colour 0..6 of a flagged message
+inline constexpr uint64_t kFlagColourMask = 7ULL << kFlagColourShift;
+
+struct Mailbox {
+    int64_t rowID = 0;
+    std::string url;
+    std::string name;    // the last part of the url, decoded ("INBOX")
+    std::string folder;  // "<mail folder>/<account>/<mailbox>.mbox"
+};
+
+struct MessageRow {
+    uint64_t libraryID = 0;
+    std::string messageID;  // the Message-ID header, with its brackets
+    std::string remoteID;
+    int64_t mailbox = 0;
+    uint64_t flags = 0;
+    std::string subject;
+    std::string sender;
+    int64_t dateReceived = 0;
+};
+
+class HostLibrary {
+public:
+    HostLibrary() = default;
+    ~HostLibrary();
+    HostLibrary(const HostLibrary&) = delete;
+    HostLibrary& operator=(const HostLibrary&) = delete;
+
+    // Opens (making an empty library with a new "UUID" when there is none) and reads every row.
+    bool open(const std::string& mailFolder, ns::Error* error = nullptr);
+    void close();
+
+    const std::string& mailFolder() const { return mailFolder_; }
+    const std::string& libraryUUID() const { return uuid_; }
+    std::size_t messageCount() const { return rows_.size(); }
+
+    std::optional<MessageRow> row(uint64_t libraryID) const;
+    std::optional<Mailbox> mailbox(int64_t rowID) const;
+    // By name ("INBOX") or url.
+    std::optional<Mailbox> mailboxNamed(const std::string& nameOrURL) const;
+    // The message's file, "" when neither form exists.
+    std::string messageFilePath(uint64_t libraryID) const;
+
+    // Each writes the row, the message object and the message file; false with *error (and nothing
+    // changed) when the message is unknown or a write fails.
+    bool setSubject(uint64_t libraryID, const std::string& subject, ns::Error* error = nullptr);
+    bool setFlags(uint64_t libraryID, uint64_t flags, ns::Error* error = nullptr);
+
+    // "local:///<account>/<mailbox>" with each part percent-encoded, and back to the folder.
+    static std::string mailboxURL(const std::string& account, const std::string& mailbox);
+
+private:
+    bool rewriteMessageFile(uint64_t libraryID, const std::optional<std::string>& subject,
+                            const std::optional<uint64_t>& flags, ns::Error* error);
+    bool updateRow(const char* sql, uint64_t libraryID, const std::string* text, const uint64_t* number,
+                   ns::Error* error);
+
+    sqlite3* db_ = nullptr;
+    std::string mailFolder_;
+    std::string uuid_;
+    std::map<int64_t, Mailbox> mailboxes_;
+    std::map<uint64_t, MessageRow> rows_;
+};
+
+// Writes bytes to a new file beside path and renames it over path, keeping the replaced file's
+// mode and extended attributes.
+bool replaceFileBeside(const std::string& path, const std::string& bytes, ns::Error* error = nullptr);
+
+// The message with its "Subject:" header (and its continuation lines) replaced; a subject outside
+// ASCII goes in as a UTF-8 encoded word. Without a Subject header one is added at the end of the
+// header block.
+std::string replacingSubjectHeader(const std::string& message, const std::string& subject);
+
+}  // namespace mailhost

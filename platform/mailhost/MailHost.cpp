@@ -1,0 +1,390 @@
+#include "platform/mailhost/MailHost.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/appkit/Alert.h"
+#include "platform/application/Application.h"
+#include "platform/application/Workspace.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/ProcessInfo.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/SystemLog.h"
+#include "platform/foundation/SystemRoot.h"
+#include "platform/foundation/Thread.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MVMailBundle.h"
+#include "platform/mailhost/BundleLoader.h"
+#include "platform/mailhost/ControlServer.h"
+#include "platform/mailhost/HostLibrary.h"
+#include "platform/runtime/Runtime.h"
+
+namespace mailhost {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: mailhost [--script FILE]\n"
+    "  Starts the host mail program on $HOME's library, loads ~/Library/Mail/Bundles and answers\n"
+    "  control commands on ~/Library/Mail/mailhost.sock (mailctl), or runs FILE's commands and quits.\n";
+
+void log(const std::string& message) { ns::SystemLog::log("mailhost", "host", message); }
+
+std::mutex gPropertiesLock;
+std::map<std::string, MessageProperty>& properties() {
+    static auto* table = new std::map<std::string, MessageProperty>();  // lives as long as the process
+    return *table;
+}
+
+std::optional<MessageProperty> property(const std::string& name) {
+    std::lock_guard guard(gPropertiesLock);
+    auto it = properties().find(name);
+    if (it == properties().end()) return std::nullopt;
+    return it->second;
+}
+
+// The versioned mail folder of the emulated release: V5 on 10.13, V4 on 10.12, V3 on 10.11, else V2.
+std::string mailFolderName(const std::string& productVersion) {
+    auto is = [&](const char* release) {
+        return productVersion == release || productVersion.rfind(std::string(release) + ".", 0) == 0;
+    };
+    if (is("10.13")) return "V5";
+    if (is("10.12")) return "V4";
+    if (is("10.11")) return "V3";
+    return "V2";
+}
+
+struct Host {
+    std::string libraryMail;  // ~/Library/Mail
+    std::string productVersion;
+    std::string mailBuild;
+    HostLibrary library;
+    BundleLoader loader;
+    std::string selectedMailbox;
+    std::vector<uint64_t> selection;
+};
+
+Host* gHost = nullptr;
+
+// "<prop>" of message <id> at tokens 1..4; the library id, or a failure in *error.
+std::optional<uint64_t> messageOperand(const CommandLine& command, std::string* error) {
+    if (!command.string(1, error) || !command.keyword(2, "of", error) || !command.keyword(3, "message", error))
+        return std::nullopt;
+    auto id = command.integer(4, error);
+    if (!id) return std::nullopt;
+    if (!gHost->library.row(static_cast<uint64_t>(*id))) {
+        *error = "no message " + std::to_string(*id);
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(*id);
+}
+
+mail::LibraryMessageRef messageObject(uint64_t libraryID) {
+    return mail::LibraryMessages::messageWithLibraryID(libraryID);
+}
+
+CommandResult changeFlags(uint64_t libraryID, const std::function<uint64_t(uint64_t)>& change) {
+    const uint64_t flags = change(gHost->library.row(libraryID)->flags);
+    ns::Error error;
+    if (!gHost->library.setFlags(libraryID, flags, &error)) return CommandResult::failure(error.message);
+    return CommandResult::success();
+}
+
+void addHostProperties() {
+    addMessageProperty("subject", {[](uint64_t id) { return ns::Value(messageObject(id)->subject()); },
+                                   [](uint64_t id, const ns::Value& value) {
+                                       if (!value.isString()) return CommandResult::failure("subject must be a string");
+                                       ns::Error error;
+                                       if (!gHost->library.setSubject(id, value.asString(), &error))
+                                           return CommandResult::failure(error.message);
+                                       return CommandResult::success();
+                                   }});
+    // The Message-ID header without its angle brackets, as the host's scripting answers it.
+    addMessageProperty("message id", {[](uint64_t id) {
+                                          std::string header = messageObject(id)->messageIDHeader();
+                                          if (header.size() >= 2 && header.front() == '<' && header.back() == '>')
+                                              header = header.substr(1, header.size() - 2);
+                                          return ns::Value(header);
+                                      },
+                                      nullptr});
+    addMessageProperty("read status",
+                       {[](uint64_t id) { return ns::Value((messageObject(id)->messageFlags() & kFlagRead) != 0); },
+                        [](uint64_t id, const ns::Value& value) {
+                            if (!value.isBool()) return CommandResult::failure("read status must be true or false");
+                            const bool read = value.asBool();
+                            return changeFlags(id,
+                                               [read](uint64_t f) { return read ? f | kFlagRead : f & ~kFlagRead; });
+                        }});
+    // The flag's colour index 0..6, or -1 for a message without a flag.
+    addMessageProperty("flag colour",
+                       {[](uint64_t id) {
+                            const uint64_t flags = messageObject(id)->messageFlags();
+                            if (!(flags & kFlagFlagged)) return ns::Value(int64_t{-1});
+                            return ns::Value(static_cast<int64_t>((flags & kFlagColourMask) >> kFlagColourShift));
+                        },
+                        [](uint64_t id, const ns::Value& value) {
+                            if (!value.isInteger() || value.asInteger() < -1 || value.asInteger() > 6)
+                                return CommandResult::failure("flag colour must be an integer from -1 to 6");
+                            const int64_t colour = value.asInteger();
+                            return changeFlags(id, [colour](uint64_t f) {
+                                f &= ~(kFlagFlagged | kFlagColourMask);
+                                if (colour >= 0)
+                                    f |= kFlagFlagged | (static_cast<uint64_t>(colour) << kFlagColourShift);
+                                return f;
+                            });
+                        }});
+}
+
+std::string superclassName(const LoadedBundle& bundle) {
+    objc::Class principal = bundle.principalClass.empty() ? nullptr : objc::objc_getClass(bundle.principalClass);
+    objc::Class superclass = principal ? objc::class_getSuperclass(principal) : nullptr;
+    return superclass ? objc::class_getName(superclass) : "";
+}
+
+// Whether the bundle's principal class registered itself with the host (+registerBundle).
+bool registered(const LoadedBundle& bundle) {
+    const auto names = mail::MVMailBundle::registeredBundleClasses();
+    return std::find(names.begin(), names.end(), bundle.principalClass) != names.end();
+}
+
+void addHostCommands() {
+    CommandRegistry& commands = CommandRegistry::shared();
+    commands.add("get", "get \"<property>\" of message <id>", [](const CommandLine& command) {
+        std::string error;
+        auto id = messageOperand(command, &error);
+        if (!id) return CommandResult::failure(error);
+        if (command.size() != 5) return CommandResult::failure("unexpected \"" + command.rest(4) + "\"");
+        auto found = property(command[1].text);
+        if (!found || !found->get) return CommandResult::failure("unknown property \"" + command[1].text + "\"");
+        return CommandResult::success(found->get(*id));
+    });
+    commands.add("set", "set \"<property>\" of message <id> to <JSON value>", [](const CommandLine& command) {
+        std::string error;
+        auto id = messageOperand(command, &error);
+        if (!id) return CommandResult::failure(error);
+        if (!command.keyword(5, "to", &error)) return CommandResult::failure(error);
+        const std::string text = command.rest(5);
+        if (text.empty()) return CommandResult::failure("no value after \"to\"");
+        ns::Error jsonError;
+        auto value = ns::parseJSON(text, &jsonError);
+        if (!value) return CommandResult::failure("the value is not JSON: " + jsonError.message);
+        auto found = property(command[1].text);
+        if (!found) return CommandResult::failure("unknown property \"" + command[1].text + "\"");
+        if (!found->set) return CommandResult::failure("property \"" + command[1].text + "\" is read-only");
+        return found->set(*id, *value);
+    });
+    commands.add("select", "select \"<mailbox>\" <id>...", [](const CommandLine& command) {
+        std::string error;
+        auto name = command.string(1, &error);
+        if (!name) return CommandResult::failure(error);
+        auto box = gHost->library.mailboxNamed(*name);
+        if (!box) return CommandResult::failure("no mailbox \"" + *name + "\"");
+        std::vector<uint64_t> ids;
+        ns::Array result;
+        for (size_t i = 2; i < command.size(); ++i) {
+            auto id = command.integer(i, &error);
+            if (!id) return CommandResult::failure(error);
+            auto row = gHost->library.row(static_cast<uint64_t>(*id));
+            if (!row || row->mailbox != box->rowID)
+                return CommandResult::failure("no message " + std::to_string(*id) + " in \"" + *name + "\"");
+            ids.push_back(static_cast<uint64_t>(*id));
+            result.push_back(ns::Value(*id));
+        }
+        gHost->selectedMailbox = box->name;
+        gHost->selection = ids;
+        return CommandResult::success(
+            ns::Value(ns::Dictionary{{"mailbox", ns::Value(box->name)}, {"selection", ns::Value(result)}}));
+    });
+    commands.add("log", "log [<lines>]", [](const CommandLine& command) {
+        int64_t count = 20;
+        std::string error;
+        if (command.size() > 2) return CommandResult::failure("unexpected \"" + command.rest(1) + "\"");
+        if (command.size() == 2) {
+            auto n = command.integer(1, &error);
+            if (!n) return CommandResult::failure(error);
+            count = *n;
+        }
+        const auto lines = ns::SystemLog::capturedLines();
+        ns::Array result;
+        const size_t from = lines.size() > static_cast<size_t>(count) ? lines.size() - static_cast<size_t>(count) : 0;
+        for (size_t i = from; i < lines.size(); ++i) result.push_back(ns::Value(lines[i]));
+        return CommandResult::success(ns::Value(result));
+    });
+    commands.add("idle", "idle", [](const CommandLine& command) {
+        if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
+        ns::RunLoop::main().runUntilIdle();
+        return CommandResult::success();
+    });
+    commands.add("quit", "quit", [](const CommandLine& command) {
+        if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
+        CommandResult result = CommandResult::success();
+        result.quit = true;
+        return result;
+    });
+    commands.add("bundles", "bundles", [](const CommandLine& command) {
+        if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
+        ns::Array loaded, disabled, skipped;
+        for (const LoadedBundle& bundle : gHost->loader.loaded()) {
+            ns::Array classes;
+            for (const auto& name : bundle.classes) classes.push_back(ns::Value(name));
+            loaded.push_back(ns::Value(ns::Dictionary{{"path", ns::Value(bundle.path)},
+                                                      {"name", ns::Value(ns::lastPathComponent(bundle.path))},
+                                                      {"identifier", ns::Value(bundle.identifier)},
+                                                      {"principalClass", ns::Value(bundle.principalClass)},
+                                                      {"principalSuperclass", ns::Value(superclassName(bundle))},
+                                                      {"registered", ns::Value(registered(bundle))},
+                                                      {"classes", ns::Value(classes)}}));
+        }
+        for (const std::string& path : BundleLoader::disabledBundles(gHost->libraryMail))
+            disabled.push_back(ns::Value(path));
+        for (const SkippedBundle& bundle : gHost->loader.skipped())
+            skipped.push_back(
+                ns::Value(ns::Dictionary{{"path", ns::Value(bundle.path)}, {"reason", ns::Value(bundle.reason)}}));
+        return CommandResult::success(ns::Value(ns::Dictionary{
+            {"loaded", ns::Value(loaded)}, {"disabled", ns::Value(disabled)}, {"skipped", ns::Value(skipped)}}));
+    });
+    commands.add("help", "help", [](const CommandLine&) {
+        ns::Array usages;
+        for (const auto& usage : CommandRegistry::shared().usages()) usages.push_back(ns::Value(usage));
+        return CommandResult::success(ns::Value(usages));
+    });
+}
+
+// Ends the process: the plug-ins hear that the application terminates, then the host's own files
+// close. Threads of plug-ins and of control connections are not waited for.
+[[noreturn]] void finish(ControlServer* server, int status) {
+    ns::NotificationCenter::defaultCenter().post("NSApplicationWillTerminateNotification");
+    ns::RunLoop::main().runUntilIdle();
+    if (server) server->stop();
+    gHost->library.close();
+    log("ended");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+void addMessageProperty(const std::string& name, MessageProperty property) {
+    std::lock_guard guard(gPropertiesLock);
+    properties()[name] = std::move(property);
+}
+
+int runMailHost(int argc, char** argv) {
+    ns::ProcessInfo::setArguments(argc, argv);
+    ns::Thread::markMainThread();
+    std::string script;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--script" && i + 1 < argc) {
+            script = argv[++i];
+        } else if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "mailhost: unknown argument %s\n%s", arg.c_str(), kUsage);
+            return 64;
+        }
+    }
+
+    static Host host;
+    gHost = &host;
+    // 1. The emulated system.
+    auto version = ns::readPropertyListFile(ns::systemPath("/System/Library/CoreServices/SystemVersion.plist"));
+    host.productVersion = version ? (*version)["ProductVersion"].stringValue() : "";
+    auto mailInfo = ns::readPropertyListFile(ns::hostMainBundlePath() + "/Contents/Info.plist");
+    host.mailBuild = mailInfo ? (*mailInfo)["CFBundleVersion"].stringValue() : "";
+    host.libraryMail = ns::homeDirectory() + "/Library/Mail";
+    const std::string mailFolder = host.libraryMail + "/" + mailFolderName(host.productVersion);
+    log("macOS " + host.productVersion + ", mail build " + host.mailBuild + ", library " + mailFolder);
+
+    // The control socket's folder is checked before anything is loaded, so a refused start
+    // changes nothing.
+    if (!ns::fileExists(host.libraryMail)) {
+        ns::createDirectory(ns::homeDirectory() + "/Library", true);
+        ::mkdir(host.libraryMail.c_str(), 0700);
+    }
+    if (script.empty()) {
+        if (std::string reason = ControlServer::unsafeFolderReason(host.libraryMail); !reason.empty()) {
+            std::fprintf(stderr, "mailhost: refusing to start: %s\n", reason.c_str());
+            return 2;
+        }
+    }
+
+    // 2. The host classes, the library and the accounts.
+    mail::registerHostClasses();
+    ns::Workspace::registerRunningApplication("com.apple.mail", ns::ProcessInfo::processIdentifier());
+    ns::Error error;
+    if (!host.library.open(mailFolder, &error)) {
+        std::fprintf(stderr, "mailhost: cannot open the library: %s\n", error.message.c_str());
+        return 1;
+    }
+    log("library " + host.library.libraryUUID() + " with " + std::to_string(host.library.messageCount()) + " messages");
+    if (!mail::MFMailAccount::readAccounts(mailFolder + "/MailData/Accounts.plist", &error))
+        log("accounts not read: " + error.message);
+    addHostProperties();
+    addHostCommands();
+
+    // No one sits at this host: an alert is answered with its first button, and the system log
+    // says what was shown and answered.
+    appkit::Alert::setModalHandler([](const appkit::Alert& alert) {
+        const auto& buttons = alert.buttonTitles();
+        log("alert \"" + alert.messageText() + "\" (" + alert.informativeText() + ") answered \"" +
+            (buttons.empty() ? std::string("OK") : buttons.front()) + "\"");
+        return appkit::Alert::FirstButtonReturn;
+    });
+
+    // 3. The bundles. A plug-in's version gate may ask to terminate: the host then ends.
+    host.loader.loadBundles(BundleLoader::bundlesFolder(host.libraryMail));
+    if (ns::NSApp()->terminationRequested()) finish(nullptr, 0);
+
+    // 4. Launched: the notifications, the deferred account initialisation, the run loop.
+    ns::NotificationCenter::defaultCenter().post("NSApplicationWillFinishLaunchingNotification");
+    ns::NotificationCenter::defaultCenter().post("NSApplicationDidFinishLaunchingNotification");
+    mail::MFMailAccount::completeDeferredAccountInitialization();
+    ns::RunLoop::main().runUntilIdle();
+    if (ns::NSApp()->terminationRequested()) finish(nullptr, 0);
+
+    if (!script.empty()) {
+        std::ifstream in(script);
+        if (!in) {
+            std::fprintf(stderr, "mailhost: cannot read %s\n", script.c_str());
+            finish(nullptr, 1);
+        }
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            const CommandResult result = CommandRegistry::shared().run(line);
+            std::fputs((CommandRegistry::replyText(result) + "\n").c_str(), stdout);
+            std::fflush(stdout);
+            if (result.quit || ns::NSApp()->terminationRequested()) break;
+        }
+        finish(nullptr, 0);
+    }
+
+    ControlServer server;
+    server.setQuitHandler([] { ns::RunLoop::main().stop(); });
+    ns::Application::setTerminationHandler([] { ns::RunLoop::main().stop(); });
+    if (!server.start(host.libraryMail + "/mailhost.sock", &error)) {
+        std::fprintf(stderr, "mailhost: refusing to start: %s\n", error.message.c_str());
+        finish(nullptr, 2);
+    }
+    log("ready");
+    ns::RunLoop::main().run();
+    finish(&server, 0);
+}
+
+}  // namespace mailhost

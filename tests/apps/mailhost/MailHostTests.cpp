@@ -1,0 +1,383 @@
+// The host stand-in as a program: mailhost loading the built Corvane.mailbundle from a generated
+// home, driven by --script files and by mailctl over the control socket.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "corvane/BuildPaths.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Task.h"
+#include "tests/support/SqliteRows.h"
+#include "tests/support/TestHome.h"
+#include "tests/support/emlxgen/EmlxGenerator.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBin = std::string(CORVANE_BINARY_DIR) + "/bin/";
+
+class MailHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        emlxgen::Options options;
+        options.outputFolder = mail_ + "/V5";
+        options.mailboxes = {"INBOX", "Work"};
+        options.messagesPerMailbox = 5;
+        options.seed = 16;
+        options.envelopeIndex = true;
+        messages_ = emlxgen::generate(options);
+        ASSERT_EQ(messages_.size(), 10u);
+    }
+
+    void installBundle(const std::string& folder = "Bundles") {
+        fs::create_directories(mail_ + "/" + folder);
+        fs::copy(std::string(CORVANE_BINARY_DIR) + "/Corvane.mailbundle", mail_ + "/" + folder + "/Corvane.mailbundle",
+                 fs::copy_options::recursive);
+    }
+
+    // An emulated system whose mail program has the given build.
+    void useMailBuild(const std::string& build) {
+        root_ = home_.path() + "/system-root";
+        fs::remove_all(root_);
+        fs::copy(std::string(CORVANE_BINARY_DIR) + "/system-root", root_, fs::copy_options::recursive);
+        const std::string info = root_ + "/Applications/Mail.app/Contents/Info.plist";
+        auto plist = ns::readPropertyListFile(info);
+        ASSERT_TRUE(plist);
+        ns::Dictionary dictionary = plist->asDictionary();
+        dictionary["CFBundleVersion"] = ns::Value(build);
+        ASSERT_TRUE(ns::writePropertyListFile(info, ns::Value(dictionary)));
+    }
+
+    ns::TaskOptions options() const {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            const size_t eq = entry.find('=');
+            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        env["HOME"] = home_.path();
+        env["CORVANE_SYSLOG_STDERR"] = "1";
+        env.erase("CORVANE_PLUGIN_BUNDLE");
+        if (root_.empty())
+            env.erase("CORVANE_SYSTEM_ROOT");
+        else
+            env["CORVANE_SYSTEM_ROOT"] = root_;
+        ns::TaskOptions options;
+        options.env = env;
+        return options;
+    }
+
+    // Runs mailhost --script with the lines; the replies parsed.
+    ns::TaskResult runScript(const std::vector<std::string>& lines, std::vector<ns::Value>* replies = nullptr) {
+        const std::string script = home_.path() + "/script.txt";
+        std::ofstream out(script);
+        for (const auto& line : lines) out << line << "\n";
+        out.close();
+        ns::TaskResult result = ns::Task::run(kBin + "mailhost", {"--script", script}, options());
+        if (replies) *replies = parseReplies(result.stdout);
+        return result;
+    }
+
+    ns::TaskResult mailctl(const std::vector<std::string>& commands, std::vector<ns::Value>* replies = nullptr) {
+        ns::TaskResult result = ns::Task::run(kBin + "mailctl", commands, options());
+        if (replies) *replies = parseReplies(result.stdout);
+        return result;
+    }
+
+    static std::vector<ns::Value> parseReplies(const std::string& text) {
+        std::vector<ns::Value> replies;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            auto value = ns::parseJSON(line);
+            EXPECT_TRUE(value) << "not one JSON reply per line: " << line;
+            if (value) replies.push_back(*value);
+        }
+        return replies;
+    }
+
+    std::string messagePath(uint64_t id) const { return messages_.at(id - 1).path; }
+    std::string rowSubject(uint64_t id) const {
+        std::string subject = messages_.at(id - 1).subject;
+        for (size_t at; (at = subject.find("\n ")) != std::string::npos;) subject.erase(at, 1);
+        return subject;
+    }
+    std::string envelopeIndex() const { return mail_ + "/V5/MailData/Envelope Index"; }
+
+    cvtest::TestHome home_{"cv-mailhost-"};
+    std::string mail_;
+    std::string root_;
+    std::vector<emlxgen::Message> messages_;
+};
+
+const ns::Value& result(const ns::Value& reply) { return reply["result"]; }
+
+std::vector<std::string> strings(const ns::Value& array) {
+    std::vector<std::string> out;
+    for (const auto& value : array.asArray()) out.push_back(value.stringValue());
+    return out;
+}
+
+TEST_F(MailHostTest, LoadsTheBundleWhoseClassesMeetTheHostsInOneRuntime) {
+    installBundle();
+    std::vector<ns::Value> replies;
+    const auto run =
+        runScript({"bundles", "get \"subject\" of message 3", "get \"message id\" of message 7", "quit"}, &replies);
+    ASSERT_EQ(run.exitStatus, 0) << run.stderr;
+    ASSERT_EQ(replies.size(), 4u) << run.stdout;
+
+    const ns::Value& loaded = result(replies[0])["loaded"];
+    ASSERT_EQ(loaded.asArray().size(), 1u) << run.stderr;
+    const ns::Value& bundle = loaded.asArray().front();
+    EXPECT_EQ(bundle["name"].stringValue(), "Corvane.mailbundle");
+    // The host found the classes the bundle's image registered, and the bundle's principal class
+    // is a subclass of the host's bundle class that registered through the host's +registerBundle.
+    const auto classes = strings(bundle["classes"]);
+    EXPECT_NE(std::find(classes.begin(), classes.end(), "MFMailAccount_CV"), classes.end());
+    EXPECT_EQ(bundle["principalClass"].stringValue(), "CorvaneBundle");
+    EXPECT_EQ(bundle["principalSuperclass"].stringValue(), "MVMailBundle");
+    EXPECT_TRUE(bundle["registered"].boolValue());
+    // The principal class started the plug-in: its database exists.
+    EXPECT_TRUE(ns::fileExists(mail_ + "/Quenbry/Corvane5Data.db"));
+
+    EXPECT_EQ(result(replies[1]).stringValue(), rowSubject(3));
+    EXPECT_EQ(result(replies[2]).stringValue(), "gen.16.7@example.org");
+    EXPECT_TRUE(replies[3]["ok"].boolValue());
+}
+
+TEST_F(MailHostTest, AnswersOnAPrivateSocketAndWritesMessageFilesBesideThemselves) {
+    installBundle();
+    const std::string file = messagePath(2);
+    ASSERT_TRUE(ns::setXattr(file, "com.example.kept", "yes"));
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    // A reader that has the file open keeps reading the old bytes: the host writes a new file.
+    const std::string oldBytes = ns::readFile(file).value_or("");
+    const int oldFile = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(oldFile, 0);
+
+    ns::Task host(kBin + "mailhost", {}, options());
+    std::string hostErrors;
+    host.onStderrLine([&](const std::string& line) { hostErrors += line + "\n"; });
+    ASSERT_TRUE(host.launch());
+
+    std::vector<ns::Value> replies;
+    auto run = mailctl({"set \"subject\" of message 2 to \"Neue Grüße\"", "get \"subject\" of message 2",
+                        "set \"read status\" of message 2 to true", "set \"flag colour\" of message 2 to 3",
+                        "get \"flag colour\" of message 2", "select \"Work\" 6 8"},
+                       &replies);
+    ASSERT_EQ(run.exitStatus, 0) << run.stdout << run.stderr << hostErrors;
+    ASSERT_EQ(replies.size(), 6u);
+    EXPECT_EQ(result(replies[1]).stringValue(), "Neue Grüße");
+    EXPECT_EQ(result(replies[4]).integerValue(), 3);
+    EXPECT_EQ(strings(result(replies[5])["selection"]).size(), 2u);
+
+    const std::string socket = mail_ + "/mailhost.sock";
+    struct stat st {};
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A client that goes away in the middle of a command, or of a line, leaves the host running.
+    for (const std::string& sent : {"get \"subject\" of message 1\n", "get \"subj"}) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socket.c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::send(fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+        ::close(fd);
+    }
+    run = mailctl({"get \"read status\" of message 2", "quit"}, &replies);
+    ASSERT_EQ(run.exitStatus, 0) << run.stderr;
+    EXPECT_TRUE(result(replies[0]).boolValue());
+    host.waitUntilExit();
+    EXPECT_EQ(host.terminationStatus(), 0) << hostErrors;
+    EXPECT_FALSE(ns::fileExists(socket));
+
+    // The file was replaced, not written in place; its mode and extended attributes went along.
+    std::string seen(oldBytes.size() + 16, '\0');
+    seen.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(oldFile, seen.data(), seen.size(), 0))));
+    ::close(oldFile);
+    EXPECT_EQ(seen, oldBytes);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 0777, 0640u);
+    EXPECT_EQ(ns::getXattr(file, "com.example.kept").value_or(""), "yes");
+    const std::string bytes = ns::readFile(file).value_or("");
+    EXPECT_NE(bytes.find("Subject: =?utf-8?B?"), std::string::npos);
+    EXPECT_EQ(bytes.find("Subject: " + rowSubject(2)), std::string::npos);
+    for (const auto& entry : fs::directory_iterator(fs::path(file).parent_path()))
+        EXPECT_EQ(entry.path().extension(), ".emlx") << "left behind: " << entry.path();
+    const auto rows = cvtest::sqliteRows(
+        envelopeIndex(), "SELECT subject, flags & 1, (flags >> 41) & 7, (flags >> 4) & 1 FROM messages WHERE ROWID = 2",
+        SQLITE_OPEN_READONLY);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"Neue Grüße", "1", "3", "1"}));
+    // The next start reads what was written.
+    std::vector<ns::Value> again;
+    runScript({"get \"subject\" of message 2"}, &again);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(result(again[0]).stringValue(), "Neue Grüße");
+}
+
+TEST_F(MailHostTest, RefusesToStartWhenOthersCanWriteTheSocketFolder) {
+    installBundle();
+    ASSERT_EQ(::chmod(mail_.c_str(), 0777), 0);
+    const auto run = ns::Task::run(kBin + "mailhost", {}, options());
+    ::chmod(mail_.c_str(), 0755);
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_NE(run.stderr.find("writable by other users"), std::string::npos) << run.stderr;
+    EXPECT_FALSE(ns::fileExists(mail_ + "/mailhost.sock"));
+    EXPECT_FALSE(ns::fileExists(mail_ + "/Quenbry")) << "nothing was loaded";
+}
+
+TEST_F(MailHostTest, VersionGateMovesTheBundleAsideForGoodOnlyOutsideItsRange) {
+    struct Case {
+        std::string build;
+        std::vector<std::string> taken;  // disabled folders that exist already
+        std::string movedTo;             // "" when the bundle loads
+    };
+    const std::vector<Case> cases{{"3099", {}, "Bundles (Disabled)"},
+                                  {"10000", {"Bundles (Disabled)", "Bundles (Disabled 1)"}, "Bundles (Disabled 2)"},
+                                  {"3100", {}, ""},
+                                  {"9999", {}, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mail build " + c.build);
+        for (const auto& entry : fs::directory_iterator(mail_))
+            if (entry.path().filename().string().rfind("Bundles", 0) == 0) fs::remove_all(entry.path());
+        for (const auto& folder : c.taken) fs::create_directories(mail_ + "/" + folder);
+        installBundle();
+        useMailBuild(c.build);
+
+        std::vector<ns::Value> replies;
+        auto run = runScript({"bundles", "quit"}, &replies);
+        EXPECT_EQ(run.exitStatus, 0) << run.stderr;
+        if (c.movedTo.empty()) {
+            ASSERT_EQ(replies.size(), 2u) << run.stderr;
+            EXPECT_EQ(result(replies[0])["loaded"].asArray().size(), 1u);
+            continue;
+        }
+        EXPECT_TRUE(replies.empty()) << "the host ended before its commands";
+        EXPECT_NE(run.stderr.find("not compatible with Mail version " + c.build), std::string::npos) << run.stderr;
+        EXPECT_NE(run.stderr.find("answered \"Bummer\""), std::string::npos);
+        const std::string moved = mail_ + "/" + c.movedTo + "/Corvane.mailbundle";
+        EXPECT_TRUE(ns::fileExists(moved));
+        EXPECT_FALSE(ns::fileExists(mail_ + "/Bundles/Corvane.mailbundle"));
+
+        run = runScript({"bundles", "quit"}, &replies);
+        ASSERT_EQ(replies.size(), 2u) << run.stderr;
+        EXPECT_TRUE(result(replies[0])["loaded"].asArray().empty());
+        EXPECT_EQ(strings(result(replies[0])["disabled"]), std::vector<std::string>{moved});
+    }
+}
+
+TEST_F(MailHostTest, SkipsBrokenOrUnsafeBundlesAndGoesOnStarting) {
+    installBundle();
+    const std::string bundles = mail_ + "/Bundles/";
+    auto write = [](const std::string& path, const std::string& bytes) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << bytes;
+    };
+    const std::string info =
+        R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>CFBundleExecutable</key>)"
+        R"(<string>Plug</string></dict></plist>)";
+    write(bundles + "NoExecutable.mailbundle/Contents/Info.plist", info);
+    write(bundles + "BadPlist.mailbundle/Contents/Info.plist", "<plist><dict><key>");
+    write(bundles + "BadImage.mailbundle/Contents/Info.plist", info);
+    write(bundles + "BadImage.mailbundle/Contents/MacOS/Plug.so", "not an image");
+    write(bundles + "Shared.mailbundle/Contents/Info.plist", info);
+    fs::create_directories(bundles + "Shared.mailbundle/Contents/MacOS");
+    fs::copy_file(std::string(CORVANE_BINARY_DIR) + "/Corvane.mailbundle/Contents/MacOS/Corvane.so",
+                  bundles + "Shared.mailbundle/Contents/MacOS/Plug.so");
+    ASSERT_EQ(::chmod((bundles + "Shared.mailbundle/Contents/MacOS").c_str(), 0777), 0);
+
+    std::vector<ns::Value> replies;
+    const auto run = runScript({"bundles", "quit"}, &replies);
+    ASSERT_EQ(run.exitStatus, 0) << run.stderr;
+    ASSERT_EQ(replies.size(), 2u);
+    const ns::Value& listing = result(replies[0]);
+    ASSERT_EQ(listing["loaded"].asArray().size(), 1u);
+    EXPECT_EQ(listing["loaded"].asArray().front()["name"].stringValue(), "Corvane.mailbundle");
+
+    const std::map<std::string, std::string> expected{{"BadImage.mailbundle", "dlopen failed"},
+                                                      {"BadPlist.mailbundle", "Info.plist does not parse"},
+                                                      {"NoExecutable.mailbundle", "no executable"},
+                                                      {"Shared.mailbundle", "writable by other users"}};
+    std::map<std::string, std::string> skipped;
+    for (const auto& entry : listing["skipped"].asArray())
+        skipped[ns::lastPathComponent(entry["path"].stringValue())] = entry["reason"].stringValue();
+    ASSERT_EQ(skipped.size(), expected.size()) << ns::toJSON(listing["skipped"]);
+    for (const auto& [name, reason] : expected) {
+        EXPECT_NE(skipped[name].find(reason), std::string::npos) << name << ": " << skipped[name];
+        const size_t logged = run.stderr.find("skipped bundle " + bundles + name + ": ");
+        ASSERT_NE(logged, std::string::npos) << "log line for " << name;
+        EXPECT_NE(run.stderr.substr(logged, run.stderr.find('\n', logged) - logged).find(reason), std::string::npos);
+    }
+}
+
+TEST_F(MailHostTest, MalformedCommandsGetAnErrorAndChangeNothing) {
+    const std::vector<std::string> malformed{
+        "get subject of message 1",                      // property not quoted
+        "get \"subject\" of message 999",                // no such message
+        "get \"subject\" of message x",                  // not a number
+        "get \"subject\" of mailbox 1",                  // wrong noun
+        "get \"colour\" of message 1",                   // unknown property
+        "get \"subject\" of message 1 and more",         // trailing words
+        "set \"read status\" of message 1 to \"yes\"",   // wrong kind
+        "set \"flag colour\" of message 1 to 9",         // out of range
+        "set \"flag colour\" of message 1 to 2.5",       // not an integer
+        "set \"subject\" of message 1 to 5",             // wrong kind
+        "set \"subject\" of message 1 to",               // no value
+        "set \"subject\" of message 1 to {\"a\":",       // not JSON
+        "set \"subject\" of message 1 \"x\"",            // no "to"
+        "set \"message id\" of message 1 to \"<x@y>\"",  // read-only
+        "set \"subject\" of message 999 to \"x\"",       // no such message
+        "select \"Nowhere\" 1",                          // no such mailbox
+        "select \"INBOX\" 1 7",                          // 7 is in Work
+        "select INBOX 1",                                // mailbox not quoted
+        "\"unterminated",                                // no command word
+        "get \"sub\\q\" of message 1",                   // bad escape
+        "frobnicate",                                    // unknown command
+        "log many",                                      // not a number
+        "quit now",                                      // trailing words
+        std::string(70000, 'x'),                         // too long
+    };
+    auto snapshot = [&] {
+        std::string state;
+        for (const auto& row :
+             cvtest::sqliteRows(envelopeIndex(), "SELECT * FROM messages ORDER BY ROWID", SQLITE_OPEN_READONLY))
+            for (const auto& column : row) state += column + "|";
+        for (const auto& message : messages_) state += ns::readFile(message.path).value_or("?");
+        return state;
+    };
+    const std::string before = snapshot();
+    std::vector<std::string> script = malformed;
+    script.push_back("select \"INBOX\" 1 2");  // the host still answers after them all
+    std::vector<ns::Value> replies;
+    const auto run = runScript(script, &replies);
+    ASSERT_EQ(run.exitStatus, 0) << run.stderr;
+    ASSERT_EQ(replies.size(), malformed.size() + 1);
+    for (size_t i = 0; i < malformed.size(); ++i) {
+        EXPECT_FALSE(replies[i]["ok"].boolValue()) << malformed[i].substr(0, 60);
+        EXPECT_FALSE(replies[i]["error"].stringValue().empty()) << malformed[i].substr(0, 60);
+    }
+    EXPECT_TRUE(replies.back()["ok"].boolValue());
+    EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace
