@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/mail/MVMailBundle.h"
+#include "src/calendar/CVCalendarModel.h"
 #include "src/database/CVDBController.h"
 #include "src/database/CVDBMaintenance.h"
 #include "src/database/CVDataLibrary+Loading.h"
@@ -29,6 +30,7 @@ CVStartup CVStartUpPlugin(const CVStartupOptions& options) {
     CVInstallTagDataInterface();
     CVInstallSaveRoad();
     CVInstallKeywordListFile();
+    CVInstallCalendarModel();
 
     CVStartup started;
     started.database = options.database ? options.database : CVDBController::sharedInstance();
@@ -61,6 +63,7 @@ void CVShutDownPlugin() {
     }
     CVDBMaintenance::uninstall(database);
     CVUninstallTagLoading();
+    CVUninstallCalendarModel();
     CVUninstallKeywordListFile();
     CVUninstallSaveRoad();
     CVTagDataInterfaceSlot().uninstall();
