@@ -4,6 +4,7 @@
 
 #include "platform/appkit/Button.h"
 #include "platform/appkit/Driver.h"
+#include "platform/appkit/Image.h"
 #include "platform/appkit/LayoutConstraint.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/SavePanel.h"
@@ -71,6 +72,13 @@ TEST_F(ConsoleTest, LayoutHoldsAllConstraintsAtFullAndSmallestSize) {
     EXPECT_EQ(ok->frame(), makeRect(709, 16, 75, 21));
     EXPECT_EQ(exportButton->frame().origin.x, 10);
     EXPECT_EQ(copy->frame().maxX(), ok->frame().minX() - 10);
+    // What a person sees: the white log area, the grey button row, the blue default button.
+    auto image = window->snapshot();
+    EXPECT_EQ(image->pixelAt(400, 300), (Pixel{255, 255, 255, 255}));
+    EXPECT_EQ(image->pixelAt(400, 8), (Pixel{238, 238, 238, 255}));
+    Pixel okFace = image->pixelAt(713, 26);
+    EXPECT_LT(okFace.red, 100);
+    EXPECT_GT(okFace.blue, 200);
 
     window->setFrame(makeRect(0, 0, 10, 10));
     Size smallest = window->frame().size;
