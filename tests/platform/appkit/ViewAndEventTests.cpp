@@ -6,6 +6,7 @@
 #include "platform/appkit/Button.h"
 #include "platform/appkit/Driver.h"
 #include "platform/appkit/Image.h"
+#include "platform/appkit/Menu.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextView.h"
 #include "platform/appkit/Window.h"
@@ -234,6 +235,26 @@ TEST_F(ViewEventTest, EventsPassMonitorsThenKeyEquivalentsThenTheFirstResponder)
     EXPECT_EQ(focus->clicks, 1);
     ASSERT_TRUE(window->makeFirstResponder(window->contentView()) == false) << "a plain view does not take the focus";
     EXPECT_EQ(window->firstResponder(), focus);
+}
+
+TEST_F(ViewEventTest, RightClickShowsTheViewsMenuAndTheChooserPicksAnItem) {
+    auto window = Window::make(makeRect(0, 0, 200, 200));
+    auto view = View::make(makeRect(10, 10, 50, 50));
+    window->contentView()->addSubview(view);
+    auto target = objc::createInstance<Target>(Target::cls());
+    auto menu = Menu::make("Context");
+    menu->addItemWithTitle("Copy", "pressed:")->setTarget(target.get());
+    view->setMenu(menu);
+    Menu::resetContextMenusForTesting();
+    Menu::setContextMenuChooser([](const Menu& m) { return std::optional<size_t>(m.indexOfItemWithTitle("Copy")); });
+    sendEvent(Event::mouseEvent(EventType::RightMouseDown, {20, 20}, 0, window));
+    ASSERT_EQ(Menu::shownContextMenus().size(), 1u);
+    EXPECT_EQ(Menu::shownContextMenus()[0].menu, menu);
+    EXPECT_EQ(Menu::shownContextMenus()[0].view.lock(), view);
+    EXPECT_EQ(target->presses, 1);
+    sendEvent(Event::mouseEvent(EventType::RightMouseDown, {150, 150}, 0, window));
+    EXPECT_EQ(Menu::shownContextMenus().size(), 1u) << "no menu outside the view";
+    Menu::resetContextMenusForTesting();
 }
 
 TEST_F(ViewEventTest, MakeFirstResponderHonoursRefusals) {
