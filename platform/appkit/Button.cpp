@@ -42,3 +42,74 @@ bool Button::performClick() {
 }
 
 }  // namespace appkit
+
+#include <cmath>
+
+#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Text.h"
+
+namespace appkit {
+
+bool Button::performKeyEquivalent(const Event& event) {
+    if (keyEquivalent_.empty() || !enabled_ || isHiddenOrHasHiddenAncestor()) return false;
+    uint64_t relevant = EventModifierFlagShift | EventModifierFlagControl | EventModifierFlagOption |
+                        EventModifierFlagCommand;
+    if ((event.modifierFlags() & relevant) != (keyMask_ & relevant)) return false;
+    if (event.charactersIgnoringModifiers() != keyEquivalent_) return false;
+    performClick();
+    return true;
+}
+
+void Button::mouseDown(const Event&) {
+    if (enabled_) highlighted_ = true;
+}
+
+void Button::mouseUp(const Event& event) {
+    bool was = highlighted_;
+    highlighted_ = false;
+    Point p = convertPointFromView(event.locationInWindow(), nullptr);
+    if (was && bounds().contains(p)) performClick();
+}
+
+Size Button::intrinsicContentSize() const {
+    double text = std::ceil(sizeOfString(title_, font_).width);
+    if (type_ != ButtonType::MomentaryPushIn) return {text + 22, 18};
+    return {text + 26, 21};
+}
+
+double Button::lastBaselineOffsetFromBottom() const {
+    double inset = (frame().size.height - font_.lineHeight()) / 2;
+    return inset - font_.descender();
+}
+
+void Button::drawRect(const Rect&) {
+    GraphicsContext* c = GraphicsContext::current();
+    if (!c) return;
+    Rect b = bounds();
+    TextAttributes a;
+    a.font = font_;
+    a.foregroundColor = enabled_ ? Color::blackColor() : Color::calibratedWhite(0.55);
+    double lh = font_.lineHeight();
+    if (type_ == ButtonType::MomentaryPushIn) {
+        Rect face = b.insetBy(1, 1.5);
+        BezierPath shape = BezierPath::roundedRect(face, 4, 4);
+        bool isDefault = keyEquivalent_ == "\r";
+        c->fill(shape, highlighted_ || isDefault ? Color::calibratedRGB(0.25, 0.55, 0.98) : Color::whiteColor());
+        c->stroke(shape, Color::calibratedWhite(0.65));
+        if (isDefault || highlighted_) a.foregroundColor = Color::whiteColor();
+        ParagraphStyle ps;
+        ps.alignment = TextAlignment::Center;
+        ps.lineBreakMode = LineBreakMode::Clipping;
+        a.paragraphStyle = ps;
+        c->drawString(AttributedString(title_, a), makeRect(0, (b.size.height - lh) / 2, b.size.width, lh));
+        return;
+    }
+    Rect box = makeRect(1, (b.size.height - 14) / 2, 14, 14);
+    BezierPath mark = type_ == ButtonType::Radio ? BezierPath::ovalInRect(box) : BezierPath::roundedRect(box, 3, 3);
+    bool on = state_ == ControlState::On;
+    c->fill(mark, on ? Color::calibratedRGB(0.25, 0.55, 0.98) : Color::whiteColor());
+    c->stroke(mark, Color::calibratedWhite(0.6));
+    c->drawString(AttributedString(title_, a), makeRect(20, (b.size.height - lh) / 2, std::max(0.0, b.size.width - 20), lh));
+}
+
+}  // namespace appkit

@@ -15,6 +15,7 @@
 namespace appkit {
 
 enum class ButtonType { MomentaryPushIn, Switch, Radio };
+enum class BezelStyle { Rounded = 1, RegularSquare = 2, SmallSquare = 10, Inline = 15, Recessed = 13 };
 
 class Button : public View {
 public:
@@ -45,6 +46,27 @@ public:
     // is disabled or there is no target or action (the state still moves when enabled).
     bool performClick();
 
+    // The key that presses the button ("\r" for Return) and the modifiers it needs (device-
+    // independent flags, without the function, numeric-pad and caps-lock ones).
+    const std::string& keyEquivalent() const { return keyEquivalent_; }
+    void setKeyEquivalent(std::string key) { keyEquivalent_ = std::move(key); }
+    uint64_t keyEquivalentModifierMask() const { return keyMask_; }
+    void setKeyEquivalentModifierMask(uint64_t mask) { keyMask_ = mask; }
+    BezelStyle bezelStyle() const { return bezel_; }
+    void setBezelStyle(BezelStyle style) { bezel_ = style; }
+    const Font& font() const { return font_; }
+    void setFont(const Font& font) { font_ = font; }
+    bool isHighlighted() const { return highlighted_; }
+
+    // A visible, enabled button whose key equivalent matches the key is pressed.
+    bool performKeyEquivalent(const Event& event) override;
+    // A click: highlighted while the mouse is down, pressed when it goes up inside.
+    void mouseDown(const Event& event) override;
+    void mouseUp(const Event& event) override;
+    Size intrinsicContentSize() const override;
+    double lastBaselineOffsetFromBottom() const override;
+    void drawRect(const Rect& dirty) override;
+
 private:
     std::string title_;
     ButtonType type_ = ButtonType::MomentaryPushIn;
@@ -52,6 +74,11 @@ private:
     bool enabled_ = true;
     std::weak_ptr<objc::Object> target_;
     std::string action_;
+    std::string keyEquivalent_;
+    uint64_t keyMask_ = 0;
+    BezelStyle bezel_ = BezelStyle::Rounded;
+    Font font_ = Font::systemFontOfSize(13);
+    bool highlighted_ = false;
 };
 
 }  // namespace appkit

@@ -49,6 +49,8 @@ public:
 
     // The pixel whose lower-left corner is (x, y) points from the lower-left; transparent outside.
     Pixel pixelAt(int x, int y) const;
+    // The cairo surface behind the image (for the graphics context).
+    cairo_surface_t* surface() const { return surface_; }
 
     // Drawing into the image while the object lives (the image is the drawing target).
     class Drawing {

@@ -10,42 +10,6 @@
 namespace appkit {
 
 // ---------------------------------------------------------------------------------------------
-// Fonts and attributed text
-
-Font Font::convertToItalic(const Font& font) {
-    // Every font here is drawn through pango, which slants any face it has no italic of.
-    Font italic = font;
-    italic.italic = true;
-    return italic;
-}
-
-AttributedString::AttributedString(std::string text, TextAttributes attributes) {
-    runs_.push_back(TextRun{std::move(text), std::move(attributes), std::nullopt});
-}
-
-AttributedString AttributedString::swatch(const Color& color) {
-    AttributedString s;
-    s.runs_.push_back(TextRun{kAttachmentCharacter, {}, color});
-    return s;
-}
-
-void AttributedString::append(const AttributedString& other) {
-    runs_.insert(runs_.end(), other.runs_.begin(), other.runs_.end());
-}
-
-void AttributedString::addParagraphStyle(const ParagraphStyle& style) {
-    for (auto& run : runs_) run.attributes.paragraphStyle = style;
-}
-
-std::string AttributedString::string() const {
-    std::string text;
-    for (const auto& run : runs_) text += run.text;
-    return text;
-}
-
-size_t AttributedString::length() const { return ns::utf16Length(string()); }
-
-// ---------------------------------------------------------------------------------------------
 // Items
 
 objc::Class MenuItem::cls() {
@@ -214,6 +178,35 @@ bool Menu::performActionForItemAtIndex(size_t index) {
     if (!receiver || !objc::respondsToSelector(receiver, item->action())) return false;
     objc::send<void, objc::Object*>(receiver, item->action(), item.get());
     return true;
+}
+
+}  // namespace appkit
+
+namespace appkit {
+
+namespace {
+std::vector<Menu::ShownContextMenu>& shownMenus() {
+    static auto* list = new std::vector<Menu::ShownContextMenu>();
+    return *list;
+}
+std::function<std::optional<size_t>(const Menu&)>& chooser() {
+    static auto* c = new std::function<std::optional<size_t>(const Menu&)>();
+    return *c;
+}
+}  // namespace
+
+void Menu::popUpContextMenu(const std::shared_ptr<Menu>& menu, const Event& event, const std::shared_ptr<View>& view) {
+    if (!menu) return;
+    shownMenus().push_back({menu, view, event.locationInWindow()});
+    if (auto pick = chooser(); pick)
+        if (auto index = pick(*menu)) menu->performActionForItemAtIndex(*index);
+}
+
+const std::vector<Menu::ShownContextMenu>& Menu::shownContextMenus() { return shownMenus(); }
+void Menu::setContextMenuChooser(std::function<std::optional<size_t>(const Menu&)> c) { chooser() = std::move(c); }
+void Menu::resetContextMenusForTesting() {
+    shownMenus().clear();
+    chooser() = nullptr;
 }
 
 }  // namespace appkit

@@ -8,8 +8,7 @@
 // menu owns its items, an item owns its submenu, and back references (an item's menu, a submenu's
 // supermenu, an item's target) are weak.
 //
-// The attributed text the items may show lives here as well: a list of runs, each with its own
-// text attributes, and a run may be an attachment (a round colour swatch) instead of text.
+// Item titles may be attributed text (AttributedString.h).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,77 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/appkit/AttributedString.h"
 #include "platform/appkit/Color.h"
+#include "platform/appkit/Event.h"
+#include "platform/appkit/View.h"
 #include "platform/foundation/Value.h"
 #include "platform/runtime/Runtime.h"
 
 namespace appkit {
-
-// ---------------------------------------------------------------------------------------------
-// Fonts and attributed text (the least that menu titles need).
-
-struct Font {
-    std::string family;  // "Menu" for the menu font, "System" for the system font
-    double pointSize = 13;
-    bool italic = false;
-
-    static double systemFontSize() { return 13; }
-    static double smallSystemFontSize() { return 11; }
-    static Font menuFontOfSize(double size) { return Font{"Menu", size, false}; }
-    static Font systemFontOfSize(double size) { return Font{"System", size, false}; }
-    // The font manager's italic variant; a font that has none answers itself.
-    static Font convertToItalic(const Font& font);
-
-    bool operator==(const Font& o) const {
-        return family == o.family && pointSize == o.pointSize && italic == o.italic;
-    }
-};
-
-enum class TextAlignment { Natural, Left, Right, Center, Justified };
-enum class LineBreakMode { WordWrapping, CharWrapping, Clipping, TruncatingHead, TruncatingTail, TruncatingMiddle };
-
-struct ParagraphStyle {
-    TextAlignment alignment = TextAlignment::Natural;
-    LineBreakMode lineBreakMode = LineBreakMode::WordWrapping;
-    bool operator==(const ParagraphStyle& o) const {
-        return alignment == o.alignment && lineBreakMode == o.lineBreakMode;
-    }
-};
-
-struct TextAttributes {
-    std::optional<Font> font;
-    std::optional<Color> foregroundColor;
-    std::optional<double> obliqueness;
-    std::optional<double> baselineOffset;
-    std::optional<ParagraphStyle> paragraphStyle;
-};
-
-struct TextRun {
-    std::string text;  // the object-replacement character for an attachment
-    TextAttributes attributes;
-    std::optional<Color> swatchAttachment;  // a round colour swatch shown in place of the text
-};
-
-class AttributedString {
-public:
-    AttributedString() = default;
-    AttributedString(std::string text, TextAttributes attributes = {});
-
-    static constexpr const char* kAttachmentCharacter = "\xEF\xBF\xBC";  // U+FFFC
-    static AttributedString swatch(const Color& color);
-
-    void append(const AttributedString& other);
-    // Sets the attributes that the setter names on every run (paragraph style, font …).
-    void addParagraphStyle(const ParagraphStyle& style);
-
-    // The plain text: every run's text in order.
-    std::string string() const;
-    const std::vector<TextRun>& runs() const { return runs_; }
-    size_t length() const;  // UTF-16 units, as the toolkit counts them
-
-private:
-    std::vector<TextRun> runs_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Menus.
@@ -215,6 +151,19 @@ public:
     // The responder chain of the application (key window first); set by the application stand-in.
     using ResponderChain = std::function<std::vector<std::shared_ptr<objc::Object>>()>;
     static void setResponderChain(ResponderChain chain);
+
+    // Shows the menu as a context menu for the view. Headless: the showing is recorded (the newest
+    // last) and the installed chooser, when there is one, picks an item index to perform.
+    static void popUpContextMenu(const std::shared_ptr<Menu>& menu, const Event& event,
+                                 const std::shared_ptr<View>& view);
+    struct ShownContextMenu {
+        std::shared_ptr<Menu> menu;
+        std::weak_ptr<View> view;
+        Point locationInWindow;
+    };
+    static const std::vector<ShownContextMenu>& shownContextMenus();
+    static void setContextMenuChooser(std::function<std::optional<size_t>(const Menu&)> chooser);
+    static void resetContextMenusForTesting();
 
 private:
     friend class MenuItem;

@@ -1,14 +1,20 @@
 #include "platform/appkit/View.h"
 
 #include <algorithm>
+#include <unordered_set>
 
+#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Image.h"
+#include "platform/appkit/LayoutConstraint.h"
+#include "platform/appkit/Menu.h"
 #include "platform/appkit/Window.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/runtime/ClassBuilder.h"
 
 namespace appkit {
 
 objc::Class View::cls() {
-    static objc::Class cls = objc::ClassBuilder("NSView", "NSObject").instancesAre<View>().registerClass();
+    static objc::Class cls = objc::ClassBuilder("NSView", Responder::cls()).instancesAre<View>().registerClass();
     return cls;
 }
 
@@ -18,23 +24,163 @@ std::shared_ptr<View> View::make(Rect frame) {
     return view;
 }
 
-View::View(objc::Class cls) : Object(cls) {}
+View::View(objc::Class cls) : Responder(cls) {}
 
-void View::addSubview(const std::shared_ptr<View>& view) {
-    if (!view || view.get() == this) return;
+// ---- Geometry ----------------------------------------------------------------------------------
+
+void View::setFrame(Rect frame) {
+    if (frame == frame_) return;
+    Size oldSize = frame_.size;
+    frame_ = frame;
+    if (oldSize != frame.size) {
+        if (autoresizesSubviews_) resizeSubviewsWithOldSize(oldSize);
+        needsDisplay_ = true;
+    }
+    if (postsFrameChanged_) {
+        auto self = std::static_pointer_cast<View>(shared_from_this());
+        ns::NotificationCenter::defaultCenter().post(ViewFrameDidChangeNotification, ns::Value::object(self));
+    }
+}
+
+void View::resizeSubviewsWithOldSize(Size oldSize) {
+    for (const auto& sub : std::vector<std::shared_ptr<View>>(subviews_)) sub->resizeWithOldSuperviewSize(oldSize);
+}
+
+namespace {
+// Shares a change of the superview's length among the flexible parts of one axis, in proportion to
+// their lengths (equally when they are all zero), as the toolkit's springs and struts do.
+void resizeAxis(double delta, double oldSuper, bool minFlex, bool sizeFlex, bool maxFlex, double& origin,
+                double& length) {
+    if (delta == 0) return;
+    double minPart = origin, sizePart = length, maxPart = oldSuper - origin - length;
+    double total = (minFlex ? minPart : 0) + (sizeFlex ? sizePart : 0) + (maxFlex ? maxPart : 0);
+    int flexCount = int(minFlex) + int(sizeFlex) + int(maxFlex);
+    if (flexCount == 0) return;
+    auto share = [&](bool flex, double part) {
+        if (!flex) return 0.0;
+        return total > 0 ? delta * part / total : delta / flexCount;
+    };
+    double dMin = share(minFlex, minPart), dSize = share(sizeFlex, sizePart);
+    origin += dMin;
+    length = std::max(0.0, length + dSize);
+}
+}  // namespace
+
+void View::resizeWithOldSuperviewSize(Size oldSize) {
+    auto parent = superview();
+    if (!parent || !translatesMask_) return;
+    Rect f = frame_;
+    Size now = parent->frame().size;
+    unsigned m = autoresizingMask_;
+    resizeAxis(now.width - oldSize.width, oldSize.width, m & ViewMinXMargin, m & ViewWidthSizable, m & ViewMaxXMargin,
+               f.origin.x, f.size.width);
+    // In a flipped superview the bottom margin is the one at the larger y.
+    bool flipped = parent->isFlipped();
+    resizeAxis(now.height - oldSize.height, oldSize.height, m & (flipped ? ViewMaxYMargin : ViewMinYMargin),
+               m & ViewHeightSizable, m & (flipped ? ViewMinYMargin : ViewMaxYMargin), f.origin.y, f.size.height);
+    setFrame(f);
+}
+
+namespace {
+// A point in the view's bounds → its superview's coordinates, and back. The bounds map onto the
+// frame upside down when the view and its superview (the window base: unflipped) differ in flipping.
+bool flipsAgainstSuperview(const View& v) {
+    auto parent = v.superview();
+    return v.isFlipped() != (parent ? parent->isFlipped() : false);
+}
+Point toSuperview(const View& v, Point p) {
+    Rect b = v.bounds();
+    double x = p.x - b.origin.x, y = p.y - b.origin.y;
+    if (flipsAgainstSuperview(v)) y = b.size.height - y;
+    return {v.frame().origin.x + x, v.frame().origin.y + y};
+}
+Point fromSuperview(const View& v, Point p) {
+    Rect b = v.bounds();
+    double x = p.x - v.frame().origin.x, y = p.y - v.frame().origin.y;
+    if (flipsAgainstSuperview(v)) y = b.size.height - y;
+    return {x + b.origin.x, y + b.origin.y};
+}
+Point toBase(const View* v, Point p) {
+    for (; v; v = v->superview().get()) p = toSuperview(*v, p);
+    return p;
+}
+Point fromBase(const View* v, Point p) {
+    std::vector<const View*> chain;
+    for (; v; v = v->superview().get()) chain.push_back(v);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) p = fromSuperview(**it, p);
+    return p;
+}
+Rect rectThrough(const Rect& r, auto convert) {
+    Point a = convert(r.origin), b = convert(Point{r.maxX(), r.maxY()});
+    return {{std::min(a.x, b.x), std::min(a.y, b.y)}, {std::abs(b.x - a.x), std::abs(b.y - a.y)}};
+}
+}  // namespace
+
+Point View::convertPointToView(Point p, const View* view) const { return fromBase(view, toBase(this, p)); }
+Point View::convertPointFromView(Point p, const View* view) const { return fromBase(this, toBase(view, p)); }
+Rect View::convertRectToView(const Rect& r, const View* view) const {
+    return rectThrough(r, [&](Point p) { return convertPointToView(p, view); });
+}
+Rect View::convertRectFromView(const Rect& r, const View* view) const {
+    return rectThrough(r, [&](Point p) { return convertPointFromView(p, view); });
+}
+
+void View::setHidden(bool hidden) {
+    if (hidden_ == hidden) return;
+    hidden_ = hidden;
+    // A hidden view gives up the focus it or a subview holds.
+    if (hidden) {
+        if (auto w = window()) {
+            auto focus = std::dynamic_pointer_cast<View>(w->firstResponder());
+            if (focus && (focus.get() == this || focus->isDescendantOf(this))) w->makeFirstResponder(nullptr);
+        }
+    }
+}
+
+bool View::isHiddenOrHasHiddenAncestor() const {
+    for (const View* v = this; v; v = v->superview().get())
+        if (v->hidden_) return true;
+    return false;
+}
+
+// ---- The view tree -----------------------------------------------------------------------------
+
+void View::addSubview(const std::shared_ptr<View>& view) { addSubview(view, true, nullptr); }
+
+void View::addSubview(const std::shared_ptr<View>& view, bool above, const View* relativeTo) {
+    if (!view || view.get() == this || isDescendantOf(view.get())) return;
     view->removeFromSuperview();
     view->superview_ = std::static_pointer_cast<View>(shared_from_this());
-    subviews_.push_back(view);
+    auto at = subviews_.end();
+    if (relativeTo) {
+        auto it =
+            std::find_if(subviews_.begin(), subviews_.end(), [&](const auto& v) { return v.get() == relativeTo; });
+        if (it != subviews_.end()) at = above ? it + 1 : it;
+    } else if (!above) {
+        at = subviews_.begin();
+    }
+    subviews_.insert(at, view);
     view->setWindow(window_);
 }
 
 void View::removeFromSuperview() {
     auto parent = superview_.lock();
     if (!parent) return;
+    if (auto w = window()) {
+        auto focus = std::dynamic_pointer_cast<View>(w->firstResponder());
+        if (focus && (focus.get() == this || focus->isDescendantOf(this))) w->makeFirstResponder(nullptr);
+    }
+    auto keep = shared_from_this();
     auto& list = parent->subviews_;
     list.erase(std::remove_if(list.begin(), list.end(), [this](const auto& v) { return v.get() == this; }), list.end());
     superview_.reset();
     setWindow({});
+}
+
+bool View::isDescendantOf(const View* view) const {
+    for (const View* v = this; v; v = v->superview().get())
+        if (v == view) return true;
+    return false;
 }
 
 std::shared_ptr<View> View::viewWithTag(long tag) {
@@ -47,8 +193,101 @@ std::shared_ptr<View> View::viewWithTag(long tag) {
 std::shared_ptr<Window> View::window() const { return window_.lock(); }
 
 void View::setWindow(const std::weak_ptr<Window>& window) {
+    bool changed = window_.lock() != window.lock();
     window_ = window;
     for (const auto& sub : subviews_) sub->setWindow(window);
+    if (changed) viewDidMoveToWindow();
+}
+
+std::shared_ptr<View> View::hitTest(Point p) {
+    if (hidden_ || !frame_.contains(p)) return nullptr;
+    Point local = fromSuperview(*this, p);
+    for (auto it = subviews_.rbegin(); it != subviews_.rend(); ++it)
+        if (auto hit = (*it)->hitTest(local)) return hit;
+    return std::static_pointer_cast<View>(shared_from_this());
+}
+
+// ---- Responder chain and key-view loop -----------------------------------------------------------
+
+std::shared_ptr<Responder> View::nextResponder() const {
+    if (auto set = Responder::nextResponder()) return set;
+    if (auto parent = superview()) return parent;
+    auto w = window();
+    if (w && w->contentView().get() == this) return w;
+    return nullptr;
+}
+
+void View::setNextKeyView(const std::shared_ptr<View>& next) {
+    if (auto old = nextKeyView_.lock(); old && old->previousKeyView_.lock().get() == this)
+        old->previousKeyView_.reset();
+    nextKeyView_ = next;
+    if (next) next->previousKeyView_ = std::static_pointer_cast<View>(const_cast<View*>(this)->shared_from_this());
+}
+
+bool View::canBecomeKeyView() const { return acceptsFirstResponder() && !isHiddenOrHasHiddenAncestor() && window(); }
+
+namespace {
+std::shared_ptr<View> walkKeyLoop(const View* start, bool forward) {
+    std::unordered_set<const View*> seen{start};
+    auto step = [forward](const View* v) { return forward ? v->nextKeyView() : v->previousKeyView(); };
+    for (auto candidate = step(start); candidate && seen.insert(candidate.get()).second;
+         candidate = step(candidate.get()))
+        if (candidate->canBecomeKeyView()) return candidate;
+    return nullptr;
+}
+}  // namespace
+
+std::shared_ptr<View> View::nextValidKeyView() const { return walkKeyLoop(this, true); }
+std::shared_ptr<View> View::previousValidKeyView() const { return walkKeyLoop(this, false); }
+
+void View::rightMouseDown(const Event& event) {
+    if (auto m = menuForEvent(event)) {
+        Menu::popUpContextMenu(m, event, std::static_pointer_cast<View>(shared_from_this()));
+        return;
+    }
+    Responder::rightMouseDown(event);
+}
+
+// ---- Drawing -----------------------------------------------------------------------------------
+
+void View::displayInContext(GraphicsContext& context) {
+    if (hidden_) return;
+    context.saveGState();
+    context.translate(frame_.origin.x, frame_.origin.y);
+    context.clipToRect(makeRect(0, 0, frame_.size.width, frame_.size.height));
+    if (isFlipped() != context.isFlipped()) context.flipWithin(frame_.size.height);
+    context.translate(-boundsOrigin_.x, -boundsOrigin_.y);
+    if (alpha_ < 1) context.beginTransparencyLayer();
+    drawRect(bounds());
+    for (const auto& sub : subviews_) sub->displayInContext(context);
+    if (alpha_ < 1) context.endTransparencyLayer(alpha_);
+    needsDisplay_ = false;
+    context.restoreGState();
+}
+
+std::shared_ptr<Image> View::imageOfView() {
+    auto image = Image::make(frame_.size);
+    GraphicsContext context(*image);
+    context.translate(-frame_.origin.x, -frame_.origin.y);
+    displayInContext(context);
+    return image;
+}
+
+// ---- Constraints -------------------------------------------------------------------------------
+
+void View::addConstraint(const std::shared_ptr<LayoutConstraint>& constraint) {
+    if (!constraint) return;
+    if (std::find(constraints_.begin(), constraints_.end(), constraint) == constraints_.end())
+        constraints_.push_back(constraint);
+    constraint->active_ = true;
+}
+
+void View::addConstraints(const std::vector<std::shared_ptr<LayoutConstraint>>& constraints) {
+    for (const auto& c : constraints) addConstraint(c);
+}
+
+void View::removeConstraint(const std::shared_ptr<LayoutConstraint>& constraint) {
+    constraints_.erase(std::remove(constraints_.begin(), constraints_.end(), constraint), constraints_.end());
 }
 
 }  // namespace appkit

@@ -1,5 +1,6 @@
 #include "platform/foundation/StringCompare.h"
 
+#include <unicode/ubrk.h>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -166,6 +167,25 @@ void appendUtf8(std::string& out, uint32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+}  // namespace ns
+
+namespace ns {
+
+std::string prefixOfComposedCharacters(std::string_view s, size_t maxUnits) {
+    std::u16string text = utf8ToUtf16(s);
+    if (text.size() <= maxUnits) return utf16ToUtf8(text);
+    UErrorCode status = U_ZERO_ERROR;
+    UBreakIterator* it = ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(text.data()),
+                                   static_cast<int32_t>(text.size()), &status);
+    size_t end = 0;
+    if (U_SUCCESS(status)) {
+        for (int32_t b = ubrk_first(it); b != UBRK_DONE && static_cast<size_t>(b) <= maxUnits; b = ubrk_next(it))
+            end = static_cast<size_t>(b);
+        ubrk_close(it);
+    }
+    return utf16ToUtf8(std::u16string_view(text).substr(0, end));
 }
 
 }  // namespace ns

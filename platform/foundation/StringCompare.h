@@ -28,6 +28,10 @@ size_t utf16Length(std::string_view s);
 // forms, no surrogates, nothing above U+10FFFF. The empty text is valid.
 bool isValidUTF8(std::string_view bytes);
 
+// The longest start of the text that is at most maxUnits UTF-16 units long and ends between two
+// user-perceived characters (never inside a surrogate pair or a base with its marks).
+std::string prefixOfComposedCharacters(std::string_view s, size_t maxUnits);
+
 // Conversions; invalid sequences become U+FFFD.
 std::u16string utf8ToUtf16(std::string_view s);
 std::string utf16ToUtf8(std::u16string_view s);

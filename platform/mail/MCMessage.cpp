@@ -11,6 +11,7 @@ objc::Class MCMessage::cls() {
             .method("subject", [](MCMessage* self) { return self->storedSubject(); })
             .method("messageIDHeader", [](MCMessage* self) { return self->storedMessageIDHeader(); })
             .method("messageFlags", [](MCMessage* self) { return self->storedMessageFlags(); })
+            .method("remoteID", [](MCMessage* self) { return self->storedRemoteID(); })
             // A message that is not stored in the library has no library message id.
             .method("messageID", [](MCMessage*) { return std::string(); })
             .registerClass();
@@ -30,6 +31,14 @@ void MCMessage::setMessageIDHeader(std::string header) {
 void MCMessage::setMessageFlags(uint64_t flags) {
     std::lock_guard guard(valuesLock_);
     messageFlags_ = flags;
+}
+void MCMessage::setRemoteID(std::string remoteID) {
+    std::lock_guard guard(valuesLock_);
+    remoteID_ = std::move(remoteID);
+}
+std::string MCMessage::storedRemoteID() const {
+    std::lock_guard guard(valuesLock_);
+    return remoteID_;
 }
 std::string MCMessage::storedSubject() const {
     std::lock_guard guard(valuesLock_);

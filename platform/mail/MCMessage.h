@@ -1,6 +1,7 @@
 #pragma once
 // The host's message classes as runtime classes, reduced to what the plug-in reads of them:
-//   MCMessage          subject, messageIDHeader (the Message-ID header), messageFlags (bit 2 = deleted)
+//   MCMessage          subject, messageIDHeader (the Message-ID header), messageFlags (bit 2 = deleted),
+//                      remoteID (the server's id of the message: an IMAP UID as text; empty when none)
 //   MFLibraryMessage   a message stored in the host's library: libraryID (its row id) and messageID,
 //                      which for a stored message is the decimal text of the library id.
 // Readers go through objc::send, so a replacement a plug-in installs changes what every caller gets.
@@ -28,11 +29,14 @@ public:
     std::string messageIDHeader() { return objc::send<std::string>(this, "messageIDHeader"); }
     uint64_t messageFlags() { return objc::send<uint64_t>(this, "messageFlags"); }
     std::string messageID() { return objc::send<std::string>(this, "messageID"); }
+    std::string remoteID() { return objc::send<std::string>(this, "remoteID"); }
 
     // The stored values (what the default implementations answer).
     void setSubject(std::string subject);
     void setMessageIDHeader(std::string header);
     void setMessageFlags(uint64_t flags);
+    void setRemoteID(std::string remoteID);
+    std::string storedRemoteID() const;
     std::string storedSubject() const;
     std::string storedMessageIDHeader() const;
     uint64_t storedMessageFlags() const;
@@ -42,6 +46,7 @@ protected:
     std::string subject_;
     std::string messageIDHeader_;
     uint64_t messageFlags_ = 0;
+    std::string remoteID_;
 };
 
 class MFLibraryMessage : public MCMessage {

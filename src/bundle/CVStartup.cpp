@@ -13,6 +13,7 @@
 #include "src/foundation/ui/CVInstallInterfaceServices.h"
 #include "src/tagdata/CVTagDataInterface.h"
 #include "src/tagdata/ui/CVInstallTagDataInterface.h"
+#include "src/foundation/settings/CVConsoleServices.h"
 #include "src/tagdata/CVKeywordListFile.h"
 #include "src/tagdata/CVSaveRoad.h"
 
@@ -68,4 +69,5 @@ void CVShutDownPlugin() {
     CVUninstallSaveRoad();
     CVTagDataInterfaceSlot().uninstall();
     CVInterfaceServicesSlot().uninstall();
+    CVConsoleServicesSlot().uninstall();
 }

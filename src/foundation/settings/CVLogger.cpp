@@ -1,5 +1,7 @@
 #include "src/foundation/settings/CVLogger.h"
 
+#include "src/foundation/settings/CVConsoleServices.h"
+
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -424,7 +426,23 @@ std::string CVLogger::consoleLog() {
 }
 
 void CVLogger::showConsoleWindow() {
-    // The console window belongs to the interface layer; until it exists there is nothing to show.
+    // The console window belongs to the interface layer; without it there is nothing to show.
+    if (auto show = CVConsoleServicesSlot().get()->showConsoleWindow) show(*this);
+}
+
+std::shared_ptr<void> CVLogger::consoleInterface() const {
+    std::lock_guard<std::mutex> lock(memoryMutex_);
+    return consoleInterface_;
+}
+
+void CVLogger::setConsoleInterface(std::shared_ptr<void> objects) {
+    std::lock_guard<std::mutex> lock(memoryMutex_);
+    consoleInterface_ = std::move(objects);
+}
+
+CVServiceSlot<CVConsoleServices>& CVConsoleServicesSlot() {
+    static CVServiceSlot<CVConsoleServices> slot("CVConsoleServices");
+    return slot;
 }
 
 void CVLogger::waitUntilWritten() { logQueue_->waitUntilAllOperationsAreFinished(); }

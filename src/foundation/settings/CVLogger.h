@@ -99,6 +99,9 @@ public:
     uint64_t osVersion() const { return osVersion_; }
     // Shown by the console window when it exists (set by the window code).
     void setConsoleRefresh(std::function<void()> refresh);
+    // The console window's objects, kept by the interface layer on the logger they belong to.
+    std::shared_ptr<void> consoleInterface() const;
+    void setConsoleInterface(std::shared_ptr<void> objects);
 
     // Builds the line prefix exactly as logForPlugin does.
     static std::string prefix(const char* plugin, const char* logKey, const char* branch, int64_t bug,
@@ -124,6 +127,7 @@ private:
     mutable std::mutex memoryMutex_;
     std::string log_;
     std::function<void()> consoleRefresh_;
+    std::shared_ptr<void> consoleInterface_;
 };
 
 // The logger registered on the application object (its "pluginLogger"), or nullptr.

@@ -2,6 +2,7 @@
 
 #include "platform/appkit/Alert.h"
 #include "src/foundation/bridging/CVInterfaceServices.h"
+#include "src/foundation/ui/CVConsoleWindow.h"
 
 void CVInstallInterfaceServices() {
     CVInterfaceServices services;
@@ -14,4 +15,5 @@ void CVInstallInterfaceServices() {
         return alert.runModal();
     };
     CVInterfaceServicesSlot().install(std::move(services));
+    CVInstallConsoleWindow();
 }

@@ -1,4 +1,5 @@
 #pragma once
-// Connects the host-bridging code to the interface: its alerts become toolkit alerts. Start-up
+// Connects the host-bridging code to the interface: its alerts become toolkit alerts, and the
+// logger gets its console window. Start-up
 // calls it once; headless programs never do.
 void CVInstallInterfaceServices();

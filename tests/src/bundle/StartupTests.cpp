@@ -25,7 +25,7 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
     return names;
 }
 
-const std::vector<std::string> kEveryTable{"CVDatabaseServices", "CVFoundationServices", "CVInterfaceServices",
+const std::vector<std::string> kEveryTable{"CVConsoleServices", "CVDatabaseServices", "CVFoundationServices", "CVInterfaceServices",
                                           "CVTagDataInterfaceServices", "CVTagDataServices"};
 
 class StartupTest : public cvdbtest::TempHomeTest {

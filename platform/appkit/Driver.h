@@ -1,0 +1,41 @@
+#pragma once
+// What the host stand-in's control channel does to the interface on a person's behalf: list the
+// windows, take a window's picture, click a button by its title, type text and press keys. Every
+// input goes through appkit::sendEvent, so monitors, key equivalents and the responder chain see
+// exactly what they would see from a person. Main thread.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/appkit/Window.h"
+
+namespace appkit::Driver {
+
+struct WindowInfo {
+    std::string title;
+    Rect frame;
+    long level = 0;
+    bool key = false;
+    bool main = false;
+};
+
+// The visible windows, front to back.
+std::vector<WindowInfo> windows();
+// The front-most visible window with the title; "" = the key window.
+std::shared_ptr<Window> findWindow(const std::string& title);
+// Writes the window (with its child windows) as a PNG; false when there is no such window or the
+// file cannot be written.
+bool snapshot(const std::string& windowTitle, const std::string& pngPath);
+// Clicks (mouse down and up at its centre) the first visible button with the title in the window;
+// false when there is none.
+bool click(const std::string& windowTitle, const std::string& buttonTitle);
+// Types the text into the key window: one key-down and key-up per character (characters without
+// a key on the US layout go as text of a key event with code 0xFFFF).
+bool type(const std::string& text);
+// Presses a key: a code with modifiers, or a name such as "return", "tab", "escape", "left",
+// "cmd+c", "shift+tab".
+bool key(uint16_t keyCode, uint64_t modifiers = 0);
+bool key(const std::string& name);
+
+}  // namespace appkit::Driver

@@ -1,0 +1,60 @@
+#pragma once
+// Text layout through pango on the bundled DejaVu fonts: "System" and "Menu" are DejaVu Sans,
+// "Menlo" (and "Monaco", "Courier") DejaVu Sans Mono. A private fontconfig set holds only the
+// bundled faces, at 72 dots per inch without hinting, so a size in points is a size in pixels and
+// measurements are the same on every machine.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/appkit/AttributedString.h"
+#include "platform/appkit/Geometry.h"
+
+typedef struct _PangoLayout PangoLayout;
+typedef struct _cairo cairo_t;
+
+namespace appkit {
+
+// The folder of the bundled fonts ($CORVANE_FONTS_DIR, else resources/fonts of the source tree).
+std::string bundledFontsDirectory();
+
+// A laid-out attributed string. Positions are in a top-down box whose origin is the top-left of
+// the first line; indices are UTF-16 units.
+class TextLayout {
+public:
+    // width < 0: no wrapping.
+    explicit TextLayout(const AttributedString& text, double width = -1);
+    ~TextLayout();
+    TextLayout(const TextLayout&) = delete;
+    TextLayout& operator=(const TextLayout&) = delete;
+
+    Size size() const;
+    int lineCount() const;
+    // Distance from the top to the first and to the last line's baseline.
+    double firstBaseline() const;
+    double lastBaseline() const;
+    // The box of the character at the index (an insertion point's box for the end).
+    Rect rectForCharacterAtIndex(size_t index) const;
+    // The boxes of a range, one per line it covers.
+    std::vector<Rect> rectsForRange(Range range) const;
+    // The character index nearest to the point.
+    size_t characterIndexForPoint(Point p) const;
+    // Draws with the top-left at the context's current origin in y-down cairo space.
+    void draw(cairo_t* cr) const;
+
+private:
+    struct AttachmentBox {
+        size_t byteIndex;
+        std::shared_ptr<TextAttachment> attachment;
+        std::optional<Color> swatch;
+        double width, height, offset;
+    };
+    std::string text_;
+    PangoLayout* layout_;
+    std::vector<AttachmentBox> attachments_;
+};
+
+// The size a text takes in one font without wrapping.
+Size sizeOfString(const std::string& text, const Font& font);
+
+}  // namespace appkit

@@ -1,0 +1,338 @@
+// Views and windows as a person meets them: coordinates, resizing, hit tests, window order and
+// focus, and events travelling from the application through monitors, key equivalents and the
+// responder chain.
+#include <gtest/gtest.h>
+
+#include "platform/appkit/Button.h"
+#include "platform/appkit/Driver.h"
+#include "platform/appkit/Image.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/TextView.h"
+#include "platform/appkit/Window.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+using namespace appkit;
+
+// A view that takes the focus (or refuses to give it up) and records what reaches it.
+class FocusView : public View {
+public:
+    static objc::Class cls() {
+        static objc::Class c =
+            objc::ClassBuilder("AppkitTestFocusView", View::cls()).instancesAre<FocusView>().registerClass();
+        return c;
+    }
+    static std::shared_ptr<FocusView> make(Rect frame) {
+        auto v = objc::createInstance<FocusView>(cls());
+        v->setFrame(frame);
+        return v;
+    }
+    explicit FocusView(objc::Class c) : View(c) {}
+    bool acceptsFirstResponder() const override { return accepts; }
+    bool resignFirstResponder() override { return resigns; }
+    void keyDown(const Event& e) override {
+        keys.push_back(e.keyCode());
+        if (passesKeysOn) View::keyDown(e);
+    }
+    void mouseDown(const Event&) override { ++clicks; }
+    bool accepts = true, resigns = true, passesKeysOn = false;
+    std::vector<uint16_t> keys;
+    int clicks = 0;
+};
+
+class Target : public objc::Object {
+public:
+    static objc::Class cls() {
+        static objc::Class c = objc::ClassBuilder("AppkitEventTestTarget", "NSObject")
+                                   .instancesAre<Target>()
+                                   .method("pressed:", [](Target* self, objc::Object*) { ++self->presses; })
+                                   .registerClass();
+        return c;
+    }
+    explicit Target(objc::Class c) : Object(c) {}
+    int presses = 0;
+};
+
+class ViewEventTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetApplicationStateForTesting();
+        resetBeepCountForTesting();
+    }
+    void TearDown() override {
+        resetApplicationStateForTesting();
+        ns::RunLoop::main().runUntilIdle();
+    }
+};
+
+TEST_F(ViewEventTest, ConversionsFollowFramesBoundsAndFlipping) {
+    auto window = Window::make(makeRect(100, 200, 400, 300));
+    auto outer = View::make(makeRect(10, 20, 200, 100));
+    outer->setFlipped(true);
+    auto inner = View::make(makeRect(5, 10, 50, 40));
+    window->contentView()->addSubview(outer);
+    outer->addSubview(inner);
+    struct Case {
+        const View* view;
+        Point in;
+        Point base;
+    };
+    // The flipped outer view counts y down from its top edge (window y 120).
+    const Case cases[] = {
+        {outer.get(), {0, 0}, {10, 120}},
+        {outer.get(), {0, 100}, {10, 20}},
+        {inner.get(), {0, 0}, {15, 70}},  // inner's bottom-left sits 50 points below outer's top
+        {inner.get(), {50, 40}, {65, 110}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.view->convertPointToView(c.in, nullptr), c.base);
+        EXPECT_EQ(c.view->convertPointFromView(c.base, nullptr), c.in);
+    }
+    EXPECT_EQ(inner->convertRectToView(inner->bounds(), nullptr), makeRect(15, 70, 50, 40));
+    EXPECT_EQ(window->convertRectToScreen(makeRect(15, 70, 50, 40)), makeRect(115, 270, 50, 40));
+    // Scrolling the bounds moves what is shown, not the frame.
+    outer->setBoundsOrigin({0, 30});
+    EXPECT_EQ(inner->convertPointToView({0, 0}, nullptr), (Point{15, 100}));
+}
+
+TEST_F(ViewEventTest, AutoresizingSharesTheChangeAndPostsFrameNotices) {
+    auto parent = View::make(makeRect(0, 0, 200, 100));
+    auto stretch = View::make(makeRect(10, 10, 180, 80));
+    stretch->setAutoresizingMask(ViewWidthSizable | ViewHeightSizable);
+    auto corner = View::make(makeRect(150, 60, 40, 30));  // pinned to the top right
+    corner->setAutoresizingMask(ViewMinXMargin | ViewMinYMargin);
+    auto halves = View::make(makeRect(50, 0, 100, 10));  // both margins flexible
+    halves->setAutoresizingMask(ViewMinXMargin | ViewMaxXMargin);
+    parent->addSubview(stretch);
+    parent->addSubview(corner);
+    parent->addSubview(halves);
+    int notices = 0;
+    auto token = ns::NotificationCenter::defaultCenter().addObserver(
+        ViewFrameDidChangeNotification, [&](const auto&) { ++notices; }, stretch.get());
+    parent->setFrameSize({300, 150});
+    ns::NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_EQ(stretch->frame(), makeRect(10, 10, 280, 130));
+    EXPECT_EQ(corner->frame(), makeRect(250, 110, 40, 30));
+    EXPECT_EQ(halves->frame(), makeRect(100, 0, 100, 10));
+    EXPECT_EQ(notices, 1);
+}
+
+TEST_F(ViewEventTest, HitTestFindsTheTopmostVisibleView) {
+    auto window = Window::make(makeRect(0, 0, 200, 200));
+    auto below = View::make(makeRect(0, 0, 100, 100));
+    auto above = View::make(makeRect(50, 50, 100, 100));
+    auto child = View::make(makeRect(10, 10, 20, 20));
+    window->contentView()->addSubview(below);
+    window->contentView()->addSubview(above);
+    above->addSubview(child);
+    auto content = window->contentView();
+    EXPECT_EQ(content->hitTest({60, 60}), child);
+    EXPECT_EQ(content->hitTest({90, 90}), above);
+    EXPECT_EQ(content->hitTest({20, 20}), below);
+    EXPECT_EQ(content->hitTest({250, 20}), nullptr);
+    above->setHidden(true);
+    EXPECT_EQ(content->hitTest({60, 60}), below);
+}
+
+TEST_F(ViewEventTest, WindowsOrderByLevelAndPassKeyStatusOn) {
+    auto a = Window::make(makeRect(0, 0, 100, 100), "A");
+    auto b = Window::make(makeRect(0, 0, 100, 100), "B");
+    auto floating = Window::make(makeRect(0, 0, 50, 50), "F");
+    floating->setLevel(FloatingWindowLevel);
+    a->makeKeyAndOrderFront();
+    floating->orderFront();
+    b->makeKeyAndOrderFront();
+    auto titles = [] {
+        std::vector<std::string> t;
+        for (const auto& w : orderedWindows()) t.push_back(w->title());
+        return t;
+    };
+    EXPECT_EQ(titles(), (std::vector<std::string>{"F", "B", "A"}));
+    EXPECT_TRUE(b->isKeyWindow());
+    EXPECT_TRUE(b->isMainWindow());
+    b->orderOut();
+    EXPECT_EQ(titles(), (std::vector<std::string>{"F", "A"}));
+    EXPECT_TRUE(floating->isKeyWindow()) << "the front-most remaining window becomes key";
+
+    // A child window moves and orders with its parent, and disappears with it.
+    auto child = Window::make(makeRect(10, 10, 20, 20), "C");
+    a->addChildWindow(child);
+    EXPECT_EQ(titles(), (std::vector<std::string>{"F", "C", "A"}));
+    a->setFrameOrigin({100, 100});
+    EXPECT_EQ(child->frame().origin, (Point{110, 110}));
+    a->orderOut();
+    EXPECT_FALSE(child->isVisible());
+}
+
+TEST_F(ViewEventTest, SnapshotDrawsChildWindowsOverTheParent) {
+    auto parent = Window::make(makeRect(100, 100, 40, 40));
+    parent->setBackgroundColor(Color::calibratedRGB(1, 0, 0));
+    auto child = Window::make(makeRect(130, 90, 20, 20));
+    child->setBackgroundColor(Color::calibratedRGB(0, 0, 1));
+    parent->orderFront();
+    parent->addChildWindow(child);
+    auto image = parent->snapshot();
+    // The picture covers both: 100…150 × 90…140 on the screen.
+    EXPECT_EQ(image->pixelsWide(), 50);
+    EXPECT_EQ(image->pixelsHigh(), 50);
+    EXPECT_EQ(image->pixelAt(5, 45), (Pixel{255, 0, 0, 255}));
+    EXPECT_EQ(image->pixelAt(35, 5), (Pixel{0, 0, 255, 255}));
+    EXPECT_EQ(image->pixelAt(45, 45).alpha, 0) << "outside both windows";
+}
+
+TEST_F(ViewEventTest, FrameAutosaveSurvivesANewWindowOfTheName) {
+    cvtest::TestHome home;
+    {
+        auto first = Window::make(makeRect(0, 0, 300, 200));
+        ASSERT_TRUE(first->setFrameAutosaveName("Sample"));
+        auto second = Window::make(makeRect(0, 0, 300, 200));
+        EXPECT_FALSE(second->setFrameAutosaveName("Sample")) << "one window per name";
+        first->setFrame(makeRect(40, 50, 320, 240));
+    }
+    // As after a restart: a new window of that name comes back where the first was left.
+    auto again = Window::make(makeRect(0, 0, 300, 200));
+    ASSERT_TRUE(again->setFrameAutosaveName("Sample"));
+    EXPECT_EQ(again->frame(), makeRect(40, 50, 320, 240));
+}
+
+TEST_F(ViewEventTest, EventsPassMonitorsThenKeyEquivalentsThenTheFirstResponder) {
+    auto window = Window::make(makeRect(0, 0, 300, 200));
+    auto target = objc::createInstance<Target>(Target::cls());
+    auto ok = Button::make(ButtonType::MomentaryPushIn, "OK", 0, target.get(), "pressed:");
+    ok->setFrame(makeRect(200, 10, 80, 24));
+    ok->setKeyEquivalent("\r");
+    auto focus = FocusView::make(makeRect(10, 50, 100, 100));
+    window->contentView()->addSubview(ok);
+    window->contentView()->addSubview(focus);
+    window->makeKeyAndOrderFront();
+    ASSERT_TRUE(window->makeFirstResponder(focus));
+
+    std::vector<EventType> seen;
+    uint64_t keys = addLocalMonitorForEventsMatchingMask(eventMaskFromType(EventType::KeyDown), [&](auto e) {
+        seen.push_back(e->type());
+        return e->keyCode() == KeyCode::Escape ? nullptr : e;  // Escape is swallowed
+    });
+    Driver::key("escape");
+    EXPECT_TRUE(focus->keys.empty()) << "a swallowed event goes no further";
+    Driver::key("return");
+    EXPECT_EQ(target->presses, 1) << "Return is the OK button's key equivalent";
+    EXPECT_TRUE(focus->keys.empty());
+    Driver::key("x");
+    EXPECT_EQ(focus->keys, (std::vector<uint16_t>{KeyCode::X}));
+    EXPECT_EQ(seen.size(), 3u) << "key-ups are not in the mask";
+    removeMonitor(keys);
+
+    // A click reaches the view under the pointer; a plain view passes keys up to a beep.
+    Driver::key("escape");
+    EXPECT_EQ(focus->keys.size(), 2u);
+    sendEvent(Event::mouseEvent(EventType::LeftMouseDown, {20, 60}, 0, window));
+    EXPECT_EQ(focus->clicks, 1);
+    ASSERT_TRUE(window->makeFirstResponder(window->contentView()) == false) << "a plain view does not take the focus";
+    EXPECT_EQ(window->firstResponder(), focus);
+}
+
+TEST_F(ViewEventTest, RightClickShowsTheViewsMenuAndTheChooserPicksAnItem) {
+    auto window = Window::make(makeRect(0, 0, 200, 200));
+    auto view = View::make(makeRect(10, 10, 50, 50));
+    window->contentView()->addSubview(view);
+    auto target = objc::createInstance<Target>(Target::cls());
+    auto menu = Menu::make("Context");
+    menu->addItemWithTitle("Copy", "pressed:")->setTarget(target.get());
+    view->setMenu(menu);
+    Menu::resetContextMenusForTesting();
+    Menu::setContextMenuChooser([](const Menu& m) { return std::optional<size_t>(m.indexOfItemWithTitle("Copy")); });
+    sendEvent(Event::mouseEvent(EventType::RightMouseDown, {20, 20}, 0, window));
+    ASSERT_EQ(Menu::shownContextMenus().size(), 1u);
+    EXPECT_EQ(Menu::shownContextMenus()[0].menu, menu);
+    EXPECT_EQ(Menu::shownContextMenus()[0].view.lock(), view);
+    EXPECT_EQ(target->presses, 1);
+    sendEvent(Event::mouseEvent(EventType::RightMouseDown, {150, 150}, 0, window));
+    EXPECT_EQ(Menu::shownContextMenus().size(), 1u) << "no menu outside the view";
+    Menu::resetContextMenusForTesting();
+}
+
+TEST_F(ViewEventTest, MakeFirstResponderHonoursRefusals) {
+    auto window = Window::make(makeRect(0, 0, 300, 200));
+    auto a = FocusView::make(makeRect(0, 0, 10, 10));
+    auto b = FocusView::make(makeRect(20, 0, 10, 10));
+    window->contentView()->addSubview(a);
+    window->contentView()->addSubview(b);
+    ASSERT_TRUE(window->makeFirstResponder(a));
+    a->resigns = false;
+    EXPECT_FALSE(window->makeFirstResponder(b));
+    EXPECT_EQ(window->firstResponder(), a);
+    a->resigns = true;
+    b->accepts = false;
+    EXPECT_FALSE(window->makeFirstResponder(b));
+    EXPECT_EQ(window->firstResponder(), a) << "a view that does not accept leaves the focus where it was";
+}
+
+TEST_F(ViewEventTest, KeyViewLoopVisitsEachViewOnceAndNeverTheStart) {
+    auto window = Window::make(makeRect(0, 0, 300, 200));
+    std::vector<std::shared_ptr<FocusView>> views;
+    for (int i = 0; i < 4; ++i) {
+        views.push_back(FocusView::make(makeRect(i * 20.0, 0, 10, 10)));
+        views.back()->passesKeysOn = true;
+        window->contentView()->addSubview(views.back());
+    }
+    for (int i = 0; i < 4; ++i) views[i]->setNextKeyView(views[(i + 1) % 4]);
+    window->makeKeyAndOrderFront();
+    ASSERT_TRUE(window->makeFirstResponder(views[0]));
+    views[1]->setHidden(true);
+    Driver::key("tab");
+    EXPECT_EQ(window->firstResponder(), views[2]) << "hidden views are passed over";
+    Driver::key("shift+tab");
+    EXPECT_EQ(window->firstResponder(), views[0]);
+    // Every other view hidden: nothing to go to, the focus stays, and the walk ends.
+    views[2]->setHidden(true);
+    views[3]->setHidden(true);
+    EXPECT_EQ(views[0]->nextValidKeyView(), nullptr);
+    EXPECT_EQ(views[0]->previousValidKeyView(), nullptr);
+    Driver::key("tab");
+    EXPECT_EQ(window->firstResponder(), views[0]);
+}
+
+TEST_F(ViewEventTest, DriverClicksAButtonByTitleAndTypesIntoAField) {
+    auto window = Window::make(makeRect(0, 0, 300, 200), "Form");
+    auto target = objc::createInstance<Target>(Target::cls());
+    auto name = TextField::make("", true);
+    name->setFrame(makeRect(10, 150, 200, 22));
+    auto other = TextField::make("", true);
+    other->setFrame(makeRect(10, 120, 200, 22));
+    name->setNextKeyView(other);
+    auto save = Button::make(ButtonType::MomentaryPushIn, "Save", 0, target.get(), "pressed:");
+    save->setFrame(makeRect(200, 10, 80, 24));
+    for (auto v : std::vector<std::shared_ptr<View>>{name, other, save}) window->contentView()->addSubview(v);
+    window->setInitialFirstResponder(name);
+    window->makeKeyAndOrderFront();
+
+    EXPECT_TRUE(Driver::type("Hé!"));
+    EXPECT_EQ(name->stringValue(), "Hé!");
+    Driver::key("delete");
+    Driver::type("\t2");
+    EXPECT_EQ(name->stringValue(), "Hé") << "Tab ends the edit and the field keeps its text";
+    EXPECT_EQ(other->stringValue(), "2");
+    EXPECT_TRUE(Driver::click("Form", "Save"));
+    EXPECT_EQ(target->presses, 1);
+    EXPECT_FALSE(Driver::click("Form", "Nothing"));
+    const auto listed = Driver::windows();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].title, "Form");
+    EXPECT_TRUE(listed[0].key);
+
+    // Keys nobody takes (a read-only view) beep.
+    auto text = TextView::make(makeRect(10, 40, 100, 40));
+    text->setEditable(false);
+    window->contentView()->addSubview(text);
+    ASSERT_TRUE(window->makeFirstResponder(text));
+    Driver::type("q");
+    EXPECT_EQ(beepCount(), 1);
+}
+
+}  // namespace
