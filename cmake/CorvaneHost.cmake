@@ -20,8 +20,11 @@ function(cv_shared_library name)
   add_library(${name} SHARED ${_src})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
-  # Every symbol a platform library uses must come from a library it names.
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  # Every symbol a platform library uses must come from a library it names (sanitizer runtimes are
+  # linked into the executable, so sanitized builds cannot check this).
+  if(NOT CORVANE_SANITIZE AND NOT CORVANE_FUZZ AND NOT CORVANE_TSAN)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS ${name} LIBRARY DESTINATION ${CORVANE_INSTALL_LIBDIR})
 endfunction()
@@ -49,7 +52,9 @@ function(cv_mail_bundle name)
   foreach(_lib ${A_PLUGIN_LIBS})
     set_property(TARGET ${name} PROPERTY LINK_LIBRARY_OVERRIDE_${_lib} WHOLE_ARCHIVE)
   endforeach()
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  if(NOT CORVANE_SANITIZE AND NOT CORVANE_FUZZ AND NOT CORVANE_TSAN)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" OUTPUT_NAME ${name}
                         LIBRARY_OUTPUT_DIRECTORY ${_bundle}/Contents/MacOS
                         INSTALL_RPATH "$ORIGIN/../../..")
