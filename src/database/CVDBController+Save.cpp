@@ -153,7 +153,7 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                                      messageID.empty() ? ns::Value() : ns::Value(messageID),
                                      corvaneID.empty() ? ns::Value() : ns::Value(corvaneID),
                                      ns::Value(snapshot.gmailID())};
-                bool written = db->executeUpdate(kInsertRow, parameters);
+                bool written = db->executeUpdate(kInsertRow, parameters, true);
                 if (CVDBController::logIfError(*db, kInsertRow) || !written) {
                     if (!written && !db->hadError()) CVLogAlways("CVDB Err: row not written\nQuery:%s", kInsertRow);
                     retryLater(batch.records[i]);
@@ -302,17 +302,17 @@ void _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagDa
         return ns::Value(array);
     };
     if (keys.count(kCVKeywordDataKey)) {
-        db->executeUpdate("delete From Keywords where libraryID = ?", idParameter);
+        db->executeUpdate("delete From Keywords where libraryID = ?", idParameter, true);
         controller._insertKeywords(texts(snapshot.keywords().value_or(std::vector<std::string>{})), libraryID,
                                    "Keywords");
         if (gmailID != 0) {
-            db->executeUpdate("delete From gmailLabels where gmailmsgID = ?", {ns::Value(gmailID)});
+            db->executeUpdate("delete From gmailLabels where gmailmsgID = ?", {ns::Value(gmailID)}, true);
             controller._insertGmailLabels(texts(snapshot.gmailLabels()), ns::Value(gmailID), "GmailLabels");
         }
         controller.setKeywordCache(nullptr);
     }
     if (keys.count(kCVProjectDataKey)) {
-        db->executeUpdate("delete From Projects where libraryID = ?", idParameter);
+        db->executeUpdate("delete From Projects where libraryID = ?", idParameter, true);
         controller._insertProject(optionalText(snapshot.project()), libraryID, "Projects");
         controller.setProjectCache(nullptr);
     }
@@ -321,9 +321,9 @@ void _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagDa
     const bool dates = keys.count(kCVTickleDateDataKey) || keys.count(kCVICalDataKey) || keys.count(kCVTasksDataKey) ||
                        keys.count(kCVEventsDataKey);
     if (dates) {
-        db->executeUpdate("delete From DueDates where libraryID = ?", idParameter);
+        db->executeUpdate("delete From DueDates where libraryID = ?", idParameter, true);
         if (auto date = snapshot.tickleDate()) controller._insertDueDate(ns::Value(*date), libraryID, "DueDates");
-        db->executeUpdate("delete From ICalUids where libraryID = ?", idParameter);
+        db->executeUpdate("delete From ICalUids where libraryID = ?", idParameter, true);
         controller._insertICalTasks(snapshot.tasks().value_or(CVCalendarItemList{}), libraryID, "ICalUids");
         controller._insertICalEvents(snapshot.events().value_or(CVCalendarItemList{}), libraryID, "ICalUids");
     }
@@ -331,7 +331,7 @@ void _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagDa
         // Notes is a full-text table: a plain column test scans every note, so the full-text
         // index finds the id's rows first and the column test keeps only exact matches.
         db->executeUpdate("delete From Notes where libraryID MATCH ? and libraryID = ?",
-                          {ns::Value(std::to_string(libraryID)), ns::Value(libraryID)});
+                          {ns::Value(std::to_string(libraryID)), ns::Value(libraryID)}, true);
         controller._insertNotes(optionalText(snapshot.notes()), libraryID, "Notes");
     }
 }
