@@ -62,8 +62,11 @@ struct PreviousRow {
 
 ns::Value optionalText(const std::optional<std::string>& text) { return text ? ns::Value(*text) : ns::Value(); }
 
-std::string jsonOrEmpty(const MKTagData& snapshot) {
-    auto json = snapshot.jsonRepresentationForSaveFormat(kCVSaveFormatDatabase);
+// The snapshot's stored text of its save-format dictionary, as jsonRepresentationForSaveFormat
+// gives it, made from the dictionary the caller already has.
+std::string jsonOrEmpty(const MKTagData& snapshot, const ns::Dictionary& dictionary) {
+    auto json = CVJSONText(dictionary);
+    if (!json) CVLogAlways("%s", ("Error serializing json for " + snapshot.description()).c_str());
     return json && *json != "{}" ? *json : std::string();
 }
 
@@ -114,7 +117,9 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                 const MKTagData& snapshot = *batch.snapshots[i];
                 const int64_t libraryID = snapshot.libraryID();
                 if (libraryID == 0) continue;
-                const std::string json = jsonOrEmpty(snapshot);
+                // Made once: the row's text and the changed keys both come from it.
+                const ns::Dictionary current = snapshot.jsonDictionaryForSaveFormat(kCVSaveFormatDatabase);
+                const std::string json = jsonOrEmpty(snapshot, current);
                 const std::string messageID = CVunbracketedString(snapshot.messageIDHeader().value_or(""));
                 const std::string corvaneID = snapshot.messageIdentifier().value_or("");
                 if (snapshot.shouldTrace() || (CVgitBugNum() == 216 && snapshot.tickleDate()))
@@ -163,7 +168,7 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                 ns::Dictionary before;
                 if (old != previous.end() && !old->second.tags.empty())
                     before = CVDictionaryWithJsonString(old->second.tags).value_or(ns::Dictionary{});
-                auto keys = CVDBCore::changedKeys(before, snapshot.jsonDictionaryForSaveFormat(kCVSaveFormatDatabase));
+                auto keys = CVDBCore::changedKeys(before, current);
                 if (!keys.empty())
                     CVDBCore::_updateSecondaryTablesWithTagData(*controller, snapshot, libraryID, snapshot.gmailID(),
                                                                 keys);
