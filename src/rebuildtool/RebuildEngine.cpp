@@ -34,22 +34,9 @@ std::optional<uint64_t> CVRebuildLibraryIDOfPath(const std::string& path) {
     return static_cast<uint64_t>(value);
 }
 
-namespace {
-
-// A new database must not take over the log or journal an earlier run left beside its path: SQLite
-// would replay that run's pages into it.
-const std::optional<std::string>& withoutStaleCompanions(const std::optional<std::string>& databasePath) {
-    if (databasePath && !databasePath->empty() && !ns::fileExists(*databasePath))
-        for (const char* suffix : {"-wal", "-shm", "-journal"})
-            if (ns::fileExists(*databasePath + suffix)) ns::removeItem(*databasePath + suffix);
-    return databasePath;
-}
-
-}  // namespace
-
 RebuildEngine::RebuildEngine(const std::optional<std::string>& databasePath, int64_t options, int64_t batchSize,
                              int readerThreads)
-    : dbController_(CVDBController::initWithDatabasePath(withoutStaleCompanions(databasePath))),
+    : dbController_(CVDBController::initWithDatabasePath(databasePath)),
       libraryUUIDString_(dbController_->libraryUUIDString().value_or("")),
       options_(options),
       batchSize_(batchSize > 0 ? batchSize : kBatchWriteInterval),

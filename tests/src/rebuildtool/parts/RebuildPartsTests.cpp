@@ -179,7 +179,8 @@ TEST_F(RebuildPartsTest, ReaderThreadsComeFromTheSettingElseTheCores) {
 }
 
 TEST_F(RebuildPartsTest, ANewDatabaseDoesNotTakeOverALogLeftBesideItsPath) {
-    // A log with rows of an earlier run, left where the new file will be made.
+    // A log with rows of an earlier run, left where the new file will be made (a rebuild that was
+    // killed): SQLite drops the log of a file that has no pages, and the new file must show that.
     const std::string earlier = ns::appendPathComponent(home_, "Earlier.db");
     {
         RebuildEngine engine(earlier, 0);
