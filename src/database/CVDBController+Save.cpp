@@ -62,8 +62,11 @@ struct PreviousRow {
 
 ns::Value optionalText(const std::optional<std::string>& text) { return text ? ns::Value(*text) : ns::Value(); }
 
-std::string jsonOrEmpty(const MKTagData& snapshot) {
-    auto json = snapshot.jsonRepresentationForSaveFormat(kCVSaveFormatDatabase);
+// The snapshot's stored text of its save-format dictionary, as jsonRepresentationForSaveFormat
+// gives it, made from the dictionary the caller already has.
+std::string jsonOrEmpty(const MKTagData& snapshot, const ns::Dictionary& dictionary) {
+    auto json = CVJSONText(dictionary);
+    if (!json) CVLogAlways("%s", ("Error serializing json for " + snapshot.description()).c_str());
     return json && *json != "{}" ? *json : std::string();
 }
 
@@ -114,7 +117,9 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                 const MKTagData& snapshot = *batch.snapshots[i];
                 const int64_t libraryID = snapshot.libraryID();
                 if (libraryID == 0) continue;
-                const std::string json = jsonOrEmpty(snapshot);
+                // Made once: the row's text and the changed keys both come from it.
+                const ns::Dictionary current = snapshot.jsonDictionaryForSaveFormat(kCVSaveFormatDatabase);
+                const std::string json = jsonOrEmpty(snapshot, current);
                 const std::string messageID = CVunbracketedString(snapshot.messageIDHeader().value_or(""));
                 const std::string corvaneID = snapshot.messageIdentifier().value_or("");
                 if (snapshot.shouldTrace() || (CVgitBugNum() == 216 && snapshot.tickleDate()))
@@ -153,7 +158,7 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                                      messageID.empty() ? ns::Value() : ns::Value(messageID),
                                      corvaneID.empty() ? ns::Value() : ns::Value(corvaneID),
                                      ns::Value(snapshot.gmailID())};
-                bool written = db->executeUpdate(kInsertRow, parameters);
+                bool written = db->executeUpdate(kInsertRow, parameters, true);
                 if (CVDBController::logIfError(*db, kInsertRow) || !written) {
                     if (!written && !db->hadError()) CVLogAlways("CVDB Err: row not written\nQuery:%s", kInsertRow);
                     retryLater(batch.records[i]);
@@ -163,7 +168,7 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                 ns::Dictionary before;
                 if (old != previous.end() && !old->second.tags.empty())
                     before = CVDictionaryWithJsonString(old->second.tags).value_or(ns::Dictionary{});
-                auto keys = CVDBCore::changedKeys(before, snapshot.jsonDictionaryForSaveFormat(kCVSaveFormatDatabase));
+                auto keys = CVDBCore::changedKeys(before, current);
                 if (!keys.empty())
                     CVDBCore::_updateSecondaryTablesWithTagData(*controller, snapshot, libraryID, snapshot.gmailID(),
                                                                 keys);
@@ -302,17 +307,17 @@ void _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagDa
         return ns::Value(array);
     };
     if (keys.count(kCVKeywordDataKey)) {
-        db->executeUpdate("delete From Keywords where libraryID = ?", idParameter);
+        db->executeUpdate("delete From Keywords where libraryID = ?", idParameter, true);
         controller._insertKeywords(texts(snapshot.keywords().value_or(std::vector<std::string>{})), libraryID,
                                    "Keywords");
         if (gmailID != 0) {
-            db->executeUpdate("delete From gmailLabels where gmailmsgID = ?", {ns::Value(gmailID)});
+            db->executeUpdate("delete From gmailLabels where gmailmsgID = ?", {ns::Value(gmailID)}, true);
             controller._insertGmailLabels(texts(snapshot.gmailLabels()), ns::Value(gmailID), "GmailLabels");
         }
         controller.setKeywordCache(nullptr);
     }
     if (keys.count(kCVProjectDataKey)) {
-        db->executeUpdate("delete From Projects where libraryID = ?", idParameter);
+        db->executeUpdate("delete From Projects where libraryID = ?", idParameter, true);
         controller._insertProject(optionalText(snapshot.project()), libraryID, "Projects");
         controller.setProjectCache(nullptr);
     }
@@ -321,9 +326,9 @@ void _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagDa
     const bool dates = keys.count(kCVTickleDateDataKey) || keys.count(kCVICalDataKey) || keys.count(kCVTasksDataKey) ||
                        keys.count(kCVEventsDataKey);
     if (dates) {
-        db->executeUpdate("delete From DueDates where libraryID = ?", idParameter);
+        db->executeUpdate("delete From DueDates where libraryID = ?", idParameter, true);
         if (auto date = snapshot.tickleDate()) controller._insertDueDate(ns::Value(*date), libraryID, "DueDates");
-        db->executeUpdate("delete From ICalUids where libraryID = ?", idParameter);
+        db->executeUpdate("delete From ICalUids where libraryID = ?", idParameter, true);
         controller._insertICalTasks(snapshot.tasks().value_or(CVCalendarItemList{}), libraryID, "ICalUids");
         controller._insertICalEvents(snapshot.events().value_or(CVCalendarItemList{}), libraryID, "ICalUids");
     }
@@ -331,7 +336,7 @@ void _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagDa
         // Notes is a full-text table: a plain column test scans every note, so the full-text
         // index finds the id's rows first and the column test keeps only exact matches.
         db->executeUpdate("delete From Notes where libraryID MATCH ? and libraryID = ?",
-                          {ns::Value(std::to_string(libraryID)), ns::Value(libraryID)});
+                          {ns::Value(std::to_string(libraryID)), ns::Value(libraryID)}, true);
         controller._insertNotes(optionalText(snapshot.notes()), libraryID, "Notes");
     }
 }

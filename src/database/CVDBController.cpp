@@ -221,6 +221,8 @@ bool CVDBController::openDatabase(const std::shared_ptr<CVDatabase>& database) {
     queue->setMaxConcurrentOperationCount(1);
     queue->setName("quenbry.Corvane.dbOperationQueue");
     bool opened = false;
+    // The controller's files log their writes ahead: commits need no sync of their own.
+    if (database) database->setUsesWriteAheadLog(true);
     auto openOperation = std::make_shared<ns::Operation>([&] { opened = openStep(database); });
     queue->addOperations({openOperation}, true);
     setDbOperationQueue(queue);

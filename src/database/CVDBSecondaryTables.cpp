@@ -92,7 +92,7 @@ bool CVDBController::_insertKeywords(const ns::Value& keywords, int64_t libraryI
     if (!database) return false;
     const std::string sql = "INSERT INTO " + tableName + " (LibraryID, keyword) VALUES (?, ?)";
     for (const ns::Value& keyword : keywords.asArray()) {
-        database->executeUpdate(sql, {libraryID, keyword});
+        database->executeUpdate(sql, {libraryID, keyword}, true);
         if (logIfError(*database, sql)) return false;
     }
     setKeywordCache(nullptr);
@@ -108,7 +108,7 @@ bool CVDBController::_insertGmailLabels(const ns::Value& labels, const ns::Value
     const std::string sql = "INSERT INTO " + tableName + " (GMailMsgID, label) VALUES (?, ?)";
     for (const ns::Value& label : labels.asArray()) {
         if (gmailMsgID.integerValue() == 0) continue;
-        database->executeUpdate(sql, {gmailMsgID, label});
+        database->executeUpdate(sql, {gmailMsgID, label}, true);
         if (logIfError(*database, sql)) return false;
     }
     // Label lists are rebuilt by their observers even when nothing was inserted.
@@ -125,7 +125,7 @@ bool CVDBController::_insertProject(const ns::Value& project, int64_t libraryID,
     const std::string sql = "INSERT INTO " + tableName + " (LibraryID, project) VALUES (?, ?)";
     const ns::Array projects = project.isString() ? ns::Array{project} : project.asArray();
     for (const ns::Value& one : projects) {
-        database->executeUpdate(sql, {libraryID, one});
+        database->executeUpdate(sql, {libraryID, one}, true);
         if (logIfError(*database, sql)) return false;
     }
     return true;
@@ -145,7 +145,7 @@ bool CVDBController::_insertDueDate(const ns::Value& date, int64_t libraryID, co
     // Whole seconds: the column's integer affinity then stores an integer count since 1970.
     ns::Date wholeSecond{std::floor(dueDate->seconds)};
     const std::string sql = "INSERT INTO " + tableName + " (LibraryID, date) VALUES (?, ?)";
-    database->executeUpdate(sql, {libraryID, wholeSecond});
+    database->executeUpdate(sql, {libraryID, wholeSecond}, true);
     return !logIfError(*database, sql);
 }
 
@@ -155,7 +155,7 @@ bool CVDBController::_insertNotes(const ns::Value& note, int64_t libraryID, cons
     auto database = mainDatabase();
     if (!database) return false;
     const std::string sql = "INSERT INTO " + tableName + " (LibraryID, Note) VALUES (?, ?)";
-    database->executeUpdate(sql, {libraryID, note});
+    database->executeUpdate(sql, {libraryID, note}, true);
     return !logIfError(*database, sql);
 }
 
@@ -175,7 +175,8 @@ bool CVDBController::insertCalendarRows(const std::vector<CalendarRow>& rows, bo
     for (const CalendarRow& row : rows) {
         if (row.identifier) {
             database->executeUpdate(sql,
-                                    {libraryID, *row.identifier, events ? 1 : 0, (!events && row.completed) ? 1 : 0});
+                                    {libraryID, *row.identifier, events ? 1 : 0, (!events && row.completed) ? 1 : 0},
+                                    true);
             if (failed(sql)) return false;
         }
         if (!row.date.isNull()) {

@@ -1,7 +1,10 @@
 #include "src/database/CVDataLibrary.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <utility>
 
@@ -29,6 +32,56 @@ std::recursive_mutex& classLock() {
 std::unique_ptr<CVTagTable> gTable;
 std::unique_ptr<std::map<std::string, std::set<std::string>>> gGmailMap;
 
+// Look-ups of a record by library id or message far outnumber changes and come from many threads
+// at once, so they do not take the class lock: they read the tag table under this read-mostly lock.
+// Each reader thread takes the shared side of one stripe of its own (readers on different stripes
+// touch no common memory); a change takes every stripe. Writers still serialise on the class lock
+// and take the table lock only around the statements that change gTable, never while calling out
+// (a record's own code may come back into the cache), so it is never taken twice on one thread.
+class TableLock {
+public:
+    void lockShared() { stripe().lock_shared(); }
+    void unlockShared() { stripe().unlock_shared(); }
+    void lock() {
+        for (auto& s : stripes_) s.mutex.lock();
+    }
+    void unlock() {
+        for (auto it = stripes_.rbegin(); it != stripes_.rend(); ++it) it->mutex.unlock();
+    }
+
+private:
+    static constexpr std::size_t kStripes = 16;
+    struct alignas(64) Stripe {
+        std::shared_mutex mutex;
+    };
+    std::shared_mutex& stripe() {
+        static std::atomic<std::size_t> nextThread{0};
+        thread_local const std::size_t mine = nextThread.fetch_add(1, std::memory_order_relaxed) % kStripes;
+        return stripes_[mine].mutex;
+    }
+    std::array<Stripe, kStripes> stripes_;
+};
+
+TableLock& tableLock() {
+    static auto* lock = new TableLock();
+    return *lock;
+}
+
+// Held (with the class lock) while gTable or one of its entries changes.
+struct TableChange {
+    TableChange() { tableLock().lock(); }
+    ~TableChange() { tableLock().unlock(); }
+    TableChange(const TableChange&) = delete;
+    TableChange& operator=(const TableChange&) = delete;
+};
+
+struct TableRead {
+    TableRead() { tableLock().lockShared(); }
+    ~TableRead() { tableLock().unlockShared(); }
+    TableRead(const TableRead&) = delete;
+    TableRead& operator=(const TableRead&) = delete;
+};
+
 // The tag data services table as it was before install, for uninstall.
 std::mutex gInstallLock;
 std::optional<CVTagDataServices> gTagDataBefore;
@@ -38,8 +91,23 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 std::string idText(uint64_t id) { return CVStringWithUInteger(id); }
 
 CVTagTable& tableLocked() {
-    if (!gTable) gTable = std::make_unique<CVTagTable>();
+    if (!gTable) {
+        auto table = std::make_unique<CVTagTable>();
+        TableChange change;
+        gTable = std::move(table);
+    }
     return *gTable;
+}
+
+// Stores the entry under the key (class lock held); answers the record it replaced, which the
+// caller lets go after the table lock is released.
+CorvaneDataRef storeLocked(const std::string& key, CVTagCacheEntry entry) {
+    CVTagTable& table = tableLocked();
+    TableChange change;
+    CVTagCacheEntry& slot = table[key];
+    CorvaneDataRef replaced = std::move(slot.record);
+    slot = std::move(entry);
+    return replaced;
 }
 
 std::map<std::string, std::set<std::string>>& gmailMapLocked() {
@@ -54,6 +122,7 @@ CorvaneDataRef promoteLocked(const std::string& key, CVTagCacheEntry& entry) {
     record->setCorvaneID(entry.digest);
     record->setInCorvaneDatabase(true);
     record->setResident(true);
+    TableChange change;
     entry = CVTagCacheEntry::of(record);
     return record;
 }
@@ -63,6 +132,20 @@ CorvaneDataRef lookupLocked(const std::string& key) {
     auto it = gTable->find(key);
     if (it == gTable->end()) return nullptr;
     return promoteLocked(key, it->second);
+}
+
+// The key's record, read without the class lock. A digest-only entry (which the look-up turns into
+// a record, a change) or one a writer is still filling in goes the locked way.
+CorvaneDataRef lookup(const std::string& key) {
+    {
+        TableRead read;
+        if (!gTable) return nullptr;
+        auto it = gTable->find(key);
+        if (it == gTable->end()) return nullptr;
+        if (it->second.record) return it->second.record;
+    }
+    Lock lock(classLock());
+    return lookupLocked(key);
 }
 
 void detach(const CorvaneDataRef& record) {
@@ -140,16 +223,12 @@ private:
 
 // ---- Look-ups without loading -----------------------------------------------------------------
 
-CorvaneDataRef CVDataLibrary::residentTagDataForLibraryID(uint64_t libraryID) {
-    Lock lock(classLock());
-    return lookupLocked(idText(libraryID));
-}
+CorvaneDataRef CVDataLibrary::residentTagDataForLibraryID(uint64_t libraryID) { return lookup(idText(libraryID)); }
 
 std::vector<CorvaneDataRef> CVDataLibrary::residentTagDataForLibraryIDStrings(const std::vector<std::string>& ids) {
     std::vector<CorvaneDataRef> out;
-    Lock lock(classLock());
     for (const auto& id : ids)
-        if (auto record = lookupLocked(id)) out.push_back(record);
+        if (auto record = lookup(id)) out.push_back(record);
     return out;
 }
 
@@ -219,11 +298,7 @@ CorvaneDataRef CVDataLibrary::tagDataForMessage(const mail::MessageRef& message,
     auto stored = storedMessage(message);
     if (!stored) return nullptr;
     const std::string key = stored->messageID();
-    CorvaneDataRef record;
-    {
-        Lock lock(classLock());
-        record = lookupLocked(key);
-    }
+    CorvaneDataRef record = lookup(key);
     if (!record) {
         if (readFromLibrary) loadTagsForMessages({message});
         Lock lock(classLock());
@@ -233,7 +308,7 @@ CorvaneDataRef CVDataLibrary::tagDataForMessage(const mail::MessageRef& message,
             record->addInternalFlag(kCVInternalFlag_rereadFromFile);
             CVLogBug(717, "queuing Message for scan: %llu", static_cast<unsigned long long>(stored->libraryID()));
             queueForScan(key);
-            tableLocked()[key] = CVTagCacheEntry::of(record);
+            storeLocked(key, CVTagCacheEntry::of(record));
             record->removeInternalFlag(kCVInternalFlag_saveToFile);
         }
     }
@@ -251,10 +326,11 @@ void CVDataLibrary::setTagData(const CorvaneDataRef& record, uint64_t libraryID)
     CorvaneDataRef old;
     {
         Lock lock(classLock());
-        CVTagCacheEntry& slot = tableLocked()[key];
-        if (slot.record == record) return;
-        old = slot.record;
-        slot = CVTagCacheEntry::of(record);
+        if (gTable) {
+            auto it = gTable->find(key);
+            if (it != gTable->end() && it->second.record == record) return;
+        }
+        old = storeLocked(key, CVTagCacheEntry::of(record));
     }
     detach(old);
     record->setResident(true);
@@ -269,11 +345,9 @@ bool CVDataLibrary::_importFromTagDataArray(const std::vector<CorvaneDataRef>& r
         for (const auto& record : records) {
             if (!record) continue;
             const std::string key = idText(record->libraryID());
-            CVTagCacheEntry& slot = table[key];
-            if (slot.record == record) continue;
-            if (hasUnsavedChanges(slot)) continue;
-            CorvaneDataRef old = slot.record;
-            slot = CVTagCacheEntry::of(record);
+            auto it = table.find(key);
+            if (it != table.end() && (it->second.record == record || hasUnsavedChanges(it->second))) continue;
+            CorvaneDataRef old = storeLocked(key, CVTagCacheEntry::of(record));
             detach(old);
             record->setResident(true);
             if (auto message = record->libraryMessage())
@@ -296,7 +370,7 @@ void CVDataLibrary::updateTagDataCacheWithDictionary(const CVTagTable& entries) 
             if (hasUnsavedChanges(it->second)) continue;
             detach(it->second.record);
         }
-        table[key] = entry;
+        CorvaneDataRef replaced = storeLocked(key, entry);
         if (entry.record) entry.record->setResident(true);
     }
 }
@@ -319,7 +393,7 @@ void CVDataLibrary::createPlaceHoldersForMessageIDs(const std::vector<std::strin
     Lock lock(classLock());
     CVTagTable& table = tableLocked();
     for (std::size_t i = 0; i < ids.size(); ++i)
-        if (!table.count(ids[i])) table[ids[i]] = CVTagCacheEntry::of(placeholders[i]);
+        if (!table.count(ids[i])) storeLocked(ids[i], CVTagCacheEntry::of(placeholders[i]));
 }
 
 void CVDataLibrary::updateGzezeDudDataCacheWithDictionary(const std::map<std::string, std::set<std::string>>& sets) {
@@ -347,6 +421,7 @@ void CVDataLibrary::recacheAllTags() {
     std::unique_ptr<CVTagTable> old;
     {
         Lock lock(classLock());
+        TableChange change;
         old = std::move(gTable);
     }
     if (old)
@@ -374,7 +449,12 @@ void CVDataLibrary::uncacheMessages(const mail::MessageList& messages) {
                 }
             }
         }
-        gTable->erase(it);
+        CVTagCacheEntry gone;
+        {
+            TableChange change;
+            gone = std::move(it->second);
+            gTable->erase(it);
+        }
     }
 }
 
@@ -496,6 +576,7 @@ void CVDataLibrary::resetForTesting() {
     std::unique_ptr<std::map<std::string, std::set<std::string>>> map;
     {
         Lock lock(classLock());
+        TableChange change;
         table = std::move(gTable);
         map = std::move(gGmailMap);
     }

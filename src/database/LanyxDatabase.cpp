@@ -150,7 +150,26 @@ bool LanyxDatabase::open() {
     openErrorCode_ = 0;
     handle_ = handle;
     opened_ = true;
+    if (writeAheadLog_) {
+        // Both are answers of a fresh handle, before any statement of ours: nothing to interleave.
+        char* error = nullptr;
+        if (sqlite3_exec(handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, &error) !=
+            SQLITE_OK)
+            lanyxLog(format("[LanyxDatabase] Keeping the journal mode of %s: %s", databasePath_.c_str(),
+                            error ? error : "unknown error"));
+        sqlite3_free(error);
+    }
     return true;
+}
+
+void LanyxDatabase::setUsesWriteAheadLog(bool uses) {
+    std::lock_guard lock(handleMutex_);
+    writeAheadLog_ = uses;
+}
+
+bool LanyxDatabase::usesWriteAheadLog() const {
+    std::lock_guard lock(handleMutex_);
+    return writeAheadLog_;
 }
 
 void LanyxDatabase::finalizeKeywordStatements() {
@@ -319,12 +338,32 @@ std::string LanyxDatabase::textOfColumn(sqlite3_stmt* statement, int column) {
     return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
 }
 
-bool LanyxDatabase::executeUpdate(const std::string& sql, const ns::Array& parameters) {
+bool LanyxDatabase::executeUpdate(const std::string& sql, const ns::Array& parameters, bool cacheStatement) {
     if (!ensureOpen()) return false;
     bool answer = false;
     inDatabase([&] {
         sqlite3* db = sqliteHandle();
         if (!db) return;
+        if (cacheStatement) {
+            bool cached = false;
+            sqlite3_stmt* statement = prepareForQuery(sql, true, cached, nullptr);
+            if (!statement) {
+                // Only white space or comments is nothing to run; a failed prepare was logged.
+                answer = sqlite3_errcode(db) == SQLITE_OK;
+                return;
+            }
+            if (!bindStatement(statement, parameters)) {
+                lanyxLog("[LanyxDatabase] Invalid bind count for number of arguments. Statement: " + sql);
+                finishStatement(statement, cached);
+                return;
+            }
+            int rc = sqlite3_step(statement);
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) logStepFailure(rc, sqlite3_errmsg(db), sql);
+            // The reset answers the step's error as the finalise below does, and leaves the
+            // connection's error code the same, so callers read the outcome the same way.
+            answer = cached ? sqlite3_reset(statement) == SQLITE_OK : sqlite3_finalize(statement) == SQLITE_OK;
+            return;
+        }
         sqlite3_stmt* statement = nullptr;
         int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
         if (rc == SQLITE_BUSY) {

@@ -123,6 +123,12 @@ public:
     // Opens the file read-write, creating it when missing, with no busy time-out. True at once when
     // already open. Failure is logged with SQLite's code.
     bool open();
+    // Asks every later open of this connection to put the file in write-ahead-log mode with
+    // synchronous=NORMAL: a commit then appends to the log without a sync, so a crash of the process
+    // loses nothing committed and a power loss at most the last commits, never consistency.
+    // Call it before the first statement; a file that refuses the mode keeps its own.
+    void setUsesWriteAheadLog(bool uses);
+    bool usesWriteAheadLog() const;
     // Finalises every cached and keyword statement, then closes the handle. A later statement opens
     // the connection again. Only call it once every statement user has finished.
     void close();
@@ -147,7 +153,7 @@ public:
     // A step that fails after some rows answers no rows: executeQuery's result then carries the
     // step's code and message (as it does a failed prepare's), the single-column readers answer
     // empty, and the failure is logged as an update's would be.
-    bool executeUpdate(const std::string& sql, const ns::Array& parameters = {});
+    bool executeUpdate(const std::string& sql, const ns::Array& parameters = {}, bool cacheStatement = false);
     std::shared_ptr<LanyxDatabaseResult> executeQuery(const std::string& sql, const ns::Array& parameters = {},
                                                       bool cacheStatement = false);
     // The first column's integer values of every row that is neither NULL nor a BLOB; the
@@ -209,6 +215,7 @@ private:
     mutable std::mutex handleMutex_;  // guards handle_/opened_ against racing open/close
     sqlite3* handle_ = nullptr;
     bool opened_ = false;
+    bool writeAheadLog_ = false;
     int openErrorCode_ = 0;
     std::shared_ptr<ns::DispatchQueue> queue_;
     sqlite3_stmt* libIDByKeywordStatement_ = nullptr;

@@ -95,7 +95,7 @@ bool insertTagDictionary(CVDBController& controller, const ns::Dictionary& tags,
         ns::Value(gmailMsgId),
         ns::Value(0),
     };
-    database->executeUpdate(sql, parameters);
+    database->executeUpdate(sql, parameters, true);
     int code = database->lastErrorCode();
     if (code != 0 && code != 101) {
         CVLogAlways("%d -- %s\nQuery:%s", code, database->lastErrorMessage().value_or("").c_str(), sql.c_str());
@@ -121,7 +121,7 @@ bool rebuildTagDataForMessageDataDictionary(CVDBController& controller, const CV
             int64_t libraryID = static_cast<int64_t>(id);
             const ns::Dictionary& tags = entry.tagDict;
             if (existing.count(std::to_string(id))) {
-                database->executeUpdate("delete From tagData where libraryID = ?", {ns::Value(libraryID)});
+                database->executeUpdate("delete From tagData where libraryID = ?", {ns::Value(libraryID)}, true);
                 CVDBController::logIfError(*database, "delete From tagData where libraryID = ?");
             }
             insertTagDictionary(controller, tags, entry.messageIDHeader, entry.corvaneID, libraryID,

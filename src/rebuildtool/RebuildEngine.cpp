@@ -11,6 +11,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/fsevents/FSEvents.h"
 #include "src/database/CVDBController.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/database/DisembodiedMessage.h"
 #include "src/rebuildtool/CVRebuildFiles.h"
@@ -36,11 +37,18 @@ std::optional<uint64_t> CVRebuildLibraryIDOfPath(const std::string& path) {
     return static_cast<uint64_t>(value);
 }
 
-RebuildEngine::RebuildEngine(const std::optional<std::string>& databasePath, int64_t options, int64_t batchSize)
+RebuildEngine::RebuildEngine(const std::optional<std::string>& databasePath, int64_t options, int64_t batchSize,
+                             int readerThreads)
     : dbController_(CVDBController::initWithDatabasePath(databasePath)),
       libraryUUIDString_(dbController_->libraryUUIDString().value_or("")),
       options_(options),
-      batchSize_(batchSize > 0 ? batchSize : kBatchWriteInterval) {}
+      batchSize_(batchSize > 0 ? batchSize : kBatchWriteInterval),
+      readers_(std::make_unique<RebuildReaderPool>(
+          readerThreads > 0
+              ? readerThreads
+              : RebuildReaderPool::threadsForSetting(CVDefaults::sharedDefaults().integerForKey("RebuildThreads")))) {}
+
+int RebuildEngine::readerThreads() const { return readers_->threads(); }
 
 RebuildEngine::~RebuildEngine() {
     if (dbController_) dbController_->closeMainDatabase();
@@ -101,7 +109,13 @@ void RebuildEngine::rebuildFilesByMailbox(const std::map<std::string, std::vecto
         std::string name = CVRebuildLineText(ns::deletingPathExtension(ns::lastPathComponent(mailbox)));
         CVRLog("progressMessage: %s (%ld Messages)", name.c_str(), static_cast<long>(paths.size()));
         batch_.clear();
-        for (const std::string& path : paths) scanFile(path);
+        std::vector<ScannedFile> scanned(paths.size());
+        readers_->run(
+            paths.size(), [&](std::size_t i) { scanned[i] = readFile(paths[i]); },
+            [&](std::size_t i) {
+                takeScannedFile(paths[i], std::move(scanned[i]));
+                scanned[i] = ScannedFile{};  // its tags are in the batch now; free the rest early
+            });
         turnRunLoop();
         writeBatch();
         CVRLog("progressValue: %ld", static_cast<long>(progressCount_));
@@ -117,83 +131,103 @@ void RebuildEngine::start() {
     }
 }
 
-bool RebuildEngine::messageFileCanBeRead(const std::string& path) {
+RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path) const {
+    ScannedFile scanned;
+    std::optional<uint64_t> libraryID = CVRebuildLibraryIDOfPath(path);
+    if (!libraryID) {
+        scanned.outcome = ScannedFile::Outcome::notALibraryID;
+        return scanned;
+    }
+    // Only a regular file is opened: a FIFO or device named like a message would block the reader.
     int error = 0;
     switch (CVMessageFileStateAtPath(path, &error)) {
         case CVMessageFileState::regular:
-            return true;
+            break;
         case CVMessageFileState::gone:
-            CVLogAlways("Skipping %s: the message file is gone", path.c_str());
-            return false;
+            scanned.outcome = ScannedFile::Outcome::gone;
+            return scanned;
         case CVMessageFileState::notAFile:
-            CVLogAlways("Skipping %s: not a regular file", path.c_str());
-            return false;
+            scanned.outcome = ScannedFile::Outcome::notAFile;
+            return scanned;
         case CVMessageFileState::unreadable:
-            // Its tags would be missing from the new database: the run must not count as complete.
-            CVRLogError("cannot read %s: %s", path.c_str(), std::strerror(error));
-            ++unreadableCount_;
-            return false;
+            scanned.outcome = ScannedFile::Outcome::cannotRead;
+            scanned.error = error;
+            return scanned;
     }
-    return false;
+    auto reader = DisembodiedMessage::initWithPath(path, kCVEmlxReadAll);
+    // A file gone or unreadable by now is left out: an empty row must not replace a good one. A
+    // readable file without a header block keeps its row: tag id "-" and its property list's tags.
+    if (!reader || !reader->isReadable()) {
+        scanned.outcome = ScannedFile::Outcome::unreadable;
+        return scanned;
+    }
+
+    ns::Dictionary tags = reader->corvaneDictionaryWithOptions(kCVEmlxTagsFromPlist | kCVEmlxTagsFromHeader);
+    std::string messageID = CVRebuildBracketedMessageID(reader->firstHeaderForKey("message-id").value_or(""));
+    std::string corvaneID = reader->corvaneId();
+    std::string tagJSON = corvaneJSON(tags);
+
+    const std::string* restored = nullptr;
+    // "-" stands for "no headers", shared by every such file: it identifies none of them.
+    if (!corvaneID.empty() && corvaneID != "-") {
+        auto hit = restoreCorvaneIDMapping_.find(corvaneID);
+        if (hit != restoreCorvaneIDMapping_.end()) restored = &hit->second;
+    }
+    if (!restored && !messageID.empty()) {
+        auto hit = restoreMessageIDMapping_.find(messageID);
+        if (hit != restoreMessageIDMapping_.end()) restored = &hit->second;
+    }
+    if (tags.empty() && restored && *restored != tagJSON) {
+        scanned.restored = true;
+        tagJSON = *restored;
+        tags = dictionaryWithCorvaneJSON(tagJSON);
+    }
+
+    if (options_ & kCVRebuildOptionWriteAttributes) {
+        reader->updateSpotlightWithTagData(tags);
+        // Our own attribute writes must not come back as file events.
+        fsevents::FSEventsNoteOwnChange(path);
+    }
+
+    scanned.libraryID = *libraryID;
+    CVRebuildMessageEntry& entry = scanned.entry;
+    entry.libID = std::to_string(*libraryID);
+    entry.gmailMessageID = reader->gmailMessageID();
+    entry.messageIDHeader = messageID;
+    entry.corvaneID = corvaneID;
+    if (!tags.empty()) {
+        entry.tagJSON = tagJSON;
+        entry.tagDict = std::move(tags);
+    }
+    entry.path = path;
+    return scanned;
 }
 
-void RebuildEngine::scanFile(const std::string& path) {
+void RebuildEngine::takeScannedFile(const std::string& path, ScannedFile&& scanned) {
     ++progressCount_;
-
-    std::optional<uint64_t> libraryID = CVRebuildLibraryIDOfPath(path);
-    std::shared_ptr<DisembodiedMessage> reader;
-    if (!libraryID) {
-        CVRLogError("%s: the file name is not a library id; the file is skipped", path.c_str());
-    } else if (messageFileCanBeRead(path)) {
-        reader = DisembodiedMessage::initWithPath(path, kCVEmlxReadAll);
-        // A file gone or unreadable by now is left out: an empty row must not replace a good one.
-        // A readable file without a header block keeps its row: tag id "-" and its property
-        // list's tags.
-        if (!reader || !reader->isReadable()) {
+    switch (scanned.outcome) {
+        case ScannedFile::Outcome::notALibraryID:
+            CVRLogError("%s: the file name is not a library id; the file is skipped", path.c_str());
+            break;
+        case ScannedFile::Outcome::unreadable:
             CVLogAlways("Skipping %s: the message file cannot be read", path.c_str());
-            reader = nullptr;
+            break;
+        case ScannedFile::Outcome::gone:
+            CVLogAlways("Skipping %s: the message file is gone", path.c_str());
+            break;
+        case ScannedFile::Outcome::notAFile:
+            CVLogAlways("Skipping %s: not a regular file", path.c_str());
+            break;
+        case ScannedFile::Outcome::cannotRead:
+            // Its tags would be missing from the new database: the run must not count as complete.
+            CVRLogError("cannot read %s: %s", path.c_str(), std::strerror(scanned.error));
+            ++unreadableCount_;
+            break;
+        case ScannedFile::Outcome::entry: {
+            if (scanned.restored) ++recoveryCount_;
+            batch_[scanned.libraryID] = std::move(scanned.entry);
+            break;
         }
-    }
-
-    if (reader) {
-        ns::Dictionary tags = reader->corvaneDictionaryWithOptions(kCVEmlxTagsFromPlist | kCVEmlxTagsFromHeader);
-        std::string messageID = CVRebuildBracketedMessageID(reader->firstHeaderForKey("message-id").value_or(""));
-        std::string corvaneID = reader->corvaneId();
-        std::string tagJSON = corvaneJSON(tags);
-
-        const std::string* restored = nullptr;
-        // "-" stands for "no headers", shared by every such file: it identifies none of them.
-        if (!corvaneID.empty() && corvaneID != "-") {
-            auto hit = restoreCorvaneIDMapping_.find(corvaneID);
-            if (hit != restoreCorvaneIDMapping_.end()) restored = &hit->second;
-        }
-        if (!restored && !messageID.empty()) {
-            auto hit = restoreMessageIDMapping_.find(messageID);
-            if (hit != restoreMessageIDMapping_.end()) restored = &hit->second;
-        }
-        if (tags.empty() && restored && *restored != tagJSON) {
-            ++recoveryCount_;
-            tagJSON = *restored;
-            tags = dictionaryWithCorvaneJSON(tagJSON);
-        }
-
-        if (options_ & kCVRebuildOptionWriteAttributes) {
-            reader->updateSpotlightWithTagData(tags);
-            // Our own attribute writes must not come back as file events.
-            fsevents::FSEventsNoteOwnChange(path);
-        }
-
-        CVRebuildMessageEntry entry;
-        entry.libID = std::to_string(*libraryID);
-        entry.gmailMessageID = reader->gmailMessageID();
-        entry.messageIDHeader = messageID;
-        entry.corvaneID = corvaneID;
-        if (!tags.empty()) {
-            entry.tagJSON = tagJSON;
-            entry.tagDict = std::move(tags);
-        }
-        entry.path = path;
-        batch_[*libraryID] = std::move(entry);
     }
 
     if (progressCount_ % kRunLoopTurnInterval == 0) {

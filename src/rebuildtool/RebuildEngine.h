@@ -3,9 +3,12 @@
 // without the host, restored from an older database where a file carries no tags, and written in
 // batches by the rebuild writer. Its counters feed the tool's progress lines.
 //
-// Everything runs on one thread (the tool's main thread). The engine turns that thread's run loop
-// after every 250th file and after each mailbox, so that a file-event stream scheduled there can
-// queue new paths during a pass; those are scanned in the next pass.
+// The engine runs on one thread (the tool's main thread), which owns the database. Message files
+// are read and parsed ahead of it on a pool of worker threads (RebuildReaderPool), and taken in
+// the order of their mailbox's list, so counters, progress lines, batches and rows are the same
+// whatever the number of workers. The engine turns its thread's run loop after every 250th file
+// and after each mailbox, so that a file-event stream scheduled there can queue new paths during a
+// pass; those are scanned in the next pass.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "src/rebuildtool/CVDBController+Rebuild.h"
+#include "src/rebuildtool/RebuildReaderPool.h"
 
 class CVDBController;
 
@@ -32,8 +36,10 @@ public:
     // Opens (for a new file: creates) the database at path and takes the host library's identifier.
     // A missing path gives an engine without a connection (see hasDatabase()). A batch is written
     // after every `batchSize` files (counted over the whole run) and at the end of each mailbox.
+    // Files are read on `readerThreads` workers; 0 takes the setting "RebuildThreads" (launch
+    // argument -CVRebuildThreads N), and without it the number of cores.
     RebuildEngine(const std::optional<std::string>& databasePath, int64_t options,
-                  int64_t batchSize = kBatchWriteInterval);
+                  int64_t batchSize = kBatchWriteInterval, int readerThreads = 0);
     ~RebuildEngine();
     RebuildEngine(const RebuildEngine&) = delete;
     RebuildEngine& operator=(const RebuildEngine&) = delete;
@@ -44,6 +50,7 @@ public:
     const std::string& libraryUUIDString() const { return libraryUUIDString_; }
     int64_t options() const { return options_; }
     int64_t batchSize() const { return batchSize_; }
+    int readerThreads() const;
 
     // Restore maps: tag id → tag JSON and Message-ID (inside angle brackets) → tag JSON.
     void setRestoreCorvaneIDMapping(std::map<std::string, std::string> mapping);
@@ -74,9 +81,19 @@ public:
     void setRunLoopTurn(std::function<void()> turn) { runLoopTurn_ = std::move(turn); }
 
 private:
-    void scanFile(const std::string& path);
-    // True for a regular file that can be opened; otherwise logs why it is skipped.
-    bool messageFileCanBeRead(const std::string& path);
+    // What the per-file scan learns from one file; made on a reader thread.
+    struct ScannedFile {
+        enum class Outcome { entry, notALibraryID, unreadable, gone, notAFile, cannotRead } outcome = Outcome::entry;
+        int error = 0;  // errno of cannotRead
+        bool restored = false;
+        uint64_t libraryID = 0;
+        CVRebuildMessageEntry entry;
+    };
+    // Reads one file and builds its entry (restore and attribute writes included). Touches only the
+    // file and state that is fixed while a pass runs, so any thread may call it.
+    ScannedFile readFile(const std::string& path) const;
+    // Counts the file, stores its entry and does the periodic turns, lines and batch writes.
+    void takeScannedFile(const std::string& path, ScannedFile&& scanned);
     void writeBatch();
     void turnRunLoop();
 
@@ -96,6 +113,7 @@ private:
 
     CVRebuildBatch batch_;
     std::function<void()> runLoopTurn_;
+    std::unique_ptr<RebuildReaderPool> readers_;
 };
 
 // Puts a Message-ID inside angle brackets when it does not begin with "<"; "" stays "".

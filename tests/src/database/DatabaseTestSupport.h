@@ -116,4 +116,19 @@ inline void rawExec(const std::string& path, const std::string& sql) {
     sqlite3_close(db);
 }
 
+// Runs statements on the file in write-ahead-log mode and closes without a checkpoint, so that
+// their rows are only in the file's "-wal" companion, as after a writer that ended abruptly.
+inline void rawExecLeavingLog(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, ("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; " + sql).c_str(), nullptr,
+                          nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << " in " << sql;
+    sqlite3_free(message);
+    sqlite3_close(db);
+    EXPECT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+}
+
 }  // namespace cvdbtest

@@ -1,5 +1,7 @@
 // The process-wide tag cache: misses, placeholders, promotion, replacement, Gmail map, emptying,
 // aggregates and the change notice.
+#include <thread>
+
 #include "tests/src/database/cache/CacheTestSupport.h"
 
 namespace {
@@ -59,6 +61,33 @@ TEST_F(CacheTest, DigestOnlyEntryBecomesOneRecordAtItsFirstLookUp) {
     EXPECT_TRUE(record->isResident());
     EXPECT_FALSE(record->hasTagData());
     EXPECT_EQ(CVDataLibrary::tagDataForMessage(addMessage(7)), record);
+}
+
+TEST_F(CacheTest, ReadersOnManyThreadsGetOneRecordPerEntryWhileTheTableChanges) {
+    constexpr uint64_t kEntries = 500;
+    CVTagTable digests;
+    for (uint64_t id = 1; id <= kEntries; ++id)
+        digests[std::to_string(id)] = CVTagCacheEntry::digestOnly("D" + std::to_string(id));
+    CVDataLibrary::updateTagDataCacheWithDictionary(digests);
+
+    std::vector<std::vector<CorvaneDataRef>> seen(4, std::vector<CorvaneDataRef>(kEntries + 1));
+    std::vector<std::thread> readers;
+    for (auto& mine : seen)
+        readers.emplace_back([&mine] {
+            for (uint64_t id = 1; id <= kEntries; ++id) mine[id] = CVDataLibrary::residentTagDataForLibraryID(id);
+        });
+    // A writer at the same time, on other keys.
+    for (uint64_t id = kEntries + 1; id <= 2 * kEntries; ++id)
+        CVDataLibrary::setTagData(std::make_shared<CorvaneData>(id, ns::Dictionary{}, std::nullopt), id);
+    for (auto& reader : readers) reader.join();
+
+    for (uint64_t id = 1; id <= kEntries; ++id) {
+        auto record = CVDataLibrary::residentTagDataForLibraryID(id);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->corvaneID(), "D" + std::to_string(id));
+        for (const auto& mine : seen) EXPECT_EQ(mine[id], record) << id;
+    }
+    EXPECT_EQ(CVDataLibrary::allTagsByLibraryID()->size(), 2 * kEntries);
 }
 
 TEST_F(CacheTest, HandingOverReplacesAndDetachesOnlyAnotherRecord) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -151,6 +155,34 @@ TEST_F(LanyxDatabaseTest, CachedStatementIsReusedWithFreshRowsAndFinalisedOnClos
     EXPECT_TRUE(db_->isOpen());
 }
 
+TEST_F(LanyxDatabaseTest, CachedUpdatesArePreparedOnceAndAnswerLikeUncachedOnes) {
+    ASSERT_TRUE(db_->executeUpdate("CREATE TABLE u (k TEXT UNIQUE)"));
+    const std::string insert = "INSERT INTO u (k) VALUES (?)";
+    struct Case {
+        const char* name;
+        ns::Array parameters;
+        bool answer;
+        int code;
+    };
+    const Case cases[] = {
+        {"written", {"one"}, true, 0},
+        {"constraint", {"one"}, false, SQLITE_CONSTRAINT},
+        {"written again after a failure", {"two"}, true, 0},
+        {"too many parameters", {"three", 3}, false, 0},
+    };
+    for (bool cache : {false, true}) {
+        ASSERT_TRUE(db_->executeUpdate("DELETE FROM u"));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (cache ? " (cached)" : ""));
+            EXPECT_EQ(db_->executeUpdate(insert, c.parameters, cache), c.answer);
+            EXPECT_EQ(db_->lastErrorCode(), c.code);
+        }
+        EXPECT_EQ(db_->executeSingleColumnQuery("SELECT k FROM u ORDER BY k"), (std::vector<std::string>{"one", "two"}));
+        EXPECT_EQ(db_->cachedStatementCount(), cache ? 1u : 0u);
+    }
+    EXPECT_TRUE(db_->executeUpdate("-- nothing", {}, true));
+}
+
 TEST_F(LanyxDatabaseTest, StepFailingPartWayAnswersTheErrorAndNoRows) {
     // abs() of the smallest integer overflows, so stepping fails on the third row, after two good ones.
     ASSERT_TRUE(db_->executeUpdate("INSERT INTO t (a) VALUES (1), (2), (-9223372036854775807 - 1)"));
@@ -272,6 +304,62 @@ TEST_F(LanyxDatabaseTest, SharedByManyThreads) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(db_->executeSingleColumnQuery("SELECT count(*) FROM t"),
               (std::vector<std::string>{std::to_string(kThreads * kRows)}));
+}
+
+TEST_F(LanyxDatabaseTest, WriteAheadLogIsSetOnEveryOpenWhenAsked) {
+    auto logged = CVDatabase::databaseWithPath(ns::appendPathComponent(home_, "logged.db"));
+    logged->setUsesWriteAheadLog(true);
+    for (int open = 0; open < 2; ++open) {
+        SCOPED_TRACE(open);
+        EXPECT_EQ(logged->executeSingleColumnQuery("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+        EXPECT_EQ(logged->executeSingleColumnQuery("PRAGMA synchronous"), std::vector<std::string>{"1"});
+        logged->close();
+    }
+    // Without the request the file keeps SQLite's defaults.
+    EXPECT_EQ(db_->executeSingleColumnQuery("PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+}
+
+// A writer killed at any point after a commit: the commit is in the file (through its log), a
+// transaction still open at the kill is not, and the file is sound.
+TEST_F(LanyxDatabaseTest, AWriterKilledAfterACommitLosesNothingCommitted) {
+    const std::string file = ns::appendPathComponent(home_, "killed.db");
+    int ready[2];  // the writer's word after its commit
+    int hold[2];   // never written: the writer waits on it until killed
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        close(hold[1]);
+        auto writer = CVDatabase::databaseWithPath(file);
+        writer->setUsesWriteAheadLog(true);
+        bool ok = writer->executeUpdate("CREATE TABLE t (a)") && writer->executeUpdate("BEGIN TRANSACTION");
+        for (int i = 1; ok && i <= 100; ++i) ok = writer->executeUpdate("INSERT INTO t VALUES (?)", {i}, true);
+        ok = ok && writer->executeUpdate("COMMIT TRANSACTION") && writer->executeUpdate("BEGIN TRANSACTION") &&
+             writer->executeUpdate("INSERT INTO t VALUES (-1)");
+        char answer = ok ? '1' : '0';
+        if (write(ready[1], &answer, 1) != 1) _exit(2);
+        char never;
+        if (read(hold[0], &never, 1) >= 0) _exit(3);
+        _exit(4);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(hold[1]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(answer, '1');
+
+    EXPECT_TRUE(ns::fileExists(file + "-wal"));
+    EXPECT_EQ(cvdbtest::rawColumn(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(cvdbtest::rawColumn(file, "SELECT count(*) FROM t"), std::vector<std::string>{"100"});
+    EXPECT_EQ(cvdbtest::rawColumn(file, "SELECT min(a) FROM t"), std::vector<std::string>{"1"});
 }
 
 TEST(LanyxDatabaseOpen, UnopenableFileAnswersEmpty) {

@@ -69,11 +69,13 @@ protected:
         return result.value_or(std::pair<std::size_t, std::size_t>{99, 99});
     }
 
-    // A copy of the live file (same library), shaped by sql.
+    // A copy of the live file (same library), shaped by sql. The live file's latest rows may still
+    // be in its log, so the copy is made through SQLite.
     std::string copyOfLiveDatabase(const std::string& name, const std::string& sql) {
         waitForDatabase();
         const std::string copy = path(name);
-        std::filesystem::copy_file(databaseFile(), copy, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(copy);
+        cvdbtest::rawExec(databaseFile(), "VACUUM INTO '" + copy + "'");
         cvdbtest::rawExec(copy, sql);
         return copy;
     }
@@ -299,6 +301,20 @@ TEST_F(MaintenanceTest, SwapPutsTheRebuiltFileInPlaceAndKeepsThePreviousOneAsBac
     // The controller reads the new file.
     EXPECT_EQ(CVDBCore::jsonDataForLibraryID(*controller_, 1), "second");
     EXPECT_EQ(controller_->databaseStatus(), CVDBController::kStatusUsable);
+}
+
+TEST_F(MaintenanceTest, SwapCarriesRowsThatAreStillInTheRebuiltFilesLog) {
+    const std::string rebuilt = copyOfLiveDatabase("rebuilt.db", "delete from tagdata");
+    cvdbtest::rawExecLeavingLog(rebuilt,
+                                "insert into tagdata (LibraryID, tags) values (1, 'one'), (2, 'two');"
+                                "insert into Keywords (LibraryID, keyword) values (2, 'Red')");
+
+    ASSERT_TRUE(CVDBCore::swapAndReloadFromDatabasePath(*controller_, rebuilt));
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(ns::fileExists(rebuilt + suffix)) << suffix;
+    EXPECT_EQ(CVDBCore::jsonDataForLibraryID(*controller_, 1), "one");
+    EXPECT_EQ(CVDBCore::jsonDataForLibraryID(*controller_, 2), "two");
+    EXPECT_EQ(rows("select keyword from Keywords where LibraryID = 2"), std::vector<std::string>{"Red"});
+    EXPECT_EQ(rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 TEST_F(MaintenanceTest, SwapOfAFileThatWillNotOpenLeavesTheLiveDatabaseInPlace) {

@@ -162,6 +162,22 @@ TEST_F(RebuildControllerTest, RunsThatDoNotCompleteKeepTheLiveDatabase) {
     }
 }
 
+TEST_F(RebuildControllerTest, ARebuiltFileWhoseLastRowsAreStillInItsLogIsSwappedInWhole) {
+    // The tool's output as a writer leaves it when it ends without a checkpoint: rows in "-wal".
+    const std::string made = ns::appendPathComponent(home_, "made.db");
+    cvdbtest::rawExec(databaseFile(), "VACUUM INTO '" + made + "'");
+    cvdbtest::rawExecLeavingLog(made,
+                                "delete from tagdata; insert into tagdata (LibraryID, tags) values (5, 'from the log')");
+    useFakeTool("mv '" + made + "' \"$4\"; mv '" + made + "-wal' \"$4-wal\"; echo progressComplete; exit 0");
+
+    auto rebuild = newController();
+    rebuild->rebuildForWindow(parent_, 0);
+    EXPECT_EQ(finish(rebuild), kCVRebuildCompleted);
+    EXPECT_TRUE(liveTags().empty());
+    EXPECT_EQ(CVDBCore::jsonDataForLibraryID(*controller_, 5), "from the log");
+    EXPECT_EQ(rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
 TEST_F(RebuildControllerTest, TheToolGetsItsOptionsRestorePathDatabaseAndFolderInOrder) {
     useFakeTool("exit 1");
     struct Case {

@@ -8,6 +8,9 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <atomic>
+#include <stdexcept>
+#include <thread>
 
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SystemLog.h"
@@ -20,6 +23,7 @@
 #include "src/rebuildtool/CVRebuildScratchFolder.h"
 #include "src/rebuildtool/CVRebuildTool.h"
 #include "src/rebuildtool/RebuildEngine.h"
+#include "src/rebuildtool/RebuildReaderPool.h"
 #include "tests/src/rebuildtool/RebuildTestSupport.h"
 
 namespace rebuildtest {
@@ -98,24 +102,114 @@ TEST_F(RebuildPartsTest, MessageIDsAreBracketedOnce) {
 
 TEST_F(RebuildPartsTest, EngineWritesABatchEveryBatchSizeFilesOfTheRunAndAtEachMailboxEnd) {
     generate({"INBOX", "Sent"}, 25);
-    RebuildEngine engine(database_, 0, 10);
-    ASSERT_TRUE(engine.hasDatabase());
-    EXPECT_EQ(engine.batchSize(), 10);
-    std::vector<std::pair<int64_t, std::string>> turns;
-    engine.setRunLoopTurn(
-        [&] { turns.emplace_back(engine.progressCount(), scalar(database_, "select count(*) from tagdata")); });
-    engine.queueEmlxPaths(emlxFilesInDirectory(mailFolder_));
-    engine.start();
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const std::string database = database_ + std::to_string(threads);
+        RebuildEngine engine(database, 0, 10, threads);
+        ASSERT_TRUE(engine.hasDatabase());
+        EXPECT_EQ(engine.batchSize(), 10);
+        EXPECT_EQ(engine.readerThreads(), threads);
+        std::vector<std::pair<int64_t, std::string>> turns;
+        engine.setRunLoopTurn(
+            [&] { turns.emplace_back(engine.progressCount(), scalar(database, "select count(*) from tagdata")); });
+        engine.queueEmlxPaths(emlxFilesInDirectory(mailFolder_));
+        engine.start();
 
-    // Each mailbox's closing turn comes before its own write. INBOX: written at files 10 and 20,
-    // then its last 5 at its end. Sent: the count runs on over the mailboxes, so its first write
-    // comes at file 30 with only 5 of its files; file 50 is its last, so its end write is empty.
-    const std::vector<std::pair<int64_t, std::string>> expected = {{25, "20"}, {50, "50"}};
-    EXPECT_EQ(turns, expected);
-    EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), "50");
-    EXPECT_EQ(engine.progressMax(), 50);
-    EXPECT_EQ(engine.progressCount(), 50);
+        // Each mailbox's closing turn comes before its own write. INBOX: written at files 10 and 20,
+        // then its last 5 at its end. Sent: the count runs on over the mailboxes, so its first write
+        // comes at file 30 with only 5 of its files; file 50 is its last, so its end write is empty.
+        const std::vector<std::pair<int64_t, std::string>> expected = {{25, "20"}, {50, "50"}};
+        EXPECT_EQ(turns, expected);
+        EXPECT_EQ(scalar(database, "select count(*) from tagdata"), "50");
+        EXPECT_EQ(engine.progressMax(), 50);
+        EXPECT_EQ(engine.progressCount(), 50);
+    }
     EXPECT_EQ(RebuildEngine(std::nullopt, 0).batchSize(), 2000) << "the tool's batch";
+}
+
+TEST_F(RebuildPartsTest, ReaderPoolHandsOverEveryItemInOrderAndReadsAtMostAWindowAhead) {
+    struct Case {
+        int threads;
+        std::size_t window;
+        std::size_t count;
+    };
+    const Case cases[] = {{1, 0, 7}, {3, 0, 0}, {3, 5, 1}, {8, 8, 1000}, {8, 0, 1000}, {2, 64, 300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.threads << " threads, window " << c.window << ", " << c.count);
+        RebuildReaderPool pool(c.threads, c.window);
+        EXPECT_EQ(pool.threads(), c.threads);
+        for (int round = 0; round < 2; ++round) {  // a pool serves one run after another
+            std::vector<std::atomic<int>> produced(c.count);
+            std::atomic<std::size_t> consumed{0};
+            std::atomic<bool> tooFarAhead{false};
+            std::vector<std::size_t> order;
+            pool.run(
+                c.count,
+                [&](std::size_t i) {
+                    if (i >= consumed + pool.window()) tooFarAhead = true;
+                    ++produced[i];
+                },
+                [&](std::size_t i) {
+                    EXPECT_EQ(produced[i], 1);
+                    order.push_back(i);
+                    consumed = i + 1;
+                });
+            EXPECT_FALSE(tooFarAhead);
+            ASSERT_EQ(order.size(), c.count);
+            for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(order[i], i);
+        }
+    }
+}
+
+TEST_F(RebuildPartsTest, ReaderPoolThrowsAReadersFailureWhereItsItemWouldBeTaken) {
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        RebuildReaderPool pool(threads);
+        std::vector<std::size_t> taken;
+        EXPECT_THROW(pool.run(
+                         100,
+                         [](std::size_t i) {
+                             if (i == 42) throw std::runtime_error("unreadable");
+                         },
+                         [&](std::size_t i) { taken.push_back(i); }),
+                     std::runtime_error);
+        EXPECT_EQ(taken.size(), 42u);
+        taken.clear();
+        pool.run(3, [](std::size_t) {}, [&](std::size_t i) { taken.push_back(i); });
+        EXPECT_EQ(taken, (std::vector<std::size_t>{0, 1, 2}));
+    }
+}
+
+TEST_F(RebuildPartsTest, ReaderThreadsComeFromTheSettingElseTheCores) {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const std::pair<long long, int> cases[] = {{0, cores}, {-3, cores}, {1, 1}, {8, 8}, {100000, 256}};
+    for (const auto& [setting, threads] : cases) EXPECT_EQ(RebuildReaderPool::threadsForSetting(setting), threads);
+}
+
+TEST_F(RebuildPartsTest, ANewDatabaseDoesNotTakeOverALogLeftBesideItsPath) {
+    // A log with rows of an earlier run, left where the new file will be made (a rebuild that was
+    // killed): SQLite drops the log of a file that has no pages, and the new file must show that.
+    const std::string earlier = ns::appendPathComponent(home_, "Earlier.db");
+    {
+        RebuildEngine engine(earlier, 0);
+        ASSERT_TRUE(engine.hasDatabase());
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(earlier.c_str(), &db), SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0; insert into tagdata (LibraryID, tags) values (7, 'old')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    std::filesystem::rename(earlier + "-wal", database_ + "-wal");
+
+    {
+        RebuildEngine engine(database_, 0);
+        ASSERT_TRUE(engine.hasDatabase());
+    }
+    EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), "0");
+    EXPECT_EQ(scalar(database_, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(scalar(database_, "select value from properties where key = 'databaseUUID'"), kUUID);
 }
 
 TEST_F(RebuildPartsTest, OnlyFilesGoneOrUnreadableAreLeftOut) {

@@ -73,8 +73,12 @@ public:
         out.lines = splitLines(out.result.stdout);
         return out;
     }
-    ToolRun rebuild(const std::string& options = "0", const std::map<std::string, std::string>& extraEnv = {}) {
-        return run({"-options", options, "-db", database_, mailFolder_}, extraEnv);
+    // threads: the launch argument -CVRebuildThreads when not empty.
+    ToolRun rebuild(const std::string& options = "0", const std::map<std::string, std::string>& extraEnv = {},
+                    const std::string& threads = "") {
+        std::vector<std::string> arguments{"-options", options, "-db", database_, mailFolder_};
+        if (!threads.empty()) arguments.insert(arguments.begin(), {"-CVRebuildThreads", threads});
+        return run(arguments, extraEnv);
     }
 
     std::vector<std::string> wrapper_;  // program and arguments the tool is started through
@@ -145,6 +149,52 @@ TEST_F(RebuildToolTest, OneMailboxOfMoreThan2000FilesIsWrittenAcrossTwoTransacti
     EXPECT_EQ(scalar(database_, "select count(*) from tagdata where length(CorvaneID) = 18"), "2600");
     // Message 2600 is the last of the second transaction.
     EXPECT_EQ(scalar(database_, "select messageID from tagdata where LibraryID = 2600"), messages.back().messageID);
+}
+
+TEST_F(RebuildToolTest, OneAndEightReaderThreadsWriteTheSameRowsAndProgressLines) {
+    writeKeywordList({keywordEntry("Urgent", 4)});
+    generate({"INBOX"}, 2600, 1, 0.2);
+    {
+        emlxgen::Options options;
+        options.outputFolder = mailFolder_;
+        options.mailboxes = {"Archive", "Sent"};
+        options.messagesPerMailbox = 300;
+        options.firstLibraryID = 5001;
+        options.gmailShare = 0.5;
+        options.partialShare = 0.1;
+        options.seed = 7;
+        ns::Error error;
+        ASSERT_FALSE(emlxgen::generate(options, &error).empty()) << error.message;
+    }
+    // A library id met twice in one mailbox (the later file wins), a file that cannot be read and a
+    // name that is no library id.
+    ns::Dictionary urgent{{"corvaneKeyWords", ns::Value(ns::Array{"urgent"})}};
+    writeMessage("Sent", {.name = "9100.emlx", .messageID = "<first@example.org>"});
+    writeMessage("Sent", {.name = "9100.partial.emlx", .messageID = "<again@example.org>", .plistTags = urgent,
+                          .gmailID = 77});
+    ASSERT_TRUE(emlxgen::writeFixtureFile(messagesFolder("Sent") + "/9000.emlx", "no length line"));
+    writeMessage("Sent", {.name = "draft.emlx", .messageID = "<draft@example.org>"});
+
+    const char* const tables[] = {
+        "select * from tagdata order by LibraryID",      "select * from Keywords order by LibraryID, keyword",
+        "select * from GmailLabels order by GMailMsgID",  "select * from Projects order by LibraryID, project",
+        "select LibraryID, Note from Notes order by 1, 2", "select * from DueDates order by LibraryID, date",
+        "select * from ICalUids order by LibraryID, uid",  "select * from properties order by key"};
+    std::map<std::string, ToolRun> runs;
+    std::map<std::string, std::vector<std::vector<std::vector<std::string>>>> contents;
+    for (const std::string threads : {"1", "8"}) {
+        database_ = ns::appendPathComponent(home_, "Rebuilt-" + threads + ".db");
+        runs[threads] = rebuild("0", {}, threads);
+        ASSERT_EQ(runs[threads].result.exitStatus, 0) << runs[threads].result.stderr;
+        for (const char* sql : tables) contents[threads].push_back(rows(database_, sql));
+    }
+    EXPECT_EQ(runs["1"].lines, runs["8"].lines);
+    EXPECT_EQ(contents["1"], contents["8"]);
+    EXPECT_NE(std::find(runs["8"].lines.begin(), runs["8"].lines.end(), "progressMessage: INBOX (2600 Messages)"),
+              runs["8"].lines.end());
+    EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), "3201");
+    EXPECT_EQ(scalar(database_, "select messageID from tagdata where LibraryID = 9100"), "<again@example.org>");
+    EXPECT_EQ(column(database_, "select label from GmailLabels where GMailMsgID = 77"), std::vector<std::string>{"Urgent"});
 }
 
 TEST_F(RebuildToolTest, TwoMailboxesWriteTagsAndEverySecondaryTable) {
@@ -420,11 +470,13 @@ ToolRun runHeldAtFirstLine(const std::vector<std::string>& arguments, const std:
     return out;
 }
 
-TEST_F(RebuildToolTest, AFileAddedDuringTheScanIsScannedInASecondPass) {
+class RebuildToolReaderThreadsTest : public RebuildToolTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(RebuildToolReaderThreadsTest, AFileAddedDuringTheScanIsScannedInASecondPass) {
     writeMessage("INBOX", {.name = "10.emlx", .messageID = "<ten@example.org>"});
-    ToolRun r = runHeldAtFirstLine(
-        {"-options", "0", "-db", database_, mailFolder_}, toolEnvironment({{"CORVANE_FSEVENTS_LATENCY", "0"}}),
-        database_, [&] { writeMessage("INBOX", {.name = "60.emlx", .messageID = "<sixty@example.org>"}); });
+    ToolRun r = runHeldAtFirstLine({"-CVRebuildThreads", GetParam(), "-options", "0", "-db", database_, mailFolder_},
+                                   toolEnvironment({{"CORVANE_FSEVENTS_LATENCY", "0"}}), database_,
+                                   [&] { writeMessage("INBOX", {.name = "60.emlx", .messageID = "<sixty@example.org>"}); });
     ASSERT_EQ(r.result.exitStatus, 0) << r.result.stderr;
 
     std::vector<std::string> maxima;
@@ -437,6 +489,8 @@ TEST_F(RebuildToolTest, AFileAddedDuringTheScanIsScannedInASecondPass) {
               (std::vector<std::string>{"10", "60"}));
     EXPECT_EQ(scalar(database_, "select messageID from tagdata where LibraryID = 60"), "<sixty@example.org>");
 }
+
+INSTANTIATE_TEST_SUITE_P(OneAndEight, RebuildToolReaderThreadsTest, testing::Values("1", "8"));
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

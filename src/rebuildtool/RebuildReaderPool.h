@@ -1,0 +1,59 @@
+#pragma once
+// Worker threads that read message files ahead of the rebuild engine, which takes the results one
+// by one, in the order of its list, on its own thread.
+//
+// `run(count, produce, consume)` calls produce(i) for every i in [0, count) on the workers, at most
+// `window` items ahead of the consumer, and consume(i) on the calling thread in rising order, each
+// once produce(i) has finished. So everything consume does (counters, progress lines, database
+// batches, run-loop turns) happens in the same order as with one thread; only the reading moves.
+// With one thread, produce and consume alternate on the calling thread and no worker is started.
+//
+// An exception thrown by produce(i) is thrown again from run() where consume(i) would have run;
+// items not yet claimed by then are never produced.
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class RebuildReaderPool {
+public:
+    // threads < 1 means one. window < threads means four items per thread.
+    explicit RebuildReaderPool(int threads, std::size_t window = 0);
+    ~RebuildReaderPool();
+    RebuildReaderPool(const RebuildReaderPool&) = delete;
+    RebuildReaderPool& operator=(const RebuildReaderPool&) = delete;
+
+    int threads() const { return threads_; }
+    std::size_t window() const { return window_; }
+
+    // Not reentrant: one run at a time, from one thread.
+    void run(std::size_t count, const std::function<void(std::size_t)>& produce,
+             const std::function<void(std::size_t)>& consume);
+
+    // The number of worker threads for a setting's value: the value when it is 1 or more (at most
+    // 256), else the number of cores.
+    static int threadsForSetting(long long setting);
+
+private:
+    void work();
+
+    const int threads_;
+    const std::size_t window_;
+    std::vector<std::thread> workers_;
+
+    std::mutex mutex_;
+    std::condition_variable workReady_;  // workers: an item may be claimed, or stop
+    std::condition_variable itemDone_;   // consumer: the item it waits for is produced
+    bool stopping_ = false;
+    // The current run; produce_ is null between runs.
+    const std::function<void(std::size_t)>* produce_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t nextToClaim_ = 0;
+    std::size_t consumed_ = 0;
+    std::vector<char> done_;
+    std::vector<std::exception_ptr> failures_;
+    std::size_t busy_ = 0;  // workers inside produce
+};
