@@ -1,6 +1,8 @@
 #include "platform/appkit/Driver.h"
 
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "platform/appkit/Button.h"
 #include "platform/appkit/Image.h"
@@ -10,7 +12,7 @@ namespace appkit::Driver {
 std::vector<WindowInfo> windows() {
     std::vector<WindowInfo> out;
     for (const auto& w : orderedWindows())
-        out.push_back({w->title(), w->frame(), w->level(), w->isKeyWindow(), w->isMainWindow()});
+        out.push_back({w->title(), w->frame(), w->level(), w->isVisible(), w->isKeyWindow(), w->isMainWindow()});
     return out;
 }
 
@@ -27,19 +29,31 @@ bool snapshot(const std::string& windowTitle, const std::string& pngPath) {
 }
 
 namespace {
-std::shared_ptr<Button> buttonTitled(const std::shared_ptr<View>& view, const std::string& title) {
+std::shared_ptr<Button> visibleButton(const std::shared_ptr<View>& view,
+                                      const std::function<bool(const Button&)>& matches) {
     if (!view || view->isHidden()) return nullptr;
-    if (auto b = std::dynamic_pointer_cast<Button>(view); b && b->title() == title) return b;
+    if (auto b = std::dynamic_pointer_cast<Button>(view); b && matches(*b)) return b;
     for (const auto& sub : view->subviews())
-        if (auto found = buttonTitled(sub, title)) return found;
+        if (auto found = visibleButton(sub, matches)) return found;
     return nullptr;
+}
+
+std::optional<long> wholeNumber(const std::string& text) {
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    size_t start = text[0] == '-' ? 1 : 0;
+    if (start == text.size()) return std::nullopt;
+    for (size_t i = start; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    return std::stol(text);
 }
 }  // namespace
 
-bool click(const std::string& windowTitle, const std::string& buttonTitle) {
+bool click(const std::string& windowTitle, const std::string& control) {
     auto w = findWindow(windowTitle);
     if (!w) return false;
-    auto button = buttonTitled(w->contentView(), buttonTitle);
+    auto button = visibleButton(w->contentView(), [&](const Button& b) { return b.title() == control; });
+    if (auto tag = wholeNumber(control); !button && tag && *tag != 0)
+        button = visibleButton(w->contentView(), [&](const Button& b) { return b.tag() == *tag; });
     if (!button) return false;
     Rect r = button->convertRectToView(button->bounds(), nullptr);
     Point centre{r.midX(), r.midY()};
@@ -73,7 +87,7 @@ bool type(const std::string& text) {
     return true;
 }
 
-bool key(const std::string& name) {
+std::optional<KeyStroke> keyNamed(const std::string& name) {
     static const std::map<std::string, uint16_t> named = {{"return", KeyCode::Return},
                                                           {"enter", KeyCode::KeypadEnter},
                                                           {"tab", KeyCode::Tab},
@@ -98,18 +112,23 @@ bool key(const std::string& name) {
     std::string rest = name;
     for (size_t plus; (plus = rest.find('+')) != std::string::npos && plus + 1 < rest.size();) {
         auto m = modifiers.find(rest.substr(0, plus));
-        if (m == modifiers.end()) return false;
+        if (m == modifiers.end()) return std::nullopt;
         mods |= m->second;
         rest = rest.substr(plus + 1);
     }
-    if (auto it = named.find(rest); it != named.end()) return key(it->second, mods);
+    if (auto it = named.find(rest); it != named.end()) return KeyStroke{it->second, mods};
     if (rest.size() == 1) {
         bool shift = false;
         uint16_t code = keyCodeForCharacter(rest[0], &shift);
-        if (code == 0xFFFF) return false;
-        return key(code, mods | (shift ? EventModifierFlagShift : 0));
+        if (code == 0xFFFF) return std::nullopt;
+        return KeyStroke{code, mods | (shift ? EventModifierFlagShift : 0)};
     }
-    return false;
+    return std::nullopt;
+}
+
+bool key(const std::string& name) {
+    auto stroke = keyNamed(name);
+    return stroke && key(stroke->keyCode, stroke->modifiers);
 }
 
 }  // namespace appkit::Driver

@@ -5,6 +5,7 @@
 // exactly what they would see from a person. Main thread.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct WindowInfo {
     std::string title;
     Rect frame;
     long level = 0;
+    bool visible = false;
     bool key = false;
     bool main = false;
 };
@@ -27,9 +29,10 @@ std::shared_ptr<Window> findWindow(const std::string& title);
 // Writes the window (with its child windows) as a PNG; false when there is no such window or the
 // file cannot be written.
 bool snapshot(const std::string& windowTitle, const std::string& pngPath);
-// Clicks (mouse down and up at its centre) the first visible button with the title in the window;
-// false when there is none.
-bool click(const std::string& windowTitle, const std::string& buttonTitle);
+// Clicks (mouse down and up at its centre) the first visible button with the title in the window,
+// else, when `control` is a whole non-zero number, the first visible button with that tag (0 is
+// every button's default tag, so it names none); false when there is none.
+bool click(const std::string& windowTitle, const std::string& control);
 // Types the text into the key window: one key-down and key-up per character (characters without
 // a key on the US layout go as text of a key event with code 0xFFFF).
 bool type(const std::string& text);
@@ -37,5 +40,13 @@ bool type(const std::string& text);
 // "cmd+c", "shift+tab".
 bool key(uint16_t keyCode, uint64_t modifiers = 0);
 bool key(const std::string& name);
+
+// The key a name stands for; nullopt for a name key() does not know, so callers can refuse a bad
+// name before anything is pressed.
+struct KeyStroke {
+    uint16_t keyCode = 0;
+    uint64_t modifiers = 0;
+};
+std::optional<KeyStroke> keyNamed(const std::string& name);
 
 }  // namespace appkit::Driver

@@ -30,6 +30,7 @@
 #include "platform/mailhost/BundleLoader.h"
 #include "platform/mailhost/ControlServer.h"
 #include "platform/mailhost/HostLibrary.h"
+#include "platform/mailhost/WindowCommands.h"
 #include "platform/runtime/Runtime.h"
 
 namespace mailhost {
@@ -256,6 +257,7 @@ void addHostCommands() {
         return CommandResult::success(ns::Value(ns::Dictionary{
             {"loaded", ns::Value(loaded)}, {"disabled", ns::Value(disabled)}, {"skipped", ns::Value(skipped)}}));
     });
+    addWindowCommands(commands);
     commands.add("help", "help", [](const CommandLine&) {
         ns::Array usages;
         for (const auto& usage : CommandRegistry::shared().usages()) usages.push_back(ns::Value(usage));

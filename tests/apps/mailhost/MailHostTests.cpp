@@ -380,4 +380,27 @@ TEST_F(MailHostTest, MalformedCommandsGetAnErrorAndChangeNothing) {
     EXPECT_EQ(snapshot(), before);
 }
 
+TEST_F(MailHostTest, WindowCommandsAnswerOnAHostWithNoWindowOpen) {
+    installBundle();
+    const std::string png = home_.file("viewer.png");
+    const std::vector<std::string> refused{
+        "snapshot \"Viewer\" " + png,  // no such window
+        "click \"Viewer\" \"OK\"",     // no such window
+        "key returnn",                 // unknown key
+        "key return",                  // no key window to take it
+        "type \"x\"",                  // no key window to take it
+    };
+    std::vector<std::string> script{"windows"};
+    script.insert(script.end(), refused.begin(), refused.end());
+    std::vector<ns::Value> replies;
+    const auto run = runScript(script, &replies);
+    ASSERT_EQ(run.exitStatus, 0) << run.stderr;
+    ASSERT_EQ(replies.size(), script.size()) << run.stdout;
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << run.stdout;
+    EXPECT_TRUE(result(replies[0]).isArray());
+    EXPECT_TRUE(result(replies[0]).asArray().empty());
+    for (size_t i = 0; i < refused.size(); ++i) EXPECT_FALSE(replies[i + 1]["ok"].boolValue()) << refused[i];
+    EXPECT_FALSE(ns::fileExists(png));
+}
+
 }  // namespace

@@ -1,0 +1,82 @@
+#include "platform/mailhost/WindowCommands.h"
+
+#include "platform/appkit/Driver.h"
+
+namespace mailhost {
+
+namespace {
+
+CommandResult extra(const CommandLine& command, size_t expected) {
+    return CommandResult::failure("unexpected \"" + command.rest(expected - 1) + "\"");
+}
+
+ns::Value frameValue(const appkit::Rect& r) {
+    return ns::Value(ns::Dictionary{{"x", ns::Value(r.origin.x)},
+                                    {"y", ns::Value(r.origin.y)},
+                                    {"width", ns::Value(r.size.width)},
+                                    {"height", ns::Value(r.size.height)}});
+}
+
+CommandResult noWindow(const std::string& title) {
+    return CommandResult::failure(title.empty() ? "no key window" : "no window \"" + title + "\"");
+}
+
+}  // namespace
+
+void addWindowCommands(CommandRegistry& commands) {
+    commands.add("windows", "windows", [](const CommandLine& command) {
+        if (command.size() != 1) return extra(command, 1);
+        ns::Array list;
+        for (const auto& w : appkit::Driver::windows())
+            list.push_back(ns::Value(ns::Dictionary{{"title", ns::Value(w.title)},
+                                                    {"frame", frameValue(w.frame)},
+                                                    {"level", ns::Value(w.level)},
+                                                    {"visible", ns::Value(w.visible)},
+                                                    {"key", ns::Value(w.key)},
+                                                    {"main", ns::Value(w.main)}}));
+        return CommandResult::success(ns::Value(list));
+    });
+    commands.add("snapshot", "snapshot \"<window>\" <file.png>", [](const CommandLine& command) {
+        std::string error;
+        auto title = command.string(1, &error);
+        if (!title) return CommandResult::failure(error);
+        // The file may be a bare word or a quoted string (for paths with spaces).
+        if (command.size() < 3 || command[2].text.empty()) return CommandResult::failure("expected a file");
+        if (command.size() != 3) return extra(command, 3);
+        const std::string path = command[2].text;
+        if (!appkit::Driver::findWindow(*title)) return noWindow(*title);
+        if (!appkit::Driver::snapshot(*title, path)) return CommandResult::failure("cannot write \"" + path + "\"");
+        return CommandResult::success(ns::Value(path));
+    });
+    commands.add("click", "click \"<window>\" \"<control title or tag>\"", [](const CommandLine& command) {
+        std::string error;
+        auto title = command.string(1, &error);
+        if (!title) return CommandResult::failure(error);
+        auto control = command.string(2, &error);
+        if (!control) return CommandResult::failure(error);
+        if (command.size() != 3) return extra(command, 3);
+        if (!appkit::Driver::findWindow(*title)) return noWindow(*title);
+        if (!appkit::Driver::click(*title, *control))
+            return CommandResult::failure("no control \"" + *control + "\" in \"" + *title + "\"");
+        return CommandResult::success();
+    });
+    commands.add("type", "type \"<text>\"", [](const CommandLine& command) {
+        std::string error;
+        auto text = command.string(1, &error);
+        if (!text) return CommandResult::failure(error);
+        if (command.size() != 2) return extra(command, 2);
+        if (!appkit::Driver::type(*text)) return noWindow("");
+        return CommandResult::success();
+    });
+    commands.add("key", "key <name>", [](const CommandLine& command) {
+        if (command.size() < 2) return CommandResult::failure("expected a key name");
+        if (command.size() != 2) return extra(command, 2);
+        const std::string name = command[1].text;
+        auto stroke = appkit::Driver::keyNamed(name);
+        if (!stroke) return CommandResult::failure("unknown key \"" + name + "\"");
+        if (!appkit::Driver::key(stroke->keyCode, stroke->modifiers)) return noWindow("");
+        return CommandResult::success();
+    });
+}
+
+}  // namespace mailhost

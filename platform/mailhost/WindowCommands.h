@@ -1,0 +1,16 @@
+#pragma once
+// The control channel's window commands, thin handlers over appkit::Driver:
+//   windows                                   the visible windows, front to back
+//   snapshot "<window>" <file.png>            the window with its child windows, as a PNG
+//   click "<window>" "<control title or tag>" a button pressed with the mouse
+//   type "<text>"                             keys typed into the key window
+//   key <name>                                one key, e.g. return, escape, tab, left, cmd+c
+// A window is named by its title ("" = the key window). Each handler checks its operands, the
+// window and the control before it sends any event or writes any file.
+#include "platform/mailhost/ControlCommands.h"
+
+namespace mailhost {
+
+void addWindowCommands(CommandRegistry& commands);
+
+}  // namespace mailhost
