@@ -2,6 +2,7 @@
 // launcher argument vectors, the "message" handler, the welcome step and the once-only steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -131,11 +132,14 @@ TEST_F(StartupOrderTest, RunsItsStepsInOrderAndTheHostsMomentsOnce) {
     // Once at launch, once more for the notification posted from another thread (run on the main thread).
     EXPECT_EQ(countOf(log, "Mail did finish loading"), 2);
 
-    // The helper got only the log setting; the silent update check ran once (checkForUpdates unset).
-    // The launcher runs beside the host; wait for its two records.
-    ns::RunLoop::main().runUntil([this] { return launcherCalls().size() >= 2; }, 30);
-    const auto calls = launcherCalls();
-    EXPECT_EQ(calls, (std::vector<std::string>{"relaunch -logSQLUpdates YES", "updater -background"}));
+    // The helper got only the log setting; one silent update check at start-up and, with
+    // "checkForUpdates" on by default, the first of the daily ones when the accounts loaded. The
+    // launcher runs beside the host, so its records come in any order.
+    ns::RunLoop::main().runUntil([this] { return launcherCalls().size() >= 3; }, 30);
+    auto calls = launcherCalls();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"relaunch -logSQLUpdates YES", "updater -background", "updater -background"}));
 
     auto handlers = ns::readPropertyListFile(home_.path() + "/Library/Preferences/com.apple.LaunchServices.plist");
     ASSERT_TRUE(handlers);
