@@ -1,5 +1,6 @@
 #include "platform/application/Application.h"
 
+#include <atomic>
 #include <memory>
 
 #include "platform/runtime/ClassBuilder.h"
@@ -61,5 +62,12 @@ void Application::resetTerminationRequestsForTesting() {
     std::lock_guard guard(lock_);
     terminationRequests_ = 0;
 }
+
+namespace {
+std::atomic<uint64_t> gModifierFlags{0};
+}  // namespace
+
+uint64_t Application::currentModifierFlags() { return gModifierFlags.load(); }
+void Application::setCurrentModifierFlags(uint64_t flags) { gModifierFlags.store(flags); }
 
 }  // namespace ns

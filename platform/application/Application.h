@@ -3,6 +3,7 @@
 // class "NSApplication" so that the plug-in can keep associated values on it and the host can be
 // reached by selector. Terminating is recorded, never done: tests and the host stand-in read the
 // record and decide what to do.
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,6 +33,10 @@ public:
     // Called on the requesting thread, outside the lock, after each terminate request is recorded:
     // the host stand-in ends its run loop from here. An empty function removes it.
     static void setTerminationHandler(std::function<void()> handler);
+
+    // The modifier keys held now (NSEvent's modifierFlags; Option is 0x80000). The host sets them.
+    static uint64_t currentModifierFlags();
+    static void setCurrentModifierFlags(uint64_t flags);
 
 private:
     void recordTermination();

@@ -31,6 +31,7 @@
 #include "platform/mailhost/ControlServer.h"
 #include "platform/mailhost/HostLibrary.h"
 #include "platform/mailhost/WindowCommands.h"
+#include "platform/mailhost/LaunchCommands.h"
 #include "platform/runtime/Runtime.h"
 
 namespace mailhost {
@@ -38,7 +39,7 @@ namespace mailhost {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: mailhost [--script FILE]\n"
+    "usage: mailhost [--script FILE] [-Setting value]...\n"
     "  Starts the host mail program on $HOME's library, loads ~/Library/Mail/Bundles and answers\n"
     "  control commands on ~/Library/Mail/mailhost.sock (mailctl), or runs FILE's commands and quits.\n";
 
@@ -293,6 +294,8 @@ int runMailHost(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--script" && i + 1 < argc) {
             script = argv[++i];
+        } else if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' && arg != "-h" && i + 1 < argc) {
+            ++i;  // a launch-argument setting "-Key value", read through ProcessInfo's arguments
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -339,6 +342,7 @@ int runMailHost(int argc, char** argv) {
         log("accounts not read: " + error.message);
     addHostProperties();
     addHostCommands();
+    addLaunchCommands();
 
     // No one sits at this host: an alert is answered with its first button, and the system log
     // says what was shown and answered.
@@ -356,6 +360,7 @@ int runMailHost(int argc, char** argv) {
     // 4. Launched: the notifications, the deferred account initialisation, the run loop.
     ns::NotificationCenter::defaultCenter().post("NSApplicationWillFinishLaunchingNotification");
     ns::NotificationCenter::defaultCenter().post("NSApplicationDidFinishLaunchingNotification");
+    ns::NotificationCenter::defaultCenter().post("MVMailApplicationDidFinishLaunchingNotification");
     mail::MFMailAccount::completeDeferredAccountInitialization();
     ns::RunLoop::main().runUntilIdle();
     if (ns::NSApp()->terminationRequested()) finish(nullptr, 0);

@@ -1,0 +1,30 @@
+#pragma once
+// Seams of the start-up to subsystems built above or beside it. An empty member is logged once
+// ("<member> absent") and skipped: start-up goes on without faking that subsystem's effect.
+#include <functional>
+#include <string>
+
+#include "src/foundation/CVServices.h"
+
+struct CVBundleServices {
+    // Registers the scripting terms of the host's message classes.
+    std::function<void()> loadScriptingTerms;
+    // Makes the calendar extra's shared instance.
+    std::function<void()> createCalendarExtra;
+    // Installs the message-router replacements (once per process).
+    std::function<void()> installMessageRouter;
+    // Loads the tag menu with its context-menu controller and builds the menu-bar menu; the
+    // argument says whether the debug menu is included.
+    std::function<void(bool includeDebugMenu)> buildMenus;
+    // Shows the first-run welcome window.
+    std::function<void()> showWelcomeWindow;
+    // Shows the OS-upgrade welcome window when its controller finds it due.
+    std::function<void()> showOSUpgradeWelcome;
+    // Settings synchronisation's initial pull.
+    std::function<void()> performInitialSettingsSync;
+};
+
+CVServiceSlot<CVBundleServices>& CVBundleServicesSlot();
+
+// Calls the member, or logs once per process that it is absent.
+void CVCallBundleService(const char* name, const std::function<void()>& call);
