@@ -1,5 +1,5 @@
 // cv-ui-gallery DIR: draws the interface's windows as a person would see them and writes them as
-// PNG files into DIR (console.png, debug-window.png). Runs in a throw-away home folder.
+// PNG files into DIR (console.png, debug-window.png, bubble-*.png, colour-buttons.png). Runs in a throw-away home folder.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -11,6 +11,10 @@
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Image.h"
+#include "src/controls/ColorButton.h"
+#include "src/controls/TagBubble.h"
 #include "src/diagnostics/CVDebugWindowController.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/ui/CVConsoleWindow.h"
@@ -81,6 +85,66 @@ bool debugWindow(const std::string& dir) {
     return writeWindow(controller->window(), dir + "/debug-window.png");
 }
 
+// Bubbles placed against a marked base rectangle (red outline) on a small screen, one per side.
+bool bubbles(const std::string& dir) {
+    const appkit::Rect screen = appkit::makeRect(0, 0, 360, 240);
+    appkit::Screen::setScreensForTesting({{screen, screen}});
+    struct Page {
+        const char* name;
+        appkit::Rect base;
+        bool dropArrow;
+    } pages[] = {{"none", appkit::makeRect(150, 150, 60, 20), true},
+                 {"left", appkit::makeRect(40, 10, 30, 220), false},
+                 {"top", appkit::makeRect(150, 170, 60, 20), false},
+                 {"right", appkit::makeRect(290, 10, 30, 220), false},
+                 {"bottom", appkit::makeRect(150, 30, 60, 20), false}};
+    bool ok = true;
+    for (const auto& page : pages) {
+        auto bubble = TagBubble::make(appkit::makeRect(0, 0, 120, 60));
+        bubble->positionRelativeToBaseRect(page.base);
+        if (page.dropArrow) bubble->setArrowSide(TagBubbleArrowNone);
+        auto canvas = appkit::Image::make(screen.size);
+        {
+            appkit::Image::Drawing d(*canvas);
+            d.fillRect(screen, appkit::Color::calibratedWhite(0.55));
+            d.fillRect(page.base, appkit::Color::deviceRGB(0.85, 0.2, 0.2));
+            d.fillRect(page.base.insetBy(2, 2), appkit::Color::calibratedWhite(0.55));
+        }
+        auto picture = bubble->snapshot();
+        {
+            appkit::GraphicsContext context(*canvas);
+            context.drawImage(*picture, bubble->frame());
+        }
+        std::string path = dir + "/bubble-" + page.name + ".png";
+        bool wrote = canvas->writePNG(path);
+        std::printf("%s %s\n", wrote ? "wrote" : "could not write", path.c_str());
+        ok = ok && wrote;
+    }
+    appkit::Screen::setScreensForTesting({});
+    return ok;
+}
+
+// Every swatch state: colour off and on, pressed, focused, rainbow and pressed rainbow, no value,
+// disabled.
+bool colourButtons(const std::string& dir) {
+    auto window = appkit::Window::make(appkit::makeRect(0, 0, 8 * 30 + 10, 40));
+    auto orange = appkit::Color::deviceRGB(0.95, 0.55, 0.1);
+    std::vector<std::shared_ptr<ColorButton>> buttons;
+    for (int i = 0; i < 8; ++i) {
+        auto b = i == 4 || i == 5 ? ColorButton::make(appkit::makeRect(10 + 30 * i, 10, 20, 20), CorvaneData::multiple())
+                                  : ColorButton::make(appkit::makeRect(10 + 30 * i, 10, 20, 20), orange);
+        window->contentView()->addSubview(b);
+        buttons.push_back(b);
+    }
+    buttons[1]->setState(appkit::ControlState::On);
+    buttons[2]->setHighlighted(true);
+    buttons[5]->setHighlighted(true);
+    buttons[6]->setColor(std::nullopt);
+    buttons[7]->setEnabled(false);
+    window->makeFirstResponder(buttons[3]);
+    return writeWindow(window, dir + "/colour-buttons.png");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,7 +161,7 @@ int main(int argc, char** argv) {
     // The logger's file and the windows' remembered frames go to a home of their own.
     const std::string home = ns::makeTemporaryDirectory("cv-ui-gallery-");
     setenv("HOME", home.c_str(), 1);
-    bool ok = console(dir) && debugWindow(dir);
+    bool ok = console(dir) && debugWindow(dir) && bubbles(dir) && colourButtons(dir);
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);

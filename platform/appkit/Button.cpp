@@ -94,9 +94,11 @@ void Button::drawRect(const Rect&) {
         Rect face = b.insetBy(1, 1.5);
         BezierPath shape = BezierPath::roundedRect(face, 4, 4);
         bool isDefault = keyEquivalent_ == "\r";
-        c->fill(shape, highlighted_ || isDefault ? Color::calibratedRGB(0.25, 0.55, 0.98) : Color::whiteColor());
-        c->stroke(shape, Color::calibratedWhite(0.65));
-        if (isDefault || highlighted_) a.foregroundColor = Color::whiteColor();
+        if (bordered_) {
+            c->fill(shape, highlighted_ || isDefault ? Color::calibratedRGB(0.25, 0.55, 0.98) : Color::whiteColor());
+            c->stroke(shape, Color::calibratedWhite(0.65));
+            if (isDefault || highlighted_) a.foregroundColor = Color::whiteColor();
+        }
         ParagraphStyle ps;
         ps.alignment = TextAlignment::Center;
         ps.lineBreakMode = LineBreakMode::Clipping;

@@ -15,7 +15,7 @@
 namespace appkit {
 
 enum class ButtonType { MomentaryPushIn, Switch, Radio };
-enum class BezelStyle { Rounded = 1, RegularSquare = 2, SmallSquare = 10, Inline = 15, Recessed = 13 };
+enum class BezelStyle { Rounded = 1, RegularSquare = 2, ShadowlessSquare = 6, SmallSquare = 10, Inline = 15, Recessed = 13 };
 
 class Button : public View {
 public:
@@ -57,6 +57,10 @@ public:
     const Font& font() const { return font_; }
     void setFont(const Font& font) { font_ = font; }
     bool isHighlighted() const { return highlighted_; }
+    void setHighlighted(bool on) { highlighted_ = on; }
+    // A borderless push button draws its title only.
+    bool isBordered() const { return bordered_; }
+    void setBordered(bool on) { bordered_ = on; }
 
     // A visible, enabled button whose key equivalent matches the key is pressed.
     bool performKeyEquivalent(const Event& event) override;
@@ -79,6 +83,7 @@ private:
     BezelStyle bezel_ = BezelStyle::Rounded;
     Font font_ = Font::systemFontOfSize(13);
     bool highlighted_ = false;
+    bool bordered_ = true;
 };
 
 }  // namespace appkit

@@ -134,6 +134,10 @@ void ImageView::drawRect(const Rect&) {
     GraphicsContext* c = GraphicsContext::current();
     if (!c || !image_) return;
     Size b = bounds().size, s = image_->size();
+    if (scaling_ == ImageScaling::AxesIndependently) {
+        c->drawImage(*image_, makeRect(0, 0, b.width, b.height));
+        return;
+    }
     double scale = std::min({1.0, s.width > 0 ? b.width / s.width : 1, s.height > 0 ? b.height / s.height : 1});
     Size d{s.width * scale, s.height * scale};
     c->drawImage(*image_, makeRect((b.width - d.width) / 2, (b.height - d.height) / 2, d.width, d.height));

@@ -72,8 +72,9 @@ private:
     std::weak_ptr<objc::Object> target_;
 };
 
-// An image view: the image, scaled down to fit (never up) and centred, or framed.
+// An image view: the image, scaled down to fit (never up) and centred, or stretched to the bounds.
 class Image;
+enum class ImageScaling { ProportionallyDown = 0, AxesIndependently = 1, None = 2, ProportionallyUpOrDown = 3 };
 class ImageView : public View {
 public:
     static objc::Class cls();  // "NSImageView"
@@ -81,11 +82,14 @@ public:
     explicit ImageView(objc::Class cls);
     const std::shared_ptr<Image>& image() const { return image_; }
     void setImage(std::shared_ptr<Image> image) { image_ = std::move(image), setNeedsDisplay(); }
+    ImageScaling imageScaling() const { return scaling_; }
+    void setImageScaling(ImageScaling scaling) { scaling_ = scaling; }
     Size intrinsicContentSize() const override;
     void drawRect(const Rect& dirty) override;
 
 private:
     std::shared_ptr<Image> image_;
+    ImageScaling scaling_ = ImageScaling::ProportionallyDown;
 };
 
 }  // namespace appkit

@@ -144,6 +144,9 @@ public:
     void setHasShadow(bool shadow) { hasShadow_ = shadow; }
     bool isReleasedWhenClosed() const { return releasedWhenClosed_; }
     void setReleasedWhenClosed(bool on) { releasedWhenClosed_ = on; }
+    // Whether a drag on the window's background moves it.
+    bool isMovableByWindowBackground() const { return movableByBackground_; }
+    void setMovableByWindowBackground(bool on) { movableByBackground_ = on; }
     std::shared_ptr<WindowDelegate> delegate() const { return delegate_.lock(); }
     void setDelegate(const std::shared_ptr<WindowDelegate>& delegate) { delegate_ = delegate; }
 
@@ -249,6 +252,7 @@ private:
     bool opaque_ = true;
     bool hasShadow_ = true;
     bool releasedWhenClosed_ = false;
+    bool movableByBackground_ = false;
     std::weak_ptr<WindowDelegate> delegate_;
     long level_ = NormalWindowLevel;
     double alpha_ = 1;
