@@ -24,7 +24,7 @@ std::shared_ptr<OpenPanel> OpenPanel::openPanel() {
     return panel;
 }
 
-OpenPanel::OpenPanel(objc::Class cls) : Window(cls) {}
+OpenPanel::OpenPanel(objc::Class cls) : FilePanel(cls) {}
 
 void OpenPanel::setAnswerHandler(AnswerHandler handler) {
     std::lock_guard guard(gAnswerLock);
@@ -41,24 +41,6 @@ long OpenPanel::answer() {
     if (!picked || picked->empty()) return ModalResponseCancel;
     urls_ = std::move(*picked);
     return ModalResponseOK;
-}
-
-long OpenPanel::runModal() {
-    orderFront();
-    long result = answer();
-    orderOut();
-    return result;
-}
-
-void OpenPanel::beginSheetModalForWindow(const std::shared_ptr<Window>& window, std::function<void(long)> handler) {
-    auto self = std::static_pointer_cast<OpenPanel>(shared_from_this());
-    if (!window) {
-        long result = runModal();
-        if (handler) handler(result);
-        return;
-    }
-    window->beginSheet(self, std::move(handler));
-    ns::RunLoop::main().performOnNextTurn([self, window] { window->endSheet(self, self->answer()); });
 }
 
 }  // namespace appkit

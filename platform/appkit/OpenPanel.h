@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/appkit/Window.h"
+#include "platform/appkit/FilePanel.h"
 
 namespace appkit {
 
-class OpenPanel : public Window {
+class OpenPanel : public FilePanel {
 public:
     static objc::Class cls();
     static std::shared_ptr<OpenPanel> openPanel();
@@ -39,18 +39,16 @@ public:
     const std::vector<std::string>& URLs() const { return urls_; }
     std::optional<std::string> URL() const { return urls_.empty() ? std::nullopt : std::optional(urls_.front()); }
 
-    // Asks at once: ModalResponseOK with URLs() set, or ModalResponseCancel.
-    long runModal();
-    // Attaches the panel as a sheet of the window; on the next main-loop turn the answer ends the
-    // sheet and the handler gets ModalResponseOK or ModalResponseCancel.
-    void beginSheetModalForWindow(const std::shared_ptr<Window>& window, std::function<void(long result)> handler);
+    // runModal() asks at once: ModalResponseOK with URLs() set, or ModalResponseCancel.
+    // beginSheetModalForWindow() attaches the panel as a sheet; on the next main-loop turn the answer
+    // ends the sheet and the handler gets ModalResponseOK or ModalResponseCancel.
 
     // The scripted user (empty: cancel). Answers the picked paths, or none to cancel.
     using AnswerHandler = std::function<std::optional<std::vector<std::string>>(const OpenPanel& panel)>;
     static void setAnswerHandler(AnswerHandler handler);
 
 private:
-    long answer();
+    long answer() override;
 
     std::string message_;
     std::string prompt_;

@@ -26,7 +26,7 @@ std::shared_ptr<SavePanel> SavePanel::savePanel() {
     return panel;
 }
 
-SavePanel::SavePanel(objc::Class cls) : Window(cls) {}
+SavePanel::SavePanel(objc::Class cls) : FilePanel(cls) {}
 
 void SavePanel::setAnswerHandler(AnswerHandler handler) {
     std::lock_guard guard(gAnswerLock);
@@ -48,24 +48,6 @@ long SavePanel::answer() {
         path += "." + allowedFileTypes_.front();
     url_ = path;
     return ModalResponseOK;
-}
-
-long SavePanel::runModal() {
-    orderFront();
-    long result = answer();
-    orderOut();
-    return result;
-}
-
-void SavePanel::beginSheetModalForWindow(const std::shared_ptr<Window>& window, std::function<void(long)> handler) {
-    auto self = std::static_pointer_cast<SavePanel>(shared_from_this());
-    if (!window) {
-        long result = runModal();
-        if (handler) handler(result);
-        return;
-    }
-    window->beginSheet(self, std::move(handler));
-    ns::RunLoop::main().performOnNextTurn([self, window] { window->endSheet(self, self->answer()); });
 }
 
 }  // namespace appkit

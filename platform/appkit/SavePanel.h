@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/appkit/Window.h"
+#include "platform/appkit/FilePanel.h"
 
 namespace appkit {
 
-class SavePanel : public Window {
+class SavePanel : public FilePanel {
 public:
     static objc::Class cls();
     static std::shared_ptr<SavePanel> savePanel();
@@ -36,14 +36,12 @@ public:
     // The chosen path of the last confirmed answer.
     std::optional<std::string> URL() const { return url_; }
 
-    long runModal();
-    void beginSheetModalForWindow(const std::shared_ptr<Window>& window, std::function<void(long result)> handler);
 
     using AnswerHandler = std::function<std::optional<std::string>(const SavePanel& panel)>;
     static void setAnswerHandler(AnswerHandler handler);
 
 private:
-    long answer();
+    long answer() override;
     std::string name_;
     std::string message_;
     std::string directory_;
