@@ -73,7 +73,7 @@ std::shared_ptr<CVTokenField> CVTokenField::make(Rect frame) {
     return field;
 }
 
-CVTokenField::CVTokenField(objc::Class cls) : TextField(cls) { setFont(Font::systemFontOfSize(11)); }
+CVTokenField::CVTokenField(objc::Class cls) : TextField(cls) { TextField::setFont(Font::systemFontOfSize(11)); }
 
 bool CVTokenField::isBeingEdited() const {
     auto editor = _CVTokenTextView::shared();

@@ -37,6 +37,7 @@ std::shared_ptr<_CVTokenTextView> _CVTokenTextView::shared() {
     static auto* editor = new std::shared_ptr<_CVTokenTextView>([] {
         auto e = objc::createInstance<_CVTokenTextView>(cls());
         e->setFieldEditor(true);
+        e->setFont(Font::systemFontOfSize(11));
         return e;
     }());
     return *editor;
@@ -44,7 +45,6 @@ std::shared_ptr<_CVTokenTextView> _CVTokenTextView::shared() {
 
 _CVTokenTextView::_CVTokenTextView(objc::Class cls) : TextView(cls) {
     nibAttributes_.font = Font::systemFontOfSize(11);
-    setFont(Font::systemFontOfSize(11));
 }
 
 std::shared_ptr<CVTokenField> _CVTokenTextView::field() const {
@@ -297,7 +297,7 @@ void _CVTokenTextView::moveLeft() {
         auto f = field();
         if (!f || f->shouldAddToken_atTokenIndex(text, countOfTokensInRange({0, caret}))) {
             replaceCharactersInRange(run, tokenForString(text));
-            setSelectedRange({run.location + 1, 0});
+            setSelectedRange({caret, 0});
             reportTokens();
         }
     }
