@@ -1,5 +1,6 @@
 // cv-ui-gallery DIR: draws the interface's windows as a person would see them and writes them as
-// PNG files into DIR (console.png, debug-window.png, tokens.png, token-completion.png). Runs in a throw-away home folder.
+// PNG files into DIR (console.png, debug-window.png, tokens.png, token-completion.png). Runs in a
+// throw-away home folder.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
