@@ -577,3 +577,18 @@ TEST_F(TokenFieldTest, AHiddenPopUpComesBackUnderTheText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TokenFieldTest, InputMethodTextWhileThePopUpShowsIsLoggedAndCompleted) {
+    delegate_->words = {"Alpha", "Alps"};
+    edit({"x"});
+    Driver::type("a");
+    editor().insertText_replacementRange("l", editor().selectedRange());
+    EXPECT_TRUE(cvtest::logged("3 MarkedRange: "));
+    EXPECT_EQ(popup().rawStem(), "al");
+    EXPECT_EQ(text(), "[x]Alpha");
+    EXPECT_EQ(sel(), (Range{3, 3}));
+}
+
+}  // namespace
