@@ -592,3 +592,24 @@ TEST_F(TokenFieldTest, InputMethodTextWhileThePopUpShowsIsLoggedAndCompleted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TokenFieldTest, TheBugBuildLogsEachNewListAndFocusIsTold) {
+    struct Focus : Recorder {
+        void controlDidBecomeFirstResponder(CVTokenField&) override { calls.push_back("became"); }
+    };
+    auto focus = std::make_shared<Focus>();
+    field_->setDelegate(focus);
+    ASSERT_TRUE(window_->makeFirstResponder(field_));
+    EXPECT_EQ(focus->calls, (std::vector<std::string>{"became"}));
+    window_->makeFirstResponder(nullptr);
+
+    field_->setTokenArray(CVMakeTokenArray({"a"}));
+    EXPECT_FALSE(cvtest::logged("newTokenArray:"));
+    setBranch("bugs/#1218_tokens");
+    field_->setTokenArray(CVMakeTokenArray({"b"}));
+    EXPECT_TRUE(cvtest::logged("newTokenArray: 0x"));
+}
+
+}  // namespace
