@@ -64,11 +64,15 @@ void TableView::deselectAll() { selectRowIndexes({}, false); }
 void TableView::mouseDown(const Event& event) {
     long row = rowAtPoint(convertPointFromView(event.locationInWindow(), nullptr));
     bool extend = multiple_ && (event.modifierFlags() & (EventModifierFlagCommand | EventModifierFlagShift));
+    auto keep = shared_from_this();
     if (row < 0) {
         if (!extend) deselectAll();
-        return;
+    } else {
+        selectRowIndexes({row}, extend);
     }
-    selectRowIndexes({row}, extend);
+    if (!action.empty())
+        if (auto t = target_.lock()) objc::send<void, objc::Object*>(t, action, this);
+    if (row < 0) return;
     if (event.clickCount() == 2 && !doubleAction.empty())
         if (auto t = target_.lock()) objc::send<void, objc::Object*>(t, doubleAction, this);
 }

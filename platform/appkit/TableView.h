@@ -35,6 +35,8 @@ public:
     objc::Object* target() const { return target_.lock().get(); }
     void setTarget(objc::Object* target);
     std::string doubleAction;
+    // A click on the table (on a row or not): the target's action, after the selection changed.
+    std::string action;
 
     void addTableColumn(TableColumn column) { columns_.push_back(std::move(column)); }
     const std::vector<TableColumn>& tableColumns() const { return columns_; }

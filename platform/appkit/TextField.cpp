@@ -57,7 +57,8 @@ std::shared_ptr<TextView> TextField::currentEditor() const {
 bool TextField::becomeFirstResponder() {
     auto w = window();
     if (!w) return false;
-    auto editor = w->fieldEditor();
+    auto editor = fieldEditorForEditing();
+    if (!editor) return false;
     if (auto other = std::dynamic_pointer_cast<TextField>(editor->fieldEditorClient()); other && other.get() != this)
         other->endEditing(TextMovement::Other);
     auto self = std::static_pointer_cast<TextField>(shared_from_this());
@@ -76,7 +77,13 @@ bool TextField::becomeFirstResponder() {
     };
     addSubview(editor);
     editor_ = editor;
+    didLoadFieldEditor(*editor);
     return true;
+}
+
+std::shared_ptr<TextView> TextField::fieldEditorForEditing() {
+    auto w = window();
+    return w ? w->fieldEditor() : nullptr;
 }
 
 std::shared_ptr<Responder> TextField::focusTarget() { return currentEditor(); }

@@ -61,6 +61,11 @@ public:
     std::function<void(TextField&)> textDidChange;
     std::function<void(TextField&, TextMovement)> textDidEndEditing;
 
+    // The editor this field edits through (the window's field editor unless a subclass lends
+    // another), and what the field does once the editor holds its text and the focus.
+    virtual std::shared_ptr<TextView> fieldEditorForEditing();
+    virtual void didLoadFieldEditor(TextView& editor) {}
+
     bool acceptsFirstResponder() const override { return isSelectable() && enabled_; }
     bool becomeFirstResponder() override;
     std::shared_ptr<Responder> focusTarget() override;

@@ -170,12 +170,17 @@ void TextView::scrollRangeToVisible(Range range) {
 // ---- Editing ---------------------------------------------------------------------------------------
 
 bool TextView::replaceCharactersInRange(Range range, const std::string& text) {
+    return replaceCharactersInRange(range, styled(text));
+}
+
+bool TextView::replaceCharactersInRange(Range range, const AttributedString& replacement) {
+    const std::string text = replacement.string();
     if (shouldChangeText && !shouldChangeText(range, text)) return false;
     size_t len = length();
     range.location = std::min(range.location, len);
     range.length = std::min(range.length, len - range.location);
     AttributedString next = text_.attributedSubstring({0, range.location});
-    next.append(styled(text));
+    next.append(replacement);
     next.append(text_.attributedSubstring({range.end(), len - range.end()}));
     text_ = next;
     invalidateLayout();

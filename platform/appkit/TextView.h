@@ -93,6 +93,10 @@ public:
     void insertText(const std::string& text) override;
     // Replaces a range, as an edit (asks shouldChangeText, then tells didChangeText).
     bool replaceCharactersInRange(Range range, const std::string& text);
+    // The same with attributed text, kept as it is (attachments included).
+    bool replaceCharactersInRange(Range range, const AttributedString& text);
+    // Plain text with the view's typing attributes (its font and text colour).
+    AttributedString typingAttributedString(const std::string& text) const { return styled(text); }
     bool handleCommand(const std::string& selector) override;
     void keyDown(const Event& event) override;
     void mouseDown(const Event& event) override;
