@@ -1,0 +1,55 @@
+// cv-datesuggest [--now ISO] [--locale L] [--tz Z] TEXT: lists the date suggestions for TEXT as
+// the date field would, one row a line: the display, a tab, then the date (in the zone) or "no date".
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/foundation/Locale.h"
+#include "src/controls/DateCompletions.h"
+
+int main(int argc, char** argv) {
+    std::string nowText, text;
+    bool haveText = false;
+    for (int i = 1; i < argc; ++i) {
+        auto value = [&](const char* name) -> const char* {
+            if (std::strcmp(argv[i], name) != 0 || i + 1 >= argc) return nullptr;
+            return argv[++i];
+        };
+        if (const char* v = value("--now")) {
+            nowText = v;
+        } else if (const char* v = value("--locale")) {
+            ns::Locale::setCurrentForTesting(std::string(v));
+        } else if (const char* v = value("--tz")) {
+            ns::TimeZone::setCurrentForTesting(std::string(v));
+        } else if (!haveText) {
+            text = argv[i];
+            haveText = true;
+        } else {
+            haveText = false;
+            break;
+        }
+    }
+    if (!haveText) {
+        std::fprintf(stderr,
+                     "usage: cv-datesuggest [--now 2025-05-14T10:30] [--locale de_DE] [--tz Europe/Berlin] TEXT\n");
+        return 2;
+    }
+    const std::string zone = ns::TimeZone::current();
+    if (!nowText.empty()) {
+        std::optional<ns::Date> now;
+        for (const char* pattern : {"yyyy-MM-dd'T'HH:mm:ss", "yyyy-MM-dd'T'HH:mm", "yyyy-MM-dd"})
+            if (!now) now = ns::parseDate(nowText, pattern, "en_US_POSIX", zone);
+        if (!now) {
+            std::fprintf(stderr, "cv-datesuggest: cannot read --now %s\n", nowText.c_str());
+            return 2;
+        }
+        ns::Clock::setNowForTesting(now);
+    }
+    for (const auto& s : DateCompletions::dateSuggestionsForString(text)) {
+        std::string date = s.representedDate
+                               ? ns::formatDate(*s.representedDate, "EEE yyyy-MM-dd HH:mm zzz", "en_US_POSIX", zone)
+                               : "no date";
+        std::printf("%s\t%s\n", s.displayString.c_str(), date.c_str());
+    }
+    return 0;
+}
