@@ -509,12 +509,15 @@ struct EventStore::Core {
         }
         // Idle turns, so the stream is read while nothing else happens on this thread.
         auto timer = loop.addTimer(kWatchTurnInterval, true, [] {});
-        {
-            std::lock_guard g(watchLock);
-            watchLoop = &loop;
-            watching = true;
-        }
-        watchReady.notify_all();
+        // Ready only once run() is running, so that a stop() from the destructor is never lost.
+        loop.performOnNextTurn([this, &loop] {
+            {
+                std::lock_guard g(watchLock);
+                watchLoop = &loop;
+                watching = true;
+            }
+            watchReady.notify_all();
+        });
         loop.run();
         timer.invalidate();
         if (stream) stream->invalidate();
