@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/foundation/UUID.h"
+
 namespace ek {
 
 DateComponents DateComponents::fromDate(ns::Date date, const std::string& timeZone) {
@@ -45,12 +47,14 @@ Calendar::Calendar(std::string calendarIdentifier, std::string title, EntityType
 
 std::shared_ptr<Alarm> Alarm::alarmWithRelativeOffset(double offset) {
     auto alarm = std::make_shared<Alarm>();
+    alarm->setSharedUID(ns::newUUIDString());
     alarm->setRelativeOffset(offset);
     return alarm;
 }
 
 std::shared_ptr<Alarm> Alarm::alarmWithAbsoluteDate(ns::Date date) {
     auto alarm = std::make_shared<Alarm>();
+    alarm->setSharedUID(ns::newUUIDString());
     alarm->setAbsoluteDate(date);
     return alarm;
 }

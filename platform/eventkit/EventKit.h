@@ -77,6 +77,7 @@ private:
 class Alarm {
 public:
     // An alarm at an offset in seconds from the item's time (negative: before).
+    // Each new alarm carries a fresh shared identifier, as the store's alarms do.
     static std::shared_ptr<Alarm> alarmWithRelativeOffset(double offset);
     static std::shared_ptr<Alarm> alarmWithAbsoluteDate(ns::Date date);
 
@@ -93,6 +94,8 @@ public:
     // The identifier the store shares between the copies of one alarm ("sharedUID").
     const std::optional<std::string>& sharedUID() const { return sharedUID_; }
     void setSharedUID(std::optional<std::string> uid) { sharedUID_ = std::move(uid); }
+    // A copy with the same values (the store hands out copies of what it keeps).
+    std::shared_ptr<Alarm> clone() const { return std::make_shared<Alarm>(*this); }
 
 private:
     double relativeOffset_ = 0;
@@ -128,9 +131,19 @@ public:
     void addAlarm(std::shared_ptr<Alarm> alarm);
     void removeAlarm(const std::shared_ptr<Alarm>& alarm);
     bool hasAlarms() const { return !alarms_.empty(); }
+    // Set by the store when it saves the item.
+    const std::optional<ns::Date>& lastModifiedDate() const { return lastModifiedDate_; }
+    void setLastModifiedDate(std::optional<ns::Date> date) { lastModifiedDate_ = date; }
+    // A copy with its own alarm objects.
+    virtual std::shared_ptr<CalendarItem> clone() const = 0;
 
 protected:
     CalendarItem() = default;
+    CalendarItem(const CalendarItem&) = default;
+    void cloneAlarms() {
+        for (auto& alarm : alarms_)
+            if (alarm) alarm = alarm->clone();
+    }
 
 private:
     std::shared_ptr<Calendar> calendar_;
@@ -140,11 +153,17 @@ private:
     std::optional<std::string> title_;
     std::optional<std::string> notes_;
     std::vector<std::shared_ptr<Alarm>> alarms_;
+    std::optional<ns::Date> lastModifiedDate_;
 };
 
 class Reminder : public CalendarItem {
 public:
     static std::shared_ptr<Reminder> reminder() { return std::make_shared<Reminder>(); }
+    std::shared_ptr<CalendarItem> clone() const override {
+        auto copy = std::make_shared<Reminder>(*this);
+        copy->cloneAlarms();
+        return copy;
+    }
 
     const std::optional<DateComponents>& startDateComponents() const { return startDateComponents_; }
     void setStartDateComponents(std::optional<DateComponents> c) { startDateComponents_ = std::move(c); }
@@ -169,6 +188,11 @@ private:
 class Event : public CalendarItem {
 public:
     static std::shared_ptr<Event> event() { return std::make_shared<Event>(); }
+    std::shared_ptr<CalendarItem> clone() const override {
+        auto copy = std::make_shared<Event>(*this);
+        copy->cloneAlarms();
+        return copy;
+    }
 
     const std::optional<ns::Date>& startDate() const { return startDate_; }
     void setStartDate(std::optional<ns::Date> date) { startDate_ = date; }

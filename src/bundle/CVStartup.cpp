@@ -4,6 +4,7 @@
 
 #include "platform/mail/MVMailBundle.h"
 #include "src/calendar/CVCalendarModel.h"
+#include "src/calendar/CVEventKitCalendarStore.h"
 #include "src/database/CVDBController.h"
 #include "src/database/CVDBMaintenance.h"
 #include "src/database/CVDataLibrary+Loading.h"
@@ -32,6 +33,7 @@ CVStartup CVStartUpPlugin(const CVStartupOptions& options) {
     CVInstallSaveRoad();
     CVInstallKeywordListFile();
     CVInstallCalendarModel();
+    CVEventKitCalendarStore::scheduleRegistration();
 
     CVStartup started;
     started.database = options.database ? options.database : CVDBController::sharedInstance();

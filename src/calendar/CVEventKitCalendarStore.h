@@ -1,0 +1,108 @@
+#pragma once
+// CVEventKitCalendarStore — the calendar store "EVENTKIT": keeps linked to-dos in step with
+// reminders and linked events with calendar events of the system calendar store (ek::EventStore).
+//
+// Lookups tell "not found" from "cannot look up" (no access to the kind, a reminder fetch that timed
+// out): only "not found" removes a linked item from its record. A save or commit that fails leaves
+// the item's status 2, identifier and sync time as they were, drops the store's uncommitted changes
+// and queues the item for the store's next push. The calendar is checked before anything is created.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/eventkit/EventStore.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "src/calendar/CVCalendarAlarm.h"
+#include "src/calendar/CVRemoteCalendarStore.h"
+
+// What a refresh of a record's to-dos or events found.
+struct CVCalendarFetchResult {
+    std::vector<std::shared_ptr<CVCalendarItem>> storeItems, changedItems, removedItems;
+};
+
+// A lookup's answer: the item, none (not found) or unavailable (cannot look up).
+template <class T>
+struct CVCalendarLookup {
+    std::shared_ptr<T> item;
+    bool available = true;
+};
+
+class CVEventKitCalendarStore : public CVRemoteCalendarStore {
+public:
+    static constexpr const char* kFetchQueueLabel = "quenbry.Corvane.calendarItemsFetchQueue";
+
+    // A store over the given system store: asks access to reminders and events, observes the
+    // system store's change notice.
+    explicit CVEventKitCalendarStore(std::shared_ptr<ek::EventStore> storeManager);
+    ~CVEventKitCalendarStore() override;
+
+    static std::optional<std::string> classStoreIdentifier() { return std::string("EVENTKIT"); }
+    // The shared store over ~/Library/Calendars, made on first call.
+    static std::shared_ptr<CVEventKitCalendarStore> defaultStore();
+    // Start-up: makes the shared store off the main thread and registers it under "EVENTKIT".
+    static void scheduleRegistration();
+    // How long allTasks waits for the system store (30 s; tests shorten it).
+    static void setAllTasksTimeout(double seconds);
+
+    std::optional<std::string> storeIdentifier() const override { return classStoreIdentifier(); }
+    std::string displayName() const override { return "EventKit"; }
+    const std::shared_ptr<ek::EventStore>& storeManager() const { return storeManager_; }
+    const std::shared_ptr<ns::DispatchQueue>& calendarFetchQueue() const { return fetchQueue_; }
+
+    std::optional<std::string> defaultTaskCalendarIdentifier() const override;
+    std::optional<std::string> defaultEventCalendarIdentifier() const override;
+
+    // ---- Lookups (never on the main thread, only of the asked kind) ----
+    CVCalendarLookup<ek::Reminder> lookUpTask(const std::string& identifier);
+    CVCalendarLookup<ek::Event> lookUpEvent(const std::string& identifier);
+    std::shared_ptr<void> remoteTaskForIdentifier(const std::string& identifier) override;
+    std::shared_ptr<void> remoteEventForIdentifier(const std::string& identifier) override;
+    std::shared_ptr<void> remoteItemForIdentifier(const std::string& identifier) override;
+    bool itemExistsForIdentifier(const std::string& identifier) override;
+    // Every reminder; none when they cannot be had (no access, time-out), never an empty stand-in.
+    std::optional<std::vector<std::shared_ptr<ek::Reminder>>> allTasks();
+    // Every event from three years back to four ahead, in 365-day windows.
+    std::optional<std::vector<std::shared_ptr<ek::Event>>> allEvents();
+    CVCalendarLookup<ek::Event> searchForEventWithCalendarItemIdentifier(const std::string& identifier);
+
+    // ---- Push, refresh, delete ----
+    void pushTaskUpdates(const std::vector<std::shared_ptr<CVCalendarTask>>& tasks) override;
+    void pushEventsUpdates(const std::vector<std::shared_ptr<CVCalendarEvent>>& events) override;
+    CVCalendarFetchResult fetchTaskUpdates(const std::shared_ptr<CorvaneData>& record);
+    CVCalendarFetchResult fetchEventUpdates(const std::shared_ptr<CorvaneData>& record);
+    std::shared_ptr<void> fetchTaskUpdatesForCorvaneData(const std::shared_ptr<CorvaneData>& record) override;
+    std::shared_ptr<void> fetchEventUpdatesForCorvaneData(const std::shared_ptr<CorvaneData>& record) override;
+    void deleteTasks(const std::vector<std::shared_ptr<CVCalendarTask>>& tasks) override;
+    void deleteEvents(const std::vector<std::shared_ptr<CVCalendarEvent>>& events) override;
+
+    // ---- Change handling ----
+    // Schedules one refresh pass on the fetch queue.
+    void eventStoreReceivedChangeNotification();
+    // One pass over the cached records with linked items (runs on the fetch queue).
+    void refreshPass();
+
+    // ---- Presentation ----
+    std::optional<std::string> titleForCalendarWithIdentifier(
+        const std::optional<std::string>& identifier) const override;
+    std::optional<ns::Color> colorForCalendarWithIdentifier(
+        const std::optional<std::string>& identifier) const override;
+
+private:
+    template <class Item>
+    void queueRetry(const std::shared_ptr<Item>& item);
+    template <class Item>
+    std::vector<std::shared_ptr<Item>> withRetries(const std::vector<std::shared_ptr<Item>>& items);
+
+    std::shared_ptr<ek::EventStore> storeManager_;
+    std::shared_ptr<ns::DispatchQueue> fetchQueue_;
+    ns::ScopedObserver changeObserver_;
+    std::mutex retryLock_;
+    std::vector<std::weak_ptr<CVCalendarTask>> taskRetries_;
+    std::vector<std::weak_ptr<CVCalendarEvent>> eventRetries_;
+};
+
+// Brings the linked alarm's kind and trigger in line with the store alarm; true when anything changed.
+bool updateFromEKAlarm(CVCalendarAlarm& alarm, const ek::Alarm& storeAlarm);
