@@ -297,8 +297,8 @@ TEST_F(TagLoadingTest, MissReadsTheMessageFile) {
     EXPECT_EQ(current->keywords(), (std::vector<std::string>{"FromFile"}));
     EXPECT_EQ(current->gmailMsgID(), 4242u);
     EXPECT_EQ(current->messageIDHeader(), "<f21@example.org>");
-    EXPECT_EQ(placeholder->libraryID(), 0u);
-    EXPECT_FALSE(placeholder->isResident());
+    // The scanning thread lets go of the placeholder just after it files the new record.
+    EXPECT_TRUE(eventually([&] { return placeholder->libraryID() == 0 && !placeholder->isResident(); }));
     EXPECT_EQ(rows("SELECT GMailMsgID FROM tagdata WHERE LibraryID = 21"), std::vector<std::string>{"4242"});
 }
 
