@@ -78,7 +78,17 @@ void _CVDateCompletionWindowController::setupWindow() {
         auto self = weak.lock();
         auto* context = GraphicsContext::current();
         if (!self || !context) return;
-        context->drawString(self->objectValueForTableColumn(column.identifier, row), cell);
+        // The date column keeps its width: when the scroller narrows the list, the text column gives
+        // way, so the date stays whole beside the scroller.
+        Rect r = cell;
+        if (auto clip = std::dynamic_pointer_cast<ClipView>(self->table_->superview()))
+            if (double over = r.maxX() - clip->documentVisibleRect().maxX(); over > 0) {
+                if (column.identifier == "objectValue")
+                    r.origin.x -= over;
+                else
+                    r.size.width = std::max(0.0, r.size.width - over);
+            }
+        context->drawString(self->objectValueForTableColumn(column.identifier, row), r);
     };
     table_->selectionDidChange = [weak] {
         if (auto self = weak.lock()) self->tableViewSelectionDidChange();
