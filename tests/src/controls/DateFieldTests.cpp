@@ -212,6 +212,17 @@ TEST_F(DateFieldTest, TabClicksAndCommandKeysClose) {
     EXPECT_EQ(field_->stringValue(), "");
     EXPECT_EQ(calls(), "");
 
+    // Without the pop-up too: Tab and Shift-Tab move the focus and parse nothing.
+    for (const char* key : {"tab", "shift+tab"}) {
+        SCOPED_TRACE(key);
+        edit();
+        keys("nz");
+        Driver::key(key);
+        EXPECT_EQ(window_->firstResponder(), plain_->currentEditor());
+        EXPECT_EQ(field_->stringValue(), "");
+        EXPECT_EQ(calls(), "");
+    }
+
     edit();
     keys("n");
     sendEvent(Event::mouseEvent(EventType::LeftMouseDown, plain_->convertPointToView({5, 5}, nullptr), 0, window_));
