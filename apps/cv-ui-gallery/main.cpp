@@ -1,6 +1,6 @@
 // cv-ui-gallery DIR: draws the interface's windows as a person would see them and writes them as
 // PNG files into DIR (console.png, debug-window.png, bubble-*.png, colour-buttons.png, tokens.png,
-// token-completion.png). Runs in a throw-away home folder.
+// token-completion.png, date-popup.png). Runs in a throw-away home folder.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -17,7 +17,10 @@
 #include "platform/appkit/Image.h"
 #include "src/controls/ColorButton.h"
 #include "src/controls/TagBubble.h"
+#include "src/controls/CVDateField.h"
 #include "src/controls/CVTokenField.h"
+#include "src/controls/DateCompletions.h"
+#include "src/controls/_CVDateCompletionWindowController.h"
 #include "src/controls/_CVTokenCompletionWindowController.h"
 #include "src/controls/_CVTokenTextAttachment.h"
 #include "src/controls/_CVTokenTextView.h"
@@ -225,6 +228,34 @@ bool tokenCompletion(const std::string& dir) {
     return ok;
 }
 
+// A date field with "n" typed: the first suggestion completed inline, undated and dated rows below.
+bool datePopup(const std::string& dir) {
+    using namespace appkit;
+    struct Engine : CVAutocompletingDateFieldDelegate {
+        std::vector<DateSuggestion> autocompletingDateField_completionsForSubstring(CVDateField&,
+                                                                                    const std::string& s) override {
+            return DateCompletions::dateSuggestionsForString(s);
+        }
+        void autocompletingDateField_didCompleteDate(CVDateField&, ns::Date) override {}
+        bool autocompletingDateField_didParseText(CVDateField&, const std::string&) override { return false; }
+        void completionEditor_didCompleteWithObject(TextView&, ns::Date) override {}
+    };
+    auto delegate = std::make_shared<Engine>();
+    auto window = Window::make(makeRect(200, 400, 300, 60), "Follow-up");
+    auto field = CVDateField::make(makeRect(10, 20, 280, 22));
+    field->setDelegate(delegate);
+    window->contentView()->addSubview(field);
+    window->makeKeyAndOrderFront();
+    window->makeFirstResponder(field);
+    Driver::type("n");
+    auto popup = _CVDateCompletionWindowController::sharedController();
+    bool ok = popup->isDisplayingCompletions() && writeWindow(window, dir + "/date-popup.png");
+    popup->tearDownWindow();
+    window->makeFirstResponder(nullptr);
+    window->orderOut();
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,7 +273,7 @@ int main(int argc, char** argv) {
     const std::string home = ns::makeTemporaryDirectory("cv-ui-gallery-");
     setenv("HOME", home.c_str(), 1);
     bool ok = console(dir) && debugWindow(dir) && bubbles(dir) && colourButtons(dir) && tokens(dir) &&
-              tokenCompletion(dir);
+              tokenCompletion(dir) && datePopup(dir);
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);
