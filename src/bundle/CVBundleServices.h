@@ -31,6 +31,10 @@ struct CVBundleServices {
     std::function<void(const mail::LibraryMessageRef&)> queueMessageForRemoteUpdate;
     // Sends the pending server writes.
     std::function<void()> startRemoteUpdate;
+    // Searches the front viewer (made and shown when none) for a keyword, or a project.
+    std::function<void(bool project, const std::string& text)> searchInFrontViewer;
+    // Opens the message in a single-message viewer.
+    std::function<void(const mail::LibraryMessageRef&)> showSingleMessageViewer;
 };
 
 CVServiceSlot<CVBundleServices>& CVBundleServicesSlot();

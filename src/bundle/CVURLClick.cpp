@@ -4,6 +4,8 @@
 #include <cctype>
 
 #include "platform/foundation/PropertyList.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "src/bundle/CVBundleServices.h"
 #include "platform/foundation/Value.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -117,4 +119,44 @@ std::vector<std::string> CVSwitchLogKeys(const std::vector<std::pair<std::string
         switched.push_back(key);
     }
     return switched;
+}
+
+bool CVHandleClickOnURL(const std::string& url, const std::function<bool()>& mailsOwn) {
+    const CVClickedURL clicked = CVReadClickedURL(url);
+    auto services = CVBundleServicesSlot().get();
+    switch (clicked.kind) {
+        case CVURLKind::Keyword:
+        case CVURLKind::Project: {
+            if (!clicked.value) return false;
+            const bool project = clicked.kind == CVURLKind::Project;
+            CVCallBundleService("searchInFrontViewer", services->searchInFrontViewer
+                                                           ? std::function<void()>([&] {
+                                                                 services->searchInFrontViewer(project, *clicked.value);
+                                                             })
+                                                           : std::function<void()>());
+            return true;
+        }
+        case CVURLKind::Message: {
+            CVLogBug(1354, "messageUrl:  %s", url.c_str());
+            if (!clicked.value) return true;
+            CVLogBug(1354, "Looking for message with ID header %s", clicked.value->c_str());
+            const auto messages = mail::LibraryMessages::messagesWithMessageIDHeader(*clicked.value);
+            if (messages.empty()) return true;
+            for (const auto& message : messages) {
+                if (message->messageFlags() & mail::kMessageFlagDeleted) continue;
+                CVCallBundleService("showSingleMessageViewer",
+                                    services->showSingleMessageViewer
+                                        ? std::function<void()>([&] { services->showSingleMessageViewer(message); })
+                                        : std::function<void()>());
+                return true;
+            }
+            return false;
+        }
+        case CVURLKind::Log:
+            CVSwitchLogKeys(clicked.logSwitches, CVKnownLogKeys());
+            return true;
+        case CVURLKind::Other:
+            break;
+    }
+    return mailsOwn ? mailsOwn() : false;
 }

@@ -2,6 +2,7 @@
 // The plug-in's URL schemes as a click on a link reads them. The scheme is compared without regard
 // to letter case; the prefix is cut by its length, whatever the characters, as the host's links
 // have always been read.
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,3 +31,7 @@ std::vector<std::string> CVKnownLogKeys();
 // and logged. Answers the keys switched.
 std::vector<std::string> CVSwitchLogKeys(const std::vector<std::pair<std::string, bool>>& switches,
                                          const std::vector<std::string>& knownKeys);
+
+// A click on a link: the plug-in's schemes act here and answer whether the click counts as
+// handled; any other scheme is answered by mailsOwn.
+bool CVHandleClickOnURL(const std::string& url, const std::function<bool()>& mailsOwn);

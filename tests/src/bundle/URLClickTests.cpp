@@ -5,6 +5,8 @@
 
 #include "platform/foundation/Thread.h"
 
+#include "platform/mail/MFLibraryMessages.h"
+#include "src/bundle/CVBundleServices.h"
 #include "src/bundle/CVURLClick.h"
 #include "src/foundation/settings/CVDefaults.h"
 
@@ -59,6 +61,51 @@ TEST(URLClickTest, SwitchesOnlyKnownLogKeys) {
 TEST(URLClickTest, KnownLogKeysComeFromTheSettingsResource) {
     const auto known = CVKnownLogKeys();
     EXPECT_NE(std::find(known.begin(), known.end(), "logSQLUpdates"), known.end());
+}
+
+TEST(URLClickTest, ClicksActOrGoToTheHost) {
+    mail::LibraryMessages::registerClasses();
+    const std::vector<mail::LibraryMessageRef> held = {
+        mail::LibraryMessages::addMessage({7, "<gone@x>", "s", mail::kMessageFlagDeleted}),
+        mail::LibraryMessages::addMessage({8, "<abc@x>", "s", mail::kMessageFlagDeleted}),
+        mail::LibraryMessages::addMessage({9, "<abc@x>", "s", 0})};
+    std::vector<std::string> searched;
+    std::vector<uint64_t> shown;
+    const auto previous = CVBundleServicesSlot().update([&](CVBundleServices& s) {
+        s.searchInFrontViewer = [&](bool project, const std::string& text) {
+            searched.push_back((project ? "project " : "keyword ") + text);
+        };
+        s.showSingleMessageViewer = [&](const mail::LibraryMessageRef& m) { shown.push_back(m->libraryID()); };
+    });
+    struct Case {
+        const char* url;
+        bool answer;
+        std::vector<std::string> searched;
+        std::vector<uint64_t> shown;
+        bool hostAsked;
+    };
+    const std::vector<Case> cases = {
+        {"corvanekeyword://Work", true, {"keyword Work"}, {}, false},
+        {"corvaneproject://Big%20Plan", true, {"project Big Plan"}, {}, false},
+        {"corvanekeyword://", false, {}, {}, false},
+        {"message:///%3Cabc@x%3E", true, {}, {9}, false},
+        {"message://nobody@x", true, {}, {}, false},
+        {"message://gone@x", false, {}, {}, false},
+        {"corvaneLog://logA=1", true, {}, {}, false},
+        {"https://example.com", false, {}, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        searched.clear();
+        shown.clear();
+        bool hostAsked = false;
+        EXPECT_EQ(CVHandleClickOnURL(c.url, [&] { return hostAsked = true, false; }), c.answer);
+        EXPECT_EQ(searched, c.searched);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(hostAsked, c.hostAsked);
+    }
+    CVBundleServicesSlot().restore(previous);
+    mail::LibraryMessages::reset();
 }
 
 }  // namespace
