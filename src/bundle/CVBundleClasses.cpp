@@ -16,6 +16,7 @@
 #include "platform/runtime/Send.h"
 #include "src/bundle/CVBundleServices.h"
 #include "src/bundle/CVDayRollover.h"
+#include "src/bundle/CVDropFolder.h"
 #include "src/bundle/CVStartup.h"
 #include "src/bundle/CVUpdateCheck.h"
 #include "src/database/CVDBController.h"
@@ -138,7 +139,9 @@ void mailDidFinishLoading(objc::Object* self) {
         return;
     }
     CVLogBug(1359, "Mail did finish loading");
+    if (objc::object_ivar<bool>(self, "_mailHasFinishLoading")) return;
     objc::object_ivar<bool>(self, "_mailHasFinishLoading") = true;
+    CVStartDropFolder(CVDropFolderDefaultPaths());
 }
 
 void welcomeStep() {

@@ -3,6 +3,9 @@
 // ("<member> absent") and skipped: start-up goes on without faking that subsystem's effect.
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "platform/mail/MCMessage.h"
 
 #include "src/foundation/CVServices.h"
 
@@ -22,6 +25,16 @@ struct CVBundleServices {
     std::function<void()> showOSUpgradeWelcome;
     // Settings synchronisation's initial pull.
     std::function<void()> performInitialSettingsSync;
+    // Replaces the message's keywords in its tag record and has its store save the tags.
+    std::function<void(const mail::LibraryMessageRef&, const std::vector<std::string>&)> setMessageKeywords;
+    // Writes a pending server write of the message's tags.
+    std::function<void(const mail::LibraryMessageRef&)> queueMessageForRemoteUpdate;
+    // Sends the pending server writes.
+    std::function<void()> startRemoteUpdate;
+    // Searches the front viewer (made and shown when none) for a keyword, or a project.
+    std::function<void(bool project, const std::string& text)> searchInFrontViewer;
+    // Opens the message in a single-message viewer.
+    std::function<void(const mail::LibraryMessageRef&)> showSingleMessageViewer;
 };
 
 CVServiceSlot<CVBundleServices>& CVBundleServicesSlot();
