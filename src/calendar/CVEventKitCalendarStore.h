@@ -83,6 +83,9 @@ public:
     void eventStoreReceivedChangeNotification();
     // One pass over the cached records with linked items (runs on the fetch queue).
     void refreshPass();
+    // Gives every message that a reminder or event links to a linked to-do or event for it, unless
+    // its record already has one; only adds. Blocks on the store, so never on the main thread.
+    void rescanCalendarItemLinks();
 
     // ---- Presentation ----
     std::optional<std::string> titleForCalendarWithIdentifier(
