@@ -311,3 +311,64 @@ TEST_F(RescanTest, TheModelsInstallOffersTheRescanToTheRebuild) {
     EXPECT_FALSE(CVDatabaseServicesSlot().get()->calendarRescan);
     CVInstallCalendarModel();
 }
+
+// ---- Calendar menus ----
+
+class CalendarMenuTest : public EventKitStoreTest {
+protected:
+    void SetUp() override {
+        EventKitStoreTest::SetUp();
+        for (const auto& c : ek_->calendarsForEntityType(ek::EntityType::Reminder))
+            ASSERT_TRUE(ek_->removeCalendar(c->calendarIdentifier(), true));
+    }
+    void addCalendar(const std::string& id, const std::string& title, const std::string& sourceID,
+                     const std::string& sourceTitle) {
+        auto calendar = std::make_shared<ek::Calendar>(id, title, ek::EntityType::Reminder);
+        calendar->setSource(std::make_shared<ek::Source>(sourceID, sourceTitle));
+        ASSERT_TRUE(ek_->saveCalendar(calendar, true));
+    }
+    // "[Header]" for a disabled header, "-" for a separator, the title for an enabled calendar item
+    // that carries its calendar.
+    std::vector<std::string> menu(bool swatch) {
+        std::vector<std::string> lines;
+        for (const auto& item : store_->menuItemsForTaskCalendars(swatch)) {
+            if (item->isSeparatorItem()) {
+                lines.push_back("-");
+            } else if (!item->isEnabled()) {
+                EXPECT_TRUE(item->representedObject().isNull());
+                lines.push_back("[" + item->title() + "]");
+            } else {
+                auto calendar = item->representedObject().asObject<ek::Calendar>();
+                EXPECT_TRUE(calendar && calendar->title() == item->title());
+                EXPECT_EQ(bool(item->attributedTitle()), swatch);
+                lines.push_back(item->title());
+            }
+        }
+        return lines;
+    }
+};
+
+TEST_F(CalendarMenuTest, OneAccountGivesAHeaderAndItsCalendars) {
+    addCalendar("home", "Home", "s1", "iCloud");
+    addCalendar("work", "Work", "s1", "iCloud");
+    for (bool swatch : {true, false}) EXPECT_EQ(menu(swatch), (std::vector<std::string>{"[iCloud]", "Home", "Work"}));
+}
+
+TEST_F(CalendarMenuTest, ThreeGroupsAreParted) {
+    addCalendar("a", "Errands", "s1", "Exchange");
+    addCalendar("b", "Home", "s2", "iCloud");
+    addCalendar("c", "Shared", "s3", "iCloud");
+    addCalendar("d", "Lists", "s4", "On My Mac");
+    // Groups come in the dictionary's own order.
+    EXPECT_EQ(menu(true), (std::vector<std::string>{"[Exchange]", "Errands", "-", "[On My Mac]", "Lists", "-",
+                                                   "[iCloud]", "Home", "Shared"}));
+}
+
+TEST_F(CalendarMenuTest, AnEmptyGroupInBetweenLeavesNoTrace) {
+    auto calendar = [](const char* title) { return ns::Value::object(std::make_shared<ek::Calendar>(title, title)); };
+    const ns::Dictionary groups{{"A", ns::Array{calendar("a")}}, {"B", ns::Array{}}, {"C", ns::Array{calendar("c")}}};
+    std::vector<std::string> titles;
+    for (const auto& item : store_->menuItemsForCalendarsBySource(groups, true))
+        titles.push_back(item->isSeparatorItem() ? "-" : item->title());
+    EXPECT_EQ(titles, (std::vector<std::string>{"A", "a", "-", "C", "c"}));
+}
