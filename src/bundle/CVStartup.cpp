@@ -5,6 +5,7 @@
 #include "platform/mail/MVMailBundle.h"
 #include "src/calendar/CVCalendarModel.h"
 #include "src/calendar/CVEventKitCalendarStore.h"
+#include "src/calendar/CorvaneICalExtra.h"
 #include "src/database/CVDBController.h"
 #include "src/database/CVDBMaintenance.h"
 #include "src/database/CVDataLibrary+Loading.h"
@@ -34,6 +35,8 @@ CVStartup CVStartUpPlugin(const CVStartupOptions& options) {
     CVInstallKeywordListFile();
     CVInstallCalendarModel();
     CVEventKitCalendarStore::scheduleRegistration();
+    // Before the accounts load, so the extra hears that they have.
+    CorvaneICalExtra::sharedInstance();
 
     CVStartup started;
     started.database = options.database ? options.database : CVDBController::sharedInstance();

@@ -6,7 +6,9 @@
 
 #include "src/calendar/CVCalendarEvent.h"
 #include "src/calendar/CVCalendarTask.h"
+#include "src/calendar/CVEventKitCalendarStore.h"
 #include "src/calendar/CVRemoteCalendarStore.h"
+#include "src/database/CVDatabaseServices.h"
 #include "src/tagdata/CVSaveRoad.h"
 
 namespace {
@@ -39,6 +41,7 @@ public:
 
 std::mutex gInstallLock;
 std::optional<CVTagDataServices> gBefore;
+std::optional<CVDatabaseServices> gDatabaseBefore;
 
 }  // namespace
 
@@ -50,10 +53,14 @@ void CVInstallCalendarModel() {
         services.calendarSaveRoad = model;
     });
     gBefore = std::move(before);
+    gDatabaseBefore = CVDatabaseServicesSlot().update([](CVDatabaseServices& services) {
+        services.calendarRescan = [] { CVEventKitCalendarStore::defaultStore()->rescanCalendarItemLinks(); };
+    });
 }
 
 void CVUninstallCalendarModel() {
     std::lock_guard g(gInstallLock);
     // Installs undo in reverse order, so the table goes back as it was.
+    CVDatabaseServicesSlot().restore(std::exchange(gDatabaseBefore, std::nullopt));
     CVTagDataServicesSlot().restore(std::exchange(gBefore, std::nullopt));
 }

@@ -1,10 +1,13 @@
 #include "src/calendar/CVEventKitCalendarStore.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <map>
 
 #include "platform/foundation/SystemLog.h"
+#include "platform/mail/MFLibraryMessages.h"
 #include "platform/foundation/Thread.h"
 #include "src/calendar/CVCalendarEvent.h"
 #include "src/calendar/CVCalendarTask.h"
@@ -12,6 +15,7 @@
 #include "src/database/CVDataLibrary.h"
 #include "src/foundation/CVThreadQueue.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
 
 namespace {
@@ -623,4 +627,80 @@ std::optional<ns::Color> CVEventKitCalendarStore::colorForCalendarWithIdentifier
     const std::optional<std::string>& identifier) const {
     auto cal = identifier ? storeManager_->calendarWithIdentifier(*identifier) : nullptr;
     return cal ? std::optional(cal->color()) : std::nullopt;
+}
+
+// ---- Link rescan ----
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string removingPercentEncoding(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        int hi = -1, lo = -1;
+        if (text[i] == '%' && i + 2 < text.size() && (hi = hexValue(text[i + 1])) >= 0 &&
+            (lo = hexValue(text[i + 2])) >= 0) {
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// The Message-ID a "message:" URL names, as the host's lookup takes it; none for other schemes.
+std::optional<std::string> linkedMessageID(const std::optional<std::string>& url) {
+    static const std::string scheme = "message:";
+    if (!url || url->size() < scheme.size()) return std::nullopt;
+    for (size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>((*url)[i])) != scheme[i]) return std::nullopt;
+    std::string specifier = url->substr(scheme.size());
+    return specifier.rfind("%3C", 0) == 0 || specifier.rfind("%3c", 0) == 0 ? removingPercentEncoding(specifier)
+                                                                            : specifier;
+}
+
+// Adds a linked item for the store item to every copy of the message it links, unless the copy's
+// record has one with its identifier. The check and the append share the record's lock, so an
+// overlapping refresh or rescan can't drop the addition.
+template <class StoreItem, class Make>
+void restoreLinks(const std::vector<std::shared_ptr<StoreItem>>& storeItems, bool tasks, Make make) {
+    const auto services = CVTagDataServicesSlot().get();
+    const auto host = services ? services->hostMessagesSaveRoad : nullptr;
+    if (!host) return;
+    for (const auto& storeItem : storeItems) {
+        const auto messageID = linkedMessageID(storeItem->URL());
+        if (!messageID) continue;
+        const auto identifier = storeItem->calendarItemIdentifier();
+        for (const auto& message : mail::LibraryMessages::messagesWithMessageIDHeader(*messageID)) {
+            const auto record = host->corvaneData(mail::messageRef(message));
+            if (!record) continue;
+            const auto held = record->hold();
+            auto items = (tasks ? record->tasks() : record->events()).value_or(CVCalendarItemList{});
+            const bool linked = std::any_of(items.begin(), items.end(), [&](const CVCalendarItemRef& item) {
+                return item && item->identifier() == identifier;
+            });
+            if (linked) continue;
+            auto item = make(cvDictionaryRepresentation(*storeItem));
+            if (!item) continue;
+            CVLogAlways("new%s: %s %s", tasks ? "Task" : "Event", item->identifier().value_or("").c_str(), item->title().value_or("").c_str());
+            items.push_back(item);
+            tasks ? record->setTasks(items) : record->setEvents(items);
+        }
+    }
+}
+
+}  // namespace
+
+void CVEventKitCalendarStore::rescanCalendarItemLinks() {
+    if (auto reminders = allTasks())
+        restoreLinks(*reminders, true, &CVCalendarTask::taskWithCorvaneDictionaryRepresentation);
+    if (auto events = allEvents())
+        restoreLinks(*events, false, &CVCalendarEvent::eventWithCorvaneDictionaryRepresentation);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/appkit/Menu.h"
 #include "platform/eventkit/EventStore.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -83,12 +84,30 @@ public:
     void eventStoreReceivedChangeNotification();
     // One pass over the cached records with linked items (runs on the fetch queue).
     void refreshPass();
+    // Gives every message that a reminder or event links to a linked to-do or event for it, unless
+    // its record already has one; only adds. Blocks on the store, so never on the main thread.
+    void rescanCalendarItemLinks();
 
     // ---- Presentation ----
     std::optional<std::string> titleForCalendarWithIdentifier(
         const std::optional<std::string>& identifier) const override;
     std::optional<ns::Color> colorForCalendarWithIdentifier(
         const std::optional<std::string>& identifier) const override;
+
+    // Calendars (ek::Calendar objects) by their source's title; sources titled alike share a group;
+    // each group keeps the system's order.
+    ns::Dictionary taskCalendarsByGroup() const override;
+    ns::Dictionary eventCalendarsByGroup() const override;
+    // Pop-up menu items: a disabled header per group, its calendars (enabled, the calendar as
+    // represented object), separators between groups; empty groups leave no trace.
+    std::vector<std::shared_ptr<appkit::MenuItem>> menuItemsForTaskCalendars(bool includeSwatch = true) const;
+    std::vector<std::shared_ptr<appkit::MenuItem>> menuItemsForEventCalendars(bool includeSwatch = true) const;
+    std::vector<std::shared_ptr<appkit::MenuItem>> menuItemsForCalendarsBySource(const ns::Dictionary& groups,
+                                                                                  bool includeSwatch) const;
+    // The calendar's colour swatch followed by its title.
+    static appkit::AttributedString swatchedTitleForCalendar(const ek::Calendar& calendar,
+                                                             const appkit::TextAttributes& attributes);
+    static appkit::AttributedString swatchedTitleForCalendar(const ek::Calendar& calendar, double fontSize);
 
 private:
     template <class Item>

@@ -1,10 +1,14 @@
 // The "EVENTKIT" store over the iCalendar-file store: pushes, refreshes, the year windows and what a
 // failure or refused access leaves behind.
+#include <map>
 #include <thread>
 
 #include "CalendarTestSupport.h"
 #include "src/calendar/CVCalendarModel.h"
 #include "src/calendar/CVEventKitCalendarStore.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "src/database/CVDatabaseServices.h"
+#include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
 
 namespace {
@@ -197,3 +201,174 @@ TEST_F(EventKitStoreTest, LookupsRefuseTheMainThread) {
 }
 
 }  // namespace
+
+// ---- Link rescan ----
+
+// The host's records by library id, as corvaneData answers them.
+class RecordsByLibraryID : public CVHostMessageSaveRoadInterface {
+public:
+    std::map<uint64_t, CorvaneDataRef> records;
+    CorvaneDataRef corvaneData(const CVHostMessageRef& message) override {
+        auto m = mail::libraryMessageFromRef(message);
+        auto it = m ? records.find(m->libraryID()) : records.end();
+        return it == records.end() ? nullptr : it->second;
+    }
+    void finalizeRuleActions(const CVHostMessageRef&) override {}
+    std::vector<std::pair<CVHostMessageRef, std::vector<CVHostMessageRef>>> messagesSortedByStore(
+        const std::vector<CVHostMessageRef>&) override {
+        return {};
+    }
+    std::optional<ns::Color> hostColor(const CVHostMessageRef&) override { return std::nullopt; }
+    void setColor(const CVHostMessageRef&, const ns::Color&, bool, const std::vector<CVHostMessageRef>&) override {}
+};
+
+class RescanTest : public EventKitStoreTest {
+protected:
+    void SetUp() override {
+        EventKitStoreTest::SetUp();
+        mail::LibraryMessages::reset();
+        host_ = std::make_shared<RecordsByLibraryID>();
+        CVTagDataServicesSlot().update([this](CVTagDataServices& s) { s.hostMessagesSaveRoad = host_; });
+    }
+    void TearDown() override {
+        mail::LibraryMessages::reset();
+        EventKitStoreTest::TearDown();
+    }
+    // A message row with an empty record of its own.
+    CorvaneDataRef message(uint64_t libraryID, const std::string& messageID) {
+        messages_.push_back(mail::LibraryMessages::addMessage({libraryID, messageID}));
+        return host_->records[libraryID] = std::make_shared<CorvaneData>(ns::Dictionary{});
+    }
+    std::shared_ptr<ek::Reminder> reminder(const std::string& url) {
+        auto r = ek_->newReminder();
+        r->setCalendar(ek_->calendarWithIdentifier(reminders_));
+        r->setTitle("Reply");
+        r->setURL(url);
+        EXPECT_TRUE(ek_->saveReminder(*r, true));
+        return r;
+    }
+    std::shared_ptr<ek::Event> event(const std::string& url, double yearsBack) {
+        auto e = ek_->newEvent();
+        e->setCalendar(ek_->calendarWithIdentifier(events_));
+        ns::Date start{ns::Clock::now().seconds - yearsBack * 31536000 + 3600};
+        e->setStartDate(start);
+        e->setEndDate(ns::Date{start.seconds + 3600});
+        e->setURL(url);
+        EXPECT_TRUE(ek_->saveEvent(*e, ek::Span::ThisEvent, true));
+        return e;
+    }
+    static std::vector<std::string> identifiers(const std::optional<CVCalendarItemList>& items) {
+        std::vector<std::string> ids;
+        for (const auto& i : items.value_or(CVCalendarItemList{})) ids.push_back(i->identifier().value_or("?"));
+        return ids;
+    }
+    void rescan() {
+        offMain([&] { store_->rescanCalendarItemLinks(); });
+    }
+
+    std::shared_ptr<RecordsByLibraryID> host_;
+    std::vector<mail::LibraryMessageRef> messages_;
+};
+
+TEST_F(RescanTest, EachCopyOfALinkedMessageGetsOneToDoHoweverOftenItRuns) {
+    auto inbox = message(1, "<m1@example.com>"), archive = message(2, "<m1@example.com>");
+    auto other = message(3, "<m2@example.com>");
+    auto linked = reminder("message:%3Cm1@example.com%3E");
+    reminder("https://example.com/m2@example.com");
+    rescan();
+    rescan();
+    const std::vector<std::string> expected{*linked->calendarItemIdentifier()};
+    EXPECT_EQ(identifiers(inbox->tasks()), expected);
+    EXPECT_EQ(identifiers(archive->tasks()), expected);
+    EXPECT_EQ(identifiers(other->tasks()), std::vector<std::string>{});
+    auto task = std::dynamic_pointer_cast<CVCalendarTask>(inbox->tasks()->front());
+    EXPECT_EQ(task->title(), "Reply");
+    EXPECT_EQ(task->URL(), "message:%3Cm1@example.com%3E");
+}
+
+TEST_F(RescanTest, EventsAreRestoredOnlyWithinTheYearWindows) {
+    auto record = message(1, "<m1@example.com>");
+    auto recent = event("message:%3Cm1@example.com%3E", 2);
+    event("message:%3Cm1@example.com%3E", 4);
+    rescan();
+    EXPECT_EQ(identifiers(record->events()), std::vector<std::string>{*recent->calendarItemIdentifier()});
+}
+
+TEST_F(RescanTest, AnItemAlreadyLinkedIsKeptAndNothingIsAddedBesideIt) {
+    auto record = message(1, "<m1@example.com>");
+    auto r = reminder("message:<m1@example.com>");
+    auto existing = task({{"calendarItemIdentifier", *r->calendarItemIdentifier()}, {"title", "Mine"}});
+    existing->setIdentifier(r->calendarItemIdentifier());
+    record->setTasks(CVCalendarItemList{existing});
+    rescan();
+    ASSERT_EQ(record->tasks()->size(), 1u);
+    EXPECT_EQ(record->tasks()->front(), existing);
+}
+
+TEST_F(RescanTest, TheModelsInstallOffersTheRescanToTheRebuild) {
+    EXPECT_TRUE(CVDatabaseServicesSlot().get()->calendarRescan);
+    CVUninstallCalendarModel();
+    EXPECT_FALSE(CVDatabaseServicesSlot().get()->calendarRescan);
+    CVInstallCalendarModel();
+}
+
+// ---- Calendar menus ----
+
+class CalendarMenuTest : public EventKitStoreTest {
+protected:
+    void SetUp() override {
+        EventKitStoreTest::SetUp();
+        for (const auto& c : ek_->calendarsForEntityType(ek::EntityType::Reminder))
+            ASSERT_TRUE(ek_->removeCalendar(c->calendarIdentifier(), true));
+    }
+    void addCalendar(const std::string& id, const std::string& title, const std::string& sourceID,
+                     const std::string& sourceTitle) {
+        auto calendar = std::make_shared<ek::Calendar>(id, title, ek::EntityType::Reminder);
+        calendar->setSource(std::make_shared<ek::Source>(sourceID, sourceTitle));
+        ASSERT_TRUE(ek_->saveCalendar(calendar, true));
+    }
+    // "[Header]" for a disabled header, "-" for a separator, the title for an enabled calendar item
+    // that carries its calendar.
+    std::vector<std::string> menu(bool swatch) {
+        std::vector<std::string> lines;
+        for (const auto& item : store_->menuItemsForTaskCalendars(swatch)) {
+            if (item->isSeparatorItem()) {
+                lines.push_back("-");
+            } else if (!item->isEnabled()) {
+                EXPECT_TRUE(item->representedObject().isNull());
+                lines.push_back("[" + item->title() + "]");
+            } else {
+                auto calendar = item->representedObject().asObject<ek::Calendar>();
+                EXPECT_TRUE(calendar && calendar->title() == item->title());
+                EXPECT_EQ(bool(item->attributedTitle()), swatch);
+                lines.push_back(item->title());
+            }
+        }
+        return lines;
+    }
+};
+
+TEST_F(CalendarMenuTest, OneAccountGivesAHeaderAndItsCalendars) {
+    addCalendar("home", "Home", "s1", "iCloud");
+    addCalendar("work", "Work", "s1", "iCloud");
+    for (bool swatch : {true, false}) EXPECT_EQ(menu(swatch), (std::vector<std::string>{"[iCloud]", "Home", "Work"}));
+}
+
+TEST_F(CalendarMenuTest, ThreeGroupsAreParted) {
+    addCalendar("a", "Errands", "s1", "Exchange");
+    addCalendar("b", "Home", "s2", "iCloud");
+    addCalendar("c", "Shared", "s3", "iCloud");
+    addCalendar("d", "Lists", "s4", "On My Mac");
+    // Groups come in the dictionary's own order.
+    EXPECT_EQ(menu(true), (std::vector<std::string>{"[Exchange]", "Errands", "-", "[On My Mac]", "Lists", "-",
+                                                   "[iCloud]", "Home", "Shared"}));
+}
+
+TEST_F(CalendarMenuTest, AnEmptyGroupInBetweenLeavesNoTrace) {
+    auto calendar = [](const char* title) { return ns::Value::object(std::make_shared<ek::Calendar>(title, title)); };
+    const ns::Dictionary groups{{"A", ns::Array{calendar("a")}}, {"B", ns::Array{}}, {"C", ns::Array{calendar("c")}}};
+    std::vector<std::string> titles;
+    for (const auto& item : store_->menuItemsForCalendarsBySource(groups, true))
+        titles.push_back(item->isSeparatorItem() ? "-" : item->title());
+    EXPECT_EQ(titles, (std::vector<std::string>{"A", "a", "-", "C", "c"}));
+}
