@@ -1,3 +1,4 @@
+#include "src/calendar/CorvaneICalExtra.h"
 #include "src/bundle/CVBundleClasses.h"
 
 #include <cctype>
@@ -108,7 +109,7 @@ objc::Object* initPrincipalObject(objc::Object* self) {
     }
     objc::object_ivar<bool>(self, "_accountsHaveFinishedLoading") = false;
     CVLaunchCorvaneHelper();
-    CVCallBundleService("createCalendarExtra", CVBundleServicesSlot().get()->createCalendarExtra);
+    CorvaneICalExtra::sharedInstance();
 
     auto& center = ns::NotificationCenter::defaultCenter();
     center.addObserver("NSApplicationWillTerminateNotification",

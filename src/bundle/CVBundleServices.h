@@ -12,8 +12,6 @@
 struct CVBundleServices {
     // Registers the scripting terms of the host's message classes.
     std::function<void()> loadScriptingTerms;
-    // Makes the calendar extra's shared instance.
-    std::function<void()> createCalendarExtra;
     // Installs the message-router replacements (once per process).
     std::function<void()> installMessageRouter;
     // Loads the tag menu with its context-menu controller and builds the menu-bar menu; the

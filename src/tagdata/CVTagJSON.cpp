@@ -13,7 +13,6 @@
 #include "platform/foundation/StringCompare.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVColorUtilities.h"
-#include "src/foundation/settings/CVColorUtilities.h"
 #include "src/tagdata/CVTagKeys.h"
 
 namespace {
