@@ -332,13 +332,7 @@ void _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagDa
         controller._insertICalTasks(snapshot.tasks().value_or(CVCalendarItemList{}), libraryID, "ICalUids");
         controller._insertICalEvents(snapshot.events().value_or(CVCalendarItemList{}), libraryID, "ICalUids");
     }
-    if (keys.count(kCVNoteDataKey)) {
-        // Notes is a full-text table: a plain column test scans every note, so the full-text
-        // index finds the id's rows first and the column test keeps only exact matches.
-        db->executeUpdate("delete From Notes where libraryID MATCH ? and libraryID = ?",
-                          {ns::Value(std::to_string(libraryID)), ns::Value(libraryID)}, true);
-        controller._insertNotes(optionalText(snapshot.notes()), libraryID, "Notes");
-    }
+    if (keys.count(kCVNoteDataKey)) controller.replaceNote(optionalText(snapshot.notes()), libraryID);
 }
 
 bool removeTagDataForMessages(CVDBController& controller, const mail::MessageList& messages) {

@@ -372,6 +372,7 @@ std::shared_ptr<CVDatabase> CVDBController::mainDatabase() const {
 void CVDBController::setMainDatabase(std::shared_ptr<CVDatabase> database) {
     std::lock_guard lock(mutex_);
     mainDatabase_ = std::move(database);
+    notesKeyedByLibraryID_ = -1;
 }
 std::optional<std::string> CVDBController::databaseUUID() const {
     std::lock_guard lock(mutex_);

@@ -12,6 +12,7 @@
 // before waiting writes, one at a time), and the message-file scan queue.
 //
 // Every error is a line in the plug-in log; nothing here is shown to the user.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -133,6 +134,8 @@ public:
     bool _insertProject(const ns::Value& project, int64_t libraryID, const std::string& tableName);
     bool _insertDueDate(const ns::Value& date, int64_t libraryID, const std::string& tableName);
     bool _insertNotes(const ns::Value& note, int64_t libraryID, const std::string& tableName);
+    // Replaces the Notes row of a library id with this note (none: removes it). Database thread.
+    void replaceNote(const ns::Value& note, int64_t libraryID);
     // Linked to-dos / events given as item dictionaries ("uid", "completionDate", "dueDate" /
     // "startDate"; dates as dates or tag JSON date text) or as calendar item objects
     // (ns::Value::object of a std::shared_ptr<CVCalendarItemInterface>).
@@ -157,6 +160,9 @@ private:
     bool openStep(const std::shared_ptr<CVDatabase>& database);
     void upgradeInPlace(const std::shared_ptr<CVDatabase>& database);
     bool tableNameAllowed(const std::string& tableName) const;
+    // True while every Notes row of the open file has its library id as its full-text row id, so a
+    // note is found by a row-id look-up instead of a full-text query. Database thread.
+    bool notesKeyedByLibraryID(LanyxDatabase& database);
 
     struct CalendarRow {
         std::optional<std::string> identifier;
@@ -170,6 +176,7 @@ private:
     int64_t currentDatabaseVersion_ = 0;
     int32_t status_ = 0;
     std::shared_ptr<CVDatabase> mainDatabase_;
+    std::atomic<int> notesKeyedByLibraryID_{-1};  // -1 not yet known for the open file
     std::optional<std::string> databaseUUID_;
     std::optional<std::string> updateSelector_;
     IndexCache projectCache_;

@@ -149,14 +149,46 @@ bool CVDBController::_insertDueDate(const ns::Value& date, int64_t libraryID, co
     return !logIfError(*database, sql);
 }
 
+bool CVDBController::notesKeyedByLibraryID(LanyxDatabase& database) {
+    const int known = notesKeyedByLibraryID_.load();
+    if (known >= 0) return known == 1;
+    // Files written before notes were keyed this way hold rows under other row ids; those keep
+    // being found through the full-text index.
+    auto rows = database.executeQuery("SELECT 1 FROM Notes WHERE docid != libraryID LIMIT 1");
+    const bool keyed = !database.hadError() && rows && rows->count() == 0;
+    notesKeyedByLibraryID_ = keyed ? 1 : 0;
+    return keyed;
+}
+
 bool CVDBController::_insertNotes(const ns::Value& note, int64_t libraryID, const std::string& tableName) {
     if (!note.isString() || note.asString().empty()) return true;
     if (!tableNameAllowed(tableName)) return false;
     auto database = mainDatabase();
     if (!database) return false;
+    if (tableName == "Notes" && notesKeyedByLibraryID(*database)) {
+        const std::string keyed = "INSERT INTO Notes (docid, LibraryID, Note) VALUES (?, ?, ?)";
+        database->executeUpdate(keyed, {libraryID, libraryID, note}, true);
+        if (database->lastErrorCode() == 0 || database->lastErrorCode() == 101) return true;
+        // The row id is taken (a second note of one id, or an older row): store it as before.
+        notesKeyedByLibraryID_ = 0;
+    }
     const std::string sql = "INSERT INTO " + tableName + " (LibraryID, Note) VALUES (?, ?)";
     database->executeUpdate(sql, {libraryID, note}, true);
     return !logIfError(*database, sql);
+}
+
+void CVDBController::replaceNote(const ns::Value& note, int64_t libraryID) {
+    auto database = mainDatabase();
+    if (!database) return;
+    if (notesKeyedByLibraryID(*database)) {
+        database->executeUpdate("delete From Notes where docid = ?", {libraryID}, true);
+    } else {
+        // Notes is a full-text table: a plain column test scans every note, so the full-text
+        // index finds the id's rows first and the column test keeps only exact matches.
+        database->executeUpdate("delete From Notes where libraryID MATCH ? and libraryID = ?",
+                                {ns::Value(std::to_string(libraryID)), ns::Value(libraryID)}, true);
+    }
+    _insertNotes(note, libraryID, "Notes");
 }
 
 bool CVDBController::insertCalendarRows(const std::vector<CalendarRow>& rows, bool events, int64_t libraryID,
@@ -174,9 +206,8 @@ bool CVDBController::insertCalendarRows(const std::vector<CalendarRow>& rows, bo
     };
     for (const CalendarRow& row : rows) {
         if (row.identifier) {
-            database->executeUpdate(sql,
-                                    {libraryID, *row.identifier, events ? 1 : 0, (!events && row.completed) ? 1 : 0},
-                                    true);
+            database->executeUpdate(
+                sql, {libraryID, *row.identifier, events ? 1 : 0, (!events && row.completed) ? 1 : 0}, true);
             if (failed(sql)) return false;
         }
         if (!row.date.isNull()) {

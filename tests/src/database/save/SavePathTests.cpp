@@ -221,6 +221,34 @@ TEST_F(SavePathTest, DueDatesFollowTheFollowUpDateAndTheLinkedItemsWithoutStaleR
     }
 }
 
+// A note replaces the message's one Notes row, whether the file keys its rows by library id or
+// holds older rows under other row ids (one of them sitting on the row id equal to this id).
+TEST_F(SavePathTest, ANoteReplacesOnlyItsMessagesRow) {
+    for (const bool olderRows : {false, true}) {
+        SCOPED_TRACE(olderRows ? "older rows" : "keyed rows");
+        cvdbtest::rawExec(databaseFile(), "delete from notes");
+        if (olderRows)
+            cvdbtest::rawExec(databaseFile(),
+                              "insert into notes (docid, libraryid, note) values (9, 500, 'other');"
+                              "insert into notes (docid, libraryid, note) values (40, 9, 'stale')");
+        controller_->setMainDatabase(controller_->mainDatabase());  // forget what was learnt of the file
+        auto r = record(9);
+        for (const char* note : {"first", "second"}) {
+            r->setNotes(ns::Value(note));
+            r->addInternalFlag(kCVInternalFlag_saveToDatabase);
+            save({r});
+        }
+        const std::vector<std::string> expected =
+            olderRows ? std::vector<std::string>{"500 other", "9 second"} : std::vector<std::string>{"9 second"};
+        EXPECT_EQ(rows("select libraryid || ' ' || note from notes order by libraryid + 0 desc"), expected);
+        EXPECT_EQ(rows("select count(*) from notes where notes match 'second'"), std::vector<std::string>{"1"});
+        r->setNotes(ns::Value());
+        r->addInternalFlag(kCVInternalFlag_saveToDatabase);
+        save({r});
+        EXPECT_EQ(rows("select count(*) from notes where libraryid = 9"), std::vector<std::string>{"0"});
+    }
+}
+
 class NoDatabaseSaveTest : public SavePathTest {
 protected:
     bool openDatabase() const override { return false; }
