@@ -5,6 +5,7 @@
 #include "platform/application/Application.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFMailbox.h"
+#include "platform/mail/MCMessageSubjects.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MessageViewer.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -40,6 +41,7 @@ void registerHostClasses() {
     MFLibrary::cls();
     registerMailboxClasses();
     MFMailAccount::cls();
+    registerMessageSubjectMethods();
 }
 
 }  // namespace mail

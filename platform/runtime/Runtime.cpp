@@ -175,6 +175,17 @@ public:
         return imp;
     }
 
+    static bool removeMethod(Class cls, SEL sel) {
+        if (!cls || !sel) return false;
+        std::unique_lock guard(state().lock);
+        auto it = cls->methodIndex_.find(sel);
+        if (it == cls->methodIndex_.end()) return false;
+        // The Method_ itself stays allocated: handles to it must stay valid.
+        std::erase(cls->methods_, it->second);
+        cls->methodIndex_.erase(it);
+        return true;
+    }
+
     static Method instanceMethod(Class cls, SEL sel) {
         if (!cls || !sel) return nullptr;
         std::shared_lock guard(state().lock);
@@ -519,6 +530,7 @@ bool class_addMethod(Class cls, SEL name, IMP imp, std::string_view types) {
 IMP class_replaceMethod(Class cls, SEL name, IMP imp, std::string_view types) {
     return Runtime::replaceMethod(cls, name, std::move(imp), types);
 }
+bool class_removeMethod(Class cls, SEL name) { return Runtime::removeMethod(cls, name); }
 Method class_getInstanceMethod(Class cls, SEL name) { return Runtime::instanceMethod(cls, name); }
 Method class_getClassMethod(Class cls, SEL name) {
     if (!cls) return nullptr;

@@ -221,6 +221,10 @@ bool class_isSubclassOf(Class cls, Class ancestor);  // cls itself counts
 // Methods.
 bool class_addMethod(Class cls, SEL name, IMP imp, std::string_view types);
 IMP class_replaceMethod(Class cls, SEL name, IMP imp, std::string_view types);
+// Takes the class's own method of that name out of its method list (an inherited one is then found
+// again); false when the class has none of its own. Not in the host's runtime: it lets tests undo
+// an installation. The Method handle stays valid.
+bool class_removeMethod(Class cls, SEL name);
 Method class_getInstanceMethod(Class cls, SEL name);  // own or inherited
 Method class_getClassMethod(Class cls, SEL name);     // on the metaclass chain
 Method class_getOwnMethod(Class cls, SEL name);       // own only

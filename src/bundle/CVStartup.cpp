@@ -13,6 +13,7 @@
 #include "src/foundation/bridging/CVInterfaceServices.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/ui/CVInstallInterfaceServices.h"
+#include "src/mail_hooks/CVMailHooks.h"
 #include "src/tagdata/CVTagDataInterface.h"
 #include "src/tagdata/ui/CVInstallTagDataInterface.h"
 #include "src/foundation/settings/CVConsoleServices.h"
@@ -43,6 +44,7 @@ CVStartup CVStartUpPlugin(const CVStartupOptions& options) {
     started.databaseStatus = started.database ? started.database->databaseStatus() : CVDBController::kStatusMustBuild;
     CVInstallTagLoading(started.database);
     CVDBMaintenance::install(started.database);
+    CVInstallMailHooks();
     {
         std::lock_guard guard(gStartupLock);
         gDatabase = started.database;
@@ -67,6 +69,7 @@ void CVShutDownPlugin() {
         std::lock_guard guard(gStartupLock);
         database = std::move(gDatabase);
     }
+    CVUninstallMailHooks();
     CVDBMaintenance::uninstall(database);
     CVUninstallTagLoading();
     CVUninstallCalendarModel();

@@ -133,7 +133,9 @@ void installOnce() {
                              return criterion;
                          })
             .registerClass();
-    objc::Class messageProvider = objc::ClassBuilder("MCMessage_CV", CVSwizzle::cls())
+    // "MCMessage_CV" itself is the message tag interface (src/mail_hooks); this provider only adds
+    // the description that the mailbox code logs with.
+    objc::Class messageProvider = objc::ClassBuilder("MCMessage_CVMailboxDetails", CVSwizzle::cls())
                                       .method("descriptionWithDetails:",
                                               [](mail::MCMessage* self, uint64_t mask) { return describe(self, mask); })
                                       .registerClass();

@@ -1,0 +1,133 @@
+#include "src/mail_hooks/CVMailHooks.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/mail/MCMessage.h"
+#include "platform/mail/MCMessageSubjects.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/bridging/CVSwizzle.h"
+#include "src/mail_hooks/MCMessage_CV.h"
+#include "src/mail_hooks/MFLibraryMessage_CV.h"
+#include "src/tagdata/CVSaveRoad.h"
+#include "src/tagdata/CorvaneData.h"
+
+namespace {
+
+// What one provider's installation changed on its host class, to take it out again.
+struct Installed {
+    objc::Class provider = nullptr;
+    objc::Class host = nullptr;
+    std::map<objc::SEL, objc::IMP> before;  // the host's own methods before the installation
+    std::vector<std::string> exchanged;     // host selectors whose implementation was traded
+};
+
+std::mutex gLock;
+std::vector<Installed> gInstalled;
+std::optional<CVTagDataServices> gTableBefore;  // nullopt: no table was installed
+bool gTableUpdated = false;
+
+mail::MessageRef messageOf(const CVHostMessageRef& ref) { return mail::messageFromRef(ref); }
+
+class HostMessages : public CVHostMessageInterface {
+public:
+    CVHostMessageRef libraryMessage(uint64_t libraryID) override {
+        return mail::messageRef(mail::LibraryMessages::messageWithLibraryID(libraryID));
+    }
+    CVHostMessageRef residentLibraryMessage(uint64_t libraryID) override {
+        return mail::messageRef(mail::LibraryMessages::residentMessageWithLibraryID(libraryID));
+    }
+    void uncacheCorvaneData(const CVHostMessageRef& ref) override {
+        auto message = messageOf(ref);
+        if (message && objc::respondsToSelector(message, "_uncacheCorvaneData"))
+            objc::send(message, "_uncacheCorvaneData");
+    }
+    bool isGMailIMAPmessage(const CVHostMessageRef& ref) override {
+        auto message = messageOf(ref);
+        return message && objc::respondsToSelector(message, "isGMailIMAPmessage") &&
+               objc::send<bool>(message, "isGMailIMAPmessage");
+    }
+};
+
+class HostMessagesSaveRoad : public CVHostMessageSaveRoadInterface {
+public:
+    CorvaneDataRef corvaneData(const CVHostMessageRef& ref) override {
+        auto message = messageOf(ref);
+        if (!message || !objc::respondsToSelector(message, "corvaneData")) return nullptr;
+        return objc::send<CorvaneDataRef>(message, "corvaneData");
+    }
+    void finalizeRuleActions(const CVHostMessageRef& ref) override {
+        auto message = messageOf(ref);
+        if (message && objc::respondsToSelector(message, "finalizeRuleActions"))
+            objc::send(message, "finalizeRuleActions");
+    }
+    // The host message stand-in has no stores yet: every message falls in one group without one.
+    std::vector<std::pair<CVHostMessageRef, std::vector<CVHostMessageRef>>> messagesSortedByStore(
+        const std::vector<CVHostMessageRef>& messages) override {
+        if (messages.empty()) return {};
+        return {{nullptr, messages}};
+    }
+    std::optional<ns::Color> hostColor(const CVHostMessageRef&) override { return std::nullopt; }
+    void setColor(const CVHostMessageRef&, const ns::Color&, bool, const std::vector<CVHostMessageRef>&) override {}
+};
+
+std::map<objc::SEL, objc::IMP> ownMethods(objc::Class cls) {
+    std::map<objc::SEL, objc::IMP> methods;
+    for (objc::Method m : objc::class_copyMethodList(cls))
+        methods[objc::method_getName(m)] = objc::method_getImplementation(m);
+    return methods;
+}
+
+void install(objc::Class provider, const char* hostName) {
+    objc::Class host = CVclassFromName(hostName);
+    if (!provider || !host) return;
+    Installed done{provider, host, ownMethods(host), {}};
+    const auto details = CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host);
+    for (const auto& key : details.swizzles) done.exchanged.push_back(key.substr(3));  // "-CVsubject" → "subject"
+    gInstalled.push_back(std::move(done));
+}
+
+// Puts back the host's own methods of the names the provider installed, and removes the ones the
+// host did not have.
+void uninstall(const Installed& done) {
+    std::vector<objc::SEL> names;
+    for (objc::Method m : objc::class_copyMethodList(done.provider)) names.push_back(objc::method_getName(m));
+    for (const auto& hostSelector : done.exchanged) names.push_back(objc::sel_registerName(hostSelector));
+    for (objc::SEL name : names) {
+        objc::Method own = objc::class_getOwnMethod(done.host, name);
+        if (!own) continue;
+        auto before = done.before.find(name);
+        if (before == done.before.end())
+            objc::class_removeMethod(done.host, name);
+        else
+            objc::method_setImplementation(own, before->second);
+    }
+}
+
+}  // namespace
+
+void CVInstallMailHooks() {
+    std::lock_guard guard(gLock);
+    if (!gInstalled.empty()) return;
+    mail::MFLibraryMessage::cls();
+    mail::registerMessageSubjectMethods();
+    install(MCMessage_CVClass(), "MCMessage");
+    install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
+    gTableBefore = CVTagDataServicesSlot().update([](CVTagDataServices& services) {
+        services.hostMessages = std::make_shared<HostMessages>();
+        services.hostMessagesSaveRoad = std::make_shared<HostMessagesSaveRoad>();
+    });
+    gTableUpdated = true;
+}
+
+void CVUninstallMailHooks() {
+    std::lock_guard guard(gLock);
+    for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) uninstall(*it);
+    gInstalled.clear();
+    if (std::exchange(gTableUpdated, false)) CVTagDataServicesSlot().restore(std::exchange(gTableBefore, std::nullopt));
+}

@@ -1,0 +1,137 @@
+#include "src/mail_hooks/MFLibraryMessage_CV.h"
+
+#include <string>
+#include <vector>
+
+#include "platform/mail/MCMessage.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "src/database/CVDataLibrary.h"
+#include "src/foundation/bridging/CVSwizzle.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/mail_hooks/CVMessageSlots.h"
+#include "src/rules/RuleActionDetails.h"
+
+namespace {
+
+using mail::MCMessage;
+using mail::MFLibraryMessage;
+
+CorvaneDataRef libraryCorvaneData(MFLibraryMessage* self) {
+    if (auto held = cvhooks::storedRecord(self); held && held->isResident()) return held;
+    // The cache is asked outside the message's lock: it may load from the database.
+    auto record = CVDataLibrary::tagDataForMessage(cvhooks::messageRefOf(self));
+    cvhooks::storeRecord(self, record);
+    return record;
+}
+
+// The message's store, for the save requests. The host message stand-in has no store yet; a
+// message that answers "dataSource" is asked for it.
+std::shared_ptr<objc::Object> storeOf(MCMessage* self) {
+    if (!objc::respondsToSelector(self, "dataSource")) return nullptr;
+    return objc::send<std::shared_ptr<objc::Object>>(self, "dataSource");
+}
+
+void askStore(MCMessage* self, const char* selector) {
+    auto store = storeOf(self);
+    if (store && objc::respondsToSelector(store, selector)) objc::send(store, selector, cvhooks::messageRefOf(self));
+}
+
+void observeBeforeChange(const CorvaneDataRef& record) {
+    if (record && !record->observeChanges()) {
+        CVLogAlways("cvData was not observingChanges???");
+        record->setObserveChanges(true);
+    }
+}
+
+void clearAllTags(MCMessage* self) {
+    auto record = cvhooks::corvaneData(self);
+    observeBeforeChange(record);
+    if (record) record->clearAllTags();
+}
+
+// The copy becomes the cache's record for this message's library id and the message's record.
+CorvaneDataRef adoptCopy(MFLibraryMessage* self, const CorvaneData& source) {
+    auto copy = source.copy();
+    const bool gmail = objc::send<bool>(self, "isGMailIMAPmessage");
+    if (copy->gmailMsgID() != 0) {
+        if (gmail)
+            CVDataLibrary::setTagData(*copy, copy->gmailMsgID());
+        else
+            copy->set_gmailID_(0);
+    }
+    CVDataLibrary::setTagData(copy, self->libraryID());
+    cvhooks::storeRecord(self, copy);
+    return copy;
+}
+
+objc::Class buildProvider() {
+    return objc::ClassBuilder("MFLibraryMessage_CV", CVSwizzle::cls())
+        .method("corvaneData", [](MFLibraryMessage* self) { return libraryCorvaneData(self); })
+        .method("_uncacheCorvaneData", [](MFLibraryMessage* self) { cvhooks::storeRecord(self, nullptr); })
+        .method("copyCorvaneData:",
+                [](MFLibraryMessage* self, CorvaneDataRef record) {
+                    if (!record) return;
+                    auto current = cvhooks::corvaneData(self);
+                    if (current && current->plistRepresentation() == record->plistRepresentation()) return;
+                    std::lock_guard guard(cvhooks::messageLock(self));
+                    adoptCopy(self, *record);
+                })
+        .method("copyCorvaneDataFromMessage:",
+                [](MFLibraryMessage* self, mail::MessageRef source) {
+                    if (!source || source.get() == self) return;
+                    auto sourceRecord = cvhooks::corvaneData(source.get());
+                    if (!sourceRecord) return;
+                    CorvaneDataRef copy;
+                    {
+                        std::lock_guard guard(cvhooks::messageLock(self));
+                        copy = adoptCopy(self, *sourceRecord);
+                        copy->setInCorvaneDatabase(false);
+                    }
+                    // Rule-action details travel with the tags; finalising them saves later.
+                    auto details = objc::send<RuleActionDetailsRef>(source, "ruleActionDetailsCreateIfNeeded:", false);
+                    if (details)
+                        objc::send(self, "setRuleActionDetails:", details);
+                    else
+                        copy->queueSaveToDatabase(true, true, false);
+                })
+        .method("setCorvaneDataFromDictionary:",
+                [](MFLibraryMessage* self, ns::Dictionary tags) {
+                    auto record = cvhooks::corvaneData(self);
+                    observeBeforeChange(record);
+                    if (record) record->setTagsDataFromDictionary(tags);
+                })
+        .method("clearAllTags", [](MFLibraryMessage* self) { clearAllTags(self); })
+        .method("handleClearAllTags:",
+                [](MFLibraryMessage* self, ns::Value) {
+                    objc::send(self, "clearAllTags");
+                    return ns::Value();
+                })
+        .method("handleClearTickleDate:",
+                [](MFLibraryMessage* self, ns::Value) {
+                    if (auto record = cvhooks::corvaneData(self)) record->setTickleDate(std::optional<ns::Date>());
+                    return ns::Value();
+                })
+        .method("saveToStore",
+                [](MFLibraryMessage* self) { objc::send(self, "saveToStoreIncludingGmailStores:", true); })
+        .method("saveToStoreImmediately",
+                [](MFLibraryMessage* self) { askStore(self, "immediatelySaveTagsForMessage:"); })
+        .method("saveToStoreIncludingGmailStores:",
+                [](MFLibraryMessage* self, bool includingGmail) {
+                    if (!includingGmail && objc::send<bool>(self, "isGMailIMAPmessage")) return;
+                    askStore(self, "saveTagsForMessage:");
+                })
+        .method("canSaveCorvaneOnServer",
+                [](MFLibraryMessage* self) {
+                    auto store = storeOf(self);
+                    return store && objc::respondsToSelector(store, "canSaveCorvaneOnServer") &&
+                           objc::send<bool>(store, "canSaveCorvaneOnServer");
+                })
+        .registerClass();
+}
+
+}  // namespace
+
+objc::Class MFLibraryMessage_CVClass() {
+    static objc::Class provider = buildProvider();
+    return provider;
+}

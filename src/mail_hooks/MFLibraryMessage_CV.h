@@ -1,0 +1,24 @@
+#pragma once
+// MFLibraryMessage_CV — what a message stored in the host's library does differently from the tag
+// interface of every message (MCMessage_CV.h), added to the host class "MFLibraryMessage":
+//   corvaneData → CorvaneDataRef     the tag cache's record for the message's library id; the slot
+//                                    "corvaneData" is only a shortcut, trusted while the record is
+//                                    resident, so a record the cache replaced is fetched again
+//   _uncacheCorvaneData              empties the shortcut
+//   copyCorvaneData: (CorvaneDataRef), copyCorvaneDataFromMessage: (mail::MessageRef)
+//                                    the copy becomes the cache's record for this library id
+//   setCorvaneDataFromDictionary: (ns::Dictionary), clearAllTags
+//                                    switch a record's change observation back on first, so the
+//                                    change is saved
+//   handleClearAllTags:, handleClearTickleDate: (ns::Value command) → ns::Value
+//                                    the script commands "clear all tags" and "clear due date"
+//   saveToStore, saveToStoreImmediately, saveToStoreIncludingGmailStores: (bool)
+//                                    forwarded to the message's store (saveTagsForMessage: /
+//                                    immediatelySaveTagsForMessage:) when it has one; without Gmail
+//                                    stores a Gmail message's request goes nowhere
+//   canSaveCorvaneOnServer → bool    the store's answer; NO without a store
+// The tags themselves reach the tag database through the record's own save queue.
+#include "platform/runtime/Runtime.h"
+
+// The provider class, registered on first use.
+objc::Class MFLibraryMessage_CVClass();
