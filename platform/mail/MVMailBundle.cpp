@@ -6,6 +6,8 @@
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MailApp.h"
+#include "platform/mail/MailToolbar.h"
 #include "platform/mail/MessageViewer.h"
 #include "platform/runtime/ClassBuilder.h"
 
@@ -40,6 +42,9 @@ void registerHostClasses() {
     MFLibrary::cls();
     registerMailboxClasses();
     MFMailAccount::cls();
+    MailApp::cls();
+    MailApp::welcomeWindowControllerClass();
+    Toolbar::cls();
 }
 
 }  // namespace mail
