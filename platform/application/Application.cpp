@@ -12,18 +12,41 @@ objc::Class Application::cls() {
     static objc::Class cls =
         objc::ClassBuilder("NSApplication", "NSObject")
             .instancesAre<Application>()
-            .method("terminate:", [](Application* self, objc::Object*) { self->recordTermination(); })
+            .method("terminate:",
+                    [](Application* self, objc::Object* sender) {
+                        if (objc::respondsToSelector(self, "applicationShouldTerminate:") &&
+                            objc::send<int64_t>(self, "applicationShouldTerminate:", sender) != TerminateNow)
+                            return;
+                        self->recordTermination();
+                    })
             .classMethod("sharedApplication",
                          [](objc::Class) -> objc::Object* { return Application::sharedApplication(); })
             .registerClass();
     return cls;
 }
 
+namespace {
+std::mutex gSharedLock;
+objc::Class gPrincipalClass = nullptr;
+// Never freed, and kept reachable so leak checkers do not report the holder.
+std::shared_ptr<Application>* gShared = nullptr;
+}  // namespace
+
+bool Application::setPrincipalClass(objc::Class principal) {
+    objc::Class base = cls();
+    std::lock_guard guard(gSharedLock);
+    if (gShared || !principal || !objc::class_isSubclassOf(principal, base)) return false;
+    gPrincipalClass = principal;
+    return true;
+}
+
 Application* Application::sharedApplication() {
-    // Never freed, and kept reachable so leak checkers do not report the holder.
-    static std::shared_ptr<Application>* const shared =
-        new std::shared_ptr<Application>(objc::createInstance<Application>(cls()));
-    return shared->get();
+    objc::Class base = cls();
+    std::lock_guard guard(gSharedLock);
+    if (!gShared)
+        gShared = new std::shared_ptr<Application>(
+            objc::createInstance<Application>(gPrincipalClass ? gPrincipalClass : base));
+    return gShared->get();
 }
 
 Application::Application(objc::Class cls) : Object(cls) {}

@@ -2,7 +2,9 @@
 // The application object stand-in (the host's NSApp): one shared instance, a runtime object of the
 // class "NSApplication" so that the plug-in can keep associated values on it and the host can be
 // reached by selector. Terminating is recorded, never done: tests and the host stand-in read the
-// record and decide what to do.
+// record and decide what to do. A host whose application class (a runtime subclass, made the
+// principal class before first use) answers applicationShouldTerminate: is asked first, and only
+// its terminate-now reply records the request.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -12,17 +14,26 @@
 
 namespace ns {
 
+// Replies to applicationShouldTerminate:.
+enum TerminateReply : int64_t { TerminateCancel = 0, TerminateNow = 1, TerminateLater = 2 };
+
 class Application : public objc::Object {
 public:
     static objc::Class cls();
+
+    // Makes the shared instance an instance of this subclass of "NSApplication" (the host's own
+    // application class). False, changing nothing, once the shared instance exists or for a class
+    // that is not such a subclass.
+    static bool setPrincipalClass(objc::Class cls);
 
     // The shared instance, made on first use and never freed (safe from any thread).
     static Application* sharedApplication();
 
     explicit Application(objc::Class cls);
 
-    // Asks the application to quit (dispatched as "terminate:", so a hook sees it). The request is
-    // recorded; the process goes on.
+    // Asks the application to quit (dispatched as "terminate:", so a hook sees it). Unless the
+    // application's applicationShouldTerminate: (when it has one) answers other than TerminateNow,
+    // the request is recorded; the process goes on.
     void terminate(objc::Object* sender);
 
     // How many terminate requests arrived since start (or the last reset).

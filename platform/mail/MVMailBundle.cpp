@@ -7,6 +7,8 @@
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MCMessageSubjects.h"
 #include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MailApp.h"
+#include "platform/mail/MailToolbar.h"
 #include "platform/mail/MessageViewer.h"
 #include "platform/runtime/ClassBuilder.h"
 
@@ -42,6 +44,9 @@ void registerHostClasses() {
     registerMailboxClasses();
     MFMailAccount::cls();
     registerMessageSubjectMethods();
+    MailApp::cls();
+    MailApp::welcomeWindowControllerClass();
+    Toolbar::cls();
 }
 
 }  // namespace mail

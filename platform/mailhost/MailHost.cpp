@@ -32,6 +32,9 @@
 #include "platform/mailhost/HostLibrary.h"
 #include "platform/mailhost/WindowCommands.h"
 #include "platform/mailhost/LaunchCommands.h"
+#include "platform/mailhost/ApplicationCommands.h"
+#include "platform/mail/MailApp.h"
+#include "platform/appkit/Window.h"
 #include "platform/runtime/Runtime.h"
 
 namespace mailhost {
@@ -289,6 +292,8 @@ void addMessageProperty(const std::string& name, MessageProperty property) {
 int runMailHost(int argc, char** argv) {
     ns::ProcessInfo::setArguments(argc, argv);
     ns::Thread::markMainThread();
+    // NSApp is the host's own application class, as the real program's is.
+    ns::Application::setPrincipalClass(mail::MailApp::cls());
     std::string script;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -343,6 +348,7 @@ int runMailHost(int argc, char** argv) {
     addHostProperties();
     addHostCommands();
     addLaunchCommands();
+    addApplicationCommands();
 
     // No one sits at this host: an alert is answered with its first button, and the system log
     // says what was shown and answered.
@@ -351,6 +357,11 @@ int runMailHost(int argc, char** argv) {
         log("alert \"" + alert.messageText() + "\" (" + alert.informativeText() + ") answered \"" +
             (buttons.empty() ? std::string("OK") : buttons.front()) + "\"");
         return appkit::Alert::FirstButtonReturn;
+    });
+    // A modal window is closed at once, and the log says which one was shown.
+    appkit::setModalHandler([](appkit::Window& window) {
+        log("modal window \"" + window.title() + "\" closed");
+        appkit::abortModal();
     });
 
     // 3. The bundles. A plug-in's version gate may ask to terminate: the host then ends.

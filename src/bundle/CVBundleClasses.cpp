@@ -15,10 +15,12 @@
 #include "platform/launchservices/LaunchServices.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
+#include "src/bundle/CVApplicationHooks.h"
 #include "src/bundle/CVBundleServices.h"
 #include "src/bundle/CVDayRollover.h"
 #include "src/bundle/CVDropFolder.h"
 #include "src/bundle/CVStartup.h"
+#include "src/bundle/CVSubmenuRouting.h"
 #include "src/bundle/CVUpdateCheck.h"
 #include "src/database/CVDBController.h"
 #include "src/database/ui/CVRebuildController.h"
@@ -191,6 +193,9 @@ void mailAccountsDidFinishLoading(objc::Object* self) {
     CVCallBundleService("performInitialSettingsSync", services->performInitialSettingsSync);
 }
 
+// Set on the account class once its deferred initialisation has completed.
+const void* accountsLoadedKey() { return objc::sel_registerName("quenbry.Corvane.mailAccountsDidFinishLoading"); }
+
 void registerMailAccountExtension() {
     objc::ClassBuilder("MFMailAccount_CV", CVSwizzle::cls())
         .classMethod("CVcompleteDeferredAccountInitialization",
@@ -199,13 +204,14 @@ void registerMailAccountExtension() {
                          objc::send<void>(self, "CVcompleteDeferredAccountInitialization");
                          static std::once_flag once;
                          std::call_once(once, [self] {
-                             static const char key = 0;
-                             objc::objc_setAssociatedObject(self, &key, std::any(true));
+                             objc::objc_setAssociatedObject(self, accountsLoadedKey(), std::any(true));
                              if (objc::Object* principal = sharedInstance())
                                  objc::send<void>(principal, "mailAccountsDidFinishLoading");
                          });
                      })
-        .classMethod("cvMailAccountInitializationIsComplete", [](objc::Class) { return gInstance != nullptr; })
+        .classMethod(
+            "cvMailAccountInitializationIsComplete",
+            [](objc::Class self) { return objc::objc_getAssociatedObject(self, accountsLoadedKey()).has_value(); })
         .method("cvIsGmailAccount", [](objc::Object*) { return false; })
         .protocol("MFMailAccount_CV", {"+CVcompleteDeferredAccountInitialization"})
         .classMethod("load",
@@ -245,6 +251,8 @@ void registerPrincipalClassProvider() {
         .method("checkForUpdates", [](objc::Object*) { CVCheckForUpdatesDaily(); })
         .method("checkForDayRollover", [](objc::Object*) { CVCheckForDayRollover(); })
         .method("menuIsTracking", [](objc::Object*) { return gMenuIsTracking; })
+        .method("menuNeedsUpdate:",
+                [](objc::Object*, appkit::Menu* menu) { CVRouteMenuNeedsUpdate(menu, gMenuIsTracking); })
         .classMethod("load",
                      [](objc::Class self) {
                          CVLogger::registerAsPluginLogger();
@@ -287,5 +295,6 @@ void CVRegisterBundleClasses() {
     std::call_once(once, [] {
         registerMailAccountExtension();
         registerPrincipalClassProvider();
+        CVRegisterApplicationHookClasses();
     });
 }

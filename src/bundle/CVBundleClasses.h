@@ -15,6 +15,7 @@
 //                      URL handler, then starts the principal object (helper, observers, update
 //                      check, database, vocabularies, day roll-over). After a failed gate nothing
 //                      starts.
+//   MailApp_CV, NSToolbar_CV   the application hooks (CVApplicationHooks.h).
 //
 // The principal object then reacts to "MVMailApplicationDidFinishLaunchingNotification"
 // (mailDidFinishLoading:), to the accounts-loaded step (mailAccountsDidFinishLoading: router,

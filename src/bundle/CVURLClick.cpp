@@ -116,6 +116,7 @@ std::vector<std::string> CVSwitchLogKeys(const std::vector<std::pair<std::string
             CVDefaults::sharedDefaults().addLogKey(key);
         else
             CVDefaults::sharedDefaults().removeLogKey(key);
+        CVLogAlways("corvanelog: log key %s %s", key.c_str(), on ? "on" : "off");
         switched.push_back(key);
     }
     return switched;

@@ -1,10 +1,12 @@
 // The real bundle in mailhost through start-up: the steps in their order, the helper and update
-// launcher argument vectors, the "message" handler, the welcome step and the once-only steps.
+// launcher argument vectors, the "message" handler, the welcome step, the once-only steps, the
+// rebuild windows by database status, the drop folder, clicked links and toolbars.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -14,6 +16,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Task.h"
+#include "tests/support/SqliteRows.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
 
@@ -35,7 +38,7 @@ protected:
         options.messagesPerMailbox = 2;
         options.seed = 17;
         options.envelopeIndex = true;
-        emlxgen::generate(options);
+        messages_ = emlxgen::generate(options);
         const std::string bundle = mail_ + "/Bundles/Corvane.mailbundle";
         fs::create_directories(mail_ + "/Bundles");
         fs::copy(std::string(CORVANE_BINARY_DIR) + "/Corvane.mailbundle", bundle, fs::copy_options::recursive);
@@ -44,6 +47,7 @@ protected:
         ns::Dictionary dictionary = ns::readPropertyListFile(info)->asDictionary();
         dictionary["QUENBRYBuildBranch"] = ns::Value("bugs/#1359_startup");
         ASSERT_TRUE(ns::writePropertyListFile(info, ns::Value(dictionary)));
+        info_ = info;
         // The launcher stand-in records each argument vector on one line.
         const std::string scripts = home_.path() + "/Library/Application Scripts/com.apple.mail/QuenbryScripts";
         fs::create_directories(scripts);
@@ -87,9 +91,29 @@ protected:
         return calls;
     }
 
+    void setBuildBranch(const std::string& branch) {
+        ns::Dictionary dictionary = ns::readPropertyListFile(info_)->asDictionary();
+        dictionary["QUENBRYBuildBranch"] = ns::Value(branch);
+        ASSERT_TRUE(ns::writePropertyListFile(info_, ns::Value(dictionary)));
+    }
+
+    // The script's replies; the system log lines from a "log" reply at logReply (default: none).
+    std::vector<ns::Value> run(const std::vector<std::string>& lines, std::vector<std::string>* log = nullptr,
+                               size_t logReply = 0) {
+        std::vector<ns::Value> replies;
+        const auto result = runScript({}, lines, &replies);
+        EXPECT_EQ(result.exitStatus, 0) << result.stderr;
+        EXPECT_EQ(replies.size(), lines.size()) << result.stdout << result.stderr;
+        if (log && logReply < replies.size())
+            for (const auto& line : replies[logReply]["result"].asArray()) log->push_back(line.stringValue());
+        return replies;
+    }
+
     cvtest::TestHome home_{"cv-startup-"};
     std::string mail_;
     std::string recorder_;
+    std::string info_;
+    std::vector<emlxgen::Message> messages_;
 };
 
 // Index of the first log line containing the text, or -1.
@@ -121,13 +145,16 @@ TEST_F(StartupOrderTest, RunsItsStepsInOrderAndTheHostsMomentsOnce) {
     const std::vector<std::string> order{
         "Loaded Corvane Bundle",   "loadScriptingTerms absent",
         "Mail did finish loading", "Mail accounts have finished loading", "installMessageRouter absent",
-        "buildMenus absent",       "performInitialSettingsSync absent",   "showing the first-run welcome"};
+        "buildMenus absent",       "performInitialSettingsSync absent"};
     long previous = -1;
     for (const auto& step : order) {
         const long at = indexOf(log, step);
         EXPECT_GT(at, previous) << step << "\n" << run.stderr;
         previous = at;
     }
+    // The welcome step is queued after the menus; the new database's rebuild window turns the run
+    // loop in its modal session, so the step may run before the accounts step has ended.
+    EXPECT_GT(indexOf(log, "showing the first-run welcome"), indexOf(log, "buildMenus absent"));
     EXPECT_EQ(countOf(log, "Mail accounts have finished loading"), 1);
     // Once at launch, once more for the notification posted from another thread (run on the main thread).
     EXPECT_EQ(countOf(log, "Mail did finish loading"), 2);
@@ -160,6 +187,124 @@ TEST_F(StartupOrderTest, AMissingLauncherScriptIsLoggedAndStartUpGoesOn) {
     EXPECT_GE(indexOf(log, "Couldn't Launch CorvaneHelper"), 0);
     EXPECT_GE(indexOf(log, "Couldn't check for Corvane Updates - Could not find CorvaneUpdaterLauncher"), 0);
     EXPECT_GT(indexOf(log, "Mail accounts have finished loading"), indexOf(log, "Couldn't Launch CorvaneHelper"));
+}
+
+TEST_F(StartupOrderTest, OneSharedInstanceHoweverOftenAsked) {
+    std::vector<std::string> log;
+    const auto replies = run({"shared instance \"CorvaneBundle\"", "shared instance \"CorvaneBundle\"",
+                              "complete deferred account initialization", "shared instance \"CorvaneBundle_CV\"",
+                              "shared instance \"CorvaneBundle\"", "log 1000", "quit"},
+                             &log, 5);
+    ASSERT_EQ(replies.size(), 7u);
+    const ns::Value first = replies[0]["result"];
+    EXPECT_EQ(first["class"].stringValue(), "CorvaneBundle");
+    for (size_t i : {1, 3, 4})
+        EXPECT_EQ(replies[i]["result"]["object"].stringValue(), first["object"].stringValue()) << i;
+    EXPECT_EQ(countOf(log, "Loaded Corvane Bundle"), 1);
+    EXPECT_EQ(countOf(log, "Mail accounts have finished loading"), 1);
+    // The principal object's start-up launched the helper once.
+    ns::RunLoop::main().runUntil([this] { return launcherCalls().size() >= 3; }, 30);
+    const auto calls = launcherCalls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.rfind("relaunch", 0) == 0; }), 1);
+}
+
+TEST_F(StartupOrderTest, ADatabaseThatMustBeBuiltOrUpdatedOpensTheRebuildWindowAndAUsableOneNone) {
+    const std::string database = mail_ + "/Quenbry/Corvane5Data.db";
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        std::vector<std::string> windows;
+    };
+    const std::vector<Case> cases = {
+        {"none yet (1)", [] {}, {"Build the Corvane Database"}},
+        {"made by the first launch (0)", [] {}, {}},
+        {"an older version (3)",
+         [&] {
+             cvtest::sqliteRows(database, "update properties set value = 1 where key = 'version'",
+                                SQLITE_OPEN_READWRITE);
+         },
+         {"Update the Corvane Database"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        std::vector<std::string> log;
+        run({"log 1000", "quit"}, &log);
+        std::vector<std::string> windows;
+        for (const auto& line : log)
+            if (const auto at = line.find("modal window \""); at != std::string::npos)
+                windows.push_back(line.substr(at + 14, line.rfind('"') - at - 14));
+        EXPECT_EQ(windows, c.windows);
+        EXPECT_EQ(countOf(log, "Database Needs Updating"), c.windows.size() == 1 && c.windows[0][0] == 'U' ? 1 : 0);
+    }
+}
+
+TEST_F(StartupOrderTest, DropFolderFilesSetKeywordsStampTheMessageAndGoWhileUnsafeOnesChangeNothing) {
+    const std::string drop = mail_ + "/Quenbry/OpenMetaUpdates";
+    fs::create_directories(drop);
+    auto write = [](const std::string& path, uint64_t id, const std::string& filePath) {
+        ASSERT_TRUE(ns::writePropertyListFile(
+            path, ns::Value(ns::Dictionary{{"LibraryID", ns::Value(std::to_string(id))},
+                                           {"Tags", ns::Value(ns::Array{ns::Value(std::string("Work"))})},
+                                           {"FilePath", ns::Value(filePath)}})));
+    };
+    const auto path = [this](uint64_t id) { return messages_.at(id - 1).path; };
+    ASSERT_EQ(messages_.at(0).libraryID, 1u);
+    write(drop + "/good", 1, path(1));
+    // Unsafe: another message's file, a file outside the mail folder, a link to a drop file kept
+    // elsewhere, a folder, and something that is no property list.
+    write(drop + "/other-file", 1, path(2));
+    const std::string outside = home_.path() + "/2.emlx";
+    std::ofstream(outside) << "x";
+    write(drop + "/outside", 2, outside);
+    write(home_.path() + "/elsewhere", 2, path(2));
+    fs::create_symlink(home_.path() + "/elsewhere", drop + "/link");
+    fs::create_directories(drop + "/folder");
+    std::ofstream(drop + "/junk") << "not a property list";
+
+    std::vector<std::string> log;
+    run({"log 1000", "quit"}, &log);
+    const auto stamped = [](const std::string& file) {
+        return ns::FileManager::getXattr(file, "com.apple.metadata:kMDItemCorvaneTimeStamp").has_value();
+    };
+    EXPECT_TRUE(stamped(path(1)));
+    EXPECT_FALSE(stamped(path(2)));
+    EXPECT_FALSE(stamped(outside));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(drop)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"folder", "link"}));
+    // The keyword seam of the bundle is not filled yet: the good file reached it once.
+    EXPECT_EQ(countOf(log, "setMessageKeywords absent"), 1);
+    EXPECT_EQ(countOf(log, "drop folder: left alone"), 2);
+}
+
+TEST_F(StartupOrderTest, ClickedLinksReachThePluginOrTheHostAndToolbarsOfferThePluginsItems) {
+    setBuildBranch("bugs/#1354_links");
+    std::vector<std::string> log;
+    const auto replies =
+        run({"open url \"corvanekeyword:Work\"", "open url \"message:///%3Cabc@x%3E\"",
+             "open url \"corvaneLog://logSQLUpdates=1&logBogus=1&junk\"", "open url \"https://example.com/\"",
+             "toolbar \"MessageViewerTiger\"", "toolbar \"ComposeNewOrDraftTiger\"", "log 1000", "quit"},
+            &log, 6);
+    ASSERT_EQ(replies.size(), 8u);
+    const std::vector<std::pair<bool, bool>> clicks{{true, false}, {true, false}, {true, false}, {true, true}};
+    for (size_t i = 0; i < clicks.size(); ++i) {
+        EXPECT_EQ(replies[i]["result"]["handled"].boolValue(), clicks[i].first) << i;
+        EXPECT_EQ(replies[i]["result"]["byHost"].boolValue(), clicks[i].second) << i;
+    }
+    EXPECT_EQ(countOf(log, "searchInFrontViewer absent"), 1);
+    EXPECT_EQ(countOf(log, "Looking for message with ID header <abc@x>"), 1);
+    EXPECT_EQ(countOf(log, "corvanelog: log key logSQLUpdates on"), 1);
+    EXPECT_EQ(countOf(log, "corvanelog: ignored unknown log key logBogus"), 1);
+    const auto items = [&](size_t i) {
+        std::vector<std::string> ids;
+        for (const auto& id : replies[i]["result"].asArray()) ids.push_back(id.stringValue());
+        return ids;
+    };
+    EXPECT_EQ(items(4), (std::vector<std::string>{"delete_junk", "reply_replyAll_forward", "flag", "get_mail",
+                                                  "CorvaneTagMessage", "CorvaneClearAll"}));
+    EXPECT_EQ(items(5), (std::vector<std::string>{"send", "attachment", "CorvaneTagMessage"}));
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#include "platform/mail/MailApp.h"
+
+#include <mutex>
+
+#include "platform/application/Application.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Send.h"
+
+namespace mail {
+
+namespace {
+
+struct State {
+    std::mutex lock;
+    std::vector<std::string> urls;
+    std::vector<std::string> messageFiles;
+    bool terminationHeld = false;
+};
+
+State& state() {
+    static auto* s = new State();  // lives as long as the process
+    return *s;
+}
+
+}  // namespace
+
+objc::Class MailApp::cls() {
+    static objc::Class c = [] {
+        ns::Application::cls();
+        return objc::ClassBuilder("MailApp", "NSApplication")
+            .method("handleClickOnURL:visibleText:window:dontSwitch:",
+                    [](objc::Object*, std::string url, std::string, objc::Object*, bool) {
+                        std::lock_guard guard(state().lock);
+                        state().urls.push_back(url);
+                        return true;
+                    })
+            .method("applicationShouldTerminate:",
+                    [](objc::Object*, objc::Object*) -> int64_t {
+                        std::lock_guard guard(state().lock);
+                        return state().terminationHeld ? ns::TerminateCancel : ns::TerminateNow;
+                    })
+            .method("_handleOpenMessage:",
+                    [](objc::Object*, std::string path) {
+                        std::lock_guard guard(state().lock);
+                        state().messageFiles.push_back(path);
+                        return true;
+                    })
+            .registerClass();
+    }();
+    return c;
+}
+
+objc::Class MailApp::welcomeWindowControllerClass() {
+    static objc::Class c = objc::ClassBuilder("WelcomeWindowController", "NSObject").registerClass();
+    return c;
+}
+
+bool MailApp::handleClickOnURL(objc::Object* app, const std::string& url, const std::string& visibleText,
+                               objc::Object* window, bool dontSwitch) {
+    return objc::send<bool>(app, "handleClickOnURL:visibleText:window:dontSwitch:", url, visibleText, window,
+                            dontSwitch);
+}
+
+bool MailApp::handleOpenMessage(objc::Object* app, const std::string& path) {
+    return objc::send<bool>(app, "_handleOpenMessage:", path);
+}
+
+std::vector<std::string> MailApp::urlsOpenedByHost() {
+    std::lock_guard guard(state().lock);
+    return state().urls;
+}
+
+std::vector<std::string> MailApp::openedMessageFiles() {
+    std::lock_guard guard(state().lock);
+    return state().messageFiles;
+}
+
+void MailApp::setTerminationHeld(bool held) {
+    std::lock_guard guard(state().lock);
+    state().terminationHeld = held;
+}
+
+void MailApp::resetForTesting() {
+    std::lock_guard guard(state().lock);
+    state().urls.clear();
+    state().messageFiles.clear();
+    state().terminationHeld = false;
+}
+
+}  // namespace mail

@@ -1,0 +1,31 @@
+#pragma once
+// The toolbar class "NSToolbar" as the host configures it: each toolbar has an identifier, and
+// configureToolbarItems (dispatched by selector, so a plug-in can add its own items) answers the
+// item definitions the toolbar offers: a dictionary keyed by item identifier, each definition a
+// dictionary with at least "identifier", and "AllToolbarItems" holding the array of every
+// identifier in palette order.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Value.h"
+#include "platform/runtime/Runtime.h"
+
+namespace mail {
+
+class Toolbar : public objc::Object {
+public:
+    static objc::Class cls();
+    static std::shared_ptr<Toolbar> withIdentifier(const std::string& identifier);
+    explicit Toolbar(objc::Class cls) : Object(cls) {}
+
+    const std::string& identifier() const { return identifier_; }
+    ns::Value configureToolbarItems();
+    // The identifiers of "AllToolbarItems" of a configured item dictionary.
+    static std::vector<std::string> allItemIdentifiers(const ns::Value& items);
+
+private:
+    std::string identifier_;
+};
+
+}  // namespace mail

@@ -1,0 +1,244 @@
+// The application hooks through the host's own classes: links clicked in the host, the
+// should-terminate guard, the message file being opened, toolbar items, the account class's
+// answers and the routing of the tag menu's submenus.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "platform/appkit/Menu.h"
+#include "platform/application/Application.h"
+#include "platform/foundation/Thread.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MVMailBundle.h"
+#include "platform/mail/MailApp.h"
+#include "platform/mail/MailToolbar.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Send.h"
+#include "src/bundle/CVApplicationHooks.h"
+#include "src/bundle/CVBundleClasses.h"
+#include "src/bundle/CVBundleServices.h"
+#include "src/bundle/CVSubmenuRouting.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+class ApplicationHooksTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ns::Thread::markMainThread();
+        mail::registerHostClasses();
+        CVRegisterBundleClasses();
+        // The host runs these +load methods when the bundle loads; the principal class's is left
+        // out, so nothing else starts.
+        static bool loaded = [] {
+            for (const char* provider : {"MFMailAccount_CV", "MailApp_CV", "NSToolbar_CV"})
+                objc::send<void>(objc::objc_getClass(provider), "load");
+            return true;
+        }();
+        (void)loaded;
+    }
+    void TearDown() override { mail::MailApp::resetForTesting(); }
+
+    std::shared_ptr<ns::Application> app_ = objc::createInstance<ns::Application>(mail::MailApp::cls());
+};
+
+TEST_F(ApplicationHooksTest, ClickedLinksReachThePluginOrTheHost) {
+    const std::vector<mail::LibraryMessageRef> held = {mail::LibraryMessages::addMessage({9, "<abc@x>", "s", 0})};
+    std::vector<std::string> seen;
+    const auto previous = CVBundleServicesSlot().update([&](CVBundleServices& s) {
+        s.searchInFrontViewer = [&](bool project, const std::string& text) {
+            seen.push_back((project ? "project " : "keyword ") + text);
+        };
+        s.showSingleMessageViewer = [&](const mail::LibraryMessageRef& m) {
+            seen.push_back("viewer " + m->messageIDHeader());
+        };
+    });
+    struct Case {
+        const char* url;
+        std::vector<std::string> seen;
+        bool byHost;
+    };
+    const std::vector<Case> cases = {
+        {"corvanekeyword:Work", {"keyword rk"}, false},  // the prefix is cut by its length
+        {"message:///%3Cabc@x%3E", {"viewer <abc@x>"}, false},
+        {"corvaneLog://logSQLUpdates=1&logNoSuchKey=1&junk", {}, false},
+        {"https://example.com/a", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        seen.clear();
+        const size_t before = mail::MailApp::urlsOpenedByHost().size();
+        EXPECT_TRUE(mail::MailApp::handleClickOnURL(app_.get(), c.url));
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(mail::MailApp::urlsOpenedByHost().size() - before, c.byHost ? 1u : 0u);
+    }
+    // The run-time log-key set keeps "log" followed by the key in lower case.
+    CVDefaults& defaults = CVDefaults::sharedDefaults();
+    EXPECT_TRUE(defaults.shouldLogForKey("loglogsqlupdates"));
+    EXPECT_FALSE(defaults.shouldLogForKey("loglognosuchkey"));
+    defaults.removeLogKey("logSQLUpdates");
+    CVBundleServicesSlot().restore(previous);
+    mail::LibraryMessages::reset();
+}
+
+TEST_F(ApplicationHooksTest, TerminateGuardLetsTheWelcomeWindowAndForcedThreadsQuitAtOnce) {
+    auto welcome = objc::class_createInstance(mail::MailApp::welcomeWindowControllerClass());
+    auto other = objc::class_createInstance(objc::objc_getClass("NSObject"));
+    struct Case {
+        const char* name;
+        bool hostHolds;
+        objc::Object* asking;
+        bool forced;
+        bool terminates;
+    };
+    const std::vector<Case> cases = {
+        {"host holds, someone else asks", true, other.get(), false, false},
+        {"host holds, welcome window asks", true, welcome.get(), false, true},
+        {"host holds, thread forces", true, other.get(), true, true},
+        {"host lets go", false, other.get(), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mail::MailApp::setTerminationHeld(c.hostHolds);
+        ns::Dictionary& thread = ns::Thread::current().threadDictionary();
+        if (c.forced) thread[kCVForceTerminationKey] = ns::Value(std::string("x"));
+        app_->resetTerminationRequestsForTesting();
+        app_->terminate(c.asking);
+        EXPECT_EQ(app_->terminationRequested(), c.terminates);
+        thread.erase(kCVForceTerminationKey);
+    }
+}
+
+TEST_F(ApplicationHooksTest, TheMessageFileBeingOpenedIsKnownOnlyWhileTheHostOpensIt) {
+    EXPECT_TRUE(mail::MailApp::handleOpenMessage(app_.get(), "/m/1.emlx"));
+    EXPECT_EQ(mail::MailApp::openedMessageFiles(), std::vector<std::string>{"/m/1.emlx"});
+    EXPECT_FALSE(CVOpenMessagePath());
+
+    // A host subclass whose own step reports what it sees, opens a second file from inside the
+    // first, and fails on a third.
+    static std::vector<std::string> seen;
+    static objc::Class probe =
+        objc::ClassBuilder("OpenMessageProbeApp", mail::MailApp::cls())
+            .method("CV_handleOpenMessage:",
+                    [](objc::Object* self, std::string path) {
+                        if (path == "/m/bad.emlx") throw std::runtime_error("unreadable");
+                        if (path == "/m/outer.emlx") mail::MailApp::handleOpenMessage(self, "/m/inner.emlx");
+                        seen.push_back(path + " sees " + CVOpenMessagePath().value_or("nothing"));
+                        return true;
+                    })
+            .registerClass();
+    auto app = objc::createInstance<ns::Application>(probe);
+    EXPECT_TRUE(mail::MailApp::handleOpenMessage(app.get(), "/m/outer.emlx"));
+    EXPECT_THROW(mail::MailApp::handleOpenMessage(app.get(), "/m/bad.emlx"), std::runtime_error);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/m/inner.emlx sees /m/inner.emlx", "/m/outer.emlx sees /m/outer.emlx"}));
+    EXPECT_FALSE(CVOpenMessagePath());
+}
+
+TEST_F(ApplicationHooksTest, ViewerAndComposerToolbarsOfferThePluginsItems) {
+    struct Case {
+        const char* toolbar;
+        std::vector<std::string> items;
+    };
+    const std::vector<std::string> viewer{"delete_junk", "reply_replyAll_forward", "flag", "get_mail"};
+    const std::vector<std::string> composer{"send", "attachment"};
+    auto with = [](std::vector<std::string> items, std::vector<std::string> added) {
+        items.insert(items.end(), added.begin(), added.end());
+        return items;
+    };
+    const std::vector<Case> cases = {
+        {"MessageViewerTiger", with(viewer, {"CorvaneTagMessage", "CorvaneClearAll"})},
+        {"SingleMessageViewer-2", with(viewer, {"CorvaneTagMessage", "CorvaneClearAll"})},
+        {"ComposeWindow-1", with(composer, {"CorvaneTagMessage", "CorvaneClearAll"})},
+        {"ComposeNewOrDraftTiger", with(composer, {"CorvaneTagMessage"})},
+        {"ComposeReplyOrForwardTiger", with(composer, {"CorvaneTagMessage"})},
+        {"ComposeSomethingElse", composer},
+        {"PreferencesToolbar", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.toolbar);
+        const ns::Value items = mail::Toolbar::withIdentifier(c.toolbar)->configureToolbarItems();
+        EXPECT_EQ(mail::Toolbar::allItemIdentifiers(items), c.items);
+        for (const auto& id : c.items) EXPECT_EQ(items[id]["identifier"].stringValue(), id);
+    }
+    EXPECT_EQ(mail::Toolbar::withIdentifier("MainWindow")
+                  ->configureToolbarItems()["CorvaneTagMessage"]["label"]
+                  .stringValue(),
+              "Tag");
+
+    // A bundle without the resources adds nothing.
+    cvtest::TestHome empty("cv-toolbar-");
+    setenv("CORVANE_PLUGIN_BUNDLE", empty.path().c_str(), 1);
+    EXPECT_EQ(mail::Toolbar::allItemIdentifiers(mail::Toolbar::withIdentifier("MainWindow")->configureToolbarItems()),
+              viewer);
+    unsetenv("CORVANE_PLUGIN_BUNDLE");
+}
+
+TEST_F(ApplicationHooksTest, AccountsAreNotGmailByDefaultAndTheClassKnowsWhenItsAccountsHaveLoaded) {
+    auto account = objc::createInstance<mail::MFMailAccount>(mail::MFMailAccount::cls());
+    EXPECT_FALSE(objc::send<bool>(account, "cvIsGmailAccount"));
+    const auto complete = [] {
+        return objc::send<bool>(mail::MFMailAccount::cls(), "cvMailAccountInitializationIsComplete");
+    };
+    EXPECT_FALSE(complete());
+    mail::MFMailAccount::completeDeferredAccountInitialization();
+    EXPECT_TRUE(complete());
+}
+
+TEST_F(ApplicationHooksTest, SubmenusOfTheTagMenuAreFilledByTheirOwnersWhileAMenuIsTracked) {
+    std::vector<std::string> filled;
+    static std::vector<std::string>* viewerCalls = nullptr;
+    viewerCalls = &filled;
+    static objc::Class viewerClass =
+        objc::ClassBuilder("RemoveKeywordProbeViewer", "NSObject")
+            .method("removeKeywordMenuItemAction:", [](objc::Object*, objc::Object*) {})
+            .method("configureRemoveKeywordMenu:",
+                    [](objc::Object*, appkit::Menu* menu) { viewerCalls->push_back("remove " + menu->title()); })
+            .registerClass();
+    auto viewer = objc::class_createInstance(viewerClass);
+    auto mute = objc::class_createInstance(objc::objc_getClass("NSObject"));
+    objc::Object* target = viewer.get();
+    const auto previous = CVBundleServicesSlot().update([&](CVBundleServices& s) {
+        s.configureKeywordsSubMenu = [&](appkit::Menu* m, int64_t tag) {
+            filled.push_back("keywords " + m->title() + " " + std::to_string(tag));
+        };
+        s.configureProjectSubMenu = [&](appkit::Menu* m) { filled.push_back("project " + m->title()); };
+        s.removeKeywordMenuTarget = [&] { return target; };
+    });
+    auto tagMenu = appkit::Menu::make("Tag");
+    std::map<int64_t, std::shared_ptr<appkit::Menu>> submenus;
+    for (int64_t tag : {5001, 5002, 5003, 5004}) {
+        auto item = tagMenu->addItemWithTitle("item " + std::to_string(tag), "");
+        item->setTag(tag);
+        submenus[tag] = appkit::Menu::make("m" + std::to_string(tag));
+        tagMenu->setSubmenu(submenus[tag], item);
+    }
+    struct Case {
+        appkit::Menu* menu;
+        bool tracking;
+        objc::Object* target;
+        std::vector<std::string> filled;
+    };
+    const std::vector<Case> cases = {
+        {submenus[5001].get(), true, viewer.get(), {"keywords m5001 5001"}},
+        {submenus[5002].get(), true, viewer.get(), {"remove m5002"}},
+        {submenus[5002].get(), true, mute.get(), {}},
+        {submenus[5004].get(), true, viewer.get(), {"project m5004"}},
+        {submenus[5003].get(), true, viewer.get(), {}},
+        {tagMenu.get(), true, viewer.get(), {}},
+        {submenus[5001].get(), false, viewer.get(), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.menu->title() + (c.tracking ? " tracking" : " not tracking"));
+        filled.clear();
+        target = c.target;
+        CVRouteMenuNeedsUpdate(c.menu, c.tracking);
+        EXPECT_EQ(filled, c.filled);
+    }
+    CVBundleServicesSlot().restore(previous);
+}
+
+}  // namespace
