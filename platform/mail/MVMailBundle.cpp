@@ -1,5 +1,8 @@
 #include "platform/mail/MVMailBundle.h"
 
+#include "platform/mail/MCMessage.h"
+#include "platform/mail/MFMessageStore.h"
+
 #include <mutex>
 
 #include "platform/application/Application.h"
@@ -40,6 +43,8 @@ void registerHostClasses() {
     MFLibrary::cls();
     registerMailboxClasses();
     MFMailAccount::cls();
+    registerMessageAndStoreClasses();
+    registerMessageDataMethods();
 }
 
 }  // namespace mail
