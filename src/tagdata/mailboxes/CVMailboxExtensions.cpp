@@ -133,10 +133,11 @@ void installOnce() {
                              return criterion;
                          })
             .registerClass();
-    objc::Class messageProvider = objc::ClassBuilder("MCMessage_CV", CVSwizzle::cls())
-                                      .method("descriptionWithDetails:",
-                                              [](mail::MCMessage* self, uint64_t mask) { return describe(self, mask); })
-                                      .registerClass();
+    objc::Class messageProvider =
+        objc::ClassBuilder("MCMessage_CV", CVSwizzle::cls())
+            .method("descriptionWithDetails:",
+                    [](mail::MCMessage* self, int64_t mask) { return describe(self, static_cast<uint64_t>(mask)); })
+            .registerClass();
     CVSwizzle::swizzleMethodsUsingProtocolsToClass(mailboxProvider, CVclassFromName("MFMailbox"));
     CVSwizzle::swizzleMethodsUsingProtocolsToClass(criterionProvider, CVclassFromName("MFMessageCriterion"));
     CVSwizzle::swizzleMethodsUsingProtocolsToClass(messageProvider, CVclassFromName("MCMessage"));
@@ -193,5 +194,5 @@ mail::CriterionRef MFMessageCriterion_CV::_CV_messageCriterionWithIdentifer(cons
 }
 
 std::string MCMessage_CV::descriptionWithDetails(const mail::MessageRef& message, uint64_t mask) {
-    return objc::send<std::string>(message, "descriptionWithDetails:", mask);
+    return objc::send<std::string>(message, "descriptionWithDetails:", static_cast<int64_t>(mask));
 }
