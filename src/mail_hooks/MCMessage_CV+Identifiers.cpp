@@ -11,6 +11,7 @@
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/tagdata/CorvaneData.h"
+#include "src/tagdata/mailboxes/CVMailboxExtensions.h"
 
 namespace {
 
@@ -199,6 +200,8 @@ void installOnce() {
 }  // namespace
 
 void CVInstallMessageIdentifiers() {
+    // The tag mailboxes add a shorter description first; this one replaces it.
+    CVInstallMailboxExtensions();
     static std::once_flag once;
     std::call_once(once, installOnce);
 }
