@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/mail/MFLibrarySearch.h"
 
 namespace mail {
 
@@ -50,6 +51,12 @@ std::optional<std::string> percentDecode(const std::string& text) {
 constexpr const char* kLocalScheme = "local:///";
 
 }  // namespace
+
+std::optional<std::string> envelopeMessageIDDigest(const std::string& messageIDHeader) {
+    std::string digest = messageIDHeaderDigestOf(messageIDHeader);
+    if (digest.empty()) return std::nullopt;
+    return digest;
+}
 
 std::string localMailboxURL(const std::string& account, const std::string& mailbox) {
     return kLocalScheme + percentEncode(account) + "/" + percentEncode(mailbox);
@@ -126,18 +133,26 @@ bool createEnvelopeIndex(const std::string& path, const std::optional<std::strin
     }
     for (const EnvelopeMessage& message : messages) {
         if (!ok) break;
-        ok = run("INSERT INTO messages (ROWID, message_id, remote_id, mailbox, flags, subject, sender, date_received)"
-                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                 [&](sqlite3_stmt* s) {
-                     sqlite3_bind_int64(s, 1, message.libraryID);
-                     sqlite3_bind_text(s, 2, message.messageID.c_str(), -1, SQLITE_TRANSIENT);
-                     sqlite3_bind_text(s, 3, message.remoteID.c_str(), -1, SQLITE_TRANSIENT);
-                     sqlite3_bind_int64(s, 4, message.mailbox);
-                     sqlite3_bind_int64(s, 5, static_cast<int64_t>(message.flags));
-                     sqlite3_bind_text(s, 6, message.subject.c_str(), -1, SQLITE_TRANSIENT);
-                     sqlite3_bind_text(s, 7, message.sender.c_str(), -1, SQLITE_TRANSIENT);
-                     sqlite3_bind_int64(s, 8, message.dateReceived);
-                 });
+        ok =
+            run("INSERT INTO messages (ROWID, message_id, remote_id, mailbox, flags, subject, sender, date_received,"
+                " color) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                [&](sqlite3_stmt* s) {
+                    sqlite3_bind_int64(s, 1, message.libraryID);
+                    if (auto digest = envelopeMessageIDDigest(message.messageID))
+                        sqlite3_bind_text(s, 2, digest->c_str(), -1, SQLITE_TRANSIENT);
+                    else
+                        sqlite3_bind_null(s, 2);
+                    sqlite3_bind_text(s, 3, message.remoteID.c_str(), -1, SQLITE_TRANSIENT);
+                    sqlite3_bind_int64(s, 4, message.mailbox);
+                    sqlite3_bind_int64(s, 5, static_cast<int64_t>(message.flags));
+                    sqlite3_bind_text(s, 6, message.subject.c_str(), -1, SQLITE_TRANSIENT);
+                    sqlite3_bind_text(s, 7, message.sender.c_str(), -1, SQLITE_TRANSIENT);
+                    sqlite3_bind_int64(s, 8, message.dateReceived);
+                    if (message.color)
+                        sqlite3_bind_int64(s, 9, *message.color);
+                    else
+                        sqlite3_bind_null(s, 9);
+                });
     }
     if (ok) ok = run("COMMIT", none);
     std::string message = ok ? std::string() : sqlite3_errmsg(db);

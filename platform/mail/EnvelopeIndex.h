@@ -1,8 +1,10 @@
 #pragma once
 // The host mail program's library database, "Envelope Index" in its MailData folder: the library's
 // identifier (table "properties", key "UUID"), the message rows (table "messages": rowid = library
-// id, message_id = the Message-ID header, remote_id, mailbox = mailbox row id, flags, subject,
-// sender, date_received) and their mailboxes (table "mailboxes": rowid, url).
+// id, message_id = the message's Message-ID digest (MD5 hex of the Message-ID without its angle
+// brackets, NULL without one; what messageIDHeaderDigest answers), remote_id, mailbox = mailbox row
+// id, flags (the kEnvelopeFlag bits), subject, sender, date_received, color) and their mailboxes
+// (table "mailboxes": rowid, url). The Message-ID itself lives in the message file.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,15 +16,23 @@ namespace mail {
 
 inline constexpr const char* kEnvelopeIndexFileName = "Envelope Index";
 
+// Bits of a message row's "flags".
+inline constexpr uint64_t kEnvelopeFlagRead = 0x1;
+inline constexpr uint64_t kEnvelopeFlagDeleted = 0x2;
+inline constexpr uint64_t kEnvelopeFlagJunk = 0x1000000;
+inline constexpr uint64_t kEnvelopeFlagNotJunk = 0x2000000;
+inline constexpr uint64_t kEnvelopeFlagTextColor = 0x40000000;  // "color" is the text's, not the background's
+
 struct EnvelopeMessage {
     int64_t libraryID = 0;  // the row id
     int64_t mailbox = 0;    // row id in "mailboxes"
     std::string subject;
-    std::string messageID;  // the Message-ID header, with its brackets
+    std::string messageID;  // the Message-ID header, with its brackets; the row keeps its digest
     std::string remoteID;
     uint64_t flags = 0;
     std::string sender;
-    int64_t dateReceived = 0;  // seconds since 1970
+    int64_t dateReceived = 0;      // seconds since 1970
+    std::optional<int64_t> color;  // 0xRRGGBB; NULL when the message has no colour
 };
 
 struct EnvelopeMailbox {
@@ -35,7 +45,11 @@ inline constexpr const char* kEnvelopeIndexSchema =
     "CREATE TABLE IF NOT EXISTS properties (ROWID INTEGER PRIMARY KEY, key TEXT, value TEXT, UNIQUE (key));"
     "CREATE TABLE IF NOT EXISTS mailboxes (ROWID INTEGER PRIMARY KEY, url TEXT UNIQUE);"
     "CREATE TABLE IF NOT EXISTS messages (ROWID INTEGER PRIMARY KEY, message_id TEXT, remote_id TEXT,"
-    " mailbox INTEGER, flags INTEGER DEFAULT 0, subject TEXT, sender TEXT, date_received INTEGER)";
+    " mailbox INTEGER, flags INTEGER DEFAULT 0, subject TEXT, sender TEXT, date_received INTEGER, color INTEGER)";
+
+// The digest stored in "message_id": MD5 hex of the Message-ID without blanks and angle brackets;
+// nullopt when nothing is left.
+std::optional<std::string> envelopeMessageIDDigest(const std::string& messageIDHeader);
 
 // The url of a local mailbox row: "local:///<account>/<mailbox>", each part percent-encoded.
 std::string localMailboxURL(const std::string& account, const std::string& mailbox);

@@ -4,6 +4,31 @@
 
 namespace mail {
 
+namespace {
+std::mutex& commitLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::function<void(MCMessage*)>& commitHandler() {
+    static std::function<void(MCMessage*)> handler;
+    return handler;
+}
+}  // namespace
+
+void MCMessage::setCommitHandler(std::function<void(MCMessage*)> handler) {
+    std::lock_guard guard(commitLock());
+    commitHandler() = std::move(handler);
+}
+
+uint32_t MCMessage::storedUID() const {
+    std::lock_guard guard(valuesLock_);
+    return uid_;
+}
+void MCMessage::setStoredUID(uint32_t uid) {
+    std::lock_guard guard(valuesLock_);
+    uid_ = uid;
+}
+
 objc::Class MCMessage::cls() {
     static objc::Class cls =
         objc::ClassBuilder("MCMessage", "NSObject")
@@ -14,6 +39,31 @@ objc::Class MCMessage::cls() {
             .method("remoteID", [](MCMessage* self) { return self->storedRemoteID(); })
             // A message that is not stored in the library has no library message id.
             .method("messageID", [](MCMessage*) { return std::string(); })
+            .method("valueForKey:",
+                    [](MCMessage* self, std::string key) -> ns::Value {
+                        if (key == "_remoteID") return ns::Value(self->storedRemoteID());
+                        if (key == "_uid") return ns::Value(static_cast<int64_t>(self->storedUID()));
+                        throw objc::UnrecognizedSelector("valueForKey: not key value coding-compliant for " + key);
+                    })
+            .method(
+                "setValue:forKey:",
+                [](MCMessage* self, ns::Value value, std::string key) {
+                    if (key == "_remoteID")
+                        self->setRemoteID(value.isString() ? value.asString() : std::string());
+                    else if (key == "_uid")
+                        self->setStoredUID(static_cast<uint32_t>(value.asInteger()));
+                    else
+                        throw objc::UnrecognizedSelector("setValue:forKey: not key value coding-compliant for " + key);
+                })
+            .method("commit",
+                    [](MCMessage* self) {
+                        std::function<void(MCMessage*)> handler;
+                        {
+                            std::lock_guard guard(commitLock());
+                            handler = commitHandler();
+                        }
+                        if (handler) handler(self);
+                    })
             .registerClass();
     return cls;
 }

@@ -7,11 +7,13 @@
 // Readers go through objc::send, so a replacement a plug-in installs changes what every caller gets.
 // The values live in the C++ object, guarded by its own lock: messages are shared between threads.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Value.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/runtime/Send.h"
 
@@ -36,6 +38,22 @@ public:
     void setMessageIDHeader(std::string header);
     void setMessageFlags(uint64_t flags);
     void setRemoteID(std::string remoteID);
+    // The IMAP UID ("_uid" by key-value access; 0 when none).
+    uint32_t storedUID() const;
+    // The whole message (headers, empty line, body) that the data methods answer; the header
+    // methods answer the part up to and including the empty line, parsed by MCMessageHeaders.
+    // Which selectors exist follows the emulated release (registerMessageDataMethods).
+    void setMessageData(std::string data);
+    std::string storedMessageData() const;
+    void setStoredUID(uint32_t uid);
+    // Key-value access to the instance variables "_remoteID" (text) and "_uid" (integer);
+    // commit hands the message to the commit handler (the host library writes its row).
+    void setValueForKey(const ns::Value& value, const std::string& key) {
+        objc::send(this, "setValue:forKey:", value, key);
+    }
+    ns::Value valueForKey(const std::string& key) { return objc::send<ns::Value>(this, "valueForKey:", key); }
+    void commit() { objc::send(this, "commit"); }
+    static void setCommitHandler(std::function<void(MCMessage*)> handler);
     std::string storedRemoteID() const;
     std::string storedSubject() const;
     std::string storedMessageIDHeader() const;
@@ -47,7 +65,16 @@ protected:
     std::string messageIDHeader_;
     uint64_t messageFlags_ = 0;
     std::string remoteID_;
+    uint32_t uid_ = 0;
+    std::string data_;
 };
+
+// Adds the data and header methods to "MCMessage" (idempotent): messageDataFetchIfNotAvailable:
+// newDocumentID:, headerDataFetchIfNotAvailable:allowPartial:, headersFetchIfNotAvailable: (10.13 on);
+// messageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable: (10.12);
+// messageDataIncludingFromSpace:newDocumentID: (before 10.12); headerData, headers,
+// headersIfAvailable (before 10.13). A document id is text ("" for none).
+void registerMessageDataMethods();
 
 class MFLibraryMessage : public MCMessage {
 public:

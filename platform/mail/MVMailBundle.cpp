@@ -1,5 +1,8 @@
 #include "platform/mail/MVMailBundle.h"
 
+#include "platform/mail/MCMessage.h"
+#include "platform/mail/MFMessageStore.h"
+
 #include <mutex>
 
 #include "platform/application/Application.h"
@@ -47,6 +50,8 @@ void registerHostClasses() {
     MailApp::cls();
     MailApp::welcomeWindowControllerClass();
     Toolbar::cls();
+    registerMessageAndStoreClasses();
+    registerMessageDataMethods();
 }
 
 }  // namespace mail

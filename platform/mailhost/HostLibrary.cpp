@@ -14,6 +14,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UUID.h"
 #include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFLibraryMessages.h"
 
 namespace mailhost {
@@ -69,6 +70,19 @@ std::string emlxBytes(const EmlxParts& parts) {
     return bytes;
 }
 
+// The Message-ID of a message file (the row keeps only its digest); "" when unreadable.
+std::string messageIDFromFile(const std::string& path) {
+    if (path.empty()) return "";
+    auto bytes = ns::readFile(path);
+    if (!bytes) return "";
+    auto parts = readEmlx(*bytes);
+    const std::string& message = parts ? parts->message : *bytes;
+    size_t end = message.find("\n\n");
+    auto headers =
+        mail::MCMessageHeaders::withHeaderData(message.substr(0, end == std::string::npos ? message.size() : end + 2));
+    return headers->firstHeaderForKey("Message-ID");
+}
+
 bool isASCII(const std::string& text) {
     for (unsigned char c : text)
         if (c >= 0x80 || (c < 0x20 && c != '\t')) return false;
@@ -80,6 +94,7 @@ bool isASCII(const std::string& text) {
 HostLibrary::~HostLibrary() { close(); }
 
 void HostLibrary::close() {
+    if (db_) mail::MCMessage::setCommitHandler(nullptr);
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
 }
@@ -140,18 +155,19 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
         mailboxes_[mailbox.rowID] = mailbox;
     });
     ok = ok && query(
-                   "SELECT ROWID, message_id, remote_id, mailbox, flags, subject, sender, date_received "
-                   "FROM messages",
+                   "SELECT ROWID, message_id, remote_id, mailbox, flags, subject, sender, date_received, "
+                   "color FROM messages",
                    [&](sqlite3_stmt* s) {
                        MessageRow row;
                        row.libraryID = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
-                       row.messageID = columnText(s, 1);
+                       row.messageIDDigest = columnText(s, 1);
                        row.remoteID = columnText(s, 2);
                        row.mailbox = sqlite3_column_int64(s, 3);
                        row.flags = static_cast<uint64_t>(sqlite3_column_int64(s, 4));
                        row.subject = columnText(s, 5);
                        row.sender = columnText(s, 6);
                        row.dateReceived = sqlite3_column_int64(s, 7);
+                       if (sqlite3_column_type(s, 8) != SQLITE_NULL) row.color = sqlite3_column_int64(s, 8);
                        rows_[row.libraryID] = row;
                    });
     if (!ok) {
@@ -159,8 +175,19 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
         close();
         return fail(error, 4, path + ": " + text);
     }
+    for (auto& [id, row] : rows_) row.messageID = messageIDFromFile(messageFilePath(id));
     mail::LibraryMessages::registerClasses();
     for (const auto& [id, row] : rows_) mail::LibraryMessages::addMessage(runtimeRow(row));
+    // A message's commit writes the server id its store gave it ("_remoteID", else "_uid").
+    mail::MCMessage::setCommitHandler([this](mail::MCMessage* message) {
+        auto* stored = dynamic_cast<mail::MFLibraryMessage*>(message);
+        if (!stored || !rows_.count(stored->storedLibraryID())) return;
+        std::string remoteID = stored->storedRemoteID();
+        if (remoteID.empty() && stored->storedUID() != 0) remoteID = std::to_string(stored->storedUID());
+        if (updateRow("UPDATE messages SET remote_id = ? WHERE ROWID = ?", stored->storedLibraryID(), &remoteID,
+                      nullptr, nullptr))
+            rows_[stored->storedLibraryID()].remoteID = remoteID;
+    });
     return true;
 }
 

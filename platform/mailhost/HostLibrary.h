@@ -37,13 +37,15 @@ struct Mailbox {
 
 struct MessageRow {
     uint64_t libraryID = 0;
-    std::string messageID;  // the Message-ID header, with its brackets
+    std::string messageID;        // the Message-ID header, with its brackets (read from the message file)
+    std::string messageIDDigest;  // the row's "message_id"
     std::string remoteID;
     int64_t mailbox = 0;
     uint64_t flags = 0;
     std::string subject;
     std::string sender;
     int64_t dateReceived = 0;
+    std::optional<int64_t> color;
 };
 
 class HostLibrary {

@@ -134,11 +134,12 @@ void installOnce() {
                          })
             .registerClass();
     // "MCMessage_CV" itself is the message tag interface (src/mail_hooks); this provider only adds
-    // the description that the mailbox code logs with.
-    objc::Class messageProvider = objc::ClassBuilder("MCMessage_CVMailboxDetails", CVSwizzle::cls())
-                                      .method("descriptionWithDetails:",
-                                              [](mail::MCMessage* self, uint64_t mask) { return describe(self, mask); })
-                                      .registerClass();
+    // the description that the mailbox code logs with, until the identifiers replace it.
+    objc::Class messageProvider =
+        objc::ClassBuilder("MCMessage_CVMailboxDetails", CVSwizzle::cls())
+            .method("descriptionWithDetails:",
+                    [](mail::MCMessage* self, int64_t mask) { return describe(self, static_cast<uint64_t>(mask)); })
+            .registerClass();
     CVSwizzle::swizzleMethodsUsingProtocolsToClass(mailboxProvider, CVclassFromName("MFMailbox"));
     CVSwizzle::swizzleMethodsUsingProtocolsToClass(criterionProvider, CVclassFromName("MFMessageCriterion"));
     CVSwizzle::swizzleMethodsUsingProtocolsToClass(messageProvider, CVclassFromName("MCMessage"));
@@ -195,5 +196,5 @@ mail::CriterionRef MFMessageCriterion_CV::_CV_messageCriterionWithIdentifer(cons
 }
 
 std::string MCMessage_CV::descriptionWithDetails(const mail::MessageRef& message, uint64_t mask) {
-    return objc::send<std::string>(message, "descriptionWithDetails:", mask);
+    return objc::send<std::string>(message, "descriptionWithDetails:", static_cast<int64_t>(mask));
 }

@@ -172,6 +172,8 @@ std::vector<Message> generate(const Options& options, ns::Error* error) {
             row.flags = static_cast<uint64_t>(flags);
             row.sender = sender;
             row.dateReceived = dateReceived;
+            // Every seventh message has a colour, so the column holds both values and NULL.
+            if (libraryID % 7 == 0) row.color = int64_t{0xFF0000} >> (8 * (libraryID % 3));
             rows.push_back(std::move(row));
             messages.push_back(std::move(message));
         }
@@ -180,7 +182,8 @@ std::vector<Message> generate(const Options& options, ns::Error* error) {
         const std::string path = mail::envelopeIndexPath(ns::appendPathComponent(options.outputFolder, "MailData"));
         std::vector<mail::EnvelopeMailbox> mailboxes;
         for (std::size_t m = 0; m < options.mailboxes.size(); ++m)
-            mailboxes.push_back({static_cast<int64_t>(m + 1), mail::localMailboxURL(options.account, options.mailboxes[m])});
+            mailboxes.push_back(
+                {static_cast<int64_t>(m + 1), mail::localMailboxURL(options.account, options.mailboxes[m])});
         if (!mail::createEnvelopeIndex(path, options.libraryUUID, mailboxes, rows, error)) return {};
     }
     return messages;

@@ -1,0 +1,55 @@
+#include "platform/mail/HostOS.h"
+
+#include <mutex>
+#include <optional>
+
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/SystemRoot.h"
+#include "platform/runtime/Runtime.h"
+
+namespace mail {
+
+namespace {
+
+std::mutex gLock;
+std::optional<std::pair<std::string, int>> gCached;  // system root → minor version
+
+int readMinor(const std::string& plistPath) {
+    auto plist = ns::readPropertyListFile(plistPath);
+    if (!plist || !plist->isDictionary()) return 13;
+    const auto& dict = plist->asDictionary();
+    auto it = dict.find("ProductVersion");
+    if (it == dict.end() || !it->second.isString()) return 13;
+    const std::string& text = it->second.asString();
+    const size_t dot = text.find('.');
+    if (dot == std::string::npos) return 13;
+    int minor = 0;
+    bool any = false;
+    for (size_t i = dot + 1; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, any = true)
+        minor = minor * 10 + (text[i] - '0');
+    return any ? minor : 13;
+}
+
+}  // namespace
+
+int hostOSMinorVersion() {
+    const std::string root = ns::systemRoot();
+    std::lock_guard guard(gLock);
+    if (!gCached || gCached->first != root)
+        gCached = {root, readMinor(ns::systemPath("/System/Library/CoreServices/SystemVersion.plist"))};
+    return gCached->second;
+}
+
+void resetHostOSVersionForTesting() {
+    std::lock_guard guard(gLock);
+    gCached.reset();
+}
+
+void requireHostOS(const char* selector, int minMinor, int maxMinor) {
+    const int minor = hostOSMinorVersion();
+    if (minor < minMinor || minor > maxMinor)
+        throw objc::UnrecognizedSelector(std::string("unrecognized selector ") + selector + " on macOS 10." +
+                                         std::to_string(minor));
+}
+
+}  // namespace mail

@@ -1,0 +1,76 @@
+#include <memory>
+
+#include "platform/mail/HostOS.h"
+#include "platform/mail/MCMessage.h"
+#include "platform/mail/MCMessageHeaders.h"
+#include "platform/runtime/Implementation.h"
+
+namespace mail {
+
+namespace {
+
+std::string headerPart(MCMessage* message) {
+    const std::string data = message->storedMessageData();
+    const size_t end = data.find("\n\n");
+    return end == std::string::npos ? data : data.substr(0, end + 2);
+}
+
+template <class F>
+void add(const char* selector, F f) {
+    objc::class_addMethod(MCMessage::cls(), objc::sel_registerName(selector), objc::imp(f), objc::typeEncodingOf(f));
+}
+
+}  // namespace
+
+void MCMessage::setMessageData(std::string data) {
+    std::lock_guard guard(valuesLock_);
+    data_ = std::move(data);
+}
+
+std::string MCMessage::storedMessageData() const {
+    std::lock_guard guard(valuesLock_);
+    return data_;
+}
+
+void registerMessageDataMethods() {
+    static const bool done = [] {
+        MCMessageHeaders::registerClasses();
+        add("messageDataFetchIfNotAvailable:newDocumentID:", [](MCMessage* self, bool, std::string) {
+            requireHostOS("messageDataFetchIfNotAvailable:newDocumentID:", 13);
+            return self->storedMessageData();
+        });
+        add("messageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:",
+            [](MCMessage* self, bool, std::string, bool) {
+                requireHostOS("messageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:", 12, 12);
+                return self->storedMessageData();
+            });
+        add("messageDataIncludingFromSpace:newDocumentID:", [](MCMessage* self, bool, std::string) {
+            requireHostOS("messageDataIncludingFromSpace:newDocumentID:", 8, 11);
+            return self->storedMessageData();
+        });
+        add("headerData", [](MCMessage* self) {
+            requireHostOS("headerData", 8, 12);
+            return headerPart(self);
+        });
+        add("headerDataFetchIfNotAvailable:allowPartial:", [](MCMessage* self, bool, bool) {
+            requireHostOS("headerDataFetchIfNotAvailable:allowPartial:", 13);
+            return headerPart(self);
+        });
+        add("headers", [](MCMessage* self) {
+            requireHostOS("headers", 8, 12);
+            return MCMessageHeaders::withHeaderData(headerPart(self));
+        });
+        add("headersIfAvailable", [](MCMessage* self) {
+            requireHostOS("headersIfAvailable", 8, 12);
+            return MCMessageHeaders::withHeaderData(headerPart(self));
+        });
+        add("headersFetchIfNotAvailable:", [](MCMessage* self, bool) {
+            requireHostOS("headersFetchIfNotAvailable:", 13);
+            return MCMessageHeaders::withHeaderData(headerPart(self));
+        });
+        return true;
+    }();
+    (void)done;
+}
+
+}  // namespace mail

@@ -1,0 +1,383 @@
+#include "platform/mail/MCMessageHeaders.h"
+
+#include <cctype>
+
+#include "platform/foundation/Base64.h"
+#include "platform/foundation/Charset.h"
+#include "platform/foundation/Value.h"
+#include "platform/mail/HostOS.h"
+#include "platform/runtime/ClassBuilder.h"
+
+namespace mail {
+
+namespace {
+
+constexpr size_t kMaxLine = 78;        // octets of an encoded line, LF not counted
+constexpr size_t kMaxWord = 75;        // characters of one encoded word
+constexpr size_t kMaxPlainLine = 998;  // octets of a line written as it is
+constexpr const char* kWordStart = "=?UTF-8?B?";
+constexpr size_t kWordFrame = 12;  // "=?UTF-8?B?" and "?="
+
+bool sameName(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool writableAsIs(const std::string& name, const std::string& value) {
+    if (name.size() + 2 + value.size() > kMaxPlainLine) return false;
+    if (value.find("=?") != std::string::npos) return false;
+    if (!value.empty() && (isBlank(value.front()) || isBlank(value.back()))) return false;
+    for (unsigned char c : value)
+        if (c < 0x20 || c > 0x7E) return false;
+    return true;
+}
+
+// Length of the UTF-8 sequence that starts with b (1 for a stray byte, so nothing is lost).
+size_t sequenceLength(unsigned char b) {
+    if (b >= 0xF0 && b <= 0xF7) return 4;
+    if (b >= 0xE0) return b <= 0xEF ? 3 : 1;
+    if (b >= 0xC0) return 2;
+    return 1;
+}
+
+// Decodes one "=?charset?enc?text?=" word to raw bytes and its charset; nullopt when malformed.
+std::optional<std::pair<std::string, std::string>> wordBytes(std::string_view word) {
+    if (word.size() < 8 || word.substr(0, 2) != "=?" || word.substr(word.size() - 2) != "?=") return std::nullopt;
+    const std::string_view inner = word.substr(2, word.size() - 4);
+    const size_t q1 = inner.find('?');
+    if (q1 == std::string_view::npos || q1 == 0 || q1 + 2 >= inner.size() || inner[q1 + 2] != '?') return std::nullopt;
+    std::string charset(inner.substr(0, q1));
+    if (const size_t star = charset.find('*'); star != std::string::npos) charset.resize(star);  // RFC 2231 language
+    const char encoding = static_cast<char>(std::toupper(static_cast<unsigned char>(inner[q1 + 1])));
+    const std::string_view text = inner.substr(q1 + 3);
+    std::string bytes;
+    if (encoding == 'B') {
+        auto decoded = ns::base64Decode(text);
+        if (!decoded) return std::nullopt;
+        bytes = std::move(*decoded);
+    } else if (encoding == 'Q') {
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '_') {
+                bytes += ' ';
+            } else if (text[i] == '=') {
+                if (i + 2 >= text.size()) return std::nullopt;
+                const char h[3] = {text[i + 1], text[i + 2], 0};
+                if (!std::isxdigit(static_cast<unsigned char>(h[0])) ||
+                    !std::isxdigit(static_cast<unsigned char>(h[1])))
+                    return std::nullopt;
+                bytes += static_cast<char>(std::stoi(h, nullptr, 16));
+                i += 2;
+            } else {
+                bytes += text[i];
+            }
+        }
+    } else {
+        return std::nullopt;
+    }
+    return std::make_pair(charset, bytes);
+}
+
+std::optional<std::string> toUTF8(const std::string& bytes, const std::string& charset) {
+    const ns::StringEncoding encoding = ns::encodingForCharsetName(charset);
+    if (encoding == ns::kInvalidStringEncoding) return std::nullopt;
+    return ns::decodeBytes(bytes, encoding);
+}
+
+}  // namespace
+
+std::string decodeHeaderValue(const std::string& rawValue) {
+    // Unfold: a line end followed by a blank is removed, the blank kept.
+    std::string value;
+    for (size_t i = 0; i < rawValue.size(); ++i) {
+        const char c = rawValue[i];
+        if (c == '\r' || c == '\n') continue;
+        value += c;
+    }
+    size_t begin = 0, end = value.size();
+    while (begin < end && isBlank(value[begin])) ++begin;
+    while (end > begin && isBlank(value[end - 1])) --end;
+    value = value.substr(begin, end - begin);
+    if (value.find("=?") == std::string::npos) return value;
+
+    std::string out;
+    std::string pendingBlank;          // blanks after an encoded word, dropped when another word follows
+    std::string runCharset, runBytes;  // consecutive words of one charset, joined as bytes
+    bool lastWasWord = false;
+    auto flush = [&] {
+        if (runBytes.empty() && runCharset.empty()) return;
+        auto text = toUTF8(runBytes, runCharset);
+        out += text ? *text : runBytes;
+        runCharset.clear();
+        runBytes.clear();
+    };
+    size_t i = 0;
+    while (i < value.size()) {
+        if (value.compare(i, 2, "=?") == 0) {
+            // A word ends at the first "?=" after its charset and encoding parts; it holds no blank.
+            size_t q1 = value.find('?', i + 2);
+            size_t q2 = q1 == std::string::npos ? q1 : value.find('?', q1 + 1);
+            size_t close = q2 == std::string::npos ? q2 : value.find("?=", q2 + 1);
+            if (close != std::string::npos) {
+                std::string_view word(value.data() + i, close + 2 - i);
+                bool hasBlank = word.find(' ') != std::string_view::npos || word.find('\t') != std::string_view::npos;
+                auto decoded = hasBlank ? std::nullopt : wordBytes(word);
+                if (decoded) {
+                    if (!lastWasWord) out += pendingBlank;
+                    pendingBlank.clear();
+                    if (decoded->first != runCharset) flush();
+                    runCharset = decoded->first;
+                    runBytes += decoded->second;
+                    lastWasWord = true;
+                    i = close + 2;
+                    continue;
+                }
+            }
+        }
+        if (isBlank(value[i]) && lastWasWord) {
+            pendingBlank += value[i++];
+            continue;
+        }
+        flush();
+        out += pendingBlank;
+        pendingBlank.clear();
+        lastWasWord = false;
+        out += value[i++];
+    }
+    flush();
+    out += pendingBlank;
+    return out;
+}
+
+std::string encodeHeaderField(const std::string& name, const std::string& value) {
+    if (writableAsIs(name, value)) return name + ": " + value + "\n";
+    std::string out = name + ":";
+    size_t lineLength = out.size();
+    size_t at = 0;
+    bool first = true;
+    do {
+        // Room for this word on the current line (after its leading blank), else a new line.
+        size_t room = std::min(kMaxWord, kMaxLine - std::min(kMaxLine, lineLength + 1));
+        if (room < kWordFrame + 4) {
+            out += "\n";
+            lineLength = 0;
+            room = std::min(kMaxWord, kMaxLine - 1);
+        }
+        const size_t maxBytes = (room - kWordFrame) / 4 * 3;
+        size_t take = 0;
+        while (at + take < value.size()) {
+            const size_t n =
+                std::min(sequenceLength(static_cast<unsigned char>(value[at + take])), value.size() - at - take);
+            if (take + n > maxBytes) break;
+            take += n;
+        }
+        const std::string word = kWordStart + ns::base64Encode(std::string_view(value).substr(at, take)) + "?=";
+        if (!first && lineLength > 0) {
+            out += "\n";
+            lineLength = 0;
+        }
+        out += " " + word;
+        lineLength += 1 + word.size();
+        at += take;
+        first = false;
+    } while (at < value.size());
+    return out + "\n";
+}
+
+void MCMessageHeaders::parse(const std::string& bytes) {
+    std::vector<Field> fields;
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t end = bytes.find('\n', i);
+        end = end == std::string::npos ? bytes.size() : end + 1;
+        // Continuation lines belong to the field.
+        while (end < bytes.size() && isBlank(bytes[end])) {
+            size_t next = bytes.find('\n', end);
+            end = next == std::string::npos ? bytes.size() : next + 1;
+        }
+        std::string raw = bytes.substr(i, end - i);
+        i = end;
+        if (raw == "\n" || raw == "\r\n") break;  // the empty line that ends the block
+        const size_t colon = raw.find(':');
+        if (colon == std::string::npos || isBlank(raw[0])) {
+            fields.push_back({"", raw, ""});  // kept for the bytes, never matched by name
+            continue;
+        }
+        std::string name = raw.substr(0, colon);
+        while (!name.empty() && isBlank(name.back())) name.pop_back();
+        fields.push_back({name, raw, decodeHeaderValue(raw.substr(colon + 1))});
+    }
+    setFields(std::move(fields), bytes);
+}
+
+std::string MCMessageHeaders::encode() const {
+    std::lock_guard guard(lock_);
+    std::string out;
+    for (const Field& field : fields_)
+        out += field.raw.empty() ? encodeHeaderField(field.name, field.value) : field.raw;
+    return out + "\n";
+}
+
+std::string MCMessageHeaders::rawData() const {
+    std::lock_guard guard(lock_);
+    return raw_;
+}
+
+std::vector<MCMessageHeaders::Field> MCMessageHeaders::fields() const {
+    std::lock_guard guard(lock_);
+    return fields_;
+}
+
+void MCMessageHeaders::setFields(std::vector<Field> fields, std::string raw) {
+    std::lock_guard guard(lock_);
+    fields_ = std::move(fields);
+    raw_ = std::move(raw);
+}
+
+void MCMessageHeaders::replace(const std::string& key, const std::optional<std::string>& value) {
+    std::lock_guard guard(lock_);
+    bool placed = false;
+    for (auto it = fields_.begin(); it != fields_.end();) {
+        if (!sameName(it->name, key)) {
+            ++it;
+            continue;
+        }
+        if (value && !placed) {
+            // The first occurrence keeps its place; its bytes are written anew.
+            if (it->value != *value || !it->raw.empty()) {
+                it->value = *value;
+                it->raw.clear();
+            }
+            placed = true;
+            ++it;
+        } else {
+            it = fields_.erase(it);
+        }
+    }
+    if (value && !placed) fields_.push_back({key, "", *value});
+}
+
+std::string MCMessageHeaders::encoded() {
+    if (hostOSMinorVersion() >= 13) return objc::send<std::string>(this, "encodedHeaders");
+    return objc::send<std::string>(this, "encodedHeadersIncludingFromSpace:", false);
+}
+
+namespace {
+
+objc::Class makeHeaders(const char* name) {
+    using H = MCMessageHeaders;
+    return objc::ClassBuilder(name, "NSObject")
+        .instancesAre<H>()
+        .method("initWithHeaderData:encodingHint:",
+                [](H* self, std::string bytes, uint32_t) {
+                    self->parse(bytes);
+                    return true;
+                })
+        .method("initWithHeaderData:encoding:",
+                [](H* self, std::string bytes, uint32_t) {
+                    self->parse(bytes);
+                    return true;
+                })
+        .method("firstHeaderForKey:",
+                [](H* self, std::string key) {
+                    for (const auto& f : self->fields())
+                        if (sameName(f.name, key)) return f.value;
+                    return std::string();
+                })
+        .method("headersForKey:",
+                [](H* self, std::string key) {
+                    std::vector<std::string> out;
+                    for (const auto& f : self->fields())
+                        if (sameName(f.name, key)) out.push_back(f.value);
+                    return out;
+                })
+        .method("allHeaderKeys",
+                [](H* self) {
+                    std::vector<std::string> out;
+                    for (const auto& f : self->fields()) {
+                        if (f.name.empty()) continue;
+                        bool seen = false;
+                        for (const auto& k : out) seen = seen || sameName(k, f.name);
+                        if (!seen) out.push_back(f.name);
+                    }
+                    return out;
+                })
+        .method("headerData", [](H* self) { return self->rawData(); })
+        .method("mutableCopy",
+                [](H* self) {
+                    auto copy = objc::createInstance<MCMessageHeaders>(MCMessageHeaders::mutableHeadersClass());
+                    copy->setFields(self->fields(), self->rawData());
+                    return copy;
+                })
+        .method("encodedHeadersIncludingFromSpace:",
+                [](H* self, bool) {
+                    requireHostOS("encodedHeadersIncludingFromSpace:", 8, 12);
+                    return self->encode();
+                })
+        .method("encodedHeaders",
+                [](H* self) {
+                    requireHostOS("encodedHeaders", 13);
+                    return self->encode();
+                })
+        .method("valueForKey:",
+                [](H* self, std::string key) -> ns::Value {
+                    // The raw bytes' instance variable was renamed in 10.11.
+                    const bool old = hostOSMinorVersion() < 11;
+                    if (key == (old ? "_data" : "_headerData")) {
+                        const std::string raw = self->rawData();
+                        return ns::Value(ns::Data(raw.begin(), raw.end()));
+                    }
+                    throw objc::UnrecognizedSelector(
+                        "valueForKey: this class is not key value coding-compliant for the key " + key);
+                })
+        .registerClass();
+}
+
+objc::Class makeMutable(const char* name, objc::Class super) {
+    using H = MCMessageHeaders;
+    return objc::ClassBuilder(name, super)
+        .instancesAre<H>()
+        .method("setHeader:forKey:", [](H* self, std::string value, std::string key) { self->replace(key, value); })
+        .method("removeHeaderForKey:", [](H* self, std::string key) { self->replace(key, std::nullopt); })
+        .registerClass();
+}
+
+struct Classes {
+    objc::Class headers, mutableHeaders, legacyHeaders, legacyMutable;
+};
+
+const Classes& classes() {
+    static const Classes c = [] {
+        Classes k;
+        k.headers = makeHeaders("MCMessageHeaders");
+        k.mutableHeaders = makeMutable("MCMutableMessageHeaders", k.headers);
+        k.legacyHeaders = makeHeaders("MessageHeaders");
+        k.legacyMutable = makeMutable("MutableMessageHeaders", k.legacyHeaders);
+        return k;
+    }();
+    return c;
+}
+
+}  // namespace
+
+void MCMessageHeaders::registerClasses() { classes(); }
+
+objc::Class MCMessageHeaders::headersClass() {
+    return hostOSMinorVersion() <= 8 ? classes().legacyHeaders : classes().headers;
+}
+
+objc::Class MCMessageHeaders::mutableHeadersClass() {
+    return hostOSMinorVersion() <= 8 ? classes().legacyMutable : classes().mutableHeaders;
+}
+
+std::shared_ptr<MCMessageHeaders> MCMessageHeaders::withHeaderData(const std::string& bytes, bool isMutable) {
+    auto headers = objc::createInstance<MCMessageHeaders>(isMutable ? mutableHeadersClass() : headersClass());
+    objc::send<bool>(headers.get(), "initWithHeaderData:encodingHint:", bytes, uint32_t{4});
+    return headers;
+}
+
+}  // namespace mail

@@ -1,0 +1,79 @@
+#pragma once
+// The host's parsed header block as runtime classes: "MCMessageHeaders" and its mutable subclass
+// "MCMutableMessageHeaders" (named "MessageHeaders" and "MutableMessageHeaders" on OS X 10.8;
+// headersClass() answers the one of the emulated release). Methods, all through objc::send:
+//   initWithHeaderData:encodingHint: / initWithHeaderData:encoding:  (std::string bytes, uint32)
+//   firstHeaderForKey: (→ std::string, "" when absent), headersForKey: (→ std::vector<std::string>),
+//   allHeaderKeys, headerData (the raw block), mutableCopy,
+//   encodedHeadersIncludingFromSpace: (bool; before 10.13), encodedHeaders (from 10.13),
+//   valueForKey: "_data" (before 10.11) or "_headerData" (from 10.11): the raw bytes as ns::Data,
+//   mutable: setHeader:forKey: (value, name; replaces every occurrence), removeHeaderForKey:.
+//
+// The encoder writes LF line ends, as message files hold them. A header that was not changed is
+// written with its original bytes, in its original place and folding. A changed value that is
+// printable ASCII without "=?", without blanks at its ends and fits one 998-octet line is written
+// as it is; any other value becomes UTF-8 "B" encoded words of at most 75 characters on lines of
+// at most 78, a character never split between two words. The parser unfolds, trims and decodes
+// encoded words, so it returns exactly the value that was set.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/Runtime.h"
+#include "platform/runtime/Send.h"
+
+namespace mail {
+
+class MCMessageHeaders : public objc::Object {
+public:
+    // The class of the emulated release ("MessageHeaders" on 10.8).
+    static objc::Class headersClass();
+    static objc::Class mutableHeadersClass();
+    // Both names' classes (registered together, once).
+    static void registerClasses();
+    explicit MCMessageHeaders(objc::Class cls) : Object(cls) {}
+
+    // A new header object of the release's class, made from raw bytes.
+    static std::shared_ptr<MCMessageHeaders> withHeaderData(const std::string& bytes, bool isMutable = false);
+
+    std::string firstHeaderForKey(const std::string& key) {
+        return objc::send<std::string>(this, "firstHeaderForKey:", key);
+    }
+    std::vector<std::string> headersForKey(const std::string& key) {
+        return objc::send<std::vector<std::string>>(this, "headersForKey:", key);
+    }
+    void setHeader(const std::string& value, const std::string& key) {
+        objc::send(this, "setHeader:forKey:", value, key);
+    }
+    // The release's encoder (encodedHeaders from 10.13, encodedHeadersIncludingFromSpace: NO before).
+    std::string encoded();
+
+    struct Field {
+        std::string name;
+        std::string raw;  // the field's bytes as read, folding and line end included ("" once changed)
+        std::string value;
+    };
+    // The C++ side of the runtime methods.
+    void parse(const std::string& bytes);
+    std::string encode() const;
+    std::string rawData() const;
+    std::vector<Field> fields() const;
+    void setFields(std::vector<Field> fields, std::string raw);
+    void replace(const std::string& key, const std::optional<std::string>& value);
+
+private:
+    mutable std::mutex lock_;
+    std::string raw_;
+    std::vector<Field> fields_;
+};
+
+// One header field as the encoder writes it (name, ": ", value, LF; folded when encoded).
+std::string encodeHeaderField(const std::string& name, const std::string& value);
+// A header value with folding removed, blanks trimmed and RFC 2047 words decoded (any charset the
+// platform knows; white space between two encoded words vanishes; a malformed word stays as text).
+std::string decodeHeaderValue(const std::string& rawValue);
+
+}  // namespace mail

@@ -1,0 +1,97 @@
+#include "platform/mail/MFMessageStore.h"
+
+#include <any>
+
+#include "platform/runtime/ClassBuilder.h"
+
+namespace mail {
+
+struct StoreAccess {
+    using S = MFMessageStore;
+    static objc::Class makeClass() {
+        return objc::ClassBuilder("MFMessageStore", "NSObject")
+            .instancesAre<S>()
+            .method("mailbox",
+                    [](S* self) {
+                        std::lock_guard guard(self->lock_);
+                        return self->mailbox_;
+                    })
+            .method("messages",
+                    [](S* self) {
+                        std::lock_guard guard(self->lock_);
+                        return self->messages_;
+                    })
+            .registerClass();
+    }
+    static void set(S* store, MailboxRef mailbox) {
+        std::lock_guard guard(store->lock_);
+        store->mailbox_ = std::move(mailbox);
+    }
+};
+
+namespace {
+
+const char* kCapabilitiesKey = "mail.IMAPCapabilities";
+
+struct Classes {
+    Classes() {
+        MFLibraryMessage::cls();
+        registerMailboxClasses();
+        for (const char* name : {"MCOutgoingMessage", "MCMemoryMessage"})
+            objc::ClassBuilder(name, MCMessage::cls()).instancesAre<MCMessage>().registerClass();
+        for (const char* name : {"MFLibraryIMAPMessage", "MFPOPMessage", "MFEWSMessage"})
+            objc::ClassBuilder(name, MFLibraryMessage::cls()).instancesAre<MFLibraryMessage>().registerClass();
+        objc::Class store = MFMessageStore::cls();
+        objc::Class library =
+            objc::ClassBuilder("MFLibraryStore", store).instancesAre<MFMessageStore>().registerClass();
+        for (const char* name : {"MFLibraryIMAPStore", "MFEWSStore"})
+            objc::ClassBuilder(name, library).instancesAre<MFMessageStore>().registerClass();
+        objc::ClassBuilder("MFIMAPAccount", MFMailAccount::cls())
+            .instancesAre<MFMailAccount>()
+            .method("lastKnownCapabilities",
+                    [](MFMailAccount* self) {
+                        auto value = objc::objc_getAssociatedObject(self, kCapabilitiesKey);
+                        auto* list = std::any_cast<std::vector<std::string>>(&value);
+                        return list ? *list : std::vector<std::string>{};
+                    })
+            .registerClass();
+    }
+};
+
+}  // namespace
+
+objc::Class MFMessageStore::cls() {
+    static objc::Class c = StoreAccess::makeClass();
+    return c;
+}
+
+void registerMessageAndStoreClasses() { static Classes classes; }
+
+objc::Class hostClass(const char* name) {
+    registerMessageAndStoreClasses();
+    return objc::objc_getClass(name);
+}
+
+StoreRef MFMessageStore::make(objc::Class cls, MailboxRef mailbox) {
+    registerMessageAndStoreClasses();
+    auto store = objc::createInstance<MFMessageStore>(cls);
+    StoreAccess::set(store.get(), std::move(mailbox));
+    return store;
+}
+
+void MFMessageStore::addMessages(const MessageList& messages) {
+    std::lock_guard guard(lock_);
+    messages_.insert(messages_.end(), messages.begin(), messages.end());
+}
+
+MessageRef makeMessageOfClass(const char* className, uint64_t libraryID) {
+    auto message = objc::createInstance<MCMessage>(hostClass(className));
+    if (auto stored = std::dynamic_pointer_cast<MFLibraryMessage>(message)) stored->setStoredLibraryID(libraryID);
+    return message;
+}
+
+void setIMAPCapabilities(objc::Object* account, std::vector<std::string> capabilities) {
+    objc::objc_setAssociatedObject(account, kCapabilitiesKey, std::any(std::move(capabilities)));
+}
+
+}  // namespace mail

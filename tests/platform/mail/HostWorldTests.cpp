@@ -1,0 +1,250 @@
+// The host stand-in's message world: header blocks, OS-ranged methods, identity classes, the
+// library database's message columns and the one-object-per-row rule.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/HostOS.h"
+#include "platform/mail/MCMessageHeaders.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MFLibrarySearch.h"
+#include "platform/mail/MFMessageStore.h"
+#include "platform/mail/MVMailBundle.h"
+
+namespace {
+
+// A fresh home and system root emulating one macOS release.
+struct HostWorld {
+    std::string home;
+    explicit HostWorld(const std::string& version = "10.13.6") {
+        home = ns::makeTemporaryDirectory("cv-host-world-");
+        setenv("HOME", home.c_str(), 1);
+        setenv("CORVANE_SYSTEM_ROOT", (home + "/root").c_str(), 1);
+        ns::createDirectory(home + "/root/System/Library/CoreServices", true);
+        ns::writePropertyListFile(home + "/root/System/Library/CoreServices/SystemVersion.plist",
+                                  ns::Dictionary{{"ProductVersion", version}});
+        mail::resetHostOSVersionForTesting();
+        mail::registerHostClasses();
+        mail::LibraryMessages::reset();
+    }
+    ~HostWorld() {
+        unsetenv("CORVANE_SYSTEM_ROOT");
+        ns::removeItem(home);
+        mail::resetHostOSVersionForTesting();
+        mail::LibraryMessages::reset();
+    }
+};
+
+const std::string kBlock =
+    "Received: from mx.example.org\n\tby mail.example.org; Mon, 1 Jan 2024 10:00:00 +0000\n"
+    "Subject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?= aus\n  Bern\n"
+    "Message-ID: <one@example.org>\n"
+    "X-Corvane: {\"old\":1}\n"
+    "\n";
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+TEST(HostHeaders, ParsesUnfoldsAndDecodes) {
+    HostWorld world;
+    auto headers = mail::MCMessageHeaders::withHeaderData(kBlock);
+    EXPECT_EQ(headers->firstHeaderForKey("subject"), "Grüße aus  Bern");
+    EXPECT_EQ(headers->firstHeaderForKey("Message-Id"), "<one@example.org>");
+    EXPECT_EQ(headers->firstHeaderForKey("Absent"), "");
+}
+
+TEST(HostHeaders, LongUnicodeValueRoundTripsInShortASCIILines) {
+    HostWorld world;
+    std::string json = "{\"corvaneAnnotation\":\"Zürich → 東京 🚀 ";
+    while (json.size() < 3000) json += "Zürich 東京 🚀 plain words ";
+    json += "\"}";
+    auto headers = mail::MCMessageHeaders::withHeaderData(kBlock, true);
+    headers->setHeader(json, "X-Corvane");
+    const std::string encoded = headers->encoded();
+
+    // Every untouched field keeps its bytes and place; the changed one stays where it was.
+    EXPECT_EQ(encoded.rfind(kBlock.substr(0, kBlock.find("X-Corvane")), 0), 0u);
+    EXPECT_EQ(encoded.substr(encoded.size() - 2), "\n\n");
+    for (const std::string& line : lines(encoded.substr(kBlock.find("X-Corvane")))) {
+        EXPECT_LE(line.size(), 78u) << line;
+        for (unsigned char c : line) EXPECT_TRUE(c < 0x80 && c != '\r') << line;
+    }
+    // Each encoded word decodes on its own: no character is split between two words.
+    for (const std::string& line : lines(encoded)) {
+        const size_t start = line.find("=?UTF-8?B?");
+        if (start == std::string::npos) continue;
+        EXPECT_LE(line.size() - start, 75u);
+        EXPECT_NE(mail::decodeHeaderValue(line.substr(start)).find('\xEF'), 0u);
+    }
+    auto reread = mail::MCMessageHeaders::withHeaderData(encoded);
+    EXPECT_EQ(reread->firstHeaderForKey("X-Corvane"), json);
+    EXPECT_EQ(reread->headersForKey("X-Corvane").size(), 1u);
+}
+
+TEST(HostHeaders, ValueWrittenAsIsOnlyWhenPlainAndShort) {
+    HostWorld world;
+    struct Case {
+        std::string value;
+        bool asIs;
+    } cases[] = {
+        {"{\"corvaneKeyWords\":[\"a\"]}", true},
+        {"", true},
+        {"looks =?like?= a word", false},
+        {" leading blank", false},
+        {"tab\there", false},
+        {std::string(990, 'x'), false},  // with "X-Corvane: " past 998 octets
+        {std::string(980, 'x'), true},
+    };
+    for (const auto& c : cases) {
+        auto headers = mail::MCMessageHeaders::withHeaderData("From: a@b\n\n", true);
+        headers->setHeader(c.value, "X-Corvane");
+        const std::string encoded = headers->encoded();
+        EXPECT_EQ(encoded.find("X-Corvane: " + c.value + "\n") != std::string::npos, c.asIs) << c.value;
+        EXPECT_EQ(mail::MCMessageHeaders::withHeaderData(encoded)->firstHeaderForKey("X-Corvane"), c.value);
+    }
+}
+
+TEST(HostHeaders, ReleaseChoosesClassEncoderAndRawBytesKey) {
+    struct Case {
+        std::string version;
+        std::string className;
+        const char* encoder;
+        const char* wrongEncoder;
+        const char* rawKey;
+        const char* wrongRawKey;
+    } cases[] = {
+        {"10.8.5", "MessageHeaders", "encodedHeadersIncludingFromSpace:", "encodedHeaders", "_data", "_headerData"},
+        {"10.10.5", "MCMessageHeaders", "encodedHeadersIncludingFromSpace:", "encodedHeaders", "_data", "_headerData"},
+        {"10.12.6", "MCMessageHeaders", "encodedHeadersIncludingFromSpace:", "encodedHeaders", "_headerData", "_data"},
+        {"10.13.6", "MCMessageHeaders", "encodedHeaders", "encodedHeadersIncludingFromSpace:", "_headerData", "_data"},
+    };
+    for (const auto& c : cases) {
+        HostWorld world(c.version);
+        auto headers = mail::MCMessageHeaders::withHeaderData(kBlock);
+        EXPECT_EQ(objc::class_getName(objc::object_getClass(headers.get())), c.className) << c.version;
+        EXPECT_EQ(headers->encoded(), kBlock) << c.version;
+        if (std::string(c.wrongEncoder) == "encodedHeaders")
+            EXPECT_THROW(objc::send<std::string>(headers.get(), "encodedHeaders"), objc::UnrecognizedSelector);
+        else
+            EXPECT_THROW(objc::send<std::string>(headers.get(), c.wrongEncoder, false), objc::UnrecognizedSelector);
+        const ns::Value raw = objc::send<ns::Value>(headers.get(), "valueForKey:", std::string(c.rawKey));
+        EXPECT_EQ(raw.asData().size(), kBlock.size());
+        EXPECT_THROW(objc::send<ns::Value>(headers.get(), "valueForKey:", std::string(c.wrongRawKey)),
+                     objc::UnrecognizedSelector);
+    }
+}
+
+TEST(HostClasses, MessageAndStoreClassesKeepTheirIdentity) {
+    HostWorld world;
+    struct Case {
+        const char* name;
+        const char* ancestor;
+    } cases[] = {{"MCOutgoingMessage", "MCMessage"},   {"MFLibraryIMAPMessage", "MFLibraryMessage"},
+                 {"MFPOPMessage", "MFLibraryMessage"}, {"MFEWSMessage", "MFLibraryMessage"},
+                 {"MFLibraryStore", "MFMessageStore"}, {"MFLibraryIMAPStore", "MFLibraryStore"},
+                 {"MFEWSStore", "MFLibraryStore"},     {"MFIMAPAccount", "MFMailAccount"}};
+    for (const auto& c : cases) {
+        objc::Class cls = mail::hostClass(c.name);
+        ASSERT_NE(cls, nullptr) << c.name;
+        bool found = false;
+        for (objc::Class k = cls; k; k = objc::class_getSuperclass(k))
+            found = found || objc::class_getName(k) == c.ancestor;
+        EXPECT_TRUE(found) << c.name;
+    }
+    EXPECT_FALSE(objc::class_respondsToSelector(mail::hostClass("MFPOPMessage"),
+                                                objc::sel_registerName("lastKnownCapabilities")));
+    auto account = objc::class_createInstance(mail::hostClass("MFIMAPAccount"));
+    mail::setIMAPCapabilities(account.get(), {"IMAP4rev1", "X-GM-EXT-1"});
+    EXPECT_EQ(objc::send<std::vector<std::string>>(account, "lastKnownCapabilities"),
+              (std::vector<std::string>{"IMAP4rev1", "X-GM-EXT-1"}));
+}
+
+TEST(HostClasses, DataMethodsExistOnlyOnTheirReleases) {
+    struct Case {
+        std::string version;
+        const char* present;
+    } cases[] = {
+        {"10.11.6", "headerData"}, {"10.12.6", "headers"}, {"10.13.6", "headerDataFetchIfNotAvailable:allowPartial:"}};
+    for (const auto& c : cases) {
+        HostWorld world(c.version);
+        auto message = mail::MCMessage::make();
+        message->setMessageData("Subject: hi\n\nbody\n");
+        if (std::string(c.present) == "headerDataFetchIfNotAvailable:allowPartial:") {
+            EXPECT_EQ(objc::send<std::string>(message, c.present, false, false), "Subject: hi\n\n");
+            EXPECT_THROW(objc::send<std::string>(message, "headerData"), objc::UnrecognizedSelector);
+        } else {
+            EXPECT_THROW(objc::send<std::string>(message, "headerDataFetchIfNotAvailable:allowPartial:", false, false),
+                         objc::UnrecognizedSelector);
+        }
+    }
+}
+
+TEST(HostLibraryRows, EnvelopeIndexKeepsDigestFlagsAndColour) {
+    HostWorld world;
+    const std::string path = world.home + "/MailData/Envelope Index";
+    mail::EnvelopeMessage withID{1, 1, "One"};
+    withID.messageID = "<one@example.org>";
+    withID.flags = mail::kEnvelopeFlagRead | mail::kEnvelopeFlagJunk | mail::kEnvelopeFlagTextColor;
+    withID.color = 0xFF0000;
+    withID.remoteID = "42";
+    withID.sender = "a@example.org";
+    withID.dateReceived = 1700000000;
+    mail::EnvelopeMessage withoutID{2, 1, "Two"};
+    ASSERT_TRUE(mail::createEnvelopeIndex(path, std::string("UUID-1"), {withID, withoutID}));
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT ifnull(message_id,'NULL'), remote_id, flags, sender, date_received,"
+                                 " ifnull(color,-1) FROM messages ORDER BY ROWID",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))),
+              mail::messageIDHeaderDigestOf("<one@example.org>"));
+    EXPECT_EQ(sqlite3_column_int64(s, 2), 0x41000001);
+    EXPECT_EQ(sqlite3_column_int64(s, 5), 0xFF0000);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "NULL");
+    EXPECT_EQ(sqlite3_column_int64(s, 5), -1);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+}
+
+TEST(HostLibraryRows, OneObjectPerLibraryIDWhileHeldAndStoresHoldTheirMessages) {
+    HostWorld world;
+    mail::LibraryMessages::addMessage({7, "<seven@example.org>", "Seven", 0});
+    auto first = mail::LibraryMessages::messageWithLibraryID(7);
+    EXPECT_EQ(mail::LibraryMessages::messageWithLibraryID(7), first);
+    auto store = mail::MFMessageStore::make(mail::hostClass("MFLibraryStore"), mail::MFMailbox::make());
+    store->addMessages({first});
+    const void* held = first.get();
+    first.reset();
+    EXPECT_EQ(mail::LibraryMessages::residentMessageWithLibraryID(7).get(), held);
+    store.reset();
+    EXPECT_EQ(mail::LibraryMessages::residentMessageWithLibraryID(7), nullptr);
+}
+
+TEST(HostLibraryRows, RemoteIDAndUIDTakeKeyValueAccess) {
+    HostWorld world;
+    auto message = mail::LibraryMessages::addMessage({8, "<eight@example.org>", "Eight", 0});
+    message->setValueForKey(ns::Value(std::string("AAMk")), "_remoteID");
+    message->setValueForKey(ns::Value(int64_t{4294967295}), "_uid");
+    EXPECT_EQ(message->remoteID(), "AAMk");
+    EXPECT_EQ(message->valueForKey("_uid").asInteger(), 4294967295);
+    EXPECT_THROW(message->valueForKey("_nothing"), objc::UnrecognizedSelector);
+}
+
+}  // namespace
