@@ -1,4 +1,5 @@
 #include "src/mail_hooks/CVMailHooks.h"
+#include "src/mail_hooks/MCMessage_CV+Identifiers.h"
 
 #include <map>
 #include <mutex>
@@ -116,6 +117,8 @@ void CVInstallMailHooks() {
     if (!gInstalled.empty()) return;
     mail::MFLibraryMessage::cls();
     mail::registerMessageSubjectMethods();
+    // Identifiers and descriptions stay for the process: they replace no host method a test restores.
+    CVInstallMessageIdentifiers();
     install(MCMessage_CVClass(), "MCMessage");
     install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
     gTableBefore = CVTagDataServicesSlot().update([](CVTagDataServices& services) {
