@@ -10,8 +10,6 @@
 #include "src/foundation/CVServices.h"
 
 struct CVBundleServices {
-    // Registers the scripting terms of the host's message classes.
-    std::function<void()> loadScriptingTerms;
     // Installs the message-router replacements (once per process).
     std::function<void()> installMessageRouter;
     // Loads the tag menu with its context-menu controller and builds the menu-bar menu; the

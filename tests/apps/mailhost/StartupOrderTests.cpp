@@ -119,7 +119,7 @@ TEST_F(StartupOrderTest, RunsItsStepsInOrderAndTheHostsMomentsOnce) {
     for (const auto& line : replies[2]["result"].asArray()) log.push_back(line.stringValue());
 
     const std::vector<std::string> order{
-        "Loaded Corvane Bundle",   "loadScriptingTerms absent",
+        "Loaded Corvane Bundle",
         "Mail did finish loading", "Mail accounts have finished loading", "installMessageRouter absent",
         "buildMenus absent",       "performInitialSettingsSync absent",   "showing the first-run welcome"};
     long previous = -1;
