@@ -231,7 +231,8 @@ void registerPrincipalClassProvider() {
                          return sharedInstance();
                      })
         .classMethod("version", [](objc::Class) { return infoValue("CFBundleVersion").stringValue(); })
-        .classMethod("loadAppleScriptDescriptions", [](objc::Class) { CVScriptingTerms::loadAppleScriptDescriptions(); })
+        .classMethod("loadAppleScriptDescriptions",
+                     [](objc::Class) { CVScriptingTerms::loadAppleScriptDescriptions(); })
         .classMethod("defaultForKey:",
                      [](objc::Class, std::string key) { return CVDefaults::sharedDefaults().defaultForKey(key); })
         .method("init", [](objc::Object* self) { return initPrincipalObject(self); })

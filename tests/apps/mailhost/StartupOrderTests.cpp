@@ -119,9 +119,9 @@ TEST_F(StartupOrderTest, RunsItsStepsInOrderAndTheHostsMomentsOnce) {
     for (const auto& line : replies[2]["result"].asArray()) log.push_back(line.stringValue());
 
     const std::vector<std::string> order{
-        "Loaded Corvane Bundle",
-        "Mail did finish loading", "Mail accounts have finished loading", "installMessageRouter absent",
-        "buildMenus absent",       "performInitialSettingsSync absent",   "showing the first-run welcome"};
+        "Loaded Corvane Bundle",        "Mail did finish loading", "Mail accounts have finished loading",
+        "installMessageRouter absent",  "buildMenus absent",       "performInitialSettingsSync absent",
+        "showing the first-run welcome"};
     long previous = -1;
     for (const auto& step : order) {
         const long at = indexOf(log, step);
