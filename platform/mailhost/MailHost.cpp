@@ -35,6 +35,7 @@
 #include "platform/mailhost/ApplicationCommands.h"
 #include "platform/mail/MailApp.h"
 #include "platform/appkit/Window.h"
+#include "platform/mailhost/ScriptingCommands.h"
 #include "platform/runtime/Runtime.h"
 
 namespace mailhost {
@@ -48,17 +49,10 @@ constexpr const char* kUsage =
 
 void log(const std::string& message) { ns::SystemLog::log("mailhost", "host", message); }
 
-std::mutex gPropertiesLock;
-std::map<std::string, MessageProperty>& properties() {
-    static auto* table = new std::map<std::string, MessageProperty>();  // lives as long as the process
-    return *table;
-}
-
-std::optional<MessageProperty> property(const std::string& name) {
-    std::lock_guard guard(gPropertiesLock);
-    auto it = properties().find(name);
-    if (it == properties().end()) return std::nullopt;
-    return it->second;
+// The second component of ProductVersion (13 on 10.13.6); 0 without one.
+int64_t osMinorVersion(const std::string& productVersion) {
+    const size_t dot = productVersion.find('.');
+    return dot == std::string::npos ? 0 : ns::leadingInteger(std::string_view(productVersion).substr(dot + 1));
 }
 
 // The versioned mail folder of the emulated release: V5 on 10.13, V4 on 10.12, V3 on 10.11, else V2.
@@ -84,19 +78,6 @@ struct Host {
 
 Host* gHost = nullptr;
 
-// "<prop>" of message <id> at tokens 1..4; the library id, or a failure in *error.
-std::optional<uint64_t> messageOperand(const CommandLine& command, std::string* error) {
-    if (!command.string(1, error) || !command.keyword(2, "of", error) || !command.keyword(3, "message", error))
-        return std::nullopt;
-    auto id = command.integer(4, error);
-    if (!id) return std::nullopt;
-    if (!gHost->library.row(static_cast<uint64_t>(*id))) {
-        *error = "no message " + std::to_string(*id);
-        return std::nullopt;
-    }
-    return static_cast<uint64_t>(*id);
-}
-
 mail::LibraryMessageRef messageObject(uint64_t libraryID) {
     return mail::LibraryMessages::messageWithLibraryID(libraryID);
 }
@@ -116,15 +97,17 @@ void addHostProperties() {
                                        if (!gHost->library.setSubject(id, value.asString(), &error))
                                            return CommandResult::failure(error.message);
                                        return CommandResult::success();
-                                   }});
-    // The Message-ID header without its angle brackets, as the host's scripting answers it.
+                                   },
+                                   "subject", "text", "subj"});
+    // The Message-ID header without its angle brackets, as the host's scripting answers it. Its key
+    // is not "messageID": that is the library message's own id text, which the plug-in reads.
     addMessageProperty("message id", {[](uint64_t id) {
                                           std::string header = messageObject(id)->messageIDHeader();
                                           if (header.size() >= 2 && header.front() == '<' && header.back() == '>')
                                               header = header.substr(1, header.size() - 2);
                                           return ns::Value(header);
                                       },
-                                      nullptr});
+                                      nullptr, "scriptedMessageID", "text", "meid"});
     addMessageProperty("read status",
                        {[](uint64_t id) { return ns::Value((messageObject(id)->messageFlags() & kFlagRead) != 0); },
                         [](uint64_t id, const ns::Value& value) {
@@ -132,7 +115,8 @@ void addHostProperties() {
                             const bool read = value.asBool();
                             return changeFlags(id,
                                                [read](uint64_t f) { return read ? f | kFlagRead : f & ~kFlagRead; });
-                        }});
+                        },
+                        "readStatus", "boolean", "isrd"});
     // The flag's colour index 0..6, or -1 for a message without a flag.
     addMessageProperty("flag colour",
                        {[](uint64_t id) {
@@ -150,7 +134,8 @@ void addHostProperties() {
                                     f |= kFlagFlagged | (static_cast<uint64_t>(colour) << kFlagColourShift);
                                 return f;
                             });
-                        }});
+                        },
+                        "flagColour", "integer", "flgc"});
 }
 
 std::string superclassName(const LoadedBundle& bundle) {
@@ -167,30 +152,6 @@ bool registered(const LoadedBundle& bundle) {
 
 void addHostCommands() {
     CommandRegistry& commands = CommandRegistry::shared();
-    commands.add("get", "get \"<property>\" of message <id>", [](const CommandLine& command) {
-        std::string error;
-        auto id = messageOperand(command, &error);
-        if (!id) return CommandResult::failure(error);
-        if (command.size() != 5) return CommandResult::failure("unexpected \"" + command.rest(4) + "\"");
-        auto found = property(command[1].text);
-        if (!found || !found->get) return CommandResult::failure("unknown property \"" + command[1].text + "\"");
-        return CommandResult::success(found->get(*id));
-    });
-    commands.add("set", "set \"<property>\" of message <id> to <JSON value>", [](const CommandLine& command) {
-        std::string error;
-        auto id = messageOperand(command, &error);
-        if (!id) return CommandResult::failure(error);
-        if (!command.keyword(5, "to", &error)) return CommandResult::failure(error);
-        const std::string text = command.rest(5);
-        if (text.empty()) return CommandResult::failure("no value after \"to\"");
-        ns::Error jsonError;
-        auto value = ns::parseJSON(text, &jsonError);
-        if (!value) return CommandResult::failure("the value is not JSON: " + jsonError.message);
-        auto found = property(command[1].text);
-        if (!found) return CommandResult::failure("unknown property \"" + command[1].text + "\"");
-        if (!found->set) return CommandResult::failure("property \"" + command[1].text + "\" is read-only");
-        return found->set(*id, *value);
-    });
     commands.add("select", "select \"<mailbox>\" <id>...", [](const CommandLine& command) {
         std::string error;
         auto name = command.string(1, &error);
@@ -284,11 +245,6 @@ void addHostCommands() {
 
 }  // namespace
 
-void addMessageProperty(const std::string& name, MessageProperty property) {
-    std::lock_guard guard(gPropertiesLock);
-    properties()[name] = std::move(property);
-}
-
 int runMailHost(int argc, char** argv) {
     ns::ProcessInfo::setArguments(argc, argv);
     ns::Thread::markMainThread();
@@ -345,8 +301,10 @@ int runMailHost(int argc, char** argv) {
     log("library " + host.library.libraryUUID() + " with " + std::to_string(host.library.messageCount()) + " messages");
     if (!mail::MFMailAccount::readAccounts(mailFolder + "/MailData/Accounts.plist", &error))
         log("accounts not read: " + error.message);
+    registerHostScriptSuites(osMinorVersion(host.productVersion));
     addHostProperties();
     addHostCommands();
+    addScriptingCommands(CommandRegistry::shared());
     addLaunchCommands();
     addApplicationCommands();
 

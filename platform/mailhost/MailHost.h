@@ -7,7 +7,8 @@
 //      driven through the control socket ~/Library/Mail/mailhost.sock (or, with --script FILE,
 //      the file's commands, after which the host quits) until "quit" or a terminate request.
 // The control commands are in the shared CommandRegistry; the message properties that get/set
-// reach are in a table that later layers extend (addMessageProperty).
+// reach are attributes of the scripting registry's "message" class (addMessageProperty,
+// ScriptingCommands.h).
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,12 +18,18 @@
 
 namespace mailhost {
 
-// A scripting property of messages: the getter answers the value of the message with a library id;
-// the setter checks the value's kind and changes the message, answering a failure (and changing
-// nothing) for a value of the wrong kind. An empty setter makes the property read-only.
+// A scripting property of messages: an attribute of the host's "message" class description (after
+// those already there) with its key, type ("text", "boolean", "integer", "number", "date") and
+// four-character code. The getter answers the value of the message with a library id; the setter
+// gets a value already of the type and changes the message, answering a failure (and changing
+// nothing) for a value it refuses. An empty setter makes the property read-only. They serve as the
+// library message's accessors for the key where the message class has none of its own.
 struct MessageProperty {
     std::function<ns::Value(uint64_t libraryID)> get;
     std::function<CommandResult(uint64_t libraryID, const ns::Value& value)> set;
+    std::string key;
+    std::string type = "text";
+    std::string code;
 };
 void addMessageProperty(const std::string& name, MessageProperty property);
 

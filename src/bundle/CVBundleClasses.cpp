@@ -19,6 +19,7 @@
 #include "src/bundle/CVBundleServices.h"
 #include "src/bundle/CVDayRollover.h"
 #include "src/bundle/CVDropFolder.h"
+#include "src/bundle/CVScriptingTerms.h"
 #include "src/bundle/CVStartup.h"
 #include "src/bundle/CVSubmenuRouting.h"
 #include "src/bundle/CVUpdateCheck.h"
@@ -90,7 +91,7 @@ void initializePrincipalClass(objc::Class self) {
     objc::send<void>(self, "registerBundle");
     if (launchservices::LSSetDefaultHandlerForURLScheme("message", "com.apple.mail") != 0)
         systemLog("Could not register URL Scheme for message");
-    CVCallBundleService("loadScriptingTerms", CVBundleServicesSlot().get()->loadScriptingTerms);
+    objc::send<void>(self, "loadAppleScriptDescriptions");
     sharedInstance();
 }
 
@@ -236,6 +237,8 @@ void registerPrincipalClassProvider() {
                          return sharedInstance();
                      })
         .classMethod("version", [](objc::Class) { return infoValue("CFBundleVersion").stringValue(); })
+        .classMethod("loadAppleScriptDescriptions",
+                     [](objc::Class) { CVScriptingTerms::loadAppleScriptDescriptions(); })
         .classMethod("defaultForKey:",
                      [](objc::Class, std::string key) { return CVDefaults::sharedDefaults().defaultForKey(key); })
         .method("init", [](objc::Object* self) { return initPrincipalObject(self); })

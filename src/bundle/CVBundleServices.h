@@ -17,8 +17,6 @@ class Object;
 }
 
 struct CVBundleServices {
-    // Registers the scripting terms of the host's message classes.
-    std::function<void()> loadScriptingTerms;
     // Installs the message-router replacements (once per process).
     std::function<void()> installMessageRouter;
     // Loads the tag menu with its context-menu controller and builds the menu-bar menu; the

@@ -403,4 +403,23 @@ TEST_F(MailHostTest, WindowCommandsAnswerOnAHostWithNoWindowOpen) {
     EXPECT_FALSE(ns::fileExists(png));
 }
 
+TEST_F(MailHostTest, TheBundlesTermsJoinTheHostsScriptingRegistry) {
+    installBundle();
+    std::vector<ns::Value> replies;
+    const auto run = runScript({"get \"Corvane Keywords\" of message 1", "get \"corvane priority\" of message 1",
+                                "do \"clear due date\" message 1", "get \"corvane colour\" of message 1",
+                                "do \"clear everything\" message 1", "quit"},
+                               &replies);
+    ASSERT_EQ(run.exitStatus, 0) << run.stderr;
+    ASSERT_EQ(replies.size(), 6u) << run.stdout;
+    // The plug-in's terms and commands are known to the host (whether the message serves them is
+    // the message hooks' part); terms it did not add are not.
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string error = replies[i]["error"].stringValue();
+        EXPECT_EQ(error.find("unknown"), std::string::npos) << i << ": " << error;
+    }
+    EXPECT_EQ(replies[3]["error"].stringValue(), "unknown property \"corvane colour\" of message");
+    EXPECT_EQ(replies[4]["error"].stringValue(), "unknown command \"clear everything\"");
+}
+
 }  // namespace

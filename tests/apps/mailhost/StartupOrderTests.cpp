@@ -143,9 +143,8 @@ TEST_F(StartupOrderTest, RunsItsStepsInOrderAndTheHostsMomentsOnce) {
     for (const auto& line : replies[2]["result"].asArray()) log.push_back(line.stringValue());
 
     const std::vector<std::string> order{
-        "Loaded Corvane Bundle",   "loadScriptingTerms absent",
-        "Mail did finish loading", "Mail accounts have finished loading", "installMessageRouter absent",
-        "buildMenus absent",       "performInitialSettingsSync absent"};
+        "Loaded Corvane Bundle",       "Mail did finish loading", "Mail accounts have finished loading",
+        "installMessageRouter absent", "buildMenus absent",       "performInitialSettingsSync absent"};
     long previous = -1;
     for (const auto& step : order) {
         const long at = indexOf(log, step);

@@ -1,0 +1,223 @@
+#include "platform/mailhost/ScriptingCommands.h"
+
+#include <map>
+#include <mutex>
+
+#include "platform/foundation/Json.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "platform/mailhost/MailHost.h"
+#include "platform/scripting/ScriptSuiteRegistry.h"
+#include "platform/scripting/ScriptValues.h"
+
+namespace mailhost {
+
+namespace {
+
+using scripting::ScriptSuiteRegistry;
+
+constexpr const char* kMessageClass = "message";
+constexpr const char* kOutgoingClass = "outgoing message";
+
+std::mutex gObjectsLock;
+ScriptedObjects gObjects;
+
+std::shared_ptr<objc::Object> defaultMessage(uint64_t libraryID) {
+    return mail::LibraryMessages::messageWithLibraryID(libraryID);
+}
+
+// Accessor names that differ from the term's key, by class.
+const std::map<std::string, std::string>& keyAliases(const std::string& className) {
+    static const std::map<std::string, std::string> none;
+    static const std::map<std::string, std::string> outgoing{{"corvanePriority", "corvaneImportance"}};
+    return className == kOutgoingClass ? outgoing : none;
+}
+
+// The key under which the object serves the attribute: its own key, else an alias it answers.
+std::string accessorKey(objc::Object* object, const std::string& className, const std::string& key, bool setter) {
+    auto responds = [&](const std::string& k) {
+        return scripting::respondsToKey(object, setter ? scripting::setterForKey(k) : k);
+    };
+    if (responds(key)) return key;
+    const auto& aliases = keyAliases(className);
+    if (auto it = aliases.find(key); it != aliases.end() && responds(it->second)) return it->second;
+    return key;
+}
+
+scripting::TypeRef hostType(const std::string& name) { return ScriptSuiteRegistry::shared()->valueTypeNamed(name); }
+
+// The object a command names from token 2 on ("of message 5", "of outgoing message 1", or for do
+// "message 5"); *next is the index after it.
+struct Target {
+    std::shared_ptr<objc::Object> object;
+    scripting::ClassRef description;
+    std::string text;  // "message 5"
+};
+
+std::optional<Target> target(const CommandLine& command, size_t at, size_t* next, std::string* error) {
+    bool outgoing = false;
+    if (at < command.size() && command[at].kind == CommandToken::Kind::Word && command[at].text == "outgoing") {
+        outgoing = true;
+        ++at;
+    }
+    if (!command.keyword(at, "message", error)) return std::nullopt;
+    auto number = command.integer(at + 1, error);
+    if (!number) return std::nullopt;
+    *next = at + 2;
+    Target found;
+    found.text = std::string(outgoing ? kOutgoingClass : kMessageClass) + " " + std::to_string(*number);
+    found.description = ScriptSuiteRegistry::shared()->classDescriptionNamed(outgoing ? kOutgoingClass : kMessageClass);
+    const ScriptedObjects objects = scriptedObjects();
+    if (outgoing) {
+        if (!objects.outgoingMessage) {
+            *error = "no " + found.text + ": no composer is open";
+            return std::nullopt;
+        }
+        found.object = objects.outgoingMessage(*number);
+    } else if (*number >= 0) {
+        found.object = objects.message(static_cast<uint64_t>(*number));
+    }
+    if (!found.object) {
+        *error = "no " + found.text;
+        return std::nullopt;
+    }
+    if (!found.description) {
+        *error =
+            "the scripting registry has no class \"" + std::string(outgoing ? kOutgoingClass : kMessageClass) + "\"";
+        return std::nullopt;
+    }
+    return found;
+}
+
+// "<term>" of <target>: the attribute, or an error.
+scripting::AttributeRef attribute(const Target& target, const std::string& term, std::string* error) {
+    auto found = target.description->attributeNamed(term);
+    if (!found) *error = "unknown property \"" + term + "\" of " + target.description->className();
+    return found;
+}
+
+CommandResult get(const CommandLine& command) {
+    std::string error;
+    auto term = command.string(1, &error);
+    if (!term || !command.keyword(2, "of", &error)) return CommandResult::failure(error);
+    size_t next = 0;
+    auto found = target(command, 3, &next, &error);
+    if (!found) return CommandResult::failure(error);
+    if (command.size() != next) return CommandResult::failure("unexpected \"" + command.rest(next - 1) + "\"");
+    auto attr = attribute(*found, *term, &error);
+    if (!attr) return CommandResult::failure(error);
+    const std::string key = accessorKey(found->object.get(), found->description->className(), attr->key(), false);
+    auto value = scripting::valueForKey(found->object.get(), key, &error);
+    if (!value) return CommandResult::failure("cannot get \"" + *term + "\" of " + found->text + ": " + error);
+    return CommandResult::success(scripting::jsonFromValue(*value, attr->type().get()));
+}
+
+CommandResult set(const CommandLine& command) {
+    std::string error;
+    auto term = command.string(1, &error);
+    if (!term || !command.keyword(2, "of", &error)) return CommandResult::failure(error);
+    size_t next = 0;
+    auto found = target(command, 3, &next, &error);
+    if (!found) return CommandResult::failure(error);
+    if (!command.keyword(next, "to", &error)) return CommandResult::failure(error);
+    const std::string text = command.rest(next);
+    if (text.empty()) return CommandResult::failure("no value after \"to\"");
+    ns::Error jsonError;
+    auto json = ns::parseJSON(text, &jsonError);
+    if (!json) return CommandResult::failure("the value is not JSON: " + jsonError.message);
+    auto attr = attribute(*found, *term, &error);
+    if (!attr) return CommandResult::failure(error);
+    if (attr->isReadOnly()) return CommandResult::failure("property \"" + *term + "\" is read-only");
+    auto value = scripting::valueFromJSON(*json, attr->type().get(), &error);
+    if (!value) return CommandResult::failure(error);
+    const std::string key = accessorKey(found->object.get(), found->description->className(), attr->key(), true);
+    if (!scripting::setValueForKey(found->object.get(), *value, key, &error))
+        return CommandResult::failure("cannot set \"" + *term + "\" of " + found->text + ": " + error);
+    return CommandResult::success();
+}
+
+CommandResult perform(const CommandLine& command) {
+    std::string error;
+    auto name = command.string(1, &error);
+    if (!name) return CommandResult::failure(error);
+    size_t next = 0;
+    auto found = target(command, 2, &next, &error);
+    if (!found) return CommandResult::failure(error);
+    if (command.size() != next) return CommandResult::failure("unexpected \"" + command.rest(next - 1) + "\"");
+    auto description = ScriptSuiteRegistry::shared()->commandDescriptionNamed(*name);
+    if (!description) return CommandResult::failure("unknown command \"" + *name + "\"");
+    const std::string selector = found->description->selectorForCommand(*name);
+    if (selector.empty())
+        return CommandResult::failure(found->text + " does not understand the \"" + *name + "\" message");
+    auto result = scripting::performCommand(found->object.get(), selector, description, &error);
+    if (!result) return CommandResult::failure("\"" + *name + "\" of " + found->text + " failed: " + error);
+    return CommandResult::success(scripting::jsonFromValue(*result, nullptr));
+}
+
+}  // namespace
+
+std::string messageSuiteName(int64_t osMinorVersion) { return osMinorVersion < 9 ? "Message" : "Mail Framework"; }
+
+void registerHostScriptSuites(int64_t osMinorVersion) {
+    ScriptSuiteRegistry* registry = ScriptSuiteRegistry::shared();
+    using scripting::ScriptTypeDescription;
+    for (const auto& [name, code, valueClass] : {std::tuple{"text", "ctxt", "NSString"},
+                                                 {"boolean", "bool", "NSNumber"},
+                                                 {"integer", "long", "NSNumber"},
+                                                 {"number", "nmbr", "NSNumber"},
+                                                 {"date", "ldt ", "NSDate"}})
+        registry->registerValueType(ScriptTypeDescription::make(name, code, valueClass));
+
+    registry->registerClassDescription(
+        scripting::ScriptClassDescription::make(messageSuiteName(osMinorVersion), kMessageClass, "mssg"));
+    auto outgoing = scripting::ScriptClassDescription::make("Mail", kOutgoingClass, "bcke");
+    auto subject =
+        scripting::ScriptAttributeDescription::make("subject", false, "subj", "The subject of the message", "subject");
+    subject->setTypeDescription(hostType("text"), registry);
+    outgoing->appendAttribute(subject);
+    registry->registerClassDescription(outgoing);
+}
+
+void addMessageProperty(const std::string& name, MessageProperty property) {
+    ScriptSuiteRegistry* registry = ScriptSuiteRegistry::shared();
+    const std::string key = property.key.empty() ? name : property.key;
+    if (auto message = registry->classDescriptionNamed(kMessageClass)) {
+        auto attr = scripting::ScriptAttributeDescription::make(key, !property.set, property.code, name, name);
+        attr->setTypeDescription(hostType(property.type), registry);
+        message->appendAttribute(attr);
+    }
+    // Accessors only where the message class has none: an inherited one keeps its callers' types.
+    objc::Class cls = mail::MFLibraryMessage::cls();
+    const std::string setter = scripting::setterForKey(key);
+    if (property.get && !objc::class_respondsToSelector(cls, objc::sel_registerName(key)))
+        objc::class_addMethod(
+            cls, objc::sel_registerName(key),
+            objc::imp([get = property.get](mail::MFLibraryMessage* self) { return get(self->libraryID()); }), "@@:");
+    if (property.set && !objc::class_respondsToSelector(cls, objc::sel_registerName(setter)))
+        objc::class_addMethod(cls, objc::sel_registerName(setter),
+                              objc::imp([set = property.set](mail::MFLibraryMessage* self, ns::Value value) {
+                                  const CommandResult result = set(self->libraryID(), value);
+                                  if (!result.ok) throw scripting::ScriptError(result.error);
+                              }),
+                              "v@:@");
+}
+
+ScriptedObjects scriptedObjects() {
+    std::lock_guard guard(gObjectsLock);
+    ScriptedObjects objects = gObjects;
+    if (!objects.message) objects.message = defaultMessage;
+    return objects;
+}
+
+ScriptedObjects setScriptedObjects(ScriptedObjects objects) {
+    std::lock_guard guard(gObjectsLock);
+    std::swap(gObjects, objects);
+    return objects;
+}
+
+void addScriptingCommands(CommandRegistry& commands) {
+    commands.add("get", "get \"<term>\" of [outgoing] message <id>", get);
+    commands.add("set", "set \"<term>\" of [outgoing] message <id> to <JSON value>", set);
+    commands.add("do", "do \"<command name>\" message <id>", perform);
+}
+
+}  // namespace mailhost
