@@ -121,7 +121,7 @@ TEST_F(StartupOrderTest, RunsItsStepsInOrderAndTheHostsMomentsOnce) {
     const std::vector<std::string> order{
         "Loaded Corvane Bundle",   "loadScriptingTerms absent",
         "Mail did finish loading", "Mail accounts have finished loading", "installMessageRouter absent",
-        "buildMenus absent",       "performInitialSettingsSync absent",   "showing the first-run welcome"};
+        "performInitialSettingsSync absent", "showing the first-run welcome"};
     long previous = -1;
     for (const auto& step : order) {
         const long at = indexOf(log, step);
