@@ -46,8 +46,8 @@ std::shared_ptr<appkit::Window> CVMakeInputWindow(const std::optional<std::strin
     const appkit::Font font = appkit::Font::systemFontOfSize(12);
     appkit::TextAttributes attributes;
     attributes.font = font;
-    const double promptHeight =
-        std::min(1000.0, appkit::TextLayout(appkit::AttributedString(prompt, attributes), kWidth - 2 * kMargin).size().height);
+    const double promptHeight = std::min(
+        1000.0, appkit::TextLayout(appkit::AttributedString(prompt, attributes), kWidth - 2 * kMargin).size().height);
     auto label = appkit::TextField::labelWithString(prompt);
     label->setFont(font);
     label->setDrawsBackground(false);

@@ -132,7 +132,8 @@ CVMenuFields& CVPrincipalMenuFields() {
 void CVResetMenusForTesting() { CVPrincipalMenuFields() = CVMenuFields(); }
 
 std::shared_ptr<Menu> CVLoadTagMenu() {
-    auto root = ns::readPropertyListFile(CVPluginBundlePath() + "/Contents/Resources/CorvaneMessageViewerContextMenu.plist");
+    auto root =
+        ns::readPropertyListFile(CVPluginBundlePath() + "/Contents/Resources/CorvaneMessageViewerContextMenu.plist");
     if (!root || !root->isArray()) return nullptr;
     std::function<std::shared_ptr<Menu>(const std::string&, const ns::Array&)> build =
         [&build](const std::string& title, const ns::Array& entries) {
@@ -181,11 +182,12 @@ void setCorvaneMenuInMenuBarIncludingDebugMenu(objc::Object* principal, const st
         auto copy = Menu::make("CorvaneSubMenu");
         copy->setDelegate(principal);
         if (fields.corvaneMenu)
-            for (const auto& source : fields.corvaneMenu->itemArray()) copy->addItem(copyTagMenuItem(principal, *source));
+            for (const auto& source : fields.corvaneMenu->itemArray())
+                copy->addItem(copyTagMenuItem(principal, *source));
         fields.corvaneMenuItem->setSubmenu(copy);
 
-        fields.togglePanelMenuItem = insertMenuItemWithTitle(localized("Show Corvane Panel"), "corvaneTogglePanel:", "m",
-                                                             mainMenu, "focus:");
+        fields.togglePanelMenuItem =
+            insertMenuItemWithTitle(localized("Show Corvane Panel"), "corvaneTogglePanel:", "m", mainMenu, "focus:");
         if (fields.togglePanelMenuItem) {
             fields.togglePanelMenuItem->setKeyEquivalentModifierMask(kCVControlCommand);
             fields.togglePanelMenuItem->setTarget(principal);
@@ -203,7 +205,8 @@ void setCorvaneMenuInMenuBarIncludingDebugMenu(objc::Object* principal, const st
     if (CV_OSVersion() >= 9) addSortItems(submenuOfTag(submenuOfTag(mainMenu, 138), 140));
 
     fields.copyTagsMenuItem = insertMenuItemWithTitle(localized("Copy Corvane"), "cvCopyTags:", "c", mainMenu, "copy:");
-    fields.pasteTagsMenuItem = insertMenuItemWithTitle(localized("Paste Corvane"), "cvPasteTags:", "v", mainMenu, "paste:");
+    fields.pasteTagsMenuItem =
+        insertMenuItemWithTitle(localized("Paste Corvane"), "cvPasteTags:", "v", mainMenu, "paste:");
     fields.copyMessageUrlMenuItem =
         insertMenuItemWithTitle(localized("Copy Message Url"), "_CVcopyUrl:", "u", mainMenu, "cvCopyTags:");
     for (const auto& item : {fields.copyTagsMenuItem, fields.pasteTagsMenuItem, fields.copyMessageUrlMenuItem})
@@ -220,12 +223,14 @@ void setTogglePanelMenuItemTitleToShow(bool show) {
 
 void CVInstallMenus(objc::Object* principal) {
     auto& center = ns::NotificationCenter::defaultCenter();
-    center.addObserver(kCVKeywordListWasModified, [principal](const ns::Notification&) {
-        objc::send<void>(principal, "keywordListModified:", ns::Value());
-    });
-    center.addObserver(kCVProjectListWasModified, [principal](const ns::Notification&) {
-        objc::send<void>(principal, "projectListModified:", ns::Value());
-    });
+    std::weak_ptr<objc::Object> weak = principal->weak_from_this();
+    for (const char* name : {kCVKeywordListWasModified, kCVProjectListWasModified}) {
+        const std::string selector =
+            name == std::string(kCVKeywordListWasModified) ? "keywordListModified:" : "projectListModified:";
+        center.addObserver(name, [weak, selector](const ns::Notification&) {
+            if (auto self = weak.lock()) objc::send<void>(self, selector, ns::Value());
+        });
+    }
     CVBundleServicesSlot().update([principal](CVBundleServices& services) {
         services.buildMenus = [principal](bool includeDebugMenu) {
             CVMenuFields& fields = CVPrincipalMenuFields();
@@ -245,31 +250,32 @@ void CVAddMenuOperations(objc::ClassBuilder& provider) {
                                "corvaneSetKeywords:", "corvaneSetNote:", "corvaneSetPriority:",
                                "corvaneSubMenuItemAction:", "corvaneSaveIMAPTags:", "corvaneSetShowAsSubject:"}) {
         const std::string name = action;
-        provider.method(name, [name](objc::Object* self, objc::Object* sender) { corvaneForwardAction(self, name, sender); });
+        provider.method(name,
+                        [name](objc::Object* self, objc::Object* sender) { corvaneForwardAction(self, name, sender); });
     }
     provider
-        .method("corvaneForwardAction:from:",
-                [](objc::Object* self, std::string action, objc::Object* sender) {
-                    corvaneForwardAction(self, action, sender);
-                })
+        .method("corvaneForwardAction:from:", [](objc::Object* self, std::string action,
+                                                 objc::Object* sender) { corvaneForwardAction(self, action, sender); })
         .method("validateMenuItem:",
                 [](objc::Object* self, objc::Object* item) {
                     auto* menuItem = dynamic_cast<MenuItem*>(item);
                     return menuItem ? CVValidateMenuItem(self, *menuItem) : true;
                 })
-        .method("menuNeedsUpdate:", [](objc::Object* self, objc::Object* menu) {
-            CVMenuNeedsUpdate(self, dynamic_cast<Menu*>(menu));
-        })
+        .method("menuNeedsUpdate:",
+                [](objc::Object* self, objc::Object* menu) { CVMenuNeedsUpdate(self, dynamic_cast<Menu*>(menu)); })
         .method("keywordListModified:", [](objc::Object* self, ns::Value) { keywordListModified(self); })
         .method("projectListModified:", [](objc::Object* self, ns::Value) { projectListModified(self); })
-        .method("setCorvaneMenuInMenuBarIncludingDebugMenu:",
-                [](objc::Object* self, std::string include) { setCorvaneMenuInMenuBarIncludingDebugMenu(self, include); })
-        .method("setTogglePanelMenuItemTitleToShow:", [](objc::Object*, bool show) { setTogglePanelMenuItemTitleToShow(show); })
+        .method(
+            "setCorvaneMenuInMenuBarIncludingDebugMenu:",
+            [](objc::Object* self, std::string include) { setCorvaneMenuInMenuBarIncludingDebugMenu(self, include); })
+        .method("setTogglePanelMenuItemTitleToShow:",
+                [](objc::Object*, bool show) { setTogglePanelMenuItemTitleToShow(show); })
         .method("corvaneMenu", [](objc::Object*) { return CVPrincipalMenuFields().corvaneMenu; })
         .method("corvaneMenuItem", [](objc::Object*) { return CVPrincipalMenuFields().corvaneMenuItem; })
         .method("configureKeywordsSubMenu:forMenuTag:",
                 [](objc::Object*, std::shared_ptr<Menu> menu, uint64_t tag) { configureKeywordsSubMenu(menu, tag); })
-        .method("configureProjectSubMenu:", [](objc::Object*, std::shared_ptr<Menu> menu) { configureProjectSubMenu(menu); })
+        .method("configureProjectSubMenu:",
+                [](objc::Object*, std::shared_ptr<Menu> menu) { configureProjectSubMenu(menu); })
         .method("setupProductMenu", [](objc::Object* self) { setupProductMenu(self); })
         .method("openLibraryID:", [](objc::Object* self, objc::Object*) { openLibraryID(self); })
         .method("viewConsole:",
@@ -289,9 +295,9 @@ void CVAddMenuOperations(objc::ClassBuilder& provider) {
                         objc::send<void, objc::Object*>(app, "showPreferencesPanel:", static_cast<objc::Object*>(self));
                     CVCallBundleService("showPreferencesPane", CVBundleServicesSlot().get()->showPreferencesPane);
                 })
-        .method("checkForUpdates:", [](objc::Object* self, objc::Object*) {
-            objc::send<void>(self, "checkForUpdatesInBackground:", false);
-        })
+        .method(
+            "checkForUpdates:",
+            [](objc::Object* self, objc::Object*) { objc::send<void>(self, "checkForUpdatesInBackground:", false); })
         .method("showWebsite:", [](objc::Object*, objc::Object*) { ns::Workspace::openURL(kCVProductWebsiteURL); })
         .method("showSupport:", [](objc::Object*, objc::Object*) { ns::Workspace::openURL(kCVSupportWebsiteURL); });
 }

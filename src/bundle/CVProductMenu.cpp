@@ -34,9 +34,12 @@ std::shared_ptr<objc::Object> receiverFor(objc::Object* principal, const std::st
 
 const std::vector<CVProductMenuEntry>& CVProductMenuEntries() {
     static const std::vector<CVProductMenuEntry> entries{
-        {"aboutProduct:", "ABOUT_PRODUCT_MENU_TITLE"},          {"-", ""},
-        {"openProductPreferences:", "OPEN_PRODUCT_PREFS_MENU_TITLE"}, {"checkForUpdates:", "CHECK_FOR_UPDATE_MENU_TITLE"},
-        {"-", ""},                                               {"showWebsite:", "VISIT_WEBSITE_MENU_TITLE"},
+        {"aboutProduct:", "ABOUT_PRODUCT_MENU_TITLE"},
+        {"-", ""},
+        {"openProductPreferences:", "OPEN_PRODUCT_PREFS_MENU_TITLE"},
+        {"checkForUpdates:", "CHECK_FOR_UPDATE_MENU_TITLE"},
+        {"-", ""},
+        {"showWebsite:", "VISIT_WEBSITE_MENU_TITLE"},
         {"showSupport:", "SUPPORT_MENU_TITLE"},
     };
     return entries;
@@ -126,10 +129,10 @@ void openLibraryID(objc::Object*) {
                                    auto message = mail::LibraryMessages::messageWithLibraryID(*id, 0);
                                    if (!message) return;
                                    auto services = CVBundleServicesSlot().get();
-                                   CVCallBundleService("showSingleMessageViewer", services->showSingleMessageViewer
-                                                                                      ? std::function<void()>([&] {
-                                                                                            services->showSingleMessageViewer(message);
-                                                                                        })
-                                                                                      : std::function<void()>());
+                                   CVCallBundleService("showSingleMessageViewer",
+                                                       services->showSingleMessageViewer ? std::function<void()>([&] {
+                                                           services->showSingleMessageViewer(message);
+                                                       })
+                                                                                         : std::function<void()>());
                                });
 }
