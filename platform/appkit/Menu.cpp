@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/appkit/Window.h"
+#include "platform/application/Application.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
@@ -153,6 +156,16 @@ void Menu::setSubmenu(const std::shared_ptr<Menu>& submenu, const std::shared_pt
     if (item && item->menu().get() == this) item->setSubmenu(submenu);
 }
 
+void Menu::setDelegate(objc::Object* delegate) {
+    delegate_ = delegate ? delegate->weak_from_this() : std::weak_ptr<objc::Object>();
+}
+
+void Menu::menuWillOpen() {
+    auto delegate = delegate_.lock();
+    if (delegate && objc::respondsToSelector(delegate, "menuNeedsUpdate:"))
+        objc::send<void, objc::Object*>(delegate, "menuNeedsUpdate:", this);
+}
+
 void Menu::setResponderChain(ResponderChain chain) {
     std::lock_guard<std::mutex> guard(gChainMutex);
     gResponderChain = std::move(chain);
@@ -207,6 +220,94 @@ void Menu::setContextMenuChooser(std::function<std::optional<size_t>(const Menu&
 void Menu::resetContextMenusForTesting() {
     shownMenus().clear();
     chooser() = nullptr;
+}
+
+}  // namespace appkit
+
+namespace appkit {
+
+namespace {
+std::mutex gMainMenuMutex;
+std::shared_ptr<Menu> gMainMenu;
+}  // namespace
+
+std::shared_ptr<Menu> mainMenu() {
+    std::lock_guard<std::mutex> guard(gMainMenuMutex);
+    return gMainMenu;
+}
+
+void setMainMenu(std::shared_ptr<Menu> menu) {
+    std::lock_guard<std::mutex> guard(gMainMenuMutex);
+    gMainMenu = std::move(menu);
+}
+
+std::shared_ptr<objc::Object> targetForAction(const std::string& action) {
+    if (action.empty()) return nullptr;
+    if (auto window = keyWindow()) {
+        for (std::shared_ptr<Responder> r = window->firstResponder(); r; r = r->nextResponder())
+            if (objc::respondsToSelector(r, action)) return r;
+        if (objc::respondsToSelector(window, action)) return window;
+    }
+    Menu::ResponderChain chain;
+    {
+        std::lock_guard<std::mutex> guard(gChainMutex);
+        chain = gResponderChain;
+    }
+    if (chain)
+        for (const auto& candidate : chain())
+            if (objc::respondsToSelector(candidate, action)) return candidate;
+    objc::Object* app = ns::NSApp();
+    if (objc::respondsToSelector(app, action)) return app->shared_from_this();
+    return nullptr;
+}
+
+bool sendAction(const std::string& action, objc::Object* target, objc::Object* sender) {
+    std::shared_ptr<objc::Object> receiver = target ? target->shared_from_this() : targetForAction(action);
+    if (!receiver || action.empty() || !objc::respondsToSelector(receiver, action)) return false;
+    objc::send<void, objc::Object*>(receiver, action, static_cast<objc::Object*>(sender));
+    return true;
+}
+
+MenuChoice chooseMainMenuItem(const std::vector<std::string>& path) {
+    MenuChoice choice;
+    auto menu = mainMenu();
+    if (!menu || path.empty()) return choice;
+    auto& center = ns::NotificationCenter::defaultCenter();
+    center.post(MenuDidBeginTrackingNotification, ns::Value::object(menu));
+    std::shared_ptr<MenuItem> item;
+    for (size_t level = 0; level < path.size(); ++level) {
+        // The menu bar itself does not open; every menu below it does, as the click reaches it.
+        if (level > 0) menu->menuWillOpen();
+        item = menu->itemWithTitle(path[level]);
+        if (!item || item->isHidden() || (level + 1 < path.size() && !item->hasSubmenu())) {
+            choice.detail = path[level];
+            item = nullptr;
+            break;
+        }
+        if (level + 1 < path.size()) menu = item->submenu();
+    }
+    if (item) {
+        choice.detail = item->action();
+        std::shared_ptr<objc::Object> receiver =
+            item->target() ? item->target()->shared_from_this() : targetForAction(item->action());
+        bool enabled = item->isEnabled();
+        if (menu->autoenablesItems()) {
+            if (!receiver || !objc::respondsToSelector(receiver, item->action()))
+                enabled = false;
+            else if (objc::respondsToSelector(receiver, "validateMenuItem:"))
+                enabled = objc::send<bool, objc::Object*>(receiver, "validateMenuItem:", item.get());
+            else
+                enabled = true;
+        }
+        if (item->isSeparatorItem() || item->action().empty() || !enabled) {
+            choice.outcome = MenuChoice::Outcome::Disabled;
+        } else {
+            objc::send<void, objc::Object*>(receiver, item->action(), item.get());
+            choice.outcome = MenuChoice::Outcome::Sent;
+        }
+    }
+    center.post(MenuDidEndTrackingNotification, ns::Value::object(menu));
+    return choice;
 }
 
 }  // namespace appkit

@@ -140,6 +140,13 @@ public:
 
     // The item whose submenu this menu is the menu of, or null.
     std::shared_ptr<Menu> supermenu() const { return supermenu_.lock(); }
+
+    // The delegate (weak) is asked "menuNeedsUpdate:" (taking the menu) just before the menu opens
+    // while a menu is tracked, so it can refill the menu first.
+    objc::Object* delegate() const { return delegate_.lock().get(); }
+    void setDelegate(objc::Object* delegate);
+    // What the platform does as the menu is about to open: asks the delegate, when it answers it.
+    void menuWillOpen();
     // Sets the submenu of an item of this menu.
     void setSubmenu(const std::shared_ptr<Menu>& submenu, const std::shared_ptr<MenuItem>& item);
 
@@ -173,6 +180,37 @@ private:
     bool autoenablesItems_ = true;
     std::vector<std::shared_ptr<MenuItem>> items_;
     std::weak_ptr<Menu> supermenu_;
+    std::weak_ptr<objc::Object> delegate_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// The application's menu bar and how a chosen item's action finds its receiver.
+
+inline constexpr const char* MenuDidBeginTrackingNotification = "NSMenuDidBeginTrackingNotification";
+inline constexpr const char* MenuDidEndTrackingNotification = "NSMenuDidEndTrackingNotification";
+
+// The application's main menu (the menu bar); index 0 is the application menu.
+std::shared_ptr<Menu> mainMenu();
+void setMainMenu(std::shared_ptr<Menu> menu);
+
+// The object the application sends an action without target to: the key window's first responder
+// and its chain, the key window, the installed responder chain (Menu::setResponderChain), then the
+// application object; the first that answers the action. Null when none does.
+std::shared_ptr<objc::Object> targetForAction(const std::string& action);
+// Sends the action (taking the sender) to the target, or to targetForAction when none is given;
+// false when there is no receiver that answers it.
+bool sendAction(const std::string& action, objc::Object* target, objc::Object* sender);
+
+// Choosing an item of the main menu as a person's click does: tracking begins (posted with the main
+// menu), each menu on the way is about to open (menuWillOpen), the item is validated — by its
+// target's, or the action's receiver's, "validateMenuItem:" when it answers it, else enabled when
+// someone takes the action — and its action is sent; tracking ends. `path` names the titles from a
+// top-level item down to the chosen one.
+struct MenuChoice {
+    enum class Outcome { NotFound, Disabled, Sent };
+    Outcome outcome = Outcome::NotFound;
+    std::string detail;  // the title that was not found, or the action
+};
+MenuChoice chooseMainMenuItem(const std::vector<std::string>& path);
 
 }  // namespace appkit

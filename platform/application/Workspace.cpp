@@ -1,5 +1,9 @@
 #include "platform/application/Workspace.h"
 
+#include <mutex>
+
+#include "platform/foundation/SystemLog.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,6 +49,36 @@ bool Workspace::registerRunningApplication(const std::string& bundleIdentifier, 
 void Workspace::unregisterRunningApplication(const std::string& bundleIdentifier, int processIdentifier) {
     int pid = processIdentifier > 0 ? processIdentifier : static_cast<int>(getpid());
     ns::removeItem(registryFolder() + "/" + entryName(bundleIdentifier, pid));
+}
+
+}  // namespace ns
+
+namespace ns {
+
+namespace {
+std::mutex gOpenedLock;
+std::vector<std::string>& opened() {
+    static auto* list = new std::vector<std::string>();
+    return *list;
+}
+}  // namespace
+
+bool Workspace::openURL(const std::string& url) {
+    if (url.empty()) return false;
+    SystemLog::log("com.apple.launchservices", "open", "open " + url);
+    std::lock_guard guard(gOpenedLock);
+    opened().push_back(url);
+    return true;
+}
+
+std::vector<std::string> Workspace::openedURLs() {
+    std::lock_guard guard(gOpenedLock);
+    return opened();
+}
+
+void Workspace::resetOpenedURLsForTesting() {
+    std::lock_guard guard(gOpenedLock);
+    opened().clear();
 }
 
 }  // namespace ns

@@ -22,6 +22,12 @@ public:
     static void unregisterRunningApplication(const std::string& bundleIdentifier, int processIdentifier = 0);
     // The registry folder: ~/Library/Caches/corvane-running-applications.
     static std::string registryFolder();
+
+    // Opens a URL in its default application. Headless: no browser starts; the URL is written to
+    // the system log ("open <url>") and kept in order for tests. False for an empty URL.
+    static bool openURL(const std::string& url);
+    static std::vector<std::string> openedURLs();
+    static void resetOpenedURLsForTesting();
 };
 
 }  // namespace ns

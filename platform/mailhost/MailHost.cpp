@@ -30,6 +30,7 @@
 #include "platform/mailhost/BundleLoader.h"
 #include "platform/mailhost/ControlServer.h"
 #include "platform/mailhost/HostLibrary.h"
+#include "platform/mailhost/HostMenu.h"
 #include "platform/mailhost/WindowCommands.h"
 #include "platform/mailhost/LaunchCommands.h"
 #include "platform/mailhost/ApplicationCommands.h"
@@ -307,6 +308,8 @@ int runMailHost(int argc, char** argv) {
     addScriptingCommands(CommandRegistry::shared());
     addLaunchCommands();
     addApplicationCommands();
+    addMenuCommands();
+    installHostMainMenu();
 
     // No one sits at this host: an alert is answered with its first button, and the system log
     // says what was shown and answered.

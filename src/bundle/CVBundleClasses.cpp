@@ -19,6 +19,7 @@
 #include "src/bundle/CVBundleServices.h"
 #include "src/bundle/CVDayRollover.h"
 #include "src/bundle/CVDropFolder.h"
+#include "src/bundle/CVMenuBarMenu.h"
 #include "src/bundle/CVScriptingTerms.h"
 #include "src/bundle/CVStartup.h"
 #include "src/bundle/CVSubmenuRouting.h"
@@ -119,6 +120,7 @@ objc::Object* initPrincipalObject(objc::Object* self) {
                        [](const ns::Notification&) { bundleWillTerminate(); });
     center.addObserver("NSMenuDidBeginTrackingNotification", [](const ns::Notification&) { gMenuIsTracking = true; });
     center.addObserver("NSMenuDidEndTrackingNotification", [](const ns::Notification&) { gMenuIsTracking = false; });
+    CVInstallMenus(self);
     center.addObserver(kCVMailDidFinishLaunching, [self](const ns::Notification&) {
         objc::send<void>(self, "mailDidFinishLoading:", ns::Value());
     });
@@ -223,8 +225,9 @@ void registerMailAccountExtension() {
 }
 
 void registerPrincipalClassProvider() {
-    objc::ClassBuilder("CorvaneBundle_CV", "NSObject")
-        .ivar<bool>("_accountsHaveFinishedLoading")
+    objc::ClassBuilder provider("CorvaneBundle_CV", "NSObject");
+    CVAddMenuOperations(provider);
+    provider.ivar<bool>("_accountsHaveFinishedLoading")
         .ivar<bool>("_mailHasFinishLoading")
         .classMethod("hasPreferencesPanel", [](objc::Class) { return false; })
         .classMethod("preferencesOwnerClassName", [](objc::Class) { return std::string("CorvanePreferencesModule"); })

@@ -36,6 +36,10 @@ struct CVBundleServices {
     std::function<void()> startRemoteUpdate;
     // Searches the front viewer (made and shown when none) for a keyword, or a project.
     std::function<void(bool project, const std::string& text)> searchInFrontViewer;
+    // Shows the credits window (a new controller each time, kept until it closes).
+    std::function<void()> showCredits;
+    // Selects the plug-in's pane in the host's preferences window.
+    std::function<void()> showPreferencesPane;
     // Opens the message in a single-message viewer.
     std::function<void(const mail::LibraryMessageRef&)> showSingleMessageViewer;
     // Fill a tag-menu submenu as it is about to open: the keywords submenu (with its item's tag),

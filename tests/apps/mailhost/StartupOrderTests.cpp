@@ -142,9 +142,9 @@ TEST_F(StartupOrderTest, RunsItsStepsInOrderAndTheHostsMomentsOnce) {
     std::vector<std::string> log;
     for (const auto& line : replies[2]["result"].asArray()) log.push_back(line.stringValue());
 
-    const std::vector<std::string> order{
-        "Loaded Corvane Bundle",       "Mail did finish loading", "Mail accounts have finished loading",
-        "installMessageRouter absent", "buildMenus absent",       "performInitialSettingsSync absent"};
+    const std::vector<std::string> order{"Loaded Corvane Bundle", "Mail did finish loading",
+                                         "Mail accounts have finished loading", "installMessageRouter absent",
+                                         "performInitialSettingsSync absent"};
     long previous = -1;
     for (const auto& step : order) {
         const long at = indexOf(log, step);
@@ -153,7 +153,7 @@ TEST_F(StartupOrderTest, RunsItsStepsInOrderAndTheHostsMomentsOnce) {
     }
     // The welcome step is queued after the menus; the new database's rebuild window turns the run
     // loop in its modal session, so the step may run before the accounts step has ended.
-    EXPECT_GT(indexOf(log, "showing the first-run welcome"), indexOf(log, "buildMenus absent"));
+    EXPECT_GT(indexOf(log, "showing the first-run welcome"), indexOf(log, "Mail did finish loading"));
     EXPECT_EQ(countOf(log, "Mail accounts have finished loading"), 1);
     // Once at launch, once more for the notification posted from another thread (run on the main thread).
     EXPECT_EQ(countOf(log, "Mail did finish loading"), 2);
@@ -307,3 +307,55 @@ TEST_F(StartupOrderTest, ClickedLinksReachThePluginOrTheHostAndToolbarsOfferTheP
 }
 
 }  // namespace
+
+namespace {
+
+// The titles of a described menu's items ("---" for a separator).
+std::vector<std::string> itemTitles(const ns::Value& menu) {
+    std::vector<std::string> titles;
+    for (const auto& item : menu["items"].asArray())
+        titles.push_back(item["separator"].boolValue() ? "---" : item["title"].stringValue());
+    return titles;
+}
+
+ns::Value describedSubmenu(const ns::Value& menu, const std::string& title) {
+    for (const auto& item : menu["items"].asArray())
+        if (item["title"].stringValue() == title) return item["submenu"];
+    return ns::Value();
+}
+
+}  // namespace
+
+TEST_F(StartupOrderTest, TheMenusCommandShowsTheCorvaneItemByTheHostsLayout) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* after;  // "" = the "Corvane" item is in no menu
+    };
+    const Case cases[] = {{{}, "Mark"},
+                          {{"-MailHostMenuWithout", "147"}, "Apply Rules"},
+                          {{"-MailHostMenuWithout", "147,reapplySortingRules:"}, ""}};
+    for (const Case& c : cases) {
+        std::vector<ns::Value> replies;
+        const auto run = runScript(c.arguments,
+                                   {"complete deferred account initialization", "menus",
+                                    "menu \"Message\" \"Corvane\" \"Clear All Tags\"", "quit"},
+                                   &replies);
+        ASSERT_EQ(run.exitStatus, 0) << run.stderr;
+        ASSERT_EQ(replies.size(), 4u) << run.stdout;
+        const ns::Value main = replies[1]["result"];
+        const auto message = itemTitles(describedSubmenu(main, "Message"));
+        auto at = std::find(message.begin(), message.end(), "Corvane");
+        if (*c.after) {
+            ASSERT_NE(at, message.end()) << c.after;
+            EXPECT_EQ(*(at - 1), c.after);
+            EXPECT_TRUE(replies[2]["ok"].boolValue())
+                << "chosen through the principal object, which finds no responder";
+        } else {
+            EXPECT_EQ(at, message.end());
+            EXPECT_FALSE(replies[2]["ok"].boolValue());
+        }
+        // This build's branch is not a release one: the debug menu closes the menu bar.
+        EXPECT_EQ(itemTitles(main).back(), "CV Debug");
+        EXPECT_EQ(itemTitles(describedSubmenu(main, "Mail"))[1], "Corvane");
+    }
+}

@@ -173,7 +173,7 @@ TEST_F(KeywordListFileTest, AFinderTagChangeReloadsTheListOnTheWorkerThread) {
     mail::MCWorkerThread::clearCompletedTaskNames();
     CVFinderTags::finderTagsWereModified();
     ASSERT_TRUE(mail::MCWorkerThread::waitUntilIdle());
-    EXPECT_EQ(mail::MCWorkerThread::completedTaskNames(), std::vector<std::string>{"LOADING_KEYWORDS"});
+    EXPECT_EQ(mail::MCWorkerThread::completedTaskNames(), std::vector<std::string>{"Loading keywords…"});
     const auto list = km().keywords();
     ASSERT_EQ(titles(list), (std::vector<std::string>{"Urgent", "Home"}));
     EXPECT_EQ(list[0]->source(), 19);

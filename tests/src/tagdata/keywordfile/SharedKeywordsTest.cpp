@@ -115,7 +115,7 @@ TEST_F(SharedKeywordsTest, FetchFromTheMainThreadRunsOnTheWorkerThread) {
     mail::MCWorkerThread::clearCompletedTaskNames();
     CVSharedKeywords::fetchSharedKeywords();
     ASSERT_TRUE(mail::MCWorkerThread::waitUntilIdle());
-    EXPECT_EQ(mail::MCWorkerThread::completedTaskNames(), std::vector<std::string>{"FETCHING_HOSTED_KEYWORDS"});
+    EXPECT_EQ(mail::MCWorkerThread::completedTaskNames(), std::vector<std::string>{"Fetching hosted keywords…"});
     EXPECT_EQ(titles(km().keywords()), (std::vector<std::string>{"Mine", "Team"}));
 }
 

@@ -232,7 +232,7 @@ TEST_F(ProjectManagerTest, ADragReorderWritesOnceWhenItEnds) {
     EXPECT_TRUE(mail::MCWorkerThread::completedTaskNames().empty());
     pm().projectsDidReorder();
     settle();
-    EXPECT_EQ(mail::MCWorkerThread::completedTaskNames(), std::vector<std::string>{"SAVING_PROJECTS_TO_DISK"});
+    EXPECT_EQ(mail::MCWorkerThread::completedTaskNames(), std::vector<std::string>{"Saving projects…"});
     EXPECT_EQ(pm().preferredProjects(), (std::vector<std::string>{"A", "B"}));
     EXPECT_EQ(*readPlist(ProjectManager::localFilePath()), ns::Value(pm().allProjects()));
 }
@@ -288,7 +288,7 @@ TEST_F(ProjectManagerTest, ProjectMenuItemSequences) {
          true,
          false,
          "",
-         {"None#-1", "---", "Work", "---", "OMNIFOCUS_PROJECTS_MENU_ITEM>dead: (off)", "Plan", "Ship"}},
+         {"None#-1", "---", "Work", "---", "OmniFocus Projects>dead: (off)", "Plan", "Ship"}},
     };
     for (const auto& c : cases) {
         pm().setAllProjects(c.projects);
