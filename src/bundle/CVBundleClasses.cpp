@@ -22,7 +22,6 @@
 #include "src/bundle/CVMenuBarMenu.h"
 #include "src/bundle/CVScriptingTerms.h"
 #include "src/bundle/CVStartup.h"
-#include "src/bundle/CVSubmenuRouting.h"
 #include "src/bundle/CVUpdateCheck.h"
 #include "src/database/CVDBController.h"
 #include "src/database/ui/CVRebuildController.h"
@@ -257,8 +256,6 @@ void registerPrincipalClassProvider() {
         .method("checkForUpdates", [](objc::Object*) { CVCheckForUpdatesDaily(); })
         .method("checkForDayRollover", [](objc::Object*) { CVCheckForDayRollover(); })
         .method("menuIsTracking", [](objc::Object*) { return gMenuIsTracking; })
-        .method("menuNeedsUpdate:",
-                [](objc::Object*, appkit::Menu* menu) { CVRouteMenuNeedsUpdate(menu, gMenuIsTracking); })
         .classMethod("load",
                      [](objc::Class self) {
                          CVLogger::registerAsPluginLogger();

@@ -42,12 +42,6 @@ struct CVBundleServices {
     std::function<void()> showPreferencesPane;
     // Opens the message in a single-message viewer.
     std::function<void(const mail::LibraryMessageRef&)> showSingleMessageViewer;
-    // Fill a tag-menu submenu as it is about to open: the keywords submenu (with its item's tag),
-    // the project submenu.
-    std::function<void(appkit::Menu*, int64_t tag)> configureKeywordsSubMenu;
-    std::function<void(appkit::Menu*)> configureProjectSubMenu;
-    // The object the application would send removeKeywordMenuItemAction: to (the front viewer).
-    std::function<objc::Object*()> removeKeywordMenuTarget;
 };
 
 CVServiceSlot<CVBundleServices>& CVBundleServicesSlot();

@@ -20,7 +20,6 @@
 #include "src/bundle/CVApplicationHooks.h"
 #include "src/bundle/CVBundleClasses.h"
 #include "src/bundle/CVBundleServices.h"
-#include "src/bundle/CVSubmenuRouting.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "tests/support/TestHome.h"
 
@@ -186,59 +185,6 @@ TEST_F(ApplicationHooksTest, AccountsAreNotGmailByDefaultAndTheClassKnowsWhenIts
     EXPECT_FALSE(complete());
     mail::MFMailAccount::completeDeferredAccountInitialization();
     EXPECT_TRUE(complete());
-}
-
-TEST_F(ApplicationHooksTest, SubmenusOfTheTagMenuAreFilledByTheirOwnersWhileAMenuIsTracked) {
-    std::vector<std::string> filled;
-    static std::vector<std::string>* viewerCalls = nullptr;
-    viewerCalls = &filled;
-    static objc::Class viewerClass =
-        objc::ClassBuilder("RemoveKeywordProbeViewer", "NSObject")
-            .method("removeKeywordMenuItemAction:", [](objc::Object*, objc::Object*) {})
-            .method("configureRemoveKeywordMenu:",
-                    [](objc::Object*, appkit::Menu* menu) { viewerCalls->push_back("remove " + menu->title()); })
-            .registerClass();
-    auto viewer = objc::class_createInstance(viewerClass);
-    auto mute = objc::class_createInstance(objc::objc_getClass("NSObject"));
-    objc::Object* target = viewer.get();
-    const auto previous = CVBundleServicesSlot().update([&](CVBundleServices& s) {
-        s.configureKeywordsSubMenu = [&](appkit::Menu* m, int64_t tag) {
-            filled.push_back("keywords " + m->title() + " " + std::to_string(tag));
-        };
-        s.configureProjectSubMenu = [&](appkit::Menu* m) { filled.push_back("project " + m->title()); };
-        s.removeKeywordMenuTarget = [&] { return target; };
-    });
-    auto tagMenu = appkit::Menu::make("Tag");
-    std::map<int64_t, std::shared_ptr<appkit::Menu>> submenus;
-    for (int64_t tag : {5001, 5002, 5003, 5004}) {
-        auto item = tagMenu->addItemWithTitle("item " + std::to_string(tag), "");
-        item->setTag(tag);
-        submenus[tag] = appkit::Menu::make("m" + std::to_string(tag));
-        tagMenu->setSubmenu(submenus[tag], item);
-    }
-    struct Case {
-        appkit::Menu* menu;
-        bool tracking;
-        objc::Object* target;
-        std::vector<std::string> filled;
-    };
-    const std::vector<Case> cases = {
-        {submenus[5001].get(), true, viewer.get(), {"keywords m5001 5001"}},
-        {submenus[5002].get(), true, viewer.get(), {"remove m5002"}},
-        {submenus[5002].get(), true, mute.get(), {}},
-        {submenus[5004].get(), true, viewer.get(), {"project m5004"}},
-        {submenus[5003].get(), true, viewer.get(), {}},
-        {tagMenu.get(), true, viewer.get(), {}},
-        {submenus[5001].get(), false, viewer.get(), {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.menu->title() + (c.tracking ? " tracking" : " not tracking"));
-        filled.clear();
-        target = c.target;
-        CVRouteMenuNeedsUpdate(c.menu, c.tracking);
-        EXPECT_EQ(filled, c.filled);
-    }
-    CVBundleServicesSlot().restore(previous);
 }
 
 }  // namespace
