@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/SystemRoot.h"
@@ -12,6 +13,9 @@
 namespace ns {
 
 namespace {
+std::mutex gOpenedMutex;
+std::vector<std::string> gOpened;
+
 bool processIsAlive(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 // "<bundle identifier>@<pid>": identifiers contain dots, never "@".
@@ -45,6 +49,23 @@ bool Workspace::registerRunningApplication(const std::string& bundleIdentifier, 
 void Workspace::unregisterRunningApplication(const std::string& bundleIdentifier, int processIdentifier) {
     int pid = processIdentifier > 0 ? processIdentifier : static_cast<int>(getpid());
     ns::removeItem(registryFolder() + "/" + entryName(bundleIdentifier, pid));
+}
+
+bool Workspace::openURL(const std::string& url) {
+    if (url.empty()) return false;
+    std::lock_guard<std::mutex> lock(gOpenedMutex);
+    gOpened.push_back(url);
+    return true;
+}
+
+std::vector<std::string> Workspace::openedURLs() {
+    std::lock_guard<std::mutex> lock(gOpenedMutex);
+    return gOpened;
+}
+
+void Workspace::resetOpenedURLsForTesting() {
+    std::lock_guard<std::mutex> lock(gOpenedMutex);
+    gOpened.clear();
 }
 
 }  // namespace ns

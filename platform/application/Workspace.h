@@ -22,6 +22,12 @@ public:
     static void unregisterRunningApplication(const std::string& bundleIdentifier, int processIdentifier = 0);
     // The registry folder: ~/Library/Caches/corvane-running-applications.
     static std::string registryFolder();
+
+    // Opens a URL with the application of its scheme. No such application runs here, so the URL is
+    // kept, in order, for whoever asks what was opened. False for an empty URL.
+    static bool openURL(const std::string& url);
+    static std::vector<std::string> openedURLs();
+    static void resetOpenedURLsForTesting();
 };
 
 }  // namespace ns
