@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/SystemRoot.h"
@@ -16,6 +17,7 @@
 namespace ns {
 
 namespace {
+
 bool processIsAlive(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 // "<bundle identifier>@<pid>": identifiers contain dots, never "@".

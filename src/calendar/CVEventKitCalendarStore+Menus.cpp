@@ -3,6 +3,8 @@
 
 #include <map>
 
+#include "src/foundation/ui/CVColorSwatches.h"
+
 namespace {
 
 ns::Dictionary byGroup(const ek::EventStore& store, ek::EntityType type) {
@@ -63,15 +65,43 @@ std::vector<std::shared_ptr<appkit::MenuItem>> CVEventKitCalendarStore::menuItem
 }
 
 appkit::AttributedString CVEventKitCalendarStore::swatchedTitleForCalendar(const ek::Calendar& calendar,
-                                                                         const appkit::TextAttributes& attributes) {
+                                                                           const appkit::TextAttributes& attributes) {
     auto title = appkit::AttributedString::swatch(calendar.color());
     title.append(appkit::AttributedString(calendar.title(), attributes));
     return title;
 }
 
 appkit::AttributedString CVEventKitCalendarStore::swatchedTitleForCalendar(const ek::Calendar& calendar,
-                                                                         double fontSize) {
+                                                                           double fontSize) {
     // One attribute set for the process: every caller asks the same size.
     static const appkit::TextAttributes attributes{.font = appkit::Font::menuFontOfSize(fontSize)};
     return swatchedTitleForCalendar(calendar, attributes);
+}
+
+std::optional<appkit::AttributedString> CVEventKitCalendarStore::swatchedTitleForCalendarWithIdentifier(
+    const std::optional<std::string>& identifier) const {
+    auto calendar = identifier ? storeManager_->calendarWithIdentifier(*identifier) : nullptr;
+    if (!calendar) return std::nullopt;
+    return swatchedTitleForCalendar(*calendar, 10);
+}
+
+std::optional<appkit::AttributedString> CVEventKitCalendarStore::swatchedTitleForCalendarWithIdentifier(
+    const std::optional<std::string>& identifier, const appkit::TextAttributes& attributes) const {
+    auto calendar = identifier ? storeManager_->calendarWithIdentifier(*identifier) : nullptr;
+    if (!calendar) return std::nullopt;
+    return swatchedTitleForCalendar(*calendar, attributes);
+}
+
+std::shared_ptr<appkit::Image> CVEventKitCalendarStore::swatchForCalendarWithIdentifier(
+    const std::optional<std::string>& identifier) const {
+    auto calendar = identifier ? storeManager_->calendarWithIdentifier(*identifier) : nullptr;
+    if (!calendar) return nullptr;
+    return swatchWithSize(calendar->color(), {20, 9});
+}
+
+std::optional<std::string> CVEventKitCalendarStore::titleForCalendarSourceWithIdentifier(
+    const std::optional<std::string>& identifier) const {
+    auto source = identifier ? storeManager_->sourceWithIdentifier(*identifier) : nullptr;
+    if (!source) return std::nullopt;
+    return source->title();
 }

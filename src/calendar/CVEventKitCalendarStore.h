@@ -93,6 +93,26 @@ public:
         const std::optional<std::string>& identifier) const override;
     std::optional<ns::Color> colorForCalendarWithIdentifier(
         const std::optional<std::string>& identifier) const override;
+    // The helpers below answer none for an identifier the system store does not know.
+    // The calendar's swatched title in the 10-point menu font, or with the given attributes.
+    std::optional<appkit::AttributedString> swatchedTitleForCalendarWithIdentifier(
+        const std::optional<std::string>& identifier) const override;
+    std::optional<appkit::AttributedString> swatchedTitleForCalendarWithIdentifier(
+        const std::optional<std::string>& identifier, const appkit::TextAttributes& attributes) const override;
+    // The calendar colour's 20 × 9 swatch.
+    std::shared_ptr<appkit::Image> swatchForCalendarWithIdentifier(
+        const std::optional<std::string>& identifier) const override;
+    std::optional<std::string> titleForCalendarSourceWithIdentifier(const std::optional<std::string>& identifier) const;
+
+    // Shows the item in Reminders or Calendar: a to-do by opening its reminder URL, an event by
+    // running the reveal script ("event", external identifier, calendar identifier). Never on the
+    // main thread (an event is looked up). Failures are only logged.
+    void viewItemExternally(const std::shared_ptr<CVCalendarItem>& item) override;
+    // The reveal script: the host's Application Scripts folder + "QuenbryScripts/CorvaneRevealCalendarItem",
+    // links resolved; none without a home.
+    static std::optional<std::string> revealScriptPath();
+    // Returns once every reveal script started so far has ended and its failure, if any, was logged.
+    static void waitUntilRevealsFinish();
 
     // Calendars (ek::Calendar objects) by their source's title; sources titled alike share a group;
     // each group keeps the system's order.
@@ -103,7 +123,7 @@ public:
     std::vector<std::shared_ptr<appkit::MenuItem>> menuItemsForTaskCalendars(bool includeSwatch = true) const;
     std::vector<std::shared_ptr<appkit::MenuItem>> menuItemsForEventCalendars(bool includeSwatch = true) const;
     std::vector<std::shared_ptr<appkit::MenuItem>> menuItemsForCalendarsBySource(const ns::Dictionary& groups,
-                                                                                  bool includeSwatch) const;
+                                                                                 bool includeSwatch) const;
     // The calendar's colour swatch followed by its title.
     static appkit::AttributedString swatchedTitleForCalendar(const ek::Calendar& calendar,
                                                              const appkit::TextAttributes& attributes);
