@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryLookups.h"
 #include "platform/runtime/Implementation.h"
 
 namespace mail {
@@ -63,6 +64,7 @@ objc::Class libraryClass() {
     static objc::Class cls = [] {
         objc::Class c = MFLibrary::cls();
         MFLibraryMessage::cls();
+        MFLibraryLookups::registerClassMethods();
         addClassMethod(c, "messageWithLibraryID:options:", [](objc::Class, uint64_t libraryID, int64_t) {
             return messageForRow(libraryID);
         });
@@ -101,6 +103,7 @@ void LibraryMessages::registerClasses() { libraryClass(); }
 
 LibraryMessageRef LibraryMessages::addMessage(const LibraryRow& row) {
     libraryClass();
+    if (row.mailboxID != 0) MFLibraryLookups::setMailboxOfMessage(row.libraryID, row.mailboxID);
     std::lock_guard guard(gLock);
     gRows[row.libraryID] = row;
     auto message = residentLocked(row.libraryID);
@@ -116,12 +119,14 @@ LibraryMessageRef LibraryMessages::addMessage(const LibraryRow& row) {
 }
 
 void LibraryMessages::removeMessage(uint64_t libraryID) {
+    MFLibraryLookups::forgetMessage(libraryID);
     std::lock_guard guard(gLock);
     gRows.erase(libraryID);
     gResident.erase(libraryID);
 }
 
 void LibraryMessages::reset() {
+    MFLibraryLookups::resetForTesting();
     std::lock_guard guard(gLock);
     gRows.clear();
     gResident.clear();

@@ -13,7 +13,7 @@
 //                                             (MessageList, ns::Dictionary, ns::Dictionary, bool)
 //   +queueMessagesChangedNotificationForMessages:flags:oldFlagsByMessage:
 //                                             (MessageList, ns::Dictionary, ns::Dictionary)
-// Thread safe.
+// The library's data paths and body readers are in MFLibraryLookups.h. Thread safe.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +29,7 @@ struct LibraryRow {
     std::string messageIDHeader;
     std::string subject;
     uint64_t messageFlags = 0;
+    int64_t mailboxID = 0;  // the mailbox row; 0 when unknown (no data paths then)
 };
 
 // One "messages changed" request as the host received it.

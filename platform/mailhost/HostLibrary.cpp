@@ -15,6 +15,7 @@
 #include "platform/foundation/UUID.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MCMessageHeaders.h"
+#include "platform/mail/MFLibraryLookups.h"
 #include "platform/mail/MFLibraryMessages.h"
 
 namespace mailhost {
@@ -31,7 +32,9 @@ std::string columnText(sqlite3_stmt* statement, int column) {
     return text ? reinterpret_cast<const char*>(text) : "";
 }
 
-mail::LibraryRow runtimeRow(const MessageRow& row) { return {row.libraryID, row.messageID, row.subject, row.flags}; }
+mail::LibraryRow runtimeRow(const MessageRow& row) {
+    return {row.libraryID, row.messageID, row.subject, row.flags, row.mailbox};
+}
 
 // The parts of an .emlx file: the byte-count line, the message, the property list after it.
 struct EmlxParts {
@@ -177,6 +180,9 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
     }
     for (auto& [id, row] : rows_) row.messageID = messageIDFromFile(messageFilePath(id));
     mail::LibraryMessages::registerClasses();
+    for (const auto& [rowID, box] : mailboxes_)
+        if (!box.folder.empty())
+            mail::MFLibraryLookups::setMessagesFolder(rowID, box.folder + "/" + uuid_ + "/Data/Messages");
     for (const auto& [id, row] : rows_) mail::LibraryMessages::addMessage(runtimeRow(row));
     // A message's commit writes the server id its store gave it ("_remoteID", else "_uid").
     mail::MCMessage::setCommitHandler([this](mail::MCMessage* message) {

@@ -25,6 +25,7 @@
 #include "src/bundle/CVUpdateCheck.h"
 #include "src/database/CVDBController.h"
 #include "src/database/ui/CVRebuildController.h"
+#include "src/foundation/CVThreadQueue.h"
 #include "src/foundation/bridging/CVBundleUtilities.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVSwizzle.h"
@@ -101,6 +102,9 @@ void bundleWillTerminate() {
         std::lock_guard guard(gInstanceLock);
         database = gDatabase;
     }
+    // Tag changes still waiting in the save queues are written before the database closes, or a
+    // change made just before quitting would be lost.
+    CVThreadQueue::flushPendingSaves();
     if (database) database->closeMainDatabase();
 }
 

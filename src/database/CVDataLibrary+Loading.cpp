@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/OperationQueue.h"
 #include "src/database/CVDBController+Core.h"
+#include "src/database/CVDBOperations.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/database/CVDatabaseServices.h"
 #include "src/database/DisembodiedMessage.h"
@@ -442,8 +444,21 @@ void CVRecountAllTagMailboxes() {
 
 void CVInstallTagLoading(std::shared_ptr<CVDBController> controllerToUse) {
     auto before = CVDatabaseServicesSlot().update([](CVDatabaseServices& services) {
+        // A cache miss waits for its load: answered at once, the message would get an empty record and
+        // a tagged message would show no tags (a change then would overwrite its stored tags).
         services.loadTagsForMessages = [](const mail::MessageList& messages) {
-            CVDataLibraryLoading::loadTagsForMessages(messages);
+            if (CVDBIsInsideOperation()) {
+                CVDataLibraryLoading::loadTagsForMessages(messages);
+                return;
+            }
+            auto loaded = std::make_shared<std::promise<void>>();
+            auto done = loaded->get_future();
+            auto once = std::make_shared<std::once_flag>();
+            CVDataLibraryLoading::loadTagsForMessages(
+                messages, [loaded, once](const CVIdSet&) { std::call_once(*once, [&] { loaded->set_value(); }); });
+            // A load whose operation never runs (the queue closed) breaks the promise, which ends the wait too.
+            loaded.reset();
+            done.wait();
         };
         services.scanTagsDataForLibraryIdStrings = [](const std::vector<std::string>& ids, int64_t priority) {
             if (auto c = controller()) CVDBCore::scanTagsDataForLibraryIdStrings(*c, ids, priority);

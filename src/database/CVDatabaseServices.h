@@ -26,7 +26,8 @@ struct GmailMailbox {
 
 struct CVDatabaseServices {
     // ---- The loads (CVInstallTagLoading); empty: a miss or a scan request does nothing ----
-    // The asynchronous database load of a cache miss (loadTagsForMessages:completionBlock:).
+    // The database load of a cache miss (loadTagsForMessages:completionBlock:); it returns once the
+    // records are in the tag cache, except on the database's own queue, which cannot wait for itself.
     std::function<void(const mail::MessageList& messages)> loadTagsForMessages;
     // The message-file scan of library ids (scanTagsDataForLibraryIdStrings:priority:).
     std::function<void(const std::vector<std::string>& libraryIDs, int64_t priority)> scanTagsDataForLibraryIdStrings;

@@ -243,6 +243,13 @@ void CVThreadQueue::saveChangesImmediately() {
     if (auto queue = existingQueue(kCVSaveQueueName)) queue->saveImmediatelyAndUpdateDatabase();
 }
 
+void CVThreadQueue::flushPendingSaves() {
+    if (auto queue = existingQueue(kCVSaveQueueName)) queue->performQueueAction();
+    // Serial queues: an empty block runs after everything queued before it.
+    timedSaveQueue()->sync([] {});
+    immediateSaveQueue()->sync([] {});
+}
+
 void CVThreadQueue::scanQueuedEmlxFilesImmediately() {
     if (auto queue = existingQueue(kCVScanEmlxQueueName)) queue->scanEmlxFilesNow();
 }

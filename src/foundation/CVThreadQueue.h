@@ -92,6 +92,9 @@ public:
     static void notifyOfChangesNow();
     static void saveChangesImmediately();
     static void scanQueuedEmlxFilesImmediately();
+    // Runs the current thread's save queue at once and waits until every save handed to the
+    // background save queues so far has run, so that a database closed next holds them.
+    static void flushPendingSaves();
 
     // The process-wide serial queues, made once on first use and never released. The timed and the
     // immediate save have distinct queues with the same label.

@@ -64,6 +64,20 @@ protected:
         ASSERT_TRUE(ns::writePropertyListFile(info, ns::Value(dictionary)));
     }
 
+    // An emulated system of the given macOS version (its mail build unchanged).
+    void useSystemVersion(const std::string& productVersion) {
+        root_ = home_.path() + "/system-root";
+        fs::remove_all(root_);
+        fs::copy(std::string(CORVANE_BINARY_DIR) + "/system-root", root_, fs::copy_options::recursive);
+        const std::string info = root_ + "/System/Library/CoreServices/SystemVersion.plist";
+        auto plist = ns::readPropertyListFile(info);
+        ASSERT_TRUE(plist);
+        ns::Dictionary dictionary = plist->asDictionary();
+        dictionary["ProductVersion"] = ns::Value(productVersion);
+        dictionary["ProductUserVisibleVersion"] = ns::Value(productVersion);
+        ASSERT_TRUE(ns::writePropertyListFile(info, ns::Value(dictionary)));
+    }
+
     ns::TaskOptions options() const {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -420,6 +434,104 @@ TEST_F(MailHostTest, TheBundlesTermsJoinTheHostsScriptingRegistry) {
     }
     EXPECT_EQ(replies[3]["error"].stringValue(), "unknown property \"corvane colour\" of message");
     EXPECT_EQ(replies[4]["error"].stringValue(), "unknown command \"clear everything\"");
+}
+
+// Tags set and cleared by script end up in the plug-in's database, at the newest host and at one
+// whose mail folder and scripting suite are older; refused values leave everything as it was.
+TEST_F(MailHostTest, ScriptedTagChangesReachTheTagDatabase) {
+    struct System {
+        std::string version;
+        std::string mailFolder;
+    };
+    for (const System& system : {System{"10.13.6", "V5"}, System{"10.9.5", "V2"}}) {
+        SCOPED_TRACE("macOS " + system.version);
+        for (const auto& entry : fs::directory_iterator(home_.path())) fs::remove_all(entry.path());
+        emlxgen::Options generate;
+        generate.outputFolder = mail_ + "/" + system.mailFolder;
+        generate.mailboxes = {"INBOX", "Work"};
+        generate.messagesPerMailbox = 5;
+        generate.seed = 16;
+        generate.envelopeIndex = true;
+        messages_ = emlxgen::generate(generate);
+        installBundle();
+        useSystemVersion(system.version);
+        const std::string database = mail_ + "/Quenbry/Corvane5Data.db";
+        auto tagRows = [&] {
+            std::vector<std::string> rows;
+            for (const auto& [table, sql] : std::vector<std::pair<std::string, std::string>>{
+                     {"tagdata", "SELECT coalesce(tags, '') FROM tagdata WHERE libraryID = 3"},
+                     {"Keywords", "SELECT keyword FROM Keywords WHERE LibraryID = 3 ORDER BY keyword"},
+                     {"DueDates", "SELECT date FROM DueDates WHERE LibraryID = 3"}})
+                for (const auto& row : cvtest::sqliteRows(database, sql, SQLITE_OPEN_READONLY))
+                    rows.push_back(table + ": " + row[0]);
+            return rows;
+        };
+        auto keywordRows = [&] {
+            std::vector<std::string> keywords;
+            for (const auto& row : tagRows())
+                if (row.rfind("Keywords: ", 0) == 0) keywords.push_back(row.substr(10));
+            return keywords;
+        };
+        auto hasRow = [&](const std::string& prefix) {
+            const auto rows = tagRows();
+            return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.rfind(prefix, 0) == 0; });
+        };
+        auto run = [&](std::vector<std::string> lines) {
+            lines.insert(lines.begin(), "complete deferred account initialization");
+            lines.insert(lines.end(), {"idle", "quit"});
+            std::vector<ns::Value> replies;
+            const auto result = runScript(lines, &replies);
+            EXPECT_EQ(result.exitStatus, 0) << result.stderr;
+            EXPECT_EQ(replies.size(), lines.size()) << result.stdout << result.stderr;
+            replies.resize(lines.size());
+            return replies;
+        };
+
+        run({});  // the first start builds the tag database
+        ASSERT_TRUE(ns::fileExists(database));
+
+        auto replies = run({"select \"INBOX\" 3", "set \"Corvane Keywords\" of message 3 to [\"Work\",\"Home\"]",
+                            "get \"Corvane Keywords\" of message 3", "get \"subject\" of message 3",
+                            "set \"corvane due date\" of message 3 to \"2031-05-06 07:08:09 +0000\""});
+        for (size_t i = 1; i <= 5; ++i)
+            EXPECT_TRUE(replies[i]["ok"].boolValue()) << i << ": " << ns::toJSON(replies[i]);
+        EXPECT_EQ(strings(result(replies[3])), (std::vector<std::string>{"Work", "Home"}));
+        EXPECT_EQ(result(replies[4]).stringValue(), rowSubject(3));
+        EXPECT_EQ(keywordRows(), (std::vector<std::string>{"Home", "Work"}));
+        EXPECT_TRUE(hasRow("DueDates: ")) << ::testing::PrintToString(tagRows());
+        const auto tagged = tagRows();
+        ASSERT_FALSE(tagged.empty());
+        EXPECT_NE(tagged.front().find("\"Work\""), std::string::npos) << tagged.front();
+        EXPECT_NE(tagged.front().find("\"Home\""), std::string::npos) << tagged.front();
+
+        // Values of the wrong type are refused and change nothing, in the database or in the message.
+        const std::vector<std::string> refused{"set \"Corvane Keywords\" of message 3 to 5",
+                                               "set \"Corvane Keywords\" of message 3 to \"Work\"",
+                                               "set \"corvane due date\" of message 3 to \"next week\"",
+                                               "set \"corvane due date\" of message 3 to 20310506"};
+        std::vector<std::string> script = refused;
+        script.push_back("get \"Corvane Keywords\" of message 3");
+        replies = run(script);
+        for (size_t i = 0; i < refused.size(); ++i) {
+            EXPECT_FALSE(replies[i + 1]["ok"].boolValue()) << refused[i];
+            EXPECT_FALSE(replies[i + 1]["error"].stringValue().empty()) << refused[i];
+        }
+        EXPECT_EQ(strings(result(replies[refused.size() + 1])), (std::vector<std::string>{"Work", "Home"}));
+        EXPECT_EQ(tagRows(), tagged);
+
+        replies = run({"do \"clear due date\" message 3"});
+        EXPECT_TRUE(replies[1]["ok"].boolValue()) << ns::toJSON(replies[1]);
+        EXPECT_FALSE(hasRow("DueDates: ")) << ::testing::PrintToString(tagRows());
+        EXPECT_EQ(keywordRows(), (std::vector<std::string>{"Home", "Work"}));
+
+        replies = run({"do \"clear all tags\" message 3", "get \"Corvane Keywords\" of message 3",
+                       "get \"subject\" of message 3"});
+        EXPECT_TRUE(replies[1]["ok"].boolValue()) << ns::toJSON(replies[1]);
+        EXPECT_TRUE(result(replies[2]).asArray().empty()) << ns::toJSON(replies[2]);
+        EXPECT_EQ(result(replies[3]).stringValue(), rowSubject(3));
+        EXPECT_TRUE(keywordRows().empty());
+        EXPECT_FALSE(hasRow("DueDates: "));
+    }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MCMessageHeaders.h"
+#include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryLookups.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFLibrarySearch.h"
 #include "platform/mail/MFMessageStore.h"
@@ -245,6 +247,51 @@ TEST(HostLibraryRows, RemoteIDAndUIDTakeKeyValueAccess) {
     EXPECT_EQ(message->remoteID(), "AAMk");
     EXPECT_EQ(message->valueForKey("_uid").asInteger(), 4294967295);
     EXPECT_THROW(message->valueForKey("_nothing"), objc::UnrecognizedSelector);
+}
+
+TEST(HostLibraryRows, DataPathsByTypeAndTheBodyReaderOfTheRelease) {
+    using mail::MFLibraryLookups;
+    for (const std::string version : {"10.11.6", "10.13.6"}) {
+        SCOPED_TRACE(version);
+        HostWorld world(version);
+        const std::string folder = world.home + "/Local/INBOX.mbox/UUID-1/Data/Messages";
+        ASSERT_TRUE(ns::createDirectory(folder, true));
+        MFLibraryLookups::setMessagesFolder(4, folder);
+        auto message = mail::LibraryMessages::addMessage({9, "<nine@example.org>", "Nine", 0, 4});
+        auto elsewhere = mail::LibraryMessages::addMessage({10, "<ten@example.org>", "Ten", 0});
+        EXPECT_EQ(MFLibraryLookups::dataPathForMessage(message, 0), folder + "/9.emlx");
+        EXPECT_EQ(MFLibraryLookups::dataPathForMessage(message, 1), folder + "/9.partial.emlx");
+        EXPECT_EQ(MFLibraryLookups::dataPathForMessage(message, 2), "");
+        EXPECT_EQ(MFLibraryLookups::dataPathForMessage(elsewhere, 0), "") << "no mailbox row";
+        EXPECT_EQ(MFLibraryLookups::dataPathForMessage(9, 4, 1), folder + "/9.partial.emlx");
+        EXPECT_EQ(MFLibraryLookups::dataPathForMessage(9, 5, 0), "") << "unknown mailbox row";
+
+        // The file that exists is the message's path: here only the partial one.
+        EXPECT_EQ(MFLibraryLookups::dataPathForMessage(message), "");
+        const std::string text = "Subject: Nine\n\nBody text\n";
+        const std::string partial = folder + "/9.partial.emlx";
+        ASSERT_TRUE(
+            ns::writeFileAtomically(partial, std::to_string(text.size()) + "\n" + text + "<?xml version=\"1.0\"?>\n"));
+        EXPECT_EQ(MFLibraryLookups::dataPathForMessage(message), partial);
+
+        std::string header = "stale";
+        EXPECT_EQ(MFLibraryLookups::bodyDataAtPath(partial, &header), "Body text\n");
+        EXPECT_EQ(header, "Subject: Nine\n\n");
+        EXPECT_EQ(MFLibraryLookups::bodyDataAtPath(folder + "/missing.emlx", &header), "");
+        EXPECT_EQ(header, "");
+        const bool modern = version == "10.13.6";
+        EXPECT_THROW(objc::send<std::string>(mail::MFLibrary::cls(),
+                                             modern ? "bodyDataAtPath:headerData:" : "_bodyDataAtPath:headerData:",
+                                             partial, static_cast<std::string*>(nullptr)),
+                     objc::UnrecognizedSelector);
+        EXPECT_EQ(objc::send<std::string>(mail::MFLibrary::cls(), "bodyDataForMessage:andHeaderDataIfReadilyAvailable:",
+                                          mail::MessageRef(message), static_cast<std::string*>(nullptr)),
+                  "Body text\n");
+
+        EXPECT_EQ(MFLibraryLookups::residentMessageForLibraryID(9), message);
+        message.reset();
+        EXPECT_EQ(MFLibraryLookups::residentMessageForLibraryID(9), nullptr);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,171 @@
+#include "platform/mail/MFLibraryLookups.h"
+
+#include <map>
+#include <mutex>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/mail/HostOS.h"
+#include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "platform/runtime/Implementation.h"
+
+namespace mail {
+
+namespace {
+
+std::mutex gLock;
+std::map<int64_t, std::string> gFolders;        // mailbox row → its messages folder
+std::map<uint64_t, int64_t> gMailboxOfMessage;  // library id → mailbox row
+
+template <class F>
+void addClassMethod(objc::Class cls, const char* selector, F f) {
+    objc::class_addMethod(objc::object_getClass(cls), objc::sel_registerName(selector), objc::imp(f),
+                          objc::typeEncodingOf(f));
+}
+
+std::string pathOfKind(uint64_t libraryID, int64_t mailboxID, int64_t type) {
+    const char* suffix = type == kDataPathTypeFull ? ".emlx" : type == kDataPathTypePartial ? ".partial.emlx" : nullptr;
+    if (!suffix || libraryID == 0) return "";
+    std::lock_guard guard(gLock);
+    auto folder = gFolders.find(mailboxID);
+    if (folder == gFolders.end() || folder->second.empty()) return "";
+    return folder->second + "/" + std::to_string(libraryID) + suffix;
+}
+
+std::string pathOfMessage(const MessageRef& message, int64_t type) {
+    auto stored = std::dynamic_pointer_cast<MFLibraryMessage>(message);
+    if (!stored) return "";
+    const uint64_t libraryID = stored->storedLibraryID();
+    int64_t mailboxID = 0;
+    {
+        std::lock_guard guard(gLock);
+        auto found = gMailboxOfMessage.find(libraryID);
+        if (found == gMailboxOfMessage.end()) return "";
+        mailboxID = found->second;
+    }
+    return pathOfKind(libraryID, mailboxID, type);
+}
+
+// The message bytes of an .emlx file (after its byte-count line), or the whole file when it has no
+// count line; nullopt when unreadable or shorter than its count says.
+std::optional<std::string> messageBytes(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    auto bytes = ns::readFile(path);
+    if (!bytes) return std::nullopt;
+    const size_t newline = bytes->find('\n');
+    if (newline == std::string::npos || newline == 0 || newline > 20) return bytes;
+    size_t length = 0;
+    for (size_t i = 0; i < newline; ++i) {
+        const char c = (*bytes)[i];
+        if (c == ' ' || c == '\t' || c == '\r') continue;
+        if (c < '0' || c > '9') return bytes;  // no count line: a plain message file
+        length = length * 10 + static_cast<size_t>(c - '0');
+    }
+    if (length > bytes->size() - newline - 1) return std::nullopt;
+    return bytes->substr(newline + 1, length);
+}
+
+std::string readBody(const std::string& path, std::string* headerData) {
+    if (headerData) headerData->clear();
+    auto message = messageBytes(path);
+    if (!message) return "";
+    const size_t end = message->find("\n\n");
+    if (end == std::string::npos) {
+        if (headerData) *headerData = *message;
+        return "";
+    }
+    if (headerData) *headerData = message->substr(0, end + 2);
+    return message->substr(end + 2);
+}
+
+}  // namespace
+
+void MFLibraryLookups::registerClassMethods() {
+    static const bool done = [] {
+        objc::Class library = MFLibrary::cls();
+        addClassMethod(MFLibraryMessage::cls(), "_residentMessageForLibraryID:", [](objc::Class, uint64_t libraryID) {
+            return LibraryMessages::residentMessageWithLibraryID(libraryID);
+        });
+        addClassMethod(library, "dataPathForMessage:", [](objc::Class, MessageRef message) {
+            for (int64_t type : {kDataPathTypeFull, kDataPathTypePartial}) {
+                std::string path = pathOfMessage(message, type);
+                if (!path.empty() && ns::fileExists(path)) return path;
+            }
+            return std::string();
+        });
+        addClassMethod(library, "_dataPathForMessage:type:", [](objc::Class, MessageRef message, int64_t type) {
+            return pathOfMessage(message, type);
+        });
+        addClassMethod(library, "_dataPathForMessageWithLibraryID:mailboxID:type:",
+                       [](objc::Class, uint64_t libraryID, int64_t mailboxID, int64_t type) {
+                           return pathOfKind(libraryID, mailboxID, type);
+                       });
+        addClassMethod(library, "bodyDataAtPath:headerData:", [](objc::Class, std::string path, std::string* header) {
+            requireHostOS("bodyDataAtPath:headerData:", 8, 11);
+            return readBody(path, header);
+        });
+        addClassMethod(library, "_bodyDataAtPath:headerData:", [](objc::Class, std::string path, std::string* header) {
+            requireHostOS("_bodyDataAtPath:headerData:", 12);
+            return readBody(path, header);
+        });
+        addClassMethod(library, "bodyDataForMessage:andHeaderDataIfReadilyAvailable:",
+                       [](objc::Class, MessageRef message, std::string* header) {
+                           return readBody(dataPathForMessage(message), header);
+                       });
+        return true;
+    }();
+    (void)done;
+}
+
+void MFLibraryLookups::setMessagesFolder(int64_t mailboxID, const std::string& folder) {
+    std::lock_guard guard(gLock);
+    if (folder.empty())
+        gFolders.erase(mailboxID);
+    else
+        gFolders[mailboxID] = folder;
+}
+
+void MFLibraryLookups::setMailboxOfMessage(uint64_t libraryID, int64_t mailboxID) {
+    std::lock_guard guard(gLock);
+    gMailboxOfMessage[libraryID] = mailboxID;
+}
+
+void MFLibraryLookups::forgetMessage(uint64_t libraryID) {
+    std::lock_guard guard(gLock);
+    gMailboxOfMessage.erase(libraryID);
+}
+
+void MFLibraryLookups::resetForTesting() {
+    std::lock_guard guard(gLock);
+    gFolders.clear();
+    gMailboxOfMessage.clear();
+}
+
+LibraryMessageRef MFLibraryLookups::residentMessageForLibraryID(uint64_t libraryID) {
+    registerClassMethods();
+    return objc::send<LibraryMessageRef>(MFLibraryMessage::cls(), "_residentMessageForLibraryID:", libraryID);
+}
+
+std::string MFLibraryLookups::dataPathForMessage(const MessageRef& message) {
+    registerClassMethods();
+    return objc::send<std::string>(MFLibrary::cls(), "dataPathForMessage:", message);
+}
+
+std::string MFLibraryLookups::dataPathForMessage(const MessageRef& message, int64_t type) {
+    registerClassMethods();
+    return objc::send<std::string>(MFLibrary::cls(), "_dataPathForMessage:type:", message, type);
+}
+
+std::string MFLibraryLookups::dataPathForMessage(uint64_t libraryID, int64_t mailboxID, int64_t type) {
+    registerClassMethods();
+    return objc::send<std::string>(MFLibrary::cls(), "_dataPathForMessageWithLibraryID:mailboxID:type:", libraryID,
+                                   mailboxID, type);
+}
+
+std::string MFLibraryLookups::bodyDataAtPath(const std::string& path, std::string* headerData) {
+    registerClassMethods();
+    const char* selector = hostOSMinorVersion() >= 12 ? "_bodyDataAtPath:headerData:" : "bodyDataAtPath:headerData:";
+    return objc::send<std::string>(MFLibrary::cls(), selector, path, headerData);
+}
+
+}  // namespace mail
