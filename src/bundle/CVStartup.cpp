@@ -14,6 +14,8 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/ui/CVInstallInterfaceServices.h"
 #include "src/mail_hooks/CVMailHooks.h"
+#include "src/bundle/CVBundleServices.h"
+#include "platform/runtime/Send.h"
 #include "src/tagdata/CVTagDataInterface.h"
 #include "src/tagdata/ui/CVInstallTagDataInterface.h"
 #include "src/foundation/settings/CVConsoleServices.h"
@@ -45,6 +47,13 @@ CVStartup CVStartUpPlugin(const CVStartupOptions& options) {
     CVInstallTagLoading(started.database);
     CVDBMaintenance::install(started.database);
     CVInstallMailHooks();
+    // Dropped keywords go through the message's own setter, like any other tag edit.
+    CVBundleServicesSlot().update([](CVBundleServices& services) {
+        services.setMessageKeywords = [](const mail::LibraryMessageRef& message,
+                                         const std::vector<std::string>& keywords) {
+            objc::send<void>(message, "setCorvaneKeywords:", keywords);
+        };
+    });
     {
         std::lock_guard guard(gStartupLock);
         gDatabase = started.database;

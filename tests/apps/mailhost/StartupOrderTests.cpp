@@ -273,8 +273,11 @@ TEST_F(StartupOrderTest, DropFolderFilesSetKeywordsStampTheMessageAndGoWhileUnsa
     for (const auto& entry : fs::directory_iterator(drop)) left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"folder", "link"}));
-    // The keyword seam of the bundle is not filled yet: the good file reached it once.
-    EXPECT_EQ(countOf(log, "setMessageKeywords absent"), 1);
+    // The good file's keywords went through the message's own setter into the tag database.
+    EXPECT_EQ(countOf(log, "setMessageKeywords absent"), 0);
+    EXPECT_EQ(cvtest::sqliteRows(mail_ + "/Quenbry/Corvane5Data.db",
+                                 "select group_concat(keyword) from Keywords where LibraryID = 1", SQLITE_OPEN_READONLY),
+              (std::vector<std::vector<std::string>>{{"Work"}}));
     EXPECT_EQ(countOf(log, "drop folder: left alone"), 2);
 }
 
