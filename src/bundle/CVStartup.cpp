@@ -1,6 +1,8 @@
 #include "src/bundle/CVStartup.h"
 
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "platform/mail/MVMailBundle.h"
 #include "src/calendar/CVCalendarModel.h"
@@ -25,6 +27,8 @@
 namespace {
 
 std::mutex gStartupLock;
+std::optional<CVBundleServices> gBundleServicesBefore;  // the table before start-up filled its members
+bool gBundleServicesUpdated = false;
 std::shared_ptr<CVDBController> gDatabase;  // what shut-down undoes the load step on
 
 }  // namespace
@@ -48,12 +52,13 @@ CVStartup CVStartUpPlugin(const CVStartupOptions& options) {
     CVDBMaintenance::install(started.database);
     CVInstallMailHooks();
     // Dropped keywords go through the message's own setter, like any other tag edit.
-    CVBundleServicesSlot().update([](CVBundleServices& services) {
+    gBundleServicesBefore = CVBundleServicesSlot().update([](CVBundleServices& services) {
         services.setMessageKeywords = [](const mail::LibraryMessageRef& message,
                                          const std::vector<std::string>& keywords) {
             objc::send<void>(message, "setCorvaneKeywords:", keywords);
         };
     });
+    gBundleServicesUpdated = true;
     {
         std::lock_guard guard(gStartupLock);
         gDatabase = started.database;
@@ -78,6 +83,8 @@ void CVShutDownPlugin() {
         std::lock_guard guard(gStartupLock);
         database = std::move(gDatabase);
     }
+    if (std::exchange(gBundleServicesUpdated, false))
+        CVBundleServicesSlot().restore(std::exchange(gBundleServicesBefore, std::nullopt));
     CVUninstallMailHooks();
     CVDBMaintenance::uninstall(database);
     CVUninstallTagLoading();
