@@ -308,13 +308,17 @@ CorvaneDataRef CVDataLibrary::tagDataForMessage(const mail::MessageRef& message,
             record->addInternalFlag(kCVInternalFlag_rereadFromFile);
             CVLogBug(717, "queuing Message for scan: %llu", static_cast<unsigned long long>(stored->libraryID()));
             queueForScan(key);
+            // Resident before the scan can replace it: marked afterwards, a placeholder the scan
+            // had already let go of would look cached again.
+            record->setResident(true);
             storeLocked(key, CVTagCacheEntry::of(record));
             record->removeInternalFlag(kCVInternalFlag_saveToFile);
         }
     }
     const std::string prefix = CVDefaults::sharedDefaults().stringForKey("subjectTracePrefix");
     if (!prefix.empty() && message->subject().rfind(prefix, 0) == 0) record->addInternalFlag(kCVInternalFlag_trace);
-    record->setResident(true);
+    // A record the cache has let go of meanwhile (library id 0) stays let go of.
+    if (!record->isResident() && record->libraryID() != 0) record->setResident(true);
     return record;
 }
 
