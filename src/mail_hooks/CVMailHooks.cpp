@@ -91,10 +91,15 @@ std::map<objc::SEL, objc::IMP> ownMethods(objc::Class cls) {
 void install(objc::Class provider, const char* hostName) {
     objc::Class host = CVclassFromName(hostName);
     if (!provider || !host) return;
-    Installed done{provider, host, ownMethods(host), {}};
+    // Instance and class side are taken out separately, each from its own method table.
+    objc::Class hostMeta = objc::object_getClass(host);
+    Installed instances{provider, host, ownMethods(host), {}};
+    Installed classes{objc::object_getClass(provider), hostMeta, ownMethods(hostMeta), {}};
     const auto details = CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host);
-    for (const auto& key : details.swizzles) done.exchanged.push_back(key.substr(3));  // "-CVsubject" → "subject"
-    gInstalled.push_back(std::move(done));
+    for (const auto& key : details.swizzles)  // "-CVsubject" → "subject"
+        (key[0] == '+' ? classes : instances).exchanged.push_back(key.substr(3));
+    gInstalled.push_back(std::move(instances));
+    gInstalled.push_back(std::move(classes));
 }
 
 // Puts back the host's own methods of the names the provider installed, and removes the ones the

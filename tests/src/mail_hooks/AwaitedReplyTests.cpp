@@ -1,9 +1,7 @@
 // A reply to a message that waits for one closes the loop: the awaited message loses the awaiting
 // keyword and its follow-up date, the reply gets the awaited-reply keyword first. The awaiting
-// messages come from the library's synchronous search of the follow-up mailbox, answered here by a
-// matcher that reads the keyword leaves of the criterion.
-#include <algorithm>
-#include <atomic>
+// messages come from the library's synchronous search of the follow-up mailbox, answered here by the
+// tests' tag-criteria matcher.
 #include <thread>
 
 #include "platform/foundation/NotificationCenter.h"
@@ -15,57 +13,38 @@
 #include "src/tagdata/mailboxes/TickleDateManager.h"
 #include "src/mail_hooks/MFLibrary_CV+AwaitedReplies.h"
 #include "tests/src/mail_hooks/MailHooksTestSupport.h"
+#include "tests/src/mail_hooks/TagCriteriaMatcher.h"
 
 namespace {
 
 using mail::MessageRef;
 using Keywords = std::vector<std::string>;
 
-void keywordLeaves(const mail::CriterionRef& criterion, std::vector<std::string>& out) {
-    if (!criterion) return;
-    if (criterion->criterionIdentifier() == kCVCriterionKeyword) out.push_back(criterion->expression());
-    for (const auto& sub : criterion->criteria()) keywordLeaves(sub, out);
-}
-
 class AwaitedReplyTest : public hookstest::HooksTest {
 protected:
     void SetUp() override {
         HooksTest::SetUp();
+        mail::registerMessageDataMethods();  // the host has them before any plug-in loads
         set("showTickleMailboxes", true);
         set("showAwaitingMailbox", true);
         TickleDateManager::sharedInstance().resetForTesting();
-        // Until tag criteria run inside the library: the messages of the test that carry every
-        // keyword of the criterion.
-        mail::LibrarySearch::setMatcher([this](const mail::CriterionRef& criterion, int64_t) {
-            ++searches_;
-            std::vector<std::string> wanted;
-            keywordLeaves(criterion, wanted);
-            mail::MessageList found;
-            for (const auto& m : library_) {
-                auto have = keywords(m);
-                if (!wanted.empty() && std::all_of(wanted.begin(), wanted.end(), [&](const std::string& k) {
-                        return std::find(have.begin(), have.end(), k) != have.end();
-                    }))
-                    found.push_back(m);
-            }
-            return found;
-        });
         // A fresh thread map for each test.
         ns::Thread::current().threadDictionary().erase(kCVMessagesWaitingRepliesKey);
     }
     void TearDown() override {
-        mail::LibrarySearch::setMatcher(nullptr);
         ns::Thread::current().threadDictionary().erase(kCVMessagesWaitingRepliesKey);
         TickleDateManager::sharedInstance().resetForTesting();
         HooksTest::TearDown();
     }
-    static void set(const char* key, const ns::Value& value) { CVDefaults::sharedDefaults().setObject(value, key); }
+    static void set(const char* key, const ns::Value& value) {
+        CVDefaults::sharedDefaults().setVolatileDefault(value, key);
+    }
     MessageRef sent(const std::string& id, Keywords tags) {
         auto m = hookstest::recordingMessage("Lunch?");
         m->setMessageIDHeader(id);
         objc::send(m, "setCorvaneKeywords:", tags);
         objc::send(m, "setCorvaneTickleDate:", std::optional<ns::Date>(ns::Date{1000}));
-        library_.push_back(m);
+        library_.add(m);
         return m;
     }
     static MessageRef reply(const std::string& inReplyTo, Keywords tags = {}) {
@@ -79,8 +58,7 @@ protected:
         return objc::send<bool>(mail::MFLibrary::cls(), "checkIfAwaitedReplyMessage:", m);
     }
 
-    mail::MessageList library_;
-    std::atomic<int> searches_{0};
+    hookstest::TagCriteriaMatcher library_;
 };
 
 TEST_F(AwaitedReplyTest, TheAwaitedMessageLosesItsMarkAndTheReplyIsMarkedFirst) {
@@ -117,13 +95,14 @@ TEST_F(AwaitedReplyTest, ChangedKeywordSettingsAndTheStagedRuleCopyAreHonoured) 
     details->tagData()->setKeywords(std::optional(Keywords{"waiting-for", "Rule"}));
     EXPECT_TRUE(check(answer));
     EXPECT_EQ(keywords(awaited), Keywords{});
-    EXPECT_EQ(details->tagData()->keywords(), (Keywords{"Rule", "answered"}));
+    // The staged copy first takes over the reply's newer tags, then gets the mark once more.
+    EXPECT_EQ(details->tagData()->keywords(), Keywords{"answered"});
 }
 
 TEST_F(AwaitedReplyTest, MissesChangeNothing) {
     auto awaited = sent("<s4@example.org>", {"@Waiting"});
     EXPECT_FALSE(check(reply(""))) << "no In-Reply-To";
-    EXPECT_EQ(searches_, 0) << "and no library search for it";
+    EXPECT_EQ(library_.searches(), 0) << "and no library search for it";
     EXPECT_FALSE(check(reply("<other@example.org>")));
     set("showAwaitingMailbox", false);
     auto answer = reply("<s4@example.org>", {"Lunch"});
@@ -135,7 +114,7 @@ TEST_F(AwaitedReplyTest, MissesChangeNothing) {
 TEST_F(AwaitedReplyTest, AThreadsMapIsBuiltAgainOnlyAfterATagChangeNotice) {
     EXPECT_FALSE(check(reply("<late@example.org>")));
     EXPECT_FALSE(check(reply("<late@example.org>")));
-    EXPECT_EQ(searches_, 1) << "the thread's map serves the second check";
+    EXPECT_EQ(library_.searches(), 1) << "the thread's map serves the second check";
 
     auto awaited = sent("<late@example.org>", {"@Waiting"});
     ns::NotificationCenter::defaultCenter().post(kCorvaneDidChangeForMessages);

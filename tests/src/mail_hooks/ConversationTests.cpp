@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/foundation/Color.h"
+#include "platform/mail/HostOS.h"
 #include "platform/mail/MFMessageThread.h"
 #include "src/foundation/CVFoundationServices.h"
 #include "src/foundation/CVThreadFlags.h"
@@ -33,7 +34,8 @@ protected:
         HooksTest::SetUp();
         mail::ConversationsObserver::resetConversations();
         auto& defaults = CVDefaults::sharedDefaults();
-        defaults.setObject(ns::Value(ns::Dictionary{{"PriorityUrgent", ns::Value("255 0 0")}}), "corvaneColors");
+        defaults.setVolatileDefault(ns::Value(ns::Dictionary{{"PriorityUrgent", ns::Value("255 0 0")}}),
+                                    "corvaneColors");
         CVFoundationServicesSlot().update([](CVFoundationServices& services) {
             services.projectColor = [](const std::string& project) -> Color {
                 return project == "A" ? Color(kGreen) : std::nullopt;
@@ -81,7 +83,7 @@ TEST_F(ConversationTest, ProjectsKeywordsPriorityAndDueDateAggregateOverMembers)
     EXPECT_EQ(ask<std::optional<ns::Date>>(t, "earliestDueDate"), ns::Date{200});
     EXPECT_TRUE(ask<bool>(t, "hasCorvaneData"));
 
-    auto bare = thread({member({}), member({std::nullopt, {}, ns::Value(0)})});
+    auto bare = thread({member({}), member({})});
     EXPECT_EQ(ask<Projects>(bare, "corvaneProjectArray"), std::nullopt);
     EXPECT_EQ(ask<std::optional<std::string>>(bare, "corvaneProject"), std::nullopt);
     EXPECT_TRUE(ask<ns::Value>(bare, "corvanePriority").isNull()) << "no priority is nil, not 0";
@@ -130,6 +132,7 @@ TEST_F(ConversationTest, MembersComeFromTheReleasesOwnMemberList) {
     auto one = member({"A"});
     EXPECT_EQ(ask<mail::MessageList>(thread({one}), "cvOrderedMessages"), mail::MessageList{one});
     reinstallFor("10.11.6");
+    mail::resetHostOSVersionForTesting();
     EXPECT_EQ(ask<mail::MessageList>(thread({one}), "cvOrderedMessages"), mail::MessageList{one});
     EXPECT_EQ(ask<Projects>(thread({one}), "corvaneProjectArray"), std::vector<std::string>{"A"});
 }

@@ -27,11 +27,9 @@ bool logged(const std::string& text) {
 class ReplyTest : public hookstest::HooksTest {
 protected:
     void SetUp() override {
-        home_ = ns::makeTemporaryDirectory("cv-replies-");
-        oldHome_ = getenv("HOME") ? getenv("HOME") : "";
-        setenv("HOME", home_.c_str(), 1);
-        CVResetRememberedPathsForTesting();
         HooksTest::SetUp();
+        mail::registerMessageDataMethods();  // the host has them before any plug-in loads
+        CVResetRememberedPathsForTesting();  // the support folder lies in this test's home
         account_ = mail::makeAccount();
         inbox_ = mailbox("INBOX");
         sent_ = mailbox("Sent");
@@ -42,9 +40,7 @@ protected:
     }
     void TearDown() override {
         HooksTest::TearDown();
-        setenv("HOME", oldHome_.c_str(), 1);
         CVResetRememberedPathsForTesting();
-        std::filesystem::remove_all(home_);
     }
     mail::MailboxRef mailbox(const std::string& name) {
         auto box = mail::MFMailbox::make();
@@ -80,7 +76,6 @@ protected:
             path, ns::Value(ns::Dictionary{{kCVKeywordDataKey, ns::Value(ns::Array{ns::Value(keyword)})}})));
     }
 
-    std::string home_, oldHome_;
     mail::AccountRef account_;
     mail::MailboxRef inbox_, sent_, folder_, allMail_;
 };
@@ -156,8 +151,8 @@ TEST_F(ReplyTest, HostileInReplyToIdsReadNothingOutsideThePendingTagFolder) {
     writeTags(support + "/Corvane/x", "outside");                   // "<../x@y>" would reach it
     writeTags(deliveries() + "/a/b", "below");                      // "<a/b@c>"
     writeTags(support + "/Corvane/EWSdeliveries.plist", "beside");  // unrelated
-    writeTags(home_ + "/elsewhere", "linked");
-    std::filesystem::create_symlink(home_ + "/elsewhere", deliveries() + "/link");
+    writeTags(system_->home + "/elsewhere", "linked");
+    std::filesystem::create_symlink(system_->home + "/elsewhere", deliveries() + "/link");
     for (const char* id : {"<../x@y>", "<a/b@c>", "<..>", "<.@y>", "<@y>", "<link@y>"}) {
         SCOPED_TRACE(id);
         EXPECT_TRUE(inherited(reply(id, "MFEWSMessage")).empty());
