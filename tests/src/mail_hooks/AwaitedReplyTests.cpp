@@ -27,6 +27,8 @@ protected:
         mail::registerMessageDataMethods();  // the host has them before any plug-in loads
         set("showTickleMailboxes", true);
         set("showAwaitingMailbox", true);
+        set("awaitingKeyword", "@Waiting");  // the bundle's initial settings name other keywords
+        set("awaitedReplyKeyword", "@Reply");
         TickleDateManager::sharedInstance().resetForTesting();
         // A fresh thread map for each test.
         ns::Thread::current().threadDictionary().erase(kCVMessagesWaitingRepliesKey);
