@@ -5,6 +5,7 @@
 
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryLookups.h"
+#include "platform/mail/MFLibrarySearch.h"
 #include "platform/runtime/Implementation.h"
 
 namespace mail {
@@ -76,8 +77,10 @@ objc::Class libraryClass() {
             std::vector<uint64_t> ids;
             {
                 std::lock_guard guard(gLock);
+                // Matched as the library matches ids, by digest: brackets and blanks do not count.
+                const std::string digest = messageIDHeaderDigestOf(header);
                 for (const auto& [id, row] : gRows)
-                    if (!header.empty() && row.messageIDHeader == header) ids.push_back(id);
+                    if (!digest.empty() && messageIDHeaderDigestOf(row.messageIDHeader) == digest) ids.push_back(id);
             }
             std::vector<LibraryMessageRef> out;
             for (uint64_t id : ids)

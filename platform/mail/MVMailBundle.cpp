@@ -8,7 +8,9 @@
 #include "platform/application/Application.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFMailbox.h"
+#include "platform/mail/MCMessageReplies.h"
 #include "platform/mail/MCMessageSubjects.h"
+#include "platform/mail/MFMessageThread.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MailApp.h"
 #include "platform/mail/MailToolbar.h"
@@ -52,6 +54,8 @@ void registerHostClasses() {
     Toolbar::cls();
     registerMessageAndStoreClasses();
     registerMessageDataMethods();
+    registerReplyLookupMethods();
+    registerConversationClasses();
 }
 
 }  // namespace mail

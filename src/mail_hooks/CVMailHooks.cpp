@@ -10,11 +10,15 @@
 
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MCMessageSubjects.h"
+#include "platform/mail/MCMessageReplies.h"
 #include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MFMessageThread.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/mail_hooks/MCMessage_CV.h"
 #include "src/mail_hooks/MFLibraryMessage_CV.h"
+#include "src/mail_hooks/MFLibrary_CV.h"
+#include "src/mail_hooks/MFMessageThread_CV.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
 
@@ -87,10 +91,15 @@ std::map<objc::SEL, objc::IMP> ownMethods(objc::Class cls) {
 void install(objc::Class provider, const char* hostName) {
     objc::Class host = CVclassFromName(hostName);
     if (!provider || !host) return;
-    Installed done{provider, host, ownMethods(host), {}};
+    // Instance and class side are taken out separately, each from its own method table.
+    objc::Class hostMeta = objc::object_getClass(host);
+    Installed instances{provider, host, ownMethods(host), {}};
+    Installed classes{objc::object_getClass(provider), hostMeta, ownMethods(hostMeta), {}};
     const auto details = CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host);
-    for (const auto& key : details.swizzles) done.exchanged.push_back(key.substr(3));  // "-CVsubject" → "subject"
-    gInstalled.push_back(std::move(done));
+    for (const auto& key : details.swizzles)  // "-CVsubject" → "subject"
+        (key[0] == '+' ? classes : instances).exchanged.push_back(key.substr(3));
+    gInstalled.push_back(std::move(instances));
+    gInstalled.push_back(std::move(classes));
 }
 
 // Puts back the host's own methods of the names the provider installed, and removes the ones the
@@ -119,8 +128,18 @@ void CVInstallMailHooks() {
     mail::registerMessageSubjectMethods();
     // Identifiers and descriptions stay for the process: they replace no host method a test restores.
     CVInstallMessageIdentifiers();
+    // Every provider exists before the first exchange, so its protocols are known when the
+    // replacement tables are read.
+    for (objc::Class provider : {MCMessage_CVClass(), MFLibraryMessage_CVClass(), MFLibrary_CVClass(),
+                                 MFMessageThread_CVClass(), ConversationsObserver_CVClass()})
+        (void)provider;
     install(MCMessage_CVClass(), "MCMessage");
     install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
+    mail::registerReplyLookupMethods();
+    mail::registerConversationClasses();
+    install(MFLibrary_CVClass(), "MFLibrary");
+    install(MFMessageThread_CVClass(), "MFMessageThread");
+    install(ConversationsObserver_CVClass(), "ConversationsObserver");
     gTableBefore = CVTagDataServicesSlot().update([](CVTagDataServices& services) {
         services.hostMessages = std::make_shared<HostMessages>();
         services.hostMessagesSaveRoad = std::make_shared<HostMessagesSaveRoad>();

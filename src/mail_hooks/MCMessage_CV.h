@@ -31,7 +31,11 @@
 // or "quenbry.Corvane.MessageListObjectProxyUpdatingSubject" and the note-as-subject flag is on; on
 // 10.9 and earlier subjectAndPrefixLength: (uint64_t*) does so for "sortWithNotesAsSubject" only.
 // The rule-action details (MCMessage_CV+RuleActions.cpp) and calendar links (MCMessage_CV+Calendar.cpp)
-// are methods of the same class.
+// are methods of the same class, and so are the reply look-ups (MCMessage_CV+Replies.cpp):
+//   inReplyToIDHeader → std::optional<std::string>; _CVallPriorMessages → std::optional<MessageList>
+//   cvBestPriorMessageForContext: (int32_t), originatingMessage, _CVoriginatingMessage → MessageRef
+//   ancestorMessageTagDictionaryForContext: (int32_t) → ns::Dictionary (cached; never none)
+//   relatedTypeForMessage: (MessageRef) → int64_t
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Runtime.h"
 
@@ -44,3 +48,4 @@ objc::Class MCMessage_CVClass();
 // The methods kept in the files beside this one, added to the provider as it is built.
 void MCMessage_CVAddRuleActionMethods(objc::ClassBuilder& provider);
 void MCMessage_CVAddCalendarMethods(objc::ClassBuilder& provider);
+void MCMessage_CVAddReplyMethods(objc::ClassBuilder& provider);
