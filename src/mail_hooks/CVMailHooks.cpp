@@ -10,11 +10,15 @@
 
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MCMessageSubjects.h"
+#include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MFMessageStore.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/mail_hooks/MCMessage_CV.h"
 #include "src/mail_hooks/MFLibraryMessage_CV.h"
+#include "src/mail_hooks/MFLibrary_CV.h"
+#include "src/mail_hooks/MFMessageStore_CV.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
 
@@ -24,8 +28,10 @@ namespace {
 struct Installed {
     objc::Class provider = nullptr;
     objc::Class host = nullptr;
-    std::map<objc::SEL, objc::IMP> before;  // the host's own methods before the installation
-    std::vector<std::string> exchanged;     // host selectors whose implementation was traded
+    std::map<objc::SEL, objc::IMP> before;       // the host's own methods before the installation
+    std::map<objc::SEL, objc::IMP> classBefore;  // and its own class methods
+    std::vector<std::string> exchanged;          // host selectors whose implementation was traded
+    std::vector<std::string> classExchanged;     // the same for class methods
 };
 
 std::mutex gLock;
@@ -87,27 +93,35 @@ std::map<objc::SEL, objc::IMP> ownMethods(objc::Class cls) {
 void install(objc::Class provider, const char* hostName) {
     objc::Class host = CVclassFromName(hostName);
     if (!provider || !host) return;
-    Installed done{provider, host, ownMethods(host), {}};
+    Installed done{provider, host, ownMethods(host), ownMethods(objc::object_getClass(host)), {}, {}};
     const auto details = CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host);
-    for (const auto& key : details.swizzles) done.exchanged.push_back(key.substr(3));  // "-CVsubject" → "subject"
+    for (const auto& key : details.swizzles)  // "-CVsubject" → "subject"
+        (key[0] == '+' ? done.classExchanged : done.exchanged).push_back(key.substr(3));
     gInstalled.push_back(std::move(done));
 }
 
 // Puts back the host's own methods of the names the provider installed, and removes the ones the
 // host did not have.
-void uninstall(const Installed& done) {
+void uninstallFrom(objc::Class provider, objc::Class host, const std::map<objc::SEL, objc::IMP>& before,
+                   const std::vector<std::string>& exchanged) {
     std::vector<objc::SEL> names;
-    for (objc::Method m : objc::class_copyMethodList(done.provider)) names.push_back(objc::method_getName(m));
-    for (const auto& hostSelector : done.exchanged) names.push_back(objc::sel_registerName(hostSelector));
+    for (objc::Method m : objc::class_copyMethodList(provider)) names.push_back(objc::method_getName(m));
+    for (const auto& hostSelector : exchanged) names.push_back(objc::sel_registerName(hostSelector));
     for (objc::SEL name : names) {
-        objc::Method own = objc::class_getOwnMethod(done.host, name);
+        objc::Method own = objc::class_getOwnMethod(host, name);
         if (!own) continue;
-        auto before = done.before.find(name);
-        if (before == done.before.end())
-            objc::class_removeMethod(done.host, name);
+        auto it = before.find(name);
+        if (it == before.end())
+            objc::class_removeMethod(host, name);
         else
-            objc::method_setImplementation(own, before->second);
+            objc::method_setImplementation(own, it->second);
     }
+}
+
+void uninstall(const Installed& done) {
+    uninstallFrom(done.provider, done.host, done.before, done.exchanged);
+    uninstallFrom(objc::object_getClass(done.provider), objc::object_getClass(done.host), done.classBefore,
+                  done.classExchanged);
 }
 
 }  // namespace
@@ -121,6 +135,10 @@ void CVInstallMailHooks() {
     CVInstallMessageIdentifiers();
     install(MCMessage_CVClass(), "MCMessage");
     install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
+    mail::registerMessageAndStoreClasses();
+    mail::LibraryMessages::registerClasses();
+    install(MFLibrary_CVClass(), "MFLibrary");
+    install(MFMessageStore_CVClass(), "MFMessageStore");
     gTableBefore = CVTagDataServicesSlot().update([](CVTagDataServices& services) {
         services.hostMessages = std::make_shared<HostMessages>();
         services.hostMessagesSaveRoad = std::make_shared<HostMessagesSaveRoad>();

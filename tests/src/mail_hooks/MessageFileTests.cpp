@@ -1,0 +1,256 @@
+// Message files of library messages: the writer's tag property list and its rename, the reader of
+// the property list, and the rewrite of the header block after a tag change, per OS release.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/mail/MCMessageHeaders.h"
+#include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryFiles.h"
+#include "platform/mail/MFMessageStore.h"
+#include "platform/spotlight/CSSearchableItem.h"
+#include "src/mail_hooks/CVMessageFileServices.h"
+#include "tests/src/mail_hooks/MailHooksTestSupport.h"
+
+namespace {
+
+using hookstest::recordOf;
+
+constexpr const char* kHeaders = "From: a@example.com\nSubject: Hello\nMessage-ID: <m7@example.com>\n\n";
+constexpr const char* kBody = "Body line\n";
+
+ns::Data bytesOf(std::string_view s) { return ns::Data(s.begin(), s.end()); }
+
+std::string plistText(const ns::Dictionary& d) {
+    auto data = ns::dataFromPropertyList(ns::Value(d));
+    return std::string(data.begin(), data.end());
+}
+
+// The header family writer of the tag headers, reduced to its keywords: enough to see that the
+// rewrite put the message's tags into its header block.
+void installHeaderWriterStandIn() {
+    objc::Class headers = mail::MCMessageHeaders::mutableHeadersClass();
+    auto imp = objc::imp([](mail::MCMessageHeaders* self, mail::MessageRef message) {
+        auto record = objc::send<CorvaneDataRef>(message, "corvaneData");
+        std::string keywords;
+        for (const auto& k : record->keywords().value_or(std::vector<std::string>{}))
+            keywords += (keywords.empty() ? "" : ",") + k;
+        self->setHeader(keywords, "X-Corvane");
+    });
+    objc::class_replaceMethod(headers, objc::sel_registerName("appendCorvaneDataFromMessage:"), imp, "v@:@");
+}
+
+class MessageFileTest : public hookstest::HooksTest {
+protected:
+    void SetUp() override {
+        HooksTest::SetUp();
+        spotlight::SearchableIndex::resetForTesting();
+        folder_ = ns::makeTemporaryDirectory("cv-emlx-");
+        path_ = folder_ + "/7.emlx";
+        mail::LibraryFiles::setPathResolver([this](const mail::MessageRef& m, int64_t type) -> std::string {
+            auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(m);
+            return stored && type == 0 ? folder_ + "/" + std::to_string(stored->storedLibraryID()) + ".emlx" : "";
+        });
+        installHeaderWriterStandIn();
+        message_ = mail::LibraryMessages::addMessage({7, "<m7@example.com>", "Hello", 0});
+        record_ = recordOf(message_);
+        record_->setInCorvaneDatabase(true);
+        record_->setCorvaneID(std::string("0123456789abcdef"));
+        record_->setMessageIDHeader(std::string("<m7@example.com>"));
+    }
+    void TearDown() override {
+        mail::LibraryFiles::waitForFileUpdates();
+        message_.reset();
+        record_.reset();
+        ns::removeItem(folder_);
+        HooksTest::TearDown();
+    }
+
+    void writeFile(const ns::Dictionary& plist, const std::string& message = std::string(kHeaders) + kBody) {
+        ASSERT_TRUE(ns::writeFileAtomically(path_, mail::LibraryFiles::emlxBytes(message, plistText(plist))));
+    }
+    mail::EmlxParts readParts() {
+        auto bytes = ns::readFile(path_);
+        EXPECT_TRUE(bytes);
+        auto parts = mail::LibraryFiles::split(bytes.value_or(""));
+        EXPECT_TRUE(parts);
+        return parts.value_or(mail::EmlxParts{});
+    }
+    ns::Dictionary plistOfFile() {
+        auto plist = ns::propertyListFromData(std::string_view(readParts().plist));
+        return plist && plist->isDictionary() ? plist->asDictionary() : ns::Dictionary{};
+    }
+    bool write(const std::string& message, const ns::Dictionary& hostPlist, ns::Error* error = nullptr) {
+        return objc::send<bool>(mail::MFLibrary::cls(), "writeEmlxFile:forMessage:withBodyData:plistData:error:", path_,
+                                mail::MessageRef(message_), bytesOf(message), bytesOf(plistText(hostPlist)), error);
+    }
+    void updateAfterChange() {
+        mail::LibraryMessages::queueMessagesChanged({message_}, {}, true);
+        mail::LibraryFiles::waitForFileUpdates();
+    }
+
+    std::string folder_, path_;
+    mail::LibraryMessageRef message_;
+    CorvaneDataRef record_;
+};
+
+// The writer at each release: "corvane" replaces the older per-value keys, host keys stay, the
+// temporary file is gone and the pending file change is done.
+class MessageFileWriterTest : public MessageFileTest, public ::testing::WithParamInterface<const char*> {
+    std::string release() const override { return GetParam(); }
+};
+
+TEST_P(MessageFileWriterTest, WritesTheTagPropertyListThroughARename) {
+    writeFile({{"flags", ns::Value(int64_t{1})}});
+    record_->setKeywords(std::vector<std::string>{"Work", "Home"});
+    record_->addInternalFlag(kCVInternalFlag_saveToFile);
+    ns::setXattr(path_, "com.example.kept", "x");
+    const ns::Dictionary host{{"flags", ns::Value(int64_t{1})},
+                              {"corvane", ns::Value(ns::Dictionary{{"old", ns::Value("x")}})},
+                              {"corvaneKeyWords", ns::Value(ns::Array{ns::Value("Old")})},
+                              {"gmailMessageID", ns::Value(int64_t{55})}};
+    ASSERT_TRUE(write(std::string(kHeaders) + kBody, host));
+
+    const auto parts = readParts();
+    EXPECT_EQ(parts.message, std::string(kHeaders) + kBody);
+    const auto plist = plistOfFile();
+    EXPECT_EQ(plist.at("corvane").asDictionary(), record_->plistRepresentation());
+    EXPECT_FALSE(plist.count("corvaneKeyWords"));
+    EXPECT_EQ(plist.at("flags").integerValue(), 1);
+    EXPECT_EQ(plist.at("gmailMessageID").integerValue(), 55);  // a Gmail id of 0 leaves the host's value
+    EXPECT_FALSE(ns::fileExists(folder_ + "/7.CVtemp"));
+    EXPECT_FALSE(record_->internalFlags() & kCVInternalFlag_saveToFile);
+    EXPECT_NE(parts.plist.find("<?xml"), std::string::npos);
+
+    // An untagged record writes an empty "corvane", never a missing key.
+    record_->setKeywords(std::optional<std::vector<std::string>>());
+    ASSERT_TRUE(write(std::string(kHeaders) + kBody, host));
+    EXPECT_EQ(plistOfFile().at("corvane").asDictionary(), ns::Dictionary{});
+}
+
+TEST_P(MessageFileWriterTest, UpdateAfterATagChangeRewritesHeadersAndPropertyList) {
+    writeFile({{"flags", ns::Value(int64_t{0})}, {"host-key", ns::Value("kept")}});
+    ns::setXattr(path_, "com.example.kept", "x");
+    record_->setKeywords(std::vector<std::string>{"Work", "Home"});
+    record_->addInternalFlag(kCVInternalFlag_saveToFile);
+    updateAfterChange();
+
+    const auto parts = readParts();
+    EXPECT_NE(parts.message.find("X-Corvane: Work,Home\n"), std::string::npos) << parts.message;
+    EXPECT_NE(parts.message.find("\n\nBody line\n"), std::string::npos);
+    const auto plist = plistOfFile();
+    EXPECT_EQ(plist.at("corvane").asDictionary(), record_->plistRepresentation());
+    EXPECT_EQ(plist.at("host-key").asString(), "kept");
+    EXPECT_FALSE(record_->internalFlags() & kCVInternalFlag_saveToFile);
+    if (std::string(GetParam()) >= "10.12") {
+        EXPECT_EQ(ns::getXattr(path_, "com.example.kept").value_or(""), "x");
+        const auto batches = spotlight::SearchableIndex::indexedBatches();
+        ASSERT_EQ(batches.size(), 1u);
+        EXPECT_TRUE(batches[0].at(0)->attributeSet()->attribute("pellmar_corvane_tagged").boolValue());
+        EXPECT_EQ(batches[0].at(0)->attributeSet()->contentURL(), path_);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, MessageFileWriterTest, ::testing::Values("10.11.6", "10.12.6", "10.13.6"));
+
+// The tag id comes from the header block before the write, or from the written file when the
+// block has no blank line after it.
+TEST_F(MessageFileTest, TagIdIsFilledBeforeOrAfterTheWrite) {
+    struct Case {
+        const char* message;
+    } cases[] = {{"From: a@example.com\nSubject: Hello\nMessage-ID: <m7@example.com>\n\nBody\n"},
+                 {"From: a@example.com\nSubject: Hello\nMessage-ID: <m7@example.com>\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        writeFile({}, c.message);
+        record_->setCorvaneID(std::nullopt);
+        ASSERT_TRUE(write(c.message, {}));
+        EXPECT_GE(record_->corvaneID().value_or("").size(), 10u);
+    }
+}
+
+// When the temporary file cannot replace the message file, both stay: the old file is untouched,
+// the write reports NO with an error and the pending file change is kept.
+TEST_F(MessageFileTest, FailedRenameKeepsTheOldFileAndThePendingChange) {
+    writeFile({{"flags", ns::Value(int64_t{0})}});
+    const auto before = ns::readFile(path_);
+    record_->addInternalFlag(kCVInternalFlag_saveToFile);
+    // A host writer that leaves a folder where the temporary file should be: rename(2) then fails.
+    objc::Class meta = objc::object_getClass(mail::MFLibrary::cls());
+    objc::SEL hostWriter = objc::sel_registerName("CVwriteEmlxFile:forMessage:withBodyData:plistData:error:");
+    objc::Method method = objc::class_getInstanceMethod(meta, hostWriter);
+    ASSERT_TRUE(method);
+    objc::IMP original = objc::method_getImplementation(method);
+    objc::method_setImplementation(
+        method, objc::imp([](objc::Class, std::string temp, mail::MessageRef, ns::Data, ns::Data, ns::Error*) {
+            ::mkdir(temp.c_str(), 0700);
+            const std::string inside = temp + "/x";
+            ns::writeFileAtomically(inside, "x");
+            return true;
+        }));
+    ns::Error error;
+    EXPECT_FALSE(write(std::string(kHeaders) + kBody, {}, &error));
+    objc::method_setImplementation(method, original);
+    EXPECT_FALSE(error.message.empty());
+    EXPECT_EQ(ns::readFile(path_), before);
+    EXPECT_TRUE(record_->internalFlags() & kCVInternalFlag_saveToFile);
+    EXPECT_TRUE(ns::fileExists(folder_ + "/7.CVtemp"));
+}
+
+// The reader's checks of the count line and offsets, each with its log line.
+TEST_F(MessageFileTest, ReaderChecksTheCountLineAndOffsets) {
+    struct Case {
+        std::string file;
+        std::optional<std::string> plist;
+        std::string line;
+    } cases[] = {
+        {"12345678901\nabc", std::nullopt, "(plist offset too large)"},
+        {"3\nab", std::nullopt, "(can't read plist offset)"},
+        {"99\nFrom: a@b\n\n", std::nullopt, "(plist offset is beyond file size: 101)"},
+        {"11\nFrom: a@b\n\n", std::string(), ""},
+        {"11\nFrom: a@b\n\n<dict/>", std::string("<dict/>"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ns::SystemLog::clearCaptured();
+        ASSERT_TRUE(ns::writeFileAtomically(path_, c.file));
+        auto data = objc::send<std::optional<ns::Data>>(
+            mail::MFLibrary::cls(), "_CVplistDataFromEmlxFile:forMessage:", path_, mail::MessageRef(message_));
+        EXPECT_EQ(data.has_value(), c.plist.has_value());
+        if (data && c.plist) EXPECT_EQ(std::string(data->begin(), data->end()), *c.plist);
+        bool logged = c.line.empty();
+        for (const auto& line : ns::SystemLog::capturedLines())
+            if (line.find("[Corvane] error reading cache file " + c.line) != std::string::npos &&
+                line.find("File: " + path_) != std::string::npos)
+                logged = true;
+        EXPECT_TRUE(logged);
+    }
+    // Messages of other classes are not served.
+    auto other = mail::makeMessageOfClass("MCOutgoingMessage");
+    EXPECT_FALSE(objc::send<std::optional<ns::Data>>(mail::MFLibrary::cls(),
+                                                     "_CVplistDataFromEmlxFile:forMessage:", path_, other));
+}
+
+// Without a pending file change only the host updates the file (with "corvane" in its list); an
+// invalid file stops the rewrite and keeps the pending change.
+TEST_F(MessageFileTest, UpdateRewritesOnlyPendingValidFiles) {
+    writeFile({});
+    record_->setKeywords(std::vector<std::string>{"Work"});
+    record_->removeInternalFlag(kCVInternalFlag_saveToFile);
+    updateAfterChange();
+    EXPECT_EQ(readParts().message.find("X-Corvane"), std::string::npos);
+    EXPECT_EQ(plistOfFile().at("corvane").asDictionary(), record_->plistRepresentation());
+
+    ASSERT_TRUE(ns::writeFileAtomically(path_, mail::LibraryFiles::emlxBytes("no headers here\n\nbody", "")));
+    record_->addInternalFlag(kCVInternalFlag_saveToFile);
+    ns::SystemLog::clearCaptured();
+    updateAfterChange();
+    EXPECT_TRUE(record_->internalFlags() & kCVInternalFlag_saveToFile);
+    bool logged = false;
+    for (const auto& line : ns::SystemLog::capturedLines())
+        logged |= line.find("UpdateFileForMessage: emlx file doesn't appear valid:  ") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+}  // namespace
