@@ -194,7 +194,7 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
         if (type == 1) return base + ".partial.emlx";
         if (type == 2) return base + ".emlx";
         return ns::fileExists(base + ".emlx") || !ns::fileExists(base + ".partial.emlx") ? base + ".emlx"
-                                                                                        : base + ".partial.emlx";
+                                                                                         : base + ".partial.emlx";
     });
     // A message's commit writes the server id its store gave it ("_remoteID", else "_uid").
     mail::MCMessage::setCommitHandler([this](mail::MCMessage* message) {

@@ -132,6 +132,9 @@ void CVInstallMailHooks() {
     mail::MFLibraryMessage::cls();
     mail::registerMessageSubjectMethods();
     // Identifiers and descriptions stay for the process: they replace no host method a test restores.
+    // Every provider exists before the first installation reads the protocol tables.
+    MFLibrary_CVClass();
+    MFMessageStore_CVClass();
     CVInstallMessageIdentifiers();
     install(MCMessage_CVClass(), "MCMessage");
     install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
