@@ -157,17 +157,22 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
 
     hostUpdate(self, message);
 
+    // The host's own write has passed through the writer, which lowers the pending file change;
+    // until the header block carries the tags too, the change stays pending for the next update.
+    auto keepPending = [&record] {
+        if (record) record->addInternalFlag(kCVInternalFlag_saveToFile);
+    };
     // After an invalid file or a missing body the update stops: the file is never rewritten
-    // without its body, and the pending change stays for the next update.
+    // without its body.
     if (!looksValid(path)) {
         CVLogAlways("UpdateFileForMessage: emlx file doesn't appear valid:  %s", describe(message).c_str());
-        return;
+        return keepPending();
     }
     auto bytes = ns::readFile(path);
     auto parts = bytes ? mail::LibraryFiles::split(*bytes) : std::nullopt;
     if (!parts) {
         CVLogAlways("UpdateFileForMessage: Could get bodyData for message:  %s", describe(message).c_str());
-        return;
+        return keepPending();
     }
     const size_t headerEnd = parts->message.find("\n\n");
     const size_t cut = headerEnd == std::string::npos ? parts->message.size() : headerEnd + 2;
@@ -185,18 +190,17 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     }
     if (newHeaders.size() < 5) {
         CVLogAlways("UpdateFileForMessage: Could not update headers for message:  %s", describe(message).c_str());
-        return;
+        return keepPending();
     }
     std::string newBytes;
     newBytes.reserve(newHeaders.size() + body.size());
     newBytes.append(newHeaders).append(body);
     CVLog("logFileUpdating", "%s (%s)", describe(message).c_str(), path.c_str());
 
-    if (writeMessageFile(message, path, newBytes)) {
-        if (record) record->removeInternalFlag(kCVInternalFlag_saveToFile);
-        if (auto own = objc::send<CorvaneDataRef>(message, "corvaneData"))
-            own->removeInternalFlag(kCVInternalFlag_saveToFile);
-    }
+    if (!writeMessageFile(message, path, newBytes)) return keepPending();
+    if (record) record->removeInternalFlag(kCVInternalFlag_saveToFile);
+    if (auto own = objc::send<CorvaneDataRef>(message, "corvaneData"))
+        own->removeInternalFlag(kCVInternalFlag_saveToFile);
 }
 
 }  // namespace

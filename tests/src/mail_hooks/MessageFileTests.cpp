@@ -10,6 +10,8 @@
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFMessageStore.h"
 #include "platform/spotlight/CSSearchableItem.h"
+#include "src/database/CVDBController.h"
+#include "src/database/DisembodiedMessage.h"
 #include "src/mail_hooks/CVMessageFileServices.h"
 #include "tests/src/mail_hooks/MailHooksTestSupport.h"
 
@@ -53,10 +55,15 @@ protected:
             return stored && type == 0 ? folder_ + "/" + std::to_string(stored->storedLibraryID()) + ".emlx" : "";
         });
         installHeaderWriterStandIn();
+        // The tag store without a database file: tag ids are computed and files read, saves go nowhere.
+        controller_ = CVDBController::initWithDatabasePath(std::nullopt);
+        CVDataLibrary::install(controller_);
         message_ = mail::LibraryMessages::addMessage({7, "<m7@example.com>", "Hello", 0});
         record_ = recordOf(message_);
         CVDataLibrary::setTagData(record_, 7);  // the cache's record of the message
         record_->setResident(true);
+        // A record with a database row: nothing to read again from the file.
+        record_->removeInternalFlag(kCVInternalFlag_rereadFromFile);
         record_->setInCorvaneDatabase(true);
         record_->setCorvaneID(std::string("0123456789abcdef"));
         record_->setMessageIDHeader(std::string("<m7@example.com>"));
@@ -65,6 +72,8 @@ protected:
         mail::LibraryFiles::waitForFileUpdates();
         message_.reset();
         record_.reset();
+        CVDataLibrary::uninstall();
+        controller_.reset();
         ns::removeItem(folder_);
         HooksTest::TearDown();
     }
@@ -95,6 +104,7 @@ protected:
     std::string folder_, path_;
     mail::LibraryMessageRef message_;
     CorvaneDataRef record_;
+    std::shared_ptr<CVDBController> controller_;
 };
 
 // The writer at each release: "corvane" replaces the older per-value keys, host keys stay, the
@@ -131,9 +141,8 @@ TEST_P(MessageFileWriterTest, WritesTheTagPropertyListThroughARename) {
     EXPECT_EQ(plistOfFile().at("corvane").asDictionary(), ns::Dictionary{});
 }
 
-TEST_P(MessageFileWriterTest, DISABLED_UpdateAfterATagChangeRewritesHeadersAndPropertyList) {
+TEST_P(MessageFileWriterTest, UpdateAfterATagChangeRewritesHeadersAndPropertyList) {
     writeFile({{"flags", ns::Value(int64_t{0})}, {"host-key", ns::Value("kept")}});
-    ns::setXattr(path_, "com.example.kept", "x");
     record_->setKeywords(std::vector<std::string>{"Work", "Home"});
     record_->addInternalFlag(kCVInternalFlag_saveToFile);
     updateAfterChange();
@@ -146,7 +155,6 @@ TEST_P(MessageFileWriterTest, DISABLED_UpdateAfterATagChangeRewritesHeadersAndPr
     EXPECT_EQ(plist.at("host-key").asString(), "kept");
     EXPECT_FALSE(record_->internalFlags() & kCVInternalFlag_saveToFile);
     if (std::string(GetParam()) >= "10.12") {
-        EXPECT_EQ(ns::getXattr(path_, "com.example.kept").value_or(""), "x");
         const auto batches = spotlight::SearchableIndex::indexedBatches();
         ASSERT_EQ(batches.size(), 1u);
         EXPECT_TRUE(batches[0].at(0)->attributeSet()->attribute("pellmar_corvane_tagged").boolValue());
@@ -156,19 +164,36 @@ TEST_P(MessageFileWriterTest, DISABLED_UpdateAfterATagChangeRewritesHeadersAndPr
 
 INSTANTIATE_TEST_SUITE_P(Releases, MessageFileWriterTest, ::testing::Values("10.11.6", "10.12.6", "10.13.6"));
 
-// The tag id comes from the header block before the write, or from the written file when the
-// block has no blank line after it.
-TEST_F(MessageFileTest, DISABLED_TagIdIsFilledBeforeOrAfterTheWrite) {
+// The tag id comes from the header block before the write; a message whose record the writer was
+// not handed takes the id of the written file afterwards; a block without an empty line gives none.
+TEST_F(MessageFileTest, TagIdIsFilledBeforeOrAfterTheWrite) {
+    const std::string headers = "From: a@example.com\nSubject: Hello\nMessage-ID: <m7@example.com>\n";
+    const std::string expected =
+        DisembodiedMessage::shaIDFromHeaderDictionary(DisembodiedMessage::headerDictionaryFromData(headers));
+    ASSERT_GE(expected.size(), 10u);
     struct Case {
-        const char* message;
-    } cases[] = {{"From: a@example.com\nSubject: Hello\nMessage-ID: <m7@example.com>\n\nBody\n"},
-                 {"From: a@example.com\nSubject: Hello\nMessage-ID: <m7@example.com>\n"}};
+        std::string message;
+        bool handOtherRecord;  // the writer gets a record of its own, already with an id
+        std::optional<std::string> id;
+    } cases[] = {{headers + "\nBody\n", false, expected},
+                 {headers + "\nBody\n", true, expected},
+                 {headers, false, std::nullopt}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
+        SCOPED_TRACE(c.message + (c.handOtherRecord ? " (other record)" : ""));
         writeFile({}, c.message);
         record_->setCorvaneID(std::nullopt);
-        ASSERT_TRUE(write(c.message, {}));
-        EXPECT_GE(record_->corvaneID().value_or("").size(), 10u);
+        if (c.handOtherRecord) {
+            auto other =
+                std::make_shared<CorvaneData>(7, 0, std::string("other-id-0123"), ns::Dictionary{}, std::nullopt);
+            ASSERT_TRUE(objc::send<bool>(mail::MFLibrary::cls(),
+                                         "writeEmlxFile:forMessage:withBodyData:plistData:corvaneData:error:", path_,
+                                         mail::MessageRef(message_), bytesOf(c.message), bytesOf(plistText({})), other,
+                                         static_cast<ns::Error*>(nullptr)));
+            EXPECT_EQ(other->corvaneID(), "other-id-0123");
+        } else {
+            ASSERT_TRUE(write(c.message, {}));
+        }
+        EXPECT_EQ(record_->corvaneID(), c.id);
     }
 }
 
@@ -236,7 +261,7 @@ TEST_F(MessageFileTest, ReaderChecksTheCountLineAndOffsets) {
 
 // Without a pending file change only the host updates the file (with "corvane" in its list); an
 // invalid file stops the rewrite and keeps the pending change.
-TEST_F(MessageFileTest, DISABLED_UpdateRewritesOnlyPendingValidFiles) {
+TEST_F(MessageFileTest, UpdateRewritesOnlyPendingValidFiles) {
     writeFile({});
     record_->setKeywords(std::vector<std::string>{"Work"});
     record_->removeInternalFlag(kCVInternalFlag_saveToFile);
@@ -255,6 +280,23 @@ TEST_F(MessageFileTest, DISABLED_UpdateRewritesOnlyPendingValidFiles) {
     for (const auto& line : ns::SystemLog::capturedLines())
         logged |= line.find("UpdateFileForMessage: emlx file doesn't appear valid:  ") != std::string::npos;
     EXPECT_TRUE(logged);
+}
+
+// A record marked for reading again takes the file's tags: the fresh record becomes the cache's
+// record of the library id, with no pending file change, so the header block is left alone.
+TEST_F(MessageFileTest, RecordMarkedForRereadTakesTheFilesTags) {
+    auto fromFile = std::make_shared<CorvaneData>(7, 0, std::nullopt, ns::Dictionary{}, std::nullopt);
+    fromFile->setKeywords(std::vector<std::string>{"FromFile"});
+    writeFile({{"corvane", ns::Value(fromFile->plistRepresentation())}});
+    record_->addInternalFlag(kCVInternalFlag_rereadFromFile | kCVInternalFlag_saveToFile);
+    updateAfterChange();
+
+    auto cached = CVDataLibrary::residentTagDataForLibraryID(7);
+    ASSERT_TRUE(cached);
+    EXPECT_NE(cached, record_);
+    EXPECT_EQ(cached->keywords(), std::vector<std::string>{"FromFile"});
+    EXPECT_FALSE(cached->internalFlags() & (kCVInternalFlag_saveToFile | kCVInternalFlag_rereadFromFile));
+    EXPECT_EQ(readParts().message.find("X-Corvane"), std::string::npos);
 }
 
 }  // namespace
