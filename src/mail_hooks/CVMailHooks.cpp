@@ -133,13 +133,16 @@ void CVInstallMailHooks() {
     mail::registerMessageSubjectMethods();
     // Identifiers and descriptions stay for the process: they replace no host method a test restores.
     // Every provider exists before the first installation reads the protocol tables.
+    MCMessage_CVClass();
+    MFLibraryMessage_CVClass();
     MFLibrary_CVClass();
     MFMessageStore_CVClass();
     CVInstallMessageIdentifiers();
-    install(MCMessage_CVClass(), "MCMessage");
-    install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
+    // The host's methods exist before they are exchanged (the library's file methods included).
     mail::registerMessageAndStoreClasses();
     mail::LibraryMessages::registerClasses();
+    install(MCMessage_CVClass(), "MCMessage");
+    install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
     install(MFLibrary_CVClass(), "MFLibrary");
     install(MFMessageStore_CVClass(), "MFMessageStore");
     gTableBefore = CVTagDataServicesSlot().update([](CVTagDataServices& services) {
@@ -150,6 +153,8 @@ void CVInstallMailHooks() {
 }
 
 void CVUninstallMailHooks() {
+    // The library's file thread runs the file hooks: let its updates end before they are taken out.
+    mail::LibraryFiles::waitForFileUpdates();
     std::lock_guard guard(gLock);
     for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) uninstall(*it);
     gInstalled.clear();

@@ -162,6 +162,44 @@ TEST_P(MessageFileWriterTest, UpdateAfterATagChangeRewritesHeadersAndPropertyLis
     }
 }
 
+// The searchable item of each release carries the tags; an untagged message's item clears them.
+// The message file named by the item is kept by the message once found.
+TEST_P(MessageFileWriterTest, SearchableItemCarriesTheTagsAndNamesTheFile) {
+    const std::string release = GetParam();
+    auto item = [&] {
+        auto m = mail::MessageRef(message_);
+        if (release >= "10.13")
+            return objc::send<spotlight::SearchableItemRef>(
+                m, "searchableItemWithHTML:messageBody:updatableAttributesOnly:", std::string(), ns::Value(), false);
+        if (release >= "10.12")
+            return objc::send<spotlight::SearchableItemRef>(
+                m, "searchableItemWithHTML:parsedMessage:updatableAttributesOnly:", std::string(), ns::Value(), false);
+        return objc::send<spotlight::SearchableItemRef>(m, "searchableItemWithHTML:includingText:", std::string(),
+                                                        false);
+    };
+    record_->setKeywords(std::vector<std::string>{"Work", "Home"});
+    record_->setNotes(std::string("Call back"));
+    auto tagged = item()->attributeSet();
+    EXPECT_TRUE(tagged->attribute("pellmar_corvane_tagged").boolValue());
+    EXPECT_EQ(tagged->attribute("kMDItemKeywords"), ns::Value(ns::Array{ns::Value("Work"), ns::Value("Home")}));
+    EXPECT_EQ(tagged->attribute("kMDItemOMUserTags"), tagged->attribute("kMDItemKeywords"));
+    EXPECT_EQ(tagged->attribute("kMDItemComment").asString(), "Call back");
+    EXPECT_EQ(tagged->attribute("kMDItemCorvaneTimeStamp").asString().substr(19), " +0000");
+    EXPECT_FALSE(tagged->mailMessageID().empty());
+
+    record_->setKeywords(std::optional<std::vector<std::string>>());
+    record_->setNotes(ns::Value());
+    auto untagged = item()->attributeSet();
+    EXPECT_FALSE(untagged->attribute("pellmar_corvane_tagged").boolValue());
+    EXPECT_TRUE(untagged->hasAttribute("pellmar_corvane_tagged"));
+    EXPECT_FALSE(untagged->hasAttribute("kMDItemKeywords"));
+    EXPECT_FALSE(untagged->hasAttribute("kMDItemOMUserTags"));
+
+    EXPECT_EQ(objc::send<std::string>(message_, "cvEmlxPath"), path_);
+    mail::LibraryFiles::setPathResolver([](const mail::MessageRef&, int64_t) { return std::string("/elsewhere"); });
+    EXPECT_EQ(objc::send<std::string>(message_, "cvEmlxPath"), path_);
+}
+
 INSTANTIATE_TEST_SUITE_P(Releases, MessageFileWriterTest, ::testing::Values("10.11.6", "10.12.6", "10.13.6"));
 
 // The tag id comes from the header block before the write; a message whose record the writer was
