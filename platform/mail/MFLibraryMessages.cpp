@@ -6,6 +6,7 @@
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryLookups.h"
 #include "platform/mail/MFLibrarySearch.h"
+#include "platform/mail/MFLibraryFiles.h"
 #include "platform/runtime/Implementation.h"
 
 namespace mail {
@@ -51,8 +52,16 @@ void record(const MessageList& messages, const ns::Dictionary& flags, bool updat
     request.flags = flags;
     request.updateEmlx = updateEmlx;
     request.privateForm = privateForm;
-    std::lock_guard guard(gLock);
-    gRequests.push_back(std::move(request));
+    {
+        std::lock_guard guard(gLock);
+        gRequests.push_back(std::move(request));
+    }
+    // The host rewrites the changed messages' files on its library's file thread; before 10.12
+    // every change notice did, later only those that ask for it.
+    if (updateEmlx || !privateForm) {
+        objc::send<void>(MFLibrary::cls(), "_addMessagesNeedingEmlxUpdate:", messages);
+        objc::send<void>(MFLibrary::cls(), "scheduleMessageFileUpdate");
+    }
 }
 
 template <class F>
@@ -66,6 +75,7 @@ objc::Class libraryClass() {
         objc::Class c = MFLibrary::cls();
         MFLibraryMessage::cls();
         MFLibraryLookups::registerClassMethods();
+        LibraryFiles::registerClasses();
         addClassMethod(c, "messageWithLibraryID:options:", [](objc::Class, uint64_t libraryID, int64_t) {
             return messageForRow(libraryID);
         });
@@ -130,6 +140,7 @@ void LibraryMessages::removeMessage(uint64_t libraryID) {
 
 void LibraryMessages::reset() {
     MFLibraryLookups::resetForTesting();
+    LibraryFiles::reset();
     std::lock_guard guard(gLock);
     gRows.clear();
     gResident.clear();

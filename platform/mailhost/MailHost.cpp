@@ -24,6 +24,7 @@
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/SystemRoot.h"
 #include "platform/foundation/Thread.h"
+#include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MVMailBundle.h"
@@ -192,6 +193,12 @@ void addHostCommands() {
     });
     commands.add("idle", "idle", [](const CommandLine& command) {
         if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
+        // Tag saves hand message-file updates to the library's file thread, which may queue more
+        // main-thread work: both sides settle.
+        for (int round = 0; round < 4; ++round) {
+            ns::RunLoop::main().runUntilIdle();
+            mail::LibraryFiles::waitForFileUpdates();
+        }
         ns::RunLoop::main().runUntilIdle();
         return CommandResult::success();
     });

@@ -11,6 +11,8 @@
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MCMessageSubjects.h"
 #include "platform/mail/MCMessageReplies.h"
+#include "platform/mail/MFLibraryFiles.h"
+#include "platform/mail/MFMessageStore.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFMessageThread.h"
 #include "src/foundation/bridging/CVClassLookup.h"
@@ -18,6 +20,7 @@
 #include "src/mail_hooks/MCMessage_CV.h"
 #include "src/mail_hooks/MFLibraryMessage_CV.h"
 #include "src/mail_hooks/MFLibrary_CV.h"
+#include "src/mail_hooks/MFMessageStore_CV.h"
 #include "src/mail_hooks/MFMessageThread_CV.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
@@ -131,13 +134,17 @@ void CVInstallMailHooks() {
     // Every provider exists before the first exchange, so its protocols are known when the
     // replacement tables are read.
     for (objc::Class provider : {MCMessage_CVClass(), MFLibraryMessage_CVClass(), MFLibrary_CVClass(),
-                                 MFMessageThread_CVClass(), ConversationsObserver_CVClass()})
+                                 MFMessageStore_CVClass(), MFMessageThread_CVClass(), ConversationsObserver_CVClass()})
         (void)provider;
-    install(MCMessage_CVClass(), "MCMessage");
-    install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
+    // The host's methods exist before they are exchanged (the library's file methods included).
+    mail::registerMessageAndStoreClasses();
+    mail::LibraryMessages::registerClasses();
     mail::registerReplyLookupMethods();
     mail::registerConversationClasses();
+    install(MCMessage_CVClass(), "MCMessage");
+    install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
     install(MFLibrary_CVClass(), "MFLibrary");
+    install(MFMessageStore_CVClass(), "MFMessageStore");
     install(MFMessageThread_CVClass(), "MFMessageThread");
     install(ConversationsObserver_CVClass(), "ConversationsObserver");
     gTableBefore = CVTagDataServicesSlot().update([](CVTagDataServices& services) {
@@ -148,6 +155,8 @@ void CVInstallMailHooks() {
 }
 
 void CVUninstallMailHooks() {
+    // The library's file thread runs the file hooks: let its updates end before they are taken out.
+    mail::LibraryFiles::waitForFileUpdates();
     std::lock_guard guard(gLock);
     for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) uninstall(*it);
     gInstalled.clear();

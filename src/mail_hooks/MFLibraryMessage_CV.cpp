@@ -65,8 +65,9 @@ CorvaneDataRef adoptCopy(MFLibraryMessage* self, const CorvaneData& source) {
 }
 
 objc::Class buildProvider() {
-    return objc::ClassBuilder("MFLibraryMessage_CV", CVSwizzle::cls())
-        .method("corvaneData", [](MFLibraryMessage* self) { return libraryCorvaneData(self); })
+    objc::ClassBuilder provider("MFLibraryMessage_CV", CVSwizzle::cls());
+    MFLibraryMessage_CVAddSpotlightMethods(provider);
+    return provider.method("corvaneData", [](MFLibraryMessage* self) { return libraryCorvaneData(self); })
         .method("_uncacheCorvaneData", [](MFLibraryMessage* self) { cvhooks::storeRecord(self, nullptr); })
         .method("copyCorvaneData:",
                 [](MFLibraryMessage* self, CorvaneDataRef record) {

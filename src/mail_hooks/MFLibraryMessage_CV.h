@@ -18,7 +18,18 @@
 //                                    stores a Gmail message's request goes nowhere
 //   canSaveCorvaneOnServer → bool    the store's answer; NO without a store
 // The tags themselves reach the tag database through the record's own save queue.
+// Indexing and the message file (MFLibraryMessage_CV+Spotlight.cpp):
+//   searchableItemWithHTML:includingText: (10.11), …:parsedMessage:updatableAttributesOnly: (10.12),
+//   …:messageBody:updatableAttributesOnly: (10.13)   the host's item with the tag attributes added:
+//                                    "pellmar_corvane_tagged", kMDItemKeywords, kMDItemOMUserTags,
+//                                    kMDItemProjects, kMDItemCorvaneTimeStamp, kMDItemComment, the
+//                                    user tags (with "strictFinderTagIndexing") and the mail message id
+//   cvEmlxPath → std::string         the message file (the item's content address), kept once found
+#include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Runtime.h"
 
 // The provider class, registered on first use.
 objc::Class MFLibraryMessage_CVClass();
+
+// The methods kept in the files beside this one, added to the provider as it is built.
+void MFLibraryMessage_CVAddSpotlightMethods(objc::ClassBuilder& provider);

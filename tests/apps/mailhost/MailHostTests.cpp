@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "corvane/BuildPaths.h"
 #include "platform/foundation/FileManager.h"
@@ -532,6 +533,49 @@ TEST_F(MailHostTest, ScriptedTagChangesReachTheTagDatabase) {
         EXPECT_TRUE(keywordRows().empty());
         EXPECT_FALSE(hasRow("DueDates: "));
     }
+}
+
+// Tags set through the scripting channel reach the message's file once the host is idle: the
+// trailing property list under "corvane", the header block as the tag header family; clearing all
+// tags leaves an empty "corvane" and no family headers.
+TEST_F(MailHostTest, TagChangesReachTheMessageFile) {
+    installBundle();
+    std::vector<ns::Value> replies;
+    auto run = runScript({"set \"Corvane Keywords\" of message 7 to [\"Work\",\"Home\"]", "idle", "quit"}, &replies);
+    ASSERT_EQ(run.exitStatus, 0) << run.stderr;
+    ASSERT_EQ(replies.size(), 3u) << run.stdout;
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << run.stdout;
+    // The file follows the tag database's commit: until the new keywords are committed there is
+    // nothing to see.
+    if (cvtest::sqliteRows(mail_ + "/Quenbry/Corvane5Data.db",
+                           "SELECT 1 FROM Keywords WHERE LibraryID = 7 AND keyword = 'Home'", SQLITE_OPEN_READONLY)
+            .empty())
+        GTEST_SKIP() << "the keywords set did not reach the tag database";
+
+    auto fileParts = [&] {
+        const std::string bytes = ns::readFile(messagePath(7)).value_or("");
+        const size_t newline = bytes.find('\n');
+        const size_t length = std::stoull(bytes.substr(0, newline));
+        const std::string message = bytes.substr(newline + 1, length);
+        auto plist = ns::propertyListFromData(std::string_view(bytes).substr(newline + 1 + length));
+        return std::make_pair(message.substr(0, message.find("\n\n") + 1),
+                              plist && plist->isDictionary() ? plist->asDictionary() : ns::Dictionary{});
+    };
+    auto [headers, plist] = fileParts();
+    ASSERT_TRUE(plist.count("corvane")) << headers;
+    const std::string tags = ns::Value(plist.at("corvane")).description();
+    EXPECT_NE(tags.find("Work"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("Home"), std::string::npos) << tags;
+    EXPECT_NE(headers.find("\nX-Corvane-TimeStamp: "), std::string::npos) << headers;
+    EXPECT_NE(headers.find("\nX-Corvane-Version: 4\n"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("\nX-Corvane: "), std::string::npos) << headers;
+
+    run = runScript({"do \"clear all tags\" message 7", "idle", "quit"}, &replies);
+    ASSERT_EQ(run.exitStatus, 0) << run.stderr;
+    std::tie(headers, plist) = fileParts();
+    ASSERT_TRUE(plist.count("corvane"));
+    EXPECT_EQ(plist.at("corvane").asDictionary(), ns::Dictionary{});
+    EXPECT_EQ(headers.find("\nX-Corvane"), std::string::npos) << headers;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
@@ -11,6 +12,7 @@
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryLookups.h"
+#include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFLibrarySearch.h"
 #include "platform/mail/MFMessageStore.h"
@@ -295,3 +297,37 @@ TEST(HostLibraryRows, DataPathsByTypeAndTheBodyReaderOfTheRelease) {
 }
 
 }  // namespace
+
+// The persistence manager replaces a message file in one rename: the file keeps its mode and its
+// extended attributes, the property list follows the message and no temporary file is left.
+TEST(HostMessageFiles, PersistenceManagerReplacesFileKeepingModeAndAttributes) {
+    for (const char* version : {"10.12.6", "10.13.6"}) {
+        SCOPED_TRACE(version);
+        HostWorld world(version);
+        const std::string path = world.home + "/7.emlx";
+        ASSERT_TRUE(ns::writeFileAtomically(path, mail::LibraryFiles::emlxBytes("Subject: old\n\n", "")));
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        ASSERT_TRUE(ns::setXattr(path, "com.example.kept", "x"));
+        objc::Class manager = objc::objc_getClass("MFFileSystemPersistenceManager");
+        ASSERT_TRUE(manager);
+        const std::string mime = "Subject: new\n\nbody\n";
+        const ns::Value plist(ns::Dictionary{{"flags", ns::Value(int64_t{3})}});
+        ns::Error error;
+        const bool ok = std::string(version) == "10.12.6"
+                            ? objc::send<bool>(manager, "writeMimeData:toURL:isPart:propertyList:outError:",
+                                               ns::Data(mime.begin(), mime.end()), path, false, plist, &error)
+                            : objc::send<bool>(manager, "writeMimeData:toURL:isPart:propertyList:compress:outError:",
+                                               ns::Data(mime.begin(), mime.end()), path, false, plist, false, &error);
+        ASSERT_TRUE(ok) << error.message;
+        auto parts = mail::LibraryFiles::split(ns::readFile(path).value_or(""));
+        ASSERT_TRUE(parts);
+        EXPECT_EQ(parts->message, mime);
+        EXPECT_EQ(ns::propertyListFromData(std::string_view(parts->plist))->asDictionary().at("flags").integerValue(),
+                  3);
+        EXPECT_EQ(ns::getXattr(path, "com.example.kept").value_or(""), "x");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(ns::contentsOfDirectory(world.home).size(), 2u);  // the file and "root": no temporary left
+    }
+}

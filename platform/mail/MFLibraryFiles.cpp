@@ -1,0 +1,330 @@
+#include "platform/mail/MFLibraryFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/mail/HostOS.h"
+#include "platform/mail/MFLibrary.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Implementation.h"
+#include "platform/spotlight/CSSearchableItem.h"
+
+namespace mail {
+
+namespace {
+
+std::mutex gLock;
+LibraryFiles::PathResolver gResolver;
+MessageList gPending;
+
+std::shared_ptr<ns::DispatchQueue> fileQueue() {
+    static auto queue = ns::DispatchQueue::serial("com.apple.mail.library.fileUpdates");
+    return queue;
+}
+
+std::string pathOf(const MessageRef& message, int64_t type) {
+    LibraryFiles::PathResolver resolver;
+    {
+        std::lock_guard guard(gLock);
+        resolver = gResolver;
+    }
+    return resolver && message ? resolver(message, type) : "";
+}
+
+std::string text(const ns::Data& data) { return std::string(data.begin(), data.end()); }
+ns::Data asData(std::string_view bytes) { return ns::Data(bytes.begin(), bytes.end()); }
+
+template <class F>
+void addClassMethod(objc::Class cls, const char* selector, F f) {
+    objc::class_addMethod(objc::object_getClass(cls), objc::sel_registerName(selector), objc::imp(f),
+                          objc::typeEncodingOf(f));
+}
+template <class F>
+void addMethod(objc::Class cls, const char* selector, F f) {
+    objc::class_addMethod(cls, objc::sel_registerName(selector), objc::imp(f), objc::typeEncodingOf(f));
+}
+
+// The host's own property list of a message: its facts over whatever it is told to merge.
+ns::Dictionary hostPropertyList(const MessageRef& message, const ns::Value& dateReceived,
+                                const ns::Value& dateLastViewed, const std::string& remoteID,
+                                const ns::Value& gmailLabels, int64_t flags, const ns::Dictionary& merge) {
+    ns::Dictionary plist = merge;
+    if (!dateReceived.isNull()) plist["date-received"] = dateReceived;
+    if (!dateLastViewed.isNull()) plist["date-last-viewed"] = dateLastViewed;
+    if (!remoteID.empty()) plist["remote-id"] = ns::Value(remoteID);
+    if (!gmailLabels.isNull()) plist["X-Gmail-Labels"] = gmailLabels;
+    plist["flags"] = ns::Value(flags);
+    (void)message;
+    return plist;
+}
+
+// The message bytes of a message's file, or of the message itself when it has none.
+std::string messageBytes(const MessageRef& message) {
+    const std::string path = pathOf(message, 0);
+    if (!path.empty()) {
+        if (auto bytes = ns::readFile(path))
+            if (auto parts = LibraryFiles::split(*bytes)) return parts->message;
+    }
+    return message ? message->storedMessageData() : "";
+}
+
+void splitHeaders(const std::string& message, ns::Data* headers, std::string* body) {
+    const size_t end = message.find("\n\n");
+    const size_t cut = end == std::string::npos ? message.size() : end + 2;
+    if (headers) *headers = asData(std::string_view(message).substr(0, cut));
+    *body = message.substr(cut);
+}
+
+ns::Data bodyAtPath(const std::string& path, ns::Data* headers) {
+    auto bytes = ns::readFile(path);
+    if (!bytes) return {};
+    auto parts = LibraryFiles::split(*bytes);
+    if (!parts) return {};
+    std::string body;
+    splitHeaders(parts->message, headers, &body);
+    return asData(body);
+}
+
+// The host's update of one file: its property list rebuilt from the message's facts (through the
+// replaceable builder), written through the replaceable writer.
+void updateFile(const MessageRef& message) {
+    const std::string path = objc::send<std::string>(MFLibrary::cls(), "dataPathForMessage:", message);
+    if (path.empty()) return;
+    auto bytes = ns::readFile(path);
+    if (!bytes) return;
+    auto parts = LibraryFiles::split(*bytes);
+    if (!parts) return;
+    ns::Dictionary existing;
+    if (auto plist = ns::propertyListFromData(std::string_view(parts->plist)); plist && plist->isDictionary())
+        existing = plist->asDictionary();
+    auto value = [&](const char* key) {
+        auto it = existing.find(key);
+        return it == existing.end() ? ns::Value() : it->second;
+    };
+    const ns::Data plistData = objc::send<ns::Data>(
+        MFLibrary::cls(),
+        "plistDataForMessage:dateReceived:dateLastViewed:remoteID:gmailLabels:flags:mergeWithDictionary:", message,
+        value("date-received"), value("date-last-viewed"), message->remoteID(), value("X-Gmail-Labels"),
+        static_cast<int64_t>(message->messageFlags() & 0xFFFFFFFFULL), existing);
+    ns::Error* noError = nullptr;
+    objc::send<bool>(MFLibrary::cls(), "writeEmlxFile:forMessage:withBodyData:plistData:error:", path, message,
+                     asData(parts->message), plistData, noError);
+}
+
+void runPendingUpdates() {
+    MessageList pending;
+    {
+        std::lock_guard guard(gLock);
+        pending.swap(gPending);
+    }
+    for (const auto& message : pending) objc::send(MFLibrary::cls(), "updateFileForMessage:", message);
+}
+
+bool writePersisted(const ns::Data& mime, const std::string& path, const ns::Value& plist, ns::Error* error) {
+    const ns::Value list = plist.isDictionary() ? plist : ns::Value(ns::Dictionary{});
+    const ns::Data plistData = ns::dataFromPropertyList(list);
+    return replaceFileKeepingAttributes(
+        path,
+        LibraryFiles::emlxBytes(text(mime),
+                                std::string_view(reinterpret_cast<const char*>(plistData.data()), plistData.size())),
+        error);
+}
+
+spotlight::SearchableItemRef searchableItem(MFLibraryMessage* self) {
+    auto attributes = std::make_shared<spotlight::CSSearchableItemAttributeSet>();
+    MessageRef message = std::dynamic_pointer_cast<MCMessage>(self->shared_from_this());
+    attributes->setContentURL(objc::send<std::string>(MFLibrary::cls(), "dataPathForMessage:", message));
+    attributes->setAttribute("kMDItemSubject", ns::Value(self->subject()));
+    return std::make_shared<spotlight::CSSearchableItem>(std::to_string(self->libraryID()), attributes);
+}
+
+void registerOnce() {
+    objc::Class library = MFLibrary::cls();
+    objc::Class libraryMessage = MFLibraryMessage::cls();
+    addClassMethod(library, "dataPathForMessage:", [](objc::Class, MessageRef m) { return pathOf(m, 0); });
+    addClassMethod(
+        library, "_dataPathForMessage:type:", [](objc::Class, MessageRef m, int64_t type) { return pathOf(m, type); });
+    addClassMethod(library,
+                   "plistDataForMessage:dateReceived:dateLastViewed:remoteID:gmailLabels:flags:mergeWithDictionary:",
+                   [](objc::Class, MessageRef m, ns::Value received, ns::Value viewed, std::string remoteID,
+                      ns::Value labels, int64_t flags, ns::Dictionary merge) {
+                       return ns::dataFromPropertyList(
+                           ns::Value(hostPropertyList(m, received, viewed, remoteID, labels, flags, merge)));
+                   });
+    addClassMethod(library,
+                   "propertyListForMessage:dateReceived:dateLastViewed:remoteID:gmailLabels:flags:mergeWithDictionary:",
+                   [](objc::Class, MessageRef m, ns::Value received, ns::Value viewed, std::string remoteID,
+                      ns::Value labels, int64_t flags, ns::Dictionary merge) {
+                       requireHostOS("propertyListForMessage:…", 12);
+                       return hostPropertyList(m, received, viewed, remoteID, labels, flags, merge);
+                   });
+    // The host writes the whole file at the path it is given (the plug-in hands it a temporary one).
+    addClassMethod(library, "writeEmlxFile:forMessage:withBodyData:plistData:error:",
+                   [](objc::Class, std::string path, MessageRef, ns::Data body, ns::Data plist, ns::Error* error) {
+                       const std::string bytes = LibraryFiles::emlxBytes(text(body), text(plist));
+                       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                       if (fd < 0) return ns::setError(error, "MFLibrary", errno, path + ": " + std::strerror(errno));
+                       size_t done = 0;
+                       while (done < bytes.size()) {
+                           const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+                           if (n < 0 && errno == EINTR) continue;
+                           if (n <= 0) {
+                               const int code = errno;
+                               ::close(fd);
+                               return ns::setError(error, "MFLibrary", code, path + ": " + std::strerror(code));
+                           }
+                           done += static_cast<size_t>(n);
+                       }
+                       return ::close(fd) == 0 ||
+                              ns::setError(error, "MFLibrary", errno, path + ": " + std::strerror(errno));
+                   });
+    addClassMethod(library, "updateFileForMessage:", [](objc::Class, MessageRef m) { updateFile(m); });
+    addClassMethod(library, "_addMessagesNeedingEmlxUpdate:", [](objc::Class, MessageList messages) {
+        std::lock_guard guard(gLock);
+        for (auto& m : messages)
+            if (std::dynamic_pointer_cast<MFLibraryMessage>(m)) gPending.push_back(m);
+    });
+    addClassMethod(library, "scheduleMessageFileUpdate",
+                   [](objc::Class) { fileQueue()->async([] { runPendingUpdates(); }); });
+    addClassMethod(library, "_mergeRestoreMessageLibraryIDsToUpdate:", [](objc::Class, std::vector<uint64_t>) {});
+    addClassMethod(library,
+                   "setData:forMessage:isPartial:hasCompleteText:", [](objc::Class, ns::Data, MessageRef, bool, bool) {
+                       requireHostOS("setData:forMessage:isPartial:hasCompleteText:", 12);
+                   });
+    addClassMethod(library, "sendSearchableItemsToCoreSpotlight:", [](objc::Class, spotlight::SearchableItems items) {
+        spotlight::SearchableIndex::indexSearchableItems(items);
+    });
+    addClassMethod(library, "bodyDataForMessage:andHeaderDataIfReadilyAvailable:",
+                   [](objc::Class, MessageRef m, ns::Data* headers) {
+                       std::string body;
+                       splitHeaders(messageBytes(m), headers, &body);
+                       return asData(body);
+                   });
+    addClassMethod(library, "bodyDataAtPath:headerData:", [](objc::Class, std::string path, ns::Data* headers) {
+        requireHostOS("bodyDataAtPath:headerData:", 0, 11);
+        return bodyAtPath(path, headers);
+    });
+    addClassMethod(library, "_bodyDataAtPath:headerData:", [](objc::Class, std::string path, ns::Data* headers) {
+        requireHostOS("_bodyDataAtPath:headerData:", 12);
+        return bodyAtPath(path, headers);
+    });
+
+    addMethod(libraryMessage, "searchableItemWithHTML:includingText:", [](MFLibraryMessage* self, std::string, bool) {
+        requireHostOS("searchableItemWithHTML:includingText:", 0, 11);
+        return searchableItem(self);
+    });
+    addMethod(libraryMessage, "searchableItemWithHTML:parsedMessage:updatableAttributesOnly:",
+              [](MFLibraryMessage* self, std::string, ns::Value, bool) {
+                  requireHostOS("searchableItemWithHTML:parsedMessage:updatableAttributesOnly:", 12, 12);
+                  return searchableItem(self);
+              });
+    addMethod(libraryMessage, "searchableItemWithHTML:messageBody:updatableAttributesOnly:",
+              [](MFLibraryMessage* self, std::string, ns::Value, bool) {
+                  requireHostOS("searchableItemWithHTML:messageBody:updatableAttributesOnly:", 13);
+                  return searchableItem(self);
+              });
+
+    objc::Class persistence = objc::ClassBuilder("MFFileSystemPersistenceManager", "NSObject").registerClass();
+    addClassMethod(persistence, "writeMimeData:toURL:isPart:propertyList:outError:",
+                   [](objc::Class, ns::Data mime, std::string path, bool, ns::Value plist, ns::Error* error) {
+                       requireHostOS("writeMimeData:toURL:isPart:propertyList:outError:", 12, 12);
+                       return writePersisted(mime, path, plist, error);
+                   });
+    addClassMethod(persistence, "writeMimeData:toURL:isPart:propertyList:compress:outError:",
+                   [](objc::Class, ns::Data mime, std::string path, bool, ns::Value plist, bool, ns::Error* error) {
+                       requireHostOS("writeMimeData:toURL:isPart:propertyList:compress:outError:", 13);
+                       return writePersisted(mime, path, plist, error);
+                   });
+}
+
+}  // namespace
+
+void LibraryFiles::registerClasses() {
+    static std::once_flag once;
+    std::call_once(once, registerOnce);
+}
+
+void LibraryFiles::setPathResolver(PathResolver resolver) {
+    registerClasses();
+    std::lock_guard guard(gLock);
+    gResolver = std::move(resolver);
+}
+
+std::string LibraryFiles::emlxBytes(std::string_view message, std::string_view plist) {
+    std::string bytes = std::to_string(message.size()) + "\n";
+    bytes.reserve(bytes.size() + message.size() + plist.size());
+    bytes.append(message);
+    bytes.append(plist);
+    return bytes;
+}
+
+std::optional<EmlxParts> LibraryFiles::split(std::string_view bytes) {
+    const size_t newline = bytes.substr(0, 21).find('\n');
+    if (newline == std::string_view::npos || newline == 0) return std::nullopt;
+    uint64_t length = 0;
+    for (size_t i = 0; i < newline; ++i) {
+        const char c = bytes[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        if (length > (UINT64_MAX - 9) / 10) return std::nullopt;
+        length = length * 10 + static_cast<uint64_t>(c - '0');
+    }
+    const size_t start = newline + 1;
+    if (length > bytes.size() - start) return std::nullopt;
+    return EmlxParts{std::string(bytes.substr(start, length)), std::string(bytes.substr(start + length))};
+}
+
+void LibraryFiles::waitForFileUpdates() { fileQueue()->waitUntilIdle(); }
+
+void LibraryFiles::reset() {
+    waitForFileUpdates();
+    std::lock_guard guard(gLock);
+    gPending.clear();
+    gResolver = nullptr;
+}
+
+bool replaceFileKeepingAttributes(const std::string& path, std::string_view bytes, ns::Error* error) {
+    std::string temp = path + ".new.XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return ns::setError(error, "MFFileSystemPersistenceManager", errno, path + ": " + std::strerror(errno));
+    auto abandon = [&](int code) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return ns::setError(error, "MFFileSystemPersistenceManager", code, temp + ": " + std::strerror(code));
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon(errno);
+    for (const std::string& name : ns::listXattr(path)) {
+        auto value = ns::getXattr(path, name);
+        if (value) ns::setXattr(temp, name, *value);
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return abandon(n < 0 ? errno : EIO);
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        return ns::setError(error, "MFFileSystemPersistenceManager", code, temp + ": " + std::strerror(code));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        return ns::setError(error, "MFFileSystemPersistenceManager", code, path + ": " + std::strerror(code));
+    }
+    return true;
+}
+
+}  // namespace mail

@@ -1,0 +1,72 @@
+#pragma once
+// The host library's message files (".emlx"): a line with the message's byte count, the message,
+// then an XML property list of the host's facts about it. What the plug-in meets of them lives on
+// the runtime classes, so a replacement reaches every caller:
+//
+// "MFLibrary" class methods
+//   dataPathForMessage: (MessageRef) → path ("" when none); _dataPathForMessage:type: (…, int64 1|2)
+//   plistDataForMessage:dateReceived:dateLastViewed:remoteID:gmailLabels:flags:mergeWithDictionary:
+//       (MessageRef, Value, Value, string, Value, int64, Dictionary) → ns::Data (XML)
+//   propertyListForMessage:… (same arguments, 10.12 on) → Dictionary
+//   writeEmlxFile:forMessage:withBodyData:plistData:error:
+//       (path, MessageRef, Data message, Data plist, ns::Error*) → bool: writes the file at path
+//   updateFileForMessage: (MessageRef): rebuilds the file's property list and writes the file
+//   _addMessagesNeedingEmlxUpdate: (MessageList), scheduleMessageFileUpdate: the pending messages'
+//       files are updated on the library's file thread, one updateFileForMessage: each
+//   _mergeRestoreMessageLibraryIDsToUpdate: (vector<uint64>), setData:forMessage:isPartial:
+//       hasCompleteText: (Data, MessageRef, bool, bool; 10.12 on): bookkeeping only here
+//   sendSearchableItemsToCoreSpotlight: (SearchableItems): recorded by spotlight::SearchableIndex
+//   bodyDataForMessage:andHeaderDataIfReadilyAvailable: (MessageRef, Data*) → Data
+//   bodyDataAtPath:headerData: (before 10.12) / _bodyDataAtPath:headerData: (10.12 on)
+//       (path, Data*) → the body; the header block through the pointer
+// "MFLibraryMessage" instance methods (contentURL of the item = the message file)
+//   searchableItemWithHTML:includingText: (string, bool; up to 10.11)
+//   searchableItemWithHTML:parsedMessage:updatableAttributesOnly: (string, Value, bool; 10.12)
+//   searchableItemWithHTML:messageBody:updatableAttributesOnly: (string, Value, bool; 10.13 on)
+// "MFFileSystemPersistenceManager" class methods (the file is replaced atomically, keeping its
+//   mode and extended attributes)
+//   writeMimeData:toURL:isPart:propertyList:outError: (Data, path, bool, Value, Error*; 10.12)
+//   writeMimeData:toURL:isPart:propertyList:compress:outError: (…, bool compress, Error*; 10.13 on)
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+#include "platform/mail/MCMessage.h"
+
+namespace mail {
+
+// The parts of a message file's bytes.
+struct EmlxParts {
+    std::string message;
+    std::string plist;  // every byte after the message
+};
+
+class LibraryFiles {
+public:
+    // Registers the methods above (idempotent; LibraryMessages::registerClasses calls it).
+    static void registerClasses();
+
+    // Where the library keeps a message's file: type 0 for dataPathForMessage:, 1 and 2 for the
+    // other forms. The host library (or a test) sets it; without one no message has a file.
+    using PathResolver = std::function<std::string(const MessageRef& message, int64_t type)>;
+    static void setPathResolver(PathResolver resolver);
+
+    // "<count>\n" + message + plist.
+    static std::string emlxBytes(std::string_view message, std::string_view plist);
+    // The count line (at most 20 bytes, digits only) must fit the file; nullopt otherwise.
+    static std::optional<EmlxParts> split(std::string_view bytes);
+
+    // Waits until the file thread has no update left (what "idle" waits for).
+    static void waitForFileUpdates();
+    // Drops pending updates (after waiting for a running one) and the resolver.
+    static void reset();
+};
+
+// Writes bytes to a new file beside path and renames it over path, keeping the replaced file's
+// mode and extended attributes. False with *error, and path untouched, when any step fails.
+bool replaceFileKeepingAttributes(const std::string& path, std::string_view bytes, ns::Error* error = nullptr);
+
+}  // namespace mail

@@ -1,0 +1,20 @@
+#pragma once
+// The seams of the message-file writer: what it hands on once a message file has been written.
+// The Spotlight and file-tag side of message files fills them; an empty member does nothing.
+#include <functional>
+#include <string>
+
+#include "platform/foundation/Value.h"
+#include "platform/mail/MCMessage.h"
+#include "src/foundation/CVServices.h"
+
+struct CVMessageFileServices {
+    // Stamps "kMDItemCorvaneTimeStamp" on the file at path with the current time.
+    std::function<void(const std::string& path)> setFileTimeStamp;
+    // The Spotlight attributes and file tags of a written message file, from the property list the
+    // writer produced (empty for messages whose list it does not know), the message and the path.
+    std::function<void(const ns::Dictionary& plist, const mail::MessageRef& message, const std::string& path)>
+        updateSpotlightForMessageFile;
+};
+
+CVServiceSlot<CVMessageFileServices>& CVMessageFileServicesSlot();

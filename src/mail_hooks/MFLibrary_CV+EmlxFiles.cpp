@@ -1,0 +1,267 @@
+// The tag property list of message files: every write of a message file passes through here, so
+// the file keeps the message's tags under "corvane" whatever the host writes it for.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/mail/MFLibrary.h"
+#include "src/database/CVDBController+Core.h"
+#include "src/database/CVDBController.h"
+#include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/mail_hooks/CVMessageFileServices.h"
+#include "src/mail_hooks/CVMessageSlots.h"
+#include "src/mail_hooks/MFLibrary_CV.h"
+
+namespace {
+
+using mail::MessageRef;
+
+constexpr const char* kPlistBuilderArgs = "dateReceived:dateLastViewed:remoteID:gmailLabels:flags:mergeWithDictionary:";
+
+bool isKindOf(const MessageRef& message, const char* className) {
+    objc::Class cls = CVclassFromName(className);
+    return message && cls && objc::class_isSubclassOf(objc::object_getClass(message.get()), cls);
+}
+
+bool hasPrefixLongerThan(const std::string& key, const std::string& prefix) {
+    return key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
+}
+
+CorvaneDataRef recordOf(const MessageRef& message) {
+    if (!message || !objc::respondsToSelector(message, "corvaneData")) return nullptr;
+    return objc::send<CorvaneDataRef>(message, "corvaneData");
+}
+
+std::string describe(const MessageRef& message) {
+    return message ? objc::send<std::string>(message, "description") : "(null)";
+}
+
+std::string text(const ns::Data& data) { return std::string(data.begin(), data.end()); }
+ns::Data asData(std::string_view bytes) { return ns::Data(bytes.begin(), bytes.end()); }
+
+ns::Dictionary mergeWithDictionary(const ns::Dictionary& given, const MessageRef& message) {
+    ns::Dictionary merged;
+    for (const auto& [key, value] : given)
+        if (key.compare(0, 7, "corvane") != 0) merged[key] = value;
+    ns::Dictionary form;
+    if (auto record = recordOf(message)) form = record->plistRepresentation();
+    merged["corvane"] = ns::Value(form);
+    return merged;
+}
+
+// The property list the writer puts into a library message's file: the host's keys, the record's
+// form under "corvane" (the older per-value keys dropped), its Gmail id and the remote id.
+ns::Dictionary libraryPlist(const ns::Data& hostPlist, const MessageRef& message, const CorvaneDataRef& record) {
+    ns::Dictionary dictionary;
+    if (auto parsed = ns::propertyListFromData(hostPlist); parsed && parsed->isDictionary())
+        for (const auto& [key, value] : parsed->asDictionary())
+            if (!hasPrefixLongerThan(key, "corvane")) dictionary[key] = value;
+    if (record) {
+        const ns::Dictionary form = record->plistRepresentation();
+        // An empty form of a tagged record means it could not be made; what the file had stays.
+        if (!form.empty() || !record->hasTagData() || !dictionary.count("corvane")) {
+            if (form.empty() && record->hasTagData())
+                CVLogAlways("Cannot generate plistRepresentation from CorvaneData: %s", record->description().c_str());
+            else
+                dictionary["corvane"] = ns::Value(form);
+        }
+        if (record->gmailMsgID() != 0)
+            dictionary["gmailMessageID"] = ns::Value(static_cast<int64_t>(record->gmailMsgID()));
+    } else if (!dictionary.count("corvane")) {
+        dictionary["corvane"] = ns::Value(ns::Dictionary{});
+    }
+    const std::string remoteID = message->remoteID();
+    if (!remoteID.empty()) dictionary["remote-id"] = ns::Value(remoteID);
+    return dictionary;
+}
+
+bool traceSubject(const MessageRef& message) {
+    const std::string prefix = CVDefaults::sharedDefaults().stringForKey("subjectTracePrefix");
+    return !prefix.empty() && message->subject().compare(0, prefix.size(), prefix) == 0;
+}
+
+bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns::Data& body, const ns::Data& hostPlist,
+                   const CorvaneDataRef& record, ns::Error* error) {
+    if (!message) return ns::setError(error, "MFLibrary_CV", EINVAL, "no message for " + path);
+    const std::string description = describe(message);
+    CVLog("logFileUpdating", "%s (%s) bodyDataLength: %ld", description.c_str(), path.c_str(),
+          static_cast<long>(body.size()));
+
+    // The tag id comes from the header block, when the record has none worth keeping.
+    const std::string bodyText = text(body);
+    const size_t headerEnd = bodyText.find("\n\n");
+    if (record && record->corvaneID().value_or("").size() < 10 && headerEnd != std::string::npos)
+        record->setCorvaneIDFromHeaderData(asData(std::string_view(bodyText).substr(0, headerEnd)));
+
+    auto services = CVMessageFileServicesSlot().get();
+    if (services->setFileTimeStamp) services->setFileTimeStamp(path);
+
+    ns::Data plistData = hostPlist;
+    ns::Dictionary written;  // what the Spotlight update reads
+    if (isKindOf(message, "MCOutgoingMessage") || isKindOf(message, "MFPOPMessage") ||
+        isKindOf(message, "IMAPMessage") || isKindOf(message, "MFRecoveredMessage")) {
+        if (auto parsed = ns::propertyListFromData(hostPlist); parsed && parsed->isDictionary())
+            written = parsed->asDictionary();
+        // A file named "<id>.emlx" is the library's own; "<id>.partial.emlx" and the like are not.
+        const std::string stem = ns::deletingPathExtension(ns::lastPathComponent(path));
+        if (record && ns::pathExtension(stem).empty())
+            if (auto controller = CVDBController::sharedInstance()) CVDBCore::saveTagData(*controller, record);
+    } else if (isKindOf(message, "MFLibraryMessage")) {
+        written = libraryPlist(hostPlist, message, record);
+        ns::Error serializeError;
+        plistData = ns::dataFromPropertyList(ns::Value(written));
+        if (plistData.empty())
+            CVLogAlways("Error serializing plist data for file: %s \n error: %s, data: %s", path.c_str(),
+                        serializeError.message.c_str(), ns::Value(written).description().c_str());
+    }
+
+    // The host writes a temporary file beside the message file, which then replaces it in one
+    // rename: the message has a complete file at every moment. When the rename fails both files
+    // stay and the write reports NO, so the pending file change is kept for the next update.
+    const std::string temp = ns::deletingPathExtension(path) + ".CVtemp";
+    bool result = false;
+    {
+        std::lock_guard guard(cvhooks::messageLock(message.get()));
+        result =
+            objc::send<bool>(mail::MFLibrary::cls(), "CVwriteEmlxFile:forMessage:withBodyData:plistData:error:", temp,
+                             message, body, plistData, error);
+        if (result && ::rename(temp.c_str(), path.c_str()) != 0) {
+            const int code = errno;
+            CVLogAlways("Could not replace message file %s with %s: %s", path.c_str(), temp.c_str(),
+                        std::strerror(code));
+            result = ns::setError(error, "MFLibrary_CV", code, "cannot replace " + path + ": " + std::strerror(code));
+        }
+    }
+
+    if (traceSubject(message) || (record && record->shouldTrace())) {
+        CVLogAlways("[CVTrace] writeEmlx libraryID %ld GmailID: %lld CVID %s \n\t\t\toPath: %s\n\t\tTagData:%s",
+                    static_cast<long>(record ? record->libraryID() : 0),
+                    static_cast<long long>(record ? record->gmailMsgID() : 0),
+                    record ? record->corvaneID().value_or("(null)").c_str() : "(null)", path.c_str(),
+                    record ? record->jsonRepresentationForSaveFormat(0).value_or("").c_str() : "");
+    }
+
+    // A record still without a tag id takes the one of the file just written.
+    if (auto current = recordOf(message); current && !current->corvaneID()) {
+        auto fresh = CorvaneData::fromEmlxFileAtPath(path);
+        current->setCorvaneID(fresh ? fresh->corvaneID() : std::nullopt);
+        current->saveLocallyForReason("CorvaneID");
+    }
+
+    if (services->updateSpotlightForMessageFile) services->updateSpotlightForMessageFile(written, message, path);
+
+    if (record && result) record->removeInternalFlag(kCVInternalFlag_saveToFile);
+    return result;
+}
+
+void logReadError(const char* what, const std::string& path, const MessageRef& message) {
+    CVLogAlways("[Corvane] error reading cache file (%s)\n\t\tFile: %s\n\t\tMessage: %s", what, path.c_str(),
+                describe(message).c_str());
+}
+
+// The raw property-list bytes after the message in a message file. The count line is at most 10
+// digits, and every offset is checked against the file's size before anything is read.
+std::optional<ns::Data> plistDataFromEmlxFile(const std::string& pathArgument, const MessageRef& message) {
+    const bool library = isKindOf(message, "MFLibraryMessage");
+    if (!library && !isKindOf(message, "MFRecoveredMessage")) return std::nullopt;
+    objc::Class host = mail::MFLibrary::cls();
+    std::string path = library ? objc::send<std::string>(host, "dataPathForMessage:", message) : pathArgument;
+    int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    for (int64_t type = 1; fd < 0 && type <= 2; ++type) {
+        path = objc::send<std::string>(host, "_dataPathForMessage:type:", message, type);
+        if (!path.empty()) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    char head[11];
+    if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) {
+        logReadError("can't read plist offset", pathArgument, message);
+        return std::nullopt;
+    }
+    int64_t count = 0;
+    size_t i = 0;
+    for (; i < sizeof head && head[i] >= '0' && head[i] <= '9'; ++i) count = count * 10 + (head[i] - '0');
+    const void* newline = std::memchr(head, '\n', sizeof head);
+    if (!newline) {
+        logReadError("plist offset too large", pathArgument, message);
+        return std::nullopt;
+    }
+    const int64_t start = static_cast<int64_t>(static_cast<const char*>(newline) - head) + 1 + count;
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size < 0 || start > static_cast<int64_t>(size)) {
+        logReadError(
+            CVStringWithFormat("plist offset is beyond file size: %lld", static_cast<long long>(start)).c_str(),
+            pathArgument, message);
+        return std::nullopt;
+    }
+    if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) != static_cast<off_t>(start)) {
+        logReadError(CVStringWithFormat("can't seek plist: %lld", static_cast<long long>(start)).c_str(), pathArgument,
+                     message);
+        return std::nullopt;
+    }
+    const int64_t length = static_cast<int64_t>(size) - start;
+    ns::Data bytes(static_cast<size_t>(length));
+    int64_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::read(fd, bytes.data() + done, static_cast<size_t>(length - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    if (done != length) {
+        logReadError(CVStringWithFormat("plist data length inconsistent: %lld", static_cast<long long>(length)).c_str(),
+                     pathArgument, message);
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+void CVAddEmlxFileMethods(objc::ClassBuilder& builder) {
+    builder
+        .classMethod(std::string("CVplistDataForMessage:") + kPlistBuilderArgs,
+                     [](objc::Class self, MessageRef m, ns::Value received, ns::Value viewed, std::string remoteID,
+                        ns::Value labels, int64_t flags, ns::Dictionary merge) {
+                         auto merged =
+                             objc::send<ns::Dictionary>(self, "_CV_mergeWithDictionary:forMessage:", merge, m);
+                         return objc::send<ns::Data>(self, std::string("CVplistDataForMessage:") + kPlistBuilderArgs, m,
+                                                     received, viewed, remoteID, labels, flags, merged);
+                     })
+        .classMethod(
+            std::string("CVpropertyListForMessage:") + kPlistBuilderArgs,
+            [](objc::Class self, MessageRef m, ns::Value received, ns::Value viewed, std::string remoteID,
+               ns::Value labels, int64_t flags, ns::Dictionary merge) {
+                auto merged = objc::send<ns::Dictionary>(self, "_CV_mergeWithDictionary:forMessage:", merge, m);
+                return objc::send<ns::Dictionary>(self, std::string("CVpropertyListForMessage:") + kPlistBuilderArgs, m,
+                                                  received, viewed, remoteID, labels, flags, merged);
+            })
+        .classMethod("_CV_mergeWithDictionary:forMessage:",
+                     [](objc::Class, ns::Dictionary given, MessageRef m) { return mergeWithDictionary(given, m); })
+        .classMethod(
+            "CVwriteEmlxFile:forMessage:withBodyData:plistData:error:",
+            [](objc::Class self, std::string path, MessageRef m, ns::Data body, ns::Data plist, ns::Error* error) {
+                return objc::send<bool>(self,
+                                        "writeEmlxFile:forMessage:withBodyData:plistData:corvaneData:error:", path, m,
+                                        body, plist, recordOf(m), error);
+            })
+        .classMethod(
+            "writeEmlxFile:forMessage:withBodyData:plistData:corvaneData:error:",
+            [](objc::Class, std::string path, MessageRef m, ns::Data body, ns::Data plist, CorvaneDataRef record,
+               ns::Error* error) { return writeEmlxFile(path, m, body, plist, record, error); })
+        .classMethod("_CVplistDataFromEmlxFile:forMessage:",
+                     [](objc::Class, std::string path, MessageRef m) { return plistDataFromEmlxFile(path, m); });
+}

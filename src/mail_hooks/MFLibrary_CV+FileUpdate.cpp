@@ -1,0 +1,238 @@
+// Message files after a tag change: the host updates a changed message's file (and, through the
+// writer, its "corvane" property list); for records with a pending file change the header block is
+// then rewritten with the tag header family, keeping the property list the host just wrote.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/mail/HostOS.h"
+#include "platform/mail/MCMessageHeaders.h"
+#include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryFiles.h"
+#include "platform/spotlight/CSSearchableItem.h"
+#include "src/database/CVDBController+Core.h"
+#include "src/database/CVDBController.h"
+#include "src/database/CVDataLibrary+Loading.h"
+#include "src/database/CVDataLibrary.h"
+#include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/bridging/CVVersions.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/mail_hooks/MFLibrary_CV.h"
+
+namespace {
+
+using mail::MessageRef;
+
+constexpr size_t kValidityProbe = 1020;
+
+std::string describe(const MessageRef& message) {
+    return message ? objc::send<std::string>(message, "description") : "(null)";
+}
+
+void hostUpdate(objc::Class self, const MessageRef& message) { objc::send(self, "CVupdateFileForMessage:", message); }
+
+// The message's file, as the host's searchable item of the message names it.
+spotlight::SearchableItemRef searchableItemOf(const MessageRef& message) {
+    const int64_t os = CV_OSVersion();
+    const char* selector = os >= 13   ? "searchableItemWithHTML:messageBody:updatableAttributesOnly:"
+                           : os == 12 ? "searchableItemWithHTML:parsedMessage:updatableAttributesOnly:"
+                                      : "searchableItemWithHTML:includingText:";
+    if (!message || !objc::respondsToSelector(message, selector)) return nullptr;
+    if (os >= 12) return objc::send<spotlight::SearchableItemRef>(message, selector, std::string(), ns::Value(), false);
+    return objc::send<spotlight::SearchableItemRef>(message, selector, std::string(), false);
+}
+
+std::string filePathOf(const MessageRef& message) {
+    auto item = searchableItemOf(message);
+    return item && item->attributeSet() ? item->attributeSet()->contentURL() : "";
+}
+
+// A file counts as a message file when a colon (of a header) shows in its first bytes.
+bool looksValid(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[kValidityProbe];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    return n > 0 && std::memchr(buffer, ':', static_cast<size_t>(n)) != nullptr;
+}
+
+std::string encodedHeaders(const std::shared_ptr<mail::MCMessageHeaders>& headers) {
+    if (CV_OSVersion() >= 13) return objc::send<std::string>(headers, "encodedHeaders");
+    return objc::send<std::string>(headers, "encodedHeadersIncludingFromSpace:", false);
+}
+
+ns::Data asData(std::string_view bytes) { return ns::Data(bytes.begin(), bytes.end()); }
+
+// Writes the new message bytes with the file's property list; true when the file was replaced.
+bool writeMessageFile(const MessageRef& message, const std::string& path, const std::string& bytes) {
+    objc::Class library = mail::MFLibrary::cls();
+    const auto plistBytes =
+        objc::send<std::optional<ns::Data>>(library, "_CVplistDataFromEmlxFile:forMessage:", path, message);
+    if (CV_OSVersion() <= 11) {
+        // Without the file's property list nothing is written: the host would lose its facts.
+        if (!plistBytes || plistBytes->empty()) return false;
+        ns::Error* noError = nullptr;
+        return objc::send<bool>(library, "writeEmlxFile:forMessage:withBodyData:plistData:error:", path, message,
+                                asData(bytes), *plistBytes, noError);
+    }
+    ns::Value plist;
+    if (plistBytes && !plistBytes->empty())
+        if (auto parsed = ns::propertyListFromData(*plistBytes)) plist = *parsed;
+    const std::string target = filePathOf(message);
+    if (target.empty()) return false;
+    objc::Class persistence = CVclassFromName("MFFileSystemPersistenceManager");
+    ns::Error error;
+    const bool written =
+        CV_OSVersion() >= 13
+            ? objc::send<bool>(persistence, "writeMimeData:toURL:isPart:propertyList:compress:outError:", asData(bytes),
+                               target, false, plist, false, &error)
+            : objc::send<bool>(persistence, "writeMimeData:toURL:isPart:propertyList:outError:", asData(bytes), target,
+                               false, plist, &error);
+    if (!written) {
+        CVLogAlways("UpdateFileForMessage: could not write %s: %s", target.c_str(), error.message.c_str());
+        return false;
+    }
+    // The index learns the rewritten file at once, with whether the message is tagged.
+    const uint64_t libraryID = objc::send<uint64_t>(message, "libraryID");
+    spotlight::SearchableItemRef item;
+    objc::Class recovered = CVclassFromName("MFRecoveredMessage");
+    const char* itemSelector = "searchableItemForMessageData:propertyList:path:persistentID:";
+    if (recovered &&
+        objc::class_respondsToSelector(objc::object_getClass(recovered), objc::sel_registerName(itemSelector)))
+        item =
+            objc::send<spotlight::SearchableItemRef>(recovered, itemSelector, asData(bytes), plist, target, libraryID);
+    if (!item) {
+        auto attributes = std::make_shared<spotlight::CSSearchableItemAttributeSet>();
+        attributes->setContentURL(target);
+        item = std::make_shared<spotlight::CSSearchableItem>(std::to_string(libraryID), attributes);
+    }
+    auto record = objc::send<CorvaneDataRef>(message, "corvaneData");
+    item->attributeSet()->setAttribute("pellmar_corvane_tagged", ns::Value(record && record->hasTagData()));
+    objc::send(library, "sendSearchableItemsToCoreSpotlight:", spotlight::SearchableItems{item});
+    return true;
+}
+
+void updateFileForMessage(objc::Class self, const MessageRef& message) {
+    const std::string path = filePathOf(message);
+    if (path.empty() || !ns::fileExists(path)) return hostUpdate(self, message);
+
+    const bool library =
+        message && objc::class_isSubclassOf(objc::object_getClass(message.get()), CVclassFromName("MFLibraryMessage"));
+    const uint64_t libraryID = library ? objc::send<uint64_t>(message, "libraryID") : 0;
+    CorvaneDataRef record = libraryID ? CVDataLibrary::residentTagDataForLibraryID(libraryID) : nullptr;
+
+    if (record && (record->internalFlags() & kCVInternalFlag_rereadFromFile)) {
+        record->removeInternalFlag(kCVInternalFlag_rereadFromFile);
+        auto fresh = CorvaneData::fromEmlxFileAtPath(path);
+        CVDataLibrary::setTagData(fresh, libraryID);
+        fresh->removeInternalFlag(kCVInternalFlag_saveToFile);
+        fresh->queueSaveToDatabase(true, false, false);
+        record = fresh;
+    }
+    if (record) {
+        if (record->corvaneID().value_or("").empty() || record->messageIDHeader().value_or("").empty()) {
+            auto fromFile = CorvaneData::fromEmlxFileAtPath(path);
+            record->setCorvaneID(fromFile->corvaneID());
+            record->setMessageIDHeader(fromFile->messageIDHeader());
+            record->queueSaveToDatabase(true, false, false);
+        }
+        if (!record->isInCorvaneDatabase()) {
+            const std::string header = message->messageIDHeader();
+            if (!header.empty()) record->setMessageIDHeader(header);
+            if (auto controller = CVDBController::sharedInstance()) CVDBCore::saveTagData(*controller, record);
+        }
+        if (!(record->internalFlags() & kCVInternalFlag_saveToFile)) return hostUpdate(self, message);
+        if (record->flag("isOutgoingMessage") && !record->flag("includeDataInOutgoingMessage"))
+            return hostUpdate(self, message);
+    }
+    // Only library messages have a file of their own to rewrite; the others get the host's update.
+    if (!library) return hostUpdate(self, message);
+
+    hostUpdate(self, message);
+
+    // The host's own write has passed through the writer, which lowers the pending file change;
+    // until the header block carries the tags too, the change stays pending for the next update.
+    auto keepPending = [&record] {
+        if (record) record->addInternalFlag(kCVInternalFlag_saveToFile);
+    };
+    // After an invalid file or a missing body the update stops: the file is never rewritten
+    // without its body.
+    if (!looksValid(path)) {
+        CVLogAlways("UpdateFileForMessage: emlx file doesn't appear valid:  %s", describe(message).c_str());
+        return keepPending();
+    }
+    auto bytes = ns::readFile(path);
+    auto parts = bytes ? mail::LibraryFiles::split(*bytes) : std::nullopt;
+    if (!parts) {
+        CVLogAlways("UpdateFileForMessage: Could get bodyData for message:  %s", describe(message).c_str());
+        return keepPending();
+    }
+    const size_t headerEnd = parts->message.find("\n\n");
+    const size_t cut = headerEnd == std::string::npos ? parts->message.size() : headerEnd + 2;
+    const std::string headerData = parts->message.substr(0, cut);
+    const std::string body = parts->message.substr(cut);
+
+    std::string newHeaders;
+    if (!headerData.empty()) {
+        auto headers = mail::MCMessageHeaders::withHeaderData(headerData, true);
+        if (objc::respondsToSelector(headers, "appendCorvaneDataFromMessage:"))
+            objc::send(headers, "appendCorvaneDataFromMessage:", message);
+        newHeaders = encodedHeaders(headers);
+    } else if (objc::respondsToSelector(message, "headerDataIncludingCorvane")) {
+        newHeaders = objc::send<std::string>(message, "headerDataIncludingCorvane");
+    }
+    if (newHeaders.size() < 5) {
+        CVLogAlways("UpdateFileForMessage: Could not update headers for message:  %s", describe(message).c_str());
+        return keepPending();
+    }
+    std::string newBytes;
+    newBytes.reserve(newHeaders.size() + body.size());
+    newBytes.append(newHeaders).append(body);
+    CVLog("logFileUpdating", "%s (%s)", describe(message).c_str(), path.c_str());
+
+    if (!writeMessageFile(message, path, newBytes)) return keepPending();
+    if (record) record->removeInternalFlag(kCVInternalFlag_saveToFile);
+    if (auto own = objc::send<CorvaneDataRef>(message, "corvaneData"))
+        own->removeInternalFlag(kCVInternalFlag_saveToFile);
+}
+
+}  // namespace
+
+void CVAddFileUpdateMethods(objc::ClassBuilder& builder) {
+    builder
+        .classMethod("CVupdateFileForMessage:",
+                     [](objc::Class self, MessageRef message) { updateFileForMessage(self, message); })
+        .classMethod("CVscheduleMessageFileUpdate",
+                     [](objc::Class self) {
+                         CVLog("logFileUpdating", "%s", "");
+                         objc::send(self, "CVscheduleMessageFileUpdate");
+                     })
+        .classMethod("CV_addMessagesNeedingEmlxUpdate:",
+                     [](objc::Class self, mail::MessageList messages) {
+                         objc::send(self, "CV_addMessagesNeedingEmlxUpdate:", messages);
+                     })
+        .classMethod("CV_mergeRestoreMessageLibraryIDsToUpdate:",
+                     [](objc::Class self, std::vector<uint64_t> libraryIDs) {
+                         std::vector<std::string> ids;
+                         for (uint64_t id : libraryIDs) ids.push_back(std::to_string(id));
+                         auto missing = std::make_shared<std::set<std::string>>(ids.begin(), ids.end());
+                         CVDataLibraryLoading::loadTagsForLibraryIds(ids, [missing](const CVIdSet& loaded) {
+                             for (const auto& id : loaded) missing->erase(id);
+                             if (!missing->empty())
+                                 CVLogAlways("Found %ld messages not in cache", static_cast<long>(missing->size()));
+                         });
+                         objc::send(self, "CV_mergeRestoreMessageLibraryIDsToUpdate:", libraryIDs);
+                     })
+        .classMethod("CVsetData:forMessage:isPartial:hasCompleteText:",
+                     [](objc::Class self, ns::Data bytes, MessageRef message, bool partial, bool complete) {
+                         objc::send(self, "CVsetData:forMessage:isPartial:hasCompleteText:", bytes, message, partial,
+                                    complete);
+                     });
+}

@@ -1,0 +1,340 @@
+// Message files of library messages: the writer's tag property list and its rename, the reader of
+// the property list, and the rewrite of the header block after a tag change, per OS release.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/mail/MCMessageHeaders.h"
+#include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryFiles.h"
+#include "platform/mail/MFMessageStore.h"
+#include "platform/spotlight/CSSearchableItem.h"
+#include "src/database/CVDBController.h"
+#include "src/database/DisembodiedMessage.h"
+#include "src/mail_hooks/CVMessageFileServices.h"
+#include "tests/src/mail_hooks/MailHooksTestSupport.h"
+
+namespace {
+
+using hookstest::recordOf;
+
+constexpr const char* kHeaders = "From: a@example.com\nSubject: Hello\nMessage-ID: <m7@example.com>\n\n";
+constexpr const char* kBody = "Body line\n";
+
+ns::Data bytesOf(std::string_view s) { return ns::Data(s.begin(), s.end()); }
+
+std::string plistText(const ns::Dictionary& d) {
+    auto data = ns::dataFromPropertyList(ns::Value(d));
+    return std::string(data.begin(), data.end());
+}
+
+// The header family writer of the tag headers, reduced to its keywords: enough to see that the
+// rewrite put the message's tags into its header block.
+void installHeaderWriterStandIn() {
+    objc::Class headers = mail::MCMessageHeaders::mutableHeadersClass();
+    auto imp = objc::imp([](mail::MCMessageHeaders* self, mail::MessageRef message) {
+        auto record = objc::send<CorvaneDataRef>(message, "corvaneData");
+        std::string keywords;
+        for (const auto& k : record->keywords().value_or(std::vector<std::string>{}))
+            keywords += (keywords.empty() ? "" : ",") + k;
+        self->setHeader(keywords, "X-Corvane");
+    });
+    objc::class_replaceMethod(headers, objc::sel_registerName("appendCorvaneDataFromMessage:"), imp, "v@:@");
+}
+
+class MessageFileTest : public hookstest::HooksTest {
+protected:
+    void SetUp() override {
+        HooksTest::SetUp();
+        spotlight::SearchableIndex::resetForTesting();
+        folder_ = ns::makeTemporaryDirectory("cv-emlx-");
+        path_ = folder_ + "/7.emlx";
+        mail::LibraryFiles::setPathResolver([this](const mail::MessageRef& m, int64_t type) -> std::string {
+            auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(m);
+            return stored && type == 0 ? folder_ + "/" + std::to_string(stored->storedLibraryID()) + ".emlx" : "";
+        });
+        installHeaderWriterStandIn();
+        // The tag store without a database file: tag ids are computed and files read, saves go nowhere.
+        controller_ = CVDBController::initWithDatabasePath(std::nullopt);
+        CVDataLibrary::install(controller_);
+        message_ = mail::LibraryMessages::addMessage({7, "<m7@example.com>", "Hello", 0});
+        record_ = recordOf(message_);
+        CVDataLibrary::setTagData(record_, 7);  // the cache's record of the message
+        record_->setResident(true);
+        // A record with a database row: nothing to read again from the file.
+        record_->removeInternalFlag(kCVInternalFlag_rereadFromFile);
+        record_->setInCorvaneDatabase(true);
+        record_->setCorvaneID(std::string("0123456789abcdef"));
+        record_->setMessageIDHeader(std::string("<m7@example.com>"));
+    }
+    void TearDown() override {
+        mail::LibraryFiles::waitForFileUpdates();
+        message_.reset();
+        record_.reset();
+        CVDataLibrary::uninstall();
+        controller_.reset();
+        ns::removeItem(folder_);
+        HooksTest::TearDown();
+    }
+
+    void writeFile(const ns::Dictionary& plist, const std::string& message = std::string(kHeaders) + kBody) {
+        ASSERT_TRUE(ns::writeFileAtomically(path_, mail::LibraryFiles::emlxBytes(message, plistText(plist))));
+    }
+    mail::EmlxParts readParts() {
+        auto bytes = ns::readFile(path_);
+        EXPECT_TRUE(bytes);
+        auto parts = mail::LibraryFiles::split(bytes.value_or(""));
+        EXPECT_TRUE(parts);
+        return parts.value_or(mail::EmlxParts{});
+    }
+    ns::Dictionary plistOfFile() {
+        auto plist = ns::propertyListFromData(std::string_view(readParts().plist));
+        return plist && plist->isDictionary() ? plist->asDictionary() : ns::Dictionary{};
+    }
+    bool write(const std::string& message, const ns::Dictionary& hostPlist, ns::Error* error = nullptr) {
+        return objc::send<bool>(mail::MFLibrary::cls(), "writeEmlxFile:forMessage:withBodyData:plistData:error:", path_,
+                                mail::MessageRef(message_), bytesOf(message), bytesOf(plistText(hostPlist)), error);
+    }
+    void updateAfterChange() {
+        mail::LibraryMessages::queueMessagesChanged({message_}, {}, true);
+        mail::LibraryFiles::waitForFileUpdates();
+    }
+
+    std::string folder_, path_;
+    mail::LibraryMessageRef message_;
+    CorvaneDataRef record_;
+    std::shared_ptr<CVDBController> controller_;
+};
+
+// The writer at each release: "corvane" replaces the older per-value keys, host keys stay, the
+// temporary file is gone and the pending file change is done.
+class MessageFileWriterTest : public MessageFileTest, public ::testing::WithParamInterface<const char*> {
+    std::string release() const override { return GetParam(); }
+};
+
+TEST_P(MessageFileWriterTest, WritesTheTagPropertyListThroughARename) {
+    writeFile({{"flags", ns::Value(int64_t{1})}});
+    record_->setKeywords(std::vector<std::string>{"Work", "Home"});
+    record_->addInternalFlag(kCVInternalFlag_saveToFile);
+    ns::setXattr(path_, "com.example.kept", "x");
+    const ns::Dictionary host{{"flags", ns::Value(int64_t{1})},
+                              {"corvane", ns::Value(ns::Dictionary{{"old", ns::Value("x")}})},
+                              {"corvaneKeyWords", ns::Value(ns::Array{ns::Value("Old")})},
+                              {"gmailMessageID", ns::Value(int64_t{55})}};
+    ASSERT_TRUE(write(std::string(kHeaders) + kBody, host));
+
+    const auto parts = readParts();
+    EXPECT_EQ(parts.message, std::string(kHeaders) + kBody);
+    const auto plist = plistOfFile();
+    EXPECT_EQ(plist.at("corvane").asDictionary(), record_->plistRepresentation());
+    EXPECT_FALSE(plist.count("corvaneKeyWords"));
+    EXPECT_EQ(plist.at("flags").integerValue(), 1);
+    EXPECT_EQ(plist.at("gmailMessageID").integerValue(), 55);  // a Gmail id of 0 leaves the host's value
+    EXPECT_FALSE(ns::fileExists(folder_ + "/7.CVtemp"));
+    EXPECT_FALSE(record_->internalFlags() & kCVInternalFlag_saveToFile);
+    EXPECT_NE(parts.plist.find("<?xml"), std::string::npos);
+
+    // An untagged record writes an empty "corvane", never a missing key.
+    record_->setKeywords(std::optional<std::vector<std::string>>());
+    ASSERT_TRUE(write(std::string(kHeaders) + kBody, host));
+    EXPECT_EQ(plistOfFile().at("corvane").asDictionary(), ns::Dictionary{});
+}
+
+TEST_P(MessageFileWriterTest, UpdateAfterATagChangeRewritesHeadersAndPropertyList) {
+    writeFile({{"flags", ns::Value(int64_t{0})}, {"host-key", ns::Value("kept")}});
+    record_->setKeywords(std::vector<std::string>{"Work", "Home"});
+    record_->addInternalFlag(kCVInternalFlag_saveToFile);
+    updateAfterChange();
+
+    const auto parts = readParts();
+    EXPECT_NE(parts.message.find("X-Corvane: Work,Home\n"), std::string::npos) << parts.message;
+    EXPECT_NE(parts.message.find("\n\nBody line\n"), std::string::npos);
+    const auto plist = plistOfFile();
+    EXPECT_EQ(plist.at("corvane").asDictionary(), record_->plistRepresentation());
+    EXPECT_EQ(plist.at("host-key").asString(), "kept");
+    EXPECT_FALSE(record_->internalFlags() & kCVInternalFlag_saveToFile);
+    if (std::string(GetParam()) >= "10.12") {
+        const auto batches = spotlight::SearchableIndex::indexedBatches();
+        ASSERT_EQ(batches.size(), 1u);
+        EXPECT_TRUE(batches[0].at(0)->attributeSet()->attribute("pellmar_corvane_tagged").boolValue());
+        EXPECT_EQ(batches[0].at(0)->attributeSet()->contentURL(), path_);
+    }
+}
+
+// The searchable item of each release carries the tags; an untagged message's item clears them.
+// The message file named by the item is kept by the message once found.
+TEST_P(MessageFileWriterTest, SearchableItemCarriesTheTagsAndNamesTheFile) {
+    const std::string release = GetParam();
+    auto item = [&] {
+        auto m = mail::MessageRef(message_);
+        if (release >= "10.13")
+            return objc::send<spotlight::SearchableItemRef>(
+                m, "searchableItemWithHTML:messageBody:updatableAttributesOnly:", std::string(), ns::Value(), false);
+        if (release >= "10.12")
+            return objc::send<spotlight::SearchableItemRef>(
+                m, "searchableItemWithHTML:parsedMessage:updatableAttributesOnly:", std::string(), ns::Value(), false);
+        return objc::send<spotlight::SearchableItemRef>(m, "searchableItemWithHTML:includingText:", std::string(),
+                                                        false);
+    };
+    record_->setKeywords(std::vector<std::string>{"Work", "Home"});
+    record_->setNotes(std::string("Call back"));
+    auto tagged = item()->attributeSet();
+    EXPECT_TRUE(tagged->attribute("pellmar_corvane_tagged").boolValue());
+    EXPECT_EQ(tagged->attribute("kMDItemKeywords"), ns::Value(ns::Array{ns::Value("Work"), ns::Value("Home")}));
+    EXPECT_EQ(tagged->attribute("kMDItemOMUserTags"), tagged->attribute("kMDItemKeywords"));
+    EXPECT_EQ(tagged->attribute("kMDItemComment").asString(), "Call back");
+    EXPECT_EQ(tagged->attribute("kMDItemCorvaneTimeStamp").asString().substr(19), " +0000");
+    EXPECT_FALSE(tagged->mailMessageID().empty());
+
+    record_->setKeywords(std::optional<std::vector<std::string>>());
+    record_->setNotes(ns::Value());
+    auto untagged = item()->attributeSet();
+    EXPECT_FALSE(untagged->attribute("pellmar_corvane_tagged").boolValue());
+    EXPECT_TRUE(untagged->hasAttribute("pellmar_corvane_tagged"));
+    EXPECT_FALSE(untagged->hasAttribute("kMDItemKeywords"));
+    EXPECT_FALSE(untagged->hasAttribute("kMDItemOMUserTags"));
+
+    EXPECT_EQ(objc::send<std::string>(message_, "cvEmlxPath"), path_);
+    mail::LibraryFiles::setPathResolver([](const mail::MessageRef&, int64_t) { return std::string("/elsewhere"); });
+    EXPECT_EQ(objc::send<std::string>(message_, "cvEmlxPath"), path_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, MessageFileWriterTest, ::testing::Values("10.11.6", "10.12.6", "10.13.6"));
+
+// The tag id comes from the header block before the write; a message whose record the writer was
+// not handed takes the id of the written file afterwards; a block without an empty line gives none.
+TEST_F(MessageFileTest, TagIdIsFilledBeforeOrAfterTheWrite) {
+    const std::string headers = "From: a@example.com\nSubject: Hello\nMessage-ID: <m7@example.com>\n";
+    const std::string expected =
+        DisembodiedMessage::shaIDFromHeaderDictionary(DisembodiedMessage::headerDictionaryFromData(headers));
+    ASSERT_GE(expected.size(), 10u);
+    struct Case {
+        std::string message;
+        bool handOtherRecord;  // the writer gets a record of its own, already with an id
+        std::optional<std::string> id;
+    } cases[] = {{headers + "\nBody\n", false, expected},
+                 {headers + "\nBody\n", true, expected},
+                 {headers, false, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message + (c.handOtherRecord ? " (other record)" : ""));
+        writeFile({}, c.message);
+        record_->setCorvaneID(std::nullopt);
+        if (c.handOtherRecord) {
+            auto other =
+                std::make_shared<CorvaneData>(7, 0, std::string("other-id-0123"), ns::Dictionary{}, std::nullopt);
+            ASSERT_TRUE(objc::send<bool>(mail::MFLibrary::cls(),
+                                         "writeEmlxFile:forMessage:withBodyData:plistData:corvaneData:error:", path_,
+                                         mail::MessageRef(message_), bytesOf(c.message), bytesOf(plistText({})), other,
+                                         static_cast<ns::Error*>(nullptr)));
+            EXPECT_EQ(other->corvaneID(), "other-id-0123");
+        } else {
+            ASSERT_TRUE(write(c.message, {}));
+        }
+        EXPECT_EQ(record_->corvaneID(), c.id);
+    }
+}
+
+// When the temporary file cannot replace the message file, both stay: the old file is untouched,
+// the write reports NO with an error and the pending file change is kept.
+TEST_F(MessageFileTest, FailedRenameKeepsTheOldFileAndThePendingChange) {
+    writeFile({{"flags", ns::Value(int64_t{0})}});
+    const auto before = ns::readFile(path_);
+    record_->addInternalFlag(kCVInternalFlag_saveToFile);
+    // A host writer that leaves a folder where the temporary file should be: rename(2) then fails.
+    objc::Class meta = objc::object_getClass(mail::MFLibrary::cls());
+    objc::SEL hostWriter = objc::sel_registerName("CVwriteEmlxFile:forMessage:withBodyData:plistData:error:");
+    objc::Method method = objc::class_getInstanceMethod(meta, hostWriter);
+    ASSERT_TRUE(method);
+    objc::IMP original = objc::method_getImplementation(method);
+    objc::method_setImplementation(
+        method, objc::imp([](objc::Class, std::string temp, mail::MessageRef, ns::Data, ns::Data, ns::Error*) {
+            ::mkdir(temp.c_str(), 0700);
+            const std::string inside = temp + "/x";
+            ns::writeFileAtomically(inside, "x");
+            return true;
+        }));
+    ns::Error error;
+    EXPECT_FALSE(write(std::string(kHeaders) + kBody, {}, &error));
+    objc::method_setImplementation(method, original);
+    EXPECT_FALSE(error.message.empty());
+    EXPECT_EQ(ns::readFile(path_), before);
+    EXPECT_TRUE(record_->internalFlags() & kCVInternalFlag_saveToFile);
+    EXPECT_TRUE(ns::fileExists(folder_ + "/7.CVtemp"));
+}
+
+// The reader's checks of the count line and offsets, each with its log line.
+TEST_F(MessageFileTest, ReaderChecksTheCountLineAndOffsets) {
+    struct Case {
+        std::string file;
+        std::optional<std::string> plist;
+        std::string line;
+    } cases[] = {
+        {"12345678901\nabc", std::nullopt, "(plist offset too large)"},
+        {"3\nab", std::nullopt, "(can't read plist offset)"},
+        {"99\nFrom: a@b\n\n", std::nullopt, "(plist offset is beyond file size: 102)"},
+        {"11\nFrom: a@b\n\n", std::string(), ""},
+        {"11\nFrom: a@b\n\n<dict/>", std::string("<dict/>"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ns::SystemLog::clearCaptured();
+        ASSERT_TRUE(ns::writeFileAtomically(path_, c.file));
+        auto data = objc::send<std::optional<ns::Data>>(
+            mail::MFLibrary::cls(), "_CVplistDataFromEmlxFile:forMessage:", path_, mail::MessageRef(message_));
+        EXPECT_EQ(data.has_value(), c.plist.has_value());
+        if (data && c.plist) EXPECT_EQ(std::string(data->begin(), data->end()), *c.plist);
+        std::string log;
+        for (const auto& line : ns::SystemLog::capturedLines()) log += line + "\n";
+        if (!c.line.empty()) {
+            EXPECT_NE(log.find("[Corvane] error reading cache file " + c.line), std::string::npos) << log;
+            EXPECT_NE(log.find("File: " + path_), std::string::npos) << log;
+        }
+    }
+    // Messages of other classes are not served.
+    auto other = mail::makeMessageOfClass("MCOutgoingMessage");
+    EXPECT_FALSE(objc::send<std::optional<ns::Data>>(mail::MFLibrary::cls(),
+                                                     "_CVplistDataFromEmlxFile:forMessage:", path_, other));
+}
+
+// Without a pending file change only the host updates the file (with "corvane" in its list); an
+// invalid file stops the rewrite and keeps the pending change.
+TEST_F(MessageFileTest, UpdateRewritesOnlyPendingValidFiles) {
+    writeFile({});
+    record_->setKeywords(std::vector<std::string>{"Work"});
+    record_->removeInternalFlag(kCVInternalFlag_saveToFile);
+    updateAfterChange();
+    EXPECT_EQ(readParts().message.find("X-Corvane"), std::string::npos);
+    EXPECT_EQ(plistOfFile().at("corvane").asDictionary(), record_->plistRepresentation());
+
+    // No colon in the first 1,020 bytes: not a message file.
+    ASSERT_TRUE(ns::writeFileAtomically(
+        path_, mail::LibraryFiles::emlxBytes("no headers here\n\n" + std::string(1100, 'b'), "")));
+    record_->addInternalFlag(kCVInternalFlag_saveToFile);
+    ns::SystemLog::clearCaptured();
+    updateAfterChange();
+    EXPECT_TRUE(record_->internalFlags() & kCVInternalFlag_saveToFile);
+    bool logged = false;
+    for (const auto& line : ns::SystemLog::capturedLines())
+        logged |= line.find("UpdateFileForMessage: emlx file doesn't appear valid:  ") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+// A record marked for reading again takes the file's tags: the fresh record becomes the cache's
+// record of the library id, with no pending file change, so the header block is left alone.
+TEST_F(MessageFileTest, RecordMarkedForRereadTakesTheFilesTags) {
+    auto fromFile = std::make_shared<CorvaneData>(7, 0, std::nullopt, ns::Dictionary{}, std::nullopt);
+    fromFile->setKeywords(std::vector<std::string>{"FromFile"});
+    writeFile({{"corvane", ns::Value(fromFile->plistRepresentation())}});
+    record_->addInternalFlag(kCVInternalFlag_rereadFromFile | kCVInternalFlag_saveToFile);
+    updateAfterChange();
+
+    auto cached = CVDataLibrary::residentTagDataForLibraryID(7);
+    ASSERT_TRUE(cached);
+    EXPECT_NE(cached, record_);
+    EXPECT_EQ(cached->keywords(), std::vector<std::string>{"FromFile"});
+    EXPECT_FALSE(cached->internalFlags() & (kCVInternalFlag_saveToFile | kCVInternalFlag_rereadFromFile));
+    EXPECT_EQ(readParts().message.find("X-Corvane"), std::string::npos);
+}
+
+}  // namespace
