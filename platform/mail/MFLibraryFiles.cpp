@@ -1,4 +1,5 @@
 #include "platform/mail/MFLibraryFiles.h"
+#include "platform/mail/MFLibraryLookups.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +24,6 @@ namespace mail {
 namespace {
 
 std::mutex gLock;
-LibraryFiles::PathResolver gResolver;
 MessageList gPending;
 
 std::shared_ptr<ns::DispatchQueue> fileQueue() {
@@ -31,13 +31,11 @@ std::shared_ptr<ns::DispatchQueue> fileQueue() {
     return queue;
 }
 
+// The library's paths (MFLibraryLookups): type 0 is the file the message has, full or partial.
 std::string pathOf(const MessageRef& message, int64_t type) {
-    LibraryFiles::PathResolver resolver;
-    {
-        std::lock_guard guard(gLock);
-        resolver = gResolver;
-    }
-    return resolver && message ? resolver(message, type) : "";
+    if (!message) return "";
+    return type == 0 ? MFLibraryLookups::dataPathForMessage(message)
+                     : MFLibraryLookups::dataPathForMessage(message, type);
 }
 
 std::string text(const ns::Data& data) { return std::string(data.begin(), data.end()); }
@@ -150,9 +148,6 @@ spotlight::SearchableItemRef searchableItem(MFLibraryMessage* self) {
 void registerOnce() {
     objc::Class library = MFLibrary::cls();
     objc::Class libraryMessage = MFLibraryMessage::cls();
-    addClassMethod(library, "dataPathForMessage:", [](objc::Class, MessageRef m) { return pathOf(m, 0); });
-    addClassMethod(
-        library, "_dataPathForMessage:type:", [](objc::Class, MessageRef m, int64_t type) { return pathOf(m, type); });
     addClassMethod(library,
                    "plistDataForMessage:dateReceived:dateLastViewed:remoteID:gmailLabels:flags:mergeWithDictionary:",
                    [](objc::Class, MessageRef m, ns::Value received, ns::Value viewed, std::string remoteID,
@@ -253,12 +248,6 @@ void LibraryFiles::registerClasses() {
     std::call_once(once, registerOnce);
 }
 
-void LibraryFiles::setPathResolver(PathResolver resolver) {
-    registerClasses();
-    std::lock_guard guard(gLock);
-    gResolver = std::move(resolver);
-}
-
 std::string LibraryFiles::emlxBytes(std::string_view message, std::string_view plist) {
     std::string bytes = std::to_string(message.size()) + "\n";
     bytes.reserve(bytes.size() + message.size() + plist.size());
@@ -288,7 +277,6 @@ void LibraryFiles::reset() {
     waitForFileUpdates();
     std::lock_guard guard(gLock);
     gPending.clear();
-    gResolver = nullptr;
 }
 
 bool replaceFileKeepingAttributes(const std::string& path, std::string_view bytes, ns::Error* error) {

@@ -4,7 +4,7 @@
 // the runtime classes, so a replacement reaches every caller:
 //
 // "MFLibrary" class methods
-//   dataPathForMessage: (MessageRef) → path ("" when none); _dataPathForMessage:type: (…, int64 1|2)
+//   (the data paths are MFLibraryLookups')
 //   plistDataForMessage:dateReceived:dateLastViewed:remoteID:gmailLabels:flags:mergeWithDictionary:
 //       (MessageRef, Value, Value, string, Value, int64, Dictionary) → ns::Data (XML)
 //   propertyListForMessage:… (same arguments, 10.12 on) → Dictionary
@@ -48,11 +48,6 @@ class LibraryFiles {
 public:
     // Registers the methods above (idempotent; LibraryMessages::registerClasses calls it).
     static void registerClasses();
-
-    // Where the library keeps a message's file: type 0 for dataPathForMessage:, 1 and 2 for the
-    // other forms. The host library (or a test) sets it; without one no message has a file.
-    using PathResolver = std::function<std::string(const MessageRef& message, int64_t type)>;
-    static void setPathResolver(PathResolver resolver);
 
     // "<count>\n" + message + plist.
     static std::string emlxBytes(std::string_view message, std::string_view plist);

@@ -24,7 +24,9 @@ void addClassMethod(objc::Class cls, const char* selector, F f) {
 }
 
 std::string pathOfKind(uint64_t libraryID, int64_t mailboxID, int64_t type) {
-    const char* suffix = type == kDataPathTypeFull ? ".emlx" : type == kDataPathTypePartial ? ".partial.emlx" : nullptr;
+    const char* suffix = type == kDataPathTypeFull || type == kDataPathTypeComplete ? ".emlx"
+                         : type == kDataPathTypePartial                             ? ".partial.emlx"
+                                                                                    : nullptr;
     if (!suffix || libraryID == 0) return "";
     std::lock_guard guard(gLock);
     auto folder = gFolders.find(mailboxID);
@@ -87,11 +89,14 @@ void MFLibraryLookups::registerClassMethods() {
             return LibraryMessages::residentMessageWithLibraryID(libraryID);
         });
         addClassMethod(library, "dataPathForMessage:", [](objc::Class, MessageRef message) {
-            for (int64_t type : {kDataPathTypeFull, kDataPathTypePartial}) {
-                std::string path = pathOfMessage(message, type);
-                if (!path.empty() && ns::fileExists(path)) return path;
+            // The partial file only when it is there and the full one is not; else where the full
+            // one is or goes (the writer asks before the first write).
+            const std::string full = pathOfMessage(message, kDataPathTypeFull);
+            if (!full.empty() && !ns::fileExists(full)) {
+                std::string partial = pathOfMessage(message, kDataPathTypePartial);
+                if (ns::fileExists(partial)) return partial;
             }
-            return std::string();
+            return full;
         });
         addClassMethod(library, "_dataPathForMessage:type:", [](objc::Class, MessageRef message, int64_t type) {
             return pathOfMessage(message, type);

@@ -1,8 +1,8 @@
 #pragma once
 // The class side of the host library that the plug-in reads message files through:
 //   +[MFLibraryMessage _residentMessageForLibraryID:]   (uint64_t) → the resident message or null
-//   +[MFLibrary dataPathForMessage:]                    (MessageRef) → its file: the full one when it
-//                                                       exists, else the partial one, else ""
+//   +[MFLibrary dataPathForMessage:]                    (MessageRef) → its file: the partial one when
+//                                                       only that exists, else the full one's path
 //   +[MFLibrary _dataPathForMessage:type:]              (MessageRef, int64_t) → the path of that kind
 //   +[MFLibrary _dataPathForMessageWithLibraryID:mailboxID:type:]
 //                                                       (uint64_t, int64_t, int64_t) → the same by ids
@@ -10,7 +10,7 @@
 //   +[MFLibrary _bodyDataAtPath:headerData:]            the same, from 10.12
 //   +[MFLibrary bodyDataForMessage:andHeaderDataIfReadilyAvailable:]
 //                                                       (MessageRef, std::string*) → body of its file
-// Data path types: 0 "<id>.emlx", 1 "<id>.partial.emlx"; any other type has no path (""). The
+// Data path types: 0 and 2 "<id>.emlx", 1 "<id>.partial.emlx"; any other type has no path (""). The
 // files of a mailbox live in its messages folder "<mailbox>.mbox/<library uuid>/Data/Messages",
 // which the library names when it opens. A body reader's header out-parameter (may be null) gets
 // the header block up to and including its empty line; an unreadable file gives "" for both.
@@ -23,6 +23,7 @@
 namespace mail {
 
 inline constexpr int64_t kDataPathTypeFull = 0;
+inline constexpr int64_t kDataPathTypeComplete = 2;  // the whole message, as type 0
 inline constexpr int64_t kDataPathTypePartial = 1;
 
 class MFLibraryLookups {

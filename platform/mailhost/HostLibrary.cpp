@@ -185,23 +185,6 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
         if (!box.folder.empty())
             mail::MFLibraryLookups::setMessagesFolder(rowID, box.folder + "/" + uuid_ + "/Data/Messages");
     for (const auto& [id, row] : rows_) mail::LibraryMessages::addMessage(runtimeRow(row));
-    // The library's file thread asks for paths: it gets them from a copy of each row's folder.
-    auto folders = std::make_shared<std::map<uint64_t, std::string>>();
-    for (const auto& [id, row] : rows_) {
-        auto box = mailbox(row.mailbox);
-        if (box && !box->folder.empty()) (*folders)[id] = box->folder + "/" + uuid_ + "/Data/Messages/";
-    }
-    mail::LibraryFiles::setPathResolver([folders](const mail::MessageRef& message, int64_t type) -> std::string {
-        auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message);
-        if (!stored) return "";
-        auto it = folders->find(stored->storedLibraryID());
-        if (it == folders->end()) return "";
-        const std::string base = it->second + std::to_string(stored->storedLibraryID());
-        if (type == 1) return base + ".partial.emlx";
-        if (type == 2) return base + ".emlx";
-        return ns::fileExists(base + ".emlx") || !ns::fileExists(base + ".partial.emlx") ? base + ".emlx"
-                                                                                         : base + ".partial.emlx";
-    });
     // A message's commit writes the server id its store gave it ("_remoteID", else "_uid").
     mail::MCMessage::setCommitHandler([this](mail::MCMessage* message) {
         auto* stored = dynamic_cast<mail::MFLibraryMessage*>(message);

@@ -263,13 +263,15 @@ TEST(HostLibraryRows, DataPathsByTypeAndTheBodyReaderOfTheRelease) {
         auto elsewhere = mail::LibraryMessages::addMessage({10, "<ten@example.org>", "Ten", 0});
         EXPECT_EQ(MFLibraryLookups::dataPathForMessage(message, 0), folder + "/9.emlx");
         EXPECT_EQ(MFLibraryLookups::dataPathForMessage(message, 1), folder + "/9.partial.emlx");
-        EXPECT_EQ(MFLibraryLookups::dataPathForMessage(message, 2), "");
+        EXPECT_EQ(MFLibraryLookups::dataPathForMessage(message, 2), folder + "/9.emlx");
+        EXPECT_EQ(MFLibraryLookups::dataPathForMessage(message, 3), "");
         EXPECT_EQ(MFLibraryLookups::dataPathForMessage(elsewhere, 0), "") << "no mailbox row";
         EXPECT_EQ(MFLibraryLookups::dataPathForMessage(9, 4, 1), folder + "/9.partial.emlx");
         EXPECT_EQ(MFLibraryLookups::dataPathForMessage(9, 5, 0), "") << "unknown mailbox row";
 
-        // The file that exists is the message's path: here only the partial one.
-        EXPECT_EQ(MFLibraryLookups::dataPathForMessage(message), "");
+        // Without a file the message's path is where its full file goes; with only the partial
+        // one, that one.
+        EXPECT_EQ(MFLibraryLookups::dataPathForMessage(message), folder + "/9.emlx");
         const std::string text = "Subject: Nine\n\nBody text\n";
         const std::string partial = folder + "/9.partial.emlx";
         ASSERT_TRUE(

@@ -8,6 +8,7 @@
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryFiles.h"
+#include "platform/mail/MFLibraryLookups.h"
 #include "platform/mail/MFMessageStore.h"
 #include "platform/spotlight/CSSearchableItem.h"
 #include "src/database/CVDBController.h"
@@ -43,6 +44,8 @@ void installHeaderWriterStandIn() {
     objc::class_replaceMethod(headers, objc::sel_registerName("appendCorvaneDataFromMessage:"), imp, "v@:@");
 }
 
+constexpr int64_t kMailbox = 3;
+
 class MessageFileTest : public hookstest::HooksTest {
 protected:
     void SetUp() override {
@@ -50,15 +53,12 @@ protected:
         spotlight::SearchableIndex::resetForTesting();
         folder_ = ns::makeTemporaryDirectory("cv-emlx-");
         path_ = folder_ + "/7.emlx";
-        mail::LibraryFiles::setPathResolver([this](const mail::MessageRef& m, int64_t type) -> std::string {
-            auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(m);
-            return stored && type == 0 ? folder_ + "/" + std::to_string(stored->storedLibraryID()) + ".emlx" : "";
-        });
+        mail::MFLibraryLookups::setMessagesFolder(kMailbox, folder_);
         installHeaderWriterStandIn();
         // The tag store without a database file: tag ids are computed and files read, saves go nowhere.
         controller_ = CVDBController::initWithDatabasePath(std::nullopt);
         CVDataLibrary::install(controller_);
-        message_ = mail::LibraryMessages::addMessage({7, "<m7@example.com>", "Hello", 0});
+        message_ = mail::LibraryMessages::addMessage({7, "<m7@example.com>", "Hello", 0, kMailbox});
         record_ = recordOf(message_);
         CVDataLibrary::setTagData(record_, 7);  // the cache's record of the message
         record_->setResident(true);
@@ -196,7 +196,7 @@ TEST_P(MessageFileWriterTest, SearchableItemCarriesTheTagsAndNamesTheFile) {
     EXPECT_FALSE(untagged->hasAttribute("kMDItemOMUserTags"));
 
     EXPECT_EQ(objc::send<std::string>(message_, "cvEmlxPath"), path_);
-    mail::LibraryFiles::setPathResolver([](const mail::MessageRef&, int64_t) { return std::string("/elsewhere"); });
+    mail::MFLibraryLookups::setMessagesFolder(kMailbox, "/elsewhere");
     EXPECT_EQ(objc::send<std::string>(message_, "cvEmlxPath"), path_);
 }
 
