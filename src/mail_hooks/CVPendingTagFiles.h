@@ -1,0 +1,28 @@
+#pragma once
+// Names of the files that hold the tags of sent Exchange messages until their sent copy (or a
+// reply to them) reaches the library. The delivery writer, the reply inheritance and the
+// added-messages hook all name these files through this one function, so an id taken from a
+// message's headers (outside input) can never reach a file outside the folder.
+#include <optional>
+#include <string>
+
+// The pending-tags folder: "Corvane/EWSdeliveries" in the support folder. Not made here.
+// nullopt when there is no support folder.
+std::optional<std::string> CVPendingTagFilesFolder();
+
+// The file name for a Message-ID: "<", ">", blanks and line ends trimmed, then cut before the
+// first "@" (the whole trimmed id when there is none). Ordinary ids keep their names.
+// nullopt, with a log line, for an empty name, ".", "..", a name holding "/" or NUL, or one
+// longer than 255 bytes.
+std::optional<std::string> CVPendingTagFileNameForMessageID(const std::string& messageID);
+
+// The full path of that file, or nullopt (logged) as above and when the joined path's folder is
+// not exactly CVPendingTagFilesFolder(). Open the result with CVPendingTagFileOpenFlags so that
+// a symbolic link planted in the folder is never followed.
+std::optional<std::string> CVPendingTagFilePathForMessageID(const std::string& messageID);
+
+// Reads a pending-tag file without following a symbolic link at its last component: the
+// file's bytes, or nullopt when it is missing, a link or not a regular file.
+std::optional<std::string> CVReadPendingTagFile(const std::string& path);
+// Deletes a pending-tag file; a symbolic link there is removed itself, never its target.
+bool CVRemovePendingTagFile(const std::string& path);
