@@ -8,7 +8,6 @@ objc::Class MFLibrary::cls() {
     static objc::Class cls =
         objc::ClassBuilder("MFLibrary", "NSObject")
             .instancesAre<MFLibrary>()
-            .classMethod("_removeMessages:cleanUpAfter:", [](objc::Class, int64_t count, bool) { return count; })
             .registerClass();
     return cls;
 }

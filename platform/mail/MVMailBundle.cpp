@@ -1,4 +1,6 @@
 #include "platform/mail/MVMailBundle.h"
+#include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MessageColors.h"
 
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFMessageStore.h"
@@ -52,6 +54,8 @@ void registerHostClasses() {
     Toolbar::cls();
     registerMessageAndStoreClasses();
     registerMessageDataMethods();
+    registerMessageColorMethods();
+    LibraryDatabase::registerClasses();
 }
 
 }  // namespace mail

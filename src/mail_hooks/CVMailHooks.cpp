@@ -15,6 +15,9 @@
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/mail_hooks/MCMessage_CV.h"
 #include "src/mail_hooks/MFLibraryMessage_CV.h"
+#include "src/mail_hooks/MFLibrary_CV.h"
+#include "src/database/CVDatabaseServices.h"
+#include "platform/mail/MFLibraryDatabase.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
 
@@ -24,14 +27,17 @@ namespace {
 struct Installed {
     objc::Class provider = nullptr;
     objc::Class host = nullptr;
-    std::map<objc::SEL, objc::IMP> before;  // the host's own methods before the installation
-    std::vector<std::string> exchanged;     // host selectors whose implementation was traded
+    std::map<objc::SEL, objc::IMP> before;       // the host's own methods before the installation
+    std::map<objc::SEL, objc::IMP> classBefore;  // and its own class methods
+    std::vector<std::string> exchanged;          // keys ("-subject", "+_removeMessages:…") traded
 };
 
 std::mutex gLock;
 std::vector<Installed> gInstalled;
 std::optional<CVTagDataServices> gTableBefore;  // nullopt: no table was installed
 bool gTableUpdated = false;
+std::optional<CVDatabaseServices> gDatabaseTableBefore;
+bool gDatabaseTableUpdated = false;
 
 mail::MessageRef messageOf(const CVHostMessageRef& ref) { return mail::messageFromRef(ref); }
 
@@ -84,29 +90,37 @@ std::map<objc::SEL, objc::IMP> ownMethods(objc::Class cls) {
     return methods;
 }
 
-void install(objc::Class provider, const char* hostName) {
+// quiet: logging off and nothing disabled, as the library extension installs itself.
+void install(objc::Class provider, const char* hostName, bool quiet = false) {
     objc::Class host = CVclassFromName(hostName);
     if (!provider || !host) return;
-    Installed done{provider, host, ownMethods(host), {}};
-    const auto details = CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host);
-    for (const auto& key : details.swizzles) done.exchanged.push_back(key.substr(3));  // "-CVsubject" → "subject"
+    Installed done{provider, host, ownMethods(host), ownMethods(objc::object_getClass(host)), {}};
+    const auto details = quiet ? CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host, false, false)
+                               : CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host);
+    for (const auto& key : details.swizzles) done.exchanged.push_back(key.substr(0, 1) + key.substr(3));  // "-CVsubject" → "-subject"
     gInstalled.push_back(std::move(done));
 }
 
 // Puts back the host's own methods of the names the provider installed, and removes the ones the
 // host did not have.
 void uninstall(const Installed& done) {
-    std::vector<objc::SEL> names;
-    for (objc::Method m : objc::class_copyMethodList(done.provider)) names.push_back(objc::method_getName(m));
-    for (const auto& hostSelector : done.exchanged) names.push_back(objc::sel_registerName(hostSelector));
-    for (objc::SEL name : names) {
-        objc::Method own = objc::class_getOwnMethod(done.host, name);
-        if (!own) continue;
-        auto before = done.before.find(name);
-        if (before == done.before.end())
-            objc::class_removeMethod(done.host, name);
-        else
-            objc::method_setImplementation(own, before->second);
+    for (const bool classSide : {false, true}) {
+        objc::Class provider = classSide ? objc::object_getClass(done.provider) : done.provider;
+        objc::Class host = classSide ? objc::object_getClass(done.host) : done.host;
+        const auto& before = classSide ? done.classBefore : done.before;
+        std::vector<objc::SEL> names;
+        for (objc::Method m : objc::class_copyMethodList(provider)) names.push_back(objc::method_getName(m));
+        for (const auto& key : done.exchanged)
+            if ((key[0] == '+') == classSide) names.push_back(objc::sel_registerName(key.substr(1)));
+        for (objc::SEL name : names) {
+            objc::Method own = objc::class_getOwnMethod(host, name);
+            if (!own) continue;
+            auto it = before.find(name);
+            if (it == before.end())
+                objc::class_removeMethod(host, name);
+            else
+                objc::method_setImplementation(own, it->second);
+        }
     }
 }
 
@@ -121,6 +135,18 @@ void CVInstallMailHooks() {
     CVInstallMessageIdentifiers();
     install(MCMessage_CVClass(), "MCMessage");
     install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
+    mail::LibraryDatabase::registerClasses();
+    install(MFLibrary_CVClass(), "MFLibrary", true);
+    MFLibrary_CVSetHostClass(CVclassFromName("MFLibrary"));
+    gDatabaseTableBefore = CVDatabaseServicesSlot().update([](CVDatabaseServices& services) {
+        services.emlxPaths = [](const std::vector<std::string>& ids) {
+            std::map<std::string, std::string> paths;
+            for (const auto& [id, path] : CVLibraryLookups::emlxPathsMap(ids)) paths[std::to_string(id)] = path;
+            return paths;
+        };
+        services.hostLibraryIds = [] { return CVLibraryLookups::envelopeLibraryIdStrings(); };
+    });
+    gDatabaseTableUpdated = true;
     gTableBefore = CVTagDataServicesSlot().update([](CVTagDataServices& services) {
         services.hostMessages = std::make_shared<HostMessages>();
         services.hostMessagesSaveRoad = std::make_shared<HostMessagesSaveRoad>();
@@ -132,5 +158,8 @@ void CVUninstallMailHooks() {
     std::lock_guard guard(gLock);
     for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) uninstall(*it);
     gInstalled.clear();
+    MFLibrary_CVSetHostClass(nullptr);
+    if (std::exchange(gDatabaseTableUpdated, false))
+        CVDatabaseServicesSlot().restore(std::exchange(gDatabaseTableBefore, std::nullopt));
     if (std::exchange(gTableUpdated, false)) CVTagDataServicesSlot().restore(std::exchange(gTableBefore, std::nullopt));
 }

@@ -17,7 +17,7 @@ std::optional<std::string> CVPendingTagFilesFolder();
 std::optional<std::string> CVPendingTagFileNameForMessageID(const std::string& messageID);
 
 // The full path of that file, or nullopt (logged) as above and when the joined path's folder is
-// not exactly CVPendingTagFilesFolder(). Open the result with CVPendingTagFileOpenFlags so that
+// not exactly CVPendingTagFilesFolder(). Read and delete it with the two functions below, so that
 // a symbolic link planted in the folder is never followed.
 std::optional<std::string> CVPendingTagFilePathForMessageID(const std::string& messageID);
 
