@@ -16,6 +16,7 @@
 #include "src/mail_hooks/MCMessage_CV.h"
 #include "src/mail_hooks/MFLibraryMessage_CV.h"
 #include "src/mail_hooks/MFLibrary_CV.h"
+#include "src/mail_hooks/MCMessageHeaders_CV.h"
 #include "src/database/CVDatabaseServices.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "src/tagdata/CVSaveRoad.h"
@@ -135,6 +136,7 @@ void CVInstallMailHooks() {
     CVInstallMessageIdentifiers();
     install(MCMessage_CVClass(), "MCMessage");
     install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
+    install(MCMessageHeaders_CVClass(), "MCMessageHeaders");
     mail::LibraryDatabase::registerClasses();
     install(MFLibrary_CVClass(), "MFLibrary", true);
     MFLibrary_CVSetHostClass(CVclassFromName("MFLibrary"));
