@@ -23,6 +23,15 @@ std::string gMailFolder;
 std::map<const objc::Object*, StoreRef> gRemoteStores;
 std::vector<MessageList> gStoresSet;
 std::vector<MessageList> gAddedNotices;
+std::vector<std::string> gStatements;
+
+int recordStatement(unsigned, void*, void* statement, void*) {
+    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+    std::lock_guard guard(gLock);
+    gStatements.push_back(sql ? sql : "");
+    sqlite3_free(sql);
+    return 0;
+}
 
 std::string envelopePath() {
     std::lock_guard guard(gLock);
@@ -44,6 +53,7 @@ void runBlock(const LibraryBlock& block, bool isWriter, bool useTransaction) {
         return;
     }
     sqlite3_busy_timeout(db, 5000);
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, recordStatement, nullptr);
     const bool transaction = isWriter && useTransaction;
     if (transaction) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     MFLibraryConnection connection(db);
@@ -263,6 +273,11 @@ std::vector<MessageList> LibraryDatabase::storesSetForMessages() {
     return gStoresSet;
 }
 
+std::vector<std::string> LibraryDatabase::statementsRun() {
+    std::lock_guard guard(gLock);
+    return gStatements;
+}
+
 std::vector<MessageList> LibraryDatabase::messagesAddedNotices() {
     std::lock_guard guard(gLock);
     return gAddedNotices;
@@ -273,6 +288,7 @@ void LibraryDatabase::reset() {
     gRemoteStores.clear();
     gStoresSet.clear();
     gAddedNotices.clear();
+    gStatements.clear();
 }
 
 void LibraryDatabase::executeBlock(const LibraryBlock& block, bool isWriter, bool useTransaction, bool isPrivileged) {

@@ -36,6 +36,7 @@
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFMessageStore.h"
 #include "platform/runtime/Runtime.h"
+#include "platform/runtime/Send.h"
 
 struct sqlite3;
 
@@ -65,9 +66,11 @@ public:
     // A library message's store when it lives on a server.
     static void setRemoteStore(const MessageRef& message, const StoreRef& store);
 
-    // Test helpers: the messages given their stores and added notices, in order; reset forgets them
-    // and the remote stores (not the mail folder).
+    // Test helpers: the messages given their stores and added notices, and the SQL run inside
+    // library blocks (parameters filled in), in order; reset forgets them and the remote stores
+    // (not the mail folder).
     static std::vector<MessageList> storesSetForMessages();
+    static std::vector<std::string> statementsRun();
     static std::vector<MessageList> messagesAddedNotices();
     static void reset();
 
@@ -83,6 +86,7 @@ class MFMessageRule : public objc::Object {
 public:
     static objc::Class cls();
     explicit MFMessageRule(objc::Class cls) : Object(cls) {}
+    std::optional<ns::Color> color() { return objc::send<std::optional<ns::Color>>(this, "color"); }
 
 private:
     friend struct RuleAccess;

@@ -15,6 +15,7 @@
 #include "platform/foundation/UUID.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MCMessageHeaders.h"
+#include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFLibraryMessages.h"
 
 namespace mailhost {
@@ -177,6 +178,8 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
     }
     for (auto& [id, row] : rows_) row.messageID = messageIDFromFile(messageFilePath(id));
     mail::LibraryMessages::registerClasses();
+    // The library's block executor, look-ups and removals read and change the same file.
+    mail::LibraryDatabase::setMailFolder(mailFolder_);
     for (const auto& [id, row] : rows_) mail::LibraryMessages::addMessage(runtimeRow(row));
     // A message's commit writes the server id its store gave it ("_remoteID", else "_uid").
     mail::MCMessage::setCommitHandler([this](mail::MCMessage* message) {

@@ -423,3 +423,36 @@ TEST_F(MailHostTest, TheBundlesTermsJoinTheHostsScriptingRegistry) {
 }
 
 }  // namespace
+
+// A tagged message removed through the host's library loses its row, its file and its tag row.
+TEST_F(MailHostTest, RemovingATaggedMessageTakesItsTagRowWithIt) {
+    installBundle();
+    const std::string tags = mail_ + "/Quenbry/Corvane5Data.db";
+    auto tagRows = [&] {
+        auto run = ns::Task::run("/usr/bin/sqlite3", {tags, "SELECT LibraryID FROM tagdata WHERE LibraryID = 7"},
+                                 options());
+        EXPECT_EQ(run.exitStatus, 0) << run.stderr;
+        return run.stdout;
+    };
+    std::vector<ns::Value> replies;
+    auto run = runScript({"set \"Corvane Project\" of message 7 to \"Garden\"", "quit"}, &replies);
+    ASSERT_EQ(run.exitStatus, 0) << run.stderr;
+    ASSERT_EQ(tagRows(), "7\n") << run.stderr;
+    const std::string file = messagePath(7);
+    ASSERT_TRUE(ns::fileExists(file));
+
+    run = runScript({"remove message 7", "get \"subject\" of message 7", "quit"}, &replies);
+    ASSERT_EQ(run.exitStatus, 0) << run.stderr;
+    ASSERT_EQ(replies.size(), 3u) << run.stdout;
+    EXPECT_TRUE(replies[0]["ok"].boolValue()) << run.stdout;
+    EXPECT_EQ(result(replies[0]).integerValue(), 1);
+    EXPECT_FALSE(replies[1]["ok"].boolValue());
+    EXPECT_FALSE(ns::fileExists(file));
+    EXPECT_TRUE(cvtest::sqliteRows(envelopeIndex(), "SELECT ROWID FROM messages WHERE ROWID = 7", SQLITE_OPEN_READONLY)
+                    .empty());
+    EXPECT_EQ(tagRows(), "");
+    // An unknown id removes nothing.
+    run = runScript({"remove message 6 99", "quit"}, &replies);
+    EXPECT_FALSE(replies.at(0)["ok"].boolValue());
+    EXPECT_TRUE(ns::fileExists(messagePath(6)));
+}
