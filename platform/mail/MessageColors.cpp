@@ -30,7 +30,7 @@ void registerMessageColorMethods() {
         addMethod(MCMessage::cls(), "dataSource", [](MCMessage* self) {
             std::any value = objc::objc_getAssociatedObject(self, &kStoreKey);
             auto* store = std::any_cast<std::weak_ptr<MFMessageStore>>(&value);
-            return store ? store->lock() : StoreRef();
+            return std::shared_ptr<objc::Object>(store ? store->lock() : StoreRef());
         });
         addMethod(MFMessageStore::cls(), "setColor:highlightTextOnly:forMessages:",
                   [](MFMessageStore*, std::optional<ns::Color> color, bool textOnly, MessageList messages) {
@@ -65,7 +65,7 @@ void setDataSource(const MessageRef& message, const StoreRef& store) {
 
 StoreRef dataSource(const MessageRef& message) {
     registerMessageColorMethods();
-    return objc::send<StoreRef>(message, "dataSource");
+    return std::dynamic_pointer_cast<MFMessageStore>(objc::send<std::shared_ptr<objc::Object>>(message, "dataSource"));
 }
 
 }  // namespace mail

@@ -2,7 +2,7 @@
 // The host's own colour of a message and the store that owns a message, as the colour code meets
 // them. Added to "MCMessage" (once, on first use), through objc::send:
 //   -color → std::optional<ns::Color>, -setColor: (std::optional<ns::Color>)
-//   -dataSource → StoreRef (the store set with setDataSource; null when none)
+//   -dataSource → std::shared_ptr<objc::Object> (the store set with setDataSource; null when none)
 // and to "MFMessageStore":
 //   -setColor:highlightTextOnly:forMessages: (std::optional<ns::Color>, bool, MessageList): sets
 //    each message's colour and its text-colour flag (bit 30 of messageFlags).

@@ -10,8 +10,8 @@
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Value.h"
+#include "src/database/DisembodiedMessage.h"  // kCVTagHeader, the "X-Corvane" name the tag database reads too
 
-inline constexpr const char* kCVTagHeader = "X-Corvane";
 inline constexpr const char* kCVTagHeaderTimeStamp = "X-Corvane-TimeStamp";
 inline constexpr const char* kCVTagHeaderVersionName = "X-Corvane-Version";
 inline constexpr const char* kCVTagHeaderVersion = "4";  // TAGVERSION

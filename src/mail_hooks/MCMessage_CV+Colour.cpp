@@ -87,7 +87,7 @@ void MCMessage_CVAddColourMethods(objc::ClassBuilder& provider) {
                 })
         .method("_CVsetBackgroundToColor:", [](MCMessage* self, OptionalColor color) {
             if (!objc::respondsToSelector(self, "dataSource")) return;
-            auto store = objc::send<mail::StoreRef>(self, "dataSource");
+            auto store = objc::send<std::shared_ptr<objc::Object>>(self, "dataSource");
             if (!store) return;
             mail::MessageList messages{std::static_pointer_cast<MCMessage>(self->shared_from_this())};
             if (!ns::Thread::isMainThread()) {

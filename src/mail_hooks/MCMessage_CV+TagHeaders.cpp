@@ -60,7 +60,7 @@ std::string headerBytes(MCMessage* self) {
     const int64_t os = CV_OSVersion();
     // 1. The message's store.
     if (objc::respondsToSelector(self, "dataSource")) {
-        auto store = objc::send<mail::StoreRef>(self, "dataSource");
+        auto store = objc::send<std::shared_ptr<objc::Object>>(self, "dataSource");
         if (store && os >= 12 && objc::respondsToSelector(store, "_fetchHeaderDataForMessage:fetchIfNotAvailable:allowPartial:")) {
             auto bytes = objc::send<std::string>(store, "_fetchHeaderDataForMessage:fetchIfNotAvailable:allowPartial:",
                                                  selfRef(self), true, false);

@@ -132,6 +132,10 @@ protected:
     void SetUp() override {
         LibraryLookupsTest::SetUp();
         controller_ = CVDBController::initWithDatabasePath(system_->home + "/tags.db");
+    }
+    // The cache with its controller, and a watch on what the removal's tag clean-up hands on; put
+    // in after the hooks, whose reinstallation restores both tables.
+    void watchDequeue() {
         CVDataLibrary::install(controller_);
         CVDatabaseServicesSlot().update([this](CVDatabaseServices& services) {
             services.remoteDequeue = [this](const mail::MessageList& messages) { dequeued_ = messages; };
@@ -151,6 +155,7 @@ TEST_F(LibraryRemovalTest, RemovalDeletesRowsAndFilesAndTheTagDataOfEachMessageO
         SCOPED_TRACE(release);
         reinstallFor(release);
         mail::resetHostOSVersionForTesting();
+        watchDequeue();
         const uint64_t base = release == "10.11.6" ? 1 : 3;
         // 10.11: messages 1 and 2 (1 twice); 10.13: messages 3 and 7 (7 twice).
         auto a = mail::LibraryMessages::addMessage({base, "", "", 0});
