@@ -5,10 +5,7 @@
 namespace mail {
 
 objc::Class MFLibrary::cls() {
-    static objc::Class cls =
-        objc::ClassBuilder("MFLibrary", "NSObject")
-            .instancesAre<MFLibrary>()
-            .registerClass();
+    static objc::Class cls = objc::ClassBuilder("MFLibrary", "NSObject").instancesAre<MFLibrary>().registerClass();
     return cls;
 }
 

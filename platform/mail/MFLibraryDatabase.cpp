@@ -112,7 +112,8 @@ std::string dataPath(uint64_t libraryID, int64_t mailboxID, int64_t type) {
         },
         false, false);
     if (!uuid || uuid->empty()) return "";
-    return folder + "/" + *uuid + "/Data/Messages/" + std::to_string(libraryID) + (type == 1 ? ".partial.emlx" : ".emlx");
+    return folder + "/" + *uuid + "/Data/Messages/" + std::to_string(libraryID) +
+           (type == 1 ? ".partial.emlx" : ".emlx");
 }
 
 void removeStored(const MessageList& messages) {
@@ -169,8 +170,9 @@ objc::Class libraryClass() {
                        [](objc::Class, LibraryBlock block, bool isWriter, bool useTransaction, bool) {
                            runBlock(block, isWriter, useTransaction);
                        });
-        addClassMethod(c, "_removeMessages:cleanUpAfter:",
-                       [](objc::Class, MessageList messages, bool) { removeStored(messages); });
+        addClassMethod(c, "_removeMessages:cleanUpAfter:", [](objc::Class, MessageList messages, bool) {
+            removeStored(messages);
+        });
         addClassMethod(c, "removeMessages:cleanUpAfter:", [](objc::Class, MessageList messages, bool) {
             requireHostOS("removeMessages:cleanUpAfter:", 12);
             removeStored(messages);
@@ -190,8 +192,8 @@ objc::Class libraryClass() {
         addClassMethod(c, "dataDirectoryForMailbox:", [](objc::Class, MailboxRef mailbox) {
             return mailbox ? mailboxFolder(mailbox->mailboxID()) : std::string();
         });
-        addClassMethod(c, "urlForMailboxID:",
-                       [](objc::Class, int64_t mailboxID) { return mailboxURL(mailboxID).value_or(""); });
+        addClassMethod(
+            c, "urlForMailboxID:", [](objc::Class, int64_t mailboxID) { return mailboxURL(mailboxID).value_or(""); });
         auto remoteStore = [](objc::Class, MessageRef message) {
             std::lock_guard guard(gLock);
             auto it = gRemoteStores.find(message.get());
@@ -213,27 +215,27 @@ objc::Class libraryClass() {
             std::lock_guard guard(gLock);
             gAddedNotices.push_back(messages);
         });
-        addClassMethod(c, "messageWithRemoteID:inRemoteMailbox:options:",
-                       [](objc::Class, std::string remoteID, MailboxRef mailbox, int64_t options) {
-                           std::optional<int64_t> id;
-                           if (!mailbox) return LibraryMessageRef();
-                           runBlock(
-                               [&](MFLibraryConnection& c) {
-                                   sqlite3_stmt* s = nullptr;
-                                   if (sqlite3_prepare_v2(c.db(),
-                                                          "SELECT ROWID FROM messages WHERE remote_id = ? AND mailbox = ?",
-                                                          -1, &s, nullptr) != SQLITE_OK)
-                                       return false;
-                                   sqlite3_bind_text(s, 1, remoteID.c_str(), -1, SQLITE_TRANSIENT);
-                                   sqlite3_bind_int64(s, 2, mailbox->mailboxID());
-                                   if (sqlite3_step(s) == SQLITE_ROW) id = sqlite3_column_int64(s, 0);
-                                   sqlite3_finalize(s);
-                                   return false;
-                               },
-                               false, false);
-                           return id ? LibraryMessages::messageWithLibraryID(static_cast<uint64_t>(*id), options)
-                                     : LibraryMessageRef();
-                       });
+        addClassMethod(
+            c, "messageWithRemoteID:inRemoteMailbox:options:",
+            [](objc::Class, std::string remoteID, MailboxRef mailbox, int64_t options) {
+                std::optional<int64_t> id;
+                if (!mailbox) return LibraryMessageRef();
+                runBlock(
+                    [&](MFLibraryConnection& c) {
+                        sqlite3_stmt* s = nullptr;
+                        if (sqlite3_prepare_v2(c.db(), "SELECT ROWID FROM messages WHERE remote_id = ? AND mailbox = ?",
+                                               -1, &s, nullptr) != SQLITE_OK)
+                            return false;
+                        sqlite3_bind_text(s, 1, remoteID.c_str(), -1, SQLITE_TRANSIENT);
+                        sqlite3_bind_int64(s, 2, mailbox->mailboxID());
+                        if (sqlite3_step(s) == SQLITE_ROW) id = sqlite3_column_int64(s, 0);
+                        sqlite3_finalize(s);
+                        return false;
+                    },
+                    false, false);
+                return id ? LibraryMessages::messageWithLibraryID(static_cast<uint64_t>(*id), options)
+                          : LibraryMessageRef();
+            });
         addClassMethod(MFLibraryMessage::cls(), "_residentMessageForLibraryID:", [](objc::Class, uint64_t libraryID) {
             return LibraryMessages::residentMessageWithLibraryID(libraryID);
         });
@@ -297,8 +299,9 @@ void LibraryDatabase::executeBlock(const LibraryBlock& block, bool isWriter, boo
 }
 
 void LibraryDatabase::removeMessages(const MessageList& messages, bool cleanUpAfter) {
-    objc::send(libraryClass(), hostOSMinorVersion() >= 12 ? "removeMessages:cleanUpAfter:" : "_removeMessages:cleanUpAfter:",
-               messages, cleanUpAfter);
+    objc::send(libraryClass(),
+               hostOSMinorVersion() >= 12 ? "removeMessages:cleanUpAfter:" : "_removeMessages:cleanUpAfter:", messages,
+               cleanUpAfter);
 }
 
 std::string LibraryDatabase::dataPathForMessage(uint64_t libraryID, int64_t mailboxID, int64_t type) {
@@ -318,13 +321,13 @@ struct RuleAccess {
 };
 
 objc::Class MFMessageRule::cls() {
-    static objc::Class cls = objc::ClassBuilder("MFMessageRule", "NSObject")
-                                 .instancesAre<MFMessageRule>()
-                                 .method("color", [](MFMessageRule* self) { return RuleAccess::color(self); })
-                                 .method("setColor:", [](MFMessageRule* self, std::optional<ns::Color> color) {
-                                     RuleAccess::setColor(self, std::move(color));
-                                 })
-                                 .registerClass();
+    static objc::Class cls =
+        objc::ClassBuilder("MFMessageRule", "NSObject")
+            .instancesAre<MFMessageRule>()
+            .method("color", [](MFMessageRule* self) { return RuleAccess::color(self); })
+            .method("setColor:", [](MFMessageRule* self,
+                                    std::optional<ns::Color> color) { RuleAccess::setColor(self, std::move(color)); })
+            .registerClass();
     return cls;
 }
 
@@ -333,19 +336,19 @@ std::shared_ptr<MFMessageRule> MFMessageRouter::junkMailRule() {
 }
 
 objc::Class MFMessageRouter::cls() {
-    static objc::Class cls = objc::ClassBuilder("MFMessageRouter", "NSObject")
-                                 .classMethod("junkMailRule",
-                                              [](objc::Class) {
-                                                  // The host's junk colour: a light brown.
-                                                  static auto rule = [] {
-                                                      auto r = objc::createInstance<MFMessageRule>(MFMessageRule::cls());
-                                                      RuleAccess::setColor(
-                                                          r.get(), ns::Color::calibratedRGB(0.8, 0.6, 0.4));
-                                                      return r;
-                                                  }();
-                                                  return rule;
-                                              })
-                                 .registerClass();
+    static objc::Class cls =
+        objc::ClassBuilder("MFMessageRouter", "NSObject")
+            .classMethod("junkMailRule",
+                         [](objc::Class) {
+                             // The host's junk colour: a light brown.
+                             static auto rule = [] {
+                                 auto r = objc::createInstance<MFMessageRule>(MFMessageRule::cls());
+                                 RuleAccess::setColor(r.get(), ns::Color::calibratedRGB(0.8, 0.6, 0.4));
+                                 return r;
+                             }();
+                             return rule;
+                         })
+            .registerClass();
     return cls;
 }
 

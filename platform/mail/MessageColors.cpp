@@ -32,16 +32,16 @@ void registerMessageColorMethods() {
             auto* store = std::any_cast<std::weak_ptr<MFMessageStore>>(&value);
             return std::shared_ptr<objc::Object>(store ? store->lock() : StoreRef());
         });
-        addMethod(MFMessageStore::cls(), "setColor:highlightTextOnly:forMessages:",
-                  [](MFMessageStore*, std::optional<ns::Color> color, bool textOnly, MessageList messages) {
-                      for (const auto& message : messages) {
-                          if (!message) continue;
-                          objc::send(message, "setColor:", color);
-                          const uint64_t flags = message->messageFlags();
-                          message->setMessageFlags(textOnly ? flags | kMessageFlagTextColor
-                                                            : flags & ~kMessageFlagTextColor);
-                      }
-                  });
+        addMethod(
+            MFMessageStore::cls(), "setColor:highlightTextOnly:forMessages:",
+            [](MFMessageStore*, std::optional<ns::Color> color, bool textOnly, MessageList messages) {
+                for (const auto& message : messages) {
+                    if (!message) continue;
+                    objc::send(message, "setColor:", color);
+                    const uint64_t flags = message->messageFlags();
+                    message->setMessageFlags(textOnly ? flags | kMessageFlagTextColor : flags & ~kMessageFlagTextColor);
+                }
+            });
         return true;
     }();
     (void)once;

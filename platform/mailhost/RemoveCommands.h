@@ -10,4 +10,4 @@
 namespace mailhost {
 // forgetRow is told of each removed id after the removal, so the host's own row list follows.
 void addRemoveCommands(std::function<void(uint64_t libraryID)> forgetRow);
-}
+}  // namespace mailhost

@@ -98,7 +98,8 @@ void install(objc::Class provider, const char* hostName, bool quiet = false) {
     Installed done{provider, host, ownMethods(host), ownMethods(objc::object_getClass(host)), {}};
     const auto details = quiet ? CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host, false, false)
                                : CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host);
-    for (const auto& key : details.swizzles) done.exchanged.push_back(key.substr(0, 1) + key.substr(3));  // "-CVsubject" → "-subject"
+    for (const auto& key : details.swizzles)
+        done.exchanged.push_back(key.substr(0, 1) + key.substr(3));  // "-CVsubject" → "-subject"
     gInstalled.push_back(std::move(done));
 }
 

@@ -36,9 +36,10 @@ objc::Class buildProvider() {
                                  record->jsonRepresentationForSaveFormat(1).value_or("").c_str());
                     CVSetTagHeaders(block, record);
                     if (isMutable) return;
-                    const std::string bytes = CV_OSVersion() >= 13
-                                                  ? objc::send<std::string>(block, "encodedHeaders")
-                                                  : objc::send<std::string>(block, "encodedHeadersIncludingFromSpace:", false);
+                    const std::string bytes =
+                        CV_OSVersion() >= 13
+                            ? objc::send<std::string>(block, "encodedHeaders")
+                            : objc::send<std::string>(block, "encodedHeadersIncludingFromSpace:", false);
                     std::lock_guard guard(gBlockLock);
                     objc::send(own, "cv_setHeaderData:", bytes);
                 })

@@ -79,7 +79,9 @@ void MCMessage_CVAddColourMethods(objc::ClassBuilder& provider) {
         .method("colorBasedOnTagDataIgnoringTextColor:",
                 [](MCMessage* self, bool ignoring) { return colorFromTags(self, ignoring); })
         .method("colorBasedOnTagData",
-                [](MCMessage* self) { return objc::send<OptionalColor>(self, "colorBasedOnTagDataIgnoringTextColor:", true); })
+                [](MCMessage* self) {
+                    return objc::send<OptionalColor>(self, "colorBasedOnTagDataIgnoringTextColor:", true);
+                })
         .method("backgroundColorBasedOnTagData",
                 [](MCMessage* self) -> OptionalColor {
                     if (self->messageFlags() & kFlagTextColor) return std::nullopt;
@@ -96,7 +98,9 @@ void MCMessage_CVAddColourMethods(objc::ClassBuilder& provider) {
             }
             mail::MCWorkerThread::addInvocationToQueue(mail::MCMonitoredInvocation::invocationWithSelector(
                 "setColor:highlightTextOnly:forMessages:",
-                [store, color, messages] { objc::send(store, "setColor:highlightTextOnly:forMessages:", color, false, messages); },
+                [store, color, messages] {
+                    objc::send(store, "setColor:highlightTextOnly:forMessages:", color, false, messages);
+                },
                 CVPluginLocalizedString("SETTING_COLOR_INVOCATION_NAME"), 7, false));
         });
 }

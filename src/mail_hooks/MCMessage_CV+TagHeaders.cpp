@@ -61,13 +61,15 @@ std::string headerBytes(MCMessage* self) {
     // 1. The message's store.
     if (objc::respondsToSelector(self, "dataSource")) {
         auto store = objc::send<std::shared_ptr<objc::Object>>(self, "dataSource");
-        if (store && os >= 12 && objc::respondsToSelector(store, "_fetchHeaderDataForMessage:fetchIfNotAvailable:allowPartial:")) {
-            auto bytes = objc::send<std::string>(store, "_fetchHeaderDataForMessage:fetchIfNotAvailable:allowPartial:",
-                                                 selfRef(self), true, false);
+        if (store && os >= 12 &&
+            objc::respondsToSelector(store, "_fetchHeaderDataForMessage:fetchIfNotAvailable:allowPartial:")) {
+            auto bytes = objc::send<std::string>(
+                store, "_fetchHeaderDataForMessage:fetchIfNotAvailable:allowPartial:", selfRef(self), true, false);
             if (!bytes.empty()) return bytes;
-        } else if (store && os < 12 && objc::respondsToSelector(store, "_fetchHeaderDataForMessage:fetchIfNotAvailable:")) {
-            auto bytes = objc::send<std::string>(store, "_fetchHeaderDataForMessage:fetchIfNotAvailable:",
-                                                 selfRef(self), true);
+        } else if (store && os < 12 &&
+                   objc::respondsToSelector(store, "_fetchHeaderDataForMessage:fetchIfNotAvailable:")) {
+            auto bytes =
+                objc::send<std::string>(store, "_fetchHeaderDataForMessage:fetchIfNotAvailable:", selfRef(self), true);
             if (!bytes.empty()) return bytes;
         }
     }
@@ -196,7 +198,8 @@ std::optional<ns::Dictionary> readTagHeaders(MCMessage* self, const HeadersRef& 
     if (headers && !CVDefaults::sharedDefaults().boolForKey(kCVIgnoreXKeywordsXProjectHeaders)) {
         ns::Dictionary old;
         const auto projects = headers->headersForKey("X-Project");
-        if (!projects.empty()) old[kCVProjectDataKey] = ns::Value(ns::Array{ns::Value(headers->firstHeaderForKey("X-Project"))});
+        if (!projects.empty())
+            old[kCVProjectDataKey] = ns::Value(ns::Array{ns::Value(headers->firstHeaderForKey("X-Project"))});
         const std::string keywords = headers->firstHeaderForKey("X-Keywords");
         if (!keywords.empty()) {
             ns::Array pieces;
@@ -226,7 +229,8 @@ std::optional<ns::Dictionary> readTagHeaders(MCMessage* self, const HeadersRef& 
         const std::string stamp = headers->firstHeaderForKey(kCVTagHeaderTimeStamp);
         if (!stamp.empty())
             if (auto date = CVTagHeaderTimeStampFromString(stamp))
-                if (auto record = objc::send<CorvaneDataRef>(self, "corvaneData")) record->setLastModifedTimeStamp(*date);
+                if (auto record = objc::send<CorvaneDataRef>(self, "corvaneData"))
+                    record->setLastModifedTimeStamp(*date);
     }
     if (tags) {
         auto color = tags->find(kCVColorDataKey);

@@ -97,8 +97,8 @@ std::optional<std::string> filePathForMailbox(int64_t mailboxID) {
     objc::Class accounts = mail::MFMailAccount::cls();
     std::shared_ptr<objc::Object> account;
     if (objc::respondsToSelector(accounts, "_accountForURL:includeInactiveAccounts:"))
-        account = objc::send<std::shared_ptr<objc::Object>>(accounts, "_accountForURL:includeInactiveAccounts:", url,
-                                                             true);
+        account =
+            objc::send<std::shared_ptr<objc::Object>>(accounts, "_accountForURL:includeInactiveAccounts:", url, true);
     std::string accountPath;
     if (account && objc::respondsToSelector(account, "tildeAbbreviatedPath"))
         accountPath = objc::send<std::string>(account, "tildeAbbreviatedPath");
@@ -112,17 +112,18 @@ std::optional<std::string> filePathForMailbox(int64_t mailboxID) {
     if (objc::respondsToSelector(account, "allMailboxesEvenIfInactive:"))
         for (const auto& candidate : objc::send<mail::MailboxList>(account, "allMailboxesEvenIfInactive:", true))
             if (candidate && candidate->URLString() == url) {
-                path = objc::respondsToSelector(candidate, "fullPath")
-                           ? objc::send<std::string>(candidate, "fullPath")
-                           : "";
+                path = objc::respondsToSelector(candidate, "fullPath") ? objc::send<std::string>(candidate, "fullPath")
+                                                                       : "";
                 break;
             }
     if (path.empty()) {
         CVLogAlways("still not path for mailbox %ld urlsString: %s  forcing the matter", static_cast<long>(mailboxID),
                     url.c_str());
         if (objc::respondsToSelector(accounts, "mailboxForURL:forceCreation:syncableURL:")) {
-            auto forced = objc::send<MailboxRef>(accounts, "mailboxForURL:forceCreation:syncableURL:", url, true, false);
-            if (forced && objc::respondsToSelector(forced, "fullPath")) path = objc::send<std::string>(forced, "fullPath");
+            auto forced =
+                objc::send<MailboxRef>(accounts, "mailboxForURL:forceCreation:syncableURL:", url, true, false);
+            if (forced && objc::respondsToSelector(forced, "fullPath"))
+                path = objc::send<std::string>(forced, "fullPath");
         }
         if (path.empty()) rememberWithoutFolder(mailboxID);
     }
@@ -131,8 +132,8 @@ std::optional<std::string> filePathForMailbox(int64_t mailboxID) {
 
 std::optional<std::string> existingPath(uint64_t libraryID, int64_t mailboxID) {
     for (int64_t type : {0, 1}) {
-        const auto path = objc::send<std::string>(host(), "_dataPathForMessageWithLibraryID:mailboxID:type:",
-                                                  libraryID, mailboxID, type);
+        const auto path = objc::send<std::string>(host(), "_dataPathForMessageWithLibraryID:mailboxID:type:", libraryID,
+                                                  mailboxID, type);
         if (!path.empty() && ns::fileExists(path)) return path;
     }
     return std::nullopt;
@@ -166,14 +167,15 @@ std::map<uint64_t, std::string> pathsMap(const std::vector<std::string>& ids) {
         for (int64_t m : mailboxes) boxes += (boxes.empty() ? "" : ",") + std::to_string(m);
         readLibrary("SELECT rowid FROM mailboxes WHERE rowid IN (" + boxes + ")", [&](sqlite3_stmt* s) {
             const int64_t mailbox = sqlite3_column_int64(s, 0);
-            if (objc::send<std::optional<std::string>>(host(), "cvFilePathforMailboxID:", mailbox)) usable.insert(mailbox);
+            if (objc::send<std::optional<std::string>>(host(), "cvFilePathforMailboxID:", mailbox))
+                usable.insert(mailbox);
         });
     }
     for (const auto& [id, mailbox] : mailboxOf) {
         std::optional<std::string> path;
         if (usable.count(mailbox))
-            path = objc::send<std::optional<std::string>>(host(), "cvExistingPathForMessageWithLibraryID:mailboxID:",
-                                                          id, mailbox);
+            path = objc::send<std::optional<std::string>>(
+                host(), "cvExistingPathForMessageWithLibraryID:mailboxID:", id, mailbox);
         map[id] = path.value_or("");
     }
     return map;
@@ -182,20 +184,19 @@ std::map<uint64_t, std::string> pathsMap(const std::vector<std::string>& ids) {
 objc::Class buildProvider() {
     return objc::ClassBuilder("MFLibrary_CV", CVSwizzle::cls())
         // ---- Replacements ----
-        .classMethod("CVmessagesWithMessageIDHeader:",
-                     [](objc::Class self, std::string messageID) {
-                         const std::string query =
-                             messageID.rfind("//", 0) == 0 ? messageID : CVbracketedString(messageID);
-                         auto found =
-                             objc::send<std::vector<LibraryMessageRef>>(self, "CVmessagesWithMessageIDHeader:", query);
-                         MessageList messages(found.begin(), found.end());
-                         objc::send(self, "setStoresForMessages:", messages);
-                         return found;
-                     })
+        .classMethod(
+            "CVmessagesWithMessageIDHeader:",
+            [](objc::Class self, std::string messageID) {
+                const std::string query = messageID.rfind("//", 0) == 0 ? messageID : CVbracketedString(messageID);
+                auto found = objc::send<std::vector<LibraryMessageRef>>(self, "CVmessagesWithMessageIDHeader:", query);
+                MessageList messages(found.begin(), found.end());
+                objc::send(self, "setStoresForMessages:", messages);
+                return found;
+            })
         .classMethod("CVmessageWithRemoteID:inRemoteMailbox:options:",
                      [](objc::Class self, std::string remoteID, MailboxRef mailbox, int64_t options) {
-                         return objc::send<LibraryMessageRef>(self, "CVmessageWithRemoteID:inRemoteMailbox:options:",
-                                                              remoteID, mailbox, options);
+                         return objc::send<LibraryMessageRef>(
+                             self, "CVmessageWithRemoteID:inRemoteMailbox:options:", remoteID, mailbox, options);
                      })
         .classMethod("CVremoveMessages:cleanUpAfter:",
                      [](objc::Class self, MessageList messages, bool cleanUp) {
@@ -262,12 +263,13 @@ objc::Class buildProvider() {
                      })
         .classMethod("cvEmlxPathsMapForMessagesWithLibraryIdStrings:",
                      [](objc::Class, std::vector<std::string> ids) { return pathsMap(ids); })
-        .classMethod("cvExistingPathForMessageWithLibraryID:mailboxID:",
-                     [](objc::Class, uint64_t libraryID, int64_t mailboxID) { return existingPath(libraryID, mailboxID); })
-        .classMethod("cvFilePathforMailboxID:", [](objc::Class, int64_t mailboxID) { return filePathForMailbox(mailboxID); })
-        .protocol("MFLibrary_CV",
-                  {"+CVmessagesWithMessageIDHeader:", "+CVmessageWithRemoteID:inRemoteMailbox:options:",
-                   "+CV_removeMessages:cleanUpAfter:", "+CVqueueMessagesAddedNotification:"})
+        .classMethod(
+            "cvExistingPathForMessageWithLibraryID:mailboxID:",
+            [](objc::Class, uint64_t libraryID, int64_t mailboxID) { return existingPath(libraryID, mailboxID); })
+        .classMethod("cvFilePathforMailboxID:",
+                     [](objc::Class, int64_t mailboxID) { return filePathForMailbox(mailboxID); })
+        .protocol("MFLibrary_CV", {"+CVmessagesWithMessageIDHeader:", "+CVmessageWithRemoteID:inRemoteMailbox:options:",
+                                   "+CV_removeMessages:cleanUpAfter:", "+CVqueueMessagesAddedNotification:"})
         .protocol("MFLibrary_CV_10_12_MIN", {"+CVremoveMessages:cleanUpAfter:", "+CVurlForMailboxID:"})
         .registerClass();
 }
@@ -300,8 +302,8 @@ std::optional<std::string> emlxPathForMessageWithLibraryID(uint64_t libraryID) {
 }
 
 std::map<uint64_t, std::string> emlxPathsMap(const std::vector<std::string>& libraryIdStrings) {
-    return objc::send<std::map<uint64_t, std::string>>(host(), "cvEmlxPathsMapForMessagesWithLibraryIdStrings:",
-                                                       libraryIdStrings);
+    return objc::send<std::map<uint64_t, std::string>>(
+        host(), "cvEmlxPathsMapForMessagesWithLibraryIdStrings:", libraryIdStrings);
 }
 
 }  // namespace CVLibraryLookups

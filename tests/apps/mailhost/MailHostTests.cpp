@@ -429,8 +429,8 @@ TEST_F(MailHostTest, RemovingATaggedMessageTakesItsTagRowWithIt) {
     installBundle();
     const std::string tags = mail_ + "/Quenbry/Corvane5Data.db";
     auto tagRows = [&] {
-        auto run = ns::Task::run("/usr/bin/sqlite3", {tags, "SELECT LibraryID FROM tagdata WHERE LibraryID = 7"},
-                                 options());
+        auto run =
+            ns::Task::run("/usr/bin/sqlite3", {tags, "SELECT LibraryID FROM tagdata WHERE LibraryID = 7"}, options());
         EXPECT_EQ(run.exitStatus, 0) << run.stderr;
         return run.stdout;
     };

@@ -30,8 +30,11 @@ protected:
         // Mailbox 1 is local; mailbox 2 names no folder (a server account the host cannot place).
         ASSERT_TRUE(mail::createEnvelopeIndex(envelope(), std::string(kUUID),
                                               {{1, mail::localMailboxURL("Local", "INBOX")}, {2, "imap://u@h/INBOX"}},
-                                              {{1, 1, "one", "<1@x>"}, {2, 1, "two", "<2@x>"}, {3, 1, "three", "<3@x>"},
-                                               {4, 2, "four", "<4@x>"}, {7, 1, "seven", "<7@x>"}}));
+                                              {{1, 1, "one", "<1@x>"},
+                                               {2, 1, "two", "<2@x>"},
+                                               {3, 1, "three", "<3@x>"},
+                                               {4, 2, "four", "<4@x>"},
+                                               {7, 1, "seven", "<7@x>"}}));
         writeFile(1, ".emlx");
         writeFile(3, ".partial.emlx");
         writeFile(7, ".emlx");
@@ -47,7 +50,8 @@ protected:
     std::string messagesFolder() const { return mailFolder_ + "/Local/INBOX.mbox/" + kUUID + "/Data/Messages"; }
     void writeFile(uint64_t id, const std::string& suffix) {
         ASSERT_TRUE(ns::createDirectory(messagesFolder(), true));
-        ASSERT_TRUE(ns::writeFileAtomically(messagesFolder() + "/" + std::to_string(id) + suffix, "10\nSubject: x\n\n"));
+        ASSERT_TRUE(
+            ns::writeFileAtomically(messagesFolder() + "/" + std::to_string(id) + suffix, "10\nSubject: x\n\n"));
     }
     std::string path(uint64_t id, const std::string& suffix) const {
         return messagesFolder() + "/" + std::to_string(id) + suffix;

@@ -49,8 +49,18 @@ TEST_F(PendingTagFilesTest, HostileIdsReadAndDeleteNothing) {
     const std::string parent = ns::deletingLastPathComponent(folder_);
     ASSERT_TRUE(ns::writeFileAtomically(parent + "/x", "secret"));
     const std::string cases[] = {
-        "<../x@y>", "<a/b@c>", "<..>", "<.@x>", "<>", "", "   ", "<@host>", std::string("<a\0b@c>", 8),
-        "<" + std::string(256, 'a') + "@c>", "/etc/passwd", "<../../../../etc/passwd>",
+        "<../x@y>",
+        "<a/b@c>",
+        "<..>",
+        "<.@x>",
+        "<>",
+        "",
+        "   ",
+        "<@host>",
+        std::string("<a\0b@c>", 8),
+        "<" + std::string(256, 'a') + "@c>",
+        "/etc/passwd",
+        "<../../../../etc/passwd>",
     };
     for (const auto& id : cases) {
         ns::SystemLog::clearCaptured();

@@ -41,8 +41,8 @@ protected:
         return objc::send<std::optional<std::string>>(m, "headerDataIncludingCorvane");
     }
     static OptionalDictionary read(const mail::MessageRef& m, const std::string& headerBytes) {
-        return objc::send<OptionalDictionary>(m, "dictionaryForCorvaneXHeaders:",
-                                              mail::MCMessageHeaders::withHeaderData(headerBytes));
+        return objc::send<OptionalDictionary>(
+            m, "dictionaryForCorvaneXHeaders:", mail::MCMessageHeaders::withHeaderData(headerBytes));
     }
     static std::string header(const std::string& bytes, const std::string& key) {
         return mail::MCMessageHeaders::withHeaderData(bytes)->firstHeaderForKey(key);
@@ -185,8 +185,8 @@ std::string klass(const std::string& name) {
 std::string dictionaryArchive(const std::string& valueObject, const std::string& valueClass) {
     return archive("<dict><key>NS.keys</key><array>" + uid(3) + uid(6) + "</array><key>NS.objects</key><array>" +
                    uid(4) + uid(5) + "</array><key>$class</key>" + uid(2) + "</dict>" + klass("NSMutableDictionary") +
-                   "<string>corvaneProject</string>" + valueObject +
-                   "<dict><key>NS.objects</key><array>" + uid(7) + "</array><key>$class</key>" + uid(8) + "</dict>" +
+                   "<string>corvaneProject</string>" + valueObject + "<dict><key>NS.objects</key><array>" + uid(7) +
+                   "</array><key>$class</key>" + uid(8) + "</dict>" +
                    "<string>corvaneKeyWords</string><string>Work</string>" + valueClass);
 }
 
@@ -214,7 +214,8 @@ TEST_F(TagHeadersTest, KeyedArchivesMakeOnlyPlainValues) {
     // Nesting: arrays 40 deep.
     std::string objects;
     for (int i = 1; i <= 40; ++i)
-        objects += "<dict><key>NS.objects</key><array>" + uid(i + 1) + "</array><key>$class</key>" + uid(42) + "</dict>";
+        objects +=
+            "<dict><key>NS.objects</key><array>" + uid(i + 1) + "</array><key>$class</key>" + uid(42) + "</dict>";
     objects += "<string>leaf</string>" + klass("NSArray");
     std::string why;
     EXPECT_EQ(CVDictionaryFromKeyedArchive(archive(objects), &why), std::nullopt);
