@@ -131,6 +131,20 @@ TEST_F(LibraryLookupsTest, MessageIdLookupsBracketTheIdAndSetStores) {
     EXPECT_TRUE(objc::send<Found>(library, "messagesWithMessageIDHeader:", std::string("//1@x")).empty());
 }
 
+TEST_F(LibraryLookupsTest, AddedNoticesWaitOneRunLoopTurnBefore1010) {
+    for (const std::string release : {"10.9.5", "10.13.6"}) {
+        SCOPED_TRACE(release);
+        reinstallFor(release);
+        mail::resetHostOSVersionForTesting();
+        mail::LibraryDatabase::reset();
+        objc::send(MFLibrary_CVHostClass(), "queueMessagesAddedNotification:", mail::MessageList{});
+        EXPECT_EQ(mail::LibraryDatabase::messagesAddedNotices().size(), release == "10.9.5" ? 0u : 1u);
+        ns::RunLoop::main().runUntilIdle();
+        EXPECT_EQ(mail::LibraryDatabase::messagesAddedNotices().size(), 1u);
+    }
+    mail::resetHostOSVersionForTesting();
+}
+
 class LibraryRemovalTest : public LibraryLookupsTest {
 protected:
     void SetUp() override {
