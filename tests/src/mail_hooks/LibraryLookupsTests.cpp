@@ -30,11 +30,7 @@ protected:
         // Mailbox 1 is local; mailbox 2 names no folder (a server account the host cannot place).
         ASSERT_TRUE(mail::createEnvelopeIndex(envelope(), std::string(kUUID),
                                               {{1, mail::localMailboxURL("Local", "INBOX")}, {2, "imap://u@h/INBOX"}},
-                                              {{1, 1, "one", "<1@x>"},
-                                               {2, 1, "two", "<2@x>"},
-                                               {3, 1, "three", "<3@x>"},
-                                               {4, 2, "four", "<4@x>"},
-                                               {7, 1, "seven", "<7@x>"}}));
+                                              {row(1, 1), row(2, 1), row(3, 1), row(4, 2), row(7, 1)}));
         writeFile(1, ".emlx");
         writeFile(3, ".partial.emlx");
         writeFile(7, ".emlx");
@@ -46,6 +42,13 @@ protected:
         HooksTest::TearDown();
     }
 
+    static mail::EnvelopeMessage row(int64_t id, int64_t mailbox) {
+        mail::EnvelopeMessage message;
+        message.libraryID = id;
+        message.mailbox = mailbox;
+        message.messageID = "<" + std::to_string(id) + "@x>";
+        return message;
+    }
     std::string envelope() const { return mailFolder_ + "/MailData/Envelope Index"; }
     std::string messagesFolder() const { return mailFolder_ + "/Local/INBOX.mbox/" + kUUID + "/Data/Messages"; }
     void writeFile(uint64_t id, const std::string& suffix) {
