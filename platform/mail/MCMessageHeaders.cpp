@@ -334,6 +334,15 @@ objc::Class makeHeaders(const char* name) {
                     throw objc::UnrecognizedSelector(
                         "valueForKey: this class is not key value coding-compliant for the key " + key);
                 })
+        .method("setValue:forKey:",
+                [](H* self, ns::Value value, std::string key) {
+                    const bool old = hostOSMinorVersion() < 11;
+                    if (key != (old ? "_data" : "_headerData") || !value.isData())
+                        throw objc::UnrecognizedSelector(
+                            "setValue:forKey: this class is not key value coding-compliant for the key " + key);
+                    const ns::Data& bytes = value.asData();
+                    self->parse(std::string(bytes.begin(), bytes.end()));
+                })
         .registerClass();
 }
 

@@ -7,6 +7,7 @@
 //   allHeaderKeys, headerData (the raw block), mutableCopy,
 //   encodedHeadersIncludingFromSpace: (bool; before 10.13), encodedHeaders (from 10.13),
 //   valueForKey: "_data" (before 10.11) or "_headerData" (from 10.11): the raw bytes as ns::Data,
+//   setValue:forKey: (ns::Data, the same key): replaces the raw bytes and reads them again,
 //   mutable: setHeader:forKey: (value, name; replaces every occurrence), removeHeaderForKey:.
 //
 // The encoder writes LF line ends, as message files hold them. A header that was not changed is

@@ -5,11 +5,7 @@
 namespace mail {
 
 objc::Class MFLibrary::cls() {
-    static objc::Class cls =
-        objc::ClassBuilder("MFLibrary", "NSObject")
-            .instancesAre<MFLibrary>()
-            .classMethod("_removeMessages:cleanUpAfter:", [](objc::Class, int64_t count, bool) { return count; })
-            .registerClass();
+    static objc::Class cls = objc::ClassBuilder("MFLibrary", "NSObject").instancesAre<MFLibrary>().registerClass();
     return cls;
 }
 

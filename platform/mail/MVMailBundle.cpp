@@ -1,4 +1,6 @@
 #include "platform/mail/MVMailBundle.h"
+#include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MessageColors.h"
 
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFMessageStore.h"
@@ -56,6 +58,8 @@ void registerHostClasses() {
     registerMessageDataMethods();
     registerReplyLookupMethods();
     registerConversationClasses();
+    registerMessageColorMethods();
+    LibraryDatabase::registerClasses();
 }
 
 }  // namespace mail

@@ -17,6 +17,7 @@
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFLibraryLookups.h"
 #include "platform/mail/MFLibraryFiles.h"
+#include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFLibraryMessages.h"
 
 namespace mailhost {
@@ -184,6 +185,8 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
     for (const auto& [rowID, box] : mailboxes_)
         if (!box.folder.empty())
             mail::MFLibraryLookups::setMessagesFolder(rowID, box.folder + "/" + uuid_ + "/Data/Messages");
+    // The library's block executor, look-ups and removals read and change the same file.
+    mail::LibraryDatabase::setMailFolder(mailFolder_);
     for (const auto& [id, row] : rows_) mail::LibraryMessages::addMessage(runtimeRow(row));
     // A message's commit writes the server id its store gave it ("_remoteID", else "_uid").
     mail::MCMessage::setCommitHandler([this](mail::MCMessage* message) {

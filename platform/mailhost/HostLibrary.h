@@ -75,6 +75,9 @@ public:
     bool setSubject(uint64_t libraryID, const std::string& subject, ns::Error* error = nullptr);
     bool setFlags(uint64_t libraryID, uint64_t flags, ns::Error* error = nullptr);
 
+    // Drops a row the library's removal deleted (its row and files are already gone).
+    void forgetRow(uint64_t libraryID) { rows_.erase(libraryID); }
+
     // "local:///<account>/<mailbox>" with each part percent-encoded, and back to the folder.
     static std::string mailboxURL(const std::string& account, const std::string& mailbox);
 

@@ -34,6 +34,7 @@
 #include "platform/mailhost/HostMenu.h"
 #include "platform/mailhost/WindowCommands.h"
 #include "platform/mailhost/LaunchCommands.h"
+#include "platform/mailhost/RemoveCommands.h"
 #include "platform/mailhost/ApplicationCommands.h"
 #include "platform/mail/MailApp.h"
 #include "platform/appkit/Window.h"
@@ -314,6 +315,7 @@ int runMailHost(int argc, char** argv) {
     addHostCommands();
     addScriptingCommands(CommandRegistry::shared());
     addLaunchCommands();
+    addRemoveCommands([](uint64_t libraryID) { gHost->library.forgetRow(libraryID); });
     addApplicationCommands();
     addMenuCommands();
     installHostMainMenu();

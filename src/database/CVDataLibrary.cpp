@@ -208,6 +208,9 @@ public:
         return c ? CVDBCore::allGmailLabels(*c) : std::vector<std::string>{};
     }
 
+    // For CVDataLibrary::installedDatabaseController.
+    std::shared_ptr<CVDBController> installedController() { return controller(); }
+
 protected:
     std::shared_ptr<CVDBController> databaseController() override { return controller(); }
 
@@ -568,6 +571,11 @@ void CVDataLibrary::install(std::shared_ptr<CVDBController> controller) {
     });
     std::lock_guard guard(gInstallLock);
     gTagDataBefore = std::move(before);
+}
+
+std::shared_ptr<CVDBController> CVDataLibrary::installedDatabaseController() {
+    auto store = std::dynamic_pointer_cast<CacheTagStore>(CVTagDataServicesSlot().get()->tagStore);
+    return store ? store->installedController() : nullptr;
 }
 
 void CVDataLibrary::uninstall() {

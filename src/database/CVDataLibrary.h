@@ -127,6 +127,8 @@ public:
     // message files are read with DisembodiedMessage. uninstall() puts back the table as it was.
     static void install(std::shared_ptr<CVDBController> controller = nullptr);
     static void uninstall();
+    // The controller the installed cache saves through; null while the cache is not installed.
+    static std::shared_ptr<CVDBController> installedDatabaseController();
 
     // Tests: empties both tables without detaching or notifying.
     static void resetForTesting();

@@ -20,7 +20,10 @@
 #include "src/mail_hooks/MCMessage_CV.h"
 #include "src/mail_hooks/MFLibraryMessage_CV.h"
 #include "src/mail_hooks/MFLibrary_CV.h"
+#include "src/mail_hooks/MCMessageHeaders_CV.h"
 #include "src/mail_hooks/MFMessageStore_CV.h"
+#include "src/database/CVDatabaseServices.h"
+#include "platform/mail/MFLibraryDatabase.h"
 #include "src/mail_hooks/MFMessageThread_CV.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
@@ -39,6 +42,8 @@ std::mutex gLock;
 std::vector<Installed> gInstalled;
 std::optional<CVTagDataServices> gTableBefore;  // nullopt: no table was installed
 bool gTableUpdated = false;
+std::optional<CVDatabaseServices> gDatabaseTableBefore;
+bool gDatabaseTableUpdated = false;
 
 mail::MessageRef messageOf(const CVHostMessageRef& ref) { return mail::messageFromRef(ref); }
 
@@ -91,14 +96,16 @@ std::map<objc::SEL, objc::IMP> ownMethods(objc::Class cls) {
     return methods;
 }
 
-void install(objc::Class provider, const char* hostName) {
+// quiet: logging off and nothing disabled, as the library extension installs itself.
+void install(objc::Class provider, const char* hostName, bool quiet = false) {
     objc::Class host = CVclassFromName(hostName);
     if (!provider || !host) return;
     // Instance and class side are taken out separately, each from its own method table.
     objc::Class hostMeta = objc::object_getClass(host);
     Installed instances{provider, host, ownMethods(host), {}};
     Installed classes{objc::object_getClass(provider), hostMeta, ownMethods(hostMeta), {}};
-    const auto details = CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host);
+    const auto details = quiet ? CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host, false, false)
+                               : CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host);
     for (const auto& key : details.swizzles)  // "-CVsubject" → "subject"
         (key[0] == '+' ? classes : instances).exchanged.push_back(key.substr(3));
     gInstalled.push_back(std::move(instances));
@@ -133,20 +140,33 @@ void CVInstallMailHooks() {
     CVInstallMessageIdentifiers();
     // Every provider exists before the first exchange, so its protocols are known when the
     // replacement tables are read.
-    for (objc::Class provider : {MCMessage_CVClass(), MFLibraryMessage_CVClass(), MFLibrary_CVClass(),
-                                 MFMessageStore_CVClass(), MFMessageThread_CVClass(), ConversationsObserver_CVClass()})
+    for (objc::Class provider :
+         {MCMessage_CVClass(), MFLibraryMessage_CVClass(), MCMessageHeaders_CVClass(), MFLibrary_CVClass(),
+          MFMessageStore_CVClass(), MFMessageThread_CVClass(), ConversationsObserver_CVClass()})
         (void)provider;
     // The host's methods exist before they are exchanged (the library's file methods included).
     mail::registerMessageAndStoreClasses();
     mail::LibraryMessages::registerClasses();
     mail::registerReplyLookupMethods();
     mail::registerConversationClasses();
+    mail::LibraryDatabase::registerClasses();
     install(MCMessage_CVClass(), "MCMessage");
     install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
-    install(MFLibrary_CVClass(), "MFLibrary");
+    install(MCMessageHeaders_CVClass(), "MCMessageHeaders");
+    install(MFLibrary_CVClass(), "MFLibrary", true);
+    MFLibrary_CVSetHostClass(CVclassFromName("MFLibrary"));
     install(MFMessageStore_CVClass(), "MFMessageStore");
     install(MFMessageThread_CVClass(), "MFMessageThread");
     install(ConversationsObserver_CVClass(), "ConversationsObserver");
+    gDatabaseTableBefore = CVDatabaseServicesSlot().update([](CVDatabaseServices& services) {
+        services.emlxPaths = [](const std::vector<std::string>& ids) {
+            std::map<std::string, std::string> paths;
+            for (const auto& [id, path] : CVLibraryLookups::emlxPathsMap(ids)) paths[std::to_string(id)] = path;
+            return paths;
+        };
+        services.hostLibraryIds = [] { return CVLibraryLookups::envelopeLibraryIdStrings(); };
+    });
+    gDatabaseTableUpdated = true;
     gTableBefore = CVTagDataServicesSlot().update([](CVTagDataServices& services) {
         services.hostMessages = std::make_shared<HostMessages>();
         services.hostMessagesSaveRoad = std::make_shared<HostMessagesSaveRoad>();
@@ -160,5 +180,8 @@ void CVUninstallMailHooks() {
     std::lock_guard guard(gLock);
     for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) uninstall(*it);
     gInstalled.clear();
+    MFLibrary_CVSetHostClass(nullptr);
+    if (std::exchange(gDatabaseTableUpdated, false))
+        CVDatabaseServicesSlot().restore(std::exchange(gDatabaseTableBefore, std::nullopt));
     if (std::exchange(gTableUpdated, false)) CVTagDataServicesSlot().restore(std::exchange(gTableBefore, std::nullopt));
 }

@@ -1,30 +1,88 @@
 #include "src/mail_hooks/CVPendingTagFiles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "platform/foundation/FileManager.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPaths.h"
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-    const char* const cut = "<> \t\r\n";
-    const auto first = text.find_first_not_of(cut);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(cut) - first + 1);
+bool isTrimmed(char c) { return c == '<' || c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Printable for a log line: the refused id may hold control characters.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 300)) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    return out;
 }
 
 }  // namespace
 
-std::optional<std::string> CVPendingTagFilePathForMessageID(const std::string& messageID) {
-    std::string name = trimmed(messageID);
-    if (const auto at = name.find('@'); at != std::string::npos) name.resize(at);
-    if (name.empty() || name == "." || name == ".." || name.size() > 255 ||
-        name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
-        CVLogAlways("Corvane: refusing pending-tag file name for message-id %s", messageID.c_str());
-        return std::nullopt;
-    }
+std::optional<std::string> CVPendingTagFilesFolder() {
     auto support = CVquenbryPathCreateIfNeeded();
     if (!support) return std::nullopt;
-    const std::string folder = ns::appendPathComponent(*support, "Corvane/EWSdeliveries");
-    return ns::appendPathComponent(folder, name);
+    return ns::appendPathComponent(ns::appendPathComponent(*support, "Corvane"), "EWSdeliveries");
+}
+
+std::optional<std::string> CVPendingTagFileNameForMessageID(const std::string& messageID) {
+    size_t begin = 0, end = messageID.size();
+    while (begin < end && isTrimmed(messageID[begin])) ++begin;
+    while (end > begin && isTrimmed(messageID[end - 1])) --end;
+    std::string name = messageID.substr(begin, end - begin);
+    if (const size_t at = name.find('@'); at != std::string::npos) name.resize(at);
+    const bool refused = name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+                         name.find('\0') != std::string::npos || name.size() > 255;
+    if (refused) {
+        CVLogAlways("pending tags: refusing the message id \"%s\" as a file name", printable(messageID).c_str());
+        return std::nullopt;
+    }
+    return name;
+}
+
+std::optional<std::string> CVPendingTagFilePathForMessageID(const std::string& messageID) {
+    auto name = CVPendingTagFileNameForMessageID(messageID);
+    if (!name) return std::nullopt;
+    auto folder = CVPendingTagFilesFolder();
+    if (!folder) return std::nullopt;
+    std::string path = ns::appendPathComponent(*folder, *name);
+    // The name checks above make this hold; kept so that a change to them cannot leave the folder.
+    if (ns::deletingLastPathComponent(path) != *folder) {
+        CVLogAlways("pending tags: \"%s\" leaves the pending-tags folder", printable(messageID).c_str());
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::optional<std::string> CVReadPendingTagFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+bool CVRemovePendingTagFile(const std::string& path) {
+    // unlink removes a symbolic link itself, never what it points to.
+    return ::unlink(path.c_str()) == 0;
 }

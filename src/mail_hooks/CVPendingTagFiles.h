@@ -1,12 +1,28 @@
 #pragma once
-// Pending-tag files: tags of a sent message kept in the support folder under "Corvane/EWSdeliveries"
-// until the message comes back from the server. Every reader and writer names the file through this
-// one function, so no message header can steer one of them outside that folder.
+// Names of the files that hold the tags of sent Exchange messages until their sent copy (or a
+// reply to them) reaches the library. The delivery writer, the reply inheritance and the
+// added-messages hook all name these files through this one function, so an id taken from a
+// message's headers (outside input) can never reach a file outside the folder.
 #include <optional>
 #include <string>
 
-// The path of the pending-tag file of a Message-ID: the id with "<", ">", blanks and line ends
-// trimmed, cut before the first "@". nullopt (logged) for a name that is empty, "." or "..", holds
-// "/" or NUL, or is longer than 255 bytes, and when the folder is unavailable. The path's folder is
-// exactly the pending-tag folder.
+// The pending-tags folder: "Corvane/EWSdeliveries" in the support folder. Not made here.
+// nullopt when there is no support folder.
+std::optional<std::string> CVPendingTagFilesFolder();
+
+// The file name for a Message-ID: "<", ">", blanks and line ends trimmed, then cut before the
+// first "@" (the whole trimmed id when there is none). Ordinary ids keep their names.
+// nullopt, with a log line, for an empty name, ".", "..", a name holding "/" or NUL, or one
+// longer than 255 bytes.
+std::optional<std::string> CVPendingTagFileNameForMessageID(const std::string& messageID);
+
+// The full path of that file, or nullopt (logged) as above and when the joined path's folder is
+// not exactly CVPendingTagFilesFolder(). Read and delete it with the two functions below, so that
+// a symbolic link planted in the folder is never followed.
 std::optional<std::string> CVPendingTagFilePathForMessageID(const std::string& messageID);
+
+// Reads a pending-tag file without following a symbolic link at its last component: the
+// file's bytes, or nullopt when it is missing, a link or not a regular file.
+std::optional<std::string> CVReadPendingTagFile(const std::string& path);
+// Deletes a pending-tag file; a symbolic link there is removed itself, never its target.
+bool CVRemovePendingTagFile(const std::string& path);

@@ -278,6 +278,8 @@ objc::Class buildProvider() {
     MCMessage_CVAddRuleActionMethods(provider);
     MCMessage_CVAddCalendarMethods(provider);
     MCMessage_CVAddReplyMethods(provider);
+    MCMessage_CVAddTagHeaderMethods(provider);
+    MCMessage_CVAddColourMethods(provider);
     provider.protocol("MCMessage_CV_10_9_MAX", {"-CVsubjectAndPrefixLength:"})
         .protocol("MCMessage_CV_10_10_MIN",
                   {"-CVsubjectNotIncludingReAndFwdPrefix", "-CVsubject", "-CVsubjectIfAvailable"});

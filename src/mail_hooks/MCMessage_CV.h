@@ -49,3 +49,11 @@ objc::Class MCMessage_CVClass();
 void MCMessage_CVAddRuleActionMethods(objc::ClassBuilder& provider);
 void MCMessage_CVAddCalendarMethods(objc::ClassBuilder& provider);
 void MCMessage_CVAddReplyMethods(objc::ClassBuilder& provider);
+// Tag header family (MCMessage_CV+TagHeaders.cpp):
+//   headerDataIncludingCorvane → std::optional<std::string> (nullopt on failure or when nested)
+//   dictionaryForCorvaneXHeaders: (std::shared_ptr<mail::MCMessageHeaders>) → std::optional<ns::Dictionary>
+void MCMessage_CVAddTagHeaderMethods(objc::ClassBuilder& provider);
+// Colour from tags (MCMessage_CV+Colour.cpp):
+//   colorBasedOnTagDataIgnoringTextColor: (bool), colorBasedOnTagData, backgroundColorBasedOnTagData
+//   → std::optional<ns::Color>; _CVsetBackgroundToColor: (std::optional<ns::Color>)
+void MCMessage_CVAddColourMethods(objc::ClassBuilder& provider);

@@ -1,5 +1,27 @@
 #pragma once
-// MFLibrary_CV — the plug-in's side of the host library class "MFLibrary", all class methods:
+// MFLibrary_CV — the class-side extension of the host's library class "MFLibrary": look-ups made
+// usable by the plug-in, tag clean-up when the host removes messages, and read-only queries on the
+// host's own library database ("Envelope Index", through the host's block executor, never a
+// connection of our own).
+//
+// Replacements (class methods; each reaches the host's own through its own name):
+//   +CVmessagesWithMessageIDHeader: (std::string) → std::vector<LibraryMessageRef>   all releases
+//   +CVmessageWithRemoteID:inRemoteMailbox:options: (std::string, MailboxRef, int64) → LibraryMessageRef
+//   +CV_removeMessages:cleanUpAfter: (MessageList, bool)                          all releases
+//   +CVremoveMessages:cleanUpAfter: (MessageList, bool)                           10.12 and later
+//   +CVqueueMessagesAddedNotification: (MessageList)   10.8 and 10.9: on the next run-loop turn
+//   +CVurlForMailboxID: (int64) → std::string ("" for none)                       10.12 and later
+// Added class methods:
+//   +cvDeferredQueueMessagesAddedNotification: (MessageList)
+//   +cvRemoteStoreForMessage: (MessageRef) → StoreRef
+//   +cvEnvelopeLibraryIdStrings → std::set<std::string>
+//   +cvEmlxPathForMessageWithLibraryID: (uint64) → std::optional<std::string>
+//   +cvEmlxPathsMapForMessagesWithLibraryIdStrings: (std::vector<std::string>) → std::map<uint64_t, std::string>
+//        ("" for an id whose mailbox has no folder or whose file is missing; no entry for an id the
+//        library does not hold; texts that are not unsigned 64-bit decimals are dropped and logged)
+//   +cvExistingPathForMessageWithLibraryID:mailboxID: (uint64, int64) → std::optional<std::string>
+//   +cvFilePathforMailboxID: (int64) → std::optional<std::string>
+// Message files and their updates after tag changes:
 //   message files (MFLibrary_CV+EmlxFiles.cpp)
 //     CVplistDataForMessage:…mergeWithDictionary:, CVpropertyListForMessage:… (10.12 on)
 //                                  the host's property-list builders, with "corvane" merged in
@@ -13,12 +35,35 @@
 //   file updates after tag changes (MFLibrary_CV+FileUpdate.cpp)
 //     CVupdateFileForMessage:, CVscheduleMessageFileUpdate, CV_addMessagesNeedingEmlxUpdate:,
 //     CV_mergeRestoreMessageLibraryIDsToUpdate:, CVsetData:forMessage:isPartial:hasCompleteText:
+// Awaited replies: MFLibrary_CV+AwaitedReplies.cpp.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/mail/MCMessage.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Runtime.h"
 
 // The provider class, registered on first use.
 objc::Class MFLibrary_CVClass();
 
-// The methods of each file, added to the provider's builder.
+// The methods of the message-file files, added to the provider's builder.
 void CVAddEmlxFileMethods(objc::ClassBuilder& builder);
 void CVAddFileUpdateMethods(objc::ClassBuilder& builder);
-// Awaited replies (MFLibrary_CV+AwaitedReplies.cpp) add theirs through MFLibrary_CVAddAwaitedReplyMethods.
+
+// The host's library class the extension was installed on (every later class-side call of the
+// library hooks goes to it); null before the installation.
+objc::Class MFLibrary_CVHostClass();
+// Records the host class (called by the installation) and forgets the mailboxes known to have no
+// folder when host is null.
+void MFLibrary_CVSetHostClass(objc::Class host);
+
+// C++ callers of the added methods, dispatched through the host class.
+namespace CVLibraryLookups {
+std::set<std::string> envelopeLibraryIdStrings();
+std::optional<std::string> emlxPathForMessageWithLibraryID(uint64_t libraryID);
+std::map<uint64_t, std::string> emlxPathsMap(const std::vector<std::string>& libraryIdStrings);
+}  // namespace CVLibraryLookups

@@ -29,6 +29,7 @@ struct State {
     std::mutex lock;  // the tables
     std::mutex gateLock;
     bool tablesBuilt = false;
+    size_t protocolCount = 0;  // protocols registered when the tables were built
     std::string osVersion;  // "10_13_6"
     CVSwizzle::KeySets all, valid;
     std::vector<std::string> validNames, invalidNames;
@@ -87,11 +88,18 @@ bool startsWith(const std::string& text, const std::string& prefix) { return tex
 
 // Builds the protocol tables on first use; the caller holds the state lock.
 void buildTables(State& s) {
-    if (s.tablesBuilt) return;
+    // A provider registered after the first build (a class made on first use) brings protocols of
+    // its own: the tables are built again, else its exchanges would be taken for additions.
+    auto protocols = objc::objc_copyProtocolList();
+    if (s.tablesBuilt && protocols.size() == s.protocolCount) return;
+    s.all.clear();
+    s.valid.clear();
+    s.validNames.clear();
+    s.invalidNames.clear();
+    s.protocolCount = protocols.size();
     s.osVersion = paddedOSVersion();
 
     std::vector<const objc::Protocol*> kept;
-    auto protocols = objc::objc_copyProtocolList();
     for (auto it = protocols.rbegin(); it != protocols.rend(); ++it)
         if (CVSwizzle::classNameForProtocolName(objc::protocol_getName(*it))) kept.push_back(*it);
 

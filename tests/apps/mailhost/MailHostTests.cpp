@@ -579,3 +579,52 @@ TEST_F(MailHostTest, TagChangesReachTheMessageFile) {
 }
 
 }  // namespace
+
+// A tagged message removed through the host's library loses its row, its file and its tag row.
+TEST_F(MailHostTest, RemovingATaggedMessageTakesItsTagRowWithIt) {
+    installBundle();
+    // The first start makes the tag database; from the second it is in use.
+    ASSERT_EQ(runScript({"quit"}).exitStatus, 0);
+    const std::string tags = mail_ + "/Quenbry/Corvane5Data.db";
+    auto tagRows = [&] {
+        auto run = ns::Task::run("/usr/bin/sqlite3", {tags, "SELECT LibraryID FROM tagdata WHERE LibraryID = 7"},
+                                 options());
+        EXPECT_EQ(run.exitStatus, 0) << run.stderr;
+        return run.stdout;
+    };
+    // Tag saves wait for the save queue's turn on the host's run loop: let the host turn until the
+    // row is as expected (bounded, so a fault fails instead of hanging).
+    auto waitForTagRows = [&](const std::string& expected) {
+        for (int turn = 0; turn < 300 && tagRows() != expected; ++turn) {
+            mailctl({"idle"});
+            ::usleep(100 * 1000);
+        }
+        return tagRows();
+    };
+    ns::Task host(kBin + "mailhost", {}, options());
+    std::string hostErrors;
+    host.onStderrLine([&](const std::string& line) { hostErrors += line + "\n"; });
+    ASSERT_TRUE(host.launch());
+
+    std::vector<ns::Value> replies;
+    auto run = mailctl({"set \"Corvane Project\" of message 7 to \"Garden\""}, &replies);
+    ASSERT_EQ(run.exitStatus, 0) << run.stdout << run.stderr << hostErrors;
+    ASSERT_EQ(waitForTagRows("7\n"), "7\n") << hostErrors;
+    const std::string file = messagePath(7);
+    ASSERT_TRUE(ns::fileExists(file));
+
+    run = mailctl({"remove message 7", "get \"subject\" of message 7", "remove message 6 99"}, &replies);
+    ASSERT_EQ(replies.size(), 3u) << run.stdout << run.stderr;
+    EXPECT_TRUE(replies[0]["ok"].boolValue()) << run.stdout;
+    EXPECT_EQ(result(replies[0]).integerValue(), 1);
+    EXPECT_FALSE(replies[1]["ok"].boolValue());
+    EXPECT_FALSE(replies[2]["ok"].boolValue());  // an unknown id removes nothing
+    EXPECT_FALSE(ns::fileExists(file));
+    EXPECT_TRUE(ns::fileExists(messagePath(6)));
+    EXPECT_TRUE(cvtest::sqliteRows(envelopeIndex(), "SELECT ROWID FROM messages WHERE ROWID = 7", SQLITE_OPEN_READONLY)
+                    .empty());
+    EXPECT_EQ(waitForTagRows(""), "") << hostErrors;
+    mailctl({"quit"});
+    host.waitUntilExit();
+    EXPECT_EQ(host.terminationStatus(), 0) << hostErrors;
+}

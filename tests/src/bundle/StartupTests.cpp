@@ -64,7 +64,7 @@ TEST_F(StartupTest, FillsEveryTableAndShutDownEmptiesThem) {
     EXPECT_TRUE(foundation->backgroundSaveTagData && foundation->scanEmlxFiles && foundation->projectColor);
     const auto database = CVDatabaseServicesSlot().get();
     EXPECT_TRUE(database->loadTagsForMessages && database->scanTagsDataForLibraryIdStrings) << "the loads";
-    EXPECT_FALSE(database->emlxPaths) << "filled by the host hooks, not by this start-up";
+    EXPECT_TRUE(database->emlxPaths && database->hostLibraryIds) << "the host library hooks";
 
     CVShutDownPlugin();
     EXPECT_EQ(CVServices::installedTables(), std::vector<std::string>{});

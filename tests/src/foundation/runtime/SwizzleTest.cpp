@@ -119,15 +119,25 @@ TEST(SwizzleDetails, AMethodOfAValidAndAnInvalidProtocolIsIgnored) {
     EXPECT_EQ(CVSwizzle::allSwizzlesByClass()["TLibrary_CV"].size(), 2u);
 }
 
+// A host library class whose removal answers the count it was given.
+objc::Class countingLibrary() {
+    static objc::Class cls =
+        objc::ClassBuilder("TCountingLibrary", "NSObject")
+            .classMethod("_removeMessages:cleanUpAfter:", [](objc::Class, int64_t count, bool) { return count; })
+            .registerClass();
+    return cls;
+}
+
 TEST(SwizzleInstall, ClassMethodExchangeOnTheHostLibrary) {
     EmulatedSystem system("10.11.6");
-    mail::registerHostClasses();
-    EXPECT_EQ(mail::MFLibrary::removeMessages(3, true), 3);
-    CVSwizzleDetails details =
-        CVSwizzle::swizzleMethodsUsingProtocolsToClass(libraryProvider(), mail::MFLibrary::cls());
+    auto remove = [] {
+        return objc::send<int64_t>(countingLibrary(), "_removeMessages:cleanUpAfter:", int64_t{3}, true);
+    };
+    EXPECT_EQ(remove(), 3);
+    CVSwizzleDetails details = CVSwizzle::swizzleMethodsUsingProtocolsToClass(libraryProvider(), countingLibrary());
     // The library has no "title" to exchange, so only the class method is among those made.
     EXPECT_EQ(details.swizzles, Keys{"+CV_removeMessages:cleanUpAfter:"});
-    EXPECT_EQ(mail::MFLibrary::removeMessages(3, true), 103);  // the replacement, which reached Mail's own
+    EXPECT_EQ(remove(), 103);  // the replacement, which reached the host's own
 }
 
 // The provider for Mail's viewer: an exchange of a method the viewer only inherits, one of its own

@@ -1,0 +1,355 @@
+#include "platform/mail/MFLibraryDatabase.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/HostOS.h"
+#include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MFMailbox.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Implementation.h"
+
+namespace mail {
+
+namespace {
+
+std::mutex gLock;
+std::string gMailFolder;
+std::map<const objc::Object*, StoreRef> gRemoteStores;
+std::vector<MessageList> gStoresSet;
+std::vector<MessageList> gAddedNotices;
+std::vector<std::string> gStatements;
+
+int recordStatement(unsigned, void*, void* statement, void*) {
+    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+    std::lock_guard guard(gLock);
+    gStatements.push_back(sql ? sql : "");
+    sqlite3_free(sql);
+    return 0;
+}
+
+std::string envelopePath() {
+    std::lock_guard guard(gLock);
+    return gMailFolder.empty() ? "" : envelopeIndexPath(gMailFolder + "/MailData");
+}
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+void runBlock(const LibraryBlock& block, bool isWriter, bool useTransaction) {
+    const std::string path = envelopePath();
+    if (path.empty() || !block) return;
+    sqlite3* db = nullptr;
+    const int flags = (isWriter ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_FULLMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, recordStatement, nullptr);
+    const bool transaction = isWriter && useTransaction;
+    if (transaction) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    MFLibraryConnection connection(db);
+    block(connection);
+    if (transaction) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+// One text or integer column of the first row of a statement with one integer parameter.
+template <class T>
+std::optional<T> queryOne(sqlite3* db, const char* sql, int64_t parameter) {
+    sqlite3_stmt* statement = nullptr;
+    std::optional<T> out;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) return out;
+    sqlite3_bind_int64(statement, 1, parameter);
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+        if constexpr (std::is_same_v<T, std::string>)
+            out = columnText(statement, 0);
+        else
+            out = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    return out;
+}
+
+std::optional<std::string> mailboxURL(int64_t mailboxID) {
+    std::optional<std::string> url;
+    runBlock(
+        [&](MFLibraryConnection& c) {
+            url = queryOne<std::string>(c.db(), "SELECT url FROM mailboxes WHERE ROWID = ?", mailboxID);
+            return false;
+        },
+        false, false);
+    return url;
+}
+
+std::string mailboxFolder(int64_t mailboxID) {
+    auto url = mailboxURL(mailboxID);
+    return url ? mailboxFolderForURL(LibraryDatabase::mailFolder(), *url) : "";
+}
+
+std::string dataPath(uint64_t libraryID, int64_t mailboxID, int64_t type) {
+    if (type != 0 && type != 1) return "";
+    std::string folder = mailboxFolder(mailboxID);
+    if (folder.empty()) return "";
+    std::optional<std::string> uuid;
+    runBlock(
+        [&](MFLibraryConnection& c) {
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(c.db(), "SELECT value FROM properties WHERE key = 'UUID'", -1, &s, nullptr) ==
+                SQLITE_OK) {
+                if (sqlite3_step(s) == SQLITE_ROW) uuid = columnText(s, 0);
+                sqlite3_finalize(s);
+            }
+            return false;
+        },
+        false, false);
+    if (!uuid || uuid->empty()) return "";
+    return folder + "/" + *uuid + "/Data/Messages/" + std::to_string(libraryID) +
+           (type == 1 ? ".partial.emlx" : ".emlx");
+}
+
+void removeStored(const MessageList& messages) {
+    std::vector<uint64_t> ids;
+    for (const auto& message : messages)
+        if (auto stored = std::dynamic_pointer_cast<MFLibraryMessage>(message))
+            if (stored->storedLibraryID() != 0) ids.push_back(stored->storedLibraryID());
+    if (ids.empty()) return;
+    std::vector<std::string> files;
+    runBlock(
+        [&](MFLibraryConnection& c) {
+            for (uint64_t id : ids) {
+                const auto mailbox =
+                    queryOne<int64_t>(c.db(), "SELECT mailbox FROM messages WHERE ROWID = ?", static_cast<int64_t>(id));
+                if (!mailbox) continue;
+                sqlite3_stmt* statement = nullptr;
+                if (sqlite3_prepare_v2(c.db(), "DELETE FROM messages WHERE ROWID = ?", -1, &statement, nullptr) !=
+                    SQLITE_OK)
+                    continue;
+                sqlite3_bind_int64(statement, 1, static_cast<int64_t>(id));
+                const bool deleted = sqlite3_step(statement) == SQLITE_DONE;
+                sqlite3_finalize(statement);
+                if (!deleted) continue;
+                files.push_back(std::to_string(id) + ":" + std::to_string(*mailbox));
+            }
+            return false;
+        },
+        true, true);
+    // The files after the rows are gone (outside the writer block, whose look-ups read the library).
+    for (const std::string& entry : files) {
+        const size_t colon = entry.find(':');
+        const uint64_t id = std::stoull(entry.substr(0, colon));
+        const int64_t mailbox = std::stoll(entry.substr(colon + 1));
+        for (int64_t type : {0, 1}) {
+            const std::string path = dataPath(id, mailbox, type);
+            if (!path.empty()) ::unlink(path.c_str());
+        }
+        LibraryMessages::removeMessage(id);
+    }
+}
+
+template <class F>
+void addClassMethod(objc::Class cls, const char* selector, F f) {
+    objc::class_addMethod(objc::object_getClass(cls), objc::sel_registerName(selector), objc::imp(f),
+                          objc::typeEncodingOf(f));
+}
+
+objc::Class libraryClass() {
+    static objc::Class cls = [] {
+        objc::Class c = MFLibrary::cls();
+        LibraryMessages::registerClasses();
+        registerMailboxClasses();
+        addClassMethod(c, "executeBlock:isWriter:useTransaction:isPrivileged:",
+                       [](objc::Class, LibraryBlock block, bool isWriter, bool useTransaction, bool) {
+                           runBlock(block, isWriter, useTransaction);
+                       });
+        addClassMethod(c, "_removeMessages:cleanUpAfter:", [](objc::Class, MessageList messages, bool) {
+            removeStored(messages);
+        });
+        addClassMethod(c, "removeMessages:cleanUpAfter:", [](objc::Class, MessageList messages, bool) {
+            requireHostOS("removeMessages:cleanUpAfter:", 12);
+            removeStored(messages);
+        });
+        addClassMethod(c, "_dataPathForMessageWithLibraryID:mailboxID:type:",
+                       [](objc::Class, uint64_t libraryID, int64_t mailboxID, int64_t type) {
+                           return dataPath(libraryID, mailboxID, type);
+                       });
+        addClassMethod(c, "_mailboxForMailboxID:forceCreation:", [](objc::Class, int64_t mailboxID, bool) {
+            auto url = mailboxURL(mailboxID);
+            if (!url) return MailboxRef();
+            auto mailbox = MFMailbox::make();
+            mailbox->setMailboxID(mailboxID);
+            mailbox->setMailboxName(ns::lastPathComponent(*url));
+            return mailbox;
+        });
+        addClassMethod(c, "dataDirectoryForMailbox:", [](objc::Class, MailboxRef mailbox) {
+            return mailbox ? mailboxFolder(mailbox->mailboxID()) : std::string();
+        });
+        addClassMethod(
+            c, "urlForMailboxID:", [](objc::Class, int64_t mailboxID) { return mailboxURL(mailboxID).value_or(""); });
+        auto remoteStore = [](objc::Class, MessageRef message) {
+            std::lock_guard guard(gLock);
+            auto it = gRemoteStores.find(message.get());
+            return it == gRemoteStores.end() ? StoreRef() : it->second;
+        };
+        addClassMethod(c, "remoteStoreForMessage:", [remoteStore](objc::Class self, MessageRef message) {
+            requireHostOS("remoteStoreForMessage:", 0, 11);
+            return remoteStore(self, message);
+        });
+        addClassMethod(c, "_remoteStoreForMessage:", [remoteStore](objc::Class self, MessageRef message) {
+            requireHostOS("_remoteStoreForMessage:", 12);
+            return remoteStore(self, message);
+        });
+        addClassMethod(c, "setStoresForMessages:", [](objc::Class, MessageList messages) {
+            std::lock_guard guard(gLock);
+            gStoresSet.push_back(messages);
+        });
+        addClassMethod(c, "queueMessagesAddedNotification:", [](objc::Class, MessageList messages) {
+            std::lock_guard guard(gLock);
+            gAddedNotices.push_back(messages);
+        });
+        addClassMethod(
+            c, "messageWithRemoteID:inRemoteMailbox:options:",
+            [](objc::Class, std::string remoteID, MailboxRef mailbox, int64_t options) {
+                std::optional<int64_t> id;
+                if (!mailbox) return LibraryMessageRef();
+                runBlock(
+                    [&](MFLibraryConnection& c) {
+                        sqlite3_stmt* s = nullptr;
+                        if (sqlite3_prepare_v2(c.db(), "SELECT ROWID FROM messages WHERE remote_id = ? AND mailbox = ?",
+                                               -1, &s, nullptr) != SQLITE_OK)
+                            return false;
+                        sqlite3_bind_text(s, 1, remoteID.c_str(), -1, SQLITE_TRANSIENT);
+                        sqlite3_bind_int64(s, 2, mailbox->mailboxID());
+                        if (sqlite3_step(s) == SQLITE_ROW) id = sqlite3_column_int64(s, 0);
+                        sqlite3_finalize(s);
+                        return false;
+                    },
+                    false, false);
+                return id ? LibraryMessages::messageWithLibraryID(static_cast<uint64_t>(*id), options)
+                          : LibraryMessageRef();
+            });
+        addClassMethod(MFLibraryMessage::cls(), "_residentMessageForLibraryID:", [](objc::Class, uint64_t libraryID) {
+            return LibraryMessages::residentMessageWithLibraryID(libraryID);
+        });
+        return c;
+    }();
+    return cls;
+}
+
+}  // namespace
+
+void LibraryDatabase::registerClasses() {
+    libraryClass();
+    MFMessageRouter::cls();
+}
+
+void LibraryDatabase::setMailFolder(const std::string& mailFolder) {
+    libraryClass();
+    std::lock_guard guard(gLock);
+    gMailFolder = mailFolder;
+}
+
+std::string LibraryDatabase::mailFolder() {
+    std::lock_guard guard(gLock);
+    return gMailFolder;
+}
+
+void LibraryDatabase::setRemoteStore(const MessageRef& message, const StoreRef& store) {
+    std::lock_guard guard(gLock);
+    if (store)
+        gRemoteStores[message.get()] = store;
+    else
+        gRemoteStores.erase(message.get());
+}
+
+std::vector<MessageList> LibraryDatabase::storesSetForMessages() {
+    std::lock_guard guard(gLock);
+    return gStoresSet;
+}
+
+std::vector<std::string> LibraryDatabase::statementsRun() {
+    std::lock_guard guard(gLock);
+    return gStatements;
+}
+
+std::vector<MessageList> LibraryDatabase::messagesAddedNotices() {
+    std::lock_guard guard(gLock);
+    return gAddedNotices;
+}
+
+void LibraryDatabase::reset() {
+    std::lock_guard guard(gLock);
+    gRemoteStores.clear();
+    gStoresSet.clear();
+    gAddedNotices.clear();
+    gStatements.clear();
+}
+
+void LibraryDatabase::executeBlock(const LibraryBlock& block, bool isWriter, bool useTransaction, bool isPrivileged) {
+    objc::send(libraryClass(), "executeBlock:isWriter:useTransaction:isPrivileged:", block, isWriter, useTransaction,
+               isPrivileged);
+}
+
+void LibraryDatabase::removeMessages(const MessageList& messages, bool cleanUpAfter) {
+    objc::send(libraryClass(),
+               hostOSMinorVersion() >= 12 ? "removeMessages:cleanUpAfter:" : "_removeMessages:cleanUpAfter:", messages,
+               cleanUpAfter);
+}
+
+std::string LibraryDatabase::dataPathForMessage(uint64_t libraryID, int64_t mailboxID, int64_t type) {
+    return objc::send<std::string>(libraryClass(), "_dataPathForMessageWithLibraryID:mailboxID:type:", libraryID,
+                                   mailboxID, type);
+}
+
+struct RuleAccess {
+    static std::optional<ns::Color> color(MFMessageRule* rule) {
+        std::lock_guard guard(rule->lock_);
+        return rule->color_;
+    }
+    static void setColor(MFMessageRule* rule, std::optional<ns::Color> color) {
+        std::lock_guard guard(rule->lock_);
+        rule->color_ = std::move(color);
+    }
+};
+
+objc::Class MFMessageRule::cls() {
+    static objc::Class cls =
+        objc::ClassBuilder("MFMessageRule", "NSObject")
+            .instancesAre<MFMessageRule>()
+            .method("color", [](MFMessageRule* self) { return RuleAccess::color(self); })
+            .method("setColor:", [](MFMessageRule* self,
+                                    std::optional<ns::Color> color) { RuleAccess::setColor(self, std::move(color)); })
+            .registerClass();
+    return cls;
+}
+
+std::shared_ptr<MFMessageRule> MFMessageRouter::junkMailRule() {
+    return objc::send<std::shared_ptr<MFMessageRule>>(cls(), "junkMailRule");
+}
+
+objc::Class MFMessageRouter::cls() {
+    static objc::Class cls =
+        objc::ClassBuilder("MFMessageRouter", "NSObject")
+            .classMethod("junkMailRule",
+                         [](objc::Class) {
+                             // The host's junk colour: a light brown.
+                             static auto rule = [] {
+                                 auto r = objc::createInstance<MFMessageRule>(MFMessageRule::cls());
+                                 RuleAccess::setColor(r.get(), ns::Color::calibratedRGB(0.8, 0.6, 0.4));
+                                 return r;
+                             }();
+                             return rule;
+                         })
+            .registerClass();
+    return cls;
+}
+
+}  // namespace mail
