@@ -1,4 +1,5 @@
 #include "platform/mail/MVMailBundle.h"
+#include "platform/mail/MFLibraryStore.h"
 
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFMessageStore.h"
@@ -52,6 +53,7 @@ void registerHostClasses() {
     Toolbar::cls();
     registerMessageAndStoreClasses();
     registerMessageDataMethods();
+    LibraryStore::registerClasses();
 }
 
 }  // namespace mail

@@ -15,6 +15,9 @@
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/mail_hooks/MCMessage_CV.h"
 #include "src/mail_hooks/MFLibraryMessage_CV.h"
+#include "src/mail_hooks/MFLibraryStore_CV.h"
+#include "src/mail_hooks/MFLibrary_CV.h"
+#include "platform/mail/MFLibraryStore.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
 
@@ -25,6 +28,7 @@ struct Installed {
     objc::Class provider = nullptr;
     objc::Class host = nullptr;
     std::map<objc::SEL, objc::IMP> before;  // the host's own methods before the installation
+    std::map<objc::SEL, objc::IMP> classBefore;  // the same for its class methods
     std::vector<std::string> exchanged;     // host selectors whose implementation was traded
 };
 
@@ -87,27 +91,36 @@ std::map<objc::SEL, objc::IMP> ownMethods(objc::Class cls) {
 void install(objc::Class provider, const char* hostName) {
     objc::Class host = CVclassFromName(hostName);
     if (!provider || !host) return;
-    Installed done{provider, host, ownMethods(host), {}};
+    Installed done{provider, host, ownMethods(host), ownMethods(objc::object_getClass(host)), {}};
     const auto details = CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host);
-    for (const auto& key : details.swizzles) done.exchanged.push_back(key.substr(3));  // "-CVsubject" → "subject"
+    // "-CVsubject" → "-subject"
+    for (const auto& key : details.swizzles) done.exchanged.push_back(key.substr(0, 1) + key.substr(3));
     gInstalled.push_back(std::move(done));
 }
 
 // Puts back the host's own methods of the names the provider installed, and removes the ones the
 // host did not have.
-void uninstall(const Installed& done) {
+void uninstallSide(objc::Class provider, objc::Class host, const std::map<objc::SEL, objc::IMP>& ownBefore,
+                   const std::vector<std::string>& exchanged, char side) {
     std::vector<objc::SEL> names;
-    for (objc::Method m : objc::class_copyMethodList(done.provider)) names.push_back(objc::method_getName(m));
-    for (const auto& hostSelector : done.exchanged) names.push_back(objc::sel_registerName(hostSelector));
+    for (objc::Method m : objc::class_copyMethodList(provider)) names.push_back(objc::method_getName(m));
+    for (const auto& key : exchanged)
+        if (key[0] == side) names.push_back(objc::sel_registerName(key.substr(1)));
     for (objc::SEL name : names) {
-        objc::Method own = objc::class_getOwnMethod(done.host, name);
+        objc::Method own = objc::class_getOwnMethod(host, name);
         if (!own) continue;
-        auto before = done.before.find(name);
-        if (before == done.before.end())
-            objc::class_removeMethod(done.host, name);
+        auto before = ownBefore.find(name);
+        if (before == ownBefore.end())
+            objc::class_removeMethod(host, name);
         else
             objc::method_setImplementation(own, before->second);
     }
+}
+
+void uninstall(const Installed& done) {
+    uninstallSide(done.provider, done.host, done.before, done.exchanged, '-');
+    uninstallSide(objc::object_getClass(done.provider), objc::object_getClass(done.host), done.classBefore,
+                  done.exchanged, '+');
 }
 
 }  // namespace
@@ -121,6 +134,9 @@ void CVInstallMailHooks() {
     CVInstallMessageIdentifiers();
     install(MCMessage_CVClass(), "MCMessage");
     install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
+    mail::LibraryStore::registerClasses();
+    install(MFLibraryStore_CVClass(), "MFLibraryStore");
+    install(MFLibrary_CVClass(), "MFLibrary");
     gTableBefore = CVTagDataServicesSlot().update([](CVTagDataServices& services) {
         services.hostMessages = std::make_shared<HostMessages>();
         services.hostMessagesSaveRoad = std::make_shared<HostMessagesSaveRoad>();
