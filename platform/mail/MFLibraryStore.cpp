@@ -57,8 +57,8 @@ void registerOnce() {
     addMethod(store, "_messagesAddedToLibrary:", [](MFMessageStore*, ns::Notification) {});
     addMethod(store, "newMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:",
               [](MFMessageStore* self, MessageList messages, MessageList members, ObjectRef, int64_t) {
-                  requireHostOS("newMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:",
-                                9, 10);
+                  requireHostOS("newMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:", 9,
+                                10);
                   receive(self, messages, members);
               });
     addMethod(store, "newMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:options:",
@@ -145,8 +145,9 @@ void registerOnce() {
         const auto b = backend();
         return b.activeMailboxIDs ? b.activeMailboxIDs() : MailboxIDSet{};
     });
-    addMethod(meta, "_mailAccountsDidChange:",
-              [](objc::Class, ns::Notification) { requireHostOS("_mailAccountsDidChange:", 11); });
+    addMethod(meta, "_mailAccountsDidChange:", [](objc::Class, ns::Notification) {
+        requireHostOS("_mailAccountsDidChange:", 11);
+    });
     addMethod(meta, "renameMailboxes:to:", [](objc::Class, MailboxList mailboxes, std::vector<std::string> names) {
         const auto b = backend();
         return b.renameMailboxes ? b.renameMailboxes(mailboxes, names) : false;
@@ -197,14 +198,16 @@ StoreRef LibraryStore::openMailbox(const MailboxRef& mailbox) {
     MessageList messages = b.messagesInMailbox ? b.messagesInMailbox(mailbox) : MessageList{};
     const int os = hostOSMinorVersion();
     if (os >= 13)
-        objc::send(store, "newMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:fromUpdate:", messages,
+        objc::send(store,
+                   "newMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:fromUpdate:", messages,
                    MessageList{}, consumer, false);
     else if (os >= 11)
         objc::send(store, "newMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:options:", messages,
                    MessageList{}, consumer, int64_t{0});
     else
-        objc::send(store, "newMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:",
-                   messages, MessageList{}, consumer, int64_t{0});
+        objc::send(store,
+                   "newMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:", messages,
+                   MessageList{}, consumer, int64_t{0});
     objc::send(store, "libraryFinishedSendingMessagesToLibraryStoreMessageConsumer:", consumer);
     return store;
 }

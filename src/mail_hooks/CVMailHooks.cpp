@@ -27,9 +27,9 @@ namespace {
 struct Installed {
     objc::Class provider = nullptr;
     objc::Class host = nullptr;
-    std::map<objc::SEL, objc::IMP> before;  // the host's own methods before the installation
+    std::map<objc::SEL, objc::IMP> before;       // the host's own methods before the installation
     std::map<objc::SEL, objc::IMP> classBefore;  // the same for its class methods
-    std::vector<std::string> exchanged;     // host selectors whose implementation was traded
+    std::vector<std::string> exchanged;          // host selectors whose implementation was traded
 };
 
 std::mutex gLock;

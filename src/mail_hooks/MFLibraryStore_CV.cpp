@@ -36,7 +36,9 @@ struct ThreadFlagScope {
 // Takes "RebuildData" out of the thread's dictionary however the host's rebuild ends: while it is
 // there, routing on this thread is suppressed, so leaving it would stop rules on the thread for good.
 struct RebuildDataScope {
-    explicit RebuildDataScope(ns::Value data) { ns::Thread::current().threadDictionary()[kCVRebuildDataThreadKey] = data; }
+    explicit RebuildDataScope(ns::Value data) {
+        ns::Thread::current().threadDictionary()[kCVRebuildDataThreadKey] = data;
+    }
     ~RebuildDataScope() { ns::Thread::current().threadDictionary().erase(kCVRebuildDataThreadKey); }
 };
 
@@ -76,14 +78,16 @@ void commonNewMessages(objc::Object* self, const MessageList& messages, const Me
 
     const int64_t os = CV_OSVersion();
     if (os >= 13)
-        objc::send(self, "CVnewMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:fromUpdate:",
-                   messages, secondary, consumer, options != 0);
+        objc::send(self,
+                   "CVnewMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:fromUpdate:", messages,
+                   secondary, consumer, options != 0);
     else if (os >= 11)
         objc::send(self, "CVnewMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:options:", messages,
                    secondary, consumer, options);
     else
-        objc::send(self, "CVnewMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:",
-                   messages, secondary, consumer, options);
+        objc::send(self,
+                   "CVnewMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:", messages,
+                   secondary, consumer, options);
 
     auto store = dynamic_cast<mail::MFMessageStore*>(self);
     auto mailbox = store ? store->mailbox() : nullptr;

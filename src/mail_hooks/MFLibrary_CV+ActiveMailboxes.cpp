@@ -135,14 +135,13 @@ CVCountIdentifiers MFLibrary_CV::cvUnreadCountIdentifiersForMailboxes(const mail
     return countIdentifiers("SELECT rowid,message_id FROM messages where flags & 3 = 0 AND mailbox in ", mailboxIDs);
 }
 
-CVCountIdentifiers MFLibrary_CV::cvActiveCountIdentifiersForMessageIndexes(const CVIndexSet& indexes,
-                                                                          bool unreadOnly) {
+CVCountIdentifiers MFLibrary_CV::cvActiveCountIdentifiersForMessageIndexes(const CVIndexSet& indexes, bool unreadOnly) {
     CVCountIdentifiers result;
     if (indexes.empty()) return result;
     const auto started = std::chrono::steady_clock::now();
     const std::set<uint64_t> active = activeMailboxIDs();
-    const std::string sql = "SELECT rowid,mailbox,flags,message_id FROM messages where rowid in (" +
-                            indexes.cvStringList() + ") ";
+    const std::string sql =
+        "SELECT rowid,mailbox,flags,message_id FROM messages where rowid in (" + indexes.cvStringList() + ") ";
     runReadBlock([&](sqlite3* db) {
         sqlite3_stmt* statement = nullptr;
         if (!db || sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK || !statement) {
@@ -174,8 +173,9 @@ void CVAddActiveMailboxMethods(objc::ClassBuilder& builder) {
                      })
         .classMethod("CV_rebuildActiveMailboxesCache",
                      [](objc::Class self) { objc::send(self, "CV_rebuildActiveMailboxesCache"); })
-        .classMethod("CV_copyActiveMailboxesCache",
-                     [](objc::Class self) { return objc::send<mail::MailboxIDSet>(self, "CV_copyActiveMailboxesCache"); })
+        .classMethod(
+            "CV_copyActiveMailboxesCache",
+            [](objc::Class self) { return objc::send<mail::MailboxIDSet>(self, "CV_copyActiveMailboxesCache"); })
         .classMethod("CV_mailAccountsDidChange:",
                      [](objc::Class self, ns::Notification note) {
                          objc::send(self, "CV_mailAccountsDidChange:", note);
@@ -194,6 +194,6 @@ void CVAddActiveMailboxMethods(objc::ClassBuilder& builder) {
                      })
         .protocol("MFLibrary_CV", {"+CV_getActiveAccountURLs:andActiveMailboxURLs:", "+CVrenameMailboxes:to:",
                                    "+CVdeleteMailboxes:forRebuild:"})
-        .protocol("MFLibrary_CV_10_11_MIN", {"+CV_rebuildActiveMailboxesCache", "+CV_copyActiveMailboxesCache",
-                                             "+CV_mailAccountsDidChange:"});
+        .protocol("MFLibrary_CV_10_11_MIN",
+                  {"+CV_rebuildActiveMailboxesCache", "+CV_copyActiveMailboxesCache", "+CV_mailAccountsDidChange:"});
 }

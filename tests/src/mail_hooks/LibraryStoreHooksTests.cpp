@@ -8,6 +8,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/NotificationQueue.h"
 #include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibrarySearch.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/mail_hooks/CVSmartMailboxServices.h"
@@ -53,18 +54,16 @@ public:
 // A message that answers fixed tags, Message-ID and Gmail-ness.
 mail::MessageRef taggedMessage(const std::string& messageID, const std::string& remoteID, bool gmail,
                                ns::Dictionary tags) {
-    static objc::Class cls = objc::ClassBuilder("CVTestRebuildMessage", mail::MFLibraryMessage::cls())
-                                 .instancesAre<mail::MFLibraryMessage>()
-                                 .method("corvaneDictionary",
-                                         [](mail::MCMessage* self) {
-                                             return objc::associatedValue<ns::Dictionary>(self, "tags").value_or(
-                                                 ns::Dictionary{});
-                                         })
-                                 .method("isGMailIMAPmessage",
-                                         [](mail::MCMessage* self) {
-                                             return objc::associatedValue<bool>(self, "gmail").value_or(false);
-                                         })
-                                 .registerClass();
+    static objc::Class cls =
+        objc::ClassBuilder("CVTestRebuildMessage", mail::MFLibraryMessage::cls())
+            .instancesAre<mail::MFLibraryMessage>()
+            .method("corvaneDictionary",
+                    [](mail::MCMessage* self) {
+                        return objc::associatedValue<ns::Dictionary>(self, "tags").value_or(ns::Dictionary{});
+                    })
+            .method("isGMailIMAPmessage",
+                    [](mail::MCMessage* self) { return objc::associatedValue<bool>(self, "gmail").value_or(false); })
+            .registerClass();
     auto message = objc::createInstance<mail::MCMessage>(cls);
     message->setMessageIDHeader(messageID);
     message->setRemoteID(remoteID);
@@ -96,12 +95,12 @@ TEST_F(HooksTest, CountIdentifiersReadUnreadAndActive) {
 
 TEST_F(HooksTest, ActiveURLCacheLastsThreeSecondsOffTheMainThread) {
     int asked = 0;
-    mail::LibraryStore::setBackend({.activeURLs = [&](std::vector<std::string>& accounts,
-                                                      std::set<std::string>& mailboxes) {
-        ++asked;
-        accounts.push_back("imap://a");
-        mailboxes.insert("imap://a/INBOX");
-    }});
+    mail::LibraryStore::setBackend(
+        {.activeURLs = [&](std::vector<std::string>& accounts, std::set<std::string>& mailboxes) {
+            ++asked;
+            accounts.push_back("imap://a");
+            mailboxes.insert("imap://a/INBOX");
+        }});
     ns::Clock::setNowForTesting(ns::Date{1000});
     auto ask = [] {
         std::vector<std::string> accounts{"kept"};
@@ -139,11 +138,11 @@ TEST_F(HooksTest, AccountChangesAskForARecount) {
 TEST_F(HooksTest, RebuildDataKeysByMessageIDOrGmailRemoteID) {
     const auto data = CVRebuildDataForMessages({
         taggedMessage("<one@x>", "", false, tags("first")),
-        taggedMessage("<one@x>", "", false, tags("later")),       // same Message-ID: the later one stays
-        taggedMessage("<gm@x>", "1234", true, tags("gmail")),     // Gmail: by remote id
-        taggedMessage("<imap@x>", "77", false, tags("imap")),     // other server message: left out
-        taggedMessage("", "", false, tags("no id")),              // no Message-ID: left out
-        taggedMessage("<untagged@x>", "", false, {}),             // no tags: left out
+        taggedMessage("<one@x>", "", false, tags("later")),    // same Message-ID: the later one stays
+        taggedMessage("<gm@x>", "1234", true, tags("gmail")),  // Gmail: by remote id
+        taggedMessage("<imap@x>", "77", false, tags("imap")),  // other server message: left out
+        taggedMessage("", "", false, tags("no id")),           // no Message-ID: left out
+        taggedMessage("<untagged@x>", "", false, {}),          // no tags: left out
     });
     EXPECT_EQ(data, (ns::Dictionary{{"<one@x>", ns::Value(tags("later"))}, {"1234", ns::Value(tags("gmail"))}}));
 }
@@ -158,19 +157,23 @@ protected:
         mail::LibrarySearch::setMatcher([this](const mail::CriterionRef&, int64_t) { return rows_; });
         mail::LibraryStore::setBackend({
             .messagesInMailbox = [this](const mail::MailboxRef&) { return rows_; },
-            .deleteMailboxes = [this](const mail::MailboxList&, bool forRebuild) {
-                EXPECT_TRUE(forRebuild);
-                rows_.clear();
-            },
-            .readMailboxFiles = [this](const mail::MailboxRef&) {
-                if (failRead_) throw std::runtime_error("unreadable");
-                return mail::MessageList{taggedMessage("<a@x>", "", false, {}), taggedMessage("<b@x>", "", false, {})};
-            },
-            .addMessages = [this](const mail::MessageList& messages, const mail::MailboxRef&) {
-                sawRebuildData_ = ns::Thread::current().threadDictionary().count(kCVRebuildDataThreadKey) > 0;
-                rows_ = messages;
-                return messages;
-            },
+            .deleteMailboxes =
+                [this](const mail::MailboxList&, bool forRebuild) {
+                    EXPECT_TRUE(forRebuild);
+                    rows_.clear();
+                },
+            .readMailboxFiles =
+                [this](const mail::MailboxRef&) {
+                    if (failRead_) throw std::runtime_error("unreadable");
+                    return mail::MessageList{taggedMessage("<a@x>", "", false, {}),
+                                             taggedMessage("<b@x>", "", false, {})};
+                },
+            .addMessages =
+                [this](const mail::MessageList& messages, const mail::MailboxRef&) {
+                    sawRebuildData_ = ns::Thread::current().threadDictionary().count(kCVRebuildDataThreadKey) > 0;
+                    rows_ = messages;
+                    return messages;
+                },
         });
     }
     void TearDown() override {
@@ -220,8 +223,8 @@ TEST_F(HooksTest, LocalStoresAnswerServerQueueCallsWithBaseVersions) {
     EXPECT_FALSE(objc::send<bool>(store, "messageIsQueuedForRemoteTagUpdate:", mail::MessageRef{}));
     bool logged = false;
     for (const auto& line : ns::SystemLog::capturedLines())
-        logged |= line.find("-[MFLibraryStore messageIsQueuedForRemoteTagUpdate:]: Should not be here!") !=
-                  std::string::npos;
+        logged |=
+            line.find("-[MFLibraryStore messageIsQueuedForRemoteTagUpdate:]: Should not be here!") != std::string::npos;
     EXPECT_TRUE(logged);
 }
 
