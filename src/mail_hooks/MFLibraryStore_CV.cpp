@@ -44,14 +44,16 @@ struct RebuildDataScope {
 
 std::string messageIDOf(const mail::MessageRef& message) {
     if (objc::respondsToSelector(message, "cvHeaders")) {
-        auto headers = objc::send<std::shared_ptr<objc::Object>>(message, "cvHeaders");
+        auto headers = objc::send<std::shared_ptr<mail::MCMessageHeaders>>(message, "cvHeaders");
         if (headers) {
             const char* selector = CV_OSVersion() >= 10 && objc::respondsToSelector(headers, "firstMessageIDForKey:")
                                        ? "firstMessageIDForKey:"
                                        : "firstHeaderForKey:";
-            return objc::send<std::string>(headers, selector, std::string("message-id"));
+            auto id = objc::send<std::string>(headers, selector, std::string("message-id"));
+            if (!id.empty()) return id;
         }
     }
+    // A message whose header block is not at hand still knows its Message-ID.
     return message->messageIDHeader();
 }
 

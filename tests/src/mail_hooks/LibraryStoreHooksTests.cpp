@@ -102,20 +102,19 @@ TEST_F(HooksTest, ActiveURLCacheLastsThreeSecondsOffTheMainThread) {
             mailboxes.insert("imap://a/INBOX");
         }});
     ns::Clock::setNowForTesting(ns::Date{1000});
-    auto ask = [] {
-        std::vector<std::string> accounts{"kept"};
+    auto ask = [](std::vector<std::string> accounts = {}) {
         std::set<std::string> mailboxes;
         objc::send(mail::MFLibrary::cls(), "_getActiveAccountURLs:andActiveMailboxURLs:", &accounts, &mailboxes);
         return accounts;
     };
-    auto offMain = [&] {
+    auto offMain = [&](std::vector<std::string> start = {}) {
         std::vector<std::string> out;
-        std::thread([&] { out = ask(); }).join();
+        std::thread([&] { out = ask(start); }).join();
         return out;
     };
     offMain();
     ns::Clock::setNowForTesting(ns::Date{1003.0});
-    EXPECT_EQ(offMain(), (std::vector<std::string>{"kept", "imap://a"}));  // added to what the caller holds
+    EXPECT_EQ(offMain({"kept"}), (std::vector<std::string>{"kept", "imap://a"}));  // added to what the caller holds
     EXPECT_EQ(asked, 1);
     ask();  // the main thread always asks
     EXPECT_EQ(asked, 2);
