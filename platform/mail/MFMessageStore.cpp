@@ -84,6 +84,16 @@ void MFMessageStore::addMessages(const MessageList& messages) {
     messages_.insert(messages_.end(), messages.begin(), messages.end());
 }
 
+void MFMessageStore::setStoredMailbox(MailboxRef mailbox) {
+    std::lock_guard guard(lock_);
+    mailbox_ = std::move(mailbox);
+}
+
+void MFMessageStore::replaceMessages(const MessageList& messages) {
+    std::lock_guard guard(lock_);
+    messages_ = messages;
+}
+
 MessageRef makeMessageOfClass(const char* className, uint64_t libraryID) {
     auto message = objc::createInstance<MCMessage>(hostClass(className));
     if (auto stored = std::dynamic_pointer_cast<MFLibraryMessage>(message)) stored->setStoredLibraryID(libraryID);

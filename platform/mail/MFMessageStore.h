@@ -29,6 +29,9 @@ public:
     MailboxRef mailbox() { return objc::send<MailboxRef>(this, "mailbox"); }
     MessageList messages() { return objc::send<MessageList>(this, "messages"); }
     void addMessages(const MessageList& messages);
+    // What a library store's initialiser and rebuild set.
+    void setStoredMailbox(MailboxRef mailbox);
+    void replaceMessages(const MessageList& messages);
 
 private:
     friend struct StoreAccess;

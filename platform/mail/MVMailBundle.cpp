@@ -1,6 +1,7 @@
 #include "platform/mail/MVMailBundle.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MessageColors.h"
+#include "platform/mail/MFLibraryStore.h"
 
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFMessageStore.h"
@@ -60,6 +61,7 @@ void registerHostClasses() {
     registerConversationClasses();
     registerMessageColorMethods();
     LibraryDatabase::registerClasses();
+    LibraryStore::registerClasses();
 }
 
 }  // namespace mail

@@ -83,8 +83,14 @@ public:
     // Declares and registers a protocol that the class adopts. Method keys are "-selector" for
     // instance and "+selector" for class methods; their type encodings come from the class's
     // methods of those names. The protocols are registered in the order they are declared.
+    // A class built from several files may declare one protocol in parts: the keys are appended.
     ClassBuilder& protocol(std::string name, std::initializer_list<std::string_view> methodKeys,
                            bool required = false) {
+        for (auto& declared : protocols_) {
+            if (declared.name != name) continue;
+            declared.keys.insert(declared.keys.end(), methodKeys.begin(), methodKeys.end());
+            return *this;
+        }
         protocols_.push_back(
             {std::move(name), std::vector<std::string>(methodKeys.begin(), methodKeys.end()), required});
         return *this;

@@ -22,6 +22,8 @@
 #include "src/mail_hooks/MFLibrary_CV.h"
 #include "src/mail_hooks/MCMessageHeaders_CV.h"
 #include "src/mail_hooks/MFMessageStore_CV.h"
+#include "src/mail_hooks/MFLibraryStore_CV.h"
+#include "platform/mail/MFLibraryStore.h"
 #include "src/database/CVDatabaseServices.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "src/mail_hooks/MFMessageThread_CV.h"
@@ -150,12 +152,14 @@ void CVInstallMailHooks() {
     mail::registerReplyLookupMethods();
     mail::registerConversationClasses();
     mail::LibraryDatabase::registerClasses();
+    mail::LibraryStore::registerClasses();
     install(MCMessage_CVClass(), "MCMessage");
     install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
     install(MCMessageHeaders_CVClass(), "MCMessageHeaders");
     install(MFLibrary_CVClass(), "MFLibrary", true);
     MFLibrary_CVSetHostClass(CVclassFromName("MFLibrary"));
     install(MFMessageStore_CVClass(), "MFMessageStore");
+    install(MFLibraryStore_CVClass(), "MFLibraryStore");
     install(MFMessageThread_CVClass(), "MFMessageThread");
     install(ConversationsObserver_CVClass(), "ConversationsObserver");
     gDatabaseTableBefore = CVDatabaseServicesSlot().update([](CVDatabaseServices& services) {

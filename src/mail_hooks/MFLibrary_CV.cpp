@@ -20,6 +20,7 @@
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/headers/CVStringUtilities.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/mail_hooks/MFLibrary_CV+ActiveMailboxes.h"
 #include "src/mail_hooks/MFLibrary_CV+AwaitedReplies.h"
 
 namespace {
@@ -188,6 +189,7 @@ objc::Class buildProvider() {
     CVAddEmlxFileMethods(builder);
     CVAddFileUpdateMethods(builder);
     MFLibrary_CVAddAwaitedReplyMethods(builder);
+    CVAddActiveMailboxMethods(builder);
     return builder
         // ---- Replacements ----
         .classMethod(

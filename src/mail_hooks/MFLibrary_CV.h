@@ -35,7 +35,8 @@
 //   file updates after tag changes (MFLibrary_CV+FileUpdate.cpp)
 //     CVupdateFileForMessage:, CVscheduleMessageFileUpdate, CV_addMessagesNeedingEmlxUpdate:,
 //     CV_mergeRestoreMessageLibraryIDsToUpdate:, CVsetData:forMessage:isPartial:hasCompleteText:
-// Awaited replies: MFLibrary_CV+AwaitedReplies.cpp.
+// Awaited replies: MFLibrary_CV+AwaitedReplies.cpp; the active-mailbox cache and count identifiers:
+// MFLibrary_CV+ActiveMailboxes.h.
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -91,6 +91,18 @@ void installOnce() {
                     [](mail::MFMailbox* self, bool smart) {
                         if (CV_OSVersion() < 13) self->setValueForKey(ns::Value(smart), "isSmartMailbox");
                     })
+            .method("cvPersistentIdentifier",
+                    [](mail::MFMailbox* self) {
+                        if (CV_OSVersion() < 12) return objc::send<std::string>(self, "persistentIdentifier");
+                        auto id = objc::respondsToSelector(self, "persistentID")
+                                      ? objc::send<std::string>(self, "persistentID")
+                                      : std::string();
+                        return id.empty() ? self->uuid() : id;
+                    })
+            .method("cvIsSpotlightMailbox",
+                    [](mail::MFMailbox* self) {
+                        return objc::send<bool>(self, CV_OSVersion() < 13 ? "isSmartMailbox" : "isSpotlightMailbox");
+                    })
             .method("setCorvaneMailboxType:",
                     [](mail::MFMailbox* self, int64_t type) {
                         std::lock_guard guard(self->mailboxLock());
@@ -154,6 +166,14 @@ void CVInstallMailboxExtensions() {
 
 void MFMailbox_CV::cvSetIsSpotlightMailbox(const mail::MailboxRef& mailbox, bool smart) {
     objc::send(mailbox, "cvSetIsSpotlightMailbox:", smart);
+}
+std::string MFMailbox_CV::cvPersistentIdentifier(const mail::MailboxRef& mailbox) {
+    CVInstallMailboxExtensions();
+    return objc::send<std::string>(mailbox, "cvPersistentIdentifier");
+}
+bool MFMailbox_CV::cvIsSpotlightMailbox(const mail::MailboxRef& mailbox) {
+    CVInstallMailboxExtensions();
+    return objc::send<bool>(mailbox, "cvIsSpotlightMailbox");
 }
 void MFMailbox_CV::setCorvaneMailboxType(const mail::MailboxRef& mailbox, int64_t type) {
     objc::send(mailbox, "setCorvaneMailboxType:", type);

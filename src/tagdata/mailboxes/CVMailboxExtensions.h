@@ -11,6 +11,10 @@
 //                                          and display name when none is stored; other mailboxes,
 //                                          and any mailbox while the thread carries
 //                                          "CVInitLibraryStore", answer the host's address
+//   -cvPersistentIdentifier                the host's persistent id: persistentIdentifier before
+//                                          OS X 10.12, from 10.12 persistentID or else the uuid
+//   -cvIsSpotlightMailbox                  the host's isSmartMailbox before 10.13, isSpotlightMailbox
+//                                          from 10.13
 //   +removeMailboxUserInfoForMailboxesWithURLPrefix:keepingMailboxes:
 //                                          drops stored per-mailbox information (kept in memory
 //                                          until the smart-mailbox file exists)
@@ -46,6 +50,8 @@ void CVInstallMailboxExtensions();
 // Calls of the additions, dispatched through the runtime.
 struct MFMailbox_CV {
     static void cvSetIsSpotlightMailbox(const mail::MailboxRef& mailbox, bool smart);
+    static std::string cvPersistentIdentifier(const mail::MailboxRef& mailbox);
+    static bool cvIsSpotlightMailbox(const mail::MailboxRef& mailbox);
     static void setCorvaneMailboxType(const mail::MailboxRef& mailbox, int64_t type);
     static int64_t corvaneMailboxType(const mail::MailboxRef& mailbox);
     static void setCorvaneMailboxUrlString(const mail::MailboxRef& mailbox, const std::string& address);

@@ -1,0 +1,260 @@
+#include "src/mail_hooks/MFLibraryStore_CV.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Thread.h"
+#include "platform/mail/MCMessageHeaders.h"
+#include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFMessageStore.h"
+#include "src/database/CVDataLibrary+Loading.h"
+#include "src/database/CVDatabaseServices.h"
+#include "src/foundation/CVThreadFlags.h"
+#include "src/foundation/bridging/CVSwizzle.h"
+#include "src/foundation/bridging/CVVersions.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/tagdata/mailboxes/CVMailboxExtensions.h"
+
+namespace {
+
+using mail::MessageList;
+using ObjectRef = std::shared_ptr<objc::Object>;
+
+const char kRebuildDataKey = 0;  // the mailbox's "CorvaneRebuildData" slot
+
+// Clears a thread flag however the scope is left.
+struct ThreadFlagScope {
+    explicit ThreadFlagScope(const char* flag) : flag_(flag) { CVThread::setCorvaneThreadFlag(flag_, true); }
+    ~ThreadFlagScope() { CVThread::setCorvaneThreadFlag(flag_, false); }
+    const char* flag_;
+};
+
+// Takes "RebuildData" out of the thread's dictionary however the host's rebuild ends: while it is
+// there, routing on this thread is suppressed, so leaving it would stop rules on the thread for good.
+struct RebuildDataScope {
+    explicit RebuildDataScope(ns::Value data) {
+        ns::Thread::current().threadDictionary()[kCVRebuildDataThreadKey] = data;
+    }
+    ~RebuildDataScope() { ns::Thread::current().threadDictionary().erase(kCVRebuildDataThreadKey); }
+};
+
+std::string messageIDOf(const mail::MessageRef& message) {
+    if (objc::respondsToSelector(message, "cvHeaders")) {
+        auto headers = objc::send<std::shared_ptr<mail::MCMessageHeaders>>(message, "cvHeaders");
+        if (headers) {
+            const char* selector = CV_OSVersion() >= 10 && objc::respondsToSelector(headers, "firstMessageIDForKey:")
+                                       ? "firstMessageIDForKey:"
+                                       : "firstHeaderForKey:";
+            auto id = objc::send<std::string>(headers, selector, std::string("message-id"));
+            if (!id.empty()) return id;
+        }
+    }
+    // A message whose header block is not at hand still knows its Message-ID.
+    return message->messageIDHeader();
+}
+
+bool isGmailMessage(const mail::MessageRef& message) {
+    return objc::respondsToSelector(message, "isGMailIMAPmessage") && objc::send<bool>(message, "isGMailIMAPmessage");
+}
+
+ns::Array messageValues(const MessageList& messages) {
+    ns::Array out;
+    for (const auto& m : messages)
+        if (m) out.push_back(ns::Value::object(std::static_pointer_cast<objc::Object>(m)));
+    return out;
+}
+
+void commonNewMessages(objc::Object* self, const MessageList& messages, const MessageList& secondary,
+                       const ObjectRef& consumer, int64_t options) {
+    std::set<std::string> ids;
+    for (const auto& m : messages)
+        if (m) ids.insert(m->messageID());
+    for (const auto& m : secondary)
+        if (m) ids.insert(m->messageID());
+    ids.erase("");
+    if (!ids.empty()) CVDataLibraryLoading::loadTagsForLibraryIds({ids.begin(), ids.end()});
+
+    const int64_t os = CV_OSVersion();
+    if (os >= 13)
+        objc::send(self,
+                   "CVnewMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:fromUpdate:", messages,
+                   secondary, consumer, options != 0);
+    else if (os >= 11)
+        objc::send(self, "CVnewMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:options:", messages,
+                   secondary, consumer, options);
+    else
+        objc::send(self,
+                   "CVnewMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:", messages,
+                   secondary, consumer, options);
+
+    auto store = dynamic_cast<mail::MFMessageStore*>(self);
+    auto mailbox = store ? store->mailbox() : nullptr;
+    ns::NotificationCenter::defaultCenter().post(
+        kCVLibraryStoreNewMessagesMadeAvailable, ns::Value::object(self->shared_from_this()),
+        ns::Dictionary{{"messages", ns::Value(messageValues(messages))},
+                       {"mailboxPersistentIdentifier",
+                        ns::Value(mailbox ? MFMailbox_CV::cvPersistentIdentifier(mailbox) : std::string())}});
+}
+
+void logMessagesAdded(mail::MFMessageStore* self, const ns::Notification& note) {
+    if (!CVLogKeyIsOn("logMailboxNewMessagesAvailable")) return;
+    std::string boxes, subjects;
+    for (const auto& v : note.userInfo.count("mailboxes") ? note.userInfo.at("mailboxes").asArray() : ns::Array{})
+        if (auto box = v.asObject<objc::Object>(); box && objc::respondsToSelector(box, "displayName"))
+            boxes += (boxes.empty() ? "" : ", ") + objc::send<std::string>(box, "displayName");
+    for (const auto& v : note.userInfo.count("messages") ? note.userInfo.at("messages").asArray() : ns::Array{})
+        if (auto m = v.asObject<objc::Object>(); m && objc::respondsToSelector(m, "subject"))
+            subjects += (subjects.empty() ? "" : ", ") + objc::send<std::string>(m, "subject");
+    const std::string name = objc::send<std::string>(self, "displayName");
+    CVLog("logMailboxNewMessagesAvailable", "Messages were Added to library: %s\n\t\tMailBox (%s)\n\t\tmessages (%s)",
+          name.c_str(), boxes.c_str(), subjects.c_str());
+}
+
+// Waits on the calling thread until the tags of the messages are loaded: the load completes on
+// the database's thread, and no host work may run there.
+void loadTagsAndWait(const MessageList& messages) {
+    struct Done {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    CVDataLibraryLoading::loadTagsForMessages(messages, [done](const CVIdSet&) {
+        std::lock_guard guard(done->lock);
+        done->done = true;
+        done->cv.notify_all();
+    });
+    std::unique_lock guard(done->lock);
+    done->cv.wait(guard, [&] { return done->done; });
+}
+
+void rebuild(mail::MFMessageStore* self) {
+    MessageList messages;
+    if (CV_OSVersion() < 10)
+        messages = objc::send<MessageList>(self, "copyOfAllMessages");
+    else
+        messages = objc::send<MessageList>(mail::MFLibrary::cls(), "messagesMatchingCriterion:options:searchType:",
+                                           objc::send<mail::CriterionRef>(self, "criterion"), int64_t{0}, int64_t{2});
+    loadTagsAndWait(messages);
+    ns::Dictionary data = CVRebuildDataForMessages(messages);
+    data[kCVRebuildingKey] = ns::Value(true);
+    const ns::Value value(data);
+    if (auto mailbox = self->mailbox()) objc::objc_setAssociatedObject(mailbox.get(), &kRebuildDataKey, value);
+    RebuildDataScope scope(value);
+    objc::send(self, "CV_rebuildTableOfContentsSynchronously");
+}
+
+void shouldNotBeHere(const char* selector) { CVLogAlways("-[MFLibraryStore %s]: Should not be here!", selector); }
+
+}  // namespace
+
+ns::Dictionary CVRebuildDataForMessages(const MessageList& messages) {
+    ns::Dictionary data;
+    for (const auto& message : messages) {
+        if (!message || !objc::respondsToSelector(message, "corvaneDictionary")) continue;
+        const auto tags = objc::send<ns::Dictionary>(message, "corvaneDictionary");
+        const std::string messageID = messageIDOf(message);
+        if (tags.empty() || messageID.empty()) continue;
+        const std::string remoteID = message->remoteID();
+        if (!remoteID.empty()) {
+            if (isGmailMessage(message)) data[remoteID] = ns::Value(tags);
+            continue;
+        }
+        data[messageID] = ns::Value(tags);
+    }
+    return data;
+}
+
+ns::Value CVRebuildDataOfMailbox(const objc::Object* mailbox) {
+    return objc::associatedValue<ns::Value>(mailbox, &kRebuildDataKey).value_or(ns::Value());
+}
+
+void CVAddLibraryStoreHooks(objc::ClassBuilder& builder) {
+    using S = mail::MFMessageStore;
+    builder
+        .method("CVinitWithCriterion:mailbox:readOnly:",
+                [](S* self, mail::CriterionRef criterion, mail::MailboxRef mailbox, bool readOnly) {
+                    ThreadFlagScope flag("CVInitLibraryStore");
+                    return objc::send<bool>(self, "CVinitWithCriterion:mailbox:readOnly:", criterion, mailbox,
+                                            readOnly);
+                })
+        .method("CV_messagesAddedToLibrary:",
+                [](S* self, ns::Notification note) {
+                    logMessagesAdded(self, note);
+                    objc::send(self, "CV_messagesAddedToLibrary:", note);
+                })
+        .method("CVnewMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:",
+                [](S* self, MessageList messages, MessageList members, ObjectRef consumer, int64_t options) {
+                    commonNewMessages(self, messages, members, consumer, options);
+                })
+        .method("CVnewMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:options:",
+                [](S* self, MessageList messages, MessageList secondary, ObjectRef consumer, int64_t options) {
+                    commonNewMessages(self, messages, secondary, consumer, options);
+                })
+        .method("CVnewMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:fromUpdate:",
+                [](S* self, MessageList messages, MessageList secondary, ObjectRef consumer, bool fromUpdate) {
+                    commonNewMessages(self, messages, secondary, consumer, fromUpdate ? 1 : 0);
+                })
+        .method("_CV_newMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:",
+                [](S* self, MessageList messages, MessageList members, ObjectRef consumer, int64_t options) {
+                    commonNewMessages(self, messages, members, consumer, options);
+                })
+        .method("CV_rebuildTableOfContentsSynchronously", [](S* self) { rebuild(self); })
+        .method("queueMessagesForRemoteTagUpdate:",
+                [](S*, MessageList messages) {
+                    shouldNotBeHere("queueMessagesForRemoteTagUpdate:");
+                    if (auto dequeue = CVDatabaseServicesSlot().get()->remoteDequeue) dequeue(messages);
+                })
+        .method("unqueueMessagesForRemoteTagUpdate:",
+                [](S*, MessageList) { shouldNotBeHere("unqueueMessagesForRemoteTagUpdate:"); })
+        .method("unqueueMessagesForRemoteTagUpdate:tryAgain:",
+                [](S*, MessageList, bool) { shouldNotBeHere("unqueueMessagesForRemoteTagUpdate:tryAgain:"); })
+        .method("messageIsQueuedForRemoteTagUpdate:",
+                [](S*, mail::MessageRef) {
+                    shouldNotBeHere("messageIsQueuedForRemoteTagUpdate:");
+                    return false;
+                })
+        .method("startRemoteTagUpdate", [](S*) { shouldNotBeHere("startRemoteTagUpdate"); })
+        .method("remoteTagUpdateQueue",
+                [](S*) {
+                    shouldNotBeHere("remoteTagUpdateQueue");
+                    return MessageList{};
+                })
+        .method("remoteTagDeletionQueue",
+                [](S*) {
+                    shouldNotBeHere("remoteTagDeletionQueue");
+                    return MessageList{};
+                })
+        .method("queueMessagesForRemoteDeletion:",
+                [](S*, MessageList) { shouldNotBeHere("queueMessagesForRemoteDeletion:"); })
+        .method("unqueueMessagesForRemoteDeletion:tryAgain:",
+                [](S*, MessageList, bool) { shouldNotBeHere("unqueueMessagesForRemoteDeletion:tryAgain:"); })
+        .method("messageIsQueuedForRemoteDeletion:",
+                [](S*, mail::MessageRef) {
+                    shouldNotBeHere("messageIsQueuedForRemoteDeletion:");
+                    return false;
+                })
+        .protocol("MFLibraryStore_CV", {"-CVinitWithCriterion:mailbox:readOnly:", "-CV_messagesAddedToLibrary:",
+                                        "-CV_rebuildTableOfContentsSynchronously"})
+        .protocol("MFLibraryStore_CV_10_10_MAX",
+                  {"-CVnewMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:"})
+        .protocol("MFLibraryStore_CV_10_11",
+                  {"-CVnewMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:options:"})
+        .protocol("MFLibraryStore_CV_10_12",
+                  {"-CVnewMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:options:"})
+        .protocol("MFLibraryStore_CV_10_13_MIN",
+                  {"-CVnewMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:fromUpdate:"});
+}
+
+objc::Class MFLibraryStore_CVClass() {
+    static objc::Class cls = [] {
+        objc::ClassBuilder builder("MFLibraryStore_CV", CVSwizzle::cls());
+        CVAddLibraryStoreHooks(builder);
+        return builder.registerClass();
+    }();
+    return cls;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// MFLibraryStore_CV: the plug-in's hooks on the host's library store ("MFLibraryStore").
+//   -CVinitWithCriterion:mailbox:readOnly:  the host's initialiser with "CVInitLibraryStore" set on
+//                                           the thread, cleared on every way out
+//   -CV_messagesAddedToLibrary:             an optional log line, then the host's
+//   -CVnewMessagesAvailable:… (three OS forms) → -_CV_newMessagesAvailable:conversationsMembers:
+//       fromLibraryStoreMessageConsumer:options: loads the batch's tags in one query, calls the
+//       host's form of the running OS, then posts "CVLibraryStoreNewMessagesMadeAvailable"
+//   -CV_rebuildTableOfContentsSynchronously collects the tags of the mailbox's messages by
+//       Message-ID (Gmail: remote id) as the rebuild data ("CorvaneRebuildData" on the mailbox,
+//       "RebuildData" in the thread's dictionary while the host rebuilds), then the host's rebuild,
+//       on the calling thread
+//   server-queue base versions that log "-[MFLibraryStore %@]: Should not be here!"
+#include "platform/foundation/Value.h"
+#include "platform/mail/MCMessage.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Runtime.h"
+
+inline constexpr const char* kCVLibraryStoreNewMessagesMadeAvailable = "CVLibraryStoreNewMessagesMadeAvailable";
+inline constexpr const char* kCVRebuildDataThreadKey = "RebuildData";
+inline constexpr const char* kCVRebuildDataMailboxKey = "CorvaneRebuildData";
+inline constexpr const char* kCVRebuildingKey = "__rebuilding";
+
+// Adds the hooks and their protocols to a provider under construction (the one "MFLibraryStore_CV").
+void CVAddLibraryStoreHooks(objc::ClassBuilder& builder);
+// The provider class, registered once.
+objc::Class MFLibraryStore_CVClass();
+
+// The rebuild data of the messages (what the rebuild hook attaches), without "__rebuilding".
+ns::Dictionary CVRebuildDataForMessages(const mail::MessageList& messages);
+// The rebuild data attached to a mailbox, if any.
+ns::Value CVRebuildDataOfMailbox(const objc::Object* mailbox);

@@ -1,0 +1,248 @@
+// The library store hooks, the active-mailbox cache and the count identifiers, against the host's
+// library store stand-in and a small "Envelope Index".
+#include <sqlite3.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/NotificationQueue.h"
+#include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibrarySearch.h"
+#include "platform/mail/MFLibraryStore.h"
+#include "src/foundation/CVThreadFlags.h"
+#include "src/mail_hooks/CVSmartMailboxServices.h"
+#include "src/mail_hooks/MFLibraryStore_CV.h"
+#include "src/mail_hooks/MFLibrary_CV+ActiveMailboxes.h"
+#include "tests/src/mail_hooks/MailHooksTestSupport.h"
+
+namespace {
+
+using hookstest::HooksTest;
+
+// The host's library executor over one in-memory library.
+class LibraryDatabase {
+public:
+    LibraryDatabase() {
+        sqlite3_open(":memory:", &db_);
+        sqlite3_exec(db_,
+                     "CREATE TABLE messages (ROWID INTEGER PRIMARY KEY, message_id TEXT, mailbox INTEGER, flags "
+                     "INTEGER);"
+                     "INSERT INTO messages VALUES (1,'a',10,1),(2,NULL,10,0),(3,'c',10,3),(4,'d',11,0);",
+                     nullptr, nullptr, nullptr);
+        sqlite3* db = db_;
+        auto executor = [db](objc::Class, CVLibraryBlock block, bool, bool, bool) {
+            block(db);
+            return true;
+        };
+        objc::class_replaceMethod(objc::object_getClass(mail::MFLibrary::cls()),
+                                  objc::sel_registerName("executeBlock:isWriter:useTransaction:isPrivileged:"),
+                                  objc::imp(executor), objc::typeEncodingOf(executor));
+    }
+    ~LibraryDatabase() { sqlite3_close(db_); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+class CountingManager : public CVMailboxCountManagerInterface {
+public:
+    void recountAllCorvaneMailboxes() override { ++recounts; }
+    int recounts = 0;
+};
+
+// A message that answers fixed tags, Message-ID and Gmail-ness.
+mail::MessageRef taggedMessage(const std::string& messageID, const std::string& remoteID, bool gmail,
+                               ns::Dictionary tags) {
+    static objc::Class cls =
+        objc::ClassBuilder("CVTestRebuildMessage", mail::MFLibraryMessage::cls())
+            .instancesAre<mail::MFLibraryMessage>()
+            .method("corvaneDictionary",
+                    [](mail::MCMessage* self) {
+                        return objc::associatedValue<ns::Dictionary>(self, "tags").value_or(ns::Dictionary{});
+                    })
+            .method("isGMailIMAPmessage",
+                    [](mail::MCMessage* self) { return objc::associatedValue<bool>(self, "gmail").value_or(false); })
+            .registerClass();
+    auto message = objc::createInstance<mail::MCMessage>(cls);
+    message->setMessageIDHeader(messageID);
+    message->setRemoteID(remoteID);
+    objc::objc_setAssociatedObject(message.get(), "tags", std::move(tags));
+    objc::objc_setAssociatedObject(message.get(), "gmail", gmail);
+    return message;
+}
+
+ns::Dictionary tags(const std::string& keyword) {
+    return ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{ns::Value(keyword)})}};
+}
+
+TEST_F(HooksTest, CountIdentifiersReadUnreadAndActive) {
+    LibraryDatabase library;
+    mail::LibraryStore::setBackend({.activeMailboxIDs = [] { return mail::MailboxIDSet{ns::Value(int64_t{10})}; }});
+    const mail::MailboxIDSet inbox{ns::Value(int64_t{10})};
+    EXPECT_EQ(MFLibrary_CV::cvReadCountIdentifiersForMailboxes(inbox), (CVCountIdentifiers{{1, "a"}}));
+    EXPECT_EQ(MFLibrary_CV::cvUnreadCountIdentifiersForMailboxes(inbox), (CVCountIdentifiers{{2, "2"}}));
+    CVIndexSet rows;
+    for (uint64_t id : {1, 2, 3, 4}) rows.addIndex(id);
+    EXPECT_EQ(MFLibrary_CV::cvActiveCountIdentifiersForMessageIndexes(rows, false),
+              (CVCountIdentifiers{{1, "a"}, {2, "2"}}));
+    EXPECT_EQ(MFLibrary_CV::cvActiveCountIdentifiersForMessageIndexes(rows, true), (CVCountIdentifiers{{2, "2"}}));
+    EXPECT_TRUE(MFLibrary_CV::cvActiveCountIdentifiersForMessageIndexes(CVIndexSet(), false).empty());
+    // An id that is no unsigned number never reaches the statement.
+    const mail::MailboxIDSet hostile{ns::Value("10) OR (1=1"), ns::Value(int64_t{-1}), ns::Value("11")};
+    EXPECT_EQ(MFLibrary_CV::cvUnreadCountIdentifiersForMailboxes(hostile), (CVCountIdentifiers{{4, "d"}}));
+}
+
+TEST_F(HooksTest, ActiveURLCacheLastsThreeSecondsOffTheMainThread) {
+    int asked = 0;
+    mail::LibraryStore::setBackend(
+        {.activeURLs = [&](std::vector<std::string>& accounts, std::set<std::string>& mailboxes) {
+            ++asked;
+            accounts.push_back("imap://a");
+            mailboxes.insert("imap://a/INBOX");
+        }});
+    ns::Clock::setNowForTesting(ns::Date{1000});
+    auto ask = [](std::vector<std::string> accounts = {}) {
+        std::set<std::string> mailboxes;
+        objc::send(mail::MFLibrary::cls(), "_getActiveAccountURLs:andActiveMailboxURLs:", &accounts, &mailboxes);
+        return accounts;
+    };
+    auto offMain = [&](std::vector<std::string> start = {}) {
+        std::vector<std::string> out;
+        std::thread([&] { out = ask(start); }).join();
+        return out;
+    };
+    offMain();
+    ns::Clock::setNowForTesting(ns::Date{1003.0});
+    EXPECT_EQ(offMain({"kept"}), (std::vector<std::string>{"kept", "imap://a"}));  // added to what the caller holds
+    EXPECT_EQ(asked, 1);
+    ask();  // the main thread always asks
+    EXPECT_EQ(asked, 2);
+    ns::Clock::setNowForTesting(ns::Date{1003.001});
+    offMain();
+    EXPECT_EQ(asked, 3);
+    objc::send<bool>(mail::MFLibrary::cls(), "renameMailboxes:to:", mail::MailboxList{}, std::vector<std::string>{});
+    offMain();
+    EXPECT_EQ(asked, 4);
+    ns::Clock::setNowForTesting(std::nullopt);
+}
+
+TEST_F(HooksTest, AccountChangesAskForARecount) {
+    auto manager = std::make_shared<CountingManager>();
+    CVSmartMailboxServicesSlot().update([&](CVSmartMailboxServices& s) { s.countManager = manager; });
+    objc::send(mail::MFLibrary::cls(), "_mailAccountsDidChange:", ns::Notification{"MailAccountsDidChange"});
+    EXPECT_EQ(manager->recounts, 1);
+}
+
+TEST_F(HooksTest, RebuildDataKeysByMessageIDOrGmailRemoteID) {
+    const auto data = CVRebuildDataForMessages({
+        taggedMessage("<one@x>", "", false, tags("first")),
+        taggedMessage("<one@x>", "", false, tags("later")),    // same Message-ID: the later one stays
+        taggedMessage("<gm@x>", "1234", true, tags("gmail")),  // Gmail: by remote id
+        taggedMessage("<imap@x>", "77", false, tags("imap")),  // other server message: left out
+        taggedMessage("", "", false, tags("no id")),           // no Message-ID: left out
+        taggedMessage("<untagged@x>", "", false, {}),          // no tags: left out
+    });
+    EXPECT_EQ(data, (ns::Dictionary{{"<one@x>", ns::Value(tags("later"))}, {"1234", ns::Value(tags("gmail"))}}));
+}
+
+class RebuildTest : public HooksTest {
+protected:
+    void SetUp() override {
+        HooksTest::SetUp();
+        mailbox_ = mail::MFMailbox::make();
+        mailbox_->setMailboxName("INBOX");
+        rows_ = {taggedMessage("<a@x>", "", false, tags("a")), taggedMessage("<b@x>", "", false, tags("b"))};
+        mail::LibrarySearch::setMatcher([this](const mail::CriterionRef&, int64_t) { return rows_; });
+        mail::LibraryStore::setBackend({
+            .messagesInMailbox = [this](const mail::MailboxRef&) { return rows_; },
+            .deleteMailboxes =
+                [this](const mail::MailboxList&, bool forRebuild) {
+                    EXPECT_TRUE(forRebuild);
+                    rows_.clear();
+                },
+            .readMailboxFiles =
+                [this](const mail::MailboxRef&) {
+                    if (failRead_) throw std::runtime_error("unreadable");
+                    return mail::MessageList{taggedMessage("<a@x>", "", false, {}),
+                                             taggedMessage("<b@x>", "", false, {})};
+                },
+            .addMessages =
+                [this](const mail::MessageList& messages, const mail::MailboxRef&) {
+                    sawRebuildData_ = ns::Thread::current().threadDictionary().count(kCVRebuildDataThreadKey) > 0;
+                    rows_ = messages;
+                    return messages;
+                },
+        });
+    }
+    void TearDown() override {
+        mail::LibrarySearch::setMatcher(nullptr);
+        mail::LibraryStore::setBackend({});
+        HooksTest::TearDown();
+    }
+    mail::MailboxRef mailbox_;
+    mail::MessageList rows_;
+    bool failRead_ = false;
+    bool sawRebuildData_ = false;
+};
+
+TEST_F(RebuildTest, RebuildKeepsTheCountAndLeavesTheThreadRoutable) {
+    auto store = mail::LibraryStore::openMailbox(mailbox_);
+    ASSERT_EQ(store->messages().size(), 2u);
+    mail::LibraryStore::rebuild(store);
+    EXPECT_TRUE(sawRebuildData_);
+    EXPECT_EQ(store->messages().size(), 2u);
+    EXPECT_EQ(rows_.size(), 2u);
+    EXPECT_EQ(ns::Thread::current().threadDictionary().count(kCVRebuildDataThreadKey), 0u);
+    const ns::Value kept = CVRebuildDataOfMailbox(mailbox_.get());
+    EXPECT_TRUE(kept.asDictionary().at(kCVRebuildingKey).boolValue());
+    EXPECT_EQ(kept.asDictionary().at("<a@x>"), ns::Value(tags("a")));
+
+    failRead_ = true;  // a host rebuild that throws still takes the entry out
+    EXPECT_THROW(mail::LibraryStore::rebuild(store), std::runtime_error);
+    EXPECT_EQ(ns::Thread::current().threadDictionary().count(kCVRebuildDataThreadKey), 0u);
+}
+
+TEST_F(RebuildTest, NewMessagesPostEvenForAnEmptyBatch) {
+    std::vector<ns::Notification> posted;
+    auto token = ns::NotificationCenter::defaultCenter().addObserver(
+        kCVLibraryStoreNewMessagesMadeAvailable, [&](const ns::Notification& note) { posted.push_back(note); });
+    auto store = mail::LibraryStore::make(mailbox_);
+    EXPECT_FALSE(CVThread::corvaneThreadFlag("CVInitLibraryStore"));
+    objc::send(store, "newMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:fromUpdate:",
+               mail::MessageList{}, mail::MessageList{}, mail::ObjectRef{}, false);
+    ns::NotificationCenter::defaultCenter().removeObserver(token);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_TRUE(posted[0].userInfo.at("messages").asArray().empty());
+    EXPECT_TRUE(posted[0].userInfo.count("mailboxPersistentIdentifier"));
+}
+
+TEST_F(HooksTest, LocalStoresAnswerServerQueueCallsWithBaseVersions) {
+    auto store = mail::LibraryStore::make(mail::MFMailbox::make());
+    EXPECT_FALSE(objc::send<bool>(store, "messageIsQueuedForRemoteTagUpdate:", mail::MessageRef{}));
+    bool logged = false;
+    for (const auto& line : ns::SystemLog::capturedLines())
+        logged |=
+            line.find("-[MFLibraryStore messageIsQueuedForRemoteTagUpdate:]: Should not be here!") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+TEST(NotificationQueueTest, TwoStoresFinishingInOneTurnPostOneNotice) {
+    ns::Thread::markMainThread();
+    ns::NotificationCenter center;
+    ns::NotificationQueue queue(center);
+    int posts = 0;
+    center.addObserver("CVLibraryStoreHasFinishedOpeningNotification", [&](const ns::Notification&) { ++posts; });
+    queue.enqueue({"CVLibraryStoreHasFinishedOpeningNotification", ns::Value("store 1")},
+                  ns::NotificationQueue::PostWhenIdle);
+    queue.enqueue({"CVLibraryStoreHasFinishedOpeningNotification", ns::Value("store 2")},
+                  ns::NotificationQueue::PostWhenIdle);
+    EXPECT_EQ(posts, 0);
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(posts, 1);
+    queue.enqueue({"CVLibraryStoreHasFinishedOpeningNotification"}, ns::NotificationQueue::PostWhenIdle);
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(posts, 2);
+}
+
+}  // namespace
