@@ -81,7 +81,8 @@ std::optional<std::string> spotlightQuery(C* self) {
             return self->expression();
         case kCriterionTypeNotInJunk:
         case kCriterionTypeNotInTrash:
-            return objc::send<std::optional<std::string>>(self, "_spotlightQueryStringForNotInAJunkOrTrashMailboxCriterion");
+            return objc::send<std::optional<std::string>>(self,
+                                                          "_spotlightQueryStringForNotInAJunkOrTrashMailboxCriterion");
         case kCriterionTypeInSpecialMailbox:
             return objc::send<std::optional<std::string>>(
                 self, "_spotlightQueryStringForInASpecialMailboxCriterionWithQualifier:", self->qualifier());
@@ -138,8 +139,7 @@ CriterionRef expanded(C* self, const MailboxList& mailboxes) {
     auto replace = [&](const CriterionRef& c) -> CriterionRef {
         if (c->criterionType() != kCriterionTypeIsInMailbox) return c;
         for (const auto& box : mailboxes) {
-            if (box && (c->expression() == box->uuid() || c->expression() == box->URLString()))
-                return box->criterion();
+            if (box && (c->expression() == box->uuid() || c->expression() == box->URLString())) return box->criterion();
         }
         return c;
     };

@@ -31,7 +31,7 @@
 namespace mail {
 
 // Criterion types of the host's searches.
-inline constexpr int64_t kCriterionTypeMessageNumber = 25;    // expression: comma list of row ids
+inline constexpr int64_t kCriterionTypeMessageNumber = 25;  // expression: comma list of row ids
 inline constexpr int64_t kCriterionTypeNotInJunk = 28;
 inline constexpr int64_t kCriterionTypeNotInTrash = 29;
 inline constexpr int64_t kCriterionTypeInSpecialMailbox = 33;  // expression: the special mailbox code

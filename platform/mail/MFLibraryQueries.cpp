@@ -61,7 +61,7 @@ std::string rowIDList(const std::string& expression) {
 }
 
 std::string conditionFor(const CriterionRef& c) {
-    if (!c) return "0";
+    if (!c) return "1";  // no criterion: every message
     switch (c->criterionType()) {
         case kCriterionTypeMessageNumber:
             if (c->qualifier() != kCriterionQualifierIsInList) return "0";
@@ -183,8 +183,9 @@ MessageList LibraryQueries::messagesForCriterion(const CriterionRef& criterion, 
 std::string LibraryQueries::queryForCriterion(const CriterionRef& criterion, uint32_t options, int64_t baseTable,
                                               bool isSubquery, bool fixUpCriterion) {
     registerClasses();
-    return objc::send<std::string>(MFLibrary::cls(), "queryForCriterion:options:baseTable:isSubquery:fixUpCriterion:",
-                                   criterion, options, baseTable, isSubquery, fixUpCriterion);
+    return objc::send<std::string>(MFLibrary::cls(),
+                                   "queryForCriterion:options:baseTable:isSubquery:fixUpCriterion:", criterion, options,
+                                   baseTable, isSubquery, fixUpCriterion);
 }
 
 void LibraryQueries::sendMessagesMatchingCriterion(const CriterionRef& criterion, const ConsumerRef& consumer,

@@ -8,7 +8,8 @@
 //        followed by " ORDER BY messages.date_received DESC, messages.ROWID" unless it is a
 //        subquery. Conditions: message number (25, qualifier 3: the listed row ids; entries that are
 //        not whole unsigned numbers are dropped), message is in mailbox (24, by mailbox url),
-//        not in junk (28), not in trash (29), compounds; any other leaf matches nothing. Texts
+//        not in junk (28), not in trash (29), compounds; any other leaf matches nothing, no criterion
+//        every message. Texts
 //        from a criterion only ever reach the SQL as quoted literals.
 //   +sendMessagesMatchingCriterion:to:options:searchType:queryLabel:async:
 //        (CriterionRef, std::shared_ptr<objc::Object> consumer, uint32 options, int64 search type,

@@ -11,10 +11,12 @@
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MCMessageSubjects.h"
 #include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MFLibraryQueries.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/mail_hooks/MCMessage_CV.h"
 #include "src/mail_hooks/MFLibraryMessage_CV.h"
+#include "src/mail_hooks/MFLibrary_CV.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
 
@@ -25,7 +27,8 @@ struct Installed {
     objc::Class provider = nullptr;
     objc::Class host = nullptr;
     std::map<objc::SEL, objc::IMP> before;  // the host's own methods before the installation
-    std::vector<std::string> exchanged;     // host selectors whose implementation was traded
+    std::map<objc::SEL, objc::IMP> beforeClassSide;
+    std::vector<std::string> exchanged;     // host method keys ("-subject", "+query…") that were traded
 };
 
 std::mutex gLock;
@@ -87,26 +90,33 @@ std::map<objc::SEL, objc::IMP> ownMethods(objc::Class cls) {
 void install(objc::Class provider, const char* hostName) {
     objc::Class host = CVclassFromName(hostName);
     if (!provider || !host) return;
-    Installed done{provider, host, ownMethods(host), {}};
+    Installed done{provider, host, ownMethods(host), ownMethods(objc::object_getClass(host)), {}};
     const auto details = CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host);
-    for (const auto& key : details.swizzles) done.exchanged.push_back(key.substr(3));  // "-CVsubject" → "subject"
+    for (const auto& key : details.swizzles) done.exchanged.push_back(key.substr(0, 1) + key.substr(3));  // "-CVsubject" → "-subject"
     gInstalled.push_back(std::move(done));
 }
 
 // Puts back the host's own methods of the names the provider installed, and removes the ones the
 // host did not have.
 void uninstall(const Installed& done) {
-    std::vector<objc::SEL> names;
-    for (objc::Method m : objc::class_copyMethodList(done.provider)) names.push_back(objc::method_getName(m));
-    for (const auto& hostSelector : done.exchanged) names.push_back(objc::sel_registerName(hostSelector));
-    for (objc::SEL name : names) {
-        objc::Method own = objc::class_getOwnMethod(done.host, name);
-        if (!own) continue;
-        auto before = done.before.find(name);
-        if (before == done.before.end())
-            objc::class_removeMethod(done.host, name);
-        else
-            objc::method_setImplementation(own, before->second);
+    for (const bool classSide : {false, true}) {
+        const objc::Class host = classSide ? objc::object_getClass(done.host) : done.host;
+        const auto& before = classSide ? done.beforeClassSide : done.before;
+        std::vector<objc::SEL> names;
+        for (objc::Method m : objc::class_copyMethodList(classSide ? objc::object_getClass(done.provider) : done.provider))
+            names.push_back(objc::method_getName(m));
+        for (const auto& key : done.exchanged)
+            if ((key[0] == '+') == classSide) names.push_back(objc::sel_registerName(key.substr(1)));
+        for (objc::SEL name : names) {
+            if (classSide && (objc::sel_getName(name) == "load" || objc::sel_getName(name) == "initialize")) continue;
+            objc::Method own = objc::class_getOwnMethod(host, name);
+            if (!own) continue;
+            auto it = before.find(name);
+            if (it == before.end())
+                objc::class_removeMethod(host, name);
+            else
+                objc::method_setImplementation(own, it->second);
+        }
     }
 }
 
@@ -121,6 +131,8 @@ void CVInstallMailHooks() {
     CVInstallMessageIdentifiers();
     install(MCMessage_CVClass(), "MCMessage");
     install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
+    mail::LibraryQueries::registerClasses();
+    install(MFLibrary_CVClass(), "MFLibrary");
     gTableBefore = CVTagDataServicesSlot().update([](CVTagDataServices& services) {
         services.hostMessages = std::make_shared<HostMessages>();
         services.hostMessagesSaveRoad = std::make_shared<HostMessagesSaveRoad>();
