@@ -28,7 +28,7 @@ struct Installed {
     objc::Class host = nullptr;
     std::map<objc::SEL, objc::IMP> before;  // the host's own methods before the installation
     std::map<objc::SEL, objc::IMP> beforeClassSide;
-    std::vector<std::string> exchanged;     // host method keys ("-subject", "+query…") that were traded
+    std::vector<std::string> exchanged;  // host method keys ("-subject", "+query…") that were traded
 };
 
 std::mutex gLock;
@@ -92,7 +92,8 @@ void install(objc::Class provider, const char* hostName) {
     if (!provider || !host) return;
     Installed done{provider, host, ownMethods(host), ownMethods(objc::object_getClass(host)), {}};
     const auto details = CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host);
-    for (const auto& key : details.swizzles) done.exchanged.push_back(key.substr(0, 1) + key.substr(3));  // "-CVsubject" → "-subject"
+    for (const auto& key : details.swizzles)
+        done.exchanged.push_back(key.substr(0, 1) + key.substr(3));  // "-CVsubject" → "-subject"
     gInstalled.push_back(std::move(done));
 }
 
@@ -103,7 +104,8 @@ void uninstall(const Installed& done) {
         const objc::Class host = classSide ? objc::object_getClass(done.host) : done.host;
         const auto& before = classSide ? done.beforeClassSide : done.before;
         std::vector<objc::SEL> names;
-        for (objc::Method m : objc::class_copyMethodList(classSide ? objc::object_getClass(done.provider) : done.provider))
+        for (objc::Method m :
+             objc::class_copyMethodList(classSide ? objc::object_getClass(done.provider) : done.provider))
             names.push_back(objc::method_getName(m));
         for (const auto& key : done.exchanged)
             if ((key[0] == '+') == classSide) names.push_back(objc::sel_registerName(key.substr(1)));
