@@ -11,7 +11,7 @@
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MCMessageSubjects.h"
 #include "platform/mail/MFLibraryMessages.h"
-#include "platform/mail/MFLibraryQueries.h"
+#include "platform/mail/MFLibrarySearch.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/mail_hooks/MCMessage_CV.h"
@@ -133,7 +133,7 @@ void CVInstallMailHooks() {
     CVInstallMessageIdentifiers();
     install(MCMessage_CVClass(), "MCMessage");
     install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
-    mail::LibraryQueries::registerClasses();
+    mail::LibrarySearch::registerClasses();  // the searches, with the SQL and Spotlight ones
     install(MFLibrary_CVClass(), "MFLibrary");
     gTableBefore = CVTagDataServicesSlot().update([](CVTagDataServices& services) {
         services.hostMessages = std::make_shared<HostMessages>();
