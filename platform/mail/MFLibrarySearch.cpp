@@ -4,6 +4,7 @@
 
 #include "platform/foundation/Digest.h"
 #include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryQueries.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
 
@@ -22,7 +23,7 @@ MessageList search(const CriterionRef& criterion, int64_t options) {
         std::lock_guard guard(gLock);
         matcher = gMatcher;
     }
-    return matcher ? matcher(criterion, options) : MessageList{};
+    return matcher ? matcher(criterion, options) : LibraryQueries::messagesForCriterion(criterion, options);
 }
 
 template <class F>
@@ -69,6 +70,7 @@ void LibrarySearch::registerClasses() {
         return true;
     }();
     (void)registered;
+    LibraryQueries::registerClasses();
 }
 
 void LibrarySearch::setMatcher(CriterionMatcher matcher) {

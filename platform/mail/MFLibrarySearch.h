@@ -8,8 +8,8 @@
 //   -mailbox → MailboxRef, -mailboxID → int64 (its mailbox's row id, 0 without one),
 //   -isDeleted (the deleted flag of messageFlags), -messageIDHeaderDigest (the MD5, in lower-case
 //    hexadecimal, of the Message-ID without its angle brackets; "" without a Message-ID).
-// Until the plug-in's library hooks answer searches, the host answers through a matcher that
-// tests (and demos) set; without one a search finds nothing.
+// Tests (and demos) may answer searches through a matcher; without one the host runs the
+// criterion's SQL text on its library database (MFLibraryQueries.h), or finds nothing without one.
 #include <cstdint>
 #include <functional>
 #include <set>

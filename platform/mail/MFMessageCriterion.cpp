@@ -1,5 +1,7 @@
 #include "platform/mail/MFMessageCriterion.h"
 
+#include "platform/mail/MFCriterion.h"
+
 #include "platform/runtime/ClassBuilder.h"
 
 namespace mail {
@@ -21,7 +23,7 @@ struct CriterionAccess {
     }
     static objc::Class makeClass() {
         using C = MFMessageCriterion;
-        return objc::ClassBuilder("MFMessageCriterion", "NSObject")
+        return objc::ClassBuilder("MFMessageCriterion", MFCriterion::cls())
             .instancesAre<C>()
             .method("criterionIdentifier", getter(&C::identifier_))
             .method("setCriterionIdentifier:", setter(&C::identifier_))

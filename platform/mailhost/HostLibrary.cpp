@@ -1,5 +1,7 @@
 #include "platform/mailhost/HostLibrary.h"
 
+#include "platform/mail/MFLibraryQueries.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -100,6 +102,7 @@ HostLibrary::~HostLibrary() { close(); }
 
 void HostLibrary::close() {
     if (db_) mail::MCMessage::setCommitHandler(nullptr);
+    if (db_) mail::LibraryQueries::setEnvelopeIndexPath("");
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
 }
@@ -198,6 +201,8 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
                       nullptr, nullptr))
             rows_[stored->storedLibraryID()].remoteID = remoteID;
     });
+    // The host's searches read the same database.
+    mail::LibraryQueries::setEnvelopeIndexPath(path);
     return true;
 }
 

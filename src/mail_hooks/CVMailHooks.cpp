@@ -14,6 +14,7 @@
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFMessageStore.h"
 #include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MFLibrarySearch.h"
 #include "platform/mail/MFMessageThread.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVSwizzle.h"
@@ -153,6 +154,7 @@ void CVInstallMailHooks() {
     mail::registerConversationClasses();
     mail::LibraryDatabase::registerClasses();
     mail::LibraryStore::registerClasses();
+    mail::LibrarySearch::registerClasses();  // the searches, with the SQL and Spotlight ones
     install(MCMessage_CVClass(), "MCMessage");
     install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
     install(MCMessageHeaders_CVClass(), "MCMessageHeaders");

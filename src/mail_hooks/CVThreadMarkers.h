@@ -46,3 +46,10 @@ private:
     std::string key_;
     std::optional<ns::Value> before_;
 };
+
+// While a conversation loads its members, tag searches go to the host untouched.
+inline constexpr const char* kCVLoadingConversationKey = "pellmar.CVloadingConversation";
+class CVLoadingConversationScope : public CVScopedThreadEntry {
+public:
+    CVLoadingConversationScope() : CVScopedThreadEntry(kCVLoadingConversationKey, ns::Value(true)) {}
+};

@@ -14,6 +14,7 @@
 // queries run through the host's +executeBlock:isWriter:useTransaction:isPrivileged: with a
 // CVLibraryBlock, read-only. Mailbox ids that are not unsigned 64-bit numbers never reach the
 // statement: they are dropped and logged.
+#include "platform/mail/MFMessageCriterion.h"
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,4 +51,7 @@ struct MFLibrary_CV {
     static CVCountIdentifiers cvReadCountIdentifiersForMailboxes(const mail::MailboxIDSet& mailboxIDs);
     static CVCountIdentifiers cvUnreadCountIdentifiersForMailboxes(const mail::MailboxIDSet& mailboxIDs);
     static CVCountIdentifiers cvActiveCountIdentifiersForMessageIndexes(const CVIndexSet& indexes, bool unreadOnly);
+    // The rows matching a criterion, through the library's search (tag criteria included).
+    static CVIndexSet messageIndexesMatchingCriterion(const mail::CriterionRef& criterion, int64_t options,
+                                                      int64_t searchType);
 };

@@ -190,6 +190,7 @@ objc::Class buildProvider() {
     CVAddFileUpdateMethods(builder);
     MFLibrary_CVAddAwaitedReplyMethods(builder);
     CVAddActiveMailboxMethods(builder);
+    MFLibrary_CVAddSearchMethods(builder);
     return builder
         // ---- Replacements ----
         .classMethod(

@@ -45,7 +45,10 @@
 #include <vector>
 
 #include "platform/mail/MCMessage.h"
+#include "platform/mail/MFMessageCriterion.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "src/foundation/CVIndexSet.h"
+#include "src/mail_hooks/CVThreadMarkers.h"
 #include "platform/runtime/Runtime.h"
 
 // The provider class, registered on first use.
@@ -68,3 +71,10 @@ std::set<std::string> envelopeLibraryIdStrings();
 std::optional<std::string> emlxPathForMessageWithLibraryID(uint64_t libraryID);
 std::map<uint64_t, std::string> emlxPathsMap(const std::vector<std::string>& libraryIdStrings);
 }  // namespace CVLibraryLookups
+
+// ---- Tag-criterion searches (MFLibrary_CV+Searches.cpp) ----
+// Adds the search methods and their protocols to the provider being built.
+void MFLibrary_CVAddSearchMethods(objc::ClassBuilder& provider);
+
+// MFLibrary_CV (the C++ front of these class methods) is declared with the active-mailbox cache.
+#include "src/mail_hooks/MFLibrary_CV+ActiveMailboxes.h"

@@ -186,12 +186,12 @@ objc::Class buildObserverProvider() {
     return objc::ClassBuilder("ConversationsObserver_CV", CVSwizzle::cls())
         .method("CV_allMessagesForConversationIDNumber:",
                 [](objc::Object* self, int64_t conversationID) {
-                    CVScopedThreadEntry loading(kCVLoadingConversationKey, ns::Value(true));
+                    CVLoadingConversationScope loading;
                     return objc::send<MessageList>(self, "CV_allMessagesForConversationIDNumber:", conversationID);
                 })
         .method("CV_allMessagesForConversations:",
                 [](objc::Object* self, std::vector<int64_t> conversationIDs) {
-                    CVScopedThreadEntry loading(kCVLoadingConversationKey, ns::Value(true));
+                    CVLoadingConversationScope loading;
                     return objc::send<MessageList>(self, "CV_allMessagesForConversations:", conversationIDs);
                 })
         .protocol("ConversationsObserver_CV",

@@ -16,8 +16,8 @@
 // Replaced from OS X 10.10: updateSubjectEtc runs with the thread flag
 // "quenbry.Corvane.MessageListObjectProxyUpdatingSubject" set, so members answer the note as subject.
 #include "platform/runtime/Runtime.h"
+#include "src/mail_hooks/CVThreadMarkers.h"
 
-inline constexpr const char* kCVLoadingConversationKey = "pellmar.CVloadingConversation";
 inline constexpr uint64_t kCVMessageFlagTextColor = uint64_t{1} << 30;
 
 objc::Class MFMessageThread_CVClass();

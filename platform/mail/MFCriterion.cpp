@@ -1,0 +1,221 @@
+#include "platform/mail/MFCriterion.h"
+
+#include "platform/runtime/ClassBuilder.h"
+
+namespace mail {
+
+namespace {
+
+using C = MFMessageCriterion;
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        if (ch == '"' || ch == '\\') out += '\\';
+        out += ch;
+    }
+    return out + "\"";
+}
+
+ns::Dictionary dictionaryOf(C* self) {
+    ns::Dictionary d;
+    const int64_t type = self->criterionType();
+    std::string identifier = self->criterionIdentifier();
+    if (identifier.empty()) identifier = C::stringForCriterionType(type);
+    if (identifier.empty()) identifier = std::to_string(type);
+    d["CriterionIdentifier"] = ns::Value(identifier);
+    d["CriterionType"] = ns::Value(type);
+    d["Qualifier"] = ns::Value(self->qualifier());
+    if (auto e = self->expression(); !e.empty()) d["Expression"] = ns::Value(e);
+    if (auto n = self->name(); !n.empty()) d["Name"] = ns::Value(n);
+    auto members = self->criteria();
+    if (type == kCriterionTypeCompound || !members.empty()) {
+        d["AllCriteriaMustBeSatisfied"] = ns::Value(self->allCriteriaMustBeSatisfied());
+        ns::Array list;
+        for (const auto& m : members)
+            if (m) list.push_back(ns::Value(MFCriterion::dictionaryRepresentation(m)));
+        d["Criteria"] = ns::Value(std::move(list));
+    }
+    return d;
+}
+
+std::string describe(C* self) {
+    std::string out = "<" + objc::class_getName(objc::object_getClass(self)) +
+                      " type=" + std::to_string(self->criterionType()) +
+                      " qualifier=" + std::to_string(self->qualifier());
+    if (auto e = self->expression(); !e.empty()) out += " expression=" + quoted(e);
+    auto members = self->criteria();
+    if (self->criterionType() == kCriterionTypeCompound || !members.empty()) {
+        out += self->allCriteriaMustBeSatisfied() ? " all=(" : " any=(";
+        bool first = true;
+        for (const auto& m : members) {
+            if (!m) continue;
+            if (!first) out += ", ";
+            first = false;
+            out += MFCriterion::debugDescription(m);
+        }
+        out += ")";
+    }
+    return out + ">";
+}
+
+std::optional<std::string> junkOrTrashClause(C* self) {
+    switch (self->criterionType()) {
+        case kCriterionTypeNotInJunk:
+            return std::string("(kMDItemIsJunk != 1)");
+        case kCriterionTypeNotInTrash:
+            return std::string("(kMDItemIsInTrash != 1)");
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<std::string> specialMailboxClause(C* self, int64_t) {
+    if (self->criterionType() != kCriterionTypeInSpecialMailbox) return std::nullopt;
+    return "(kMDItemMailboxSpecialType == " + quoted(self->expression()) + ")";
+}
+
+std::optional<std::string> spotlightQuery(C* self) {
+    switch (self->criterionType()) {
+        case kCriterionTypeSpotlightQuery:
+            return self->expression();
+        case kCriterionTypeNotInJunk:
+        case kCriterionTypeNotInTrash:
+            return objc::send<std::optional<std::string>>(self,
+                                                          "_spotlightQueryStringForNotInAJunkOrTrashMailboxCriterion");
+        case kCriterionTypeInSpecialMailbox:
+            return objc::send<std::optional<std::string>>(
+                self, "_spotlightQueryStringForInASpecialMailboxCriterionWithQualifier:", self->qualifier());
+        case kCriterionTypeCompound: {
+            const std::string joiner = self->allCriteriaMustBeSatisfied() ? " && " : " || ";
+            std::string body;
+            for (const auto& m : self->criteria()) {
+                auto part = MFCriterion::spotlightQueryString(m);
+                if (!part || part->empty()) continue;
+                if (!body.empty()) body += joiner;
+                body += *part;
+            }
+            return "(" + body + ")";
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+bool containsSpotlight(C* self) {
+    if (self->criterionType() == kCriterionTypeSpotlightQuery) return true;
+    for (const auto& m : self->criteria())
+        if (m && MFCriterion::containsSpotlightCriterion(m)) return true;
+    return false;
+}
+
+CriterionRef merged(C* self) {
+    auto copy = MFCriterion::copyOf(std::static_pointer_cast<C>(self->shared_from_this()));
+    if (copy->criterionType() != kCriterionTypeCompound) return copy;
+    const std::string joiner = copy->allCriteriaMustBeSatisfied() ? " && " : " || ";
+    CriterionList members;
+    CriterionRef spotlight;
+    for (const auto& m : copy->criteria()) {
+        if (!m) continue;
+        if (m->criterionType() != kCriterionTypeSpotlightQuery) {
+            members.push_back(m);
+            continue;
+        }
+        if (!spotlight) {
+            spotlight = m;
+            members.push_back(m);
+            spotlight->setExpression("(" + m->expression() + ")");
+        } else {
+            spotlight->setExpression(spotlight->expression() + joiner + "(" + m->expression() + ")");
+        }
+    }
+    if (members.size() == 1 && members.front() == spotlight) return spotlight;
+    copy->setCriteria(members);
+    return copy;
+}
+
+CriterionRef expanded(C* self, const MailboxList& mailboxes) {
+    auto copy = MFCriterion::copyOf(std::static_pointer_cast<C>(self->shared_from_this()));
+    auto replace = [&](const CriterionRef& c) -> CriterionRef {
+        if (c->criterionType() != kCriterionTypeIsInMailbox) return c;
+        for (const auto& box : mailboxes) {
+            if (box && (c->expression() == box->uuid() || c->expression() == box->URLString())) return box->criterion();
+        }
+        return c;
+    };
+    if (copy->criterionType() == kCriterionTypeCompound) {
+        CriterionList members;
+        for (const auto& m : copy->criteria())
+            if (m) members.push_back(replace(m));
+        copy->setCriteria(members);
+        return copy;
+    }
+    return replace(copy);
+}
+
+}  // namespace
+
+objc::Class MFCriterion::cls() {
+    static objc::Class cls =
+        objc::ClassBuilder("MFCriterion", "NSObject")
+            .method("dictionaryRepresentation", [](C* self) { return dictionaryOf(self); })
+            .method("debugDescription", [](C* self) { return describe(self); })
+            .method("containsSpotlightCriterion", [](C* self) { return containsSpotlight(self); })
+            .method("spotlightQueryString", [](C* self) { return spotlightQuery(self); })
+            .method("criterionByMergingSpotlightCriteria", [](C* self) { return merged(self); })
+            .method("fixOnceWithExpandedSmartMailboxes:forSpotlight:",
+                    [](C* self, MailboxList mailboxes, bool) { return expanded(self, mailboxes); })
+            .method("_spotlightQueryStringForInASpecialMailboxCriterionWithQualifier:",
+                    [](C* self, int64_t qualifier) { return specialMailboxClause(self, qualifier); })
+            .method("_spotlightQueryStringForNotInAJunkOrTrashMailboxCriterion",
+                    [](C* self) { return junkOrTrashClause(self); })
+            .registerClass();
+    return cls;
+}
+
+CriterionRef MFCriterion::copyOf(const CriterionRef& c) {
+    if (!c) return nullptr;
+    auto copy = objc::createInstance<C>(objc::object_getClass(c.get()));
+    copy->setCriterionIdentifier(c->criterionIdentifier());
+    copy->setName(c->name());
+    copy->setQualifier(c->qualifier());
+    copy->setExpression(c->expression());
+    copy->setCriterionType(c->criterionType());
+    copy->setAllCriteriaMustBeSatisfied(c->allCriteriaMustBeSatisfied());
+    copy->setSpecialMailboxTypeCode(c->specialMailboxTypeCode());
+    CriterionList members;
+    for (const auto& m : c->criteria()) members.push_back(copyOf(m));
+    copy->setCriteria(members);
+    return copy;
+}
+
+CriterionRef MFCriterion::makeLike(const CriterionRef& like, int64_t type, int64_t qualifier,
+                                   const std::string& expression) {
+    auto made = like ? objc::createInstance<C>(objc::object_getClass(like.get())) : C::make();
+    made->setCriterionType(type);
+    made->setQualifier(qualifier);
+    made->setExpression(expression);
+    return made;
+}
+
+ns::Dictionary MFCriterion::dictionaryRepresentation(const CriterionRef& c) {
+    return objc::send<ns::Dictionary>(c, "dictionaryRepresentation");
+}
+std::string MFCriterion::debugDescription(const CriterionRef& c) {
+    return c ? objc::send<std::string>(c, "debugDescription") : "(null)";
+}
+bool MFCriterion::containsSpotlightCriterion(const CriterionRef& c) {
+    return objc::send<bool>(c, "containsSpotlightCriterion");
+}
+std::optional<std::string> MFCriterion::spotlightQueryString(const CriterionRef& c) {
+    return objc::send<std::optional<std::string>>(c, "spotlightQueryString");
+}
+CriterionRef MFCriterion::criterionByMergingSpotlightCriteria(const CriterionRef& c) {
+    return objc::send<CriterionRef>(c, "criterionByMergingSpotlightCriteria");
+}
+CriterionRef MFCriterion::fixOnceWithExpandedSmartMailboxes(const CriterionRef& c, const MailboxList& mailboxes,
+                                                            bool forSpotlight) {
+    return objc::send<CriterionRef>(c, "fixOnceWithExpandedSmartMailboxes:forSpotlight:", mailboxes, forSpotlight);
+}
+
+}  // namespace mail

@@ -1,0 +1,132 @@
+// The host's criteria and its searches over the library database and Spotlight.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/MFCriterion.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MFLibraryQueries.h"
+#include "platform/mail/MFLibrarySearch.h"
+#include "platform/runtime/ClassBuilder.h"
+
+namespace {
+
+using mail::CriterionRef;
+using mail::MFCriterion;
+
+CriterionRef leaf(int64_t type, const std::string& expression, int64_t qualifier = 0) {
+    return MFCriterion::makeLike(nullptr, type, qualifier, expression);
+}
+CriterionRef compound(bool all, mail::CriterionList members) {
+    auto c = leaf(mail::kCriterionTypeCompound, "");
+    c->setAllCriteriaMustBeSatisfied(all);
+    c->setCriteria(members);
+    return c;
+}
+
+std::vector<uint64_t> idsOf(const mail::MessageList& messages) {
+    std::vector<uint64_t> ids;
+    for (const auto& m : messages) ids.push_back(objc::send<uint64_t>(m, "libraryID"));
+    return ids;
+}
+
+TEST(HostCriterion, FormsAndSpotlightQueries) {
+    auto tree = compound(
+        true, {leaf(34, "kMDItemSubject == 'a'"), leaf(28, ""), leaf(25, "3,7", 3), leaf(34, "kMDItemAuthors == 'b'")});
+    EXPECT_TRUE(MFCriterion::containsSpotlightCriterion(tree));
+    EXPECT_FALSE(MFCriterion::containsSpotlightCriterion(leaf(25, "1", 3)));
+    EXPECT_EQ(MFCriterion::spotlightQueryString(tree),
+              "(kMDItemSubject == 'a' && (kMDItemIsJunk != 1) && kMDItemAuthors == 'b')");
+    EXPECT_EQ(MFCriterion::spotlightQueryString(compound(false, {leaf(25, "1", 3)})), "()");
+    EXPECT_EQ(MFCriterion::spotlightQueryString(leaf(25, "1", 3)), std::nullopt);
+
+    auto dict = MFCriterion::dictionaryRepresentation(tree);
+    EXPECT_EQ(dict["CriterionType"].integerValue(), 26);
+    EXPECT_TRUE(dict["AllCriteriaMustBeSatisfied"].boolValue());
+    ASSERT_EQ(dict["Criteria"].asArray().size(), 4u);
+    EXPECT_EQ(dict["Criteria"].asArray()[2].asDictionary().at("Expression").stringValue(), "3,7");
+    EXPECT_EQ(MFCriterion::debugDescription(leaf(25, "say \"hi\"", 3)),
+              "<MFMessageCriterion type=25 qualifier=3 expression=\"say \\\"hi\\\"\">");
+
+    // The two Spotlight members merge into one, in place of the first; the original is untouched.
+    auto merged = MFCriterion::criterionByMergingSpotlightCriteria(tree);
+    ASSERT_EQ(merged->criteria().size(), 3u);
+    EXPECT_EQ(merged->criteria()[0]->expression(), "(kMDItemSubject == 'a') && (kMDItemAuthors == 'b')");
+    EXPECT_EQ(tree->criteria().size(), 4u);
+    auto lone = MFCriterion::criterionByMergingSpotlightCriteria(compound(false, {leaf(34, "x"), leaf(34, "y")}));
+    EXPECT_EQ(lone->criterionType(), 34);
+    EXPECT_EQ(lone->expression(), "(x) || (y)");
+}
+
+class LibraryQueriesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = ns::makeTemporaryDirectory("cv-queries-");
+        path_ = dir_ + "/Envelope Index";
+        std::vector<mail::EnvelopeMessage> rows;
+        for (int64_t id = 1; id <= 8; ++id) {
+            mail::EnvelopeMessage m;
+            m.libraryID = id;
+            m.mailbox = id <= 5 ? 1 : 2;
+            m.dateReceived = 1000 + id;
+            m.flags = id == 4 ? mail::kEnvelopeFlagJunk : 0;
+            rows.push_back(m);
+            mail::LibraryMessages::addMessage({static_cast<uint64_t>(id), "", "", 0});
+        }
+        ASSERT_TRUE(
+            mail::createEnvelopeIndex(path_, std::nullopt, {{1, "local:///A/INBOX"}, {2, "local:///A/it's"}}, rows));
+        mail::LibraryQueries::setEnvelopeIndexPath(path_);
+        mail::LibrarySearch::setMatcher(nullptr);
+        mail::SpotlightSearch::reset();
+    }
+    void TearDown() override {
+        mail::LibraryQueries::setEnvelopeIndexPath("");
+        mail::LibraryMessages::reset();
+        std::filesystem::remove_all(dir_);
+    }
+    std::vector<uint64_t> search(const CriterionRef& c) {
+        return idsOf(mail::LibrarySearch::messagesMatchingCriterion(c, 0, 0));
+    }
+    std::string dir_, path_;
+};
+
+TEST_F(LibraryQueriesTest, CriterionSqlRunsOnTheLibraryAndKeepsTextsOutOfTheStatement) {
+    EXPECT_EQ(search(leaf(25, "7, 3,x,-2,99999999999999999999999,", 3)), (std::vector<uint64_t>{7, 3}));
+    EXPECT_EQ(search(leaf(25, "0", 3)), std::vector<uint64_t>{});
+    EXPECT_EQ(search(leaf(24, "local:///A/INBOX")), (std::vector<uint64_t>{5, 4, 3, 2, 1}));
+    EXPECT_EQ(search(leaf(24, "local:///A/it's")), (std::vector<uint64_t>{8, 7, 6}));
+    EXPECT_EQ(search(compound(true, {leaf(24, "local:///A/INBOX"), leaf(28, "")})),
+              (std::vector<uint64_t>{5, 3, 2, 1}));
+    EXPECT_EQ(search(compound(false, {leaf(25, "2", 3), leaf(25, "6", 3)})), (std::vector<uint64_t>{6, 2}));
+    // A mailbox text that tries to widen the statement only names a mailbox that does not exist.
+    EXPECT_EQ(search(leaf(24, "x') OR 1=1 --")), std::vector<uint64_t>{});
+    EXPECT_EQ(search(leaf(25, "1) OR (1=1", 3)), std::vector<uint64_t>{});
+    // An unknown leaf matches nothing; a text that does not run is no result.
+    EXPECT_EQ(search(leaf(4001, "work")), std::vector<uint64_t>{});
+    EXPECT_EQ(mail::LibraryQueries::rowIDsForQuery("SELECT nonsense FROM"), std::nullopt);
+}
+
+TEST_F(LibraryQueriesTest, SendingHandsSqlOrSpotlightResultsToTheConsumer) {
+    static std::vector<std::vector<uint64_t>> received;
+    static int finished = 0;
+    static objc::Class consumerClass = objc::ClassBuilder("CVTestQueriesConsumer", "NSObject")
+                                           .method("newMessagesAvailable:secondaryMessages:options:",
+                                                   [](objc::Object*, mail::MessageList messages, mail::MessageList,
+                                                      int64_t) { received.push_back(idsOf(messages)); })
+                                           .method("finishedSendingMessages", [](objc::Object*) { ++finished; })
+                                           .registerClass();
+    received.clear();
+    finished = 0;
+    auto consumer = objc::class_createInstance(consumerClass);
+
+    mail::LibraryQueries::sendMessagesMatchingCriterion(leaf(25, "2,8", 3), consumer, 0, 0, "label", false);
+    mail::SpotlightSearch::setHits({5, 1, 404});
+    mail::LibraryQueries::sendMessagesMatchingCriterion(leaf(34, "(true)"), consumer, 0, 0, "label", false);
+    EXPECT_EQ(received, (std::vector<std::vector<uint64_t>>{{8, 2}, {5, 1}}));
+    EXPECT_EQ(finished, 2);
+    EXPECT_EQ(mail::SpotlightSearch::recordedQueries(), std::vector<std::string>{"(true)"});
+}
+
+}  // namespace
