@@ -7,6 +7,7 @@
 
 #include "platform/application/Application.h"
 #include "platform/mail/MFLibrary.h"
+#include "platform/mail/MessageFiles.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MCMessageSubjects.h"
 #include "platform/mail/MFMailAccount.h"
@@ -47,6 +48,7 @@ void registerHostClasses() {
     registerMailboxClasses();
     MFMailAccount::cls();
     registerMessageSubjectMethods();
+    registerMessageFileClasses();
     MailApp::cls();
     MailApp::welcomeWindowControllerClass();
     Toolbar::cls();

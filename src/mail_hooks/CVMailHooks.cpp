@@ -13,7 +13,10 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVSwizzle.h"
+#include "platform/mail/MessageFiles.h"
+#include "src/mail_hooks/CVMessageFileHooks.h"
 #include "src/mail_hooks/MCMessage_CV.h"
+#include "src/mail_hooks/MFLibrary_CV+Spotlight.h"
 #include "src/mail_hooks/MFLibraryMessage_CV.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
@@ -121,6 +124,14 @@ void CVInstallMailHooks() {
     CVInstallMessageIdentifiers();
     install(MCMessage_CVClass(), "MCMessage");
     install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
+    // The hooks around message files.
+    mail::registerMessageFileClasses();
+    install(MFLibrary_CVSpotlightClass(), "MFLibrary");
+    install(_MFDataCollector_CVClass(), "_MFDataCollector");
+    install(CSSearchableIndex_CVClass(), "CSSearchableIndex");
+    install(MessageSaver_CVClass(), "MessageSaver");
+    install(_MCMemoryMessage_CVClass(), "_MCMemoryMessage");
+    install(MFRecoveredMessage_CVClass(), "MFRecoveredMessage");
     gTableBefore = CVTagDataServicesSlot().update([](CVTagDataServices& services) {
         services.hostMessages = std::make_shared<HostMessages>();
         services.hostMessagesSaveRoad = std::make_shared<HostMessagesSaveRoad>();

@@ -1,0 +1,178 @@
+#include "platform/mail/MessageFiles.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/mail/HostOS.h"
+#include "platform/mail/MFMessageStore.h"
+#include "platform/runtime/ClassBuilder.h"
+
+namespace mail {
+
+namespace {
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+}  // namespace
+
+objc::Class DataCollector::cls() {
+    static objc::Class c = objc::ClassBuilder("_MFDataCollector", "NSObject")
+                               .instancesAre<DataCollector>()
+                               .method("setData:", [](DataCollector* self, std::string data) { self->data += data; })
+                               .method("valueForKey:",
+                                       [](DataCollector* self, std::string key) -> ns::Value {
+                                           if (key == "message") return ns::Value::object(self->message);
+                                           throw objc::UnrecognizedSelector("valueForKey: " + key);
+                                       })
+                               .registerClass();
+    return c;
+}
+
+std::shared_ptr<DataCollector> DataCollector::make(MessageRef message) {
+    auto collector = objc::createInstance<DataCollector>(cls());
+    collector->message = std::move(message);
+    return collector;
+}
+
+objc::Class SearchableItem::cls() {
+    static objc::Class c = objc::ClassBuilder("CSSearchableItem", "NSObject")
+                               .instancesAre<SearchableItem>()
+                               .method("userTags", [](SearchableItem* self) { return self->userTags; })
+                               .method("contentURL", [](SearchableItem* self) { return self->contentURL; })
+                               .registerClass();
+    return c;
+}
+
+std::shared_ptr<SearchableItem> SearchableItem::make(std::optional<std::vector<std::string>> userTags,
+                                                     std::string contentURL) {
+    auto item = objc::createInstance<SearchableItem>(cls());
+    item->userTags = std::move(userTags);
+    item->contentURL = std::move(contentURL);
+    return item;
+}
+
+objc::Class SearchableIndex::cls() {
+    static objc::Class c = objc::ClassBuilder("CSSearchableIndex", "NSObject")
+                               .instancesAre<SearchableIndex>()
+                               .method("_setMailMessageAttributes:",
+                                       [](SearchableIndex* self, std::vector<SearchableItemRef> items) {
+                                           self->indexed.push_back(std::move(items));
+                                       })
+                               .registerClass();
+    return c;
+}
+
+std::shared_ptr<SearchableIndex> SearchableIndex::make() { return objc::createInstance<SearchableIndex>(cls()); }
+
+objc::Class MessageSaver::cls() {
+    static objc::Class c = objc::ClassBuilder("MessageSaver", "NSObject")
+                               .instancesAre<MessageSaver>()
+                               .method("_saveMessages",
+                                       [](MessageSaver* self) {
+                                           std::string bytes;
+                                           for (const auto& message : self->messages)
+                                               if (message) bytes += message->storedMessageData();
+                                           ns::writeFileAtomically(self->destination, bytes);
+                                       })
+                               .method("valueForKey:",
+                                       [](MessageSaver* self, std::string key) -> ns::Value {
+                                           if (key == "_saveDestination") return ns::Value(self->destination);
+                                           if (key == "_messages") {
+                                               ns::Array array;
+                                               for (const auto& m : self->messages)
+                                                   array.push_back(ns::Value::object(m));
+                                               return ns::Value(std::move(array));
+                                           }
+                                           throw objc::UnrecognizedSelector("valueForKey: " + key);
+                                       })
+                               .registerClass();
+    return c;
+}
+
+std::shared_ptr<MessageSaver> MessageSaver::make(MessageList messages, std::string destination) {
+    auto saver = objc::createInstance<MessageSaver>(cls());
+    saver->messages = std::move(messages);
+    saver->destination = std::move(destination);
+    return saver;
+}
+
+objc::Class MemoryMessage::cls() {
+    static objc::Class c = objc::ClassBuilder("_MCMemoryMessage", MCMessage::cls())
+                               .instancesAre<MemoryMessage>()
+                               .method("initWithStore:",
+                                       [](MemoryMessage* self, std::shared_ptr<objc::Object>) -> MessageRef {
+                                           return std::dynamic_pointer_cast<MCMessage>(self->shared_from_this());
+                                       })
+                               .registerClass();
+    return c;
+}
+
+MessageRef MemoryMessage::openFile(const std::string& bytes) {
+    registerMessageDataMethods();
+    auto message = objc::createInstance<MemoryMessage>(cls());
+    message->setMessageData(bytes);
+    return objc::send<MessageRef>(message, "initWithStore:", std::shared_ptr<objc::Object>());
+}
+
+objc::Class RecoveredMessage::cls() {
+    static objc::Class c =
+        objc::ClassBuilder("MFRecoveredMessage", MCMessage::cls())
+            .instancesAre<RecoveredMessage>()
+            .method("_loadFileDataIfNeeded",
+                    [](RecoveredMessage* self) {
+                        ++self->loads;
+                        if (!self->allData) self->allData = readFile(self->path);
+                    })
+            .method("setMessageID:directory:",
+                    [](RecoveredMessage* self, uint64_t libraryID, std::string) {
+                        requireHostOS("setMessageID:directory:", 8, 11);
+                        self->placedLibraryID = libraryID;
+                        return true;
+                    })
+            .method("setMessageID:newMessageLocation:",
+                    [](RecoveredMessage* self, uint64_t libraryID, std::string) {
+                        requireHostOS("setMessageID:newMessageLocation:", 12);
+                        self->placedLibraryID = libraryID;
+                        return true;
+                    })
+            .method("valueForKey:",
+                    [](RecoveredMessage* self, std::string key) -> ns::Value {
+                        if (key == "_allData")
+                            return self->allData ? ns::Value(ns::Data(self->allData->begin(), self->allData->end()))
+                                                 : ns::Value();
+                        if (key == "_path") return ns::Value(self->path);
+                        if (key == "_url") return ns::Value(self->path);
+                        throw objc::UnrecognizedSelector("valueForKey: " + key);
+                    })
+            .registerClass();
+    return c;
+}
+
+std::shared_ptr<RecoveredMessage> RecoveredMessage::make(const std::string& path) {
+    auto message = objc::createInstance<RecoveredMessage>(cls());
+    message->path = path;
+    return message;
+}
+
+bool RecoveredMessage::place(uint64_t libraryID, const std::string& location) {
+    if (hostOSMinorVersion() < 12) return objc::send<bool>(this, "setMessageID:directory:", libraryID, location);
+    return objc::send<bool>(this, "setMessageID:newMessageLocation:", libraryID, location);
+}
+
+void registerMessageFileClasses() {
+    DataCollector::cls();
+    SearchableItem::cls();
+    SearchableIndex::cls();
+    MessageSaver::cls();
+    MemoryMessage::cls();
+    RecoveredMessage::cls();
+}
+
+}  // namespace mail
