@@ -149,8 +149,8 @@ void touchGroup(const std::string& program, const std::vector<std::string>& grou
 }  // namespace
 
 std::string CVMailFolderPrefix() {
-    static const std::string prefix = ns::resolveSymlinks(ns::homeDirectory() + "/Library/Mail");
-    return prefix;
+    // Worked out per call (a path resolution), so a process that changes its home folder follows it.
+    return ns::resolveSymlinks(ns::homeDirectory() + "/Library/Mail");
 }
 
 bool CVPathIsInsideFolder(const std::string& path, const std::string& folder) {
