@@ -133,7 +133,7 @@ TEST_F(HooksTest, SavedFileGetsTheLibraryMessagesKeywordsOnlyExactRepeatsDropped
     auto second = mail::LibraryMessages::addMessage({2, "<b@x>", "two", 0});
     hookstest::recordOf(first)->setKeywords(std::optional<std::vector<std::string>>({"Work", "Urgent"}));
     hookstest::recordOf(second)->setKeywords(std::optional<std::vector<std::string>>({"urgent", "Home"}));
-    auto opened = mail::MemoryMessage::openFile("Subject: x\n\nbody");
+    auto opened = hookstest::recordingMessage();  // not a library message
     hookstest::recordOf(opened)->setKeywords(std::optional<std::vector<std::string>>({"Opened"}));
     const std::string path = system_->home + "/saved.eml";
     CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "recognizeOpenMetaTags");
