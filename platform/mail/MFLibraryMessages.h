@@ -29,6 +29,7 @@ struct LibraryRow {
     std::string messageIDHeader;
     std::string subject;
     uint64_t messageFlags = 0;
+    std::string path;  // its message file ("" for none): its data and its "path"
 };
 
 // One "messages changed" request as the host received it.

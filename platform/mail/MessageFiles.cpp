@@ -7,6 +7,7 @@
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFMessageStore.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Implementation.h"
 
 namespace mail {
 
@@ -20,7 +21,69 @@ std::optional<std::string> readFile(const std::string& path) {
     return bytes.str();
 }
 
+// The host gives a recovered file its place: the file moves there (an empty place keeps it where
+// it is); a failed move leaves the file and the message as they were.
+bool moveInto(RecoveredMessage* self, uint64_t libraryID, const std::string& place) {
+    if (!place.empty() && place != self->path) {
+        if (!ns::moveItem(self->path, place)) return false;
+        self->path = place;
+    }
+    self->placedLibraryID = libraryID;
+    return true;
+}
+
+SearchableItemRef searchableItem(MCMessage* message) {
+    return SearchableItem::make(std::nullopt, message->storedMessageFilePath());
+}
+
+template <class F>
+void addToLibraryMessage(const char* selector, F f) {
+    objc::class_addMethod(MFLibraryMessage::cls(), objc::sel_registerName(selector), objc::imp(f),
+                          objc::typeEncodingOf(f));
+}
+
+void addLibraryMessageFileMethods() {
+    static const bool done = [] {
+        using ObjectRef = std::shared_ptr<objc::Object>;
+        addToLibraryMessage("path", [](MFLibraryMessage* self) { return self->storedMessageFilePath(); });
+        addToLibraryMessage("searchableItemWithHTML:includingText:", [](MFLibraryMessage* self, std::string, bool) {
+            requireHostOS("searchableItemWithHTML:includingText:", 8, 11);
+            return searchableItem(self);
+        });
+        addToLibraryMessage("searchableItemWithHTML:parsedMessage:updatableAttributesOnly:",
+                            [](MFLibraryMessage* self, std::string, ObjectRef, bool) {
+                                requireHostOS("searchableItemWithHTML:parsedMessage:updatableAttributesOnly:", 12, 12);
+                                return searchableItem(self);
+                            });
+        addToLibraryMessage("searchableItemWithHTML:messageBody:updatableAttributesOnly:",
+                            [](MFLibraryMessage* self, std::string, ObjectRef, bool) {
+                                requireHostOS("searchableItemWithHTML:messageBody:updatableAttributesOnly:", 13);
+                                return searchableItem(self);
+                            });
+        return true;
+    }();
+    (void)done;
+}
+
 }  // namespace
+
+std::string messageBytesOfFileData(const std::string& bytes) {
+    const size_t lineEnd = bytes.find('\n');
+    if (lineEnd == std::string::npos || lineEnd == 0 || lineEnd > 10) return bytes;
+    uint64_t count = 0;
+    for (size_t i = 0; i < lineEnd; ++i) {
+        if (bytes[i] < '0' || bytes[i] > '9') return bytes;
+        count = count * 10 + static_cast<uint64_t>(bytes[i] - '0');
+    }
+    if (count > bytes.size() - lineEnd - 1) return bytes;
+    return bytes.substr(lineEnd + 1, count);
+}
+
+std::optional<std::string> messageBytesOfFile(const std::string& path) {
+    auto bytes = readFile(path);
+    if (!bytes) return std::nullopt;
+    return messageBytesOfFileData(*bytes);
+}
 
 objc::Class DataCollector::cls() {
     static objc::Class c = objc::ClassBuilder("_MFDataCollector", "NSObject")
@@ -79,7 +142,7 @@ objc::Class MessageSaver::cls() {
                                            std::string bytes;
                                            for (const auto& message : self->messages)
                                                if (message) bytes += message->storedMessageData();
-                                           ns::writeFileAtomically(self->destination, bytes);
+                                           self->saved = ns::writeFileAtomically(self->destination, bytes);
                                        })
                                .method("valueForKey:",
                                        [](MessageSaver* self, std::string key) -> ns::Value {
@@ -131,16 +194,14 @@ objc::Class RecoveredMessage::cls() {
                         if (!self->allData) self->allData = readFile(self->path);
                     })
             .method("setMessageID:directory:",
-                    [](RecoveredMessage* self, uint64_t libraryID, std::string) {
+                    [](RecoveredMessage* self, uint64_t libraryID, std::string directory) {
                         requireHostOS("setMessageID:directory:", 8, 11);
-                        self->placedLibraryID = libraryID;
-                        return true;
+                        return moveInto(self, libraryID, directory + "/" + std::to_string(libraryID) + ".emlx");
                     })
             .method("setMessageID:newMessageLocation:",
-                    [](RecoveredMessage* self, uint64_t libraryID, std::string) {
+                    [](RecoveredMessage* self, uint64_t libraryID, std::string location) {
                         requireHostOS("setMessageID:newMessageLocation:", 12);
-                        self->placedLibraryID = libraryID;
-                        return true;
+                        return moveInto(self, libraryID, location);
                     })
             .method("valueForKey:",
                     [](RecoveredMessage* self, std::string key) -> ns::Value {
@@ -173,6 +234,7 @@ void registerMessageFileClasses() {
     MessageSaver::cls();
     MemoryMessage::cls();
     RecoveredMessage::cls();
+    addLibraryMessageFileMethods();
 }
 
 }  // namespace mail

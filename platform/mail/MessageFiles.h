@@ -9,8 +9,17 @@
 //   _MCMemoryMessage      a message opened from a file: initWithStore: (store) → the message
 //   MFRecoveredMessage    a message file found without a library row: "_allData" (file bytes,
 //                         after _loadFileDataIfNeeded), "_path", "_url"; setMessageID:directory:
-//                         (up to 10.11) and setMessageID:newMessageLocation: (from 10.12) give it
-//                         its library id and answer YES
+//                         (up to 10.11: the file moves into the directory as "<id>.emlx") and
+//                         setMessageID:newMessageLocation: (from 10.12: the file moves to that
+//                         path) give it its library id; NO, and the file stays, when the move fails
+// Added to MFLibraryMessage (registerMessageFileClasses):
+//   path                  its message file ("" for none)
+//   searchableItemWithHTML:includingText: (std::string, bool; up to 10.11),
+//   searchableItemWithHTML:parsedMessage:updatableAttributesOnly: (std::string,
+//       std::shared_ptr<objc::Object>, bool; 10.12),
+//   searchableItemWithHTML:messageBody:updatableAttributesOnly: (std::string,
+//       std::shared_ptr<objc::Object>, bool; from 10.13)
+//                         its Core Spotlight item: contentURL is its message file, no user tags
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +70,7 @@ public:
     void saveMessages() { objc::send(this, "_saveMessages"); }
     MessageList messages;
     std::string destination;
+    bool saved = false;  // whether the host's last _saveMessages wrote the file
 };
 
 class MemoryMessage : public MCMessage {
@@ -86,5 +96,11 @@ public:
 };
 
 void registerMessageFileClasses();
+
+// The message inside a file's bytes: for an .emlx file (a count line of at most ten digits whose
+// count fits the bytes after it) that many bytes after the line, else all the bytes.
+std::string messageBytesOfFileData(const std::string& bytes);
+// The same read from a file; nullopt when it cannot be read.
+std::optional<std::string> messageBytesOfFile(const std::string& path);
 
 }  // namespace mail

@@ -24,6 +24,8 @@
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/SystemRoot.h"
 #include "platform/foundation/Thread.h"
+#include "platform/mail/HostOS.h"
+#include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MVMailBundle.h"
@@ -33,6 +35,7 @@
 #include "platform/mailhost/HostMenu.h"
 #include "platform/mailhost/WindowCommands.h"
 #include "platform/mailhost/LaunchCommands.h"
+#include "platform/mailhost/MessageFileCommands.h"
 #include "platform/mailhost/ApplicationCommands.h"
 #include "platform/mail/MailApp.h"
 #include "platform/appkit/Window.h"
@@ -83,6 +86,17 @@ mail::LibraryMessageRef messageObject(uint64_t libraryID) {
     return mail::LibraryMessages::messageWithLibraryID(libraryID);
 }
 
+std::string messageData(const mail::LibraryMessageRef& message) {
+    mail::registerMessageDataMethods();
+    const int os = mail::hostOSMinorVersion();
+    if (os >= 13)
+        return objc::send<std::string>(message, "messageDataFetchIfNotAvailable:newDocumentID:", false, std::string());
+    if (os == 12)
+        return objc::send<std::string>(message, "messageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:",
+                                       false, std::string(), false);
+    return objc::send<std::string>(message, "messageDataIncludingFromSpace:newDocumentID:", false, std::string());
+}
+
 CommandResult changeFlags(uint64_t libraryID, const std::function<uint64_t(uint64_t)>& change) {
     const uint64_t flags = change(gHost->library.row(libraryID)->flags);
     ns::Error error;
@@ -109,6 +123,9 @@ void addHostProperties() {
                                           return ns::Value(header);
                                       },
                                       nullptr, "scriptedMessageID", "text", "meid"});
+    // The raw message as the host's data method of the running release answers it.
+    addMessageProperty("source", {[](uint64_t id) { return ns::Value(messageData(messageObject(id))); }, nullptr,
+                                  "source", "text", "raso"});
     addMessageProperty("read status",
                        {[](uint64_t id) { return ns::Value((messageObject(id)->messageFlags() & kFlagRead) != 0); },
                         [](uint64_t id, const ns::Value& value) {
@@ -192,6 +209,9 @@ void addHostCommands() {
     });
     commands.add("idle", "idle", [](const CommandLine& command) {
         if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
+        ns::RunLoop::main().runUntilIdle();
+        // Then the plug-ins' work off the main thread, and what that handed back to the run loop.
+        mail::runIdleWaiters();
         ns::RunLoop::main().runUntilIdle();
         return CommandResult::success();
     });
@@ -307,6 +327,9 @@ int runMailHost(int argc, char** argv) {
     addHostCommands();
     addScriptingCommands(CommandRegistry::shared());
     addLaunchCommands();
+    addOpenFileCommand();
+    addSaveMessageCommand();
+    addRecoverCommand(host.library);
     addApplicationCommands();
     addMenuCommands();
     installHostMainMenu();
@@ -336,6 +359,9 @@ int runMailHost(int argc, char** argv) {
     mail::MFMailAccount::completeDeferredAccountInitialization();
     ns::RunLoop::main().runUntilIdle();
     if (ns::NSApp()->terminationRequested()) finish(nullptr, 0);
+    // Message files without a row, with the plug-ins loaded so they keep what the files carry.
+    recoverMessageFilesAtStart(host.library);
+    ns::RunLoop::main().runUntilIdle();
 
     if (!script.empty()) {
         std::ifstream in(script);

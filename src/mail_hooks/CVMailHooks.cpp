@@ -13,6 +13,7 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVSwizzle.h"
+#include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MessageFiles.h"
 #include "src/mail_hooks/CVMessageFileHooks.h"
 #include "src/mail_hooks/MCMessage_CV.h"
@@ -132,6 +133,7 @@ void CVInstallMailHooks() {
     install(MessageSaver_CVClass(), "MessageSaver");
     install(_MCMemoryMessage_CVClass(), "_MCMemoryMessage");
     install(MFRecoveredMessage_CVClass(), "MFRecoveredMessage");
+    mail::setIdleWaiter("message file attributes", [] { CVWaitForSpotlightUpdates(); });
     gTableBefore = CVTagDataServicesSlot().update([](CVTagDataServices& services) {
         services.hostMessages = std::make_shared<HostMessages>();
         services.hostMessagesSaveRoad = std::make_shared<HostMessagesSaveRoad>();
