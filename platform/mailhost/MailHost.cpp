@@ -327,10 +327,10 @@ int runMailHost(int argc, char** argv) {
     addHostCommands();
     addScriptingCommands(CommandRegistry::shared());
     addLaunchCommands();
-    addOpenFileCommand();
     addSaveMessageCommand();
     addRecoverCommand(host.library);
     addApplicationCommands();
+    addOpenFileCommand();  // after the application's "open url"
     addMenuCommands();
     installHostMainMenu();
 

@@ -77,6 +77,8 @@ bool placeInLibrary(mail::MCMessage* self, uint64_t libraryID, const std::string
     auto record = std::make_shared<CorvaneData>(
         libraryID, slot<ns::Dictionary>(self, recoveredKey()).value_or(ns::Dictionary{}), std::vector<std::string>{});
     record->setMessageIDHeader(objc::send<std::string>(self, "messageIDHeader"));
+    // The database save writes only records marked for it; a new row's record always is.
+    record->addInternalFlag(kCVInternalFlag_saveToDatabase);
     if (auto store = CVTagDataServicesSlot().get()->tagStore) store->saveTagData(record);
     return true;
 }

@@ -13,8 +13,12 @@ objc::Class _MCMemoryMessage_CVClass() {
                         if (!message) return message;
                         // Headers not yet there (or without tag headers) give an empty record.
                         std::optional<ns::Dictionary> tags;
-                        if (auto headers =
-                                objc::send<std::shared_ptr<mail::MCMessageHeaders>>(message, "cvHeadersIfAvailable"))
+                        // A host without the tag header reader installed gives the empty record too.
+                        auto headers =
+                            objc::respondsToSelector(message, "dictionaryForCorvaneXHeaders:")
+                                ? objc::send<std::shared_ptr<mail::MCMessageHeaders>>(message, "cvHeadersIfAvailable")
+                                : nullptr;
+                        if (headers)
                             tags = objc::send<std::optional<ns::Dictionary>>(message,
                                                                              "dictionaryForCorvaneXHeaders:", headers);
                         objc::send(message, "setCorvaneDataFromDictionary:", tags.value_or(ns::Dictionary{}));

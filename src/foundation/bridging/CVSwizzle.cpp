@@ -29,6 +29,7 @@ struct State {
     std::mutex lock;  // the tables
     std::mutex gateLock;
     bool tablesBuilt = false;
+    size_t protocolCount = 0;  // of the runtime when the tables were built
     std::string osVersion;  // "10_13_6"
     CVSwizzle::KeySets all, valid;
     std::vector<std::string> validNames, invalidNames;
@@ -85,13 +86,20 @@ Bounds boundsOfInfo(const std::string& info) {
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
-// Builds the protocol tables on first use; the caller holds the state lock.
+// Builds the protocol tables on first use, and again when protocols were registered since: a
+// provider class made on first use after an earlier install (as a bundle's are) must find its own
+// protocols in the tables, or its replacements would be added under their "CV" names and never run.
+// The caller holds the state lock.
 void buildTables(State& s) {
-    if (s.tablesBuilt) return;
+    auto protocols = objc::objc_copyProtocolList();
+    if (s.tablesBuilt && protocols.size() == s.protocolCount) return;
+    s.all.clear();
+    s.valid.clear();
+    s.validNames.clear();
+    s.invalidNames.clear();
     s.osVersion = paddedOSVersion();
 
     std::vector<const objc::Protocol*> kept;
-    auto protocols = objc::objc_copyProtocolList();
     for (auto it = protocols.rbegin(); it != protocols.rend(); ++it)
         if (CVSwizzle::classNameForProtocolName(objc::protocol_getName(*it))) kept.push_back(*it);
 
@@ -124,6 +132,7 @@ void buildTables(State& s) {
         if (it == s.valid.end()) continue;
         for (const auto& key : byProtocol[name]) it->second.erase(key);
     }
+    s.protocolCount = protocols.size();
     s.tablesBuilt = true;
 }
 
