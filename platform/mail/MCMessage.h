@@ -43,8 +43,12 @@ public:
     // The whole message (headers, empty line, body) that the data methods answer; the header
     // methods answer the part up to and including the empty line, parsed by MCMessageHeaders.
     // Which selectors exist follows the emulated release (registerMessageDataMethods).
+    // A message whose data is not held reads it from its message file, when it has one (the
+    // message part of an .emlx file: the bytes its count line names).
     void setMessageData(std::string data);
     std::string storedMessageData() const;
+    void setMessageFilePath(std::string path);
+    std::string storedMessageFilePath() const;
     void setStoredUID(uint32_t uid);
     // Key-value access to the instance variables "_remoteID" (text) and "_uid" (integer);
     // commit hands the message to the commit handler (the host library writes its row).
@@ -67,6 +71,7 @@ protected:
     std::string remoteID_;
     uint32_t uid_ = 0;
     std::string data_;
+    std::string filePath_;
 };
 
 // Adds the data and header methods to "MCMessage" (idempotent): messageDataFetchIfNotAvailable:

@@ -3,6 +3,7 @@
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MCMessageHeaders.h"
+#include "platform/mail/MessageFiles.h"
 #include "platform/runtime/Implementation.h"
 
 namespace mail {
@@ -28,8 +29,23 @@ void MCMessage::setMessageData(std::string data) {
 }
 
 std::string MCMessage::storedMessageData() const {
+    std::string path;
+    {
+        std::lock_guard guard(valuesLock_);
+        if (!data_.empty() || filePath_.empty()) return data_;
+        path = filePath_;
+    }
+    return messageBytesOfFile(path).value_or("");
+}
+
+void MCMessage::setMessageFilePath(std::string path) {
     std::lock_guard guard(valuesLock_);
-    return data_;
+    filePath_ = std::move(path);
+}
+
+std::string MCMessage::storedMessageFilePath() const {
+    std::lock_guard guard(valuesLock_);
+    return filePath_;
 }
 
 void registerMessageDataMethods() {

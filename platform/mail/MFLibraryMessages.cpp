@@ -24,6 +24,7 @@ LibraryMessageRef makeMessage(const LibraryRow& row) {
     message->setMessageIDHeader(row.messageIDHeader);
     message->setSubject(row.subject);
     message->setMessageFlags(row.messageFlags);
+    message->setMessageFilePath(row.path);
     return message;
 }
 
@@ -124,6 +125,7 @@ LibraryMessageRef LibraryMessages::addMessage(const LibraryRow& row) {
         message->setMessageIDHeader(row.messageIDHeader);
         message->setSubject(row.subject);
         message->setMessageFlags(row.messageFlags);
+        message->setMessageFilePath(row.path);
     } else {
         message = makeMessage(row);
         gResident[row.libraryID] = message;

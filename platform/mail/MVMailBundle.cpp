@@ -10,6 +10,7 @@
 
 #include "platform/application/Application.h"
 #include "platform/mail/MFLibrary.h"
+#include "platform/mail/MessageFiles.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MCMessageReplies.h"
 #include "platform/mail/MCMessageSubjects.h"
@@ -52,6 +53,7 @@ void registerHostClasses() {
     registerMailboxClasses();
     MFMailAccount::cls();
     registerMessageSubjectMethods();
+    registerMessageFileClasses();
     MailApp::cls();
     MailApp::welcomeWindowControllerClass();
     Toolbar::cls();

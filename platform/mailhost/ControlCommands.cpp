@@ -98,6 +98,20 @@ void CommandRegistry::add(const std::string& name, const std::string& usage, Com
     entries_.push_back({name, usage, std::move(handler)});
 }
 
+CommandHandler CommandRegistry::handler(const std::string& name) const {
+    std::lock_guard guard(lock_);
+    for (const Entry& entry : entries_)
+        if (entry.name == name) return entry.handler;
+    return nullptr;
+}
+
+std::string CommandRegistry::usage(const std::string& name) const {
+    std::lock_guard guard(lock_);
+    for (const Entry& entry : entries_)
+        if (entry.name == name) return entry.usage;
+    return "";
+}
+
 std::vector<std::string> CommandRegistry::usages() const {
     std::lock_guard guard(lock_);
     std::vector<std::string> usages;

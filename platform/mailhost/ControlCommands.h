@@ -65,6 +65,10 @@ public:
     // Adds or replaces the handler of a command name; `usage` is shown by "help".
     void add(const std::string& name, const std::string& usage, CommandHandler handler);
     std::vector<std::string> usages() const;
+    // The handler and usage of a command name (empty when there is none), so a later layer can
+    // add a form of a command and hand the other forms to the handler before it.
+    CommandHandler handler(const std::string& name) const;
+    std::string usage(const std::string& name) const;
 
     // Runs one line and answers its reply. A line longer than kMaxLineLength is refused.
     CommandResult run(const std::string& line) const;

@@ -8,7 +8,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <filesystem>
 #include <cstring>
 
 #include "platform/foundation/Base64.h"
@@ -20,7 +23,9 @@
 #include "platform/mail/MFLibraryLookups.h"
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/HostOS.h"
 #include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MessageFiles.h"
 
 namespace mailhost {
 
@@ -36,8 +41,22 @@ std::string columnText(sqlite3_stmt* statement, int column) {
     return text ? reinterpret_cast<const char*>(text) : "";
 }
 
-mail::LibraryRow runtimeRow(const MessageRow& row) {
-    return {row.libraryID, row.messageID, row.subject, row.flags, row.mailbox};
+mail::LibraryRow runtimeRow(const MessageRow& row, const std::string& path) {
+    return {row.libraryID, row.messageID, row.subject, row.flags, row.mailbox, path};
+}
+
+// "<id>.emlx" or "<id>.partial.emlx": the id, else 0.
+uint64_t libraryIDOfFileName(const std::string& name) {
+    std::string stem = name;
+    for (const char* suffix : {".partial.emlx", ".emlx"}) {
+        const std::string s = suffix;
+        if (stem.size() > s.size() && stem.compare(stem.size() - s.size(), s.size(), s) == 0) {
+            stem.resize(stem.size() - s.size());
+            break;
+        }
+    }
+    if (stem.empty() || stem.size() > 19 || stem.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::stoull(stem);
 }
 
 // The parts of an .emlx file: the byte-count line, the message, the property list after it.
@@ -185,12 +204,7 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
     }
     for (auto& [id, row] : rows_) row.messageID = messageIDFromFile(messageFilePath(id));
     mail::LibraryMessages::registerClasses();
-    for (const auto& [rowID, box] : mailboxes_)
-        if (!box.folder.empty())
-            mail::MFLibraryLookups::setMessagesFolder(rowID, box.folder + "/" + uuid_ + "/Data/Messages");
-    // The library's block executor, look-ups and removals read and change the same file.
-    mail::LibraryDatabase::setMailFolder(mailFolder_);
-    for (const auto& [id, row] : rows_) mail::LibraryMessages::addMessage(runtimeRow(row));
+    for (const auto& [id, row] : rows_) mail::LibraryMessages::addMessage(runtimeRow(row, messageFilePath(id)));
     // A message's commit writes the server id its store gave it ("_remoteID", else "_uid").
     mail::MCMessage::setCommitHandler([this](mail::MCMessage* message) {
         auto* stored = dynamic_cast<mail::MFLibraryMessage*>(message);
@@ -241,6 +255,98 @@ std::string HostLibrary::mailboxURL(const std::string& account, const std::strin
     return mail::localMailboxURL(account, mailbox);
 }
 
+std::vector<std::string> HostLibrary::unlistedMessageFiles(const Mailbox& box) const {
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    std::error_code ec;
+    if (box.folder.empty() || !fs::is_directory(fs::symlink_status(box.folder, ec))) return found;
+    // Links are not followed: a link in a mailbox folder never brings in a file from elsewhere.
+    for (fs::recursive_directory_iterator it(box.folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+        const std::string path = it->path().string();
+        if (it->path().extension() != ".emlx") continue;
+        const uint64_t id = libraryIDOfFileName(it->path().filename().string());
+        auto listed = id ? row(id) : std::nullopt;
+        if (listed && listed->mailbox == box.rowID && messageFilePath(id) == path) continue;
+        found.push_back(path);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::optional<uint64_t> HostLibrary::recoverMessageFile(const Mailbox& box, const std::string& path,
+                                                        ns::Error* error) {
+    auto message = mail::RecoveredMessage::make(path);
+    message->loadFileDataIfNeeded();  // through the runtime: a plug-in reads the file's tags here
+    if (!message->allData) {
+        fail(error, 20, "cannot read " + path);
+        return std::nullopt;
+    }
+    const std::string bytes = mail::messageBytesOfFileData(*message->allData);
+    const size_t headerEnd = bytes.find("\n\n");
+    auto headers = mail::MCMessageHeaders::withHeaderData(
+        headerEnd == std::string::npos ? bytes : bytes.substr(0, headerEnd + 2));
+    MessageRow added;
+    added.messageID = headers->firstHeaderForKey("Message-ID");
+    added.messageIDDigest = mail::envelopeMessageIDDigest(added.messageID).value_or("");
+    added.mailbox = box.rowID;
+    added.subject = headers->firstHeaderForKey("Subject");
+    added.sender = headers->firstHeaderForKey("From");
+    added.dateReceived = static_cast<int64_t>(::time(nullptr));
+    message->setSubject(added.subject);
+    message->setMessageIDHeader(added.messageID);
+
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "INSERT INTO messages (message_id, remote_id, mailbox, flags, subject, sender, "
+                           "date_received) VALUES (?, '', ?, 0, ?, ?, ?)",
+                           -1, &statement, nullptr) != SQLITE_OK) {
+        fail(error, 21, sqlite3_errmsg(db_));
+        return std::nullopt;
+    }
+    sqlite3_bind_text(statement, 1, added.messageIDDigest.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(statement, 2, box.rowID);
+    sqlite3_bind_text(statement, 3, added.subject.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 4, added.sender.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(statement, 5, added.dateReceived);
+    const int rc = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_DONE) {
+        fail(error, 21, sqlite3_errmsg(db_));
+        return std::nullopt;
+    }
+    added.libraryID = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
+
+    // The new row's place; the host moves the file there when it gives the message its id.
+    const std::string folder = box.folder + "/" + uuid_ + "/Data/Messages";
+    const std::string place = folder + "/" + std::to_string(added.libraryID) + ".emlx";
+    ns::Error placeError;
+    const bool placed = ns::createDirectory(folder, true, &placeError) &&
+                        message->place(added.libraryID, mail::hostOSMinorVersion() < 12 ? folder : place);
+    if (!placed) {
+        updateRow("DELETE FROM messages WHERE ROWID = ?2", added.libraryID, nullptr, nullptr, nullptr);
+        fail(error, 22, "cannot place " + path + " as " + place);
+        return std::nullopt;
+    }
+    rows_[added.libraryID] = added;
+    mail::LibraryMessages::addMessage(runtimeRow(added, messageFilePath(added.libraryID)));
+    return added.libraryID;
+}
+
+std::vector<uint64_t> HostLibrary::recoverMessageFiles(std::vector<std::string>* failures) {
+    std::vector<uint64_t> recovered;
+    const auto boxes = mailboxes_;
+    for (const auto& [rowID, box] : boxes)
+        for (const std::string& path : unlistedMessageFiles(box)) {
+            ns::Error error;
+            if (auto id = recoverMessageFile(box, path, &error))
+                recovered.push_back(*id);
+            else if (failures)
+                failures->push_back(error.message);
+        }
+    return recovered;
+}
+
 bool HostLibrary::setSubject(uint64_t libraryID, const std::string& subject, ns::Error* error) {
     if (!rows_.count(libraryID)) return fail(error, 10, "no message " + std::to_string(libraryID));
     // The file first: when it cannot be written the row keeps what the file says.
@@ -250,7 +356,7 @@ bool HostLibrary::setSubject(uint64_t libraryID, const std::string& subject, ns:
     MessageRow& row = rows_[libraryID];
     row.subject = subject;
     if (auto message = mail::LibraryMessages::residentMessageWithLibraryID(libraryID)) message->setSubject(subject);
-    mail::LibraryMessages::addMessage(runtimeRow(row));
+    mail::LibraryMessages::addMessage(runtimeRow(row, messageFilePath(libraryID)));
     return true;
 }
 
@@ -261,7 +367,7 @@ bool HostLibrary::setFlags(uint64_t libraryID, uint64_t flags, ns::Error* error)
     MessageRow& row = rows_[libraryID];
     row.flags = flags;
     if (auto message = mail::LibraryMessages::residentMessageWithLibraryID(libraryID)) message->setMessageFlags(flags);
-    mail::LibraryMessages::addMessage(runtimeRow(row));
+    mail::LibraryMessages::addMessage(runtimeRow(row, messageFilePath(libraryID)));
     return true;
 }
 

@@ -77,11 +77,20 @@ public:
 
     // Drops a row the library's removal deleted (its row and files are already gone).
     void forgetRow(uint64_t libraryID) { rows_.erase(libraryID); }
+    // Recovery of message files that have no row (dropped into a mailbox folder, or left by a lost
+    // library): each ".emlx" file under a mailbox's folder (links not followed) that is not the file
+    // of one of that mailbox's rows becomes the host's recovered message, which reads the file, gets
+    // a new row in the mailbox and is moved to that row's place. Answers the new library ids, in the
+    // order of mailboxes and paths; a file that cannot be recovered stays where it is, and its
+    // reason goes to *failures.
+    std::vector<uint64_t> recoverMessageFiles(std::vector<std::string>* failures = nullptr);
 
     // "local:///<account>/<mailbox>" with each part percent-encoded, and back to the folder.
     static std::string mailboxURL(const std::string& account, const std::string& mailbox);
 
 private:
+    std::vector<std::string> unlistedMessageFiles(const Mailbox& box) const;
+    std::optional<uint64_t> recoverMessageFile(const Mailbox& box, const std::string& path, ns::Error* error);
     bool rewriteMessageFile(uint64_t libraryID, const std::optional<std::string>& subject,
                             const std::optional<uint64_t>& flags, ns::Error* error);
     bool updateRow(const char* sql, uint64_t libraryID, const std::string* text, const uint64_t* number,

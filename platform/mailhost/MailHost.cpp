@@ -25,6 +25,8 @@
 #include "platform/foundation/SystemRoot.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MFLibraryFiles.h"
+#include "platform/mail/HostOS.h"
+#include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MVMailBundle.h"
@@ -35,6 +37,7 @@
 #include "platform/mailhost/WindowCommands.h"
 #include "platform/mailhost/LaunchCommands.h"
 #include "platform/mailhost/RemoveCommands.h"
+#include "platform/mailhost/MessageFileCommands.h"
 #include "platform/mailhost/ApplicationCommands.h"
 #include "platform/mail/MailApp.h"
 #include "platform/appkit/Window.h"
@@ -85,6 +88,17 @@ mail::LibraryMessageRef messageObject(uint64_t libraryID) {
     return mail::LibraryMessages::messageWithLibraryID(libraryID);
 }
 
+std::string messageData(const mail::LibraryMessageRef& message) {
+    mail::registerMessageDataMethods();
+    const int os = mail::hostOSMinorVersion();
+    if (os >= 13)
+        return objc::send<std::string>(message, "messageDataFetchIfNotAvailable:newDocumentID:", false, std::string());
+    if (os == 12)
+        return objc::send<std::string>(message, "messageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:",
+                                       false, std::string(), false);
+    return objc::send<std::string>(message, "messageDataIncludingFromSpace:newDocumentID:", false, std::string());
+}
+
 CommandResult changeFlags(uint64_t libraryID, const std::function<uint64_t(uint64_t)>& change) {
     const uint64_t flags = change(gHost->library.row(libraryID)->flags);
     ns::Error error;
@@ -111,6 +125,9 @@ void addHostProperties() {
                                           return ns::Value(header);
                                       },
                                       nullptr, "scriptedMessageID", "text", "meid"});
+    // The raw message as the host's data method of the running release answers it.
+    addMessageProperty("source", {[](uint64_t id) { return ns::Value(messageData(messageObject(id))); }, nullptr,
+                                  "source", "text", "raso"});
     addMessageProperty("read status",
                        {[](uint64_t id) { return ns::Value((messageObject(id)->messageFlags() & kFlagRead) != 0); },
                         [](uint64_t id, const ns::Value& value) {
@@ -200,6 +217,9 @@ void addHostCommands() {
             ns::RunLoop::main().runUntilIdle();
             mail::LibraryFiles::waitForFileUpdates();
         }
+        ns::RunLoop::main().runUntilIdle();
+        // Then the plug-ins' work off the main thread, and what that handed back to the run loop.
+        mail::runIdleWaiters();
         ns::RunLoop::main().runUntilIdle();
         return CommandResult::success();
     });
@@ -316,7 +336,10 @@ int runMailHost(int argc, char** argv) {
     addScriptingCommands(CommandRegistry::shared());
     addLaunchCommands();
     addRemoveCommands([](uint64_t libraryID) { gHost->library.forgetRow(libraryID); });
+    addSaveMessageCommand();
+    addRecoverCommand(host.library);
     addApplicationCommands();
+    addOpenFileCommand();  // after the application's "open url"
     addMenuCommands();
     installHostMainMenu();
 
@@ -345,6 +368,9 @@ int runMailHost(int argc, char** argv) {
     mail::MFMailAccount::completeDeferredAccountInitialization();
     ns::RunLoop::main().runUntilIdle();
     if (ns::NSApp()->terminationRequested()) finish(nullptr, 0);
+    // Message files without a row, with the plug-ins loaded so they keep what the files carry.
+    recoverMessageFilesAtStart(host.library);
+    ns::RunLoop::main().runUntilIdle();
 
     if (!script.empty()) {
         std::ifstream in(script);

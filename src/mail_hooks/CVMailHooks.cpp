@@ -18,7 +18,11 @@
 #include "platform/mail/MFMessageThread.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVSwizzle.h"
+#include "platform/mail/IdleWaiters.h"
+#include "platform/mail/MessageFiles.h"
+#include "src/mail_hooks/CVMessageFileHooks.h"
 #include "src/mail_hooks/MCMessage_CV.h"
+#include "src/mail_hooks/MFLibrary_CV+Spotlight.h"
 #include "src/mail_hooks/MFLibraryMessage_CV.h"
 #include "src/mail_hooks/MFLibrary_CV.h"
 #include "src/mail_hooks/MCMessageHeaders_CV.h"
@@ -173,6 +177,15 @@ void CVInstallMailHooks() {
         services.hostLibraryIds = [] { return CVLibraryLookups::envelopeLibraryIdStrings(); };
     });
     gDatabaseTableUpdated = true;
+    // The hooks around message files.
+    mail::registerMessageFileClasses();
+    install(MFLibrary_CVSpotlightClass(), "MFLibrary");
+    install(_MFDataCollector_CVClass(), "_MFDataCollector");
+    install(CSSearchableIndex_CVClass(), "CSSearchableIndex");
+    install(MessageSaver_CVClass(), "MessageSaver");
+    install(_MCMemoryMessage_CVClass(), "_MCMemoryMessage");
+    install(MFRecoveredMessage_CVClass(), "MFRecoveredMessage");
+    mail::setIdleWaiter("message file attributes", [] { CVWaitForSpotlightUpdates(); });
     gTableBefore = CVTagDataServicesSlot().update([](CVTagDataServices& services) {
         services.hostMessages = std::make_shared<HostMessages>();
         services.hostMessagesSaveRoad = std::make_shared<HostMessagesSaveRoad>();

@@ -244,4 +244,19 @@ TEST(SwizzleInstall, SingleAdditionsAndExchangesReportFailures) {
     EXPECT_EQ(objc::send<int>(host, "make"), 22);
 }
 
+TEST(SwizzleInstall, AProviderRegisteredAfterAnEarlierInstallIsExchanged) {
+    EmulatedSystem system;
+    objc::Class host =
+        objc::ClassBuilder("TLateHost", "NSObject").method("value", [](objc::Object*) { return 1; }).registerClass();
+    // An install builds the tables; a bundle's provider made on first use comes after it.
+    CVSwizzle::swizzleMethodsUsingProtocolsToClass(libraryProvider(), mail::MFLibrary::cls());
+    objc::Class late = objc::ClassBuilder("TLateHost_CV", CVSwizzle::cls())
+                           .method("CVvalue", [](objc::Object* self) { return 10 + objc::send<int>(self, "CVvalue"); })
+                           .protocol("TLateHost_CV", {"-CVvalue"})
+                           .registerClass();
+    EXPECT_EQ(CVSwizzle::swizzleMethodsUsingProtocolsToClass(late, host).swizzles, Keys{"-CVvalue"});
+    auto object = objc::createInstance<objc::Object>(host);
+    EXPECT_EQ(objc::send<int>(object, "value"), 11);
+}
+
 }  // namespace

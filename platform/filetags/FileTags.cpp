@@ -1,0 +1,120 @@
+#include "platform/filetags/FileTags.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+
+namespace filetags {
+
+namespace {
+
+constexpr const char* kTimeStampPattern = "yyyy-MM-dd HH:mm:ss Z";
+
+std::string metadataName(const std::string& name) { return kMetadataPrefix + name; }
+
+ns::Value arrayValue(const std::vector<std::string>& strings) {
+    ns::Array array;
+    array.reserve(strings.size());
+    for (const auto& s : strings) array.emplace_back(s);
+    return ns::Value(std::move(array));
+}
+
+bool writeValue(const std::string& path, const std::string& name, const ns::Value& value, ns::Error* error) {
+    const ns::Data bytes = ns::dataFromPropertyList(value, ns::PlistFormat::Binary);
+    if (bytes.empty()) return ns::setError(error, "filetags", EINVAL, "No property-list form for attribute " + name);
+    return ns::setXattr(path, name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error);
+}
+
+// Removing what is not there is no failure.
+bool removeValue(const std::string& path, const std::string& name, ns::Error* error) {
+    ns::Error own;
+    if (ns::removeXattr(path, name, &own) || own.code == ENODATA) return true;
+    if (error) *error = own;
+    return false;
+}
+
+// Every step runs, so one refused attribute does not keep the others from being written; the first
+// failure is the one reported.
+struct Steps {
+    bool ok = true;
+    ns::Error* error;
+    void add(bool stepOK, const ns::Error& stepError) {
+        if (!stepOK && ok) {
+            ok = false;
+            if (error) *error = stepError;
+        }
+    }
+};
+
+void writeUserTags(Steps& steps, const Tags& tags, const std::string& path) {
+    ns::Error e1, e2;
+    if (!tags) {
+        steps.add(removeValue(path, metadataName(kUserTagsName), &e1), e1);
+        steps.add(removeValue(path, metadataName(kUserTagTimeName), &e2), e2);
+        return;
+    }
+    steps.add(writeValue(path, metadataName(kUserTagsName), arrayValue(*tags), &e1), e1);
+    steps.add(writeValue(path, metadataName(kUserTagTimeName), ns::Value(ns::Clock::now()), &e2), e2);
+}
+
+}  // namespace
+
+bool setUserTags(const Tags& tags, const std::string& path, ns::Error* error) {
+    Steps steps{true, error};
+    writeUserTags(steps, tags, path);
+    return steps.ok;
+}
+
+bool setUserTagsAndFinderTags(const Tags& tags, const Tags& finderTags, const std::string& path, ns::Error* error) {
+    Steps steps{true, error};
+    writeUserTags(steps, tags, path);
+    ns::Error e;
+    if (tags && finderTags)
+        steps.add(writeValue(path, kFinderTagsAttribute, arrayValue(*finderTags), &e), e);
+    else
+        steps.add(removeValue(path, kFinderTagsAttribute, &e), e);
+    return steps.ok;
+}
+
+bool setExtendedAttribute(const std::optional<ns::Value>& value, const std::string& name, const std::string& path,
+                          ns::Error* error) {
+    if (!value || value->isNull()) return removeValue(path, name, error);
+    return writeValue(path, name, *value, error);
+}
+
+bool setMetadataAttribute(const ns::Value& value, const std::string& name, const std::string& path, ns::Error* error) {
+    return setExtendedAttribute(value, metadataName(name), path, error);
+}
+
+std::optional<MetadataItem> metadataItemForPath(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    MetadataItem item;
+    item.path = path;
+    item.attributes["kMDItemFSName"] = ns::Value(ns::lastPathComponent(path));
+    item.attributes["kMDItemFSSize"] = ns::Value(static_cast<int64_t>(st.st_size));
+    item.attributes["kMDItemFSContentChangeDate"] = ns::Value(ns::Date::fromUnix(static_cast<double>(st.st_mtime)));
+    const std::string prefix = kMetadataPrefix;
+    for (const auto& name : ns::listXattr(path)) {
+        if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size()) continue;
+        auto bytes = ns::getXattr(path, name);
+        if (!bytes) continue;
+        auto value = ns::propertyListFromData(std::string_view(*bytes));
+        if (!value) continue;
+        item.attributes[name.substr(prefix.size())] = *value;
+    }
+    return item;
+}
+
+std::string timeStampText(ns::Date date) { return ns::formatDate(date, kTimeStampPattern, "en_US_POSIX", "UTC"); }
+
+std::optional<ns::Date> timeStampFromValue(const ns::Value& value) {
+    if (value.isDate()) return value.asDate();
+    if (value.isString()) return ns::parseDate(value.asString(), kTimeStampPattern, "en_US_POSIX", "UTC");
+    return std::nullopt;
+}
+
+}  // namespace filetags

@@ -1,0 +1,222 @@
+#include "src/mail_hooks/MFLibrary_CV+Spotlight.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "platform/filetags/FileTags.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/OperationQueue.h"
+#include "platform/foundation/StringCompare.h"
+#include "platform/foundation/SystemRoot.h"
+#include "platform/foundation/Task.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "src/foundation/CVArrayHelpers.h"
+#include "src/foundation/bridging/CVSwizzle.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/tagdata/CVTagKeys.h"
+#include "src/tagdata/KeywordManager.h"
+
+namespace {
+
+constexpr size_t kTouchGroupSize = 10;
+
+ns::OperationQueue& indexingQueue() {
+    static ns::OperationQueue* queue = [] {
+        auto* q = new ns::OperationQueue();
+        q->setName("quenbry.Corvane.spotlightIndexing");
+        q->setMaxConcurrentOperationCount(10);
+        return q;
+    }();
+    return *queue;
+}
+
+ns::Value entry(const ns::Dictionary& dictionary, const std::string& key) {
+    auto it = dictionary.find(key);
+    return it == dictionary.end() ? ns::Value() : it->second;
+}
+
+std::vector<std::string> strings(const ns::Value& array) {
+    std::vector<std::string> out;
+    for (const auto& v : array.asArray())
+        if (v.isString()) out.push_back(v.asString());
+    return out;
+}
+
+std::string describe(const mail::MessageRef& message) {
+    if (!message) return "(no message)";
+    return objc::send<std::string>(message, "subject");
+}
+
+// One attribute write; a refusal (too large for the file system, no such file) is logged and the
+// other attributes still go on.
+void check(bool ok, const ns::Error& error, const char* what, const std::string& path) {
+    if (!ok) CVLogAlways("could not write %s of %s: %s", what, path.c_str(), error.message.c_str());
+}
+
+struct Update {
+    mail::MessageRef message;
+    std::string path;
+    ns::Dictionary plist;
+    bool logging = false;
+    bool strict = false;
+};
+
+void runUpdate(const Update& u) {
+    if (u.logging) CVLogAlways("indexing Message: %s at path: %s ", describe(u.message).c_str(), u.path.c_str());
+    const ns::Value tagsValue = entry(u.plist, "corvane");
+    const ns::Dictionary tags = tagsValue.isDictionary() ? tagsValue.asDictionary() : ns::Dictionary();
+    ns::Dictionary current;
+    if (auto item = filetags::metadataItemForPath(u.path)) current = item->attributes;
+    const auto has = [&](const char* name) { return current.count(name) != 0; };
+    bool changed = false;
+    ns::Error error;
+
+    const ns::Value keywordsValue = entry(tags, kCVKeywordDataKey);
+    const std::vector<std::string> keywords = strings(keywordsValue);
+    if (!keywords.empty()) {
+        const ns::Value keywordArray(ns::Array(keywords.begin(), keywords.end()));
+        if (!(entry(current, "kMDItemKeywords") == keywordArray)) {
+            if (u.strict)
+                check(filetags::setUserTagsAndFinderTags(keywords, CVFinderTagSubset(keywords), u.path, &error), error,
+                      "user and Finder tags", u.path);
+            else
+                check(filetags::setUserTags(keywords, u.path, &error), error, "user tags", u.path);
+            check(filetags::setExtendedAttribute(keywordArray, "com.apple.metadata:kMDItemKeywords", u.path, &error),
+                  error, "kMDItemKeywords", u.path);
+            changed = true;
+        }
+    } else if (has("kMDItemKeywords")) {
+        if (u.strict)
+            check(filetags::setUserTagsAndFinderTags(std::nullopt, std::nullopt, u.path, &error), error,
+                  "user and Finder tags", u.path);
+        else
+            check(filetags::setUserTags(std::nullopt, u.path, &error), error, "user tags", u.path);
+        check(filetags::setExtendedAttribute(std::nullopt, "com.apple.metadata:kMDItemKeywords", u.path, &error), error,
+              "kMDItemKeywords", u.path);
+        changed = true;
+    }
+
+    ns::Value project = entry(tags, kCVProjectDataKey);
+    if (project.isArray()) project = project.asArray().empty() ? ns::Value() : project.asArray().front();
+    if (project.isString()) {
+        const ns::Value projects(ns::Array{project});
+        if (!(entry(current, "kMDItemProjects") == projects)) {
+            check(filetags::setExtendedAttribute(projects, "com.apple.metadata:kMDItemProjects", u.path, &error), error,
+                  "kMDItemProjects", u.path);
+            changed = true;
+        }
+    } else if (has("kMDItemProjects")) {
+        check(filetags::setExtendedAttribute(std::nullopt, "com.apple.metadata:kMDItemProjects", u.path, &error), error,
+              "kMDItemProjects", u.path);
+        changed = true;
+    }
+
+    const ns::Value note = entry(tags, kCVNoteDataKey);
+    if (note.isString()) {
+        if (!(entry(current, "kMDItemComment") == note)) {
+            check(filetags::setExtendedAttribute(note, "com.apple.metadata:kMDItemComment", u.path, &error), error,
+                  "kMDItemComment", u.path);
+            changed = true;
+        }
+    } else if (has("kMDItemComment")) {
+        check(filetags::setExtendedAttribute(std::nullopt, "com.apple.metadata:kMDItemComment", u.path, &error), error,
+              "kMDItemComment", u.path);
+        changed = true;
+    }
+
+    if (changed || !has(filetags::kCorvaneTimeStampName))
+        check(filetags::setMetadataAttribute(ns::Value(filetags::timeStampText(ns::Clock::now())),
+                                             filetags::kCorvaneTimeStampName, u.path, &error),
+              error, filetags::kCorvaneTimeStampName, u.path);
+}
+
+// One touch run, waited for through its termination callback.
+void touchGroup(const std::string& program, const std::vector<std::string>& group) {
+    std::vector<std::string> args{"-c"};
+    args.insert(args.end(), group.begin(), group.end());
+    ns::Task task(program, args);
+    ns::Error error;
+    if (!task.launch(&error)) {
+        CVLogAlways("could not start %s: %s", program.c_str(), error.message.c_str());
+        return;
+    }
+    task.waitUntilExit();
+}
+
+}  // namespace
+
+std::string CVMailFolderPrefix() {
+    // Worked out per call (a path resolution), so a process that changes its home folder follows it.
+    return ns::resolveSymlinks(ns::homeDirectory() + "/Library/Mail");
+}
+
+bool CVPathIsInsideFolder(const std::string& path, const std::string& folder) {
+    if (path.empty() || folder.empty()) return false;
+    std::string base = ns::resolveSymlinks(folder);
+    if (base.empty() || base.back() != '/') base += '/';
+    return ns::resolveSymlinks(path).rfind(base, 0) == 0;
+}
+
+std::vector<std::string> CVFinderTagSubset(const std::vector<std::string>& keywords) {
+    std::set<std::string> titles;
+    for (const auto& keyword : KeywordManager::sharedInstance().finderTags())
+        if (keyword) titles.insert(ns::toUpper(keyword->title()));
+    std::vector<std::string> subset;
+    for (const auto& keyword : keywords)
+        if (titles.count(ns::toUpper(keyword))) subset.push_back(keyword);
+    return subset;
+}
+
+void CVUpdateSpotlightForMessageFile(const ns::Dictionary& messageFilePlist, const mail::MessageRef& message,
+                                     const std::string& path) {
+    indexingQueue();
+    const std::string prefix = CVMailFolderPrefix();
+    auto& defaults = CVDefaults::sharedDefaults();
+    const bool logging = defaults.boolForKey("logSpotlightIndexing");
+    if (logging) {
+        if (auto item = filetags::metadataItemForPath(path))
+            CVLogAlways("%s (%s)\nPath: %s\nSpotlightData %s\n------------\n", describe(message).c_str(),
+                        describe(message).c_str(), path.c_str(), ns::Value(item->attributes).description().c_str());
+    }
+    if (defaults.boolForKey("skipSpotlightImport")) return;
+    if (!CVPathIsInsideFolder(path, prefix) || !ns::fileExists(path)) return;
+    Update update{message, path, messageFilePlist, logging, defaults.boolForKey("strictFinderTagIndexing")};
+    indexingQueue().addOperation([update] { runUpdate(update); });
+}
+
+void CVWaitForSpotlightUpdates() { indexingQueue().waitUntilAllOperationsAreFinished(); }
+
+void CVTouchFiles(const std::vector<std::string>& paths, const std::string& program) {
+    std::vector<std::string> absolute;
+    for (const auto& path : paths)
+        if (!path.empty() && path.front() == '/') absolute.push_back(path);
+    for (const auto& group : CVArrayByChunkingWithSize(absolute, kTouchGroupSize)) touchGroup(program, group);
+}
+
+void CVTouchEmlxFilesForLibraryIDStrings(const std::vector<std::string>& libraryIDs) {
+    ns::DispatchQueue::global(ns::DispatchPriority::Background)->async([libraryIDs] {
+        // The library lookups answer a map of library id to file path.
+        const auto map = objc::send<ns::Dictionary>(objc::objc_getClass("MFLibrary"),
+                                                    "cvEmlxPathsMapForMessagesWithLibraryIdStrings:", libraryIDs);
+        std::vector<std::string> paths;
+        for (const auto& [id, path] : map)
+            if (path.isString()) paths.push_back(path.asString());
+        CVTouchFiles(paths);
+    });
+}
+
+objc::Class MFLibrary_CVSpotlightClass() {
+    static objc::Class provider =
+        objc::ClassBuilder("MFLibrary_CVSpotlight", CVSwizzle::cls())
+            .classMethod("corvaneUpdateSpotlightForDictionary:andMessage:atEmlxPath:",
+                         [](objc::Class, ns::Dictionary plist, mail::MessageRef message, std::string path) {
+                             CVUpdateSpotlightForMessageFile(plist, message, path);
+                         })
+            .classMethod("touchEmlxFilesForLibraryIDStrings:",
+                         [](objc::Class, std::vector<std::string> ids) { CVTouchEmlxFilesForLibraryIDStrings(ids); })
+            .registerClass();
+    return provider;
+}

@@ -1,0 +1,30 @@
+#include <cstring>
+
+#include "platform/mail/MessageFiles.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "src/foundation/bridging/CVSwizzle.h"
+#include "src/mail_hooks/CVMessageFileHooks.h"
+#include "src/mail_hooks/CVMessageSlots.h"
+
+objc::Class _MFDataCollector_CVClass() {
+    static objc::Class provider =
+        objc::ClassBuilder("_MFDataCollector_CV", CVSwizzle::cls())
+            .method(
+                "CVsetData:",
+                [](objc::Object* self, std::string data) {
+                    objc::send(self, "CVsetData:", data);
+                    if (data.empty()) return;
+                    auto message =
+                        objc::send<ns::Value>(self, "valueForKey:", std::string("message")).asObject<mail::MCMessage>();
+                    if (!message) return;
+                    auto record = cvhooks::corvaneData(message.get());
+                    if (!record || record->corvaneID().value_or("").size() >= 10) return;
+                    // Header lines ending in CR LF have no two adjacent line feeds: no id then.
+                    const size_t end = data.find("\n\n");
+                    if (end == std::string::npos) return;
+                    record->setCorvaneIDFromHeaderData(ns::Data(data.begin(), data.begin() + end));
+                })
+            .protocol("_MFDataCollector_CV", {"-CVsetData:"})
+            .registerClass();
+    return provider;
+}

@@ -1,0 +1,190 @@
+// The host's message-file commands with the built bundle loaded: Save As, opening a file, and the
+// recovery of message files that have no library row.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "corvane/BuildPaths.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Task.h"
+#include "tests/support/SqliteRows.h"
+#include "tests/support/TestHome.h"
+#include "tests/support/emlxgen/EmlxGenerator.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBin = std::string(CORVANE_BINARY_DIR) + "/bin/";
+
+class MessageFileCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        options_.outputFolder = mail_ + "/V5";
+        options_.mailboxes = {"INBOX", "Work"};
+        options_.messagesPerMailbox = 5;
+        options_.seed = 16;
+        options_.envelopeIndex = true;
+        messages_ = emlxgen::generate(options_);
+        ASSERT_EQ(messages_.size(), 10u);
+        fs::create_directories(mail_ + "/Bundles");
+        fs::copy(std::string(CORVANE_BINARY_DIR) + "/Corvane.mailbundle", mail_ + "/Bundles/Corvane.mailbundle",
+                 fs::copy_options::recursive);
+    }
+
+    ns::TaskOptions taskOptions() const {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const size_t eq = entry.find('=');
+            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        env["HOME"] = home_.path();
+        env.erase("CORVANE_PLUGIN_BUNDLE");
+        env.erase("CORVANE_SYSTEM_ROOT");
+        ns::TaskOptions options;
+        options.env = env;
+        return options;
+    }
+
+    std::vector<std::string> launchArguments() const { return {"-recognizeOpenMetaTags", "YES"}; }
+
+    static std::vector<ns::Value> replies(const std::string& text) {
+        std::vector<ns::Value> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            auto value = ns::parseJSON(line);
+            EXPECT_TRUE(value) << line;
+            if (value) out.push_back(*value);
+        }
+        return out;
+    }
+
+    std::vector<ns::Value> runScript(const std::vector<std::string>& lines) {
+        const std::string script = home_.path() + "/script.txt";
+        std::ofstream out(script);
+        for (const auto& line : lines) out << line << "\n";
+        out.close();
+        auto args = launchArguments();
+        args.insert(args.begin(), {"--script", script});
+        const ns::TaskResult run = ns::Task::run(kBin + "mailhost", args, taskOptions());
+        EXPECT_EQ(run.exitStatus, 0) << run.stderr;
+        return replies(run.stdout);
+    }
+
+    // The user tags a file carries, as the file-tag convention stores them.
+    static std::vector<std::string> userTags(const std::string& path) {
+        std::vector<std::string> tags;
+        auto bytes = ns::getXattr(path, "com.apple.metadata:kMDItemOMUserTags");
+        if (!bytes) return tags;
+        auto value = ns::propertyListFromData(std::string_view(*bytes));
+        if (value && value->isArray())
+            for (const auto& tag : value->asArray()) tags.push_back(tag.stringValue());
+        return tags;
+    }
+
+    // A message file dropped into the Work mailbox's folder: its tags only in its property list.
+    std::string dropTaggedFile(const std::string& name, const std::string& subject,
+                               const std::vector<std::string>& keywords) {
+        const std::string path = emlxgen::messagesFolder(options_, "Work") + "/" + name;
+        ns::Array array;
+        for (const auto& k : keywords) array.push_back(ns::Value(k));
+        const std::string message = "From: a@example.org\nSubject: " + subject + "\nMessage-ID: <" + name +
+                                    "@example.org>\n\nbody of " + name + "\n";
+        EXPECT_TRUE(emlxgen::writeFixtureFile(
+            path,
+            emlxgen::emlxFileContents(
+                message, ns::Dictionary{{"corvane", ns::Value(ns::Dictionary{{"corvaneKeyWords", ns::Value(array)}})},
+                                        {"flags", ns::Value(int64_t{0})}})));
+        EXPECT_TRUE(ns::setXattr(path, "com.example.kept", "yes"));
+        return path;
+    }
+
+    std::vector<std::vector<std::string>> keywordRows(uint64_t libraryID) const {
+        return cvtest::sqliteRows(
+            mail_ + "/Quenbry/Corvane5Data.db",
+            "SELECT keyword FROM Keywords WHERE LibraryID = " + std::to_string(libraryID) + " ORDER BY keyword",
+            SQLITE_OPEN_READONLY);
+    }
+
+    cvtest::TestHome home_{"cv-msgfiles-"};
+    std::string mail_;
+    emlxgen::Options options_;
+    std::vector<emlxgen::Message> messages_;
+};
+
+TEST_F(MessageFileCommandsTest, SavedFileHasTheMessageAndItsKeywordsAsUserTags) {
+    const std::string saved = home_.path() + "/x.eml";
+    const auto got = runScript({"set \"Corvane Keywords\" of message 7 to [\"Work\",\"Home\"]",
+                                "save message 7 to \"" + saved + "\"", "get \"source\" of message 7",
+                                "save message 7 to \"relative.eml\"", "save message 99 to \"" + saved + "\"", "quit"});
+    ASSERT_EQ(got.size(), 6u);
+    ASSERT_TRUE(got[0]["ok"].boolValue()) << got[0]["error"].stringValue();
+    ASSERT_TRUE(got[1]["ok"].boolValue()) << got[1]["error"].stringValue();
+    EXPECT_EQ(userTags(saved), (std::vector<std::string>{"Work", "Home"}));
+    // The saved bytes are the message without the library file's count line and property list.
+    const std::string source = got[2]["result"].stringValue();
+    EXPECT_NE(source.find("Message-ID: " + messages_[6].messageID), std::string::npos);
+    EXPECT_EQ(ns::readFile(saved).value_or(""), source);
+    EXPECT_EQ(got[3]["error"].stringValue(), "the path must be absolute");
+    EXPECT_EQ(got[4]["error"].stringValue(), "no message 99");
+}
+
+TEST_F(MessageFileCommandsTest, OpenedFileTakesItsTagsFromItsOwnHeaders) {
+    const std::string plain = home_.path() + "/plain.eml";
+    ASSERT_TRUE(emlxgen::writeFixtureFile(plain, "Subject: plain\n\nno tags\n"));
+    const auto got = runScript({"open file \"" + plain + "\"", "open file \"" + home_.path() + "/missing.eml\"",
+                                "open file \"" + messages_[0].path + "\"", "quit"});
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0]["result"]["subject"].stringValue(), "plain");
+    EXPECT_TRUE(got[0]["result"]["tags"].asDictionary().empty());
+    EXPECT_FALSE(got[1]["ok"].boolValue());
+    // An .emlx file opens as the message inside it.
+    EXPECT_TRUE(got[2]["ok"].boolValue()) << got[2]["error"].stringValue();
+}
+
+TEST_F(MessageFileCommandsTest, DroppedFilesAreRecoveredUnderNewLibraryIDsWithTheirTags) {
+    const std::string first = dropTaggedFile("dropped-a.emlx", "first dropped", {"Alpha", "Beta"});
+    // At start.
+    auto got = runScript({"get \"subject\" of message 11", "recover", "quit"});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0]["result"].stringValue(), "first dropped");
+    EXPECT_TRUE(got[1]["result"]["recovered"].asArray().empty());
+    const std::string placed = emlxgen::messagesFolder(options_, "Work") + "/11.emlx";
+    EXPECT_FALSE(ns::fileExists(first));
+    ASSERT_TRUE(ns::fileExists(placed));
+    EXPECT_EQ(ns::getXattr(placed, "com.example.kept").value_or(""), "yes");
+    EXPECT_EQ(keywordRows(11), (std::vector<std::vector<std::string>>{{"Alpha"}, {"Beta"}}));
+
+    // On request, in a running host.
+    ns::Task host(kBin + "mailhost", launchArguments(), taskOptions());
+    ASSERT_TRUE(host.launch());
+    auto mailctl = [&](const std::vector<std::string>& commands) {
+        const ns::TaskResult run = ns::Task::run(kBin + "mailctl", commands, taskOptions());
+        EXPECT_EQ(run.exitStatus, 0) << run.stderr;
+        return replies(run.stdout);
+    };
+    ASSERT_EQ(mailctl({"idle"}).size(), 1u);
+    dropTaggedFile("dropped-b.emlx", "second dropped", {"Gamma"});
+    got = mailctl({"recover", "get \"subject\" of message 12", "idle", "quit"});
+    host.waitUntilExit();
+    ASSERT_EQ(got.size(), 4u);
+    ASSERT_EQ(got[0]["result"]["recovered"].asArray().size(), 1u) << ns::toJSON(got[0]);
+    EXPECT_EQ(got[0]["result"]["recovered"].asArray().front().integerValue(), 12);
+    EXPECT_EQ(got[1]["result"].stringValue(), "second dropped");
+    EXPECT_EQ(keywordRows(12), (std::vector<std::vector<std::string>>{{"Gamma"}}));
+    const auto rows =
+        cvtest::sqliteRows(mail_ + "/V5/MailData/Envelope Index",
+                           "SELECT ROWID, subject FROM messages WHERE ROWID > 10 ORDER BY ROWID", SQLITE_OPEN_READONLY);
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"11", "first dropped"}, {"12", "second dropped"}}));
+}
+
+}  // namespace

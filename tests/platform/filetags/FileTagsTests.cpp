@@ -1,0 +1,60 @@
+#include "platform/filetags/FileTags.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+
+namespace {
+
+class FileTagsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = ns::makeTemporaryDirectory("cv-filetags-");
+        path_ = dir_ + "/1.emlx";
+        ASSERT_TRUE(ns::writeFileAtomically(path_, "x"));
+    }
+    void TearDown() override { ns::removeItem(dir_); }
+    ns::Value attribute(const std::string& name) {
+        auto item = filetags::metadataItemForPath(path_);
+        auto it = item->attributes.find(name);
+        return it == item->attributes.end() ? ns::Value() : it->second;
+    }
+    std::string dir_, path_;
+};
+
+TEST_F(FileTagsTest, UserAndFinderTagsAreBinaryPropertyListsUnderTheUserNamespace) {
+    ASSERT_TRUE(filetags::setUserTagsAndFinderTags(std::vector<std::string>{"Work", "home"},
+                                                   std::vector<std::string>{"home"}, path_));
+    EXPECT_EQ(attribute("kMDItemOMUserTags"), ns::Value(ns::Array{"Work", "home"}));
+    EXPECT_TRUE(attribute("kMDItemOMUserTagTime").isDate());
+    auto finder = ns::getXattr(path_, filetags::kFinderTagsAttribute);
+    ASSERT_TRUE(finder);
+    EXPECT_EQ(finder->rfind("bplist", 0), 0u);
+    EXPECT_EQ(*ns::propertyListFromData(std::string_view(*finder)), ns::Value(ns::Array{"home"}));
+
+    // None removes both; removing what is gone is no failure.
+    ASSERT_TRUE(filetags::setUserTagsAndFinderTags(std::nullopt, std::nullopt, path_));
+    ASSERT_TRUE(filetags::setUserTags(std::nullopt, path_));
+    EXPECT_TRUE(attribute("kMDItemOMUserTags").isNull());
+    EXPECT_FALSE(ns::getXattr(path_, filetags::kFinderTagsAttribute));
+}
+
+TEST_F(FileTagsTest, RefusedAttributeIsReportedAndOthersStay) {
+    ASSERT_TRUE(filetags::setMetadataAttribute(ns::Value("note"), "kMDItemComment", path_));
+    ns::Error error;
+    EXPECT_FALSE(filetags::setMetadataAttribute(ns::Value(std::string(70000, 'n')), "kMDItemProjects", path_, &error));
+    EXPECT_FALSE(error.message.empty());
+    EXPECT_EQ(attribute("kMDItemComment"), ns::Value("note"));
+    EXPECT_FALSE(filetags::metadataItemForPath(dir_ + "/missing.emlx"));
+}
+
+TEST(FileTagsTimeStamp, OneTextFormReadersAlsoTakeADate) {
+    const ns::Date date = ns::Date::fromUnix(1772357400);  // 2026-03-01 09:30:00 UTC
+    EXPECT_EQ(filetags::timeStampText(date), "2026-03-01 09:30:00 +0000");
+    EXPECT_EQ(filetags::timeStampFromValue(ns::Value(filetags::timeStampText(date))), date);
+    EXPECT_EQ(filetags::timeStampFromValue(ns::Value(date)), date);
+    EXPECT_FALSE(filetags::timeStampFromValue(ns::Value(int64_t{3})));
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+#include <fstream>
+
+#include "platform/filetags/FileTags.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/mail/MessageFiles.h"
+#include "src/mail_hooks/CVMessageFileHooks.h"
+#include "platform/mail/HostOS.h"
+#include "platform/mail/MCMessageHeaders.h"
+#include "src/mail_hooks/MFLibrary_CV+Spotlight.h"
+#include "src/tagdata/KeywordManager.h"
+#include "tests/src/tagdata/KeywordTestSupport.h"
+#include "tests/src/tagdata/SaveRoadFakes.h"
+#include "tests/src/mail_hooks/MailHooksTestSupport.h"
+
+namespace {
+
+using hookstest::HooksTest;
+
+ns::Dictionary messageFilePlist(ns::Dictionary tags) { return ns::Dictionary{{"corvane", ns::Value(std::move(tags))}}; }
+
+class SpotlightTest : public HooksTest {
+protected:
+    std::string file(const std::string& folder) {
+        const std::string dir = system_->home + "/Library/" + folder + "/Box.mbox/Messages";
+        ns::createDirectory(dir, true);
+        const std::string path = dir + "/7.emlx";
+        ns::writeFileAtomically(path, "5\nhello");
+        return path;
+    }
+    ns::Dictionary metadata(const std::string& path) { return filetags::metadataItemForPath(path)->attributes; }
+    void update(const std::string& path, ns::Dictionary tags) {
+        CVUpdateSpotlightForMessageFile(messageFilePlist(std::move(tags)), nullptr, path);
+        CVWaitForSpotlightUpdates();
+    }
+};
+
+TEST_F(SpotlightTest, KeywordsProjectAndNoteBecomeAttributesAndAreRemovedAgain) {
+    const std::string path = file("Mail");
+    update(path, {{"corvaneKeyWords", ns::Value(ns::Array{"Work", "Home"})},
+                  {"corvaneProject", ns::Value(ns::Array{"Alpha", "Beta"})},
+                  {"corvaneAnnotation", ns::Value("call back")}});
+    auto md = metadata(path);
+    EXPECT_EQ(md["kMDItemKeywords"], ns::Value(ns::Array{"Work", "Home"}));
+    EXPECT_EQ(md["kMDItemOMUserTags"], ns::Value(ns::Array{"Work", "Home"}));
+    EXPECT_EQ(md["kMDItemProjects"], ns::Value(ns::Array{"Alpha"}));
+    EXPECT_EQ(md["kMDItemComment"], ns::Value("call back"));
+    ASSERT_TRUE(md["kMDItemCorvaneTimeStamp"].isString());
+    EXPECT_TRUE(filetags::timeStampFromValue(md["kMDItemCorvaneTimeStamp"]));
+
+    update(path, {});
+    md = metadata(path);
+    for (const char* gone : {"kMDItemKeywords", "kMDItemOMUserTags", "kMDItemProjects", "kMDItemComment"})
+        EXPECT_EQ(md.count(gone), 0u) << gone;
+    EXPECT_EQ(md.count("kMDItemCorvaneTimeStamp"), 1u);
+}
+
+TEST_F(SpotlightTest, UnchangedTagsWriteNothing) {
+    const std::string path = file("Mail");
+    update(path, {{"corvaneKeyWords", ns::Value(ns::Array{"Work"})}});
+    filetags::setMetadataAttribute(ns::Value("kept"), "kMDItemCorvaneTimeStamp", path);
+    update(path, {{"corvaneKeyWords", ns::Value(ns::Array{"Work"})}});
+    EXPECT_EQ(metadata(path)["kMDItemCorvaneTimeStamp"], ns::Value("kept"));
+}
+
+TEST_F(SpotlightTest, OnlyFilesInsideTheMailFolderAndNotSkipped) {
+    const ns::Dictionary tags{{"corvaneKeyWords", ns::Value(ns::Array{"Work"})}};
+    const std::string outside = file("MailX");
+    update(outside, tags);
+    EXPECT_EQ(metadata(outside).count("kMDItemKeywords"), 0u);
+
+    const std::string inside = file("Mail");
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "skipSpotlightImport");
+    update(inside, tags);
+    EXPECT_EQ(metadata(inside).count("kMDItemKeywords"), 0u);
+
+    EXPECT_TRUE(CVPathIsInsideFolder(system_->home + "/Library/Mail/x", system_->home + "/Library/Mail"));
+    EXPECT_FALSE(CVPathIsInsideFolder(system_->home + "/Library/MailX/x", system_->home + "/Library/Mail"));
+}
+
+TEST_F(SpotlightTest, TouchRunsGroupsOfTenOneAfterAnother) {
+    // A stand-in touch that records how many files each run got and whether another run overlapped.
+    const std::string log = system_->home + "/touch.log";
+    const std::string program = system_->home + "/touch.sh";
+    {
+        std::ofstream script(program);
+        script << "#!/bin/sh\nshift\n[ -e \"" << log << ".busy\" ] && echo overlap >> \"" << log << "\"\ntouch \""
+               << log << ".busy\"; sleep 0.05\necho $# >> \"" << log << "\"\nrm \"" << log << ".busy\"\n";
+    }
+    ::chmod(program.c_str(), 0700);
+    std::vector<std::string> paths{"relative/dropped.emlx"};
+    for (int i = 0; i < 25; ++i) paths.push_back(system_->home + "/" + std::to_string(i) + ".emlx");
+    CVTouchFiles(paths, program);
+    std::ifstream in(log);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all, "10\n10\n5\n");
+}
+
+TEST(RecoveredFileReader, TrailingPropertyListAndItsFailures) {
+    ns::SystemLog::clearCaptured();
+    const auto plist = [](const ns::Value& v) {
+        auto d = ns::dataFromPropertyList(v);
+        return std::string(d.begin(), d.end());
+    };
+    const std::string xml = plist(
+        ns::Value(ns::Dictionary{{"corvane", ns::Value(ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{"A"})}})},
+                                 {"corvaneOld", ns::Value("ignored")}}));
+    auto tags = CVRecoveredTagsFromFileData("5\nhello" + xml, "/m/1.emlx");
+    ASSERT_TRUE(tags);
+    EXPECT_EQ(*tags, (ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{"A"})}}));
+
+    const std::string older = plist(
+        ns::Value(ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{"B"})}, {"flags", ns::Value(int64_t{3})}}));
+    EXPECT_EQ(*CVRecoveredTagsFromFileData("5\nhello" + older, "p"),
+              (ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{"B"})}}));
+
+    // The five reader lines.
+    EXPECT_FALSE(CVRecoveredTagsFromFileData("12\nhello world!", "/m/2.emlx"));
+    EXPECT_FALSE(CVRecoveredTagsFromFileData("18446744073709551615\nhello", "/m/3.emlx"));  // no line end in 11
+    EXPECT_FALSE(CVRecoveredTagsFromFileData("9999999999\nhello world", "/m/4.emlx"));
+    EXPECT_FALSE(CVRecoveredTagsFromFileData("5\nhellonot a plist at all", "/m/5.emlx"));
+    EXPECT_FALSE(CVRecoveredTagsFromFileData("5\nhello" + plist(ns::Value(ns::Array{"x"})), "/m/6.emlx"));
+    const auto lines = ns::SystemLog::capturedLines();
+    auto has = [&](const std::string& text) {
+        for (const auto& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(has("Error finding metadata in file: /m/2.emlx (offset>file length)"));
+    EXPECT_TRUE(has("Error finding metadata in file: /m/4.emlx (offset>file length)"));
+    EXPECT_TRUE(has("Error parsing metadata from file: /m/5.emlx\n Error: "));
+    EXPECT_TRUE(has("Error parsing metadata from file: /m/6.emlx\n Error: Plist is not a dictionary?"));
+    EXPECT_FALSE(has("/m/3.emlx"));
+}
+
+TEST_F(HooksTest, SavedFileGetsTheLibraryMessagesKeywordsOnlyExactRepeatsDropped) {
+    auto first = mail::LibraryMessages::addMessage({1, "<a@x>", "one", 0});
+    auto second = mail::LibraryMessages::addMessage({2, "<b@x>", "two", 0});
+    hookstest::recordOf(first)->setKeywords(std::optional<std::vector<std::string>>({"Work", "Urgent"}));
+    hookstest::recordOf(second)->setKeywords(std::optional<std::vector<std::string>>({"urgent", "Home"}));
+    auto opened = hookstest::recordingMessage();  // not a library message
+    hookstest::recordOf(opened)->setKeywords(std::optional<std::vector<std::string>>({"Opened"}));
+    const std::string path = system_->home + "/saved.eml";
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "recognizeOpenMetaTags");
+    mail::MessageSaver::make({first, second, opened}, path)->saveMessages();
+    EXPECT_EQ(filetags::metadataItemForPath(path)->attributes["kMDItemOMUserTags"],
+              ns::Value(ns::Array{"Work", "Urgent", "urgent", "Home"}));
+}
+
+TEST_F(SpotlightTest, StrictIndexingMakesOnlyTheFinderTagKeywordsFinderTags) {
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "includeFinderTags");
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "strictFinderTagIndexing");
+    auto& keywords = KeywordManager::sharedInstance();
+    ASSERT_TRUE(keywords.waitForInitialization());
+    keywords.setKeywords({keywordtest::kw("HOME", kCVKeywordSourceFinderTag), keywordtest::kw("Work", 17)});
+    EXPECT_EQ(CVFinderTagSubset({"Work", "home", "Other"}), (std::vector<std::string>{"home"}));
+
+    const std::string path = file("Mail");
+    update(path, {{"corvaneKeyWords", ns::Value(ns::Array{"Work", "home"})}});
+    auto md = metadata(path);
+    EXPECT_EQ(md["kMDItemOMUserTags"], ns::Value(ns::Array{"Work", "home"}));
+    EXPECT_EQ(md["_kMDItemUserTags"], ns::Value(ns::Array{"home"}));
+    update(path, {});
+    EXPECT_EQ(metadata(path).count("_kMDItemUserTags"), 0u);
+    keywords.setKeywords({});
+}
+
+// A tag store that keeps the records it was asked to save and the header bytes it digested.
+struct KeepingTagStore : testsupport::FakeTagStore {
+    std::vector<CorvaneDataRef> saved;
+    std::vector<std::string> digested;
+    ns::Dictionary headerDictionaryFromData(const ns::Data& headers) override {
+        digested.emplace_back(headers.begin(), headers.end());
+        return {{"n", ns::Value(static_cast<int64_t>(headers.size()))}};
+    }
+    std::string shaIDFromHeaderDictionary(const ns::Dictionary& headers) override {
+        return "digest-of-" + std::to_string(headers.at("n").asInteger());
+    }
+    bool saveTagData(const std::shared_ptr<CorvaneData>& record) override {
+        saved.push_back(record);
+        return testsupport::FakeTagStore::saveTagData(record);
+    }
+};
+
+TEST_F(HooksTest, ArrivingDataGivesARecordWithoutATagIDItsID) {
+    struct Case {
+        const char* what;
+        std::string data;
+        std::optional<std::string> idBefore;
+        bool idExpected;
+    };
+    auto store = std::make_shared<KeepingTagStore>();
+    auto previous = CVTagDataServicesSlot().update([&](CVTagDataServices& s) { s.tagStore = store; });
+    const std::string headers = "From: a@x\nSubject: s\nMessage-ID: <m@x>\n";
+    for (const Case& c : {Case{"line-feed headers", headers + "\nbody", std::nullopt, true},
+                          Case{"CR LF headers", "From: a@x\r\nSubject: s\r\n\r\nbody", std::nullopt, false},
+                          Case{"empty data", "", std::nullopt, false},
+                          Case{"id already there", headers + "\nbody", std::string("0123456789"), false}}) {
+        auto message = hookstest::recordingMessage();
+        auto record = hookstest::recordOf(message);
+        if (c.idBefore) record->setCorvaneID(*c.idBefore);
+        auto collector = mail::DataCollector::make(message);
+        collector->setData(c.data);
+        EXPECT_EQ(collector->data, c.data) << c.what;  // the host's own setter ran
+        const std::string id = record->corvaneID().value_or("");
+        EXPECT_EQ(id, c.idExpected ? "digest-of-" + std::to_string(headers.size() - 1) : c.idBefore.value_or(""))
+            << c.what;
+    }
+    // Only the bytes before the two line feeds were digested.
+    EXPECT_EQ(store->digested, std::vector<std::string>{headers.substr(0, headers.size() - 1)});
+    CVTagDataServicesSlot().restore(previous);
+}
+
+TEST_F(HooksTest, IndexedItemsUserTagsBecomeFileTagsOnlyWhenRecognised) {
+    const std::string a = system_->home + "/a.emlx", b = system_->home + "/b.emlx";
+    ns::writeFileAtomically(a, "x");
+    ns::writeFileAtomically(b, "x");
+    auto index = mail::SearchableIndex::make();
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(false), "recognizeOpenMetaTags");
+    const std::vector<mail::SearchableItemRef> items{mail::SearchableItem::make(std::vector<std::string>{"Work"}, a),
+                                                     mail::SearchableItem::make(std::vector<std::string>{}, b),
+                                                     mail::SearchableItem::make(std::vector<std::string>{"NoFile"}, ""),
+                                                     mail::SearchableItem::make(std::nullopt, a)};
+    index->setMailMessageAttributes(items);
+    EXPECT_EQ(filetags::metadataItemForPath(a)->attributes.count("kMDItemOMUserTags"), 0u);
+
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "recognizeOpenMetaTags");
+    index->setMailMessageAttributes(items);
+    ASSERT_EQ(index->indexed.size(), 2u);  // the host got both batches
+    EXPECT_EQ(filetags::metadataItemForPath(a)->attributes["kMDItemOMUserTags"], ns::Value(ns::Array{"Work"}));
+    EXPECT_EQ(filetags::metadataItemForPath(b)->attributes["kMDItemOMUserTags"], ns::Value(ns::Array{}));
+}
+
+TEST_F(HooksTest, MessageOpenedFromAFileTakesItsTagHeaders) {
+    // The tag header reader is another part's; a stand-in that reads a "X-Test-Keyword" header.
+    objc::class_addMethod(
+        mail::MCMessage::cls(), objc::sel_registerName("dictionaryForCorvaneXHeaders:"),
+        objc::imp([](mail::MCMessage*, std::shared_ptr<mail::MCMessageHeaders> headers) {
+            const std::string keyword = headers->firstHeaderForKey("X-Test-Keyword");
+            if (keyword.empty()) return std::optional<ns::Dictionary>();
+            return std::optional<ns::Dictionary>(ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{keyword})}});
+        }),
+        "@@:@");
+    auto tagged = mail::MemoryMessage::openFile("Subject: x\nX-Test-Keyword: Work\n\nbody");
+    EXPECT_EQ(objc::send<std::vector<std::string>>(tagged, "corvaneKeywords"), std::vector<std::string>{"Work"});
+    auto plain = mail::MemoryMessage::openFile("Subject: x\n\nbody");
+    EXPECT_TRUE(objc::send<ns::Dictionary>(plain, "corvaneDictionary").empty());
+    EXPECT_EQ(hookstest::recordOf(plain)->libraryID(), 0u);
+}
+
+class RecoveredMessageTest : public HooksTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    std::string release() const override { return GetParam(); }
+};
+
+TEST_P(RecoveredMessageTest, FileTagsAreReadOnceAndSavedUnderTheNewLibraryID) {
+    auto store = std::make_shared<KeepingTagStore>();
+    auto previous = CVTagDataServicesSlot().update([&](CVTagDataServices& s) { s.tagStore = store; });
+    const std::string folder = system_->home + "/Library/Mail/V5/Box.mbox/Messages";
+    ns::createDirectory(folder, true);
+    const std::string dropped = folder + "/dropped.emlx";
+    const ns::Data plist = ns::dataFromPropertyList(ns::Value(
+        ns::Dictionary{{"corvane", ns::Value(ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{"Kept"})}})}}));
+    ns::writeFileAtomically(dropped, "5\nhello" + std::string(plist.begin(), plist.end()));
+
+    auto message = mail::RecoveredMessage::make(dropped);
+    message->setMessageIDHeader("<r@x>");
+    message->loadFileDataIfNeeded();
+    message->loadFileDataIfNeeded();
+    EXPECT_EQ(message->loads, 1);  // loaded data is not read again
+    // No library message for a file whose name is no library id: its own record, from the file.
+    EXPECT_EQ(objc::send<std::vector<std::string>>(message, "corvaneKeywords"), std::vector<std::string>{"Kept"});
+
+    const bool before12 = mail::hostOSMinorVersion() < 12;
+    ASSERT_TRUE(message->place(41, before12 ? folder : folder + "/41.emlx"));
+    EXPECT_TRUE(ns::fileExists(folder + "/41.emlx"));
+    ASSERT_EQ(store->saved.size(), 1u);
+    EXPECT_EQ(store->saved[0]->libraryID(), 41u);
+    EXPECT_EQ(store->saved[0]->keywords(), std::optional<std::vector<std::string>>({"Kept"}));
+    EXPECT_EQ(store->saved[0]->messageIDHeader(), "<r@x>");
+
+    // The library message of a file named by its id is confirmed by its path.
+    mail::LibraryMessages::addMessage({41, "<r@x>", "s", 0, folder + "/41.emlx"});
+    auto again = mail::RecoveredMessage::make(folder + "/41.emlx");
+    auto found = objc::send<mail::LibraryMessageRef>(again, "libraryMessage");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->storedLibraryID(), 41u);
+    CVTagDataServicesSlot().restore(previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, RecoveredMessageTest, ::testing::Values("10.11.6", "10.12.6", "10.13.6"));
+
+TEST_F(HooksTest, LibraryMessagesSearchableItemOfTheRunningRelease) {
+    mail::LibraryMessages::addMessage({5, "<s@x>", "s", 0, "/mail/5.emlx"});
+    auto message = mail::LibraryMessages::messageWithLibraryID(5);
+    auto item = objc::send<mail::SearchableItemRef>(
+        message, "searchableItemWithHTML:messageBody:updatableAttributesOnly:", std::string(),
+        std::shared_ptr<objc::Object>(), false);
+    EXPECT_EQ(item->contentURL, "/mail/5.emlx");
+    EXPECT_THROW(
+        objc::send<mail::SearchableItemRef>(message, "searchableItemWithHTML:includingText:", std::string(), false),
+        objc::UnrecognizedSelector);
+}
+
+}  // namespace
