@@ -32,10 +32,6 @@ bool moveInto(RecoveredMessage* self, uint64_t libraryID, const std::string& pla
     return true;
 }
 
-SearchableItemRef searchableItem(MCMessage* message) {
-    return SearchableItem::make(std::nullopt, message->storedMessageFilePath());
-}
-
 template <class F>
 void addToLibraryMessage(const char* selector, F f) {
     objc::class_addMethod(MFLibraryMessage::cls(), objc::sel_registerName(selector), objc::imp(f),
@@ -46,20 +42,6 @@ void addLibraryMessageFileMethods() {
     static const bool done = [] {
         using ObjectRef = std::shared_ptr<objc::Object>;
         addToLibraryMessage("path", [](MFLibraryMessage* self) { return self->storedMessageFilePath(); });
-        addToLibraryMessage("searchableItemWithHTML:includingText:", [](MFLibraryMessage* self, std::string, bool) {
-            requireHostOS("searchableItemWithHTML:includingText:", 8, 11);
-            return searchableItem(self);
-        });
-        addToLibraryMessage("searchableItemWithHTML:parsedMessage:updatableAttributesOnly:",
-                            [](MFLibraryMessage* self, std::string, ObjectRef, bool) {
-                                requireHostOS("searchableItemWithHTML:parsedMessage:updatableAttributesOnly:", 12, 12);
-                                return searchableItem(self);
-                            });
-        addToLibraryMessage("searchableItemWithHTML:messageBody:updatableAttributesOnly:",
-                            [](MFLibraryMessage* self, std::string, ObjectRef, bool) {
-                                requireHostOS("searchableItemWithHTML:messageBody:updatableAttributesOnly:", 13);
-                                return searchableItem(self);
-                            });
         return true;
     }();
     (void)done;

@@ -3,7 +3,10 @@
 #include "platform/filetags/FileTags.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/mail/MFLibraryLookups.h"
+#include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MessageFiles.h"
+#include "platform/spotlight/CSSearchableItem.h"
 #include "src/mail_hooks/CVMessageFileHooks.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MCMessageHeaders.h"
@@ -280,7 +283,7 @@ TEST_P(RecoveredMessageTest, FileTagsAreReadOnceAndSavedUnderTheNewLibraryID) {
     EXPECT_EQ(store->saved[0]->messageIDHeader(), "<r@x>");
 
     // The library message of a file named by its id is confirmed by its path.
-    mail::LibraryMessages::addMessage({41, "<r@x>", "s", 0, folder + "/41.emlx"});
+    mail::LibraryMessages::addMessage({41, "<r@x>", "s", 0, 0, folder + "/41.emlx"});
     auto again = mail::RecoveredMessage::make(folder + "/41.emlx");
     auto found = objc::send<mail::LibraryMessageRef>(again, "libraryMessage");
     ASSERT_TRUE(found);
@@ -291,15 +294,16 @@ TEST_P(RecoveredMessageTest, FileTagsAreReadOnceAndSavedUnderTheNewLibraryID) {
 INSTANTIATE_TEST_SUITE_P(Releases, RecoveredMessageTest, ::testing::Values("10.11.6", "10.12.6", "10.13.6"));
 
 TEST_F(HooksTest, LibraryMessagesSearchableItemOfTheRunningRelease) {
-    mail::LibraryMessages::addMessage({5, "<s@x>", "s", 0, "/mail/5.emlx"});
+    mail::MFLibraryLookups::setMessagesFolder(9, "/mail");
+    mail::LibraryMessages::addMessage({5, "<s@x>", "s", 0, 9, "/mail/5.emlx"});
     auto message = mail::LibraryMessages::messageWithLibraryID(5);
-    auto item = objc::send<mail::SearchableItemRef>(
-        message, "searchableItemWithHTML:messageBody:updatableAttributesOnly:", std::string(),
-        std::shared_ptr<objc::Object>(), false);
-    EXPECT_EQ(item->contentURL, "/mail/5.emlx");
-    EXPECT_THROW(
-        objc::send<mail::SearchableItemRef>(message, "searchableItemWithHTML:includingText:", std::string(), false),
-        objc::UnrecognizedSelector);
+    auto item = objc::send<std::shared_ptr<spotlight::CSSearchableItem>>(
+        message, "searchableItemWithHTML:messageBody:updatableAttributesOnly:", std::string(), ns::Value(), false);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->attributeSet()->contentURL(), "/mail/5.emlx");
+    EXPECT_THROW(objc::send<std::shared_ptr<spotlight::CSSearchableItem>>(
+                     message, "searchableItemWithHTML:includingText:", std::string(), false),
+                 objc::UnrecognizedSelector);
 }
 
 }  // namespace
