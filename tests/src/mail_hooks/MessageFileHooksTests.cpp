@@ -235,16 +235,9 @@ TEST_F(HooksTest, IndexedItemsUserTagsBecomeFileTagsOnlyWhenRecognised) {
 }
 
 TEST_F(HooksTest, MessageOpenedFromAFileTakesItsTagHeaders) {
-    // The tag header reader is another part's; a stand-in that reads a "X-Test-Keyword" header.
-    objc::class_addMethod(
-        mail::MCMessage::cls(), objc::sel_registerName("dictionaryForCorvaneXHeaders:"),
-        objc::imp([](mail::MCMessage*, std::shared_ptr<mail::MCMessageHeaders> headers) {
-            const std::string keyword = headers->firstHeaderForKey("X-Test-Keyword");
-            if (keyword.empty()) return std::optional<ns::Dictionary>();
-            return std::optional<ns::Dictionary>(ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{keyword})}});
-        }),
-        "@@:@");
-    auto tagged = mail::MemoryMessage::openFile("Subject: x\nX-Test-Keyword: Work\n\nbody");
+    auto tagged = mail::MemoryMessage::openFile(
+        "Subject: x\nX-Corvane-Version: 4\nX-Corvane-TimeStamp: 2016-03-01 14:05:09 +0100\n"
+        "X-Corvane: {\"corvaneKeyWords\":[\"Work\"]}\n\nbody");
     EXPECT_EQ(objc::send<std::vector<std::string>>(tagged, "corvaneKeywords"), std::vector<std::string>{"Work"});
     auto plain = mail::MemoryMessage::openFile("Subject: x\n\nbody");
     EXPECT_TRUE(objc::send<ns::Dictionary>(plain, "corvaneDictionary").empty());
