@@ -204,6 +204,11 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
     }
     for (auto& [id, row] : rows_) row.messageID = messageIDFromFile(messageFilePath(id));
     mail::LibraryMessages::registerClasses();
+    for (const auto& [rowID, box] : mailboxes_)
+        if (!box.folder.empty())
+            mail::MFLibraryLookups::setMessagesFolder(rowID, box.folder + "/" + uuid_ + "/Data/Messages");
+    // The library's block executor, look-ups and removals read and change the same file.
+    mail::LibraryDatabase::setMailFolder(mailFolder_);
     for (const auto& [id, row] : rows_) mail::LibraryMessages::addMessage(runtimeRow(row, messageFilePath(id)));
     // A message's commit writes the server id its store gave it ("_remoteID", else "_uid").
     mail::MCMessage::setCommitHandler([this](mail::MCMessage* message) {
