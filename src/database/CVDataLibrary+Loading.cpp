@@ -181,6 +181,8 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
                 record = std::make_shared<CorvaneData>(libraryID, 0, std::string(), ns::Dictionary{}, std::nullopt);
             // A file named after another number still holds this message's tags.
             if (record->libraryID() != libraryID) record->set_libraryID_(libraryID);
+            // Tags set on the placeholder before its file was read stay set.
+            if (cached) record->takeTagEditsOf(*cached);
             record->addInternalFlag(kCVInternalFlag_saveToDatabase);
             found->push_back(record);
             ++run->scanned;

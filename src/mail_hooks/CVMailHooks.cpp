@@ -32,6 +32,10 @@
 #include "src/database/CVDatabaseServices.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "src/mail_hooks/MFMessageThread_CV.h"
+#include "src/mail_hooks/CVMessageFileServices.h"
+#include "platform/filetags/FileTags.h"
+#include "platform/foundation/Date.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
 
@@ -51,6 +55,8 @@ std::optional<CVTagDataServices> gTableBefore;  // nullopt: no table was install
 bool gTableUpdated = false;
 std::optional<CVDatabaseServices> gDatabaseTableBefore;
 bool gDatabaseTableUpdated = false;
+std::optional<CVMessageFileServices> gFileTableBefore;
+bool gFileTableUpdated = false;
 
 mail::MessageRef messageOf(const CVHostMessageRef& ref) { return mail::messageFromRef(ref); }
 
@@ -186,6 +192,17 @@ void CVInstallMailHooks() {
     install(_MCMemoryMessage_CVClass(), "_MCMemoryMessage");
     install(MFRecoveredMessage_CVClass(), "MFRecoveredMessage");
     mail::setIdleWaiter("message file attributes", [] { CVWaitForSpotlightUpdates(); });
+    // Each written message file gets its attributes and file tags, and its time stamp.
+    gFileTableBefore = CVMessageFileServicesSlot().update([](CVMessageFileServices& services) {
+        services.updateSpotlightForMessageFile = CVUpdateSpotlightForMessageFile;
+        services.setFileTimeStamp = [](const std::string& path) {
+            ns::Error error;
+            if (!filetags::setMetadataAttribute(ns::Value(filetags::timeStampText(ns::Clock::now())),
+                                                filetags::kCorvaneTimeStampName, path, &error))
+                CVLogAlways("could not stamp %s: %s", path.c_str(), error.message.c_str());
+        };
+    });
+    gFileTableUpdated = true;
     gTableBefore = CVTagDataServicesSlot().update([](CVTagDataServices& services) {
         services.hostMessages = std::make_shared<HostMessages>();
         services.hostMessagesSaveRoad = std::make_shared<HostMessagesSaveRoad>();
@@ -200,6 +217,8 @@ void CVUninstallMailHooks() {
     for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) uninstall(*it);
     gInstalled.clear();
     MFLibrary_CVSetHostClass(nullptr);
+    if (std::exchange(gFileTableUpdated, false))
+        CVMessageFileServicesSlot().restore(std::exchange(gFileTableBefore, std::nullopt));
     if (std::exchange(gDatabaseTableUpdated, false))
         CVDatabaseServicesSlot().restore(std::exchange(gDatabaseTableBefore, std::nullopt));
     if (std::exchange(gTableUpdated, false)) CVTagDataServicesSlot().restore(std::exchange(gTableBefore, std::nullopt));

@@ -134,6 +134,8 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
         CVDataLibrary::setTagData(fresh, libraryID);
         fresh->removeInternalFlag(kCVInternalFlag_saveToFile);
         fresh->queueSaveToDatabase(true, false, false);
+        // Tags set on the placeholder before the file was read are kept (the rewrite then follows).
+        fresh->takeTagEditsOf(*record);
         record = fresh;
     }
     if (record) {

@@ -182,6 +182,11 @@ public:
     void setTagsDataFromDictionary(const ns::Dictionary& dictionary, bool includingEventsAndTasks = true);
     void mergeTagsFromDictionary(const ns::Dictionary& dictionary, bool overwrite);
     void setTagData(const ns::Value& value, const std::string& key);
+    // Sets on this record every tag value the other record holds (a placeholder's edits made before
+    // the message file was read): the file's record keeps its other values and saves the edits.
+    void takeTagEditsOf(const CorvaneData& placeholder) {
+        for (const auto& [key, value] : placeholder.dictionaryRepresentation()) setTagData(value, key);
+    }
     void reconcileTagDataFromArrayOfTagData(const std::vector<std::shared_ptr<CorvaneData>>& records);
     std::optional<std::vector<std::shared_ptr<CorvaneData>>> reconcileTagDataToGmailDuplicates();
 

@@ -25,9 +25,9 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
     return names;
 }
 
-const std::vector<std::string> kEveryTable{"CVBundleServices",     "CVConsoleServices",   "CVDatabaseServices",
-                                           "CVFoundationServices", "CVInterfaceServices", "CVTagDataInterfaceServices",
-                                           "CVTagDataServices"};
+const std::vector<std::string> kEveryTable{"CVBundleServices",           "CVConsoleServices",   "CVDatabaseServices",
+                                           "CVFoundationServices",       "CVInterfaceServices", "CVMessageFileServices",
+                                           "CVTagDataInterfaceServices", "CVTagDataServices"};
 
 class StartupTest : public cvdbtest::TempHomeTest {
 protected:
