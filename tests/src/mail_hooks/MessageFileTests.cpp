@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFLibrary.h"
@@ -30,20 +31,6 @@ std::string plistText(const ns::Dictionary& d) {
     return std::string(data.begin(), data.end());
 }
 
-// The header family writer of the tag headers, reduced to its keywords: enough to see that the
-// rewrite put the message's tags into its header block.
-void installHeaderWriterStandIn() {
-    objc::Class headers = mail::MCMessageHeaders::mutableHeadersClass();
-    auto imp = objc::imp([](mail::MCMessageHeaders* self, mail::MessageRef message) {
-        auto record = objc::send<CorvaneDataRef>(message, "corvaneData");
-        std::string keywords;
-        for (const auto& k : record->keywords().value_or(std::vector<std::string>{}))
-            keywords += (keywords.empty() ? "" : ",") + k;
-        self->setHeader(keywords, "X-Corvane");
-    });
-    objc::class_replaceMethod(headers, objc::sel_registerName("appendCorvaneDataFromMessage:"), imp, "v@:@");
-}
-
 constexpr int64_t kMailbox = 3;
 
 class MessageFileTest : public hookstest::HooksTest {
@@ -54,7 +41,6 @@ protected:
         folder_ = ns::makeTemporaryDirectory("cv-emlx-");
         path_ = folder_ + "/7.emlx";
         mail::MFLibraryLookups::setMessagesFolder(kMailbox, folder_);
-        installHeaderWriterStandIn();
         // The tag store without a database file: tag ids are computed and files read, saves go nowhere.
         controller_ = CVDBController::initWithDatabasePath(std::nullopt);
         CVDataLibrary::install(controller_);
@@ -148,7 +134,12 @@ TEST_P(MessageFileWriterTest, UpdateAfterATagChangeRewritesHeadersAndPropertyLis
     updateAfterChange();
 
     const auto parts = readParts();
-    EXPECT_NE(parts.message.find("X-Corvane: Work,Home\n"), std::string::npos) << parts.message;
+    auto headers = mail::MCMessageHeaders::withHeaderData(parts.message.substr(0, parts.message.find("\n\n") + 2));
+    EXPECT_EQ(headers->firstHeaderForKey("X-Corvane-Version"), "4") << parts.message;
+    EXPECT_EQ(ns::parseJSON(headers->firstHeaderForKey("X-Corvane")),
+              ns::Value(record_->jsonDictionaryForSaveFormat(1)))
+        << parts.message;
+    EXPECT_EQ(headers->firstHeaderForKey("Subject"), "Hello");
     EXPECT_NE(parts.message.find("\n\nBody line\n"), std::string::npos);
     const auto plist = plistOfFile();
     EXPECT_EQ(plist.at("corvane").asDictionary(), record_->plistRepresentation());
