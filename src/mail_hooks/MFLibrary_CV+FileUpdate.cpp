@@ -132,9 +132,19 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     if (record && (record->internalFlags() & kCVInternalFlag_rereadFromFile)) {
         record->removeInternalFlag(kCVInternalFlag_rereadFromFile);
         auto fresh = CorvaneData::fromEmlxFileAtPath(path);
+        // A placeholder starts without tags, so any tag it holds with a pending file change was set
+        // on it before its file was read (a script acting at once): those values are newer than the
+        // file's and win key by key, or the change would be lost by the reread.
+        const bool editedPlaceholder = (record->internalFlags() & kCVInternalFlag_saveToFile) && record->hasTagData();
+        if (editedPlaceholder)
+            for (const auto& [key, value] : record->dictionaryRepresentation()) fresh->setTagData(value, key);
         CVDataLibrary::setTagData(fresh, libraryID);
-        fresh->removeInternalFlag(kCVInternalFlag_saveToFile);
-        fresh->queueSaveToDatabase(true, false, false);
+        if (editedPlaceholder) {
+            fresh->queueSaveToDatabase(true, true, false);
+        } else {
+            fresh->removeInternalFlag(kCVInternalFlag_saveToFile);
+            fresh->queueSaveToDatabase(true, false, false);
+        }
         record = fresh;
     }
     if (record) {

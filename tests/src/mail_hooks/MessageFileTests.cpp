@@ -326,6 +326,23 @@ TEST_F(MessageFileTest, RecordMarkedForRereadTakesTheFilesTags) {
     EXPECT_EQ(cached->keywords(), std::vector<std::string>{"FromFile"});
     EXPECT_FALSE(cached->internalFlags() & (kCVInternalFlag_saveToFile | kCVInternalFlag_rereadFromFile));
     EXPECT_EQ(readParts().message.find("X-Corvane"), std::string::npos);
+
+    // Tags set on the placeholder before its file was read are newer than the file's: they win key
+    // by key, the file's other tags stay, and both reach the file.
+    fromFile->setProject(ns::Value("Apollo"));
+    writeFile({{"corvane", ns::Value(fromFile->plistRepresentation())}});
+    auto placeholder = std::make_shared<CorvaneData>(7, 0, std::nullopt, ns::Dictionary{}, std::nullopt);
+    CVDataLibrary::setTagData(placeholder, 7);
+    placeholder->setResident(true);
+    placeholder->setKeywords(std::vector<std::string>{"Edited"});
+    placeholder->addInternalFlag(kCVInternalFlag_rereadFromFile | kCVInternalFlag_saveToFile);
+    updateAfterChange();
+    cached = CVDataLibrary::residentTagDataForLibraryID(7);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->keywords(), std::vector<std::string>{"Edited"});
+    EXPECT_EQ(cached->project(), std::optional<std::string>("Apollo"));
+    EXPECT_EQ(plistOfFile().at("corvane").asDictionary(), cached->plistRepresentation());
+    EXPECT_NE(readParts().message.find("X-Corvane: "), std::string::npos);
 }
 
 }  // namespace
