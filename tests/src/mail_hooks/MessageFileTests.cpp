@@ -104,6 +104,7 @@ TEST_P(MessageFileWriterTest, WritesTheTagPropertyListThroughARename) {
     record_->setKeywords(std::vector<std::string>{"Work", "Home"});
     record_->addInternalFlag(kCVInternalFlag_saveToFile);
     ns::setXattr(path_, "com.example.kept", "x");
+    ::chmod(path_.c_str(), 0640);
     const ns::Dictionary host{{"flags", ns::Value(int64_t{1})},
                               {"corvane", ns::Value(ns::Dictionary{{"old", ns::Value("x")}})},
                               {"corvaneKeyWords", ns::Value(ns::Array{ns::Value("Old")})},
@@ -119,6 +120,11 @@ TEST_P(MessageFileWriterTest, WritesTheTagPropertyListThroughARename) {
     EXPECT_EQ(plist.at("gmailMessageID").integerValue(), 55);  // a Gmail id of 0 leaves the host's value
     EXPECT_FALSE(ns::fileExists(folder_ + "/7.CVtemp"));
     EXPECT_FALSE(record_->internalFlags() & kCVInternalFlag_saveToFile);
+    // The replacing file keeps what the old one carried beside its bytes.
+    EXPECT_EQ(ns::getXattr(path_, "com.example.kept"), std::optional<std::string>("x"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_NE(parts.plist.find("<?xml"), std::string::npos);
 
     // An untagged record writes an empty "corvane", never a missing key.
