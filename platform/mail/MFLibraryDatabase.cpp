@@ -9,6 +9,7 @@
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryLookups.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -95,25 +96,26 @@ std::string mailboxFolder(int64_t mailboxID) {
     return url ? mailboxFolderForURL(LibraryDatabase::mailFolder(), *url) : "";
 }
 
-std::string dataPath(uint64_t libraryID, int64_t mailboxID, int64_t type) {
-    if (type != 0 && type != 1) return "";
-    std::string folder = mailboxFolder(mailboxID);
-    if (folder.empty()) return "";
+// The messages folder of a mailbox row, read in one block: the row's url names the mailbox folder,
+// the library's "UUID" property the folder inside it.
+std::string messagesFolder(int64_t mailboxID) {
+    std::optional<std::string> url;
     std::optional<std::string> uuid;
     runBlock(
         [&](MFLibraryConnection& c) {
+            url = queryOne<std::string>(c.db(), "SELECT url FROM mailboxes WHERE ROWID = ?", mailboxID);
             sqlite3_stmt* s = nullptr;
-            if (sqlite3_prepare_v2(c.db(), "SELECT value FROM properties WHERE key = 'UUID'", -1, &s, nullptr) ==
-                SQLITE_OK) {
+            if (url && sqlite3_prepare_v2(c.db(), "SELECT value FROM properties WHERE key = 'UUID'", -1, &s, nullptr) ==
+                           SQLITE_OK) {
                 if (sqlite3_step(s) == SQLITE_ROW) uuid = columnText(s, 0);
                 sqlite3_finalize(s);
             }
             return false;
         },
         false, false);
-    if (!uuid || uuid->empty()) return "";
-    return folder + "/" + *uuid + "/Data/Messages/" + std::to_string(libraryID) +
-           (type == 1 ? ".partial.emlx" : ".emlx");
+    if (!url || !uuid || uuid->empty()) return "";
+    const std::string folder = mailboxFolderForURL(LibraryDatabase::mailFolder(), *url);
+    return folder.empty() ? "" : folder + "/" + *uuid + "/Data/Messages";
 }
 
 void removeStored(const MessageList& messages) {
@@ -147,8 +149,8 @@ void removeStored(const MessageList& messages) {
         const size_t colon = entry.find(':');
         const uint64_t id = std::stoull(entry.substr(0, colon));
         const int64_t mailbox = std::stoll(entry.substr(colon + 1));
-        for (int64_t type : {0, 1}) {
-            const std::string path = dataPath(id, mailbox, type);
+        for (int64_t type : {kDataPathTypeFull, kDataPathTypePartial}) {
+            const std::string path = MFLibraryLookups::dataPathForMessage(id, mailbox, type);
             if (!path.empty()) ::unlink(path.c_str());
         }
         LibraryMessages::removeMessage(id);
@@ -177,10 +179,6 @@ objc::Class libraryClass() {
             requireHostOS("removeMessages:cleanUpAfter:", 12);
             removeStored(messages);
         });
-        addClassMethod(c, "_dataPathForMessageWithLibraryID:mailboxID:type:",
-                       [](objc::Class, uint64_t libraryID, int64_t mailboxID, int64_t type) {
-                           return dataPath(libraryID, mailboxID, type);
-                       });
         addClassMethod(c, "_mailboxForMailboxID:forceCreation:", [](objc::Class, int64_t mailboxID, bool) {
             auto url = mailboxURL(mailboxID);
             if (!url) return MailboxRef();
@@ -236,9 +234,6 @@ objc::Class libraryClass() {
                 return id ? LibraryMessages::messageWithLibraryID(static_cast<uint64_t>(*id), options)
                           : LibraryMessageRef();
             });
-        addClassMethod(MFLibraryMessage::cls(), "_residentMessageForLibraryID:", [](objc::Class, uint64_t libraryID) {
-            return LibraryMessages::residentMessageWithLibraryID(libraryID);
-        });
         return c;
     }();
     return cls;
@@ -304,10 +299,7 @@ void LibraryDatabase::removeMessages(const MessageList& messages, bool cleanUpAf
                cleanUpAfter);
 }
 
-std::string LibraryDatabase::dataPathForMessage(uint64_t libraryID, int64_t mailboxID, int64_t type) {
-    return objc::send<std::string>(libraryClass(), "_dataPathForMessageWithLibraryID:mailboxID:type:", libraryID,
-                                   mailboxID, type);
-}
+std::string LibraryDatabase::messagesFolderForMailbox(int64_t mailboxID) { return messagesFolder(mailboxID); }
 
 struct RuleAccess {
     static std::optional<ns::Color> color(MFMessageRule* rule) {

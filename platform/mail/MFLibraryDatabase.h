@@ -11,9 +11,6 @@
 //   +removeMessages:cleanUpAfter:   (MessageList, bool)        from 10.12
 //        delete each library message's row and its message files (both forms), and forget its
 //        resident object. Messages that are not library messages are passed over.
-//   +_dataPathForMessageWithLibraryID:mailboxID:type:  (uint64, int64, int64) → std::string
-//        "<mailbox folder>/<library uuid>/Data/Messages/<id>.emlx" (type 0) or "<id>.partial.emlx"
-//        (type 1); "" for an unknown mailbox or another type.
 //   +_mailboxForMailboxID:forceCreation:  (int64, bool) → MailboxRef (null for an unknown row)
 //   +dataDirectoryForMailbox:  (MailboxRef) → std::string, the mailbox's folder ("" when none)
 //   +urlForMailboxID:  (int64) → std::string ("" for an unknown row)
@@ -22,7 +19,8 @@
 //   +setStoresForMessages:  (MessageList) records that the messages were given their stores
 //   +messageWithRemoteID:inRemoteMailbox:options:  (std::string, MailboxRef, int64) → LibraryMessageRef
 //   +queueMessagesAddedNotification:  (MessageList) records the notice
-// and on "MFLibraryMessage": +_residentMessageForLibraryID: (uint64) → LibraryMessageRef.
+// The data paths and +[MFLibraryMessage _residentMessageForLibraryID:] are MFLibraryLookups'; for a
+// mailbox whose folder the host library did not name they take it from this library.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,7 +75,10 @@ public:
     // Dispatched to the class methods above.
     static void executeBlock(const LibraryBlock& block, bool isWriter, bool useTransaction, bool isPrivileged);
     static void removeMessages(const MessageList& messages, bool cleanUpAfter);  // the release's form
-    static std::string dataPathForMessage(uint64_t libraryID, int64_t mailboxID, int64_t type);
+
+    // "<mailbox folder>/<library uuid>/Data/Messages" of a mailbox row, from the row's url and the
+    // library's "UUID"; "" for an unknown row, a url without a folder or no library.
+    static std::string messagesFolderForMailbox(int64_t mailboxID);
 };
 
 // The host's message router, with its junk-mail rule: "MFMessageRouter" answers +junkMailRule, an

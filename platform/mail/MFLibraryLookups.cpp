@@ -6,6 +6,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/runtime/Implementation.h"
 
@@ -28,10 +29,16 @@ std::string pathOfKind(uint64_t libraryID, int64_t mailboxID, int64_t type) {
                          : type == kDataPathTypePartial                             ? ".partial.emlx"
                                                                                     : nullptr;
     if (!suffix || libraryID == 0) return "";
-    std::lock_guard guard(gLock);
-    auto folder = gFolders.find(mailboxID);
-    if (folder == gFolders.end() || folder->second.empty()) return "";
-    return folder->second + "/" + std::to_string(libraryID) + suffix;
+    std::string folder;
+    {
+        std::lock_guard guard(gLock);
+        auto found = gFolders.find(mailboxID);
+        if (found != gFolders.end()) folder = found->second;
+    }
+    // A mailbox the host library did not name (a library opened by its folder alone): its row says.
+    if (folder.empty()) folder = LibraryDatabase::messagesFolderForMailbox(mailboxID);
+    if (folder.empty()) return "";
+    return folder + "/" + std::to_string(libraryID) + suffix;
 }
 
 std::string pathOfMessage(const MessageRef& message, int64_t type) {

@@ -12,8 +12,10 @@
 //                                                       (MessageRef, std::string*) → body of its file
 // Data path types: 0 and 2 "<id>.emlx", 1 "<id>.partial.emlx"; any other type has no path (""). The
 // files of a mailbox live in its messages folder "<mailbox>.mbox/<library uuid>/Data/Messages",
-// which the library names when it opens. A body reader's header out-parameter (may be null) gets
-// the header block up to and including its empty line; an unreadable file gives "" for both.
+// which the library names when it opens; for a mailbox it did not name, the folder comes from the
+// mailbox row of the library database (LibraryDatabase::messagesFolderForMailbox). A body reader's
+// header out-parameter (may be null) gets the header block up to and including its empty line; an
+// unreadable file gives "" for both.
 // Thread safe.
 #include <cstdint>
 #include <string>

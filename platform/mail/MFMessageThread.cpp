@@ -1,17 +1,13 @@
 #include "platform/mail/MFMessageThread.h"
 
-#include <any>
 #include <map>
 
 #include "platform/mail/HostOS.h"
 #include "platform/runtime/ClassBuilder.h"
-#include "platform/runtime/Implementation.h"
 
 namespace mail {
 
 namespace {
-
-const char kMessageColorKey = 0;
 
 std::mutex gConversationsLock;
 std::map<int64_t, MessageList> gConversations;
@@ -126,11 +122,6 @@ void ConversationsObserver::setLoader(Loader loader) {
     gLoader = std::move(loader);
 }
 
-void setMessageColor(const MessageRef& message, std::optional<ns::Color> color) {
-    registerConversationClasses();
-    if (message) objc::objc_setAssociatedObject(message.get(), &kMessageColorKey, color);
-}
-
 void registerConversationClasses() {
     static const bool registered = [] {
         ThreadAccess::makeClass();
@@ -141,14 +132,7 @@ void registerConversationClasses() {
             .method("_allMessagesForConversations:",
                     [](ConversationsObserver*, std::vector<int64_t> ids) { return loadMembers(ids); })
             .registerClass();
-        objc::Class message = MCMessage::cls();
-        if (!objc::class_respondsToSelector(message, objc::sel_registerName("color"))) {
-            auto color = [](MCMessage* self) {
-                return objc::associatedValue<std::optional<ns::Color>>(self, &kMessageColorKey).value_or(std::nullopt);
-            };
-            objc::class_addMethod(message, objc::sel_registerName("color"), objc::imp(color),
-                                  objc::typeEncodingOf(color));
-        }
+        registerMessageColorMethods();
         return true;
     }();
     (void)registered;

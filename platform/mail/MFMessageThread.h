@@ -8,7 +8,7 @@
 //   ConversationsObserver  loads the members of conversations by conversation id:
 //                          -_allMessagesForConversationIDNumber: (int64_t) → MessageList and
 //                          -_allMessagesForConversations: (std::vector<int64_t>) → MessageList.
-// A message's own host colour is -color on MCMessage (added here when the class has none yet).
+// A message's own host colour is -color on MCMessage (MessageColors.h).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +19,7 @@
 
 #include "platform/foundation/Color.h"
 #include "platform/mail/MCMessage.h"
+#include "platform/mail/MessageColors.h"  // a message's host colour, which threads read
 #include "platform/runtime/Runtime.h"
 #include "platform/runtime/Send.h"
 
@@ -65,8 +66,6 @@ public:
     static void setLoader(Loader loader);
 };
 
-// A message's host colour (what -color answers; none by default).
-void setMessageColor(const MessageRef& message, std::optional<ns::Color> color);
 void registerConversationClasses();
 
 }  // namespace mail

@@ -259,10 +259,13 @@ void addHostCommands() {
     });
 }
 
-// Ends the process: the plug-ins hear that the application terminates, then the host's own files
-// close. Threads of plug-ins and of control connections are not waited for.
+// Ends the process: the plug-ins hear that the application terminates, the library's file thread
+// finishes the message-file updates queued until then (the plug-ins' last saves queue some), then
+// the host's own files close. Threads of plug-ins and of control connections are not waited for.
 [[noreturn]] void finish(ControlServer* server, int status) {
     ns::NotificationCenter::defaultCenter().post("NSApplicationWillTerminateNotification");
+    ns::RunLoop::main().runUntilIdle();
+    mail::LibraryFiles::waitForFileUpdates();
     ns::RunLoop::main().runUntilIdle();
     if (server) server->stop();
     gHost->library.close();

@@ -84,6 +84,15 @@ ns::Dictionary libraryPlist(const ns::Data& hostPlist, const MessageRef& message
     return dictionary;
 }
 
+// The new file takes the replaced file's mode and extended attributes (its time stamp among them),
+// which a file written afresh would not have.
+void keepFileAttributes(const std::string& from, const std::string& to) {
+    struct stat st {};
+    if (::stat(from.c_str(), &st) == 0) ::chmod(to.c_str(), st.st_mode & 07777);
+    for (const std::string& name : ns::listXattr(from))
+        if (auto value = ns::getXattr(from, name)) ns::setXattr(to, name, *value);
+}
+
 bool traceSubject(const MessageRef& message) {
     const std::string prefix = CVDefaults::sharedDefaults().stringForKey("subjectTracePrefix");
     return !prefix.empty() && message->subject().compare(0, prefix.size(), prefix) == 0;
@@ -134,6 +143,7 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
         result =
             objc::send<bool>(mail::MFLibrary::cls(), "CVwriteEmlxFile:forMessage:withBodyData:plistData:error:", temp,
                              message, body, plistData, error);
+        if (result) keepFileAttributes(path, temp);
         if (result && ::rename(temp.c_str(), path.c_str()) != 0) {
             const int code = errno;
             CVLogAlways("Could not replace message file %s with %s: %s", path.c_str(), temp.c_str(),

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -188,7 +189,7 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
             objc::send(headers, "appendCorvaneDataFromMessage:", message);
         newHeaders = encodedHeaders(headers);
     } else if (objc::respondsToSelector(message, "headerDataIncludingCorvane")) {
-        newHeaders = objc::send<std::string>(message, "headerDataIncludingCorvane");
+        newHeaders = objc::send<std::optional<std::string>>(message, "headerDataIncludingCorvane").value_or("");
     }
     if (newHeaders.size() < 5) {
         CVLogAlways("UpdateFileForMessage: Could not update headers for message:  %s", describe(message).c_str());

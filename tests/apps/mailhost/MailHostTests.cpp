@@ -545,13 +545,6 @@ TEST_F(MailHostTest, TagChangesReachTheMessageFile) {
     ASSERT_EQ(run.exitStatus, 0) << run.stderr;
     ASSERT_EQ(replies.size(), 3u) << run.stdout;
     ASSERT_TRUE(replies[0]["ok"].boolValue()) << run.stdout;
-    // The file follows the tag database's commit: until the new keywords are committed there is
-    // nothing to see.
-    if (cvtest::sqliteRows(mail_ + "/Quenbry/Corvane5Data.db",
-                           "SELECT 1 FROM Keywords WHERE LibraryID = 7 AND keyword = 'Home'", SQLITE_OPEN_READONLY)
-            .empty())
-        GTEST_SKIP() << "the keywords set did not reach the tag database";
-
     auto fileParts = [&] {
         const std::string bytes = ns::readFile(messagePath(7)).value_or("");
         const size_t newline = bytes.find('\n');

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFLibrary.h"
@@ -30,20 +31,6 @@ std::string plistText(const ns::Dictionary& d) {
     return std::string(data.begin(), data.end());
 }
 
-// The header family writer of the tag headers, reduced to its keywords: enough to see that the
-// rewrite put the message's tags into its header block.
-void installHeaderWriterStandIn() {
-    objc::Class headers = mail::MCMessageHeaders::mutableHeadersClass();
-    auto imp = objc::imp([](mail::MCMessageHeaders* self, mail::MessageRef message) {
-        auto record = objc::send<CorvaneDataRef>(message, "corvaneData");
-        std::string keywords;
-        for (const auto& k : record->keywords().value_or(std::vector<std::string>{}))
-            keywords += (keywords.empty() ? "" : ",") + k;
-        self->setHeader(keywords, "X-Corvane");
-    });
-    objc::class_replaceMethod(headers, objc::sel_registerName("appendCorvaneDataFromMessage:"), imp, "v@:@");
-}
-
 constexpr int64_t kMailbox = 3;
 
 class MessageFileTest : public hookstest::HooksTest {
@@ -54,7 +41,6 @@ protected:
         folder_ = ns::makeTemporaryDirectory("cv-emlx-");
         path_ = folder_ + "/7.emlx";
         mail::MFLibraryLookups::setMessagesFolder(kMailbox, folder_);
-        installHeaderWriterStandIn();
         // The tag store without a database file: tag ids are computed and files read, saves go nowhere.
         controller_ = CVDBController::initWithDatabasePath(std::nullopt);
         CVDataLibrary::install(controller_);
@@ -118,6 +104,7 @@ TEST_P(MessageFileWriterTest, WritesTheTagPropertyListThroughARename) {
     record_->setKeywords(std::vector<std::string>{"Work", "Home"});
     record_->addInternalFlag(kCVInternalFlag_saveToFile);
     ns::setXattr(path_, "com.example.kept", "x");
+    ::chmod(path_.c_str(), 0640);
     const ns::Dictionary host{{"flags", ns::Value(int64_t{1})},
                               {"corvane", ns::Value(ns::Dictionary{{"old", ns::Value("x")}})},
                               {"corvaneKeyWords", ns::Value(ns::Array{ns::Value("Old")})},
@@ -133,6 +120,11 @@ TEST_P(MessageFileWriterTest, WritesTheTagPropertyListThroughARename) {
     EXPECT_EQ(plist.at("gmailMessageID").integerValue(), 55);  // a Gmail id of 0 leaves the host's value
     EXPECT_FALSE(ns::fileExists(folder_ + "/7.CVtemp"));
     EXPECT_FALSE(record_->internalFlags() & kCVInternalFlag_saveToFile);
+    // The replacing file keeps what the old one carried beside its bytes.
+    EXPECT_EQ(ns::getXattr(path_, "com.example.kept"), std::optional<std::string>("x"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_NE(parts.plist.find("<?xml"), std::string::npos);
 
     // An untagged record writes an empty "corvane", never a missing key.
@@ -148,7 +140,12 @@ TEST_P(MessageFileWriterTest, UpdateAfterATagChangeRewritesHeadersAndPropertyLis
     updateAfterChange();
 
     const auto parts = readParts();
-    EXPECT_NE(parts.message.find("X-Corvane: Work,Home\n"), std::string::npos) << parts.message;
+    auto headers = mail::MCMessageHeaders::withHeaderData(parts.message.substr(0, parts.message.find("\n\n") + 2));
+    EXPECT_EQ(headers->firstHeaderForKey("X-Corvane-Version"), "4") << parts.message;
+    EXPECT_EQ(ns::parseJSON(headers->firstHeaderForKey("X-Corvane")),
+              ns::Value(record_->jsonDictionaryForSaveFormat(1)))
+        << parts.message;
+    EXPECT_EQ(headers->firstHeaderForKey("Subject"), "Hello");
     EXPECT_NE(parts.message.find("\n\nBody line\n"), std::string::npos);
     const auto plist = plistOfFile();
     EXPECT_EQ(plist.at("corvane").asDictionary(), record_->plistRepresentation());
@@ -335,6 +332,23 @@ TEST_F(MessageFileTest, RecordMarkedForRereadTakesTheFilesTags) {
     EXPECT_EQ(cached->keywords(), std::vector<std::string>{"FromFile"});
     EXPECT_FALSE(cached->internalFlags() & (kCVInternalFlag_saveToFile | kCVInternalFlag_rereadFromFile));
     EXPECT_EQ(readParts().message.find("X-Corvane"), std::string::npos);
+
+    // Tags set on the placeholder before its file was read are newer than the file's: they win key
+    // by key, the file's other tags stay, and both reach the file.
+    fromFile->setProject(ns::Value("Apollo"));
+    writeFile({{"corvane", ns::Value(fromFile->plistRepresentation())}});
+    auto placeholder = std::make_shared<CorvaneData>(7, 0, std::nullopt, ns::Dictionary{}, std::nullopt);
+    CVDataLibrary::setTagData(placeholder, 7);
+    placeholder->setResident(true);
+    placeholder->setKeywords(std::vector<std::string>{"Edited"});
+    placeholder->addInternalFlag(kCVInternalFlag_rereadFromFile | kCVInternalFlag_saveToFile);
+    updateAfterChange();
+    cached = CVDataLibrary::residentTagDataForLibraryID(7);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->keywords(), std::vector<std::string>{"Edited"});
+    EXPECT_EQ(cached->project(), std::optional<std::string>("Apollo"));
+    EXPECT_EQ(plistOfFile().at("corvane").asDictionary(), cached->plistRepresentation());
+    EXPECT_NE(readParts().message.find("X-Corvane: "), std::string::npos);
 }
 
 // Tags set on a record still marked for reading (a placeholder edited before its file was read)
