@@ -1,9 +1,14 @@
 #include "platform/mail/MFMailAccount.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/MCMessageReplies.h"
+#include "platform/mail/MFMailbox.h"
+#include "platform/mail/MFMessageStore.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 
@@ -12,8 +17,12 @@ namespace mail {
 namespace {
 std::mutex gLock;
 std::vector<AccountInfo> gAccounts;
+std::vector<std::shared_ptr<MFMailAccount>> gAccountObjects;
+std::string gMailFolder;
 int gDeferredInitializations = 0;
 MailboxList gTrash;
+
+using AccountList = std::vector<std::shared_ptr<objc::Object>>;
 
 MailboxList trashOfAllAccounts() {
     std::lock_guard guard(gLock);
@@ -27,20 +36,190 @@ bool fail(ns::Error* error, const std::string& message) {
     if (error) *error = ns::Error{"mail.MFMailAccount", 1, message};
     return false;
 }
+
+std::vector<std::shared_ptr<MFMailAccount>> accountObjects() {
+    std::lock_guard guard(gLock);
+    return gAccountObjects;
+}
+
+bool isActive(const std::shared_ptr<MFMailAccount>& account) { return account->info().active; }
+
+const char* classNameOfKind(const std::string& kind) {
+    if (kind == "IMAP") return "MFIMAPAccount";
+    if (kind == "Exchange") return "MFEWSAccount";
+    return "MFMailAccount";
+}
+
+MailboxRef makeAccountMailbox(const std::string& accountFolder, const std::string& name, const std::string& path) {
+    auto mailbox = MFMailbox::make();
+    mailbox->setMailboxName(name);
+    mailbox->setURLString(localMailboxURL(accountFolder, name));
+    mailbox->setFullPath(path);
+    return mailbox;
+}
+
+std::shared_ptr<MFMailAccount> accountForURL(const std::string& url, bool includeInactive);
+}  // namespace
+
+struct AccountAccess {
+    static MailboxList all(MFMailAccount* self) {
+        std::lock_guard guard(self->lock_);
+        return self->mailboxes_;
+    }
+    static std::string folderPath(MFMailAccount* self) {
+        std::lock_guard guard(self->lock_);
+        return self->folderPath_;
+    }
+    // Reads the account's mailbox folders and gives it its special mailboxes.
+    static std::shared_ptr<MFMailAccount> make(const AccountInfo& info, const std::string& mailFolder) {
+        auto account = objc::createInstance<MFMailAccount>(hostClass(classNameOfKind(info.kind)));
+        account->info_ = info;
+        const bool hasFolder = !info.folder.empty() && !mailFolder.empty();
+        if (hasFolder) account->folderPath_ = mailFolder + "/" + info.folder;
+        MailboxList inboxes, sent;
+        if (hasFolder) {
+            auto names = ns::contentsOfDirectory(account->folderPath_);
+            std::sort(names.begin(), names.end());
+            for (const auto& entry : names) {
+                bool isFolder = false;
+                const std::string path = account->folderPath_ + "/" + entry;
+                if (ns::pathExtension(entry) != "mbox" || !ns::fileExists(path, &isFolder) || !isFolder) continue;
+                const std::string name = ns::deletingPathExtension(entry);
+                auto mailbox = makeAccountMailbox(info.folder, name, path);
+                if (name == "INBOX" || name == "Inbox") {
+                    mailbox->setType(kMailboxTypeInbox);
+                    mailbox->setMailboxType(kMailboxTypeInbox);
+                    inboxes.push_back(mailbox);
+                } else if (name == "Sent Messages" || name == "Sent") {
+                    mailbox->setType(kMailboxTypeSent);
+                    mailbox->setMailboxType(kMailboxTypeSent);
+                    sent.push_back(mailbox);
+                }
+                setMailboxAccount(mailbox, account);
+                account->mailboxes_.push_back(std::move(mailbox));
+            }
+        }
+        setAccountMailboxes(account, std::move(inboxes), std::move(sent));
+        return account;
+    }
+    // The mailbox of url in this account; with force, a new one when its folder lies in the account.
+    static MailboxRef mailboxForURL(const std::shared_ptr<MFMailAccount>& account, const std::string& url, bool force,
+                                    const std::string& mailFolder) {
+        std::lock_guard guard(account->lock_);
+        for (const auto& mailbox : account->mailboxes_)
+            if (mailbox->URLString() == url) return mailbox;
+        if (!force) return nullptr;
+        const std::string folder = mailboxFolderForURL(mailFolder, url);
+        if (folder.empty()) return nullptr;
+        auto mailbox = MFMailbox::make();
+        mailbox->setMailboxName(ns::deletingPathExtension(ns::lastPathComponent(folder)));
+        mailbox->setURLString(url);
+        mailbox->setFullPath(folder);
+        setMailboxAccount(mailbox, account);
+        // Kept, so asking again for the url answers the same object.
+        account->mailboxes_.push_back(mailbox);
+        return mailbox;
+    }
+};
+
+namespace {
+std::shared_ptr<MFMailAccount> accountForURL(const std::string& url, bool includeInactive) {
+    std::string mailFolder;
+    {
+        std::lock_guard guard(gLock);
+        mailFolder = gMailFolder;
+    }
+    // Only a url that names a folder inside the mail folder belongs to an account.
+    const std::string folder = mailboxFolderForURL(mailFolder, url);
+    if (folder.empty()) return nullptr;
+    for (const auto& account : accountObjects()) {
+        if (!includeInactive && !isActive(account)) continue;
+        const std::string root = AccountAccess::folderPath(account.get());
+        if (!root.empty() && folder.compare(0, root.size() + 1, root + "/") == 0) return account;
+    }
+    return nullptr;
+}
+
+MailboxList specialMailboxesOfActiveAccounts(const char* selector) {
+    MailboxList out;
+    for (const auto& account : accountObjects())
+        if (isActive(account))
+            for (auto& mailbox : objc::send<MailboxList>(account, selector)) out.push_back(std::move(mailbox));
+    return out;
+}
 }  // namespace
 
 objc::Class MFMailAccount::cls() {
-    static objc::Class cls = objc::ClassBuilder("MFMailAccount", "NSObject")
-                                 .instancesAre<MFMailAccount>()
-                                 .classMethod("completeDeferredAccountInitialization",
-                                              [](objc::Class) {
-                                                  std::lock_guard guard(gLock);
-                                                  ++gDeferredInitializations;
-                                              })
-                                 .classMethod("trashMailboxes", [](objc::Class) { return trashOfAllAccounts(); })
-                                 .classMethod("trashMailboxUids", [](objc::Class) { return trashOfAllAccounts(); })
-                                 .registerClass();
+    using A = MFMailAccount;
+    static objc::Class cls =
+        objc::ClassBuilder("MFMailAccount", "NSObject")
+            .instancesAre<MFMailAccount>()
+            .classMethod("completeDeferredAccountInitialization",
+                         [](objc::Class) {
+                             std::lock_guard guard(gLock);
+                             ++gDeferredInitializations;
+                         })
+            .classMethod("trashMailboxes", [](objc::Class) { return trashOfAllAccounts(); })
+            .classMethod("trashMailboxUids", [](objc::Class) { return trashOfAllAccounts(); })
+            .classMethod("mailAccounts",
+                         [](objc::Class) {
+                             auto objects = accountObjects();
+                             return AccountList(objects.begin(), objects.end());
+                         })
+            .classMethod("activeAccounts",
+                         [](objc::Class) {
+                             AccountList out;
+                             for (const auto& account : accountObjects())
+                                 if (isActive(account)) out.push_back(account);
+                             return out;
+                         })
+            .classMethod("inboxMailboxes",
+                         [](objc::Class) { return specialMailboxesOfActiveAccounts("inboxMailboxes"); })
+            .classMethod("sentMessagesMailboxes",
+                         [](objc::Class) { return specialMailboxesOfActiveAccounts("sentMessagesMailboxes"); })
+            .classMethod("_accountForURL:includeInactiveAccounts:",
+                         [](objc::Class, std::string url, bool includeInactive) {
+                             return std::shared_ptr<objc::Object>(accountForURL(url, includeInactive));
+                         })
+            .classMethod("mailboxForURL:forceCreation:syncableURL:",
+                         [](objc::Class, std::string url, bool force, bool /*syncable*/) -> MailboxRef {
+                             auto account = accountForURL(url, true);
+                             if (!account) return nullptr;
+                             std::string mailFolder;
+                             {
+                                 std::lock_guard guard(gLock);
+                                 mailFolder = gMailFolder;
+                             }
+                             return AccountAccess::mailboxForURL(account, url, force, mailFolder);
+                         })
+            .method("accountName", [](A* self) { return self->info().name; })
+            .method("isActive", [](A* self) { return self->info().active; })
+            .method("isGmailAccount",
+                    [](A* self) {
+                        const auto info = self->info();
+                        auto endsWith = [&](const std::string& suffix) {
+                            return info.host.size() >= suffix.size() &&
+                                   info.host.compare(info.host.size() - suffix.size(), suffix.size(), suffix) == 0;
+                        };
+                        return info.kind == "IMAP" && (endsWith("gmail.com") || endsWith("googlemail.com"));
+                    })
+            .method("tildeAbbreviatedPath",
+                    [](A* self) {
+                        const std::string path = AccountAccess::folderPath(self);
+                        return path.empty() ? path : abbreviatingWithTilde(path);
+                    })
+            .method("mailboxes", [](A* self) { return self->info().active ? AccountAccess::all(self) : MailboxList{}; })
+            .method("allMailboxesEvenIfInactive:",
+                    [](A* self, bool evenIfInactive) {
+                        return self->info().active || evenIfInactive ? AccountAccess::all(self) : MailboxList{};
+                    })
+            .registerClass();
     return cls;
+}
+
+AccountInfo MFMailAccount::info() const {
+    std::lock_guard guard(lock_);
+    return info_;
 }
 
 bool MFMailAccount::readAccounts(const std::string& path, ns::Error* error) {
@@ -58,22 +237,47 @@ bool MFMailAccount::readAccounts(const std::string& path, ns::Error* error) {
                 return fail(error, "account \"" + account.name + "\" has unknown kind \"" + account.kind + "\"");
             if (account.name.empty()) return fail(error, "an account has no name");
             account.folder = entry["folder"].stringValue();
+            // A folder must stay inside the mail folder: the file is outside input.
+            const std::string probe = account.folder.empty() ? "" : localMailboxURL(account.folder, "x");
+            if (!account.folder.empty() &&
+                (account.folder.find('/') != std::string::npos || mailboxFolderForURL("/m", probe).empty()))
+                return fail(error, "account \"" + account.name + "\" names a folder outside the mail folder");
             account.host = entry["host"].stringValue();
             account.port = entry["port"].integerValue();
             account.user = entry["user"].stringValue();
             account.tls = entry["TLS"].boolValue();
             account.passwordFile = entry["passwordFile"].stringValue();
+            account.active = entry["active"].isNull() || entry["active"].boolValue();
             read.push_back(std::move(account));
         }
     }
+    // "<mail folder>/MailData/Accounts.plist"
+    const std::string mailFolder = ns::deletingLastPathComponent(ns::deletingLastPathComponent(path));
+    registerMessageAndStoreClasses();
+    registerReplyLookupMethods();
+    std::vector<std::shared_ptr<MFMailAccount>> objects;
+    for (const auto& info : read) objects.push_back(AccountAccess::make(info, mailFolder));
     std::lock_guard guard(gLock);
     gAccounts = std::move(read);
+    gAccountObjects = std::move(objects);
+    gMailFolder = mailFolder;
     return true;
 }
 
 std::vector<AccountInfo> MFMailAccount::accounts() {
     std::lock_guard guard(gLock);
     return gAccounts;
+}
+
+std::vector<std::shared_ptr<objc::Object>> MFMailAccount::mailAccounts() {
+    return objc::send<AccountList>(cls(), "mailAccounts");
+}
+
+void MFMailAccount::resetAccountsForTesting() {
+    std::lock_guard guard(gLock);
+    gAccounts.clear();
+    gAccountObjects.clear();
+    gMailFolder.clear();
 }
 
 void MFMailAccount::completeDeferredAccountInitialization() {
@@ -84,10 +288,6 @@ int MFMailAccount::deferredInitializationCount() {
     std::lock_guard guard(gLock);
     return gDeferredInitializations;
 }
-
-}  // namespace mail
-
-namespace mail {
 
 void MFMailAccount::setAccountTrashMailboxes(MailboxList trashMailboxes) {
     std::lock_guard guard(gLock);

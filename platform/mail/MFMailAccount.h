@@ -4,10 +4,25 @@
 // "name", "folder" (below the versioned mail folder) and, for server accounts, "host", "port",
 // "user", "TLS" and "passwordFile" (a file readable by its owner only; never the password itself).
 //
+// Each entry becomes an account object of its kind's runtime class: MFMailAccount (local),
+// MFIMAPAccount (IMAP) or MFEWSAccount (Exchange). An entry with "active" NO is an inactive account.
+// An account's mailboxes are the "<name>.mbox" folders in its folder, addressed
+// "local:///<folder>/<name>"; "INBOX"/"Inbox" is its inbox and "Sent Messages"/"Sent" its sent
+// mailbox (type 3). The host answers:
+//   +mailAccounts, +activeAccounts                       the accounts, in file order
+//   +inboxMailboxes, +sentMessagesMailboxes              those of the active accounts
+//   +_accountForURL:includeInactiveAccounts:             the account whose folder holds the url's
+//   +mailboxForURL:forceCreation:syncableURL:            the mailbox of a url; forcing makes one in
+//                                                        the url's account (never outside it)
+//   -accountName, -isActive, -isGmailAccount, -tildeAbbreviatedPath (its folder, "" for none),
+//   -mailboxes (none while inactive), -allMailboxesEvenIfInactive:
+//   -inboxMailboxes, -sentMessagesMailboxes (MCMessageReplies.h)
+//
 // +completeDeferredAccountInitialization is the host's last step of reading its accounts; the
 // plug-in replaces it to learn that the accounts have loaded. The host calls it once at launch.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +46,7 @@ struct AccountInfo {
     std::string user;
     bool tls = false;
     std::string passwordFile;
+    bool active = true;
 };
 
 class MFMailAccount : public objc::Object {
@@ -42,6 +58,12 @@ public:
     // not an array of dictionaries or an entry has an unknown kind or no name; nothing is kept then.
     static bool readAccounts(const std::string& accountsPlistPath, ns::Error* error = nullptr);
     static std::vector<AccountInfo> accounts();
+    // The account objects of the last accounts file read (dispatched to +mailAccounts).
+    static std::vector<std::shared_ptr<objc::Object>> mailAccounts();
+    // Forgets every account (a fresh host).
+    static void resetAccountsForTesting();
+
+    AccountInfo info() const;
 
     // Dispatched to +completeDeferredAccountInitialization.
     static void completeDeferredAccountInitialization();
@@ -53,6 +75,13 @@ public:
     static MailboxList trashMailboxUids() { return objc::send<MailboxList>(cls(), "trashMailboxUids"); }
     // The host's accounts, each with its trash mailbox (null for none).
     static void setAccountTrashMailboxes(MailboxList trashMailboxes);
+
+private:
+    friend struct AccountAccess;
+    mutable std::mutex lock_;
+    AccountInfo info_;
+    std::string folderPath_;  // "" when the account names no folder
+    MailboxList mailboxes_;
 };
 
 }  // namespace mail

@@ -1,10 +1,18 @@
 #include "platform/mail/MFMailbox.h"
 
 #include "platform/application/Application.h"
+#include "platform/foundation/SystemRoot.h"
 #include "platform/mail/MFLibrarySearch.h"
 #include "platform/runtime/ClassBuilder.h"
 
 namespace mail {
+
+std::string abbreviatingWithTilde(const std::string& path) {
+    const std::string home = ns::homeDirectory();
+    if (home.empty() || home == "/" || path.compare(0, home.size(), home) != 0) return path;
+    if (path.size() == home.size()) return "~";
+    return path[home.size()] == '/' ? "~" + path.substr(home.size()) : path;
+}
 
 struct MailboxAccess {
     template <class T>
@@ -54,9 +62,14 @@ struct MailboxAccess {
                     [](M* self) -> std::string {
                         std::lock_guard guard(self->lock_);
                         const bool smart = self->type_ == kMailboxTypeSmart || self->mailboxType_ == kMailboxTypeSmart;
-                        if (!smart) return "mailbox://" + self->name_;
+                        if (!smart) return self->url_.empty() ? "mailbox://" + self->name_ : self->url_;
                         return "smartmailbox://" + (self->uuid_.empty() ? self->name_ : self->uuid_);
                     })
+            .method("setURLString:", setter(&M::url_))
+            .method("fullPath", getter(&M::fullPath_))
+            .method("setFullPath:", setter(&M::fullPath_))
+            .method("tildeAbbreviatedPath",
+                    [](M* self) { return abbreviatingWithTilde(objc::send<std::string>(self, "fullPath")); })
             .method("setValue:forKey:",
                     [](M* self, ns::Value value, std::string key) {
                         std::lock_guard guard(self->lock_);

@@ -29,6 +29,9 @@ using MailboxRef = std::shared_ptr<MFMailbox>;
 using MailboxList = std::vector<MailboxRef>;
 
 inline constexpr int64_t kMailboxTypeSmart = 16;
+// The special mailboxes an account names by folder: its inbox and its sent messages.
+inline constexpr int64_t kMailboxTypeInbox = 7;
+inline constexpr int64_t kMailboxTypeSent = 3;
 
 class MFMailbox : public objc::Object {
 public:
@@ -54,9 +57,14 @@ public:
     void setAttributes(uint64_t v) { objc::send(this, "setAttributes:", v); }
     std::string uuid() { return objc::send<std::string>(this, "uuid"); }
     void setUuid(const std::string& v) { objc::send(this, "setUuid:", v); }
-    // The host's address: "smartmailbox://<uuid or name>" for a smart mailbox, else
-    // "mailbox://<name>".
+    // The host's address: "smartmailbox://<uuid or name>" for a smart mailbox, else the url an
+    // account gave it ("local:///<account>/<mailbox>"), else "mailbox://<name>".
     std::string URLString() { return objc::send<std::string>(this, "URLString"); }
+    void setURLString(const std::string& v) { objc::send(this, "setURLString:", v); }
+    // The mailbox's folder ("" for none), and the same with the home folder written as "~".
+    std::string fullPath() { return objc::send<std::string>(this, "fullPath"); }
+    void setFullPath(const std::string& v) { objc::send(this, "setFullPath:", v); }
+    std::string tildeAbbreviatedPath() { return objc::send<std::string>(this, "tildeAbbreviatedPath"); }
     void setValueForKey(const ns::Value& value, const std::string& key) {
         objc::send(this, "setValue:forKey:", value, key);
     }
@@ -70,7 +78,7 @@ public:
 private:
     friend struct MailboxAccess;
     mutable std::recursive_mutex lock_;
-    std::string name_, uuid_;
+    std::string name_, uuid_, url_, fullPath_;
     CriterionList criteria_;
     bool all_ = false;
     int64_t type_ = 0, mailboxType_ = 0, mailboxID_ = 0;
@@ -94,6 +102,8 @@ private:
     MailboxList smartMailboxes_;
 };
 
+// path with the home folder written as "~" ("~/Library/Mail/V5/Work"); other paths as they are.
+std::string abbreviatingWithTilde(const std::string& path);
 
 // Registers the mailbox, criterion, controller and account classes (idempotent).
 void registerMailboxClasses();

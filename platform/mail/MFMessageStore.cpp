@@ -55,6 +55,7 @@ struct Classes {
                         return list ? *list : std::vector<std::string>{};
                     })
             .registerClass();
+        objc::ClassBuilder("MFEWSAccount", MFMailAccount::cls()).instancesAre<MFMailAccount>().registerClass();
     }
 };
 
