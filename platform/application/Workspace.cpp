@@ -84,3 +84,40 @@ void Workspace::resetOpenedURLsForTesting() {
 }
 
 }  // namespace ns
+
+namespace ns {
+
+namespace {
+std::mutex gQuitLock;
+std::vector<RunningApplication>& quits() {
+    static auto* list = new std::vector<RunningApplication>();
+    return *list;
+}
+constexpr int32_t kParamErr = -50;
+constexpr int32_t kProcNotFound = -600;
+}  // namespace
+
+int32_t Workspace::sendQuitAppleEvent(const std::string& bundleIdentifier, int timeoutTicks) {
+    if (bundleIdentifier.empty()) return kParamErr;
+    for (const RunningApplication& app : runningApplications()) {
+        if (app.bundleIdentifier != bundleIdentifier) continue;
+        SystemLog::log("com.apple.appleevents", "send",
+                       "quit " + bundleIdentifier + " (timeout " + std::to_string(timeoutTicks) + " ticks)");
+        std::lock_guard guard(gQuitLock);
+        quits().push_back(app);
+        return 0;
+    }
+    return kProcNotFound;
+}
+
+std::vector<RunningApplication> Workspace::quitRequests() {
+    std::lock_guard guard(gQuitLock);
+    return quits();
+}
+
+void Workspace::resetQuitRequestsForTesting() {
+    std::lock_guard guard(gQuitLock);
+    quits().clear();
+}
+
+}  // namespace ns

@@ -3,6 +3,7 @@
 // (the host, the helper, the update helper) registers itself with its bundle identifier; the
 // registry is a folder of small files under ~/Library/Caches, so other processes see it, and
 // entries of processes that have ended are skipped.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,15 @@ public:
     static bool openURL(const std::string& url);
     static std::vector<std::string> openedURLs();
     static void resetOpenedURLsForTesting();
+
+    // The quit Apple event ('aevt'/'quit') to the application with that bundle identifier, sent
+    // without waiting for a reply. Headless: the request is recorded (for tests) and written to the
+    // system log; no process is signalled. The status of the step that failed, or 0: -50 (paramErr)
+    // when no address can be made from the identifier (empty), -600 (procNotFound) when no
+    // running application in the registry has it.
+    static int32_t sendQuitAppleEvent(const std::string& bundleIdentifier, int timeoutTicks);
+    static std::vector<RunningApplication> quitRequests();
+    static void resetQuitRequestsForTesting();
 };
 
 }  // namespace ns

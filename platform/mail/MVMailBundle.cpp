@@ -16,6 +16,7 @@
 #include "platform/mail/MCMessageSubjects.h"
 #include "platform/mail/MFMessageThread.h"
 #include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MailAccount.h"
 #include "platform/mail/MailApp.h"
 #include "platform/mail/MailToolbar.h"
 #include "platform/mail/MessageViewer.h"
@@ -52,6 +53,7 @@ void registerHostClasses() {
     MFLibrary::cls();
     registerMailboxClasses();
     MFMailAccount::cls();
+    MailAccount::cls();
     registerMessageSubjectMethods();
     registerMessageFileClasses();
     MailApp::cls();

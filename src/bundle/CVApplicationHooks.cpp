@@ -1,9 +1,15 @@
 #include "src/bundle/CVApplicationHooks.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <mutex>
 
 #include "platform/application/Application.h"
+#include "platform/foundation/Date.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/SystemRoot.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MailToolbar.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -65,6 +71,7 @@ void registerMailAppExtension() {
                     OpenMessagePathScope scope(path);
                     return objc::send<bool>(self, "CV_handleOpenMessage:", path);
                 })
+        .method("redirectNSLogToDocumentFolder", [](objc::Object*) { CVRedirectNSLogToDocumentFolder(); })
         .protocol("MailApp_CV", {"-CVhandleClickOnURL:visibleText:window:dontSwitch:", "-CVapplicationShouldTerminate:",
                                  "-CV_handleOpenMessage:"})
         .classMethod("load",
@@ -134,4 +141,24 @@ ns::Value CVMergeToolbarItems(const std::string& toolbarIdentifier, ns::Value it
     }
     merged["AllToolbarItems"] = ns::Value(all);
     return ns::Value(merged);
+}
+
+std::string CVRedirectedLogPath() {
+    const std::string date = ns::formatDate(ns::Clock::now(), "yyyy-MM-dd HH:mm:ss Z", "en_US_POSIX", "UTC");
+    return ns::homeDirectory() + "/Documents/Corvane_" + date + ".log";
+}
+
+bool CVRedirectNSLogToDocumentFolder() {
+    // Opened first and put in place only when it opened: reopening the stream itself would close
+    // standard error for good when the file cannot be made.
+    const std::string path = CVRedirectedLogPath();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        CVLogAlways("could not redirect the log to %s", path.c_str());
+        return false;
+    }
+    std::fflush(stderr);
+    const bool moved = ::dup2(fd, STDERR_FILENO) >= 0;
+    ::close(fd);
+    return moved;
 }

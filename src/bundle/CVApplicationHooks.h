@@ -6,7 +6,8 @@
 //                 here (CVHandleClickOnURL), other links go to the host; the should-terminate
 //                 question answers terminate-now at once when the thread is marked
 //                 "forceTermination" or the host's welcome window asks; while the host opens a
-//                 message file its path is in the thread's dictionary under "openMessagePath".
+//                 message file its path is in the thread's dictionary under "openMessagePath";
+//                 -redirectNSLogToDocumentFolder is added (nothing in the plug-in calls it).
 //   NSToolbar_CV  on "NSToolbar": viewer and composer toolbars offer the plug-in's items from the
 //                 bundle's "MessageViewerCorvane" and "ComposeCorvane" toolbar resources.
 #include <optional>
@@ -29,3 +30,9 @@ std::optional<std::string> CVToolbarResourceForIdentifier(const std::string& too
 // "identifier" and that identifier appended to "AllToolbarItems". A missing or malformed resource,
 // and entries without an identifier, add nothing.
 ns::Value CVMergeToolbarItems(const std::string& toolbarIdentifier, ns::Value items);
+
+// Standard error from now on appends to "~/Documents/Corvane_<date>.log" (the date as
+// "yyyy-MM-dd HH:mm:ss +0000"). When the file cannot be opened standard error stays as it was and
+// the answer is false.
+bool CVRedirectNSLogToDocumentFolder();
+std::string CVRedirectedLogPath();

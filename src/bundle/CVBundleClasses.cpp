@@ -13,6 +13,7 @@
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
 #include "platform/launchservices/LaunchServices.h"
+#include "platform/mail/MFMailbox.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 #include "src/bundle/CVApplicationHooks.h"
@@ -202,6 +203,16 @@ void mailAccountsDidFinishLoading(objc::Object* self) {
 // Set on the account class once its deferred initialisation has completed.
 const void* accountsLoadedKey() { return objc::sel_registerName("quenbry.Corvane.mailAccountsDidFinishLoading"); }
 
+// Reading every active account's mailboxes once, before anything counts or searches, makes the
+// host load them all now rather than piecemeal on first use.
+void readActiveAccountMailboxes() {
+    objc::Class accounts = CVclassFromName("MailAccount");
+    if (!accounts || !objc::respondsToSelector(accounts, "activeAccounts")) return;
+    for (const auto& account : objc::send<std::vector<std::shared_ptr<objc::Object>>>(accounts, "activeAccounts"))
+        if (account && objc::respondsToSelector(account.get(), "mailboxes"))
+            objc::send<std::vector<std::shared_ptr<mail::MFMailbox>>>(account.get(), "mailboxes");
+}
+
 void registerMailAccountExtension() {
     objc::ClassBuilder("MFMailAccount_CV", CVSwizzle::cls())
         .classMethod("CVcompleteDeferredAccountInitialization",
@@ -210,6 +221,7 @@ void registerMailAccountExtension() {
                          objc::send<void>(self, "CVcompleteDeferredAccountInitialization");
                          static std::once_flag once;
                          std::call_once(once, [self] {
+                             readActiveAccountMailboxes();
                              objc::objc_setAssociatedObject(self, accountsLoadedKey(), std::any(true));
                              if (objc::Object* principal = sharedInstance())
                                  objc::send<void>(principal, "mailAccountsDidFinishLoading");

@@ -3,15 +3,24 @@
 // answers and the routing of the tag menu's submenus.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <stdexcept>
 
 #include "platform/appkit/Menu.h"
 #include "platform/application/Application.h"
+#include "platform/foundation/Date.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MFMailbox.h"
+#include "platform/mail/MailAccount.h"
 #include "platform/mail/MVMailBundle.h"
 #include "platform/mail/MailApp.h"
 #include "platform/mail/MailToolbar.h"
@@ -182,9 +191,64 @@ TEST_F(ApplicationHooksTest, AccountsAreNotGmailByDefaultAndTheClassKnowsWhenIts
     const auto complete = [] {
         return objc::send<bool>(mail::MFMailAccount::cls(), "cvMailAccountInitializationIsComplete");
     };
+    mail::MailAccount::resetForTesting();
+    mail::MailAccount::setActiveAccounts(
+        {mail::MailAccount::make({mail::MFMailbox::make()}), mail::MailAccount::make({})});
     EXPECT_FALSE(complete());
+    const int hostRuns = mail::MFMailAccount::deferredInitializationCount();
     mail::MFMailAccount::completeDeferredAccountInitialization();
     EXPECT_TRUE(complete());
+    EXPECT_EQ(mail::MailAccount::mailboxReadCount(), 2);  // every active account's mailboxes, once
+
+    // The host completing again runs its own step but not the plug-in's.
+    mail::MFMailAccount::completeDeferredAccountInitialization();
+    EXPECT_EQ(mail::MFMailAccount::deferredInitializationCount(), hostRuns + 2);
+    EXPECT_EQ(mail::MailAccount::mailboxReadCount(), 2);
+    mail::MailAccount::resetForTesting();
+}
+
+// Standard error of this process, saved and put back around a redirection.
+class SavedStandardError {
+public:
+    SavedStandardError() : saved_(::dup(STDERR_FILENO)) {}
+    ~SavedStandardError() {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    static ino_t inode() {
+        struct stat info {};
+        ::fstat(STDERR_FILENO, &info);
+        return info.st_ino;
+    }
+
+private:
+    int saved_;
+};
+
+TEST_F(ApplicationHooksTest, TheLogGoesToADatedFileInDocumentsOnlyWhenThatFileOpens) {
+    cvtest::TestHome home("cv-redirect-");
+    ns::Clock::setNowForTesting(ns::Date{0});
+    const std::string expected = home.path() + "/Documents/Corvane_2001-01-01 00:00:00 +0000.log";
+    EXPECT_EQ(CVRedirectedLogPath(), expected);
+    {
+        // No Documents folder: standard error stays where it was.
+        SavedStandardError saved;
+        const ino_t before = SavedStandardError::inode();
+        objc::send<void>(app_, "redirectNSLogToDocumentFolder");
+        EXPECT_EQ(SavedStandardError::inode(), before);
+    }
+    std::filesystem::create_directory(home.path() + "/Documents");
+    ns::writeFileAtomically(expected, "earlier\n");
+    {
+        SavedStandardError saved;
+        objc::send<void>(app_, "redirectNSLogToDocumentFolder");
+        std::fprintf(stderr, "written later\n");
+    }
+    ns::Clock::setNowForTesting(std::nullopt);
+    std::ifstream file(expected);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "earlier\nwritten later\n");  // appended, not replaced
 }
 
 }  // namespace
