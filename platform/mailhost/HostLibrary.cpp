@@ -120,6 +120,7 @@ bool isASCII(const std::string& text) {
 HostLibrary::~HostLibrary() { close(); }
 
 void HostLibrary::close() {
+    removeLibraryStoreBackend();
     if (db_) mail::MCMessage::setCommitHandler(nullptr);
     if (db_) mail::LibraryQueries::setEnvelopeIndexPath("");
     if (db_) sqlite3_close(db_);

@@ -107,6 +107,7 @@ private:
                                                 const std::shared_ptr<mail::RecoveredMessage>& message,
                                                 ns::Error* error);
     std::optional<Mailbox> mailboxOfObject(const mail::MailboxRef& mailbox) const;
+    void removeLibraryStoreBackend();
     bool dropMailboxRows(int64_t mailboxRowID, ns::Error* error);
     bool renameMailbox(int64_t mailboxRowID, const std::string& name, ns::Error* error);
     bool rewriteMessageFile(uint64_t libraryID, const std::optional<std::string>& subject,
@@ -115,6 +116,7 @@ private:
                    ns::Error* error);
 
     sqlite3* db_ = nullptr;
+    bool storeBackendInstalled_ = false;
     std::string mailFolder_;
     std::string uuid_;
     std::map<int64_t, Mailbox> mailboxes_;

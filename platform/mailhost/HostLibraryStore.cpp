@@ -194,6 +194,14 @@ void HostLibrary::installLibraryStoreBackend() {
         return ids;
     };
     mail::LibraryStore::setBackend(std::move(backend));
+    storeBackendInstalled_ = true;
+}
+
+void HostLibrary::removeLibraryStoreBackend() {
+    // The backend reads this library: it goes when the library closes.
+    if (!storeBackendInstalled_) return;
+    mail::LibraryStore::setBackend({});
+    storeBackendInstalled_ = false;
 }
 
 }  // namespace mailhost
