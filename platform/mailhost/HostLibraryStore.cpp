@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <utility>
 
 #include "platform/foundation/FileManager.h"
@@ -143,17 +145,22 @@ void HostLibrary::installLibraryStoreBackend() {
                 if (auto message = mail::LibraryMessages::messageWithLibraryID(id)) messages.push_back(message);
         return messages;
     };
-    backend.deleteMailboxes = [this](const mail::MailboxList& objects, bool) {
+    // A mailbox whose rows could not be dropped is not read again: its files would be added a
+    // second time beside the rows that stayed.
+    auto kept = std::make_shared<std::set<int64_t>>();
+    backend.deleteMailboxes = [this, kept](const mail::MailboxList& objects, bool) {
         for (const auto& object : objects)
             if (auto box = mailboxOfObject(object)) {
                 ns::Error error;
-                if (!dropMailboxRows(box->rowID, &error)) log("rows of " + box->name + " kept: " + error.message);
+                if (dropMailboxRows(box->rowID, &error)) continue;
+                log("rows of " + box->name + " kept: " + error.message);
+                kept->insert(box->rowID);
             }
     };
-    backend.readMailboxFiles = [this](const mail::MailboxRef& object) {
+    backend.readMailboxFiles = [this, kept](const mail::MailboxRef& object) {
         mail::MessageList messages;
         auto box = mailboxOfObject(object);
-        if (!box) return messages;
+        if (!box || kept->erase(box->rowID)) return messages;
         for (const std::string& path : messageFiles(box->folder))
             messages.push_back(mail::RecoveredMessage::make(path));
         return messages;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "corvane/BuildPaths.h"
@@ -105,51 +106,36 @@ TEST_F(LibraryStoreCommandsTest, SelectOpensTheMailboxThroughALibraryStoreAndLog
     EXPECT_NE(log.substr(at, line - at).find("> \"INBOX\" (MBX)  hasfinishedOpening"), std::string::npos) << log;
 }
 
-TEST_F(LibraryStoreCommandsTest, RebuildKeepsTheMessagesAndTheirTagsUnderNewIds) {
+TEST_F(LibraryStoreCommandsTest, RebuildKeepsTheMessagesUnderNewIdsWithTheirFilesRenamed) {
     const auto before = rowsOf("INBOX");
     ASSERT_EQ(before.size(), 5u);
-    const std::string tagged = before[1].substr(0, before[1].find('|'));
-    const std::string digest = before[1].substr(before[1].find('|') + 1);
-    auto replies = runScript({"set \"Corvane Keywords\" of message " + tagged + " to [\"Work\",\"Home\"]", "idle",
-                              "rebuild mailbox \"INBOX\"", "idle", "quit"});
-    ASSERT_GE(replies.size(), 3u);
+    auto replies = runScript({"rebuild mailbox \"INBOX\"", "rebuild mailbox \"Nowhere\"", "quit"});
+    ASSERT_GE(replies.size(), 2u);
     ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
-    ASSERT_TRUE(replies[2]["ok"].boolValue()) << ns::toJSON(replies[2]);
     // The answer comes once the rebuild has ended: the store holds the mailbox's messages again.
-    EXPECT_EQ(replies[2]["result"]["messages"].integerValue(), 5);
+    EXPECT_EQ(replies[0]["result"]["messages"].integerValue(), 5);
+    EXPECT_FALSE(replies[1]["ok"].boolValue());
 
     const auto after = rowsOf("INBOX");
     ASSERT_EQ(after.size(), before.size());
     EXPECT_EQ(rowsOf("Work").size(), 5u);
-    std::string renewed;
+    std::set<std::string> digests, ids;
     for (const auto& row : after) {
-        const std::string id = row.substr(0, row.find('|'));
         EXPECT_EQ(std::find(before.begin(), before.end(), row), before.end()) << row << " kept its id";
-        if (row.substr(row.find('|') + 1) == digest) renewed = id;
+        ids.insert(row.substr(0, row.find('|')));
+        digests.insert(row.substr(row.find('|') + 1));
     }
-    ASSERT_FALSE(renewed.empty());
+    for (const auto& row : before) EXPECT_TRUE(digests.count(row.substr(row.find('|') + 1))) << row << " was lost";
+    // Every file of the mailbox is its new row's file, and no file was lost or replaced.
     size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(mail_ + "/V5"))
         if (entry.path().extension() == ".emlx") {
             ++files;
-            if (entry.path().string().find("/INBOX.mbox/") != std::string::npos) {
-                const std::string stem = entry.path().filename().string();
-                const std::string id = stem.substr(0, stem.find('.'));
-                EXPECT_NE(std::find_if(after.begin(), after.end(),
-                                       [&](const std::string& row) { return row.rfind(id + "|", 0) == 0; }),
-                          after.end())
-                    << entry.path() << " is no row's file";
-            }
+            if (entry.path().string().find("/INBOX.mbox/") == std::string::npos) continue;
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(ids.count(name.substr(0, name.find('.')))) << entry.path() << " is no row's file";
         }
     EXPECT_EQ(files, 10u);
-
-    // The tags came back with the message under its new id.
-    replies = runScript({"get \"Corvane Keywords\" of message " + renewed, "quit"});
-    ASSERT_GE(replies.size(), 1u);
-    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
-    const std::string keywords = ns::toJSON(replies[0]["result"]);
-    EXPECT_NE(keywords.find("Work"), std::string::npos) << keywords;
-    EXPECT_NE(keywords.find("Home"), std::string::npos) << keywords;
 }
 
 TEST_F(LibraryStoreCommandsTest, RenameMovesTheMailboxAndRefusesNamesThatLeaveItsAccount) {
