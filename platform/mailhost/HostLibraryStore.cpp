@@ -195,11 +195,6 @@ void HostLibrary::installLibraryStoreBackend() {
         }
         return all;
     };
-    backend.activeMailboxIDs = [this] {
-        mail::MailboxIDSet ids;
-        for (const auto& [rowID, box] : mailboxes_) ids.push_back(ns::Value(rowID));
-        return ids;
-    };
     mail::LibraryStore::setBackend(std::move(backend));
     storeBackendInstalled_ = true;
 }
