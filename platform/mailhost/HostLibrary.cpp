@@ -120,6 +120,7 @@ bool isASCII(const std::string& text) {
 HostLibrary::~HostLibrary() { close(); }
 
 void HostLibrary::close() {
+    removeLibraryStoreBackend();
     if (db_) mail::MCMessage::setCommitHandler(nullptr);
     if (db_) mail::LibraryQueries::setEnvelopeIndexPath("");
     if (db_) sqlite3_close(db_);
@@ -279,9 +280,14 @@ std::vector<std::string> HostLibrary::unlistedMessageFiles(const Mailbox& box) c
     return found;
 }
 
-std::optional<uint64_t> HostLibrary::recoverMessageFile(const Mailbox& box, const std::string& path,
-                                                        ns::Error* error) {
-    auto message = mail::RecoveredMessage::make(path);
+std::optional<uint64_t> HostLibrary::recoverMessageFile(const Mailbox& box, const std::string& path, ns::Error* error) {
+    return addRecoveredMessage(box, mail::RecoveredMessage::make(path), error);
+}
+
+std::optional<uint64_t> HostLibrary::addRecoveredMessage(const Mailbox& box,
+                                                         const std::shared_ptr<mail::RecoveredMessage>& message,
+                                                         ns::Error* error) {
+    const std::string path = message->path;
     message->loadFileDataIfNeeded();  // through the runtime: a plug-in reads the file's tags here
     if (!message->allData) {
         fail(error, 20, "cannot read " + path);
@@ -289,8 +295,8 @@ std::optional<uint64_t> HostLibrary::recoverMessageFile(const Mailbox& box, cons
     }
     const std::string bytes = mail::messageBytesOfFileData(*message->allData);
     const size_t headerEnd = bytes.find("\n\n");
-    auto headers = mail::MCMessageHeaders::withHeaderData(
-        headerEnd == std::string::npos ? bytes : bytes.substr(0, headerEnd + 2));
+    auto headers =
+        mail::MCMessageHeaders::withHeaderData(headerEnd == std::string::npos ? bytes : bytes.substr(0, headerEnd + 2));
     MessageRow added;
     added.messageID = headers->firstHeaderForKey("Message-ID");
     added.messageIDDigest = mail::envelopeMessageIDDigest(added.messageID).value_or("");
@@ -326,7 +332,9 @@ std::optional<uint64_t> HostLibrary::recoverMessageFile(const Mailbox& box, cons
     const std::string folder = box.folder + "/" + uuid_ + "/Data/Messages";
     const std::string place = folder + "/" + std::to_string(added.libraryID) + ".emlx";
     ns::Error placeError;
-    const bool placed = ns::createDirectory(folder, true, &placeError) &&
+    // Another message's file at the new place is never replaced.
+    const bool taken = place != path && ns::fileExists(place);
+    const bool placed = !taken && ns::createDirectory(folder, true, &placeError) &&
                         message->place(added.libraryID, mail::hostOSMinorVersion() < 12 ? folder : place);
     if (!placed) {
         updateRow("DELETE FROM messages WHERE ROWID = ?2", added.libraryID, nullptr, nullptr, nullptr);

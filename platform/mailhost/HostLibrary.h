@@ -16,6 +16,11 @@
 #include <vector>
 
 #include "platform/foundation/Error.h"
+#include "platform/mail/MFMailbox.h"
+
+namespace mail {
+class RecoveredMessage;
+}
 
 struct sqlite3;
 
@@ -85,18 +90,33 @@ public:
     // reason goes to *failures.
     std::vector<uint64_t> recoverMessageFiles(std::vector<std::string>* failures = nullptr);
 
+    // The library behind the host's library stores (mail::LibraryStore): a mailbox's messages, its
+    // rows dropped, its files read again and added under new ids (each file renamed to its new id),
+    // mailboxes renamed. Library mailboxes meet the runtime as MFMailbox objects carrying their row
+    // id (mailboxID) and name.
+    void installLibraryStoreBackend();
+    mail::MailboxRef mailboxObject(const Mailbox& box) const;
+
     // "local:///<account>/<mailbox>" with each part percent-encoded, and back to the folder.
     static std::string mailboxURL(const std::string& account, const std::string& mailbox);
 
 private:
     std::vector<std::string> unlistedMessageFiles(const Mailbox& box) const;
     std::optional<uint64_t> recoverMessageFile(const Mailbox& box, const std::string& path, ns::Error* error);
+    std::optional<uint64_t> addRecoveredMessage(const Mailbox& box,
+                                                const std::shared_ptr<mail::RecoveredMessage>& message,
+                                                ns::Error* error);
+    std::optional<Mailbox> mailboxOfObject(const mail::MailboxRef& mailbox) const;
+    void removeLibraryStoreBackend();
+    bool dropMailboxRows(int64_t mailboxRowID, ns::Error* error);
+    bool renameMailbox(int64_t mailboxRowID, const std::string& name, ns::Error* error);
     bool rewriteMessageFile(uint64_t libraryID, const std::optional<std::string>& subject,
                             const std::optional<uint64_t>& flags, ns::Error* error);
     bool updateRow(const char* sql, uint64_t libraryID, const std::string* text, const uint64_t* number,
                    ns::Error* error);
 
     sqlite3* db_ = nullptr;
+    bool storeBackendInstalled_ = false;
     std::string mailFolder_;
     std::string uuid_;
     std::map<int64_t, Mailbox> mailboxes_;

@@ -28,12 +28,14 @@
 #include "platform/mail/HostOS.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MVMailBundle.h"
 #include "platform/mailhost/BundleLoader.h"
 #include "platform/mailhost/ControlServer.h"
 #include "platform/mailhost/HostLibrary.h"
 #include "platform/mailhost/HostMenu.h"
+#include "platform/mailhost/LibraryStoreCommands.h"
 #include "platform/mailhost/WindowCommands.h"
 #include "platform/mailhost/LaunchCommands.h"
 #include "platform/mailhost/RemoveCommands.h"
@@ -79,6 +81,7 @@ struct Host {
     HostLibrary library;
     BundleLoader loader;
     std::string selectedMailbox;
+    mail::StoreRef selectedStore;
     std::vector<uint64_t> selection;
 };
 
@@ -94,8 +97,8 @@ std::string messageData(const mail::LibraryMessageRef& message) {
     if (os >= 13)
         return objc::send<std::string>(message, "messageDataFetchIfNotAvailable:newDocumentID:", false, std::string());
     if (os == 12)
-        return objc::send<std::string>(message, "messageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:",
-                                       false, std::string(), false);
+        return objc::send<std::string>(
+            message, "messageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:", false, std::string(), false);
     return objc::send<std::string>(message, "messageDataIncludingFromSpace:newDocumentID:", false, std::string());
 }
 
@@ -189,6 +192,8 @@ void addHostCommands() {
             ids.push_back(static_cast<uint64_t>(*id));
             result.push_back(ns::Value(*id));
         }
+        // Opening the mailbox: the library's search into a new library store through a consumer.
+        gHost->selectedStore = mail::LibraryStore::openMailbox(gHost->library.mailboxObject(*box));
         gHost->selectedMailbox = box->name;
         gHost->selection = ids;
         return CommandResult::success(
@@ -330,6 +335,7 @@ int runMailHost(int argc, char** argv) {
         std::fprintf(stderr, "mailhost: cannot open the library: %s\n", error.message.c_str());
         return 1;
     }
+    host.library.installLibraryStoreBackend();
     log("library " + host.library.libraryUUID() + " with " + std::to_string(host.library.messageCount()) + " messages");
     if (!mail::MFMailAccount::readAccounts(mailFolder + "/MailData/Accounts.plist", &error))
         log("accounts not read: " + error.message);
@@ -341,6 +347,7 @@ int runMailHost(int argc, char** argv) {
     addRemoveCommands([](uint64_t libraryID) { gHost->library.forgetRow(libraryID); });
     addSaveMessageCommand();
     addRecoverCommand(host.library);
+    addLibraryStoreCommands(host.library);
     addApplicationCommands();
     addOpenFileCommand();  // after the application's "open url"
     addMenuCommands();

@@ -1,12 +1,15 @@
 #include "src/mail_hooks/MFLibraryStore_CV.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/NotificationQueue.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFLibrary.h"
@@ -148,6 +151,35 @@ void rebuild(mail::MFMessageStore* self) {
     objc::send(self, "CV_rebuildTableOfContentsSynchronously");
 }
 
+// The store has been sent all its messages: a log line, for a smart mailbox the opened state and an
+// empty batch through the new-messages hook, the host's implementation, then one idle-time notice
+// per name from the main queue (several stores finishing in one turn give one notice).
+void finishedSending(mail::MFMessageStore* self, const ObjectRef& consumer) {
+    auto mailbox = self->mailbox();
+    const bool smart = mailbox && MFMailbox_CV::cvIsSpotlightMailbox(mailbox);
+    if (CVLogKeyIsOn("logMailboxNewMessagesAvailable")) {
+        char address[32];
+        std::snprintf(address, sizeof address, "%p", static_cast<const void*>(self));
+        const std::string name = objc::send<std::string>(self, "displayName");
+        CVLog("logMailboxNewMessagesAvailable", "libStore <%s> \"%s\" %s  hasfinishedOpening ", address, name.c_str(),
+              smart ? "(SMB)" : "(MBX)");
+    }
+    if (smart) {
+        if (objc::respondsToSelector(self, "cvSetLibraryStoreHasFinishedOpening:"))
+            objc::send(self, "cvSetLibraryStoreHasFinishedOpening:", true);
+        commonNewMessages(self, {}, {}, consumer, 0);
+    }
+    objc::send(self, "CVlibraryFinishedSendingMessagesToLibraryStoreMessageConsumer:", consumer);
+    ns::Notification note{
+        kCVLibraryStoreHasFinishedOpening, ns::Value::object(self->shared_from_this()),
+        ns::Dictionary{{"mailboxPersistentIdentifier",
+                        ns::Value(mailbox ? MFMailbox_CV::cvPersistentIdentifier(mailbox) : std::string())}}};
+    ns::DispatchQueue::main()->async([note] {
+        ns::NotificationQueue::defaultQueue().enqueue(note, ns::NotificationQueue::PostWhenIdle,
+                                                      ns::NotificationQueue::CoalescingOnName);
+    });
+}
+
 void shouldNotBeHere(const char* selector) { CVLogAlways("-[MFLibraryStore %s]: Should not be here!", selector); }
 
 }  // namespace
@@ -204,6 +236,8 @@ void CVAddLibraryStoreHooks(objc::ClassBuilder& builder) {
                     commonNewMessages(self, messages, members, consumer, options);
                 })
         .method("CV_rebuildTableOfContentsSynchronously", [](S* self) { rebuild(self); })
+        .method("CVlibraryFinishedSendingMessagesToLibraryStoreMessageConsumer:",
+                [](S* self, ObjectRef consumer) { finishedSending(self, consumer); })
         .method("queueMessagesForRemoteTagUpdate:",
                 [](S*, MessageList messages) {
                     shouldNotBeHere("queueMessagesForRemoteTagUpdate:");
@@ -239,7 +273,8 @@ void CVAddLibraryStoreHooks(objc::ClassBuilder& builder) {
                     return false;
                 })
         .protocol("MFLibraryStore_CV", {"-CVinitWithCriterion:mailbox:readOnly:", "-CV_messagesAddedToLibrary:",
-                                        "-CV_rebuildTableOfContentsSynchronously"})
+                                        "-CV_rebuildTableOfContentsSynchronously",
+                                        "-CVlibraryFinishedSendingMessagesToLibraryStoreMessageConsumer:"})
         .protocol("MFLibraryStore_CV_10_10_MAX",
                   {"-CVnewMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:"})
         .protocol("MFLibraryStore_CV_10_11",

@@ -10,6 +10,10 @@
 //       Message-ID (Gmail: remote id) as the rebuild data ("CorvaneRebuildData" on the mailbox,
 //       "RebuildData" in the thread's dictionary while the host rebuilds), then the host's rebuild,
 //       on the calling thread
+//   -CVlibraryFinishedSendingMessagesToLibraryStoreMessageConsumer: logs "libStore <%p> …
+//       hasfinishedOpening", opens a smart mailbox's store with an empty batch, calls the host's,
+//       then enqueues "CVLibraryStoreHasFinishedOpeningNotification" (idle, coalesced on the name)
+//       from the main queue
 //   server-queue base versions that log "-[MFLibraryStore %@]: Should not be here!"
 #include "platform/foundation/Value.h"
 #include "platform/mail/MCMessage.h"
@@ -17,6 +21,7 @@
 #include "platform/runtime/Runtime.h"
 
 inline constexpr const char* kCVLibraryStoreNewMessagesMadeAvailable = "CVLibraryStoreNewMessagesMadeAvailable";
+inline constexpr const char* kCVLibraryStoreHasFinishedOpening = "CVLibraryStoreHasFinishedOpeningNotification";
 inline constexpr const char* kCVRebuildDataThreadKey = "RebuildData";
 inline constexpr const char* kCVRebuildDataMailboxKey = "CorvaneRebuildData";
 inline constexpr const char* kCVRebuildingKey = "__rebuilding";

@@ -1,0 +1,63 @@
+#include "platform/mailhost/LibraryStoreCommands.h"
+
+#include "platform/foundation/RunLoop.h"
+#include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryFiles.h"
+#include "platform/mail/MFLibraryStore.h"
+#include "platform/mailhost/ControlCommands.h"
+#include "platform/mailhost/HostLibrary.h"
+
+namespace mailhost {
+
+namespace {
+
+CommandResult rebuildMailbox(HostLibrary& library, const CommandLine& command) {
+    std::string error;
+    if (command.size() != 3 || !command.keyword(1, "mailbox", &error))
+        return CommandResult::failure(error.empty() ? "usage: rebuild mailbox \"<name>\"" : error);
+    auto name = command.string(2, &error);
+    if (!name) return CommandResult::failure(error);
+    auto box = library.mailboxNamed(*name);
+    if (!box) return CommandResult::failure("no mailbox \"" + *name + "\"");
+    auto store = mail::LibraryStore::make(library.mailboxObject(*box));
+    // Synchronous: the store holds the mailbox's messages again when this returns.
+    mail::LibraryStore::rebuild(store);
+    // What the rebuild handed on (file updates, notices) settles before the answer.
+    ns::RunLoop::main().runUntilIdle();
+    mail::LibraryFiles::waitForFileUpdates();
+    ns::RunLoop::main().runUntilIdle();
+    return CommandResult::success(ns::Value(ns::Dictionary{
+        {"mailbox", ns::Value(box->name)}, {"messages", ns::Value(static_cast<int64_t>(store->messages().size()))}}));
+}
+
+CommandResult renameMailbox(HostLibrary& library, const CommandLine& command) {
+    std::string error;
+    const char* usage = "usage: rename mailbox \"<old>\" to \"<new>\"";
+    if (command.size() != 5 || !command.keyword(1, "mailbox", &error) || !command.keyword(3, "to", &error))
+        return CommandResult::failure(error.empty() ? usage : error);
+    auto from = command.string(2, &error);
+    auto to = from ? command.string(4, &error) : std::nullopt;
+    if (!from || !to) return CommandResult::failure(error);
+    auto box = library.mailboxNamed(*from);
+    if (!box) return CommandResult::failure("no mailbox \"" + *from + "\"");
+    if (library.mailboxNamed(*to)) return CommandResult::failure("a mailbox \"" + *to + "\" exists");
+    const bool renamed =
+        objc::send<bool>(mail::MFLibrary::cls(), "renameMailboxes:to:", mail::MailboxList{library.mailboxObject(*box)},
+                         std::vector<std::string>{*to});
+    if (!renamed) return CommandResult::failure("cannot rename mailbox \"" + *from + "\" to \"" + *to + "\"");
+    ns::RunLoop::main().runUntilIdle();
+    return CommandResult::success(ns::Value(ns::Dictionary{{"mailbox", ns::Value(*to)}}));
+}
+
+}  // namespace
+
+void addLibraryStoreCommands(HostLibrary& library) {
+    CommandRegistry& commands = CommandRegistry::shared();
+    mail::LibraryStore::registerClasses();
+    commands.add("rebuild", "rebuild mailbox \"<name>\"",
+                 [&library](const CommandLine& command) { return rebuildMailbox(library, command); });
+    commands.add("rename", "rename mailbox \"<old>\" to \"<new>\"",
+                 [&library](const CommandLine& command) { return renameMailbox(library, command); });
+}
+
+}  // namespace mailhost

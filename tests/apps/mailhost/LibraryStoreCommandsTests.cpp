@@ -1,0 +1,163 @@
+// The host's library stores with the built bundle loaded: opening a mailbox, rebuilding it and
+// renaming it, driven by mailhost --script.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "corvane/BuildPaths.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/Task.h"
+#include "tests/support/SqliteRows.h"
+#include "tests/support/TestHome.h"
+#include "tests/support/emlxgen/EmlxGenerator.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBin = std::string(CORVANE_BINARY_DIR) + "/bin/";
+
+class LibraryStoreCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        emlxgen::Options options;
+        options.outputFolder = mail_ + "/V5";
+        options.mailboxes = {"INBOX", "Work"};
+        options.messagesPerMailbox = 5;
+        options.seed = 16;
+        options.envelopeIndex = true;
+        ASSERT_EQ(emlxgen::generate(options).size(), 10u);
+        fs::create_directories(mail_ + "/Bundles");
+        fs::copy(std::string(CORVANE_BINARY_DIR) + "/Corvane.mailbundle", mail_ + "/Bundles/Corvane.mailbundle",
+                 fs::copy_options::recursive);
+    }
+
+    ns::TaskOptions taskOptions() const {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const size_t eq = entry.find('=');
+            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        env["HOME"] = home_.path();
+        env.erase("CORVANE_PLUGIN_BUNDLE");
+        env.erase("CORVANE_SYSTEM_ROOT");
+        ns::TaskOptions options;
+        options.env = env;
+        return options;
+    }
+
+    std::vector<ns::Value> runScript(const std::vector<std::string>& lines) {
+        const std::string script = home_.path() + "/script.txt";
+        std::ofstream out(script);
+        for (const auto& line : lines) out << line << "\n";
+        out.close();
+        const ns::TaskResult run = ns::Task::run(
+            kBin + "mailhost", {"--script", script, "-logMailboxNewMessagesAvailable", "YES"}, taskOptions());
+        EXPECT_EQ(run.exitStatus, 0) << run.stderr;
+        std::vector<ns::Value> replies;
+        std::istringstream in(run.stdout);
+        for (std::string line; std::getline(in, line);) {
+            auto value = ns::parseJSON(line);
+            EXPECT_TRUE(value) << line;
+            if (value) replies.push_back(*value);
+        }
+        EXPECT_EQ(replies.size(), lines.size()) << run.stdout << run.stderr;
+        return replies;
+    }
+
+    std::string envelopeIndex() const { return mail_ + "/V5/MailData/Envelope Index"; }
+    // The library rows of a mailbox, "<ROWID>|<message_id digest>" in id order.
+    std::vector<std::string> rowsOf(const std::string& mailboxName) const {
+        std::vector<std::string> out;
+        for (const auto& row : cvtest::sqliteRows(envelopeIndex(),
+                                                  "SELECT m.ROWID, m.message_id FROM messages m JOIN mailboxes b "
+                                                  "ON m.mailbox = b.ROWID WHERE b.url LIKE '%/" +
+                                                      mailboxName + "' ORDER BY m.ROWID",
+                                                  SQLITE_OPEN_READONLY))
+            out.push_back(row.at(0) + "|" + row.at(1));
+        return out;
+    }
+
+    cvtest::TestHome home_{"cv-librarystore-"};
+    std::string mail_;
+};
+
+TEST_F(LibraryStoreCommandsTest, SelectOpensTheMailboxThroughALibraryStoreAndLogsItsOpening) {
+    const auto replies = runScript({"select \"INBOX\"", "quit"});
+    ASSERT_GE(replies.size(), 1u);
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    // What select answered before the store opened the mailbox is what it answers now.
+    EXPECT_EQ(replies[0]["result"]["mailbox"].stringValue(), "INBOX");
+    EXPECT_TRUE(replies[0]["result"]["selection"].asArray().empty());
+
+    const std::string log = ns::readFile(mail_ + "/PluginLogs/pluginConsole.log").value_or("");
+    const size_t at = log.find("libStore <0x");
+    ASSERT_NE(at, std::string::npos) << log;
+    const size_t line = log.find('\n', at);
+    EXPECT_NE(log.substr(at, line - at).find("> \"INBOX\" (MBX)  hasfinishedOpening"), std::string::npos) << log;
+}
+
+TEST_F(LibraryStoreCommandsTest, RebuildKeepsTheMessagesUnderNewIdsWithTheirFilesRenamed) {
+    const auto before = rowsOf("INBOX");
+    ASSERT_EQ(before.size(), 5u);
+    auto replies = runScript({"rebuild mailbox \"INBOX\"", "rebuild mailbox \"Nowhere\"", "quit"});
+    ASSERT_GE(replies.size(), 2u);
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    // The answer comes once the rebuild has ended: the store holds the mailbox's messages again.
+    EXPECT_EQ(replies[0]["result"]["messages"].integerValue(), 5);
+    EXPECT_FALSE(replies[1]["ok"].boolValue());
+
+    const auto after = rowsOf("INBOX");
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(rowsOf("Work").size(), 5u);
+    std::set<std::string> digests, ids;
+    for (const auto& row : after) {
+        EXPECT_EQ(std::find(before.begin(), before.end(), row), before.end()) << row << " kept its id";
+        ids.insert(row.substr(0, row.find('|')));
+        digests.insert(row.substr(row.find('|') + 1));
+    }
+    for (const auto& row : before) EXPECT_TRUE(digests.count(row.substr(row.find('|') + 1))) << row << " was lost";
+    // Every file of the mailbox is its new row's file, and no file was lost or replaced.
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(mail_ + "/V5"))
+        if (entry.path().extension() == ".emlx") {
+            ++files;
+            if (entry.path().string().find("/INBOX.mbox/") == std::string::npos) continue;
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(ids.count(name.substr(0, name.find('.')))) << entry.path() << " is no row's file";
+        }
+    EXPECT_EQ(files, 10u);
+}
+
+TEST_F(LibraryStoreCommandsTest, RenameMovesTheMailboxAndRefusesNamesThatLeaveItsAccount) {
+    const auto replies =
+        runScript({"rename mailbox \"INBOX\" to \"../Elsewhere\"", "rename mailbox \"INBOX\" to \"Work\"",
+                   "rename mailbox \"Nowhere\" to \"Other\"", "rename mailbox \"INBOX\" to \"Archive\"",
+                   "select \"Archive\"", "select \"INBOX\"", "quit"});
+    ASSERT_EQ(replies.size(), 7u);
+    for (size_t i : {0u, 1u, 2u}) EXPECT_FALSE(replies[i]["ok"].boolValue()) << i;
+    ASSERT_TRUE(replies[3]["ok"].boolValue()) << ns::toJSON(replies[3]);
+    EXPECT_TRUE(replies[4]["ok"].boolValue());
+    EXPECT_FALSE(replies[5]["ok"].boolValue());
+    EXPECT_EQ(rowsOf("Archive").size(), 5u);
+    EXPECT_TRUE(rowsOf("INBOX").empty());
+    size_t moved = 0, elsewhere = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
+        if (entry.path().extension() == ".emlx") {
+            moved += entry.path().string().find("/Archive.mbox/") != std::string::npos;
+            elsewhere += entry.path().string().find("Elsewhere") != std::string::npos;
+        }
+    EXPECT_EQ(moved, 5u);
+    EXPECT_EQ(elsewhere, 0u);
+}
+
+}  // namespace
