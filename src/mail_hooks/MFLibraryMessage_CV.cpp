@@ -7,20 +7,48 @@
 #include "platform/runtime/ClassBuilder.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/foundation/bridging/CVSwizzle.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/mail_hooks/CVMessageSlots.h"
 #include "src/rules/RuleActionDetails.h"
+#include "src/tagdata/CVSaveRoad.h"
 
 namespace {
 
 using mail::MCMessage;
 using mail::MFLibraryMessage;
 
+// Stands for "no colour" when the record's colour is compared with the host's.
+const ns::Color& noColourWhite() {
+    static const ns::Color white = ns::Color::calibratedRGB(1.0, 1.0, 1.0, 1.0);
+    return white;
+}
+
+// Messages whose subject starts with the volatile setting "subjectTracePrefix" are traced.
+void markTraced(MFLibraryMessage* self, const CorvaneDataRef& record) {
+    const std::string prefix = CVDefaults::sharedDefaults().stringForKey("subjectTracePrefix");
+    if (!prefix.empty() && self->subject().starts_with(prefix)) record->addInternalFlag(kCVInternalFlag_trace);
+}
+
+// The host's colour follows the record's; the change is queued, never made on the calling thread.
+void reconcileColour(MFLibraryMessage* self, const CorvaneDataRef& record) {
+    if (!CVDefaults::sharedDefaults().boolForKey("reconcileColorWithTagData")) return;
+    const auto colour = record->color();
+    if (!colour || !objc::respondsToSelector(self, "color")) return;
+    const auto hostColour = objc::send<std::optional<ns::Color>>(self, "color");
+    if (hostColour == colour) return;
+    if (!hostColour && *colour == noColourWhite()) return;
+    CVQueueMessageForColorChange(mail::messageRef(cvhooks::messageRefOf(self)));
+}
+
 CorvaneDataRef libraryCorvaneData(MFLibraryMessage* self) {
     if (auto held = cvhooks::storedRecord(self); held && held->isResident()) return held;
     // The cache is asked outside the message's lock: it may load from the database.
     auto record = CVDataLibrary::tagDataForMessage(cvhooks::messageRefOf(self));
+    if (!record) return record;
+    markTraced(self, record);
     cvhooks::storeRecord(self, record);
+    reconcileColour(self, record);
     return record;
 }
 
@@ -67,6 +95,9 @@ CorvaneDataRef adoptCopy(MFLibraryMessage* self, const CorvaneData& source) {
 objc::Class buildProvider() {
     objc::ClassBuilder provider("MFLibraryMessage_CV", CVSwizzle::cls());
     MFLibraryMessage_CVAddSpotlightMethods(provider);
+    MFLibraryMessage_CVAddServerMethods(provider);
+    MFLibraryMessage_CVAddUndoAndRuleMethods(provider);
+    MFLibraryMessage_CVAddMessageDataMethods(provider);
     return provider.method("corvaneData", [](MFLibraryMessage* self) { return libraryCorvaneData(self); })
         .method("_uncacheCorvaneData", [](MFLibraryMessage* self) { cvhooks::storeRecord(self, nullptr); })
         .method("copyCorvaneData:",
