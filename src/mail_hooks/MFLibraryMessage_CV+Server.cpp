@@ -9,6 +9,8 @@
 
 #include "platform/foundation/Value.h"
 #include "platform/mail/MCMessage.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MFMailbox.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -33,14 +35,13 @@ ObjectRef storeOf(MFLibraryMessage* self) {
     return objc::send<ObjectRef>(self, "dataSource");
 }
 
-// The message's account: its own answer when it has one, else its store's mailbox's.
+// The message's account: its store's mailbox's.
 ObjectRef accountOf(MFLibraryMessage* self) {
-    if (objc::respondsToSelector(self, "account")) return objc::send<ObjectRef>(self, "account");
     auto store = storeOf(self);
     if (!store || !objc::respondsToSelector(store, "mailbox")) return nullptr;
-    auto mailbox = objc::send<ObjectRef>(store, "mailbox");
+    auto mailbox = objc::send<mail::MailboxRef>(store, "mailbox");
     if (!mailbox || !objc::respondsToSelector(mailbox, "account")) return nullptr;
-    return objc::send<ObjectRef>(mailbox, "account");
+    return objc::send<std::shared_ptr<mail::MFMailAccount>>(mailbox, "account");
 }
 
 bool isGmail(MFLibraryMessage* self) {
