@@ -134,6 +134,8 @@ std::string messageData(MFLibraryMessage* self, bool fromSpace, const std::strin
 
 }  // namespace
 
+// The host's data methods are not replaced yet: the saved-file and drop-folder paths read the
+// host's data and must first be checked against the tagged form. Callers ask for it by name.
 void MFLibraryMessage_CVAddMessageDataMethods(objc::ClassBuilder& provider) {
     provider
         .method("corvaneMessageDataIncludingFromSpace:",
@@ -141,26 +143,5 @@ void MFLibraryMessage_CVAddMessageDataMethods(objc::ClassBuilder& provider) {
         .method("_CVmessageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:",
                 [](MFLibraryMessage* self, bool fromSpace, std::string documentID, bool fetch) {
                     return messageData(self, fromSpace, documentID, fetch);
-                })
-        .method("CVmessageDataIncludingFromSpace:newDocumentID:",
-                [](MFLibraryMessage* self, bool fromSpace, std::string documentID) {
-                    return objc::send<std::string>(
-                        self, "_CVmessageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:", fromSpace,
-                        documentID, false);
-                })
-        .method("CVmessageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:",
-                [](MFLibraryMessage* self, bool fromSpace, std::string documentID, bool fetch) {
-                    return objc::send<std::string>(
-                        self, "_CVmessageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:", fromSpace,
-                        documentID, fetch);
-                })
-        .method("CVmessageDataFetchIfNotAvailable:newDocumentID:",
-                [](MFLibraryMessage* self, bool fetch, std::string documentID) {
-                    return objc::send<std::string>(
-                        self, "_CVmessageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:", false, documentID,
-                        fetch);
-                })
-        .protocol("MFLibraryMessage_CV_10_11", {"-CVmessageDataIncludingFromSpace:newDocumentID:"})
-        .protocol("MFLibraryMessage_CV_10_12", {"-CVmessageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:"})
-        .protocol("MFLibraryMessage_CV_10_13", {"-CVmessageDataFetchIfNotAvailable:newDocumentID:"});
+                });
 }

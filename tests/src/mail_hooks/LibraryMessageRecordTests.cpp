@@ -182,7 +182,8 @@ TEST_F(LibraryRecordTest, ATaggedMessagesDataCarriesItsTagHeadersUnlessTheLibrar
     tagged->setMessageData(host);
     objc::send(tagged, "setCorvaneKeywords:", Strings{"Finance"});
     auto data = [](const mail::MessageRef& m) {
-        return objc::send<std::string>(m, "messageDataFetchIfNotAvailable:newDocumentID:", false, std::string());
+        return objc::send<std::string>(m, "_CVmessageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:", false,
+                                       std::string(), false);
     };
     const std::string withTags = data(tagged);
     EXPECT_NE(withTags.find("X-Corvane"), std::string::npos) << withTags;
