@@ -1,5 +1,6 @@
 #include "src/mail_hooks/MFLibraryMessage_CV.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -7,20 +8,60 @@
 #include "platform/runtime/ClassBuilder.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/foundation/bridging/CVSwizzle.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/mail_hooks/CVMessageSlots.h"
 #include "src/rules/RuleActionDetails.h"
+#include "src/tagdata/CVSaveRoad.h"
 
 namespace {
 
 using mail::MCMessage;
 using mail::MFLibraryMessage;
 
+// Stands for "no colour" when the record's colour is compared with the host's.
+const ns::Color& noColourWhite() {
+    static const ns::Color white = ns::Color::calibratedRGB(1.0, 1.0, 1.0, 1.0);
+    return white;
+}
+
+// Messages whose subject starts with the volatile setting "subjectTracePrefix" are traced.
+void markTraced(MFLibraryMessage* self, const CorvaneDataRef& record) {
+    const std::string prefix = CVDefaults::sharedDefaults().stringForKey("subjectTracePrefix");
+    if (!prefix.empty() && self->subject().starts_with(prefix)) record->addInternalFlag(kCVInternalFlag_trace);
+}
+
+// The record keeps its colour as text, so a colour that went through it may come back in another
+// space or rounded: colours within 1/255 a component in calibrated RGB count as the same.
+bool sameColour(const ns::Color& a, const ns::Color& b) {
+    if (a == b) return true;
+    auto x = a.usingCalibratedRGB(), y = b.usingCalibratedRGB();
+    if (!x || !y) return false;
+    const double close = 1.0 / 255;
+    return std::abs(x->redComponent() - y->redComponent()) < close &&
+           std::abs(x->greenComponent() - y->greenComponent()) < close &&
+           std::abs(x->blueComponent() - y->blueComponent()) < close &&
+           std::abs(x->alphaComponent() - y->alphaComponent()) < close;
+}
+
+// The host's colour follows the record's; the change is queued, never made on the calling thread.
+void reconcileColour(MFLibraryMessage* self, const CorvaneDataRef& record) {
+    if (!CVDefaults::sharedDefaults().boolForKey("reconcileColorWithTagData")) return;
+    const auto colour = record->color();
+    if (!colour || !objc::respondsToSelector(self, "color")) return;
+    const auto hostColour = objc::send<std::optional<ns::Color>>(self, "color");
+    if (hostColour ? sameColour(*hostColour, *colour) : sameColour(*colour, noColourWhite())) return;
+    CVQueueMessageForColorChange(mail::messageRef(cvhooks::messageRefOf(self)));
+}
+
 CorvaneDataRef libraryCorvaneData(MFLibraryMessage* self) {
     if (auto held = cvhooks::storedRecord(self); held && held->isResident()) return held;
     // The cache is asked outside the message's lock: it may load from the database.
     auto record = CVDataLibrary::tagDataForMessage(cvhooks::messageRefOf(self));
+    if (!record) return record;
+    markTraced(self, record);
     cvhooks::storeRecord(self, record);
+    reconcileColour(self, record);
     return record;
 }
 
@@ -67,6 +108,9 @@ CorvaneDataRef adoptCopy(MFLibraryMessage* self, const CorvaneData& source) {
 objc::Class buildProvider() {
     objc::ClassBuilder provider("MFLibraryMessage_CV", CVSwizzle::cls());
     MFLibraryMessage_CVAddSpotlightMethods(provider);
+    MFLibraryMessage_CVAddServerMethods(provider);
+    MFLibraryMessage_CVAddUndoAndRuleMethods(provider);
+    MFLibraryMessage_CVAddMessageDataMethods(provider);
     return provider.method("corvaneData", [](MFLibraryMessage* self) { return libraryCorvaneData(self); })
         .method("_uncacheCorvaneData", [](MFLibraryMessage* self) { cvhooks::storeRecord(self, nullptr); })
         .method("copyCorvaneData:",

@@ -33,3 +33,6 @@ objc::Class MFLibraryMessage_CVClass();
 
 // The methods kept in the files beside this one, added to the provider as it is built.
 void MFLibraryMessage_CVAddSpotlightMethods(objc::ClassBuilder& provider);
+void MFLibraryMessage_CVAddServerMethods(objc::ClassBuilder& provider);
+void MFLibraryMessage_CVAddUndoAndRuleMethods(objc::ClassBuilder& provider);
+void MFLibraryMessage_CVAddMessageDataMethods(objc::ClassBuilder& provider);

@@ -261,7 +261,7 @@ objc::Class buildProvider() {
                          auto resident = objc::send<LibraryMessageRef>(mail::MFLibraryMessage::cls(),
                                                                        "_residentMessageForLibraryID:", libraryID);
                          if (resident && objc::respondsToSelector(resident, "cvEmlxPath"))
-                             path = objc::send<std::optional<std::string>>(resident, "cvEmlxPath");
+                             path = objc::send<std::string>(resident, "cvEmlxPath");  // the message answers text
                          if (path && !path->empty()) return path;
                          auto map = objc::send<std::map<uint64_t, std::string>>(
                              self, "cvEmlxPathsMapForMessagesWithLibraryIdStrings:",

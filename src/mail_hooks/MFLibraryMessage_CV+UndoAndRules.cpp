@@ -1,0 +1,72 @@
+// The undo snapshot the viewer's tag commands take, and the finalising of rule actions once the
+// rules of a thread have run on a library message.
+#include <optional>
+
+#include "platform/foundation/Value.h"
+#include "platform/mail/MCMessage.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "src/foundation/settings/CVBuildInfo.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/mail_hooks/CVMessageSlots.h"
+#include "src/mail_hooks/MFLibraryMessage_CV.h"
+#include "src/rules/RuleActionDetails.h"
+
+namespace {
+
+using mail::MFLibraryMessage;
+
+// The snapshot is the older entry with the current values laid over it, so an undo restores what
+// the first of a run of changes replaced and keeps what it never touched.
+ns::Dictionary recordUndoData(MFLibraryMessage* self) {
+    auto record = cvhooks::corvaneData(self);
+    if (!record) return {};
+    ns::Dictionary snapshot = record->popUndoDictionary().value_or(ns::Dictionary());
+    for (const auto& [key, value] : objc::send<ns::Dictionary>(self, "corvaneDictionaryLoadIfNotAvailable:", true))
+        snapshot[key] = value;
+    record->pushUndoDictionary(snapshot);
+    return snapshot;
+}
+
+// Asks the remote-update controller, when the process has one, to write the pending server update.
+void queueForRemoteUpdate(MFLibraryMessage* self) {
+    objc::Class controllerClass = objc::objc_getClass("RemoteTagUpdateController");
+    if (!controllerClass) return;
+    auto controller = objc::send<std::shared_ptr<objc::Object>>(controllerClass, "sharedInstance");
+    if (controller && objc::respondsToSelector(controller, "queueMessagesForRemoteUpdate:"))
+        objc::send(controller, "queueMessagesForRemoteUpdate:", mail::MessageList{cvhooks::messageRefOf(self)});
+}
+
+void finalizeRuleActions(MFLibraryMessage* self) {
+    CVLog(kLogRuleActions, "finalizing RuleActions for Message: %s", self->messageID().c_str());
+    CVLogBug(1321, "finalizing RuleActions for Message: %s", self->messageID().c_str());
+    auto details = objc::send<RuleActionDetailsRef>(self, "ruleActionDetailsCreateIfNeeded:", false);
+    if (details && details->tagsWereModified()) {
+        // The rules changed the staged record only: it becomes the message's record before the
+        // save, or their changes would be lost.
+        objc::send(self, "copyTagDataFromRuleActionDetails:", details);
+        auto record = cvhooks::corvaneData(self);
+        if (record) {
+            if (!details->destinationMailbox() && details->needsServerUpdate()) {
+                record->addInternalFlag(kCVInternalFlag_saveToServer);
+                queueForRemoteUpdate(self);
+            }
+            record->_saveChanges();
+        }
+    }
+    objc::send(self, "setRuleActionDetails:", RuleActionDetailsRef());
+}
+
+}  // namespace
+
+void MFLibraryMessage_CVAddUndoAndRuleMethods(objc::ClassBuilder& provider) {
+    provider
+        .method("corvaneDictionaryLoadIfNotAvailable:",
+                [](MFLibraryMessage* self, bool) { return objc::send<ns::Dictionary>(self, "corvaneDictionary"); })
+        .method("recordUndoData", [](MFLibraryMessage* self) { return recordUndoData(self); })
+        .method("corvaneUndoData",
+                [](MFLibraryMessage* self) {
+                    auto record = cvhooks::corvaneData(self);
+                    return record ? record->popUndoDictionary() : std::nullopt;
+                })
+        .method("finalizeRuleActions", [](MFLibraryMessage* self) { finalizeRuleActions(self); });
+}

@@ -1,0 +1,203 @@
+// What a library message adds to the tag interface: its kind of store and account, the server UIDs
+// the re-append keeps, the undo snapshot, rule finalising, the trace and colour checks on fetching
+// its record, and its data with the tag headers in place.
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/foundation/Color.h"
+#include "platform/mail/MCMessageReplies.h"
+#include "platform/mail/MCWorkerThread.h"
+#include "platform/mail/MFMessageStore.h"
+#include "platform/mail/MessageColors.h"
+#include "src/foundation/CVThreadFlags.h"
+#include "src/foundation/CVThreadQueue.h"
+#include "src/rules/RuleActionDetails.h"
+#include "tests/src/mail_hooks/MailHooksTestSupport.h"
+
+namespace {
+
+using hookstest::HooksTest;
+using hookstest::recordOf;
+using Strings = std::vector<std::string>;
+using UIDs = std::optional<std::vector<uint64_t>>;
+
+class LibraryRecordTest : public HooksTest {
+protected:
+    mail::LibraryMessageRef stored(uint64_t id, const std::string& subject = "Quarterly report") {
+        return mail::LibraryMessages::addMessage({id, "<m" + std::to_string(id) + "@example.org>", subject, 0});
+    }
+    // Puts the message in a store of the class, on a mailbox of an account of the class.
+    void placeIn(const mail::MessageRef& message, const char* storeClass, const char* accountClass = nullptr,
+                 Strings capabilities = {}) {
+        auto mailbox = mail::MFMailbox::make();
+        if (accountClass) {
+            auto account = objc::createInstance<mail::MFMailAccount>(mail::hostClass(accountClass));
+            mail::setIMAPCapabilities(account.get(), capabilities);
+            mail::setMailboxAccount(mailbox, account);
+            accounts_.push_back(account);
+        }
+        auto store = mail::MFMessageStore::make(mail::hostClass(storeClass), mailbox);
+        mail::setDataSource(message, store);
+        stores_.push_back(store);
+        mailboxes_.push_back(mailbox);
+    }
+    std::vector<mail::StoreRef> stores_;
+    std::vector<mail::MailboxRef> mailboxes_;
+    std::vector<mail::AccountRef> accounts_;
+};
+
+TEST_F(LibraryRecordTest, TheKindOfStoreAndAccountNamesTheMessageInItsDescription) {
+    struct Case {
+        const char* store;
+        const char* account;
+        Strings capabilities;
+        const char* kind;
+        bool imap, ews, gmail;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, {}, "LOCAL", false, false, false},
+        {"MFLibraryStore", nullptr, {}, "LOCAL", false, false, false},
+        {"MFLibraryIMAPStore", "MFIMAPAccount", {"IMAP4rev1"}, "IMAP", true, false, false},
+        {"MFLibraryIMAPStore", "MFIMAPAccount", {"IMAP4rev1", "X-GM-EXT-1"}, "GMAIL", true, false, true},
+        {"MFEWSStore", "MFIMAPAccount", {"X-GM-EXT-1"}, "EWS", false, true, true},
+        {"MFLibraryIMAPStore", "MFMailAccount", {"X-GM-EXT-1"}, "IMAP", true, false, false},
+    };
+    uint64_t id = 100;
+    for (const auto& c : cases) {
+        auto message = stored(++id);
+        if (c.store) placeIn(message, c.store, c.account, c.capabilities);
+        char address[32];
+        std::snprintf(address, sizeof address, "%p", static_cast<void*>(message.get()));
+        EXPECT_EQ(
+            objc::send<std::string>(message, "description"),
+            std::string("<MFLibraryMessage (") + c.kind + ") : " + address + "  | libID: " + std::to_string(id) + ">");
+        EXPECT_EQ(objc::send<bool>(message, "isIMAPMessage"), c.imap) << c.kind;
+        EXPECT_EQ(objc::send<bool>(message, "isEWSMessage"), c.ews) << c.kind;
+        EXPECT_EQ(objc::send<bool>(message, "isGMailIMAPmessage"), c.gmail) << c.kind;
+    }
+}
+
+TEST_F(LibraryRecordTest, TheCurrentServerUIDFallsBackToTheHostsAndAReappendRecordsItInTheHostsMessage) {
+    auto message = stored(7);
+    message->setRemoteID("1234");
+    EXPECT_EQ(objc::send<uint64_t>(message, "currentRemoteUid"), 1234u) << "no UID: the remote id's number";
+    message->setStoredUID(55);
+    EXPECT_EQ(objc::send<uint64_t>(message, "currentRemoteUid"), 55u);
+
+    std::vector<mail::MCMessage*> committed;
+    mail::MCMessage::setCommitHandler([&](mail::MCMessage* m) { committed.push_back(m); });
+    CVDefaults::sharedDefaults().setBool(true, "logIMAPupdating");
+    ns::SystemLog::clearCaptured();
+    objc::send(message, "_CVsetRemoteID:", uint64_t{901});
+    objc::send(message, "setCurrentRemoteUid:", uint64_t{901});  // the same: no second line
+    mail::MCMessage::setCommitHandler(nullptr);
+    EXPECT_EQ(objc::send<uint64_t>(message, "currentRemoteUid"), 901u);
+    EXPECT_EQ(message->remoteID(), "901");
+    EXPECT_EQ(message->storedUID(), 901u);
+    EXPECT_EQ(committed, std::vector<mail::MCMessage*>{message.get()});
+    const auto lines = ns::SystemLog::capturedLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find("setting current remoteUID: 901 was 0 ") != std::string::npos;
+                            }),
+              1);
+
+    EXPECT_EQ(objc::send<UIDs>(message, "pendingRemoteUidDeletions"), std::nullopt);
+    for (uint64_t uid : {40, 12, 40}) objc::send(message, "addUidToPendingRemoteDeletions:", uid);
+    EXPECT_EQ(objc::send<UIDs>(message, "pendingRemoteUidDeletions"), (std::vector<uint64_t>{12, 40}));
+    objc::send(message, "clearPendingRemoteUidDeletions");
+    EXPECT_EQ(objc::send<UIDs>(message, "pendingRemoteUidDeletions"), std::nullopt);
+}
+
+TEST_F(LibraryRecordTest, TheUndoSnapshotKeepsOlderValuesAndLaysTheCurrentOnesOverThem) {
+    auto message = stored(8);
+    auto record = recordOf(message);
+    record->pushUndoDictionary({{"oldOnly", ns::Value("kept")}, {kCVProjectDataKey, ns::Value("Old")}});
+    objc::send(message, "setCorvaneProject:", std::optional<std::string>("New"));
+    auto snapshot = objc::send<ns::Dictionary>(message, "recordUndoData");
+    EXPECT_EQ(snapshot["oldOnly"], ns::Value("kept"));
+    EXPECT_EQ(snapshot[kCVProjectDataKey], ns::Value("New"));
+    EXPECT_EQ(objc::send<std::optional<ns::Dictionary>>(message, "corvaneUndoData"), snapshot);
+    EXPECT_EQ(objc::send<std::optional<ns::Dictionary>>(message, "corvaneUndoData"), std::nullopt);
+}
+
+TEST_F(LibraryRecordTest, FinalisingRuleActionsWritesTheStagedTagsMarksTheServerSaveAndDropsTheDetails) {
+    auto message = stored(9);
+    auto details = objc::send<RuleActionDetailsRef>(message, "ruleActionDetailsCreateIfNeeded:", true);
+    details->tagData()->addKeywords({"Ruled"});
+    details->saveTags(true, true);
+    objc::send(message, "finalizeRuleActions");
+    EXPECT_EQ(objc::send<Strings>(message, "corvaneKeywords"), Strings{"Ruled"});
+    EXPECT_TRUE(recordOf(message)->internalFlags() & kCVInternalFlag_saveToServer);
+    EXPECT_EQ(objc::send<RuleActionDetailsRef>(message, "ruleActionDetailsCreateIfNeeded:", false), nullptr);
+
+    // Moved to another mailbox: the server update is the move's, not the rules'.
+    auto moved = stored(10);
+    details = objc::send<RuleActionDetailsRef>(moved, "ruleActionDetailsCreateIfNeeded:", true);
+    details->tagData()->addKeywords({"Moved"});
+    details->saveTags(true, true);
+    details->setDestinationMailbox(mail::MFMailbox::make());
+    objc::send(moved, "finalizeRuleActions");
+    EXPECT_EQ(objc::send<Strings>(moved, "corvaneKeywords"), Strings{"Moved"});
+    EXPECT_FALSE(recordOf(moved)->internalFlags() & kCVInternalFlag_saveToServer);
+}
+
+TEST_F(LibraryRecordTest, FetchingTheRecordMarksTracedSubjectsAndQueuesOnlyRealColourMismatches) {
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value("[trace]"), "subjectTracePrefix");
+    EXPECT_TRUE(recordOf(stored(11, "[trace] report"))->internalFlags() & kCVInternalFlag_trace);
+    EXPECT_FALSE(recordOf(stored(12, "report [trace]"))->internalFlags() & kCVInternalFlag_trace);
+
+    auto queued = [] {
+        auto queue = CVThreadQueue::existingQueue(kCVColorChangeQueueName);
+        return queue ? queue->count() : size_t{0};
+    };
+    CVDefaults::sharedDefaults().setBool(true, "reconcileColorWithTagData");
+    struct Case {
+        std::optional<ns::Color> record, host;
+        size_t queued;
+    };
+    const Case cases[] = {
+        {ns::Color::calibratedRGB(1, 1, 1, 1), std::nullopt, 0},  // white stands for no colour
+        {ns::Color::calibratedRGB(1, 0, 0, 1), std::nullopt, 1},
+        {std::nullopt, ns::Color::calibratedRGB(0, 0, 1, 1), 0},
+    };
+    uint64_t id = 20;
+    for (const auto& c : cases) {
+        auto message = stored(++id);
+        mail::setMessageColor(message, c.host);
+        recordOf(message)->setColor(c.record);
+        objc::send(message, "_uncacheCorvaneData");
+        const size_t before = queued();
+        recordOf(message);
+        EXPECT_EQ(queued() - before, c.queued) << id;
+    }
+}
+
+TEST_F(LibraryRecordTest, ATaggedMessagesDataCarriesItsTagHeadersUnlessTheLibraryIsWritingFiles) {
+    mail::registerMessageDataMethods();
+    reinstallFor("10.13.6");  // the host's data methods exist before they are replaced
+    const std::string host = "Subject: Quarterly report\nFrom: a@example.org\nTo: b@example.org\n\nThe body.\n";
+    auto tagged = stored(30);
+    tagged->setMessageData(host);
+    objc::send(tagged, "setCorvaneKeywords:", Strings{"Finance"});
+    auto data = [](const mail::MessageRef& m) {
+        return objc::send<std::string>(m, "_CVmessageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:", false,
+                                       std::string(), false);
+    };
+    const std::string withTags = data(tagged);
+    EXPECT_NE(withTags.find("X-Corvane"), std::string::npos) << withTags;
+    EXPECT_NE(withTags.find("Finance"), std::string::npos);
+    EXPECT_TRUE(withTags.ends_with("\n\nThe body.\n")) << withTags;
+    EXPECT_LT(withTags.find("X-Corvane"), withTags.find("\n\n")) << "in the header block";
+
+    CVThread::setCorvaneThreadFlag("pellmar.cv.writingMessages", true);
+    EXPECT_EQ(data(tagged), host);
+    CVThread::setCorvaneThreadFlag("pellmar.cv.writingMessages", false);
+
+    auto untagged = stored(31);
+    untagged->setMessageData(host);
+    EXPECT_EQ(data(untagged), host);
+}
+
+}  // namespace
