@@ -20,11 +20,10 @@
 #include "platform/foundation/Json.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Task.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
-
-extern char** environ;
 
 namespace {
 
@@ -80,21 +79,8 @@ protected:
     }
 
     ns::TaskOptions options() const {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            const size_t eq = entry.find('=');
-            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        env["HOME"] = home_.path();
-        env["CORVANE_SYSLOG_STDERR"] = "1";
-        env.erase("CORVANE_PLUGIN_BUNDLE");
-        if (root_.empty())
-            env.erase("CORVANE_SYSTEM_ROOT");
-        else
-            env["CORVANE_SYSTEM_ROOT"] = root_;
-        ns::TaskOptions options;
-        options.env = env;
+        ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path(), root_);
+        (*options.env)["CORVANE_SYSLOG_STDERR"] = "1";
         return options;
     }
 
@@ -580,8 +566,8 @@ TEST_F(MailHostTest, RemovingATaggedMessageTakesItsTagRowWithIt) {
     ASSERT_EQ(runScript({"quit"}).exitStatus, 0);
     const std::string tags = mail_ + "/Quenbry/Corvane5Data.db";
     auto tagRows = [&] {
-        auto run = ns::Task::run("/usr/bin/sqlite3", {tags, "SELECT LibraryID FROM tagdata WHERE LibraryID = 7"},
-                                 options());
+        auto run =
+            ns::Task::run("/usr/bin/sqlite3", {tags, "SELECT LibraryID FROM tagdata WHERE LibraryID = 7"}, options());
         EXPECT_EQ(run.exitStatus, 0) << run.stderr;
         return run.stdout;
     };

@@ -12,11 +12,10 @@
 #include "platform/foundation/Json.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Task.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
-
-extern char** environ;
 
 namespace {
 
@@ -40,20 +39,7 @@ protected:
                  fs::copy_options::recursive);
     }
 
-    ns::TaskOptions taskOptions() const {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            const size_t eq = entry.find('=');
-            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        env["HOME"] = home_.path();
-        env.erase("CORVANE_PLUGIN_BUNDLE");
-        env.erase("CORVANE_SYSTEM_ROOT");
-        ns::TaskOptions options;
-        options.env = env;
-        return options;
-    }
+    ns::TaskOptions taskOptions() const { return mailhosttest::hostTaskOptions(home_.path()); }
 
     std::vector<std::string> launchArguments() const { return {"-recognizeOpenMetaTags", "YES"}; }
 

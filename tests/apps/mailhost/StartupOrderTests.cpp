@@ -16,11 +16,10 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Task.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
-
-extern char** environ;
 
 namespace {
 
@@ -64,17 +63,7 @@ protected:
         std::ofstream out(script);
         for (const auto& line : lines) out << line << "\n";
         out.close();
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            const size_t eq = entry.find('=');
-            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        env["HOME"] = home_.path();
-        env.erase("CORVANE_PLUGIN_BUNDLE");
-        env.erase("CORVANE_SYSTEM_ROOT");
-        ns::TaskOptions options;
-        options.env = env;
+        ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
         std::vector<std::string> argv{"--script", script};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         ns::TaskResult result = ns::Task::run(kBin + "mailhost", argv, options);
@@ -275,9 +264,10 @@ TEST_F(StartupOrderTest, DropFolderFilesSetKeywordsStampTheMessageAndGoWhileUnsa
     EXPECT_EQ(left, (std::vector<std::string>{"folder", "link"}));
     // The good file's keywords went through the message's own setter into the tag database.
     EXPECT_EQ(countOf(log, "setMessageKeywords absent"), 0);
-    EXPECT_EQ(cvtest::sqliteRows(mail_ + "/Quenbry/Corvane5Data.db",
-                                 "select group_concat(keyword) from Keywords where LibraryID = 1", SQLITE_OPEN_READONLY),
-              (std::vector<std::vector<std::string>>{{"Work"}}));
+    EXPECT_EQ(
+        cvtest::sqliteRows(mail_ + "/Quenbry/Corvane5Data.db",
+                           "select group_concat(keyword) from Keywords where LibraryID = 1", SQLITE_OPEN_READONLY),
+        (std::vector<std::vector<std::string>>{{"Work"}}));
     EXPECT_EQ(countOf(log, "drop folder: left alone"), 2);
 }
 
