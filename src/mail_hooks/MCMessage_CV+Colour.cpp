@@ -53,23 +53,7 @@ OptionalColor colorFromTags(MCMessage* self, bool ignoring) {
     const auto dueDate = objc::send<std::optional<ns::Date>>(self, "earliestDueDate");
     if (!project && !dueDate && importance.isNull()) return own;
 
-    OptionalColor result = messageColor;
-    const auto priorities = CVColorPriority::colorPrioritiesFromDefaults();
-    for (auto it = priorities.rbegin(); it != priorities.rend(); ++it) {
-        const auto& entry = *it;
-        if (!entry || !entry->active()) continue;
-        const std::string key = entry->key().value_or("");
-        if (key == kCVColorPriorityProject && project) {
-            result = colorForProject(*project);
-        } else if (key == kCVColorPriorityTickleDate && dueDate) {
-            if (auto color = colorForDueDate(ns::Value(*dueDate))) result = color;
-        } else if (key == kCVColorPriorityImportance && !importance.isNull()) {
-            result = colorForPriority(importance);
-        } else if (key == kCVColorPriorityMessageColor && own && *own != ns::Color::whiteColor()) {
-            result = own;
-        }
-    }
-    return result;
+    return CVColorFromPriorities(project, dueDate, importance, own, messageColor);
 }
 
 }  // namespace

@@ -97,23 +97,7 @@ Color threadColor(MFMessageThread* self) {
     const ns::Value priority = objc::send<ns::Value>(self, "corvanePriority");
     const auto due = objc::send<std::optional<ns::Date>>(self, "earliestDueDate");
     if (!project && !due && priority.isNull()) return member;
-    // Backwards, so the earliest active entry that applies has the last word.
-    const auto priorities = CVColorPriority::colorPrioritiesFromDefaults();
-    for (auto it = priorities.rbegin(); it != priorities.rend(); ++it) {
-        const auto& entry = *it;
-        if (!entry || !entry->active()) continue;
-        const std::string key = entry->key().value_or("");
-        if (key == kCVColorPriorityProject && project) {
-            result = colorForProject(*project);
-        } else if (key == kCVColorPriorityTickleDate && due) {
-            if (auto color = colorForDueDate(ns::Value(*due))) result = color;
-        } else if (key == kCVColorPriorityImportance && !priority.isNull()) {
-            result = colorForPriority(priority);
-        } else if (key == kCVColorPriorityMessageColor && member && *member != ns::Color::whiteColor()) {
-            result = member;
-        }
-    }
-    return result;
+    return CVColorFromPriorities(project, due, priority, member, result);
 }
 
 objc::Class buildThreadProvider() {

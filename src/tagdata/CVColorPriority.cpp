@@ -1,5 +1,6 @@
 #include "src/tagdata/CVColorPriority.h"
 
+#include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVPluginBundle.h"
 
@@ -63,4 +64,27 @@ std::optional<std::string> CVColorPriority::privateLocalizedLabel() const {
 void CVColorPriority::setPrivateLocalizedLabel(std::optional<std::string> label) {
     std::lock_guard<std::mutex> guard(lock_);
     privateLocalizedLabel_ = std::move(label);
+}
+
+std::optional<ns::Color> CVColorFromPriorities(const std::optional<std::string>& project,
+                                               const std::optional<ns::Date>& dueDate, const ns::Value& importance,
+                                               const std::optional<ns::Color>& ownColor,
+                                               std::optional<ns::Color> start) {
+    std::optional<ns::Color> result = std::move(start);
+    const auto priorities = CVColorPriority::colorPrioritiesFromDefaults();
+    for (auto it = priorities.rbegin(); it != priorities.rend(); ++it) {
+        const auto& entry = *it;
+        if (!entry || !entry->active()) continue;
+        const std::string key = entry->key().value_or("");
+        if (key == kCVColorPriorityProject && project) {
+            result = colorForProject(*project);
+        } else if (key == kCVColorPriorityTickleDate && dueDate) {
+            if (auto color = colorForDueDate(ns::Value(*dueDate))) result = color;
+        } else if (key == kCVColorPriorityImportance && !importance.isNull()) {
+            result = colorForPriority(importance);
+        } else if (key == kCVColorPriorityMessageColor && ownColor && *ownColor != ns::Color::whiteColor()) {
+            result = ownColor;
+        }
+    }
+    return result;
 }

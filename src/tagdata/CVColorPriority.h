@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Color.h"
+#include "platform/foundation/Date.h"
 #include "platform/foundation/Value.h"
 
 inline constexpr const char* kCVColorPriorityProject = "PROJECT";
@@ -48,3 +50,11 @@ private:
     std::optional<std::string> key_;
     std::optional<std::string> privateLocalizedLabel_;
 };
+
+// The colour the active colour priorities give tag values: the entries are visited from the last
+// to the first, so the earliest active entry that applies has the last word; `start` stands when
+// none applies. A white own colour counts as none.
+std::optional<ns::Color> CVColorFromPriorities(const std::optional<std::string>& project,
+                                               const std::optional<ns::Date>& dueDate, const ns::Value& importance,
+                                               const std::optional<ns::Color>& ownColor,
+                                               std::optional<ns::Color> start);
