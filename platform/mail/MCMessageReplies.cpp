@@ -23,10 +23,7 @@ T stored(const objc::Object* object, const void* key, T fallback = T{}) {
     return objc::associatedValue<T>(object, key).value_or(std::move(fallback));
 }
 
-template <class F>
-void addMethod(objc::Class cls, const char* selector, F f) {
-    objc::class_addMethod(cls, objc::sel_registerName(selector), objc::imp(f), objc::typeEncodingOf(f));
-}
+using objc::addMethod;
 
 }  // namespace
 

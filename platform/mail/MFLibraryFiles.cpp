@@ -41,15 +41,8 @@ std::string pathOf(const MessageRef& message, int64_t type) {
 std::string text(const ns::Data& data) { return std::string(data.begin(), data.end()); }
 ns::Data asData(std::string_view bytes) { return ns::Data(bytes.begin(), bytes.end()); }
 
-template <class F>
-void addClassMethod(objc::Class cls, const char* selector, F f) {
-    objc::class_addMethod(objc::object_getClass(cls), objc::sel_registerName(selector), objc::imp(f),
-                          objc::typeEncodingOf(f));
-}
-template <class F>
-void addMethod(objc::Class cls, const char* selector, F f) {
-    objc::class_addMethod(cls, objc::sel_registerName(selector), objc::imp(f), objc::typeEncodingOf(f));
-}
+using objc::addClassMethod;
+using objc::addMethod;
 
 // The host's own property list of a message: its facts over whatever it is told to merge.
 ns::Dictionary hostPropertyList(const MessageRef& message, const ns::Value& dateReceived,

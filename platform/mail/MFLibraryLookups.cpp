@@ -18,11 +18,7 @@ std::mutex gLock;
 std::map<int64_t, std::string> gFolders;        // mailbox row → its messages folder
 std::map<uint64_t, int64_t> gMailboxOfMessage;  // library id → mailbox row
 
-template <class F>
-void addClassMethod(objc::Class cls, const char* selector, F f) {
-    objc::class_addMethod(objc::object_getClass(cls), objc::sel_registerName(selector), objc::imp(f),
-                          objc::typeEncodingOf(f));
-}
+using objc::addClassMethod;
 
 std::string pathOfKind(uint64_t libraryID, int64_t mailboxID, int64_t type) {
     const char* suffix = type == kDataPathTypeFull || type == kDataPathTypeComplete ? ".emlx"

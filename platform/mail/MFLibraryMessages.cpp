@@ -65,11 +65,7 @@ void record(const MessageList& messages, const ns::Dictionary& flags, bool updat
     }
 }
 
-template <class F>
-void addClassMethod(objc::Class cls, const char* selector, F f) {
-    objc::class_addMethod(objc::object_getClass(cls), objc::sel_registerName(selector), objc::imp(f),
-                          objc::typeEncodingOf(f));
-}
+using objc::addClassMethod;
 
 objc::Class libraryClass() {
     static objc::Class cls = [] {

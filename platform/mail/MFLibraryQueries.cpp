@@ -24,10 +24,7 @@ std::vector<std::string> gQueries;
 
 using ConsumerRef = std::shared_ptr<objc::Object>;
 
-template <class F>
-void addMethod(objc::Class cls, const char* selector, F f) {
-    objc::class_addMethod(cls, objc::sel_registerName(selector), objc::imp(f), objc::typeEncodingOf(f));
-}
+using objc::addMethod;
 
 std::string sqlLiteral(const std::string& text) {
     std::string out = "'";

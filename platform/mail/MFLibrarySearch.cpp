@@ -26,10 +26,7 @@ MessageList search(const CriterionRef& criterion, int64_t options) {
     return matcher ? matcher(criterion, options) : LibraryQueries::messagesForCriterion(criterion, options);
 }
 
-template <class F>
-void addMethod(objc::Class cls, const char* selector, F f) {
-    objc::class_addMethod(cls, objc::sel_registerName(selector), objc::imp(f), objc::typeEncodingOf(f));
-}
+using objc::addMethod;
 
 MailboxRef storedMailbox(const objc::Object* message) {
     return objc::associatedValue<MailboxRef>(message, &kMailboxKey).value_or(nullptr);

@@ -22,10 +22,7 @@ LibraryStoreBackend backend() {
     return gBackend;
 }
 
-template <class F>
-void addMethod(objc::Class cls, const char* selector, F f) {
-    objc::class_addMethod(cls, objc::sel_registerName(selector), objc::imp(f), objc::typeEncodingOf(f));
-}
+using objc::addMethod;
 
 StoreRef storeRef(MFMessageStore* store) {
     return std::dynamic_pointer_cast<MFMessageStore>(store->shared_from_this());

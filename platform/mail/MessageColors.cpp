@@ -10,10 +10,7 @@ namespace {
 const char kColorKey = 0;
 const char kStoreKey = 0;
 
-template <class F>
-void addMethod(objc::Class cls, const char* selector, F f) {
-    objc::class_addMethod(cls, objc::sel_registerName(selector), objc::imp(f), objc::typeEncodingOf(f));
-}
+using objc::addMethod;
 
 }  // namespace
 

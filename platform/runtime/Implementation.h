@@ -207,4 +207,15 @@ std::string typeEncodingOf(const F&) {
     }
 }
 
+// Adds a method made from a callable to a class, or to its class side; false when the class
+// already has a method of that name (it is kept).
+template <class F>
+bool addMethod(Class cls, const char* selector, F f) {
+    return class_addMethod(cls, sel_registerName(selector), imp(f), typeEncodingOf(f));
+}
+template <class F>
+bool addClassMethod(Class cls, const char* selector, F f) {
+    return class_addMethod(object_getClass(cls), sel_registerName(selector), imp(f), typeEncodingOf(f));
+}
+
 }  // namespace objc
