@@ -58,33 +58,6 @@ ns::Dictionary hostPropertyList(const MessageRef& message, const ns::Value& date
     return plist;
 }
 
-// The message bytes of a message's file, or of the message itself when it has none.
-std::string messageBytes(const MessageRef& message) {
-    const std::string path = pathOf(message, 0);
-    if (!path.empty()) {
-        if (auto bytes = ns::readFile(path))
-            if (auto parts = LibraryFiles::split(*bytes)) return parts->message;
-    }
-    return message ? message->storedMessageData() : "";
-}
-
-void splitHeaders(const std::string& message, ns::Data* headers, std::string* body) {
-    const size_t end = message.find("\n\n");
-    const size_t cut = end == std::string::npos ? message.size() : end + 2;
-    if (headers) *headers = asData(std::string_view(message).substr(0, cut));
-    *body = message.substr(cut);
-}
-
-ns::Data bodyAtPath(const std::string& path, ns::Data* headers) {
-    auto bytes = ns::readFile(path);
-    if (!bytes) return {};
-    auto parts = LibraryFiles::split(*bytes);
-    if (!parts) return {};
-    std::string body;
-    splitHeaders(parts->message, headers, &body);
-    return asData(body);
-}
-
 // The host's update of one file: its property list rebuilt from the message's facts (through the
 // replaceable builder), written through the replaceable writer.
 void updateFile(const MessageRef& message) {
@@ -190,20 +163,6 @@ void registerOnce() {
                    });
     addClassMethod(library, "sendSearchableItemsToCoreSpotlight:", [](objc::Class, spotlight::SearchableItems items) {
         spotlight::SearchableIndex::indexSearchableItems(items);
-    });
-    addClassMethod(library, "bodyDataForMessage:andHeaderDataIfReadilyAvailable:",
-                   [](objc::Class, MessageRef m, ns::Data* headers) {
-                       std::string body;
-                       splitHeaders(messageBytes(m), headers, &body);
-                       return asData(body);
-                   });
-    addClassMethod(library, "bodyDataAtPath:headerData:", [](objc::Class, std::string path, ns::Data* headers) {
-        requireHostOS("bodyDataAtPath:headerData:", 0, 11);
-        return bodyAtPath(path, headers);
-    });
-    addClassMethod(library, "_bodyDataAtPath:headerData:", [](objc::Class, std::string path, ns::Data* headers) {
-        requireHostOS("_bodyDataAtPath:headerData:", 12);
-        return bodyAtPath(path, headers);
     });
 
     addMethod(libraryMessage, "searchableItemWithHTML:includingText:", [](MFLibraryMessage* self, std::string, bool) {

@@ -17,7 +17,6 @@
 //       hasCompleteText: (Data, MessageRef, bool, bool; 10.12 on): bookkeeping only here
 //   sendSearchableItemsToCoreSpotlight: (SearchableItems): recorded by spotlight::SearchableIndex
 //   bodyDataForMessage:andHeaderDataIfReadilyAvailable: (MessageRef, Data*) → Data
-//   bodyDataAtPath:headerData: (before 10.12) / _bodyDataAtPath:headerData: (10.12 on)
 //       (path, Data*) → the body; the header block through the pointer
 // "MFLibraryMessage" instance methods (contentURL of the item = the message file)
 //   searchableItemWithHTML:includingText: (string, bool; up to 10.11)
