@@ -31,13 +31,6 @@ std::shared_ptr<ns::DispatchQueue> fileQueue() {
     return queue;
 }
 
-// The library's paths (MFLibraryLookups): type 0 is the file the message has, full or partial.
-std::string pathOf(const MessageRef& message, int64_t type) {
-    if (!message) return "";
-    return type == 0 ? MFLibraryLookups::dataPathForMessage(message)
-                     : MFLibraryLookups::dataPathForMessage(message, type);
-}
-
 std::string text(const ns::Data& data) { return std::string(data.begin(), data.end()); }
 ns::Data asData(std::string_view bytes) { return ns::Data(bytes.begin(), bytes.end()); }
 
