@@ -1,5 +1,7 @@
 #include "src/database/CVDataLibrary.h"
 
+#include <chrono>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -295,6 +297,22 @@ std::vector<CorvaneDataRef> CVDataLibrary::tagDataContainingCalendarItems() {
     return out;
 }
 
+// The trace prefix, kept per thread until the settings change or a second has passed: every hit
+// asks for it, and the settings store's locks are shared by all threads.
+static const std::string& subjectTracePrefix() {
+    thread_local std::string prefix;
+    thread_local uint64_t generation = 0;
+    thread_local std::chrono::steady_clock::time_point readAt;
+    const uint64_t current = CVDefaults::generation();
+    const auto now = std::chrono::steady_clock::now();
+    if (current != generation || now - readAt > std::chrono::seconds(1)) {
+        generation = current;
+        readAt = now;
+        prefix = CVDefaults::sharedDefaults().stringForKey("subjectTracePrefix");
+    }
+    return prefix;
+}
+
 // ---- Look-ups that fill the cache -------------------------------------------------------------
 
 CorvaneDataRef CVDataLibrary::tagDataForMessage(const mail::MessageRef& message, bool readFromLibrary) {
@@ -318,7 +336,7 @@ CorvaneDataRef CVDataLibrary::tagDataForMessage(const mail::MessageRef& message,
             record->removeInternalFlag(kCVInternalFlag_saveToFile);
         }
     }
-    const std::string prefix = CVDefaults::sharedDefaults().stringForKey("subjectTracePrefix");
+    const std::string& prefix = subjectTracePrefix();
     if (!prefix.empty() && message->subject().rfind(prefix, 0) == 0) record->addInternalFlag(kCVInternalFlag_trace);
     // A record the cache has let go of meanwhile (library id 0) stays let go of.
     if (!record->isResident() && record->libraryID() != 0) record->setResident(true);

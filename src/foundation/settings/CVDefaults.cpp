@@ -30,6 +30,7 @@ constexpr double kCacheLifetime = 5.0;
 double now() { return ns::Clock::now().seconds; }
 
 std::mutex gSharedMutex;
+std::atomic<uint64_t> gGeneration{1};  // bumped whenever a value may have changed
 CVDefaults* gShared = nullptr;
 
 std::shared_ptr<ns::Bundle> pluginBundle() { return ns::Bundle::bundleWithPath(CVPluginBundlePath()); }
@@ -117,6 +118,7 @@ CVDefaults& CVDefaults::sharedDefaults() {
 void CVDefaults::resetSharedDefaultsForTesting() {
     std::lock_guard<std::mutex> lock(gSharedMutex);
     gShared = nullptr;  // left alive: work queued on the main run loop may still refer to it
+    gGeneration.fetch_add(1);
     std::lock_guard<std::mutex> tableLock(gBugLogKeysMutex);
     gBugLogKeys.clear();
 }
@@ -272,9 +274,14 @@ CVDefaults::DictionaryRef CVDefaults::defaultDictionary() {
 
 void CVDefaults::setDefaultDictionary(ns::Dictionary dictionary) {
     auto ref = std::make_shared<const ns::Dictionary>(std::move(dictionary));
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    defaultDictionary_ = std::move(ref);
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        defaultDictionary_ = std::move(ref);
+    }
+    gGeneration.fetch_add(1);
 }
+
+uint64_t CVDefaults::generation() { return gGeneration.load(); }
 
 std::optional<std::string> CVDefaults::settingsFilePath() { return preferencesPath(kCVSettingsFileName); }
 
@@ -506,6 +513,7 @@ void CVDefaults::setVolatileDefault(const ns::Value& value, const std::string& k
         volatileDefaults_.erase(key);
     else
         volatileDefaults_[key] = value;
+    gGeneration.fetch_add(1);
 }
 
 // ---------------------------------------------------------------------------------------------

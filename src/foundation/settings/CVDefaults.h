@@ -64,6 +64,9 @@ public:
     ns::Dictionary launchArguments();
 
     void resetCache();
+    // Changes whenever a value may have changed (a write, a memory-only value, a file read, a new
+    // store), so a reader on a hot path can keep a value until it moves.
+    static uint64_t generation();
 
     // "UseDebugConfigs" of the host's argument domain, read at every call.
     static bool useDebugConfigs();
