@@ -162,6 +162,8 @@ void LibraryStore::registerClasses() {
     std::call_once(once, registerOnce);
 }
 
+LibraryStoreBackend LibraryStore::currentBackend() { return backend(); }
+
 void LibraryStore::setBackend(LibraryStoreBackend b) {
     registerClasses();
     std::lock_guard guard(gLock);

@@ -65,6 +65,7 @@ public:
     // Registers the methods and classes above (idempotent).
     static void registerClasses();
     static void setBackend(LibraryStoreBackend backend);
+    static LibraryStoreBackend currentBackend();
 
     static objc::Class consumerClass();
     static ObjectRef libraryThread();

@@ -26,6 +26,13 @@ CommandResult rebuildMailbox(HostLibrary& library, const CommandLine& command) {
     ns::RunLoop::main().runUntilIdle();
     mail::LibraryFiles::waitForFileUpdates();
     ns::RunLoop::main().runUntilIdle();
+    // A rebuild whose rows could not be dropped leaves the mailbox as it was and the store empty:
+    // that is a failure, not a mailbox without messages.
+    const auto held = mail::LibraryStore::currentBackend().messagesInMailbox;
+    const size_t inLibrary = held ? held(library.mailboxObject(*box)).size() : store->messages().size();
+    if (inLibrary != store->messages().size())
+        return CommandResult::failure("mailbox \"" + *name + "\" was not rebuilt (see the log); its " +
+                                      std::to_string(inLibrary) + " messages are unchanged");
     return CommandResult::success(ns::Value(ns::Dictionary{
         {"mailbox", ns::Value(box->name)}, {"messages", ns::Value(static_cast<int64_t>(store->messages().size()))}}));
 }
