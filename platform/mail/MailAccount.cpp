@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "platform/mail/MFMailAccount.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Send.h"
 
 namespace mail {
 
@@ -18,8 +20,13 @@ objc::Class MailAccount::cls() {
             .instancesAre<MailAccount>()
             .classMethod("activeAccounts",
                          [](objc::Class) {
-                             std::lock_guard guard(gLock);
-                             return std::vector<std::shared_ptr<objc::Object>>(gActive.begin(), gActive.end());
+                             using Accounts = std::vector<std::shared_ptr<objc::Object>>;
+                             {
+                                 std::lock_guard guard(gLock);
+                                 if (!gActive.empty()) return Accounts(gActive.begin(), gActive.end());
+                             }
+                             // The accounts the host read from its Accounts.plist.
+                             return objc::send<Accounts>(MFMailAccount::cls(), "activeAccounts");
                          })
             .method("mailboxes",
                     [](objc::Object* self) {

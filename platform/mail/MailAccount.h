@@ -16,7 +16,8 @@ public:
     explicit MailAccount(objc::Class cls) : Object(cls) {}
     static std::shared_ptr<MailAccount> make(MailboxList mailboxes);
 
-    // +activeAccounts answers these, in order.
+    // +activeAccounts answers these, in order; while none are set, the active accounts the host
+    // read from its Accounts.plist (MFMailAccount).
     static void setActiveAccounts(std::vector<std::shared_ptr<MailAccount>> accounts);
     // How often any account's -mailboxes has been asked.
     static int mailboxReadCount();

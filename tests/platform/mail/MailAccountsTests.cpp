@@ -8,6 +8,7 @@
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MCMessageReplies.h"
 #include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MailAccount.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFMessageStore.h"
 
@@ -84,6 +85,8 @@ TEST(MailAccountsTest, SpecialMailboxesComeFromActiveAccountsOnly) {
 
     const auto active = objc::send<AccountList>(accounts(), "activeAccounts");
     ASSERT_EQ(active.size(), 1u);
+    // The older account class answers the same active accounts.
+    EXPECT_EQ(objc::send<AccountList>(mail::MailAccount::cls(), "activeAccounts"), active);
     const auto old = mail::MFMailAccount::mailAccounts()[1];
     EXPECT_FALSE(objc::send<bool>(old, "isActive"));
     EXPECT_TRUE(objc::send<mail::MailboxList>(old, "mailboxes").empty());
