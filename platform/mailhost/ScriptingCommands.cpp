@@ -95,13 +95,28 @@ scripting::AttributeRef attribute(const Target& target, const std::string& term,
     return found;
 }
 
+// "<term>" of <target>, the start of get and set: the term, the target and the next word's index.
+struct TermOf {
+    std::string term;
+    Target target;
+    size_t next = 0;
+};
+std::optional<TermOf> termOf(const CommandLine& command, std::string* error) {
+    auto term = command.string(1, error);
+    if (!term || !command.keyword(2, "of", error)) return std::nullopt;
+    size_t next = 0;
+    auto found = target(command, 3, &next, error);
+    if (!found) return std::nullopt;
+    return TermOf{*term, std::move(*found), next};
+}
+
 CommandResult get(const CommandLine& command) {
     std::string error;
-    auto term = command.string(1, &error);
-    if (!term || !command.keyword(2, "of", &error)) return CommandResult::failure(error);
-    size_t next = 0;
-    auto found = target(command, 3, &next, &error);
-    if (!found) return CommandResult::failure(error);
+    auto parsed = termOf(command, &error);
+    if (!parsed) return CommandResult::failure(error);
+    const std::string* term = &parsed->term;
+    const Target* found = &parsed->target;
+    const size_t next = parsed->next;
     if (command.size() != next) return CommandResult::failure("unexpected \"" + command.rest(next - 1) + "\"");
     auto attr = attribute(*found, *term, &error);
     if (!attr) return CommandResult::failure(error);
@@ -113,11 +128,11 @@ CommandResult get(const CommandLine& command) {
 
 CommandResult set(const CommandLine& command) {
     std::string error;
-    auto term = command.string(1, &error);
-    if (!term || !command.keyword(2, "of", &error)) return CommandResult::failure(error);
-    size_t next = 0;
-    auto found = target(command, 3, &next, &error);
-    if (!found) return CommandResult::failure(error);
+    auto parsed = termOf(command, &error);
+    if (!parsed) return CommandResult::failure(error);
+    const std::string* term = &parsed->term;
+    const Target* found = &parsed->target;
+    const size_t next = parsed->next;
     if (!command.keyword(next, "to", &error)) return CommandResult::failure(error);
     const std::string text = command.rest(next);
     if (text.empty()) return CommandResult::failure("no value after \"to\"");
