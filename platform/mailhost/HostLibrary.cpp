@@ -140,6 +140,9 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
         return fail(error, 1, path + ": " + message);
     }
     sqlite3_busy_timeout(db_, 5000);
+    // The library's file logs its writes ahead, as the host's does: the plug-in's and the host's
+    // readers on other threads never hold up a writer.
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     char* message = nullptr;
     if (sqlite3_exec(db_, mail::kEnvelopeIndexSchema, nullptr, nullptr, &message) != SQLITE_OK) {
         std::string text = message ? message : "";
