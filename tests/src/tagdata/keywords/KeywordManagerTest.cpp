@@ -74,6 +74,13 @@ protected:
 
     testsupport::TemporaryHome home;
     std::shared_ptr<testsupport::FakeTagStore> store;
+    // Before the shared instance below is first made: its background load reads the list storage
+    // of the table, which must be the probe's by then (SetUp installs the whole table again).
+    bool probeInstalled = [] {
+        CVServices::resetAllForTesting();
+        CVTagDataServicesSlot().install({.keywordListStorage = probeStorage()});
+        return true;
+    }();
     KeywordManager& km = KeywordManager::sharedInstance();
     int notices = 0;
     ns::ScopedObserver observer;
