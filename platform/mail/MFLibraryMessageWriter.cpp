@@ -6,6 +6,7 @@
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MFLibrarySearch.h"
 #include "platform/mail/MFMessageStore.h"
 #include "platform/mail/MessageFiles.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -62,6 +63,7 @@ MessagePairs writeAll(const MessageList& messages, const MailboxRef& mailbox, ns
             if (missed) missed->push_back(message);
             continue;
         }
+        LibrarySearch::setMailbox(added, mailbox);  // the new message lives in the destination
         if (written) written(index, added, message);
         pairs.emplace_back(added, message);
         ++index;
@@ -187,6 +189,7 @@ void LibraryWriter::registerClasses() {
         registerMessageDataMethods();
         registerMessageFileClasses();
         LibraryMessages::registerClasses();
+        LibrarySearch::registerClasses();
         addOutgoingHeaderMethods();
         MFLibraryMessageWriter::cls();
         objc::addClassMethod(
@@ -235,7 +238,10 @@ MessageList LibraryWriter::writeMessages(const MessageList& messages, const Mail
     registerClasses();
     MessagePairs written;
     if (hostOSMinorVersion() >= 12) {
-        written = MFLibraryMessageWriter::make(messages, mailbox)->writeMessages(error);
+        auto writer = MFLibraryMessageWriter::make(messages, mailbox);
+        // The host's own completion: the message is in the library once its row exists.
+        writer->setInsertCompletionBlock([](ObjectRef, int64_t, uint64_t, MessageRef) { return true; });
+        written = writer->writeMessages(error);
     } else {
         MessageList missed;
         objc::send<std::optional<MessageList>>(

@@ -14,6 +14,18 @@ namespace mail {
 
 namespace {
 
+std::mutex gHandlerLock;
+std::function<void()> gWorkEnded;
+
+void workEnded() {
+    std::function<void()> handler;
+    {
+        std::lock_guard guard(gHandlerLock);
+        handler = gWorkEnded;
+    }
+    if (handler) handler();
+}
+
 struct Worker {
     std::mutex mutex;
     std::condition_variable wake;
@@ -42,6 +54,11 @@ struct Worker {
                 next();
             } catch (const std::exception& e) {
                 ns::SystemLog::log("mailhost", "library", std::string("library work ended with ") + e.what());
+            }
+            try {
+                workEnded();
+            } catch (const std::exception& e) {
+                ns::SystemLog::log("mailhost", "library", std::string("end of library work failed: ") + e.what());
             }
         }
     }
@@ -83,9 +100,15 @@ void LibraryWorker::perform(const std::function<void()>& work) {
             }
         } signal{state, done};
         work();
+        workEnded();  // before the caller goes on: what the work handed on is under way
     });
     std::unique_lock lock(state->first);
     state->second.wait(lock, [&] { return *done; });
+}
+
+void LibraryWorker::setWorkEndedHandler(std::function<void()> handler) {
+    std::lock_guard guard(gHandlerLock);
+    gWorkEnded = std::move(handler);
 }
 
 bool LibraryWorker::isWorkerThread() {

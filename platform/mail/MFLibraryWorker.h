@@ -14,6 +14,9 @@ public:
     // the worker's while it writes), so the work must not wait for the calling thread.
     static void perform(const std::function<void()>& work);
     static bool isWorkerThread();
+    // Runs on the worker after each piece of work, as the end of the host's operation does: what
+    // a plug-in gathered on the thread during the work is handed on then (empty: nothing).
+    static void setWorkEndedHandler(std::function<void()> handler);
 };
 
 }  // namespace mail
