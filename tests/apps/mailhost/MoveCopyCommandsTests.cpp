@@ -40,10 +40,11 @@ protected:
                  fs::copy_options::recursive);
     }
 
-    std::vector<ns::Value> mailctl(const Strings& commands) {
+    // mailctl's status is 1 when a reply is not ok.
+    std::vector<ns::Value> mailctl(const Strings& commands, int status = 0) {
         const ns::TaskResult run =
             ns::Task::run(kBin + "mailctl", commands, mailhosttest::hostTaskOptions(home_.path()));
-        EXPECT_EQ(run.exitStatus, 0) << run.stderr;
+        EXPECT_EQ(run.exitStatus, status) << run.stderr;
         std::vector<ns::Value> out;
         std::istringstream in(run.stdout);
         for (std::string line; std::getline(in, line);)
@@ -87,7 +88,8 @@ TEST_F(MoveCopyCommandsTest, MovedAndCopiedMessagesKeepTheirKeywordsUnderTheirNe
                         "set \"Corvane Keywords\" of message 8 to [\"Copied\"]", "idle", "move message 7 to \"INBOX\"",
                         "copy message 8 to \"INBOX\"",
                         // Refused before anything changes.
-                        "move message 8 99 to \"INBOX\"", "copy message 8 to \"Nowhere\"", "idle"});
+                        "move message 8 99 to \"INBOX\"", "copy message 8 to \"Nowhere\"", "idle"},
+                       1);
     ASSERT_EQ(got.size(), 8u);
     for (size_t i : {0, 1, 3, 4}) ASSERT_TRUE(got[i]["ok"].boolValue()) << i << ": " << got[i]["error"].stringValue();
     ASSERT_EQ(got[3]["result"].asArray().size(), 1u);
@@ -98,7 +100,8 @@ TEST_F(MoveCopyCommandsTest, MovedAndCopiedMessagesKeepTheirKeywordsUnderTheirNe
 
     got = mailctl({"get \"Corvane Keywords\" of message " + std::to_string(moved),
                    "get \"Corvane Keywords\" of message " + std::to_string(copied),
-                   "get \"Corvane Keywords\" of message 8", "get \"subject\" of message 7", "quit"});
+                   "get \"Corvane Keywords\" of message 8", "get \"subject\" of message 7", "quit"},
+                  1);
     host.waitUntilExit();
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(strings(got[0]["result"]), (Strings{"Work", "Home"}));

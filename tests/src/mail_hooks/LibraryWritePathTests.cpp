@@ -21,8 +21,11 @@
 #include "src/foundation/CVThreadFlags.h"
 #include "src/mail_hooks/CVLibraryWritePath.h"
 #include "src/mail_hooks/CVThreadMarkers.h"
+#include "src/mail_hooks/MFLibrary_CV+AwaitedReplies.h"
 #include "src/rules/RuleActionDetails.h"
+#include "src/tagdata/mailboxes/TickleDateManager.h"
 #include "tests/src/mail_hooks/MailHooksTestSupport.h"
+#include "tests/src/mail_hooks/TagCriteriaMatcher.h"
 
 namespace {
 
@@ -230,6 +233,41 @@ TEST_P(WritePathTest, TwoExchangeMessagesMovedBetweenMailboxesOfOneStoreStartIts
     EXPECT_EQ(write(moved).size(), 2u);
     EXPECT_EQ(gExchange.queued.load(), 2);
     EXPECT_EQ(gExchange.started.load(), 1);
+}
+
+TEST_P(WritePathTest, AFetchedReplyIsMarkedAsAwaitedOnItsNewCopyButNotDuringDelivery) {
+    hookstest::TagCriteriaMatcher library;
+    for (const char* key : {"showTickleMailboxes", "showAwaitingMailbox"})
+        CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), key);
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value("@Waiting"), "awaitingKeyword");
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value("@Reply"), "awaitedReplyKeyword");
+    TickleDateManager::sharedInstance().resetForTesting();
+    ns::Thread::current().threadDictionary().erase(kCVMessagesWaitingRepliesKey);
+    auto awaiting = [&](const std::string& id) {
+        auto m = hookstest::recordingMessage("Lunch?");
+        m->setMessageIDHeader(id);
+        objc::send(m, "setCorvaneKeywords:", Keywords{"@Waiting"});
+        objc::send(m, "setCorvaneTickleDate:", std::optional<ns::Date>(ns::Date{1000}));
+        library.add(m);
+        return m;
+    };
+    auto reply = [](const std::string& inReplyTo) {
+        auto m = mail::makeMessageOfClass("MCMemoryMessage");
+        m->setMessageData("In-Reply-To: " + inReplyTo + "\nSubject: Re: Lunch?\n\nyes\n");
+        objc::send(m, "setCorvaneKeywords:", Keywords{"Lunch"});
+        return m;
+    };
+    auto first = awaiting("<w1@example.org>");
+    auto second = awaiting("<w2@example.org>");
+    EXPECT_EQ(keywords(write({reply("<w1@example.org>")}).at(0).first), (Keywords{"@Reply", "Lunch"}));
+    EXPECT_EQ(keywords(first), Keywords{});
+    {
+        CVScopedThreadFlag delivering(kCVDeliveryQueueFlag);
+        EXPECT_EQ(keywords(write({reply("<w2@example.org>")}).at(0).first), Keywords{"Lunch"});
+    }
+    EXPECT_EQ(keywords(second), Keywords{"@Waiting"});
+    ns::Thread::current().threadDictionary().erase(kCVMessagesWaitingRepliesKey);
+    TickleDateManager::sharedInstance().resetForTesting();
 }
 
 // Written straight through the release's entry point, as an Exchange sync rewriting rows does,
