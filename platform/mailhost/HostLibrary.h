@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/foundation/Error.h"
+#include "platform/mail/MCMessage.h"
 #include "platform/mail/MFMailbox.h"
 
 namespace mail {
@@ -97,6 +98,12 @@ public:
     void installLibraryStoreBackend();
     mail::MailboxRef mailboxObject(const Mailbox& box) const;
 
+    // The host's write path into the library (mail::LibraryWriter): a recovered file is placed as
+    // recovery does; any other message's bytes go to a new file, then a new row, in the mailbox.
+    // Answers the new library id; nullopt with *error, and neither file nor row left, on failure.
+    std::optional<uint64_t> writeMessage(const Mailbox& box, const std::string& bytes,
+                                         const mail::MessageRef& from, ns::Error* error);
+
     // "local:///<account>/<mailbox>" with each part percent-encoded, and back to the folder.
     static std::string mailboxURL(const std::string& account, const std::string& mailbox);
 
@@ -108,6 +115,7 @@ private:
                                                 ns::Error* error);
     std::optional<Mailbox> mailboxOfObject(const mail::MailboxRef& mailbox) const;
     void removeLibraryStoreBackend();
+    void installLibraryWriteBackend();
     bool dropMailboxRows(int64_t mailboxRowID, ns::Error* error);
     bool renameMailbox(int64_t mailboxRowID, const std::string& name, ns::Error* error);
     bool rewriteMessageFile(uint64_t libraryID, const std::optional<std::string>& subject,

@@ -12,6 +12,7 @@
 #include "platform/foundation/SystemLog.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MFLibraryLookups.h"
+#include "platform/mail/MFLibraryMessageWriter.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MessageFiles.h"
@@ -165,19 +166,15 @@ void HostLibrary::installLibraryStoreBackend() {
             messages.push_back(mail::RecoveredMessage::make(path));
         return messages;
     };
+    // Every add (rebuild, moves and copies, imports, delivery) takes the host's one write path: the
+    // bulk writer or the older insert method of the running release, so the plug-in sees each.
     backend.addMessages = [this](const mail::MessageList& messages, const mail::MailboxRef& object) {
-        mail::MessageList added;
         auto box = mailboxOfObject(object);
-        if (!box) return added;
-        for (const auto& message : messages) {
-            auto file = std::dynamic_pointer_cast<mail::RecoveredMessage>(message);
-            if (!file) continue;
-            ns::Error error;
-            if (auto id = addRecoveredMessage(*box, file, &error))
-                added.push_back(mail::LibraryMessages::messageWithLibraryID(*id));
-            else
-                log("not added to " + box->name + ": " + error.message);
-        }
+        if (!box) return mail::MessageList{};
+        ns::Error error;
+        mail::MessageList added = mail::LibraryWriter::writeMessages(messages, object, nullptr, &error);
+        if (added.size() < messages.size())
+            log("not all added to " + box->name + ": " + (error.message.empty() ? "no data" : error.message));
         return added;
     };
     backend.renameMailboxes = [this](const mail::MailboxList& objects, const std::vector<std::string>& names) {
@@ -196,6 +193,7 @@ void HostLibrary::installLibraryStoreBackend() {
         return all;
     };
     mail::LibraryStore::setBackend(std::move(backend));
+    installLibraryWriteBackend();
     storeBackendInstalled_ = true;
 }
 
@@ -203,6 +201,7 @@ void HostLibrary::removeLibraryStoreBackend() {
     // The backend reads this library: it goes when the library closes.
     if (!storeBackendInstalled_) return;
     mail::LibraryStore::setBackend({});
+    mail::LibraryWriter::setBackend({});
     storeBackendInstalled_ = false;
 }
 

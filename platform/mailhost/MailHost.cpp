@@ -36,6 +36,7 @@
 #include "platform/mailhost/HostLibrary.h"
 #include "platform/mailhost/HostMenu.h"
 #include "platform/mailhost/LibraryStoreCommands.h"
+#include "platform/mailhost/MoveCopyCommands.h"
 #include "platform/mailhost/WindowCommands.h"
 #include "platform/mailhost/LaunchCommands.h"
 #include "platform/mailhost/RemoveCommands.h"
@@ -348,6 +349,7 @@ int runMailHost(int argc, char** argv) {
     addSaveMessageCommand();
     addRecoverCommand(host.library);
     addLibraryStoreCommands(host.library);
+    addMoveCopyCommands(host.library);
     addApplicationCommands();
     addOpenFileCommand();  // after the application's "open url"
     addMenuCommands();

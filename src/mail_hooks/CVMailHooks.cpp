@@ -32,6 +32,10 @@
 #include "src/database/CVDatabaseServices.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "src/mail_hooks/MFMessageThread_CV.h"
+#include "src/mail_hooks/CVLibraryWritePath.h"
+#include "platform/mail/MFLibraryMessageWriter.h"
+#include "platform/mail/MFLibraryWorker.h"
+#include "src/foundation/CVThreadQueue.h"
 #include "src/mail_hooks/CVMessageFileServices.h"
 #include "platform/filetags/FileTags.h"
 #include "platform/foundation/Date.h"
@@ -155,7 +159,8 @@ void CVInstallMailHooks() {
     // replacement tables are read.
     for (objc::Class provider :
          {MCMessage_CVClass(), MFLibraryMessage_CVClass(), MCMessageHeaders_CVClass(), MFLibrary_CVClass(),
-          MFMessageStore_CVClass(), MFMessageThread_CVClass(), ConversationsObserver_CVClass()})
+          MFMessageStore_CVClass(), MFMessageThread_CVClass(), ConversationsObserver_CVClass(),
+          MFLibraryMessageWriter_CVClass()})
         (void)provider;
     // The host's methods exist before they are exchanged (the library's file methods included).
     mail::registerMessageAndStoreClasses();
@@ -165,6 +170,7 @@ void CVInstallMailHooks() {
     mail::LibraryDatabase::registerClasses();
     mail::LibraryStore::registerClasses();
     mail::LibrarySearch::registerClasses();  // the searches, with the SQL and Spotlight ones
+    mail::LibraryWriter::registerClasses();   // the bulk writer and the insert method
     install(MCMessage_CVClass(), "MCMessage");
     install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
     install(MCMessageHeaders_CVClass(), "MCMessageHeaders");
@@ -174,6 +180,15 @@ void CVInstallMailHooks() {
     install(MFLibraryStore_CVClass(), "MFLibraryStore");
     install(MFMessageThread_CVClass(), "MFMessageThread");
     install(ConversationsObserver_CVClass(), "ConversationsObserver");
+    install(MFLibraryMessageWriter_CVClass(), "MFLibraryMessageWriter");
+    // The library's worker never ends and turns no run loop: what its work gathered on the thread
+    // (rule actions, tag saves, change notices, the timed queues) goes when each piece of work ends.
+    mail::LibraryWorker::setWorkEndedHandler([] {
+        CVThreadQueue::finalizeRuleActionsNow();
+        CVThreadQueue::saveChangesImmediately();
+        CVThreadQueue::notifyOfChangesNow();
+        CVThreadQueue::operationWillFinish();
+    });
     gDatabaseTableBefore = CVDatabaseServicesSlot().update([](CVDatabaseServices& services) {
         services.emlxPaths = [](const std::vector<std::string>& ids) {
             std::map<std::string, std::string> paths;
@@ -216,6 +231,7 @@ void CVUninstallMailHooks() {
     std::lock_guard guard(gLock);
     for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) uninstall(*it);
     gInstalled.clear();
+    mail::LibraryWorker::setWorkEndedHandler(nullptr);
     MFLibrary_CVSetHostClass(nullptr);
     if (std::exchange(gFileTableUpdated, false))
         CVMessageFileServicesSlot().restore(std::exchange(gFileTableBefore, std::nullopt));

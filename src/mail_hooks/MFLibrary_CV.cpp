@@ -22,6 +22,7 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/mail_hooks/MFLibrary_CV+ActiveMailboxes.h"
 #include "src/mail_hooks/MFLibrary_CV+AwaitedReplies.h"
+#include "src/mail_hooks/CVLibraryWritePath.h"
 
 namespace {
 
@@ -191,6 +192,7 @@ objc::Class buildProvider() {
     MFLibrary_CVAddAwaitedReplyMethods(builder);
     CVAddActiveMailboxMethods(builder);
     MFLibrary_CVAddSearchMethods(builder);
+    MFLibrary_CVAddInsertMethods(builder);
     return builder
         // ---- Replacements ----
         .classMethod(

@@ -1,0 +1,120 @@
+#include "platform/mail/MFLibraryWorker.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/foundation/SystemLog.h"
+#include "platform/foundation/Thread.h"
+
+namespace mail {
+
+namespace {
+
+std::mutex gHandlerLock;
+std::function<void()> gWorkEnded;
+
+void workEnded() {
+    std::function<void()> handler;
+    {
+        std::lock_guard guard(gHandlerLock);
+        handler = gWorkEnded;
+    }
+    if (handler) handler();
+}
+
+struct Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    std::thread::id threadId;
+    std::shared_ptr<ns::Thread> thread;
+
+    Worker() {
+        thread = ns::Thread::detach("MFLibraryThread", [this] { loop(); });
+    }
+
+    void loop() {
+        {
+            std::lock_guard guard(mutex);
+            threadId = std::this_thread::get_id();
+        }
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return !queue.empty(); });
+                next = std::move(queue.front());
+                queue.pop_front();
+            }
+            try {
+                next();
+            } catch (const std::exception& e) {
+                ns::SystemLog::log("mailhost", "library", std::string("library work ended with ") + e.what());
+            }
+            try {
+                workEnded();
+            } catch (const std::exception& e) {
+                ns::SystemLog::log("mailhost", "library", std::string("end of library work failed: ") + e.what());
+            }
+        }
+    }
+};
+
+Worker& worker() {
+    static Worker* shared = new Worker();  // lives as long as the process, as its thread does
+    return *shared;
+}
+
+}  // namespace
+
+void LibraryWorker::async(std::function<void()> work) {
+    Worker& w = worker();
+    {
+        std::lock_guard guard(w.mutex);
+        w.queue.push_back(std::move(work));
+    }
+    w.wake.notify_one();
+}
+
+void LibraryWorker::perform(const std::function<void()>& work) {
+    if (isWorkerThread()) {
+        work();
+        return;
+    }
+    auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto done = std::make_shared<bool>(false);
+    async([&work, state, done] {
+        struct Signal {
+            std::shared_ptr<std::pair<std::mutex, std::condition_variable>> state;
+            std::shared_ptr<bool> done;
+            ~Signal() {
+                {
+                    std::lock_guard guard(state->first);
+                    *done = true;
+                }
+                state->second.notify_all();
+            }
+        } signal{state, done};
+        work();
+        workEnded();  // before the caller goes on: what the work handed on is under way
+    });
+    std::unique_lock lock(state->first);
+    state->second.wait(lock, [&] { return *done; });
+}
+
+void LibraryWorker::setWorkEndedHandler(std::function<void()> handler) {
+    std::lock_guard guard(gHandlerLock);
+    gWorkEnded = std::move(handler);
+}
+
+bool LibraryWorker::isWorkerThread() {
+    Worker& w = worker();
+    std::lock_guard guard(w.mutex);
+    return w.threadId == std::this_thread::get_id();
+}
+
+}  // namespace mail

@@ -1,0 +1,147 @@
+// The host library's write path: the bytes the host's bulk writer (or its older insert method)
+// hands over become a message file and a row of the destination mailbox.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/SystemLog.h"
+#include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/MCMessageHeaders.h"
+#include "platform/mail/MFLibraryFiles.h"
+#include "platform/mail/MFLibraryMessageWriter.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MessageFiles.h"
+#include "platform/mailhost/HostLibrary.h"
+
+namespace mailhost {
+
+namespace {
+
+std::optional<uint64_t> failed(ns::Error* error, long code, const std::string& message) {
+    if (error) *error = ns::Error{"mailhost.Library", code, message};
+    return std::nullopt;
+}
+
+// Writes the whole file under a temporary name in the folder; "" (and nothing left) on failure.
+std::string writeTemporary(const std::string& folder, const std::string& bytes, ns::Error* error) {
+    std::string temp = folder + "/.write.XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        failed(error, errno, "cannot write in " + folder + ": " + std::strerror(errno));
+        return "";
+    }
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int code = n < 0 ? errno : EIO;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            failed(error, code, "cannot write " + temp + ": " + std::strerror(code));
+            return "";
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        failed(error, code, "cannot write " + temp + ": " + std::strerror(code));
+        return "";
+    }
+    return temp;
+}
+
+}  // namespace
+
+std::optional<uint64_t> HostLibrary::writeMessage(const Mailbox& box, const std::string& bytes,
+                                                  const mail::MessageRef& from, ns::Error* error) {
+    if (auto file = std::dynamic_pointer_cast<mail::RecoveredMessage>(from))
+        return addRecoveredMessage(box, file, error);
+    if (bytes.empty()) return failed(error, 40, "no message data to write");
+    if (box.folder.empty()) return failed(error, 41, "mailbox \"" + box.name + "\" has no folder");
+
+    const size_t headerEnd = bytes.find("\n\n");
+    auto headers =
+        mail::MCMessageHeaders::withHeaderData(headerEnd == std::string::npos ? bytes : bytes.substr(0, headerEnd + 2));
+    MessageRow added;
+    added.messageID = headers->firstHeaderForKey("Message-ID");
+    added.messageIDDigest = mail::envelopeMessageIDDigest(added.messageID).value_or("");
+    added.mailbox = box.rowID;
+    added.subject = headers->firstHeaderForKey("Subject");
+    added.sender = headers->firstHeaderForKey("From");
+    added.dateReceived = static_cast<int64_t>(::time(nullptr));
+    // A message moved or copied keeps its state (read, flagged, its flag colour).
+    added.flags = from ? from->storedMessageFlags() : 0;
+
+    // The file first, under a temporary name: a message whose file cannot be written gets no row.
+    const std::string folder = box.folder + "/" + uuid_ + "/Data/Messages";
+    if (!ns::createDirectory(folder, true, error)) return std::nullopt;
+    const ns::Data plist = ns::dataFromPropertyList(ns::Value(ns::Dictionary{
+        {"flags", ns::Value(static_cast<int64_t>(added.flags & 0xFFFFFFFFULL))},
+        {"date-received", ns::Value(added.dateReceived)},
+    }));
+    const std::string temp =
+        writeTemporary(folder,
+                       mail::LibraryFiles::emlxBytes(
+                           bytes, std::string_view(reinterpret_cast<const char*>(plist.data()), plist.size())),
+                       error);
+    if (temp.empty()) return std::nullopt;
+
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db_,
+                                "INSERT INTO messages (message_id, remote_id, mailbox, flags, subject, sender, "
+                                "date_received) VALUES (?, '', ?, ?, ?, ?, ?)",
+                                -1, &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(statement, 1, added.messageIDDigest.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(statement, 2, box.rowID);
+        sqlite3_bind_int64(statement, 3, static_cast<int64_t>(added.flags));
+        sqlite3_bind_text(statement, 4, added.subject.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 5, added.sender.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(statement, 6, added.dateReceived);
+        rc = sqlite3_step(statement);
+    }
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_DONE) {
+        const std::string text = sqlite3_errmsg(db_);
+        ::unlink(temp.c_str());
+        return failed(error, 42, text);
+    }
+    added.libraryID = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
+
+    // Another message's file at the new place is never replaced.
+    const std::string place = folder + "/" + std::to_string(added.libraryID) + ".emlx";
+    if (ns::fileExists(place) || ::rename(temp.c_str(), place.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        updateRow("DELETE FROM messages WHERE ROWID = ?2", added.libraryID, nullptr, nullptr, nullptr);
+        return failed(error, 43, "cannot place the new message as " + place);
+    }
+    rows_[added.libraryID] = added;
+    mail::LibraryMessages::addMessage(
+        {added.libraryID, added.messageID, added.subject, added.flags, added.mailbox, place});
+    return added.libraryID;
+}
+
+void HostLibrary::installLibraryWriteBackend() {
+    mail::LibraryWriteBackend backend;
+    backend.writeMessage = [this](const std::string& bytes, const mail::MessageRef& from,
+                                  const mail::MailboxRef& object, ns::Error* error) -> mail::LibraryMessageRef {
+        auto box = mailboxOfObject(object);
+        if (!box) {
+            if (error) *error = ns::Error{"mailhost.Library", 44, "not a mailbox of the library"};
+            return nullptr;
+        }
+        auto id = writeMessage(*box, bytes, from, error);
+        if (!id) return nullptr;
+        return mail::LibraryMessages::messageWithLibraryID(*id);
+    };
+    mail::LibraryWriter::setBackend(std::move(backend));
+}
+
+}  // namespace mailhost

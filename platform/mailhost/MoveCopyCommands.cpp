@@ -1,0 +1,78 @@
+#include "platform/mailhost/MoveCopyCommands.h"
+
+#include <set>
+
+#include "platform/foundation/RunLoop.h"
+#include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MFLibraryFiles.h"
+#include "platform/mail/MFLibraryMessageWriter.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MFLibraryWorker.h"
+#include "platform/mailhost/ControlCommands.h"
+#include "platform/mailhost/HostLibrary.h"
+
+namespace mailhost {
+
+namespace {
+
+CommandResult moveOrCopy(HostLibrary& library, const CommandLine& command, bool move) {
+    const std::string usage = command.name() + " message <id> [<id> …] to \"<mailbox>\"";
+    std::string error;
+    if (command.size() < 5 || !command.keyword(1, "message", &error) ||
+        !command.keyword(command.size() - 2, "to", &error))
+        return CommandResult::failure(error.empty() ? "usage: " + usage : error);
+    auto name = command.string(command.size() - 1, &error);
+    if (!name) return CommandResult::failure(error);
+    auto box = library.mailboxNamed(*name);
+    if (!box) return CommandResult::failure("no mailbox \"" + *name + "\"");
+    mail::MessageList messages;
+    std::set<uint64_t> seen;
+    for (size_t i = 2; i + 2 < command.size(); ++i) {
+        auto id = command.integer(i, &error);
+        if (!id) return CommandResult::failure(error);
+        auto message = *id > 0 && library.row(static_cast<uint64_t>(*id))
+                           ? mail::LibraryMessages::messageWithLibraryID(static_cast<uint64_t>(*id))
+                           : nullptr;
+        if (!message) return CommandResult::failure("no message " + std::to_string(*id));
+        if (seen.insert(static_cast<uint64_t>(*id)).second) messages.push_back(message);
+    }
+
+    mail::MessagePairs pairs;
+    ns::Error writeError;
+    mail::LibraryWorker::perform([&] {
+        mail::LibraryWriter::writeMessages(messages, library.mailboxObject(*box), &pairs, &writeError);
+        if (!move) return;
+        // Only a message whose new copy exists loses its old row and file.
+        mail::MessageList written;
+        for (const auto& [to, from] : pairs) written.push_back(from);
+        if (written.empty()) return;
+        mail::LibraryDatabase::removeMessages(written, true);
+        for (const auto& from : written)
+            if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(from))
+                library.forgetRow(stored->storedLibraryID());
+    });
+    // What the write handed on (notices, file updates) settles before the answer.
+    ns::RunLoop::main().runUntilIdle();
+
+    ns::Array ids;
+    for (const auto& [to, from] : pairs)
+        if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(to))
+            ids.push_back(ns::Value(static_cast<int64_t>(stored->storedLibraryID())));
+    if (pairs.size() < messages.size())
+        return CommandResult::failure("only " + std::to_string(pairs.size()) + " of " +
+                                      std::to_string(messages.size()) + " messages were written to \"" + box->name +
+                                      "\": " + writeError.message);
+    return CommandResult::success(ns::Value(ids));
+}
+
+}  // namespace
+
+void addMoveCopyCommands(HostLibrary& library) {
+    CommandRegistry& commands = CommandRegistry::shared();
+    commands.add("move", "move message <id> [<id> …] to \"<mailbox>\"",
+                 [&library](const CommandLine& command) { return moveOrCopy(library, command, true); });
+    commands.add("copy", "copy message <id> [<id> …] to \"<mailbox>\"",
+                 [&library](const CommandLine& command) { return moveOrCopy(library, command, false); });
+}
+
+}  // namespace mailhost

@@ -1,0 +1,15 @@
+#pragma once
+// Control commands that write messages anew into another mailbox of the library:
+//   move message <id> [<id> …] to "<mailbox>"   new copies written (the host's bulk writer or
+//                                                insert method), then the old rows and files removed
+//   copy message <id> [<id> …] to "<mailbox>"   the same, keeping the old messages
+// Both run on the library's worker thread and answer, when the work has ended, the new library
+// ids in the order given. An unknown mailbox or message id is refused before anything changes; a
+// message that could not be written keeps its old row and file and fails the command.
+namespace mailhost {
+
+class HostLibrary;
+
+void addMoveCopyCommands(HostLibrary& library);
+
+}  // namespace mailhost

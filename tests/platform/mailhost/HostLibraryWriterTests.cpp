@@ -1,0 +1,82 @@
+// The host library's end of the write path: a written message is a complete file at its row's
+// place, and a message whose file cannot be written leaves neither a row nor a stray file.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/MFLibraryMessageWriter.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MFMessageStore.h"
+#include "platform/mailhost/HostLibrary.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class HostLibraryWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mail_ = home_.path() + "/Mail";
+        ASSERT_TRUE(ns::createDirectory(mail_ + "/MailData", true));
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(mail::envelopeIndexPath(mail_ + "/MailData").c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, mail::kEnvelopeIndexSchema, nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "INSERT INTO mailboxes (url) VALUES ('local:///Acct/INBOX'), ('local:///Acct/Broken')",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        ASSERT_TRUE(library_.open(mail_));
+        library_.installLibraryStoreBackend();
+    }
+    void TearDown() override {
+        library_.close();
+        mail::LibraryMessages::reset();
+    }
+    std::string messagesFolder(const std::string& mailbox) const {
+        return mail_ + "/Acct/" + mailbox + ".mbox/" + library_.libraryUUID() + "/Data/Messages";
+    }
+    static mail::MessageRef message(const std::string& subject) {
+        auto m = mail::makeMessageOfClass("MCMemoryMessage");
+        m->setMessageData("Message-ID: <" + subject + "@example.org>\nSubject: " + subject + "\n\nbody\n");
+        return m;
+    }
+
+    cvtest::TestHome home_{"cv-hostwriter-"};
+    std::string mail_;
+    mailhost::HostLibrary library_;
+};
+
+TEST_F(HostLibraryWriterTest, AWrittenMessageIsAWholeFileAtItsRowsPlaceAndAFailedOneLeavesNothing) {
+    // The broken mailbox's messages folder cannot be made: a file is in its place.
+    ASSERT_TRUE(ns::createDirectory(fs::path(messagesFolder("Broken")).parent_path().string(), true));
+    ASSERT_TRUE(ns::writeFileAtomically(messagesFolder("Broken"), "not a folder"));
+
+    mail::MessagePairs pairs;
+    auto inbox = library_.mailboxObject(*library_.mailboxNamed("INBOX"));
+    EXPECT_EQ(mail::LibraryWriter::writeMessages({message("one")}, inbox, &pairs).size(), 1u);
+    ASSERT_EQ(pairs.size(), 1u);
+    auto added = std::dynamic_pointer_cast<mail::MFLibraryMessage>(pairs[0].first);
+    ASSERT_TRUE(added);
+    const uint64_t id = added->storedLibraryID();
+    ASSERT_TRUE(library_.row(id));
+    EXPECT_EQ(library_.row(id)->subject, "one");
+    const std::string file = messagesFolder("INBOX") + "/" + std::to_string(id) + ".emlx";
+    EXPECT_EQ(library_.messageFilePath(id), file);
+    EXPECT_NE(ns::readFile(file).value_or("").find("Subject: one\n\nbody\n"), std::string::npos);
+    EXPECT_EQ(added->storedMessageData(), "Message-ID: <one@example.org>\nSubject: one\n\nbody\n");
+
+    ns::Error error;
+    auto broken = library_.mailboxObject(*library_.mailboxNamed("Broken"));
+    EXPECT_TRUE(mail::LibraryWriter::writeMessages({message("two")}, broken, nullptr, &error).empty());
+    EXPECT_FALSE(error.message.empty());
+    EXPECT_EQ(library_.messageCount(), 1u);
+    // Nothing was left in the folder written to, under any name.
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(messagesFolder("INBOX"))) files += entry.is_regular_file();
+    EXPECT_EQ(files, 1u);
+}
+
+}  // namespace
