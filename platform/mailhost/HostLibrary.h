@@ -96,6 +96,9 @@ public:
     // id (mailboxID) and name.
     void installLibraryStoreBackend();
     mail::MailboxRef mailboxObject(const Mailbox& box) const;
+    // A new, empty local mailbox (account folder "Mailboxes"): its row and its folder. nullopt with
+    // *error for a name that is not one plain folder name or that a mailbox already has.
+    std::optional<Mailbox> createLocalMailbox(const std::string& name, ns::Error* error = nullptr);
 
     // "local:///<account>/<mailbox>" with each part percent-encoded, and back to the folder.
     static std::string mailboxURL(const std::string& account, const std::string& mailbox);
