@@ -62,6 +62,7 @@ CommandResult importMailbox(HostLibrary& library, const CommandLine& command) {
     auto path = command.string(2, &error);
     if (!path) return CommandResult::failure(error);
     if (path->empty() || (*path)[0] != '/') return CommandResult::failure("the path must be absolute");
+    if (path->find('\0') != std::string::npos) return CommandResult::failure("the path holds a NUL character");
     std::string source = *path;
     while (source.size() > 1 && source.back() == '/') source.pop_back();
     std::error_code ec;
@@ -71,6 +72,15 @@ CommandResult importMailbox(HostLibrary& library, const CommandLine& command) {
         return CommandResult::failure("not an mbox file or a folder of .emlx files: \"" + *path + "\"");
     std::string name = ns::lastPathComponent(source);
     if (name.size() > 5 && name.compare(name.size() - 5, 5, ".mbox") == 0) name.resize(name.size() - 5);
+
+    // The name is checked before the source is read: "/" names no mailbox and must not be walked.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return CommandResult::failure("not a mailbox name: \"" + name + "\"");
+    if (library.mailboxNamed(name)) return CommandResult::failure("a mailbox \"" + name + "\" exists");
+    // A source without messages makes no mailbox: a stray file is not an empty mailbox.
+    if (folder ? mail::emlxFilesInFolder(source).empty()
+               : mail::messagesOfMbox(ns::readFile(source).value_or("")).empty())
+        return CommandResult::failure("no messages in \"" + *path + "\"");
 
     ns::Error made;
     auto box = library.createLocalMailbox(name, &made);

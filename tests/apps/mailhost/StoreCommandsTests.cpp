@@ -83,7 +83,8 @@ TEST_F(StoreCommandsTest, ImportMailboxMakesAMailboxWhoseFilesHoldTheMessagesExa
                                                                     ns::Dictionary{{"flags", ns::Value(int64_t{0})}})));
     const auto got = runScript({"import mailbox \"" + kFixture + "\"", "import mailbox \"" + kFixture + "\"",
                                 "import mailbox \"Fixture.mbox\"", "import mailbox \"" + home_.file("none") + "\"",
-                                "import mailbox \"" + folder + "/\"", "idle", "quit"});
+                                "import mailbox \"" + folder + "/\"", "import mailbox \"" + folder + "/..\"",
+                                "import mailbox \"" + home_.file("script.txt") + "\"", "idle", "quit"});
     ASSERT_TRUE(got[0]["ok"].boolValue()) << ns::toJSON(got[0]);
     EXPECT_EQ(got[0]["result"]["mailbox"].stringValue(), "Fixture");
     EXPECT_EQ(got[0]["result"]["messages"].integerValue(), 3);
@@ -93,6 +94,8 @@ TEST_F(StoreCommandsTest, ImportMailboxMakesAMailboxWhoseFilesHoldTheMessagesExa
     ASSERT_TRUE(got[4]["ok"].boolValue()) << ns::toJSON(got[4]);
     EXPECT_EQ(got[4]["result"]["mailbox"].stringValue(), "Exported");
     EXPECT_EQ(got[4]["result"]["messages"].integerValue(), 1);
+    EXPECT_EQ(got[5]["error"].stringValue(), "not a mailbox name: \"..\"");
+    EXPECT_EQ(got[6]["error"].stringValue(), "no messages in \"" + home_.file("script.txt") + "\"");
 
     const auto imported = rows(envelopeIndex(),
                                "SELECT m.ROWID, m.subject FROM messages m JOIN mailboxes b ON m.mailbox = b.ROWID "
