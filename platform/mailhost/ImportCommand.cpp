@@ -41,6 +41,8 @@ std::shared_ptr<Outcome> importOnLibraryThread(objc::Class importerClass, ns::Di
             imported = mail::MailboxImporter::make(importerClass)->importMailbox(mailbox);
         } catch (const std::exception& e) {
             failure = e.what();
+        } catch (...) {
+            failure = "the import failed";
         }
         {
             std::lock_guard guard(outcome->lock);

@@ -54,8 +54,8 @@ std::optional<Selection> selectMessages(const HostLibrary& library, const Comman
 // One library store per mailbox for the host's life, holding the messages the commands reached: the
 // host's colour and junk bit live on the message objects, which last only while someone holds them.
 mail::StoreRef storeOfMailbox(const HostLibrary& library, int64_t mailboxID) {
-    static std::map<int64_t, mail::StoreRef> stores;
-    auto& store = stores[mailboxID];
+    static auto* stores = new std::map<int64_t, mail::StoreRef>;  // kept to the end of the process
+    auto& store = (*stores)[mailboxID];
     if (!store) {
         auto box = library.mailbox(mailboxID);
         store = mail::LibraryStore::make(box ? library.mailboxObject(*box) : nullptr);
