@@ -2,6 +2,8 @@
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MessageColors.h"
 #include "platform/mail/MFLibraryStore.h"
+#include "platform/mail/MFMessageStoreCalls.h"
+#include "platform/mail/MailImporters.h"
 
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFMessageStore.h"
@@ -66,6 +68,8 @@ void registerHostClasses() {
     registerMessageColorMethods();
     LibraryDatabase::registerClasses();
     LibraryStore::registerClasses();
+    registerMessageStoreCalls();
+    MailboxImporter::mailEmailImporterClass();
 }
 
 }  // namespace mail

@@ -27,6 +27,7 @@ bool moveInto(RecoveredMessage* self, uint64_t libraryID, const std::string& pla
     if (!place.empty() && place != self->path) {
         if (!ns::moveItem(self->path, place)) return false;
         self->path = place;
+        self->setMessageFilePath(place);
     }
     self->placedLibraryID = libraryID;
     return true;
@@ -201,6 +202,8 @@ objc::Class RecoveredMessage::cls() {
 std::shared_ptr<RecoveredMessage> RecoveredMessage::make(const std::string& path) {
     auto message = objc::createInstance<RecoveredMessage>(cls());
     message->path = path;
+    // Its headers and data are read from its file, as a library message's are.
+    message->setMessageFilePath(path);
     return message;
 }
 

@@ -97,6 +97,9 @@ public:
     // id (mailboxID) and name.
     void installLibraryStoreBackend();
     mail::MailboxRef mailboxObject(const Mailbox& box) const;
+    // A new, empty local mailbox (account folder "Mailboxes"): its row and its folder. nullopt with
+    // *error for a name that is not one plain folder name or that a mailbox already has.
+    std::optional<Mailbox> createLocalMailbox(const std::string& name, ns::Error* error = nullptr);
 
     // The host's write path into the library (mail::LibraryWriter): a recovered file is placed as
     // recovery does; any other message's bytes go to a new file, then a new row, in the mailbox.

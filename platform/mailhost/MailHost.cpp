@@ -40,6 +40,7 @@
 #include "platform/mailhost/WindowCommands.h"
 #include "platform/mailhost/LaunchCommands.h"
 #include "platform/mailhost/RemoveCommands.h"
+#include "platform/mailhost/StoreCommands.h"
 #include "platform/mailhost/MessageFileCommands.h"
 #include "platform/mailhost/ApplicationCommands.h"
 #include "platform/mail/MailApp.h"
@@ -350,6 +351,8 @@ int runMailHost(int argc, char** argv) {
     addRecoverCommand(host.library);
     addLibraryStoreCommands(host.library);
     addMoveCopyCommands(host.library);
+    addStoreCommands(host.library);
+    addImportCommand(host.library);
     addApplicationCommands();
     addOpenFileCommand();  // after the application's "open url"
     addMenuCommands();

@@ -27,6 +27,9 @@
 #include "src/mail_hooks/MFLibrary_CV.h"
 #include "src/mail_hooks/MCMessageHeaders_CV.h"
 #include "src/mail_hooks/MFMessageStore_CV.h"
+#include "src/mail_hooks/MailImporters_CV.h"
+#include "platform/mail/MFMessageStoreCalls.h"
+#include "platform/mail/MailImporters.h"
 #include "src/mail_hooks/MFLibraryStore_CV.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "src/database/CVDatabaseServices.h"
@@ -160,7 +163,7 @@ void CVInstallMailHooks() {
     for (objc::Class provider :
          {MCMessage_CVClass(), MFLibraryMessage_CVClass(), MCMessageHeaders_CVClass(), MFLibrary_CVClass(),
           MFMessageStore_CVClass(), MFMessageThread_CVClass(), ConversationsObserver_CVClass(),
-          MFLibraryMessageWriter_CVClass()})
+          MFLibraryMessageWriter_CVClass(), EmailImporter_CVClass(), MailEmailImporter_CVClass()})
         (void)provider;
     // The host's methods exist before they are exchanged (the library's file methods included).
     mail::registerMessageAndStoreClasses();
@@ -176,7 +179,12 @@ void CVInstallMailHooks() {
     install(MCMessageHeaders_CVClass(), "MCMessageHeaders");
     install(MFLibrary_CVClass(), "MFLibrary", true);
     MFLibrary_CVSetHostClass(CVclassFromName("MFLibrary"));
+    // The store calls and importers the store and importer hooks replace.
+    mail::registerMessageStoreCalls();
+    mail::MailboxImporter::mailEmailImporterClass();
     install(MFMessageStore_CVClass(), "MFMessageStore");
+    install(EmailImporter_CVClass(), "EmailImporter");
+    install(MailEmailImporter_CVClass(), "MailEmailImporter");
     install(MFLibraryStore_CVClass(), "MFLibraryStore");
     install(MFMessageThread_CVClass(), "MFMessageThread");
     install(ConversationsObserver_CVClass(), "ConversationsObserver");

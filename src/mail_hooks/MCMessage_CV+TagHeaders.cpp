@@ -249,8 +249,10 @@ void CVSetTagHeaders(const HeadersRef& headers, const CorvaneDataRef& record) {
         removeSetOrder(headers);
         return;
     }
+    // A record given its tags whole (an import, a rebuild) has no change time yet; an empty stamp
+    // would be a header no reader can parse, so it is stamped with the time of writing.
     const auto stamp = record->lastModifedTimeStamp();
-    objc::send(headers, "setHeader:forKey:", stamp ? CVTagHeaderTimeStampString(*stamp) : std::string(),
+    objc::send(headers, "setHeader:forKey:", CVTagHeaderTimeStampString(stamp ? *stamp : ns::Clock::now()),
                std::string(kCVTagHeaderTimeStamp));
     objc::send(headers, "setHeader:forKey:", std::string(kCVTagHeaderVersion), std::string(kCVTagHeaderVersionName));
     objc::send(headers, "setHeader:forKey:", *json, std::string(kCVTagHeader));

@@ -9,6 +9,7 @@
 #include "platform/mail/MessageFiles.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/bridging/CVSwizzle.h"
+#include "src/database/CVDataLibrary.h"
 #include "src/mail_hooks/CVMessageFileHooks.h"
 #include "src/mail_hooks/CVMessageSlots.h"
 #include "src/tagdata/CVTagDataServices.h"
@@ -53,9 +54,12 @@ mail::LibraryMessageRef libraryMessage(objc::Object* self) {
     uint64_t id = 0;
     std::from_chars(stem.data(), stem.data() + stem.size(), id);
     if (id == 0) return nullptr;
+    // Only the library message whose file this is: a file elsewhere named like another message's
+    // (a staged import's "1.emlx") is not that message.
     auto message = mail::LibraryMessages::messageWithLibraryID(id, 0);
-    if (message && objc::respondsToSelector(message, "path") && objc::send<std::string>(message, "path") == path)
-        setSlot(self, libraryMessageKey(), message);
+    if (!message || !objc::respondsToSelector(message, "path") || objc::send<std::string>(message, "path") != path)
+        return nullptr;
+    setSlot(self, libraryMessageKey(), message);
     return message;
 }
 
@@ -74,12 +78,24 @@ bool placeInLibrary(mail::MCMessage* self, uint64_t libraryID, const std::string
                             ? objc::send<bool>(self, "CVsetMessageID:directory:", libraryID, location)
                             : objc::send<bool>(self, "CVsetMessageID:newMessageLocation:", libraryID, location);
     if (!placed) return false;
+    // Tags given to the message before it was placed (an import's header, a rebuild's saved tags)
+    // are its tags from now on; without any, the file's own.
+    CorvaneDataRef own;
+    {
+        std::lock_guard guard(cvhooks::messageLock(self));
+        own = cvhooks::storedRecord(self);
+    }
     auto record = std::make_shared<CorvaneData>(
-        libraryID, slot<ns::Dictionary>(self, recoveredKey()).value_or(ns::Dictionary{}), std::vector<std::string>{});
+        libraryID,
+        own ? own->dictionaryRepresentation() : slot<ns::Dictionary>(self, recoveredKey()).value_or(ns::Dictionary{}),
+        std::vector<std::string>{});
     record->setMessageIDHeader(objc::send<std::string>(self, "messageIDHeader"));
     // The database save writes only records marked for it; a new row's record always is.
     record->addInternalFlag(kCVInternalFlag_saveToDatabase);
     if (auto store = CVTagDataServicesSlot().get()->tagStore) store->saveTagData(record);
+    // The new id's library message answers this record at once, not a later read of a file that
+    // may not carry these tags yet.
+    CVDataLibrary::setTagData(record, libraryID);
     return true;
 }
 

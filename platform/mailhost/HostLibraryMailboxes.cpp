@@ -1,0 +1,55 @@
+// New local mailboxes of the host library: a row in "Envelope Index" and a folder under the mail
+// folder's "Mailboxes", as the host makes them for an import.
+#include <sqlite3.h>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/MFLibraryLookups.h"
+#include "platform/mailhost/HostLibrary.h"
+
+namespace mailhost {
+
+namespace {
+
+constexpr const char* kLocalAccountFolder = "Mailboxes";
+
+bool fail(ns::Error* error, long code, const std::string& message) {
+    if (error) *error = ns::Error{"mailhost.Library", code, message};
+    return false;
+}
+
+}  // namespace
+
+std::optional<Mailbox> HostLibrary::createLocalMailbox(const std::string& name, ns::Error* error) {
+    if (!db_) return fail(error, 40, "no library"), std::nullopt;
+    // One plain folder name: the mailbox never lands outside its account's folder.
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos)
+        return fail(error, 41, "not a mailbox name: \"" + name + "\""), std::nullopt;
+    if (mailboxNamed(name)) return fail(error, 42, "a mailbox \"" + name + "\" exists"), std::nullopt;
+    Mailbox box;
+    box.url = mailboxURL(kLocalAccountFolder, name);
+    box.folder = mail::mailboxFolderForURL(mailFolder_, box.url);
+    box.name = name;
+    if (box.folder.empty() || ns::fileExists(box.folder))
+        return fail(error, 42, "cannot make a mailbox \"" + name + "\" here"), std::nullopt;
+    const std::string messages = box.folder + "/" + uuid_ + "/Data/Messages";
+    if (!ns::createDirectory(messages, true, error)) return std::nullopt;
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "INSERT INTO mailboxes (url) VALUES (?)", -1, &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(statement, 1, box.url.c_str(), -1, SQLITE_TRANSIENT);
+        rc = sqlite3_step(statement);
+    }
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_DONE) {
+        const std::string text = sqlite3_errmsg(db_);
+        ns::removeItem(box.folder);
+        return fail(error, 43, text), std::nullopt;
+    }
+    box.rowID = sqlite3_last_insert_rowid(db_);
+    mailboxes_[box.rowID] = box;
+    mail::MFLibraryLookups::setMessagesFolder(box.rowID, messages);
+    return box;
+}
+
+}  // namespace mailhost

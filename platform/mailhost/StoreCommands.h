@@ -1,0 +1,22 @@
+#pragma once
+// Control commands that go through the host's message stores and importers, so that a plug-in's
+// store and importer hooks run as they do for the user's own actions:
+//   color message <id>... "<r,g,b>"|none   the stores' setColor:highlightTextOnly:forMessages: (0–255
+//                                          components; none: no colour); answers the count
+//   junk message <id>...                   the release's junk-level call with level 1 (junk)
+//   not junk message <id>...               the same with level 0 (not junk)
+//   import mailbox "<path>"                an mbox file (MailEmailImporter) or a folder of .emlx
+//                                          files (EmailImporter) into a new local mailbox named
+//                                          after the file or folder (".mbox" dropped), on the host's
+//                                          library worker thread; answers {"mailbox", "messages"}
+// Message properties for get: "message colour" (the host's own colour, "r,g,b" or "" for none) and
+// "junk mail status" (the junk bit).
+// Every id must name a library message and the path must be absolute, else nothing changes.
+namespace mailhost {
+
+class HostLibrary;
+
+void addStoreCommands(HostLibrary& library);
+void addImportCommand(HostLibrary& library);
+
+}  // namespace mailhost

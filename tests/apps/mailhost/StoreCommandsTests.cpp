@@ -1,0 +1,169 @@
+// Store calls and mailbox imports through a running mailhost with the built bundle loaded: colour
+// and junk marking through the stores (and so the plug-in's store hooks), and import mailbox.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "corvane/BuildPaths.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Task.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/SqliteRows.h"
+#include "tests/support/TestHome.h"
+#include "tests/support/emlxgen/EmlxGenerator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBin = std::string(CORVANE_BINARY_DIR) + "/bin/";
+const std::string kFixture = std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/import/Fixture.mbox";
+
+class StoreCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        emlxgen::Options options;
+        options.outputFolder = mail_ + "/V5";
+        options.mailboxes = {"INBOX", "Work"};
+        options.messagesPerMailbox = 5;
+        options.seed = 16;
+        options.envelopeIndex = true;
+        ASSERT_EQ(emlxgen::generate(options).size(), 10u);
+        fs::create_directories(mail_ + "/Bundles");
+        fs::copy(std::string(CORVANE_BINARY_DIR) + "/Corvane.mailbundle", mail_ + "/Bundles/Corvane.mailbundle",
+                 fs::copy_options::recursive);
+    }
+
+    std::vector<ns::Value> runScript(const std::vector<std::string>& lines) {
+        const std::string script = home_.path() + "/script.txt";
+        std::ofstream out(script);
+        for (const auto& line : lines) out << line << "\n";
+        out.close();
+        const ns::TaskResult run =
+            ns::Task::run(kBin + "mailhost", {"--script", script}, mailhosttest::hostTaskOptions(home_.path()));
+        EXPECT_EQ(run.exitStatus, 0) << run.stderr;
+        std::vector<ns::Value> replies;
+        std::istringstream in(run.stdout);
+        for (std::string line; std::getline(in, line);)
+            if (auto value = ns::parseJSON(line)) replies.push_back(*value);
+        EXPECT_EQ(replies.size(), lines.size()) << run.stdout << run.stderr;
+        replies.resize(lines.size());
+        return replies;
+    }
+
+    std::vector<std::vector<std::string>> rows(const std::string& database, const std::string& sql) const {
+        return cvtest::sqliteRows(database, sql, SQLITE_OPEN_READONLY);
+    }
+    std::string envelopeIndex() const { return mail_ + "/V5/MailData/Envelope Index"; }
+    std::string tagDatabase() const { return mail_ + "/Quenbry/Corvane5Data.db"; }
+
+    cvtest::TestHome home_{"cv-storecmds-"};
+    std::string mail_;
+};
+
+// The message inside an .emlx file.
+std::string messageOfEmlx(const std::string& path) {
+    const std::string bytes = ns::readFile(path).value_or("");
+    const size_t line = bytes.find('\n');
+    if (line == std::string::npos) return "";
+    return bytes.substr(line + 1, std::stoull(bytes.substr(0, line)));
+}
+
+TEST_F(StoreCommandsTest, ImportMailboxMakesAMailboxWhoseFilesHoldTheMessagesExactly) {
+    const std::string folder = home_.file("Exported");
+    fs::create_directories(folder);
+    ASSERT_TRUE(emlxgen::writeFixtureFile(folder + "/1.emlx",
+                                          emlxgen::emlxFileContents("Subject: from a folder\n\nfolder body\n",
+                                                                    ns::Dictionary{{"flags", ns::Value(int64_t{0})}})));
+    const auto got = runScript({"import mailbox \"" + kFixture + "\"", "import mailbox \"" + kFixture + "\"",
+                                "import mailbox \"Fixture.mbox\"", "import mailbox \"" + home_.file("none") + "\"",
+                                "import mailbox \"" + folder + "/\"", "import mailbox \"" + folder + "/..\"",
+                                "import mailbox \"" + home_.file("script.txt") + "\"", "idle", "quit"});
+    ASSERT_TRUE(got[0]["ok"].boolValue()) << ns::toJSON(got[0]);
+    EXPECT_EQ(got[0]["result"]["mailbox"].stringValue(), "Fixture");
+    EXPECT_EQ(got[0]["result"]["messages"].integerValue(), 3);
+    EXPECT_EQ(got[1]["error"].stringValue(), "a mailbox \"Fixture\" exists");
+    EXPECT_EQ(got[2]["error"].stringValue(), "the path must be absolute");
+    EXPECT_FALSE(got[3]["ok"].boolValue());
+    ASSERT_TRUE(got[4]["ok"].boolValue()) << ns::toJSON(got[4]);
+    EXPECT_EQ(got[4]["result"]["mailbox"].stringValue(), "Exported");
+    EXPECT_EQ(got[4]["result"]["messages"].integerValue(), 1);
+    EXPECT_EQ(got[5]["error"].stringValue(), "not a mailbox name: \"..\"");
+    EXPECT_EQ(got[6]["error"].stringValue(), "no messages in \"" + home_.file("script.txt") + "\"");
+
+    const auto imported = rows(envelopeIndex(),
+                               "SELECT m.ROWID, m.subject FROM messages m JOIN mailboxes b ON m.mailbox = b.ROWID "
+                               "WHERE b.url LIKE '%/Fixture' ORDER BY m.ROWID");
+    ASSERT_EQ(imported.size(), 3u);
+    const std::vector<std::string> bodies = {
+        "From: Alice <alice@example.org>\nTo: bob@example.org\nSubject: First imported\nMessage-ID: "
+        "<import-1@example.org>\nX-Corvane: {\"corvaneKeyWords\":[\"Imported\"]}\n\nThe first body.\n",
+        "From: Bob <bob@example.org>\nTo: alice@example.org\nSubject: Second imported\nMessage-ID: "
+        "<import-2@example.org>\n\nA quoted line follows:\nFrom the mbox writer, this line began with \"From \".\nLast "
+        "line.\n",
+        "From: Carol <carol@example.org>\nSubject: Third imported\nMessage-ID: <import-3@example.org>\n\nThird "
+        "body.\n"};
+    std::map<std::string, std::string> files;  // id → message
+    for (const auto& entry : fs::recursive_directory_iterator(mail_ + "/V5/Mailboxes/Fixture.mbox"))
+        if (entry.path().extension() == ".emlx")
+            files[entry.path().stem().string()] = messageOfEmlx(entry.path().string());
+    ASSERT_EQ(files.size(), 3u);
+    // The first message's tags came in its header: its file now carries the whole header family for
+    // them; the others are written exactly as they came.
+    const std::string& tagged = files[imported[0][0]];
+    EXPECT_NE(tagged.find("X-Corvane: {\"corvaneKeyWords\":[\"Imported\"]}\n"), std::string::npos) << tagged;
+    EXPECT_NE(tagged.find("X-Corvane-Version: 4\n"), std::string::npos) << tagged;
+    EXPECT_EQ(tagged.find("X-Corvane-TimeStamp: \n"), std::string::npos) << tagged;
+    EXPECT_NE(tagged.find("\n\nThe first body.\n"), std::string::npos) << tagged;
+    for (size_t i = 1; i < imported.size(); ++i) EXPECT_EQ(files[imported[i][0]], bodies[i]) << imported[i][1];
+    // Nothing staged is left behind, and the source is untouched.
+    for (const auto& entry : fs::recursive_directory_iterator(mail_ + "/V5/Mailboxes"))
+        EXPECT_EQ(entry.path().string().find(".importing"), std::string::npos) << entry.path();
+    EXPECT_TRUE(ns::fileExists(folder + "/1.emlx"));
+    // Imported tags are the message's own, under its new id; the message whose id the staged file
+    // was named like keeps its tags.
+    const auto tags = runScript({"get \"Corvane Keywords\" of message " + imported[0][0],
+                                 "get \"Corvane Keywords\" of message 1", "quit"});
+    EXPECT_EQ(ns::toJSON(tags[0]["result"]), "[\"Imported\"]") << ns::toJSON(tags[0]);
+    EXPECT_EQ(ns::toJSON(tags[1]["result"]).find("Imported"), std::string::npos) << ns::toJSON(tags[1]);
+}
+
+TEST_F(StoreCommandsTest, ColourAndJunkGoThroughTheStoresAndThePluginsHooks) {
+    // Colour 1 of the plug-in's message colours is red.
+    fs::create_directories(home_.file("Library/Preferences"));
+    ASSERT_TRUE(ns::writePropertyListFile(home_.file("Library/Preferences/quenbry.Corvane.plist"),
+                                          ns::Dictionary{{"messageColors", ns::Dictionary{{"color1", "255 0 0"}}}}));
+    const auto got =
+        runScript({"color message 7 \"255,0,0\"", "color message 8 \"0,128,0\"", "color message 7 99 none",
+                   "color message 7 \"300,0,0\"", "junk message 9", "get \"message colour\" of message 9",
+                   "get \"junk mail status\" of message 9", "not junk message 9", "get \"message colour\" of message 9",
+                   "get \"junk mail status\" of message 9", "get \"message colour\" of message 7", "idle", "quit"});
+    for (size_t i : {0u, 1u, 4u, 7u}) EXPECT_TRUE(got[i]["ok"].boolValue()) << i << " " << ns::toJSON(got[i]);
+    EXPECT_EQ(got[2]["error"].stringValue(), "no message 99");
+    EXPECT_FALSE(got[3]["ok"].boolValue());
+    // Junk gives the junk rule's colour; not junk takes it off again (the host gets white).
+    EXPECT_NE(got[5]["result"].stringValue(), "");
+    EXPECT_NE(got[5]["result"].stringValue(), "255,255,255");
+    EXPECT_TRUE(got[6]["result"].boolValue());
+    EXPECT_EQ(got[8]["result"].stringValue(), "255,255,255");
+    EXPECT_FALSE(got[9]["result"].boolValue());
+    EXPECT_EQ(got[10]["result"].stringValue(), "255,0,0");
+
+    // The plug-in's colour reached message 7's tag record, and only the plug-in's colour did.
+    auto tags = [&](int id) {
+        const auto found =
+            rows(tagDatabase(), "SELECT coalesce(tags, '') FROM tagdata WHERE LibraryID = " + std::to_string(id));
+        return found.empty() ? std::string() : found[0][0];
+    };
+    EXPECT_NE(tags(7).find("corvaneMessageColor"), std::string::npos) << tags(7);
+    EXPECT_EQ(tags(8).find("corvaneMessageColor"), std::string::npos) << tags(8);
+    EXPECT_EQ(tags(9).find("corvaneMessageColor"), std::string::npos) << tags(9);
+}
+
+}  // namespace
