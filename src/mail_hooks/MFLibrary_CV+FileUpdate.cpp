@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/mail_hooks/CVFileTagReread.h"
 #include "src/mail_hooks/MFLibrary_CV.h"
 
 namespace {
@@ -129,16 +131,8 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     const uint64_t libraryID = library ? objc::send<uint64_t>(message, "libraryID") : 0;
     CorvaneDataRef record = libraryID ? CVDataLibrary::residentTagDataForLibraryID(libraryID) : nullptr;
 
-    if (record && (record->internalFlags() & kCVInternalFlag_rereadFromFile)) {
-        record->removeInternalFlag(kCVInternalFlag_rereadFromFile);
-        auto fresh = CorvaneData::fromEmlxFileAtPath(path);
-        CVDataLibrary::setTagData(fresh, libraryID);
-        fresh->removeInternalFlag(kCVInternalFlag_saveToFile);
-        fresh->queueSaveToDatabase(true, false, false);
-        // Tags set on the placeholder before the file was read are kept (the rewrite then follows).
-        fresh->takeTagEditsOf(*record);
-        record = fresh;
-    }
+    if (record && (record->internalFlags() & kCVInternalFlag_rereadFromFile))
+        record = CVRereadTagsFromMessageFile(record, path, libraryID);
     if (record) {
         if (record->corvaneID().value_or("").empty() || record->messageIDHeader().value_or("").empty()) {
             auto fromFile = CorvaneData::fromEmlxFileAtPath(path);
@@ -207,6 +201,24 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
 }
 
 }  // namespace
+
+CorvaneDataRef CVRereadTagsFromMessageFile(const CorvaneDataRef& record, const std::string& path, uint64_t libraryID) {
+    if (!record || path.empty() || libraryID == 0) return record;
+    static std::mutex rereading;
+    std::lock_guard guard(rereading);
+    if (!(record->internalFlags() & kCVInternalFlag_rereadFromFile)) {
+        auto resident = CVDataLibrary::residentTagDataForLibraryID(libraryID);
+        return resident ? resident : record;
+    }
+    record->removeInternalFlag(kCVInternalFlag_rereadFromFile);
+    auto fresh = CorvaneData::fromEmlxFileAtPath(path);
+    CVDataLibrary::setTagData(fresh, libraryID);
+    fresh->removeInternalFlag(kCVInternalFlag_saveToFile);
+    fresh->queueSaveToDatabase(true, false, false);
+    // Tags set on the placeholder before the file was read are kept (the rewrite then follows).
+    fresh->takeTagEditsOf(*record);
+    return fresh;
+}
 
 void CVAddFileUpdateMethods(objc::ClassBuilder& builder) {
     builder
