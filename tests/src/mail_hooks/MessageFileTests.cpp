@@ -368,4 +368,32 @@ TEST_F(MessageFileTest, EditsOfARecordMarkedForRereadAreKept) {
     EXPECT_NE(readParts().message.find("X-Corvane"), std::string::npos);
 }
 
+// A record still marked for reading its file's tags takes them before the message hands out its
+// data: the data carries the file's tags with the edits on top, and so does every later request.
+class MessageDataFromFileTest : public MessageFileTest {
+    void SetUp() override {
+        mail::registerMessageDataMethods();  // the host's getters exist before they are replaced
+        MessageFileTest::SetUp();
+    }
+};
+
+TEST_F(MessageDataFromFileTest, MarkedRecordTakesTheFilesTagsBeforeItsDataIsBuilt) {
+    auto fromFile = std::make_shared<CorvaneData>(7, 0, std::nullopt, ns::Dictionary{}, std::nullopt);
+    fromFile->setKeywords(std::vector<std::string>{"FromFile"});
+    writeFile({{"corvane", ns::Value(fromFile->plistRepresentation())}});
+    record_->setProject(ns::Value("Edited"));
+    record_->addInternalFlag(kCVInternalFlag_rereadFromFile);
+
+    const std::string data = mail::messageDataOf(message_);
+    const size_t headerEnd = data.find("\n\n");
+    EXPECT_LT(data.find("FromFile"), headerEnd) << data;
+    EXPECT_LT(data.find("Edited"), headerEnd) << data;
+    EXPECT_TRUE(data.ends_with(kBody)) << data;
+    auto cached = CVDataLibrary::residentTagDataForLibraryID(7);
+    ASSERT_TRUE(cached);
+    EXPECT_NE(cached, record_);
+    EXPECT_FALSE(cached->internalFlags() & kCVInternalFlag_rereadFromFile);
+    EXPECT_EQ(mail::messageDataOf(message_), data);
+}
+
 }  // namespace
