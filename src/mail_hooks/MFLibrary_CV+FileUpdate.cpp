@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "platform/foundation/Color.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/HostOS.h"
@@ -152,7 +153,13 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     // Only library messages have a file of their own to rewrite; the others get the host's update.
     if (!library) return hostUpdate(self, message);
 
+    // The host's update may reset the message's colour from the file's facts; the colour the
+    // message showed before is the one it keeps.
+    const bool coloured = objc::respondsToSelector(message, "color") && objc::respondsToSelector(message, "setColor:");
+    const auto color = coloured ? objc::send<std::optional<ns::Color>>(message, "color") : std::nullopt;
     hostUpdate(self, message);
+    if (coloured && objc::send<std::optional<ns::Color>>(message, "color") != color)
+        objc::send(message, "setColor:", color);
 
     // The host's own write has passed through the writer, which lowers the pending file change;
     // until the header block carries the tags too, the change stays pending for the next update.

@@ -181,10 +181,6 @@ TEST_F(LibraryRecordTest, FetchingTheRecordMarksTracedSubjectsAndQueuesOnlyRealC
 class LibraryDataTest : public LibraryRecordTest, public ::testing::WithParamInterface<const char*> {
 protected:
     std::string release() const override { return GetParam(); }
-    void SetUp() override {
-        mail::registerMessageDataMethods();  // the host's getters exist before they are replaced
-        LibraryRecordTest::SetUp();
-    }
 };
 
 TEST_P(LibraryDataTest, ATaggedMessagesDataCarriesItsTagHeadersUnlessTheLibraryIsWritingFiles) {
