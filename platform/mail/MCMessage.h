@@ -81,6 +81,10 @@ protected:
 // headersIfAvailable (before 10.13). A document id is text ("" for none).
 void registerMessageDataMethods();
 
+// The message's whole data as the host's callers ask for it: through the data getter of the
+// emulated release (without the From line, without fetching), so a replaced getter is reached.
+std::string messageDataOf(const std::shared_ptr<MCMessage>& message);
+
 class MFLibraryMessage : public MCMessage {
 public:
     static objc::Class cls();

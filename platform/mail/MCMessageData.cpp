@@ -89,4 +89,16 @@ void registerMessageDataMethods() {
     (void)done;
 }
 
+std::string messageDataOf(const std::shared_ptr<MCMessage>& message) {
+    if (!message) return "";
+    registerMessageDataMethods();
+    const int os = hostOSMinorVersion();
+    if (os >= 13)
+        return objc::send<std::string>(message, "messageDataFetchIfNotAvailable:newDocumentID:", false, std::string());
+    if (os == 12)
+        return objc::send<std::string>(
+            message, "messageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:", false, std::string(), false);
+    return objc::send<std::string>(message, "messageDataIncludingFromSpace:newDocumentID:", false, std::string());
+}
+
 }  // namespace mail

@@ -122,9 +122,10 @@ objc::Class MessageSaver::cls() {
                                .instancesAre<MessageSaver>()
                                .method("_saveMessages",
                                        [](MessageSaver* self) {
+                                           // Each message's data as the message hands it out
+                                           // (a tagged one with its current tags), not its file.
                                            std::string bytes;
-                                           for (const auto& message : self->messages)
-                                               if (message) bytes += message->storedMessageData();
+                                           for (const auto& message : self->messages) bytes += messageDataOf(message);
                                            self->saved = ns::writeFileAtomically(self->destination, bytes);
                                        })
                                .method("valueForKey:",

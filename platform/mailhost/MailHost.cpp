@@ -219,14 +219,13 @@ void addHostCommands() {
     commands.add("idle", "idle", [](const CommandLine& command) {
         if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
         // Tag saves hand message-file updates to the library's file thread, which may queue more
-        // main-thread work: both sides settle.
+        // main-thread work, and the plug-ins' work off the main thread (their saves among it) may
+        // ask for more file updates: every side settles, round by round.
         for (int round = 0; round < 4; ++round) {
             ns::RunLoop::main().runUntilIdle();
             mail::LibraryFiles::waitForFileUpdates();
+            mail::runIdleWaiters();
         }
-        ns::RunLoop::main().runUntilIdle();
-        // Then the plug-ins' work off the main thread, and what that handed back to the run loop.
-        mail::runIdleWaiters();
         ns::RunLoop::main().runUntilIdle();
         return CommandResult::success();
     });

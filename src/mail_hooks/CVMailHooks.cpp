@@ -21,6 +21,7 @@
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MessageFiles.h"
 #include "src/mail_hooks/CVMessageFileHooks.h"
+#include "src/mail_hooks/CVTagSaveIdleWaiter.h"
 #include "src/mail_hooks/MCMessage_CV.h"
 #include "src/mail_hooks/MFLibrary_CV+Spotlight.h"
 #include "src/mail_hooks/MFLibraryMessage_CV.h"
@@ -215,6 +216,7 @@ void CVInstallMailHooks() {
     install(_MCMemoryMessage_CVClass(), "_MCMemoryMessage");
     install(MFRecoveredMessage_CVClass(), "MFRecoveredMessage");
     mail::setIdleWaiter("message file attributes", [] { CVWaitForSpotlightUpdates(); });
+    CVAddTagSaveIdleWaiter();
     // Each written message file gets its attributes and file tags, and its time stamp.
     gFileTableBefore = CVMessageFileServicesSlot().update([](CVMessageFileServices& services) {
         services.updateSpotlightForMessageFile = CVUpdateSpotlightForMessageFile;

@@ -9,6 +9,7 @@
 #include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/mail_hooks/CVFileTagReread.h"
 #include "src/mail_hooks/CVMessageSlots.h"
 #include "src/mail_hooks/CVTagHeaders.h"
 #include "src/mail_hooks/MFLibraryMessage_CV.h"
@@ -118,30 +119,58 @@ std::optional<std::string> corvaneMessageData(MFLibraryMessage* self, bool fromS
     return result;
 }
 
-// Tagged messages hand out their data with the tags; the library's own file writes and the tag
-// header writer (which reads the host's headers through here) get the host's data unchanged.
+// A record still waiting for its file's tags takes them first: data built from it would carry a
+// header family without them, and a later request (after the scan) different data.
+void completeRecord(MFLibraryMessage* self) {
+    auto record = objc::send<CorvaneDataRef>(self, "corvaneData");
+    if (record && (record->internalFlags() & kCVInternalFlag_rereadFromFile))
+        CVRereadTagsFromMessageFile(record, objc::send<std::string>(self, "cvEmlxPath"), self->libraryID());
+}
+
+// Tagged messages hand out their data with the tags; the library's own file writes get the host's
+// data unchanged. So does the tag header writer, which reads the host's headers through here: the
+// tagged data would need that writer again, which answers nothing while it runs.
 std::string messageData(MFLibraryMessage* self, bool fromSpace, const std::string& documentID, bool fetch) {
-    if (!CVThread::corvaneThreadFlag(kWritingMessagesFlag) &&
-        !CVThread::corvaneThreadFlag(kCVHeaderWriterRecursionGuard) &&
-        objc::send<bool>(self, "hasCorvaneDataIncludingColorData:", true)) {
-        if (auto data =
-                objc::send<std::optional<std::string>>(self, "corvaneMessageDataIncludingFromSpace:", fromSpace))
-            return *data;
-        return "";
-    }
-    return hostMessageData(self, fromSpace, documentID, fetch);
+    if (CVThread::corvaneThreadFlag(kWritingMessagesFlag) || CVThread::corvaneThreadFlag(kCVHeaderWriterRecursionGuard))
+        return hostMessageData(self, fromSpace, documentID, fetch);
+    completeRecord(self);
+    if (!objc::send<bool>(self, "hasCorvaneDataIncludingColorData:", true))
+        return hostMessageData(self, fromSpace, documentID, fetch);
+    return objc::send<std::optional<std::string>>(self, "corvaneMessageDataIncludingFromSpace:", fromSpace)
+        .value_or("");
 }
 
 }  // namespace
 
-// The host's data methods are not replaced yet: the saved-file and drop-folder paths read the
-// host's data and must first be checked against the tagged form. Callers ask for it by name.
+// The host's three data getters, one per release, all reach the common body; each reaches the
+// host's own getter under its "CV" name.
 void MFLibraryMessage_CVAddMessageDataMethods(objc::ClassBuilder& provider) {
     provider
+        .method("CVmessageDataIncludingFromSpace:newDocumentID:",
+                [](MFLibraryMessage* self, bool fromSpace, std::string documentID) {
+                    return objc::send<std::string>(
+                        self, "_CVmessageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:", fromSpace,
+                        documentID, false);
+                })
+        .method("CVmessageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:",
+                [](MFLibraryMessage* self, bool fromSpace, std::string documentID, bool fetch) {
+                    return objc::send<std::string>(
+                        self, "_CVmessageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:", fromSpace,
+                        documentID, fetch);
+                })
+        .method("CVmessageDataFetchIfNotAvailable:newDocumentID:",
+                [](MFLibraryMessage* self, bool fetch, std::string documentID) {
+                    return objc::send<std::string>(
+                        self, "_CVmessageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:", false, documentID,
+                        fetch);
+                })
         .method("corvaneMessageDataIncludingFromSpace:",
                 [](MFLibraryMessage* self, bool fromSpace) { return corvaneMessageData(self, fromSpace); })
         .method("_CVmessageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:",
                 [](MFLibraryMessage* self, bool fromSpace, std::string documentID, bool fetch) {
                     return messageData(self, fromSpace, documentID, fetch);
-                });
+                })
+        .protocol("MFLibraryMessage_CV_10_11", {"-CVmessageDataIncludingFromSpace:newDocumentID:"})
+        .protocol("MFLibraryMessage_CV_10_12", {"-CVmessageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:"})
+        .protocol("MFLibraryMessage_CV_10_13", {"-CVmessageDataFetchIfNotAvailable:newDocumentID:"});
 }

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "platform/foundation/Color.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/HostOS.h"
@@ -24,6 +26,7 @@
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/mail_hooks/CVFileTagReread.h"
 #include "src/mail_hooks/MFLibrary_CV.h"
 
 namespace {
@@ -129,16 +132,8 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     const uint64_t libraryID = library ? objc::send<uint64_t>(message, "libraryID") : 0;
     CorvaneDataRef record = libraryID ? CVDataLibrary::residentTagDataForLibraryID(libraryID) : nullptr;
 
-    if (record && (record->internalFlags() & kCVInternalFlag_rereadFromFile)) {
-        record->removeInternalFlag(kCVInternalFlag_rereadFromFile);
-        auto fresh = CorvaneData::fromEmlxFileAtPath(path);
-        CVDataLibrary::setTagData(fresh, libraryID);
-        fresh->removeInternalFlag(kCVInternalFlag_saveToFile);
-        fresh->queueSaveToDatabase(true, false, false);
-        // Tags set on the placeholder before the file was read are kept (the rewrite then follows).
-        fresh->takeTagEditsOf(*record);
-        record = fresh;
-    }
+    if (record && (record->internalFlags() & kCVInternalFlag_rereadFromFile))
+        record = CVRereadTagsFromMessageFile(record, path, libraryID);
     if (record) {
         if (record->corvaneID().value_or("").empty() || record->messageIDHeader().value_or("").empty()) {
             auto fromFile = CorvaneData::fromEmlxFileAtPath(path);
@@ -158,7 +153,13 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     // Only library messages have a file of their own to rewrite; the others get the host's update.
     if (!library) return hostUpdate(self, message);
 
+    // The host's update may reset the message's colour from the file's facts; the colour the
+    // message showed before is the one it keeps.
+    const bool coloured = objc::respondsToSelector(message, "color") && objc::respondsToSelector(message, "setColor:");
+    const auto color = coloured ? objc::send<std::optional<ns::Color>>(message, "color") : std::nullopt;
     hostUpdate(self, message);
+    if (coloured && objc::send<std::optional<ns::Color>>(message, "color") != color)
+        objc::send(message, "setColor:", color);
 
     // The host's own write has passed through the writer, which lowers the pending file change;
     // until the header block carries the tags too, the change stays pending for the next update.
@@ -207,6 +208,24 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
 }
 
 }  // namespace
+
+CorvaneDataRef CVRereadTagsFromMessageFile(const CorvaneDataRef& record, const std::string& path, uint64_t libraryID) {
+    if (!record || path.empty() || libraryID == 0) return record;
+    static std::mutex rereading;
+    std::lock_guard guard(rereading);
+    if (!(record->internalFlags() & kCVInternalFlag_rereadFromFile)) {
+        auto resident = CVDataLibrary::residentTagDataForLibraryID(libraryID);
+        return resident ? resident : record;
+    }
+    record->removeInternalFlag(kCVInternalFlag_rereadFromFile);
+    auto fresh = CorvaneData::fromEmlxFileAtPath(path);
+    CVDataLibrary::setTagData(fresh, libraryID);
+    fresh->removeInternalFlag(kCVInternalFlag_saveToFile);
+    fresh->queueSaveToDatabase(true, false, false);
+    // Tags set on the placeholder before the file was read are kept (the rewrite then follows).
+    fresh->takeTagEditsOf(*record);
+    return fresh;
+}
 
 void CVAddFileUpdateMethods(objc::ClassBuilder& builder) {
     builder

@@ -12,6 +12,7 @@
 #include "platform/mail/MessageColors.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/CVThreadQueue.h"
+#include "src/mail_hooks/CVThreadMarkers.h"
 #include "src/rules/RuleActionDetails.h"
 #include "tests/src/mail_hooks/MailHooksTestSupport.h"
 
@@ -174,30 +175,44 @@ TEST_F(LibraryRecordTest, FetchingTheRecordMarksTracedSubjectsAndQueuesOnlyRealC
     }
 }
 
-TEST_F(LibraryRecordTest, ATaggedMessagesDataCarriesItsTagHeadersUnlessTheLibraryIsWritingFiles) {
-    mail::registerMessageDataMethods();
-    reinstallFor("10.13.6");  // the host's data methods exist before they are replaced
-    const std::string host = "Subject: Quarterly report\nFrom: a@example.org\nTo: b@example.org\n\nThe body.\n";
-    auto tagged = stored(30);
+// At each release the host's own data getter hands out a tagged message with its current tag
+// header family (once, in the header block, over a stale one) and the host's body; an untagged
+// message, and any message while the library writes files, get the host's bytes unchanged.
+class LibraryDataTest : public LibraryRecordTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    std::string release() const override { return GetParam(); }
+};
+
+TEST_P(LibraryDataTest, ATaggedMessagesDataCarriesItsTagHeadersUnlessTheLibraryIsWritingFiles) {
+    const std::string host =
+        "Subject: Quarterly report\nFrom: a@example.org\nTo: b@example.org\n"
+        "X-Corvane: {\"corvaneKeyWords\":[\"Stale\"]}\nX-Corvane-Version: 4\n\nThe body.\n";
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    auto tagged = stored(31);
     tagged->setMessageData(host);
     objc::send(tagged, "setCorvaneKeywords:", Strings{"Finance"});
-    auto data = [](const mail::MessageRef& m) {
-        return objc::send<std::string>(m, "_CVmessageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:", false,
-                                       std::string(), false);
-    };
-    const std::string withTags = data(tagged);
-    EXPECT_NE(withTags.find("X-Corvane"), std::string::npos) << withTags;
-    EXPECT_NE(withTags.find("Finance"), std::string::npos);
-    EXPECT_TRUE(withTags.ends_with("\n\nThe body.\n")) << withTags;
-    EXPECT_LT(withTags.find("X-Corvane"), withTags.find("\n\n")) << "in the header block";
+    const std::string withTags = mail::messageDataOf(tagged);
+    const size_t headerEnd = withTags.find("\n\n");
+    EXPECT_EQ(count(withTags, "X-Corvane: "), 1u) << withTags;
+    EXPECT_EQ(count(withTags, "X-Corvane-Version: "), 1u) << withTags;
+    EXPECT_LT(withTags.find("X-Corvane: {\"corvaneKeyWords\":[\"Finance\"]}"), headerEnd) << withTags;
+    EXPECT_EQ(withTags.find("Stale"), std::string::npos);
+    EXPECT_EQ(withTags.substr(headerEnd), "\n\nThe body.\n");
+    {
+        CVScopedThreadFlag writing("pellmar.cv.writingMessages");
+        EXPECT_EQ(mail::messageDataOf(tagged), host);
+    }
+    EXPECT_EQ(mail::messageDataOf(tagged), withTags);
 
-    CVThread::setCorvaneThreadFlag("pellmar.cv.writingMessages", true);
-    EXPECT_EQ(data(tagged), host);
-    CVThread::setCorvaneThreadFlag("pellmar.cv.writingMessages", false);
-
-    auto untagged = stored(31);
+    auto untagged = stored(32);
     untagged->setMessageData(host);
-    EXPECT_EQ(data(untagged), host);
+    EXPECT_EQ(mail::messageDataOf(untagged), host);
 }
+
+INSTANTIATE_TEST_SUITE_P(Releases, LibraryDataTest, ::testing::Values("10.11.6", "10.12.6", "10.13.6"));
 
 }  // namespace

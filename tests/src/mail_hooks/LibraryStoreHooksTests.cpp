@@ -35,14 +35,24 @@ public:
             block(db);
             return true;
         };
-        objc::class_replaceMethod(objc::object_getClass(mail::MFLibrary::cls()),
-                                  objc::sel_registerName("executeBlock:isWriter:useTransaction:isPrivileged:"),
-                                  objc::imp(executor), objc::typeEncodingOf(executor));
+        // The host's own executor comes back afterwards: later tests reach it with its own block type.
+        objc::Class meta = objc::object_getClass(mail::MFLibrary::cls());
+        objc::SEL selector = objc::sel_registerName("executeBlock:isWriter:useTransaction:isPrivileged:");
+        if (objc::Method own = objc::class_getOwnMethod(meta, selector)) types_ = objc::method_getTypeEncoding(own);
+        previous_ = objc::class_replaceMethod(meta, selector, objc::imp(executor), objc::typeEncodingOf(executor));
     }
-    ~LibraryDatabase() { sqlite3_close(db_); }
+    ~LibraryDatabase() {
+        if (previous_)
+            objc::class_replaceMethod(objc::object_getClass(mail::MFLibrary::cls()),
+                                      objc::sel_registerName("executeBlock:isWriter:useTransaction:isPrivileged:"),
+                                      previous_, types_);
+        sqlite3_close(db_);
+    }
 
 private:
     sqlite3* db_ = nullptr;
+    objc::IMP previous_{};
+    std::string types_;
 };
 
 class CountingManager : public CVMailboxCountManagerInterface {

@@ -80,6 +80,7 @@ protected:
         ns::SystemLog::clearCaptured();
         clearSent();
         recordingMessageClass();
+        mail::registerMessageDataMethods();  // the host has them before any plug-in loads
         CVInstallSaveRoad();
         CVInstallMailHooks();
     }

@@ -1,4 +1,7 @@
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/filetags/FileTags.h"
 #include "platform/foundation/FileManager.h"
@@ -7,8 +10,10 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MessageFiles.h"
 #include "platform/spotlight/CSSearchableItem.h"
+#include "src/foundation/CVThreadQueue.h"
 #include "src/mail_hooks/CVMessageFileHooks.h"
 #include "platform/mail/HostOS.h"
+#include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MCMessageHeaders.h"
 #include "src/mail_hooks/MFLibrary_CV+Spotlight.h"
 #include "src/tagdata/KeywordManager.h"
@@ -297,6 +302,20 @@ TEST_F(HooksTest, LibraryMessagesSearchableItemOfTheRunningRelease) {
     EXPECT_THROW(objc::send<std::shared_ptr<spotlight::CSSearchableItem>>(
                      message, "searchableItemWithHTML:includingText:", std::string(), false),
                  objc::UnrecognizedSelector);
+}
+
+// The host's "idle" waits for the tag saves queued before it: a save still running on either
+// background save queue has ended when the waiters return.
+TEST_F(HooksTest, IdleWaitsForTagSavesOnTheBackgroundQueues) {
+    std::atomic<int> saved{0};
+    auto slowSave = [&saved] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // still running when idle starts
+        ++saved;
+    };
+    CVThreadQueue::timedSaveQueue()->async(slowSave);
+    CVThreadQueue::immediateSaveQueue()->async(slowSave);
+    mail::runIdleWaiters();
+    EXPECT_EQ(saved.load(), 2);
 }
 
 }  // namespace

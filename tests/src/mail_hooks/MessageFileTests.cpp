@@ -11,6 +11,7 @@
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFLibraryLookups.h"
 #include "platform/mail/MFMessageStore.h"
+#include "platform/mail/MessageColors.h"
 #include "platform/spotlight/CSSearchableItem.h"
 #include "src/database/CVDBController.h"
 #include "src/database/DisembodiedMessage.h"
@@ -366,6 +367,76 @@ TEST_F(MessageFileTest, EditsOfARecordMarkedForRereadAreKept) {
     EXPECT_EQ(cached->keywords(), std::vector<std::string>{"FromFile"});
     EXPECT_EQ(cached->project(), std::optional<std::string>("Edited"));
     EXPECT_NE(readParts().message.find("X-Corvane"), std::string::npos);
+}
+
+// The host's update may change the message's colour: the colour the message showed before comes
+// back; a colour the update left alone is not set again.
+TEST_F(MessageFileTest, HostUpdateThatChangesTheColourGetsItPutBack) {
+    mail::registerMessageColorMethods();
+    const ns::Color red = ns::Color::calibratedRGB(1, 0, 0, 1), blue = ns::Color::calibratedRGB(0, 0, 1, 1);
+    bool hostChanges = false;
+    int sets = 0;
+    // The host's update, reached under the replacement's name, and the message's colour setter,
+    // counted; both are put back at the end.
+    objc::Class meta = objc::object_getClass(mail::MFLibrary::cls());
+    objc::SEL hostUpdate = objc::sel_registerName("CVupdateFileForMessage:");
+    const std::string hostTypes = objc::method_getTypeEncoding(objc::class_getOwnMethod(meta, hostUpdate));
+    auto fakeUpdate = [&](objc::Class, mail::MessageRef m) {
+        if (hostChanges) objc::send(m, "setColor:", std::optional<ns::Color>(blue));
+    };
+    objc::IMP previous = objc::class_replaceMethod(meta, hostUpdate, objc::imp(fakeUpdate), hostTypes);
+    auto countingSetter = [&](mail::MFLibraryMessage* self, std::optional<ns::Color> color) {
+        ++sets;
+        objc::sendSuper(mail::MFLibraryMessage::cls(), self, "setColor:", color);
+    };
+    objc::SEL setColor = objc::sel_registerName("setColor:");
+    ASSERT_TRUE(objc::class_addMethod(mail::MFLibraryMessage::cls(), setColor, objc::imp(countingSetter),
+                                      objc::typeEncodingOf(countingSetter)));
+    struct Restore {
+        std::function<void()> undo;
+        ~Restore() { undo(); }
+    } restore{[&] {
+        objc::class_replaceMethod(meta, hostUpdate, previous, hostTypes);
+        objc::class_removeMethod(mail::MFLibraryMessage::cls(), setColor);
+    }};
+
+    struct Case {
+        std::optional<ns::Color> before;
+        bool hostChanges;
+        int sets;  // the host's change and the one putting the colour back
+    };
+    const Case cases[] = {{red, true, 2}, {std::nullopt, true, 2}, {red, false, 0}};
+    for (const auto& c : cases) {
+        writeFile({});
+        record_->addInternalFlag(kCVInternalFlag_saveToFile);
+        mail::setMessageColor(message_, c.before);
+        hostChanges = c.hostChanges;
+        sets = 0;
+        objc::send(mail::MFLibrary::cls(), "updateFileForMessage:", mail::MessageRef(message_));
+        EXPECT_EQ(mail::messageColor(message_), c.before) << c.hostChanges;
+        EXPECT_EQ(sets, c.sets) << c.hostChanges;
+    }
+}
+
+// A record still marked for reading its file's tags takes them before the message hands out its
+// data: the data carries the file's tags with the edits on top, and so does every later request.
+TEST_F(MessageFileTest, MarkedRecordTakesTheFilesTagsBeforeItsDataIsBuilt) {
+    auto fromFile = std::make_shared<CorvaneData>(7, 0, std::nullopt, ns::Dictionary{}, std::nullopt);
+    fromFile->setKeywords(std::vector<std::string>{"FromFile"});
+    writeFile({{"corvane", ns::Value(fromFile->plistRepresentation())}});
+    record_->setProject(ns::Value("Edited"));
+    record_->addInternalFlag(kCVInternalFlag_rereadFromFile);
+
+    const std::string data = mail::messageDataOf(message_);
+    const size_t headerEnd = data.find("\n\n");
+    EXPECT_LT(data.find("FromFile"), headerEnd) << data;
+    EXPECT_LT(data.find("Edited"), headerEnd) << data;
+    EXPECT_TRUE(data.ends_with(kBody)) << data;
+    auto cached = CVDataLibrary::residentTagDataForLibraryID(7);
+    ASSERT_TRUE(cached);
+    EXPECT_NE(cached, record_);
+    EXPECT_FALSE(cached->internalFlags() & kCVInternalFlag_rereadFromFile);
+    EXPECT_EQ(mail::messageDataOf(message_), data);
 }
 
 }  // namespace
