@@ -407,7 +407,9 @@ void registerComposeClasses() {
         add(MFMailbox::cls(), "store", [](MFMailbox* self) -> StoreRef {
             if (auto store = objc::associatedValue<StoreRef>(self, &kStoreKey)) return *store;
             auto mailbox = std::static_pointer_cast<MFMailbox>(self->shared_from_this());
-            auto account = objc::respondsToSelector(self, "account") ? objc::send<ObjectRef>(self, "account") : nullptr;
+            auto account = objc::respondsToSelector(self, "account")
+                               ? ObjectRef(objc::send<std::shared_ptr<MFMailAccount>>(self, "account"))
+                               : nullptr;
             objc::Class exchange = objc::objc_getClass("MFEWSAccount");
             StoreRef store = account && objc::class_isSubclassOf(objc::object_getClass(account.get()), exchange)
                                  ? MFMessageStore::make(hostClass("MFEWSStore"), mailbox)

@@ -21,6 +21,8 @@
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MessageFiles.h"
 #include "src/mail_hooks/CVMessageFileHooks.h"
+#include "src/mail_hooks/CVComposeHooks.h"
+#include "platform/mail/ComposeBackEnd.h"
 #include "src/mail_hooks/MCMessage_CV.h"
 #include "src/mail_hooks/MFLibrary_CV+Spotlight.h"
 #include "src/mail_hooks/MFLibraryMessage_CV.h"
@@ -191,6 +193,20 @@ void CVInstallMailHooks() {
     install(MessageSaver_CVClass(), "MessageSaver");
     install(_MCMemoryMessage_CVClass(), "_MCMemoryMessage");
     install(MFRecoveredMessage_CVClass(), "MFRecoveredMessage");
+    // The composer and delivery hooks.
+    mail::registerComposeClasses();
+    install(ComposeBackEnd_CVClass(), "ComposeBackEnd");
+    // The host's scripting accessors of the back end may live under their own class name; where
+    // the host has none, they go on the back end itself.
+    install(ComposeBackEnd_Scripting_CVClass(),
+            CVclassFromName("ComposeBackEnd_Scripting") ? "ComposeBackEnd_Scripting" : "ComposeBackEnd");
+    install(DocumentEditor_CVClass(), "DocumentEditor");
+    install(ComposeManager_CVClass(), "ComposeManager");
+    install(MCMessageGenerator_CVClass(), "MCMessageGenerator");
+    install(MCOutgoingMessage_CVClass(), "MCOutgoingMessage");
+    install(DeliveryQueue_CVClass(), "DeliveryQueue");
+    install(MFLibraryThread_CVClass(), "MFLibraryThread");
+    install(MFSMTPDeliverer_CVClass(), "MFSMTPDeliverer");
     mail::setIdleWaiter("message file attributes", [] { CVWaitForSpotlightUpdates(); });
     // Each written message file gets its attributes and file tags, and its time stamp.
     gFileTableBefore = CVMessageFileServicesSlot().update([](CVMessageFileServices& services) {

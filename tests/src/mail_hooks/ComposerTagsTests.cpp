@@ -1,0 +1,212 @@
+// The composer's tags: what drafts, sent messages and notes carry in their data, the made
+// message's record and flags, the scripting accessors, warm-up contexts and attachment-free copies.
+#include <stdexcept>
+
+#include "platform/mail/ComposeBackEnd.h"
+#include "platform/mail/DeliveryQueue.h"
+#include "platform/mail/HostOS.h"
+#include "platform/mail/MCMessageHeaders.h"
+#include "platform/mail/MCMessageReplies.h"
+#include "platform/mail/MFLibraryStore.h"
+#include "platform/scripting/ScriptValues.h"
+#include "src/foundation/CVThreadFlags.h"
+#include "src/foundation/CVThreadQueue.h"
+#include "src/mail_hooks/CVComposeHooks.h"
+#include "src/tagdata/CVTagKeys.h"
+#include "tests/src/mail_hooks/MailHooksTestSupport.h"
+#include "tests/support/CapturedLog.h"
+
+namespace {
+
+using hookstest::recordOf;
+
+const char* const kMake =
+    "_makeMessageWithContents:isDraft:shouldSign:shouldEncrypt:shouldSkipSignature:shouldBePlainText:";
+
+ns::Dictionary contents(bool note = false) {
+    ns::Dictionary c{{"from", ns::Value("me@example.com")},
+                     {"to", ns::Value("you@example.com")},
+                     {"subject", ns::Value("Plans")},
+                     {"body", ns::Value("See you.\n")}};
+    if (note) c["note"] = ns::Value(true);
+    return c;
+}
+
+ns::Dictionary workTags(bool option) {
+    return ns::Dictionary{{kCVKeywordDataKey, ns::Value(ns::Array{ns::Value("Work")})},
+                          {kCVComposerOptionsDataKey, ns::Value(option)}};
+}
+
+// The header block at the start of message data.
+std::shared_ptr<mail::MCMessageHeaders> headersOfData(const std::string& data) {
+    const size_t end = data.find("\n\n");
+    return mail::MCMessageHeaders::withHeaderData(end == std::string::npos ? data : data.substr(0, end + 2));
+}
+
+bool hasFamily(const std::string& data) {
+    auto headers = headersOfData(data);
+    return !headers->firstHeaderForKey("X-Corvane").empty() &&
+           !headers->firstHeaderForKey("X-Corvane-TimeStamp").empty() &&
+           headers->firstHeaderForKey("X-Corvane-Version") == "4";
+}
+bool hasNone(const std::string& data) {
+    auto headers = headersOfData(data);
+    for (const char* name : {"X-Corvane", "X-Corvane-TimeStamp", "X-Corvane-Version"})
+        if (!headers->firstHeaderForKey(name).empty()) return false;
+    return true;
+}
+
+// A composer on an account with a Drafts mailbox; the library records the data of what the host
+// adds, as its writer reads it while the save runs.
+class ComposerTest : public hookstest::HooksTest {
+protected:
+    void SetUp() override {
+        HooksTest::SetUp();
+        mail::DeliveryQueue::resetForTesting();
+        account_ = mail::makeAccount();
+        drafts_ = mail::MFMailbox::make();
+        mail::setMailboxAccount(drafts_, account_);
+        mail::setAccountSpecialMailbox(account_, mail::kMailboxTypeDrafts, drafts_);
+        draftStore_ = mail::MFMessageStore::make(mail::hostClass("MFLibraryStore"), drafts_);
+        mail::setMailboxStore(drafts_, draftStore_);
+        mail::LibraryStore::setBackend(
+            {.addMessages = [this](const mail::MessageList& messages, const mail::MailboxRef&) {
+                for (const auto& m : messages)
+                    written_.push_back(objc::send<std::string>(m, "cvMessageDataIncludingFromSpace:", false));
+                return messages;
+            }});
+    }
+    void TearDown() override {
+        mail::LibraryStore::setBackend({});
+        mail::DeliveryQueue::resetForTesting();
+        HooksTest::TearDown();
+    }
+
+    mail::ComposeBackEndRef open(const std::optional<ns::Dictionary>& tags, bool note = false) {
+        composer_ = mail::openComposer(account_, contents(note));
+        auto backEnd = mail::backEndOf(composer_);
+        if (tags) objc::send(composer_, "setCorvaneDictionary:", tags);
+        return backEnd;
+    }
+    void saveDraft(const mail::ComposeBackEndRef& backEnd) {
+        if (mail::hostOSMinorVersion() >= 12)
+            objc::send(backEnd, "_saveThreadSaveContentsUserInitiated:", true);
+        else
+            objc::send(backEnd, "_saveThreadSaveContents");
+    }
+    // Appends to the outbox; answers the made message and the data the outgoing message gives.
+    std::pair<mail::MessageRef, std::string> send(const mail::ComposeBackEndRef& backEnd, bool note = false) {
+        objc::send(backEnd, "_synchronouslyAppendMessageToOutboxWithContents:", contents(note));
+        auto message = backEnd->lastOutgoingMessage();
+        return {message, objc::send<std::string>(message, "cvMessageDataIncludingFromSpace:", false)};
+    }
+
+    mail::AccountRef account_;
+    mail::MailboxRef drafts_;
+    mail::StoreRef draftStore_;
+    std::shared_ptr<objc::Object> composer_;
+    std::vector<std::string> written_;
+};
+
+TEST_F(ComposerTest, DraftsCarryTheHeaderFamilyWhateverTheOptionOnEveryHookedRelease) {
+    for (const char* release : {"10.13.6", "10.12.6", "10.11.6"}) {
+        reinstallFor(release);
+        mail::resetHostOSVersionForTesting();
+        written_.clear();
+        auto backEnd = open(workTags(false));
+        saveDraft(backEnd);
+        ASSERT_EQ(written_.size(), 1u) << release;
+        EXPECT_TRUE(hasFamily(written_[0])) << release << "\n" << written_[0];
+        // A draft's record keeps the options key; it is no sent message.
+        auto draft = backEnd->lastDraft();
+        ASSERT_TRUE(draft);
+        EXPECT_FALSE(objc::send<bool>(draft, "_cvOutgoingMessage"));
+        EXPECT_FALSE(CVThread::corvaneThreadFlag(kCVSavingDraftThreadFlag)) << release;
+        EXPECT_EQ(mail::storeCalls(draftStore_.get()).back(), "doCompact") << release;
+    }
+}
+
+TEST_F(ComposerTest, SentMessagesCarryTheFamilyOnlyWithTheOptionAndTags) {
+    const struct {
+        const char* name;
+        ns::Dictionary tags;
+        bool note, family;
+    } cases[] = {
+        {"option off", workTags(false), false, false},
+        {"option on", workTags(true), false, true},
+        {"option on without tags", ns::Dictionary{{kCVComposerOptionsDataKey, ns::Value(true)}}, false, false},
+        {"note, option off", workTags(false), true, true},
+    };
+    for (const auto& c : cases) {
+        auto backEnd = open(c.tags, c.note);
+        auto [message, data] = send(backEnd, c.note);
+        ASSERT_TRUE(message) << c.name;
+        EXPECT_EQ(hasFamily(data), c.family) << c.name << "\n" << data;
+        if (!c.family) EXPECT_TRUE(hasNone(data)) << c.name;
+        EXPECT_TRUE(objc::send<bool>(message, "_cvOutgoingMessage")) << c.name;
+        // The option travels as a message flag, never as a tag value.
+        const auto sentTags = objc::send<ns::Dictionary>(message, "corvaneDictionary");
+        EXPECT_FALSE(sentTags.count(kCVComposerOptionsDataKey)) << c.name;
+        EXPECT_FALSE(CVThread::corvaneThreadFlag(kCVAppendingToOutboxThreadFlag));
+    }
+}
+
+TEST_F(ComposerTest, TheComposerStartsWithTheDefaultOptionAndAnOptionsOnlyDictionaryGivesNoTags) {
+    for (bool embed : {false, true}) {
+        CVDefaults::sharedDefaults().setBool(embed, kCVEmbedOutgoingByDefaultKey);
+        auto backEnd = open(std::nullopt);
+        auto tags = objc::send<std::optional<ns::Dictionary>>(backEnd, "corvaneDictionary");
+        ASSERT_TRUE(tags);
+        EXPECT_EQ(*tags, (ns::Dictionary{{kCVComposerOptionsDataKey, ns::Value(embed)}}));
+        auto [message, data] = send(backEnd);
+        EXPECT_FALSE(objc::send<bool>(message, "hasCorvaneData"));
+        EXPECT_EQ(objc::send<bool>(message, "_cvIncludeTagsInDeliveredMessage"), embed);
+        EXPECT_TRUE(hasNone(data));
+    }
+}
+
+TEST_F(ComposerTest, ScriptingReadsAndWritesTheComposersTags) {
+    auto backEnd = open(workTags(true));
+    std::string error;
+    ASSERT_TRUE(scripting::setValueForKey(backEnd.get(), ns::Value("Launch"), "corvaneProject", &error)) << error;
+    ASSERT_TRUE(scripting::setValueForKey(backEnd.get(), ns::Value(int64_t{3}), "corvaneImportance", &error)) << error;
+    auto tags = *objc::send<std::optional<ns::Dictionary>>(backEnd, "corvaneDictionary");
+    EXPECT_EQ(tags[kCVProjectDataKey], ns::Value("Launch"));
+    EXPECT_EQ(tags[kCVPriorityDataKey].integerValue(), 3);
+    EXPECT_TRUE(tags[kCVComposerOptionsDataKey].boolValue());
+
+    // An empty list removes the keywords; reading them then gives an empty list.
+    ASSERT_TRUE(scripting::setValueForKey(backEnd.get(), ns::Value(ns::Array{}), "corvaneKeywords", &error)) << error;
+    tags = *objc::send<std::optional<ns::Dictionary>>(backEnd, "corvaneDictionary");
+    EXPECT_FALSE(tags.count(kCVKeywordDataKey));
+    EXPECT_EQ(*scripting::valueForKey(backEnd.get(), "corvaneKeywords", &error), ns::Value(ns::Array{}));
+    ASSERT_TRUE(scripting::setValueForKey(backEnd.get(), ns::Value(""), "corvaneProject", &error)) << error;
+    tags = *objc::send<std::optional<ns::Dictionary>>(backEnd, "corvaneDictionary");
+    EXPECT_FALSE(tags.count(kCVProjectDataKey));
+
+    // A back end without a composer refuses, logs and changes nothing.
+    auto orphan = mail::ComposeBackEnd::make(account_, contents());
+    ns::SystemLog::clearCaptured();
+    ASSERT_TRUE(scripting::setValueForKey(orphan.get(), ns::Value("X"), "corvaneProject", &error));
+    EXPECT_TRUE(cvtest::logged("setCorvaneObject:forKey: failed"));
+    EXPECT_FALSE(objc::send<std::optional<ns::Dictionary>>(orphan, "corvaneDictionary"));
+    EXPECT_EQ(*scripting::valueForKey(orphan.get(), "corvaneKeywords", &error), ns::Value(ns::Array{}));
+}
+
+TEST_F(ComposerTest, WarmUpContextsGetNoControllerAndCopiesKeepTags) {
+    auto manager = objc::class_createInstance(objc::objc_getClass("ComposeManager"));
+    auto warmup = objc::class_createInstance(objc::objc_getClass("_WarmupComposeContext"));
+    auto context = objc::class_createInstance(objc::objc_getClass("ComposeContext"));
+    using ObjectRef = std::shared_ptr<objc::Object>;
+    EXPECT_FALSE(objc::send<ObjectRef>(manager, "createControllerWithContext:", warmup));
+    EXPECT_TRUE(objc::send<ObjectRef>(manager, "createControllerWithContext:", context));
+
+    auto backEnd = open(workTags(true));
+    auto [message, data] = send(backEnd);
+    auto generator = objc::class_createInstance(objc::objc_getClass("MCMessageGenerator"));
+    auto copy = objc::send<mail::MessageRef>(generator, "newMessageByRemovingAttachmentsFromMessage:", message);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(objc::send<std::vector<std::string>>(copy, "corvaneKeywords"), std::vector<std::string>{"Work"});
+}
+
+}  // namespace
