@@ -11,6 +11,7 @@
 // Main thread only.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/mail/MFMailbox.h"
 
 namespace mail {
+class MCMessage;
 class RecoveredMessage;
 }
 
@@ -107,6 +109,8 @@ private:
                                                 const std::shared_ptr<mail::RecoveredMessage>& message,
                                                 ns::Error* error);
     std::optional<Mailbox> mailboxOfObject(const mail::MailboxRef& mailbox) const;
+    std::shared_ptr<mail::RecoveredMessage> fileOfMessageData(const Mailbox& box,
+                                                              const std::shared_ptr<mail::MCMessage>& message) const;
     void removeLibraryStoreBackend();
     bool dropMailboxRows(int64_t mailboxRowID, ns::Error* error);
     bool renameMailbox(int64_t mailboxRowID, const std::string& name, ns::Error* error);

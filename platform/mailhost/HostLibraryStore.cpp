@@ -9,6 +9,9 @@
 #include <utility>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/UUID.h"
+#include "platform/mail/HostOS.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MFLibraryLookups.h"
@@ -69,6 +72,26 @@ mail::MailboxRef HostLibrary::mailboxObject(const Mailbox& box) const {
     object->setMailboxName(box.name);
     object->setMailboxID(box.rowID);
     return object;
+}
+
+std::shared_ptr<mail::RecoveredMessage> HostLibrary::fileOfMessageData(const Mailbox& box,
+                                                                       const mail::MessageRef& message) const {
+    const int os = mail::hostOSMinorVersion();
+    const std::string data =
+        os >= 13 ? objc::send<std::string>(message, "messageDataFetchIfNotAvailable:newDocumentID:", false, std::string())
+        : os == 12 ? objc::send<std::string>(message, "messageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:",
+                                             false, std::string(), false)
+                   : objc::send<std::string>(message, "messageDataIncludingFromSpace:newDocumentID:", false, std::string());
+    const std::string folder = box.folder + "/" + uuid_ + "/Data/Messages";
+    const std::string path = folder + "/incoming-" + ns::newUUIDString() + ".emlx";
+    const ns::Data plistData = ns::dataFromPropertyList(ns::Value(ns::Dictionary{}));
+    const std::string plist(plistData.begin(), plistData.end());
+    if (data.empty() || !ns::createDirectory(folder, true) ||
+        !ns::writeFileAtomically(path, std::to_string(data.size()) + "\n" + data + plist)) {
+        log("not added to " + box.name + ": its data could not be written");
+        return nullptr;
+    }
+    return mail::RecoveredMessage::make(path);
 }
 
 std::optional<Mailbox> HostLibrary::mailboxOfObject(const mail::MailboxRef& object) const {
@@ -171,6 +194,9 @@ void HostLibrary::installLibraryStoreBackend() {
         if (!box) return added;
         for (const auto& message : messages) {
             auto file = std::dynamic_pointer_cast<mail::RecoveredMessage>(message);
+            // Until the host's writer takes any message: another message's data (a draft, a sent
+            // copy) becomes a file in the mailbox that is added as a recovered one.
+            if (!file) file = fileOfMessageData(*box, message);
             if (!file) continue;
             ns::Error error;
             if (auto id = addRecoveredMessage(*box, file, &error))

@@ -36,6 +36,7 @@
 #include "platform/mailhost/HostLibrary.h"
 #include "platform/mailhost/HostMenu.h"
 #include "platform/mailhost/LibraryStoreCommands.h"
+#include "platform/mailhost/ComposeCommands.h"
 #include "platform/mailhost/WindowCommands.h"
 #include "platform/mailhost/LaunchCommands.h"
 #include "platform/mailhost/RemoveCommands.h"
@@ -348,6 +349,7 @@ int runMailHost(int argc, char** argv) {
     addSaveMessageCommand();
     addRecoverCommand(host.library);
     addLibraryStoreCommands(host.library);
+    addComposeCommands(host.library);  // after "save message"
     addApplicationCommands();
     addOpenFileCommand();  // after the application's "open url"
     addMenuCommands();
