@@ -22,7 +22,7 @@
 namespace mail {
 class MCMessage;
 class RecoveredMessage;
-}
+}  // namespace mail
 
 struct sqlite3;
 

@@ -78,10 +78,13 @@ std::shared_ptr<mail::RecoveredMessage> HostLibrary::fileOfMessageData(const Mai
                                                                        const mail::MessageRef& message) const {
     const int os = mail::hostOSMinorVersion();
     const std::string data =
-        os >= 13 ? objc::send<std::string>(message, "messageDataFetchIfNotAvailable:newDocumentID:", false, std::string())
-        : os == 12 ? objc::send<std::string>(message, "messageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:",
-                                             false, std::string(), false)
-                   : objc::send<std::string>(message, "messageDataIncludingFromSpace:newDocumentID:", false, std::string());
+        os >= 13
+            ? objc::send<std::string>(message, "messageDataFetchIfNotAvailable:newDocumentID:", false, std::string())
+        : os == 12
+            ? objc::send<std::string>(message,
+                                      "messageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:", false,
+                                      std::string(), false)
+            : objc::send<std::string>(message, "messageDataIncludingFromSpace:newDocumentID:", false, std::string());
     const std::string folder = box.folder + "/" + uuid_ + "/Data/Messages";
     const std::string path = folder + "/incoming-" + ns::newUUIDString() + ".emlx";
     const ns::Data plistData = ns::dataFromPropertyList(ns::Value(ns::Dictionary{}));
