@@ -9,10 +9,14 @@
 #include "platform/mail/MCMessageReplies.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/scripting/ScriptValues.h"
+#include "src/calendar/CVCalendarEvent.h"
+#include "src/calendar/CVCalendarTask.h"
+#include "src/calendar/CVRemoteCalendarStore.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/CVThreadQueue.h"
 #include "src/mail_hooks/CVComposeHooks.h"
 #include "src/tagdata/CVTagKeys.h"
+#include "tests/src/calendar/CalendarTestSupport.h"
 #include "tests/src/mail_hooks/MailHooksTestSupport.h"
 #include "tests/support/CapturedLog.h"
 
@@ -207,6 +211,50 @@ TEST_F(ComposerTest, WarmUpContextsGetNoControllerAndCopiesKeepTags) {
     auto copy = objc::send<mail::MessageRef>(generator, "newMessageByRemovingAttachmentsFromMessage:", message);
     ASSERT_TRUE(copy);
     EXPECT_EQ(objc::send<std::vector<std::string>>(copy, "corvaneKeywords"), std::vector<std::string>{"Work"});
+}
+
+TEST_F(ComposerTest, LinkedItemsPointAtTheSentMessageAndAreQueuedForTheCalendarStore) {
+    CVRemoteCalendarStore::resetRegistryForTesting();
+    CVRemoteCalendarStore::registerIdentifier("EVENTKIT", std::make_shared<caltest::RecordingStore>("EVENTKIT"));
+    auto event = std::dynamic_pointer_cast<CVCalendarItem>(
+        CVCalendarEvent::eventWithCorvaneDictionaryRepresentation({{"uid", "E1"}, {"storeType", "EVENTKIT"}}));
+    auto task = std::dynamic_pointer_cast<CVCalendarItem>(CVCalendarTask::taskWithCorvaneDictionaryRepresentation(
+        {{"uid", "T1"}, {"storeType", "EVENTKIT"}, {"url", "message:%3Celsewhere%3E"}}));
+    ASSERT_TRUE(event && task);
+    ns::Dictionary tags = workTags(true);
+    tags[kCVICalDataKey] =
+        ns::Value(ns::Dictionary{{kCVICalEventsSubKey, ns::Value(ns::Array{CVCalendarItemValue(event)})},
+                                 {kCVICalToDosSubKey, ns::Value(ns::Array{CVCalendarItemValue(task)})}});
+    auto [message, data] = send(open(tags));
+    const std::string url = objc::send<std::string>(message, "URLString");
+    ASSERT_FALSE(url.empty());
+    for (const auto& item : {event, task}) {
+        EXPECT_EQ(item->URL(), url);
+        EXPECT_EQ(item->remoteStatus(), kCVRemoteStatusQueued);
+    }
+    cvtest::drainThreadQueues();
+    CVRemoteCalendarStore::resetRegistryForTesting();
+}
+
+TEST_F(ComposerTest, TheSaveAndAppendMarksAreClearedWhenTheHostThrows) {
+    auto backEnd = open(workTags(false));
+    objc::Class cls = objc::objc_getClass("ComposeBackEnd");
+    auto throwing = [](mail::ComposeBackEnd*, ns::Dictionary) { throw std::runtime_error("disk full"); };
+    auto throwingSave = [](mail::ComposeBackEnd*, bool) { throw std::runtime_error("disk full"); };
+    // After the exchange the host's own methods answer to the prefixed names.
+    const auto append = objc::sel_registerName("CV_synchronouslyAppendMessageToOutboxWithContents:");
+    const auto save = objc::sel_registerName("CV_saveThreadSaveContentsUserInitiated:");
+    objc::IMP appendBefore =
+        objc::class_replaceMethod(cls, append, objc::imp(throwing), objc::typeEncodingOf(throwing));
+    objc::IMP saveBefore =
+        objc::class_replaceMethod(cls, save, objc::imp(throwingSave), objc::typeEncodingOf(throwingSave));
+    EXPECT_THROW(objc::send(backEnd, "_synchronouslyAppendMessageToOutboxWithContents:", contents()),
+                 std::runtime_error);
+    EXPECT_THROW(objc::send(backEnd, "_saveThreadSaveContentsUserInitiated:", true), std::runtime_error);
+    objc::class_replaceMethod(cls, append, appendBefore, "v@:@");
+    objc::class_replaceMethod(cls, save, saveBefore, "v@:B");
+    EXPECT_FALSE(CVThread::corvaneThreadFlag(kCVAppendingToOutboxThreadFlag));
+    EXPECT_FALSE(CVThread::corvaneThreadFlag(kCVSavingDraftThreadFlag));
 }
 
 }  // namespace

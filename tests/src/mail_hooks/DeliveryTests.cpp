@@ -117,7 +117,7 @@ TEST_F(DeliveryTest, ADeliveryThreadFetchesTheExchangeSentMailboxOnceAfterItsFir
     EXPECT_EQ(queue->outbox().size(), 1u);
 }
 
-TEST_F(DeliveryTest, TheDeliveryMarkIsClearedWhenTheHostThrows) {
+TEST_F(DeliveryTest, TheDeliveryAndPendingTagMarksAreClearedWhenTheHostThrows) {
     objc::Class deliverer = objc::objc_getClass("MFSMTPDeliverer");
     auto throwing = [](objc::Object*, mail::MessageRef) -> int64_t { throw std::runtime_error("connection lost"); };
     objc::IMP original = objc::class_replaceMethod(deliverer, objc::sel_registerName("deliverMessage:"),
@@ -128,6 +128,15 @@ TEST_F(DeliveryTest, TheDeliveryMarkIsClearedWhenTheHostThrows) {
                  std::runtime_error);
     objc::class_replaceMethod(deliverer, objc::sel_registerName("deliverMessage:"), original, "q@:@");
     EXPECT_FALSE(CVThread::corvaneThreadFlag(kCVDeliveryQueueThreadFlag));
+
+    // The pending-tag mark of an add goes with the call, however it ends.
+    objc::Class thread = objc::objc_getClass("MFLibraryThread");
+    auto failing = [](objc::Object*, mail::MessageList, ObjectRef) { throw std::runtime_error("library locked"); };
+    const auto add = objc::sel_registerName("CVaddMessages:toStore:");
+    objc::IMP addBefore = objc::class_replaceMethod(thread, add, objc::imp(failing), objc::typeEncodingOf(failing));
+    EXPECT_THROW(addTo({message("Message-ID: <m@x>\n")}, account("MFEWSAccount").store), std::runtime_error);
+    objc::class_replaceMethod(thread, add, addBefore, "v@:@@");
+    EXPECT_FALSE(CVThread::corvaneThreadFlag(kCVAppliedPendingEWSTagsThreadFlag));
 }
 
 TEST_F(DeliveryTest, SentExchangeCopiesTakeTheirPendingTagsAndHostileIdsTouchNothing) {
