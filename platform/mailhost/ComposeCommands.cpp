@@ -9,6 +9,7 @@
 #include "platform/mail/ComposeBackEnd.h"
 #include "platform/mail/DeliveryQueue.h"
 #include "platform/mail/HostOS.h"
+#include "platform/mail/MCMessageReplies.h"
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mailhost/ControlCommands.h"
@@ -54,7 +55,10 @@ ObjectRef accountFor(HostLibrary& library) {
     auto special = [&](int64_t type, std::initializer_list<const char*> names) {
         for (const char* name : names)
             if (auto box = library.mailboxNamed(name)) {
-                mail::setAccountSpecialMailbox(account, type, library.mailboxObject(*box));
+                auto mailbox = library.mailboxObject(*box);
+                // The mailbox knows its account, so a store on it can tell the account's Sent mailbox.
+                mail::setMailboxAccount(mailbox, std::dynamic_pointer_cast<mail::MFMailAccount>(account));
+                mail::setAccountSpecialMailbox(account, type, mailbox);
                 return;
             }
     };
