@@ -157,7 +157,10 @@ void CVInstallMailHooks() {
     // replacement tables are read.
     for (objc::Class provider :
          {MCMessage_CVClass(), MFLibraryMessage_CVClass(), MCMessageHeaders_CVClass(), MFLibrary_CVClass(),
-          MFMessageStore_CVClass(), MFMessageThread_CVClass(), ConversationsObserver_CVClass()})
+          MFMessageStore_CVClass(), MFMessageThread_CVClass(), ConversationsObserver_CVClass(),
+          ComposeBackEnd_CVClass(), ComposeBackEnd_Scripting_CVClass(), DocumentEditor_CVClass(),
+          ComposeManager_CVClass(), MCMessageGenerator_CVClass(), MCOutgoingMessage_CVClass(), DeliveryQueue_CVClass(),
+          MFLibraryThread_CVClass(), MFSMTPDeliverer_CVClass()})
         (void)provider;
     // The host's methods exist before they are exchanged (the library's file methods included).
     mail::registerMessageAndStoreClasses();

@@ -93,10 +93,13 @@ protected:
         return backEnd;
     }
     void saveDraft(const mail::ComposeBackEndRef& backEnd) {
-        if (mail::hostOSMinorVersion() >= 12)
+        const int os = mail::hostOSMinorVersion();
+        if (os >= 12)
             objc::send(backEnd, "_saveThreadSaveContentsUserInitiated:", true);
-        else
+        else if (os >= 10)
             objc::send(backEnd, "_saveThreadSaveContents");
+        else
+            objc::send(backEnd, "_saveThreadSaveContents:", contents());
     }
     // Appends to the outbox; answers the made message and the data the outgoing message gives.
     std::pair<mail::MessageRef, std::string> send(const mail::ComposeBackEndRef& backEnd, bool note = false) {
@@ -112,21 +115,28 @@ protected:
     std::vector<std::string> written_;
 };
 
-TEST_F(ComposerTest, DraftsCarryTheHeaderFamilyWhateverTheOptionOnEveryHookedRelease) {
-    for (const char* release : {"10.13.6", "10.12.6", "10.11.6"}) {
-        reinstallFor(release);
+TEST_F(ComposerTest, DraftSavesAreMarkedOnEveryReleaseAndCarryTheFamilyWhereTheDataIsHooked) {
+    // The outgoing data is hooked on 10.11 to 10.13 only; the save itself from 10.9 on.
+    const struct {
+        const char* release;
+        bool family;
+    } cases[] = {{"10.13.6", true}, {"10.12.6", true}, {"10.11.6", true}, {"10.10.5", false}, {"10.9.5", false}};
+    for (const auto& c : cases) {
+        reinstallFor(c.release);
         mail::resetHostOSVersionForTesting();
         written_.clear();
+        const size_t compactions = mail::storeCalls(draftStore_.get()).size();
         auto backEnd = open(workTags(false));
         saveDraft(backEnd);
-        ASSERT_EQ(written_.size(), 1u) << release;
-        EXPECT_TRUE(hasFamily(written_[0])) << release << "\n" << written_[0];
-        // A draft's record keeps the options key; it is no sent message.
+        ASSERT_EQ(written_.size(), 1u) << c.release;
+        EXPECT_EQ(hasFamily(written_[0]), c.family) << c.release << "\n" << written_[0];
         auto draft = backEnd->lastDraft();
         ASSERT_TRUE(draft);
         EXPECT_FALSE(objc::send<bool>(draft, "_cvOutgoingMessage"));
-        EXPECT_FALSE(CVThread::corvaneThreadFlag(kCVSavingDraftThreadFlag)) << release;
-        EXPECT_EQ(mail::storeCalls(draftStore_.get()).back(), "doCompact") << release;
+        EXPECT_FALSE(CVThread::corvaneThreadFlag(kCVSavingDraftThreadFlag)) << c.release;
+        const auto calls = mail::storeCalls(draftStore_.get());
+        EXPECT_EQ(calls.size(), compactions + 1) << c.release;
+        EXPECT_EQ(calls.back(), "doCompact") << c.release;
     }
 }
 
