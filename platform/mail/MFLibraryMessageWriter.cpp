@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "platform/mail/ComposeBackEnd.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFLibrary.h"
@@ -71,59 +72,6 @@ MessagePairs writeAll(const MessageList& messages, const MailboxRef& mailbox, ns
     return pairs;
 }
 
-// An outgoing message keeps one mutable header object, made from its data on first use: what is
-// set on it before the write (a draft's tag header) is in the bytes written. Added only where the
-// outgoing class has no header methods of its own.
-const char kOutgoingHeadersKey = 0;
-
-std::shared_ptr<MCMessageHeaders> outgoingHeaders(MCMessage* self) {
-    static std::mutex lock;
-    std::lock_guard guard(lock);
-    if (auto kept = objc::associatedValue<std::shared_ptr<MCMessageHeaders>>(self, &kOutgoingHeadersKey); kept && *kept)
-        return *kept;
-    const std::string data = self->storedMessageData();
-    const size_t end = data.find("\n\n");
-    auto headers = MCMessageHeaders::withHeaderData(end == std::string::npos ? data : data.substr(0, end + 2), true);
-    objc::objc_setAssociatedObject(self, &kOutgoingHeadersKey, headers);
-    return headers;
-}
-
-std::string outgoingData(MCMessage* self) {
-    const std::string data = self->storedMessageData();
-    const size_t end = data.find("\n\n");
-    const std::string body = end == std::string::npos ? std::string() : data.substr(end + 2);
-    return outgoingHeaders(self)->encode() + body;  // the encoding ends with the empty line
-}
-
-void addOutgoingHeaderMethods() {
-    objc::Class outgoing = hostClass("MCOutgoingMessage");
-    auto own = [&](const char* selector) {
-        return objc::class_getOwnMethod(outgoing, objc::sel_registerName(selector));
-    };
-    if (own("headers") || own("headersFetchIfNotAvailable:")) return;
-    objc::addMethod(outgoing, "headers", [](MCMessage* self) {
-        requireHostOS("headers", 8, 12);
-        return outgoingHeaders(self);
-    });
-    objc::addMethod(outgoing, "headersFetchIfNotAvailable:", [](MCMessage* self, bool) {
-        requireHostOS("headersFetchIfNotAvailable:", 13);
-        return outgoingHeaders(self);
-    });
-    objc::addMethod(outgoing, "messageDataFetchIfNotAvailable:newDocumentID:", [](MCMessage* self, bool, std::string) {
-        requireHostOS("messageDataFetchIfNotAvailable:newDocumentID:", 13);
-        return outgoingData(self);
-    });
-    objc::addMethod(outgoing, "messageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:",
-                    [](MCMessage* self, bool, std::string, bool) {
-                        requireHostOS("messageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:", 12, 12);
-                        return outgoingData(self);
-                    });
-    objc::addMethod(outgoing, "messageDataIncludingFromSpace:newDocumentID:", [](MCMessage* self, bool, std::string) {
-        requireHostOS("messageDataIncludingFromSpace:newDocumentID:", 8, 11);
-        return outgoingData(self);
-    });
-}
-
 }  // namespace
 
 struct WriterAccess {
@@ -190,7 +138,7 @@ void LibraryWriter::registerClasses() {
         registerMessageFileClasses();
         LibraryMessages::registerClasses();
         LibrarySearch::registerClasses();
-        addOutgoingHeaderMethods();
+        registerComposeClasses();  // the outgoing message's own header block and data
         MFLibraryMessageWriter::cls();
         objc::addClassMethod(
             MFLibrary::cls(),

@@ -11,6 +11,7 @@
 // Main thread only.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +21,9 @@
 #include "platform/mail/MFMailbox.h"
 
 namespace mail {
+class MCMessage;
 class RecoveredMessage;
-}
+}  // namespace mail
 
 struct sqlite3;
 

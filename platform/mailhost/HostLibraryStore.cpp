@@ -9,6 +9,9 @@
 #include <utility>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/UUID.h"
+#include "platform/mail/HostOS.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MFLibraryLookups.h"

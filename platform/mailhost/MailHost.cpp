@@ -37,6 +37,7 @@
 #include "platform/mailhost/HostMenu.h"
 #include "platform/mailhost/LibraryStoreCommands.h"
 #include "platform/mailhost/MoveCopyCommands.h"
+#include "platform/mailhost/ComposeCommands.h"
 #include "platform/mailhost/WindowCommands.h"
 #include "platform/mailhost/LaunchCommands.h"
 #include "platform/mailhost/RemoveCommands.h"
@@ -352,6 +353,7 @@ int runMailHost(int argc, char** argv) {
     addMoveCopyCommands(host.library);
     addStoreCommands(host.library);
     addImportCommand(host.library);
+    addComposeCommands(host.library);  // after "save message"
     addApplicationCommands();
     addOpenFileCommand();  // after the application's "open url"
     addMenuCommands();

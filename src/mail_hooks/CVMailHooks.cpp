@@ -22,6 +22,8 @@
 #include "platform/mail/MessageFiles.h"
 #include "src/mail_hooks/CVMessageFileHooks.h"
 #include "src/mail_hooks/CVTagSaveIdleWaiter.h"
+#include "src/mail_hooks/CVComposeHooks.h"
+#include "platform/mail/ComposeBackEnd.h"
 #include "src/mail_hooks/MCMessage_CV.h"
 #include "src/mail_hooks/MFLibrary_CV+Spotlight.h"
 #include "src/mail_hooks/MFLibraryMessage_CV.h"
@@ -164,7 +166,10 @@ void CVInstallMailHooks() {
     for (objc::Class provider :
          {MCMessage_CVClass(), MFLibraryMessage_CVClass(), MCMessageHeaders_CVClass(), MFLibrary_CVClass(),
           MFMessageStore_CVClass(), MFMessageThread_CVClass(), ConversationsObserver_CVClass(),
-          MFLibraryMessageWriter_CVClass(), EmailImporter_CVClass(), MailEmailImporter_CVClass()})
+          MFLibraryMessageWriter_CVClass(), EmailImporter_CVClass(), MailEmailImporter_CVClass(),
+          ComposeBackEnd_CVClass(), ComposeBackEnd_Scripting_CVClass(), DocumentEditor_CVClass(),
+          ComposeManager_CVClass(), MCMessageGenerator_CVClass(), MCOutgoingMessage_CVClass(), DeliveryQueue_CVClass(),
+          MFLibraryThread_CVClass(), MFSMTPDeliverer_CVClass()})
         (void)provider;
     // The host's methods exist before they are exchanged (the library's file methods included).
     mail::registerMessageAndStoreClasses();
@@ -215,6 +220,20 @@ void CVInstallMailHooks() {
     install(MessageSaver_CVClass(), "MessageSaver");
     install(_MCMemoryMessage_CVClass(), "_MCMemoryMessage");
     install(MFRecoveredMessage_CVClass(), "MFRecoveredMessage");
+    // The composer and delivery hooks.
+    mail::registerComposeClasses();
+    install(ComposeBackEnd_CVClass(), "ComposeBackEnd");
+    // The host's scripting accessors of the back end may live under their own class name; where
+    // the host has none, they go on the back end itself.
+    install(ComposeBackEnd_Scripting_CVClass(),
+            CVclassFromName("ComposeBackEnd_Scripting") ? "ComposeBackEnd_Scripting" : "ComposeBackEnd");
+    install(DocumentEditor_CVClass(), "DocumentEditor");
+    install(ComposeManager_CVClass(), "ComposeManager");
+    install(MCMessageGenerator_CVClass(), "MCMessageGenerator");
+    install(MCOutgoingMessage_CVClass(), "MCOutgoingMessage");
+    install(DeliveryQueue_CVClass(), "DeliveryQueue");
+    install(MFLibraryThread_CVClass(), "MFLibraryThread");
+    install(MFSMTPDeliverer_CVClass(), "MFSMTPDeliverer");
     mail::setIdleWaiter("message file attributes", [] { CVWaitForSpotlightUpdates(); });
     CVAddTagSaveIdleWaiter();
     // Each written message file gets its attributes and file tags, and its time stamp.

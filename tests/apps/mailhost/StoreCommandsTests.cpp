@@ -114,12 +114,9 @@ TEST_F(StoreCommandsTest, ImportMailboxMakesAMailboxWhoseFilesHoldTheMessagesExa
         if (entry.path().extension() == ".emlx")
             files[entry.path().stem().string()] = messageOfEmlx(entry.path().string());
     ASSERT_EQ(files.size(), 3u);
-    // The first message's tags came in its header: its file now carries the whole header family for
-    // them; the others are written exactly as they came.
+    // The first message's tags came in its header, which its file keeps.
     const std::string& tagged = files[imported[0][0]];
     EXPECT_NE(tagged.find("X-Corvane: {\"corvaneKeyWords\":[\"Imported\"]}\n"), std::string::npos) << tagged;
-    EXPECT_NE(tagged.find("X-Corvane-Version: 4\n"), std::string::npos) << tagged;
-    EXPECT_EQ(tagged.find("X-Corvane-TimeStamp: \n"), std::string::npos) << tagged;
     EXPECT_NE(tagged.find("\n\nThe first body.\n"), std::string::npos) << tagged;
     for (size_t i = 1; i < imported.size(); ++i) EXPECT_EQ(files[imported[i][0]], bodies[i]) << imported[i][1];
     // Nothing staged is left behind, and the source is untouched.

@@ -8,6 +8,7 @@
 
 #include "platform/foundation/Color.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/mail/ComposeBackEnd.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MCMessageReplies.h"
@@ -168,8 +169,7 @@ TEST_P(WritePathTest, AnImportTakesItsTagsFromTheTagHeaderOnlyAndAMessageWithout
 
 TEST_P(WritePathTest, ADraftWrittenWhileSavingADraftCarriesTheTagHeader) {
     for (const bool saving : {true, false}) {
-        auto draft = mail::makeMessageOfClass("MCOutgoingMessage");
-        draft->setMessageData("Message-ID: <d@example.org>\nSubject: Draft\n\nhello\n");
+        auto draft = mail::makeOutgoingMessage("Message-ID: <d@example.org>\nSubject: Draft\n\n", "hello\n");
         objc::send(draft, "setCorvaneKeywords:", Keywords{"Draft"});
         mail::MessagePairs pairs;
         {

@@ -1,0 +1,146 @@
+#include "platform/mailhost/ComposeCommands.h"
+
+#include <mutex>
+#include <vector>
+
+#include "platform/foundation/Json.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Thread.h"
+#include "platform/mail/ComposeBackEnd.h"
+#include "platform/mail/DeliveryQueue.h"
+#include "platform/mail/HostOS.h"
+#include "platform/mail/MCMessageReplies.h"
+#include "platform/mail/MFLibraryFiles.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mailhost/ControlCommands.h"
+#include "platform/mailhost/HostLibrary.h"
+#include "platform/mailhost/ScriptingCommands.h"
+
+namespace mailhost {
+
+namespace {
+
+using ObjectRef = std::shared_ptr<objc::Object>;
+
+// The open composers, numbered from 1 in the order they were opened. Main thread only.
+std::vector<ObjectRef> gComposers;
+
+mail::ComposeBackEndRef backEnd(const CommandLine& command, size_t at, std::string* error) {
+    auto number = command.integer(at, error);
+    if (!number) return nullptr;
+    if (*number < 1 || static_cast<size_t>(*number) > gComposers.size()) {
+        *error = "no outgoing message " + std::to_string(*number);
+        return nullptr;
+    }
+    return mail::backEndOf(gComposers[static_cast<size_t>(*number) - 1]);
+}
+
+// The host's work on one of its worker threads, waited for; then what it handed on settles.
+void onWorkerThread(const std::string& name, std::function<void()> work) {
+    ns::Thread::detach(name, std::move(work))->join();
+    ns::RunLoop::main().runUntilIdle();
+    mail::LibraryFiles::waitForFileUpdates();
+    ns::RunLoop::main().runUntilIdle();
+}
+
+uint64_t libraryIDOf(const mail::MessageRef& message) {
+    auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message);
+    return stored ? stored->libraryID() : 0;
+}
+
+ObjectRef accountFor(HostLibrary& library) {
+    auto accounts = mail::MFMailAccount::mailAccounts();
+    ObjectRef account =
+        accounts.empty() ? objc::createInstance<mail::MFMailAccount>(mail::MFMailAccount::cls()) : accounts.front();
+    auto special = [&](int64_t type, std::initializer_list<const char*> names) {
+        for (const char* name : names)
+            if (auto box = library.mailboxNamed(name)) {
+                auto mailbox = library.mailboxObject(*box);
+                // The mailbox knows its account, so a store on it can tell the account's Sent mailbox.
+                mail::setMailboxAccount(mailbox, std::dynamic_pointer_cast<mail::MFMailAccount>(account));
+                mail::setAccountSpecialMailbox(account, type, mailbox);
+                return;
+            }
+    };
+    special(mail::kMailboxTypeDrafts, {"Drafts"});
+    special(mail::kMailboxTypeSent, {"Sent Messages", "Sent"});
+    return account;
+}
+
+CommandResult compose(HostLibrary& library, const CommandLine& command) {
+    const std::string text = command.rest(0);
+    ns::Error jsonError;
+    auto json = ns::parseJSON(text, &jsonError);
+    if (!json || !json->isDictionary())
+        return CommandResult::failure("usage: compose {\"to\": …, \"subject\": …, \"body\": …}");
+    gComposers.push_back(mail::openComposer(accountFor(library), json->asDictionary()));
+    return CommandResult::success(
+        ns::Value(ns::Dictionary{{"outgoingMessage", ns::Value(static_cast<int64_t>(gComposers.size()))}}));
+}
+
+CommandResult saveDraft(const CommandLine& command) {
+    std::string error;
+    if (command.size() != 3 || !command.keyword(1, "draft", &error))
+        return CommandResult::failure(error.empty() ? "usage: save draft <n>" : error);
+    auto back = backEnd(command, 2, &error);
+    if (!back) return CommandResult::failure(error);
+    const int os = mail::hostOSMinorVersion();
+    if (os < 9) return CommandResult::failure("this release saves no drafts through its back end");
+    onWorkerThread("ComposeBackEnd save", [back, os] {
+        if (os == 9)
+            objc::send(back, "_saveThreadSaveContents:", objc::send<ns::Dictionary>(back, "contents"));
+        else if (os <= 11)
+            objc::send(back, "_saveThreadSaveContents");
+        else
+            objc::send(back, "_saveThreadSaveContentsUserInitiated:", true);
+    });
+    const uint64_t id = libraryIDOf(back->lastDraft());
+    if (!id) return CommandResult::failure("the draft was not stored (see the log)");
+    return CommandResult::success(ns::Value(ns::Dictionary{{"draft", ns::Value(static_cast<int64_t>(id))}}));
+}
+
+CommandResult send(const CommandLine& command) {
+    std::string error;
+    if (command.size() != 2) return CommandResult::failure("usage: send <n>");
+    auto back = backEnd(command, 1, &error);
+    if (!back) return CommandResult::failure(error);
+    auto queue = mail::DeliveryQueue::shared();
+    const size_t before = queue->sentCopies().size();
+    onWorkerThread("ComposeBackEnd send", [back] {
+        objc::send(back,
+                   "_synchronouslyAppendMessageToOutboxWithContents:", objc::send<ns::Dictionary>(back, "contents"));
+    });
+    onWorkerThread("DeliveryQueue", [queue] { objc::send(queue, "_deliverQueuedMessages:", uint64_t{0}); });
+    const auto sent = queue->sentCopies();
+    const uint64_t id = sent.size() > before ? libraryIDOf(sent.back()) : 0;
+    if (!id) return CommandResult::failure("the message was not delivered to a Sent mailbox (see the log)");
+    return CommandResult::success(ns::Value(ns::Dictionary{{"sent", ns::Value(static_cast<int64_t>(id))}}));
+}
+
+}  // namespace
+
+void addComposeCommands(HostLibrary& library) {
+    mail::registerComposeClasses();
+    CommandRegistry& commands = CommandRegistry::shared();
+    commands.add("compose", "compose {\"to\", \"subject\", \"body\"}",
+                 [&library](const CommandLine& command) { return compose(library, command); });
+    // "save message …" stays with the handler before this one.
+    CommandHandler saveOther = commands.handler("save");
+    const std::string saveUsage = commands.usage("save");
+    commands.add("save", (saveUsage.empty() ? "" : saveUsage + " | ") + "save draft <n>",
+                 [saveOther](const CommandLine& command) {
+                     const bool draft = command.size() > 1 && command[1].kind == CommandToken::Kind::Word &&
+                                        command[1].text == "draft";
+                     if (draft || !saveOther) return saveDraft(command);
+                     return saveOther(command);
+                 });
+    commands.add("send", "send <n>", send);
+    ScriptedObjects objects = scriptedObjects();
+    objects.outgoingMessage = [](int64_t n) -> ObjectRef {
+        if (n < 1 || static_cast<size_t>(n) > gComposers.size()) return nullptr;
+        return mail::backEndOf(gComposers[static_cast<size_t>(n) - 1]);
+    };
+    setScriptedObjects(objects);
+}
+
+}  // namespace mailhost

@@ -1,0 +1,103 @@
+// Composing, saving drafts and sending with the built bundle loaded, driven by mailhost --script:
+// what the stored draft and the Sent copy carry of the composer's tags.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "corvane/BuildPaths.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/Task.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/TestHome.h"
+#include "tests/support/emlxgen/EmlxGenerator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBin = std::string(CORVANE_BINARY_DIR) + "/bin/";
+
+class ComposeCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        emlxgen::Options options;
+        options.outputFolder = mail_ + "/V5";
+        options.mailboxes = {"INBOX", "Drafts", "Sent Messages"};
+        options.messagesPerMailbox = 1;
+        options.seed = 22;
+        options.envelopeIndex = true;
+        ASSERT_EQ(emlxgen::generate(options).size(), 3u);
+        fs::create_directories(mail_ + "/Bundles");
+        fs::copy(std::string(CORVANE_BINARY_DIR) + "/Corvane.mailbundle", mail_ + "/Bundles/Corvane.mailbundle",
+                 fs::copy_options::recursive);
+    }
+
+    std::vector<ns::Value> runScript(const std::vector<std::string>& lines, bool embed) {
+        const std::string script = home_.path() + "/script.txt";
+        std::ofstream out(script);
+        for (const auto& line : lines) out << line << "\n";
+        out.close();
+        const ns::TaskResult run = ns::Task::run(
+            kBin + "mailhost", {"--script", script, "-corvaneEmbedOutgoingByDefault", embed ? "YES" : "NO"},
+            mailhosttest::hostTaskOptions(home_.path()));
+        EXPECT_EQ(run.exitStatus, 0) << run.stderr;
+        std::vector<ns::Value> replies;
+        std::istringstream in(run.stdout);
+        for (std::string line; std::getline(in, line);)
+            if (auto value = ns::parseJSON(line)) replies.push_back(*value);
+        EXPECT_EQ(replies.size(), lines.size()) << run.stdout << run.stderr;
+        return replies;
+    }
+
+    // The header block of the message file "<id>.emlx" in the mailbox's folder.
+    std::string headersOfFile(const std::string& mailbox, int64_t id) const {
+        for (const auto& entry : fs::recursive_directory_iterator(mail_ + "/V5"))
+            if (entry.path().filename() == std::to_string(id) + ".emlx" &&
+                entry.path().string().find("/" + mailbox + ".mbox/") != std::string::npos) {
+                const std::string bytes = ns::readFile(entry.path().string()).value_or("");
+                return bytes.substr(0, bytes.find("\n\n"));
+            }
+        return "";
+    }
+
+    static bool has(const std::string& headers, const std::string& name) {
+        return headers.find("\n" + name + ": ") != std::string::npos;
+    }
+
+    void expectFamily(const std::string& headers, bool present, const char* what) const {
+        for (const char* name : {"X-Corvane", "X-Corvane-TimeStamp", "X-Corvane-Version"})
+            EXPECT_EQ(has(headers, name), present) << what << " " << name << "\n" << headers;
+    }
+
+    cvtest::TestHome home_{"cv-compose-"};
+    std::string mail_;
+};
+
+TEST_F(ComposeCommandsTest, SentCopiesCarryTheTagsOnlyWithTheOptionAndDraftsAlways) {
+    for (bool embed : {true, false}) {
+        const auto replies = runScript(
+            {R"(compose {"from": "me@example.com", "to": "you@example.com", "subject": "Plans", "body": "See you."})",
+             R"(set "Corvane Keywords" of outgoing message 1 to ["Work"])", "send 1",
+             R"(compose {"from": "me@example.com", "to": "you@example.com", "subject": "Draft", "body": "Later."})",
+             R"(set "Corvane Keywords" of outgoing message 2 to ["Work"])", "save draft 2", "quit"},
+            embed);
+        ASSERT_EQ(replies.size(), 7u);
+        for (size_t i = 0; i < 6; ++i) ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << " " << ns::toJSON(replies[i]);
+        EXPECT_EQ(replies[0]["result"]["outgoingMessage"].integerValue(), 1);
+
+        const std::string sent = headersOfFile("Sent Messages", replies[2]["result"]["sent"].integerValue());
+        ASSERT_FALSE(sent.empty());
+        expectFamily(sent, embed, embed ? "sent, option on" : "sent, option off");
+        if (embed) EXPECT_NE(sent.find("Work"), std::string::npos) << sent;
+
+        const std::string draft = headersOfFile("Drafts", replies[5]["result"]["draft"].integerValue());
+        ASSERT_FALSE(draft.empty());
+        expectFamily(draft, true, "draft");
+    }
+}
+
+}  // namespace
