@@ -124,6 +124,33 @@ TEST_F(LibraryStoreCommandsTest, RebuildKeepsTheMessagesUnderNewIdsWithTheirFile
     EXPECT_EQ(files, 10u);
 }
 
+TEST_F(LibraryStoreCommandsTest, TagsOfARebuiltMailboxStayWithItsMessagesUnderTheirNewIds) {
+    const auto before = rowsOf("INBOX");
+    ASSERT_EQ(before.size(), 5u);
+    auto idOf = [](const std::string& row) { return row.substr(0, row.find('|')); };
+    auto digestOf = [](const std::string& row) { return row.substr(row.find('|') + 1); };
+    // The first message gets new keywords; the second keeps those its file came with.
+    auto replies = runScript({"set \"Corvane Keywords\" of message " + idOf(before[0]) + " to [\"Work\",\"Home\"]",
+                              "get \"Corvane Keywords\" of message " + idOf(before[1]), "idle",
+                              "rebuild mailbox \"INBOX\"", "idle", "quit"});
+    ASSERT_GE(replies.size(), 4u);
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    ASSERT_TRUE(replies[3]["ok"].boolValue()) << ns::toJSON(replies[3]);
+    const std::string kept = ns::toJSON(replies[1]["result"]);
+
+    std::map<std::string, std::string> renewed;  // digest → new id
+    for (const auto& row : rowsOf("INBOX")) renewed[digestOf(row)] = idOf(row);
+    const std::string tagged = renewed[digestOf(before[0])], other = renewed[digestOf(before[1])];
+    ASSERT_FALSE(tagged.empty());
+    ASSERT_FALSE(other.empty());
+    ASSERT_NE(tagged, idOf(before[0]));
+    replies = runScript({"get \"Corvane Keywords\" of message " + tagged,
+                         "get \"Corvane Keywords\" of message " + other, "quit"});
+    ASSERT_GE(replies.size(), 2u);
+    EXPECT_EQ(ns::toJSON(replies[0]["result"]), "[\"Work\",\"Home\"]") << ns::toJSON(replies[0]);
+    EXPECT_EQ(ns::toJSON(replies[1]["result"]), kept) << ns::toJSON(replies[1]);
+}
+
 TEST_F(LibraryStoreCommandsTest, RenameMovesTheMailboxAndRefusesNamesThatLeaveItsAccount) {
     const auto replies =
         runScript({"rename mailbox \"INBOX\" to \"../Elsewhere\"", "rename mailbox \"INBOX\" to \"Work\"",
