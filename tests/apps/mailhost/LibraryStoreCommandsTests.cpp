@@ -144,8 +144,8 @@ TEST_F(LibraryStoreCommandsTest, TagsOfARebuiltMailboxStayWithItsMessagesUnderTh
     ASSERT_FALSE(tagged.empty());
     ASSERT_FALSE(other.empty());
     ASSERT_NE(tagged, idOf(before[0]));
-    replies = runScript({"get \"Corvane Keywords\" of message " + tagged,
-                         "get \"Corvane Keywords\" of message " + other, "quit"});
+    replies = runScript(
+        {"get \"Corvane Keywords\" of message " + tagged, "get \"Corvane Keywords\" of message " + other, "quit"});
     ASSERT_GE(replies.size(), 2u);
     EXPECT_EQ(ns::toJSON(replies[0]["result"]), "[\"Work\",\"Home\"]") << ns::toJSON(replies[0]);
     EXPECT_EQ(ns::toJSON(replies[1]["result"]), kept) << ns::toJSON(replies[1]);

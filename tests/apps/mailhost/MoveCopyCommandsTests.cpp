@@ -31,7 +31,8 @@ protected:
         options_.messagesPerMailbox = 5;
         options_.seed = 16;
         options_.envelopeIndex = true;
-        const auto messages = emlxgen::generate(options_);
+        messages_ = emlxgen::generate(options_);
+        const auto& messages = messages_;
         ASSERT_EQ(messages.size(), 10u);
         for (const auto& m : messages)
             if (m.libraryID == 7 || m.libraryID == 8) ASSERT_EQ(m.mailbox, "Work");
@@ -79,6 +80,7 @@ protected:
     cvtest::TestHome home_{"cv-movecopy-"};
     std::string mail_;
     emlxgen::Options options_;
+    std::vector<emlxgen::Message> messages_;
 };
 
 TEST_F(MoveCopyCommandsTest, MovedAndCopiedMessagesKeepTheirKeywordsUnderTheirNewIds) {
@@ -114,6 +116,38 @@ TEST_F(MoveCopyCommandsTest, MovedAndCopiedMessagesKeepTheirKeywordsUnderTheirNe
     EXPECT_TRUE(ns::fileExists(messageFile("Work", 8)));
     EXPECT_EQ(fileKeywords(messageFile("INBOX", moved)), (Strings{"Work", "Home"}));
     EXPECT_EQ(fileKeywords(messageFile("INBOX", copied)), Strings{"Copied"});
+}
+
+TEST_F(MoveCopyCommandsTest, AMessageTaggedOnlyInItsFileKeepsThoseTagsWhenMoved) {
+    // A generated message whose tags sit only in its property list (and so, once read, in the tag
+    // database), never set over the control channel.
+    const emlxgen::Message* source = nullptr;
+    for (const auto& m : messages_)
+        if (m.mailbox == "Work" && m.plistTags && !m.headerTags && (*m.plistTags).count("corvaneKeyWords")) source = &m;
+    ASSERT_NE(source, nullptr) << "the generated store has no message tagged only in its property list";
+    Strings expected;
+    for (const auto& k : (*source->plistTags).at("corvaneKeyWords").asArray()) expected.push_back(k.stringValue());
+    ASSERT_FALSE(expected.empty());
+    // The tag database as the rebuild tool makes it from the files.
+    fs::create_directories(mail_ + "/Quenbry");
+    const ns::TaskResult rebuilt =
+        ns::Task::run(kBin + "CVRebuildTool", {"-options", "6", "-db", mail_ + "/Quenbry/Corvane5Data.db", mail_},
+                      mailhosttest::hostTaskOptions(home_.path()));
+    ASSERT_EQ(rebuilt.exitStatus, 0) << rebuilt.stderr;
+
+    ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+    ASSERT_TRUE(host.launch());
+    const std::string id = std::to_string(source->libraryID);
+    auto got = mailctl({"get \"Corvane Keywords\" of message " + id, "move message " + id + " to \"INBOX\"", "idle"});
+    ASSERT_EQ(got.size(), 3u);
+    ASSERT_TRUE(got[1]["ok"].boolValue()) << got[1]["error"].stringValue();
+    EXPECT_EQ(strings(got[0]["result"]), expected);
+    const int64_t moved = got[1]["result"].asArray().at(0).integerValue();
+    got = mailctl({"get \"Corvane Keywords\" of message " + std::to_string(moved), "quit"});
+    host.waitUntilExit();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(strings(got[0]["result"]), expected);
+    EXPECT_EQ(fileKeywords(messageFile("INBOX", moved)), expected);
 }
 
 }  // namespace

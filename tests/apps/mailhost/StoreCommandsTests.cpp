@@ -125,8 +125,8 @@ TEST_F(StoreCommandsTest, ImportMailboxMakesAMailboxWhoseFilesHoldTheMessagesExa
     EXPECT_TRUE(ns::fileExists(folder + "/1.emlx"));
     // Imported tags are the message's own, under its new id; the message whose id the staged file
     // was named like keeps its tags.
-    const auto tags = runScript({"get \"Corvane Keywords\" of message " + imported[0][0],
-                                 "get \"Corvane Keywords\" of message 1", "quit"});
+    const auto tags = runScript(
+        {"get \"Corvane Keywords\" of message " + imported[0][0], "get \"Corvane Keywords\" of message 1", "quit"});
     EXPECT_EQ(ns::toJSON(tags[0]["result"]), "[\"Imported\"]") << ns::toJSON(tags[0]);
     EXPECT_EQ(ns::toJSON(tags[1]["result"]).find("Imported"), std::string::npos) << ns::toJSON(tags[1]);
 }
