@@ -21,16 +21,6 @@ std::mutex gDeliveredLock;
 std::vector<std::string> gDelivered;
 int64_t gStatus = kDeliveryStatusDelivered;
 
-std::string messageData(const MessageRef& message) {
-    const int os = hostOSMinorVersion();
-    if (os >= 13)
-        return objc::send<std::string>(message, "messageDataFetchIfNotAvailable:newDocumentID:", false, std::string());
-    if (os == 12)
-        return objc::send<std::string>(
-            message, "messageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:", false, std::string(), false);
-    return objc::send<std::string>(message, "messageDataIncludingFromSpace:newDocumentID:", false, std::string());
-}
-
 MailboxRef sentMailboxOf(const ObjectRef& account) {
     if (!account) return nullptr;
     if (hostOSMinorVersion() >= 9)
@@ -153,7 +143,7 @@ void registerDeliveryClasses() {
         objc::ClassBuilder("MFSMTPDeliverer", "NSObject")
             .method("deliverMessage:",
                     [](objc::Object*, MessageRef message) {
-                        const std::string data = message ? messageData(message) : std::string();
+                        const std::string data = message ? messageDataOf(message) : std::string();
                         std::lock_guard guard(gDeliveredLock);
                         gDelivered.push_back(data);
                         return gStatus;

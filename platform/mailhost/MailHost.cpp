@@ -94,17 +94,6 @@ mail::LibraryMessageRef messageObject(uint64_t libraryID) {
     return mail::LibraryMessages::messageWithLibraryID(libraryID);
 }
 
-std::string messageData(const mail::LibraryMessageRef& message) {
-    mail::registerMessageDataMethods();
-    const int os = mail::hostOSMinorVersion();
-    if (os >= 13)
-        return objc::send<std::string>(message, "messageDataFetchIfNotAvailable:newDocumentID:", false, std::string());
-    if (os == 12)
-        return objc::send<std::string>(
-            message, "messageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:", false, std::string(), false);
-    return objc::send<std::string>(message, "messageDataIncludingFromSpace:newDocumentID:", false, std::string());
-}
-
 CommandResult changeFlags(uint64_t libraryID, const std::function<uint64_t(uint64_t)>& change) {
     const uint64_t flags = change(gHost->library.row(libraryID)->flags);
     ns::Error error;
@@ -132,8 +121,8 @@ void addHostProperties() {
                                       },
                                       nullptr, "scriptedMessageID", "text", "meid"});
     // The raw message as the host's data method of the running release answers it.
-    addMessageProperty("source", {[](uint64_t id) { return ns::Value(messageData(messageObject(id))); }, nullptr,
-                                  "source", "text", "raso"});
+    addMessageProperty("source", {[](uint64_t id) { return ns::Value(mail::messageDataOf(messageObject(id))); },
+                                  nullptr, "source", "text", "raso"});
     addMessageProperty("read status",
                        {[](uint64_t id) { return ns::Value((messageObject(id)->messageFlags() & kFlagRead) != 0); },
                         [](uint64_t id, const ns::Value& value) {

@@ -11,6 +11,7 @@
 #include "platform/mail/MCMessageReplies.h"
 #include "platform/mail/MFLibrary.h"
 #include "src/database/CVDataLibrary.h"
+#include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/settings/CVDefaults.h"
@@ -46,20 +47,6 @@ CorvaneDataRef recordOf(const MessageRef& message) { return cvhooks::corvaneData
 const ns::Color& noColourWhite() {
     static const ns::Color white = ns::Color::calibratedRGB(1, 1, 1, 1);
     return white;
-}
-
-// The record keeps its colour as text, so a colour that went through it may come back in another
-// space or rounded: within 1/255 a component in calibrated RGB counts as the same colour, else
-// every write would set the host colour again.
-bool sameColour(const ns::Color& a, const ns::Color& b) {
-    if (a == b) return true;
-    auto x = a.usingCalibratedRGB(), y = b.usingCalibratedRGB();
-    if (!x || !y) return false;
-    const double close = 1.0 / 255;
-    return std::abs(x->redComponent() - y->redComponent()) < close &&
-           std::abs(x->greenComponent() - y->greenComponent()) < close &&
-           std::abs(x->blueComponent() - y->blueComponent()) < close &&
-           std::abs(x->alphaComponent() - y->alphaComponent()) < close;
 }
 
 std::string mailboxURL(const MailboxRef& mailbox) { return mailbox ? mailbox->URLString() : "(null)"; }
@@ -132,8 +119,8 @@ void applyTagColour(const MessageRef& added, const CorvaneDataRef& record) {
     const auto colour = record ? record->color() : std::nullopt;
     if (!colour) return;
     const auto hostColour = objc::send<std::optional<ns::Color>>(added, "color");
-    if (!hostColour && sameColour(*colour, noColourWhite())) return;
-    if (hostColour && sameColour(*hostColour, *colour)) return;
+    if (!hostColour && CVSameMessageColor(*colour, noColourWhite())) return;
+    if (hostColour && CVSameMessageColor(*hostColour, *colour)) return;
     auto store = objc::send<ObjectRef>(added, "dataSource");
     // The replacement's own name first: the plug-in's colour hook on stores must not run here.
     for (const char* selector :

@@ -7,6 +7,7 @@
 #include "platform/mail/MCMessage.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/database/CVDataLibrary.h"
+#include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -31,26 +32,13 @@ void markTraced(MFLibraryMessage* self, const CorvaneDataRef& record) {
     if (!prefix.empty() && self->subject().starts_with(prefix)) record->addInternalFlag(kCVInternalFlag_trace);
 }
 
-// The record keeps its colour as text, so a colour that went through it may come back in another
-// space or rounded: colours within 1/255 a component in calibrated RGB count as the same.
-bool sameColour(const ns::Color& a, const ns::Color& b) {
-    if (a == b) return true;
-    auto x = a.usingCalibratedRGB(), y = b.usingCalibratedRGB();
-    if (!x || !y) return false;
-    const double close = 1.0 / 255;
-    return std::abs(x->redComponent() - y->redComponent()) < close &&
-           std::abs(x->greenComponent() - y->greenComponent()) < close &&
-           std::abs(x->blueComponent() - y->blueComponent()) < close &&
-           std::abs(x->alphaComponent() - y->alphaComponent()) < close;
-}
-
 // The host's colour follows the record's; the change is queued, never made on the calling thread.
 void reconcileColour(MFLibraryMessage* self, const CorvaneDataRef& record) {
     if (!CVDefaults::sharedDefaults().boolForKey("reconcileColorWithTagData")) return;
     const auto colour = record->color();
     if (!colour || !objc::respondsToSelector(self, "color")) return;
     const auto hostColour = objc::send<std::optional<ns::Color>>(self, "color");
-    if (hostColour ? sameColour(*hostColour, *colour) : sameColour(*colour, noColourWhite())) return;
+    if (hostColour ? CVSameMessageColor(*hostColour, *colour) : CVSameMessageColor(*colour, noColourWhite())) return;
     CVQueueMessageForColorChange(mail::messageRef(cvhooks::messageRefOf(self)));
 }
 

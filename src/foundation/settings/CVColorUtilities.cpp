@@ -249,3 +249,14 @@ void HSVtoRGB(double h, double s, double v, double* outR, double* outG, double* 
     if (outG) *outG = g;
     if (outB) *outB = b;
 }
+
+bool CVSameMessageColor(const ns::Color& a, const ns::Color& b) {
+    if (a == b) return true;
+    auto x = a.usingCalibratedRGB(), y = b.usingCalibratedRGB();
+    if (!x || !y) return false;
+    const double close = 1.0 / 255;
+    return std::abs(x->redComponent() - y->redComponent()) < close &&
+           std::abs(x->greenComponent() - y->greenComponent()) < close &&
+           std::abs(x->blueComponent() - y->blueComponent()) < close &&
+           std::abs(x->alphaComponent() - y->alphaComponent()) < close;
+}

@@ -24,6 +24,10 @@ std::string CV_CSSstringRepresentation(const ns::Color& color);
 // Seven colours: white, then "color1" … "color6" of the setting "messageColors" (a missing or
 // empty entry is white). Rebuilt only when the setting changed.
 std::vector<ns::Color> preferredCorvaneMessageColors();
+
+// A tag record keeps its colour as text, so a colour that went through it may come back in another
+// space or rounded: colours within 1/255 a component in calibrated RGB count as the same.
+bool CVSameMessageColor(const ns::Color& a, const ns::Color& b);
 // The colour of "PriorityVeryLow" … "PriorityUrgent" in the setting "corvaneColors" for a priority
 // whose integer value is 1..5; nullopt otherwise or when the entry is missing.
 std::optional<ns::Color> colorForPriority(const ns::Value& priority);
