@@ -287,6 +287,20 @@ std::optional<uint64_t> HostLibrary::recoverMessageFile(const Mailbox& box, cons
     return addRecoveredMessage(box, mail::RecoveredMessage::make(path), error);
 }
 
+MessageRow newRowOfMessage(const Mailbox& box, const std::string& bytes) {
+    const size_t headerEnd = bytes.find("\n\n");
+    auto headers =
+        mail::MCMessageHeaders::withHeaderData(headerEnd == std::string::npos ? bytes : bytes.substr(0, headerEnd + 2));
+    MessageRow row;
+    row.messageID = headers->firstHeaderForKey("Message-ID");
+    row.messageIDDigest = mail::envelopeMessageIDDigest(row.messageID).value_or("");
+    row.mailbox = box.rowID;
+    row.subject = headers->firstHeaderForKey("Subject");
+    row.sender = headers->firstHeaderForKey("From");
+    row.dateReceived = static_cast<int64_t>(::time(nullptr));
+    return row;
+}
+
 std::optional<uint64_t> HostLibrary::addRecoveredMessage(const Mailbox& box,
                                                          const std::shared_ptr<mail::RecoveredMessage>& message,
                                                          ns::Error* error) {
@@ -297,16 +311,7 @@ std::optional<uint64_t> HostLibrary::addRecoveredMessage(const Mailbox& box,
         return std::nullopt;
     }
     const std::string bytes = mail::messageBytesOfFileData(*message->allData);
-    const size_t headerEnd = bytes.find("\n\n");
-    auto headers =
-        mail::MCMessageHeaders::withHeaderData(headerEnd == std::string::npos ? bytes : bytes.substr(0, headerEnd + 2));
-    MessageRow added;
-    added.messageID = headers->firstHeaderForKey("Message-ID");
-    added.messageIDDigest = mail::envelopeMessageIDDigest(added.messageID).value_or("");
-    added.mailbox = box.rowID;
-    added.subject = headers->firstHeaderForKey("Subject");
-    added.sender = headers->firstHeaderForKey("From");
-    added.dateReceived = static_cast<int64_t>(::time(nullptr));
+    MessageRow added = newRowOfMessage(box, bytes);
     message->setSubject(added.subject);
     message->setMessageIDHeader(added.messageID);
 

@@ -56,6 +56,9 @@ struct MessageRow {
     std::optional<int64_t> color;
 };
 
+// The row of a message about to be added to `box`, read from its bytes' header block (no id yet).
+MessageRow newRowOfMessage(const Mailbox& box, const std::string& bytes);
+
 class HostLibrary {
 public:
     HostLibrary() = default;

@@ -66,16 +66,7 @@ std::optional<uint64_t> HostLibrary::writeMessage(const Mailbox& box, const std:
     if (bytes.empty()) return failed(error, 40, "no message data to write");
     if (box.folder.empty()) return failed(error, 41, "mailbox \"" + box.name + "\" has no folder");
 
-    const size_t headerEnd = bytes.find("\n\n");
-    auto headers =
-        mail::MCMessageHeaders::withHeaderData(headerEnd == std::string::npos ? bytes : bytes.substr(0, headerEnd + 2));
-    MessageRow added;
-    added.messageID = headers->firstHeaderForKey("Message-ID");
-    added.messageIDDigest = mail::envelopeMessageIDDigest(added.messageID).value_or("");
-    added.mailbox = box.rowID;
-    added.subject = headers->firstHeaderForKey("Subject");
-    added.sender = headers->firstHeaderForKey("From");
-    added.dateReceived = static_cast<int64_t>(::time(nullptr));
+    MessageRow added = newRowOfMessage(box, bytes);
     // A message moved or copied keeps its state (read, flagged, its flag colour).
     added.flags = from ? from->storedMessageFlags() : 0;
 
