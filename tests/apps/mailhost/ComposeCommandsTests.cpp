@@ -24,16 +24,10 @@ class ComposeCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mail_ = home_.path() + "/Library/Mail";
-        emlxgen::Options options;
-        options.outputFolder = mail_ + "/V5";
-        options.mailboxes = {"INBOX", "Drafts", "Sent Messages"};
-        options.messagesPerMailbox = 1;
-        options.seed = 22;
-        options.envelopeIndex = true;
+        const emlxgen::Options options =
+            mailhosttest::mailStoreOptions(mail_, {"INBOX", "Drafts", "Sent Messages"}, 1, 22);
         ASSERT_EQ(emlxgen::generate(options).size(), 3u);
-        fs::create_directories(mail_ + "/Bundles");
-        fs::copy(std::string(CORVANE_BINARY_DIR) + "/Corvane.mailbundle", mail_ + "/Bundles/Corvane.mailbundle",
-                 fs::copy_options::recursive);
+        mailhosttest::installBundle(mail_);
     }
 
     std::vector<ns::Value> runScript(const std::vector<std::string>& lines, bool embed) {
@@ -92,7 +86,9 @@ TEST_F(ComposeCommandsTest, SentCopiesCarryTheTagsOnlyWithTheOptionAndDraftsAlwa
         const std::string sent = headersOfFile("Sent Messages", replies[2]["result"]["sent"].integerValue());
         ASSERT_FALSE(sent.empty());
         expectFamily(sent, embed, embed ? "sent, option on" : "sent, option off");
-        if (embed) EXPECT_NE(sent.find("Work"), std::string::npos) << sent;
+        if (embed) {
+            EXPECT_NE(sent.find("Work"), std::string::npos) << sent;
+        }
 
         const std::string draft = headersOfFile("Drafts", replies[5]["result"]["draft"].integerValue());
         ASSERT_FALSE(draft.empty());

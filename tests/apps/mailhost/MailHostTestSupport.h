@@ -1,9 +1,14 @@
 #pragma once
-// What the mailhost process tests share: the environment a host started on a test home gets.
+// What the mailhost process tests share: the environment a host started on a test home gets, the
+// generated mail store they start from and the installed bundle.
+#include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "corvane/BuildPaths.h"
 #include "platform/foundation/Task.h"
+#include "tests/support/emlxgen/EmlxGenerator.h"
 
 extern char** environ;
 
@@ -27,6 +32,27 @@ inline ns::TaskOptions hostTaskOptions(const std::string& home, const std::strin
     ns::TaskOptions options;
     options.env = env;
     return options;
+}
+
+// The store the host tests generate under "<mail>/V5", with its Envelope Index: by default the
+// mailboxes INBOX and Work of five messages each, seed 16.
+inline emlxgen::Options mailStoreOptions(const std::string& mail,
+                                         std::vector<std::string> mailboxes = {"INBOX", "Work"},
+                                         std::size_t messagesPerMailbox = 5, uint64_t seed = 16) {
+    emlxgen::Options options;
+    options.outputFolder = mail + "/V5";
+    options.mailboxes = std::move(mailboxes);
+    options.messagesPerMailbox = messagesPerMailbox;
+    options.seed = seed;
+    options.envelopeIndex = true;
+    return options;
+}
+
+// The built bundle copied into "<mail>/<folder>", where the host looks for bundles.
+inline void installBundle(const std::string& mail, const std::string& folder = "Bundles") {
+    std::filesystem::create_directories(mail + "/" + folder);
+    std::filesystem::copy(std::string(CORVANE_BINARY_DIR) + "/Corvane.mailbundle",
+                          mail + "/" + folder + "/Corvane.mailbundle", std::filesystem::copy_options::recursive);
 }
 
 }  // namespace mailhosttest

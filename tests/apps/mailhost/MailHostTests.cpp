@@ -35,21 +35,12 @@ class MailHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mail_ = home_.path() + "/Library/Mail";
-        emlxgen::Options options;
-        options.outputFolder = mail_ + "/V5";
-        options.mailboxes = {"INBOX", "Work"};
-        options.messagesPerMailbox = 5;
-        options.seed = 16;
-        options.envelopeIndex = true;
+        const emlxgen::Options options = mailhosttest::mailStoreOptions(mail_);
         messages_ = emlxgen::generate(options);
         ASSERT_EQ(messages_.size(), 10u);
     }
 
-    void installBundle(const std::string& folder = "Bundles") {
-        fs::create_directories(mail_ + "/" + folder);
-        fs::copy(std::string(CORVANE_BINARY_DIR) + "/Corvane.mailbundle", mail_ + "/" + folder + "/Corvane.mailbundle",
-                 fs::copy_options::recursive);
-    }
+    void installBundle(const std::string& folder = "Bundles") { mailhosttest::installBundle(mail_, folder); }
 
     // An emulated system whose mail program has the given build.
     void useMailBuild(const std::string& build) {
@@ -194,7 +185,7 @@ TEST_F(MailHostTest, AnswersOnAPrivateSocketAndWritesMessageFilesBesideThemselve
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // A client that goes away in the middle of a command, or of a line, leaves the host running.
-    for (const std::string& sent : {"get \"subject\" of message 1\n", "get \"subj"}) {
+    for (const std::string sent : {"get \"subject\" of message 1\n", "get \"subj"}) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;

@@ -27,16 +27,10 @@ class MessageFileCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mail_ = home_.path() + "/Library/Mail";
-        options_.outputFolder = mail_ + "/V5";
-        options_.mailboxes = {"INBOX", "Work"};
-        options_.messagesPerMailbox = 5;
-        options_.seed = 16;
-        options_.envelopeIndex = true;
+        options_ = mailhosttest::mailStoreOptions(mail_);
         messages_ = emlxgen::generate(options_);
         ASSERT_EQ(messages_.size(), 10u);
-        fs::create_directories(mail_ + "/Bundles");
-        fs::copy(std::string(CORVANE_BINARY_DIR) + "/Corvane.mailbundle", mail_ + "/Bundles/Corvane.mailbundle",
-                 fs::copy_options::recursive);
+        mailhosttest::installBundle(mail_);
     }
 
     ns::TaskOptions taskOptions() const { return mailhosttest::hostTaskOptions(home_.path()); }

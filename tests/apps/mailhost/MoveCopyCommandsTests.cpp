@@ -26,19 +26,16 @@ class MoveCopyCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mail_ = home_.path() + "/Library/Mail";
-        options_.outputFolder = mail_ + "/V5";
-        options_.mailboxes = {"INBOX", "Work"};
-        options_.messagesPerMailbox = 5;
-        options_.seed = 16;
-        options_.envelopeIndex = true;
+        options_ = mailhosttest::mailStoreOptions(mail_);
         messages_ = emlxgen::generate(options_);
         const auto& messages = messages_;
         ASSERT_EQ(messages.size(), 10u);
-        for (const auto& m : messages)
-            if (m.libraryID == 7 || m.libraryID == 8) ASSERT_EQ(m.mailbox, "Work");
-        fs::create_directories(mail_ + "/Bundles");
-        fs::copy(std::string(CORVANE_BINARY_DIR) + "/Corvane.mailbundle", mail_ + "/Bundles/Corvane.mailbundle",
-                 fs::copy_options::recursive);
+        for (const auto& m : messages) {
+            if (m.libraryID == 7 || m.libraryID == 8) {
+                ASSERT_EQ(m.mailbox, "Work");
+            }
+        }
+        mailhosttest::installBundle(mail_);
     }
 
     // mailctl's status is 1 when a reply is not ok.

@@ -28,16 +28,9 @@ class StoreCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mail_ = home_.path() + "/Library/Mail";
-        emlxgen::Options options;
-        options.outputFolder = mail_ + "/V5";
-        options.mailboxes = {"INBOX", "Work"};
-        options.messagesPerMailbox = 5;
-        options.seed = 16;
-        options.envelopeIndex = true;
+        const emlxgen::Options options = mailhosttest::mailStoreOptions(mail_);
         ASSERT_EQ(emlxgen::generate(options).size(), 10u);
-        fs::create_directories(mail_ + "/Bundles");
-        fs::copy(std::string(CORVANE_BINARY_DIR) + "/Corvane.mailbundle", mail_ + "/Bundles/Corvane.mailbundle",
-                 fs::copy_options::recursive);
+        mailhosttest::installBundle(mail_);
     }
 
     std::vector<ns::Value> runScript(const std::vector<std::string>& lines) {
