@@ -10,6 +10,7 @@
 #include "platform/foundation/UUID.h"
 #include "platform/mail/DeliveryQueue.h"
 #include "platform/mail/HostOS.h"
+#include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -138,12 +139,15 @@ struct ComposeAccess {
                    std::static_pointer_cast<objc::Object>(store));
         MessageList held = store->messages();
         MessageRef added = held.size() > before ? held.back() : message;
-        // The new draft replaces the one this composer saved before, in the store's list.
-        if (previous) {
+        // The new draft replaces the one this composer saved before: in the store's list and in the
+        // library (its row and its file), once the new one is stored.
+        if (previous && added != message) {
             MessageList kept;
             for (auto& m : held)
                 if (m != previous) kept.push_back(m);
             store->replaceMessages(kept);
+            if (std::dynamic_pointer_cast<MFLibraryMessage>(previous))
+                LibraryDatabase::removeMessages({previous}, true);
         }
         std::lock_guard guard(self->lock_);
         self->draft_ = added;

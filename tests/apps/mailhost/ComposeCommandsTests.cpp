@@ -77,10 +77,10 @@ TEST_F(ComposeCommandsTest, SentCopiesCarryTheTagsOnlyWithTheOptionAndDraftsAlwa
             {R"(compose {"from": "me@example.com", "to": "you@example.com", "subject": "Plans", "body": "See you."})",
              R"(set "Corvane Keywords" of outgoing message 1 to ["Work"])", "send 1",
              R"(compose {"from": "me@example.com", "to": "you@example.com", "subject": "Draft", "body": "Later."})",
-             R"(set "Corvane Keywords" of outgoing message 2 to ["Work"])", "save draft 2", "quit"},
+             R"(set "Corvane Keywords" of outgoing message 2 to ["Work"])", "save draft 2", "save draft 2", "quit"},
             embed);
-        ASSERT_EQ(replies.size(), 7u);
-        for (size_t i = 0; i < 6; ++i) ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << " " << ns::toJSON(replies[i]);
+        ASSERT_EQ(replies.size(), 8u);
+        for (size_t i = 0; i < 7; ++i) ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << " " << ns::toJSON(replies[i]);
         EXPECT_EQ(replies[0]["result"]["outgoingMessage"].integerValue(), 1);
 
         const std::string sent = headersOfFile("Sent Messages", replies[2]["result"]["sent"].integerValue());
@@ -90,7 +90,9 @@ TEST_F(ComposeCommandsTest, SentCopiesCarryTheTagsOnlyWithTheOptionAndDraftsAlwa
             EXPECT_NE(sent.find("Work"), std::string::npos) << sent;
         }
 
-        const std::string draft = headersOfFile("Drafts", replies[5]["result"]["draft"].integerValue());
+        // The second save replaced the first draft: its file is gone, the new one has the tags.
+        EXPECT_TRUE(headersOfFile("Drafts", replies[5]["result"]["draft"].integerValue()).empty());
+        const std::string draft = headersOfFile("Drafts", replies[6]["result"]["draft"].integerValue());
         ASSERT_FALSE(draft.empty());
         expectFamily(draft, true, "draft");
     }
