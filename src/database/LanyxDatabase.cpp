@@ -153,8 +153,12 @@ bool LanyxDatabase::open() {
     if (writeAheadLog_) {
         // Both are answers of a fresh handle, before any statement of ours: nothing to interleave.
         char* error = nullptr;
-        if (sqlite3_exec(handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, &error) !=
-            SQLITE_OK)
+        // The log is copied back into the file once it holds this many pages. SQLite's default of
+        // 1,000 is about ten save transactions of 26 tagged messages, each rewriting ~100 index
+        // pages: copying back less often writes a page changed by many transactions once, and syncs
+        // the file a tenth as often. The log then grows to about 40 MB before it is reused.
+        if (sqlite3_exec(handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=10000;",
+                         nullptr, nullptr, &error) != SQLITE_OK)
             lanyxLog(format("[LanyxDatabase] Keeping the journal mode of %s: %s", databasePath_.c_str(),
                             error ? error : "unknown error"));
         sqlite3_free(error);
