@@ -6,6 +6,8 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/foundation/Color.h"
@@ -44,8 +46,24 @@ public:
     }
 
 private:
+    // The system's zone as a formatter was last checked against it. Finding it reads the zone
+    // link of the system, a file system call per date on the save path; so a change of TZ is seen
+    // at once and a change of the system's zone within a second.
+    const std::string& currentZone() {
+        const char* tz = std::getenv("TZ");
+        const bool tzSame = tz ? (hadTZ_ && tzText_ == tz) : !hadTZ_;
+        const auto now = std::chrono::steady_clock::now();
+        if (!tzSame || !checkedAt_ || now - *checkedAt_ > std::chrono::seconds(1)) {
+            hadTZ_ = tz != nullptr;
+            tzText_ = tz ? tz : "";
+            checkedAt_ = now;
+            checkedZone_ = ns::defaultTimeZoneName();
+        }
+        return checkedZone_;
+    }
+
     icu::SimpleDateFormat* formatter() {
-        std::string zone = ns::defaultTimeZoneName();
+        const std::string& zone = currentZone();
         if (!formatter_ || zone != zone_) {
             UErrorCode status = U_ZERO_ERROR;
             auto f =
@@ -62,6 +80,10 @@ private:
     const char* pattern_;
     std::string zone_;
     std::unique_ptr<icu::SimpleDateFormat> formatter_;
+    bool hadTZ_ = false;
+    std::string tzText_;
+    std::optional<std::chrono::steady_clock::time_point> checkedAt_;
+    std::string checkedZone_;
 };
 
 JSONDateFormatter& formatter24() {
