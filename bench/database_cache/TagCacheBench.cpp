@@ -2,6 +2,7 @@
 // searches over a large tagged library, and tag cache hits from one and from several threads.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -57,6 +58,15 @@ struct Library {
     std::shared_ptr<CVDBController> controller;
 };
 
+// CPU seconds of every thread of the process so far: on a busy machine the wall time of the save
+// benchmark swings with other work, its CPU time much less.
+double processCPUSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 ns::Array texts(std::initializer_list<std::string> list) {
     ns::Array a;
     for (const auto& s : list) a.emplace_back(s);
@@ -68,6 +78,7 @@ ns::Array texts(std::initializer_list<std::string> list) {
 void BM_SaveTenThousandRecords(benchmark::State& state) {
     Library library(100000);
     uint64_t next = 1;
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<CorvaneDataRef> records;
@@ -83,10 +94,13 @@ void BM_SaveTenThousandRecords(benchmark::State& state) {
             records.push_back(r);
         }
         state.ResumeTiming();
+        const double before = processCPUSeconds();
         CVDBCore::saveTags(*library.controller, records, false);
         CVDBCore::waitUntilAllOperationsAreFinished(*library.controller);
+        cpu += processCPUSeconds() - before;
     }
     state.SetItemsProcessed(state.iterations() * 10000);
+    state.counters["cpu_us_per_record"] = cpu * 1e6 / (state.iterations() * 10000.0);
 }
 BENCHMARK(BM_SaveTenThousandRecords)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
