@@ -13,6 +13,7 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/Value.h"
+#include "src/database/CVGatheredLogWrites.h"
 #include "src/foundation/settings/CVLogger.h"
 
 namespace {
@@ -139,7 +140,9 @@ bool LanyxDatabase::open() {
     std::lock_guard lock(handleMutex_);
     if (opened_) return true;
     sqlite3* handle = nullptr;
-    int rc = sqlite3_open(databasePath_.c_str(), &handle);
+    // A connection in write-ahead-log mode writes each commit to the log in one call.
+    const char* fileSystem = writeAheadLog_ ? CVGatheredLogFileSystemName() : nullptr;
+    int rc = sqlite3_open_v2(databasePath_.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, fileSystem);
     if (rc != SQLITE_OK) {
         lanyxLog(format("[LanyxDatabase] Error opening DB: %d", rc));
         openErrorCode_ = rc;
