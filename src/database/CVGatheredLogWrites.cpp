@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,6 +14,7 @@ constexpr const char* kName = "cv-gathered-log";
 // and checksums.
 constexpr int kFrameHeaderSize = 24;
 constexpr int kLogHeaderSize = 32;
+constexpr std::size_t kLargestWrite = 0x1F000;
 // What a very large transaction gathers before it writes some out anyway.
 constexpr std::size_t kMostGathered = 8u << 20;
 
@@ -31,9 +33,14 @@ struct LogFile {
 LogFile* logOf(sqlite3_file* file) { return reinterpret_cast<LogFile*>(file); }
 
 int writeOut(LogFile* log) {
-    if (log->gathered.empty()) return SQLITE_OK;
-    int rc = log->real->pMethods->xWrite(log->real, log->gathered.data(), static_cast<int>(log->gathered.size()),
-                                         log->gatheredAt);
+    int rc = SQLITE_OK;
+    // The default file system writes at most 128 KiB less one byte per call (it masks larger
+    // sizes), so what is gathered goes out in pieces below that.
+    for (std::size_t at = 0; at < log->gathered.size() && rc == SQLITE_OK; at += kLargestWrite) {
+        const std::size_t size = std::min(kLargestWrite, log->gathered.size() - at);
+        rc = log->real->pMethods->xWrite(log->real, log->gathered.data() + at, static_cast<int>(size),
+                                         log->gatheredAt + static_cast<sqlite3_int64>(at));
+    }
     log->gathered.clear();
     return rc;
 }

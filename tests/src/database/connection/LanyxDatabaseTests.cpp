@@ -364,9 +364,9 @@ TEST_F(LanyxDatabaseTest, AWriterKilledAfterACommitLosesNothingCommitted) {
 }
 
 // A connection in log mode gathers a commit's log frames and writes them at the commit: another
-// connection (of the default file system) reads every commit as soon as it is made, and a
-// transaction too large for the page cache (whose frames go out early and are rewritten in place)
-// still leaves a sound file with the right rows.
+// connection (of the default file system) reads every commit, small or large, as soon as it is
+// made, and a transaction too large for the page cache (whose frames go out early and are
+// rewritten in place) still leaves a sound file with the right rows.
 TEST_F(LanyxDatabaseTest, LogWritesGatheredPerCommitAreReadByOthersAtOnce) {
     const std::string file = ns::appendPathComponent(home_, "gathered.db");
     auto writer = CVDatabase::databaseWithPath(file);
@@ -385,9 +385,10 @@ TEST_F(LanyxDatabaseTest, LogWritesGatheredPerCommitAreReadByOthersAtOnce) {
         return out;
     };
     int rows = 0;
-    for (int commit = 1; commit <= 30; ++commit) {
+    // Commits of a few pages up to one of more than a megabyte.
+    for (int commit = 1; commit <= 31; ++commit) {
         ASSERT_TRUE(writer->executeUpdate("BEGIN TRANSACTION"));
-        for (int i = 0; i < commit * 7; ++i, ++rows)
+        for (int i = 0; i < (commit == 31 ? 4000 : commit * 7); ++i, ++rows)
             ASSERT_TRUE(writer->executeUpdate("INSERT INTO t (v) VALUES (?)", {std::string(300, 'a')}, true));
         ASSERT_TRUE(writer->executeUpdate("COMMIT TRANSACTION"));
         ASSERT_EQ(count(), std::to_string(rows) + "/" + std::to_string(rows * 300)) << "after commit " << commit;
