@@ -1,7 +1,9 @@
 // Throughput of the tag save path into a populated database, latency of keyword and project
 // searches over a large tagged library, and tag cache hits from one and from several threads.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -57,6 +59,15 @@ struct Library {
     std::shared_ptr<CVDBController> controller;
 };
 
+// CPU seconds of every thread of the process so far: on a busy machine the wall time of the save
+// benchmark swings with other work, its CPU time much less.
+double processCPUSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 ns::Array texts(std::initializer_list<std::string> list) {
     ns::Array a;
     for (const auto& s : list) a.emplace_back(s);
@@ -68,6 +79,7 @@ ns::Array texts(std::initializer_list<std::string> list) {
 void BM_SaveTenThousandRecords(benchmark::State& state) {
     Library library(100000);
     uint64_t next = 1;
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<CorvaneDataRef> records;
@@ -83,12 +95,108 @@ void BM_SaveTenThousandRecords(benchmark::State& state) {
             records.push_back(r);
         }
         state.ResumeTiming();
+        const double before = processCPUSeconds();
         CVDBCore::saveTags(*library.controller, records, false);
         CVDBCore::waitUntilAllOperationsAreFinished(*library.controller);
+        cpu += processCPUSeconds() - before;
     }
     state.SetItemsProcessed(state.iterations() * 10000);
+    state.counters["cpu_us_per_record"] = cpu * 1e6 / (state.iterations() * 10000.0);
 }
 BENCHMARK(BM_SaveTenThousandRecords)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// What the save path's statements cost in SQLite alone, for deciding on its shape: the rows of 10,000
+// new records (tagdata, three keywords, a project, a due date, a note) written with the statements
+// the save path runs, in transactions of arg 0 records; arg 1 = 0 leaves the notes out.
+void BM_SaveStatementsOnly(benchmark::State& state) {
+    Library library(100000);
+    const int perTransaction = static_cast<int>(state.range(0));
+    const bool notes = state.range(1) != 0;
+    auto db = library.controller->mainDatabase();
+    int64_t next = 1;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = processCPUSeconds();
+        db->performInDatabase([&] {
+            sqlite3* handle = db->sqliteHandle();
+            auto prepare = [&](const char* sql) {
+                sqlite3_stmt* statement = nullptr;
+                sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr);
+                return statement;
+            };
+            sqlite3_stmt* row = prepare(
+                "INSERT OR REPLACE INTO TagData (LibraryID,tags,priority,notes,messageID,CorvaneID,GMailMsgID) "
+                "VALUES (?,?,?,?,?,?,?)");
+            sqlite3_stmt* deletes[] = {prepare("delete From Keywords where libraryID = ?"),
+                                       prepare("delete From Projects where libraryID = ?"),
+                                       prepare("delete From DueDates where libraryID = ?"),
+                                       prepare("delete From ICalUids where libraryID = ?")};
+            sqlite3_stmt* keyword = prepare("INSERT INTO Keywords (LibraryID, keyword) VALUES (?, ?)");
+            sqlite3_stmt* project = prepare("INSERT INTO Projects (LibraryID, project) VALUES (?, ?)");
+            sqlite3_stmt* due = prepare("INSERT INTO DueDates (LibraryID, date) VALUES (?, ?)");
+            sqlite3_stmt* noteDelete = prepare("delete From Notes where docid = ?");
+            sqlite3_stmt* note = prepare("INSERT INTO Notes (docid, LibraryID, Note) VALUES (?, ?, ?)");
+            auto run = [](sqlite3_stmt* statement) {
+                sqlite3_step(statement);
+                sqlite3_reset(statement);
+            };
+            const std::string json =
+                R"({"keywords":["Red","Green","K7"],"project":"Project7","tickleDate":"@2023-03-07 12:00:00 +0000@",)"
+                R"("note":"note 7"})";
+            for (int i = 0; i < 10000; ++i, ++next) {
+                if (i % perTransaction == 0) sqlite3_exec(handle, "BEGIN TRANSACTION", nullptr, nullptr, nullptr);
+                sqlite3_bind_int64(row, 1, next);
+                sqlite3_bind_text(row, 2, json.c_str(), -1, SQLITE_STATIC);
+                sqlite3_bind_int(row, 3, 0);
+                std::string text = "note " + std::to_string(i);
+                sqlite3_bind_text(row, 4, text.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_null(row, 5);
+                sqlite3_bind_null(row, 6);
+                sqlite3_bind_int64(row, 7, 0);
+                run(row);
+                for (sqlite3_stmt* d : deletes) {
+                    sqlite3_bind_int64(d, 1, next);
+                    run(d);
+                }
+                for (const std::string& k : {std::string("Red"), std::string("Green"), "K" + std::to_string(i % 100)}) {
+                    sqlite3_bind_int64(keyword, 1, next);
+                    sqlite3_bind_text(keyword, 2, k.c_str(), -1, SQLITE_TRANSIENT);
+                    run(keyword);
+                }
+                const std::string p = "Project" + std::to_string(i % 20);
+                sqlite3_bind_int64(project, 1, next);
+                sqlite3_bind_text(project, 2, p.c_str(), -1, SQLITE_TRANSIENT);
+                run(project);
+                sqlite3_bind_int64(due, 1, next);
+                sqlite3_bind_int64(due, 2, 1700000000 + i * 3600);
+                run(due);
+                if (notes) {
+                    sqlite3_bind_int64(noteDelete, 1, next);
+                    run(noteDelete);
+                    sqlite3_bind_int64(note, 1, next);
+                    sqlite3_bind_int64(note, 2, next);
+                    sqlite3_bind_text(note, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+                    run(note);
+                }
+                if (i % perTransaction == perTransaction - 1 || i == 9999)
+                    sqlite3_exec(handle, "COMMIT TRANSACTION", nullptr, nullptr, nullptr);
+            }
+            for (sqlite3_stmt* statement : {row, keyword, project, due, noteDelete, note}) sqlite3_finalize(statement);
+            for (sqlite3_stmt* d : deletes) sqlite3_finalize(d);
+        });
+        cpu += processCPUSeconds() - before;
+    }
+    state.SetItemsProcessed(state.iterations() * 10000);
+    state.counters["cpu_us_per_record"] = cpu * 1e6 / (state.iterations() * 10000.0);
+}
+BENCHMARK(BM_SaveStatementsOnly)
+    ->ArgNames({"perTransaction", "notes"})
+    ->Args({26, 1})
+    ->Args({26, 0})
+    ->Args({260, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 Library& searchLibrary() {
     static Library* library = new Library(100000);

@@ -113,14 +113,8 @@ objc::Class MFLibraryMessage::cls() {
     return cls;
 }
 
-uint64_t MFLibraryMessage::storedLibraryID() const {
-    std::lock_guard guard(valuesLock_);
-    return libraryID_;
-}
-void MFLibraryMessage::setStoredLibraryID(uint64_t libraryID) {
-    std::lock_guard guard(valuesLock_);
-    libraryID_ = libraryID;
-}
+uint64_t MFLibraryMessage::storedLibraryID() const { return libraryID_.load(); }
+void MFLibraryMessage::setStoredLibraryID(uint64_t libraryID) { libraryID_.store(libraryID); }
 
 std::shared_ptr<void> messageRef(const MessageRef& message) {
     return std::static_pointer_cast<void>(std::static_pointer_cast<objc::Object>(message));

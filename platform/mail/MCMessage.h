@@ -6,6 +6,7 @@
 //                      which for a stored message is the decimal text of the library id.
 // Readers go through objc::send, so a replacement a plug-in installs changes what every caller gets.
 // The values live in the C++ object, guarded by its own lock: messages are shared between threads.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,7 +97,8 @@ public:
     void setStoredLibraryID(uint64_t libraryID);
 
 private:
-    uint64_t libraryID_ = 0;
+    // Read on every tag-cache hit from many threads, so without the values lock.
+    std::atomic<uint64_t> libraryID_{0};
 };
 
 using MessageRef = std::shared_ptr<MCMessage>;

@@ -3,8 +3,10 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <shared_mutex>
 
@@ -13,6 +15,54 @@
 #include "platform/runtime/Send.h"
 
 namespace objc {
+
+namespace {
+
+// Dispatch reads method tables far more often than anything changes them, from many threads at
+// once. A shared lock taken per call still writes to one cache line that every core then fights
+// over, and so does copying the one shared IMP. So each thread keeps the implementations it has
+// looked up, and every change to a method table or an implementation moves this generation on;
+// a thread that sees a new generation forgets what it kept before its next look-up. A call racing
+// with a change sees the table either before or after it, as it would under the lock.
+std::atomic<uint64_t> gDispatchGeneration{0};
+
+struct ClassAndSelector {
+    Class cls;
+    SEL sel;
+    bool operator==(const ClassAndSelector&) const = default;
+};
+
+struct ClassAndSelectorHash {
+    size_t operator()(const ClassAndSelector& key) const {
+        return std::hash<const void*>()(key.cls) * 31 + std::hash<const void*>()(key.sel);
+    }
+};
+
+using ImpTable = std::unordered_map<ClassAndSelector, IMP, ClassAndSelectorHash>;
+
+// Set as the thread's cache goes away at thread exit; plain, so it stays readable to the end.
+thread_local bool tDispatchCacheGone = false;
+
+struct DispatchCache {
+    // Its implementations are let go after this: one that dispatches then takes the uncached way.
+    ~DispatchCache() { tDispatchCacheGone = true; }
+
+    uint64_t generation = ~uint64_t{0};
+    int depth = 0;  // calls of this thread in progress
+    ImpTable imps;
+    // Tables forgotten while a call was in progress: an implementation in them may be running
+    // and is only let go once this thread's outermost call returns.
+    std::vector<ImpTable> retired;
+};
+
+// Null once the thread's cache is gone.
+DispatchCache* dispatchCache() {
+    if (tDispatchCacheGone) return nullptr;
+    thread_local DispatchCache cache;
+    return &cache;
+}
+
+}  // namespace
 
 // The one place that touches the private parts of classes, protocols and objects.
 class Runtime {
@@ -83,8 +133,12 @@ public:
         auto* m = new Method_{sel, std::move(imp), std::string(types)};
         cls->methods_.push_back(m);
         cls->methodIndex_.emplace(sel, m);
+        methodsChanged();
         return true;
     }
+
+    // Called with the lock held exclusively, after the change.
+    static void methodsChanged() { gDispatchGeneration.fetch_add(1, std::memory_order_release); }
 
     static Method findMethod(Class cls, SEL sel) {
         for (Class c = cls; c; c = c->superclass_) {
@@ -172,6 +226,7 @@ public:
             return nullptr;
         }
         std::swap(it->second->imp, imp);
+        methodsChanged();
         return imp;
     }
 
@@ -183,6 +238,7 @@ public:
         // The Method_ itself stays allocated: handles to it must stay valid.
         std::erase(cls->methods_, it->second);
         cls->methodIndex_.erase(it);
+        methodsChanged();
         return true;
     }
 
@@ -219,12 +275,14 @@ public:
         if (!m || !imp) return nullptr;
         std::unique_lock guard(state().lock);
         std::swap(m->imp, imp);
+        methodsChanged();
         return imp;
     }
     static void exchange(Method a, Method b) {
         if (!a || !b) return;
         std::unique_lock guard(state().lock);
         std::swap(a->imp, b->imp);
+        methodsChanged();
     }
 
     static IMP lookUp(Object* receiver, SEL sel, Class start) {
@@ -236,6 +294,29 @@ public:
         bool isClass = receiver->isa_ && receiver->isa_->isMeta_;
         throw UnrecognizedSelector(std::string(isClass ? "+[" : "-[") + name(receiver->isa_) + " " + sel->name +
                                    "]: unrecognized selector sent to " + (isClass ? "class" : "instance"));
+    }
+
+    // lookUp through this thread's cache; the answer stays valid until the thread's outermost
+    // DispatchScope ends (the scope holds it itself where the thread has no cache).
+    static const ImpBase& lookUpCached(Object* receiver, SEL sel, Class start, IMP& holder) {
+        DispatchCache* cachePointer = dispatchCache();
+        if (!cachePointer) {
+            holder = lookUp(receiver, sel, start);
+            return *holder;
+        }
+        DispatchCache& cache = *cachePointer;
+        const uint64_t generation = gDispatchGeneration.load(std::memory_order_acquire);
+        if (cache.generation != generation) {
+            ImpTable old = std::exchange(cache.imps, ImpTable());
+            cache.generation = generation;
+            if (cache.depth > 0) cache.retired.push_back(std::move(old));
+            // Otherwise `old` goes here, before the cache is touched again: letting go of an
+            // implementation may run code that dispatches.
+        }
+        const ClassAndSelector key{start ? start : receiver->isa_, sel};
+        if (auto it = cache.imps.find(key); it != cache.imps.end()) return *it->second;
+        IMP imp = lookUp(receiver, sel, start);
+        return *cache.imps.insert_or_assign(key, std::move(imp)).first->second;
     }
 
     static bool addIvar(Class cls, std::string_view ivarName, size_t size, size_t alignment, std::string_view types,
@@ -434,7 +515,15 @@ std::string demangle(const std::type_info& type) {
     return out;
 }
 
-SEL sel_registerName(std::string_view name) {
+namespace {
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+
+// The one table of interned selectors.
+SEL internSelector(std::string_view name) {
     static std::shared_mutex lock;
     static auto* table = new std::map<std::string, Selector*, std::less<>>();
     {
@@ -447,6 +536,26 @@ SEL sel_registerName(std::string_view name) {
     if (it != table->end()) return it->second;
     auto* sel = new Selector{std::string(name)};
     table->emplace(sel->name, sel);
+    return sel;
+}
+
+thread_local bool tKnownSelectorsGone = false;
+
+struct KnownSelectors {
+    ~KnownSelectors() { tKnownSelectorsGone = true; }
+    std::unordered_map<std::string, SEL, TextHash, std::equal_to<>> map;
+};
+
+}  // namespace
+
+SEL sel_registerName(std::string_view name) {
+    // Selectors are never freed or changed, so what a thread has seen once it keeps, and reads
+    // again without the shared table's lock.
+    if (tKnownSelectorsGone) return internSelector(name);
+    thread_local KnownSelectors known;
+    if (auto it = known.map.find(name); it != known.map.end()) return it->second;
+    SEL sel = internSelector(name);
+    known.map.emplace(std::string(name), sel);
     return sel;
 }
 
@@ -610,6 +719,27 @@ void throwBadReceiver(Object* self, const std::type_info& expected) {
 }
 
 IMP lookUpImp(Object* receiver, SEL sel, Class startClass) { return Runtime::lookUp(receiver, sel, startClass); }
+
+const ImpBase& lookUpForCall(Object* receiver, SEL sel, Class startClass, DispatchScope& scope) {
+    return Runtime::lookUpCached(receiver, sel, startClass, scope.held_);
+}
+
+DispatchScope::DispatchScope() {
+    if (DispatchCache* cache = dispatchCache()) {
+        ++cache->depth;
+        counted_ = true;
+    }
+}
+
+DispatchScope::~DispatchScope() {
+    DispatchCache* pointer = counted_ ? dispatchCache() : nullptr;
+    if (!pointer) return;
+    DispatchCache& cache = *pointer;
+    if (--cache.depth > 0 || cache.retired.empty()) return;
+    // Released once the cache is consistent again: a released implementation may dispatch.
+    std::vector<ImpTable> retired = std::move(cache.retired);
+    cache.retired.clear();
+}
 
 void throwSignatureMismatch(Object* receiver, SEL sel, const ImpBase& imp, const std::type_info& called) {
     Class cls = object_getClass(receiver);

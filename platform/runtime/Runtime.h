@@ -6,9 +6,13 @@
 // methods are found the same way as instance methods. Implementations (`IMP`) are type-erased
 // callables that remember their C++ signature; `objc::send` (Send.h) checks it at call time.
 //
-// Thread safety: every table lives under one reader/writer lock. Look-ups and dispatch take it
-// shared; registration, add, replace and exchange take it exclusively. Classes, metaclasses,
-// methods, ivars, protocols and selectors are never freed, so the raw handles stay valid.
+// Thread safety: every table lives under one reader/writer lock. Look-ups take it shared;
+// registration, add, replace, remove and exchange take it exclusively. Dispatch reads through a
+// per-thread cache of the implementations it found, which every change to a method table or an
+// implementation invalidates, so a call made after a change returns runs what the change put in
+// place. A thread's cache keeps an implementation that was replaced alive until that thread next
+// dispatches (or ends). Classes, metaclasses, methods, ivars, protocols and selectors are never
+// freed, so the raw handles stay valid.
 #include <any>
 #include <cstddef>
 #include <memory>

@@ -21,6 +21,25 @@ namespace detail {
 // The implementation that `receiver` runs for `sel`, found from `startClass` (its own class when
 // null); throws UnrecognizedSelector.
 IMP lookUpImp(Object* receiver, SEL sel, Class startClass);
+
+// One call in progress on this thread: implementations that dispatch found stay alive until the
+// thread's outermost call returns, even when a method table changes meanwhile.
+class DispatchScope {
+public:
+    DispatchScope();
+    ~DispatchScope();
+    DispatchScope(const DispatchScope&) = delete;
+    DispatchScope& operator=(const DispatchScope&) = delete;
+
+private:
+    friend const ImpBase& lookUpForCall(Object* receiver, SEL sel, Class startClass, DispatchScope& scope);
+    IMP held_;  // the implementation, where the thread has no cache to keep it (at thread exit)
+    bool counted_ = false;
+};
+
+// lookUpImp without the shared lock or a copy of the IMP in the common case; the answer is valid
+// while `scope` lives.
+const ImpBase& lookUpForCall(Object* receiver, SEL sel, Class startClass, DispatchScope& scope);
 [[noreturn]] void throwSignatureMismatch(Object* receiver, SEL sel, const ImpBase& imp, const std::type_info& called);
 
 template <class R, class... A>
@@ -32,10 +51,11 @@ R dispatch(Object* receiver, std::string_view selector, Class startClass, A&&...
             return R{};
     }
     SEL sel = sel_registerName(selector);
-    IMP imp = lookUpImp(receiver, sel, startClass);
+    DispatchScope scope;
+    const ImpBase& imp = lookUpForCall(receiver, sel, startClass, scope);
     using Imp = TypedImp<R, Arg<A>...>;
-    if (imp->signature() != typeid(R(Arg<A>...))) throwSignatureMismatch(receiver, sel, *imp, typeid(R(Arg<A>...)));
-    return static_cast<const Imp&>(*imp).call(receiver, Arg<A>(std::forward<A>(args))...);
+    if (imp.signature() != typeid(R(Arg<A>...))) throwSignatureMismatch(receiver, sel, imp, typeid(R(Arg<A>...)));
+    return static_cast<const Imp&>(imp).call(receiver, Arg<A>(std::forward<A>(args))...);
 }
 
 inline Object* rawReceiver(Object* o) { return o; }

@@ -162,8 +162,10 @@ bool hasUnsavedChanges(const CVTagCacheEntry& entry) {
            ((entry.record->internalFlags() & kCVInternalFlag_saveToDatabase) || entry.record->queuedForSave());
 }
 
-mail::LibraryMessageRef storedMessage(const mail::MessageRef& message) {
-    return std::dynamic_pointer_cast<mail::MFLibraryMessage>(message);
+// The caller's reference keeps the message alive; a shared copy per look-up would make every
+// thread that reads the same message write to its reference count.
+mail::MFLibraryMessage* storedMessage(const mail::MessageRef& message) {
+    return dynamic_cast<mail::MFLibraryMessage*>(message.get());
 }
 
 void queueForScan(const std::string& key) { CVQueueMessageIDForEmlxScan(CVullValue(key)); }

@@ -13,6 +13,7 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/Value.h"
+#include "src/database/CVGatheredLogWrites.h"
 #include "src/foundation/settings/CVLogger.h"
 
 namespace {
@@ -139,7 +140,9 @@ bool LanyxDatabase::open() {
     std::lock_guard lock(handleMutex_);
     if (opened_) return true;
     sqlite3* handle = nullptr;
-    int rc = sqlite3_open(databasePath_.c_str(), &handle);
+    // A connection in write-ahead-log mode writes each commit to the log in one call.
+    const char* fileSystem = writeAheadLog_ ? CVGatheredLogFileSystemName() : nullptr;
+    int rc = sqlite3_open_v2(databasePath_.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, fileSystem);
     if (rc != SQLITE_OK) {
         lanyxLog(format("[LanyxDatabase] Error opening DB: %d", rc));
         openErrorCode_ = rc;
@@ -153,8 +156,12 @@ bool LanyxDatabase::open() {
     if (writeAheadLog_) {
         // Both are answers of a fresh handle, before any statement of ours: nothing to interleave.
         char* error = nullptr;
-        if (sqlite3_exec(handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, &error) !=
-            SQLITE_OK)
+        // The log is copied back into the file once it holds this many pages. SQLite's default of
+        // 1,000 is about ten save transactions of 26 tagged messages, each rewriting ~100 index
+        // pages: copying back less often writes a page changed by many transactions once, and syncs
+        // the file a tenth as often. The log then grows to about 40 MB before it is reused.
+        if (sqlite3_exec(handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=10000;",
+                         nullptr, nullptr, &error) != SQLITE_OK)
             lanyxLog(format("[LanyxDatabase] Keeping the journal mode of %s: %s", databasePath_.c_str(),
                             error ? error : "unknown error"));
         sqlite3_free(error);

@@ -6,6 +6,10 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/foundation/Color.h"
@@ -26,6 +30,8 @@ public:
     std::string format(ns::Date date) {
         icu::SimpleDateFormat* f = formatter();
         if (!f) return {};
+        if (pattern_ == std::string_view(kCVJSONDatePattern))
+            if (auto text = formatDirectly(*f, date.toUnix() * 1000.0)) return *std::move(text);
         icu::UnicodeString out;
         f->format(date.toUnix() * 1000.0, out);
         std::string utf8;
@@ -44,8 +50,59 @@ public:
     }
 
 private:
+    // "@yyyy-MM-dd HH:mm:ss Z@" written from the formatter's zone offset, as the formatter writes it
+    // but without its field machinery (most of the cost of a save's tag text). Only for years
+    // 1900-9999 and whole-minute offsets; the formatter writes every other date.
+    static std::optional<std::string> formatDirectly(const icu::SimpleDateFormat& f, double utcMillis) {
+        if (!std::isfinite(utcMillis)) return std::nullopt;
+        int32_t rawOffset = 0, dstOffset = 0;
+        UErrorCode status = U_ZERO_ERROR;
+        f.getTimeZone().getOffset(utcMillis, false, rawOffset, dstOffset, status);
+        const int64_t offset = int64_t{rawOffset} + dstOffset;
+        if (U_FAILURE(status) || offset % 60000 != 0) return std::nullopt;
+        constexpr double kDay = 86400000.0;
+        const double local = utcMillis + static_cast<double>(offset);
+        const double dayNumber = std::floor(local / kDay);
+        if (dayNumber < -25567 || dayNumber > 2932896) return std::nullopt;  // 1900-01-01 ... 9999-12-31
+        const int64_t secondOfDay = static_cast<int64_t>(std::floor((local - dayNumber * kDay) / 1000.0));
+        // Days since 1970-01-01 to the Gregorian civil date.
+        const int64_t z = static_cast<int64_t>(dayNumber) + 719468;
+        const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+        const int64_t dayOfEra = z - era * 146097;
+        const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+        const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+        const int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
+        const int64_t day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+        const int64_t month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+        const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+        const int64_t offsetMinutes = (offset < 0 ? -offset : offset) / 60000;
+        char text[40];
+        std::snprintf(text, sizeof text, "@%04d-%02d-%02d %02d:%02d:%02d %c%02d%02d@", static_cast<int>(year),
+                      static_cast<int>(month), static_cast<int>(day), static_cast<int>(secondOfDay / 3600),
+                      static_cast<int>(secondOfDay / 60 % 60), static_cast<int>(secondOfDay % 60),
+                      offset < 0 ? '-' : '+', static_cast<int>(offsetMinutes / 60),
+                      static_cast<int>(offsetMinutes % 60));
+        return std::string(text);
+    }
+
+    // The system's zone as a formatter was last checked against it. Finding it reads the zone
+    // link of the system, a file system call per date on the save path; so a change of TZ is seen
+    // at once and a change of the system's zone within a second.
+    const std::string& currentZone() {
+        const char* tz = std::getenv("TZ");
+        const bool tzSame = tz ? (hadTZ_ && tzText_ == tz) : !hadTZ_;
+        const auto now = std::chrono::steady_clock::now();
+        if (!tzSame || !checkedAt_ || now - *checkedAt_ > std::chrono::seconds(1)) {
+            hadTZ_ = tz != nullptr;
+            tzText_ = tz ? tz : "";
+            checkedAt_ = now;
+            checkedZone_ = ns::defaultTimeZoneName();
+        }
+        return checkedZone_;
+    }
+
     icu::SimpleDateFormat* formatter() {
-        std::string zone = ns::defaultTimeZoneName();
+        const std::string& zone = currentZone();
         if (!formatter_ || zone != zone_) {
             UErrorCode status = U_ZERO_ERROR;
             auto f =
@@ -62,6 +119,10 @@ private:
     const char* pattern_;
     std::string zone_;
     std::unique_ptr<icu::SimpleDateFormat> formatter_;
+    bool hadTZ_ = false;
+    std::string tzText_;
+    std::optional<std::chrono::steady_clock::time_point> checkedAt_;
+    std::string checkedZone_;
 };
 
 JSONDateFormatter& formatter24() {

@@ -419,10 +419,7 @@ ns::Dictionary CorvaneData::internalRepresentation() const {
     return internal_;
 }
 
-uint64_t CorvaneData::_libraryID_() const {
-    Lock g(lock_);
-    return libraryID_;
-}
+uint64_t CorvaneData::_libraryID_() const { return libraryID_.load(); }
 void CorvaneData::set_libraryID_(uint64_t id) {
     Lock g(lock_);
     libraryID_ = id;
@@ -1091,10 +1088,7 @@ bool CorvaneData::hasTagDataIncludingColorData(bool includeColor) const {
 
 // ---- Flags -------------------------------------------------------------------------------------
 
-int64_t CorvaneData::internalFlags() const {
-    Lock g(lock_);
-    return internalFlags_;
-}
+int64_t CorvaneData::internalFlags() const { return internalFlags_.load(); }
 void CorvaneData::addInternalFlag(int64_t flag) {
     Lock g(lock_);
     internalFlags_ |= flag;

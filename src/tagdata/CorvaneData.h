@@ -17,6 +17,7 @@
 // recursive lock, so a record may be read and changed from several threads.
 #include <cstdint>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -258,11 +259,13 @@ private:
     std::vector<ns::Dictionary> undoStack_;
     mutable bool parsed_ = false;
     mutable ns::Dictionary internal_;
-    uint64_t libraryID_ = 0;
+    // Written under lock_ like every field; read without it on the tag cache's hit path, where
+    // taking the record's lock from many threads would be most of the cost of a hit.
+    std::atomic<uint64_t> libraryID_{0};
     uint64_t gmailID_ = 0;
     std::optional<std::string> corvaneID_;
     std::optional<std::string> messageIDHeader_;
-    int64_t internalFlags_ = 0;
+    std::atomic<int64_t> internalFlags_{0};
 };
 
 using CorvaneDataRef = std::shared_ptr<CorvaneData>;

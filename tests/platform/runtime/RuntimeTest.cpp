@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +245,65 @@ TEST(Runtime, DispatchStaysSafeWhileAnotherThreadExchanges) {
     for (int i = 0; i < 5001; ++i) method_exchangeImplementations(a, b);
     for (auto& th : readers) th.join();
     EXPECT_EQ(send<int>(obj, "a"), 2);
+}
+
+// Dispatch keeps what it found per thread: every change must still reach every thread's next call,
+// and an implementation that is replaced while it runs must live until it returns.
+TEST(Runtime, ChangesReachThreadsThatDispatchedBeforeAndRunningImplementationsStayAlive) {
+    Class base = ClassBuilder("RTCacheBase", "NSObject").method("v", [](Object*) { return 1; }).registerClass();
+    Class sub = ClassBuilder("RTCacheSub", base).method("v", [](Object*) { return 2; }).registerClass();
+    auto obj = class_createInstance(sub);
+    SEL v = sel_registerName("v");
+
+    // Each reader has the old answer cached when the main thread changes the table, then calls again.
+    auto everyThreadSees = [&](int expected) {
+        std::vector<int> seen(4, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { seen[t] = send<int>(obj, "v"); });
+        for (auto& th : threads) th.join();
+        return seen == std::vector<int>(4, expected);
+    };
+    std::atomic<int> phase{0};
+    std::vector<int> answers(3, 0);
+    std::thread reader([&] {
+        for (int step = 0; step < 3; ++step) {
+            send<int>(obj, "v");  // cached before the change
+            phase = 2 * step + 1;
+            while (phase != 2 * step + 2) std::this_thread::yield();
+            answers[step] = send<int>(obj, "v");
+        }
+    });
+    auto waitFor = [&](int p) {
+        while (phase != p) std::this_thread::yield();
+    };
+    waitFor(1);
+    class_replaceMethod(sub, v, imp([](Object*) { return 3; }), "i@:");
+    phase = 2;
+    waitFor(3);
+    class_removeMethod(sub, v);  // the inherited method answers again
+    phase = 4;
+    waitFor(5);
+    method_setImplementation(class_getOwnMethod(base, v), imp([](Object*) { return 4; }));
+    phase = 6;
+    reader.join();
+    EXPECT_EQ(answers, (std::vector<int>{3, 1, 4}));
+    EXPECT_TRUE(everyThreadSees(4));
+
+    // The running implementation replaces itself and calls again: the inner call runs the new one,
+    // and the outer one's captured state is still there when it carries on.
+    auto state = std::make_shared<std::string>("outer state");
+    std::weak_ptr<std::string> watch = state;
+    class_replaceMethod(base, sel_registerName("w"), imp([state, base](Object* self) -> std::string {
+                            class_replaceMethod(base, sel_registerName("w"),
+                                                imp([](Object*) -> std::string { return "inner"; }), "@@:");
+                            std::string inner = send<std::string>(self, "w");
+                            return *state + "+" + inner;
+                        }),
+                        "@@:");
+    state.reset();
+    EXPECT_EQ(send<std::string>(obj, "w"), "outer state+inner");
+    EXPECT_EQ(send<std::string>(obj, "w"), "inner");
+    EXPECT_TRUE(watch.expired());  // let go once the outermost call returned
 }
 
 TEST(Runtime, LoadMethodsRunOnceSuperclassFirst) {

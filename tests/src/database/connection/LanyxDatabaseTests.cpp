@@ -177,7 +177,8 @@ TEST_F(LanyxDatabaseTest, CachedUpdatesArePreparedOnceAndAnswerLikeUncachedOnes)
             EXPECT_EQ(db_->executeUpdate(insert, c.parameters, cache), c.answer);
             EXPECT_EQ(db_->lastErrorCode(), c.code);
         }
-        EXPECT_EQ(db_->executeSingleColumnQuery("SELECT k FROM u ORDER BY k"), (std::vector<std::string>{"one", "two"}));
+        EXPECT_EQ(db_->executeSingleColumnQuery("SELECT k FROM u ORDER BY k"),
+                  (std::vector<std::string>{"one", "two"}));
         EXPECT_EQ(db_->cachedStatementCount(), cache ? 1u : 0u);
     }
     EXPECT_TRUE(db_->executeUpdate("-- nothing", {}, true));
@@ -360,6 +361,48 @@ TEST_F(LanyxDatabaseTest, AWriterKilledAfterACommitLosesNothingCommitted) {
     EXPECT_EQ(cvdbtest::rawColumn(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(cvdbtest::rawColumn(file, "SELECT count(*) FROM t"), std::vector<std::string>{"100"});
     EXPECT_EQ(cvdbtest::rawColumn(file, "SELECT min(a) FROM t"), std::vector<std::string>{"1"});
+}
+
+// A connection in log mode gathers a commit's log frames and writes them at the commit: another
+// connection (of the default file system) reads every commit, small or large, as soon as it is
+// made, and a transaction too large for the page cache (whose frames go out early and are
+// rewritten in place) still leaves a sound file with the right rows.
+TEST_F(LanyxDatabaseTest, LogWritesGatheredPerCommitAreReadByOthersAtOnce) {
+    const std::string file = ns::appendPathComponent(home_, "gathered.db");
+    auto writer = CVDatabase::databaseWithPath(file);
+    writer->setUsesWriteAheadLog(true);
+    ASSERT_TRUE(writer->executeUpdate("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)"));
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    auto count = [&] {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(reader, "SELECT count(*), coalesce(sum(length(v)), 0) FROM t", -1, &statement, nullptr);
+        std::string out = "?";
+        if (sqlite3_step(statement) == SQLITE_ROW)
+            out = std::to_string(sqlite3_column_int64(statement, 0)) + "/" +
+                  std::to_string(sqlite3_column_int64(statement, 1));
+        sqlite3_finalize(statement);
+        return out;
+    };
+    int rows = 0;
+    // Commits of a few pages up to one of more than a megabyte.
+    for (int commit = 1; commit <= 31; ++commit) {
+        ASSERT_TRUE(writer->executeUpdate("BEGIN TRANSACTION"));
+        for (int i = 0; i < (commit == 31 ? 4000 : commit * 7); ++i, ++rows)
+            ASSERT_TRUE(writer->executeUpdate("INSERT INTO t (v) VALUES (?)", {std::string(300, 'a')}, true));
+        ASSERT_TRUE(writer->executeUpdate("COMMIT TRANSACTION"));
+        ASSERT_EQ(count(), std::to_string(rows) + "/" + std::to_string(rows * 300)) << "after commit " << commit;
+    }
+    ASSERT_TRUE(writer->executeUpdate("PRAGMA cache_size=10"));
+    ASSERT_TRUE(writer->executeUpdate("BEGIN TRANSACTION"));
+    for (int pass = 0; pass < 2; ++pass)
+        ASSERT_TRUE(writer->executeUpdate("UPDATE t SET v = ? WHERE k % 3 = ?", {std::string(500, 'b'), pass}));
+    ASSERT_TRUE(writer->executeUpdate("COMMIT TRANSACTION"));
+    const int changed = rows - rows / 3;  // keys 1..rows with k % 3 of 0 or 1
+    EXPECT_EQ(count(), std::to_string(rows) + "/" + std::to_string(changed * 500 + (rows - changed) * 300));
+    sqlite3_close(reader);
+    writer->close();
+    EXPECT_EQ(cvdbtest::rawColumn(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 TEST(LanyxDatabaseOpen, UnopenableFileAnswersEmpty) {

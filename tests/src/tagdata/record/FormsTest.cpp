@@ -1,4 +1,11 @@
 // The tag dictionary, property-list and JSON forms, the JSON readers and the snapshot.
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include <cstdlib>
+
 #include "Fakes.h"
 #include "platform/foundation/Json.h"
 #include "src/foundation/settings/CVColorUtilities.h"
@@ -156,6 +163,52 @@ TEST_F(FormsTest, JSONDateTexts) {
     ns::Dictionary texts = dictionaryByConvertingDatesToStrings(dates);
     EXPECT_EQ(texts["a"], ns::Value(kMarch14Text));
     EXPECT_EQ(texts["list"].asArray()[1]["d"], ns::Value(kMarch14Text));
+}
+
+// Dates are written without the formatter where that is quicker: the text must be the formatter's
+// in every zone, across offset changes, at day, year and century edges and before 1970.
+TEST_F(FormsTest, JSONDateTextsAreTheFormattersInEveryZone) {
+    const char* before = std::getenv("TZ");
+    const std::string saved = before ? before : "";
+    const double seconds[] = {0,
+                              -1,
+                              -0.25,
+                              59.999,
+                              86399.5,
+                              951782400,  // 2000-02-29
+                              1710054000,
+                              1710054000 - 1,  // a spring-forward instant (America)
+                              1730613600,
+                              1730613600 + 3600,  // a fall-back hour (America)
+                              -2208988800,
+                              -2208988801,  // 1900 begins; the century before stays the formatter's
+                              253402300799,
+                              253402300800,  // 9999 ends; 10000 is the formatter's
+                              4102444800,
+                              1.5e9 + 0.999,
+                              -1.0e9 + 0.5};
+    for (const char* zone :
+         {"UTC", "America/New_York", "Europe/Berlin", "Asia/Kolkata", "Australia/Lord_Howe", "Pacific/Chatham",
+          "America/St_Johns", "Asia/Kathmandu", "Pacific/Kiritimati", "Pacific/Pago_Pago", "Africa/Monrovia"}) {
+        setenv("TZ", zone, 1);
+        UErrorCode status = U_ZERO_ERROR;
+        icu::SimpleDateFormat reference(icu::UnicodeString(kCVJSONDatePattern), icu::Locale("en_US"), status);
+        ASSERT_TRUE(U_SUCCESS(status));
+        reference.adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)));
+        auto expected = [&](double at) {
+            icu::UnicodeString out;
+            reference.format(at * 1000.0, out);
+            std::string text;
+            return out.toUTF8String(text);
+        };
+        std::vector<double> all(std::begin(seconds), std::end(seconds));
+        for (double at = -2.3e9; at < 4.2e9; at += 7919.0 * 3607.0 + 0.37) all.push_back(at);
+        for (double at : all) EXPECT_EQ(CVJSONDateString(ns::Date::fromUnix(at)), expected(at)) << zone << " " << at;
+    }
+    if (before)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
 }
 
 TEST_F(FormsTest, StrictReader) {
