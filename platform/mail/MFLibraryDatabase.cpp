@@ -9,6 +9,7 @@
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFLibraryLookups.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFMailbox.h"
@@ -144,17 +145,23 @@ void removeStored(const MessageList& messages) {
             return false;
         },
         true, true);
-    // The files after the rows are gone (outside the writer block, whose look-ups read the library).
-    for (const std::string& entry : files) {
-        const size_t colon = entry.find(':');
-        const uint64_t id = std::stoull(entry.substr(0, colon));
-        const int64_t mailbox = std::stoll(entry.substr(colon + 1));
-        for (int64_t type : {kDataPathTypeFull, kDataPathTypePartial}) {
-            const std::string path = MFLibraryLookups::dataPathForMessage(id, mailbox, type);
-            if (!path.empty()) ::unlink(path.c_str());
+    // The files after the rows are gone (outside the writer block, whose look-ups read the library),
+    // on the file thread: an update of one of them already under way would otherwise put its file
+    // back by its rename; updates asked later find no file.
+    std::vector<uint64_t> removed;
+    LibraryFiles::performOnFileThread([&] {
+        for (const std::string& entry : files) {
+            const size_t colon = entry.find(':');
+            const uint64_t id = std::stoull(entry.substr(0, colon));
+            const int64_t mailbox = std::stoll(entry.substr(colon + 1));
+            for (int64_t type : {kDataPathTypeFull, kDataPathTypePartial}) {
+                const std::string path = MFLibraryLookups::dataPathForMessage(id, mailbox, type);
+                if (!path.empty()) ::unlink(path.c_str());
+            }
+            removed.push_back(id);
         }
-        LibraryMessages::removeMessage(id);
-    }
+    });
+    for (uint64_t id : removed) LibraryMessages::removeMessage(id);
 }
 
 using objc::addClassMethod;

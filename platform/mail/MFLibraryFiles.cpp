@@ -218,6 +218,8 @@ std::optional<EmlxParts> LibraryFiles::split(std::string_view bytes) {
 
 void LibraryFiles::waitForFileUpdates() { fileQueue()->waitUntilIdle(); }
 
+void LibraryFiles::performOnFileThread(const std::function<void()>& fn) { fileQueue()->sync(fn); }
+
 void LibraryFiles::reset() {
     waitForFileUpdates();
     std::lock_guard guard(gLock);

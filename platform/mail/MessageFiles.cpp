@@ -41,7 +41,6 @@ void addToLibraryMessage(const char* selector, F f) {
 
 void addLibraryMessageFileMethods() {
     static const bool done = [] {
-        using ObjectRef = std::shared_ptr<objc::Object>;
         addToLibraryMessage("path", [](MFLibraryMessage* self) { return self->storedMessageFilePath(); });
         return true;
     }();
