@@ -146,6 +146,28 @@ TEST_F(LibraryRecordTest, FinalisingRuleActionsWritesTheStagedTagsMarksTheServer
     EXPECT_FALSE(recordOf(moved)->internalFlags() & kCVInternalFlag_saveToServer);
 }
 
+TEST_F(LibraryRecordTest, StagedTagsWrittenBackKeepTheMessagesTagIDAndMessageID) {
+    // A staged record has neither; the record that replaces the message's must not drop them, or
+    // the save writes the row without them.
+    auto message = stored(23);
+    auto record = recordOf(message);
+    record->setCorvaneID(std::string("0123tagid"));
+    record->setMessageIDHeader(std::string("m23@example.org"));
+    auto details = objc::send<RuleActionDetailsRef>(message, "ruleActionDetailsCreateIfNeeded:", true);
+    details->tagData()->addKeywords({"Ruled"});
+    details->saveTags(true, false);
+    objc::send(message, "finalizeRuleActions");
+    auto written = recordOf(message);
+    ASSERT_NE(written, record);
+    EXPECT_EQ(objc::send<Strings>(message, "corvaneKeywords"), Strings{"Ruled"});
+    EXPECT_EQ(written->corvaneID(), std::optional<std::string>("0123tagid"));
+    EXPECT_EQ(written->messageIDHeader(), std::optional<std::string>("m23@example.org"));
+    // A record that brings a tag id of its own keeps it.
+    auto other = std::make_shared<CorvaneData>(0, 0, std::string("4567other"), ns::Dictionary{}, std::nullopt);
+    objc::send(message, "copyCorvaneData:", other);
+    EXPECT_EQ(recordOf(message)->corvaneID(), std::optional<std::string>("4567other"));
+}
+
 TEST_F(LibraryRecordTest, TagsCarriedOntoTheirOwnIdWithStagedDetailsAreSavedByTheFinalising) {
     // An imported file answers its new library message's own record, so the carry does not change
     // the id, and the header merge of the import staged details on the file's message.
