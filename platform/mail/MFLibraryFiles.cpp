@@ -15,6 +15,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryWorker.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
 #include "platform/spotlight/CSSearchableItem.h"
@@ -147,8 +148,14 @@ void registerOnce() {
         for (auto& m : messages)
             if (std::dynamic_pointer_cast<MFLibraryMessage>(m)) gPending.push_back(m);
     });
-    addClassMethod(library, "scheduleMessageFileUpdate",
-                   [](objc::Class) { fileQueue()->async([] { runPendingUpdates(); }); });
+    addClassMethod(library, "scheduleMessageFileUpdate", [](objc::Class) {
+        fileQueue()->async([] {
+            runPendingUpdates();
+            // What the updates gathered on the thread (a tag id read back from a
+            // file, queued for the database) would otherwise wait for its end.
+            LibraryWorker::operationEnded();
+        });
+    });
     addClassMethod(library, "_mergeRestoreMessageLibraryIDsToUpdate:", [](objc::Class, std::vector<uint64_t>) {});
     addClassMethod(library,
                    "setData:forMessage:isPartial:hasCompleteText:", [](objc::Class, ns::Data, MessageRef, bool, bool) {

@@ -111,6 +111,8 @@ void LibraryWorker::setWorkEndedHandler(std::function<void()> handler) {
     gWorkEnded = std::move(handler);
 }
 
+void LibraryWorker::operationEnded() { workEnded(); }
+
 bool LibraryWorker::isWorkerThread() {
     Worker& w = worker();
     std::lock_guard guard(w.mutex);

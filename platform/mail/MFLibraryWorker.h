@@ -17,6 +17,9 @@ public:
     // Runs on the worker after each piece of work, as the end of the host's operation does: what
     // a plug-in gathered on the thread during the work is handed on then (empty: nothing).
     static void setWorkEndedHandler(std::function<void()> handler);
+    // Runs that handler on the calling thread: the end of another host operation whose thread,
+    // like the worker's, turns no run loop (the message-file updates).
+    static void operationEnded();
 };
 
 }  // namespace mail

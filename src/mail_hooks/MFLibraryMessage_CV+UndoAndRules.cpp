@@ -36,6 +36,18 @@ void queueForRemoteUpdate(MFLibraryMessage* self) {
         objc::send(controller, "queueMessagesForRemoteUpdate:", mail::MessageList{cvhooks::messageRefOf(self)});
 }
 
+// A copy of tags onto this message that handed it staged details left its save to the finalising
+// (copyCorvaneDataFromMessage:). Such a copy is queued only when it changes the record's library
+// id; one that keeps it (an imported file whose own record already answered the new id) keeps its
+// pending marks unqueued, and the synchronous save, which writes queued records only, would pass
+// it over for good: neither the tag row nor the message file would ever be written.
+void queuePendingMarks(const CorvaneDataRef& record) {
+    if (!record || record->queuedForSave()) return;
+    const bool database = record->shouldSaveToDestination(kCVSaveDestinationDatabase);
+    const bool file = record->shouldSaveToDestination(kCVSaveDestinationFile);
+    if (database || file) record->queueSaveToDatabase(database, file, false);
+}
+
 void finalizeRuleActions(MFLibraryMessage* self) {
     CVLog(kLogRuleActions, "finalizing RuleActions for Message: %s", self->messageID().c_str());
     CVLogBug(1321, "finalizing RuleActions for Message: %s", self->messageID().c_str());
@@ -46,12 +58,16 @@ void finalizeRuleActions(MFLibraryMessage* self) {
         objc::send(self, "copyTagDataFromRuleActionDetails:", details);
         auto record = cvhooks::corvaneData(self);
         if (record) {
+            queuePendingMarks(record);
             if (!details->destinationMailbox() && details->needsServerUpdate()) {
                 record->addInternalFlag(kCVInternalFlag_saveToServer);
                 queueForRemoteUpdate(self);
             }
             record->_saveChanges();
         }
+    } else if (details) {
+        // Nothing to write back, but the save the copy left to this point is still owed.
+        queuePendingMarks(cvhooks::corvaneData(self));
     }
     objc::send(self, "setRuleActionDetails:", RuleActionDetailsRef());
 }

@@ -79,8 +79,17 @@ void clearAllTags(MCMessage* self) {
 }
 
 // The copy becomes the cache's record for this message's library id and the message's record.
+// It keeps this message's tag id and Message-ID where the source has none (staged rule records
+// never do, and a copy drops the Message-ID): they name the message, not its tags, and a record
+// without them would save its row without them.
 CorvaneDataRef adoptCopy(MFLibraryMessage* self, const CorvaneData& source) {
     auto copy = source.copy();
+    if (auto current = cvhooks::storedRecord(self)) {
+        if (copy->corvaneID().value_or("").empty() && !current->corvaneID().value_or("").empty())
+            copy->setCorvaneID(current->corvaneID());
+        if (copy->messageIDHeader().value_or("").empty() && !current->messageIDHeader().value_or("").empty())
+            copy->setMessageIDHeader(current->messageIDHeader());
+    }
     const bool gmail = objc::send<bool>(self, "isGMailIMAPmessage");
     if (copy->gmailMsgID() != 0) {
         if (gmail)

@@ -142,6 +142,15 @@ TEST_F(LibraryStoreCommandsTest, TagsOfARebuiltMailboxStayWithItsMessagesUnderTh
     ASSERT_GE(replies.size(), 2u);
     EXPECT_EQ(ns::toJSON(replies[0]["result"]), "[\"Work\",\"Home\"]") << ns::toJSON(replies[0]);
     EXPECT_EQ(ns::toJSON(replies[1]["result"]), kept) << ns::toJSON(replies[1]);
+    // The tagged message's new tag row has its tag id and Message-ID (the generator's ids name the
+    // message's first library id).
+    const std::string sql =
+        "SELECT coalesce(CorvaneID, ''), coalesce(messageID, '') FROM tagdata WHERE LibraryID = " + tagged;
+    const auto rows = cvtest::sqliteRows(mail_ + "/Quenbry/Corvane5Data.db", sql, SQLITE_OPEN_READONLY);
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& row = rows[0];
+    EXPECT_NE(row[0], "");
+    EXPECT_EQ(row[1], "gen.16." + idOf(before[0]) + "@example.org");
 }
 
 TEST_F(LibraryStoreCommandsTest, RenameMovesTheMailboxAndRefusesNamesThatLeaveItsAccount) {

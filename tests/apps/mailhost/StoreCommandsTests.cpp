@@ -68,6 +68,16 @@ std::string messageOfEmlx(const std::string& path) {
     return bytes.substr(line + 1, std::stoull(bytes.substr(0, line)));
 }
 
+// The property list after the message in an .emlx file; empty when there is none.
+ns::Dictionary plistOfEmlx(const std::string& path) {
+    const std::string bytes = ns::readFile(path).value_or("");
+    const size_t line = bytes.find('\n');
+    if (line == std::string::npos) return {};
+    const size_t start = line + 1 + std::stoull(bytes.substr(0, line));
+    auto plist = start < bytes.size() ? ns::propertyListFromData(std::string_view(bytes).substr(start)) : std::nullopt;
+    return plist && plist->isDictionary() ? plist->asDictionary() : ns::Dictionary{};
+}
+
 TEST_F(StoreCommandsTest, ImportMailboxMakesAMailboxWhoseFilesHoldTheMessagesExactly) {
     const std::string folder = home_.file("Exported");
     fs::create_directories(folder);
@@ -102,15 +112,31 @@ TEST_F(StoreCommandsTest, ImportMailboxMakesAMailboxWhoseFilesHoldTheMessagesExa
         "line.\n",
         "From: Carol <carol@example.org>\nSubject: Third imported\nMessage-ID: <import-3@example.org>\n\nThird "
         "body.\n"};
-    std::map<std::string, std::string> files;  // id → message
+    std::map<std::string, std::string> files, paths;  // id → message, file
     for (const auto& entry : fs::recursive_directory_iterator(mail_ + "/V5/Mailboxes/Fixture.mbox"))
-        if (entry.path().extension() == ".emlx")
+        if (entry.path().extension() == ".emlx") {
             files[entry.path().stem().string()] = messageOfEmlx(entry.path().string());
+            paths[entry.path().stem().string()] = entry.path().string();
+        }
     ASSERT_EQ(files.size(), 3u);
-    // The first message's tags came in its header, which its file keeps.
+    // The first message's tags came in its header, which its file keeps; they were written like
+    // any other message's: its tag row has its tag id and Message-ID, and its file the rest of the
+    // tag header family and the tags in its property list.
     const std::string& tagged = files[imported[0][0]];
     EXPECT_NE(tagged.find("X-Corvane: {\"corvaneKeyWords\":[\"Imported\"]}\n"), std::string::npos) << tagged;
+    EXPECT_NE(tagged.find("\nX-Corvane-Version: 4\n"), std::string::npos) << tagged;
+    EXPECT_NE(tagged.find("\nX-Corvane-TimeStamp: "), std::string::npos) << tagged;
     EXPECT_NE(tagged.find("\n\nThe first body.\n"), std::string::npos) << tagged;
+    const ns::Dictionary plist = plistOfEmlx(paths[imported[0][0]]);
+    ASSERT_TRUE(plist.count("corvane") && plist.at("corvane").isDictionary()) << paths[imported[0][0]];
+    EXPECT_EQ(plist.at("corvane").asDictionary().at("corvaneKeyWords"), ns::Value(ns::Array{"Imported"}));
+    const auto tagRow = rows(tagDatabase(),
+                             "SELECT coalesce(CorvaneID, ''), coalesce(messageID, '') FROM tagdata "
+                             "WHERE LibraryID = " +
+                                 imported[0][0]);
+    ASSERT_EQ(tagRow.size(), 1u);
+    EXPECT_NE(tagRow[0][0], "");
+    EXPECT_EQ(tagRow[0][1], "import-1@example.org");
     for (size_t i = 1; i < imported.size(); ++i) EXPECT_EQ(files[imported[i][0]], bodies[i]) << imported[i][1];
     // Nothing staged is left behind, and the source is untouched.
     for (const auto& entry : fs::recursive_directory_iterator(mail_ + "/V5/Mailboxes"))

@@ -12,9 +12,11 @@
 #include "platform/mail/MessageColors.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/CVThreadQueue.h"
+#include "src/mail_hooks/CVMessageSlots.h"
 #include "src/mail_hooks/CVThreadMarkers.h"
 #include "src/rules/RuleActionDetails.h"
 #include "tests/src/mail_hooks/MailHooksTestSupport.h"
+#include "tests/src/tagdata/SaveRoadFakes.h"
 
 namespace {
 
@@ -142,6 +144,61 @@ TEST_F(LibraryRecordTest, FinalisingRuleActionsWritesTheStagedTagsMarksTheServer
     objc::send(moved, "finalizeRuleActions");
     EXPECT_EQ(objc::send<Strings>(moved, "corvaneKeywords"), Strings{"Moved"});
     EXPECT_FALSE(recordOf(moved)->internalFlags() & kCVInternalFlag_saveToServer);
+}
+
+TEST_F(LibraryRecordTest, StagedTagsWrittenBackKeepTheMessagesTagIDAndMessageID) {
+    // A staged record has neither; the record that replaces the message's must not drop them, or
+    // the save writes the row without them.
+    auto message = stored(23);
+    auto record = recordOf(message);
+    record->setCorvaneID(std::string("0123tagid"));
+    record->setMessageIDHeader(std::string("m23@example.org"));
+    auto details = objc::send<RuleActionDetailsRef>(message, "ruleActionDetailsCreateIfNeeded:", true);
+    details->tagData()->addKeywords({"Ruled"});
+    details->saveTags(true, false);
+    objc::send(message, "finalizeRuleActions");
+    auto written = recordOf(message);
+    ASSERT_NE(written, record);
+    EXPECT_EQ(objc::send<Strings>(message, "corvaneKeywords"), Strings{"Ruled"});
+    EXPECT_EQ(written->corvaneID(), std::optional<std::string>("0123tagid"));
+    EXPECT_EQ(written->messageIDHeader(), std::optional<std::string>("m23@example.org"));
+    // A record that brings a tag id of its own keeps it.
+    auto other = std::make_shared<CorvaneData>(0, 0, std::string("4567other"), ns::Dictionary{}, std::nullopt);
+    objc::send(message, "copyCorvaneData:", other);
+    EXPECT_EQ(recordOf(message)->corvaneID(), std::optional<std::string>("4567other"));
+}
+
+TEST_F(LibraryRecordTest, TagsCarriedOntoTheirOwnIdWithStagedDetailsAreSavedByTheFinalising) {
+    // An imported file answers its new library message's own record, so the carry does not change
+    // the id, and the header merge of the import staged details on the file's message.
+    auto store = std::make_shared<testsupport::FakeTagStore>();
+    auto previous = CVTagDataServicesSlot().update([&](CVTagDataServices& s) { s.tagStore = store; });
+    for (const bool modified : {true, false}) {
+        const uint64_t id = modified ? 21 : 22;
+        auto added = stored(id);
+        auto file = hookstest::recordingMessage();
+        auto carried = std::make_shared<CorvaneData>(id, ns::Dictionary{{kCVKeywordDataKey, ns::Array{"Imported"}}},
+                                                     std::vector<std::string>{});
+        carried->addInternalFlag(kCVInternalFlag_saveToDatabase | kCVInternalFlag_saveToFile);
+        cvhooks::storeRecord(file.get(), carried);
+        objc::send<RuleActionDetailsRef>(file, "ruleActionDetailsCreateIfNeeded:", true)->saveTags(modified, false);
+        objc::send(added, "copyCorvaneDataFromMessage:", file);
+        auto record = recordOf(added);
+        ASSERT_FALSE(record->queuedForSave()) << modified;
+        store->savedBatches.clear();
+
+        objc::send(added, "finalizeRuleActions");
+        EXPECT_EQ(objc::send<Strings>(added, "corvaneKeywords"), Strings{"Imported"}) << modified;
+        EXPECT_TRUE(record->internalFlags() & kCVInternalFlag_saveToFile) << modified;
+        if (modified) {  // written at once, the file update still to come
+            EXPECT_EQ(store->savedBatches, std::vector<std::vector<uint64_t>>{{id}});
+            EXPECT_FALSE(record->internalFlags() & kCVInternalFlag_saveToDatabase);
+        } else {  // left to the thread's save queue
+            EXPECT_TRUE(store->savedBatches.empty());
+            EXPECT_TRUE(record->queuedForSave());
+        }
+    }
+    CVTagDataServicesSlot().restore(previous);
 }
 
 TEST_F(LibraryRecordTest, FetchingTheRecordMarksTracedSubjectsAndQueuesOnlyRealColourMismatches) {
