@@ -4,13 +4,22 @@
 
 #include "src/foundation/settings/CVLogger.h"
 
-CVLogCheckpointer::CVLogCheckpointer(std::string databasePath, const char* fileSystem)
-    : databasePath_(std::move(databasePath)), fileSystem_(fileSystem) {}
+CVLogCheckpointer::CVLogCheckpointer(std::string databasePath, const char* fileSystem, int pages)
+    : databasePath_(std::move(databasePath)), fileSystem_(fileSystem), pages_(pages) {}
 
 CVLogCheckpointer::~CVLogCheckpointer() { stop(); }
 
-void CVLogCheckpointer::logGrew(int pages) {
-    if (pages < kCVLogCheckpointPages) return;
+void CVLogCheckpointer::logGrew(int pages, sqlite3* writer) {
+    if (pages < pages_) return;
+    if (pages >= 2 * pages_ && writer) {
+        // Most of the log was copied by now: the rest is small, and once all of it is copied
+        // the next commit starts the log over.
+        std::lock_guard copying(copying_);
+        const int rc = sqlite3_wal_checkpoint_v2(writer, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+            CVLogAlways("CVDB: copying the log of %s back failed: %s", databasePath_.c_str(), sqlite3_errmsg(writer));
+        return;
+    }
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     wanted_ = true;
@@ -39,6 +48,7 @@ int CVLogCheckpointer::checkpointsRun() const {
 
 void CVLogCheckpointer::run() {
     sqlite3* handle = nullptr;
+    bool logOpened = false;
     for (;;) {
         {
             std::unique_lock lock(mutex_);
@@ -54,13 +64,23 @@ void CVLogCheckpointer::run() {
             handle = nullptr;
             continue;  // the writer's next commit asks again
         }
-        int logPages = 0, copied = 0;
-        const int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied);
-        // Busy only means another checkpoint runs: the next commit asks again.
-        if (rc != SQLITE_OK && rc != SQLITE_BUSY)
-            CVLogAlways("CVDB: copying the log of %s back failed: %s", databasePath_.c_str(), sqlite3_errmsg(handle));
+        if (!logOpened) {
+            // A connection finds the file's log only once it reads the file: a checkpoint asked
+            // of it before that copies nothing.
+            logOpened =
+                sqlite3_exec(handle, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+        }
+        int copied = 0;
+        {
+            std::lock_guard copying(copying_);
+            const int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied);
+            // Busy only means another checkpoint runs: the next commit asks again.
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+                CVLogAlways("CVDB: copying the log of %s back failed: %s", databasePath_.c_str(),
+                            sqlite3_errmsg(handle));
+        }
         std::lock_guard lock(mutex_);
-        ++runs_;
+        if (copied > 0) ++runs_;
     }
     // Never the last connection: the writer closes after stop(), so it is the one that copies
     // the rest back and removes the log, as without this thread.

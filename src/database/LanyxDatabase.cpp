@@ -168,8 +168,8 @@ bool LanyxDatabase::open() {
         checkpointer_ = std::make_unique<CVLogCheckpointer>(databasePath_, fileSystem);
         sqlite3_wal_hook(
             handle,
-            [](void* checkpointer, sqlite3*, const char*, int pages) {
-                static_cast<CVLogCheckpointer*>(checkpointer)->logGrew(pages);
+            [](void* checkpointer, sqlite3* writer, const char*, int pages) {
+                static_cast<CVLogCheckpointer*>(checkpointer)->logGrew(pages, writer);
                 return SQLITE_OK;
             },
             checkpointer_.get());
