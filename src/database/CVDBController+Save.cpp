@@ -45,9 +45,20 @@ std::vector<CorvaneDataRef> takeRetries() {
     return out;
 }
 
+// A snapshot's row values. They depend on the snapshot alone, so they are made on the thread that
+// queues the save, while the database thread commits the batches before; the transaction then
+// only compares and writes.
+struct RowValues {
+    ns::Dictionary current;  // the save-format dictionary: the row's text and the changed keys come from it
+    std::string json;
+    std::string messageID;
+    std::string corvaneID;
+};
+
 // One write operation's work.
 struct Batch {
     std::vector<std::shared_ptr<MKTagData>> snapshots;
+    std::vector<RowValues> values;                    // the snapshots' row values, same order
     std::vector<std::weak_ptr<CorvaneData>> records;  // the snapshots' records, same order
     mail::MessageList files;
     bool empty() const { return snapshots.empty() && files.empty(); }
@@ -68,6 +79,16 @@ std::string jsonOrEmpty(const MKTagData& snapshot, const ns::Dictionary& diction
     auto json = CVJSONText(dictionary);
     if (!json) CVLogAlways("%s", ("Error serializing json for " + snapshot.description()).c_str());
     return json && *json != "{}" ? *json : std::string();
+}
+
+RowValues rowValuesOf(const MKTagData& snapshot) {
+    RowValues values;
+    if (snapshot.libraryID() == 0) return values;  // never written
+    values.current = snapshot.jsonDictionaryForSaveFormat(kCVSaveFormatDatabase);
+    values.json = jsonOrEmpty(snapshot, values.current);
+    values.messageID = CVunbracketedString(snapshot.messageIDHeader().value_or(""));
+    values.corvaneID = snapshot.messageIdentifier().value_or("");
+    return values;
 }
 
 // "CorvaneSuggestionTagsDidChange", coalesced: one post for any number of saves before it runs.
@@ -117,11 +138,11 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                 const MKTagData& snapshot = *batch.snapshots[i];
                 const int64_t libraryID = snapshot.libraryID();
                 if (libraryID == 0) continue;
-                // Made once: the row's text and the changed keys both come from it.
-                const ns::Dictionary current = snapshot.jsonDictionaryForSaveFormat(kCVSaveFormatDatabase);
-                const std::string json = jsonOrEmpty(snapshot, current);
-                const std::string messageID = CVunbracketedString(snapshot.messageIDHeader().value_or(""));
-                const std::string corvaneID = snapshot.messageIdentifier().value_or("");
+                const RowValues& values = batch.values[i];
+                const ns::Dictionary& current = values.current;
+                const std::string& json = values.json;
+                const std::string& messageID = values.messageID;
+                const std::string& corvaneID = values.corvaneID;
                 if (snapshot.shouldTrace() || (CVgitBugNum() == 216 && snapshot.tickleDate()))
                     CVLogAlways("[CVTrace] saving To database for libraryID: %lld gmid: %lld CVID: %s tags: %s",
                                 static_cast<long long>(libraryID), static_cast<long long>(snapshot.gmailID()),
@@ -242,14 +263,27 @@ bool saveTags(CVDBController& controller, const std::vector<CorvaneDataRef>& giv
     for (const auto& retry : takeRetries())
         if (std::find(records.begin(), records.end(), retry) == records.end()) records.push_back(retry);
 
-    std::vector<Batch> batches(1);
+    auto shared = controller.shared_from_this();
+    // Each batch is queued as soon as it is formed, so the database thread commits one while the
+    // next one's snapshots and row values are made here; the order of the writes stays the same.
+    auto queue = [&](Batch& batch) {
+        if (batch.empty()) return;
+        auto work = std::make_shared<Batch>(std::move(batch));
+        batch = Batch{};
+        bool queued =
+            controller.queueWrite([shared, work, notify, completion] { runBatch(shared, *work, notify, completion); });
+        if (!queued)
+            for (const auto& weak : work->records)
+                if (auto record = weak.lock()) record->addInternalFlag(kCVInternalFlag_saveToDatabase);
+    };
+    Batch batch;
     for (const auto& record : records) {
         if (!record) continue;
-        if (batches.back().snapshots.size() > kCVSaveBatchSize - 1) batches.emplace_back();
-        Batch& batch = batches.back();
+        if (batch.snapshots.size() > kCVSaveBatchSize - 1) queue(batch);
         if (record->shouldSaveToDestination(kCVSaveDestinationDatabase)) {
             record->removeInternalFlag(kCVInternalFlag_saveToDatabase);
             auto snapshot = std::make_shared<MKTagData>(*record);
+            batch.values.push_back(rowValuesOf(*snapshot));
             batch.snapshots.push_back(snapshot);
             batch.records.push_back(record);
             record->setQueuedForSave(false);
@@ -267,16 +301,7 @@ bool saveTags(CVDBController& controller, const std::vector<CorvaneDataRef>& giv
         if (record->shouldSaveToDestination(kCVSaveDestinationFile))
             if (auto message = mail::messageFromRef(record->libraryMessage())) batch.files.push_back(message);
     }
-    auto shared = controller.shared_from_this();
-    for (auto& batch : batches) {
-        if (batch.empty()) continue;
-        auto work = std::make_shared<Batch>(std::move(batch));
-        bool queued =
-            controller.queueWrite([shared, work, notify, completion] { runBatch(shared, *work, notify, completion); });
-        if (!queued)
-            for (const auto& weak : work->records)
-                if (auto record = weak.lock()) record->addInternalFlag(kCVInternalFlag_saveToDatabase);
-    }
+    queue(batch);
     return true;
 }
 

@@ -4,7 +4,9 @@
 #include <unicode/dtfmtsym.h>
 #include <unicode/locid.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <mutex>
 
 #include "platform/foundation/NotificationCenter.h"
@@ -58,8 +60,13 @@ std::string dateText(const std::optional<ns::Date>& date) {
 }  // namespace
 
 bool CVDBController::tableNameAllowed(const std::string& tableName) const {
-    for (const char* allowed : kSecondaryTables)
-        if (ns::compareCaseInsensitive(tableName, allowed) == 0) return true;
+    // SQLite matches table names ignoring ASCII case only, so that is the test: a name that only
+    // Unicode folding would match names no table. Run for every secondary row written.
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (const std::string_view allowed : kSecondaryTables)
+        if (std::equal(tableName.begin(), tableName.end(), allowed.begin(), allowed.end(),
+                       [&](char a, char b) { return lower(a) == lower(b); }))
+            return true;
     CVLogAlways("CVDB Err: %s is not a table the tag values are written to", tableName.c_str());
     return false;
 }

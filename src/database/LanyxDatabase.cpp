@@ -14,6 +14,7 @@
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/Value.h"
 #include "src/database/CVGatheredLogWrites.h"
+#include "src/database/CVLogCheckpointer.h"
 #include "src/foundation/settings/CVLogger.h"
 
 namespace {
@@ -156,15 +157,22 @@ bool LanyxDatabase::open() {
     if (writeAheadLog_) {
         // Both are answers of a fresh handle, before any statement of ours: nothing to interleave.
         char* error = nullptr;
-        // The log is copied back into the file once it holds this many pages. SQLite's default of
-        // 1,000 is about ten save transactions of 26 tagged messages, each rewriting ~100 index
-        // pages: copying back less often writes a page changed by many transactions once, and syncs
-        // the file a tenth as often. The log then grows to about 40 MB before it is reused.
-        if (sqlite3_exec(handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=10000;",
-                         nullptr, nullptr, &error) != SQLITE_OK)
+        if (sqlite3_exec(handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, &error) !=
+            SQLITE_OK)
             lanyxLog(format("[LanyxDatabase] Keeping the journal mode of %s: %s", databasePath_.c_str(),
                             error ? error : "unknown error"));
         sqlite3_free(error);
+        // The log is copied back into the file by a thread of its own once it holds
+        // kCVLogCheckpointPages pages, instead of by the commit that passes the limit: the writer
+        // then never waits for the copy and its syncs. The hook replaces SQLite's own copying.
+        checkpointer_ = std::make_unique<CVLogCheckpointer>(databasePath_, fileSystem);
+        sqlite3_wal_hook(
+            handle,
+            [](void* checkpointer, sqlite3* writer, const char*, int pages) {
+                static_cast<CVLogCheckpointer*>(checkpointer)->logGrew(pages, writer);
+                return SQLITE_OK;
+            },
+            checkpointer_.get());
     }
     return true;
 }
@@ -200,6 +208,10 @@ void LanyxDatabase::close() {
             cachedStatements_.reset();
         }
         finalizeKeywordStatements();
+        // Before the handle closes: the last connection copies the rest of the log back and removes
+        // it, and nothing copies into a file that is about to be swapped or removed.
+        if (checkpointer_) checkpointer_->stop();
+        checkpointer_.reset();
         if (handle_) {
             // Statements a caller prepared on the raw handle and left open keep it alive until
             // they are finalised, instead of leaking it.

@@ -35,6 +35,7 @@ class DispatchQueue;
 using LanyxIndexSet = std::set<uint64_t>;
 
 class LanyxDatabaseResult;
+class CVLogCheckpointer;
 
 // One row of a result: every column as text (see LanyxDatabase::textOfColumn for the conversion).
 class LanyxDatabaseRow {
@@ -227,6 +228,7 @@ private:
     };
     std::unique_ptr<std::unordered_map<std::string, CachedStatement>> cachedStatements_;
     uint64_t statementUses_ = 0;
+    std::unique_ptr<CVLogCheckpointer> checkpointer_;  // while open in write-ahead-log mode
 };
 
 // The connection class of every tag database file.

@@ -1,6 +1,7 @@
 // The save path: batches, unchanged rows, secondary tables, the host and the change notice, and
 // the rules for a missing database, failed rows and due dates.
 #include <algorithm>
+#include <future>
 
 #include "platform/runtime/Implementation.h"
 #include "tests/src/database/cache/CacheTestSupport.h"
@@ -190,6 +191,29 @@ TEST_F(SavePathTest, AFailedRowKeepsItsMarkAndIsWrittenWithTheNextSave) {
     EXPECT_EQ(save({c}), (std::vector<std::vector<int64_t>>{{14, 13}}));
     EXPECT_EQ(rows("select LibraryID from tagdata order by LibraryID"), (std::vector<std::string>{"12", "13", "14"}));
     EXPECT_EQ(rows("select project from projects where libraryid = 13"), std::vector<std::string>{"B"});
+}
+
+// Batches are snapshotted, with their row values, before the database thread gets to them: a
+// record changed after that is written as it was, keeps its save mark, and its next save writes
+// the change.
+TEST_F(SavePathTest, ARecordChangedAfterItsSnapshotIsWrittenAgainByItsNextSave) {
+    std::promise<void> hold;
+    std::shared_future<void> released = hold.get_future().share();
+    ASSERT_TRUE(controller_->queueWrite([released] { released.wait(); }));
+    std::vector<CorvaneDataRef> records;
+    for (uint64_t id = 1; id <= 30; ++id) records.push_back(record(id, {{kCVProjectDataKey, "Old"}}));
+    ASSERT_TRUE(CVDBCore::saveTags(*controller_, records, false));
+    const CorvaneDataRef& changed = records[28];  // in the second batch
+    changed->setProject("New");
+    changed->addInternalFlag(kCVInternalFlag_saveToDatabase);  // as an edit leaves it
+    hold.set_value();
+    waitForDatabase();
+    EXPECT_EQ(rows("select count(*) from tagdata"), std::vector<std::string>{"30"});
+    EXPECT_EQ(rows("select project from projects where libraryid = 29"), std::vector<std::string>{"Old"});
+    EXPECT_TRUE(changed->internalFlags() & kCVInternalFlag_saveToDatabase);
+    EXPECT_EQ(save({changed}), (std::vector<std::vector<int64_t>>{{29}}));
+    EXPECT_EQ(rows("select project from projects where libraryid = 29"), std::vector<std::string>{"New"});
+    EXPECT_NE(rows("select tags from tagdata where libraryid = 29").at(0).find("New"), std::string::npos);
 }
 
 TEST_F(SavePathTest, DueDatesFollowTheFollowUpDateAndTheLinkedItemsWithoutStaleRows) {

@@ -159,6 +159,11 @@ TEST_F(SecondaryTableWriterTest, TableNamesComeFromTheSchemaOnly) {
     EXPECT_TRUE(controller_->_insertKeywords(ns::Array{"a"}, 1, "KEYWORDS"));
     EXPECT_FALSE(controller_->_insertKeywords(ns::Array{"a"}, 1, "Keywords (LibraryID, keyword) VALUES (1, 'x'); --"));
     EXPECT_FALSE(controller_->_insertNotes("x", 1, "tagdata"));
+    // Names match as SQLite matches them, ignoring ASCII case only: the Kelvin sign folds to "k"
+    // in Unicode but names no table, nor does a prefix or a longer name.
+    for (const char* other : {"\u212Aeywords", "Keyword", "Keywords2", ""})
+        EXPECT_FALSE(controller_->_insertKeywords(ns::Array{"a"}, 1, other)) << other;
+    EXPECT_TRUE(logContains("CVDB Err: \u212Aeywords is not a table the tag values are written to"));
     EXPECT_EQ(rows("SELECT count(*) FROM Keywords"), std::vector<std::string>{"1"});
     EXPECT_EQ(rows("SELECT count(*) FROM tagdata"), std::vector<std::string>{"0"});
 }

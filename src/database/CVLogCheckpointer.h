@@ -1,0 +1,52 @@
+#pragma once
+// Copies a database's write-ahead log back into its file on a thread of its own, so that the
+// connection that writes never waits for the copy and its syncs. The writer turns its own automatic
+// copying off and calls `logGrew` from its log hook after each commit; once the log holds
+// `kCVLogCheckpointPages` pages, a PASSIVE checkpoint runs on a separate connection. A passive
+// checkpoint copies only committed frames and never blocks the writer; SQLite starts the log over
+// at the writer's next commit once everything was copied. A writer committing faster than the
+// copies finish would never let that happen, so at twice the limit the writer waits for the copy
+// in progress and copies the rest itself, as it did before: the log stays bounded.
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct sqlite3;
+
+// The log size that starts a copy: about ten save transactions' worth of changed index pages in
+// one copy, so a page changed by many of them is written to the file once.
+inline constexpr int kCVLogCheckpointPages = 10000;
+
+class CVLogCheckpointer {
+public:
+    // `fileSystem` is the SQLite file system the writer uses (null for the default); `pages` is the
+    // log size that starts a copy.
+    CVLogCheckpointer(std::string databasePath, const char* fileSystem, int pages = kCVLogCheckpointPages);
+    ~CVLogCheckpointer();
+    CVLogCheckpointer(const CVLogCheckpointer&) = delete;
+    CVLogCheckpointer& operator=(const CVLogCheckpointer&) = delete;
+
+    // Called from the writer's log hook with the log's page count after a commit: starts a copy
+    // once it reaches the limit, and copies on `writer` itself at twice the limit.
+    void logGrew(int pages, sqlite3* writer);
+    // Waits for a copy in progress and ends the thread; later `logGrew` calls do nothing. Called
+    // before the writer closes, so the file is never copied into while it is swapped or removed.
+    void stop();
+    // The number of copies this thread made that found frames to copy (for checks).
+    int checkpointsRun() const;
+
+private:
+    void run();
+
+    const std::string databasePath_;
+    const char* fileSystem_;
+    const int pages_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::mutex copying_;  // held while a copy runs, by this thread or by the writer
+    bool wanted_ = false;
+    bool stopping_ = false;
+    int runs_ = 0;
+    std::thread thread_;
+};
