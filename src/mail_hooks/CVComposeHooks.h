@@ -29,6 +29,7 @@
 #include <functional>
 
 #include "platform/runtime/Runtime.h"
+#include "src/foundation/CVServices.h"
 
 inline constexpr const char* kCVComposerTagDictionaryKey = "quenbry.Corvane.tagDictForSave";
 inline constexpr const char* kCVAppendingToOutboxThreadFlag = "CVIsAppendingMessageToOutbox";
@@ -47,7 +48,9 @@ objc::Class DeliveryQueue_CVClass();
 objc::Class MFLibraryThread_CVClass();
 objc::Class MFSMTPDeliverer_CVClass();
 
-// The wait before the Exchange Sent-mailbox fetch (seconds). Tests put in one that does not sleep;
-// an empty function puts back the real one. Answers the one it replaced.
-using CVDeliverySleep = std::function<void(double seconds)>;
-CVDeliverySleep CVSetDeliverySleepForTesting(CVDeliverySleep sleep);
+// What the delivery hooks use of the outside world: the wait before the Exchange Sent-mailbox
+// fetch (seconds). Empty: the real clock's sleep. Tests install one that does not sleep.
+struct CVDeliveryServices {
+    std::function<void(double seconds)> sleep;
+};
+CVServiceSlot<CVDeliveryServices>& CVDeliveryServicesSlot();

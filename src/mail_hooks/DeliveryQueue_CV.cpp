@@ -2,7 +2,6 @@
 // one Exchange Sent-mailbox fetch, the tags that messages added to a store get back (rebuild data,
 // pending tags of sent Exchange messages, the "X-Corvane" header), and the outbox-rule merge.
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,16 +42,8 @@ using HeadersRef = std::shared_ptr<mail::MCMessageHeaders>;
 constexpr int64_t kDelivered = 5;
 constexpr int64_t kSentMailboxType = 3;
 
-std::mutex gSleepLock;
-CVDeliverySleep gSleep;
-
 void sleepFor(double seconds) {
-    CVDeliverySleep sleep;
-    {
-        std::lock_guard guard(gSleepLock);
-        sleep = gSleep;
-    }
-    if (sleep)
+    if (auto sleep = CVDeliveryServicesSlot().get()->sleep)
         sleep(seconds);
     else
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -311,8 +302,7 @@ objc::Class MFSMTPDeliverer_CVClass() {
     return cls;
 }
 
-CVDeliverySleep CVSetDeliverySleepForTesting(CVDeliverySleep sleep) {
-    std::lock_guard guard(gSleepLock);
-    std::swap(gSleep, sleep);
-    return sleep;
+CVServiceSlot<CVDeliveryServices>& CVDeliveryServicesSlot() {
+    static auto* slot = new CVServiceSlot<CVDeliveryServices>("CVDeliveryServices");
+    return *slot;
 }

@@ -68,12 +68,12 @@ protected:
         mail::resetHostOSVersionForTesting();
         mail::DeliveryQueue::resetForTesting();
         CVResetRememberedPathsForTesting();
-        previousSleep_ = CVSetDeliverySleepForTesting([this](double seconds) { sleeps_.push_back(seconds); });
+        CVDeliveryServicesSlot().install({[this](double seconds) { sleeps_.push_back(seconds); }});
         folder_ = *CVPendingTagFilesFolder();
         ASSERT_TRUE(ns::createDirectory(folder_, true));
     }
     void TearDown() override {
-        CVSetDeliverySleepForTesting(previousSleep_);
+        CVDeliveryServicesSlot().uninstall();
         mail::DeliveryQueue::resetForTesting();
         CVResetRememberedPathsForTesting();
         HooksTest::TearDown();
@@ -83,7 +83,6 @@ protected:
         ASSERT_TRUE(ns::writePropertyListFile(folder_ + "/" + name, ns::Value(tags)));
     }
 
-    CVDeliverySleep previousSleep_;
     std::vector<double> sleeps_;
     std::string folder_;
 };
