@@ -36,6 +36,7 @@
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
 #include "src/database/CVDataLibrary.h"
+#include "src/database/CVLibraryHostMessages.h"
 #include "src/foundation/CVThreadQueue.h"
 #include "src/foundation/settings/CVPaths.h"
 #include "src/tagdata/CVSaveRoad.h"
@@ -49,29 +50,6 @@ constexpr uint64_t kSampleLibraryID = 900001;
 const char* const kSampleMessageID = "<calendar-demo@sample.example>";
 
 std::atomic<bool> gInterrupted{false};
-
-// The records' view of the host: the library stand-in's messages and their records.
-class HostBridge : public CVHostMessageInterface, public CVHostMessageSaveRoadInterface {
-public:
-    CVHostMessageRef libraryMessage(uint64_t id) override {
-        return mail::messageRef(mail::LibraryMessages::messageWithLibraryID(id, 0));
-    }
-    CVHostMessageRef residentLibraryMessage(uint64_t id) override {
-        return mail::messageRef(mail::LibraryMessages::residentMessageWithLibraryID(id));
-    }
-    void uncacheCorvaneData(const CVHostMessageRef&) override {}
-    bool isGMailIMAPmessage(const CVHostMessageRef&) override { return false; }
-    CorvaneDataRef corvaneData(const CVHostMessageRef& message) override {
-        return CVDataLibrary::corvaneDataOfMessage(mail::messageFromRef(message));
-    }
-    void finalizeRuleActions(const CVHostMessageRef&) override {}
-    std::vector<std::pair<CVHostMessageRef, std::vector<CVHostMessageRef>>> messagesSortedByStore(
-        const std::vector<CVHostMessageRef>&) override {
-        return {};
-    }
-    std::optional<ns::Color> hostColor(const CVHostMessageRef&) override { return std::nullopt; }
-    void setColor(const CVHostMessageRef&, const ns::Color&, bool, const std::vector<CVHostMessageRef>&) override {}
-};
 
 // The linked items as the tag database holds them: "to-do "Call Ann"", one line each.
 std::string storedItems(CVDBController& controller) {
@@ -156,7 +134,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     CVDataLibrary::install(controller);
-    const auto host = std::make_shared<HostBridge>();
+    const auto host = std::make_shared<CVLibraryHostMessages>();
     CVTagDataServicesSlot().update([&host](CVTagDataServices& services) {
         services.hostMessages = host;
         services.hostMessagesSaveRoad = host;

@@ -13,6 +13,7 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDataLibrary.h"
+#include "src/database/CVLibraryHostMessages.h"
 #include "src/database/CVDatabaseServices.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/CVThreadQueue.h"
@@ -21,29 +22,6 @@
 #include "tests/src/database/DatabaseTestSupport.h"
 
 namespace cachetest {
-
-// The records' view of the host: the library stand-in's messages, their records from the cache.
-class HostBridge : public CVHostMessageInterface, public CVHostMessageSaveRoadInterface {
-public:
-    CVHostMessageRef libraryMessage(uint64_t id) override {
-        return mail::messageRef(mail::LibraryMessages::messageWithLibraryID(id, 0));
-    }
-    CVHostMessageRef residentLibraryMessage(uint64_t id) override {
-        return mail::messageRef(mail::LibraryMessages::residentMessageWithLibraryID(id));
-    }
-    void uncacheCorvaneData(const CVHostMessageRef&) override {}
-    bool isGMailIMAPmessage(const CVHostMessageRef&) override { return false; }
-    CorvaneDataRef corvaneData(const CVHostMessageRef& message) override {
-        return CVDataLibrary::corvaneDataOfMessage(mail::messageFromRef(message));
-    }
-    void finalizeRuleActions(const CVHostMessageRef&) override {}
-    std::vector<std::pair<CVHostMessageRef, std::vector<CVHostMessageRef>>> messagesSortedByStore(
-        const std::vector<CVHostMessageRef>&) override {
-        return {};
-    }
-    std::optional<ns::Color> hostColor(const CVHostMessageRef&) override { return std::nullopt; }
-    void setColor(const CVHostMessageRef&, const ns::Color&, bool, const std::vector<CVHostMessageRef>&) override {}
-};
 
 // A linked to-do or event; its JSON form carries its date so a date change is a tag change.
 class Item : public CVCalendarItemInterface {
@@ -115,7 +93,7 @@ protected:
         controller_ = CVDBController::initWithDatabasePath(openDatabase() ? std::optional<std::string>(databaseFile())
                                                                           : std::nullopt);
         CVDataLibrary::install(controller_);
-        const auto host = std::make_shared<HostBridge>();
+        const auto host = std::make_shared<CVLibraryHostMessages>();
         CVTagDataServicesSlot().update([&host](CVTagDataServices& services) {
             services.hostMessages = host;
             services.hostMessagesSaveRoad = host;
