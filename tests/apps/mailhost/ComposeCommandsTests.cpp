@@ -31,20 +31,8 @@ protected:
     }
 
     std::vector<ns::Value> runScript(const std::vector<std::string>& lines, bool embed) {
-        const std::string script = home_.path() + "/script.txt";
-        std::ofstream out(script);
-        for (const auto& line : lines) out << line << "\n";
-        out.close();
-        const ns::TaskResult run = ns::Task::run(
-            kBin + "mailhost", {"--script", script, "-corvaneEmbedOutgoingByDefault", embed ? "YES" : "NO"},
-            mailhosttest::hostTaskOptions(home_.path()));
-        EXPECT_EQ(run.exitStatus, 0) << run.stderr;
-        std::vector<ns::Value> replies;
-        std::istringstream in(run.stdout);
-        for (std::string line; std::getline(in, line);)
-            if (auto value = ns::parseJSON(line)) replies.push_back(*value);
-        EXPECT_EQ(replies.size(), lines.size()) << run.stdout << run.stderr;
-        return replies;
+        return mailhosttest::scriptReplies(home_.path(), lines,
+                                           {"-corvaneEmbedOutgoingByDefault", embed ? "YES" : "NO"});
     }
 
     // The header block of the message file "<id>.emlx" in the mailbox's folder.

@@ -35,22 +35,7 @@ protected:
     ns::TaskOptions taskOptions() const { return mailhosttest::hostTaskOptions(home_.path()); }
 
     std::vector<ns::Value> runScript(const std::vector<std::string>& lines) {
-        const std::string script = home_.path() + "/script.txt";
-        std::ofstream out(script);
-        for (const auto& line : lines) out << line << "\n";
-        out.close();
-        const ns::TaskResult run = ns::Task::run(
-            kBin + "mailhost", {"--script", script, "-logMailboxNewMessagesAvailable", "YES"}, taskOptions());
-        EXPECT_EQ(run.exitStatus, 0) << run.stderr;
-        std::vector<ns::Value> replies;
-        std::istringstream in(run.stdout);
-        for (std::string line; std::getline(in, line);) {
-            auto value = ns::parseJSON(line);
-            EXPECT_TRUE(value) << line;
-            if (value) replies.push_back(*value);
-        }
-        EXPECT_EQ(replies.size(), lines.size()) << run.stdout << run.stderr;
-        return replies;
+        return mailhosttest::scriptReplies(home_.path(), lines, {"-logMailboxNewMessagesAvailable", "YES"});
     }
 
     std::string envelopeIndex() const { return mail_ + "/V5/MailData/Envelope Index"; }

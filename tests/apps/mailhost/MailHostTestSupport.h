@@ -1,12 +1,17 @@
 #pragma once
 // What the mailhost process tests share: the environment a host started on a test home gets, the
 // generated mail store they start from and the installed bundle.
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "corvane/BuildPaths.h"
+#include "platform/foundation/Json.h"
 #include "platform/foundation/Task.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
 
@@ -53,6 +58,41 @@ inline void installBundle(const std::string& mail, const std::string& folder = "
     std::filesystem::create_directories(mail + "/" + folder);
     std::filesystem::copy(std::string(CORVANE_BINARY_DIR) + "/Corvane.mailbundle",
                           mail + "/" + folder + "/Corvane.mailbundle", std::filesystem::copy_options::recursive);
+}
+
+// The replies of a run, one JSON value per line (a line that is not one fails the test).
+inline std::vector<ns::Value> parseReplies(const std::string& text) {
+    std::vector<ns::Value> replies;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        auto value = ns::parseJSON(line);
+        EXPECT_TRUE(value) << "not one JSON reply per line: " << line;
+        if (value) replies.push_back(*value);
+    }
+    return replies;
+}
+
+// Runs mailhost on `home` with `lines` as its script ("<home>/script.txt") and `arguments` after it.
+inline ns::TaskResult runScript(const std::string& home, const std::vector<std::string>& lines,
+                                std::vector<std::string> arguments = {}) {
+    const std::string script = home + "/script.txt";
+    std::ofstream out(script);
+    for (const auto& line : lines) out << line << "\n";
+    out.close();
+    arguments.insert(arguments.begin(), {"--script", script});
+    return ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", arguments, hostTaskOptions(home));
+}
+
+// The replies of a script that must end well and answer each of its lines (as many values as lines,
+// so a test can index them).
+inline std::vector<ns::Value> scriptReplies(const std::string& home, const std::vector<std::string>& lines,
+                                            std::vector<std::string> arguments = {}) {
+    const ns::TaskResult run = runScript(home, lines, std::move(arguments));
+    EXPECT_EQ(run.exitStatus, 0) << run.stderr;
+    auto replies = parseReplies(run.stdout);
+    EXPECT_EQ(replies.size(), lines.size()) << run.stdout << run.stderr;
+    replies.resize(lines.size());
+    return replies;
 }
 
 }  // namespace mailhosttest

@@ -92,16 +92,7 @@ protected:
         return result;
     }
 
-    static std::vector<ns::Value> parseReplies(const std::string& text) {
-        std::vector<ns::Value> replies;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) {
-            auto value = ns::parseJSON(line);
-            EXPECT_TRUE(value) << "not one JSON reply per line: " << line;
-            if (value) replies.push_back(*value);
-        }
-        return replies;
-    }
+    static std::vector<ns::Value> parseReplies(const std::string& text) { return mailhosttest::parseReplies(text); }
 
     std::string messagePath(uint64_t id) const { return messages_.at(id - 1).path; }
     std::string rowSubject(uint64_t id) const {

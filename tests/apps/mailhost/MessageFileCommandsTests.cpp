@@ -37,25 +37,10 @@ protected:
 
     std::vector<std::string> launchArguments() const { return {"-recognizeOpenMetaTags", "YES"}; }
 
-    static std::vector<ns::Value> replies(const std::string& text) {
-        std::vector<ns::Value> out;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) {
-            auto value = ns::parseJSON(line);
-            EXPECT_TRUE(value) << line;
-            if (value) out.push_back(*value);
-        }
-        return out;
-    }
+    static std::vector<ns::Value> replies(const std::string& text) { return mailhosttest::parseReplies(text); }
 
     std::vector<ns::Value> runScript(const std::vector<std::string>& lines) {
-        const std::string script = home_.path() + "/script.txt";
-        std::ofstream out(script);
-        for (const auto& line : lines) out << line << "\n";
-        out.close();
-        auto args = launchArguments();
-        args.insert(args.begin(), {"--script", script});
-        const ns::TaskResult run = ns::Task::run(kBin + "mailhost", args, taskOptions());
+        const ns::TaskResult run = mailhosttest::runScript(home_.path(), lines, launchArguments());
         EXPECT_EQ(run.exitStatus, 0) << run.stderr;
         return replies(run.stdout);
     }

@@ -34,20 +34,7 @@ protected:
     }
 
     std::vector<ns::Value> runScript(const std::vector<std::string>& lines) {
-        const std::string script = home_.path() + "/script.txt";
-        std::ofstream out(script);
-        for (const auto& line : lines) out << line << "\n";
-        out.close();
-        const ns::TaskResult run =
-            ns::Task::run(kBin + "mailhost", {"--script", script}, mailhosttest::hostTaskOptions(home_.path()));
-        EXPECT_EQ(run.exitStatus, 0) << run.stderr;
-        std::vector<ns::Value> replies;
-        std::istringstream in(run.stdout);
-        for (std::string line; std::getline(in, line);)
-            if (auto value = ns::parseJSON(line)) replies.push_back(*value);
-        EXPECT_EQ(replies.size(), lines.size()) << run.stdout << run.stderr;
-        replies.resize(lines.size());
-        return replies;
+        return mailhosttest::scriptReplies(home_.path(), lines);
     }
 
     std::vector<std::vector<std::string>> rows(const std::string& database, const std::string& sql) const {
