@@ -301,6 +301,27 @@ MessageRow newRowOfMessage(const Mailbox& box, const std::string& bytes) {
     return row;
 }
 
+bool HostLibrary::insertRow(MessageRow& row, long errorCode, ns::Error* error) {
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db_,
+                                "INSERT INTO messages (message_id, remote_id, mailbox, flags, subject, sender, "
+                                "date_received) VALUES (?, '', ?, ?, ?, ?, ?)",
+                                -1, &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(statement, 1, row.messageIDDigest.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(statement, 2, row.mailbox);
+        sqlite3_bind_int64(statement, 3, static_cast<int64_t>(row.flags));
+        sqlite3_bind_text(statement, 4, row.subject.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 5, row.sender.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(statement, 6, row.dateReceived);
+        rc = sqlite3_step(statement);
+    }
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_DONE) return fail(error, errorCode, sqlite3_errmsg(db_));
+    row.libraryID = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
+    return true;
+}
+
 std::optional<uint64_t> HostLibrary::addRecoveredMessage(const Mailbox& box,
                                                          const std::shared_ptr<mail::RecoveredMessage>& message,
                                                          ns::Error* error) {
@@ -315,27 +336,7 @@ std::optional<uint64_t> HostLibrary::addRecoveredMessage(const Mailbox& box,
     message->setSubject(added.subject);
     message->setMessageIDHeader(added.messageID);
 
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_,
-                           "INSERT INTO messages (message_id, remote_id, mailbox, flags, subject, sender, "
-                           "date_received) VALUES (?, '', ?, 0, ?, ?, ?)",
-                           -1, &statement, nullptr) != SQLITE_OK) {
-        fail(error, 21, sqlite3_errmsg(db_));
-        return std::nullopt;
-    }
-    sqlite3_bind_text(statement, 1, added.messageIDDigest.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(statement, 2, box.rowID);
-    sqlite3_bind_text(statement, 3, added.subject.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(statement, 4, added.sender.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(statement, 5, added.dateReceived);
-    const int rc = sqlite3_step(statement);
-    sqlite3_finalize(statement);
-    if (rc != SQLITE_DONE) {
-        fail(error, 21, sqlite3_errmsg(db_));
-        return std::nullopt;
-    }
-    added.libraryID = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
-
+    if (!insertRow(added, 21, error)) return std::nullopt;
     // The new row's place; the host moves the file there when it gives the message its id.
     const std::string folder = box.folder + "/" + uuid_ + "/Data/Messages";
     const std::string place = folder + "/" + std::to_string(added.libraryID) + ".emlx";

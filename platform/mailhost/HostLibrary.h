@@ -109,13 +109,16 @@ public:
     // The host's write path into the library (mail::LibraryWriter): a recovered file is placed as
     // recovery does; any other message's bytes go to a new file, then a new row, in the mailbox.
     // Answers the new library id; nullopt with *error, and neither file nor row left, on failure.
-    std::optional<uint64_t> writeMessage(const Mailbox& box, const std::string& bytes,
-                                         const mail::MessageRef& from, ns::Error* error);
+    std::optional<uint64_t> writeMessage(const Mailbox& box, const std::string& bytes, const mail::MessageRef& from,
+                                         ns::Error* error);
 
     // "local:///<account>/<mailbox>" with each part percent-encoded, and back to the folder.
     static std::string mailboxURL(const std::string& account, const std::string& mailbox);
 
 private:
+    // Inserts the row (its mailbox, flags, digest, subject, sender, date) and sets its new id; a
+    // failure is `error` with `errorCode` and SQLite's message.
+    bool insertRow(MessageRow& row, long errorCode, ns::Error* error);
     std::vector<std::string> unlistedMessageFiles(const Mailbox& box) const;
     std::optional<uint64_t> recoverMessageFile(const Mailbox& box, const std::string& path, ns::Error* error);
     std::optional<uint64_t> addRecoveredMessage(const Mailbox& box,

@@ -84,27 +84,10 @@ std::optional<uint64_t> HostLibrary::writeMessage(const Mailbox& box, const std:
                        error);
     if (temp.empty()) return std::nullopt;
 
-    sqlite3_stmt* statement = nullptr;
-    int rc = sqlite3_prepare_v2(db_,
-                                "INSERT INTO messages (message_id, remote_id, mailbox, flags, subject, sender, "
-                                "date_received) VALUES (?, '', ?, ?, ?, ?, ?)",
-                                -1, &statement, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_text(statement, 1, added.messageIDDigest.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(statement, 2, box.rowID);
-        sqlite3_bind_int64(statement, 3, static_cast<int64_t>(added.flags));
-        sqlite3_bind_text(statement, 4, added.subject.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(statement, 5, added.sender.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(statement, 6, added.dateReceived);
-        rc = sqlite3_step(statement);
-    }
-    sqlite3_finalize(statement);
-    if (rc != SQLITE_DONE) {
-        const std::string text = sqlite3_errmsg(db_);
+    if (!insertRow(added, 42, error)) {
         ::unlink(temp.c_str());
-        return failed(error, 42, text);
+        return std::nullopt;
     }
-    added.libraryID = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
 
     // Another message's file at the new place is never replaced.
     const std::string place = folder + "/" + std::to_string(added.libraryID) + ".emlx";
