@@ -1,23 +1,17 @@
 // Showing a linked item in Reminders or Calendar.
 #include <unistd.h>
 
-#include <mutex>
-#include <set>
-
 #include "platform/application/Workspace.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Task.h"
 #include "src/calendar/CVCalendarEvent.h"
 #include "src/calendar/CVCalendarTask.h"
 #include "src/calendar/CVEventKitCalendarStore.h"
+#include "src/foundation/settings/CVLauncher.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPaths.h"
 
 namespace {
-
-// Running reveal scripts stay here until they end, so a failure can still be reported.
-std::mutex gRevealsMutex;
-std::set<std::shared_ptr<ns::Task>> gReveals;
 
 std::string quotedArguments(const std::vector<std::string>& arguments) {
     std::string joined;
@@ -32,31 +26,10 @@ bool isRunnableFile(const std::string& path) {
 
 // Runs the script without waiting; false when it cannot be started.
 bool runRevealScript(const std::string& script, const std::vector<std::string>& arguments) {
-    auto task = std::make_shared<ns::Task>(script, arguments);
-    auto errors = std::make_shared<std::string>();
-    task->onStderrLine([errors](const std::string& line) { *errors += (errors->empty() ? "" : "\n") + line; });
-    std::weak_ptr<ns::Task> weak = task;
-    task->onTermination([weak, errors, arguments] {
-        auto finished = weak.lock();
-        if (!finished) return;
-        if (finished->terminatedBySignal() || finished->terminationStatus() != 0) {
-            std::string error = (finished->terminatedBySignal() ? "signal " : "exit status ") +
-                                std::to_string(finished->terminationStatus());
-            if (!errors->empty()) error += ": " + *errors;
-            CVLogAlways("CorvaneHelperLauncher Error!  Launch Args: %s\n Error: %s", quotedArguments(arguments).c_str(),
-                        error.c_str());
-        }
-        std::lock_guard<std::mutex> lock(gRevealsMutex);
-        gReveals.erase(finished);
-    });
-    {
-        std::lock_guard<std::mutex> lock(gRevealsMutex);
-        gReveals.insert(task);
-    }
-    if (task->launch()) return true;
-    std::lock_guard<std::mutex> lock(gRevealsMutex);
-    gReveals.erase(task);
-    return false;
+    return CVRunDetachedTask(script, arguments, [arguments](const std::string& error) {
+               CVLogAlways("CorvaneHelperLauncher Error!  Launch Args: %s\n Error: %s",
+                           quotedArguments(arguments).c_str(), error.c_str());
+           }) != nullptr;
 }
 
 }  // namespace
@@ -101,11 +74,4 @@ void CVEventKitCalendarStore::viewItemExternally(const std::shared_ptr<CVCalenda
               script->c_str());
 }
 
-void CVEventKitCalendarStore::waitUntilRevealsFinish() {
-    std::set<std::shared_ptr<ns::Task>> running;
-    {
-        std::lock_guard<std::mutex> lock(gRevealsMutex);
-        running = gReveals;
-    }
-    for (const auto& task : running) task->waitUntilExit();
-}
+void CVEventKitCalendarStore::waitUntilRevealsFinish() { CVWaitForDetachedTasks(); }

@@ -32,28 +32,23 @@ std::string lowercased(std::string s) {
 
 }  // namespace
 
-std::shared_ptr<ns::Task> CVRunHelperLauncher(const std::vector<std::string>& arguments) {
-    auto launcher = CVHelperLauncherPath();
-    if (!launcher) {
-        CVLogAlways("Couldn't Launch CorvaneHelper %s", "(null)");
-        return nullptr;
-    }
-    auto task = std::make_shared<ns::Task>(*launcher, arguments);
+std::shared_ptr<ns::Task> CVRunDetachedTask(const std::string& path, const std::vector<std::string>& arguments,
+                                            std::function<void(const std::string& error)> failed) {
+    auto task = std::make_shared<ns::Task>(path, arguments);
     auto errors = std::make_shared<std::string>();
     task->onStderrLine([errors](const std::string& line) {
         if (!errors->empty()) *errors += "\n";
         *errors += line;
     });
     std::weak_ptr<ns::Task> weak = task;
-    task->onTermination([weak, errors, arguments] {
+    task->onTermination([weak, errors, failed = std::move(failed)] {
         auto finished = weak.lock();
         if (!finished) return;
-        if (finished->terminatedBySignal() || finished->terminationStatus() != 0) {
+        if (failed && (finished->terminatedBySignal() || finished->terminationStatus() != 0)) {
             std::string error = (finished->terminatedBySignal() ? "signal " : "exit status ") +
                                 std::to_string(finished->terminationStatus());
             if (!errors->empty()) error += ": " + *errors;
-            CVLogAlways("CorvaneHelperLauncher Error!  Launch Args: \"%s\" \n Error: %s",
-                        joinedArguments(arguments).c_str(), error.c_str());
+            failed(error);
         }
         std::lock_guard<std::mutex> lock(gRunningMutex);
         gRunning.erase(finished);
@@ -62,15 +57,32 @@ std::shared_ptr<ns::Task> CVRunHelperLauncher(const std::vector<std::string>& ar
         std::lock_guard<std::mutex> lock(gRunningMutex);
         gRunning.insert(task);
     }
-    ns::Error error;
-    if (!task->launch(&error)) {
-        {
-            std::lock_guard<std::mutex> lock(gRunningMutex);
-            gRunning.erase(task);
-        }
-        CVLogAlways("Couldn't Launch CorvaneHelper %s", launcher->c_str());
+    if (task->launch()) return task;
+    std::lock_guard<std::mutex> lock(gRunningMutex);
+    gRunning.erase(task);
+    return nullptr;
+}
+
+void CVWaitForDetachedTasks() {
+    std::set<std::shared_ptr<ns::Task>> running;
+    {
+        std::lock_guard<std::mutex> lock(gRunningMutex);
+        running = gRunning;
+    }
+    for (const auto& task : running) task->waitUntilExit();
+}
+
+std::shared_ptr<ns::Task> CVRunHelperLauncher(const std::vector<std::string>& arguments) {
+    auto launcher = CVHelperLauncherPath();
+    if (!launcher) {
+        CVLogAlways("Couldn't Launch CorvaneHelper %s", "(null)");
         return nullptr;
     }
+    auto task = CVRunDetachedTask(*launcher, arguments, [arguments](const std::string& error) {
+        CVLogAlways("CorvaneHelperLauncher Error!  Launch Args: \"%s\" \n Error: %s",
+                    joinedArguments(arguments).c_str(), error.c_str());
+    });
+    if (!task) CVLogAlways("Couldn't Launch CorvaneHelper %s", launcher->c_str());
     return task;
 }
 

@@ -4,6 +4,7 @@
 // The plug-in starts other processes only through the launcher script in the host's Application
 // Scripts folder (CVHelperLauncherPath). It is always run with an argument vector, never through
 // a shell, so no setting's value is ever read as a command.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,15 @@
 namespace ns {
 class Task;
 }
+
+// Starts `path` with `arguments` and returns at once: the running task, or nullptr when it cannot
+// be started. The task is kept until it ends; when it fails, `failed` gets "exit status <n>" or
+// "signal <n>", followed by ": " and its standard error when it wrote any.
+std::shared_ptr<ns::Task> CVRunDetachedTask(const std::string& path, const std::vector<std::string>& arguments,
+                                            std::function<void(const std::string& error)> failed);
+
+// Returns when every task started by CVRunDetachedTask so far has ended.
+void CVWaitForDetachedTasks();
 
 // Runs the launcher script with `arguments` and returns at once. Returns the running task, or
 // nullptr when the script is missing or cannot be started ("Couldn't Launch CorvaneHelper <path>"
