@@ -158,6 +158,11 @@ void GraphicsContext::stroke(const BezierPath& path, const Color& color) {
 
 void GraphicsContext::drawFocusRing(const BezierPath& path) {
     cairo_save(cr_);
+    // The ring lies around the shape and never over it: only what is outside the path is drawn.
+    setPath(path);
+    cairo_rectangle(cr_, -1e7, -1e7, 2e7, 2e7);
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_clip(cr_);
     setPath(path);
     cairo_set_line_width(cr_, 4);
     cairo_set_source_rgba(cr_, 0.231, 0.6, 1.0, 0.55);

@@ -10,6 +10,7 @@
 
 #include "platform/foundation/RunAndWait.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/UncaughtException.h"
 #include "platform/foundation/Thread.h"
 
 namespace ns {
@@ -86,7 +87,11 @@ struct WorkCore : std::enable_shared_from_this<WorkCore> {
             l.unlock();
             {
                 CurrentQueueScope scope(this);
-                item.fn();
+                try {
+                    item.fn();
+                } catch (...) {
+                    logUncaughtException("a block of queue \"" + label + "\"");
+                }
                 item.fn = nullptr;  // release captures before the queue can count as idle
             }
             l.lock();

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/foundation/UncaughtException.h"
+
 namespace ns {
 
 struct Operation::State {
@@ -131,7 +133,12 @@ void Operation::start() {
         if (state_->executing || state_->finished) return;
         state_->executing = true;
     }
-    if (!isCancelled()) main();
+    // A failed operation still finishes, so that its waiters and dependents go on.
+    if (!isCancelled()) try {
+            main();
+        } catch (...) {
+            logUncaughtException("an operation");
+        }
     std::function<void()> completion;
     std::vector<std::weak_ptr<Operation>> dependents;
     {

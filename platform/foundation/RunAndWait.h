@@ -2,6 +2,7 @@
 // Handing a block to another thread (a queue, the main run loop) and waiting until it has run:
 // what the synchronous forms of dispatch and perform-on-main-thread share.
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,24 +10,33 @@
 namespace ns {
 
 // Calls `submit` with a block that runs `fn` and then wakes the caller, and returns once it has.
-// `submit` must make sure the block runs on some other thread, or this waits forever.
+// `submit` must make sure the block runs on some other thread, or this waits forever. An exception
+// escaping `fn` is thrown again here, in the caller, as if fn had run on the caller's thread.
 inline void runAndWait(const std::function<void(std::function<void()>)>& submit, std::function<void()> fn) {
     struct Done {
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
+        std::exception_ptr failure;
     };
     auto done = std::make_shared<Done>();
     submit([fn = std::move(fn), done] {
-        fn();
+        std::exception_ptr failure;
+        try {
+            fn();
+        } catch (...) {
+            failure = std::current_exception();
+        }
         {
             std::lock_guard l(done->m);
             done->done = true;
+            done->failure = failure;
         }
         done->cv.notify_all();
     });
     std::unique_lock l(done->m);
     done->cv.wait(l, [&] { return done->done; });
+    if (done->failure) std::rethrow_exception(done->failure);
 }
 
 }  // namespace ns

@@ -9,9 +9,23 @@
 #include <vector>
 
 #include "platform/foundation/RunAndWait.h"
+#include "platform/foundation/UncaughtException.h"
 #include "platform/foundation/Thread.h"
 
 namespace ns {
+
+namespace {
+
+// One callback of the loop: an exception escaping it is logged and the loop goes on with the rest.
+void runCallback(const std::function<void()>& fn, const char* what) {
+    try {
+        fn();
+    } catch (...) {
+        logUncaughtException(std::string("a main run loop ") + what);
+    }
+}
+
+}  // namespace
 
 struct TimerHandle::Timer {
     std::weak_ptr<RunLoop::Core> loop;
@@ -62,7 +76,7 @@ struct RunLoop::Core {
             std::lock_guard l(m);
             watching = observers;
         }
-        for (auto& observer : watching) observer.second();
+        for (auto& observer : watching) runCallback(observer.second, "turn observer");
 
         std::deque<std::function<void()>> ready;
         {
@@ -70,7 +84,7 @@ struct RunLoop::Core {
             ready.swap(blocks);
         }
         bool ran = !ready.empty();
-        for (auto& fn : ready) fn();
+        for (auto& fn : ready) runCallback(fn, "block");
         ready.clear();
 
         Date now = Clock::now();
@@ -106,7 +120,7 @@ struct RunLoop::Core {
                 }
             }
             ran = true;
-            t->fn();
+            runCallback(t->fn, "timer");
         }
         return ran;
     }

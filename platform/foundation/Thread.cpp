@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/UncaughtException.h"
+
 namespace ns {
 
 struct Thread::State {
@@ -98,7 +100,11 @@ std::shared_ptr<Thread> Thread::detach(std::string name, std::function<void()> f
         adopt(thread);
         std::string shortName = thread->name().substr(0, 15);  // the kernel's limit
         if (!shortName.empty()) pthread_setname_np(pthread_self(), shortName.c_str());
-        fn();
+        try {
+            fn();
+        } catch (...) {
+            logUncaughtException("thread \"" + thread->name() + "\"");
+        }
         fn = nullptr;  // release what the block held before the thread counts as ended
         thread->runExitHandlers();
     }).detach();

@@ -7,6 +7,7 @@
 
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVTimeOfDay.h"
 #include "src/tagdata/CVTagJSON.h"
 
 namespace {
@@ -68,19 +69,9 @@ ns::Date CVCalendarAlarm::defaultAlarmDate() {
         if (days < -1000000) days = -1000000;
         when.day += static_cast<int>(days);
     }
-    ns::Value setting = defaults.objectForKey(kDefaultAlarmTime);
-    std::string time = setting.isNull() ? "8:00" : defaults.stringForKey(kDefaultAlarmTime);
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t colon; (colon = time.find(':', start)) != std::string::npos; start = colon + 1)
-        parts.push_back(time.substr(start, colon - start));
-    parts.push_back(time.substr(start));
-    if (parts.size() == 2) {
-        // Out-of-range values roll over as the calendar does; the clamp keeps them in int.
-        auto clamp = [](int64_t v) { return static_cast<int>(v < -100000 ? -100000 : v > 100000 ? 100000 : v); };
-        when.hour = clamp(ns::leadingInteger(parts[0]));
-        when.minute = clamp(ns::leadingInteger(parts[1]));
-    }
+    const CVTimeOfDay time = CVTimeOfDayForKey(kDefaultAlarmTime, "8:00");
+    when.hour = time.hour;
+    when.minute = time.minute;
     when.second = 0;
     return ns::dateFromComponents(when);
 }

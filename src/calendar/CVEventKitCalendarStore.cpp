@@ -306,8 +306,8 @@ void CVEventKitCalendarStore::pushTaskUpdates(const std::vector<std::shared_ptr<
         auto calendarId = task->calendarIdentifier();
         auto calendar = calendarId ? storeManager_->calendarWithIdentifier(*calendarId) : nullptr;
         if (!calendar) {
-            CVLog("logCalendarActivity", "not pushing task %s: no calendar %s the store knows",
-                  text(task->identifier()), text(calendarId));
+            CVLogAlways("not pushing task %s: no calendar %s the store knows", text(task->identifier()),
+                        text(calendarId));
             continue;
         }
         auto lookup = task->identifier() ? lookUpTask(*task->identifier()) : CVCalendarLookup<ek::Reminder>{};
@@ -342,8 +342,7 @@ void CVEventKitCalendarStore::pushTaskUpdates(const std::vector<std::shared_ptr<
         reminder->setCompletionDate(task->completionDate());
         std::string error;
         if (!storeManager_->saveReminder(*reminder, false, &error)) {
-            CVLog("logCalendarActivity", "saving reminder for task %s failed: %s", text(task->identifier()),
-                  error.c_str());
+            CVLogAlways("saving reminder for task %s failed: %s", text(task->identifier()), error.c_str());
             queueRetry(task);
             continue;
         }
@@ -352,7 +351,7 @@ void CVEventKitCalendarStore::pushTaskUpdates(const std::vector<std::shared_ptr<
     if (saved.empty()) return;
     std::string error;
     if (!storeManager_->commit(&error)) {
-        CVLog("logCalendarActivity", "committing %zu reminders failed: %s", saved.size(), error.c_str());
+        CVLogAlways("committing %zu reminders failed: %s", saved.size(), error.c_str());
         storeManager_->reset();
         for (const auto& s : saved) queueRetry(s.task);
         return;
@@ -370,8 +369,8 @@ void CVEventKitCalendarStore::pushEventsUpdates(const std::vector<std::shared_pt
         auto calendarId = event->calendarIdentifier();
         auto calendar = calendarId ? storeManager_->calendarWithIdentifier(*calendarId) : nullptr;
         if (!calendar) {
-            CVLog("logCalendarActivity", "not pushing event %s: no calendar %s the store knows",
-                  text(event->identifier()), text(calendarId));
+            CVLogAlways("not pushing event %s: no calendar %s the store knows", text(event->identifier()),
+                        text(calendarId));
             continue;
         }
         auto lookup = event->identifier() ? lookUpEvent(*event->identifier()) : CVCalendarLookup<ek::Event>{};
@@ -420,7 +419,7 @@ void CVEventKitCalendarStore::pushEventsUpdates(const std::vector<std::shared_pt
         bool ok =
             storeManager_->saveEvent(*storeEvent, ek::Span::ThisEvent, false, &error) && storeManager_->commit(&error);
         if (!ok) {
-            CVLog("logCalendarActivity", "saving event %s failed: %s", text(event->identifier()), error.c_str());
+            CVLogAlways("saving event %s failed: %s", text(event->identifier()), error.c_str());
             storeManager_->reset();
             queueRetry(event);
             continue;
@@ -689,7 +688,8 @@ void restoreLinks(const std::vector<std::shared_ptr<StoreItem>>& storeItems, boo
             if (linked) continue;
             auto item = make(cvDictionaryRepresentation(*storeItem));
             if (!item) continue;
-            CVLogAlways("new%s: %s %s", tasks ? "Task" : "Event", item->identifier().value_or("").c_str(), item->title().value_or("").c_str());
+            CVLogAlways("new%s: %s %s", tasks ? "Task" : "Event", item->identifier().value_or("").c_str(),
+                        item->title().value_or("").c_str());
             items.push_back(item);
             tasks ? record->setTasks(items) : record->setEvents(items);
         }

@@ -167,7 +167,9 @@ void _CVDateCompletionWindowController::displayCompletion(const DateSuggestion& 
     }
     if (!window_) return;
     Rect editorFrame = editor.frame();
-    Rect rs = editor.convertRectToView(editor.bounds(), nullptr);
+    // The frame, though it lies in the superview's coordinates, is converted from the editor's own:
+    // the pop-up's offsets below are measured against that rectangle.
+    Rect rs = editor.convertRectToView(editorFrame, nullptr);
     if (auto w = editor.window()) rs = w->convertRectToScreen(rs);
     Rect glyphs = editor.rectForCharacterRange({completionIndex_, total});
     double height = std::min(kRowPitch * numberOfRowsInTableView(), kMaxHeight);

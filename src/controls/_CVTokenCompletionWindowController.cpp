@@ -158,11 +158,12 @@ void _CVTokenCompletionWindowController::placeWindow(_CVTokenTextView& editor) {
 void _CVTokenCompletionWindowController::openWindow(_CVTokenTextView& editor) {
     setupWindow();
     table_->reloadData();
-    placeWindow(editor);
     window_->orderFrontRegardless();
     if (auto parent = editor.window()) parent->addChildWindow(window_, WindowOrderingMode::Above);
     table_->selectRowIndexes({0}, false);
     displayCompletion(completions_.front(), editor);
+    // Placed once the completion is in the text: the run's rectangle is then that of the text shown.
+    placeWindow(editor);
     std::weak_ptr<_CVTokenCompletionWindowController> weak =
         std::static_pointer_cast<_CVTokenCompletionWindowController>(shared_from_this());
     eventMonitor_ = addLocalMonitorForEventsMatchingMask(eventMaskFromType(EventType::KeyDown) |

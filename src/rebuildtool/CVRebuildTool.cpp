@@ -24,6 +24,18 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: CVRebuildTool -options <bits> [-restorePath <older database>] -db <new database> <root folder>\n"
+    "\n"
+    "Builds a new tag database from the .emlx message files under <root folder>, the versioned mail\n"
+    "folder: ~/Library/Mail/V5 (macOS 10.13; V4 on 10.12, V3 on 10.11, V2 before), whose\n"
+    "MailData/Envelope Index names the mail library.\n"
+    "  -options <bits>         2: also write each message file's attributes from its tags\n"
+    "  -restorePath <file>     an older tag database; files without tags take theirs from it\n"
+    "  -db <file>              the database to write (a file already there is replaced), such as\n"
+    "                          ~/Library/Mail/Quenbry/RebuiltCorvane5Data.db\n"
+    "Progress lines go to standard output, errors to standard error.\n";
+
 constexpr double kFileEventLatency = 1.0;
 constexpr uint32_t kFileEventFlags = fsevents::kFSEventStreamCreateFlagUseCFTypes |
                                      fsevents::kFSEventStreamCreateFlagIgnoreSelf |
@@ -85,9 +97,9 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
     });
 
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (arguments.empty()) {
-        CVRLogError(
-            "usage: CVRebuildTool -options <bits> [-restorePath <older database>] -db <new database> <root folder>");
+    // Asked for, the usage is the answer (standard output); without arguments it is the complaint.
+    if (arguments.empty() || arguments.front() == "--help") {
+        std::fputs(kUsage, arguments.empty() ? stderr : stdout);
         return kCVRebuildExitUsage;
     }
     CVRebuildArguments args = CVParseRebuildArguments(arguments);

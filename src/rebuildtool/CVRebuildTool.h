@@ -10,19 +10,21 @@
 //   progressMessage: <mailbox> (<n> Messages)  at the start of each mailbox
 //   progressComplete                           once, at the end
 //   recoveryCount: <files restored>            right after it, followed by an empty line
-// Failures that stop the run are one "Error: ..." line on standard error and a non-zero exit
-// status; so is a root folder that is not an existing folder, and a "-db" path naming a folder or
-// the older database (checked before anything is removed). A folder or message file that exists
-// but cannot be read gets an "Error: ..." line when met; the run goes on, and ends with a non-zero
-// status after "progressComplete", since the new database lacks those files' tags. What the scan
-// logs along the way goes to standard error as system-log lines.
+// "--help" prints the usage on standard output, no arguments print it on standard error; both end
+// with status 2 and do nothing else. Failures that stop the run are one "Error: ..." line on
+// standard error and a non-zero exit status; so is a root folder that is not an existing folder,
+// and a "-db" path naming a folder or the older database (checked before anything is removed). A
+// folder or message file that exists but cannot be read gets an "Error: ..." line when met; the
+// run goes on, and ends with a non-zero status after "progressComplete", since the new database
+// lacks those files' tags. What the scan logs along the way goes to standard error as system-log
+// lines.
 #include <string>
 #include <vector>
 
 // Exit statuses.
 inline constexpr int kCVRebuildExitOK = 0;
 inline constexpr int kCVRebuildExitFailure = 1;
-inline constexpr int kCVRebuildExitUsage = 64;
+inline constexpr int kCVRebuildExitUsage = 2;  // "--help" or no arguments: the usage is printed
 
 // The values of "-key value" pairs among the arguments (the program name excluded), as the
 // argument domain reads them; the last argument is the root folder.

@@ -14,6 +14,7 @@
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPluginBundle.h"
+#include "src/foundation/settings/CVTimeOfDay.h"
 #include "src/tagdata/mailboxes/CVMailboxExtensions.h"
 
 namespace {
@@ -28,17 +29,6 @@ std::string lowercase(std::string text) {
 std::shared_ptr<ns::DispatchQueue> runQueue() {
     static const auto queue = ns::DispatchQueue::serial(kCVNotifyTodayQueueLabel);
     return queue;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::string::size_type start = 0;
-    for (;;) {
-        auto at = text.find(separator, start);
-        parts.push_back(text.substr(start, at - start));
-        if (at == std::string::npos) return parts;
-        start = at + 1;
-    }
 }
 
 // The follow-up group each label's tag criterion selects.
@@ -190,17 +180,13 @@ bool TickleDateManager::updateTickleMailboxes() {
 
 // Seconds from now until the set time of today (dayOffset 0) or of a later day.
 static double secondsUntilSetTime(int dayOffset) {
-    std::string text = defaults().stringForKey("notificationAlarmTime");
-    if (text.empty()) text = "8:00";
     const std::string zone = ns::defaultTimeZoneName();
     const ns::Date now = ns::Clock::now();
     const ns::DateComponents today = ns::components(now, zone);
     ns::DateComponents at{.year = today.year, .month = today.month, .day = today.day + dayOffset};
-    const auto parts = split(text, ':');
-    if (parts.size() == 2) {
-        at.hour = static_cast<int>(ns::leadingInteger(parts[0]));
-        at.minute = static_cast<int>(ns::leadingInteger(parts[1]));
-    }
+    const CVTimeOfDay time = CVTimeOfDayForKey("notificationAlarmTime", "8:00");
+    at.hour = time.hour;
+    at.minute = time.minute;
     return ns::dateFromComponents(at, zone).seconds - now.seconds;
 }
 

@@ -200,6 +200,8 @@ TEST_F(AlarmTest, DefaultAlarmDateAtAFixedClock) {
         {"no colon", caltest::march14_0930(), 2, "9", 2016, 3, 16, 0, 0},
         {"three parts", caltest::march14_0930(), ns::Value(), "9:15:00", 2016, 3, 14, 0, 0},
         {"neither setting", caltest::march14_0930(), ns::Value(), ns::Value(), 2016, 3, 14, 8, 0},
+        {"stored minutes", caltest::march14_0930(), ns::Value(), 540, 2016, 3, 14, 9, 0},
+        {"empty text", caltest::march14_0930(), ns::Value(), "", 2016, 3, 14, 8, 0},
         {"into the next month", march31, "2", "7:05", 2016, 4, 2, 7, 5},
     };
     for (const Case& c : cases) {

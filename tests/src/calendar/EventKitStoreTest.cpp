@@ -10,6 +10,7 @@
 #include "src/database/CVDatabaseServices.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 
@@ -148,7 +149,11 @@ TEST_F(EventKitStoreTest, AFailedSaveOrCommitIsRetriedWithTheNextPush) {
             ek_->failNextCommits(1);
         else
             ek_->failNextSaves(1);
+        ns::SystemLog::clearCaptured();
         push({t});
+        // Logged with the activity log off.
+        EXPECT_TRUE(cvtest::logged(failCommit ? "committing 1 reminders failed" : "saving reminder for task"));
+        EXPECT_FALSE(cvtest::logged("pushing task update")) << "activity lines stay under their key";
         EXPECT_EQ(t->remoteStatus(), kCVRemoteStatusQueued);
         EXPECT_EQ(t->identifier(), identifier);
         EXPECT_FALSE(t->lastSynchronizationTime());
@@ -165,10 +170,25 @@ TEST_F(EventKitStoreTest, AnUnknownCalendarCreatesNothing) {
     auto t = task({{"calendarIdentifier", "no-such-calendar"}});
     t->setRemoteStatus(kCVRemoteStatusQueued);
     std::string identifier = *t->identifier();
+    ns::SystemLog::clearCaptured();
     push({t});
     EXPECT_EQ(t->identifier(), identifier);
     EXPECT_EQ(t->remoteStatus(), kCVRemoteStatusQueued);
     EXPECT_EQ(ek_->commitCount(), 0);
+    EXPECT_TRUE(cvtest::logged("no calendar no-such-calendar the store knows"));
+}
+
+TEST_F(EventKitStoreTest, AFailedEventSaveIsLogged) {
+    for (bool failCommit : {false, true}) {
+        if (failCommit)
+            ek_->failNextCommits(1);
+        else
+            ek_->failNextSaves(1);
+        ns::SystemLog::clearCaptured();
+        offMain([&] { store_->pushEventsUpdates({event()}); });
+        EXPECT_TRUE(cvtest::logged("saving event")) << failCommit;
+        EXPECT_FALSE(cvtest::logged("pushing event update")) << "activity lines stay under their key";
+    }
 }
 
 TEST_F(EventKitStoreTest, EventsAreSearchedThreeYearsBackAndFourAhead) {
@@ -361,7 +381,7 @@ TEST_F(CalendarMenuTest, ThreeGroupsAreParted) {
     addCalendar("d", "Lists", "s4", "On My Mac");
     // Groups come in the dictionary's own order.
     EXPECT_EQ(menu(true), (std::vector<std::string>{"[Exchange]", "Errands", "-", "[On My Mac]", "Lists", "-",
-                                                   "[iCloud]", "Home", "Shared"}));
+                                                    "[iCloud]", "Home", "Shared"}));
 }
 
 TEST_F(CalendarMenuTest, AnEmptyGroupInBetweenLeavesNoTrace) {

@@ -95,6 +95,15 @@ TEST_F(Controls, SwatchFocusRingAndDisabledButtons) {
     EXPECT_GT(ring.blue, ring.red);
     window->makeFirstResponder(nullptr);
     EXPECT_EQ(swatchPixel(button, 0, 10), plainEdge);
+    // The ring goes round the inset frame, never over the swatch: a see-through colour shows
+    // nothing of it inside.
+    button->setColor(appkit::Color::deviceRGB(1, 0, 0, 0.25));
+    const appkit::Pixel inside = swatchPixel(button, 2, 10), corner = swatchPixel(button, 1, 1);
+    ASSERT_TRUE(window->makeFirstResponder(button));
+    EXPECT_EQ(swatchPixel(button, 2, 10), inside);
+    EXPECT_EQ(swatchPixel(button, 1, 1), corner);
+    EXPECT_GT(swatchPixel(button, 0, 10).blue, swatchPixel(button, 0, 10).red);
+    window->makeFirstResponder(nullptr);
     button->setEnabled(false);
     EXPECT_FALSE(window->makeFirstResponder(button));
     // A new colour shows at the next redraw, which the owner asks for.

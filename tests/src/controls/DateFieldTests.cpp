@@ -95,16 +95,35 @@ protected:
     static void keys(const std::string& keys) {
         for (char c : keys) {
             switch (c) {
-                case '<': Driver::key("delete"); break;
-                case 'v': Driver::key("down"); break;
-                case '^': Driver::key("up"); break;
-                case '>': Driver::key("right"); break;
-                case '[': Driver::key("left"); break;
-                case '\n': Driver::key("return"); break;
-                case 'E': Driver::key("enter"); break;
-                case '\x1b': Driver::key("escape"); break;
-                case '\t': Driver::key("tab"); break;
-                default: Driver::type(std::string(1, c));
+                case '<':
+                    Driver::key("delete");
+                    break;
+                case 'v':
+                    Driver::key("down");
+                    break;
+                case '^':
+                    Driver::key("up");
+                    break;
+                case '>':
+                    Driver::key("right");
+                    break;
+                case '[':
+                    Driver::key("left");
+                    break;
+                case '\n':
+                    Driver::key("return");
+                    break;
+                case 'E':
+                    Driver::key("enter");
+                    break;
+                case '\x1b':
+                    Driver::key("escape");
+                    break;
+                case '\t':
+                    Driver::key("tab");
+                    break;
+                default:
+                    Driver::type(std::string(1, c));
             }
         }
     }
@@ -184,6 +203,14 @@ TEST_F(DateFieldTest, PopUpWindowRowsAndHeight) {
     EXPECT_DOUBLE_EQ(w->frame().size.width, 250);
     EXPECT_DOUBLE_EQ(w->frame().size.height, 85);  // five rows: four and a half show
     EXPECT_EQ(w->parentWindow(), window_);
+    // Under the typed text: the editor's frame converted from its own coordinates to the screen,
+    // the glyphs' x added, 2 points to the left and 2 points up.
+    Rect frame = editor().frame();
+    ASSERT_NE(frame.origin, (Point{0, 0})) << "the frame's origin must count";
+    Rect rs = window_->convertRectToScreen(editor().convertRectToView(frame, nullptr));
+    Rect glyphs = editor().rectForCharacterRange({0, 8});
+    EXPECT_DOUBLE_EQ(w->frame().origin.x, rs.origin.x + glyphs.origin.x - 2);
+    EXPECT_DOUBLE_EQ(w->frame().origin.y, rs.origin.y - frame.size.height - 85 + 2);
     EXPECT_EQ(popup().objectValueForTableColumn("completions", 0).string(), "NOVEMBER\u2026");
     EXPECT_EQ(popup().objectValueForTableColumn("objectValue", 0).string(), "");
     EXPECT_EQ(popup().objectValueForTableColumn("completions", 1).string(), "NEXT WEEK");

@@ -401,8 +401,8 @@ TEST_F(TokenFieldTest, ThreeCompletionsShowUnderTheTextWithTheFirstInline) {
     EXPECT_DOUBLE_EQ(w->frame().size.height, 3 * 19);
     EXPECT_EQ(w->parentWindow(), window_);
     Rect run = editor().firstRectForCharacterRange(editor().rangeForCompletion());
-    EXPECT_NEAR(w->frame().maxY(), run.origin.y - 5, 1);
-    EXPECT_NEAR(w->frame().origin.x, run.origin.x, 1);
+    EXPECT_DOUBLE_EQ(w->frame().maxY(), run.origin.y - 5);
+    EXPECT_DOUBLE_EQ(w->frame().origin.x, run.origin.x);
     EXPECT_EQ(text(), "[a]Invoice");
     EXPECT_EQ(sel(), (Range{3, 5}));
     EXPECT_EQ(calls(true), "completions i | completions in");

@@ -6,6 +6,7 @@
 #include "platform/foundation/Task.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLauncher.h"
+#include "src/foundation/settings/CVTimeOfDay.h"
 #include "tests/src/foundation/settings/CVTestEnvironment.h"
 #include "tests/support/CapturedLog.h"
 
@@ -90,6 +91,24 @@ TEST_F(CVDefaultsTest, BooleansReadLikeThePlatform) {
     EXPECT_FALSE(store().boolForKey("missing"));
     EXPECT_EQ(store().integerForKey("count"), 12);
     EXPECT_EQ(store().integerForKey("missing"), 0);
+}
+
+// The shipped initial alarm times are texts; older settings files hold minutes after midnight.
+TEST_F(CVDefaultsTest, AlarmTimesReadAsTimesOfDay) {
+    for (const char* key : {"defaultAlarmTime", "notificationAlarmTime"}) {
+        SCOPED_TRACE(key);
+        forgetProcessState();
+        ns::removeItem(home_ + "/Library/Preferences");
+        CVTimeOfDay initial = CVTimeOfDayForKey(key, "12:00");
+        EXPECT_EQ(initial.hour, 8);
+        EXPECT_EQ(initial.minute, 0);
+
+        forgetProcessState();
+        writeSettings({{key, 540}});
+        CVTimeOfDay stored = CVTimeOfDayForKey(key, "12:00");
+        EXPECT_EQ(stored.hour, 9);
+        EXPECT_EQ(stored.minute, 0);
+    }
 }
 
 TEST_F(CVDefaultsTest, LaunchArgumentLayer) {

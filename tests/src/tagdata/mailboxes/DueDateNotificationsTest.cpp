@@ -83,7 +83,7 @@ protected:
 
 TEST_F(DueDateTest, IntervalUntilTheSetTime) {
     struct Case {
-        const char* setTime;  // "": unset
+        ns::Value setTime;  // "": unset
         ns::Date now;
         ns::Date next;
     };
@@ -93,14 +93,16 @@ TEST_F(DueDateTest, IntervalUntilTheSetTime) {
         {"8:00", at(8, 0, 30), at(8, 0, 0, 15)},
         {"08:30", at(8, 0), at(8, 30)},
         {"", at(7, 30), at(8, 0)},
-        {"540", at(7, 30), at(0, 0, 0, 15)},  // the initial settings' minutes form has no colon
+        {"540", at(7, 30), at(0, 0, 0, 15)},  // a text without colon is midnight
+        {540, at(7, 30), at(9, 0)},           // a stored number is minutes after midnight
+        {1425.0, at(7, 30), at(23, 45)},
         {"800", at(7, 59), at(0, 0, 0, 15)},
         {"8:00:00", at(7, 59), at(0, 0, 0, 15)},
         {"x:y", at(7, 59), at(0, 0, 0, 15)},
         {"23:59", at(23, 58), at(23, 59)},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.setTime);
+        SCOPED_TRACE(c.setTime.description());
         set("notificationAlarmTime", c.setTime);
         ns::Clock::setNowForTesting(c.now);
         EXPECT_DOUBLE_EQ(manager.intervalUntilNextNotification(), c.next.seconds - c.now.seconds);
