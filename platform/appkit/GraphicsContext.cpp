@@ -159,8 +159,10 @@ void GraphicsContext::stroke(const BezierPath& path, const Color& color) {
 void GraphicsContext::drawFocusRing(const BezierPath& path) {
     cairo_save(cr_);
     // The ring lies around the shape and never over it: only what is outside the path is drawn.
+    double x1, y1, x2, y2;
+    cairo_clip_extents(cr_, &x1, &y1, &x2, &y2);
     setPath(path);
-    cairo_rectangle(cr_, -1e7, -1e7, 2e7, 2e7);
+    cairo_rectangle(cr_, x1 - 1, y1 - 1, x2 - x1 + 2, y2 - y1 + 2);
     cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
     cairo_clip(cr_);
     setPath(path);
