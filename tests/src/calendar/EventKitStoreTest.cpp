@@ -381,7 +381,7 @@ TEST_F(CalendarMenuTest, ThreeGroupsAreParted) {
     addCalendar("d", "Lists", "s4", "On My Mac");
     // Groups come in the dictionary's own order.
     EXPECT_EQ(menu(true), (std::vector<std::string>{"[Exchange]", "Errands", "-", "[On My Mac]", "Lists", "-",
-                                                    "[iCloud]", "Home", "Shared"}));
+                                                   "[iCloud]", "Home", "Shared"}));
 }
 
 TEST_F(CalendarMenuTest, AnEmptyGroupInBetweenLeavesNoTrace) {
