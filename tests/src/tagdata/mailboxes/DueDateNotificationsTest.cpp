@@ -182,6 +182,21 @@ TEST_F(DueDateTest, NotificationTitleTextAndUserInfo) {
     EXPECT_TRUE(delivered().empty());
 }
 
+// Every release the version gate admits has each method the run calls: the run delivers, and no
+// exception escapes it onto its queue.
+TEST_F(DueDateTest, TheRunDeliversOnEveryAdmittedRelease) {
+    for (const char* release : {"10.8.5", "10.9.5", "10.10.5", "10.11.6", "10.12.6", "10.13.6"}) {
+        SCOPED_TRACE(release);
+        emulateOS(release);
+        ns::SystemLog::clearCaptured();
+        center().removeAllDeliveredNotifications();
+        found["Today"] = {message("<t@x>", inbox)};
+        manager._notifyOfTodaysTickles();
+        EXPECT_EQ(delivered().size(), 1u);
+        EXPECT_FALSE(cvtest::logged("uncaught exception"));
+    }
+}
+
 TEST_F(DueDateTest, LoggingListsTheExaminedMessages) {
     set("logTickleNotifications", true);
     ns::SystemLog::clearCaptured();
