@@ -336,8 +336,12 @@ void DispatchGroup::async(const std::shared_ptr<DispatchQueue>& queue, std::func
     DispatchGroup self;  // a handle sharing this group's state, kept alive by the block
     self.state_ = state_;
     queue->async([self, fn = std::move(fn)]() mutable {
+        // Left even when fn throws (the queue logs the exception), so the group's waiters go on.
+        struct Leave {
+            DispatchGroup& group;
+            ~Leave() { group.leave(); }
+        } leave{self};
         if (fn) fn();
-        self.leave();
     });
 }
 

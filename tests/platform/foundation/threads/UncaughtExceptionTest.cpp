@@ -40,6 +40,10 @@ TEST(UncaughtExceptions, AQueuedBlockThatThrowsIsLoggedAndTheQueueGoesOn) {
     EXPECT_TRUE(loggedLine("'(anonymous namespace)::SelectorMissing' in a block of queue \"test.throwing\"",
                            "reason: 'unrecognized selector +criterion on macOS 10.8'"));
 
+    DispatchGroup group;
+    group.async(queue, [] { throw std::runtime_error("in a group"); });
+    EXPECT_TRUE(group.wait(cvtest::kBound)) << "the failed block still leaves its group";
+
     OperationQueue operations;
     operations.addOperation([] { throw 7; });
     auto next = operations.addOperation([] {});
