@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/application/Application.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/ProcessInfo.h"
@@ -75,6 +76,12 @@ int main(int argc, char** argv) {
 
     mail::registerHostClasses();
     CVInstallKeywordListFile();
+    CVInstallMailboxExtensions();
+    // On a mail release its version gate refuses, the plug-in installs nothing and asks to quit.
+    if (ns::NSApp()->terminationRequested()) {
+        std::fprintf(stderr, "Error: the plug-in does not run on this mail release and asked to quit\n");
+        return 1;
+    }
     auto& defaults = CVDefaults::sharedDefaults();
     for (const char* key :
          {"showKeywordMailboxes", "showProjectMailboxes", "showAwaitingMailbox", "notifyOfTickleItems"})
