@@ -133,6 +133,8 @@ TEST_F(EventKitStoreTest, OnlyAMissingReminderRemovesItsToDo) {
     EXPECT_TRUE(refresh(record).removedItems.empty());
     offMain([&] { EXPECT_FALSE(store_->allTasks()); });
     ek_->holdReminderFetches(false);
+    // A fetch that answers must not race the short bound under load.
+    CVEventKitCalendarStore::setAllTasksTimeout(30);
 
     auto r = refresh(record);
     ASSERT_EQ(r.removedItems.size(), 1u);
