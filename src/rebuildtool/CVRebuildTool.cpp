@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 
+#include <sqlite3.h>
+
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/RunLoop.h"
@@ -50,6 +52,40 @@ std::string resolvedPath(const std::string& path) {
     return ns::appendPathComponent(ns::resolveSymlinks(folder), ns::lastPathComponent(expanded));
 }
 
+// Whether the file at path may be replaced by a new tag database: empty, an SQLite file without any
+// table (a run killed before it made its tables), or a tag database (one with a "tagdata" table).
+// Anything else (the host's library, a document) is someone's data. Read as an immutable file, so
+// the check neither locks nor changes it, nor any log beside it.
+bool replaceableDatabase(const std::string& path, off_t size) {
+    if (size == 0) return true;
+    // In a URI's path only "%", "?" and "#" have a meaning of their own.
+    std::string uri = "file:";
+    for (const char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            char escaped[4];
+            std::snprintf(escaped, sizeof(escaped), "%%%02X", static_cast<unsigned char>(c));
+            uri += escaped;
+        } else {
+            uri += c;
+        }
+    }
+    uri += "?immutable=1";
+    sqlite3* db = nullptr;
+    bool replaceable = false;
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT count(*), coalesce(sum(name = 'tagdata' COLLATE NOCASE), 0) FROM sqlite_master "
+                               "WHERE type = 'table'",
+                               -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            replaceable = sqlite3_column_int64(statement, 0) == 0 || sqlite3_column_int64(statement, 1) > 0;
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return replaceable;
+}
+
 }  // namespace
 
 CVRebuildArguments CVParseRebuildArguments(const std::vector<std::string>& arguments) {
@@ -82,6 +118,8 @@ std::string CVRebuildDatabasePathProblem(const CVRebuildArguments& arguments) {
     if (!arguments.restorePath.empty() && ::stat(arguments.restorePath.c_str(), &older) == 0 &&
         older.st_dev == database.st_dev && older.st_ino == database.st_ino)
         return "the database path names the older database given with -restorePath: " + arguments.databasePath;
+    if (!replaceableDatabase(arguments.databasePath, database.st_size))
+        return "the database path names a file that is not a tag database: " + arguments.databasePath;
     return "";
 }
 

@@ -13,8 +13,8 @@
 // "--help" prints the usage on standard output, no arguments print it on standard error; both end
 // with status 2 and do nothing else. Failures that stop the run are one "Error: ..." line on
 // standard error and a non-zero exit status; so is a root folder that is not an existing folder,
-// and a "-db" path naming a folder or the older database (checked before anything is removed). A
-// folder or message file that exists but cannot be read gets an "Error: ..." line when met; the
+// and a "-db" path naming a folder, the older database or a file that is not a tag database
+// (checked before anything is removed). A folder or message file that exists but cannot be read gets an "Error: ..." line when met; the
 // run goes on, and ends with a non-zero status after "progressComplete", since the new database
 // lacks those files' tags. What the scan logs along the way goes to standard error as system-log
 // lines.
@@ -37,7 +37,8 @@ struct CVRebuildArguments {
 CVRebuildArguments CVParseRebuildArguments(const std::vector<std::string>& arguments);
 
 // Why the "-db" path must not be used, or "" when it may: something other than a file is there
-// (it would be deleted), or the file given with "-restorePath" (the older database) is.
+// (it would be deleted), the file given with "-restorePath" (the older database) is, or a file that
+// is not a tag database (the host's library, say) is.
 std::string CVRebuildDatabasePathProblem(const CVRebuildArguments& arguments);
 
 // The whole run; answers the exit status.

@@ -117,10 +117,16 @@ TEST_F(RebuildToolTest, EmptyFolderWritesOnlyTheClosingLines) {
     EXPECT_EQ(scalar(database_, "select value from properties where key = 'version'"), "12");
 }
 
-TEST_F(RebuildToolTest, ReplacesAnExistingFileAtTheDatabasePath) {
-    ASSERT_TRUE(ns::writeFileAtomically(database_, "not a database"));
+// An earlier tag database, or an empty file, at the path is replaced.
+TEST_F(RebuildToolTest, ReplacesAnExistingTagDatabaseAtTheDatabasePath) {
+    ASSERT_EQ(rebuild().result.exitStatus, 0);
+    ASSERT_EQ(scalar(database_, "select count(*) from tagdata"), "0");
     generate({"INBOX"}, 3);
     ToolRun r = rebuild();
+    EXPECT_EQ(r.result.exitStatus, 0) << r.result.stderr;
+    EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), "3");
+    ASSERT_TRUE(ns::writeFileAtomically(database_, ""));
+    r = rebuild();
     EXPECT_EQ(r.result.exitStatus, 0) << r.result.stderr;
     EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), "3");
 }
@@ -531,6 +537,9 @@ TEST_F(RebuildToolTest, PathsThatWouldLoseDataStopTheRunBeforeAnythingIsRemoved)
     ASSERT_EQ(::symlink(older.c_str(), link.c_str()), 0);
     std::string aFile = ns::appendPathComponent(home_, "plain.txt");
     ASSERT_TRUE(ns::writeFileAtomically(aFile, "plain"));
+    const std::string envelopeIndex = mail::envelopeIndexPath(CVmailV2MailDataPath());
+    const std::string envelopeBytes = ns::readFile(envelopeIndex).value_or("");
+    ASSERT_FALSE(envelopeBytes.empty());
 
     struct Case {
         const char* name;
@@ -544,6 +553,8 @@ TEST_F(RebuildToolTest, PathsThatWouldLoseDataStopTheRunBeforeAnythingIsRemoved)
         {"-db naming the older database through a link", {"-restorePath", older, "-db", link, mailFolder_}},
         {"-db spelling the older database otherwise",
          {"-restorePath", home_ + "/Keep/../Older.db", "-db", older, mailFolder_}},
+        {"-db naming a file that is no database", {"-db", aFile, mailFolder_}},
+        {"-db naming the host's library", {"-db", envelopeIndex, mailFolder_}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -556,6 +567,7 @@ TEST_F(RebuildToolTest, PathsThatWouldLoseDataStopTheRunBeforeAnythingIsRemoved)
         EXPECT_EQ(ns::readFile(older).value_or(""), olderBytes);
         EXPECT_EQ(ns::readFile(keep + "/inside.txt").value_or(""), "kept");
         EXPECT_EQ(ns::readFile(aFile).value_or(""), "plain");
+        EXPECT_EQ(ns::readFile(envelopeIndex).value_or(""), envelopeBytes);
     }
 }
 
