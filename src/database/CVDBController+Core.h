@@ -73,6 +73,14 @@ bool removeTagRecordForLibraryIndexes(CVDBController& controller, const LanyxInd
 bool removeTagRecordForLibraryID(CVDBController& controller, uint64_t libraryID);
 void waitUntilAllOperationsAreFinished(CVDBController& controller);
 
+// ---- Pending message-file updates -----------------------------------------------------------------
+// A record saved with its file update due keeps that mark in the database (in the save's own
+// transaction) until the update has rewritten the file, so an update a kill cut off is not
+// forgotten. The library ids marked (read and waited for; empty without a database), and the
+// removal of one mark (queued as a write, after the saves queued before it).
+std::vector<uint64_t> pendingFileUpdateIDs(CVDBController& controller);
+void clearPendingFileUpdate(CVDBController& controller, uint64_t libraryID);
+
 // ---- Id lists in SQL ------------------------------------------------------------------------------
 // Comma list of the texts that read wholly as unsigned 64-bit decimal numbers; every other text is
 // dropped and logged (with `context`).

@@ -106,6 +106,17 @@ bool traceSubject(const mail::MessageRef& message) {
     return !prefix.empty() && message && message->subject().rfind(prefix, 0) == 0;
 }
 
+// Marks the batch's messages whose file update is due; inside the caller's transaction when it has one.
+void markPendingFileUpdates(LanyxDatabase& db, const Batch& batch) {
+    static const char* const kMark = "INSERT OR IGNORE INTO PendingFileUpdates (LibraryID) VALUES (?)";
+    for (const auto& message : batch.files)
+        if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message))
+            if (stored->libraryID() != 0) {
+                db.executeUpdate(kMark, {ns::Value(static_cast<int64_t>(stored->libraryID()))}, true);
+                CVDBController::logIfError(db, kMark);
+            }
+}
+
 void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& batch, bool notify,
               const CVDBCore::SaveCompletion& completion) {
     auto db = controller->mainDatabase();
@@ -194,6 +205,7 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                     CVDBCore::_updateSecondaryTablesWithTagData(*controller, snapshot, libraryID, snapshot.gmailID(),
                                                                 keys);
             }
+            markPendingFileUpdates(*db, batch);
             db->executeUpdate("COMMIT TRANSACTION");
         });
         queueSuggestionNotice();
@@ -210,6 +222,7 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
         if (completion) completion(saved);
     }
     if (batch.files.empty()) return;
+    if (batch.snapshots.empty() && db) db->performInDatabase([&] { markPendingFileUpdates(*db, batch); });
     for (const auto& message : batch.files) {
         auto record = CVDataLibrary::corvaneDataOfMessage(message);
         if (!record) continue;
@@ -398,6 +411,30 @@ bool removeTagRecordForLibraryID(CVDBController& controller, uint64_t libraryID)
         CVDBController::logIfError(*db, sql);
     });
     return true;
+}
+
+std::vector<uint64_t> pendingFileUpdateIDs(CVDBController& controller) {
+    std::vector<uint64_t> ids;
+    controller.performReadAndWait([&] {
+        auto db = controller.mainDatabase();
+        if (!db) return;
+        auto rows = db->executeQuery("SELECT LibraryID FROM PendingFileUpdates ORDER BY LibraryID");
+        if (!rows) return;
+        for (const auto& row : *rows) ids.push_back(static_cast<uint64_t>(row->longForColumnIndex(0)));
+    });
+    return ids;
+}
+
+void clearPendingFileUpdate(CVDBController& controller, uint64_t libraryID) {
+    if (!controller.mainDatabase() || libraryID == 0) return;
+    auto shared = controller.shared_from_this();
+    controller.queueWrite([shared, libraryID] {
+        auto db = shared->mainDatabase();
+        if (!db) return;
+        const char* sql = "DELETE FROM PendingFileUpdates WHERE LibraryID = ?";
+        db->executeUpdate(sql, {ns::Value(static_cast<int64_t>(libraryID))}, true);
+        CVDBController::logIfError(*db, sql);
+    });
 }
 
 void waitUntilAllOperationsAreFinished(CVDBController& controller) {

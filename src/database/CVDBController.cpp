@@ -29,6 +29,9 @@ const char* const kCreateDeleteTrigger =
     "gmailMsgId=old.gmailmsgid limit 1)=0;\n"
     " END";
 
+const char* const kCreatePendingFileUpdates =
+    "CREATE TABLE IF NOT EXISTS PendingFileUpdates (LibraryID INTEGER PRIMARY KEY)";
+
 const char* const kCreateProperties =
     "CREATE table  IF NOT EXISTS properties (ROWID INTEGER PRIMARY KEY, key TEXT, value TEXT, UNIQUE (key))";
 
@@ -295,6 +298,9 @@ void CVDBController::upgradeInPlace(const std::shared_ptr<CVDatabase>& database)
     }
     if (!database->columnExists("CorvaneID", "TagData"))
         database->executeUpdate("ALTER TABLE TagData ADD COLUMN CorvaneID TEXT");
+    // An older file gains the table of pending file updates; older programs pass it over.
+    database->executeUpdate(CVDBSchema::kCreatePendingFileUpdates);
+    logIfError(*database, CVDBSchema::kCreatePendingFileUpdates);
     for (const std::string& statement : CVDBSchema::indexStatements()) {
         database->executeUpdate(statement);
         // The database stays usable without the remaining indexes.
@@ -319,6 +325,7 @@ bool CVDBController::initializeStructureForDatabase(const std::shared_ptr<CVData
         if (!run(statement)) return false;
     if (!run(CVDBSchema::kCreateDeleteTrigger)) return false;
     if (!run(CVDBSchema::kCreateProperties)) return false;
+    if (!run(CVDBSchema::kCreatePendingFileUpdates)) return false;
     const char* insertProperty = "INSERT into properties (key, value) values (?, ?)";
     if (!run(insertProperty, {"version", kRequiredDatabaseVersion})) return false;
     if (std::optional<std::string> hostUUID = mailLibraryUUID())

@@ -47,6 +47,9 @@ const std::vector<std::string>& indexStatements();
 extern const char* const kCreateNotesTable;
 extern const char* const kCreateDeleteTrigger;
 extern const char* const kCreateProperties;
+// The records whose message-file update was due and not yet done ("PendingFileUpdates"): made with
+// the file and added to older files when they are opened.
+extern const char* const kCreatePendingFileUpdates;
 }  // namespace CVDBSchema
 
 class CVDBController : public std::enable_shared_from_this<CVDBController> {

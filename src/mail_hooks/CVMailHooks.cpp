@@ -22,6 +22,7 @@
 #include "platform/mail/MessageFiles.h"
 #include "src/mail_hooks/CVMessageFileHooks.h"
 #include "src/mail_hooks/CVTagSaveIdleWaiter.h"
+#include "src/mail_hooks/CVPendingFileUpdates.h"
 #include "src/mail_hooks/CVComposeHooks.h"
 #include "platform/mail/ComposeBackEnd.h"
 #include "src/mail_hooks/MCMessage_CV.h"
@@ -236,6 +237,7 @@ void CVInstallMailHooks() {
     install(MFSMTPDeliverer_CVClass(), "MFSMTPDeliverer");
     mail::setIdleWaiter("message file attributes", [] { CVWaitForSpotlightUpdates(); });
     CVAddTagSaveIdleWaiter();
+    CVObservePendingFileUpdatesAtLaunch(true);
     // Each written message file gets its attributes and file tags, and its time stamp.
     gFileTableBefore = CVMessageFileServicesSlot().update([](CVMessageFileServices& services) {
         services.updateSpotlightForMessageFile = CVUpdateSpotlightForMessageFile;
@@ -261,6 +263,7 @@ void CVUninstallMailHooks() {
     for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) uninstall(*it);
     gInstalled.clear();
     mail::LibraryWorker::setWorkEndedHandler(nullptr);
+    CVObservePendingFileUpdatesAtLaunch(false);
     MFLibrary_CVSetHostClass(nullptr);
     if (std::exchange(gFileTableUpdated, false))
         CVMessageFileServicesSlot().restore(std::exchange(gFileTableBefore, std::nullopt));

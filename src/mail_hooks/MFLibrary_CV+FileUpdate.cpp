@@ -205,6 +205,8 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     if (record) record->removeInternalFlag(kCVInternalFlag_saveToFile);
     if (auto own = objc::send<CorvaneDataRef>(message, "corvaneData"))
         own->removeInternalFlag(kCVInternalFlag_saveToFile);
+    // The file holds the tags: the database no longer keeps the update pending.
+    if (auto controller = CVDBController::sharedInstance()) CVDBCore::clearPendingFileUpdate(*controller, libraryID);
 }
 
 }  // namespace
