@@ -8,30 +8,45 @@ namespace mail {
 
 namespace {
 
+using Waiters = std::vector<std::pair<std::string, std::function<void()>>>;
+
 std::mutex gLock;
-std::vector<std::pair<std::string, std::function<void()>>> gWaiters;
+Waiters gWaiters;
+Waiters gCommitWaiters;
 
-}  // namespace
-
-void setIdleWaiter(const std::string& name, std::function<void()> waiter) {
+void setWaiter(Waiters& waiters, const std::string& name, std::function<void()> waiter) {
     std::lock_guard guard(gLock);
-    for (auto& [existing, fn] : gWaiters)
+    for (auto& [existing, fn] : waiters)
         if (existing == name) {
             fn = std::move(waiter);
             return;
         }
-    gWaiters.emplace_back(name, std::move(waiter));
+    waiters.emplace_back(name, std::move(waiter));
 }
 
-void runIdleWaiters() {
-    decltype(gWaiters) waiters;
+void runWaiters(const Waiters& from) {
+    Waiters waiters;
     {
         std::lock_guard guard(gLock);
-        waiters = gWaiters;
+        waiters = from;
     }
     // Outside the lock: a waiter may take long, and its work may add a waiter.
     for (const auto& [name, waiter] : waiters)
         if (waiter) waiter();
 }
+
+}  // namespace
+
+void setIdleWaiter(const std::string& name, std::function<void()> waiter) {
+    setWaiter(gWaiters, name, std::move(waiter));
+}
+
+void runIdleWaiters() { runWaiters(gWaiters); }
+
+void setCommitWaiter(const std::string& name, std::function<void()> waiter) {
+    setWaiter(gCommitWaiters, name, std::move(waiter));
+}
+
+void runCommitWaiters() { runWaiters(gCommitWaiters); }
 
 }  // namespace mail

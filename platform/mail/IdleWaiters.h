@@ -11,4 +11,11 @@ void setIdleWaiter(const std::string& name, std::function<void()> waiter);
 // Runs every waiter, in the order their names were first added.
 void runIdleWaiters();
 
+// What a command that changed something waits for before it answers: a plug-in names a waiter that
+// returns once the changes made so far (on the calling thread and before) are committed to the
+// plug-in's own store. Work that may follow the answer (file and server updates) is not waited for.
+// Same rules as the idle waiters.
+void setCommitWaiter(const std::string& name, std::function<void()> waiter);
+void runCommitWaiters();
+
 }  // namespace mail

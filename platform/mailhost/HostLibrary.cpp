@@ -151,6 +151,11 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
         return fail(error, 2, path + ": " + text);
     }
 
+    if (!prepareJournal(error)) {
+        close();
+        return false;
+    }
+
     auto query = [&](const char* sql, auto&& row) {
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) return false;

@@ -9,6 +9,7 @@
 // the row, the message object and the message file; a message file is never written in place: the
 // new bytes go to a file beside it (keeping its mode and extended attributes), renamed over it.
 // Main thread only.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -114,11 +115,35 @@ public:
 
     // "local:///<account>/<mailbox>" with each part percent-encoded, and back to the folder.
     static std::string mailboxURL(const std::string& account, const std::string& mailbox);
+    // The url createLocalMailbox gives a mailbox of that name.
+    static std::string localMailboxURL(const std::string& name);
+
+    // Work that writes many messages (a move, a copy, an import) is noted in the library's journal
+    // ("mailhost_journal") before it starts; each message it writes is noted with its new row, in
+    // one transaction; the note goes when the work has ended. kind is "move", "copy" or "import";
+    // sources the messages moved or copied; url the mailbox an import makes. One at a time (the
+    // library's worker runs them one after another).
+    std::optional<int64_t> beginJournalledWork(const std::string& kind, const std::vector<uint64_t>& sources,
+                                               const std::string& url, ns::Error* error = nullptr);
+    void endJournalledWork(int64_t entry);
+    // At start, after the plug-ins loaded and before recovery: ends the work a kill left half done. A
+    // move whose originals' rows are gone (they go in one transaction, after every copy is written)
+    // is finished by removing what is left of their files; any other work is undone: its new
+    // messages are removed through the library (so plug-ins drop what they keep of them), an
+    // import's mailbox with its row and folder. Answers a line for the log per piece of work.
+    std::vector<std::string> finishInterruptedWork();
+    // At start: the temporary files of message writes a kill left in the mailboxes' message folders
+    // (".write.*", "<id>.emlx.new.*"). Answers the paths removed.
+    std::vector<std::string> removeTemporaryFiles();
 
 private:
     // Inserts the row (its mailbox, flags, digest, subject, sender, date) and sets its new id; a
     // failure is `error` with `errorCode` and SQLite's message.
     bool insertRow(MessageRow& row, long errorCode, ns::Error* error);
+    // insertRow, noted in the journal's running entry when there is one.
+    bool insertJournalledRow(MessageRow& row, long errorCode, ns::Error* error);
+    bool prepareJournal(ns::Error* error);
+    void removeMessagesThroughLibrary(const std::vector<uint64_t>& ids);
     std::vector<std::string> unlistedMessageFiles(const Mailbox& box) const;
     std::optional<uint64_t> recoverMessageFile(const Mailbox& box, const std::string& path, ns::Error* error);
     std::optional<uint64_t> addRecoveredMessage(const Mailbox& box,
@@ -140,6 +165,7 @@ private:
     std::string uuid_;
     std::map<int64_t, Mailbox> mailboxes_;
     std::map<uint64_t, MessageRow> rows_;
+    std::atomic<int64_t> journalEntry_{0};  // the running journalled work; written on the worker
 };
 
 // Writes bytes to a new file beside path and renames it over path, keeping the replaced file's

@@ -20,6 +20,8 @@ bool fail(ns::Error* error, long code, const std::string& message) {
 
 }  // namespace
 
+std::string HostLibrary::localMailboxURL(const std::string& name) { return mailboxURL(kLocalAccountFolder, name); }
+
 std::optional<Mailbox> HostLibrary::createLocalMailbox(const std::string& name, ns::Error* error) {
     if (!db_) return fail(error, 40, "no library"), std::nullopt;
     // One plain folder name: the mailbox never lands outside its account's folder.
@@ -27,7 +29,7 @@ std::optional<Mailbox> HostLibrary::createLocalMailbox(const std::string& name, 
         return fail(error, 41, "not a mailbox name: \"" + name + "\""), std::nullopt;
     if (mailboxNamed(name)) return fail(error, 42, "a mailbox \"" + name + "\" exists"), std::nullopt;
     Mailbox box;
-    box.url = mailboxURL(kLocalAccountFolder, name);
+    box.url = localMailboxURL(name);
     box.folder = mail::mailboxFolderForURL(mailFolder_, box.url);
     box.name = name;
     if (box.folder.empty() || ns::fileExists(box.folder))

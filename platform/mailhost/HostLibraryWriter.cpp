@@ -84,7 +84,7 @@ std::optional<uint64_t> HostLibrary::writeMessage(const Mailbox& box, const std:
                        error);
     if (temp.empty()) return std::nullopt;
 
-    if (!insertRow(added, 42, error)) {
+    if (!insertJournalledRow(added, 42, error)) {
         ::unlink(temp.c_str());
         return std::nullopt;
     }

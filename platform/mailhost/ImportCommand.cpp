@@ -7,6 +7,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFLibraryWorker.h"
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFLibraryStore.h"
@@ -82,9 +83,16 @@ CommandResult importMailbox(HostLibrary& library, const CommandLine& command) {
                : mail::messagesOfMbox(ns::readFile(source).value_or("")).empty())
         return CommandResult::failure("no messages in \"" + *path + "\"");
 
+    // Noted before the mailbox is made: an import a kill cuts short is undone at the next start, so
+    // no half-filled mailbox blocks its name.
     ns::Error made;
+    const auto entry = library.beginJournalledWork("import", {}, HostLibrary::localMailboxURL(name), &made);
+    if (!entry) return CommandResult::failure(made.message);
     auto box = library.createLocalMailbox(name, &made);
-    if (!box) return CommandResult::failure(made.message);
+    if (!box) {
+        library.endJournalledWork(*entry);
+        return CommandResult::failure(made.message);
+    }
     auto store = mail::LibraryStore::make(library.mailboxObject(*box));
     const ns::Dictionary mailbox{{"path", ns::Value(source)},
                                  {"store", ns::Value::object(store)},
@@ -96,6 +104,8 @@ CommandResult importMailbox(HostLibrary& library, const CommandLine& command) {
     ns::RunLoop::main().runUntilIdle();
     mail::LibraryFiles::waitForFileUpdates();
     ns::RunLoop::main().runUntilIdle();
+    mail::runCommitWaiters();
+    library.endJournalledWork(*entry);
     const auto count = static_cast<int64_t>(store->messages().size());
     std::lock_guard guard(outcome->lock);
     if (!outcome->imported)

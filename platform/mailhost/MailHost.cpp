@@ -1,9 +1,14 @@
 #include "platform/mailhost/MailHost.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/appkit/Alert.h"
 #include "platform/application/Application.h"
@@ -255,6 +261,66 @@ void addHostCommands() {
     });
 }
 
+// SIGTERM (a logout), SIGINT and SIGHUP end the host through the same orderly quit as "quit": the
+// handler only writes the signal's number to a pipe; a thread of its own reads it and asks the main
+// run loop to stop, so queued saves and file updates are finished and the socket goes away.
+std::atomic<bool> gQuitSignalled{false};
+int gSignalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int signal) {
+    const int savedErrno = errno;
+    const unsigned char number = static_cast<unsigned char>(signal);
+    [[maybe_unused]] const ssize_t written = ::write(gSignalPipe[1], &number, 1);
+    errno = savedErrno;
+}
+
+void watchTerminationSignals() {
+    if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) {
+        log(std::string("termination signals keep their default: pipe: ") + std::strerror(errno));
+        return;
+    }
+    std::thread([] {
+        for (unsigned char number = 0;;) {
+            const ssize_t n = ::read(gSignalPipe[0], &number, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            // The flag first: a start still under way checks it before it enters the run loop.
+            gQuitSignalled = true;
+            ns::performOnMainThread(
+                [number] {
+                    log("signal " + std::to_string(number) + ": quitting");
+                    ns::RunLoop::main().stop();
+                },
+                false);
+        }
+    }).detach();
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+// One host per mail folder: an exclusive lock on "mailhost.lock", held for the life of the process
+// (the descriptor is never closed). A second host is refused before it loads or recovers anything,
+// so it cannot take the running host's fresh message files or rewrite its logs.
+bool lockMailFolder(const std::string& libraryMail, std::string* reason) {
+    const std::string path = libraryMail + "/mailhost.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *reason = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int lockErrno = errno;
+        ::close(fd);
+        *reason = lockErrno == EWOULDBLOCK ? "another host is running on " + libraryMail
+                                           : "cannot lock " + path + ": " + std::strerror(lockErrno);
+        return false;
+    }
+    return true;
+}
+
 // Ends the process: the plug-ins hear that the application terminates, the library's file thread
 // finishes the message-file updates queued until then (the plug-ins' last saves queue some), then
 // the host's own files close. Threads of plug-ins and of control connections are not waited for.
@@ -317,6 +383,11 @@ int runMailHost(int argc, char** argv) {
             return 2;
         }
     }
+    if (std::string reason; !lockMailFolder(host.libraryMail, &reason)) {
+        std::fprintf(stderr, "mailhost: refusing to start: %s\n", reason.c_str());
+        return 2;
+    }
+    watchTerminationSignals();
 
     // 2. The host classes, the library and the accounts.
     mail::registerHostClasses();
@@ -327,6 +398,7 @@ int runMailHost(int argc, char** argv) {
         return 1;
     }
     host.library.installLibraryStoreBackend();
+    for (const std::string& path : host.library.removeTemporaryFiles()) log("removed the temporary file " + path);
     log("library " + host.library.libraryUUID() + " with " + std::to_string(host.library.messageCount()) + " messages");
     if (!mail::MFMailAccount::readAccounts(mailFolder + "/MailData/Accounts.plist", &error))
         log("accounts not read: " + error.message);
@@ -373,6 +445,9 @@ int runMailHost(int argc, char** argv) {
     mail::MFMailAccount::completeDeferredAccountInitialization();
     ns::RunLoop::main().runUntilIdle();
     if (ns::NSApp()->terminationRequested()) finish(nullptr, 0);
+    // Moves, copies and imports a kill cut short, with the plug-ins loaded so they hear of the
+    // messages that go; before recovery, which would take a moved message's old file for a new one.
+    for (const std::string& line : host.library.finishInterruptedWork()) log(line);
     // Message files without a row, with the plug-ins loaded so they keep what the files carry.
     recoverMessageFilesAtStart(host.library);
     ns::RunLoop::main().runUntilIdle();
@@ -389,7 +464,7 @@ int runMailHost(int argc, char** argv) {
             const CommandResult result = CommandRegistry::shared().run(line);
             std::fputs((CommandRegistry::replyText(result) + "\n").c_str(), stdout);
             std::fflush(stdout);
-            if (result.quit || ns::NSApp()->terminationRequested()) break;
+            if (result.quit || ns::NSApp()->terminationRequested() || gQuitSignalled) break;
         }
         finish(nullptr, 0);
     }
@@ -402,7 +477,8 @@ int runMailHost(int argc, char** argv) {
         finish(nullptr, 2);
     }
     log("ready");
-    ns::RunLoop::main().run();
+    // A signal during the start asked to stop before the run loop ran; one from here on stops it.
+    if (!gQuitSignalled) ns::RunLoop::main().run();
     finish(&server, 0);
 }
 

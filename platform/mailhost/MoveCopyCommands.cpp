@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/foundation/RunLoop.h"
+#include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFLibraryMessageWriter.h"
@@ -37,11 +38,24 @@ CommandResult moveOrCopy(HostLibrary& library, const CommandLine& command, bool 
         if (seen.insert(static_cast<uint64_t>(*id)).second) messages.push_back(message);
     }
 
+    // Noted before anything is written: a kill part-way is finished or undone at the next start, so
+    // each message exists once whatever happens.
+    std::vector<uint64_t> sources;
+    for (const auto& message : messages)
+        if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message))
+            sources.push_back(stored->storedLibraryID());
+    ns::Error journalError;
+    const auto entry = library.beginJournalledWork(move ? "move" : "copy", sources, box->url, &journalError);
+    if (!entry) return CommandResult::failure(journalError.message);
+
     mail::MessagePairs pairs;
     ns::Error writeError;
     mail::LibraryWorker::perform([&] {
         mail::LibraryWriter::writeMessages(messages, library.mailboxObject(*box), &pairs, &writeError);
         if (!move) return;
+        // The copies' tags are committed before the originals go: a kill from here on leaves a
+        // move the next start finishes, and the tags are already with the copies.
+        mail::runCommitWaiters();
         // Only a message whose new copy exists loses its old row and file.
         mail::MessageList written;
         for (const auto& [to, from] : pairs) written.push_back(from);
@@ -51,8 +65,11 @@ CommandResult moveOrCopy(HostLibrary& library, const CommandLine& command, bool 
             if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(from))
                 library.forgetRow(stored->storedLibraryID());
     });
-    // What the write handed on (notices, file updates) settles before the answer.
+    library.endJournalledWork(*entry);
+    // What the write handed on (notices, file updates) settles before the answer, and the tag
+    // changes it made are committed.
     ns::RunLoop::main().runUntilIdle();
+    mail::runCommitWaiters();
 
     ns::Array ids;
     for (const auto& [to, from] : pairs)

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/foundation/Json.h"
+#include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mailhost/MailHost.h"
 #include "platform/scripting/ScriptSuiteRegistry.h"
@@ -231,8 +232,16 @@ ScriptedObjects setScriptedObjects(ScriptedObjects objects) {
 
 void addScriptingCommands(CommandRegistry& commands) {
     commands.add("get", "get \"<term>\" of [outgoing] message <id>", get);
-    commands.add("set", "set \"<term>\" of [outgoing] message <id> to <JSON value>", set);
-    commands.add("do", "do \"<command name>\" message <id>", perform);
+    // A change is answered once it is committed: the plug-ins' stores hold it when "ok" goes out.
+    auto committed = [](CommandResult (*change)(const CommandLine&)) {
+        return [change](const CommandLine& command) {
+            CommandResult result = change(command);
+            if (result.ok) mail::runCommitWaiters();
+            return result;
+        };
+    };
+    commands.add("set", "set \"<term>\" of [outgoing] message <id> to <JSON value>", committed(set));
+    commands.add("do", "do \"<command name>\" message <id>", committed(perform));
 }
 
 }  // namespace mailhost

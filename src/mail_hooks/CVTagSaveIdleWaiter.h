@@ -1,4 +1,6 @@
 #pragma once
 // The host's "idle" waits for the tag saves: the background save queues and the tag database's
-// writer. A script that sets tags and then reads rows or message files sees them written.
+// writer. A script that sets tags and then reads rows or message files sees them written. A command
+// that changed tags waits (the host's commit waiters) until its changes are in the tag database
+// before it answers, so an answered change survives a kill.
 void CVAddTagSaveIdleWaiter();

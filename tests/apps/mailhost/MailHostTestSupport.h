@@ -2,10 +2,13 @@
 // What the mailhost process tests share: the environment a host started on a test home gets, the
 // generated mail store they start from and the installed bundle.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "corvane/BuildPaths.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Task.h"
+#include "tests/support/SqliteRows.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
 
 extern char** environ;
@@ -93,6 +97,27 @@ inline std::vector<ns::Value> scriptReplies(const std::string& home, const std::
     EXPECT_EQ(replies.size(), lines.size()) << run.stdout << run.stderr;
     replies.resize(lines.size());
     return replies;
+}
+
+// Waits until the running host's plug-in has a tag row for every message of the library (V5): a
+// start scans the files of messages it has no row for in the background, and a tag change racing
+// with that scan is not what a test of the change means to exercise. Bounded; false on time-out.
+inline bool waitForTagRowsOfEveryMessage(const std::string& home) {
+    const std::string mail = home + "/Library/Mail";
+    auto ids = [](const std::string& path, const std::string& sql) {
+        std::set<std::string> out;
+        for (const auto& row : cvtest::sqliteRows(path, sql, SQLITE_OPEN_READONLY)) out.insert(row[0]);
+        return out;
+    };
+    for (int turn = 0; turn < 300; ++turn) {
+        ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", {"--wait", "60", "idle"},
+                      hostTaskOptions(home));
+        const auto messages = ids(mail + "/V5/MailData/Envelope Index", "SELECT ROWID FROM messages");
+        const auto tagged = ids(mail + "/Quenbry/Corvane5Data.db", "SELECT LibraryID FROM tagdata");
+        if (std::includes(tagged.begin(), tagged.end(), messages.begin(), messages.end())) return true;
+        ::usleep(100 * 1000);
+    }
+    return false;
 }
 
 }  // namespace mailhosttest

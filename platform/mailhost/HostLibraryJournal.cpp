@@ -1,0 +1,207 @@
+// The host library's journal of work that writes many messages (moves, copies, imports), and what
+// the start does with the work and the temporary files a kill left behind.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "platform/mailhost/HostLibrary.h"
+
+namespace mailhost {
+
+namespace {
+
+constexpr const char* kJournalSchema =
+    "CREATE TABLE IF NOT EXISTS mailhost_journal (ROWID INTEGER PRIMARY KEY, kind TEXT, url TEXT,"
+    " sources TEXT DEFAULT '', targets TEXT DEFAULT '')";
+
+bool fail(ns::Error* error, long code, const std::string& message) {
+    if (error) *error = ns::Error{"mailhost.Library", code, message};
+    return false;
+}
+
+// "a,b,c," → {a, b, c}; pieces that are not whole numbers are passed over.
+std::vector<uint64_t> idList(const std::string& text) {
+    std::vector<uint64_t> ids;
+    std::istringstream in(text);
+    for (std::string piece; std::getline(in, piece, ',');)
+        if (!piece.empty() && piece.find_first_not_of("0123456789") == std::string::npos && piece.size() < 20)
+            ids.push_back(std::stoull(piece));
+    return ids;
+}
+
+}  // namespace
+
+bool HostLibrary::prepareJournal(ns::Error* error) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, kJournalSchema, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    const std::string text = message ? message : "";
+    sqlite3_free(message);
+    return fail(error, 5, "cannot make the journal: " + text);
+}
+
+std::optional<int64_t> HostLibrary::beginJournalledWork(const std::string& kind, const std::vector<uint64_t>& sources,
+                                                        const std::string& url, ns::Error* error) {
+    std::string sourceText;
+    for (uint64_t id : sources) sourceText += std::to_string(id) + ",";
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "INSERT INTO mailhost_journal (kind, url, sources) VALUES (?, ?, ?)", -1,
+                                &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(statement, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 2, url.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 3, sourceText.c_str(), -1, SQLITE_TRANSIENT);
+        rc = sqlite3_step(statement);
+    }
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_DONE)
+        return fail(error, 50, std::string("cannot note the work: ") + sqlite3_errmsg(db_)), std::nullopt;
+    const int64_t entry = sqlite3_last_insert_rowid(db_);
+    journalEntry_ = entry;
+    return entry;
+}
+
+void HostLibrary::endJournalledWork(int64_t entry) {
+    journalEntry_ = 0;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, "DELETE FROM mailhost_journal WHERE ROWID = ?", -1, &statement, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(statement, 1, entry);
+        sqlite3_step(statement);
+    }
+    sqlite3_finalize(statement);
+}
+
+bool HostLibrary::insertJournalledRow(MessageRow& row, long errorCode, ns::Error* error) {
+    const int64_t entry = journalEntry_;
+    if (entry == 0) return insertRow(row, errorCode, error);
+    // The row and its note in one transaction: no kill leaves a new row the journal does not know.
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail(error, errorCode, sqlite3_errmsg(db_));
+    bool ok = insertRow(row, errorCode, error);
+    if (ok) {
+        sqlite3_stmt* statement = nullptr;
+        int rc = sqlite3_prepare_v2(db_, "UPDATE mailhost_journal SET targets = targets || ? WHERE ROWID = ?", -1,
+                                    &statement, nullptr);
+        if (rc == SQLITE_OK) {
+            const std::string target = std::to_string(row.libraryID) + ",";
+            sqlite3_bind_text(statement, 1, target.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(statement, 2, entry);
+            rc = sqlite3_step(statement);
+        }
+        sqlite3_finalize(statement);
+        ok = rc == SQLITE_DONE || fail(error, errorCode, sqlite3_errmsg(db_));
+    }
+    if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    if (ok) fail(error, errorCode, sqlite3_errmsg(db_));
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+}
+
+void HostLibrary::removeMessagesThroughLibrary(const std::vector<uint64_t>& ids) {
+    mail::MessageList messages;
+    for (uint64_t id : ids)
+        if (rows_.count(id))
+            if (auto message = mail::LibraryMessages::messageWithLibraryID(id)) messages.push_back(message);
+    if (messages.empty()) return;
+    // The library's removal, so the plug-ins drop what they keep for these messages.
+    mail::LibraryDatabase::removeMessages(messages, true);
+    for (const auto& message : messages)
+        if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message))
+            forgetRow(stored->storedLibraryID());
+}
+
+std::vector<std::string> HostLibrary::finishInterruptedWork() {
+    struct Entry {
+        int64_t rowID;
+        std::string kind, url, sources, targets;
+    };
+    std::vector<Entry> entries;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT ROWID, kind, url, sources, targets FROM mailhost_journal ORDER BY ROWID", -1,
+                           &statement, nullptr) == SQLITE_OK)
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            auto text = [&](int column) {
+                const unsigned char* value = sqlite3_column_text(statement, column);
+                return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+            };
+            entries.push_back({sqlite3_column_int64(statement, 0), text(1), text(2), text(3), text(4)});
+        }
+    sqlite3_finalize(statement);
+
+    std::vector<std::string> done;
+    for (const Entry& entry : entries) {
+        const std::vector<uint64_t> sources = idList(entry.sources);
+        const std::vector<uint64_t> targets = idList(entry.targets);
+        bool sourcesLeft = false;
+        for (uint64_t id : sources) sourcesLeft = sourcesLeft || rows_.count(id) != 0;
+        if (entry.kind == "move" && !sourcesLeft && !sources.empty()) {
+            // The originals' rows went in one transaction after every copy was written: the move is
+            // finished by removing what is left of their files.
+            for (const auto& [rowID, box] : mailboxes_) {
+                if (box.folder.empty()) continue;
+                const std::string folder = box.folder + "/" + uuid_ + "/Data/Messages/";
+                for (uint64_t id : sources)
+                    for (const char* suffix : {".emlx", ".partial.emlx"})
+                        ::unlink((folder + std::to_string(id) + suffix).c_str());
+            }
+            done.push_back("finished the move of " + std::to_string(sources.size()) + " messages");
+        } else if (entry.kind == "import") {
+            // The whole mailbox goes: its messages through the library, its row, its folder.
+            std::optional<Mailbox> box;
+            for (const auto& [rowID, candidate] : mailboxes_)
+                if (candidate.url == entry.url) box = candidate;
+            if (box) {
+                std::vector<uint64_t> ids;
+                for (const auto& [id, row] : rows_)
+                    if (row.mailbox == box->rowID) ids.push_back(id);
+                removeMessagesThroughLibrary(ids);
+                dropMailboxRows(box->rowID, nullptr);
+                sqlite3_stmt* remove = nullptr;
+                if (sqlite3_prepare_v2(db_, "DELETE FROM mailboxes WHERE ROWID = ?", -1, &remove, nullptr) ==
+                    SQLITE_OK) {
+                    sqlite3_bind_int64(remove, 1, box->rowID);
+                    sqlite3_step(remove);
+                }
+                sqlite3_finalize(remove);
+                mailboxes_.erase(box->rowID);
+            }
+            const std::string folder = mail::mailboxFolderForURL(mailFolder_, entry.url);
+            std::error_code ignored;
+            if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+            done.push_back("undid the import of " + entry.url);
+        } else {
+            // A copy, or a move whose originals are all there: the new messages go.
+            removeMessagesThroughLibrary(targets);
+            done.push_back("undid the " + entry.kind + " of " + std::to_string(sources.size()) + " messages");
+        }
+        endJournalledWork(entry.rowID);
+    }
+    return done;
+}
+
+std::vector<std::string> HostLibrary::removeTemporaryFiles() {
+    namespace fs = std::filesystem;
+    std::vector<std::string> removed;
+    for (const auto& [rowID, box] : mailboxes_) {
+        if (box.folder.empty()) continue;
+        const std::string folder = box.folder + "/" + uuid_ + "/Data/Messages";
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            // A new message's file before it gets its name, and a message file's new bytes before
+            // they replace it: what a kill left of either is of no use.
+            const bool temporary = name.rfind(".write.", 0) == 0 || name.find(".emlx.new.") != std::string::npos;
+            if (!temporary || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+            if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path().string());
+        }
+    }
+    return removed;
+}
+
+}  // namespace mailhost

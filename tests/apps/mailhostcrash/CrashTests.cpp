@@ -1,0 +1,368 @@
+// The host killed (SIGKILL) while clients set tags, move messages and import mailboxes, over a few
+// rounds. After each restart and "idle": nothing answered is lost, every message exists exactly
+// once with its file, no message file keeps a stale tag copy, no temporary file is left, and both
+// databases pass SQLite's integrity check.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corvane/BuildPaths.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Task.h"
+#include "platform/mail/EnvelopeIndex.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/SqliteRows.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBin = std::string(CORVANE_BINARY_DIR) + "/bin/";
+using Strings = std::vector<std::string>;
+
+// One message as the Envelope Index lists it.
+struct Row {
+    uint64_t id = 0;
+    std::string mailbox;  // the mailbox's name
+    std::string file;     // its ".emlx" path
+};
+
+class CrashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        for (const auto& message : emlxgen::generate(mailhosttest::mailStoreOptions(mail_, {"INBOX", "Work"}, 15)))
+            originals_.push_back(digest(message.messageID));
+        ASSERT_EQ(originals_.size(), 30u);
+        mailhosttest::installBundle(mail_);
+        const auto first = mailhosttest::runScript(home_.path(), {"quit"});
+        ASSERT_EQ(first.exitStatus, 0) << first.stderr;
+    }
+
+    static std::string digest(const std::string& messageID) {
+        return mail::envelopeMessageIDDigest(messageID).value_or("");
+    }
+    std::string envelopeIndex() const { return mail_ + "/V5/MailData/Envelope Index"; }
+    std::string tagDatabase() const { return mail_ + "/Quenbry/Corvane5Data.db"; }
+
+    // A folder of ten message files to import as mailbox `name`, with Message-IDs of their own.
+    std::vector<std::string> importFolder(const std::string& name, uint64_t seed) {
+        emlxgen::Options options;
+        options.outputFolder = home_.path() + "/generated-" + name;
+        options.mailboxes = {"Source"};
+        options.messagesPerMailbox = 10;
+        options.seed = seed;
+        std::vector<std::string> digests;
+        for (const auto& message : emlxgen::generate(options)) digests.push_back(digest(message.messageID));
+        const std::string folder = home_.path() + "/" + name;
+        fs::create_directories(folder);
+        for (const auto& entry : fs::directory_iterator(emlxgen::messagesFolder(options, "Source")))
+            fs::copy_file(entry.path(), folder + "/" + entry.path().filename().string());
+        return digests;
+    }
+
+    // Every message of the library by its Message-ID digest (a doubled one has two rows).
+    std::string libraryUUID() const {
+        std::string uuid;
+        for (const auto& row : cvtest::sqliteRows(envelopeIndex(), "SELECT value FROM properties WHERE key = 'UUID'",
+                                                  SQLITE_OPEN_READONLY))
+            uuid = row[0];
+        return uuid;
+    }
+
+    std::map<std::string, std::vector<Row>> rows() const {
+        const std::string uuid = libraryUUID();
+        std::map<std::string, std::vector<Row>> byDigest;
+        for (const auto& row : cvtest::sqliteRows(
+                 envelopeIndex(),
+                 "SELECT messages.ROWID, message_id, url FROM messages JOIN mailboxes ON mailboxes.ROWID = mailbox",
+                 SQLITE_OPEN_READONLY)) {
+            const std::string folder = mail::mailboxFolderForURL(mail_ + "/V5", row[2]);
+            byDigest[row[1]].push_back({std::stoull(row[0]), fs::path(folder).stem().string(),
+                                        folder + "/" + uuid + "/Data/Messages/" + row[0] + ".emlx"});
+        }
+        return byDigest;
+    }
+
+    Strings databaseKeywords(uint64_t id) const {
+        Strings keywords;
+        for (const auto& row : cvtest::sqliteRows(
+                 tagDatabase(),
+                 "SELECT keyword FROM Keywords WHERE LibraryID = " + std::to_string(id) + " ORDER BY keyword",
+                 SQLITE_OPEN_READONLY))
+            keywords.push_back(row[0]);
+        return keywords;
+    }
+
+    static Strings fileKeywords(const std::string& path) {
+        Strings keywords;
+        const std::string bytes = ns::readFile(path).value_or("");
+        const size_t newline = bytes.find('\n');
+        if (newline == std::string::npos) return keywords;
+        const size_t length = std::stoul(bytes.substr(0, newline));
+        if (newline + 1 + length > bytes.size()) return keywords;
+        auto plist = ns::propertyListFromData(std::string_view(bytes).substr(newline + 1 + length));
+        if (!plist || !plist->isDictionary()) return keywords;
+        for (const auto& k : (*plist)["corvane"]["corvaneKeyWords"].asArray()) keywords.push_back(k.stringValue());
+        std::sort(keywords.begin(), keywords.end());
+        return keywords;
+    }
+
+    ns::TaskResult mailctl(const Strings& commands) {
+        Strings arguments{"--wait", "120"};
+        arguments.insert(arguments.end(), commands.begin(), commands.end());
+        return ns::Task::run(kBin + "mailctl", arguments, mailhosttest::hostTaskOptions(home_.path()));
+    }
+
+    static void expectIntact(const std::string& database) {
+        const auto result = cvtest::sqliteRows(database, "PRAGMA integrity_check", SQLITE_OPEN_READONLY);
+        ASSERT_EQ(result.size(), 1u) << database;
+        EXPECT_EQ(result[0][0], "ok") << database;
+    }
+
+    cvtest::TestHome home_{"cv-crash-"};
+    std::string mail_;
+    std::vector<std::string> originals_;  // the digests of the store's messages
+};
+
+// One connection to the host's control socket.
+class Client {
+public:
+    explicit Client(const std::string& socketPath) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socketPath.c_str());
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+    }
+    ~Client() { ::close(fd_); }
+    void send(const std::string& command) {
+        const std::string text = command + "\n";
+        EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    }
+    // The reply to a command sent before; null when the host went away.
+    ns::Value reply() {
+        char chunk[4096];
+        while (buffer_.find('\n') == std::string::npos) {
+            const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+            if (n <= 0) return ns::Value();
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+        const size_t newline = buffer_.find('\n');
+        auto value = ns::parseJSON(buffer_.substr(0, newline));
+        buffer_.erase(0, newline + 1);
+        return value.value_or(ns::Value());
+    }
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// Blocks until `count` message files have been given their names in `folder` (a rename into it, as
+// the host's write path places each new message), or until the folder's parent shows `folder`
+// made when count is 0; false after a minute without it.
+bool awaitMessageFiles(const std::string& folder, int count) {
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    const std::string watched = count == 0 ? fs::path(folder).parent_path().string() : folder;
+    if (fd < 0 || ::inotify_add_watch(fd, watched.c_str(), count == 0 ? IN_CREATE : IN_MOVED_TO) < 0) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    int seen = 0;
+    bool reached = false;
+    alignas(inotify_event) char buffer[8192];
+    while (!reached) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60 * 1000) <= 0) break;
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        for (ssize_t at = 0; at < n && !reached;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            const std::string name = event->len ? event->name : "";
+            if (count == 0 ? name == fs::path(folder).filename().string()
+                           : name.size() > 5 && name.compare(name.size() - 5, 5, ".emlx") == 0)
+                reached = ++seen >= std::max(count, 1);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(fd);
+    return reached;
+}
+
+TEST_F(CrashTest, KilledDuringTagSetsMovesAndImportsTheHostLosesNothingAnswered) {
+    // What each message may show: its keywords and its mailbox (more than one value while the
+    // command that changes it was not answered).
+    std::map<std::string, std::set<Strings>> keywords;
+    std::map<std::string, std::set<std::string>> mailboxes;
+    struct Import {
+        std::vector<std::string> digests;
+        bool answered = false;
+    };
+    std::map<std::string, Import> imports;
+    std::vector<std::vector<std::string>> bigMoves;  // the messages of each move a kill cut short
+
+    // Checks the library against the expectations, then takes what it shows as the new expectations.
+    auto verify = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        const auto byDigest = rows();
+        std::set<std::string> expected(originals_.begin(), originals_.end());
+        for (auto& [name, import] : imports) {
+            size_t present = 0;
+            for (const auto& d : import.digests) present += byDigest.count(d);
+            if (import.answered) {
+                EXPECT_EQ(present, import.digests.size()) << "answered import " << name;
+            } else {
+                EXPECT_TRUE(present == 0 || present == import.digests.size()) << "half an import " << name;
+            }
+            import.answered = present == import.digests.size();
+            if (import.answered) expected.insert(import.digests.begin(), import.digests.end());
+        }
+        for (const auto& [d, list] : byDigest) {
+            EXPECT_EQ(list.size(), 1u) << "message " << d << " doubled";
+            EXPECT_TRUE(expected.count(d)) << "message " << d << " unexpected";
+            for (const Row& row : list) EXPECT_TRUE(fs::exists(row.file)) << row.file << " missing";
+        }
+        for (const auto& d : expected) EXPECT_TRUE(byDigest.count(d)) << "message " << d << " missing";
+        // A move is whole or undone.
+        for (const auto& moved : bigMoves) {
+            std::set<std::string> where;
+            for (const auto& d : moved)
+                if (byDigest.count(d)) where.insert(byDigest.at(d).front().mailbox);
+            EXPECT_EQ(where.size(), 1u) << "a move left half done";
+        }
+        bigMoves.clear();
+        for (auto& [d, allowed] : mailboxes) {
+            if (!byDigest.count(d)) continue;
+            const std::string now = byDigest.at(d).front().mailbox;
+            EXPECT_TRUE(allowed.count(now)) << d << " is in " << now;
+            allowed = {now};
+        }
+        for (auto& [d, allowed] : keywords) {
+            if (!byDigest.count(d)) continue;
+            const Row& row = byDigest.at(d).front();
+            const Strings now = databaseKeywords(row.id);
+            EXPECT_TRUE(allowed.count(now)) << d << " (" << row.id << ") has " << ::testing::PrintToString(now);
+            // Keywords this test set reach the file's property list (the generator's own tags may
+            // sit in the header block only).
+            if (now.size() == 1 && now[0].rfind('R', 0) == 0) {
+                EXPECT_EQ(fileKeywords(row.file), now) << row.file << " keeps a stale tag copy";
+            }
+            allowed = {now};
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(mail_ + "/V5")) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_FALSE(name.rfind(".write.", 0) == 0 || name.find(".emlx.new.") != std::string::npos)
+                << "left behind: " << entry.path();
+        }
+        expectIntact(envelopeIndex());
+        expectIntact(tagDatabase());
+    };
+
+    // Each round answers a few tag sets and a one-message move, then is killed part-way through a
+    // big move (after its first or fifth copy is placed) or an import (when its mailbox is made, or
+    // after its fourth message).
+    for (size_t round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+        ASSERT_TRUE(host.launch());
+        const auto idle = mailctl({"idle"});
+        ASSERT_EQ(idle.exitStatus, 0) << idle.stdout << idle.stderr;
+        verify("after the restart");
+        // Tag sets below are not to race with the start's scan of message files it has no row for.
+        ASSERT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path()));
+        if (HasFailure()) {
+            host.terminate();
+            host.waitUntilExit();
+            return;
+        }
+
+        auto byDigest = rows();
+        Client client(mail_ + "/mailhost.sock");
+        auto answer = [&](const std::string& command) {
+            client.send(command);
+            const ns::Value reply = client.reply();
+            EXPECT_TRUE(reply["ok"].boolValue()) << command << ": " << ns::toJSON(reply);
+            return reply;
+        };
+        for (size_t slot = 0; slot < 4; ++slot) {
+            const std::string d = originals_[(slot * 5 + round * 3) % originals_.size()];
+            const std::string keyword = "R" + std::to_string(round) + "S" + std::to_string(slot);
+            answer("set \"Corvane Keywords\" of message " + std::to_string(byDigest.at(d).front().id) + " to [\"" +
+                   keyword + "\"]");
+            keywords[d] = {Strings{keyword}};
+        }
+        {
+            const std::string d = originals_[(round * 7 + 1) % originals_.size()];
+            const Row& row = byDigest.at(d).front();
+            const std::string to = row.mailbox == "INBOX" ? "Work" : "INBOX";
+            answer("move message " + std::to_string(row.id) + " to \"" + to + "\"");
+            mailboxes[d] = {to};
+        }
+
+        if (round % 2 == 0) {
+            // The fuller mailbox's messages move to the other one.
+            byDigest = rows();
+            std::map<std::string, Strings> ids;
+            std::map<std::string, std::vector<std::string>> digests;
+            for (const auto& [d, list] : byDigest)
+                if (std::find(originals_.begin(), originals_.end(), d) != originals_.end()) {
+                    ids[list.front().mailbox].push_back(std::to_string(list.front().id));
+                    digests[list.front().mailbox].push_back(d);
+                }
+            const std::string from = ids["INBOX"].size() >= ids["Work"].size() ? "INBOX" : "Work";
+            const std::string to = from == "INBOX" ? "Work" : "INBOX";
+            std::string command = "move message";
+            for (const auto& id : ids[from]) command += " " + id;
+            client.send(command + " to \"" + to + "\"");
+            const std::string destination = mail_ + "/V5/Local/" + to + ".mbox/" + libraryUUID() + "/Data/Messages";
+            EXPECT_TRUE(awaitMessageFiles(destination, round == 0 ? 1 : 5));
+            ::kill(host.processIdentifier(), SIGKILL);
+            for (const auto& d : digests[from]) mailboxes[d] = {from, to};
+            bigMoves.push_back(digests[from]);
+        } else {
+            const std::string name = "Imported" + std::to_string(round);
+            imports[name].digests = importFolder(name, 100 + round);
+            client.send("import mailbox \"" + home_.path() + "/" + name + "\"");
+            const std::string made = mail_ + "/V5/Mailboxes/" + name + ".mbox";
+            fs::create_directories(mail_ + "/V5/Mailboxes");
+            EXPECT_TRUE(awaitMessageFiles(made, 0));
+            if (round == 3) {
+                const std::string messages = made + "/" + libraryUUID() + "/Data/Messages";
+                for (int turn = 0; turn < 1000 && !fs::exists(messages); ++turn) ::usleep(1000);
+                EXPECT_TRUE(awaitMessageFiles(messages, 4));
+            }
+            ::kill(host.processIdentifier(), SIGKILL);
+        }
+        host.waitUntilExit();
+    }
+
+    ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+    ASSERT_TRUE(host.launch());
+    const auto idle = mailctl({"idle"});
+    ASSERT_EQ(idle.exitStatus, 0) << idle.stdout << idle.stderr;
+    verify("after the last restart");
+    mailctl({"quit"});
+    host.waitUntilExit();
+    EXPECT_EQ(host.terminationStatus(), 0);
+    expectIntact(envelopeIndex());
+    expectIntact(tagDatabase());
+}
+
+}  // namespace
