@@ -14,10 +14,10 @@
 // with status 2 and do nothing else. Failures that stop the run are one "Error: ..." line on
 // standard error and a non-zero exit status; so is a root folder that is not an existing folder,
 // and a "-db" path naming a folder, the older database or a file that is not a tag database
-// (checked before anything is removed). A folder or message file that exists but cannot be read gets an "Error: ..." line when met; the
-// run goes on, and ends with a non-zero status after "progressComplete", since the new database
-// lacks those files' tags. What the scan logs along the way goes to standard error as system-log
-// lines.
+// (checked before anything is removed). A folder or message file that exists but cannot be read
+// gets an "Error: ..." line when met; the run goes on, and ends with a non-zero status after
+// "progressComplete", since the new database lacks those files' tags. What the scan logs along the
+// way goes to standard error as system-log lines.
 #include <string>
 #include <vector>
 
