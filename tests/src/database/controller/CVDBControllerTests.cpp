@@ -80,6 +80,7 @@ TEST_F(CVDBControllerTest, FirstLaunchCreatesTheWholeSchema) {
         "INDEX idx_dt_libraryId",
         "TRIGGER after_delete_message",
         "TABLE properties",
+        "TABLE PendingFileUpdates",
     };
     EXPECT_EQ(objects, expected) << schema.stdout;
     EXPECT_NE(schema.stdout.find("CREATE TABLE tagdata (LibraryID INTEGER PRIMARY KEY, GMailMsgID INTEGER, CorvaneID "
