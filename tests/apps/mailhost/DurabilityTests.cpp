@@ -2,7 +2,9 @@
 // change, and a second host on the same mail folder is refused before it touches anything.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cstring>
@@ -114,13 +116,32 @@ TEST_F(DurabilityTest, TerminationSignalsEndTheHostThroughTheOrderlyQuit) {
 // "ok" to a tag change means it is in the tag database: a kill right after the answer loses none.
 TEST_F(DurabilityTest, AnAnsweredTagChangeSurvivesAKill) {
     auto host = startHost();
-    const auto ids = tagAll("Answered");
-    mailctl({"do \"clear all tags\" message 4"});
+    // All at once on one connection; the kill follows the last answer at once.
+    std::string text;
+    for (int id = 1; id <= 10; ++id)
+        text += "set \"Corvane Keywords\" of message " + std::to_string(id) + " to [\"Answered\"]\n";
+    text += "do \"clear all tags\" message 4\n";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = mail_ + "/mailhost.sock";
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    std::string replies;
+    char chunk[4096];
+    while (std::count(replies.begin(), replies.end(), '\n') < 11) {
+        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0) break;
+        replies.append(chunk, static_cast<size_t>(n));
+    }
     ASSERT_EQ(::kill(host->processIdentifier(), SIGKILL), 0);
+    ::close(fd);
     host->waitUntilExit();
-    auto expected = ids;
-    expected.erase(std::find(expected.begin(), expected.end(), "4"));
-    EXPECT_EQ(taggedIDs("Answered"), expected) << hostErrors_;
+    ASSERT_EQ(std::count(replies.begin(), replies.end(), '\n'), 11) << replies;
+    for (const auto& reply : mailhosttest::parseReplies(replies)) EXPECT_TRUE(reply["ok"].boolValue()) << replies;
+    EXPECT_EQ(taggedIDs("Answered"), (std::vector<std::string>{"1", "2", "3", "5", "6", "7", "8", "9", "10"}))
+        << hostErrors_;
 }
 
 // A second host on the same mail folder (serving the socket or running a script) is refused before it

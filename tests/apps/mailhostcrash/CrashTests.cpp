@@ -177,9 +177,10 @@ private:
 };
 
 // Blocks until `count` message files have been given their names in `folder` (a rename into it, as
-// the host's write path places each new message), or until the folder's parent shows `folder`
-// made when count is 0; false after a minute without it.
-bool awaitMessageFiles(const std::string& folder, int count) {
+// the host's write path places each new message; with `counting`, the ".emlx" files already there
+// count too), or until the folder's parent shows `folder` made when count is 0; false after a
+// minute without it.
+bool awaitMessageFiles(const std::string& folder, int count, bool counting = false) {
     const int fd = ::inotify_init1(IN_CLOEXEC);
     const std::string watched = count == 0 ? fs::path(folder).parent_path().string() : folder;
     if (fd < 0 || ::inotify_add_watch(fd, watched.c_str(), count == 0 ? IN_CREATE : IN_MOVED_TO) < 0) {
@@ -187,7 +188,11 @@ bool awaitMessageFiles(const std::string& folder, int count) {
         return false;
     }
     int seen = 0;
-    bool reached = false;
+    std::error_code ignored;
+    if (counting)
+        for (const auto& entry : fs::directory_iterator(folder, ignored))
+            seen += entry.path().extension() == ".emlx" ? 1 : 0;
+    bool reached = count > 0 && seen >= count;
     alignas(inotify_event) char buffer[8192];
     while (!reached) {
         pollfd p{fd, POLLIN, 0};
@@ -276,9 +281,9 @@ TEST_F(CrashTest, KilledDuringTagSetsMovesAndImportsTheHostLosesNothingAnswered)
     };
 
     // Each round answers a few tag sets and a one-message move, then is killed part-way through a
-    // big move (after its first or fifth copy is placed) or an import (when its mailbox is made, or
-    // after its fourth message).
-    for (size_t round = 0; round < 4; ++round) {
+    // big move (after its first or fifth copy is placed), an import (when its mailbox is made, or
+    // after its fourth message) or a run of tag sets.
+    for (size_t round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
         ASSERT_TRUE(host.launch());
@@ -316,7 +321,25 @@ TEST_F(CrashTest, KilledDuringTagSetsMovesAndImportsTheHostLosesNothingAnswered)
             mailboxes[d] = {to};
         }
 
-        if (round % 2 == 0) {
+        if (round == 4) {
+            // Tag sets sent all at once; the host is killed after the third answer, amid the others.
+            Strings sent;
+            std::vector<std::pair<std::string, Strings>> before;
+            for (size_t slot = 0; slot < 8; ++slot) {
+                const std::string d = originals_[(slot * 3 + 2) % originals_.size()];
+                const uint64_t id = byDigest.at(d).front().id;
+                const std::string keyword = "R4P" + std::to_string(slot);
+                client.send("set \"Corvane Keywords\" of message " + std::to_string(id) + " to [\"" + keyword + "\"]");
+                sent.push_back(keyword);
+                before.emplace_back(d, databaseKeywords(id));
+            }
+            for (size_t slot = 0; slot < 3; ++slot) EXPECT_TRUE(client.reply()["ok"].boolValue());
+            ::kill(host.processIdentifier(), SIGKILL);
+            for (size_t slot = 0; slot < sent.size(); ++slot) {
+                keywords[before[slot].first] = {Strings{sent[slot]}};
+                if (slot >= 3) keywords[before[slot].first].insert(before[slot].second);
+            }
+        } else if (round % 2 == 0) {
             // The fuller mailbox's messages move to the other one.
             byDigest = rows();
             std::map<std::string, Strings> ids;
@@ -345,8 +368,8 @@ TEST_F(CrashTest, KilledDuringTagSetsMovesAndImportsTheHostLosesNothingAnswered)
             EXPECT_TRUE(awaitMessageFiles(made, 0));
             if (round == 3) {
                 const std::string messages = made + "/" + libraryUUID() + "/Data/Messages";
-                for (int turn = 0; turn < 1000 && !fs::exists(messages); ++turn) ::usleep(1000);
-                EXPECT_TRUE(awaitMessageFiles(messages, 4));
+                for (int turn = 0; turn < 10000 && !fs::exists(messages); ++turn) ::usleep(1000);
+                EXPECT_TRUE(awaitMessageFiles(messages, 4, true));
             }
             ::kill(host.processIdentifier(), SIGKILL);
         }
