@@ -37,6 +37,11 @@ protected:
         // The first start makes the tag database.
         const auto first = mailhosttest::runScript(home_.path(), {"quit"});
         ASSERT_EQ(first.exitStatus, 0) << first.stderr;
+        // The next start scans, in the background, the message files it has no tag rows for; no
+        // test below is to race with that scan.
+        auto host = startHost();
+        mailctl({"quit"});
+        host->waitUntilExit();
     }
 
     ns::TaskOptions options() const {

@@ -99,10 +99,10 @@ inline std::vector<ns::Value> scriptReplies(const std::string& home, const std::
     return replies;
 }
 
-// Waits until the running host's plug-in has a tag row for every message of the library (V5): a
+// Waits until the running host's plug-in has a tag row for every message of the library: a
 // start scans the files of messages it has no row for in the background, and a tag change racing
 // with that scan is not what a test of the change means to exercise. Bounded; false on time-out.
-inline bool waitForTagRowsOfEveryMessage(const std::string& home) {
+inline bool waitForTagRowsOfEveryMessage(const std::string& home, const std::string& mailFolder = "V5") {
     const std::string mail = home + "/Library/Mail";
     auto ids = [](const std::string& path, const std::string& sql) {
         std::set<std::string> out;
@@ -112,7 +112,7 @@ inline bool waitForTagRowsOfEveryMessage(const std::string& home) {
     for (int turn = 0; turn < 300; ++turn) {
         ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", {"--wait", "60", "idle"},
                       hostTaskOptions(home));
-        const auto messages = ids(mail + "/V5/MailData/Envelope Index", "SELECT ROWID FROM messages");
+        const auto messages = ids(mail + "/" + mailFolder + "/MailData/Envelope Index", "SELECT ROWID FROM messages");
         const auto tagged = ids(mail + "/Quenbry/Corvane5Data.db", "SELECT LibraryID FROM tagdata");
         if (std::includes(tagged.begin(), tagged.end(), messages.begin(), messages.end())) return true;
         ::usleep(100 * 1000);

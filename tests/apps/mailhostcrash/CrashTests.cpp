@@ -176,40 +176,50 @@ private:
     std::string buffer_;
 };
 
-// Blocks until `count` message files have been given their names in `folder` (a rename into it, as
-// the host's write path places each new message; with `counting`, the ".emlx" files already there
-// count too), or until the folder's parent shows `folder` made when count is 0; false after a
-// minute without it.
-bool awaitMessageFiles(const std::string& folder, int count, bool counting = false) {
-    const int fd = ::inotify_init1(IN_CLOEXEC);
-    const std::string watched = count == 0 ? fs::path(folder).parent_path().string() : folder;
-    if (fd < 0 || ::inotify_add_watch(fd, watched.c_str(), count == 0 ? IN_CREATE : IN_MOVED_TO) < 0) {
-        if (fd >= 0) ::close(fd);
-        return false;
-    }
-    int seen = 0;
-    std::error_code ignored;
-    if (counting)
-        for (const auto& entry : fs::directory_iterator(folder, ignored))
-            seen += entry.path().extension() == ".emlx" ? 1 : 0;
-    bool reached = count > 0 && seen >= count;
-    alignas(inotify_event) char buffer[8192];
-    while (!reached) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 60 * 1000) <= 0) break;
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        for (ssize_t at = 0; at < n && !reached;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            const std::string name = event->len ? event->name : "";
-            if (count == 0 ? name == fs::path(folder).filename().string()
-                           : name.size() > 5 && name.compare(name.size() - 5, 5, ".emlx") == 0)
-                reached = ++seen >= std::max(count, 1);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+// Watches a folder from its making on: wait() blocks until `count` message files have been given
+// their names in it (a rename into it, as the host's write path places each new message; with
+// `counting`, the ".emlx" files there when the wait starts count too), or, with count 0, until the
+// watched folder holds an entry named `name`. False after a minute without it.
+class FolderWatch {
+public:
+    FolderWatch(const std::string& folder, uint32_t events) : folder_(folder) {
+        fd_ = ::inotify_init1(IN_CLOEXEC);
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), events) < 0) {
+            ::close(fd_);
+            fd_ = -1;
         }
     }
-    ::close(fd);
-    return reached;
-}
+    ~FolderWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool wait(int count, const std::string& name = "", bool counting = false) {
+        if (fd_ < 0) return false;
+        int seen = 0;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(folder_, ignored)) {
+            if (count == 0 && entry.path().filename() == name) return true;
+            if (counting && entry.path().extension() == ".emlx") ++seen;
+        }
+        if (count > 0 && seen >= count) return true;
+        alignas(inotify_event) char buffer[8192];
+        while (true) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 60 * 1000) <= 0) return false;
+            const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                const std::string entry = event->len ? event->name : "";
+                if (count == 0 ? entry == name : entry.size() > 5 && entry.compare(entry.size() - 5, 5, ".emlx") == 0)
+                    if (count == 0 || ++seen >= count) return true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    std::string folder_;
+    int fd_ = -1;
+};
 
 TEST_F(CrashTest, KilledDuringTagSetsMovesAndImportsTheHostLosesNothingAnswered) {
     // What each message may show: its keywords and its mailbox (more than one value while the
@@ -353,23 +363,26 @@ TEST_F(CrashTest, KilledDuringTagSetsMovesAndImportsTheHostLosesNothingAnswered)
             const std::string to = from == "INBOX" ? "Work" : "INBOX";
             std::string command = "move message";
             for (const auto& id : ids[from]) command += " " + id;
-            client.send(command + " to \"" + to + "\"");
             const std::string destination = mail_ + "/V5/Local/" + to + ".mbox/" + libraryUUID() + "/Data/Messages";
-            EXPECT_TRUE(awaitMessageFiles(destination, round == 0 ? 1 : 5));
+            FolderWatch watch(destination, IN_MOVED_TO);
+            client.send(command + " to \"" + to + "\"");
+            EXPECT_TRUE(watch.wait(round == 0 ? 1 : 5));
             ::kill(host.processIdentifier(), SIGKILL);
             for (const auto& d : digests[from]) mailboxes[d] = {from, to};
             bigMoves.push_back(digests[from]);
         } else {
             const std::string name = "Imported" + std::to_string(round);
             imports[name].digests = importFolder(name, 100 + round);
-            client.send("import mailbox \"" + home_.path() + "/" + name + "\"");
             const std::string made = mail_ + "/V5/Mailboxes/" + name + ".mbox";
             fs::create_directories(mail_ + "/V5/Mailboxes");
-            EXPECT_TRUE(awaitMessageFiles(made, 0));
+            FolderWatch watch(mail_ + "/V5/Mailboxes", IN_CREATE);
+            client.send("import mailbox \"" + home_.path() + "/" + name + "\"");
+            EXPECT_TRUE(watch.wait(0, name + ".mbox"));
             if (round == 3) {
                 const std::string messages = made + "/" + libraryUUID() + "/Data/Messages";
                 for (int turn = 0; turn < 10000 && !fs::exists(messages); ++turn) ::usleep(1000);
-                EXPECT_TRUE(awaitMessageFiles(messages, 4, true));
+                FolderWatch placed(messages, IN_MOVED_TO);
+                EXPECT_TRUE(placed.wait(4, "", true));
             }
             ::kill(host.processIdentifier(), SIGKILL);
         }
