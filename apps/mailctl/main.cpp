@@ -4,6 +4,7 @@
 // cannot be reached or goes away before answering.
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,23 +22,30 @@ constexpr const char* kUsage =
     "usage: mailctl [--socket PATH] [--wait SECONDS] [COMMAND...]\n"
     "  Sends each COMMAND (or each line of standard input) to mailhost and prints the replies.\n"
     "  The socket is ~/Library/Mail/mailhost.sock; --wait gives a starting host that long to\n"
-    "  open it (default 10 seconds).\n";
+    "  open it or to take the connection when it is busy (default 10 seconds).\n";
 
-// Connects, trying again while the socket is not there yet or nobody listens, until the deadline.
-int connectTo(const std::string& path, double waitSeconds) {
+constexpr const char* kBusyReply = "{\"ok\":false,\"error\":\"busy\"}";
+
+// Connects, trying again while the socket is not there yet, nobody listens or the host's queue
+// of waiting connections is full, until the deadline. The socket does not block, so a host that
+// takes no connections cannot hold the wait past the deadline.
+int connectTo(const std::string& path, std::chrono::steady_clock::time_point deadline) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path)) return -1;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
     auto pause = std::chrono::milliseconds(2);
     while (true) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return -1;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
         const int error = errno;
         ::close(fd);
-        if ((error != ENOENT && error != ECONNREFUSED) || std::chrono::steady_clock::now() >= deadline) return -1;
+        const bool later = error == ENOENT || error == ECONNREFUSED || error == EAGAIN || error == EINTR;
+        if (!later || std::chrono::steady_clock::now() >= deadline) return -1;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
@@ -92,11 +100,15 @@ int main(int argc, char** argv) {
     }
     const bool fromInput = commands.empty();
 
-    const int fd = connectTo(socketPath, waitSeconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(waitSeconds));
+    int fd = connectTo(socketPath, deadline);
     if (fd < 0) {
         std::fprintf(stderr, "mailctl: no host answers on %s\n", socketPath.c_str());
         return 2;
     }
+    bool answered = false;  // a host too busy to serve answers only the first line, then closes
     int status = 0;
     std::string buffer, line, reply;
     for (size_t i = 0;; ++i) {
@@ -107,11 +119,26 @@ int main(int argc, char** argv) {
             if (i >= commands.size()) break;
             line = commands[i];
         }
-        if (!sendLine(fd, line) || !readLine(fd, buffer, reply)) {
-            std::fprintf(stderr, "mailctl: the host went away\n");
+        // A host that turned the connection away may have closed it before the line went out.
+        auto exchange = [&] {
+            const bool written = sendLine(fd, line);
+            return readLine(fd, buffer, reply) && (written || reply == kBusyReply);
+        };
+        bool sent = exchange();
+        // Turned away unread: tried again on a new connection until the wait is over.
+        while (sent && !answered && reply == kBusyReply && std::chrono::steady_clock::now() < deadline) {
             ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            buffer.clear();
+            fd = connectTo(socketPath, deadline);
+            sent = fd >= 0 && exchange();
+        }
+        if (!sent) {
+            std::fprintf(stderr, "mailctl: the host went away\n");
+            if (fd >= 0) ::close(fd);
             return 2;
         }
+        answered = true;
         std::printf("%s\n", reply.c_str());
         std::fflush(stdout);
         if (reply.rfind("{\"ok\":true", 0) != 0) status = 1;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/FileReading.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
@@ -363,6 +364,12 @@ bool isCalendarFile(const fs::path& path) {
 
 }  // namespace
 
+std::optional<size_t> calendarItemCountOfText(const std::string& contents) {
+    auto state = parseCalendar(contents, "calendar");
+    if (!state) return std::nullopt;
+    return state->items.size();
+}
+
 struct EventStore::Core {
     std::string folder;
     std::weak_ptr<EventStore> owner;
@@ -443,10 +450,8 @@ struct EventStore::Core {
             return had;
         }
         if (auto own = ownStamps.find(id); own != ownStamps.end() && own->second == *stamp) return false;
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream contents;
-        contents << in.rdbuf();
-        auto state = parseCalendar(contents.str(), id);
+        auto contents = ns::readRegularFile(file.string(), {ns::ReadLimit::kCalendarFile, true});
+        auto state = contents ? parseCalendar(*contents, id) : std::nullopt;
         if (!state) {
             log("cannot read calendar file " + file.string() + ": keeping its last good state");
             return false;
@@ -463,11 +468,9 @@ struct EventStore::Core {
         fs::create_directories(folder, ec);
         for (const auto& entry : fs::directory_iterator(folder, ec)) {
             if (!isCalendarFile(entry.path())) continue;
-            std::ifstream in(entry.path(), std::ios::binary);
-            std::stringstream contents;
-            contents << in.rdbuf();
+            auto contents = ns::readRegularFile(entry.path().string(), {ns::ReadLimit::kCalendarFile, true});
             std::string id = entry.path().stem().string();
-            if (auto state = parseCalendar(contents.str(), id))
+            if (auto state = contents ? parseCalendar(*contents, id) : std::nullopt)
                 committed[id] = std::move(*state);
             else
                 log("cannot read calendar file " + entry.path().string());

@@ -36,6 +36,10 @@ inline constexpr const char* EKEventStoreChangedNotification = "EKEventStoreChan
 
 enum class Span { ThisEvent = 0, FutureEvents = 1 };
 
+// Reads one calendar file's text as the store reads each file (the way in for the reader's fuzz
+// target): the number of items it holds, or nullopt when it is no calendar the store would keep.
+std::optional<size_t> calendarItemCountOfText(const std::string& contents);
+
 class EventStore : public std::enable_shared_from_this<EventStore> {
 public:
     // folder "" = ~/Library/Calendars under the current home. Reads the files and starts watching.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/foundation/FileReading.h"
 #include "platform/foundation/SystemRoot.h"
 
 namespace fs = std::filesystem;
@@ -117,27 +118,7 @@ std::string resolveSymlinks(const std::string& path) {
 }
 
 std::optional<std::string> readFile(const std::string& path, Error* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        posixError(error, errno, "Cannot open " + path);
-        return std::nullopt;
-    }
-    std::string contents;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            posixError(error, code, "Cannot read " + path);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        contents.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return contents;
+    return readRegularFile(path, ReadOptions{}, error);
 }
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes, Error* error) {

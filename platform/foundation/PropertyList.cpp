@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReading.h"
 #include "platform/foundation/PropertyListReaders.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/SystemLog.h"
@@ -139,7 +140,11 @@ std::optional<Value> propertyListFromData(const Data& bytes, Error* error) {
 }
 
 std::optional<Value> readPropertyListFile(const std::string& path, Error* error) {
-    auto bytes = readFile(path, error);
+    return readPropertyListFile(path, ReadOptions{ReadLimit::kPropertyList, true}, error);
+}
+
+std::optional<Value> readPropertyListFile(const std::string& path, const ReadOptions& options, Error* error) {
+    auto bytes = readRegularFile(path, options, error);
     if (!bytes) return std::nullopt;
     Error parseError;
     auto value = propertyListFromData(*bytes, &parseError);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReading.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MessageFiles.h"
@@ -77,7 +78,7 @@ bool importEmlxFolder(objc::Object*, ns::Dictionary mailbox) {
     if (folder.empty() || !fs::is_directory(fs::symlink_status(folder, ec))) return false;
     std::vector<std::string> data;
     for (const std::string& path : emlxFilesInFolder(folder)) {
-        auto bytes = ns::readFile(path);
+        auto bytes = ns::readRegularFile(path, {ns::ReadLimit::kMessageFile, false});
         if (!bytes) return false;
         data.push_back(std::move(*bytes));
     }
@@ -88,7 +89,7 @@ bool importMbox(objc::Object*, ns::Dictionary mailbox) {
     const std::string path = sourcePath(mailbox);
     std::error_code ec;
     if (path.empty() || !fs::is_regular_file(fs::symlink_status(path, ec))) return false;
-    auto bytes = ns::readFile(path);
+    auto bytes = ns::readRegularFile(path, {ns::ReadLimit::kMailbox, false});
     if (!bytes) return false;
     std::vector<std::string> data;
     for (const std::string& message : messagesOfMbox(*bytes)) data.push_back(emlxFileData(message));

@@ -1,9 +1,7 @@
 #include "platform/mail/MessageFiles.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReading.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFMessageStore.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -14,11 +12,7 @@ namespace mail {
 namespace {
 
 std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    return ns::readRegularFile(path, {ns::ReadLimit::kMessageFile, true});
 }
 
 // The host gives a recovered file its place: the file moves there (an empty place keeps it where

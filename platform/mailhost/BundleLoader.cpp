@@ -1,6 +1,7 @@
 #include "platform/mailhost/BundleLoader.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "platform/application/Application.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReading.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/runtime/Runtime.h"
@@ -29,17 +31,13 @@ std::string BundleLoader::bundlesFolder(const std::string& libraryMailFolder) {
     return ns::appendPathComponent(libraryMailFolder, "Bundles");
 }
 
-std::string BundleLoader::unsafeReason(const std::string& top, const std::string& path) {
-    std::string at = ns::removingTrailingSlashes(path);
-    const std::string stop = ns::removingTrailingSlashes(top);
-    while (true) {
-        struct stat st {};
-        if (::stat(at.c_str(), &st) != 0) return at + " cannot be examined";
-        if (st.st_uid != ::getuid() && st.st_uid != 0) return at + " belongs to another user";
-        if (st.st_mode & (S_IWGRP | S_IWOTH)) return at + " is writable by other users";
-        if (at == stop || at.size() <= stop.size() || at == "/") return "";
-        at = ns::deletingLastPathComponent(at);
-    }
+std::string BundleLoader::unsafeReason(const std::string& path, std::string* resolved) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return path + " cannot be examined";
+    std::string reason = ns::unsafeOwnershipReason(fd, true);
+    if (resolved) *resolved = ns::pathOfDescriptor(fd);
+    ::close(fd);
+    return reason;
 }
 
 void BundleLoader::skip(const std::string& path, const std::string& reason) {
@@ -50,7 +48,7 @@ void BundleLoader::skip(const std::string& path, const std::string& reason) {
 void BundleLoader::loadBundles(const std::string& folder) {
     bool isDirectory = false;
     if (!ns::fileExists(folder, &isDirectory) || !isDirectory) return;
-    if (std::string reason = unsafeReason(folder, folder); !reason.empty()) {
+    if (std::string reason = unsafeReason(folder); !reason.empty()) {
         log("not loading bundles from " + folder + ": " + reason);
         skipped_.push_back({folder, reason});
         return;
@@ -59,13 +57,13 @@ void BundleLoader::loadBundles(const std::string& folder) {
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         if (!hasSuffix(name, ".mailbundle")) continue;
-        loadBundle(ns::appendPathComponent(folder, name), folder);
+        loadBundle(ns::appendPathComponent(folder, name));
         // A plug-in that asked the host to quit (its version gate) ends the loading.
         if (ns::NSApp()->terminationRequested()) return;
     }
 }
 
-void BundleLoader::loadBundle(const std::string& path, const std::string& top) {
+void BundleLoader::loadBundle(const std::string& path) {
     const std::string infoPath = path + "/Contents/Info.plist";
     if (!ns::fileExists(infoPath)) return skip(path, "no Contents/Info.plist");
     ns::Error error;
@@ -79,10 +77,16 @@ void BundleLoader::loadBundle(const std::string& path, const std::string& top) {
     bool isDirectory = false;
     if (!ns::fileExists(executablePath, &isDirectory) || isDirectory)
         return skip(path, "no executable " + executablePath);
-    if (std::string reason = unsafeReason(top, executablePath); !reason.empty()) return skip(path, reason);
+    std::string checked;
+    if (std::string reason = unsafeReason(executablePath, &checked); !reason.empty()) return skip(path, reason);
+    struct stat st {};
+    if (checked.empty() || ::stat(checked.c_str(), &st) != 0) return skip(path, executablePath + " cannot be examined");
+    if (!S_ISREG(st.st_mode)) return skip(path, "no executable " + executablePath + " (not a regular file)");
 
     const size_t classesBefore = objc::objc_copyClassList().size();
-    void* handle = ::dlopen(executablePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The checked file by its resolved path: every folder above it is this user's or root's alone,
+    // so no one else can put another file there before it is opened.
+    void* handle = ::dlopen(checked.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* reason = ::dlerror();
         return skip(path, std::string("dlopen failed: ") + (reason ? reason : "unknown error"));

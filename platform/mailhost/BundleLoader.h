@@ -7,7 +7,8 @@
 //
 // A bundle is skipped, with a system-log line giving the reason, when it has no Info.plist or one
 // that does not parse, no executable, a dlopen that fails, or when it (or any folder or file on the
-// way to its executable) is writable by other users or belongs to another user. Loading stops early
+// way to its executable, links resolved) is writable by other users or belongs to another user.
+// The executable loaded is the resolved file that was checked. Loading stops early
 // when the application is asked to terminate (a plug-in's host-version gate).
 // Main thread only.
 #include <string>
@@ -40,12 +41,13 @@ public:
     // The bundles in the "Bundles (Disabled[ n])" folders beside the Bundles folder, as paths.
     static std::vector<std::string> disabledBundles(const std::string& libraryMailFolder);
 
-    // Why path may not be loaded from: "" when it and every folder from `top` down to it belong to
-    // this user (or root) and are writable by no one else.
-    static std::string unsafeReason(const std::string& top, const std::string& path);
+    // Why path may not be loaded from: "" when what it names (links followed) and every folder above
+    // that belong to this user (or root) and are writable by no one else (a sticky folder aside).
+    // Judged on the opened file; *resolved gets the path that was judged.
+    static std::string unsafeReason(const std::string& path, std::string* resolved = nullptr);
 
 private:
-    void loadBundle(const std::string& path, const std::string& top);
+    void loadBundle(const std::string& path);
     void skip(const std::string& path, const std::string& reason);
 
     std::vector<LoadedBundle> loaded_;

@@ -1,16 +1,24 @@
 #include "platform/mailhost/ControlServer.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReading.h"
 #include "platform/foundation/RunLoop.h"
-#include "platform/mailhost/ControlCommands.h"
+#include "platform/foundation/SystemLog.h"
 
 namespace mailhost {
 
@@ -20,6 +28,8 @@ bool fail(ns::Error* error, const std::string& message) {
     if (error) *error = ns::Error{"mailhost.ControlServer", 1, message};
     return false;
 }
+
+void log(const std::string& message) { ns::SystemLog::log("mailhost", "control", message); }
 
 bool writeAll(int fd, const std::string& text) {
     for (size_t done = 0; done < text.size();) {
@@ -31,56 +41,170 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+// The lines of all connections, served one at a time on the main run loop in arrival order.
+class CommandTurns {
+public:
+    static CommandTurns& shared() {
+        static CommandTurns* turns = new CommandTurns;  // connection threads may outlive main's statics
+        return *turns;
+    }
+
+    CommandResult run(const std::string& line) {
+        auto pending = std::make_shared<Pending>();
+        pending->line = line;
+        {
+            std::lock_guard guard(lock_);
+            queue_.push_back(pending);
+        }
+        ns::RunLoop::main().performOnNextTurn([this] { runNext(); });
+        std::unique_lock wait(lock_);
+        done_.wait(wait, [&] { return pending->done; });
+        return std::move(pending->result);
+    }
+
+    size_t waiting() {
+        std::lock_guard guard(lock_);
+        return queue_.size();
+    }
+
+private:
+    struct Pending {
+        std::string line;
+        CommandResult result;
+        bool done = false;
+    };
+
+    // On the main thread: runs the oldest line, unless a command is running already, whose wait
+    // is turning the loop; that command's end hands the turn on.
+    void runNext() {
+        if (running_) return;
+        std::shared_ptr<Pending> next;
+        {
+            std::lock_guard guard(lock_);
+            if (queue_.empty()) return;
+            next = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        running_ = true;
+        CommandResult result;
+        try {
+            result = CommandRegistry::shared().run(next->line);
+        } catch (const std::exception& e) {
+            result = CommandResult::failure(std::string("the command failed: ") + e.what());
+        } catch (...) {
+            result = CommandResult::failure("the command failed");
+        }
+        running_ = false;
+        bool more;
+        {
+            std::lock_guard guard(lock_);
+            next->result = std::move(result);
+            next->done = true;
+            more = !queue_.empty();
+        }
+        done_.notify_all();
+        // One line per turn, so timers and queued work run between them.
+        if (more) ns::RunLoop::main().performOnNextTurn([this] { runNext(); });
+    }
+
+    std::mutex lock_;
+    std::condition_variable done_;
+    std::deque<std::shared_ptr<Pending>> queue_;
+    bool running_ = false;  // main thread only
+};
+
+// A spare descriptor to give up when accept finds none left.
+int openReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+void breathe(int milliseconds) { ::poll(nullptr, 0, milliseconds); }
+
 }  // namespace
 
 ControlServer::~ControlServer() { stop(); }
 
+CommandResult ControlServer::runInTurn(const std::string& line) { return CommandTurns::shared().run(line); }
+
+size_t ControlServer::commandsWaiting() { return CommandTurns::shared().waiting(); }
+
+namespace {
+
+// The folder opened (following links), or -1 with *reason.
+int openSafeFolder(const std::string& folder, std::string* reason) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *reason = folder + (errno == ENOTDIR ? " is not a folder" : " does not exist");
+        return -1;
+    }
+    *reason = ns::unsafeOwnershipReason(fd, false);
+    if (reason->empty()) return fd;
+    ::close(fd);
+    return -1;
+}
+
+}  // namespace
+
 std::string ControlServer::unsafeFolderReason(const std::string& folder) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return folder + " does not exist";
-    if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
-    if (st.st_uid != ::getuid()) return folder + " belongs to another user";
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return folder + " is writable by other users";
-    return "";
+    std::string reason;
+    const int fd = openSafeFolder(folder, &reason);
+    if (fd >= 0) ::close(fd);
+    return reason;
 }
 
 bool ControlServer::start(const std::string& socketPath, ns::Error* error) {
     const std::string folder = ns::deletingLastPathComponent(socketPath);
-    if (std::string reason = unsafeFolderReason(folder); !reason.empty())
-        return fail(error, "refusing the control socket: " + reason);
+    const std::string name = ns::lastPathComponent(socketPath);
+    std::string reason;
+    folderFD_ = openSafeFolder(folder, &reason);
+    if (folderFD_ < 0) return fail(error, "refusing the control socket: " + reason);
+    auto failed = [&](const std::string& message) {
+        ::close(folderFD_);
+        folderFD_ = -1;
+        return fail(error, message);
+    };
+    // Bound and probed through the checked folder's descriptor, so the folder cannot be swapped
+    // between the check and the bind.
+    const std::string boundPath = "/proc/self/fd/" + std::to_string(folderFD_) + "/" + name;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof(address.sun_path)) return fail(error, "socket path too long: " + socketPath);
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    if (socketPath.size() >= sizeof(address.sun_path) || boundPath.size() >= sizeof(address.sun_path))
+        return failed("socket path too long: " + socketPath);
+    std::memcpy(address.sun_path, boundPath.c_str(), boundPath.size() + 1);
 
     struct stat st {};
-    if (::lstat(socketPath.c_str(), &st) == 0) {
+    if (::fstatat(folderFD_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid())
-            return fail(error,
-                        "refusing the control socket: " + socketPath + " exists and is not a socket of this user");
+            return failed("refusing the control socket: " + socketPath + " exists and is not a socket of this user");
         // A socket nobody answers on is left from an earlier run.
         const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
         if (probe >= 0) ::close(probe);
-        if (live) return fail(error, "another host answers on " + socketPath);
-        ::unlink(socketPath.c_str());
+        if (live) return failed("another host answers on " + socketPath);
+        ::unlinkat(folderFD_, name.c_str(), 0);
     }
 
     listenFD_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFD_ < 0) return fail(error, std::string("socket: ") + std::strerror(errno));
+    if (listenFD_ < 0) return failed(std::string("socket: ") + std::strerror(errno));
     // Made private from its first moment, then set exactly.
     const mode_t oldMask = ::umask(0177);
     const int bound = ::bind(listenFD_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     const int bindErrno = errno;
     ::umask(oldMask);
-    if (bound != 0 || ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(listenFD_, 16) != 0) {
-        const std::string reason = std::strerror(bound != 0 ? bindErrno : errno);
+    if (bound != 0 || ::fchmodat(folderFD_, name.c_str(), 0600, 0) != 0 || ::listen(listenFD_, 128) != 0) {
+        const std::string why = std::strerror(bound != 0 ? bindErrno : errno);
         ::close(listenFD_);
         listenFD_ = -1;
-        return fail(error, "cannot listen on " + socketPath + ": " + reason);
+        return failed("cannot listen on " + socketPath + ": " + why);
     }
     path_ = socketPath;
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    reserveFD_ = openReserve();
+    try {
+        acceptThread_ = std::thread([this] { acceptLoop(); });
+    } catch (const std::system_error& e) {
+        ::close(listenFD_);
+        listenFD_ = -1;
+        ::unlinkat(folderFD_, name.c_str(), 0);
+        return failed(std::string("cannot start the control channel: ") + e.what());
+    }
     return true;
 }
 
@@ -91,18 +215,52 @@ void ControlServer::stop() {
     if (acceptThread_.joinable()) acceptThread_.join();
     ::close(listenFD_);
     listenFD_ = -1;
-    ::unlink(path_.c_str());
+    if (folderFD_ >= 0) {
+        ::unlinkat(folderFD_, ns::lastPathComponent(path_).c_str(), 0);
+        ::close(folderFD_);
+        folderFD_ = -1;
+    }
+    if (reserveFD_ >= 0) ::close(reserveFD_);
+    reserveFD_ = -1;
+}
+
+void ControlServer::refuseBusy(int fd) {
+    writeAll(fd, std::string(kBusyReply) + "\n");
+    ::close(fd);
 }
 
 void ControlServer::acceptLoop() {
+    bool told = false;  // the first failure of a run of them is logged
     while (!stopping_) {
         const int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;
+            const int code = errno;
+            if (stopping_) return;
+            if (code == EINTR || code == ECONNABORTED) continue;
+            if (!told) log(std::string("cannot take a connection: ") + std::strerror(code));
+            told = true;
+            if ((code == EMFILE || code == ENFILE) && reserveFD_ >= 0) {
+                // Out of descriptors: the spare one lets the waiting client hear why.
+                ::close(reserveFD_);
+                reserveFD_ = -1;
+                const int waiting = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (waiting >= 0) refuseBusy(waiting);
+                reserveFD_ = openReserve();
+            }
+            // Resources come back on their own; until then, take breath instead of spinning.
+            breathe(20);
+            continue;
         }
+        if (reserveFD_ < 0) reserveFD_ = openReserve();
         // Connections live on their own threads; the host ends the process without waiting for them.
-        std::thread([this, fd] { serve(fd); }).detach();
+        try {
+            std::thread([this, fd] { serve(fd); }).detach();
+            told = false;
+        } catch (const std::system_error& e) {
+            if (!told) log(std::string("cannot serve a connection: ") + e.what());
+            told = true;
+            refuseBusy(fd);
+        }
     }
 }
 
@@ -123,8 +281,7 @@ void ControlServer::serve(int fd) {
                 continue;
             }
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-            CommandResult result;
-            ns::performOnMainThread([&] { result = CommandRegistry::shared().run(line); }, true);
+            const CommandResult result = runInTurn(line);
             const bool written = writeAll(fd, CommandRegistry::replyText(result) + "\n");
             if (result.quit) {
                 ::close(fd);

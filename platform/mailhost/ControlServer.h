@@ -3,15 +3,23 @@
 // line at a time; each line runs on the main run loop (CommandRegistry) and its reply goes back
 // as one line. A client that goes away mid-command costs nothing but its reply.
 //
+// Lines of all clients run one at a time in the order they arrived, one per turn of the main run
+// loop: a command that waits (running the loop until its work is done) never runs another
+// client's command inside its wait. A client sends its next line after its reply, so a busy client
+// takes its turn behind the others. When no thread or descriptor can be had for a new connection,
+// it is answered kBusyReply and closed, and the channel takes connections again once it can.
+//
 // The socket is made mode 0600 inside a folder that must belong to this user and be writable by
-// no one else; start() refuses otherwise, and refuses to replace anything at the socket's path
-// but a stale socket of this user.
+// no one else, nor any folder above it (judged on the opened folder, so a link is judged by its
+// target); start() refuses otherwise, and refuses to replace anything at the socket's path but a
+// stale socket of this user.
 #include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "platform/foundation/Error.h"
+#include "platform/mailhost/ControlCommands.h"
 
 namespace mailhost {
 
@@ -29,12 +37,24 @@ public:
     // Why folder may not hold the socket: "" when it is a folder of this user writable by no one else.
     static std::string unsafeFolderReason(const std::string& folder);
 
+    // What a connection that cannot be served now is answered before it is closed.
+    static constexpr const char* kBusyReply = "{\"ok\":false,\"error\":\"busy\"}";
+
+    // Runs one line on the main run loop in arrival order among all connections and answers its
+    // reply (from any thread but the main one).
+    static CommandResult runInTurn(const std::string& line);
+    // How many lines wait for their turn (not counting the one running).
+    static size_t commandsWaiting();
+
 private:
     void acceptLoop();
     void serve(int fd);
+    void refuseBusy(int fd);
 
     std::string path_;
     int listenFD_ = -1;
+    int folderFD_ = -1;   // the checked folder the socket is bound in
+    int reserveFD_ = -1;  // given up for a moment to answer kBusyReply when out of descriptors
     std::thread acceptThread_;
     std::atomic<bool> stopping_{false};
     std::function<void()> quitHandler_;

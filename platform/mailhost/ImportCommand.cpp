@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReading.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFLibraryWorker.h"
@@ -80,7 +81,9 @@ CommandResult importMailbox(HostLibrary& library, const CommandLine& command) {
     if (library.mailboxNamed(name)) return CommandResult::failure("a mailbox \"" + name + "\" exists");
     // A source without messages makes no mailbox: a stray file is not an empty mailbox.
     if (folder ? mail::emlxFilesInFolder(source).empty()
-               : mail::messagesOfMbox(ns::readFile(source).value_or("")).empty())
+               : mail::messagesOfMbox(
+                     ns::readRegularFile(source, {ns::ReadLimit::kMailbox, false}).value_or(""))
+                     .empty())
         return CommandResult::failure("no messages in \"" + *path + "\"");
 
     // Noted before the mailbox is made: an import a kill cuts short is undone at the next start, so

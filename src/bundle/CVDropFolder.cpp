@@ -9,6 +9,7 @@
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReading.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
@@ -75,6 +76,15 @@ bool isMessageFileOf(const CVDropFolderPaths& paths, const std::string& path, in
     return false;
 }
 
+// The row id a drop list names: a number, or a text of decimal digits only ("3abc" names no
+// message rather than message 3); 0 when it names none.
+int64_t wholeLibraryID(const ns::Value& value) {
+    if (value.isInteger()) return value.integerValue();
+    const std::string& text = value.asString();
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::stoll(text);
+}
+
 void removeDropFile(const std::string& path) {
     if (ns::FileManager::removeItem(path)) fsevents::FSEventsNoteOwnChange(path);
 }
@@ -100,7 +110,9 @@ bool CVApplyDropFile(const CVDropFolderPaths& paths, const std::string& entryPat
         CVLogAlways("drop folder: left alone, not a regular file of the user directly inside: %s", entryPath.c_str());
         return false;
     }
-    const std::optional<ns::Value> read = ns::readPropertyListFile(entryPath);
+    // A drop list is small: a larger file is refused before it is read whole on the main thread.
+    const std::optional<ns::Value> read =
+        ns::readPropertyListFile(entryPath, ns::ReadOptions{ns::ReadLimit::kDropFile, false});
     const ns::Dictionary& drop = read ? read->asDictionary() : ns::Value().asDictionary();
     const auto libraryID = drop.find("LibraryID");
     const auto tags = drop.find("Tags");
@@ -115,7 +127,7 @@ bool CVApplyDropFile(const CVDropFolderPaths& paths, const std::string& entryPat
             keywords.push_back(tag.asString());
         }
     }
-    const int64_t id = shaped ? libraryID->second.integerValue() : 0;
+    const int64_t id = shaped ? wholeLibraryID(libraryID->second) : 0;
     if (!shaped || id <= 0) {
         CVLogAlways("drop folder: not a drop file, removed without effect: %s", entryPath.c_str());
         removeDropFile(entryPath);

@@ -1,12 +1,9 @@
 #include "src/mail_hooks/CVPendingTagFiles.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReading.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPaths.h"
 
@@ -59,27 +56,7 @@ std::optional<std::string> CVPendingTagFilePathForMessageID(const std::string& m
 }
 
 std::optional<std::string> CVReadPendingTagFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
+    return ns::readRegularFile(path, {ns::ReadLimit::kPropertyList, false});
 }
 
 bool CVRemovePendingTagFile(const std::string& path) {

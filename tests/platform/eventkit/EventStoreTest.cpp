@@ -1,6 +1,7 @@
 // The calendar store kept as iCalendar files: what it writes reads back, other programs' edits are
 // picked up and announced, its own are not, and the failures tests can ask for.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -154,6 +155,26 @@ TEST_F(EventStoreTest, OtherProgramsEditsArePickedUpAndAnnounced) {
     EXPECT_EQ(changes, 2);
     EXPECT_FALSE(store->calendarItemWithIdentifier(*reminder->calendarItemIdentifier()));
     EXPECT_FALSE(store->calendarWithIdentifier(reminders->calendarIdentifier()));
+}
+
+TEST_F(EventStoreTest, CalendarFilesThatAreDevicesOrFifosAreLeftUnread) {
+    auto reminder = saveReminder("Kept");
+    const std::string path = store->pathForCalendarIdentifier(reminders->calendarIdentifier());
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    store->flushFileEvents();
+    // Swapped by another program for a link to an endless device: the last good state stays.
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("/dev/zero", path);
+    store->flushFileEvents();
+    EXPECT_TRUE(store->calendarItemWithIdentifier(*reminder->calendarItemIdentifier()));
+    // A fresh store beside a FIFO and a device link starts without waiting and without them.
+    ASSERT_EQ(::mkfifo((folder + "/fifo.ics").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", folder + "/zero.ics");
+    store.reset();
+    store = ek::EventStore::create();
+    EXPECT_FALSE(store->calendarWithIdentifier("fifo"));
+    EXPECT_FALSE(store->calendarWithIdentifier("zero"));
+    EXPECT_TRUE(store->calendarWithIdentifier(events->calendarIdentifier()));
 }
 
 TEST_F(EventStoreTest, FailuresOnRequest) {

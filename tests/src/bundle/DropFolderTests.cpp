@@ -123,6 +123,20 @@ TEST_F(DropFolderTest, UnsafeEntriesChangeNothing) {
              return paths_.dropFolder + "/sub2/42";
          },
          false},
+        {"LibraryID not a whole number",
+         [&] {
+             ns::Dictionary d = good(messages_ + "/42.emlx");
+             d["LibraryID"] = ns::Value(std::string("42abc"));
+             return drop("j", d);
+         },
+         true},
+        {"larger than a drop list may be",
+         [&] {
+             ns::Dictionary d = good(messages_ + "/42.emlx");
+             d["Padding"] = ns::Value(std::string(2 << 20, 'x'));
+             return drop("k", d);
+         },
+         true},
         {"symlink entry",
          [&] {
              ns::writePropertyListFile(home_.file("elsewhere/42"), ns::Value(good(messages_ + "/42.emlx")));

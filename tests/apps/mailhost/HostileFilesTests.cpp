@@ -1,0 +1,94 @@
+// Files that are not what they claim: a FIFO or an endless device where the host reads its accounts
+// or a bundle's Info.plist, a bundle executable reached through a link into a folder others can
+// write, an mbox of nothing but "From " lines. The host starts, leaves them, and keeps answering.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "corvane/BuildPaths.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/Task.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class HostileFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(emlxgen::generate(mailhosttest::mailStoreOptions(mail_)).empty());
+        mailhosttest::installBundle(mail_);
+    }
+    std::vector<ns::Value> run(const std::vector<std::string>& lines, ns::TaskResult* result = nullptr) {
+        ns::TaskResult run = mailhosttest::runScript(home_.path(), lines);
+        EXPECT_EQ(run.exitStatus, 0) << run.stderr;
+        if (result) *result = run;
+        return mailhosttest::parseReplies(run.stdout);
+    }
+    static std::map<std::string, std::string> skipped(const ns::Value& listing) {
+        std::map<std::string, std::string> found;
+        for (const auto& entry : listing["result"]["skipped"].asArray())
+            found[ns::lastPathComponent(entry["path"].stringValue())] = entry["reason"].stringValue();
+        return found;
+    }
+
+    cvtest::TestHome home_{"cv-hostile-"};
+    std::string mail_ = home_.path() + "/Library/Mail";
+};
+
+TEST_F(HostileFilesTest, FifosAndDevicesInPlaceOfPropertyListsAreLeftUnread) {
+    const std::string accounts = mail_ + "/V5/MailData/Accounts.plist";
+    fs::remove(accounts);
+    ASSERT_EQ(::mkfifo(accounts.c_str(), 0600), 0);
+    const std::string bundles = mail_ + "/Bundles/";
+    for (const char* name : {"Zero.mailbundle", "Fifo.mailbundle"}) fs::create_directories(bundles + name + "/Contents");
+    fs::create_symlink("/dev/zero", bundles + "Zero.mailbundle/Contents/Info.plist");
+    ASSERT_EQ(::mkfifo((bundles + "Fifo.mailbundle/Contents/Info.plist").c_str(), 0600), 0);
+
+    const auto replies = run({"bundles", "get \"subject\" of message 1", "quit"});
+    ASSERT_EQ(replies.size(), 3u);
+    const auto skips = skipped(replies[0]);
+    for (const char* name : {"Zero.mailbundle", "Fifo.mailbundle"})
+        EXPECT_NE(skips.count(name) ? skips.at(name).find("not a regular file") : std::string::npos, std::string::npos)
+            << name << ": " << ns::toJSON(replies[0]);
+    EXPECT_EQ(replies[0]["result"]["loaded"].asArray().size(), 1u);
+    EXPECT_TRUE(replies[1]["ok"].boolValue());
+}
+
+TEST_F(HostileFilesTest, ABundleExecutableLinkedIntoAFolderOthersCanWriteIsSkipped) {
+    const std::string open = home_.file("open");
+    fs::create_directories(open);
+    fs::copy_file(std::string(CORVANE_BINARY_DIR) + "/Corvane.mailbundle/Contents/MacOS/Corvane.so", open + "/Plug.so");
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    const std::string bundle = mail_ + "/Bundles/Linked.mailbundle/Contents";
+    fs::create_directories(bundle + "/MacOS");
+    std::ofstream(bundle + "/Info.plist") << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+                                             R"(<key>CFBundleExecutable</key><string>Plug</string></dict></plist>)";
+    fs::create_symlink(open + "/Plug.so", bundle + "/MacOS/Plug.so");
+
+    const auto replies = run({"bundles", "quit"});
+    ASSERT_EQ(replies.size(), 2u);
+    const auto skips = skipped(replies[0]);
+    ASSERT_TRUE(skips.count("Linked.mailbundle")) << ns::toJSON(replies[0]);
+    EXPECT_NE(skips.at("Linked.mailbundle").find(open + " is writable by other users"), std::string::npos)
+        << skips.at("Linked.mailbundle");
+}
+
+TEST_F(HostileFilesTest, AnMboxOfOnlyFromLinesIsImportedOrRefusedAndTheHostGoesOn) {
+    const std::string mbox = home_.file("Froms.mbox");
+    {
+        std::ofstream out(mbox);
+        for (int i = 0; i < 100000; ++i) out << "From sender" << i << "@example.com Mon Jan  1 00:00:00 2024\n";
+    }
+    const auto replies = run({"import mailbox \"" + mbox + "\"", "idle", "get \"subject\" of message 1", "quit"});
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_TRUE(replies[1]["ok"].boolValue());
+    EXPECT_TRUE(replies[2]["ok"].boolValue());
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The control channel under many clients: lines run in arrival order and never inside another
+// command's wait; a connection that finds no descriptor is told "busy" and the channel goes on;
+// a socket folder reached through a link is judged by the folder it leads to.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Thread.h"
+#include "platform/mailhost/ControlCommands.h"
+#include "platform/mailhost/ControlServer.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mailhost::CommandLine;
+using mailhost::CommandRegistry;
+using mailhost::CommandResult;
+using mailhost::ControlServer;
+
+int connectTo(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string readLine(int fd) {
+    std::string line;
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+    return line;
+}
+
+void sendLine(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Runs the main run loop (this thread) until done() holds.
+void runMainUntil(const std::function<bool()>& done) {
+    while (!done()) ns::RunLoop::main().runOnce(0.01);
+}
+
+class ControlServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ns::Thread::markMainThread();
+        fs::create_directories(folder_);
+        ::chmod(folder_.c_str(), 0700);
+        CommandRegistry::shared().add("note", "note <word>", [this](const CommandLine& line) {
+            std::lock_guard guard(lock_);
+            notes_.push_back(line[1].text);
+            return CommandResult::success();
+        });
+        // Waits, turning the main run loop, until the test lets it go.
+        CommandRegistry::shared().add("hold", "hold", [this](const CommandLine&) {
+            note("hold begins");
+            held_ = true;
+            ns::RunLoop::main().runUntil([this] { return released_.load(); }, 60);
+            note("hold ends");
+            return CommandResult::success();
+        });
+    }
+    void TearDown() override { server_.stop(); }
+
+    void note(const std::string& text) {
+        std::lock_guard guard(lock_);
+        notes_.push_back(text);
+    }
+    std::vector<std::string> notes() {
+        std::lock_guard guard(lock_);
+        return notes_;
+    }
+
+    cvtest::TestHome home_{"cv-control-"};
+    std::string folder_ = home_.file("Library/Mail");
+    std::string socket_ = folder_ + "/mailhost.sock";
+    ControlServer server_;
+    std::mutex lock_;
+    std::vector<std::string> notes_;
+    std::atomic<bool> held_{false}, released_{false};
+};
+
+TEST_F(ControlServerTest, LinesRunInArrivalOrderAndNeverInsideAnotherCommandsWait) {
+    ns::Error error;
+    ASSERT_TRUE(server_.start(socket_, &error)) << error.message;
+    std::vector<std::string> replies(6);
+    std::atomic<bool> finished{false};
+    // The clients are driven from a thread of their own: this one is the main run loop's.
+    std::thread driver([&] {
+        std::vector<std::thread> clients;
+        auto client = [&](size_t index, const std::string& line) {
+            clients.emplace_back([&, index, line] {
+                const int fd = connectTo(socket_);
+                sendLine(fd, line);
+                replies[index] = readLine(fd);
+                ::close(fd);
+            });
+        };
+        client(0, "hold");
+        while (!held_) std::this_thread::yield();
+        // Five other clients, each line queued before the next is sent, while the first one waits.
+        for (size_t i = 1; i <= 5; ++i) {
+            client(i, "note " + std::to_string(i));
+            while (ControlServer::commandsWaiting() < i) std::this_thread::yield();
+        }
+        released_ = true;
+        ns::RunLoop::main().performOnNextTurn([] {});
+        for (auto& t : clients) t.join();
+        finished = true;
+        ns::RunLoop::main().performOnNextTurn([] {});
+    });
+    runMainUntil([&] { return finished.load(); });
+    driver.join();
+    EXPECT_EQ(notes(), (std::vector<std::string>{"hold begins", "hold ends", "1", "2", "3", "4", "5"}));
+    for (const auto& reply : replies) EXPECT_EQ(reply, "{\"ok\":true,\"result\":null}");
+}
+
+TEST_F(ControlServerTest, OutOfDescriptorsAConnectionIsToldBusyAndTheChannelRecovers) {
+    ns::Error error;
+    ASSERT_TRUE(server_.start(socket_, &error)) << error.message;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Every descriptor taken but one, which the client's socket gets.
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    ASSERT_FALSE(taken.empty());
+    ::close(taken.back());
+    taken.pop_back();
+    const int refused = connectTo(socket_);
+    ASSERT_GE(refused, 0);
+    EXPECT_EQ(readLine(refused), ControlServer::kBusyReply);
+    ::close(refused);
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    std::string reply;
+    std::thread client([&] {
+        const int fd = connectTo(socket_);
+        sendLine(fd, "note back");
+        reply = readLine(fd);
+        ::close(fd);
+    });
+    runMainUntil([&] { return !notes().empty(); });
+    client.join();
+    EXPECT_EQ(reply, "{\"ok\":true,\"result\":null}");
+}
+
+TEST_F(ControlServerTest, ASocketFolderLinkedIntoAFolderOthersCanWriteIsRefused) {
+    const std::string open = home_.file("open");
+    fs::create_directories(open + "/Mail");
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    const std::string linked = home_.file("Linked");
+    fs::create_directory_symlink(open + "/Mail", linked);
+    EXPECT_NE(ControlServer::unsafeFolderReason(linked).find("writable by other users"), std::string::npos);
+    ns::Error error;
+    EXPECT_FALSE(server_.start(linked + "/mailhost.sock", &error));
+    EXPECT_NE(error.message.find(open + " is writable by other users"), std::string::npos) << error.message;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(open + "/Mail/mailhost.sock")));
+    EXPECT_EQ(ControlServer::unsafeFolderReason(folder_), "");
+}
+
+}  // namespace
