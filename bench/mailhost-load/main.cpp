@@ -167,25 +167,31 @@ int main(int argc, char** argv) {
             for (long round = 0; !stop; ++round) {
                 std::string kind, line;
                 switch (round % 10) {
-                case 0: case 1: case 2: case 3: case 4:
-                    kind = "set";
-                    line = "set \"Corvane Keywords\" of message " + std::to_string(id) + " to [\"Load" +
-                           std::to_string(round % 7) + "\"]";
-                    break;
-                case 5: case 6: case 7:
-                    kind = "get";
-                    line = "get \"Corvane Keywords\" of message " + std::to_string(id);
-                    break;
-                case 8:
-                    kind = "move";
-                    mailbox = mailbox == "INBOX" ? "Work" : "INBOX";
-                    line = "move message " + std::to_string(id) + " to \"" + mailbox + "\"";
-                    break;
-                default:
-                    kind = "copy";
-                    line = "copy message " + std::to_string(id) + " to \"" + (mailbox == "INBOX" ? "Work" : "INBOX") +
-                           "\"";
-                    break;
+                    case 0:
+                    case 1:
+                    case 2:
+                    case 3:
+                    case 4:
+                        kind = "set";
+                        line = "set \"Corvane Keywords\" of message " + std::to_string(id) + " to [\"Load" +
+                               std::to_string(round % 7) + "\"]";
+                        break;
+                    case 5:
+                    case 6:
+                    case 7:
+                        kind = "get";
+                        line = "get \"Corvane Keywords\" of message " + std::to_string(id);
+                        break;
+                    case 8:
+                        kind = "move";
+                        mailbox = mailbox == "INBOX" ? "Work" : "INBOX";
+                        line = "move message " + std::to_string(id) + " to \"" + mailbox + "\"";
+                        break;
+                    default:
+                        kind = "copy";
+                        line = "copy message " + std::to_string(id) + " to \"" +
+                               (mailbox == "INBOX" ? "Work" : "INBOX") + "\"";
+                        break;
                 }
                 const auto sent = Clock::now();
                 const std::string reply = connection.ask(line);
@@ -212,8 +218,8 @@ int main(int argc, char** argv) {
     }
     host.waitUntilExit();
 
-    std::printf("mailhost-load: %d clients for %.1f s on %u cores; load average before %s, after %s\n", clients, elapsed,
-                std::thread::hardware_concurrency(), loadBefore.c_str(), loadAfter.c_str());
+    std::printf("mailhost-load: %d clients for %.1f s on %u cores; load average before %s, after %s\n", clients,
+                elapsed, std::thread::hardware_concurrency(), loadBefore.c_str(), loadAfter.c_str());
     std::printf("%-6s %9s %9s %10s %10s %10s %9s\n", "kind", "replies", "per s", "p50 ms", "p99 ms", "max ms",
                 "failed");
     double worst = 0;

@@ -51,8 +51,8 @@ std::optional<std::string> readRegularFile(const std::string& path, const ReadOp
     if (::fstat(fd, &st) != 0) return refuse(error, errno, path, std::strerror(errno), false);
     if (!S_ISREG(st.st_mode)) return refuse(error, EINVAL, path, "not a regular file", true);
     if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > options.maxBytes)
-        return refuse(error, EFBIG, path,
-                      "larger than the " + limitText(options.maxBytes) + " such a file may have", true);
+        return refuse(error, EFBIG, path, "larger than the " + limitText(options.maxBytes) + " such a file may have",
+                      true);
 
     std::string contents;
     contents.reserve(static_cast<size_t>(st.st_size));
@@ -97,8 +97,7 @@ std::string unsafeOwnershipReason(int fd, bool rootMayOwn) {
         at = slash == 0 ? "/" : at.substr(0, slash);
         if (::stat(at.c_str(), &st) != 0) return at + " cannot be examined";
         if (st.st_uid != me && st.st_uid != 0) return at + " belongs to another user";
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
-            return at + " is writable by other users";
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) return at + " is writable by other users";
     }
     return "";
 }

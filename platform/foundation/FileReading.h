@@ -20,7 +20,7 @@ inline constexpr size_t kPropertyList = 16 * kMiB;  // Info.plist, Accounts.plis
 inline constexpr size_t kDropFile = 1 * kMiB;       // one message's file tags
 inline constexpr size_t kCalendarFile = 16 * kMiB;  // one calendar's .ics
 inline constexpr size_t kMessageFile = 256 * kMiB;  // one .emlx
-inline constexpr size_t kMailbox = 256 * kMiB;      // an mbox brought in by an import
+inline constexpr size_t kMailbox = 64 * kMiB;       // an mbox brought in by an import, read on the main thread
 inline constexpr size_t kAnyFile = 256 * kMiB;      // what readFile() takes when the caller names no kind
 }  // namespace ReadLimit
 
@@ -33,13 +33,11 @@ struct ReadOptions {
 // The file's whole contents, or nullopt with *error: ENOENT and the like as the system gives them,
 // EINVAL for something that is not a regular file, ELOOP for a link not followed, EFBIG for a file
 // over options.maxBytes (also when it grows past it while being read).
-std::optional<std::string> readRegularFile(const std::string& path, const ReadOptions& options,
-                                           Error* error = nullptr);
+std::optional<std::string> readRegularFile(const std::string& path, const ReadOptions& options, Error* error = nullptr);
 
 // A property list read through readRegularFile (PropertyList.h's readPropertyListFile(path) is this
 // with ReadLimit::kPropertyList, links followed); nullopt with *error as there.
-std::optional<Value> readPropertyListFile(const std::string& path, const ReadOptions& options,
-                                          Error* error = nullptr);
+std::optional<Value> readPropertyListFile(const std::string& path, const ReadOptions& options, Error* error = nullptr);
 
 }  // namespace ns
 

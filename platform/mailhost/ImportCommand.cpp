@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
@@ -80,11 +81,15 @@ CommandResult importMailbox(HostLibrary& library, const CommandLine& command) {
         return CommandResult::failure("not a mailbox name: \"" + name + "\"");
     if (library.mailboxNamed(name)) return CommandResult::failure("a mailbox \"" + name + "\" exists");
     // A source without messages makes no mailbox: a stray file is not an empty mailbox.
-    if (folder ? mail::emlxFilesInFolder(source).empty()
-               : mail::messagesOfMbox(
-                     ns::readRegularFile(source, {ns::ReadLimit::kMailbox, false}).value_or(""))
-                     .empty())
+    std::optional<std::string> mbox;
+    if (!folder) {
+        ns::Error unread;
+        mbox = ns::readRegularFile(source, {ns::ReadLimit::kMailbox, false}, &unread);
+        if (!mbox) return CommandResult::failure(unread.message);
+    }
+    if (folder ? mail::emlxFilesInFolder(source).empty() : mail::messagesOfMbox(*mbox).empty())
         return CommandResult::failure("no messages in \"" + *path + "\"");
+    mbox.reset();
 
     // Noted before the mailbox is made: an import a kill cuts short is undone at the next start, so
     // no half-filled mailbox blocks its name.

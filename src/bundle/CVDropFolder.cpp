@@ -142,11 +142,10 @@ bool CVApplyDropFile(const CVDropFolderPaths& paths, const std::string& entryPat
     bool queued = false;
     if (mail::LibraryMessageRef message = mail::LibraryMessages::messageWithLibraryID(static_cast<uint64_t>(id), 0)) {
         auto services = CVBundleServicesSlot().get();
-        CVCallBundleService("setMessageKeywords", services->setMessageKeywords
-                                                      ? std::function<void()>([&] {
-                                                            services->setMessageKeywords(message, keywords);
-                                                        })
-                                                      : std::function<void()>());
+        CVCallBundleService("setMessageKeywords", services->setMessageKeywords ? std::function<void()>([&] {
+                                services->setMessageKeywords(message, keywords);
+                            })
+                                                                               : std::function<void()>());
         if (queueForServer) {
             CVCallBundleService("queueMessageForRemoteUpdate",
                                 services->queueMessageForRemoteUpdate

@@ -46,7 +46,8 @@ TEST_F(HostileFilesTest, FifosAndDevicesInPlaceOfPropertyListsAreLeftUnread) {
     fs::remove(accounts);
     ASSERT_EQ(::mkfifo(accounts.c_str(), 0600), 0);
     const std::string bundles = mail_ + "/Bundles/";
-    for (const char* name : {"Zero.mailbundle", "Fifo.mailbundle"}) fs::create_directories(bundles + name + "/Contents");
+    for (const char* name : {"Zero.mailbundle", "Fifo.mailbundle"})
+        fs::create_directories(bundles + name + "/Contents");
     fs::create_symlink("/dev/zero", bundles + "Zero.mailbundle/Contents/Info.plist");
     ASSERT_EQ(::mkfifo((bundles + "Fifo.mailbundle/Contents/Info.plist").c_str(), 0600), 0);
 
@@ -85,10 +86,21 @@ TEST_F(HostileFilesTest, AnMboxOfOnlyFromLinesIsImportedOrRefusedAndTheHostGoesO
         std::ofstream out(mbox);
         for (int i = 0; i < 100000; ++i) out << "From sender" << i << "@example.com Mon Jan  1 00:00:00 2024\n";
     }
-    const auto replies = run({"import mailbox \"" + mbox + "\"", "idle", "get \"subject\" of message 1", "quit"});
-    ASSERT_EQ(replies.size(), 4u);
+    // Larger than an mbox may be: refused before it is read, and nothing is made.
+    const std::string big = home_.file("Big.mbox");
+    {
+        std::ofstream out(big);
+        out << "From a@b Mon Jan  1 00:00:00 2024\nSubject: big\n\n";
+        out.seekp(static_cast<std::streamoff>(64 << 20));
+        out << "x\n";
+    }
+    const auto replies = run({"import mailbox \"" + mbox + "\"", "idle", "get \"subject\" of message 1",
+                              "import mailbox \"" + big + "\"", "quit"});
+    ASSERT_EQ(replies.size(), 5u);
     EXPECT_TRUE(replies[1]["ok"].boolValue());
     EXPECT_TRUE(replies[2]["ok"].boolValue());
+    EXPECT_NE(replies[3]["error"].stringValue().find("larger than"), std::string::npos) << ns::toJSON(replies[3]);
+    EXPECT_FALSE(fs::exists(mail_ + "/V5/Mailboxes/Big.mbox"));
 }
 
 }  // namespace

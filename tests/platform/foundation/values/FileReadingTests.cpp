@@ -67,7 +67,8 @@ TEST(FileReading, PropertyListsFromFifosAndDevicesAreRefusedAndLogged) {
         EXPECT_NE(error.message.find("not a regular file"), std::string::npos) << error.message;
     }
     size_t logged = 0;
-    for (const auto& line : ns::SystemLog::capturedLines()) logged += line.find("not a regular file") != std::string::npos;
+    for (const auto& line : ns::SystemLog::capturedLines())
+        logged += line.find("not a regular file") != std::string::npos;
     EXPECT_EQ(logged, 2u);
     // Too large for a property list: refused before a byte of it is read.
     {
@@ -95,8 +96,7 @@ TEST(FileReading, OwnershipIsJudgedOnTheTargetAndEveryFolderAboveIt) {
     };
     EXPECT_EQ(reason(home.file("own/inner")), "");
     // The link's own folder is safe; the folder it leads into is not.
-    EXPECT_NE(reason(home.file("own/link")).find(home.file("open") + " is writable by other users"),
-              std::string::npos);
+    EXPECT_NE(reason(home.file("own/link")).find(home.file("open") + " is writable by other users"), std::string::npos);
     EXPECT_NE(reason(home.file("open")).find("is writable by other users"), std::string::npos);
     // A sticky folder open to all (such as /tmp) keeps others from swapping what is ours below it.
     fs::create_directories(home.file("sticky/mine"));
