@@ -3,7 +3,7 @@
 // Prints replies per second and the p50/p99/max latency of each kind of command, and the machine's
 // load while it ran (the figures mean little without it).
 //
-//   build/bench/mailhost-load [--clients N] [--seconds S]     (default 40 clients, 30 seconds)
+//   build/bench/bench_mailhost_load [--clients N] [--seconds S]     (default 40 clients, 30 seconds)
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -121,31 +121,32 @@ int main(int argc, char** argv) {
     ns::Error error;
     const auto messages = emlxgen::generate(options, &error);
     if (messages.empty()) {
-        std::fprintf(stderr, "mailhost-load: cannot make the home: %s\n", error.message.c_str());
+        std::fprintf(stderr, "bench_mailhost_load: cannot make the home: %s\n", error.message.c_str());
         return 1;
     }
     fs::create_directories(mail + "/Bundles");
     fs::copy(std::string(CORVANE_BINARY_DIR) + "/Corvane.mailbundle", mail + "/Bundles/Corvane.mailbundle",
              fs::copy_options::recursive);
-    ns::TaskOptions taskOptions;
+    std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
-        if (size_t eq = entry.find('='); eq != std::string::npos)
-            taskOptions.env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        if (size_t eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    taskOptions.env["HOME"] = home;
-    taskOptions.env.erase("CORVANE_SYSTEM_ROOT");
-    taskOptions.env.erase("CORVANE_PLUGIN_BUNDLE");
+    env["HOME"] = home;
+    env.erase("CORVANE_SYSTEM_ROOT");
+    env.erase("CORVANE_PLUGIN_BUNDLE");
+    ns::TaskOptions taskOptions;
+    taskOptions.env = env;
     ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, taskOptions);
     if (!host.launch()) {
-        std::fprintf(stderr, "mailhost-load: the host does not start\n");
+        std::fprintf(stderr, "bench_mailhost_load: the host does not start\n");
         return 1;
     }
     const std::string socket = mail + "/mailhost.sock";
     {
         Connection first(socket);
         if (!first.ok() || first.ask("idle").rfind("{\"ok\":true", 0) != 0) {
-            std::fprintf(stderr, "mailhost-load: the host does not answer\n");
+            std::fprintf(stderr, "bench_mailhost_load: the host does not answer\n");
             return 1;
         }
     }
@@ -218,7 +219,7 @@ int main(int argc, char** argv) {
     }
     host.waitUntilExit();
 
-    std::printf("mailhost-load: %d clients for %.1f s on %u cores; load average before %s, after %s\n", clients,
+    std::printf("bench_mailhost_load: %d clients for %.1f s on %u cores; load average before %s, after %s\n", clients,
                 elapsed, std::thread::hardware_concurrency(), loadBefore.c_str(), loadAfter.c_str());
     std::printf("%-6s %9s %9s %10s %10s %10s %9s\n", "kind", "replies", "per s", "p50 ms", "p99 ms", "max ms",
                 "failed");

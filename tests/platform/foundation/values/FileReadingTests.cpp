@@ -45,7 +45,9 @@ TEST(FileReading, RefusesWhatIsNotARegularFileWithinItsLimit) {
         ns::Error error;
         const auto read = ns::readRegularFile(c.path, c.options, &error);
         EXPECT_EQ(read, c.read);
-        if (!c.read) EXPECT_EQ(error.code, c.code) << error.message;
+        if (!c.read) {
+            EXPECT_EQ(error.code, c.code) << error.message;
+        }
     }
     // A kernel file reports size 0 yet has contents; its limit still holds as it is read.
     const auto status = ns::readRegularFile("/proc/self/status", {});
