@@ -1,0 +1,89 @@
+// mailctl against a host that cannot take it: a full queue of waiting connections does not hold it
+// past --wait, and a connection turned away "busy" is tried again until one is served.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/BuildPaths.h"
+#include "platform/foundation/Task.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+const std::string kMailctl = std::string(CORVANE_BINARY_DIR) + "/bin/mailctl";
+
+sockaddr_un addressOf(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+int listenOn(const std::string& path, int backlog) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(path);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(fd, backlog), 0);
+    return fd;
+}
+
+TEST(MailctlWait, AHostThatTakesNoConnectionDoesNotHoldItPastItsWait) {
+    cvtest::TestHome home("cv-mailctl-");
+    const std::string path = home.file("full.sock");
+    const int listener = listenOn(path, 0);
+    // Connections nobody accepts, until the queue is full.
+    std::vector<int> waiting;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const sockaddr_un address = addressOf(path);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+    const auto run = ns::Task::run(kMailctl, {"--socket", path, "--wait", "0.5", "idle"},
+                                   mailhosttest::hostTaskOptions(home.path()));
+    EXPECT_EQ(run.exitStatus, 2) << run.stderr;
+    EXPECT_NE(run.stderr.find("no host answers"), std::string::npos) << run.stderr;
+    for (int fd : waiting) ::close(fd);
+    ::close(listener);
+}
+
+TEST(MailctlWait, ABusyAnswerIsTriedAgainUntilTheHostServes) {
+    cvtest::TestHome home("cv-mailctl-");
+    const std::string path = home.file("busy.sock");
+    const int listener = listenOn(path, 8);
+    std::thread host([listener] {
+        for (int served = 0; served < 3; ++served) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            const std::string busy = "{\"ok\":false,\"error\":\"busy\"}\n";
+            if (served < 2) {
+                ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL);
+                ::close(fd);
+                continue;
+            }
+            char c;
+            while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {}
+            const std::string ok = "{\"ok\":true,\"result\":null}\n";
+            ::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        }
+    });
+    const auto run =
+        ns::Task::run(kMailctl, {"--socket", path, "--wait", "60", "idle"}, mailhosttest::hostTaskOptions(home.path()));
+    host.join();
+    ::close(listener);
+    EXPECT_EQ(run.exitStatus, 0) << run.stderr;
+    EXPECT_EQ(run.stdout, "{\"ok\":true,\"result\":null}\n");
+}
+
+}  // namespace
