@@ -1,7 +1,10 @@
 // cv-ui-gallery DIR: draws the interface's windows as a person would see them and writes them as
 // PNG files into DIR (console.png, debug-window.png, bubble-*.png, colour-buttons.png, tokens.png,
 // token-completion.png, date-popup.png). Runs in a throw-away home folder.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -15,6 +18,7 @@
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Image.h"
+#include "platform/appkit/Text.h"
 #include "src/controls/ColorButton.h"
 #include "src/controls/TagBubble.h"
 #include "src/controls/CVDateField.h"
@@ -31,18 +35,42 @@
 
 namespace {
 
-bool writeWindow(const std::shared_ptr<appkit::Window>& window, const std::string& path) {
-    bool ok = window && window->snapshot()->writePNG(path);
-    std::printf("%s %s\n", ok ? "wrote" : "could not write", path.c_str());
+// The picture with a caption strip below it, so a file opened on its own says what it shows.
+bool writeCaptioned(const std::shared_ptr<appkit::Image>& picture, const std::string& path,
+                    const std::string& caption) {
+    using namespace appkit;
+    if (!picture) return false;
+    const Font font = Font::systemFontOfSize(Font::smallSystemFontSize());
+    const double margin = 6, strip = std::ceil(font.lineHeight()) + 2 * margin;
+    const Size text = sizeOfString(caption, font);
+    const Size size = picture->size();
+    auto canvas = Image::make(Size{std::max(size.width, std::ceil(text.width) + 2 * margin), size.height + strip});
+    {
+        GraphicsContext context(*canvas);
+        context.fillRect(makeRect(0, 0, canvas->size().width, canvas->size().height), Color::calibratedWhite(0.93));
+        context.drawImage(*picture, makeRect(0, strip, size.width, size.height));
+        TextAttributes attributes;
+        attributes.font = font;
+        attributes.foregroundColor = Color::calibratedWhite(0.15);
+        const AttributedString line(caption, attributes);
+        context.drawString(line, Point{margin, margin});
+    }
+    const bool ok = canvas->writePNG(path);
+    std::printf("%s %s: %s\n", ok ? "wrote" : "could not write", path.c_str(), caption.c_str());
     return ok;
+}
+
+bool writeWindow(const std::shared_ptr<appkit::Window>& window, const std::string& path, const std::string& caption) {
+    return window && writeCaptioned(window->snapshot(), path, caption);
 }
 
 bool console(const std::string& dir) {
     CVInstallConsoleWindow();
     CVLogger::registerAsPluginLogger();
-    CVLogAlways("database opened at %s", "~/Library/Mail/Quenbry/Corvane5Data.db");
-    CVLogAlways("loaded %d tagged messages from 3 mailboxes", 412);
-    CVLogAlways("keyword list: Urgent, Invoice, Family");
+    // Lines the plug-in writes on a first day: its routine cleaning finding messages to read in.
+    CVLogAlways("Found %ld message references not in tags database", 1200L);
+    CVLogAlways("Found %ld message references not existing in Mail's database)", 3L);
+    CVLogAlways("Tag Cleanup of %ld records took %0.4f seconds", 3L, 0.0021);
     auto logger = std::dynamic_pointer_cast<CVLogger>(CVpluginLogger());
     if (!logger) return false;
     logger->waitUntilWritten();
@@ -50,9 +78,11 @@ bool console(const std::string& dir) {
     logger->showConsoleWindow();
     auto view = CVConsoleWindow::forLogger(*logger)->consoleTextView();
     std::string text = view->string();
-    size_t at = text.find("loaded");
-    if (at != std::string::npos) view->setSelectedRange({appkit::utf16IndexOfUtf8Offset(text, at), 30});
-    return writeWindow(CVConsoleWindow::forLogger(*logger)->consoleWindow(), dir + "/console.png");
+    const std::string selected = "Found 1200 message references";
+    size_t at = text.find(selected);
+    if (at != std::string::npos) view->setSelectedRange({appkit::utf16IndexOfUtf8Offset(text, at), selected.size()});
+    return writeWindow(CVConsoleWindow::forLogger(*logger)->consoleWindow(), dir + "/console.png",
+                       "The log console: its header (host, system, installed bundles), then cleaning lines");
 }
 
 bool debugWindow(const std::string& dir) {
@@ -71,10 +101,14 @@ bool debugWindow(const std::string& dir) {
         const char* remoteID;
         uint64_t gmail;
         std::vector<std::string> keywords;
+        const char* project;
+        int64_t priority;
+        const char* note;
     };
-    const Sample samples[] = {{318, "Quarterly <invoice> & receipts", "4411", 1650112233445566778ULL, {"Invoice"}},
-                              {27, "Family dinner on Sunday", "902", 0, {"Family", "Urgent"}},
-                              {105, "No tags here", "1205", 0, {}}};
+    const Sample samples[] = {
+        {31842, "Quarterly <invoice> & receipts", "4411", 1650112233445566778ULL, {"Invoice"}, "Budget 2027", 2, ""},
+        {2765, "Family dinner on Sunday", "902", 0, {"Family", "Urgent"}, "", 0, "Bring the dessert"},
+        {10533, "No tags here", "1205", 0, {}, "", 0, ""}};
     for (const auto& s : samples) {
         auto m = objc::createInstance<mail::MFLibraryMessage>(mail::MFLibraryMessage::cls());
         m->setStoredLibraryID(s.libraryID);
@@ -84,6 +118,9 @@ bool debugWindow(const std::string& dir) {
             auto record = std::make_shared<CorvaneData>();
             record->setGmailMsgID(s.gmail);
             if (!s.keywords.empty()) record->setKeywords(s.keywords);
+            if (*s.project) record->setProject(ns::Value(s.project));
+            if (s.priority) record->setImportance(ns::Value(s.priority));
+            if (*s.note) record->setNotes(ns::Value(s.note));
             records[m.get()] = record;
         }
         messages.push_back(m);
@@ -91,7 +128,8 @@ bool debugWindow(const std::string& dir) {
     auto controller = CVDebugWindowController::sharedInstance();
     controller->showWindow(nullptr);
     controller->listMessages(messages);
-    return writeWindow(controller->window(), dir + "/debug-window.png");
+    return writeWindow(controller->window(), dir + "/debug-window.png",
+                       "The debug window: messages with their ids, a subject's first 10 characters and the tags");
 }
 
 // Bubbles placed against a marked base rectangle (red outline) on a small screen, one per side.
@@ -102,11 +140,12 @@ bool bubbles(const std::string& dir) {
         const char* name;
         appkit::Rect base;
         bool dropArrow;
-    } pages[] = {{"none", appkit::makeRect(150, 150, 60, 20), true},
-                 {"left", appkit::makeRect(40, 10, 30, 220), false},
-                 {"top", appkit::makeRect(150, 170, 60, 20), false},
-                 {"right", appkit::makeRect(290, 10, 30, 220), false},
-                 {"bottom", appkit::makeRect(150, 30, 60, 20), false}};
+        const char* caption;
+    } pages[] = {{"none", appkit::makeRect(150, 150, 60, 20), true, "A tag bubble without an arrow"},
+                 {"left", appkit::makeRect(40, 10, 30, 220), false, "A tag bubble right of its base (red)"},
+                 {"top", appkit::makeRect(150, 170, 60, 20), false, "A tag bubble below its base (red)"},
+                 {"right", appkit::makeRect(290, 10, 30, 220), false, "A tag bubble left of its base (red)"},
+                 {"bottom", appkit::makeRect(150, 30, 60, 20), false, "A tag bubble above its base (red)"}};
     bool ok = true;
     for (const auto& page : pages) {
         auto bubble = TagBubble::make(appkit::makeRect(0, 0, 120, 60));
@@ -124,10 +163,7 @@ bool bubbles(const std::string& dir) {
             appkit::GraphicsContext context(*canvas);
             context.drawImage(*picture, bubble->frame());
         }
-        std::string path = dir + "/bubble-" + page.name + ".png";
-        bool wrote = canvas->writePNG(path);
-        std::printf("%s %s\n", wrote ? "wrote" : "could not write", path.c_str());
-        ok = ok && wrote;
+        ok = writeCaptioned(canvas, dir + "/bubble-" + page.name + ".png", page.caption) && ok;
     }
     appkit::Screen::setScreensForTesting({});
     return ok;
@@ -140,8 +176,9 @@ bool colourButtons(const std::string& dir) {
     auto orange = appkit::Color::deviceRGB(0.95, 0.55, 0.1);
     std::vector<std::shared_ptr<ColorButton>> buttons;
     for (int i = 0; i < 8; ++i) {
-        auto b = i == 4 || i == 5 ? ColorButton::make(appkit::makeRect(10 + 30 * i, 10, 20, 20), CorvaneData::multiple())
-                                  : ColorButton::make(appkit::makeRect(10 + 30 * i, 10, 20, 20), orange);
+        auto b = i == 4 || i == 5
+                     ? ColorButton::make(appkit::makeRect(10 + 30 * i, 10, 20, 20), CorvaneData::multiple())
+                     : ColorButton::make(appkit::makeRect(10 + 30 * i, 10, 20, 20), orange);
         window->contentView()->addSubview(b);
         buttons.push_back(b);
     }
@@ -151,7 +188,8 @@ bool colourButtons(const std::string& dir) {
     buttons[6]->setColor(std::nullopt);
     buttons[7]->setEnabled(false);
     window->makeFirstResponder(buttons[3]);
-    return writeWindow(window, dir + "/colour-buttons.png");
+    return writeWindow(window, dir + "/colour-buttons.png",
+                       "Colour buttons: off, on, pressed, focused, mixed, mixed pressed, none, disabled");
 }
 
 // Token looks: each style, a coloured token, a selected one and a long title; then an editor with
@@ -190,7 +228,8 @@ bool tokens(const std::string& dir) {
         y -= 24;
     }
     window->orderFront();
-    bool ok = writeWindow(window, dir + "/tokens.png");
+    bool ok =
+        writeWindow(window, dir + "/tokens.png", "Keyword tokens: each style, coloured, selected and a long title");
     window->orderOut();
     return ok;
 }
@@ -221,7 +260,8 @@ bool tokenCompletion(const std::string& dir) {
     window->makeFirstResponder(field);
     Driver::type("in");
     bool ok = _CVTokenCompletionWindowController::sharedController()->isDisplayingCompletions() &&
-              writeWindow(window, dir + "/token-completion.png");
+              writeWindow(window, dir + "/token-completion.png",
+                          "A keyword field with \"in\" typed: completed inline, completions below");
     _CVTokenCompletionWindowController::sharedController()->tearDownWindow();
     window->makeFirstResponder(nullptr);
     window->orderOut();
@@ -249,11 +289,26 @@ bool datePopup(const std::string& dir) {
     window->makeFirstResponder(field);
     Driver::type("n");
     auto popup = _CVDateCompletionWindowController::sharedController();
-    bool ok = popup->isDisplayingCompletions() && writeWindow(window, dir + "/date-popup.png");
+    bool ok = popup->isDisplayingCompletions() &&
+              writeWindow(window, dir + "/date-popup.png",
+                          "A follow-up date field with \"n\" typed: suggestions without and with dates");
     popup->tearDownWindow();
     window->makeFirstResponder(nullptr);
     window->orderOut();
     return ok;
+}
+
+// The console's header lists the home's installed bundles: the bundle built beside this program
+// (build/Corvane.mailbundle for build/bin/cv-ui-gallery) goes into the home, as a user installs it.
+void installBuiltBundle(const std::string& home) {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return;
+    const auto bundle = program.parent_path().parent_path() / "Corvane.mailbundle";
+    const auto bundles = std::filesystem::path(home) / "Library/Mail/Bundles";
+    std::filesystem::create_directories(bundles, error);
+    std::filesystem::copy(bundle, bundles / "Corvane.mailbundle", std::filesystem::copy_options::recursive, error);
+    if (error) std::fprintf(stderr, "cv-ui-gallery: no bundle installed from %s\n", bundle.c_str());
 }
 
 }  // namespace
@@ -272,6 +327,7 @@ int main(int argc, char** argv) {
     // The logger's file and the windows' remembered frames go to a home of their own.
     const std::string home = ns::makeTemporaryDirectory("cv-ui-gallery-");
     setenv("HOME", home.c_str(), 1);
+    installBuiltBundle(home);
     bool ok = console(dir) && debugWindow(dir) && bubbles(dir) && colourButtons(dir) && tokens(dir) &&
               tokenCompletion(dir) && datePopup(dir);
     CVLogger::resetForTesting();
