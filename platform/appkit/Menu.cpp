@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "platform/appkit/Window.h"
 #include "platform/application/Application.h"
@@ -268,6 +269,15 @@ bool sendAction(const std::string& action, objc::Object* target, objc::Object* s
     return true;
 }
 
+namespace {
+// The reason a forwarding target gave for the choice under way on this thread.
+thread_local std::optional<std::string>* tNotTaken = nullptr;
+}  // namespace
+
+void reportActionNotTaken(const std::string& reason) {
+    if (tNotTaken && !*tNotTaken) *tNotTaken = reason;
+}
+
 MenuChoice chooseMainMenuItem(const std::vector<std::string>& path) {
     MenuChoice choice;
     auto menu = mainMenu();
@@ -291,19 +301,35 @@ MenuChoice chooseMainMenuItem(const std::vector<std::string>& path) {
         std::shared_ptr<objc::Object> receiver =
             item->target() ? item->target()->shared_from_this() : targetForAction(item->action());
         bool enabled = item->isEnabled();
+        std::string why = "it is disabled";
         if (menu->autoenablesItems()) {
-            if (!receiver || !objc::respondsToSelector(receiver, item->action()))
+            if (!receiver || !objc::respondsToSelector(receiver, item->action())) {
                 enabled = false;
-            else if (objc::respondsToSelector(receiver, "validateMenuItem:"))
+                why = "nothing takes its action " + item->action();
+            } else if (objc::respondsToSelector(receiver, "validateMenuItem:")) {
                 enabled = objc::send<bool, objc::Object*>(receiver, "validateMenuItem:", item.get());
-            else
+                why = std::string("its target (") + objc::class_getName(objc::object_getClass(receiver.get())) +
+                      ") does not allow it now";
+            } else {
                 enabled = true;
+            }
         }
         if (item->isSeparatorItem() || item->action().empty() || !enabled) {
             choice.outcome = MenuChoice::Outcome::Disabled;
+            choice.reason = item->isSeparatorItem() ? "it is a separator" : item->action().empty() ? "it has no action" : why;
         } else {
-            objc::send<void, objc::Object*>(receiver, item->action(), item.get());
-            choice.outcome = MenuChoice::Outcome::Sent;
+            std::optional<std::string> notTaken;
+            std::optional<std::string>* outer = tNotTaken;
+            tNotTaken = &notTaken;
+            try {
+                objc::send<void, objc::Object*>(receiver, item->action(), item.get());
+            } catch (...) {
+                tNotTaken = outer;
+                throw;
+            }
+            tNotTaken = outer;
+            choice.outcome = notTaken ? MenuChoice::Outcome::NotTaken : MenuChoice::Outcome::Sent;
+            if (notTaken) choice.reason = *notTaken;
         }
     }
     center.post(MenuDidEndTrackingNotification, ns::Value::object(menu));

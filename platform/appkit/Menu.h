@@ -205,12 +205,20 @@ bool sendAction(const std::string& action, objc::Object* target, objc::Object* s
 // menu), each menu on the way is about to open (menuWillOpen), the item is validated — by its
 // target's, or the action's receiver's, "validateMenuItem:" when it answers it, else enabled when
 // someone takes the action — and its action is sent; tracking ends. `path` names the titles from a
-// top-level item down to the chosen one.
+// top-level item down to the chosen one. A disabled item says why (no one takes its action, its
+// validator said no, it has no action). An action that was sent but reached no one who acts on it
+// (a target that passes it on said so through reportActionNotTaken) is NotTaken, with the reason.
 struct MenuChoice {
-    enum class Outcome { NotFound, Disabled, Sent };
+    enum class Outcome { NotFound, Disabled, Sent, NotTaken };
     Outcome outcome = Outcome::NotFound;
     std::string detail;  // the title that was not found, or the action
+    std::string reason;  // why a Disabled item is disabled, or why a NotTaken action was not taken
 };
 MenuChoice chooseMainMenuItem(const std::vector<std::string>& path);
+
+// Said by a target that passes an action on (a plug-in's menu-bar items target its principal
+// object, which forwards to the front window) when nothing took it: the menu choice under way on
+// this thread becomes NotTaken with the reason. Outside a choice it does nothing.
+void reportActionNotTaken(const std::string& reason);
 
 }  // namespace appkit

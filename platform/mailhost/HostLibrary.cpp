@@ -246,6 +246,19 @@ std::optional<Mailbox> HostLibrary::mailbox(int64_t rowID) const {
     return it->second;
 }
 
+std::vector<Mailbox> HostLibrary::mailboxes() const {
+    std::vector<Mailbox> all;
+    for (const auto& [id, box] : mailboxes_) all.push_back(box);
+    return all;
+}
+
+std::vector<MessageRow> HostLibrary::rowsOfMailbox(int64_t rowID) const {
+    std::vector<MessageRow> rows;
+    for (const auto& [id, row] : rows_)
+        if (row.mailbox == rowID) rows.push_back(row);
+    return rows;
+}
+
 std::optional<Mailbox> HostLibrary::mailboxNamed(const std::string& nameOrURL) const {
     for (const auto& [id, mailbox] : mailboxes_)
         if (mailbox.url == nameOrURL || mailbox.name == nameOrURL) return mailbox;

@@ -77,6 +77,10 @@ public:
 
     std::optional<MessageRow> row(uint64_t libraryID) const;
     std::optional<Mailbox> mailbox(int64_t rowID) const;
+    // Every mailbox, by row id.
+    std::vector<Mailbox> mailboxes() const;
+    // The rows of one mailbox, by library id.
+    std::vector<MessageRow> rowsOfMailbox(int64_t rowID) const;
     // By name ("INBOX") or url.
     std::optional<Mailbox> mailboxNamed(const std::string& nameOrURL) const;
     // The message's file, "" when neither form exists.

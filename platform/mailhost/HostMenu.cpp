@@ -177,7 +177,9 @@ void addMenuCommands() {
             case appkit::MenuChoice::Outcome::NotFound:
                 return CommandResult::failure("no menu item \"" + choice.detail + "\"");
             case appkit::MenuChoice::Outcome::Disabled:
-                return CommandResult::failure("menu item \"" + path.back() + "\" is disabled");
+                return CommandResult::failure("menu item \"" + path.back() + "\" is disabled: " + choice.reason);
+            case appkit::MenuChoice::Outcome::NotTaken:
+                return CommandResult::failure("menu item \"" + path.back() + "\" did nothing: " + choice.reason);
             case appkit::MenuChoice::Outcome::Sent:
                 break;
         }

@@ -41,6 +41,7 @@
 #include "platform/mailhost/ControlServer.h"
 #include "platform/mailhost/HostLibrary.h"
 #include "platform/mailhost/HostMenu.h"
+#include "platform/mailhost/LibraryListCommands.h"
 #include "platform/mailhost/LibraryStoreCommands.h"
 #include "platform/mailhost/MoveCopyCommands.h"
 #include "platform/mailhost/ComposeCommands.h"
@@ -156,7 +157,7 @@ void addHostProperties() {
                                 return f;
                             });
                         },
-                        "flagColour", "integer", "flgc"});
+                        "flagColour", "integer", "flgc", "an integer from -1 (no flag) to 6"});
 }
 
 std::string superclassName(const LoadedBundle& bundle) {
@@ -254,10 +255,13 @@ void addHostCommands() {
             {"loaded", ns::Value(loaded)}, {"disabled", ns::Value(disabled)}, {"skipped", ns::Value(skipped)}}));
     });
     addWindowCommands(commands);
-    commands.add("help", "help", [](const CommandLine&) {
+    // The commands, then the scripting terms that get, set and do reach, with what each takes.
+    commands.add("help", "help", [](const CommandLine& command) {
+        if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
         ns::Array usages;
         for (const auto& usage : CommandRegistry::shared().usages()) usages.push_back(ns::Value(usage));
-        return CommandResult::success(ns::Value(usages));
+        return CommandResult::success(
+            ns::Value(ns::Dictionary{{"commands", ns::Value(usages)}, {"terms", describeScriptTerms()}}));
     });
 }
 
@@ -414,6 +418,8 @@ int runMailHost(int argc, char** argv) {
     addMoveCopyCommands(host.library);
     addStoreCommands(host.library);
     addImportCommand(host.library);
+    addLibraryListCommands(host.library);
+    addTagArchiveCommands();  // after "import mailbox"
     addComposeCommands(host.library);  // after "save message"
     addApplicationCommands();
     addOpenFileCommand();  // after the application's "open url"

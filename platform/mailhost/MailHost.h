@@ -24,12 +24,15 @@ namespace mailhost {
 // gets a value already of the type and changes the message, answering a failure (and changing
 // nothing) for a value it refuses. An empty setter makes the property read-only. They serve as the
 // library message's accessors for the key where the message class has none of its own.
+// `accepted` says in words what the setter takes where the type alone does not (shown by help and
+// after a refusal).
 struct MessageProperty {
     std::function<ns::Value(uint64_t libraryID)> get;
     std::function<CommandResult(uint64_t libraryID, const ns::Value& value)> set;
     std::string key;
     std::string type = "text";
     std::string code;
+    std::string accepted;
 };
 void addMessageProperty(const std::string& name, MessageProperty property);
 

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/foundation/Json.h"
 #include "platform/mail/IdleWaiters.h"
@@ -21,6 +22,7 @@ constexpr const char* kOutgoingClass = "outgoing message";
 
 std::mutex gObjectsLock;
 ScriptedObjects gObjects;
+std::set<std::string> gHostPropertyKeys;  // under gObjectsLock
 
 std::shared_ptr<objc::Object> defaultMessage(uint64_t libraryID) {
     return mail::LibraryMessages::messageWithLibraryID(libraryID);
@@ -89,11 +91,21 @@ std::optional<Target> target(const CommandLine& command, size_t at, size_t* next
     return found;
 }
 
-// "<term>" of <target>: the attribute, or an error.
+// "<term>" of <target>: the attribute, or an error that lists the class's terms.
 scripting::AttributeRef attribute(const Target& target, const std::string& term, std::string* error) {
     auto found = target.description->attributeNamed(term);
-    if (!found) *error = "unknown property \"" + term + "\" of " + target.description->className();
+    if (!found) {
+        std::string known;
+        for (const auto& attr : target.description->attributes())
+            known += (known.empty() ? "" : ", ") + ns::toJSON(ns::Value(attr->name()));
+        *error = "unknown property \"" + term + "\" of " + target.description->className() + "; known: " + known;
+    }
     return found;
+}
+
+// A refusal of a value for a term, followed by what the term takes.
+std::string refusal(const std::string& why, const std::string& term, const scripting::ScriptAttributeDescription& attr) {
+    return why + " \"" + term + "\" takes " + attr.acceptedValues() + ".";
 }
 
 // "<term>" of <target>, the start of get and set: the term, the target and the next word's index.
@@ -144,7 +156,9 @@ CommandResult set(const CommandLine& command) {
     if (!attr) return CommandResult::failure(error);
     if (attr->isReadOnly()) return CommandResult::failure("property \"" + *term + "\" is read-only");
     auto value = scripting::valueFromJSON(*json, attr->type().get(), &error);
-    if (!value) return CommandResult::failure(error);
+    if (!value) return CommandResult::failure(refusal(error, *term, *attr));
+    // The term's own rule: a value of the right type that the term does not take changes nothing.
+    if (!attr->checkValue(*value, &error)) return CommandResult::failure(error);
     const std::string key = accessorKey(found->object.get(), found->description->className(), attr->key(), true);
     if (!scripting::setValueForKey(found->object.get(), *value, key, &error))
         return CommandResult::failure("cannot set \"" + *term + "\" of " + found->text + ": " + error);
@@ -199,7 +213,12 @@ void addMessageProperty(const std::string& name, MessageProperty property) {
     if (auto message = registry->classDescriptionNamed(kMessageClass)) {
         auto attr = scripting::ScriptAttributeDescription::make(key, !property.set, property.code, name, name);
         attr->setTypeDescription(hostType(property.type), registry);
+        if (!property.accepted.empty()) attr->setAcceptedValues(property.accepted);
         message->appendAttribute(attr);
+    }
+    {
+        std::lock_guard guard(gObjectsLock);
+        gHostPropertyKeys.insert(key);
     }
     // Accessors only where the message class has none: an inherited one keeps its callers' types.
     objc::Class cls = mail::MFLibraryMessage::cls();
@@ -215,6 +234,47 @@ void addMessageProperty(const std::string& name, MessageProperty property) {
                                   if (!result.ok) throw scripting::ScriptError(result.error);
                               }),
                               "v@:@");
+}
+
+ns::Value describeScriptTerms() {
+    ScriptSuiteRegistry* registry = ScriptSuiteRegistry::shared();
+    ns::Dictionary classes;
+    for (const char* className : {kMessageClass, kOutgoingClass}) {
+        auto description = registry->classDescriptionNamed(className);
+        if (!description) continue;
+        ns::Array terms;
+        for (const auto& attr : description->attributes()) {
+            const auto type = attr->type();
+            terms.push_back(ns::Value(ns::Dictionary{{"term", ns::Value(attr->name())},
+                                                     {"type", ns::Value(type ? type->name() : std::string())},
+                                                     {"access", ns::Value(attr->isReadOnly() ? "get" : "get, set")},
+                                                     {"accepts", ns::Value(attr->acceptedValues())}}));
+        }
+        ns::Array commands;
+        for (const auto& [command, selector] : description->commandSelectors()) commands.push_back(ns::Value(command));
+        classes[className] = ns::Value(ns::Dictionary{{"properties", ns::Value(terms)}, {"commands", ns::Value(commands)}});
+    }
+    return ns::Value(classes);
+}
+
+ns::Dictionary messageTags(objc::Object* message) {
+    ns::Dictionary tags;
+    auto description = ScriptSuiteRegistry::shared()->classDescriptionNamed(kMessageClass);
+    if (!message || !description) return tags;
+    std::set<std::string> hostKeys;
+    {
+        std::lock_guard guard(gObjectsLock);
+        hostKeys = gHostPropertyKeys;
+    }
+    for (const auto& attr : description->attributes()) {
+        if (hostKeys.count(attr->key())) continue;
+        std::string error;
+        auto value = scripting::valueForKey(message, attr->key(), &error);
+        if (!value || value->isNull()) continue;
+        if ((value->isString() && value->asString().empty()) || (value->isArray() && value->asArray().empty())) continue;
+        tags[attr->name()] = scripting::jsonFromValue(*value, attr->type().get());
+    }
+    return tags;
 }
 
 ScriptedObjects scriptedObjects() {

@@ -43,6 +43,14 @@ ScriptedObjects scriptedObjects();
 // messages); answers the previous ones so that a test can put them back.
 ScriptedObjects setScriptedObjects(ScriptedObjects objects);
 
+// The terms of "message" and "outgoing message" for help: per class its properties (term, type,
+// access, accepted values) and the commands its objects understand.
+ns::Value describeScriptTerms();
+
+// The values of a message's terms that plug-ins added (the host's own properties left out), by
+// term name, as get answers them; terms without a value (null, empty text or list) are left out.
+ns::Dictionary messageTags(objc::Object* message);
+
 // Adds get, set and do to the registry.
 void addScriptingCommands(CommandRegistry& commands);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/runtime/ClassBuilder.h"
+#include "platform/scripting/ScriptValues.h"
 
 namespace scripting {
 
@@ -89,6 +90,27 @@ void ScriptAttributeDescription::setTypeDescription(const TypeRef& type, ScriptS
 TypeRef ScriptAttributeDescription::type() const {
     std::lock_guard guard(lock_);
     return type_;
+}
+
+void ScriptAttributeDescription::setAcceptedValues(std::string text, ValueRule rule) {
+    std::lock_guard guard(lock_);
+    accepted_ = std::move(text);
+    rule_ = std::move(rule);
+}
+
+std::string ScriptAttributeDescription::acceptedValues() const {
+    std::lock_guard guard(lock_);
+    if (!accepted_.empty()) return accepted_;
+    return type_ ? typeAcceptedValues(*type_) : "any value";
+}
+
+bool ScriptAttributeDescription::checkValue(ns::Value& value, std::string* error) const {
+    ValueRule rule;
+    {
+        std::lock_guard guard(lock_);
+        rule = rule_;
+    }
+    return !rule || rule(value, error);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 //   "NSScriptCommandDescription"     made from a dictionary; -_reconcileToSuiteRegistry:
 // Term names match without regard to ASCII letter case, as script terms do. Thread safe: the
 // registry and each class description guard their own state.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,11 +81,23 @@ public:
     bool isReadOnly() const { return readOnly_; }
     TypeRef type() const;
 
+    // What a term takes beyond its type: the accepted values in words (shown by help and named by
+    // every refusal) and a rule that refuses a value of the type, with a text naming them, or
+    // puts it in the form the setter stores (2.0 as 2). Without a rule every value of the type is
+    // taken; without a text the type's own words are shown.
+    using ValueRule = std::function<bool(ns::Value& value, std::string* error)>;
+    void setAcceptedValues(std::string text, ValueRule rule = {});
+    std::string acceptedValues() const;
+    // True when the value (already of the attribute's type) may be set; it may be normalised.
+    bool checkValue(ns::Value& value, std::string* error) const;
+
 private:
     std::string key_, code_, description_, name_;
     bool readOnly_ = false;
     mutable std::mutex lock_;
     TypeRef type_;
+    std::string accepted_;
+    ValueRule rule_;
 };
 using AttributeRef = std::shared_ptr<ScriptAttributeDescription>;
 

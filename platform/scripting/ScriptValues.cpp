@@ -224,10 +224,28 @@ std::optional<ns::Value> performCommand(objc::Object* receiver, const std::strin
 
 std::string formatScriptDate(ns::Date date) { return ns::formatDate(date, kDatePattern); }
 
+const char* const kScriptDateForms =
+    "\"YYYY-MM-DD\" (local midnight), \"YYYY-MM-DD HH:MM:SS +HHMM\" or ISO 8601 \"YYYY-MM-DDTHH:MM:SSZ\" "
+    "(seconds may carry \".SSS\", the zone may be \"+HH:MM\")";
+
 std::optional<ns::Date> parseScriptDate(const std::string& text) {
-    for (const char* pattern : {kDatePattern, "yyyy-MM-dd'T'HH:mm:ssXXX", "yyyy-MM-dd'T'HH:mm:ss.SSSXXX"})
+    for (const char* pattern :
+         {kDatePattern, "yyyy-MM-dd'T'HH:mm:ssXXX", "yyyy-MM-dd'T'HH:mm:ss.SSSXXX", "yyyy-MM-dd"})
         if (auto date = ns::parseDate(text, pattern)) return date;
     return std::nullopt;
+}
+
+std::string typeAcceptedValues(const ScriptTypeDescription& type) {
+    if (type.isList())
+        return type.elementType() && type.elementType()->appleEventCode() == "ctxt" ? "a list of texts"
+                                                                                     : "a list";
+    const std::string& code = type.appleEventCode();
+    if (code == "ctxt") return "a text";
+    if (code == "nmbr") return "a number";
+    if (code == "long") return "an integer";
+    if (code == "bool") return "true or false";
+    if (code == "ldt ") return std::string("a date: ") + kScriptDateForms;
+    return "a " + type.name();
 }
 
 std::optional<ns::Value> valueFromJSON(const ns::Value& json, const ScriptTypeDescription* type, std::string* error) {
@@ -270,6 +288,7 @@ std::optional<ns::Value> valueFromJSON(const ns::Value& json, const ScriptTypeDe
     }
     if (!fits) {
         *error = canNotMake(json, typeName);
+        if (code == "ldt ") *error += std::string(" A date is written ") + kScriptDateForms + ".";
         return std::nullopt;
     }
     return converted;

@@ -15,12 +15,14 @@
 //   text ('ctxt')          JSON string
 //   list of text           JSON array of strings
 //   date ('ldt ')          text "yyyy-MM-dd HH:mm:ss Z" in the local zone when read; when set, that
-//                          form or ISO 8601 ("2024-05-01T09:30:00Z", "2024-05-01T09:30:00.250+02:00")
+//                          form, ISO 8601 ("2024-05-01T09:30:00Z", "2024-05-01T09:30:00.250+02:00")
+//                          or a day "2024-05-01" (its local midnight)
 //   number ('nmbr')        JSON number (not true/false)
 //   integer ('long')       JSON integer
 //   boolean ('bool')       true or false
 // JSON null is "missing value" and passes to the setter for any type. Any other value is refused with
-// the text the host's scripting gives: "Can’t make <value as JSON> into type <type name>."
+// the text the host's scripting gives: "Can’t make <value as JSON> into type <type name>.", for a
+// date followed by the forms a date is written in.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -68,5 +70,10 @@ ns::Value jsonFromValue(const ns::Value& value, const ScriptTypeDescription* typ
 
 std::string formatScriptDate(ns::Date date);
 std::optional<ns::Date> parseScriptDate(const std::string& text);
+// The forms parseScriptDate reads, in words.
+extern const char* const kScriptDateForms;
+
+// What a value type takes, in words ("a text", "a list of texts", "a date: …").
+std::string typeAcceptedValues(const ScriptTypeDescription& type);
 
 }  // namespace scripting

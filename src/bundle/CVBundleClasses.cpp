@@ -25,6 +25,7 @@
 #include "src/bundle/CVStartup.h"
 #include "src/bundle/CVUpdateCheck.h"
 #include "src/database/CVDBController.h"
+#include "src/database/ui/CVDatabaseCommands.h"
 #include "src/database/ui/CVRebuildController.h"
 #include "src/foundation/CVThreadQueue.h"
 #include "src/foundation/bridging/CVBundleUtilities.h"
@@ -315,5 +316,6 @@ void CVRegisterBundleClasses() {
         registerMailAccountExtension();
         registerPrincipalClassProvider();
         CVRegisterApplicationHookClasses();
+        CVRegisterDatabaseCommandClass();
     });
 }

@@ -47,7 +47,13 @@ const std::vector<CVProductMenuEntry>& CVProductMenuEntries() {
 
 void corvaneForwardAction(objc::Object* principal, const std::string& action, objc::Object* sender) {
     auto target = receiverFor(principal, action);
-    if (target && objc::respondsToSelector(target, action)) appkit::sendAction(action, target.get(), sender);
+    if (target && objc::respondsToSelector(target, action)) {
+        appkit::sendAction(action, target.get(), sender);
+        return;
+    }
+    // The item stays enabled, but a menu choice must not pass for done when nothing acted on it.
+    appkit::reportActionNotTaken("no window in front takes its action " + action +
+                                 " (the message viewer's and tagging window's tag commands)");
 }
 
 bool CVValidateMenuItem(objc::Object* principal, const MenuItem& item) {

@@ -4,7 +4,9 @@
 
 #include "platform/foundation/Value.h"
 #include "platform/runtime/Send.h"
+#include "platform/foundation/Json.h"
 #include "platform/scripting/ScriptSuiteRegistry.h"
+#include "platform/scripting/ScriptValues.h"
 #include "src/foundation/bridging/CVVersions.h"
 
 namespace {
@@ -21,21 +23,55 @@ constexpr const char* kCommandsKey = "_commandMethodSelectorsByName";
 
 enum class TermType { Text, Date, Number, ListOfText };
 
+// A term's rule beyond its type: what it takes in words and, where the type takes more than the
+// tag does, the check that refuses the rest before anything changes.
+using Rule = bool (*)(ns::Value& value, std::string* error);
+
 struct Term {
     const char* key;
     const char* code;
     TermType type;
     const char* name;
     const char* description;
+    const char* accepted;
+    Rule rule;
 };
 
-constexpr Term kTerms[] = {
-    {"corvaneKeywords", "cvkw", TermType::ListOfText, "Corvane Keywords", "The keywords for a message (Corvane)"},
-    {"corvaneProject", "cvpr", TermType::Text, "Corvane Project", "The  project for a message (Corvane)"},
-    {"corvaneDueDate", "cvdd", TermType::Date, "corvane due date", "The due date for a message (Corvane)"},
-    {"corvaneAnnotation", "cvnt", TermType::Text, "corvane note", "The note for a message (Corvane)"},
-    {"corvanePriority", "cvpy", TermType::Number, "corvane priority", "The importance of a message (Corvane)"},
+constexpr const char* kPriorityAccepted = "an integer from 1 (very low) to 5 (urgent), or null to clear it";
+
+// A priority is one of the five levels; anything else would be stored and then read as no
+// priority (0, 9) or kept as a level no list shows (2.7). A whole number written as 2.0 is 2.
+bool priorityRule(ns::Value& value, std::string* error) {
+    if (value.isNull()) return true;
+    if (value.isNumber()) {
+        const double number = value.doubleValue();
+        if (number >= 1 && number <= 5 && number == static_cast<double>(static_cast<int64_t>(number))) {
+            value = ns::Value(static_cast<int64_t>(number));
+            return true;
+        }
+    }
+    *error = std::string("\"corvane priority\" takes ") + kPriorityAccepted + "; " + ns::toJSON(value) + " is not one.";
+    return false;
+}
+
+const Term kTerms[] = {
+    {"corvaneKeywords", "cvkw", TermType::ListOfText, "Corvane Keywords", "The keywords for a message (Corvane)",
+     "a list of texts (the keywords); [] or null clears them", nullptr},
+    {"corvaneProject", "cvpr", TermType::Text, "Corvane Project", "The  project for a message (Corvane)",
+     "a text (the project); null clears it", nullptr},
+    {"corvaneDueDate", "cvdd", TermType::Date, "corvane due date", "The due date for a message (Corvane)", "",
+     nullptr},
+    {"corvaneAnnotation", "cvnt", TermType::Text, "corvane note", "The note for a message (Corvane)",
+     "a text (the note); null clears it", nullptr},
+    {"corvanePriority", "cvpy", TermType::Number, "corvane priority", "The importance of a message (Corvane)",
+     kPriorityAccepted, priorityRule},
 };
+
+// The date term's words follow the forms the host's scripting reads.
+std::string acceptedValues(const Term& term) {
+    if (term.type == TermType::Date) return std::string("a date: ") + scripting::kScriptDateForms + "; null clears it";
+    return term.accepted;
+}
 
 struct Command {
     const char* name;
@@ -72,6 +108,7 @@ void appendTerms(ScriptSuiteRegistry* registry, ScriptClassDescription* descript
     for (const Term& term : kTerms) {
         auto attribute = ScriptAttributeDescription::make(term.key, false, term.code, term.description, term.name);
         objc::send<void>(attribute, "setTypeDescription:forReconcilingToSuiteRegistry:", makeType(term.type), registry);
+        attribute->setAcceptedValues(acceptedValues(term), term.rule);
         list.push_back(ns::Value::object(attribute));
     }
     objc::send<void>(description, "setValue:forKey:", ns::Value(std::move(list)), std::string(kAttributesKey));

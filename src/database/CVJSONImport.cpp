@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -54,8 +55,15 @@ std::map<std::string, std::vector<Row>> rowGroups(LanyxDatabase& database) {
 }  // namespace
 
 std::optional<ImportTable> readExportFile(const std::string& path) {
+    // An export holds a few hundred bytes per tagged message; a larger file is not read whole.
+    std::error_code sizeError;
+    const auto size = std::filesystem::file_size(path, sizeError);
+    if (!sizeError && size > kMaxExportFileBytes) {
+        CVLogAlways("Tag export file %s not read: larger than %zu bytes", path.c_str(), kMaxExportFileBytes);
+        return std::nullopt;
+    }
     auto text = ns::readFile(path);
-    if (!text) return std::nullopt;
+    if (!text || text->size() > kMaxExportFileBytes) return std::nullopt;
     ImportTable table;
     ns::Error error;
     auto parsed = ns::parseJSON(*text, &error);
@@ -63,6 +71,7 @@ std::optional<ImportTable> readExportFile(const std::string& path) {
     if (!parsed || !parsed->isDictionary()) return table;
     const ns::Value& list = (*parsed)["tagdata"];
     if (!list.isArray()) return table;
+    table.isExport = true;
     table.recordCount = list.asArray().size();
     for (const ns::Value& entry : list.asArray()) {
         if (!entry.isDictionary()) continue;

@@ -27,10 +27,12 @@ namespace CVJSONImport {
 struct ImportTable {
     std::size_t recordCount = 0;
     std::map<std::string, ns::Dictionary> tagsByTagID;
+    bool isExport = false;  // a JSON object with a "tagdata" list
 };
-// None when the file cannot be read; an empty table (and a log line when it is not JSON, say for a
-// number beyond the double range) when it is not an export.
+// None when the file cannot be read or is larger than kMaxExportFileBytes; an empty table (and a
+// log line when it is not JSON, say for a number beyond the double range) when it is not an export.
 std::optional<ImportTable> readExportFile(const std::string& path);
+inline constexpr std::size_t kMaxExportFileBytes = std::size_t{1} << 30;
 
 struct Handlers {
     // Status texts ("Found %ld tags", then "Found %ld Messages"), on the main thread.

@@ -118,8 +118,12 @@ public:
     void rebuildForWindow(const std::shared_ptr<appkit::Window>& window, int64_t options);
     // Starts the tool on the private queue; the block gets the run's code on the main thread.
     void rebuildWithCompletionBlock(std::function<void(long code)> completion);
-    // The JSON import of an export file; its completion sheet is shown on the parent window.
-    void importTagsFromJsonFileAtURL(const std::string& path, const std::shared_ptr<appkit::Window>& parentWindow);
+    // The JSON import of an export file; its completion sheet is shown on the parent window, and
+    // `done` (optional) then gets the number of records in the file and of records saved, on the
+    // main thread. False (nothing changed, `done` not called) when the file cannot be read or there
+    // is no database queue.
+    bool importTagsFromJsonFileAtURL(const std::string& path, const std::shared_ptr<appkit::Window>& parentWindow,
+                                     std::function<void(std::size_t records, std::size_t saved)> done = {});
 
     // ---- Tool output -----------------------------------------------------------------------------
     void handleTaskResponse(const std::string& line);

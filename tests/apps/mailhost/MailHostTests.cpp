@@ -401,7 +401,8 @@ TEST_F(MailHostTest, TheBundlesTermsJoinTheHostsScriptingRegistry) {
         const std::string error = replies[i]["error"].stringValue();
         EXPECT_EQ(error.find("unknown"), std::string::npos) << i << ": " << error;
     }
-    EXPECT_EQ(replies[3]["error"].stringValue(), "unknown property \"corvane colour\" of message");
+    EXPECT_EQ(replies[3]["error"].stringValue().rfind("unknown property \"corvane colour\" of message; known: ", 0), 0u)
+        << replies[3]["error"].stringValue();
     EXPECT_EQ(replies[4]["error"].stringValue(), "unknown command \"clear everything\"");
 }
 

@@ -341,11 +341,13 @@ TEST_F(StartupOrderTest, TheMenusCommandShowsTheCorvaneItemByTheHostsLayout) {
         if (*c.after) {
             ASSERT_NE(at, message.end()) << c.after;
             EXPECT_EQ(*(at - 1), c.after);
-            EXPECT_TRUE(replies[2]["ok"].boolValue())
-                << "chosen through the principal object, which finds no responder";
+            // Chosen through the principal object, which finds no responder and says so.
+            EXPECT_NE(replies[2]["error"].stringValue().find("did nothing: no window in front takes"),
+                      std::string::npos)
+                << ns::toJSON(replies[2]);
         } else {
             EXPECT_EQ(at, message.end());
-            EXPECT_FALSE(replies[2]["ok"].boolValue());
+            EXPECT_EQ(replies[2]["error"].stringValue(), "no menu item \"Corvane\"");
         }
         // This build's branch is not a release one: the debug menu closes the menu bar.
         EXPECT_EQ(itemTitles(main).back(), "CV Debug");

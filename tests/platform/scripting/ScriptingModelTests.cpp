@@ -197,6 +197,9 @@ TEST_F(ScriptingModelTest, ScriptValuesConvertByTypeOrAreRefusedWithTheHostsText
     auto integer = ScriptTypeDescription::make("integer", "long", "NSNumber");
     auto boolean = ScriptTypeDescription::make("boolean", "bool", "NSNumber");
     const ns::Date march14 = ns::Date::fromUnix(1457962200);  // 2016-03-14 13:30:00 UTC
+    // A refused date names the forms that are read.
+    const std::string dateForms = std::string(" A date is written ") + kScriptDateForms + ".";
+    EXPECT_NE(dateForms.find("\"YYYY-MM-DD\" (local midnight)"), std::string::npos);
 
     struct Case {
         ScriptTypeDescription* type;
@@ -213,8 +216,10 @@ TEST_F(ScriptingModelTest, ScriptValuesConvertByTypeOrAreRefusedWithTheHostsText
         {date.get(), R"("2016-03-14 09:30:00 -0400")", ns::Value(march14), ""},
         {date.get(), R"("2016-03-14T13:30:00Z")", ns::Value(march14), ""},
         {date.get(), R"("2016-03-14T15:30:00.000+02:00")", ns::Value(march14), ""},
-        {date.get(), R"("tomorrow")", std::nullopt, "Can\u2019t make \"tomorrow\" into type date."},
-        {date.get(), "1457962200", std::nullopt, "Can\u2019t make 1457962200 into type date."},
+        {date.get(), R"("2016-03-14")", ns::Value(ns::Date::fromUnix(1457928000)), ""},  // local midnight
+        {date.get(), R"("tomorrow")", std::nullopt, "Can\u2019t make \"tomorrow\" into type date." + dateForms},
+        {date.get(), "1457962200", std::nullopt, "Can\u2019t make 1457962200 into type date." + dateForms},
+        {date.get(), R"("2016-02-30")", std::nullopt, "Can\u2019t make \"2016-02-30\" into type date." + dateForms},
         {number.get(), "2", ns::Value(2), ""},
         {number.get(), "2.5", ns::Value(2.5), ""},
         {number.get(), R"("high")", std::nullopt, "Can\u2019t make \"high\" into type number."},

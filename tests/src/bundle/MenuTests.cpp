@@ -274,11 +274,28 @@ TEST_F(MenuTest, TheProductMenuIsMadeOnceAndRefilledFromTheTable) {
     }
 }
 
-TEST_F(MenuTest, TagCommandsWithoutAResponderAreEnabledAndDoNothing) {
+// Enabled, but a choice that nothing acts on says so, with the action no window took.
+TEST_F(MenuTest, TagCommandsWithoutAResponderAreEnabledAndReportThatNothingTookThem) {
     build();
-    auto choice = appkit::chooseMainMenuItem({"Message", "Corvane", "Clear All Tags"});
-    EXPECT_EQ(choice.outcome, appkit::MenuChoice::Outcome::Sent);
+    struct Case {
+        std::vector<std::string> path;
+        std::string action;
+    } cases[] = {
+        {{"Message", "Corvane", "Clear All Tags"}, "corvaneClearAll:"},
+        {{"Message", "Corvane", "Priority", "High"}, "corvaneSubMenuItemAction:"},
+        {{"Message", "Corvane", "Priority", "Very Low"}, "corvaneSubMenuItemAction:"},
+    };
+    for (const auto& c : cases) {
+        auto choice = appkit::chooseMainMenuItem(c.path);
+        EXPECT_EQ(choice.outcome, appkit::MenuChoice::Outcome::NotTaken) << c.path.back();
+        EXPECT_NE(choice.reason.find("no window in front takes its action " + c.action), std::string::npos)
+            << choice.reason;
+    }
     EXPECT_TRUE(CVValidateMenuItem(principal_.get(), *CVPrincipalMenuFields().togglePanelMenuItem));
+    // Outside a menu choice the forwarding's report goes nowhere.
+    appkit::reportActionNotTaken("nothing");
+    EXPECT_EQ(appkit::chooseMainMenuItem({"Message", "Corvane", "Clear All Tags"}).reason.find("nothing"),
+              std::string::npos);
 }
 
 // Plays the user of the input window: types into its field, then presses a key or a button.

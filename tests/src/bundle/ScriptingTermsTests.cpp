@@ -13,6 +13,7 @@
 #include "platform/mailhost/ScriptingCommands.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/scripting/ScriptSuiteRegistry.h"
+#include "platform/scripting/ScriptValues.h"
 #include "src/bundle/CVScriptingTerms.h"
 #include "src/foundation/CVServices.h"
 #include "tests/src/foundation/runtime/EmulatedSystem.h"
@@ -203,7 +204,9 @@ TEST_F(ScriptingChannelTest, SetThenGetRoundTripsEveryTerm) {
         {"corvane due date", "null", "null"},
         {"corvane note", R"("call back")", R"("call back")"},
         {"corvane priority", "3", "3"},
-        {"corvane priority", "1.5", "1.5"},
+        {"corvane priority", "4.0", "4"},  // a whole number is the level
+        {"corvane priority", "null", "null"},
+        {"corvane due date", R"("2016-03-15")", R"("2016-03-15 00:00:00 -0400")"},  // a day: local midnight
     };
     for (const auto& c : cases) {
         const auto set = run("set \"" + c.term + "\" of message 1 to " + c.value);
@@ -223,14 +226,34 @@ TEST_F(ScriptingChannelTest, WrongTypesAndUnknownTermsChangeNothing) {
     ASSERT_TRUE(run(R"(set "corvane due date" of message 1 to "2016-03-14T13:30:00Z")").ok);
     ASSERT_TRUE(run(R"(set "corvane priority" of message 1 to 2)").ok);
     const std::string before = message_->state();
+    const std::string priorityTakes = "an integer from 1 (very low) to 5 (urgent), or null to clear it";
+    const std::string dateTakes = std::string("a date: ") + scripting::kScriptDateForms + "; null clears it";
+    const std::string dateForms = std::string(" A date is written ") + scripting::kScriptDateForms + ".";
+    const std::string known =
+        "; known: \"subject\", \"Corvane Keywords\", \"Corvane Project\", \"corvane due date\", \"corvane note\", "
+        "\"corvane priority\"";
     const std::pair<std::string, std::string> refused[] = {
-        {R"(set "Corvane Keywords" of message 1 to 5)", "Can\u2019t make 5 into type list of text."},
-        {R"(set "Corvane Keywords" of message 1 to ["a",2])", "Can\u2019t make [\"a\",2] into type list of text."},
-        {R"(set "corvane due date" of message 1 to "next week")", "Can\u2019t make \"next week\" into type date."},
-        {R"(set "corvane priority" of message 1 to "high")", "Can\u2019t make \"high\" into type number."},
-        {R"(set "Corvane Project" of message 1 to 7)", "Can\u2019t make 7 into type text."},
-        {R"(set "corvane colour" of message 1 to 1)", "unknown property \"corvane colour\" of message"},
-        {R"(get "corvane colour" of message 1)", "unknown property \"corvane colour\" of message"},
+        {R"(set "Corvane Keywords" of message 1 to 5)",
+         "Can\u2019t make 5 into type list of text. \"Corvane Keywords\" takes a list of texts (the keywords); [] or "
+         "null clears them."},
+        {R"(set "Corvane Keywords" of message 1 to ["a",2])",
+         "Can\u2019t make [\"a\",2] into type list of text. \"Corvane Keywords\" takes a list of texts (the "
+         "keywords); [] or null clears them."},
+        {R"(set "corvane due date" of message 1 to "next week")",
+         "Can\u2019t make \"next week\" into type date." + dateForms + " \"corvane due date\" takes " + dateTakes + "."},
+        {R"(set "corvane priority" of message 1 to "high")",
+         "Can\u2019t make \"high\" into type number. \"corvane priority\" takes " + priorityTakes + "."},
+        // Numbers the type takes but no priority is: refused before the message sees them.
+        {R"(set "corvane priority" of message 1 to 9)", "\"corvane priority\" takes " + priorityTakes + "; 9 is not one."},
+        {R"(set "corvane priority" of message 1 to 0)", "\"corvane priority\" takes " + priorityTakes + "; 0 is not one."},
+        {R"(set "corvane priority" of message 1 to 2.7)",
+         "\"corvane priority\" takes " + priorityTakes + "; 2.7 is not one."},
+        {R"(set "corvane priority" of message 1 to -1)",
+         "\"corvane priority\" takes " + priorityTakes + "; -1 is not one."},
+        {R"(set "Corvane Project" of message 1 to 7)",
+         "Can\u2019t make 7 into type text. \"Corvane Project\" takes a text (the project); null clears it."},
+        {R"(set "corvane colour" of message 1 to 1)", "unknown property \"corvane colour\" of message" + known},
+        {R"(get "corvane colour" of message 1)", "unknown property \"corvane colour\" of message" + known},
         {R"(get "corvane note" of message 2)", "no message 2"},
         {R"(do "clear everything" message 1)", "unknown command \"clear everything\""},
         {R"(get "corvane priority" of outgoing message 1)", "no outgoing message 1: no composer is open"},

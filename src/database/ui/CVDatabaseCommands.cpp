@@ -1,0 +1,73 @@
+#include "src/database/ui/CVDatabaseCommands.h"
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/runtime/ClassBuilder.h"
+#include "src/database/CVDBController.h"
+#include "src/database/CVDBExport.h"
+#include "src/database/CVDBSwap.h"
+#include "src/database/CVJSONImport.h"
+#include "src/database/ui/CVRebuildController.h"
+
+namespace {
+
+using ErrorBlock = std::function<void(std::string)>;
+using CountBlock = std::function<void(int64_t, int64_t)>;
+
+// Whether the file starts as an SQLite database file does.
+bool isSQLiteFile(const std::string& path) {
+    static constexpr char kMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
+    std::ifstream in(path, std::ios::binary);
+    char head[sizeof kMagic] = {};
+    return in.read(head, sizeof head) && std::string(head, sizeof head) == std::string(kMagic, sizeof kMagic);
+}
+
+std::string exportTags(const std::string& path, const ErrorBlock& completion) {
+    auto database = CVDBController::sharedInstance();
+    if (!database || database->databaseStatus() != CVDBController::kStatusUsable) return "the tag database is not open";
+    const bool queued = CVDBCore::exportTagsToJsonFileAtURL(*database, path, [path, completion](bool written) {
+        if (completion) completion(written ? "" : "could not write " + path + " (see the log)");
+    });
+    return queued ? "" : "the tag database is not open";
+}
+
+std::string importTags(const std::string& path, const CountBlock& completion) {
+    auto database = CVDBController::sharedInstance();
+    if (!database || database->databaseStatus() != CVDBController::kStatusUsable) return "the tag database is not open";
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe) return "cannot read " + path;
+    probe.close();
+    if (isSQLiteFile(path)) {
+        const std::size_t rows = CVDBCore::importTagsFromDatabasePath(*database, path, [completion](std::size_t read) {
+            if (completion) completion(static_cast<int64_t>(read), static_cast<int64_t>(read));
+        });
+        if (rows == 0)
+            return path + " holds no tags of this mail library (a tag database of another library, or none)";
+        return "";
+    }
+    auto table = CVJSONImport::readExportFile(path);
+    if (!table) return "cannot read " + path;
+    if (!table->isExport) return path + " is not a tag export: no JSON object with a \"tagdata\" list";
+    auto controller = RebuildCorvaneController::newRebuildController(database);
+    const bool started =
+        controller->importTagsFromJsonFileAtURL(path, nullptr, [completion](std::size_t records, std::size_t saved) {
+            if (completion) completion(static_cast<int64_t>(records), static_cast<int64_t>(saved));
+        });
+    return started ? "" : "the tag database is not open";
+}
+
+}  // namespace
+
+void CVRegisterDatabaseCommandClass() {
+    static objc::Class cls =
+        objc::ClassBuilder("CVDBController", "NSObject")
+            .classMethod("exportTagsToJsonFileAtURL:completionBlock:",
+                         [](objc::Class, std::string path, ErrorBlock completion) { return exportTags(path, completion); })
+            .classMethod("importTagsFromFileAtURL:completionBlock:",
+                         [](objc::Class, std::string path, CountBlock completion) { return importTags(path, completion); })
+            .registerClass();
+    (void)cls;
+}

@@ -1,0 +1,18 @@
+#pragma once
+// The tag database's whole-file commands as the runtime reaches them, so that the host's control
+// commands ("export tags", "import tags") start them as the preference pane's export and the
+// rebuild options' import do. Class "CVDBController", class methods only:
+//
+//   +exportTagsToJsonFileAtURL:completionBlock:  (std::string path, std::function<void(std::string)>)
+//       → std::string: "" when the export was queued, else why not. The block then gets "" once the
+//       file is written, else why it was not.
+//   +importTagsFromFileAtURL:completionBlock:
+//       (std::string path, std::function<void(int64_t records, int64_t updated)>) → std::string
+//       A JSON export goes through the rebuild controller's JSON import (records in the file,
+//       records saved); a tag database file (SQLite) of the same mail library through the import
+//       from another database (rows read, both counts). "" when the import started, else why not
+//       (unreadable, neither an export nor a tag database, another library's database): nothing
+//       changed then and the block is not called.
+//
+// The blocks may run on any thread.
+void CVRegisterDatabaseCommandClass();

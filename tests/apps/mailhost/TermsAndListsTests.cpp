@@ -1,0 +1,181 @@
+// What a person finds through mailctl with the bundle loaded: values a term does not take are refused
+// and change nothing, menu choices that reach no one say so, help lists commands and terms, the
+// library's mailboxes and messages are listed, and tags go out to an export and come back from it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+class TermsAndListsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        ASSERT_EQ(emlxgen::generate(mailhosttest::mailStoreOptions(mail_)).size(), 10u);
+        mailhosttest::installBundle(mail_);
+    }
+
+    // One host run: the lines after the accounts have loaded, then idle and quit; their replies.
+    std::vector<ns::Value> run(std::vector<std::string> lines) {
+        lines.insert(lines.begin(), "complete deferred account initialization");
+        lines.insert(lines.end(), {"idle", "quit"});
+        auto replies = mailhosttest::scriptReplies(home_.path(), lines);
+        return {replies.begin() + 1, replies.end() - 2};
+    }
+
+    cvtest::TestHome home_{"cv-terms-"};
+    std::string mail_;
+};
+
+std::string errorOf(const ns::Value& reply) { return reply["error"].stringValue(); }
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(TermsAndListsTest, ValuesATermDoesNotTakeAreRefusedAndTheStoredOnesStay) {
+    auto replies = run({"set \"corvane priority\" of message 4 to 2",
+                        "set \"corvane due date\" of message 4 to \"2031-05-06\"", "idle"});
+    for (const auto& reply : replies) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+
+    const std::string priorityTakes = "\"corvane priority\" takes an integer from 1 (very low) to 5 (urgent)";
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"set \"corvane priority\" of message 4 to 9", priorityTakes},
+        {"set \"corvane priority\" of message 4 to 0", priorityTakes},
+        {"set \"corvane priority\" of message 4 to 2.7", priorityTakes},
+        {"set \"corvane priority\" of message 4 to \"high\"", priorityTakes},
+        {"set \"corvane due date\" of message 4 to \"next week\"", "\"YYYY-MM-DD\" (local midnight)"},
+        {"set \"corvane due date\" of message 4 to \"2031-13-01\"", "\"YYYY-MM-DD\" (local midnight)"},
+        {"set \"corvane colour\" of message 4 to 1", "known: \"subject\","},
+        {"get \"corvane colour\" of message 4", "\"corvane priority\""},
+    };
+    std::vector<std::string> lines;
+    for (const auto& [line, expected] : refused) lines.push_back(line);
+    lines.insert(lines.end(), {"idle", "get \"corvane priority\" of message 4", "get \"corvane due date\" of message 4"});
+    replies = run(lines);
+    for (size_t i = 0; i < refused.size(); ++i) {
+        EXPECT_FALSE(replies[i]["ok"].boolValue()) << refused[i].first;
+        EXPECT_TRUE(contains(errorOf(replies[i]), refused[i].second)) << refused[i].first << ": " << errorOf(replies[i]);
+    }
+    EXPECT_EQ(ns::toJSON(replies[refused.size() + 1]["result"]), "2");
+    EXPECT_EQ(replies[refused.size() + 2]["result"].stringValue().substr(0, 19), "2031-05-06 00:00:00");
+
+    // And after a new start, from the tag database.
+    replies = run({"idle", "get \"corvane priority\" of message 4"});
+    EXPECT_EQ(ns::toJSON(replies[1]["result"]), "2");
+}
+
+TEST_F(TermsAndListsTest, MenuChoicesThatReachNoOneAnswerAnErrorThatSaysWhy) {
+    const auto replies = run({"menu \"Message\" \"Corvane\" \"Priority\" \"High\"",
+                              "menu \"Message\" \"Corvane\" \"Clear All Tags\"", "menu \"Edit\" \"Undo\"",
+                              "menu \"Message\" \"Corvane\" \"Priority\""});
+    const std::vector<std::string> why{"did nothing: no window in front takes its action corvaneSubMenuItemAction:",
+                                       "did nothing: no window in front takes its action corvaneClearAll:",
+                                       "is disabled: nothing takes its action undo:", "is disabled: it has no action"};
+    for (size_t i = 0; i < why.size(); ++i) {
+        EXPECT_FALSE(replies[i]["ok"].boolValue()) << i;
+        EXPECT_TRUE(contains(errorOf(replies[i]), why[i])) << errorOf(replies[i]);
+    }
+}
+
+TEST_F(TermsAndListsTest, HelpListsTheCommandsAndTheTermsWithWhatTheyTake) {
+    const auto replies = run({"help"});
+    ASSERT_TRUE(replies[0]["ok"].boolValue());
+    const ns::Value& help = replies[0]["result"];
+    std::string commands;
+    for (const auto& usage : help["commands"].asArray()) commands += usage.stringValue() + "\n";
+    for (const char* usage : {"mailboxes\n", "messages \"<mailbox>\"\n", "export tags \"<path>\"\n",
+                              "import mailbox \"<path>\" | import tags \"<path>\"\n", "get \"<term>\" of"})
+        EXPECT_TRUE(contains(commands, usage)) << usage << " in\n" << commands;
+    std::map<std::string, ns::Value> terms;
+    for (const auto& term : help["terms"]["message"]["properties"].asArray()) terms[term["term"].stringValue()] = term;
+    for (const char* name : {"subject", "flag colour", "Corvane Keywords", "Corvane Project", "corvane due date",
+                             "corvane note", "corvane priority"})
+        EXPECT_TRUE(terms.count(name)) << name;
+    EXPECT_EQ(terms["corvane priority"]["type"].stringValue(), "number");
+    EXPECT_EQ(terms["corvane priority"]["accepts"].stringValue(),
+              "an integer from 1 (very low) to 5 (urgent), or null to clear it");
+    EXPECT_TRUE(contains(terms["corvane due date"]["accepts"].stringValue(), "\"YYYY-MM-DD\""));
+    EXPECT_EQ(terms["Corvane Keywords"]["type"].stringValue(), "list of text");
+    EXPECT_EQ(terms["message id"]["access"].stringValue(), "get");
+    EXPECT_EQ(terms["flag colour"]["accepts"].stringValue(), "an integer from -1 (no flag) to 6");
+    std::string messageCommands;
+    for (const auto& command : help["terms"]["message"]["commands"].asArray())
+        messageCommands += command.stringValue() + ";";
+    EXPECT_EQ(messageCommands, "clear all tags;clear due date;");
+}
+
+TEST_F(TermsAndListsTest, MailboxesAndTheirMessagesAreListedWithTheirTags) {
+    const auto replies =
+        run({"set \"Corvane Keywords\" of message 2 to [\"Work\"]", "set \"corvane priority\" of message 2 to 4",
+             "idle", "mailboxes", "messages \"INBOX\"", "messages \"Nowhere\"", "messages"});
+    ASSERT_TRUE(replies[3]["ok"].boolValue()) << ns::toJSON(replies[3]);
+    std::vector<std::string> boxes;
+    for (const auto& box : replies[3]["result"].asArray()) {
+        boxes.push_back(box["name"].stringValue() + ":" + std::to_string(box["messages"].integerValue()));
+        EXPECT_GT(box["id"].integerValue(), 0);
+    }
+    EXPECT_EQ(boxes, (std::vector<std::string>{"INBOX:5", "Work:5"}));
+
+    ASSERT_TRUE(replies[4]["ok"].boolValue()) << ns::toJSON(replies[4]);
+    const ns::Array& inbox = replies[4]["result"].asArray();
+    ASSERT_EQ(inbox.size(), 5u);
+    for (size_t i = 0; i < inbox.size(); ++i) {
+        EXPECT_EQ(inbox[i]["id"].integerValue(), static_cast<int64_t>(i + 1));
+        EXPECT_FALSE(inbox[i]["subject"].stringValue().empty());
+    }
+    EXPECT_EQ(ns::toJSON(inbox[1]["tags"]), R"({"Corvane Keywords":["Work"],"corvane priority":4})");
+    EXPECT_EQ(ns::toJSON(inbox[0]["tags"]), "{}");
+    EXPECT_EQ(errorOf(replies[5]), "no mailbox \"Nowhere\"");
+    EXPECT_FALSE(replies[6]["ok"].boolValue());
+}
+
+TEST_F(TermsAndListsTest, TagsGoOutToAnExportAndComeBackFromIt) {
+    const std::string exported = home_.path() + "/tags.json";
+    auto replies = run({"set \"Corvane Keywords\" of message 2 to [\"Work\",\"Home\"]",
+                        "set \"corvane priority\" of message 7 to 3", "idle",
+                        "export tags " + ns::toJSON(ns::Value(exported))});
+    ASSERT_TRUE(replies[3]["ok"].boolValue()) << ns::toJSON(replies[3]);
+    EXPECT_EQ(replies[3]["result"]["path"].stringValue(), exported);
+    auto file = ns::parseJSON(ns::readFile(exported).value_or(""));
+    ASSERT_TRUE(file) << "the export is JSON";
+    EXPECT_EQ((*file)["tagdata"].asArray().size(), 2u) << ns::toJSON(*file);
+
+    // The tags change, then the export puts them back.
+    replies = run({"do \"clear all tags\" message 2", "set \"corvane priority\" of message 7 to 5", "idle",
+                   "import tags " + ns::toJSON(ns::Value(exported)), "get \"Corvane Keywords\" of message 2",
+                   "get \"corvane priority\" of message 7"});
+    ASSERT_TRUE(replies[3]["ok"].boolValue()) << ns::toJSON(replies[3]);
+    EXPECT_EQ(ns::toJSON(replies[3]["result"]), R"({"records":2,"updated":2})");
+    EXPECT_EQ(ns::toJSON(replies[4]["result"]), R"(["Work","Home"])");
+    EXPECT_EQ(ns::toJSON(replies[5]["result"]), "3");
+
+    // Refusals change nothing and say why.
+    const std::string notExport = home_.path() + "/not-an-export.json";
+    std::ofstream(notExport) << "{\"tags\": []}";
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"import tags " + ns::toJSON(ns::Value(notExport)), "is not a tag export"},
+        {"import tags " + ns::toJSON(ns::Value(home_.path() + "/missing.json")), "cannot read"},
+        {"import tags \"tags.json\"", "the path must be absolute"},
+        {"export tags " + ns::toJSON(ns::Value(home_.path() + "/no/such/folder/tags.json")), "tags not exported"},
+        {"export tags", "expected a quoted string"},
+        {"export mailbox \"/tmp/x\"", "expected \"tags\""},
+    };
+    std::vector<std::string> lines;
+    for (const auto& [line, why] : refused) lines.push_back(line);
+    lines.push_back("get \"Corvane Keywords\" of message 2");
+    replies = run(lines);
+    for (size_t i = 0; i < refused.size(); ++i) {
+        EXPECT_FALSE(replies[i]["ok"].boolValue()) << refused[i].first;
+        EXPECT_TRUE(contains(errorOf(replies[i]), refused[i].second)) << refused[i].first << ": " << errorOf(replies[i]);
+    }
+    EXPECT_EQ(ns::toJSON(replies[refused.size()]["result"]), R"(["Work","Home"])");
+    EXPECT_FALSE(ns::fileExists(home_.path() + "/no/such/folder/tags.json"));
+}
+
+}  // namespace
