@@ -316,7 +316,9 @@ MenuChoice chooseMainMenuItem(const std::vector<std::string>& path) {
         }
         if (item->isSeparatorItem() || item->action().empty() || !enabled) {
             choice.outcome = MenuChoice::Outcome::Disabled;
-            choice.reason = item->isSeparatorItem() ? "it is a separator" : item->action().empty() ? "it has no action" : why;
+            choice.reason = item->isSeparatorItem()  ? "it is a separator"
+                            : item->action().empty() ? "it has no action"
+                                                     : why;
         } else {
             std::optional<std::string> notTaken;
             std::optional<std::string>* outer = tNotTaken;

@@ -28,10 +28,10 @@ CommandResult listMailboxes(const HostLibrary& library, const CommandLine& comma
     if (command.size() != 1) return unexpected(command, 1);
     ns::Array boxes;
     for (const Mailbox& box : library.mailboxes())
-        boxes.push_back(ns::Value(ns::Dictionary{
-            {"name", ns::Value(box.name)},
-            {"id", ns::Value(box.rowID)},
-            {"messages", ns::Value(static_cast<int64_t>(library.rowsOfMailbox(box.rowID).size()))}}));
+        boxes.push_back(ns::Value(
+            ns::Dictionary{{"name", ns::Value(box.name)},
+                           {"id", ns::Value(box.rowID)},
+                           {"messages", ns::Value(static_cast<int64_t>(library.rowsOfMailbox(box.rowID).size()))}}));
     return CommandResult::success(ns::Value(boxes));
 }
 
@@ -71,8 +71,8 @@ std::optional<std::string> archivePath(const CommandLine& command, std::string* 
 objc::Class databaseClass(const std::string& selector, std::string* error) {
     objc::Class cls = objc::objc_getClass(kDatabaseClass);
     if (!cls || !objc::class_respondsToSelector(objc::object_getClass(cls), objc::sel_registerName(selector))) {
-        *error = "no plug-in keeps a tag database here (no \"" + std::string(kDatabaseClass) + "\" answers " + selector +
-                 ")";
+        *error = "no plug-in keeps a tag database here (no \"" + std::string(kDatabaseClass) + "\" answers " +
+                 selector + ")";
         return nullptr;
     }
     return cls;
@@ -111,9 +111,8 @@ CommandResult exportTags(const CommandLine& command) {
         }
         outcome->done = true;
     };
-    const std::string refused =
-        objc::send<std::string, std::string, std::function<void(std::string)>>(cls, selector, std::string(*path),
-                                                                               std::move(block));
+    const std::string refused = objc::send<std::string, std::string, std::function<void(std::string)>>(
+        cls, selector, std::string(*path), std::move(block));
     if (!refused.empty()) return CommandResult::failure("tags not exported: " + refused);
     CommandResult waited = waitFor([outcome] { return outcome->done.load(); }, "the tag export");
     if (!waited.ok) return waited;
@@ -137,15 +136,14 @@ CommandResult importTags(const CommandLine& command) {
         }
         outcome->done = true;
     };
-    const std::string refused =
-        objc::send<std::string, std::string, std::function<void(int64_t, int64_t)>>(cls, selector, std::string(*path),
-                                                                                    std::move(block));
+    const std::string refused = objc::send<std::string, std::string, std::function<void(int64_t, int64_t)>>(
+        cls, selector, std::string(*path), std::move(block));
     if (!refused.empty()) return CommandResult::failure("tags not imported: " + refused);
     CommandResult waited = waitFor([outcome] { return outcome->done.load(); }, "the tag import");
     if (!waited.ok) return waited;
     std::lock_guard guard(outcome->lock);
-    return CommandResult::success(ns::Value(ns::Dictionary{{"records", ns::Value(outcome->value.first)},
-                                                           {"updated", ns::Value(outcome->value.second)}}));
+    return CommandResult::success(ns::Value(
+        ns::Dictionary{{"records", ns::Value(outcome->value.first)}, {"updated", ns::Value(outcome->value.second)}}));
 }
 
 }  // namespace
@@ -165,14 +163,15 @@ void addTagArchiveCommands() {
     CommandHandler other = commands.handler("import");
     const std::string otherUsage = commands.usage("import");
     const std::string usage = "import tags \"<path>\"";
-    commands.add("import", otherUsage.empty() ? usage : otherUsage + " | " + usage, [other](const CommandLine& command) {
-        if (command.size() > 1 && command[1].kind == CommandToken::Kind::Word && command[1].text == "tags")
-            return importTags(command);
-        if (other) return other(command);
-        std::string error;
-        command.keyword(1, "tags", &error);
-        return CommandResult::failure(error);
-    });
+    commands.add("import", otherUsage.empty() ? usage : otherUsage + " | " + usage,
+                 [other](const CommandLine& command) {
+                     if (command.size() > 1 && command[1].kind == CommandToken::Kind::Word && command[1].text == "tags")
+                         return importTags(command);
+                     if (other) return other(command);
+                     std::string error;
+                     command.keyword(1, "tags", &error);
+                     return CommandResult::failure(error);
+                 });
 }
 
 }  // namespace mailhost

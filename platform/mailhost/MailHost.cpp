@@ -419,7 +419,7 @@ int runMailHost(int argc, char** argv) {
     addStoreCommands(host.library);
     addImportCommand(host.library);
     addLibraryListCommands(host.library);
-    addTagArchiveCommands();  // after "import mailbox"
+    addTagArchiveCommands();           // after "import mailbox"
     addComposeCommands(host.library);  // after "save message"
     addApplicationCommands();
     addOpenFileCommand();  // after the application's "open url"

@@ -32,7 +32,7 @@ struct MessageProperty {
     std::string key;
     std::string type = "text";
     std::string code;
-    std::string accepted;
+    std::string accepted = "";
 };
 void addMessageProperty(const std::string& name, MessageProperty property);
 

@@ -104,7 +104,8 @@ scripting::AttributeRef attribute(const Target& target, const std::string& term,
 }
 
 // A refusal of a value for a term, followed by what the term takes.
-std::string refusal(const std::string& why, const std::string& term, const scripting::ScriptAttributeDescription& attr) {
+std::string refusal(const std::string& why, const std::string& term,
+                    const scripting::ScriptAttributeDescription& attr) {
     return why + " \"" + term + "\" takes " + attr.acceptedValues() + ".";
 }
 
@@ -252,7 +253,8 @@ ns::Value describeScriptTerms() {
         }
         ns::Array commands;
         for (const auto& [command, selector] : description->commandSelectors()) commands.push_back(ns::Value(command));
-        classes[className] = ns::Value(ns::Dictionary{{"properties", ns::Value(terms)}, {"commands", ns::Value(commands)}});
+        classes[className] =
+            ns::Value(ns::Dictionary{{"properties", ns::Value(terms)}, {"commands", ns::Value(commands)}});
     }
     return ns::Value(classes);
 }
@@ -271,7 +273,8 @@ ns::Dictionary messageTags(objc::Object* message) {
         std::string error;
         auto value = scripting::valueForKey(message, attr->key(), &error);
         if (!value || value->isNull()) continue;
-        if ((value->isString() && value->asString().empty()) || (value->isArray() && value->asArray().empty())) continue;
+        if ((value->isString() && value->asString().empty()) || (value->isArray() && value->asArray().empty()))
+            continue;
         tags[attr->name()] = scripting::jsonFromValue(*value, attr->type().get());
     }
     return tags;

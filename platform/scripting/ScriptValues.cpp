@@ -229,16 +229,14 @@ const char* const kScriptDateForms =
     "(seconds may carry \".SSS\", the zone may be \"+HH:MM\")";
 
 std::optional<ns::Date> parseScriptDate(const std::string& text) {
-    for (const char* pattern :
-         {kDatePattern, "yyyy-MM-dd'T'HH:mm:ssXXX", "yyyy-MM-dd'T'HH:mm:ss.SSSXXX", "yyyy-MM-dd"})
+    for (const char* pattern : {kDatePattern, "yyyy-MM-dd'T'HH:mm:ssXXX", "yyyy-MM-dd'T'HH:mm:ss.SSSXXX", "yyyy-MM-dd"})
         if (auto date = ns::parseDate(text, pattern)) return date;
     return std::nullopt;
 }
 
 std::string typeAcceptedValues(const ScriptTypeDescription& type) {
     if (type.isList())
-        return type.elementType() && type.elementType()->appleEventCode() == "ctxt" ? "a list of texts"
-                                                                                     : "a list";
+        return type.elementType() && type.elementType()->appleEventCode() == "ctxt" ? "a list of texts" : "a list";
     const std::string& code = type.appleEventCode();
     if (code == "ctxt") return "a text";
     if (code == "nmbr") return "a number";

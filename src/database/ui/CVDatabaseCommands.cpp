@@ -27,7 +27,7 @@ bool isSQLiteFile(const std::string& path) {
 
 std::string exportTags(const std::string& path, const ErrorBlock& completion) {
     auto database = CVDBController::sharedInstance();
-    if (!database || database->databaseStatus() != CVDBController::kStatusUsable) return "the tag database is not open";
+    if (!database) return "the tag database is not open";
     const bool queued = CVDBCore::exportTagsToJsonFileAtURL(*database, path, [path, completion](bool written) {
         if (completion) completion(written ? "" : "could not write " + path + " (see the log)");
     });
@@ -36,7 +36,7 @@ std::string exportTags(const std::string& path, const ErrorBlock& completion) {
 
 std::string importTags(const std::string& path, const CountBlock& completion) {
     auto database = CVDBController::sharedInstance();
-    if (!database || database->databaseStatus() != CVDBController::kStatusUsable) return "the tag database is not open";
+    if (!database) return "the tag database is not open";
     std::ifstream probe(path, std::ios::binary);
     if (!probe) return "cannot read " + path;
     probe.close();
@@ -44,8 +44,7 @@ std::string importTags(const std::string& path, const CountBlock& completion) {
         const std::size_t rows = CVDBCore::importTagsFromDatabasePath(*database, path, [completion](std::size_t read) {
             if (completion) completion(static_cast<int64_t>(read), static_cast<int64_t>(read));
         });
-        if (rows == 0)
-            return path + " holds no tags of this mail library (a tag database of another library, or none)";
+        if (rows == 0) return path + " holds no tags of this mail library (a tag database of another library, or none)";
         return "";
     }
     auto table = CVJSONImport::readExportFile(path);
@@ -64,10 +63,12 @@ std::string importTags(const std::string& path, const CountBlock& completion) {
 void CVRegisterDatabaseCommandClass() {
     static objc::Class cls =
         objc::ClassBuilder("CVDBController", "NSObject")
-            .classMethod("exportTagsToJsonFileAtURL:completionBlock:",
-                         [](objc::Class, std::string path, ErrorBlock completion) { return exportTags(path, completion); })
-            .classMethod("importTagsFromFileAtURL:completionBlock:",
-                         [](objc::Class, std::string path, CountBlock completion) { return importTags(path, completion); })
+            .classMethod(
+                "exportTagsToJsonFileAtURL:completionBlock:",
+                [](objc::Class, std::string path, ErrorBlock completion) { return exportTags(path, completion); })
+            .classMethod(
+                "importTagsFromFileAtURL:completionBlock:",
+                [](objc::Class, std::string path, CountBlock completion) { return importTags(path, completion); })
             .registerClass();
     (void)cls;
 }

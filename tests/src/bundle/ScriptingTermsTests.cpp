@@ -38,7 +38,8 @@ protected:
     void startHost(int64_t osMinorVersion) {
         registry()->resetForTesting();
         mailhost::registerHostScriptSuites(osMinorVersion);
-        mailhost::addMessageProperty("subject", {[](uint64_t) { return ns::Value("s"); }, nullptr, "subject"});
+        mailhost::addMessageProperty("subject",
+                                     {[](uint64_t) { return ns::Value("s"); }, nullptr, "subject", "text", "subj"});
         CVScriptingTerms::loadAppleScriptDescriptions();
     }
 
@@ -239,13 +240,16 @@ TEST_F(ScriptingChannelTest, WrongTypesAndUnknownTermsChangeNothing) {
         {R"(set "Corvane Keywords" of message 1 to ["a",2])",
          "Can\u2019t make [\"a\",2] into type list of text. \"Corvane Keywords\" takes a list of texts (the "
          "keywords); [] or null clears them."},
-        {R"(set "corvane due date" of message 1 to "next week")",
-         "Can\u2019t make \"next week\" into type date." + dateForms + " \"corvane due date\" takes " + dateTakes + "."},
+        {R"(set "corvane due date" of message 1 to "next week")", "Can\u2019t make \"next week\" into type date." +
+                                                                      dateForms + " \"corvane due date\" takes " +
+                                                                      dateTakes + "."},
         {R"(set "corvane priority" of message 1 to "high")",
          "Can\u2019t make \"high\" into type number. \"corvane priority\" takes " + priorityTakes + "."},
         // Numbers the type takes but no priority is: refused before the message sees them.
-        {R"(set "corvane priority" of message 1 to 9)", "\"corvane priority\" takes " + priorityTakes + "; 9 is not one."},
-        {R"(set "corvane priority" of message 1 to 0)", "\"corvane priority\" takes " + priorityTakes + "; 0 is not one."},
+        {R"(set "corvane priority" of message 1 to 9)",
+         "\"corvane priority\" takes " + priorityTakes + "; 9 is not one."},
+        {R"(set "corvane priority" of message 1 to 0)",
+         "\"corvane priority\" takes " + priorityTakes + "; 0 is not one."},
         {R"(set "corvane priority" of message 1 to 2.7)",
          "\"corvane priority\" takes " + priorityTakes + "; 2.7 is not one."},
         {R"(set "corvane priority" of message 1 to -1)",
