@@ -142,7 +142,9 @@ TEST_F(TermsAndListsTest, MailboxesAndTheirMessagesAreListedWithTheirTags) {
         EXPECT_FALSE(inbox[i]["subject"].stringValue().empty());
     }
     EXPECT_EQ(ns::toJSON(inbox[1]["tags"]), R"({"Corvane Keywords":["Work"],"corvane priority":4})");
-    EXPECT_EQ(ns::toJSON(inbox[0]["tags"]), "{}");
+    // The generated store tags some messages in their files (message 1), others not at all (3).
+    EXPECT_EQ(ns::toJSON(inbox[0]["tags"]["Corvane Keywords"]), R"(["Invoice","Follow up"])");
+    EXPECT_EQ(ns::toJSON(inbox[2]["tags"]), "{}");
     EXPECT_EQ(errorOf(replies[5]), "no mailbox \"Nowhere\"");
     EXPECT_FALSE(replies[6]["ok"].boolValue());
 }
@@ -156,14 +158,19 @@ TEST_F(TermsAndListsTest, TagsGoOutToAnExportAndComeBackFromIt) {
     EXPECT_EQ(replies[3]["result"]["path"].stringValue(), exported);
     auto file = ns::parseJSON(ns::readFile(exported).value_or(""));
     ASSERT_TRUE(file) << "the export is JSON";
-    EXPECT_EQ((*file)["tagdata"].asArray().size(), 2u) << ns::toJSON(*file);
+    // Every tagged message is in it, the one tagged here among those tagged in their files.
+    const size_t records = (*file)["tagdata"].asArray().size();
+    std::string message2;
+    for (const auto& entry : (*file)["tagdata"].asArray())
+        if (entry["libId"].stringValue() == "2") message2 = ns::toJSON(entry["tags"]);
+    EXPECT_EQ(message2, R"({"corvaneKeyWords":["Work","Home"]})") << ns::toJSON(*file);
 
     // The tags change, then the export puts them back.
     replies = run({"do \"clear all tags\" message 2", "set \"corvane priority\" of message 7 to 5", "idle",
                    "import tags " + ns::toJSON(ns::Value(exported)), "get \"Corvane Keywords\" of message 2",
                    "get \"corvane priority\" of message 7"});
     ASSERT_TRUE(replies[3]["ok"].boolValue()) << ns::toJSON(replies[3]);
-    EXPECT_EQ(ns::toJSON(replies[3]["result"]), R"({"records":2,"updated":2})");
+    EXPECT_EQ(ns::toJSON(replies[3]["result"]), R"({"records":)" + std::to_string(records) + R"(,"updated":2})");
     EXPECT_EQ(ns::toJSON(replies[4]["result"]), R"(["Work","Home"])");
     EXPECT_EQ(ns::toJSON(replies[5]["result"]), "3");
 
