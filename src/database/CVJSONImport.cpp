@@ -2,11 +2,11 @@
 
 #include <sqlite3.h>
 
-#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReading.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/RunLoop.h"
 #include "src/database/CVDBController+Core.h"
@@ -56,14 +56,10 @@ std::map<std::string, std::vector<Row>> rowGroups(LanyxDatabase& database) {
 
 std::optional<ImportTable> readExportFile(const std::string& path) {
     // An export holds a few hundred bytes per tagged message; a larger file is not read whole.
-    std::error_code sizeError;
-    const auto size = std::filesystem::file_size(path, sizeError);
-    if (!sizeError && size > kMaxExportFileBytes) {
-        CVLogAlways("Tag export file %s not read: larger than %zu bytes", path.c_str(), kMaxExportFileBytes);
-        return std::nullopt;
-    }
-    auto text = ns::readFile(path);
-    if (!text || text->size() > kMaxExportFileBytes) return std::nullopt;
+    ns::ReadOptions options;
+    options.maxBytes = kMaxExportFileBytes;
+    auto text = ns::readRegularFile(path, options);
+    if (!text) return std::nullopt;
     ImportTable table;
     ns::Error error;
     auto parsed = ns::parseJSON(*text, &error);

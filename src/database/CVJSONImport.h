@@ -29,10 +29,11 @@ struct ImportTable {
     std::map<std::string, ns::Dictionary> tagsByTagID;
     bool isExport = false;  // a JSON object with a "tagdata" list
 };
-// None when the file cannot be read or is larger than kMaxExportFileBytes; an empty table (and a
-// log line when it is not JSON, say for a number beyond the double range) when it is not an export.
+// None when the file cannot be read, is not a regular file or is larger than kMaxExportFileBytes;
+// an empty table (and a log line when it is not JSON, say for a number beyond the double range)
+// when it is not an export.
 std::optional<ImportTable> readExportFile(const std::string& path);
-inline constexpr std::size_t kMaxExportFileBytes = std::size_t{1} << 30;
+inline constexpr std::size_t kMaxExportFileBytes = std::size_t{256} << 20;
 
 struct Handlers {
     // Status texts ("Found %ld tags", then "Found %ld Messages"), on the main thread.

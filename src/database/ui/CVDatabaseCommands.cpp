@@ -1,5 +1,6 @@
 #include "src/database/ui/CVDatabaseCommands.h"
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -37,9 +38,9 @@ std::string exportTags(const std::string& path, const ErrorBlock& completion) {
 std::string importTags(const std::string& path, const CountBlock& completion) {
     auto database = CVDBController::sharedInstance();
     if (!database) return "the tag database is not open";
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) return "cannot read " + path;
-    probe.close();
+    // Only a regular file: opening a FIFO or a device would wait, or read without end.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return "cannot read " + path + ": not a regular file";
     if (isSQLiteFile(path)) {
         const std::size_t rows = CVDBCore::importTagsFromDatabasePath(*database, path, [completion](std::size_t read) {
             if (completion) completion(static_cast<int64_t>(read), static_cast<int64_t>(read));
