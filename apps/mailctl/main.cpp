@@ -22,7 +22,8 @@ constexpr const char* kUsage =
     "usage: mailctl [--socket PATH] [--wait SECONDS] [COMMAND...]\n"
     "  Sends each COMMAND (or each line of standard input) to mailhost and prints the replies.\n"
     "  The socket is ~/Library/Mail/mailhost.sock; --wait gives a starting host that long to\n"
-    "  open it or to take the connection when it is busy (default 10 seconds).\n";
+    "  open it or to take the connection when it is busy (default 10 seconds).\n"
+    "  \"mailctl help\" lists the host's commands and the scripting terms with what each takes.\n";
 
 constexpr const char* kBusyReply = "{\"ok\":false,\"error\":\"busy\"}";
 
