@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -140,31 +141,50 @@ TEST_F(ControlServerTest, OutOfDescriptorsAConnectionIsToldBusyAndTheChannelReco
     ASSERT_TRUE(server_.start(socket_, &error)) << error.message;
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    // Every descriptor taken but one, which the client's socket gets.
-    std::vector<int> taken;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-    ASSERT_FALSE(taken.empty());
-    ::close(taken.back());
-    taken.pop_back();
-    const int refused = connectTo(socket_);
-    ASSERT_GE(refused, 0);
-    EXPECT_EQ(readLine(refused), ControlServer::kBusyReply);
-    ::close(refused);
-    for (int fd : taken) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-
     std::string reply;
+    std::atomic<bool> finished{false};
+    // The client runs on a thread of its own, so this one can serve a line that gets through.
     std::thread client([&] {
+        // A descriptor another thread frees meanwhile lets the connection in: then it is tried again.
+        for (int attempt = 0; attempt < 20 && reply != ControlServer::kBusyReply; ++attempt) {
+            rlimit low = saved;
+            low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+            ::setrlimit(RLIMIT_NOFILE, &low);
+            // Every descriptor taken but one, which the client's socket gets.
+            std::vector<int> taken;
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+            if (!taken.empty()) {
+                ::close(taken.back());
+                taken.pop_back();
+            }
+            const int fd = connectTo(socket_);
+            if (fd >= 0) {
+                const std::string line = "note probe\n";
+                ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+                reply = readLine(fd);
+                ::close(fd);
+            }
+            for (int taken_fd : taken) ::close(taken_fd);
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+        }
+        finished = true;
+        ns::RunLoop::main().performOnNextTurn([] {});
+    });
+    runMainUntil([&] { return finished.load(); });
+    client.join();
+    EXPECT_EQ(reply, ControlServer::kBusyReply);
+
+    std::thread again([&] {
         const int fd = connectTo(socket_);
         sendLine(fd, "note back");
         reply = readLine(fd);
         ::close(fd);
     });
-    runMainUntil([&] { return !notes().empty(); });
-    client.join();
+    runMainUntil([&] {
+        const auto all = notes();
+        return std::find(all.begin(), all.end(), "back") != all.end();
+    });
+    again.join();
     EXPECT_EQ(reply, "{\"ok\":true,\"result\":null}");
 }
 
