@@ -57,6 +57,16 @@ using SaveCompletion = std::function<void(const std::vector<std::shared_ptr<MKTa
 // Always true. An empty list calls the completion at once with an empty list.
 bool saveTags(CVDBController& controller, const std::vector<CorvaneDataRef>& records, bool notify,
               SaveCompletion completion = {});
+// A scan of message files saves the file's view of each message as of the moment it looked at the
+// tag cache. beginScanWatch, called before that look, answers the moment and watches the rows
+// written from then on; saveScannedTags saves with notify like saveTags, except that a row written
+// since that moment is not overwritten: when it was written from a placeholder (a record that had
+// not read its file) the file gives the tags the row lacks, otherwise the row stays as it is. It
+// ends the watch once its writes are done; endScanWatch ends a watch that saves nothing.
+uint64_t beginScanWatch();
+void endScanWatch();
+void saveScannedTags(CVDBController& controller, const std::vector<CorvaneDataRef>& records, uint64_t viewedAt,
+                     SaveCompletion completion);
 // saveTags of one record with notify; false for none.
 bool saveTagData(CVDBController& controller, const CorvaneDataRef& record);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
@@ -45,6 +46,31 @@ std::vector<CorvaneDataRef> takeRetries() {
     return out;
 }
 
+// The rows written while a scan of message files is under way. A scan's record is the file's view
+// as of the moment the scan looked at the cache; a row written after that moment holds a change
+// made since (an answered tag change), which the file's older view must not overwrite.
+struct RowWrite {
+    uint64_t number = 0;           // the write's place in the order of all row writes
+    bool fromPlaceholder = false;  // written from a record that had not read its message file
+};
+std::mutex gWriteLogLock;
+uint64_t gRowWrites = 0;                           // rows written so far
+int gScansWatching = 0;                            // scans whose records are still to be written
+std::unordered_map<int64_t, RowWrite> gLastWrite;  // kept only while a scan watches
+
+void noteRowWritten(int64_t libraryID, bool fromPlaceholder) {
+    std::lock_guard guard(gWriteLogLock);
+    ++gRowWrites;
+    if (gScansWatching > 0) gLastWrite[libraryID] = {gRowWrites, fromPlaceholder};
+}
+
+std::optional<RowWrite> rowWrittenAfter(int64_t libraryID, uint64_t viewedAt) {
+    std::lock_guard guard(gWriteLogLock);
+    auto it = gLastWrite.find(libraryID);
+    if (it == gLastWrite.end() || it->second.number <= viewedAt) return std::nullopt;
+    return it->second;
+}
+
 // A snapshot's row values. They depend on the snapshot alone, so they are made on the thread that
 // queues the save, while the database thread commits the batches before; the transaction then
 // only compares and writes.
@@ -61,6 +87,8 @@ struct Batch {
     std::vector<RowValues> values;                    // the snapshots' row values, same order
     std::vector<std::weak_ptr<CorvaneData>> records;  // the snapshots' records, same order
     mail::MessageList files;
+    // For a scan's records: the row-write count when the scan looked at the cache.
+    std::optional<uint64_t> viewedAt;
     bool empty() const { return snapshots.empty() && files.empty(); }
 };
 
@@ -89,6 +117,22 @@ RowValues rowValuesOf(const MKTagData& snapshot) {
     values.messageID = CVunbracketedString(snapshot.messageIDHeader().value_or(""));
     values.corvaneID = snapshot.messageIdentifier().value_or("");
     return values;
+}
+
+// The file's record of a scan merged with the newer row of a placeholder: the placeholder's tags
+// win, the file gives every tag the placeholder lacks and the message's identity, as when the scan
+// takes a placeholder's edits before it saves.
+std::shared_ptr<MKTagData> mergedWithNewerRow(const MKTagData& fromFile, const RowValues& values,
+                                              const PreviousRow& newer) {
+    ns::Dictionary tags = dictionaryWithTagJson(values.json).value_or(ns::Dictionary{});
+    for (const auto& [key, value] : dictionaryWithTagJson(newer.tags).value_or(ns::Dictionary{})) tags[key] = value;
+    const uint64_t gmailID =
+        fromFile.gmailID() != 0 ? static_cast<uint64_t>(fromFile.gmailID()) : static_cast<uint64_t>(newer.gmailID);
+    CorvaneData merged(static_cast<uint64_t>(fromFile.libraryID()), gmailID, std::nullopt, tags, std::nullopt);
+    merged.setCorvaneID(values.corvaneID.empty() ? newer.corvaneID : values.corvaneID);
+    auto header = fromFile.messageIDHeader();
+    merged.setMessageIDHeader(header && !header->empty() ? header : std::optional<std::string>(newer.messageID));
+    return std::make_shared<MKTagData>(merged);
 }
 
 // "CorvaneSuggestionTagsDidChange", coalesced: one post for any number of saves before it runs.
@@ -146,10 +190,27 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                                                             row->stringForColumnIndex(3), row->longForColumnIndex(4)};
             }
             for (std::size_t i = 0; i < batch.snapshots.size(); ++i) {
-                const MKTagData& snapshot = *batch.snapshots[i];
-                const int64_t libraryID = snapshot.libraryID();
+                std::shared_ptr<MKTagData> toWrite = batch.snapshots[i];
+                const int64_t libraryID = toWrite->libraryID();
                 if (libraryID == 0) continue;
-                const RowValues& values = batch.values[i];
+                RowValues merged;
+                auto old = previous.find(libraryID);
+                if (batch.viewedAt) {
+                    if (auto newer = rowWrittenAfter(libraryID, *batch.viewedAt)) {
+                        if (!newer->fromPlaceholder || old == previous.end()) {
+                            // Written from a record that knew the file (or removed since): it wins whole.
+                            CVLog("logEmlxScan", "row of %lld written since the scan looked: kept",
+                                  static_cast<long long>(libraryID));
+                            continue;
+                        }
+                        CVLog("logEmlxScan", "row of %lld written since the scan looked: merged with the file",
+                              static_cast<long long>(libraryID));
+                        toWrite = mergedWithNewerRow(*toWrite, batch.values[i], old->second);
+                        merged = rowValuesOf(*toWrite);
+                    }
+                }
+                const MKTagData& snapshot = *toWrite;
+                const RowValues& values = toWrite == batch.snapshots[i] ? batch.values[i] : merged;
                 const ns::Dictionary& current = values.current;
                 const std::string& json = values.json;
                 const std::string& messageID = values.messageID;
@@ -158,7 +219,6 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                     CVLogAlways("[CVTrace] saving To database for libraryID: %lld gmid: %lld CVID: %s tags: %s",
                                 static_cast<long long>(libraryID), static_cast<long long>(snapshot.gmailID()),
                                 corvaneID.c_str(), json.c_str());
-                auto old = previous.find(libraryID);
                 if (old != previous.end()) {
                     const PreviousRow& row = old->second;
                     bool changed = false;
@@ -196,7 +256,8 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                     retryLater(batch.records[i]);
                     continue;
                 }
-                saved.push_back(batch.snapshots[i]);
+                noteRowWritten(libraryID, snapshot.internalFlags() & kCVInternalFlag_rereadFromFile);
+                saved.push_back(toWrite);
                 ns::Dictionary before;
                 if (old != previous.end() && !old->second.tags.empty())
                     before = CVDictionaryWithJsonString(old->second.tags).value_or(ns::Dictionary{});
@@ -265,22 +326,27 @@ std::string CVSQLIdList(const std::vector<std::string>& ids, const char* context
     return list;
 }
 
-bool saveTags(CVDBController& controller, const std::vector<CorvaneDataRef>& given, bool notify,
-              SaveCompletion completion) {
+namespace {
+
+bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& given, bool notify,
+                 const CVDBCore::SaveCompletion& completion, std::optional<uint64_t> viewedAt) {
     if (given.empty()) {
         if (completion) completion({});
         return true;
     }
     if (!controller.mainDatabase()) return true;  // nothing can be saved: every mark stays
     std::vector<CorvaneDataRef> records = given;
-    for (const auto& retry : takeRetries())
-        if (std::find(records.begin(), records.end(), retry) == records.end()) records.push_back(retry);
+    // Retried records are no file's view: they go with the next plain save.
+    if (!viewedAt)
+        for (const auto& retry : takeRetries())
+            if (std::find(records.begin(), records.end(), retry) == records.end()) records.push_back(retry);
 
     auto shared = controller.shared_from_this();
     // Each batch is queued as soon as it is formed, so the database thread commits one while the
     // next one's snapshots and row values are made here; the order of the writes stays the same.
     auto queue = [&](Batch& batch) {
         if (batch.empty()) return;
+        batch.viewedAt = viewedAt;
         auto work = std::make_shared<Batch>(std::move(batch));
         batch = Batch{};
         bool queued =
@@ -316,6 +382,31 @@ bool saveTags(CVDBController& controller, const std::vector<CorvaneDataRef>& giv
     }
     queue(batch);
     return true;
+}
+
+}  // namespace
+
+bool saveTags(CVDBController& controller, const std::vector<CorvaneDataRef>& given, bool notify,
+              SaveCompletion completion) {
+    return saveRecords(controller, given, notify, completion, std::nullopt);
+}
+
+uint64_t beginScanWatch() {
+    std::lock_guard guard(gWriteLogLock);
+    ++gScansWatching;
+    return gRowWrites;
+}
+
+void endScanWatch() {
+    std::lock_guard guard(gWriteLogLock);
+    if (gScansWatching > 0 && --gScansWatching == 0) gLastWrite.clear();
+}
+
+void saveScannedTags(CVDBController& controller, const std::vector<CorvaneDataRef>& records, uint64_t viewedAt,
+                     SaveCompletion completion) {
+    saveRecords(controller, records, true, completion, viewedAt);
+    // The write queue is serial: this runs after the scan's own writes.
+    if (!controller.queueWrite([] { endScanWatch(); })) endScanWatch();
 }
 
 bool saveTagData(CVDBController& controller, const CorvaneDataRef& record) {

@@ -165,8 +165,13 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
                const std::vector<std::string>& ids, std::size_t index, int64_t priority) {
     const bool last = index == run->batches;
     CVLog("logEmlxScan", "[%lld] batch %zu/%zu scanning... ", static_cast<long long>(run->run), index, run->batches);
+    // Rows written from here on are newer than what the batch reads.
+    const uint64_t viewedAt = CVDBCore::beginScanWatch();
     const auto paths = emlxPaths(ids);
-    if (paths.empty()) return;
+    if (paths.empty()) {
+        CVDBCore::endScanWatch();
+        return;
+    }
 
     const auto batchStart = Clock::now();
     auto found = std::make_shared<std::vector<CorvaneDataRef>>();
@@ -194,7 +199,16 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
     if (!skipped.empty())
         CVLog("logEmlxScan", "[%lld] skipped ids (already scanned): %s", static_cast<long long>(run->run),
               joined(skipped).c_str());
-    if (priority == kCVScanPriorityHigh) CVDataLibrary::_importFromTagDataArray(*found);
+    if (const auto didRead = CVDatabaseServicesSlot().get()->scanBatchDidReadFiles) didRead(ids);
+    if (priority == kCVScanPriorityHigh) {
+        // A placeholder edited while the files were read: its edits as they are now go into the
+        // record that replaces it in the cache.
+        for (const auto& record : *found) {
+            auto cached = CVDataLibrary::tagDataForMessageWithLibraryID(record->libraryID());
+            if (cached && (cached->internalFlags() & kCVInternalFlag_rereadFromFile)) record->takeTagEditsOf(*cached);
+        }
+        CVDataLibrary::_importFromTagDataArray(*found);
+    }
 
     auto completion = [run, found, index, last, batchStart](const std::vector<std::shared_ptr<MKTagData>>&) {
         std::vector<uint64_t> ids;
@@ -216,7 +230,7 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
                   secondsSince(run->start));
         }
     };
-    CVDBCore::saveTags(*controller, *found, true, completion);
+    CVDBCore::saveScannedTags(*controller, *found, viewedAt, completion);
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ struct CVDatabaseServices {
     // The host's Gmail mailboxes. Empty: none (no Gmail id fetch).
     std::function<std::vector<CVDBMaintenance::GmailMailbox>()> gmailMailboxes;
 
+    // ---- The scan of message files ----
+    // Called by each scan batch once it has read its files, before it hands the records on (tests
+    // hold a batch there). Empty: nothing.
+    std::function<void(const std::vector<std::string>& libraryIDs)> scanBatchDidReadFiles;
+
     // ---- The count engine: its recount of every tag mailbox (queued; returns at once) ----
     std::function<void()> recountAllTagMailboxes;
     // ---- The remote sync: told when the removal of messages' tags drops their pending server writes ----

@@ -354,6 +354,76 @@ TEST_F(TagLoadingTest, BackgroundScanSavesWithoutCaching) {
     EXPECT_FALSE(entry("41").record);
 }
 
+// A tag change saved while a scan batch has read its files but not yet saved them: the scan holds
+// there, the change is committed, then the scan goes on. The row written since the scan looked wins;
+// the file still gives what a placeholder's row lacks.
+TEST_F(TagLoadingTest, ScanDoesNotOverwriteARowWrittenSinceItLooked) {
+    struct Case {
+        const char* name;
+        int64_t priority;
+        bool placeholder;  // the change is made on a placeholder (else on a record that knows the file)
+        std::vector<std::string> keywords;
+        std::optional<std::string> project;
+    };
+    const Case cases[] = {
+        {"placeholder, background scan", kCVScanPriorityNormal, true, {"Answered"}, "FileProject"},
+        {"placeholder, scan of a miss", kCVScanPriorityHigh, true, {"Answered"}, "FileProject"},
+        {"record that read its file", kCVScanPriorityNormal, false, {"Answered"}, std::nullopt},
+    };
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+    };
+    uint64_t id = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        const std::string text = std::to_string(id);
+        auto hold = std::make_shared<Hold>();
+        CVDatabaseServicesSlot().update([hold](CVDatabaseServices& services) {
+            services.scanBatchDidReadFiles = [hold](const std::vector<std::string>&) {
+                std::unique_lock lock(hold->mutex);
+                hold->held = true;
+                hold->changed.notify_all();
+                hold->changed.wait(lock, [&] { return hold->released; });
+            };
+        });
+        knowPath(text, writeEmlx(id, {{kCVKeywordDataKey, ns::Value(cachetest::texts({"FromFile"}))},
+                                      {kCVProjectDataKey, ns::Value("FileProject")}}));
+        auto changed = record(id);
+        if (c.placeholder) changed->addInternalFlag(kCVInternalFlag_rereadFromFile);
+        CVDataLibrary::setTagData(changed, id);
+
+        CVDBCore::scanTagsDataForLibraryIdStrings(*controller_, {text}, c.priority);
+        {
+            std::unique_lock lock(hold->mutex);
+            ASSERT_TRUE(hold->changed.wait_for(lock, std::chrono::minutes(1), [&] { return hold->held; }));
+        }
+        changed->setKeywords(std::vector<std::string>{"Answered"});
+        CVDBCore::saveTagData(*controller_, changed);
+        waitForDatabase();
+        {
+            std::lock_guard lock(hold->mutex);
+            hold->released = true;
+        }
+        hold->changed.notify_all();
+        finishScans();
+
+        auto stored = CVDBCore::tagDataFromJson(CVDBCore::jsonDataForLibraryID(*controller_, id), id, 0);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->keywords(), c.keywords);
+        EXPECT_EQ(stored->project(), c.project);
+        auto cached = entry(text).record;
+        ASSERT_TRUE(cached);
+        EXPECT_EQ(cached->keywords(), c.keywords);
+        if (c.priority == kCVScanPriorityHigh) {
+            EXPECT_EQ(cached->project(), c.project);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
