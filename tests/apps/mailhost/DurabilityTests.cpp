@@ -37,11 +37,6 @@ protected:
         // The first start makes the tag database.
         const auto first = mailhosttest::runScript(home_.path(), {"quit"});
         ASSERT_EQ(first.exitStatus, 0) << first.stderr;
-        // The next start scans, in the background, the message files it has no tag rows for; no
-        // test below is to race with that scan.
-        auto host = startHost();
-        mailctl({"quit"});
-        host->waitUntilExit();
     }
 
     ns::TaskOptions options() const {
@@ -55,7 +50,7 @@ protected:
         auto host = std::make_unique<ns::Task>(kBin + "mailhost", std::vector<std::string>{}, options());
         host->onStderrLine([this](const std::string& line) { hostErrors_ += line + "\n"; });
         EXPECT_TRUE(host->launch());
-        EXPECT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path())) << hostErrors_;
+        mailctl({"idle"});  // serving the socket
         return host;
     }
 

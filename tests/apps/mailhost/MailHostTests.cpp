@@ -459,15 +459,6 @@ TEST_F(MailHostTest, ScriptedTagChangesReachTheTagDatabase) {
 
         run({});  // the first start builds the tag database
         ASSERT_TRUE(ns::fileExists(database));
-        // The next start scans, in the background, the message files it has no tag rows for; the
-        // changes below are not to race with that scan.
-        {
-            ns::Task host(kBin + "mailhost", {}, options());
-            ASSERT_TRUE(host.launch());
-            ASSERT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path(), system.mailFolder));
-            mailctl({"quit"});
-            host.waitUntilExit();
-        }
 
         auto replies = run({"select \"INBOX\" 3", "set \"Corvane Keywords\" of message 3 to [\"Work\",\"Home\"]",
                             "get \"Corvane Keywords\" of message 3", "get \"subject\" of message 3",

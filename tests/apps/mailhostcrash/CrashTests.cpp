@@ -300,8 +300,12 @@ TEST_F(CrashTest, KilledDuringTagSetsMovesAndImportsTheHostLosesNothingAnswered)
         const auto idle = mailctl({"idle"});
         ASSERT_EQ(idle.exitStatus, 0) << idle.stdout << idle.stderr;
         verify("after the restart");
-        // Tag sets below are not to race with the start's scan of message files it has no row for.
-        ASSERT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path()));
+        // The tag sets a kill leaves unanswered may leave the keywords a message had before them,
+        // so these must be the ones its row keeps: the rows the start's scan of message files
+        // writes are awaited first. (Answered sets do not wait: the scan never overwrites them.)
+        if (round == 4) {
+            ASSERT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path()));
+        }
         if (HasFailure()) {
             host.terminate();
             host.waitUntilExit();
