@@ -2,11 +2,7 @@
 
 #include <cctype>
 #include <climits>
-#include <map>
-#include <memory>
-#include <mutex>
 
-#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/Thread.h"
@@ -114,23 +110,7 @@ int clampInt(long n) { return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : st
 }  // namespace
 
 std::string DateCompletions::localizedPhrase(const std::string& key) {
-    // One bundle per path, so the table is read once; the path may change in tests.
-    static std::mutex mutex;
-    static auto* bundles = new std::map<std::string, std::shared_ptr<ns::Bundle>>();
-    const std::string path = CVPluginBundlePath();
-    std::shared_ptr<ns::Bundle> bundle;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = bundles->find(path);
-        if (it != bundles->end()) bundle = it->second;
-    }
-    if (!bundle) {
-        bundle = ns::Bundle::bundleWithPath(path);
-        if (!bundle) return key;
-        std::lock_guard<std::mutex> lock(mutex);
-        bundle = bundles->emplace(path, bundle).first->second;
-    }
-    return bundle->localizedString(key, "", kStringsTable);
+    return CVPluginLocalizedString(key, kStringsTable);
 }
 
 DateCompletions::Words DateCompletions::wordsOfString(const std::string& text) {

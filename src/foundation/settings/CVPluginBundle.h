@@ -6,6 +6,6 @@
 
 std::string CVPluginBundlePath();
 
-// The plug-in's text for the key from its table "CorvaneStrings"; the key itself when the bundle or
-// the table lacks it.
-std::string CVPluginLocalizedString(const std::string& key);
+// The plug-in's text for the key from its strings table (by default "CorvaneStrings"); the key itself
+// when the bundle or the table lacks it. Each table is read once per bundle path.
+std::string CVPluginLocalizedString(const std::string& key, const std::string& table = "CorvaneStrings");
