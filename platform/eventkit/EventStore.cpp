@@ -16,6 +16,7 @@
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileReading.h"
+#include "platform/foundation/FileReplace.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
@@ -410,17 +411,9 @@ struct EventStore::Core {
                 fsevents::FSEventsNoteOwnChange(target);
                 continue;
             }
-            std::string temp = (fs::path(folder) / ("." + id + ".ics.tmp")).string();
-            {
-                std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-                out << writeCalendar(it->second);
-                if (!out.flush()) {
-                    if (error) *error = "cannot write " + temp;
-                    return false;
-                }
-            }
-            if (std::rename(temp.c_str(), target.c_str()) != 0) {
-                if (error) *error = "cannot replace " + target;
+            ns::Error failure;
+            if (!ns::replaceFile(target, writeCalendar(it->second), {}, &failure)) {
+                if (error) *error = "cannot replace " + target + ": " + failure.message;
                 return false;
             }
             fsevents::FSEventsNoteOwnChange(target);

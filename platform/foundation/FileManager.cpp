@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/foundation/FileReading.h"
+#include "platform/foundation/FileReplace.h"
 #include "platform/foundation/SystemRoot.h"
 
 namespace fs = std::filesystem;
@@ -31,15 +32,6 @@ bool fsError(Error* error, const std::error_code& ec, const std::string& what) {
 }
 
 const std::string kXattrPrefix = "user.";
-
-// The process's umask, read without changing it (umask() would race with other threads' creations).
-mode_t currentUmask() {
-    if (auto status = readFile("/proc/self/status")) {
-        size_t at = status->find("Umask:");
-        if (at != std::string::npos) return static_cast<mode_t>(std::strtoul(status->c_str() + at + 6, nullptr, 8));
-    }
-    return 022;
-}
 
 }  // namespace
 
@@ -122,44 +114,7 @@ std::optional<std::string> readFile(const std::string& path, Error* error) {
 }
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes, Error* error) {
-    std::string temp = path + ".tmp.XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return posixError(error, errno, "Cannot write " + path);
-    auto fail = [&](int code) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return posixError(error, code, "Cannot write " + path);
-    };
-    // mkstemp makes the file private; give it the replaced file's mode, else the usual one.
-    struct stat st {};
-    mode_t mode;
-    if (::stat(path.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        mode = 0666 & ~currentUmask();
-    }
-    if (::fchmod(fd, mode) != 0) return fail(errno);
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int code = errno;
-        ::unlink(temp.c_str());
-        return posixError(error, code, "Cannot write " + path);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int code = errno;
-        ::unlink(temp.c_str());
-        return posixError(error, code, "Cannot write " + path);
-    }
-    return true;
+    return replaceFile(path, bytes, {}, error);
 }
 
 std::string temporaryDirectory() {
@@ -248,6 +203,7 @@ std::optional<std::string> getXattr(const std::string& path, const std::string& 
 
 bool setXattr(const std::string& path, const std::string& name, std::string_view value, Error* error) {
     const std::string key = kXattrPrefix + name;
+    FileWriteTurn turn(path);  // not while a replacement carries the attributes to a new file
     if (::setxattr(path.c_str(), key.c_str(), value.data(), value.size(), 0) != 0) {
         return posixError(error, errno, "Cannot set attribute " + name + " of " + path);
     }
@@ -256,6 +212,7 @@ bool setXattr(const std::string& path, const std::string& name, std::string_view
 
 bool removeXattr(const std::string& path, const std::string& name, Error* error) {
     const std::string key = kXattrPrefix + name;
+    FileWriteTurn turn(path);  // not while a replacement carries the attributes to a new file
     if (::removexattr(path.c_str(), key.c_str()) != 0) {
         return posixError(error, errno, "Cannot remove attribute " + name + " of " + path);
     }

@@ -39,7 +39,8 @@ std::string resolveSymlinks(const std::string& path);
 std::optional<std::string> readFile(const std::string& path, Error* error = nullptr);
 
 // Writes to a temporary file in the same folder, flushes it to disk and renames it over path, so the
-// file is replaced whole or not at all. The folder must exist.
+// file is replaced whole or not at all, keeping its mode (ns::replaceFile in FileReplace.h, which
+// has the options). The folder must exist.
 bool writeFileAtomically(const std::string& path, std::string_view bytes, Error* error = nullptr);
 
 // $TMPDIR or /tmp, without a trailing slash.
@@ -58,7 +59,8 @@ std::string deletingPathExtension(const std::string& path);      // "/a/b.txt" â
 std::string expandTilde(const std::string& path);                // "~/x" â†’ homeDirectory() + "/x"
 
 // Extended attributes, kept in Linux's "user." namespace: name "com.x.tags" is stored as
-// "user.com.x.tags". getXattr gives nullopt (error ENODATA) when the attribute is missing.
+// "user.com.x.tags". getXattr gives nullopt (error ENODATA) when the attribute is missing. Setting
+// and removing wait for a replacement of the file in progress (FileReplace.h).
 std::optional<std::string> getXattr(const std::string& path, const std::string& name, Error* error = nullptr);
 bool setXattr(const std::string& path, const std::string& name, std::string_view value, Error* error = nullptr);
 bool removeXattr(const std::string& path, const std::string& name, Error* error = nullptr);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/FileReplace.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemRoot.h"
@@ -153,17 +154,6 @@ std::vector<std::string> spoolNames(const std::string& folder) {
     return names;
 }
 
-bool writeAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 }  // namespace
 
 struct DistributedNotificationCenter::Core {
@@ -284,15 +274,10 @@ struct DistributedNotificationCenter::Core {
         snprintf(base, sizeof base, "%020lld-%d-%06llu", static_cast<long long>(nanos), static_cast<int>(::getpid()),
                  static_cast<unsigned long long>(postSequence++));
         std::string finalPath = f + "/" + base + kSpoolSuffix;
-        std::string tempPath = f + "/." + base + ".tmp";
-        int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        bool ok = writeAll(fd, bytes.data(), bytes.size());
-        ok = (::close(fd) == 0) && ok;
-        if (!ok || ::rename(tempPath.c_str(), finalPath.c_str()) != 0) {
-            ::unlink(tempPath.c_str());
+        // Readers take only whole spool files: the temporary one's name does not end as theirs do.
+        if (!replaceFile(finalPath, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                         {.keepMode = false, .newFileMode = 0600, .durable = false}))
             return false;
-        }
         pruneOldFiles(f);
         return true;
     }

@@ -12,6 +12,7 @@
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReplace.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFLibrary.h"
@@ -234,39 +235,9 @@ void LibraryFiles::reset() {
 }
 
 bool replaceFileKeepingAttributes(const std::string& path, std::string_view bytes, ns::Error* error) {
-    std::string temp = path + ".new.XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return ns::setError(error, "MFFileSystemPersistenceManager", errno, path + ": " + std::strerror(errno));
-    auto abandon = [&](int code) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return ns::setError(error, "MFFileSystemPersistenceManager", code, temp + ": " + std::strerror(code));
-    };
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon(errno);
-    for (const std::string& name : ns::listXattr(path)) {
-        auto value = ns::getXattr(path, name);
-        if (value) ns::setXattr(temp, name, *value);
-    }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return abandon(n < 0 ? errno : EIO);
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) return abandon(errno);
-    if (::close(fd) != 0) {
-        const int code = errno;
-        ::unlink(temp.c_str());
-        return ns::setError(error, "MFFileSystemPersistenceManager", code, temp + ": " + std::strerror(code));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temp.c_str());
-        return ns::setError(error, "MFFileSystemPersistenceManager", code, path + ": " + std::strerror(code));
-    }
-    return true;
+    ns::Error failure;
+    if (ns::replaceFile(path, bytes, {.keepAttributes = true, .temporaryInfix = ".new"}, &failure)) return true;
+    return ns::setError(error, "MFFileSystemPersistenceManager", failure.code, failure.message);
 }
 
 }  // namespace mail

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReplace.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UUID.h"
 #include "platform/mail/EnvelopeIndex.h"
@@ -482,44 +482,10 @@ std::string replacingSubjectHeader(const std::string& message, const std::string
 }
 
 bool replaceFileBeside(const std::string& path, const std::string& bytes, ns::Error* error) {
-    std::string temp = path + ".new.XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return fail(error, errno, "cannot write beside " + path + ": " + std::strerror(errno));
-    auto abandon = [&](int code) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return fail(error, code, "cannot write " + temp + ": " + std::strerror(code));
-    };
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon(errno);
     // The replaced file's extended attributes (tags the plug-in keeps there) go with its content.
-    for (const std::string& name : ns::listXattr(path)) {
-        const std::string full = "user." + name;
-        std::string value(static_cast<size_t>(std::max<ssize_t>(0, ::getxattr(path.c_str(), full.c_str(), nullptr, 0))),
-                          '\0');
-        const ssize_t got = ::getxattr(path.c_str(), full.c_str(), value.data(), value.size());
-        if (got < 0) continue;
-        value.resize(static_cast<size_t>(got));
-        if (::fsetxattr(fd, full.c_str(), value.data(), value.size(), 0) != 0) return abandon(errno);
-    }
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return abandon(errno);
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) return abandon(errno);
-    if (::close(fd) != 0) {
-        const int code = errno;
-        ::unlink(temp.c_str());
-        return fail(error, code, "cannot write " + temp);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temp.c_str());
-        return fail(error, code, "cannot rename " + temp + " over " + path);
-    }
-    return true;
+    ns::Error failure;
+    if (ns::replaceFile(path, bytes, {.keepAttributes = true, .temporaryInfix = ".new"}, &failure)) return true;
+    return fail(error, failure.code, failure.message);
 }
 
 }  // namespace mailhost

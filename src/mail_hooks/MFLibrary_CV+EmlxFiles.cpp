@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReplace.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/MFLibrary.h"
 #include "src/database/CVDBController+Core.h"
@@ -84,15 +85,6 @@ ns::Dictionary libraryPlist(const ns::Data& hostPlist, const MessageRef& message
     return dictionary;
 }
 
-// The new file takes the replaced file's mode and extended attributes (its time stamp among them),
-// which a file written afresh would not have.
-void keepFileAttributes(const std::string& from, const std::string& to) {
-    struct stat st {};
-    if (::stat(from.c_str(), &st) == 0) ::chmod(to.c_str(), st.st_mode & 07777);
-    for (const std::string& name : ns::listXattr(from))
-        if (auto value = ns::getXattr(from, name)) ns::setXattr(to, name, *value);
-}
-
 bool traceSubject(const MessageRef& message) {
     const std::string prefix = CVDefaults::sharedDefaults().stringForKey("subjectTracePrefix");
     return !prefix.empty() && message->subject().compare(0, prefix.size(), prefix) == 0;
@@ -134,8 +126,11 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
     }
 
     // The host writes a temporary file beside the message file, which then replaces it in one
-    // rename: the message has a complete file at every moment. When the rename fails both files
-    // stay and the write reports NO, so the pending file change is kept for the next update.
+    // rename: the message has a complete file at every moment. The new file takes the replaced
+    // file's mode and extended attributes (its time stamp among them), which a file written afresh
+    // would not have; no attribute update runs between their copy and the rename. When the rename
+    // fails the temporary file is removed, the old file stays and the write reports NO, so the
+    // pending file change is kept for the next update.
     const std::string temp = ns::deletingPathExtension(path) + ".CVtemp";
     bool result = false;
     {
@@ -143,12 +138,12 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
         result =
             objc::send<bool>(mail::MFLibrary::cls(), "CVwriteEmlxFile:forMessage:withBodyData:plistData:error:", temp,
                              message, body, plistData, error);
-        if (result) keepFileAttributes(path, temp);
-        if (result && ::rename(temp.c_str(), path.c_str()) != 0) {
-            const int code = errno;
+        ns::Error failure;
+        if (result && !ns::replaceFileWithTemporary(temp, path, {.keepAttributes = true}, &failure)) {
             CVLogAlways("Could not replace message file %s with %s: %s", path.c_str(), temp.c_str(),
-                        std::strerror(code));
-            result = ns::setError(error, "MFLibrary_CV", code, "cannot replace " + path + ": " + std::strerror(code));
+                        failure.message.c_str());
+            result = ns::setError(error, "MFLibrary_CV", failure.code,
+                                  "cannot replace " + path + ": " + std::strerror(static_cast<int>(failure.code)));
         }
     }
 

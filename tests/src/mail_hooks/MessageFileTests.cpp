@@ -233,8 +233,8 @@ TEST_F(MessageFileTest, TagIdIsFilledBeforeOrAfterTheWrite) {
     }
 }
 
-// When the temporary file cannot replace the message file, both stay: the old file is untouched,
-// the write reports NO with an error and the pending file change is kept.
+// When the temporary file cannot replace the message file, the old file is untouched, the write
+// reports NO with an error and the pending file change is kept.
 TEST_F(MessageFileTest, FailedRenameKeepsTheOldFileAndThePendingChange) {
     writeFile({{"flags", ns::Value(int64_t{0})}});
     const auto before = ns::readFile(path_);
@@ -258,7 +258,9 @@ TEST_F(MessageFileTest, FailedRenameKeepsTheOldFileAndThePendingChange) {
     EXPECT_FALSE(error.message.empty());
     EXPECT_EQ(ns::readFile(path_), before);
     EXPECT_TRUE(record_->internalFlags() & kCVInternalFlag_saveToFile);
-    EXPECT_TRUE(ns::fileExists(folder_ + "/7.CVtemp"));
+    // A temporary file would be removed; the stand-in folder is left as the writer made it.
+    bool isFolder = false;
+    EXPECT_TRUE(ns::fileExists(folder_ + "/7.CVtemp", &isFolder) && isFolder);
 }
 
 // The reader's checks of the count line and offsets, each with its log line.

@@ -1,0 +1,199 @@
+#include "platform/foundation/FileReplace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/foundation/FileManager.h"
+
+namespace ns {
+
+namespace {
+
+bool failed(Error* error, int code, const std::string& what) {
+    return setError(error, kPOSIXErrorDomain, code, what + ": " + std::strerror(code));
+}
+
+// The process's umask, read without changing it (umask() would race with other threads' creations).
+mode_t currentUmask() {
+    if (auto status = readFile("/proc/self/status")) {
+        size_t at = status->find("Umask:");
+        if (at != std::string::npos) return static_cast<mode_t>(std::strtoul(status->c_str() + at + 6, nullptr, 8));
+    }
+    return 022;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Copies the "user." attributes of path to the open file fd; a path without attributes (or without
+// a file) copies nothing.
+bool copyAttributes(const std::string& path, int fd) {
+    std::string names;
+    for (;;) {
+        const ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
+        if (size <= 0) return true;
+        names.assign(static_cast<size_t>(size), '\0');
+        const ssize_t got = ::listxattr(path.c_str(), names.data(), names.size());
+        if (got < 0 && errno == ERANGE) continue;  // grew between the two calls
+        if (got < 0) return errno == ENOENT;
+        names.resize(static_cast<size_t>(got));
+        break;
+    }
+    for (size_t at = 0; at < names.size();) {
+        const std::string name = names.c_str() + at;
+        at += name.size() + 1;
+        if (name.rfind("user.", 0) != 0) continue;
+        std::string value;
+        ssize_t got = -1;
+        for (;;) {
+            const ssize_t size = ::getxattr(path.c_str(), name.c_str(), nullptr, 0);
+            if (size < 0) break;
+            value.assign(static_cast<size_t>(size), '\0');
+            got = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+            if (got >= 0 || errno != ERANGE) break;  // else it grew between the two calls
+        }
+        if (got < 0) continue;  // removed meanwhile (by another process)
+        value.resize(static_cast<size_t>(got));
+        if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+    }
+    return true;
+}
+
+// The rest of a replacement once the temporary file holds its bytes: mode, attributes, flush,
+// rename, and the folder flushed. fd is the temporary file's; it is closed here, and on failure the
+// temporary file is removed. With ownMode a file that did not exist keeps the temporary file's mode.
+bool finish(int fd, const std::string& temporary, const std::string& path, const ReplaceOptions& options, bool ownMode,
+            Error* error) {
+    auto abandon = [&](int code, const std::string& what) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return failed(error, code, what);
+    };
+    struct stat st {};
+    const bool existed = ::stat(path.c_str(), &st) == 0;
+    if (!(ownMode && !existed)) {
+        const mode_t mode =
+            options.keepMode && existed ? (st.st_mode & 07777) : (options.newFileMode & ~currentUmask());
+        if (::fchmod(fd, mode) != 0) return abandon(errno, "Cannot write " + path);
+    }
+    {
+        // From the attributes' copy to the rename no other writer may change them on the old file.
+        FileWriteTurn turn(path);
+        if (options.keepAttributes && existed && !copyAttributes(path, fd))
+            return abandon(errno, "Cannot keep the attributes of " + path);
+        if (options.durable && ::fsync(fd) != 0) return abandon(errno, "Cannot write " + path);
+        if (::close(fd) != 0) {
+            const int code = errno;
+            ::unlink(temporary.c_str());
+            return failed(error, code, "Cannot write " + path);
+        }
+        if (options.afterStep) options.afterStep(ReplaceStep::TemporaryWritten, temporary);
+        if (::rename(temporary.c_str(), path.c_str()) != 0) {
+            const int code = errno;
+            ::unlink(temporary.c_str());
+            return failed(error, code, "Cannot replace " + path);
+        }
+    }
+    if (options.afterStep) options.afterStep(ReplaceStep::Renamed, temporary);
+    if (!options.durable) return true;
+    // The rename is in the folder's entries: flush those too. A file system that cannot flush a
+    // folder still did the replacement, so this does not fail it.
+    const std::string folder = deletingLastPathComponent(path);
+    const int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+        ::fsync(folderFd);
+        ::close(folderFd);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool replaceFile(const std::string& path, std::string_view bytes, const ReplaceOptions& options, Error* error) {
+    std::string temporary = path + options.temporaryInfix + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return failed(error, errno, "Cannot write " + path);
+    if (!writeAll(fd, bytes)) {
+        const int code = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return failed(error, code, "Cannot write " + path);
+    }
+    return finish(fd, temporary, path, options, false, error);
+}
+
+bool replaceFileWithTemporary(const std::string& temporary, const std::string& path, const ReplaceOptions& options,
+                              Error* error) {
+    const int fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int code = fd < 0 ? errno : 0;
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) != 0) code = errno;
+    if (fd >= 0 && code == 0 && !S_ISREG(st.st_mode)) code = EISDIR;  // only a file replaces a file
+    if (code != 0) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        return failed(error, code, "Cannot replace " + path + " with " + temporary);
+    }
+    return finish(fd, temporary, path, options, true, error);
+}
+
+// ---- One writer per file ------------------------------------------------------------------------
+
+struct FileWriteTurn::Entry {
+    std::mutex turn;
+    int holders = 0;  // under gTurnsLock
+};
+
+namespace {
+
+std::mutex gTurnsLock;
+std::map<std::string, std::unique_ptr<FileWriteTurn::Entry>>& turns() {
+    static auto* map = new std::map<std::string, std::unique_ptr<FileWriteTurn::Entry>>();
+    return *map;
+}
+
+// Paths are compared as written, less "." and ".." steps and doubled slashes: the writers of one
+// file take its path from the same place (the library's data path of a message), and resolving
+// links on every attribute change would cost more than it is worth.
+std::string turnKey(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+
+}  // namespace
+
+FileWriteTurn::FileWriteTurn(const std::string& path) : key_(turnKey(path)) {
+    {
+        std::lock_guard guard(gTurnsLock);
+        auto& entry = turns()[key_];
+        if (!entry) entry = std::make_unique<Entry>();
+        ++entry->holders;
+        entry_ = entry.get();
+    }
+    entry_->turn.lock();
+}
+
+FileWriteTurn::~FileWriteTurn() {
+    entry_->turn.unlock();
+    std::lock_guard guard(gTurnsLock);
+    if (--entry_->holders == 0) turns().erase(key_);
+}
+
+}  // namespace ns

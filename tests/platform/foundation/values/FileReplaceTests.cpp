@@ -1,0 +1,182 @@
+// Whole-file replacement: what a process killed at each step leaves, the options that carry the
+// old file's mode and attributes, failures that leave the old file, and attribute changes that wait
+// for a replacement in progress.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReplace.h"
+#include "tests/platform/foundation/values/TempHome.h"
+
+namespace {
+
+// Whether user extended attributes can be set on files under folder (probed with the raw call, so a
+// broken ns::setXattr fails the tests instead of skipping them).
+bool attributesSupported(const std::string& folder) {
+    const std::string probe = folder + "/xattr-probe";
+    if (!ns::writeFileAtomically(probe, "")) return false;
+    const bool ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0 || errno != ENOTSUP;
+    ::unlink(probe.c_str());
+    return ok;
+}
+
+std::vector<std::string> entries(const std::string& folder) { return ns::contentsOfDirectory(folder); }
+
+// A child process replaces path with "new contents" and is killed at step.
+int killedReplacing(const std::string& path, ns::ReplaceStep step) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ns::ReplaceOptions options;
+        options.afterStep = [step](ns::ReplaceStep at, const std::string&) {
+            if (at == step) ::raise(SIGKILL);
+        };
+        ns::replaceFile(path, "new contents", options);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
+TEST(FileReplace, AKillBeforeTheRenameLeavesTheOldFileWholeAndAfterItTheNewOne) {
+    struct Case {
+        ns::ReplaceStep step;
+        std::string contents;
+    } cases[] = {
+        {ns::ReplaceStep::TemporaryWritten, "old contents"},
+        {ns::ReplaceStep::Renamed, "new contents"},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        const std::string path = home.file("settings.plist");
+        ASSERT_TRUE(ns::writeFileAtomically(path, "old contents"));
+        const int status = killedReplacing(path, c.step);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_EQ(ns::readFile(path), c.contents);
+        // The temporary file a kill before the rename strands has the name a clean-up looks for.
+        const auto names = entries(home.path());
+        if (c.step == ns::ReplaceStep::TemporaryWritten) {
+            ASSERT_EQ(names.size(), 2u);
+            EXPECT_EQ(names[1].rfind("settings.plist.tmp.", 0), 0u) << names[1];
+            EXPECT_EQ(ns::readFile(home.file(names[1])), "new contents");
+        } else {
+            EXPECT_EQ(names, std::vector<std::string>{"settings.plist"});
+        }
+    }
+}
+
+TEST(FileReplace, OptionsKeepTheModeAndAttributesOfTheReplacedFile) {
+    TempHome home;
+    if (!attributesSupported(home.path())) GTEST_SKIP() << "user extended attributes not supported here";
+    const std::string path = home.file("7.emlx");
+    struct Case {
+        bool keepMode, keepAttributes;
+        unsigned mode;
+        bool attribute;
+    } cases[] = {
+        {true, true, 0640, true},
+        {true, false, 0640, false},
+        {false, true, 0600, true},  // newFileMode 0600 given below
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(ns::writeFileAtomically(path, "old"));
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        ASSERT_TRUE(ns::setXattr(path, "com.quenbry.kept", "yes"));
+        ns::ReplaceOptions options;
+        options.keepMode = c.keepMode;
+        options.newFileMode = 0600;
+        options.keepAttributes = c.keepAttributes;
+        options.temporaryInfix = ".new";
+        ASSERT_TRUE(ns::replaceFile(path, "new", options));
+        EXPECT_EQ(ns::readFile(path), "new");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+        EXPECT_EQ(ns::getXattr(path, "com.quenbry.kept").has_value(), c.attribute) << c.keepAttributes;
+        EXPECT_EQ(entries(home.path()), std::vector<std::string>{"7.emlx"});
+    }
+
+    // A temporary file another writer made takes the same way; a new path keeps its mode.
+    const std::string written = home.file("7.CVtemp");
+    ASSERT_TRUE(ns::writeFileAtomically(written, "from the writer"));
+    ASSERT_EQ(::chmod(written.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_TRUE(ns::replaceFileWithTemporary(written, path, {.keepAttributes = true}));
+    EXPECT_EQ(ns::readFile(path), "from the writer");
+    EXPECT_EQ(ns::getXattr(path, "com.quenbry.kept"), "yes");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_TRUE(ns::writeFileAtomically(written, "first of its name"));
+    ASSERT_EQ(::chmod(written.c_str(), 0600), 0);
+    ASSERT_TRUE(ns::replaceFileWithTemporary(written, home.file("8.emlx")));
+    ASSERT_EQ(::stat(home.file("8.emlx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(FileReplace, AFailedReplacementLeavesTheOldFileAndNoTemporaryFile) {
+    TempHome home;
+    const std::string path = home.file("calendar.ics");
+    ASSERT_TRUE(ns::writeFileAtomically(path, "old"));
+    ns::Error error;
+    EXPECT_FALSE(ns::replaceFile(home.file("no/such/folder/x"), "x", {}, &error));
+    EXPECT_EQ(error.code, ENOENT);
+
+    // The path is a folder: the rename cannot replace it.
+    ASSERT_TRUE(ns::createDirectory(home.file("folder"), false));
+    EXPECT_FALSE(ns::replaceFile(home.file("folder"), "x", {}, &error));
+    EXPECT_EQ(error.code, EISDIR);
+    EXPECT_EQ(entries(home.path()), (std::vector<std::string>{"calendar.ics", "folder"}));
+
+    // Another writer's temporary that is not a file, or is missing, replaces nothing.
+    EXPECT_FALSE(ns::replaceFileWithTemporary(home.file("folder"), path, {}, &error));
+    EXPECT_EQ(error.code, EISDIR);
+    ASSERT_TRUE(ns::writeFileAtomically(home.file("temp"), "new"));
+    EXPECT_FALSE(ns::replaceFileWithTemporary(home.file("temp"), home.file("folder"), {}, &error));
+    EXPECT_FALSE(ns::fileExists(home.file("temp")));
+    EXPECT_FALSE(ns::replaceFileWithTemporary(home.file("missing"), path, {}, &error));
+    EXPECT_EQ(error.code, ENOENT);
+    EXPECT_EQ(ns::readFile(path), "old");
+    EXPECT_EQ(entries(home.path()), (std::vector<std::string>{"calendar.ics", "folder"}));
+}
+
+// An attribute removed or set while a replacement carries the attributes over waits for the rename,
+// so it is neither brought back nor lost with the old file.
+TEST(FileReplace, AttributeChangesWaitForAReplacementInProgress) {
+    TempHome home;
+    if (!attributesSupported(home.path())) GTEST_SKIP() << "user extended attributes not supported here";
+    const std::string path = home.file("7.emlx");
+    ASSERT_TRUE(ns::writeFileAtomically(path, "old"));
+    ASSERT_TRUE(ns::setXattr(path, "com.apple.metadata:kMDItemKeywords", "Work"));
+    std::thread writer;
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    ns::ReplaceOptions options;
+    options.keepAttributes = true;
+    options.afterStep = [&](ns::ReplaceStep step, const std::string&) {
+        if (step != ns::ReplaceStep::TemporaryWritten) return;
+        // The attributes are copied; these changes must reach the file that takes the path.
+        writer = std::thread([&, done = std::move(done)]() mutable {
+            ns::removeXattr(path, "com.apple.metadata:kMDItemKeywords");
+            ns::setXattr(path, "com.apple.metadata:kMDItemProjects", "Garden");
+            done.set_value();
+        });
+        // The writer must wait for the rename, so it cannot finish here. The bound only gives a
+        // writer that wrongly goes ahead the time to do so; the test never fails by it.
+        EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    };
+    ASSERT_TRUE(ns::replaceFile(path, "new", options));
+    writer.join();
+    EXPECT_FALSE(ns::getXattr(path, "com.apple.metadata:kMDItemKeywords"));
+    EXPECT_EQ(ns::getXattr(path, "com.apple.metadata:kMDItemProjects"), "Garden");
+}
+
+}  // namespace
