@@ -1,6 +1,8 @@
 #include "src/mail_hooks/MFLibrary_CV+Spotlight.h"
 
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -133,6 +135,48 @@ void runUpdate(const Update& u) {
               error, filetags::kCorvaneTimeStampName, u.path);
 }
 
+// Updates of one file run one at a time in the order they were handed over: each writes the tags of
+// one version of the file, so an older one running after a newer one would bring back attributes
+// the newer one removed. Different files' updates run side by side.
+// Kept for the process's life, as the queue is: its threads may still run at exit.
+struct FileUpdates {
+    std::mutex lock;
+    std::map<std::string, std::deque<Update>> waiting;  // a path's waiting updates, while one runs
+};
+FileUpdates& fileUpdates() {
+    static auto* updates = new FileUpdates();
+    return *updates;
+}
+
+void runUpdatesOfFile(const std::string& path) {
+    for (;;) {
+        Update next;
+        {
+            std::lock_guard guard(fileUpdates().lock);
+            auto it = fileUpdates().waiting.find(path);
+            if (it->second.empty()) {
+                fileUpdates().waiting.erase(it);
+                return;
+            }
+            next = std::move(it->second.front());
+            it->second.pop_front();
+        }
+        runUpdate(next);
+    }
+}
+
+void enqueueUpdate(Update update) {
+    const std::string path = update.path;
+    {
+        std::lock_guard guard(fileUpdates().lock);
+        auto [it, first] = fileUpdates().waiting.try_emplace(path);
+        it->second.push_back(std::move(update));
+        // The path's operation, queued or running, takes the update; otherwise one is queued.
+        if (!first) return;
+    }
+    indexingQueue().addOperation([path] { runUpdatesOfFile(path); });
+}
+
 // One touch run, waited for through its termination callback.
 void touchGroup(const std::string& program, const std::vector<std::string>& group) {
     std::vector<std::string> args{"-c"};
@@ -184,7 +228,7 @@ void CVUpdateSpotlightForMessageFile(const ns::Dictionary& messageFilePlist, con
     if (defaults.boolForKey("skipSpotlightImport")) return;
     if (!CVPathIsInsideFolder(path, prefix) || !ns::fileExists(path)) return;
     Update update{message, path, messageFilePlist, logging, defaults.boolForKey("strictFinderTagIndexing")};
-    indexingQueue().addOperation([update] { runUpdate(update); });
+    enqueueUpdate(std::move(update));
 }
 
 void CVWaitForSpotlightUpdates() { indexingQueue().waitUntilAllOperationsAreFinished(); }

@@ -540,6 +540,41 @@ TEST_F(MailHostTest, TagChangesReachTheMessageFile) {
     EXPECT_EQ(headers.find("\nX-Corvane"), std::string::npos) << headers;
 }
 
+// The attributes of a message file follow every tag change, whatever the order in which the
+// plug-in's attribute updates and the whole-file replacements of the plug-in's writer and of the host
+// meet: after each idle a set's attributes are there and a clear's removals stay removed.
+TEST_F(MailHostTest, FileAttributesFollowEverySetAndClear) {
+    installBundle();
+    ns::Task host(kBin + "mailhost", {}, options());
+    std::string hostErrors;
+    host.onStderrLine([&](const std::string& line) { hostErrors += line + "\n"; });
+    ASSERT_TRUE(host.launch());
+    const std::string file = messagePath(7);
+    const std::vector<std::string> names{"kMDItemKeywords", "kMDItemOMUserTags", "kMDItemProjects"};
+    auto present = [&] {
+        std::vector<std::string> found;
+        for (const auto& name : names)
+            if (ns::getXattr(file, "com.apple.metadata:" + name)) found.push_back(name);
+        return found;
+    };
+    for (int round = 0; round < 50 && !HasFailure(); ++round) {
+        std::vector<ns::Value> replies;
+        auto run = mailctl({"set \"Corvane Keywords\" of message 7 to [\"Work\",\"Home\"]", "idle",
+                            "set \"Corvane Project\" of message 7 to \"Garden\"", "idle"},
+                           &replies);
+        ASSERT_EQ(replies.size(), 4u) << run.stdout << run.stderr << hostErrors;
+        for (const auto& reply : replies) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+        EXPECT_EQ(present(), names) << "round " << round << " after the set";
+        run = mailctl({"do \"clear all tags\" message 7", "idle"}, &replies);
+        ASSERT_EQ(replies.size(), 2u) << run.stdout << run.stderr << hostErrors;
+        for (const auto& reply : replies) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+        EXPECT_EQ(present(), std::vector<std::string>{}) << "round " << round << " after the clear";
+    }
+    mailctl({"quit"});
+    host.waitUntilExit();
+    EXPECT_EQ(host.terminationStatus(), 0) << hostErrors;
+}
+
 }  // namespace
 
 // A tagged message removed through the host's library loses its row, its file and its tag row.
