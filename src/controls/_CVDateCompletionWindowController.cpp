@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/appkit/GraphicsContext.h"
-#include "platform/appkit/ScrollView.h"
 #include "platform/foundation/CollationSearch.h"
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/StringCompare.h"
@@ -44,37 +43,27 @@ std::shared_ptr<_CVDateCompletionWindowController> _CVDateCompletionWindowContro
     return *shared;
 }
 
-_CVDateCompletionWindowController::_CVDateCompletionWindowController(objc::Class cls) : Responder(cls) {}
-
-bool _CVDateCompletionWindowController::isDisplayingCompletions() const { return window_ && window_->isVisible(); }
+_CVDateCompletionWindowController::_CVDateCompletionWindowController(objc::Class cls)
+    : CVCompletionWindowController(cls) {}
 
 void _CVDateCompletionWindowController::setupWindow() {
     const Rect content = makeRect(0, 0, 250, 100);
     auto window = objc::createInstance<_CVDateCompletionWindow>(_CVDateCompletionWindow::cls());
     window->setFrame(content);
     window->setStyleMask(WindowStyleMaskBorderless);
-    window->setAlphaValue(0.85);
-    window->setHasShadow(true);
-    window->setReleasedWhenClosed(false);
-    window->setLevel(PopUpMenuWindowLevel);
-    window_ = window;
 
-    table_ = objc::createInstance<_CVDateCompletionTableView>(_CVDateCompletionTableView::cls());
-    table_->setFrame(content);
-    table_->setAutoresizingMask(ViewWidthSizable | ViewHeightSizable);
-    table_->addTableColumn({"completions", "", content.size.width - 100});
-    table_->addTableColumn({"objectValue", "", 95});
+    auto table = objc::createInstance<_CVDateCompletionTableView>(_CVDateCompletionTableView::cls());
+    table->setFrame(content);
+    table->setAutoresizingMask(ViewWidthSizable | ViewHeightSizable);
+    table->addTableColumn({"completions", "", content.size.width - 100});
+    table->addTableColumn({"objectValue", "", 95});
     std::weak_ptr<_CVDateCompletionWindowController> weak =
         std::static_pointer_cast<_CVDateCompletionWindowController>(shared_from_this());
-    table_->numberOfRows = [weak] {
-        auto self = weak.lock();
-        return self ? self->numberOfRowsInTableView() : 0L;
-    };
-    table_->stringValue = [weak](const TableColumn& column, long row) {
+    table->stringValue = [weak](const TableColumn& column, long row) {
         auto self = weak.lock();
         return self ? self->objectValueForTableColumn(column.identifier, row).string() : std::string();
     };
-    table_->cellDrawer = [weak](const TableColumn& column, long row, const Rect& cell) {
+    table->cellDrawer = [weak](const TableColumn& column, long row, const Rect& cell) {
         auto self = weak.lock();
         auto* context = GraphicsContext::current();
         if (!self || !context) return;
@@ -90,20 +79,7 @@ void _CVDateCompletionWindowController::setupWindow() {
             }
         context->drawString(self->objectValueForTableColumn(column.identifier, row), r);
     };
-    table_->selectionDidChange = [weak] {
-        if (auto self = weak.lock()) self->tableViewSelectionDidChange();
-    };
-    table_->setTarget(this);
-    table_->action = "tableViewClicked:";
-    table_->doubleAction = "tableAction:";
-
-    auto scroll = ScrollView::make(content);
-    scroll->setBorderType(BorderType::NoBorder);
-    scroll->setHasVerticalScroller(true);
-    scroll->setAutohidesScrollers(true);
-    scroll->setAutoresizingMask(ViewWidthSizable | ViewHeightSizable);
-    scroll->setDocumentView(table_);
-    window_->setContentView(scroll);
+    setUpWindow(window, table, content);
 }
 
 AttributedString _CVDateCompletionWindowController::objectValueForTableColumn(const std::string& column,
@@ -142,12 +118,7 @@ void _CVDateCompletionWindowController::displayCompletionsForStem(const std::str
         setupWindow();
         table_->reloadData();
         displayCompletion(completions_.front(), editor);
-        std::weak_ptr<_CVDateCompletionWindowController> weak =
-            std::static_pointer_cast<_CVDateCompletionWindowController>(shared_from_this());
-        eventMonitor_ = addLocalMonitorForEventsMatchingMask(kMonitorMask, [weak](std::shared_ptr<Event> event) {
-            auto self = weak.lock();
-            return self ? self->handleEvent(std::move(event)) : event;
-        });
+        startMonitoring(kMonitorMask);
         return;
     }
     tearDownWindow();
@@ -177,8 +148,7 @@ void _CVDateCompletionWindowController::displayCompletion(const DateSuggestion& 
                                window_->frame().size.width, height));
     if (!window_->isVisible()) {
         table_->selectRowIndexes({0}, false);
-        window_->orderFrontRegardless();
-        if (auto parent = editor.window()) parent->addChildWindow(window_, WindowOrderingMode::Above);
+        orderFrontOver(editor);
     }
 }
 
@@ -187,15 +157,7 @@ void _CVDateCompletionWindowController::chooseCompletion(const DateSuggestion& s
     editor.chooseCompletion(suggestion, completionIndex_);
 }
 
-void _CVDateCompletionWindowController::tearDownWindow() {
-    if (eventMonitor_) removeMonitor(eventMonitor_);
-    eventMonitor_ = 0;
-    if (!window_) return;
-    auto window = window_;
-    window_.reset();
-    if (auto parent = window->parentWindow()) parent->removeChildWindow(window);
-    window->orderOut();
-}
+void _CVDateCompletionWindowController::tearDownWindow() { closeWindow(); }
 
 void _CVDateCompletionWindowController::chooseSelectedRow() {
     long row = table_ ? table_->selectedRow() : -1;
@@ -263,24 +225,6 @@ bool _CVDateCompletionWindowController::handleCommand(const std::string& selecto
         editor->doCommandBySelector(selector);
     }
     return true;
-}
-
-void _CVDateCompletionWindowController::tableViewSelectionDidChange() {
-    if (!isDisplayingCompletions()) return;
-    long row = table_->selectedRow();
-    auto editor = textView();
-    if (row >= 0 && row < numberOfRowsInTableView()) {
-        if (editor) displayCompletion(completions_[row], *editor);
-    } else {
-        tearDownWindow();
-    }
-}
-
-void _CVDateCompletionWindowController::tableViewClicked(objc::Object*) {
-    long row = table_ ? table_->selectedRow() : -1;
-    auto editor = textView();
-    if (editor && window_ && row >= 0 && row < numberOfRowsInTableView()) chooseCompletion(completions_[row], *editor);
-    tearDownWindow();
 }
 
 std::shared_ptr<Event> _CVDateCompletionWindowController::handleEvent(std::shared_ptr<Event> event) {

@@ -14,6 +14,7 @@
 #include "platform/appkit/Responder.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/Window.h"
+#include "src/controls/CVCompletionWindowController.h"
 #include "src/controls/DateSuggestion.h"
 
 class _CVAutocompletingDateTextView;
@@ -31,7 +32,9 @@ public:
 };
 
 // A responder so that the keys it takes go through the standard key interpretation.
-class _CVDateCompletionWindowController : public appkit::Responder {
+class _CVDateCompletionWindowController
+    : public CVCompletionWindowController<appkit::Responder, DateSuggestion, _CVAutocompletingDateTextView,
+                                          _CVDateCompletionTableView> {
 public:
     static objc::Class cls();  // "_CVDateCompletionWindowController"
     static std::shared_ptr<_CVDateCompletionWindowController> sharedController();
@@ -40,46 +43,24 @@ public:
     static constexpr uint64_t kMonitorMask = 0x40A;  // left and right mouse down, key down
     static constexpr double kRowPitch = 19, kMaxHeight = 85;
 
-    void displayCompletionsForStem(const std::string& stem, _CVAutocompletingDateTextView& editor,
-                                   appkit::Range range);
-    bool isDisplayingCompletions() const;
+    void displayCompletionsForStem(const std::string& stem, _CVAutocompletingDateTextView& editor, appkit::Range range);
     void setupWindow();
-    void displayCompletion(const DateSuggestion& suggestion, _CVAutocompletingDateTextView& editor);
-    void chooseCompletion(const DateSuggestion& suggestion, _CVAutocompletingDateTextView& editor);
-    void tearDownWindow();
+    void displayCompletion(const DateSuggestion& suggestion, _CVAutocompletingDateTextView& editor) override;
+    void chooseCompletion(const DateSuggestion& suggestion, _CVAutocompletingDateTextView& editor) override;
+    void tearDownWindow() override;
 
     void insertText(const std::string& text) override;
     // Every command is taken here: a key that nothing handles makes no sound.
     bool handleCommand(const std::string& selector) override;
     void noResponderFor(objc::Object*) {}
 
-    long numberOfRowsInTableView() const { return static_cast<long>(completions_.size()); }
     // "completions": the display string, "…" when undated, black or white on the selected row;
     // "objectValue": the short date, grey, right-aligned; anything else empty.
     appkit::AttributedString objectValueForTableColumn(const std::string& column, long row) const;
-    void tableViewSelectionDidChange();
-    void tableViewClicked(objc::Object* sender);
-    void tableAction(objc::Object*) {}
-
-    std::shared_ptr<_CVAutocompletingDateTextView> textView() const { return textView_.lock(); }
-    std::shared_ptr<appkit::Window> completionWindow() const { return window_; }
-    const std::vector<DateSuggestion>& completionsArray() const { return completions_; }
-    const std::string& completionStem() const { return completionStem_; }
-    size_t completionIndex() const { return completionIndex_; }
-    std::shared_ptr<_CVDateCompletionTableView> tableView() const { return table_; }
-    bool hasEventMonitor() const { return eventMonitor_ != 0; }
 
 private:
-    std::shared_ptr<appkit::Event> handleEvent(std::shared_ptr<appkit::Event> event);
+    std::shared_ptr<appkit::Event> handleEvent(std::shared_ptr<appkit::Event> event) override;
     void chooseSelectedRow();
     void selectRow(long row);
     appkit::Range replacedRange(const _CVAutocompletingDateTextView& editor) const;
-
-    uint64_t eventMonitor_ = 0;
-    std::weak_ptr<_CVAutocompletingDateTextView> textView_;
-    std::shared_ptr<appkit::Window> window_;
-    std::vector<DateSuggestion> completions_;
-    std::string completionStem_;
-    size_t completionIndex_ = 0;
-    std::shared_ptr<_CVDateCompletionTableView> table_;
 };

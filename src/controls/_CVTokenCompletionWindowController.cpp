@@ -57,9 +57,8 @@ std::shared_ptr<_CVTokenCompletionWindowController> _CVTokenCompletionWindowCont
     return *shared;
 }
 
-_CVTokenCompletionWindowController::_CVTokenCompletionWindowController(objc::Class cls) : objc::Object(cls) {}
-
-bool _CVTokenCompletionWindowController::isDisplayingCompletions() const { return window_ && window_->isVisible(); }
+_CVTokenCompletionWindowController::_CVTokenCompletionWindowController(objc::Class cls)
+    : CVCompletionWindowController(cls) {}
 
 void _CVTokenCompletionWindowController::insertText(const std::string& text) {
     if (window_)
@@ -69,28 +68,19 @@ void _CVTokenCompletionWindowController::insertText(const std::string& text) {
 }
 
 void _CVTokenCompletionWindowController::setupWindow() {
-    window_ = Window::make(makeRect(0, 0, 200, 100), WindowStyleMaskBorderless, "");
-    window_->setAlphaValue(0.85);
-    window_->setHasShadow(true);
-    window_->setReleasedWhenClosed(false);
-    window_->setLevel(PopUpMenuWindowLevel);
-
-    table_ = objc::createInstance<_CVTokenCompletionTableView>(_CVTokenCompletionTableView::cls());
-    table_->setFrame(makeRect(0, 0, 200, 100));
-    table_->addTableColumn({"completions", "", 200});
-    table_->setAutoresizingMask(ViewWidthSizable | ViewHeightSizable);
+    auto window = Window::make(makeRect(0, 0, 200, 100), WindowStyleMaskBorderless, "");
+    auto table = objc::createInstance<_CVTokenCompletionTableView>(_CVTokenCompletionTableView::cls());
+    table->setFrame(makeRect(0, 0, 200, 100));
+    table->addTableColumn({"completions", "", 200});
+    table->setAutoresizingMask(ViewWidthSizable | ViewHeightSizable);
     std::weak_ptr<_CVTokenCompletionWindowController> weak =
         std::static_pointer_cast<_CVTokenCompletionWindowController>(shared_from_this());
-    table_->numberOfRows = [weak] {
-        auto self = weak.lock();
-        return self ? self->numberOfRowsInTableView() : 0L;
-    };
-    table_->stringValue = [weak](const TableColumn&, long row) {
+    table->stringValue = [weak](const TableColumn&, long row) {
         auto self = weak.lock();
         return self && row >= 0 && row < self->numberOfRowsInTableView() ? self->completions_[row] : std::string();
     };
     // Each row shows its completion drawn as a token, with the delegate's colour and style.
-    table_->cellDrawer = [weak](const TableColumn&, long row, const Rect& cell) {
+    table->cellDrawer = [weak](const TableColumn&, long row, const Rect& cell) {
         auto self = weak.lock();
         auto editor = self ? self->textView() : nullptr;
         auto* context = GraphicsContext::current();
@@ -105,20 +95,7 @@ void _CVTokenCompletionWindowController::setupWindow() {
         context->drawImage(
             *image, makeRect(cell.origin.x + 2, cell.origin.y + (cell.size.height - s.height) / 2, s.width, s.height));
     };
-    table_->selectionDidChange = [weak] {
-        if (auto self = weak.lock()) self->tableViewSelectionDidChange();
-    };
-    table_->setTarget(this);
-    table_->action = "tableViewClicked:";
-    table_->doubleAction = "tableAction:";
-
-    auto scroll = ScrollView::make(makeRect(0, 0, 200, 100));
-    scroll->setBorderType(BorderType::NoBorder);
-    scroll->setHasVerticalScroller(true);
-    scroll->setAutohidesScrollers(true);
-    scroll->setAutoresizingMask(ViewWidthSizable | ViewHeightSizable);
-    scroll->setDocumentView(table_);
-    window_->setContentView(scroll);
+    setUpWindow(window, table, makeRect(0, 0, 200, 100));
 }
 
 bool _CVTokenCompletionWindowController::displayCompletionsForStem(const std::string& stem, _CVTokenTextView& editor,
@@ -158,21 +135,13 @@ void _CVTokenCompletionWindowController::placeWindow(_CVTokenTextView& editor) {
 void _CVTokenCompletionWindowController::openWindow(_CVTokenTextView& editor) {
     setupWindow();
     table_->reloadData();
-    window_->orderFrontRegardless();
-    if (auto parent = editor.window()) parent->addChildWindow(window_, WindowOrderingMode::Above);
+    orderFrontOver(editor);
     table_->selectRowIndexes({0}, false);
     displayCompletion(completions_.front(), editor);
     // Placed once the completion is in the text: the run's rectangle is then that of the text shown.
     placeWindow(editor);
-    std::weak_ptr<_CVTokenCompletionWindowController> weak =
-        std::static_pointer_cast<_CVTokenCompletionWindowController>(shared_from_this());
-    eventMonitor_ = addLocalMonitorForEventsMatchingMask(eventMaskFromType(EventType::KeyDown) |
-                                                             eventMaskFromType(EventType::LeftMouseDown) |
-                                                             eventMaskFromType(EventType::RightMouseDown),
-                                                         [weak](std::shared_ptr<Event> event) {
-                                                             auto self = weak.lock();
-                                                             return self ? self->handleEvent(std::move(event)) : event;
-                                                         });
+    startMonitoring(eventMaskFromType(EventType::KeyDown) | eventMaskFromType(EventType::LeftMouseDown) |
+                    eventMaskFromType(EventType::RightMouseDown));
 }
 
 void _CVTokenCompletionWindowController::displayCompletion(const std::string& completion, _CVTokenTextView& editor) {
@@ -196,31 +165,12 @@ void _CVTokenCompletionWindowController::displayCompletion(const std::string& co
         table_->selectRowIndexes({0}, false);
         // Shown again: under the typed text, as when it opened.
         placeWindow(editor);
-        window_->orderFrontRegardless();
-        if (auto parent = editor.window()) parent->addChildWindow(window_, WindowOrderingMode::Above);
+        orderFrontOver(editor);
     }
 }
 
 void _CVTokenCompletionWindowController::chooseCompletion(const std::string& completion, _CVTokenTextView& editor) {
     editor.insertTokenForText_replacementRange(completion, editor.rangeForCompletion());
-}
-
-void _CVTokenCompletionWindowController::tableViewSelectionDidChange() {
-    if (!isDisplayingCompletions()) return;
-    long row = table_->selectedRow();
-    auto editor = textView();
-    if (row >= 0 && row < numberOfRowsInTableView()) {
-        if (editor) displayCompletion(completions_[row], *editor);
-    } else {
-        tearDownWindow();
-    }
-}
-
-void _CVTokenCompletionWindowController::tableViewClicked(objc::Object*) {
-    long row = table_ ? table_->selectedRow() : -1;
-    auto editor = textView();
-    if (editor && row >= 0 && row < numberOfRowsInTableView()) chooseCompletion(completions_[row], *editor);
-    tearDownWindow();
 }
 
 void _CVTokenCompletionWindowController::chooseSelectedRow() {
@@ -300,15 +250,9 @@ std::shared_ptr<Event> _CVTokenCompletionWindowController::handleEvent(std::shar
 }
 
 void _CVTokenCompletionWindowController::tearDownWindow() {
-    if (eventMonitor_) removeMonitor(eventMonitor_);
-    eventMonitor_ = 0;
-    if (window_) {
-        if (auto parent = window_->parentWindow()) parent->removeChildWindow(window_);
-        window_->orderOut();
-    }
+    closeWindow();
     if (table_) table_->removeFromSuperview();
     table_.reset();
     completionStem_.clear();
-    window_.reset();
     rawStem_.clear();
 }

@@ -14,6 +14,7 @@
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/CharacterSet.h"
+#include "src/controls/CVCompletionWindowController.h"
 
 class _CVTokenTextView;
 
@@ -26,7 +27,8 @@ public:
     void resetWindowFrame();
 };
 
-class _CVTokenCompletionWindowController : public objc::Object {
+class _CVTokenCompletionWindowController
+    : public CVCompletionWindowController<objc::Object, std::string, _CVTokenTextView, _CVTokenCompletionTableView> {
 public:
     static objc::Class cls();  // "_CVTokenCompletionWindowController"
     static std::shared_ptr<_CVTokenCompletionWindowController> sharedController();
@@ -34,47 +36,26 @@ public:
 
     // Asks for completions and shows, updates or closes the pop-up; whether the window exists then.
     bool displayCompletionsForStem(const std::string& stem, _CVTokenTextView& editor, appkit::Range range);
-    void displayCompletion(const std::string& completion, _CVTokenTextView& editor);
-    void chooseCompletion(const std::string& completion, _CVTokenTextView& editor);
+    void displayCompletion(const std::string& completion, _CVTokenTextView& editor) override;
+    void chooseCompletion(const std::string& completion, _CVTokenTextView& editor) override;
     // Appended to the raw stem while the window exists; otherwise it becomes the raw stem.
     void insertText(const std::string& text);
-    bool isDisplayingCompletions() const;
-    void tearDownWindow();
+    void tearDownWindow() override;
     void setupWindow();
 
-    long numberOfRowsInTableView() const { return static_cast<long>(completions_.size()); }
-    void tableViewSelectionDidChange();
-    void tableViewClicked(objc::Object* sender);
-    void tableAction(objc::Object*) {}
-
-    const std::vector<std::string>& completionsArray() const { return completions_; }
-    std::shared_ptr<appkit::Window> completionWindow() const { return window_; }
-    std::shared_ptr<_CVTokenCompletionTableView> tableView() const { return table_; }
-    const std::string& completionStem() const { return completionStem_; }
-    size_t completionIndex() const { return completionIndex_; }
     const std::string& rawStem() const { return rawStem_; }
     void setRawStem(std::string stem) { rawStem_ = std::move(stem); }
     const ns::CharacterSet& tokenizingCharacterSet() const { return tokenizingCharacterSet_; }
     void setTokenizingCharacterSet(ns::CharacterSet set) { tokenizingCharacterSet_ = std::move(set); }
-    bool hasEventMonitor() const { return eventMonitor_ != 0; }
-    std::shared_ptr<_CVTokenTextView> textView() const { return textView_.lock(); }
 
 private:
     void openWindow(_CVTokenTextView& editor);
     // Top-left corner 5 points under the run at the caret, inside the screen's visible frame.
     void placeWindow(_CVTokenTextView& editor);
-    std::shared_ptr<appkit::Event> handleEvent(std::shared_ptr<appkit::Event> event);
+    std::shared_ptr<appkit::Event> handleEvent(std::shared_ptr<appkit::Event> event) override;
     void chooseSelectedRow();
     void moveSelection(long delta);
 
-    uint64_t eventMonitor_ = 0;
-    std::vector<std::string> completions_;
-    std::weak_ptr<_CVTokenTextView> textView_;
-    std::string completionStem_;
-    size_t completionIndex_ = 0;
-    std::shared_ptr<_CVTokenCompletionTableView> table_;
     ns::CharacterSet tokenizingCharacterSet_;
     std::string rawStem_;
-    std::shared_ptr<appkit::Window> window_;
-    bool hadSelection_ = false;
 };
