@@ -45,7 +45,7 @@ protected:
         // The tag store without a database file: tag ids are computed and files read, saves go nowhere.
         controller_ = CVDBController::initWithDatabasePath(std::nullopt);
         CVDataLibrary::install(controller_);
-        message_ = mail::LibraryMessages::addMessage({7, "<m7@example.com>", "Hello", 0, kMailbox});
+        message_ = mail::LibraryMessages::addMessage({7, "<m7@example.com>", "Hello", 0, kMailbox, ""});
         record_ = recordOf(message_);
         CVDataLibrary::setTagData(record_, 7);  // the cache's record of the message
         record_->setResident(true);
@@ -283,7 +283,9 @@ TEST_F(MessageFileTest, ReaderChecksTheCountLineAndOffsets) {
         auto data = objc::send<std::optional<ns::Data>>(
             mail::MFLibrary::cls(), "_CVplistDataFromEmlxFile:forMessage:", path_, mail::MessageRef(message_));
         EXPECT_EQ(data.has_value(), c.plist.has_value());
-        if (data && c.plist) EXPECT_EQ(std::string(data->begin(), data->end()), *c.plist);
+        if (data && c.plist) {
+            EXPECT_EQ(std::string(data->begin(), data->end()), *c.plist);
+        }
         std::string log;
         for (const auto& line : ns::SystemLog::capturedLines()) log += line + "\n";
         if (!c.line.empty()) {
