@@ -49,6 +49,7 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
+#include "src/tagdata/mailboxes/CVMailboxExtensions.h"
 
 namespace {
 
@@ -180,7 +181,7 @@ void CVInstallMailHooks() {
     mail::LibraryDatabase::registerClasses();
     mail::LibraryStore::registerClasses();
     mail::LibrarySearch::registerClasses();  // the searches, with the SQL and Spotlight ones
-    mail::LibraryWriter::registerClasses();   // the bulk writer and the insert method
+    mail::LibraryWriter::registerClasses();  // the bulk writer and the insert method
     install(MCMessage_CVClass(), "MCMessage");
     install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
     install(MCMessageHeaders_CVClass(), "MCMessageHeaders");
@@ -262,6 +263,8 @@ void CVUninstallMailHooks() {
     std::lock_guard guard(gLock);
     for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) uninstall(*it);
     gInstalled.clear();
+    // The mailbox additions came with the message identifiers; their -URLString replacement goes too.
+    CVUninstallMailboxExtensions();
     mail::LibraryWorker::setWorkEndedHandler(nullptr);
     CVObservePendingFileUpdatesAtLaunch(false);
     MFLibrary_CVSetHostClass(nullptr);

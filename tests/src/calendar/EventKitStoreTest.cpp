@@ -10,6 +10,7 @@
 #include "src/database/CVDatabaseServices.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
+#include "src/calendar/ui/CVCalendarSwatches.h"
 #include "tests/support/CapturedLog.h"
 
 namespace {
@@ -258,7 +259,10 @@ protected:
     }
     // A message row with an empty record of its own.
     CorvaneDataRef message(uint64_t libraryID, const std::string& messageID) {
-        messages_.push_back(mail::LibraryMessages::addMessage({libraryID, messageID}));
+        mail::LibraryRow row;
+        row.libraryID = libraryID;
+        row.messageIDHeader = messageID;
+        messages_.push_back(mail::LibraryMessages::addMessage(row));
         return host_->records[libraryID] = std::make_shared<CorvaneData>(ns::Dictionary{});
     }
     std::shared_ptr<ek::Reminder> reminder(const std::string& url) {
@@ -353,7 +357,7 @@ protected:
     // that carries its calendar.
     std::vector<std::string> menu(bool swatch) {
         std::vector<std::string> lines;
-        for (const auto& item : store_->menuItemsForTaskCalendars(swatch)) {
+        for (const auto& item : CVCalendarUI::menuItemsForTaskCalendars(*store_, swatch)) {
             if (item->isSeparatorItem()) {
                 lines.push_back("-");
             } else if (!item->isEnabled()) {
@@ -383,14 +387,14 @@ TEST_F(CalendarMenuTest, ThreeGroupsAreParted) {
     addCalendar("d", "Lists", "s4", "On My Mac");
     // Groups come in the dictionary's own order.
     EXPECT_EQ(menu(true), (std::vector<std::string>{"[Exchange]", "Errands", "-", "[On My Mac]", "Lists", "-",
-                                                   "[iCloud]", "Home", "Shared"}));
+                                                    "[iCloud]", "Home", "Shared"}));
 }
 
 TEST_F(CalendarMenuTest, AnEmptyGroupInBetweenLeavesNoTrace) {
     auto calendar = [](const char* title) { return ns::Value::object(std::make_shared<ek::Calendar>(title, title)); };
     const ns::Dictionary groups{{"A", ns::Array{calendar("a")}}, {"B", ns::Array{}}, {"C", ns::Array{calendar("c")}}};
     std::vector<std::string> titles;
-    for (const auto& item : store_->menuItemsForCalendarsBySource(groups, true))
+    for (const auto& item : CVCalendarUI::menuItemsForCalendarsBySource(*store_, groups, true))
         titles.push_back(item->isSeparatorItem() ? "-" : item->title());
     EXPECT_EQ(titles, (std::vector<std::string>{"A", "a", "-", "C", "c"}));
 }
