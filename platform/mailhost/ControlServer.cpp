@@ -177,10 +177,7 @@ private:
                 std::lock_guard guard(lock_);
                 for (auto& pending : round) {
                     // Not known to be committed: not answered "ok".
-                    if (!committed) {
-                        pending->result = CommandResult::failure("the change could not be committed");
-                        pending->result.awaitCommit = true;  // still a deferred reply to account for
-                    }
+                    if (!committed) pending->result = CommandResult::failure("the change could not be committed");
                     pending->done = true;
                 }
             }
