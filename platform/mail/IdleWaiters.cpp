@@ -12,8 +12,7 @@ using Waiters = std::vector<std::pair<std::string, std::function<void()>>>;
 
 std::mutex gLock;
 Waiters gWaiters;
-Waiters gCommitHandOns;  // by name: a commit waiter's first half (or its whole)
-Waiters gCommitWaits;    // the same names: its second half (empty for a one-part waiter)
+Waiters gCommitWaiters;
 
 void setWaiter(Waiters& waiters, const std::string& name, std::function<void()> waiter) {
     std::lock_guard guard(gLock);
@@ -45,29 +44,9 @@ void setIdleWaiter(const std::string& name, std::function<void()> waiter) {
 void runIdleWaiters() { runWaiters(gWaiters); }
 
 void setCommitWaiter(const std::string& name, std::function<void()> waiter) {
-    setCommitWaiter(name, std::move(waiter), nullptr);
+    setWaiter(gCommitWaiters, name, std::move(waiter));
 }
 
-void setCommitWaiter(const std::string& name, std::function<void()> handOn, std::function<void()> wait) {
-    setWaiter(gCommitHandOns, name, std::move(handOn));
-    setWaiter(gCommitWaits, name, std::move(wait));
-}
-
-void runCommitWaiters() {
-    Waiters handOns, waits;
-    {
-        std::lock_guard guard(gLock);
-        handOns = gCommitHandOns;
-        waits = gCommitWaits;
-    }
-    for (size_t i = 0; i < handOns.size(); ++i) {
-        if (handOns[i].second) handOns[i].second();
-        if (i < waits.size() && waits[i].second) waits[i].second();
-    }
-}
-
-void handOnCommits() { runWaiters(gCommitHandOns); }
-
-void waitForHandedOnCommits() { runWaiters(gCommitWaits); }
+void runCommitWaiters() { runWaiters(gCommitWaiters); }
 
 }  // namespace mail

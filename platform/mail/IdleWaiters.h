@@ -16,14 +16,6 @@ void runIdleWaiters();
 // plug-in's own store. Work that may follow the answer (file and server updates) is not waited for.
 // Same rules as the idle waiters.
 void setCommitWaiter(const std::string& name, std::function<void()> waiter);
-// A commit waiter in two halves, so the wait need not hold the thread that made the changes:
-// `handOn` runs on that thread and passes its changes on without waiting for them; `wait` may run
-// on any thread afterwards and returns once everything passed on before it is committed.
-void setCommitWaiter(const std::string& name, std::function<void()> handOn, std::function<void()> wait);
-// Both halves of every waiter, in turn.
 void runCommitWaiters();
-// The first halves alone (a one-part waiter runs whole here), then, on any thread, the second.
-void handOnCommits();
-void waitForHandedOnCommits();
 
 }  // namespace mail

@@ -4,33 +4,12 @@
 #include <mutex>
 
 #include "platform/foundation/Json.h"
-#include "platform/mail/IdleWaiters.h"
 
 namespace mailhost {
 
 namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-thread_local bool tCommitWaitsDeferred = false;
 }  // namespace
-
-bool CommandRegistry::commitWaitsDeferred() { return tCommitWaitsDeferred; }
-
-CommandResult CommandRegistry::onceCommitted(CommandResult result) {
-    if (!result.ok) return result;
-    if (tCommitWaitsDeferred) {
-        mail::handOnCommits();
-        result.awaitCommit = true;
-    } else {
-        mail::runCommitWaiters();
-    }
-    return result;
-}
-
-CommandRegistry::DeferringCommitWaits::DeferringCommitWaits() : previous_(tCommitWaitsDeferred) {
-    tCommitWaitsDeferred = true;
-}
-
-CommandRegistry::DeferringCommitWaits::~DeferringCommitWaits() { tCommitWaitsDeferred = previous_; }
 
 std::optional<CommandLine> CommandLine::parse(const std::string& line, std::string* error) {
     CommandLine parsed;

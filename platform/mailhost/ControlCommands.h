@@ -51,9 +51,6 @@ struct CommandResult {
     ns::Value result;
     std::string error;
     bool quit = false;  // the host ends after replying
-    // Set only where CommandRegistry::commitWaitsDeferred(): the changes are handed on and "ok"
-    // holds once they are committed, which the caller waits for before it answers.
-    bool awaitCommit = false;
 
     static CommandResult success(ns::Value value = ns::Value()) { return {true, std::move(value), "", false}; }
     static CommandResult failure(std::string message) { return {false, ns::Value(), std::move(message), false}; }
@@ -78,25 +75,6 @@ public:
     static std::string replyText(const CommandResult& result);
 
     static constexpr size_t kMaxLineLength = 64 * 1024;
-
-    // Whether a command running on this thread may leave the wait for its commit to its caller
-    // (CommandResult::awaitCommit) instead of waiting itself. The control channel allows it, so
-    // the main thread serves the next command while the commit is waited for elsewhere.
-    static bool commitWaitsDeferred();
-    // What a command that changed something answers: a success once the changes are committed
-    // (mail::runCommitWaiters). Where commit waits are deferred, the changes are handed on and the
-    // success carries awaitCommit instead of waiting here.
-    static CommandResult onceCommitted(CommandResult result);
-    class DeferringCommitWaits {
-    public:
-        DeferringCommitWaits();
-        ~DeferringCommitWaits();
-        DeferringCommitWaits(const DeferringCommitWaits&) = delete;
-        DeferringCommitWaits& operator=(const DeferringCommitWaits&) = delete;
-
-    private:
-        bool previous_;
-    };
 
 private:
     struct Entry {

@@ -8,20 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <vector>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
-#include "platform/mail/IdleWaiters.h"
 
 namespace mailhost {
 
@@ -44,11 +41,7 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
-// The lines of all connections, served one at a time on the main run loop in arrival order. A
-// change that is answered once committed hands its commit on and its reply waits on the commit
-// thread, so the main thread serves the next line meanwhile, and the changes of many clients are
-// waited for together. A client's next line is read only after its reply, so it still sees its
-// own change.
+// The lines of all connections, served one at a time on the main run loop in arrival order.
 class CommandTurns {
 public:
     static CommandTurns& shared() {
@@ -74,20 +67,6 @@ public:
         return queue_.size();
     }
 
-    // A reply that waited for its commit has been written (or its client is gone).
-    void deferredReplyWritten() {
-        std::lock_guard guard(lock_);
-        --deferredOpen_;
-        done_.notify_all();
-    }
-
-    // Waits until the commits waited for are in and their replies written, for at most `seconds`
-    // (a client that reads nothing cannot hold the host's end).
-    void finishDeferredReplies(double seconds) {
-        std::unique_lock wait(lock_);
-        done_.wait_for(wait, std::chrono::duration<double>(seconds), [&] { return deferredOpen_ == 0; });
-    }
-
 private:
     struct Pending {
         std::string line;
@@ -109,7 +88,6 @@ private:
         running_ = true;
         CommandResult result;
         try {
-            CommandRegistry::DeferringCommitWaits deferring;
             result = CommandRegistry::shared().run(next->line);
         } catch (const std::exception& e) {
             result = CommandResult::failure(std::string("the command failed: ") + e.what());
@@ -117,21 +95,11 @@ private:
             result = CommandResult::failure("the command failed");
         }
         running_ = false;
-        const bool deferred = result.ok && result.awaitCommit;
-        if (deferred && !startCommitThread()) {
-            waitForCommits();  // no thread to wait on: the main thread waits, as it would otherwise
-            result.awaitCommit = false;
-        }
         bool more;
         {
             std::lock_guard guard(lock_);
             next->result = std::move(result);
-            if (deferred && committer_) {
-                ++deferredOpen_;
-                committing_.push_back(next);
-            } else {
-                next->done = true;
-            }
+            next->done = true;
             more = !queue_.empty();
         }
         done_.notify_all();
@@ -139,59 +107,10 @@ private:
         if (more) ns::RunLoop::main().performOnNextTurn([this] { runNext(); });
     }
 
-    static bool waitForCommits() {
-        try {
-            mail::waitForHandedOnCommits();
-            return true;
-        } catch (const std::exception& e) {
-            log(std::string("waiting for a commit failed: ") + e.what());
-        } catch (...) {
-            log("waiting for a commit failed");
-        }
-        return false;
-    }
-
-    // On the main thread: the commit thread runs from the first deferred reply on.
-    bool startCommitThread() {
-        if (committer_) return true;
-        try {
-            std::thread([this] { commitLoop(); }).detach();
-            committer_ = true;
-        } catch (const std::system_error& e) {
-            log(std::string("cannot start the commit thread: ") + e.what());
-        }
-        return committer_;
-    }
-
-    // Each round waits once for every change handed on before it, then lets their replies go.
-    void commitLoop() {
-        while (true) {
-            std::vector<std::shared_ptr<Pending>> round;
-            {
-                std::unique_lock wait(lock_);
-                done_.wait(wait, [&] { return !committing_.empty(); });
-                round.swap(committing_);
-            }
-            const bool committed = waitForCommits();
-            {
-                std::lock_guard guard(lock_);
-                for (auto& pending : round) {
-                    // Not known to be committed: not answered "ok".
-                    if (!committed) pending->result = CommandResult::failure("the change could not be committed");
-                    pending->done = true;
-                }
-            }
-            done_.notify_all();
-        }
-    }
-
     std::mutex lock_;
     std::condition_variable done_;
     std::deque<std::shared_ptr<Pending>> queue_;
-    std::vector<std::shared_ptr<Pending>> committing_;  // made, handed on, their commit not yet waited for
-    size_t deferredOpen_ = 0;                           // replies deferred and not yet written
-    bool running_ = false;                              // main thread only
-    bool committer_ = false;                            // main thread only
+    bool running_ = false;  // main thread only
 };
 
 // A spare descriptor to give up when accept finds none left.
@@ -291,7 +210,6 @@ bool ControlServer::start(const std::string& socketPath, ns::Error* error) {
 
 void ControlServer::stop() {
     if (listenFD_ < 0) return;
-    CommandTurns::shared().finishDeferredReplies(10);
     stopping_ = true;
     ::shutdown(listenFD_, SHUT_RDWR);
     if (acceptThread_.joinable()) acceptThread_.join();
@@ -365,7 +283,6 @@ void ControlServer::serve(int fd) {
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             const CommandResult result = runInTurn(line);
             const bool written = writeAll(fd, CommandRegistry::replyText(result) + "\n");
-            if (result.awaitCommit) CommandTurns::shared().deferredReplyWritten();
             if (result.quit) {
                 ::close(fd);
                 if (quitHandler_) quitHandler_();

@@ -6,10 +6,8 @@
 // Lines of all clients run one at a time in the order they arrived, one per turn of the main run
 // loop: a command that waits (running the loop until its work is done) never runs another
 // client's command inside its wait. A client sends its next line after its reply, so a busy client
-// takes its turn behind the others. A change answered once committed does not hold the main
-// thread while its commit is waited for: its reply waits on a thread of its own. When no thread
-// or descriptor can be had for a new connection, it is answered kBusyReply and closed, and the
-// channel takes connections again once it can.
+// takes its turn behind the others. When no thread or descriptor can be had for a new connection,
+// it is answered kBusyReply and closed, and the channel takes connections again once it can.
 //
 // The socket is made mode 0600 inside a folder that must belong to this user and be writable by
 // no one else, nor any folder above it (judged on the opened folder, so a link is judged by its
@@ -30,9 +28,7 @@ public:
     ~ControlServer();
 
     bool start(const std::string& socketPath, ns::Error* error = nullptr);
-    // Closes the listening socket and removes its file. Replies that wait for their change's
-    // commit are written first (for at most a few seconds, so a client that reads nothing cannot
-    // hold the host's end); lines not yet run stay unanswered.
+    // Closes the listening socket and removes its file.
     void stop();
 
     // Called (on a connection thread, after the reply is written) when a command asked to quit.

@@ -21,12 +21,9 @@ void waitForQueuedSaves() {
 void CVAddTagSaveIdleWaiter() {
     mail::setIdleWaiter("tag saves", [] { waitForQueuedSaves(); });
     // A command that changed tags answers once they are in the tag database: the calling thread's
-    // save queue runs now instead of at its next turn, then its writes are waited for (from any
-    // thread, so the main thread may go on meanwhile).
-    mail::setCommitWaiter(
-        "tag saves",
-        [] {
-            if (auto queue = CVThreadQueue::existingQueue(kCVSaveQueueName)) queue->performQueueAction();
-        },
-        [] { waitForQueuedSaves(); });
+    // save queue runs now instead of at its next turn, then its writes are waited for.
+    mail::setCommitWaiter("tag saves", [] {
+        if (auto queue = CVThreadQueue::existingQueue(kCVSaveQueueName)) queue->performQueueAction();
+        waitForQueuedSaves();
+    });
 }

@@ -1,7 +1,6 @@
 // The control channel under many clients: lines run in arrival order and never inside another
-// command's wait; changes of many clients run while their commit is waited for; a connection that
-// finds no descriptor is told "busy" and the channel goes on; a socket folder reached through a
-// link is judged by the folder it leads to.
+// command's wait; a connection that finds no descriptor is told "busy" and the channel goes on;
+// a socket folder reached through a link is judged by the folder it leads to.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -22,7 +20,6 @@
 
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
-#include "platform/mail/IdleWaiters.h"
 #include "platform/mailhost/ControlCommands.h"
 #include "platform/mailhost/ControlServer.h"
 #include "tests/support/TestHome.h"
@@ -137,60 +134,6 @@ TEST_F(ControlServerTest, LinesRunInArrivalOrderAndNeverInsideAnotherCommandsWai
     driver.join();
     EXPECT_EQ(notes(), (std::vector<std::string>{"hold begins", "hold ends", "1", "2", "3", "4", "5"}));
     for (const auto& reply : replies) EXPECT_EQ(reply, "{\"ok\":true,\"result\":null}");
-}
-
-TEST_F(ControlServerTest, ChangesOfManyClientsRunWhileACommitIsWaitedForAndAreAnsweredOnceCommitted) {
-    // A commit waiter whose wait holds until the test opens it; the changes count its halves.
-    std::atomic<int> handOns{0}, waits{0}, answered{0};
-    std::atomic<bool> open{false};
-    mail::setCommitWaiter(
-        "control test", [&] { ++handOns; },
-        [&] {
-            ++waits;
-            while (!open) std::this_thread::yield();
-        });
-    CommandRegistry::shared().add("change", "change <word>", [this](const CommandLine& line) {
-        note(line[1].text);
-        return CommandRegistry::onceCommitted(CommandResult::success());
-    });
-    ns::Error error;
-    ASSERT_TRUE(server_.start(socket_, &error)) << error.message;
-    constexpr size_t kClients = 8;
-    std::vector<std::string> replies(kClients);
-    std::atomic<bool> finished{false};
-    size_t ranBeforeCommit = 0;
-    int answeredBeforeCommit = -1;
-    std::thread driver([&] {
-        std::vector<std::thread> clients;
-        for (size_t i = 0; i < kClients; ++i)
-            clients.emplace_back([&, i] {
-                const int fd = connectTo(socket_);
-                sendLine(fd, "change " + std::to_string(i));
-                replies[i] = readLine(fd);
-                ++answered;
-                ::close(fd);
-            });
-        // Every change runs while the first commit is still waited for; a main thread held by that
-        // wait would run no other (bounded, so such a fault fails instead of hanging).
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (notes().size() < kClients && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
-        ranBeforeCommit = notes().size();
-        answeredBeforeCommit = answered;
-        open = true;
-        for (auto& t : clients) t.join();
-        finished = true;
-        ns::RunLoop::main().performOnNextTurn([] {});
-    });
-    runMainUntil([&] { return finished.load(); });
-    driver.join();
-    mail::setCommitWaiter("control test", nullptr, nullptr);
-    EXPECT_EQ(ranBeforeCommit, kClients);
-    EXPECT_EQ(answeredBeforeCommit, 0);  // "ok" only once committed
-    for (const auto& reply : replies) EXPECT_EQ(reply, "{\"ok\":true,\"result\":null}");
-    EXPECT_EQ(handOns, static_cast<int>(kClients));
-    // The changes handed on while a wait ran are waited for together in the next round.
-    EXPECT_GE(waits, 1);
-    EXPECT_LE(waits, 2);
 }
 
 TEST_F(ControlServerTest, OutOfDescriptorsAConnectionIsToldBusyAndTheChannelRecovers) {
