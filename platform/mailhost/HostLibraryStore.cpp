@@ -72,6 +72,13 @@ mail::MailboxRef HostLibrary::mailboxObject(const Mailbox& box) const {
     auto object = mail::MFMailbox::make();
     object->setMailboxName(box.name);
     object->setMailboxID(box.rowID);
+    // A plain mailbox's criterion names the mailbox, so a search with a store's criterion (a
+    // rebuild's look at the mailbox's messages) finds its messages rather than none.
+    auto inMailbox = mail::MFMessageCriterion::make();
+    inMailbox->setCriterionType(mail::kCriterionTypeIsInMailbox);
+    inMailbox->setExpression(box.url);
+    object->setCriteria({inMailbox});
+    object->setAllCriteriaMustBeSatisfied(true);
     return object;
 }
 

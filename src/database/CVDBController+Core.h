@@ -69,6 +69,10 @@ void saveScannedTags(CVDBController& controller, const std::vector<CorvaneDataRe
                      SaveCompletion completion);
 // saveTags of one record with notify; false for none.
 bool saveTagData(CVDBController& controller, const CorvaneDataRef& record);
+// saveTagData of a record whose row replaces the row of `replacedLibraryID`: once the record's row
+// is written (or found unchanged), that row is deleted in the same transaction. When the record's
+// row cannot be written, the other row stays.
+bool saveTagDataReplacingRow(CVDBController& controller, const CorvaneDataRef& record, uint64_t replacedLibraryID);
 
 // The long tag keys whose values differ between the two tag dictionaries (missing on one side
 // counts as different).

@@ -86,6 +86,7 @@ struct Batch {
     std::vector<std::shared_ptr<MKTagData>> snapshots;
     std::vector<RowValues> values;                    // the snapshots' row values, same order
     std::vector<std::weak_ptr<CorvaneData>> records;  // the snapshots' records, same order
+    std::vector<int64_t> replaced;                    // the row each snapshot's row replaces (0: none), same order
     mail::MessageList files;
     // For a scan's records: the row-write count when the scan looked at the cache.
     std::optional<uint64_t> viewedAt;
@@ -189,6 +190,16 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                     previous[row->longForColumnIndex(0)] = {row->stringForColumnIndex(1), row->stringForColumnIndex(2),
                                                             row->stringForColumnIndex(3), row->longForColumnIndex(4)};
             }
+            // The row a snapshot's row replaces goes once that row is in place.
+            auto dropReplaced = [&](std::size_t i, int64_t libraryID) {
+                const int64_t old = batch.replaced[i];
+                if (old == 0 || old == libraryID) return;
+                CVLog("logTagDeletion", "deleting  %lld (now %lld)", static_cast<long long>(old),
+                      static_cast<long long>(libraryID));
+                const char* sql = "delete from tagdata where LibraryID = ?";
+                db->executeUpdate(sql, {ns::Value(old)}, true);
+                CVDBController::logIfError(*db, sql);
+            };
             for (std::size_t i = 0; i < batch.snapshots.size(); ++i) {
                 std::shared_ptr<MKTagData> toWrite = batch.snapshots[i];
                 const int64_t libraryID = toWrite->libraryID();
@@ -238,7 +249,10 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                         changed = true;
                         CVLogBug(1131, "Updating gmid for %lld", static_cast<long long>(libraryID));
                     }
-                    if (!changed) continue;
+                    if (!changed) {
+                        dropReplaced(i, libraryID);
+                        continue;
+                    }
                 } else {
                     CVLogBug(1131, "inserting data for %lld", static_cast<long long>(libraryID));
                 }
@@ -258,6 +272,7 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                 }
                 noteRowWritten(libraryID, snapshot.internalFlags() & kCVInternalFlag_rereadFromFile);
                 saved.push_back(toWrite);
+                dropReplaced(i, libraryID);
                 ns::Dictionary before;
                 if (old != previous.end() && !old->second.tags.empty())
                     before = CVDictionaryWithJsonString(old->second.tags).value_or(ns::Dictionary{});
@@ -328,8 +343,10 @@ std::string CVSQLIdList(const std::vector<std::string>& ids, const char* context
 
 namespace {
 
+// A record may name the row its row replaces (deleted in the same transaction).
 bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& given, bool notify,
-                 const CVDBCore::SaveCompletion& completion, std::optional<uint64_t> viewedAt) {
+                 const CVDBCore::SaveCompletion& completion, std::optional<uint64_t> viewedAt,
+                 const CorvaneData* replacing = nullptr, uint64_t replacedLibraryID = 0) {
     if (given.empty()) {
         if (completion) completion({});
         return true;
@@ -365,6 +382,7 @@ bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& 
             batch.values.push_back(rowValuesOf(*snapshot));
             batch.snapshots.push_back(snapshot);
             batch.records.push_back(record);
+            batch.replaced.push_back(record.get() == replacing ? static_cast<int64_t>(replacedLibraryID) : 0);
             record->setQueuedForSave(false);
             if (record->shouldTrace()) {
                 CVLogAlways("[CVTrace] prepping Save for libraryID: %llu gmid: %llu CVID: %s tags: %s",
@@ -412,6 +430,11 @@ void saveScannedTags(CVDBController& controller, const std::vector<CorvaneDataRe
 bool saveTagData(CVDBController& controller, const CorvaneDataRef& record) {
     if (!record) return false;
     return saveTags(controller, {record}, true);
+}
+
+bool saveTagDataReplacingRow(CVDBController& controller, const CorvaneDataRef& record, uint64_t replacedLibraryID) {
+    if (!record) return false;
+    return saveRecords(controller, {record}, true, {}, std::nullopt, record.get(), replacedLibraryID);
 }
 
 std::set<std::string> changedKeys(const ns::Dictionary& previous, const ns::Dictionary& current) {

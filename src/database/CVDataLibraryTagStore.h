@@ -28,6 +28,10 @@ public:
         auto c = databaseController();
         return c && CVDBCore::saveTagData(*c, record);
     }
+    bool saveTagDataReplacingRow(const std::shared_ptr<CorvaneData>& record, uint64_t replacedLibraryID) override {
+        auto c = databaseController();
+        return c && CVDBCore::saveTagDataReplacingRow(*c, record, replacedLibraryID);
+    }
     ns::Dictionary headerDictionaryFromData(const ns::Data& headers) override {
         return DisembodiedMessage::headerDictionaryFromData(std::optional<ns::Data>(headers));
     }

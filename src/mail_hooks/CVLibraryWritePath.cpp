@@ -16,6 +16,7 @@
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/mail_hooks/CVMessageFileHooks.h"
 #include "src/mail_hooks/CVMessageSlots.h"
 #include "src/mail_hooks/CVThreadMarkers.h"
 #include "src/mail_hooks/MCMessage_CV+Identifiers.h"
@@ -51,13 +52,18 @@ const ns::Color& noColourWhite() {
 
 std::string mailboxURL(const MailboxRef& mailbox) { return mailbox ? mailbox->URLString() : "(null)"; }
 
-void importHeaderTags(const MessageRef& message, CVLibraryWritePath::Path path) {
+// An imported message keeps every tag it carries: all of its "X-Corvane" header, else the "corvane"
+// dictionary of its file's property list (a message file exported without the header family), else
+// none, whatever its record held before.
+void importCarriedTags(const MessageRef& message, CVLibraryWritePath::Path path) {
     auto headers = CVMessageIdentifiers::headers(message);
     const std::string json = headers ? headers->firstHeaderForKey("X-Corvane") : "";
     std::optional<ns::Dictionary> tags;
     if (!json.empty())
         tags =
             path == CVLibraryWritePath::Path::Writer ? dictionaryWithTagJson(json) : CVDictionaryWithJsonString(json);
+    if ((!tags || tags->empty()) && objc::respondsToSelector(message, kCVFileTagDictionarySelector))
+        tags = objc::send<ns::Dictionary>(message, kCVFileTagDictionarySelector);
     objc::send(message, "setCorvaneDataFromDictionary:", tags.value_or(ns::Dictionary{}));
 }
 
@@ -139,7 +145,7 @@ void prepareMessages(const MessageList& messages, const MailboxRef& destination,
                      Path path) {
     if (CVThread::corvaneThreadFlag(kCVImportingFlag))
         for (const auto& message : messages)
-            if (message) importHeaderTags(message, path);
+            if (message) importCarriedTags(message, path);
     if (CVThread::corvaneThreadFlag(kCVSavingDraftFlag))
         for (const auto& message : messages)
             if (isKindOf(message, "MCOutgoingMessage")) writeDraftHeader(message);

@@ -11,8 +11,8 @@
 //     +CVinsertOrUpdateMessages:…error: and the added +_CVinsertOrUpdateMessages:…error: (the
 //      host's sixteen arguments) → std::optional<MessageList>
 //
-// Before the write: imported messages (thread flag "TOCIMPORTING") take their tags from their
-// "X-Corvane" header (none without it); drafts (thread flag "CVSavingDraft") get "X-Corvane" in
+// Before the write: imported messages (thread flag "TOCIMPORTING") take the tags they carry, all of
+// their "X-Corvane" header, else their file's property-list tags, else none; drafts (thread flag "CVSavingDraft") get "X-Corvane" in
 // their header block; Exchange rows rewritten in place keep their tags. After it, for each new
 // message: the awaited-reply check on the message written from (not for outgoing messages nor
 // during delivery), its tags copied to the new message, the trace line, the tag header family for

@@ -11,7 +11,9 @@
 //   MFRecoveredMessage_CV    _loadFileDataIfNeeded, setMessageID:directory: (up to 10.11),
 //                            setMessageID:newMessageLocation: (from 10.12) — tags of a message file
 //                            found without a library row are read from its trailing property list
-//                            and saved under the library id it is given
+//                            and saved under the library id it is given; its added method
+//                            cvFileTagDictionary (→ ns::Dictionary) answers those tags, reading the
+//                            file when it has not been read
 #include <optional>
 #include <string_view>
 
@@ -23,6 +25,9 @@ objc::Class CSSearchableIndex_CVClass();
 objc::Class MessageSaver_CVClass();
 objc::Class _MCMemoryMessage_CVClass();
 objc::Class MFRecoveredMessage_CVClass();
+
+// The recovered message's tags of its file's property list (empty when it carries none).
+inline constexpr const char* kCVFileTagDictionarySelector = "cvFileTagDictionary";
 
 // The tag dictionary of a message file's bytes (count line, message, property list): the
 // "corvane" entry, else the older top-level "corvane…" entries; nullopt (logged) when the file has

@@ -38,12 +38,32 @@ struct ThreadFlagScope {
 
 // Takes "RebuildData" out of the thread's dictionary however the host's rebuild ends: while it is
 // there, routing on this thread is suppressed, so leaving it would stop rules on the thread for good.
+// The library ids of the files go with it: they are the rows the rebuild drops.
 struct RebuildDataScope {
-    explicit RebuildDataScope(ns::Value data) {
-        ns::Thread::current().threadDictionary()[kCVRebuildDataThreadKey] = data;
+    RebuildDataScope(ns::Value data, ns::Value libraryIDs) {
+        auto& entries = ns::Thread::current().threadDictionary();
+        entries[kCVRebuildDataThreadKey] = std::move(data);
+        entries[kCVRebuildLibraryIDsThreadKey] = std::move(libraryIDs);
     }
-    ~RebuildDataScope() { ns::Thread::current().threadDictionary().erase(kCVRebuildDataThreadKey); }
+    ~RebuildDataScope() {
+        auto& entries = ns::Thread::current().threadDictionary();
+        entries.erase(kCVRebuildDataThreadKey);
+        entries.erase(kCVRebuildLibraryIDsThreadKey);
+    }
 };
+
+// Message file path → library id, for the library messages of the mailbox being rebuilt.
+ns::Dictionary libraryIDsByPath(const MessageList& messages) {
+    ns::Dictionary ids;
+    for (const auto& message : messages) {
+        auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message);
+        if (!stored || !objc::respondsToSelector(stored, "path")) continue;
+        const std::string path = objc::send<std::string>(stored, "path");
+        const uint64_t id = stored->libraryID();
+        if (!path.empty() && id != 0) ids[path] = ns::Value(static_cast<int64_t>(id));
+    }
+    return ids;
+}
 
 std::string messageIDOf(const mail::MessageRef& message) {
     if (objc::respondsToSelector(message, "cvHeaders")) {
@@ -147,7 +167,7 @@ void rebuild(mail::MFMessageStore* self) {
     data[kCVRebuildingKey] = ns::Value(true);
     const ns::Value value(data);
     if (auto mailbox = self->mailbox()) objc::objc_setAssociatedObject(mailbox.get(), &kRebuildDataKey, value);
-    RebuildDataScope scope(value);
+    RebuildDataScope scope(value, ns::Value(libraryIDsByPath(messages)));
     objc::send(self, "CV_rebuildTableOfContentsSynchronously");
 }
 
@@ -203,6 +223,15 @@ ns::Dictionary CVRebuildDataForMessages(const MessageList& messages) {
 
 ns::Value CVRebuildDataOfMailbox(const objc::Object* mailbox) {
     return objc::associatedValue<ns::Value>(mailbox, &kRebuildDataKey).value_or(ns::Value());
+}
+
+std::optional<uint64_t> CVLibraryIDBeforeRebuild(const std::string& path) {
+    const ns::Dictionary& entries = ns::Thread::current().threadDictionary();
+    auto ids = entries.find(kCVRebuildLibraryIDsThreadKey);
+    if (path.empty() || ids == entries.end() || !ids->second.isDictionary()) return std::nullopt;
+    auto found = ids->second.asDictionary().find(path);
+    if (found == ids->second.asDictionary().end() || !found->second.isInteger()) return std::nullopt;
+    return static_cast<uint64_t>(found->second.asInteger());
 }
 
 void CVAddLibraryStoreHooks(objc::ClassBuilder& builder) {

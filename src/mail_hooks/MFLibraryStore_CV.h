@@ -8,13 +8,18 @@
 //       host's form of the running OS, then posts "CVLibraryStoreNewMessagesMadeAvailable"
 //   -CV_rebuildTableOfContentsSynchronously collects the tags of the mailbox's messages by
 //       Message-ID (Gmail: remote id) as the rebuild data ("CorvaneRebuildData" on the mailbox,
-//       "RebuildData" in the thread's dictionary while the host rebuilds), then the host's rebuild,
-//       on the calling thread
+//       "RebuildData" in the thread's dictionary while the host rebuilds) and the library ids of
+//       their message files ("CVRebuildLibraryIDs", the same while), then the host's rebuild, on
+//       the calling thread
 //   -CVlibraryFinishedSendingMessagesToLibraryStoreMessageConsumer: logs "libStore <%p> …
 //       hasfinishedOpening", opens a smart mailbox's store with an empty batch, calls the host's,
 //       then enqueues "CVLibraryStoreHasFinishedOpeningNotification" (idle, coalesced on the name)
 //       from the main queue
 //   server-queue base versions that log "-[MFLibraryStore %@]: Should not be here!"
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "platform/foundation/Value.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -25,6 +30,7 @@ inline constexpr const char* kCVLibraryStoreHasFinishedOpening = "CVLibraryStore
 inline constexpr const char* kCVRebuildDataThreadKey = "RebuildData";
 inline constexpr const char* kCVRebuildDataMailboxKey = "CorvaneRebuildData";
 inline constexpr const char* kCVRebuildingKey = "__rebuilding";
+inline constexpr const char* kCVRebuildLibraryIDsThreadKey = "CVRebuildLibraryIDs";
 
 // Adds the hooks and their protocols to a provider under construction (the one "MFLibraryStore_CV").
 void CVAddLibraryStoreHooks(objc::ClassBuilder& builder);
@@ -35,3 +41,6 @@ objc::Class MFLibraryStore_CVClass();
 ns::Dictionary CVRebuildDataForMessages(const mail::MessageList& messages);
 // The rebuild data attached to a mailbox, if any.
 ns::Value CVRebuildDataOfMailbox(const objc::Object* mailbox);
+// The library id that the message file at `path` had before the mailbox rebuild running on this
+// thread dropped its row; nullopt outside a rebuild or for a file that was no message's.
+std::optional<uint64_t> CVLibraryIDBeforeRebuild(const std::string& path);

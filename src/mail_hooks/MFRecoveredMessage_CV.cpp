@@ -12,6 +12,7 @@
 #include "src/database/CVDataLibrary.h"
 #include "src/mail_hooks/CVMessageFileHooks.h"
 #include "src/mail_hooks/CVMessageSlots.h"
+#include "src/mail_hooks/MFLibraryStore_CV.h"
 #include "src/tagdata/CVTagDataServices.h"
 
 namespace {
@@ -73,7 +74,17 @@ CorvaneDataRef ownRecord(mail::MCMessage* self) {
     return record;
 }
 
+// The row a rebuilt message's new row replaces: the library id its file had before the rebuild,
+// unless the library has given that id to another message since (the new rows may take ids the
+// rebuild freed), whose row it now is.
+uint64_t replacedLibraryID(const std::string& oldPath, uint64_t libraryID) {
+    const uint64_t old = CVLibraryIDBeforeRebuild(oldPath).value_or(0);
+    if (old == 0 || old == libraryID || mail::LibraryMessages::messageWithLibraryID(old, 0)) return 0;
+    return old;
+}
+
 bool placeInLibrary(mail::MCMessage* self, uint64_t libraryID, const std::string& location) {
+    const std::string oldPath = filePath(self);
     const bool placed = mail::hostOSMinorVersion() < 12
                             ? objc::send<bool>(self, "CVsetMessageID:directory:", libraryID, location)
                             : objc::send<bool>(self, "CVsetMessageID:newMessageLocation:", libraryID, location);
@@ -92,11 +103,32 @@ bool placeInLibrary(mail::MCMessage* self, uint64_t libraryID, const std::string
     record->setMessageIDHeader(objc::send<std::string>(self, "messageIDHeader"));
     // The database save writes only records marked for it; a new row's record always is.
     record->addInternalFlag(kCVInternalFlag_saveToDatabase);
-    if (auto store = CVTagDataServicesSlot().get()->tagStore) store->saveTagData(record);
+    // A rebuilt message's old row goes in the transaction that writes its new one.
+    if (auto store = CVTagDataServicesSlot().get()->tagStore) {
+        if (const uint64_t replaced = replacedLibraryID(oldPath, libraryID))
+            store->saveTagDataReplacingRow(record, replaced);
+        else
+            store->saveTagData(record);
+    }
     // The new id's library message answers this record at once, not a later read of a file that
     // may not carry these tags yet.
     CVDataLibrary::setTagData(record, libraryID);
     return true;
+}
+
+// The tags of the file's property list, read with the file (through the runtime, so that the
+// load hook above keeps them) or from the data when it was read before.
+ns::Dictionary fileTagDictionary(mail::MCMessage* self) {
+    objc::send(self, "_loadFileDataIfNeeded");
+    if (auto kept = slot<ns::Dictionary>(self, recoveredKey())) return *kept;
+    const ns::Value loaded = objc::send<ns::Value>(self, "valueForKey:", std::string("_allData"));
+    if (!loaded.isData()) return {};
+    const auto& bytes = loaded.asData();
+    auto tags = CVRecoveredTagsFromFileData(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                            filePath(self));
+    if (!tags) return {};
+    setSlot(self, recoveredKey(), *tags);
+    return *tags;
 }
 
 }  // namespace
@@ -165,6 +197,7 @@ objc::Class MFRecoveredMessage_CVClass() {
                 "_CVsetMessageID:newMessageLocation:",
                 [](MCMessage* self, uint64_t id, std::string location) { return placeInLibrary(self, id, location); })
             .method("libraryMessage", [](MCMessage* self) { return libraryMessage(self); })
+            .method(kCVFileTagDictionarySelector, [](MCMessage* self) { return fileTagDictionary(self); })
             .method("isGMailIMAPmessage",
                     [](MCMessage* self) {
                         auto library = libraryMessage(self);

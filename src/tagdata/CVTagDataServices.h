@@ -48,6 +48,13 @@ public:
     virtual std::optional<std::vector<std::shared_ptr<CorvaneData>>> tagDataForGmailMessageID(uint64_t gmailID) = 0;
     // Writes the one record to the tag database (queued on the database's operation queue).
     virtual bool saveTagData(const std::shared_ptr<CorvaneData>& record) = 0;
+    // The same, for a record whose row takes the place of the row of another library id (a message
+    // the host wrote anew): that row is deleted in the transaction that writes the record's, once
+    // the record's row is written. A store without rows of its own saves the record alone.
+    virtual bool saveTagDataReplacingRow(const std::shared_ptr<CorvaneData>& record, uint64_t replacedLibraryID) {
+        (void)replacedLibraryID;
+        return saveTagData(record);
+    }
 
     // The message-file reader: nullopt when the path does not exist or is a folder.
     virtual std::optional<CVMessageFileContents> readMessageFile(const std::string& path, int64_t readOptions) = 0;

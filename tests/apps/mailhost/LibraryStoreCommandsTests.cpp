@@ -138,6 +138,57 @@ TEST_F(LibraryStoreCommandsTest, TagsOfARebuiltMailboxStayWithItsMessagesUnderTh
     EXPECT_EQ(row[1], "gen.16." + idOf(before[0]) + "@example.org");
 }
 
+TEST_F(LibraryStoreCommandsTest, ARebuildLeavesOneTagRowPerMessageUnderItsNewId) {
+    const auto inbox = rowsOf("INBOX"), work = rowsOf("Work");
+    ASSERT_EQ(inbox.size(), 5u);
+    ASSERT_EQ(work.size(), 5u);
+    auto idOf = [](const std::string& row) { return row.substr(0, row.find('|')); };
+    const std::string tagDatabase = mail_ + "/Quenbry/Corvane5Data.db";
+    // Message-ID → the tags of each of its tag rows.
+    auto tagRows = [&] {
+        std::map<std::string, std::vector<std::string>> byMessage;
+        for (const auto& row : cvtest::sqliteRows(
+                 tagDatabase, "SELECT coalesce(messageID, ''), coalesce(tags, '') FROM tagdata", SQLITE_OPEN_READONLY))
+            byMessage[row.at(0)].push_back(row.at(1));
+        return byMessage;
+    };
+    auto rowIDs = [&](const std::string& table) {
+        std::set<std::string> ids;
+        for (const auto& row : cvtest::sqliteRows(tagDatabase, "SELECT LibraryID FROM " + table, SQLITE_OPEN_READONLY))
+            ids.insert(row.at(0));
+        return ids;
+    };
+    // Rows with tags in both mailboxes. The last mailbox's messages may get their ids again when it
+    // is rebuilt first, and their rows must survive that.
+    auto replies =
+        runScript({"set \"Corvane Keywords\" of message " + idOf(inbox[0]) + " to [\"Work\",\"Home\"]",
+                   "set \"Corvane Project\" of message " + idOf(inbox[1]) + " to \"Budget\"",
+                   "set \"Corvane Keywords\" of message " + idOf(work[4]) + " to [\"Later\"]", "idle", "quit"});
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << " " << ns::toJSON(replies[i]);
+    const auto before = tagRows();
+    replies = runScript({"rebuild mailbox \"Work\"", "idle", "rebuild mailbox \"INBOX\"", "idle", "quit"});
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    ASSERT_TRUE(replies[2]["ok"].boolValue()) << ns::toJSON(replies[2]);
+
+    std::set<std::string> library;
+    for (const std::string name : {"INBOX", "Work"})
+        for (const auto& row : rowsOf(name)) library.insert(idOf(row));
+    ASSERT_EQ(library.size(), 10u);
+    // Every row (and every keyword and project row) belongs to a message of the library; no
+    // message has two.
+    for (const std::string table : {"tagdata", "Keywords", "Projects"})
+        for (const auto& id : rowIDs(table)) EXPECT_TRUE(library.count(id)) << table << " row of old id " << id;
+    const auto after = tagRows();
+    for (const auto& [messageID, tags] : after) EXPECT_EQ(tags.size(), 1u) << messageID;
+    // And each message keeps the tags it had, those of the tag database (not only its file's).
+    for (const auto& [messageID, tags] : before) {
+        if (tags.empty() || tags[0].empty()) continue;
+        ASSERT_TRUE(after.count(messageID)) << messageID;
+        EXPECT_EQ(after.at(messageID)[0], tags[0]) << messageID;
+    }
+    EXPECT_GE(before.size(), 3u);
+}
+
 TEST_F(LibraryStoreCommandsTest, RenameMovesTheMailboxAndRefusesNamesThatLeaveItsAccount) {
     const auto replies =
         runScript({"rename mailbox \"INBOX\" to \"../Elsewhere\"", "rename mailbox \"INBOX\" to \"Work\"",

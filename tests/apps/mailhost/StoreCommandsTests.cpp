@@ -12,6 +12,8 @@
 #include "platform/foundation/Json.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Task.h"
+#include "src/tagdata/CVTagJSON.h"
+#include "src/tagdata/CVTagKeys.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/TestHome.h"
@@ -135,6 +137,60 @@ TEST_F(StoreCommandsTest, ImportMailboxMakesAMailboxWhoseFilesHoldTheMessagesExa
         {"get \"Corvane Keywords\" of message " + imported[0][0], "get \"Corvane Keywords\" of message 1", "quit"});
     EXPECT_EQ(ns::toJSON(tags[0]["result"]), "[\"Imported\"]") << ns::toJSON(tags[0]);
     EXPECT_EQ(ns::toJSON(tags[1]["result"]).find("Imported"), std::string::npos) << ns::toJSON(tags[1]);
+}
+
+TEST_F(StoreCommandsTest, AnImportedMessageKeepsTheTagsOfItsHeaderElseThoseOfItsPropertyList) {
+    // Tags as the tag record's forms carry them: text dates in the header, dates in the property list.
+    const ns::Dictionary allKeys{{kCVKeywordDataKey, ns::Array{"Travel", "Invoice"}},
+                                 {kCVProjectDataKey, "Budget 2027"},
+                                 {kCVPriorityDataKey, ns::Value(int64_t{4})},
+                                 {kCVNoteDataKey, "Ask Ann"},
+                                 {kCVTickleDateDataKey, ns::Value(ns::Date{795173400.0})}};
+    const ns::Dictionary otherKeys{{kCVKeywordDataKey, ns::Array{"Receipts"}}, {kCVProjectDataKey, "Office move"}};
+    const ns::Dictionary noTags;
+    struct Case {
+        const char* name;
+        const ns::Dictionary* header;  // "X-Corvane"; null: none
+        const ns::Dictionary* plist;   // the property list's "corvane"; null: none
+        const ns::Dictionary* kept;
+    };
+    const Case cases[] = {
+        {"header", &allKeys, nullptr, &allKeys},
+        {"plist", nullptr, &allKeys, &allKeys},
+        {"both", &otherKeys, &allKeys, &otherKeys},
+        {"neither", nullptr, nullptr, &noTags},
+    };
+    const std::string folder = home_.file("Elsewhere/Carried.mbox/Messages");
+    fs::create_directories(folder);
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string message = "From: Ann <ann@example.org>\nTo: bob@example.org\nSubject: " + std::string(c.name) +
+                              "\nMessage-ID: <" + c.name + "@example.org>\n";
+        if (c.header) message += "X-Corvane: " + corvaneJSON(*c.header) + "\nX-Corvane-Version: 4\n";
+        message += "\nThe body.\n";
+        ns::Dictionary plist{{"flags", ns::Value(int64_t{0})}};
+        if (c.plist) plist["corvane"] = ns::Value(*c.plist);
+        ASSERT_TRUE(emlxgen::writeFixtureFile(folder + "/" + std::to_string(++n) + ".emlx",
+                                              emlxgen::emlxFileContents(message, plist)));
+    }
+    const auto got = runScript({"import mailbox \"" + home_.file("Elsewhere/Carried.mbox") + "\"", "idle", "quit"});
+    ASSERT_TRUE(got[0]["ok"].boolValue()) << ns::toJSON(got[0]);
+    ASSERT_EQ(got[0]["result"]["messages"].integerValue(), 4);
+
+    std::map<std::string, std::string> files;  // library id → file
+    for (const auto& entry : fs::recursive_directory_iterator(mail_ + "/V5/Mailboxes/Carried.mbox"))
+        if (entry.path().extension() == ".emlx") files[entry.path().stem().string()] = entry.path().string();
+    for (const Case& c : cases) {
+        const auto row = rows(tagDatabase(), "SELECT LibraryID, coalesce(tags, '') FROM tagdata WHERE messageID = '" +
+                                                 std::string(c.name) + "@example.org'");
+        ASSERT_EQ(row.size(), 1u) << c.name;
+        EXPECT_EQ(dictionaryWithCorvaneJSON(row[0][1]), *c.kept) << c.name << ": " << row[0][1];
+        // The new file's property list holds the same tags.
+        ASSERT_TRUE(files.count(row[0][0])) << c.name;
+        const ns::Dictionary plist = plistOfEmlx(files[row[0][0]]);
+        const auto carried = plist.find("corvane");
+        EXPECT_EQ(carried == plist.end() ? ns::Dictionary{} : carried->second.asDictionary(), *c.kept) << c.name;
+    }
 }
 
 TEST_F(StoreCommandsTest, ColourAndJunkGoThroughTheStoresAndThePluginsHooks) {
