@@ -61,13 +61,13 @@ struct ParagraphStyle {
 };
 
 struct TextAttributes {
-    std::optional<Font> font;
-    std::optional<Color> foregroundColor;
-    std::optional<Color> backgroundColor;
-    std::optional<double> obliqueness;
-    std::optional<double> baselineOffset;
-    std::optional<ParagraphStyle> paragraphStyle;
-    std::optional<bool> underline;
+    std::optional<Font> font{};
+    std::optional<Color> foregroundColor{};
+    std::optional<Color> backgroundColor{};
+    std::optional<double> obliqueness{};
+    std::optional<double> baselineOffset{};
+    std::optional<ParagraphStyle> paragraphStyle{};
+    std::optional<bool> underline{};
 };
 
 struct TextRun {

@@ -21,9 +21,9 @@
 namespace ns {
 
 struct Notification {
-    std::string name;
-    Value object;
-    Dictionary userInfo;
+    std::string name{};
+    Value object{};
+    Dictionary userInfo{};
 };
 
 using NotificationHandler = std::function<void(const Notification&)>;

@@ -26,13 +26,13 @@ inline constexpr uint64_t kEnvelopeFlagTextColor = 0x40000000;  // "color" is th
 struct EnvelopeMessage {
     int64_t libraryID = 0;  // the row id
     int64_t mailbox = 0;    // row id in "mailboxes"
-    std::string subject;
-    std::string messageID;  // the Message-ID header, with its brackets; the row keeps its digest
-    std::string remoteID;
+    std::string subject{};
+    std::string messageID{};  // the Message-ID header, with its brackets; the row keeps its digest
+    std::string remoteID{};
     uint64_t flags = 0;
-    std::string sender;
+    std::string sender{};
     int64_t dateReceived = 0;      // seconds since 1970
-    std::optional<int64_t> color;  // 0xRRGGBB; NULL when the message has no colour
+    std::optional<int64_t> color{};  // 0xRRGGBB; NULL when the message has no colour
 };
 
 struct EnvelopeMailbox {

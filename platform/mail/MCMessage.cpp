@@ -29,6 +29,10 @@ void MCMessage::setStoredUID(uint32_t uid) {
     uid_ = uid;
 }
 
+// GCC 12 takes the valueForKey: key, a string moved in through std::function, for maybe
+// uninitialised (a false alarm); silenced for this class definition only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 objc::Class MCMessage::cls() {
     static objc::Class cls =
         objc::ClassBuilder("MCMessage", "NSObject")
@@ -67,6 +71,7 @@ objc::Class MCMessage::cls() {
             .registerClass();
     return cls;
 }
+#pragma GCC diagnostic pop
 
 std::shared_ptr<MCMessage> MCMessage::make() { return objc::createInstance<MCMessage>(cls()); }
 

@@ -26,11 +26,11 @@ namespace mail {
 // One stored message row.
 struct LibraryRow {
     uint64_t libraryID = 0;
-    std::string messageIDHeader;
-    std::string subject;
+    std::string messageIDHeader{};
+    std::string subject{};
     uint64_t messageFlags = 0;
     int64_t mailboxID = 0;  // the mailbox row; 0 when unknown (no data paths then)
-    std::string path;  // its message file ("" for none): its data and its "path"
+    std::string path{};     // its message file ("" for none): its data and its "path"
 };
 
 // One "messages changed" request as the host received it.

@@ -48,16 +48,16 @@ using MailboxIDSet = ns::Array;
 
 struct LibraryStoreBackend {
     // The messages of a mailbox as the library holds them (what a store's search finds).
-    std::function<MessageList(const MailboxRef& mailbox)> messagesInMailbox;
+    std::function<MessageList(const MailboxRef& mailbox)> messagesInMailbox{};
     // Drops the rows of the mailboxes.
-    std::function<void(const MailboxList& mailboxes, bool forRebuild)> deleteMailboxes;
+    std::function<void(const MailboxList& mailboxes, bool forRebuild)> deleteMailboxes{};
     // Reads the mailbox's message files again: one message (not yet in the library) per file.
-    std::function<MessageList(const MailboxRef& mailbox)> readMailboxFiles;
+    std::function<MessageList(const MailboxRef& mailbox)> readMailboxFiles{};
     // Adds the messages to the mailbox's rows under new ids; answers the library messages.
-    std::function<MessageList(const MessageList& messages, const MailboxRef& mailbox)> addMessages;
-    std::function<bool(const MailboxList& mailboxes, const std::vector<std::string>& names)> renameMailboxes;
-    std::function<void(std::vector<std::string>& accountURLs, std::set<std::string>& mailboxURLs)> activeURLs;
-    std::function<MailboxIDSet()> activeMailboxIDs;
+    std::function<MessageList(const MessageList& messages, const MailboxRef& mailbox)> addMessages{};
+    std::function<bool(const MailboxList& mailboxes, const std::vector<std::string>& names)> renameMailboxes{};
+    std::function<void(std::vector<std::string>& accountURLs, std::set<std::string>& mailboxURLs)> activeURLs{};
+    std::function<MailboxIDSet()> activeMailboxIDs{};
 };
 
 class LibraryStore {

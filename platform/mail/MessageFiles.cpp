@@ -110,6 +110,10 @@ objc::Class SearchableIndex::cls() {
 
 std::shared_ptr<SearchableIndex> SearchableIndex::make() { return objc::createInstance<SearchableIndex>(cls()); }
 
+// GCC 12 takes the valueForKey: key, a string moved in through std::function, for maybe
+// uninitialised (a false alarm); silenced for this class definition only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 objc::Class MessageSaver::cls() {
     static objc::Class c = objc::ClassBuilder("MessageSaver", "NSObject")
                                .instancesAre<MessageSaver>()
@@ -135,6 +139,7 @@ objc::Class MessageSaver::cls() {
                                .registerClass();
     return c;
 }
+#pragma GCC diagnostic pop
 
 std::shared_ptr<MessageSaver> MessageSaver::make(MessageList messages, std::string destination) {
     auto saver = objc::createInstance<MessageSaver>(cls());
@@ -161,6 +166,10 @@ MessageRef MemoryMessage::openFile(const std::string& bytes) {
     return objc::send<MessageRef>(message, "initWithStore:", std::shared_ptr<objc::Object>());
 }
 
+// GCC 12 takes the valueForKey: key, a string moved in through std::function, for maybe
+// uninitialised (a false alarm); silenced for this class definition only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 objc::Class RecoveredMessage::cls() {
     static objc::Class c =
         objc::ClassBuilder("MFRecoveredMessage", MCMessage::cls())
@@ -192,6 +201,7 @@ objc::Class RecoveredMessage::cls() {
             .registerClass();
     return c;
 }
+#pragma GCC diagnostic pop
 
 std::shared_ptr<RecoveredMessage> RecoveredMessage::make(const std::string& path) {
     auto message = objc::createInstance<RecoveredMessage>(cls());

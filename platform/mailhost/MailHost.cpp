@@ -189,7 +189,7 @@ void addHostCommands() {
             if (!row || row->mailbox != box->rowID)
                 return CommandResult::failure("no message " + std::to_string(*id) + " in \"" + *name + "\"");
             ids.push_back(static_cast<uint64_t>(*id));
-            result.push_back(ns::Value(*id));
+            result.emplace_back(*id);
         }
         // Opening the mailbox: the library's search into a new library store through a consumer.
         gHost->selectedStore = mail::LibraryStore::openMailbox(gHost->library.mailboxObject(*box));

@@ -27,11 +27,11 @@ namespace mailhost {
 // `accepted` says in words what the setter takes where the type alone does not (shown by help and
 // after a refusal).
 struct MessageProperty {
-    std::function<ns::Value(uint64_t libraryID)> get;
-    std::function<CommandResult(uint64_t libraryID, const ns::Value& value)> set;
-    std::string key;
+    std::function<ns::Value(uint64_t libraryID)> get{};
+    std::function<CommandResult(uint64_t libraryID, const ns::Value& value)> set{};
+    std::string key{};
     std::string type = "text";
-    std::string code;
+    std::string code{};
     std::string accepted = "";
 };
 void addMessageProperty(const std::string& name, MessageProperty property);

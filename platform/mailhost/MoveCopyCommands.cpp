@@ -74,7 +74,7 @@ CommandResult moveOrCopy(HostLibrary& library, const CommandLine& command, bool 
     ns::Array ids;
     for (const auto& [to, from] : pairs)
         if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(to))
-            ids.push_back(ns::Value(static_cast<int64_t>(stored->storedLibraryID())));
+            ids.emplace_back(static_cast<int64_t>(stored->storedLibraryID()));
     if (pairs.size() < messages.size())
         return CommandResult::failure("only " + std::to_string(pairs.size()) + " of " +
                                       std::to_string(messages.size()) + " messages were written to \"" + box->name +

@@ -10,8 +10,8 @@ namespace {
 ns::Value recover(HostLibrary& library) {
     std::vector<std::string> failures;
     ns::Array recovered, failed;
-    for (uint64_t id : library.recoverMessageFiles(&failures)) recovered.push_back(ns::Value(static_cast<int64_t>(id)));
-    for (auto& reason : failures) failed.push_back(ns::Value(reason));
+    for (uint64_t id : library.recoverMessageFiles(&failures)) recovered.emplace_back(static_cast<int64_t>(id));
+    for (auto& reason : failures) failed.emplace_back(reason);
     return ns::Value(ns::Dictionary{{"recovered", ns::Value(recovered)}, {"failed", ns::Value(failed)}});
 }
 

@@ -74,7 +74,7 @@ CVClickedURL CVReadClickedURL(const std::string& url) {
         rest.erase(0, rest.find_first_not_of('/') == std::string::npos ? rest.size() : rest.find_first_not_of('/'));
         clicked.value = CVPercentDecoded(rest);
         if (clicked.value) {
-            if (clicked.value->empty() || clicked.value->front() != '<') clicked.value->insert(0, "<");
+            if (clicked.value->empty() || clicked.value->front() != '<') *clicked.value = "<" + *clicked.value;
             if (clicked.value->back() != '>' || clicked.value->size() == 1) clicked.value->push_back('>');
         }
     } else if (scheme == "corvanelog") {

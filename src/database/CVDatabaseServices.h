@@ -28,18 +28,18 @@ struct CVDatabaseServices {
     // ---- The loads (CVInstallTagLoading); empty: a miss or a scan request does nothing ----
     // The database load of a cache miss (loadTagsForMessages:completionBlock:); it returns once the
     // records are in the tag cache, except on the database's own queue, which cannot wait for itself.
-    std::function<void(const mail::MessageList& messages)> loadTagsForMessages;
+    std::function<void(const mail::MessageList& messages)> loadTagsForMessages{};
     // The message-file scan of library ids (scanTagsDataForLibraryIdStrings:priority:).
-    std::function<void(const std::vector<std::string>& libraryIDs, int64_t priority)> scanTagsDataForLibraryIdStrings;
+    std::function<void(const std::vector<std::string>& libraryIDs, int64_t priority)> scanTagsDataForLibraryIdStrings{};
 
     // ---- The host library ----
     // The message-file paths (library-id text → path) of the ids whose file the host knows. Empty:
     // no path is known and scan batches end at once.
-    std::function<std::map<std::string, std::string>(const std::vector<std::string>& ids)> emlxPaths;
+    std::function<std::map<std::string, std::string>(const std::vector<std::string>& ids)> emlxPaths{};
     // The host's library ids as decimal text. Empty: read from the host's "Envelope Index".
-    std::function<std::set<std::string>()> hostLibraryIds;
+    std::function<std::set<std::string>()> hostLibraryIds{};
     // The host's Gmail mailboxes. Empty: none (no Gmail id fetch).
-    std::function<std::vector<CVDBMaintenance::GmailMailbox>()> gmailMailboxes;
+    std::function<std::vector<CVDBMaintenance::GmailMailbox>()> gmailMailboxes{};
 
     // ---- The scan of message files ----
     // Called by each scan batch once it has read its files, before it hands the records on (tests
@@ -47,11 +47,11 @@ struct CVDatabaseServices {
     std::function<void(const std::vector<std::string>& libraryIDs)> scanBatchDidReadFiles;
 
     // ---- The count engine: its recount of every tag mailbox (queued; returns at once) ----
-    std::function<void()> recountAllTagMailboxes;
+    std::function<void()> recountAllTagMailboxes{};
     // ---- The remote sync: told when the removal of messages' tags drops their pending server writes ----
-    std::function<void(const mail::MessageList& messages)> remoteDequeue;
+    std::function<void(const mail::MessageList& messages)> remoteDequeue{};
     // ---- The calendar model: the link rescan run by the rebuild controller's rescan choice ----
-    std::function<void()> calendarRescan;
+    std::function<void()> calendarRescan{};
 };
 
 CVServiceSlot<CVDatabaseServices>& CVDatabaseServicesSlot();

@@ -51,6 +51,6 @@ objc::Class MFSMTPDeliverer_CVClass();
 // What the delivery hooks use of the outside world: the wait before the Exchange Sent-mailbox
 // fetch (seconds). Empty: the real clock's sleep. Tests install one that does not sleep.
 struct CVDeliveryServices {
-    std::function<void(double seconds)> sleep;
+    std::function<void(double seconds)> sleep{};
 };
 CVServiceSlot<CVDeliveryServices>& CVDeliveryServicesSlot();

@@ -41,8 +41,8 @@ public:
 };
 
 struct CVCriterionServices {
-    std::shared_ptr<CVCriterionReducersInterface> reducers;
-    std::shared_ptr<CVCriterionSetEvaluatorInterface> setEvaluator;
+    std::shared_ptr<CVCriterionReducersInterface> reducers{};
+    std::shared_ptr<CVCriterionSetEvaluatorInterface> setEvaluator{};
 };
 
 CVServiceSlot<CVCriterionServices>& CVCriterionServicesSlot();

@@ -10,7 +10,7 @@
 
 struct CVMessageFileServices {
     // Stamps "kMDItemCorvaneTimeStamp" on the file at path with the current time.
-    std::function<void(const std::string& path)> setFileTimeStamp;
+    std::function<void(const std::string& path)> setFileTimeStamp{};
     // The Spotlight attributes and file tags of a written message file, from the property list the
     // writer produced (empty for messages whose list it does not know), the message and the path.
     std::function<void(const ns::Dictionary& plist, const mail::MessageRef& message, const std::string& path)>

@@ -41,11 +41,11 @@ public:
 
 struct CVSmartMailboxServices {
     // Empty: no mailbox is a tag mailbox and none has a collation criterion.
-    std::shared_ptr<CVTagMailboxesInterface> tagMailboxes;
+    std::shared_ptr<CVTagMailboxesInterface> tagMailboxes{};
     // Empty: Spotlight hits of tag searches pass on unfiltered.
-    std::shared_ptr<CVSpotlightResultCollectorInterface> resultCollector;
+    std::shared_ptr<CVSpotlightResultCollectorInterface> resultCollector{};
     // Empty: account changes recount nothing.
-    std::shared_ptr<CVMailboxCountManagerInterface> countManager;
+    std::shared_ptr<CVMailboxCountManagerInterface> countManager{};
 };
 
 CVServiceSlot<CVSmartMailboxServices>& CVSmartMailboxServicesSlot();

@@ -104,8 +104,9 @@ std::string describe(mail::MCMessage* self, int64_t mask) {
         auto record = recordOf(self);
         if (mask & 0x40) {
             std::string joined;
-            if (record && record->keywords())
-                for (const auto& k : *record->keywords()) joined += (joined.empty() ? "" : ", ") + k;
+            // Kept in a variable: a range over *record->keywords() would outlive its temporary.
+            if (const auto keywords = record ? record->keywords() : std::nullopt)
+                for (const auto& k : *keywords) joined += (joined.empty() ? "" : ", ") + k;
             out += " |Keywords: " + joined;
         }
         if (mask & 0x100) out += " |Project: " + (record ? record->project().value_or("(null)") : "(null)");

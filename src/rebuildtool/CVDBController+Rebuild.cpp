@@ -34,7 +34,7 @@ std::set<std::string> existingLibraryIDs(CVDatabase& database, const CVRebuildBa
         ns::Array parameters;
         for (size_t i = start; i < end; ++i) {
             sql += (i == start) ? "?" : ",?";
-            parameters.push_back(ns::Value(static_cast<int64_t>(ids[i])));
+            parameters.emplace_back(static_cast<int64_t>(ids[i]));
         }
         sql += ")";
         for (std::string& text : database.executeSingleColumnQuery(sql, parameters, false))

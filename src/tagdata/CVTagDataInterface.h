@@ -15,7 +15,7 @@ class Image;
 
 struct CVTagDataInterfaceServices {
     // Draws a project's sidebar icon afresh (ProjectManager::generateListTagIconForProject).
-    std::function<std::shared_ptr<appkit::Image>(ProjectManager&, const std::string& title)> generateListTagIcon;
+    std::function<std::shared_ptr<appkit::Image>(ProjectManager&, const std::string& title)> generateListTagIcon{};
 };
 
 CVServiceSlot<CVTagDataInterfaceServices>& CVTagDataInterfaceSlot();

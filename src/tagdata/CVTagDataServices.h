@@ -157,21 +157,21 @@ struct CVKeywordListStorage {
 
 struct CVTagDataServices {
     // The tag cache and database: CVDataLibrary::install.
-    std::shared_ptr<CVTagStoreInterface> tagStore;
-    std::shared_ptr<CVTagStoreSaveRoadInterface> tagStoreSaveRoad;
+    std::shared_ptr<CVTagStoreInterface> tagStore{};
+    std::shared_ptr<CVTagStoreSaveRoadInterface> tagStoreSaveRoad{};
     // The calendar model.
-    std::shared_ptr<CVCalendarModelInterface> calendarModel;
-    std::shared_ptr<CVCalendarSaveRoadInterface> calendarSaveRoad;
+    std::shared_ptr<CVCalendarModelInterface> calendarModel{};
+    std::shared_ptr<CVCalendarSaveRoadInterface> calendarSaveRoad{};
     // The host message hooks.
-    std::shared_ptr<CVHostMessageInterface> hostMessages;
-    std::shared_ptr<CVHostMessageSaveRoadInterface> hostMessagesSaveRoad;
+    std::shared_ptr<CVHostMessageInterface> hostMessages{};
+    std::shared_ptr<CVHostMessageSaveRoadInterface> hostMessagesSaveRoad{};
     // The save road itself: CVInstallSaveRoad.
-    std::shared_ptr<CVKeywordVocabularyInterface> keywordVocabulary;
-    std::shared_ptr<CVSaveQueueInterface> saveQueue;
+    std::shared_ptr<CVKeywordVocabularyInterface> keywordVocabulary{};
+    std::shared_ptr<CVSaveQueueInterface> saveQueue{};
     // The keyword list file: CVInstallKeywordListFile (read by KeywordManager at each use).
-    CVKeywordListStorage keywordListStorage;
+    CVKeywordListStorage keywordListStorage{};
     // Settings synchronisation's push; empty: the built-in launcher run (CVSettingSyncPushFiles).
-    CVSettingSyncPusher settingSyncPusher;
+    CVSettingSyncPusher settingSyncPusher{};
 };
 
 CVServiceSlot<CVTagDataServices>& CVTagDataServicesSlot();

@@ -38,7 +38,7 @@ private:
 
 struct CVInterfaceServices {
     // Runs the alert modally and answers the button pressed.
-    std::function<long(const CVAlert&)> runModalAlert;
+    std::function<long(const CVAlert&)> runModalAlert{};
 };
 
 CVServiceSlot<CVInterfaceServices>& CVInterfaceServicesSlot();

@@ -10,7 +10,7 @@ class CVLogger;
 
 struct CVConsoleServices {
     // Shows the logger's console window (main thread), making it on first use.
-    std::function<void(CVLogger&)> showConsoleWindow;
+    std::function<void(CVLogger&)> showConsoleWindow{};
 };
 
 CVServiceSlot<CVConsoleServices>& CVConsoleServicesSlot();

@@ -123,9 +123,10 @@ TEST(MailAccountsTest, UrlsFindTheirAccountAndMailbox) {
         if (!c.account) {
             EXPECT_FALSE(found);
             // Forcing looks in inactive accounts too, so only a url of no account gives nothing.
-            if (c.inactiveToo)
+            if (c.inactiveToo) {
                 EXPECT_FALSE(objc::send<mail::MailboxRef>(accounts(), "mailboxForURL:forceCreation:syncableURL:", c.url,
                                                           true, false));
+            }
             continue;
         }
         ASSERT_TRUE(found);

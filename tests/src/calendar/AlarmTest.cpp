@@ -50,7 +50,9 @@ TEST_F(AlarmTest, RelativeOffsetOfEachTriggerTypeInSeconds) {
         alarm.setTriggerType(c.triggerType);
         alarm.setTimeOffset(c.count);
         EXPECT_EQ(alarm.relativeOffset(), c.seconds) << c.triggerType;
-        if (c.seconds == 0) EXPECT_FALSE(std::signbit(alarm.relativeOffset())) << "no -0 for " << c.triggerType;
+        if (c.seconds == 0) {
+            EXPECT_FALSE(std::signbit(alarm.relativeOffset())) << "no -0 for " << c.triggerType;
+        }
     }
     // Counts set from outside never overflow: the arithmetic is not integer arithmetic.
     CVCalendarAlarm huge;

@@ -58,10 +58,11 @@ TEST_F(ItemTest, BothFormsRoundTripToTheWholeSecond) {
     for (const auto& item : items) {
         ns::Dictionary json = item->jsonDictionary();
         for (const char* key : {"dueDate", "completionDate", "startDate", "endDate"})
-            if (json.count(key))
+            if (json.count(key)) {
                 EXPECT_THAT(
                     json.at(key).asString(),
                     testing::MatchesRegex("@[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4}@"));
+            }
         EXPECT_EQ(json.at("alarms").asArray().size(), 1u);
         // Read back from either form, the item has the same item dictionary.
         for (const ns::Dictionary& form : {item->corvaneDictionaryRepresentation(), json}) {

@@ -145,7 +145,9 @@ TEST_F(Controls, ThemePathPoints) {
         SCOPED_TRACE(c.name);
         auto path = CVBubbleTheme::pathForRect(c.rect, c.radius, c.loc, c.side);
         for (const auto& p : c.points) EXPECT_TRUE(passesThrough(path, p)) << p.x << ", " << p.y;
-        if (c.side == 0) EXPECT_EQ(path.bounds(), c.rect);
+        if (c.side == 0) {
+            EXPECT_EQ(path.bounds(), c.rect);
+        }
         EXPECT_EQ(path.elements().back().type, appkit::PathElementType::ClosePath);
     }
 }
@@ -451,7 +453,9 @@ TEST_F(Controls, MonitorRouting) {
                                 : appkit::Event::mouseEvent(appkit::EventType::LeftMouseDown, {5, 5}, 0, target));
         EXPECT_EQ(open.controller->closeCodes, c.codes);
         EXPECT_EQ(passed, c.passed);
-        if (c.where == Outside && !c.key) EXPECT_EQ(open.controller->ignored, 1);
+        if (c.where == Outside && !c.key) {
+            EXPECT_EQ(open.controller->ignored, 1);
+        }
         appkit::removeMonitor(recorder);
         open.bubble->close();
         OpenBubble::run(1);

@@ -156,7 +156,9 @@ TEST_F(ComposerTest, SentMessagesCarryTheFamilyOnlyWithTheOptionAndTags) {
         auto [message, data] = send(backEnd, c.note);
         ASSERT_TRUE(message) << c.name;
         EXPECT_EQ(hasFamily(data), c.family) << c.name << "\n" << data;
-        if (!c.family) EXPECT_TRUE(hasNone(data)) << c.name;
+        if (!c.family) {
+            EXPECT_TRUE(hasNone(data)) << c.name;
+        }
         EXPECT_TRUE(objc::send<bool>(message, "_cvOutgoingMessage")) << c.name;
         // The option travels as a message flag, never as a tag value.
         const auto sentTags = objc::send<ns::Dictionary>(message, "corvaneDictionary");

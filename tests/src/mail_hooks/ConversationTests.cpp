@@ -22,10 +22,10 @@ const ns::Color kGreen = ns::Color::calibratedRGB(0, 1, 0);
 const ns::Color kBlue = ns::Color::calibratedRGB(0, 0, 1);
 
 struct Tags {
-    std::optional<std::string> project;
-    std::vector<std::string> keywords;
-    ns::Value priority;
-    std::optional<ns::Date> due;
+    std::optional<std::string> project{};
+    std::vector<std::string> keywords{};
+    ns::Value priority{};
+    std::optional<ns::Date> due{};
 };
 
 class ConversationTest : public hookstest::HooksTest {

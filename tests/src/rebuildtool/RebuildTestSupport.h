@@ -59,10 +59,10 @@ public:
     }
 
     struct Message {
-        std::string name;  // file name, e.g. "12.emlx"
+        std::string name{};  // file name, e.g. "12.emlx"
         std::string messageID = "";
-        std::optional<ns::Dictionary> headerTags;
-        std::optional<ns::Dictionary> plistTags;
+        std::optional<ns::Dictionary> headerTags{};
+        std::optional<ns::Dictionary> plistTags{};
         uint64_t gmailID = 0;
         std::string subject = "A subject";
     };

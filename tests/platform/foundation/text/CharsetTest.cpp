@@ -57,8 +57,9 @@ TEST(CharsetTest, ConversionsAreStrict) {
     for (const auto& c : cases) {
         const StringEncoding e = encodingForCharsetName(c.charset);
         EXPECT_EQ(decodeBytes(c.bytes, e), c.text) << c.charset;
-        if (std::string(c.charset) != "utf-16" || c.bytes[0] == '\xFE')
+        if (std::string(c.charset) != "utf-16" || c.bytes[0] == '\xFE') {
             EXPECT_EQ(encodeText(c.text, e), c.bytes) << c.charset;
+        }
     }
     EXPECT_EQ(decodeBytes("\xC3", kUTF8StringEncoding), std::nullopt);  // truncated sequence
     EXPECT_EQ(decodeBytes("\x80", kASCIIStringEncoding), std::nullopt);

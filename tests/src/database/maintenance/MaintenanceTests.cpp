@@ -227,7 +227,9 @@ TEST_F(MaintenanceTest, JSONImportOfFilesThatAreNoExport) {
         SCOPED_TRACE(c.name);
         const std::string file = path("import.json");
         std::filesystem::remove(file);
-        if (c.text) ASSERT_TRUE(ns::writeFileAtomically(file, *c.text));
+        if (c.text) {
+            ASSERT_TRUE(ns::writeFileAtomically(file, *c.text));
+        }
         if (!c.started) {
             EXPECT_FALSE(CVJSONImport::importTagsFromJsonFile(*controller_, file, {}));
             continue;

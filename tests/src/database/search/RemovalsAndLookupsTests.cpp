@@ -114,8 +114,8 @@ TEST_F(RemovalsAndLookupsTest, AggregatesOverMessages) {
     const ns::Date d1 = ns::Date::fromUnix(1700000000), d2 = ns::Date::fromUnix(1700100000),
                    d3 = ns::Date::fromUnix(1700200000), early = ns::Date::fromUnix(1600000000);
     struct Tagged {
-        ns::Dictionary tags;
-        CVCalendarItemList tasks, events;
+        ns::Dictionary tags{};
+        CVCalendarItemList tasks{}, events{};
         uint64_t flags = 0;  // the host message's
     };
     struct Case {

@@ -108,7 +108,7 @@ TEST(MimeWordsTest, SingleWordDecoding) {
         {"=?utf-8?q?\xE2\x82\xAC?=", std::nullopt},  // a character above U+00FF in Q text
         {"=?utf-8?q?=FF?=", std::nullopt},           // not UTF-8
         {"=?utf-8?x?abc?=", std::nullopt},
-        {"=?utf-8?b??=", ""},
+        {"=?utf-8?b?\?=", ""},
         {"=?utf-8?b?=?=", std::nullopt},   // padding alone
         {"=?utf-8?b?w6?=", std::nullopt},  // undecodable Base64
         {"=?utf-8?q?abc", std::nullopt},

@@ -71,8 +71,9 @@ TEST_F(SharedKeywordsTest, FetchGivesTheListOrNothing) {
         const auto fetched = CVSharedKeywords::fetchedSharedKeywords();
         EXPECT_EQ(titles(fetched), c.expected) << c.name;
         for (const auto& k : fetched) EXPECT_TRUE(k->source() & kCVKeywordSourceShared) << c.name;
-        if (c.expected.empty())
+        if (c.expected.empty()) {
             EXPECT_FALSE(ns::SystemLog::capturedLines().empty()) << c.name << ": a failure is logged";
+        }
     }
 
     const int before = server.requests();
