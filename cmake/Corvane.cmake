@@ -24,15 +24,24 @@ function(cv_test name)
   if(NOT _src)
     return()
   endif()
+  if(NOT TARGET cv_test_main)
+    # The main() of test programs that have none: a program with skipped tests exits with
+    # SKIP_RETURN_CODE, so CTest shows it as skipped (tests/support/TestMain.h).
+    add_library(cv_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/TestMain.cpp)
+    target_include_directories(cv_test_main PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(cv_test_main PUBLIC GTest::gtest)
+  endif()
   add_executable(${name} ${_src})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVANE_TEST_OUTPUT_DIRECTORY})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock cv_test_main Threads::Threads)
+  # Tests read the assembled bundle and system root; building one test target alone assembles them.
+  add_dependencies(${name} corvane_bundle_resources)
   # Test code itself is built for debugging (-Og): it compiles in about half the time of -O2 and
   # keeps every variable visible; the libraries under test keep the build type's optimisation.
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR}")
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()

@@ -227,6 +227,21 @@ TEST_F(RebuildTest, NewMessagesPostEvenForAnEmptyBatch) {
     EXPECT_TRUE(posted[0].userInfo.count("mailboxPersistentIdentifier"));
 }
 
+TEST_F(RebuildTest, StoresFinishingOpeningInOneTurnPostOneNoticeWhenIdle) {
+    std::vector<ns::Notification> posted;
+    auto token = ns::NotificationCenter::defaultCenter().addObserver(
+        "CVLibraryStoreHasFinishedOpeningNotification", [&](const ns::Notification& note) { posted.push_back(note); });
+    auto first = mail::LibraryStore::openMailbox(mailbox_);
+    auto second = mail::LibraryStore::openMailbox(mailbox_);
+    const bool postedAtOnce = !posted.empty();
+    ns::RunLoop::main().runUntilIdle();
+    ns::NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_FALSE(postedAtOnce) << "the notice waits until the main loop is idle";
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].object.asObject<objc::Object>(), first);
+    EXPECT_TRUE(posted[0].userInfo.count("mailboxPersistentIdentifier"));
+}
+
 TEST_F(HooksTest, LocalStoresAnswerServerQueueCallsWithBaseVersions) {
     auto store = mail::LibraryStore::make(mail::MFMailbox::make());
     EXPECT_FALSE(objc::send<bool>(store, "messageIsQueuedForRemoteTagUpdate:", mail::MessageRef{}));

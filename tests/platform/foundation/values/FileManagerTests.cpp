@@ -4,6 +4,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "tests/platform/foundation/values/TempHome.h"
+#include "tests/support/Xattr.h"
 
 namespace {
 
@@ -112,10 +113,10 @@ TEST(FileManager, ExtendedAttributesInTheUserNamespace) {
     TempHome home;
     const std::string path = home.file("message.emlx");
     ASSERT_TRUE(ns::writeFileAtomically(path, "body"));
+    if (cvtest::userXattrsUnsupportedIn(ns::deletingLastPathComponent(path)))
+        GTEST_SKIP() << "user extended attributes unsupported here";
     ns::Error error;
-    if (!ns::setXattr(path, "com.quenbry.tags", std::string("a\0b", 3), &error)) {
-        GTEST_SKIP() << "user extended attributes unsupported here: " << error.message;
-    }
+    ASSERT_TRUE(ns::setXattr(path, "com.quenbry.tags", std::string("a\0b", 3), &error)) << error.message;
     EXPECT_EQ(ns::getXattr(path, "com.quenbry.tags"), std::string("a\0b", 3));
     ASSERT_TRUE(ns::setXattr(path, "com.quenbry.empty", ""));
     EXPECT_EQ(ns::getXattr(path, "com.quenbry.empty"), "");

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tests/src/database/cache/CacheTestSupport.h"
+#include "tests/support/TestMain.h"
 
 namespace {
 
@@ -155,7 +156,9 @@ TEST_F(CacheTest, LoadsAndScansKeepARecordWithUnsavedChanges) {
         auto current = CVDataLibrary::residentTagDataForLibraryID(id);
         EXPECT_EQ(current == live, c.kept);
         EXPECT_EQ(live->isResident(), c.kept);
-        if (!c.kept) EXPECT_EQ(current, fromFile);
+        if (!c.kept) {
+            EXPECT_EQ(current, fromFile);
+        }
     }
 }
 
@@ -279,5 +282,5 @@ TEST_F(CacheTest, RecordsReadTheirMessageFilesThroughTheCache) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new cvdbtest::LoggerEnvironment);
-    return RUN_ALL_TESTS();
+    return cvtest::runAllTests();
 }

@@ -10,6 +10,7 @@
 
 #include "platform/foundation/Task.h"
 #include "tests/src/database/DatabaseTestSupport.h"
+#include "tests/support/ThreadGuards.h"
 
 using cvdbtest::logContains;
 using cvdbtest::rawColumn;
@@ -172,7 +173,9 @@ TEST_F(CVDBControllerTest, OpeningDecidesByVersionAndLibraryIdentifier) {
         auto controller = openController();
         EXPECT_EQ(controller->databaseStatus(), c.status);
         EXPECT_EQ(controller->mainDatabase() != nullptr, c.connected);
-        if (c.logged) EXPECT_TRUE(logContains(c.logged));
+        if (c.logged) {
+            EXPECT_TRUE(logContains(c.logged));
+        }
         controller->closeMainDatabase();
     }
 }
@@ -273,15 +276,14 @@ TEST_F(CVDBControllerTest, ClosingLetsQueuedWritesFinishFirst) {
     auto controller = openController();
     auto db = controller->mainDatabase();
     ASSERT_TRUE(db);
-    std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-    ASSERT_TRUE(controller->queueWrite([opened] { opened.wait(); }));
+    cvtest::Gate gate;
+    ASSERT_TRUE(controller->queueWrite([gate] { gate.wait(); }));
     for (int64_t libraryID = 1; libraryID <= 3; ++libraryID) {
         ASSERT_TRUE(controller->queueWrite(
             [db, libraryID] { db->executeUpdate("INSERT INTO tagdata (LibraryID) VALUES (?)", {libraryID}); }));
     }
-    std::thread closer([&] { controller->closeMainDatabase(); });
-    gate.set_value();
+    cvtest::JoinedThread closer([&] { controller->closeMainDatabase(); }, [&gate] { gate.open(); });
+    gate.open();
     closer.join();
 
     EXPECT_FALSE(controller->mainDatabase());

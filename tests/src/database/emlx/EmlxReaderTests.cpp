@@ -7,6 +7,7 @@
 #include "src/database/DisembodiedMessage.h"
 #include "src/tagdata/CVTagKeys.h"
 #include "tests/src/database/DatabaseTestSupport.h"
+#include "tests/support/TestMain.h"
 
 namespace {
 
@@ -265,5 +266,5 @@ TEST_F(EmlxReaderTest, HeaderBlockFoundAcrossChunks) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new cvdbtest::LoggerEnvironment);
-    return RUN_ALL_TESTS();
+    return cvtest::runAllTests();
 }

@@ -8,6 +8,7 @@
 #include "src/database/DisembodiedMessage.h"
 #include "src/tagdata/CVTagKeys.h"
 #include "tests/src/database/DatabaseTestSupport.h"
+#include "tests/support/Xattr.h"
 
 namespace {
 
@@ -17,8 +18,7 @@ protected:
         TempHomeTest::SetUp();
         path_ = ns::appendPathComponent(home_, "5.emlx");
         std::ofstream(path_, std::ios::binary) << "14\nSubject: s\n\nb\n";
-        if (!ns::setXattr(path_, "probe", "1")) GTEST_SKIP() << "no user extended attributes here";
-        ns::removeXattr(path_, "probe");
+        if (cvtest::userXattrsUnsupportedIn(home_)) GTEST_SKIP() << "no user extended attributes here";
         message_ = DisembodiedMessage::initWithPath(path_);
     }
     std::optional<ns::Value> attribute(const std::string& name) {

@@ -10,6 +10,7 @@
 #include "src/foundation/CVIndexSet.h"
 #include "src/tagdata/CVTagKeys.h"
 #include "tests/src/database/cache/CacheTestSupport.h"
+#include "tests/support/TestMain.h"
 
 namespace {
 
@@ -429,5 +430,5 @@ TEST_F(TagLoadingTest, ScanDoesNotOverwriteARowWrittenSinceItLooked) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new cvdbtest::LoggerEnvironment);
-    return RUN_ALL_TESTS();
+    return cvtest::runAllTests();
 }

@@ -1,13 +1,14 @@
 // The database operation queue: one operation at a time, reads before waiting writes.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "tests/src/database/DatabaseTestSupport.h"
+#include "tests/support/ThreadGuards.h"
 
 namespace {
 
@@ -35,12 +36,11 @@ TEST_F(DatabaseOperationQueueTest, OperationKinds) {
 }
 
 TEST_F(DatabaseOperationQueueTest, ReadQueuedAfterWaitingWritesRunsBeforeThem) {
-    std::promise<void> gate;
-    std::shared_future<void> released = gate.get_future().share();
+    cvtest::Gate gate;
     std::promise<void> started;
-    ASSERT_TRUE(controller_->queueWrite([&, released] {
+    ASSERT_TRUE(controller_->queueWrite([&started, gate, this] {
         started.set_value();
-        released.wait();
+        gate.wait();
         record("write 0");
     }));
     started.get_future().wait();  // write 0 runs; the next three wait behind it
@@ -52,18 +52,20 @@ TEST_F(DatabaseOperationQueueTest, ReadQueuedAfterWaitingWritesRunsBeforeThem) {
     }
 
     std::vector<std::string> seenByRead;
-    std::thread reader([&] {
-        controller_->performReadAndWait([&] {
-            seenByRead = controller_->mainDatabase()->executeSingleColumnQuery("SELECT LibraryID FROM tagdata");
-            record("read");
-        });
-    });
+    cvtest::JoinedThread reader(
+        [&] {
+            controller_->performReadAndWait([&] {
+                seenByRead = controller_->mainDatabase()->executeSingleColumnQuery("SELECT LibraryID FROM tagdata");
+                record("read");
+            });
+        },
+        [&gate] { gate.open(); });
     // The read is in the queue once the queue counts five operations (write 0 included).
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (controller_->dbOperationQueue()->operationCount() < 5 && std::chrono::steady_clock::now() < bound)
         std::this_thread::yield();
     ASSERT_EQ(controller_->dbOperationQueue()->operationCount(), 5u) << "the read never reached the queue";
-    gate.set_value();
+    gate.open();
     reader.join();
     controller_->dbOperationQueue()->waitUntilAllOperationsAreFinished();
 
@@ -72,13 +74,23 @@ TEST_F(DatabaseOperationQueueTest, ReadQueuedAfterWaitingWritesRunsBeforeThem) {
 }
 
 TEST_F(DatabaseOperationQueueTest, OneOperationAtATime) {
-    std::atomic<int> running{0};
-    std::atomic<int> overlaps{0};
-    for (int i = 0; i < 20; ++i) {
-        auto work = [&] {
-            if (++running > 1) ++overlaps;
-            std::this_thread::yield();
-            --running;
+    // Each operation holds until a second one runs beside it, or for a moment when none does: a
+    // queue that starts several at once has started the next one while the first is held. (Only
+    // an overlap can be awaited; its absence cannot, hence the short hold.)
+    struct Running {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int now = 0;
+        int overlaps = 0;
+    };
+    auto running = std::make_shared<Running>();
+    for (int i = 0; i < 10; ++i) {
+        auto work = [running] {
+            std::unique_lock lock(running->mutex);
+            if (++running->now > 1) ++running->overlaps;
+            running->changed.notify_all();
+            running->changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return running->now > 1; });
+            --running->now;
         };
         if (i % 2)
             ASSERT_TRUE(controller_->queueWrite(work));
@@ -86,7 +98,8 @@ TEST_F(DatabaseOperationQueueTest, OneOperationAtATime) {
             ASSERT_TRUE(controller_->addOperation(CVDBReadOperation::readOperationWithBlock(work)));
     }
     controller_->dbOperationQueue()->waitUntilAllOperationsAreFinished();
-    EXPECT_EQ(overlaps, 0);
+    std::lock_guard lock(running->mutex);
+    EXPECT_EQ(running->overlaps, 0);
 }
 
 TEST_F(DatabaseOperationQueueTest, ReadAskedForFromInsideAnOperationRunsInPlace) {
@@ -101,21 +114,20 @@ TEST_F(DatabaseOperationQueueTest, ReadAskedForFromInsideAnOperationRunsInPlace)
 
 TEST_F(DatabaseOperationQueueTest, ReopeningStillRunsWritesQueuedOnTheReplacedQueue) {
     auto db = controller_->mainDatabase();
-    std::promise<void> gate;
-    std::shared_future<void> released = gate.get_future().share();
-    std::promise<void> lastWrite;
-    ASSERT_TRUE(controller_->queueWrite([released] { released.wait(); }));
+    cvtest::Gate gate;
+    auto lastWrite = std::make_shared<std::promise<void>>();  // outlives the test if it fails early
+    ASSERT_TRUE(controller_->queueWrite([gate] { gate.wait(); }));
     ASSERT_TRUE(controller_->queueWrite([db] { db->executeUpdate("INSERT INTO tagdata (LibraryID) VALUES (1)"); }));
-    ASSERT_TRUE(controller_->queueWrite([db, &lastWrite] {
+    ASSERT_TRUE(controller_->queueWrite([db, lastWrite] {
         db->executeUpdate("INSERT INTO tagdata (LibraryID) VALUES (2)");
-        lastWrite.set_value();
+        lastWrite->set_value();
     }));
 
     auto reopened = CVDatabase::databaseWithPath(databaseFile());
     ASSERT_TRUE(controller_->openDatabase(reopened));
     controller_->setMainDatabase(reopened);
-    gate.set_value();
-    ASSERT_EQ(lastWrite.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    gate.open();
+    ASSERT_EQ(lastWrite->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(reopened->executeSingleColumnQuery("SELECT count(*) FROM tagdata"), std::vector<std::string>{"2"});
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/runtime/Implementation.h"
 #include "tests/src/database/cache/CacheTestSupport.h"
+#include "tests/support/TestMain.h"
 
 namespace {
 
@@ -317,5 +318,5 @@ TEST_F(SavePathTest, EmptySaveCallsTheCompletionAtOnce) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new cvdbtest::LoggerEnvironment);
-    return RUN_ALL_TESTS();
+    return cvtest::runAllTests();
 }

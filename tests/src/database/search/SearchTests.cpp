@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "tests/src/database/cache/CacheTestSupport.h"
+#include "tests/support/TestMain.h"
 
 namespace {
 
@@ -185,5 +186,5 @@ int main(int argc, char** argv) {
     setenv("TZ", "UTC", 1);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new cvdbtest::LoggerEnvironment);
-    return RUN_ALL_TESTS();
+    return cvtest::runAllTests();
 }
