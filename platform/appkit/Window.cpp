@@ -11,6 +11,7 @@
 #include "platform/appkit/Image.h"
 #include "platform/appkit/LayoutConstraint.h"
 #include "platform/appkit/TextView.h"
+#include "platform/foundation/Contracts.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
@@ -643,6 +644,7 @@ void setModalHandler(ModalHandler handler) {
 }
 
 long runModalForWindow(const std::shared_ptr<Window>& window) {
+    NS_ASSERT_MAIN_THREAD("runModalForWindow");
     if (!window) return ModalResponseAbort;
     ModalHandler handler;
     {
@@ -663,6 +665,7 @@ long runModalForWindow(const std::shared_ptr<Window>& window) {
 }
 
 void stopModalWithCode(long code) {
+    NS_ASSERT_MAIN_THREAD("stopModalWithCode");
     if (gSessions.empty()) return;
     gSessions.back()->stopped = true;
     gSessions.back()->code = code;

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "platform/application/Application.h"
+#include "platform/foundation/Contracts.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/PropertyList.h"
@@ -46,6 +47,7 @@ void BundleLoader::skip(const std::string& path, const std::string& reason) {
 }
 
 void BundleLoader::loadBundles(const std::string& folder) {
+    NS_ASSERT_MAIN_THREAD("BundleLoader::loadBundles");
     bool isDirectory = false;
     if (!ns::fileExists(folder, &isDirectory) || !isDirectory) return;
     if (std::string reason = unsafeReason(folder); !reason.empty()) {

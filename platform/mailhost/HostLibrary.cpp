@@ -1,5 +1,6 @@
 #include "platform/mailhost/HostLibrary.h"
 
+#include "platform/foundation/Contracts.h"
 #include "platform/mail/MFLibraryQueries.h"
 
 #include <fcntl.h>
@@ -128,6 +129,7 @@ void HostLibrary::close() {
 }
 
 bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
+    NS_ASSERT_MAIN_THREAD("HostLibrary::open");
     close();
     mailFolder_ = mailFolder;
     const std::string dataFolder = ns::appendPathComponent(mailFolder, "MailData");
@@ -374,6 +376,7 @@ std::optional<uint64_t> HostLibrary::addRecoveredMessage(const Mailbox& box,
 }
 
 std::vector<uint64_t> HostLibrary::recoverMessageFiles(std::vector<std::string>* failures) {
+    NS_ASSERT_MAIN_THREAD("HostLibrary::recoverMessageFiles");
     std::vector<uint64_t> recovered;
     const auto boxes = mailboxes_;
     for (const auto& [rowID, box] : boxes)
@@ -388,6 +391,7 @@ std::vector<uint64_t> HostLibrary::recoverMessageFiles(std::vector<std::string>*
 }
 
 bool HostLibrary::setSubject(uint64_t libraryID, const std::string& subject, ns::Error* error) {
+    NS_ASSERT_MAIN_THREAD("HostLibrary::setSubject");
     if (!rows_.count(libraryID)) return fail(error, 10, "no message " + std::to_string(libraryID));
     // The file first: when it cannot be written the row keeps what the file says.
     if (!rewriteMessageFile(libraryID, subject, std::nullopt, error)) return false;
@@ -401,6 +405,7 @@ bool HostLibrary::setSubject(uint64_t libraryID, const std::string& subject, ns:
 }
 
 bool HostLibrary::setFlags(uint64_t libraryID, uint64_t flags, ns::Error* error) {
+    NS_ASSERT_MAIN_THREAD("HostLibrary::setFlags");
     if (!rows_.count(libraryID)) return fail(error, 10, "no message " + std::to_string(libraryID));
     if (!rewriteMessageFile(libraryID, std::nullopt, flags, error)) return false;
     if (!updateRow("UPDATE messages SET flags = ? WHERE ROWID = ?", libraryID, nullptr, &flags, error)) return false;

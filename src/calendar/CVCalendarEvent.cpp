@@ -1,9 +1,11 @@
 #include "src/calendar/CVCalendarEvent.h"
 
+#include "platform/foundation/Contracts.h"
 #include "src/calendar/CVCalendarDateText.h"
 
 namespace {
-using Lock = std::lock_guard<std::mutex>;
+// Held only to read or write fields: an item never calls out under its lock (a contract).
+using Lock = ns::LeafLock<std::mutex>;
 }  // namespace
 
 CVCalendarEvent::CVCalendarEvent(const ns::Dictionary& dictionary) : CVCalendarItem(dictionary) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/foundation/Contracts.h"
 #include "platform/foundation/Dispatch.h"
 #include "src/foundation/headers/CVStringUtilities.h"
 #include "src/tagdata/CVSaveRoad.h"
@@ -10,7 +11,8 @@
 #include "src/tagdata/CorvaneData.h"
 
 namespace {
-using Lock = std::lock_guard<std::mutex>;
+// Held only to read or write fields: an item never calls out under its lock (a contract).
+using Lock = ns::LeafLock<std::mutex>;
 }  // namespace
 
 std::optional<ns::Date> CVCalendarItemDate(const ns::Value& value) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Contracts.h"
+
 namespace CVServices {
 
 // Empties every table that has been used in this process.
@@ -72,6 +74,7 @@ public:
     }
     // A snapshot of the installed table; an empty table when none is installed.
     std::shared_ptr<const Table> get() const {
+        NS_ASSERT_NO_LEAF_LOCK("a services table read to call out");
         {
             std::shared_lock lock(mutex_);
             if (current_) return current_;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/foundation/Contracts.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/StringCompare.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -19,7 +20,10 @@
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+// A calendar item never calls its record while holding the item's own lock (a contract).
+struct Lock : std::lock_guard<std::recursive_mutex> {
+    explicit Lock(std::recursive_mutex& mutex) : lock_guard((NS_ASSERT_NO_LEAF_LOCK("a record locked"), mutex)) {}
+};
 
 const ns::Value& valueFor(const ns::Dictionary& d, const char* key) {
     static const ns::Value null;

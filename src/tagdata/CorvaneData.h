@@ -163,7 +163,10 @@ public:
     void setReplyState(int64_t state);  // plain field: saves nothing
     // Holds the record's lock for a read-then-change that must not interleave with another writer
     // (the lock is recursive, so the getters and setters still work while it is held).
-    std::unique_lock<std::recursive_mutex> hold() const { return std::unique_lock(lock_); }
+    std::unique_lock<std::recursive_mutex> hold() const {
+        NS_ASSERT_NO_LEAF_LOCK("a record held");
+        return std::unique_lock(lock_);
+    }
     // Replace the linked item lists; an empty list counts as none; saves when the list changed.
     void setTasks(const std::optional<CVCalendarItemList>& tasks);
     void setEvents(const std::optional<CVCalendarItemList>& events);
