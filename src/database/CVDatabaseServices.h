@@ -44,7 +44,7 @@ struct CVDatabaseServices {
     // ---- The scan of message files ----
     // Called by each scan batch once it has read its files, before it hands the records on (tests
     // hold a batch there). Empty: nothing.
-    std::function<void(const std::vector<std::string>& libraryIDs)> scanBatchDidReadFiles;
+    std::function<void(const std::vector<std::string>& libraryIDs)> scanBatchDidReadFiles{};
 
     // ---- The count engine: its recount of every tag mailbox (queued; returns at once) ----
     std::function<void()> recountAllTagMailboxes{};
