@@ -26,7 +26,6 @@
 #include "src/bundle/CVUpdateCheck.h"
 #include "src/database/CVDBController.h"
 #include "src/database/ui/CVDatabaseCommands.h"
-#include "src/database/ui/CVRebuildController.h"
 #include "src/foundation/CVThreadQueue.h"
 #include "src/foundation/bridging/CVBundleUtilities.h"
 #include "src/foundation/bridging/CVClassLookup.h"
@@ -191,13 +190,7 @@ void mailAccountsDidFinishLoading(objc::Object* self) {
         std::lock_guard guard(gInstanceLock);
         database = gDatabase;
     }
-    const int32_t status = database ? database->databaseStatus() : CVDBController::kStatusUsable;
-    if (status == CVDBController::kStatusMustBuild) {
-        RebuildCorvaneController::newRebuildController(database)->runBuildInitialWindow();
-    } else if (status == CVDBController::kStatusMustUpdate) {
-        systemLog("Database Needs Updating");
-        RebuildCorvaneController::newRebuildController(database)->runUpdateWindow();
-    }
+    CVOpenRebuildWindowIfNeeded(database);
     CVCallBundleService("performInitialSettingsSync", services->performInitialSettingsSync);
 }
 

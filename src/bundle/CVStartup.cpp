@@ -1,10 +1,14 @@
 #include "src/bundle/CVStartup.h"
 
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "platform/foundation/SystemLog.h"
 #include "platform/mail/MVMailBundle.h"
+#include "platform/runtime/Send.h"
+#include "src/bundle/CVBundleServices.h"
 #include "src/calendar/CVCalendarModel.h"
 #include "src/calendar/CVEventKitCalendarStore.h"
 #include "src/calendar/CorvaneICalExtra.h"
@@ -12,86 +16,132 @@
 #include "src/database/CVDBMaintenance.h"
 #include "src/database/CVDataLibrary+Loading.h"
 #include "src/database/ui/CVRebuildController.h"
-#include "src/foundation/bridging/CVInterfaceServices.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/ui/CVInstallInterfaceServices.h"
 #include "src/mail_hooks/CVMailHooks.h"
-#include "src/bundle/CVBundleServices.h"
-#include "platform/runtime/Send.h"
-#include "src/tagdata/CVTagDataInterface.h"
-#include "src/tagdata/ui/CVInstallTagDataInterface.h"
-#include "src/foundation/settings/CVConsoleServices.h"
 #include "src/tagdata/CVKeywordListFile.h"
 #include "src/tagdata/CVSaveRoad.h"
+#include "src/tagdata/ui/CVInstallTagDataInterface.h"
 
 namespace {
 
+// What the steps share: the tag database they work with, and what the bundle table was before.
+struct StartupState {
+    std::shared_ptr<CVDBController> requestedDatabase;  // the caller's; none: the shared one
+    std::shared_ptr<CVDBController> database;
+    std::optional<CVBundleServices> bundleServicesBefore;
+};
+
+struct StartupStep {
+    const char* name;
+    void (*install)(StartupState&);
+    void (*uninstall)(StartupState&);  // none: nothing of the step's is left to take back
+};
+
+// The start-up, in the order the pieces depend on each other; shut-down runs it backwards.
+const StartupStep kCVStartupSteps[] = {
+    // The logger on the application object serves every plug-in of the maker in the process, so it
+    // stays when this one shuts down.
+    {"plug-in logger", [](StartupState&) { CVLogger::registerAsPluginLogger(); }, nullptr},
+    // The host's classes are the host's; they exist for the life of the process.
+    {"host classes", [](StartupState&) { mail::registerHostClasses(); }, nullptr},
+    // The host-version gate's alert and the log console.
+    {"interface services", [](StartupState&) { CVInstallInterfaceServices(); },
+     [](StartupState&) { CVUninstallInterfaceServices(); }},
+    // Project list icons drawn when a colour is set.
+    {"tag data interface", [](StartupState&) { CVInstallTagDataInterface(); },
+     [](StartupState&) { CVUninstallTagDataInterface(); }},
+    // The save queue, the keyword vocabulary, the thread queues' actions and project colours.
+    {"save road", [](StartupState&) { CVInstallSaveRoad(); }, [](StartupState&) { CVUninstallSaveRoad(); }},
+    // Before the first KeywordManager, so that its start-up load reads the file.
+    {"keyword list file", [](StartupState&) { CVInstallKeywordListFile(); },
+     [](StartupState&) { CVUninstallKeywordListFile(); }},
+    // Records hold real linked to-dos and events.
+    {"calendar model", [](StartupState&) { CVInstallCalendarModel(); },
+     [](StartupState&) { CVUninstallCalendarModel(); }},
+    // The system calendar store, made off the main thread and registered under "EVENTKIT".
+    {"calendar store registration", [](StartupState&) { CVEventKitCalendarStore::scheduleRegistration(); },
+     [](StartupState&) { CVEventKitCalendarStore::cancelRegistration(); }},
+    // Before the accounts load, so that the extra hears that they have.
+    {"calendar extra", [](StartupState&) { CorvaneICalExtra::sharedInstance()->observeAccountsLoading(); },
+     [](StartupState&) { CorvaneICalExtra::sharedInstance()->stopObservingAccountsLoading(); }},
+    // Opened here, when the loads are the first to need it. It is closed at the application's
+    // termination, after the pending saves are written (bundleWillTerminate), not at shut-down.
+    {"tag database",
+     [](StartupState& state) {
+         state.database = state.requestedDatabase ? state.requestedDatabase : CVDBController::sharedInstance();
+     },
+     nullptr},
+    // The loads, and the cache as the records' tag store (CVDataLibrary::install).
+    {"tag loading", [](StartupState& state) { CVInstallTagLoading(state.database); },
+     [](StartupState&) { CVUninstallTagLoading(); }},
+    // The database's load step: follow-up re-index, host classes, daily cleaning.
+    {"database load step", [](StartupState& state) { CVDBMaintenance::install(state.database); },
+     [](StartupState& state) { CVDBMaintenance::uninstall(state.database); }},
+    // The host message and library hooks, and their members of the tables.
+    {"mail hooks", [](StartupState&) { CVInstallMailHooks(); }, [](StartupState&) { CVUninstallMailHooks(); }},
+    // Dropped keywords go through the message's own setter, like any other tag edit.
+    {"bundle services",
+     [](StartupState& state) {
+         state.bundleServicesBefore = CVBundleServicesSlot().update([](CVBundleServices& services) {
+             services.setMessageKeywords = [](const mail::LibraryMessageRef& message,
+                                              const std::vector<std::string>& keywords) {
+                 objc::send<void>(message, "setCorvaneKeywords:", keywords);
+             };
+         });
+     },
+     [](StartupState& state) {
+         CVBundleServicesSlot().restore(std::exchange(state.bundleServicesBefore, std::nullopt));
+     }},
+};
+
+// Start-up and shut-down run on the main thread; the lock keeps a shut-down from another thread
+// (a quit signal's) from meeting a half-done start-up.
 std::mutex gStartupLock;
-std::optional<CVBundleServices> gBundleServicesBefore;  // the table before start-up filled its members
-bool gBundleServicesUpdated = false;
-std::shared_ptr<CVDBController> gDatabase;  // what shut-down undoes the load step on
+std::optional<StartupState> gStarted;  // nullopt: not started, or shut down
 
 }  // namespace
 
-CVStartup CVStartUpPlugin(const CVStartupOptions& options) {
-    CVLogger::registerAsPluginLogger();
-    mail::registerHostClasses();
-    CVInstallInterfaceServices();
-    CVInstallTagDataInterface();
-    CVInstallSaveRoad();
-    CVInstallKeywordListFile();
-    CVInstallCalendarModel();
-    CVEventKitCalendarStore::scheduleRegistration();
-    // Before the accounts load, so the extra hears that they have.
-    CorvaneICalExtra::sharedInstance();
+std::vector<std::string> CVStartupStepNames() {
+    std::vector<std::string> names;
+    for (const auto& step : kCVStartupSteps) names.emplace_back(step.name);
+    return names;
+}
 
+std::shared_ptr<RebuildCorvaneController> CVOpenRebuildWindowIfNeeded(const std::shared_ptr<CVDBController>& database) {
+    const int32_t status = database ? database->databaseStatus() : CVDBController::kStatusUsable;
+    if (status != CVDBController::kStatusMustBuild && status != CVDBController::kStatusMustUpdate) return nullptr;
+    auto controller = RebuildCorvaneController::newRebuildController(database);
+    if (status == CVDBController::kStatusMustBuild) {
+        controller->runBuildInitialWindow();
+    } else {
+        ns::SystemLog::log("com.apple.mail", "NSLog", "Database Needs Updating");
+        controller->runUpdateWindow();
+    }
+    return controller;
+}
+
+CVStartup CVStartUpPlugin(const CVStartupOptions& options) {
     CVStartup started;
-    started.database = options.database ? options.database : CVDBController::sharedInstance();
-    started.databaseStatus = started.database ? started.database->databaseStatus() : CVDBController::kStatusMustBuild;
-    CVInstallTagLoading(started.database);
-    CVDBMaintenance::install(started.database);
-    CVInstallMailHooks();
-    // Dropped keywords go through the message's own setter, like any other tag edit.
-    gBundleServicesBefore = CVBundleServicesSlot().update([](CVBundleServices& services) {
-        services.setMessageKeywords = [](const mail::LibraryMessageRef& message,
-                                         const std::vector<std::string>& keywords) {
-            objc::send<void>(message, "setCorvaneKeywords:", keywords);
-        };
-    });
-    gBundleServicesUpdated = true;
     {
         std::lock_guard guard(gStartupLock);
-        gDatabase = started.database;
+        StartupState state;
+        state.requestedDatabase = options.database;
+        for (const auto& step : kCVStartupSteps) step.install(state);
+        started.database = state.database;
+        gStarted = std::move(state);
     }
-
-    const bool mustBuild = started.databaseStatus == CVDBController::kStatusMustBuild;
-    const bool mustUpdate = started.databaseStatus == CVDBController::kStatusMustUpdate;
-    if (options.openRebuildWindow && (mustBuild || mustUpdate)) {
-        started.rebuildController = RebuildCorvaneController::newRebuildController(started.database);
-        if (mustBuild) {
-            started.rebuildController->runBuildInitialWindow();
-        } else {
-            started.rebuildController->runUpdateWindow();
-        }
-    }
+    started.databaseStatus =
+        started.database ? started.database->databaseStatus() : int32_t{CVDBController::kStatusMustBuild};
+    if (options.openRebuildWindow) started.rebuildController = CVOpenRebuildWindowIfNeeded(started.database);
     return started;
 }
 
 void CVShutDownPlugin() {
-    std::shared_ptr<CVDBController> database;
-    {
-        std::lock_guard guard(gStartupLock);
-        database = std::move(gDatabase);
-    }
-    if (std::exchange(gBundleServicesUpdated, false))
-        CVBundleServicesSlot().restore(std::exchange(gBundleServicesBefore, std::nullopt));
-    CVUninstallMailHooks();
-    CVDBMaintenance::uninstall(database);
-    CVUninstallTagLoading();
-    CVUninstallCalendarModel();
-    CVUninstallKeywordListFile();
-    CVUninstallSaveRoad();
-    CVTagDataInterfaceSlot().uninstall();
-    CVInterfaceServicesSlot().uninstall();
-    CVConsoleServicesSlot().uninstall();
+    std::lock_guard guard(gStartupLock);
+    if (!gStarted) return;
+    StartupState state = std::move(*gStarted);
+    gStarted.reset();
+    for (auto step = std::rbegin(kCVStartupSteps); step != std::rend(kCVStartupSteps); ++step)
+        if (step->uninstall) step->uninstall(state);
 }

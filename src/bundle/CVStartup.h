@@ -1,18 +1,12 @@
 #pragma once
-// The plug-in's start-up and shut-down: every services table filled in one place, in the order the
-// pieces depend on each other, and emptied again in reverse order.
-//
-//   1. the plug-in logger, registered on the application object (main thread);
-//   2. the host's classes, so that class look-ups find them;
-//   3. the save road (tag data: save queue, keyword vocabulary; foundation: thread-queue actions,
-//      project colours);
-//   4. the keyword list file, before the first KeywordManager, so its start-up load reads the file;
-//   5. the tag database opened, then the loads and the cache as the records' tag store
-//      (CVInstallTagLoading, which includes CVDataLibrary::install);
-//   6. the database's load step (CVDBMaintenance::install);
-//   7. with database status 1 (must build) or 3 (must update), the rebuild controller's window.
+// The plug-in's start-up and shut-down. What runs, in which order, is written once: the table of
+// install/uninstall pairs, `kCVStartupSteps` in CVStartup.cpp. CVStartUpPlugin runs the installs
+// from the first step to the last; CVShutDownPlugin runs the uninstalls from the last to the first,
+// so every services table, host method and registration is as it was before start-up.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 class CVDBController;
 class RebuildCorvaneController;
@@ -20,7 +14,8 @@ class RebuildCorvaneController;
 struct CVStartupOptions {
     // The tag database to work with; none: the shared one (CVDBController::sharedInstance).
     std::shared_ptr<CVDBController> database;
-    // Whether a database that must be built or updated opens the rebuild controller's window.
+    // Whether a database that must be built or updated opens the rebuild controller's window now
+    // (the principal object waits for the accounts and asks CVOpenRebuildWindowIfNeeded itself).
     bool openRebuildWindow = true;
 };
 
@@ -33,5 +28,13 @@ struct CVStartup {
 
 // Runs on the main thread, once per load of the plug-in.
 CVStartup CVStartUpPlugin(const CVStartupOptions& options = {});
-// Undoes CVStartUpPlugin's installs in reverse order; the services tables are as they were before.
+// Undoes CVStartUpPlugin's steps in reverse order. Does nothing when start-up has not run.
 void CVShutDownPlugin();
+
+// The names of the start-up steps in the order they run (for the notes and tests).
+std::vector<std::string> CVStartupStepNames();
+
+// The one place that decides about the rebuild window: status 1 (must build) runs the first-build
+// window, status 3 (must update) logs "Database Needs Updating" and runs the update window; any
+// other status, or no database, opens nothing. Answers the controller whose window ran.
+std::shared_ptr<RebuildCorvaneController> CVOpenRebuildWindowIfNeeded(const std::shared_ptr<CVDBController>& database);

@@ -284,12 +284,3 @@ std::optional<std::string> CVCalendarItem::calendarTitle() const {
     return store ? store->titleForCalendarWithIdentifier(calendarIdentifier()) : std::nullopt;
 }
 
-std::shared_ptr<appkit::Image> CVCalendarItem::calendarSwatch() const {
-    auto store = remoteStore();
-    return store ? store->swatchForCalendarWithIdentifier(calendarIdentifier()) : nullptr;
-}
-
-std::optional<appkit::AttributedString> CVCalendarItem::swatchedCalendarTitle() const {
-    auto store = remoteStore();
-    return store ? store->swatchedTitleForCalendarWithIdentifier(calendarIdentifier()) : std::nullopt;
-}

@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/appkit/Image.h"
-#include "platform/appkit/Menu.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Value.h"
 #include "src/calendar/CVCalendarAlarm.h"
@@ -123,8 +121,7 @@ public:
     // On the high-priority global queue: pushes at once, then asks the store to show the item.
     void viewItemExternally();
     std::optional<std::string> calendarTitle() const;
-    std::shared_ptr<appkit::Image> calendarSwatch() const;
-    std::optional<appkit::AttributedString> swatchedCalendarTitle() const;
+    // (Its swatch and swatched title are drawn by the calendar interface, src/calendar/ui.)
     // None in the base class.
     virtual std::optional<std::string> itemURLString() const { return std::nullopt; }
 

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <condition_variable>
 #include <map>
+#include <mutex>
+#include <utility>
 
 #include "platform/foundation/SystemLog.h"
 #include "platform/mail/MFLibraryMessages.h"
@@ -130,12 +132,38 @@ std::shared_ptr<CVEventKitCalendarStore> CVEventKitCalendarStore::defaultStore()
     return shared;
 }
 
+namespace {
+
+// Each schedule and each cancel moves the generation on, so a registration that was scheduled
+// before a cancel finds it moved and does nothing.
+std::mutex gRegistrationLock;
+uint64_t gRegistrationGeneration = 0;
+std::weak_ptr<CVEventKitCalendarStore> gRegisteredStore;
+
+}  // namespace
+
 void CVEventKitCalendarStore::scheduleRegistration() {
-    ns::DispatchQueue::main()->async([] {
-        ns::DispatchQueue::global(ns::DispatchPriority::High)->async([] {
-            CVRemoteCalendarStore::registerIdentifier("EVENTKIT", defaultStore());
+    uint64_t generation = 0;
+    {
+        std::lock_guard g(gRegistrationLock);
+        generation = ++gRegistrationGeneration;
+    }
+    ns::DispatchQueue::main()->async([generation] {
+        ns::DispatchQueue::global(ns::DispatchPriority::High)->async([generation] {
+            std::lock_guard g(gRegistrationLock);
+            if (generation != gRegistrationGeneration) return;
+            auto store = defaultStore();
+            CVRemoteCalendarStore::registerIdentifier("EVENTKIT", store);
+            gRegisteredStore = store;
         });
     });
+}
+
+void CVEventKitCalendarStore::cancelRegistration() {
+    std::lock_guard g(gRegistrationLock);
+    ++gRegistrationGeneration;
+    if (auto store = std::exchange(gRegisteredStore, {}).lock())
+        CVRemoteCalendarStore::unregisterIdentifier("EVENTKIT", store.get());
 }
 
 void CVEventKitCalendarStore::setAllTasksTimeout(double seconds) { gAllTasksTimeout = seconds; }

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/appkit/Menu.h"
 #include "platform/eventkit/EventStore.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -45,6 +44,8 @@ public:
     static std::shared_ptr<CVEventKitCalendarStore> defaultStore();
     // Start-up: makes the shared store off the main thread and registers it under "EVENTKIT".
     static void scheduleRegistration();
+    // Shut-down: a registration still on its way does not happen, and a done one is taken back.
+    static void cancelRegistration();
     // How long allTasks waits for the system store (30 s; tests shorten it).
     static void setAllTasksTimeout(double seconds);
 
@@ -93,15 +94,8 @@ public:
         const std::optional<std::string>& identifier) const override;
     std::optional<ns::Color> colorForCalendarWithIdentifier(
         const std::optional<std::string>& identifier) const override;
-    // The helpers below answer none for an identifier the system store does not know.
-    // The calendar's swatched title in the 10-point menu font, or with the given attributes.
-    std::optional<appkit::AttributedString> swatchedTitleForCalendarWithIdentifier(
-        const std::optional<std::string>& identifier) const override;
-    std::optional<appkit::AttributedString> swatchedTitleForCalendarWithIdentifier(
-        const std::optional<std::string>& identifier, const appkit::TextAttributes& attributes) const override;
-    // The calendar colour's 20 × 9 swatch.
-    std::shared_ptr<appkit::Image> swatchForCalendarWithIdentifier(
-        const std::optional<std::string>& identifier) const override;
+    // None for an identifier the system store does not know. Swatches and swatched titles are
+    // drawn from the title and colour by the calendar interface (src/calendar/ui).
     std::optional<std::string> titleForCalendarSourceWithIdentifier(const std::optional<std::string>& identifier) const;
 
     // Shows the item in Reminders or Calendar: a to-do by opening its reminder URL, an event by
@@ -118,16 +112,7 @@ public:
     // each group keeps the system's order.
     ns::Dictionary taskCalendarsByGroup() const override;
     ns::Dictionary eventCalendarsByGroup() const override;
-    // Pop-up menu items: a disabled header per group, its calendars (enabled, the calendar as
-    // represented object), separators between groups; empty groups leave no trace.
-    std::vector<std::shared_ptr<appkit::MenuItem>> menuItemsForTaskCalendars(bool includeSwatch = true) const;
-    std::vector<std::shared_ptr<appkit::MenuItem>> menuItemsForEventCalendars(bool includeSwatch = true) const;
-    std::vector<std::shared_ptr<appkit::MenuItem>> menuItemsForCalendarsBySource(const ns::Dictionary& groups,
-                                                                                 bool includeSwatch) const;
-    // The calendar's colour swatch followed by its title.
-    static appkit::AttributedString swatchedTitleForCalendar(const ek::Calendar& calendar,
-                                                             const appkit::TextAttributes& attributes);
-    static appkit::AttributedString swatchedTitleForCalendar(const ek::Calendar& calendar, double fontSize);
+    // (The pop-up menu items built from these groups are in src/calendar/ui.)
 
 private:
     template <class Item>

@@ -37,6 +37,19 @@ void CVRemoteCalendarStore::registerIdentifier(const std::string& identifier, CV
     (*registry())[identifier] = std::move(store);
 }
 
+bool CVRemoteCalendarStore::unregisterIdentifier(const std::string& identifier, const CVRemoteCalendarStore* store) {
+    CVRemoteCalendarStoreRef removed;  // released after the lock: its destructor may wait on its queue
+    {
+        std::lock_guard g(registryLock());
+        if (!registry() || !store) return false;
+        auto found = registry()->find(identifier);
+        if (found == registry()->end() || found->second.get() != store) return false;
+        removed = std::move(found->second);
+        registry()->erase(found);
+    }
+    return true;
+}
+
 void CVRemoteCalendarStore::removeCorvaneDataObserverFromAllRemoteCalendarStores(const CorvaneData* record) {
     std::lock_guard g(registryLock());
     if (!registry()) return;

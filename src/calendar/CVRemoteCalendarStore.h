@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/appkit/Image.h"
-#include "platform/appkit/Menu.h"
 #include "platform/foundation/Color.h"
 #include "platform/foundation/Value.h"
 
@@ -31,6 +29,9 @@ public:
     // The store registered under the identifier; none for none or an unknown identifier.
     static std::shared_ptr<CVRemoteCalendarStore> storeForIdentifier(const std::optional<std::string>& identifier);
     static void registerIdentifier(const std::string& identifier, std::shared_ptr<CVRemoteCalendarStore> store);
+    // Removes the registration when it is still `store`'s (a later one under the same identifier
+    // stays); answers whether it removed one.
+    static bool unregisterIdentifier(const std::string& identifier, const CVRemoteCalendarStore* store);
     // Passes the record to every registered store's removeCorvaneDataObserver, holding the lock.
     static void removeCorvaneDataObserverFromAllRemoteCalendarStores(const CorvaneData* record);
     // The abstract class has no shared store: it logs "**** abstract Calendar Store -- cannot
@@ -52,17 +53,7 @@ public:
     virtual std::optional<std::string> titleForCalendarWithIdentifier(const std::optional<std::string>&) const {
         return std::nullopt;
     }
-    virtual std::optional<appkit::AttributedString> swatchedTitleForCalendarWithIdentifier(
-        const std::optional<std::string>&) const {
-        return std::nullopt;
-    }
-    virtual std::optional<appkit::AttributedString> swatchedTitleForCalendarWithIdentifier(
-        const std::optional<std::string>&, const appkit::TextAttributes&) const {
-        return std::nullopt;
-    }
-    virtual std::shared_ptr<appkit::Image> swatchForCalendarWithIdentifier(const std::optional<std::string>&) const {
-        return nullptr;
-    }
+    // A calendar's swatch and swatched title are drawn from its colour and title (src/calendar/ui).
     virtual std::optional<ns::Color> colorForCalendarWithIdentifier(const std::optional<std::string>&) const {
         return std::nullopt;
     }

@@ -51,10 +51,21 @@ CorvaneICalExtra::CorvaneICalExtra(LinkedMessageIDs linkedMessageIDs) : linkedMe
             auto controller = CVDBController::sharedInstance();
             return controller ? CVDBCore::messageIndexesWithCalendarItems(*controller) : LanyxIndexSet{};
         };
+    observeAccountsLoading();
+}
+
+void CorvaneICalExtra::observeAccountsLoading() {
+    std::lock_guard guard(observerLock_);
+    if (accountsObserver_.token()) return;
     auto& center = ns::NotificationCenter::defaultCenter();
     accountsObserver_ = ns::ScopedObserver(
         center, center.addObserver("corvaneAccountsDidFinishLoading",
                                    [this](const ns::Notification&) { mailDidFinishLaunching(); }));
+}
+
+void CorvaneICalExtra::stopObservingAccountsLoading() {
+    std::lock_guard guard(observerLock_);
+    accountsObserver_.reset();
 }
 
 std::shared_ptr<const ns::Dictionary> CorvaneICalExtra::parseCacheDictionary(

@@ -7,6 +7,7 @@
 // change handling covers them.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/foundation/NotificationCenter.h"
@@ -36,6 +37,11 @@ public:
     // Rule evaluation asks only about criteria it does not evaluate itself: never one of ours.
     int64_t evaluateCriterion(const mail::CriterionRef& criterion, const mail::MessageRef& message) const;
 
+    // Whether the accounts' load starts the load of linked records: on from construction; start-up
+    // turns it on again and shut-down off (the extra itself lives for the process).
+    void observeAccountsLoading();
+    void stopObservingAccountsLoading();
+
     // Schedules the load of every record with linked items on the background queue.
     void mailDidFinishLaunching();
     // The load itself, on the calling thread.
@@ -45,5 +51,6 @@ private:
     static void loadLinkedRecords(const LinkedMessageIDs& linkedMessageIDs);
 
     LinkedMessageIDs linkedMessageIDs_;
+    std::mutex observerLock_;
     ns::ScopedObserver accountsObserver_;
 };

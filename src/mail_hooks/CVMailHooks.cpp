@@ -49,6 +49,7 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
+#include "src/tagdata/mailboxes/CVMailboxExtensions.h"
 
 namespace {
 
@@ -262,6 +263,8 @@ void CVUninstallMailHooks() {
     std::lock_guard guard(gLock);
     for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) uninstall(*it);
     gInstalled.clear();
+    // The mailbox additions came with the message identifiers; their -URLString replacement goes too.
+    CVUninstallMailboxExtensions();
     mail::LibraryWorker::setWorkEndedHandler(nullptr);
     CVObservePendingFileUpdatesAtLaunch(false);
     MFLibrary_CVSetHostClass(nullptr);

@@ -2,6 +2,7 @@
 
 #include "platform/appkit/Alert.h"
 #include "src/foundation/bridging/CVInterfaceServices.h"
+#include "src/foundation/settings/CVConsoleServices.h"
 #include "src/foundation/ui/CVConsoleWindow.h"
 
 void CVInstallInterfaceServices() {
@@ -16,4 +17,9 @@ void CVInstallInterfaceServices() {
     };
     CVInterfaceServicesSlot().install(std::move(services));
     CVInstallConsoleWindow();
+}
+
+void CVUninstallInterfaceServices() {
+    CVConsoleServicesSlot().uninstall();
+    CVInterfaceServicesSlot().uninstall();
 }

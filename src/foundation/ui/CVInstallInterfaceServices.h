@@ -3,3 +3,5 @@
 // logger gets its console window. Start-up
 // calls it once; headless programs never do.
 void CVInstallInterfaceServices();
+// Empties both tables again.
+void CVUninstallInterfaceServices();

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/Date.h"
 #include "platform/mail/MFLibrarySearch.h"
@@ -83,9 +85,27 @@ std::string describe(mail::MCMessage* self, uint64_t mask) {
     return out + ">";
 }
 
-void installOnce() {
+// The mailbox provider replaces a host method, so it comes out again (CVUninstallMailboxExtensions):
+// the host's own methods of the names it installed, as they were before.
+std::mutex gInstallLock;
+bool gMailboxInstalled = false;
+std::map<objc::SEL, objc::IMP> gMailboxHostBefore[2];     // instance side, class side
+std::vector<std::string> gMailboxExchanged[2];            // host selectors whose implementation was traded
+
+objc::Class gMailboxProvider = nullptr;
+objc::Class gCriterionProvider = nullptr;
+objc::Class gMessageProvider = nullptr;
+
+std::map<objc::SEL, objc::IMP> ownMethods(objc::Class cls) {
+    std::map<objc::SEL, objc::IMP> methods;
+    for (objc::Method m : objc::class_copyMethodList(cls))
+        methods[objc::method_getName(m)] = objc::method_getImplementation(m);
+    return methods;
+}
+
+void registerProviders() {
     mail::registerMailboxClasses();
-    objc::Class mailboxProvider =
+    gMailboxProvider =
         objc::ClassBuilder("MFMailbox_CV", CVSwizzle::cls())
             .method("cvSetIsSpotlightMailbox:",
                     [](mail::MFMailbox* self, bool smart) {
@@ -133,7 +153,7 @@ void installOnce() {
                          })
             .protocol("MFMailbox_CV", {"-CVURLString"})
             .registerClass();
-    objc::Class criterionProvider =
+    gCriterionProvider =
         objc::ClassBuilder("MFMessageCriterion_CV", CVSwizzle::cls())
             .classMethod("_CV_messageCriterionWithIdentifer:qualifier:expression:",
                          [](objc::Class self, std::string identifier, int64_t qualifier, std::string expression) {
@@ -147,21 +167,64 @@ void installOnce() {
             .registerClass();
     // "MCMessage_CV" itself is the message tag interface (src/mail_hooks); this provider only adds
     // the description that the mailbox code logs with, until the identifiers replace it.
-    objc::Class messageProvider =
+    gMessageProvider =
         objc::ClassBuilder("MCMessage_CVMailboxDetails", CVSwizzle::cls())
             .method("descriptionWithDetails:",
                     [](mail::MCMessage* self, int64_t mask) { return describe(self, static_cast<uint64_t>(mask)); })
             .registerClass();
-    CVSwizzle::swizzleMethodsUsingProtocolsToClass(mailboxProvider, CVclassFromName("MFMailbox"));
-    CVSwizzle::swizzleMethodsUsingProtocolsToClass(criterionProvider, CVclassFromName("MFMessageCriterion"));
-    CVSwizzle::swizzleMethodsUsingProtocolsToClass(messageProvider, CVclassFromName("MCMessage"));
+}
+
+// The criterion and message providers only add methods, which stay for the process (the message
+// identifiers replace the description later).
+void installAdditions() {
+    CVSwizzle::swizzleMethodsUsingProtocolsToClass(gCriterionProvider, CVclassFromName("MFMessageCriterion"));
+    CVSwizzle::swizzleMethodsUsingProtocolsToClass(gMessageProvider, CVclassFromName("MCMessage"));
 }
 
 }  // namespace
 
 void CVInstallMailboxExtensions() {
-    static std::once_flag once;
-    std::call_once(once, installOnce);
+    static std::once_flag registered;
+    std::call_once(registered, registerProviders);
+    {
+        std::lock_guard guard(gInstallLock);
+        if (!gMailboxInstalled) {
+            objc::Class host = CVclassFromName("MFMailbox");
+            for (int side : {0, 1}) {
+                gMailboxHostBefore[side] = host ? ownMethods(side ? objc::object_getClass(host) : host)
+                                                : std::map<objc::SEL, objc::IMP>{};
+                gMailboxExchanged[side].clear();
+            }
+            for (const auto& key : CVSwizzle::swizzleMethodsUsingProtocolsToClass(gMailboxProvider, host).swizzles)
+                gMailboxExchanged[key[0] == '+' ? 1 : 0].push_back(key.substr(3));  // "-CVURLString" → "URLString"
+            gMailboxInstalled = host != nullptr;
+        }
+    }
+    static std::once_flag added;
+    std::call_once(added, installAdditions);
+}
+
+void CVUninstallMailboxExtensions() {
+    std::lock_guard guard(gInstallLock);
+    if (!std::exchange(gMailboxInstalled, false)) return;
+    objc::Class host = CVclassFromName("MFMailbox");
+    if (!host) return;
+    for (int side : {0, 1}) {
+        objc::Class target = side ? objc::object_getClass(host) : host;
+        objc::Class provider = side ? objc::object_getClass(gMailboxProvider) : gMailboxProvider;
+        std::vector<objc::SEL> names;
+        for (objc::Method m : objc::class_copyMethodList(provider)) names.push_back(objc::method_getName(m));
+        for (const auto& selector : gMailboxExchanged[side]) names.push_back(objc::sel_registerName(selector));
+        for (objc::SEL name : names) {
+            objc::Method own = objc::class_getOwnMethod(target, name);
+            if (!own) continue;
+            auto before = gMailboxHostBefore[side].find(name);
+            if (before == gMailboxHostBefore[side].end())
+                objc::class_removeMethod(target, name);
+            else
+                objc::method_setImplementation(own, before->second);
+        }
+    }
 }
 
 void MFMailbox_CV::cvSetIsSpotlightMailbox(const mail::MailboxRef& mailbox, bool smart) {

@@ -43,9 +43,14 @@ inline constexpr uint64_t kCVMessageDetailLibraryID = 0x2;
 inline constexpr uint64_t kCVMessageDetailTickle = 0x80;
 inline constexpr uint64_t kCVMessageDetailMailbox = 0x200;
 
-// Registers the three providers and installs them on the host classes, once; later calls do
-// nothing. The mailbox code below calls it before it needs the additions.
+// Registers the three providers and installs them on the host classes; a call while they are
+// installed does nothing. The mailbox code below calls it before it needs the additions.
 void CVInstallMailboxExtensions();
+// Takes the mailbox provider out of "MFMailbox" again (its -URLString replacement and its
+// additions), so that a shut-down leaves no host method exchanged; the criterion and message
+// additions replace nothing of the host's and stay. The next CVInstallMailboxExtensions puts the
+// mailbox provider back.
+void CVUninstallMailboxExtensions();
 
 // Calls of the additions, dispatched through the runtime.
 struct MFMailbox_CV {

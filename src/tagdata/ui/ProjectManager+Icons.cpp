@@ -38,3 +38,5 @@ void CVInstallTagDataInterface() {
     };
     CVTagDataInterfaceSlot().install(std::move(services));
 }
+
+void CVUninstallTagDataInterface() { CVTagDataInterfaceSlot().uninstall(); }

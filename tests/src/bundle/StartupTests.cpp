@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "platform/appkit/Window.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
+#include "platform/mail/MVMailBundle.h"
+#include "platform/runtime/Runtime.h"
 #include "src/bundle/CVStartup.h"
+#include "src/calendar/CVRemoteCalendarStore.h"
 #include "src/database/CVDBController.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/database/CVDatabaseServices.h"
@@ -19,6 +23,35 @@
 #include "tests/src/database/DatabaseTestSupport.h"
 
 namespace {
+
+// Every implementation of every class and metaclass the runtime knows, by class and selector name.
+using MethodTable = std::map<std::string, objc::IMP>;
+MethodTable everyMethod() {
+    MethodTable table;
+    for (objc::Class cls : objc::objc_copyClassList())
+        for (objc::Class side : {cls, objc::object_getClass(cls)})
+            for (objc::Method m : objc::class_copyMethodList(side))
+                table[(side == cls ? "-[" : "+[") + objc::class_getName(cls) + " " +
+                      objc::sel_getName(objc::method_getName(m)) + "]"] = objc::method_getImplementation(m);
+    return table;
+}
+
+// The methods of `before` whose implementation is another now or that are gone, and the methods
+// that were not there before.
+std::vector<std::string> changedMethods(const MethodTable& before, const MethodTable& now) {
+    std::vector<std::string> changed;
+    for (const auto& [name, imp] : before) {
+        auto found = now.find(name);
+        if (found == now.end()) {
+            changed.push_back("gone: " + name);
+        } else if (found->second != imp) {
+            changed.push_back("exchanged: " + name);
+        }
+    }
+    for (const auto& [name, imp] : now)
+        if (!before.count(name)) changed.push_back("added: " + name);
+    return changed;
+}
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
@@ -68,6 +101,31 @@ TEST_F(StartupTest, FillsEveryTableAndShutDownEmptiesThem) {
 
     CVShutDownPlugin();
     EXPECT_EQ(CVServices::installedTables(), std::vector<std::string>{});
+}
+
+TEST_F(StartupTest, ShutDownLeavesNoHostMethodExchangedAndNoCalendarStoreRegistered) {
+    // The host's classes exist before the plug-in loads; a few host methods are made on first use,
+    // so the first round checks the methods there were, the second every method.
+    mail::registerHostClasses();
+    const MethodTable hostBefore = everyMethod();
+    CVStartUpPlugin({controller_});
+    CVShutDownPlugin();
+    std::vector<std::string> changed;
+    for (const auto& change : changedMethods(hostBefore, everyMethod()))
+        if (change.rfind("added: ", 0) != 0) changed.push_back(change);
+    EXPECT_EQ(changed, std::vector<std::string>{}) << "after the first round";
+    const MethodTable before = everyMethod();
+
+    CVStartUpPlugin({controller_});
+    EXPECT_FALSE(changedMethods(before, everyMethod()).empty()) << "start-up exchanges host methods";
+    // The store registers from the main queue through a background queue.
+    ASSERT_TRUE(ns::RunLoop::main().runUntil(
+        [] { return CVRemoteCalendarStore::storeForIdentifier("EVENTKIT") != nullptr; }, 120));
+
+    CVShutDownPlugin();
+    EXPECT_EQ(changedMethods(before, everyMethod()), std::vector<std::string>{});
+    EXPECT_EQ(CVServices::installedTables(), std::vector<std::string>{});
+    EXPECT_FALSE(CVRemoteCalendarStore::storeForIdentifier("EVENTKIT"));
 }
 
 TEST_F(StartupTest, ShutDownKeepsWhatWasInstalledBefore) {

@@ -10,6 +10,7 @@
 #include "src/database/CVDatabaseServices.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
+#include "src/calendar/ui/CVCalendarSwatches.h"
 #include "tests/support/CapturedLog.h"
 
 namespace {
@@ -353,7 +354,7 @@ protected:
     // that carries its calendar.
     std::vector<std::string> menu(bool swatch) {
         std::vector<std::string> lines;
-        for (const auto& item : store_->menuItemsForTaskCalendars(swatch)) {
+        for (const auto& item : CVCalendarUI::menuItemsForTaskCalendars(*store_, swatch)) {
             if (item->isSeparatorItem()) {
                 lines.push_back("-");
             } else if (!item->isEnabled()) {
@@ -390,7 +391,7 @@ TEST_F(CalendarMenuTest, AnEmptyGroupInBetweenLeavesNoTrace) {
     auto calendar = [](const char* title) { return ns::Value::object(std::make_shared<ek::Calendar>(title, title)); };
     const ns::Dictionary groups{{"A", ns::Array{calendar("a")}}, {"B", ns::Array{}}, {"C", ns::Array{calendar("c")}}};
     std::vector<std::string> titles;
-    for (const auto& item : store_->menuItemsForCalendarsBySource(groups, true))
+    for (const auto& item : CVCalendarUI::menuItemsForCalendarsBySource(*store_, groups, true))
         titles.push_back(item->isSeparatorItem() ? "-" : item->title());
     EXPECT_EQ(titles, (std::vector<std::string>{"A", "a", "-", "C", "c"}));
 }

@@ -8,6 +8,7 @@
 
 #include "src/tagdata/CorvaneData.h"
 #include "tests/src/calendar/CalendarTestSupport.h"
+#include "src/calendar/ui/CVCalendarSwatches.h"
 
 using caltest::CalendarTest;
 using caltest::march14_0930;
@@ -294,7 +295,7 @@ TEST_F(ItemTest, StoreBackedOperations) {
     EXPECT_FALSE(orphan->deleteFromRemoteStore());
     EXPECT_FALSE(orphan->updateToRemoteStoreImmediately());
     EXPECT_FALSE(orphan->calendarTitle());
-    EXPECT_FALSE(orphan->calendarSwatch());
+    EXPECT_FALSE(CVCalendarUI::calendarSwatch(*orphan));
     EXPECT_TRUE(orphan->updateToRemoteStore());
     EXPECT_EQ(orphan->remoteStatus(), kCVRemoteStatusQueued);
     EXPECT_EQ(orphan->itemURLString(), "x-apple-reminder://O");

@@ -9,6 +9,7 @@
 #include "platform/application/Workspace.h"
 #include "src/calendar/CVCalendarModel.h"
 #include "src/calendar/CVEventKitCalendarStore.h"
+#include "src/calendar/ui/CVCalendarSwatches.h"
 
 namespace {
 
@@ -126,19 +127,19 @@ TEST_F(RevealTest, CalendarHelpersAnswerNothingForAnUnknownIdentifier) {
     ASSERT_TRUE(calendar && calendar->source());
     const std::string sourceID = calendar->source()->sourceIdentifier();
 
-    auto swatch = store_->swatchForCalendarWithIdentifier(known);
+    auto swatch = CVCalendarUI::swatchForCalendarWithIdentifier(*store_, known);
     ASSERT_TRUE(swatch);
     EXPECT_EQ(swatch->size(), (appkit::Size{20, 9}));
-    auto title = store_->swatchedTitleForCalendarWithIdentifier(known);
+    auto title = CVCalendarUI::swatchedTitleForCalendarWithIdentifier(*store_, known);
     ASSERT_TRUE(title);
     EXPECT_NE(title->string().find(calendar->title()), std::string::npos);
     EXPECT_EQ(store_->titleForCalendarSourceWithIdentifier(sourceID), calendar->source()->title());
 
     for (const std::optional<std::string> unknown :
          {std::optional<std::string>("nope"), std::optional<std::string>()}) {
-        EXPECT_FALSE(store_->swatchForCalendarWithIdentifier(unknown));
-        EXPECT_FALSE(store_->swatchedTitleForCalendarWithIdentifier(unknown));
-        EXPECT_FALSE(store_->swatchedTitleForCalendarWithIdentifier(unknown, {}));
+        EXPECT_FALSE(CVCalendarUI::swatchForCalendarWithIdentifier(*store_, unknown));
+        EXPECT_FALSE(CVCalendarUI::swatchedTitleForCalendarWithIdentifier(*store_, unknown));
+        EXPECT_FALSE(CVCalendarUI::swatchedTitleForCalendarWithIdentifier(*store_, unknown, appkit::TextAttributes{}));
         EXPECT_FALSE(store_->titleForCalendarSourceWithIdentifier(unknown));
     }
 }

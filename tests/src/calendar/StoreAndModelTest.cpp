@@ -10,6 +10,7 @@
 #include "tests/src/calendar/CalendarTestSupport.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/ThreadQueueDrain.h"
+#include "src/calendar/ui/CVCalendarSwatches.h"
 
 using caltest::CalendarTest;
 using caltest::RecordingStore;
@@ -43,9 +44,9 @@ TEST_F(StoreTest, AbstractDefaults) {
     EXPECT_FALSE(store.defaultTaskCalendarIdentifier());
     EXPECT_FALSE(store.defaultEventCalendarIdentifier());
     EXPECT_FALSE(store.titleForCalendarWithIdentifier("c"));
-    EXPECT_FALSE(store.swatchedTitleForCalendarWithIdentifier("c"));
-    EXPECT_FALSE(store.swatchedTitleForCalendarWithIdentifier("c", appkit::TextAttributes{}));
-    EXPECT_FALSE(store.swatchForCalendarWithIdentifier("c"));
+    EXPECT_FALSE(CVCalendarUI::swatchedTitleForCalendarWithIdentifier(store, "c"));
+    EXPECT_FALSE(CVCalendarUI::swatchedTitleForCalendarWithIdentifier(store, "c", appkit::TextAttributes{}));
+    EXPECT_FALSE(CVCalendarUI::swatchForCalendarWithIdentifier(store, "c"));
     EXPECT_FALSE(store.colorForCalendarWithIdentifier("c"));
     EXPECT_FALSE(store.itemExistsForIdentifier("i"));
     EXPECT_FALSE(store.remoteEventForIdentifier("i"));

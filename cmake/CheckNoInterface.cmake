@@ -1,8 +1,11 @@
-# The headless rebuild tool must link no interface or drawing code: no appkit symbol in the binary,
-# no cairo or pango among its shared libraries or symbols.
-# cmake -DTOOL=path/to/CVRebuildTool -P CheckNoInterface.cmake
+# A headless program must link no interface or drawing code: no appkit symbol in the binary, no
+# cairo or pango among its shared libraries or symbols.
+# cmake -DTOOL=path/to/program [-DNAME=what] -P CheckNoInterface.cmake
 find_program(NM nm REQUIRED)
 find_program(LDD ldd REQUIRED)
+if(NOT NAME)
+  get_filename_component(NAME ${TOOL} NAME)
+endif()
 execute_process(COMMAND ${NM} -C ${TOOL} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${TOOL}")
@@ -14,8 +17,8 @@ execute_process(COMMAND ${LDD} ${TOOL} OUTPUT_VARIABLE libraries RESULT_VARIABLE
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "ldd failed on ${TOOL}")
 endif()
-string(REGEX MATCHALL "[^\n]*(cairo|pango)[^\n]*" linked "${libraries}")
+string(REGEX MATCHALL "[^\n]*(cairo|pango|platform_appkit)[^\n]*" linked "${libraries}")
 if(appkit OR drawing OR linked)
-  message(FATAL_ERROR "CVRebuildTool links interface code:\n${appkit}\n${drawing}\n${linked}")
+  message(FATAL_ERROR "${NAME} links interface code:\n${appkit}\n${drawing}\n${linked}")
 endif()
-message(STATUS "CVRebuildTool links no interface or drawing code")
+message(STATUS "${NAME} links no interface or drawing code")

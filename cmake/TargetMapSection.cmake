@@ -1,0 +1,28 @@
+# Checks or rewrites the generated target map in docs/architecture.md: the text between the two
+# marker lines must be the map the build wrote.
+# cmake -DMAP=build/generated/target-map.md -DDOC=docs/architecture.md [-DWRITE=ON] -P TargetMapSection.cmake
+set(_begin "<!-- target map: begin (written by scripts/target-map; do not edit) -->\n")
+set(_end "<!-- target map: end -->")
+file(READ ${MAP} _map)
+file(READ ${DOC} _doc)
+string(FIND "${_doc}" "${_begin}" _from)
+string(FIND "${_doc}" "${_end}" _to)
+if(_from EQUAL -1 OR _to EQUAL -1 OR _to LESS _from)
+  message(FATAL_ERROR "${DOC} has no target map markers")
+endif()
+string(LENGTH "${_begin}" _beginLength)
+math(EXPR _start "${_from} + ${_beginLength}")
+math(EXPR _length "${_to} - ${_start}")
+string(SUBSTRING "${_doc}" ${_start} ${_length} _committed)
+if(_committed STREQUAL _map)
+  message(STATUS "the target map in ${DOC} is current")
+elseif(WRITE)
+  string(SUBSTRING "${_doc}" 0 ${_start} _head)
+  string(SUBSTRING "${_doc}" ${_to} -1 _tail)
+  # Written beside and renamed, so that an interrupted run leaves the notes whole.
+  file(WRITE ${DOC}.tmp "${_head}${_map}${_tail}")
+  file(RENAME ${DOC}.tmp ${DOC})
+  message(STATUS "wrote the target map into ${DOC}")
+else()
+  message(FATAL_ERROR "the target map in ${DOC} is stale: run scripts/target-map")
+endif()
