@@ -283,4 +283,3 @@ std::optional<std::string> CVCalendarItem::calendarTitle() const {
     auto store = remoteStore();
     return store ? store->titleForCalendarWithIdentifier(calendarIdentifier()) : std::nullopt;
 }
-

@@ -716,7 +716,8 @@ void restoreLinks(const std::vector<std::shared_ptr<StoreItem>>& storeItems, boo
             if (linked) continue;
             auto item = make(cvDictionaryRepresentation(*storeItem));
             if (!item) continue;
-            CVLogAlways("new%s: %s %s", tasks ? "Task" : "Event", item->identifier().value_or("").c_str(), item->title().value_or("").c_str());
+            CVLogAlways("new%s: %s %s", tasks ? "Task" : "Event", item->identifier().value_or("").c_str(),
+                        item->title().value_or("").c_str());
             items.push_back(item);
             tasks ? record->setTasks(items) : record->setEvents(items);
         }

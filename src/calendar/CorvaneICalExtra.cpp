@@ -58,9 +58,9 @@ void CorvaneICalExtra::observeAccountsLoading() {
     std::lock_guard guard(observerLock_);
     if (accountsObserver_.token()) return;
     auto& center = ns::NotificationCenter::defaultCenter();
-    accountsObserver_ = ns::ScopedObserver(
-        center, center.addObserver("corvaneAccountsDidFinishLoading",
-                                   [this](const ns::Notification&) { mailDidFinishLaunching(); }));
+    accountsObserver_ =
+        ns::ScopedObserver(center, center.addObserver("corvaneAccountsDidFinishLoading",
+                                                      [this](const ns::Notification&) { mailDidFinishLaunching(); }));
 }
 
 void CorvaneICalExtra::stopObservingAccountsLoading() {
@@ -87,9 +87,9 @@ void CorvaneICalExtra::prepareHeadersDictionary(ns::Dictionary& dictionary, cons
 }
 
 bool CorvaneICalExtra::isValidCriterionIdentifier(const std::string& identifier) const {
-    static const std::set<std::string> ours{"Has Corvane ToDos",          "Corvane iCal ToDo Link",
-                                            "Corvane ToDo Completed",     "Has Incomplete Corvane ToDos",
-                                            "Corvane ToDo Count",         "Corvane Event Count"};
+    static const std::set<std::string> ours{"Has Corvane ToDos",      "Corvane iCal ToDo Link",
+                                            "Corvane ToDo Completed", "Has Incomplete Corvane ToDos",
+                                            "Corvane ToDo Count",     "Corvane Event Count"};
     return ours.count(identifier) > 0;
 }
 
@@ -97,8 +97,9 @@ int64_t CorvaneICalExtra::evaluateCriterion(const mail::CriterionRef&, const mai
 
 void CorvaneICalExtra::mailDidFinishLaunching() {
     // The block keeps its own copy of the database question, so it needs nothing of the extra.
-    ns::DispatchQueue::global(ns::DispatchPriority::Background)->async(
-        [linked = linkedMessageIDs_] { loadLinkedRecords(linked); });
+    ns::DispatchQueue::global(ns::DispatchPriority::Background)->async([linked = linkedMessageIDs_] {
+        loadLinkedRecords(linked);
+    });
 }
 
 void CorvaneICalExtra::loadLinkedRecords() { loadLinkedRecords(linkedMessageIDs_); }

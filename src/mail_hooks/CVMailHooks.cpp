@@ -181,7 +181,7 @@ void CVInstallMailHooks() {
     mail::LibraryDatabase::registerClasses();
     mail::LibraryStore::registerClasses();
     mail::LibrarySearch::registerClasses();  // the searches, with the SQL and Spotlight ones
-    mail::LibraryWriter::registerClasses();   // the bulk writer and the insert method
+    mail::LibraryWriter::registerClasses();  // the bulk writer and the insert method
     install(MCMessage_CVClass(), "MCMessage");
     install(MFLibraryMessage_CVClass(), "MFLibraryMessage");
     install(MCMessageHeaders_CVClass(), "MCMessageHeaders");

@@ -9,9 +9,15 @@ namespace CVCalendarUI {
 
 namespace {
 
-// One attribute set per process: every caller asks the same size.
+appkit::TextAttributes menuAttributesOfSize(double size) {
+    appkit::TextAttributes attributes;
+    attributes.font = appkit::Font::menuFontOfSize(size);
+    return attributes;
+}
+
+// One attribute set per process: the menus and items all ask size 10.
 const appkit::TextAttributes& menuAttributes() {
-    static const appkit::TextAttributes attributes{.font = appkit::Font::menuFontOfSize(10)};
+    static const appkit::TextAttributes attributes = menuAttributesOfSize(10);
     return attributes;
 }
 
@@ -61,7 +67,7 @@ appkit::AttributedString swatchedTitleForCalendar(const ek::Calendar& calendar,
 
 appkit::AttributedString swatchedTitleForCalendar(const ek::Calendar& calendar, double fontSize) {
     if (fontSize == 10) return swatchedTitleForCalendar(calendar, menuAttributes());
-    return swatchedTitleForCalendar(calendar, appkit::TextAttributes{.font = appkit::Font::menuFontOfSize(fontSize)});
+    return swatchedTitleForCalendar(calendar, menuAttributesOfSize(fontSize));
 }
 
 std::vector<std::shared_ptr<appkit::MenuItem>> menuItemsForTaskCalendars(const CVEventKitCalendarStore& store,

@@ -38,7 +38,8 @@ std::optional<appkit::AttributedString> swatchedCalendarTitle(const CVCalendarIt
 
 // ---- The system calendar store ----
 // Swatch followed by the calendar's title with the attributes, or in the menu font of that size.
-appkit::AttributedString swatchedTitleForCalendar(const ek::Calendar& calendar, const appkit::TextAttributes& attributes);
+appkit::AttributedString swatchedTitleForCalendar(const ek::Calendar& calendar,
+                                                  const appkit::TextAttributes& attributes);
 appkit::AttributedString swatchedTitleForCalendar(const ek::Calendar& calendar, double fontSize);
 // The reminder (event) calendars grouped by account: per account a separator (when items precede
 // it), a disabled item with the account's title, then one enabled item per calendar whose

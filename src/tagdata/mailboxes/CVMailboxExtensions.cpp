@@ -89,8 +89,8 @@ std::string describe(mail::MCMessage* self, uint64_t mask) {
 // the host's own methods of the names it installed, as they were before.
 std::mutex gInstallLock;
 bool gMailboxInstalled = false;
-std::map<objc::SEL, objc::IMP> gMailboxHostBefore[2];     // instance side, class side
-std::vector<std::string> gMailboxExchanged[2];            // host selectors whose implementation was traded
+std::map<objc::SEL, objc::IMP> gMailboxHostBefore[2];  // instance side, class side
+std::vector<std::string> gMailboxExchanged[2];         // host selectors whose implementation was traded
 
 objc::Class gMailboxProvider = nullptr;
 objc::Class gCriterionProvider = nullptr;
@@ -191,8 +191,8 @@ void CVInstallMailboxExtensions() {
         if (!gMailboxInstalled) {
             objc::Class host = CVclassFromName("MFMailbox");
             for (int side : {0, 1}) {
-                gMailboxHostBefore[side] = host ? ownMethods(side ? objc::object_getClass(host) : host)
-                                                : std::map<objc::SEL, objc::IMP>{};
+                gMailboxHostBefore[side] =
+                    host ? ownMethods(side ? objc::object_getClass(host) : host) : std::map<objc::SEL, objc::IMP>{};
                 gMailboxExchanged[side].clear();
             }
             for (const auto& key : CVSwizzle::swizzleMethodsUsingProtocolsToClass(gMailboxProvider, host).swizzles)

@@ -129,7 +129,9 @@ TEST_F(StartupTest, ShutDownLeavesNoHostMethodExchangedAndNoCalendarStoreRegiste
 }
 
 TEST_F(StartupTest, ShutDownKeepsWhatWasInstalledBefore) {
-    CVDatabaseServicesSlot().install({.calendarRescan = [] {}});
+    CVDatabaseServices before;
+    before.calendarRescan = [] {};
+    CVDatabaseServicesSlot().install(before);
     CVStartUpPlugin({controller_});
     CVShutDownPlugin();
     EXPECT_EQ(CVServices::installedTables(), std::vector<std::string>{"CVDatabaseServices"});

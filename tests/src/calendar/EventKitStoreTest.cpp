@@ -259,7 +259,10 @@ protected:
     }
     // A message row with an empty record of its own.
     CorvaneDataRef message(uint64_t libraryID, const std::string& messageID) {
-        messages_.push_back(mail::LibraryMessages::addMessage({libraryID, messageID}));
+        mail::LibraryRow row;
+        row.libraryID = libraryID;
+        row.messageIDHeader = messageID;
+        messages_.push_back(mail::LibraryMessages::addMessage(row));
         return host_->records[libraryID] = std::make_shared<CorvaneData>(ns::Dictionary{});
     }
     std::shared_ptr<ek::Reminder> reminder(const std::string& url) {
@@ -384,7 +387,7 @@ TEST_F(CalendarMenuTest, ThreeGroupsAreParted) {
     addCalendar("d", "Lists", "s4", "On My Mac");
     // Groups come in the dictionary's own order.
     EXPECT_EQ(menu(true), (std::vector<std::string>{"[Exchange]", "Errands", "-", "[On My Mac]", "Lists", "-",
-                                                   "[iCloud]", "Home", "Shared"}));
+                                                    "[iCloud]", "Home", "Shared"}));
 }
 
 TEST_F(CalendarMenuTest, AnEmptyGroupInBetweenLeavesNoTrace) {

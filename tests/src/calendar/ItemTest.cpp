@@ -58,11 +58,13 @@ TEST_F(ItemTest, BothFormsRoundTripToTheWholeSecond) {
     const std::vector<std::shared_ptr<CVCalendarItem>> items = {task, event};
     for (const auto& item : items) {
         ns::Dictionary json = item->jsonDictionary();
-        for (const char* key : {"dueDate", "completionDate", "startDate", "endDate"})
-            if (json.count(key))
+        for (const char* key : {"dueDate", "completionDate", "startDate", "endDate"}) {
+            if (json.count(key)) {
                 EXPECT_THAT(
                     json.at(key).asString(),
                     testing::MatchesRegex("@[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4}@"));
+            }
+        }
         EXPECT_EQ(json.at("alarms").asArray().size(), 1u);
         // Read back from either form, the item has the same item dictionary.
         for (const ns::Dictionary& form : {item->corvaneDictionaryRepresentation(), json}) {
@@ -267,7 +269,9 @@ struct CountingSaveQueue : CVSaveQueueInterface {
 
 TEST_F(ItemTest, SettingTheIdentifierSavesTheOwningRecord) {
     auto saves = std::make_shared<CountingSaveQueue>();
-    CVTagDataServicesSlot().install({.saveQueue = saves});
+    CVTagDataServices services;
+    services.saveQueue = saves;
+    CVTagDataServicesSlot().install(services);
     auto record = std::make_shared<CorvaneData>(12, 0, std::nullopt, ns::Dictionary{}, std::nullopt);
     record->setResident(true);
     auto task = CVCalendarTask::taskWithCorvaneDictionaryRepresentation({{"uid", "new"}});

@@ -135,7 +135,7 @@ TEST_F(RevealTest, CalendarHelpersAnswerNothingForAnUnknownIdentifier) {
     EXPECT_NE(title->string().find(calendar->title()), std::string::npos);
     EXPECT_EQ(store_->titleForCalendarSourceWithIdentifier(sourceID), calendar->source()->title());
 
-    for (const std::optional<std::string> unknown :
+    for (const std::optional<std::string>& unknown :
          {std::optional<std::string>("nope"), std::optional<std::string>()}) {
         EXPECT_FALSE(CVCalendarUI::swatchForCalendarWithIdentifier(*store_, unknown));
         EXPECT_FALSE(CVCalendarUI::swatchedTitleForCalendarWithIdentifier(*store_, unknown));

@@ -95,16 +95,35 @@ protected:
     static void keys(const std::string& keys) {
         for (char c : keys) {
             switch (c) {
-                case '<': Driver::key("delete"); break;
-                case 'v': Driver::key("down"); break;
-                case '^': Driver::key("up"); break;
-                case '>': Driver::key("right"); break;
-                case '[': Driver::key("left"); break;
-                case '\n': Driver::key("return"); break;
-                case 'E': Driver::key("enter"); break;
-                case '\x1b': Driver::key("escape"); break;
-                case '\t': Driver::key("tab"); break;
-                default: Driver::type(std::string(1, c));
+                case '<':
+                    Driver::key("delete");
+                    break;
+                case 'v':
+                    Driver::key("down");
+                    break;
+                case '^':
+                    Driver::key("up");
+                    break;
+                case '>':
+                    Driver::key("right");
+                    break;
+                case '[':
+                    Driver::key("left");
+                    break;
+                case '\n':
+                    Driver::key("return");
+                    break;
+                case 'E':
+                    Driver::key("enter");
+                    break;
+                case '\x1b':
+                    Driver::key("escape");
+                    break;
+                case '\t':
+                    Driver::key("tab");
+                    break;
+                default:
+                    Driver::type(std::string(1, c));
             }
         }
     }

@@ -176,14 +176,14 @@ TEST_F(RebuildToolTest, OneAndEightReaderThreadsWriteTheSameRowsAndProgressLines
     // name that is no library id.
     ns::Dictionary urgent{{"corvaneKeyWords", ns::Value(ns::Array{"urgent"})}};
     writeMessage("Sent", {.name = "9100.emlx", .messageID = "<first@example.org>"});
-    writeMessage("Sent", {.name = "9100.partial.emlx", .messageID = "<again@example.org>", .plistTags = urgent,
-                          .gmailID = 77});
+    writeMessage("Sent",
+                 {.name = "9100.partial.emlx", .messageID = "<again@example.org>", .plistTags = urgent, .gmailID = 77});
     ASSERT_TRUE(emlxgen::writeFixtureFile(messagesFolder("Sent") + "/9000.emlx", "no length line"));
     writeMessage("Sent", {.name = "draft.emlx", .messageID = "<draft@example.org>"});
 
     const char* const tables[] = {
-        "select * from tagdata order by LibraryID",      "select * from Keywords order by LibraryID, keyword",
-        "select * from GmailLabels order by GMailMsgID",  "select * from Projects order by LibraryID, project",
+        "select * from tagdata order by LibraryID",        "select * from Keywords order by LibraryID, keyword",
+        "select * from GmailLabels order by GMailMsgID",   "select * from Projects order by LibraryID, project",
         "select LibraryID, Note from Notes order by 1, 2", "select * from DueDates order by LibraryID, date",
         "select * from ICalUids order by LibraryID, uid",  "select * from properties order by key"};
     std::map<std::string, ToolRun> runs;
@@ -200,7 +200,8 @@ TEST_F(RebuildToolTest, OneAndEightReaderThreadsWriteTheSameRowsAndProgressLines
               runs["8"].lines.end());
     EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), "3201");
     EXPECT_EQ(scalar(database_, "select messageID from tagdata where LibraryID = 9100"), "<again@example.org>");
-    EXPECT_EQ(column(database_, "select label from GmailLabels where GMailMsgID = 77"), std::vector<std::string>{"Urgent"});
+    EXPECT_EQ(column(database_, "select label from GmailLabels where GMailMsgID = 77"),
+              std::vector<std::string>{"Urgent"});
 }
 
 TEST_F(RebuildToolTest, TwoMailboxesWriteTagsAndEverySecondaryTable) {
@@ -496,8 +497,9 @@ class RebuildToolReaderThreadsTest : public RebuildToolTest, public testing::Wit
 TEST_P(RebuildToolReaderThreadsTest, AFileAddedDuringTheScanIsScannedInASecondPass) {
     writeMessage("INBOX", {.name = "10.emlx", .messageID = "<ten@example.org>"});
     ToolRun r = runHeldAtFirstLine({"-CVRebuildThreads", GetParam(), "-options", "0", "-db", database_, mailFolder_},
-                                   toolEnvironment({{"CORVANE_FSEVENTS_LATENCY", "0"}}), database_,
-                                   [&] { writeMessage("INBOX", {.name = "60.emlx", .messageID = "<sixty@example.org>"}); });
+                                   toolEnvironment({{"CORVANE_FSEVENTS_LATENCY", "0"}}), database_, [&] {
+                                       writeMessage("INBOX", {.name = "60.emlx", .messageID = "<sixty@example.org>"});
+                                   });
     ASSERT_EQ(r.result.exitStatus, 0) << r.result.stderr;
 
     std::vector<std::string> maxima;

@@ -16,6 +16,13 @@ struct RecordHoldingModel : FakeCalendarModel {
     void removeCorvaneDataObserverFromAllRemoteCalendarStores(const CorvaneData*) override { ++goodbyes; }
 };
 
+// A table whose calendar model is the given one.
+CVTagDataServices modelTable(std::shared_ptr<CVCalendarModelInterface> model) {
+    CVTagDataServices services;
+    services.calendarModel = std::move(model);
+    return services;
+}
+
 }  // namespace
 
 TEST_F(RecordTest, SwappingOutATableThatHoldsTheLastReferenceToARecordReleasesItAfterTheLock) {
@@ -27,22 +34,22 @@ TEST_F(RecordTest, SwappingOutATableThatHoldsTheLastReferenceToARecordReleasesIt
     const std::vector<Case> cases{
         {"install",
          [](std::shared_ptr<RecordHoldingModel> holder) {
-             CVTagDataServicesSlot().install({.calendarModel = std::move(holder)});
+             CVTagDataServicesSlot().install(modelTable(std::move(holder)));
              auto next = std::make_shared<RecordHoldingModel>();
-             CVTagDataServicesSlot().install({.calendarModel = next});
+             CVTagDataServicesSlot().install(modelTable(next));
              return next;
          }},
         {"uninstall",
          [](std::shared_ptr<RecordHoldingModel> holder) {
-             CVTagDataServicesSlot().install({.calendarModel = std::move(holder)});
+             CVTagDataServicesSlot().install(modelTable(std::move(holder)));
              CVTagDataServicesSlot().uninstall();
              return std::shared_ptr<RecordHoldingModel>();
          }},
         {"uninstall putting the previous table back",
          [](std::shared_ptr<RecordHoldingModel> holder) {
              auto next = std::make_shared<RecordHoldingModel>();
-             CVTagDataServicesSlot().install({.calendarModel = next});
-             auto previous = CVTagDataServicesSlot().install({.calendarModel = std::move(holder)});
+             CVTagDataServicesSlot().install(modelTable(next));
+             auto previous = CVTagDataServicesSlot().install(modelTable(std::move(holder)));
              CVTagDataServicesSlot().uninstall(std::move(previous), true);
              return next;
          }},
