@@ -73,6 +73,8 @@ TEST_F(RecordTest, SwappingOutATableThatHoldsTheLastReferenceToARecordReleasesIt
         }
         const auto after = c.swapOut(std::move(holder));
         EXPECT_TRUE(watched.expired()) << c.name;
-        if (after) EXPECT_EQ(after->goodbyes, 1) << c.name << ": the record told the model installed after the swap";
+        if (after) {
+            EXPECT_EQ(after->goodbyes, 1) << c.name << ": the record told the model installed after the swap";
+        }
     }
 }
