@@ -185,6 +185,18 @@ std::vector<std::string> HostLibrary::finishInterruptedWork() {
     return done;
 }
 
+namespace {
+
+// The plug-in's writer puts a message's new bytes in "<id>.CVtemp" beside "<id>.emlx".
+bool isPlugInTemporary(const std::string& name) {
+    static const std::string suffix = ".CVtemp";
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    return name.find_first_not_of("0123456789") == name.size() - suffix.size();
+}
+
+}  // namespace
+
 std::vector<std::string> HostLibrary::removeTemporaryFiles() {
     namespace fs = std::filesystem;
     std::vector<std::string> removed;
@@ -195,8 +207,10 @@ std::vector<std::string> HostLibrary::removeTemporaryFiles() {
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             // A new message's file before it gets its name, and a message file's new bytes before
-            // they replace it: what a kill left of either is of no use.
-            const bool temporary = name.rfind(".write.", 0) == 0 || name.find(".emlx.new.") != std::string::npos;
+            // they replace it (the host's "<id>.emlx.new.*", the plug-in's "<id>.CVtemp"): what a
+            // kill left of either is of no use.
+            const bool temporary = name.rfind(".write.", 0) == 0 || name.find(".emlx.new.") != std::string::npos ||
+                                   isPlugInTemporary(name);
             if (!temporary || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
             if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path().string());
         }

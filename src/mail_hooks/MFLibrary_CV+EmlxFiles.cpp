@@ -93,6 +93,8 @@ bool traceSubject(const MessageRef& message) {
 bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns::Data& body, const ns::Data& hostPlist,
                    const CorvaneDataRef& record, ns::Error* error) {
     if (!message) return ns::setError(error, "MFLibrary_CV", EINVAL, "no message for " + path);
+    // Taken before the record's tags are read for the property list.
+    const uint64_t changeCount = record ? record->fileChangeCount() : 0;
     const std::string description = describe(message);
     CVLog("logFileUpdating", "%s (%s) bodyDataLength: %ld", description.c_str(), path.c_str(),
           static_cast<long>(body.size()));
@@ -164,7 +166,7 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
 
     if (services->updateSpotlightForMessageFile) services->updateSpotlightForMessageFile(written, message, path);
 
-    if (record && result) record->removeInternalFlag(kCVInternalFlag_saveToFile);
+    if (record && result) record->removeSaveToFileUnlessChangedSince(changeCount);
     return result;
 }
 

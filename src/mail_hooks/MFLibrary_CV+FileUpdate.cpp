@@ -155,6 +155,11 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
 
     // The host's update may reset the message's colour from the file's facts; the colour the
     // message showed before is the one it keeps.
+    // The counts before the host's update writes the property list and before the header block is
+    // made: a set arriving after them keeps the file change pending (see the end).
+    auto own = objc::send<CorvaneDataRef>(message, "corvaneData");
+    const uint64_t recordCount = record ? record->fileChangeCount() : 0;
+    const uint64_t ownCount = own ? own->fileChangeCount() : 0;
     const bool coloured = objc::respondsToSelector(message, "color") && objc::respondsToSelector(message, "setColor:");
     const auto color = coloured ? objc::send<std::optional<ns::Color>>(message, "color") : std::nullopt;
     hostUpdate(self, message);
@@ -202,10 +207,12 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     CVLog("logFileUpdating", "%s (%s)", describe(message).c_str(), path.c_str());
 
     if (!writeMessageFile(message, path, newBytes)) return keepPending();
-    if (record) record->removeInternalFlag(kCVInternalFlag_saveToFile);
-    if (auto own = objc::send<CorvaneDataRef>(message, "corvaneData"))
-        own->removeInternalFlag(kCVInternalFlag_saveToFile);
-    // The file holds the tags: the database no longer keeps the update pending.
+    // A set that came while the file was written raised the change again: the update its save
+    // queues rewrites the file, and until then the change stays pending here and in the database.
+    bool latest = !record || record->removeSaveToFileUnlessChangedSince(recordCount);
+    if (own && own != record) latest = own->removeSaveToFileUnlessChangedSince(ownCount) && latest;
+    if (!latest) return keepPending();
+    // The file holds the latest tags: the database no longer keeps the update pending.
     if (auto controller = CVDBController::sharedInstance()) CVDBCore::clearPendingFileUpdate(*controller, libraryID);
 }
 

@@ -459,6 +459,7 @@ int64_t CorvaneData::_internalFlags_() const {
 void CorvaneData::set_internalFlags_(int64_t flags) {
     Lock g(lock_);
     internalFlags_ = flags;
+    if (flags & kCVInternalFlag_saveToFile) ++fileChangeCount_;
 }
 
 // ---- Identity ----------------------------------------------------------------------------------
@@ -1096,6 +1097,14 @@ int64_t CorvaneData::internalFlags() const { return internalFlags_.load(); }
 void CorvaneData::addInternalFlag(int64_t flag) {
     Lock g(lock_);
     internalFlags_ |= flag;
+    if (flag & kCVInternalFlag_saveToFile) ++fileChangeCount_;
+}
+uint64_t CorvaneData::fileChangeCount() const { return fileChangeCount_.load(); }
+bool CorvaneData::removeSaveToFileUnlessChangedSince(uint64_t count) {
+    Lock g(lock_);
+    if (fileChangeCount_.load() != count) return false;
+    internalFlags_ &= ~kCVInternalFlag_saveToFile;
+    return true;
 }
 void CorvaneData::removeInternalFlag(int64_t flag) {
     Lock g(lock_);

@@ -210,6 +210,11 @@ public:
     int64_t internalFlags() const;
     void addInternalFlag(int64_t flag);
     void removeInternalFlag(int64_t flag);
+    // Every raising of the pending file change counts; a file write takes the count before it reads
+    // the tags it writes and lowers the change only when no raising came since, so a change made
+    // while the file was being written keeps the change pending for the update that follows.
+    uint64_t fileChangeCount() const;
+    bool removeSaveToFileUnlessChangedSince(uint64_t count);
     bool shouldSaveToDestination(int64_t destination) const;
     bool isResident() const;
     void setResident(bool resident);
@@ -269,6 +274,7 @@ private:
     std::optional<std::string> corvaneID_;
     std::optional<std::string> messageIDHeader_;
     std::atomic<int64_t> internalFlags_{0};
+    std::atomic<uint64_t> fileChangeCount_{0};
 };
 
 using CorvaneDataRef = std::shared_ptr<CorvaneData>;

@@ -217,6 +217,10 @@ TEST_F(DurabilityTest, TheStartFinishesOrUndoesWorkAKillCutShort) {
          "INSERT INTO mailhost_journal (kind, url) VALUES ('import', 'local:///Mailboxes/Half')"});
     const std::string newBytes = messages_[1].path + ".new.XyZ123";
     fs::copy_file(messages_[1].path, newBytes);
+    // The plug-in's writer's new bytes of message 3; a file that only looks like them stays.
+    const std::string writerBytes = folderOf(3) + "/3.CVtemp", lookAlike = folderOf(3) + "/notes3.CVtemp";
+    fs::copy_file(messages_[2].path, writerBytes);
+    fs::copy_file(messages_[2].path, lookAlike);
 
     const auto run = mailhosttest::runScript(home_.path(), {"quit"});
     ASSERT_EQ(run.exitStatus, 0) << run.stderr;
@@ -233,6 +237,8 @@ TEST_F(DurabilityTest, TheStartFinishesOrUndoesWorkAKillCutShort) {
     EXPECT_TRUE(fs::exists(folderOf(1) + "/101.emlx"));
     EXPECT_FALSE(fs::exists(folderOf(6) + "/.write.AbCdEf"));
     EXPECT_FALSE(fs::exists(newBytes));
+    EXPECT_FALSE(fs::exists(writerBytes));
+    EXPECT_TRUE(fs::exists(lookAlike));
     EXPECT_FALSE(fs::exists(half));
     EXPECT_TRUE(cvtest::sqliteRows(index, "SELECT * FROM mailboxes WHERE ROWID = 50", SQLITE_OPEN_READONLY).empty());
     EXPECT_TRUE(cvtest::sqliteRows(index, "SELECT * FROM mailhost_journal", SQLITE_OPEN_READONLY).empty());

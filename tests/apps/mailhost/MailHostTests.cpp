@@ -575,6 +575,44 @@ TEST_F(MailHostTest, FileAttributesFollowEverySetAndClear) {
     EXPECT_EQ(host.terminationStatus(), 0) << hostErrors;
 }
 
+// Two sets sent back to back, with no idle between, leave the file at the record's latest state:
+// the header family, the property list's "corvane" entry and the attributes all carry the second
+// set's project, whichever update step the second set met.
+TEST_F(MailHostTest, BackToBackSetsLeaveTheFileAtTheLatestTags) {
+    installBundle();
+    ns::Task host(kBin + "mailhost", {}, options());
+    std::string hostErrors;
+    host.onStderrLine([&](const std::string& line) { hostErrors += line + "\n"; });
+    ASSERT_TRUE(host.launch());
+    const std::string file = messagePath(7);
+    for (int round = 0; round < 30 && !HasFailure(); ++round) {
+        const std::string project = "Garden" + std::to_string(round);
+        std::vector<ns::Value> replies;
+        auto run = mailctl({"set \"Corvane Keywords\" of message 7 to [\"Work\",\"K" + std::to_string(round) + "\"]",
+                            "set \"Corvane Project\" of message 7 to \"" + project + "\"", "idle"},
+                           &replies);
+        ASSERT_EQ(replies.size(), 3u) << run.stdout << run.stderr << hostErrors;
+        for (const auto& reply : replies) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+        const std::string bytes = ns::readFile(file).value_or("");
+        const size_t newline = bytes.find('\n');
+        ASSERT_NE(newline, std::string::npos);
+        const size_t length = std::stoull(bytes.substr(0, newline));
+        const std::string message = bytes.substr(newline + 1, length);
+        const std::string headers = message.substr(0, message.find("\n\n") + 1);
+        auto plist = ns::propertyListFromData(std::string_view(bytes).substr(newline + 1 + length));
+        ASSERT_TRUE(plist && plist->isDictionary() && plist->asDictionary().count("corvane")) << bytes;
+        const std::string tags = plist->asDictionary().at("corvane").description();
+        EXPECT_NE(tags.find(project), std::string::npos) << "round " << round << ": " << tags;
+        const size_t family = headers.find("\nX-Corvane: ");
+        ASSERT_NE(family, std::string::npos) << headers;
+        EXPECT_NE(headers.find(project, family), std::string::npos) << "round " << round << ": " << headers;
+        EXPECT_TRUE(ns::getXattr(file, "com.apple.metadata:kMDItemProjects").has_value()) << "round " << round;
+    }
+    mailctl({"quit"});
+    host.waitUntilExit();
+    EXPECT_EQ(host.terminationStatus(), 0) << hostErrors;
+}
+
 }  // namespace
 
 // A tagged message removed through the host's library loses its row, its file and its tag row.
