@@ -52,8 +52,8 @@ namespace appkit {
 
 bool Button::performKeyEquivalent(const Event& event) {
     if (keyEquivalent_.empty() || !enabled_ || isHiddenOrHasHiddenAncestor()) return false;
-    uint64_t relevant = EventModifierFlagShift | EventModifierFlagControl | EventModifierFlagOption |
-                        EventModifierFlagCommand;
+    uint64_t relevant =
+        EventModifierFlagShift | EventModifierFlagControl | EventModifierFlagOption | EventModifierFlagCommand;
     if ((event.modifierFlags() & relevant) != (keyMask_ & relevant)) return false;
     if (event.charactersIgnoringModifiers() != keyEquivalent_) return false;
     performClick();
@@ -111,7 +111,8 @@ void Button::drawRect(const Rect&) {
     bool on = state_ == ControlState::On;
     c->fill(mark, on ? Color::calibratedRGB(0.25, 0.55, 0.98) : Color::whiteColor());
     c->stroke(mark, Color::calibratedWhite(0.6));
-    c->drawString(AttributedString(title_, a), makeRect(20, (b.size.height - lh) / 2, std::max(0.0, b.size.width - 20), lh));
+    c->drawString(AttributedString(title_, a),
+                  makeRect(20, (b.size.height - lh) / 2, std::max(0.0, b.size.width - 20), lh));
 }
 
 }  // namespace appkit

@@ -15,7 +15,14 @@
 namespace appkit {
 
 enum class ButtonType { MomentaryPushIn, Switch, Radio };
-enum class BezelStyle { Rounded = 1, RegularSquare = 2, ShadowlessSquare = 6, SmallSquare = 10, Inline = 15, Recessed = 13 };
+enum class BezelStyle {
+    Rounded = 1,
+    RegularSquare = 2,
+    ShadowlessSquare = 6,
+    SmallSquare = 10,
+    Inline = 15,
+    Recessed = 13
+};
 
 class Button : public View {
 public:

@@ -36,7 +36,6 @@ public:
     // The chosen path of the last confirmed answer.
     std::optional<std::string> URL() const { return url_; }
 
-
     using AnswerHandler = std::function<std::optional<std::string>(const SavePanel& panel)>;
     static void setAnswerHandler(AnswerHandler handler);
 

@@ -31,7 +31,7 @@ struct EnvelopeMessage {
     std::string remoteID{};
     uint64_t flags = 0;
     std::string sender{};
-    int64_t dateReceived = 0;      // seconds since 1970
+    int64_t dateReceived = 0;        // seconds since 1970
     std::optional<int64_t> color{};  // 0xRRGGBB; NULL when the message has no colour
 };
 

@@ -15,26 +15,26 @@ int gMailboxReads = 0;
 }  // namespace
 
 objc::Class MailAccount::cls() {
-    static objc::Class cls =
-        objc::ClassBuilder("MailAccount", "NSObject")
-            .instancesAre<MailAccount>()
-            .classMethod("activeAccounts",
-                         [](objc::Class) {
-                             using Accounts = std::vector<std::shared_ptr<objc::Object>>;
-                             {
-                                 std::lock_guard guard(gLock);
-                                 if (!gActive.empty()) return Accounts(gActive.begin(), gActive.end());
-                             }
-                             // The accounts the host read from its Accounts.plist.
-                             return objc::send<Accounts>(MFMailAccount::cls(), "activeAccounts");
-                         })
-            .method("mailboxes",
-                    [](objc::Object* self) {
-                        std::lock_guard guard(gLock);
-                        ++gMailboxReads;
-                        return static_cast<MailAccount*>(self)->mailboxes_;
-                    })
-            .registerClass();
+    static objc::Class cls = objc::ClassBuilder("MailAccount", "NSObject")
+                                 .instancesAre<MailAccount>()
+                                 .classMethod("activeAccounts",
+                                              [](objc::Class) {
+                                                  using Accounts = std::vector<std::shared_ptr<objc::Object>>;
+                                                  {
+                                                      std::lock_guard guard(gLock);
+                                                      if (!gActive.empty())
+                                                          return Accounts(gActive.begin(), gActive.end());
+                                                  }
+                                                  // The accounts the host read from its Accounts.plist.
+                                                  return objc::send<Accounts>(MFMailAccount::cls(), "activeAccounts");
+                                              })
+                                 .method("mailboxes",
+                                         [](objc::Object* self) {
+                                             std::lock_guard guard(gLock);
+                                             ++gMailboxReads;
+                                             return static_cast<MailAccount*>(self)->mailboxes_;
+                                         })
+                                 .registerClass();
     return cls;
 }
 

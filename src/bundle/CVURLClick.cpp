@@ -96,8 +96,7 @@ CVClickedURL CVReadClickedURL(const std::string& url) {
 
 std::vector<std::string> CVKnownLogKeys() {
     std::vector<std::string> keys;
-    const auto resource =
-        ns::readPropertyListFile(CVPluginBundlePath() + "/Contents/Resources/InitialDefaults.plist");
+    const auto resource = ns::readPropertyListFile(CVPluginBundlePath() + "/Contents/Resources/InitialDefaults.plist");
     if (!resource) return keys;
     for (const auto& [key, value] : resource->asDictionary())
         if (key.rfind("log", 0) == 0) keys.push_back(key);
@@ -130,11 +129,10 @@ bool CVHandleClickOnURL(const std::string& url, const std::function<bool()>& mai
         case CVURLKind::Project: {
             if (!clicked.value) return false;
             const bool project = clicked.kind == CVURLKind::Project;
-            CVCallBundleService("searchInFrontViewer", services->searchInFrontViewer
-                                                           ? std::function<void()>([&] {
-                                                                 services->searchInFrontViewer(project, *clicked.value);
-                                                             })
-                                                           : std::function<void()>());
+            CVCallBundleService("searchInFrontViewer", services->searchInFrontViewer ? std::function<void()>([&] {
+                                    services->searchInFrontViewer(project, *clicked.value);
+                                })
+                                                                                     : std::function<void()>());
             return true;
         }
         case CVURLKind::Message: {

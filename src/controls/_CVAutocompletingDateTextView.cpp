@@ -70,8 +70,8 @@ void _CVAutocompletingDateTextView::chooseCompletion(const DateSuggestion& sugge
     }
 }
 
-void _CVAutocompletingDateTextView::insertText_replacementRange_andBeginCompletion(const std::string& text,
-                                                                                   Range range, bool begin) {
+void _CVAutocompletingDateTextView::insertText_replacementRange_andBeginCompletion(const std::string& text, Range range,
+                                                                                   bool begin) {
     Range sel = selectedRange();
     if (!begin || popup().isDisplayingCompletions() || sel.location == NotFound) return plainInsert(text, range);
     if (sel.location == length()) {

@@ -30,7 +30,7 @@ struct State {
     std::mutex gateLock;
     bool tablesBuilt = false;
     size_t protocolCount = 0;  // protocols registered when the tables were built
-    std::string osVersion;  // "10_13_6"
+    std::string osVersion;     // "10_13_6"
     CVSwizzle::KeySets all, valid;
     std::vector<std::string> validNames, invalidNames;
     std::optional<int> compatible;

@@ -48,9 +48,8 @@ TEST(URLClickTest, SwitchesOnlyKnownLogKeys) {
     CVDefaults& defaults = CVDefaults::sharedDefaults();
     // The run-time log-key set keeps "log" followed by the key in lower case.
     const auto on = [&](const std::string& lowerKey) { return defaults.shouldLogForKey("log" + lowerKey); };
-    const auto switched =
-        CVSwitchLogKeys(CVReadClickedURL("corvaneLog://logA=1&logB=0&logUnknownKey=1&junk").logSwitches,
-                        {"logA", "logB"});
+    const auto switched = CVSwitchLogKeys(
+        CVReadClickedURL("corvaneLog://logA=1&logB=0&logUnknownKey=1&junk").logSwitches, {"logA", "logB"});
     EXPECT_EQ(switched, (std::vector<std::string>{"logA", "logB"}));
     EXPECT_TRUE(on("loga"));
     EXPECT_FALSE(on("logb"));

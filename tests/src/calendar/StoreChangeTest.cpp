@@ -33,7 +33,9 @@ protected:
         record_ = record(1);
         CVDataLibrary::setTagData(record_, 1);
         auto task = CVCalendarTask::taskWithCorvaneDictionaryRepresentation(
-            {{"storeType", "EVENTKIT"}, {"title", "Call"}, {"calendarIdentifier", *store_->defaultTaskCalendarIdentifier()}});
+            {{"storeType", "EVENTKIT"},
+             {"title", "Call"},
+             {"calendarIdentifier", *store_->defaultTaskCalendarIdentifier()}});
         record_->setTasks(CVCalendarItemList{task});
         std::thread([&] { store_->pushTaskUpdates({task}); }).join();
         settle();
@@ -56,7 +58,9 @@ protected:
         CVDataLibrary::setTagData(record_, 1);
         const ns::Date start = ns::Clock::now();
         auto event = CVCalendarEvent::eventWithCorvaneDictionaryRepresentation(
-            {{"storeType", "EVENTKIT"}, {"title", "Lunch"}, {"startDate", start},
+            {{"storeType", "EVENTKIT"},
+             {"title", "Lunch"},
+             {"startDate", start},
              {"endDate", ns::Date{start.seconds + 3600}},
              {"calendarIdentifier", *store_->defaultEventCalendarIdentifier()}});
         record_->setEvents(CVCalendarItemList{event});
@@ -96,9 +100,8 @@ TEST_F(StoreChangeTest, AnEditedSummaryRetitlesTheLinkedToDo) {
     auto task = linkedToDo();
     ASSERT_TRUE(task->identifier());
     cachetest::NoticeCounter notices(kCVTagsDidChangeForMessagesNotification);
-    edit(*store_->defaultTaskCalendarIdentifier(), [](std::string ics) {
-        return ics.replace(ics.find("SUMMARY:Call"), 12, "SUMMARY:Call Ann back");
-    });
+    edit(*store_->defaultTaskCalendarIdentifier(),
+         [](std::string ics) { return ics.replace(ics.find("SUMMARY:Call"), 12, "SUMMARY:Call Ann back"); });
     auto tasks = record_->tasks();
     ASSERT_TRUE(tasks && tasks->size() == 1);
     EXPECT_EQ(std::dynamic_pointer_cast<CVCalendarTask>(tasks->front())->title(), "Call Ann back");

@@ -166,8 +166,8 @@ TEST_F(RebuildControllerTest, ARebuiltFileWhoseLastRowsAreStillInItsLogIsSwapped
     // The tool's output as a writer leaves it when it ends without a checkpoint: rows in "-wal".
     const std::string made = ns::appendPathComponent(home_, "made.db");
     cvdbtest::rawExec(databaseFile(), "VACUUM INTO '" + made + "'");
-    cvdbtest::rawExecLeavingLog(made,
-                                "delete from tagdata; insert into tagdata (LibraryID, tags) values (5, 'from the log')");
+    cvdbtest::rawExecLeavingLog(
+        made, "delete from tagdata; insert into tagdata (LibraryID, tags) values (5, 'from the log')");
     useFakeTool("mv '" + made + "' \"$4\"; mv '" + made + "-wal' \"$4-wal\"; echo progressComplete; exit 0");
 
     auto rebuild = newController();

@@ -175,7 +175,8 @@ TEST_F(RebuildPartsTest, ReaderPoolThrowsAReadersFailureWhereItsItemWouldBeTaken
                      std::runtime_error);
         EXPECT_EQ(taken.size(), 42u);
         taken.clear();
-        pool.run(3, [](std::size_t) {}, [&](std::size_t i) { taken.push_back(i); });
+        pool.run(
+            3, [](std::size_t) {}, [&](std::size_t i) { taken.push_back(i); });
         EXPECT_EQ(taken, (std::vector<std::size_t>{0, 1, 2}));
     }
 }
@@ -285,7 +286,9 @@ TEST(RebuildLineText, KeepsOneLineOfValidUTF8) {
         {"a\nprogressComplete\r\n", "a" + mark + "progressComplete" + mark + mark},
         {std::string("t\tb\x01\x7f", 5), "t" + mark + "b" + mark + mark},
         {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9", "nel" + mark + " ls" + mark + " ps" + mark},
-        {"bad\xE9" "byte", "bad" + mark + "byte"},
+        {"bad\xE9"
+         "byte",
+         "bad" + mark + "byte"},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(CVRebuildLineText(text), expected) << text;
 }
