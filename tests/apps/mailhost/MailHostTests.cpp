@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <tuple>
 
@@ -94,6 +95,18 @@ protected:
 
     static std::vector<ns::Value> parseReplies(const std::string& text) { return mailhosttest::parseReplies(text); }
 
+    // A host serving mailctl for the rest of the test; its stderr is kept for failure messages.
+    bool startHost() {
+        host_ = std::make_unique<ns::Task>(kBin + "mailhost", std::vector<std::string>{}, options());
+        host_->onStderrLine([this](const std::string& line) { hostErrors_ += line + "\n"; });
+        return host_->launch();
+    }
+    void stopHost() {
+        mailctl({"quit"});
+        host_->waitUntilExit();
+        EXPECT_EQ(host_->terminationStatus(), 0) << hostErrors_;
+    }
+
     std::string messagePath(uint64_t id) const { return messages_.at(id - 1).path; }
     std::string rowSubject(uint64_t id) const {
         std::string subject = messages_.at(id - 1).subject;
@@ -106,9 +119,23 @@ protected:
     std::string mail_;
     std::string root_;
     std::vector<emlxgen::Message> messages_;
+    std::unique_ptr<ns::Task> host_;
+    std::string hostErrors_;
 };
 
 const ns::Value& result(const ns::Value& reply) { return reply["result"]; }
+
+// A message file's header block (up to the blank line) and its trailing property list.
+std::pair<std::string, ns::Dictionary> messageFileParts(const std::string& path) {
+    const std::string bytes = ns::readFile(path).value_or("");
+    const size_t newline = bytes.find('\n');
+    if (newline == std::string::npos) return {};
+    const size_t length = std::stoull(bytes.substr(0, newline));
+    const std::string message = bytes.substr(newline + 1, length);
+    auto plist = ns::propertyListFromData(std::string_view(bytes).substr(newline + 1 + length));
+    return {message.substr(0, message.find("\n\n") + 1),
+            plist && plist->isDictionary() ? plist->asDictionary() : ns::Dictionary{}};
+}
 
 std::vector<std::string> strings(const ns::Value& array) {
     std::vector<std::string> out;
@@ -153,17 +180,14 @@ TEST_F(MailHostTest, AnswersOnAPrivateSocketAndWritesMessageFilesBesideThemselve
     const int oldFile = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(oldFile, 0);
 
-    ns::Task host(kBin + "mailhost", {}, options());
-    std::string hostErrors;
-    host.onStderrLine([&](const std::string& line) { hostErrors += line + "\n"; });
-    ASSERT_TRUE(host.launch());
+    ASSERT_TRUE(startHost());
 
     std::vector<ns::Value> replies;
     auto run = mailctl({"set \"subject\" of message 2 to \"Neue Grüße\"", "get \"subject\" of message 2",
                         "set \"read status\" of message 2 to true", "set \"flag colour\" of message 2 to 3",
                         "get \"flag colour\" of message 2", "select \"Work\" 6 8"},
                        &replies);
-    ASSERT_EQ(run.exitStatus, 0) << run.stdout << run.stderr << hostErrors;
+    ASSERT_EQ(run.exitStatus, 0) << run.stdout << run.stderr << hostErrors_;
     ASSERT_EQ(replies.size(), 6u);
     EXPECT_EQ(result(replies[1]).stringValue(), "Neue Grüße");
     EXPECT_EQ(result(replies[4]).integerValue(), 3);
@@ -188,8 +212,8 @@ TEST_F(MailHostTest, AnswersOnAPrivateSocketAndWritesMessageFilesBesideThemselve
     run = mailctl({"get \"read status\" of message 2", "quit"}, &replies);
     ASSERT_EQ(run.exitStatus, 0) << run.stderr;
     EXPECT_TRUE(result(replies[0]).boolValue());
-    host.waitUntilExit();
-    EXPECT_EQ(host.terminationStatus(), 0) << hostErrors;
+    host_->waitUntilExit();
+    EXPECT_EQ(host_->terminationStatus(), 0) << hostErrors_;
     EXPECT_FALSE(ns::fileExists(socket));
 
     // The file was replaced, not written in place; its mode and extended attributes went along.
@@ -514,16 +538,7 @@ TEST_F(MailHostTest, TagChangesReachTheMessageFile) {
     ASSERT_EQ(run.exitStatus, 0) << run.stderr;
     ASSERT_EQ(replies.size(), 3u) << run.stdout;
     ASSERT_TRUE(replies[0]["ok"].boolValue()) << run.stdout;
-    auto fileParts = [&] {
-        const std::string bytes = ns::readFile(messagePath(7)).value_or("");
-        const size_t newline = bytes.find('\n');
-        const size_t length = std::stoull(bytes.substr(0, newline));
-        const std::string message = bytes.substr(newline + 1, length);
-        auto plist = ns::propertyListFromData(std::string_view(bytes).substr(newline + 1 + length));
-        return std::make_pair(message.substr(0, message.find("\n\n") + 1),
-                              plist && plist->isDictionary() ? plist->asDictionary() : ns::Dictionary{});
-    };
-    auto [headers, plist] = fileParts();
+    auto [headers, plist] = messageFileParts(messagePath(7));
     ASSERT_TRUE(plist.count("corvane")) << headers;
     const std::string tags = ns::Value(plist.at("corvane")).description();
     EXPECT_NE(tags.find("Work"), std::string::npos) << tags;
@@ -534,7 +549,7 @@ TEST_F(MailHostTest, TagChangesReachTheMessageFile) {
 
     run = runScript({"do \"clear all tags\" message 7", "idle", "quit"}, &replies);
     ASSERT_EQ(run.exitStatus, 0) << run.stderr;
-    std::tie(headers, plist) = fileParts();
+    std::tie(headers, plist) = messageFileParts(messagePath(7));
     ASSERT_TRUE(plist.count("corvane"));
     EXPECT_EQ(plist.at("corvane").asDictionary(), ns::Dictionary{});
     EXPECT_EQ(headers.find("\nX-Corvane"), std::string::npos) << headers;
@@ -545,10 +560,7 @@ TEST_F(MailHostTest, TagChangesReachTheMessageFile) {
 // meet: after each idle a set's attributes are there and a clear's removals stay removed.
 TEST_F(MailHostTest, FileAttributesFollowEverySetAndClear) {
     installBundle();
-    ns::Task host(kBin + "mailhost", {}, options());
-    std::string hostErrors;
-    host.onStderrLine([&](const std::string& line) { hostErrors += line + "\n"; });
-    ASSERT_TRUE(host.launch());
+    ASSERT_TRUE(startHost());
     const std::string file = messagePath(7);
     const std::vector<std::string> names{"kMDItemKeywords", "kMDItemOMUserTags", "kMDItemProjects"};
     auto present = [&] {
@@ -562,17 +574,15 @@ TEST_F(MailHostTest, FileAttributesFollowEverySetAndClear) {
         auto run = mailctl({"set \"Corvane Keywords\" of message 7 to [\"Work\",\"Home\"]", "idle",
                             "set \"Corvane Project\" of message 7 to \"Garden\"", "idle"},
                            &replies);
-        ASSERT_EQ(replies.size(), 4u) << run.stdout << run.stderr << hostErrors;
+        ASSERT_EQ(replies.size(), 4u) << run.stdout << run.stderr << hostErrors_;
         for (const auto& reply : replies) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
         EXPECT_EQ(present(), names) << "round " << round << " after the set";
         run = mailctl({"do \"clear all tags\" message 7", "idle"}, &replies);
-        ASSERT_EQ(replies.size(), 2u) << run.stdout << run.stderr << hostErrors;
+        ASSERT_EQ(replies.size(), 2u) << run.stdout << run.stderr << hostErrors_;
         for (const auto& reply : replies) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
         EXPECT_EQ(present(), std::vector<std::string>{}) << "round " << round << " after the clear";
     }
-    mailctl({"quit"});
-    host.waitUntilExit();
-    EXPECT_EQ(host.terminationStatus(), 0) << hostErrors;
+    stopHost();
 }
 
 // Two sets sent back to back, with no idle between, leave the file at the record's latest state:
@@ -580,10 +590,7 @@ TEST_F(MailHostTest, FileAttributesFollowEverySetAndClear) {
 // set's project, whichever update step the second set met.
 TEST_F(MailHostTest, BackToBackSetsLeaveTheFileAtTheLatestTags) {
     installBundle();
-    ns::Task host(kBin + "mailhost", {}, options());
-    std::string hostErrors;
-    host.onStderrLine([&](const std::string& line) { hostErrors += line + "\n"; });
-    ASSERT_TRUE(host.launch());
+    ASSERT_TRUE(startHost());
     const std::string file = messagePath(7);
     for (int round = 0; round < 30 && !HasFailure(); ++round) {
         const std::string project = "Garden" + std::to_string(round);
@@ -591,26 +598,18 @@ TEST_F(MailHostTest, BackToBackSetsLeaveTheFileAtTheLatestTags) {
         auto run = mailctl({"set \"Corvane Keywords\" of message 7 to [\"Work\",\"K" + std::to_string(round) + "\"]",
                             "set \"Corvane Project\" of message 7 to \"" + project + "\"", "idle"},
                            &replies);
-        ASSERT_EQ(replies.size(), 3u) << run.stdout << run.stderr << hostErrors;
+        ASSERT_EQ(replies.size(), 3u) << run.stdout << run.stderr << hostErrors_;
         for (const auto& reply : replies) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
-        const std::string bytes = ns::readFile(file).value_or("");
-        const size_t newline = bytes.find('\n');
-        ASSERT_NE(newline, std::string::npos);
-        const size_t length = std::stoull(bytes.substr(0, newline));
-        const std::string message = bytes.substr(newline + 1, length);
-        const std::string headers = message.substr(0, message.find("\n\n") + 1);
-        auto plist = ns::propertyListFromData(std::string_view(bytes).substr(newline + 1 + length));
-        ASSERT_TRUE(plist && plist->isDictionary() && plist->asDictionary().count("corvane")) << bytes;
-        const std::string tags = plist->asDictionary().at("corvane").description();
+        const auto [headers, plist] = messageFileParts(file);
+        ASSERT_TRUE(plist.count("corvane")) << headers;
+        const std::string tags = ns::Value(plist.at("corvane")).description();
         EXPECT_NE(tags.find(project), std::string::npos) << "round " << round << ": " << tags;
         const size_t family = headers.find("\nX-Corvane: ");
         ASSERT_NE(family, std::string::npos) << headers;
         EXPECT_NE(headers.find(project, family), std::string::npos) << "round " << round << ": " << headers;
         EXPECT_TRUE(ns::getXattr(file, "com.apple.metadata:kMDItemProjects").has_value()) << "round " << round;
     }
-    mailctl({"quit"});
-    host.waitUntilExit();
-    EXPECT_EQ(host.terminationStatus(), 0) << hostErrors;
+    stopHost();
 }
 
 }  // namespace
@@ -636,15 +635,12 @@ TEST_F(MailHostTest, RemovingATaggedMessageTakesItsTagRowWithIt) {
         }
         return tagRows();
     };
-    ns::Task host(kBin + "mailhost", {}, options());
-    std::string hostErrors;
-    host.onStderrLine([&](const std::string& line) { hostErrors += line + "\n"; });
-    ASSERT_TRUE(host.launch());
+    ASSERT_TRUE(startHost());
 
     std::vector<ns::Value> replies;
     auto run = mailctl({"set \"Corvane Project\" of message 7 to \"Garden\""}, &replies);
-    ASSERT_EQ(run.exitStatus, 0) << run.stdout << run.stderr << hostErrors;
-    ASSERT_EQ(waitForTagRows("7\n"), "7\n") << hostErrors;
+    ASSERT_EQ(run.exitStatus, 0) << run.stdout << run.stderr << hostErrors_;
+    ASSERT_EQ(waitForTagRows("7\n"), "7\n") << hostErrors_;
     const std::string file = messagePath(7);
     ASSERT_TRUE(ns::fileExists(file));
 
@@ -658,8 +654,6 @@ TEST_F(MailHostTest, RemovingATaggedMessageTakesItsTagRowWithIt) {
     EXPECT_TRUE(ns::fileExists(messagePath(6)));
     EXPECT_TRUE(cvtest::sqliteRows(envelopeIndex(), "SELECT ROWID FROM messages WHERE ROWID = 7", SQLITE_OPEN_READONLY)
                     .empty());
-    EXPECT_EQ(waitForTagRows(""), "") << hostErrors;
-    mailctl({"quit"});
-    host.waitUntilExit();
-    EXPECT_EQ(host.terminationStatus(), 0) << hostErrors;
+    EXPECT_EQ(waitForTagRows(""), "") << hostErrors_;
+    stopHost();
 }
