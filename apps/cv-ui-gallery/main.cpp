@@ -1,6 +1,7 @@
 // cv-ui-gallery DIR: draws the interface's windows as a person would see them and writes them as
 // PNG files into DIR (console.png, debug-window.png, bubble-*.png, colour-buttons.png, tokens.png,
-// token-completion.png, date-popup.png). Runs in a throw-away home folder.
+// token-completion.png, date-popup.png, welcome.png, welcome-os-upgrade.png). Runs in a throw-away
+// home folder.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include "src/diagnostics/CVDebugWindowController.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/ui/CVConsoleWindow.h"
+#include "src/preferences/web/CVWelcomeWindows.h"
 #include "src/tagdata/CorvaneData.h"
 
 namespace {
@@ -298,6 +300,29 @@ bool datePopup(const std::string& dir) {
     return ok;
 }
 
+bool welcome(const std::string& dir) {
+    CVShowFirstRunWelcome();
+    ns::RunLoop::main().runUntilIdle();
+    auto controller = CVWelcomeWindowController::sharedInstance();
+    const bool ok = controller && writeWindow(controller->window(), dir + "/welcome.png",
+                                              "The first-run welcome: automatic update checks and the Start button");
+    if (controller) controller->closeWindow();
+    return ok;
+}
+
+bool osUpgradeWelcome(const std::string& dir) {
+    CVMojaveWelcomeController::registerMojaveWelcomeController();
+    auto controller =
+        std::dynamic_pointer_cast<CVMojaveWelcomeController>(CVMojaveWelcomeController::publishedController());
+    if (!controller) return false;
+    controller->showWelcomeWindowWithOptions(1);  // forced: shown whatever the settings, nothing written
+    ns::RunLoop::main().runUntilIdle();
+    const bool ok = writeWindow(controller->window(), dir + "/welcome-os-upgrade.png",
+                                "The OS-upgrade welcome, shown once after the host moves to build 3445 or later");
+    controller->closeWindow();
+    return ok;
+}
+
 // The console's header lists the home's installed bundles: the bundle built beside this program
 // (build/Corvane.mailbundle for build/bin/cv-ui-gallery) goes into the home, as a user installs it.
 void installBuiltBundle(const std::string& home) {
@@ -329,7 +354,7 @@ int main(int argc, char** argv) {
     setenv("HOME", home.c_str(), 1);
     installBuiltBundle(home);
     bool ok = console(dir) && debugWindow(dir) && bubbles(dir) && colourButtons(dir) && tokens(dir) &&
-              tokenCompletion(dir) && datePopup(dir);
+              tokenCompletion(dir) && datePopup(dir) && welcome(dir) && osUpgradeWelcome(dir);
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);

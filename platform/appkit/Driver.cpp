@@ -48,15 +48,45 @@ std::optional<long> wholeNumber(const std::string& text) {
 }
 }  // namespace
 
+// Visits the visible views depth first until the visitor answers false.
+bool visitVisibleViews(const std::shared_ptr<View>& view, const std::function<bool(View&)>& visit) {
+    if (!view || view->isHidden()) return true;
+    if (!visit(*view)) return false;
+    for (const auto& sub : view->subviews())
+        if (!visitVisibleViews(sub, visit)) return false;
+    return true;
+}
+
+std::optional<View::ShownDocument> shownDocument(const std::string& windowTitle) {
+    auto w = findWindow(windowTitle);
+    if (!w) return std::nullopt;
+    std::optional<View::ShownDocument> shown;
+    visitVisibleViews(w->contentView(), [&](View& v) {
+        shown = v.shownDocument();
+        return !shown;
+    });
+    return shown;
+}
+
 bool click(const std::string& windowTitle, const std::string& control) {
     auto w = findWindow(windowTitle);
     if (!w) return false;
     auto button = visibleButton(w->contentView(), [&](const Button& b) { return b.title() == control; });
     if (auto tag = wholeNumber(control); !button && tag && *tag != 0)
         button = visibleButton(w->contentView(), [&](const Button& b) { return b.tag() == *tag; });
-    if (!button) return false;
-    Rect r = button->convertRectToView(button->bounds(), nullptr);
-    Point centre{r.midX(), r.midY()};
+    Point centre;
+    if (button) {
+        Rect r = button->convertRectToView(button->bounds(), nullptr);
+        centre = {r.midX(), r.midY()};
+    } else {
+        std::optional<Point> found;
+        visitVisibleViews(w->contentView(), [&](View& v) {
+            if (auto p = v.locationOfElement(control)) found = v.convertPointToView(*p, nullptr);
+            return !found;
+        });
+        if (!found) return false;
+        centre = *found;
+    }
     sendEvent(Event::mouseEvent(EventType::LeftMouseDown, centre, 0, w));
     sendEvent(Event::mouseEvent(EventType::LeftMouseUp, centre, 0, w));
     return true;

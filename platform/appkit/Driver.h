@@ -32,7 +32,11 @@ bool snapshot(const std::string& windowTitle, const std::string& pngPath);
 // Clicks (mouse down and up at its centre) the first visible button with the title in the window,
 // else, when `control` is a whole non-zero number, the first visible button with that tag (0 is
 // every button's default tag, so it names none); false when there is none.
+// When neither is found, the first visible view showing a document with an element of that id
+// (a page element) is clicked at the element's centre.
 bool click(const std::string& windowTitle, const std::string& control);
+// The document a window's first document view shows (its address and markup); nullopt without one.
+std::optional<View::ShownDocument> shownDocument(const std::string& windowTitle);
 // Types the text into the key window: one key-down and key-up per character (characters without
 // a key on the US layout go as text of a key event with code 0xFFFF).
 bool type(const std::string& text);

@@ -10,6 +10,7 @@
 // objc::createInstance; a view owns its subviews, a subview refers back to its superview weakly.
 // Views belong to the main thread.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,16 @@ public:
     // The deepest visible view under the point (in the superview's coordinates), this view
     // included; null when the point is outside. Later subviews lie on top of earlier ones.
     virtual std::shared_ptr<View> hitTest(Point pointInSuperview);
+
+    // Views that show a document (the web view): the centre of its element with the name (an id),
+    // in this view's coordinates, so that a click can reach it; and the document's address and its
+    // markup as shown now. Other views have neither.
+    virtual std::optional<Point> locationOfElement(const std::string& name) { return std::nullopt; }
+    struct ShownDocument {
+        std::string url;
+        std::string html;
+    };
+    virtual std::optional<ShownDocument> shownDocument() { return std::nullopt; }
 
     // Called once by the loader after a window definition was built (see Window::awakeFromNib).
     virtual void awakeFromNib() {}

@@ -169,7 +169,7 @@ void Window::setFrame(Rect frame) {
     for (const auto& child : childWindows())
         child->setFrameOrigin({child->frame().origin.x + dx, child->frame().origin.y + dy});
     if (resized && contentView_) {
-        contentView_->setFrame(makeRect(0, 0, frame.size.width, frame.size.height));
+        contentView_->setFrame(makeRect(0, 0, frame.size.width, std::max(0.0, frame.size.height - titlebarHeight_)));
         layoutIfNeeded();
     }
     saveFrame();
@@ -252,6 +252,12 @@ void Window::setContentView(const std::shared_ptr<View>& view) {
         view->removeFromSuperview();
         view->setWindow(std::static_pointer_cast<Window>(shared_from_this()));
     }
+}
+
+void Window::setTitlebarHeight(double height) {
+    titlebarHeight_ = std::max(0.0, height);
+    if (contentView_)
+        contentView_->setFrame(makeRect(0, 0, frame_.size.width, std::max(0.0, frame_.size.height - titlebarHeight_)));
 }
 
 std::shared_ptr<View> Window::viewWithTag(long tag) const {

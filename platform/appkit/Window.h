@@ -110,7 +110,11 @@ public:
     // Moves and sizes the window (kept at least minSize); the content view follows its size.
     void setFrame(Rect frame);
     void setFrameOrigin(Point origin) { setFrame({origin, frame_.size}); }
-    void setContentSize(Size size) { setFrame({frame_.origin, size}); }
+    void setContentSize(Size size) { setFrame({frame_.origin, {size.width, size.height + titlebarHeight_}}); }
+    // The height of the frame above the content view (a title bar); 0 unless set, so the content
+    // view fills the frame. Setting it fits the content view below it.
+    double titlebarHeight() const { return titlebarHeight_; }
+    void setTitlebarHeight(double height);
     Size minSize() const { return minSize_; }
     void setMinSize(Size size) { minSize_ = size; }
     Size maxSize() const { return maxSize_; }
@@ -242,6 +246,7 @@ private:
     void drawInto(class GraphicsContext& context, const Rect& origin);
 
     std::string title_;
+    double titlebarHeight_ = 0;
     unsigned styleMask_ = WindowStyleMaskTitled | WindowStyleMaskClosable | WindowStyleMaskResizable;
     Rect frame_;
     Size minSize_;

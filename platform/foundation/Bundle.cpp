@@ -2,7 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Locale.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/SystemRoot.h"
@@ -257,6 +260,26 @@ std::string Bundle::pathForResource(const std::string& name, const std::string& 
         if (fileExists(candidate)) return candidate;
     }
     return "";
+}
+
+std::vector<std::string> Bundle::preferredLocalizations() const {
+    std::vector<std::string> available;
+    for (const auto& name : contentsOfDirectory(resourcePath()))
+        if (name.size() > 6 && name.compare(name.size() - 6, 6, ".lproj") == 0 && name != "Base.lproj")
+            available.push_back(name.substr(0, name.size() - 6));
+    auto has = [&](const std::string& l) {
+        return std::find(available.begin(), available.end(), l) != available.end();
+    };
+    std::vector<std::string> out;
+    for (std::string language : Locale::preferredLanguages()) {
+        std::replace(language.begin(), language.end(), '_', '-');
+        std::string pick = has(language)                                 ? language
+                           : has(language.substr(0, language.find('-'))) ? language.substr(0, language.find('-'))
+                                                                         : "";
+        if (!pick.empty() && std::find(out.begin(), out.end(), pick) == out.end()) out.push_back(pick);
+    }
+    if (out.empty() && has("en")) out.push_back("en");
+    return out;
 }
 
 std::string Bundle::localizedString(const std::string& key, const std::string& value, const std::string& table) const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/foundation/Value.h"
 
@@ -39,6 +40,12 @@ public:
     // Path of resource "<name>.<type>" (type may be empty, or included in name): first in Resources,
     // then in Base.lproj and en.lproj. "" when not found.
     std::string pathForResource(const std::string& name, const std::string& type) const;
+
+    // The bundle's localisations (its "<name>.lproj" folders, Base left out) that the user's
+    // preferred languages (Locale::preferredLanguages) ask for, in the user's order; a language
+    // "de-CH" or "de_CH" takes "de" when the bundle has no folder for the region. When none fits,
+    // "en" when the bundle has it, else nothing.
+    std::vector<std::string> preferredLocalizations() const;
 
     // The entry for key in "<table>.strings" (table "" means "Localizable"); the table may be in the
     // old text form ("key" = "value";) or a property list, and is read once and cached. A missing

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/foundation/ProcessInfo.h"
+
 namespace ns {
 
 namespace {
@@ -88,6 +90,47 @@ std::string Locale::current() {
 void Locale::setCurrentForTesting(std::optional<std::string> locale) {
     std::lock_guard<std::mutex> lock(overrideMutex());
     localeOverride() = std::move(locale);
+}
+
+namespace {
+std::optional<std::vector<std::string>>& languagesOverride() {
+    static std::optional<std::vector<std::string>> languages;
+    return languages;
+}
+}  // namespace
+
+std::vector<std::string> Locale::preferredLanguages() {
+    {
+        std::lock_guard<std::mutex> lock(overrideMutex());
+        if (languagesOverride() && !languagesOverride()->empty()) return *languagesOverride();
+    }
+    std::vector<std::string> out;
+    const Value argument = UserDefaults::argumentDomain()["AppleLanguages"];
+    if (argument.isArray()) {
+        for (const auto& v : argument.asArray())
+            if (v.isString() && !v.stringValue().empty()) out.push_back(v.stringValue());
+    } else if (argument.isString()) {
+        std::string text = argument.stringValue();
+        for (size_t start = 0; start <= text.size();) {
+            size_t comma = text.find(',', start);
+            std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            item.erase(0, item.find_first_not_of(" \t\"("));
+            item.erase(item.find_last_not_of(" \t\")") + 1);
+            if (!item.empty()) out.push_back(item);
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    if (out.empty()) {
+        std::string current = Locale::current();
+        out.push_back(current.substr(0, current.find('_')));
+    }
+    return out;
+}
+
+void Locale::setPreferredLanguagesForTesting(std::optional<std::vector<std::string>> languages) {
+    std::lock_guard<std::mutex> lock(overrideMutex());
+    languagesOverride() = std::move(languages);
 }
 
 std::string TimeZone::current() {

@@ -16,6 +16,11 @@ public:
     // (encoding and modifier dropped; "C" and "POSIX" read as "en_US_POSIX"), else "en_US".
     static std::string current();
     static void setCurrentForTesting(std::optional<std::string> locale);
+    // The user's languages, most wanted first: the one set for testing, else the host's
+    // "AppleLanguages" launch argument (an array, or comma-separated text), else the language of
+    // current(). Always at least one.
+    static std::vector<std::string> preferredLanguages();
+    static void setPreferredLanguagesForTesting(std::optional<std::vector<std::string>> languages);
 };
 
 class TimeZone {

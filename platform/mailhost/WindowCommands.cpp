@@ -48,17 +48,31 @@ void addWindowCommands(CommandRegistry& commands) {
         if (!appkit::Driver::snapshot(*title, path)) return CommandResult::failure("cannot write \"" + path + "\"");
         return CommandResult::success(ns::Value(path));
     });
-    commands.add("click", "click \"<window>\" \"<control title or tag>\"", [](const CommandLine& command) {
+    commands.add("click", "click \"<window>\" \"<control title, tag or page element id>\"",
+                 [](const CommandLine& command) {
+                     std::string error;
+                     auto title = command.string(1, &error);
+                     if (!title) return CommandResult::failure(error);
+                     auto control = command.string(2, &error);
+                     if (!control) return CommandResult::failure(error);
+                     if (command.size() != 3) return extra(command, 3);
+                     if (!appkit::Driver::findWindow(*title)) return noWindow(*title);
+                     if (!appkit::Driver::click(*title, *control))
+                         return CommandResult::failure("no control \"" + *control + "\" in \"" + *title + "\"");
+                     return CommandResult::success();
+                 });
+    commands.add("page", "page \"<window>\"", [](const CommandLine& command) {
         std::string error;
         auto title = command.string(1, &error);
         if (!title) return CommandResult::failure(error);
-        auto control = command.string(2, &error);
-        if (!control) return CommandResult::failure(error);
-        if (command.size() != 3) return extra(command, 3);
-        if (!appkit::Driver::findWindow(*title)) return noWindow(*title);
-        if (!appkit::Driver::click(*title, *control))
-            return CommandResult::failure("no control \"" + *control + "\" in \"" + *title + "\"");
-        return CommandResult::success();
+        if (command.size() != 2) return extra(command, 2);
+        auto window = appkit::Driver::findWindow(*title);
+        if (!window) return noWindow(*title);
+        auto shown = appkit::Driver::shownDocument(*title);
+        if (!shown) return CommandResult::failure("no page in \"" + *title + "\"");
+        std::string path = shown->url.rfind("file://", 0) == 0 ? shown->url.substr(7) : shown->url;
+        return CommandResult::success(ns::Value(ns::Dictionary{
+            {"path", ns::Value(path)}, {"html", ns::Value(shown->html)}, {"frame", frameValue(window->frame())}}));
     });
     commands.add("type", "type \"<text>\"", [](const CommandLine& command) {
         std::string error;

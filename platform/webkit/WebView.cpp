@@ -5,9 +5,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <utility>
 
+#include "platform/appkit/Event.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Text.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/FileReading.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/runtime/ClassBuilder.h"
 
 namespace webkit {
@@ -37,7 +43,22 @@ colgroup { display: table-column-group; }
 td, th { display: table-cell; padding: 1px; }
 th { text-align: center; }
 br { display: block; }
+[hidden] { display: none; }
+a { color: #0645ad; text-decoration: underline; display: inline-block; }
+input { display: inline-block; }
+input[type="checkbox"] { width: 12px; height: 12px; margin: 2px 6px 0 2px; border: 1px solid #7a7a7a;
+  background-color: #ffffff; }
+input[type="checkbox"][checked] { background-color: #2f74d0; border-color: #1f5fb0; }
+input[type="text"] { width: 160px; height: 16px; border: 1px solid #9a9a9a; background-color: #ffffff; }
+button { display: inline-block; padding: 3px 14px; border: 1px solid #8a8a8a; background-color: #f2f2f2; }
+button[disabled], input[disabled] { color: #9a9a9a; border-color: #c4c4c4; }
+iframe { display: block; border: 1px solid #c0c0c0; width: 300px; height: 150px; }
 )";
+
+// Every laid-out element carries its index in document order, so a point maps back to the DOM.
+constexpr const char* kNodeMarker = "data-cvwk-node";
+// Pages nest frames no deeper than this; deeper iframes are not loaded.
+constexpr int kMaxFrameDepth = 4;
 
 struct PageFont {
     appkit::Font font;
@@ -171,7 +192,116 @@ private:
     WebView& view_;
 };
 
-void WebFrame::loadHTMLString(const std::string& html, const std::string&) { view_.load(html); }
+// ---- URLs ----
+
+std::string fileURLForPath(const std::string& path) { return path.empty() ? "" : "file://" + path; }
+
+std::string pathForFileURL(const std::string& url) {
+    if (url.rfind("file://", 0) == 0) {
+        std::string rest = url.substr(7);
+        // "file://localhost/path" and "file:///path"
+        if (rest.rfind("localhost/", 0) == 0) rest = rest.substr(9);
+        return rest.empty() || rest[0] != '/' ? "" : rest;
+    }
+    return "";
+}
+
+namespace {
+bool hasScheme(const std::string& url) {
+    size_t colon = url.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    for (size_t i = 0; i < colon; ++i) {
+        char c = url[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return std::isalpha(static_cast<unsigned char>(url[0]));
+}
+}  // namespace
+
+std::string resolveURL(const std::string& url, const std::string& base) {
+    if (url.empty() || hasScheme(url)) return url;
+    std::string basePath = base.empty() || base[0] == '/' ? base : pathForFileURL(base);
+    if (basePath.empty()) return url;
+    if (url[0] == '/') return fileURLForPath(url);
+    std::string path = basePath.substr(0, basePath.rfind('/') + 1) + url.substr(0, url.find_first_of("?#"));
+    return fileURLForPath(path);
+}
+
+// ---- frames ----
+
+std::string WebFrame::filePath() const { return pathForFileURL(url_); }
+
+void WebFrame::loadHTMLString(const std::string& html, const std::string& baseURL) {
+    ++generation_;
+    load(html, baseURL, 0);
+}
+
+void WebFrame::loadRequest(const std::string& url) {
+    const std::string path = url.empty() || url[0] == '/' ? url : pathForFileURL(url);
+    const unsigned generation = ++generation_;
+    std::weak_ptr<objc::Object> view = view_.shared_from_this();
+    WebFrame* frame = this;
+    ns::DispatchQueue::main()->async([view, frame, generation, path, url] {
+        // The frame lives as long as its view; a newer request wins.
+        if (view.expired() || frame->generation_ != generation) return;
+        if (path.empty()) {
+            ns::SystemLog::log("com.apple.WebKit", "load", "not loaded (no file): " + url);
+            return;
+        }
+        frame->loadFile(path, 0);
+    });
+}
+
+void WebFrame::loadFile(const std::string& path, int depth) {
+    ns::Error error;
+    auto html =
+        ns::readRegularFile(path, ns::ReadOptions{.maxBytes = 8 * ns::ReadLimit::kMiB, .followLinks = true}, &error);
+    if (!html) {
+        ns::SystemLog::log("com.apple.WebKit", "load", "cannot load " + path);
+        return;
+    }
+    load(*html, fileURLForPath(path), depth);
+}
+
+void WebFrame::load(const std::string& html, const std::string& url, int depth) {
+    url_ = url;
+    document_ = DOMDocument::parse(html);
+    context_.clear();
+    children_.clear();
+    view_.frameLoaded(*this, html);
+    auto delegate = view_.frameLoadDelegate();
+    if (delegate) delegate->didClearWindowObject(view_, context_, *this);
+    if (const std::string title = document_->title(); delegate && !title.empty())
+        delegate->didReceiveTitle(view_, title, *this);
+    if (view_.javaScriptEnabled()) {
+        for (const auto& script : document_->getElementsByTagName("script")) {
+            if (script->attribute("src")) {
+                ns::SystemLog::log("com.apple.WebKit", "script",
+                                   "refused script file " + script->attribute("src").value_or(""));
+                continue;
+            }
+            context_.evaluate(script->textContent());
+        }
+    }
+    if (depth < kMaxFrameDepth) {
+        for (const auto& iframe : document_->getElementsByTagName("iframe")) {
+            const std::string path = pathForFileURL(resolveURL(iframe->attribute("src").value_or(""), url_));
+            if (path.empty()) continue;
+            children_.push_back(std::make_unique<WebFrame>(view_, this));
+            children_.back()->loadFile(path, depth + 1);
+        }
+    }
+    // A delegate may go away while the scripts run.
+    if (auto d = view_.frameLoadDelegate()) d->didFinishLoadForFrame(view_, *this);
+}
+
+bool WebFrame::runEventHandler(const DOMNode::Ptr& element, const std::string& event) {
+    auto handler = element ? element->attribute("on" + event) : std::nullopt;
+    if (!handler || !view_.javaScriptEnabled()) return false;
+    return context_.evaluate(*handler, "on" + event);
+}
+
+// ---- the view ----
 
 objc::Class WebView::cls() {
     static objc::Class cls = objc::ClassBuilder("WebView", appkit::View::cls()).instancesAre<WebView>().registerClass();
@@ -190,16 +320,23 @@ WebView::WebView(objc::Class cls) : View(cls), container_(std::make_unique<PageC
 
 WebView::~WebView() { document_.reset(); }
 
-void WebView::load(const std::string& html) {
+void WebView::frameLoaded(WebFrame& frame, const std::string& html) {
+    if (!frame.isMainFrame()) return;
     html_ = html;
     ++loads_;
-    document_ = litehtml::document::createFromUTF8(html.c_str(), container_.get(), &container_->context);
-    renderedWidth_ = -1;
+    pressed_.reset();
     setNeedsDisplay();
 }
 
 void WebView::renderIfNeeded() {
     int width = static_cast<int>(bounds().size.width);
+    // The DOM may have changed since the last layout (scripts, native callers): lay out afresh then.
+    std::string html = frame_.document()->html(kNodeMarker);
+    if (html != renderedHTML_ || !document_) {
+        renderedHTML_ = std::move(html);
+        document_ = litehtml::document::createFromUTF8(renderedHTML_.c_str(), container_.get(), &container_->context);
+        renderedWidth_ = -1;
+    }
     if (document_ && renderedWidth_ != width) {
         document_->render(std::max(1, width));
         renderedWidth_ = width;
@@ -216,6 +353,27 @@ void WebView::resizeSubviewsWithOldSize(appkit::Size oldSize) {
     renderedWidth_ = -1;
 }
 
+namespace {
+
+litehtml::element::ptr findMarked(const litehtml::element::ptr& e, const std::string& index) {
+    if (!e) return nullptr;
+    if (const char* v = e->get_attr(kNodeMarker); v && index == v) return e;
+    for (size_t i = 0; i < e->get_children_count(); ++i)
+        if (auto found = findMarked(e->get_child(int(i)), index)) return found;
+    return nullptr;
+}
+
+void collectCheckboxes(const litehtml::element::ptr& e, std::vector<litehtml::element::ptr>& out) {
+    if (!e) return;
+    const char* tag = e->get_tagName();
+    const char* type = e->get_attr("type");
+    if (tag && std::string(tag) == "input" && type && std::string(type) == "checkbox" && e->get_attr("checked"))
+        out.push_back(e);
+    for (size_t i = 0; i < e->get_children_count(); ++i) collectCheckboxes(e->get_child(int(i)), out);
+}
+
+}  // namespace
+
 void WebView::drawRect(const appkit::Rect&) {
     auto* context = appkit::GraphicsContext::current();
     if (!context) return;
@@ -224,6 +382,91 @@ void WebView::drawRect(const appkit::Rect&) {
     if (!document_) return;
     litehtml::position clip(0, 0, static_cast<int>(bounds().size.width), static_cast<int>(bounds().size.height));
     document_->draw(0, 0, 0, &clip);
+    drawControls();
+}
+
+void WebView::drawControls() {
+    // A tick in every ticked check box (the box itself comes from the style sheet).
+    auto* context = appkit::GraphicsContext::current();
+    std::vector<litehtml::element::ptr> boxes;
+    collectCheckboxes(document_->root(), boxes);
+    cairo_t* cr = context->cairo();
+    for (const auto& box : boxes) {
+        litehtml::position p = box->get_placement();
+        if (p.width <= 0 || p.height <= 0) continue;
+        cairo_save(cr);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_set_line_width(cr, 2);
+        cairo_move_to(cr, p.x + p.width * 0.2, p.y + p.height * 0.55);
+        cairo_line_to(cr, p.x + p.width * 0.42, p.y + p.height * 0.78);
+        cairo_line_to(cr, p.x + p.width * 0.82, p.y + p.height * 0.25);
+        cairo_stroke(cr);
+        cairo_restore(cr);
+    }
+}
+
+std::optional<appkit::Point> WebView::locationOfElement(const std::string& id) {
+    auto element = frame_.document()->getElementById(id);
+    if (!element) return std::nullopt;
+    auto all = frame_.document()->getElementsByTagName("*");
+    auto it = std::find(all.begin(), all.end(), element);
+    renderIfNeeded();
+    if (!document_ || it == all.end()) return std::nullopt;
+    auto laid = findMarked(document_->root(), std::to_string(it - all.begin()));
+    if (!laid) return std::nullopt;
+    litehtml::position p = laid->get_placement();
+    if (p.width <= 0 || p.height <= 0) return std::nullopt;
+    return appkit::Point{p.x + p.width / 2.0, p.y + p.height / 2.0};
+}
+
+std::optional<appkit::View::ShownDocument> WebView::shownDocument() {
+    return ShownDocument{frame_.URL(), frame_.document()->html()};
+}
+
+DOMNode::Ptr WebView::elementAtPoint(appkit::Point point) {
+    renderIfNeeded();
+    if (!document_) return nullptr;
+    const int x = static_cast<int>(point.x), y = static_cast<int>(point.y);
+    auto hit = document_->root()->get_element_by_point(x, y, x, y);
+    for (; hit; hit = hit->parent())
+        if (const char* index = hit->get_attr(kNodeMarker)) return frame_.document()->elementAtIndex(std::atoi(index));
+    return nullptr;
+}
+
+void WebView::mouseDown(const appkit::Event& event) {
+    pressed_ = elementAtPoint(convertPointFromView(event.locationInWindow(), nullptr));
+}
+
+void WebView::mouseUp(const appkit::Event& event) {
+    auto pressed = std::exchange(pressed_, nullptr);
+    auto released = elementAtPoint(convertPointFromView(event.locationInWindow(), nullptr));
+    if (pressed && pressed == released) clickElement(released);
+}
+
+void WebView::clickElement(const DOMNode::Ptr& element) {
+    // Disabled controls take no clicks, nor does anything inside them.
+    for (auto e = element; e; e = e->parent())
+        if ((e->tagName() == "button" || e->tagName() == "input") && e->attribute("disabled")) return;
+    if (element->tagName() == "input" && element->attribute("type") == "checkbox")
+        element->setProperty("checked", ns::Value(!element->attribute("checked").has_value()));
+    setNeedsDisplay();
+    std::string href;
+    for (auto e = element; e; e = e->parent()) {
+        if (e->attribute("onclick")) {
+            frame_.runEventHandler(e, "click");
+            return;
+        }
+        if (e->tagName() == "a" && e->attribute("href")) {
+            href = *e->attribute("href");
+            break;
+        }
+    }
+    if (href.empty() || href[0] == '#') return;
+    const std::string url = resolveURL(href, frame_.URL());
+    auto policy = policyDelegate();
+    if (policy && !policy->decidePolicyForNavigation(*this, NavigationType::LinkClicked, url, frame_)) return;
+    // Allowed: only files load; nothing is fetched from a host.
+    frame_.loadRequest(url);
 }
 
 }  // namespace webkit

@@ -19,6 +19,7 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/ui/CVInstallInterfaceServices.h"
 #include "src/mail_hooks/CVMailHooks.h"
+#include "src/preferences/web/CVWelcomeWindows.h"
 #include "src/tagdata/CVKeywordListFile.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/ui/CVInstallTagDataInterface.h"
@@ -80,10 +81,13 @@ const StartupStep kCVStartupSteps[] = {
      [](StartupState& state) { CVDBMaintenance::uninstall(state.database); }},
     // The host message and library hooks, and their members of the tables.
     {"mail hooks", [](StartupState&) { CVInstallMailHooks(); }, [](StartupState&) { CVUninstallMailHooks(); }},
-    // Dropped keywords go through the message's own setter, like any other tag edit.
+    // Dropped keywords go through the message's own setter, like any other tag edit; the welcome
+    // pages show in the plug-in's HTML windows.
     {"bundle services",
      [](StartupState& state) {
          state.bundleServicesBefore = CVBundleServicesSlot().update([](CVBundleServices& services) {
+             services.showWelcomeWindow = CVShowFirstRunWelcome;
+             services.showOSUpgradeWelcome = CVShowOSUpgradeWelcome;
              services.setMessageKeywords = [](const mail::LibraryMessageRef& message,
                                               const std::vector<std::string>& keywords) {
                  objc::send<void>(message, "setCorvaneKeywords:", keywords);

@@ -389,6 +389,14 @@ TEST_F(MailHostTest, MalformedCommandsGetAnErrorAndChangeNothing) {
 
 TEST_F(MailHostTest, WindowCommandsAnswerOnAHostWithNoWindowOpen) {
     installBundle();
+    // Both welcome pages seen before, so the host starts with no window.
+    std::filesystem::create_directories(home_.file("Library/Preferences"));
+    const auto plist = [](const std::string& key, int value) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>" + key +
+               "</key><integer>" + std::to_string(value) + "</integer></dict></plist>\n";
+    };
+    std::ofstream(home_.file("Library/Preferences/quenbry.Corvane.plist")) << plist("seenWelcomeVersion", 5);
+    std::ofstream(home_.file("Library/Preferences/pellmar.pluginSuite.plist")) << plist("MojaveWelcomeVersion", 3446);
     const std::string png = home_.file("viewer.png");
     const std::vector<std::string> refused{
         "snapshot \"Viewer\" " + png,  // no such window
