@@ -6,6 +6,7 @@
 
 #include "platform/appkit/Button.h"
 #include "platform/appkit/Image.h"
+#include "platform/appkit/PopUpButton.h"
 
 namespace appkit::Driver {
 
@@ -38,6 +39,21 @@ std::shared_ptr<Button> visibleButton(const std::shared_ptr<View>& view,
     return nullptr;
 }
 
+std::shared_ptr<View> visibleView(const std::shared_ptr<View>& view, const std::function<bool(const View&)>& matches) {
+    if (!view || view->isHidden()) return nullptr;
+    if (matches(*view)) return view;
+    for (const auto& sub : view->subviews())
+        if (auto found = visibleView(sub, matches)) return found;
+    return nullptr;
+}
+
+void clickAt(const std::shared_ptr<View>& view, const std::shared_ptr<Window>& w) {
+    Rect r = view->convertRectToView(view->bounds(), nullptr);
+    Point centre{r.midX(), r.midY()};
+    sendEvent(Event::mouseEvent(EventType::LeftMouseDown, centre, 0, w));
+    sendEvent(Event::mouseEvent(EventType::LeftMouseUp, centre, 0, w));
+}
+
 std::optional<long> wholeNumber(const std::string& text) {
     if (text.empty() || text.size() > 18) return std::nullopt;
     size_t start = text[0] == '-' ? 1 : 0;
@@ -51,15 +67,36 @@ std::optional<long> wholeNumber(const std::string& text) {
 bool click(const std::string& windowTitle, const std::string& control) {
     auto w = findWindow(windowTitle);
     if (!w) return false;
-    auto button = visibleButton(w->contentView(), [&](const Button& b) { return b.title() == control; });
-    if (auto tag = wholeNumber(control); !button && tag && *tag != 0)
-        button = visibleButton(w->contentView(), [&](const Button& b) { return b.tag() == *tag; });
-    if (!button) return false;
-    Rect r = button->convertRectToView(button->bounds(), nullptr);
-    Point centre{r.midX(), r.midY()};
-    sendEvent(Event::mouseEvent(EventType::LeftMouseDown, centre, 0, w));
-    sendEvent(Event::mouseEvent(EventType::LeftMouseUp, centre, 0, w));
+    std::shared_ptr<View> target =
+        visibleButton(w->contentView(), [&](const Button& b) { return b.title() == control; });
+    if (!target && !control.empty())
+        target = visibleView(w->contentView(), [&](const View& v) { return v.identifier() == control; });
+    if (auto tag = wholeNumber(control); !target && tag && *tag != 0)
+        target = visibleButton(w->contentView(), [&](const Button& b) { return b.tag() == *tag; });
+    if (!target) return false;
+    clickAt(target, w);
     return true;
+}
+
+ChooseResult choose(const std::string& windowTitle, const std::string& popUp, const std::string& entry) {
+    auto w = findWindow(windowTitle);
+    if (!w) return ChooseResult::NoWindow;
+    auto isPopUp = [](const View& v) { return dynamic_cast<const PopUpButton*>(&v) != nullptr; };
+    auto view = popUp.empty() ? nullptr : visibleView(w->contentView(), [&](const View& v) {
+        return isPopUp(v) && v.identifier() == popUp;
+    });
+    if (auto tag = wholeNumber(popUp); !view && tag && *tag != 0)
+        view = visibleView(w->contentView(), [&](const View& v) { return isPopUp(v) && v.tag() == *tag; });
+    auto button = std::dynamic_pointer_cast<PopUpButton>(view);
+    if (!button) return ChooseResult::NoPopUp;
+    const int64_t index = button->popUpMenu()->indexOfItemWithTitle(entry);
+    if (index < 0) return ChooseResult::NoEntry;
+    auto item = button->itemAtIndex(static_cast<size_t>(index));
+    if (item->isSeparatorItem() || item->isHidden() || !item->isEnabled()) return ChooseResult::NoEntry;
+    PopUpButton::setPendingChoice(entry);
+    clickAt(button, w);
+    PopUpButton::setPendingChoice(std::nullopt);
+    return ChooseResult::Chosen;
 }
 
 bool key(uint16_t keyCode, uint64_t modifiers) {

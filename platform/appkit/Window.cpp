@@ -326,8 +326,10 @@ void Window::makeKeyWindow() {
 
 void Window::makeMainWindow() {
     if (!canBecomeMainWindow()) return;
-    if (mainWindow().get() == this) return;
+    auto old = mainWindow();
+    if (old.get() == this) return;
     app().main = std::static_pointer_cast<Window>(shared_from_this());
+    if (old) postWindowNote(WindowDidResignMainNotification, *old);
     postWindowNote(WindowDidBecomeMainNotification, *this);
 }
 
@@ -341,7 +343,10 @@ void Window::orderOut() {
     visible_ = false;
     bool wasKey = isKeyWindow(), wasMain = isMainWindow();
     if (wasKey) app().key.reset();
-    if (wasMain) app().main.reset();
+    if (wasMain) {
+        app().main.reset();
+        postWindowNote(WindowDidResignMainNotification, *this);
+    }
     // The front-most remaining window that can takes over.
     for (const auto& w : orderedWindows()) {
         if (wasKey && !keyWindow() && w->canBecomeKeyWindow()) w->makeKeyWindow();
