@@ -13,16 +13,18 @@ namespace {
 // "ColorViews.nib": the title, the view the swatches go into and the clear button.
 std::vector<std::shared_ptr<objc::Object>> buildColorViews(objc::Object& owner) {
     auto& item = dynamic_cast<CVColorController&>(owner);
-    auto view = CVItemView::make(appkit::makeRect(0, 0, 300, 30));
+    auto view = CVItemView::make(appkit::makeRect(0, 0, 320, 30));
     auto title = appkit::TextField::make(CVWindowItems::localizedLabelForIdentifier("Color"), false, 1);
     title->setFrame(appkit::makeRect(8, 7, 80, 17));
+    title->setBezeled(false);
+    title->setDrawsBackground(false);
     view->addSubview(title);
     auto placement = appkit::View::make(appkit::makeRect(90, 3, 170, 24));
     placement->setIdentifier("colorPlacement");
     view->addSubview(placement);
     auto clear = appkit::Button::make(appkit::ButtonType::MomentaryPushIn,
                                       CVPluginLocalizedString("CLEAR_COLOR_BUTTON"), 0, &item, "clearColor:");
-    clear->setFrame(appkit::makeRect(250, 5, 44, 20));
+    clear->setFrame(appkit::makeRect(262, 5, 50, 20));
     clear->setIdentifier("clearColor");
     view->addSubview(clear);
     item.windowItemView = view;

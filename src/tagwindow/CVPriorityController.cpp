@@ -16,9 +16,11 @@ constexpr int64_t kMixedTag = 999;
 // placeholder entry that the mixed-values entry replaces.
 std::vector<std::shared_ptr<objc::Object>> buildPriorityViews(objc::Object& owner) {
     auto& item = dynamic_cast<CVPriorityController&>(owner);
-    auto view = CVItemView::make(appkit::makeRect(0, 0, 300, 30));
+    auto view = CVItemView::make(appkit::makeRect(0, 0, 320, 30));
     auto title = appkit::TextField::make(CVWindowItems::localizedLabelForIdentifier("Priority"), false, 1);
     title->setFrame(appkit::makeRect(8, 7, 80, 17));
+    title->setBezeled(false);
+    title->setDrawsBackground(false);
     view->addSubview(title);
     auto popUp = appkit::PopUpButton::make(appkit::makeRect(90, 4, 160, 22));
     popUp->setTag(100);
