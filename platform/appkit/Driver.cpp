@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/appkit/Button.h"
+#include "platform/appkit/EventQueue.h"
 #include "platform/appkit/Image.h"
 #include "platform/appkit/PopUpButton.h"
 
@@ -47,11 +48,15 @@ std::shared_ptr<View> visibleView(const std::shared_ptr<View>& view, const std::
     return nullptr;
 }
 
+// The release is queued before the press is sent, so a view that tracks the mouse in a loop of
+// its own takes it there; one nobody took is sent after the press.
 void clickAt(const std::shared_ptr<View>& view, const std::shared_ptr<Window>& w) {
     Rect r = view->convertRectToView(view->bounds(), nullptr);
     Point centre{r.midX(), r.midY()};
+    auto up = Event::mouseEvent(EventType::LeftMouseUp, centre, 0, w);
+    postEvent(up);
     sendEvent(Event::mouseEvent(EventType::LeftMouseDown, centre, 0, w));
-    sendEvent(Event::mouseEvent(EventType::LeftMouseUp, centre, 0, w));
+    if (removeQueuedEvent(up.get())) sendEvent(up);
 }
 
 std::optional<long> wholeNumber(const std::string& text) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/appkit/EventQueue.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Image.h"
 #include "platform/appkit/LayoutConstraint.h"
@@ -102,6 +103,7 @@ void removeMonitor(uint64_t token) {
 }
 
 void resetApplicationStateForTesting() {
+    resetEventQueueForTesting();
     auto& s = app();
     s.ordered.clear();
     s.key.reset();

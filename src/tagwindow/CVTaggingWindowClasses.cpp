@@ -4,6 +4,7 @@
 #include "src/tagwindow/CVPopUpTaggingWindowController.h"
 #include "src/tagwindow/CVPopWindowContentView.h"
 #include "src/tagwindow/CVPriorityController.h"
+#include "src/tagwindow/CVTokenButton.h"
 #include "src/tagwindow/CorvaneController.h"
 
 void CVRegisterTaggingWindowClasses() {
@@ -14,4 +15,6 @@ void CVRegisterTaggingWindowClasses() {
     CorvaneController::cls();
     CVPriorityController::cls();
     CVColorController::cls();
+    CVTokenButton::cls();
+    _CVTokenButton::cls();
 }
