@@ -1,6 +1,7 @@
 #include "src/tagwindow/CVTaggingWindowClasses.h"
 
 #include "src/tagwindow/CVColorController.h"
+#include "src/tagwindow/CVKeywordTokenAreaView.h"
 #include "src/tagwindow/CVPopUpTaggingWindowController.h"
 #include "src/tagwindow/CVPopWindowContentView.h"
 #include "src/tagwindow/CVPriorityController.h"
@@ -16,5 +17,6 @@ void CVRegisterTaggingWindowClasses() {
     CVPriorityController::cls();
     CVColorController::cls();
     CVTokenButton::cls();
+    CVKeywordTokenAreaView::cls();
     _CVTokenButton::cls();
 }
