@@ -1,7 +1,7 @@
 // cv-ui-gallery DIR: draws the interface's windows as a person would see them and writes them as
 // PNG files into DIR (console.png, debug-window.png, bubble-*.png, colour-buttons.png, tokens.png,
-// token-completion.png, date-popup.png, welcome.png, welcome-os-upgrade.png). Runs in a throw-away
-// home folder.
+// token-completion.png, date-popup.png, welcome.png, welcome-os-upgrade.png, tagging-window.png). Runs
+// in a throw-away home folder.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -34,6 +34,8 @@
 #include "src/foundation/ui/CVConsoleWindow.h"
 #include "src/preferences/web/CVWelcomeWindows.h"
 #include "src/tagdata/CorvaneData.h"
+#include "src/tagwindow/CVTaggingWindowClasses.h"
+#include "src/tagwindow/CorvaneController.h"
 
 namespace {
 
@@ -323,6 +325,28 @@ bool osUpgradeWelcome(const std::string& dir) {
     return ok;
 }
 
+// The tagging window for two messages: both of priority "High", of different colours.
+bool taggingWindow(const std::string& dir) {
+    struct Host : CorvaneControllerDelegate {
+        void corvaneControllerDidChangeTagDictionary(CorvaneController&, const ns::Dictionary&) override {}
+    };
+    CVRegisterTaggingWindowClasses();
+    auto host = std::make_shared<Host>();
+    auto controller = CorvaneController::make(host);
+    auto anchor = appkit::Window::make(appkit::makeRect(100, 300, 400, 300), "Inbox");
+    anchor->orderFront();
+    controller->setInitialTags(
+        ns::Dictionary{{"corvanePriority", ns::Value(int64_t{4})}, {"corvaneMessageColor", CorvaneData::multiple()}});
+    auto bubble = controller->popupWindowForIdentifiers({"Priority", "Color"}, anchor->contentView(),
+                                                        appkit::makeRect(300, 500, 40, 20));
+    ns::RunLoop::main().runUntil([&] { return bubble && bubble->isVisible(); }, 5);
+    const bool ok = writeWindow(bubble, dir + "/tagging-window.png",
+                                "Tagging window for two messages: priority High, colours mixed");
+    controller->closeBubble(nullptr);
+    anchor->orderOut();
+    return ok;
+}
+
 // The console's header lists the home's installed bundles: the bundle built beside this program
 // (build/Corvane.mailbundle for build/bin/cv-ui-gallery) goes into the home, as a user installs it.
 void installBuiltBundle(const std::string& home) {
@@ -354,7 +378,7 @@ int main(int argc, char** argv) {
     setenv("HOME", home.c_str(), 1);
     installBuiltBundle(home);
     bool ok = console(dir) && debugWindow(dir) && bubbles(dir) && colourButtons(dir) && tokens(dir) &&
-              tokenCompletion(dir) && datePopup(dir) && welcome(dir) && osUpgradeWelcome(dir);
+              tokenCompletion(dir) && datePopup(dir) && welcome(dir) && osUpgradeWelcome(dir) && taggingWindow(dir);
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);

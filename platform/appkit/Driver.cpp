@@ -5,7 +5,9 @@
 #include <optional>
 
 #include "platform/appkit/Button.h"
+#include "platform/appkit/EventQueue.h"
 #include "platform/appkit/Image.h"
+#include "platform/appkit/PopUpButton.h"
 
 namespace appkit::Driver {
 
@@ -36,6 +38,29 @@ std::shared_ptr<Button> visibleButton(const std::shared_ptr<View>& view,
     for (const auto& sub : view->subviews())
         if (auto found = visibleButton(sub, matches)) return found;
     return nullptr;
+}
+
+std::shared_ptr<View> visibleView(const std::shared_ptr<View>& view, const std::function<bool(const View&)>& matches) {
+    if (!view || view->isHidden()) return nullptr;
+    if (matches(*view)) return view;
+    for (const auto& sub : view->subviews())
+        if (auto found = visibleView(sub, matches)) return found;
+    return nullptr;
+}
+
+// The release is queued before the press is sent, so a view that tracks the mouse in a loop of
+// its own takes it there; one nobody took is sent after the press.
+// Mouse down and up at the point; the up is queued first so a tracking loop the down starts ends on it.
+void clickAtPoint(Point centre, const std::shared_ptr<Window>& w) {
+    auto up = Event::mouseEvent(EventType::LeftMouseUp, centre, 0, w);
+    postEvent(up);
+    sendEvent(Event::mouseEvent(EventType::LeftMouseDown, centre, 0, w));
+    if (removeQueuedEvent(up.get())) sendEvent(up);
+}
+
+void clickAt(const std::shared_ptr<View>& view, const std::shared_ptr<Window>& w) {
+    Rect r = view->convertRectToView(view->bounds(), nullptr);
+    clickAtPoint({r.midX(), r.midY()}, w);
 }
 
 std::optional<long> wholeNumber(const std::string& text) {
@@ -71,25 +96,45 @@ std::optional<View::ShownDocument> shownDocument(const std::string& windowTitle)
 bool click(const std::string& windowTitle, const std::string& control) {
     auto w = findWindow(windowTitle);
     if (!w) return false;
-    auto button = visibleButton(w->contentView(), [&](const Button& b) { return b.title() == control; });
-    if (auto tag = wholeNumber(control); !button && tag && *tag != 0)
-        button = visibleButton(w->contentView(), [&](const Button& b) { return b.tag() == *tag; });
-    Point centre;
-    if (button) {
-        Rect r = button->convertRectToView(button->bounds(), nullptr);
-        centre = {r.midX(), r.midY()};
-    } else {
-        std::optional<Point> found;
-        visitVisibleViews(w->contentView(), [&](View& v) {
-            if (auto p = v.locationOfElement(control)) found = v.convertPointToView(*p, nullptr);
-            return !found;
-        });
-        if (!found) return false;
-        centre = *found;
+    std::shared_ptr<View> target =
+        visibleButton(w->contentView(), [&](const Button& b) { return b.title() == control; });
+    if (!target && !control.empty())
+        target = visibleView(w->contentView(), [&](const View& v) { return v.identifier() == control; });
+    if (auto tag = wholeNumber(control); !target && tag && *tag != 0)
+        target = visibleButton(w->contentView(), [&](const Button& b) { return b.tag() == *tag; });
+    if (target) {
+        clickAt(target, w);
+        return true;
     }
-    sendEvent(Event::mouseEvent(EventType::LeftMouseDown, centre, 0, w));
-    sendEvent(Event::mouseEvent(EventType::LeftMouseUp, centre, 0, w));
+    std::optional<Point> element;
+    visitVisibleViews(w->contentView(), [&](View& v) {
+        if (auto p = v.locationOfElement(control)) element = v.convertPointToView(*p, nullptr);
+        return !element;
+    });
+    if (!element) return false;
+    clickAtPoint(*element, w);
     return true;
+}
+
+ChooseResult choose(const std::string& windowTitle, const std::string& popUp, const std::string& entry) {
+    auto w = findWindow(windowTitle);
+    if (!w) return ChooseResult::NoWindow;
+    auto isPopUp = [](const View& v) { return dynamic_cast<const PopUpButton*>(&v) != nullptr; };
+    auto view = popUp.empty() ? nullptr : visibleView(w->contentView(), [&](const View& v) {
+        return isPopUp(v) && v.identifier() == popUp;
+    });
+    if (auto tag = wholeNumber(popUp); !view && tag && *tag != 0)
+        view = visibleView(w->contentView(), [&](const View& v) { return isPopUp(v) && v.tag() == *tag; });
+    auto button = std::dynamic_pointer_cast<PopUpButton>(view);
+    if (!button) return ChooseResult::NoPopUp;
+    const int64_t index = button->popUpMenu()->indexOfItemWithTitle(entry);
+    if (index < 0) return ChooseResult::NoEntry;
+    auto item = button->itemAtIndex(static_cast<size_t>(index));
+    if (item->isSeparatorItem() || item->isHidden() || !item->isEnabled()) return ChooseResult::NoEntry;
+    PopUpButton::setPendingChoice(entry);
+    clickAt(button, w);
+    PopUpButton::setPendingChoice(std::nullopt);
+    return ChooseResult::Chosen;
 }
 
 bool key(uint16_t keyCode, uint64_t modifiers) {

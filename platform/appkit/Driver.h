@@ -30,13 +30,17 @@ std::shared_ptr<Window> findWindow(const std::string& title);
 // file cannot be written.
 bool snapshot(const std::string& windowTitle, const std::string& pngPath);
 // Clicks (mouse down and up at its centre) the first visible button with the title in the window,
-// else, when `control` is a whole non-zero number, the first visible button with that tag (0 is
-// every button's default tag, so it names none); false when there is none.
-// When neither is found, the first visible view showing a document with an element of that id
-// (a page element) is clicked at the element's centre.
+// else the first visible view with that identifier, else, when `control` is a whole non-zero
+// number, the first visible button with that tag (0 is every button's default tag, so it names
+// none). When none is found, the first visible view showing a document with an element of that id
+// (a page element) is clicked at the element's centre; false when there is none.
 bool click(const std::string& windowTitle, const std::string& control);
 // The document a window's first document view shows (its address and markup); nullopt without one.
 std::optional<View::ShownDocument> shownDocument(const std::string& windowTitle);
+// Picks an entry of a pop-up button as a person does: a click on the pop-up (found by identifier,
+// else by a whole non-zero tag) with the entry as the choice. The answer says what failed.
+enum class ChooseResult { Chosen, NoWindow, NoPopUp, NoEntry };
+ChooseResult choose(const std::string& windowTitle, const std::string& popUp, const std::string& entry);
 // Types the text into the key window: one key-down and key-up per character (characters without
 // a key on the US layout go as text of a key event with code 0xFFFF).
 bool type(const std::string& text);

@@ -1,5 +1,6 @@
 #include "platform/appkit/Event.h"
 
+#include <atomic>
 #include <cctype>
 
 #include "platform/foundation/Date.h"
@@ -73,6 +74,11 @@ uint16_t keyCodeForCharacter(char c, bool* needsShift) {
         }
     }
     return 0xFFFF;
+}
+
+int64_t Event::nextEventNumber() {
+    static std::atomic<int64_t> next{1};
+    return next++;
 }
 
 std::shared_ptr<Event> Event::keyEvent(EventType type, uint16_t keyCode, std::string characters, uint64_t modifiers,

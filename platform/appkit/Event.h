@@ -96,8 +96,12 @@ public:
     std::shared_ptr<Window> window() const { return window_.lock(); }
     void setWindow(const std::shared_ptr<Window>& window) { window_ = window; }
     double timestamp() const { return timestamp_; }
+    // A number that tells this event from every other of the process (counting up from 1).
+    int64_t eventNumber() const { return eventNumber_; }
 
 private:
+    static int64_t nextEventNumber();
+
     EventType type_ = EventType::KeyDown;
     uint64_t modifiers_ = 0;
     uint16_t keyCode_ = 0;
@@ -109,6 +113,7 @@ private:
     double deltaY_ = 0;
     std::weak_ptr<Window> window_;
     double timestamp_ = 0;
+    int64_t eventNumber_ = nextEventNumber();
 };
 
 // The characters a key code gives on the US layout ("" for codes without one).

@@ -86,6 +86,9 @@ public:
 
     long tag() const { return tag_; }
     void setTag(long tag) { tag_ = tag; }
+    // A name for the view that a driver or test can find it by ("" = none).
+    const std::string& identifier() const { return identifier_; }
+    void setIdentifier(std::string identifier) { identifier_ = std::move(identifier); }
     bool isHidden() const { return hidden_; }
     void setHidden(bool hidden);
     bool isHiddenOrHasHiddenAncestor() const;
@@ -188,6 +191,7 @@ private:
     bool autoresizesSubviews_ = true;
     bool postsFrameChanged_ = true;
     long tag_ = 0;
+    std::string identifier_;
     bool hidden_ = false;
     double alpha_ = 1;
     std::string toolTip_;

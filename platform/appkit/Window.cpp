@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/appkit/EventQueue.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Image.h"
 #include "platform/appkit/LayoutConstraint.h"
@@ -102,6 +103,7 @@ void removeMonitor(uint64_t token) {
 }
 
 void resetApplicationStateForTesting() {
+    resetEventQueueForTesting();
     auto& s = app();
     s.ordered.clear();
     s.key.reset();
@@ -332,8 +334,10 @@ void Window::makeKeyWindow() {
 
 void Window::makeMainWindow() {
     if (!canBecomeMainWindow()) return;
-    if (mainWindow().get() == this) return;
+    auto old = mainWindow();
+    if (old.get() == this) return;
     app().main = std::static_pointer_cast<Window>(shared_from_this());
+    if (old) postWindowNote(WindowDidResignMainNotification, *old);
     postWindowNote(WindowDidBecomeMainNotification, *this);
 }
 
@@ -347,7 +351,10 @@ void Window::orderOut() {
     visible_ = false;
     bool wasKey = isKeyWindow(), wasMain = isMainWindow();
     if (wasKey) app().key.reset();
-    if (wasMain) app().main.reset();
+    if (wasMain) {
+        app().main.reset();
+        postWindowNote(WindowDidResignMainNotification, *this);
+    }
     // The front-most remaining window that can takes over.
     for (const auto& w : orderedWindows()) {
         if (wasKey && !keyWindow() && w->canBecomeKeyWindow()) w->makeKeyWindow();

@@ -70,6 +70,7 @@ inline constexpr const char* WindowDidMoveNotification = "NSWindowDidMoveNotific
 inline constexpr const char* WindowDidBecomeKeyNotification = "NSWindowDidBecomeKeyNotification";
 inline constexpr const char* WindowDidResignKeyNotification = "NSWindowDidResignKeyNotification";
 inline constexpr const char* WindowDidBecomeMainNotification = "NSWindowDidBecomeMainNotification";
+inline constexpr const char* WindowDidResignMainNotification = "NSWindowDidResignMainNotification";
 
 // A screen: its frame and the part that windows may use (without menu bar and dock).
 struct Screen {

@@ -23,8 +23,10 @@ namespace {
 std::mutex gLock;
 std::string gMailFolder;
 std::map<const objc::Object*, StoreRef> gRemoteStores;
-std::vector<MessageList> gStoresSet;
-std::vector<MessageList> gAddedNotices;
+// Never destroyed: the recorded messages would otherwise be released at exit, after the plug-in's
+// tables their records call on in their destructors are gone.
+std::vector<MessageList>& gStoresSet = *new std::vector<MessageList>;
+std::vector<MessageList>& gAddedNotices = *new std::vector<MessageList>;
 std::vector<std::string> gStatements;
 
 int recordStatement(unsigned, void*, void* statement, void*) {

@@ -45,6 +45,7 @@
 #include "platform/mailhost/LibraryStoreCommands.h"
 #include "platform/mailhost/MoveCopyCommands.h"
 #include "platform/mailhost/ComposeCommands.h"
+#include "platform/mailhost/ViewerCommands.h"
 #include "platform/mailhost/WindowCommands.h"
 #include "platform/mailhost/LaunchCommands.h"
 #include "platform/mailhost/RemoveCommands.h"
@@ -195,6 +196,9 @@ void addHostCommands() {
         gHost->selectedStore = mail::LibraryStore::openMailbox(gHost->library.mailboxObject(*box));
         gHost->selectedMailbox = box->name;
         gHost->selection = ids;
+        mail::MessageList messages;
+        for (uint64_t id : ids) messages.push_back(messageObject(id));
+        showViewer(box->name, messages);
         return CommandResult::success(
             ns::Value(ns::Dictionary{{"mailbox", ns::Value(box->name)}, {"selection", ns::Value(result)}}));
     });
@@ -255,6 +259,7 @@ void addHostCommands() {
             {"loaded", ns::Value(loaded)}, {"disabled", ns::Value(disabled)}, {"skipped", ns::Value(skipped)}}));
     });
     addWindowCommands(commands);
+    addViewerCommands(commands);
     // The commands, then the scripting terms that get, set and do reach, with what each takes.
     commands.add("help", "help", [](const CommandLine& command) {
         if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");

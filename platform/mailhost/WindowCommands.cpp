@@ -48,7 +48,7 @@ void addWindowCommands(CommandRegistry& commands) {
         if (!appkit::Driver::snapshot(*title, path)) return CommandResult::failure("cannot write \"" + path + "\"");
         return CommandResult::success(ns::Value(path));
     });
-    commands.add("click", "click \"<window>\" \"<control title, tag or page element id>\"",
+    commands.add("click", "click \"<window>\" \"<control title, identifier, tag or page element id>\"",
                  [](const CommandLine& command) {
                      std::string error;
                      auto title = command.string(1, &error);
@@ -74,6 +74,28 @@ void addWindowCommands(CommandRegistry& commands) {
         return CommandResult::success(ns::Value(ns::Dictionary{
             {"path", ns::Value(path)}, {"html", ns::Value(shown->html)}, {"frame", frameValue(window->frame())}}));
     });
+    commands.add("choose", "choose \"<window>\" \"<pop-up identifier or tag>\" \"<entry>\"",
+                 [](const CommandLine& command) {
+                     std::string error;
+                     auto title = command.string(1, &error);
+                     if (!title) return CommandResult::failure(error);
+                     auto popUp = command.string(2, &error);
+                     if (!popUp) return CommandResult::failure(error);
+                     auto entry = command.string(3, &error);
+                     if (!entry) return CommandResult::failure(error);
+                     if (command.size() != 4) return extra(command, 4);
+                     switch (appkit::Driver::choose(*title, *popUp, *entry)) {
+                         case appkit::Driver::ChooseResult::Chosen:
+                             return CommandResult::success();
+                         case appkit::Driver::ChooseResult::NoWindow:
+                             return noWindow(*title);
+                         case appkit::Driver::ChooseResult::NoPopUp:
+                             return CommandResult::failure("no pop-up \"" + *popUp + "\" in \"" + *title + "\"");
+                         case appkit::Driver::ChooseResult::NoEntry:
+                             break;
+                     }
+                     return CommandResult::failure("no entry \"" + *entry + "\" to choose in \"" + *popUp + "\"");
+                 });
     commands.add("type", "type \"<text>\"", [](const CommandLine& command) {
         std::string error;
         auto text = command.string(1, &error);

@@ -2,7 +2,9 @@
 // The control channel's window commands, thin handlers over appkit::Driver:
 //   windows                                   the visible windows, front to back
 //   snapshot "<window>" <file.png>            the window with its child windows, as a PNG
-//   click "<window>" "<control title or tag>" a button pressed with the mouse
+//   click "<window>" "<control title or tag>" a button pressed with the mouse (or a view found by
+//                                              its identifier, clicked at its centre)
+//   choose "<window>" "<pop-up>" "<entry>"     a pop-up's entry picked as a person does
 //   type "<text>"                             keys typed into the key window
 //   key <name>                                one key, e.g. return, escape, tab, left, cmd+c
 // A window is named by its title ("" = the key window). Each handler checks its operands, the

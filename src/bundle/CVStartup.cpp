@@ -23,6 +23,7 @@
 #include "src/tagdata/CVKeywordListFile.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/ui/CVInstallTagDataInterface.h"
+#include "src/viewer/MessageViewer_CV.h"
 
 namespace {
 
@@ -81,6 +82,8 @@ const StartupStep kCVStartupSteps[] = {
      [](StartupState& state) { CVDBMaintenance::uninstall(state.database); }},
     // The host message and library hooks, and their members of the tables.
     {"mail hooks", [](StartupState&) { CVInstallMailHooks(); }, [](StartupState&) { CVUninstallMailHooks(); }},
+    // The viewer's tagging window (its controller and close handlers).
+    {"viewer hooks", [](StartupState&) { CVInstallViewerHooks(); }, [](StartupState&) { CVUninstallViewerHooks(); }},
     // Dropped keywords go through the message's own setter, like any other tag edit; the welcome
     // pages show in the plug-in's HTML windows.
     {"bundle services",

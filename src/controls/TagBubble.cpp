@@ -272,7 +272,7 @@ void TagBubble::animateOpenWithDelegate(const std::shared_ptr<appkit::AnimationD
     std::weak_ptr<TagBubble> weak = std::static_pointer_cast<TagBubble>(shared_from_this());
     setAutomaticallyCloseWithMask(TagBubbleTaggingWindowMask, true, [weak](const appkit::Event& event) {
         auto self = weak.lock();
-        auto controller = self ? std::dynamic_pointer_cast<CVPopUpTaggingWindowController>(self->delegate()) : nullptr;
+        auto controller = self ? std::dynamic_pointer_cast<CVTaggingWindowBubbleDelegate>(self->delegate()) : nullptr;
         if (!controller) return;
         controller->ignoreEvent(event);
         if (event.type() == appkit::EventType::KeyDown) {
@@ -359,7 +359,7 @@ bool TagBubble::handleTab(bool forward) {
         responder = editor->fieldEditorClient();
     auto view = std::dynamic_pointer_cast<appkit::View>(responder);
     if (!view) return false;
-    auto item = corvaneViewItemController(*view);
+    auto item = CVTaggingWindowItemOfView(*view);
     if (item) item->recalculateKeyViewLoop();
     if (forward) {
         if (auto next = firstAcceptableKeyView(view->nextKeyView(), true)) {
@@ -374,7 +374,7 @@ bool TagBubble::handleTab(bool forward) {
         return true;
     }
     auto controller = item->windowDelegate();
-    std::shared_ptr<CVInterfaceItemController> neighbour;
+    std::shared_ptr<CVTaggingWindowItem> neighbour;
     if (controller) {
         neighbour = forward ? controller->itemControllerAfterController(item)
                             : controller->itemControllerBeforeController(item);

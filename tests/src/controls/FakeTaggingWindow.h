@@ -10,37 +10,40 @@
 
 namespace cvtest {
 
-class FakeItem : public CVInterfaceItemController {
+class FakeItem : public CVTaggingWindowItem {
 public:
-    std::weak_ptr<CVPopUpTaggingWindowController> controller;
+    std::weak_ptr<CVTaggingWindowBubbleDelegate> controller;
     std::vector<std::shared_ptr<appkit::View>> keyViews;
     int recalculated = 0;
-    void recalculateKeyViewLoop() override { ++recalculated; }
-    std::shared_ptr<CVPopUpTaggingWindowController> windowDelegate() const override { return controller.lock(); }
+    std::shared_ptr<appkit::View> recalculateKeyViewLoop() override {
+        ++recalculated;
+        return lastKeyView();
+    }
+    std::shared_ptr<CVTaggingWindowBubbleDelegate> windowDelegate() const override { return controller.lock(); }
     std::shared_ptr<appkit::View> firstKeyView() const override {
         return keyViews.empty() ? nullptr : keyViews.front();
     }
     std::shared_ptr<appkit::View> lastKeyView() const override { return keyViews.empty() ? nullptr : keyViews.back(); }
 };
 
-class FakeController : public CVPopUpTaggingWindowController {
+class FakeController : public CVTaggingWindowBubbleDelegate {
 public:
     std::weak_ptr<TagBubble> bubble;
-    std::vector<std::shared_ptr<CVInterfaceItemController>> items;
+    std::vector<std::shared_ptr<CVTaggingWindowItem>> items;
     std::vector<int64_t> closeCodes;
     int ignored = 0;
     bool handlesCommandKeys = false;
     std::vector<std::string> commandKeys;
 
-    std::vector<std::shared_ptr<CVInterfaceItemController>> itemControllers() const override { return items; }
-    std::shared_ptr<CVInterfaceItemController> itemControllerAfterController(
-        const std::shared_ptr<CVInterfaceItemController>& item) const override {
+    std::vector<std::shared_ptr<CVTaggingWindowItem>> itemControllers() const override { return items; }
+    std::shared_ptr<CVTaggingWindowItem> itemControllerAfterController(
+        const std::shared_ptr<CVTaggingWindowItem>& item) const override {
         for (size_t i = 0; i + 1 < items.size(); ++i)
             if (items[i] == item) return items[i + 1];
         return nullptr;
     }
-    std::shared_ptr<CVInterfaceItemController> itemControllerBeforeController(
-        const std::shared_ptr<CVInterfaceItemController>& item) const override {
+    std::shared_ptr<CVTaggingWindowItem> itemControllerBeforeController(
+        const std::shared_ptr<CVTaggingWindowItem>& item) const override {
         for (size_t i = 1; i < items.size(); ++i)
             if (items[i] == item) return items[i - 1];
         return nullptr;

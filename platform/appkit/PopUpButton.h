@@ -1,0 +1,81 @@
+#pragma once
+// A pop-up button, headless: a button that shows the selected entry of its own menu. A person's
+// click pops the menu up (the will-pop-up notice is posted and the menu's delegate may refill it),
+// and the entry the person picks (the driver's pending choice) becomes the selected one, is
+// written through the "selectedTag" binding and sends the button's action. Program changes
+// (selectItem…) send nothing. An attributed title set on the button is shown instead of the
+// selected entry's title until the next selection.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/appkit/Button.h"
+#include "platform/appkit/Menu.h"
+#include "platform/foundation/KeyValueObserving.h"
+
+namespace appkit {
+
+// Posted (object: the button) just before the menu pops up.
+inline constexpr const char* PopUpButtonWillPopUpNotification = "NSPopUpButtonWillPopUpNotification";
+
+class PopUpButton : public Button {
+public:
+    static objc::Class cls();  // "NSPopUpButton", a subclass of NSButton
+    static std::shared_ptr<PopUpButton> make(Rect frame = {});
+    explicit PopUpButton(objc::Class cls);
+    ~PopUpButton() override;
+
+    const std::shared_ptr<Menu>& popUpMenu() const { return menu_; }
+    void setPopUpMenu(std::shared_ptr<Menu> menu);
+    size_t numberOfItems() const { return menu_->numberOfItems(); }
+    std::shared_ptr<MenuItem> itemAtIndex(size_t index) const { return menu_->itemAtIndex(index); }
+    std::shared_ptr<MenuItem> lastItem() const;
+    // Appends an entry with the title and tag; returns it.
+    std::shared_ptr<MenuItem> addItem(std::string title, int64_t tag = 0);
+
+    std::shared_ptr<MenuItem> selectedItem() const { return selected_.lock(); }
+    // -1 when nothing is selected.
+    int64_t indexOfSelectedItem() const;
+    // The selected entry's tag; -1 when nothing is selected.
+    int64_t selectedTag() const;
+    std::string titleOfSelectedItem() const;
+    void selectItem(const std::shared_ptr<MenuItem>& item);
+    bool selectItemAtIndex(int64_t index);
+    // False (selection unchanged) when no entry has the tag.
+    bool selectItemWithTag(int64_t tag);
+    bool selectItemWithTitle(const std::string& title);
+
+    // What the button shows: the attributed title set last, else the selected entry's title.
+    std::optional<AttributedString> shownAttributedTitle() const { return attributedTitle_; }
+    void setAttributedTitle(std::optional<AttributedString> title) { attributedTitle_ = std::move(title); }
+    std::string shownTitle() const;
+
+    // Binds the selected tag to a property: the property's value (a whole number) selects the
+    // entry with that tag now and at every change; a person's choice writes the chosen tag.
+    void bindSelectedTag(const std::shared_ptr<ns::KeyValueObservable>& object, std::string key);
+    void unbindSelectedTag();
+
+    // A person's choice of the entry (by index or title) after the menu popped up: false for a
+    // missing, hidden, disabled or separator entry (nothing changes).
+    bool chooseItemAtIndex(size_t index);
+    bool chooseItemWithTitle(const std::string& title);
+    // The entry the next click picks, as a person would (the driver sets it); consumed by the click.
+    static void setPendingChoice(std::optional<std::string> title);
+
+    bool acceptsFirstResponder() const override { return isEnabled(); }
+    void mouseDown(const Event& event) override;
+    void mouseUp(const Event& event) override {}
+    void drawRect(const Rect& dirty) override;
+
+private:
+    void popUp();
+    std::shared_ptr<Menu> menu_;
+    std::weak_ptr<MenuItem> selected_;
+    std::optional<AttributedString> attributedTitle_;
+    std::weak_ptr<ns::KeyValueObservable> bound_;
+    std::string boundKey_;
+    uint64_t bindingToken_ = 0;
+};
+
+}  // namespace appkit

@@ -1,0 +1,367 @@
+#include "src/tagwindow/CVTokenButton.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/appkit/BezierPath.h"
+#include "platform/appkit/EventQueue.h"
+#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Image.h"
+#include "platform/appkit/TableView.h"
+#include "platform/appkit/Text.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Send.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPluginBundle.h"
+#include "src/tagdata/KeywordManager.h"
+
+namespace {
+constexpr double kMargin = 4.0, kDragDistance = 10.0;
+constexpr uint64_t kTrackingMask = (uint64_t{1} << static_cast<int>(appkit::EventType::LeftMouseUp)) |
+                                   (uint64_t{1} << static_cast<int>(appkit::EventType::LeftMouseDragged));  // 0x44
+constexpr int32_t kSourceFinderTag = 2, kSourceShared = 64;
+
+// The menu text of a format whose one placeholder takes the title; the title is only ever the
+// argument, so its own "%" signs show as typed. A format without a placeholder shows as it stands.
+std::string formatWithTitle(const std::string& format, const std::string& title) {
+    const size_t at = format.find("%@");
+    if (at == std::string::npos) return format;
+    return format.substr(0, at) + title + format.substr(at + 2);
+}
+}  // namespace
+
+// ---- CVTokenButton ------------------------------------------------------------------------------------
+
+objc::Class CVTokenButton::cls() {
+    static objc::Class cls =
+        objc::ClassBuilder("CVTokenButton", appkit::Button::cls())
+            .instancesAre<CVTokenButton>()
+            .method("togglePreferred:",
+                    [](CVTokenButton* self, objc::Object* sender) { self->togglePreferred(sender); })
+            .method("searchForKeyword:",
+                    [](CVTokenButton* self, objc::Object* sender) { self->searchForKeyword(sender); })
+            .registerClass();
+    return cls;
+}
+
+CVTokenButton::CVTokenButton(objc::Class cls) : appkit::Button(cls) {}
+
+CVTokenButton::~CVTokenButton() {
+    if (keywordObserver_) ns::NotificationCenter::defaultCenter().removeObserver(keywordObserver_);
+    if (dragWindow_) dragWindow_->orderOut();
+}
+
+std::shared_ptr<CVTokenButton> CVTokenButton::tokenButtonWithKeyword(const std::shared_ptr<CorvaneKeyword>& keyword) {
+    const appkit::Font font = appkit::Font::systemFontOfSize(12.0);
+    const double height = std::ceil(font.lineHeight()) + 3.0;
+    auto button = objc::createInstance<CVTokenButton>(cls());
+    button->setShouldStrokeEdge(true);
+    button->setStrokeWidth(1.0);
+    button->setFont(font);
+    button->setIsSelected(false);
+    button->setAutoresizingMask(appkit::ViewMaxYMargin);
+    button->setFrame(appkit::makeRect(0, 0, 100.0, height));
+    button->setKeyword(keyword);
+    button->setTokenTitle(keyword ? keyword->title() : std::string());
+    std::weak_ptr<CVTokenButton> weak = std::static_pointer_cast<CVTokenButton>(button->shared_from_this());
+    button->keywordObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
+        kCVKeywordDidChangeNotification,
+        [weak](const ns::Notification&) {
+            if (auto self = weak.lock()) {
+                if (self->keyword_) self->setTitle(self->keyword_->title());
+                self->adjustButtonWidthForTitle();
+                self->setNeedsDisplay();
+            }
+        },
+        keyword.get());
+    return button;
+}
+
+std::shared_ptr<CVTokenButton> CVTokenButton::tokenButtonWithTitle(const std::string& title) {
+    return tokenButtonWithKeyword(CorvaneKeyword::keywordWithTitle(title));
+}
+
+void CVTokenButton::setTokenColor(std::optional<appkit::Color> color) {
+    tokenColor_ = std::move(color);
+    setNeedsDisplay();
+}
+
+void CVTokenButton::setIsSelected(bool selected) {
+    CVLogBug(1110, "setting state Of keyword token %s to %s", tokenTitle().c_str(), selected ? "ON" : "OFF");
+    selected_ = selected;
+    tokenState_ = selected ? CVTokenStateSelected : CVTokenStateNormal;
+    setNeedsDisplay();
+}
+
+void CVTokenButton::setTargetAction(objc::Object* target, std::string action) {
+    setTarget(target);
+    setAction(std::move(action));
+}
+
+std::string CVTokenButton::tokenTitle() const { return keyword_ ? keyword_->title() : title(); }
+
+void CVTokenButton::setTokenTitle(const std::string& title) {
+    if (keyword_ && keyword_->title() != title) keyword_->setTitle(title);
+    setTitle(title);
+    adjustButtonWidthForTitle();
+}
+
+CVTokenButtonArea* CVTokenButton::area() const { return dynamic_cast<CVTokenButtonArea*>(superview().get()); }
+
+void CVTokenButton::adjustButtonWidthForTitle() {
+    const double titleWidth = appkit::sizeOfString(tokenTitle(), font()).width;
+    const int32_t source = keyword_ ? keyword_->source() : 0;
+    double extra = 0;
+    if ((source & kSourceShared) && area() && area()->canRearrange()) extra += 15.0;
+    if ((source & kSourceFinderTag) && CVDefaults::sharedDefaults().boolForKey("includeFinderTags")) extra += 8.0;
+    setFrameSize({titleWidth + extra + 16.0 + 8.0, frame().height()});
+}
+
+void CVTokenButton::send(const std::string& selector) {
+    objc::Object* target = this->target();
+    if (!target || selector.empty() || !objc::respondsToSelector(target, selector)) return;
+    objc::send<void>(target, selector, static_cast<objc::Object*>(this));
+}
+
+void CVTokenButton::togglePreferred(objc::Object*) {
+    preferred_ = !preferred_;
+    send("togglePreferred:");
+}
+
+void CVTokenButton::searchForKeyword(objc::Object*) { send("searchForKeyword:"); }
+
+std::shared_ptr<appkit::View> CVTokenButton::dragImageView() {
+    auto view = appkit::ImageView::make(bounds());
+    view->setImage(imageOfView());
+    return view;
+}
+
+void CVTokenButton::mouseDown(const appkit::Event& event) {
+    if (event.type() != appkit::EventType::LeftMouseDown) {
+        setNeedsDisplay();
+        return;
+    }
+    auto areaView = superview();
+    CVTokenButtonArea* area = this->area();
+    const bool shift = (event.modifierFlags() & appkit::EventModifierFlagShift) != 0;
+    auto inArea = [&](appkit::Point windowPoint) {
+        return areaView ? areaView->convertPointFromView(windowPoint, nullptr) : windowPoint;
+    };
+    const appkit::Point p0 = inArea(event.locationInWindow());
+    const bool canRearrange = area && area->canRearrange();
+    if (hasEnabledAction() || canRearrange) {
+        if (!frame().insetBy(kMargin, kMargin).contains(p0)) {
+            if (areaView) areaView->mouseDown(event);
+            return;
+        }
+        tokenState_ = CVTokenStatePressed;
+        if (area && area->selectionBehavior() == 0) {
+            area->clearSelection();
+            setNeedsDisplay();
+        }
+        if (area) {
+            auto selected = area->selectedButtons();
+            const bool isSelectedInArea =
+                std::any_of(selected.begin(), selected.end(), [&](const auto& b) { return b.get() == this; });
+            if (!isSelectedInArea && !shift) {
+                area->clearSelection();
+                setNeedsDisplay();
+            }
+        }
+    }
+    auto window = this->window();
+    auto keep = shared_from_this();
+    bool dragging = false;
+    appkit::Point lastLocation = event.locationInWindow();
+    appkit::Rect dragRect;  // the picture's rectangle in window coordinates
+    for (;;) {
+        auto next = appkit::nextEventMatchingMask(kTrackingMask, window.get());
+        // A queue that runs dry has seen the whole gesture: the loop ends as a release there would.
+        if (!next)
+            next =
+                appkit::Event::mouseEvent(appkit::EventType::LeftMouseUp, lastLocation, event.modifierFlags(), window);
+        lastLocation = next->locationInWindow();
+        if (next->type() == appkit::EventType::LeftMouseDragged) {
+            const appkit::Point p = inArea(next->locationInWindow());
+            appkit::Rect W = convertRectToView(bounds(), nullptr);
+            const appkit::Rect F = areaView ? areaView->convertRectFromView(W, nullptr) : W;
+            if (canRearrange) {
+                const double dx = p.x - p0.x, dy = p.y - p0.y;
+                if (!dragging && std::sqrt(dx * dx + dy * dy) > kDragDistance) {
+                    setIsSelected(true);
+                    dragging = true;
+                    auto picture = dragImageView();
+                    dragRect = convertRectToView(picture->bounds(), nullptr);
+                    const appkit::Rect screen = window ? window->convertRectToScreen(dragRect) : dragRect;
+                    dragWindow_ = appkit::Window::make(screen.offsetBy(dx, dy), appkit::WindowStyleMaskBorderless, "");
+                    dragWindow_->setBackgroundColor(appkit::Color::calibratedWhite(0, 0));
+                    dragWindow_->setOpaque(false);
+                    dragWindow_->setAlphaValue(0.9);
+                    dragWindow_->setContentView(picture);
+                    dragWindow_->orderFrontRegardless();
+                }
+                if (dragging) {
+                    const appkit::Rect screen = window ? window->convertRectToScreen(dragRect) : dragRect;
+                    dragWindow_->setFrameOrigin({screen.origin.x + dx, screen.origin.y - dy});
+                    const uint64_t proposed = area->proposedInsertionIndexForPoint(p);
+                    if (proposed != area->proposedInsertionIndex()) area->setProposedInsertionIndex(proposed);
+                    area->autoscroll(*next);
+                    areaView->setNeedsDisplay();
+                }
+            }
+            if (!dragging && hasEnabledAction()) {
+                const int32_t wanted =
+                    F.insetBy(kMargin, kMargin).contains(p) ? CVTokenStatePressed : CVTokenStateNormal;
+                if (tokenState_ != wanted) {
+                    tokenState_ = wanted;
+                    setNeedsDisplay();
+                }
+            }
+            continue;
+        }
+        // The release.
+        if (hasEnabledAction()) {
+            tokenState_ = CVTokenStateNormal;
+            setNeedsDisplay();
+        }
+        if (dragWindow_) {
+            const uint64_t index = area->proposedInsertionIndex();
+            area->setProposedInsertionIndex(CVNoInsertionIndex);
+            area->moveTokenButtons(area->selectedButtons(), index, true);
+            dragWindow_->orderOut();
+            dragWindow_.reset();
+        } else {
+            if (area && area->selectionBehavior() == 1 && !shift) {
+                area->clearSelection();
+                setNeedsDisplay();
+            }
+            appkit::discardEventsMatchingMask(appkit::EventMaskAny, next.get());
+            mouseUp(*next);
+        }
+        break;
+    }
+    setNeedsDisplay();
+}
+
+void CVTokenButton::mouseUp(const appkit::Event& event) {
+    if (event.type() != appkit::EventType::LeftMouseUp || !isEnabled()) {
+        setNeedsDisplay();
+        return;
+    }
+    auto keep = shared_from_this();
+    auto areaView = superview();
+    if (areaView && areaView->acceptsFirstResponder())
+        if (auto window = this->window()) window->makeFirstResponder(areaView);
+    const appkit::Point p = convertPointFromView(event.locationInWindow(), nullptr);
+    if (!bounds().insetBy(kMargin, kMargin).contains(p)) {
+        tokenState_ = selected_ ? CVTokenStateSelected : CVTokenStateNormal;
+        setNeedsDisplay();
+        return;
+    }
+    if (behavior_ & CVTokenBehaviorToggle) setIsSelected(!selected_);
+    if (behavior_ & CVTokenBehaviorMomentary) tokenState_ = CVTokenStateNormal;
+    objc::Object* target = this->target();
+    if (event.clickCount() == 2 && !doubleClickAction_.empty() && target &&
+        objc::respondsToSelector(target, doubleClickAction_)) {
+        if (auto area = this->area()) area->clearSelection();
+        setIsSelected(true);
+        send(doubleClickAction_);
+    } else {
+        send(action());
+    }
+    setNeedsDisplay();
+}
+
+std::shared_ptr<appkit::Menu> CVTokenButton::menuForEvent(const appkit::Event&) {
+    auto self = std::static_pointer_cast<CVTokenButton>(shared_from_this());
+    if (auto area = this->area())
+        if (auto menu = area->menuForToken(*this)) {
+            CVPopUpMenuForView(menu, self, true);
+            return nullptr;
+        }
+    auto menu = appkit::Menu::make();
+    menu->setAutoenablesItems(false);
+    const std::string title = tokenTitle();
+    auto preferredTitles = KeywordManager::sharedInstance().titlesOfPreferredKeywords();
+    const bool preferred = std::find(preferredTitles.begin(), preferredTitles.end(), title) != preferredTitles.end();
+    const std::string format = CVPluginLocalizedString(preferred ? "Remove from Preferences" : "Add to Preferences");
+    auto item = appkit::MenuItem::make(formatWithTitle(format, title), "togglePreferred:", "");
+    item->setTag(0);
+    item->setTarget(this);
+    menu->addItem(item);
+    CVPopUpMenuForView(menu, self, true);
+    return nullptr;
+}
+
+void CVTokenButton::awakeFromNib() {
+    setShouldStrokeEdge(true);
+    setStrokeWidth(1.0);
+    setFont(appkit::Font::fontWithName("LucidaGrande", 9.0));
+    setIsSelected(false);
+    adjustButtonWidthForTitle();
+    setFrame(frame());
+    hasAwoke_ = true;
+}
+
+void CVTokenButton::drawRect(const appkit::Rect&) {
+    auto* context = appkit::GraphicsContext::current();
+    if (!context) return;
+    const appkit::Rect b = bounds().insetBy(0.5, 0.5);
+    appkit::Color fill = tokenColor_.value_or(appkit::Color::calibratedRGB(0.87, 0.91, 0.98));
+    appkit::Color text = appkit::Color::blackColor();
+    if (tokenState_ == CVTokenStateSelected)
+        fill = appkit::Color::calibratedRGB(0.25, 0.5, 0.9), text = appkit::Color::whiteColor();
+    if (tokenState_ == CVTokenStatePressed) fill = appkit::Color::calibratedRGB(0.55, 0.65, 0.85);
+    const appkit::BezierPath shape = appkit::BezierPath::roundedRect(b, b.height() / 2, b.height() / 2);
+    context->fill(shape, fill);
+    if (shouldStrokeEdge_) context->stroke(shape, appkit::Color::calibratedRGB(0.45, 0.55, 0.8));
+    appkit::TextAttributes attributes;
+    attributes.font = font();
+    attributes.foregroundColor = text;
+    const double lh = font().lineHeight();
+    context->drawString(appkit::AttributedString(tokenTitle(), attributes),
+                        appkit::makeRect(12, (bounds().height() - lh) / 2, std::max(0.0, b.width() - 16), lh));
+}
+
+std::string CVTokenButton::description() const {
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
+    const appkit::Rect f = frame();
+    return "<CVTokenButton " + std::string(address) + "> (" + tokenTitle() + ") {{" + std::to_string(f.origin.x) +
+           ", " + std::to_string(f.origin.y) + "}, {" + std::to_string(f.size.width) + ", " +
+           std::to_string(f.size.height) + "}}";
+}
+
+// ---- _CVTokenButton -----------------------------------------------------------------------------------
+
+objc::Class _CVTokenButton::cls() {
+    static objc::Class cls =
+        objc::ClassBuilder("_CVTokenButton", appkit::Button::cls()).instancesAre<_CVTokenButton>().registerClass();
+    return cls;
+}
+
+std::shared_ptr<_CVTokenButton> _CVTokenButton::make(std::string title) {
+    auto button = objc::createInstance<_CVTokenButton>(cls());
+    button->setTitle(std::move(title));
+    button->setFrame(appkit::makeRect(0, 0, 100, 18));
+    return button;
+}
+
+void _CVTokenButton::adjustButtonWidthForTitle() {
+    const double titleWidth = appkit::sizeOfString(title(), appkit::Font::systemFontOfSize(12.0)).width;
+    const bool finderLook = alwaysShowAsFinderTag || ((source & kSourceFinderTag) &&
+                                                      CVDefaults::sharedDefaults().boolForKey("includeFinderTags"));
+    setFrameSize({titleWidth + (finderLook ? 10.0 : 0.0) + 16.0 + 8.0 + padding, frame().height()});
+}
+
+// ---- NSMenu's regular pop-up -------------------------------------------------------------------------
+
+void CVPopUpMenuForView(const std::shared_ptr<appkit::Menu>& menu, const std::shared_ptr<appkit::View>& view,
+                        bool pullsDown) {
+    if (!menu) return;
+    if (pullsDown) menu->insertItem(appkit::MenuItem::make("", "", ""), 0);
+    const appkit::Point at = view ? view->convertPointToView({0, 0}, nullptr) : appkit::Point{};
+    auto event = appkit::Event::mouseEvent(appkit::EventType::LeftMouseDown, at, 0, view ? view->window() : nullptr);
+    appkit::Menu::popUpContextMenu(menu, *event, view);
+}

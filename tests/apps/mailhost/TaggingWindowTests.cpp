@@ -1,0 +1,84 @@
+// The tagging window opened in the host for the viewer's selection: edits made as a person makes
+// them reach the tag rows, the message files and the scripting terms when the window saves, and
+// nothing changes when it is dismissed.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/TestHome.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TaggingWindowHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        emlxgen::generate(mailhosttest::mailStoreOptions(mail_));
+        mailhosttest::installBundle(mail_);
+    }
+    std::vector<ns::Value> run(std::vector<std::string> lines) {
+        lines.insert(lines.begin(), "complete deferred account initialization");
+        lines.push_back("idle");
+        return mailhosttest::scriptReplies(home_.path(), lines);
+    }
+    std::string tagRow(int id) {
+        for (const auto& row :
+             cvtest::sqliteRows(mail_ + "/Quenbry/Corvane5Data.db",
+                                "SELECT coalesce(tags, '') FROM tagdata WHERE libraryID = " + std::to_string(id),
+                                SQLITE_OPEN_READONLY))
+            return row[0];
+        return "";
+    }
+    std::string messageFile(int id) {
+        for (const auto& entry : fs::recursive_directory_iterator(mail_ + "/V5"))
+            if (entry.path().filename() == std::to_string(id) + ".emlx") {
+                std::ifstream in(entry.path());
+                return std::string(std::istreambuf_iterator<char>(in), {});
+            }
+        return "";
+    }
+
+    cvtest::TestHome home_;
+    std::string mail_;
+};
+
+bool ok(const ns::Value& reply) { return reply["ok"].boolValue(); }
+
+TEST_F(TaggingWindowHostTest, SavedEditsReachRowsFilesAndTerms) {
+    auto replies = run(
+        {"set \"corvane priority\" of message 2 to 2", "set \"corvane priority\" of message 4 to 5", "tag window",
+         "select \"INBOX\" 2 4", "tag window", "tag window \"Priority\"", "tag window state",
+         "choose \"Tagging Window\" \"priority\" \"Urgent\"", "click \"Tagging Window\" \"color-3\"", "key cmd+return",
+         "idle", "get \"corvane priority\" of message 2", "get \"corvane priority\" of message 4", "tag window state"});
+    for (size_t i : {1, 2, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14})
+        EXPECT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    EXPECT_FALSE(ok(replies[3])) << "no selection yet";
+    EXPECT_FALSE(ok(replies[6])) << "a window is open already";
+    const ns::Value& opened = replies[7]["result"];
+    EXPECT_TRUE(opened["open"].boolValue());
+    EXPECT_EQ(opened["initial"]["corvanePriority"], ns::Value("<multiple>")) << ns::toJSON(opened);
+    EXPECT_EQ(replies[12]["result"].integerValue(), 5);
+    EXPECT_EQ(replies[13]["result"].integerValue(), 5);
+    EXPECT_FALSE(replies[15]["result"]["open"].boolValue());
+    for (int id : {2, 4}) {
+        SCOPED_TRACE(id);
+        EXPECT_NE(tagRow(id).find("255 255 204"), std::string::npos) << tagRow(id);
+        EXPECT_NE(messageFile(id).find("255 255 204"), std::string::npos);
+    }
+}
+
+TEST_F(TaggingWindowHostTest, EscapeChangesNothingAndAClickInTheViewerSaves) {
+    auto replies =
+        run({"set \"corvane priority\" of message 3 to 2", "select \"INBOX\" 3", "tag window",
+             "choose \"Tagging Window\" \"priority\" \"High\"", "key escape", "idle",
+             "get \"corvane priority\" of message 3", "tag window", "choose \"Tagging Window\" \"priority\" \"Normal\"",
+             "click \"INBOX\" \"messageList\"", "idle", "get \"corvane priority\" of message 3"});
+    for (size_t i = 1; i < replies.size(); ++i) EXPECT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    EXPECT_EQ(replies[7]["result"].integerValue(), 2);
+    EXPECT_EQ(replies[12]["result"].integerValue(), 3);
+}
+
+}  // namespace

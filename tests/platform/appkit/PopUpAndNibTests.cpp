@@ -1,0 +1,120 @@
+// Pop-up buttons as a person uses them (through the driver), their selected-tag binding over key-
+// value observing, and interface files built by registered builders.
+#include <gtest/gtest.h>
+
+#include "platform/appkit/Driver.h"
+#include "platform/appkit/Nib.h"
+#include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/Window.h"
+#include "platform/foundation/KeyValueObserving.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/runtime/ClassBuilder.h"
+
+namespace {
+
+using namespace appkit;
+
+// An object with one observed whole-number property, "level".
+class Levelled : public ns::KeyValueObservable {
+public:
+    int64_t level = 0;
+    ns::Value valueForKey(const std::string& key) const override {
+        return key == "level" ? ns::Value(level) : ns::Value();
+    }
+    bool setValueForKey(const ns::Value& value, const std::string& key) override {
+        if (key != "level") return false;
+        const ns::Value old(level);
+        level = value.integerValue();
+        didChangeValueForKey("level", old);
+        return true;
+    }
+};
+
+TEST(KeyValueObserving, OldNewInitialAndRemoval) {
+    Levelled object;
+    std::vector<std::string> seen;
+    const uint64_t token = object.addObserver(
+        "level", ns::KeyValueObservingOptionOld | ns::KeyValueObservingOptionNew | ns::KeyValueObservingOptionInitial,
+        [&](const std::string& key, const ns::KeyValueChange& change) {
+            seen.push_back(key + ":" + change.oldValue.stringValue() + ">" + change.newValue.stringValue() +
+                           (change.initial ? " initial" : ""));
+        });
+    object.setValueForKey(ns::Value(int64_t{3}), "level");
+    object.removeObserver(token);
+    object.setValueForKey(ns::Value(int64_t{4}), "level");
+    EXPECT_EQ(seen, (std::vector<std::string>{"level:>0 initial", "level:0>3"}));
+    EXPECT_EQ(object.observationCount(), 0u);
+}
+
+TEST(PopUpButton, ChoiceThroughTheDriverWritesTheBinding) {
+    resetApplicationStateForTesting();
+    auto window = Window::make(makeRect(0, 0, 300, 100), "Panel");
+    auto popUp = PopUpButton::make(makeRect(10, 10, 150, 22));
+    popUp->setIdentifier("level");
+    popUp->addItem("None", -1);
+    popUp->popUpMenu()->addItem(MenuItem::separatorItem());
+    popUp->addItem("Low", 1);
+    popUp->addItem("High", 5);
+    window->contentView()->addSubview(popUp);
+    window->makeKeyAndOrderFront();
+    auto object = std::make_shared<Levelled>();
+    object->level = 5;
+    popUp->bindSelectedTag(object, "level");
+    EXPECT_EQ(popUp->titleOfSelectedItem(), "High");  // the bound value selects at once
+    object->setValueForKey(ns::Value(int64_t{1}), "level");
+    EXPECT_EQ(popUp->selectedTag(), 1);
+    int willPopUp = 0;
+    auto token = ns::NotificationCenter::defaultCenter().addObserver(PopUpButtonWillPopUpNotification,
+                                                                     [&](const ns::Notification&) { ++willPopUp; });
+    EXPECT_EQ(Driver::choose("Panel", "level", "High"), Driver::ChooseResult::Chosen);
+    EXPECT_EQ(object->level, 5);
+    EXPECT_EQ(willPopUp, 1);
+    // Refusals change nothing.
+    EXPECT_EQ(Driver::choose("Panel", "level", "Medium"), Driver::ChooseResult::NoEntry);
+    EXPECT_EQ(Driver::choose("Panel", "level", ""), Driver::ChooseResult::NoEntry);  // the separator
+    EXPECT_EQ(Driver::choose("Panel", "other", "High"), Driver::ChooseResult::NoPopUp);
+    EXPECT_EQ(Driver::choose("Nowhere", "level", "High"), Driver::ChooseResult::NoWindow);
+    EXPECT_EQ(object->level, 5);
+    // An attributed title stands in until the next selection.
+    popUp->setAttributedTitle(AttributedString("Mixed"));
+    EXPECT_EQ(popUp->shownTitle(), "Mixed");
+    popUp->selectItemWithTag(-1);
+    EXPECT_EQ(popUp->shownTitle(), "None");
+    ns::NotificationCenter::defaultCenter().removeObserver(token);
+    // The click by identifier reaches a plain view too.
+    EXPECT_TRUE(Driver::click("Panel", "level"));
+    resetApplicationStateForTesting();
+}
+
+class Owner : public objc::Object {
+public:
+    static objc::Class cls() {
+        static objc::Class c = objc::ClassBuilder("AppkitTestNibOwner", "NSObject")
+                                   .instancesAre<Owner>()
+                                   .method("awakeFromNib", [](Owner* self) { ++self->woken; })
+                                   .registerClass();
+        return c;
+    }
+    explicit Owner(objc::Class c) : Object(c) {}
+    std::shared_ptr<View> outlet;
+    int woken = 0;
+};
+
+TEST(Nib, BuilderSetsOutletsThenTheOwnerWakes) {
+    EXPECT_FALSE(Nib::nibNamed("AppkitTestMissing.nib"));
+    Nib::registerNib("AppkitTestViews.nib", [](objc::Object& owner) -> std::vector<std::shared_ptr<objc::Object>> {
+        auto view = View::make(makeRect(0, 0, 10, 10));
+        auto& o = dynamic_cast<Owner&>(owner);
+        EXPECT_EQ(o.woken, 0);
+        o.outlet = view;
+        return {view};
+    });
+    auto owner = objc::createInstance<Owner>(Owner::cls());
+    std::vector<std::shared_ptr<objc::Object>> top;
+    ASSERT_TRUE(Nib::nibNamed("AppkitTestViews.nib")->instantiateWithOwner(*owner, &top));
+    EXPECT_EQ(owner->woken, 1);
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(top[0], owner->outlet);
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// Keyword token buttons: widths, the press and its tracking loop, the release, the context menu.
+#include <gtest/gtest.h>
+
+#include "platform/appkit/EventQueue.h"
+#include "platform/appkit/Text.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/tagdata/KeywordManager.h"
+#include "src/tagwindow/CVTaggingWindowClasses.h"
+#include "src/tagwindow/CVTokenButton.h"
+#include "tests/support/TestHome.h"
+
+using appkit::makeRect;
+
+namespace {
+
+// An area that records what its buttons ask of it.
+class FakeArea : public appkit::View, public CVTokenButtonArea {
+public:
+    static objc::Class cls() {
+        static objc::Class c =
+            objc::ClassBuilder("TestTokenArea", appkit::View::cls()).instancesAre<FakeArea>().registerClass();
+        return c;
+    }
+    explicit FakeArea(objc::Class c) : appkit::View(c) {}
+    bool rearrange = false;
+    int32_t behavior = 0;
+    int cleared = 0, pressesInMargin = 0;
+    uint64_t proposed = CVNoInsertionIndex;
+    std::vector<uint64_t> moves;
+    std::vector<std::shared_ptr<CVTokenButton>> buttons;
+
+    bool canRearrange() const override { return rearrange; }
+    int32_t selectionBehavior() const override { return behavior; }
+    void clearSelection() override {
+        ++cleared;
+        for (auto& b : buttons)
+            if (b->isSelected()) b->setIsSelected(false);
+    }
+    std::vector<std::shared_ptr<CVTokenButton>> selectedButtons() const override {
+        std::vector<std::shared_ptr<CVTokenButton>> out;
+        for (auto& b : buttons)
+            if (b->isSelected()) out.push_back(b);
+        return out;
+    }
+    uint64_t proposedInsertionIndexForPoint(appkit::Point) override { return 1; }
+    uint64_t proposedInsertionIndex() const override { return proposed; }
+    void setProposedInsertionIndex(uint64_t index) override { proposed = index; }
+    void moveTokenButtons(const std::vector<std::shared_ptr<CVTokenButton>>&, uint64_t index, bool) override {
+        moves.push_back(index);
+    }
+    void mouseDown(const appkit::Event&) override { ++pressesInMargin; }
+};
+
+class Target : public objc::Object {
+public:
+    static objc::Class cls() {
+        static objc::Class c =
+            objc::ClassBuilder("TestTokenTarget", "NSObject")
+                .instancesAre<Target>()
+                .method("tokenAction:", [](Target* t, objc::Object*) { t->calls.push_back("action"); })
+                .method("tokenDoubleAction:", [](Target* t, objc::Object*) { t->calls.push_back("double"); })
+                .method("togglePreferred:", [](Target* t, objc::Object*) { t->calls.push_back("preferred"); })
+                .registerClass();
+        return c;
+    }
+    explicit Target(objc::Class c) : objc::Object(c) {}
+    std::vector<std::string> calls;
+};
+
+class TokenButtonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        appkit::resetApplicationStateForTesting();
+        appkit::Menu::resetContextMenusForTesting();
+        CVDefaults::resetSharedDefaultsForTesting();
+        CVRegisterTaggingWindowClasses();
+        window = appkit::Window::make(makeRect(0, 0, 400, 200), "Tags");
+        area = objc::createInstance<FakeArea>(FakeArea::cls());
+        area->setFrame(makeRect(0, 0, 400, 200));
+        window->contentView()->addSubview(area);
+        window->makeKeyAndOrderFront();
+        target = objc::createInstance<Target>(Target::cls());
+        for (const char* title : {"Work", "Home"}) {
+            auto b = CVTokenButton::tokenButtonWithTitle(title);
+            area->addSubview(b);
+            b->setFrameOrigin({10.0 + 100 * area->buttons.size(), 20});
+            b->setTargetAction(target.get(), "tokenAction:");
+            area->buttons.push_back(b);
+        }
+    }
+    void TearDown() override {
+        appkit::resetApplicationStateForTesting();
+        appkit::Menu::resetContextMenusForTesting();
+        CVDefaults::resetSharedDefaultsForTesting();
+    }
+    appkit::Point centre(const std::shared_ptr<CVTokenButton>& b) { return {b->frame().midX(), b->frame().midY()}; }
+    // A press at `at`, the drags queued before it, and a release at the last point (or none).
+    void press(appkit::Point at, std::vector<appkit::Point> drags = {}, uint64_t mods = 0, bool release = true,
+               long clicks = 1) {
+        for (auto p : drags)
+            appkit::postEvent(appkit::Event::mouseEvent(appkit::EventType::LeftMouseDragged, p, mods, window));
+        if (release)
+            appkit::postEvent(appkit::Event::mouseEvent(appkit::EventType::LeftMouseUp,
+                                                        drags.empty() ? at : drags.back(), mods, window, clicks));
+        appkit::sendEvent(appkit::Event::mouseEvent(appkit::EventType::LeftMouseDown, at, mods, window, clicks));
+    }
+
+    cvtest::TestHome home;
+    std::shared_ptr<appkit::Window> window;
+    std::shared_ptr<FakeArea> area;
+    std::shared_ptr<Target> target;
+};
+
+TEST_F(TokenButtonTest, Widths) {
+    const appkit::Font font = appkit::Font::systemFontOfSize(12.0);
+    const double plain = appkit::sizeOfString("Plans", font).width + 24;
+    struct Case {
+        const char* name;
+        int32_t source;
+        bool rearrange, finderTags;
+        double extra;
+    } cases[] = {
+        {"in use", 32, true, true, 0},
+        {"shared, rearrangeable area", 64, true, false, 15},
+        {"shared, fixed area", 64, false, false, 0},
+        {"Finder tag shown", 2, false, true, 8},
+        {"Finder tag not shown", 2, false, false, 0},
+        {"shared Finder tag", 66, true, true, 23},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(c.finderTags), "includeFinderTags");
+        area->rearrange = c.rearrange;
+        auto keyword = CorvaneKeyword::keywordWithTitle("Plans");
+        keyword->setSource(c.source);
+        auto b = CVTokenButton::tokenButtonWithKeyword(keyword);
+        area->addSubview(b);
+        b->adjustButtonWidthForTitle();
+        EXPECT_DOUBLE_EQ(b->frame().width(), plain + c.extra);
+        b->removeFromSuperview();
+    }
+    auto token = _CVTokenButton::make("Plans");
+    token->alwaysShowAsFinderTag = true;
+    token->padding = 3;
+    token->adjustButtonWidthForTitle();
+    EXPECT_DOUBLE_EQ(token->frame().width(), plain + 10 + 3);
+    // A renamed keyword refits its button.
+    auto work = area->buttons[0];
+    work->keyword()->setTitle("Workshop");
+    EXPECT_DOUBLE_EQ(work->frame().width(), appkit::sizeOfString("Workshop", font).width + 24);
+    EXPECT_EQ(work->title(), "Workshop");
+}
+
+TEST_F(TokenButtonTest, PressInTheMarginGoesToTheArea) {
+    area->rearrange = true;
+    auto b = area->buttons[0];
+    press({b->frame().minX() + 2, b->frame().midY()});
+    EXPECT_EQ(area->pressesInMargin, 1);
+    EXPECT_EQ(b->tokenState(), CVTokenStateNormal);
+    EXPECT_TRUE(target->calls.empty());
+}
+
+TEST_F(TokenButtonTest, DragStartsBeyondTenPoints) {
+    area->rearrange = true;
+    for (double distance : {10.0, 10.01}) {
+        SCOPED_TRACE(distance);
+        area->moves.clear();
+        target->calls.clear();
+        auto b = area->buttons[0];
+        const appkit::Point at = centre(b);
+        press(at, {{at.x + distance, at.y}});
+        const bool dragged = distance > 10.0;
+        EXPECT_EQ(area->moves, dragged ? std::vector<uint64_t>{1} : std::vector<uint64_t>{});
+        EXPECT_EQ(area->proposed, CVNoInsertionIndex);
+        EXPECT_EQ(target->calls, dragged ? std::vector<std::string>{} : std::vector<std::string>{"action"});
+        EXPECT_FALSE(b->dragWindow());
+        area->clearSelection();
+    }
+}
+
+TEST_F(TokenButtonTest, ShiftPressKeepsTheSelectionBySelectionBehaviour) {
+    struct Case {
+        int32_t behaviour;
+        bool shift;
+        bool homeStaysSelected;
+    } cases[] = {{0, true, false}, {1, true, true}, {2, true, true}, {2, false, false}, {1, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.behaviour) + (c.shift ? " shift" : ""));
+        area->behavior = c.behaviour;
+        area->buttons[1]->setIsSelected(true);
+        area->buttons[0]->setIsSelected(false);
+        press(centre(area->buttons[0]), {}, c.shift ? appkit::EventModifierFlagShift : 0);
+        EXPECT_EQ(area->buttons[1]->isSelected(), c.homeStaysSelected);
+        EXPECT_TRUE(area->buttons[0]->isSelected());  // behaviour bit 1 toggled it on
+    }
+}
+
+TEST_F(TokenButtonTest, ReleaseOutsideAndDoubleClicks) {
+    auto b = area->buttons[0];
+    // Released outside the token: no action, the look follows the selection.
+    press(centre(b), {{b->frame().maxX() + 30, b->frame().midY()}});
+    EXPECT_TRUE(target->calls.empty());
+    EXPECT_EQ(b->tokenState(), CVTokenStateNormal);
+    // A double click sends the double action when the target has it, else the action.
+    press(centre(b), {}, 0, true, 2);
+    EXPECT_EQ(target->calls, std::vector<std::string>{"action"});
+    b->setDoubleClickAction("tokenDoubleAction:");
+    press(centre(b), {}, 0, true, 2);
+    EXPECT_EQ(target->calls, (std::vector<std::string>{"action", "double"}));
+    EXPECT_TRUE(b->isSelected());
+    // A queue that runs dry ends the press as a release where it began.
+    target->calls.clear();
+    press(centre(b), {}, 0, false);
+    EXPECT_EQ(target->calls, std::vector<std::string>{"action"});
+    // A target that has gone gets nothing.
+    target.reset();
+    press(centre(b));
+}
+
+TEST_F(TokenButtonTest, ContextMenuOffersThePreferredToggle) {
+    KeywordManager::sharedInstance().waitForInitialization();
+    KeywordManager::sharedInstance().addPreferredKeywordsWithTitles({"Home"});
+    std::vector<std::string> shown;
+    appkit::Menu::setContextMenuChooser([&](const appkit::Menu& menu) -> std::optional<size_t> {
+        shown.push_back(menu.itemAtIndex(1)->title());
+        return 1;
+    });
+    auto odd = CVTokenButton::tokenButtonWithTitle("%@ %n 100%");
+    area->addSubview(odd);
+    odd->setTargetAction(target.get(), "tokenAction:");
+    for (const auto& b : {area->buttons[0], area->buttons[1], odd})
+        b->rightMouseDown(*appkit::Event::mouseEvent(appkit::EventType::RightMouseDown, centre(b), 0, window));
+    EXPECT_EQ(shown, (std::vector<std::string>{"Add “Work” to Preferences", "Remove “Home” from Preferences",
+                                               "Add “%@ %n 100%” to Preferences"}));
+    EXPECT_TRUE(area->buttons[0]->isPreferred());
+    EXPECT_EQ(target->calls, (std::vector<std::string>{"preferred", "preferred", "preferred"}));
+}
+
+}  // namespace
