@@ -56,12 +56,13 @@ protected:
 };
 
 TEST_F(LibraryStoreCommandsTest, SelectOpensTheMailboxThroughALibraryStoreAndLogsItsOpening) {
-    const auto replies = runScript({"select \"INBOX\"", "quit"});
-    ASSERT_GE(replies.size(), 1u);
-    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    // Start-up (the welcome step, the accounts-loaded work) ends before the mailbox is selected.
+    const auto replies = runScript({"idle", "select \"INBOX\"", "quit"});
+    ASSERT_GE(replies.size(), 2u);
+    ASSERT_TRUE(replies[1]["ok"].boolValue()) << ns::toJSON(replies[1]);
     // What select answered before the store opened the mailbox is what it answers now.
-    EXPECT_EQ(replies[0]["result"]["mailbox"].stringValue(), "INBOX");
-    EXPECT_TRUE(replies[0]["result"]["selection"].asArray().empty());
+    EXPECT_EQ(replies[1]["result"]["mailbox"].stringValue(), "INBOX");
+    EXPECT_TRUE(replies[1]["result"]["selection"].asArray().empty());
 
     const std::string log = ns::readFile(mail_ + "/PluginLogs/pluginConsole.log").value_or("");
     const size_t at = log.find("libStore <0x");
