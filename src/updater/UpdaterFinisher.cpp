@@ -1,16 +1,21 @@
 #include "src/updater/UpdaterFinisher.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "platform/foundation/FileManager.h"
-#include "platform/foundation/Task.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/updater/UpdateInstall.h"
+
+extern char** environ;
 
 namespace {
 
@@ -26,10 +31,25 @@ bool isExecutableFile(const std::string& path) {
 
 std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+// Starts a program in a session of its own with its output to /dev/null, so that it outlives the
+// helper and never writes into a pipe nobody reads; nobody waits for it.
 bool startDetached(const std::string& path, const std::vector<std::string>& args) {
-    // The program keeps running when the task object goes; nobody waits for it.
-    ns::Task task(path, args);
-    return task.launch();
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int failed = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0) CVLogAlways("cannot start %s: %s", path.c_str(), std::strerror(failed));
+    return failed == 0;
 }
 
 }  // namespace
