@@ -1,5 +1,7 @@
 // CorvaneUpdater end to end: mailhost running the plug-in at build 100, a feed and archives on the
 // HTTPS test peer, and the helper run from its place inside the installed bundle.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -122,6 +124,32 @@ protected:
         EXPECT_EQ(ns::Task::run("/bin/tar", {"czf", stage + ".tgz", "-C", stage, "Corvane.mailbundle"}).exitStatus, 0);
         return readAll(stage + ".tgz");
     }
+    // A gzip'd tar of a bundle of build 101 with one more entry that must not be unpacked.
+    std::string hostileArchive(const std::string& path, mode_t type, const std::string& linkTarget = "") {
+        const std::string file = home_.file("hostile-" + std::to_string(++stages_) + ".tgz");
+        archive* a = archive_write_new();
+        archive_write_set_format_pax_restricted(a);
+        archive_write_add_filter_gzip(a);
+        archive_write_open_filename(a, file.c_str());
+        auto add = [&](const std::string& name, mode_t kind, const std::string& data, const std::string& link) {
+            archive_entry* entry = archive_entry_new();
+            archive_entry_set_pathname(entry, name.c_str());
+            archive_entry_set_filetype(entry, kind);
+            archive_entry_set_perm(entry, 0644);
+            if (kind == AE_IFLNK) archive_entry_set_symlink(entry, link.c_str());
+            if (kind == AE_IFREG) archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
+            archive_write_header(a, entry);
+            if (kind == AE_IFREG) archive_write_data(a, data.data(), data.size());
+            archive_entry_free(entry);
+        };
+        std::string info = readAll(installed_ + "/Contents/Info.plist");
+        info.replace(info.find("<string>100</string>"), 20, "<string>101</string>");
+        add("Corvane.mailbundle/Contents/Info.plist", AE_IFREG, info, "");
+        add(path, type, "x", linkTarget);
+        archive_write_close(a);
+        archive_write_free(a);
+        return readAll(file);
+    }
     // Serves the archive under a feed entry for `build`, signed with `key`.
     void publish(const std::string& archive, int64_t build, const std::string& key, const std::string& served = "") {
         softwareupdate::FeedItem item;
@@ -168,6 +196,28 @@ TEST_F(UpdaterTest, RefusedUpdatesChangeNothing) {
          }},
         {"downgrade inside", [&] { publish(archiveOf("99"), 101, key_); }},
         {"other identifier", [&] { publish(archiveOf("101", "com.example.other"), 101, key_); }},
+        {".. entry", [&] { publish(hostileArchive("Corvane.mailbundle/../../../escaped", AE_IFREG), 101, key_); }},
+        {"absolute entry", [&] { publish(hostileArchive(home_.file("absolute-entry"), AE_IFREG), 101, key_); }},
+        {"link out", [&] { publish(hostileArchive("Corvane.mailbundle/out", AE_IFLNK, "../../../.."), 101, key_); }},
+        {"alternative feed signed by another key",
+         [&] {
+             publish(good, 101, key_);
+             softwareupdate::FeedItem item;
+             item.build = 102;
+             item.version = "5.0.102";
+             item.archiveURL = server_->url("/Other.tgz");
+             item.length = good.size();
+             item.sha256 = ns::hexString(ns::sha256(good));
+             item.signature = softwareupdate::signArchive(good, newKey()).value_or("");
+             server_->serve("/other-feed.xml",
+                            "<corvane-updates>" + softwareupdate::releaseXML(item) + "</corvane-updates>");
+             server_->serve("/Other.tgz", good);
+             fs::create_directories(home_.file("Library/Preferences"));
+             std::ofstream(home_.file("Library/Preferences/quenbry.Corvane.plist"))
+                 << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                    "<key>UPAlternativeFeedURL</key><string>"
+                 << server_->url("/other-feed.xml") << "</string></dict></plist>";
+         }},
     };
     const int pid = hostPid();
     ASSERT_GT(pid, 0);
@@ -180,7 +230,9 @@ TEST_F(UpdaterTest, RefusedUpdatesChangeNothing) {
         EXPECT_EQ(hostPid(), pid) << c.name;
         EXPECT_EQ(snapshotOf(installed_), before) << c.name;
         EXPECT_FALSE(fs::exists(home_.file("postflight-ran"))) << c.name;
+        EXPECT_FALSE(fs::exists(home_.file("absolute-entry"))) << c.name;
     }
+    EXPECT_NE(server_->requests().find("GET /other-feed.xml"), std::string::npos) << "the alternative feed was asked";
 }
 
 TEST_F(UpdaterTest, ABackgroundRunWithAutomaticChecksOffAsksNothing) {
