@@ -4,10 +4,15 @@
 
 #include "platform/foundation/SystemLog.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 
@@ -106,6 +111,67 @@ int32_t Workspace::sendQuitAppleEvent(const std::string& bundleIdentifier, int t
         std::lock_guard guard(gQuitLock);
         quits().push_back(app);
         return 0;
+    }
+    return kProcNotFound;
+}
+
+namespace {
+
+constexpr int32_t kTimeoutErr = -1712;
+
+// "quit" on the host's control socket; 0 once a reply line came, kTimeoutErr when none came in
+// time, kProcNotFound when nobody takes the connection.
+int32_t quitHostThroughSocket(double timeoutSeconds) {
+    const std::string path = ns::homeDirectory() + "/Library/Mail/mailhost.sock";
+    sockaddr_un address{};
+    if (path.size() >= sizeof(address.sun_path)) return kProcNotFound;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return kProcNotFound;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return kProcNotFound;
+    }
+    const std::string line = "quit\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+        ::close(fd);
+        return kProcNotFound;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    std::string reply;
+    int32_t status = kTimeoutErr;
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char chunk[256];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        reply.append(chunk, static_cast<size_t>(n));
+        if (reply.find('\n') != std::string::npos) {
+            status = 0;
+            break;
+        }
+        if (reply.size() > 4096) break;
+    }
+    ::close(fd);
+    return status;
+}
+
+}  // namespace
+
+int32_t Workspace::quitApplication(const std::string& bundleIdentifier, double timeoutSeconds) {
+    if (bundleIdentifier.empty()) return kParamErr;
+    for (const RunningApplication& app : runningApplications()) {
+        if (app.bundleIdentifier != bundleIdentifier) continue;
+        SystemLog::log("com.apple.appleevents", "send", "quit " + bundleIdentifier);
+        if (bundleIdentifier == "com.apple.mail") return quitHostThroughSocket(timeoutSeconds);
+        return ::kill(app.processIdentifier, SIGTERM) == 0 ? 0 : kProcNotFound;
     }
     return kProcNotFound;
 }

@@ -37,6 +37,12 @@ public:
     // running application in the registry has it.
     static int32_t sendQuitAppleEvent(const std::string& bundleIdentifier, int timeoutTicks);
     static std::vector<RunningApplication> quitRequests();
+    // Really asks the application to quit and waits up to timeoutSeconds for its answer: the host
+    // mail program ("com.apple.mail") gets "quit" on its control socket
+    // (~/Library/Mail/mailhost.sock) and answers when it has taken it; any other application gets
+    // SIGTERM. 0 when asked, -50 for an empty identifier, -600 when no such application runs or the
+    // host's socket cannot be reached, -1712 (errAETimeout) when the host did not answer in time.
+    static int32_t quitApplication(const std::string& bundleIdentifier, double timeoutSeconds);
     static void resetQuitRequestsForTesting();
 };
 

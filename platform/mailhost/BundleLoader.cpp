@@ -97,6 +97,7 @@ void BundleLoader::loadBundle(const std::string& path) {
     LoadedBundle bundle;
     bundle.path = path;
     bundle.identifier = (*info)["CFBundleIdentifier"].stringValue();
+    bundle.version = (*info)["CFBundleVersion"].stringValue();
     const auto imageClasses = objc::objc_copyClassList();
     objc::callLoadMethods();
     // The classes of the image and those its load methods made (a runtime principal class).

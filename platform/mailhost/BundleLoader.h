@@ -19,6 +19,7 @@ namespace mailhost {
 struct LoadedBundle {
     std::string path;
     std::string identifier;
+    std::string version;               // CFBundleVersion as loaded
     std::string principalClass;        // "" when none was found
     std::vector<std::string> classes;  // the classes its image registered, in order
 };

@@ -245,6 +245,7 @@ void addHostCommands() {
             loaded.push_back(ns::Value(ns::Dictionary{{"path", ns::Value(bundle.path)},
                                                       {"name", ns::Value(ns::lastPathComponent(bundle.path))},
                                                       {"identifier", ns::Value(bundle.identifier)},
+                                                      {"version", ns::Value(bundle.version)},
                                                       {"principalClass", ns::Value(bundle.principalClass)},
                                                       {"principalSuperclass", ns::Value(superclassName(bundle))},
                                                       {"registered", ns::Value(registered(bundle))},

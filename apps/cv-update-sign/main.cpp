@@ -1,0 +1,73 @@
+// cv-update-sign --key KEY.pem [--build N] [--version V] [--url URL] [--notes FILE] ARCHIVE
+// Prints the feed's release item for the archive: its length, SHA-256 and Ed25519 signature made
+// with the private key, preceded by a comment with the public key for the plug-in's Info.plist
+// ("CVUpdatePublicKey"). For maintainers and tests.
+#include <cstdio>
+#include <string>
+
+#include "platform/foundation/Digest.h"
+#include "platform/foundation/FileReading.h"
+#include "platform/softwareupdate/UpdateFeed.h"
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: cv-update-sign --key KEY.pem [--build N] [--version V] [--url URL] [--notes FILE] ARCHIVE\n");
+    return 2;
+}
+
+std::optional<std::string> readFile(const std::string& path, size_t limit) {
+    ns::Error error;
+    auto bytes = ns::readRegularFile(path, ns::ReadOptions{.maxBytes = limit, .followLinks = true}, &error);
+    if (!bytes) std::fprintf(stderr, "cv-update-sign: cannot read %s: %s\n", path.c_str(), error.message.c_str());
+    return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string key, archivePath, notesPath;
+    softwareupdate::FeedItem item;
+    item.build = 1;
+    item.version = "1";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--key" && hasValue)
+            key = argv[++i];
+        else if (arg == "--build" && hasValue)
+            item.build = std::atoll(argv[++i]);
+        else if (arg == "--version" && hasValue)
+            item.version = argv[++i];
+        else if (arg == "--url" && hasValue)
+            item.archiveURL = argv[++i];
+        else if (arg == "--notes" && hasValue)
+            notesPath = argv[++i];
+        else if (archivePath.empty() && arg.rfind("--", 0) != 0)
+            archivePath = arg;
+        else
+            return usage();
+    }
+    if (key.empty() || archivePath.empty() || item.build <= 0) return usage();
+    auto pem = readFile(key, 64 * 1024);
+    auto archive = readFile(archivePath, 1024 * ns::ReadLimit::kMiB);
+    if (!pem || !archive) return 1;
+    if (!notesPath.empty()) {
+        auto notes = readFile(notesPath, softwareupdate::kMaxFeedBytes / 2);
+        if (!notes) return 1;
+        item.releaseNotes = *notes;
+    }
+    std::string publicKey;
+    auto signature = softwareupdate::signArchive(*archive, *pem, &publicKey);
+    if (!signature) {
+        std::fprintf(stderr, "cv-update-sign: %s is no Ed25519 private key\n", key.c_str());
+        return 1;
+    }
+    if (item.archiveURL.empty()) item.archiveURL = archivePath.substr(archivePath.rfind('/') + 1);
+    item.length = archive->size();
+    item.sha256 = ns::hexString(ns::sha256(*archive));
+    item.signature = *signature;
+    std::printf("<!-- CVUpdatePublicKey: %s -->\n%s", publicKey.c_str(), softwareupdate::releaseXML(item).c_str());
+    return 0;
+}

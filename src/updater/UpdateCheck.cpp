@@ -1,0 +1,93 @@
+#include "src/updater/UpdateCheck.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReplace.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/softwareupdate/ArchiveUnpack.h"
+#include "platform/softwareupdate/Transport.h"
+#include "platform/softwareupdate/UpdateFeed.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/updater/UpdateInstall.h"
+#include "src/updater/UpdaterHelper.h"
+
+namespace {
+
+constexpr size_t kMaxArchiveBytes = size_t{512} << 20;
+
+UpdateCheckOutcome refused(const std::string& why, const std::string& folder = "") {
+    CVLogAlways("update refused: %s", why.c_str());
+    if (!folder.empty()) ns::removeItem(folder);
+    UpdateCheckOutcome outcome;
+    outcome.kind = UpdateCheckOutcome::Kind::Refused;
+    outcome.why = why;
+    return outcome;
+}
+
+}  // namespace
+
+UpdateCheckOutcome CVRunUpdateCheck(const std::string& target, bool background, UpdaterHelper& helper) {
+    auto bundle = ns::Bundle::bundleWithPath(target);
+    if (!bundle) return refused("no bundle at " + target);
+    const ns::Value& info = bundle->infoDictionary();
+    const std::string identifier = bundle->bundleIdentifier();
+    const int64_t installed = ns::Value(bundle->version()).integerValue();
+    const ns::Dictionary preferences = UpdaterHelper::readPreferences(identifier);
+    const std::string feedURL = UpdaterHelper::feedURL(info, preferences);
+    CVLogAlways("%s check of Corvane.mailbundle, feed %s", background ? "background" : "foreground", feedURL.c_str());
+    if (background && !helper.defaultForKey("UPEnableAutomaticChecks", identifier).boolValue()) {
+        UpdateCheckOutcome off;
+        off.kind = UpdateCheckOutcome::Kind::ChecksOff;
+        return off;
+    }
+    if (!UpdaterHelper::isAcceptableFeedURL(feedURL)) return refused("the feed is not an https address: " + feedURL);
+
+    auto feed = softwareupdate::fetch(feedURL, {.maxBytes = softwareupdate::kMaxFeedBytes});
+    if (!feed.ok) return refused("feed: " + feed.error);
+    std::string why;
+    auto items = softwareupdate::parseFeed(feed.body, &why);
+    if (!items) return refused("feed: " + why);
+    auto release = softwareupdate::newestRelease(*items, installed);
+    if (!release) {
+        CVLogAlways("updater did not find update");
+        UpdateCheckOutcome none;
+        none.kind = UpdateCheckOutcome::Kind::NoUpdate;
+        return none;
+    }
+    const std::string key = info["CVUpdatePublicKey"].stringValue();
+    if (key.empty()) return refused("the installed plug-in ships no update key");
+    if (release->length > kMaxArchiveBytes) return refused("the archive is too large");
+    auto archive = softwareupdate::fetch(release->archiveURL, {.maxBytes = static_cast<size_t>(release->length)});
+    if (!archive.ok) return refused("archive: " + archive.error);
+    if (!softwareupdate::verifyArchive(archive.body, *release, key, &why)) return refused("archive: " + why);
+
+    // A private folder of this run: nobody else can swap what was verified.
+    const std::string folder = ns::makeTemporaryDirectory("CorvaneUpdater-");
+    if (folder.empty()) return refused("no temporary folder");
+    ::chmod(folder.c_str(), 0700);
+    ns::replaceFile(folder + "/Corvane.mailbundle_UpdateFeed.xml", feed.body);
+    const std::string archivePath = folder + "/update.archive";
+    if (!ns::replaceFile(archivePath, archive.body)) return refused("cannot keep the archive", folder);
+    if (!softwareupdate::unpackArchive(archivePath, folder + "/unpacked", &why))
+        return refused("archive: " + why, folder);
+    ns::removeItem(archivePath);
+
+    ns::Error error;
+    auto source = CVInstallSourceInFolder(folder + "/unpacked", target, "Mail", &error);
+    if (!source) return refused(error.message, folder);
+    auto found = ns::Bundle::bundleWithPath(*source);
+    if (!found || found->bundleIdentifier() != identifier)
+        return refused("the update is not a bundle of " + identifier, folder);
+    if (ns::Value(found->version()).integerValue() <= installed)
+        return refused("the update's build " + found->version() + " is not newer than " + std::to_string(installed),
+                       folder);
+    UpdateCheckOutcome ready;
+    ready.kind = UpdateCheckOutcome::Kind::ReadyToInstall;
+    ready.downloadFolder = folder + "/unpacked";
+    ready.build = release->build;
+    return ready;
+}

@@ -1,0 +1,259 @@
+// CorvaneUpdater end to end: mailhost running the plug-in at build 100, a feed and archives on the
+// HTTPS test peer, and the helper run from its place inside the installed bundle.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/foundation/Digest.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReading.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/softwareupdate/UpdateFeed.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/TestHome.h"
+#include "tests/support/UpdateServer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string newKey() {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<size_t>(length));
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+std::string readAll(const std::string& path) {
+    return ns::readRegularFile(path, ns::ReadOptions{.maxBytes = ns::ReadLimit::kAnyFile, .followLinks = false})
+        .value_or("");
+}
+
+// Every file of a folder with the digest of its bytes, for "byte-identical".
+std::map<std::string, std::string> snapshotOf(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        out[e.path().string()] = e.is_regular_file() ? ns::hexString(ns::sha256(readAll(e.path().string()))) : "<dir>";
+    return out;
+}
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!cvtest::UpdateServer::available()) GTEST_SKIP() << "python3 and openssl are needed for the test server";
+        server_ = std::make_unique<cvtest::UpdateServer>(home_.file("server"));
+        ASSERT_TRUE(server_->running());
+        key_ = newKey();
+        std::string publicKey;
+        ASSERT_TRUE(softwareupdate::signArchive("", key_, &publicKey));
+        installed_ = home_.file("Library/Mail/Bundles/Corvane.mailbundle");
+        mailhosttest::installBundle(home_.file("Library/Mail"));
+        setInfo(installed_, "100", publicKey);
+        helper_ = installed_ + "/Contents/Resources/CorvaneUpdater.app/Contents/MacOS/CorvaneUpdater";
+        fs::create_directories(fs::path(helper_).parent_path());
+        fs::copy_file(std::string(CORVANE_BINARY_DIR) + "/bin/CorvaneUpdater", helper_,
+                      fs::copy_options::overwrite_existing);
+        startHost();
+    }
+    void TearDown() override {
+        if (server_ && server_->running())
+            ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", {"--wait", "10", "quit"},
+                          mailhosttest::hostTaskOptions(home_.path()));
+        if (host_) host_->waitUntilExit();
+    }
+
+    void setInfo(const std::string& bundle, const std::string& build, const std::string& publicKey) {
+        auto info = ns::readPropertyListFile(bundle + "/Contents/Info.plist");
+        ASSERT_TRUE(info);
+        ns::Dictionary d = info->asDictionary();
+        d["CFBundleVersion"] = ns::Value(build);
+        d["UPFeedURL"] = ns::Value(server_->url("/feed.xml"));
+        d["CVUpdatePublicKey"] = ns::Value(publicKey);
+        ASSERT_TRUE(ns::writePropertyListFile(bundle + "/Contents/Info.plist", ns::Value(d)));
+    }
+    void startHost() {
+        host_ = std::make_unique<ns::Task>(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost",
+                                           std::vector<std::string>{}, mailhosttest::hostTaskOptions(home_.path()));
+        ASSERT_TRUE(host_->launch());
+        ASSERT_EQ(ctl({"--wait", "60", "idle"}).exitStatus, 0);
+    }
+    ns::TaskResult ctl(const std::vector<std::string>& args) {
+        return ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", args,
+                             mailhosttest::hostTaskOptions(home_.path()));
+    }
+    int hostPid() {
+        for (const auto& name : ns::contentsOfDirectory(home_.file("Library/Caches/corvane-running-applications")))
+            if (name.rfind("com.apple.mail@", 0) == 0) {
+                const int pid = std::atoi(name.c_str() + 15);
+                if (pid > 0 && ::kill(pid, 0) == 0) return pid;
+            }
+        return -1;
+    }
+
+    // The new version as a gzip'd tar of "Corvane.mailbundle", with a postflight.sh that leaves a
+    // marker: the whole installed bundle with another build, or (for refusals, which never load
+    // it) only its Info.plist and the helper's folder.
+    std::string archiveOf(const std::string& build, const std::string& identifier = "quenbry.Corvane",
+                          bool whole = false) {
+        const std::string stage = home_.file("stage-" + build + "-" + std::to_string(++stages_));
+        const std::string helperFolder = "/Corvane.mailbundle/Contents/Resources/CorvaneUpdater.app/Contents/MacOS";
+        fs::create_directories(stage + helperFolder);
+        if (whole) {
+            fs::remove_all(stage + "/Corvane.mailbundle");
+            fs::copy(installed_, stage + "/Corvane.mailbundle", fs::copy_options::recursive);
+        } else {
+            fs::copy_file(installed_ + "/Contents/Info.plist", stage + "/Corvane.mailbundle/Contents/Info.plist");
+        }
+        auto info = ns::readPropertyListFile(stage + "/Corvane.mailbundle/Contents/Info.plist");
+        ns::Dictionary d = info->asDictionary();
+        d["CFBundleVersion"] = ns::Value(build);
+        d["CFBundleIdentifier"] = ns::Value(identifier);
+        ns::writePropertyListFile(stage + "/Corvane.mailbundle/Contents/Info.plist", ns::Value(d));
+        std::ofstream(stage + helperFolder + "/postflight.sh") << "touch '" << home_.file("postflight-ran") << "'\n";
+        EXPECT_EQ(ns::Task::run("/bin/tar", {"czf", stage + ".tgz", "-C", stage, "Corvane.mailbundle"}).exitStatus, 0);
+        return readAll(stage + ".tgz");
+    }
+    // A gzip'd tar of a bundle of build 101 with one more entry that must not be unpacked.
+    std::string hostileArchive(const std::string& path, mode_t type, const std::string& linkTarget = "") {
+        const std::string file = home_.file("hostile-" + std::to_string(++stages_) + ".tgz");
+        archive* a = archive_write_new();
+        archive_write_set_format_pax_restricted(a);
+        archive_write_add_filter_gzip(a);
+        archive_write_open_filename(a, file.c_str());
+        auto add = [&](const std::string& name, mode_t kind, const std::string& data, const std::string& link) {
+            archive_entry* entry = archive_entry_new();
+            archive_entry_set_pathname(entry, name.c_str());
+            archive_entry_set_filetype(entry, kind);
+            archive_entry_set_perm(entry, 0644);
+            if (kind == AE_IFLNK) archive_entry_set_symlink(entry, link.c_str());
+            if (kind == AE_IFREG) archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
+            archive_write_header(a, entry);
+            if (kind == AE_IFREG) archive_write_data(a, data.data(), data.size());
+            archive_entry_free(entry);
+        };
+        std::string info = readAll(installed_ + "/Contents/Info.plist");
+        info.replace(info.find("<string>100</string>"), 20, "<string>101</string>");
+        add("Corvane.mailbundle/Contents/Info.plist", AE_IFREG, info, "");
+        add(path, type, "x", linkTarget);
+        archive_write_close(a);
+        archive_write_free(a);
+        return readAll(file);
+    }
+    // Serves the archive under a feed entry for `build`, signed with `key`.
+    void publish(const std::string& archive, int64_t build, const std::string& key, const std::string& served = "") {
+        softwareupdate::FeedItem item;
+        item.build = build;
+        item.version = "5.0." + std::to_string(build);
+        item.archiveURL = server_->url("/Corvane.tgz");
+        item.length = archive.size();
+        item.sha256 = ns::hexString(ns::sha256(archive));
+        item.signature = softwareupdate::signArchive(archive, key).value_or("");
+        server_->serve("/feed.xml", "<corvane-updates>" + softwareupdate::releaseXML(item) + "</corvane-updates>");
+        server_->serve("/Corvane.tgz", served.empty() ? archive : served);
+    }
+    ns::TaskResult runUpdater(std::vector<std::string> args = {}) {
+        auto options = mailhosttest::hostTaskOptions(home_.path());
+        (*options.env)["CORVANE_UPDATER_CA_FILE"] = server_->caFile();
+        options.timeoutSeconds = 120;
+        return ns::Task::run(helper_, args, options);
+    }
+
+    cvtest::TestHome home_{"cv-updater-"};
+    std::unique_ptr<cvtest::UpdateServer> server_;
+    std::unique_ptr<ns::Task> host_;
+    std::string key_;
+    std::string installed_;
+    std::string helper_;
+    int stages_ = 0;
+};
+
+TEST_F(UpdaterTest, RefusedUpdatesChangeNothing) {
+    const std::string good = archiveOf("101");
+    std::string tampered = good;
+    tampered[tampered.size() / 2] ^= 0x20;
+    struct Case {
+        const char* name;
+        std::function<void()> publish;
+    };
+    const std::vector<Case> cases{
+        {"tampered archive", [&] { publish(good, 101, key_, tampered); }},
+        {"signed with another key", [&] { publish(good, 101, newKey()); }},
+        {"redirect to http",
+         [&] {
+             publish(good, 101, key_);
+             server_->redirect({{"/Corvane.tgz", "http://127.0.0.1:" + server_->port() + "/Corvane.tgz"}});
+         }},
+        {"downgrade inside", [&] { publish(archiveOf("99"), 101, key_); }},
+        {"other identifier", [&] { publish(archiveOf("101", "com.example.other"), 101, key_); }},
+        {".. entry", [&] { publish(hostileArchive("Corvane.mailbundle/../../../escaped", AE_IFREG), 101, key_); }},
+        {"absolute entry", [&] { publish(hostileArchive(home_.file("absolute-entry"), AE_IFREG), 101, key_); }},
+        {"link out", [&] { publish(hostileArchive("Corvane.mailbundle/out", AE_IFLNK, "../../../.."), 101, key_); }},
+        {"alternative feed signed by another key",
+         [&] {
+             publish(good, 101, key_);
+             softwareupdate::FeedItem item;
+             item.build = 102;
+             item.version = "5.0.102";
+             item.archiveURL = server_->url("/Other.tgz");
+             item.length = good.size();
+             item.sha256 = ns::hexString(ns::sha256(good));
+             item.signature = softwareupdate::signArchive(good, newKey()).value_or("");
+             server_->serve("/other-feed.xml",
+                            "<corvane-updates>" + softwareupdate::releaseXML(item) + "</corvane-updates>");
+             server_->serve("/Other.tgz", good);
+             fs::create_directories(home_.file("Library/Preferences"));
+             std::ofstream(home_.file("Library/Preferences/quenbry.Corvane.plist"))
+                 << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                    "<key>UPAlternativeFeedURL</key><string>"
+                 << server_->url("/other-feed.xml") << "</string></dict></plist>";
+         }},
+    };
+    const int pid = hostPid();
+    ASSERT_GT(pid, 0);
+    const auto before = snapshotOf(installed_);
+    for (const auto& c : cases) {
+        server_->redirect({});
+        c.publish();
+        auto run = runUpdater();
+        EXPECT_EQ(run.exitStatus, 1) << c.name << "\n" << run.stderr;
+        EXPECT_EQ(hostPid(), pid) << c.name;
+        EXPECT_EQ(snapshotOf(installed_), before) << c.name;
+        EXPECT_FALSE(fs::exists(home_.file("postflight-ran"))) << c.name;
+        EXPECT_FALSE(fs::exists(home_.file("absolute-entry"))) << c.name;
+    }
+    EXPECT_NE(server_->requests().find("GET /other-feed.xml"), std::string::npos) << "the alternative feed was asked";
+}
+
+TEST_F(UpdaterTest, ABackgroundRunWithAutomaticChecksOffAsksNothing) {
+    publish(archiveOf("101"), 101, key_);
+    auto run = runUpdater({"-background"});
+    EXPECT_EQ(run.exitStatus, 0) << run.stderr;
+    EXPECT_EQ(server_->requests(), "");
+}
+
+TEST_F(UpdaterTest, ASignedNewerBuildIsInstalledAndTheHostComesBack) {
+    const int pid = hostPid();
+    publish(archiveOf("101", "quenbry.Corvane", true), 101, key_);
+    auto run = runUpdater();
+    EXPECT_EQ(run.exitStatus, 0) << run.stderr;
+    EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return hostPid() > 0 && hostPid() != pid; }, 60));
+    EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return fs::exists(home_.file("postflight-ran")); }, 30));
+    auto bundles = ctl({"--wait", "60", "bundles"});
+    EXPECT_NE(bundles.stdout.find("\"version\":\"101\""), std::string::npos) << bundles.stdout;
+    const std::string log = readAll(home_.file("Library/Mail/PluginLogs/CVUpdaterConsole.log"));
+    EXPECT_NE(log.find("installer finished"), std::string::npos) << log;
+    EXPECT_NE(log.find("relaunching"), std::string::npos) << log;
+}
+
+}  // namespace

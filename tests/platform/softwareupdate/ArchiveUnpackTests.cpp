@@ -1,0 +1,112 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/softwareupdate/ArchiveUnpack.h"
+#include "tests/support/TestHome.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Entry {
+    std::string path;
+    mode_t type = AE_IFREG;
+    std::string contents;  // a link's target for links
+};
+
+// Writes the entries as a zip or a gzip'd tar.
+void writeArchive(const std::string& path, const std::vector<Entry>& entries, bool zip) {
+    archive* a = archive_write_new();
+    if (zip) {
+        archive_write_set_format_zip(a);
+    } else {
+        archive_write_set_format_pax_restricted(a);
+        archive_write_add_filter_gzip(a);
+    }
+    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+    for (const auto& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.path.c_str());
+        archive_entry_set_filetype(entry, e.type);
+        archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : 0644);
+        if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.contents.c_str());
+        if (e.type == AE_IFREG) archive_entry_set_size(entry, static_cast<la_int64_t>(e.contents.size()));
+        archive_write_header(a, entry);
+        if (e.type == AE_IFREG) archive_write_data(a, e.contents.data(), e.contents.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+std::vector<std::string> everythingUnder(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(ArchiveUnpackTest, AGoodBundleUnpacksInBothFormats) {
+    cvtest::TestHome home("cv-unpack-");
+    for (bool zip : {true, false}) {
+        const std::string archive = home.file(zip ? "good.zip" : "good.tar.gz");
+        writeArchive(archive,
+                     {{"Corvane.mailbundle/", AE_IFDIR, ""},
+                      {"Corvane.mailbundle/Contents/Info.plist", AE_IFREG, "<plist/>"},
+                      {"Corvane.mailbundle/Contents/MacOS/Corvane.so", AE_IFREG, "binary"},
+                      {"Corvane.mailbundle/Contents/Current", AE_IFLNK, "MacOS/Corvane.so"}},
+                     zip);
+        const std::string into = home.file(zip ? "zip" : "tar");
+        std::string why;
+        ASSERT_TRUE(softwareupdate::unpackArchive(archive, into, &why)) << why;
+        std::ifstream in(into + "/Corvane.mailbundle/Contents/MacOS/Corvane.so");
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "binary");
+        EXPECT_EQ(fs::read_symlink(into + "/Corvane.mailbundle/Contents/Current"), "MacOS/Corvane.so");
+        EXPECT_FALSE(softwareupdate::unpackArchive(archive, into, &why)) << "only into a new folder";
+    }
+}
+
+TEST(ArchiveUnpackTest, AnyEntryThatWouldLeaveTheFolderFailsTheWholeArchive) {
+    cvtest::TestHome home("cv-unpack-");
+    const std::vector<Entry> fine{{"Corvane.mailbundle/Contents/Info.plist", AE_IFREG, "<plist/>"}};
+    struct Case {
+        const char* name;
+        Entry bad;
+        bool tarOnly;
+    };
+    const std::vector<Case> cases{
+        {"a .. step", {"Corvane.mailbundle/../../evil", AE_IFREG, "x"}, false},
+        {"an absolute path", {"/tmp/cv-unpack-evil", AE_IFREG, "x"}, false},
+        {"a link leading out", {"Corvane.mailbundle/out", AE_IFLNK, "../../outside"}, false},
+        {"an absolute link", {"Corvane.mailbundle/etc", AE_IFLNK, "/etc"}, false},
+        {"a FIFO", {"Corvane.mailbundle/fifo", AE_IFIFO, ""}, true},
+        {"a device", {"Corvane.mailbundle/dev", AE_IFCHR, ""}, true},
+    };
+    for (const auto& c : cases) {
+        for (bool zip : {true, false}) {
+            if (zip && c.tarOnly) continue;
+            auto entries = fine;
+            entries.push_back(c.bad);
+            entries.push_back({"Corvane.mailbundle/Contents/after", AE_IFREG, "y"});
+            const std::string archive = home.file("bad");
+            fs::remove(archive);
+            writeArchive(archive, entries, zip);
+            const std::string into = home.file("into");
+            const auto before = everythingUnder(home.path());
+            std::string why;
+            EXPECT_FALSE(softwareupdate::unpackArchive(archive, into, &why)) << c.name << (zip ? " zip" : " tar");
+            EXPECT_FALSE(why.empty()) << c.name;
+            EXPECT_EQ(everythingUnder(home.path()), before) << c.name << ": nothing written anywhere";
+        }
+    }
+    EXPECT_FALSE(fs::exists("/tmp/cv-unpack-evil"));
+    std::ofstream(home.file("noise.zip")) << "not an archive";
+    EXPECT_FALSE(softwareupdate::unpackArchive(home.file("noise.zip"), home.file("noise")));
+    EXPECT_FALSE(fs::exists(home.file("noise")));
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "src/updater/UpdateInstall.h"
+#include "tests/support/TestHome.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class UpdateInstallTest : public ::testing::Test {
+protected:
+    void SetUp() override { CVServices::resetAllForTesting(); }
+    void TearDown() override { CVServices::resetAllForTesting(); }
+
+    // A bundle folder with an identifier and a build, at a path below the home.
+    std::string bundle(const std::string& relative, const std::string& identifier = "quenbry.Corvane",
+                       const std::string& build = "100") {
+        const std::string path = home_.file(relative);
+        fs::create_directories(path + "/Contents");
+        std::ofstream(path + "/Contents/Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+               "<string>"
+            << identifier << "</string><key>CFBundleVersion</key><string>" << build << "</string></dict></plist>";
+        return path;
+    }
+    void file(const std::string& relative) {
+        fs::create_directories(fs::path(home_.file(relative)).parent_path());
+        std::ofstream(home_.file(relative)) << "x";
+    }
+    static std::string build(const std::string& path) {
+        std::ifstream in(path + "/Contents/Info.plist");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        const size_t at = text.find("<key>CFBundleVersion</key><string>");
+        return at == std::string::npos ? "" : text.substr(at + 34, text.find('<', at + 34) - at - 34);
+    }
+
+    cvtest::TestHome home_{"cv-update-"};
+};
+
+TEST_F(UpdateInstallTest, TheDownloadIsSearchedForTheTargetsUpdate) {
+    const std::string target = bundle("Installed/Corvane.mailbundle");
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;    // made in the download folder
+        std::vector<std::string> bundles;  // bundles (target's identifier unless "other:" prefixed)
+        std::string expected;              // relative to the download; "" = nothing
+        bool package;
+    };
+    const std::vector<Case> cases{
+        {"name at depth", {"a/notes.txt"}, {"a/b/Corvane.mailbundle"}, "a/b/Corvane.mailbundle", false},
+        {"host name with the extension", {}, {"Mail.mailbundle"}, "Mail.mailbundle", false},
+        {"the target's package", {"Other.pkg", "Corvane.pkg"}, {}, "Corvane.pkg", true},
+        {"another package as the fallback", {"x/Other.pkg"}, {}, "x/Other.pkg", true},
+        {"the last package met", {"a/First.pkg", "b/Second.mpkg"}, {}, "b/Second.mpkg", true},
+        {"identifier", {}, {"other:Elsewhere.mailbundle", "Renamed.mailbundle"}, "Renamed.mailbundle", false},
+        {"empty", {}, {}, "", false},
+    };
+    for (const auto& c : cases) {
+        const std::string download = home_.file(std::string("download-") + std::to_string(&c - cases.data()));
+        fs::create_directories(download);
+        for (const auto& f : c.files) file(fs::relative(download + "/" + f, home_.path()).string());
+        for (std::string b : c.bundles) {
+            const bool other = b.rfind("other:", 0) == 0;
+            if (other) b = b.substr(6);
+            bundle(fs::relative(download + "/" + b, home_.path()).string(),
+                   other ? "com.example.other" : "quenbry.Corvane");
+        }
+        auto found = CVFindUpdateInFolder(download, target, "Mail");
+        if (c.expected.empty()) {
+            EXPECT_FALSE(found) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(found) << c.name;
+        EXPECT_EQ(found->path, download + "/" + c.expected) << c.name;
+        EXPECT_EQ(found->isPackage, c.package) << c.name;
+    }
+
+    // Packages have no installer here: a download of packages fails as an empty one.
+    ns::Error error;
+    EXPECT_FALSE(CVInstallSourceInFolder(home_.file("download-2"), target, "Mail", &error));
+    EXPECT_EQ(error.code, kCVUpdateMissingUpdate);
+    EXPECT_EQ(error.message, "Couldn't find an appropriate update in the downloaded package.");
+    EXPECT_EQ(CVInstallSourceInFolder(home_.file("download-0"), target, "Mail"),
+              home_.file("download-0/a/b/Corvane.mailbundle"));
+}
+
+TEST_F(UpdateInstallTest, TheNewVersionTakesThePlaceOfTheOldOneOrTheOldOneStays) {
+    const std::string old = bundle("Bundles/Corvane.mailbundle", "quenbry.Corvane", "100");
+    const std::string fresh = bundle("download/Corvane.mailbundle", "quenbry.Corvane", "101");
+    ASSERT_TRUE(CVUPcopyPath(fresh, old, "Corvane.mailbundle.old"));
+    EXPECT_EQ(build(old), "101");
+    EXPECT_EQ(build(home_.file("download/Corvane.mailbundle.old")), "100") << "the backup stays in the download";
+
+    // A copy that fails (as on a folder that is not writable) puts the old version back.
+    const std::string next = bundle("download2/Corvane.mailbundle", "quenbry.Corvane", "102");
+    CVUpdaterServicesSlot().update([](CVUpdaterServices& s) {
+        s.copyItem = [](const std::string& from, const std::string& to, ns::Error* error) {
+            fs::create_directories(to);  // a partial copy
+            return ns::setError(error, ns::kPOSIXErrorDomain, EACCES, "Permission denied");
+        };
+    });
+    ns::Error error;
+    EXPECT_FALSE(CVUPcopyPath(next, old, "Corvane.mailbundle.old", &error));
+    EXPECT_EQ(error.domain, kCVUpdateErrorDomain);
+    EXPECT_EQ(error.code, kCVUpdateFileCopyFailure);
+    EXPECT_EQ(error.message, "Couldn't copy " + next + " to " + old + ".");
+    EXPECT_EQ(build(old), "101") << "the installed version is back under its name";
+    EXPECT_FALSE(fs::exists(home_.file("download2/Corvane.mailbundle.old")));
+
+    EXPECT_FALSE(CVUPcopyPath(next, home_.file("Bundles/Missing.mailbundle"), "x", &error));
+    EXPECT_EQ(error.message, "Couldn't copy " + next + " over " + home_.file("Bundles/Missing.mailbundle") +
+                                 " because there is no file at " + home_.file("Bundles/Missing.mailbundle") + ".");
+}
+
+TEST(UpdateAlertSizeTest, TheFirstSizeCommentOfTheNotesElseTheDefault) {
+    struct Case {
+        const char* notes;
+        std::pair<double, double> size;
+    };
+    for (const auto& c : std::vector<Case>{{"<p>New</p><!--{640,480}--><!--{1,1}-->", {640, 480}},
+                                           {"<p>no comment</p>", {800, 600}},
+                                           {"<!--{640, 480}-->", {800, 600}},
+                                           {"<!--{9999999999,1}-->", {800, 600}}})
+        EXPECT_EQ(CVUpdateAlertSize(c.notes), c.size) << c.notes;
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Task.h"
+#include "platform/foundation/Thread.h"
+#include "src/updater/UpdaterFinisher.h"
+#include "tests/support/TestHome.h"
+#include "tests/support/Xattr.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class UpdaterFinisherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ns::Thread::markMainThread();
+        installed_ = bundle("Library/Mail/Bundles/Corvane.mailbundle", "100");
+        bundle("download/unpacked/Corvane.mailbundle", "101");
+        fs::create_directories(home_.file("helper"));
+        helper_ = home_.file("helper/CorvaneUpdater");
+        std::ofstream(helper_) << "#!/bin/sh\n";
+        std::ofstream(home_.file("helper/postflight.sh")) << "touch '" << home_.file("postflight-ran") << "'\n";
+    }
+    std::string bundle(const std::string& relative, const std::string& build) {
+        fs::create_directories(home_.file(relative + "/Contents"));
+        std::ofstream(home_.file(relative + "/Contents/Info.plist"))
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+               "<string>quenbry.Corvane</string><key>CFBundleVersion</key><string>"
+            << build << "</string></dict></plist>";
+        return home_.file(relative);
+    }
+    std::string installedBuild() const {
+        std::ifstream in(installed_ + "/Contents/Info.plist");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        return text.find(">101<") != std::string::npos ? "101" : text.find(">100<") != std::string::npos ? "100" : "";
+    }
+    UpdaterFinisherOptions options(int parentProcessId, std::optional<int> helperParent = std::nullopt) {
+        UpdaterFinisherOptions o;
+        o.hostPath = installed_;
+        o.executablePath = "/Applications/Mail.app";
+        o.parentProcessId = parentProcessId;
+        o.folderPath = home_.file("download");
+        o.helperExecutablePath = helper_;
+        o.helperParentProcessId = helperParent;
+        o.openApplication = [this](const std::string& path) {
+            opened_.push_back(path);
+            return true;
+        };
+        o.finished = [this](int status) { status_ = status; };
+        return o;
+    }
+    bool await(const std::function<bool()>& done) { return ns::RunLoop::main().runUntil(done, 30); }
+
+    cvtest::TestHome home_{"cv-finisher-"};
+    std::string installed_;
+    std::string helper_;
+    std::vector<std::string> opened_;
+    std::optional<int> status_;
+};
+
+TEST_F(UpdaterFinisherTest, UnderTheLaunchDaemonItInstallsAtOnce) {
+    const bool xattrs = !cvtest::userXattrsUnsupportedIn(home_.path());
+    if (xattrs) ::setxattr(helper_.c_str(), "user.com.apple.quarantine", "0081", 4, 0);
+    auto finisher = UpdaterFinisher::start(options(-1, 1));
+    EXPECT_EQ(finisher->state(), UpdaterFinisher::State::Finished);
+    EXPECT_EQ(status_, 0);
+    EXPECT_EQ(installedBuild(), "101");
+    EXPECT_FALSE(fs::exists(home_.file("download"))) << "the download is deleted";
+    EXPECT_EQ(opened_, std::vector<std::string>{"/Applications/Mail.app"});
+    if (xattrs) {
+        EXPECT_LT(::getxattr(helper_.c_str(), "user.com.apple.quarantine", nullptr, 0), 0);
+        EXPECT_EQ(errno, ENODATA);
+    }
+    EXPECT_TRUE(await([this] { return fs::exists(home_.file("postflight-ran")); })) << "postflight.sh ran";
+}
+
+TEST_F(UpdaterFinisherTest, ItWaitsForTheHostToGo) {
+    // The host already gone (-1): the first watchdog tick goes on.
+    auto gone = UpdaterFinisher::start(options(-1, 4242));
+    EXPECT_EQ(gone->state(), UpdaterFinisher::State::Waiting);
+    EXPECT_TRUE(await([&] { return gone->state() == UpdaterFinisher::State::Finished; }));
+    EXPECT_EQ(installedBuild(), "101");
+
+    // A host that is still running: nothing is installed until it has ended.
+    bundle("download/unpacked/Corvane.mailbundle", "101");
+    ns::Task host("/bin/sleep", {"60"});
+    ASSERT_TRUE(host.launch());
+    opened_.clear();
+    status_.reset();
+    auto waiting = UpdaterFinisher::start(options(host.processIdentifier(), 4242));
+    for (int tick = 0; tick < 3; ++tick) ns::RunLoop::main().runOnce(0.6);
+    EXPECT_EQ(waiting->state(), UpdaterFinisher::State::Waiting);
+    EXPECT_TRUE(fs::exists(home_.file("download")));
+    host.terminate();
+    host.waitUntilExit();
+    EXPECT_TRUE(await([&] { return waiting->state() == UpdaterFinisher::State::Finished; }));
+    EXPECT_EQ(status_, 0);
+}
+
+TEST_F(UpdaterFinisherTest, WithoutRelaunchNothingStartsAndAFailureKeepsTheOldVersion) {
+    auto o = options(-1, 1);
+    o.shouldRelaunch = false;
+    UpdaterFinisher::start(o);
+    EXPECT_EQ(status_, 0);
+    EXPECT_TRUE(opened_.empty());
+    EXPECT_FALSE(fs::exists(home_.file("download")));
+
+    // A download without the bundle: status 1, the installed version untouched, the host back.
+    status_.reset();
+    fs::create_directories(home_.file("download/empty"));
+    auto failed = UpdaterFinisher::start(options(-1, 1));
+    EXPECT_EQ(failed->state(), UpdaterFinisher::State::Failed);
+    EXPECT_EQ(status_, 1);
+    EXPECT_EQ(installedBuild(), "101");
+    EXPECT_EQ(opened_, std::vector<std::string>{"/Applications/Mail.app"});
+    EXPECT_FALSE(fs::exists(home_.file("download")));
+}
+
+}  // namespace

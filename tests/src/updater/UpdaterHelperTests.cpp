@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "src/updater/UpdaterHelper.h"
+#include "tests/src/foundation/settings/CVTestEnvironment.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class UpdaterHelperTest : public CVTestEnvironment {
+protected:
+    void writePreferences(const std::string& folder, const std::string& body) {
+        fs::create_directories(home_ + "/Library/" + folder);
+        std::ofstream(home_ + "/Library/" + folder + "/quenbry.Corvane.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" << body << "</dict></plist>";
+    }
+};
+
+TEST_F(UpdaterHelperTest, TheTargetIsTheBundleAroundTheHelperElseTheBundlePathArgument) {
+    const std::string bundle = home_ + "/Library/Mail/Bundles/Corvane.mailbundle";
+    EXPECT_EQ(UpdaterHelper::targetBundlePath(bundle + "/Contents/Resources/CorvaneUpdater.app/Contents/MacOS"),
+              bundle);
+    EXPECT_EQ(UpdaterHelper::targetBundlePath(home_ + "/Other.MailBundle/x"), home_ + "/Other.MailBundle");
+    EXPECT_FALSE(UpdaterHelper::targetBundlePath(home_ + "/bin/CorvaneUpdater"));
+    setArguments({"-bundlePath", bundle});
+    EXPECT_EQ(UpdaterHelper::targetBundlePath(home_ + "/bin/CorvaneUpdater"), bundle);
+
+    EXPECT_TRUE(UpdaterHelper::isBackgroundRun({"CorvaneUpdater", "-background"}));
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"CorvaneUpdater"}, {"CorvaneUpdater", "-bundlePath", "-background"}, {"CorvaneUpdater", "background"}})
+        EXPECT_FALSE(UpdaterHelper::isBackgroundRun(arguments)) << arguments.size();
+}
+
+TEST_F(UpdaterHelperTest, TheFeedIsChosenFromTheInfoAndTheSettings) {
+    const ns::Value info(ns::Dictionary{{"UPFeedURL", ns::Value("https://updates.example/release.xml")},
+                                        {"UPBetaFeedURL", ns::Value("https://updates.example/beta.xml")}});
+    const ns::Value noBeta(ns::Dictionary{{"UPFeedURL", ns::Value("https://updates.example/release.xml")}});
+    struct Case {
+        const char* name;
+        ns::Value info;
+        ns::Dictionary preferences;
+        std::string feed;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"release", info, {}, "https://updates.example/release.xml"},
+             {"beta", info, {{"UPCheckForBetaBuilds", ns::Value(true)}}, "https://updates.example/beta.xml"},
+             {"beta without its address",
+              noBeta,
+              {{"UPCheckForBetaBuilds", ns::Value(true)}},
+              "https://updates.example/release.xml"},
+             {"alternative over beta",
+              info,
+              {{"UPCheckForBetaBuilds", ns::Value(true)},
+               {"UPAlternativeFeedURL", ns::Value("https://mirror/feed.xml")}},
+              "https://mirror/feed.xml"},
+             {"empty alternative",
+              info,
+              {{"UPAlternativeFeedURL", ns::Value("")}},
+              "https://updates.example/release.xml"},
+         })
+        EXPECT_EQ(UpdaterHelper::feedURL(c.info, c.preferences), c.feed) << c.name;
+    EXPECT_TRUE(UpdaterHelper::isAcceptableFeedURL("https://mirror/feed.xml"));
+    for (const char* url : {"http://mirror/feed.xml", "file:///tmp/feed.xml", "https:feed", ""})
+        EXPECT_FALSE(UpdaterHelper::isAcceptableFeedURL(url)) << url;
+}
+
+TEST_F(UpdaterHelperTest, SettingsComeFromTheContainerFirstAndAreCachedForTenSeconds) {
+    writePreferences("Preferences", "<key>UPEnableAutomaticChecks</key><true/>");
+    EXPECT_EQ(UpdaterHelper::preferenceFilePath("quenbry.Corvane"),
+              home_ + "/Library/Preferences/quenbry.Corvane.plist");
+    writePreferences("Containers/com.apple.mail/Data/Library/Preferences",
+                     "<key>UPEnableAutomaticChecks</key><false/>");
+    EXPECT_EQ(UpdaterHelper::preferenceFilePath("quenbry.Corvane"),
+              home_ + "/Library/Containers/com.apple.mail/Data/Library/Preferences/quenbry.Corvane.plist");
+
+    UpdaterHelper helper;
+    EXPECT_FALSE(helper.defaultForKey("UPEnableAutomaticChecks", "quenbry.Corvane").boolValue())
+        << "only the container's file is read";
+    writePreferences("Containers/com.apple.mail/Data/Library/Preferences", "<key>UPEnableAutomaticChecks</key><true/>");
+    ns::Clock::advanceForTesting(5);
+    EXPECT_FALSE(helper.defaultForKey("UPEnableAutomaticChecks", "quenbry.Corvane").boolValue()) << "cached";
+    ns::Clock::advanceForTesting(6);
+    EXPECT_TRUE(helper.defaultForKey("UPEnableAutomaticChecks", "quenbry.Corvane").boolValue()) << "read again";
+    EXPECT_TRUE(helper.defaultForKey("missing", "quenbry.Corvane").isNull());
+}
+
+}  // namespace
