@@ -390,4 +390,12 @@ void MFCriterion_CVAddQueryMethods(objc::ClassBuilder& provider) {
     add("messageIndexesForHasCorvaneSQLQueryWithContext:",
         [](C* self) { return hasCorvane(self->criterionIdentifier() != kCriterionKey_HasNoCorvane); });
     add("messageIndexesForSavedToServerSQLQueryWithContext:", &savedToServer);
+    // The same answer in plain values, for the control commands: the ids, or null for no set.
+    provider.method("cvMessageIndexArrayForCorvaneSQLQuery", [](C* self) {
+        auto ids = dispatch(self);
+        if (!ids) return ns::Value();
+        ns::Array out;
+        for (uint64_t id : *ids) out.emplace_back(static_cast<int64_t>(id));
+        return ns::Value(std::move(out));
+    });
 }
