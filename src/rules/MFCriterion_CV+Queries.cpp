@@ -29,8 +29,10 @@ constexpr int64_t kDueDateCacheSeconds = 2;
 constexpr int64_t kMaxDayCount = 36525;
 
 Answer none() { return nullptr; }
-Answer set(const LanyxIndexSet& ids) { return std::make_shared<CVIndexSet>(CVIndexSet::cvIndexSetWithNumberSet(ids)); }
-Answer set(const std::optional<LanyxIndexSet>& ids) { return ids ? set(*ids) : none(); }
+Answer set(LanyxIndexSet ids) {
+    return std::make_shared<CVIndexSet>(CVIndexSet::cvIndexSetWithNumberSet(std::move(ids)));
+}
+Answer set(std::optional<LanyxIndexSet> ids) { return ids ? set(std::move(*ids)) : none(); }
 Answer empty() { return std::make_shared<CVIndexSet>(); }
 
 // The database the tag cache saves through (the shared one before the cache is installed).
@@ -307,24 +309,26 @@ Answer dueDate(C* self) {
     const std::string e = self->expression();
     std::optional<LanyxIndexSet> ids;
     // "Now" comes from the system's clock; the day offset is a bound date modifier ("<E> days"),
-    // so text that is not a number makes the bound NULL and the set empty.
+    // so text that is not a number makes the bound NULL and the set empty. The bounds are local
+    // wall-clock days; each is turned into its moment once ('utc' reads a local time), so the rows
+    // are compared by their stored seconds and the date index serves, instead of every row being
+    // converted to local time.
     const ns::Value now(unixSeconds(ns::Clock::now()));
     switch (self->qualifier()) {
         case 6:
             ids = query(
-                "select distinct LibraryID from duedates where "
-                "cast(strftime('%s',datetime(date,'unixepoch','localtime')) as real)>= "
-                "cast(strftime('%s',date(?,'unixepoch','localtime',?)) as real)",
+                "select distinct LibraryID from duedates where date >= "
+                "cast(strftime('%s',date(?,'unixepoch','localtime',?),'utc') as integer)",
                 {now, ns::Value(e + " days")}, false);
             break;
         case 5:
             ids = query(
-                "select distinct LibraryID from duedates where "
-                "cast(strftime('%s',datetime(date,'unixepoch','localtime'))as real) < "
-                "cast(strftime('%s',date(?,'unixepoch','localtime',?,'1 day')) as real)",
+                "select distinct LibraryID from duedates where date < "
+                "cast(strftime('%s',date(?,'unixepoch','localtime',?,'1 day'),'utc') as integer)",
                 {now, ns::Value(e + " days")}, false);
             break;
         case 4: {
+            // Both bounds are seconds of local wall-clock time, inclusive.
             const size_t dots = e.find("...");
             auto a = dots == std::string::npos ? std::nullopt : wholeNumber(std::string_view(e).substr(0, dots));
             auto b = dots == std::string::npos ? std::nullopt : wholeNumber(std::string_view(e).substr(dots + 3));
@@ -334,8 +338,8 @@ Answer dueDate(C* self) {
             }
             ids = query(
                 "select distinct LibraryID from duedates where "
-                "cast(strftime('%s',datetime(date,'unixepoch','localtime')) as real)>= ? and "
-                "cast(strftime('%s',datetime(date,'unixepoch','localtime'))as real) <= ?",
+                "date >= cast(strftime('%s',?,'unixepoch','utc') as integer) and "
+                "date <= cast(strftime('%s',?,'unixepoch','utc') as integer)",
                 {ns::Value(*a), ns::Value(*b)}, false);
             break;
         }

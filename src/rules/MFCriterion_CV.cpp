@@ -247,7 +247,7 @@ std::optional<CVIndexSet> MFCriterion_CV::messageIndexesForCorvaneSQLQuery(const
     auto answer = objc::send<std::shared_ptr<CVIndexSet>>(
         c, "_messageIndexesForCorvaneSQLQueryWithContext:", context ? context : &empty);
     if (!answer) return std::nullopt;
-    return *answer;
+    return std::move(*answer);
 }
 
 std::optional<int64_t> MFCriterion_CV::tagTypeForIdentifier(const std::string& identifier) {
