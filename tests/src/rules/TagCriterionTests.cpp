@@ -13,7 +13,10 @@
 #include "platform/runtime/ClassBuilder.h"
 #include "src/rules/CVCriterionCaches.h"
 #include "src/rules/MFCriterion_CV.h"
+#include "src/tagdata/KeywordManager.h"
+#include "src/tagdata/ProjectManager.h"
 #include "tests/src/database/cache/CacheTestSupport.h"
+#include "tests/src/tagdata/KeywordTestSupport.h"
 #include "tests/support/TestMain.h"
 
 // Readable failures: "{1,2}" or "none".
@@ -343,6 +346,25 @@ TEST_F(TagQueryTest, EveryLeafAnswersItsSetOrNone) {
         {"Corvane ToDo Count", 3, "1", ids({})},
         {"Originating KeyWord", 3, "Work", ids({})},
     });
+}
+
+TEST_F(TagQueryTest, PreferredNamesUniteTheIndexEntriesOfTheListedTitles) {
+    auto& keywords = KeywordManager::sharedInstance();
+    auto& projects = ProjectManager::sharedInstance();
+    ASSERT_TRUE(keywords.waitForInitialization());
+    ASSERT_TRUE(projects.waitForInitialization());
+    set("includeFinderTags", false);
+    // Titles without messages add nothing; Gmail labels count as keywords.
+    keywords.setKeywords({keywordtest::kw("report", 17), keywordtest::kw("Nobody", 17), keywordtest::kw("Urgent", 4)});
+    projects.setSuspendFileWrites(true);
+    projects.setAllProjects(ns::Array{ns::Dictionary{{"title", "alpha"}}, ns::Dictionary{{"title", "Nothing"}}});
+    expectQueries({
+        {"Corvane KeyWord", 6, "Preferred", ids({1, 12})},
+        {"Corvane Project", 6, "Preferred", ids({3})},
+    });
+    keywords.setKeywords({});
+    projects.setAllProjects(ns::Array{});
+    keywordtest::settleVocabulary();
 }
 
 TEST_F(TagQueryTest, DueDateWindowsFollowTheClockTheDivideAndTheItemFilters) {
