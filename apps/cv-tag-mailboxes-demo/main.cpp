@@ -25,6 +25,7 @@
 #include "src/tagdata/CVKeywordListFile.h"
 #include "src/tagdata/KeywordManager.h"
 #include "src/tagdata/ProjectManager.h"
+#include "src/mailboxes/MFMailbox_CV.h"
 #include "src/tagdata/mailboxes/CVMailboxExtensions.h"
 #include "src/tagdata/mailboxes/CVVocabularyMailboxes.h"
 #include "src/tagdata/mailboxes/TickleDateManager.h"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     mail::registerHostClasses();
     CVInstallKeywordListFile();
     CVInstallMailboxExtensions();
+    CVInstallMailboxExtension();
     // On a mail release its version gate refuses, the plug-in installs nothing and asks to quit.
     if (ns::NSApp()->terminationRequested()) {
         std::fprintf(stderr, "Error: the plug-in does not run on this mail release and asked to quit\n");

@@ -23,8 +23,11 @@ ns::Dictionary dictionaryOf(C* self) {
     std::string identifier = self->criterionIdentifier();
     if (identifier.empty()) identifier = C::stringForCriterionType(type);
     if (identifier.empty()) identifier = std::to_string(type);
-    d["CriterionIdentifier"] = ns::Value(identifier);
+    d["Header"] = ns::Value(identifier);
     d["CriterionType"] = ns::Value(type);
+    if (type == kCriterionTypeSpecialMailbox || type == kCriterionTypeInSpecialMailbox)
+        d["SpecialMailboxType"] = ns::Value(self->specialMailboxTypeCode());
+    if (self->dateIsRelative()) d["DateIsRelative"] = ns::Value(true);
     d["Qualifier"] = ns::Value(self->qualifier());
     if (auto e = self->expression(); !e.empty()) d["Expression"] = ns::Value(e);
     if (auto n = self->name(); !n.empty()) d["Name"] = ns::Value(n);
@@ -153,7 +156,103 @@ CriterionRef expanded(C* self, const MailboxList& mailboxes) {
     return replace(copy);
 }
 
+// Reads a stored criterion into self: every value must have its type, and the tree stays within
+// kMaxCriterionDepth levels and kMaxCriterionNodes nodes (counted in `nodes`).
+bool fillTree(C* self, const ns::Dictionary& d, int depth, size_t& nodes, std::string& error) {
+    if (depth >= kMaxCriterionDepth) return error = "criterion nested deeper than 64 levels", false;
+    if (++nodes > kMaxCriterionNodes) return error = "criterion has more than 10000 members", false;
+    auto field = [&](const char* key) -> const ns::Value* {
+        auto it = d.find(key);
+        return it == d.end() || it->second.isNull() ? nullptr : &it->second;
+    };
+    auto wrong = [&](const char* key, const char* kind) {
+        error = std::string("\"") + key + "\" must be " + kind;
+        return false;
+    };
+    std::string identifier;
+    for (const char* key : {"Header", "CriterionIdentifier"}) {
+        if (auto* v = field(key)) {
+            if (!v->isString()) return wrong(key, "a text");
+            identifier = v->asString();
+            break;
+        }
+    }
+    int64_t type = 0;
+    if (auto* v = field("CriterionType")) {
+        if (!v->isInteger()) return wrong("CriterionType", "a whole number");
+        type = v->asInteger();
+    }
+    int64_t qualifier = 0;
+    if (auto* v = field("Qualifier")) {
+        if (!v->isInteger()) return wrong("Qualifier", "a whole number");
+        qualifier = v->asInteger();
+    }
+    std::string expression, name;
+    if (auto* v = field("Expression")) {
+        if (!v->isString()) return wrong("Expression", "a text");
+        expression = v->asString();
+    }
+    if (auto* v = field("Name")) {
+        if (!v->isString()) return wrong("Name", "a text");
+        name = v->asString();
+    }
+    bool all = false, relative = false;
+    if (auto* v = field("AllCriteriaMustBeSatisfied")) {
+        if (!v->isBool()) return wrong("AllCriteriaMustBeSatisfied", "true or false");
+        all = v->asBool();
+    }
+    if (auto* v = field("DateIsRelative")) {
+        if (!v->isBool()) return wrong("DateIsRelative", "true or false");
+        relative = v->asBool();
+    }
+    int64_t special = 0;
+    if (auto* v = field("SpecialMailboxType")) {
+        if (!v->isInteger()) return wrong("SpecialMailboxType", "a whole number");
+        special = v->asInteger();
+    }
+    CriterionList members;
+    if (auto* v = field("Criteria")) {
+        if (!v->isArray()) return wrong("Criteria", "a list");
+        for (const auto& m : v->asArray()) {
+            if (!m.isDictionary()) return wrong("Criteria", "a list of criteria");
+            auto member = objc::createInstance<C>(objc::object_getClass(self));
+            if (!fillTree(member.get(), m.asDictionary(), depth + 1, nodes, error)) return false;
+            members.push_back(member);
+        }
+    }
+    self->setCriterionIdentifier(identifier);
+    // A known identifier gives the type; a stored type stands for identifiers the host lacks.
+    if (hostCriterionTypeForString(identifier) == 0 && type != 0) self->setCriterionType(type);
+    self->setQualifier(qualifier);
+    self->setExpression(expression);
+    self->setName(name);
+    self->setAllCriteriaMustBeSatisfied(all);
+    self->setDateIsRelative(relative);
+    self->setSpecialMailboxTypeCode(special);
+    self->setCriteria(members);
+    return true;
+}
+
+bool fill(C* self, const ns::Dictionary& d, int depth, std::string& error) {
+    size_t nodes = 0;
+    return fillTree(self, d, depth, nodes, error);
+}
+
 }  // namespace
+
+CriterionRef MFCriterion::criterionWithDictionary(const ns::Value& dictionary, std::string* error) {
+    std::string why;
+    if (!dictionary.isDictionary()) {
+        if (error) *error = "a criterion must be a dictionary";
+        return nullptr;
+    }
+    auto made = MFMessageCriterion::make();
+    if (!fill(made.get(), dictionary.asDictionary(), 0, why)) {
+        if (error) *error = why;
+        return nullptr;
+    }
+    return made;
+}
 
 objc::Class MFCriterion::cls() {
     static objc::Class cls =
@@ -169,6 +268,16 @@ objc::Class MFCriterion::cls() {
                     [](C* self, int64_t qualifier) { return specialMailboxClause(self, qualifier); })
             .method("_spotlightQueryStringForNotInAJunkOrTrashMailboxCriterion",
                     [](C* self) { return junkOrTrashClause(self); })
+            .method("initWithDictionary:",
+                    [](C* self, ns::Dictionary dictionary) -> CriterionRef {
+                        std::string error;
+                        return fill(self, dictionary, 0, error) ? std::static_pointer_cast<C>(self->shared_from_this())
+                                                                : nullptr;
+                    })
+            .classMethod("criterionTypeForString:",
+                         [](objc::Class, std::string identifier) { return hostCriterionTypeForString(identifier); })
+            .classMethod("stringForCriterionType:",
+                         [](objc::Class, int64_t type) { return hostStringForCriterionType(type); })
             .registerClass();
     return cls;
 }

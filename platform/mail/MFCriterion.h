@@ -3,9 +3,14 @@
 // criterion answers beyond its stored fields, as searches, rules and smart mailboxes use it. Every
 // call is dispatched through the runtime, so a plug-in replacement reaches every caller.
 //
-//   dictionaryRepresentation → ns::Dictionary   "CriterionIdentifier", "CriterionType", "Qualifier",
-//                       "Expression" (when not empty), "Name" (when not empty), and for a compound
-//                       "AllCriteriaMustBeSatisfied" and "Criteria" (the members' dictionaries)
+//   dictionaryRepresentation → ns::Dictionary   "Header" (the identifier), "CriterionType",
+//                       "Qualifier", "Expression" (when not empty), "Name" (when not empty),
+//                       "SpecialMailboxType" (types 32 and 33), "DateIsRelative" (when set), and for
+//                       a compound "AllCriteriaMustBeSatisfied" and "Criteria" (the members' forms)
+//   initWithDictionary: (ns::Dictionary) → CriterionRef   self filled from that form (also from the
+//                       older "CriterionIdentifier" key); nil for a value of the wrong type, a tree
+//                       deeper than 64 levels or with more than 10,000 nodes
+//   +criterionTypeForString: / +stringForCriterionType:   the host's identifier table
 //   debugDescription → string          one line: type, qualifier, expression, members
 //   containsSpotlightCriterion → bool  a Spotlight query criterion (34) at any depth
 //   spotlightQueryString → optional string   the Spotlight query of the tree: a type-34 leaf its
@@ -40,8 +45,15 @@ inline constexpr int64_t kCriterionTypeHostOnly = 51;
 // Qualifier of a message-number criterion whose expression lists the row ids.
 inline constexpr int64_t kCriterionQualifierIsInList = 3;
 
+// Limits of a stored criterion tree.
+inline constexpr int kMaxCriterionDepth = 64;
+inline constexpr size_t kMaxCriterionNodes = 10000;
+
 class MFCriterion {
 public:
+    // A new criterion read from a stored form (see initWithDictionary:); null with *error saying why.
+    static CriterionRef criterionWithDictionary(const ns::Value& dictionary, std::string* error = nullptr);
+
     // Registers "MFCriterion" (MFMessageCriterion::cls() does it first).
     static objc::Class cls();
 

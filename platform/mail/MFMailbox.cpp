@@ -1,7 +1,11 @@
 #include "platform/mail/MFMailbox.h"
 
 #include "platform/application/Application.h"
+#include "platform/foundation/Digest.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SystemRoot.h"
+#include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFLibrarySearch.h"
 #include "platform/runtime/ClassBuilder.h"
 
@@ -13,6 +17,37 @@ std::string abbreviatingWithTilde(const std::string& path) {
     if (path.size() == home.size()) return "~";
     return path[home.size()] == '/' ? "~" + path.substr(home.size()) : path;
 }
+
+namespace {
+
+bool isSmart(MFMailbox* self) {
+    if (objc::send<int64_t>(self, "type") == kMailboxTypeSmart ||
+        objc::send<int64_t>(self, "mailboxType") == kMailboxTypeSmart)
+        return true;
+    return self->valueForKey("isSmartMailbox").boolValue();
+}
+
+std::string hostURLString(MFMailbox* self, const std::string& name, const std::string& uuid, const std::string& url) {
+    // A mailbox whose path is an address ("<scheme>://…") is known by that address.
+    const std::string path = objc::send<std::string>(self, "fullPath");
+    if (path.find("://") != std::string::npos) return path;
+    if (!isSmart(self)) return url.empty() ? "mailbox://" + name : url;
+    return "smartmailbox://" + (uuid.empty() ? name : uuid);
+}
+
+MailboxRef findPersistent(const std::string& id) {
+    if (id.empty()) return nullptr;
+    for (const auto& box : MailboxesController::shared()->smartMailboxes())
+        if (box && box->URLString() == id) return box;
+    for (const auto& account : MFMailAccount::mailAccounts()) {
+        if (!objc::respondsToSelector(account, "mailboxes")) continue;
+        for (const auto& box : objc::send<MailboxList>(account, "mailboxes"))
+            if (box && box->URLString() == id) return box;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 struct MailboxAccess {
     template <class T>
@@ -60,10 +95,76 @@ struct MailboxAccess {
             .method("setMailboxID:", setter(&M::mailboxID_))
             .method("URLString",
                     [](M* self) -> std::string {
+                        std::string name, uuid, url;
+                        {
+                            std::lock_guard guard(self->lock_);
+                            name = self->name_, uuid = self->uuid_, url = self->url_;
+                        }
+                        return hostURLString(self, name, uuid, url);
+                    })
+            .method("persistentIdentifier", [](M* self) { return self->URLString(); })
+            .method("persistentID", [](M* self) { return self->URLString(); })
+            .classMethod("mailboxWithPersistentIdentifier:",
+                         [](objc::Class, std::string id) { return findPersistent(id); })
+            .classMethod("mailboxWithPersistentID:", [](objc::Class, std::string id) { return findPersistent(id); })
+            .method("isSmartMailbox", [](M* self) { return isSmart(self); })
+            .method("isSpotlightMailbox", [](M* self) { return isSmart(self); })
+            .method("isPlainSmartMailbox", [](M* self) { return isSmart(self); })
+            .method("isSmartMailboxOrFolder", [](M* self) { return isSmart(self); })
+            .method("extendedDisplayName", [](M* self) { return self->displayName(); })
+            .method("dictionaryRepresentation",
+                    [](M* self) {
+                        ns::Dictionary d{{"MailboxName", ns::Value(self->mailboxName())},
+                                         {"MailboxID", ns::Value(self->uuid())},
+                                         {"IsSmartMailbox", ns::Value(isSmart(self))},
+                                         {"URLString", ns::Value(self->URLString())}};
+                        auto info = self->userInfoDictionary();
+                        if (!info.empty()) d["MailboxUserInfo"] = ns::Value(std::move(info));
+                        return d;
+                    })
+            .method("userInfoDictionary", getter(&M::userInfo_))
+            .method("userInfoObjectForKey:",
+                    [](M* self, std::string key) {
                         std::lock_guard guard(self->lock_);
-                        const bool smart = self->type_ == kMailboxTypeSmart || self->mailboxType_ == kMailboxTypeSmart;
-                        if (!smart) return self->url_.empty() ? "mailbox://" + self->name_ : self->url_;
-                        return "smartmailbox://" + (self->uuid_.empty() ? self->name_ : self->uuid_);
+                        auto it = self->userInfo_.find(key);
+                        return it == self->userInfo_.end() ? ns::Value() : it->second;
+                    })
+            .method("userInfoBoolForKey:",
+                    [](M* self, std::string key) { return self->userInfoObjectForKey(key).boolValue(); })
+            .method("setUserInfoObject:forKey:",
+                    [](M* self, ns::Value value, std::string key) {
+                        std::lock_guard guard(self->lock_);
+                        if (value.isNull())
+                            self->userInfo_.erase(key);
+                        else
+                            self->userInfo_[key] = std::move(value);
+                        self->userInfoDirty_ = true;
+                    })
+            .method("setUserInfoIsDirty:", setter(&M::userInfoDirty_))
+            .method("forceSaveUserInfo",
+                    [](M* self) {
+                        ns::Dictionary info;
+                        {
+                            std::lock_guard guard(self->lock_);
+                            if (!self->userInfoDirty_) return;
+                            info = self->userInfo_;
+                        }
+                        const std::string path = self->userInfoPath();
+                        if (path.empty()) return;
+                        ns::createDirectory(ns::deletingLastPathComponent(path), true);
+                        if (ns::writePropertyListFile(path, ns::Value(std::move(info)))) {
+                            std::lock_guard guard(self->lock_);
+                            self->userInfoDirty_ = false;
+                        }
+                    })
+            .method("_loadUserInfo",
+                    [](M* self) {
+                        const std::string path = self->userInfoPath();
+                        auto stored = path.empty() ? std::nullopt : ns::readPropertyListFile(path);
+                        if (!stored || !stored->isDictionary()) return;
+                        std::lock_guard guard(self->lock_);
+                        self->userInfo_ = stored->asDictionary();
+                        self->userInfoDirty_ = false;
                     })
             .method("setURLString:", setter(&M::url_))
             .method("fullPath", getter(&M::fullPath_))
@@ -84,6 +185,17 @@ struct MailboxAccess {
             .registerClass();
     }
 };
+
+bool MFMailbox::userInfoIsDirty() const {
+    std::lock_guard guard(lock_);
+    return userInfoDirty_;
+}
+
+std::string MFMailbox::userInfoPath() {
+    const std::string folder = LibraryDatabase::mailFolder();
+    if (folder.empty()) return "";
+    return folder + "/MailData/MailboxUserInfo/" + ns::hexString(ns::md5(URLString())) + ".plist";
+}
 
 objc::Class MFMailbox::cls() {
     static objc::Class cls = MailboxAccess::makeClass();
@@ -124,12 +236,59 @@ void MailboxesController::setSmartMailboxes(MailboxList mailboxes) {
     smartMailboxes_ = std::move(mailboxes);
 }
 
+// ---- Special mailboxes and placeholders ----------------------------------------------------------
+
+struct SpecialMailboxAccess {
+    template <class T>
+    static objc::Class make(const char* name) {
+        return objc::ClassBuilder(name, "NSObject")
+            .instancesAre<T>()
+            .method("accountURLString", [](T* self) { return self->accountURLString(); })
+            .method("setAccountURLString:",
+                    [](T* self, std::string url) {
+                        std::lock_guard guard(self->lock_);
+                        self->accountURLString_ = std::move(url);
+                    })
+            .registerClass();
+    }
+};
+
+objc::Class MFSpecialMailbox::cls() {
+    static objc::Class cls = SpecialMailboxAccess::make<MFSpecialMailbox>("MFSpecialMailbox");
+    return cls;
+}
+std::shared_ptr<MFSpecialMailbox> MFSpecialMailbox::make(const std::string& url) {
+    auto made = objc::createInstance<MFSpecialMailbox>(cls());
+    objc::send(made, "setAccountURLString:", url);
+    return made;
+}
+std::string MFSpecialMailbox::accountURLString() const {
+    std::lock_guard guard(lock_);
+    return accountURLString_;
+}
+
+objc::Class MailboxPlaceholder::cls() {
+    static objc::Class cls = SpecialMailboxAccess::make<MailboxPlaceholder>("_MailboxPlaceholder");
+    return cls;
+}
+std::shared_ptr<MailboxPlaceholder> MailboxPlaceholder::make(const std::string& url) {
+    auto made = objc::createInstance<MailboxPlaceholder>(cls());
+    objc::send(made, "setAccountURLString:", url);
+    return made;
+}
+std::string MailboxPlaceholder::accountURLString() const {
+    std::lock_guard guard(lock_);
+    return accountURLString_;
+}
+
 // ---- Accounts ------------------------------------------------------------------------------------
 
 void registerMailboxClasses() {
     MFMessageCriterion::cls();
     MFMailbox::cls();
     MailboxesController::cls();
+    MFSpecialMailbox::cls();
+    MailboxPlaceholder::cls();
     MFMailAccount::cls();
     LibrarySearch::registerClasses();
 }

@@ -9,7 +9,24 @@
 //                        ("mailboxesController"), answering its smart mailboxes;
 //   MFMailAccount        accounts with their trash mailbox; +trashMailboxes (10.9 on) and
 //                        +trashMailboxUids (before) answer those of every account.
-// Accessors go through objc::send, so a plug-in replacement (URLString) reaches every caller.
+// Accessors go through objc::send, so a plug-in replacement (fullPath) reaches every caller.
+//
+// More of MFMailbox, as the host answers:
+//   URLString            a mailbox whose fullPath is an address ("<scheme>://…") answers that
+//                        address; other smart mailboxes "smartmailbox://<uuid or name>"
+//   persistentIdentifier (before 10.12) / persistentID (from 10.12)   the URLString
+//   +mailboxWithPersistentIdentifier: / +mailboxWithPersistentID:    the smart mailbox or account
+//                        mailbox with that persistent id; nil for none
+//   isSmartMailbox / isSpotlightMailbox / isPlainSmartMailbox / isSmartMailboxOrFolder   a smart
+//                        mailbox (type 16, or "isSmartMailbox" set by key-value coding)
+//   extendedDisplayName  the display name
+//   dictionaryRepresentation   "MailboxName", "MailboxID" (uuid), "IsSmartMailbox", "URLString",
+//                        and "MailboxUserInfo" when the user info holds anything
+//   userInfoDictionary / userInfoObjectForKey: / userInfoBoolForKey: / setUserInfoObject:forKey:
+//                        the mailbox's viewing settings (a set marks them dirty)
+//   forceSaveUserInfo    writes dirty user info into the host's own file for the mailbox,
+//                        "MailData/MailboxUserInfo/<md5 of URLString>.plist", and marks it clean;
+//   _loadUserInfo        reads that file; setUserInfoIsDirty:
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -70,6 +87,17 @@ public:
     }
     ns::Value valueForKey(const std::string& key) { return objc::send<ns::Value>(this, "valueForKey:", key); }
     int64_t mailboxID() { return objc::send<int64_t>(this, "mailboxID"); }
+    ns::Dictionary userInfoDictionary() { return objc::send<ns::Dictionary>(this, "userInfoDictionary"); }
+    ns::Value userInfoObjectForKey(const std::string& key) {
+        return objc::send<ns::Value>(this, "userInfoObjectForKey:", key);
+    }
+    void setUserInfoObject(const ns::Value& value, const std::string& key) {
+        objc::send(this, "setUserInfoObject:forKey:", value, key);
+    }
+    void forceSaveUserInfo() { objc::send(this, "forceSaveUserInfo"); }
+    bool userInfoIsDirty() const;
+    // The file forceSaveUserInfo writes for this mailbox ("" without a mail folder).
+    std::string userInfoPath();
     void setMailboxID(int64_t v) { objc::send(this, "setMailboxID:", v); }
 
     // The mailbox's own lock (recursive), which extensions take around what they keep on it.
@@ -84,6 +112,8 @@ private:
     int64_t type_ = 0, mailboxType_ = 0, mailboxID_ = 0;
     uint64_t attributes_ = 0;
     ns::Dictionary values_;
+    ns::Dictionary userInfo_;
+    bool userInfoDirty_ = false;
 };
 
 class MailboxesController : public objc::Object {
@@ -100,6 +130,34 @@ public:
 private:
     std::mutex lock_;
     MailboxList smartMailboxes_;
+};
+
+// The host's stand-ins for a special mailbox of the sidebar ("MFSpecialMailbox") and for a
+// mailbox not loaded yet ("_MailboxPlaceholder"): each knows the account URL string it stands for.
+class MFSpecialMailbox : public objc::Object {
+public:
+    static objc::Class cls();
+    static std::shared_ptr<MFSpecialMailbox> make(const std::string& accountURLString);
+    explicit MFSpecialMailbox(objc::Class cls) : Object(cls) {}
+    std::string accountURLString() const;
+
+private:
+    friend struct SpecialMailboxAccess;
+    mutable std::mutex lock_;
+    std::string accountURLString_;
+};
+
+class MailboxPlaceholder : public objc::Object {
+public:
+    static objc::Class cls();  // "_MailboxPlaceholder"
+    static std::shared_ptr<MailboxPlaceholder> make(const std::string& accountURLString);
+    explicit MailboxPlaceholder(objc::Class cls) : Object(cls) {}
+    std::string accountURLString() const;
+
+private:
+    friend struct SpecialMailboxAccess;
+    mutable std::mutex lock_;
+    std::string accountURLString_;
 };
 
 // path with the home folder written as "~" ("~/Library/Mail/V5/Work"); other paths as they are.

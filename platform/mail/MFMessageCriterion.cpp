@@ -2,9 +2,53 @@
 
 #include "platform/mail/MFCriterion.h"
 
+#include "platform/foundation/UUID.h"
 #include "platform/runtime/ClassBuilder.h"
 
 namespace mail {
+
+namespace {
+
+// The host's own identifiers of the criterion types it knows by name.
+struct HostIdentifier {
+    int64_t type;
+    const char* identifier;
+};
+constexpr HostIdentifier kHostIdentifiers[] = {
+    {1, "Body"},
+    {7, "Account"},
+    {13, "DateReceived"},
+    {kCriterionTypeIsInMailbox, "IsInMailbox"},
+    {25, "MessageNumber"},
+    {kCriterionTypeCompound, "Compound"},
+    {27, "Flag"},
+    {28, "NotInAJunkMailbox"},
+    {29, "NotInATrashMailbox"},
+    {kCriterionTypeSpecialMailbox, "SpecialMailbox"},
+    {33, "NotInASpecialMailbox"},
+    {34, "LibrarySearch"},
+};
+
+std::string qualifierString(int64_t qualifier) {
+    static const char* const names[] = {"Contains",       "BeginsWith", "EndsWith",      "IsEqualTo",
+                                        "DoesNotContain", "IsLessThan", "IsGreaterThan", "IsNot"};
+    return qualifier >= 0 && qualifier < 8 ? names[qualifier] : std::to_string(qualifier);
+}
+
+}  // namespace
+
+int64_t hostCriterionTypeForString(const std::string& identifier) {
+    for (const auto& known : kHostIdentifiers)
+        if (identifier == known.identifier) return known.type;
+    return 0;
+}
+
+std::string hostStringForCriterionType(int64_t type) {
+    if (type == 0) return "";
+    for (const auto& known : kHostIdentifiers)
+        if (known.type == type) return known.identifier;
+    return "";
+}
 
 struct CriterionAccess {
     template <class T>
@@ -23,6 +67,19 @@ struct CriterionAccess {
     }
     static objc::Class makeClass() {
         using C = MFMessageCriterion;
+        // The type is the general class's question (so that a replacement there reaches every
+        // criterion): the stored type, else the host's type of the identifier.
+        auto type = [](C* self) {
+            std::string identifier;
+            {
+                std::lock_guard guard(self->lock_);
+                if (self->type_ != 0 || self->identifier_.empty()) return self->type_;
+                identifier = self->identifier_;
+            }
+            return hostCriterionTypeForString(identifier);
+        };
+        objc::class_addMethod(MFCriterion::cls(), objc::sel_registerName("criterionType"), objc::imp(type),
+                              objc::typeEncodingOf(type));
         return objc::ClassBuilder("MFMessageCriterion", MFCriterion::cls())
             .instancesAre<C>()
             .method("criterionIdentifier", getter(&C::identifier_))
@@ -33,10 +90,20 @@ struct CriterionAccess {
             .method("setQualifier:", setter(&C::qualifier_))
             .method("expression", getter(&C::expression_))
             .method("setExpression:", setter(&C::expression_))
-            .method("criterionType", getter(&C::type_))
             .method("setCriterionType:", setter(&C::type_))
             .method("allCriteriaMustBeSatisfied", getter(&C::all_))
             .method("setAllCriteriaMustBeSatisfied:", setter(&C::all_))
+            .method("uniqueId",
+                    [](C* self) {
+                        std::lock_guard guard(self->lock_);
+                        if (self->uniqueId_.empty()) self->uniqueId_ = ns::newUUIDString();
+                        return self->uniqueId_;
+                    })
+            .method("dateIsRelative", getter(&C::dateIsRelative_))
+            .method("setDateIsRelative:", setter(&C::dateIsRelative_))
+            .method("dateUnits", getter(&C::dateUnits_))
+            .method("setDateUnits:", setter(&C::dateUnits_))
+            .method("_qualifierString", [](C* self) { return qualifierString(self->qualifier()); })
             .method("criteria", getter(&C::criteria_))
             .method("setCriteria:", setter(&C::criteria_))
             .method("specialMailboxTypeCode", getter(&C::specialMailboxTypeCode_))
@@ -54,19 +121,6 @@ struct CriterionAccess {
                         auto it = self->values_.find(key);
                         return it == self->values_.end() ? ns::Value() : it->second;
                     })
-            .classMethod("stringForCriterionType:",
-                         [](objc::Class, int64_t type) -> std::string {
-                             switch (type) {
-                                 case kCriterionTypeIsInMailbox:
-                                     return "IsInMailbox";
-                                 case kCriterionTypeCompound:
-                                     return "Compound";
-                                 case kCriterionTypeSpecialMailbox:
-                                     return "SpecialMailbox";
-                                 default:
-                                     return "";
-                             }
-                         })
             .registerClass();
     }
 };

@@ -8,7 +8,12 @@
 //   criteria (sub-criteria) / specialMailboxTypeCode (setSpecialMailboxTypeCode:, OS X 10.9 on)
 //   setValue:forKey: / valueForKey: key-value coding; "_specialMailboxType" also sets the special
 //                     mailbox code, as coding into that instance variable did before 10.9
-//   +stringForCriterionType: the host's identifier text of a criterion type ("" for unknown types)
+//   uniqueId (a uuid made on first request), dateIsRelative / dateUnits, _qualifierString
+//   criterionType: the stored type, else the host's type of the identifier (0 for text it does
+//                     not know, such as a plain header name)
+//   +criterionTypeForString: / +stringForCriterionType: (on "MFCriterion", so both classes answer)
+//                     the host's identifier table ("Compound" 26, "Flag" 27, ...; unknown text 0,
+//                     unknown types "")
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +44,9 @@ public:
     static CriterionRef make();
     explicit MFMessageCriterion(objc::Class cls) : Object(cls) {}
 
+    static int64_t criterionTypeForString(const std::string& identifier) {
+        return objc::send<int64_t>(cls(), "criterionTypeForString:", identifier);
+    }
     static std::string stringForCriterionType(int64_t type) {
         return objc::send<std::string>(cls(), "stringForCriterionType:", type);
     }
@@ -63,15 +71,23 @@ public:
         objc::send(this, "setValue:forKey:", value, key);
     }
     ns::Value valueForKey(const std::string& key) { return objc::send<ns::Value>(this, "valueForKey:", key); }
+    std::string uniqueId() { return objc::send<std::string>(this, "uniqueId"); }
+    bool dateIsRelative() { return objc::send<bool>(this, "dateIsRelative"); }
+    void setDateIsRelative(bool v) { objc::send(this, "setDateIsRelative:", v); }
 
 private:
     friend struct CriterionAccess;
     mutable std::mutex lock_;
     std::string identifier_, name_, expression_;
-    int64_t qualifier_ = 0, type_ = 0, specialMailboxTypeCode_ = 0;
-    bool all_ = false;
+    std::string uniqueId_;
+    int64_t qualifier_ = 0, type_ = 0, specialMailboxTypeCode_ = 0, dateUnits_ = 0;
+    bool all_ = false, dateIsRelative_ = false;
     CriterionList criteria_;
     ns::Dictionary values_;
 };
+
+// The host's identifier table, as the class methods answer it before any plug-in replaces them.
+int64_t hostCriterionTypeForString(const std::string& identifier);
+std::string hostStringForCriterionType(int64_t type);
 
 }  // namespace mail

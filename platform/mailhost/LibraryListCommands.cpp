@@ -31,6 +31,7 @@ CommandResult listMailboxes(const HostLibrary& library, const CommandLine& comma
         boxes.push_back(ns::Value(
             ns::Dictionary{{"name", ns::Value(box.name)},
                            {"id", ns::Value(box.rowID)},
+                           {"url", ns::Value(box.url)},
                            {"messages", ns::Value(static_cast<int64_t>(library.rowsOfMailbox(box.rowID).size()))}}));
     return CommandResult::success(ns::Value(boxes));
 }

@@ -39,6 +39,7 @@
 #include "platform/mail/MVMailBundle.h"
 #include "platform/mailhost/BundleLoader.h"
 #include "platform/mailhost/ControlServer.h"
+#include "platform/mailhost/CriterionCommands.h"
 #include "platform/mailhost/HostLibrary.h"
 #include "platform/mailhost/HostMenu.h"
 #include "platform/mailhost/LibraryListCommands.h"
@@ -425,6 +426,7 @@ int runMailHost(int argc, char** argv) {
     addStoreCommands(host.library);
     addImportCommand(host.library);
     addLibraryListCommands(host.library);
+    addCriterionCommands();            // after "mailboxes" and "set"
     addTagArchiveCommands();           // after "import mailbox"
     addComposeCommands(host.library);  // after "save message"
     addApplicationCommands();

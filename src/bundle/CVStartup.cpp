@@ -20,6 +20,7 @@
 #include "src/foundation/ui/CVInstallInterfaceServices.h"
 #include "src/mail_hooks/CVMailHooks.h"
 #include "src/preferences/web/CVWelcomeWindows.h"
+#include "src/mailboxes/CVTagMailboxesStartup.h"
 #include "src/tagdata/CVKeywordListFile.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/ui/CVInstallTagDataInterface.h"
@@ -47,6 +48,9 @@ const StartupStep kCVStartupSteps[] = {
     {"plug-in logger", [](StartupState&) { CVLogger::registerAsPluginLogger(); }, nullptr},
     // The host's classes are the host's; they exist for the life of the process.
     {"host classes", [](StartupState&) { mail::registerHostClasses(); }, nullptr},
+    // Tag criteria and tag mailboxes, before any manager builds a mailbox (they mark it by selector).
+    {"tag criteria and mailboxes", [](StartupState&) { CVInstallTagCriteriaAndMailboxes(); },
+     [](StartupState&) { CVUninstallTagCriteriaAndMailboxes(); }},
     // The host-version gate's alert and the log console.
     {"interface services", [](StartupState&) { CVInstallInterfaceServices(); },
      [](StartupState&) { CVUninstallInterfaceServices(); }},

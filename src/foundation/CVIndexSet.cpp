@@ -14,7 +14,16 @@ void CVIndexSet::addIndex(uint64_t index) {
 
 CVIndexSet CVIndexSet::cvIndexSetWithNumberSet(const std::set<uint64_t>& numbers) {
     CVIndexSet set;
-    for (uint64_t n : numbers) set.addIndex(n);
+    // In order: each goes in at the end without a search.
+    for (auto it = numbers.begin(); it != numbers.end() && *it < NotFound; ++it)
+        set.indexes_.insert(set.indexes_.end(), *it);
+    return set;
+}
+
+CVIndexSet CVIndexSet::cvIndexSetWithNumberSet(std::set<uint64_t>&& numbers) {
+    CVIndexSet set;
+    numbers.erase(numbers.lower_bound(NotFound), numbers.end());
+    set.indexes_ = std::move(numbers);
     return set;
 }
 

@@ -19,6 +19,7 @@ public:
 
     // From a set of numbers / an array of texts (a text without a leading number counts as 0).
     static CVIndexSet cvIndexSetWithNumberSet(const std::set<uint64_t>& numbers);
+    static CVIndexSet cvIndexSetWithNumberSet(std::set<uint64_t>&& numbers);  // takes the set over
     static CVIndexSet cvIndexSetWithStringArray(const std::vector<std::string>& texts);
     // From a comma list: any run of commas and blanks separates decimal numbers ("3, 1,,2").
     static CVIndexSet cvIndexSetWithStringList(const std::string& list);

@@ -263,8 +263,6 @@ void CVUninstallMailHooks() {
     std::lock_guard guard(gLock);
     for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) uninstall(*it);
     gInstalled.clear();
-    // The mailbox additions came with the message identifiers; their -URLString replacement goes too.
-    CVUninstallMailboxExtensions();
     mail::LibraryWorker::setWorkEndedHandler(nullptr);
     CVObservePendingFileUpdatesAtLaunch(false);
     MFLibrary_CVSetHostClass(nullptr);

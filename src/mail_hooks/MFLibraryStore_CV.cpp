@@ -120,7 +120,7 @@ void commonNewMessages(objc::Object* self, const MessageList& messages, const Me
         kCVLibraryStoreNewMessagesMadeAvailable, ns::Value::object(self->shared_from_this()),
         ns::Dictionary{{"messages", ns::Value(messageValues(messages))},
                        {"mailboxPersistentIdentifier",
-                        ns::Value(mailbox ? MFMailbox_CV::cvPersistentIdentifier(mailbox) : std::string())}});
+                        ns::Value(mailbox ? CVMailboxCalls::cvPersistentIdentifier(mailbox) : std::string())}});
 }
 
 void logMessagesAdded(mail::MFMessageStore* self, const ns::Notification& note) {
@@ -176,7 +176,7 @@ void rebuild(mail::MFMessageStore* self) {
 // per name from the main queue (several stores finishing in one turn give one notice).
 void finishedSending(mail::MFMessageStore* self, const ObjectRef& consumer) {
     auto mailbox = self->mailbox();
-    const bool smart = mailbox && MFMailbox_CV::cvIsSpotlightMailbox(mailbox);
+    const bool smart = mailbox && CVMailboxCalls::cvIsSpotlightMailbox(mailbox);
     if (CVLogKeyIsOn("logMailboxNewMessagesAvailable")) {
         char address[32];
         std::snprintf(address, sizeof address, "%p", static_cast<const void*>(self));
@@ -193,7 +193,7 @@ void finishedSending(mail::MFMessageStore* self, const ObjectRef& consumer) {
     ns::Notification note{
         kCVLibraryStoreHasFinishedOpening, ns::Value::object(self->shared_from_this()),
         ns::Dictionary{{"mailboxPersistentIdentifier",
-                        ns::Value(mailbox ? MFMailbox_CV::cvPersistentIdentifier(mailbox) : std::string())}}};
+                        ns::Value(mailbox ? CVMailboxCalls::cvPersistentIdentifier(mailbox) : std::string())}}};
     ns::DispatchQueue::main()->async([note] {
         ns::NotificationQueue::defaultQueue().enqueue(note, ns::NotificationQueue::PostWhenIdle,
                                                       ns::NotificationQueue::CoalescingOnName);

@@ -53,7 +53,7 @@ mail::MailboxRef CVMakeTagSmartMailbox(const std::string& name, const mail::Crit
     }
     const int64_t os = CV_OSVersion();
     mailbox->setMailboxName(name);
-    MFMailbox_CV::cvSetIsSpotlightMailbox(mailbox, true);
+    CVMailboxCalls::cvSetIsSpotlightMailbox(mailbox, true);
     mailbox->setAllCriteriaMustBeSatisfied(true);
     mailbox->setCriteria(criteria);
     if (os < 12)
@@ -62,8 +62,8 @@ mail::MailboxRef CVMakeTagSmartMailbox(const std::string& name, const mail::Crit
         mailbox->setMailboxType(mail::kMailboxTypeSmart);
     mailbox->setAttributes(attributes);
     if (os >= 9) mailbox->setUuid(NSString_uuid::UUID());
-    MFMailbox_CV::setCorvaneMailboxType(mailbox, tagType);
-    MFMailbox_CV::setCorvaneMailboxUrlString(mailbox, address);
+    CVMailboxCalls::setCorvaneMailboxType(mailbox, tagType);
+    CVMailboxCalls::setCorvaneMailboxUrlString(mailbox, address);
     return mailbox;
 }
 

@@ -44,14 +44,17 @@ std::optional<CVMailboxMap> KeywordMailboxes::keywordMailboxes() {
     if (!KeywordManager::sharedInstance().initializationComplete()) return std::nullopt;
     CVMailboxMap map = buildMap(keywordMailboxLabels(), nullptr,
                                 [this](const std::string& title) { return smartMailboxForKeyword(title); });
-    MFMailbox_CV::removeMailboxUserInfoForMailboxesWithURLPrefix("CVKeyword://", CVMailboxesOfMap(map));
+    CVMailboxCalls::removeMailboxUserInfoForMailboxesWithURLPrefix("CVKeyword://", CVMailboxesOfMap(map));
     map_ = std::move(map);
     return map_;
 }
 
 void KeywordMailboxes::setKeywordMailboxes(std::optional<CVMailboxMap> map) {
-    std::lock_guard guard(lock_);
-    map_ = std::move(map);
+    {
+        std::lock_guard guard(lock_);
+        map_ = std::move(map);
+    }
+    CVMailboxCalls::tagMailboxesWereRebuilt();
 }
 
 mail::MailboxList KeywordMailboxes::keywordMailboxUids() {
@@ -145,14 +148,17 @@ std::optional<CVMailboxMap> ProjectMailboxes::projectMailboxes() {
     if (map_) return map_;
     CVMailboxMap map = buildMap(projectMailboxLabels(), nullptr,
                                 [this](const std::string& title) { return smartMailBoxForProject(title); });
-    MFMailbox_CV::removeMailboxUserInfoForMailboxesWithURLPrefix("CVProject://", CVMailboxesOfMap(map));
+    CVMailboxCalls::removeMailboxUserInfoForMailboxesWithURLPrefix("CVProject://", CVMailboxesOfMap(map));
     map_ = std::move(map);
     return map_;
 }
 
 void ProjectMailboxes::setProjectMailboxes(std::optional<CVMailboxMap> map) {
-    std::lock_guard guard(lock_);
-    map_ = std::move(map);
+    {
+        std::lock_guard guard(lock_);
+        map_ = std::move(map);
+    }
+    CVMailboxCalls::tagMailboxesWereRebuilt();
 }
 
 mail::MailboxList ProjectMailboxes::projectMailboxUids() {

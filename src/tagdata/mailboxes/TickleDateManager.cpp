@@ -148,9 +148,12 @@ CVMailboxMap TickleDateManager::tickleMailboxes() {
 }
 
 void TickleDateManager::setTickleMailboxes(CVMailboxMap map) {
-    std::lock_guard guard(lock_);
-    if (map_ && CVMailboxMapsEqual(*map_, map)) return;
-    map_ = std::move(map);
+    {
+        std::lock_guard guard(lock_);
+        if (map_ && CVMailboxMapsEqual(*map_, map)) return;
+        map_ = std::move(map);
+    }
+    CVMailboxCalls::tagMailboxesWereRebuilt();
 }
 
 mail::MailboxList TickleDateManager::tickleMailboxUids() { return CVMailboxesOfMap(tickleMailboxes()); }

@@ -10,6 +10,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
+#include "platform/foundation/PropertyList.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
 
@@ -196,6 +197,59 @@ TEST_F(TermsAndListsTest, TagsGoOutToAnExportAndComeBackFromIt) {
     }
     EXPECT_EQ(ns::toJSON(replies[refused.size()]["result"]), R"(["Work","Home"])");
     EXPECT_FALSE(ns::fileExists(home_.path() + "/no/such/folder/tags.json"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TermsAndListsTest, TagLeavesAnswerTheirRowsAndTagMailboxesKeepTheirUserInfo) {
+    const std::string quenbry = mail_ + "/Quenbry";
+    ASSERT_TRUE(ns::createDirectory(quenbry, true));
+    ASSERT_TRUE(ns::writePropertyListFile(quenbry + "/CorvaneKeywords.plist",
+                                          ns::Array{ns::Dictionary{{"title", "Work"}, {"preferred", true}}}));
+    const auto replies = run({
+        "set \"Corvane Keywords\" of message 2 to [\"Zephyr\"]",
+        "idle",
+        R"(tag query {"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "zephyr"})",
+        R"(tag query {"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Nobody"})",
+        R"(tag query {"Header": "Corvane Due Date", "Qualifier": 6, "Expression": "1 days')) union select LibraryID from tagData --"})",
+        R"(tag query {"Header": "Corvane Comment", "Qualifier": 0, "Expression": "x\" OR \"y"})",
+        R"(tag query {"Header": "Flag", "Qualifier": 7, "Expression": "MessageIsRead"})",
+        R"(tag query {"Header": "Corvane KeyWord", "Qualifier": "3"})",
+        "mailbox \"CVKeyword://Work\"",
+        "set user info \"SortOrder\" of mailbox \"CVKeyword://Work\" to \"date-sent\"",
+        "idle",
+        "mailbox \"CVKeyword://Nobody\"",
+        "mailboxes",
+    });
+    EXPECT_EQ(ns::toJSON(replies[2]["result"]), "[2]") << ns::toJSON(replies[2]);
+    EXPECT_TRUE(replies[3]["ok"].boolValue());
+    EXPECT_TRUE(replies[3]["result"].isNull()) << ns::toJSON(replies[3]);
+    // Hostile text is a value: nothing matches it and the tag data is as it was.
+    EXPECT_EQ(ns::toJSON(replies[4]["result"]), "[]") << ns::toJSON(replies[4]);
+    EXPECT_EQ(ns::toJSON(replies[5]["result"]), "[]") << ns::toJSON(replies[5]);
+    EXPECT_TRUE(contains(errorOf(replies[6]), "not a tag criterion")) << ns::toJSON(replies[6]);
+    EXPECT_TRUE(contains(errorOf(replies[7]), "\"Qualifier\" must be a whole number")) << ns::toJSON(replies[7]);
+
+    const ns::Value& work = replies[8]["result"];
+    ASSERT_TRUE(replies[8]["ok"].boolValue()) << ns::toJSON(replies[8]);
+    EXPECT_EQ(work["tagType"].integerValue(), 1);
+    EXPECT_EQ(work["address"].stringValue(), "CVKeyword://Work");
+    EXPECT_EQ(work["fullPath"].stringValue(), "CVKeyword://Work");
+    EXPECT_TRUE(work["hasCorvaneCriteria"].boolValue());
+    EXPECT_TRUE(replies[9]["ok"].boolValue()) << ns::toJSON(replies[9]);
+    EXPECT_EQ(errorOf(replies[11]), "no mailbox \"CVKeyword://Nobody\"");
+    for (const auto& box : replies[12]["result"].asArray()) {
+        EXPECT_EQ(box["persistentId"], box["url"]);
+        EXPECT_EQ(box["tagType"].integerValue(), 0);
+    }
+
+    auto info = ns::readPropertyListFile(quenbry + "/CorvaneMailboxInfo.plist");
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["CVKeyword://Work"]["SortOrder"].stringValue(), "date-sent");
+    auto tags = run({"get \"Corvane Keywords\" of message 2"});
+    EXPECT_EQ(ns::toJSON(tags[0]["result"]), R"(["Zephyr"])");
 }
 
 }  // namespace

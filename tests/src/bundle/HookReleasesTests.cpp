@@ -20,6 +20,7 @@
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/mail_hooks/CVMailHooks.h"
 #include "src/tagdata/CVSaveRoad.h"
+#include "src/mailboxes/CVTagMailboxesStartup.h"
 #include "src/tagdata/mailboxes/CVMailboxExtensions.h"
 #include "tests/src/foundation/runtime/EmulatedSystem.h"
 
@@ -43,6 +44,7 @@ int installEveryHook(const std::string& release, const std::string& mailBuild) {
     CVInstallSaveRoad();
     CVInstallMailHooks();
     CVInstallMailboxExtensions();
+    CVInstallTagCriteriaAndMailboxes();
     int errors = 0;
     if (CVSwizzle::compatible() != CVCompatible) {
         std::fprintf(stderr, "the gate refused %s with Mail %s\n", release.c_str(), mailBuild.c_str());

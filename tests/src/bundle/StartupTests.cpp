@@ -58,9 +58,10 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
     return names;
 }
 
-const std::vector<std::string> kEveryTable{"CVBundleServices",           "CVConsoleServices",   "CVDatabaseServices",
-                                           "CVFoundationServices",       "CVInterfaceServices", "CVMessageFileServices",
-                                           "CVTagDataInterfaceServices", "CVTagDataServices"};
+const std::vector<std::string> kEveryTable{
+    "CVBundleServices",           "CVConsoleServices",   "CVCriterionServices",   "CVDatabaseServices",
+    "CVFoundationServices",       "CVInterfaceServices", "CVMessageFileServices", "CVSmartMailboxServices",
+    "CVTagDataInterfaceServices", "CVTagDataServices"};
 
 class StartupTest : public cvdbtest::TempHomeTest {
 protected:

@@ -18,6 +18,7 @@
 #include "src/foundation/CVServices.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/mail_hooks/CVMailHooks.h"
+#include "src/mailboxes/MFMailbox_CV.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "tests/src/foundation/runtime/EmulatedSystem.h"
 #include "tests/support/ThreadQueueDrain.h"
@@ -82,11 +83,14 @@ protected:
         recordingMessageClass();
         mail::registerMessageDataMethods();  // the host has them before any plug-in loads
         CVInstallSaveRoad();
+        // Tag mailboxes are known by their addresses, which the mailbox extension answers.
+        CVInstallMailboxExtension();
         CVInstallMailHooks();
     }
     void TearDown() override {
         cvtest::drainThreadQueues();
         CVUninstallMailHooks();
+        CVUninstallMailboxExtension();
         CVUninstallSaveRoad();
         CVServices::resetAllForTesting();
         CVDataLibrary::resetForTesting();

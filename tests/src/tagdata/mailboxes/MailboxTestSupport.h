@@ -16,6 +16,7 @@
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/mailboxes/MFMailbox_CV.h"
 #include "src/tagdata/KeywordManager.h"
 #include "src/tagdata/ProjectManager.h"
 #include "src/tagdata/mailboxes/CVVocabularyMailboxes.h"
@@ -59,6 +60,8 @@ protected:
         CVServices::resetAllForTesting();
         CVDefaults::resetSharedDefaultsForTesting();
         mail::registerHostClasses();
+        // The tag type and address that the managers set by selector.
+        CVInstallMailboxExtension();
         KeywordMailboxes::shared().setKeywordMailboxes(std::nullopt);
         ProjectMailboxes::shared().setProjectMailboxes(std::nullopt);
         TickleDateManager::sharedInstance().resetForTesting();

@@ -117,13 +117,18 @@ TEST_F(KeywordMailboxTest, LookupsByAddressAndTitle) {
 
 TEST_F(KeywordMailboxTest, FirstBuildDropsStoredInformationOfOtherKeywordMailboxesOnly) {
     km.setKeywords({kw("A", 17)});
-    for (const char* address : {"CVKeyword://A", "CVKeyword://Old", "CVProject://Old"})
-        MFMailbox_CV::setMailboxUserInfo(address, {{"count", 1}});
+    for (const char* address : {"CVKeyword://A", "CVKeyword://Old", "CVProject://Old"}) {
+        auto box = mail::MFMailbox::make();
+        CVMailboxCalls::setCorvaneMailboxType(box, 1);
+        CVMailboxCalls::setCorvaneMailboxUrlString(box, address);
+        objc::send(box, "setCorvaneUserInfo:", ns::Dictionary{{"count", 1}});
+    }
     boxes.keywordMailboxes();
-    EXPECT_TRUE(MFMailbox_CV::mailboxUserInfo("CVKeyword://A"));
-    EXPECT_FALSE(MFMailbox_CV::mailboxUserInfo("CVKeyword://Old"));
-    EXPECT_TRUE(MFMailbox_CV::mailboxUserInfo("CVProject://Old"));
-    MFMailbox_CV::removeMailboxUserInfoForMailboxesWithURLPrefix("CV", {});
+    auto info = MFMailbox_CV::mailboxInfo();
+    EXPECT_TRUE(info.count("CVKeyword://A"));
+    EXPECT_FALSE(info.count("CVKeyword://Old"));
+    EXPECT_TRUE(info.count("CVProject://Old"));
+    CVMailboxCalls::removeMailboxUserInfoForMailboxesWithURLPrefix("CV", {});
 }
 
 class ProjectMailboxTest : public MailboxTest {
@@ -247,7 +252,7 @@ TEST_F(ProjectMailboxTest, EachKindHasItsShapeAndCriteria) {
         EXPECT_EQ(c.box->displayName(), c.name);
         EXPECT_EQ(c.box->URLString(), c.address);
         EXPECT_EQ(c.box->attributes(), c.attributes);
-        EXPECT_EQ(MFMailbox_CV::corvaneMailboxType(c.box), c.tagType);
+        EXPECT_EQ(CVMailboxCalls::corvaneMailboxType(c.box), c.tagType);
         EXPECT_TRUE(c.box->allCriteriaMustBeSatisfied());
         EXPECT_EQ(c.box->mailboxType(), 16);
         EXPECT_EQ(c.box->uuid().size(), 36u);
@@ -266,7 +271,7 @@ TEST_F(MailboxTest, TagAddressGivesWayToTheHostsWhileTheLibraryStoreStarts) {
     // Without a stored address, a tag mailbox's address comes from its type and name.
     auto plain = mail::MFMailbox::make();
     plain->setMailboxName("Home");
-    MFMailbox_CV::setCorvaneMailboxType(plain, 3);
+    CVMailboxCalls::setCorvaneMailboxType(plain, 3);
     EXPECT_EQ(plain->URLString(), "CVProject://Home");
     plain->setMailboxName("Renamed");
     EXPECT_EQ(plain->URLString(), "CVProject://Home");  // stored on first use

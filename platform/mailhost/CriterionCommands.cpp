@@ -1,0 +1,144 @@
+#include "platform/mailhost/CriterionCommands.h"
+
+#include <memory>
+#include <optional>
+
+#include "platform/foundation/Json.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/mail/IdleWaiters.h"
+#include "platform/mail/MFCriterion.h"
+#include "platform/mail/MFMailbox.h"
+#include "platform/mailhost/ControlCommands.h"
+
+namespace mailhost {
+
+namespace {
+
+CommandResult unexpected(const CommandLine& command, size_t from) {
+    return CommandResult::failure("unexpected \"" + command.rest(from - 1) + "\"");
+}
+
+template <class R, class Receiver, class... A>
+std::optional<R> askIfAnswered(const Receiver& receiver, const char* selector, A... args) {
+    if (!receiver || !objc::respondsToSelector(receiver, selector)) return std::nullopt;
+    return objc::send<R>(receiver, selector, args...);
+}
+
+// The text after token `from` as JSON, or nullopt with *error.
+std::optional<ns::Value> jsonAfter(const CommandLine& command, size_t from, std::string* error) {
+    const std::string text = command.rest(from);
+    if (text.empty()) {
+        *error = "a JSON value is missing";
+        return std::nullopt;
+    }
+    ns::Error parseError;
+    auto value = ns::parseJSON(text, &parseError);
+    if (!value) *error = "not JSON: " + text;
+    return value;
+}
+
+CommandResult tagQuery(const CommandLine& command) {
+    std::string error;
+    if (!command.keyword(1, "query", &error)) return CommandResult::failure(error);
+    auto json = jsonAfter(command, 1, &error);
+    if (!json) return CommandResult::failure(error);
+    auto criterion = mail::MFCriterion::criterionWithDictionary(*json, &error);
+    if (!criterion) return CommandResult::failure("not a criterion: " + error);
+    auto isTag = askIfAnswered<bool>(criterion, "isCorvaneCriterion");
+    if (!isTag) return CommandResult::failure("tag criteria are not installed");
+    if (!*isTag)
+        return CommandResult::failure("not a tag criterion: " + mail::MFCriterion::debugDescription(criterion));
+    return CommandResult::success(objc::send<ns::Value>(criterion, "cvMessageIndexArrayForCorvaneSQLQuery"));
+}
+
+ns::Dictionary describe(const mail::MailboxRef& box) {
+    const std::string persistent = askIfAnswered<std::string>(box, "cvPersistentIdentifier").value_or(box->URLString());
+    const int64_t type = askIfAnswered<int64_t>(box, "corvaneMailboxType").value_or(0);
+    ns::Dictionary d{
+        {"name", ns::Value(box->displayName())}, {"persistentId", ns::Value(persistent)}, {"tagType", ns::Value(type)}};
+    d["address"] = type > 0 ? ns::Value(box->URLString()) : ns::Value();
+    return d;
+}
+
+mail::MailboxRef mailboxWithIdentifier(const std::string& id) {
+    objc::Class host = mail::MFMailbox::cls();
+    if (auto found = askIfAnswered<mail::MailboxRef>(host, "cvMailboxWithPersistentIdentifier:", id)) return *found;
+    return objc::send<mail::MailboxRef>(host, "mailboxWithPersistentID:", id);
+}
+
+CommandResult mailboxInfo(const CommandLine& command) {
+    std::string error;
+    auto id = command.string(1, &error);
+    if (!id) return CommandResult::failure(error);
+    if (command.size() != 2) return unexpected(command, 2);
+    auto box = mailboxWithIdentifier(*id);
+    if (!box) return CommandResult::failure("no mailbox \"" + *id + "\"");
+    ns::Dictionary d = describe(box);
+    d["fullPath"] = ns::Value(box->fullPath());
+    d["hasCorvaneCriteria"] = ns::Value(askIfAnswered<bool>(box, "hasCorvaneCriteria").value_or(false));
+    d["userInfo"] = ns::Value(box->userInfoDictionary());
+    return CommandResult::success(ns::Value(std::move(d)));
+}
+
+CommandResult setUserInfo(const CommandLine& command) {
+    std::string error;
+    if (!command.keyword(1, "user", &error) || !command.keyword(2, "info", &error))
+        return CommandResult::failure(error);
+    auto key = command.string(3, &error);
+    if (!key) return CommandResult::failure(error);
+    if (key->empty()) return CommandResult::failure("the key is empty");
+    if (!command.keyword(4, "of", &error) || !command.keyword(5, "mailbox", &error))
+        return CommandResult::failure(error);
+    auto id = command.string(6, &error);
+    if (!id) return CommandResult::failure(error);
+    if (!command.keyword(7, "to", &error)) return CommandResult::failure(error);
+    auto value = jsonAfter(command, 7, &error);
+    if (!value) return CommandResult::failure(error);
+    if (value->isNull()) return CommandResult::failure("a value is needed (null sets nothing)");
+    if (!ns::isPropertyList(*value)) return CommandResult::failure("the value cannot be stored in user info");
+    auto box = mailboxWithIdentifier(*id);
+    if (!box) return CommandResult::failure("no mailbox \"" + *id + "\"");
+    box->setUserInfoObject(*value, *key);
+    box->forceSaveUserInfo();
+    return CommandResult::success();
+}
+
+}  // namespace
+
+void addCriterionCommands() {
+    CommandRegistry& commands = CommandRegistry::shared();
+    commands.add("tag", "tag query <criterion JSON>", tagQuery);
+    commands.add("mailbox", "mailbox \"<persistent id or tag address>\"", mailboxInfo);
+
+    CommandHandler listBefore = commands.handler("mailboxes");
+    commands.add("mailboxes", commands.usage("mailboxes"), [listBefore](const CommandLine& command) {
+        CommandResult listed = listBefore ? listBefore(command) : CommandResult::success(ns::Value(ns::Array{}));
+        if (!listed.ok || !listed.result.isArray()) return listed;
+        ns::Array out;
+        for (const auto& entry : listed.result.asArray()) {
+            ns::Dictionary d = entry.isDictionary() ? entry.asDictionary() : ns::Dictionary{};
+            auto box = mailboxWithIdentifier(d["url"].stringValue());
+            ns::Dictionary more = box ? describe(box) : ns::Dictionary{};
+            d["persistentId"] = more.count("persistentId") ? more["persistentId"] : d["url"];
+            d["tagType"] = more.count("tagType") ? more["tagType"] : ns::Value(0);
+            d["address"] = more.count("address") ? more["address"] : ns::Value();
+            out.push_back(ns::Value(std::move(d)));
+        }
+        return CommandResult::success(ns::Value(std::move(out)));
+    });
+
+    CommandHandler setBefore = commands.handler("set");
+    const std::string setUsage = commands.usage("set");
+    const std::string usage = "set user info \"<key>\" of mailbox \"<id>\" to <JSON value>";
+    commands.add("set", setUsage.empty() ? usage : setUsage + " | " + usage, [setBefore](const CommandLine& command) {
+        if (command.size() > 1 && command[1].kind == CommandToken::Kind::Word && command[1].text == "user") {
+            CommandResult result = setUserInfo(command);
+            if (result.ok) mail::runCommitWaiters();
+            return result;
+        }
+        if (setBefore) return setBefore(command);
+        return CommandResult::failure("unknown form of \"set\"");
+    });
+}
+
+}  // namespace mailhost

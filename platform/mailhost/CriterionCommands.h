@@ -1,0 +1,17 @@
+#pragma once
+// Tag criteria and mailboxes over the control socket:
+//   tag query <criterion JSON>    the library row ids of one tag leaf (the plug-in's tag database
+//                                 query), or null where the leaf answers no set
+//   mailboxes                     (extends the library's list) each mailbox with its persistent id,
+//                                 tag type and address, then the plug-in's tag mailboxes on show
+//   mailbox "<id>"                a mailbox by persistent id or tag address: its tag type,
+//                                 fullPath, hasCorvaneCriteria and user info
+//   set user info "<key>" of mailbox "<id>" to <JSON>   sets one user-info value and saves it
+//                                 (the other "set" forms go to the handler registered before)
+// The plug-in's parts are reached by selector; without them the commands say so.
+namespace mailhost {
+
+// After addLibraryListCommands ("mailboxes") and addScriptingCommands ("set").
+void addCriterionCommands();
+
+}  // namespace mailhost

@@ -1,0 +1,298 @@
+#include "src/rules/MFCriterion_CV.h"
+
+#include <mutex>
+
+#include "platform/foundation/Thread.h"
+#include "platform/mail/MFCriterion.h"
+#include "platform/mail/MFMailbox.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/bridging/CVSwizzle.h"
+#include "src/rules/CVCriterionCaches.h"
+#include "src/rules/CVProviderInstallation.h"
+
+void MFCriterion_CVAddQueryMethods(objc::ClassBuilder& provider);
+
+namespace {
+
+using mail::CriterionRef;
+using C = mail::MFMessageCriterion;
+
+struct Mapping {
+    int64_t type;
+    const char* identifier;
+};
+
+// Identifier to type of the general class, in the order the identifiers are tested.
+constexpr Mapping kGeneralReads[] = {
+    {kCVCriterionTypeComment, kCriterionKey_Comment},
+    {kCVCriterionTypeDueDate, kCriterionKey_TickleDate},
+    {kCVCriterionTypeTickleType, kCriterionKey_TickleType},
+    {kCVCriterionTypeProject, kCriterionKey_Project},
+    {kCVCriterionTypePriority, kCriterionKey_Importance},
+    {kCVCriterionTypeKeyword, kCriterionKey_Keyword},
+    {kCVCriterionTypeIMAPSync, kCriterionKey_IMAPSync},
+    {kCVCriterionTypeHasCorvane, kCriterionKey_HasCorvane},
+    {kCVCriterionTypeHasNoCorvane, kCriterionKey_HasNoCorvane},
+    {kCVCriterionTypeTaskCompleted, kCriterionKey_TaskCompleted},
+    {kCVCriterionTypeTaskCount, kCriterionKey_TaskCount},
+    {kCVCriterionTypeHasTasks, kCriterionKey_HasTasks},
+    {kCVCriterionTypeHasIncompleteTasks, kCriterionKey_HasIncompleteTasks},
+    {kCVCriterionTypeEventCount, kCriterionKey_EventCount},
+};
+// The general class writes the same fourteen.
+constexpr const Mapping (&kGeneralWrites)[14] = kGeneralReads;
+
+// The leaf class's own identifiers, read and written in these orders.
+constexpr Mapping kLeafReads[] = {
+    {kCVCriterionTypeComment, kCriterionKey_Comment},
+    {kCVCriterionTypeDueDate, kCriterionKey_TickleDate},
+    {kCVCriterionTypeTickleType, kCriterionKey_TickleType},
+    {kCVCriterionTypeProject, kCriterionKey_Project},
+    {kCVCriterionTypePriority, kCriterionKey_Importance},
+    {kCVCriterionTypeKeyword, kCriterionKey_Keyword},
+    {kCVCriterionTypeKeywordProjectNotes, kCriterionKey_KeywordProjectNotes},
+    {kCVCriterionTypeIMAPSync, kCriterionKey_IMAPSync},
+    {kCVCriterionTypeOriginatingKeyword, kCriterionKey_OriginatingKeyword},
+    {kCVCriterionTypeOriginatingProject, kCriterionKey_OriginatingProject},
+    {kCVCriterionTypeHasCorvane, kCriterionKey_HasCorvane},
+    {kCVCriterionTypeHasNoCorvane, kCriterionKey_HasNoCorvane},
+    {kCVCriterionTypeHasTasks, kCriterionKey_OlderTaskLink},
+    {kCVCriterionTypeTaskCompleted, kCriterionKey_TaskCompleted},
+    {kCVCriterionTypeTaskCount, kCriterionKey_TaskCount},
+    {kCVCriterionTypeEventCount, kCriterionKey_EventCount},
+};
+constexpr Mapping kLeafWrites[] = {
+    {kCVCriterionTypeComment, kCriterionKey_Comment},
+    {kCVCriterionTypeDueDate, kCriterionKey_TickleDate},
+    {kCVCriterionTypeTickleType, kCriterionKey_TickleType},
+    {kCVCriterionTypeProject, kCriterionKey_Project},
+    {kCVCriterionTypePriority, kCriterionKey_Importance},
+    {kCVCriterionTypeKeyword, kCriterionKey_Keyword},
+    {kCVCriterionTypeKeywordProjectNotes, kCriterionKey_KeywordProjectNotes},
+    {kCVCriterionTypeIMAPSync, kCriterionKey_IMAPSync},
+    {kCVCriterionTypeOriginatingProject, kCriterionKey_OriginatingProject},
+    {kCVCriterionTypeOriginatingKeyword, kCriterionKey_OriginatingKeyword},
+    {kCVCriterionTypeHasCorvane, kCriterionKey_HasCorvane},
+    {kCVCriterionTypeHasNoCorvane, kCriterionKey_HasNoCorvane},
+    {kCVCriterionTypeTaskCompleted, kCriterionKey_TaskCompleted},
+    {kCVCriterionTypeHasTasks, kCriterionKey_HasTasks},
+    {kCVCriterionTypeHasIncompleteTasks, kCriterionKey_HasIncompleteTasks},
+    {kCVCriterionTypeTaskCount, kCriterionKey_TaskCount},
+    {kCVCriterionTypeEventCount, kCriterionKey_EventCount},
+};
+
+template <size_t N>
+std::optional<int64_t> typeIn(const Mapping (&table)[N], const std::string& identifier) {
+    for (const auto& m : table)
+        if (identifier == m.identifier) return m.type;
+    return std::nullopt;
+}
+
+template <size_t N>
+std::optional<std::string> identifierIn(const Mapping (&table)[N], int64_t type) {
+    for (const auto& m : table)
+        if (type == m.type) return std::string(m.identifier);
+    return std::nullopt;
+}
+
+bool inTagRange(int64_t type) { return type >= kCVCriterionTypeFirst && type <= kCVCriterionTypeLast; }
+
+int64_t typeOf(C* self) { return objc::send<int64_t>(self, "criterionType"); }
+
+bool containsTagCriteria(C* self) {
+    const int64_t type = typeOf(self);
+    if (inTagRange(type)) return true;
+    if (type == mail::kCriterionTypeCompound) {
+        for (const auto& member : self->criteria())
+            if (member && objc::send<bool>(member, "containsCorvaneCriteria")) return true;
+        return false;
+    }
+    if (type != mail::kCriterionTypeIsInMailbox) return false;
+    const std::string identifier = self->expression();
+    return CVMailboxReferenceGuard::run(identifier, [&] {
+        CriterionRef named = CVCriterionOfMailboxWithIdentifier(identifier);
+        // A mailbox whose criterion is this very criterion says nothing more.
+        if (!named || named.get() == self) return false;
+        return objc::send<bool>(named, "containsCorvaneCriteria");
+    });
+}
+
+bool hasTagCriterion(C* self) {
+    if (inTagRange(typeOf(self))) return true;
+    for (const auto& member : self->criteria())
+        if (member && objc::send<bool>(member, "hasCorvaneCriterion")) return true;
+    return false;
+}
+
+// The host's mapping is reached through the general class itself: sent to a subclass, the
+// prefixed name would run that subclass's own replacement (the leaf class's) and come back here.
+objc::Class hostGeneralClass(objc::Class receiver) {
+    objc::Class general = CVclassFromName("MFCriterion");
+    return general ? general : receiver;
+}
+
+objc::Class gGeneralProvider = nullptr;
+objc::Class gLeafProvider = nullptr;
+
+void registerProviders() {
+    mail::registerMailboxClasses();
+    objc::ClassBuilder general("MFCriterion_CV", CVSwizzle::cls());
+    general
+        .classMethod("CVcriterionTypeForString:",
+                     [](objc::Class self, std::string identifier) -> int64_t {
+                         if (auto type = typeIn(kGeneralReads, identifier)) return *type;
+                         return objc::send<int64_t>(hostGeneralClass(self), "CVcriterionTypeForString:", identifier);
+                     })
+        .classMethod("CVstringForCriterionType:",
+                     [](objc::Class self, int64_t type) -> std::string {
+                         if (auto identifier = identifierIn(kGeneralWrites, type)) return *identifier;
+                         return objc::send<std::string>(hostGeneralClass(self), "CVstringForCriterionType:", type);
+                     })
+        .method("CVcriterionType",
+                [](C* self) -> int64_t {
+                    const int64_t type = objc::send<int64_t>(self, "CVcriterionType");
+                    if (type != 0) return type;
+                    const std::string identifier = self->criterionIdentifier();
+                    if (identifier.empty()) return 0;
+                    return objc::send<int64_t>(objc::object_getClass(self), "criterionTypeForString:", identifier);
+                })
+        .method("CVspotlightQueryString",
+                [](C* self) -> std::optional<std::string> {
+                    if (typeOf(self) >= kCVCriterionTypeFirst) return std::nullopt;
+                    auto text = objc::send<std::optional<std::string>>(self, "CVspotlightQueryString");
+                    if (text && *text == "()") return std::nullopt;
+                    return text;
+                })
+        .method("isCorvaneCriterion", [](C* self) { return inTagRange(typeOf(self)); })
+        .method("containsCorvaneCriteria", [](C* self) { return containsTagCriteria(self); })
+        .protocol("MFCriterion_CV", {"+CVcriterionTypeForString:", "+CVstringForCriterionType:", "-CVcriterionType",
+                                     "-CVspotlightQueryString"});
+    CVCriterionCaches::addCacheMethods(general);
+    MFCriterion_CVAddQueryMethods(general);
+    gGeneralProvider = general.registerClass();
+
+    gLeafProvider =
+        objc::ClassBuilder("MFMessageCriterion_CV", CVSwizzle::cls())
+            .classMethod("CVcriterionTypeForString:",
+                         [](objc::Class self, std::string identifier) -> int64_t {
+                             if (auto type = typeIn(kLeafReads, identifier)) return *type;
+                             return objc::send<int64_t>(self, "CVcriterionTypeForString:", identifier);
+                         })
+            .classMethod("CVstringForCriterionType:",
+                         [](objc::Class self, int64_t type) -> std::string {
+                             if (auto identifier = identifierIn(kLeafWrites, type)) return *identifier;
+                             return objc::send<std::string>(self, "CVstringForCriterionType:", type);
+                         })
+            .classMethod("_CV_messageCriterionWithIdentifer:qualifier:expression:",
+                         [](objc::Class self, std::string identifier, int64_t qualifier, std::string expression) {
+                             auto criterion = objc::createInstance<C>(self);
+                             if (!criterion) return criterion;
+                             criterion->setCriterionIdentifier(identifier);
+                             criterion->setQualifier(qualifier);
+                             criterion->setExpression(expression);
+                             return criterion;
+                         })
+            .classMethod("_CV_criterionForMessagesWithIndexes:",
+                         [](objc::Class self, CVIndexSet ids) {
+                             auto criterion = objc::createInstance<C>(self);
+                             criterion->setCriterionIdentifier("MessageNumber");
+                             criterion->setQualifier(3);
+                             criterion->setExpression(ids.empty() ? "0" : ids.cvStringList());
+                             return criterion;
+                         })
+            .method("hasCorvaneCriterion", [](C* self) { return hasTagCriterion(self); })
+            .protocol("MFMessageCriterion_CV", {"+CVcriterionTypeForString:", "+CVstringForCriterionType:"})
+            .registerClass();
+}
+
+std::mutex gInstallLock;
+CVProviderInstallation gGeneral, gLeaf;
+
+}  // namespace
+
+void CVInstallCriterionExtensions() {
+    static std::once_flag registered;
+    std::call_once(registered, registerProviders);
+    std::lock_guard guard(gInstallLock);
+    // The general class first: the leaf class's mappings fall back to it.
+    if (!gGeneral.installed()) gGeneral.install(gGeneralProvider, CVclassFromName("MFCriterion"));
+    if (!gLeaf.installed()) gLeaf.install(gLeafProvider, CVclassFromName("MFMessageCriterion"));
+}
+
+void CVUninstallCriterionExtensions() {
+    std::lock_guard guard(gInstallLock);
+    gLeaf.uninstall();
+    gGeneral.uninstall();
+}
+
+// ---- Calls --------------------------------------------------------------------------------------
+
+int64_t MFCriterion_CV::criterionType(const CriterionRef& c) { return c ? c->criterionType() : 0; }
+
+bool MFCriterion_CV::isCorvaneCriterion(const CriterionRef& c) { return c && inTagRange(c->criterionType()); }
+
+bool MFCriterion_CV::containsCorvaneCriteria(const CriterionRef& c) {
+    return c && objc::send<bool>(c, "containsCorvaneCriteria");
+}
+
+std::optional<std::string> MFCriterion_CV::spotlightQueryString(const CriterionRef& c) {
+    return c ? mail::MFCriterion::spotlightQueryString(c) : std::nullopt;
+}
+
+std::optional<CVIndexSet> MFCriterion_CV::messageIndexesForCorvaneSQLQuery(const CriterionRef& c,
+                                                                           ns::Dictionary* context) {
+    if (!c) return std::nullopt;
+    ns::Dictionary empty;
+    auto answer = objc::send<std::shared_ptr<CVIndexSet>>(
+        c, "_messageIndexesForCorvaneSQLQueryWithContext:", context ? context : &empty);
+    if (!answer) return std::nullopt;
+    return std::move(*answer);
+}
+
+std::optional<int64_t> MFCriterion_CV::tagTypeForIdentifier(const std::string& identifier) {
+    return typeIn(kGeneralReads, identifier);
+}
+std::optional<std::string> MFCriterion_CV::identifierForTagType(int64_t type) {
+    return identifierIn(kGeneralWrites, type);
+}
+std::optional<int64_t> MFCriterion_CV::leafTagTypeForIdentifier(const std::string& identifier) {
+    return typeIn(kLeafReads, identifier);
+}
+std::optional<std::string> MFCriterion_CV::leafIdentifierForTagType(int64_t type) {
+    return identifierIn(kLeafWrites, type);
+}
+
+// ---- Mailbox references -------------------------------------------------------------------------
+
+bool CVMailboxReferenceGuard::onRoad(const std::string& identifier) {
+    auto& dictionary = ns::Thread::current().threadDictionary();
+    auto it = dictionary.find(kCVRecursiveSMBReferenceCheckKey);
+    if (it == dictionary.end() || !it->second.isArray()) return false;
+    for (const auto& v : it->second.asArray())
+        if (v.isString() && v.asString() == identifier) return true;
+    return false;
+}
+
+void CVMailboxReferenceGuard::enter(const std::string& identifier) {
+    auto& dictionary = ns::Thread::current().threadDictionary();
+    auto& road = dictionary[kCVRecursiveSMBReferenceCheckKey];
+    if (!road.isArray()) road = ns::Value(ns::Array{});
+    road.mutableArray()->push_back(ns::Value(identifier));
+}
+
+void CVMailboxReferenceGuard::leave() {
+    auto& dictionary = ns::Thread::current().threadDictionary();
+    auto it = dictionary.find(kCVRecursiveSMBReferenceCheckKey);
+    if (it == dictionary.end() || !it->second.isArray()) return;
+    auto* road = it->second.mutableArray();
+    if (!road->empty()) road->pop_back();
+    if (road->empty()) dictionary.erase(it);
+}
+
+CriterionRef CVCriterionOfMailboxWithIdentifier(const std::string& identifier) {
+    objc::Class mailboxClass = CVclassFromName("MFMailbox");
+    if (!mailboxClass || !objc::respondsToSelector(mailboxClass, "cvMailboxWithPersistentIdentifier:")) return nullptr;
+    auto mailbox = objc::send<mail::MailboxRef>(mailboxClass, "cvMailboxWithPersistentIdentifier:", identifier);
+    return mailbox ? mailbox->criterion() : nullptr;
+}
