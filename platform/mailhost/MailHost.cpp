@@ -33,6 +33,7 @@
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/IdleWaiters.h"
+#include "platform/mail/ComposeBackEnd.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MFMailAccount.h"
@@ -45,6 +46,7 @@
 #include "platform/mailhost/LibraryStoreCommands.h"
 #include "platform/mailhost/MoveCopyCommands.h"
 #include "platform/mailhost/ComposeCommands.h"
+#include "platform/mailhost/RemoteCommands.h"
 #include "platform/mailhost/WindowCommands.h"
 #include "platform/mailhost/LaunchCommands.h"
 #include "platform/mailhost/RemoveCommands.h"
@@ -406,6 +408,8 @@ int runMailHost(int argc, char** argv) {
     log("library " + host.library.libraryUUID() + " with " + std::to_string(host.library.messageCount()) + " messages");
     if (!mail::MFMailAccount::readAccounts(mailFolder + "/MailData/Accounts.plist", &error))
         log("accounts not read: " + error.message);
+    mail::registerComposeClasses();  // a mailbox's store
+    host.library.bindServerAccountMailboxes();
     registerHostScriptSuites(osMinorVersion(host.productVersion));
     addHostProperties();
     addHostCommands();
@@ -424,6 +428,7 @@ int runMailHost(int argc, char** argv) {
     addApplicationCommands();
     addOpenFileCommand();  // after the application's "open url"
     addMenuCommands();
+    addRemoteCommands();
     installHostMainMenu();
 
     // No one sits at this host: an alert is answered with its first button, and the system log

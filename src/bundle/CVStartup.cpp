@@ -19,6 +19,8 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/ui/CVInstallInterfaceServices.h"
 #include "src/mail_hooks/CVMailHooks.h"
+#include "src/remotesync/CVRemoteSync.h"
+#include "src/remotesync/RemoteTagUpdateController.h"
 #include "src/tagdata/CVKeywordListFile.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/ui/CVInstallTagDataInterface.h"
@@ -80,6 +82,8 @@ const StartupStep kCVStartupSteps[] = {
      [](StartupState& state) { CVDBMaintenance::uninstall(state.database); }},
     // The host message and library hooks, and their members of the tables.
     {"mail hooks", [](StartupState&) { CVInstallMailHooks(); }, [](StartupState&) { CVUninstallMailHooks(); }},
+    // The pending server writes and the stores' update machinery, on the hooked host classes.
+    {"remote sync", [](StartupState&) { CVInstallRemoteSync(); }, [](StartupState&) { CVUninstallRemoteSync(); }},
     // Dropped keywords go through the message's own setter, like any other tag edit.
     {"bundle services",
      [](StartupState& state) {
@@ -88,6 +92,10 @@ const StartupStep kCVStartupSteps[] = {
                                               const std::vector<std::string>& keywords) {
                  objc::send<void>(message, "setCorvaneKeywords:", keywords);
              };
+             services.queueMessageForRemoteUpdate = [](const mail::LibraryMessageRef& message) {
+                 RemoteTagUpdateController::current()->queueMessagesForRemoteUpdate({message});
+             };
+             services.startRemoteUpdate = [] { RemoteTagUpdateController::current()->startRemoteUpdate(); };
          });
      },
      [](StartupState& state) {
