@@ -1,6 +1,9 @@
 #include "src/remotesync/RemoteTagUpdateController.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <thread>
 #include <cinttypes>
 #include <utility>
 #include <vector>
@@ -90,6 +93,26 @@ bool writeRecord(const std::string& path, const ns::Dictionary& record, std::str
         return true;
     if (error) *error = failure.message;
     return false;
+}
+
+// Runs work for each message; a batch of many is split over the cores, and this returns when all
+// are done.
+void forEachInParallel(const MessageList& messages, const std::function<void(const MessageRef&)>& work) {
+    constexpr size_t kPerThread = 256;
+    const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                            (messages.size() + kPerThread - 1) / kPerThread);
+    if (threads <= 1) {
+        for (const auto& message : messages) work(message);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    auto drain = [&] {
+        for (size_t i = next++; i < messages.size(); i = next++) work(messages[i]);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+    drain();
+    for (auto& helper : helpers) helper.join();
 }
 
 // Groups messages by their store, in the order the stores first appear.
@@ -221,14 +244,15 @@ bool RemoteTagUpdateController::writeUpdateRecordLocked(const MessageRef& messag
 
 void RemoteTagUpdateController::queueMessagesForRemoteUpdate(const MessageList& messages) {
     onRecords([&] {
-        for (const auto& message : messages) {
+        // Still one step of the record queue; a large batch writes its files from several threads.
+        forEachInParallel(messages, [&](const MessageRef& message) {
             auto record = recordOf(message);
-            if (!record || !(record->internalFlags() & kCVInternalFlag_saveToServer)) continue;
+            if (!record || !(record->internalFlags() & kCVInternalFlag_saveToServer)) return;
             if (!objc::respondsToSelector(message, "canSaveCorvaneOnServer") ||
                 !objc::send<bool>(message, "canSaveCorvaneOnServer"))
-                continue;
+                return;
             const std::string id = libraryIDText(message);
-            if (id.empty()) continue;
+            if (id.empty()) return;
             if (record->shouldTrace())
                 CVLogAlways("[CVTrace] queued for remote update: libraryID %ld gmailID %llu",
                             static_cast<long>(record->libraryID()),
@@ -243,7 +267,7 @@ void RemoteTagUpdateController::queueMessagesForRemoteUpdate(const MessageList& 
                 CVLog(kLogIMAPupdating, "Could not write the remote update record of message %s: %s", id.c_str(),
                       error.c_str());
             }
-        }
+        });
         refreshCountLocked(Kind::Update);
     });
 }
