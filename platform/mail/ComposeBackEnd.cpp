@@ -415,8 +415,12 @@ void registerComposeClasses() {
                                ? ObjectRef(objc::send<std::shared_ptr<MFMailAccount>>(self, "account"))
                                : nullptr;
             objc::Class exchange = objc::objc_getClass("MFEWSAccount");
-            StoreRef store = account && objc::class_isSubclassOf(objc::object_getClass(account.get()), exchange)
+            objc::Class imap = objc::objc_getClass("MFIMAPAccount");
+            objc::Class kind = account ? objc::object_getClass(account.get()) : nullptr;
+            StoreRef store = kind && objc::class_isSubclassOf(kind, exchange)
                                  ? MFMessageStore::make(hostClass("MFEWSStore"), mailbox)
+                             : kind && objc::class_isSubclassOf(kind, imap)
+                                 ? LibraryStore::make(mailbox, "MFLibraryIMAPStore")
                                  : LibraryStore::make(mailbox);
             objc::objc_setAssociatedObject(self, &kStoreKey, store);
             return store;

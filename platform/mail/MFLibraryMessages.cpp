@@ -7,6 +7,7 @@
 #include "platform/mail/MFLibraryLookups.h"
 #include "platform/mail/MFLibrarySearch.h"
 #include "platform/mail/MFLibraryFiles.h"
+#include "platform/mail/MessageColors.h"
 #include "platform/runtime/Implementation.h"
 
 namespace mail {
@@ -17,14 +18,27 @@ std::mutex gLock;
 std::map<uint64_t, LibraryRow> gRows;
 std::map<uint64_t, std::weak_ptr<MFLibraryMessage>> gResident;
 std::vector<MessagesChangedRequest> gRequests;
+std::map<int64_t, MailboxBinding> gBindings;
 
+// Under gLock.
+void bindMessage(const LibraryMessageRef& message, const MailboxBinding& binding) {
+    if (binding.mailbox) LibrarySearch::setMailbox(message, binding.mailbox);
+    if (binding.store) setDataSource(message, binding.store);
+}
+
+// Under gLock.
 LibraryMessageRef makeMessage(const LibraryRow& row) {
-    auto message = objc::createInstance<MFLibraryMessage>(MFLibraryMessage::cls());
+    auto binding = gBindings.find(row.mailboxID);
+    objc::Class cls = binding != gBindings.end() && binding->second.messageClass ? binding->second.messageClass
+                                                                                 : MFLibraryMessage::cls();
+    auto message = objc::createInstance<MFLibraryMessage>(cls);
     message->setStoredLibraryID(row.libraryID);
     message->setMessageIDHeader(row.messageIDHeader);
     message->setSubject(row.subject);
     message->setMessageFlags(row.messageFlags);
     message->setMessageFilePath(row.path);
+    if (!row.remoteID.empty()) message->setRemoteID(row.remoteID);
+    if (binding != gBindings.end()) bindMessage(message, binding->second);
     return message;
 }
 
@@ -122,11 +136,21 @@ LibraryMessageRef LibraryMessages::addMessage(const LibraryRow& row) {
         message->setSubject(row.subject);
         message->setMessageFlags(row.messageFlags);
         message->setMessageFilePath(row.path);
+        message->setRemoteID(row.remoteID);
     } else {
         message = makeMessage(row);
         gResident[row.libraryID] = message;
     }
     return message;
+}
+
+void LibraryMessages::bindMailbox(int64_t mailboxID, const MailboxBinding& binding) {
+    libraryClass();
+    std::lock_guard guard(gLock);
+    gBindings[mailboxID] = binding;
+    for (const auto& [id, row] : gRows)
+        if (row.mailboxID == mailboxID)
+            if (auto resident = residentLocked(id)) bindMessage(resident, binding);
 }
 
 void LibraryMessages::removeMessage(uint64_t libraryID) {
@@ -142,6 +166,7 @@ void LibraryMessages::reset() {
     std::lock_guard guard(gLock);
     gRows.clear();
     gResident.clear();
+    gBindings.clear();
     gRequests.clear();
 }
 

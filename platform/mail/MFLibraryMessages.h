@@ -20,6 +20,7 @@
 
 #include "platform/foundation/Value.h"
 #include "platform/mail/MCMessage.h"
+#include "platform/mail/MFMessageStore.h"
 
 namespace mail {
 
@@ -29,8 +30,17 @@ struct LibraryRow {
     std::string messageIDHeader{};
     std::string subject{};
     uint64_t messageFlags = 0;
-    int64_t mailboxID = 0;  // the mailbox row; 0 when unknown (no data paths then)
-    std::string path{};     // its message file ("" for none): its data and its "path"
+    int64_t mailboxID = 0;   // the mailbox row; 0 when unknown (no data paths then)
+    std::string path{};      // its message file ("" for none): its data and its "path"
+    std::string remoteID{};  // the server's id of the message (an IMAP UID as text); "" for none
+};
+
+// What the messages of one mailbox row are made of: the host message class (an IMAP account's
+// rows are MFLibraryIMAPMessage), their mailbox object and their store (their "dataSource").
+struct MailboxBinding {
+    objc::Class messageClass = nullptr;  // null: MFLibraryMessage
+    MailboxRef mailbox{};
+    StoreRef store{};
 };
 
 // One "messages changed" request as the host received it.
@@ -48,6 +58,8 @@ public:
 
     // Adds (or replaces) a row and answers its message, which is then resident while it is held.
     static LibraryMessageRef addMessage(const LibraryRow& row);
+    // Binds the messages of a mailbox row (those made from now on, and the resident ones).
+    static void bindMailbox(int64_t mailboxID, const MailboxBinding& binding);
     // Removes a row; a resident object of it stays valid but is no longer found.
     static void removeMessage(uint64_t libraryID);
     // Forgets every row, resident object and recorded request.

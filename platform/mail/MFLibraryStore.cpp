@@ -181,9 +181,11 @@ ObjectRef LibraryStore::libraryThread() {
     return thread;
 }
 
-StoreRef LibraryStore::make(const MailboxRef& mailbox) {
+StoreRef LibraryStore::make(const MailboxRef& mailbox) { return make(mailbox, "MFLibraryStore"); }
+
+StoreRef LibraryStore::make(const MailboxRef& mailbox, const char* className) {
     registerClasses();
-    auto store = objc::createInstance<MFMessageStore>(objc::objc_getClass("MFLibraryStore"));
+    auto store = objc::createInstance<MFMessageStore>(objc::objc_getClass(className));
     objc::send<bool>(store, "initWithCriterion:mailbox:readOnly:", mailbox ? mailbox->criterion() : CriterionRef{},
                      mailbox, false);
     return store;

@@ -73,6 +73,8 @@ public:
     // A new library store on the mailbox (initWithCriterion:mailbox:readOnly: with the mailbox's
     // criterion).
     static StoreRef make(const MailboxRef& mailbox);
+    // The same with a library store class below MFLibraryStore ("MFLibraryIMAPStore").
+    static StoreRef make(const MailboxRef& mailbox, const char* className);
     // Opening a mailbox: a new store, the library's messages of the mailbox sent to it through a
     // consumer in one batch (the form of the running OS), then
     // libraryFinishedSendingMessagesToLibraryStoreMessageConsumer:.

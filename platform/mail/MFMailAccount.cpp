@@ -24,11 +24,18 @@ MailboxList gTrash;
 
 using AccountList = std::vector<std::shared_ptr<objc::Object>>;
 
+std::vector<std::shared_ptr<MFMailAccount>> accountObjects();
+MailboxList mailboxesNamed(std::initializer_list<const char*> names);
+
 MailboxList trashOfAllAccounts() {
-    std::lock_guard guard(gLock);
     MailboxList out;
-    for (const auto& m : gTrash)
-        if (m) out.push_back(m);
+    {
+        std::lock_guard guard(gLock);
+        for (const auto& m : gTrash)
+            if (m) out.push_back(m);
+    }
+    for (auto& m : mailboxesNamed({"Trash", "Deleted Messages"}))
+        if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(std::move(m));
     return out;
 }
 
@@ -140,6 +147,18 @@ std::shared_ptr<MFMailAccount> accountForURL(const std::string& url, bool includ
     return nullptr;
 }
 
+// The mailboxes of the active accounts whose name is one of names.
+MailboxList mailboxesNamed(std::initializer_list<const char*> names) {
+    MailboxList out;
+    for (const auto& account : accountObjects()) {
+        if (!isActive(account)) continue;
+        for (const auto& mailbox : AccountAccess::all(account.get()))
+            for (const char* name : names)
+                if (mailbox->mailboxName() == name) out.push_back(mailbox);
+    }
+    return out;
+}
+
 MailboxList specialMailboxesOfActiveAccounts(const char* selector) {
     MailboxList out;
     for (const auto& account : accountObjects())
@@ -161,6 +180,8 @@ objc::Class MFMailAccount::cls() {
                          })
             .classMethod("trashMailboxes", [](objc::Class) { return trashOfAllAccounts(); })
             .classMethod("trashMailboxUids", [](objc::Class) { return trashOfAllAccounts(); })
+            .classMethod("draftMailboxes", [](objc::Class) { return mailboxesNamed({"Drafts"}); })
+            .classMethod("draftMailboxUids", [](objc::Class) { return mailboxesNamed({"Drafts"}); })
             .classMethod("mailAccounts",
                          [](objc::Class) {
                              auto objects = accountObjects();
@@ -220,6 +241,13 @@ objc::Class MFMailAccount::cls() {
 AccountInfo MFMailAccount::info() const {
     std::lock_guard guard(lock_);
     return info_;
+}
+
+void MFMailAccount::setMailboxes(MailboxList mailboxes) {
+    auto self = std::static_pointer_cast<MFMailAccount>(shared_from_this());
+    for (const auto& mailbox : mailboxes) setMailboxAccount(mailbox, self);
+    std::lock_guard guard(lock_);
+    mailboxes_ = std::move(mailboxes);
 }
 
 bool MFMailAccount::readAccounts(const std::string& path, ns::Error* error) {

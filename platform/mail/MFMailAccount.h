@@ -64,6 +64,8 @@ public:
     static void resetAccountsForTesting();
 
     AccountInfo info() const;
+    // Replaces the account's mailboxes (what a server's mailbox list gives), each told its account.
+    void setMailboxes(MailboxList mailboxes);
 
     // Dispatched to +completeDeferredAccountInitialization.
     static void completeDeferredAccountInitialization();

@@ -2,6 +2,9 @@
 
 #include <any>
 
+#include "platform/mail/IMAPCommands.h"
+#include "platform/mail/MCMessageHeaders.h"
+#include "platform/mail/ServerAccounts.h"
 #include "platform/runtime/ClassBuilder.h"
 
 namespace mail {
@@ -32,6 +35,7 @@ struct StoreAccess {
 namespace {
 
 const char* kCapabilitiesKey = "mail.IMAPCapabilities";
+const char* kIMAPMessageAccountKey = "mail.IMAPMessageAccount";
 
 struct Classes {
     Classes() {
@@ -39,13 +43,34 @@ struct Classes {
         registerMailboxClasses();
         for (const char* name : {"MCOutgoingMessage", "MCMemoryMessage"})
             objc::ClassBuilder(name, MCMessage::cls()).instancesAre<MCMessage>().registerClass();
-        for (const char* name : {"MFLibraryIMAPMessage", "MFPOPMessage", "MFEWSMessage"})
+        for (const char* name : {"MFLibraryIMAPMessage", "MFEWSMessage"})
             objc::ClassBuilder(name, MFLibraryMessage::cls()).instancesAre<MFLibraryMessage>().registerClass();
+        // A POP message takes its bytes from the download.
+        objc::ClassBuilder("MFPOPMessage", MFLibraryMessage::cls())
+            .instancesAre<MFLibraryMessage>()
+            .method("setMessageData:", [](MFLibraryMessage* self, std::string data) { self->setMessageData(data); })
+            .registerClass();
         objc::Class store = MFMessageStore::cls();
         objc::Class library =
             objc::ClassBuilder("MFLibraryStore", store).instancesAre<MFMessageStore>().registerClass();
+        // The stores of server accounts share their server-write machinery through MFRemoteStore.
+        objc::Class remote =
+            objc::ClassBuilder("MFRemoteStore", library).instancesAre<MFMessageStore>().registerClass();
         for (const char* name : {"MFLibraryIMAPStore", "MFEWSStore"})
-            objc::ClassBuilder(name, library).instancesAre<MFMessageStore>().registerClass();
+            objc::ClassBuilder(name, remote).instancesAre<MFMessageStore>().registerClass();
+        // Messages a server connection keeps without a library row.
+        objc::Class imap = objc::ClassBuilder("IMAPMessage", MCMessage::cls())
+                               .instancesAre<MCMessage>()
+                               .method("account",
+                                       [](MCMessage* self) {
+                                           auto value = objc::objc_getAssociatedObject(self, kIMAPMessageAccountKey);
+                                           auto* account = std::any_cast<std::weak_ptr<objc::Object>>(&value);
+                                           return account ? account->lock() : std::shared_ptr<objc::Object>();
+                                       })
+                               .method("loadCachedHeaderValuesFromHeaders:type:",
+                                       [](MCMessage*, std::shared_ptr<MCMessageHeaders>, int64_t) {})
+                               .registerClass();
+        objc::ClassBuilder("IMAPMessageWithCache", imap).instancesAre<MCMessage>().registerClass();
         objc::ClassBuilder("MFIMAPAccount", MFMailAccount::cls())
             .instancesAre<MFMailAccount>()
             .method("lastKnownCapabilities",
@@ -56,6 +81,8 @@ struct Classes {
                     })
             .registerClass();
         objc::ClassBuilder("MFEWSAccount", MFMailAccount::cls()).instancesAre<MFMailAccount>().registerClass();
+        registerServerAccountMethods();
+        registerIMAPCommandClasses();
     }
 };
 
@@ -99,6 +126,10 @@ MessageRef makeMessageOfClass(const char* className, uint64_t libraryID) {
     auto message = objc::createInstance<MCMessage>(hostClass(className));
     if (auto stored = std::dynamic_pointer_cast<MFLibraryMessage>(message)) stored->setStoredLibraryID(libraryID);
     return message;
+}
+
+void setIMAPMessageAccount(objc::Object* message, const std::shared_ptr<objc::Object>& account) {
+    objc::objc_setAssociatedObject(message, kIMAPMessageAccountKey, std::any(std::weak_ptr<objc::Object>(account)));
 }
 
 void setIMAPCapabilities(objc::Object* account, std::vector<std::string> capabilities) {

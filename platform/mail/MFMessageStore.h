@@ -2,7 +2,8 @@
 // The host's message and store classes that the plug-in tells apart by class, as runtime classes:
 //   messages  MCOutgoingMessage, MCMemoryMessage (MCMessage); MFLibraryIMAPMessage, MFPOPMessage,
 //             MFEWSMessage (MFLibraryMessage)
-//   stores    MFMessageStore → MFLibraryStore → MFLibraryIMAPStore, MFEWSStore
+//   messages  IMAPMessage → IMAPMessageWithCache (MCMessage): a server's messages without a row
+//   stores    MFMessageStore → MFLibraryStore → MFRemoteStore → MFLibraryIMAPStore, MFEWSStore
 //   accounts  MFIMAPAccount (MFMailAccount) answering lastKnownCapabilities
 // A store holds the messages it has opened (strongly), so the mailbox a viewer selected keeps its
 // message objects alive, and through them the one object per library id.
@@ -48,6 +49,9 @@ objc::Class hostClass(const char* name);  // one of the classes above, registere
 
 // A message of the named host message class (a library message class gets its library id).
 MessageRef makeMessageOfClass(const char* className, uint64_t libraryID = 0);
+
+// The account of a server message (IMAPMessage -account; held weakly).
+void setIMAPMessageAccount(objc::Object* message, const std::shared_ptr<objc::Object>& account);
 
 // The IMAP account's server capabilities ("IMAP4rev1", "X-GM-EXT-1", …).
 void setIMAPCapabilities(objc::Object* account, std::vector<std::string> capabilities);

@@ -43,7 +43,7 @@ std::string columnText(sqlite3_stmt* statement, int column) {
 }
 
 mail::LibraryRow runtimeRow(const MessageRow& row, const std::string& path) {
-    return {row.libraryID, row.messageID, row.subject, row.flags, row.mailbox, path};
+    return {row.libraryID, row.messageID, row.subject, row.flags, row.mailbox, path, row.remoteID};
 }
 
 // "<id>.emlx" or "<id>.partial.emlx": the id, else 0.

@@ -107,6 +107,10 @@ public:
     // id (mailboxID) and name.
     void installLibraryStoreBackend();
     mail::MailboxRef mailboxObject(const Mailbox& box) const;
+    // After the accounts are read: the messages of each mailbox that belongs to a server account
+    // are that account's kind of message (MFLibraryIMAPMessage, MFEWSMessage), with the account's
+    // mailbox object (which knows its account) and that mailbox's store as their data source.
+    void bindServerAccountMailboxes();
     // A new, empty local mailbox (account folder "Mailboxes"): its row and its folder. nullopt with
     // *error for a name that is not one plain folder name or that a mailbox already has.
     std::optional<Mailbox> createLocalMailbox(const std::string& name, ns::Error* error = nullptr);

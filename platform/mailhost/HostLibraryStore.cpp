@@ -17,6 +17,9 @@
 #include "platform/mail/MFLibraryLookups.h"
 #include "platform/mail/MFLibraryMessageWriter.h"
 #include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MFMessageStore.h"
+#include "platform/mail/MCMessageReplies.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MessageFiles.h"
 #include "platform/mailhost/HostLibrary.h"
@@ -80,6 +83,26 @@ mail::MailboxRef HostLibrary::mailboxObject(const Mailbox& box) const {
     object->setCriteria({inMailbox});
     object->setAllCriteriaMustBeSatisfied(true);
     return object;
+}
+
+void HostLibrary::bindServerAccountMailboxes() {
+    objc::Class imap = mail::hostClass("MFIMAPAccount");
+    objc::Class exchange = mail::hostClass("MFEWSAccount");
+    for (const auto& [rowID, box] : mailboxes_) {
+        auto mailbox = objc::send<mail::MailboxRef>(mail::MFMailAccount::cls(),
+                                                    "mailboxForURL:forceCreation:syncableURL:", box.url, false, false);
+        auto account = mailbox ? objc::send<std::shared_ptr<mail::MFMailAccount>>(mailbox, "account") : nullptr;
+        if (!account) continue;
+        objc::Class kind = objc::object_getClass(account.get());
+        const bool isIMAP = objc::class_isSubclassOf(kind, imap);
+        if (!isIMAP && !objc::class_isSubclassOf(kind, exchange)) continue;
+        mailbox->setMailboxID(rowID);
+        mail::MailboxBinding binding;
+        binding.messageClass = mail::hostClass(isIMAP ? "MFLibraryIMAPMessage" : "MFEWSMessage");
+        binding.mailbox = mailbox;
+        binding.store = objc::send<mail::StoreRef>(mailbox, "store");
+        mail::LibraryMessages::bindMailbox(rowID, binding);
+    }
 }
 
 std::optional<Mailbox> HostLibrary::mailboxOfObject(const mail::MailboxRef& object) const {

@@ -33,6 +33,7 @@
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/IdleWaiters.h"
+#include "platform/mail/ComposeBackEnd.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MFMailAccount.h"
@@ -47,6 +48,7 @@
 #include "platform/mailhost/MoveCopyCommands.h"
 #include "platform/mailhost/ComposeCommands.h"
 #include "platform/mailhost/ViewerCommands.h"
+#include "platform/mailhost/RemoteCommands.h"
 #include "platform/mailhost/WindowCommands.h"
 #include "platform/mailhost/LaunchCommands.h"
 #include "platform/mailhost/RemoveCommands.h"
@@ -413,6 +415,8 @@ int runMailHost(int argc, char** argv) {
     log("library " + host.library.libraryUUID() + " with " + std::to_string(host.library.messageCount()) + " messages");
     if (!mail::MFMailAccount::readAccounts(mailFolder + "/MailData/Accounts.plist", &error))
         log("accounts not read: " + error.message);
+    mail::registerComposeClasses();  // a mailbox's store
+    host.library.bindServerAccountMailboxes();
     registerHostScriptSuites(osMinorVersion(host.productVersion));
     addHostProperties();
     addHostCommands();
@@ -432,6 +436,7 @@ int runMailHost(int argc, char** argv) {
     addApplicationCommands();
     addOpenFileCommand();  // after the application's "open url"
     addMenuCommands();
+    addRemoteCommands();
     installHostMainMenu();
 
     // No one sits at this host: an alert is answered with its first button, and the system log

@@ -21,6 +21,8 @@
 #include "src/mail_hooks/CVMailHooks.h"
 #include "src/preferences/web/CVWelcomeWindows.h"
 #include "src/mailboxes/CVTagMailboxesStartup.h"
+#include "src/remotesync/CVRemoteSync.h"
+#include "src/remotesync/RemoteTagUpdateController.h"
 #include "src/tagdata/CVKeywordListFile.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/ui/CVInstallTagDataInterface.h"
@@ -88,6 +90,8 @@ const StartupStep kCVStartupSteps[] = {
     {"mail hooks", [](StartupState&) { CVInstallMailHooks(); }, [](StartupState&) { CVUninstallMailHooks(); }},
     // The viewer's tagging window (its controller and close handlers).
     {"viewer hooks", [](StartupState&) { CVInstallViewerHooks(); }, [](StartupState&) { CVUninstallViewerHooks(); }},
+    // The pending server writes and the stores' update machinery, on the hooked host classes.
+    {"remote sync", [](StartupState&) { CVInstallRemoteSync(); }, [](StartupState&) { CVUninstallRemoteSync(); }},
     // Dropped keywords go through the message's own setter, like any other tag edit; the welcome
     // pages show in the plug-in's HTML windows.
     {"bundle services",
@@ -99,6 +103,10 @@ const StartupStep kCVStartupSteps[] = {
                                               const std::vector<std::string>& keywords) {
                  objc::send<void>(message, "setCorvaneKeywords:", keywords);
              };
+             services.queueMessageForRemoteUpdate = [](const mail::LibraryMessageRef& message) {
+                 RemoteTagUpdateController::current()->queueMessagesForRemoteUpdate({message});
+             };
+             services.startRemoteUpdate = [] { RemoteTagUpdateController::current()->startRemoteUpdate(); };
          });
      },
      [](StartupState& state) {

@@ -11,6 +11,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
+#include "platform/runtime/ClassBuilder.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/PropertyList.h"
@@ -583,4 +584,14 @@ std::optional<std::string> CVDefaults::fetchConsoleLog() {
     }
     ns::removeItem(folder);
     return text;
+}
+
+void CVRegisterDefaultsCommandClass() {
+    static objc::Class cls = objc::ClassBuilder("CVDefaults", "NSObject")
+                                 .classMethod("cvSetSetting:forKey:",
+                                              [](objc::Class, ns::Value value, std::string key) {
+                                                  CVDefaults::sharedDefaults().setDefault(value, key);
+                                              })
+                                 .registerClass();
+    (void)cls;
 }

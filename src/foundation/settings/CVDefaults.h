@@ -131,3 +131,7 @@ private:
     double lastDiskReadDate_ = 0;
     KeyObserver keyObserver_;
 };
+
+// Registers the runtime class "CVDefaults" whose class method cvSetSetting:forKey: (ns::Value,
+// key; null removes) the host's "setting" command sends.
+void CVRegisterDefaultsCommandClass();

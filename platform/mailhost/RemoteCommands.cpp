@@ -1,0 +1,134 @@
+#include "platform/mailhost/RemoteCommands.h"
+
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Json.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MFMailbox.h"
+#include "platform/mailhost/ControlCommands.h"
+#include "platform/runtime/Send.h"
+
+namespace mailhost {
+
+namespace {
+
+using ObjectRef = std::shared_ptr<objc::Object>;
+
+objc::Class pluginClass(const char* name, const char* selector, std::string* error) {
+    objc::Class cls = objc::objc_getClass(name);
+    if (!cls || !objc::class_respondsToSelector(objc::object_getClass(cls), objc::sel_registerName(selector))) {
+        *error = std::string("no plug-in answers \"") + selector + "\" here (no \"" + name + "\")";
+        return nullptr;
+    }
+    return cls;
+}
+
+CommandResult remote(const CommandLine& command) {
+    std::string error;
+    if (command.size() < 2 || command[1].kind != CommandToken::Kind::Word)
+        return CommandResult::failure(
+            "usage: remote status | remote start [\"<account>\"] | remote disable | remote enable");
+    const std::string verb = command[1].text;
+    if (verb == "start") {
+        std::string account;
+        if (command.size() > 3) return CommandResult::failure("unexpected \"" + command.rest(2) + "\"");
+        if (command.size() == 3) {
+            auto name = command.string(2, &error);
+            if (!name) return CommandResult::failure(error);
+            account = *name;
+        }
+        objc::Class cls = pluginClass("RemoteTagUpdateController", "cvStartRemoteUpdateForAccount:", &error);
+        if (!cls) return CommandResult::failure(error);
+        const std::string refused = objc::send<std::string>(cls, "cvStartRemoteUpdateForAccount:", account);
+        if (!refused.empty()) return CommandResult::failure(refused);
+        return CommandResult::success();
+    }
+    if (command.size() != 2) return CommandResult::failure("unexpected \"" + command.rest(1) + "\"");
+    const char* selector = verb == "status"    ? "cvRemoteStatus"
+                           : verb == "disable" ? "cvDisableUpdates"
+                           : verb == "enable"  ? "cvEnableUpdates"
+                                               : nullptr;
+    if (!selector) return CommandResult::failure("unknown \"remote " + verb + "\": status, start, disable or enable");
+    objc::Class cls = pluginClass("RemoteTagUpdateController", selector, &error);
+    if (!cls) return CommandResult::failure(error);
+    if (verb == "status") return CommandResult::success(ns::Value(objc::send<ns::Dictionary>(cls, selector)));
+    return CommandResult::success(ns::Value(objc::send<int64_t>(cls, selector)));
+}
+
+ns::Value mailboxName(const ObjectRef& account, const char* selector) {
+    if (!objc::respondsToSelector(account, selector)) return ns::Value();
+    auto mailbox = objc::send<mail::MailboxRef>(account, selector);
+    return mailbox ? ns::Value(mailbox->mailboxName()) : ns::Value();
+}
+
+ns::Value fact(const ObjectRef& object, const char* selector) {
+    if (!object || !objc::respondsToSelector(object, selector)) return ns::Value();
+    return ns::Value(objc::send<bool>(object, selector));
+}
+
+CommandResult account(const CommandLine& command) {
+    std::string error;
+    auto name = command.string(1, &error);
+    if (!name) return CommandResult::failure(error);
+    if (command.size() != 2) return CommandResult::failure("unexpected \"" + command.rest(1) + "\"");
+    for (const auto& object : mail::MFMailAccount::mailAccounts()) {
+        auto account = std::dynamic_pointer_cast<mail::MFMailAccount>(object);
+        if (!account || account->info().name != *name) continue;
+        const auto info = account->info();
+        ns::Dictionary facts{{"name", ns::Value(info.name)},
+                             {"kind", ns::Value(info.kind)},
+                             {"class", ns::Value(objc::class_getName(objc::object_getClass(object.get())))},
+                             {"host", ns::Value(info.host)},
+                             {"isActive", ns::Value(info.active)}};
+        facts["isOffline"] = fact(object, "isOffline");
+        ObjectRef manager =
+            objc::respondsToSelector(object, "taskManager") ? objc::send<ObjectRef>(object, "taskManager") : nullptr;
+        facts["isConnected"] = fact(manager, "isConnected");
+        facts["isGmailAccount"] = fact(object, "isGmailAccount");
+        if (objc::respondsToSelector(object, "lastKnownCapabilities")) {
+            ns::Array capabilities;
+            for (const auto& c : objc::send<std::vector<std::string>>(object, "lastKnownCapabilities"))
+                capabilities.push_back(ns::Value(c));
+            facts["lastKnownCapabilities"] = ns::Value(capabilities);
+        }
+        for (const char* selector :
+             {"cvIsGmailAccount", "supportsGMailLabels", "supportsAnnotate", "cvLogServerTraffic"})
+            facts[selector] = fact(object, selector);
+        facts["cvAllMailMailbox"] = mailboxName(object, "cvAllMailMailbox");
+        facts["gmailReferenceMailbox"] = mailboxName(object, "gmailReferenceMailbox");
+        if (objc::respondsToSelector(object, "gmailReferenceMailboxName")) {
+            auto reference = objc::send<std::optional<std::string>>(object, "gmailReferenceMailboxName");
+            facts["gmailReferenceMailboxName"] = reference ? ns::Value(*reference) : ns::Value();
+        }
+        return CommandResult::success(ns::Value(facts));
+    }
+    return CommandResult::failure("no account \"" + *name + "\"");
+}
+
+CommandResult setting(const CommandLine& command) {
+    std::string error;
+    auto key = command.string(1, &error);
+    if (!key) return CommandResult::failure(error);
+    if (key->empty()) return CommandResult::failure("the setting needs a name");
+    if (!command.keyword(2, "to", &error)) return CommandResult::failure(error);
+    const std::string text = command.rest(2);
+    ns::Error jsonError;
+    auto value = ns::parseJSON(text, &jsonError);
+    if (!value) return CommandResult::failure("not a JSON value: " + jsonError.message);
+    objc::Class cls = pluginClass("CVDefaults", "cvSetSetting:forKey:", &error);
+    if (!cls) return CommandResult::failure(error);
+    objc::send(cls, "cvSetSetting:forKey:", *value, *key);
+    return CommandResult::success(ns::Value(ns::Dictionary{{"key", ns::Value(*key)}, {"value", *value}}));
+}
+
+}  // namespace
+
+void addRemoteCommands() {
+    CommandRegistry& commands = CommandRegistry::shared();
+    commands.add("remote", "remote status | remote start [\"<account>\"] | remote disable | remote enable", remote);
+    commands.add("account", "account \"<name>\"", account);
+    if (!commands.handler("setting")) commands.add("setting", "setting \"<key>\" to <JSON>", setting);
+}
+
+}  // namespace mailhost

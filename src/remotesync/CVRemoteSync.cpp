@@ -1,0 +1,152 @@
+#include "src/remotesync/CVRemoteSync.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/mail/IdleWaiters.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MFMailbox.h"
+#include "platform/mail/MFMessageStore.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "src/database/CVDatabaseServices.h"
+#include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/bridging/CVSwizzle.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/remotesync/CVRemoteSyncHooks.h"
+#include "src/remotesync/RemoteTagUpdateController.h"
+
+namespace {
+
+struct Installed {
+    objc::Class provider = nullptr;
+    objc::Class host = nullptr;
+    std::map<objc::SEL, objc::IMP> before;
+    std::vector<std::string> exchanged;
+};
+
+std::mutex gLock;
+std::vector<Installed> gInstalled;
+std::optional<CVDatabaseServices> gDatabaseTableBefore;
+bool gDatabaseTableUpdated = false;
+
+std::map<objc::SEL, objc::IMP> ownMethods(objc::Class cls) {
+    std::map<objc::SEL, objc::IMP> methods;
+    for (objc::Method m : objc::class_copyMethodList(cls))
+        methods[objc::method_getName(m)] = objc::method_getImplementation(m);
+    return methods;
+}
+
+void install(objc::Class provider, const char* hostName) {
+    objc::Class host = CVclassFromName(hostName);
+    if (!provider || !host) return;
+    objc::Class hostMeta = objc::object_getClass(host);
+    Installed instances{provider, host, ownMethods(host), {}};
+    Installed classes{objc::object_getClass(provider), hostMeta, ownMethods(hostMeta), {}};
+    for (const auto& key : CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host).swizzles)
+        (key[0] == '+' ? classes : instances).exchanged.push_back(key.substr(3));
+    gInstalled.push_back(std::move(instances));
+    gInstalled.push_back(std::move(classes));
+}
+
+void uninstall(const Installed& done) {
+    std::vector<objc::SEL> names;
+    for (objc::Method m : objc::class_copyMethodList(done.provider)) names.push_back(objc::method_getName(m));
+    for (const auto& hostSelector : done.exchanged) names.push_back(objc::sel_registerName(hostSelector));
+    for (objc::SEL name : names) {
+        objc::Method own = objc::class_getOwnMethod(done.host, name);
+        if (!own) continue;
+        auto before = done.before.find(name);
+        if (before == done.before.end())
+            objc::class_removeMethod(done.host, name);
+        else
+            objc::method_setImplementation(own, before->second);
+    }
+}
+
+std::string startForAccount(const std::string& name) {
+    auto controller = RemoteTagUpdateController::current();
+    if (name.empty()) {
+        controller->startRemoteUpdate();
+        return "";
+    }
+    std::set<const objc::Object*> stores;
+    for (const auto& account : mail::MFMailAccount::mailAccounts()) {
+        if (objc::send<std::string>(account, "accountName") != name) continue;
+        for (const auto& mailbox : objc::send<mail::MailboxList>(account, "allMailboxesEvenIfInactive:", true))
+            if (auto store = objc::send<mail::StoreRef>(mailbox, "store")) stores.insert(store.get());
+        controller->startRemoteUpdateForStores(stores);
+        return "";
+    }
+    return "no account \"" + name + "\"";
+}
+
+}  // namespace
+
+CVServiceSlot<CVRemoteSyncServices>& CVRemoteSyncServicesSlot() {
+    static auto* slot = new CVServiceSlot<CVRemoteSyncServices>("CVRemoteSyncServices");
+    return *slot;
+}
+
+void CVRegisterRemoteSyncCommandClass() {
+    static objc::Class cls =
+        objc::ClassBuilder("RemoteTagUpdateController", "NSObject")
+            .classMethod("cvRemoteStatus", [](objc::Class) { return RemoteTagUpdateController::current()->status(); })
+            .classMethod("cvStartRemoteUpdateForAccount:",
+                         [](objc::Class, std::string name) { return startForAccount(name); })
+            .classMethod("cvDisableUpdates",
+                         [](objc::Class) {
+                             auto controller = RemoteTagUpdateController::current();
+                             controller->disableUpdates();
+                             return controller->disabledCount();
+                         })
+            .classMethod("cvEnableUpdates",
+                         [](objc::Class) {
+                             auto controller = RemoteTagUpdateController::current();
+                             controller->enableUpdates();
+                             return controller->disabledCount();
+                         })
+            .classMethod("cvWaitUntilIdle",
+                         [](objc::Class) {
+                             RemoteTagUpdateController::current()->waitUntilIdle();
+                             CVWaitForRemoteStoreRuns();
+                         })
+            .registerClass();
+    (void)cls;
+}
+
+void CVInstallRemoteSync() {
+    std::lock_guard guard(gLock);
+    if (!gInstalled.empty()) return;
+    mail::registerMessageAndStoreClasses();
+    for (objc::Class provider : CVRemoteSyncHookProviders()) (void)provider;
+    (void)MFRemoteStore_CVClass();
+    (void)MFLibraryIMAPStore_CVClass();
+    install(MFRemoteStore_CVClass(), "MFRemoteStore");
+    install(MFLibraryIMAPStore_CVClass(), "MFLibraryIMAPStore");
+    CVInstallRemoteSyncHooks([](objc::Class provider, const char* host) { install(provider, host); });
+    CVRegisterRemoteSyncCommandClass();
+    CVRegisterDefaultsCommandClass();  // the host's "setting" command, for the settings these read
+    gDatabaseTableBefore = CVDatabaseServicesSlot().update([](CVDatabaseServices& services) {
+        services.remoteDequeue = [](const mail::MessageList& messages) {
+            RemoteTagUpdateController::current()->dequeueMessagesForRemoteUpdate(messages);
+        };
+    });
+    gDatabaseTableUpdated = true;
+    mail::setIdleWaiter("remote tag updates", [] {
+        RemoteTagUpdateController::current()->waitUntilIdle();
+        CVWaitForRemoteStoreRuns();
+    });
+}
+
+void CVUninstallRemoteSync() {
+    std::lock_guard guard(gLock);
+    for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) uninstall(*it);
+    gInstalled.clear();
+    mail::setIdleWaiter("remote tag updates", nullptr);
+    if (std::exchange(gDatabaseTableUpdated, false))
+        CVDatabaseServicesSlot().restore(std::exchange(gDatabaseTableBefore, std::nullopt));
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The remote tag sync in the bundle: CVInstallRemoteSync() adds the server-write machinery to the
+// host's remote stores (MFRemoteStore_CV), the IMAP library store's save entry points and road
+// choice (MFLibraryIMAPStore_CV), the account facts and small IMAP, POP and cache hooks
+// (MFIMAPAccount_CV and its siblings), registers the Gmail label command class, fills the tag
+// database's "remoteDequeue" member and the runtime class the host's "remote" commands reach.
+// CVUninstallRemoteSync() takes the method changes and the table member out again.
+#include <functional>
+#include <memory>
+#include <set>
+
+#include "platform/mail/MCMessage.h"
+#include "src/foundation/CVServices.h"
+
+// What the stores' update runs use of the outside world: the wait between tries of the update lock
+// (seconds). Empty: the real clock's sleep. Tests install one that does not sleep.
+class RemoteTagUpdateController;
+struct CVRemoteSyncServices {
+    std::function<void(double seconds)> sleep{};
+    // The controller the stores and commands use. Empty: RemoteTagUpdateController::sharedInstance().
+    std::shared_ptr<RemoteTagUpdateController> controller{};
+};
+CVServiceSlot<CVRemoteSyncServices>& CVRemoteSyncServicesSlot();
+
+void CVInstallRemoteSync();
+void CVUninstallRemoteSync();
+
+// The provider classes (registered on first use).
+objc::Class MFRemoteStore_CVClass();
+objc::Class MFLibraryIMAPStore_CVClass();
+// Registers the runtime class "RemoteTagUpdateController" whose class methods the host's control
+// commands send: cvRemoteStatus → ns::Dictionary, cvStartRemoteUpdateForAccount: (name, "" for all)
+// → "" or why not, cvDisableUpdates / cvEnableUpdates → the counter.
+void CVRegisterRemoteSyncCommandClass();
+
+// Waits until every store's update runs queued so far have ended (tests, the idle waiter).
+void CVWaitForRemoteStoreRuns();

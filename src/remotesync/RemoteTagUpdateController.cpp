@@ -1,0 +1,500 @@
+#include "src/remotesync/RemoteTagUpdateController.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <thread>
+#include <cinttypes>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReading.h"
+#include "platform/foundation/FileReplace.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MFMailbox.h"
+#include "src/database/CVDBController.h"
+#include "src/foundation/settings/CVBuildInfo.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPaths.h"
+#include "src/tagdata/CorvaneData.h"
+#include "src/remotesync/CVRemoteSync.h"
+
+namespace {
+
+using mail::MessageList;
+using mail::MessageRef;
+using ObjectRef = std::shared_ptr<objc::Object>;
+
+const char* folderName(int kind) { return kind == 0 ? "RemoteUpdates" : "RemoteDeletions"; }
+
+bool isDecimal(const std::string& text) {
+    if (text.empty() || text.size() > 20) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The record's file name: the library id in decimal, only for a library message whose id is one.
+std::string libraryIDText(const MessageRef& message) {
+    if (!std::dynamic_pointer_cast<mail::MFLibraryMessage>(message)) return "";
+    std::string id = message->messageID();
+    return isDecimal(id) && id != "0" ? id : "";
+}
+
+CorvaneDataRef recordOf(const MessageRef& message) {
+    if (!message || !objc::respondsToSelector(message, "corvaneData")) return nullptr;
+    return objc::send<CorvaneDataRef>(message, "corvaneData");
+}
+
+mail::MailboxRef mailboxOf(const MessageRef& message) {
+    if (!message || !objc::respondsToSelector(message, "mailbox")) return nullptr;
+    return objc::send<mail::MailboxRef>(message, "mailbox");
+}
+
+std::string storeURLOf(const MessageRef& message) {
+    auto mailbox = mailboxOf(message);
+    return mailbox ? mailbox->URLString() : std::string();
+}
+
+ObjectRef storeOf(const MessageRef& message) {
+    if (!message || !objc::respondsToSelector(message, "dataSource")) return nullptr;
+    return objc::send<ObjectRef>(message, "dataSource");
+}
+
+std::string describe(const MessageRef& message) {
+    if (objc::respondsToSelector(message, "description")) return objc::send<std::string>(message, "description");
+    return message->messageID();
+}
+
+void logRemovalProblem(const std::string& id, const ns::Error& error) {
+    CVLogAlways("Problem removing queued Message %s from Application support\nError: %s", id.c_str(),
+                error.message.c_str());
+}
+
+std::optional<ns::Dictionary> readRecord(const std::string& path) {
+    ns::ReadOptions options;
+    options.maxBytes = ns::ReadLimit::kPropertyList;
+    options.followLinks = false;
+    auto value = ns::readPropertyListFile(path, options);
+    if (!value || !value->isDictionary()) return std::nullopt;
+    return value->asDictionary();
+}
+
+bool writeRecord(const std::string& path, const ns::Dictionary& record, std::string* error) {
+    const ns::Data bytes = ns::dataFromPropertyList(ns::Value(record), ns::PlistFormat::XML);
+    ns::ReplaceOptions options;
+    // A record must outlive a quit of the host, not a crash of the system: no flush per record.
+    options.durable = false;
+    ns::Error failure;
+    if (ns::replaceFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options,
+                        &failure))
+        return true;
+    if (error) *error = failure.message;
+    return false;
+}
+
+// Runs work for each message; a batch of many is split over the cores, and this returns when all
+// are done.
+void forEachInParallel(const MessageList& messages, const std::function<void(const MessageRef&)>& work) {
+    constexpr size_t kPerThread = 256;
+    const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                            (messages.size() + kPerThread - 1) / kPerThread);
+    if (threads <= 1) {
+        for (const auto& message : messages) work(message);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    auto drain = [&] {
+        for (size_t i = next++; i < messages.size(); i = next++) work(messages[i]);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+    drain();
+    for (auto& helper : helpers) helper.join();
+}
+
+// Groups messages by their store, in the order the stores first appear.
+std::vector<std::pair<ObjectRef, MessageList>> byStore(const MessageList& messages) {
+    std::vector<std::pair<ObjectRef, MessageList>> groups;
+    for (const auto& message : messages) {
+        ObjectRef store = storeOf(message);
+        auto it = groups.begin();
+        while (it != groups.end() && it->first != store) ++it;
+        if (it == groups.end()) {
+            groups.emplace_back(store, MessageList{});
+            it = groups.end() - 1;
+        }
+        it->second.push_back(message);
+    }
+    return groups;
+}
+
+}  // namespace
+
+bool CVIsCanonicalUUIDString(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
+std::shared_ptr<RemoteTagUpdateController> RemoteTagUpdateController::sharedInstance() {
+    static auto* shared = new std::shared_ptr<RemoteTagUpdateController>(make({}));
+    return *shared;
+}
+
+std::shared_ptr<RemoteTagUpdateController> RemoteTagUpdateController::current() {
+    if (auto controller = CVRemoteSyncServicesSlot().get()->controller) return controller;
+    return sharedInstance();
+}
+
+std::shared_ptr<RemoteTagUpdateController> RemoteTagUpdateController::make(Environment environment) {
+    std::shared_ptr<RemoteTagUpdateController> controller(new RemoteTagUpdateController(std::move(environment)));
+    controller->onRecords([&] {
+        controller->refreshCountLocked(Kind::Update);
+        controller->refreshCountLocked(Kind::Deletion);
+    });
+    return controller;
+}
+
+RemoteTagUpdateController::RemoteTagUpdateController(Environment environment)
+    : environment_(std::move(environment)),
+      records_(ns::DispatchQueue::serial("quenbry.Corvane.RemoteUpdateRecords")),
+      remoteUpdateQueue_(ns::DispatchQueue::serial("quenbry.Corvane.RemoteUpdate")) {
+    if (!environment_.libraryFolder) environment_.libraryFolder = [] { return CVuserLibraryPath(); };
+    if (!environment_.libraryUUID) environment_.libraryUUID = [] { return mailLibraryUUID(); };
+    if (!environment_.messageWithLibraryID)
+        environment_.messageWithLibraryID = [](uint64_t id) -> MessageRef {
+            return mail::LibraryMessages::messageWithLibraryID(id, 0);
+        };
+}
+
+template <class F>
+auto RemoteTagUpdateController::onRecords(F&& work) -> decltype(work()) {
+    if (records_->isCurrent()) return work();
+    if constexpr (std::is_void_v<decltype(work())>) {
+        records_->sync([&] { work(); });
+    } else {
+        std::optional<decltype(work())> result;
+        records_->sync([&] { result.emplace(work()); });
+        return std::move(*result);
+    }
+}
+
+std::optional<std::string> RemoteTagUpdateController::folderLocked(Kind kind) {
+    Folder& folder = folders_[static_cast<int>(kind)];
+    if (folder.resolved) return folder.path;
+    const auto library = environment_.libraryFolder();
+    if (!library || library->empty()) return std::nullopt;
+    // Without the library's own UUID every entry would look like another library's: nothing is
+    // swept and nothing written until it is known.
+    const auto uuid = environment_.libraryUUID();
+    if (!uuid || !CVIsCanonicalUUIDString(*uuid)) return std::nullopt;
+    const std::string base = *library + "/Mail/Quenbry/Corvane/" + folderName(static_cast<int>(kind));
+    for (const std::string& entry : ns::contentsOfDirectory(base))
+        if (entry != *uuid) {
+            ns::Error error;
+            if (!ns::removeItem(base + "/" + entry, &error))
+                CVLog(kLogIMAPupdating, "could not remove %s/%s: %s", base.c_str(), entry.c_str(),
+                      error.message.c_str());
+        }
+    const std::string path = base + "/" + *uuid;
+    if (!ns::fileExists(path)) ns::createDirectory(path, true);
+    folder.resolved = true;
+    folder.path = path;
+    return path;
+}
+
+std::optional<std::string> RemoteTagUpdateController::updateFolder() {
+    return onRecords([&] { return folderLocked(Kind::Update); });
+}
+
+std::optional<std::string> RemoteTagUpdateController::deletionFolder() {
+    return onRecords([&] { return folderLocked(Kind::Deletion); });
+}
+
+int64_t RemoteTagUpdateController::countLocked(Kind kind) {
+    const auto folder = folderLocked(kind);
+    return folder ? static_cast<int64_t>(ns::contentsOfDirectory(*folder).size()) : 0;
+}
+
+void RemoteTagUpdateController::refreshCountLocked(Kind kind) {
+    (kind == Kind::Update ? countAwaitingUpdate_ : countAwaitingDeletion_) = countLocked(kind);
+}
+
+bool RemoteTagUpdateController::writeUpdateRecordLocked(const MessageRef& message, const std::string& libraryID,
+                                                        std::string* error) {
+    const auto folder = folderLocked(Kind::Update);
+    if (!folder) {
+        *error = "no folder for update records (no Library folder or no library UUID yet)";
+        return false;
+    }
+    auto record = recordOf(message);
+    const ns::Dictionary entry{
+        {"action", ns::Value("append")},
+        {"storeURL", ns::Value(storeURLOf(message))},
+        {"remoteId", ns::Value(message->remoteID())},
+        {"tagData", ns::Value(record ? record->jsonRepresentationForSaveFormat(1).value_or("") : std::string())}};
+    return writeRecord(*folder + "/" + libraryID, entry, error);
+}
+
+void RemoteTagUpdateController::queueMessagesForRemoteUpdate(const MessageList& messages) {
+    onRecords([&] {
+        // Still one step of the record queue; a large batch writes its files from several threads.
+        forEachInParallel(messages, [&](const MessageRef& message) {
+            auto record = recordOf(message);
+            if (!record || !(record->internalFlags() & kCVInternalFlag_saveToServer)) return;
+            if (!objc::respondsToSelector(message, "canSaveCorvaneOnServer") ||
+                !objc::send<bool>(message, "canSaveCorvaneOnServer"))
+                return;
+            const std::string id = libraryIDText(message);
+            if (id.empty()) return;
+            if (record->shouldTrace())
+                CVLogAlways("[CVTrace] queued for remote update: libraryID %ld gmailID %llu",
+                            static_cast<long>(record->libraryID()),
+                            static_cast<unsigned long long>(record->gmailMsgID()));
+            CVLog(kLogIMAPupdating, "Message is being Queued for remoteUpdate: %s  UID:%s", describe(message).c_str(),
+                  message->remoteID().c_str());
+            std::string error;
+            if (writeUpdateRecordLocked(message, id, &error)) {
+                record->removeInternalFlag(kCVInternalFlag_saveToServer);
+            } else {
+                // The flag stays, so the message's next change tries again.
+                CVLog(kLogIMAPupdating, "Could not write the remote update record of message %s: %s", id.c_str(),
+                      error.c_str());
+            }
+        });
+        refreshCountLocked(Kind::Update);
+    });
+}
+
+void RemoteTagUpdateController::incrementUpdateAttemptCountForMessages(const MessageList& messages) {
+    onRecords([&] {
+        const auto folder = folderLocked(Kind::Update);
+        if (!folder) return;
+        for (const auto& message : messages) {
+            const std::string id = libraryIDText(message);
+            const std::string path = *folder + "/" + id;
+            if (id.empty() || !ns::fileExists(path)) continue;
+            ns::Dictionary record = readRecord(path).value_or(ns::Dictionary{});
+            const int64_t attempts = (record.count("attempts") ? record["attempts"].integerValue() : 0) + 1;
+            if (attempts < 4) {
+                record["attempts"] = ns::Value(attempts);
+                std::string error;
+                if (!writeRecord(path, record, &error))
+                    CVLog(kLogIMAPupdating, "Could not count an attempt of message %s: %s", id.c_str(), error.c_str());
+                continue;
+            }
+            ns::Error error;
+            if (!ns::removeItem(path, &error)) logRemovalProblem(id, error);
+        }
+    });
+}
+
+void RemoteTagUpdateController::dequeueMessagesForRemoteUpdate(const MessageList& messages) {
+    onRecords([&] {
+        const auto folder = folderLocked(Kind::Update);
+        if (!folder) return;
+        for (const auto& message : messages) {
+            const std::string id = libraryIDText(message);
+            const std::string path = *folder + "/" + id;
+            if (id.empty() || !ns::fileExists(path)) continue;
+            CVLog(kLogIMAPupdating, "Message is being UNQUEUED for remoteUpdate: %s", describe(message).c_str());
+            ns::Error error;
+            if (!ns::removeItem(path, &error)) logRemovalProblem(id, error);
+        }
+        refreshCountLocked(Kind::Update);
+    });
+}
+
+void RemoteTagUpdateController::queueMessageForRemoteDeletion(const MessageRef& message, uint64_t remoteUid) {
+    const std::string id = libraryIDText(message);
+    if (id.empty()) return;
+    if (remoteUid == 0) remoteUid = objc::send<uint64_t>(message, "currentRemoteUid");
+    objc::send(message, "addUidToPendingRemoteDeletions:", remoteUid);
+    CVLog(kLogIMAPupdating, "Message is being Queued for remoteDelete: %s UID: %" PRIu64, describe(message).c_str(),
+          remoteUid);
+    auto mailbox = mailboxOf(message);
+    ns::Value validity = mailbox ? mailbox->valueForKey("UIDVALIDITY") : ns::Value();
+    if (validity.isNull()) validity = ns::Value("");
+    const ns::Dictionary entry{{"action", ns::Value("delete")},
+                               {"remoteID", ns::Value(static_cast<int64_t>(remoteUid))},
+                               {"storeURL", ns::Value(mailbox ? mailbox->URLString() : std::string())},
+                               {"uidValidity", validity}};
+    onRecords([&] {
+        const auto folder = folderLocked(Kind::Deletion);
+        std::string error = "no folder for deletion records (no Library folder or no library UUID yet)";
+        if (!folder || !writeRecord(*folder + "/" + id, entry, &error))
+            CVLog(kLogIMAPupdating, "Could not write the remote deletion record of message %s: %s", id.c_str(),
+                  error.c_str());
+        refreshCountLocked(Kind::Deletion);
+    });
+}
+
+void RemoteTagUpdateController::dequeueMessagesForRemoteDeletion(const MessageList& messages) {
+    for (const auto& message : messages)
+        if (message && objc::respondsToSelector(message, "clearPendingRemoteUidDeletions"))
+            objc::send(message, "clearPendingRemoteUidDeletions");
+    onRecords([&] {
+        if (const auto folder = folderLocked(Kind::Deletion))
+            for (const auto& message : messages) {
+                const std::string id = libraryIDText(message);
+                if (!id.empty()) ns::removeItem(*folder + "/" + id);  // failures are of no consequence
+            }
+        refreshCountLocked(Kind::Deletion);
+    });
+}
+
+MessageList RemoteTagUpdateController::messagesOfFolder(Kind kind, ns::Dictionary* remoteIDs) {
+    const auto listed = onRecords([&] {
+        const auto folder = folderLocked(kind);
+        return std::make_pair(folder.value_or(""),
+                              folder ? ns::contentsOfDirectory(*folder) : std::vector<std::string>{});
+    });
+    const std::string& folder = listed.first;
+    MessageList found;
+    std::vector<std::string> gone;
+    for (const std::string& name : listed.second) {
+        const uint64_t id = isDecimal(name) ? std::strtoull(name.c_str(), nullptr, 10) : 0;
+        MessageRef message = id ? environment_.messageWithLibraryID(id) : nullptr;
+        if (!message) {
+            gone.push_back(name);
+            continue;
+        }
+        if (remoteIDs) {
+            const auto record = onRecords([&] { return readRecord(folder + "/" + name); });
+            if (record && record->count("remoteID")) (*remoteIDs)[name] = record->at("remoteID");
+        }
+        found.push_back(std::move(message));
+    }
+    if (!gone.empty())
+        onRecords([&] {
+            for (const std::string& name : gone) ns::removeItem(folder + "/" + name);
+            refreshCountLocked(kind);
+        });
+    return found;
+}
+
+MessageList RemoteTagUpdateController::allQueuedMessagesForRemoteUpdate() {
+    return messagesOfFolder(Kind::Update, nullptr);
+}
+
+MessageList RemoteTagUpdateController::allQueuedMessagesForRemoteDeletion() {
+    ns::Dictionary remoteIDs;
+    MessageList messages = messagesOfFolder(Kind::Deletion, &remoteIDs);
+    for (const auto& message : messages) {
+        auto uid = remoteIDs.find(libraryIDText(message));
+        if (uid != remoteIDs.end() && uid->second.isInteger() && uid->second.asInteger() > 0)
+            objc::send(message, "addUidToPendingRemoteDeletions:", static_cast<uint64_t>(uid->second.asInteger()));
+    }
+    return messages;
+}
+
+MessageList RemoteTagUpdateController::messagesToUpdateInMessages(const MessageList& messages) {
+    return onRecords([&] {
+        MessageList out;
+        const auto folder = folderLocked(Kind::Update);
+        if (!folder) return out;
+        for (const auto& message : messages) {
+            const std::string id = libraryIDText(message);
+            if (!id.empty() && ns::fileExists(*folder + "/" + id)) out.push_back(message);
+        }
+        return out;
+    });
+}
+
+bool RemoteTagUpdateController::hasMessagesAwaitingUpdate() {
+    return onRecords([&] { return countLocked(Kind::Update) > 0 || countLocked(Kind::Deletion) > 0; });
+}
+
+void RemoteTagUpdateController::startRemoteUpdate() {
+    if (countAwaitingUpdate_ == 0 && countAwaitingDeletion_ == 0) return;
+    auto self = shared_from_this();
+    remoteUpdateQueue_->async([self] { self->run(std::nullopt); });
+}
+
+void RemoteTagUpdateController::startRemoteUpdateForStores(const std::set<const objc::Object*>& stores) {
+    if (countAwaitingUpdate_ == 0 && countAwaitingDeletion_ == 0) return;
+    auto self = shared_from_this();
+    remoteUpdateQueue_->async([self, stores] { self->run(stores); });
+}
+
+void RemoteTagUpdateController::run(const std::optional<std::set<const objc::Object*>>& only) {
+    if (!enabled()) {
+        CVLog(kLogIMAPupdating, "RemoteTagUpdateController disabled (%lld)", static_cast<long long>(disabledCount()));
+        return;
+    }
+    auto included = [&](const ObjectRef& store) { return !only || (store && only->count(store.get())); };
+    for (const auto& [store, messages] : byStore(allQueuedMessagesForRemoteDeletion())) {
+        if (!included(store)) continue;
+        if (store && objc::respondsToSelector(store, "queueMessagesForRemoteDeletion:savePersistentRecord:") &&
+            (!only || objc::respondsToSelector(store, "queueMessagesForRemoteDeletion:")))
+            objc::send(store, "queueMessagesForRemoteDeletion:savePersistentRecord:", messages, false);
+        else
+            dequeueMessagesForRemoteDeletion(messages);
+    }
+    for (const auto& [store, messages] : byStore(allQueuedMessagesForRemoteUpdate())) {
+        if (!included(store)) continue;
+        if (store && objc::respondsToSelector(store, "queueMessagesForRemoteTagUpdate:")) {
+            objc::send(store, "queueMessagesForRemoteTagUpdate:", messages);
+            if (objc::respondsToSelector(store, "startRemoteTagUpdate")) objc::send(store, "startRemoteTagUpdate");
+        } else {
+            dequeueMessagesForRemoteUpdate(messages);
+        }
+    }
+}
+
+bool RemoteTagUpdateController::enabled() const { return disabledCount() == 0; }
+
+int64_t RemoteTagUpdateController::disabledCount() const {
+    std::lock_guard guard(lock_);
+    return disabledCount_;
+}
+
+void RemoteTagUpdateController::disableUpdates() {
+    int64_t count = 0;
+    {
+        std::lock_guard guard(lock_);
+        count = ++disabledCount_;
+    }
+    CVLog(kLogIMAPupdating, "RemoteTagUpdateController disabling (%lld)", static_cast<long long>(count));
+}
+
+void RemoteTagUpdateController::enableUpdates() {
+    int64_t count = 0;
+    {
+        std::lock_guard guard(lock_);
+        if (disabledCount_ > 0) --disabledCount_;
+        count = disabledCount_;
+    }
+    CVLog(kLogIMAPupdating, "RemoteTagUpdateController enabling (%lld)", static_cast<long long>(count));
+}
+
+ns::Dictionary RemoteTagUpdateController::status() {
+    return onRecords([&] {
+        ns::Dictionary out{{"countAwaitingUpdate", ns::Value(countAwaitingUpdate_.load())},
+                           {"countAwaitingDeletion", ns::Value(countAwaitingDeletion_.load())},
+                           {"disabledCount", ns::Value(disabledCount())}};
+        for (Kind kind : {Kind::Update, Kind::Deletion}) {
+            ns::Array records;
+            const auto folder = folderLocked(kind);
+            if (folder)
+                for (const std::string& name : ns::contentsOfDirectory(*folder)) {
+                    ns::Dictionary record = readRecord(*folder + "/" + name).value_or(ns::Dictionary{});
+                    record["libraryID"] = ns::Value(name);
+                    records.push_back(ns::Value(record));
+                }
+            out[kind == Kind::Update ? "updates" : "deletions"] = ns::Value(records);
+            out[kind == Kind::Update ? "updateFolder" : "deletionFolder"] = ns::Value(folder.value_or(""));
+        }
+        return out;
+    });
+}
+
+void RemoteTagUpdateController::waitUntilIdle() {
+    remoteUpdateQueue_->sync([] {});
+}

@@ -1,0 +1,112 @@
+#pragma once
+// RemoteTagUpdateController: the pending server writes of tags. Each is one XML property list per
+// message, named by its library id, in
+//   <Library>/Mail/Quenbry/Corvane/RemoteUpdates/<library UUID>    update records
+//     {"action": "append", "storeURL", "remoteId" (text), "tagData" (tag JSON), "attempts"}
+//   <Library>/Mail/Quenbry/Corvane/RemoteDeletions/<library UUID>  deletion records
+//     {"action": "delete", "remoteID" (unsigned integer), "storeURL", "uidValidity"}
+// A run (startRemoteUpdate) turns the records back into host messages, groups them by store and
+// hands each store its deletions, then its updates, and starts the store; runs go one at a time on
+// the serial queue "quenbry.Corvane.RemoteUpdate".
+//
+// All record-file work (writing, removing, counting attempts, counting, the sweep of other
+// libraries' folders) runs on one serial queue of its own, so an attempt counted while the same
+// record is dequeued never brings the removed record back. A folder is fixed once the library UUID
+// is known as a canonical UUID; until then nothing is written and nothing is swept. Deletion
+// records are kept across launches: a deletion must not be forgotten while its re-appended copy
+// is already on the server.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Value.h"
+#include "platform/mail/MCMessage.h"
+
+class RemoteTagUpdateController : public std::enable_shared_from_this<RemoteTagUpdateController> {
+public:
+    // What the controller asks of the world; every empty member takes the real one.
+    struct Environment {
+        // The user's Library folder (nullopt: none, so nothing can be written).
+        std::function<std::optional<std::string>()> libraryFolder{};
+        // The host library's UUID as the tag database reports it.
+        std::function<std::optional<std::string>()> libraryUUID{};
+        // The host's message of a library id (null when the library has none).
+        std::function<mail::MessageRef(uint64_t libraryID)> messageWithLibraryID{};
+    };
+
+    // The one controller of the process (made on first use, never freed).
+    static std::shared_ptr<RemoteTagUpdateController> sharedInstance();
+    // The one the remote sync's services table names, else the shared one.
+    static std::shared_ptr<RemoteTagUpdateController> current();
+    // A controller of its own (tests, the benchmark); counts read from its folders at once.
+    static std::shared_ptr<RemoteTagUpdateController> make(Environment environment);
+
+    void queueMessagesForRemoteUpdate(const mail::MessageList& messages);
+    void dequeueMessagesForRemoteUpdate(const mail::MessageList& messages);
+    void incrementUpdateAttemptCountForMessages(const mail::MessageList& messages);
+    void queueMessageForRemoteDeletion(const mail::MessageRef& message, uint64_t remoteUid);
+    void dequeueMessagesForRemoteDeletion(const mail::MessageList& messages);
+    mail::MessageList allQueuedMessagesForRemoteUpdate();
+    mail::MessageList allQueuedMessagesForRemoteDeletion();
+    mail::MessageList messagesToUpdateInMessages(const mail::MessageList& messages);
+    bool hasMessagesAwaitingUpdate();
+
+    int64_t countAwaitingUpdate() const { return countAwaitingUpdate_.load(); }
+    int64_t countAwaitingDeletion() const { return countAwaitingDeletion_.load(); }
+    void setCountAwaitingUpdate(int64_t count) { countAwaitingUpdate_ = count; }
+    void setCountAwaitingDeletion(int64_t count) { countAwaitingDeletion_ = count; }
+
+    // A run for every store; with both counts at 0 it returns at once and touches nothing.
+    void startRemoteUpdate();
+    // A run limited to the given stores (their identity).
+    void startRemoteUpdateForStores(const std::set<const objc::Object*>& stores);
+
+    bool enabled() const;
+    int64_t disabledCount() const;
+    void enableUpdates();
+    void disableUpdates();
+
+    // The folders (nullopt while unset).
+    std::optional<std::string> updateFolder();
+    std::optional<std::string> deletionFolder();
+    // The counts and every record with its keys (the "remote status" command).
+    ns::Dictionary status();
+    // Waits until the runs started so far have ended.
+    void waitUntilIdle();
+    const std::shared_ptr<ns::DispatchQueue>& remoteUpdateQueue() const { return remoteUpdateQueue_; }
+
+private:
+    explicit RemoteTagUpdateController(Environment environment);
+    enum class Kind { Update, Deletion };
+    struct Folder {
+        bool resolved = false;
+        std::string path;
+    };
+
+    template <class F>
+    auto onRecords(F&& work) -> decltype(work());
+    std::optional<std::string> folderLocked(Kind kind);
+    int64_t countLocked(Kind kind);
+    void refreshCountLocked(Kind kind);
+    bool writeUpdateRecordLocked(const mail::MessageRef& message, const std::string& libraryID, std::string* error);
+    void run(const std::optional<std::set<const objc::Object*>>& only);
+    mail::MessageList messagesOfFolder(Kind kind, ns::Dictionary* remoteIDs);
+
+    Environment environment_;
+    std::shared_ptr<ns::DispatchQueue> records_;
+    std::shared_ptr<ns::DispatchQueue> remoteUpdateQueue_;
+    Folder folders_[2];
+    std::atomic<int64_t> countAwaitingUpdate_{0};
+    std::atomic<int64_t> countAwaitingDeletion_{0};
+    mutable std::mutex lock_;
+    int64_t disabledCount_ = 0;
+};
+
+// Whether the text is a UUID in canonical form (8-4-4-4-12 hexadecimal digits).
+bool CVIsCanonicalUUIDString(const std::string& text);

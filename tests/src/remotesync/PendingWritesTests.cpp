@@ -1,0 +1,162 @@
+// The record files of pending server writes: what a record holds, when one is written, attempts,
+// the folders of other libraries, runs and the disable counter.
+#include <thread>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/SystemLog.h"
+#include "tests/src/remotesync/RemoteSyncTestSupport.h"
+#include "tests/support/ThreadGuards.h"
+
+namespace {
+
+using remotetest::RemoteSyncTest;
+
+bool logHas(const std::string& text) {
+    for (const auto& line : ns::SystemLog::capturedLines())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(RemoteSyncTest, RecordsHoldTheirKeysWithTheirTypes) {
+    auto box = imapBox("INBOX");
+    box.mailbox->setValueForKey(ns::Value(int64_t{77}), "UIDVALIDITY");
+    auto m = message(box, 7, "42");
+    controller_->queueMessagesForRemoteUpdate({m});
+    auto update = readRecord(updates() + "/7");
+    ASSERT_TRUE(update);
+    EXPECT_EQ((*update)["action"].asString(), "append");
+    EXPECT_EQ((*update)["storeURL"].asString(), "imap://work/INBOX");
+    ASSERT_TRUE((*update)["remoteId"].isString());
+    EXPECT_EQ((*update)["remoteId"].asString(), "42");
+    EXPECT_NE((*update)["tagData"].asString().find("\"Alpha\""), std::string::npos);
+    EXPECT_FALSE(update->count("attempts"));
+    EXPECT_FALSE(recordOf(m)->internalFlags() & kCVInternalFlag_saveToServer) << "a written record clears the flag";
+    EXPECT_EQ(controller_->countAwaitingUpdate(), 1);
+
+    controller_->queueMessageForRemoteDeletion(m, 0);
+    auto deletion = readRecord(deletions() + "/7");
+    ASSERT_TRUE(deletion);
+    EXPECT_EQ((*deletion)["action"].asString(), "delete");
+    ASSERT_TRUE((*deletion)["remoteID"].isInteger());
+    EXPECT_EQ((*deletion)["remoteID"].asInteger(), 42);
+    EXPECT_EQ((*deletion)["storeURL"].asString(), "imap://work/INBOX");
+    EXPECT_EQ((*deletion)["uidValidity"].asInteger(), 77);
+    EXPECT_EQ(objc::send<std::optional<std::vector<uint64_t>>>(m, "pendingRemoteUidDeletions"),
+              std::optional<std::vector<uint64_t>>(std::vector<uint64_t>{42}));
+    EXPECT_EQ(controller_->countAwaitingDeletion(), 1);
+}
+
+TEST_F(RemoteSyncTest, OnlyMarkedMessagesOfStoresThatCanSaveGetARecord) {
+    auto inbox = imapBox("INBOX");
+    auto trash = imapBox("Trash");
+    mail::MFMailAccount::setAccountTrashMailboxes({trash.mailbox});
+    auto unmarked = message(inbox, 1);
+    recordOf(unmarked)->removeInternalFlag(kCVInternalFlag_saveToServer);
+    auto inTrash = message(trash, 2);
+    auto marked = message(inbox, 3);
+    controller_->queueMessagesForRemoteUpdate({unmarked, inTrash, marked});
+    EXPECT_EQ(ns::contentsOfDirectory(updates()), std::vector<std::string>{"3"});
+    mail::MFMailAccount::setAccountTrashMailboxes({});
+}
+
+TEST_F(RemoteSyncTest, QueueingAgainKeepsOneFileAndTheFourthFailureRemovesIt) {
+    auto m = message(imapBox("INBOX"), 9);
+    controller_->queueMessagesForRemoteUpdate({m});
+    for (int attempts = 1; attempts <= 3; ++attempts) {
+        controller_->incrementUpdateAttemptCountForMessages({m});
+        EXPECT_EQ((*readRecord(updates() + "/9"))["attempts"].asInteger(), attempts);
+    }
+    markForServer(m);
+    controller_->queueMessagesForRemoteUpdate({m});
+    EXPECT_EQ(ns::contentsOfDirectory(updates()).size(), 1u);
+    EXPECT_FALSE(readRecord(updates() + "/9")->count("attempts")) << "queueing again starts the count afresh";
+    for (int attempts = 1; attempts <= 4; ++attempts) controller_->incrementUpdateAttemptCountForMessages({m});
+    EXPECT_FALSE(ns::fileExists(updates() + "/9"));
+}
+
+TEST_F(RemoteSyncTest, OtherLibrariesFoldersAreSweptOnlyOnceTheUUIDIsKnown) {
+    const std::string other = system_->home + "/Library/Mail/Quenbry/Corvane/RemoteUpdates/OTHER";
+    ns::createDirectory(other, true);
+    ns::writeFileAtomically(other + "/5", "x");
+    auto m = message(imapBox("INBOX"), 5);
+    for (const std::string uuid : {"", "not-a-uuid"}) {
+        auto unknown = makeController(uuid);
+        unknown->queueMessagesForRemoteUpdate({m});
+        EXPECT_TRUE(ns::fileExists(other + "/5")) << uuid;
+        EXPECT_FALSE(unknown->updateFolder()) << uuid;
+        EXPECT_TRUE(recordOf(m)->internalFlags() & kCVInternalFlag_saveToServer) << "kept for the next change";
+    }
+    auto known = makeController();
+    known->queueMessagesForRemoteUpdate({m});
+    EXPECT_FALSE(ns::fileExists(other));
+    EXPECT_TRUE(ns::fileExists(updates() + "/5"));
+}
+
+TEST_F(RemoteSyncTest, AStartWithBothCountsAtZeroTouchesNothing) {
+    controller_->disableUpdates();
+    const int before = lookups_;
+    controller_->startRemoteUpdate();
+    controller_->startRemoteUpdateForStores({});
+    controller_->waitUntilIdle();
+    EXPECT_EQ(lookups_, before);
+    EXPECT_FALSE(logHas("RemoteTagUpdateController disabled")) << "no run was queued";
+}
+
+TEST_F(RemoteSyncTest, RunsHandStoresTheirMessagesAndDropRecordsOfGoneMessages) {
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "logIMAPupdating");
+    auto inbox = imapBox("INBOX");
+    auto work = imapBox("Work");
+    auto a = message(inbox, 11), b = message(work, 12), gone = message(inbox, 13);
+    controller_->queueMessagesForRemoteUpdate({a, b, gone});
+    controller_->queueMessageForRemoteDeletion(a, 5);
+    mail::LibraryMessages::removeMessage(13);
+
+    controller_->disableUpdates();
+    controller_->startRemoteUpdate();
+    controller_->waitUntilIdle();
+    EXPECT_TRUE(logHas("RemoteTagUpdateController disabled (1)"));
+    EXPECT_TRUE(objc::send<mail::MessageList>(inbox.store, "remoteTagUpdateQueue").empty());
+    controller_->enableUpdates();
+
+    // A limited run touches only its stores; the other keeps its records and its empty queue.
+    controller_->startRemoteUpdateForStores({inbox.store.get()});
+    controller_->waitUntilIdle();
+    CVWaitForRemoteStoreRuns();
+    EXPECT_EQ(objc::send<mail::MessageList>(inbox.store, "remoteTagUpdateQueue"), (mail::MessageList{a}));
+    EXPECT_EQ(objc::send<mail::MessageList>(inbox.store, "remoteTagDeletionQueue"), (mail::MessageList{a}));
+    EXPECT_TRUE(objc::send<mail::MessageList>(work.store, "remoteTagUpdateQueue").empty());
+    EXPECT_FALSE(ns::fileExists(updates() + "/13")) << "the record of a message the library lost";
+    EXPECT_TRUE(ns::fileExists(updates() + "/12"));
+
+    controller_->startRemoteUpdate();
+    controller_->waitUntilIdle();
+    EXPECT_EQ(objc::send<mail::MessageList>(work.store, "remoteTagUpdateQueue"), (mail::MessageList{b}));
+    EXPECT_EQ(controller_->countAwaitingUpdate(), 2);
+}
+
+TEST_F(RemoteSyncTest, AnAttemptCountedWhileTheRecordIsDequeuedNeverBringsItBack) {
+    auto box = imapBox("INBOX");
+    mail::MessageList messages;
+    for (uint64_t id = 1; id <= 40; ++id) messages.push_back(message(box, id));
+    for (int round = 0; round < 5; ++round) {
+        for (const auto& m : messages) markForServer(m);
+        controller_->queueMessagesForRemoteUpdate(messages);
+        cvtest::Gate gate;
+        std::vector<std::unique_ptr<cvtest::JoinedThread>> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.push_back(std::make_unique<cvtest::JoinedThread>([&, t] {
+                gate.wait();
+                for (const auto& m : messages)
+                    if (t % 2)
+                        controller_->incrementUpdateAttemptCountForMessages({m});
+                    else
+                        controller_->dequeueMessagesForRemoteUpdate({m});
+            }));
+        gate.open();
+        threads.clear();
+        EXPECT_TRUE(ns::contentsOfDirectory(updates()).empty()) << "round " << round;
+        EXPECT_EQ(controller_->countAwaitingUpdate(), 0);
+    }
+}
+
+}  // namespace
