@@ -65,25 +65,63 @@ void RebuildEngine::setRestoreMessageIDMapping(std::map<std::string, std::string
 }
 
 void RebuildEngine::queueEmlxPaths(const std::vector<std::string>& paths) {
+    CVRebuildPathList list;
+    for (const std::string& path : paths) list.add(path);
+    queueEmlxPaths(std::move(list));
+}
+
+void RebuildEngine::queueEmlxPaths(CVRebuildPathList paths) {
     std::lock_guard lock(queueMutex_);
-    filesToScan_.insert(paths.begin(), paths.end());
+    if (filesToScan_.empty())
+        filesToScan_.swap(paths);
+    else
+        filesToScan_.append(paths);
+    if (filesToScan_.size() > 2 * queuedUnique_ + kQueueSlack) {
+        filesToScan_.sortUnique();
+        queuedUnique_ = filesToScan_.size();
+    }
 }
 
 RebuildEngine::MailboxMap RebuildEngine::queuedFilesByMailbox() {
-    std::set<std::string> taken;
+    CVRebuildPathList taken;
     {
         std::lock_guard lock(queueMutex_);
         taken.swap(filesToScan_);
+        queuedUnique_ = 0;
     }
+    // In path order, each path once: the order of mailboxes and of files within them.
+    taken.sortUnique();
     MailboxMap result;
     result.count = static_cast<int64_t>(taken.size());
     // An empty identifier would be found at the start of every path: it groups nothing.
     if (libraryUUIDString_.empty()) return result;
-    for (const std::string& path : taken) {
-        size_t found = path.find(libraryUUIDString_);
-        if (found == std::string::npos || found == 0) continue;
+
+    // The identifier is looked for once per folder. Only a path whose folder lacks it (so that it
+    // may lie across the last "/" or in the name) is searched whole.
+    enum class Place : uint8_t { unknown, inFolder, nowhere, searchPath };
+    std::vector<Place> places(taken.folderCount(), Place::unknown);
+    std::vector<CVRebuildPathList*> mailboxes(taken.folderCount(), nullptr);
+    auto mailboxOf = [&](const std::string& path, std::size_t found) -> CVRebuildPathList* {
+        if (found == std::string::npos || found == 0) return nullptr;
         // The text before the separator that precedes the identifier folder: the mailbox folder.
-        result.map[path.substr(0, found - 1)].push_back(path);
+        return &result.map[path.substr(0, found - 1)];
+    };
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        const uint32_t folder = taken.folderNumber(i);
+        if (places[folder] == Place::unknown) {
+            const std::string& text = taken.folder(i);
+            const std::size_t found = text.find(libraryUUIDString_);
+            if (found == std::string::npos) {
+                places[folder] = Place::searchPath;
+            } else {
+                mailboxes[folder] = mailboxOf(text, found);
+                places[folder] = mailboxes[folder] ? Place::inFolder : Place::nowhere;
+            }
+        }
+        CVRebuildPathList* mailbox = mailboxes[folder];
+        std::string path = taken.path(i);
+        if (places[folder] == Place::searchPath) mailbox = mailboxOf(path, path.find(libraryUUIDString_));
+        if (mailbox) mailbox->add(path);
     }
     return result;
 }
@@ -101,7 +139,7 @@ void RebuildEngine::writeBatch() {
     if (dbController_) CVDBRebuild::rebuildTagDataForMessageDataDictionary(*dbController_, batch);
 }
 
-void RebuildEngine::rebuildFilesByMailbox(const std::map<std::string, std::vector<std::string>>& map) {
+void RebuildEngine::rebuildFilesByMailbox(const std::map<std::string, CVRebuildPathList>& map) {
     CVRLog("progressMaxValue: %ld", static_cast<long>(progressMax_));
     CVRLog("progressValue: %ld", static_cast<long>(progressCount_));
     for (const auto& [mailbox, paths] : map) {
@@ -109,12 +147,20 @@ void RebuildEngine::rebuildFilesByMailbox(const std::map<std::string, std::vecto
         std::string name = CVRebuildLineText(ns::deletingPathExtension(ns::lastPathComponent(mailbox)));
         CVRLog("progressMessage: %s (%ld Messages)", name.c_str(), static_cast<long>(paths.size()));
         batch_.clear();
-        std::vector<ScannedFile> scanned(paths.size());
-        readers_->run(
-            paths.size(), [&](std::size_t i) { scanned[i] = readFile(paths[i]); },
+        // The readers run at most a window ahead of the taking, so a ring of that many results
+        // serves a mailbox of any size: item i's slot was taken before item i is read.
+        std::vector<ScannedFile> scanned(std::min(paths.size(), readers_->window()));
+        readers_->runHolding(
+            paths.size(),
             [&](std::size_t i) {
-                takeScannedFile(paths[i], std::move(scanned[i]));
-                scanned[i] = ScannedFile{};  // its tags are in the batch now; free the rest early
+                ScannedFile& slot = scanned[i % scanned.size()];
+                slot = readFile(paths.path(i));
+                return slot.bytes();
+            },
+            [&](std::size_t i) {
+                ScannedFile& slot = scanned[i % scanned.size()];
+                takeScannedFile(paths.path(i), std::move(slot));
+                slot = ScannedFile{};  // its tags are in the batch now; free the rest early
             });
         turnRunLoop();
         writeBatch();
@@ -129,6 +175,12 @@ void RebuildEngine::start() {
         progressMax_ += taken.count;
         rebuildFilesByMailbox(taken.map);
     }
+}
+
+std::size_t RebuildEngine::ScannedFile::bytes() const {
+    // The texts, and the tags about once more as their JSON text.
+    return sizeof(ScannedFile) + entry.libID.size() + entry.messageIDHeader.size() + entry.corvaneID.size() +
+           2 * entry.tagJSON.size() + entry.path.size();
 }
 
 RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path) const {
@@ -183,11 +235,9 @@ RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path) cons
         tags = dictionaryWithCorvaneJSON(tagJSON);
     }
 
-    if (options_ & kCVRebuildOptionWriteAttributes) {
-        reader->updateSpotlightWithTagData(tags);
-        // Our own attribute writes must not come back as file events.
+    // Our own attribute writes must not come back as file events.
+    if ((options_ & kCVRebuildOptionWriteAttributes) && reader->updateSpotlightWithTagData(tags))
         fsevents::FSEventsNoteOwnChange(path);
-    }
 
     scanned.libraryID = *libraryID;
     CVRebuildMessageEntry& entry = scanned.entry;
