@@ -44,7 +44,7 @@ std::optional<Fingerprint> fingerprintOf(const std::string& path) {
 struct OwnChanges {
     std::mutex mutex;
     struct Note {
-        Fingerprint fingerprint;
+        std::optional<Fingerprint> fingerprint;  // none while the change is being made
         uint64_t serial = 0;
     };
     std::unordered_map<std::string, Note> byPath;
@@ -64,7 +64,8 @@ struct OwnChanges {
         for (const auto& [stream, serial] : readBelow) below = std::min(below, serial);
         if (below <= prunedBelow) return;
         prunedBelow = below;
-        std::erase_if(byPath, [below](const auto& entry) { return entry.second.serial < below; });
+        std::erase_if(byPath,
+                      [below](const auto& entry) { return entry.second.fingerprint && entry.second.serial < below; });
     }
 };
 
@@ -79,8 +80,9 @@ bool isOwnChange(const std::string& path) {
     std::lock_guard lock(changes.mutex);
     auto found = changes.byPath.find(path);
     if (found == changes.byPath.end()) return false;
+    if (!found->second.fingerprint) return true;  // this process is changing it right now
     std::optional<Fingerprint> now = fingerprintOf(path);
-    if (now && *now == found->second.fingerprint) return true;
+    if (now && *now == *found->second.fingerprint) return true;
     changes.byPath.erase(found);
     return false;
 }
@@ -346,6 +348,12 @@ void FSEventStream::deliver() {
     for (const std::string& path : paths) flags.push_back(impl.pendingFlags[path]);
     impl.pendingFlags.clear();
     callback_(*this, paths, flags);
+}
+
+void FSEventsNoteOwnChangeBegins(const std::string& path) {
+    OwnChanges& changes = ownChanges();
+    std::lock_guard lock(changes.mutex);
+    if (!changes.readBelow.empty()) changes.byPath[path] = {std::nullopt, changes.nextSerial++};
 }
 
 void FSEventsNoteOwnChange(const std::string& path) {

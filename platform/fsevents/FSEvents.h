@@ -101,6 +101,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Declares that this process is about to change the item at path: its events are left out until
+// FSEventsNoteOwnChange(path) ends the change, also those a stream on another thread reads while
+// the change is under way.
+void FSEventsNoteOwnChangeBegins(const std::string& path);
 // Declares that this process has just changed the item at path (see IgnoreSelf above). The note
 // is kept only until every started stream that leaves own changes out has read past it, and not
 // at all while there is no such stream.

@@ -78,9 +78,9 @@ ns::Value current(const MetadataItem& item, const char* name) {
 
 }  // namespace
 
-bool DisembodiedMessage::updateSpotlightWithTagData(const ns::Dictionary& tags) const {
+void DisembodiedMessage::updateSpotlightWithTagData(const ns::Dictionary& tags) const {
     auto item = metadataItemForPath(path_);
-    if (!item || item->names.empty()) return false;
+    if (!item || item->names.empty()) return;
     auto tag = [&](const char* key) {
         auto it = tags.find(key);
         return it == tags.end() ? ns::Value() : it->second;
@@ -107,12 +107,11 @@ bool DisembodiedMessage::updateSpotlightWithTagData(const ns::Dictionary& tags) 
         ns::Value list(ns::Array{due});
         if (!(current(*item, "corvaneItemDueDate") == list)) changes.emplace_back("corvaneItemDueDate", list);
     }
-    if (changes.empty()) return false;
+    if (changes.empty()) return;
 
     // Readers that see the distant future know the attributes are being written.
     const ns::Date now = ns::Clock::now();
     setMetadataAttribute(path_, kTimeStampAttribute, ns::Value(dateDescription(ns::Date{kDistantFuture})));
     for (const auto& [name, value] : changes) setMetadataAttribute(path_, name, value);
     setMetadataAttribute(path_, kTimeStampAttribute, ns::Value(dateDescription(now)));
-    return true;
 }

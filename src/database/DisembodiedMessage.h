@@ -95,8 +95,8 @@ public:
     // Writes the tag values as metadata attributes onto the file (keywords, projects, rating,
     // comment, follow-up date), only those that differ from the current ones; nothing is removed.
     // When anything changes, "kMDItemCorvaneTimeStamp" is set to the distant future before the
-    // writes and to the time of the call after them. True when it wrote to the file.
-    bool updateSpotlightWithTagData(const ns::Dictionary& tags) const;
+    // writes and to the time of the call after them.
+    void updateSpotlightWithTagData(const ns::Dictionary& tags) const;
 
     // ---- Class operations -----------------------------------------------------------------
     // The header block of a message file including the LF LF that ends it; none on any failure

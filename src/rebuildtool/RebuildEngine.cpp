@@ -235,9 +235,13 @@ RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path) cons
         tags = dictionaryWithCorvaneJSON(tagJSON);
     }
 
-    // Our own attribute writes must not come back as file events.
-    if ((options_ & kCVRebuildOptionWriteAttributes) && reader->updateSpotlightWithTagData(tags))
+    if (options_ & kCVRebuildOptionWriteAttributes) {
+        // Our own attribute writes must not come back as file events, also not when the watcher
+        // reads them on the main thread while this reader is still writing.
+        fsevents::FSEventsNoteOwnChangeBegins(path);
+        reader->updateSpotlightWithTagData(tags);
         fsevents::FSEventsNoteOwnChange(path);
+    }
 
     scanned.libraryID = *libraryID;
     CVRebuildMessageEntry& entry = scanned.entry;

@@ -120,6 +120,15 @@ TEST_F(FSEventStreamTest, OwnChangeNotesLastOnlyUntilTheStreamHasReadPastThem) {
     EXPECT_TRUE(seen_.empty());
     EXPECT_EQ(FSEventsOwnChangesHeld(), 0u);
 
+    // A change read while it is still being made is left out too.
+    FSEventsNoteOwnChangeBegins(paths[5]);
+    ASSERT_TRUE(ns::setXattr(paths[5], "com.example.mine", "2"));
+    ns::RunLoop::main().runUntilIdle();
+    FSEventsNoteOwnChange(paths[5]);
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(seen_.empty());
+    EXPECT_EQ(FSEventsOwnChangesHeld(), 0u);
+
     // The next change of one of them is someone else's, and is reported.
     ASSERT_TRUE(ns::setXattr(paths[7], "com.example.theirs", "2"));
     ns::RunLoop::main().runUntilIdle();
