@@ -42,6 +42,7 @@ void CVRebuildPathList::add(std::string_view path) {
     item.nameLength = static_cast<uint32_t>(path.size() - split);
     names_.append(path.substr(split));
     items_.push_back(item);
+    sorted_ = false;
 }
 
 void CVRebuildPathList::append(const CVRebuildPathList& other) {
@@ -58,6 +59,7 @@ void CVRebuildPathList::append(const CVRebuildPathList& other) {
         names_.append(other.name(i));
         items_.push_back(item);
     }
+    if (!other.empty()) sorted_ = false;
 }
 
 std::string CVRebuildPathList::path(std::size_t i) const {
@@ -80,14 +82,20 @@ bool CVRebuildPathList::less(const Item& a, const Item& b) const {
 }
 
 void CVRebuildPathList::sortUnique() {
-    std::vector<Item> sorted = items_;
-    std::sort(sorted.begin(), sorted.end(), [this](const Item& a, const Item& b) { return less(a, b); });
-    // Built anew, so that folders and names of repeated paths are not kept.
+    if (sorted_) return;
+    // In place: a copy of a million items would double the list at its largest.
+    std::sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) { return less(a, b); });
+    items_.erase(
+        std::unique(items_.begin(), items_.end(), [this](const Item& a, const Item& b) { return !less(a, b); }),
+        items_.end());
+    sorted_ = true;
+    // The names of dropped repeats stay in the buffer; once they are most of it, build anew.
+    std::size_t used = 0;
+    for (const Item& item : items_) used += item.nameLength;
+    if (names_.size() <= 2 * used + 4096) return;
     CVRebuildPathList out;
-    out.items_.reserve(sorted.size());
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-        if (i > 0 && !less(sorted[i - 1], sorted[i])) continue;  // the same path again
-        const Item& item = sorted[i];
+    out.items_.reserve(items_.size());
+    for (const Item& item : items_) {
         Item kept;
         kept.folder = out.numberOfFolder(folders_[item.folder]);
         kept.nameOffset = out.names_.size();
@@ -95,6 +103,7 @@ void CVRebuildPathList::sortUnique() {
         out.names_.append(names_, item.nameOffset, item.nameLength);
         out.items_.push_back(kept);
     }
+    out.sorted_ = true;
     swap(out);
 }
 
@@ -108,6 +117,7 @@ void CVRebuildPathList::swap(CVRebuildPathList& other) noexcept {
     folderNumbers_.swap(other.folderNumbers_);
     names_.swap(other.names_);
     items_.swap(other.items_);
+    std::swap(sorted_, other.sorted_);
 }
 
 std::vector<std::string> CVRebuildPathList::paths() const {

@@ -28,7 +28,8 @@ public:
     std::size_t folderCount() const { return folders_.size(); }
     std::string_view name(std::size_t i) const { return {names_.data() + items_[i].nameOffset, items_[i].nameLength}; }
 
-    // Orders the paths by their text (byte order, as std::string compares) and keeps each once.
+    // Orders the paths by their text (byte order, as std::string compares) and keeps each once;
+    // nothing to do when nothing was added since the last time.
     void sortUnique();
     void clear();
     void swap(CVRebuildPathList& other) noexcept;
@@ -48,4 +49,5 @@ private:
     std::unordered_map<std::string, uint32_t> folderNumbers_;
     std::string names_;
     std::vector<Item> items_;
+    bool sorted_ = true;  // in order and each path once since the last sortUnique()
 };

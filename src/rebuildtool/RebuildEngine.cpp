@@ -1,5 +1,6 @@
 #include "src/rebuildtool/RebuildEngine.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -165,6 +166,9 @@ void RebuildEngine::rebuildFilesByMailbox(const std::map<std::string, CVRebuildP
         turnRunLoop();
         writeBatch();
         CVRLog("progressValue: %ld", static_cast<long>(progressCount_));
+        // What the readers freed stays in their threads' allocator arenas (and what a large
+        // mailbox's list freed in the main one) unless it is handed back.
+        ::malloc_trim(0);
     }
 }
 
