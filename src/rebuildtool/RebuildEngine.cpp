@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/RunLoop.h"
@@ -57,11 +58,11 @@ RebuildEngine::~RebuildEngine() {
 
 bool RebuildEngine::hasDatabase() const { return dbController_ && dbController_->mainDatabase() != nullptr; }
 
-void RebuildEngine::setRestoreCorvaneIDMapping(std::map<std::string, std::string> mapping) {
+void RebuildEngine::setRestoreCorvaneIDMapping(CVRebuildRestoreMap mapping) {
     restoreCorvaneIDMapping_ = std::move(mapping);
 }
 
-void RebuildEngine::setRestoreMessageIDMapping(std::map<std::string, std::string> mapping) {
+void RebuildEngine::setRestoreMessageIDMapping(CVRebuildRestoreMap mapping) {
     restoreMessageIDMapping_ = std::move(mapping);
 }
 
@@ -223,19 +224,13 @@ RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path) cons
     std::string corvaneID = reader->corvaneId();
     std::string tagJSON = corvaneJSON(tags);
 
-    const std::string* restored = nullptr;
+    std::optional<std::string_view> restored;
     // "-" stands for "no headers", shared by every such file: it identifies none of them.
-    if (!corvaneID.empty() && corvaneID != "-") {
-        auto hit = restoreCorvaneIDMapping_.find(corvaneID);
-        if (hit != restoreCorvaneIDMapping_.end()) restored = &hit->second;
-    }
-    if (!restored && !messageID.empty()) {
-        auto hit = restoreMessageIDMapping_.find(messageID);
-        if (hit != restoreMessageIDMapping_.end()) restored = &hit->second;
-    }
+    if (!corvaneID.empty() && corvaneID != "-") restored = restoreCorvaneIDMapping_.find(corvaneID);
+    if (!restored && !messageID.empty()) restored = restoreMessageIDMapping_.find(messageID);
     if (tags.empty() && restored && *restored != tagJSON) {
         scanned.restored = true;
-        tagJSON = *restored;
+        tagJSON = std::string(*restored);
         tags = dictionaryWithCorvaneJSON(tagJSON);
     }
 
@@ -344,22 +339,36 @@ bool CVReadRestoreMaps(const std::string& olderDatabasePath, CVRestoreMaps& maps
     {
         auto controller = CVDBController::initWithDatabasePath(copy);
         if (auto database = controller->mainDatabase()) {
-            std::shared_ptr<LanyxDatabaseResult> rows;
-            bool hasCorvaneID = database->columnExists("CorvaneID", "tagData");
-            if (hasCorvaneID)
-                rows = database->executeQuery("select CorvaneID,messageID,tags from tagdata");
-            else if (database->columnExists("messageID", "tagData"))
-                rows = database->executeQuery("select messageID,tags from tagdata");
-            if (rows) {
-                size_t offset = hasCorvaneID ? 1 : 0;
-                for (const auto& row : *rows) {
-                    std::string tags = row->stringForColumnIndex(offset + 1);
-                    if (tags.size() <= 2) continue;
-                    std::string corvaneID = hasCorvaneID ? row->stringForColumnIndex(0) : std::string();
-                    std::string messageID = row->stringForColumnIndex(offset);
-                    if (!corvaneID.empty()) maps.byCorvaneID[corvaneID] = tags;
-                    if (!messageID.empty()) maps.byMessageID[CVRebuildBracketedMessageID(messageID)] = tags;
-                }
+            const bool hasCorvaneID = database->columnExists("CorvaneID", "tagData");
+            const char* sql = hasCorvaneID ? "select CorvaneID,messageID,tags from tagdata"
+                              : database->columnExists("messageID", "tagData") ? "select messageID,tags from tagdata"
+                                                                               : nullptr;
+            // Stepped row by row into the maps: a result set of every row would hold the older
+            // database's tags once more, and many times their size, while the maps are built.
+            if (sql) {
+                database->performInDatabase([&] {
+                    sqlite3_stmt* statement = nullptr;
+                    if (sqlite3_prepare_v2(database->sqliteHandle(), sql, -1, &statement, nullptr) != SQLITE_OK) {
+                        CVLogAlways("%s -- %s", sqlite3_errmsg(database->sqliteHandle()), sql);
+                        sqlite3_finalize(statement);
+                        return;
+                    }
+                    CVRebuildRestoreMapsBuilder builder;
+                    const int offset = hasCorvaneID ? 1 : 0;
+                    int rc;
+                    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+                        std::string tags = LanyxDatabase::textOfColumn(statement, offset + 1);
+                        if (tags.size() <= 2) continue;
+                        builder.add(hasCorvaneID ? LanyxDatabase::textOfColumn(statement, 0) : std::string(),
+                                    CVRebuildBracketedMessageID(LanyxDatabase::textOfColumn(statement, offset)), tags);
+                    }
+                    // As with any query, a step that fails gives no rows.
+                    if (rc == SQLITE_DONE)
+                        std::tie(maps.byCorvaneID, maps.byMessageID) = builder.finish();
+                    else
+                        CVLogAlways("%s -- %s", sqlite3_errmsg(database->sqliteHandle()), sql);
+                    sqlite3_finalize(statement);
+                });
             }
         }
         controller->closeMainDatabase();

@@ -21,6 +21,7 @@
 
 #include "src/rebuildtool/CVDBController+Rebuild.h"
 #include "src/rebuildtool/CVRebuildPathList.h"
+#include "src/rebuildtool/CVRebuildRestoreMap.h"
 #include "src/rebuildtool/RebuildReaderPool.h"
 
 class CVDBController;
@@ -55,8 +56,8 @@ public:
     int readerThreads() const;
 
     // Restore maps: tag id → tag JSON and Message-ID (inside angle brackets) → tag JSON.
-    void setRestoreCorvaneIDMapping(std::map<std::string, std::string> mapping);
-    void setRestoreMessageIDMapping(std::map<std::string, std::string> mapping);
+    void setRestoreCorvaneIDMapping(CVRebuildRestoreMap mapping);
+    void setRestoreMessageIDMapping(CVRebuildRestoreMap mapping);
 
     // Adds paths to the queue (a path queued twice before it is taken is held once). Thread safe.
     void queueEmlxPaths(const std::vector<std::string>& paths);
@@ -106,8 +107,8 @@ private:
     std::string libraryUUIDString_;
     int64_t options_ = 0;
     int64_t batchSize_ = kBatchWriteInterval;
-    std::map<std::string, std::string> restoreCorvaneIDMapping_;
-    std::map<std::string, std::string> restoreMessageIDMapping_;
+    CVRebuildRestoreMap restoreCorvaneIDMapping_;
+    CVRebuildRestoreMap restoreMessageIDMapping_;
     int64_t progressCount_ = 0;
     int64_t progressMax_ = 0;
     int64_t recoveryCount_ = 0;
@@ -136,7 +137,7 @@ std::optional<uint64_t> CVRebuildLibraryIDOfPath(const std::string& path);
 // (a too old database or another library's is refused and gives no rows). False with a reason when
 // nothing exists at the path or it cannot be copied.
 struct CVRestoreMaps {
-    std::map<std::string, std::string> byCorvaneID;
-    std::map<std::string, std::string> byMessageID;
+    CVRebuildRestoreMap byCorvaneID;
+    CVRebuildRestoreMap byMessageID;
 };
 bool CVReadRestoreMaps(const std::string& olderDatabasePath, CVRestoreMaps& maps, std::string* reason);

@@ -396,6 +396,27 @@ TEST(RebuildPathList, GivesBackEveryPathAndSortsThemAsTextKeepingEachOnce) {
     EXPECT_EQ(list.paths(), std::vector<std::string>(expected.begin(), expected.end()));
 }
 
+TEST(RebuildRestoreMap, KeepsTheLastRowOfEachKeyAndMapsEmptyKeysNowhere) {
+    CVRebuildRestoreMapsBuilder builder;
+    builder.add("id1", "<a@x>", "first");
+    builder.add("", "<b@x>", "B");
+    builder.add("id1", "", "later");
+    builder.add("", "", "nowhere");
+    auto [byID, byMessageID] = builder.finish();
+    EXPECT_EQ(byID.size(), 1u);
+    EXPECT_EQ(byID.find("id1").value_or("-"), "later");
+    EXPECT_EQ(byMessageID.size(), 2u);
+    EXPECT_EQ(byMessageID.find("<a@x>").value_or("-"), "first");
+    EXPECT_EQ(byMessageID.find("<b@x>").value_or("-"), "B");
+    for (std::string_view absent : {"", "<c@x>", "id", "id10"}) EXPECT_FALSE(byID.find(absent)) << absent;
+    EXPECT_FALSE(CVRebuildRestoreMap().find("id1"));
+
+    CVRebuildRestoreMap pairs{{"b", "1"}, {"a", "2"}, {"b", "3"}};
+    EXPECT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs.find("b").value_or("-"), "3");
+    EXPECT_EQ(pairs.find("a").value_or("-"), "2");
+}
+
 TEST_F(RebuildPartsTest, PathsQueuedAgainAndAgainAreHeldOnce) {
     auto messages = generate({"INBOX"}, 2);
     RebuildEngine engine(database_, 0);
