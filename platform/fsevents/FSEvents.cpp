@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -37,9 +39,34 @@ std::optional<Fingerprint> fingerprintOf(const std::string& path) {
                        static_cast<int64_t>(info.st_ctim.tv_nsec)};
 }
 
+// This process's own changes, kept only until every stream that leaves them out has read past
+// them: a process that writes attributes on a million files must not hold a million notes.
 struct OwnChanges {
     std::mutex mutex;
-    std::unordered_map<std::string, Fingerprint> byPath;
+    struct Note {
+        std::optional<Fingerprint> fingerprint;  // none while the change is being made
+        uint64_t serial = 0;
+    };
+    std::unordered_map<std::string, Note> byPath;
+    uint64_t nextSerial = 1;
+    // Each started stream that leaves own changes out: the serial below which it has read every
+    // event of the notes (a note follows its change, so a read begun after the note sees them).
+    std::unordered_map<const void*, uint64_t> readBelow;
+    uint64_t prunedBelow = 0;
+
+    // The caller holds mutex.
+    void prune() {
+        if (readBelow.empty()) {
+            byPath.clear();
+            return;
+        }
+        uint64_t below = UINT64_MAX;
+        for (const auto& [stream, serial] : readBelow) below = std::min(below, serial);
+        if (below <= prunedBelow) return;
+        prunedBelow = below;
+        std::erase_if(byPath,
+                      [below](const auto& entry) { return entry.second.fingerprint && entry.second.serial < below; });
+    }
 };
 
 OwnChanges& ownChanges() {
@@ -53,10 +80,40 @@ bool isOwnChange(const std::string& path) {
     std::lock_guard lock(changes.mutex);
     auto found = changes.byPath.find(path);
     if (found == changes.byPath.end()) return false;
+    if (!found->second.fingerprint) return true;  // this process is changing it right now
     std::optional<Fingerprint> now = fingerprintOf(path);
-    if (now && *now == found->second) return true;
+    if (now && *now == *found->second.fingerprint) return true;
     changes.byPath.erase(found);
     return false;
+}
+
+void ownChangesReaderStarted(const void* stream) {
+    OwnChanges& changes = ownChanges();
+    std::lock_guard lock(changes.mutex);
+    changes.readBelow[stream] = changes.nextSerial;
+}
+
+void ownChangesReaderStopped(const void* stream) {
+    OwnChanges& changes = ownChanges();
+    std::lock_guard lock(changes.mutex);
+    if (changes.readBelow.erase(stream) == 0) return;
+    changes.prunedBelow = 0;  // the lowest reader may be gone
+    changes.prune();
+}
+
+uint64_t ownChangesSerialNow() {
+    OwnChanges& changes = ownChanges();
+    std::lock_guard lock(changes.mutex);
+    return changes.nextSerial;
+}
+
+void ownChangesReadBelow(const void* stream, uint64_t serial) {
+    OwnChanges& changes = ownChanges();
+    std::lock_guard lock(changes.mutex);
+    auto reader = changes.readBelow.find(stream);
+    if (reader == changes.readBelow.end()) return;
+    reader->second = serial;
+    changes.prune();
 }
 
 std::optional<double> latencyOverride() {
@@ -178,12 +235,14 @@ bool FSEventStream::start() {
         }
     }
     impl_->started = true;
+    if (flags_ & kFSEventStreamCreateFlagIgnoreSelf) ownChangesReaderStarted(impl_.get());
     return true;
 }
 
 void FSEventStream::stop() {
     if (!impl_) return;
     impl_->started = false;
+    ownChangesReaderStopped(impl_.get());
     impl_->deliveryTimer.invalidate();
     impl_->pendingPaths.clear();
     impl_->pendingFlags.clear();
@@ -211,6 +270,8 @@ void FSEventStream::turn() {
     Impl& impl = *impl_;
     if (!impl.started || impl.fd < 0) return;
 
+    // Every note made before this read has its events in what the read finds.
+    const uint64_t notedBefore = ownChangesSerialNow();
     std::vector<std::pair<std::string, uint32_t>> events;
     alignas(struct inotify_event) char buffer[64 * 1024];
     while (true) {
@@ -265,6 +326,8 @@ void FSEventStream::turn() {
             slot->second |= flags;
     }
 
+    if (flags_ & kFSEventStreamCreateFlagIgnoreSelf) ownChangesReadBelow(impl_.get(), notedBefore);
+
     if (impl.pendingPaths.empty()) return;
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - impl.firstPending).count();
     if (latency_ <= 0 || waited >= latency_) {
@@ -287,14 +350,27 @@ void FSEventStream::deliver() {
     callback_(*this, paths, flags);
 }
 
+void FSEventsNoteOwnChangeBegins(const std::string& path) {
+    OwnChanges& changes = ownChanges();
+    std::lock_guard lock(changes.mutex);
+    if (!changes.readBelow.empty()) changes.byPath[path] = {std::nullopt, changes.nextSerial++};
+}
+
 void FSEventsNoteOwnChange(const std::string& path) {
     std::optional<Fingerprint> now = fingerprintOf(path);
     OwnChanges& changes = ownChanges();
     std::lock_guard lock(changes.mutex);
-    if (now)
-        changes.byPath[path] = *now;
+    // Without a stream that leaves own changes out, no one would ever look at the note.
+    if (now && !changes.readBelow.empty())
+        changes.byPath[path] = {*now, changes.nextSerial++};
     else
         changes.byPath.erase(path);
+}
+
+std::size_t FSEventsOwnChangesHeld() {
+    OwnChanges& changes = ownChanges();
+    std::lock_guard lock(changes.mutex);
+    return changes.byPath.size();
 }
 
 }  // namespace fsevents

@@ -18,6 +18,7 @@
 //
 // The environment variable CORVANE_FSEVENTS_LATENCY (seconds) replaces the latency of every
 // stream of the process: the emulated service's timing, for tests.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,7 +101,15 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Declares that this process has just changed the item at path (see IgnoreSelf above).
+// Declares that this process is about to change the item at path: its events are left out until
+// FSEventsNoteOwnChange(path) ends the change, also those a stream on another thread reads while
+// the change is under way.
+void FSEventsNoteOwnChangeBegins(const std::string& path);
+// Declares that this process has just changed the item at path (see IgnoreSelf above). The note
+// is kept only until every started stream that leaves own changes out has read past it, and not
+// at all while there is no such stream.
 void FSEventsNoteOwnChange(const std::string& path);
+// How many such notes the process holds now.
+std::size_t FSEventsOwnChangesHeld();
 
 }  // namespace fsevents

@@ -18,7 +18,7 @@ void addFailure(std::vector<CVListingFailure>* failures, const std::string& path
     if (failures && !vanished(error)) failures->push_back({path, error});
 }
 
-void listFolder(const std::string& folder, std::set<std::pair<dev_t, ino_t>>& seen, std::vector<std::string>& out,
+void listFolder(const std::string& folder, std::set<std::pair<dev_t, ino_t>>& seen, CVRebuildPathList& out,
                 std::vector<CVListingFailure>* failures) {
     struct stat info;
     if (stat(folder.c_str(), &info) != 0) return addFailure(failures, folder, errno);
@@ -42,7 +42,7 @@ void listFolder(const std::string& folder, std::set<std::pair<dev_t, ino_t>>& se
         std::string path = folder.back() == '/' ? folder + name : folder + "/" + name;
         auto dot = name.rfind('.');
         if (dot != std::string::npos && dot > 0 && name.compare(dot, std::string::npos, ".emlx") == 0) {
-            out.push_back(path);
+            out.add(path);
             continue;
         }
         struct stat item;
@@ -55,11 +55,15 @@ void listFolder(const std::string& folder, std::set<std::pair<dev_t, ino_t>>& se
 
 }  // namespace
 
-std::vector<std::string> emlxFilesInDirectory(const std::string& folder, std::vector<CVListingFailure>* failures) {
-    std::vector<std::string> out;
+CVRebuildPathList emlxFileListInDirectory(const std::string& folder, std::vector<CVListingFailure>* failures) {
+    CVRebuildPathList out;
     std::set<std::pair<dev_t, ino_t>> seen;
     if (!folder.empty()) listFolder(folder, seen, out, failures);
     return out;
+}
+
+std::vector<std::string> emlxFilesInDirectory(const std::string& folder, std::vector<CVListingFailure>* failures) {
+    return emlxFileListInDirectory(folder, failures).paths();
 }
 
 bool CVIsEmlxPath(const std::string& path) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "src/rebuildtool/CVRebuildPathList.h"
+
 // A folder or entry that exists but could not be listed or looked at, with the errno value.
 struct CVListingFailure {
     std::string path;
@@ -17,6 +19,8 @@ struct CVListingFailure {
 // whose path is too long): the files below it would be missing from the rebuild.
 std::vector<std::string> emlxFilesInDirectory(const std::string& folder,
                                               std::vector<CVListingFailure>* failures = nullptr);
+// The same listing held compactly (what the tool queues: a library of a million files).
+CVRebuildPathList emlxFileListInDirectory(const std::string& folder, std::vector<CVListingFailure>* failures = nullptr);
 
 // True when the path's text ends in ".emlx" (case-sensitive): the test the file-event callback
 // applies to reported paths.

@@ -177,7 +177,7 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
     }
 
     std::vector<CVListingFailure> listingFailures;
-    std::vector<std::string> files = emlxFilesInDirectory(args.rootFolder, &listingFailures);
+    CVRebuildPathList files = emlxFileListInDirectory(args.rootFolder, &listingFailures);
     for (const CVListingFailure& failure : listingFailures)
         CVRLogError("cannot list %s: %s", failure.path.c_str(), std::strerror(failure.error));
 
@@ -215,7 +215,7 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
     engine->setRestoreCorvaneIDMapping(std::move(restoreMaps.byCorvaneID));
     engine->setRestoreMessageIDMapping(std::move(restoreMaps.byMessageID));
 
-    engine->queueEmlxPaths(files);
+    engine->queueEmlxPaths(std::move(files));
     engine->start();
     CVRLog("progressComplete");
     CVRLog("recoveryCount: %ld\n", static_cast<long>(engine->recoveryCount()));

@@ -1,11 +1,13 @@
 #include "src/rebuildtool/RebuildEngine.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/RunLoop.h"
@@ -56,34 +58,72 @@ RebuildEngine::~RebuildEngine() {
 
 bool RebuildEngine::hasDatabase() const { return dbController_ && dbController_->mainDatabase() != nullptr; }
 
-void RebuildEngine::setRestoreCorvaneIDMapping(std::map<std::string, std::string> mapping) {
+void RebuildEngine::setRestoreCorvaneIDMapping(CVRebuildRestoreMap mapping) {
     restoreCorvaneIDMapping_ = std::move(mapping);
 }
 
-void RebuildEngine::setRestoreMessageIDMapping(std::map<std::string, std::string> mapping) {
+void RebuildEngine::setRestoreMessageIDMapping(CVRebuildRestoreMap mapping) {
     restoreMessageIDMapping_ = std::move(mapping);
 }
 
 void RebuildEngine::queueEmlxPaths(const std::vector<std::string>& paths) {
+    CVRebuildPathList list;
+    for (const std::string& path : paths) list.add(path);
+    queueEmlxPaths(std::move(list));
+}
+
+void RebuildEngine::queueEmlxPaths(CVRebuildPathList paths) {
     std::lock_guard lock(queueMutex_);
-    filesToScan_.insert(paths.begin(), paths.end());
+    if (filesToScan_.empty())
+        filesToScan_.swap(paths);
+    else
+        filesToScan_.append(paths);
+    if (filesToScan_.size() > 2 * queuedUnique_ + kQueueSlack) {
+        filesToScan_.sortUnique();
+        queuedUnique_ = filesToScan_.size();
+    }
 }
 
 RebuildEngine::MailboxMap RebuildEngine::queuedFilesByMailbox() {
-    std::set<std::string> taken;
+    CVRebuildPathList taken;
     {
         std::lock_guard lock(queueMutex_);
         taken.swap(filesToScan_);
+        queuedUnique_ = 0;
     }
+    // In path order, each path once: the order of mailboxes and of files within them.
+    taken.sortUnique();
     MailboxMap result;
     result.count = static_cast<int64_t>(taken.size());
     // An empty identifier would be found at the start of every path: it groups nothing.
     if (libraryUUIDString_.empty()) return result;
-    for (const std::string& path : taken) {
-        size_t found = path.find(libraryUUIDString_);
-        if (found == std::string::npos || found == 0) continue;
+
+    // The identifier is looked for once per folder. Only a path whose folder lacks it (so that it
+    // may lie across the last "/" or in the name) is searched whole.
+    enum class Place : uint8_t { unknown, inFolder, nowhere, searchPath };
+    std::vector<Place> places(taken.folderCount(), Place::unknown);
+    std::vector<CVRebuildPathList*> mailboxes(taken.folderCount(), nullptr);
+    auto mailboxOf = [&](const std::string& path, std::size_t found) -> CVRebuildPathList* {
+        if (found == std::string::npos || found == 0) return nullptr;
         // The text before the separator that precedes the identifier folder: the mailbox folder.
-        result.map[path.substr(0, found - 1)].push_back(path);
+        return &result.map[path.substr(0, found - 1)];
+    };
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        const uint32_t folder = taken.folderNumber(i);
+        if (places[folder] == Place::unknown) {
+            const std::string& text = taken.folder(i);
+            const std::size_t found = text.find(libraryUUIDString_);
+            if (found == std::string::npos) {
+                places[folder] = Place::searchPath;
+            } else {
+                mailboxes[folder] = mailboxOf(text, found);
+                places[folder] = mailboxes[folder] ? Place::inFolder : Place::nowhere;
+            }
+        }
+        CVRebuildPathList* mailbox = mailboxes[folder];
+        std::string path = taken.path(i);
+        if (places[folder] == Place::searchPath) mailbox = mailboxOf(path, path.find(libraryUUIDString_));
+        if (mailbox) mailbox->add(path);
     }
     return result;
 }
@@ -101,7 +141,7 @@ void RebuildEngine::writeBatch() {
     if (dbController_) CVDBRebuild::rebuildTagDataForMessageDataDictionary(*dbController_, batch);
 }
 
-void RebuildEngine::rebuildFilesByMailbox(const std::map<std::string, std::vector<std::string>>& map) {
+void RebuildEngine::rebuildFilesByMailbox(const std::map<std::string, CVRebuildPathList>& map) {
     CVRLog("progressMaxValue: %ld", static_cast<long>(progressMax_));
     CVRLog("progressValue: %ld", static_cast<long>(progressCount_));
     for (const auto& [mailbox, paths] : map) {
@@ -109,16 +149,27 @@ void RebuildEngine::rebuildFilesByMailbox(const std::map<std::string, std::vecto
         std::string name = CVRebuildLineText(ns::deletingPathExtension(ns::lastPathComponent(mailbox)));
         CVRLog("progressMessage: %s (%ld Messages)", name.c_str(), static_cast<long>(paths.size()));
         batch_.clear();
-        std::vector<ScannedFile> scanned(paths.size());
-        readers_->run(
-            paths.size(), [&](std::size_t i) { scanned[i] = readFile(paths[i]); },
+        // The readers run at most a window ahead of the taking, so a ring of that many results
+        // serves a mailbox of any size: item i's slot was taken before item i is read.
+        std::vector<ScannedFile> scanned(std::min(paths.size(), readers_->window()));
+        readers_->runHolding(
+            paths.size(),
             [&](std::size_t i) {
-                takeScannedFile(paths[i], std::move(scanned[i]));
-                scanned[i] = ScannedFile{};  // its tags are in the batch now; free the rest early
+                ScannedFile& slot = scanned[i % scanned.size()];
+                slot = readFile(paths.path(i));
+                return slot.bytes();
+            },
+            [&](std::size_t i) {
+                ScannedFile& slot = scanned[i % scanned.size()];
+                takeScannedFile(paths.path(i), std::move(slot));
+                slot = ScannedFile{};  // its tags are in the batch now; free the rest early
             });
         turnRunLoop();
         writeBatch();
         CVRLog("progressValue: %ld", static_cast<long>(progressCount_));
+        // What the readers freed stays in their threads' allocator arenas (and what a large
+        // mailbox's list freed in the main one) unless it is handed back.
+        ::malloc_trim(0);
     }
 }
 
@@ -129,6 +180,12 @@ void RebuildEngine::start() {
         progressMax_ += taken.count;
         rebuildFilesByMailbox(taken.map);
     }
+}
+
+std::size_t RebuildEngine::ScannedFile::bytes() const {
+    // The texts, and the tags about once more as their JSON text.
+    return sizeof(ScannedFile) + entry.libID.size() + entry.messageIDHeader.size() + entry.corvaneID.size() +
+           2 * entry.tagJSON.size() + entry.path.size();
 }
 
 RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path) const {
@@ -167,25 +224,21 @@ RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path) cons
     std::string corvaneID = reader->corvaneId();
     std::string tagJSON = corvaneJSON(tags);
 
-    const std::string* restored = nullptr;
+    std::optional<std::string_view> restored;
     // "-" stands for "no headers", shared by every such file: it identifies none of them.
-    if (!corvaneID.empty() && corvaneID != "-") {
-        auto hit = restoreCorvaneIDMapping_.find(corvaneID);
-        if (hit != restoreCorvaneIDMapping_.end()) restored = &hit->second;
-    }
-    if (!restored && !messageID.empty()) {
-        auto hit = restoreMessageIDMapping_.find(messageID);
-        if (hit != restoreMessageIDMapping_.end()) restored = &hit->second;
-    }
+    if (!corvaneID.empty() && corvaneID != "-") restored = restoreCorvaneIDMapping_.find(corvaneID);
+    if (!restored && !messageID.empty()) restored = restoreMessageIDMapping_.find(messageID);
     if (tags.empty() && restored && *restored != tagJSON) {
         scanned.restored = true;
-        tagJSON = *restored;
+        tagJSON = std::string(*restored);
         tags = dictionaryWithCorvaneJSON(tagJSON);
     }
 
     if (options_ & kCVRebuildOptionWriteAttributes) {
+        // Our own attribute writes must not come back as file events, also not when the watcher
+        // reads them on the main thread while this reader is still writing.
+        fsevents::FSEventsNoteOwnChangeBegins(path);
         reader->updateSpotlightWithTagData(tags);
-        // Our own attribute writes must not come back as file events.
         fsevents::FSEventsNoteOwnChange(path);
     }
 
@@ -286,22 +339,36 @@ bool CVReadRestoreMaps(const std::string& olderDatabasePath, CVRestoreMaps& maps
     {
         auto controller = CVDBController::initWithDatabasePath(copy);
         if (auto database = controller->mainDatabase()) {
-            std::shared_ptr<LanyxDatabaseResult> rows;
-            bool hasCorvaneID = database->columnExists("CorvaneID", "tagData");
-            if (hasCorvaneID)
-                rows = database->executeQuery("select CorvaneID,messageID,tags from tagdata");
-            else if (database->columnExists("messageID", "tagData"))
-                rows = database->executeQuery("select messageID,tags from tagdata");
-            if (rows) {
-                size_t offset = hasCorvaneID ? 1 : 0;
-                for (const auto& row : *rows) {
-                    std::string tags = row->stringForColumnIndex(offset + 1);
-                    if (tags.size() <= 2) continue;
-                    std::string corvaneID = hasCorvaneID ? row->stringForColumnIndex(0) : std::string();
-                    std::string messageID = row->stringForColumnIndex(offset);
-                    if (!corvaneID.empty()) maps.byCorvaneID[corvaneID] = tags;
-                    if (!messageID.empty()) maps.byMessageID[CVRebuildBracketedMessageID(messageID)] = tags;
-                }
+            const bool hasCorvaneID = database->columnExists("CorvaneID", "tagData");
+            const char* sql = hasCorvaneID ? "select CorvaneID,messageID,tags from tagdata"
+                              : database->columnExists("messageID", "tagData") ? "select messageID,tags from tagdata"
+                                                                               : nullptr;
+            // Stepped row by row into the maps: a result set of every row would hold the older
+            // database's tags once more, and many times their size, while the maps are built.
+            if (sql) {
+                database->performInDatabase([&] {
+                    sqlite3_stmt* statement = nullptr;
+                    if (sqlite3_prepare_v2(database->sqliteHandle(), sql, -1, &statement, nullptr) != SQLITE_OK) {
+                        CVLogAlways("%s -- %s", sqlite3_errmsg(database->sqliteHandle()), sql);
+                        sqlite3_finalize(statement);
+                        return;
+                    }
+                    CVRebuildRestoreMapsBuilder builder;
+                    const int offset = hasCorvaneID ? 1 : 0;
+                    int rc;
+                    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+                        std::string tags = LanyxDatabase::textOfColumn(statement, offset + 1);
+                        if (tags.size() <= 2) continue;
+                        builder.add(hasCorvaneID ? LanyxDatabase::textOfColumn(statement, 0) : std::string(),
+                                    CVRebuildBracketedMessageID(LanyxDatabase::textOfColumn(statement, offset)), tags);
+                    }
+                    // As with any query, a step that fails gives no rows.
+                    if (rc == SQLITE_DONE)
+                        std::tie(maps.byCorvaneID, maps.byMessageID) = builder.finish();
+                    else
+                        CVLogAlways("%s -- %s", sqlite3_errmsg(database->sqliteHandle()), sql);
+                    sqlite3_finalize(statement);
+                });
             }
         }
         controller->closeMainDatabase();

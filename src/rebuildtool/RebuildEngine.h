@@ -16,11 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "src/rebuildtool/CVDBController+Rebuild.h"
+#include "src/rebuildtool/CVRebuildPathList.h"
+#include "src/rebuildtool/CVRebuildRestoreMap.h"
 #include "src/rebuildtool/RebuildReaderPool.h"
 
 class CVDBController;
@@ -32,6 +33,8 @@ class RebuildEngine {
 public:
     static constexpr int64_t kRunLoopTurnInterval = 250;
     static constexpr int64_t kBatchWriteInterval = 2000;
+    // Repeated paths the queue may gather (file events) before it drops them.
+    static constexpr std::size_t kQueueSlack = 4096;
 
     // Opens (for a new file: creates) the database at path and takes the host library's identifier.
     // A missing path gives an engine without a connection (see hasDatabase()). A batch is written
@@ -53,21 +56,22 @@ public:
     int readerThreads() const;
 
     // Restore maps: tag id → tag JSON and Message-ID (inside angle brackets) → tag JSON.
-    void setRestoreCorvaneIDMapping(std::map<std::string, std::string> mapping);
-    void setRestoreMessageIDMapping(std::map<std::string, std::string> mapping);
+    void setRestoreCorvaneIDMapping(CVRebuildRestoreMap mapping);
+    void setRestoreMessageIDMapping(CVRebuildRestoreMap mapping);
 
     // Adds paths to the queue (a path queued twice before it is taken is held once). Thread safe.
     void queueEmlxPaths(const std::vector<std::string>& paths);
+    void queueEmlxPaths(CVRebuildPathList paths);
 
     struct MailboxMap {
-        int64_t count = 0;                                    // every path taken, also those that name no mailbox
-        std::map<std::string, std::vector<std::string>> map;  // mailbox folder → its message files
+        int64_t count = 0;                             // every path taken, also those that name no mailbox
+        std::map<std::string, CVRebuildPathList> map;  // mailbox folder → its message files, in path order
     };
     // Takes the whole queue and groups it by the mailbox folder that holds the library-identifier
     // folder. Paths without the identifier are dropped (they still count).
     MailboxMap queuedFilesByMailbox();
     // One pass over a grouping: progress lines, per-file scans, a batch write per mailbox.
-    void rebuildFilesByMailbox(const std::map<std::string, std::vector<std::string>>& map);
+    void rebuildFilesByMailbox(const std::map<std::string, CVRebuildPathList>& map);
     // Runs passes until a pass finds the queue empty.
     void start();
 
@@ -88,6 +92,8 @@ private:
         bool restored = false;
         uint64_t libraryID = 0;
         CVRebuildMessageEntry entry;
+        // About what the result holds on the heap until it is taken.
+        std::size_t bytes() const;
     };
     // Reads one file and builds its entry (restore and attribute writes included). Touches only the
     // file and state that is fixed while a pass runs, so any thread may call it.
@@ -101,15 +107,18 @@ private:
     std::string libraryUUIDString_;
     int64_t options_ = 0;
     int64_t batchSize_ = kBatchWriteInterval;
-    std::map<std::string, std::string> restoreCorvaneIDMapping_;
-    std::map<std::string, std::string> restoreMessageIDMapping_;
+    CVRebuildRestoreMap restoreCorvaneIDMapping_;
+    CVRebuildRestoreMap restoreMessageIDMapping_;
     int64_t progressCount_ = 0;
     int64_t progressMax_ = 0;
     int64_t recoveryCount_ = 0;
     std::atomic<int64_t> unreadableCount_{0};
 
-    std::mutex queueMutex_;  // guards filesToScan_
-    std::set<std::string> filesToScan_;
+    std::mutex queueMutex_;  // guards filesToScan_ and queuedUnique_
+    CVRebuildPathList filesToScan_;
+    // How many queued paths were distinct when the queue was last made unique: repeated paths are
+    // dropped whenever the queue has doubled since, so repeats never hold much.
+    std::size_t queuedUnique_ = 0;
 
     CVRebuildBatch batch_;
     std::function<void()> runLoopTurn_;
@@ -128,7 +137,7 @@ std::optional<uint64_t> CVRebuildLibraryIDOfPath(const std::string& path);
 // (a too old database or another library's is refused and gives no rows). False with a reason when
 // nothing exists at the path or it cannot be copied.
 struct CVRestoreMaps {
-    std::map<std::string, std::string> byCorvaneID;
-    std::map<std::string, std::string> byMessageID;
+    CVRebuildRestoreMap byCorvaneID;
+    CVRebuildRestoreMap byMessageID;
 };
 bool CVReadRestoreMaps(const std::string& olderDatabasePath, CVRestoreMaps& maps, std::string* reason);

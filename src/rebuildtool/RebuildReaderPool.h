@@ -8,6 +8,10 @@
 // batches, run-loop turns) happens in the same order as with one thread; only the reading moves.
 // With one thread, produce and consume alternate on the calling thread and no worker is started.
 //
+// `runHolding` is the same with a produce that answers how many bytes its result holds until it is
+// consumed: no further item is started while the results waiting hold `byteLimit` bytes or more
+// (the next item the consumer needs always is), so a few large results cannot pile up.
+//
 // An exception thrown by produce(i) is thrown again from run() where consume(i) would have run;
 // items not yet claimed by then are never produced.
 #include <condition_variable>
@@ -20,18 +24,24 @@
 
 class RebuildReaderPool {
 public:
-    // threads < 1 means one. window < threads means four items per thread.
-    explicit RebuildReaderPool(int threads, std::size_t window = 0);
+    static constexpr std::size_t kDefaultByteLimit = 16u << 20;
+
+    // threads < 1 means one. window < threads means four items per thread. byteLimit 0 means the
+    // default.
+    explicit RebuildReaderPool(int threads, std::size_t window = 0, std::size_t byteLimit = 0);
     ~RebuildReaderPool();
     RebuildReaderPool(const RebuildReaderPool&) = delete;
     RebuildReaderPool& operator=(const RebuildReaderPool&) = delete;
 
     int threads() const { return threads_; }
     std::size_t window() const { return window_; }
+    std::size_t byteLimit() const { return byteLimit_; }
 
     // Not reentrant: one run at a time, from one thread.
     void run(std::size_t count, const std::function<void(std::size_t)>& produce,
              const std::function<void(std::size_t)>& consume);
+    void runHolding(std::size_t count, const std::function<std::size_t(std::size_t)>& produce,
+                    const std::function<void(std::size_t)>& consume);
 
     // The number of worker threads for a setting's value: the value when it is 1 or more (at most
     // 256), else the number of cores.
@@ -39,9 +49,12 @@ public:
 
 private:
     void work();
+    // Whether a worker may start the next item; the caller holds mutex_.
+    bool mayClaim() const;
 
     const int threads_;
     const std::size_t window_;
+    const std::size_t byteLimit_;
     std::vector<std::thread> workers_;
 
     std::mutex mutex_;
@@ -49,11 +62,18 @@ private:
     std::condition_variable itemDone_;   // consumer: the item it waits for is produced
     bool stopping_ = false;
     // The current run; produce_ is null between runs.
-    const std::function<void(std::size_t)>* produce_ = nullptr;
+    const std::function<std::size_t(std::size_t)>* produce_ = nullptr;
     std::size_t count_ = 0;
     std::size_t nextToClaim_ = 0;
     std::size_t consumed_ = 0;
-    std::vector<char> done_;
-    std::vector<std::exception_ptr> failures_;
+    std::size_t held_ = 0;  // bytes of results produced and not yet consumed
+    // Item i's state is in slot i % window: an item is claimed only once the one a window before
+    // it was consumed.
+    struct Slot {
+        bool done = false;
+        std::exception_ptr failure;
+        std::size_t bytes = 0;
+    };
+    std::vector<Slot> slots_;
     std::size_t busy_ = 0;  // workers inside produce
 };

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/RunLoop.h"
@@ -97,6 +99,43 @@ TEST_F(FSEventStreamTest, OwnDeclaredChangesAreLeftOutOnlyWithIgnoreSelf) {
         EXPECT_TRUE(seen_[path] & kFSEventStreamEventFlagItemXattrMod);
         stream_->invalidate();
     }
+}
+
+TEST_F(FSEventStreamTest, OwnChangeNotesLastOnlyUntilTheStreamHasReadPastThem) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 50; ++i) {
+        paths.push_back(root_ + "/a/" + std::to_string(i) + ".emlx");
+        ASSERT_TRUE(ns::writeFileAtomically(paths.back(), "x"));
+    }
+    FSEventsNoteOwnChange(paths[0]);
+    EXPECT_EQ(FSEventsOwnChangesHeld(), 0u) << "no stream would ever look at it";
+
+    startStream(0, kToolFlags);
+    for (const std::string& path : paths) {
+        ASSERT_TRUE(ns::setXattr(path, "com.example.mine", "1"));
+        FSEventsNoteOwnChange(path);
+    }
+    EXPECT_EQ(FSEventsOwnChangesHeld(), paths.size());
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(seen_.empty());
+    EXPECT_EQ(FSEventsOwnChangesHeld(), 0u);
+
+    // A change read while it is still being made is left out too.
+    FSEventsNoteOwnChangeBegins(paths[5]);
+    ASSERT_TRUE(ns::setXattr(paths[5], "com.example.mine", "2"));
+    ns::RunLoop::main().runUntilIdle();
+    FSEventsNoteOwnChange(paths[5]);
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(seen_.empty());
+    EXPECT_EQ(FSEventsOwnChangesHeld(), 0u);
+
+    // The next change of one of them is someone else's, and is reported.
+    ASSERT_TRUE(ns::setXattr(paths[7], "com.example.theirs", "2"));
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(seen_[paths[7]] & kFSEventStreamEventFlagItemXattrMod);
+    stream_->invalidate();
+    FSEventsNoteOwnChange(paths[8]);
+    EXPECT_EQ(FSEventsOwnChangesHeld(), 0u);
 }
 
 TEST_F(FSEventStreamTest, LatencyHoldsEventsUntilAFlush) {

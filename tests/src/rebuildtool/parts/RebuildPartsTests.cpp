@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -159,6 +161,29 @@ TEST_F(RebuildPartsTest, ReaderPoolHandsOverEveryItemInOrderAndReadsAtMostAWindo
             for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(order[i], i);
         }
     }
+}
+
+TEST_F(RebuildPartsTest, ReaderPoolStartsNoItemWhileTheWaitingResultsHoldTheByteLimit) {
+    // Each result holds the whole limit: past the items started together at first, an item is
+    // read only once every earlier result was taken.
+    const int threads = 4;
+    RebuildReaderPool pool(threads, 64, 100);
+    std::mutex mutex;  // read together: results produced and not yet taken
+    std::size_t produced = 0, consumed = 0, mostWaiting = 0;
+    pool.runHolding(
+        500,
+        [&](std::size_t) -> std::size_t {
+            std::lock_guard lock(mutex);
+            mostWaiting = std::max(mostWaiting, produced - consumed);
+            ++produced;
+            return 100;
+        },
+        [&](std::size_t i) {
+            std::lock_guard lock(mutex);
+            consumed = i + 1;
+        });
+    EXPECT_EQ(consumed, 500u);
+    EXPECT_LT(mostWaiting, static_cast<std::size_t>(threads));
 }
 
 TEST_F(RebuildPartsTest, ReaderPoolThrowsAReadersFailureWhereItsItemWouldBeTaken) {
@@ -346,6 +371,61 @@ TEST_F(RebuildPartsTest, TheScratchFolderIsRemovedOnEveryWayOutButAKill) {
         ASSERT_TRUE(scratch.ok()) << scratch.error();
         EXPECT_EQ(ns::deletingLastPathComponent(scratch.folder()), "/tmp");
     }
+}
+
+TEST(RebuildPathList, GivesBackEveryPathAndSortsThemAsTextKeepingEachOnce) {
+    // Folders that hold one another, a folder that sorts between them, a bare name, the root.
+    const std::vector<std::string> added = {
+        "/m/a/b/1.emlx", "/m/a/b/c/2.emlx", "/m/a/b.x/3.emlx", "/m/a/b/0.emlx",   "x.emlx",
+        "/y.emlx",       "/m/a/b/1.emlx",   "/m/a/b/d.emlx",   "/m/a/b/c/2.emlx", "/m/a/b/c.emlx",
+    };
+    CVRebuildPathList list;
+    for (const std::string& path : added) list.add(path);
+    EXPECT_EQ(list.paths(), added);
+    EXPECT_EQ(list.folderCount(), 5u);
+    EXPECT_EQ(list.folder(1), "/m/a/b/c/");
+    EXPECT_EQ(list.name(1), "2.emlx");
+
+    CVRebuildPathList more;
+    more.add("/m/a/b/0.emlx");
+    more.add("/m/z/9.emlx");
+    list.append(more);
+    list.sortUnique();
+    std::set<std::string> expected(added.begin(), added.end());
+    expected.insert("/m/z/9.emlx");
+    EXPECT_EQ(list.paths(), std::vector<std::string>(expected.begin(), expected.end()));
+}
+
+TEST(RebuildRestoreMap, KeepsTheLastRowOfEachKeyAndMapsEmptyKeysNowhere) {
+    CVRebuildRestoreMapsBuilder builder;
+    builder.add("id1", "<a@x>", "first");
+    builder.add("", "<b@x>", "B");
+    builder.add("id1", "", "later");
+    builder.add("", "", "nowhere");
+    auto [byID, byMessageID] = builder.finish();
+    EXPECT_EQ(byID.size(), 1u);
+    EXPECT_EQ(byID.find("id1").value_or("-"), "later");
+    EXPECT_EQ(byMessageID.size(), 2u);
+    EXPECT_EQ(byMessageID.find("<a@x>").value_or("-"), "first");
+    EXPECT_EQ(byMessageID.find("<b@x>").value_or("-"), "B");
+    for (std::string_view absent : {"", "<c@x>", "id", "id10"}) EXPECT_FALSE(byID.find(absent)) << absent;
+    EXPECT_FALSE(CVRebuildRestoreMap().find("id1"));
+
+    CVRebuildRestoreMap pairs{{"b", "1"}, {"a", "2"}, {"b", "3"}};
+    EXPECT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs.find("b").value_or("-"), "3");
+    EXPECT_EQ(pairs.find("a").value_or("-"), "2");
+}
+
+TEST_F(RebuildPartsTest, PathsQueuedAgainAndAgainAreHeldOnce) {
+    auto messages = generate({"INBOX"}, 2);
+    RebuildEngine engine(database_, 0);
+    for (int i = 0; i < 3 * static_cast<int>(RebuildEngine::kQueueSlack); ++i)
+        engine.queueEmlxPaths({messages[i % 2].path});
+    RebuildEngine::MailboxMap map = engine.queuedFilesByMailbox();
+    EXPECT_EQ(map.count, 2);
+    ASSERT_EQ(map.map.size(), 1u);
+    EXPECT_EQ(map.map.begin()->second.paths(), (std::vector<std::string>{messages[0].path, messages[1].path}));
 }
 
 TEST_F(RebuildPartsTest, PathsOutsideTheLibraryLayoutCountButAreNotScanned) {
