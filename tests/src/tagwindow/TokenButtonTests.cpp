@@ -221,20 +221,24 @@ TEST_F(TokenButtonTest, ReleaseOutsideAndDoubleClicks) {
 
 TEST_F(TokenButtonTest, ContextMenuOffersThePreferredToggle) {
     KeywordManager::sharedInstance().waitForInitialization();
-    KeywordManager::sharedInstance().addPreferredKeywordsWithTitles({"Home"});
+    KeywordManager::sharedInstance().addPreferredKeywordsWithTitles({"Garden"});
     std::vector<std::string> shown;
     appkit::Menu::setContextMenuChooser([&](const appkit::Menu& menu) -> std::optional<size_t> {
         shown.push_back(menu.itemAtIndex(1)->title());
         return 1;
     });
-    auto odd = CVTokenButton::tokenButtonWithTitle("%@ %n 100%");
-    area->addSubview(odd);
-    odd->setTargetAction(target.get(), "tokenAction:");
-    for (const auto& b : {area->buttons[0], area->buttons[1], odd})
+    std::vector<std::shared_ptr<CVTokenButton>> buttons;
+    for (const char* title : {"Errand", "Garden", "%@ %n 100%"}) {
+        auto b = CVTokenButton::tokenButtonWithTitle(title);
+        area->addSubview(b);
+        b->setTargetAction(target.get(), "tokenAction:");
+        buttons.push_back(b);
+    }
+    for (const auto& b : buttons)
         b->rightMouseDown(*appkit::Event::mouseEvent(appkit::EventType::RightMouseDown, centre(b), 0, window));
-    EXPECT_EQ(shown, (std::vector<std::string>{"Add “Work” to Preferences", "Remove “Home” from Preferences",
+    EXPECT_EQ(shown, (std::vector<std::string>{"Add “Errand” to Preferences", "Remove “Garden” from Preferences",
                                                "Add “%@ %n 100%” to Preferences"}));
-    EXPECT_TRUE(area->buttons[0]->isPreferred());
+    EXPECT_TRUE(buttons[0]->isPreferred());
     EXPECT_EQ(target->calls, (std::vector<std::string>{"preferred", "preferred", "preferred"}));
 }
 
