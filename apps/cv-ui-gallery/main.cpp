@@ -1,6 +1,7 @@
 // cv-ui-gallery DIR: draws the interface's windows as a person would see them and writes them as
 // PNG files into DIR (console.png, debug-window.png, bubble-*.png, colour-buttons.png, tokens.png,
-// token-completion.png, date-popup.png, tagging-window.png, keyword-tokens.png). Runs in a throw-away home folder.
+// token-completion.png, date-popup.png, tagging-window.png, keyword-tokens.png,
+// tagging-window-keywords.png). Runs in a throw-away home folder.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -35,6 +36,7 @@
 #include "src/tagdata/CorvaneData.h"
 #include "src/tagwindow/CVTaggingWindowClasses.h"
 #include "src/tagwindow/CorvaneController.h"
+#include "src/tagdata/KeywordManager.h"
 #include "src/tagwindow/CVKeywordTokenAreaView.h"
 #include "platform/appkit/TableView.h"
 
@@ -325,6 +327,39 @@ bool taggingWindow(const std::string& dir) {
     return ok;
 }
 
+// The keyword row for a message carrying three keywords: the token field, the scope bar and the
+// area with the carried keywords selected.
+bool taggingWindowKeywords(const std::string& dir) {
+    struct Host : CorvaneControllerDelegate {
+        void corvaneControllerDidChangeTagDictionary(CorvaneController&, const ns::Dictionary&) override {}
+    };
+    CVRegisterTaggingWindowClasses();
+    // The gallery's home has no keyword list file: the preferred list is set here.
+    auto& manager = KeywordManager::sharedInstance();
+    manager.waitForInitialization();
+    CorvaneKeywordList preferred;
+    for (const char* title : {"Work", "Important", "Waiting", "Follow Up", "Personal", "Invoices", "Travel"}) {
+        auto keyword = CorvaneKeyword::keywordWithTitle(title);
+        keyword->setSource(kCVKeywordSourcePreferred | kCVKeywordSourceLocal);
+        preferred.push_back(keyword);
+    }
+    manager.setKeywords(preferred);
+    auto host = std::make_shared<Host>();
+    auto controller = CorvaneController::make(host);
+    auto anchor = appkit::Window::make(appkit::makeRect(100, 300, 400, 300), "Inbox");
+    anchor->orderFront();
+    controller->setInitialTags(ns::Dictionary{
+        {"corvaneKeyWords", ns::Value(ns::Array{ns::Value("Work"), ns::Value("Important"), ns::Value("Waiting")})}});
+    auto bubble =
+        controller->popupWindowForIdentifiers({"Keywords"}, anchor->contentView(), appkit::makeRect(300, 500, 40, 20));
+    ns::RunLoop::main().runUntil([&] { return bubble && bubble->isVisible(); }, 5);
+    const bool ok = writeWindow(bubble, dir + "/tagging-window-keywords.png",
+                                "Keyword row: three keywords, the scope bar, the area with them selected");
+    controller->closeBubble(nullptr);
+    anchor->orderOut();
+    return ok;
+}
+
 // Keyword tokens: a row per palette (made in code, loaded from an interface file) with the four
 // states, then the Gmail, muted, Finder-tag and shared looks, a coloured token, and the drag
 // picture of three selected tokens with its badge.
@@ -426,7 +461,8 @@ int main(int argc, char** argv) {
     setenv("HOME", home.c_str(), 1);
     installBuiltBundle(home);
     bool ok = console(dir) && debugWindow(dir) && bubbles(dir) && colourButtons(dir) && tokens(dir) &&
-              tokenCompletion(dir) && datePopup(dir) && taggingWindow(dir) && keywordTokens(dir);
+              tokenCompletion(dir) && datePopup(dir) && taggingWindow(dir) && keywordTokens(dir) &&
+              taggingWindowKeywords(dir);
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);
