@@ -130,4 +130,48 @@ TEST_F(TaggingWindowTest, KeywordItemHeightsAndTokenizingCharacters) {
     EXPECT_EQ(item->windowItemView->frame().height(), 35);
 }
 
+TEST_F(TaggingWindowTest, GmailSystemLabelsStayOutOfAnAllGmailWindow) {
+    const auto tags = ns::Dictionary{{"corvaneKeyWords", titles({"Work", "QUENBRY_testSystemLabel"})}};
+    struct Case {
+        const char* name;
+        ns::Array details;
+        ns::Value expected;
+    } cases[] = {
+        {"all Gmail", {ns::Value(ns::Dictionary{{"gmailMessage", ns::Value(true)}})}, titles({"Work"})},
+        {"one not Gmail",
+         {ns::Value(ns::Dictionary{{"gmailMessage", ns::Value(true)}}), ns::Value(ns::Dictionary{})},
+         titles({"Work", "QUENBRY_testSystemLabel"})},
+        {"no details", {}, titles({"Work", "QUENBRY_testSystemLabel"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->setMessageDetails(c.details);
+        auto item = std::static_pointer_cast<CVKeywordController>(
+            CVInterfaceItemController::make(CVKeywordController::cls(), controller, CVItemLocationWindow, tags));
+        EXPECT_EQ(item->tagData().at("corvaneKeyWords"), c.expected);
+    }
+}
+
+TEST_F(TaggingWindowTest, RecentKeywordsOnlyAfterASavingClose) {
+    auto& manager = KeywordManager::sharedInstance();
+    manager.waitForInitialization();
+    manager.clearRecentKeywords();
+    for (bool save : {false, true}) {
+        SCOPED_TRACE(save ? "saved" : "dismissed");
+        open({"Keywords"});
+        auto item = keywordItem(controller);
+        auto& field = *item->keywordTokenField;
+        ASSERT_TRUE(*item->tokenField_shouldAddToken_atIndex(field, "Groceries", 0));
+        field.setTokenArray(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"Groceries"}));
+        item->tokenField_didChangeTokens(field, field.tokenArray());
+        appkit::sendEvent(appkit::Event::keyDown(save ? appkit::KeyCode::Return : appkit::KeyCode::Escape,
+                                                 save ? appkit::EventModifierFlagCommand : 0));
+        const auto recent = manager.recentKeywords();
+        const bool recorded =
+            std::any_of(recent.begin(), recent.end(), [](const auto& k) { return k->title() == "Groceries"; });
+        EXPECT_EQ(recorded, save);
+        run(1);
+    }
+}
+
 }  // namespace
