@@ -124,6 +124,20 @@ TEST_F(TaggingWindowTest, KeywordItemHeightsAndTokenizingCharacters) {
     EXPECT_EQ(item->windowItemView->frame().height(), std::min(h, 136.0) + 60);
     EXPECT_EQ(item->windowScrollView->frame().height(), std::min(h, 136.0));
     EXPECT_EQ(item->windowTokenArea->frame().height(), std::max(h, 1.0));
+    // An area taller than 136 points scrolls: the scroll view stays 136 high, the item 196.
+    std::vector<std::string> many;
+    for (int i = 0; i < 150; ++i) many.push_back("Kw" + std::to_string(1000 + i));
+    KeywordManager::sharedInstance().waitForInitialization();
+    KeywordManager::sharedInstance().addPreferredKeywordsWithTitles(many);
+    controller->closeBubble(nullptr);
+    run(1);
+    open({"Keywords"});
+    item = keywordItem(controller);
+    const double tall = item->windowTokenArea->tiledHeight();
+    ASSERT_GT(tall, 136);
+    EXPECT_EQ(item->windowScrollView->frame().height(), 136);
+    EXPECT_EQ(item->windowTokenArea->frame().height(), tall);
+    EXPECT_EQ(item->windowItemView->frame().height(), 196);
     // Collapsed: 35.
     click(item->expandedViewDisclosureArrow);
     EXPECT_TRUE(item->expandedView->isHidden());
