@@ -1,7 +1,7 @@
 // cv-ui-gallery DIR: draws the interface's windows as a person would see them and writes them as
 // PNG files into DIR (console.png, debug-window.png, bubble-*.png, colour-buttons.png, tokens.png,
-// token-completion.png, date-popup.png, welcome.png, welcome-os-upgrade.png, tagging-window.png). Runs
-// in a throw-away home folder.
+// token-completion.png, date-popup.png, welcome.png, welcome-os-upgrade.png, tagging-window.png,
+// keyword-tokens.png, tagging-window-keywords.png). Runs in a throw-away home folder.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -30,12 +30,16 @@
 #include "src/controls/_CVTokenTextAttachment.h"
 #include "src/controls/_CVTokenTextView.h"
 #include "src/diagnostics/CVDebugWindowController.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/ui/CVConsoleWindow.h"
 #include "src/preferences/web/CVWelcomeWindows.h"
 #include "src/tagdata/CorvaneData.h"
 #include "src/tagwindow/CVTaggingWindowClasses.h"
 #include "src/tagwindow/CorvaneController.h"
+#include "src/tagdata/KeywordManager.h"
+#include "src/tagwindow/CVKeywordTokenAreaView.h"
+#include "platform/appkit/TableView.h"
 
 namespace {
 
@@ -347,6 +351,109 @@ bool taggingWindow(const std::string& dir) {
     return ok;
 }
 
+// The keyword row for a message carrying three keywords: the token field, the scope bar and the
+// area with the carried keywords selected.
+bool taggingWindowKeywords(const std::string& dir) {
+    struct Host : CorvaneControllerDelegate {
+        void corvaneControllerDidChangeTagDictionary(CorvaneController&, const ns::Dictionary&) override {}
+    };
+    CVRegisterTaggingWindowClasses();
+    // The gallery's home has no keyword list file: the preferred list is set here.
+    auto& manager = KeywordManager::sharedInstance();
+    manager.waitForInitialization();
+    CorvaneKeywordList preferred;
+    for (const char* title : {"Work", "Important", "Waiting", "Follow Up", "Personal", "Invoices", "Travel"}) {
+        auto keyword = CorvaneKeyword::keywordWithTitle(title);
+        keyword->setSource(kCVKeywordSourcePreferred | kCVKeywordSourceLocal);
+        preferred.push_back(keyword);
+    }
+    manager.setKeywords(preferred);
+    auto host = std::make_shared<Host>();
+    auto controller = CorvaneController::make(host);
+    auto anchor = appkit::Window::make(appkit::makeRect(100, 300, 400, 300), "Inbox");
+    anchor->orderFront();
+    controller->setInitialTags(ns::Dictionary{
+        {"corvaneKeyWords", ns::Value(ns::Array{ns::Value("Work"), ns::Value("Important"), ns::Value("Waiting")})}});
+    auto bubble =
+        controller->popupWindowForIdentifiers({"Keywords"}, anchor->contentView(), appkit::makeRect(300, 500, 40, 20));
+    ns::RunLoop::main().runUntil([&] { return bubble && bubble->isVisible(); }, 5);
+    const bool ok = writeWindow(bubble, dir + "/tagging-window-keywords.png",
+                                "Keyword row: three keywords, the scope bar, the area with them selected");
+    controller->closeBubble(nullptr);
+    anchor->orderOut();
+    return ok;
+}
+
+// Keyword tokens: a row per palette (made in code, loaded from an interface file) with the four
+// states, then the Gmail, muted, Finder-tag and shared looks, a coloured token, and the drag
+// picture of three selected tokens with its badge.
+bool keywordTokens(const std::string& dir) {
+    class Source : public CorvaneKeywordAreaDataSource {
+    public:
+        CorvaneKeywordList list;
+        CorvaneKeywordList keywordsForAreaView(CVKeywordTokenAreaView&, uint32_t) override { return list; }
+    };
+    CVRegisterTaggingWindowClasses();
+    auto window = appkit::Window::make(appkit::makeRect(0, 0, 460, 190), "Tokens");
+    auto token = [&](const std::string& title, int32_t source, int32_t state, bool nib, double x, double y) {
+        auto keyword = CorvaneKeyword::keywordWithTitle(title);
+        keyword->setSource(source);
+        keyword->setColorIdentifier(4);
+        auto b = CVTokenButton::tokenButtonWithKeyword(keyword);
+        if (nib) b->awakeFromNib();
+        b->adjustButtonWidthForTitle();
+        b->setFrameOrigin({x, y});
+        b->setTokenState(state);
+        window->contentView()->addSubview(b);
+        return b;
+    };
+    const char* states[] = {"Normal", "Highlighted", "Selected", "Pressed"};
+    for (int nib = 0; nib < 2; ++nib) {
+        double x = 10;
+        for (int state = 0; state < 4; ++state)
+            x += token(states[state], 32, state, nib, x, 160 - 30 * nib)->frame().width() + 6;
+    }
+    double x = 10;
+    x += token("Gmail", 4, 0, false, x, 100)->frame().width() + 6;
+    x += token("Muted", 8, 0, false, x, 100)->frame().width() + 6;
+    // The area is a document view that places itself at its superview's origin.
+    auto holderView = appkit::View::make(appkit::makeRect(x, 96, 200, 26));
+    window->contentView()->addSubview(holderView);
+    auto area = CVKeywordTokenAreaView::make(appkit::makeRect(0, 0, 200, 26));
+    area->setCanRearrange(true);
+    holderView->addSubview(area);
+    auto source = std::make_shared<Source>();
+    for (auto [title, bits] : {std::pair{"Finder", 2}, std::pair{"Shared", 64}}) {
+        auto keyword = CorvaneKeyword::keywordWithTitle(title);
+        keyword->setSource(bits);
+        keyword->setColorIdentifier(2);
+        source->list.push_back(keyword);
+    }
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "includeFinderTags");
+    area->setDataSource(source);
+    area->forceTilingNow();
+    auto coloured = token("Coloured", 32, 0, false, 10, 70);
+    coloured->setTokenColor(appkit::Color::calibratedRGB(0.95, 0.75, 0.3));
+    // The drag picture of three selected tokens.
+    auto dragArea = CVKeywordTokenAreaView::make(appkit::makeRect(0, 0, 300, 30));
+    auto dragSource = std::make_shared<Source>();
+    for (const char* title : {"One", "Two", "Three"})
+        dragSource->list.push_back(CorvaneKeyword::keywordWithTitle(title));
+    dragArea->setDataSource(dragSource);
+    auto holder = appkit::Window::make(appkit::makeRect(0, 0, 300, 30), "");
+    holder->contentView()->addSubview(dragArea);
+    dragArea->forceTilingNow();
+    for (const auto& b : dragArea->buttons()) b->setIsSelected(true);
+    auto picture = dragArea->buttons().front()->dragImageView();
+    picture->setFrameOrigin({10, 20});
+    window->contentView()->addSubview(picture);
+    const bool ok = writeWindow(window, dir + "/keyword-tokens.png",
+                                "Keyword tokens: states in code and from a file, Gmail, muted, Finder, shared, "
+                                "coloured, drag picture \"3\"");
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(), "includeFinderTags");
+    return ok;
+}
+
 // The console's header lists the home's installed bundles: the bundle built beside this program
 // (build/Corvane.mailbundle for build/bin/cv-ui-gallery) goes into the home, as a user installs it.
 void installBuiltBundle(const std::string& home) {
@@ -378,7 +485,8 @@ int main(int argc, char** argv) {
     setenv("HOME", home.c_str(), 1);
     installBuiltBundle(home);
     bool ok = console(dir) && debugWindow(dir) && bubbles(dir) && colourButtons(dir) && tokens(dir) &&
-              tokenCompletion(dir) && datePopup(dir) && welcome(dir) && osUpgradeWelcome(dir) && taggingWindow(dir);
+              tokenCompletion(dir) && datePopup(dir) && welcome(dir) && osUpgradeWelcome(dir) && taggingWindow(dir) &&
+              keywordTokens(dir) && taggingWindowKeywords(dir);
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);

@@ -58,8 +58,11 @@ public:
     void scrollWheel(const Event& event) override;
     void drawRect(const Rect& dirty) override;
 
-private:
+protected:
+    // Makes the clip view; a subclass's factory calls it as make() does.
     void installClip();
+
+private:
     std::shared_ptr<ClipView> clip_;
     bool hasVertical_ = false, hasHorizontal_ = false, autohides_ = false;
     BorderType border_ = BorderType::NoBorder;

@@ -1,6 +1,7 @@
 #include "src/tagwindow/CVTaggingWindowClasses.h"
 
 #include "src/tagwindow/CVColorController.h"
+#include "src/tagwindow/CVKeywordController.h"
 #include "src/tagwindow/CVKeywordTokenAreaView.h"
 #include "src/tagwindow/CVPopUpTaggingWindowController.h"
 #include "src/tagwindow/CVPopWindowContentView.h"
@@ -18,5 +19,8 @@ void CVRegisterTaggingWindowClasses() {
     CVColorController::cls();
     CVTokenButton::cls();
     CVKeywordTokenAreaView::cls();
+    CVKeywordsSubview::cls();
+    CVFocusRingScrollView::cls();
+    CVKeywordController::cls();
     _CVTokenButton::cls();
 }

@@ -11,7 +11,10 @@
 #include "platform/appkit/Text.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
+#include "src/foundation/bridging/CVVersions.h"
+#include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/ui/CVViewCategories.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/tagdata/KeywordManager.h"
@@ -28,6 +31,70 @@ std::string formatWithTitle(const std::string& format, const std::string& title)
     const size_t at = format.find("%@");
     if (at == std::string::npos) return format;
     return format.substr(0, at) + title + format.substr(at + 2);
+}
+}  // namespace
+
+namespace {
+struct Palette {
+    appkit::Color text, fill, outline;
+};
+
+appkit::Color rgb(double r, double g, double b) { return appkit::Color::calibratedRGB(r, g, b, 1.0); }
+appkit::Color grey(double g) { return appkit::Color::calibratedWhite(g, 1.0); }
+
+constexpr int32_t kSourceGmail = 4, kSourceMuted = 8;
+
+Palette paletteFor(bool fromInterfaceFile, int32_t state, int32_t source) {
+    const bool gmail = source & kSourceGmail, muted = source & kSourceMuted;
+    const appkit::Color black = appkit::Color::blackColor(), white = appkit::Color::whiteColor();
+    if (!fromInterfaceFile) {
+        switch (state) {
+            case 0:
+                if (muted) return {grey(0.7), grey(0.85), rgb(0.569, 0.692, 0.91)};
+                if (gmail) return {black, rgb(0.666, 0.765, 0.934), rgb(0.569, 0.692, 0.91)};
+                return {black, rgb(0.834, 0.883, 0.967), rgb(0.569, 0.692, 0.91)};
+            case 1:
+                return {black, rgb(0.666, 0.765, 0.934), rgb(0.335, 0.522, 0.853)};
+            case 2:
+                return {white, rgb(0.355, 0.454, 0.923), rgb(0.224, 0.411, 0.742)};
+            case 3:
+                return {black, rgb(0.444, 0.543, 0.712), rgb(0.224, 0.411, 0.742)};
+            default:
+                return {black, rgb(1, 1, 0), rgb(1, 0, 0)};
+        }
+    }
+    switch (state) {
+        case 0:
+            if (gmail) return {black, rgb(0.666, 0.765, 0.934), rgb(0.235, 0.422, 0.853)};
+            return {black, rgb(0.534, 0.683, 0.867), rgb(0.235, 0.422, 0.853)};
+        case 1:
+            return {black, rgb(0.666, 0.765, 0.934), rgb(0.469, 0.592, 0.91)};
+        case 2:
+            return {white, rgb(0.5, 0.6, 0.8), rgb(0.124, 0.311, 0.642)};
+        case 3:
+            return {black, rgb(0.444, 0.543, 0.712), rgb(0.124, 0.311, 0.642)};
+        default:
+            return {black, rgb(1, 1, 0), rgb(1, 0, 0)};
+    }
+}
+
+appkit::AttributedString titleText(const std::string& title, const appkit::Color& color, const appkit::Font& font,
+                                   appkit::TextAlignment alignment = appkit::TextAlignment::Left) {
+    appkit::TextAttributes attributes;
+    attributes.font = font;
+    attributes.foregroundColor = color;
+    appkit::ParagraphStyle style;
+    style.alignment = alignment;
+    attributes.paragraphStyle = style;
+    return appkit::AttributedString(title, attributes);
+}
+
+appkit::Rect inset(const appkit::Rect& r, double dx, double dy) { return r.insetBy(dx, dy); }
+appkit::Rect moved(const appkit::Rect& r, double dx, double dy) { return r.offsetBy(dx, dy); }
+
+// A rectangle whose corners at minimum x are half-round and whose corners at maximum x are square.
+appkit::BezierPath finderTagShape(const appkit::Rect& r) {
+    return bezierPathForRoundedRect(r, r.height() / 2, 0, 0, r.height() / 2);
 }
 }  // namespace
 
@@ -132,8 +199,28 @@ void CVTokenButton::togglePreferred(objc::Object*) {
 void CVTokenButton::searchForKeyword(objc::Object*) { send("searchForKeyword:"); }
 
 std::shared_ptr<appkit::View> CVTokenButton::dragImageView() {
-    auto view = appkit::ImageView::make(bounds());
-    view->setImage(imageOfView());
+    const size_t n = area() ? area()->selectedButtons().size() : 0;
+    const double w = bounds().width(), h = bounds().height();
+    std::shared_ptr<appkit::Image> picture = imageOfView();
+    if (n >= 2) {
+        const appkit::Font bold = appkit::Font::boldSystemFontOfSize(12.0);
+        const std::string count = std::to_string(n);
+        const appkit::Size measured = appkit::sizeOfString(count, bold);
+        const double bw = measured.width + 10.0, th = measured.height;
+        auto badged = appkit::Image::make({w + bw, h + 5.0});
+        {
+            appkit::GraphicsContext context(*badged);
+            context.drawImage(*picture, appkit::makeRect(0, 5.0, w, h));
+            const appkit::Rect B = appkit::makeRect(bounds().origin.x + w - 10.0, 1.0, bw, th);
+            const double radius = std::floor(th / 2);
+            context.fill(appkit::BezierPath::roundedRect(B, radius, radius), appkit::Color::calibratedRGB(1, 0, 0));
+            context.drawString(titleText(count, appkit::Color::whiteColor(), bold, appkit::TextAlignment::Center), B);
+        }
+        picture = badged;
+    }
+    auto view = appkit::ImageView::make(appkit::makeRect(0, 0, picture->size().width, picture->size().height));
+    view->setImage(picture);
+    view->setImageScaling(appkit::ImageScaling::AxesIndependently);
     return view;
 }
 
@@ -307,21 +394,69 @@ void CVTokenButton::awakeFromNib() {
 void CVTokenButton::drawRect(const appkit::Rect&) {
     auto* context = appkit::GraphicsContext::current();
     if (!context) return;
-    const appkit::Rect b = bounds().insetBy(0.5, 0.5);
-    appkit::Color fill = tokenColor_.value_or(appkit::Color::calibratedRGB(0.87, 0.91, 0.98));
-    appkit::Color text = appkit::Color::blackColor();
-    if (tokenState_ == CVTokenStateSelected)
-        fill = appkit::Color::calibratedRGB(0.25, 0.5, 0.9), text = appkit::Color::whiteColor();
-    if (tokenState_ == CVTokenStatePressed) fill = appkit::Color::calibratedRGB(0.55, 0.65, 0.85);
-    const appkit::BezierPath shape = appkit::BezierPath::roundedRect(b, b.height() / 2, b.height() / 2);
-    context->fill(shape, fill);
-    if (shouldStrokeEdge_) context->stroke(shape, appkit::Color::calibratedRGB(0.45, 0.55, 0.8));
-    appkit::TextAttributes attributes;
-    attributes.font = font();
-    attributes.foregroundColor = text;
-    const double lh = font().lineHeight();
-    context->drawString(appkit::AttributedString(tokenTitle(), attributes),
-                        appkit::makeRect(12, (bounds().height() - lh) / 2, std::max(0.0, b.width() - 16), lh));
+    const int32_t source = keyword_ ? keyword_->source() : 0;
+    Palette palette = paletteFor(hasAwoke_, tokenState_, source);
+    if (tokenColor_) palette.fill = palette.outline = *tokenColor_;
+    auto title = titleText(tokenTitle(), palette.text, font());
+    const int64_t os = CV_OSVersion();
+    const appkit::Rect b = bounds();
+    if ((source & kSourceFinderTag) && CVDefaults::sharedDefaults().boolForKey("includeFinderTags")) {
+        const appkit::Rect R = os >= 10 ? inset(b, 4.0, 2.0) : inset(b, 4.0, 4.0);
+        appkit::BezierPath shape = finderTagShape(R);
+        context->fill(shape, palette.fill);
+        if (shouldStrokeEdge_) {
+            shape.setLineWidth(strokeWidth_);
+            context->stroke(shape, palette.outline);
+        }
+        const appkit::Color dot = keyword_ ? keyword_->color() : appkit::Color::whiteColor();
+        const appkit::BezierPath oval = appkit::BezierPath::ovalInRect(
+            appkit::makeRect(R.origin.x + 3.0, R.origin.y + 2.5, R.height() - 6.0, R.height() - 6.0));
+        context->fill(oval, dot);
+        context->stroke(oval, darkShade(dot));
+        const double d = os >= 11 ? 0 : os == 10 ? 1.5 : 3.5;
+        context->drawString(title, moved(inset(b, 4.0, d), 18.0, 0));
+    } else if (source & (kSourceGmail | kSourceMuted)) {
+        const appkit::Rect R = os >= 10 ? moved(inset(b, 3.0, 1.5), 0, -0.5) : inset(b, 3.0, 4.0);
+        appkit::BezierPath shape = appkit::BezierPath::rect(R);
+        if ((source & kSourceMuted) && selected_) {
+            shape.setLineWidth(2.0);
+            context->fill(shape, grey(0.85));
+            context->stroke(shape, palette.fill);
+            title = titleText(tokenTitle(), appkit::Color::blackColor(), font());
+        } else {
+            context->fill(shape, palette.fill);
+        }
+        const double d = os >= 11 ? 0 : os == 10 ? 2.0 : 4.0;
+        context->drawString(title, moved(inset(b, 4.0, d), 8.0, 0));
+    } else {
+        const appkit::Rect R = os >= 10 ? inset(b, 4.0, 2.0) : inset(b, 4.0, 4.0);
+        appkit::BezierPath shape = bezierPathForRoundedRect(R, int64_t{6});
+        context->fill(shape, palette.fill);
+        const double d = os >= 11 ? 0 : os == 10 ? 2.0 : 4.0;
+        context->drawString(title, moved(inset(b, 4.0, d), 8.0, 0));
+        if (shouldStrokeEdge_) {
+            shape.setLineWidth(strokeWidth_);
+            context->stroke(shape, palette.outline);
+        }
+    }
+    if ((source & kSourceShared) && area() && area()->canRearrange()) {
+        const appkit::Rect R4 = inset(b, 4.0, 4.0);
+        const appkit::Rect G = appkit::makeRect(R4.origin.x + R4.width() - 15.0, R4.origin.y, 15.0, R4.height());
+        const double e = (source & kSourceGmail) ? -1.0 : -0.75;
+        const appkit::Point c{G.origin.x + G.width() / 2 - 3.0, G.origin.y + G.height() / 2 + e};
+        const appkit::Point p1{c.x - 3.0, c.y - 4.5}, p2{c.x + 3.0, c.y}, p3{c.x - 3.0, c.y + 4.5};
+        appkit::BezierPath line;
+        line.moveTo(p1);
+        line.lineTo(p2);
+        line.lineTo(p3);
+        line.setLineWidth(2.0);
+        context->stroke(line, grey(0.8));
+        appkit::BezierPath dots;
+        dots.appendOvalInRect(appkit::makeRect(p1.x - 1.0, p1.y - 1.0, 4.0, 4.0));
+        dots.appendOvalInRect(appkit::makeRect(p2.x - 2.5, p2.y - 2.5, 5.0, 5.0));
+        dots.appendOvalInRect(appkit::makeRect(p3.x - 3.0, p3.y - 3.0, 6.0, 6.0));
+        context->fill(dots, appkit::Color::whiteColor());
+    }
 }
 
 std::string CVTokenButton::description() const {
@@ -353,6 +488,38 @@ void _CVTokenButton::adjustButtonWidthForTitle() {
     const bool finderLook = alwaysShowAsFinderTag || ((source & kSourceFinderTag) &&
                                                       CVDefaults::sharedDefaults().boolForKey("includeFinderTags"));
     setFrameSize({titleWidth + (finderLook ? 10.0 : 0.0) + 16.0 + 8.0 + padding, frame().height()});
+}
+
+void _CVTokenButton::drawRect(const appkit::Rect&) {
+    auto* context = appkit::GraphicsContext::current();
+    if (!context) return;
+    const appkit::Font font = appkit::Font::systemFontOfSize(12.0);
+    const appkit::Rect b = bounds();
+    const appkit::Color black = appkit::Color::blackColor();
+    if (source & kSourceGmail) {
+        context->fill(appkit::BezierPath::rect(inset(b, 4.0, 4.0)), rgb(0.666, 0.765, 0.934));
+        context->drawString(titleText(title(), black, font, appkit::TextAlignment::Center),
+                            moved(inset(b, 4.0, 4.0), 0, 2.0));
+        return;
+    }
+    const bool finderLook = alwaysShowAsFinderTag || ((source & kSourceFinderTag) &&
+                                                      CVDefaults::sharedDefaults().boolForKey("includeFinderTags"));
+    const appkit::Rect R = inset(b, 5.0, 5.0);
+    appkit::BezierPath shape = finderLook ? finderTagShape(R) : bezierPathForRoundedRect(R, int64_t{6});
+    shape.setLineWidth(1.0);
+    context->fill(shape, rgb(0.834, 0.883, 0.967));
+    context->stroke(shape, rgb(0.569, 0.692, 0.91));
+    if (finderLook) {
+        const appkit::Color dot = tokenColor.value_or(appkit::Color::whiteColor());
+        const appkit::BezierPath oval = appkit::BezierPath::ovalInRect(
+            appkit::makeRect(R.origin.x + 3.0, R.origin.y + 2.5, R.height() - 6.0, R.height() - 6.0));
+        context->fill(oval, dot);
+        context->stroke(oval, darkShade(dot));
+        context->drawString(titleText(title(), black, font), moved(inset(b, 4.0, 3.5), 19.0, 2.5));
+        return;
+    }
+    context->drawString(titleText(title(), black, font, appkit::TextAlignment::Center),
+                        moved(inset(b, 4.0, 4.0), 0, 2.0));
 }
 
 // ---- NSMenu's regular pop-up -------------------------------------------------------------------------

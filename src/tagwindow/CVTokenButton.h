@@ -128,6 +128,7 @@ public:
     int32_t source = 0;
     bool alwaysShowAsFinderTag = false;
     void adjustButtonWidthForTitle();
+    void drawRect(const appkit::Rect& dirty) override;
 };
 
 // Pops a menu up at a view (NSMenu's regular pop-up addition): a pull-down gets an empty title

@@ -81,4 +81,16 @@ TEST_F(TaggingWindowHostTest, EscapeChangesNothingAndAClickInTheViewerSaves) {
     EXPECT_EQ(replies[12]["result"].integerValue(), 3);
 }
 
+TEST_F(TaggingWindowHostTest, KeywordsTypedAndToggledReachTheRowAndTheFile) {
+    auto replies = run({"select \"INBOX\" 3", "tag window \"Keywords\"", "type \"Pe\"", "key down", "key return",
+                        "click \"Tagging Window\" \"Work\"", "tag window state", "key cmd+return", "idle",
+                        "get \"Corvane Keywords\" of message 3"});
+    for (size_t i = 1; i < replies.size(); ++i) EXPECT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    EXPECT_EQ(ns::toJSON(replies[7]["result"]["current"]["corvaneKeyWords"]), "[\"Personal\",\"Work\"]")
+        << ns::toJSON(replies[7]);
+    EXPECT_EQ(ns::toJSON(replies[10]["result"]), "[\"Personal\",\"Work\"]");
+    EXPECT_NE(tagRow(3).find("\"Personal\",\"Work\""), std::string::npos) << tagRow(3);
+    EXPECT_NE(messageFile(3).find("Personal"), std::string::npos);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include "platform/appkit/Driver.h"
 #include "platform/appkit/Nib.h"
 #include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/ScopeBar.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/KeyValueObserving.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -115,6 +116,57 @@ TEST(Nib, BuilderSetsOutletsThenTheOwnerWakes) {
     EXPECT_EQ(owner->woken, 1);
     ASSERT_EQ(top.size(), 1u);
     EXPECT_EQ(top[0], owner->outlet);
+}
+
+}  // namespace
+
+namespace {
+
+class ScopeDelegate : public appkit::ScopeBarDelegate {
+public:
+    std::vector<std::string> reports;
+    std::vector<appkit::ScopeBarGroup> groupsForScopeBar(appkit::ScopeBar&) override {
+        return {{"", appkit::ScopeBarSelectionModeSingle, {{"PreferredItem", "Keywords"}, {"LabelItem", "Labels"}}},
+                {"Show", appkit::ScopeBarSelectionModeMultiple, {{"Muted", "Muted"}}}};
+    }
+    void scopeBarSelectedStateChanged(appkit::ScopeBar&, const std::string& id, size_t group, bool on) override {
+        reports.push_back(id + "@" + std::to_string(group) + (on ? " on" : " off"));
+    }
+};
+
+TEST(ScopeBar, ReloadClicksAndRestore) {
+    using appkit::makeRect;
+    appkit::resetApplicationStateForTesting();
+    auto window = appkit::Window::make(makeRect(0, 0, 400, 60), "Tags");
+    auto bar = appkit::ScopeBar::make(makeRect(0, 30, 400, 25));
+    bar->setTag(7);
+    window->contentView()->addSubview(bar);
+    window->makeKeyAndOrderFront();
+    auto delegate = std::make_shared<ScopeDelegate>();
+    bar->setDelegate(delegate);
+    bar->reloadData();  // the single-selection group starts on its first item, reported
+    EXPECT_EQ(delegate->reports, std::vector<std::string>{"PreferredItem@0 on"});
+    // Clicked by title as a person clicks: the item that gives way is reported first.
+    EXPECT_TRUE(appkit::Driver::click("Tags", "Labels"));
+    EXPECT_TRUE(appkit::Driver::click("Tags", "Labels"));  // already selected: nothing
+    EXPECT_TRUE(appkit::Driver::click("Tags", "Muted"));
+    EXPECT_EQ(delegate->reports,
+              (std::vector<std::string>{"PreferredItem@0 on", "PreferredItem@0 off", "LabelItem@0 on", "Muted@1 on"}));
+    EXPECT_EQ(bar->selectedItems(), (std::vector<std::vector<std::string>>{{"LabelItem"}, {"Muted"}}));
+    // Restored without a report; unknown identifiers are passed over.
+    bar->restoreSelection({{"PreferredItem", "Nothing"}, {}});
+    EXPECT_EQ(bar->selectedItems(), (std::vector<std::vector<std::string>>{{"PreferredItem"}, {}}));
+    EXPECT_EQ(delegate->reports.size(), 4u);
+    EXPECT_EQ(window->viewWithTag(7), bar);
+    // A new size lays the bar out again, unless that is switched off.
+    auto first = bar->buttonForItem("PreferredItem", 0)->frame();
+    bar->setFrame(makeRect(0, 20, 400, 40));
+    EXPECT_NE(bar->buttonForItem("PreferredItem", 0)->frame(), first);
+    bar->setSmartResizingEnabled(false);
+    first = bar->buttonForItem("PreferredItem", 0)->frame();
+    bar->setFrame(makeRect(0, 30, 400, 25));
+    EXPECT_EQ(bar->buttonForItem("PreferredItem", 0)->frame(), first);
+    appkit::resetApplicationStateForTesting();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/appkit/EventQueue.h"
+#include "platform/appkit/TableView.h"
 #include "platform/appkit/Text.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/settings/CVDefaults.h"
@@ -220,21 +221,150 @@ TEST_F(TokenButtonTest, ReleaseOutsideAndDoubleClicks) {
 
 TEST_F(TokenButtonTest, ContextMenuOffersThePreferredToggle) {
     KeywordManager::sharedInstance().waitForInitialization();
-    KeywordManager::sharedInstance().addPreferredKeywordsWithTitles({"Home"});
+    KeywordManager::sharedInstance().addPreferredKeywordsWithTitles({"Garden"});
     std::vector<std::string> shown;
     appkit::Menu::setContextMenuChooser([&](const appkit::Menu& menu) -> std::optional<size_t> {
         shown.push_back(menu.itemAtIndex(1)->title());
         return 1;
     });
-    auto odd = CVTokenButton::tokenButtonWithTitle("%@ %n 100%");
-    area->addSubview(odd);
-    odd->setTargetAction(target.get(), "tokenAction:");
-    for (const auto& b : {area->buttons[0], area->buttons[1], odd})
+    std::vector<std::shared_ptr<CVTokenButton>> buttons;
+    for (const char* title : {"Errand", "Garden", "%@ %n 100%"}) {
+        auto b = CVTokenButton::tokenButtonWithTitle(title);
+        area->addSubview(b);
+        b->setTargetAction(target.get(), "tokenAction:");
+        buttons.push_back(b);
+    }
+    for (const auto& b : buttons)
         b->rightMouseDown(*appkit::Event::mouseEvent(appkit::EventType::RightMouseDown, centre(b), 0, window));
-    EXPECT_EQ(shown, (std::vector<std::string>{"Add “Work” to Preferences", "Remove “Home” from Preferences",
+    EXPECT_EQ(shown, (std::vector<std::string>{"Add “Errand” to Preferences", "Remove “Garden” from Preferences",
                                                "Add “%@ %n 100%” to Preferences"}));
-    EXPECT_TRUE(area->buttons[0]->isPreferred());
+    EXPECT_TRUE(buttons[0]->isPreferred());
     EXPECT_EQ(target->calls, (std::vector<std::string>{"preferred", "preferred", "preferred"}));
+}
+
+}  // namespace
+
+// ---- Drawing ------------------------------------------------------------------------------------------
+
+#include "platform/appkit/Image.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "src/foundation/bridging/CVVersions.h"
+
+namespace {
+
+// Emulates a macOS 10.x release for the drawing's insets.
+class EmulatedRelease {
+public:
+    explicit EmulatedRelease(int minor) {
+        root_ = ns::makeTemporaryDirectory("cv-token-os-");
+        ns::createDirectory(root_ + "/System/Library/CoreServices", true);
+        ns::writePropertyListFile(root_ + "/System/Library/CoreServices/SystemVersion.plist",
+                                  ns::Dictionary{{"ProductVersion", ns::Value("10." + std::to_string(minor) + ".0")}});
+        setenv("CORVANE_SYSTEM_ROOT", root_.c_str(), 1);
+        CVResetVersionsForTesting();
+    }
+    ~EmulatedRelease() {
+        unsetenv("CORVANE_SYSTEM_ROOT");
+        CVResetVersionsForTesting();
+        ns::removeItem(root_);
+    }
+
+private:
+    std::string root_;
+};
+
+appkit::Pixel rgbPixel(double r, double g, double b) {
+    auto c = [](double v) { return static_cast<uint8_t>(v * 255 + 0.5); };
+    return {c(r), c(g), c(b), 255};
+}
+
+bool near(appkit::Pixel a, appkit::Pixel b) {
+    return std::abs(a.red - b.red) <= 2 && std::abs(a.green - b.green) <= 2 && std::abs(a.blue - b.blue) <= 2 &&
+           a.alpha == b.alpha;
+}
+
+TEST_F(TokenButtonTest, PalettePixels) {
+    EmulatedRelease release(13);
+    struct Case {
+        const char* name;
+        int32_t source;
+        int32_t state;
+        bool fromInterfaceFile;
+        std::optional<appkit::Color> tokenColor;
+        appkit::Pixel fill;
+    } cases[] = {
+        {"keyword, normal", 32, 0, false, std::nullopt, rgbPixel(0.834, 0.883, 0.967)},
+        {"Gmail label, normal", 4, 0, false, std::nullopt, rgbPixel(0.666, 0.765, 0.934)},
+        {"muted label, normal", 8, 0, false, std::nullopt, rgbPixel(0.85, 0.85, 0.85)},
+        {"highlighted", 32, 1, false, std::nullopt, rgbPixel(0.666, 0.765, 0.934)},
+        {"selected", 32, 2, false, std::nullopt, rgbPixel(0.355, 0.454, 0.923)},
+        {"pressed", 32, 3, false, std::nullopt, rgbPixel(0.444, 0.543, 0.712)},
+        {"unknown state", 32, 7, false, std::nullopt, rgbPixel(1, 1, 0)},
+        {"from an interface file, normal", 32, 0, true, std::nullopt, rgbPixel(0.534, 0.683, 0.867)},
+        {"from an interface file, selected", 32, 2, true, std::nullopt, rgbPixel(0.5, 0.6, 0.8)},
+        {"token colour", 32, 2, false, appkit::Color::calibratedRGB(0, 0.5, 0), rgbPixel(0, 0.5, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto keyword = CorvaneKeyword::keywordWithTitle("M");
+        keyword->setSource(c.source);
+        auto b = CVTokenButton::tokenButtonWithKeyword(keyword);
+        if (c.fromInterfaceFile) b->awakeFromNib();
+        b->setFrameSize({60, 24});
+        b->setTokenState(c.state);
+        b->setTokenColor(c.tokenColor);
+        // Right of the title, on the token's middle row.
+        EXPECT_TRUE(near(b->imageOfView()->pixelAt(48, 12), c.fill)) << int(b->imageOfView()->pixelAt(48, 12).red);
+    }
+}
+
+TEST_F(TokenButtonTest, ShapesFollowTheRelease) {
+    auto topInk = [](const appkit::Image& image) {
+        for (int y = static_cast<int>(image.size().height) - 1; y >= 0; --y)
+            for (int x = 0; x < static_cast<int>(image.size().width); ++x) {
+                const auto p = image.pixelAt(x, y);
+                if (p.alpha > 200 && p.red < 90 && p.green < 90) return y;
+            }
+        return -1;
+    };
+    std::map<int, int> titleTop;
+    for (int minor : {9, 10, 11}) {
+        SCOPED_TRACE(minor);
+        EmulatedRelease release(minor);
+        auto b = CVTokenButton::tokenButtonWithTitle("Work");
+        b->setFrameSize({60, 24});
+        auto image = b->imageOfView();
+        // 10.10 and later inset the token by 2 points vertically, earlier releases by 4.
+        EXPECT_EQ(image->pixelAt(30, 2).alpha > 0, minor >= 10);
+        titleTop[minor] = topInk(*image);
+    }
+    // The title's inset: 4 points before 10.10, 2 on 10.10, none from 10.11 (ink rows round).
+    EXPECT_NE(titleTop[10], titleTop[11]);
+    EXPECT_NE(titleTop[9], titleTop[10]);
+    EXPECT_GT(std::abs(titleTop[9] - titleTop[11]), std::abs(titleTop[10] - titleTop[11]));
+}
+
+TEST_F(TokenButtonTest, DragPictureCarriesACountBadge) {
+    area->rearrange = true;
+    auto extra = CVTokenButton::tokenButtonWithTitle("Away");
+    area->addSubview(extra);
+    area->buttons.push_back(extra);
+    auto b = area->buttons[0];
+    b->setIsSelected(true);
+    const appkit::Size token = b->bounds().size;
+    auto single = std::dynamic_pointer_cast<appkit::ImageView>(b->dragImageView());
+    ASSERT_TRUE(single);
+    EXPECT_EQ(single->image()->size(), token);
+    for (auto& other : area->buttons) other->setIsSelected(true);
+    auto badged = std::dynamic_pointer_cast<appkit::ImageView>(b->dragImageView());
+    const appkit::Size picture = badged->image()->size();
+    EXPECT_EQ(picture.height, token.height + 5);
+    EXPECT_GT(picture.width, token.width + 10);
+    // The badge overlaps the token's right end by 10 points, red, at the bottom.
+    const appkit::Pixel badge = badged->image()->pixelAt(static_cast<int>(token.width) - 8, 4);
+    EXPECT_GT(badge.red, 200);
+    EXPECT_LT(badge.green, 60);
 }
 
 }  // namespace
