@@ -1,10 +1,15 @@
 #include "src/remotesync/RemoteTagUpdateController.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <thread>
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,22 +89,43 @@ std::optional<ns::Dictionary> readRecord(const std::string& path) {
 
 bool writeRecord(const std::string& path, const ns::Dictionary& record, std::string* error) {
     const ns::Data bytes = ns::dataFromPropertyList(ns::Value(record), ns::PlistFormat::XML);
+    // The bytes go to a temporary file of this user only (a record holds the message's tags), which
+    // then replaces the record whole; a new record keeps that file's mode.
+    std::string temporary = path + ".tmp.XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        if (error) *error = std::string("cannot write ") + path + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    const int writeErrno = errno;
+    ::close(fd);
+    if (written != bytes.size()) {
+        ::unlink(temporary.c_str());
+        if (error) *error = std::string("cannot write ") + path + ": " + std::strerror(writeErrno);
+        return false;
+    }
     ns::ReplaceOptions options;
     // A record must outlive a quit of the host, not a crash of the system: no flush per record.
     options.durable = false;
     ns::Error failure;
-    if (ns::replaceFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options,
-                        &failure))
-        return true;
+    if (ns::replaceFileWithTemporary(temporary, path, options, &failure)) return true;
     if (error) *error = failure.message;
     return false;
 }
 
-// Runs work for each message; a batch of many is split over the cores, and this returns when all
-// are done.
+// Runs work for each message; a batch of many is split over up to four threads (the folder takes
+// its new entries one at a time, so more threads only wait there), and this returns when all are
+// done.
 void forEachInParallel(const MessageList& messages, const std::function<void(const MessageRef&)>& work) {
     constexpr size_t kPerThread = 256;
-    const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
+    const size_t threads = std::min<size_t>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())),
                                             (messages.size() + kPerThread - 1) / kPerThread);
     if (threads <= 1) {
         for (const auto& message : messages) work(message);
