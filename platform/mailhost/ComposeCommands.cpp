@@ -125,15 +125,7 @@ void addComposeCommands(HostLibrary& library) {
     commands.add("compose", "compose {\"to\", \"subject\", \"body\"}",
                  [&library](const CommandLine& command) { return compose(library, command); });
     // "save message …" stays with the handler before this one.
-    CommandHandler saveOther = commands.handler("save");
-    const std::string saveUsage = commands.usage("save");
-    commands.add("save", (saveUsage.empty() ? "" : saveUsage + " | ") + "save draft <n>",
-                 [saveOther](const CommandLine& command) {
-                     const bool draft = command.size() > 1 && command[1].kind == CommandToken::Kind::Word &&
-                                        command[1].text == "draft";
-                     if (draft || !saveOther) return saveDraft(command);
-                     return saveOther(command);
-                 });
+    commands.addForm("save", "draft", "save draft <n>", saveDraft);
     commands.add("send", "send <n>", send);
     ScriptedObjects objects = scriptedObjects();
     objects.outgoingMessage = [](int64_t n) -> ObjectRef {

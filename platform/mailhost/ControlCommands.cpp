@@ -112,6 +112,19 @@ std::string CommandRegistry::usage(const std::string& name) const {
     return "";
 }
 
+void CommandRegistry::addForm(const std::string& name, const std::string& word, const std::string& usage,
+                              CommandHandler handler) {
+    CommandHandler before = this->handler(name);
+    const std::string usageBefore = this->usage(name);
+    const std::string combined = usageBefore.empty() ? usage : usageBefore + " | " + usage;
+    add(name, combined, [before, word, handler](const CommandLine& command) {
+        std::string error;
+        if (command.keyword(1, word, &error)) return handler(command);
+        if (before) return before(command);
+        return CommandResult::failure(error);
+    });
+}
+
 std::vector<std::string> CommandRegistry::usages() const {
     std::lock_guard guard(lock_);
     std::vector<std::string> usages;

@@ -69,6 +69,9 @@ public:
     // add a form of a command and hand the other forms to the handler before it.
     CommandHandler handler(const std::string& name) const;
     std::string usage(const std::string& name) const;
+    // Adds the form "<name> <word> …" of a command: lines whose second word is `word` go to the
+    // handler, the others to the forms added before (or get the usage of every form).
+    void addForm(const std::string& name, const std::string& word, const std::string& usage, CommandHandler handler);
 
     // Runs one line and answers its reply. A line longer than kMaxLineLength is refused.
     CommandResult run(const std::string& line) const;

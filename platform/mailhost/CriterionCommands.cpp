@@ -107,7 +107,7 @@ CommandResult setUserInfo(const CommandLine& command) {
 
 void addCriterionCommands() {
     CommandRegistry& commands = CommandRegistry::shared();
-    commands.add("tag", "tag query <criterion JSON>", tagQuery);
+    commands.addForm("tag", "query", "tag query <criterion JSON>", tagQuery);
     commands.add("mailbox", "mailbox \"<persistent id or tag address>\"", mailboxInfo);
 
     CommandHandler listBefore = commands.handler("mailboxes");
@@ -127,18 +127,12 @@ void addCriterionCommands() {
         return CommandResult::success(ns::Value(std::move(out)));
     });
 
-    CommandHandler setBefore = commands.handler("set");
-    const std::string setUsage = commands.usage("set");
-    const std::string usage = "set user info \"<key>\" of mailbox \"<id>\" to <JSON value>";
-    commands.add("set", setUsage.empty() ? usage : setUsage + " | " + usage, [setBefore](const CommandLine& command) {
-        if (command.size() > 1 && command[1].kind == CommandToken::Kind::Word && command[1].text == "user") {
-            CommandResult result = setUserInfo(command);
-            if (result.ok) mail::runCommitWaiters();
-            return result;
-        }
-        if (setBefore) return setBefore(command);
-        return CommandResult::failure("unknown form of \"set\"");
-    });
+    commands.addForm("set", "user", "set user info \"<key>\" of mailbox \"<id>\" to <JSON value>",
+                     [](const CommandLine& command) {
+                         CommandResult result = setUserInfo(command);
+                         if (result.ok) mail::runCommitWaiters();
+                         return result;
+                     });
 }
 
 }  // namespace mailhost

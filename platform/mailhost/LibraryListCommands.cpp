@@ -161,18 +161,7 @@ void addTagArchiveCommands() {
     CommandRegistry& commands = CommandRegistry::shared();
     commands.add("export", "export tags \"<path>\"", exportTags);
     // "import" has other forms (import mailbox …): those go to the handler registered before.
-    CommandHandler other = commands.handler("import");
-    const std::string otherUsage = commands.usage("import");
-    const std::string usage = "import tags \"<path>\"";
-    commands.add("import", otherUsage.empty() ? usage : otherUsage + " | " + usage,
-                 [other](const CommandLine& command) {
-                     if (command.size() > 1 && command[1].kind == CommandToken::Kind::Word && command[1].text == "tags")
-                         return importTags(command);
-                     if (other) return other(command);
-                     std::string error;
-                     command.keyword(1, "tags", &error);
-                     return CommandResult::failure(error);
-                 });
+    commands.addForm("import", "tags", "import tags \"<path>\"", importTags);
 }
 
 }  // namespace mailhost

@@ -34,17 +34,7 @@ CommandResult openFile(const CommandLine& command) {
 void addOpenFileCommand() {
     CommandRegistry& commands = CommandRegistry::shared();
     // "open" has other forms (open url …): those go to the handler registered before.
-    CommandHandler other = commands.handler("open");
-    const std::string otherUsage = commands.usage("open");
-    const std::string usage = "open file \"<path>\"";
-    commands.add("open", otherUsage.empty() ? usage : otherUsage + " | " + usage, [other](const CommandLine& command) {
-        if (command.size() > 1 && command[1].kind == CommandToken::Kind::Word && command[1].text == "file")
-            return openFile(command);
-        if (other) return other(command);
-        std::string error;
-        command.keyword(1, "file", &error);
-        return CommandResult::failure(error);
-    });
+    commands.addForm("open", "file", "open file \"<path>\"", openFile);
 }
 
 }  // namespace mailhost

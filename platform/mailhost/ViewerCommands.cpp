@@ -76,12 +76,7 @@ void showViewer(const std::string& mailboxName, const mail::MessageList& selecti
 }
 
 void addViewerCommands(CommandRegistry& commands) {
-    commands.add("tag", "tag window [\"<identifier>\"...] | tag window state", [](const CommandLine& command) {
-        std::string error;
-        if (command.size() < 2 || !command.keyword(1, "window", &error))
-            return CommandResult::failure("expected \"tag window\"");
-        return tagWindow(command);
-    });
+    commands.addForm("tag", "window", "tag window [\"<identifier>\"...] | tag window state", tagWindow);
 }
 
 }  // namespace mailhost

@@ -202,4 +202,32 @@ TEST_F(ControlServerTest, ASocketFolderLinkedIntoAFolderOthersCanWriteIsRefused)
     EXPECT_EQ(ControlServer::unsafeFolderReason(folder_), "");
 }
 
+// Forms of one command added by different layers: each line reaches the form its second word names,
+// whichever layer came first; an unknown form gets an error and help lists every form.
+TEST(CommandFormsTest, EachFormReachesItsHandlerAndAnUnknownOneIsRefused) {
+    CommandRegistry& commands = CommandRegistry::shared();
+    auto answer = [](std::string text) {
+        return [text](const CommandLine&) { return mailhost::CommandResult::success(ns::Value(text)); };
+    };
+    commands.addForm("forms", "window", "forms window", answer("window"));
+    commands.addForm("forms", "query", "forms query <JSON>", answer("query"));
+    const struct {
+        const char* line;
+        bool ok;
+        const char* reply;
+    } cases[] = {
+        {"forms window", true, "window"}, {"forms query {}", true, "query"},
+        {"forms \"window\"", false, ""},  // a quoted string is no form's word
+        {"forms other", false, ""},       {"forms", false, ""},
+    };
+    for (const auto& c : cases) {
+        const auto result = commands.run(c.line);
+        EXPECT_EQ(result.ok, c.ok) << c.line;
+        if (c.ok) {
+            EXPECT_EQ(result.result.stringValue(), c.reply) << c.line;
+        }
+    }
+    EXPECT_EQ(commands.usage("forms"), "forms window | forms query <JSON>");
+}
+
 }  // namespace
