@@ -19,6 +19,7 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/ui/CVInstallInterfaceServices.h"
 #include "src/mail_hooks/CVMailHooks.h"
+#include "src/messagelist/ui/TableViewManager_CV.h"
 #include "src/tagdata/CVKeywordListFile.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/ui/CVInstallTagDataInterface.h"
@@ -83,6 +84,9 @@ const StartupStep kCVStartupSteps[] = {
     {"mail hooks", [](StartupState&) { CVInstallMailHooks(); }, [](StartupState&) { CVUninstallMailHooks(); }},
     // The viewer's tagging window (its controller and close handlers).
     {"viewer hooks", [](StartupState&) { CVInstallViewerHooks(); }, [](StartupState&) { CVUninstallViewerHooks(); }},
+    // The message list's tag columns.
+    {"message list hooks", [](StartupState&) { CVInstallMessageListHooks(); },
+     [](StartupState&) { CVUninstallMessageListHooks(); }},
     // Dropped keywords go through the message's own setter, like any other tag edit.
     {"bundle services",
      [](StartupState& state) {
