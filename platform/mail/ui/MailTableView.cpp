@@ -48,6 +48,15 @@ MessageRef messageOfRow(TableViewManager* self, int64_t row) {
     return row < static_cast<int64_t>(messages.size()) ? messages[static_cast<size_t>(row)] : nullptr;
 }
 
+// A column as the table shows it, else as the manager knows it.
+MessageListColumnRef columnNamed(TableViewManager* self, const std::string& identifier) {
+    if (self->table)
+        if (auto c = self->table->columnWithIdentifier(identifier)) return c;
+    for (const auto& c : self->tableColumns)
+        if (c->identifier == identifier) return c;
+    return nullptr;
+}
+
 std::string widthKey(bool threaded, bool searching, bool locationVisible) {
     return std::string("width") + (threaded ? "Threaded" : "") + (searching ? "Searching" : "") +
            (locationVisible ? "WithLocation" : "");
@@ -328,13 +337,11 @@ objc::Class TableViewManager::cls() {
                     })
             .method("_configureColumnForEndTruncation:",
                     [](TableViewManager* self, std::string identifier) {
-                        for (const auto& c : self->tableColumns)
-                            if (c->identifier == identifier) c->truncatesTail = true;
+                        if (auto c = columnNamed(self, identifier)) c->truncatesTail = true;
                     })
             .method("_configureColumnForImageCell:alignment:",
                     [](TableViewManager* self, std::string identifier, int64_t alignment) {
-                        for (const auto& c : self->tableColumns)
-                            if (c->identifier == identifier) c->imageCell = true, c->imageAlignment = alignment;
+                        if (auto c = columnNamed(self, identifier)) c->imageCell = true, c->imageAlignment = alignment;
                     })
             .method("_truncatedAttributedStringForString:message:row:shouldIndent:",
                     [](TableViewManager*, std::string text, MessageRef, int64_t, bool indent) {

@@ -15,6 +15,7 @@
 #include "src/messagelist/CorvaneData+SnippetLines.h"
 #include "src/messagelist/ui/CVTagTextAttachmentCell.h"
 #include "src/messagelist/ui/CorvaneData+DisplayStrings.h"
+#include "src/messagelist/ui/TableViewManager_CV.h"
 #include "src/tagdata/CVTagDisplay.h"
 #include "src/tagdata/CorvaneData.h"
 #include "tests/support/TestHome.h"
@@ -357,6 +358,79 @@ TEST_F(LozengeTest, LooksDraw) {
     EXPECT_TRUE(near(pixel(70 + 4, 6), appkit::Color::deviceRGB(0.57, 0.66, 0.75)));
     // A priority without a colour: the pale swatch at the right end, outside the classic list.
     EXPECT_TRUE(near(pixel(140 + 50 - 13 + 5, 8.5), appkit::Color::deviceRGB(0.932, 0.962, 0.99)));
+}
+
+}  // namespace
+
+namespace {
+
+// The tag columns added to the host's table manager and merged into its column settings.
+class TagColumnHooksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CVDefaults::resetSharedDefaultsForTesting();
+        CVInstallMessageListHooks();
+        columns = mail::MessageListColumnManager::make(home.file("columns.plist"));
+        manager = mail::TableViewManager::make(columns);
+    }
+    void TearDown() override {
+        manager.reset();
+        CVUninstallMessageListHooks();
+        CVDefaults::resetSharedDefaultsForTesting();
+    }
+    std::vector<std::string> identifiers() {
+        std::vector<std::string> out;
+        for (const auto& c : objc::send<std::vector<mail::MessageListColumnRef>>(manager, "_tableColumns"))
+            out.push_back(c->identifier);
+        return out;
+    }
+    cvtest::TestHome home;
+    std::shared_ptr<mail::MessageListColumnManager> columns;
+    std::shared_ptr<mail::TableViewManager> manager;
+};
+
+TEST_F(TagColumnHooksTest, SetUpTwiceKeepsOneOfEachTagColumn) {
+    objc::send(manager, "_setupColumnsForTableView");
+    objc::send(manager, "_setupColumnsForTableView");
+    objc::send(manager, "_setupTableColumnWidths");
+    EXPECT_EQ(identifiers(), (std::vector<std::string>{"0", "5", "2", "3", "11", "25", "21", "22", "23", "24"}));
+    for (const auto& c : manager->tableColumns) {
+        if (c->identifier == "24") {
+            EXPECT_EQ(c->resizingMask, 0u);
+            EXPECT_EQ(c->title, "");
+            EXPECT_EQ(c->minWidth, c->maxWidth);
+            EXPECT_EQ(c->headerAccessibilityTitle, "Corvane");
+        }
+        if (c->identifier == "22") {
+            EXPECT_EQ(c->minWidth, 61);
+        }
+        if (c->identifier == "21") {
+            EXPECT_TRUE(c->truncatesTail);
+        }
+    }
+}
+
+TEST_F(TagColumnHooksTest, VisibleTagColumnsJoinTheHostSettings) {
+    objc::send(manager, "_setupColumnsForTableView");
+    // The project column at position 3 (width 70), the keywords at 40 (outside: appended), the
+    // priority hidden.
+    ASSERT_TRUE(columns->setColumnVisible(0, "25", true, 3, 70));
+    ASSERT_TRUE(columns->setColumnVisible(0, "21", true, 40, 95));
+    ASSERT_TRUE(columns->setColumnVisible(0, "23", false, 5, 50));
+    for (bool threaded : {false, true}) {
+        manager->threaded = threaded;
+        manager->arrangeColumns();
+        std::vector<std::string> shown;
+        for (const auto& c : manager->table->columns()) shown.push_back(c->identifier);
+        // Non-threaded lists insert at (position − 1) × 2, threaded ones at position × 2.
+        EXPECT_EQ(shown, threaded ? (std::vector<std::string>{"0", "5", "2", "25", "3", "21"})
+                                  : (std::vector<std::string>{"0", "5", "25", "2", "3", "21"}));
+        EXPECT_TRUE(objc::send<bool>(manager, "isColumnVisible:", int64_t{25}));
+        EXPECT_FALSE(objc::send<bool>(manager, "isColumnVisible:", int64_t{23}));
+    }
+    EXPECT_EQ(objc::send<ns::Value>(columns, "_settingForColumn:forKey:forMailboxes:", int64_t{25},
+                                    std::string("width"), std::vector<std::string>{}),
+              ns::Value(70.0));
 }
 
 }  // namespace
