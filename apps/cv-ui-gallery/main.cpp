@@ -1,12 +1,13 @@
 // cv-ui-gallery DIR: draws the interface's windows as a person would see them and writes them as
 // PNG files into DIR (console.png, debug-window.png, bubble-*.png, colour-buttons.png, tokens.png,
 // token-completion.png, date-popup.png, welcome.png, welcome-os-upgrade.png, tagging-window.png,
-// keyword-tokens.png, tagging-window-keywords.png). Runs in a throw-away home folder.
+// keyword-tokens.png, tagging-window-keywords.png, lozenges.png). Runs in a throw-away home folder.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -34,6 +35,7 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/ui/CVConsoleWindow.h"
 #include "src/preferences/web/CVWelcomeWindows.h"
+#include "src/messagelist/ui/CVTagTextAttachmentCell.h"
 #include "src/tagdata/CorvaneData.h"
 #include "src/tagwindow/CVTaggingWindowClasses.h"
 #include "src/tagwindow/CorvaneController.h"
@@ -454,6 +456,101 @@ bool keywordTokens(const std::string& dir) {
     return ok;
 }
 
+// Every lozenge look at 11 and 13 points, plain and highlighted, each on a line of its own; the
+// overflow line is narrow, so its third keyword shows "+2".
+bool lozenges(const std::string& dir) {
+    using namespace appkit;
+    struct Look {
+        const char* caption;
+        std::function<std::shared_ptr<CVTagTextAttachmentCell>(double size, int64_t index)> make;
+        int64_t items;
+        double lineWidth;
+    };
+    auto keyword = [](const char* label, int64_t count) {
+        return [=](double size, int64_t index) -> std::shared_ptr<CVTagTextAttachmentCell> {
+            auto cell = std::make_shared<CVKeywordTextAttachmentCell>();
+            cell->setLabel(label), cell->setCount(count), cell->setIndex(index), cell->setFontSize(size);
+            return cell;
+        };
+    };
+    const std::vector<Look> looks{
+        {"keyword, count 1", keyword("Work", 1), 1, 400},
+        {"keyword, count 3", keyword("Travel", 3), 1, 400},
+        {"keyword, count 12", keyword("Family", 12), 1, 400},
+        {"five keywords, overflow", keyword("Errand", 1), 5, 150},
+        {"Gmail label",
+         [](double size, int64_t index) -> std::shared_ptr<CVTagTextAttachmentCell> {
+             auto cell = std::make_shared<CVGmailLabelTextAttachmentCell>();
+             cell->setLabel("Receipts"), cell->setCount(2), cell->setIndex(index), cell->setFontSize(size);
+             return cell;
+         },
+         1, 400},
+        {"Finder tag",
+         [](double size, int64_t index) -> std::shared_ptr<CVTagTextAttachmentCell> {
+             auto cell = std::make_shared<CVFinderTagTextAttachmentCell>();
+             cell->setLabel("Orange"), cell->setColor(Color::calibratedRGB(0.97, 0.6, 0.2)), cell->setIndex(index);
+             cell->setFontSize(size);
+             return cell;
+         },
+         1, 400},
+        {"project without a colour, count 1 and 4",
+         [](double size, int64_t index) -> std::shared_ptr<CVTagTextAttachmentCell> {
+             auto cell = std::make_shared<CVProjectTextAttachmentCell>();
+             cell->setLabel(index == 0 ? "Garden" : "Roof"), cell->setCount(index == 0 ? 1 : 4), cell->setIndex(index);
+             cell->setFontSize(size);
+             return cell;
+         },
+         2, 400},
+        {"priority 4 and a due date",
+         [](double size, int64_t index) -> std::shared_ptr<CVTagTextAttachmentCell> {
+             std::shared_ptr<CVTagTextAttachmentCell> cell;
+             if (index == 0) {
+                 cell = std::make_shared<CVPriorityTextAttachmentCell>();
+                 cell->setValue(ns::Value(int64_t{4}));
+             } else {
+                 cell = std::make_shared<CVTickleTextAttachmentCell>();
+                 cell->setValue(ns::Value(ns::Clock::now()));
+             }
+             cell->setFontSize(size);
+             return cell;
+         },
+         2, 400},
+    };
+    const double rowHeight = 24;
+    auto picture = Image::make({2 * 420 + 20, rowHeight * 2 * looks.size() + 10});
+    {
+        GraphicsContext context(*picture);
+        context.fillRect(makeRect(0, 0, picture->size().width, picture->size().height), Color::whiteColor());
+        double y = picture->size().height - rowHeight - 5;
+        for (bool highlighted : {false, true}) {
+            for (const auto& look : looks) {
+                if (highlighted)
+                    context.fillRect(makeRect(0, y, picture->size().width, rowHeight),
+                                     Color::calibratedRGB(0.02, 0.39, 0.86));
+                for (int column = 0; column < 2; ++column) {
+                    const double size = column == 0 ? 11 : 13;
+                    AttributedString text;
+                    for (int64_t i = 0; i < look.items; ++i) {
+                        auto cell = look.make(size, i);
+                        cell->setCountItemsInString(look.items), cell->setHighlighted(highlighted);
+                        TextAttributes measure;
+                        measure.font = Font::systemFontOfSize(size);
+                        const Size label = sizeOfString(cell->label(), *measure.font);
+                        cell->setCellSize(
+                            {std::floor(label.width + (cell->count() > 1 ? 15 : 0) + 22) + 3, label.height + 4});
+                        text.append(AttributedString::attachment(std::make_shared<TextAttachment>(cell)));
+                    }
+                    context.drawString(text, makeRect(10 + column * 420, y + 2, look.lineWidth, rowHeight - 2));
+                }
+                y -= rowHeight;
+            }
+        }
+    }
+    return writeCaptioned(picture, dir + "/lozenges.png",
+                          "Lozenges at 11 pt (left) and 13 pt (right), plain and highlighted: counts, overflow, Gmail "
+                          "label, Finder tag, projects, priority and due date");
+}
+
 // The console's header lists the home's installed bundles: the bundle built beside this program
 // (build/Corvane.mailbundle for build/bin/cv-ui-gallery) goes into the home, as a user installs it.
 void installBuiltBundle(const std::string& home) {
@@ -486,7 +583,7 @@ int main(int argc, char** argv) {
     installBuiltBundle(home);
     bool ok = console(dir) && debugWindow(dir) && bubbles(dir) && colourButtons(dir) && tokens(dir) &&
               tokenCompletion(dir) && datePopup(dir) && welcome(dir) && osUpgradeWelcome(dir) && taggingWindow(dir) &&
-              keywordTokens(dir) && taggingWindowKeywords(dir);
+              keywordTokens(dir) && taggingWindowKeywords(dir) && lozenges(dir);
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);

@@ -39,6 +39,7 @@ public:
     std::string action;
 
     void addTableColumn(TableColumn column) { columns_.push_back(std::move(column)); }
+    void removeAllTableColumns() { columns_.clear(); }
     const std::vector<TableColumn>& tableColumns() const { return columns_; }
     double rowHeight() const { return rowHeight_; }
     void setRowHeight(double h) { rowHeight_ = h; }

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include "corvane/BuildPaths.h"
+#include "platform/appkit/FittedAttachmentCell.h"
 #include "platform/appkit/GraphicsContext.h"
 
 namespace appkit {
@@ -94,6 +96,19 @@ Metrics metricsOf(const Font& font) {
     return out;
 }
 
+// The width of a text in one font, on one line.
+double measureRun(const std::string& text, const Font& font) {
+    PangoLayout* layout = pango_layout_new(pangoContext());
+    PangoFontDescription* d = describe(font);
+    pango_layout_set_font_description(layout, d);
+    pango_font_description_free(d);
+    pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    g_object_unref(layout);
+    return logical.width / double(PANGO_SCALE);
+}
+
 guint16 channel(double v) { return static_cast<guint16>(std::lround(std::clamp(v, 0.0, 1.0) * 65535)); }
 
 }  // namespace
@@ -114,6 +129,7 @@ TextLayout::TextLayout(const AttributedString& text, double width) {
     const Font* firstFont = nullptr;
     std::optional<ParagraphStyle> style;
     size_t at = 0;
+    double lineX = 0;
     for (const auto& run : text.runs()) {
         const Font& font = run.attributes.font ? *run.attributes.font : defaultFont();
         if (!firstFont) firstFont = &font;
@@ -144,9 +160,16 @@ TextLayout::TextLayout(const AttributedString& text, double width) {
         if (run.attachment || run.swatchAttachment) {
             AttachmentBox box{at, run.attachment, run.swatchAttachment, 0, 0, 0};
             if (run.attachment && run.attachment->attachmentCell()) {
-                Size s = run.attachment->attachmentCell()->cellSize();
-                box.width = s.width, box.height = s.height;
-                box.offset = run.attachment->attachmentCell()->cellBaselineOffset().y;
+                // The glyph's place on its line: the width of what precedes it since the last line
+                // break (text measured in its own font; lozenge strings do not wrap).
+                const double lineWidth = width >= 0 ? width : std::numeric_limits<float>::max();
+                const auto& cell = run.attachment->attachmentCell();
+                auto* fitted = dynamic_cast<FittedAttachmentCell*>(cell.get());
+                Rect frame = fitted ? fitted->cellFrameForTextContainer(makeRect(0, 0, lineWidth, font.lineHeight()),
+                                                                        {lineX, 0}, utf16IndexOfUtf8Offset(text_, at))
+                                    : Rect{cell->cellBaselineOffset(), cell->cellSize()};
+                box.width = frame.size.width, box.height = frame.size.height;
+                box.offset = frame.origin.y;
             } else {
                 // A swatch is a circle as high as the font's capitals.
                 box.width = box.height = std::round(font.pointSize * 0.75);
@@ -156,6 +179,15 @@ TextLayout::TextLayout(const AttributedString& text, double width) {
                                    static_cast<int>(box.height * PANGO_SCALE)};
             range(pango_attr_shape_new(&logical, &logical));
             attachments_.push_back(box);
+            lineX += box.width;
+        } else {
+            const size_t newline = run.text.rfind('\n');
+            if (newline != std::string::npos) {
+                lineX = 0;
+                if (newline + 1 < run.text.size()) lineX = measureRun(run.text.substr(newline + 1), font);
+            } else if (!run.text.empty()) {
+                lineX += measureRun(run.text, font);
+            }
         }
         at += run.text.size();
     }
@@ -314,7 +346,7 @@ void TextLayout::draw(cairo_t* cr) const {
             if (auto* context = GraphicsContext::current(); context && context->cairo() == cr) {
                 context->saveGState();
                 context->setFlippedState(false);
-                box.attachment->attachmentCell()->drawWithFrame(makeRect(0, 0, box.width, box.height), nullptr);
+                box.attachment->attachmentCell()->drawWithFrame(makeRect(0, 0, box.width, box.height), drawingView());
                 context->restoreGState();
             }
             cairo_restore(cr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "platform/appkit/FittedAttachmentCell.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Image.h"
 #include "platform/appkit/LayoutConstraint.h"
@@ -250,6 +251,13 @@ void View::rightMouseDown(const Event& event) {
 
 // ---- Drawing -----------------------------------------------------------------------------------
 
+namespace {
+thread_local View* tDrawingView = nullptr;
+}  // namespace
+
+View* drawingView() { return tDrawingView; }
+void setDrawingView(View* view) { tDrawingView = view; }
+
 void View::displayInContext(GraphicsContext& context) {
     if (hidden_) return;
     context.saveGState();
@@ -258,7 +266,10 @@ void View::displayInContext(GraphicsContext& context) {
     if (isFlipped() != context.isFlipped()) context.flipWithin(frame_.size.height);
     context.translate(-boundsOrigin_.x, -boundsOrigin_.y);
     if (alpha_ < 1) context.beginTransparencyLayer();
+    View* outer = drawingView();
+    setDrawingView(this);
     drawRect(bounds());
+    setDrawingView(outer);
     for (const auto& sub : subviews_) sub->displayInContext(context);
     if (alpha_ < 1) context.endTransparencyLayer(alpha_);
     needsDisplay_ = false;

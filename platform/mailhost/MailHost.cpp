@@ -176,6 +176,36 @@ bool registered(const LoadedBundle& bundle) {
     return std::find(names.begin(), names.end(), bundle.principalClass) != names.end();
 }
 
+// The host's own column texts of a message, from its library row.
+MessageListSource messageListSource() {
+    MessageListSource source;
+    source.columnFile = gHost->library.mailFolder() + "/MailData/MessageListColumns.plist";
+    source.text = [](const mail::MessageRef& message, const std::string& identifier) -> std::string {
+        auto row = message && objc::respondsToSelector(message, "libraryID")
+                       ? gHost->library.row(objc::send<uint64_t>(message, "libraryID"))
+                       : std::nullopt;
+        if (!row) return "";
+        if (identifier == "0") return row->flags & kFlagRead ? "" : "\xE2\x97\x8F";
+        if (identifier == "2") return message->subject();
+        if (identifier == "5") return row->sender;
+        if (identifier == "11") {
+            for (const auto& box : gHost->library.mailboxes())
+                if (box.rowID == row->mailbox) return box.name;
+            return "";
+        }
+        if (identifier == "3") {
+            const time_t t = static_cast<time_t>(row->dateReceived);
+            struct tm parts {};
+            gmtime_r(&t, &parts);
+            char text[32];
+            strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts);
+            return text;
+        }
+        return "";
+    };
+    return source;
+}
+
 void addHostCommands() {
     CommandRegistry& commands = CommandRegistry::shared();
     commands.add("select", "select \"<mailbox>\" <id>...", [](const CommandLine& command) {
@@ -199,11 +229,34 @@ void addHostCommands() {
         gHost->selectedStore = mail::LibraryStore::openMailbox(gHost->library.mailboxObject(*box));
         gHost->selectedMailbox = box->name;
         gHost->selection = ids;
-        mail::MessageList messages;
+        mail::MessageList messages, shown;
         for (uint64_t id : ids) messages.push_back(messageObject(id));
-        showViewer(box->name, messages);
+        for (const auto& row : gHost->library.rowsOfMailbox(box->rowID))
+            if (!(row.flags & kFlagDeleted)) shown.push_back(messageObject(row.libraryID));
+        showViewer(box->name, messages, shown, messageListSource());
         return CommandResult::success(
             ns::Value(ns::Dictionary{{"mailbox", ns::Value(box->name)}, {"selection", ns::Value(result)}}));
+    });
+    commands.add("snapshot", "snapshot \"<mailbox>\" <file.png>", [](const CommandLine& command) {
+        std::string error;
+        auto name = command.string(1, &error);
+        if (!name) return CommandResult::failure(error);
+        auto path = command.string(2, &error);
+        if (!path) return CommandResult::failure(error);
+        if (command.size() > 3) return CommandResult::failure("unexpected \"" + command.rest(3) + "\"");
+        auto box = gHost->library.mailboxNamed(*name);
+        if (!box) return CommandResult::failure("no mailbox \"" + *name + "\"");
+        if (gHost->selectedMailbox != box->name) {
+            mail::MessageList shown;
+            for (const auto& row : gHost->library.rowsOfMailbox(box->rowID))
+                if (!(row.flags & kFlagDeleted)) shown.push_back(messageObject(row.libraryID));
+            gHost->selectedStore = mail::LibraryStore::openMailbox(gHost->library.mailboxObject(*box));
+            gHost->selectedMailbox = box->name;
+            gHost->selection.clear();
+            showViewer(box->name, {}, shown, messageListSource());
+        }
+        if (!snapshotMessageList(*path, &error)) return CommandResult::failure(error);
+        return CommandResult::success(ns::Value(ns::Dictionary{{"file", ns::Value(*path)}}));
     });
     commands.add("log", "log [<lines>]", [](const CommandLine& command) {
         int64_t count = 20;

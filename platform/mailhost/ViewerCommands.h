@@ -5,6 +5,12 @@
 //   tag window [<identifier>...]   opens the plug-in's tagging window for the selection, anchored
 //                                  at the viewer's list; with no identifiers the full window
 //   tag window state               the window's initial and current tag dictionaries
+//   list [<first row> [<count>]]   the shown rows: library id and each visible column's text (a
+//                                  lozenge string as its labels, counts and markers)
+//   columns                        every column of the list: identifier, title, visible, width
+//   column "<id>" show|hide        through the host's column machinery (kept in its column file)
+// The list is a MailTableView in a scroll view, filled by the host's TableViewManager.
+#include <functional>
 #include <string>
 
 #include "platform/mail/MCMessage.h"
@@ -14,7 +20,16 @@ namespace mailhost {
 
 // Makes the viewer on first use, titles its window after the mailbox, sets the selection and
 // brings the window to the front.
-void showViewer(const std::string& mailboxName, const mail::MessageList& selection);
+// The list shows the mailbox's messages; its column file and the host's own column texts come from
+// the caller.
+struct MessageListSource {
+    std::string columnFile;
+    std::function<std::string(const mail::MessageRef& message, const std::string& identifier)> text;
+};
+void showViewer(const std::string& mailboxName, const mail::MessageList& selection,
+                const mail::MessageList& mailboxMessages, const MessageListSource& source);
+// Draws the viewer's list into a PNG file; false with an error when it cannot.
+bool snapshotMessageList(const std::string& path, std::string* error);
 void addViewerCommands(CommandRegistry& commands);
 
 }  // namespace mailhost

@@ -23,6 +23,7 @@
 #include "src/mailboxes/CVTagMailboxesStartup.h"
 #include "src/remotesync/CVRemoteSync.h"
 #include "src/remotesync/RemoteTagUpdateController.h"
+#include "src/messagelist/ui/TableViewManager_CV.h"
 #include "src/tagdata/CVKeywordListFile.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/ui/CVInstallTagDataInterface.h"
@@ -92,6 +93,9 @@ const StartupStep kCVStartupSteps[] = {
     {"viewer hooks", [](StartupState&) { CVInstallViewerHooks(); }, [](StartupState&) { CVUninstallViewerHooks(); }},
     // The pending server writes and the stores' update machinery, on the hooked host classes.
     {"remote sync", [](StartupState&) { CVInstallRemoteSync(); }, [](StartupState&) { CVUninstallRemoteSync(); }},
+    // The message list's tag columns.
+    {"message list hooks", [](StartupState&) { CVInstallMessageListHooks(); },
+     [](StartupState&) { CVUninstallMessageListHooks(); }},
     // Dropped keywords go through the message's own setter, like any other tag edit; the welcome
     // pages show in the plug-in's HTML windows.
     {"bundle services",

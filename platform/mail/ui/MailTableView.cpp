@@ -1,0 +1,474 @@
+#include "platform/mail/ui/MailTableView.h"
+
+#include <algorithm>
+#include <map>
+
+#include "platform/appkit/FittedAttachmentCell.h"
+#include "platform/appkit/FontArchive.h"
+#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Text.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/ProcessInfo.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/runtime/ClassBuilder.h"
+
+namespace mail {
+
+namespace {
+
+// The host's own columns: identifier, title, width, shown by default, position.
+struct HostColumn {
+    const char* identifier;
+    const char* title;
+    double width;
+    bool visible;
+};
+const std::vector<HostColumn>& hostColumns() {
+    static const std::vector<HostColumn> columns{{"0", "", 20, true},
+                                                 {"5", "From", 150, true},
+                                                 {"2", "Subject", 250, true},
+                                                 {"3", "Date Received", 120, true},
+                                                 {"11", "Mailbox", 100, false}};
+    return columns;
+}
+
+appkit::TextAttributes listAttributes() {
+    appkit::TextAttributes a;
+    a.font = messageListFont();
+    a.foregroundColor = appkit::Color::blackColor();
+    appkit::ParagraphStyle truncating;
+    truncating.lineBreakMode = appkit::LineBreakMode::TruncatingTail;
+    a.paragraphStyle = truncating;
+    return a;
+}
+
+MessageRef messageOfRow(TableViewManager* self, int64_t row) {
+    if (!self->contentController || row < 0) return nullptr;
+    const auto& messages = self->contentController->messages;
+    return row < static_cast<int64_t>(messages.size()) ? messages[static_cast<size_t>(row)] : nullptr;
+}
+
+// A column as the table shows it, else as the manager knows it.
+MessageListColumnRef columnNamed(TableViewManager* self, const std::string& identifier) {
+    if (self->table)
+        if (auto c = self->table->columnWithIdentifier(identifier)) return c;
+    for (const auto& c : self->tableColumns)
+        if (c->identifier == identifier) return c;
+    return nullptr;
+}
+
+std::string widthKey(bool threaded, bool searching, bool locationVisible) {
+    return std::string("width") + (threaded ? "Threaded" : "") + (searching ? "Searching" : "") +
+           (locationVisible ? "WithLocation" : "");
+}
+
+ns::Dictionary preferencesOfType(const MessageListColumnManager* manager, int64_t type) {
+    const ns::Dictionary all = manager->preferences();
+    auto found = all.find(std::to_string(type));
+    return found != all.end() ? found->second.asDictionary() : ns::Dictionary{};
+}
+
+}  // namespace
+
+appkit::Font messageListFont() {
+    const ns::Dictionary host = ns::UserDefaults::standardDictionaryRepresentation();
+    auto found = host.find("MessageListFont");
+    if (found != host.end() && found->second.isData())
+        if (auto font = appkit::unarchivedFont(found->second.asData())) return *font;
+    return appkit::Font::systemFontOfSize(12);
+}
+
+// ---- Cells and the table -----------------------------------------------------------------------
+
+objc::Class MessageListCell::cls() {
+    static objc::Class cls =
+        objc::ClassBuilder("MessageListCell", "NSObject").instancesAre<MessageListCell>().registerClass();
+    return cls;
+}
+
+std::shared_ptr<MessageListCell> MessageListCell::make() { return objc::createInstance<MessageListCell>(cls()); }
+
+objc::Class MailTableView::cls() {
+    static objc::Class cls =
+        objc::ClassBuilder("MailTableView", appkit::TableView::cls())
+            .instancesAre<MailTableView>()
+            .method("reloadData", [](MailTableView* self) { self->appkit::TableView::reloadData(); })
+            .method("reloadDataForRowIndexes:columnIndexes:",
+                    [](MailTableView* self, std::vector<int64_t> rows, std::vector<int64_t>) {
+                        // Rows outside the table are skipped.
+                        self->lastReloadedRows.clear();
+                        for (int64_t r : rows)
+                            if (r >= 0 && r < self->rowCount()) self->lastReloadedRows.push_back(r);
+                        self->setNeedsDisplay();
+                    })
+            .method("addTableColumn:",
+                    [](MailTableView* self, MessageListColumnRef column) {
+                        auto columns = self->columns();
+                        columns.push_back(std::move(column));
+                        self->setColumns(std::move(columns));
+                    })
+            .method("tableColumnWithIdentifier:",
+                    [](MailTableView* self, std::string identifier) { return self->columnWithIdentifier(identifier); })
+            .method("columnWithIdentifier:",
+                    [](MailTableView* self, std::string identifier) -> int64_t {
+                        const auto& columns = self->columns();
+                        for (size_t i = 0; i < columns.size(); ++i)
+                            if (columns[i]->identifier == identifier) return static_cast<int64_t>(i);
+                        return -1;
+                    })
+            .method("selectedRowIndexes",
+                    [](MailTableView* self) {
+                        return std::vector<int64_t>(self->selectedRowIndexes().begin(),
+                                                    self->selectedRowIndexes().end());
+                    })
+            .method("heightOfRow:",
+                    [](MailTableView* self, int64_t row) {
+                        return self->heightOfRowFromDelegate ? self->heightOfRowFromDelegate(row) : self->rowHeight();
+                    })
+            .registerClass();
+    return cls;
+}
+
+std::shared_ptr<MailTableView> MailTableView::make(appkit::Rect frame) {
+    auto table = objc::createInstance<MailTableView>(cls());
+    table->setFrame(frame);
+    return table;
+}
+
+void MailTableView::setColumns(std::vector<MessageListColumnRef> columns) {
+    columns_ = std::move(columns);
+    syncColumns();
+}
+
+MessageListColumnRef MailTableView::columnWithIdentifier(const std::string& identifier) const {
+    for (const auto& c : columns_)
+        if (c->identifier == identifier) return c;
+    return nullptr;
+}
+
+void MailTableView::syncColumns() {
+    removeAllTableColumns();
+    for (const auto& c : columns_) {
+        const double width =
+            c->resizingMask == 0 ? std::clamp(c->width, c->minWidth, c->maxWidth) : std::max(c->width, c->minWidth);
+        addTableColumn({c->identifier, c->title, width});
+    }
+}
+
+void MailTableView::drawRect(const appkit::Rect& dirty) {
+    syncColumns();
+    appkit::TableView::drawRect(dirty);
+}
+
+// ---- List objects ------------------------------------------------------------------------------
+
+objc::Class MessageListContentController::cls() {
+    static objc::Class cls = objc::ClassBuilder("MessageListContentController", "NSObject")
+                                 .instancesAre<MessageListContentController>()
+                                 .method("messageListItemsAtIndexes:",
+                                         [](MessageListContentController* self, std::vector<int64_t> indexes) {
+                                             std::vector<std::shared_ptr<objc::Object>> items;
+                                             for (int64_t i : indexes) {
+                                                 if (i < 0 || i >= static_cast<int64_t>(self->messages.size()))
+                                                     continue;
+                                                 auto item =
+                                                     objc::createInstance<MessageListItem>(MessageListItem::cls());
+                                                 item->message = self->messages[static_cast<size_t>(i)];
+                                                 items.push_back(item);
+                                             }
+                                             return items;
+                                         })
+                                 .registerClass();
+    return cls;
+}
+
+objc::Class MessageMall::cls() {
+    static objc::Class cls = objc::ClassBuilder("MessageMall", "NSObject")
+                                 .instancesAre<MessageMall>()
+                                 .method("messageAtIndex:",
+                                         [](MessageMall* self, int64_t i) -> MessageRef {
+                                             return i >= 0 && i < static_cast<int64_t>(self->messages.size())
+                                                        ? self->messages[static_cast<size_t>(i)]
+                                                        : nullptr;
+                                         })
+                                 .registerClass();
+    return cls;
+}
+
+objc::Class MessageListItem::cls() {
+    static objc::Class cls =
+        objc::ClassBuilder("MessageListItem", "NSObject")
+            .instancesAre<MessageListItem>()
+            .classMethod("messagesFromMessageListItems:",
+                         [](objc::Class, std::vector<std::shared_ptr<objc::Object>> items) {
+                             MessageList out;
+                             for (const auto& item : items)
+                                 if (auto i = std::dynamic_pointer_cast<MessageListItem>(item); i && i->message)
+                                     out.push_back(i->message);
+                             return out;
+                         })
+            .registerClass();
+    return cls;
+}
+
+// ---- Column manager ----------------------------------------------------------------------------
+
+objc::Class MessageListColumnManager::cls() {
+    static objc::Class cls =
+        objc::ClassBuilder("MessageListColumnManager", "NSObject")
+            .instancesAre<MessageListColumnManager>()
+            .method("typeOfMailboxes:multiple:",
+                    [](MessageListColumnManager*, std::vector<std::string>, bool* multiple) -> int64_t {
+                        if (multiple) *multiple = false;
+                        return 0;
+                    })
+            .method("_tableColumnPreferencesForMailboxType:",
+                    [](MessageListColumnManager* self, int64_t type) { return preferencesOfType(self, type); })
+            .method("_widthKeyForMailboxType:isThreaded:isSearching:locationIsVisible:",
+                    [](MessageListColumnManager*, int64_t, bool threaded, bool searching, bool location) {
+                        return widthKey(threaded, searching, location);
+                    })
+            .method("_settingForColumn:forKey:forMailboxes:",
+                    [](MessageListColumnManager* self, int64_t column, std::string key,
+                       std::vector<std::string>) -> ns::Value {
+                        const ns::Dictionary prefs = preferencesOfType(self, 0);
+                        auto entry = prefs.find(std::to_string(column));
+                        if (entry != prefs.end()) return entry->second[key];
+                        if (key != "isVisible") return ns::Value();
+                        for (const auto& c : hostColumns())
+                            if (std::to_string(column) == c.identifier) return ns::Value(c.visible);
+                        return ns::Value();
+                    })
+            .method(
+                "_visibleTableColumnSettingsForMailboxes:multipleMailboxes:ofType:withLastViewedDate:isThreaded:"
+                "isSearching:searchTarget:searchField:tableView:",
+                [](MessageListColumnManager* self, std::vector<std::string>, bool, int64_t type, double, bool threaded,
+                   bool searching, int64_t, std::string, MailTableViewRef) {
+                    // The host's own columns only; any other column is another's to add.
+                    const ns::Dictionary prefs = preferencesOfType(self, type);
+                    auto location = prefs.find("11");
+                    const bool locationVisible = location != prefs.end() && location->second["isVisible"].boolValue();
+                    std::multimap<int64_t, std::pair<std::string, ns::Value>> ordered;
+                    int64_t defaultPosition = 0;
+                    for (const auto& c : hostColumns()) {
+                        auto entry = prefs.find(c.identifier);
+                        const bool visible = entry != prefs.end() ? entry->second["isVisible"].boolValue() : c.visible;
+                        const int64_t position = entry != prefs.end() && entry->second["position"].isNumber()
+                                                     ? entry->second["position"].integerValue()
+                                                     : defaultPosition;
+                        ++defaultPosition;
+                        if (!visible) continue;
+                        ns::Value width = entry != prefs.end()
+                                              ? entry->second[widthKey(threaded, searching, locationVisible)]
+                                              : ns::Value();
+                        if (width.isNull()) width = ns::Value(c.width);
+                        ordered.insert({position, {c.identifier, width}});
+                    }
+                    ns::Array out;
+                    for (const auto& [position, pair] : ordered) {
+                        out.emplace_back(pair.first);
+                        out.push_back(pair.second);
+                    }
+                    return out;
+                })
+            .registerClass();
+    return cls;
+}
+
+std::shared_ptr<MessageListColumnManager> MessageListColumnManager::make(std::string path) {
+    auto m = objc::createInstance<MessageListColumnManager>(cls());
+    m->path_ = std::move(path);
+    return m;
+}
+
+ns::Dictionary MessageListColumnManager::preferences() const {
+    if (!ns::fileExists(path_)) return {};
+    auto plist = ns::readPropertyListFile(path_);
+    return plist && plist->isDictionary() ? plist->asDictionary() : ns::Dictionary{};
+}
+
+bool MessageListColumnManager::setColumnVisible(int64_t type, const std::string& identifier, bool visible,
+                                                int64_t position, double width) {
+    ns::Dictionary all = preferences();
+    ns::Dictionary ofType = all[std::to_string(type)].asDictionary();
+    ns::Dictionary entry = ofType[identifier].asDictionary();
+    entry["isVisible"] = ns::Value(visible);
+    if (!entry.count("position")) entry["position"] = ns::Value(position);
+    if (!entry.count("width")) entry["width"] = ns::Value(width);
+    if (!entry.count("widthThreaded")) entry["widthThreaded"] = ns::Value(width);
+    ofType[identifier] = ns::Value(entry);
+    all[std::to_string(type)] = ns::Value(ofType);
+    return ns::writePropertyListFile(path_, ns::Value(all));
+}
+
+// ---- Table manager -----------------------------------------------------------------------------
+
+objc::Class TableViewManager::cls() {
+    static objc::Class cls =
+        objc::ClassBuilder("TableViewManager", "NSObject")
+            .instancesAre<TableViewManager>()
+            .method("tableView", [](TableViewManager* self) { return self->table; })
+            .method("font", [](TableViewManager*) { return messageListFont(); })
+            .method("_tableColumns", [](TableViewManager* self) { return self->tableColumns; })
+            .method("setTableColumns:",
+                    [](TableViewManager* self, std::vector<MessageListColumnRef> columns) {
+                        self->tableColumns = std::move(columns);
+                    })
+            .method("messageMall", [](TableViewManager* self) -> std::shared_ptr<objc::Object> { return self->mall; })
+            .method("messageListContentController",
+                    [](TableViewManager* self) -> std::shared_ptr<objc::Object> { return self->contentController; })
+            .method("_setupColumnsForTableView",
+                    [](TableViewManager* self) {
+                        std::vector<MessageListColumnRef> columns;
+                        for (const auto& c : hostColumns()) {
+                            auto column = std::make_shared<MessageListColumn>();
+                            column->identifier = c.identifier;
+                            column->title = c.title;
+                            column->width = c.width;
+                            columns.push_back(column);
+                        }
+                        self->tableColumns = columns;
+                        if (self->table) self->table->setColumns(columns);
+                    })
+            .method("_setupTableColumnWidths",
+                    [](TableViewManager* self) {
+                        for (const auto& c : self->tableColumns)
+                            if (c->identifier == "0") c->minWidth = c->maxWidth = 20, c->resizingMask = 0;
+                    })
+            .method("_configureColumnForEndTruncation:",
+                    [](TableViewManager* self, std::string identifier) {
+                        if (auto c = columnNamed(self, identifier)) c->truncatesTail = true;
+                    })
+            .method("_configureColumnForImageCell:alignment:",
+                    [](TableViewManager* self, std::string identifier, int64_t alignment) {
+                        if (auto c = columnNamed(self, identifier)) c->imageCell = true, c->imageAlignment = alignment;
+                    })
+            .method("_truncatedAttributedStringForString:message:row:shouldIndent:",
+                    [](TableViewManager*, std::string text, MessageRef, int64_t, bool indent) {
+                        return appkit::AttributedString(indent ? "    " + text : text, listAttributes());
+                    })
+            .method("isColumnVisible:",
+                    [](TableViewManager* self, int64_t column) {
+                        return self->table && self->table->columnWithIdentifier(std::to_string(column)) != nullptr;
+                    })
+            .method("_isColumnVisibleInSettings:",
+                    [](TableViewManager* self, int64_t column) {
+                        return self->columnManager &&
+                               objc::send<ns::Value>(self->columnManager,
+                                                     "_settingForColumn:forKey:forMailboxes:", column,
+                                                     std::string("isVisible"), self->mailboxes)
+                                   .boolValue();
+                    })
+            .method("numberOfRowsInTableView:",
+                    [](TableViewManager* self, MailTableViewRef) -> int64_t {
+                        return self->contentController ? static_cast<int64_t>(self->contentController->messages.size())
+                                                       : 0;
+                    })
+            .method(
+                "tableView:objectValueForTableColumn:row:",
+                [](TableViewManager* self, MailTableViewRef, MessageListColumnRef column, int64_t row) -> CellValue {
+                    MessageRef message = messageOfRow(self, row);
+                    if (!message || !column || !self->hostColumnText) return std::nullopt;
+                    const std::string text = self->hostColumnText(message, column->identifier);
+                    if (text.empty()) return std::nullopt;
+                    return objc::send<appkit::AttributedString>(
+                        self, "_truncatedAttributedStringForString:message:row:shouldIndent:", text, message, row,
+                        false);
+                })
+            .method("tableView:willDisplayCell:forTableColumn:row:",
+                    [](TableViewManager*, MailTableViewRef, MessageListCellRef, MessageListColumnRef, int64_t) {})
+            .registerClass();
+    return cls;
+}
+
+std::shared_ptr<TableViewManager> TableViewManager::make(std::shared_ptr<MessageListColumnManager> columns) {
+    auto m = objc::createInstance<TableViewManager>(cls());
+    m->columnManager = std::move(columns);
+    m->contentController = objc::createInstance<MessageListContentController>(MessageListContentController::cls());
+    m->mall = objc::createInstance<MessageMall>(MessageMall::cls());
+    m->table = MailTableView::make(appkit::makeRect(0, 0, 900, 600));
+    std::weak_ptr<TableViewManager> weak = std::static_pointer_cast<TableViewManager>(m->shared_from_this());
+    m->table->numberOfRows = [weak]() -> long {
+        auto self = weak.lock();
+        return self ? objc::send<int64_t>(self, "numberOfRowsInTableView:", self->table) : 0;
+    };
+    m->table->cellDrawer = [weak](const appkit::TableColumn& drawn, long row, const appkit::Rect& rect) {
+        auto self = weak.lock();
+        auto* context = appkit::GraphicsContext::current();
+        if (!self || !context) return;
+        MessageListColumnRef column = self->table->columnWithIdentifier(drawn.identifier);
+        if (!column) return;
+        auto value = objc::send<CellValue>(self, "tableView:objectValueForTableColumn:row:", self->table, column,
+                                           static_cast<int64_t>(row));
+        auto cell = MessageListCell::make();
+        cell->editable = column->editable;
+        objc::send(self, "tableView:willDisplayCell:forTableColumn:row:", self->table, cell, column,
+                   static_cast<int64_t>(row));
+        if (cell->image) {
+            const appkit::Size size = cell->image->size();
+            const double w = cell->maxWidth > 0 ? std::min(size.width, cell->maxWidth) : size.width;
+            const double h = cell->maxHeight > 0 ? std::min(size.height, cell->maxHeight) : size.height;
+            context->drawImage(*cell->image,
+                               appkit::makeRect(rect.minX(), rect.minY() + (rect.size.height - h) / 2, w, h));
+        } else if (value) {
+            context->drawString(*value, rect);
+        }
+    };
+    return m;
+}
+
+void TableViewManager::showMessages(MessageList messages) {
+    contentController->messages = messages;
+    mall->messages = std::move(messages);
+    objc::send(this, "_setupColumnsForTableView");
+    objc::send(this, "_setupTableColumnWidths");
+    arrangeColumns();
+    objc::send(table, "reloadData");
+}
+
+void TableViewManager::arrangeColumns() {
+    if (!columnManager || !table) return;
+    const ns::Array settings = objc::send<ns::Array>(
+        columnManager,
+        "_visibleTableColumnSettingsForMailboxes:multipleMailboxes:ofType:withLastViewedDate:isThreaded:isSearching:"
+        "searchTarget:searchField:tableView:",
+        mailboxes, false, int64_t{0}, 0.0, threaded, false, int64_t{0}, std::string(), table);
+    std::vector<MessageListColumnRef> visible;
+    for (size_t i = 0; i + 1 < settings.size(); i += 2) {
+        const std::string identifier = settings[i].stringValue();
+        for (const auto& c : tableColumns) {
+            if (c->identifier != identifier) continue;
+            if (c->resizingMask != 0) c->width = settings[i + 1].doubleValue();
+            visible.push_back(c);
+        }
+    }
+    table->setColumns(std::move(visible));
+}
+
+std::string TableViewManager::textOfCell(const std::string& identifier, int64_t row) {
+    MessageListColumnRef column = table ? table->columnWithIdentifier(identifier) : nullptr;
+    if (!column) return "";
+    auto value = objc::send<CellValue>(this, "tableView:objectValueForTableColumn:row:", table, column, row);
+    if (!value) {
+        auto cell = MessageListCell::make();
+        objc::send(this, "tableView:willDisplayCell:forTableColumn:row:", table, cell, column, row);
+        return cell->image ? "<icon>" : "";
+    }
+    // Lay the text out at the column's width, so lozenges know what fits.
+    appkit::TextLayout layout(*value, column->width);
+    std::string out;
+    for (const auto& run : value->runs()) {
+        if (run.attachment && run.attachment->attachmentCell()) {
+            auto* fitted = dynamic_cast<appkit::FittedAttachmentCell*>(run.attachment->attachmentCell().get());
+            const std::string text = fitted ? fitted->accessibilityText() : "";
+            if (text.empty()) continue;
+            if (!out.empty() && out.back() != '\n') out += ", ";
+            out += text;
+        } else {
+            out += run.text;
+        }
+    }
+    return out;
+}
+
+}  // namespace mail

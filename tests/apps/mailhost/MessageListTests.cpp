@@ -1,0 +1,102 @@
+// The viewer's message list in the host: tags set over the control channel show in the tag columns,
+// the host's column machinery shows and hides them and keeps that over a restart, and the list
+// draws them.
+#include "platform/appkit/Image.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+class MessageListHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        emlxgen::generate(mailhosttest::mailStoreOptions(mail_));
+        mailhosttest::installBundle(mail_);
+        // The first start builds the tag database; the next scans the message files it has no tag
+        // rows for in the background. No change below is to race with that scan.
+        mailhosttest::scriptReplies(home_.path(), {"idle", "quit"});
+        ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {},
+                      mailhosttest::hostTaskOptions(home_.path()));
+        ASSERT_TRUE(host.launch());
+        EXPECT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path()));
+        ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", {"quit"},
+                      mailhosttest::hostTaskOptions(home_.path()));
+        host.waitUntilExit();
+    }
+    std::vector<ns::Value> run(std::vector<std::string> lines) {
+        lines.insert(lines.begin(), "complete deferred account initialization");
+        return mailhosttest::scriptReplies(home_.path(), lines);
+    }
+    // The row of the list reply for a library id.
+    static ns::Value rowOf(const ns::Value& list, int64_t id) {
+        for (const auto& row : list["result"]["rows"].asArray())
+            if (row["id"].integerValue() == id) return row;
+        return {};
+    }
+
+    cvtest::TestHome home_;
+    std::string mail_;
+};
+
+bool ok(const ns::Value& reply) { return reply["ok"].boolValue(); }
+
+TEST_F(MessageListHostTest, TagColumnsShowTagsAndKeepTheirVisibility) {
+    const std::string png = home_.file("list.png");
+    // INBOX shows messages 1 and 4; 4 gets the tags.
+    auto replies =
+        run({R"(set "Corvane Keywords" of message 4 to ["alpha", "beta", "alpha"])",
+             R"(set "Corvane Project" of message 4 to "Home")", "set \"corvane priority\" of message 4 to 4",
+             "set \"corvane due date\" of message 4 to \"2031-05-06 07:08:09 +0000\"", "idle", "select \"INBOX\" 4",
+             "column \"21\" show", "column \"22\" show", "column \"23\" show", "column \"24\" show",
+             "column \"25\" show", "list", "column \"23\" hide", "list 0 1", "snapshot \"INBOX\" \"" + png + "\"",
+             "column \"99\" show", "list 99", "select \"Nowhere\"", "quit"});
+    for (size_t i = 1; i <= 15; ++i) EXPECT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    for (size_t i : {16, 17, 18}) EXPECT_FALSE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    const ns::Value tagged = rowOf(replies[12], 4)["columns"];
+    ASSERT_FALSE(tagged.isNull()) << ns::toJSON(replies[12]);
+    EXPECT_EQ(tagged["21"], ns::Value("alpha, beta")) << ns::toJSON(tagged);
+    EXPECT_EQ(tagged["25"], ns::Value("Home"));
+    EXPECT_FALSE(tagged["23"].stringValue().empty());
+    EXPECT_FALSE(tagged["22"].stringValue().empty());
+    EXPECT_EQ(tagged["24"], ns::Value("<icon>"));
+    // Message 1 keeps the tags it was generated with and has no project: nothing in that column.
+    EXPECT_EQ(rowOf(replies[12], 1)["columns"]["25"], ns::Value(""));
+    EXPECT_EQ(replies[14]["result"]["rows"].asArray().size(), 1u);
+    EXPECT_FALSE(replies[14]["result"]["rows"].asArray().at(0)["columns"].asDictionary().count("23"));
+
+    // The host keeps the hidden column over a restart.
+    auto again = run({"select \"INBOX\"", "columns", "quit"});
+    ASSERT_TRUE(ok(again[2])) << ns::toJSON(again[2]);
+    std::map<std::string, bool> visible;
+    for (const auto& c : again[2]["result"].asArray())
+        visible[c["identifier"].stringValue()] = c["visible"].boolValue();
+    EXPECT_FALSE(visible.at("23"));
+    EXPECT_TRUE(visible.at("21"));
+    EXPECT_TRUE(visible.at("25"));
+
+    // The picture has ink in each tag column's cell of the tagged row.
+    auto image = appkit::Image::imageWithContentsOfFile(png);
+    ASSERT_TRUE(image);
+    std::map<std::string, double> widths;
+    for (const auto& c : again[2]["result"].asArray()) widths[c["identifier"].stringValue()] = c["width"].doubleValue();
+    const int64_t row = rowOf(replies[12], 4)["row"].integerValue();
+    auto inked = [&](double left, double width) {
+        for (int x = static_cast<int>(left) + 1; x < static_cast<int>(left + width) - 1; ++x)
+            for (int top = static_cast<int>(row * 19) + 2; top < static_cast<int>(row * 19) + 17; ++top) {
+                const appkit::Pixel p = image->pixelAt(x, image->pixelsHigh() - 1 - top);
+                if (p.alpha > 0 && p.red + p.green + p.blue < 3 * 200) return true;
+            }
+        return false;
+    };
+    double x = 0;
+    for (const auto& id : replies[14]["result"]["columns"].asArray()) {
+        const std::string column = id.stringValue();
+        if (column >= "21" && column <= "25") {
+            EXPECT_TRUE(inked(x, widths[column])) << "column " << column;
+        }
+        x += widths[column] + 3;
+    }
+}
+
+}  // namespace
