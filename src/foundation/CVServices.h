@@ -88,8 +88,9 @@ public:
             std::shared_lock lock(mutex_);
             if (current_) return current_;
         }
-        static const auto empty = std::make_shared<const Table>();
-        return empty;
+        // Never freed, like the slots: records released during process exit still read it.
+        static const auto* empty = new std::shared_ptr<const Table>(std::make_shared<const Table>());
+        return *empty;
     }
     bool installed() const {
         std::shared_lock lock(mutex_);

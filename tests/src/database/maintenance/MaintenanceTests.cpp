@@ -374,12 +374,13 @@ TEST_F(MaintenanceTest, ImportFromAnotherDatabaseCarriesGmailAndTagIdsOver) {
 
 TEST_F(MaintenanceTest, CleaningStartsWhenTheAccountsHaveLoadedAndRunsAgainADayLater) {
     exec("insert into tagdata (LibraryID) values (1), (2), (3)");
-    std::atomic<int> asked{0};
+    // Shared with the cleaning thread, which may still ask after the test has returned.
+    auto asked = std::make_shared<std::atomic<int>>(0);
     auto host = std::make_shared<std::set<std::string>>(std::set<std::string>{"1", "2"});
     auto hostLock = std::make_shared<std::mutex>();
     CVDatabaseServicesSlot().update([&](CVDatabaseServices& services) {
-        services.hostLibraryIds = [&asked, host, hostLock] {
-            ++asked;
+        services.hostLibraryIds = [asked, host, hostLock] {
+            ++*asked;
             std::lock_guard guard(*hostLock);
             return *host;
         };
@@ -393,15 +394,15 @@ TEST_F(MaintenanceTest, CleaningStartsWhenTheAccountsHaveLoadedAndRunsAgainADayL
         waitForDatabase();
         return rows("select count(*) from tagdata")[0];
     };
-    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return asked == 1 && rowCount() == "2"; }, 30));
+    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return *asked == 1 && rowCount() == "2"; }, 30));
     {
         std::lock_guard guard(*hostLock);
         host->erase("2");
     }
     drainMainThread();
-    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(*asked, 1);
     ns::Clock::advanceForTesting(kCVCleaningInterval);
-    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return asked == 2 && rowCount() == "1"; }, 30));
+    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return *asked == 2 && rowCount() == "1"; }, 30));
     controller_->setAccountsDidFinishLoadingAction(nullptr);
 }
 
