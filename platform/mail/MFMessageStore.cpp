@@ -5,6 +5,7 @@
 #include "platform/mail/IMAPCommands.h"
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/ServerAccounts.h"
+#include "platform/mail/EWSFlagSync.h"
 #include "platform/runtime/ClassBuilder.h"
 
 namespace mail {
@@ -83,6 +84,7 @@ struct Classes {
         objc::ClassBuilder("MFEWSAccount", MFMailAccount::cls()).instancesAre<MFMailAccount>().registerClass();
         registerServerAccountMethods();
         registerIMAPCommandClasses();
+        registerEWSFlagSyncClasses();
     }
 };
 
