@@ -6,6 +6,7 @@
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/ServerAccounts.h"
 #include "platform/mail/EWSFlagSync.h"
+#include "platform/mail/EWSMailboxSync.h"
 #include "platform/runtime/ClassBuilder.h"
 
 namespace mail {
@@ -85,6 +86,7 @@ struct Classes {
         registerServerAccountMethods();
         registerIMAPCommandClasses();
         registerEWSFlagSyncClasses();
+        registerEWSMailboxSyncClasses();
     }
 };
 

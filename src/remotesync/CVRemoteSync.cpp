@@ -130,6 +130,7 @@ void CVInstallRemoteSync() {
     install(MFEWSStore_CVClass(), "MFEWSStore");
     install(MFEWSMessage_CVClass(), "MFEWSMessage");
     install(MFEWSFlagChangeSyncOperation_CVClass(), "MFEWSFlagChangeSyncOperation");
+    install(MFEWSMailboxSyncTask_CVClass(), "MFEWSMailboxSyncTask");
     CVInstallRemoteSyncHooks([](objc::Class provider, const char* host) { install(provider, host); });
     CVRegisterRemoteSyncCommandClass();
     CVRegisterDefaultsCommandClass();  // the host's "setting" command, for the settings these read

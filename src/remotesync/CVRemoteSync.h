@@ -33,6 +33,8 @@ objc::Class MFLibraryIMAPStore_CVClass();
 objc::Class MFEWSStore_CVClass();
 objc::Class MFEWSMessage_CVClass();
 objc::Class MFEWSFlagChangeSyncOperation_CVClass();
+// Server values of fetched Exchange items applied to the library messages.
+objc::Class MFEWSMailboxSyncTask_CVClass();
 // Registers the runtime class "RemoteTagUpdateController" whose class methods the host's control
 // commands send: cvRemoteStatus → ns::Dictionary, cvStartRemoteUpdateForAccount: (name, "" for all)
 // → "" or why not, cvDisableUpdates / cvEnableUpdates → the counter.

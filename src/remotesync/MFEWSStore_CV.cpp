@@ -1,11 +1,13 @@
 // How a tag change of a message on an Exchange account reaches the server: the store's save entry
 // points and send step, and the hooks that carry the tags on the host's flag-change batches
 // (Mail builds 3207 and later) and on its item changes.
+#include <map>
 #include <memory>
 #include <string>
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Thread.h"
+#include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFMessageStore.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -179,6 +181,33 @@ objc::Class buildFlagSyncProvider() {
         .registerClass();
 }
 
+// Server values of a fetched metadata batch reach the library messages of its items, except
+// where a local change has not reached the server yet.
+void didPopulateBatch(objc::Object* self, ObjectRef operation, ObjectRef batch) {
+    objc::send(self, "CVfetchMessageMetadataOperation:didPopulateBatch:", operation, batch);
+    if (!batch || !objc::respondsToSelector(batch, "fetchedItemsByID")) return;
+    const auto items = objc::send<std::vector<std::pair<std::string, ObjectRef>>>(batch, "fetchedItemsByID");
+    std::vector<std::string> ids;
+    for (const auto& [id, item] : items) ids.push_back(id);
+    std::string mailboxURL;
+    if (CV_OSVersion() < 13) {
+        mailboxURL = objc::send<std::string>(self, "mailboxURL");
+    } else if (auto mailbox = objc::send<mail::MailboxRef>(self, "mailbox")) {
+        mailboxURL = mailbox->URLString();
+    }
+    objc::Class library = CVclassFromName("MFLibrary");
+    if (ids.empty() || mailboxURL.empty() || !library) return;
+    std::map<std::string, MessageList> byRemoteID;
+    for (const auto& m : objc::send<std::vector<mail::LibraryMessageRef>>(
+             library, "messagesWithRemoteIDs:inMailbox:options:", ids, mailboxURL, int64_t{0}))
+        if (m) byRemoteID[m->remoteID()].push_back(m);
+    for (const auto& [id, item] : items) {
+        auto tags = CVEWSReadItemTags(item.get());
+        if (!tags) continue;
+        for (const auto& message : byRemoteID[id]) CVEWSApplyServerTags(recordOf(message), *tags, message.get());
+    }
+}
+
 }  // namespace
 
 objc::Class MFEWSStore_CVClass() {
@@ -188,6 +217,15 @@ objc::Class MFEWSStore_CVClass() {
 
 objc::Class MFEWSMessage_CVClass() {
     static objc::Class cls = buildMessageProvider();
+    return cls;
+}
+
+objc::Class MFEWSMailboxSyncTask_CVClass() {
+    static objc::Class cls =
+        objc::ClassBuilder("MFEWSMailboxSyncTask_CV", CVSwizzle::cls())
+            .method("CVfetchMessageMetadataOperation:didPopulateBatch:", &didPopulateBatch)
+            .protocol("MFEWSMailboxSyncTask_CV", {"-CVfetchMessageMetadataOperation:didPopulateBatch:"})
+            .registerClass();
     return cls;
 }
 

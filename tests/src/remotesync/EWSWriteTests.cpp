@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/mail/EWSFlagSync.h"
+#include "platform/mail/EWSMailboxSync.h"
 #include "platform/mail/ews/EWSSchema.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/remotesync/CVEWSTagProperty.h"
@@ -142,6 +143,51 @@ TEST_F(EWSWriteTest, AFlagChangeOfTheUserCarriesAPendingWriteToo) {
     EXPECT_TRUE(got[0].tags);
     EXPECT_FALSE(got[1].tags);  // no pending write: the host's own change only
     EXPECT_FALSE(ns::fileExists(updates() + "/8"));
+}
+
+}  // namespace
+
+namespace {
+
+std::shared_ptr<EWSMessageType> serverItem(const std::string& id, const std::string& json,
+                                           std::optional<std::vector<std::string>> categories) {
+    auto item = std::make_shared<EWSMessageType>();
+    item->ItemId = std::make_shared<EWSItemIdType>();
+    item->ItemId->Id = id;
+    if (!json.empty()) {
+        auto property = std::make_shared<EWSExtendedPropertyType>();
+        property->ExtendedFieldURI = std::static_pointer_cast<EWSPathToExtendedFieldType>(CVEWSNewTagPropertyPath());
+        property->Item = json;
+        item->ExtendedProperty.push_back(property);
+    }
+    item->Categories = std::move(categories);
+    return item;
+}
+
+using EWSReadTest = EWSWriteTest;
+
+TEST_F(EWSReadTest, AMetadataSyncAppliesServerTagsExceptWhereALocalWriteWaits) {
+    auto box = exchangeBox("Inbox");
+    auto other = exchangeBox("Archive");
+    auto synced = message(box, 11, "BBB1");
+    auto waiting = message(box, 12, "BBB2");
+    auto silent = message(box, 13, "BBB3");
+    auto elsewhere = message(other, 14, "BBB1");  // the same id in another mailbox
+    for (const auto& m : {synced, silent, elsewhere}) recordOf(m)->set_internalFlags_(0);
+    controller_->queueMessagesForRemoteUpdate({waiting});
+    recordOf(waiting)->set_internalFlags_(0);
+
+    const std::string json = R"({"corvaneProject":"Server","corvaneKeyWords":["Ignored"]})";
+    mail::syncEWSMailboxMetadata(
+        box.mailbox, {serverItem("BBB1", json, std::vector<std::string>{"Red"}), serverItem("BBB2", json, std::nullopt),
+                      serverItem("BBB3", "", std::nullopt)});
+
+    auto tags = recordOf(synced)->dictionaryRepresentation();
+    EXPECT_EQ(tags["corvaneProject"], ns::Value("Server"));
+    EXPECT_EQ(tags["corvaneKeyWords"], ns::Value(ns::Array{"Red"}));
+    EXPECT_FALSE(recordOf(synced)->internalFlags() & kCVInternalFlag_saveToServer);  // not sent back
+    for (const auto& kept : {waiting, silent, elsewhere})
+        EXPECT_EQ(recordOf(kept)->dictionaryRepresentation()["corvaneKeyWords"], ns::Value(ns::Array{"Alpha"}));
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#include "platform/mail/EWSMailboxSync.h"
+
+#include "platform/mail/MFMailbox.h"
+#include "platform/runtime/ClassBuilder.h"
+
+namespace mail {
+
+namespace {
+
+using ObjectRef = std::shared_ptr<objc::Object>;
+
+class MFEWSMailboxSyncTask : public objc::Object {
+public:
+    explicit MFEWSMailboxSyncTask(objc::Class c) : Object(c) {}
+    MailboxRef mailbox;
+};
+
+class MFEWSFetchMessageMetadataBatch : public objc::Object {
+public:
+    explicit MFEWSFetchMessageMetadataBatch(objc::Class c) : Object(c) {}
+    EWSFetchedItems items;
+};
+
+}  // namespace
+
+void registerEWSMailboxSyncClasses() {
+    static bool done = [] {
+        objc::ClassBuilder("MFEWSMailboxSyncTask", "NSObject")
+            .instancesAre<MFEWSMailboxSyncTask>()
+            .method("mailbox", [](MFEWSMailboxSyncTask* self) { return self->mailbox; })
+            .method(
+                "mailboxURL",
+                [](MFEWSMailboxSyncTask* self) { return self->mailbox ? self->mailbox->URLString() : std::string(); })
+            .method("fetchMessageMetadataOperation:didPopulateBatch:",
+                    [](MFEWSMailboxSyncTask*, ObjectRef, ObjectRef) {})
+            .registerClass();
+        objc::ClassBuilder("MFEWSFetchMessageMetadataBatch", "NSObject")
+            .instancesAre<MFEWSFetchMessageMetadataBatch>()
+            .method("fetchedItemsByID", [](MFEWSFetchMessageMetadataBatch* self) { return self->items; })
+            .registerClass();
+        return true;
+    }();
+    (void)done;
+}
+
+void syncEWSMailboxMetadata(const MailboxRef& mailbox, const std::vector<std::shared_ptr<ews::EWSMessageType>>& items) {
+    registerEWSMailboxSyncClasses();
+    auto task = objc::createInstance<MFEWSMailboxSyncTask>(objc::objc_getClass("MFEWSMailboxSyncTask"));
+    task->mailbox = mailbox;
+    auto batch =
+        objc::createInstance<MFEWSFetchMessageMetadataBatch>(objc::objc_getClass("MFEWSFetchMessageMetadataBatch"));
+    for (const auto& item : items)
+        if (item && item->ItemId) batch->items.emplace_back(item->ItemId->Id, item);
+    objc::send(task, "fetchMessageMetadataOperation:didPopulateBatch:", ObjectRef(),
+               std::static_pointer_cast<objc::Object>(batch));
+}
+
+}  // namespace mail
