@@ -34,6 +34,16 @@ void registerEWSMailboxSyncClasses() {
             .method("fetchMessageMetadataOperation:didPopulateBatch:",
                     [](MFEWSMailboxSyncTask*, ObjectRef, ObjectRef) {})
             .registerClass();
+        // The fields a metadata fetch asks for: the host's own paths (its flags field) for messages.
+        objc::ClassBuilder("MFEWSFetchMessageMetadataOperation", "NSObject")
+            .classMethod("_propertiesForItemClass:",
+                         [](objc::Class, objc::Class itemClass) {
+                             std::vector<ObjectRef> paths;
+                             if (itemClass == ews::EWSMessageType::cls())
+                                 paths.push_back(std::make_shared<ews::EWSPathToUnindexedFieldType>());
+                             return paths;
+                         })
+            .registerClass();
         objc::ClassBuilder("MFEWSFetchMessageMetadataBatch", "NSObject")
             .instancesAre<MFEWSFetchMessageMetadataBatch>()
             .method("fetchedItemsByID", [](MFEWSFetchMessageMetadataBatch* self) { return self->items; })

@@ -3,7 +3,8 @@
 // library: an MFEWSMailboxSyncTask (-mailbox, -mailboxURL) is told
 // -fetchMessageMetadataOperation:didPopulateBatch: for each batch of fetched items, and a batch
 // answers -fetchedItemsByID (item id → EWSMessageType). The host itself takes nothing of the tag
-// fields there.
+// fields there. +[MFEWSFetchMessageMetadataOperation _propertiesForItemClass:] gives the field
+// paths a fetch of that item class asks for.
 #include <memory>
 #include <vector>
 

@@ -131,6 +131,7 @@ void CVInstallRemoteSync() {
     install(MFEWSMessage_CVClass(), "MFEWSMessage");
     install(MFEWSFlagChangeSyncOperation_CVClass(), "MFEWSFlagChangeSyncOperation");
     install(MFEWSMailboxSyncTask_CVClass(), "MFEWSMailboxSyncTask");
+    install(MFEWSFetchMessageMetadataOperation_CVClass(), "MFEWSFetchMessageMetadataOperation");
     CVInstallRemoteSyncHooks([](objc::Class provider, const char* host) { install(provider, host); });
     CVRegisterRemoteSyncCommandClass();
     CVRegisterDefaultsCommandClass();  // the host's "setting" command, for the settings these read

@@ -35,6 +35,8 @@ objc::Class MFEWSMessage_CVClass();
 objc::Class MFEWSFlagChangeSyncOperation_CVClass();
 // Server values of fetched Exchange items applied to the library messages.
 objc::Class MFEWSMailboxSyncTask_CVClass();
+// The tag property and categories among the fields a metadata fetch asks for.
+objc::Class MFEWSFetchMessageMetadataOperation_CVClass();
 // Registers the runtime class "RemoteTagUpdateController" whose class methods the host's control
 // commands send: cvRemoteStatus → ns::Dictionary, cvStartRemoteUpdateForAccount: (name, "" for all)
 // → "" or why not, cvDisableUpdates / cvEnableUpdates → the counter.

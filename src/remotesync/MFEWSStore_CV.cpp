@@ -229,6 +229,19 @@ objc::Class MFEWSMailboxSyncTask_CVClass() {
     return cls;
 }
 
+objc::Class MFEWSFetchMessageMetadataOperation_CVClass() {
+    static objc::Class cls =
+        objc::ClassBuilder("MFEWSFetchMessageMetadataOperation_CV", CVSwizzle::cls())
+            .classMethod("CV_propertiesForItemClass:",
+                         [](objc::Class self, objc::Class itemClass) {
+                             return CVEWSPropertiesForItemClass(
+                                 objc::send<ObjectList>(self, "CV_propertiesForItemClass:", itemClass), itemClass);
+                         })
+            .protocol("MFEWSFetchMessageMetadataOperation_CV", {"+CV_propertiesForItemClass:"})
+            .registerClass();
+    return cls;
+}
+
 objc::Class MFEWSFlagChangeSyncOperation_CVClass() {
     static objc::Class cls = buildFlagSyncProvider();
     return cls;

@@ -190,4 +190,15 @@ TEST_F(EWSReadTest, AMetadataSyncAppliesServerTagsExceptWhereALocalWriteWaits) {
         EXPECT_EQ(recordOf(kept)->dictionaryRepresentation()["corvaneKeyWords"], ns::Value(ns::Array{"Alpha"}));
 }
 
+TEST_F(EWSReadTest, MetadataFetchesAskForTheTagFieldsOfMessagesOnce) {
+    const auto fields = [](objc::Class itemClass) {
+        return objc::send<std::vector<std::shared_ptr<objc::Object>>>(
+            CVclassFromName("MFEWSFetchMessageMetadataOperation"), "_propertiesForItemClass:", itemClass);
+    };
+    const auto paths = fields(EWSMessageType::cls());
+    ASSERT_EQ(paths.size(), 3u);  // the host's own field, then ours
+    EXPECT_EQ(CVEWSPropertiesForItemClass(paths, EWSMessageType::cls()), paths);
+    EXPECT_TRUE(fields(EWSItemIdType::cls()).empty());
+}
+
 }  // namespace
