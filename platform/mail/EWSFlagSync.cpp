@@ -84,6 +84,16 @@ void runOperation(const ObjectRef& operation) {
 
 }  // namespace
 
+std::shared_ptr<objc::Object> prepareEWSCreateItem(const MessageRef& message, int64_t disposition) {
+    registerEWSFlagSyncClasses();
+    auto operation = objc::createInstance<MFEWSCreateMessageRequestOperation>(
+        objc::objc_getClass("MFEWSCreateMessageRequestOperation"));
+    operation->message = message;
+    operation->disposition = disposition;
+    if (!objc::send<bool>(operation, "prepareRequest")) return nullptr;
+    return operation->item;
+}
+
 void setEWSUpdateServer(EWSUpdateServer server) {
     std::lock_guard guard(gLock);
     gServer = std::move(server);
@@ -134,6 +144,35 @@ void registerEWSFlagSyncClasses() {
                     });
                     return std::static_pointer_cast<objc::Object>(action);
                 })
+            .registerClass();
+        // A message turned into a new item: the host passes its categories on.
+        objc::Class ewsMessage = objc::objc_getClass("MFEWSMessage");
+        if (ewsMessage)
+            objc::addClassMethod(
+                ewsMessage,
+                "newEWSItemFromMessage:data:flags:sender:recipientsByHeaderKey:categories:existingProperties:"
+                "useSenderInsteadOfFrom:",
+                [](objc::Class, MessageRef message, ns::Data, int64_t, std::string, ns::Dictionary,
+                   std::vector<std::string> categories, ObjectList, bool) {
+                    auto item = std::make_shared<ews::EWSMessageType>();
+                    item->ItemId = std::make_shared<ews::EWSItemIdType>();
+                    item->ItemId->Id = "temp-" + (message ? message->messageIDHeader() : std::string());
+                    if (!categories.empty()) item->Categories = std::move(categories);
+                    return std::static_pointer_cast<objc::Object>(item);
+                });
+        objc::ClassBuilder("MFEWSCreateMessageRequestOperation", "NSObject")
+            .instancesAre<MFEWSCreateMessageRequestOperation>()
+            .method("_disposition", [](MFEWSCreateMessageRequestOperation* self) { return self->disposition; })
+            .method("prepareRequest",
+                    [](MFEWSCreateMessageRequestOperation* self) {
+                        self->item = objc::send<ObjectRef>(
+                            objc::objc_getClass("MFEWSMessage"),
+                            "newEWSItemFromMessage:data:flags:sender:recipientsByHeaderKey:categories:"
+                            "existingProperties:useSenderInsteadOfFrom:",
+                            self->message, ns::Data{}, int64_t{0}, std::string(), ns::Dictionary{},
+                            std::vector<std::string>{}, ObjectList{}, false);
+                        return self->item != nullptr;
+                    })
             .registerClass();
         // The host's own change of an item: its read state.
         objc::Class message = objc::objc_getClass("MFEWSMessage");

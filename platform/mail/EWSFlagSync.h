@@ -20,6 +20,20 @@
 
 namespace mail {
 
+// The CreateItem request of a message (MFEWSCreateMessageRequestOperation, -_disposition,
+// -prepareRequest): the item +[MFEWSMessage newEWSItemFromMessage:data:flags:sender:
+// recipientsByHeaderKey:categories:existingProperties:useSenderInsteadOfFrom:] makes of it.
+// Disposition 3 is SendAndSaveCopy.
+class MFEWSCreateMessageRequestOperation : public objc::Object {
+public:
+    explicit MFEWSCreateMessageRequestOperation(objc::Class c) : Object(c) {}
+    MessageRef message;
+    int64_t disposition = 0;
+    std::shared_ptr<objc::Object> item;
+};
+// Prepares the request of a message; the new item, or null when preparation failed.
+std::shared_ptr<objc::Object> prepareEWSCreateItem(const MessageRef& message, int64_t disposition);
+
 // One item of an UpdateItem batch: its id and the changes to set (schema objects).
 struct EWSItemUpdate {
     std::string itemId;

@@ -132,6 +132,7 @@ void CVInstallRemoteSync() {
     install(MFEWSFlagChangeSyncOperation_CVClass(), "MFEWSFlagChangeSyncOperation");
     install(MFEWSMailboxSyncTask_CVClass(), "MFEWSMailboxSyncTask");
     install(MFEWSFetchMessageMetadataOperation_CVClass(), "MFEWSFetchMessageMetadataOperation");
+    install(MFEWSCreateMessageRequestOperation_CVClass(), "MFEWSCreateMessageRequestOperation");
     CVInstallRemoteSyncHooks([](objc::Class provider, const char* host) { install(provider, host); });
     CVRegisterRemoteSyncCommandClass();
     CVRegisterDefaultsCommandClass();  // the host's "setting" command, for the settings these read

@@ -37,6 +37,8 @@ objc::Class MFEWSFlagChangeSyncOperation_CVClass();
 objc::Class MFEWSMailboxSyncTask_CVClass();
 // The tag property and categories among the fields a metadata fetch asks for.
 objc::Class MFEWSFetchMessageMetadataOperation_CVClass();
+// The "delivering" mark while a sent message's CreateItem request is prepared.
+objc::Class MFEWSCreateMessageRequestOperation_CVClass();
 // Registers the runtime class "RemoteTagUpdateController" whose class methods the host's control
 // commands send: cvRemoteStatus → ns::Dictionary, cvStartRemoteUpdateForAccount: (name, "" for all)
 // → "" or why not, cvDisableUpdates / cvEnableUpdates → the counter.

@@ -13,12 +13,14 @@
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVSwizzle.h"
+#include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/remotesync/CVEWSTagProperty.h"
 #include "src/remotesync/CVRemoteSync.h"
 #include "src/remotesync/RemoteTagUpdateController.h"
+#include "src/tagdata/CVTagKeys.h"
 #include "src/tagdata/CorvaneData.h"
 
 namespace {
@@ -156,15 +158,55 @@ objc::Class buildStoreProvider() {
         .registerClass();
 }
 
+// A message turned into a new item carries its tags, except a message being sent without the
+// option to send them; no categories of the host's are passed on.
+ObjectRef newItemFromMessage(objc::Class self, MessageRef message, ns::Data data, int64_t flags, std::string sender,
+                             ns::Dictionary recipients, std::vector<std::string>, ObjectList existing, bool useSender) {
+    if (message && objc::respondsToSelector(message, "sender")) sender = objc::send<std::string>(message, "sender");
+    auto item = objc::send<ObjectRef>(self,
+                                      "CVnewEWSItemFromMessage:data:flags:sender:recipientsByHeaderKey:categories:"
+                                      "existingProperties:useSenderInsteadOfFrom:",
+                                      message, data, flags, sender, recipients, std::vector<std::string>{}, existing,
+                                      useSender);
+    auto record = message ? recordOf(message) : nullptr;
+    if (!item || !record) return item;
+    ns::Dictionary tags = record->dictionaryRepresentation();
+    if (CVThread::corvaneThreadFlag("delivering") && !record->flag(kCVMsgFlag_includeDataInOutgoingMessage))
+        tags.clear();
+    tags.erase(kCVComposerOptionsDataKey);
+    CVEWSAddTagsToNewItem(item, tags);
+    return item;
+}
+
+// Sending (SendAndSaveCopy) marks the thread while the host prepares the CreateItem request.
+bool prepareCreateItem(objc::Object* self) {
+    const bool sending =
+        objc::respondsToSelector(self, "_disposition") && objc::send<int64_t>(self, "_disposition") == 3;
+    if (sending) CVThread::setCorvaneThreadFlag("delivering", true);
+    struct Clear {
+        bool on;
+        ~Clear() {
+            if (on) CVThread::setCorvaneThreadFlag("delivering", false);
+        }
+    } clear{sending};
+    return objc::send<bool>(self, "CVprepareRequest");
+}
+
 objc::Class buildMessageProvider() {
     return objc::ClassBuilder("MFEWSMessage_CV", CVSwizzle::cls())
+        .classMethod(
+            "CVnewEWSItemFromMessage:data:flags:sender:recipientsByHeaderKey:categories:existingProperties:"
+            "useSenderInsteadOfFrom:",
+            &newItemFromMessage)
         .classMethod("CVupdatesForEWSItem:applyingFlags:",
                      [](objc::Class self, ObjectRef item, ns::Dictionary flags) {
                          auto changes = objc::send<ObjectList>(self, "CVupdatesForEWSItem:applyingFlags:", item, flags);
                          CVEWSAppendTagChanges(changes, item);
                          return changes;
                      })
-        .protocol("MFEWSMessage_CV", {"+CVupdatesForEWSItem:applyingFlags:"})
+        .protocol("MFEWSMessage_CV", {"+CVupdatesForEWSItem:applyingFlags:",
+                                      "+CVnewEWSItemFromMessage:data:flags:sender:recipientsByHeaderKey:categories:"
+                                      "existingProperties:useSenderInsteadOfFrom:"})
         .registerClass();
 }
 
@@ -239,6 +281,14 @@ objc::Class MFEWSFetchMessageMetadataOperation_CVClass() {
                          })
             .protocol("MFEWSFetchMessageMetadataOperation_CV", {"+CV_propertiesForItemClass:"})
             .registerClass();
+    return cls;
+}
+
+objc::Class MFEWSCreateMessageRequestOperation_CVClass() {
+    static objc::Class cls = objc::ClassBuilder("MFEWSCreateMessageRequestOperation_CV", CVSwizzle::cls())
+                                 .method("CVprepareRequest", &prepareCreateItem)
+                                 .protocol("MFEWSCreateMessageRequestOperation_CV", {"-CVprepareRequest"})
+                                 .registerClass();
     return cls;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/mail/EWSFlagSync.h"
 #include "platform/mail/EWSMailboxSync.h"
 #include "platform/mail/ews/EWSSchema.h"
+#include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/remotesync/CVEWSTagProperty.h"
 #include "src/tagdata/CVTagJSON.h"
@@ -199,6 +200,32 @@ TEST_F(EWSReadTest, MetadataFetchesAskForTheTagFieldsOfMessagesOnce) {
     ASSERT_EQ(paths.size(), 3u);  // the host's own field, then ours
     EXPECT_EQ(CVEWSPropertiesForItemClass(paths, EWSMessageType::cls()), paths);
     EXPECT_TRUE(fields(EWSItemIdType::cls()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+using EWSNewItemTest = EWSWriteTest;
+
+TEST_F(EWSNewItemTest, SentItemsCarryTagsOnlyWithTheIncludeOptionAndNeverTheHostsCategories) {
+    auto box = exchangeBox("Drafts");
+    struct Case {
+        int64_t disposition;  // 3: send and save a copy
+        bool include;
+        bool tagged;
+    };
+    for (const auto& c : {Case{3, false, false}, Case{3, true, true}, Case{0, false, true}}) {
+        auto m = message(box, 20 + c.disposition + (c.include ? 1 : 0), "");
+        recordOf(m)->setFlag(kCVMsgFlag_includeDataInOutgoingMessage, c.include);
+        auto item = std::dynamic_pointer_cast<EWSMessageType>(mail::prepareEWSCreateItem(m, c.disposition));
+        ASSERT_TRUE(item);
+        auto tags = CVEWSReadItemTags(item.get());
+        EXPECT_EQ(tags.has_value(), c.tagged) << c.disposition << c.include;
+        const auto categories = c.tagged ? std::optional<std::vector<std::string>>({"Alpha"}) : std::nullopt;
+        EXPECT_EQ(item->Categories, categories);
+        EXPECT_FALSE(CVThread::corvaneThreadFlag("delivering"));
+    }
 }
 
 }  // namespace
