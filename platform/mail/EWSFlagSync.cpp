@@ -160,6 +160,14 @@ void registerEWSFlagSyncClasses() {
                     if (!categories.empty()) item->Categories = std::move(categories);
                     return std::static_pointer_cast<objc::Object>(item);
                 });
+        // A message object made from a fetched item: its server id.
+        if (ewsMessage)
+            objc::addClassMethod(ewsMessage, "newMessageWithEWSItemType:", [](objc::Class cls, ObjectRef item) {
+                auto message = objc::createInstance<MCMessage>(cls);
+                auto* ews = dynamic_cast<ews::EWSMessageType*>(item.get());
+                if (message && ews && ews->ItemId) message->setRemoteID(ews->ItemId->Id);
+                return message;
+            });
         objc::ClassBuilder("MFEWSCreateMessageRequestOperation", "NSObject")
             .instancesAre<MFEWSCreateMessageRequestOperation>()
             .method("_disposition", [](MFEWSCreateMessageRequestOperation* self) { return self->disposition; })

@@ -10,6 +10,7 @@
 //       the read state) and hands the UpdateItem batch to the Exchange server of the process
 //       (setEWSUpdateServer); YES when the server took it.
 //   +[MFEWSMessage updatesForEWSItem:applyingFlags:] the host's item changes for one item.
+//   +[MFEWSMessage newMessageWithEWSItemType:] a message object for a fetched item (its server id).
 #include <cstdint>
 #include <functional>
 #include <memory>

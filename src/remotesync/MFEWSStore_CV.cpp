@@ -178,6 +178,18 @@ ObjectRef newItemFromMessage(objc::Class self, MessageRef message, ns::Data data
     return item;
 }
 
+// A message object made from an item takes the item's tags; it is new, so nothing local is newer.
+MessageRef newMessageWithItem(objc::Class self, ObjectRef item) {
+    auto message = objc::send<MessageRef>(self, "CVnewMessageWithEWSItemType:", item);
+    if (!message) return message;
+    if (auto tags = CVEWSReadItemTags(item.get()))
+        if (auto record = recordOf(message)) {
+            record->setTagsDataFromDictionary(*tags, false);
+            record->removeInternalFlag(kCVInternalFlag_saveToServer);
+        }
+    return message;
+}
+
 // Sending (SendAndSaveCopy) marks the thread while the host prepares the CreateItem request.
 bool prepareCreateItem(objc::Object* self) {
     const bool sending =
@@ -198,6 +210,7 @@ objc::Class buildMessageProvider() {
             "CVnewEWSItemFromMessage:data:flags:sender:recipientsByHeaderKey:categories:existingProperties:"
             "useSenderInsteadOfFrom:",
             &newItemFromMessage)
+        .classMethod("CVnewMessageWithEWSItemType:", &newMessageWithItem)
         .classMethod("CVupdatesForEWSItem:applyingFlags:",
                      [](objc::Class self, ObjectRef item, ns::Dictionary flags) {
                          auto changes = objc::send<ObjectList>(self, "CVupdatesForEWSItem:applyingFlags:", item, flags);
@@ -207,6 +220,7 @@ objc::Class buildMessageProvider() {
         .protocol("MFEWSMessage_CV", {"+CVupdatesForEWSItem:applyingFlags:",
                                       "+CVnewEWSItemFromMessage:data:flags:sender:recipientsByHeaderKey:categories:"
                                       "existingProperties:useSenderInsteadOfFrom:"})
+        .protocol("MFEWSMessage_CV_10_10_MIN", {"+CVnewMessageWithEWSItemType:"})
         .registerClass();
 }
 

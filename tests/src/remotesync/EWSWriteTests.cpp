@@ -4,6 +4,7 @@
 
 #include "platform/mail/EWSFlagSync.h"
 #include "platform/mail/EWSMailboxSync.h"
+#include "tests/support/ThreadQueueDrain.h"
 #include "platform/mail/ews/EWSSchema.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/bridging/CVClassLookup.h"
@@ -47,6 +48,20 @@ protected:
         mail::setEWSUpdateServer(nullptr);
         RemoteSyncTest::TearDown();
     }
+    // Lets the runs that the tag edits of the setup started end and forgets what they sent, then
+    // gives the messages a pending write again.
+    void queueAfterSettling(const MessageList& messages) {
+        cvtest::drainThreadQueues();
+        CVWaitForRemoteStoreRuns();
+        mail::waitForEWSFlagChangeSyncs();
+        mail::clearEWSFlagChangeActions();
+        {
+            std::lock_guard guard(servedLock_);
+            served_.clear();
+        }
+        for (const auto& m : messages) recordOf(m)->addInternalFlag(kCVInternalFlag_saveToServer);
+        controller_->queueMessagesForRemoteUpdate(messages);
+    }
     void sendAndWait(const Box& box, const MessageList& messages) {
         objc::send(box.store, "queueMessagesForRemoteTagUpdate:", messages);
         objc::send(box.store, "startRemoteTagUpdate");
@@ -77,7 +92,7 @@ TEST_F(EWSWriteTest, ReadAndUnreadMessagesGoAsTwoFlagChangesThatCarryTheTags) {
     read->setMessageFlags(1);
     auto unread = message(box, 2, "AAA2");
     recordOf(unread)->setProject("P");
-    controller_->queueMessagesForRemoteUpdate({read, unread});
+    queueAfterSettling({read, unread});
     sendAndWait(box, {read, unread});
 
     EXPECT_EQ(actions(), (std::vector<std::pair<size_t, int64_t>>{{1, 1}, {1, 0}}));
@@ -98,7 +113,7 @@ TEST_F(EWSWriteTest, AFailedBatchKeepsTheWriteInFlightWithoutCountingAnAttempt) 
     accept_ = false;
     auto box = exchangeBox("Inbox");
     auto m = message(box, 3, "AAA3");
-    controller_->queueMessagesForRemoteUpdate({m});
+    queueAfterSettling({m});
     sendAndWait(box, {m});
     ASSERT_EQ(served().size(), 1u);
     ASSERT_TRUE(ns::fileExists(updates() + "/3"));
@@ -113,7 +128,7 @@ TEST_F(EWSWriteTest, MessagesWithoutAServerItemCountAnAttemptAndAreNotSent) {
     auto box = exchangeBox("Inbox");
     auto temporary = message(box, 5, "temp-123");
     auto noItem = message(box, 6);
-    controller_->queueMessagesForRemoteUpdate({temporary, noItem});
+    queueAfterSettling({temporary, noItem});
     sendAndWait(box, {temporary, noItem});
     EXPECT_TRUE(mail::ewsFlagChangeActions().empty());
     for (const char* id : {"5", "6"}) EXPECT_EQ((*readRecord(updates() + "/" + id))["attempts"].asInteger(), 1) << id;
@@ -123,7 +138,7 @@ TEST_F(EWSWriteTest, BuildsBelow3207LeaveTheWritesQueued) {
     system_->setVersions("10.11.6", "3206");
     auto box = exchangeBox("Inbox");
     auto m = message(box, 7, "AAA7");
-    controller_->queueMessagesForRemoteUpdate({m});
+    queueAfterSettling({m});
     sendAndWait(box, {m});
     EXPECT_TRUE(mail::ewsFlagChangeActions().empty());
     EXPECT_TRUE(ns::fileExists(updates() + "/7"));
@@ -133,7 +148,7 @@ TEST_F(EWSWriteTest, AFlagChangeOfTheUserCarriesAPendingWriteToo) {
     auto box = exchangeBox("Inbox");
     auto pending = message(box, 8, "AAA8");
     auto plain = message(box, 9, "AAA9");
-    controller_->queueMessagesForRemoteUpdate({pending});
+    queueAfterSettling({pending});
     (void)objc::send<std::shared_ptr<objc::Object>>(
         CVclassFromName("MFEWSLibraryInterface"),
         "createFlagChangeActionForMessages:mailbox:flags:mask:", MessageList{pending, plain},
@@ -175,7 +190,7 @@ TEST_F(EWSReadTest, AMetadataSyncAppliesServerTagsExceptWhereALocalWriteWaits) {
     auto silent = message(box, 13, "BBB3");
     auto elsewhere = message(other, 14, "BBB1");  // the same id in another mailbox
     for (const auto& m : {synced, silent, elsewhere}) recordOf(m)->set_internalFlags_(0);
-    controller_->queueMessagesForRemoteUpdate({waiting});
+    queueAfterSettling({waiting});
     recordOf(waiting)->set_internalFlags_(0);
 
     const std::string json = R"({"corvaneProject":"Server","corvaneKeyWords":["Ignored"]})";
@@ -226,6 +241,22 @@ TEST_F(EWSNewItemTest, SentItemsCarryTagsOnlyWithTheIncludeOptionAndNeverTheHost
         EXPECT_EQ(item->Categories, categories);
         EXPECT_FALSE(CVThread::corvaneThreadFlag("delivering"));
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EWSReadTest, AMessageMadeFromAnItemTakesItsTags) {
+    auto made = objc::send<mail::MessageRef>(
+        CVclassFromName("MFEWSMessage"), "newMessageWithEWSItemType:",
+        std::static_pointer_cast<objc::Object>(serverItem("CCC1", R"({"corvanePriority":4})", std::nullopt)));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->remoteID(), "CCC1");
+    auto record = recordOf(made);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->dictionaryRepresentation()["corvanePriority"], ns::Value(4));
+    EXPECT_FALSE(record->internalFlags() & kCVInternalFlag_saveToServer);
 }
 
 }  // namespace
