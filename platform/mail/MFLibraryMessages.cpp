@@ -1,10 +1,12 @@
 #include "platform/mail/MFLibraryMessages.h"
 
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryLookups.h"
+#include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFLibrarySearch.h"
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MessageColors.h"
@@ -108,6 +110,26 @@ objc::Class libraryClass() {
                 if (auto m = messageForRow(id)) out.push_back(m);
             return out;
         });
+        // The library messages of a server mailbox (by its URL) that carry one of the server ids.
+        addClassMethod(c, "messagesWithRemoteIDs:inMailbox:options:",
+                       [](objc::Class, std::vector<std::string> remoteIDs, std::string mailboxURL, int64_t) {
+                           std::vector<uint64_t> ids;
+                           {
+                               std::lock_guard guard(gLock);
+                               const std::set<std::string> wanted(remoteIDs.begin(), remoteIDs.end());
+                               for (const auto& [id, row] : gRows) {
+                                   auto binding = gBindings.find(row.mailboxID);
+                                   if (!row.remoteID.empty() && wanted.count(row.remoteID) &&
+                                       binding != gBindings.end() && binding->second.mailbox &&
+                                       binding->second.mailbox->URLString() == mailboxURL)
+                                       ids.push_back(id);
+                               }
+                           }
+                           std::vector<LibraryMessageRef> out;
+                           for (uint64_t id : ids)
+                               if (auto m = messageForRow(id)) out.push_back(m);
+                           return out;
+                       });
         addClassMethod(c, "_queueMessagesChangedNotificationForMessages:flags:oldFlagsByMessage:updateEmlx:",
                        [](objc::Class, MessageList messages, ns::Dictionary flags, ns::Dictionary, bool updateEmlx) {
                            record(messages, flags, updateEmlx, true);

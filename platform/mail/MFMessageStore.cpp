@@ -5,6 +5,8 @@
 #include "platform/mail/IMAPCommands.h"
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/ServerAccounts.h"
+#include "platform/mail/EWSFlagSync.h"
+#include "platform/mail/EWSMailboxSync.h"
 #include "platform/runtime/ClassBuilder.h"
 
 namespace mail {
@@ -83,6 +85,8 @@ struct Classes {
         objc::ClassBuilder("MFEWSAccount", MFMailAccount::cls()).instancesAre<MFMailAccount>().registerClass();
         registerServerAccountMethods();
         registerIMAPCommandClasses();
+        registerEWSFlagSyncClasses();
+        registerEWSMailboxSyncClasses();
     }
 };
 

@@ -127,6 +127,12 @@ void CVInstallRemoteSync() {
     (void)MFLibraryIMAPStore_CVClass();
     install(MFRemoteStore_CVClass(), "MFRemoteStore");
     install(MFLibraryIMAPStore_CVClass(), "MFLibraryIMAPStore");
+    install(MFEWSStore_CVClass(), "MFEWSStore");
+    install(MFEWSMessage_CVClass(), "MFEWSMessage");
+    install(MFEWSFlagChangeSyncOperation_CVClass(), "MFEWSFlagChangeSyncOperation");
+    install(MFEWSMailboxSyncTask_CVClass(), "MFEWSMailboxSyncTask");
+    install(MFEWSFetchMessageMetadataOperation_CVClass(), "MFEWSFetchMessageMetadataOperation");
+    install(MFEWSCreateMessageRequestOperation_CVClass(), "MFEWSCreateMessageRequestOperation");
     CVInstallRemoteSyncHooks([](objc::Class provider, const char* host) { install(provider, host); });
     CVRegisterRemoteSyncCommandClass();
     CVRegisterDefaultsCommandClass();  // the host's "setting" command, for the settings these read

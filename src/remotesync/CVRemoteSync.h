@@ -28,6 +28,17 @@ void CVUninstallRemoteSync();
 // The provider classes (registered on first use).
 objc::Class MFRemoteStore_CVClass();
 objc::Class MFLibraryIMAPStore_CVClass();
+// The Exchange store's save entry points and send step, the tags on item changes and on the
+// host's flag-change batches.
+objc::Class MFEWSStore_CVClass();
+objc::Class MFEWSMessage_CVClass();
+objc::Class MFEWSFlagChangeSyncOperation_CVClass();
+// Server values of fetched Exchange items applied to the library messages.
+objc::Class MFEWSMailboxSyncTask_CVClass();
+// The tag property and categories among the fields a metadata fetch asks for.
+objc::Class MFEWSFetchMessageMetadataOperation_CVClass();
+// The "delivering" mark while a sent message's CreateItem request is prepared.
+objc::Class MFEWSCreateMessageRequestOperation_CVClass();
 // Registers the runtime class "RemoteTagUpdateController" whose class methods the host's control
 // commands send: cvRemoteStatus → ns::Dictionary, cvStartRemoteUpdateForAccount: (name, "" for all)
 // → "" or why not, cvDisableUpdates / cvEnableUpdates → the counter.

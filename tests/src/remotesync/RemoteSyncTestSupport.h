@@ -66,18 +66,26 @@ protected:
 
     // A mailbox named `name` of an IMAP account (connected), its IMAP store, bound as a mailbox row.
     Box imapBox(const std::string& name, const std::string& accountKind = "MFIMAPAccount") {
+        return serverBox(name, accountKind, "MFLibraryIMAPStore", "MFLibraryIMAPMessage", "imap://work/");
+    }
+    // The same for an Exchange account: an Exchange store whose messages are MFEWSMessage.
+    Box exchangeBox(const std::string& name) {
+        return serverBox(name, "MFEWSAccount", "MFEWSStore", "MFEWSMessage", "ews://work/");
+    }
+    Box serverBox(const std::string& name, const std::string& accountKind, const char* storeClass,
+                  const char* messageClass, const std::string& urlPrefix) {
         Box box;
         box.account = objc::createInstance<mail::MFMailAccount>(mail::hostClass(accountKind.c_str()));
         mail::setTaskManagerConnected(box.account.get(), true);
         box.mailbox = mail::MFMailbox::make();
         box.mailbox->setMailboxName(name);
-        box.mailbox->setURLString("imap://work/" + name);
+        box.mailbox->setURLString(urlPrefix + name);
         box.rowID = ++nextRow_;
         box.mailbox->setMailboxID(box.rowID);
         mail::setMailboxAccount(box.mailbox, box.account);
-        box.store = mail::LibraryStore::make(box.mailbox, "MFLibraryIMAPStore");
+        box.store = mail::LibraryStore::make(box.mailbox, storeClass);
         mail::MailboxBinding binding;
-        binding.messageClass = mail::hostClass("MFLibraryIMAPMessage");
+        binding.messageClass = mail::hostClass(messageClass);
         binding.mailbox = box.mailbox;
         binding.store = box.store;
         mail::LibraryMessages::bindMailbox(box.rowID, binding);

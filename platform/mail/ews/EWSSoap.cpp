@@ -1,0 +1,142 @@
+#include "platform/mail/ews/EWSSoap.h"
+
+#include <pugixml.hpp>
+#include <sstream>
+
+namespace mail::ews {
+
+namespace {
+
+constexpr const char* kSoap = "http://schemas.xmlsoap.org/soap/envelope/";
+constexpr const char* kTypes = "http://schemas.microsoft.com/exchange/services/2006/types";
+constexpr const char* kMessages = "http://schemas.microsoft.com/exchange/services/2006/messages";
+
+std::string_view localName(const pugi::xml_node& node) {
+    std::string_view name = node.name();
+    const size_t colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node child(const pugi::xml_node& node, std::string_view name) {
+    for (auto c : node.children())
+        if (localName(c) == name) return c;
+    return {};
+}
+
+const char* propertyTypeName(int64_t type) { return type == kMapiPropertyTypeString ? "String" : "Integer"; }
+
+void writePath(pugi::xml_node parent, const objc::Object* path) {
+    if (auto* extended = dynamic_cast<const EWSPathToExtendedFieldType*>(path)) {
+        auto node = parent.append_child("t:ExtendedFieldURI");
+        node.append_attribute("PropertySetId") = extended->PropertySetId.c_str();
+        node.append_attribute("PropertyName") = extended->PropertyName.c_str();
+        node.append_attribute("PropertyType") = propertyTypeName(extended->PropertyType);
+    } else if (auto* unindexed = dynamic_cast<const EWSPathToUnindexedFieldType*>(path)) {
+        if (unindexed->FieldURI == kUnindexedFieldItemCategories)
+            parent.append_child("t:FieldURI").append_attribute("FieldURI") = "item:Categories";
+    }
+}
+
+void writeMessage(pugi::xml_node parent, const EWSMessageType& message) {
+    auto node = parent.append_child("t:Message");
+    if (message.Categories) {
+        auto categories = node.append_child("t:Categories");
+        for (const auto& c : *message.Categories) categories.append_child("t:String").text() = c.c_str();
+    }
+    for (const auto& property : message.ExtendedProperty) {
+        if (!property || !property->ExtendedFieldURI) continue;
+        auto p = node.append_child("t:ExtendedProperty");
+        writePath(p, property->ExtendedFieldURI.get());
+        p.append_child("t:Value").text() = property->Item.c_str();
+    }
+}
+
+std::shared_ptr<EWSMessageType> readMessage(const pugi::xml_node& node) {
+    auto id = child(node, "ItemId");
+    if (!id) return nullptr;
+    auto message = std::make_shared<EWSMessageType>();
+    message->ItemId = std::make_shared<EWSItemIdType>();
+    message->ItemId->Id = id.attribute("Id").value();
+    message->ItemId->ChangeKey = id.attribute("ChangeKey").value();
+    if (auto categories = child(node, "Categories")) {
+        message->Categories.emplace();
+        for (auto s : categories.children())
+            if (localName(s) == "String") message->Categories->push_back(s.text().get());
+    }
+    for (auto p : node.children()) {
+        if (localName(p) != "ExtendedProperty") continue;
+        auto uri = child(p, "ExtendedFieldURI");
+        if (!uri) continue;
+        auto property = std::make_shared<EWSExtendedPropertyType>();
+        property->ExtendedFieldURI = std::make_shared<EWSPathToExtendedFieldType>();
+        property->ExtendedFieldURI->PropertySetId = uri.attribute("PropertySetId").value();
+        property->ExtendedFieldURI->PropertyName = uri.attribute("PropertyName").value();
+        property->ExtendedFieldURI->PropertyType =
+            std::string_view(uri.attribute("PropertyType").value()) == "String" ? kMapiPropertyTypeString : 0;
+        property->Item = child(p, "Value").text().get();
+        message->ExtendedProperty.push_back(std::move(property));
+    }
+    return message;
+}
+
+void collectMessages(const pugi::xml_node& node, std::vector<std::shared_ptr<EWSMessageType>>& out) {
+    for (auto c : node.children()) {
+        if (c.type() != pugi::node_element) continue;
+        if (localName(c) == "Message")
+            if (auto message = readMessage(c)) {
+                out.push_back(std::move(message));
+                continue;
+            }
+        collectMessages(c, out);
+    }
+}
+
+std::nullopt_t refuse(std::string* error, std::string why) {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string updateItemRequestXML(const std::vector<ItemChanges>& items) {
+    pugi::xml_document doc;
+    auto envelope = doc.append_child("soap:Envelope");
+    envelope.append_attribute("xmlns:soap") = kSoap;
+    envelope.append_attribute("xmlns:t") = kTypes;
+    envelope.append_attribute("xmlns:m") = kMessages;
+    auto request = envelope.append_child("soap:Body").append_child("m:UpdateItem");
+    request.append_attribute("ConflictResolution") = "AlwaysOverwrite";
+    request.append_attribute("MessageDisposition") = "SaveOnly";
+    auto changes = request.append_child("m:ItemChanges");
+    for (const auto& [id, list] : items) {
+        auto change = changes.append_child("t:ItemChange");
+        change.append_child("t:ItemId").append_attribute("Id") = id.c_str();
+        auto updates = change.append_child("t:Updates");
+        for (const auto& object : list) {
+            auto* set = dynamic_cast<const EWSSetItemFieldType*>(object.get());
+            if (!set || !set->Item) continue;
+            auto field = updates.append_child("t:SetItemField");
+            writePath(field, set->Path.get());
+            writeMessage(field, *set->Item);
+        }
+    }
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw);
+    return out.str();
+}
+
+std::optional<std::vector<std::shared_ptr<EWSMessageType>>> readMessages(std::string_view xml, std::string* error) {
+    if (xml.size() > kMaxSoapDocumentBytes) return refuse(error, "document too large");
+    pugi::xml_document doc;
+    // The DTD is parsed only to be seen and refused: pugixml never expands its entities.
+    const auto result = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_doctype);
+    if (!result) return refuse(error, std::string("malformed XML: ") + result.description());
+    for (auto node : doc.children())
+        if (node.type() == pugi::node_doctype) return refuse(error, "a DTD is not accepted");
+    if (!doc.document_element()) return refuse(error, "no document element");
+    std::vector<std::shared_ptr<EWSMessageType>> messages;
+    collectMessages(doc, messages);
+    return messages;
+}
+
+}  // namespace mail::ews
