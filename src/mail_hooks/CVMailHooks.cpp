@@ -17,6 +17,7 @@
 #include "platform/mail/MFLibrarySearch.h"
 #include "platform/mail/MFMessageThread.h"
 #include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/bridging/CVProviderInstallation.h"
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MessageFiles.h"
@@ -53,16 +54,8 @@
 
 namespace {
 
-// What one provider's installation changed on its host class, to take it out again.
-struct Installed {
-    objc::Class provider = nullptr;
-    objc::Class host = nullptr;
-    std::map<objc::SEL, objc::IMP> before;  // the host's own methods before the installation
-    std::vector<std::string> exchanged;     // host selectors whose implementation was traded
-};
-
 std::mutex gLock;
-std::vector<Installed> gInstalled;
+std::vector<CVProviderInstallation> gInstalled;
 std::optional<CVTagDataServices> gTableBefore;  // nullopt: no table was installed
 bool gTableUpdated = false;
 std::optional<CVDatabaseServices> gDatabaseTableBefore;
@@ -114,44 +107,10 @@ public:
     void setColor(const CVHostMessageRef&, const ns::Color&, bool, const std::vector<CVHostMessageRef>&) override {}
 };
 
-std::map<objc::SEL, objc::IMP> ownMethods(objc::Class cls) {
-    std::map<objc::SEL, objc::IMP> methods;
-    for (objc::Method m : objc::class_copyMethodList(cls))
-        methods[objc::method_getName(m)] = objc::method_getImplementation(m);
-    return methods;
-}
-
 // quiet: logging off and nothing disabled, as the library extension installs itself.
 void install(objc::Class provider, const char* hostName, bool quiet = false) {
-    objc::Class host = CVclassFromName(hostName);
-    if (!provider || !host) return;
-    // Instance and class side are taken out separately, each from its own method table.
-    objc::Class hostMeta = objc::object_getClass(host);
-    Installed instances{provider, host, ownMethods(host), {}};
-    Installed classes{objc::object_getClass(provider), hostMeta, ownMethods(hostMeta), {}};
-    const auto details = quiet ? CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host, false, false)
-                               : CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host);
-    for (const auto& key : details.swizzles)  // "-CVsubject" → "subject"
-        (key[0] == '+' ? classes : instances).exchanged.push_back(key.substr(3));
-    gInstalled.push_back(std::move(instances));
-    gInstalled.push_back(std::move(classes));
-}
-
-// Puts back the host's own methods of the names the provider installed, and removes the ones the
-// host did not have.
-void uninstall(const Installed& done) {
-    std::vector<objc::SEL> names;
-    for (objc::Method m : objc::class_copyMethodList(done.provider)) names.push_back(objc::method_getName(m));
-    for (const auto& hostSelector : done.exchanged) names.push_back(objc::sel_registerName(hostSelector));
-    for (objc::SEL name : names) {
-        objc::Method own = objc::class_getOwnMethod(done.host, name);
-        if (!own) continue;
-        auto before = done.before.find(name);
-        if (before == done.before.end())
-            objc::class_removeMethod(done.host, name);
-        else
-            objc::method_setImplementation(own, before->second);
-    }
+    CVProviderInstallation installation;
+    if (installation.install(provider, CVclassFromName(hostName), quiet)) gInstalled.push_back(std::move(installation));
 }
 
 }  // namespace
@@ -261,7 +220,7 @@ void CVUninstallMailHooks() {
     // The library's file thread runs the file hooks: let its updates end before they are taken out.
     mail::LibraryFiles::waitForFileUpdates();
     std::lock_guard guard(gLock);
-    for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) uninstall(*it);
+    for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) it->uninstall();
     gInstalled.clear();
     mail::LibraryWorker::setWorkEndedHandler(nullptr);
     CVObservePendingFileUpdatesAtLaunch(false);

@@ -17,7 +17,7 @@
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVPaths.h"
 #include "src/foundation/settings/CVPluginBundle.h"
-#include "src/rules/CVProviderInstallation.h"
+#include "src/foundation/bridging/CVProviderInstallation.h"
 #include "src/rules/MFCriterion_CV.h"
 #include "src/tagdata/mailboxes/CVVocabularyMailboxes.h"
 #include "src/tagdata/mailboxes/TickleDateManager.h"

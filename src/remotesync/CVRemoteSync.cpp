@@ -14,6 +14,7 @@
 #include "platform/runtime/ClassBuilder.h"
 #include "src/database/CVDatabaseServices.h"
 #include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/bridging/CVProviderInstallation.h"
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/remotesync/CVRemoteSyncHooks.h"
@@ -21,50 +22,14 @@
 
 namespace {
 
-struct Installed {
-    objc::Class provider = nullptr;
-    objc::Class host = nullptr;
-    std::map<objc::SEL, objc::IMP> before;
-    std::vector<std::string> exchanged;
-};
-
 std::mutex gLock;
-std::vector<Installed> gInstalled;
+std::vector<CVProviderInstallation> gInstalled;
 std::optional<CVDatabaseServices> gDatabaseTableBefore;
 bool gDatabaseTableUpdated = false;
 
-std::map<objc::SEL, objc::IMP> ownMethods(objc::Class cls) {
-    std::map<objc::SEL, objc::IMP> methods;
-    for (objc::Method m : objc::class_copyMethodList(cls))
-        methods[objc::method_getName(m)] = objc::method_getImplementation(m);
-    return methods;
-}
-
 void install(objc::Class provider, const char* hostName) {
-    objc::Class host = CVclassFromName(hostName);
-    if (!provider || !host) return;
-    objc::Class hostMeta = objc::object_getClass(host);
-    Installed instances{provider, host, ownMethods(host), {}};
-    Installed classes{objc::object_getClass(provider), hostMeta, ownMethods(hostMeta), {}};
-    for (const auto& key : CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host).swizzles)
-        (key[0] == '+' ? classes : instances).exchanged.push_back(key.substr(3));
-    gInstalled.push_back(std::move(instances));
-    gInstalled.push_back(std::move(classes));
-}
-
-void uninstall(const Installed& done) {
-    std::vector<objc::SEL> names;
-    for (objc::Method m : objc::class_copyMethodList(done.provider)) names.push_back(objc::method_getName(m));
-    for (const auto& hostSelector : done.exchanged) names.push_back(objc::sel_registerName(hostSelector));
-    for (objc::SEL name : names) {
-        objc::Method own = objc::class_getOwnMethod(done.host, name);
-        if (!own) continue;
-        auto before = done.before.find(name);
-        if (before == done.before.end())
-            objc::class_removeMethod(done.host, name);
-        else
-            objc::method_setImplementation(own, before->second);
-    }
+    CVProviderInstallation installation;
+    if (installation.install(provider, CVclassFromName(hostName))) gInstalled.push_back(std::move(installation));
 }
 
 std::string startForAccount(const std::string& name) {
@@ -150,7 +115,7 @@ void CVInstallRemoteSync() {
 
 void CVUninstallRemoteSync() {
     std::lock_guard guard(gLock);
-    for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) uninstall(*it);
+    for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) it->uninstall();
     gInstalled.clear();
     mail::setIdleWaiter("remote tag updates", nullptr);
     if (std::exchange(gDatabaseTableUpdated, false))

@@ -9,7 +9,7 @@
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/rules/CVCriterionCaches.h"
-#include "src/rules/CVProviderInstallation.h"
+#include "src/foundation/bridging/CVProviderInstallation.h"
 
 void MFCriterion_CVAddQueryMethods(objc::ClassBuilder& provider);
 

@@ -10,6 +10,7 @@
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 #include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/bridging/CVProviderInstallation.h"
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
@@ -342,21 +343,8 @@ objc::Class columnManagerProvider() {
     return cls;
 }
 
-struct Installed {
-    objc::Class provider;
-    objc::Class host;
-    std::map<objc::SEL, objc::IMP> before;  // the host's own methods before the installation
-    std::vector<std::string> exchanged;     // host selectors whose implementations were exchanged
-};
 std::mutex gLock;
-std::vector<Installed> gInstalled;
-
-std::map<objc::SEL, objc::IMP> ownMethods(objc::Class cls) {
-    std::map<objc::SEL, objc::IMP> methods;
-    for (objc::Method m : objc::class_copyMethodList(cls))
-        methods[objc::method_getName(m)] = objc::method_getImplementation(m);
-    return methods;
-}
+std::vector<CVProviderInstallation> gInstalled;
 
 }  // namespace
 
@@ -387,31 +375,14 @@ void CVInstallMessageListHooks() {
     for (auto [provider, name] :
          {std::pair{tableViewManagerProvider(), "TableViewManager"}, std::pair{tableViewProvider(), "MailTableView"},
           std::pair{columnManagerProvider(), "MessageListColumnManager"}}) {
-        objc::Class host = CVclassFromName(name);
-        if (!host) continue;
-        Installed done{provider, host, ownMethods(host), {}};
-        for (const auto& key : CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host).swizzles)
-            done.exchanged.push_back(key.substr(3));  // "-CVreloadData" → "reloadData"
-        gInstalled.push_back(std::move(done));
+        CVProviderInstallation installation;
+        if (installation.install(provider, CVclassFromName(name))) gInstalled.push_back(std::move(installation));
     }
 }
 
 // Puts back the host's own methods of the names installed and removes the ones it did not have.
 void CVUninstallMessageListHooks() {
     std::lock_guard guard(gLock);
-    for (const Installed& done : gInstalled) {
-        std::vector<objc::SEL> names;
-        for (objc::Method m : objc::class_copyMethodList(done.provider)) names.push_back(objc::method_getName(m));
-        for (const auto& selector : done.exchanged) names.push_back(objc::sel_registerName(selector));
-        for (objc::SEL name : names) {
-            objc::Method own = objc::class_getOwnMethod(done.host, name);
-            if (!own) continue;
-            auto before = done.before.find(name);
-            if (before == done.before.end())
-                objc::class_removeMethod(done.host, name);
-            else
-                objc::method_setImplementation(own, before->second);
-        }
-    }
+    for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) it->uninstall();
     gInstalled.clear();
 }

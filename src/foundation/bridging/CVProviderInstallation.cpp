@@ -1,4 +1,4 @@
-#include "src/rules/CVProviderInstallation.h"
+#include "src/foundation/bridging/CVProviderInstallation.h"
 
 #include "src/foundation/bridging/CVSwizzle.h"
 
@@ -13,12 +13,14 @@ std::map<objc::SEL, objc::IMP> ownMethods(objc::Class cls) {
 
 }  // namespace
 
-bool CVProviderInstallation::install(objc::Class provider, objc::Class host) {
+bool CVProviderInstallation::install(objc::Class provider, objc::Class host, bool quiet) {
     if (host_ || !provider || !host) return false;
     sides_[0] = {provider, host, ownMethods(host), {}};
     sides_[1] = {
         objc::object_getClass(provider), objc::object_getClass(host), ownMethods(objc::object_getClass(host)), {}};
-    for (const auto& key : CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host).swizzles)
+    const auto details = quiet ? CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host, false, false)
+                               : CVSwizzle::swizzleMethodsUsingProtocolsToClass(provider, host);
+    for (const auto& key : details.swizzles)
         sides_[key[0] == '+' ? 1 : 0].exchanged.push_back(key.substr(3));  // "-CVfullPath" → "fullPath"
     host_ = host;
     return true;

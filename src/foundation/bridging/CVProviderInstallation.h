@@ -11,8 +11,8 @@
 class CVProviderInstallation {
 public:
     // Installs through the method-replacement machinery; nothing when either class is missing.
-    // Answers whether it installed.
-    bool install(objc::Class provider, objc::Class host);
+    // Answers whether it installed. quiet: logging off and nothing disabled.
+    bool install(objc::Class provider, objc::Class host, bool quiet = false);
     void uninstall();
     bool installed() const { return host_ != nullptr; }
 
