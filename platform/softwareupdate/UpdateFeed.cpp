@@ -7,6 +7,7 @@
 #include <memory>
 #include <pugixml.hpp>
 
+#include "platform/foundation/MarkupEscape.h"
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/Digest.h"
 
@@ -33,28 +34,7 @@ bool isHex64(const std::string& text) {
     return true;
 }
 
-std::string escapeXML(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+std::string escapeXML(const std::string& text) { return ns::escapeMarkup(text, ns::MarkupQuotes::Double); }
 
 struct KeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <set>
 
+#include "platform/foundation/MarkupEscape.h"
+
 namespace webkit {
 
 namespace {
@@ -27,27 +29,7 @@ std::string lower(std::string s) {
 }
 
 void escapeInto(std::string& out, const std::string& text, bool attribute) {
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                if (attribute) {
-                    out += "&quot;";
-                    break;
-                }
-                [[fallthrough]];
-            default:
-                out += c;
-        }
-    }
+    out += ns::escapeMarkup(text, attribute ? ns::MarkupQuotes::Double : ns::MarkupQuotes::None);
 }
 
 std::string tagNameOf(const GumboElement& e) {

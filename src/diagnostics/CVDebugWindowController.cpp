@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "platform/foundation/MarkupEscape.h"
 #include "platform/appkit/Button.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/foundation/StringCompare.h"
@@ -126,32 +127,7 @@ void CVDebugWindowController::applicationDidBecomeActive() {
     if (isActive_) window()->makeKeyAndOrderFront();
 }
 
-std::string CVEscapeHTML(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+std::string CVEscapeHTML(const std::string& text) { return ns::escapeMarkup(text, ns::MarkupQuotes::DoubleAndSingle); }
 
 std::string CVDebugWindowController::htmlTableRowForField(const std::string& field, const std::string& value) {
     return "<tr><td>" + CVEscapeHTML(field) + "</td><td>" + CVEscapeHTML(value) + "</td></tr>";
