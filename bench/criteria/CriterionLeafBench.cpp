@@ -18,23 +18,15 @@
 #include "src/database/CVDataLibrary.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVPaths.h"
+#include "bench/support/BenchHome.h"
 #include "src/rules/MFCriterion_CV.h"
 
 namespace {
 
 constexpr int kMessages = 100000;
 
-struct Library {
-    Library() {
-        home = ns::makeTemporaryDirectory("cv-criteria-bench-");
-        setenv("HOME", home.c_str(), 1);
-        CVResetRememberedPathsForTesting();
-        CVDefaults::resetSharedDefaultsForTesting();
-        ns::Thread::markMainThread();
-        mail::createEnvelopeIndex(mail::envelopeIndexPath(CVmailV2MailDataPath()), "BENCH-LIBRARY");
-        CVResetMailLibraryUUIDForTesting();
-        controller = CVDBController::initWithDatabasePath(
-            ns::appendPathComponent(CVdatabasePathCreateIfNeeded(), kCVDatabaseFileName));
+struct Library : benchsupport::BenchHome {
+    Library() : BenchHome("cv-criteria-bench-") {
         auto db = controller->mainDatabase();
         const std::string series = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < " +
                                    std::to_string(kMessages) + ") ";
@@ -60,13 +52,6 @@ struct Library {
         CVInstallCriterionExtensions();
         CVDefaults::sharedDefaults().setVolatileDefault(true, "includeEventsInDueDateQueries");
     }
-    ~Library() {
-        CVDataLibrary::uninstall();
-        controller->closeMainDatabase();
-        std::filesystem::remove_all(home);
-    }
-    std::string home;
-    std::shared_ptr<CVDBController> controller;
 };
 
 Library& library() {

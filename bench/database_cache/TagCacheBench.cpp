@@ -18,23 +18,15 @@
 #include "src/database/CVDataLibrary.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVPaths.h"
+#include "bench/support/BenchHome.h"
 #include "src/tagdata/CVTagKeys.h"
 
 namespace {
 
 // A fresh HOME with the host library and an open tag database holding `rows` tagged messages
 // (library ids from 1,000,000 up), each with two keywords of 50 and one project of 20.
-struct Library {
-    explicit Library(int rows) {
-        home = ns::makeTemporaryDirectory("cvdb-cache-bench-");
-        setenv("HOME", home.c_str(), 1);
-        CVResetRememberedPathsForTesting();
-        CVDefaults::resetSharedDefaultsForTesting();
-        ns::Thread::markMainThread();
-        mail::createEnvelopeIndex(mail::envelopeIndexPath(CVmailV2MailDataPath()), "BENCH-LIBRARY");
-        CVResetMailLibraryUUIDForTesting();
-        controller = CVDBController::initWithDatabasePath(
-            ns::appendPathComponent(CVdatabasePathCreateIfNeeded(), kCVDatabaseFileName));
+struct Library : benchsupport::BenchHome {
+    explicit Library(int rows) : BenchHome("cvdb-cache-bench-") {
         auto db = controller->mainDatabase();
         const std::string series =
             "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < " + std::to_string(rows) + ") ";
@@ -49,14 +41,6 @@ struct Library {
         db->executeUpdate("COMMIT TRANSACTION");
         CVDataLibrary::install(controller);
     }
-    ~Library() {
-        controller->closeMainDatabase();
-        CVDataLibrary::uninstall();
-        CVDataLibrary::resetForTesting();
-        std::filesystem::remove_all(home);
-    }
-    std::string home;
-    std::shared_ptr<CVDBController> controller;
 };
 
 // CPU seconds of every thread of the process so far: on a busy machine the wall time of the save
