@@ -331,8 +331,10 @@ bool osUpgradeWelcome(const std::string& dir) {
     return ok;
 }
 
-// The tagging window for two messages: both of priority "High", of different colours.
-bool taggingWindow(const std::string& dir) {
+// The tagging window with the given items for a message carrying `tags`, anchored in a viewer-sized
+// window, written as `png`.
+bool taggingBubble(const std::string& png, const std::vector<std::string>& identifiers, ns::Dictionary tags,
+                   const std::string& caption) {
     struct Host : CorvaneControllerDelegate {
         void corvaneControllerDidChangeTagDictionary(CorvaneController&, const ns::Dictionary&) override {}
     };
@@ -341,25 +343,27 @@ bool taggingWindow(const std::string& dir) {
     auto controller = CorvaneController::make(host);
     auto anchor = appkit::Window::make(appkit::makeRect(100, 300, 400, 300), "Inbox");
     anchor->orderFront();
-    controller->setInitialTags(
-        ns::Dictionary{{"corvanePriority", ns::Value(int64_t{4})}, {"corvaneMessageColor", CorvaneData::multiple()}});
-    auto bubble = controller->popupWindowForIdentifiers({"Priority", "Color"}, anchor->contentView(),
-                                                        appkit::makeRect(300, 500, 40, 20));
+    controller->setInitialTags(std::move(tags));
+    auto bubble =
+        controller->popupWindowForIdentifiers(identifiers, anchor->contentView(), appkit::makeRect(300, 500, 40, 20));
     ns::RunLoop::main().runUntil([&] { return bubble && bubble->isVisible(); }, 5);
-    const bool ok = writeWindow(bubble, dir + "/tagging-window.png",
-                                "Tagging window for two messages: priority High, colours mixed");
+    const bool ok = writeWindow(bubble, png, caption);
     controller->closeBubble(nullptr);
     anchor->orderOut();
     return ok;
 }
 
+// The tagging window for two messages: both of priority "High", of different colours.
+bool taggingWindow(const std::string& dir) {
+    return taggingBubble(
+        dir + "/tagging-window.png", {"Priority", "Color"},
+        ns::Dictionary{{"corvanePriority", ns::Value(int64_t{4})}, {"corvaneMessageColor", CorvaneData::multiple()}},
+        "Tagging window for two messages: priority High, colours mixed");
+}
+
 // The keyword row for a message carrying three keywords: the token field, the scope bar and the
 // area with the carried keywords selected.
 bool taggingWindowKeywords(const std::string& dir) {
-    struct Host : CorvaneControllerDelegate {
-        void corvaneControllerDidChangeTagDictionary(CorvaneController&, const ns::Dictionary&) override {}
-    };
-    CVRegisterTaggingWindowClasses();
     // The gallery's home has no keyword list file: the preferred list is set here.
     auto& manager = KeywordManager::sharedInstance();
     manager.waitForInitialization();
@@ -370,20 +374,11 @@ bool taggingWindowKeywords(const std::string& dir) {
         preferred.push_back(keyword);
     }
     manager.setKeywords(preferred);
-    auto host = std::make_shared<Host>();
-    auto controller = CorvaneController::make(host);
-    auto anchor = appkit::Window::make(appkit::makeRect(100, 300, 400, 300), "Inbox");
-    anchor->orderFront();
-    controller->setInitialTags(ns::Dictionary{
-        {"corvaneKeyWords", ns::Value(ns::Array{ns::Value("Work"), ns::Value("Important"), ns::Value("Waiting")})}});
-    auto bubble =
-        controller->popupWindowForIdentifiers({"Keywords"}, anchor->contentView(), appkit::makeRect(300, 500, 40, 20));
-    ns::RunLoop::main().runUntil([&] { return bubble && bubble->isVisible(); }, 5);
-    const bool ok = writeWindow(bubble, dir + "/tagging-window-keywords.png",
-                                "Keyword row: three keywords, the scope bar, the area with them selected");
-    controller->closeBubble(nullptr);
-    anchor->orderOut();
-    return ok;
+    return taggingBubble(
+        dir + "/tagging-window-keywords.png", {"Keywords"},
+        ns::Dictionary{
+            {"corvaneKeyWords", ns::Value(ns::Array{ns::Value("Work"), ns::Value("Important"), ns::Value("Waiting")})}},
+        "Keyword row: three keywords, the scope bar, the area with them selected");
 }
 
 // Keyword tokens: a row per palette (made in code, loaded from an interface file) with the four
