@@ -85,6 +85,8 @@ public:
     // The range's first line rectangle on the screen, as input methods ask.
     Rect firstRectForCharacterRange(Range range) const;
     Size textSize() const;
+    // The rectangle the laid-out text takes, from the top left (as the layout manager's used rect).
+    Rect usedRect() const { return Rect{{0, 0}, textSize()}; }
     // Scrolls the enclosing scroll view (if any) so that the range is visible.
     void scrollRangeToVisible(Range range);
 

@@ -442,15 +442,13 @@ void CVKeywordController::toggleKeywordOnWindow(objc::Object* sender) {
     button->setIsSelected(std::find(now.begin(), now.end(), title) != now.end());
 }
 
-std::optional<std::vector<std::string>> CVKeywordController::tokenField_completionsForSubstring(
-    CVTokenField& field, const std::string& substring) {
+std::vector<std::string> CVKeywordController::completionsAmong(const std::vector<std::string>& candidates,
+                                                               const std::vector<std::string>& current,
+                                                               const std::string& substring) {
     const auto stem = fromFirstAlphanumeric(substring);
     const std::string wanted = stem.value_or(substring);
-    const auto current = tokensOf(field.tokenArray());
     std::vector<std::string> kept;
-    if (!windowTokenArea) return kept;
-    for (const auto& k : keywordsForAreaView(*windowTokenArea, keywordTypeToDisplay())) {
-        const std::string candidate = k->title();
+    for (const auto& candidate : candidates) {
         if (std::find(current.begin(), current.end(), candidate) != current.end()) continue;
         const auto compared = fromFirstAlphanumeric(candidate);
         if (!compared) continue;
@@ -461,6 +459,15 @@ std::optional<std::vector<std::string>> CVKeywordController::tokenField_completi
     std::stable_sort(kept.begin(), kept.end(),
                      [](const std::string& a, const std::string& b) { return ns::compareCaseInsensitive(a, b) < 0; });
     return kept;
+}
+
+std::optional<std::vector<std::string>> CVKeywordController::tokenField_completionsForSubstring(
+    CVTokenField& field, const std::string& substring) {
+    if (!windowTokenArea) return std::vector<std::string>{};
+    std::vector<std::string> candidates;
+    for (const auto& k : keywordsForAreaView(*windowTokenArea, keywordTypeToDisplay()))
+        candidates.push_back(k->title());
+    return completionsAmong(candidates, tokensOf(field.tokenArray()), substring);
 }
 
 std::optional<bool> CVKeywordController::tokenField_shouldAddToken_atIndex(CVTokenField& field,

@@ -100,11 +100,20 @@ public:
     std::shared_ptr<appkit::ScopeBar> scopeBar;
     std::shared_ptr<appkit::PopUpButton> filterPopUp;
 
-private:
+protected:
     bool allMessagesAreGmail() const;
     void retile();
+    // The completion rules of the token field over a list of candidate titles: those not yet in
+    // the field that start with the typed stem (from the first letter or digit on both sides when
+    // the stem has one), case and diacritics ignored, sorted case-insensitively.
+    static std::vector<std::string> completionsAmong(const std::vector<std::string>& candidates,
+                                                     const std::vector<std::string>& current,
+                                                     const std::string& substring);
+    // Only for the keyword item's own tokens.
     std::optional<std::vector<std::string>> keywords_;
     CorvaneKeywordList recentlyAdded_;
+
+private:
     std::map<uint32_t, CorvaneKeywordList> keywordsByScope_;
     bool shouldSaveSelectedFilters_ = true;
 };

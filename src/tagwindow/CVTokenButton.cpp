@@ -11,6 +11,7 @@
 #include "platform/appkit/Text.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
+#include "src/tagwindow/CVKeywordTokenEditingWindowController.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/settings/CVDefaults.h"
@@ -531,4 +532,9 @@ void CVPopUpMenuForView(const std::shared_ptr<appkit::Menu>& menu, const std::sh
     const appkit::Point at = view ? view->convertPointToView({0, 0}, nullptr) : appkit::Point{};
     auto event = appkit::Event::mouseEvent(appkit::EventType::LeftMouseDown, at, 0, view ? view->window() : nullptr);
     appkit::Menu::popUpContextMenu(menu, *event, view);
+}
+
+void CVTokenButton::editWithDelegate(const std::shared_ptr<CVKeywordTokenEditingDelegate>& delegate,
+                                     std::function<void(int, const std::shared_ptr<CorvaneKeyword>&)> completion) {
+    CVKeywordTokenEditingWindowController::editKeywordTokenButton(*this, delegate, std::move(completion));
 }

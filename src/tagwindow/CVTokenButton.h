@@ -9,6 +9,7 @@
 //
 // _CVTokenButton is a token-shaped button with no behaviour of its own.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "src/tagdata/CorvaneKeyword.h"
 
 class CVTokenButton;
+class CVKeywordTokenEditingDelegate;
 
 // Token looks.
 inline constexpr int32_t CVTokenStateNormal = 0, CVTokenStateHighlighted = 1, CVTokenStateSelected = 2,
@@ -83,6 +85,9 @@ public:
     void setTokenTitle(const std::string& title);
     void adjustButtonWidthForTitle();
     void togglePreferred(objc::Object* sender);
+    // Opens the keyword editor on this button's keyword; the handler hears how it closed.
+    void editWithDelegate(const std::shared_ptr<CVKeywordTokenEditingDelegate>& delegate,
+                          std::function<void(int, const std::shared_ptr<CorvaneKeyword>&)> completion);
     void searchForKeyword(objc::Object* sender);
     // The picture shown while the token is dragged.
     std::shared_ptr<appkit::View> dragImageView();
