@@ -4,6 +4,8 @@
 
 #include "platform/foundation/Thread.h"
 #include "platform/mail/ComposeBackEnd.h"
+#include "platform/mail/EWSServer.h"
+#include "platform/mail/MFMailAccount.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MFMailbox.h"
@@ -54,8 +56,15 @@ objc::Class DeliveryQueue::cls() {
             .method("_deliverQueuedMessages:", [](DeliveryQueue* self, uint64_t) { deliverQueued(self); })
             .method("_performDeliveryOfMessage:accountUsed:",
                     [](DeliveryQueue* self, MessageRef message, ObjectRef* used) -> int64_t {
-                        auto deliverer = objc::class_createInstance(objc::objc_getClass("MFSMTPDeliverer"));
-                        const int64_t status = objc::send<int64_t>(deliverer, "deliverMessage:", message);
+                        // An Exchange account sends through its server; others through the deliverer.
+                        auto account = std::dynamic_pointer_cast<MFMailAccount>(self->accountOf(message));
+                        int64_t status = 0;
+                        if (account && account->info().kind == "Exchange") {
+                            status = ewsDeliverMessage(message, account);
+                        } else {
+                            auto deliverer = objc::class_createInstance(objc::objc_getClass("MFSMTPDeliverer"));
+                            status = objc::send<int64_t>(deliverer, "deliverMessage:", message);
+                        }
                         if (used) {
                             auto delivery = objc::class_createInstance(objc::objc_getClass("MFDeliveryAccount"));
                             objc::objc_setAssociatedObject(delivery.get(), &kAssociatedAccountKey,

@@ -7,7 +7,8 @@
 //                      message delivered (status 5) is added to its account's Sent mailbox through
 //                      -[MFLibraryThread addMessages:toStore:] and leaves the outbox folder.
 //                      -_performDeliveryOfMessage:accountUsed: (MessageRef, ObjectRef*) → int64_t
-//                      delivers through an MFSMTPDeliverer and stores the delivery account
+//                      delivers through an MFSMTPDeliverer (an Exchange account: a CreateItem
+//                      request to its server, EWSServer.h) and stores the delivery account
 //                      (MFDeliveryAccount, whose -associatedAccount is the mail account) through the
 //                      pointer.
 //   MFSMTPDeliverer    -deliverMessage: (MessageRef) → int64_t: no network here; the message's data

@@ -6,6 +6,7 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/UncaughtException.h"
 #include "platform/foundation/Value.h"
+#include "platform/mail/EWSServer.h"
 #include "platform/mail/ews/EWSSchema.h"
 #include "platform/runtime/ClassBuilder.h"
 
@@ -53,8 +54,8 @@ ObjectRef itemFor(const MessageRef& message) {
     return item;
 }
 
-bool batch(MFEWSFlagChangeSyncOperation*, ObjectList items, std::string, int64_t, ns::Dictionary flagChanges,
-           ns::Error*) {
+bool batch(MFEWSFlagChangeSyncOperation*, ObjectList items, std::string folder, int64_t, ns::Dictionary flagChanges,
+           ns::Error* error) {
     std::vector<EWSItemUpdate> updates;
     for (const auto& item : items) {
         auto changes = objc::send<ObjectList>(objc::objc_getClass("MFEWSMessage"),
@@ -67,7 +68,9 @@ bool batch(MFEWSFlagChangeSyncOperation*, ObjectList items, std::string, int64_t
         std::lock_guard guard(gLock);
         server = gServer;
     }
-    return server && server(updates);
+    if (server) return server(updates);
+    // No test server: the batch goes to the server of the mailbox's account.
+    return ewsSendUpdates(ewsMailboxForURL(folder), updates, error);
 }
 
 void runOperation(const ObjectRef& operation) {

@@ -43,7 +43,8 @@ struct EWSItemUpdate {
 // Takes a batch; answers whether the server accepted it.
 using EWSUpdateServer = std::function<bool(const std::vector<EWSItemUpdate>&)>;
 
-// The server that UpdateItem batches reach. Without one, batches fail.
+// A server that takes the UpdateItem batches in place of the mailbox account's own (tests). Without
+// one, a batch goes to the account's server (EWSServer.h) and fails when there is none.
 void setEWSUpdateServer(EWSUpdateServer server);
 
 // Registers the classes above (idempotent; registerMessageAndStoreClasses calls it).

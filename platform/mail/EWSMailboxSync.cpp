@@ -44,6 +44,17 @@ void registerEWSMailboxSyncClasses() {
                              return paths;
                          })
             .registerClass();
+        objc::ClassBuilder("MFEWSLibraryUpdateOperation", "NSObject")
+            .method("_propertiesForItemClass:",
+                    [](objc::Object*, objc::Class itemClass) {
+                        std::vector<ObjectRef> paths;
+                        if (itemClass == ews::EWSMessageType::cls())
+                            paths.push_back(std::make_shared<ews::EWSPathToUnindexedFieldType>());
+                        return paths;
+                    })
+            .method("_headersNeedUpdateForLibraryMessage:withEWSItemType:",
+                    [](objc::Object*, MessageRef, ObjectRef) { return false; })
+            .registerClass();
         objc::ClassBuilder("MFEWSFetchMessageMetadataBatch", "NSObject")
             .instancesAre<MFEWSFetchMessageMetadataBatch>()
             .method("fetchedItemsByID", [](MFEWSFetchMessageMetadataBatch* self) { return self->items; })
@@ -63,6 +74,19 @@ void syncEWSMailboxMetadata(const MailboxRef& mailbox, const std::vector<std::sh
         if (item && item->ItemId) batch->items.emplace_back(item->ItemId->Id, item);
     objc::send(task, "fetchMessageMetadataOperation:didPopulateBatch:", ObjectRef(),
                std::static_pointer_cast<objc::Object>(batch));
+}
+
+bool updateEWSLibraryMessage(const MessageRef& message, const std::shared_ptr<ews::EWSMessageType>& item) {
+    registerEWSMailboxSyncClasses();
+    auto operation = objc::class_createInstance(objc::objc_getClass("MFEWSLibraryUpdateOperation"));
+    return objc::send<bool>(operation, "_headersNeedUpdateForLibraryMessage:withEWSItemType:", message,
+                            std::static_pointer_cast<objc::Object>(item));
+}
+
+std::vector<std::shared_ptr<objc::Object>> ewsLibraryUpdateProperties(objc::Class itemClass) {
+    registerEWSMailboxSyncClasses();
+    auto operation = objc::class_createInstance(objc::objc_getClass("MFEWSLibraryUpdateOperation"));
+    return objc::send<std::vector<ObjectRef>>(operation, "_propertiesForItemClass:", itemClass);
 }
 
 }  // namespace mail

@@ -7,6 +7,7 @@
 #include "platform/mail/ServerAccounts.h"
 #include "platform/mail/EWSFlagSync.h"
 #include "platform/mail/EWSMailboxSync.h"
+#include "platform/mail/EWSUpdateItem.h"
 #include "platform/runtime/ClassBuilder.h"
 
 namespace mail {
@@ -87,6 +88,7 @@ struct Classes {
         registerIMAPCommandClasses();
         registerEWSFlagSyncClasses();
         registerEWSMailboxSyncClasses();
+        registerEWSUpdateItemClasses();
     }
 };
 

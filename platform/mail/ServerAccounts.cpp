@@ -65,6 +65,7 @@ void registerServerAccountMethods() {
             objc::addMethod(account, "taskManager", [](MFMailAccount* self) { return taskManagerOfAccount(self); });
             objc::addMethod(account, "_URLPersistenceHostname", [](MFMailAccount* self) { return self->info().host; });
             objc::addMethod(account, "displayName", [](MFMailAccount* self) { return self->info().name; });
+            objc::addMethod(account, "accountDescription", [](MFMailAccount* self) { return self->info().name; });
             objc::addMethod(account, "allMailMailbox", [](MFMailAccount* self) -> MailboxRef {
                 for (const char* name : {"[Gmail]/All Mail", "[Google Mail]/All Mail"})
                     if (auto mailbox = mailboxNamed(self, name)) return mailbox;

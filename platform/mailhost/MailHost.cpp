@@ -33,6 +33,8 @@
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/IdleWaiters.h"
+#include "platform/mail/EWSFlagSync.h"
+#include "platform/mail/EWSServer.h"
 #include "platform/mail/ComposeBackEnd.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFLibraryStore.h"
@@ -49,6 +51,7 @@
 #include "platform/mailhost/ComposeCommands.h"
 #include "platform/mailhost/ViewerCommands.h"
 #include "platform/mailhost/RemoteCommands.h"
+#include "platform/mailhost/ExchangeCommands.h"
 #include "platform/mailhost/WindowCommands.h"
 #include "platform/mailhost/LaunchCommands.h"
 #include "platform/mailhost/RemoveCommands.h"
@@ -490,6 +493,7 @@ int runMailHost(int argc, char** argv) {
     addOpenFileCommand();  // after the application's "open url"
     addMenuCommands();
     addRemoteCommands();
+    addExchangeCommands(host.library);  // after any other layer's "sync"
     installHostMainMenu();
 
     // No one sits at this host: an alert is answered with its first button, and the system log
@@ -509,12 +513,15 @@ int runMailHost(int argc, char** argv) {
     // 3. The bundles. A plug-in's version gate may ask to terminate: the host then ends.
     host.loader.loadBundles(BundleLoader::bundlesFolder(host.libraryMail));
     if (ns::NSApp()->terminationRequested()) finish(nullptr, 0);
+    // After the plug-ins' waiters: their server runs hand Exchange writes to the flag-change queue.
+    mail::setIdleWaiter("exchange flag changes", [] { mail::waitForEWSFlagChangeSyncs(); });
 
     // 4. Launched: the notifications, the deferred account initialisation, the run loop.
     ns::NotificationCenter::defaultCenter().post("NSApplicationWillFinishLaunchingNotification");
     ns::NotificationCenter::defaultCenter().post("NSApplicationDidFinishLaunchingNotification");
     ns::NotificationCenter::defaultCenter().post("MVMailApplicationDidFinishLaunchingNotification");
     mail::MFMailAccount::completeDeferredAccountInitialization();
+    mail::ewsConnectAccounts();
     ns::RunLoop::main().runUntilIdle();
     if (ns::NSApp()->terminationRequested()) finish(nullptr, 0);
     // Moves, copies and imports a kill cut short, with the plug-ins loaded so they hear of the

@@ -55,6 +55,48 @@ std::optional<std::string> CVPendingTagFilePathForMessageID(const std::string& m
     return path;
 }
 
+std::optional<std::string> CVPendingTagFileWholeNameForMessageID(const std::string& messageID) {
+    size_t begin = 0, end = messageID.size();
+    while (begin < end && isTrimmed(messageID[begin])) ++begin;
+    while (end > begin && isTrimmed(messageID[end - 1])) --end;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string name;
+    for (size_t i = begin; i < end; ++i) {
+        const unsigned char c = static_cast<unsigned char>(messageID[i]);
+        const bool encoded = c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == '%' || (c == '.' && name.empty());
+        if (!encoded) {
+            name += static_cast<char>(c);
+            continue;
+        }
+        name += '%';
+        name += kHex[c >> 4];
+        name += kHex[c & 15];
+    }
+    if (name.empty() || name.size() > 255) {
+        CVLogAlways("pending tags: refusing the message id \"%s\" as a file name", printable(messageID).c_str());
+        return std::nullopt;
+    }
+    return name;
+}
+
+std::optional<std::string> CVPendingTagFileWritePathForMessageID(const std::string& messageID) {
+    auto name = CVPendingTagFileWholeNameForMessageID(messageID);
+    auto folder = name ? CVPendingTagFilesFolder() : std::nullopt;
+    if (!folder) return std::nullopt;
+    std::string path = ns::appendPathComponent(*folder, *name);
+    // The encoding makes this hold; kept so that a change to it cannot leave the folder.
+    if (ns::deletingLastPathComponent(path) != *folder) return std::nullopt;
+    return path;
+}
+
+std::vector<std::string> CVPendingTagFileReadPathsForMessageID(const std::string& messageID) {
+    std::vector<std::string> paths;
+    if (auto whole = CVPendingTagFileWritePathForMessageID(messageID)) paths.push_back(*whole);
+    if (auto local = CVPendingTagFilePathForMessageID(messageID); local && (paths.empty() || *local != paths[0]))
+        paths.push_back(*local);
+    return paths;
+}
+
 std::optional<std::string> CVReadPendingTagFile(const std::string& path) {
     return ns::readRegularFile(path, {ns::ReadLimit::kPropertyList, false});
 }

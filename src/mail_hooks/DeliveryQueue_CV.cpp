@@ -185,17 +185,18 @@ void applyPendingTags(const MessageList& messages, const ObjectRef& store) {
             if (id.empty()) continue;
             if (id.find('@') == std::string::npos)
                 systemLog("Corvane: Could not find uuid portion of message-id, using full id instead: " + id + " ");
-            // The shared naming refuses ids that would name a file outside the pending-tags folder.
-            auto path = CVPendingTagFilePathForMessageID(id);
-            if (!path) continue;
-            auto bytes = CVReadPendingTagFile(*path);
-            if (!bytes) continue;
-            auto tags = ns::propertyListFromData(*bytes);
-            if (!tags || !tags->isDictionary()) continue;
-            objc::send(message, "setCorvaneDataFromDictionary:", tags->asDictionary());
-            objc::send(store, "async_setFlagsFromDictionary:forMessages:",
-                       ns::Dictionary{{"MessageCorvaneDataUpdated", ns::Value("YES")}}, MessageList{message});
-            if (!CVRemovePendingTagFile(*path)) CVLogAlways("pending tags: could not remove %s", path->c_str());
+            // The shared naming never names a file outside the pending-tags folder: the whole id's
+            // file first, then the one named by its local part.
+            for (const std::string& path : CVPendingTagFileReadPathsForMessageID(id)) {
+                auto bytes = CVReadPendingTagFile(path);
+                auto tags = bytes ? ns::propertyListFromData(*bytes) : std::nullopt;
+                if (!tags || !tags->isDictionary()) continue;
+                objc::send(message, "setCorvaneDataFromDictionary:", tags->asDictionary());
+                objc::send(store, "async_setFlagsFromDictionary:forMessages:",
+                           ns::Dictionary{{"MessageCorvaneDataUpdated", ns::Value("YES")}}, MessageList{message});
+                if (!CVRemovePendingTagFile(path)) CVLogAlways("pending tags: could not remove %s", path.c_str());
+                break;
+            }
         }
     }
     CVThread::setCorvaneThreadFlag(kCVAppliedPendingEWSTagsThreadFlag, true);

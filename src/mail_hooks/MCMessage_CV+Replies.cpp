@@ -2,9 +2,6 @@
 // host library, the best of them for a rule's context, and the tag dictionary a reply inherits (for
 // an Exchange reply whose prior message is gone from the library, the pending-tag file written
 // when it was sent). Methods of the provider "MCMessage_CV".
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -143,20 +140,11 @@ MessageRef bestPriorMessage(MCMessage* self, int32_t context) {
     return best;
 }
 
-// A pending-tag file's dictionary: only a regular file, opened without following a link.
+// A pending-tag file's dictionary: only a regular file, opened without following a link, within
+// the property-list size limit.
 std::optional<ns::Dictionary> readPendingTagFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
-    std::string bytes;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        char buffer[8192];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (bytes.empty()) return std::nullopt;
-    auto plist = ns::propertyListFromData(std::string_view(bytes));
+    auto bytes = CVReadPendingTagFile(path);
+    auto plist = bytes && !bytes->empty() ? ns::propertyListFromData(std::string_view(*bytes)) : std::nullopt;
     if (!plist || !plist->isDictionary()) return std::nullopt;
     return plist->asDictionary();
 }
@@ -168,10 +156,11 @@ std::optional<ns::Dictionary> exchangeDeliveryTags(MCMessage* self) {
     const std::string inReplyTo = firstIDOf(headers, "in-reply-to");
     if (inReplyTo.find('@') == std::string::npos)
         systemLog("Corvane: Could not find uuid portion of message-id, using full id instead: " + inReplyTo + " ");
-    // The one naming function refuses ids that would leave the delivery folder.
-    auto path = CVPendingTagFilePathForMessageID(inReplyTo);
-    if (!path) return std::nullopt;
-    return readPendingTagFile(*path);
+    // The shared naming never names a file outside the delivery folder: the whole id's file
+    // first, then the one named by its local part.
+    for (const std::string& path : CVPendingTagFileReadPathsForMessageID(inReplyTo))
+        if (auto tags = readPendingTagFile(path)) return tags;
+    return std::nullopt;
 }
 
 ns::Dictionary ancestorTags(MCMessage* self, int32_t context) {

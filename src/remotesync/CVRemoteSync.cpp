@@ -1,4 +1,5 @@
 #include "src/remotesync/CVRemoteSync.h"
+#include "src/remotesync/SOAPRequest_CV.h"
 
 #include <map>
 #include <mutex>
@@ -98,6 +99,10 @@ void CVInstallRemoteSync() {
     install(MFEWSMailboxSyncTask_CVClass(), "MFEWSMailboxSyncTask");
     install(MFEWSFetchMessageMetadataOperation_CVClass(), "MFEWSFetchMessageMetadataOperation");
     install(MFEWSCreateMessageRequestOperation_CVClass(), "MFEWSCreateMessageRequestOperation");
+    install(MFEWSLibraryUpdateOperation_CVClass(), "MFEWSLibraryUpdateOperation");
+    install(MFEWSUpdateItemRequestOperation_CVClass(), "MFEWSUpdateItemRequestOperation");
+    install(MFEWSResponseOperation_CVClass(), "MFEWSResponseOperation");
+    if (CVEWSTrafficLogIsWanted()) install(SOAPRequest_CVClass(), "SOAPRequest");
     CVInstallRemoteSyncHooks([](objc::Class provider, const char* host) { install(provider, host); });
     CVRegisterRemoteSyncCommandClass();
     CVRegisterDefaultsCommandClass();  // the host's "setting" command, for the settings these read

@@ -39,6 +39,11 @@ objc::Class MFEWSMailboxSyncTask_CVClass();
 objc::Class MFEWSFetchMessageMetadataOperation_CVClass();
 // The "delivering" mark while a sent message's CreateItem request is prepared.
 objc::Class MFEWSCreateMessageRequestOperation_CVClass();
+// Older builds' UpdateItem requests: the tags of their items, their archive, their answers.
+objc::Class MFEWSUpdateItemRequestOperation_CVClass();
+objc::Class MFEWSResponseOperation_CVClass();
+// The tag fields among those a library update asks for, and server values of changed items.
+objc::Class MFEWSLibraryUpdateOperation_CVClass();
 // Registers the runtime class "RemoteTagUpdateController" whose class methods the host's control
 // commands send: cvRemoteStatus → ns::Dictionary, cvStartRemoteUpdateForAccount: (name, "" for all)
 // → "" or why not, cvDisableUpdates / cvEnableUpdates → the counter.

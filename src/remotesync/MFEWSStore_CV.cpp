@@ -2,10 +2,15 @@
 // points and send step, and the hooks that carry the tags on the host's flag-change batches
 // (Mail builds 3207 and later) and on its item changes.
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFMailbox.h"
@@ -17,9 +22,11 @@
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/mail_hooks/CVPendingTagFiles.h"
 #include "src/remotesync/CVEWSTagProperty.h"
 #include "src/remotesync/CVRemoteSync.h"
 #include "src/remotesync/RemoteTagUpdateController.h"
+#include "src/tagdata/CVTagJSON.h"
 #include "src/tagdata/CVTagKeys.h"
 #include "src/tagdata/CorvaneData.h"
 
@@ -31,7 +38,12 @@ using ObjectRef = std::shared_ptr<objc::Object>;
 using ObjectList = std::vector<ObjectRef>;
 using S = mail::MFMessageStore;
 
-const char kTagDataMapKey = 0;  // "pellmar.tagDataMap"
+const char kTagDataMapKey = 0;        // "pellmar.tagDataMap"
+const char kRequestMapKey = 0;        // "tagDataByMessageMap"
+const char kResponsesHandledKey = 0;  // how many response messages a response operation has seen
+constexpr const char* kSendStepMapKey = "CorvaneEWSupdateData";
+constexpr const char* kPrivateFlag = "MessageCorvaneDataUpdated";
+constexpr const char* kArchiveKey = "CorvaneDataMapping";
 
 std::shared_ptr<CorvaneData> recordOf(const MessageRef& message) {
     return objc::send<std::shared_ptr<CorvaneData>>(message, "corvaneData");
@@ -47,6 +59,19 @@ std::optional<uint64_t> libraryIDOf(const MessageRef& message) {
 // flight claims to have written.
 std::shared_ptr<CorvaneData> snapshotOf(const CorvaneData& record) {
     return std::make_shared<CorvaneData>(record.dictionaryRepresentation());
+}
+
+// The send-step map of this thread gains (or renews) the entries of the messages that have a
+// record and a server id.
+void addToSendStepMap(const MessageList& messages) {
+    auto& thread = ns::Thread::current().threadDictionary();
+    if (!thread[kSendStepMapKey].isDictionary()) thread[kSendStepMapKey] = ns::Dictionary{};
+    ns::Dictionary& map = *thread[kSendStepMapKey].mutableDictionary();
+    for (const auto& message : messages) {
+        auto record = message ? recordOf(message) : nullptr;
+        if (record && !message->remoteID().empty())
+            map[message->remoteID()] = CVEWSMapEntry(snapshotOf(*record), libraryIDOf(message), message);
+    }
 }
 
 void limitedRunFor(S* self) { RemoteTagUpdateController::current()->startRemoteUpdateForStores({self}); }
@@ -81,10 +106,17 @@ void sendStep(S* self, const MessageList& messages) {
             if (interface && !group->empty())
                 (void)objc::send<ObjectRef>(interface, "createFlagChangeActionForMessages:mailbox:flags:mask:", *group,
                                             url, int64_t{1}, mask);
-    } else if (!read.empty() || !unread.empty()) {
-        // Older builds send through the gateway's private flag, which this host does not offer:
-        // the writes stay queued for a later start.
-        CVLog(kLogIMAPupdating, "EWS private-flag road: %zu messages stay queued", read.size() + unread.size());
+    } else if (CV_OSVersion() >= 9 && (!read.empty() || !unread.empty())) {
+        // Older builds: the gateway's private flag makes the host build an UpdateItem request for
+        // the messages, on this thread, from the send-step map.
+        MessageList sent = read;
+        sent.insert(sent.end(), unread.begin(), unread.end());
+        addToSendStepMap(sent);
+        auto gateway = objc::respondsToSelector(self, "_gateway") ? objc::send<ObjectRef>(self, "_gateway") : nullptr;
+        if (gateway)
+            objc::send(gateway, "setFlagsFromDictionary:forMessages:inFolderWithEWSIdString:errorHandler:",
+                       ns::Dictionary{{kPrivateFlag, ns::Value("YES")}}, sent,
+                       objc::send<std::string>(self, "folderIdString"), self->shared_from_this());
     }
     if (!notSent.empty()) objc::send(self, "unqueueMessagesForRemoteTagUpdate:tryAgain:", notSent, true);
 }
@@ -109,19 +141,180 @@ ObjectRef initWithMessageAction(objc::Object* self, ObjectRef action) {
 
 // After a successful batch: the pending writes of its messages are done. A record edited again
 // since keeps its server mark, so the newer values are sent too.
+void entrySucceeded(const ns::Value& entry) {
+    auto message = CVEWSMessageOfMapEntry(entry);
+    auto sent = CVEWSRecordOfMapEntry(entry);
+    if (!message || !sent) return;
+    auto store = objc::send<ObjectRef>(message, "dataSource");
+    if (store && objc::respondsToSelector(store, "unqueueMessagesForRemoteTagUpdate:"))
+        objc::send(store, "unqueueMessagesForRemoteTagUpdate:", MessageList{message});
+    else
+        RemoteTagUpdateController::current()->dequeueMessagesForRemoteUpdate({message});
+    auto live = recordOf(message);
+    if (live && live->jsonRepresentationForSaveFormat(1) == sent->jsonRepresentationForSaveFormat(1))
+        live->removeInternalFlag(kCVInternalFlag_saveToServer);
+}
+
 void batchSucceeded(const ns::Dictionary& map) {
-    for (const auto& [remoteID, entry] : map) {
-        auto message = CVEWSMessageOfMapEntry(entry);
-        auto sent = CVEWSRecordOfMapEntry(entry);
-        if (!message || !sent) continue;
-        auto store = objc::send<ObjectRef>(message, "dataSource");
-        if (store && objc::respondsToSelector(store, "unqueueMessagesForRemoteTagUpdate:"))
-            objc::send(store, "unqueueMessagesForRemoteTagUpdate:", MessageList{message});
-        else
-            RemoteTagUpdateController::current()->dequeueMessagesForRemoteUpdate({message});
-        auto live = recordOf(message);
-        if (live && live->jsonRepresentationForSaveFormat(1) == sent->jsonRepresentationForSaveFormat(1))
-            live->removeInternalFlag(kCVInternalFlag_saveToServer);
+    for (const auto& [remoteID, entry] : map) entrySucceeded(entry);
+}
+
+// An item the server answered with an error code: the write counts one more attempt (so a write
+// that keeps failing is dropped in the end); the record stays.
+void entryFailed(const ns::Value& entry) {
+    auto message = CVEWSMessageOfMapEntry(entry);
+    if (!message) return;
+    auto store = objc::send<ObjectRef>(message, "dataSource");
+    if (store && objc::respondsToSelector(store, "unqueueMessagesForRemoteTagUpdate:tryAgain:"))
+        objc::send(store, "unqueueMessagesForRemoteTagUpdate:tryAgain:", MessageList{message}, true);
+}
+
+// ---- Older builds: the UpdateItem request and its response ----
+
+ns::Dictionary requestMapOf(objc::Object* operation) {
+    auto map = objc::associatedValue<ns::Dictionary>(operation, &kRequestMapKey);
+    return map ? *map : ns::Dictionary{};
+}
+
+// The request takes the entries of its own items from the send-step map of this thread (a copy:
+// later send steps on the thread add to that map while the request waits), and hands them to its
+// response operation.
+ObjectRef requestCommonInit(objc::Object* self, std::vector<std::string> ids, int64_t type, ns::Dictionary flags,
+                            ObjectRef handler) {
+    const ns::Value& sendStep = ns::Thread::current().threadDictionary()[kSendStepMapKey];
+    std::optional<ns::Dictionary> map;
+    if (sendStep.isDictionary()) {
+        map.emplace();
+        for (const auto& id : ids)
+            if (auto found = sendStep.asDictionary().find(id); found != sendStep.asDictionary().end())
+                (*map)[id] = found->second;
+        objc::objc_setAssociatedObject(self, &kRequestMapKey, *map);
+    }
+    auto result = objc::send<ObjectRef>(
+        self, "CV_ewsUpdateItemRequestOperationCommonInitWithEWSItemIds:messageType:flags:errorHandler:", ids, type,
+        flags, handler);
+    auto response = objc::respondsToSelector(self, "responseOperation")
+                        ? objc::send<ObjectRef>(self->shared_from_this(), "responseOperation")
+                        : nullptr;
+    if (map && response && objc::respondsToSelector(response, "setTagDataByMessageMap:"))
+        objc::send(response, "setTagDataByMessageMap:", *map);
+    return result;
+}
+
+bool prepareUpdateItem(objc::Object* self) {
+    const ns::Dictionary map = requestMapOf(self);
+    auto& thread = ns::Thread::current().threadDictionary();
+    if (!map.empty()) thread[kCVEWSBuildTimeMapKey] = map;
+    // The map belongs to this request only: the next preparation on the thread must not see it.
+    struct Clear {
+        ns::Dictionary& thread;
+        ~Clear() { thread.erase(kCVEWSBuildTimeMapKey); }
+    } clear{thread};
+    return objc::send<bool>(self, "CVprepareRequest");
+}
+
+// The archived map: {item id: {"LibraryID": id, "tags": the tag JSON sent}}.
+void encodeRequest(objc::Object* self, ObjectRef coder) {
+    objc::send(self->shared_from_this(), "CVencodeWithCoder:", coder);
+    const ns::Dictionary map = requestMapOf(self);
+    if (map.empty()) return;
+    ns::Dictionary archived;
+    for (const auto& [id, entry] : map) {
+        auto record = CVEWSRecordOfMapEntry(entry);
+        if (!record) continue;
+        ns::Dictionary item{{"tags", ns::Value(record->jsonRepresentationForSaveFormat(1).value_or("{}"))}};
+        if (entry["LibraryID"].isNumber()) item["LibraryID"] = entry["LibraryID"];
+        archived[id] = ns::Value(std::move(item));
+    }
+    objc::send(coder, "encodeObject:forKey:", ns::Value(ns::toJSON(ns::Value(archived))), std::string(kArchiveKey));
+}
+
+// The map made again: the archived tags of each item, and its library message found by library id.
+ObjectRef decodeRequest(objc::Object* self, ObjectRef coder) {
+    auto result = objc::send<ObjectRef>(self->shared_from_this(), "CVinitWithCoder:", coder);
+    if (!result) return result;
+    const auto text = objc::send<ns::Value>(coder, "decodeObjectForKey:", std::string(kArchiveKey));
+    auto archived = text.isString() ? ns::parseJSON(text.asString()) : std::nullopt;
+    if (!archived || !archived->isDictionary()) return result;
+    ns::Dictionary map;
+    objc::Class library = CVclassFromName("MFLibrary");
+    for (const auto& [id, item] : archived->asDictionary()) {
+        auto tags = item["tags"].isString() ? CVDictionaryWithJsonString(item["tags"].asString()) : std::nullopt;
+        if (!tags) continue;
+        std::optional<uint64_t> libraryID;
+        mail::MessageRef message;
+        if (item["LibraryID"].isNumber()) {
+            libraryID = static_cast<uint64_t>(item["LibraryID"].integerValue());
+            if (library)
+                message = objc::send<mail::LibraryMessageRef>(library, "messageWithLibraryID:options:", *libraryID,
+                                                              int64_t{0});
+        }
+        map[id] = CVEWSMapEntry(std::make_shared<CorvaneData>(*tags), libraryID, message);
+    }
+    objc::objc_setAssociatedObject(result.get(), &kRequestMapKey, map);
+    auto response = objc::respondsToSelector(result, "responseOperation")
+                        ? objc::send<ObjectRef>(result, "responseOperation")
+                        : nullptr;
+    if (response && objc::respondsToSelector(response, "setTagDataByMessageMap:"))
+        objc::send(response, "setTagDataByMessageMap:", map);
+    return result;
+}
+
+// Each response message answers the request's next item: NoError ends that write, ErrorItemNotFound
+// drops it (the item is gone), another code counts an attempt.
+bool handleResponse(objc::Object* self, ObjectRef message) {
+    const ns::Dictionary map = requestMapOf(self);
+    const auto index = objc::associatedValue<size_t>(self, &kResponsesHandledKey).value_or(0);
+    objc::objc_setAssociatedObject(self, &kResponsesHandledKey, index + 1);
+    objc::Class updateResponse = CVclassFromName("EWSUpdateItemResponseMessageType");
+    if (!map.empty() && message && updateResponse &&
+        objc::class_isSubclassOf(objc::object_getClass(message.get()), updateResponse)) {
+        const auto code = objc::send<int64_t>(message, "ResponseCode");
+        if (code == 1) {
+            for (const auto& item : objc::send<ObjectList>(message, "Items")) {
+                auto itemId =
+                    item && objc::respondsToSelector(item, "ItemId") ? objc::send<ObjectRef>(item, "ItemId") : nullptr;
+                const std::string id = itemId ? objc::send<std::string>(itemId, "Id") : "";
+                if (auto found = map.find(id); found != map.end()) entrySucceeded(found->second);
+            }
+        } else if (objc::respondsToSelector(self, "itemIds")) {
+            const auto ids = objc::send<std::vector<std::string>>(self->shared_from_this(), "itemIds");
+            const auto found = index < ids.size() ? map.find(ids[index]) : map.end();
+            const std::string name = objc::respondsToSelector(message, "ResponseCodeName")
+                                         ? objc::send<std::string>(message, "ResponseCodeName")
+                                         : std::to_string(code);
+            CVLog(kLogIMAPupdating, "EWS update of %s answered %s", index < ids.size() ? ids[index].c_str() : "?",
+                  name.c_str());
+            if (found != map.end()) {
+                if (name == "ErrorItemNotFound")
+                    entrySucceeded(found->second);  // nothing left to write to
+                else
+                    entryFailed(found->second);
+            }
+        }
+    }
+    return objc::send<bool>(self->shared_from_this(), "CVhandleResponseMessage:", message);
+}
+
+// Private flags: the host builds an UpdateItem request for the messages, which the item-change
+// builder fills with their tags.
+void setFlagsOnStore(S* self, ns::Dictionary flags, MessageList messages) {
+    if (!flags.count(kPrivateFlag)) {
+        objc::send(self, "CVasync_setFlagsFromDictionary:forMessages:", flags, messages);
+        return;
+    }
+    const std::string folder = objc::send<std::string>(self, CV_OSVersion() < 9 ? "folderId" : "folderIdString");
+    if (CV_OSVersion() < 12) {
+        CVLogAlways("FixME! MFEWSStore CVasync_setFlagsFromDictionary...");
+        // The request takes its tags from this thread's send-step map, which holds only what send
+        // steps on this thread put there: without the messages' entries it would send no tags.
+        addToSendStepMap(messages);
+        auto gateway = objc::respondsToSelector(self, "_gateway") ? objc::send<ObjectRef>(self, "_gateway") : nullptr;
+        if (gateway)
+            objc::send(gateway, "setFlagsFromDictionary:forMessages:inFolderWithEWSIdString:errorHandler:", flags,
+                       messages, folder, ObjectRef());
+    } else {
+        objc::send(self, "CVasync_setFlagsFromDictionary:forMessages:", ns::Dictionary{}, messages);
     }
 }
 
@@ -155,7 +348,60 @@ objc::Class buildStoreProvider() {
                     limitedRunFor(self);
                 })
         .method("_updateMessages:", [](S* self, MessageList messages) { sendStep(self, messages); })
+        .method("CVasync_setFlagsFromDictionary:forMessages:", &setFlagsOnStore)
+        .protocol("MFEWSStore_CV", {"-CVasync_setFlagsFromDictionary:forMessages:"})
         .registerClass();
+}
+
+// Hand-off writers armed for messages being sent: one observer of "MessageWasDelivered" per
+// message object, removed by its one call.
+struct ArmedHandOff {
+    std::weak_ptr<objc::Object> message;
+    ns::ObserverToken token;
+};
+std::mutex gHandOffLock;
+std::map<const objc::Object*, ArmedHandOff> gHandOffs;
+
+void armHandOff(const MessageRef& message) {
+    std::lock_guard guard(gHandOffLock);
+    auto& center = ns::NotificationCenter::defaultCenter();
+    auto found = gHandOffs.find(message.get());
+    if (found != gHandOffs.end()) {
+        if (found->second.message.lock() == message) return;
+        center.removeObserver(found->second.token);  // a message gone; another one at its address
+        gHandOffs.erase(found);
+    }
+    auto token = center.addObserver(
+        "MessageWasDelivered",
+        [](const ns::Notification& note) {
+            if (objc::Class host = CVclassFromName("MFEWSMessage")) objc::send(host, "corvaneEWSwasDelivered:", note);
+        },
+        message.get());
+    gHandOffs[message.get()] = {message, token};
+}
+
+// The hand-off writer: the delivered message's tags go to the file its Sent copy will read.
+void wasDelivered(objc::Class, ns::Notification note) {
+    CVLogAlways("corvaneEWSwasDelivered: %s", note.name.c_str());
+    auto message = note.object.asObject<mail::MCMessage>();
+    if (!message) message = std::dynamic_pointer_cast<mail::MCMessage>(note.object.asObject<objc::Object>());
+    if (!message) return;
+    {
+        std::lock_guard guard(gHandOffLock);
+        auto found = gHandOffs.find(message.get());
+        if (found != gHandOffs.end()) {
+            ns::NotificationCenter::defaultCenter().removeObserver(found->second.token);
+            gHandOffs.erase(found);
+        }
+    }
+    auto folder = CVPendingTagFilesFolder();
+    auto path = CVPendingTagFileWritePathForMessageID(message->messageIDHeader());
+    auto record = recordOf(message);
+    if (!folder || !path || !record) return;
+    ns::Error error;
+    if (!ns::createDirectory(*folder, true) ||
+        !ns::writePropertyListFile(*path, ns::Value(record->dictionaryRepresentation()), ns::PlistFormat::XML, &error))
+        CVLogAlways("pending tags: could not write %s: %s", path->c_str(), error.message.c_str());
 }
 
 // A message turned into a new item carries its tags, except a message being sent without the
@@ -170,11 +416,15 @@ ObjectRef newItemFromMessage(objc::Class self, MessageRef message, ns::Data data
                                       useSender);
     auto record = message ? recordOf(message) : nullptr;
     if (!item || !record) return item;
-    ns::Dictionary tags = record->dictionaryRepresentation();
-    if (CVThread::corvaneThreadFlag("delivering") && !record->flag(kCVMsgFlag_includeDataInOutgoingMessage))
-        tags.clear();
+    const ns::Dictionary all = record->dictionaryRepresentation();
+    ns::Dictionary tags = all;
+    const bool delivering = CVThread::corvaneThreadFlag("delivering");
+    if (delivering && !record->flag(kCVMsgFlag_includeDataInOutgoingMessage)) tags.clear();
     tags.erase(kCVComposerOptionsDataKey);
     CVEWSAddTagsToNewItem(item, tags);
+    // The Sent copy arrives later as a message of its own: it takes the tags from the hand-off
+    // file, whether or not they travelled in the item.
+    if (delivering && !all.empty()) armHandOff(message);
     return item;
 }
 
@@ -211,6 +461,7 @@ objc::Class buildMessageProvider() {
             "useSenderInsteadOfFrom:",
             &newItemFromMessage)
         .classMethod("CVnewMessageWithEWSItemType:", &newMessageWithItem)
+        .classMethod("corvaneEWSwasDelivered:", &wasDelivered)
         .classMethod("CVupdatesForEWSItem:applyingFlags:",
                      [](objc::Class self, ObjectRef item, ns::Dictionary flags) {
                          auto changes = objc::send<ObjectList>(self, "CVupdatesForEWSItem:applyingFlags:", item, flags);
@@ -295,6 +546,63 @@ objc::Class MFEWSFetchMessageMetadataOperation_CVClass() {
                          })
             .protocol("MFEWSFetchMessageMetadataOperation_CV", {"+CV_propertiesForItemClass:"})
             .registerClass();
+    return cls;
+}
+
+// The library update asks for the tag fields too, and a changed item's tags reach its library
+// message unless a local change has not reached the server yet.
+objc::Class MFEWSLibraryUpdateOperation_CVClass() {
+    static objc::Class cls =
+        objc::ClassBuilder("MFEWSLibraryUpdateOperation_CV", CVSwizzle::cls())
+            .method("CV_propertiesForItemClass:",
+                    [](objc::Object* self, objc::Class itemClass) {
+                        return CVEWSPropertiesForItemClass(
+                            objc::send<ObjectList>(self, "CV_propertiesForItemClass:", itemClass), itemClass);
+                    })
+            .method("CV_headersNeedUpdateForLibraryMessage:withEWSItemType:",
+                    [](objc::Object* self, MessageRef message, ObjectRef item) {
+                        if (message)
+                            if (auto tags = CVEWSReadItemTags(item.get()))
+                                CVEWSApplyServerTags(recordOf(message), *tags, message.get());
+                        return objc::send<bool>(self, "CV_headersNeedUpdateForLibraryMessage:withEWSItemType:", message,
+                                                item);
+                    })
+            .protocol("MFEWSLibraryUpdateOperation_CV_10_10_MIN",
+                      {"-CV_propertiesForItemClass:", "-CV_headersNeedUpdateForLibraryMessage:withEWSItemType:"})
+            .registerClass();
+    return cls;
+}
+
+objc::Class MFEWSUpdateItemRequestOperation_CVClass() {
+    static objc::Class cls =
+        objc::ClassBuilder("MFEWSUpdateItemRequestOperation_CV", CVSwizzle::cls())
+            .method("CV_ewsUpdateItemRequestOperationCommonInitWithEWSItemIds:messageType:flags:errorHandler:",
+                    &requestCommonInit)
+            .method("CVprepareRequest", &prepareUpdateItem)
+            .method("CVencodeWithCoder:", &encodeRequest)
+            .method("CVinitWithCoder:", &decodeRequest)
+            .method("tagDataByMessageMap", [](objc::Object* self) { return requestMapOf(self); })
+            .method("setTagDataByMessageMap:",
+                    [](objc::Object* self, ns::Dictionary map) {
+                        objc::objc_setAssociatedObject(self, &kRequestMapKey, map);
+                    })
+            .protocol("MFEWSUpdateItemRequestOperation_CV",
+                      {"-CV_ewsUpdateItemRequestOperationCommonInitWithEWSItemIds:messageType:flags:errorHandler:",
+                       "-CVprepareRequest", "-CVencodeWithCoder:", "-CVinitWithCoder:"})
+            .registerClass();
+    return cls;
+}
+
+objc::Class MFEWSResponseOperation_CVClass() {
+    static objc::Class cls = objc::ClassBuilder("MFEWSResponseOperation_CV", CVSwizzle::cls())
+                                 .method("CVhandleResponseMessage:", &handleResponse)
+                                 .method("tagDataByMessageMap", [](objc::Object* self) { return requestMapOf(self); })
+                                 .method("setTagDataByMessageMap:",
+                                         [](objc::Object* self, ns::Dictionary map) {
+                                             objc::objc_setAssociatedObject(self, &kRequestMapKey, map);
+                                         })
+                                 .protocol("MFEWSResponseOperation_CV", {"-CVhandleResponseMessage:"})
+                                 .registerClass();
     return cls;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/mail/ews/EWSSchema.h"
 
+#include "platform/mail/ews/SOAPRequest.h"
 #include "platform/runtime/ClassBuilder.h"
 
 namespace mail::ews {
@@ -76,6 +77,7 @@ objc::Class EWSSetItemFieldType::cls() {
 }
 
 void registerSchemaClasses() {
+    SOAPRequest::cls();
     EWSItemIdType::cls();
     EWSPathToExtendedFieldType::cls();
     EWSPathToUnindexedFieldType::cls();

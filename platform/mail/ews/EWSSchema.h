@@ -78,7 +78,7 @@ public:
 
 using ObjectList = std::vector<std::shared_ptr<objc::Object>>;
 
-// Registers the classes above (idempotent).
+// Registers the classes above and SOAPRequest (idempotent).
 void registerSchemaClasses();
 
 }  // namespace mail::ews

@@ -91,20 +91,54 @@ void collectMessages(const pugi::xml_node& node, std::vector<std::shared_ptr<EWS
     }
 }
 
-std::nullopt_t refuse(std::string* error, std::string why) {
+bool failed(std::string* error, std::string why) {
     if (error) *error = std::move(why);
-    return std::nullopt;
+    return false;
+}
+
+// A request envelope; answers the body's operation element (prefixed "m:").
+pugi::xml_node requestEnvelope(pugi::xml_document& doc, const char* operation) {
+    auto envelope = doc.append_child("soap:Envelope");
+    envelope.append_attribute("xmlns:soap") = kSoap;
+    envelope.append_attribute("xmlns:t") = kTypes;
+    envelope.append_attribute("xmlns:m") = kMessages;
+    return envelope.append_child("soap:Body").append_child((std::string("m:") + operation).c_str());
+}
+
+std::string text(const pugi::xml_document& doc) {
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw);
+    return out.str();
+}
+
+// Outside bytes: size limit, no DTD, well-formed.
+bool loadDocument(pugi::xml_document& doc, std::string_view xml, std::string* error) {
+    if (xml.size() > kMaxSoapDocumentBytes) return failed(error, "document too large");
+    // The DTD is parsed only to be seen and refused: pugixml never expands its entities.
+    const auto result = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_doctype);
+    if (!result) return failed(error, std::string("malformed XML: ") + result.description());
+    for (auto node : doc.children())
+        if (node.type() == pugi::node_doctype) return failed(error, "a DTD is not accepted");
+    if (!doc.document_element()) return failed(error, "no document element");
+    return true;
+}
+
+void collectResponseCodes(const pugi::xml_node& node, std::vector<std::string>& out) {
+    for (auto c : node.children()) {
+        if (c.type() != pugi::node_element) continue;
+        const auto name = localName(c);
+        if (name.size() > 15 && name.ends_with("ResponseMessage"))
+            out.push_back(child(c, "ResponseCode").text().get());
+        else
+            collectResponseCodes(c, out);
+    }
 }
 
 }  // namespace
 
 std::string updateItemRequestXML(const std::vector<ItemChanges>& items) {
     pugi::xml_document doc;
-    auto envelope = doc.append_child("soap:Envelope");
-    envelope.append_attribute("xmlns:soap") = kSoap;
-    envelope.append_attribute("xmlns:t") = kTypes;
-    envelope.append_attribute("xmlns:m") = kMessages;
-    auto request = envelope.append_child("soap:Body").append_child("m:UpdateItem");
+    auto request = requestEnvelope(doc, "UpdateItem");
     request.append_attribute("ConflictResolution") = "AlwaysOverwrite";
     request.append_attribute("MessageDisposition") = "SaveOnly";
     auto changes = request.append_child("m:ItemChanges");
@@ -120,20 +154,64 @@ std::string updateItemRequestXML(const std::vector<ItemChanges>& items) {
             writeMessage(field, *set->Item);
         }
     }
+    return text(doc);
+}
+
+std::string syncFolderItemsRequestXML(const std::string& folder) {
+    pugi::xml_document doc;
+    auto request = requestEnvelope(doc, "SyncFolderItems");
+    request.append_child("m:ItemShape").append_child("t:BaseShape").text() = "IdOnly";
+    request.append_child("m:SyncFolderId").append_child("t:FolderId").append_attribute("Id") = folder.c_str();
+    request.append_child("m:MaxChangesReturned").text() = "512";
+    return text(doc);
+}
+
+std::string getItemRequestXML(const std::vector<std::string>& itemIds, const ObjectList& properties) {
+    pugi::xml_document doc;
+    auto request = requestEnvelope(doc, "GetItem");
+    auto shape = request.append_child("m:ItemShape");
+    shape.append_child("t:BaseShape").text() = "IdOnly";
+    auto additional = shape.append_child("t:AdditionalProperties");
+    for (const auto& path : properties) writePath(additional, path.get());
+    auto ids = request.append_child("m:ItemIds");
+    for (const auto& id : itemIds) ids.append_child("t:ItemId").append_attribute("Id") = id.c_str();
+    return text(doc);
+}
+
+std::string createItemRequestXML(const EWSMessageType& item, const std::string& subject, const std::string& messageID,
+                                 int64_t disposition) {
+    pugi::xml_document doc;
+    auto request = requestEnvelope(doc, "CreateItem");
+    request.append_attribute("MessageDisposition") = disposition == 3 ? "SendAndSaveCopy" : "SendOnly";
+    if (disposition == 3)
+        request.append_child("m:SavedItemFolderId").append_child("t:DistinguishedFolderId").append_attribute("Id") =
+            "sentitems";
+    writeMessage(request.append_child("m:Items"), item);
+    auto message = request.child("m:Items").child("t:Message");
+    message.prepend_child("t:Subject").text() = subject.c_str();
+    message.append_child("t:InternetMessageId").text() = messageID.c_str();
+    return text(doc);
+}
+
+std::optional<std::string> prettyPrintedXML(std::string_view xml) {
+    pugi::xml_document doc;
+    if (!loadDocument(doc, xml, nullptr)) return std::nullopt;
     std::ostringstream out;
-    doc.save(out, "", pugi::format_raw);
+    doc.save(out, "  ", pugi::format_indent);
     return out.str();
 }
 
-std::optional<std::vector<std::shared_ptr<EWSMessageType>>> readMessages(std::string_view xml, std::string* error) {
-    if (xml.size() > kMaxSoapDocumentBytes) return refuse(error, "document too large");
+std::optional<std::vector<std::string>> readResponseCodes(std::string_view xml, std::string* error) {
     pugi::xml_document doc;
-    // The DTD is parsed only to be seen and refused: pugixml never expands its entities.
-    const auto result = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_doctype);
-    if (!result) return refuse(error, std::string("malformed XML: ") + result.description());
-    for (auto node : doc.children())
-        if (node.type() == pugi::node_doctype) return refuse(error, "a DTD is not accepted");
-    if (!doc.document_element()) return refuse(error, "no document element");
+    if (!loadDocument(doc, xml, error)) return std::nullopt;
+    std::vector<std::string> codes;
+    collectResponseCodes(doc, codes);
+    return codes;
+}
+
+std::optional<std::vector<std::shared_ptr<EWSMessageType>>> readMessages(std::string_view xml, std::string* error) {
+    pugi::xml_document doc;
+    if (!loadDocument(doc, xml, error)) return std::nullopt;
     std::vector<std::shared_ptr<EWSMessageType>> messages;
     collectMessages(doc, messages);
     return messages;

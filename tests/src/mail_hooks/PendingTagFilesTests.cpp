@@ -72,6 +72,32 @@ TEST_F(PendingTagFilesTest, HostileIdsReadAndDeleteNothing) {
     EXPECT_TRUE(CVPendingTagFilePathForMessageID("<" + std::string(255, 'a') + "@c>").has_value());
 }
 
+TEST_F(PendingTagFilesTest, TheWholeIdNamesTheWrittenFileAndReadersFallBackToTheLocalPart) {
+    const struct {
+        std::string id, whole;
+        std::vector<std::string> read;  // names, in the order a reader tries them
+    } cases[] = {
+        {"<1234-ABCD@mail.example.com>", "1234-ABCD@mail.example.com", {"1234-ABCD@mail.example.com", "1234-ABCD"}},
+        {"<no-at-sign>", "no-at-sign", {"no-at-sign"}},
+        {"<../../x@y>", "%2E.%2F..%2Fx@y", {"%2E.%2F..%2Fx@y"}},
+        {"<a\\b%c@y>", "a%5Cb%25c@y", {"a%5Cb%25c@y", "a\\b%c"}},
+        {std::string("<a\0b@y>", 7), "a%00b@y", {"a%00b@y"}},
+        {"<.hidden@c>", "%2Ehidden@c", {"%2Ehidden@c", ".hidden"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CVPendingTagFileWholeNameForMessageID(c.id), c.whole) << c.id;
+        EXPECT_EQ(CVPendingTagFileWritePathForMessageID(c.id), folder_ + "/" + c.whole) << c.id;
+        std::vector<std::string> read;
+        for (const auto& path : CVPendingTagFileReadPathsForMessageID(c.id))
+            read.push_back(path.substr(folder_.size() + 1));
+        EXPECT_EQ(read, c.read) << c.id;
+    }
+    // Two ids that share the part before "@" no longer share a file.
+    EXPECT_NE(CVPendingTagFileWritePathForMessageID("<same@a>"), CVPendingTagFileWritePathForMessageID("<same@b>"));
+    for (const std::string& id : std::vector<std::string>{"<>", "  ", "<" + std::string(300, 'a') + "@c>"})
+        EXPECT_EQ(CVPendingTagFileWritePathForMessageID(id), std::nullopt) << id;
+}
+
 TEST_F(PendingTagFilesTest, ASymbolicLinkInTheFolderIsNeitherReadNorFollowedOnDelete) {
     const std::string target = ns::deletingLastPathComponent(folder_) + "/target.plist";
     ASSERT_TRUE(ns::writeFileAtomically(target, "outside"));

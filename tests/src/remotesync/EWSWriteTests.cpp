@@ -4,12 +4,20 @@
 
 #include "platform/mail/EWSFlagSync.h"
 #include "platform/mail/EWSMailboxSync.h"
+#include "platform/mail/EWSUpdateItem.h"
+#include "platform/mail/ComposeBackEnd.h"
+#include "platform/foundation/Thread.h"
+#include <map>
 #include "tests/support/ThreadQueueDrain.h"
 #include "platform/mail/ews/EWSSchema.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/remotesync/CVEWSTagProperty.h"
+#include "src/mail_hooks/CVPendingTagFiles.h"
 #include "src/tagdata/CVTagJSON.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/PropertyList.h"
+#include <filesystem>
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
 
 namespace {
@@ -54,6 +62,7 @@ protected:
         cvtest::drainThreadQueues();
         CVWaitForRemoteStoreRuns();
         mail::waitForEWSFlagChangeSyncs();
+        mail::waitForEWSUpdateItemRequests();
         mail::clearEWSFlagChangeActions();
         {
             std::lock_guard guard(servedLock_);
@@ -134,14 +143,129 @@ TEST_F(EWSWriteTest, MessagesWithoutAServerItemCountAnAttemptAndAreNotSent) {
     for (const char* id : {"5", "6"}) EXPECT_EQ((*readRecord(updates() + "/" + id))["attempts"].asInteger(), 1) << id;
 }
 
-TEST_F(EWSWriteTest, BuildsBelow3207LeaveTheWritesQueued) {
+// Older builds: the gateway's UpdateItem requests, answered item by item.
+class EWSRequestTest : public EWSWriteTest {
+protected:
+    void SetUp() override {
+        EWSWriteTest::SetUp();
+        mail::registerEWSUpdateItemClasses();
+        mail::setEWSUpdateItemServer([this](const std::vector<mail::EWSItemUpdate>& items) {
+            std::vector<std::string> codes;
+            std::lock_guard guard(servedLock_);
+            for (const auto& update : items) {
+                auto item = std::make_shared<EWSMessageType>();
+                for (const auto& change : update.changes)
+                    if (auto* set = dynamic_cast<EWSSetItemFieldType*>(change.get()); set && set->Item) {
+                        for (const auto& p : set->Item->ExtendedProperty) item->ExtendedProperty.push_back(p);
+                        if (set->Item->Categories) item->Categories = set->Item->Categories;
+                    }
+                served_.push_back({update.itemId, CVEWSReadItemTags(item.get())});
+                auto code = codes_.find(update.itemId);
+                codes.push_back(code == codes_.end() ? "NoError" : code->second);
+            }
+            return codes;
+        });
+    }
+    void TearDown() override {
+        mail::waitForEWSUpdateItemRequests();
+        mail::setEWSUpdateItemServer(nullptr);
+        EWSWriteTest::TearDown();
+    }
+    void sendAndWaitForRequests(const Box& box, const MessageList& messages) {
+        sendAndWait(box, messages);
+        mail::waitForEWSUpdateItemRequests();
+    }
+    std::map<std::string, std::string> codes_;  // item id → the code the server answers (else NoError)
+};
+
+TEST_F(EWSRequestTest, OlderBuildsSendThroughTheGatewayAndEachItemsAnswerDecides) {
     system_->setVersions("10.11.6", "3206");
     auto box = exchangeBox("Inbox");
-    auto m = message(box, 7, "AAA7");
-    queueAfterSettling({m});
-    sendAndWait(box, {m});
+    auto done = message(box, 40, "EEE0");
+    auto gone = message(box, 41, "EEE1");
+    auto refused = message(box, 42, "EEE2");
+    queueAfterSettling({done, gone, refused});
+    {
+        std::lock_guard guard(servedLock_);
+        codes_ = {{"EEE1", "ErrorItemNotFound"}, {"EEE2", "ErrorAccessDenied"}};
+    }
+    sendAndWaitForRequests(box, {done, gone, refused});
+
     EXPECT_TRUE(mail::ewsFlagChangeActions().empty());
-    EXPECT_TRUE(ns::fileExists(updates() + "/7"));
+    auto got = served();
+    ASSERT_EQ(got.size(), 3u);
+    for (const auto& s : got) {
+        ASSERT_TRUE(s.tags) << s.itemId;
+        EXPECT_EQ(s.tags->at("corvaneKeyWords"), ns::Value(ns::Array{"Alpha"})) << s.itemId;
+    }
+    // NoError ends the write; an item the server no longer has drops it; another code counts an attempt.
+    EXPECT_FALSE(ns::fileExists(updates() + "/40"));
+    EXPECT_FALSE(recordOf(done)->internalFlags() & kCVInternalFlag_saveToServer);
+    EXPECT_FALSE(ns::fileExists(updates() + "/41"));
+    ASSERT_TRUE(ns::fileExists(updates() + "/42"));
+    EXPECT_EQ((*readRecord(updates() + "/42"))["attempts"].asInteger(), 1);
+}
+
+TEST_F(EWSRequestTest, OnTenEightNothingIsSentAndOnTenTwelvePrivateFlagsReachTheHostEmpty) {
+    system_->setVersions("10.8.5", "3206");
+    auto box = exchangeBox("Inbox");
+    auto m = message(box, 43, "EEE3");
+    queueAfterSettling({m});
+    sendAndWaitForRequests(box, {m});
+    EXPECT_TRUE(served().empty());
+    EXPECT_TRUE(ns::fileExists(updates() + "/43"));
+
+    const ns::Dictionary privateFlag{{"MessageCorvaneDataUpdated", ns::Value("YES")}};
+    system_->setVersions("10.11.6", "3206");
+    objc::send(box.store, "async_setFlagsFromDictionary:forMessages:", privateFlag, MessageList{m});
+    mail::waitForEWSUpdateItemRequests();
+    ASSERT_EQ(served().size(), 1u);  // through the gateway, with the tags
+    EXPECT_TRUE(served()[0].tags);
+    system_->setVersions("10.12.6", "3206");
+    objc::send(box.store, "async_setFlagsFromDictionary:forMessages:", privateFlag, MessageList{m});
+    mail::waitForEWSUpdateItemRequests();
+    EXPECT_EQ(served().size(), 1u);
+    const auto calls = mail::storeCalls(box.store.get());
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "async_setFlagsFromDictionary:{} forMessages:1");
+}
+
+TEST_F(EWSRequestTest, AnArchivedRequestKeepsTheTagsItWasMadeWith) {
+    system_->setVersions("10.11.6", "3206");
+    auto box = exchangeBox("Inbox");
+    auto m = message(box, 44, "EEE4");
+    recordOf(m)->setProject("Sent");
+    queueAfterSettling({m});
+    auto& thread = ns::Thread::current().threadDictionary();
+    thread["CorvaneEWSupdateData"] = ns::Dictionary{
+        {"EEE4", CVEWSMapEntry(std::make_shared<CorvaneData>(recordOf(m)->dictionaryRepresentation()), 44, m)}};
+    auto request = objc::send<std::shared_ptr<objc::Object>>(
+        objc::class_createInstance(CVclassFromName("MFEWSUpdateItemRequestOperation")),
+        "_ewsUpdateItemRequestOperationCommonInitWithEWSItemIds:messageType:flags:errorHandler:",
+        std::vector<std::string>{"EEE4"}, int64_t{0}, ns::Dictionary{}, std::shared_ptr<objc::Object>());
+    thread.erase("CorvaneEWSupdateData");
+    ns::Dictionary archive = mail::archiveEWSUpdateItemRequest(request);
+    ASSERT_TRUE(archive.count("CorvaneDataMapping"));
+    // What goes out is the archived text, not the record as it is now.
+    std::string text = archive["CorvaneDataMapping"].stringValue();
+    ASSERT_NE(text.find("Sent"), std::string::npos) << text;
+    text.replace(text.find("Sent"), 4, "Kept");
+    archive["CorvaneDataMapping"] = ns::Value(text);
+
+    auto again = mail::unarchiveEWSUpdateItemRequest(archive);
+    ASSERT_TRUE(again);
+    const auto map = objc::send<ns::Dictionary>(again, "tagDataByMessageMap");
+    ASSERT_TRUE(map.count("EEE4"));
+    EXPECT_EQ(map.at("EEE4")["LibraryID"].integerValue(), 44);
+    EXPECT_EQ(CVEWSMessageOfMapEntry(map.at("EEE4")), std::static_pointer_cast<mail::MCMessage>(m));
+    mail::runEWSUpdateItemRequest(again);
+    mail::waitForEWSUpdateItemRequests();
+    auto got = served();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].tags);
+    EXPECT_EQ((*got[0].tags)["corvaneProject"], ns::Value("Kept"));
+    // The library message was found again by its library id: its write is done.
+    EXPECT_FALSE(ns::fileExists(updates() + "/44"));
 }
 
 TEST_F(EWSWriteTest, AFlagChangeOfTheUserCarriesAPendingWriteToo) {
@@ -206,6 +330,25 @@ TEST_F(EWSReadTest, AMetadataSyncAppliesServerTagsExceptWhereALocalWriteWaits) {
         EXPECT_EQ(recordOf(kept)->dictionaryRepresentation()["corvaneKeyWords"], ns::Value(ns::Array{"Alpha"}));
 }
 
+TEST_F(EWSReadTest, ALibraryUpdateAppliesAChangedItemsTagsExceptWhereALocalWriteWaits) {
+    auto box = exchangeBox("Inbox");
+    auto changed = message(box, 15, "DDD1");
+    auto waiting = message(box, 16, "DDD2");
+    recordOf(changed)->set_internalFlags_(0);
+    queueAfterSettling({waiting});
+    recordOf(waiting)->set_internalFlags_(0);
+    const std::string json = R"({"corvaneProject":"Library"})";
+    for (const auto& m : {changed, waiting})
+        EXPECT_FALSE(mail::updateEWSLibraryMessage(m, serverItem(m->remoteID(), json, std::nullopt)));
+    EXPECT_EQ(recordOf(changed)->dictionaryRepresentation()["corvaneProject"], ns::Value("Library"));
+    EXPECT_FALSE(recordOf(changed)->internalFlags() & kCVInternalFlag_saveToServer);
+    EXPECT_NE(recordOf(waiting)->dictionaryRepresentation()["corvaneProject"], ns::Value("Library"));
+    // The update asks for the tag fields of messages, once.
+    const auto paths = mail::ewsLibraryUpdateProperties(EWSMessageType::cls());
+    EXPECT_EQ(paths.size(), 3u);
+    EXPECT_EQ(CVEWSPropertiesForItemClass(paths, EWSMessageType::cls()), paths);
+}
+
 TEST_F(EWSReadTest, MetadataFetchesAskForTheTagFieldsOfMessagesOnce) {
     const auto fields = [](objc::Class itemClass) {
         return objc::send<std::vector<std::shared_ptr<objc::Object>>>(
@@ -240,6 +383,38 @@ TEST_F(EWSNewItemTest, SentItemsCarryTagsOnlyWithTheIncludeOptionAndNeverTheHost
         const auto categories = c.tagged ? std::optional<std::vector<std::string>>({"Alpha"}) : std::nullopt;
         EXPECT_EQ(item->Categories, categories);
         EXPECT_FALSE(CVThread::corvaneThreadFlag("delivering"));
+    }
+}
+
+TEST_F(EWSNewItemTest, ADeliveredMessageHandsItsTagsToItsSentCopyOnce) {
+    auto box = exchangeBox("Drafts");
+    auto& center = ns::NotificationCenter::defaultCenter();
+    const std::string folder = *CVPendingTagFilesFolder();
+    struct Case {
+        const char* messageID;
+        int64_t disposition;
+        const char* file;  // "" when nothing is handed off
+    };
+    for (const auto& c : {Case{"<sent-1@example.com>", 3, "sent-1@example.com"},
+                          Case{"<../../x@y>", 3, "%2E.%2F..%2Fx@y"}, Case{"<saved-2@example.com>", 0, ""}}) {
+        SCOPED_TRACE(c.messageID);
+        auto m = message(box, 30 + static_cast<uint64_t>(c.disposition), "");
+        m->setMessageIDHeader(c.messageID);
+        ASSERT_TRUE(mail::prepareEWSCreateItem(m, c.disposition));
+        center.post("MessageWasDelivered", ns::Value::object(std::static_pointer_cast<objc::Object>(m)));
+        if (!*c.file) {
+            EXPECT_FALSE(ns::fileExists(folder)) << "nothing written";
+            continue;
+        }
+        const std::string path = folder + "/" + c.file;
+        auto written = ns::readPropertyListFile(path);
+        ASSERT_TRUE(written && written->isDictionary());
+        EXPECT_EQ((*written)[kCVKeywordDataKey], ns::Value(ns::Array{"Alpha"}));
+        // The writer observed that one delivery only.
+        ASSERT_TRUE(ns::removeItem(path));
+        center.post("MessageWasDelivered", ns::Value::object(std::static_pointer_cast<objc::Object>(m)));
+        EXPECT_FALSE(ns::fileExists(path));
+        std::filesystem::remove_all(folder);
     }
 }
 

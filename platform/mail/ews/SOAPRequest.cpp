@@ -1,0 +1,121 @@
+#include "platform/mail/ews/SOAPRequest.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Send.h"
+
+namespace mail::ews {
+
+namespace {
+
+struct EasyFree {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+size_t receive(char* data, size_t size, size_t count, void* sink) {
+    auto* out = static_cast<std::string*>(sink);
+    const size_t n = size * count;
+    if (out->size() + n > kMaxSOAPAnswerBytes) return 0;  // curl ends the transfer with a write error
+    out->append(data, n);
+    return n;
+}
+
+bool isLoopback(const std::string& url) {
+    const size_t start = url.find("://");
+    if (start == std::string::npos) return false;
+    const std::string rest = url.substr(start + 3);
+    for (const char* host : {"127.0.0.1:", "127.0.0.1/", "localhost:", "localhost/", "[::1]:", "[::1]/"})
+        if (rest.starts_with(host)) return true;
+    return false;
+}
+
+std::string post(SOAPRequest* self, ns::Error* error) {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
+    if (!initialised) return ns::setError(error, "SOAPRequest", 1, "curl could not start"), "";
+    std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+    if (!curl) return ns::setError(error, "SOAPRequest", 1, "curl could not start"), "";
+    CURL* c = curl.get();
+    std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8"));
+    const std::string action =
+        "SOAPAction: \"http://schemas.microsoft.com/exchange/services/2006/messages/" + self->operation + "\"";
+    headers.reset(curl_slist_append(headers.release(), action.c_str()));
+    std::string answer;
+    curl_easy_setopt(c, CURLOPT_URL, self->endpoint.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(c, CURLOPT_USERNAME, self->endpoint.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, self->endpoint.password.c_str());
+    // A loopback peer is the tests' own, with a certificate of its own making.
+    const bool verify = !isLoopback(self->endpoint.url);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 300L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, self->document.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(self->document.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, receive);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) return ns::setError(error, "SOAPRequest", 2, curl_easy_strerror(rc)), "";
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    objc::send(self->shared_from_this(), "_didCompleteWithResponse:data:", int64_t{status}, answer);
+    if (status != 200) return ns::setError(error, "SOAPRequest", 3, "HTTP status " + std::to_string(status)), "";
+    return self->response;
+}
+
+}  // namespace
+
+objc::Class SOAPRequest::cls() {
+    static objc::Class c =
+        objc::ClassBuilder("SOAPRequest", "NSObject")
+            .instancesAre<SOAPRequest>()
+            .method("Document", [](SOAPRequest* self) { return self->document; })
+            .method("XMLData", [](SOAPRequest* self) { return self->document; })
+            .method("operationName", [](SOAPRequest* self) { return self->operation; })
+            .method("accountName", [](SOAPRequest* self) { return self->endpoint.accountName; })
+            .method("account", [](SOAPRequest* self) { return self->endpoint.account; })
+            .method("responseData", [](SOAPRequest* self) { return self->response; })
+            .method("HTTPStatus", [](SOAPRequest* self) { return int64_t{self->status}; })
+            .method("_didCompleteWithResponse:data:",
+                    [](SOAPRequest* self, int64_t status, std::string data) {
+                        self->status = static_cast<long>(status);
+                        self->response = std::move(data);
+                    })
+            .method("sendSynchronously:", [](SOAPRequest* self, ns::Error* error) { return post(self, error); })
+            .method(
+                "description",
+                [](SOAPRequest* self) { return "<SOAPRequest " + self->operation + " " + self->endpoint.url + ">"; })
+            .registerClass();
+    return c;
+}
+
+std::shared_ptr<SOAPRequest> SOAPRequest::make(SOAPEndpoint endpoint, std::string operation, std::string document) {
+    auto request = objc::createInstance<SOAPRequest>(cls());
+    request->endpoint = std::move(endpoint);
+    request->operation = std::move(operation);
+    request->document = std::move(document);
+    return request;
+}
+
+std::optional<std::string> sendSOAP(const std::shared_ptr<SOAPRequest>& request, ns::Error* error) {
+    ns::Error failure;
+    std::string answer = objc::send<std::string>(request, "sendSynchronously:", &failure);
+    if (failure.code != 0) {
+        if (error) *error = failure;
+        return std::nullopt;
+    }
+    return answer;
+}
+
+}  // namespace mail::ews

@@ -1,0 +1,46 @@
+#pragma once
+// The host's carrier of one Exchange Web Services request: `SOAPRequest`, a runtime class whose
+// -sendSynchronously: posts the request document over HTTP(S) with Basic authentication and keeps
+// the answer. The endpoint's password never appears in the object's description or in an error.
+// TLS is verified except to a loopback peer (the tests' own).
+#include <memory>
+#include <string>
+
+#include "platform/foundation/Error.h"
+#include "platform/runtime/Runtime.h"
+
+namespace mail::ews {
+
+struct SOAPEndpoint {
+    std::string url;  // "http(s)://host:port/EWS/Exchange.asmx"
+    std::string user;
+    std::string password;
+    std::string accountName;                // the name of the account the request belongs to
+    std::shared_ptr<objc::Object> account;  // that account (-account of the request)
+};
+
+// Largest answer taken (the SOAP reader's own limit).
+inline constexpr size_t kMaxSOAPAnswerBytes = 32u * 1024 * 1024;
+
+// Selectors: -Document / -XMLData (the request text), -operationName, -accountName, -account,
+// -sendSynchronously: (ns::Error* out, may be null; answers the response text, "" on failure),
+// -responseData, -HTTPStatus, -_didCompleteWithResponse:data: (status, data; called once the answer is
+// whole, before -sendSynchronously: returns).
+class SOAPRequest : public objc::Object {
+public:
+    static objc::Class cls();
+    explicit SOAPRequest(objc::Class c = cls()) : Object(c) {}
+    static std::shared_ptr<SOAPRequest> make(SOAPEndpoint endpoint, std::string operation, std::string document);
+
+    SOAPEndpoint endpoint;
+    std::string operation;
+    std::string document;
+    std::string response;
+    long status = 0;
+};
+
+// Posts the request through its -sendSynchronously: (so extensions of the class see it); the
+// response text, or nullopt with *error for a transport failure or an HTTP status other than 200.
+std::optional<std::string> sendSOAP(const std::shared_ptr<SOAPRequest>& request, ns::Error* error = nullptr);
+
+}  // namespace mail::ews

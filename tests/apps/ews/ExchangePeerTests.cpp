@@ -1,0 +1,209 @@
+// A mailhost with the bundle and an Exchange account whose server is the loopback peer: tag changes
+// reach the items' tag property and categories, server changes reach the messages on a sync, and
+// a server that refuses leaves the write waiting.
+#include <gtest/gtest.h>
+
+#include "platform/foundation/PropertyList.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/EWSPeer.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+constexpr const char* kSetId = "5C806C24-37AA-486B-A56C-CCACFC81E31D";
+
+ns::Value peerItem(const std::string& id, ns::Value categories = {}, std::string json = "") {
+    ns::Dictionary item{{"id", ns::Value(id)}, {"folder", ns::Value("Inbox")}, {"changeKey", ns::Value("1")}};
+    if (!categories.isNull()) item["categories"] = categories;
+    ns::Array extended;
+    if (!json.empty())
+        extended.push_back(ns::Value(ns::Dictionary{{"PropertySetId", ns::Value(kSetId)},
+                                                    {"PropertyName", ns::Value("Corvane")},
+                                                    {"PropertyType", ns::Value("String")},
+                                                    {"Value", ns::Value(json)}}));
+    item["extended"] = ns::Value(extended);
+    return ns::Value(item);
+}
+
+class ExchangePeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!cvtest::EWSPeer::available()) GTEST_SKIP() << "python3 is missing";
+        mail_ = home_.path() + "/Library/Mail";
+        peer_ = std::make_unique<cvtest::EWSPeer>(
+            home_.file("peer"), ns::Value(ns::Array{peerItem("AAMk-1"), peerItem("AAMk-2"), peerItem("AAMk-3")}));
+        ASSERT_TRUE(peer_->running());
+        emlxgen::Options options = mailhosttest::mailStoreOptions(mail_, {"Inbox", "Sent Messages"}, 3);
+        options.account = "Office";
+        ASSERT_EQ(emlxgen::generate(options).size(), 6u);
+        // The server ids the host's sync gave the messages of the Inbox (1 to 3).
+        cvtest::sqliteRows(mail_ + "/V5/MailData/Envelope Index",
+                           "UPDATE messages SET remote_id = 'AAMk-' || ROWID WHERE ROWID <= 3", SQLITE_OPEN_READWRITE);
+        mailhosttest::installBundle(mail_);
+        writeAccount(peer_->passwordFile());
+        // The first start builds the tag database; the next scans the message files in the
+        // background. No change below is to race with that scan.
+        mailhosttest::scriptReplies(home_.path(), {"idle", "quit"});
+        ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {},
+                      mailhosttest::hostTaskOptions(home_.path()));
+        ASSERT_TRUE(host.launch());
+        EXPECT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path()));
+        ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", {"quit"},
+                      mailhosttest::hostTaskOptions(home_.path()));
+        host.waitUntilExit();
+    }
+    void writeAccount(const std::string& passwordFile) {
+        ns::Dictionary account{{"kind", ns::Value("Exchange")},
+                               {"name", ns::Value("Office")},
+                               {"folder", ns::Value("Office")},
+                               {"host", ns::Value("127.0.0.1")},
+                               {"port", ns::Value(int64_t{peer_->port()})},
+                               {"user", ns::Value(peer_->user())},
+                               {"passwordFile", ns::Value(passwordFile)}};
+        ASSERT_TRUE(
+            ns::writePropertyListFile(mail_ + "/V5/MailData/Accounts.plist", ns::Value(ns::Array{ns::Value(account)})));
+    }
+    std::vector<ns::Value> run(std::vector<std::string> lines, std::vector<std::string> arguments = {}) {
+        lines.insert(lines.begin(), "complete deferred account initialization");
+        lines.push_back("quit");
+        return mailhosttest::scriptReplies(home_.path(), lines, std::move(arguments));
+    }
+    // The log lines of a "log" reply that hold `text`.
+    static std::vector<std::string> linesWith(const ns::Value& reply, const std::string& text) {
+        std::vector<std::string> found;
+        for (const auto& line : reply["result"].asArray())
+            if (line.stringValue().find(text) != std::string::npos) found.push_back(line.stringValue());
+        return found;
+    }
+    ns::Value peerItemNamed(const std::string& id) const {
+        const ns::Value items = peer_->items();
+        for (const auto& item : items.asArray())
+            if (item["id"].stringValue() == id) return item;
+        return {};
+    }
+    static std::string tagJSON(const ns::Value& item) {
+        for (const auto& p : item["extended"].asArray())
+            if (p["PropertyName"].stringValue() == "Corvane" && p["PropertySetId"].stringValue() == kSetId)
+                return p["Value"].stringValue();
+        return "";
+    }
+
+    cvtest::TestHome home_{"cv-ews-"};
+    std::string mail_;
+    std::unique_ptr<cvtest::EWSPeer> peer_;
+};
+
+TEST_F(ExchangePeerTest, ATagChangeReachesTheItemAndAServerChangeReachesTheMessage) {
+    auto replies = run({R"(set "Corvane Project" of message 1 to "P")",
+                        R"(set "Corvane Keywords" of message 1 to ["Alpha", "Beta"])", "idle", "server items \"Inbox\"",
+                        "remote status"});
+    for (size_t i = 1; i <= 5; ++i) ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    const ns::Value written = peerItemNamed("AAMk-1");
+    EXPECT_NE(tagJSON(written).find("\"P\""), std::string::npos) << ns::toJSON(written);
+    EXPECT_EQ(written["categories"], ns::Value(ns::Array{"Alpha", "Beta"}));
+    // The host's own look at the server shows the same, and nothing waits any more.
+    bool shown = false;
+    for (const auto& item : replies[4]["result"].asArray())
+        if (item["id"].stringValue() == "AAMk-1")
+            shown = item["properties"]["Corvane"].stringValue().find("\"P\"") != std::string::npos &&
+                    item["categories"] == ns::Value(ns::Array{"Alpha", "Beta"});
+    EXPECT_TRUE(shown) << ns::toJSON(replies[4]);
+    EXPECT_EQ(replies[5]["result"]["countAwaitingUpdate"].integerValue(), 0) << ns::toJSON(replies[5]);
+    // Untouched items got nothing.
+    EXPECT_EQ(tagJSON(peerItemNamed("AAMk-3")), "");
+
+    // Another client changes item 2 (categories win over the JSON's keywords) and clears item 1.
+    peer_->setItems(ns::Value(ns::Array{
+        peerItem("AAMk-1"),
+        peerItem("AAMk-2", ns::Value(ns::Array{"Gamma"}), R"({"corvaneProject":"Q","corvaneKeyWords":["Other"]})"),
+        peerItem("AAMk-3", ns::Value(ns::Array{}))}));
+    replies = run({"sync \"Inbox\"", R"(get "Corvane Project" of message 2)", R"(get "Corvane Keywords" of message 2)",
+                   R"(get "Corvane Project" of message 1)", R"(get "Corvane Project" of message 3)"});
+    ASSERT_TRUE(replies[1]["ok"].boolValue()) << ns::toJSON(replies[1]);
+    EXPECT_EQ(replies[1]["result"].integerValue(), 3);
+    EXPECT_EQ(replies[2]["result"], ns::Value("Q")) << ns::toJSON(replies[2]);
+    EXPECT_EQ(replies[3]["result"], ns::Value(ns::Array{"Gamma"})) << ns::toJSON(replies[3]);
+    // An item with neither property nor categories holds no opinion: message 1 keeps its project.
+    EXPECT_EQ(replies[4]["result"], ns::Value("P")) << ns::toJSON(replies[4]);
+    EXPECT_TRUE(replies[5]["result"].isNull() || replies[5]["result"] == ns::Value("")) << ns::toJSON(replies[5]);
+}
+
+TEST_F(ExchangePeerTest, ARefusingServerLeavesTheWriteWaitingAndBadAccountsAreErrors) {
+    for (const char* fault : {"ErrorAccessDenied", "http500", "drop"}) {
+        peer_->setFaults({{"UpdateItem", ns::Value(fault)}});
+        auto replies = run({R"(set "Corvane Project" of message 2 to "R")", "idle", "remote status"});
+        EXPECT_EQ(replies[3]["result"]["countAwaitingUpdate"].integerValue(), 1) << fault << ns::toJSON(replies[3]);
+        EXPECT_EQ(tagJSON(peerItemNamed("AAMk-2")), "") << fault;
+    }
+    peer_->setFaults({});
+    auto replies = run({"remote start", "idle", "remote status"});
+    EXPECT_EQ(replies[3]["result"]["countAwaitingUpdate"].integerValue(), 0) << ns::toJSON(replies[3]);
+    EXPECT_NE(tagJSON(peerItemNamed("AAMk-2")).find("\"R\""), std::string::npos);
+
+    // A mailbox that is not an Exchange account's, an unknown one, a wrong password and a password
+    // file others may read: errors, and no item changes.
+    writeAccount(peer_->passwordFile() + ".missing");
+    replies = run({"sync \"Inbox\"", "server items \"Nowhere\""});
+    EXPECT_FALSE(replies[1]["ok"].boolValue());
+    EXPECT_NE(replies[1]["error"].stringValue().find("password file"), std::string::npos) << ns::toJSON(replies[1]);
+    EXPECT_FALSE(replies[2]["ok"].boolValue());
+    const std::string wrong = home_.file("wrong-password");
+    { std::ofstream(wrong) << "not-it\n"; }
+    ::chmod(wrong.c_str(), 0644);
+    writeAccount(wrong);
+    replies = run({"sync \"Inbox\""});
+    EXPECT_NE(replies[1]["error"].stringValue().find("read by others"), std::string::npos) << ns::toJSON(replies[1]);
+    ::chmod(wrong.c_str(), 0600);
+    replies = run({"sync \"Inbox\""});
+    EXPECT_NE(replies[1]["error"].stringValue().find("401"), std::string::npos) << ns::toJSON(replies[1]);
+}
+
+TEST_F(ExchangePeerTest, ASentMessageGoesToTheServerAndHandsItsTagsToItsSentCopy) {
+    auto replies = run({R"(compose {"to": "a@example.com", "subject": "Hello", "body": "Hi"})",
+                        R"(set "Corvane Keywords" of outgoing message 1 to ["Sent"])", "send 1", "idle", "log 100"});
+    for (size_t i = 1; i <= 4; ++i) ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    ns::Value copy;
+    const ns::Value items = peer_->items();
+    for (const auto& item : items.asArray())
+        if (item["folder"].stringValue() == "Sent Items") copy = item;
+    ASSERT_FALSE(copy.isNull()) << ns::toJSON(peer_->items());
+    EXPECT_EQ(copy["subject"], ns::Value("Hello"));
+    EXPECT_FALSE(copy["messageId"].stringValue().empty());
+    // Without the option to send them, the tags do not travel in the item...
+    EXPECT_EQ(tagJSON(copy), "");
+    EXPECT_TRUE(copy["categories"].isNull()) << ns::toJSON(copy);
+    // ...and the Sent copy still gets them.
+    const int64_t sent = replies[3]["result"]["sent"].integerValue();
+    replies = run({"get \"Corvane Keywords\" of message " + std::to_string(sent)});
+    EXPECT_EQ(replies[1]["result"], ns::Value(ns::Array{"Sent"})) << ns::toJSON(replies[1]);
+}
+
+TEST_F(ExchangePeerTest, TheTrafficLogNumbersTheTracedAccountsRequestsOnlyWhenAskedFor) {
+    const std::vector<std::string> lines{R"(setting "traceAccountCommunication" to "Office")", "server items \"Inbox\"",
+                                         R"(setting "traceAccountCommunication" to "Elsewhere")",
+                                         "server items \"Inbox\"", "log 400"};
+    auto replies = run(lines, {"-CVlogExchangeTraffic", "YES"});
+    const ns::Value log = replies[5];
+    // One SyncFolderItems and one GetItem of the traced account, each sent and received.
+    for (const char* line : {"[1] ->SEND->", "[1] <-RECEIVE<-", "[2] ->SEND->", "[2] <-RECEIVE<-"})
+        EXPECT_EQ(linesWith(log, line).size(), 1u) << line << ns::toJSON(log);
+    EXPECT_TRUE(linesWith(log, "[3]").empty()) << "the other account is not traced";
+    EXPECT_FALSE(linesWith(log, "SyncFolderItems").empty()) << "the documents are indented XML";
+    EXPECT_TRUE(linesWith(log, "peer-secret").empty());
+
+    // A failed request is logged by its operation and error, without its document when untraced.
+    peer_->setFaults({{"GetItem", ns::Value("http500")}});
+    replies = run({"server items \"Inbox\"", "log 400"}, {"-CVlogExchangeTraffic", "YES"});
+    EXPECT_FALSE(replies[1]["ok"].boolValue());
+    const auto errors = linesWith(replies[2], "EWS ERROR from Command:");
+    ASSERT_EQ(errors.size(), 1u) << ns::toJSON(replies[2]);
+    EXPECT_NE(errors[0].find("GetItem HTTP status 500"), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0].find("Envelope"), std::string::npos) << errors[0];
+
+    // Without the launch argument (and not on 10.11) the requests are not looked at at all.
+    replies = run({R"(setting "traceAccountCommunication" to "Office")", "server items \"Inbox\"", "log 400"});
+    EXPECT_TRUE(linesWith(replies[3], "EWS ERROR").empty());
+    EXPECT_TRUE(linesWith(replies[3], "->SEND->").empty());
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#pragma once
+// tests/support/ews-peer for one test: a loopback Exchange peer with its items in
+// "<folder>/items.json", scripted faults in "<folder>/faults.json" and a request log. The password
+// file ("<folder>/password", mode 0600) and the user are the peer's and the account's. Stopped by
+// its pid when the object goes.
+#include "corvane/BuildPaths.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/foundation/Json.h"
+#include "platform/foundation/Task.h"
+
+namespace cvtest {
+
+class EWSPeer {
+public:
+    static bool available() { return ns::Task::run("/bin/sh", {"-c", "command -v python3"}).exitStatus == 0; }
+
+    EWSPeer(std::string folder, const ns::Value& items, std::string user = "tester")
+        : folder_(std::move(folder)), user_(std::move(user)) {
+        std::filesystem::create_directories(folder_);
+        setItems(items);
+        { std::ofstream(passwordFile()) << "peer-secret\n"; }
+        ::chmod(passwordFile().c_str(), 0600);
+        task_ = std::make_unique<ns::Task>(
+            std::string(CORVANE_SOURCE_DIR) + "/tests/support/ews-peer",
+            std::vector<std::string>{"--dir", folder_, "--user", user_, "--password-file", passwordFile()});
+        task_->onStdoutLine([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            if (line.rfind("port ", 0) == 0) port_ = std::stoi(line.substr(5));
+            ready_.notify_all();
+        });
+        task_->onTermination([this] {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            ready_.notify_all();
+        });
+        if (!task_->launch()) return;
+        std::unique_lock lock(mutex_);
+        ready_.wait_for(lock, std::chrono::seconds(60), [this] { return port_ != 0 || ended_; });
+    }
+    ~EWSPeer() {
+        if (task_ && task_->isRunning()) task_->terminate();
+        if (task_) task_->waitUntilExit();
+    }
+    EWSPeer(const EWSPeer&) = delete;
+    EWSPeer& operator=(const EWSPeer&) = delete;
+
+    bool running() const { return port_ != 0; }
+    int port() const { return port_; }
+    const std::string& user() const { return user_; }
+    std::string passwordFile() const { return folder_ + "/password"; }
+
+    // The peer reads its items at every request and replaces the file after each change.
+    ns::Value items() const {
+        std::ifstream in(folder_ + "/items.json");
+        auto value = ns::parseJSON(std::string((std::istreambuf_iterator<char>(in)), {}));
+        return value ? (*value)["items"] : ns::Value();
+    }
+    void setItems(const ns::Value& items) const {
+        const std::string tmp = folder_ + "/items.json.tmp";
+        std::ofstream(tmp) << ns::toJSON(ns::Value(ns::Dictionary{{"items", items}}));
+        std::filesystem::rename(tmp, folder_ + "/items.json");
+    }
+    // operation name → a response code, "http500" or "drop"; an empty map clears the faults.
+    void setFaults(const ns::Dictionary& faults) const {
+        std::ofstream(folder_ + "/faults.json") << ns::toJSON(ns::Value(faults));
+    }
+    std::string requests() const {
+        std::ifstream in(folder_ + "/requests.log");
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
+private:
+    std::string folder_;
+    std::string user_;
+    std::unique_ptr<ns::Task> task_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    int port_ = 0;
+    bool ended_ = false;
+};
+
+}  // namespace cvtest
