@@ -5,6 +5,7 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(ETPAN REQUIRED IMPORTED_TARGET libetpan)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 # The update helper unpacks downloaded updates (zip, gzip'd tar).
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

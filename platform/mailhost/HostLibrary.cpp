@@ -416,6 +416,21 @@ bool HostLibrary::setFlags(uint64_t libraryID, uint64_t flags, ns::Error* error)
     return true;
 }
 
+bool HostLibrary::setRemoteID(uint64_t libraryID, uint32_t uid, ns::Error* error) {
+    NS_ASSERT_MAIN_THREAD("HostLibrary::setRemoteID");
+    if (!rows_.count(libraryID)) return fail(error, 10, "no message " + std::to_string(libraryID));
+    const std::string text = std::to_string(uid);
+    const uint64_t number = uid;
+    if (!updateRow("UPDATE messages SET remote_id = ? WHERE ROWID = ?", libraryID, &text, nullptr, error)) return false;
+    if (!updateRow("INSERT OR REPLACE INTO imap_messages (uid, message) VALUES (?, ?)", libraryID, nullptr, &number,
+                   error))
+        return false;
+    MessageRow& row = rows_[libraryID];
+    row.remoteID = text;
+    mail::LibraryMessages::addMessage(runtimeRow(row, messageFilePath(libraryID)));
+    return true;
+}
+
 bool HostLibrary::updateRow(const char* sql, uint64_t libraryID, const std::string* text, const uint64_t* number,
                             ns::Error* error) {
     sqlite3_stmt* statement = nullptr;

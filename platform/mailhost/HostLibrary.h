@@ -90,6 +90,9 @@ public:
     // changed) when the message is unknown or a write fails.
     bool setSubject(uint64_t libraryID, const std::string& subject, ns::Error* error = nullptr);
     bool setFlags(uint64_t libraryID, uint64_t flags, ns::Error* error = nullptr);
+    // The server's id of a message of a server account (an IMAP UID): the row's remote_id, its
+    // "imap_messages" row and the message object's.
+    bool setRemoteID(uint64_t libraryID, uint32_t uid, ns::Error* error = nullptr);
 
     // Drops a row the library's removal deleted (its row and files are already gone).
     void forgetRow(uint64_t libraryID) { rows_.erase(libraryID); }

@@ -485,6 +485,7 @@ int runMailHost(int argc, char** argv) {
     addMoveCopyCommands(host.library);
     addStoreCommands(host.library);
     addImportCommand(host.library);
+    addIMAPCommands(host.library);
     addLibraryListCommands(host.library);
     addCriterionCommands();            // after "mailboxes" and "set"
     addTagArchiveCommands();           // after "import mailbox"

@@ -18,5 +18,7 @@ class HostLibrary;
 
 void addStoreCommands(HostLibrary& library);
 void addImportCommand(HostLibrary& library);
+// sync "<mailbox>", check mail, imap "<account>" traffic on|off (IMAPCommands.cpp).
+void addIMAPCommands(HostLibrary& library);
 
 }  // namespace mailhost

@@ -48,8 +48,13 @@ bool CVShouldLogIMAPTraffic(bool directionSwitch, const std::string& displayName
     if (directionSwitch) return true;
     CVDefaults& defaults = CVDefaults::sharedDefaults();
     if (!defaults.boolForKey("logIMAPTraffic")) return false;
-    const std::string server = defaults.stringForKey("logForIMAPServer");
-    const std::string box = defaults.stringForKey("logForIMAPMailbox");
+    // The shipped defaults hold NO for both filters: only a text names a server or a mailbox.
+    auto text = [&](const char* key) {
+        const ns::Value value = defaults.objectForKey(key);
+        return value.isString() ? value.asString() : std::string();
+    };
+    const std::string server = text("logForIMAPServer");
+    const std::string box = text("logForIMAPMailbox");
     if (server.empty() && box.empty()) return true;
     if (!server.empty() && !box.empty()) return server == displayName && box == mailbox;
     return (!server.empty() && server == displayName) || (!box.empty() && box == mailbox);

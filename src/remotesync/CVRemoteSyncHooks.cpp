@@ -12,6 +12,7 @@
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
+#include "platform/mail/imap/IMAPConnection.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/bridging/CVBundleUtilities.h"
 #include "src/foundation/bridging/CVClassLookup.h"
@@ -20,6 +21,7 @@
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/remotesync/CVIMAPConnectionHooks.h"
 #include "src/tagdata/CVTagJSON.h"
 #include "src/tagdata/CVTagKeys.h"
 
@@ -409,7 +411,7 @@ objc::Class CVIMAPUIDStoreGMailLabelCommandClass() {
 
 std::vector<objc::Class> CVRemoteSyncHookProviders() {
     return {accountProvider(),  imapMessageProvider(), cachedMessageProvider(), popMessageProvider(),
-            unselectProvider(), copyProvider(),        copyOperationProvider()};
+            unselectProvider(), copyProvider(),        copyOperationProvider(), CVIMAPConnectionHooksClass()};
 }
 
 void CVInstallRemoteSyncHooks(const std::function<void(objc::Class provider, const char* host)>& install) {
@@ -421,5 +423,7 @@ void CVInstallRemoteSyncHooks(const std::function<void(objc::Class provider, con
     install(unselectProvider(), "IMAPUnselectCommand");
     install(copyProvider(), "IMAPUIDCopyCommand");
     install(copyOperationProvider(), "IMAPCopyActionSyncOperation");
+    mail::registerIMAPConnectionClasses();
+    install(CVIMAPConnectionHooksClass(), "IMAPConnection");
     CVIMAPUIDStoreGMailLabelCommandClass();
 }

@@ -1,0 +1,837 @@
+#include "platform/mail/imap/IMAPConnection.h"
+
+#include <arpa/inet.h>
+#include <libetpan/libetpan.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/foundation/Thread.h"
+#include "platform/mail/IMAPLineReader.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Send.h"
+
+namespace mail {
+
+struct IMAPConnection::State {
+    std::recursive_mutex lock;  // one command at a time
+    int fd = -1;
+    std::unique_ptr<IMAPLineReader> reader;
+    mailimap* session = nullptr;
+    mailstream_low* low = nullptr;
+    std::shared_ptr<objc::Object> account;
+    std::string displayName;
+    std::string selectedMailbox;
+    std::atomic<int> connectionState{0};
+    IMAPCommandRef currentCommand;
+
+    // Transport: what libetpan has still to take of the last line or literal read.
+    std::string pending;
+    size_t pendingAt = 0;
+    uint64_t literalToRead = 0;
+    bool transportFailed = false;
+    ns::Error transportError;
+    bool afterPrivateLiteral = false;  // the next private write is the secret itself
+
+    // The thread's dictionary as each FETCH response's last line left it (after the read hooks),
+    // in the order read; a line that follows a literal continues the response before it.
+    std::vector<ns::Dictionary> fetchLineStates;
+    bool continuesResponse = false;
+    bool inFetchResponse = false;
+
+    // The fetch results of the running command, and the sync state.
+    std::vector<FetchResultRef> results;
+    std::vector<uint32_t> syncUIDs;
+};
+
+namespace {
+
+std::string flagText(const mailimap_flag* flag) {
+    switch (flag->fl_type) {
+        case MAILIMAP_FLAG_ANSWERED:
+            return "\\Answered";
+        case MAILIMAP_FLAG_FLAGGED:
+            return "\\Flagged";
+        case MAILIMAP_FLAG_DELETED:
+            return "\\Deleted";
+        case MAILIMAP_FLAG_SEEN:
+            return "\\Seen";
+        case MAILIMAP_FLAG_DRAFT:
+            return "\\Draft";
+        case MAILIMAP_FLAG_KEYWORD:
+            return flag->fl_data.fl_keyword ? flag->fl_data.fl_keyword : "";
+        case MAILIMAP_FLAG_EXTENSION:
+            return flag->fl_data.fl_extension ? std::string("\\") + flag->fl_data.fl_extension : "";
+        default:
+            return "";
+    }
+}
+
+mailimap_flag* newFlag(const std::string& text) {
+    if (text == "\\Answered") return mailimap_flag_new_answered();
+    if (text == "\\Flagged") return mailimap_flag_new_flagged();
+    if (text == "\\Deleted") return mailimap_flag_new_deleted();
+    if (text == "\\Seen") return mailimap_flag_new_seen();
+    if (text == "\\Draft") return mailimap_flag_new_draft();
+    if (!text.empty() && text[0] == '\\') return mailimap_flag_new_flag_extension(strdup(text.c_str() + 1));
+    return mailimap_flag_new_flag_keyword(strdup(text.c_str()));
+}
+
+mailimap_flag_list* newFlagList(const std::vector<std::string>& flags) {
+    mailimap_flag_list* list = mailimap_flag_list_new_empty();
+    for (const auto& flag : flags)
+        if (!flag.empty()) mailimap_flag_list_add(list, newFlag(flag));
+    return list;
+}
+
+mailimap_set* newSet(const UIDSet& uids) {
+    if (uids.empty()) return mailimap_set_new_interval(1, 0);  // 1:*
+    mailimap_set* set = mailimap_set_new_empty();
+    auto it = uids.begin();
+    while (it != uids.end()) {
+        uint32_t first = *it, last = *it;
+        for (++it; it != uids.end() && *it == last + 1; ++it) last = *it;
+        mailimap_set_add_interval(set, first, last);
+    }
+    return set;
+}
+
+int64_t secondsOf(const mailimap_date_time* d) {
+    std::tm tm{};
+    tm.tm_year = d->dt_year - 1900;
+    tm.tm_mon = d->dt_month - 1;
+    tm.tm_mday = d->dt_day;
+    tm.tm_hour = d->dt_hour;
+    tm.tm_min = d->dt_min;
+    tm.tm_sec = d->dt_sec;
+    const int zone = d->dt_zone;  // ±hhmm
+    const int offset = (zone / 100) * 3600 + (zone % 100) * 60;
+    return static_cast<int64_t>(timegm(&tm)) - offset;
+}
+
+mailimap_date_time* dateTimeOf(int64_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return mailimap_date_time_new(tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, 0);
+}
+
+bool isLoopback(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+    bool all = true;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            all = all && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+        } else if (a->ai_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+            all = all && IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+        } else {
+            all = false;
+        }
+    }
+    freeaddrinfo(found);
+    return all;
+}
+
+std::string trimmedCRLF(const std::string& text) {
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    return text.substr(0, end);
+}
+
+// Where the secret sits in a write libetpan made while the stream was private (LOGIN): the last
+// argument of the line (a quoted string or an atom), or the whole line after a literal announce.
+IMAPByteRange secretRange(const std::string& data, bool wholeLine) {
+    const std::string line = trimmedCRLF(data);
+    if (line.empty()) return {};
+    if (wholeLine) return {0, line.size()};
+    if (line.back() == '}') return {};  // announces the literal that carries it
+    size_t start = 0;
+    if (line.back() == '"' && line.size() >= 2) {
+        size_t i = line.size() - 1;
+        while (i > 0) {
+            --i;
+            if (line[i] == '"') {
+                size_t backslashes = 0;
+                for (size_t j = i; j > 0 && line[j - 1] == '\\'; --j) ++backslashes;
+                if (backslashes % 2 == 0) break;
+            }
+        }
+        start = i;
+    } else {
+        const size_t space = line.rfind(' ');
+        start = space == std::string::npos ? 0 : space + 1;
+    }
+    return {start, line.size() - start};
+}
+
+}  // namespace
+
+struct IMAPConnectionAccess {
+    using C = IMAPConnection;
+    using S = IMAPConnection::State;
+
+    // ---- libetpan's transport -------------------------------------------------------------
+
+    static C* owner(mailstream_low* low) { return static_cast<C*>(low->data); }
+
+    static ssize_t lowRead(mailstream_low* low, void* buffer, size_t size) {
+        C* self = owner(low);
+        S& s = *self->state_;
+        if (s.transportFailed) return -1;
+        if (s.pendingAt >= s.pending.size()) {
+            std::string data;
+            ns::Error error;
+            bool ok;
+            if (s.literalToRead > 0) {
+                const uint64_t wanted = s.literalToRead;
+                ok = objc::send<bool>(self, "_readBytesIntoData:desiredLength:error:", &data, wanted, &error);
+                s.literalToRead = 0;
+            } else {
+                ok = objc::send<bool>(self, "_readLineIntoData:error:", &data, &error);
+                if (ok) noteLine(s, data);
+            }
+            if (!ok || data.empty()) {
+                s.transportFailed = true;
+                s.transportError =
+                    error.message.empty() ? ns::Error{"mail.IMAPConnection", 2, "the connection ended"} : error;
+                return -1;
+            }
+            s.pending = std::move(data);
+            s.pendingAt = 0;
+        }
+        const size_t n = std::min(size, s.pending.size() - s.pendingAt);
+        std::memcpy(buffer, s.pending.data() + s.pendingAt, n);
+        s.pendingAt += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    // Which response a line belongs to (by its place: literals never start one), and the thread's
+    // state its FETCH result's init is to see.
+    static void noteLine(S& s, const std::string& line) {
+        if (!s.continuesResponse) {
+            size_t i = 2;
+            while (i < line.size() && isdigit(static_cast<unsigned char>(line[i]))) ++i;
+            s.inFetchResponse = line.rfind("* ", 0) == 0 && i > 2 && line.compare(i, 7, " FETCH ") == 0;
+        }
+        const auto literal = IMAPLineReader::announcedLiteral(line);
+        if (literal) s.literalToRead = *literal;
+        s.continuesResponse = literal.has_value();
+        if (!literal && s.inFetchResponse) {
+            s.fetchLineStates.push_back(ns::Thread::current().threadDictionary());
+            s.inFetchResponse = false;
+        }
+    }
+
+    static ssize_t lowWrite(mailstream_low* low, const void* buffer, size_t size) {
+        C* self = owner(low);
+        S& s = *self->state_;
+        if (s.transportFailed) return -1;
+        std::string data(static_cast<const char*>(buffer), size);
+        IMAPByteRange range;
+        if (!low->privacy) {
+            range = secretRange(data, s.afterPrivateLiteral);
+            s.afterPrivateLiteral = trimmedCRLF(data).ends_with('}');
+        }
+        ns::Error error;
+        if (!objc::send<bool>(self, "_writeData:dontLogBytesInRange:error:", data, range, &error)) {
+            s.transportFailed = true;
+            s.transportError = error;
+            return -1;
+        }
+        return static_cast<ssize_t>(size);
+    }
+
+    static int lowClose(mailstream_low* low) {
+        S& s = *owner(low)->state_;
+        if (s.fd >= 0) close(s.fd);
+        s.fd = -1;
+        return 0;
+    }
+    static int lowFd(mailstream_low* low) { return owner(low)->state_->fd; }
+    static void lowFree(mailstream_low* low) { free(low); }
+    static void lowCancel(mailstream_low*) {}
+
+    static mailstream_low_driver* driver() {
+        static mailstream_low_driver d = [] {
+            mailstream_low_driver made{};
+            made.mailstream_read = lowRead;
+            made.mailstream_write = lowWrite;
+            made.mailstream_close = lowClose;
+            made.mailstream_get_fd = lowFd;
+            made.mailstream_free = lowFree;
+            made.mailstream_cancel = lowCancel;
+            return made;
+        }();
+        return &d;
+    }
+
+    // ---- the socket (the host's own implementation of the three data methods) ---------------
+
+    static bool readLine(C* self, std::string* data, ns::Error* error) {
+        S& s = *self->state_;
+        if (!s.reader || !data) return ns::setError(error, "mail.IMAPConnection", 1, "not connected");
+        auto line = s.reader->readLine(error);
+        if (!line) return false;
+        *data = std::move(*line);
+        return true;
+    }
+
+    static bool readBytes(C* self, std::string* data, uint64_t length, ns::Error* error) {
+        S& s = *self->state_;
+        if (!s.reader || !data) return ns::setError(error, "mail.IMAPConnection", 1, "not connected");
+        auto bytes = s.reader->readBytes(static_cast<size_t>(length), error);
+        if (!bytes) return false;
+        *data = std::move(*bytes);
+        return true;
+    }
+
+    static bool writeData(C* self, std::string data, IMAPByteRange, ns::Error* error) {
+        S& s = *self->state_;
+        size_t sent = 0;
+        while (sent < data.size()) {
+            const ssize_t n = send(s.fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return ns::setError(error, "mail.IMAPConnection", 3, std::strerror(errno));
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // ---- per-message results and untagged responses -----------------------------------------
+
+    static void takeStatic(IMAPFetchResult& r, const mailimap_msg_att_static* item) {
+        switch (item->att_type) {
+            case MAILIMAP_MSG_ATT_UID:
+                r.uid = item->att_data.att_uid;
+                break;
+            case MAILIMAP_MSG_ATT_RFC822_SIZE:
+                r.size = item->att_data.att_rfc822_size;
+                break;
+            case MAILIMAP_MSG_ATT_INTERNALDATE:
+                if (item->att_data.att_internal_date) r.internalDate = secondsOf(item->att_data.att_internal_date);
+                break;
+            case MAILIMAP_MSG_ATT_BODY_SECTION: {
+                const mailimap_msg_att_body_section* section = item->att_data.att_body_section;
+                if (!section || !section->sec_body_part) break;
+                std::string bytes(section->sec_body_part, section->sec_length);
+                const bool whole = !section->sec_section || !section->sec_section->sec_spec;
+                (whole ? r.bodyData : r.headerData) = std::move(bytes);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    static void onMessage(mailimap_msg_att* att, void* context) {
+        C* self = static_cast<C*>(context);
+        S& s = *self->state_;
+        auto result = objc::createInstance<IMAPFetchResult>(IMAPFetchResult::cls());
+        result->sequenceNumber = att->att_number;
+        for (clistiter* it = clist_begin(att->att_list); it; it = clist_next(it)) {
+            auto* item = static_cast<mailimap_msg_att_item*>(clist_content(it));
+            if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC) {
+                takeStatic(*result, item->att_data.att_static);
+            } else if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC) {
+                result->hasFlags = true;
+                clist* flags = item->att_data.att_dyn ? item->att_data.att_dyn->att_list : nullptr;
+                for (clistiter* f = flags ? clist_begin(flags) : nullptr; f; f = clist_next(f)) {
+                    auto* fetched = static_cast<mailimap_flag_fetch*>(clist_content(f));
+                    if (fetched->fl_type == MAILIMAP_FLAG_FETCH_RECENT)
+                        result->flags.push_back("\\Recent");
+                    else if (fetched->fl_flag)
+                        result->flags.push_back(flagText(fetched->fl_flag));
+                }
+            } else if (item->att_type == MAILIMAP_MSG_ATT_ITEM_EXTENSION) {
+                mailimap_extension_data* ext = item->att_data.att_extension_data;
+                if (ext && ext->ext_extension && ext->ext_extension->ext_id == MAILIMAP_EXTENSION_CONDSTORE &&
+                    ext->ext_type == MAILIMAP_CONDSTORE_TYPE_FETCH_DATA && ext->ext_data)
+                    result->modSequence =
+                        static_cast<mailimap_condstore_fetch_mod_resp*>(ext->ext_data)->cs_modseq_value;
+            }
+        }
+        // The host's init, on this thread, seeing the thread's state as the message's own last line
+        // left it: libetpan hands the messages over once the response is complete, so each one's
+        // state was kept when its line was read.
+        ns::Dictionary& thread = ns::Thread::current().threadDictionary();
+        const size_t index = s.results.size();
+        if (index < s.fetchLineStates.size()) {
+            ns::Dictionary now = thread;
+            thread = s.fetchLineStates[index];
+            objc::send<bool>(result, "initWithConnection:", self->shared_from_this());
+            thread = std::move(now);
+        } else {
+            objc::send<bool>(result, "initWithConnection:", self->shared_from_this());
+        }
+        if (result->uid != 0 && result->sequenceNumber > 0) {
+            if (s.syncUIDs.size() < result->sequenceNumber) s.syncUIDs.resize(result->sequenceNumber, 0);
+            s.syncUIDs[result->sequenceNumber - 1] = result->uid;
+        }
+        s.results.push_back(std::move(result));
+    }
+
+    static bool recordDefault(C* self, ResponseRef response, IMAPCommandRef, bool, bool, bool) {
+        S& s = *self->state_;
+        if (!response) return false;
+        const std::string kind = objc::class_getName(objc::object_getClass(response.get()));
+        if (kind == "IMAPExistsResponse") {
+            s.syncUIDs.resize(static_cast<size_t>(response->number), 0);
+        } else if (kind == "IMAPExpungeResponse") {
+            removeNumber(self, response->number);
+        } else if (kind == "IMAPVanishedResponse") {
+            std::erase_if(s.syncUIDs, [&](uint32_t uid) {
+                return uid != 0 && std::find(response->uids.begin(), response->uids.end(), uid) != response->uids.end();
+            });
+        }
+        return true;
+    }
+
+    static void removeNumber(C* self, uint64_t number) {
+        S& s = *self->state_;
+        if (number >= 1 && number <= s.syncUIDs.size())
+            s.syncUIDs.erase(s.syncUIDs.begin() + static_cast<long>(number - 1));
+    }
+
+    static void record(C* self, const char* kind, uint64_t number, std::vector<uint32_t> uids, bool exists) {
+        auto response = IMAPResponse::make(kind);
+        response->number = number;
+        response->uids = std::move(uids);
+        objc::send<bool>(self, "_recordUntaggedResponse:forCommand:exists:receivedExists:fromIDLE:", response,
+                         self->state_->currentCommand, exists, exists, false);
+    }
+
+    // ---- running one command -----------------------------------------------------------------
+
+    template <class F>
+    static bool run(C* self, IMAPCommandRef command, const char* type, ns::Error* error, F&& call) {
+        S& s = *self->state_;
+        if (!s.session || s.transportFailed) return ns::setError(error, "mail.IMAPConnection", 1, "not connected");
+        if (!command) command = objc::createInstance<IMAPCommand>(IMAPCommand::cls());
+        // libetpan tags each command with its next number.
+        objc::send(command, "setTag:", std::to_string(s.session->imap_tag + 1));
+        s.currentCommand = command;
+        s.results.clear();
+        s.fetchLineStates.clear();
+        mailimap_selection_info* selection = s.session->imap_selection_info;
+        constexpr uint32_t kNoExists = UINT32_MAX;
+        uint32_t existsBefore = 0;
+        if (selection) {
+            existsBefore = selection->sel_exists;
+            selection->sel_exists = kNoExists;
+        }
+        const int r = call(s.session);
+        if (s.transportFailed) {
+            // Nothing of a half-read response reaches the caller.
+            s.results.clear();
+            s.currentCommand = nullptr;
+            s.connectionState = 0;
+            return ns::setError(error, s.transportError.domain, s.transportError.code,
+                                std::string(type) + ": " + s.transportError.message);
+        }
+        mailimap_response_info* info = s.session->imap_response_info;
+        if (info && info->rsp_expunged)
+            for (clistiter* it = clist_begin(info->rsp_expunged); it; it = clist_next(it))
+                record(self, "IMAPExpungeResponse", *static_cast<uint32_t*>(clist_content(it)), {}, false);
+        if (info && info->rsp_extension_list)
+            for (clistiter* it = clist_begin(info->rsp_extension_list); it; it = clist_next(it)) {
+                auto* ext = static_cast<mailimap_extension_data*>(clist_content(it));
+                if (!ext->ext_extension || ext->ext_extension->ext_id != MAILIMAP_EXTENSION_QRESYNC ||
+                    ext->ext_type != MAILIMAP_QRESYNC_TYPE_VANISHED || !ext->ext_data)
+                    continue;
+                auto* vanished = static_cast<mailimap_qresync_vanished*>(ext->ext_data);
+                if (vanished->qr_earlier || !vanished->qr_known_uids) continue;
+                std::vector<uint32_t> uids;
+                for (clistiter* i = clist_begin(vanished->qr_known_uids->set_list); i; i = clist_next(i)) {
+                    auto* item = static_cast<mailimap_set_item*>(clist_content(i));
+                    for (uint64_t u = item->set_first; u <= item->set_last && uids.size() < 1000000; ++u)
+                        uids.push_back(static_cast<uint32_t>(u));
+                }
+                record(self, "IMAPVanishedResponse", 0, std::move(uids), false);
+            }
+        if (selection && s.session->imap_selection_info == selection) {
+            // libetpan counts each EXPUNGE down from what it holds; an EXISTS sets the count.
+            const uint32_t expunged =
+                info && info->rsp_expunged ? static_cast<uint32_t>(clist_count(info->rsp_expunged)) : 0;
+            if (selection->sel_exists < kNoExists - expunged)
+                record(self, "IMAPExistsResponse", selection->sel_exists, {}, true);
+            else
+                selection->sel_exists = existsBefore >= expunged ? existsBefore - expunged : 0;
+        }
+        s.currentCommand = nullptr;
+        if (r != MAILIMAP_NO_ERROR) {
+            const char* text = s.session->imap_response;
+            return ns::setError(error, "mail.IMAPConnection", 10 + r,
+                                std::string(type) + " failed" + (text ? std::string(": ") + text : ""));
+        }
+        return true;
+    }
+
+    static mailimap_fetch_type* fetchType(const IMAPFetchItems& items) {
+        mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+        auto add = [&](mailimap_fetch_att* att) { mailimap_fetch_type_new_fetch_att_list_add(type, att); };
+        if (items.uid) add(mailimap_fetch_att_new_uid());
+        if (items.flags) add(mailimap_fetch_att_new_flags());
+        if (items.size) add(mailimap_fetch_att_new_rfc822_size());
+        if (items.internalDate) add(mailimap_fetch_att_new_internaldate());
+        if (items.modSequence) add(mailimap_fetch_att_new_modseq());
+        if (!items.headerFields.empty()) {
+            clist* names = clist_new();
+            for (const auto& name : items.headerFields) clist_append(names, strdup(name.c_str()));
+            add(mailimap_fetch_att_new_body_peek_section(
+                mailimap_section_new_header_fields(mailimap_header_list_new(names))));
+        } else if (items.header) {
+            add(mailimap_fetch_att_new_body_peek_section(mailimap_section_new_header()));
+        }
+        if (items.body) add(mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+        return type;
+    }
+
+    static std::optional<std::vector<FetchResultRef>> fetch(C* self, mailimap_set* set, bool byUID,
+                                                            const IMAPFetchItems& items, ns::Error* error) {
+        S& s = *self->state_;
+        mailimap_fetch_type* type = fetchType(items);
+        const bool ok = run(self, nullptr, "FETCH", error, [&](mailimap* session) {
+            clist* unused = nullptr;
+            const int r =
+                byUID ? mailimap_uid_fetch(session, set, type, &unused) : mailimap_fetch(session, set, type, &unused);
+            for (clistiter* it = unused ? clist_begin(unused) : nullptr; it; it = clist_next(it))
+                onMessage(static_cast<mailimap_msg_att*>(clist_content(it)), self);
+            if (unused) mailimap_fetch_list_free(unused);
+            return r;
+        });
+        mailimap_fetch_type_free(type);
+        mailimap_set_free(set);
+        std::vector<FetchResultRef> results = std::move(s.results);
+        s.results.clear();
+        if (!ok) return std::nullopt;
+        return results;
+    }
+};
+
+// ---- classes ---------------------------------------------------------------------------------
+
+objc::Class IMAPFetchResult::cls() {
+    static objc::Class c =
+        objc::ClassBuilder("IMAPFetchResult", "NSObject")
+            .instancesAre<IMAPFetchResult>()
+            .method("initWithConnection:", [](IMAPFetchResult*, std::shared_ptr<objc::Object>) { return true; })
+            .method("uid", [](IMAPFetchResult* self) { return self->uid; })
+            .registerClass();
+    return c;
+}
+
+objc::Class IMAPResponse::cls() {
+    static objc::Class c =
+        objc::ClassBuilder("IMAPResponse", "NSObject")
+            .instancesAre<IMAPResponse>()
+            .method("number", [](IMAPResponse* self) { return self->number; })
+            .method("setNumber:", [](IMAPResponse* self, uint64_t number) { self->number = number; })
+            .method("uids", [](IMAPResponse* self) { return self->uids; })
+            .method("setUids:", [](IMAPResponse* self, std::vector<uint32_t> uids) { self->uids = std::move(uids); })
+            .registerClass();
+    return c;
+}
+
+std::shared_ptr<IMAPResponse> IMAPResponse::make(const char* className) {
+    registerIMAPConnectionClasses();
+    objc::Class c = objc::objc_getClass(className);
+    return objc::createInstance<IMAPResponse>(c ? c : cls());
+}
+
+objc::Class IMAPConnection::cls() {
+    using A = IMAPConnectionAccess;
+    static objc::Class c =
+        objc::ClassBuilder("IMAPConnection", "NSObject")
+            .instancesAre<IMAPConnection>()
+            .method("_readLineIntoData:error:", A::readLine)
+            .method("_readBytesIntoData:desiredLength:error:", A::readBytes)
+            .method("_writeData:dontLogBytesInRange:error:", A::writeData)
+            .method("_recordUntaggedResponse:forCommand:exists:receivedExists:fromIDLE:", A::recordDefault)
+            .method("removeMessageNumber:", [](IMAPConnection* self, uint64_t n) { A::removeNumber(self, n); })
+            .method("syncStateUIDs", [](IMAPConnection* self) { return self->state_->syncUIDs; })
+            .method("account", [](IMAPConnection* self) { return self->state_->account; })
+            .method("displayName",
+                    [](IMAPConnection* self) {
+                        auto& account = self->state_->account;
+                        if (account && objc::respondsToSelector(account, "displayName"))
+                            return objc::send<std::string>(account, "displayName");
+                        return self->state_->displayName;
+                    })
+            .method("currentConnectionState",
+                    [](IMAPConnection* self) { return static_cast<int64_t>(self->state_->connectionState.load()); })
+            .method("selectedIMAPMailboxName", [](IMAPConnection* self) { return self->state_->selectedMailbox; })
+            .method("currentCommand", [](IMAPConnection* self) { return self->state_->currentCommand; })
+            .registerClass();
+    return c;
+}
+
+void registerIMAPConnectionClasses() {
+    static const bool done = [] {
+        registerIMAPCommandClasses();
+        IMAPFetchResult::cls();
+        objc::Class response = IMAPResponse::cls();
+        for (const char* name : {"IMAPExistsResponse", "IMAPExpungeResponse", "IMAPVanishedResponse"})
+            objc::ClassBuilder(name, response).instancesAre<IMAPResponse>().registerClass();
+        IMAPConnection::cls();
+        return true;
+    }();
+    (void)done;
+}
+
+IMAPConnection::IMAPConnection(objc::Class c) : Object(c), state_(std::make_unique<State>()) {}
+
+IMAPConnection::~IMAPConnection() {
+    if (state_->session) mailimap_free(state_->session);  // closes the stream and the socket
+    if (state_->fd >= 0) close(state_->fd);
+}
+
+std::shared_ptr<IMAPConnection> IMAPConnection::make(std::shared_ptr<objc::Object> account, objc::Class cls) {
+    registerIMAPConnectionClasses();
+    auto connection = objc::createInstance<IMAPConnection>(cls ? cls : IMAPConnection::cls());
+    connection->state_->account = std::move(account);
+    return connection;
+}
+
+bool IMAPConnection::connectAndLogin(const IMAPEndpoint& endpoint, ns::Error* error) {
+    std::lock_guard guard(state_->lock);
+    State& s = *state_;
+    if (s.session) return ns::setError(error, "mail.IMAPConnection", 4, "already connected");
+    if (!isLoopback(endpoint.host))
+        return ns::setError(error, "mail.IMAPConnection", 5,
+                            "plain IMAP without TLS is only made to a loopback address, not " + endpoint.host);
+    s.displayName = endpoint.displayName;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(endpoint.port);
+    if (getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found) != 0 || !found)
+        return ns::setError(error, "mail.IMAPConnection", 6, "cannot resolve " + endpoint.host);
+    for (addrinfo* a = found; a && s.fd < 0; a = a->ai_next) {
+        s.fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (s.fd >= 0 && connect(s.fd, a->ai_addr, a->ai_addrlen) != 0) {
+            close(s.fd);
+            s.fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (s.fd < 0)
+        return ns::setError(error, "mail.IMAPConnection", 7, "cannot connect: " + std::string(strerror(errno)));
+    const int fd = s.fd;
+    s.reader = std::make_unique<IMAPLineReader>(
+        [fd](char* buffer, size_t size) -> long { return static_cast<long>(recv(fd, buffer, size, 0)); });
+    s.session = mailimap_new(0, nullptr);
+    s.low = mailstream_low_new(this, IMAPConnectionAccess::driver());
+    mailstream* stream = mailstream_new(s.low, 8192);
+    mailimap_set_msg_att_handler(s.session, IMAPConnectionAccess::onMessage, this);
+    const int r = mailimap_connect(s.session, stream);
+    if (r != MAILIMAP_NO_ERROR_NON_AUTHENTICATED && r != MAILIMAP_NO_ERROR) {
+        mailimap_free(s.session);
+        s.session = nullptr;
+        s.fd = -1;
+        return ns::setError(error, "mail.IMAPConnection", 8, "no greeting from the server");
+    }
+    s.connectionState = 1;
+    // The password is private to libetpan's stream while LOGIN is written.
+    mailstream_low_set_privacy(s.low, 0);
+    const bool ok = IMAPConnectionAccess::run(this, nullptr, "LOGIN", error, [&](mailimap* session) {
+        return mailimap_login(session, endpoint.user.c_str(), endpoint.password.c_str());
+    });
+    mailstream_low_set_privacy(s.low, 1);
+    s.afterPrivateLiteral = false;
+    if (!ok) return false;
+    s.connectionState = 2;
+    if (!s.session->imap_connection_info || !s.session->imap_connection_info->imap_capability) {
+        ns::Error ignored;
+        IMAPConnectionAccess::run(this, nullptr, "CAPABILITY", &ignored, [](mailimap* session) {
+            mailimap_capability_data* data = nullptr;
+            const int r = mailimap_capability(session, &data);
+            if (data) mailimap_capability_data_free(data);
+            return r;
+        });
+    }
+    return true;
+}
+
+void IMAPConnection::logout() {
+    std::lock_guard guard(state_->lock);
+    if (!state_->session) return;
+    if (!state_->transportFailed) mailimap_logout(state_->session);
+    mailimap_free(state_->session);
+    state_->session = nullptr;
+    state_->fd = -1;
+    state_->connectionState = 0;
+}
+
+bool IMAPConnection::isConnected() const { return state_->session && !state_->transportFailed; }
+
+std::vector<std::string> IMAPConnection::capabilities() {
+    std::lock_guard guard(state_->lock);
+    std::vector<std::string> out;
+    mailimap* session = state_->session;
+    if (!session || !session->imap_connection_info || !session->imap_connection_info->imap_capability) return out;
+    clist* list = session->imap_connection_info->imap_capability->cap_list;
+    for (clistiter* it = clist_begin(list); it; it = clist_next(it)) {
+        auto* cap = static_cast<struct mailimap_capability*>(clist_content(it));
+        if (cap->cap_type == MAILIMAP_CAPABILITY_NAME && cap->cap_data.cap_name)
+            out.emplace_back(cap->cap_data.cap_name);
+        else if (cap->cap_type == MAILIMAP_CAPABILITY_AUTH_TYPE && cap->cap_data.cap_auth_type)
+            out.emplace_back(std::string("AUTH=") + cap->cap_data.cap_auth_type);
+    }
+    return out;
+}
+
+bool IMAPConnection::hasCapability(const std::string& name) {
+    const auto caps = capabilities();
+    return std::any_of(caps.begin(), caps.end(),
+                       [&](const std::string& c) { return strcasecmp(c.c_str(), name.c_str()) == 0; });
+}
+
+bool IMAPConnection::enableQResync(ns::Error* error) {
+    std::lock_guard guard(state_->lock);
+    return IMAPConnectionAccess::run(this, nullptr, "ENABLE", error, [](mailimap* session) {
+        mailimap_capability_data* result = nullptr;
+        clist* list = clist_new();
+        clist_append(list, mailimap_capability_new(MAILIMAP_CAPABILITY_NAME, nullptr, strdup("QRESYNC")));
+        mailimap_capability_data* wanted = mailimap_capability_data_new(list);
+        const int r = mailimap_enable(session, wanted, &result);
+        mailimap_capability_data_free(wanted);
+        if (result) mailimap_capability_data_free(result);
+        return r;
+    });
+}
+
+std::optional<IMAPConnection::Selection> IMAPConnection::select(const std::string& mailbox, ns::Error* error) {
+    std::lock_guard guard(state_->lock);
+    State& s = *state_;
+    if (!IMAPConnectionAccess::run(this, nullptr, "SELECT", error,
+                                   [&](mailimap* session) { return mailimap_select(session, mailbox.c_str()); }))
+        return std::nullopt;
+    Selection selection;
+    mailimap_selection_info* info = s.session->imap_selection_info;
+    if (info) {
+        selection.exists = info->sel_exists;
+        selection.uidValidity = info->sel_uidvalidity;
+        selection.uidNext = info->sel_uidnext;
+        clist* flags = info->sel_perm_flags;
+        for (clistiter* it = flags ? clist_begin(flags) : nullptr; it; it = clist_next(it)) {
+            auto* perm = static_cast<mailimap_flag_perm*>(clist_content(it));
+            if (perm->fl_type == MAILIMAP_FLAG_PERM_ALL)
+                selection.permanentFlags.emplace_back("\\*");
+            else if (perm->fl_flag)
+                selection.permanentFlags.push_back(flagText(perm->fl_flag));
+        }
+    }
+    s.selectedMailbox = mailbox;
+    s.syncUIDs.assign(selection.exists, 0);
+    s.connectionState = 3;
+    return selection;
+}
+
+std::optional<std::vector<FetchResultRef>> IMAPConnection::uidFetch(const UIDSet& uids, const IMAPFetchItems& items,
+                                                                    ns::Error* error) {
+    std::lock_guard guard(state_->lock);
+    return IMAPConnectionAccess::fetch(this, newSet(uids), true, items, error);
+}
+
+std::optional<std::vector<FetchResultRef>> IMAPConnection::fetchNumbers(uint32_t first, uint32_t last,
+                                                                        const IMAPFetchItems& items, ns::Error* error) {
+    std::lock_guard guard(state_->lock);
+    return IMAPConnectionAccess::fetch(this, mailimap_set_new_interval(first, last), false, items, error);
+}
+
+std::optional<uint32_t> IMAPConnection::append(const std::string& mailbox, const std::string& data,
+                                               const std::vector<std::string>& flags, int64_t internalDate,
+                                               IMAPCommandRef command, ns::Error* error) {
+    std::lock_guard guard(state_->lock);
+    uint32_t validity = 0, uid = 0;
+    mailimap_flag_list* list = newFlagList(flags);
+    mailimap_date_time* date = internalDate > 0 ? dateTimeOf(internalDate) : nullptr;
+    const bool ok = IMAPConnectionAccess::run(this, std::move(command), "APPEND", error, [&](mailimap* session) {
+        return mailimap_uidplus_append(session, mailbox.c_str(), list, date, data.data(), data.size(), &validity, &uid);
+    });
+    mailimap_flag_list_free(list);
+    if (date) mailimap_date_time_free(date);
+    if (!ok) return std::nullopt;
+    return uid;
+}
+
+bool IMAPConnection::uidStoreFlags(const UIDSet& uids, bool add, const std::vector<std::string>& flags,
+                                   ns::Error* error) {
+    std::lock_guard guard(state_->lock);
+    mailimap_set* set = newSet(uids);
+    mailimap_store_att_flags* att = add ? mailimap_store_att_flags_new_add_flags(newFlagList(flags))
+                                        : mailimap_store_att_flags_new_remove_flags(newFlagList(flags));
+    const bool ok = IMAPConnectionAccess::run(this, nullptr, "UID STORE", error,
+                                              [&](mailimap* session) { return mailimap_uid_store(session, set, att); });
+    mailimap_store_att_flags_free(att);
+    mailimap_set_free(set);
+    return ok;
+}
+
+bool IMAPConnection::uidExpunge(const UIDSet& uids, IMAPCommandRef command, ns::Error* error) {
+    std::lock_guard guard(state_->lock);
+    mailimap_set* set = newSet(uids);
+    const bool ok = IMAPConnectionAccess::run(this, std::move(command), "UID EXPUNGE", error,
+                                              [&](mailimap* session) { return mailimap_uid_expunge(session, set); });
+    mailimap_set_free(set);
+    return ok;
+}
+
+std::optional<std::vector<uint32_t>> IMAPConnection::uidSearchHeader(const std::string& name, const std::string& value,
+                                                                     ns::Error* error) {
+    std::lock_guard guard(state_->lock);
+    std::vector<uint32_t> found;
+    mailimap_search_key* key = mailimap_search_key_new_header(strdup(name.c_str()), strdup(value.c_str()));
+    const bool ok = IMAPConnectionAccess::run(this, nullptr, "UID SEARCH", error, [&](mailimap* session) {
+        clist* result = nullptr;
+        const int r = mailimap_uid_search(session, nullptr, key, &result);
+        for (clistiter* it = result ? clist_begin(result) : nullptr; it; it = clist_next(it))
+            found.push_back(*static_cast<uint32_t*>(clist_content(it)));
+        if (result) mailimap_search_result_free(result);
+        return r;
+    });
+    mailimap_search_key_free(key);
+    if (!ok) return std::nullopt;
+    return found;
+}
+
+bool IMAPConnection::sendCommandText(const std::string& text, IMAPCommandRef command, ns::Error* error) {
+    std::lock_guard guard(state_->lock);
+    return IMAPConnectionAccess::run(this, std::move(command), "command", error,
+                                     [&](mailimap* session) { return mailimap_custom_command(session, text.c_str()); });
+}
+
+bool IMAPConnection::noop(ns::Error* error) {
+    std::lock_guard guard(state_->lock);
+    return IMAPConnectionAccess::run(this, nullptr, "NOOP", error,
+                                     [](mailimap* session) { return mailimap_noop(session); });
+}
+
+std::vector<uint32_t> IMAPConnection::syncStateUIDs() {
+    return objc::send<std::vector<uint32_t>>(this, "syncStateUIDs");
+}
+
+uint64_t IMAPConnection::messageCount() {
+    std::lock_guard guard(state_->lock);
+    return state_->syncUIDs.size();
+}
+
+std::string IMAPConnection::lastResponseText() {
+    std::lock_guard guard(state_->lock);
+    return state_->session && state_->session->imap_response ? state_->session->imap_response : "";
+}
+
+}  // namespace mail

@@ -1,0 +1,160 @@
+#pragma once
+// The host's IMAP connection (runtime class "IMAPConnection"). libetpan builds every command and
+// parses every response; the connection gives it its transport, whose three data methods are
+// runtime-dispatched so that a plug-in's replacement sees each line:
+//   -_writeData:dontLogBytesInRange:error:   (string, IMAPByteRange, ns::Error*) → bool: the bytes
+//                                            libetpan sends; the range marks the LOGIN password
+//   -_readLineIntoData:error:                (string*, ns::Error*) → bool: one response line with
+//                                            its CRLF; what it leaves in the string is what
+//                                            libetpan parses
+//   -_readBytesIntoData:desiredLength:error: (string*, uint64_t, ns::Error*) → bool: a literal
+// Framing (lines, and the literal "{n}" at a line's end announces) is IMAPLineReader's: a line over
+// 1 MB, an over-limit literal or a dropped connection fails the command, and nothing of a half-read
+// response reaches the caller.
+//
+// Each FETCH message libetpan parsed becomes an IMAPFetchResult made by its runtime init
+// (-initWithConnection:) at once, on the connection's thread, before the next line is read.
+// Untagged EXISTS, EXPUNGE and VANISHED responses of a command go, one by one, through the
+// runtime-dispatched -_recordUntaggedResponse:forCommand:exists:receivedExists:fromIDLE:
+// (IMAPResponse, IMAPCommand, bool, bool, bool) → bool into the connection's sync state (the
+// selected mailbox's UIDs in message-number order: -syncStateUIDs, -removeMessageNumber:).
+//
+// Other runtime methods: -account, -displayName, -currentConnectionState (0 none, 1 connected,
+// 2 authenticated, 3 a mailbox selected), -selectedIMAPMailboxName ("" when none), -currentCommand.
+// Plain IMAP without TLS is only made to a loopback address.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Error.h"
+#include "platform/mail/IMAPCommands.h"
+#include "platform/runtime/Runtime.h"
+
+namespace mail {
+
+struct IMAPByteRange {
+    uint64_t location = 0;
+    uint64_t length = 0;  // 0: nothing to leave out
+};
+
+// The items of one message of a FETCH response.
+class IMAPFetchResult : public objc::Object {
+public:
+    static objc::Class cls();
+    explicit IMAPFetchResult(objc::Class c) : Object(c) {}
+    uint32_t sequenceNumber = 0;
+    uint32_t uid = 0;
+    uint32_t size = 0;
+    bool hasFlags = false;
+    std::vector<std::string> flags;
+    int64_t internalDate = 0;  // seconds since 1970, UTC
+    uint64_t modSequence = 0;
+    std::string headerData;  // BODY.PEEK[HEADER] or [HEADER.FIELDS (...)]
+    std::string bodyData;    // BODY.PEEK[] or BODY.PEEK[TEXT]
+    // Filled by hooks from what the line read carried (Gmail items the host does not parse).
+    uint64_t gmailMessageID = 0;
+    std::vector<std::string> gmailLabels;
+};
+using FetchResultRef = std::shared_ptr<IMAPFetchResult>;
+
+// An untagged response on its way to the sync state: "IMAPExistsResponse", "IMAPExpungeResponse"
+// (-number, -setNumber:) and "IMAPVanishedResponse" (-uids, -setUids:), all of class IMAPResponse.
+class IMAPResponse : public objc::Object {
+public:
+    static objc::Class cls();
+    explicit IMAPResponse(objc::Class c) : Object(c) {}
+    static std::shared_ptr<IMAPResponse> make(const char* className);
+    uint64_t number = 0;
+    std::vector<uint32_t> uids;
+};
+using ResponseRef = std::shared_ptr<IMAPResponse>;
+
+struct IMAPEndpoint {
+    std::string host = "127.0.0.1";
+    uint16_t port = 143;
+    std::string user{};
+    std::string password{};
+    std::string displayName{};  // when the connection has no account
+};
+
+struct IMAPFetchItems {
+    bool uid = true;
+    bool flags = false;
+    bool size = false;
+    bool internalDate = false;
+    bool modSequence = false;
+    bool header = false;                      // the whole header
+    std::vector<std::string> headerFields{};  // or these fields only
+    bool body = false;                        // the whole message
+};
+
+class IMAPConnection : public objc::Object {
+public:
+    static objc::Class cls();
+    explicit IMAPConnection(objc::Class c);
+    ~IMAPConnection() override;
+    // A connection of the class (a runtime subclass of IMAPConnection; null: IMAPConnection).
+    static std::shared_ptr<IMAPConnection> make(std::shared_ptr<objc::Object> account = nullptr,
+                                                objc::Class cls = nullptr);
+
+    // Connects (loopback only), reads the greeting and logs in.
+    bool connectAndLogin(const IMAPEndpoint& endpoint, ns::Error* error = nullptr);
+    void logout();
+    bool isConnected() const;
+    std::vector<std::string> capabilities();
+    bool hasCapability(const std::string& name);
+    // ENABLE QRESYNC (the server then answers expunges with VANISHED).
+    bool enableQResync(ns::Error* error = nullptr);
+
+    struct Selection {
+        uint32_t exists = 0;
+        uint32_t uidValidity = 0;
+        uint32_t uidNext = 0;
+        std::vector<std::string> permanentFlags{};
+    };
+    std::optional<Selection> select(const std::string& mailbox, ns::Error* error = nullptr);
+
+    // UID FETCH of the set ("1:*" when empty), in the server's order.
+    std::optional<std::vector<FetchResultRef>> uidFetch(const UIDSet& uids, const IMAPFetchItems& items,
+                                                        ns::Error* error = nullptr);
+    // FETCH by message numbers first..last.
+    std::optional<std::vector<FetchResultRef>> fetchNumbers(uint32_t first, uint32_t last, const IMAPFetchItems& items,
+                                                            ns::Error* error = nullptr);
+    // APPEND with flags and internal date; the new UID when the server said (APPENDUID), else 0.
+    // `command` (optional) is the command object the untagged responses are recorded for.
+    std::optional<uint32_t> append(const std::string& mailbox, const std::string& data,
+                                   const std::vector<std::string>& flags, int64_t internalDate,
+                                   IMAPCommandRef command = nullptr, ns::Error* error = nullptr);
+    bool uidStoreFlags(const UIDSet& uids, bool add, const std::vector<std::string>& flags, ns::Error* error = nullptr);
+    bool uidExpunge(const UIDSet& uids, IMAPCommandRef command = nullptr, ns::Error* error = nullptr);
+    // UID SEARCH HEADER <name> <value>; the value travels as a quoted string or literal built by
+    // the library, never pasted into the command.
+    std::optional<std::vector<uint32_t>> uidSearchHeader(const std::string& name, const std::string& value,
+                                                         ns::Error* error = nullptr);
+    // A prepared command text (without tag or CRLF); false on NO, BAD or a failed connection.
+    bool sendCommandText(const std::string& text, IMAPCommandRef command = nullptr, ns::Error* error = nullptr);
+    bool noop(ns::Error* error = nullptr);
+
+    // The sync state of the selected mailbox (UIDs in message-number order, 0 where not known).
+    std::vector<uint32_t> syncStateUIDs();
+    uint64_t messageCount();
+
+    // The text of the last tagged response (for tests and logs).
+    std::string lastResponseText();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+    friend struct IMAPConnectionAccess;
+};
+using IMAPConnectionRef = std::shared_ptr<IMAPConnection>;
+
+// Registers the classes above (idempotent).
+void registerIMAPConnectionClasses();
+
+}  // namespace mail

@@ -1,0 +1,231 @@
+// The host's IMAP commands: what a person (or a test) does with a server account's mailboxes.
+//   sync "<mailbox>"                 the mailbox's server copies that the library lacks come in:
+//                                    each message's bytes, its flags (read, flagged) and its UID
+//   check mail                       sync of every mailbox of every IMAP account
+//   imap "<account>" traffic on|off  the plug-in's traffic log of the account's connection
+// One connection per account, made at first use on the main thread, kept while it works. The
+// password comes from the account's "passwordFile", which must be owned by this user and readable
+// by nobody else; plain IMAP goes only to a loopback address.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "platform/foundation/FileReading.h"
+#include "platform/mail/IdleWaiters.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mail/imap/IMAPConnection.h"
+#include "platform/mailhost/ControlCommands.h"
+#include "platform/mailhost/HostLibrary.h"
+#include "platform/mailhost/StoreCommands.h"
+#include "platform/runtime/Send.h"
+
+namespace mailhost {
+
+namespace {
+
+using AccountRef = std::shared_ptr<mail::MFMailAccount>;
+
+struct AccountLink {
+    mail::IMAPConnectionRef connection;
+    bool traffic = false;
+};
+std::map<std::string, AccountLink>& links() {
+    static std::map<std::string, AccountLink> map;  // by account name; main thread only
+    return map;
+}
+
+AccountRef imapAccountNamed(const std::string& name) {
+    for (const auto& object : mail::MFMailAccount::mailAccounts()) {
+        auto account = std::dynamic_pointer_cast<mail::MFMailAccount>(object);
+        if (account && account->info().kind == "IMAP" && account->info().name == name) return account;
+    }
+    return nullptr;
+}
+
+// The IMAP account whose folder holds the library mailbox ("local:///<folder>/<mailbox>").
+AccountRef accountOfMailbox(const Mailbox& box) {
+    for (const auto& object : mail::MFMailAccount::mailAccounts()) {
+        auto account = std::dynamic_pointer_cast<mail::MFMailAccount>(object);
+        if (account && account->info().kind == "IMAP" &&
+            box.url == HostLibrary::mailboxURL(account->info().folder, box.name))
+            return account;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> passwordOf(const mail::AccountInfo& info, std::string* why) {
+    if (info.passwordFile.empty()) {
+        *why = "account \"" + info.name + "\" has no passwordFile";
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (stat(info.passwordFile.c_str(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        *why = "the password file of \"" + info.name + "\" must be owned by this user and readable by nobody else";
+        return std::nullopt;
+    }
+    ns::Error error;
+    auto text = ns::readRegularFile(info.passwordFile, {4096, true}, &error);
+    if (!text) {
+        *why = "the password file of \"" + info.name + "\": " + error.message;
+        return std::nullopt;
+    }
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+    return text;
+}
+
+void applyTraffic(const AccountLink& link) {
+    if (link.connection && objc::respondsToSelector(link.connection, "setCvLogTraffic:"))
+        objc::send(link.connection, "setCvLogTraffic:", link.traffic);
+}
+
+mail::IMAPConnectionRef connectionOf(const AccountRef& account, std::string* why) {
+    const mail::AccountInfo info = account->info();
+    AccountLink& link = links()[info.name];
+    if (link.connection && link.connection->isConnected()) return link.connection;
+    auto password = passwordOf(info, why);
+    if (!password) return nullptr;
+    auto connection = mail::IMAPConnection::make(account);
+    link.connection = connection;
+    applyTraffic(link);
+    ns::Error error;
+    if (!connection->connectAndLogin({.host = info.host,
+                                      .port = static_cast<uint16_t>(info.port > 0 ? info.port : 143),
+                                      .user = info.user,
+                                      .password = *password,
+                                      .displayName = info.name},
+                                     &error)) {
+        link.connection = nullptr;
+        *why = "account \"" + info.name + "\": " + error.message;
+        return nullptr;
+    }
+    return connection;
+}
+
+uint64_t flagBits(const std::vector<std::string>& flags) {
+    uint64_t bits = 0;
+    for (const auto& flag : flags) {
+        if (flag == "\\Seen") bits |= kFlagRead;
+        if (flag == "\\Flagged") bits |= kFlagFlagged;
+        if (flag == "\\Deleted") bits |= kFlagDeleted;
+    }
+    return bits;
+}
+
+// Brings the server copies of one mailbox that the library lacks into it; answers how many came.
+std::optional<int64_t> syncMailbox(HostLibrary& library, const Mailbox& box, std::string* why) {
+    auto account = accountOfMailbox(box);
+    if (!account) {
+        *why = "mailbox \"" + box.name + "\" belongs to no IMAP account";
+        return std::nullopt;
+    }
+    auto connection = connectionOf(account, why);
+    if (!connection) return std::nullopt;
+    ns::Error error;
+    if (!connection->select(box.name, &error)) {
+        *why = error.message;
+        return std::nullopt;
+    }
+    auto listed = connection->uidFetch({}, {.uid = true}, &error);
+    if (!listed) {
+        *why = error.message;
+        return std::nullopt;
+    }
+    std::set<uint32_t> known;
+    for (const auto& row : library.rowsOfMailbox(box.rowID))
+        if (!row.remoteID.empty()) known.insert(static_cast<uint32_t>(std::strtoul(row.remoteID.c_str(), nullptr, 10)));
+    mail::UIDSet missing;
+    for (const auto& result : *listed)
+        if (result->uid != 0 && !known.count(result->uid)) missing.insert(result->uid);
+    int64_t added = 0;
+    if (missing.empty()) return added;
+    auto fetched = connection->uidFetch(missing, {.uid = true, .flags = true, .body = true}, &error);
+    if (!fetched) {
+        *why = error.message;
+        return std::nullopt;
+    }
+    for (const auto& result : *fetched) {
+        if (result->uid == 0 || result->bodyData.empty() || !missing.count(result->uid)) continue;
+        auto id = library.writeMessage(box, result->bodyData, nullptr, &error);
+        if (!id || !library.setRemoteID(*id, result->uid, &error)) {
+            *why = error.message;
+            return std::nullopt;
+        }
+        const uint64_t bits = flagBits(result->flags);
+        if (bits != 0 && !library.setFlags(*id, bits, &error)) {
+            *why = error.message;
+            return std::nullopt;
+        }
+        ++added;
+    }
+    return added;
+}
+
+CommandResult sync(HostLibrary& library, const CommandLine& command) {
+    std::string error;
+    auto name = command.string(1, &error);
+    if (!name) return CommandResult::failure(error);
+    if (command.size() != 2) return CommandResult::failure("unexpected \"" + command.rest(1) + "\"");
+    auto box = library.mailboxNamed(*name);
+    if (!box) return CommandResult::failure("no mailbox \"" + *name + "\"");
+    auto added = syncMailbox(library, *box, &error);
+    mail::runCommitWaiters();
+    if (!added) return CommandResult::failure(error);
+    return CommandResult::success(
+        ns::Value(ns::Dictionary{{"mailbox", ns::Value(box->name)}, {"added", ns::Value(*added)}}));
+}
+
+CommandResult checkMail(HostLibrary& library, const CommandLine& command) {
+    std::string error;
+    if (command.size() != 2 || !command.keyword(1, "mail", &error))
+        return CommandResult::failure(error.empty() ? "usage: check mail" : error);
+    int64_t added = 0;
+    std::vector<std::string> failures;
+    for (const Mailbox& box : library.mailboxes()) {
+        if (!accountOfMailbox(box)) continue;
+        std::string why;
+        if (auto n = syncMailbox(library, box, &why))
+            added += *n;
+        else
+            failures.push_back(box.name + ": " + why);
+    }
+    mail::runCommitWaiters();
+    if (!failures.empty()) {
+        std::string text;
+        for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f;
+        return CommandResult::failure(text);
+    }
+    return CommandResult::success(ns::Value(ns::Dictionary{{"added", ns::Value(added)}}));
+}
+
+CommandResult imap(const CommandLine& command) {
+    std::string error;
+    auto name = command.string(1, &error);
+    if (!name) return CommandResult::failure(error);
+    if (command.size() != 4 || !command.keyword(2, "traffic", &error))
+        return CommandResult::failure(error.empty() ? "usage: imap \"<account>\" traffic on|off" : error);
+    const std::string word = command.rest(2);
+    if (word != "on" && word != "off") return CommandResult::failure("traffic takes on or off, not \"" + word + "\"");
+    auto account = imapAccountNamed(*name);
+    if (!account) return CommandResult::failure("no IMAP account \"" + *name + "\"");
+    mail::registerIMAPConnectionClasses();
+    if (!objc::class_respondsToSelector(mail::IMAPConnection::cls(), objc::sel_registerName("setCvLogTraffic:")))
+        return CommandResult::failure("no traffic log: the plug-in's connection hooks are not installed");
+    AccountLink& link = links()[*name];
+    link.traffic = word == "on";
+    applyTraffic(link);
+    return CommandResult::success(ns::Value(link.traffic));
+}
+
+}  // namespace
+
+void addIMAPCommands(HostLibrary& library) {
+    auto& registry = CommandRegistry::shared();
+    registry.add("sync", "sync \"<mailbox>\"",
+                 [&library](const CommandLine& command) { return sync(library, command); });
+    registry.add("check", "check mail", [&library](const CommandLine& command) { return checkMail(library, command); });
+    registry.add("imap", "imap \"<account>\" traffic on|off", imap);
+}
+
+}  // namespace mailhost
