@@ -28,6 +28,7 @@ std::map<const objc::Object*, StoreRef> gRemoteStores;
 std::vector<MessageList>& gStoresSet = *new std::vector<MessageList>;
 std::vector<MessageList>& gAddedNotices = *new std::vector<MessageList>;
 std::vector<std::string> gStatements;
+thread_local bool tQueuedFileRemovals = false;
 
 int recordStatement(unsigned, void*, void* statement, void*) {
     char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
@@ -149,9 +150,8 @@ void removeStored(const MessageList& messages) {
         true, true);
     // The files after the rows are gone (outside the writer block, whose look-ups read the library),
     // on the file thread: an update of one of them already under way would otherwise put its file
-    // back by its rename; updates asked later find no file.
-    std::vector<uint64_t> removed;
-    LibraryFiles::performOnFileThread([&] {
+    // back by its rename; updates asked later are queued behind the removal and find no file.
+    auto removeFiles = [files = std::move(files)] {
         for (const std::string& entry : files) {
             const size_t colon = entry.find(':');
             const uint64_t id = std::stoull(entry.substr(0, colon));
@@ -160,10 +160,13 @@ void removeStored(const MessageList& messages) {
                 const std::string path = MFLibraryLookups::dataPathForMessage(id, mailbox, type);
                 if (!path.empty()) ::unlink(path.c_str());
             }
-            removed.push_back(id);
+            LibraryMessages::removeMessage(id);
         }
-    });
-    for (uint64_t id : removed) LibraryMessages::removeMessage(id);
+    };
+    if (tQueuedFileRemovals)
+        LibraryFiles::postOnFileThread(std::move(removeFiles));
+    else
+        LibraryFiles::performOnFileThread(removeFiles);
 }
 
 using objc::addClassMethod;
@@ -303,6 +306,12 @@ void LibraryDatabase::removeMessages(const MessageList& messages, bool cleanUpAf
                hostOSMinorVersion() >= 12 ? "removeMessages:cleanUpAfter:" : "_removeMessages:cleanUpAfter:", messages,
                cleanUpAfter);
 }
+
+LibraryDatabase::QueuedFileRemovals::QueuedFileRemovals() : previous_(tQueuedFileRemovals) {
+    tQueuedFileRemovals = true;
+}
+
+LibraryDatabase::QueuedFileRemovals::~QueuedFileRemovals() { tQueuedFileRemovals = previous_; }
 
 std::string LibraryDatabase::messagesFolderForMailbox(int64_t mailboxID) { return messagesFolder(mailboxID); }
 

@@ -76,6 +76,22 @@ public:
     static void executeBlock(const LibraryBlock& block, bool isWriter, bool useTransaction, bool isPrivileged);
     static void removeMessages(const MessageList& messages, bool cleanUpAfter);  // the release's form
 
+    // While one lives on a thread, the removals made there queue their files' removal (and the
+    // forgetting of the resident objects) on the library's file thread and return without waiting
+    // for it; without one a removal returns once its files are gone. For work that answers before
+    // that thread has caught up and notes elsewhere that the files are still to go (a journalled
+    // move ends its entry from the file thread, after the removal).
+    class QueuedFileRemovals {
+    public:
+        QueuedFileRemovals();
+        ~QueuedFileRemovals();
+        QueuedFileRemovals(const QueuedFileRemovals&) = delete;
+        QueuedFileRemovals& operator=(const QueuedFileRemovals&) = delete;
+
+    private:
+        bool previous_;
+    };
+
     // "<mailbox folder>/<library uuid>/Data/Messages" of a mailbox row, from the row's url and the
     // library's "UUID"; "" for an unknown row, a url without a folder or no library.
     static std::string messagesFolderForMailbox(int64_t mailboxID);

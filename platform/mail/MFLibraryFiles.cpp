@@ -228,6 +228,8 @@ void LibraryFiles::waitForFileUpdates() { fileQueue()->waitUntilIdle(); }
 
 void LibraryFiles::performOnFileThread(const std::function<void()>& fn) { fileQueue()->sync(fn); }
 
+void LibraryFiles::postOnFileThread(std::function<void()> fn) { fileQueue()->async(std::move(fn)); }
+
 void LibraryFiles::reset() {
     waitForFileUpdates();
     std::lock_guard guard(gLock);

@@ -58,6 +58,8 @@ public:
     // Runs fn on the file thread, after every update queued before it; returns when it has run. A
     // message's file is removed this way, so no update in progress writes it back afterwards.
     static void performOnFileThread(const std::function<void()>& fn);
+    // Queues fn on the file thread, after every update queued before it, and returns at once.
+    static void postOnFileThread(std::function<void()> fn);
     // Drops pending updates (after waiting for a running one) and the resolver.
     static void reset();
 };

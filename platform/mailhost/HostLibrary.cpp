@@ -377,6 +377,8 @@ std::optional<uint64_t> HostLibrary::addRecoveredMessage(const Mailbox& box,
 
 std::vector<uint64_t> HostLibrary::recoverMessageFiles(std::vector<std::string>* failures) {
     NS_ASSERT_MAIN_THREAD("HostLibrary::recoverMessageFiles");
+    // A removed message's file may still be queued for removal: it is no file to recover.
+    mail::LibraryFiles::waitForFileUpdates();
     std::vector<uint64_t> recovered;
     const auto boxes = mailboxes_;
     for (const auto& [rowID, box] : boxes)

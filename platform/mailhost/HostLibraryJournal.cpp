@@ -10,6 +10,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mailhost/HostLibrary.h"
 
@@ -68,13 +69,36 @@ std::optional<int64_t> HostLibrary::beginJournalledWork(const std::string& kind,
 }
 
 void HostLibrary::endJournalledWork(int64_t entry) {
-    journalEntry_ = 0;
+    // Only this entry's rows are noted no more (a later piece of work may be running).
+    int64_t running = entry;
+    journalEntry_.compare_exchange_strong(running, 0);
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_, "DELETE FROM mailhost_journal WHERE ROWID = ?", -1, &statement, nullptr) == SQLITE_OK) {
         sqlite3_bind_int64(statement, 1, entry);
         sqlite3_step(statement);
     }
     sqlite3_finalize(statement);
+}
+
+void HostLibrary::endJournalledWorkOnFileThread(int64_t entry) {
+    int64_t running = entry;
+    journalEntry_.compare_exchange_strong(running, 0);
+    // A connection of its own: the host's may be inside another thread's transaction meanwhile.
+    const std::string path = mail::envelopeIndexPath(ns::appendPathComponent(mailFolder_, "MailData"));
+    mail::LibraryFiles::postOnFileThread([path, entry] {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 5000);
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, "DELETE FROM mailhost_journal WHERE ROWID = ?", -1, &statement, nullptr) ==
+                SQLITE_OK) {
+                sqlite3_bind_int64(statement, 1, entry);
+                sqlite3_step(statement);
+            }
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+    });
 }
 
 bool HostLibrary::insertJournalledRow(MessageRow& row, long errorCode, ns::Error* error) {
@@ -180,6 +204,8 @@ std::vector<std::string> HostLibrary::finishInterruptedWork() {
             removeMessagesThroughLibrary(targets);
             done.push_back("undid the " + entry.kind + " of " + std::to_string(sources.size()) + " messages");
         }
+        // The files of the messages removed above are gone before the entry is.
+        mail::LibraryFiles::waitForFileUpdates();
         endJournalledWork(entry.rowID);
     }
     return done;

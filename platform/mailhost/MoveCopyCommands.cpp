@@ -60,12 +60,22 @@ CommandResult moveOrCopy(HostLibrary& library, const CommandLine& command, bool 
         mail::MessageList written;
         for (const auto& [to, from] : pairs) written.push_back(from);
         if (written.empty()) return;
+        // The originals' files go on the file thread, which may be busy with other messages'
+        // updates: the journal entry ends there after them, so the answer need not wait.
+        mail::LibraryDatabase::QueuedFileRemovals queued;
         mail::LibraryDatabase::removeMessages(written, true);
         for (const auto& from : written)
             if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(from))
                 library.forgetRow(stored->storedLibraryID());
     });
-    library.endJournalledWork(*entry);
+    if (move && pairs.size() == messages.size()) {
+        library.endJournalledWorkOnFileThread(*entry);
+    } else {
+        // Originals left (a copy, or a move part-way): the next start would undo the work, so the
+        // entry goes now, once the files of any original removed are gone.
+        if (move) mail::LibraryFiles::performOnFileThread([] {});
+        library.endJournalledWork(*entry);
+    }
     // What the write handed on (notices, file updates) settles before the answer, and the tag
     // changes it made are committed.
     ns::RunLoop::main().runUntilIdle();

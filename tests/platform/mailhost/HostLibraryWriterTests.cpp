@@ -1,5 +1,7 @@
 // The host library's end of the write path: a written message is a complete file at its row's
-// place, and a message whose file cannot be written leaves neither a row nor a stray file.
+// place, and a message whose file cannot be written leaves neither a row nor a stray file. A move's
+// removal of its originals does not wait for the file thread, and its journal entry goes only
+// after their files.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -7,11 +9,15 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFLibraryMessageWriter.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFMessageStore.h"
 #include "platform/mailhost/HostLibrary.h"
+#include "tests/support/SqliteRows.h"
 #include "tests/support/TestHome.h"
+#include "tests/support/ThreadGuards.h"
 
 namespace {
 
@@ -77,6 +83,43 @@ TEST_F(HostLibraryWriterTest, AWrittenMessageIsAWholeFileAtItsRowsPlaceAndAFaile
     size_t files = 0;
     for (const auto& entry : fs::directory_iterator(messagesFolder("INBOX"))) files += entry.is_regular_file();
     EXPECT_EQ(files, 1u);
+}
+
+TEST_F(HostLibraryWriterTest, AMovesRemovalReturnsBeforeTheFileThreadAndItsJournalEntryEndsAfterTheFiles) {
+    mail::MessagePairs pairs;
+    const auto inbox = *library_.mailboxNamed("INBOX");
+    mail::LibraryWriter::writeMessages({message("moved")}, library_.mailboxObject(inbox), &pairs);
+    ASSERT_EQ(pairs.size(), 1u);
+    auto original = std::dynamic_pointer_cast<mail::MFLibraryMessage>(pairs[0].first);
+    ASSERT_TRUE(original);
+    const uint64_t id = original->storedLibraryID();
+    const std::string file = library_.messageFilePath(id);
+    ASSERT_TRUE(ns::fileExists(file));
+    const auto entry = library_.beginJournalledWork("move", {id}, inbox.url);
+    ASSERT_TRUE(entry);
+
+    // The file thread is busy (an update of another message under way).
+    cvtest::Gate busy;
+    mail::LibraryFiles::postOnFileThread([busy] { busy.wait(); });
+    {
+        mail::LibraryDatabase::QueuedFileRemovals queued;
+        mail::LibraryDatabase::removeMessages({original}, true);
+    }
+    library_.endJournalledWorkOnFileThread(*entry);
+    const std::string index = mail::envelopeIndexPath(mail_ + "/MailData");
+    const std::string rowSQL = "SELECT ROWID FROM messages WHERE ROWID = " + std::to_string(id);
+    const std::string journalSQL = "SELECT ROWID FROM mailhost_journal";
+    // The row is gone; the file and the journal entry wait for the thread: a kill now leaves a move
+    // the next start finishes.
+    EXPECT_TRUE(cvtest::sqliteRows(index, rowSQL, SQLITE_OPEN_READONLY).empty());
+    EXPECT_TRUE(ns::fileExists(file));
+    EXPECT_EQ(cvtest::sqliteRows(index, journalSQL, SQLITE_OPEN_READONLY).size(), 1u);
+
+    busy.open();
+    mail::LibraryFiles::waitForFileUpdates();
+    EXPECT_FALSE(ns::fileExists(file));
+    EXPECT_TRUE(cvtest::sqliteRows(index, journalSQL, SQLITE_OPEN_READONLY).empty());
+    EXPECT_FALSE(mail::LibraryMessages::residentMessageWithLibraryID(id));
 }
 
 }  // namespace
