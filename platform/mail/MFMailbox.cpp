@@ -72,16 +72,31 @@ struct MailboxAccess {
             .method("setMailboxName:", setter(&M::name_))
             .method("displayName", getter(&M::name_))
             .method("criteria", getter(&M::criteria_))
-            .method("setCriteria:", setter(&M::criteria_))
+            .method("setCriteria:",
+                    [](M* self, CriterionList criteria) {
+                        std::lock_guard guard(self->lock_);
+                        self->criteria_ = std::move(criteria);
+                        self->criterion_ = nullptr;
+                    })
             .method("allCriteriaMustBeSatisfied", getter(&M::all_))
-            .method("setAllCriteriaMustBeSatisfied:", setter(&M::all_))
+            .method("setAllCriteriaMustBeSatisfied:",
+                    [](M* self, bool all) {
+                        std::lock_guard guard(self->lock_);
+                        self->all_ = all;
+                        self->criterion_ = nullptr;
+                    })
             .method("criterion",
                     [](M* self) {
-                        auto compound = MFMessageCriterion::make();
-                        compound->setCriterionType(kCriterionTypeCompound);
-                        compound->setAllCriteriaMustBeSatisfied(self->allCriteriaMustBeSatisfied());
-                        compound->setCriteria(self->criteria());
-                        return compound;
+                        std::lock_guard guard(self->lock_);
+                        // One object for the mailbox until its criteria change, as the host keeps it.
+                        if (!self->criterion_) {
+                            auto compound = MFMessageCriterion::make();
+                            compound->setCriterionType(kCriterionTypeCompound);
+                            compound->setAllCriteriaMustBeSatisfied(self->all_);
+                            compound->setCriteria(self->criteria_);
+                            self->criterion_ = compound;
+                        }
+                        return self->criterion_;
                     })
             .method("type", getter(&M::type_))
             .method("setType:", setter(&M::type_))

@@ -64,7 +64,8 @@ public:
     void setCriteria(const CriterionList& v) { objc::send(this, "setCriteria:", v); }
     bool allCriteriaMustBeSatisfied() { return objc::send<bool>(this, "allCriteriaMustBeSatisfied"); }
     void setAllCriteriaMustBeSatisfied(bool v) { objc::send(this, "setAllCriteriaMustBeSatisfied:", v); }
-    // A new compound criterion holding the mailbox's criteria and its all-must-match flag.
+    // The compound criterion of the mailbox's criteria and its all-must-match flag: one object
+    // until the criteria or the flag change.
     CriterionRef criterion() { return objc::send<CriterionRef>(this, "criterion"); }
     int64_t type() { return objc::send<int64_t>(this, "type"); }
     void setType(int64_t v) { objc::send(this, "setType:", v); }
@@ -108,6 +109,7 @@ private:
     mutable std::recursive_mutex lock_;
     std::string name_, uuid_, url_, fullPath_;
     CriterionList criteria_;
+    CriterionRef criterion_;
     bool all_ = false;
     int64_t type_ = 0, mailboxType_ = 0, mailboxID_ = 0;
     uint64_t attributes_ = 0;

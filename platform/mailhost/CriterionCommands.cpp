@@ -7,6 +7,8 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFCriterion.h"
+#include "platform/mail/MCMessage.h"
+#include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mailhost/ControlCommands.h"
 
@@ -49,6 +51,41 @@ CommandResult tagQuery(const CommandLine& command) {
     if (!*isTag)
         return CommandResult::failure("not a tag criterion: " + mail::MFCriterion::debugDescription(criterion));
     return CommandResult::success(objc::send<ns::Value>(criterion, "cvMessageIndexArrayForCorvaneSQLQuery"));
+}
+
+// "search <criterion JSON> [log]": the messages the library's search finds (the plug-in's hook
+// answers tag criteria), with the evaluation's log lines when asked.
+CommandResult search(const CommandLine& command) {
+    std::string text = command.rest(0);
+    bool withLog = false;
+    if (command.size() > 2 && command[command.size() - 1].kind == CommandToken::Kind::Word &&
+        command[command.size() - 1].text == "log") {
+        withLog = true;
+        text = text.substr(0, text.rfind("log"));
+    }
+    if (text.find_first_not_of(" \t") == std::string::npos) return CommandResult::failure("a criterion is missing");
+    ns::Error parseError;
+    auto json = ns::parseJSON(text, &parseError);
+    if (!json) return CommandResult::failure("not JSON: " + text);
+    std::string error;
+    auto criterion = mail::MFCriterion::criterionWithDictionary(*json, &error);
+    if (!criterion) return CommandResult::failure("not a criterion: " + error);
+    ns::Array found;
+    for (const auto& m : objc::send<mail::MessageList>(mail::MFLibrary::cls(),
+                                                       "messagesMatchingCriterion:options:searchType:", criterion,
+                                                       int64_t{0}, int64_t{2})) {
+        if (!m) continue;
+        const int64_t id =
+            objc::respondsToSelector(m, "libraryID") ? static_cast<int64_t>(objc::send<uint64_t>(m, "libraryID")) : 0;
+        found.emplace_back(ns::Dictionary{{"id", ns::Value(id)}, {"subject", ns::Value(m->subject())}});
+    }
+    ns::Dictionary reply{{"messages", ns::Value(std::move(found))}};
+    if (withLog) {
+        auto lines = askIfAnswered<ns::Array>(criterion, "cvEvaluationLog");
+        if (!lines) return CommandResult::failure("tag criteria are not installed");
+        reply["log"] = ns::Value(std::move(*lines));
+    }
+    return CommandResult::success(ns::Value(std::move(reply)));
 }
 
 ns::Dictionary describe(const mail::MailboxRef& box) {
@@ -109,6 +146,7 @@ void addCriterionCommands() {
     CommandRegistry& commands = CommandRegistry::shared();
     commands.addForm("tag", "query", "tag query <criterion JSON>", tagQuery);
     commands.add("mailbox", "mailbox \"<persistent id or tag address>\"", mailboxInfo);
+    commands.add("search", "search <criterion JSON> [log]", search);
 
     CommandHandler listBefore = commands.handler("mailboxes");
     commands.add("mailboxes", commands.usage("mailboxes"), [listBefore](const CommandLine& command) {

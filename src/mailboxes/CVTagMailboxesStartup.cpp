@@ -7,6 +7,7 @@
 #include "src/mail_hooks/CVCriterionServices.h"
 #include "src/mail_hooks/CVSmartMailboxServices.h"
 #include "src/mailboxes/MFMailbox_CV.h"
+#include "src/rules/MFCriterion_CV+Evaluation.h"
 #include "src/rules/MFCriterion_CV+Rewriting.h"
 #include "src/rules/MFCriterion_CV.h"
 
@@ -53,6 +54,14 @@ public:
     }
 };
 
+class SetEvaluator : public CVCriterionSetEvaluatorInterface {
+public:
+    std::optional<CVIndexSet> messageIndexesForCriterionWithContext(const mail::CriterionRef& criterion,
+                                                                    ns::Dictionary* context) override {
+        return CVCriterionSetEvaluation::messageIndexesForCriterion(criterion, context);
+    }
+};
+
 std::mutex gLock;
 bool gTablesUpdated = false;
 std::optional<CVSmartMailboxServices> gMailboxTableBefore;
@@ -66,8 +75,10 @@ void CVInstallTagCriteriaAndMailboxes() {
     if (std::exchange(gTablesUpdated, true)) return;
     gMailboxTableBefore = CVSmartMailboxServicesSlot().update(
         [](CVSmartMailboxServices& services) { services.tagMailboxes = std::make_shared<TagMailboxes>(); });
-    gCriterionTableBefore = CVCriterionServicesSlot().update(
-        [](CVCriterionServices& services) { services.reducers = std::make_shared<Reducers>(); });
+    gCriterionTableBefore = CVCriterionServicesSlot().update([](CVCriterionServices& services) {
+        services.reducers = std::make_shared<Reducers>();
+        services.setEvaluator = std::make_shared<SetEvaluator>();
+    });
 }
 
 void CVUninstallTagCriteriaAndMailboxes() {

@@ -12,6 +12,7 @@
 #include "src/foundation/bridging/CVProviderInstallation.h"
 
 void MFCriterion_CVAddQueryMethods(objc::ClassBuilder& provider);
+void MFCriterion_CVAddEvaluationMethods(objc::ClassBuilder& provider);
 
 namespace {
 
@@ -170,6 +171,7 @@ void registerProviders() {
                                      "-CVspotlightQueryString"});
     CVCriterionCaches::addCacheMethods(general);
     MFCriterion_CVAddQueryMethods(general);
+    MFCriterion_CVAddEvaluationMethods(general);
     gGeneralProvider = general.registerClass();
 
     gLeafProvider =

@@ -222,6 +222,8 @@ TEST_F(TermsAndListsTest, TagLeavesAnswerTheirRowsAndTagMailboxesKeepTheirUserIn
         "idle",
         "mailbox \"CVKeyword://Nobody\"",
         "mailboxes",
+        R"(search {"Header": "Compound", "AllCriteriaMustBeSatisfied": true, "Criteria": [)"
+        R"({"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Zephyr"}, {"CriterionType": 29}]} log)",
     });
     EXPECT_EQ(ns::toJSON(replies[2]["result"]), "[2]") << ns::toJSON(replies[2]);
     EXPECT_TRUE(replies[3]["ok"].boolValue());
@@ -244,6 +246,17 @@ TEST_F(TermsAndListsTest, TagLeavesAnswerTheirRowsAndTagMailboxesKeepTheirUserIn
         EXPECT_EQ(box["persistentId"], box["url"]);
         EXPECT_EQ(box["tagType"].integerValue(), 0);
     }
+
+    // A search mixing a tag leaf with "not in the trash" finds the tagged message and logs its tree.
+    ASSERT_TRUE(replies[13]["ok"].boolValue()) << ns::toJSON(replies[13]);
+    const ns::Array& found = replies[13]["result"]["messages"].asArray();
+    ASSERT_EQ(found.size(), 1u) << ns::toJSON(replies[13]);
+    EXPECT_EQ(found[0]["id"].integerValue(), 2);
+    EXPECT_FALSE(found[0]["subject"].stringValue().empty());
+    const ns::Array& log = replies[13]["result"]["log"].asArray();
+    ASSERT_EQ(log.size(), 4u) << ns::toJSON(replies[13]);
+    EXPECT_TRUE(contains(log[0].stringValue(), "Compound Criterion: (AND)"));
+    EXPECT_TRUE(contains(log[3].stringValue(), "1 messages (1 AND ")) << log[3].stringValue();
 
     auto info = ns::readPropertyListFile(quenbry + "/CorvaneMailboxInfo.plist");
     ASSERT_TRUE(info);

@@ -12,6 +12,7 @@
 #include "platform/mail/MFMailbox.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/rules/CVCriterionCaches.h"
+#include "src/rules/MFCriterion_CV+Evaluation.h"
 #include "src/rules/MFCriterion_CV.h"
 #include "src/tagdata/KeywordManager.h"
 #include "src/tagdata/ProjectManager.h"
@@ -64,6 +65,9 @@ void addMailboxLookup() {
         objc::Class meta = objc::object_getClass(mail::MFMailbox::cls());
         objc::class_addMethod(meta, objc::sel_registerName("cvMailboxWithPersistentIdentifier:"), objc::imp(f),
                               objc::typeEncodingOf(f));
+        auto smart = [](mail::MFMailbox*) { return true; };
+        objc::class_addMethod(mail::MFMailbox::cls(), objc::sel_registerName("cvIsSpotlightMailbox"), objc::imp(smart),
+                              objc::typeEncodingOf(smart));
     });
 }
 
@@ -410,6 +414,76 @@ TEST_F(TagQueryTest, DueDateWindowsFollowTheClockTheDivideAndTheItemFilters) {
     // A count engine's groups stand in for the statement, filters still applied.
     CVCriterionCaches::setTickleGroups(std::map<std::string, CVIndexSet>{{"Today", ids({8, 11})}});
     EXPECT_EQ(run("Corvane Due Date", 3, "Today"), ids({11}));
+}
+
+TEST_F(TagQueryTest, TreesCombineTheirLeavesAndSmartMailboxReferences) {
+    addMailboxLookup();
+    auto numbers = [](const std::string& list) {
+        auto c = mail::MFMessageCriterion::make();
+        c->setCriterionType(mail::kCriterionTypeMessageNumber);
+        c->setQualifier(3);
+        c->setExpression(list);
+        return c;
+    };
+    auto anyOf = [](mail::CriterionList members) { return compound(std::move(members), false); };
+    auto work = [] { return leaf("Corvane KeyWord", 3, "Work"); };
+    auto reference = [](const std::string& id, int64_t qualifier) {
+        auto c = inMailbox(id);
+        c->setQualifier(qualifier);
+        return c;
+    };
+    putMailbox("smart-work", {compound({work()})});
+    const CVIndexSet all = ids({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    struct Case {
+        const char* what;
+        CriterionRef tree;
+        CVIndexSet expected;
+    };
+    const std::vector<Case> cases{
+        {"empty all-of", compound({}), all},
+        {"empty any-of", anyOf({}), ids({})},
+        {"message numbers", numbers("12,15, 20"), ids({12, 15, 20})},
+        {"no message numbers", numbers(""), ids({})},
+        {"all-of", compound({work(), leaf("Corvane Priority", 3, "3")}), ids({1})},
+        {"any-of", anyOf({work(), leaf("Corvane Project", 3, "alpha")}), ids({1, 2, 3})},
+        {"no set empties an all-of", compound({work(), leaf("Corvane KeyWord", 3, "Nobody")}), ids({})},
+        {"no set adds nothing to an any-of", anyOf({work(), leaf("Corvane KeyWord", 3, "Nobody")}), ids({1, 2})},
+        {"in a smart mailbox", compound({reference("smart-work", 0)}), ids({1, 2})},
+        {"not in a smart mailbox", reference("smart-work", 7), ids({3, 4, 5, 6, 7, 8, 9, 10, 11, 12})},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CVCriterionSetEvaluation::messageIndexesForCriterion(c.tree), c.expected) << c.what;
+
+    // Two smart mailboxes that name each other: the inner reference is empty, logged once.
+    putMailbox("loop-a", {compound({reference("loop-b", 0)})});
+    putMailbox("loop-b", {compound({reference("loop-a", 0), work()}, false)});
+    ns::SystemLog::clearCaptured();
+    EXPECT_EQ(CVCriterionSetEvaluation::messageIndexesForCriterion(reference("loop-a", 0)), ids({1, 2}));
+    auto lines = ns::SystemLog::capturedLines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.find("Circular criteria expansion") != std::string::npos; }),
+        1);
+
+    // A logged all-of of two keywords: its line, one per leaf, its closing line; an empty first
+    // member leaves the second unasked.
+    ns::Dictionary context{{"criterionLog", ns::Array{}}};
+    CVCriterionSetEvaluation::messageIndexesForCriterion(compound({work(), leaf("Corvane KeyWord", 3, "Report")}),
+                                                         &context);
+    const auto& log = context["criterionLog"].asArray();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].stringValue(), "\tCompound Criterion: (AND)");
+    EXPECT_NE(log[1].stringValue().find("Corvane KeyWord \"Work\" "), std::string::npos) << log[1].stringValue();
+    EXPECT_NE(log[1].stringValue().find(" 2 messages"), std::string::npos) << log[1].stringValue();
+    EXPECT_NE(log[2].stringValue().find("\"Report\""), std::string::npos);
+    EXPECT_NE(log[3].stringValue().find("1 messages (2 AND 1)"), std::string::npos) << log[3].stringValue();
+    ns::Dictionary quiet{{"criterionLog", ns::Array{}}};
+    CVCriterionSetEvaluation::messageIndexesForCriterion(
+        compound({leaf("Corvane KeyWord", 3, "Report"), leaf("Corvane Project", 3, "Alpha")}), &quiet);
+    EXPECT_EQ(quiet["criterionLog"].asArray().size(), 4u);
+    ns::Dictionary stops{{"criterionLog", ns::Array{}}};
+    CVCriterionSetEvaluation::messageIndexesForCriterion(compound({leaf("Corvane KeyWord", 0, "zzz"), work()}), &stops);
+    EXPECT_EQ(stops["criterionLog"].asArray().size(), 3u) << "the second keyword is not looked up";
 }
 
 TEST_F(TagQueryTest, CachesKeepTheirFirstDelayAndExpireWhereNoLoopTurns) {
