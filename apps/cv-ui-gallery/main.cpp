@@ -1,7 +1,8 @@
 // cv-ui-gallery DIR: draws the interface's windows as a person would see them and writes them as
 // PNG files into DIR (console.png, debug-window.png, bubble-*.png, colour-buttons.png, tokens.png,
 // token-completion.png, date-popup.png, welcome.png, welcome-os-upgrade.png, tagging-window.png,
-// keyword-tokens.png, tagging-window-keywords.png, lozenges.png). Runs in a throw-away home folder.
+// keyword-tokens.png, tagging-window-keywords.png, lozenges.png, message-list-classic.png). Runs in a
+// throw-away home folder.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -35,7 +36,11 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/ui/CVConsoleWindow.h"
 #include "src/preferences/web/CVWelcomeWindows.h"
+#include "platform/appkit/ScrollView.h"
+#include "platform/mail/ui/MailTableView.h"
+#include "platform/runtime/Implementation.h"
 #include "src/messagelist/ui/CVTagTextAttachmentCell.h"
+#include "src/messagelist/ui/TableViewManager_CV.h"
 #include "src/tagdata/CorvaneData.h"
 #include "src/tagwindow/CVTaggingWindowClasses.h"
 #include "src/tagwindow/CorvaneController.h"
@@ -546,6 +551,106 @@ bool lozenges(const std::string& dir) {
                           "label, Finder tag, projects, priority and due date");
 }
 
+// The classic message list: twenty tagged rows with all five tag columns, the tag icon column and
+// a note shown as the subject. The messages answer the tag getters the columns read from a table
+// of their own, as the plug-in's message hooks answer them from the tag records.
+struct GalleryRow {
+    std::string subject, sender, received;
+    std::vector<std::string> keywords;
+    std::optional<std::string> project;
+    int64_t priority = 0;
+    std::optional<ns::Date> due;
+    std::optional<std::string> note;
+};
+
+std::map<const objc::Object*, GalleryRow>& galleryRows() {
+    static std::map<const objc::Object*, GalleryRow> rows;
+    return rows;
+}
+
+const GalleryRow* galleryRow(const objc::Object* message) {
+    auto it = galleryRows().find(message);
+    return it == galleryRows().end() ? nullptr : &it->second;
+}
+
+bool messageListClassic(const std::string& dir) {
+    using namespace appkit;
+    objc::Class message = mail::MCMessage::cls();
+    objc::addMethod(message, "corvaneKeywords", [](mail::MCMessage* self) {
+        const GalleryRow* row = galleryRow(self);
+        return row ? row->keywords : std::vector<std::string>();
+    });
+    objc::addMethod(message, "corvaneProjectArray", [](mail::MCMessage* self) {
+        const GalleryRow* row = galleryRow(self);
+        return row && row->project ? std::optional(std::vector<std::string>{*row->project}) : std::nullopt;
+    });
+    objc::addMethod(message, "corvanePriority", [](mail::MCMessage* self) {
+        const GalleryRow* row = galleryRow(self);
+        return row && row->priority > 0 ? ns::Value(row->priority) : ns::Value();
+    });
+    objc::addMethod(message, "earliestDueDate", [](mail::MCMessage* self) {
+        const GalleryRow* row = galleryRow(self);
+        return row ? row->due : std::nullopt;
+    });
+    objc::addMethod(message, "hasCorvaneData", [](mail::MCMessage* self) {
+        const GalleryRow* row = galleryRow(self);
+        return row && (!row->keywords.empty() || row->project || row->priority > 0 || row->due || row->note);
+    });
+    objc::addMethod(message, "corvaneAlternateSubject", [](mail::MCMessage* self) {
+        const GalleryRow* row = galleryRow(self);
+        return row ? row->note : std::nullopt;
+    });
+    CVInstallMessageListHooks();
+
+    const std::vector<std::vector<std::string>> keywordSets{
+        {"Work"}, {"Invoice", "Urgent"}, {}, {"Family"}, {"Work", "Travel", "Receipts"}, {"Garden"}, {"Urgent"}, {}};
+    const std::vector<std::optional<std::string>> projects{"Roof", std::nullopt, "Garden", std::nullopt, "Taxes"};
+    const std::vector<std::string> senders{"Ann Lee", "Bob Marsh", "Carla Diaz", "Dev Patel", "Eve Novak"};
+    mail::MessageList messages;
+    const ns::Date now = ns::Clock::now();
+    for (int i = 0; i < 20; ++i) {
+        auto m = mail::MCMessage::make();
+        GalleryRow row;
+        row.subject = "Message " + std::to_string(i + 1) + (i % 3 == 0 ? " about the quarterly report" : "");
+        row.sender = senders[static_cast<size_t>(i) % senders.size()];
+        char received[32];
+        std::snprintf(received, sizeof received, "2026-11-%02d 09:%02d", 30 - i, (i * 7) % 60);
+        row.received = received;
+        row.keywords = keywordSets[static_cast<size_t>(i) % keywordSets.size()];
+        row.project = projects[static_cast<size_t>(i) % projects.size()];
+        row.priority = i % 4 == 1 ? 1 + i % 5 : 0;
+        if (i % 5 == 2) row.due = ns::Date{now.seconds + 86400.0 * (i - 8)};
+        if (i == 4) row.note = "Call back before Friday";
+        m->setSubject(row.subject);
+        galleryRows()[m.get()] = row;
+        messages.push_back(m);
+    }
+    const std::string folder = ns::makeTemporaryDirectory("cv-gallery-list-");
+    auto columns = mail::MessageListColumnManager::make(folder + "/MessageListColumns.plist");
+    int64_t position = 5;
+    for (const char* id : {"25", "21", "22", "23", "24"}) columns->setColumnVisible(0, id, true, position++, 90);
+    auto manager = mail::TableViewManager::make(columns);
+    manager->hostColumnText = [](const mail::MessageRef& m, const std::string& identifier) -> std::string {
+        const GalleryRow* row = galleryRow(m.get());
+        if (!row) return "";
+        if (identifier == "2") return row->subject;
+        if (identifier == "5") return row->sender;
+        if (identifier == "3") return row->received;
+        return "";
+    };
+    manager->table->setFrame(makeRect(0, 0, 1060, 600));
+    auto scroll = ScrollView::make(makeRect(0, 0, 1060, 22 * manager->table->rowHeight()));
+    scroll->setDocumentView(manager->table);
+    manager->showMessages(messages);
+    manager->table->selectRowIndexes({2}, false);
+    auto picture = scroll->imageOfView();
+    CVUninstallMessageListHooks();
+    ns::removeItem(folder);
+    return writeCaptioned(picture, dir + "/message-list-classic.png",
+                          "Classic message list: twenty tagged rows in the project, keyword, due-date, priority and "
+                          "tag icon columns; row 5 shows its note as the subject; row 3 selected");
+}
+
 // The console's header lists the home's installed bundles: the bundle built beside this program
 // (build/Corvane.mailbundle for build/bin/cv-ui-gallery) goes into the home, as a user installs it.
 void installBuiltBundle(const std::string& home) {
@@ -578,7 +683,7 @@ int main(int argc, char** argv) {
     installBuiltBundle(home);
     bool ok = console(dir) && debugWindow(dir) && bubbles(dir) && colourButtons(dir) && tokens(dir) &&
               tokenCompletion(dir) && datePopup(dir) && welcome(dir) && osUpgradeWelcome(dir) && taggingWindow(dir) &&
-              keywordTokens(dir) && taggingWindowKeywords(dir) && lozenges(dir);
+              keywordTokens(dir) && taggingWindowKeywords(dir) && lozenges(dir) && messageListClassic(dir);
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);

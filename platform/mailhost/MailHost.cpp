@@ -49,6 +49,7 @@
 #include "platform/mailhost/LibraryStoreCommands.h"
 #include "platform/mailhost/MoveCopyCommands.h"
 #include "platform/mailhost/ComposeCommands.h"
+#include "platform/mail/MessageSorting.h"
 #include "platform/mailhost/ViewerCommands.h"
 #include "platform/mailhost/RemoteCommands.h"
 #include "platform/mailhost/ExchangeCommands.h"
@@ -179,10 +180,24 @@ bool registered(const LoadedBundle& bundle) {
     return std::find(names.begin(), names.end(), bundle.principalClass) != names.end();
 }
 
+// The mailbox object the list shows: its settings are found by its address.
+mail::MailboxRef listedMailbox(const Mailbox& box) {
+    auto object = gHost->library.mailboxObject(box);
+    object->setURLString(box.url);
+    return object;
+}
+
 // The host's own column texts of a message, from its library row.
 MessageListSource messageListSource() {
     MessageListSource source;
     source.columnFile = gHost->library.mailFolder() + "/MailData/MessageListColumns.plist";
+    source.viewingOptionsFile = gHost->library.mailFolder() + "/MailData/MailboxViewingOptions.plist";
+    // The list sorts stored messages by their rows' date received and sender.
+    mail::setMessageSortValuesSource([](uint64_t libraryID) {
+        auto row = gHost->library.row(libraryID);
+        return row ? mail::MessageSortValues{static_cast<double>(row->dateReceived), row->sender}
+                   : mail::MessageSortValues{};
+    });
     source.text = [](const mail::MessageRef& message, const std::string& identifier) -> std::string {
         auto row = message && objc::respondsToSelector(message, "libraryID")
                        ? gHost->library.row(objc::send<uint64_t>(message, "libraryID"))
@@ -236,7 +251,7 @@ void addHostCommands() {
         for (uint64_t id : ids) messages.push_back(messageObject(id));
         for (const auto& row : gHost->library.rowsOfMailbox(box->rowID))
             if (!(row.flags & kFlagDeleted)) shown.push_back(messageObject(row.libraryID));
-        showViewer(box->name, messages, shown, messageListSource());
+        showViewer(listedMailbox(*box), messages, shown, messageListSource());
         return CommandResult::success(
             ns::Value(ns::Dictionary{{"mailbox", ns::Value(box->name)}, {"selection", ns::Value(result)}}));
     });
@@ -256,7 +271,7 @@ void addHostCommands() {
             gHost->selectedStore = mail::LibraryStore::openMailbox(gHost->library.mailboxObject(*box));
             gHost->selectedMailbox = box->name;
             gHost->selection.clear();
-            showViewer(box->name, {}, shown, messageListSource());
+            showViewer(listedMailbox(*box), {}, shown, messageListSource());
         }
         if (!snapshotMessageList(*path, &error)) return CommandResult::failure(error);
         return CommandResult::success(ns::Value(ns::Dictionary{{"file", ns::Value(*path)}}));

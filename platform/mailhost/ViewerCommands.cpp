@@ -5,6 +5,7 @@
 
 #include "platform/appkit/ScrollView.h"
 #include "platform/appkit/Window.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/ui/MailTableView.h"
 #include "platform/mail/MessageViewer.h"
@@ -21,6 +22,7 @@ struct Viewer {
     std::shared_ptr<appkit::View> list;
     std::shared_ptr<mail::TableViewManager> manager;
     mail::MessageList selection;
+    ns::ObserverToken quitObserver{};
 };
 
 Viewer& viewer() {
@@ -153,6 +155,82 @@ CommandResult showOrHideColumn(const CommandLine& command) {
                        {"visible", ns::Value(v.manager->table->columnWithIdentifier(column->identifier) != nullptr)}}));
 }
 
+// A column identifier, a column's save name or a host sort name → the column number; nothing for a
+// name no column of the list answers to.
+std::optional<int64_t> sortColumnNamed(const mail::TableViewManager& manager, const std::string& name) {
+    if (auto host = mail::hostColumnOfSortOrder(name)) return host;
+    for (const auto& c : manager.tableColumns)
+        if (!c->identifier.empty() && (c->identifier == name || (!c->saveName.empty() && c->saveName == name)) &&
+            c->identifier.find_first_not_of("0123456789") == std::string::npos)
+            return std::stoll(c->identifier);
+    return std::nullopt;
+}
+
+ns::Value sortState() {
+    Viewer& v = viewer();
+    auto controller = v.manager->contentController;
+    const ns::Value identifier =
+        objc::respondsToSelector(controller, "corvaneSortIdentifier")
+            ? [&] {
+                  auto id = objc::send<std::optional<std::string>>(controller, "corvaneSortIdentifier");
+                  return id ? ns::Value(*id) : ns::Value();
+              }()
+            : ns::Value();
+    auto order = objc::send<std::optional<std::string>>(controller, "sortOrder");
+    return ns::Value(ns::Dictionary{{"column", ns::Value(objc::send<int64_t>(v.manager, "sortColumn"))},
+                                    {"ascending", ns::Value(objc::send<bool>(v.manager, "isSortedAscending"))},
+                                    {"identifier", identifier},
+                                    {"sortOrder", order ? ns::Value(*order) : ns::Value()}});
+}
+
+CommandResult sortCommand(const CommandLine& command) {
+    Viewer& v = viewer();
+    if (!v.manager) return CommandResult::failure("no mailbox shown (select first)");
+    if (command.size() == 1) return CommandResult::success(sortState());
+    std::string error;
+    if (!command.keyword(1, "by", &error)) return CommandResult::failure(error);
+    auto name = command.string(2, &error);
+    if (!name) return CommandResult::failure(error);
+    if (command.size() > 4) return CommandResult::failure("unexpected \"" + command.rest(4) + "\"");
+    std::optional<bool> ascending;
+    if (command.size() == 4) {
+        if (command[3].kind != CommandToken::Kind::Word ||
+            (command[3].text != "ascending" && command[3].text != "descending"))
+            return CommandResult::failure("expected ascending or descending, not \"" + command.rest(3) + "\"");
+        ascending = command[3].text == "ascending";
+    }
+    auto column = sortColumnNamed(*v.manager, *name);
+    if (!column) return CommandResult::failure("no column \"" + *name + "\" to sort by");
+    const int64_t before = objc::send<int64_t>(v.manager, "sortColumn");
+    if (!ascending) ascending = before == *column ? !objc::send<bool>(v.manager, "isSortedAscending") : true;
+    objc::send(v.manager, "setSortColumn:ascending:", *column, *ascending);
+    if (objc::send<int64_t>(v.manager, "sortColumn") != *column)
+        return CommandResult::failure("the list cannot sort by column \"" + *name + "\"");
+    v.manager->saveMailboxState();
+    objc::send(v.manager->table, "reloadData");
+    return CommandResult::success(sortState());
+}
+
+CommandResult viewerSearch(const CommandLine& command) {
+    Viewer& v = viewer();
+    if (!v.manager) return CommandResult::failure("no mailbox shown (select first)");
+    if (command.size() == 3 && command[2].kind == CommandToken::Kind::Word && command[2].text == "clear") {
+        v.manager->search("");
+        return CommandResult::success(sortState());
+    }
+    std::string error;
+    auto text = command.string(2, &error);
+    if (!text) return CommandResult::failure(error);
+    if (command.size() > 3) return CommandResult::failure("unexpected \"" + command.rest(3) + "\"");
+    if (text->empty()) return CommandResult::failure("nothing to search for (viewer search clear ends a search)");
+    try {
+        v.manager->search(*text);
+    } catch (const objc::UnrecognizedSelector&) {
+        return CommandResult::failure("this system's viewer has no search field the list answers");
+    }
+    return CommandResult::success(sortState());
+}
+
 }  // namespace
 
 bool snapshotMessageList(const std::string& path, std::string* error) {
@@ -169,17 +247,24 @@ bool snapshotMessageList(const std::string& path, std::string* error) {
     return true;
 }
 
-void showViewer(const std::string& mailboxName, const mail::MessageList& selection,
+void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& selection,
                 const mail::MessageList& mailboxMessages, const MessageListSource& source) {
     makeViewer();
     Viewer& v = viewer();
+    const std::string mailboxName = mailbox ? mailbox->mailboxName() : "";
     if (!v.manager) {
         v.manager = mail::TableViewManager::make(mail::MessageListColumnManager::make(source.columnFile));
+        v.manager->viewingOptionsFile = source.viewingOptionsFile;
         std::static_pointer_cast<appkit::ScrollView>(v.list)->setDocumentView(v.manager->table);
+        // The shown mailbox keeps its sort when the host quits.
+        v.quitObserver = ns::NotificationCenter::defaultCenter().addObserver(
+            "NSApplicationWillTerminateNotification", [](const ns::Notification&) {
+                if (viewer().manager) viewer().manager->saveMailboxState();
+            });
     }
     v.manager->hostColumnText = source.text;
     v.manager->mailboxes = {mailboxName};
-    v.manager->showMessages(mailboxMessages);
+    v.manager->showMailbox(mailbox, mailboxMessages);
     std::set<long> rows;
     for (size_t i = 0; i < mailboxMessages.size(); ++i)
         if (std::find(selection.begin(), selection.end(), mailboxMessages[i]) != selection.end())
@@ -198,6 +283,8 @@ void addViewerCommands(CommandRegistry& commands) {
     });
     commands.add("column", "column \"<id>\" show|hide",
                  [](const CommandLine& command) { return showOrHideColumn(command); });
+    commands.add("sort", "sort | sort by \"<column>\" [ascending|descending]", sortCommand);
+    commands.addForm("viewer", "search", "viewer search \"<text>\" | viewer search clear", viewerSearch);
     commands.addForm("tag", "window", "tag window [\"<identifier>\"...] | tag window state", tagWindow);
 }
 

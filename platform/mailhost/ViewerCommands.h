@@ -9,11 +9,18 @@
 //                                  lozenge string as its labels, counts and markers)
 //   columns                        every column of the list: identifier, title, visible, width
 //   column "<id>" show|hide        through the host's column machinery (kept in its column file)
+//   sort by "<column>" [ascending|descending]   the header click: a column identifier ("3", "21")
+//                                  or sort name ("received-date", "CorvaneKeywords"); without a
+//                                  direction the shown column turns round, another starts ascending.
+//                                  The mailbox keeps its sort (in its settings and viewing options)
+//   sort                           the sort column, direction and the list's sort identifier
+//   viewer search "<text>" | viewer search clear   the viewer's search field
 // The list is a MailTableView in a scroll view, filled by the host's TableViewManager.
 #include <functional>
 #include <string>
 
 #include "platform/mail/MCMessage.h"
+#include "platform/mail/MFMailbox.h"
 #include "platform/mailhost/ControlCommands.h"
 
 namespace mailhost {
@@ -24,9 +31,10 @@ namespace mailhost {
 // the caller.
 struct MessageListSource {
     std::string columnFile;
+    std::string viewingOptionsFile;  // the mailboxes' sort, kept by the list
     std::function<std::string(const mail::MessageRef& message, const std::string& identifier)> text;
 };
-void showViewer(const std::string& mailboxName, const mail::MessageList& selection,
+void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& selection,
                 const mail::MessageList& mailboxMessages, const MessageListSource& source);
 // Draws the viewer's list into a PNG file; false with an error when it cannot.
 bool snapshotMessageList(const std::string& path, std::string* error);

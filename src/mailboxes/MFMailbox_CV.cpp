@@ -142,7 +142,9 @@ void setUserInfoObject(M* self, ns::Value value, const std::string& key) {
         objc::send(self, setter, column->second, std::string("CorvaneSortOrder"));
         objc::send(self, setter, ns::Value("received-date"), std::string("SortOrder"));
     } else if (!value.isNull()) {
-        objc::send(self, setter, ns::Value(""), std::string("CorvaneSortOrder"));
+        // A host sort ends the tag sort; any other key is stored as it comes, so the tag sort and
+        // its direction, written one after the other, both remain.
+        if (key == "SortOrder") objc::send(self, setter, ns::Value(""), std::string("CorvaneSortOrder"));
         objc::send(self, setter, value, key);
     }
     if (typeOf(self) > 0) {

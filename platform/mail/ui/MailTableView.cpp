@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "platform/appkit/FittedAttachmentCell.h"
 #include "platform/appkit/FontArchive.h"
@@ -10,7 +11,10 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/mail/HostOS.h"
+#include "platform/mail/ui/MessageListSortingMethods.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Implementation.h"
 
 namespace mail {
 
@@ -163,36 +167,103 @@ void MailTableView::drawRect(const appkit::Rect& dirty) {
 // ---- List objects ------------------------------------------------------------------------------
 
 objc::Class MessageListContentController::cls() {
-    static objc::Class cls = objc::ClassBuilder("MessageListContentController", "NSObject")
-                                 .instancesAre<MessageListContentController>()
-                                 .method("messageListItemsAtIndexes:",
-                                         [](MessageListContentController* self, std::vector<int64_t> indexes) {
-                                             std::vector<std::shared_ptr<objc::Object>> items;
-                                             for (int64_t i : indexes) {
-                                                 if (i < 0 || i >= static_cast<int64_t>(self->messages.size()))
-                                                     continue;
-                                                 auto item =
-                                                     objc::createInstance<MessageListItem>(MessageListItem::cls());
-                                                 item->message = self->messages[static_cast<size_t>(i)];
-                                                 items.push_back(item);
-                                             }
-                                             return items;
-                                         })
-                                 .registerClass();
+    static objc::Class cls = [] {
+        objc::ClassBuilder builder("MessageListContentController", "NSObject");
+        builder.instancesAre<MessageListContentController>().method(
+            "messageListItemsAtIndexes:", [](MessageListContentController* self, std::vector<int64_t> indexes) {
+                std::vector<std::shared_ptr<objc::Object>> items;
+                for (int64_t i : indexes) {
+                    if (i < 0 || i >= static_cast<int64_t>(self->messages.size())) continue;
+                    auto item = objc::createInstance<MessageListItem>(MessageListItem::cls());
+                    item->message = self->messages[static_cast<size_t>(i)];
+                    items.push_back(item);
+                }
+                return items;
+            });
+        addContentControllerSortMethods(builder);
+        return builder.registerClass();
+    }();
     return cls;
 }
 
+std::shared_ptr<MessageListContentController> MessageListContentController::make() {
+    auto controller = objc::createInstance<MessageListContentController>(cls());
+    controller->provider = MessageListContentProvider::make(controller->weak_from_this(), controller.get());
+    return controller;
+}
+
+namespace {
+MessageRef mallRow(MessageMall* self, int64_t i) {
+    return i >= 0 && i < static_cast<int64_t>(self->messages.size()) ? self->messages[static_cast<size_t>(i)] : nullptr;
+}
+}  // namespace
+
+// The unified inbox, as the host's special mailbox class answers it ("+inboxMailbox").
+std::shared_ptr<objc::Object> unifiedInbox() {
+    static std::shared_ptr<objc::Object> inbox = MFSpecialMailbox::make("unified://inbox");
+    return inbox;
+}
+
 objc::Class MessageMall::cls() {
-    static objc::Class cls = objc::ClassBuilder("MessageMall", "NSObject")
-                                 .instancesAre<MessageMall>()
-                                 .method("messageAtIndex:",
-                                         [](MessageMall* self, int64_t i) -> MessageRef {
-                                             return i >= 0 && i < static_cast<int64_t>(self->messages.size())
-                                                        ? self->messages[static_cast<size_t>(i)]
-                                                        : nullptr;
-                                         })
-                                 .registerClass();
+    static std::once_flag inboxOnce;
+    std::call_once(inboxOnce, [] {
+        objc::addClassMethod(MFSpecialMailbox::cls(), "inboxMailbox", [](objc::Class) { return unifiedInbox(); });
+    });
+    static objc::Class cls =
+        objc::ClassBuilder("MessageMall", "NSObject")
+            .instancesAre<MessageMall>()
+            .method("sortOrder", [](MessageMall* self) { return self->sortOrder; })
+            .method("secondarySortOrder", [](MessageMall*) { return std::optional<std::string>("received-date"); })
+            .method("isSortedAscending", [](MessageMall* self) { return self->ascending; })
+            .method("filter", [](MessageMall* self) -> std::shared_ptr<objc::Object> { return self->filter; })
+            .method("arrayOfSortOrders",
+                    [](MessageMall* self) {
+                        const bool ascending = objc::send<bool>(self, "isSortedAscending");
+                        SortOrderList orders{MessageSortOrder::make(self->sortOrder, ascending)};
+                        if (self->sortOrder != std::optional<std::string>("received-date"))
+                            orders.push_back(MessageSortOrder::make(std::string("received-date"), ascending));
+                        return orders;
+                    })
+            .method("setSortOrder:ascending:viewingState:",
+                    [](MessageMall* self, std::optional<std::string> order, bool ascending, ns::Value) {
+                        requireHostOS("setSortOrder:ascending:viewingState:", 10, 11);
+                        if (order == self->sortOrder && ascending == self->ascending) return;
+                        self->sortOrder = std::move(order);
+                        self->ascending = ascending;
+                        objc::send(self->filter, "_sortRows");
+                    })
+            .method("setMailboxes:sortOrder:isSortedAscending:isInThreadedMode:includeDeleted:initialViewingState:",
+                    [](MessageMall* self, std::vector<std::string>, std::optional<std::string> order, bool ascending,
+                       bool, bool, ns::Value) {
+                        requireHostOS(
+                            "setMailboxes:sortOrder:isSortedAscending:isInThreadedMode:includeDeleted:"
+                            "initialViewingState:",
+                            10, 11);
+                        self->sortOrder = std::move(order);
+                        self->ascending = ascending;
+                        objc::send(self->filter, "_sortRows");
+                    })
+            .classMethod("expandedMailboxes:",
+                         [](objc::Class, std::vector<std::shared_ptr<objc::Object>> selected) { return selected; })
+            .method("messageAtIndex:", [](MessageMall* self, int64_t i) -> MessageRef { return mallRow(self, i); })
+            .method("filteredMessageAtIndex:",
+                    [](MessageMall* self, int64_t i) -> std::shared_ptr<objc::Object> {
+                        requireHostOS("filteredMessageAtIndex:", 0, 10);
+                        return mallRow(self, i);
+                    })
+            .method("objectInFilteredMessagesAtIndex:",
+                    [](MessageMall* self, int64_t i) -> std::shared_ptr<objc::Object> {
+                        requireHostOS("objectInFilteredMessagesAtIndex:", 11, 11);
+                        return mallRow(self, i);
+                    })
+            .registerClass();
     return cls;
+}
+
+std::shared_ptr<MessageMall> MessageMall::make() {
+    auto mall = objc::createInstance<MessageMall>(cls());
+    mall->filter = MessageFilter::make(mall->weak_from_this(), mall.get());
+    return mall;
 }
 
 objc::Class MessageListItem::cls() {
@@ -305,7 +376,7 @@ bool MessageListColumnManager::setColumnVisible(int64_t type, const std::string&
 
 objc::Class TableViewManager::cls() {
     static objc::Class cls =
-        objc::ClassBuilder("TableViewManager", "NSObject")
+        addTableViewManagerSortMethods(objc::ClassBuilder("TableViewManager", "NSObject"))
             .instancesAre<TableViewManager>()
             .method("tableView", [](TableViewManager* self) { return self->table; })
             .method("font", [](TableViewManager*) { return messageListFont(); })
@@ -384,8 +455,8 @@ objc::Class TableViewManager::cls() {
 std::shared_ptr<TableViewManager> TableViewManager::make(std::shared_ptr<MessageListColumnManager> columns) {
     auto m = objc::createInstance<TableViewManager>(cls());
     m->columnManager = std::move(columns);
-    m->contentController = objc::createInstance<MessageListContentController>(MessageListContentController::cls());
-    m->mall = objc::createInstance<MessageMall>(MessageMall::cls());
+    m->contentController = MessageListContentController::make();
+    m->mall = MessageMall::make();
     m->table = MailTableView::make(appkit::makeRect(0, 0, 900, 600));
     std::weak_ptr<TableViewManager> weak = std::static_pointer_cast<TableViewManager>(m->shared_from_this());
     m->table->numberOfRows = [weak]() -> long {

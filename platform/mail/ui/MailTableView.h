@@ -22,6 +22,24 @@
 //                        tableView:objectValueForTableColumn:row: (table, column, int64) → CellValue;
 //                        tableView:willDisplayCell:forTableColumn:row: (table, MessageListCellRef,
 //                          column, int64); messageMall; messageListContentController → ObjectRef
+//                        sorting: sortColumn → int64; setSortColumn:ascending: (int64, bool);
+//                          isSortedAscending → bool; mailboxSortColumnOrder → int64,
+//                          setMailboxSortColumnOrder: (int64), setMailboxSortColumnOrderAscending:
+//                          (bool) (10.10 on); setSortColumnOrder: (int64); setSortColumnOrderAscending:
+//                          (bool); _updateTableHeaderToMatchCurrentSort; _resetNextMessageTracking;
+//                          setAwaitingInitialScrollPosition:, setAwaitingInitialSelection:,
+//                          setScrollFoundSelectionIntoView:, setIsInThreadedMode: (bool);
+//                          setInitialMailboxViewingState: (ns::Value);
+//                          _mailboxViewingStatePreferringSelection: (bool) → ns::Value; delegate;
+//                          sortByStringForColumn: (int64) → string;
+//                          readStoreSpecificAttributesFromMailbox:, writeStoreSpecificAttributesToMailbox:
+//                          (MailboxRef); readAttributesFromViewingOptions:,
+//                          writeAttributesToViewingOptions: (MailboxViewingOptionsRef) and
+//                          setMailboxes:messageFilterPredicate:isSettingUpUI: (vector<MailboxRef>,
+//                          string, bool) (10.12 on); clearSearch;
+//                          searchForSuggestions:in:withOptions:fromSuggestionsSearchField:filterPredicate:
+//                          (ns::Array of {"text", "representedObject"}, int64, int64, ObjectRef,
+//                          string) (10.12 on)
 //   MessageListColumnManager  typeOfMailboxes:multiple: (vector<string>, bool*) → int64;
 //                        _tableColumnPreferencesForMailboxType: (int64) → ns::Dictionary;
 //                        _widthKeyForMailboxType:isThreaded:isSearching:locationIsVisible:
@@ -31,9 +49,29 @@
 //                          withLastViewedDate:isThreaded:isSearching:searchTarget:searchField:tableView:
 //                          (vector<string>, bool, int64, double, bool, bool, int64, string,
 //                          MailTableViewRef) → ns::Array (identifier, width, …)
-//   MessageListContentController  messageListItemsAtIndexes: (vector<int64_t>) → vector<ObjectRef>
+//   MessageListContentController  messageListItemsAtIndexes: (vector<int64_t>) → vector<ObjectRef>;
+//                        sortOrder → optional<string>; isSortedAscending → bool;
+//                        setSortOrder:ascending:viewingState: (optional<string>, bool, ns::Value);
+//                        setMailboxes:sortOrder:isSortedAscending:isInThreadedMode:includeDeleted:
+//                          initialViewingState:filterPredicate: (vector<string>, optional<string>,
+//                          bool, bool, bool, ns::Value, string): sorts the rows by that order;
+//                        provider (before 10.13) / mainProvider (10.13 on) → ObjectRef;
+//                        before 10.13 orderedObjects → MessageList, objectInOrderedObjectsAtIndex:
+//                          (int64) → MessageRef, orderedObjectsAtIndexes: (vector<int64_t>) →
+//                          MessageList; from 10.13 messageListItems → vector<ObjectRef>
 //   MessageListItem (class)       messagesFromMessageListItems: (vector<ObjectRef>) → MessageList
-//   MessageMall                   messageAtIndex: (int64) → MessageRef
+//   MessageMall                   +expandedMailboxes: (vector<ObjectRef>) → the mailboxes a selection
+//                                 shows (the selection itself); "MFSpecialMailbox" +inboxMailbox → the
+//                                 unified inbox (added once the mall's class exists)
+//                                 sortOrder, secondarySortOrder ("received-date") → optional<string>;
+//                                 isSortedAscending; arrayOfSortOrders; filter → ObjectRef;
+//                                 setSortOrder:ascending:viewingState: and
+//                                 setMailboxes:sortOrder:isSortedAscending:isInThreadedMode:includeDeleted:
+//                                 initialViewingState: (as the content controller's, without the
+//                                 predicate) (10.10, 10.11)
+//                                 messageAtIndex: (int64) → MessageRef; the row as an ObjectRef:
+//                                 filteredMessageAtIndex: (before 10.11),
+//                                 objectInFilteredMessagesAtIndex: (10.11)
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,15 +81,19 @@
 
 #include "platform/appkit/AttributedString.h"
 #include "platform/appkit/Image.h"
+#include "platform/appkit/Menu.h"
 #include "platform/appkit/TableView.h"
 #include "platform/foundation/Value.h"
 #include "platform/mail/MCMessage.h"
+#include "platform/mail/MFMailbox.h"
+#include "platform/mail/MessageSorting.h"
 
 namespace mail {
 
 // One column of the list with what its header and sizing need.
 struct MessageListColumn {
     std::string identifier;
+    std::string saveName;  // the name the column's sort is stored under; "" for the host's sort name
     std::string title;
     double width = 100, minWidth = 10, maxWidth = 1000;
     uint64_t resizingMask = 1;  // 0: never resizes
@@ -101,18 +143,31 @@ private:
 };
 using MailTableViewRef = std::shared_ptr<MailTableView>;
 
-// The list objects over the shown mailbox's messages.
-class MessageListContentController : public objc::Object {
+// The list objects over the shown mailbox's messages. The content controller keeps the rows in the
+// order of its sort order (a host sort order string, or whatever a plug-in sorts by), sorted by its
+// provider; setting the same order and direction again leaves the rows as they are.
+class MessageListContentController : public objc::Object, public MessageListRows {
 public:
     static objc::Class cls();
+    static std::shared_ptr<MessageListContentController> make();
     explicit MessageListContentController(objc::Class cls) : Object(cls) {}
     MessageList messages;
+    MessageList& rows() override { return messages; }
+    std::optional<std::string> sortOrder = std::string("received-date");
+    bool ascending = true;
+    std::shared_ptr<MessageListContentProvider> provider;
 };
-class MessageMall : public objc::Object {
+// The list object of 10.10 and 10.11: its rows are sorted by its filter.
+class MessageMall : public objc::Object, public MessageListRows {
 public:
     static objc::Class cls();
+    static std::shared_ptr<MessageMall> make();
     explicit MessageMall(objc::Class cls) : Object(cls) {}
     MessageList messages;
+    MessageList& rows() override { return messages; }
+    std::optional<std::string> sortOrder = std::string("received-date");
+    bool ascending = true;
+    std::shared_ptr<MessageFilter> filter;
 };
 class MessageListItem : public objc::Object {
 public:
@@ -136,6 +191,22 @@ public:
 private:
     std::string path_;
 };
+
+// A mailbox's list settings from 10.12 on ("MailboxViewingOptions"): primarySortOrder and
+// setPrimarySortOrder: (MessageSortOrderRef), mailbox → MailboxRef, organizeByConversation → bool,
+// mailboxViewingState → ns::Value. The table manager keeps them per mailbox in the host's file
+// {"<mailbox url>": {"SortOrder", "SortedAscending", "OrganizeByConversation"}}.
+class MailboxViewingOptions : public objc::Object {
+public:
+    static objc::Class cls();
+    static std::shared_ptr<MailboxViewingOptions> make(MailboxRef mailbox);
+    explicit MailboxViewingOptions(objc::Class cls) : Object(cls) {}
+    MessageSortOrderRef primarySortOrder;
+    MailboxRef mailbox;
+    bool organizeByConversation = false;
+    ns::Value viewingState;
+};
+using MailboxViewingOptionsRef = std::shared_ptr<MailboxViewingOptions>;
 
 class TableViewManager : public objc::Object {
 public:
@@ -161,6 +232,40 @@ public:
     // The text of a cell as `list` answers it: the value's text with each attachment cell's
     // accessibility text; "" for nothing.
     std::string textOfCell(const std::string& identifier, int64_t row);
+
+    // ---- Sorting ----
+    // The sort column and direction as the host keeps them ("sortColumn",
+    // "mailboxSortColumnOrder" from 10.10; 3 is date received), and what the header shows.
+    int64_t sortColumnNumber = 3;
+    bool sortedAscending = true;
+    int64_t sortColumnOrder = 3;
+    bool sortColumnOrderAscending = true;
+    int64_t headerSortColumn = 3;
+    bool headerAscending = true;
+    // The file of the viewing options, and the mailbox shown (whose settings are written when
+    // another is shown and by saveMailboxState).
+    std::string viewingOptionsFile;
+    MailboxRef shownMailbox;
+    // The rows before a search narrowed them; empty when no search is on.
+    std::optional<MessageList> rowsBeforeSearch;
+    // Shows a mailbox's messages: the settings of the mailbox shown before are written, the new
+    // mailbox's are read (its viewing options, then its own stored attributes), and its rows come
+    // sorted by them.
+    void showMailbox(const MailboxRef& mailbox, MessageList messages);
+    // Writes the shown mailbox's sort into its stored attributes and viewing options.
+    void saveMailboxState();
+    // The viewer's search field: narrows the rows to those whose subject or sender holds the text
+    // (the host then lists them newest first); clearSearch shows every row again.
+    void search(const std::string& text);
+};
+
+// The sort bar's button above the list (10.9 and earlier, "SortBarButton"): setPopUpMenu:
+// (shared_ptr<appkit::Menu>) sets the menu of the sort choices; popUpMenu answers it.
+class SortBarButton : public objc::Object {
+public:
+    static objc::Class cls();
+    explicit SortBarButton(objc::Class cls) : Object(cls) {}
+    std::shared_ptr<appkit::Menu> menu;
 };
 
 // The host's own settings the list reads: "MessageListFont" (an archived font) and

@@ -17,6 +17,7 @@
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/foundation/ui/CVImageCategories.h"
 #include "src/messagelist/CVMessageListColumns.h"
+#include "src/messagelist/ui/CVListSorting.h"
 #include "src/messagelist/ui/CorvaneData+DisplayStrings.h"
 
 using mail::CellValue;
@@ -99,6 +100,7 @@ MessageListColumnRef tagColumn(const std::string& identifier, const std::string&
     column->identifier = identifier;
     column->title = titleKey.empty() ? "" : CVPluginLocalizedString(titleKey, "CorvaneStrings");
     column->width = width;
+    column->saveName = CVColumnNameFromNumber(ns::leadingInteger(identifier)).value_or("");
     return column;
 }
 
@@ -217,7 +219,7 @@ void willDisplayCell(objc::Object* self, MailTableViewRef table, MessageListCell
 
 objc::Class tableViewManagerProvider() {
     static objc::Class cls =
-        objc::ClassBuilder("TableViewManager_CV", CVSwizzle::cls())
+        CVAddSortColumnMethods(objc::ClassBuilder("TableViewManager_CV", CVSwizzle::cls()))
             .method("CV_setupColumnsForTableView", [](objc::Object* self) { setupColumns(self); })
             .method("CV_setupTableColumnWidths", [](objc::Object* self) { setupWidths(self); })
             .method("CVisColumnVisible:",
@@ -238,10 +240,12 @@ objc::Class tableViewManagerProvider() {
                             self, CV_OSVersion() >= 12 ? "messageListContentController" : "messageMall");
                     })
             .method("cvMessageForRow:", [](objc::Object* self, int64_t row) { return CVMessageForRow(self, row); })
-            .protocol("TableViewManager_CV", {"-CV_setupColumnsForTableView", "-CV_setupTableColumnWidths",
-                                              "-CVisColumnVisible:", "-CVtableView:objectValueForTableColumn:row:",
-                                              "-CVtableView:willDisplayCell:forTableColumn:row:",
-                                              "-CV_isColumnVisibleInSettings:", "-CVnumberOfRowsInTableView:"})
+            .protocol(
+                "TableViewManager_CV",
+                {"-CV_setupColumnsForTableView", "-CV_setupTableColumnWidths", "-CVisColumnVisible:",
+                 "-CVtableView:objectValueForTableColumn:row:", "-CVtableView:willDisplayCell:forTableColumn:row:",
+                 "-CV_isColumnVisibleInSettings:", "-CVnumberOfRowsInTableView:", "-CVsortColumn",
+                 "-CVsetSortColumn:ascending:", "-CVsortByStringForColumn:", "-CVclearSearch"})
             .registerClass();
     return cls;
 }
@@ -359,7 +363,8 @@ MessageRef CVMessageForRow(objc::Object* manager, int64_t row) {
         return messages.empty() ? nullptr : messages.front();
     }
     if (objc::respondsToSelector(controller, "_CV_filteredMessageAtIndex:"))
-        return objc::send<MessageRef>(controller, "_CV_filteredMessageAtIndex:", row);
+        return std::dynamic_pointer_cast<mail::MCMessage>(
+            objc::send<std::shared_ptr<objc::Object>>(controller, "_CV_filteredMessageAtIndex:", row));
     return nullptr;
 }
 
@@ -378,10 +383,12 @@ void CVInstallMessageListHooks() {
         CVProviderInstallation installation;
         if (installation.install(provider, CVclassFromName(name))) gInstalled.push_back(std::move(installation));
     }
+    CVInstallListSortingHooks();
 }
 
 // Puts back the host's own methods of the names installed and removes the ones it did not have.
 void CVUninstallMessageListHooks() {
+    CVUninstallListSortingHooks();
     std::lock_guard guard(gLock);
     for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) it->uninstall();
     gInstalled.clear();

@@ -181,6 +181,11 @@ TEST_F(TagMailboxAddressTest, UserInfoRoutesTheSortOrderAndTenSavesWriteTheFileO
     EXPECT_EQ(objc::send<ns::Dictionary>(box, "CVuserInfoDictionary")["SortOrder"].stringValue(), "received-date");
     box->setUserInfoObject(ns::Value(true), "ShowUnread");
     EXPECT_TRUE(objc::send<bool>(box, "userInfoBoolForKey:", std::string("ShowUnread")));
+    // Other keys leave the tag sort alone: the sort and its direction, written one after the other,
+    // both remain.
+    box->setUserInfoObject(ns::Value(0), "CorvaneSortDirection");
+    EXPECT_EQ(objc::send<ns::Dictionary>(box, "CVuserInfoDictionary")["CorvaneSortOrder"].stringValue(),
+              "corvaneProject");
     EXPECT_TRUE(objc::send<ns::Dictionary>(smartMailbox("P", {}), "dictionaryRepresentation").count("MailboxUserInfo"));
 
     const int64_t before = MFMailbox_CV::infoFileWrites();

@@ -1,0 +1,158 @@
+// Showing a 100,000-message mailbox in the classic list with all five tag columns and drawing its
+// first 50 rows: the tag values are computed for the drawn rows only (counter "taggedRowsRead", at
+// most 50; target under 150 ms on the 8-core machine).
+//
+// Sorting a 100,000-message list by each tag column through the host's content provider, with the
+// plug-in's comparators (messages tagged from a 200-keyword vocabulary, 50 projects, priorities 0
+// to 5 and due dates over a year), and the in-place re-sort after one message's keyword changed.
+// The re-sort reports how many messages' tags it read (counter "reads", 1) and how many rows it moved.
+// run-sort-bench compares the keyword sort with "notmuch search --sort=oldest-first" over the same
+// messages and keywords. Targets on the 8-core machine: the keyword sort at least 5 times faster
+// than that search; the re-sort at most a tenth of the full sort.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+
+#include "platform/appkit/Image.h"
+#include "platform/appkit/ScrollView.h"
+#include "platform/foundation/Date.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/mail/MessageSorting.h"
+#include "platform/mail/ui/MailTableView.h"
+#include "platform/runtime/Implementation.h"
+#include "src/messagelist/CVTagSorting.h"
+#include "src/messagelist/ui/TableViewManager_CV.h"
+#include "src/tagdata/CorvaneData.h"
+
+namespace {
+
+constexpr int kMessages = 100000;
+
+struct SortLibrary {
+    std::vector<std::shared_ptr<CorvaneData>> records;  // by library id
+    std::set<uint64_t> read;                            // the ids whose record was asked for
+    mail::MessageList messages;
+    std::shared_ptr<mail::MessageListContentController> controller;
+
+    SortLibrary() {
+        records.resize(kMessages + 1);
+        objc::class_addMethod(mail::MCMessage::cls(), objc::sel_registerName("corvaneData"),
+                              objc::imp([](mail::MCMessage* self) -> std::shared_ptr<CorvaneData> {
+                                  auto* stored = dynamic_cast<mail::MFLibraryMessage*>(self);
+                                  if (!stored) return std::shared_ptr<CorvaneData>();
+                                  shared().read.insert(stored->storedLibraryID());
+                                  return shared().records[stored->storedLibraryID()];
+                              }),
+                              "@@:");
+        mail::setMessageSortValuesSource([](uint64_t id) {
+            return mail::MessageSortValues{1.7e9 + static_cast<double>(id) * 60.0, ""};
+        });
+        std::mt19937 random(7);
+        for (uint64_t id = 1; id <= kMessages; ++id) {
+            ns::Dictionary tags;
+            ns::Array keywords;
+            for (unsigned k = random() % 4; k > 0; --k)
+                keywords.emplace_back("keyword" + std::to_string(random() % 200));
+            if (!keywords.empty()) tags["corvaneKeyWords"] = ns::Value(keywords);
+            if (random() % 3 == 0) tags["corvaneProject"] = ns::Value("project" + std::to_string(random() % 50));
+            if (const int64_t p = static_cast<int64_t>(random() % 6)) tags["corvanePriority"] = ns::Value(p);
+            if (random() % 4 == 0)
+                tags["corvaneTickleDate"] = ns::Value(ns::Date::fromUnix(1.7e9 + (random() % 365) * 86400.0));
+            records[id] = std::make_shared<CorvaneData>(id, tags, std::nullopt);
+            auto m = objc::createInstance<mail::MFLibraryMessage>(mail::MFLibraryMessage::cls());
+            m->setStoredLibraryID(id);
+            messages.push_back(m);
+        }
+        CVInstallMessageListHooks();
+        controller = mail::MessageListContentController::make();
+        controller->messages = messages;
+    }
+    static SortLibrary& shared() {
+        static SortLibrary* library = new SortLibrary;
+        return *library;
+    }
+};
+
+void sortBy(benchmark::State& state, const char* identifier) {
+    SortLibrary& library = SortLibrary::shared();
+    auto& controller = library.controller;
+    objc::send(controller, "setCorvaneSortIdentifier:", std::optional<std::string>(identifier));
+    for (auto _ : state) {
+        state.PauseTiming();
+        controller->messages = library.messages;
+        controller->sortOrder = identifier;
+        controller->ascending = true;
+        state.ResumeTiming();
+        objc::send(controller->provider, "_sortRows");
+    }
+    state.SetLabel(std::to_string(controller->messages.size()) + " rows");
+}
+
+void resortAfterOneChange(benchmark::State& state) {
+    SortLibrary& library = SortLibrary::shared();
+    auto& controller = library.controller;
+    objc::send(controller, "setCorvaneSortIdentifier:", std::optional<std::string>("CorvaneKeywords"));
+    controller->messages = library.messages;
+    controller->sortOrder = "CorvaneKeywords";
+    controller->ascending = true;
+    objc::send(controller->provider, "_sortRows");
+    std::mt19937 random(11);
+    int64_t reads = 0, moved = 0, rounds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const uint64_t id = 1 + random() % kMessages;
+        library.records[id]->setKeywords(std::vector<std::string>{"keyword" + std::to_string(random() % 200) + "x"});
+        objc::send(controller, "setCorvaneColumnsNeedResort:", true);
+        const int64_t before = CVTagSortValueReads();
+        state.ResumeTiming();
+        objc::send(controller, "setSortOrder:ascending:viewingState:", std::optional<std::string>("CorvaneKeywords"),
+                   true, ns::Value());
+        state.PauseTiming();
+        reads += CVTagSortValueReads() - before;
+        moved += controller->provider->counts.lastRowsMoved;
+        ++rounds;
+        state.ResumeTiming();
+    }
+    state.counters["reads"] = static_cast<double>(reads) / static_cast<double>(rounds);
+    state.counters["moved"] = static_cast<double>(moved) / static_cast<double>(rounds);
+    state.counters["fullSorts"] = static_cast<double>(controller->provider->counts.fullSorts);
+}
+
+void showAndDrawFirstRows(benchmark::State& state) {
+    SortLibrary& library = SortLibrary::shared();
+    const std::string folder = ns::makeTemporaryDirectory("cv-list-bench-");
+    auto columns = mail::MessageListColumnManager::make(folder + "/columns.plist");
+    for (const char* id : {"25", "21", "22", "23", "24"}) columns->setColumnVisible(0, id, true, 10, 80);
+    int64_t taggedRows = 0, rounds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto manager = mail::TableViewManager::make(columns);
+        auto scroll = appkit::ScrollView::make(appkit::makeRect(0, 0, 900, 50 * manager->table->rowHeight()));
+        scroll->setDocumentView(manager->table);
+        library.read.clear();
+        state.ResumeTiming();
+        manager->showMessages(library.messages);
+        auto image = scroll->imageOfView();
+        benchmark::DoNotOptimize(image);
+        state.PauseTiming();
+        taggedRows += static_cast<int64_t>(library.read.size());
+        ++rounds;
+        state.ResumeTiming();
+    }
+    state.counters["taggedRowsRead"] = static_cast<double>(taggedRows) / static_cast<double>(rounds);
+    ns::removeItem(folder);
+}
+
+BENCHMARK(showAndDrawFirstRows)->Name("list/show_and_draw_50_rows")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(sortBy, keywords, "CorvaneKeywords")->Name("sort/keywords")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(sortBy, project, "CorvaneProject")->Name("sort/project")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(sortBy, priority, "CorvaneImportance")->Name("sort/priority")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(sortBy, duedate, "CorvaneTickleDate")->Name("sort/duedate")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(sortBy, tagicon, "24")->Name("sort/tagicon")->Unit(benchmark::kMillisecond);
+BENCHMARK(resortAfterOneChange)->Name("resort/one_keyword_change")->Unit(benchmark::kMillisecond);
+
+}  // namespace

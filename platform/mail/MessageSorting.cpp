@@ -1,0 +1,456 @@
+#include "platform/mail/MessageSorting.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <stdexcept>
+#include <strings.h>
+#include <utility>
+
+#include "platform/mail/HostOS.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Implementation.h"
+#include "platform/runtime/Send.h"
+
+namespace mail {
+
+namespace {
+
+struct HostOrder {
+    const char* name;
+    int64_t column;
+};
+constexpr std::array<HostOrder, 5> kHostOrders{
+    {{"readstatus", 0}, {"subject", 2}, {"received-date", 3}, {"from", 5}, {"location", 11}}};
+
+std::mutex gSourceLock;
+std::function<MessageSortValues(uint64_t)> gSource;
+
+MessageSortValues sortValuesOf(MCMessage* message) {
+    auto* stored = dynamic_cast<MFLibraryMessage*>(message);
+    if (!stored) return {};
+    std::function<MessageSortValues(uint64_t)> source;
+    {
+        std::lock_guard guard(gSourceLock);
+        source = gSource;
+    }
+    return source ? source(stored->storedLibraryID()) : MessageSortValues{};
+}
+
+double dateReceivedOf(const MessageRef& m) { return objc::send<double>(m, "dateReceivedAsTimeIntervalSince1970"); }
+std::string senderOf(const MessageRef& m) { return objc::send<std::string>(m, "sender"); }
+
+int64_t sign(double d) { return d < 0 ? -1 : d > 0 ? 1 : 0; }
+
+int64_t compareText(const std::string& a, const std::string& b) {
+    return sign(static_cast<double>(::strcasecmp(a.c_str(), b.c_str())));
+}
+
+// The host's comparison for one sort order column, ascending; nothing for an unknown column.
+std::function<int64_t(const MessageRef&, const MessageRef&)> hostComparison(int64_t column) {
+    switch (column) {
+        case 0:
+            return [](const MessageRef& a, const MessageRef& b) {
+                return sign(static_cast<double>(a->messageFlags() & 1) - static_cast<double>(b->messageFlags() & 1));
+            };
+        case 2:
+            return [](const MessageRef& a, const MessageRef& b) { return compareText(a->subject(), b->subject()); };
+        case 3:
+            return [](const MessageRef& a, const MessageRef& b) { return sign(dateReceivedOf(a) - dateReceivedOf(b)); };
+        case 5:
+            return [](const MessageRef& a, const MessageRef& b) { return compareText(senderOf(a), senderOf(b)); };
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+void setMessageSortValuesSource(std::function<MessageSortValues(uint64_t libraryID)> source) {
+    registerMessageSortValueMethods();
+    std::lock_guard guard(gSourceLock);
+    gSource = std::move(source);
+}
+
+void registerMessageSortValueMethods() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        objc::Class cls = MCMessage::cls();
+        objc::addMethod(cls, "dateReceivedAsTimeIntervalSince1970",
+                        [](MCMessage* self) { return sortValuesOf(self).dateReceived; });
+        objc::addMethod(cls, "sender", [](MCMessage* self) { return sortValuesOf(self).sender; });
+    });
+}
+
+std::optional<int64_t> hostColumnOfSortOrder(const std::string& sortOrder) {
+    for (const auto& o : kHostOrders)
+        if (sortOrder == o.name || sortOrder == std::to_string(o.column)) return o.column;
+    return std::nullopt;
+}
+
+std::optional<std::string> hostSortOrderOfColumn(int64_t column) {
+    for (const auto& o : kHostOrders)
+        if (o.column == column) return std::string(o.name);
+    return std::nullopt;
+}
+
+// ---- Sort orders -------------------------------------------------------------------------------
+
+objc::Class MessageSortOrder::cls() {
+    static objc::Class cls = objc::ClassBuilder("MessageSortOrder", "NSObject")
+                                 .instancesAre<MessageSortOrder>()
+                                 .method("initWithSortOrderString:ascending:",
+                                         [](MessageSortOrder* self, std::optional<std::string> string, bool ascending) {
+                                             self->storedString = std::move(string);
+                                             self->storedAscending = ascending;
+                                         })
+                                 .method("sortOrderString", [](MessageSortOrder* self) { return self->storedString; })
+                                 .method("ascending", [](MessageSortOrder* self) { return self->storedAscending; })
+                                 .registerClass();
+    return cls;
+}
+
+std::shared_ptr<MessageSortOrder> MessageSortOrder::make(std::optional<std::string> sortOrderString, bool ascending) {
+    auto order = objc::createInstance<MessageSortOrder>(cls());
+    objc::send(order, "initWithSortOrderString:ascending:", std::move(sortOrderString), ascending);
+    return order;
+}
+
+objc::Class MFMessageSortingInformation::cls() {
+    static objc::Class cls = objc::ClassBuilder("MFMessageSortingInformation", "NSObject")
+                                 .instancesAre<MFMessageSortingInformation>()
+                                 .registerClass();
+    return cls;
+}
+
+std::shared_ptr<MFMessageSortingInformation> MFMessageSortingInformation::make() {
+    return objc::createInstance<MFMessageSortingInformation>(cls());
+}
+
+objc::Class MessageSortInfo::cls() {
+    registerMessageSortValueMethods();
+    static objc::Class cls =
+        objc::ClassBuilder("MessageSortInfo", "NSObject")
+            .classMethod(
+                "newComparatorWithSortOrders:",
+                [](objc::Class, SortOrderList orders) -> MessageComparator {
+                    std::vector<std::pair<std::function<int64_t(const MessageRef&, const MessageRef&)>, bool>> steps;
+                    for (const auto& order : orders) {
+                        if (!order) continue;
+                        auto string = order->sortOrderString();
+                        auto column = string ? hostColumnOfSortOrder(*string) : std::nullopt;
+                        if (auto compare = column ? hostComparison(*column) : nullptr)
+                            steps.emplace_back(std::move(compare), order->ascending());
+                    }
+                    return [steps](const MessageRef& a, const MessageRef& b) -> int64_t {
+                        for (const auto& [compare, ascending] : steps)
+                            if (int64_t r = compare(a, b)) return ascending ? r : -r;
+                        return 0;
+                    };
+                })
+            .registerClass();
+    return cls;
+}
+
+MessageComparator MessageSortInfo::newComparatorWithSortOrders(const SortOrderList& orders) {
+    return objc::send<MessageComparator>(cls(), "newComparatorWithSortOrders:", orders);
+}
+
+// ---- Sorting values ----------------------------------------------------------------------------
+
+namespace {
+
+ns::Value hostValueOf(const MessageRef& m, int64_t column) {
+    switch (column) {
+        case 0:
+            return ns::Value(static_cast<int64_t>(m->messageFlags() & 1));
+        case 2:
+            return ns::Value(m->subject());
+        case 3:
+            return ns::Value(dateReceivedOf(m));
+        case 5:
+            return ns::Value(senderOf(m));
+        default:
+            return ns::Value();
+    }
+}
+
+}  // namespace
+
+objc::Class MFMessageSortingValue::cls() {
+    static objc::Class cls =
+        objc::ClassBuilder("MFMessageSortingValue", "NSObject")
+            .instancesAre<MFMessageSortingValue>()
+            .method("value", [](MFMessageSortingValue* self) { return self->hostValue; })
+            .method("description",
+                    [](MFMessageSortingValue* self) {
+                        return "<" + std::string(objc::class_getName(objc::object_getClass(self))) + "> " +
+                               self->hostValue.description();
+                    })
+            .classMethod("_automaticSecondarySortForPrimarySort:",
+                         [](objc::Class, std::optional<std::string> primary) -> std::string {
+                             if (!primary) throw std::invalid_argument("no primary sort order to follow");
+                             return *primary == "received-date" ? "subject" : "received-date";
+                         })
+            .classMethod("addSortData:forMessages:sortOrder:withDelegate:",
+                         [](objc::Class, MessageSortData data, MessageList messages, std::string order,
+                            std::shared_ptr<objc::Object>) {
+                             auto column = hostColumnOfSortOrder(order);
+                             if (!data || !column) return;
+                             for (const auto& m : messages) {
+                                 if (!m) continue;
+                                 auto value = objc::createInstance<MFMessageSortingValue>(MFMessageSortingValue::cls());
+                                 value->hostValue = hostValueOf(m, *column);
+                                 (*data)[m.get()] = value;
+                             }
+                         })
+            .classMethod(
+                "copySortDataForMessages:sortOrders:includeDataForAutomaticSecondarySort:withDelegate:",
+                [](objc::Class self, MessageList messages, std::vector<std::optional<std::string>> orders,
+                   bool secondary, std::shared_ptr<objc::Object> delegate) {
+                    MessageSortDataSet out;
+                    auto add = [&](const std::string& order) {
+                        auto data = std::make_shared<MessageSortData::element_type>();
+                        objc::send(self, "addSortData:forMessages:sortOrder:withDelegate:", data, messages, order,
+                                   delegate);
+                        out[order] = data;
+                    };
+                    for (const auto& order : orders) {
+                        if (!order) throw std::invalid_argument("a sort order that is nothing");
+                        add(*order);
+                    }
+                    if (secondary && !orders.empty())
+                        add(objc::send<std::string>(self, "_automaticSecondarySortForPrimarySort:", orders.front()));
+                    return out;
+                })
+            .registerClass();
+    return cls;
+}
+
+// ---- Ordering rows -----------------------------------------------------------------------------
+
+void sortMessagesStably(MessageList& rows, const MessageComparator& comparator) {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const MessageRef& a, const MessageRef& b) { return comparator(a, b) < 0; });
+}
+
+int64_t repairMessageOrder(MessageList& rows, const MessageComparator& comparator) {
+    const size_t n = rows.size();
+    MessageList kept, moved;
+    kept.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const MessageRef& row = rows[i];
+        // A break in the order: either the last kept row now belongs further down (it also goes
+        // after the next row, and without it this row fits), or this row belongs further up.
+        while (!kept.empty() && comparator(kept.back(), row) > 0) {
+            const bool lastKeptMoved = i + 1 < n && comparator(kept.back(), rows[i + 1]) > 0 &&
+                                       (kept.size() < 2 || comparator(kept[kept.size() - 2], row) <= 0);
+            if (!lastKeptMoved) break;
+            moved.push_back(kept.back());
+            kept.pop_back();
+        }
+        if (kept.empty() || comparator(kept.back(), row) <= 0)
+            kept.push_back(row);
+        else
+            moved.push_back(row);
+    }
+    if (moved.empty()) return 0;
+    sortMessagesStably(moved, comparator);
+    MessageList merged;
+    merged.reserve(n);
+    // Equal rows: the kept one first, so rows that did not move keep their place.
+    std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), std::back_inserter(merged),
+               [&](const MessageRef& a, const MessageRef& b) { return comparator(a, b) < 0; });
+    rows = std::move(merged);
+    return static_cast<int64_t>(moved.size());
+}
+
+// ---- Filter and singleton list (10.10, 10.11) ------------------------------------------------------
+
+namespace {
+
+template <int64_t column>
+int64_t hostSortFunction(const MessageRef& a, const MessageRef& b, objc::Object* context) {
+    static const auto compare = hostComparison(column);
+    const int64_t r = compare(a, b);
+    const bool ascending = context && objc::send<bool>(context, "isSortedAscending");
+    return ascending ? r : -r;
+}
+
+MessageSortFunction hostSortFunctionFor(int64_t column) {
+    switch (column) {
+        case 0:
+            return &hostSortFunction<0>;
+        case 2:
+            return &hostSortFunction<2>;
+        case 3:
+            return &hostSortFunction<3>;
+        case 5:
+            return &hostSortFunction<5>;
+        default:
+            return nullptr;
+    }
+}
+
+// The comparator the filter sorts with on the running release.
+MessageComparator filterComparator(MessageFilter* self) {
+    auto mall = self->mallObject.lock();
+    if (!mall) return nullptr;
+    if (hostOSMinorVersion() >= 11) return objc::send<MessageComparator>(self->singleton, "_newSortComparator");
+    auto order = objc::send<std::optional<std::string>>(mall, "sortOrder");
+    auto function = objc::send<MessageSortFunction>(self, "_sortFunctionForSortOrder:", order);
+    if (!function) return nullptr;
+    return [function, self](const MessageRef& a, const MessageRef& b) { return function(a, b, self); };
+}
+
+}  // namespace
+
+objc::Class SingletonMessageList::cls() {
+    static objc::Class cls =
+        objc::ClassBuilder("SingletonMessageList", "NSObject")
+            .instancesAre<SingletonMessageList>()
+            .method("delegate", [](SingletonMessageList* self) { return self->delegateObject.lock(); })
+            .method("_newSortComparator",
+                    [](SingletonMessageList* self) {
+                        requireHostOS("_newSortComparator", 11, 11);
+                        auto delegate = self->delegateObject.lock();
+                        const SortOrderList orders =
+                            delegate ? objc::send<SortOrderList>(delegate, "arrayOfSortOrders") : SortOrderList{};
+                        return MessageSortInfo::newComparatorWithSortOrders(orders);
+                    })
+            .registerClass();
+    return cls;
+}
+
+objc::Class MessageFilter::cls() {
+    static objc::Class cls =
+        objc::ClassBuilder("MessageFilter", "NSObject")
+            .instancesAre<MessageFilter>()
+            .method("isSortedAscending",
+                    [](MessageFilter* self) {
+                        auto mall = self->mallObject.lock();
+                        return mall && objc::send<bool>(mall, "isSortedAscending");
+                    })
+            .method("_sortFunctionForSortOrder:",
+                    [](MessageFilter*, std::optional<std::string> order) -> MessageSortFunction {
+                        requireHostOS("_sortFunctionForSortOrder:", 10, 10);
+                        auto column = order ? hostColumnOfSortOrder(*order) : std::nullopt;
+                        return column ? hostSortFunctionFor(*column) : nullptr;
+                    })
+            .method("_sortRows",
+                    [](MessageFilter* self) {
+                        auto comparator = filterComparator(self);
+                        if (!comparator || !self->rowSource) return;
+                        sortMessagesStably(self->rowSource->rows(), comparator);
+                        ++self->fullSorts;
+                    })
+            .method("resortWithPrimarySortOrder:secondarySortOrder:viewingState:",
+                    [](MessageFilter* self, std::optional<std::string>, std::optional<std::string>, ns::Value) {
+                        requireHostOS("resortWithPrimarySortOrder:secondarySortOrder:viewingState:", 10, 10);
+                        auto comparator = filterComparator(self);
+                        if (!comparator || !self->rowSource) return;
+                        self->lastRowsMoved = repairMessageOrder(self->rowSource->rows(), comparator);
+                        ++self->resorts;
+                    })
+            .method("resortWithSortOrder:isOrderedAscending:viewingState:",
+                    [](MessageFilter* self, std::optional<std::string>, bool, ns::Value) {
+                        requireHostOS("resortWithSortOrder:isOrderedAscending:viewingState:", 11, 11);
+                        auto comparator = filterComparator(self);
+                        if (!comparator || !self->rowSource) return;
+                        self->lastRowsMoved = repairMessageOrder(self->rowSource->rows(), comparator);
+                        ++self->resorts;
+                    })
+            .method("_removeMessage:fromMallArray:sortValues:inSortedRange:usingComparator:didRemove:",
+                    [](MessageFilter*, MessageRef message, std::shared_ptr<MessageList> array,
+                       std::shared_ptr<MessageSortDataSet>, std::pair<int64_t, int64_t> range,
+                       MessageComparator comparator, bool* didRemove) -> int64_t {
+                        requireHostOS(
+                            "_removeMessage:fromMallArray:sortValues:inSortedRange:usingComparator:"
+                            "didRemove:",
+                            10, 10);
+                        if (didRemove) *didRemove = false;
+                        if (!array || !comparator || !message) return -1;
+                        const auto size = static_cast<int64_t>(array->size());
+                        const int64_t first = std::clamp<int64_t>(range.first, 0, size);
+                        const int64_t last = std::clamp<int64_t>(range.first + range.second, first, size);
+                        // A binary search by the comparator: a message whose value changed since the
+                        // array was sorted is looked for in the wrong place.
+                        auto begin = array->begin() + first, end = array->begin() + last;
+                        auto found = std::lower_bound(
+                            begin, end, message,
+                            [&](const MessageRef& a, const MessageRef& b) { return comparator(a, b) < 0; });
+                        for (; found != end && comparator(*found, message) == 0; ++found) {
+                            if (*found != message) continue;
+                            const int64_t index = found - array->begin();
+                            array->erase(found);
+                            if (didRemove) *didRemove = true;
+                            return index;
+                        }
+                        return -1;
+                    })
+            .registerClass();
+    return cls;
+}
+
+std::shared_ptr<MessageFilter> MessageFilter::make(std::weak_ptr<objc::Object> mall, MessageListRows* rows) {
+    auto filter = objc::createInstance<MessageFilter>(cls());
+    filter->mallObject = mall;
+    filter->rowSource = rows;
+    filter->singleton = objc::createInstance<SingletonMessageList>(SingletonMessageList::cls());
+    filter->singleton->delegateObject = std::move(mall);
+    return filter;
+}
+
+// ---- Content provider --------------------------------------------------------------------------
+
+namespace {
+
+SortOrderList sortOrdersOf(MessageListContentProvider* self) {
+    return objc::send<SortOrderList>(self, "arrayOfSortOrders");
+}
+
+}  // namespace
+
+objc::Class MessageListContentProvider::cls() {
+    static objc::Class cls =
+        objc::ClassBuilder("MessageListContentProvider", "NSObject")
+            .instancesAre<MessageListContentProvider>()
+            .method("delegate", [](MessageListContentProvider* self) { return self->delegateObject.lock(); })
+            .method("arrayOfSortOrders",
+                    [](MessageListContentProvider* self) {
+                        auto delegate = self->delegateObject.lock();
+                        if (!delegate) return SortOrderList{};
+                        auto primary = objc::send<std::optional<std::string>>(delegate, "sortOrder");
+                        const bool ascending = objc::send<bool>(delegate, "isSortedAscending");
+                        SortOrderList orders{MessageSortOrder::make(primary, ascending)};
+                        if (primary != std::optional<std::string>("received-date"))
+                            orders.push_back(MessageSortOrder::make(std::string("received-date"), ascending));
+                        return orders;
+                    })
+            .method("_sortRows",
+                    [](MessageListContentProvider* self) {
+                        if (!self->rowSource) return;
+                        sortMessagesStably(self->rowSource->rows(),
+                                           MessageSortInfo::newComparatorWithSortOrders(sortOrdersOf(self)));
+                        ++self->counts.fullSorts;
+                    })
+            .method("resortWithSortOrder:isOrderedAscending:viewingState:",
+                    [](MessageListContentProvider* self, std::optional<std::string>, bool, ns::Value) {
+                        if (!self->rowSource) return;
+                        self->counts.lastRowsMoved = repairMessageOrder(
+                            self->rowSource->rows(), MessageSortInfo::newComparatorWithSortOrders(sortOrdersOf(self)));
+                        ++self->counts.resorts;
+                    })
+            .registerClass();
+    return cls;
+}
+
+std::shared_ptr<MessageListContentProvider> MessageListContentProvider::make(std::weak_ptr<objc::Object> delegate,
+                                                                             MessageListRows* rows) {
+    auto provider = objc::createInstance<MessageListContentProvider>(cls());
+    provider->delegateObject = std::move(delegate);
+    provider->rowSource = rows;
+    return provider;
+}
+
+}  // namespace mail

@@ -1,0 +1,177 @@
+#pragma once
+// The host's sorting of message lists: sort orders ("MessageSortOrder", a sort order string and a
+// direction), the comparator built from a list of sort orders ("MessageSortInfo"), the context
+// object a comparator may carry ("MFMessageSortingInformation"), and a list's content provider
+// ("MessageListContentProvider"), which sorts its delegate's rows by the delegate's sort order and
+// re-sorts them in place after values changed.
+//
+// Selectors (receiver first; every call goes through the runtime, so a plug-in's replacement
+// changes what the list does):
+//   MessageSortOrder       initWithSortOrderString:ascending: (optional<string>, bool);
+//                          sortOrderString → optional<string>; ascending → bool
+//   MessageSortInfo        +newComparatorWithSortOrders: (SortOrderList) → MessageComparator: the
+//                          host's sort order strings below, each in its own direction, the first
+//                          that tells two messages apart deciding; a string the host does not know
+//                          compares every message as equal
+//   MessageListContentProvider  delegate → ObjectRef (the list that owns the rows; not owned);
+//                          arrayOfSortOrders → SortOrderList: the delegate's sortOrder and
+//                          isSortedAscending, then "received-date" in the same direction;
+//                          resortWithSortOrder:isOrderedAscending:viewingState:
+//                          (optional<string>, bool, ns::Value): repairs the order of the rows in
+//                          place: the rows still in order stay, only the others are moved (no
+//                          full sort); _sortRows: a full, stable sort
+// Host sort order strings: "readstatus", "subject", "received-date", "from", "location", and the
+// column identifiers "0", "2", "3", "5", "11" for the same.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Value.h"
+#include "platform/mail/MCMessage.h"
+#include "platform/runtime/Runtime.h"
+
+namespace mail {
+
+// −1 when the first message goes before the second, 1 after, 0 when they rank the same.
+using MessageComparator = std::function<int64_t(const MessageRef&, const MessageRef&)>;
+
+class MessageSortOrder : public objc::Object {
+public:
+    static objc::Class cls();
+    // A new order through initWithSortOrderString:ascending:.
+    static std::shared_ptr<MessageSortOrder> make(std::optional<std::string> sortOrderString, bool ascending);
+    explicit MessageSortOrder(objc::Class cls) : Object(cls) {}
+    std::optional<std::string> sortOrderString() {
+        return objc::send<std::optional<std::string>>(this, "sortOrderString");
+    }
+    bool ascending() { return objc::send<bool>(this, "ascending"); }
+
+    std::optional<std::string> storedString;
+    bool storedAscending = true;
+};
+using MessageSortOrderRef = std::shared_ptr<MessageSortOrder>;
+using SortOrderList = std::vector<MessageSortOrderRef>;
+
+class MFMessageSortingInformation : public objc::Object {
+public:
+    static objc::Class cls();
+    static std::shared_ptr<MFMessageSortingInformation> make();
+    explicit MFMessageSortingInformation(objc::Class cls) : Object(cls) {}
+};
+
+struct MessageSortInfo {
+    static objc::Class cls();
+    static MessageComparator newComparatorWithSortOrders(const SortOrderList& orders);
+};
+
+// The values a sort prepares per message ("MFMessageSortingValue"): one object per message and sort
+// order, kept in a dictionary per sort order.
+//   +copySortDataForMessages:sortOrders:includeDataForAutomaticSecondarySort:withDelegate:
+//       (MessageList, vector<optional<string>>, bool, ObjectRef) → MessageSortDataSet: the data of
+//       each order (an order that is nothing is not one the host can prepare: it throws), and with
+//       the flag that of the order's automatic secondary sort
+//   +_automaticSecondarySortForPrimarySort: (optional<string>) → string: "received-date", or
+//       "subject" after "received-date"; nothing throws
+//   +addSortData:forMessages:sortOrder:withDelegate: (MessageSortData, MessageList, string,
+//       ObjectRef): a new value per message for a host sort order
+//   value → ns::Value (the host's value); description → string
+using MessageSortData = std::shared_ptr<std::map<const objc::Object*, std::shared_ptr<objc::Object>>>;
+using MessageSortDataSet = std::map<std::string, MessageSortData>;
+class MFMessageSortingValue : public objc::Object {
+public:
+    static objc::Class cls();
+    explicit MFMessageSortingValue(objc::Class cls) : Object(cls) {}
+    ns::Value hostValue;
+};
+
+// The rows a provider sorts and the sort its delegate asks for.
+class MessageListRows {
+public:
+    virtual ~MessageListRows() = default;
+    virtual MessageList& rows() = 0;
+};
+
+// 10.10: a sort function for one sort order, called with the filter as its context (the context
+// answers isSortedAscending).
+using MessageSortFunction = int64_t (*)(const MessageRef& first, const MessageRef& second, objc::Object* context);
+
+class SingletonMessageList;
+
+// The filter of a message mall (10.10 and 10.11), which sorts the mall's rows.
+//   isSortedAscending → bool (the mall's); _sortRows: a full, stable sort
+//   10.10: _sortFunctionForSortOrder: (optional<string>) → MessageSortFunction (null for an order
+//     the host does not sort by); resortWithPrimarySortOrder:secondarySortOrder:viewingState:
+//     (optional<string>, optional<string>, ns::Value): repairs the order in place;
+//     _removeMessage:fromMallArray:sortValues:inSortedRange:usingComparator:didRemove:
+//     (MessageRef, shared_ptr<MessageList>, shared_ptr<MessageSortDataSet>, pair<int64_t, int64_t>,
+//     MessageComparator, bool*) → int64: finds the message in the sorted range by the comparator
+//     and removes it; −1 and no removal when the search does not find it
+//   10.11: resortWithSortOrder:isOrderedAscending:viewingState: (optional<string>, bool,
+//     ns::Value); the comparator comes from its singleton list
+// SingletonMessageList (10.11): delegate → ObjectRef (the mall, answering arrayOfSortOrders);
+//   _newSortComparator → MessageComparator
+class MessageFilter : public objc::Object {
+public:
+    static objc::Class cls();
+    static std::shared_ptr<MessageFilter> make(std::weak_ptr<objc::Object> mall, class MessageListRows* rows);
+    explicit MessageFilter(objc::Class cls) : Object(cls) {}
+    std::weak_ptr<objc::Object> mallObject;
+    class MessageListRows* rowSource = nullptr;
+    std::shared_ptr<SingletonMessageList> singleton;
+    int64_t resorts = 0, lastRowsMoved = 0, fullSorts = 0;
+};
+
+class SingletonMessageList : public objc::Object {
+public:
+    static objc::Class cls();
+    explicit SingletonMessageList(objc::Class cls) : Object(cls) {}
+    std::weak_ptr<objc::Object> delegateObject;
+};
+
+class MessageListContentProvider : public objc::Object {
+public:
+    static objc::Class cls();
+    static std::shared_ptr<MessageListContentProvider> make(std::weak_ptr<objc::Object> delegate,
+                                                            MessageListRows* rows);
+    explicit MessageListContentProvider(objc::Class cls) : Object(cls) {}
+
+    // What the last sort and re-sort did (for tests and benchmarks that count).
+    struct Counts {
+        int64_t fullSorts = 0;
+        int64_t resorts = 0;
+        int64_t lastRowsMoved = 0;
+    };
+    Counts counts;
+
+    std::weak_ptr<objc::Object> delegateObject;
+    MessageListRows* rowSource = nullptr;
+};
+
+// Sorts the rows with the comparator, stably; the comparator's ties keep their order.
+void sortMessagesStably(MessageList& rows, const MessageComparator& comparator);
+// Puts rows in order again after some of their values changed: keeps the longest run of rows that
+// still follow each other in order as found, walking once, and inserts the others at their place.
+// Answers how many rows it moved.
+int64_t repairMessageOrder(MessageList& rows, const MessageComparator& comparator);
+
+// What the host sorts a stored message by, read from its library row: the messages answer
+// "dateReceivedAsTimeIntervalSince1970" (double) and "sender" (string) through the source the
+// host's library sets (nothing set: 0 and ""). Added to "MCMessage" on first use of the sorting
+// classes or of this call.
+struct MessageSortValues {
+    double dateReceived = 0;
+    std::string sender{};
+};
+void setMessageSortValuesSource(std::function<MessageSortValues(uint64_t libraryID)> source);
+void registerMessageSortValueMethods();
+
+// The host's column number of a sort order string (3 for "received-date"); nothing for a string
+// the host does not sort by; and back.
+std::optional<int64_t> hostColumnOfSortOrder(const std::string& sortOrder);
+std::optional<std::string> hostSortOrderOfColumn(int64_t column);
+
+}  // namespace mail

@@ -1,0 +1,11 @@
+#pragma once
+// The sorting methods of the host's list classes, added to their class builders (see
+// MailTableView.h for the selectors).
+#include "platform/runtime/ClassBuilder.h"
+
+namespace mail {
+
+objc::ClassBuilder& addContentControllerSortMethods(objc::ClassBuilder& builder);
+objc::ClassBuilder addTableViewManagerSortMethods(objc::ClassBuilder builder);
+
+}  // namespace mail

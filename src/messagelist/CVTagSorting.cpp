@@ -1,0 +1,298 @@
+#include "src/messagelist/CVTagSorting.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <unordered_map>
+
+#include "platform/foundation/StringCompare.h"
+#include "platform/runtime/Runtime.h"
+#include "platform/runtime/Send.h"
+#include "src/database/CVDataLibrary.h"
+#include "src/foundation/bridging/CVVersions.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/tagdata/CVTagDisplay.h"
+#include "src/tagdata/CorvaneData.h"
+#include "src/tagdata/KeywordManager.h"
+#include "src/tagdata/ProjectManager.h"
+
+using mail::MessageRef;
+
+namespace {
+
+// The interned selector of the key's name is the key, so any object can carry the value.
+const void* directionKey() {
+    static const void* key = objc::sel_registerName(kCVInitialSortDirectionKey);
+    return key;
+}
+
+// ---- Per-thread caches -------------------------------------------------------------------------
+
+enum Kind { kProject, kKeywords, kPriority, kDueDate, kKinds };
+
+struct Entry {
+    std::weak_ptr<objc::Object> message;
+    std::weak_ptr<CorvaneData> record;
+    uint64_t stamp = 0;
+    uint64_t round = 0;
+    std::string text;
+    double number = 0;
+};
+
+struct Cache {
+    std::unordered_map<const objc::Object*, Entry> entries;
+    size_t pruneAt = 1024;
+};
+
+struct ThreadCaches {
+    Cache caches[kKinds];
+    int64_t reads = 0;
+    // The round of the sort running on this thread (0: every use checks its record), and the one
+    // before it.
+    uint64_t round = 0, previousRound = 0;
+};
+
+thread_local ThreadCaches tCaches;
+std::atomic<uint64_t> gRounds{0};
+
+// Sets the thread's round for the length of one comparison made by a sort's comparator.
+class RoundScope {
+public:
+    explicit RoundScope(uint64_t round) : saved_(tCaches.round) {
+        if (round != tCaches.round && round != 0) {
+            if (round > tCaches.round) tCaches.previousRound = tCaches.round;
+            tCaches.round = round;
+        }
+    }
+    ~RoundScope() { tCaches.round = saved_; }
+    RoundScope(const RoundScope&) = delete;
+    RoundScope& operator=(const RoundScope&) = delete;
+
+private:
+    uint64_t saved_;
+};
+
+void prune(Cache& cache) {
+    const uint64_t keepFrom = tCaches.previousRound;
+    for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+        const bool stale = tCaches.round != 0 && it->second.round < keepFrom;
+        if (it->second.message.expired() || stale)
+            it = cache.entries.erase(it);
+        else
+            ++it;
+    }
+    cache.pruneAt = std::max<size_t>(1024, cache.entries.size() * 2);
+}
+
+uint64_t stampOf(const std::shared_ptr<CorvaneData>& record) { return record ? record->fileChangeCount() : 0; }
+
+void computeValue(Kind kind, const MessageRef& message, Entry& entry) {
+    const mail::MessageList one{message};
+    switch (kind) {
+        case kProject:
+            entry.text = CVJoinedSortText(CVDataLibrary::projectsForMessages(one), true);
+            break;
+        case kKeywords:
+            entry.text = CVJoinedSortText(CVDataLibrary::keywordsForMessages(one), false);
+            break;
+        case kPriority:
+            entry.number = static_cast<double>(CVDataLibrary::highestPriorityForMessages(one).value_or(0));
+            break;
+        case kDueDate: {
+            auto due = objc::respondsToSelector(message, "earliestDueDate")
+                           ? objc::send<std::optional<ns::Date>>(message, "earliestDueDate")
+                           : CVDataLibrary::earliestDueDateForMessages(one);
+            // Without a due date a message counts as due at the start of 1970.
+            entry.number = due ? due->toUnix() : 0.0;
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+const Entry& valueOf(Kind kind, const MessageRef& message) {
+    Cache& cache = tCaches.caches[kind];
+    std::shared_ptr<CorvaneData> record;
+    bool haveRecord = false;
+    auto found = cache.entries.find(message.get());
+    if (found != cache.entries.end() && !found->second.message.expired()) {
+        Entry& entry = found->second;
+        if (tCaches.round != 0 && entry.round == tCaches.round) return entry;
+        record = CVDataLibrary::corvaneDataOfMessage(message);
+        haveRecord = true;
+        if (record == entry.record.lock() && stampOf(record) == entry.stamp) {
+            entry.round = tCaches.round;
+            return entry;
+        }
+    }
+    if (!haveRecord) record = CVDataLibrary::corvaneDataOfMessage(message);
+    if (found == cache.entries.end() && cache.entries.size() >= cache.pruneAt) prune(cache);
+    Entry& entry = cache.entries[message.get()];
+    entry.message = message;
+    entry.record = record;
+    // The stamp before the value: a change made meanwhile shows as a newer stamp next time.
+    entry.stamp = stampOf(record);
+    entry.round = tCaches.round;
+    computeValue(kind, message, entry);
+    ++tCaches.reads;
+    return entry;
+}
+
+// ---- Comparisons -------------------------------------------------------------------------------
+
+std::optional<bool> storedDirection(const objc::Object* context) {
+    return context ? objc::associatedValue<bool>(context, directionKey()) : std::nullopt;
+}
+
+bool ascendingOf(const objc::Object* context) {
+    if (auto stored = storedDirection(context)) return *stored;
+    // Before 10.11 the tie-break applies the list's direction.
+    return CV_OSVersion() < 11;
+}
+
+int64_t sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
+
+int64_t compareTexts(Kind kind, const MessageRef& a, const MessageRef& b, bool ascending) {
+    const std::string first = valueOf(kind, a).text;
+    const std::string& second = valueOf(kind, b).text;
+    return ascending ? sign(ns::compareCaseInsensitive(first, second))
+                     : sign(ns::compareCaseInsensitive(second, first));
+}
+
+int64_t compareNumbers(Kind kind, const MessageRef& a, const MessageRef& b, bool ascending) {
+    const double first = valueOf(kind, a).number;
+    const double second = valueOf(kind, b).number;
+    if (first == second) return 0;
+    return (first < second) == ascending ? -1 : 1;
+}
+
+int64_t byProject(const MessageRef& a, const MessageRef& b, bool ascending) {
+    return compareTexts(kProject, a, b, ascending);
+}
+int64_t byKeywords(const MessageRef& a, const MessageRef& b, bool ascending) {
+    return compareTexts(kKeywords, a, b, ascending);
+}
+int64_t byPriority(const MessageRef& a, const MessageRef& b, bool ascending) {
+    return compareNumbers(kPriority, a, b, ascending);
+}
+int64_t byDueDate(const MessageRef& a, const MessageRef& b, bool ascending) {
+    return compareNumbers(kDueDate, a, b, ascending);
+}
+int64_t byHasTags(const MessageRef& a, const MessageRef& b, bool) {
+    auto tagged = [](const MessageRef& m) {
+        return objc::respondsToSelector(m, "hasCorvaneData") && objc::send<bool>(m, "hasCorvaneData");
+    };
+    const bool first = tagged(a), second = tagged(b);
+    return first == second ? 0 : first ? -1 : 1;
+}
+
+using Primary = int64_t (*)(const MessageRef&, const MessageRef&, bool);
+
+struct Selection {
+    CVTagComparison comparison;
+    Primary primary;
+};
+
+// The table of tag sort orders, tested in this order.
+const std::vector<std::pair<std::vector<std::string>, Selection>>& tagOrders() {
+    static const std::vector<std::pair<std::vector<std::string>, Selection>> table{
+        {{"25", "CorvaneProject"}, {&_compareMsgsByProject, &byProject}},
+        {{"21", "CorvaneKeywords"}, {&_compareMsgsByKeywords, &byKeywords}},
+        {{"22", "CorvaneTickleDate"}, {&_compareMsgsByDueDate, &byDueDate}},
+        {{"23", "CorvaneImportance"}, {&_compareMsgsByPriority, &byPriority}},
+        {{"24"}, {&_compareMsgsByHasCorvane, &byHasTags}}};
+    return table;
+}
+
+Primary primaryOf(CVTagComparison comparison) {
+    for (const auto& [names, selection] : tagOrders())
+        if (selection.comparison == comparison) return selection.primary;
+    return nullptr;
+}
+
+}  // namespace
+
+void CVSetInitialSortDirection(objc::Object* context, bool ascending) {
+    if (context) objc::objc_setAssociatedObject(context, directionKey(), ascending);
+}
+
+bool CVInitialSortDirection(const objc::Object* context) { return storedDirection(context).value_or(false); }
+
+std::string CVJoinedSortText(const std::vector<std::string>& values, bool projects) {
+    std::vector<std::string> distinct;
+    std::map<std::string, int64_t> counts;
+    for (const auto& v : values)
+        if (counts[v]++ == 0) distinct.push_back(v);
+    const int64_t option = CVDefaults::sharedDefaults().integerForKey("keywordSortOption");
+    if (option != 0 && distinct.size() > 1) {
+        CVCountedSortContext context;
+        context.countedSet = counts;
+        context.sortOptions = option;
+        if (projects)
+            context.preferredProjects = ProjectManager::sharedInstance().preferredProjects();
+        else
+            context.preferredKeywords = KeywordManager::sharedInstance().titlesOfPreferredKeywords();
+        std::stable_sort(distinct.begin(), distinct.end(), [&](const std::string& a, const std::string& b) {
+            return descendingCountedSort(a, b, context) < 0;
+        });
+    }
+    std::string joined;
+    for (const auto& v : distinct) joined += (joined.empty() ? "" : ",") + v;
+    return joined;
+}
+
+int64_t _CVsecondarySort(const MessageRef& first, const MessageRef& second, int64_t r, objc::Object* context) {
+    if (CV_OSVersion() < 11) {
+        const bool ascending = context && objc::respondsToSelector(context, "isSortedAscending") &&
+                               objc::send<bool>(context, "isSortedAscending");
+        return ascending ? r : -r;
+    }
+    if (r != 0) return r;
+    const double a = objc::send<double>(first, "dateReceivedAsTimeIntervalSince1970");
+    const double b = objc::send<double>(second, "dateReceivedAsTimeIntervalSince1970");
+    return b > a ? -1 : a > b ? 1 : 0;
+}
+
+int64_t _compareMsgsByProject(const MessageRef& first, const MessageRef& second, objc::Object* context) {
+    return _CVsecondarySort(first, second, byProject(first, second, ascendingOf(context)), context);
+}
+int64_t _compareMsgsByKeywords(const MessageRef& first, const MessageRef& second, objc::Object* context) {
+    return _CVsecondarySort(first, second, byKeywords(first, second, ascendingOf(context)), context);
+}
+int64_t _compareMsgsByPriority(const MessageRef& first, const MessageRef& second, objc::Object* context) {
+    return _CVsecondarySort(first, second, byPriority(first, second, ascendingOf(context)), context);
+}
+int64_t _compareMsgsByDueDate(const MessageRef& first, const MessageRef& second, objc::Object* context) {
+    return _CVsecondarySort(first, second, byDueDate(first, second, ascendingOf(context)), context);
+}
+int64_t _compareMsgsByHasCorvane(const MessageRef& first, const MessageRef& second, objc::Object* context) {
+    return _CVsecondarySort(first, second, byHasTags(first, second, true), context);
+}
+
+CVTagComparison CVTagComparisonForSortOrder(const std::optional<std::string>& sortOrder) {
+    if (!sortOrder) return nullptr;
+    for (const auto& [names, selection] : tagOrders())
+        if (std::find(names.begin(), names.end(), *sortOrder) != names.end()) return selection.comparison;
+    return nullptr;
+}
+
+mail::MessageComparator CVTagComparatorForSort(CVTagComparison comparison, std::shared_ptr<objc::Object> context) {
+    Primary primary = primaryOf(comparison);
+    if (!primary) return nullptr;
+    // The direction is read once: the context belongs to this comparator alone.
+    const bool ascending = ascendingOf(context.get());
+    const uint64_t round = ++gRounds;
+    return [primary, ascending, round, context](const MessageRef& a, const MessageRef& b) -> int64_t {
+        RoundScope scope(round);
+        return _CVsecondarySort(a, b, primary(a, b, ascending), context.get());
+    };
+}
+
+int64_t CVTagSortValueReads() { return tCaches.reads; }
+
+size_t CVTagSortCacheSize() {
+    size_t n = 0;
+    for (const auto& c : tCaches.caches) n += c.entries.size();
+    return n;
+}

@@ -1,0 +1,100 @@
+// Sorting the viewer's message list by a tag column in the host: the header click over mailctl, a
+// keyword change moving its row at the next sort, and the mailbox keeping its tag sort over a
+// restart.
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+class MessageListSortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        emlxgen::generate(mailhosttest::mailStoreOptions(mail_, {"INBOX", "Work"}, 8));
+        mailhosttest::installBundle(mail_);
+        mailhosttest::scriptReplies(home_.path(), {"idle", "quit"});
+        ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {},
+                      mailhosttest::hostTaskOptions(home_.path()));
+        ASSERT_TRUE(host.launch());
+        EXPECT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path()));
+        ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", {"quit"},
+                      mailhosttest::hostTaskOptions(home_.path()));
+        host.waitUntilExit();
+    }
+    std::vector<ns::Value> run(std::vector<std::string> lines) {
+        lines.insert(lines.begin(), "complete deferred account initialization");
+        return mailhosttest::scriptReplies(home_.path(), lines);
+    }
+    static std::vector<int64_t> ids(const ns::Value& list) {
+        std::vector<int64_t> out;
+        for (const auto& row : list["result"]["rows"].asArray()) out.push_back(row["id"].integerValue());
+        return out;
+    }
+
+    cvtest::TestHome home_;
+    std::string mail_;
+};
+
+bool ok(const ns::Value& reply) { return reply["ok"].boolValue(); }
+
+TEST_F(MessageListSortTest, KeywordSortFollowsChangesAndSurvivesARestart) {
+    auto first = run({"select \"Work\"", "list", "quit"});
+    ASSERT_TRUE(ok(first[2])) << ns::toJSON(first[2]);
+    const std::vector<int64_t> shown = ids(first[2]);
+    ASSERT_GE(shown.size(), 3u) << ns::toJSON(first[2]);
+
+    // Each message one keyword; the sort descending puts them in reverse keyword order.
+    const std::vector<std::string> words{"delta", "alpha", "charlie", "echo", "bravo", "golf", "foxtrot", "hotel"};
+    std::vector<std::string> lines;
+    std::map<int64_t, std::string> keywordOf;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        keywordOf[shown[i]] = words[i % words.size()] + std::to_string(i / words.size());
+        lines.push_back("set \"Corvane Keywords\" of message " + std::to_string(shown[i]) + " to [\"" +
+                        keywordOf[shown[i]] + "\"]");
+    }
+    const size_t at = lines.size() + 1;
+    for (const char* line : {"idle", "select \"Work\"", "sort by \"21\" descending", "list"}) lines.push_back(line);
+    // The first row's keyword becomes the smallest: its row moves to the end at the next sort.
+    lines.push_back("");  // filled below, once the order is known
+    for (const char* line : {"idle", "sort by \"CorvaneKeywords\" descending", "list", "sort", "sort by \"nowhere\"",
+                             "sort by \"21\" sideways", "quit"})
+        lines.push_back(line);
+
+    // The expected order, descending by keyword.
+    std::vector<int64_t> expected = shown;
+    std::sort(expected.begin(), expected.end(), [&](int64_t a, int64_t b) { return keywordOf[a] > keywordOf[b]; });
+    lines[at + 3] = "set \"Corvane Keywords\" of message " + std::to_string(expected.front()) + " to [\"aaa\"]";
+    auto replies = run(lines);
+    for (size_t i = 1; i < at + 9; ++i) EXPECT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    EXPECT_EQ(replies[at + 2]["result"]["identifier"], ns::Value("CorvaneKeywords")) << ns::toJSON(replies[at + 2]);
+    EXPECT_EQ(replies[at + 2]["result"]["ascending"], ns::Value(false));
+    EXPECT_EQ(ids(replies[at + 3]), expected) << ns::toJSON(replies[at + 3]);
+
+    std::vector<int64_t> moved(expected.begin() + 1, expected.end());
+    moved.push_back(expected.front());
+    EXPECT_EQ(ids(replies[at + 7]), moved) << ns::toJSON(replies[at + 7]);
+    EXPECT_EQ(replies[at + 8]["result"]["column"], ns::Value(21)) << ns::toJSON(replies[at + 8]);
+    EXPECT_FALSE(ok(replies[at + 9])) << ns::toJSON(replies[at + 9]);
+    EXPECT_FALSE(ok(replies[at + 10])) << ns::toJSON(replies[at + 10]);
+
+    // After a restart the mailbox is still sorted by keywords, descending; another mailbox keeps
+    // the host's sort.
+    auto again = run({"select \"INBOX\"", "sort", "select \"Work\"", "sort", "list", "quit"});
+    for (size_t i = 1; i <= 5; ++i) ASSERT_TRUE(ok(again[i])) << i << ns::toJSON(again[i]);
+    EXPECT_EQ(again[2]["result"]["identifier"], ns::Value()) << ns::toJSON(again[2]);
+    EXPECT_EQ(again[4]["result"]["identifier"], ns::Value("CorvaneKeywords")) << ns::toJSON(again[4]);
+    EXPECT_EQ(again[4]["result"]["ascending"], ns::Value(false));
+    EXPECT_EQ(ids(again[5]), moved) << ns::toJSON(again[5]);
+}
+
+TEST_F(MessageListSortTest, SearchKeepsTheTagSort) {
+    auto replies = run({"select \"Work\"", "sort by \"23\" ascending", "viewer search \"zzzz-no-such\"", "sort", "list",
+                        "viewer search clear", "sort", "viewer search \"\"", "quit"});
+    for (size_t i = 1; i <= 7; ++i) EXPECT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    EXPECT_EQ(replies[4]["result"]["identifier"], ns::Value("CorvaneImportance")) << ns::toJSON(replies[4]);
+    EXPECT_TRUE(replies[5]["result"]["rows"].asArray().empty()) << ns::toJSON(replies[5]);
+    EXPECT_EQ(replies[7]["result"]["identifier"], ns::Value("CorvaneImportance")) << ns::toJSON(replies[7]);
+    EXPECT_FALSE(ok(replies[8])) << ns::toJSON(replies[8]);
+}
+
+}  // namespace

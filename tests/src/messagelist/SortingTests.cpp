@@ -1,0 +1,707 @@
+// Sorting the message list by tags: the comparisons and their caches, the host's sort orders and
+// comparators with the plug-in's hooks, the list objects' sort state and in-place re-sort, and the
+// table manager's sort column with the sort kept per mailbox.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/appkit/Menu.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReplace.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Thread.h"
+#include "platform/mail/HostOS.h"
+#include "platform/mail/MessageSorting.h"
+#include "platform/mail/ui/MailTableView.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Implementation.h"
+#include "src/foundation/CVThreadFlags.h"
+#include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/bridging/CVSwizzle.h"
+#include "src/foundation/bridging/CVVersions.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVPaths.h"
+#include "src/messagelist/CVTagSorting.h"
+#include "src/messagelist/ui/CVListSorting.h"
+#include "src/messagelist/ui/TableViewManager_CV.h"
+#include "src/tagdata/CorvaneData.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+using mail::MessageList;
+using mail::MessageRef;
+
+// The tag records and tag marks of the test's messages, reached by selector as the plug-in's
+// message hooks answer them.
+std::map<const objc::Object*, std::shared_ptr<CorvaneData>>& records() {
+    static std::map<const objc::Object*, std::shared_ptr<CorvaneData>> r;
+    return r;
+}
+
+void addMessageSelectors() {
+    static bool added = [] {
+        objc::class_addMethod(mail::MCMessage::cls(), objc::sel_registerName("corvaneData"),
+                              objc::imp([](mail::MCMessage* self) -> std::shared_ptr<CorvaneData> {
+                                  auto it = records().find(self);
+                                  return it == records().end() ? nullptr : it->second;
+                              }),
+                              "@@:");
+        objc::class_addMethod(mail::MCMessage::cls(), objc::sel_registerName("hasCorvaneData"),
+                              objc::imp([](mail::MCMessage* self) {
+                                  auto it = records().find(self);
+                                  return it != records().end() && it->second->hasTagDataIncludingColorData(false);
+                              }),
+                              "c@:");
+        objc::class_addMethod(mail::MCMessage::cls(), objc::sel_registerName("corvaneImportance"),
+                              objc::imp([](mail::MCMessage* self) {
+                                  auto it = records().find(self);
+                                  return it == records().end() ? ns::Value() : it->second->importance();
+                              }),
+                              "@@:");
+        objc::class_addMethod(
+            mail::MCMessage::cls(), objc::sel_registerName("corvaneKeywords"), objc::imp([](mail::MCMessage* self) {
+                auto it = records().find(self);
+                return it == records().end() ? std::vector<std::string>()
+                                             : it->second->keywords().value_or(std::vector<std::string>());
+            }),
+            "@@:");
+        return true;
+    }();
+    (void)added;
+}
+
+// An emulated OS release for the plug-in and the host.
+class Release {
+public:
+    explicit Release(int minor) : root_(ns::makeTemporaryDirectory("cv-sort-os-")) {
+        if (const char* saved = getenv("CORVANE_SYSTEM_ROOT")) saved_ = saved;
+        // No bundle of the build is ever moved aside by the host-version gate.
+        if (const char* bundle = getenv("CORVANE_PLUGIN_BUNDLE")) bundle_ = bundle;
+        unsetenv("CORVANE_PLUGIN_BUNDLE");
+        ns::createDirectory(root_ + "/System/Library/CoreServices", true);
+        ns::createDirectory(root_ + "/Applications/Mail.app/Contents", true);
+        ns::writePropertyListFile(root_ + "/System/Library/CoreServices/SystemVersion.plist",
+                                  ns::Dictionary{{"ProductVersion", ns::Value("10." + std::to_string(minor) + ".6")}});
+        ns::writePropertyListFile(root_ + "/Applications/Mail.app/Contents/Info.plist",
+                                  ns::Dictionary{{"CFBundleVersion", ns::Value("3445.9.1")}});
+        setenv("CORVANE_SYSTEM_ROOT", root_.c_str(), 1);
+        forget();
+    }
+    ~Release() {
+        if (saved_)
+            setenv("CORVANE_SYSTEM_ROOT", saved_->c_str(), 1);
+        else
+            unsetenv("CORVANE_SYSTEM_ROOT");
+        if (bundle_) setenv("CORVANE_PLUGIN_BUNDLE", bundle_->c_str(), 1);
+        forget();
+        ns::removeItem(root_);
+    }
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
+
+private:
+    static void forget() {
+        CVResetVersionsForTesting();
+        CVSwizzle::resetForTesting();
+        CVResetClassLookupForTesting();
+        mail::resetHostOSVersionForTesting();
+    }
+    std::string root_;
+    std::optional<std::string> saved_, bundle_;
+};
+
+class SortingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CVDefaults::resetSharedDefaultsForTesting();
+        addMessageSelectors();
+        mail::setMessageSortValuesSource([this](uint64_t id) {
+            auto it = received_.find(id);
+            return mail::MessageSortValues{it == received_.end() ? 0.0 : it->second, ""};
+        });
+    }
+    void TearDown() override {
+        mail::setMessageSortValuesSource(nullptr);
+        records().clear();
+        CVDefaults::resetSharedDefaultsForTesting();
+    }
+    // A stored message received at the given second, with tags when given.
+    MessageRef message(const std::string& subject, double received, const ns::Dictionary& tags = {}) {
+        auto m = objc::createInstance<mail::MFLibraryMessage>(mail::MFLibraryMessage::cls());
+        const uint64_t id = ++lastID_;
+        m->setStoredLibraryID(id);
+        m->setSubject(subject);
+        received_[id] = received;
+        records()[m.get()] = std::make_shared<CorvaneData>(id, tags, std::nullopt);
+        return m;
+    }
+    static std::vector<std::string> subjects(const MessageList& list) {
+        std::vector<std::string> out;
+        for (const auto& m : list) out.push_back(m->subject());
+        return out;
+    }
+    // The messages sorted by one comparison, its context carrying the direction.
+    static MessageList sorted(MessageList list, CVTagComparison comparison, bool ascending) {
+        auto context = mail::MFMessageSortingInformation::make();
+        CVSetInitialSortDirection(context.get(), ascending);
+        mail::sortMessagesStably(list, CVTagComparatorForSort(comparison, context));
+        return list;
+    }
+
+    uint64_t lastID_ = 0;
+    std::map<uint64_t, double> received_;
+};
+
+// ---- Comparisons -------------------------------------------------------------------------------
+
+TEST_F(SortingTest, ComparisonsOrderBothWaysAndBreakTiesByDateReceived) {
+    Release release(13);
+    const MessageList list{
+        message("beta", 50, {{"corvaneKeyWords", ns::Array{"beta"}}, {"corvanePriority", 5}}),
+        message("none", 40),
+        message("Alpha", 30,
+                {{"corvaneKeyWords", ns::Array{"Alpha"}}, {"corvaneProject", "Zoo"}, {"corvanePriority", 1}}),
+        message("due", 20, {{"corvaneTickleDate", ns::Value(ns::Date::fromUnix(1000))}, {"corvanePriority", 1}}),
+    };
+    struct Case {
+        const char* order;
+        bool ascending;
+        std::vector<std::string> expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             // Without keywords first; case does not count.
+             {"CorvaneKeywords", true, {"due", "none", "Alpha", "beta"}},
+             {"21", false, {"beta", "Alpha", "due", "none"}},
+             // Priorities none, 1, 5; the two 1s by date received, earlier first, in both directions.
+             {"CorvaneImportance", true, {"none", "due", "Alpha", "beta"}},
+             {"23", false, {"beta", "due", "Alpha", "none"}},
+             // Without a due date counts as due at the start of 1970.
+             {"CorvaneTickleDate", true, {"due", "Alpha", "none", "beta"}},
+             {"CorvaneProject", false, {"Alpha", "due", "none", "beta"}},
+             // Tagged messages first in both directions, each group by date received.
+             {"24", true, {"due", "Alpha", "beta", "none"}},
+             {"24", false, {"due", "Alpha", "beta", "none"}},
+         }) {
+        auto comparison = CVTagComparisonForSortOrder(std::string(c.order));
+        ASSERT_NE(comparison, nullptr) << c.order;
+        EXPECT_EQ(subjects(sorted(list, comparison, c.ascending)), c.expected) << c.order << " " << c.ascending;
+    }
+    for (const char* other : {"CorvaneIcon", "CorvaneDueDate", "CorvanePriority", "subject", ""})
+        EXPECT_EQ(CVTagComparisonForSortOrder(std::string(other)), nullptr) << other;
+}
+
+TEST_F(SortingTest, BeforeTenElevenTheListDirectionComesFromTheContext) {
+    Release release(10);
+    // Mail's context of a sort function answers isSortedAscending; it carries no direction of ours.
+    static const char kAscending = 0;
+    static objc::Class contextClass =
+        objc::ClassBuilder("SortingTestFilterContext", "NSObject")
+            .method("isSortedAscending",
+                    [](objc::Object* self) { return objc::associatedValue<bool>(self, &kAscending).value_or(false); })
+            .registerClass();
+    const MessageList list{message("b", 1, {{"corvaneKeyWords", ns::Array{"b"}}}), message("none", 2),
+                           message("a", 3, {{"corvaneKeyWords", ns::Array{"a"}}})};
+    for (bool ascending : {true, false}) {
+        auto context = objc::class_createInstance(contextClass);
+        objc::objc_setAssociatedObject(context.get(), &kAscending, ascending);
+        MessageList byKeywords = list, byTags = list;
+        std::stable_sort(byKeywords.begin(), byKeywords.end(), [&](const MessageRef& a, const MessageRef& b) {
+            return _compareMsgsByKeywords(a, b, context.get()) < 0;
+        });
+        std::stable_sort(byTags.begin(), byTags.end(), [&](const MessageRef& a, const MessageRef& b) {
+            return _compareMsgsByHasCorvane(a, b, context.get()) < 0;
+        });
+        // The direction holds: neither inverted nor stuck ascending.
+        EXPECT_EQ(subjects(byKeywords), ascending ? (std::vector<std::string>{"none", "a", "b"})
+                                                  : (std::vector<std::string>{"b", "a", "none"}));
+        // A descending list reverses the tag icon's order here.
+        EXPECT_EQ(subjects(byTags).front(), ascending ? "b" : "none");
+    }
+}
+
+TEST_F(SortingTest, JoinedTextFollowsTheKeywordSortOption) {
+    EXPECT_EQ(CVJoinedSortText({"b", "a", "b"}, false), "b,a");
+    EXPECT_EQ(CVJoinedSortText({}, true), "");
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(1), "keywordSortOption");
+    // By count, then by title.
+    EXPECT_EQ(CVJoinedSortText({"b", "a", "c", "c"}, false), "c,a,b");
+    EXPECT_EQ(CVJoinedSortText({"Zed", "alpha"}, true), "alpha,Zed");
+}
+
+TEST_F(SortingTest, CachedValuesFollowTagChangesAndHoldNoMessage) {
+    Release release(13);
+    auto a = message("a", 1, {{"corvaneKeyWords", ns::Array{"m"}}});
+    auto b = message("b", 2, {{"corvaneKeyWords", ns::Array{"n"}}});
+    auto comparison = CVTagComparisonForSortOrder(std::string("CorvaneKeywords"));
+    EXPECT_EQ(subjects(sorted({b, a}, comparison, true)), (std::vector<std::string>{"a", "b"}));
+    const int64_t reads = CVTagSortValueReads();
+    // Unchanged: a new sort reads nothing again.
+    EXPECT_EQ(subjects(sorted({b, a}, comparison, true)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(CVTagSortValueReads(), reads);
+    // A changed record is read again, and only that one.
+    records()[a.get()]->setKeywords(std::vector<std::string>{"z"});
+    EXPECT_EQ(subjects(sorted({b, a}, comparison, true)), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(CVTagSortValueReads(), reads + 1);
+    // A message replaced by another record is read again too.
+    records()[b.get()] =
+        std::make_shared<CorvaneData>(2, ns::Dictionary{{"corvaneKeyWords", ns::Array{"zz"}}}, std::nullopt);
+    EXPECT_EQ(subjects(sorted({b, a}, comparison, true)), (std::vector<std::string>{"a", "b"}));
+    // The caches keep no message alive.
+    std::weak_ptr<mail::MCMessage> gone = a;
+    records().erase(a.get());
+    a.reset();
+    EXPECT_TRUE(gone.expired());
+}
+
+// ---- Host sort orders, comparators and the list objects ------------------------------------------
+
+class ListSortingTest : public SortingTest {
+protected:
+    void SetUp() override {
+        SortingTest::SetUp();
+        CVInstallMessageListHooks();
+    }
+    void TearDown() override {
+        CVUninstallMessageListHooks();
+        SortingTest::TearDown();
+    }
+};
+
+TEST_F(ListSortingTest, SortOrderHookTakesTheThreadEntries) {
+    Release release(13);
+    CVUninstallMessageListHooks();
+    CVInstallMessageListHooks();
+    auto plain = mail::MessageSortOrder::make(std::string("subject"), true);
+    EXPECT_EQ(plain->sortOrderString(), "subject");
+    EXPECT_TRUE(plain->ascending());
+    ns::Dictionary& d = ns::Thread::current().threadDictionary();
+    d["quenbry.CorvaneSortOrderIdentifier"] = ns::Value("CorvaneKeywords");
+    d["quenbry.CorvaneSortOrderDirection"] = ns::Value(false);
+    auto tag = mail::MessageSortOrder::make(std::string("subject"), true);
+    auto none = mail::MessageSortOrder::make(std::nullopt, true);
+    d.erase("quenbry.CorvaneSortOrderIdentifier");
+    d.erase("quenbry.CorvaneSortOrderDirection");
+    EXPECT_EQ(tag->sortOrderString(), "CorvaneKeywords");
+    EXPECT_FALSE(tag->ascending());
+    EXPECT_EQ(none->sortOrderString(), "CorvaneKeywords");
+
+    // The comparator factory answers the tag comparison for a tag order, the host's otherwise.
+    const MessageList list{message("b", 1, {{"corvaneKeyWords", ns::Array{"x"}}}), message("a", 2)};
+    MessageList byTag = list, bySubject = list;
+    mail::sortMessagesStably(byTag, mail::MessageSortInfo::newComparatorWithSortOrders({tag}));
+    mail::sortMessagesStably(bySubject, mail::MessageSortInfo::newComparatorWithSortOrders({plain}));
+    EXPECT_EQ(subjects(byTag), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(subjects(bySubject), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(ListSortingTest, TagChangeResortsInPlaceOnceAtTheNextSetSort) {
+    Release release(13);
+    CVUninstallMessageListHooks();
+    CVInstallMessageListHooks();
+    auto controller = mail::MessageListContentController::make();
+    MessageList list;
+    for (int i = 0; i < 8; ++i)
+        list.push_back(message(std::string(1, static_cast<char>('a' + i)), i,
+                               {{"corvaneKeyWords", ns::Array{std::string(1, static_cast<char>('a' + i))}}}));
+    controller->messages = list;
+    objc::send(controller, "setCorvaneSortIdentifier:", std::optional<std::string>("CorvaneKeywords"));
+    objc::send(controller, "setSortOrder:ascending:viewingState:", std::optional<std::string>("CorvaneKeywords"), true,
+               ns::Value());
+    EXPECT_EQ(subjects(controller->messages), (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h"}));
+    EXPECT_EQ(objc::send<uint64_t>(controller, "corvaneSortDirection"), 1u);
+    // From 10.12 the provider's sort orders: the tag order, then date received, one direction.
+    objc::send(controller, "setCorvaneSortIdentifier:", std::optional<std::string>("CorvaneProject"));
+    auto orders = objc::send<mail::SortOrderList>(controller->provider, "arrayOfSortOrders");
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_EQ(orders[0]->sortOrderString(), "CorvaneProject");
+    EXPECT_EQ(orders[1]->sortOrderString(), "received-date");
+    EXPECT_TRUE(orders[1]->ascending());
+    objc::send(controller, "setCorvaneSortIdentifier:", std::optional<std::string>("CorvaneKeywords"));
+
+    records()[list[1].get()]->setKeywords(std::vector<std::string>{"zz"});
+    const int64_t reads = CVTagSortValueReads();
+    auto setSort = [&] {
+        objc::send(controller, "setSortOrder:ascending:viewingState:", std::optional<std::string>("CorvaneKeywords"),
+                   true, ns::Value());
+    };
+    setSort();  // no change noticed yet: the rows stay
+    EXPECT_EQ(controller->messages[1]->subject(), "b");
+    objc::send(controller, "setCorvaneColumnsNeedResort:", true);
+    setSort();
+    EXPECT_EQ(subjects(controller->messages), (std::vector<std::string>{"a", "c", "d", "e", "f", "g", "h", "b"}));
+    EXPECT_EQ(controller->provider->counts.resorts, 1);
+    EXPECT_EQ(controller->provider->counts.lastRowsMoved, 1);
+    EXPECT_EQ(controller->provider->counts.fullSorts, 1);
+    EXPECT_EQ(CVTagSortValueReads(), reads + 1);
+    EXPECT_FALSE(objc::send<bool>(controller, "corvaneColumnsNeedResort"));
+    setSort();
+    EXPECT_EQ(controller->provider->counts.resorts, 1);
+    // A sort by a host column (the tag sort ended) while the flag is up only clears it.
+    objc::send(controller, "setCorvaneColumnsNeedResort:", true);
+    objc::send(controller, "setCorvaneSortIdentifier:", std::optional<std::string>());
+    objc::send(controller, "setSortOrder:ascending:viewingState:", std::optional<std::string>("received-date"), true,
+               ns::Value());
+    EXPECT_EQ(controller->provider->counts.resorts, 1);
+    EXPECT_FALSE(objc::send<bool>(controller, "corvaneColumnsNeedResort"));
+    EXPECT_EQ(subjects(controller->messages), (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h"}));
+    // Rows by index: the message-list item from 10.13.
+    auto item = objc::send<std::shared_ptr<objc::Object>>(controller, "_CV_filteredMessageAtIndex:", int64_t{2});
+    ASSERT_TRUE(std::dynamic_pointer_cast<mail::MessageListItem>(item));
+    EXPECT_EQ(std::dynamic_pointer_cast<mail::MessageListItem>(item)->message->subject(), "c");
+    EXPECT_EQ(subjects(objc::send<MessageList>(controller, "cvMessageListItemsAtIndexes:", std::vector<int64_t>{0, 7})),
+              (std::vector<std::string>{"a", "h"}));
+}
+
+TEST_F(ListSortingTest, SortingValuesHoldTheTagValues) {
+    Release release(13);
+    CVUninstallMessageListHooks();
+    CVInstallMessageListHooks();
+    const MessageList list{message("five", 1, {{"corvanePriority", 5}, {"corvaneKeyWords", ns::Array{"a", "b"}}}),
+                           message("none", 2)};
+    objc::Class cls = mail::MFMessageSortingValue::cls();
+    auto data = std::make_shared<mail::MessageSortData::element_type>();
+    objc::send(cls, "addSortData:forMessages:sortOrder:withDelegate:", data, list, std::string("23"),
+               std::shared_ptr<objc::Object>());
+    ASSERT_EQ(data->size(), 2u);
+    auto five = data->at(list[0].get());
+    EXPECT_EQ(objc::class_getName(objc::object_getClass(five.get())), "_MFMessageSortingValueImportance");
+    EXPECT_EQ(objc::send<ns::Value>(five, "importance").integerValue(), 5);
+    const std::string description = objc::send<std::string>(five, "description");
+    EXPECT_EQ(description.rfind("<_MFMessageSortingValueImportance: 0x", 0), 0u) << description;
+    EXPECT_EQ(description.substr(description.size() - 3), "> 5") << description;
+    EXPECT_TRUE(objc::send<ns::Value>(data->at(list[1].get()), "importance").isNull());
+
+    // Orders that are nothing become "subject"; the keywords' value describes itself joined.
+    auto sets = objc::send<mail::MessageSortDataSet>(
+        cls, "copySortDataForMessages:sortOrders:includeDataForAutomaticSecondarySort:withDelegate:", list,
+        std::vector<std::optional<std::string>>{std::nullopt, std::string("CorvaneKeywords")}, true,
+        std::shared_ptr<objc::Object>());
+    EXPECT_EQ(sets.size(), 3u);
+    EXPECT_TRUE(sets.count("subject") && sets.count("CorvaneKeywords") && sets.count("received-date"));
+    auto keywords = sets.at("CorvaneKeywords")->at(list[0].get());
+    const std::string described = objc::send<std::string>(keywords, "description");
+    EXPECT_EQ(described.substr(described.size() - 4), " a,b") << described;
+    // The host's own values answer the tag accessors with nothing.
+    EXPECT_TRUE(objc::send<ns::Value>(sets.at("subject")->at(list[0].get()), "project").isNull());
+    EXPECT_EQ(objc::send<std::string>(cls, "_automaticSecondarySortForPrimarySort:", std::optional<std::string>()),
+              "received-date");
+}
+
+TEST_F(ListSortingTest, UnifiedInboxAlsoShowsTheFollowUpMailboxesOfTheSetting) {
+    Release release(13);
+    CVUninstallMessageListHooks();
+    CVInstallMessageListHooks();
+    using List = std::vector<std::shared_ptr<objc::Object>>;
+    objc::Class mall = mail::MessageMall::cls();
+    auto inbox = objc::send<std::shared_ptr<objc::Object>>(mail::MFSpecialMailbox::cls(), "inboxMailbox");
+    ASSERT_TRUE(inbox);
+    const List other{mail::MFMailbox::make()};
+    EXPECT_EQ(objc::send<List>(mall, "expandedMailboxes:", List{inbox}), List{inbox});
+    // Labels without a follow-up mailbox are skipped; other mailboxes are left as they are.
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(ns::Array{"today", "past", "someday"}),
+                                                    "unifiedInboxTickles");
+    const List expanded = objc::send<List>(mall, "expandedMailboxes:", List{inbox});
+    ASSERT_EQ(expanded.size(), 3u);
+    EXPECT_EQ(expanded[0], inbox);
+    EXPECT_TRUE(std::dynamic_pointer_cast<mail::MFMailbox>(expanded[1]));
+    EXPECT_TRUE(std::dynamic_pointer_cast<mail::MFMailbox>(expanded[2]));
+    EXPECT_EQ(objc::send<List>(mall, "expandedMailboxes:", other), other);
+}
+
+TEST_F(ListSortingTest, RowsOfEveryRelease) {
+    const MessageList rows{message("first", 1), message("second", 2)};
+    for (int minor : {10, 11, 12, 13}) {
+        Release release(minor);
+        CVUninstallMessageListHooks();
+        CVInstallMessageListHooks();
+        auto manager = mail::TableViewManager::make(mail::MessageListColumnManager::make("/nonexistent/columns"));
+        manager->contentController->messages = rows;
+        manager->mall->messages = rows;
+        EXPECT_EQ(CVMessageForRow(manager.get(), 1), rows[1]) << minor;
+        EXPECT_EQ(CVMessageForRow(manager.get(), 2), nullptr) << minor;
+    }
+}
+
+TEST_F(ListSortingTest, MallSortsByTagsInBothDirectionsOnTenTenAndTenEleven) {
+    for (int minor : {10, 11}) {
+        Release release(minor);
+        CVUninstallMessageListHooks();
+        CVInstallMessageListHooks();
+        auto manager = mail::TableViewManager::make(mail::MessageListColumnManager::make("/nonexistent/columns"));
+        MessageList list;
+        for (char c : std::string("fbdace"))
+            list.push_back(message(std::string(1, c), c, {{"corvaneKeyWords", ns::Array{std::string(1, c)}}}));
+        manager->mall->messages = list;
+        for (bool ascending : {true, false}) {
+            objc::send(manager, "setSortColumn:ascending:", int64_t{21}, ascending);
+            EXPECT_EQ(subjects(manager->mall->messages), ascending
+                                                             ? (std::vector<std::string>{"a", "b", "c", "d", "e", "f"})
+                                                             : (std::vector<std::string>{"f", "e", "d", "c", "b", "a"}))
+                << minor;
+            EXPECT_EQ(objc::send<bool>(manager->mall, "isSortedAscending"), ascending) << minor;
+        }
+        // A tag change: the next set-sort repairs the order in place, once.
+        records()[list[4].get()]->setKeywords(std::vector<std::string>{"zz"});  // "c"
+        objc::send(manager->mall, "setCorvaneColumnsNeedResort:", true);
+        for (int i = 0; i < 2; ++i)
+            objc::send(manager->mall,
+                       "setSortOrder:ascending:viewingState:", std::optional<std::string>("CorvaneKeywords"), false,
+                       ns::Value());
+        EXPECT_EQ(subjects(manager->mall->messages), (std::vector<std::string>{"c", "f", "e", "d", "b", "a"})) << minor;
+        EXPECT_EQ(manager->mall->filter->resorts, 1) << minor;
+        EXPECT_EQ(manager->mall->filter->lastRowsMoved, 1) << minor;
+    }
+}
+
+TEST_F(ListSortingTest, RemovingAMessageWhoseTagsChangedOnTenTen) {
+    Release release(10);
+    CVUninstallMessageListHooks();
+    CVInstallMessageListHooks();
+    auto mall = mail::MessageMall::make();
+    auto array = std::make_shared<MessageList>();
+    for (char c : std::string("abcde"))
+        array->push_back(message(std::string(1, c), c, {{"corvaneKeyWords", ns::Array{std::string(1, c)}}}));
+    const MessageRef changed = (*array)[1];
+    auto values = std::make_shared<mail::MessageSortDataSet>();
+    (*values)["CorvaneKeywords"] = std::make_shared<mail::MessageSortData::element_type>();
+    (*(*values)["CorvaneKeywords"])[changed.get()] = mail::MFMessageSortingInformation::make();
+    auto function = objc::send<mail::MessageSortFunction>(
+        mall->filter, "_sortFunctionForSortOrder:", std::optional<std::string>("21"));
+    ASSERT_NE(function, nullptr);
+    objc::send(mall, "setCorvaneSortIdentifier:", std::optional<std::string>("CorvaneKeywords"));
+    objc::send(mall, "setCorvaneSortDirection:", uint64_t{1});
+    auto filter = mall->filter;
+    const mail::MessageComparator comparator = [function, filter](const MessageRef& a, const MessageRef& b) {
+        return function(a, b, filter.get());
+    };
+    // "b" becomes "zz": the search by the comparator looks for it at the end.
+    records()[changed.get()]->setKeywords(std::vector<std::string>{"zz"});
+    bool removed = false;
+    const int64_t index = objc::send<int64_t>(
+        mall->filter, "_removeMessage:fromMallArray:sortValues:inSortedRange:usingComparator:didRemove:", changed,
+        array, values, std::pair<int64_t, int64_t>{0, 5}, comparator, &removed);
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(subjects(*array), (std::vector<std::string>{"a", "c", "d", "e"}));
+    EXPECT_TRUE((*values)["CorvaneKeywords"]->empty());
+}
+
+TEST_F(ListSortingTest, SortBarOffersTheTagColumnsOnce) {
+    Release release(9);
+    CVUninstallMessageListHooks();
+    CVInstallMessageListHooks();
+    auto button = objc::createInstance<mail::SortBarButton>(mail::SortBarButton::cls());
+    auto menu = appkit::Menu::make();
+    for (const char* title : {"Date", "Subject"})
+        menu->addItem(appkit::MenuItem::make(title, "sortByTagOfSender:", ""));
+    menu->addItem(appkit::MenuItem::separatorItem());
+    menu->addItem(appkit::MenuItem::make("Ascending", "", ""));
+    auto titles = [&] {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < menu->numberOfItems(); ++i)
+            out.push_back(menu->itemAtIndex(i)->isSeparatorItem() ? "-" : std::to_string(menu->itemAtIndex(i)->tag()));
+        return out;
+    };
+    for (int i = 0; i < 2; ++i) objc::send(button, "setPopUpMenu:", menu);
+    EXPECT_EQ(titles(), (std::vector<std::string>{"0", "0", "-", "21", "25", "22", "23", "-", "0"}));
+    EXPECT_EQ(button->menu, menu);
+    EXPECT_EQ(menu->itemWithTag(21)->action(), "sortByTagOfSender:");
+    // A menu whose first item is its separator stays as the host built it.
+    auto bare = appkit::Menu::make();
+    bare->addItem(appkit::MenuItem::separatorItem());
+    objc::send(button, "setPopUpMenu:", bare);
+    EXPECT_EQ(bare->numberOfItems(), 1u);
+}
+
+TEST(MessageOrderRepair, MovesOnlyTheRowsOutOfOrder) {
+    struct Case {
+        std::vector<int> rows;
+        int64_t moved;
+    };
+    for (const Case& c : std::vector<Case>{{{1, 2, 3, 4, 5}, 0},
+                                           {{1, 2, 9, 3, 4, 5}, 1},
+                                           {{1, 2, 3, 0, 4, 5}, 1},
+                                           {{5, 1, 2, 3, 4}, 1},
+                                           {{1, 2, 3, 4, 0}, 1},
+                                           {{2, 2, 1, 1}, 2},
+                                           {{}, 0}}) {
+        MessageList rows;
+        for (int v : c.rows) {
+            auto m = mail::MCMessage::make();
+            m->setSubject(std::string(1, static_cast<char>('0' + v)));
+            rows.push_back(m);
+        }
+        const mail::MessageComparator bySubject = [](const MessageRef& a, const MessageRef& b) -> int64_t {
+            return a->subject() < b->subject() ? -1 : a->subject() > b->subject() ? 1 : 0;
+        };
+        MessageList expected = rows;
+        mail::sortMessagesStably(expected, bySubject);
+        EXPECT_EQ(mail::repairMessageOrder(rows, bySubject), c.moved) << ::testing::PrintToString(c.rows);
+        EXPECT_EQ(rows, expected) << ::testing::PrintToString(c.rows);
+    }
+}
+
+// ---- The table manager's sort column and the sort kept per mailbox ---------------------------------
+
+class SortColumnTest : public ListSortingTest {
+protected:
+    void SetUp() override {
+        ListSortingTest::SetUp();
+        manager = mail::TableViewManager::make(mail::MessageListColumnManager::make(home.file("columns.plist")));
+        manager->viewingOptionsFile = home.file("options.plist");
+        manager->contentController->messages = {message("b", 1, {{"corvanePriority", 2}}), message("a", 2),
+                                                message("c", 3, {{"corvanePriority", 5}})};
+    }
+    void TearDown() override {
+        manager.reset();
+        ListSortingTest::TearDown();
+    }
+    void reinstall() {
+        CVUninstallMessageListHooks();
+        CVInstallMessageListHooks();
+    }
+    std::optional<std::string> identifier() {
+        return objc::send<std::optional<std::string>>(manager, "corvaneSortIdentifier");
+    }
+    static mail::MailboxRef mailbox(const std::string& name) {
+        auto box = mail::MFMailbox::make();
+        box->setMailboxName(name);
+        box->setURLString("local://" + name);
+        return box;
+    }
+    cvtest::TestHome home;
+    std::shared_ptr<mail::TableViewManager> manager;
+};
+
+TEST_F(SortColumnTest, TagColumnThenHostColumn) {
+    Release release(13);
+    reinstall();
+    objc::send(manager, "setSortColumn:ascending:", int64_t{23}, false);
+    EXPECT_EQ(identifier(), "CorvaneImportance");
+    EXPECT_EQ(objc::send<uint64_t>(manager, "corvaneSortDirection"), 0u);
+    EXPECT_EQ(objc::send<int64_t>(manager, "sortColumn"), 23);
+    EXPECT_EQ(manager->contentController->sortOrder, "CorvaneImportance");
+    EXPECT_EQ(subjects(manager->contentController->messages), (std::vector<std::string>{"c", "b", "a"}));
+    EXPECT_EQ(objc::send<std::string>(manager, "sortByStringForColumn:", int64_t{23}), "SORT_BY_PRIORITY");
+    EXPECT_EQ(objc::send<std::string>(manager, "sortByStringForColumn:", int64_t{3}), "Sort by Date Received");
+
+    // A nested column-order change is ignored rather than recursing.
+    CVThread::setCorvaneThreadFlag("quenbry.Corvane.setSortColumnRecursionCheck", true);
+    objc::send(manager, "setMailboxSortColumnOrder:", int64_t{5});
+    CVThread::setCorvaneThreadFlag("quenbry.Corvane.setSortColumnRecursionCheck", false);
+    EXPECT_EQ(objc::send<int64_t>(manager, "sortColumn"), 23);
+
+    // A search moves the host's sort column; the tag sort comes back.
+    manager->search("b");
+    EXPECT_EQ(identifier(), "CorvaneImportance");
+    EXPECT_EQ(subjects(manager->contentController->messages), (std::vector<std::string>{"b"}));
+    manager->search("");
+    EXPECT_EQ(identifier(), "CorvaneImportance");
+
+    objc::send(manager, "setSortColumn:ascending:", int64_t{3}, true);
+    EXPECT_EQ(identifier(), std::nullopt);
+    EXPECT_EQ(objc::send<int64_t>(manager, "sortColumn"), 3);
+    EXPECT_EQ(manager->contentController->sortOrder, "received-date");
+    EXPECT_EQ(subjects(manager->contentController->messages), (std::vector<std::string>{"b", "a", "c"}));
+
+    // While the host writes a mailbox's settings it hears of no tag column.
+    objc::send(manager, "setSortColumn:ascending:", int64_t{21}, true);
+    CVThread::setCorvaneThreadFlag("quenbry.CorvaneWritingSortInfoToDictionary", true);
+    EXPECT_EQ(objc::send<int64_t>(manager, "sortColumn"), 0);
+    EXPECT_LT(objc::send<int64_t>(manager, "mailboxSortColumnOrder"), 21);
+    CVThread::setCorvaneThreadFlag("quenbry.CorvaneWritingSortInfoToDictionary", false);
+}
+
+TEST_F(SortColumnTest, SortKeptInSettingsViewingOptionsAndSmartMailboxFile) {
+    Release release(13);
+    reinstall();
+    auto inbox = mailbox("INBOX");
+    manager->showMailbox(inbox, manager->contentController->messages);
+    objc::send(manager, "setSortColumn:ascending:", int64_t{21}, false);
+    // The viewing options carry the save name, descending, though the host wrote its own column.
+    auto options = mail::MailboxViewingOptions::make(inbox);
+    objc::send(manager, "writeAttributesToViewingOptions:", options);
+    ASSERT_TRUE(options->primarySortOrder);
+    EXPECT_EQ(options->primarySortOrder->sortOrderString(), "CorvaneKeywords");
+    EXPECT_FALSE(options->primarySortOrder->ascending());
+    EXPECT_FALSE(ns::Thread::current().threadDictionary().count("quenbry.CorvaneSortOrderIdentifier"));
+    // The mailbox's settings carry it too.
+    objc::send(manager, "writeStoreSpecificAttributesToMailbox:", inbox);
+    EXPECT_EQ(inbox->userInfoObjectForKey("CorvaneSortOrder"), ns::Value("CorvaneKeywords"));
+    EXPECT_EQ(inbox->userInfoObjectForKey("CorvaneSortDirection").integerValue(), 0);
+
+    // Another manager reads the options back without the host's reader.
+    auto other = mail::TableViewManager::make(mail::MessageListColumnManager::make(home.file("c2.plist")));
+    objc::send(other, "readAttributesFromViewingOptions:", options);
+    EXPECT_EQ(objc::send<std::optional<std::string>>(other, "corvaneSortIdentifier"), "CorvaneKeywords");
+    EXPECT_EQ(objc::send<uint64_t>(other, "corvaneSortDirection"), 0u);
+    EXPECT_EQ(other->sortColumnOrder, 20);
+    // A stored name that is no column reads as date received.
+    auto unknown = mail::MailboxViewingOptions::make(inbox);
+    unknown->primarySortOrder = mail::MessageSortOrder::make(std::string("nonsense"), true);
+    objc::send(other, "readAttributesFromViewingOptions:", unknown);
+    EXPECT_EQ(objc::send<std::optional<std::string>>(other, "corvaneSortIdentifier"), std::nullopt);
+    EXPECT_EQ(objc::send<int64_t>(other, "sortColumn"), 3);
+    // An empty stored sort in the settings clears the tag sort.
+    auto plain = mailbox("Plain");
+    plain->setUserInfoObject(ns::Value(""), "CorvaneSortOrder");
+    objc::send(other, "readStoreSpecificAttributesFromMailbox:", plain);
+    EXPECT_EQ(objc::send<std::optional<std::string>>(other, "corvaneSortIdentifier"), std::nullopt);
+    objc::send(other, "readStoreSpecificAttributesFromMailbox:", inbox);
+    EXPECT_EQ(objc::send<std::optional<std::string>>(other, "corvaneSortIdentifier"), "CorvaneKeywords");
+}
+
+TEST_F(SortColumnTest, UpToTenElevenTheSortIsKeptInTheAttributesDictionary) {
+    for (int minor : {10, 11}) {
+        Release release(minor);
+        reinstall();
+        auto work = mailbox("Work");
+        manager->shownMailbox = nullptr;
+        manager->showMailbox(work, manager->contentController->messages);
+        objc::send(manager, "setSortColumn:ascending:", int64_t{21}, false);
+        ns::Dictionary attributes;
+        objc::send(manager, "writeAttributesToDictionary:", &attributes);
+        EXPECT_EQ(attributes["CorvaneSortOrder"], ns::Value("CorvaneKeywords")) << minor;
+        EXPECT_EQ(attributes["CorvaneSortDirection"].integerValue(), 0) << minor;
+        EXPECT_EQ(attributes["SortedDescending"].integerValue(), 1) << minor;
+        // The host wrote its own column: never a tag column.
+        EXPECT_TRUE(mail::hostColumnOfSortOrder(attributes["SortOrder"].stringValue())) << minor;
+
+        // Read back into another manager: the descending keyword sort; an empty one is the host's.
+        auto other = mail::TableViewManager::make(mail::MessageListColumnManager::make(home.file("c3.plist")));
+        objc::send(other, "readStoreSpecificAttributesFromDictionary:", attributes);
+        objc::send(other, "setMailboxes:isSettingUpUI:", std::vector<mail::MailboxRef>{work}, false);
+        EXPECT_EQ(objc::send<std::optional<std::string>>(other, "corvaneSortIdentifier"), "CorvaneKeywords") << minor;
+        EXPECT_EQ(objc::send<int64_t>(other, "sortColumn"), 21) << minor;
+        EXPECT_FALSE(objc::send<bool>(other, "isSortedAscending")) << minor;
+        attributes["CorvaneSortOrder"] = ns::Value("");
+        attributes["SortOrder"] = ns::Value("subject");
+        objc::send(other, "readStoreSpecificAttributesFromDictionary:", attributes);
+        objc::send(other, "setMailboxes:isSettingUpUI:", std::vector<mail::MailboxRef>{work}, false);
+        EXPECT_EQ(objc::send<std::optional<std::string>>(other, "corvaneSortIdentifier"), std::nullopt) << minor;
+        EXPECT_EQ(objc::send<int64_t>(other, "sortColumn"), 2) << minor;
+    }
+}
+
+TEST_F(SortColumnTest, SmartMailboxFileIsNamedOnlyByAUUID) {
+    const std::string uuid = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+    CVResetRememberedPathsForTesting();
+    ASSERT_TRUE(CVWriteSmartMailboxViewingAttributes(uuid, std::string("CorvaneProject"), false));
+    auto file = CVReadSmartMailboxViewingAttributes(uuid);
+    ASSERT_TRUE(file);
+    EXPECT_EQ((*file)["SortOrder"], ns::Value("CorvaneProject"));
+    EXPECT_EQ((*file)["CorvaneSortOrder"], ns::Value("CorvaneProject"));
+    EXPECT_EQ((*file)["SortedDescending"], ns::Value(true));
+    for (const char* bad : {"../escape", "a/b", "", "not-a-uuid", "0A1B/../../x"}) {
+        EXPECT_FALSE(CVWriteSmartMailboxViewingAttributes(bad, std::string("CorvaneProject"), true)) << bad;
+        EXPECT_FALSE(CVReadSmartMailboxViewingAttributes(bad)) << bad;
+    }
+    // A malformed file is no sort.
+    auto path = CVSmartMailboxViewingAttributesFile(uuid);
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(ns::replaceFile(*path, "not a property list"));
+    EXPECT_FALSE(CVReadSmartMailboxViewingAttributes(uuid));
+}
+
+}  // namespace
