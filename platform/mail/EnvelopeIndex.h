@@ -19,6 +19,8 @@ inline constexpr const char* kEnvelopeIndexFileName = "Envelope Index";
 // Bits of a message row's "flags".
 inline constexpr uint64_t kEnvelopeFlagRead = 0x1;
 inline constexpr uint64_t kEnvelopeFlagDeleted = 0x2;
+inline constexpr uint64_t kEnvelopeFlagReplied = 0x4;
+inline constexpr uint64_t kEnvelopeFlagFlagged = 0x10;
 inline constexpr uint64_t kEnvelopeFlagJunk = 0x1000000;
 inline constexpr uint64_t kEnvelopeFlagNotJunk = 0x2000000;
 inline constexpr uint64_t kEnvelopeFlagTextColor = 0x40000000;  // "color" is the text's, not the background's

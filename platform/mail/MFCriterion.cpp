@@ -78,8 +78,22 @@ std::optional<std::string> specialMailboxClause(C* self, int64_t) {
     return "(kMDItemMailboxSpecialType == " + quoted(self->expression()) + ")";
 }
 
+// A body search: the text's words anywhere in the message text; the query syntax's quote,
+// backslash and wildcard characters in the text stand for themselves.
+std::string bodyQuery(const std::string& text) {
+    std::string escaped;
+    for (char ch : text) {
+        if (ch == '"' || ch == '\\' || ch == '*' || ch == '\'') escaped += '\\';
+        escaped += ch;
+    }
+    return "(kMDItemTextContent == \"*" + escaped + "*\"cdw)";
+}
+
 std::optional<std::string> spotlightQuery(C* self) {
     switch (self->criterionType()) {
+        case 1:
+            if (self->expression().empty()) return std::nullopt;
+            return bodyQuery(self->expression());
         case kCriterionTypeSpotlightQuery:
             return self->expression();
         case kCriterionTypeNotInJunk:
@@ -109,6 +123,27 @@ bool containsSpotlight(C* self) {
     if (self->criterionType() == kCriterionTypeSpotlightQuery) return true;
     for (const auto& m : self->criteria())
         if (m && MFCriterion::containsSpotlightCriterion(m)) return true;
+    return false;
+}
+
+bool containsRelativeDate(C* self) {
+    if (self->criterionType() == 13 && self->dateIsRelative()) return true;
+    for (const auto& m : self->criteria())
+        if (m && objc::send<bool>(m, "containsRelativeDateCriteria")) return true;
+    return false;
+}
+
+// A criterion that selects the junk mailboxes: "in a special mailbox" of the junk code, or a
+// mailbox criterion naming a mailbox called "Junk"; in compounds at any depth.
+bool containsJunkMailbox(C* self) {
+    const int64_t type = self->criterionType();
+    if (type == kCriterionTypeSpecialMailbox && self->specialMailboxTypeCode() == kSpecialMailboxJunk) return true;
+    if (type == kCriterionTypeIsInMailbox) {
+        auto box = objc::send<MailboxRef>(MFMailbox::cls(), "mailboxWithPersistentIdentifier:", self->expression());
+        return box && box->mailboxName() == "Junk";
+    }
+    for (const auto& m : self->criteria())
+        if (m && objc::send<bool>(m, "containsJunkMailboxCriterion")) return true;
     return false;
 }
 
@@ -260,6 +295,8 @@ objc::Class MFCriterion::cls() {
             .method("dictionaryRepresentation", [](C* self) { return dictionaryOf(self); })
             .method("debugDescription", [](C* self) { return describe(self); })
             .method("containsSpotlightCriterion", [](C* self) { return containsSpotlight(self); })
+            .method("containsRelativeDateCriteria", [](C* self) { return containsRelativeDate(self); })
+            .method("containsJunkMailboxCriterion", [](C* self) { return containsJunkMailbox(self); })
             .method("spotlightQueryString", [](C* self) { return spotlightQuery(self); })
             .method("criterionByMergingSpotlightCriteria", [](C* self) { return merged(self); })
             .method("fixOnceWithExpandedSmartMailboxes:forSpotlight:",

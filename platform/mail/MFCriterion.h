@@ -13,8 +13,12 @@
 //   +criterionTypeForString: / +stringForCriterionType:   the host's identifier table
 //   debugDescription → string          one line: type, qualifier, expression, members
 //   containsSpotlightCriterion → bool  a Spotlight query criterion (34) at any depth
+//   containsRelativeDateCriteria → bool   a relative date-received criterion (13) at any depth
+//   containsJunkMailboxCriterion → bool   the junk special mailbox (32, code 5) or a mailbox
+//                       criterion naming a mailbox called "Junk", at any depth
 //   spotlightQueryString → optional string   the Spotlight query of the tree: a type-34 leaf its
-//                       expression, types 28/29/33 their clauses, a compound its members' queries
+//                       expression, a body leaf (1) "(kMDItemTextContent == \"*<text>*\"cdw)" with
+//                       quotes, backslashes, apostrophes and asterisks escaped, types 28/29/33 their clauses, a compound its members' queries
 //                       joined by " && " (all) or " || " (any) inside "(…)" ("()" when no member
 //                       gives one); other leaves nil
 //   criterionByMergingSpotlightCriteria → CriterionRef   a copy whose type-34 members of a compound

@@ -2,12 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/foundation/Date.h"
+#include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MFCriterion.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFLibrarySearch.h"
@@ -57,31 +62,259 @@ std::string rowIDList(const std::string& expression) {
     return out;
 }
 
-std::string conditionFor(const CriterionRef& c) {
+constexpr const char* kSQLExpressionSelector = "SQLExpressionWithContext:depth:enclosingSmartMailboxes:";
+
+// The condition of a criterion, asked of the criterion itself so that a replacement of a leaf's
+// expression reaches every search.
+std::string conditionFor(const CriterionRef& c, ns::Dictionary* context = nullptr, int64_t depth = 0,
+                         const MailboxList& enclosing = {}) {
     if (!c) return "1";  // no criterion: every message
+    return objc::send<std::string>(c, kSQLExpressionSelector, context, depth, enclosing);
+}
+
+// A LIKE pattern whose wildcards and escape character in `text` stand for themselves.
+std::string likeLiteral(const std::string& prefix, const std::string& text, const std::string& suffix) {
+    std::string escaped;
+    for (char ch : text) {
+        if (ch == '%' || ch == '_' || ch == '\\') escaped += '\\';
+        escaped += ch;
+    }
+    return sqlLiteral(prefix + escaped + suffix) + " ESCAPE '\\'";
+}
+
+std::string negated(const std::string& condition) { return "NOT (" + condition + ")"; }
+
+// Header leaves: the library keeps the subject and the sender.
+std::string headerCondition(const std::string& identifier, int64_t qualifier, const std::string& value) {
+    std::string column;
+    if (identifier == "Subject")
+        column = "messages.subject";
+    else if (identifier == "From" || identifier == "Sender")
+        column = "messages.sender";
+    else
+        return "0";
+    switch (qualifier) {
+        case 0:
+            return "IFNULL(" + column + ",'') LIKE " + likeLiteral("%", value, "%");
+        case 1:
+            return "IFNULL(" + column + ",'') LIKE " + likeLiteral("", value, "%");
+        case 2:
+            return "IFNULL(" + column + ",'') LIKE " + likeLiteral("%", value, "");
+        case 3:
+            return "IFNULL(" + column + ",'') = " + sqlLiteral(value) + " COLLATE NOCASE";
+        case 4:
+            return "IFNULL(" + column + ",'') NOT LIKE " + likeLiteral("%", value, "%");
+        default:
+            return "0";
+    }
+}
+
+std::string flagCondition(int64_t qualifier, const std::string& flag) {
+    uint64_t bit = 0;
+    if (flag == "MessageIsRead")
+        bit = kEnvelopeFlagRead;
+    else if (flag == "MessageWasRepliedTo")
+        bit = kEnvelopeFlagReplied;
+    else if (flag == "MessageIsFlagged")
+        bit = kEnvelopeFlagFlagged;
+    else if (flag == "MessageIsJunkMail")
+        bit = kEnvelopeFlagJunk;
+    if (bit == 0 || (qualifier != 3 && qualifier != 7)) return "0";
+    return "(messages.flags & " + std::to_string(bit) + ") " + (qualifier == 3 ? "!= 0" : "= 0");
+}
+
+std::optional<int64_t> wholeNumber(const std::string& text) {
+    int64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Date received. Absolute: the expression is seconds since 1970. Relative: the expression counts
+// whole units (dateUnits: 2 weeks, 3 months of 30 days, 4 years of 365 days, else days) elapsed
+// since the message arrived, so "less than N" and "greater than N - 1" are complements.
+std::string dateCondition(MFMessageCriterion* c) {
+    const auto value = wholeNumber(c->expression());
+    if (!value) return "0";
+    const int64_t qualifier = c->qualifier();
+    if (!c->dateIsRelative()) {
+        int64_t dayEnd = 0;
+        switch (qualifier) {
+            case 5:
+                return "messages.date_received < " + std::to_string(*value);
+            case 6:
+                return "messages.date_received > " + std::to_string(*value);
+            case 3:
+                if (__builtin_add_overflow(*value, int64_t{86400}, &dayEnd)) return "0";
+                return "(messages.date_received >= " + std::to_string(*value) + " AND messages.date_received < " +
+                       std::to_string(dayEnd) + ")";
+            default:
+                return "0";
+        }
+    }
+    int64_t unit = 86400;
+    switch (objc::send<int64_t>(c, "dateUnits")) {
+        case 2:
+            unit = 7 * 86400;
+            break;
+        case 3:
+            unit = 30 * 86400;
+            break;
+        case 4:
+            unit = 365 * 86400;
+            break;
+        default:
+            break;
+    }
+    const auto now = static_cast<int64_t>(ns::Clock::now().toUnix());
+    // The moment `units` whole units ago; nullopt when it does not fit.
+    auto ago = [&](int64_t units) -> std::optional<int64_t> {
+        int64_t span = 0, moment = 0;
+        if (__builtin_mul_overflow(units, unit, &span) || __builtin_sub_overflow(now, span, &moment))
+            return std::nullopt;
+        return moment;
+    };
+    int64_t next = 0;
+    if (__builtin_add_overflow(*value, int64_t{1}, &next)) return "0";
+    const auto atValue = ago(*value), atNext = ago(next);
+    if (!atValue || !atNext) return "0";
+    switch (qualifier) {
+        case 5:  // fewer than N units ago
+            return "messages.date_received > " + std::to_string(*atValue);
+        case 6:  // more than N whole units ago
+            return "messages.date_received <= " + std::to_string(*atNext);
+        case 3:
+            return "(messages.date_received > " + std::to_string(*atNext) +
+                   " AND messages.date_received <= " + std::to_string(*atValue) + ")";
+        default:
+            return "0";
+    }
+}
+
+std::string mailboxIDList(const MailboxList& mailboxes) {
+    std::string ids;
+    for (const auto& box : mailboxes) {
+        const int64_t id = objc::send<int64_t>(MFLibrary::cls(), "mailboxIDForMailbox:loadIfNotPresent:", box, false);
+        if (id <= 0) continue;
+        if (!ids.empty()) ids += ",";
+        ids += std::to_string(id);
+    }
+    return ids;
+}
+
+std::string accountCondition(const std::string& url) {
+    auto account = objc::send<std::shared_ptr<objc::Object>>(MFMailAccount::cls(), "accountWithURLString:", url);
+    if (!account) return "0";
+    const std::string ids = mailboxIDList(objc::send<MailboxList>(account, "mailboxes"));
+    return ids.empty() ? "0" : "messages.mailbox IN (" + ids + ")";
+}
+
+std::string mailboxCondition(MFMessageCriterion* c, ns::Dictionary* context, int64_t depth,
+                             const MailboxList& enclosing) {
+    auto box = objc::send<MailboxRef>(MFMailbox::cls(), "mailboxWithPersistentIdentifier:", c->expression());
+    std::string condition;
+    if (box && objc::send<bool>(box, "isSmartMailbox")) {
+        // A smart mailbox is its criterion; one already being expanded matches nothing.
+        if (std::find(enclosing.begin(), enclosing.end(), box) != enclosing.end()) {
+            condition = "0";
+        } else {
+            MailboxList inner = enclosing;
+            inner.push_back(box);
+            condition = conditionFor(box->criterion(), context, depth + 1, inner);
+        }
+    } else {
+        condition = "messages.mailbox IN (SELECT ROWID FROM mailboxes WHERE url = " + sqlLiteral(c->expression()) + ")";
+    }
+    return c->qualifier() == 7 ? negated(condition) : condition;
+}
+
+std::string hostSQLExpression(MFMessageCriterion* c, ns::Dictionary* context, int64_t depth,
+                              const MailboxList& enclosing) {
     switch (c->criterionType()) {
         case kCriterionTypeMessageNumber:
             if (c->qualifier() != kCriterionQualifierIsInList) return "0";
             return "messages.ROWID IN (" + rowIDList(c->expression()) + ")";
         case kCriterionTypeIsInMailbox:
-            return "messages.mailbox IN (SELECT ROWID FROM mailboxes WHERE url = " + sqlLiteral(c->expression()) + ")";
+            return mailboxCondition(c, context, depth, enclosing);
         case kCriterionTypeNotInJunk:
             return "(messages.flags & 16777216) = 0";
         case kCriterionTypeNotInTrash:
             return "messages.mailbox NOT IN (SELECT ROWID FROM mailboxes WHERE url LIKE '%/Trash')";
+        case kCriterionTypeSpecialMailbox:
+        case kCriterionTypeInSpecialMailbox: {
+            auto expansion = objc::send<CriterionRef>(c, "criterionByExpandingSpecialMailboxCriterion");
+            return conditionFor(expansion, context, depth + 1, enclosing);
+        }
+        case kCriterionTypeHeader:
+            return headerCondition(c->criterionIdentifier(), c->qualifier(), c->expression());
+        case kCriterionTypeFlag:
+            return flagCondition(c->qualifier(), c->expression());
+        case kCriterionTypeDateReceived:
+            return dateCondition(c);
+        case kCriterionTypeAccount:
+            return accountCondition(c->expression());
         case kCriterionTypeCompound: {
             const bool all = c->allCriteriaMustBeSatisfied();
             std::string out;
             for (const auto& m : c->criteria()) {
                 if (!m) continue;
                 out += out.empty() ? "(" : (all ? " AND " : " OR ");
-                out += conditionFor(m);
+                out += conditionFor(m, context, depth + 1, enclosing);
             }
-            return out.empty() ? (all ? "1" : "0") : out + ")";
+            out = out.empty() ? (all ? "1" : "0") : out + ")";
+            return c->qualifier() == 7 ? negated(out) : out;
         }
         default:
             return "0";
     }
+}
+
+// The host's expansion of a special-mailbox criterion: any of the special mailboxes (by their
+// addresses); "not in" forms are that compound negated.
+CriterionRef expandSpecialMailbox(MFMessageCriterion* c) {
+    const int64_t type = c->criterionType();
+    int64_t code = c->specialMailboxTypeCode();
+    if (code == 0) code = wholeNumber(c->expression()).value_or(0);
+    const char* selector = nullptr;
+    if (type == kCriterionTypeNotInJunk)
+        selector = "junkMailboxes";
+    else if (type == kCriterionTypeNotInTrash)
+        selector = "trashMailboxes";
+    else if (code == kSpecialMailboxInbox)
+        selector = "inboxMailboxes";
+    else if (code == kSpecialMailboxSent)
+        selector = "sentMessagesMailboxes";
+    else if (code == kSpecialMailboxTrash)
+        selector = "trashMailboxes";
+    else if (code == kSpecialMailboxJunk)
+        selector = "junkMailboxes";
+    else if (code == kSpecialMailboxDrafts)
+        selector = "draftMailboxes";
+    auto expansion = objc::createInstance<MFMessageCriterion>(objc::object_getClass(c));
+    expansion->setCriterionType(kCriterionTypeCompound);
+    expansion->setAllCriteriaMustBeSatisfied(false);
+    CriterionList members;
+    if (selector)
+        for (const auto& box : objc::send<MailboxList>(MFMailAccount::cls(), selector)) {
+            if (!box) continue;
+            auto member = objc::createInstance<MFMessageCriterion>(objc::object_getClass(c));
+            member->setCriterionType(kCriterionTypeIsInMailbox);
+            member->setQualifier(3);
+            member->setExpression(box->URLString());
+            members.push_back(member);
+        }
+    expansion->setCriteria(members);
+    if (type == kCriterionTypeInSpecialMailbox || type == kCriterionTypeNotInJunk || type == kCriterionTypeNotInTrash)
+        expansion->setQualifier(7);
+    return expansion;
+}
+
+int64_t mailboxRowID(const MailboxRef& box) {
+    if (!box) return 0;
+    if (const int64_t id = box->mailboxID(); id > 0) return id;
+    auto rows =
+        LibraryQueries::rowIDsForQuery("SELECT ROWID FROM mailboxes WHERE url = " + sqlLiteral(box->URLString()));
+    return rows && !rows->empty() ? static_cast<int64_t>(rows->front()) : 0;
 }
 
 void deliver(const ConsumerRef& consumer, const MessageList& messages) {
@@ -96,6 +329,21 @@ void LibraryQueries::registerClasses() {
     static const bool registered = [] {
         LibraryMessages::registerClasses();
         objc::Class meta = objc::object_getClass(MFLibrary::cls());
+        addMethod(meta, "_queryForCountCriterion:", [](objc::Class, CriterionRef criterion) {
+            std::string sql = "SELECT messages.ROWID FROM messages WHERE " + conditionFor(criterion);
+            const std::string active = objc::send<std::string>(MFLibrary::cls(), "_copyActiveMailboxesClause");
+            if (!active.empty()) sql += " AND " + active;
+            return sql;
+        });
+        addMethod(meta, "_copyActiveMailboxesClause", [](objc::Class) {
+            std::string inactive;
+            for (int64_t id : LibrarySearch::inactiveMailboxIDs())
+                inactive += (inactive.empty() ? "" : ",") + std::to_string(id);
+            return inactive.empty() ? std::string() : "messages.mailbox NOT IN (" + inactive + ")";
+        });
+        addMethod(meta, "mailboxIDForMailbox:loadIfNotPresent:", [](objc::Class, MailboxRef box, bool) {
+            return mailboxRowID(box);
+        });
         addMethod(meta, "queryForCriterion:options:baseTable:isSubquery:fixUpCriterion:",
                   [](objc::Class, CriterionRef criterion, uint32_t, int64_t, bool isSubquery, bool) {
                       std::string sql = "SELECT messages.ROWID FROM messages WHERE " + conditionFor(criterion);
@@ -121,6 +369,22 @@ void LibraryQueries::registerClasses() {
         return true;
     }();
     (void)registered;
+}
+
+void addLibraryCriterionMethods(objc::Class leaf) {
+    addMethod(leaf, kSQLExpressionSelector,
+              [](MFMessageCriterion* self, ns::Dictionary* context, int64_t depth, MailboxList enclosing) {
+                  return hostSQLExpression(self, context, depth, enclosing);
+              });
+    addMethod(leaf, "criterionByExpandingSpecialMailboxCriterion",
+              [](MFMessageCriterion* self) { return expandSpecialMailbox(self); });
+    objc::addClassMethod(leaf, "compoundCriterionWithCriteria:", [](objc::Class self, CriterionList members) {
+        auto compound = objc::createInstance<MFMessageCriterion>(self);
+        compound->setCriterionType(kCriterionTypeCompound);
+        compound->setAllCriteriaMustBeSatisfied(true);
+        compound->setCriteria(members);
+        return compound;
+    });
 }
 
 void LibraryQueries::setEnvelopeIndexPath(const std::string& path) {

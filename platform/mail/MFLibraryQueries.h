@@ -6,11 +6,28 @@
 //        (CriterionRef, uint32 options, int64 base table, bool, bool) → std::string
 //        the SQL text of a criterion: "SELECT messages.ROWID FROM messages WHERE <condition>",
 //        followed by " ORDER BY messages.date_received DESC, messages.ROWID" unless it is a
-//        subquery. Conditions: message number (25, qualifier 3: the listed row ids; entries that are
-//        not whole unsigned numbers are dropped), message is in mailbox (24, by mailbox url),
-//        not in junk (28), not in trash (29), compounds; any other leaf matches nothing, no criterion
-//        every message. Texts
-//        from a criterion only ever reach the SQL as quoted literals.
+//        subquery. The condition is the criterion's own
+//        -SQLExpressionWithContext:depth:enclosingSmartMailboxes: (ns::Dictionary*, int64 depth,
+//        MailboxList smart mailboxes being expanded) → std::string, asked of each member in turn:
+//        message number (25, qualifier 3: the listed row ids; entries that are not whole unsigned
+//        numbers are dropped), message is in mailbox (24: by mailbox url, a smart mailbox by its
+//        criterion unless it is already being expanded; qualifier 7 negates), not in junk (28), not
+//        in trash (29), in / not in a special mailbox (32/33, through the expansion below),
+//        header (0: "Subject"; "From"/"Sender" the sender; qualifiers 0-4), flag (27:
+//        "MessageIsRead", "MessageWasRepliedTo", "MessageIsFlagged", "MessageIsJunkMail"; qualifier
+//        3 set, 7 not set), date received (13: absolute seconds since 1970 or relative whole units
+//        ago; qualifiers 3, 5, 6), account (7: the mailboxes of +accountWithURLString:), compounds
+//        (qualifier 7 negates); any other leaf matches nothing, no criterion every message. Texts
+//        from a criterion only ever reach the SQL as quoted literals (LIKE patterns escaped).
+//   +_queryForCountCriterion: (CriterionRef) → std::string   "SELECT messages.ROWID FROM messages
+//        WHERE <condition>" and the active-mailboxes clause
+//   +_copyActiveMailboxesClause → std::string   "messages.mailbox NOT IN (<inactive ids>)", "" for none
+//   +mailboxIDForMailbox:loadIfNotPresent: (MailboxRef, bool) → int64   the mailbox's library row
+//        (its mailboxID, else the "mailboxes" row of its url; 0 for none)
+// On "MFMessageCriterion": -criterionByExpandingSpecialMailboxCriterion → CriterionRef   an any-of
+//        compound of mailbox criteria (24) naming the special mailboxes of the code (1 inbox, 2
+//        drafts, 3 sent, 4 trash, 5 junk; types 28/29 junk/trash), negated (qualifier 7) for types
+//        33, 28 and 29; +compoundCriterionWithCriteria: (CriterionList) an all-of compound.
 //   +sendMessagesMatchingCriterion:to:options:searchType:queryLabel:async:
 //        (CriterionRef, std::shared_ptr<objc::Object> consumer, uint32 options, int64 search type,
 //         std::string label, bool async)
@@ -57,6 +74,11 @@ public:
                                               const std::shared_ptr<objc::Object>& consumer, uint32_t options,
                                               int64_t searchType, const std::string& queryLabel, bool async);
 };
+
+// Adds -SQLExpressionWithContext:depth:enclosingSmartMailboxes:,
+// -criterionByExpandingSpecialMailboxCriterion and +compoundCriterionWithCriteria: to the leaf
+// criterion class (MFMessageCriterion::cls() does it when it makes the class).
+void addLibraryCriterionMethods(objc::Class leaf);
 
 // The Spotlight index of message files: records every query it is asked and answers the hits set
 // for it (library row ids), whatever the query.

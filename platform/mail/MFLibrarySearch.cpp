@@ -81,6 +81,11 @@ void LibrarySearch::setInactiveMailboxIDs(std::set<int64_t> ids) {
     gInactive = std::move(ids);
 }
 
+std::set<int64_t> LibrarySearch::inactiveMailboxIDs() {
+    std::lock_guard guard(gLock);
+    return gInactive;
+}
+
 void LibrarySearch::setMailbox(const MessageRef& message, const MailboxRef& mailbox) {
     if (!message) return;
     objc::objc_setAssociatedObject(message.get(), &kMailboxKey, mailbox ? std::any(mailbox) : std::any());

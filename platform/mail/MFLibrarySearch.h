@@ -30,6 +30,7 @@ public:
     static void setMatcher(CriterionMatcher matcher);
     // Every mailbox id is active except these.
     static void setInactiveMailboxIDs(std::set<int64_t> ids);
+    static std::set<int64_t> inactiveMailboxIDs();
     // Files a message in a mailbox (null: in none).
     static void setMailbox(const MessageRef& message, const MailboxRef& mailbox);
 

@@ -66,6 +66,12 @@ MailboxRef makeAccountMailbox(const std::string& accountFolder, const std::strin
 }
 
 std::shared_ptr<MFMailAccount> accountForURL(const std::string& url, bool includeInactive);
+
+// "local:///<folder>": the address of the account whose mailboxes are "local:///<folder>/<name>".
+std::string accountURLString(const AccountInfo& info) {
+    const std::string any = localMailboxURL(info.folder, "");
+    return any.substr(0, any.size() - 1);
+}
 }  // namespace
 
 struct AccountAccess {
@@ -180,6 +186,10 @@ objc::Class MFMailAccount::cls() {
                          })
             .classMethod("trashMailboxes", [](objc::Class) { return trashOfAllAccounts(); })
             .classMethod("trashMailboxUids", [](objc::Class) { return trashOfAllAccounts(); })
+            .classMethod("junkMailboxes",
+                         [](objc::Class) {
+                             return mailboxesNamed({"Junk", "Junk E-mail"});
+                         })
             .classMethod("draftMailboxes", [](objc::Class) { return mailboxesNamed({"Drafts"}); })
             .classMethod("draftMailboxUids", [](objc::Class) { return mailboxesNamed({"Drafts"}); })
             .classMethod("mailAccounts",
@@ -213,6 +223,18 @@ objc::Class MFMailAccount::cls() {
                              }
                              return AccountAccess::mailboxForURL(account, url, force, mailFolder);
                          })
+            .classMethod("accountWithURLString:",
+                         [](objc::Class, std::string url) -> std::shared_ptr<objc::Object> {
+                             // The account's own address, or any address inside its folder.
+                             for (const auto& account : accountObjects())
+                                 if (!account->info().folder.empty() && url == accountURLString(account->info()))
+                                     return account;
+                             return accountForURL(url, true);
+                         })
+            .method("URLString", [](A* self) { return accountURLString(self->info()); })
+            .method("identifier", [](A* self) { return self->info().name; })
+            .method("path", [](A* self) { return AccountAccess::folderPath(self); })
+            .method("accountDirectory", [](A* self) { return AccountAccess::folderPath(self); })
             .method("accountName", [](A* self) { return self->info().name; })
             .method("isActive", [](A* self) { return self->info().active; })
             .method("isGmailAccount",

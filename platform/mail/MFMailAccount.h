@@ -11,6 +11,11 @@
 // mailbox (type 3). The host answers:
 //   +mailAccounts, +activeAccounts                       the accounts, in file order
 //   +inboxMailboxes, +sentMessagesMailboxes              those of the active accounts
+//   +junkMailboxes                                       the "Junk" mailboxes of the active accounts
+//   +accountWithURLString:                               the account of its address ("local:///<folder>",
+//                                                        also -URLString) or of a mailbox url inside it
+//   -identifier                                          the account's name
+//   -path (before 10.12), -accountDirectory (from 10.12) its folder ("" for none)
 //   +_accountForURL:includeInactiveAccounts:             the account whose folder holds the url's
 //   +mailboxForURL:forceCreation:syncableURL:            the mailbox of a url; forcing makes one in
 //                                                        the url's account (never outside it)

@@ -1,4 +1,6 @@
 #include "platform/mail/MFMailbox.h"
+#include "platform/mail/SmartMailboxes.h"
+#include "platform/mail/MFCriterion.h"
 
 #include "platform/application/Application.h"
 #include "platform/foundation/Digest.h"
@@ -35,16 +37,43 @@ std::string hostURLString(MFMailbox* self, const std::string& name, const std::s
     return "smartmailbox://" + (uuid.empty() ? name : uuid);
 }
 
+MailboxRef findIn(const MailboxList& list, const std::string& id) {
+    for (const auto& box : list) {
+        if (!box) continue;
+        if (box->URLString() == id) return box;
+        if (objc::respondsToSelector(box, "children"))
+            if (auto inner = findIn(objc::send<MailboxList>(box, "children"), id)) return inner;
+    }
+    return nullptr;
+}
+
 MailboxRef findPersistent(const std::string& id) {
     if (id.empty()) return nullptr;
-    for (const auto& box : MailboxesController::shared()->smartMailboxes())
-        if (box && box->URLString() == id) return box;
+    // Smart mailboxes, those inside smart-mailbox folders too.
+    if (auto box = findIn(MailboxesController::shared()->smartMailboxes(), id)) return box;
     for (const auto& account : MFMailAccount::mailAccounts()) {
         if (!objc::respondsToSelector(account, "mailboxes")) continue;
         for (const auto& box : objc::send<MailboxList>(account, "mailboxes"))
             if (box && box->URLString() == id) return box;
     }
     return nullptr;
+}
+
+// A smart mailbox's criteria, or a smart-mailbox folder's children.
+void addSmartForm(MFMailbox* self, ns::Dictionary& d) {
+    if (objc::respondsToSelector(self, "isSmartMailboxFolder") && objc::send<bool>(self, "isSmartMailboxFolder")) {
+        d["IsSmartMailboxFolder"] = ns::Value(true);
+        ns::Array children;
+        for (const auto& child : objc::send<MailboxList>(self, "children"))
+            if (child) children.emplace_back(objc::send<ns::Dictionary>(child, "dictionaryRepresentation"));
+        d["MailboxChildren"] = ns::Value(std::move(children));
+        return;
+    }
+    ns::Array criteria;
+    for (const auto& c : self->criteria())
+        if (c) criteria.emplace_back(MFCriterion::dictionaryRepresentation(c));
+    d["MailboxCriteria"] = ns::Value(std::move(criteria));
+    d["MailboxAllCriteriaMustBeSatisfied"] = ns::Value(self->allCriteriaMustBeSatisfied());
 }
 
 }  // namespace
@@ -135,6 +164,7 @@ struct MailboxAccess {
                                          {"URLString", ns::Value(self->URLString())}};
                         auto info = self->userInfoDictionary();
                         if (!info.empty()) d["MailboxUserInfo"] = ns::Value(std::move(info));
+                        if (isSmart(self)) addSmartForm(self, d);
                         return d;
                     })
             .method("userInfoDictionary", getter(&M::userInfo_))
@@ -306,6 +336,7 @@ void registerMailboxClasses() {
     MailboxPlaceholder::cls();
     MFMailAccount::cls();
     LibrarySearch::registerClasses();
+    SmartMailboxes::registerMethods();
 }
 
 }  // namespace mail

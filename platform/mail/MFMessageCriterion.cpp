@@ -1,6 +1,8 @@
 #include "platform/mail/MFMessageCriterion.h"
 
 #include "platform/mail/MFCriterion.h"
+#include "platform/mail/MFCriterionEvaluation.h"
+#include "platform/mail/MFLibraryQueries.h"
 
 #include "platform/foundation/UUID.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -126,7 +128,14 @@ struct CriterionAccess {
 };
 
 objc::Class MFMessageCriterion::cls() {
-    static objc::Class cls = CriterionAccess::makeClass();
+    static objc::Class cls = [] {
+        objc::Class made = CriterionAccess::makeClass();
+        // The library's SQL and special-mailbox methods belong to the class from the start, so a
+        // replacement installed later finds them.
+        addLibraryCriterionMethods(made);
+        addCriterionEvaluationMethods(made);
+        return made;
+    }();
     return cls;
 }
 

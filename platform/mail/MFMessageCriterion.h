@@ -31,11 +31,20 @@ using CriterionRef = std::shared_ptr<MFMessageCriterion>;
 using CriterionList = std::vector<CriterionRef>;
 
 // Criterion types the plug-in meets.
+inline constexpr int64_t kCriterionTypeHeader = 0;
+inline constexpr int64_t kCriterionTypeBody = 1;
+inline constexpr int64_t kCriterionTypeAccount = 7;
+inline constexpr int64_t kCriterionTypeDateReceived = 13;
+inline constexpr int64_t kCriterionTypeFlag = 27;
 inline constexpr int64_t kCriterionTypeIsInMailbox = 24;
 inline constexpr int64_t kCriterionTypeCompound = 26;
 inline constexpr int64_t kCriterionTypeSpecialMailbox = 32;
 // Special mailbox codes.
+inline constexpr int64_t kSpecialMailboxInbox = 1;
+inline constexpr int64_t kSpecialMailboxDrafts = 2;
 inline constexpr int64_t kSpecialMailboxSent = 3;
+inline constexpr int64_t kSpecialMailboxTrash = 4;
+inline constexpr int64_t kSpecialMailboxJunk = 5;
 
 class MFMessageCriterion : public objc::Object {
 public:

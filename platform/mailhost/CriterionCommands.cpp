@@ -10,6 +10,7 @@
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFMailbox.h"
+#include "platform/mail/SmartMailboxes.h"
 #include "platform/mailhost/ControlCommands.h"
 
 namespace mailhost {
@@ -140,6 +141,109 @@ CommandResult setUserInfo(const CommandLine& command) {
     return CommandResult::success();
 }
 
+// ---- Smart mailboxes ------------------------------------------------------------------------------
+
+std::shared_ptr<mail::MailboxesController> controller() { return mail::MailboxesController::shared(); }
+
+ns::Dictionary describeSmart(const mail::MailboxRef& box) {
+    ns::Dictionary d{
+        {"id", ns::Value(box->uuid())}, {"name", ns::Value(box->mailboxName())}, {"url", ns::Value(box->URLString())}};
+    if (objc::send<bool>(box, "isSmartMailboxFolder")) {
+        ns::Array children;
+        for (const auto& child : objc::send<mail::MailboxList>(box, "children"))
+            if (child) children.emplace_back(describeSmart(child));
+        d["mailboxes"] = ns::Value(std::move(children));
+    } else if (auto user = mail::SmartMailboxes::userCriterion(box)) {
+        d["criterion"] = ns::Value(mail::MFCriterion::dictionaryRepresentation(user));
+    }
+    return d;
+}
+
+void saveSmartMailboxes() { objc::send(controller(), "_writeSmartMailboxesToDisk"); }
+
+// "smart mailbox add "<name>" [in "<folder>"] <criterion JSON>": a new smart mailbox (in the
+// smart-mailbox folder of that name, made when there is none) whose criterion is the given one
+// beside "not in junk" and "not in trash".
+CommandResult addSmartMailbox(const CommandLine& command) {
+    std::string error;
+    auto name = command.string(3, &error);
+    if (!name) return CommandResult::failure(error);
+    if (name->empty()) return CommandResult::failure("the name is empty");
+    size_t next = 4;
+    std::optional<std::string> folderName;
+    if (command.size() > next && command[next].kind == CommandToken::Kind::Word && command[next].text == "in") {
+        folderName = command.string(next + 1, &error);
+        if (!folderName) return CommandResult::failure(error);
+        if (folderName->empty()) return CommandResult::failure("the folder name is empty");
+        next += 2;
+    }
+    auto json = jsonAfter(command, next - 1, &error);
+    if (!json) return CommandResult::failure(error);
+    auto criterion = mail::MFCriterion::criterionWithDictionary(*json, &error);
+    if (!criterion) return CommandResult::failure("not a criterion: " + error);
+    auto box = mail::SmartMailboxes::makeSmartMailbox(*name, criterion);
+    mail::MailboxList list = controller()->smartMailboxes();
+    if (folderName) {
+        mail::MailboxRef folder;
+        for (const auto& b : list)
+            if (b && objc::send<bool>(b, "isSmartMailboxFolder") && b->mailboxName() == *folderName) folder = b;
+        if (!folder) {
+            folder = mail::SmartMailboxes::makeFolder(*folderName);
+            list.push_back(folder);
+        }
+        auto children = objc::send<mail::MailboxList>(folder, "children");
+        children.push_back(box);
+        objc::send(folder, "setChildren:", children);
+    } else {
+        list.push_back(box);
+    }
+    controller()->setSmartMailboxes(list);
+    saveSmartMailboxes();
+    return CommandResult::success(ns::Value(describeSmart(box)));
+}
+
+// Removes the mailbox with that uuid from the list or a folder; true when one went.
+bool removeFrom(mail::MailboxList& list, const std::string& id) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (!*it) continue;
+        if ((*it)->uuid() == id) {
+            list.erase(it);
+            return true;
+        }
+        if (objc::send<bool>(*it, "isSmartMailboxFolder")) {
+            auto children = objc::send<mail::MailboxList>(*it, "children");
+            if (removeFrom(children, id)) {
+                objc::send(*it, "setChildren:", children);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+CommandResult smartMailboxes(const CommandLine& command) {
+    std::string error;
+    if (command.size() >= 2 && command[1].kind == CommandToken::Kind::Word && command[1].text == "mailboxes") {
+        if (command.size() != 2) return unexpected(command, 2);
+        ns::Array out;
+        for (const auto& box : controller()->smartMailboxes())
+            if (box) out.emplace_back(describeSmart(box));
+        return CommandResult::success(ns::Value(std::move(out)));
+    }
+    if (!command.keyword(1, "mailbox", &error)) return CommandResult::failure(error);
+    if (command.size() > 2 && command[2].kind == CommandToken::Kind::Word && command[2].text == "add")
+        return addSmartMailbox(command);
+    if (!command.keyword(2, "remove", &error)) return CommandResult::failure("expected \"add\" or \"remove\"");
+    auto id = command.string(3, &error);
+    if (!id) return CommandResult::failure(error);
+    if (command.size() != 4) return unexpected(command, 4);
+    mail::MailboxList list = controller()->smartMailboxes();
+    if (!removeFrom(list, *id)) return CommandResult::failure("no smart mailbox \"" + *id + "\"");
+    controller()->setSmartMailboxes(list);
+    saveSmartMailboxes();
+    return CommandResult::success();
+}
+
 }  // namespace
 
 void addCriterionCommands() {
@@ -147,6 +251,10 @@ void addCriterionCommands() {
     commands.addForm("tag", "query", "tag query <criterion JSON>", tagQuery);
     commands.add("mailbox", "mailbox \"<persistent id or tag address>\"", mailboxInfo);
     commands.add("search", "search <criterion JSON> [log]", search);
+    commands.add("smart",
+                 "smart mailbox add \"<name>\" [in \"<folder>\"] <criterion JSON> | smart mailbox remove \"<id>\" | "
+                 "smart mailboxes",
+                 smartMailboxes);
 
     CommandHandler listBefore = commands.handler("mailboxes");
     commands.add("mailboxes", commands.usage("mailboxes"), [listBefore](const CommandLine& command) {

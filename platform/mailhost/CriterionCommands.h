@@ -8,6 +8,13 @@
 //                                 fullPath, hasCorvaneCriteria and user info
 //   set user info "<key>" of mailbox "<id>" to <JSON>   sets one user-info value and saves it
 //                                 (the other "set" forms go to the handler registered before)
+//   search <criterion JSON> [log] the messages (id, subject) the library's search finds, and with
+//                                 log the set evaluation's lines
+//   smart mailbox add "<name>" [in "<folder>"] <criterion JSON>   a new smart mailbox (in that
+//                                 smart-mailbox folder, made when missing) of the criterion beside
+//                                 "not in junk" and "not in trash"; written to the host's file
+//   smart mailbox remove "<id>"   removes one (by its id, folders searched too); written
+//   smart mailboxes               the list: id, name, url, the user's criterion or a folder's mailboxes
 // The plug-in's parts are reached by selector; without them the commands say so.
 namespace mailhost {
 

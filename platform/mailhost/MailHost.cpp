@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -39,6 +40,9 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MFMailbox.h"
+#include "platform/mail/MFLibrary.h"
+#include "platform/mail/SmartMailboxes.h"
 #include "platform/mail/MVMailBundle.h"
 #include "platform/mailhost/BundleLoader.h"
 #include "platform/mailhost/ControlServer.h"
@@ -224,6 +228,61 @@ MessageListSource messageListSource() {
     return source;
 }
 
+namespace {
+
+// A smart mailbox (folders' children too) by name or id.
+mail::MailboxRef smartMailboxNamed(const std::string& name) {
+    std::function<mail::MailboxRef(const mail::MailboxList&)> find = [&](const mail::MailboxList& list) {
+        for (const auto& box : list) {
+            if (!box) continue;
+            const bool folder = objc::send<bool>(box, "isSmartMailboxFolder");
+            if (!folder && (box->mailboxName() == name || box->uuid() == name)) return box;
+            if (folder)
+                if (auto inner = find(objc::send<mail::MailboxList>(box, "children"))) return inner;
+        }
+        return mail::MailboxRef();
+    };
+    return find(mail::MailboxesController::shared()->smartMailboxes());
+}
+
+// Opening a smart mailbox: its messages are what the library's search finds for its criterion.
+CommandResult selectSmartMailbox(const mail::MailboxRef& box, const CommandLine& command) {
+    std::string error;
+    mail::MessageList shown;
+    std::set<uint64_t> found;
+    ns::Array messages;
+    for (const auto& m : objc::send<mail::MessageList>(
+             mail::MFLibrary::cls(), "messagesMatchingCriterion:options:searchType:", box->criterion(), int64_t{0},
+             int64_t{2})) {
+        if (!m) continue;
+        const uint64_t id = objc::send<uint64_t>(m, "libraryID");
+        if (!found.insert(id).second) continue;
+        shown.push_back(m);
+        messages.emplace_back(static_cast<int64_t>(id));
+    }
+    std::vector<uint64_t> ids;
+    ns::Array result;
+    mail::MessageList selected;
+    for (size_t i = 2; i < command.size(); ++i) {
+        auto id = command.integer(i, &error);
+        if (!id) return CommandResult::failure(error);
+        if (!found.count(static_cast<uint64_t>(*id)))
+            return CommandResult::failure("no message " + std::to_string(*id) + " in \"" + box->mailboxName() + "\"");
+        ids.push_back(static_cast<uint64_t>(*id));
+        result.emplace_back(*id);
+        selected.push_back(messageObject(static_cast<uint64_t>(*id)));
+    }
+    gHost->selectedStore = mail::LibraryStore::openMailbox(box);
+    gHost->selectedMailbox = box->mailboxName();
+    gHost->selection = ids;
+    showViewer(box->mailboxName(), selected, shown, messageListSource());
+    return CommandResult::success(ns::Value(ns::Dictionary{{"mailbox", ns::Value(box->mailboxName())},
+                                                           {"selection", ns::Value(result)},
+                                                           {"messages", ns::Value(messages)}}));
+}
+
+}  // namespace
+
 void addHostCommands() {
     CommandRegistry& commands = CommandRegistry::shared();
     commands.add("select", "select \"<mailbox>\" <id>...", [](const CommandLine& command) {
@@ -231,7 +290,10 @@ void addHostCommands() {
         auto name = command.string(1, &error);
         if (!name) return CommandResult::failure(error);
         auto box = gHost->library.mailboxNamed(*name);
-        if (!box) return CommandResult::failure("no mailbox \"" + *name + "\"");
+        if (!box) {
+            if (auto smart = smartMailboxNamed(*name)) return selectSmartMailbox(smart, command);
+            return CommandResult::failure("no mailbox \"" + *name + "\"");
+        }
         std::vector<uint64_t> ids;
         ns::Array result;
         for (size_t i = 2; i < command.size(); ++i) {
@@ -538,6 +600,8 @@ int runMailHost(int argc, char** argv) {
     ns::NotificationCenter::defaultCenter().post("MVMailApplicationDidFinishLaunchingNotification");
     mail::MFMailAccount::completeDeferredAccountInitialization();
     mail::ewsConnectAccounts();
+    // The user's smart mailboxes, read once the plug-ins could replace how they are read.
+    objc::send(mail::MailboxesController::shared(), "_readSmartMailboxesFromDisk");
     ns::RunLoop::main().runUntilIdle();
     if (ns::NSApp()->terminationRequested()) finish(nullptr, 0);
     // Moves, copies and imports a kill cut short, with the plug-ins loaded so they hear of the

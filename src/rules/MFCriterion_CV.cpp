@@ -13,6 +13,9 @@
 
 void MFCriterion_CVAddQueryMethods(objc::ClassBuilder& provider);
 void MFCriterion_CVAddEvaluationMethods(objc::ClassBuilder& provider);
+void MFCriterion_CVAddDescriptionMethods(objc::ClassBuilder& provider);
+void MFMessageCriterion_CVAddBuilderMethods(objc::ClassBuilder& provider);
+void MFMessageCriterion_CVAddMessageEvaluationMethods(objc::ClassBuilder& provider);
 
 namespace {
 
@@ -172,11 +175,14 @@ void registerProviders() {
     CVCriterionCaches::addCacheMethods(general);
     MFCriterion_CVAddQueryMethods(general);
     MFCriterion_CVAddEvaluationMethods(general);
+    MFCriterion_CVAddDescriptionMethods(general);
     gGeneralProvider = general.registerClass();
 
+    objc::ClassBuilder leaf("MFMessageCriterion_CV", CVSwizzle::cls());
+    MFMessageCriterion_CVAddBuilderMethods(leaf);
+    MFMessageCriterion_CVAddMessageEvaluationMethods(leaf);
     gLeafProvider =
-        objc::ClassBuilder("MFMessageCriterion_CV", CVSwizzle::cls())
-            .classMethod("CVcriterionTypeForString:",
+        leaf.classMethod("CVcriterionTypeForString:",
                          [](objc::Class self, std::string identifier) -> int64_t {
                              if (auto type = typeIn(kLeafReads, identifier)) return *type;
                              return objc::send<int64_t>(self, "CVcriterionTypeForString:", identifier);
@@ -204,7 +210,8 @@ void registerProviders() {
                              return criterion;
                          })
             .method("hasCorvaneCriterion", [](C* self) { return hasTagCriterion(self); })
-            .protocol("MFMessageCriterion_CV", {"+CVcriterionTypeForString:", "+CVstringForCriterionType:"})
+            .protocol("MFMessageCriterion_CV", {"+CVcriterionTypeForString:", "+CVstringForCriterionType:",
+                                                "-CVcontainsSpotlightCriterion", "-CVcontainsRelativeDateCriteria"})
             .registerClass();
 }
 

@@ -3,6 +3,7 @@
 // library's mailboxes and messages are listed, and tags go out to an export and come back from it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -256,13 +257,75 @@ TEST_F(TermsAndListsTest, TagLeavesAnswerTheirRowsAndTagMailboxesKeepTheirUserIn
     const ns::Array& log = replies[13]["result"]["log"].asArray();
     ASSERT_EQ(log.size(), 4u) << ns::toJSON(replies[13]);
     EXPECT_TRUE(contains(log[0].stringValue(), "Compound Criterion: (AND)"));
-    EXPECT_TRUE(contains(log[3].stringValue(), "1 messages (1 AND ")) << log[3].stringValue();
+    // "Not in the trash" is answered as all messages but those of the trash.
+    EXPECT_TRUE(contains(log[2].stringValue(), "NOT In Trash")) << log[2].stringValue();
+    EXPECT_TRUE(contains(log[3].stringValue(), "1 messages (1 NOT ")) << log[3].stringValue();
 
     auto info = ns::readPropertyListFile(quenbry + "/CorvaneMailboxInfo.plist");
     ASSERT_TRUE(info);
     EXPECT_EQ((*info)["CVKeyword://Work"]["SortOrder"].stringValue(), "date-sent");
     auto tags = run({"get \"Corvane Keywords\" of message 2"});
     EXPECT_EQ(ns::toJSON(tags[0]["result"]), R"(["Zephyr"])");
+}
+
+TEST_F(TermsAndListsTest, SmartMailboxesAgreeWithTheSearchAcrossARestart) {
+    const std::string workUnread = R"({"Header": "Compound", "AllCriteriaMustBeSatisfied": true, "Criteria": [)"
+                                   R"({"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Work"},)"
+                                   R"( {"Header": "Flag", "Qualifier": 7, "Expression": "MessageIsRead"}]})";
+    auto first = run({
+        "set \"Corvane Keywords\" of message 2 to [\"Work\"]",
+        "set \"Corvane Keywords\" of message 3 to [\"Work\"]",
+        "set \"Corvane Keywords\" of message 7 to [\"Work\"]",
+        "set \"read status\" of message 2 to false",
+        "set \"read status\" of message 3 to true",
+        "set \"read status\" of message 7 to false",
+        "idle",
+        "smart mailbox add \"Work unread\" " + workUnread,
+        "smart mailbox add \"Tagged\" in \"Folder\" {\"Header\": \"Corvane KeyWord\", \"Qualifier\": 3, "
+        "\"Expression\": \"Work\"}",
+        "search " + workUnread,
+        "select \"Work unread\" 7",
+        "smart mailboxes",
+        "smart mailbox add \"Broken\" {\"Header\": 3}",
+        "smart mailbox add \"\" {}",
+    });
+    auto ids = [](const ns::Value& list, const char* key) {
+        std::vector<int64_t> out;
+        for (const auto& v : list.asArray()) out.push_back(key ? v[key].integerValue() : v.integerValue());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    ASSERT_TRUE(first[7]["ok"].boolValue()) << ns::toJSON(first[7]);
+    ASSERT_TRUE(first[8]["ok"].boolValue()) << ns::toJSON(first[8]);
+    const std::string tagged = first[8]["result"]["id"].stringValue();
+    EXPECT_EQ(ids(first[9]["result"]["messages"], "id"), (std::vector<int64_t>{2, 7})) << ns::toJSON(first[9]);
+    ASSERT_TRUE(first[10]["ok"].boolValue()) << ns::toJSON(first[10]);
+    EXPECT_EQ(ids(first[10]["result"]["messages"], nullptr), (std::vector<int64_t>{2, 7})) << ns::toJSON(first[10]);
+    const ns::Array& listed = first[11]["result"].asArray();
+    ASSERT_EQ(listed.size(), 2u) << ns::toJSON(first[11]);
+    EXPECT_EQ(listed[0]["name"].stringValue(), "Work unread");
+    EXPECT_EQ(listed[1]["name"].stringValue(), "Folder");
+    ASSERT_EQ(listed[1]["mailboxes"].asArray().size(), 1u);
+    EXPECT_EQ(listed[1]["mailboxes"].asArray()[0]["id"].stringValue(), tagged);
+    EXPECT_TRUE(contains(errorOf(first[12]), "not a criterion")) << ns::toJSON(first[12]);
+    EXPECT_EQ(errorOf(first[13]), "the name is empty");
+
+    // After a restart the host reads its file: the same list, the same messages.
+    auto second = run({
+        "smart mailboxes",
+        "select \"Work unread\"",
+        "select \"Tagged\"",
+        "smart mailbox remove \"" + tagged + "\"",
+        "smart mailbox remove \"" + tagged + "\"",
+    });
+    EXPECT_EQ(ns::toJSON(second[0]["result"]), ns::toJSON(first[11]["result"]));
+    EXPECT_EQ(ids(second[1]["result"]["messages"], nullptr), (std::vector<int64_t>{2, 7})) << ns::toJSON(second[1]);
+    EXPECT_EQ(ids(second[2]["result"]["messages"], nullptr), (std::vector<int64_t>{2, 3, 7})) << ns::toJSON(second[2]);
+    EXPECT_TRUE(second[3]["ok"].boolValue()) << ns::toJSON(second[3]);
+    EXPECT_EQ(errorOf(second[4]), "no smart mailbox \"" + tagged + "\"");
+    auto third = run({"smart mailboxes"});
+    ASSERT_EQ(third[0]["result"].asArray().size(), 2u);
+    EXPECT_TRUE(third[0]["result"].asArray()[1]["mailboxes"].asArray().empty()) << ns::toJSON(third[0]);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "src/tagdata/KeywordManager.h"
 #include "src/tagdata/ProjectManager.h"
 #include "tests/src/database/cache/CacheTestSupport.h"
+#include "tests/src/rules/RulesTestSupport.h"
 #include "tests/src/tagdata/KeywordTestSupport.h"
 #include "tests/support/TestMain.h"
 
@@ -49,34 +50,13 @@ CriterionRef inMailbox(const std::string& id) {
     return c;
 }
 
-// Smart mailboxes by persistent id for the mailbox-reference tests, answered through the same
-// class method the mailbox extension adds.
-std::mutex gMailboxesLock;
-std::map<std::string, mail::MailboxRef> gMailboxes;
-
-void addMailboxLookup() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto f = [](objc::Class, std::string id) -> mail::MailboxRef {
-            std::lock_guard guard(gMailboxesLock);
-            auto it = gMailboxes.find(id);
-            return it == gMailboxes.end() ? nullptr : it->second;
-        };
-        objc::Class meta = objc::object_getClass(mail::MFMailbox::cls());
-        objc::class_addMethod(meta, objc::sel_registerName("cvMailboxWithPersistentIdentifier:"), objc::imp(f),
-                              objc::typeEncodingOf(f));
-        auto smart = [](mail::MFMailbox*) { return true; };
-        objc::class_addMethod(mail::MFMailbox::cls(), objc::sel_registerName("cvIsSpotlightMailbox"), objc::imp(smart),
-                              objc::typeEncodingOf(smart));
-    });
-}
+using rulestest::addMailboxLookup;
 
 void putMailbox(const std::string& id, mail::CriterionList criteria) {
     auto box = mail::MFMailbox::make();
     box->setUuid(id);
     box->setCriteria(std::move(criteria));
-    std::lock_guard guard(gMailboxesLock);
-    gMailboxes[id] = box;
+    rulestest::putMailbox(id, box);
 }
 
 // ---- Vocabulary -----------------------------------------------------------------------------------

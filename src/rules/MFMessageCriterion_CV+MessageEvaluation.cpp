@@ -1,0 +1,666 @@
+// One message held in memory against tag criteria: the comparisons of each tag type (read from the
+// message's tag record and a few settings, never the database) and the three roads that use them:
+// the host's rule evaluation, the host's in-memory evaluation of one criterion, and the mailbox
+// test that walks a whole tree (compounds, mailbox references, special mailboxes, body text).
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "platform/foundation/Date.h"
+#include "platform/foundation/SystemLog.h"
+#include "platform/mail/MCMessage.h"
+#include "platform/mail/MFCriterion.h"
+#include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFMailbox.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/bridging/CVVersions.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/rules/CVCriterionCaches.h"
+#include "src/rules/MFCriterion_CV+Descriptions.h"
+#include "src/rules/MFCriterion_CV.h"
+#include "src/rules/MFMessageCriterion_CV+MessageEvaluation.h"
+#include "src/tagdata/CorvaneData+Calendar.h"
+#include "src/tagdata/CorvaneData.h"
+#include "src/tagdata/KeywordManager.h"
+#include "src/tagdata/ProjectManager.h"
+
+namespace {
+
+using mail::CriterionRef;
+using mail::MessageRef;
+using C = mail::MFMessageCriterion;
+
+constexpr int64_t kDay = 86400;
+constexpr int64_t kMaxDays = 36525;  // day counts are clamped to a hundred years either way
+
+bool setting(const char* key) { return CVDefaults::sharedDefaults().boolForKey(key); }
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    return s;
+}
+
+bool containsText(const std::string& text, const std::string& part, bool ignoreCase) {
+    if (!ignoreCase) return text.find(part) != std::string::npos;
+    return lower(text).find(lower(part)) != std::string::npos;
+}
+
+bool beginsWith(const std::string& text, const std::string& part) { return text.compare(0, part.size(), part) == 0; }
+bool endsWith(const std::string& text, const std::string& part) {
+    return text.size() >= part.size() && text.compare(text.size() - part.size(), part.size(), part) == 0;
+}
+
+// An integer of the expression; text that is not a number counts as 0.
+int64_t integerOf(const std::string& text) {
+    int64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() ? value : 0;
+}
+
+template <class R>
+R ask(const MessageRef& m, const char* selector, R fallback = R{}) {
+    return m && objc::respondsToSelector(m, selector) ? objc::send<R>(m, selector) : fallback;
+}
+
+// The comparison of a list of texts (keywords, or a project as a list of one) with the criterion.
+bool compareList(const std::vector<std::string>& list, int64_t qualifier, const std::string& e, bool ignoreCase) {
+    auto any = [&](auto&& test) { return std::any_of(list.begin(), list.end(), test); };
+    const bool none = e == "None";
+    const std::string le = lower(e);
+    switch (qualifier) {
+        case 3:
+            if (none) return list.empty();
+            return any([&](const std::string& k) { return ignoreCase ? lower(k) == le : k == e; });
+        case 0:
+            if (none) return list.empty();
+            return any([&](const std::string& k) { return containsText(k, e, ignoreCase); });
+        case 1:
+            if (none) return list.empty();
+            return any([&](const std::string& k) { return ignoreCase ? beginsWith(lower(k), le) : beginsWith(k, e); });
+        case 2:
+            if (none) return list.empty();
+            return any([&](const std::string& k) { return ignoreCase ? endsWith(lower(k), le) : endsWith(k, e); });
+        default:
+            return false;
+    }
+}
+
+bool keywordsMatch(C* c, const std::vector<std::string>& keywords) {
+    const std::string e = c->expression();
+    if (e.empty()) return false;
+    const bool ignoreCase = setting("performCaseInsensitiveComparisons");
+    const int64_t q = c->qualifier();
+    if (q == 4) {
+        if (e == "None") return !keywords.empty();
+        return std::none_of(keywords.begin(), keywords.end(),
+                            [&](const std::string& k) { return ignoreCase ? lower(k) == lower(e) : k == e; });
+    }
+    if (q == 6) {
+        if (e != "Preferred") return false;
+        const auto preferred = KeywordManager::sharedInstance().titlesOfPreferredKeywords();
+        return std::any_of(keywords.begin(), keywords.end(), [&](const std::string& k) {
+            return std::find(preferred.begin(), preferred.end(), k) != preferred.end();
+        });
+    }
+    return compareList(keywords, q, e, ignoreCase);
+}
+
+bool projectMatches(C* c, const std::optional<std::string>& project) {
+    const std::string e = c->expression();
+    if (e.empty()) return false;
+    const bool ignoreCase = setting("performCaseInsensitiveComparisons");
+    std::vector<std::string> list;
+    if (project) list.push_back(*project);
+    const int64_t q = c->qualifier();
+    if (q == 4) {
+        if (e == "None") return !list.empty();
+        if (setting("InclusiveCriteria")) return list.empty();
+        return std::none_of(list.begin(), list.end(), [&](const std::string& p) { return containsText(p, e, true); });
+    }
+    if (q == 6) {
+        if (e != "Preferred" || !project) return false;
+        const auto preferred = ProjectManager::sharedInstance().preferredProjects();
+        return std::find(preferred.begin(), preferred.end(), *project) != preferred.end();
+    }
+    return compareList(list, q, e, ignoreCase);
+}
+
+ns::Date dayAfter(ns::Date startOfToday, int64_t days) {
+    return ns::startOfDay(ns::addDays(startOfToday, static_cast<int>(std::clamp<int64_t>(days, -kMaxDays, kMaxDays))));
+}
+
+// N days in seconds, N clamped so that nothing overflows.
+int64_t daysInSeconds(const std::string& e) { return std::clamp<int64_t>(integerOf(e), -kMaxDays, kMaxDays) * kDay; }
+
+bool logging() { return setting("logRuleEvaluation"); }
+
+void logEvaluation(C* c, const MessageRef& m, bool passed) {
+    if (!logging()) return;
+    const ns::Dictionary tags = ask<ns::Dictionary>(m, "corvaneDictionary");
+    CVLog("logRuleEvaluation", "Criteria %s\n\t\tMsg: %s\n\ttags:%s\n\t%s",
+          CVCriterionDescriptions::shortDescription(std::static_pointer_cast<C>(c->shared_from_this())).c_str(),
+          m ? objc::class_getName(objc::object_getClass(m.get())).c_str() : "(null)",
+          ns::Value(tags).description().c_str(), passed ? "PASSED" : "FAILED");
+}
+
+CriterionRef refOf(C* c) { return std::static_pointer_cast<C>(c->shared_from_this()); }
+
+}  // namespace
+
+// ---- Comparisons -------------------------------------------------------------------------------------
+
+bool CVMessageEvaluation::keyword(C* c, const MessageRef& m) {
+    return keywordsMatch(c, ask<std::vector<std::string>>(m, "corvaneKeywords"));
+}
+
+bool CVMessageEvaluation::project(C* c, const MessageRef& m) {
+    return projectMatches(c, ask<std::optional<std::string>>(m, "corvaneProject"));
+}
+
+bool CVMessageEvaluation::note(C* c, const MessageRef& m) {
+    const std::string e = c->expression();
+    const auto note = ask<std::optional<std::string>>(m, "corvaneAnnotation");
+    if (e.empty() || !note) return false;
+    switch (c->qualifier()) {
+        case 4:
+            return !containsText(*note, e, true);
+        case 3:
+        case 0:
+            return containsText(*note, e, true);
+        default:
+            return false;
+    }
+}
+
+bool CVMessageEvaluation::priority(C* c, const MessageRef& m) {
+    const ns::Value value = ask<ns::Value>(m, "corvanePriority");
+    const int64_t p = value.isNull() ? 0 : value.integerValue();
+    const int64_t e = integerOf(c->expression());
+    const bool inclusive = setting("InclusiveCriteria");
+    switch (c->qualifier()) {
+        case 3:
+            return p == e;
+        case 6:
+            return p > e;
+        case 5:
+            return (inclusive || p != 0) && p < e;
+        case 4:
+            return (inclusive || p != 0) && p != e;
+        default:
+            return false;
+    }
+}
+
+bool CVMessageEvaluation::dueDate(C* c, const MessageRef& m) {
+    const auto record = ask<CorvaneDataRef>(m, "corvaneData");
+    // Seconds, not optional dates: the compiler cannot follow an optional through the comparisons.
+    const std::optional<ns::Date> earliest =
+        record ? CVearliestDueDate(*record, true, !setting("excludePastEventsFromDueDateQueries")) : std::nullopt;
+    const bool hasDue = earliest.has_value();
+    const double due = hasDue ? earliest->seconds : 0;
+    const ns::Date now = ns::Clock::now();
+    const double interval = hasDue ? due - now.seconds : 0;
+    const bool hasFollowUp = ask<bool>(m, "corvaneDueDateState");
+    const std::string e = c->expression();
+    switch (c->qualifier()) {
+        case 3: {
+            if (e == "None") return !hasDue;
+            if (e == "Anything") return hasDue;
+            if (!hasDue) return false;
+            if (e != "PastDue" && e != "Today" && e != "Upcoming" && e != "Future")
+                return hasFollowUp && interval > -kDay && interval < daysInSeconds(e);
+            auto& defaults = CVDefaults::sharedDefaults();
+            const ns::Date t0 = ns::startOfDay(now);
+            const ns::Date t1 = dayAfter(t0, 1);
+            const int64_t type = defaults.integerForKey("tickleMailboxDivideType");
+            int64_t days = std::clamp<int64_t>(defaults.integerForKey("tickleMailboxDivideValue"), -kMaxDays, kMaxDays);
+            if (type != 1) {
+                days -= ns::components(t0).weekday;
+                if (days < 0) days += 7;
+            }
+            const ns::Date last = dayAfter(t0, 1 + days);
+            if (e == "PastDue") return due < t0.seconds;
+            if (e == "Today") return due >= t0.seconds && due < t1.seconds;
+            if (e == "Upcoming") return due >= t1.seconds && due < last.seconds;
+            return due >= last.seconds;
+        }
+        case 6:
+            return hasFollowUp && interval > daysInSeconds(e);
+        case 5:
+            return hasFollowUp && interval < daysInSeconds(e);
+        default:
+            return false;
+    }
+}
+
+bool CVMessageEvaluation::hasTags(const MessageRef& m) { return ask<bool>(m, "hasCorvaneData"); }
+
+bool CVMessageEvaluation::hasTask(C* c, const MessageRef& m) {
+    const int64_t count = ask<int64_t>(m, "corvaneTaskCount");
+    if (c->expression() == "YES") return count != 0;
+    return ask<ns::Dictionary>(m, "corvaneDictionary").empty() || count == 0;
+}
+
+bool CVMessageEvaluation::taskCompleted(C* c, const MessageRef& m) {
+    const ns::Dictionary tags = ask<ns::Dictionary>(m, "corvaneDictionary");
+    auto it = tags.find("corvaneICalCompletionDate");
+    const bool completed = it != tags.end() && !it->second.isNull();
+    return c->expression() == "YES" ? completed : !completed;
+}
+
+namespace {
+bool compareCount(C* c, int64_t n) {
+    const int64_t e = integerOf(c->expression());
+    switch (c->qualifier()) {
+        case 3:
+            return n == e;
+        case 6:
+            return n > e;
+        case 5:
+            return n < e;
+        default:
+            return false;
+    }
+}
+}  // namespace
+
+bool CVMessageEvaluation::taskCount(C* c, const MessageRef& m) {
+    return compareCount(c, ask<int64_t>(m, "corvaneTaskCount"));
+}
+bool CVMessageEvaluation::eventCount(C* c, const MessageRef& m) {
+    return compareCount(c, ask<int64_t>(m, "eventCount"));
+}
+
+bool CVMessageEvaluation::originatingKeyword(C* c, const MessageRef& m) {
+    MessageRef prior;
+    if (m && objc::respondsToSelector(m, "cvBestPriorMessageForContext:"))
+        prior = objc::send<MessageRef>(m, "cvBestPriorMessageForContext:", int32_t{3});
+    const bool passed = prior && keyword(c, prior);
+    if (logging())
+        CVLog("logRuleEvaluation", "Criteria %s\n\t\tMsg: %s\n\t%s",
+              CVCriterionDescriptions::shortDescription(refOf(c)).c_str(),
+              m ? objc::class_getName(objc::object_getClass(m.get())).c_str() : "(null)", passed ? "PASSED" : "FAILED");
+    return passed;
+}
+
+bool CVMessageEvaluation::originatingProject(C* c, const MessageRef& m) {
+    MessageRef prior;
+    if (m && objc::respondsToSelector(m, "cvBestPriorMessageForContext:"))
+        prior = objc::send<MessageRef>(m, "cvBestPriorMessageForContext:", int32_t{3});
+    return prior && project(c, prior);
+}
+
+bool CVMessageEvaluation::tagMatch(C* c, const MessageRef& m) { return keyword(c, m) || project(c, m) || note(c, m); }
+
+// ---- Roads -----------------------------------------------------------------------------------------
+
+bool CVMessageEvaluation::ruleEvaluation(C* c, const MessageRef& m, bool fetchBody, bool* needsBody,
+                                         bool* successfullyEvaluated) {
+    const int64_t type = c->criterionType();
+    if (type >= kCVCriterionTypeComment && type <= kCVCriterionTypeHasNoCorvane) {
+        bool passed = false;
+        switch (type) {
+            case kCVCriterionTypeComment:
+                passed = note(c, m);
+                break;
+            case kCVCriterionTypeDueDate:
+                passed = dueDate(c, m);
+                break;
+            case kCVCriterionTypeProject:
+                passed = project(c, m);
+                break;
+            case kCVCriterionTypePriority:
+                passed = priority(c, m);
+                break;
+            case kCVCriterionTypeKeyword:
+                passed = keyword(c, m);
+                break;
+            case kCVCriterionTypeOriginatingKeyword:
+                passed = originatingKeyword(c, m);
+                break;
+            case kCVCriterionTypeOriginatingProject:
+                passed = originatingProject(c, m);
+                break;
+            case kCVCriterionTypeHasCorvane:
+                passed = hasTags(m);
+                break;
+            case kCVCriterionTypeHasNoCorvane:
+                passed = !hasTags(m);
+                break;
+            default:
+                passed = false;
+        }
+        logEvaluation(c, m, passed);
+        return passed;
+    }
+    // The calendar extra decides its own criteria; -1 hands the criterion to the host.
+    objc::Class extra = CVclassFromName("CorvaneICalExtra");
+    if (extra && objc::respondsToSelector(extra, "sharedInstance")) {
+        auto shared = objc::send<std::shared_ptr<objc::Object>>(extra, "sharedInstance");
+        if (shared && objc::respondsToSelector(shared, "evaluateCriterion:forMessage:")) {
+            const int64_t answer = objc::send<int64_t>(shared, "evaluateCriterion:forMessage:", refOf(c), m);
+            if (answer != -1) return answer != 0;
+        }
+    }
+    bool passed = false;
+    const int64_t os = CV_OSVersion();
+    if (os >= 12) {
+        passed = objc::send<bool>(
+            c, "CVdoesMessageSatisfyRuleEvaluationCriterion:fetchBody:needsBody:successfullyEvaluated:", m, fetchBody,
+            needsBody, successfullyEvaluated);
+    } else if (os >= 10) {
+        passed = objc::send<bool>(c, "CVdoesMessageSatisfyRuleEvaluationCriterion:fetchBody:needsBody:", m, fetchBody,
+                                  needsBody);
+    } else {
+        passed = objc::send<bool>(c, "CVdoesMessageSatisfyRuleEvaluationCriterion:", m);
+    }
+    logEvaluation(c, m, passed);
+    return passed;
+}
+
+bool CVMessageEvaluation::ruleCompound(C* c, const MessageRef& m, bool fetchBody, bool* needsBody,
+                                       bool* successfullyEvaluated) {
+    bool evaluated = true;
+    bool result = false;
+    if (c->criterionType() != mail::kCriterionTypeCompound) {
+        result = ruleEvaluation(c, m, fetchBody, needsBody, &evaluated);
+    } else {
+        const auto members = c->criteria();
+        const bool all = c->allCriteriaMustBeSatisfied();
+        const size_t required = all ? members.size() : 1;
+        size_t satisfied = 0;
+        for (const auto& member : members) {
+            if (!member) continue;
+            const bool passed = objc::send<bool>(
+                member, "doesMessageSatisfyRuleEvaluationCriterion:fetchBody:needsBody:successfullyEvaluated:", m,
+                fetchBody, needsBody, &evaluated);
+            if (!evaluated) break;
+            if (passed && ++satisfied >= required) {
+                result = true;
+                break;
+            }
+            if (!passed && all) break;
+        }
+    }
+    if (successfullyEvaluated) *successfullyEvaluated = evaluated;
+    return result;
+}
+
+bool CVMessageEvaluation::evaluateInMemory(C* c, const MessageRef& m, bool fetchBody, bool* needsBody,
+                                           bool* successfullyEvaluated) {
+    switch (c->criterionType()) {
+        case mail::kCriterionTypeMessageNumber: {
+            const std::string id = ask<std::string>(m, "messageID");
+            const std::string e = c->expression();
+            size_t start = 0;
+            while (start <= e.size()) {
+                size_t end = e.find(',', start);
+                if (end == std::string::npos) end = e.size();
+                if (e.compare(start, end - start, id) == 0 && end - start == id.size()) return true;
+                start = end + 1;
+            }
+            return false;
+        }
+        case kCriterionTypeAttachments:
+            return ask<int64_t>(m, "numberOfAttachments") != 0;
+        case kCVCriterionTypeComment:
+            return note(c, m);
+        case kCVCriterionTypeDueDate:
+            return dueDate(c, m);
+        case kCVCriterionTypeProject:
+            return project(c, m);
+        case kCVCriterionTypePriority:
+            return priority(c, m);
+        case kCVCriterionTypeKeyword:
+            return keyword(c, m);
+        case kCVCriterionTypeHasTasks:
+            return hasTask(c, m);
+        case kCVCriterionTypeTaskCompleted:
+        case kCVCriterionTypeHasIncompleteTasks:
+            return taskCompleted(c, m);
+        case kCVCriterionTypeTaskCount:
+            return taskCount(c, m);
+        case kCVCriterionTypeEventCount:
+            return eventCount(c, m);
+        case kCVCriterionTypeOriginatingKeyword:
+            return originatingKeyword(c, m);
+        case kCVCriterionTypeOriginatingProject:
+            return originatingProject(c, m);
+        case kCVCriterionTypeKeywordProjectNotes:
+            return tagMatch(c, m);
+        case kCVCriterionTypeHasCorvane:
+            return hasTags(m);
+        case kCVCriterionTypeHasNoCorvane:
+            return !hasTags(m);
+        default:
+            break;
+    }
+    bool passed = false;
+    const int64_t os = CV_OSVersion();
+    if (os >= 12)
+        passed = objc::send<bool>(c, "CV_evaluateMessage:fetchBody:needsBody:successfullyEvaluated:", m, fetchBody,
+                                  needsBody, successfullyEvaluated);
+    else if (os >= 10)
+        passed = objc::send<bool>(c, "CV_evaluateMessage:fetchBody:needsBody:", m, fetchBody, needsBody);
+    else
+        passed = objc::send<bool>(c, "CV_evaluateMessage:", m);
+    logEvaluation(c, m, passed);
+    return passed;
+}
+
+namespace {
+
+thread_local std::set<std::string> tMailboxTests;  // "quenbry.evalutateMessageForMailboxCriterionId"
+
+// The host's in-memory evaluation through its public method (which passes the hook above).
+bool hostEvaluation(C* c, const MessageRef& m, bool fetchBody) {
+    bool needsBody = false, evaluated = true;
+    const int64_t os = CV_OSVersion();
+    if (os >= 12)
+        return objc::send<bool>(c, "_evaluateMessage:fetchBody:needsBody:successfullyEvaluated:", m, fetchBody,
+                                &needsBody, &evaluated);
+    if (os >= 10) return objc::send<bool>(c, "_evaluateMessage:fetchBody:needsBody:", m, fetchBody, &needsBody);
+    return objc::send<bool>(c, "_evaluateMessage:", m);
+}
+
+std::string persistentIdentifierOf(const mail::MailboxRef& box) {
+    if (!box) return "";
+    if (objc::respondsToSelector(box, "cvPersistentIdentifier"))
+        return objc::send<std::string>(box, "cvPersistentIdentifier");
+    return box->URLString();
+}
+
+bool membership(C* c, const MessageRef& m, bool body) {
+    const std::string e = c->expression();
+    objc::Class mailboxClass = CVclassFromName("MFMailbox");
+    mail::MailboxRef named;
+    if (mailboxClass && objc::respondsToSelector(mailboxClass, "cvMailboxWithPersistentIdentifier:"))
+        named = objc::send<mail::MailboxRef>(mailboxClass, "cvMailboxWithPersistentIdentifier:", e);
+    const bool smart = named && objc::respondsToSelector(named, "cvIsSpotlightMailbox") &&
+                       objc::send<bool>(named, "cvIsSpotlightMailbox");
+    if (smart) {
+        auto criterion = named->criterion();
+        if (criterion && criterion.get() != c) return CVMessageEvaluation::mailboxTest(criterion.get(), m, body);
+    }
+    auto own = ask<mail::MailboxRef>(m, "mailbox");
+    const std::string ownId = persistentIdentifierOf(own);
+    if (!ownId.empty() && (ownId == e || (named && ownId == persistentIdentifierOf(named)))) return true;
+    if (own && named && objc::respondsToSelector(own, "isAllMailMailbox") &&
+        objc::send<bool>(own, "isAllMailMailbox") && objc::respondsToSelector(m, "gmailLabels")) {
+        // The host's labels are the names of the label mailboxes.
+        const std::string name = named->mailboxName();
+        for (const auto& label : objc::send<std::vector<std::string>>(m, "gmailLabels"))
+            if (!name.empty() && label == name) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool CVMessageEvaluation::mailboxTest(C* c, const MessageRef& m, bool body) {
+    const std::string unique = c->uniqueId();
+    if (tMailboxTests.count(unique)) {
+        ns::SystemLog::log("com.apple.mail", "NSLog",
+                           "Circular criteria expansion " +
+                               ns::Value(mail::MFCriterion::dictionaryRepresentation(refOf(c))).description());
+        return false;
+    }
+    tMailboxTests.insert(unique);
+    struct Leave {
+        std::string id;
+        ~Leave() { tMailboxTests.erase(id); }
+    } leave{unique};
+    const int64_t type = c->criterionType();
+    const int64_t os = CV_OSVersion();
+    switch (type) {
+        case mail::kCriterionTypeCompound: {
+            const bool all = c->allCriteriaMustBeSatisfied();
+            bool result = false;
+            bool any = false;
+            for (const auto& member : c->criteria()) {
+                if (!member) continue;
+                any = true;
+                const bool passed = mailboxTest(member.get(), m, body);
+                if (all && !passed) {
+                    result = false;
+                    break;
+                }
+                if (!all && passed) {
+                    result = true;
+                    break;
+                }
+                result = passed;
+            }
+            if (!any) result = false;
+            return c->qualifier() == 7 ? !result : result;
+        }
+        case mail::kCriterionTypeIsInMailbox: {
+            const bool in = membership(c, m, body);
+            return c->qualifier() == 7 ? !in : in;
+        }
+        default:
+            break;
+    }
+    if (type == mail::kCriterionTypeNotInJunk && ask<bool>(m, "isJunk")) return false;
+    if (type == mail::kCriterionTypeNotInJunk || type == mail::kCriterionTypeNotInTrash ||
+        type == mail::kCriterionTypeSpecialMailbox || type == mail::kCriterionTypeInSpecialMailbox) {
+        const std::string key = CVCriterionCaches::cacheKey(refOf(c));
+        CriterionRef expansion = CVCriterionCaches::cachedExpanded(key);
+        if (!expansion) {
+            expansion = objc::send<CriterionRef>(c, "criterionByExpandingSpecialMailboxCriterion");
+            if (expansion) CVCriterionCaches::cacheExpanded(key, expansion, 0);
+        }
+        return expansion && mailboxTest(expansion.get(), m, body);
+    }
+    if (type == kCVCriterionTypeKeywordProjectNotes) return tagMatch(c, m);
+    if (type == mail::kCriterionTypeBody) {
+        if (tagMatch(c, m)) return true;
+        if (os >= 10) return !body || hostEvaluation(c, m, true);
+        return false;  // before 10.10 the body is searched in the message's indexing text, not kept here
+    }
+    if (type == mail::kCriterionTypeSpotlightQuery) {
+        const std::string key = CVCriterionCaches::cacheKey(refOf(c));
+        auto ids = CVCriterionCaches::cachedResults(key);
+        if (!ids) {
+            ids = objc::send<CVIndexSet>(mail::MFLibrary::cls(),
+                                         "messageIndexesMatchingCriterion:options:searchType:", refOf(c), int64_t{0},
+                                         int64_t{0});
+            CVCriterionCaches::cacheResults(key, *ids, 0);
+        }
+        return ids->containsIndex(ask<uint64_t>(m, "libraryID"));
+    }
+    switch (type) {
+        case kCVCriterionTypeIMAPSync:
+            return true;
+        case kCVCriterionTypeKeyword:
+            return keyword(c, m);
+        case kCVCriterionTypeProject:
+            return project(c, m);
+        case kCVCriterionTypeDueDate:
+            return dueDate(c, m);
+        case kCVCriterionTypePriority:
+            return priority(c, m);
+        case kCVCriterionTypeComment:
+            return note(c, m);
+        case kCVCriterionTypeHasCorvane:
+            return hasTags(m);
+        case kCVCriterionTypeHasTasks:
+            return hasTask(c, m);
+        case kCVCriterionTypeHasNoCorvane:
+            return !hasTags(m);
+        default:
+            break;
+    }
+    if (type >= kCVCriterionTypeFirst && type <= kCVCriterionTypeLast) return false;
+    if (os >= 12) return !body || hostEvaluation(c, m, true);
+    return hostEvaluation(c, m, false);
+}
+
+void MFMessageCriterion_CVAddMessageEvaluationMethods(objc::ClassBuilder& provider) {
+    namespace E = CVMessageEvaluation;
+    auto comparison = [&provider](const char* selector, bool (*f)(C*, const MessageRef&)) {
+        provider.method(selector, [f](C* self, MessageRef m) { return f(self, m); });
+    };
+    comparison("_corvaneEvaluateKeywordCriterion:", E::keyword);
+    comparison("_corvaneEvaluateProjectCriterion:", E::project);
+    comparison("_corvaneEvaluateAnnotationCriterion:", E::note);
+    comparison("_corvaneEvaluatePriorityCriterion:", E::priority);
+    comparison("_corvaneEvaluateDueDateCriterion:", E::dueDate);
+    comparison("_CVEvaluateHasTaskCriterion:", E::hasTask);
+    comparison("_CVEvaluateToDoCompletedCriterion:", E::taskCompleted);
+    comparison("_CVEvaluateToDoCountCriterion:", E::taskCount);
+    comparison("_CVEvaluateEventCountCriterion:", E::eventCount);
+    comparison("_CVEvaluateOrgininatingKeywordCriterion:", E::originatingKeyword);
+    comparison("_CVEvaluateOrgininatingProjectCriterion:", E::originatingProject);
+    provider.method("_CVEvaluateHasCorvane:", [](C*, MessageRef m) { return E::hasTags(m); })
+        .method("evaluateMessageForCorvaneMailbox:evaluateBodyCriterion:",
+                [](C* self, MessageRef m, bool body) { return E::mailboxTest(self, m, body); })
+        .method("evaluateMessageForCorvaneMailbox:",
+                [](C* self, MessageRef m) {
+                    auto expanded =
+                        objc::send<CriterionRef>(self, "_CVcriterionByRecursivelyExpandingSpecialMailboxCriterion");
+                    return expanded && E::mailboxTest(expanded.get(), m, true);
+                })
+        .method("_CVdoesMessageSatisfyRuleEvaluationCriterion:fetchBody:needsBody:successfullyEvaluated:",
+                [](C* self, MessageRef m, bool fetch, bool* needs, bool* evaluated) {
+                    return E::ruleEvaluation(self, m, fetch, needs, evaluated);
+                })
+        .method("_CV_evaluateMessage:fetchBody:needsBody:successfullyEvaluated:",
+                [](C* self, MessageRef m, bool fetch, bool* needs, bool* evaluated) {
+                    return E::evaluateInMemory(self, m, fetch, needs, evaluated);
+                })
+        // Replacements of the host's rule and in-memory evaluation, by OS version.
+        .method("CVdoesMessageSatisfyRuleEvaluationCriterion:",
+                [](C* self, MessageRef m) { return E::ruleEvaluation(self, m, false, nullptr, nullptr); })
+        .method("CVdoesMessageSatisfyRuleEvaluationCriterion:fetchBody:needsBody:",
+                [](C* self, MessageRef m, bool fetch, bool* needs) {
+                    return E::ruleEvaluation(self, m, fetch, needs, nullptr);
+                })
+        .method("CVdoesMessageSatisfyRuleEvaluationCriterion:fetchBody:needsBody:successfullyEvaluated:",
+                [](C* self, MessageRef m, bool fetch, bool* needs, bool* evaluated) {
+                    return E::ruleCompound(self, m, fetch, needs, evaluated);
+                })
+        .method("CV_evaluateMessage:",
+                [](C* self, MessageRef m) { return E::evaluateInMemory(self, m, false, nullptr, nullptr); })
+        .method("CV_evaluateMessage:fetchBody:needsBody:",
+                [](C* self, MessageRef m, bool fetch, bool* needs) {
+                    return E::evaluateInMemory(self, m, fetch, needs, nullptr);
+                })
+        .method("CV_evaluateMessage:fetchBody:needsBody:successfullyEvaluated:",
+                [](C* self, MessageRef m, bool fetch, bool* needs, bool* evaluated) {
+                    return E::evaluateInMemory(self, m, fetch, needs, evaluated);
+                })
+        .protocol("MFMessageCriterion_CV_10_9_MAX",
+                  {"-CVdoesMessageSatisfyRuleEvaluationCriterion:", "-CV_evaluateMessage:"})
+        .protocol("MFMessageCriterion_CV_10_10_MIN",
+                  {"-CVdoesMessageSatisfyRuleEvaluationCriterion:fetchBody:needsBody:",
+                   "-CV_evaluateMessage:fetchBody:needsBody:"})
+        .protocol("MFMessageCriterion_CV_10_11_MAX",
+                  {"-CVdoesMessageSatisfyRuleEvaluationCriterion:fetchBody:needsBody:",
+                   "-CV_evaluateMessage:fetchBody:needsBody:"})
+        .protocol("MFMessageCriterion_CV_10_12_MIN",
+                  {"-CVdoesMessageSatisfyRuleEvaluationCriterion:fetchBody:needsBody:successfullyEvaluated:",
+                   "-CV_evaluateMessage:fetchBody:needsBody:successfullyEvaluated:"});
+}

@@ -1,0 +1,388 @@
+// Criterion trees over a small library: the inverses of criteria, negated members answered as
+// complements, the host's count query (one for the plain members of a compound), body leaves
+// through one Spotlight query, the tree tests and descriptions, and the leaf class's builders and
+// host hooks.
+#include <filesystem>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/MFCriterion.h"
+#include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MFLibraryQueries.h"
+#include "platform/mail/MFLibrarySearch.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MFMailbox.h"
+#include "src/foundation/CVThreadFlags.h"
+#include "src/rules/CVCriterionCaches.h"
+#include "src/rules/MFCriterion_CV+Descriptions.h"
+#include "src/rules/MFCriterion_CV+Evaluation.h"
+#include "src/rules/MFCriterion_CV.h"
+#include "tests/src/database/cache/CacheTestSupport.h"
+#include "tests/support/TestMain.h"
+
+// Readable failures (defined beside the tag query tests).
+void PrintTo(const CVIndexSet& ids, std::ostream* out);
+
+namespace {
+
+using mail::CriterionList;
+using mail::CriterionRef;
+
+CriterionRef leaf(const std::string& identifier, int64_t qualifier, const std::string& expression) {
+    auto c = mail::MFMessageCriterion::make();
+    c->setCriterionIdentifier(identifier);
+    c->setQualifier(qualifier);
+    c->setExpression(expression);
+    return c;
+}
+
+CriterionRef typed(int64_t type, int64_t qualifier, const std::string& expression) {
+    auto c = mail::MFMessageCriterion::make();
+    c->setCriterionType(type);
+    c->setQualifier(qualifier);
+    c->setExpression(expression);
+    return c;
+}
+
+CriterionRef compound(CriterionList members, bool all = true, int64_t qualifier = 0) {
+    auto c = mail::MFMessageCriterion::make();
+    c->setCriterionIdentifier("Compound");
+    c->setCriterionType(mail::kCriterionTypeCompound);
+    c->setAllCriteriaMustBeSatisfied(all);
+    c->setQualifier(qualifier);
+    c->setCriteria(std::move(members));
+    return c;
+}
+
+CriterionRef relativeDate(int64_t qualifier, const std::string& days) {
+    auto c = leaf("DateReceived", qualifier, days);
+    c->setDateIsRelative(true);
+    return c;
+}
+
+CVIndexSet ids(std::initializer_list<uint64_t> list) { return CVIndexSet(list); }
+
+const std::string kInbox = mail::localMailboxURL("Local", "INBOX");
+const std::string kTrash = mail::localMailboxURL("Local", "Trash");
+
+constexpr int64_t kNow = 1773223200;  // Wednesday 11 March 2026, 10:00 UTC
+
+// Six messages: 1-2 and 4, 6 in the inbox, 3 and 5 in the trash; 1, 3, 6 unread; tags on 1-4.
+class CriterionTreeTest : public cachetest::CacheTest {
+protected:
+    void SetUp() override {
+        CacheTest::SetUp();
+        // The host's library methods exist before the plug-in replaces some of them.
+        mail::LibrarySearch::registerClasses();
+        CVInstallCriterionExtensions();
+        ns::Clock::setNowForTesting(ns::Date::fromUnix(kNow));
+        CVCriterionCaches::clearResults();
+        CVCriterionCaches::clearExpanded();
+        cvdbtest::rawExec(databaseFile(),
+                          "insert into tagData (LibraryID, GMailMsgID, tags, notes, priority) values "
+                          "(1, 0, '{\"corvaneKeyWords\":[\"Work\"]}', NULL, NULL),"
+                          "(2, 0, '{\"corvaneKeyWords\":[\"Work\"]}', NULL, NULL),"
+                          "(3, 0, '{\"corvaneKeyWords\":[\"Work\"]}', NULL, NULL),"
+                          "(4, 0, '{\"corvaneProject\":\"Alpha\"}', NULL, NULL),"
+                          "(5, 0, '{}', NULL, NULL),(6, 0, '{}', NULL, NULL);"
+                          "insert into Keywords values ('Work',1),('Work',2),('Work',3);"
+                          "insert into Projects values ('Alpha',4);");
+        mailFolder_ = home_ + "/Library/Mail/V5";
+        struct Row {
+            int64_t id, mailbox;
+            uint64_t flags;
+            const char* subject;
+            const char* sender;
+            int64_t daysAgo;
+        };
+        const Row rows[] = {
+            {1, 1, 0, "Budget 2026", "boss@example.com", 1},   {2, 1, 1, "Lunch", "ann@example.com", 10},
+            {3, 2, 0, "Old budget", "boss@example.com", 30},   {4, 1, 5, "Alpha plan", "bob@example.com", 3},
+            {5, 2, 1, "100% off_sale", "shop@example.com", 2}, {6, 1, 0, "Hello", "eve@example.com", 0},
+        };
+        std::vector<mail::EnvelopeMessage> messages;
+        for (const auto& r : rows) {
+            mail::EnvelopeMessage m;
+            m.libraryID = r.id;
+            m.mailbox = r.mailbox;
+            m.flags = r.flags;
+            m.subject = r.subject;
+            m.sender = r.sender;
+            m.dateReceived = kNow - r.daysAgo * 86400 - 60;
+            messages.push_back(m);
+            mail::LibraryMessages::addMessage({static_cast<uint64_t>(r.id), "", "", 0});
+        }
+        ASSERT_TRUE(mail::createEnvelopeIndex(envelope(), std::nullopt, {{1, kInbox}, {2, kTrash}}, messages));
+        mail::LibraryDatabase::setMailFolder(mailFolder_);
+        mail::LibraryQueries::setEnvelopeIndexPath(envelope());
+        mail::LibrarySearch::setMatcher(nullptr);
+        mail::LibraryDatabase::reset();
+        mail::SpotlightSearch::reset();
+        auto trash = mail::MFMailbox::make();
+        trash->setURLString(kTrash);
+        trash->setMailboxName("Trash");
+        mail::MFMailAccount::setAccountTrashMailboxes({trash});
+    }
+    void TearDown() override {
+        mail::MFMailAccount::setAccountTrashMailboxes({});
+        mail::LibraryQueries::setEnvelopeIndexPath("");
+        mail::LibraryDatabase::setMailFolder("");
+        mail::SpotlightSearch::reset();
+        CVCriterionCaches::clearResults();
+        CVCriterionCaches::clearExpanded();
+        ns::Clock::setNowForTesting(std::nullopt);
+        CacheTest::TearDown();
+    }
+    std::string envelope() const { return mailFolder_ + "/MailData/Envelope Index"; }
+    static CVIndexSet run(const CriterionRef& c, ns::Dictionary* context = nullptr) {
+        return CVCriterionSetEvaluation::messageIndexesForCriterion(c, context);
+    }
+    // The library statements that selected message rows.
+    static size_t countQueries() {
+        size_t n = 0;
+        for (const auto& s : mail::LibraryDatabase::statementsRun())
+            if (s.find("SELECT messages.ROWID FROM messages") != std::string::npos) ++n;
+        return n;
+    }
+    std::string mailFolder_;
+};
+
+TEST_F(CriterionTreeTest, InversesFollowTheirTable) {
+    struct Case {
+        const char* what;
+        CriterionRef criterion;
+        std::optional<std::tuple<int64_t, int64_t, std::string>> inverse;  // type, qualifier, expression
+    };
+    auto has = [](int64_t type, int64_t q, std::string e) { return std::make_tuple(type, q, std::move(e)); };
+    auto flag = [](int64_t q, const char* e) { return leaf("Flag", q, e); };
+    auto inMailbox = [](int64_t q) { return leaf("IsInMailbox", q, "local:///Local/INBOX"); };
+    auto absolute = leaf("DateReceived", 6, "7");
+    const std::vector<Case> cases{
+        {"no tags", leaf("Has No Corvane", 0, ""), has(4020, 0, "")},
+        {"keyword None", leaf("Corvane KeyWord", 0, "None"), has(4005, 4, "None")},
+        {"keyword not None", leaf("Corvane KeyWord", 4, "None"), std::nullopt},
+        {"keyword not Work", leaf("Corvane KeyWord", 4, "Work"), has(4005, 0, "Work")},
+        {"project not Alpha", leaf("Corvane Project", 4, "Alpha"), has(4003, 0, "Alpha")},
+        {"due None", leaf("Corvane Due Date", 3, "None"), has(4002, 3, "Anything")},
+        {"due Today", leaf("Corvane Due Date", 3, "Today"), std::nullopt},
+        {"read", flag(3, "MessageIsRead"), has(27, 7, "MessageIsRead")},
+        {"not replied", flag(7, "MessageWasRepliedTo"), has(27, 3, "MessageWasRepliedTo")},
+        {"not flagged", flag(7, "MessageIsFlagged"), std::nullopt},
+        {"flag qualifier 4", flag(4, "MessageIsFlagged"), has(27, 0, "MessageIsFlagged")},
+        {"not in mailbox", inMailbox(7), has(24, 3, "local:///Local/INBOX")},
+        {"relative 7 days", relativeDate(6, "7"), has(13, 5, "8")},
+        {"relative overflow", relativeDate(6, "9223372036854775807"), std::nullopt},
+        {"absolute date", absolute, std::nullopt},
+        {"compound", compound({}), std::nullopt},
+        {"subject is not", leaf("Subject", 7, "x"), has(0, 3, "x")},
+        {"subject does not contain", leaf("Subject", 4, "x"), has(0, 0, "x")},
+    };
+    for (const auto& c : cases) {
+        auto inverse = CVCriterionSetEvaluation::invertedCriterion(c.criterion, nullptr);
+        if (!c.inverse) {
+            EXPECT_FALSE(inverse) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(inverse) << c.what;
+        EXPECT_NE(inverse.get(), c.criterion.get()) << c.what << ": a copy";
+        EXPECT_EQ(std::make_tuple(inverse->criterionType(), inverse->qualifier(), inverse->expression()), *c.inverse)
+            << c.what;
+    }
+    auto negated = compound({}, true, 7);
+    EXPECT_EQ(CVCriterionSetEvaluation::invertedCriterion(negated, nullptr), negated);
+
+    // Not in the trash: the trash's message numbers, named; with no trash at all only the id 0.
+    auto trashed = CVCriterionSetEvaluation::invertedCriterion(typed(29, 0, ""), nullptr);
+    ASSERT_TRUE(trashed);
+    EXPECT_EQ(trashed->expression(), "3,5");
+    EXPECT_EQ(trashed->name(), "In Trash");
+    auto notInSent = typed(33, 0, "");
+    notInSent->setSpecialMailboxTypeCode(3);
+    auto sent = CVCriterionSetEvaluation::invertedCriterion(notInSent, nullptr);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(std::make_tuple(sent->criterionType(), sent->expression(), sent->name()),
+              std::make_tuple(int64_t{25}, std::string("0"), std::string("In Sent Mail")));
+    std::thread([] {
+        mail::MFMailAccount::setAccountTrashMailboxes({});
+        auto none = CVCriterionSetEvaluation::invertedCriterion(typed(29, 0, ""), nullptr);
+        ASSERT_TRUE(none);
+        EXPECT_EQ(none->expression(), "0");
+        EXPECT_EQ(none->name(), "In Trash");
+    }).join();
+}
+
+TEST_F(CriterionTreeTest, TreesMixTagHostAndNegatedMembers) {
+    auto work = [] { return leaf("Corvane KeyWord", 3, "Work"); };
+    auto unread = [] { return leaf("Flag", 7, "MessageIsRead"); };
+    auto notTrash = [] { return typed(29, 0, ""); };
+    struct Case {
+        const char* what;
+        CriterionRef tree;
+        CVIndexSet expected;
+    };
+    const std::vector<Case> cases{
+        {"keyword, not in trash", compound({work(), notTrash()}), ids({1, 2})},
+        {"keyword, unread", compound({work(), unread()}), ids({1, 3})},
+        {"keyword, not in trash, unread", compound({work(), notTrash(), unread()}), ids({1})},
+        {"no tags", compound({leaf("Has No Corvane", 0, "")}), ids({5, 6})},
+        {"without keyword Work", compound({leaf("Corvane KeyWord", 4, "Work")}), ids({4, 5, 6})},
+        {"not in the inbox", compound({leaf("IsInMailbox", 7, kInbox)}), ids({3, 5})},
+        // Unread has no inverse: the any-of unites it with all ids but those of keyword Work.
+        {"any-of with a negation", compound({leaf("Corvane KeyWord", 4, "Work"), unread()}, false),
+         ids({1, 3, 4, 5, 6})},
+        {"any-of of two negations",
+         compound({leaf("Corvane KeyWord", 4, "Work"), leaf("Corvane Project", 4, "Alpha")}, false),
+         ids({1, 2, 3, 4, 5, 6})},
+        {"any-of: unread or replied", compound({unread(), leaf("Flag", 3, "MessageWasRepliedTo")}, false),
+         ids({1, 3, 4, 6})},
+        {"negated compound", compound({compound({work()}, true, 7), notTrash()}), ids({4, 6})},
+        {"subject contains", compound({leaf("Subject", 0, "budget")}), ids({1, 3})},
+        {"wildcards are literal", compound({leaf("Subject", 0, "0%")}), ids({5})},
+        {"sender begins", compound({leaf("From", 1, "boss")}), ids({1, 3})},
+        {"received within 5 days", compound({relativeDate(5, "5")}), ids({1, 4, 5, 6})},
+        {"received more than 4 days ago", compound({relativeDate(6, "4")}), ids({2, 3})},
+        {"in the trash (special mailbox)", compound({typed(32, 0, "4")}), ids({3, 5})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.tree), c.expected) << c.what;
+}
+
+TEST_F(CriterionTreeTest, PlainMembersShareOneCountQueryAndEmptyAnswersFallBack) {
+    mail::LibraryDatabase::reset();
+    EXPECT_EQ(run(compound({leaf("Corvane KeyWord", 3, "Work"), leaf("Flag", 7, "MessageIsRead"),
+                            leaf("Subject", 0, "budget")})),
+              ids({1, 3}));
+    EXPECT_EQ(countQueries(), 1u);
+
+    // No row from the count query: the host's library search is asked (and also finds nothing).
+    int searches = 0;
+    mail::LibrarySearch::setMatcher([&](const CriterionRef&, int64_t) {
+        ++searches;
+        return mail::MessageList{};
+    });
+    EXPECT_EQ(run(compound({leaf("Subject", 0, "nothing like this")})), ids({}));
+    EXPECT_EQ(searches, 1);
+    mail::LibrarySearch::setMatcher(nullptr);
+
+    // Hostile text reaches the library only as a literal.
+    mail::LibraryDatabase::reset();
+    EXPECT_EQ(run(compound({leaf("Subject", 0, "x' OR 1=1 --")})), ids({}));
+    EXPECT_EQ(run(compound({leaf("Subject", 3, "Hello")})), ids({6}));
+    EXPECT_EQ(mail::LibraryQueries::rowIDsForQuery("SELECT count(*) FROM messages")->front(), 6u);
+}
+
+TEST_F(CriterionTreeTest, BodyLeavesShareOneSpotlightQueryAndLogMarksNegations) {
+    mail::SpotlightSearch::setHits({1, 2, 0, 6});
+    // A search-field text "(** = \"a\*b*\"" stands for the body text a*b.
+    const std::string searchField = "(** = \"a\\*b*\"cdw";
+    auto tree = compound({leaf("Corvane KeyWord", 3, "Work"), typed(34, 0, searchField), typed(1, 0, "quarterly")});
+    EXPECT_EQ(run(tree), ids({1, 2}));
+    const auto queries = mail::SpotlightSearch::recordedQueries();
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_NE(queries[0].find("a\\*b"), std::string::npos) << queries[0];
+    EXPECT_NE(queries[0].find("quarterly"), std::string::npos) << queries[0];
+    EXPECT_NE(queries[0].find("kMDItemContentType == 'com.apple.mail.emlx'"), std::string::npos) << queries[0];
+
+    // With logging, the inverse of a negated member is marked NOT.
+    ns::Dictionary context{{"criterionLog", ns::Array{}}};
+    EXPECT_EQ(run(compound({leaf("Corvane KeyWord", 3, "Work"), leaf("Corvane Project", 4, "Alpha")}), &context),
+              ids({1, 2, 3}));
+    const auto& log = context["criterionLog"].asArray();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_NE(log[2].stringValue().find("NOT Corvane Project \"Alpha\""), std::string::npos) << log[2].stringValue();
+    EXPECT_NE(log[3].stringValue().find("(3 NOT 1)"), std::string::npos) << log[3].stringValue();
+    EXPECT_FALSE(CVThread::corvaneThreadFlag("CorvaneCriterionLogNextIsNot"));
+}
+
+TEST_F(CriterionTreeTest, TreeTestsAndDescriptions) {
+    namespace D = CVCriterionDescriptions;
+    auto search = leaf("LibrarySearch", 0, "(** = \"x*\"cdw");
+    auto keyword = leaf("Corvane KeyWord", 3, "Work");
+    auto deep = leaf("LibrarySearch", 0, "(** = \"y*\"cdw");
+    auto tree = compound({search, keyword, compound({deep}, false)});
+    EXPECT_EQ(D::numberOfSearchTerms(tree), 0u);
+    D::setRawSearchTerm(tree, "x");
+    EXPECT_EQ(D::numberOfSearchTerms(tree), 2u);
+    EXPECT_EQ(D::rawSearchTerm(keyword), "");
+    EXPECT_EQ(D::rawSearchTerm(deep), "x");
+    EXPECT_TRUE(D::containsBodyCriteria(tree));
+    EXPECT_FALSE(D::containsBodyCriteria(compound({keyword})));
+
+    auto numbers = typed(25, 3, "1,2");
+    auto subject = leaf("Subject", 0, "x");
+    auto mailbox = leaf("IsInMailbox", 3, kInbox);
+    struct Case {
+        const char* what;
+        CriterionRef tree;
+        bool mixed, anyJoin;
+    };
+    const std::vector<Case> cases{
+        {"any-of numbers and subject", compound({numbers, subject}, false), true, true},
+        {"all-of numbers and subject", compound({numbers, subject}), false, false},
+        {"any-of numbers and mailbox", compound({numbers, mailbox}, false), false, true},
+        {"all-of holding a mixed any-of", compound({compound({numbers, subject}, false)}), true, true},
+        {"a leaf", subject, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(D::containsMixedNumberAndBodyCriteriaWithAnyCondition(c.tree), c.mixed) << c.what;
+        EXPECT_EQ(D::hasCompoundedCriteriaWithAnyJoin(c.tree), c.anyJoin) << c.what;
+    }
+
+    auto two = compound({leaf("Corvane KeyWord", 3, "Work"), leaf("Corvane KeyWord", 3, "Home")});
+    EXPECT_EQ(D::formattedDescription(two),
+              "\n\tCompound Criterion: (AND)\n\t|\t    Corvane KeyWord \"Work\"\n\t|\tAND Corvane KeyWord \"Home\"\n");
+    EXPECT_EQ(D::formattedDescription(compound({numbers, search}, false, 7)),
+              "\n\tNOT Compound Criterion: (OR)\n\t|\t   messageNumber in (1,2)\n\t|\tOR LibrarySearch \"(** = "
+              "\"x*\"cdw\" (SEARCH TERM)\n");
+    EXPECT_EQ(D::shortDescription(compound({subject})), "\tCompound :(AND)\n\t\t\t\tSubject :: Contains :: x\n");
+}
+
+TEST_F(CriterionTreeTest, LeafClassBuildersAndHostHooks) {
+    objc::Class cls = mail::MFMessageCriterion::cls();
+    auto list = objc::send<CriterionRef>(
+        cls, "_CV_criterionForMessagesWithLibraryIDs:", std::vector<std::string>{"4", "9", ""});
+    EXPECT_EQ(list->expression(), "4,9");
+    EXPECT_EQ(objc::send<CriterionRef>(cls, "_CV_criterionForMessagesWithLibraryIDs:", std::vector<std::string>{})
+                  ->expression(),
+              "0");
+    auto range =
+        objc::send<CriterionRef>(cls, "_CV_dateReceivedCriteriaForAbsoluteDateBetween:and:", ns::Date::fromUnix(100.4),
+                                 ns::Date::fromUnix(200.6));
+    ASSERT_EQ(range->criteria().size(), 2u);
+    EXPECT_EQ(std::make_pair(range->criteria()[0]->qualifier(), range->criteria()[0]->expression()),
+              std::make_pair(int64_t{6}, std::string("100")));
+    EXPECT_EQ(std::make_pair(range->criteria()[1]->qualifier(), range->criteria()[1]->expression()),
+              std::make_pair(int64_t{5}, std::string("201")));
+    auto unread = objc::send<CriterionRef>(leaf("Corvane KeyWord", 3, "Work"), "_CVcriterionByAddingUnreadCriterion");
+    EXPECT_EQ(run(unread), ids({1, 3}));
+
+    // Relative dates: "Upcoming" and "Future" due dates depend on the day; "Today" adds nothing.
+    auto relative = [](const CriterionRef& c) { return objc::send<bool>(c, "containsRelativeDateCriteria"); };
+    EXPECT_TRUE(relative(leaf("Corvane Due Date", 3, "Upcoming")));
+    EXPECT_TRUE(relative(leaf("Corvane Due Date", 0, "Future")));
+    EXPECT_FALSE(relative(leaf("Corvane Due Date", 3, "Today")));
+    EXPECT_TRUE(relative(relativeDate(5, "3")));
+    // Tag criteria count as Spotlight criteria for the host; host-only trees get the host's answer.
+    auto spotlight = [](const CriterionRef& c) { return objc::send<bool>(c, "containsSpotlightCriterion"); };
+    EXPECT_TRUE(spotlight(compound({compound({leaf("Corvane KeyWord", 3, "Work")})})));
+    EXPECT_FALSE(spotlight(compound({leaf("Subject", 0, "x")})));
+
+    // The host's SQL receives a body criterion as the ids the set evaluation finds; a sender
+    // criterion as the host's own text.
+    mail::SpotlightSearch::setHits({2, 4});
+    const std::string body = mail::LibraryQueries::queryForCriterion(compound({typed(1, 0, "plan")}), 0, 0, true, true);
+    EXPECT_NE(body.find("messages.ROWID IN (2,4)"), std::string::npos) << body;
+    const std::string sender =
+        mail::LibraryQueries::queryForCriterion(compound({leaf("From", 1, "boss")}), 0, 0, true, true);
+    EXPECT_NE(sender.find("messages.sender"), std::string::npos) << sender;
+
+    // The special-mailbox expansion: "not in the trash" becomes the trash's mailbox criteria.
+    auto expanded = objc::send<CriterionRef>(compound({typed(29, 0, ""), leaf("Subject", 0, "x")}),
+                                             "_CVcriterionByRecursivelyExpandingSpecialMailboxCriterion");
+    ASSERT_EQ(expanded->criteria().size(), 2u);
+    EXPECT_EQ(expanded->criteria()[0]->qualifier(), 7);
+    ASSERT_EQ(expanded->criteria()[0]->criteria().size(), 1u);
+    EXPECT_EQ(expanded->criteria()[0]->criteria()[0]->expression(), kTrash);
+}
+
+}  // namespace
