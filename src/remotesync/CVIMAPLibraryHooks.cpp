@@ -11,6 +11,8 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCMessage.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/imap/IMAPTasks.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -131,11 +133,30 @@ bool connectToServer(objc::Object* self) {
     return shared->result;
 }
 
+void compactMailbox(objc::Class self, std::string path) {
+    objc::Class mailboxClass = objc::objc_getClass("MFMailbox");
+    auto mailbox = mailboxClass && objc::respondsToSelector(mailboxClass, "mailboxFromPath:")
+                       ? objc::send<mail::MailboxRef>(mailboxClass, "mailboxFromPath:", path)
+                       : nullptr;
+    auto account = mailbox && objc::respondsToSelector(mailbox, "account")
+                       ? objc::send<std::shared_ptr<mail::MFMailAccount>>(mailbox, "account")
+                       : nullptr;
+    // Compaction would drop a Gmail mailbox's copies whose labels the re-append keeps elsewhere.
+    if (account && objc::respondsToSelector(account, "cvIsGmailAccount") &&
+        objc::send<bool>(account, "cvIsGmailAccount")) {
+        CVLogBug(717, "\t\t✳️ called to compact a gmail mailbox! -- ignoring %s", path.c_str());
+        return;
+    }
+    objc::send(self, "CVcompactMailbox:", path);
+}
+
 }  // namespace
 
 objc::Class CVIMAPLibraryInterfaceHooksClass() {
     static objc::Class cls = objc::ClassBuilder("MFIMAPLibraryInterface_CV", CVSwizzle::cls())
                                  .classMethod("cvUpdateUid:forMessage:", updateUid)
+                                 .classMethod("CVcompactMailbox:", compactMailbox)
+                                 .protocol("MFIMAPLibraryInterface_CV_10_12_MIN", {"+CVcompactMailbox:"})
                                  .registerClass();
     return cls;
 }

@@ -6,6 +6,8 @@
 //        "imap_copy_action_messages" rows get it as source UID; values are bound, never pasted. A
 //        failed step is logged ("error updating imap_messages") and both are undone; the descendant
 //        id is cleared once both are written.
+//   +[MFIMAPLibraryInterface_CV CVcompactMailbox:] (10.12 on) a Gmail account's mailbox is never
+//        compacted; any other goes to the host's compaction
 //   -[IMAPTaskManager_CV cvUpdatePendingTasksFromUid:toUid:] (uint32_t, uint32_t)
 //        in the "networkPriority" list's local action tasks: copy actions' destinations and
 //        flag-change actions' UIDs move from the old UID to the new one (whole collections set back)

@@ -7,6 +7,7 @@
 
 #include "platform/foundation/FileReading.h"
 #include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MFMailbox.h"
 #include "platform/mail/ServerAccounts.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -99,6 +100,11 @@ objc::Class flagChangeActionClass() {
     return c;
 }
 
+std::vector<std::string>& compactions() {
+    static std::vector<std::string> paths;
+    return paths;
+}
+
 std::shared_ptr<TaskListObject> taskListOf(objc::Object* manager) {
     std::lock_guard guard(gLock);
     if (auto list = objc::associatedValue<std::shared_ptr<TaskListObject>>(manager, &kTaskListKey)) return *list;
@@ -168,9 +174,22 @@ void registerIMAPTaskClasses() {
         localActionTaskClass();
         copyActionClass();
         flagChangeActionClass();
-        // The host's IMAP library interface: its class methods are the plug-in's to add.
+        // The host's IMAP library interface: compaction of a mailbox by its path (recorded).
         if (!objc::objc_getClass("MFIMAPLibraryInterface"))
-            objc::ClassBuilder("MFIMAPLibraryInterface", "NSObject").registerClass();
+            objc::ClassBuilder("MFIMAPLibraryInterface", "NSObject")
+                .classMethod("compactMailbox:",
+                             [](objc::Class, std::string path) {
+                                 std::lock_guard guard(gLock);
+                                 compactions().push_back(std::move(path));
+                             })
+                .registerClass();
+        if (objc::Class mailbox = objc::objc_getClass("MFMailbox"))
+            objc::addClassMethod(mailbox, "mailboxFromPath:", [](objc::Class, std::string path) -> MailboxRef {
+                for (const auto& account : MFMailAccount::mailAccounts())
+                    for (const auto& box : objc::send<MailboxList>(account, "allMailboxesEvenIfInactive:", true))
+                        if (box && box->fullPath() == path) return box;
+                return nullptr;
+            });
         return true;
     }();
     (void)done;
@@ -187,6 +206,16 @@ void registerIMAPTaskClasses() {
             return owner && connectedAccountConnection(owner.get(), &why) != nullptr;
         });
     });
+}
+
+std::vector<std::string> compactedMailboxPaths() {
+    std::lock_guard guard(gLock);
+    return compactions();
+}
+
+void clearCompactedMailboxPaths() {
+    std::lock_guard guard(gLock);
+    compactions().clear();
 }
 
 void addQueuedTask(objc::Object* account, const std::string& key, std::shared_ptr<objc::Object> task) {

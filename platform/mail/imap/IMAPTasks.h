@@ -9,7 +9,9 @@
 //   IMAPCopyMessageAction     -destinationMessagesBySourceUIDs / -setDestinationMessagesBySourceUIDs:
 //                             (DestinationsByUID: source UID → destination message)
 //   IMAPFlagChangeMessageAction  -uids / -setUids: (UIDSet)
-//   MFIMAPLibraryInterface    the host's IMAP library interface (class methods only)
+//   MFIMAPLibraryInterface    +compactMailbox: (string, a mailbox's fullPath): the host's compaction of
+//                             the mailbox (recorded: compactedMailboxPaths)
+//   +[MFMailbox mailboxFromPath:] (string) → MailboxRef: the accounts' mailbox of that fullPath
 // A plug-in replaces whole collections on the actions, never changes them in place.
 #include <cstdint>
 #include <map>
@@ -37,6 +39,9 @@ std::shared_ptr<IMAPConnection> accountConnection(objc::Object* account);
 
 // Registers the classes and adds the methods above (idempotent).
 void registerIMAPTaskClasses();
+
+std::vector<std::string> compactedMailboxPaths();
+void clearCompactedMailboxPaths();
 
 // The account's queued tasks under a key (for the host's own queueing and for tests).
 void addQueuedTask(objc::Object* account, const std::string& key, std::shared_ptr<objc::Object> task);

@@ -3,7 +3,10 @@
 
 #include <filesystem>
 
+#include "platform/foundation/PropertyList.h"
 #include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/imap/IMAPTasks.h"
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
@@ -101,6 +104,32 @@ TEST_F(LibraryUIDTest, QueuedCopyAndFlagChangeActionsMoveToTheNewUID) {
     EXPECT_EQ(objc::send<mail::UIDSet>(flags, "uids"), (mail::UIDSet{13, 99}));
     EXPECT_EQ(objc::send<mail::UIDSet>(untouched, "uids"), (mail::UIDSet{13}));
     EXPECT_EQ(objc::send<mail::UIDSet>(elsewhere, "uids"), (mail::UIDSet{11}));
+}
+
+TEST_F(LibraryUIDTest, AGmailAccountsMailboxIsNeverCompacted) {
+    const std::string accounts = system_->home + "/Accounts.plist";
+    auto entry = [](const char* name, const char* host) {
+        return ns::Value(ns::Dictionary{{"kind", ns::Value("IMAP")},
+                                        {"name", ns::Value(name)},
+                                        {"folder", ns::Value(name)},
+                                        {"host", ns::Value(host)}});
+    };
+    ASSERT_TRUE(ns::writePropertyListFile(
+        accounts, ns::Value(ns::Array{entry("Gmail", "imap.gmail.com"), entry("Work", "imap.work.example")})));
+    ASSERT_TRUE(mail::MFMailAccount::readAccounts(accounts));
+    for (const auto& object : mail::MFMailAccount::mailAccounts()) {
+        auto account = std::dynamic_pointer_cast<mail::MFMailAccount>(object);
+        auto mailbox = mail::MFMailbox::make();
+        mailbox->setMailboxName("INBOX");
+        mailbox->setFullPath("/mail/" + account->info().name + "/INBOX");
+        account->setMailboxes({mailbox});
+    }
+    mail::clearCompactedMailboxPaths();
+    objc::Class library = objc::objc_getClass("MFIMAPLibraryInterface");
+    for (const char* path : {"/mail/Gmail/INBOX", "/mail/Work/INBOX", "/mail/Unknown/INBOX"})
+        objc::send(library, "compactMailbox:", std::string(path));
+    EXPECT_EQ(mail::compactedMailboxPaths(), (std::vector<std::string>{"/mail/Work/INBOX", "/mail/Unknown/INBOX"}));
+    mail::MFMailAccount::readAccounts(system_->home + "/none.plist");
 }
 
 }  // namespace
