@@ -110,7 +110,16 @@ std::shared_ptr<objc::Object> taskManagerOfAccount(objc::Object* account) {
     if (auto manager = objc::associatedValue<std::shared_ptr<objc::Object>>(account, &kTaskManagerKey)) return *manager;
     std::shared_ptr<objc::Object> manager = objc::createInstance<IMAPTaskManager>(IMAPTaskManager::cls());
     objc::objc_setAssociatedObject(account, &kTaskManagerKey, manager);
+    // Weak: the account owns its manager.
+    objc::objc_setAssociatedObject(manager.get(), &kTaskManagerKey,
+                                   std::weak_ptr<objc::Object>(account->shared_from_this()));
     return manager;
+}
+
+std::shared_ptr<objc::Object> accountOfTaskManager(objc::Object* manager) {
+    if (!manager) return nullptr;
+    auto account = objc::associatedValue<std::weak_ptr<objc::Object>>(manager, &kTaskManagerKey);
+    return account ? account->lock() : nullptr;
 }
 
 void setTaskManagerConnected(objc::Object* account, bool connected) {

@@ -30,5 +30,7 @@ void setServerAccountOffline(objc::Object* account, bool offline);
 // The account's task manager (made on first use).
 std::shared_ptr<objc::Object> taskManagerOfAccount(objc::Object* account);
 void setTaskManagerConnected(objc::Object* account, bool connected);
+// The account a task manager belongs to (null once the account is gone).
+std::shared_ptr<objc::Object> accountOfTaskManager(objc::Object* manager);
 
 }  // namespace mail

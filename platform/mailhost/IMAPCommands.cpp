@@ -6,16 +6,14 @@
 // One connection per account, made at first use on the main thread, kept while it works. The
 // password comes from the account's "passwordFile", which must be owned by this user and readable
 // by nobody else; plain IMAP goes only to a loopback address.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
 
-#include "platform/foundation/FileReading.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/imap/IMAPConnection.h"
+#include "platform/mail/imap/IMAPTasks.h"
 #include "platform/mailhost/ControlCommands.h"
 #include "platform/mailhost/HostLibrary.h"
 #include "platform/mailhost/StoreCommands.h"
@@ -55,52 +53,16 @@ AccountRef accountOfMailbox(const Mailbox& box) {
     return nullptr;
 }
 
-std::optional<std::string> passwordOf(const mail::AccountInfo& info, std::string* why) {
-    if (info.passwordFile.empty()) {
-        *why = "account \"" + info.name + "\" has no passwordFile";
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (stat(info.passwordFile.c_str(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-        *why = "the password file of \"" + info.name + "\" must be owned by this user and readable by nobody else";
-        return std::nullopt;
-    }
-    ns::Error error;
-    auto text = ns::readRegularFile(info.passwordFile, {4096, true}, &error);
-    if (!text) {
-        *why = "the password file of \"" + info.name + "\": " + error.message;
-        return std::nullopt;
-    }
-    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
-    return text;
-}
-
 void applyTraffic(const AccountLink& link) {
     if (link.connection && objc::respondsToSelector(link.connection, "setCvLogTraffic:"))
         objc::send(link.connection, "setCvLogTraffic:", link.traffic);
 }
 
 mail::IMAPConnectionRef connectionOf(const AccountRef& account, std::string* why) {
-    const mail::AccountInfo info = account->info();
-    AccountLink& link = links()[info.name];
-    if (link.connection && link.connection->isConnected()) return link.connection;
-    auto password = passwordOf(info, why);
-    if (!password) return nullptr;
-    auto connection = mail::IMAPConnection::make(account);
-    link.connection = connection;
+    AccountLink& link = links()[account->info().name];
+    link.connection = mail::connectedAccountConnection(account.get(), why);
     applyTraffic(link);
-    ns::Error error;
-    if (!connection->connectAndLogin({.host = info.host,
-                                      .port = static_cast<uint16_t>(info.port > 0 ? info.port : 143),
-                                      .user = info.user,
-                                      .password = *password,
-                                      .displayName = info.name},
-                                     &error)) {
-        link.connection = nullptr;
-        *why = "account \"" + info.name + "\": " + error.message;
-        return nullptr;
-    }
-    return connection;
+    return link.connection;
 }
 
 uint64_t flagBits(const std::vector<std::string>& flags) {

@@ -13,6 +13,7 @@
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/imap/IMAPConnection.h"
+#include "platform/mail/imap/IMAPTasks.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/bridging/CVBundleUtilities.h"
 #include "src/foundation/bridging/CVClassLookup.h"
@@ -22,6 +23,7 @@
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/remotesync/CVIMAPConnectionHooks.h"
+#include "src/remotesync/CVIMAPLibraryHooks.h"
 #include "src/tagdata/CVTagJSON.h"
 #include "src/tagdata/CVTagKeys.h"
 
@@ -410,8 +412,16 @@ objc::Class CVIMAPUIDStoreGMailLabelCommandClass() {
 }
 
 std::vector<objc::Class> CVRemoteSyncHookProviders() {
-    return {accountProvider(),  imapMessageProvider(), cachedMessageProvider(), popMessageProvider(),
-            unselectProvider(), copyProvider(),        copyOperationProvider(), CVIMAPConnectionHooksClass()};
+    return {accountProvider(),
+            imapMessageProvider(),
+            cachedMessageProvider(),
+            popMessageProvider(),
+            unselectProvider(),
+            copyProvider(),
+            copyOperationProvider(),
+            CVIMAPConnectionHooksClass(),
+            CVIMAPLibraryInterfaceHooksClass(),
+            CVIMAPTaskManagerHooksClass()};
 }
 
 void CVInstallRemoteSyncHooks(const std::function<void(objc::Class provider, const char* host)>& install) {
@@ -425,5 +435,8 @@ void CVInstallRemoteSyncHooks(const std::function<void(objc::Class provider, con
     install(copyOperationProvider(), "IMAPCopyActionSyncOperation");
     mail::registerIMAPConnectionClasses();
     install(CVIMAPConnectionHooksClass(), "IMAPConnection");
+    mail::registerIMAPTaskClasses();
+    install(CVIMAPLibraryInterfaceHooksClass(), "MFIMAPLibraryInterface");
+    install(CVIMAPTaskManagerHooksClass(), "IMAPTaskManager");
     CVIMAPUIDStoreGMailLabelCommandClass();
 }

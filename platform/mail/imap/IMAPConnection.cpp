@@ -496,6 +496,10 @@ struct IMAPConnectionAccess {
             add(mailimap_fetch_att_new_body_peek_section(mailimap_section_new_header()));
         }
         if (items.body) add(mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+        if (items.gmail) {
+            add(mailimap_fetch_att_new_xgmmsgid());
+            add(mailimap_fetch_att_new_xgmlabels());
+        }
         return type;
     }
 
@@ -574,6 +578,18 @@ objc::Class IMAPConnection::cls() {
                     [](IMAPConnection* self) { return static_cast<int64_t>(self->state_->connectionState.load()); })
             .method("selectedIMAPMailboxName", [](IMAPConnection* self) { return self->state_->selectedMailbox; })
             .method("currentCommand", [](IMAPConnection* self) { return self->state_->currentCommand; })
+            .method("_sendCommand:",
+                    [](IMAPConnection* self, std::shared_ptr<objc::Object> object) {
+                        auto command = std::dynamic_pointer_cast<IMAPCommand>(object);
+                        if (!command) return false;
+                        objc::send(command, "setTag:", std::string());
+                        auto data = objc::send<ClientDataRef>(command, "newCommandDataForLiteralPlus:", false);
+                        if (!data) return false;
+                        std::string text = data->bytes();
+                        while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n'))
+                            text.pop_back();
+                        return self->sendCommandText(text, command);
+                    })
             .registerClass();
     return c;
 }
@@ -810,8 +826,24 @@ std::optional<std::vector<uint32_t>> IMAPConnection::uidSearchHeader(const std::
 
 bool IMAPConnection::sendCommandText(const std::string& text, IMAPCommandRef command, ns::Error* error) {
     std::lock_guard guard(state_->lock);
-    return IMAPConnectionAccess::run(this, std::move(command), "command", error,
-                                     [&](mailimap* session) { return mailimap_custom_command(session, text.c_str()); });
+    // Sent as it stands after the tag (libetpan's own custom command adds a space before the CRLF,
+    // which strict servers refuse); the response is libetpan's to read.
+    return IMAPConnectionAccess::run(this, std::move(command), "command", error, [&](mailimap* session) {
+        int r = mailimap_send_current_tag(session);
+        if (r != MAILIMAP_NO_ERROR) return r;
+        const std::string line = text + "\r\n";
+        if (mailstream_write(session->imap_stream, line.data(), line.size()) < 0) return int(MAILIMAP_ERROR_STREAM);
+        if (mailstream_flush(session->imap_stream) == -1) return int(MAILIMAP_ERROR_STREAM);
+        if (!mailimap_read_line(session)) return int(MAILIMAP_ERROR_STREAM);
+        mailimap_response* response = nullptr;
+        r = mailimap_parse_response(session, &response);
+        if (r != MAILIMAP_NO_ERROR) return r;
+        const bool ok =
+            response->rsp_resp_done && response->rsp_resp_done->rsp_type == MAILIMAP_RESP_DONE_TYPE_TAGGED &&
+            response->rsp_resp_done->rsp_data.rsp_tagged->rsp_cond_state->rsp_type == MAILIMAP_RESP_COND_STATE_OK;
+        mailimap_response_free(response);
+        return ok ? int(MAILIMAP_NO_ERROR) : int(MAILIMAP_ERROR_CUSTOM_COMMAND);
+    });
 }
 
 bool IMAPConnection::noop(ns::Error* error) {

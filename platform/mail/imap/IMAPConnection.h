@@ -19,6 +19,8 @@
 // (IMAPResponse, IMAPCommand, bool, bool, bool) → bool into the connection's sync state (the
 // selected mailbox's UIDs in message-number order: -syncStateUIDs, -removeMessageNumber:).
 //
+// -_sendCommand: (IMAPCommand) → bool sends a command object's text (its command data without a
+// tag) as the host's command classes execute (IMAPCommands.h).
 // Other runtime methods: -account, -displayName, -currentConnectionState (0 none, 1 connected,
 // 2 authenticated, 3 a mailbox selected), -selectedIMAPMailboxName ("" when none), -currentCommand.
 // Plain IMAP without TLS is only made to a loopback address.
@@ -90,6 +92,7 @@ struct IMAPFetchItems {
     bool header = false;                      // the whole header
     std::vector<std::string> headerFields{};  // or these fields only
     bool body = false;                        // the whole message
+    bool gmail = false;                       // X-GM-MSGID and X-GM-LABELS (Gmail servers)
 };
 
 class IMAPConnection : public objc::Object {

@@ -8,7 +8,16 @@
 
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/foundation/PropertyList.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mail/ServerAccounts.h"
 #include "platform/mail/imap/IMAPConnection.h"
+#include "platform/mail/imap/IMAPTasks.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/remotesync/CVIMAPConnectionHooks.h"
@@ -259,6 +268,35 @@ TEST_F(DovecotTest, TheHeaderSearchCarriesAValueWithQuotesAndSpacesAsAnArgument)
     auto none = connection->uidSearchHeader("Message-ID", "\"x\" OR ALL");
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
+}
+
+TEST_F(DovecotTest, TheTaskManagersConnectReachesTheServerFromTheMainThreadAndFromAnother) {
+    const std::string passwordFile = system_->home + "/work-password";
+    std::ofstream(passwordFile) << peer_.password() << "\n";
+    chmod(passwordFile.c_str(), 0600);
+    const std::string accounts = system_->home + "/Accounts.plist";
+    ns::Dictionary entry{{"kind", ns::Value("IMAP")},
+                         {"name", ns::Value("Work")},
+                         {"folder", ns::Value("Work")},
+                         {"host", ns::Value("127.0.0.1")},
+                         {"port", ns::Value(static_cast<int64_t>(peer_.port()))},
+                         {"user", ns::Value(peer_.user())},
+                         {"passwordFile", ns::Value(passwordFile)}};
+    ASSERT_TRUE(ns::writePropertyListFile(accounts, ns::Value(ns::Array{ns::Value(entry)})));
+    ASSERT_TRUE(mail::MFMailAccount::readAccounts(accounts));
+    auto account = mail::MFMailAccount::mailAccounts().at(0);
+    auto manager = mail::taskManagerOfAccount(account.get());
+    ASSERT_TRUE(ns::Thread::isMainThread());
+    EXPECT_TRUE(objc::send<bool>(manager, "connectToServer"));
+    EXPECT_TRUE(objc::send<bool>(manager, "isConnected"));
+    bool fromAnother = false;
+    std::thread([&] { fromAnother = objc::send<bool>(manager, "connectToServer"); }).join();
+    EXPECT_TRUE(fromAnother);
+    // A password file others may read is refused.
+    chmod(passwordFile.c_str(), 0644);
+    mail::accountConnection(account.get())->logout();
+    EXPECT_FALSE(objc::send<bool>(manager, "connectToServer"));
+    mail::MFMailAccount::readAccounts(system_->home + "/none.plist");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // configuration written there (127.0.0.1 on a free port, no TLS, a passwd-file holding a generated
 // password in a 0600 file, maildir, no fsync), run as the user running the tests (under root: the
 // unprivileged system user "dovecot", else "nobody", who then owns the folder), and stopped by its
-// process id. Debian's own service and configuration are never touched.
+// process id, or when the thread that started it ends (start it on the test's own thread). Debian's
+// own service and configuration are never touched.
 //
 //   cvtest::DovecotPeer peer;
 //   if (!peer.started()) GTEST_SKIP() << peer.whyNot();
@@ -13,6 +14,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -178,6 +180,7 @@ private:
         const bool dropPrivileges = getuid() == 0;
         const uid_t uid = uid_;
         const gid_t gid = gid_;
+        const pid_t testProcess = getpid();
         pid_ = fork();
         if (pid_ == 0) {
             setsid();
@@ -187,6 +190,10 @@ private:
                 dup2(fd, 2);
             }
             if (dropPrivileges && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
+            // A test process that dies (a crash, a timeout) takes its server with it; set after the
+            // change of user, which clears it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != testProcess) _exit(125);
             execl(kProgram, "dovecot", "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
