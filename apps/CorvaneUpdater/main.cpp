@@ -9,11 +9,13 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/application/Workspace.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
+#include "platform/launchservices/LaunchServices.h"
 #include "src/updater/UpdateCheck.h"
 #include "src/updater/UpdaterFinisher.h"
 #include "src/updater/UpdaterHelper.h"
@@ -95,7 +97,16 @@ int main(int argc, char** argv) {
     int hostPid = -1;
     for (const auto& app : ns::Workspace::runningApplications())
         if (app.bundleIdentifier == kHost) hostPid = app.processIdentifier;
-    const std::string relaunchPath = hostPid > 0 ? executableOf(hostPid) : "";
+    // The host comes back the way its application entry says; an older host that wrote none is
+    // started again from the file it runs.
+    std::vector<std::string> relaunchCommand;
+    if (hostPid > 0) {
+        if (auto entry = launchservices::LSApplicationEntryCommand(kHost))
+            relaunchCommand = *entry;
+        else if (std::string path = executableOf(hostPid); !path.empty())
+            relaunchCommand = {path};
+    }
+    const std::string relaunchPath = relaunchCommand.empty() ? "" : relaunchCommand.front();
     setIgnoreSIGTERM(true);
     if (hostPid > 0) CVLogAlways("quit %s: %d", kHost, ns::Workspace::quitApplication(kHost, kQuitReplyWait));
     setIgnoreSIGTERM(false);
@@ -104,6 +115,8 @@ int main(int argc, char** argv) {
     UpdaterFinisherOptions options;
     options.hostPath = *target;
     options.executablePath = relaunchPath;
+    if (!relaunchCommand.empty())
+        options.executableArguments.assign(relaunchCommand.begin() + 1, relaunchCommand.end());
     options.parentProcessId = hostPid;
     options.folderPath = outcome.downloadFolder.substr(0, outcome.downloadFolder.rfind('/'));
     options.shouldRelaunch = !relaunchPath.empty();

@@ -1,8 +1,8 @@
 // cv-ui-gallery DIR: draws the interface's windows as a person would see them and writes them as
 // PNG files into DIR (console.png, debug-window.png, bubble-*.png, colour-buttons.png, tokens.png,
 // token-completion.png, date-popup.png, welcome.png, welcome-os-upgrade.png, tagging-window.png,
-// keyword-tokens.png, tagging-window-keywords.png, lozenges.png, message-list-classic.png). Runs in a
-// throw-away home folder.
+// keyword-tokens.png, tagging-window-keywords.png, lozenges.png, message-list-classic.png,
+// update-alert.png, update-status.png). Runs in a throw-away home folder.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -46,6 +46,7 @@
 #include "src/tagwindow/CorvaneController.h"
 #include "src/tagdata/KeywordManager.h"
 #include "src/tagwindow/CVKeywordTokenAreaView.h"
+#include "src/updater/ui/CVUpdateWindows.h"
 #include "platform/appkit/TableView.h"
 
 namespace {
@@ -321,6 +322,25 @@ bool welcome(const std::string& dir) {
                                               "The first-run welcome: automatic update checks and the Start button");
     if (controller) controller->closeWindow();
     return ok;
+}
+
+bool updateAlert(const std::string& dir) {
+    CVUpdateAlertContent content;
+    content.newVersion = "5.2 (101)";
+    content.installedVersion = "5.1 (100)";
+    content.releaseNotes =
+        "<!--{640,420}--><h2>Corvane 5.2</h2><p>Settings shared through a folder stay in step on every "
+        "computer.</p><p>The helper starts and ends with Mail.</p><p>Updates are signed and checked before "
+        "anything is replaced.</p>";
+    auto window = CVMakeUpdateAlertWindow(content);
+    ns::RunLoop::main().runUntilIdle();
+    return writeWindow(window, dir + "/update-alert.png",
+                       "The update helper's offer with the release notes, sized by their {640,420} comment");
+}
+
+bool updateStatus(const std::string& dir) {
+    return writeWindow(CVMakeUpdateStatusWindow("Corvane"), dir + "/update-status.png",
+                       "The update helper while it puts the new version in place");
 }
 
 bool osUpgradeWelcome(const std::string& dir) {
@@ -683,7 +703,8 @@ int main(int argc, char** argv) {
     installBuiltBundle(home);
     bool ok = console(dir) && debugWindow(dir) && bubbles(dir) && colourButtons(dir) && tokens(dir) &&
               tokenCompletion(dir) && datePopup(dir) && welcome(dir) && osUpgradeWelcome(dir) && taggingWindow(dir) &&
-              keywordTokens(dir) && taggingWindowKeywords(dir) && lozenges(dir) && messageListClassic(dir);
+              keywordTokens(dir) && taggingWindowKeywords(dir) && lozenges(dir) && messageListClassic(dir) &&
+              updateAlert(dir) && updateStatus(dir);
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);

@@ -1,6 +1,7 @@
 #include "platform/mailhost/MailHost.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "platform/application/Application.h"
 #include "platform/application/Workspace.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/launchservices/LaunchServices.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/ProcessInfo.h"
@@ -483,6 +485,13 @@ bool lockMailFolder(const std::string& libraryMail, std::string* reason) {
     std::_Exit(status);
 }
 
+// This program's file, as an application entry names it.
+std::string ownExecutable() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
 }  // namespace
 
 int runMailHost(int argc, char** argv) {
@@ -538,6 +547,9 @@ int runMailHost(int argc, char** argv) {
     // 2. The host classes, the library and the accounts.
     mail::registerHostClasses();
     ns::Workspace::registerRunningApplication("com.apple.mail", ns::ProcessInfo::processIdentifier());
+    // Whoever starts the host again (the launcher's relaunchMail, the update helper) reads how.
+    if (script.empty() && !launchservices::LSRegisterApplicationEntry("com.apple.mail", "Mail", {ownExecutable()}))
+        log("could not write the application entry " + launchservices::applicationEntryPath("com.apple.mail"));
     ns::Error error;
     if (!host.library.open(mailFolder, &error)) {
         std::fprintf(stderr, "mailhost: cannot open the library: %s\n", error.message.c_str());

@@ -1,5 +1,6 @@
 #include "platform/mailhost/RemoteCommands.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,27 @@ CommandResult setting(const CommandLine& command) {
     return CommandResult::success(ns::Value(ns::Dictionary{{"key", ns::Value(*key)}, {"value", *value}}));
 }
 
+// "settings sync check|pull|push <ids…>": one run of the plug-in's settings synchronisation.
+CommandResult settingsSync(const CommandLine& command) {
+    static const std::map<std::string, std::string> kVerbs = {{"check", "CHECK"}, {"pull", "PULL"}, {"push", "PUSH"}};
+    const std::string usage = "settings sync check|pull|push keywords|projects|inbox|smbs…";
+    if (command.size() < 4 || command[2].kind != CommandToken::Kind::Word || !kVerbs.count(command[2].text))
+        return CommandResult::failure(usage);
+    std::vector<std::string> identifiers;
+    for (size_t i = 3; i < command.size(); ++i) {
+        const std::string& identifier = command[i].text;
+        if (identifier != "keywords" && identifier != "projects" && identifier != "inbox" && identifier != "smbs")
+            return CommandResult::failure("no synchronised file \"" + identifier + "\"; " + usage);
+        identifiers.push_back(identifier);
+    }
+    std::string error;
+    objc::Class cls = pluginClass("CVSettingSyncManager", "cvControlSync:files:", &error);
+    if (!cls) return CommandResult::failure(error);
+    ns::Value answer = objc::send<ns::Value>(cls, "cvControlSync:files:", kVerbs.at(command[2].text), identifiers);
+    if (answer["error"].isString()) return CommandResult::failure(answer["error"].asString());
+    return CommandResult::success(answer);
+}
+
 }  // namespace
 
 void addRemoteCommands() {
@@ -129,6 +151,7 @@ void addRemoteCommands() {
     commands.add("remote", "remote status | remote start [\"<account>\"] | remote disable | remote enable", remote);
     commands.add("account", "account \"<name>\"", account);
     if (!commands.handler("setting")) commands.add("setting", "setting \"<key>\" to <JSON>", setting);
+    commands.addForm("settings", "sync", "settings sync check|pull|push keywords|projects|inbox|smbs…", settingsSync);
 }
 
 }  // namespace mailhost

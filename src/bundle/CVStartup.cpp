@@ -19,6 +19,7 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/ui/CVInstallInterfaceServices.h"
 #include "src/mail_hooks/CVMailHooks.h"
+#include "src/preferences/CVSettingSyncManager.h"
 #include "src/preferences/web/CVWelcomeWindows.h"
 #include "src/mailboxes/CVTagMailboxesStartup.h"
 #include "src/remotesync/CVRemoteSync.h"
@@ -96,6 +97,8 @@ const StartupStep kCVStartupSteps[] = {
     // The message list's tag columns.
     {"message list hooks", [](StartupState&) { CVInstallMessageListHooks(); },
      [](StartupState&) { CVUninstallMessageListHooks(); }},
+    // The list files' pushes run through the settings-sync manager.
+    {"settings sync", [](StartupState&) { CVInstallSettingSync(); }, [](StartupState&) { CVUninstallSettingSync(); }},
     // Dropped keywords go through the message's own setter, like any other tag edit; the welcome
     // pages show in the plug-in's HTML windows.
     {"bundle services",
@@ -103,6 +106,7 @@ const StartupStep kCVStartupSteps[] = {
          state.bundleServicesBefore = CVBundleServicesSlot().update([](CVBundleServices& services) {
              services.showWelcomeWindow = CVShowFirstRunWelcome;
              services.showOSUpgradeWelcome = CVShowOSUpgradeWelcome;
+             services.performInitialSettingsSync = CVSettingSyncManager::performInitialSynchronization;
              services.setMessageKeywords = [](const mail::LibraryMessageRef& message,
                                               const std::vector<std::string>& keywords) {
                  objc::send<void>(message, "setCorvaneKeywords:", keywords);

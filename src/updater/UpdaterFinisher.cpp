@@ -133,7 +133,7 @@ void UpdaterFinisher::installerDidFail(const std::string& message) {
         if (options_.openApplication)
             options_.openApplication(options_.executablePath);
         else if (isExecutableFile(options_.executablePath))
-            startDetached(options_.executablePath, {});
+            startDetached(options_.executablePath, options_.executableArguments);
     }
     if (options_.finished) options_.finished(1);
 }
@@ -150,6 +150,6 @@ void UpdaterFinisher::relaunch() {
     if (options_.openApplication)
         options_.openApplication(path);
     else if (isExecutableFile(path))
-        startDetached(path, {});
+        startDetached(path, options_.executableArguments);
     if (!options_.folderPath && options_.finished) options_.finished(0);
 }

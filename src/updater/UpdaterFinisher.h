@@ -9,14 +9,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/RunLoop.h"
 
 struct UpdaterFinisherOptions {
-    std::string hostPath;                   // the installed plug-in bundle
-    std::string executablePath;             // what to start again afterwards (the host)
-    int parentProcessId = -1;               // the host's process when the install began; -1 when not running
-    std::optional<std::string> folderPath;  // the unpacked download; none: only relaunch
+    std::string hostPath;                          // the installed plug-in bundle
+    std::string executablePath;                    // what to start again afterwards (the host)
+    std::vector<std::string> executableArguments;  // and its arguments
+    int parentProcessId = -1;                      // the host's process when the install began; -1 when not running
+    std::optional<std::string> folderPath;         // the unpacked download; none: only relaunch
     bool shouldRelaunch = true;
     std::string hostName = "Mail";
     // The helper's own executable as installed by the new version (quarantine, "postflight.sh").

@@ -23,6 +23,7 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPaths.h"
 #include "src/foundation/settings/CVPluginBundle.h"
+#include "src/foundation/settings/CVSettingsFileLock.h"
 
 namespace {
 
@@ -430,7 +431,9 @@ void CVDefaults::setDefaultsInDictionary(const ns::Dictionary& values) {
 
 void CVDefaults::writeDictionaryOnMain(const ns::Dictionary& values) {
     // Read the file afresh so that changes another process made since our last read survive,
-    // except for the keys this write sets.
+    // except for the keys this write sets; the lock keeps another writer out until ours is in place.
+    std::optional<CVSettingsFileLock> fileLock;
+    if (auto path = settingsFilePath()) fileLock.emplace(*path);
     ns::Dictionary stored = readDefaultsFromFile();
     bool logChanges = stored["logPreferenceChanges"].boolValue();
     ns::Dictionary changes;
@@ -463,6 +466,7 @@ void CVDefaults::writeDictionaryOnMain(const ns::Dictionary& values) {
 
     setDefaultDictionary(std::move(stored));
     writeFile();
+    fileLock.reset();  // observers below may write settings of their own
     {
         std::lock_guard<std::mutex> lock(cacheMutex_);
         lastDiskReadDate_ = now();
@@ -491,6 +495,8 @@ void CVDefaults::relayToHelper() {
 }
 
 void CVDefaults::removeKeyOnMain(const std::string& key) {
+    std::optional<CVSettingsFileLock> fileLock;
+    if (auto path = settingsFilePath()) fileLock.emplace(*path);
     ns::Dictionary stored = readDefaultsFromFile();
     bool had = stored.count(key) > 0;
     if (had) {
@@ -499,6 +505,7 @@ void CVDefaults::removeKeyOnMain(const std::string& key) {
     }
     setDefaultDictionary(std::move(stored));
     writeFile();
+    fileLock.reset();  // observers below may write settings of their own
     {
         std::lock_guard<std::mutex> lock(cacheMutex_);
         lastDiskReadDate_ = now();

@@ -44,7 +44,8 @@ TEST(Gallery, EveryPictureHasInkWhereItsTextIs) {
         EXPECT_TRUE(hasInk(*image, strip, height)) << "an empty picture";
         ++pictures;
     }
-    EXPECT_NE(run.stdout.find("tagging-window.png"), std::string::npos) << run.stdout;
+    for (const char* name : {"tagging-window.png", "update-alert.png", "update-status.png"})
+        EXPECT_NE(run.stdout.find(name), std::string::npos) << run.stdout;
     EXPECT_GT(pictures, 0);
     std::filesystem::remove_all(dir);
 }

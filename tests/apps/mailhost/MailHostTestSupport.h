@@ -33,6 +33,8 @@ inline ns::TaskOptions hostTaskOptions(const std::string& home, const std::strin
         if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     env["HOME"] = home;
+    env.erase("XDG_DATA_HOME");  // application entries and login items go under the test's home
+    env.erase("XDG_CONFIG_HOME");
     env.erase("CORVANE_PLUGIN_BUNDLE");
     if (systemRoot.empty())
         env.erase("CORVANE_SYSTEM_ROOT");

@@ -132,8 +132,7 @@ TEST_F(StartupOrderTest, RunsItsStepsInOrderAndTheHostsMomentsOnce) {
     for (const auto& line : replies[2]["result"].asArray()) log.push_back(line.stringValue());
 
     const std::vector<std::string> order{"Loaded Corvane Bundle", "Mail did finish loading",
-                                         "Mail accounts have finished loading", "installMessageRouter absent",
-                                         "performInitialSettingsSync absent"};
+                                         "Mail accounts have finished loading", "installMessageRouter absent"};
     long previous = -1;
     for (const auto& step : order) {
         const long at = indexOf(log, step);

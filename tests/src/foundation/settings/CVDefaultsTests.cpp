@@ -1,14 +1,20 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <optional>
+#include <thread>
 
 #include "platform/appkit/Workspace.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Task.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLauncher.h"
+#include "src/foundation/settings/CVSettingsFileLock.h"
 #include "src/foundation/settings/CVTimeOfDay.h"
 #include "tests/src/foundation/settings/CVTestEnvironment.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/ThreadGuards.h"
 
 namespace {
 
@@ -236,6 +242,47 @@ TEST_F(CVDefaultsTest, WritePostsTheChangeAndWritesTheFile) {
     EXPECT_EQ(readSettings().count("keep"), 0u);
     ASSERT_EQ(changes_.size(), 1u);
     EXPECT_EQ(changes_[0], (ns::Dictionary{{"keep", ns::Value()}, {"countInterval", 5}}));
+}
+
+// Another process rewrites the file whole under the settings lock; a write of ours that comes
+// meanwhile waits for it and keeps its key, instead of replacing the file with what it read before.
+TEST_F(CVDefaultsTest, AWriteWaitsForTheSettingsLockOfAnotherWriter) {
+    store().setObject("1", "first");
+    const std::string path = *CVDefaults::settingsFilePath();
+    cvtest::Gate release;
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        CVSettingsFileLock lock(path);  // as the update helper would hold it
+        held = true;
+        release.wait();
+    });
+    while (!held) std::this_thread::yield();
+    ns::Dictionary theirs = readSettings();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        store().setObject("2", "child");
+        ::_exit(readSettings()["child"] == ns::Value("2") ? 0 : 1);
+    }
+    // The child's write waits on the lock: /proc/locks shows a blocked lock ("->") of its process.
+    auto childWaits = [child] {
+        const auto locks = ns::readFile("/proc/locks");
+        return locks && locks->find("-> FLOCK  ADVISORY  WRITE " + std::to_string(child) + " ") != std::string::npos;
+    };
+    ns::RunLoop::main().runUntil(childWaits, 60);
+    EXPECT_TRUE(childWaits());
+    theirs["parent"] = "3";
+    writeSettings(theirs);
+    release.open();
+    holder.join();
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const ns::Dictionary stored = readSettings();
+    EXPECT_EQ(stored.at("first"), ns::Value("1"));
+    EXPECT_EQ(stored.at("parent"), ns::Value("3"));
+    EXPECT_EQ(stored.at("child"), ns::Value("2"));
 }
 
 TEST_F(CVDefaultsTest, ChangesAreLoggedWhenTheFileAsksForIt) {

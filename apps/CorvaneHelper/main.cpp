@@ -1,0 +1,100 @@
+// CorvaneHelper: runs beside the mail host (see src/helper/CVHelperAppDelegate.h).
+//
+//   CorvaneHelper [-CV<key> <value>]...
+//
+// Started by the launcher script's "relaunch"; ends on SIGTERM (a relaunch), when the host ends
+// (unless kept at login), when the plug-in is missing or announces its uninstall.
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/application/Workspace.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/ProcessInfo.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Thread.h"
+#include "src/helper/CVHelperAppDelegate.h"
+
+namespace {
+
+std::string selfPath() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+}
+
+// Calls `ended` on the main run loop once the process has ended; false when it cannot be followed.
+bool followProcess(int pid, std::function<void()> ended) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return false;
+    std::thread([fd, ended = std::move(ended)] {
+        pollfd waiting{fd, POLLIN, 0};
+        while (::poll(&waiting, 1, -1) < 0 && errno == EINTR) {}
+        ::close(fd);
+        ns::RunLoop::main().performOnNextTurn(ended);
+    }).detach();
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // SIGTERM and SIGINT end the run loop through one thread that waits for them, so the helper
+    // leaves the running-applications registry as it goes.
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGTERM);
+    sigaddset(&stopping, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+    std::thread([stopping] {
+        int signal = 0;
+        sigwait(&stopping, &signal);
+        ns::RunLoop::main().stop();
+    }).detach();
+
+    ns::ProcessInfo::setArguments(argc, argv);
+    ns::Thread::markMainThread();
+    const std::string self = selfPath();
+    const std::string contents = ns::deletingLastPathComponent(ns::deletingLastPathComponent(self));
+    const auto info = ns::readPropertyListFile(contents + "/Info.plist");
+    const std::string version = info ? (*info)["CFBundleVersion"].stringValue() : "";
+    ns::Workspace::registerRunningApplication(kCVHelperBundleID);
+
+    CVHelperAppDelegate delegate(self, version, [] { ns::RunLoop::main().stop(); });
+    if (delegate.applicationDidFinishLaunching()) {
+        if (!CVHelperAppDelegate::helperDefault("disableExternalProjectScanning")) {
+            for (const auto& app : ns::Workspace::runningApplications())
+                if (app.bundleIdentifier == "com.apple.mail")
+                    followProcess(app.processIdentifier, [&delegate] { delegate.mailDidTerminate(); });
+        }
+        auto& center = ns::DistributedNotificationCenter::defaultCenter();
+        center.addObserver("CorvanePreferencesDidChange",
+                           [&delegate](const ns::Notification&) { delegate.preferencesDidChange(); });
+        const std::pair<const char*, const char*> saved[] = {
+            {"CorvaneKeywordListWasSaved", "CorvaneKeywords.plist"},
+            {"CorvaneProjectListWasSaved", "CorvaneProjects.plist"},
+            {"CorvaneInboxRulesWereSaved", "CorvaneInboxRules.plist"},
+            {"CorvaneSmartMailboxesWereSaved", "CorvaneSmartMailboxes.plist"},
+        };
+        for (const auto& [name, file] : saved)
+            center.addObserver(name, [&delegate, file = std::string(file)](const ns::Notification&) {
+                delegate.syncFileWasSaved(file);
+            });
+        center.addObserver("CorvaneWillUninstall",
+                           [&delegate](const ns::Notification&) { delegate.corvaneWillUninstall(); });
+        ns::RunLoop::main().run();
+    }
+    delegate.stopSyncFolderWatcher();
+    ns::Workspace::unregisterRunningApplication(kCVHelperBundleID);
+    return 0;
+}

@@ -1,0 +1,294 @@
+// The launcher script, run as the plug-in runs it: an argument vector, a home of the test's own,
+// one JSON object on standard output for the sync verbs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/application/Workspace.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/Task.h"
+#include "platform/launchservices/LaunchServices.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+constexpr const char* kKeywords = "CorvaneKeywords.plist";
+
+std::string launcherPath() {
+    const char* build = std::getenv("CORVANE_BINARY_DIR");
+    return std::string(build ? build : ".") + "/bin/CorvaneHelperLauncher";
+}
+
+Names names(const ns::Value& list) {
+    Names out;
+    for (const auto& item : list.asArray()) out.push_back(item.stringValue());
+    return out;
+}
+
+void writeExecutable(const std::string& path, const std::string& text) {
+    ASSERT_TRUE(ns::createDirectory(ns::deletingLastPathComponent(path), true));
+    ASSERT_TRUE(ns::writeFileAtomically(path, text));
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
+// A program that writes its arguments, one a line, to <home>/<marker>.
+std::string recorder(const std::string& marker) {
+    return "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$HOME/" + marker + ".part\"\nmv \"$HOME/" + marker +
+           ".part\" \"$HOME/" + marker + "\"\n";
+}
+
+class LauncherTest : public ::testing::Test {
+protected:
+    LauncherTest() {
+        unsetenv("XDG_DATA_HOME");  // application entries under the test's home
+        local = home.path() + "/Library/Mail/Quenbry/SettingsSync";
+        folder = home.path() + "/Sync folder";
+        EXPECT_TRUE(ns::createDirectory(local, true));
+        EXPECT_TRUE(ns::createDirectory(folder, true));
+    }
+
+    ns::TaskResult runLauncher(const Names& arguments) { return ns::Task::run(launcherPath(), arguments); }
+
+    // The answer of a sync verb, which must be one JSON object.
+    ns::Dictionary sync(const Names& arguments) {
+        const ns::TaskResult result = runLauncher(arguments);
+        EXPECT_EQ(result.exitStatus, 0) << result.stderr;
+        const auto answer = ns::parseJSON(result.stdout);
+        EXPECT_TRUE(answer && answer->isDictionary()) << result.stdout;
+        return answer && answer->isDictionary() ? answer->asDictionary() : ns::Dictionary{};
+    }
+
+    static void put(const std::string& path, const std::optional<std::string>& bytes) {
+        if (bytes)
+            ASSERT_TRUE(ns::writeFileAtomically(path, *bytes));
+        else
+            ns::removeItem(path);
+    }
+    static std::optional<std::string> contents(const std::string& path) { return ns::readFile(path); }
+
+    // Reads a recorder's lines once it has written them.
+    std::optional<Names> recorded(const std::string& marker) {
+        const std::string path = home.file(marker);
+        for (int i = 0; i < 400 && !ns::fileExists(path); ++i) ::usleep(25'000);
+        auto text = ns::readFile(path);
+        if (!text) return std::nullopt;
+        Names lines;
+        size_t start = 0;
+        for (size_t end; (end = text->find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text->substr(start, end - start));
+        return lines;
+    }
+
+    cvtest::TestHome home{"cv-launcher-"};
+    std::string local, folder;
+};
+
+TEST_F(LauncherTest, SyncVerbsCompareBothSidesWithTheLastSyncedBytes) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> synced;  // both sides held these bytes at the last run
+        std::optional<std::string> here, there;
+        Names needsPull, needsPush, conflicts;
+    };
+    const std::vector<Case> cases = {
+        {"new here", std::nullopt, "A", std::nullopt, {}, {kKeywords}, {}},
+        {"new there", std::nullopt, std::nullopt, "B", {kKeywords}, {}, {}},
+        {"identical", std::nullopt, "A", "A", {}, {}, {}},
+        {"first run, different", std::nullopt, "A", "B", {}, {}, {kKeywords}},
+        {"changed there", "A", "A", "B", {kKeywords}, {}, {}},
+        {"changed here", "A", "B", "A", {}, {kKeywords}, {}},
+        {"changed on both sides", "A", "B", "C", {}, {}, {kKeywords}},
+        {"deleted there", "A", "A", std::nullopt, {}, {kKeywords}, {}},
+        {"missing on both sides", std::nullopt, std::nullopt, std::nullopt, {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        for (const char* verb : {"CHECK", "PULL", "PUSH"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + verb);
+            ns::removeItem(home.path() + "/Library/Mail/Quenbry/SettingsSyncState.json");
+            const std::string here = local + "/" + kKeywords, there = folder + "/" + kKeywords;
+            if (c.synced) {
+                put(here, c.synced);
+                put(there, std::nullopt);
+                ASSERT_EQ(names(sync({"-d", folder, "PUSH", "keywords"})["changedFiles"]), Names{kKeywords});
+            }
+            put(here, c.here);
+            put(there, c.there);
+            const ns::Dictionary answer = sync({"-d", folder, verb, "keywords"});
+            EXPECT_TRUE(answer.count("log"));
+            if (std::string(verb) == "CHECK") {
+                EXPECT_EQ(names(answer.at("needsPull")), c.needsPull);
+                EXPECT_EQ(names(answer.at("needsPush")), c.needsPush);
+                EXPECT_EQ(names(answer.at("conflicts")), c.conflicts);
+                EXPECT_FALSE(answer.count("changedFiles"));
+                EXPECT_EQ(contents(here), c.here);
+                EXPECT_EQ(contents(there), c.there);
+                continue;
+            }
+            // PULL makes the local copy the folder's (when there is one); PUSH the other way.
+            const bool pull = std::string(verb) == "PULL";
+            const auto& from = pull ? c.there : c.here;
+            const auto& to = pull ? c.here : c.there;
+            const bool copies = from && from != to;
+            EXPECT_EQ(names(answer.at("changedFiles")), copies ? Names{kKeywords} : Names{});
+            EXPECT_EQ(contents(pull ? here : there), from ? from : to);
+            EXPECT_EQ(contents(pull ? there : here), from) << "the source side is left as it was";
+        }
+    }
+}
+
+TEST_F(LauncherTest, AfterAPullOrPushBothSidesCountAsSynced) {
+    put(local + "/" + kKeywords, "A");
+    put(folder + "/CorvaneProjects.plist", "P");
+    const ns::Dictionary pushed = sync({"-d", folder, "PUSH", "keywords", "projects"});
+    EXPECT_EQ(names(pushed.at("changedFiles")), Names{kKeywords});
+    const ns::Dictionary pulled = sync({"-d", folder, "PULL", "keywords", "projects"});
+    EXPECT_EQ(names(pulled.at("changedFiles")), Names{"CorvaneProjects.plist"});
+    put(folder + "/" + kKeywords, "B");
+    const ns::Dictionary check = sync({"-d", folder + "/", "CHECK", "keywords", "projects"});
+    EXPECT_EQ(names(check.at("needsPull")), Names{kKeywords}) << "a trailing \"/\" names the same folder";
+    EXPECT_EQ(names(check.at("conflicts")), Names{});
+    // No temporary file is left behind in either folder.
+    EXPECT_EQ(ns::contentsOfDirectory(folder).size(), 2u);
+    EXPECT_EQ(ns::contentsOfDirectory(local).size(), 2u);
+}
+
+TEST_F(LauncherTest, RefusedRequestsAnswerWithALogAndTouchNothing) {
+    put(local + "/" + kKeywords, "A");
+    put(folder + "/" + kKeywords, "B");
+    writeExecutable(home.file("not-a-folder"), "x");
+    const std::vector<std::pair<const char*, Names>> cases = {
+        {"unknown identifier", {"-d", folder, "PULL", "keywords", "../../etc"}},
+        {"no identifier", {"-d", folder, "PUSH"}},
+        {"relative folder", {"-d", "Sync folder", "PULL", "keywords"}},
+        {"missing folder", {"-d", home.file("gone"), "PULL", "keywords"}},
+        {"file, not folder", {"-d", home.file("not-a-folder"), "PULL", "keywords"}},
+        {"-d without folder", {"-d"}},
+        {"no -d and no syncFolderPath", {"PULL", "keywords"}},
+    };
+    for (const auto& [what, arguments] : cases) {
+        SCOPED_TRACE(what);
+        const ns::Dictionary answer = sync(arguments);
+        EXPECT_TRUE(answer.count("log"));
+        EXPECT_EQ(answer.size(), 1u) << "an answer without its verb's lists counts as a failed run";
+        EXPECT_EQ(contents(local + "/" + kKeywords), "A");
+        EXPECT_EQ(contents(folder + "/" + kKeywords), "B");
+        EXPECT_FALSE(ns::fileExists(home.path() + "/Library/Mail/Quenbry/SettingsSyncState.json"));
+    }
+}
+
+TEST_F(LauncherTest, WithoutDashDTheSettingNamesTheFolderContainerFirst) {
+    put(folder + "/" + kKeywords, "B");
+    const std::string other = home.file("Other; $(touch injected)");
+    ASSERT_TRUE(ns::createDirectory(other, true));
+    put(other + "/" + kKeywords, "C");
+    auto settings = [](const std::string& path) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>syncFolderPath</key>"
+               "<string>" +
+               path + "</string></dict></plist>\n";
+    };
+    ASSERT_TRUE(ns::createDirectory(home.path() + "/Library/Preferences", true));
+    put(home.path() + "/Library/Preferences/quenbry.Corvane.plist", settings(folder));
+    EXPECT_EQ(names(sync({"PULL", "keywords"})["changedFiles"]), Names{kKeywords});
+    EXPECT_EQ(contents(local + "/" + kKeywords), "B");
+
+    const std::string container = home.path() + "/Library/Containers/com.apple.mail/Data/Library/Preferences";
+    ASSERT_TRUE(ns::createDirectory(container, true));
+    put(container + "/quenbry.Corvane.plist", settings(other));
+    EXPECT_EQ(names(sync({"PULL", "keywords"})["changedFiles"]), Names{kKeywords});
+    EXPECT_EQ(contents(local + "/" + kKeywords), "C");
+    EXPECT_FALSE(ns::fileExists(home.file("injected")));
+}
+
+TEST_F(LauncherTest, RelaunchReplacesTheRunningHelperAndPassesLogSwitchesAsCVArguments) {
+    const std::string programs = home.path() + "/Library/Mail/Bundles/Corvane.mailbundle/Contents/Resources";
+    writeExecutable(programs + "/CorvaneHelper.app/Contents/MacOS/CorvaneHelper", recorder("helper-args"));
+    // A helper that is already running, as the workspace lists it.
+    const pid_t running = ::fork();
+    ASSERT_GE(running, 0);
+    if (running == 0) {
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(ns::Workspace::registerRunningApplication("quenbry.CorvaneHelper", running));
+    std::thread reaper([running] { ::waitpid(running, nullptr, 0); });
+
+    const ns::TaskResult result = runLauncher({"relaunch", "-logOpenMeta", "YES", "-LOGSettingsSync", "1"});
+    reaper.join();  // ended by the launcher before it started the new one
+    EXPECT_EQ(result.exitStatus, 0) << result.stderr;
+    EXPECT_EQ(recorded("helper-args"), (Names{"-CVlogOpenMeta", "YES", "-CVLOGSettingsSync", "1"}));
+
+    writeExecutable(programs + "/CorvaneUpdater.app/Contents/MacOS/CorvaneUpdater", recorder("updater-args"));
+    EXPECT_EQ(runLauncher({"updater", "-background"}).exitStatus, 0);
+    EXPECT_EQ(recorded("updater-args"), Names{"-background"});
+    ns::removeItem(home.file("updater-args"));
+    EXPECT_EQ(runLauncher({"updater"}).exitStatus, 0);
+    EXPECT_EQ(recorded("updater-args"), Names{});
+    EXPECT_NE(runLauncher({"updater", "-now"}).exitStatus, 0);
+}
+
+TEST_F(LauncherTest, RelaunchMailQuitsTheHostAndStartsItFromItsApplicationEntry) {
+    // The entry names a program with awkward characters in its path and arguments; the launcher
+    // must read back exactly what the entry's writer quoted.
+    const std::string program = home.file("Mail $HOME `x` \"q\" 100%/host");
+    writeExecutable(program, recorder("host-args"));
+    const Names arguments = {"--a b", "back\\slash", "50%", "", "tab\there"};
+    Names command{program};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    ASSERT_TRUE(launchservices::LSRegisterApplicationEntry("com.apple.mail", "Mail", command));
+
+    // The running host: a child that ends when its control socket is told "quit".
+    const std::string socketPath = home.path() + "/Library/Mail/mailhost.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(ns::Workspace::registerRunningApplication("com.apple.mail", host));
+    std::string request;
+    std::thread server([&] {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        char buffer[64];
+        const ssize_t n = ::read(peer, buffer, sizeof buffer);
+        if (n > 0) request.assign(buffer, static_cast<size_t>(n));
+        ::kill(host, SIGTERM);
+        ::waitpid(host, nullptr, 0);
+        const char reply[] = "{\"ok\":true}\n";
+        (void)!::write(peer, reply, sizeof reply - 1);
+        ::close(peer);
+    });
+    const ns::TaskResult result = runLauncher({"relaunchMail"});
+    server.join();
+    ::close(listener);
+    EXPECT_EQ(result.exitStatus, 0) << result.stderr;
+    EXPECT_EQ(request, "quit\n");
+    EXPECT_EQ(recorded("host-args"), arguments);
+}
+
+TEST_F(LauncherTest, UnknownVerbsAndAMissingHelperFail) {
+    for (const Names& arguments : {Names{}, Names{"launch"}, Names{"relaunch"}, Names{"relaunchMail"}}) {
+        const ns::TaskResult result = runLauncher(arguments);
+        EXPECT_NE(result.exitStatus, 0) << (arguments.empty() ? "" : arguments[0]);
+        EXPECT_TRUE(result.stdout.empty());
+    }
+}
+
+}  // namespace
