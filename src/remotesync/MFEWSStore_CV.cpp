@@ -155,8 +155,34 @@ void entrySucceeded(const ns::Value& entry) {
         live->removeInternalFlag(kCVInternalFlag_saveToServer);
 }
 
+// A whole batch: one unqueue per store (each call recounts the store's pending writes, so a call
+// per message made a batch of n messages cost n recounts).
 void batchSucceeded(const ns::Dictionary& map) {
-    for (const auto& [remoteID, entry] : map) entrySucceeded(entry);
+    std::map<const objc::Object*, std::pair<ObjectRef, MessageList>> byStore;
+    MessageList storeless;
+    std::vector<std::pair<MessageRef, std::shared_ptr<CorvaneData>>> done;
+    for (const auto& [remoteID, entry] : map) {
+        auto message = CVEWSMessageOfMapEntry(entry);
+        auto sent = CVEWSRecordOfMapEntry(entry);
+        if (!message || !sent) continue;
+        done.emplace_back(message, sent);
+        auto store = objc::send<ObjectRef>(message, "dataSource");
+        if (store && objc::respondsToSelector(store, "unqueueMessagesForRemoteTagUpdate:")) {
+            auto& group = byStore[store.get()];
+            group.first = store;
+            group.second.push_back(message);
+        } else {
+            storeless.push_back(message);
+        }
+    }
+    for (const auto& [key, group] : byStore)
+        objc::send(group.first, "unqueueMessagesForRemoteTagUpdate:", group.second);
+    if (!storeless.empty()) RemoteTagUpdateController::current()->dequeueMessagesForRemoteUpdate(storeless);
+    for (const auto& [message, sent] : done) {
+        auto live = recordOf(message);
+        if (live && live->jsonRepresentationForSaveFormat(1) == sent->jsonRepresentationForSaveFormat(1))
+            live->removeInternalFlag(kCVInternalFlag_saveToServer);
+    }
 }
 
 // An item the server answered with an error code: the write counts one more attempt (so a write
