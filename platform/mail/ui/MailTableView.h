@@ -32,10 +32,22 @@
 //                          (vector<string>, bool, int64, double, bool, bool, int64, string,
 //                          MailTableViewRef) → ns::Array (identifier, width, …)
 //   MessageListContentController  messageListItemsAtIndexes: (vector<int64_t>) → vector<ObjectRef>
+//                        (a conversation row answers its MFMessageThread)
 //   MessageListItem (class)       messagesFromMessageListItems: (vector<ObjectRef>) → MessageList
+//                        (a conversation gives its members, a message itself)
 //   MessageMall                   messageAtIndex: (int64) → MessageRef
+// The selection (MessageListSelection.cpp):
+//   TableViewManager     selectionExpandingThreadsAndHiddenCopies: (bool) → MessageList: the selected
+//                        rows, conversations as their members, each message followed by its hidden
+//                        copies; actionMessagesForAction: (ObjectRef sender) → MessageList: the clicked
+//                        row when it lies outside the selection, else the selection, conversations
+//                        expanded; _rawSelection (10.10 on) and _selection (before) → vector<ObjectRef>:
+//                        the selected rows' messages and conversations
+//   MessageListContentController, MessageMall  messagesIncludingHiddenCopies: (MessageList) →
+//                        MessageList: each message followed by its hidden copies
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,18 +113,29 @@ private:
 };
 using MailTableViewRef = std::shared_ptr<MailTableView>;
 
+// What the list hides or groups: the duplicate copies of shown messages that it does not show
+// (the host keeps one row per message), and the rows that show a conversation (its first member
+// stands in the row's place among the messages).
+class MFMessageThread;
+struct MessageListGroups {
+    std::map<const MCMessage*, MessageList> hiddenCopies;
+    std::map<int64_t, std::shared_ptr<MFMessageThread>> conversations;
+};
+
 // The list objects over the shown mailbox's messages.
 class MessageListContentController : public objc::Object {
 public:
     static objc::Class cls();
     explicit MessageListContentController(objc::Class cls) : Object(cls) {}
     MessageList messages;
+    std::shared_ptr<MessageListGroups> groups = std::make_shared<MessageListGroups>();
 };
 class MessageMall : public objc::Object {
 public:
     static objc::Class cls();
     explicit MessageMall(objc::Class cls) : Object(cls) {}
     MessageList messages;
+    std::shared_ptr<MessageListGroups> groups = std::make_shared<MessageListGroups>();
 };
 class MessageListItem : public objc::Object {
 public:
@@ -150,6 +173,8 @@ public:
     std::vector<MessageListColumnRef> tableColumns;  // every column the list knows ("_tableColumns")
     std::vector<std::string> mailboxes;              // the shown mailboxes' names
     bool threaded = false;
+    // Shared with the list objects; showMessages keeps it (the caller fills it).
+    std::shared_ptr<MessageListGroups> groups;
     // The host's own column texts of a message ("0" read status, "2" subject, "3" date, "5" sender,
     // "11" mailbox), given by the program that shows the list.
     std::function<std::string(const MessageRef& message, const std::string& identifier)> hostColumnText;
@@ -162,6 +187,12 @@ public:
     // accessibility text; "" for nothing.
     std::string textOfCell(const std::string& identifier, int64_t row);
 };
+
+// The members of a conversation in display order (orderedMessages from 10.12, filteredMessages
+// before); empty for anything else.
+MessageList conversationMembers(const std::shared_ptr<objc::Object>& conversation);
+// Adds the selection methods above (MessageListSelection.cpp); idempotent.
+void registerMessageListSelectionMethods();
 
 // The host's own settings the list reads: "MessageListFont" (an archived font) and
 // "RichMessageList", from the host's preferences file.
