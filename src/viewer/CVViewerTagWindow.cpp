@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/appkit/Window.h"
+#include "platform/mail/MFMailbox.h"
 #include "platform/mail/ui/MailTableView.h"
 #include "platform/runtime/Send.h"
 #include "src/foundation/bridging/CVVersions.h"
@@ -385,7 +386,7 @@ mail::MessageList CVHiddenCopiesToDelete(const mail::MessageList& expanded, cons
         return std::find(list.begin(), list.end(), m) != list.end();
     };
     auto mailboxOf = [](const mail::MessageRef& m) {
-        return objc::respondsToSelector(m, "mailbox") ? objc::send<ObjectRef>(m, "mailbox") : nullptr;
+        return objc::respondsToSelector(m, "mailbox") ? objc::send<mail::MailboxRef>(m, "mailbox") : nullptr;
     };
     auto sizeOf = [](const mail::MessageRef& m) -> std::optional<uint64_t> {
         if (!objc::respondsToSelector(m, "messageSize")) return std::nullopt;
