@@ -182,9 +182,7 @@ void tagMessages(objc::Object* viewer, const mail::MessageList& messages, Identi
 void queueHiddenCopiesForDeletion(objc::Object* viewer, const mail::MessageList& expanded,
                                   const mail::MessageList& visible) {
     auto manager = CVTableManagerOf(viewer);
-    auto controller = manager && objc::respondsToSelector(manager, "cvMessageListController")
-                          ? objc::send<ObjectRef>(manager, "cvMessageListController")
-                          : nullptr;
+    auto controller = CVMessageListControllerOf(manager);
     if (!controller || !objc::respondsToSelector(controller, "messagesIncludingHiddenCopies:")) return;
     const auto listed = objc::send<mail::MessageList>(controller, "messagesIncludingHiddenCopies:", visible);
     for (const auto& copy : CVHiddenCopiesToDelete(expanded, visible, listed)) {

@@ -43,6 +43,15 @@ mail::MessageList messagesOfItems(const std::vector<ObjectRef>& items) {
 
 }  // namespace
 
+ObjectRef CVMessageListControllerOf(const ObjectRef& manager) {
+    if (!manager) return nullptr;
+    // The list's own answer when the list hooks are in; the host's list object by release else.
+    if (objc::respondsToSelector(manager, "cvMessageListController"))
+        return objc::send<ObjectRef>(manager, "cvMessageListController");
+    const char* selector = CV_OSVersion() >= 12 ? "messageListContentController" : "messageMall";
+    return objc::respondsToSelector(manager, selector) ? objc::send<ObjectRef>(manager, selector) : nullptr;
+}
+
 mail::MessageList CVSelectedMessages(objc::Object* viewer) {
     return askIfAnswered<mail::MessageList>(viewer, "selectedMessages").value_or(mail::MessageList{});
 }
@@ -62,7 +71,7 @@ mail::MessageList CVActionMessagesForAction(objc::Object* viewer, objc::Object* 
             manager, "actionMessagesForAction:", sender ? sender->shared_from_this() : ObjectRef());
     }
     auto table = askIfAnswered<mail::MailTableViewRef>(manager.get(), "tableView").value_or(nullptr);
-    auto controller = askIfAnswered<ObjectRef>(manager.get(), "cvMessageListController").value_or(nullptr);
+    auto controller = CVMessageListControllerOf(manager);
     if (!table || !controller || !objc::respondsToSelector(controller, "messageListItemsAtIndexes:")) return {};
     return messagesOfItems(
         objc::send<std::vector<ObjectRef>>(controller, "messageListItemsAtIndexes:", actionRows(*table)));

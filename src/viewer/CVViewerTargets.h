@@ -22,6 +22,8 @@ class Object;
 // The host viewer's answers, each empty when it does not answer.
 mail::MessageList CVSelectedMessages(objc::Object* viewer);
 std::shared_ptr<objc::Object> CVTableManagerOf(objc::Object* viewer);
+// The list object of a table manager: the content controller from 10.12, the mall before.
+std::shared_ptr<objc::Object> CVMessageListControllerOf(const std::shared_ptr<objc::Object>& manager);
 
 mail::MessageList CVActionMessagesForAction(objc::Object* viewer, objc::Object* sender);
 // The targets of a viewer command: the action's messages widened to the list's hidden duplicate
