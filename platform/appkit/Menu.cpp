@@ -349,6 +349,11 @@ MenuChoice chooseMenuItem(const std::shared_ptr<Menu>& top, const std::vector<st
     for (size_t level = 0; level < path.size(); ++level) {
         // The menu bar itself does not open; every menu below it does, as the click reaches it.
         if (level > 0 || topOpens) menu->menuWillOpen();
+        // A context menu shows its items as validated (titles included) before the click.
+        if (topOpens && menu->autoenablesItems())
+            for (const auto& shown : menu->itemArray())
+                if (!shown->isSeparatorItem() && !shown->submenu())
+                    shown->setEnabled(itemIsEnabled(*menu, *shown, receiverOf(*shown), nullptr));
         item = menu->itemWithTitle(path[level]);
         if (!item || item->isHidden() || (level + 1 < path.size() && !item->hasSubmenu())) {
             choice.detail = path[level];

@@ -226,7 +226,16 @@ CommandResult contextMenu(const CommandLine& command) {
         result = CommandResult::success(describeMenu(*menu));
         center.post(appkit::MenuDidEndTrackingNotification, ns::Value::object(menu));
     } else {
+        const size_t windowsBefore = appkit::orderedWindows().size();
         const appkit::MenuChoice choice = appkit::chooseMenuItem(menu, path, true);
+        // An item that opened a window (the tagging window) answers once it has opened.
+        if (appkit::orderedWindows().size() > windowsBefore)
+            ns::RunLoop::main().runUntil(
+                [&] {
+                    auto key = appkit::keyWindow();
+                    return key && key != v.window && key->isVisible();
+                },
+                5.0);
         switch (choice.outcome) {
             case appkit::MenuChoice::Outcome::NotFound:
                 result = CommandResult::failure("no menu item \"" + choice.detail + "\"");
