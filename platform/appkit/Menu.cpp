@@ -17,7 +17,12 @@ namespace appkit {
 // Items
 
 objc::Class MenuItem::cls() {
-    static objc::Class cls = objc::ClassBuilder("NSMenuItem", "NSObject").instancesAre<MenuItem>().registerClass();
+    static objc::Class cls = objc::ClassBuilder("NSMenuItem", "NSObject")
+                                 .instancesAre<MenuItem>()
+                                 .method("tag", [](MenuItem* self) { return self->tag(); })
+                                 .method("title", [](MenuItem* self) { return self->title(); })
+                                 .method("action", [](MenuItem* self) { return self->action(); })
+                                 .registerClass();
     return cls;
 }
 
@@ -244,11 +249,19 @@ void setMainMenu(std::shared_ptr<Menu> menu) {
 
 std::shared_ptr<objc::Object> targetForAction(const std::string& action) {
     if (action.empty()) return nullptr;
-    if (auto window = keyWindow()) {
+    auto inWindow = [&](const std::shared_ptr<Window>& window) -> std::shared_ptr<objc::Object> {
+        if (!window) return nullptr;
         for (std::shared_ptr<Responder> r = window->firstResponder(); r; r = r->nextResponder())
             if (objc::respondsToSelector(r, action)) return r;
         if (objc::respondsToSelector(window, action)) return window;
-    }
+        if (objc::Object* controller = window->windowController())
+            if (objc::respondsToSelector(controller, action)) return controller->shared_from_this();
+        return nullptr;
+    };
+    auto key = keyWindow();
+    if (auto found = inWindow(key)) return found;
+    if (auto main = mainWindow(); main != key)
+        if (auto found = inWindow(main)) return found;
     Menu::ResponderChain chain;
     {
         std::lock_guard<std::mutex> guard(gChainMutex);
@@ -278,16 +291,69 @@ void reportActionNotTaken(const std::string& reason) {
     if (tNotTaken && !*tNotTaken) *tNotTaken = reason;
 }
 
-MenuChoice chooseMainMenuItem(const std::vector<std::string>& path) {
+namespace {
+
+// Whether a person could choose the item now, as the menu validates it when it opens: by its
+// target's (or its action's receiver's) validateMenuItem: when it answers it, else enabled when
+// someone takes the action. `why` says why not.
+bool itemIsEnabled(const Menu& menu, MenuItem& item, const std::shared_ptr<objc::Object>& receiver, std::string* why) {
+    if (!menu.autoenablesItems()) {
+        if (why) *why = "it is disabled";
+        return item.isEnabled();
+    }
+    if (item.action().empty()) {
+        if (why) *why = "it has no action";
+        return false;
+    }
+    if (!receiver || !objc::respondsToSelector(receiver, item.action())) {
+        if (why) *why = "nothing takes its action " + item.action();
+        return false;
+    }
+    if (objc::respondsToSelector(receiver, "validateMenuItem:")) {
+        if (why)
+            *why = std::string("its target (") + objc::class_getName(objc::object_getClass(receiver.get())) +
+                   ") does not allow it now";
+        return objc::send<bool, objc::Object*>(receiver, "validateMenuItem:", &item);
+    }
+    return true;
+}
+
+std::shared_ptr<objc::Object> receiverOf(const MenuItem& item) {
+    return item.target() ? item.target()->shared_from_this() : targetForAction(item.action());
+}
+
+}  // namespace
+
+void prepareMenuForDisplay(const std::shared_ptr<Menu>& menu) {
+    if (!menu) return;
+    menu->menuWillOpen();
+    for (const auto& item : menu->itemArray()) {
+        if (item->isSeparatorItem()) continue;
+        if (item->submenu()) {
+            prepareMenuForDisplay(item->submenu());
+            continue;
+        }
+        if (menu->autoenablesItems()) item->setEnabled(itemIsEnabled(*menu, *item, receiverOf(*item), nullptr));
+    }
+}
+
+MenuChoice chooseMainMenuItem(const std::vector<std::string>& path) { return chooseMenuItem(mainMenu(), path, false); }
+
+MenuChoice chooseMenuItem(const std::shared_ptr<Menu>& top, const std::vector<std::string>& path, bool topOpens) {
     MenuChoice choice;
-    auto menu = mainMenu();
+    auto menu = top;
     if (!menu || path.empty()) return choice;
     auto& center = ns::NotificationCenter::defaultCenter();
     center.post(MenuDidBeginTrackingNotification, ns::Value::object(menu));
     std::shared_ptr<MenuItem> item;
     for (size_t level = 0; level < path.size(); ++level) {
         // The menu bar itself does not open; every menu below it does, as the click reaches it.
-        if (level > 0) menu->menuWillOpen();
+        if (level > 0 || topOpens) menu->menuWillOpen();
+        // A context menu shows its items as validated (titles included) before the click.
+        if (topOpens && menu->autoenablesItems())
+            for (const auto& shown : menu->itemArray())
+                if (!shown->isSeparatorItem() && !shown->submenu())
+                    shown->setEnabled(itemIsEnabled(*menu, *shown, receiverOf(*shown), nullptr));
         item = menu->itemWithTitle(path[level]);
         if (!item || item->isHidden() || (level + 1 < path.size() && !item->hasSubmenu())) {
             choice.detail = path[level];
@@ -298,22 +364,9 @@ MenuChoice chooseMainMenuItem(const std::vector<std::string>& path) {
     }
     if (item) {
         choice.detail = item->action();
-        std::shared_ptr<objc::Object> receiver =
-            item->target() ? item->target()->shared_from_this() : targetForAction(item->action());
-        bool enabled = item->isEnabled();
-        std::string why = "it is disabled";
-        if (menu->autoenablesItems()) {
-            if (!receiver || !objc::respondsToSelector(receiver, item->action())) {
-                enabled = false;
-                why = "nothing takes its action " + item->action();
-            } else if (objc::respondsToSelector(receiver, "validateMenuItem:")) {
-                enabled = objc::send<bool, objc::Object*>(receiver, "validateMenuItem:", item.get());
-                why = std::string("its target (") + objc::class_getName(objc::object_getClass(receiver.get())) +
-                      ") does not allow it now";
-            } else {
-                enabled = true;
-            }
-        }
+        std::shared_ptr<objc::Object> receiver = receiverOf(*item);
+        std::string why;
+        const bool enabled = !item->isSeparatorItem() && itemIsEnabled(*menu, *item, receiver, &why);
         if (item->isSeparatorItem() || item->action().empty() || !enabled) {
             choice.outcome = MenuChoice::Outcome::Disabled;
             choice.reason = item->isSeparatorItem()  ? "it is a separator"

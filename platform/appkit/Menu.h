@@ -194,7 +194,8 @@ std::shared_ptr<Menu> mainMenu();
 void setMainMenu(std::shared_ptr<Menu> menu);
 
 // The object the application sends an action without target to: the key window's first responder
-// and its chain, the key window, the installed responder chain (Menu::setResponderChain), then the
+// and its chain, the key window and its controller, the same in the main window, the installed
+// responder chain (Menu::setResponderChain), then the
 // application object; the first that answers the action. Null when none does.
 std::shared_ptr<objc::Object> targetForAction(const std::string& action);
 // Sends the action (taking the sender) to the target, or to targetForAction when none is given;
@@ -215,6 +216,11 @@ struct MenuChoice {
     std::string reason;  // why a Disabled item is disabled, or why a NotTaken action was not taken
 };
 MenuChoice chooseMainMenuItem(const std::vector<std::string>& path);
+// The same for any menu (a context menu: `topOpens`, it opens as the click shows it).
+MenuChoice chooseMenuItem(const std::shared_ptr<Menu>& menu, const std::vector<std::string>& path, bool topOpens);
+// A menu as it opens, for showing: its delegate is asked (menuWillOpen) and, where the menu
+// enables its items itself, each item is enabled as a choice would find it; submenus the same.
+void prepareMenuForDisplay(const std::shared_ptr<Menu>& menu);
 
 // Said by a target that passes an action on (a plug-in's menu-bar items target its principal
 // object, which forwards to the front window) when nothing took it: the menu choice under way on

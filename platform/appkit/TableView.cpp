@@ -77,6 +77,13 @@ void TableView::mouseDown(const Event& event) {
         if (auto t = target_.lock()) objc::send<void, objc::Object*>(t, doubleAction, this);
 }
 
+void TableView::rightMouseDown(const Event& event) {
+    auto keep = shared_from_this();
+    clickedRow_ = rowAtPoint(convertPointFromView(event.locationInWindow(), nullptr));
+    View::rightMouseDown(event);
+    clickedRow_ = -1;
+}
+
 void TableView::keyDown(const Event& event) {
     long rows = rowCount();
     if (event.keyCode() == KeyCode::DownArrow && rows > 0) {

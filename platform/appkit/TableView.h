@@ -61,8 +61,14 @@ public:
     bool allowsMultipleSelection() const { return multiple_; }
     void setAllowsMultipleSelection(bool on) { multiple_ = on; }
 
+    // The row a click is acting on while its action (or the context menu it opened) runs; −1
+    // otherwise. A right click sets it to the row under the mouse, shows the menu, then clears it.
+    long clickedRow() const { return clickedRow_; }
+    void setClickedRow(long row) { clickedRow_ = row; }
+
     bool acceptsFirstResponder() const override { return true; }
     void mouseDown(const Event& event) override;
+    void rightMouseDown(const Event& event) override;
     void keyDown(const Event& event) override;
     void drawRect(const Rect& dirty) override;
 
@@ -72,6 +78,7 @@ private:
     Size spacing_{3, 2};
     std::set<long> selected_;
     bool multiple_ = false;
+    long clickedRow_ = -1;
     std::weak_ptr<objc::Object> target_;
 };
 

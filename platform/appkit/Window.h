@@ -154,6 +154,12 @@ public:
     void setMovableByWindowBackground(bool on) { movableByBackground_ = on; }
     std::shared_ptr<WindowDelegate> delegate() const { return delegate_.lock(); }
     void setDelegate(const std::shared_ptr<WindowDelegate>& delegate) { delegate_ = delegate; }
+    // The controller object of the window (not retained): an action without target that nothing in
+    // the window takes goes to it next.
+    objc::Object* windowController() const { return windowController_.lock().get(); }
+    void setWindowController(objc::Object* controller) {
+        windowController_ = controller ? controller->weak_from_this() : std::weak_ptr<objc::Object>();
+    }
 
     // ---- Ordering --------------------------------------------------------------------------------
     long level() const { return level_; }
@@ -260,6 +266,7 @@ private:
     bool releasedWhenClosed_ = false;
     bool movableByBackground_ = false;
     std::weak_ptr<WindowDelegate> delegate_;
+    std::weak_ptr<objc::Object> windowController_;
     long level_ = NormalWindowLevel;
     double alpha_ = 1;
     bool visible_ = false;

@@ -1,24 +1,59 @@
 #include "platform/mail/MessageViewer.h"
 
+#include <mutex>
+
 #include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Send.h"
 
 namespace mail {
 
 objc::Class MVWindowController::cls() {
-    static objc::Class cls = objc::ClassBuilder("MVWindowController", "NSObject")
-                                 .instancesAre<MVWindowController>()
-                                 // Menu items with a positive tag are enabled.
-                                 .method("validateMenuItem:", [](MVWindowController*, int64_t tag) { return tag > 0; })
-                                 .method("windowTitle", [](MVWindowController*) -> std::string { return "Window"; })
-                                 .registerClass();
+    static objc::Class cls =
+        objc::ClassBuilder("MVWindowController", "NSObject")
+            .instancesAre<MVWindowController>()
+            // Menu items with a positive tag are enabled.
+            .method("validateMenuItem:",
+                    [](MVWindowController*, objc::Object* item) {
+                        return item && objc::respondsToSelector(item, "tag") && objc::send<int64_t>(item, "tag") > 0;
+                    })
+            .method("windowTitle", [](MVWindowController*) -> std::string { return "Window"; })
+            .registerClass();
     return cls;
 }
 
+namespace {
+std::mutex gTransferLock;
+MessageViewer::TransferHandler& transferHandler() {
+    static MessageViewer::TransferHandler handler;
+    return handler;
+}
+}  // namespace
+
+void MessageViewer::setTransferHandler(TransferHandler handler) {
+    std::lock_guard guard(gTransferLock);
+    transferHandler() = std::move(handler);
+}
+
 objc::Class MessageViewer::cls() {
-    static objc::Class cls = objc::ClassBuilder("MessageViewer", MVWindowController::cls())
-                                 .instancesAre<MessageViewer>()
-                                 .method("windowTitle", [](MessageViewer*) -> std::string { return "Inbox"; })
-                                 .registerClass();
+    static objc::Class cls =
+        objc::ClassBuilder("MessageViewer", MVWindowController::cls())
+            .instancesAre<MessageViewer>()
+            .method("windowTitle", [](MessageViewer*) -> std::string { return "Inbox"; })
+            // The window's set-up before it first shows; the host's own part is
+            // done by the program that shows the viewer.
+            .method("_setupUIAndOrderFront:andMakeKey:", [](MessageViewer*, bool, bool) {})
+            .method(
+                "transferMessages:toMailbox:deleteOriginals:allowUndo:isDeleteOperation:"
+                "isArchiveOperation:",
+                [](MessageViewer*, MessageList messages, MailboxRef mailbox, bool deleteOriginals, bool, bool, bool) {
+                    TransferHandler handler;
+                    {
+                        std::lock_guard guard(gTransferLock);
+                        handler = transferHandler();
+                    }
+                    return handler && handler(messages, mailbox, deleteOriginals);
+                })
+            .registerClass();
     return cls;
 }
 

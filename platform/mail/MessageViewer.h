@@ -1,12 +1,20 @@
 #pragma once
 // The host's viewer window and its controller superclass, as runtime classes. Their methods are
 // reached through objc::send, so a replacement installed by a plug-in changes what callers get.
-//   MVWindowController   validateMenuItem: (bool, tag), windowTitle (text)
-//   MessageViewer        its own windowTitle; validateMenuItem: only inherited
+//   MVWindowController   validateMenuItem: (menu item → bool: a positive tag is enabled), windowTitle (text)
+//   MessageViewer        its own windowTitle; validateMenuItem: only inherited;
+//                        _setupUIAndOrderFront:andMakeKey: (bool, bool), sent once its window is set up;
+//                        transferMessages:toMailbox:deleteOriginals:allowUndo:isDeleteOperation:
+//                        isArchiveOperation: (MessageList, MailboxRef, bool ×4) → bool: every move, copy,
+//                        archive or delete through the viewer, done by the transfer handler the host
+//                        program sets (NO without one)
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/mail/MCMessage.h"
+#include "platform/mail/MFMailbox.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/runtime/Send.h"
 
@@ -17,7 +25,7 @@ public:
     static objc::Class cls();
     explicit MVWindowController(objc::Class cls) : Object(cls) {}
 
-    bool validateMenuItem(int64_t tag) { return objc::send<bool>(this, "validateMenuItem:", tag); }
+    bool validateMenuItem(objc::Object* item) { return objc::send<bool>(this, "validateMenuItem:", item); }
     std::string windowTitle() { return objc::send<std::string>(this, "windowTitle"); }
 };
 
@@ -26,6 +34,17 @@ public:
     static objc::Class cls();
     static std::shared_ptr<MessageViewer> make();
     explicit MessageViewer(objc::Class cls) : MVWindowController(cls) {}
+
+    // Moves (deleteOriginals) or copies the messages into the mailbox; true when it succeeded.
+    using TransferHandler =
+        std::function<bool(const MessageList& messages, const MailboxRef& mailbox, bool deleteOriginals)>;
+    static void setTransferHandler(TransferHandler handler);
+    bool transferMessages(const MessageList& messages, const MailboxRef& mailbox, bool deleteOriginals) {
+        return objc::send<bool>(this,
+                                "transferMessages:toMailbox:deleteOriginals:allowUndo:isDeleteOperation:"
+                                "isArchiveOperation:",
+                                messages, mailbox, deleteOriginals, true, false, false);
+    }
 };
 
 }  // namespace mail

@@ -1,5 +1,6 @@
 #include "platform/mailhost/MoveCopyCommands.h"
 
+#include <optional>
 #include <set>
 
 #include "platform/foundation/RunLoop.h"
@@ -11,33 +12,28 @@
 #include "platform/mail/MFLibraryWorker.h"
 #include "platform/mailhost/ControlCommands.h"
 #include "platform/mailhost/HostLibrary.h"
+#include "platform/mailhost/ViewerCommands.h"
+#include "platform/mail/MFMailbox.h"
+#include "platform/mail/MessageViewer.h"
+#include "platform/runtime/Send.h"
 
 namespace mailhost {
 
 namespace {
 
-CommandResult moveOrCopy(HostLibrary& library, const CommandLine& command, bool move) {
-    const std::string usage = command.name() + " message <id> [<id> …] to \"<mailbox>\"";
+// Writes the messages anew into the mailbox and, for a move, removes the old ones: the new library
+// ids in the order given; a failure says why (a message that could not be written keeps its old
+// row and file).
+struct Transfer {
+    bool ok = false;
+    ns::Array ids;
     std::string error;
-    if (command.size() < 5 || !command.keyword(1, "message", &error) ||
-        !command.keyword(command.size() - 2, "to", &error))
-        return CommandResult::failure(error.empty() ? "usage: " + usage : error);
-    auto name = command.string(command.size() - 1, &error);
-    if (!name) return CommandResult::failure(error);
-    auto box = library.mailboxNamed(*name);
-    if (!box) return CommandResult::failure("no mailbox \"" + *name + "\"");
-    mail::MessageList messages;
-    std::set<uint64_t> seen;
-    for (size_t i = 2; i + 2 < command.size(); ++i) {
-        auto id = command.integer(i, &error);
-        if (!id) return CommandResult::failure(error);
-        auto message = *id > 0 && library.row(static_cast<uint64_t>(*id))
-                           ? mail::LibraryMessages::messageWithLibraryID(static_cast<uint64_t>(*id))
-                           : nullptr;
-        if (!message) return CommandResult::failure("no message " + std::to_string(*id));
-        if (seen.insert(static_cast<uint64_t>(*id)).second) messages.push_back(message);
-    }
+};
+// What the viewer's last transfer through the host did (none for a drop onto a tag mailbox).
+std::optional<Transfer> gLastTransfer;
 
+Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const Mailbox& mailbox, bool move) {
+    const Mailbox* box = &mailbox;
     // Noted before anything is written: a kill part-way is finished or undone at the next start, so
     // each message exists once whatever happens.
     std::vector<uint64_t> sources;
@@ -46,7 +42,7 @@ CommandResult moveOrCopy(HostLibrary& library, const CommandLine& command, bool 
             sources.push_back(stored->storedLibraryID());
     ns::Error journalError;
     const auto entry = library.beginJournalledWork(move ? "move" : "copy", sources, box->url, &journalError);
-    if (!entry) return CommandResult::failure(journalError.message);
+    if (!entry) return Transfer{false, {}, journalError.message};
 
     mail::MessagePairs pairs;
     ns::Error writeError;
@@ -86,12 +82,88 @@ CommandResult moveOrCopy(HostLibrary& library, const CommandLine& command, bool 
         if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(to))
             ids.emplace_back(static_cast<int64_t>(stored->storedLibraryID()));
     if (pairs.size() < messages.size())
-        return CommandResult::failure("only " + std::to_string(pairs.size()) + " of " +
-                                      std::to_string(messages.size()) + " messages were written to \"" + box->name +
-                                      "\": " + writeError.message);
-    return CommandResult::success(ns::Value(ids));
+        return Transfer{false, ids,
+                        "only " + std::to_string(pairs.size()) + " of " + std::to_string(messages.size()) +
+                            " messages were written to \"" + box->name + "\": " + writeError.message};
+    return Transfer{true, ids, ""};
 }
 
+CommandResult moveOrCopy(HostLibrary& library, const CommandLine& command, bool move) {
+    const std::string usage = command.name() + " message <id> [<id> …] to \"<mailbox>\"";
+    std::string error;
+    if (command.size() < 5 || !command.keyword(1, "message", &error) ||
+        !command.keyword(command.size() - 2, "to", &error))
+        return CommandResult::failure(error.empty() ? "usage: " + usage : error);
+    auto name = command.string(command.size() - 1, &error);
+    if (!name) return CommandResult::failure(error);
+    auto box = library.mailboxNamed(*name);
+    if (!box) return CommandResult::failure("no mailbox \"" + *name + "\"");
+    mail::MessageList messages;
+    std::set<uint64_t> seen;
+    for (size_t i = 2; i + 2 < command.size(); ++i) {
+        auto id = command.integer(i, &error);
+        if (!id) return CommandResult::failure(error);
+        auto message = *id > 0 && library.row(static_cast<uint64_t>(*id))
+                           ? mail::LibraryMessages::messageWithLibraryID(static_cast<uint64_t>(*id))
+                           : nullptr;
+        if (!message) return CommandResult::failure("no message " + std::to_string(*id));
+        if (seen.insert(static_cast<uint64_t>(*id)).second) messages.push_back(message);
+    }
+
+    Transfer done = transfer(library, messages, *box, move);
+    if (!done.ok) return CommandResult::failure(done.error);
+    return CommandResult::success(ns::Value(done.ids));
+}
+
+// drop message <id> … on "<mailbox or tag mailbox address>" [copy]: a drag of the messages onto a
+// mailbox of the viewer's sidebar, through the viewer's transfer (a move; with "copy" a copy).
+CommandResult drop(HostLibrary& library, const CommandLine& command) {
+    const std::string usage = "drop message <id> [<id> …] on \"<mailbox>\" [copy]";
+    std::string error;
+    const bool copy = command.size() > 0 && command[command.size() - 1].kind == CommandToken::Kind::Word &&
+                      command[command.size() - 1].text == "copy";
+    const size_t last = command.size() - (copy ? 1 : 0);
+    if (last < 5 || !command.keyword(1, "message", &error) || !command.keyword(last - 2, "on", &error))
+        return CommandResult::failure(error.empty() ? "usage: " + usage : error);
+    auto name = command.string(last - 1, &error);
+    if (!name) return CommandResult::failure(error);
+    mail::MailboxRef target;
+    if (auto box = library.mailboxNamed(*name))
+        target = library.mailboxObject(*box);
+    else
+        target = objc::respondsToSelector(mail::MFMailbox::cls(), "cvMailboxWithPersistentIdentifier:")
+                     ? objc::send<mail::MailboxRef>(mail::MFMailbox::cls(), "cvMailboxWithPersistentIdentifier:", *name)
+                     : nullptr;
+    if (!target) return CommandResult::failure("no mailbox \"" + *name + "\"");
+    mail::MessageList messages;
+    std::set<uint64_t> seen;
+    for (size_t i = 2; i + 2 < last; ++i) {
+        auto id = command.integer(i, &error);
+        if (!id) return CommandResult::failure(error);
+        auto message = *id > 0 && library.row(static_cast<uint64_t>(*id))
+                           ? mail::LibraryMessages::messageWithLibraryID(static_cast<uint64_t>(*id))
+                           : nullptr;
+        if (!message) return CommandResult::failure("no message " + std::to_string(*id));
+        if (seen.insert(static_cast<uint64_t>(*id)).second) messages.push_back(message);
+    }
+    gLastTransfer.reset();
+    const bool ok = hostViewer()->transferMessages(messages, target, !copy);
+    ns::RunLoop::main().runUntilIdle();
+    mail::runCommitWaiters();
+    if (!ok)
+        return CommandResult::failure(gLastTransfer && !gLastTransfer->error.empty() ? gLastTransfer->error
+                                                                                     : "the messages were not moved");
+    // Onto a tag mailbox nothing was written anew: the messages stay with their ids.
+    if (!gLastTransfer) {
+        ns::Array ids;
+        for (const auto& m : messages)
+            if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(m))
+                ids.emplace_back(static_cast<int64_t>(stored->storedLibraryID()));
+        return CommandResult::success(ns::Value(ns::Dictionary{{"tagged", ns::Value(ids)}}));
+    }
+    return CommandResult::success(
+        ns::Value(ns::Dictionary{{copy ? "copied" : "moved", ns::Value(gLastTransfer->ids)}}));
+}
 }  // namespace
 
 void addMoveCopyCommands(HostLibrary& library) {
@@ -100,6 +172,18 @@ void addMoveCopyCommands(HostLibrary& library) {
                  [&library](const CommandLine& command) { return moveOrCopy(library, command, true); });
     commands.add("copy", "copy message <id> [<id> …] to \"<mailbox>\"",
                  [&library](const CommandLine& command) { return moveOrCopy(library, command, false); });
+    commands.add("drop", "drop message <id> [<id> …] on \"<mailbox>\" [copy]",
+                 [&library](const CommandLine& command) { return drop(library, command); });
+    // The viewer's own transfers (drops, and whatever else moves through it) write into the library.
+    mail::MessageViewer::setTransferHandler(
+        [&library](const mail::MessageList& messages, const mail::MailboxRef& mailbox, bool move) {
+            for (const auto& box : library.mailboxes())
+                if (mailbox && mailbox->mailboxID() == box.rowID) {
+                    gLastTransfer = transfer(library, messages, box, move);
+                    return gLastTransfer->ok;
+                }
+            return false;
+        });
 }
 
 }  // namespace mailhost

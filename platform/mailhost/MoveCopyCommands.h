@@ -3,7 +3,10 @@
 //   move message <id> [<id> …] to "<mailbox>"   new copies written (the host's bulk writer or
 //                                                insert method), then the old rows and files removed
 //   copy message <id> [<id> …] to "<mailbox>"   the same, keeping the old messages
-// Both run on the library's worker thread and answer, when the work has ended, the new library
+//   drop message <id> [<id> …] on "<mailbox>" [copy]   a drag onto a mailbox (a library mailbox by
+//                                                name, or a tag mailbox by its address) through
+//                                                the viewer's transfer: a move, or with "copy" a copy
+// All run on the library's worker thread and answer, when the work has ended, the new library
 // ids in the order given. An unknown mailbox or message id is refused before anything changes; a
 // message that could not be written keeps its old row and file and fails the command.
 namespace mailhost {

@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/appkit/ScrollView.h"
-#include "platform/appkit/Window.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/Pasteboard.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/mail/IdleWaiters.h"
+#include "platform/mailhost/HostMenu.h"
+#include "platform/appkit/ScrollView.h"
+#include "platform/appkit/UndoManager.h"
+#include "platform/appkit/Window.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/ui/MailTableView.h"
 #include "platform/mail/MessageViewer.h"
@@ -21,6 +26,7 @@ struct Viewer {
     std::shared_ptr<appkit::Window> window;
     std::shared_ptr<appkit::View> list;
     std::shared_ptr<mail::TableViewManager> manager;
+    std::shared_ptr<appkit::UndoManager> undo;
     mail::MessageList selection;
     ns::ObserverToken quitObserver{};
 };
@@ -30,14 +36,41 @@ Viewer& viewer() {
     return v;
 }
 
+// The selection: what `select` gave, then the messages of the rows a click selects.
+mail::MessageList selectedMessages() { return viewer().selection; }
+
+void listSelectionDidChange() {
+    Viewer& v = viewer();
+    mail::MessageList out;
+    const auto& messages = v.manager->contentController->messages;
+    for (long row : v.manager->table->selectedRowIndexes())
+        if (row >= 0 && row < static_cast<long>(messages.size())) out.push_back(messages[static_cast<size_t>(row)]);
+    v.selection = out;
+}
+
+// The host's own items of the list's context menu.
+std::shared_ptr<appkit::Menu> hostListMenu() {
+    auto menu = appkit::Menu::make("Message List");
+    menu->addItemWithTitle("Reply", "replyMessage:", "");
+    menu->addItemWithTitle("Forward", "forwardMessage:", "");
+    return menu;
+}
+
 void makeViewer() {
     Viewer& v = viewer();
     if (v.object) return;
     objc::Class cls = mail::MessageViewer::cls();
     objc::addMethod(cls, "window", [](mail::MessageViewer*) { return viewer().window; });
-    objc::addMethod(cls, "selectedMessages", [](mail::MessageViewer*) { return viewer().selection; });
+    objc::addMethod(cls, "selectedMessages", [](mail::MessageViewer*) { return selectedMessages(); });
+    objc::addMethod(cls, "tableManager",
+                    [](mail::MessageViewer*) { return std::static_pointer_cast<objc::Object>(viewer().manager); });
+    objc::addMethod(cls, "undoManager",
+                    [](mail::MessageViewer*) { return std::static_pointer_cast<objc::Object>(viewer().undo); });
     v.object = mail::MessageViewer::make();
+    v.undo = appkit::UndoManager::make();
     v.window = appkit::Window::make(appkit::makeRect(80, 120, 900, 600), "Inbox");
+    // Actions that nothing in the window takes reach the viewer.
+    v.window->setWindowController(v.object.get());
     auto scroll = appkit::ScrollView::make(appkit::makeRect(0, 0, 900, 600));
     v.list = scroll;
     v.list->setIdentifier("messageList");
@@ -59,9 +92,12 @@ CommandResult tagWindow(const CommandLine& command) {
         if (!id) return CommandResult::failure(error);
         identifiers.push_back(*id);
     }
-    if (v.selection.empty()) return CommandResult::failure("no messages selected (select first)");
+    if (selectedMessages().empty()) return CommandResult::failure("no messages selected (select first)");
     if (current["open"].boolValue()) return CommandResult::failure("the tagging window is already open");
-    objc::send<void>(v.object, "tagMessages:identifiers:forView:", v.selection, identifiers, v.list);
+    // As a tag button of the message header does: the messages to write back are set first.
+    if (objc::respondsToSelector(v.object, "setMessagesForTagging:"))
+        objc::send<void>(v.object, "setMessagesForTagging:", selectedMessages());
+    objc::send<void>(v.object, "tagMessages:identifiers:forView:", selectedMessages(), identifiers, v.list);
     // The window answers once it has opened (its grow animation has ended).
     ns::RunLoop::main().runUntil(
         [&] {
@@ -229,9 +265,108 @@ CommandResult viewerSearch(const CommandLine& command) {
         return CommandResult::failure("this system's viewer has no search field the list answers");
     }
     return CommandResult::success(sortState());
+// context-menu "<mailbox>" <row> [ "<title>" … ]: the list's context menu for a right click on the
+// row, as JSON, or the choice of an item on the way of the titles.
+CommandResult contextMenu(const CommandLine& command) {
+    Viewer& v = viewer();
+    std::string error;
+    auto name = command.string(1, &error);
+    if (!name) return CommandResult::failure(error);
+    auto row = command.integer(2, &error);
+    if (!row) return CommandResult::failure(error);
+    if (!v.manager || v.window->title() != *name)
+        return CommandResult::failure("\"" + *name + "\" is not the shown mailbox (select it first)");
+    const int64_t rows = v.manager->table->rowCount();
+    if (*row < 0 || *row >= rows)
+        return CommandResult::failure("no row " + std::to_string(*row) + " (the list has " + std::to_string(rows) +
+                                      ")");
+    std::vector<std::string> path;
+    for (size_t i = 3; i < command.size(); ++i) {
+        auto title = command.string(i, &error);
+        if (!title) return CommandResult::failure(error);
+        path.push_back(*title);
+    }
+    auto menu = v.manager->table->menu();
+    if (!menu) return CommandResult::failure("the list has no context menu");
+    // A right click on a row: the list takes the focus, the row is the clicked row while the menu
+    // is up.
+    if (!v.window->isKeyWindow()) v.window->makeKeyAndOrderFront();
+    v.window->makeFirstResponder(v.manager->table);
+    v.manager->table->setClickedRow(static_cast<long>(*row));
+    CommandResult result = CommandResult::success();
+    if (path.empty()) {
+        auto& center = ns::NotificationCenter::defaultCenter();
+        center.post(appkit::MenuDidBeginTrackingNotification, ns::Value::object(menu));
+        appkit::prepareMenuForDisplay(menu);
+        result = CommandResult::success(describeMenu(*menu));
+        center.post(appkit::MenuDidEndTrackingNotification, ns::Value::object(menu));
+    } else {
+        const size_t windowsBefore = appkit::orderedWindows().size();
+        const appkit::MenuChoice choice = appkit::chooseMenuItem(menu, path, true);
+        // An item that opened a window (the tagging window) answers once it has opened.
+        if (appkit::orderedWindows().size() > windowsBefore)
+            ns::RunLoop::main().runUntil(
+                [&] {
+                    auto key = appkit::keyWindow();
+                    return key && key != v.window && key->isVisible();
+                },
+                5.0);
+        switch (choice.outcome) {
+            case appkit::MenuChoice::Outcome::NotFound:
+                result = CommandResult::failure("no menu item \"" + choice.detail + "\"");
+                break;
+            case appkit::MenuChoice::Outcome::Disabled:
+                result = CommandResult::failure("menu item \"" + path.back() + "\" is disabled: " + choice.reason);
+                break;
+            case appkit::MenuChoice::Outcome::NotTaken:
+                result = CommandResult::failure("menu item \"" + path.back() + "\" did nothing: " + choice.reason);
+                break;
+            case appkit::MenuChoice::Outcome::Sent:
+                result = CommandResult::success(ns::Value(choice.detail));
+                break;
+        }
+    }
+    v.manager->table->setClickedRow(-1);
+    ns::RunLoop::main().runUntilIdle();
+    // A command that changes tags answers once they are committed.
+    if (!path.empty()) mail::runCommitWaiters();
+    return result;
+}
+
+CommandResult undoOrRedo(const CommandLine& command, bool undo) {
+    Viewer& v = viewer();
+    if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
+    if (!v.undo) return CommandResult::failure("no viewer (select first)");
+    const std::string name = undo ? v.undo->undoActionName() : v.undo->redoActionName();
+    if (!(undo ? v.undo->undo() : v.undo->redo()))
+        return CommandResult::failure(undo ? "nothing to undo" : "nothing to redo");
+    ns::RunLoop::main().runUntilIdle();
+    mail::runCommitWaiters();
+    return CommandResult::success(ns::Value(ns::Dictionary{{"action", ns::Value(name)},
+                                                           {"canUndo", ns::Value(v.undo->canUndo())},
+                                                           {"canRedo", ns::Value(v.undo->canRedo())}}));
+}
+
+CommandResult pasteboard(const CommandLine& command) {
+    if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
+    auto& board = appkit::Pasteboard::general();
+    ns::Array types;
+    ns::Dictionary strings;
+    for (const auto& type : board.types()) {
+        types.emplace_back(type);
+        if (auto text = board.stringForType(type)) strings[type] = ns::Value(*text);
+    }
+    return CommandResult::success(ns::Value(ns::Dictionary{{"types", ns::Value(types)},
+                                                           {"strings", ns::Value(strings)},
+                                                           {"changeCount", ns::Value(int64_t{board.changeCount()})}}));
 }
 
 }  // namespace
+
+std::shared_ptr<mail::MessageViewer> hostViewer() {
+    makeViewer();
+    return viewer().object;
+}
 
 bool snapshotMessageList(const std::string& path, std::string* error) {
     Viewer& v = viewer();
@@ -252,9 +387,13 @@ void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& select
     makeViewer();
     Viewer& v = viewer();
     const std::string mailboxName = mailbox ? mailbox->mailboxName() : "";
-    if (!v.manager) {
+    const bool first = !v.manager;
+    if (first) {
         v.manager = mail::TableViewManager::make(mail::MessageListColumnManager::make(source.columnFile));
         v.manager->viewingOptionsFile = source.viewingOptionsFile;
+        v.manager->table->setAllowsMultipleSelection(true);
+        v.manager->table->setMenu(hostListMenu());
+        v.manager->table->selectionDidChange = listSelectionDidChange;
         std::static_pointer_cast<appkit::ScrollView>(v.list)->setDocumentView(v.manager->table);
         // The shown mailbox keeps its sort when the host quits.
         v.quitObserver = ns::NotificationCenter::defaultCenter().addObserver(
@@ -272,7 +411,9 @@ void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& select
     v.manager->table->selectRowIndexes(rows, false);
     v.selection = selection;
     v.window->setTitle(mailboxName);
+    if (first) objc::send(v.object, "_setupUIAndOrderFront:andMakeKey:", true, true);
     if (!v.window->isVisible()) v.window->makeKeyAndOrderFront();
+    v.window->makeFirstResponder(v.manager->table);
 }
 
 void addViewerCommands(CommandRegistry& commands) {
@@ -286,6 +427,10 @@ void addViewerCommands(CommandRegistry& commands) {
     commands.add("sort", "sort | sort by \"<column>\" [ascending|descending]", sortCommand);
     commands.addForm("viewer", "search", "viewer search \"<text>\" | viewer search clear", viewerSearch);
     commands.addForm("tag", "window", "tag window [\"<identifier>\"...] | tag window state", tagWindow);
+    commands.add("context-menu", "context-menu \"<mailbox>\" <row> [\"<title>\" …]", contextMenu);
+    commands.add("undo", "undo", [](const CommandLine& command) { return undoOrRedo(command, true); });
+    commands.add("redo", "redo", [](const CommandLine& command) { return undoOrRedo(command, false); });
+    commands.add("pasteboard", "pasteboard", pasteboard);
 }
 
 }  // namespace mailhost

@@ -15,12 +15,18 @@
 //                                  The mailbox keeps its sort (in its settings and viewing options)
 //   sort                           the sort column, direction and the list's sort identifier
 //   viewer search "<text>" | viewer search clear   the viewer's search field
+//   context-menu "<mailbox>" <row> the list's context menu for a right click on the row, as `menus`
+//                                  shows the bar (items validated, submenus filled as they open)
+//   context-menu "<mailbox>" <row> "<title>" …   chooses the item on that way
+//   undo, redo                     the viewer's undo manager: the step's action name, then what is left
+//   pasteboard                     the general pasteboard: its types and the strings it holds
 // The list is a MailTableView in a scroll view, filled by the host's TableViewManager.
 #include <functional>
 #include <string>
 
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFMailbox.h"
+#include "platform/mail/MessageViewer.h"
 #include "platform/mailhost/ControlCommands.h"
 
 namespace mailhost {
@@ -39,5 +45,7 @@ void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& select
 // Draws the viewer's list into a PNG file; false with an error when it cannot.
 bool snapshotMessageList(const std::string& path, std::string* error);
 void addViewerCommands(CommandRegistry& commands);
+// The host's viewer (made on first use, its window not yet shown).
+std::shared_ptr<mail::MessageViewer> hostViewer();
 
 }  // namespace mailhost

@@ -157,8 +157,8 @@ void installOnce() {
         info["gmailMessage"] =
             ns::Value(answers(self, "isGMailIMAPmessage") && objc::send<bool>(self, "isGMailIMAPmessage"));
         if (answers(self, "dateReceived")) {
-            auto date = objc::send<std::optional<ns::Date>>(self, "dateReceived");
-            if (date) info["date"] = ns::Value(*date);
+            // The host answers a date (the reply look-ups read it the same way).
+            info["date"] = ns::Value(objc::send<ns::Date>(self, "dateReceived"));
         }
         return info;
     });

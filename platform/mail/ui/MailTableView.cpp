@@ -13,6 +13,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/ui/MessageListSortingMethods.h"
+#include "platform/mail/MFMessageThread.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
 
@@ -174,6 +175,11 @@ objc::Class MessageListContentController::cls() {
                 std::vector<std::shared_ptr<objc::Object>> items;
                 for (int64_t i : indexes) {
                     if (i < 0 || i >= static_cast<int64_t>(self->messages.size())) continue;
+                    if (auto c = self->groups->conversations.find(i);
+                        c != self->groups->conversations.end() && c->second) {
+                        items.push_back(c->second);
+                        continue;
+                    }
                     auto item = objc::createInstance<MessageListItem>(MessageListItem::cls());
                     item->message = self->messages[static_cast<size_t>(i)];
                     items.push_back(item);
@@ -273,9 +279,14 @@ objc::Class MessageListItem::cls() {
             .classMethod("messagesFromMessageListItems:",
                          [](objc::Class, std::vector<std::shared_ptr<objc::Object>> items) {
                              MessageList out;
-                             for (const auto& item : items)
+                             for (const auto& item : items) {
                                  if (auto i = std::dynamic_pointer_cast<MessageListItem>(item); i && i->message)
                                      out.push_back(i->message);
+                                 else if (auto m = std::dynamic_pointer_cast<MCMessage>(item))
+                                     out.push_back(m);
+                                 else if (item && std::dynamic_pointer_cast<MFMessageThread>(item))
+                                     for (const auto& member : conversationMembers(item)) out.push_back(member);
+                             }
                              return out;
                          })
             .registerClass();
@@ -457,6 +468,9 @@ std::shared_ptr<TableViewManager> TableViewManager::make(std::shared_ptr<Message
     m->columnManager = std::move(columns);
     m->contentController = MessageListContentController::make();
     m->mall = MessageMall::make();
+    m->groups = m->contentController->groups;
+    m->mall->groups = m->groups;
+    registerMessageListSelectionMethods();
     m->table = MailTableView::make(appkit::makeRect(0, 0, 900, 600));
     std::weak_ptr<TableViewManager> weak = std::static_pointer_cast<TableViewManager>(m->shared_from_this());
     m->table->numberOfRows = [weak]() -> long {

@@ -72,8 +72,23 @@
 //                                 messageAtIndex: (int64) → MessageRef; the row as an ObjectRef:
 //                                 filteredMessageAtIndex: (before 10.11),
 //                                 objectInFilteredMessagesAtIndex: (10.11)
+//   MessageListContentController  messageListItemsAtIndexes: (vector<int64_t>) → vector<ObjectRef>
+//                        (a conversation row answers its MFMessageThread)
+//   MessageListItem (class)       messagesFromMessageListItems: (vector<ObjectRef>) → MessageList
+//                        (a conversation gives its members, a message itself)
+//   MessageMall                   messageAtIndex: (int64) → MessageRef
+// The selection (MessageListSelection.cpp):
+//   TableViewManager     selectionExpandingThreadsAndHiddenCopies: (bool) → MessageList: the selected
+//                        rows, conversations as their members, each message followed by its hidden
+//                        copies; actionMessagesForAction: (ObjectRef sender) → MessageList: the clicked
+//                        row when it lies outside the selection, else the selection, conversations
+//                        expanded; _rawSelection (10.10 on) and _selection (before) → vector<ObjectRef>:
+//                        the selected rows' messages and conversations
+//   MessageListContentController, MessageMall  messagesIncludingHiddenCopies: (MessageList) →
+//                        MessageList: each message followed by its hidden copies
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,6 +158,15 @@ private:
 };
 using MailTableViewRef = std::shared_ptr<MailTableView>;
 
+// What the list hides or groups: the duplicate copies of shown messages that it does not show
+// (the host keeps one row per message), and the rows that show a conversation (its first member
+// stands in the row's place among the messages).
+class MFMessageThread;
+struct MessageListGroups {
+    std::map<const MCMessage*, MessageList> hiddenCopies;
+    std::map<int64_t, std::shared_ptr<MFMessageThread>> conversations;
+};
+
 // The list objects over the shown mailbox's messages. The content controller keeps the rows in the
 // order of its sort order (a host sort order string, or whatever a plug-in sorts by), sorted by its
 // provider; setting the same order and direction again leaves the rows as they are.
@@ -156,6 +180,7 @@ public:
     std::optional<std::string> sortOrder = std::string("received-date");
     bool ascending = true;
     std::shared_ptr<MessageListContentProvider> provider;
+    std::shared_ptr<MessageListGroups> groups = std::make_shared<MessageListGroups>();
 };
 // The list object of 10.10 and 10.11: its rows are sorted by its filter.
 class MessageMall : public objc::Object, public MessageListRows {
@@ -168,6 +193,7 @@ public:
     std::optional<std::string> sortOrder = std::string("received-date");
     bool ascending = true;
     std::shared_ptr<MessageFilter> filter;
+    std::shared_ptr<MessageListGroups> groups = std::make_shared<MessageListGroups>();
 };
 class MessageListItem : public objc::Object {
 public:
@@ -221,6 +247,8 @@ public:
     std::vector<MessageListColumnRef> tableColumns;  // every column the list knows ("_tableColumns")
     std::vector<std::string> mailboxes;              // the shown mailboxes' names
     bool threaded = false;
+    // Shared with the list objects; showMessages keeps it (the caller fills it).
+    std::shared_ptr<MessageListGroups> groups;
     // The host's own column texts of a message ("0" read status, "2" subject, "3" date, "5" sender,
     // "11" mailbox), given by the program that shows the list.
     std::function<std::string(const MessageRef& message, const std::string& identifier)> hostColumnText;
@@ -267,6 +295,12 @@ public:
     explicit SortBarButton(objc::Class cls) : Object(cls) {}
     std::shared_ptr<appkit::Menu> menu;
 };
+
+// The members of a conversation in display order (orderedMessages from 10.12, filteredMessages
+// before); empty for anything else.
+MessageList conversationMembers(const std::shared_ptr<objc::Object>& conversation);
+// Adds the selection methods above (MessageListSelection.cpp); idempotent.
+void registerMessageListSelectionMethods();
 
 // The host's own settings the list reads: "MessageListFont" (an archived font) and
 // "RichMessageList", from the host's preferences file.

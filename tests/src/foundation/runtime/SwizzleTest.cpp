@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/appkit/Menu.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MVMailBundle.h"
@@ -142,12 +143,20 @@ TEST(SwizzleInstall, ClassMethodExchangeOnTheHostLibrary) {
 
 // The provider for Mail's viewer: an exchange of a method the viewer only inherits, one of its own
 // method, one whose host method is missing, an undeclared "CV" method and a plain addition.
+// A menu item with the tag, as validateMenuItem: takes it.
+std::shared_ptr<appkit::MenuItem> item(int64_t tag) {
+    auto made = appkit::MenuItem::make("Item", "act:");
+    made->setTag(tag);
+    return made;
+}
+
 objc::Class viewerProvider() {
     static objc::Class cls =
         objc::ClassBuilder("MessageViewer_CV", CVSwizzle::cls())
             .method("CVvalidateMenuItem:",
-                    [](objc::Object* self, int64_t tag) {
-                        return tag == -1 || objc::send<bool>(self, "CVvalidateMenuItem:", tag);
+                    [](objc::Object* self, objc::Object* item) {
+                        return objc::send<int64_t>(item, "tag") == -1 ||
+                               objc::send<bool>(self, "CVvalidateMenuItem:", item);
                     })
             .method("CVwindowTitle",
                     [](objc::Object* self) { return objc::send<std::string>(self, "CVwindowTitle") + " (tagged)"; })
@@ -178,14 +187,14 @@ TEST(SwizzleInstall, ExchangesAndAdditionsOnARealHostClass) {
     auto viewer = mail::MessageViewer::make();
     EXPECT_FALSE(objc::respondsToSelector(viewer, "CVnoSuchHostMethod"));
     // Inherited only: the viewer got its own method; the original is reached through the prefix.
-    EXPECT_TRUE(viewer->validateMenuItem(-1));
-    EXPECT_TRUE(viewer->validateMenuItem(1));
-    EXPECT_FALSE(viewer->validateMenuItem(0));
+    EXPECT_TRUE(viewer->validateMenuItem(item(-1).get()));
+    EXPECT_TRUE(viewer->validateMenuItem(item(1).get()));
+    EXPECT_FALSE(viewer->validateMenuItem(item(0).get()));
     EXPECT_NE(objc::class_getOwnMethod(viewerClass, objc::sel_registerName("validateMenuItem:")), nullptr);
     // ... and the superclass is unchanged.
     auto controller = objc::createInstance<mail::MVWindowController>(mail::MVWindowController::cls());
-    EXPECT_FALSE(controller->validateMenuItem(-1));
-    EXPECT_TRUE(controller->validateMenuItem(1));
+    EXPECT_FALSE(controller->validateMenuItem(item(-1).get()));
+    EXPECT_TRUE(controller->validateMenuItem(item(1).get()));
     EXPECT_FALSE(objc::respondsToSelector(controller, "CVvalidateMenuItem:"));
 
     EXPECT_EQ(viewer->windowTitle(), "Inbox (tagged)");  // own method exchanged
@@ -206,7 +215,7 @@ TEST(SwizzleInstall, ExchangesAndAdditionsOnARealHostClass) {
         logged("Threads_and_Utilities/Utilities: CV SWIZZLE Error - could not add method -[MessageViewer "
                "CVvalidateMenuItem:]"));
     EXPECT_EQ(viewer->windowTitle(), "Inbox (tagged)");
-    EXPECT_FALSE(viewer->validateMenuItem(0));
+    EXPECT_FALSE(viewer->validateMenuItem(item(0).get()));
 }
 
 TEST(SwizzleInstall, AMissingHostClassInstallsAndWritesNothing) {

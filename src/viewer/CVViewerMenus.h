@@ -1,0 +1,36 @@
+#pragma once
+// The tag menu in the message list's context menu, its keyword and project submenus, the submenu
+// items' actions and the viewer's menu validation.
+//
+// Methods of the host's viewer:
+//   CV_setupUIAndOrderFront:andMakeKey: (bool, bool)  replaces the host's set-up: after it, the tag
+//                         items go into the list's context menu once per viewer
+//   configureAddKeywordsSubMenu:withKeywords: (MenuRef, vector<string> titles)
+//   configureRemoveKeywordMenu: (MenuRef)   the targets' keywords, rebuilt each time it opens
+//   configureProjectSubMenu:withItems: (MenuRef, ns::Array of project dictionaries)
+//   keywordListModified:, projectListModified: (ns::Value)
+//   corvaneSubMenuItemAction:, removeKeywordMenuItemAction:, cvSetProjectMenuAction:,
+//   cvSetKeywordMenuAction:, cvSetImportanceMenuAction: (sender: the menu item)
+//   CVvalidateMenuItem: (menu item) → bool  replaces the host's validateMenuItem:
+//   dumpMenu: (MenuRef)     writes the menu tree to the system log
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/appkit/Menu.h"
+#include "platform/foundation/Value.h"
+#include "platform/runtime/ClassBuilder.h"
+
+namespace objc {
+class Object;
+}
+
+void CVConfigureAddKeywordsSubMenu(const std::shared_ptr<appkit::Menu>& menu, std::vector<std::string> titles);
+void CVConfigureRemoveKeywordMenu(objc::Object* viewer, const std::shared_ptr<appkit::Menu>& menu);
+void CVConfigureProjectSubMenu(const std::shared_ptr<appkit::Menu>& menu, const ns::Array& projects);
+// Puts the tag items into the list's context menu (once: a menu that has the add-keyword item keeps
+// what it has).
+void CVAddTagItemsToListMenu(objc::Object* viewer);
+bool CVValidateViewerMenuItem(objc::Object* viewer, appkit::MenuItem& item);
+
+void CVAddMenuMethods(objc::ClassBuilder& provider);

@@ -1,0 +1,153 @@
+// The viewer's menus (the submenus it fills, its validation), which messages a command applies
+// to on each host release, and transfers onto tag mailboxes.
+#include "platform/appkit/Menu.h"
+#include "platform/mail/MFMailbox.h"
+#include "platform/mail/MFMessageThread.h"
+#include "tests/src/viewer/ViewerRoadTestSupport.h"
+
+namespace {
+
+using viewertest::ViewerTest;
+using viewertest::world;
+
+std::vector<std::string> titlesOf(const appkit::Menu& menu) {
+    std::vector<std::string> out;
+    for (const auto& item : menu.itemArray()) out.push_back(item->isSeparatorItem() ? "-" : item->title());
+    return out;
+}
+
+class ViewerMenus : public ViewerTest {};
+
+TEST_F(ViewerMenus, SubmenusFilledFromKeywordsAndProjects) {
+    auto menu = appkit::Menu::make();
+    show({message(1, {{"corvaneKeyWords", strings({"b", "a"})}}),
+          message(2, {{"corvaneKeyWords", strings({"a", "c"})}})},
+         {0, 1});
+    CVConfigureRemoveKeywordMenu(viewer.get(), menu);
+    EXPECT_EQ(titlesOf(*menu), (std::vector<std::string>{"ALL_KEYWORDS", "-", "b", "a", "c"}));
+    EXPECT_EQ(menu->itemAtIndex(0)->tag(), -1);
+    show({message(3, {{"corvaneKeyWords", strings({"solo"})}})}, {0});
+    CVConfigureRemoveKeywordMenu(viewer.get(), menu);
+    EXPECT_EQ(titlesOf(*menu), (std::vector<std::string>{"solo"}));
+    show({message(4)}, {0});
+    CVConfigureRemoveKeywordMenu(viewer.get(), menu);
+    EXPECT_EQ(titlesOf(*menu), (std::vector<std::string>{"None"}));
+    EXPECT_FALSE(menu->itemAtIndex(0)->isEnabled());
+
+    CVConfigureAddKeywordsSubMenu(menu, {"beta", "Alpha", "gamma"});
+    EXPECT_EQ(titlesOf(*menu), (std::vector<std::string>{"Alpha", "beta", "gamma"}));
+
+    auto projects = appkit::Menu::make();
+    projects->addItemWithTitle("No Project", "corvaneSubMenuItemAction:")->setTag(-1);
+    const ns::Array list{ns::Value(ns::Dictionary{{"title", ns::Value("Home")}}),
+                         ns::Value(ns::Dictionary{{"title", ns::Value("-")}}),
+                         ns::Value(ns::Dictionary{{"title", ns::Value("Work")}})};
+    CVConfigureProjectSubMenu(projects, list);
+    CVConfigureProjectSubMenu(projects, list);  // refilled, never doubled
+    const auto titles = titlesOf(*projects);
+    EXPECT_EQ(std::vector<std::string>(titles.begin(), titles.begin() + 5),
+              (std::vector<std::string>{"No Project", "-", "Home", "-", "Work"}));
+    EXPECT_EQ(titles.back(), "Other...");
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Home"), 1);
+}
+
+TEST_F(ViewerMenus, SubmenuItemsReachTheCommands) {
+    auto m = message(1, {{"corvaneKeyWords", strings({"a", "b"})}});
+    show({m}, {0});
+    auto bar = appkit::Menu::make();
+    auto add = bar->addItemWithTitle("Add Keyword", "");
+    add->setTag(5001);
+    add->setSubmenu(appkit::Menu::make());
+    auto priority = bar->addItemWithTitle("Priority", "");
+    priority->setTag(5005);
+    priority->setSubmenu(appkit::Menu::make());
+    auto urgent = add->submenu()->addItemWithTitle("Urgent", "corvaneSubMenuItemAction:");
+    auto high = priority->submenu()->addItemWithTitle("High", "corvaneSubMenuItemAction:");
+    high->setTag(4);
+    objc::send(viewer, "corvaneSubMenuItemAction:", static_cast<objc::Object*>(urgent.get()));
+    objc::send(viewer, "corvaneSubMenuItemAction:", static_cast<objc::Object*>(high.get()));
+    EXPECT_EQ(tag(m, "corvaneKeyWords"), strings({"a", "b", "Urgent"}));
+    EXPECT_EQ(tag(m, "corvanePriority"), ns::Value(int64_t{4}));
+    auto remove = appkit::MenuItem::make("a", "removeKeywordMenuItemAction:");
+    objc::send(viewer, "removeKeywordMenuItemAction:", static_cast<objc::Object*>(remove.get()));
+    EXPECT_EQ(tag(m, "corvaneKeyWords"), strings({"b", "Urgent"}));
+    remove->setTag(-1);
+    objc::send(viewer, "removeKeywordMenuItemAction:", static_cast<objc::Object*>(remove.get()));
+    EXPECT_TRUE(tag(m, "corvaneKeyWords").isNull());
+}
+
+TEST_F(ViewerMenus, Validation) {
+    auto untagged = message(1), projectA = message(2, {{"corvaneProject", ns::Value("A")}}),
+         projectB = message(3, {{"corvaneProject", ns::Value("B")}}),
+         keywordsX = message(4, {{"corvaneProject", ns::Value("A")}, {"corvaneKeyWords", strings({"x"})}}),
+         copyOfUntagged = message(5, {}, "<m1@example.org>");
+    struct Case {
+        const char* name;
+        mail::MessageList selection;
+        bool clipboard;
+        const char* action;
+        bool enabled;
+    } cases[] = {
+        {"copy: one untagged message", {untagged}, false, "cvCopyTags:", false},
+        {"copy: one tagged message", {projectA}, false, "cvCopyTags:", true},
+        {"copy: projects differ", {projectA, projectB}, false, "cvCopyTags:", false},
+        {"copy: only keywords differ", {projectA, keywordsX}, false, "cvCopyTags:", true},
+        {"paste: empty clipboard", {projectA}, false, "cvPasteTags:", false},
+        {"paste: after a copy", {projectA}, true, "cvPasteTags:", true},
+        {"paste: nothing selected", {}, true, "cvPasteTags:", false},
+        {"URL: different Message-IDs", {untagged, projectA}, false, "_CVcopyUrl:", false},
+        {"URL: copies of one message", {untagged, copyOfUntagged}, false, "_CVcopyUrl:", true},
+        {"URL: nothing selected", {}, false, "_CVcopyUrl:", false},
+        {"a tag command with a selection", {untagged}, false, "corvaneClearAll:", true},
+        {"a tag command without one", {}, false, "corvaneClearAll:", false},
+        {"debug commands", {}, false, "cvDebugShowLog:", true},
+        {"dead items", {projectA}, false, "dead:", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CVSetCorvanePasteboardData(c.clipboard ? std::optional<ns::Dictionary>(ns::Dictionary{}) : std::nullopt);
+        std::set<long> rows;
+        for (size_t i = 0; i < c.selection.size(); ++i) rows.insert(static_cast<long>(i));
+        show(c.selection, rows);
+        auto item = appkit::MenuItem::make("Item", c.action);
+        EXPECT_EQ(objc::send<bool>(viewer, "validateMenuItem:", static_cast<objc::Object*>(item.get())), c.enabled);
+    }
+    // The tag command's title says how many messages it tags.
+    auto item = appkit::MenuItem::make("Tag", "corvaneTagMessage:");
+    show({untagged, projectA}, {0, 1});
+    objc::send<bool>(viewer, "validateMenuItem:", static_cast<objc::Object*>(item.get()));
+    EXPECT_EQ(item->title(), "TAG_MESSAGES_THREAD");
+    show({untagged}, {0});
+    objc::send<bool>(viewer, "validateMenuItem:", static_cast<objc::Object*>(item.get()));
+    EXPECT_EQ(item->title(), "TAG_MESSAGES_SINGULAR");
+    CVSetCorvanePasteboardData(std::nullopt);
+}
+
+// Which messages a command acts on, by release: the clicked row alone when it lies outside the
+// selection, the selection when inside; conversations as their members in display order.
+class ViewerTargets : public ViewerTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    std::string release() const override { return GetParam(); }
+};
+
+TEST_P(ViewerTargets, ClickedRowSelectionAndConversations) {
+    auto a = message(1), b = message(2), c = message(3), d1 = message(4), d2 = message(5), d3 = message(6);
+    auto conversation = mail::MFMessageThread::make({d1, d2, d3});
+    show({a, b, c, d1}, {0, 1});
+    world().manager->groups->conversations[3] = conversation;
+    auto& table = *world().manager->table;
+    auto action = [&] { return CVActionMessagesForAction(viewer.get(), nullptr); };
+    table.setClickedRow(2);
+    EXPECT_EQ(action(), (mail::MessageList{c}));
+    table.setClickedRow(1);
+    EXPECT_EQ(action(), (mail::MessageList{a, b}));
+    table.setClickedRow(-1);
+    table.selectRowIndexes({2, 3}, false);
+    EXPECT_EQ(action(), (mail::MessageList{c, d1, d2, d3}));
+    table.deselectAll();
+    EXPECT_TRUE(action().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, ViewerTargets, ::testing::Values("10.11.6", "10.12.6"));
+
+}  // namespace

@@ -1,0 +1,183 @@
+// The viewer's road to the tagging window: the one dictionary it shows for several messages, the
+// identifiers it opens with, and what a closed window writes back into each message.
+#include "platform/mail/MFMailbox.h"
+#include "src/tagdata/CorvaneData.h"
+#include "tests/src/viewer/ViewerRoadTestSupport.h"
+
+namespace {
+
+using viewertest::ViewerTest;
+
+class ViewerWindowRoad : public ViewerTest {};
+
+TEST_F(ViewerWindowRoad, MergingSeveralMessages) {
+    const ns::Value X("X"), Y("Y"), yes(true), multiple = CorvaneData::multiple();
+    struct Case {
+        const char* name;
+        ns::Dictionary first, second;
+        const char* key;
+        ns::Value merged;  // null: the key is absent
+        bool multiKeywords;
+    } cases[] = {
+        {"keyword lists that differ",
+         {{"corvaneKeyWords", strings({"A", "B"})}},
+         {{"corvaneKeyWords", strings({"B", "C"})}},
+         "corvaneKeyWords",
+         strings({"A", "B", "C"}),
+         true},
+        {"the same keywords in another order",
+         {{"corvaneKeyWords", strings({"A", "B"})}},
+         {{"corvaneKeyWords", strings({"B", "A"})}},
+         "corvaneKeyWords",
+         strings({"A", "B"}),
+         true},
+        {"the same keywords",
+         {{"corvaneKeyWords", strings({"A"})}},
+         {{"corvaneKeyWords", strings({"A"})}},
+         "corvaneKeyWords",
+         strings({"A"}),
+         false},
+        {"keywords on the first only",
+         {{"corvaneKeyWords", strings({"A"})}},
+         {},
+         "corvaneKeyWords",
+         strings({"A"}),
+         true},
+        {"projects X and Y", {{"corvaneProject", X}}, {{"corvaneProject", Y}}, "corvaneProject", multiple, false},
+        {"no project, then X", {}, {{"corvaneProject", X}}, "corvaneProject", multiple, false},
+        {"X, then no project", {{"corvaneProject", X}}, {}, "corvaneProject", multiple, false},
+        {"the same project", {{"corvaneProject", X}}, {{"corvaneProject", X}}, "corvaneProject", X, false},
+        {"note as subject on the second only",
+         {{"corvaneAnnotation", ns::Value("n")}},
+         {{"corvaneAnnotation", ns::Value("n")}, {"corvaneShowNoteAsSubject", yes}},
+         "corvaneShowNoteAsSubject",
+         yes,
+         false},
+        {"note as subject on both",
+         {{"corvaneAnnotation", ns::Value("n")}, {"corvaneShowNoteAsSubject", yes}},
+         {{"corvaneAnnotation", ns::Value("n")}, {"corvaneShowNoteAsSubject", yes}},
+         "corvaneShowNoteAsSubject",
+         multiple,
+         false},
+    };
+    uint64_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const mail::MessageList messages{message(id, c.first), message(id + 1, c.second)};
+        id += 2;
+        std::vector<std::string> identifiers = CVWindowItemIdentifierForMessages(messages);
+        const ns::Dictionary merged = CVMergedTagDictionary(messages, identifiers);
+        auto found = merged.find(c.key);
+        if (c.merged.isNull())
+            EXPECT_EQ(found, merged.end());
+        else
+            EXPECT_EQ(found == merged.end() ? ns::Value() : found->second, c.merged) << ns::toJSON(ns::Value(merged));
+        const bool multi = std::count(identifiers.begin(), identifiers.end(), "MultiMessageKeywords") == 1;
+        EXPECT_EQ(multi, c.multiKeywords);
+        EXPECT_EQ(std::count(identifiers.begin(), identifiers.end(), "Keywords"), c.multiKeywords ? 0 : 1);
+    }
+}
+
+TEST_F(ViewerWindowRoad, OnlyOneMessageKeepsTheCalendarItem) {
+    auto has = [](const std::vector<std::string>& ids) {
+        return std::find(ids.begin(), ids.end(), "Calendar") != ids.end();
+    };
+    EXPECT_TRUE(has(CVWindowItemIdentifierForMessages({message(1)})));
+    EXPECT_FALSE(has(CVWindowItemIdentifierForMessages({message(2), message(3)})));
+}
+
+TEST_F(ViewerWindowRoad, ClosedWindowEditsWrittenPerMessage) {
+    const ns::Value multiple = CorvaneData::multiple();
+    struct Case {
+        const char* name;
+        ns::Dictionary first, second, edits;
+        const char* key;
+        ns::Value firstAfter, secondAfter;
+    } cases[] = {
+        {"an untouched mixed project keeps each",
+         {{"corvaneProject", ns::Value("X")}},
+         {{"corvaneProject", ns::Value("Y")}},
+         {{"corvaneProject", multiple}},
+         "corvaneProject",
+         ns::Value("X"),
+         ns::Value("Y")},
+        {"a cleared project is cleared on both",
+         {{"corvaneProject", ns::Value("X")}},
+         {{"corvaneProject", ns::Value("Y")}},
+         {{"corvaneProject", ns::Value()}},
+         "corvaneProject",
+         ns::Value(),
+         ns::Value()},
+        {"an appended note follows each note",
+         {{"corvaneAnnotation", ns::Value("a")}},
+         {},
+         {{"corvaneAnnotation", ns::Value("x")}, {"appendNote", ns::Value(true)}},
+         "corvaneAnnotation",
+         ns::Value("ax"),
+         ns::Value("x")},
+        {"a note without the append flag replaces",
+         {{"corvaneAnnotation", ns::Value("a")}},
+         {},
+         {{"corvaneAnnotation", ns::Value("x")}},
+         "corvaneAnnotation",
+         ns::Value("x"),
+         ns::Value("x")},
+        {"added and removed keywords edit each list",
+         {{"corvaneKeyWords", strings({"A", "B"})}},
+         {{"corvaneKeyWords", strings({"B", "C"})}},
+         {{"corvaneKeyWords", strings({"A", "B", "C"})},
+          {"MultiMessagesAddedKeywords", strings({"D"})},
+          {"MultiMessagesRemovedKeywords", strings({"B"})}},
+         "corvaneKeyWords",
+         strings({"A", "D"}),
+         strings({"C", "D"})},
+    };
+    uint64_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto first = message(id, c.first), second = message(id + 1, c.second);
+        id += 2;
+        CVApplyTagEdits(c.edits, {first, second});
+        EXPECT_EQ(tag(first, c.key), c.firstAfter) << ns::toJSON(ns::Value(tagsOf(first)));
+        EXPECT_EQ(tag(second, c.key), c.secondAfter) << ns::toJSON(ns::Value(tagsOf(second)));
+    }
+}
+
+TEST_F(ViewerWindowRoad, AnUnchangedMessageIsNotWritten) {
+    auto same = message(1, {{"corvaneProject", ns::Value("X")}});
+    auto other = message(2, {{"corvaneProject", ns::Value("Y")}});
+    EXPECT_EQ(CVApplyTagEdits({{"corvaneProject", ns::Value("X")}}, {same, other}), 1u);
+    EXPECT_EQ(tag(other, "corvaneProject"), ns::Value("X"));
+}
+
+// Library messages of a mailbox whose size is their library id's last digit (so 12 and 22 have one size).
+objc::Class sizedMessageClass() {
+    static objc::Class cls =
+        objc::ClassBuilder("CVTestSizedMessage", mail::MFLibraryMessage::cls())
+            .method("messageSize", [](mail::MFLibraryMessage* self) { return self->storedLibraryID() % 10; })
+            .registerClass();
+    return cls;
+}
+
+// Hidden copies are deleted from the server only when both answers of the list agree and the copy
+// is the visible message's twin: the same Message-ID, mailbox and size, and it has a server id.
+TEST_F(ViewerWindowRoad, HiddenCopiesSafeToDelete) {
+    auto inbox = mail::MFMailbox::make(), other = mail::MFMailbox::make();
+    mail::LibraryMessages::bindMailbox(1, {sizedMessageClass(), inbox, nullptr});
+    mail::LibraryMessages::bindMailbox(2, {sizedMessageClass(), other, nullptr});
+    auto add = [](uint64_t id, int64_t box, const char* messageID, const char* remoteID) {
+        return mail::LibraryMessages::addMessage({id, messageID, "Subject", 0, box, "", remoteID});
+    };
+    auto shown = add(12, 1, "<same@x>", "100");
+    auto twin = add(22, 1, "<same@x>", "101");
+    auto otherSize = add(23, 1, "<same@x>", "102");
+    auto otherID = add(32, 1, "<other@x>", "103");
+    auto otherBox = add(42, 2, "<same@x>", "104");
+    auto noServerID = add(52, 1, "<same@x>", "");
+    auto unlisted = add(62, 1, "<same@x>", "106");
+    const mail::MessageList expanded{shown, twin, otherSize, otherID, otherBox, noServerID, unlisted};
+    const mail::MessageList listed{shown, twin, otherSize, otherID, otherBox, noServerID};
+    EXPECT_EQ(CVHiddenCopiesToDelete(expanded, {shown}, listed), mail::MessageList{twin});
+}
+
+}  // namespace
