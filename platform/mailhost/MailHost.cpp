@@ -277,7 +277,7 @@ CommandResult selectSmartMailbox(const mail::MailboxRef& box, const CommandLine&
     gHost->selectedStore = mail::LibraryStore::openMailbox(box);
     gHost->selectedMailbox = box->mailboxName();
     gHost->selection = ids;
-    showViewer(box->mailboxName(), selected, shown, messageListSource());
+    showViewer(box, selected, shown, messageListSource());
     return CommandResult::success(ns::Value(ns::Dictionary{{"mailbox", ns::Value(box->mailboxName())},
                                                            {"selection", ns::Value(result)},
                                                            {"messages", ns::Value(messages)}}));

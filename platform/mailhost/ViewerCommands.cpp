@@ -265,6 +265,8 @@ CommandResult viewerSearch(const CommandLine& command) {
         return CommandResult::failure("this system's viewer has no search field the list answers");
     }
     return CommandResult::success(sortState());
+}
+
 // context-menu "<mailbox>" <row> [ "<title>" … ]: the list's context menu for a right click on the
 // row, as JSON, or the choice of an item on the way of the titles.
 CommandResult contextMenu(const CommandLine& command) {
