@@ -35,6 +35,7 @@ constexpr int kMessages = 100000;
 struct SortLibrary {
     std::vector<std::shared_ptr<CorvaneData>> records;  // by library id
     std::set<uint64_t> read;                            // the ids whose record was asked for
+    bool counting = false;                              // while the list benchmark counts them
     mail::MessageList messages;
     std::shared_ptr<mail::MessageListContentController> controller;
 
@@ -44,10 +45,35 @@ struct SortLibrary {
                               objc::imp([](mail::MCMessage* self) -> std::shared_ptr<CorvaneData> {
                                   auto* stored = dynamic_cast<mail::MFLibraryMessage*>(self);
                                   if (!stored) return std::shared_ptr<CorvaneData>();
-                                  shared().read.insert(stored->storedLibraryID());
+                                  if (shared().counting) shared().read.insert(stored->storedLibraryID());
                                   return shared().records[stored->storedLibraryID()];
                               }),
                               "@@:");
+        // The tag getters the list's columns read, as the plug-in's message hooks answer them.
+        objc::Class message = mail::MCMessage::cls();
+        objc::addMethod(message, "corvaneKeywords", [](mail::MCMessage* self) {
+            auto r = objc::send<std::shared_ptr<CorvaneData>>(self, "corvaneData");
+            return r ? r->keywords().value_or(std::vector<std::string>()) : std::vector<std::string>();
+        });
+        objc::addMethod(message, "corvaneProjectArray", [](mail::MCMessage* self) {
+            auto r = objc::send<std::shared_ptr<CorvaneData>>(self, "corvaneData");
+            auto p = r ? r->project() : std::nullopt;
+            return p ? std::optional(std::vector<std::string>{*p}) : std::nullopt;
+        });
+        objc::addMethod(message, "corvanePriority", [](mail::MCMessage* self) {
+            auto r = objc::send<std::shared_ptr<CorvaneData>>(self, "corvaneData");
+            return r ? r->importance() : ns::Value();
+        });
+        objc::addMethod(message, "earliestDueDate", [](mail::MCMessage* self) {
+            auto r = objc::send<std::shared_ptr<CorvaneData>>(self, "corvaneData");
+            return r ? r->tickleDate() : std::nullopt;
+        });
+        objc::addMethod(message, "hasCorvaneData", [](mail::MCMessage* self) {
+            auto r = objc::send<std::shared_ptr<CorvaneData>>(self, "corvaneData");
+            return r && r->hasTagDataIncludingColorData(false);
+        });
+        objc::addMethod(message, "corvaneAlternateSubject",
+                        [](mail::MCMessage*) { return std::optional<std::string>(); });
         mail::setMessageSortValuesSource([](uint64_t id) {
             return mail::MessageSortValues{1.7e9 + static_cast<double>(id) * 60.0, ""};
         });
@@ -105,7 +131,10 @@ void resortAfterOneChange(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const uint64_t id = 1 + random() % kMessages;
-        library.records[id]->setKeywords(std::vector<std::string>{"keyword" + std::to_string(random() % 200) + "x"});
+        // A value never set before, so every round changes a record.
+        static int64_t changes = 0;
+        library.records[id]->setKeywords(
+            std::vector<std::string>{"keyword" + std::to_string(random() % 200) + "x" + std::to_string(++changes)});
         objc::send(controller, "setCorvaneColumnsNeedResort:", true);
         const int64_t before = CVTagSortValueReads();
         state.ResumeTiming();
@@ -134,11 +163,13 @@ void showAndDrawFirstRows(benchmark::State& state) {
         auto scroll = appkit::ScrollView::make(appkit::makeRect(0, 0, 900, 50 * manager->table->rowHeight()));
         scroll->setDocumentView(manager->table);
         library.read.clear();
+        library.counting = true;
         state.ResumeTiming();
         manager->showMessages(library.messages);
         auto image = scroll->imageOfView();
         benchmark::DoNotOptimize(image);
         state.PauseTiming();
+        library.counting = false;
         taggedRows += static_cast<int64_t>(library.read.size());
         ++rounds;
         state.ResumeTiming();

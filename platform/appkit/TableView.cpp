@@ -1,5 +1,7 @@
 #include "platform/appkit/TableView.h"
 
+#include <cairo.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -102,7 +104,16 @@ void TableView::drawRect(const Rect&) {
     if (!c) return;
     c->fillRect(bounds(), Color::whiteColor());
     long rows = rowCount();
-    for (long r = 0; r < rows; ++r) {
+    // Only the rows inside the clip can show: a table in a scroll view draws those, not all.
+    long first = 0, last = rows;
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    cairo_clip_extents(c->cairo(), &x1, &y1, &x2, &y2);
+    const double step = rowHeight_ + spacing_.height;
+    if (step > 0 && y2 > y1) {
+        first = std::clamp<long>(static_cast<long>(std::floor(y1 / step)), 0, rows);
+        last = std::clamp<long>(static_cast<long>(std::ceil(y2 / step)) + 1, first, rows);
+    }
+    for (long r = first; r < last; ++r) {
         Rect rr = rectOfRow(r);
         if (selected_.count(r)) c->fillRect(rr, Color::calibratedRGB(0.02, 0.39, 0.86));
         double x = 0;

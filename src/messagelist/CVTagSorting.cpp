@@ -5,7 +5,9 @@
 #include <map>
 #include <unordered_map>
 
-#include "platform/foundation/StringCompare.h"
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include "platform/runtime/Runtime.h"
 #include "platform/runtime/Send.h"
 #include "src/database/CVDataLibrary.h"
@@ -36,11 +38,21 @@ struct Entry {
     uint64_t stamp = 0;
     uint64_t round = 0;
     std::string text;
+    std::string folded;  // the text case-folded, compared byte by byte
     double number = 0;
+    uint64_t prefix = 0;  // the first eight bytes of `folded`, most significant first
+    double received = 0;  // the message's date received, for the tie-break
+};
+
+// Messages are found by address: shift out the allocation alignment and spread the rest.
+struct AddressHash {
+    size_t operator()(const objc::Object* p) const {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull);
+    }
 };
 
 struct Cache {
-    std::unordered_map<const objc::Object*, Entry> entries;
+    std::unordered_map<const objc::Object*, Entry, AddressHash> entries;
     size_t pruneAt = 1024;
 };
 
@@ -84,16 +96,38 @@ void prune(Cache& cache) {
     cache.pruneAt = std::max<size_t>(1024, cache.entries.size() * 2);
 }
 
+// Case-folded once per message, so each comparison is a plain byte comparison (UTF-8 bytes order
+// as code points do).
+std::string folded(const std::string& text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(text).foldCase(U_FOLD_CASE_DEFAULT).toUTF8String(out);
+    return out;
+}
+
 uint64_t stampOf(const std::shared_ptr<CorvaneData>& record) { return record ? record->fileChangeCount() : 0; }
+
+uint64_t prefixOf(const std::string& text) {
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < 8; ++i)
+        prefix = (prefix << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    return prefix;
+}
 
 void computeValue(Kind kind, const MessageRef& message, Entry& entry) {
     const mail::MessageList one{message};
+    entry.received = objc::respondsToSelector(message, "dateReceivedAsTimeIntervalSince1970")
+                         ? objc::send<double>(message, "dateReceivedAsTimeIntervalSince1970")
+                         : 0.0;
     switch (kind) {
         case kProject:
             entry.text = CVJoinedSortText(CVDataLibrary::projectsForMessages(one), true);
+            entry.folded = folded(entry.text);
+            entry.prefix = prefixOf(entry.folded);
             break;
         case kKeywords:
             entry.text = CVJoinedSortText(CVDataLibrary::keywordsForMessages(one), false);
+            entry.folded = folded(entry.text);
+            entry.prefix = prefixOf(entry.folded);
             break;
         case kPriority:
             entry.number = static_cast<double>(CVDataLibrary::highestPriorityForMessages(one).value_or(0));
@@ -116,14 +150,25 @@ const Entry& valueOf(Kind kind, const MessageRef& message) {
     std::shared_ptr<CorvaneData> record;
     bool haveRecord = false;
     auto found = cache.entries.find(message.get());
+    // Checked in this sort already: the sort holds its messages, so the entry is still theirs.
+    if (found != cache.entries.end() && tCaches.round != 0 && found->second.round == tCaches.round)
+        return found->second;
     if (found != cache.entries.end() && !found->second.message.expired()) {
         Entry& entry = found->second;
-        if (tCaches.round != 0 && entry.round == tCaches.round) return entry;
-        record = CVDataLibrary::corvaneDataOfMessage(message);
-        haveRecord = true;
-        if (record == entry.record.lock() && stampOf(record) == entry.stamp) {
-            entry.round = tCaches.round;
-            return entry;
+        // The record read from: while it lives and has not changed, the value holds. A record the
+        // cache let go (replaced, reloaded) is gone, and a message that had none is asked again.
+        if (auto held = entry.record.lock()) {
+            if (stampOf(held) == entry.stamp) {
+                entry.round = tCaches.round;
+                return entry;
+            }
+        } else {
+            record = CVDataLibrary::corvaneDataOfMessage(message);
+            haveRecord = true;
+            if (!record && entry.stamp == 0) {
+                entry.round = tCaches.round;
+                return entry;
+            }
         }
     }
     if (!haveRecord) record = CVDataLibrary::corvaneDataOfMessage(message);
@@ -153,11 +198,23 @@ bool ascendingOf(const objc::Object* context) {
 
 int64_t sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
 
+// Texts compare by their folded bytes; the prefixes settle most comparisons without reading the
+// texts themselves.
+int64_t compareEntries(Kind kind, const Entry& first, const Entry& second, bool ascending) {
+    int64_t r = 0;
+    if (kind == kProject || kind == kKeywords) {
+        r = first.prefix != second.prefix ? (first.prefix < second.prefix ? -1 : 1)
+                                          : sign(first.folded.compare(second.folded));
+    } else if (first.number != second.number) {
+        r = first.number < second.number ? -1 : 1;
+    }
+    return ascending ? r : -r;
+}
+
 int64_t compareTexts(Kind kind, const MessageRef& a, const MessageRef& b, bool ascending) {
-    const std::string first = valueOf(kind, a).text;
-    const std::string& second = valueOf(kind, b).text;
-    return ascending ? sign(ns::compareCaseInsensitive(first, second))
-                     : sign(ns::compareCaseInsensitive(second, first));
+    // Entries stay where they are while the map grows; neither is pruned (both are in use).
+    const Entry& first = valueOf(kind, a);
+    return compareEntries(kind, first, valueOf(kind, b), ascending);
 }
 
 int64_t compareNumbers(Kind kind, const MessageRef& a, const MessageRef& b, bool ascending) {
@@ -203,6 +260,14 @@ const std::vector<std::pair<std::vector<std::string>, Selection>>& tagOrders() {
         {{"23", "CorvaneImportance"}, {&_compareMsgsByPriority, &byPriority}},
         {{"24"}, {&_compareMsgsByHasCorvane, &byHasTags}}};
     return table;
+}
+
+std::optional<Kind> kindOf(Primary primary) {
+    if (primary == &byProject) return kProject;
+    if (primary == &byKeywords) return kKeywords;
+    if (primary == &byPriority) return kPriority;
+    if (primary == &byDueDate) return kDueDate;
+    return std::nullopt;
 }
 
 Primary primaryOf(CVTagComparison comparison) {
@@ -283,6 +348,17 @@ mail::MessageComparator CVTagComparatorForSort(CVTagComparison comparison, std::
     // The direction is read once: the context belongs to this comparator alone.
     const bool ascending = ascendingOf(context.get());
     const uint64_t round = ++gRounds;
+    const std::optional<Kind> kind = kindOf(primary);
+    if (kind && CV_OSVersion() >= 11) {
+        // The cached entries give both the value and the date received of the tie-break.
+        return [kind = *kind, ascending, round, context](const MessageRef& a, const MessageRef& b) -> int64_t {
+            RoundScope scope(round);
+            const Entry& first = valueOf(kind, a);
+            const Entry& second = valueOf(kind, b);
+            if (int64_t r = compareEntries(kind, first, second, ascending)) return r;
+            return second.received > first.received ? -1 : first.received > second.received ? 1 : 0;
+        };
+    }
     return [primary, ascending, round, context](const MessageRef& a, const MessageRef& b) -> int64_t {
         RoundScope scope(round);
         return _CVsecondarySort(a, b, primary(a, b, ascending), context.get());

@@ -8,9 +8,9 @@
 // 10.11 the direction is the context's own isSortedAscending, applied by the tie-break instead.
 //
 // Each comparison caches the value it reads of a message (joined projects or keywords, highest
-// priority, earliest due date) per thread. A cached value holds only while the message's tag record
-// is the same record and has not changed since (its change count): a tag change makes the next
-// comparison read the message again. Entries refer to messages and records weakly, so no message is
+// priority, earliest due date) per thread. A cached value holds only while the tag record it was
+// read from lives and has not changed since (its change count): a tag change, or a record the tag
+// cache let go, makes the next comparison read the message again. Entries refer to messages and records weakly, so no message is
 // kept alive; entries of messages gone, or not compared in the last two sorts, are dropped as the
 // cache grows, so it stays about the size of the lists being sorted.
 #include <cstdint>
