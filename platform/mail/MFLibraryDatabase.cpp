@@ -1,4 +1,5 @@
 #include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MessageRouterRules.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -342,19 +343,24 @@ std::shared_ptr<MFMessageRule> MFMessageRouter::junkMailRule() {
 }
 
 objc::Class MFMessageRouter::cls() {
-    static objc::Class cls =
-        objc::ClassBuilder("MFMessageRouter", "NSObject")
-            .classMethod("junkMailRule",
-                         [](objc::Class) {
-                             // The host's junk colour: a light brown.
-                             static auto rule = [] {
-                                 auto r = objc::createInstance<MFMessageRule>(MFMessageRule::cls());
-                                 RuleAccess::setColor(r.get(), ns::Color::calibratedRGB(0.8, 0.6, 0.4));
-                                 return r;
-                             }();
-                             return rule;
-                         })
-            .registerClass();
+    static objc::Class cls = [] {
+        objc::Class made =
+            objc::ClassBuilder("MFMessageRouter", "NSObject")
+                .classMethod("junkMailRule",
+                             [](objc::Class) {
+                                 // The host's junk colour: a light brown.
+                                 static auto rule = [] {
+                                     auto r = objc::createInstance<MFMessageRule>(MFMessageRule::cls());
+                                     RuleAccess::setColor(r.get(), ns::Color::calibratedRGB(0.8, 0.6, 0.4));
+                                     return r;
+                                 }();
+                                 return rule;
+                             })
+                .registerClass();
+        // Its rules files, present before a plug-in replaces how they are read and written.
+        MessageRouterRules::addRouterMethods(made);
+        return made;
+    }();
     return cls;
 }
 

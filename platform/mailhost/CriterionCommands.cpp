@@ -1,5 +1,6 @@
 #include "platform/mailhost/CriterionCommands.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -11,6 +12,9 @@
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/SmartMailboxes.h"
+#include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MessageRouterRules.h"
+#include "platform/foundation/UUID.h"
 #include "platform/mailhost/ControlCommands.h"
 
 namespace mailhost {
@@ -244,6 +248,76 @@ CommandResult smartMailboxes(const CommandLine& command) {
     return CommandResult::success();
 }
 
+// ---- Rules ------------------------------------------------------------------------------------------
+
+void writeRules() { objc::send(mail::MFMessageRouter::cls(), "_synchronouslyWriteRulesToDisk"); }
+
+std::string ruleIdOf(const ns::Value& rule) {
+    if (!rule.isDictionary()) return "";
+    auto it = rule.asDictionary().find("RuleId");
+    return it != rule.asDictionary().end() && it->second.isString() ? it->second.asString() : "";
+}
+
+// "rule add <rule JSON>": a rule dictionary of the host's form; its "Criteria" must read as
+// criteria. A new "RuleId" when it has none; active unless it says otherwise.
+CommandResult addRule(const CommandLine& command) {
+    std::string error;
+    auto json = jsonAfter(command, 1, &error);
+    if (!json) return CommandResult::failure(error);
+    if (!json->isDictionary()) return CommandResult::failure("a rule is a dictionary");
+    ns::Dictionary rule = json->asDictionary();
+    auto criteria = rule.find("Criteria");
+    if (criteria == rule.end() || !criteria->second.isArray() || criteria->second.asArray().empty())
+        return CommandResult::failure("a rule needs \"Criteria\": a list of criteria");
+    for (const auto& c : criteria->second.asArray())
+        if (!mail::MFCriterion::criterionWithDictionary(c, &error))
+            return CommandResult::failure("not a criterion: " + error);
+    if (auto active = rule.find("Active"); active != rule.end() && !active->second.isBool())
+        return CommandResult::failure("\"Active\" must be true or false");
+    if (!ns::isPropertyList(ns::Value(rule))) return CommandResult::failure("the rule cannot be stored");
+    if (ruleIdOf(ns::Value(rule)).empty()) rule["RuleId"] = ns::Value(ns::newUUIDString());
+    if (!rule.count("Active")) rule["Active"] = ns::Value(true);
+    const std::string id = ruleIdOf(ns::Value(rule));
+    ns::Array rules = mail::MessageRouterRules::rules();
+    for (const auto& r : rules)
+        if (ruleIdOf(r) == id) return CommandResult::failure("a rule \"" + id + "\" exists");
+    rules.emplace_back(std::move(rule));
+    mail::MessageRouterRules::setRules(rules);
+    writeRules();
+    return CommandResult::success(ns::Value(ns::Dictionary{{"RuleId", ns::Value(id)}}));
+}
+
+CommandResult rule(const CommandLine& command) {
+    std::string error;
+    if (command.size() > 1 && command[1].kind == CommandToken::Kind::Word && command[1].text == "add")
+        return addRule(command);
+    const bool remove =
+        command.size() > 1 && command[1].kind == CommandToken::Kind::Word && command[1].text == "remove";
+    if (!remove && !command.keyword(1, "active", &error))
+        return CommandResult::failure("expected \"add\", \"remove\" or \"active\"");
+    auto id = command.string(2, &error);
+    if (!id) return CommandResult::failure(error);
+    std::optional<bool> active;
+    if (!remove) {
+        if (command.size() != 4 || command[3].kind != CommandToken::Kind::Word ||
+            (command[3].text != "true" && command[3].text != "false"))
+            return CommandResult::failure("active is true or false");
+        active = command[3].text == "true";
+    } else if (command.size() != 3) {
+        return unexpected(command, 3);
+    }
+    ns::Array rules = mail::MessageRouterRules::rules();
+    auto it = std::find_if(rules.begin(), rules.end(), [&](const ns::Value& r) { return ruleIdOf(r) == *id; });
+    if (it == rules.end()) return CommandResult::failure("no rule \"" + *id + "\"");
+    if (remove)
+        rules.erase(it);
+    else
+        (*it->mutableDictionary())["Active"] = ns::Value(*active);
+    mail::MessageRouterRules::setRules(rules);
+    writeRules();
+    return CommandResult::success();
+}
+
 }  // namespace
 
 void addCriterionCommands() {
@@ -251,6 +325,11 @@ void addCriterionCommands() {
     commands.addForm("tag", "query", "tag query <criterion JSON>", tagQuery);
     commands.add("mailbox", "mailbox \"<persistent id or tag address>\"", mailboxInfo);
     commands.add("search", "search <criterion JSON> [log]", search);
+    commands.add("rule", "rule add <rule JSON> | rule remove \"<RuleId>\" | rule active \"<RuleId>\" true|false", rule);
+    commands.add("rules", "rules", [](const CommandLine& command) {
+        if (command.size() != 1) return unexpected(command, 1);
+        return CommandResult::success(ns::Value(mail::MessageRouterRules::rules()));
+    });
     commands.add("smart",
                  "smart mailbox add \"<name>\" [in \"<folder>\"] <criterion JSON> | smart mailbox remove \"<id>\" | "
                  "smart mailboxes",

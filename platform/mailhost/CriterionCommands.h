@@ -15,6 +15,11 @@
 //                                 "not in junk" and "not in trash"; written to the host's file
 //   smart mailbox remove "<id>"   removes one (by its id, folders searched too); written
 //   smart mailboxes               the list: id, name, url, the user's criterion or a folder's mailboxes
+//   rule add <rule JSON>          a rule of the host's form (its "Criteria" must read; a new
+//                                 "RuleId" when it has none, active unless it says otherwise)
+//   rules                         the rules in use
+//   rule remove "<RuleId>" / rule active "<RuleId>" true|false
+//                                 each change writes the rules as the host does
 // The plug-in's parts are reached by selector; without them the commands say so.
 namespace mailhost {
 

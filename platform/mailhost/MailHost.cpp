@@ -42,6 +42,7 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/SmartMailboxes.h"
@@ -612,6 +613,8 @@ int runMailHost(int argc, char** argv) {
     ns::NotificationCenter::defaultCenter().post("MVMailApplicationDidFinishLaunchingNotification");
     mail::MFMailAccount::completeDeferredAccountInitialization();
     mail::ewsConnectAccounts();
+    // The rules, set up once the accounts have loaded (a plug-in replaces how they are read then).
+    objc::send<ns::Array>(mail::MFMessageRouter::cls(), "_setupSortRules");
     // The user's smart mailboxes, read once the plug-ins could replace how they are read.
     objc::send(mail::MailboxesController::shared(), "_readSmartMailboxesFromDisk");
     ns::RunLoop::main().runUntilIdle();

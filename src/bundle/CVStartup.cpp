@@ -1,3 +1,4 @@
+#include "src/rules/MFMessageRouter_CV.h"
 #include "src/bundle/CVStartup.h"
 
 #include <iterator>
@@ -104,6 +105,8 @@ const StartupStep kCVStartupSteps[] = {
     {"bundle services",
      [](StartupState& state) {
          state.bundleServicesBefore = CVBundleServicesSlot().update([](CVBundleServices& services) {
+             // The router's replacements wait for the host's accounts.
+             services.installMessageRouter = CVInstallMessageRouter;
              services.showWelcomeWindow = CVShowFirstRunWelcome;
              services.showOSUpgradeWelcome = CVShowOSUpgradeWelcome;
              services.performInitialSettingsSync = CVSettingSyncManager::performInitialSynchronization;
@@ -119,6 +122,7 @@ const StartupStep kCVStartupSteps[] = {
      },
      [](StartupState& state) {
          CVBundleServicesSlot().restore(std::exchange(state.bundleServicesBefore, std::nullopt));
+         CVUninstallMessageRouter();
      }},
 };
 

@@ -132,7 +132,7 @@ TEST_F(StartupOrderTest, RunsItsStepsInOrderAndTheHostsMomentsOnce) {
     for (const auto& line : replies[2]["result"].asArray()) log.push_back(line.stringValue());
 
     const std::vector<std::string> order{"Loaded Corvane Bundle", "Mail did finish loading",
-                                         "Mail accounts have finished loading", "installMessageRouter absent"};
+                                         "Mail accounts have finished loading"};
     long previous = -1;
     for (const auto& step : order) {
         const long at = indexOf(log, step);
@@ -143,6 +143,8 @@ TEST_F(StartupOrderTest, RunsItsStepsInOrderAndTheHostsMomentsOnce) {
     // loop in its modal session, so the step may run before the accounts step has ended.
     EXPECT_GT(indexOf(log, "showing the first-run welcome"), indexOf(log, "Mail did finish loading"));
     EXPECT_EQ(countOf(log, "Mail accounts have finished loading"), 1);
+    // The router's replacements are installed there (the start-up fills that seam).
+    EXPECT_EQ(countOf(log, "installMessageRouter absent"), 0);
     // Once at launch, once more for the notification posted from another thread (run on the main thread).
     EXPECT_EQ(countOf(log, "Mail did finish loading"), 2);
 

@@ -328,4 +328,49 @@ TEST_F(TermsAndListsTest, SmartMailboxesAgreeWithTheSearchAcrossARestart) {
     EXPECT_TRUE(third[0]["result"].asArray()[1]["mailboxes"].asArray().empty()) << ns::toJSON(third[0]);
 }
 
+TEST_F(TermsAndListsTest, RulesAreWrittenToThePluginsFileAndReadFromItAfterARestart) {
+    const std::string boss =
+        R"({"RuleName": "boss", "Criteria": [{"Header": "From", "Qualifier": 0, "Expression": "boss"}]})";
+    auto first = run({
+        "rule add " + boss,
+        R"(rule add {"RuleId": "R2", "Active": false, "Criteria": [{"Header": "Subject", "Expression": "x"}]})",
+        R"(rule add {"RuleName": "nothing", "Criteria": []})",
+        R"(rule add {"RuleId": "R2", "Criteria": [{"Header": "Subject", "Expression": "y"}]})",
+        R"(rule add {"Criteria": [{"Header": 5}]})",
+        "rule active \"R2\" true",
+        "rule active \"R2\" maybe",
+        "rule remove \"nope\"",
+        "rules",
+    });
+    ASSERT_TRUE(first[0]["ok"].boolValue()) << ns::toJSON(first[0]);
+    EXPECT_FALSE(first[0]["result"]["RuleId"].stringValue().empty());
+    EXPECT_TRUE(first[1]["ok"].boolValue()) << ns::toJSON(first[1]);
+    EXPECT_TRUE(contains(errorOf(first[2]), "needs \"Criteria\"")) << ns::toJSON(first[2]);
+    EXPECT_EQ(errorOf(first[3]), "a rule \"R2\" exists");
+    EXPECT_TRUE(contains(errorOf(first[4]), "not a criterion")) << ns::toJSON(first[4]);
+    EXPECT_TRUE(first[5]["ok"].boolValue()) << ns::toJSON(first[5]);
+    EXPECT_EQ(errorOf(first[6]), "active is true or false");
+    EXPECT_EQ(errorOf(first[7]), "no rule \"nope\"");
+    ASSERT_EQ(first[8]["result"].asArray().size(), 2u) << ns::toJSON(first[8]);
+
+    const std::string quenbry = mail_ + "/Quenbry";
+    auto file = ns::readPropertyListFile(quenbry + "/CorvaneInboxRules.plist");
+    ASSERT_TRUE(file);
+    ASSERT_EQ((*file)["rules"].asArray().size(), 2u);
+    EXPECT_FALSE((*file)["rules"].asArray()[1].asDictionary().count("Active"));
+    EXPECT_TRUE(ns::fileExists(quenbry + "/CorvaneInboxRules.plist.backup"));
+    EXPECT_EQ(ns::readPropertyListFile(quenbry + "/SettingsSync/CorvaneInboxRules.plist"), file);
+    auto states = ns::readPropertyListFile(quenbry + "/CorvaneInboxRulesActiveStates.plist");
+    ASSERT_TRUE(states);
+    EXPECT_TRUE((*states)["R2"].boolValue());
+
+    // The host's own rules file gone, the rules still come from the plug-in's.
+    std::filesystem::remove(mail_ + "/V5/MailData/SyncedRules.plist");
+    auto second = run({"rules"});
+    const ns::Array& rules = second[0]["result"].asArray();
+    ASSERT_EQ(rules.size(), 2u) << ns::toJSON(second[0]);
+    EXPECT_EQ(rules[1]["RuleId"].stringValue(), "R2");
+    EXPECT_TRUE(rules[1]["Active"].boolValue());
+}
+
 }  // namespace

@@ -1,0 +1,106 @@
+#include "platform/mail/MessageRouterRules.h"
+
+#include <mutex>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/SystemLog.h"
+#include "platform/mail/MFLibraryDatabase.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Implementation.h"
+
+namespace mail {
+
+namespace {
+
+std::mutex gLock;
+ns::Array gRules;
+
+ns::Array readArray(const std::string& path) {
+    if (path.empty() || !ns::fileExists(path)) return {};
+    auto value = ns::readPropertyListFile(path);
+    if (!value || !value->isArray()) {
+        ns::SystemLog::log("mail", "rules", path + " is not a list of rules");
+        return {};
+    }
+    return value->asArray();
+}
+
+bool flagged(const ns::Value& rule, const char* key) {
+    if (!rule.isDictionary()) return false;
+    auto it = rule.asDictionary().find(key);
+    return it != rule.asDictionary().end() && it->second.boolValue();
+}
+
+bool isUnsynced(const ns::Value& rule) {
+    return flagged(rule, "IsOneAndOnlyJunkRule") || flagged(rule, "IsOneAndOnlyICalRule");
+}
+
+void write(const std::string& path, const ns::Array& rules) {
+    if (path.empty()) return;
+    ns::Error error;
+    if (!ns::createDirectory(ns::deletingLastPathComponent(path), true) ||
+        !ns::writePropertyListFile(path, ns::Value(rules), ns::PlistFormat::XML, &error))
+        ns::SystemLog::log("mail", "rules", "cannot write " + path + ": " + error.message);
+}
+
+ns::Dictionary representation() {
+    return {{"rules", ns::Value(MessageRouterRules::rules())}, {"version", ns::Value(1)}};
+}
+
+}  // namespace
+
+namespace MessageRouterRules {
+
+std::string rulesPath() {
+    const std::string folder = LibraryDatabase::mailFolder();
+    return folder.empty() ? "" : folder + "/MailData/SyncedRules.plist";
+}
+
+std::string unsyncedPath() {
+    const std::string folder = LibraryDatabase::mailFolder();
+    return folder.empty() ? "" : folder + "/MailData/UnsyncedRules.plist";
+}
+
+ns::Array rules() {
+    std::lock_guard guard(gLock);
+    return gRules;
+}
+
+void setRules(ns::Array rules) {
+    std::lock_guard guard(gLock);
+    gRules = std::move(rules);
+}
+
+void addRouterMethods(objc::Class router) {
+    using objc::addClassMethod;
+    addClassMethod(router, "_readRulesFromDisk", [](objc::Class) {
+        ns::Array rules = readArray(rulesPath());
+        for (auto& rule : readArray(unsyncedPath()))
+            if (isUnsynced(rule)) rules.push_back(std::move(rule));
+        return rules;
+    });
+    addClassMethod(router, "_setupSortRules", [](objc::Class self) {
+        ns::Array rules = objc::send<ns::Array>(self, "_readRulesFromDisk");
+        setRules(rules);
+        return rules;
+    });
+    addClassMethod(router, "_synchronouslyWriteRulesToDisk", [](objc::Class) {
+        ns::Array synced, unsynced;
+        for (const auto& rule : rules()) (isUnsynced(rule) ? unsynced : synced).push_back(rule);
+        write(rulesPath(), synced);
+        write(unsyncedPath(), unsynced);
+    });
+    addClassMethod(
+        router, "_sortRuleDictionaryRepresentationsIncludingPII:", [](objc::Class, bool) { return representation(); });
+    addClassMethod(router, "_sortRuleDictionaryRepresentations", [](objc::Class) { return representation(); });
+    static const objc::Class utilities =
+        objc::ClassBuilder("MFMessageRouterUtilities", "NSObject")
+            .classMethod("unsyncedRulesPath", [](objc::Class) { return unsyncedPath(); })
+            .registerClass();
+    (void)utilities;
+}
+
+}  // namespace MessageRouterRules
+
+}  // namespace mail

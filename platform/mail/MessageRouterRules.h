@@ -1,0 +1,32 @@
+#pragma once
+// The host router's rules as far as reading and writing them goes, class methods of
+// "MFMessageRouter" (added when the class is made, so a plug-in replacement reaches every caller):
+//   +_readRulesFromDisk → ns::Array        the rule dictionaries of the host's rules file
+//        "<mail folder>/MailData/SyncedRules.plist" (a root array; none for a missing or other file),
+//        followed by those of its unsynchronised file (the junk-mail and calendar-invitation rules)
+//   +_setupSortRules → ns::Array           the rules the router applies become +_readRulesFromDisk's
+//   +_synchronouslyWriteRulesToDisk        the rules in use, written atomically: the junk and
+//        calendar rules ("IsOneAndOnlyJunkRule"/"IsOneAndOnlyICalRule") to the unsynchronised file,
+//        the others to the rules file
+//   +_sortRuleDictionaryRepresentationsIncludingPII: (bool) / +_sortRuleDictionaryRepresentations
+//        → ns::Dictionary {"rules": the rules in use, "version": 1}
+// and "MFMessageRouterUtilities" +unsyncedRulesPath → "<mail folder>/MailData/UnsyncedRules.plist".
+#include "platform/foundation/Value.h"
+#include "platform/runtime/Runtime.h"
+
+namespace mail {
+
+namespace MessageRouterRules {
+
+void addRouterMethods(objc::Class router);  // MFMessageRouter::cls() calls it
+
+// The rules in use (what the last set-up read), and a replacement of them (a rule edit).
+ns::Array rules();
+void setRules(ns::Array rules);
+
+std::string rulesPath();     // "" without a mail folder
+std::string unsyncedPath();  // "" without a mail folder
+
+}  // namespace MessageRouterRules
+
+}  // namespace mail
