@@ -144,6 +144,17 @@ CommandResult settingsSync(const CommandLine& command) {
     return CommandResult::success(answer);
 }
 
+// "helper": the plug-in starts its helper application again through the launcher script.
+CommandResult helper(const CommandLine& command) {
+    if (command.size() != 1) return CommandResult::failure("helper takes no arguments");
+    std::string error;
+    objc::Class cls = pluginClass("CVHelperLaunch", "cvRelaunchHelper", &error);
+    if (!cls) return CommandResult::failure(error);
+    ns::Value answer = objc::send<ns::Value>(cls, "cvRelaunchHelper");
+    if (answer["error"].isString()) return CommandResult::failure(answer["error"].asString());
+    return CommandResult::success(answer);
+}
+
 }  // namespace
 
 void addRemoteCommands() {
@@ -151,6 +162,7 @@ void addRemoteCommands() {
     commands.add("remote", "remote status | remote start [\"<account>\"] | remote disable | remote enable", remote);
     commands.add("account", "account \"<name>\"", account);
     if (!commands.handler("setting")) commands.add("setting", "setting \"<key>\" to <JSON>", setting);
+    commands.add("helper", "helper", helper);
     commands.addForm("settings", "sync", "settings sync check|pull|push keywords|projects|inbox|smbs…", settingsSync);
 }
 

@@ -15,6 +15,7 @@
 #include "platform/runtime/Send.h"
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLauncher.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPaths.h"
 #include "src/tagdata/CVKeywordListFile.h"
@@ -105,7 +106,22 @@ void registerCommandClass() {
                              return CVSettingSyncControlRun(verb, identifiers);
                          })
             .registerClass();
+    // The host's "helper" command: the helper started again as start-up starts it.
+    static objc::Class helper =
+        objc::ClassBuilder("CVHelperLaunch", "NSObject")
+            .classMethod(
+                "cvRelaunchHelper",
+                [](objc::Class) -> ns::Value {
+                    const auto arguments = CVHelperRelaunchArguments();
+                    if (!CVLaunchCorvaneHelper())
+                        return ns::Value(ns::Dictionary{{"error", ns::Value("the launcher script could not be run")}});
+                    ns::Array list;
+                    for (const auto& argument : arguments) list.push_back(ns::Value(argument));
+                    return ns::Value(ns::Dictionary{{"launcher", ns::Value(list)}});
+                })
+            .registerClass();
     (void)cls;
+    (void)helper;
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ TEST_F(SettingsSyncTest, CommandsRunTheLauncherAndAnswerWithItsLists) {
     ASSERT_TRUE(ns::writeFileAtomically(sync_ + "/CorvaneProjects.plist", projects));
     const auto replies = mailhosttest::scriptReplies(
         home_.path(), {"settings sync pull projects", "settings sync check projects smbs", "settings sync push smbs",
-                       "settings sync pull diary", "settings sync sideways projects", "settings sync pull", "quit"});
+                       "settings sync pull diary", "settings sync sideways projects", "settings sync pull", "helper",
+                       "helper now", "quit"});
     ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
     EXPECT_TRUE(replies[0]["result"]["changedFiles"].isArray());
     EXPECT_EQ(ns::readFile(local_ + "/CorvaneProjects.plist"), projects) << "start-up or the command pulled it";
@@ -91,7 +92,8 @@ TEST_F(SettingsSyncTest, CommandsRunTheLauncherAndAnswerWithItsLists) {
     EXPECT_EQ(names(check["needsPull"]), std::vector<std::string>{});
     EXPECT_EQ(names(check["conflicts"]), std::vector<std::string>{});
     EXPECT_TRUE(replies[2]["ok"].boolValue()) << ns::toJSON(replies[2]);
-    for (size_t i : {3, 4, 5}) EXPECT_FALSE(replies[i]["ok"].boolValue()) << i;
+    for (size_t i : {3, 4, 5, 7}) EXPECT_FALSE(replies[i]["ok"].boolValue()) << i;
+    EXPECT_EQ(replies[6]["result"]["launcher"], ns::Value(ns::Array{"relaunch"})) << ns::toJSON(replies[6]);
 }
 
 TEST_F(SettingsSyncTest, WithoutFolderSynchronisationNothingRuns) {
