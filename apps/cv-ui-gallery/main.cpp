@@ -2,7 +2,7 @@
 // PNG files into DIR (console.png, debug-window.png, bubble-*.png, colour-buttons.png, tokens.png,
 // token-completion.png, date-popup.png, welcome.png, welcome-os-upgrade.png, tagging-window.png,
 // keyword-tokens.png, tagging-window-keywords.png, lozenges.png, message-list-classic.png,
-// update-alert.png, update-status.png). Runs in a throw-away home folder.
+// update-alert.png, update-status.png, viewer-context-menu.png). Runs in a throw-away home folder.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -47,6 +47,8 @@
 #include "src/tagdata/KeywordManager.h"
 #include "src/tagwindow/CVKeywordTokenAreaView.h"
 #include "src/updater/ui/CVUpdateWindows.h"
+#include "src/viewer/CVViewerMenus.h"
+#include "platform/appkit/Menu.h"
 #include "platform/appkit/TableView.h"
 
 namespace {
@@ -378,6 +380,106 @@ bool taggingBubble(const std::string& png, const std::vector<std::string>& ident
     return ok;
 }
 
+// A menu drawn as the list shows it when it pops up: one panel per open menu, the submenu's panel
+// beside its item. Items are drawn from the menu objects themselves.
+class MenuPicture : public appkit::View {
+public:
+    static objc::Class cls() {
+        static objc::Class c =
+            objc::ClassBuilder("CVGalleryMenuPicture", appkit::View::cls()).instancesAre<MenuPicture>().registerClass();
+        return c;
+    }
+    explicit MenuPicture(objc::Class c) : appkit::View(c) {}
+    bool isFlipped() const override { return true; }
+    std::shared_ptr<appkit::Menu> menu;
+    int64_t openTag = 0;  // the item whose submenu is open
+
+    static constexpr double kRow = 20, kSeparator = 9, kWidth = 210;
+    static double heightOf(const appkit::Menu& m) {
+        double h = 8;
+        for (const auto& item : m.itemArray()) h += item->isSeparatorItem() ? kSeparator : kRow;
+        return h;
+    }
+    // Draws the panel at (x, y); answers the top of the open item's row, or -1.
+    double drawPanel(appkit::GraphicsContext& context, const appkit::Menu& m, double x, double y) {
+        using namespace appkit;
+        const double h = heightOf(m);
+        context.fillRect(makeRect(x - 1, y - 1, kWidth + 2, h + 2), Color::calibratedWhite(0.7));
+        context.fillRect(makeRect(x, y, kWidth, h), Color::calibratedWhite(0.97));
+        TextAttributes plain;
+        plain.font = Font::menuFontOfSize(13);
+        plain.foregroundColor = Color::calibratedWhite(0.1);
+        TextAttributes dimmed = plain;
+        dimmed.foregroundColor = Color::calibratedWhite(0.6);
+        TextAttributes chosen = plain;
+        chosen.foregroundColor = Color::calibratedWhite(1);
+        double row = y + 4, open = -1;
+        for (const auto& item : m.itemArray()) {
+            if (item->isSeparatorItem()) {
+                context.fillRect(makeRect(x + 8, row + 4, kWidth - 16, 1), Color::calibratedWhite(0.82));
+                row += kSeparator;
+                continue;
+            }
+            const bool isOpen = item->submenu() && item->tag() == openTag;
+            if (isOpen) {
+                context.fillRect(makeRect(x + 4, row, kWidth - 8, kRow), Color::calibratedRGB(0.2, 0.45, 0.9));
+                open = row;
+            }
+            const TextAttributes& look = isOpen ? chosen : item->isEnabled() ? plain : dimmed;
+            context.drawString(AttributedString(item->title(), look), Point{x + 18, row + 2});
+            if (item->submenu())
+                context.drawString(AttributedString("\xE2\x96\xB8", look), Point{x + kWidth - 20, row + 2});
+            row += kRow;
+        }
+        return open;
+    }
+    void drawRect(const appkit::Rect&) override {
+        auto* context = appkit::GraphicsContext::current();
+        if (!context || !menu) return;
+        context->fillRect(bounds(), appkit::Color::calibratedWhite(0.9));
+        const double open = drawPanel(*context, *menu, 10, 10);
+        if (auto item = menu->itemWithTag(openTag); item && item->submenu() && open >= 0)
+            drawPanel(*context, *item->submenu(), 10 + kWidth - 4, open - 4);
+    }
+};
+
+// The list's context menu with the plug-in's tag items, the add-keyword submenu open (its keywords
+// sorted as the viewer sorts them).
+bool viewerContextMenu(const std::string& dir) {
+    auto menu = appkit::Menu::make("Message List");
+    for (const char* title : {"Reply", "Forward", "-", "Copy Corvane", "Paste Corvane", "Copy Message Url", "-",
+                              "Tag Messages\xE2\x80\xA6", "-"})
+        if (std::string(title) == "-")
+            menu->addItem(appkit::MenuItem::separatorItem());
+        else
+            menu->addItemWithTitle(title, "act:");
+    struct Entry {
+        const char* title;
+        int64_t tag;
+    } entries[] = {{"Add Keyword", 5001},       {"Remove Keyword", 5002},    {"Set Project", 5004},
+                   {"Linked Item", 5003},       {"Priority", 5005},          {"Edit Due Date\xE2\x80\xA6", 0},
+                   {"Set Note\xE2\x80\xA6", 0}, {"Show Note as Subject", 0}, {"Clear All Tags", 0}};
+    for (const auto& e : entries) {
+        auto item = menu->addItemWithTitle(e.title, "act:");
+        item->setTag(e.tag);
+        if (e.tag) item->setSubmenu(appkit::Menu::make(e.title));
+    }
+    CVConfigureAddKeywordsSubMenu(menu->itemWithTag(5001)->submenu(),
+                                  {"Work", "important", "Waiting", "Follow Up", "personal", "Travel"});
+    const double height = MenuPicture::heightOf(*menu) + 20;
+    auto window = appkit::Window::make(appkit::makeRect(100, 100, 440, height), "Context Menu");
+    auto picture = objc::createInstance<MenuPicture>(MenuPicture::cls());
+    picture->setFrame(appkit::makeRect(0, 0, 440, height));
+    picture->menu = menu;
+    picture->openTag = 5001;
+    window->contentView()->addSubview(picture);
+    window->orderFront();
+    const bool ok = writeWindow(window, dir + "/viewer-context-menu.png",
+                                "The list's context menu with the tag items; the add-keyword submenu open");
+    window->orderOut();
+    return ok;
+}
+
 // The tagging window for two messages: both of priority "High", of different colours.
 bool taggingWindow(const std::string& dir) {
     return taggingBubble(
@@ -704,7 +806,7 @@ int main(int argc, char** argv) {
     bool ok = console(dir) && debugWindow(dir) && bubbles(dir) && colourButtons(dir) && tokens(dir) &&
               tokenCompletion(dir) && datePopup(dir) && welcome(dir) && osUpgradeWelcome(dir) && taggingWindow(dir) &&
               keywordTokens(dir) && taggingWindowKeywords(dir) && lozenges(dir) && messageListClassic(dir) &&
-              updateAlert(dir) && updateStatus(dir);
+              updateAlert(dir) && updateStatus(dir) && viewerContextMenu(dir);
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);

@@ -315,6 +315,16 @@ void saveToServer(objc::Object* viewer) {
     controller->startRemoteUpdate();
 }
 
+// Commands run on the main thread; one sent from another thread goes there, without waiting.
+template <class Work>
+void onMainThread(objc::Object* viewer, Work work) {
+    if (ns::Thread::isMainThread()) {
+        work();
+        return;
+    }
+    ns::performOnMainThread([keep = viewer->shared_from_this(), work = std::move(work)] { work(); }, false);
+}
+
 }  // namespace
 
 std::optional<ns::Dictionary> CVCorvanePasteboardData() {
@@ -384,43 +394,68 @@ std::optional<ns::Dictionary> CVSharedTagSet(const mail::MessageList& messages) 
 
 void CVAddCommandMethods(objc::ClassBuilder& provider) {
     using O = objc::Object;
-    provider.method("addKeywords:", [](O* self, Titles t) { addKeywords(self, t, CVTargetMessages(self)); })
-        .method("addKeywords:toMessages:", [](O* self, Titles t, mail::MessageList m) { addKeywords(self, t, m); })
-        .method("removeKeywords:", [](O* self, Titles t) { removeKeywords(self, t); })
+    provider
+        .method(
+            "addKeywords:",
+            [](O* self, Titles t) { onMainThread(self, [self, t] { addKeywords(self, t, CVTargetMessages(self)); }); })
+        .method("addKeywords:toMessages:",
+                [](O* self, Titles t, mail::MessageList m) {
+                    onMainThread(self, [self, t, m] { addKeywords(self, t, m); });
+                })
+        .method("removeKeywords:",
+                [](O* self, Titles t) { onMainThread(self, [self, t] { removeKeywords(self, t); }); })
         .method("setKeywords:",
                 [](O* self, Titles t) {
-                    changeWithUndo(self, CVSelectedMessages(self), "setCorvaneKeywords:", "Set Keywords", true,
-                                   [&](const mail::MessageRef& m) {
-                                       objc::send(m, "setCorvaneKeywords:", t);
-                                       return true;
-                                   });
+                    onMainThread(self, [self, t] {
+                        changeWithUndo(self, CVSelectedMessages(self), "setCorvaneKeywords:", "Set Keywords", true,
+                                       [&](const mail::MessageRef& m) {
+                                           objc::send(m, "setCorvaneKeywords:", t);
+                                           return true;
+                                       });
+                    });
                 })
         .method("corvaneClearKeywords:",
                 [](O* self, O*) {
-                    changeWithUndo(self, CVTargetMessages(self), "corvaneData", "Clear Tags", true,
-                                   [](const mail::MessageRef& m) {
-                                       objc::send(m, "setCorvaneKeywords:", Titles{});
-                                       return true;
-                                   });
+                    onMainThread(self, [self] {
+                        changeWithUndo(self, CVTargetMessages(self), "corvaneData", "Clear Tags", true,
+                                       [](const mail::MessageRef& m) {
+                                           objc::send(m, "setCorvaneKeywords:", Titles{});
+                                           return true;
+                                       });
+                    });
                 })
         .method("setProject:",
-                [](O* self, std::optional<std::string> p) { setProject(self, p, CVTargetMessages(self)); })
+                [](O* self, std::optional<std::string> p) {
+                    onMainThread(self, [self, p] { setProject(self, p, CVTargetMessages(self)); });
+                })
         .method("setProject:onMessages:",
-                [](O* self, std::optional<std::string> p, mail::MessageList m) { setProject(self, p, m); })
-        .method("setPriority:", [](O* self, int64_t priority) { setPriority(self, priority); })
-        .method("setDueDate:", [](O* self, ns::Value date) { setDueDate(self, date); })
+                [](O* self, std::optional<std::string> p, mail::MessageList m) {
+                    onMainThread(self, [self, p, m] { setProject(self, p, m); });
+                })
+        .method(
+            "setPriority:",
+            [](O* self, int64_t priority) { onMainThread(self, [self, priority] { setPriority(self, priority); }); })
+        .method("setDueDate:",
+                [](O* self, ns::Value date) { onMainThread(self, [self, date] { setDueDate(self, date); }); })
         .method("moveDueDateByOffset:useTodayIfNoDate:",
-                [](O* self, ns::Value days, bool useToday) { moveDueDate(self, days, useToday); })
-        .method("corvaneSetShowAsSubject:", [](O* self, O*) { toggleNoteAsSubject(self); })
-        .method("corvaneClearAll:", [](O* self, O*) { clearAll(self, CVTargetMessages(self), true); })
-        .method("corvaneClearAllForMessages:", [](O* self, mail::MessageList m) { clearAll(self, m, false); })
+                [](O* self, ns::Value days, bool useToday) {
+                    onMainThread(self, [self, days, useToday] { moveDueDate(self, days, useToday); });
+                })
+        .method("corvaneSetShowAsSubject:",
+                [](O* self, O*) { onMainThread(self, [self] { toggleNoteAsSubject(self); }); })
+        .method("corvaneClearAll:",
+                [](O* self, O*) { onMainThread(self, [self] { clearAll(self, CVTargetMessages(self), true); }); })
+        .method("corvaneClearAllForMessages:",
+                [](O* self, mail::MessageList m) { onMainThread(self, [self, m] { clearAll(self, m, false); }); })
+        // Runs its store call off the main thread by design.
         .method("clearColorTagsForMessage:", [](O* self, mail::MessageRef m) { clearColorTagsForMessage(self, m); })
-        .method("registerUndoStateForMessages:", [](O* self, mail::MessageList m) { registerUndoState(self, m); })
-        .method("cvCopyTags:", [](O* self, O*) { copyTags(self); })
-        .method("cvPasteTags:", [](O* self, O*) { pasteTags(self); })
-        .method("_CVcopyUrl:", [](O* self, O*) { copyURL(self, true); })
-        .method("_CVcopyUrlWithSlash:", [](O* self, O*) { copyURL(self, false); })
-        .method("corvaneSaveIMAPTags:", [](O* self, O*) { saveToServer(self); })
+        .method("registerUndoStateForMessages:",
+                [](O* self, mail::MessageList m) { onMainThread(self, [self, m] { registerUndoState(self, m); }); })
+        .method("cvCopyTags:", [](O* self, O*) { onMainThread(self, [self] { copyTags(self); }); })
+        .method("cvPasteTags:", [](O* self, O*) { onMainThread(self, [self] { pasteTags(self); }); })
+        .method("_CVcopyUrl:", [](O* self, O*) { onMainThread(self, [self] { copyURL(self, true); }); })
+        .method("_CVcopyUrlWithSlash:", [](O* self, O*) { onMainThread(self, [self] { copyURL(self, false); }); })
+        .method("corvaneSaveIMAPTags:", [](O* self, O*) { onMainThread(self, [self] { saveToServer(self); }); })
         .method("corvanePasteboardData", [](O*) { return CVCorvanePasteboardData(); })
         .method("setCorvanePasteboardData:",
                 [](O*, std::optional<ns::Dictionary> tags) { CVSetCorvanePasteboardData(std::move(tags)); });

@@ -7,6 +7,7 @@
 #include "platform/mail/MessageColors.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "tests/src/viewer/ViewerRoadTestSupport.h"
+#include "tests/support/ThreadGuards.h"
 
 namespace {
 
@@ -190,6 +191,19 @@ TEST_F(ViewerCommands, ClearAllResetsColoursOnlyWhenAsked) {
         EXPECT_EQ(coloured(), !clearColours);
         EXPECT_EQ(world().undo->undoActionName(), "Clear Tags");
     }
+}
+
+// A command sent from another thread runs on the main thread, when the main loop next turns.
+TEST_F(ViewerCommands, ACommandFromAnotherThreadRunsOnTheMainThread) {
+    auto m = message(1);
+    show({m}, {0});
+    {
+        cvtest::JoinedThread other([&] { objc::send(viewer, "addKeywords:", std::vector<std::string>{"Later"}); });
+    }
+    EXPECT_TRUE(tag(m, "corvaneKeyWords").isNull()) << "not on the other thread";
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(tag(m, "corvaneKeyWords"), strings({"Later"}));
+    EXPECT_EQ(world().undo->undoCount(), 1u);
 }
 
 }  // namespace
