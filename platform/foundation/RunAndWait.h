@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace ns {
 
@@ -30,13 +31,20 @@ inline void runAndWait(const std::function<void(std::function<void()>)>& submit,
         {
             std::lock_guard l(done->m);
             done->done = true;
-            done->failure = failure;
+            done->failure = std::move(failure);
         }
         done->cv.notify_all();
     });
-    std::unique_lock l(done->m);
-    done->cv.wait(l, [&] { return done->done; });
-    if (done->failure) std::rethrow_exception(done->failure);
+    // The exception is handed over under the lock and released only on this thread: its reference
+    // count lives in the uninstrumented C++ runtime, so ThreadSanitizer would not see a release on
+    // the other thread as ordered after this thread's last use.
+    std::exception_ptr failure;
+    {
+        std::unique_lock l(done->m);
+        done->cv.wait(l, [&] { return done->done; });
+        failure = std::move(done->failure);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace ns

@@ -263,11 +263,11 @@ void RunLoop::run() {
 }
 
 void RunLoop::stop() {
-    {
-        std::lock_guard l(core_->m);
-        if (core_->running == 0) return;  // nothing to stop
-        core_->stopRequested = true;
-    }
+    // Woken under the lock: once it is let go, another thread's loop may see the stop, end its run
+    // and its thread, and take this loop (its thread-local one) with it.
+    std::lock_guard l(core_->m);
+    if (core_->running == 0) return;  // nothing to stop
+    core_->stopRequested = true;
     core_->cv.notify_all();
 }
 

@@ -73,6 +73,7 @@ public:
         std::vector<Class> registered;                   // registration order
         std::unordered_map<std::string, Protocol*> protocols;
         std::vector<Protocol*> registeredProtocols;
+        std::vector<Method> removedMethods;  // kept: handles to them stay valid
 
         State() { bootstrapRoot(); }
 
@@ -235,7 +236,9 @@ public:
         std::unique_lock guard(state().lock);
         auto it = cls->methodIndex_.find(sel);
         if (it == cls->methodIndex_.end()) return false;
-        // The Method_ itself stays allocated: handles to it must stay valid.
+        // The Method_ itself stays allocated, kept in the never-freed state: handles to it must
+        // stay valid.
+        state().removedMethods.push_back(it->second);
         std::erase(cls->methods_, it->second);
         cls->methodIndex_.erase(it);
         methodsChanged();

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/KeptUntilExit.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/Thread.h"
 #include "platform/foundation/Value.h"
@@ -175,7 +176,8 @@ void MLog::logStackTrace() {
 
 void MLog::resetForTesting() {
     std::lock_guard<std::mutex> lock(gMLogOnceMutex);
-    gMLogOnce = new std::once_flag;  // the old flag is left behind on purpose: it may still be read
+    ns::keepUntilExit(gMLogOnce);  // the old flag is left behind on purpose: it may still be read
+    gMLogOnce = new std::once_flag;
 }
 
 void CVbacktrace(bool) {

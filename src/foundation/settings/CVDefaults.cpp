@@ -11,6 +11,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
+#include "platform/foundation/KeptUntilExit.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/ProcessInfo.h"
@@ -119,7 +120,9 @@ CVDefaults& CVDefaults::sharedDefaults() {
 
 void CVDefaults::resetSharedDefaultsForTesting() {
     std::lock_guard<std::mutex> lock(gSharedMutex);
-    gShared = nullptr;  // left alive: work queued on the main run loop may still refer to it
+    // Left alive: work queued on the main run loop may still refer to it.
+    if (gShared) ns::keepUntilExit(gShared);
+    gShared = nullptr;
     gGeneration.fetch_add(1);
     std::lock_guard<std::mutex> tableLock(gBugLogKeysMutex);
     gBugLogKeys.clear();

@@ -176,4 +176,21 @@ TEST(RunLoop, StopEndsRunFromTheLoopOrAnotherThread) {
     EXPECT_TRUE(started);
 }
 
+// A thread's own loop goes with the thread: stopping it from another thread must touch nothing of
+// it once the stop is seen (a race the thread sanitizer reports; a plain build may crash now and then).
+TEST(RunLoop, StoppingAnotherThreadsLoopTouchesNothingOnceTheLoopCanEnd) {
+    for (int round = 0; round < 50; ++round) {
+        std::atomic<RunLoop*> running{nullptr};
+        std::thread worker([&] {
+            RunLoop& own = RunLoop::current();
+            own.performOnNextTurn([&] { running = &own; });
+            own.run();
+        });
+        RunLoop* loop = nullptr;
+        while (!(loop = running.load())) std::this_thread::yield();
+        loop->stop();
+        worker.join();
+    }
+}
+
 }  // namespace
