@@ -45,8 +45,8 @@ void writeExecutable(const std::string& path, const std::string& text) {
 
 // A program that writes its arguments, one a line, to <home>/<marker>.
 std::string recorder(const std::string& marker) {
-    return "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$HOME/" + marker + ".part\"\nmv \"$HOME/" + marker +
-           ".part\" \"$HOME/" + marker + "\"\n";
+    return "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$HOME/" + marker + ".part\"\nmv \"$HOME/" +
+           marker + ".part\" \"$HOME/" + marker + "\"\n";
 }
 
 class LauncherTest : public ::testing::Test {
