@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <any>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/appkit/Window.h"
@@ -124,6 +125,9 @@ void tagMessages(objc::Object* viewer, mail::MessageList messages, std::vector<s
         details.push_back(ns::Value(detail));
     }
     if (identifiers.empty()) identifiers = objc::send<std::vector<std::string>>(viewer, "windowItemIdentifiers");
+    if (CVKeywordListsDiffer(messages))
+        std::replace(identifiers.begin(), identifiers.end(), std::string(kCVKeywordIdentifier),
+                     std::string(kCVMultiMessageKeywordIdentifier));
     tagHostOf(viewer)->messages = messages;
     controller->setMessageDetails(details);
     controller->setInitialTags(CVMergedTagDictionary(messages));
@@ -172,23 +176,70 @@ ns::Dictionary CVTagEditsOfController(const CorvaneController& controller) {
         if (inCurrent && inInitial && now->second == before->second) continue;
         edits[key] = inCurrent ? now->second : ns::Value();
     }
+    // Several messages' keywords are edited per message (added, then removed), never replaced.
+    bool perMessageKeywords = false;
+    for (const char* key : {kCVAddedKeywordsKey, kCVRemovedKeywordsKey})
+        if (auto it = current.find(key); it != current.end()) {
+            edits[key] = it->second;
+            perMessageKeywords = true;
+        }
+    if (perMessageKeywords) edits.erase(kCVKeywordDataKey);
+    if (auto append = current.find(kCVAppendNoteKey); append != current.end() && append->second.boolValue())
+        edits[kCVAppendNoteKey] = ns::Value(true);
     return edits;
 }
 
 size_t CVApplyTagEdits(const ns::Dictionary& edits, const mail::MessageList& messages) {
     if (edits.empty()) return 0;
+    auto titles = [&](const char* key) {
+        std::vector<std::string> out;
+        if (auto it = edits.find(key); it != edits.end())
+            for (const auto& t : it->second.asArray())
+                if (t.isString()) out.push_back(t.asString());
+        return out;
+    };
+    const std::vector<std::string> added = titles(kCVAddedKeywordsKey), removed = titles(kCVRemovedKeywordsKey);
+    const bool append = edits.count(kCVAppendNoteKey) && edits.at(kCVAppendNoteKey).boolValue();
     size_t changed = 0;
     for (const auto& message : messages) {
         auto record = message ? objc::send<CorvaneDataRef>(message, "corvaneData") : nullptr;
         if (!record) continue;
+        auto edit = [&](CorvaneData& target) {
+            for (const auto& [key, value] : edits) {
+                if (key == kCVAddedKeywordsKey || key == kCVRemovedKeywordsKey || key == kCVAppendNoteKey) continue;
+                if (key == kCVNoteDataKey && append && value.isString()) {
+                    const ns::Value existing = target.dictionaryRepresentation()[kCVNoteDataKey];
+                    target.setTagData(ns::Value(existing.stringValue() + value.asString()), key);
+                    continue;
+                }
+                target.setTagData(value, key);
+            }
+            if (!added.empty()) target.addKeywords(added);
+            if (!removed.empty()) target.removeKeywords(removed);
+        };
         auto trial = record->temporaryCopy();
-        for (const auto& [key, value] : edits) trial->setTagData(value, key);
+        edit(*trial);
         if (trial->dictionaryRepresentation() == record->dictionaryRepresentation()) continue;
-        for (const auto& [key, value] : edits) record->setTagData(value, key);
+        edit(*record);
         if (objc::respondsToSelector(message, "saveToStore")) objc::send(message, "saveToStore");
         ++changed;
     }
     return changed;
+}
+
+bool CVKeywordListsDiffer(const mail::MessageList& messages) {
+    std::optional<ns::Value> first;
+    for (const auto& message : messages) {
+        const ns::Dictionary tags =
+            message ? objc::send<ns::Dictionary>(message, "corvaneDictionary") : ns::Dictionary();
+        auto it = tags.find(kCVKeywordDataKey);
+        const ns::Value list = it == tags.end() ? ns::Value(ns::Array{}) : it->second;
+        if (!first)
+            first = list;
+        else if (*first != list)
+            return true;
+    }
+    return false;
 }
 
 ns::Dictionary CVMergedTagDictionary(const mail::MessageList& messages) {
