@@ -1,8 +1,9 @@
 // cv-ui-gallery DIR: draws the interface's windows as a person would see them and writes them as
 // PNG files into DIR (console.png, debug-window.png, bubble-*.png, colour-buttons.png, tokens.png,
 // token-completion.png, date-popup.png, welcome.png, welcome-os-upgrade.png, tagging-window.png,
-// keyword-tokens.png, tagging-window-keywords.png, lozenges.png, message-list-classic.png,
-// update-alert.png, update-status.png, viewer-context-menu.png). Runs in a throw-away home folder.
+// keyword-tokens.png, tagging-window-keywords.png, tagging-window-full.png, keyword-editor.png,
+// lozenges.png, message-list-classic.png, update-alert.png, update-status.png, viewer-context-menu.png).
+// Runs in a throw-away home folder.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -49,6 +50,8 @@
 #include "src/updater/ui/CVUpdateWindows.h"
 #include "src/viewer/CVViewerMenus.h"
 #include "platform/appkit/Menu.h"
+#include "src/tagwindow/CVKeywordTokenEditingWindowController.h"
+#include "src/tagwindow/CVTokenButton.h"
 #include "platform/appkit/TableView.h"
 
 namespace {
@@ -508,6 +511,56 @@ bool taggingWindowKeywords(const std::string& dir) {
         "Keyword row: three keywords, the scope bar, the area with them selected");
 }
 
+// Every row of the window for two messages whose keyword lists differ and whose notes and
+// follow-up dates are mixed.
+bool taggingWindowFull(const std::string& dir) {
+    return taggingBubble(
+        dir + "/tagging-window-full.png",
+        {"MultiMessageKeywords", "Project", "Priority", "Color", "TickleDate", "Notes", "ComposerOptions", "ClearTags"},
+        ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{ns::Value("Work"), ns::Value("Travel")})},
+                       {"corvaneProject", ns::Value("Apollo")},
+                       {"corvanePriority", ns::Value(int64_t{4})},
+                       {"corvaneAnnotation", CorvaneData::multiple()},
+                       {"corvaneShowNoteAsSubject", CorvaneData::multiple()},
+                       {"corvaneDueDate", CorvaneData::multiple()}},
+        "Every row for two messages: different keywords, mixed note and follow-up date");
+}
+
+// The keyword editor on a keyword that can be changed and on a shared one (grey banner).
+bool keywordEditor(const std::string& dir) {
+    CVRegisterTaggingWindowClasses();
+    auto holder = appkit::Window::make(appkit::makeRect(100, 600, 300, 60), "Keywords");
+    holder->orderFront();
+    std::vector<std::shared_ptr<appkit::Image>> shots;
+    for (int32_t source : {kCVKeywordSourcePreferred | kCVKeywordSourceLocal, kCVKeywordSourceShared}) {
+        auto keyword = CorvaneKeyword::keywordWithTitle(source == kCVKeywordSourceShared ? "Team Plans" : "Invoices");
+        keyword->setSource(source);
+        auto token = CVTokenButton::tokenButtonWithKeyword(keyword);
+        token->adjustButtonWidthForTitle();
+        token->setFrameOrigin({20, 20});
+        holder->contentView()->addSubview(token);
+        token->editWithDelegate(nullptr, [](int, const CorvaneKeywordPtr&) {});
+        auto editor = CVKeywordTokenEditingWindowController::sharedController();
+        ns::RunLoop::main().runUntil([&] { return editor->isOpen(); }, 5);
+        shots.push_back(editor->window->snapshot());
+        appkit::sendEvent(appkit::Event::keyDown(53, 0, editor->window));
+        token->removeFromSuperview();
+    }
+    holder->orderOut();
+    if (shots.size() != 2 || !shots[0] || !shots[1]) return false;
+    const appkit::Size a = shots[0]->size(), b = shots[1]->size();
+    auto picture = appkit::Image::make({a.width + b.width + 20, std::max(a.height, b.height)});
+    {
+        appkit::Image::Drawing drawing(*picture);
+        drawing.fillRect(appkit::makeRect(0, 0, picture->size().width, picture->size().height),
+                         appkit::Color::calibratedWhite(0.93));
+        drawing.drawImage(*shots[0], {0, 0});
+        drawing.drawImage(*shots[1], {a.width + 20, 0});
+    }
+    return writeCaptioned(picture, dir + "/keyword-editor.png",
+                          "The keyword editor: a keyword that can be changed, and a shared one (grey banner)");
+}
+
 // Keyword tokens: a row per palette (made in code, loaded from an interface file) with the four
 // states, then the Gmail, muted, Finder-tag and shared looks, a coloured token, and the drag
 // picture of three selected tokens with its badge.
@@ -805,8 +858,9 @@ int main(int argc, char** argv) {
     installBuiltBundle(home);
     bool ok = console(dir) && debugWindow(dir) && bubbles(dir) && colourButtons(dir) && tokens(dir) &&
               tokenCompletion(dir) && datePopup(dir) && welcome(dir) && osUpgradeWelcome(dir) && taggingWindow(dir) &&
-              keywordTokens(dir) && taggingWindowKeywords(dir) && lozenges(dir) && messageListClassic(dir) &&
-              updateAlert(dir) && updateStatus(dir) && viewerContextMenu(dir);
+              keywordTokens(dir) && taggingWindowKeywords(dir) && taggingWindowFull(dir) && keywordEditor(dir) &&
+              lozenges(dir) && messageListClassic(dir) && updateAlert(dir) && updateStatus(dir) &&
+              viewerContextMenu(dir);
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);

@@ -363,6 +363,28 @@ CommandResult pasteboard(const CommandLine& command) {
                                                            {"changeCount", ns::Value(int64_t{board.changeCount()})}}));
 }
 
+// The keyword list that stands in for the preference pane's (the plug-in's class) and its editor.
+CommandResult keywordEditor(const CommandLine& command) {
+    objc::Class list = objc::objc_getClass("CVKeywordListWindowController");
+    if (!list) return CommandResult::failure("no keyword editor: the plug-in is not loaded");
+    if (command.size() == 3 && command[2].kind == CommandToken::Kind::Word && command[2].text == "state")
+        return CommandResult::success(objc::send<ns::Value>(list, "cvKeywordEditorState"));
+    std::string error;
+    auto title = command.string(2, &error);
+    if (!title) return CommandResult::failure(error);
+    if (command.size() > 3) return CommandResult::failure("unexpected \"" + command.rest(3) + "\"");
+    const std::string failure = objc::send<std::string>(list, "cvOpenKeywordEditor:", *title);
+    if (!failure.empty()) return CommandResult::failure(failure);
+    // The editor answers once its opening animation has ended and it has the focus.
+    ns::RunLoop::main().runUntil(
+        [&] {
+            return objc::send<ns::Value>(list, "cvKeywordEditorState")["open"].boolValue() && appkit::keyWindow() &&
+                   appkit::keyWindow()->title() == "Keyword Editor";
+        },
+        5.0);
+    return CommandResult::success(objc::send<ns::Value>(list, "cvKeywordEditorState"));
+}
+
 }  // namespace
 
 std::shared_ptr<mail::MessageViewer> hostViewer() {
@@ -433,6 +455,7 @@ void addViewerCommands(CommandRegistry& commands) {
     commands.add("undo", "undo", [](const CommandLine& command) { return undoOrRedo(command, true); });
     commands.add("redo", "redo", [](const CommandLine& command) { return undoOrRedo(command, false); });
     commands.add("pasteboard", "pasteboard", pasteboard);
+    commands.addForm("keyword", "editor", "keyword editor \"<title>\" | keyword editor state", keywordEditor);
 }
 
 }  // namespace mailhost

@@ -7,8 +7,11 @@
 #include "platform/appkit/Image.h"
 #include "platform/appkit/TableView.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Thread.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/mail/IdleWaiters.h"
+#include "platform/mail/MFMessageCriterion.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 #include "src/database/CVDBController+Core.h"
@@ -61,9 +64,9 @@ mail::MessageList messagesForRowIds(const std::vector<uint64_t>& ids) {
     if (!criterionClass || !library ||
         !objc::respondsToSelector(criterionClass, "_CV_criterionForMessagesWithIndexes:"))
         return {};
-    auto criterion = objc::send<std::shared_ptr<objc::Object>>(
-        criterionClass, "_CV_criterionForMessagesWithIndexes:",
-        CVIndexSet::cvIndexSetWithNumberSet(std::set<uint64_t>(ids.begin(), ids.end())));
+    auto criterion =
+        objc::send<mail::CriterionRef>(criterionClass, "_CV_criterionForMessagesWithIndexes:",
+                                       CVIndexSet::cvIndexSetWithNumberSet(std::set<uint64_t>(ids.begin(), ids.end())));
     return objc::send<mail::MessageList>(library, "messagesMatchingCriterion:options:searchType:", criterion,
                                          int64_t{0}, int64_t{2});
 }
@@ -200,7 +203,14 @@ std::shared_ptr<CVKeywordTokenEditingWindowController> CVKeywordTokenEditingWind
     return shared;
 }
 
-void CVKeywordTokenEditingWindowController::waitForMessageWork() { messageWork().wait(); }
+void CVKeywordTokenEditingWindowController::waitForMessageWork() {
+    if (!ns::Thread::isMainThread()) {
+        messageWork().wait();
+        return;
+    }
+    // The work may need the main thread (the host's library answers there): keep it turning.
+    while (!messageWork().wait(0.01)) ns::RunLoop::main().runUntilIdle();
+}
 
 // "KeywordEditingWindow": the banner text, the title field, the type matrix (1, 4, 8), the count
 // text (its placeholder is the count format) and the action buttons.
@@ -396,9 +406,10 @@ std::shared_ptr<appkit::Event> CVKeywordTokenEditingWindowController::handleEven
     const bool inEditor = event->window() == window;
     const bool changeable = keyword_ && keyword_->isMutable();
     auto d = delegate();
-    auto ask = [&](bool keepLocal) -> std::optional<std::pair<int, CorvaneKeywordPtr>> {
+    // Return and a click outside hand over the same copy: the local bit is kept on both roads.
+    auto ask = [&]() -> std::optional<std::pair<int, CorvaneKeywordPtr>> {
         if (!d) return std::nullopt;
-        auto copy = editedCopy(keepLocal);
+        auto copy = editedCopy(true);
         auto answer = d->keywordEditorShouldSaveKeyword(*this, copy);
         if (!answer) return std::nullopt;
         return std::make_pair(*answer, copy);
@@ -408,7 +419,7 @@ std::shared_ptr<appkit::Event> CVKeywordTokenEditingWindowController::handleEven
             close(0, nullptr);
             return nullptr;
         }
-        auto answer = ask(false);
+        auto answer = ask();
         if (!answer) return event;
         if (answer->first == 0) {
             close(1, answer->second);
@@ -427,7 +438,7 @@ std::shared_ptr<appkit::Event> CVKeywordTokenEditingWindowController::handleEven
             return nullptr;
         }
         if (event->keyCode() == kReturnKey) {
-            auto answer = ask(true);
+            auto answer = ask();
             if (!answer) return event;
             if (answer->first == 0) {
                 close(1, answer->second);
@@ -493,6 +504,10 @@ void CVKeywordTokenEditingWindowController::runOnMessages(bool rename) {
         std::static_pointer_cast<CVKeywordTokenEditingWindowController>(shared_from_this());
     messageWork().enter();
     ns::DispatchQueue::global(ns::DispatchPriority::Background)->async([=] {
+        // Left however the work ends, so the host's idle never waits for work that failed.
+        struct Leave {
+            ~Leave() { messageWork().leave(); }
+        } leave;
         bool anyChanged = false;
         for (const auto& message : messagesForRowIds(rowIdsWithKeyword(oldTitle))) {
             if (!message || !objc::respondsToSelector(message, "corvaneKeywords")) continue;
@@ -524,9 +539,6 @@ void CVKeywordTokenEditingWindowController::runOnMessages(bool rename) {
                 self->refreshTexts();
             }
         });
-        // Left here, not on the main thread: the host's idle waits on the main thread, then runs
-        // the refresh above in its next round.
-        messageWork().leave();
     });
 }
 

@@ -44,25 +44,35 @@ std::vector<std::shared_ptr<objc::Object>> buildNoteViews(objc::Object& owner) {
     auto self = std::static_pointer_cast<CVNoteController>(item.shared_from_this());
     std::weak_ptr<CVNoteController> weak = self;
 
-    auto window = CVNoteSubview::make(appkit::makeRect(0, 0, 320, 60));
+    // The text beside the title; the switch and the replace/append pop-up in the part below it
+    // that the disclosure button shows and hides.
+    auto window = CVNoteSubview::make(appkit::makeRect(0, 0, 320, 53));
+    auto disclosure = appkit::Button::make(appkit::ButtonType::Switch, "", 0, &item, "toggleExpandedView:");
+    disclosure->setFrame(appkit::makeRect(6, 7, 12, 12));
+    disclosure->setIdentifier("noteDisclosure");
+    disclosure->setState(appkit::ControlState::On);
+    window->addSubview(disclosure);
     auto title = appkit::TextField::make(CVWindowItems::localizedLabelForIdentifier("Notes"), false, 1);
-    title->setFrame(appkit::makeRect(8, 4, 80, 17));
+    title->setFrame(appkit::makeRect(20, 5, 68, 17));
     title->setBezeled(false);
     title->setDrawsBackground(false);
     window->addSubview(title);
-    auto text = makeNoteText(item, window, appkit::makeRect(8, 6, 304, 18), "note");
+    auto text = makeNoteText(item, window, appkit::makeRect(90, 5, 222, 18), "note");
+    auto expanded = appkit::View::make(appkit::makeRect(0, 25, 320, 24));
+    expanded->setFlipped(true);
     auto toggle = appkit::Button::make(appkit::ButtonType::Switch, CVPluginLocalizedString("Show as Subject"));
     toggle->setFrame(appkit::makeRect(90, 4, 120, 17));
     toggle->setIdentifier("showAsSubject");
     toggle->setTarget(&item);
     toggle->setAction("showAsSubjectChanged:");
-    window->addSubview(toggle);
-    auto choice = appkit::PopUpButton::make(appkit::makeRect(212, 2, 100, 20));
+    expanded->addSubview(toggle);
+    auto choice = appkit::PopUpButton::make(appkit::makeRect(212, 1, 100, 22));
     choice->setIdentifier("replaceAppend");
     choice->addItem(CVPluginLocalizedString("Replace"), 1);
     choice->addItem(CVPluginLocalizedString("Append"), kAppendTag);
     choice->setHidden(true);
-    window->addSubview(choice);
+    expanded->addSubview(choice);
+    window->addSubview(expanded);
     text->didChangeText = [weak, raw = text.get()] {
         auto owner = weak.lock();
         if (!owner) return;
@@ -84,6 +94,8 @@ std::vector<std::shared_ptr<objc::Object>> buildNoteViews(objc::Object& owner) {
     auto paneText = makeNoteText(item, pane, appkit::makeRect(4, 22, 212, 20), "paneNote");
 
     item.windowItemView = window;
+    item.expandedView = expanded;
+    item.expandedViewDisclosureArrow = disclosure;
     item.paneItemView = pane;
     item.windowNoteTextView = text;
     item.showNoteAsSubjectSwitch = toggle;
@@ -356,7 +368,10 @@ void CVNoteController::tileView(CVItemView& view) {
         const double h = std::clamp(text->usedRect().height() + 2, kMinTextHeight, kMaxTextHeight);
         const double e = expandedView && !expandedView->isHidden() ? expandedView->frame().height() : 4;
         view.setFrameSize({view.frame().width(), h + 7 + e});
-        scroll->setFrame(appkit::makeRect(s.minX(), e + 2, s.width(), h));
+        // The item view is flipped: the text keeps 5 points above it and the expanded part sits
+        // below it (e + 2 points from the bottom edge, as in an unflipped view).
+        scroll->setFrame(appkit::makeRect(s.minX(), 5, s.width(), h));
+        if (expandedView) expandedView->setFrameOrigin({expandedView->frame().minX(), h + 7});
         if (auto controller = std::dynamic_pointer_cast<CVPopUpTaggingWindowController>(windowDelegate()))
             controller->setNeedsTiling(true);
     } else if (&view == paneItemView.get()) {

@@ -157,18 +157,22 @@ void CVProjectController::configure(const std::shared_ptr<appkit::PopUpButton>& 
         popUp->setAttributedTitle(multipleAttributedString());
     } else {
         const std::string& title = project_.asString();
-        auto entry = appkit::MenuItem::make(title, "", "");
         const appkit::AttributedString swatched = ProjectManager::swatchedTitleForProject(title);
-        entry->setAttributedTitle(swatched);
-        popUp->popUpMenu()->addItem(entry);
-        for (const auto& candidate : popUp->popUpMenu()->itemArray()) {
-            const std::string shown =
-                candidate->attributedTitle() ? candidate->attributedTitle()->string() : candidate->title();
-            if (!candidate->isSeparatorItem() && withoutAttachments(shown) == title) {
-                popUp->selectItem(candidate);
-                break;
+        auto matching = [&]() -> std::shared_ptr<appkit::MenuItem> {
+            for (const auto& candidate : popUp->popUpMenu()->itemArray()) {
+                const std::string shown =
+                    candidate->attributedTitle() ? candidate->attributedTitle()->string() : candidate->title();
+                if (!candidate->isSeparatorItem() && withoutAttachments(shown) == title) return candidate;
             }
+            return nullptr;
+        };
+        // A project the menu does not list gets an entry of its own (until the menu is rebuilt).
+        if (!matching()) {
+            auto entry = appkit::MenuItem::make(title, "", "");
+            entry->setAttributedTitle(swatched);
+            popUp->popUpMenu()->addItem(entry);
         }
+        popUp->selectItem(matching());
         popUp->setAttributedTitle(swatched);
     }
     if (view) view->setNeedsTiling(true);
@@ -179,6 +183,9 @@ void CVProjectController::configurePaneItem() { configure(panelprojectPopUpButto
 
 void CVProjectController::awakeFromNib() {
     CVInterfaceItemController::awakeFromNib();
+    // The pop-ups start with the project menu ("None", "Other...", the projects), as they show it.
+    constructProjectPopUp(projectPopUpButton, "");
+    constructProjectPopUp(panelprojectPopUpButton, "");
     std::weak_ptr<CVProjectController> weak = std::static_pointer_cast<CVProjectController>(shared_from_this());
     popUpObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
         appkit::PopUpButtonWillPopUpNotification, [weak](const ns::Notification& note) {

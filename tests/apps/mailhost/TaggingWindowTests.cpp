@@ -93,4 +93,65 @@ TEST_F(TaggingWindowHostTest, KeywordsTypedAndToggledReachTheRowAndTheFile) {
     EXPECT_NE(messageFile(3).find("Personal"), std::string::npos);
 }
 
+// Three messages with different lists: the window shows the add and remove fields; "Travel" is added
+// where missing and "Work" (typed in another case) is removed from every message.
+TEST_F(TaggingWindowHostTest, SeveralMessagesAddAndRemoveKeywords) {
+    auto replies =
+        run({"set \"Corvane Keywords\" of message 2 to [\"Work\", \"Home\"]",
+             "set \"Corvane Keywords\" of message 3 to [\"Travel\"]",
+             "set \"Corvane Keywords\" of message 4 to [\"Home\", \"Work\", \"Travel\"]", "select \"INBOX\" 2 3 4",
+             "tag window \"Keywords\" \"Notes\"", "tag window state", "click \"Tagging Window\" \"addKeywords\"",
+             "type \"Travel\"", "key return", "click \"Tagging Window\" \"removeKeywords\"", "type \"Work\"",
+             "key return", "key cmd+return", "idle", "get \"Corvane Keywords\" of message 2",
+             "get \"Corvane Keywords\" of message 3", "get \"Corvane Keywords\" of message 4"});
+    for (size_t i = 1; i < replies.size(); ++i) EXPECT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    EXPECT_EQ(ns::toJSON(replies[6]["result"]["initial"]["corvaneKeyWords"]), "[\"Work\",\"Home\",\"Travel\"]");
+    EXPECT_EQ(ns::toJSON(replies[15]["result"]), "[\"Home\",\"Travel\"]");
+    EXPECT_EQ(ns::toJSON(replies[16]["result"]), "[\"Travel\"]");
+    EXPECT_EQ(ns::toJSON(replies[17]["result"]), "[\"Home\",\"Travel\"]");
+    EXPECT_EQ(tagRow(2).find("Work"), std::string::npos) << tagRow(2);
+    EXPECT_NE(messageFile(2).find("Travel"), std::string::npos);
+}
+
+// A typed project, a note and a typed "+3d" all land when the window saves.
+TEST_F(TaggingWindowHostTest, TypedProjectNoteAndOffsetLand) {
+    auto replies = run({"select \"INBOX\" 3", "tag window \"Project\" \"Notes\" \"TickleDate\"",
+                        "choose \"Tagging Window\" \"project\" \"Other...\"", "type \"Zephyr\"", "key return",
+                        "click \"Tagging Window\" \"note\"", "type \"call back\"",
+                        "click \"Tagging Window\" \"tickleDateField\"", "type \"+3d\"", "key return",
+                        "tag window state", "key cmd+return", "idle", "get \"corvane project\" of message 3",
+                        "get \"corvane note\" of message 3", "get \"corvane due date\" of message 3"});
+    for (size_t i = 1; i < replies.size(); ++i) EXPECT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    EXPECT_EQ(replies[14]["result"], ns::Value("Zephyr"));
+    EXPECT_EQ(replies[15]["result"], ns::Value("call back"));
+    EXPECT_FALSE(replies[16]["result"].isNull()) << ns::toJSON(replies[16]);
+    EXPECT_NE(tagRow(3).find("Zephyr"), std::string::npos) << tagRow(3);
+    EXPECT_NE(tagRow(3).find("call back"), std::string::npos) << tagRow(3);
+    EXPECT_NE(messageFile(3).find("Zephyr"), std::string::npos);
+}
+
+// The keyword editor renames "plans" to "Plans" in every message that carries it, in any case.
+TEST_F(TaggingWindowHostTest, KeywordEditorAppliesARenameToEveryMessage) {
+    auto replies =
+        run({"select \"INBOX\" 2", "tag window \"Keywords\"", "type \"plans\"", "key return", "key cmd+return", "idle",
+             "set \"Corvane Keywords\" of message 4 to [\"Home\", \"PLANS\", \"Work\"]",
+             "set \"Corvane Keywords\" of message 3 to [\"Work\"]", "idle", "keyword editor \"Nothing Like It\"",
+             "keyword editor \"plans\"", "key cmd+a", "type \"Plans\"", "click \"Keyword Editor\" \"applyChangeToAll\"",
+             "idle", "keyword editor state", "get \"Corvane Keywords\" of message 2",
+             "get \"Corvane Keywords\" of message 3", "get \"Corvane Keywords\" of message 4"});
+    for (size_t i = 1; i < replies.size(); ++i) {
+        if (i == 10) continue;
+        EXPECT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    }
+    EXPECT_FALSE(ok(replies[10])) << "an unknown title";
+    EXPECT_EQ(replies[11]["result"]["title"], ns::Value("plans")) << ns::toJSON(replies[11]);
+    EXPECT_EQ(replies[16]["result"]["title"], ns::Value("Plans")) << ns::toJSON(replies[16]);
+    EXPECT_EQ(ns::toJSON(replies[17]["result"]), "[\"Plans\"]");
+    EXPECT_EQ(ns::toJSON(replies[18]["result"]), "[\"Work\"]");
+    EXPECT_EQ(ns::toJSON(replies[19]["result"]), "[\"Home\",\"Plans\",\"Work\"]");
+    EXPECT_NE(tagRow(4).find("\"Plans\""), std::string::npos) << tagRow(4);
+    EXPECT_NE(messageFile(4).find("Plans"), std::string::npos);
+    EXPECT_EQ(messageFile(4).find("PLANS"), std::string::npos);
+}
+
 }  // namespace

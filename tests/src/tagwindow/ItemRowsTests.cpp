@@ -208,7 +208,10 @@ TEST_F(TaggingWindowTest, NoteGrowsLineByLineUpToItsLimit) {
     ASSERT_TRUE(text->window()->makeFirstResponder(text));
     const double start = view->scrollView()->frame().height();
     EXPECT_EQ(start, 18);
-    EXPECT_EQ(view->frame().height(), 18 + 11);  // no expanded part: h + 7 + 4
+    const double expanded = note->expandedView->frame().height();
+    EXPECT_EQ(view->frame().height(), 18 + 7 + expanded);
+    note->expandedViewDisclosureArrow->performClick();  // collapsed: h + 7 + 4
+    EXPECT_EQ(view->frame().height(), 18 + 11);
     std::vector<double> heights{start};
     for (int line = 0; line < 14; ++line) {
         text->insertText("line\n");
