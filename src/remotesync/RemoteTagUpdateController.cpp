@@ -375,6 +375,16 @@ void RemoteTagUpdateController::dequeueMessagesForRemoteDeletion(const MessageLi
     });
 }
 
+std::optional<ns::Dictionary> RemoteTagUpdateController::deletionRecordOf(const MessageRef& message) {
+    const std::string id = libraryIDText(message);
+    if (id.empty()) return std::nullopt;
+    return onRecords([&]() -> std::optional<ns::Dictionary> {
+        const auto folder = folderLocked(Kind::Deletion);
+        if (!folder) return std::nullopt;
+        return readRecord(*folder + "/" + id);
+    });
+}
+
 MessageList RemoteTagUpdateController::messagesOfFolder(Kind kind, ns::Dictionary* remoteIDs) {
     const auto listed = onRecords([&] {
         const auto folder = folderLocked(kind);
