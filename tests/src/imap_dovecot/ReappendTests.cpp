@@ -230,3 +230,38 @@ TEST_F(ReappendTest, ANewCopyThatCannotBeFoundNeverCostsTheOldOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReappendTest, DeletionRecordsReadBackLaterRemoveTheOldCopyOnlyUnderTheirOwnUidValidity) {
+    // Without UIDPLUS the old copies stay with their records; a later run with it removes them.
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "mimicNoUIDPlus");
+    auto kept = serverMessage(1, "kept", 0x1, {"\\Seen"});
+    auto moved = serverMessage(2, "moved", 0x1, {"\\Seen"});
+    run({kept, moved});
+    ASSERT_EQ(copies().size(), 4u);
+    ASSERT_EQ(ns::contentsOfDirectory(deletions()).size(), 2u);
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(false), "mimicNoUIDPlus");
+    mail::accountConnection(account_.get())->logout();  // as after a relaunch: capabilities read again
+
+    // The record of one message names another UID validity: that deletion is dropped, its copy kept.
+    const std::string keptRecord = deletions() + "/1";
+    auto record = readRecord(keptRecord);
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(record->at("uidValidity").isInteger());
+    (*record)["uidValidity"] = ns::Value(record->at("uidValidity").asInteger() + 1);
+    ASSERT_TRUE(ns::writePropertyListFile(keptRecord, ns::Value(*record)));
+
+    controller_->startRemoteUpdate();
+    controller_->waitUntilIdle();
+    CVWaitForRemoteStoreRuns();
+
+    const auto after = copies();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_TRUE(has(after[0]->flags, "\\Deleted")) << "the old copy of the dropped deletion stays";
+    EXPECT_EQ(std::to_string(after[1]->uid), kept->remoteID());
+    EXPECT_EQ(std::to_string(after[2]->uid), moved->remoteID());
+    EXPECT_TRUE(ns::contentsOfDirectory(deletions()).empty());
+}
+
+}  // namespace
