@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "platform/foundation/Date.h"
 #include "platform/mail/IMAPCommands.h"
@@ -177,12 +178,43 @@ uint32_t searchAppendedUid(mail::IMAPConnection& connection, const MessageRef& m
     return 0;
 }
 
-// Whether the server's copy has exactly the bytes that were sent (the server counts a bare line
-// feed as CR LF).
-bool copyIsWhole(mail::IMAPConnection& connection, uint32_t uid, const std::string& data) {
+// The size of bytes as the server counts them (a bare line feed as CR LF).
+size_t serverSize(std::string_view data) {
     size_t size = data.size();
     for (size_t i = 0; i < data.size(); ++i)
         if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) ++size;
+    return size;
+}
+
+// The body's share of a message's bytes, as the server counts them.
+size_t bodySize(std::string_view data) {
+    size_t end = data.find("\r\n\r\n");
+    size_t skip = 4;
+    if (const size_t bare = data.find("\n\n"); bare != std::string_view::npos && bare < end) {
+        end = bare;
+        skip = 2;
+    }
+    return end == std::string_view::npos ? 0 : serverSize(data.substr(end + skip));
+}
+
+// Whether the data keeps at least the body of the server's old copy. Where the host knows no
+// message size, this is what tells data that lost its body from a message that has none.
+bool keepsOldBody(mail::IMAPConnection& connection, uint32_t oldUid, const std::string& data) {
+    if (oldUid == 0) return true;
+    auto results = connection.uidFetch({oldUid}, {.uid = true, .size = true, .header = true});
+    if (!results) return false;
+    for (const auto& result : *results) {
+        if (result->uid != oldUid) continue;
+        const size_t header = serverSize(result->headerData);
+        const size_t oldBody = result->size > header ? result->size - header : 0;
+        return bodySize(data) >= oldBody;
+    }
+    return true;  // the old copy is gone: there is nothing to lose
+}
+
+// Whether the server's copy has exactly the bytes that were sent.
+bool copyIsWhole(mail::IMAPConnection& connection, uint32_t uid, const std::string& data) {
+    const size_t size = serverSize(data);
     auto results = connection.uidFetch({uid}, {.uid = true, .size = true});
     if (!results) return false;
     for (const auto& result : *results)
@@ -320,6 +352,12 @@ bool reappend(S* self, Session& session, const MessageRef& message, const std::s
     }
     if (!objc::send<bool>(self, "shouldUpdateMessage:", message)) return false;
     const uint32_t oldUid = currentUidOf(message);
+    if (messageSizeOf(message) == 0 && !keepsOldBody(connection, oldUid, data)) {
+        CVLogAlways("IMAP update: the data of %s lacks the body of its server copy -- Skipping",
+                    message->messageIDHeader().c_str());
+        takeOff(self, {message}, true);
+        return true;
+    }
     const auto flags = objc::send<std::vector<std::string>>(self, "corvaneIMAPFlagArrayForMessage:", message);
     const auto date = static_cast<int64_t>(objc::send<ns::Date>(message, "dateReceived").toUnix());
     ns::Error error;

@@ -112,14 +112,15 @@ protected:
 
     // A message on the server (appended by another client) and its library message, tagged "Alpha".
     mail::LibraryMessageRef serverMessage(uint64_t id, const std::string& messageID, uint64_t flags,
-                                          const std::vector<std::string>& serverFlags) {
+                                          const std::vector<std::string>& serverFlags, bool bodyInFile = true) {
         const std::string bytes = rfc822("m" + std::to_string(id), messageID);
+        const std::string inFile = bodyInFile ? bytes : bytes.substr(0, bytes.find("\r\n\r\n") + 4);
         auto uid = connect()->append("INBOX", bytes, serverFlags, kReceived + static_cast<int64_t>(id));
         EXPECT_TRUE(uid && *uid != 0);
         const std::string dir = system_->home + "/Library/Mail/V5/Work/INBOX.mbox/Messages";
         ns::createDirectory(dir, true);
         const std::string path = dir + "/" + std::to_string(id) + ".emlx";
-        ns::writeFileAtomically(path, std::to_string(bytes.size()) + "\n" + bytes);
+        ns::writeFileAtomically(path, std::to_string(inFile.size()) + "\n" + inFile);
         mail::LibraryRow row;
         row.libraryID = id;
         row.mailboxID = box_.rowID;
@@ -261,6 +262,26 @@ TEST_F(ReappendTest, DeletionRecordsReadBackLaterRemoveTheOldCopyOnlyUnderTheirO
     EXPECT_TRUE(has(after[0]->flags, "\\Deleted")) << "the old copy of the dropped deletion stays";
     EXPECT_EQ(std::to_string(after[1]->uid), kept->remoteID());
     EXPECT_EQ(std::to_string(after[2]->uid), moved->remoteID());
+    EXPECT_TRUE(ns::contentsOfDirectory(deletions()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReappendTest, DataThatLostItsBodyIsNeverAppendedAndCountsAnAttempt) {
+    auto message = serverMessage(1, "bodiless", 0x1, {"\\Seen"}, false);
+    const auto before = copies();
+
+    run({message});
+
+    const auto after = copies();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]->uid, before[0]->uid);
+    EXPECT_EQ(after[0]->bodyData, before[0]->bodyData);
+    auto record = readRecord(updates() + "/1");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("attempts").asInteger(), 1);
     EXPECT_TRUE(ns::contentsOfDirectory(deletions()).empty());
 }
 
