@@ -310,9 +310,17 @@ void deleteAndExpunge(S* self, mail::IMAPConnection& connection, uint32_t uidVal
     objc::send(self, "unqueueMessagesForRemoteDeletion:tryAgain:", ready, false);
 }
 
+// A run's own connection: UID STORE and UID EXPUNGE act on the selected mailbox, so no other user
+// of the account's connection may select another one between them.
 struct Session {
     std::shared_ptr<mail::IMAPConnection> connection;
     mail::IMAPConnection::Selection selection;
+    Session() = default;
+    Session(Session&&) = default;
+    Session& operator=(Session&&) = default;
+    ~Session() {
+        if (connection) connection->logout();
+    }
 };
 
 std::optional<Session> openSession(S* self) {
@@ -321,7 +329,7 @@ std::optional<Session> openSession(S* self) {
     if (!account || !mailbox) return std::nullopt;
     std::string why;
     Session session;
-    session.connection = mail::connectedAccountConnection(account.get(), &why);
+    session.connection = mail::separateAccountConnection(account.get(), &why);
     if (!session.connection) {
         CVLogAlways("IMAP update: no connection (%s)", why.c_str());
         return std::nullopt;

@@ -243,7 +243,6 @@ TEST_F(ReappendTest, DeletionRecordsReadBackLaterRemoveTheOldCopyOnlyUnderTheirO
     ASSERT_EQ(copies().size(), 4u);
     ASSERT_EQ(ns::contentsOfDirectory(deletions()).size(), 2u);
     CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(false), "mimicNoUIDPlus");
-    mail::accountConnection(account_.get())->logout();  // as after a relaunch: capabilities read again
 
     // The record of one message names another UID validity: that deletion is dropped, its copy kept.
     const std::string keptRecord = deletions() + "/1";
