@@ -147,6 +147,11 @@ objc::Class libraryClass() {
 
 void LibraryMessages::registerClasses() { libraryClass(); }
 
+void LibraryMessages::setRowRemoteID(uint64_t libraryID, const std::string& remoteID) {
+    std::lock_guard guard(gLock);
+    if (auto it = gRows.find(libraryID); it != gRows.end()) it->second.remoteID = remoteID;
+}
+
 LibraryMessageRef LibraryMessages::addMessage(const LibraryRow& row) {
     libraryClass();
     if (row.mailboxID != 0) MFLibraryLookups::setMailboxOfMessage(row.libraryID, row.mailboxID);

@@ -58,6 +58,8 @@ public:
 
     // Adds (or replaces) a row and answers its message, which is then resident while it is held.
     static LibraryMessageRef addMessage(const LibraryRow& row);
+    // The server id a message's commit stored, so a message made again from its row carries it.
+    static void setRowRemoteID(uint64_t libraryID, const std::string& remoteID);
     // Binds the messages of a mailbox row (those made from now on, and the resident ones).
     static void bindMailbox(int64_t mailboxID, const MailboxBinding& binding);
     // Removes a row; a resident object of it stays valid but is no longer found.

@@ -228,8 +228,10 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
         std::string remoteID = stored->storedRemoteID();
         if (remoteID.empty() && stored->storedUID() != 0) remoteID = std::to_string(stored->storedUID());
         if (updateRow("UPDATE messages SET remote_id = ? WHERE ROWID = ?", stored->storedLibraryID(), &remoteID,
-                      nullptr, nullptr))
+                      nullptr, nullptr)) {
             rows_[stored->storedLibraryID()].remoteID = remoteID;
+            mail::LibraryMessages::setRowRemoteID(stored->storedLibraryID(), remoteID);
+        }
     });
     // The host's searches read the same database.
     mail::LibraryQueries::setEnvelopeIndexPath(path);

@@ -7,6 +7,7 @@
 // password comes from the account's "passwordFile", which must be owned by this user and readable
 // by nobody else; plain IMAP goes only to a loopback address.
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -161,6 +162,62 @@ CommandResult checkMail(HostLibrary& library, const CommandLine& command) {
     return CommandResult::success(ns::Value(ns::Dictionary{{"added", ns::Value(added)}}));
 }
 
+// The X-Corvane header lines of a header block (with their folded continuations), "" for none.
+std::string corvaneHeaderLines(const std::string& header) {
+    std::string lines;
+    bool inside = false;
+    size_t at = 0;
+    while (at < header.size()) {
+        size_t end = header.find('\n', at);
+        if (end == std::string::npos) end = header.size();
+        std::string line = header.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) break;
+        const bool folded = line[0] == ' ' || line[0] == '\t';
+        if (!folded) {
+            std::string lower = line.substr(0, 9);
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            inside = lower == "x-corvane";
+        }
+        if (inside) lines += (lines.empty() ? "" : "\n") + line;
+    }
+    return lines;
+}
+
+// What the server holds in a mailbox, read by a connection of its own.
+CommandResult serverMessages(HostLibrary& library, const CommandLine& command) {
+    std::string error;
+    if (command.size() != 3 || !command.keyword(1, "messages", &error))
+        return CommandResult::failure(error.empty() ? "usage: server messages \"<mailbox>\"" : error);
+    auto name = command.string(2, &error);
+    if (!name) return CommandResult::failure(error);
+    auto box = library.mailboxNamed(*name);
+    if (!box) return CommandResult::failure("no mailbox \"" + *name + "\"");
+    auto account = accountOfMailbox(*box);
+    if (!account) return CommandResult::failure("mailbox \"" + box->name + "\" belongs to no IMAP account");
+    auto connection = mail::separateAccountConnection(account.get(), &error);
+    if (!connection) return CommandResult::failure(error);
+    ns::Error failure;
+    std::optional<std::vector<mail::FetchResultRef>> results;
+    if (connection->select(box->name, &failure))
+        results = connection->uidFetch(
+            {}, {.uid = true, .flags = true, .size = true, .internalDate = true, .header = true}, &failure);
+    connection->logout();
+    if (!results) return CommandResult::failure(failure.message);
+    ns::Array list;
+    for (const auto& result : *results) {
+        ns::Array flags;
+        for (const auto& flag : result->flags) flags.push_back(ns::Value(flag));
+        list.push_back(ns::Value(ns::Dictionary{{"uid", ns::Value(static_cast<int64_t>(result->uid))},
+                                                {"flags", ns::Value(flags)},
+                                                {"internalDate", ns::Value(result->internalDate)},
+                                                {"size", ns::Value(static_cast<int64_t>(result->size))},
+                                                {"X-Corvane", ns::Value(corvaneHeaderLines(result->headerData))}}));
+    }
+    return CommandResult::success(ns::Value(list));
+}
+
 CommandResult imap(const CommandLine& command) {
     std::string error;
     auto name = command.string(1, &error);
@@ -188,6 +245,8 @@ void addIMAPCommands(HostLibrary& library) {
                  [&library](const CommandLine& command) { return sync(library, command); });
     registry.add("check", "check mail", [&library](const CommandLine& command) { return checkMail(library, command); });
     registry.add("imap", "imap \"<account>\" traffic on|off", imap);
+    registry.add("server", "server messages \"<mailbox>\"",
+                 [&library](const CommandLine& command) { return serverMessages(library, command); });
 }
 
 }  // namespace mailhost

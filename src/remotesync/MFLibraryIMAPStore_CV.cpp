@@ -12,6 +12,7 @@
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/remotesync/CVIMAPReappend.h"
 #include "src/remotesync/CVRemoteSync.h"
 #include "src/remotesync/RemoteTagUpdateController.h"
 
@@ -62,7 +63,8 @@ void noRoadYet(S* self, const char* road, const MessageList& messages) {
 }
 
 objc::Class buildProvider() {
-    return objc::ClassBuilder("MFLibraryIMAPStore_CV", CVSwizzle::cls())
+    objc::ClassBuilder provider("MFLibraryIMAPStore_CV", CVSwizzle::cls());
+    provider
         .method("canSaveCorvaneOnServer",
                 [](S* self) {
                     // The label policy is read at every call, so a change applies at once.
@@ -90,12 +92,12 @@ objc::Class buildProvider() {
                     else
                         objc::send(self, "_updateIMAPMessages:", messages);
                 })
-        // The roads themselves: ANNOTATE sends nothing; the label and re-append roads come with
-        // their own hooks and until then leave the messages queued.
+        // ANNOTATE sends nothing; the label road comes with its own hooks and until then leaves
+        // the messages queued.
         .method("_updateAnnotateMessages:", [](S* self, MessageList m) { noRoadYet(self, "ANNOTATE", m); })
-        .method("_updateGmailMessages:", [](S* self, MessageList m) { noRoadYet(self, "Gmail labels", m); })
-        .method("_updateIMAPMessages:", [](S* self, MessageList m) { noRoadYet(self, "IMAP re-append", m); })
-        .registerClass();
+        .method("_updateGmailMessages:", [](S* self, MessageList m) { noRoadYet(self, "Gmail labels", m); });
+    CVAddIMAPReappendMethods(provider);
+    return provider.registerClass();
 }
 
 }  // namespace

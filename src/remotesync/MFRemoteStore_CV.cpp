@@ -123,6 +123,9 @@ void runUpdates(const std::shared_ptr<S>& store, const std::shared_ptr<StoreStat
         objc::send(store, "_updateMessages:", snapshot);
         snapshot = snapshotOf(*state);
     }
+    // Old server copies whose deletion waits (records read back after a relaunch) go even when
+    // nothing is to be sent.
+    if (objc::respondsToSelector(store, "cvDeleteQueuedRemoteCopies")) objc::send(store, "cvDeleteQueuedRemoteCopies");
 }
 
 void startRun(S* self) {

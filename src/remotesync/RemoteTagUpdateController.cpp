@@ -375,6 +375,16 @@ void RemoteTagUpdateController::dequeueMessagesForRemoteDeletion(const MessageLi
     });
 }
 
+std::optional<ns::Dictionary> RemoteTagUpdateController::deletionRecordOf(const MessageRef& message) {
+    const std::string id = libraryIDText(message);
+    if (id.empty()) return std::nullopt;
+    return onRecords([&]() -> std::optional<ns::Dictionary> {
+        const auto folder = folderLocked(Kind::Deletion);
+        if (!folder) return std::nullopt;
+        return readRecord(*folder + "/" + id);
+    });
+}
+
 MessageList RemoteTagUpdateController::messagesOfFolder(Kind kind, ns::Dictionary* remoteIDs) {
     const auto listed = onRecords([&] {
         const auto folder = folderLocked(kind);
@@ -458,9 +468,11 @@ void RemoteTagUpdateController::run(const std::optional<std::set<const objc::Obj
     for (const auto& [store, messages] : byStore(allQueuedMessagesForRemoteDeletion())) {
         if (!included(store)) continue;
         if (store && objc::respondsToSelector(store, "queueMessagesForRemoteDeletion:savePersistentRecord:") &&
-            (!only || objc::respondsToSelector(store, "queueMessagesForRemoteDeletion:")))
+            (!only || objc::respondsToSelector(store, "queueMessagesForRemoteDeletion:"))) {
             objc::send(store, "queueMessagesForRemoteDeletion:savePersistentRecord:", messages, false);
-        else
+            // Old copies whose deletion waits (read back after a relaunch) need a run of their own.
+            if (objc::respondsToSelector(store, "startRemoteTagUpdate")) objc::send(store, "startRemoteTagUpdate");
+        } else
             dequeueMessagesForRemoteDeletion(messages);
     }
     for (const auto& [store, messages] : byStore(allQueuedMessagesForRemoteUpdate())) {

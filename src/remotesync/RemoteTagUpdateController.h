@@ -52,6 +52,8 @@ public:
     void incrementUpdateAttemptCountForMessages(const mail::MessageList& messages);
     void queueMessageForRemoteDeletion(const mail::MessageRef& message, uint64_t remoteUid);
     void dequeueMessagesForRemoteDeletion(const mail::MessageList& messages);
+    // The message's deletion record (nullopt when it has none).
+    std::optional<ns::Dictionary> deletionRecordOf(const mail::MessageRef& message);
     mail::MessageList allQueuedMessagesForRemoteUpdate();
     mail::MessageList allQueuedMessagesForRemoteDeletion();
     mail::MessageList messagesToUpdateInMessages(const mail::MessageList& messages);

@@ -139,19 +139,15 @@ std::shared_ptr<IMAPConnection> accountConnection(objc::Object* account) {
     return objc::associatedValue<std::shared_ptr<IMAPConnection>>(account, &kConnectionKey).value_or(nullptr);
 }
 
-std::shared_ptr<IMAPConnection> connectedAccountConnection(objc::Object* account, std::string* why) {
-    std::lock_guard guard(gLock);
-    auto* mailAccount = dynamic_cast<MFMailAccount*>(account);
-    if (!mailAccount) {
-        *why = "not a mail account";
-        return nullptr;
-    }
-    if (auto connection = accountConnection(account); connection && connection->isConnected()) return connection;
+namespace {
+
+// A connection of the account's, logged in; `keep` makes it the account's own.
+std::shared_ptr<IMAPConnection> loggedInConnection(MFMailAccount* mailAccount, bool keep, std::string* why) {
     const AccountInfo info = mailAccount->info();
     auto password = passwordOf(info, why);
     if (!password) return nullptr;
     auto connection = IMAPConnection::make(mailAccount->shared_from_this());
-    objc::objc_setAssociatedObject(account, &kConnectionKey, connection);
+    if (keep) objc::objc_setAssociatedObject(mailAccount, &kConnectionKey, connection);
     ns::Error error;
     if (!connection->connectAndLogin({.host = info.host,
                                       .port = static_cast<uint16_t>(info.port > 0 ? info.port : 143),
@@ -160,11 +156,33 @@ std::shared_ptr<IMAPConnection> connectedAccountConnection(objc::Object* account
                                       .displayName = info.name},
                                      &error)) {
         *why = "account \"" + info.name + "\": " + error.message;
-        setTaskManagerConnected(account, false);
         return nullptr;
     }
-    setTaskManagerConnected(account, true);
     return connection;
+}
+
+}  // namespace
+
+std::shared_ptr<IMAPConnection> connectedAccountConnection(objc::Object* account, std::string* why) {
+    std::lock_guard guard(gLock);
+    auto* mailAccount = dynamic_cast<MFMailAccount*>(account);
+    if (!mailAccount) {
+        *why = "not a mail account";
+        return nullptr;
+    }
+    if (auto connection = accountConnection(account); connection && connection->isConnected()) return connection;
+    auto connection = loggedInConnection(mailAccount, true, why);
+    setTaskManagerConnected(account, connection != nullptr);
+    return connection;
+}
+
+std::shared_ptr<IMAPConnection> separateAccountConnection(objc::Object* account, std::string* why) {
+    auto* mailAccount = dynamic_cast<MFMailAccount*>(account);
+    if (!mailAccount) {
+        *why = "not a mail account";
+        return nullptr;
+    }
+    return loggedInConnection(mailAccount, false, why);
 }
 
 void registerIMAPTaskClasses() {

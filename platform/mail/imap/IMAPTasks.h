@@ -34,6 +34,9 @@ class IMAPConnection;
 // user and be readable by nobody else. Null with *why on failure. Not for the main thread's
 // interface work: it waits on the network.
 std::shared_ptr<IMAPConnection> connectedAccountConnection(objc::Object* account, std::string* why);
+// A second connection of the account's, of the caller's alone (it reads what the server holds
+// without disturbing the account's own selection). Null with *why on failure.
+std::shared_ptr<IMAPConnection> separateAccountConnection(objc::Object* account, std::string* why);
 // The account's connection as it is (null before the first connect).
 std::shared_ptr<IMAPConnection> accountConnection(objc::Object* account);
 

@@ -80,4 +80,22 @@ TEST_F(SyncCommandsTest, SyncFillsTheLibraryFromTheServerAndTheTrafficLogShowsNu
     for (size_t i : {7, 8, 9}) EXPECT_FALSE(replies[i]["ok"].boolValue()) << i;
 }
 
+TEST_F(SyncCommandsTest, ServerMessagesListsEachServerCopyThroughAConnectionOfItsOwn) {
+    const auto replies = mailhosttest::scriptReplies(
+        home_.path(), {"sync \"INBOX\"", "server messages \"INBOX\"", "sync \"INBOX\"", "server messages \"Nowhere\"",
+                       "server sideways", "server messages", "quit"});
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    const ns::Array copies = replies[1]["result"].asArray();
+    ASSERT_EQ(copies.size(), 2u) << ns::toJSON(replies[1]);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(copies[i]["uid"].integerValue(), static_cast<int64_t>(i + 1));
+        EXPECT_EQ(copies[i]["flags"], ns::Value(ns::Array{ns::Value("\\Seen")}));
+        EXPECT_EQ(copies[i]["internalDate"].integerValue(), 1700000000);
+        EXPECT_GT(copies[i]["size"].integerValue(), 0);
+        EXPECT_EQ(copies[i]["X-Corvane"].stringValue(), "");
+    }
+    EXPECT_TRUE(replies[2]["ok"].boolValue()) << "the account's own connection still has its mailbox";
+    for (size_t i : {3, 4, 5}) EXPECT_FALSE(replies[i]["ok"].boolValue()) << i;
+}
+
 }  // namespace

@@ -1,0 +1,602 @@
+#include "src/remotesync/CVIMAPReappend.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "platform/foundation/Date.h"
+#include "platform/mail/IMAPCommands.h"
+#include "platform/mail/MCMessage.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MFMailbox.h"
+#include "platform/mail/MFMessageStore.h"
+#include "platform/mail/ServerAccounts.h"
+#include "platform/mail/imap/IMAPConnection.h"
+#include "platform/mail/imap/IMAPTasks.h"
+#include "src/foundation/bridging/CVVersions.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/remotesync/CVIMAPConnectionHooks.h"
+#include "src/remotesync/RemoteTagUpdateController.h"
+#include "src/tagdata/CorvaneData.h"
+
+namespace {
+
+using mail::MessageList;
+using mail::MessageRef;
+using ObjectRef = std::shared_ptr<objc::Object>;
+using S = mail::MFMessageStore;
+
+constexpr size_t kBatchCount = 10;
+constexpr uint64_t kBatchBytes = 1048576;
+
+// What a store keeps of its re-appends, under its own monitor.
+struct ReappendState {
+    std::mutex monitor;
+    int64_t sequence = 0;
+    std::map<std::string, MessageRef> messageByUid;  // new UID (decimal) → message
+    std::set<uint32_t> appended;                     // UIDs this system appended
+    std::set<uint32_t> obsoleted;                    // old UIDs of re-appended messages
+    uint32_t permanentFlags = 0;                     // of the mailbox as last selected
+};
+const char kStateKey = 0;
+std::mutex gStateLock;
+
+std::shared_ptr<ReappendState> stateOf(objc::Object* store) {
+    std::lock_guard guard(gStateLock);
+    if (auto state = objc::associatedValue<std::shared_ptr<ReappendState>>(store, &kStateKey)) return *state;
+    auto state = std::make_shared<ReappendState>();
+    objc::objc_setAssociatedObject(store, &kStateKey, state);
+    return state;
+}
+
+std::shared_ptr<mail::MFMailAccount> accountOf(S* store) {
+    auto mailbox = store->mailbox();
+    if (!mailbox || !objc::respondsToSelector(mailbox, "account")) return nullptr;
+    return objc::send<std::shared_ptr<mail::MFMailAccount>>(mailbox, "account");
+}
+
+CorvaneDataRef recordOf(const MessageRef& message) {
+    return objc::respondsToSelector(message, "corvaneData") ? objc::send<CorvaneDataRef>(message, "corvaneData")
+                                                            : nullptr;
+}
+
+// A record whose last server write is later than its last change has nothing new to send.
+bool alreadyOnServer(const MessageRef& message) {
+    auto record = recordOf(message);
+    if (!record) return false;
+    const auto written = record->lastServerUpdateTimeStamp();
+    const auto changed = record->lastModifedTimeStamp();
+    return written && changed && written->seconds > changed->seconds;
+}
+
+uint64_t messageSizeOf(const MessageRef& message) {
+    return objc::respondsToSelector(message, "messageSize") ? objc::send<uint64_t>(message, "messageSize") : 0;
+}
+
+uint32_t currentUidOf(const MessageRef& message) {
+    return static_cast<uint32_t>(objc::send<uint64_t>(message, "currentRemoteUid"));
+}
+
+std::string idsOf(const MessageList& messages) {
+    std::string text;
+    for (const auto& m : messages) text += (text.empty() ? "" : ",") + m->messageIDHeader();
+    return text;
+}
+
+void takeOff(S* self, const MessageList& messages, std::optional<bool> tryAgain = std::nullopt) {
+    if (messages.empty()) return;
+    if (tryAgain)
+        objc::send(self, "unqueueMessagesForRemoteTagUpdate:tryAgain:", messages, *tryAgain);
+    else
+        objc::send(self, "unqueueMessagesForRemoteTagUpdate:", messages);
+}
+
+bool isInTrash(const MessageRef& message) {
+    auto mailbox =
+        objc::respondsToSelector(message, "mailbox") ? objc::send<mail::MailboxRef>(message, "mailbox") : nullptr;
+    if (!mailbox) return false;
+    const char* selector = CV_OSVersion() < 9 ? "trashMailboxUids" : "trashMailboxes";
+    for (const auto& m : objc::send<mail::MailboxList>(mail::MFMailAccount::cls(), selector))
+        if (m == mailbox) return true;
+    return false;
+}
+
+bool shouldUpdateMessage(S* self, MessageRef message) {
+    CVLog(kLogIMAPupdating, "Evaluting update for message, %s UID %" PRIu32, message->messageIDHeader().c_str(),
+          currentUidOf(message));
+    const bool deleted = objc::respondsToSelector(message, "isDeleted") && objc::send<bool>(message, "isDeleted");
+    if (deleted || isInTrash(message)) {
+        CVLog(kLogIMAPupdating, "Message has been deleted, unqueue it from update");
+        takeOff(self, {message});
+        return false;
+    }
+    if (objc::send<bool>(self, "messageIsQueuedForRemoteDeletion:", message)) {
+        CVLog(kLogIMAPupdating, "Message is queue for remote deletion, unqueue it from update");
+        takeOff(self, {message});
+        return false;
+    }
+    if (objc::send<ns::Date>(message, "dateReceived").seconds == 0) {
+        CVLogAlways("[msg dateReceived] is nothing for Message: %s -- Skipping", message->messageIDHeader().c_str());
+        takeOff(self, {message}, true);
+        return false;
+    }
+    if (CVDefaults::sharedDefaults().boolForKey("testAbortAppend")) {
+        CVLogAlways("Testing abort Append for message: %s -- Skipping", message->messageIDHeader().c_str());
+        takeOff(self, {message}, true);
+        return false;
+    }
+    return true;
+}
+
+std::string trimmed(std::string text) {
+    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
+    text.erase(std::find_if_not(text.rbegin(), text.rend(), blank).base(), text.end());
+    return text;
+}
+
+// The header text of a "Message-id" field fetch, without its field names.
+std::string messageIDOfHeader(std::string header) {
+    static const std::string name = "message-id:";
+    for (;;) {
+        std::string lower = header;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        const size_t at = lower.find(name);
+        if (at == std::string::npos) break;
+        header.erase(at, name.size());
+    }
+    return trimmed(header);
+}
+
+// The UID of the copy appended for the message (0 when not found). Only a copy above the old UID
+// can be the new one; without a Message-ID nothing tells the copies apart, so nothing is guessed.
+uint32_t searchAppendedUid(mail::IMAPConnection& connection, const MessageRef& message, uint32_t oldUid) {
+    connection.noop();
+    const std::string id = trimmed(message->messageIDHeader());
+    if (id.empty()) return 0;
+    if (auto found = connection.uidSearchHeader("MESSAGE-ID", id); found && !found->empty()) {
+        const uint32_t newest = *std::max_element(found->begin(), found->end());
+        CVLogBug(1171, "search for messageID %s on server returns %zu uids", id.c_str(), found->size());
+        if (newest > oldUid) return newest;
+    }
+    const auto exists = static_cast<uint32_t>(connection.messageCount());
+    if (exists == 0) return 0;
+    const uint32_t first = exists > 5 ? exists - 5 : 1;
+    auto results = connection.fetchNumbers(first, exists, {.uid = true, .flags = true, .headerFields = {"Message-id"}});
+    if (!results) return 0;
+    for (auto it = results->rbegin(); it != results->rend(); ++it) {
+        if ((*it)->uid <= oldUid) break;
+        if (messageIDOfHeader((*it)->headerData) == id) return (*it)->uid;
+    }
+    return 0;
+}
+
+// The size of bytes as the server counts them (a bare line feed as CR LF).
+size_t serverSize(std::string_view data) {
+    size_t size = data.size();
+    for (size_t i = 0; i < data.size(); ++i)
+        if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) ++size;
+    return size;
+}
+
+// The body's share of a message's bytes, as the server counts them.
+size_t bodySize(std::string_view data) {
+    size_t end = data.find("\r\n\r\n");
+    size_t skip = 4;
+    if (const size_t bare = data.find("\n\n"); bare != std::string_view::npos && bare < end) {
+        end = bare;
+        skip = 2;
+    }
+    return end == std::string_view::npos ? 0 : serverSize(data.substr(end + skip));
+}
+
+// Whether the data keeps at least the body of the server's old copy. Where the host knows no
+// message size, this is what tells data that lost its body from a message that has none.
+bool keepsOldBody(mail::IMAPConnection& connection, uint32_t oldUid, const std::string& data) {
+    if (oldUid == 0) return true;
+    auto results = connection.uidFetch({oldUid}, {.uid = true, .size = true, .header = true});
+    if (!results) return false;
+    for (const auto& result : *results) {
+        if (result->uid != oldUid) continue;
+        const size_t header = serverSize(result->headerData);
+        const size_t oldBody = result->size > header ? result->size - header : 0;
+        return bodySize(data) >= oldBody;
+    }
+    return true;  // the old copy is gone: there is nothing to lose
+}
+
+// Whether the server's copy has exactly the bytes that were sent.
+bool copyIsWhole(mail::IMAPConnection& connection, uint32_t uid, const std::string& data) {
+    const size_t size = serverSize(data);
+    auto results = connection.uidFetch({uid}, {.uid = true, .size = true});
+    if (!results) return false;
+    for (const auto& result : *results)
+        if (result->uid == uid) return result->size == size;
+    return false;
+}
+
+// The host library and the host's queued tasks move from the old UID to the new one.
+void moveToNewUid(S* self, const MessageRef& message, uint32_t oldUid, uint32_t newUid) {
+    auto state = stateOf(self);
+    {
+        std::lock_guard guard(state->monitor);
+        state->appended.insert(newUid);
+        if (CV_OSVersion() >= 12) state->obsoleted.insert(oldUid);
+    }
+    if (CV_OSVersion() >= 12) {
+        objc::Class interface = objc::objc_getClass("MFIMAPLibraryInterface");
+        if (interface && objc::respondsToSelector(interface, "cvUpdateUid:forMessage:"))
+            objc::send<bool>(interface, "cvUpdateUid:forMessage:", newUid, message);
+        auto account = accountOf(self);
+        auto manager = account ? mail::taskManagerOfAccount(account.get()) : nullptr;
+        if (manager && objc::respondsToSelector(manager, "cvUpdatePendingTasksFromUid:toUid:"))
+            objc::send(manager, "cvUpdatePendingTasksFromUid:toUid:", oldUid, newUid);
+    }
+    CVLog(kLogIMAPupdating, "UpdateComplete: msg %s:  olduid %" PRIu32 " --> newuid: %" PRIu32,
+          message->messageIDHeader().c_str(), oldUid, newUid);
+    objc::send(message, "_CVsetRemoteID:", static_cast<uint64_t>(newUid));
+    std::lock_guard guard(state->monitor);
+    state->messageByUid[std::to_string(newUid)] = message;
+}
+
+mail::IMAPCommandRef ownCommand(CVOwnCommand kind, std::set<uint32_t> uids = {}) {
+    auto command = objc::createInstance<mail::IMAPCommand>(mail::IMAPCommand::cls());
+    CVMarkOwnIMAPCommand(command.get(), kind, std::move(uids));
+    return command;
+}
+
+// Flags the old copies of the store's deletion queue deleted and expunges them. A copy goes only
+// when its message has a newer copy on this mailbox of the same UID validity; every failure keeps
+// the deletion records for the next run.
+void deleteAndExpunge(S* self, mail::IMAPConnection& connection, uint32_t uidValidity) {
+    const MessageList queued = objc::send<MessageList>(self, "remoteTagDeletionQueue");
+    if (queued.empty()) return;
+    auto controller = RemoteTagUpdateController::current();
+    mail::UIDSet uids;
+    MessageList ready, waiting, stale;
+    for (const auto& message : queued) {
+        const auto record = controller->deletionRecordOf(message);
+        const ns::Value recorded = record && record->count("uidValidity") ? record->at("uidValidity") : ns::Value();
+        if (recorded.isInteger() && recorded.asInteger() != static_cast<int64_t>(uidValidity)) {
+            CVLogAlways("Deletion of an old copy of %s dropped: recorded for UID validity %" PRId64
+                        ", mailbox has %" PRIu32,
+                        message->messageIDHeader().c_str(), recorded.asInteger(), uidValidity);
+            stale.push_back(message);
+            continue;
+        }
+        auto pending = objc::send<std::optional<std::vector<uint64_t>>>(message, "pendingRemoteUidDeletions")
+                           .value_or(std::vector<uint64_t>{});
+        uint32_t current = currentUidOf(message);
+        // The new copy was not found when it was appended: look again before anything goes.
+        if (std::find(pending.begin(), pending.end(), current) != pending.end()) {
+            const uint32_t found = searchAppendedUid(connection, message, current);
+            if (found == 0 || found == current) {
+                waiting.push_back(message);
+                continue;
+            }
+            moveToNewUid(self, message, current, found);
+            current = found;
+        }
+        for (uint64_t uid : pending)
+            if (uid != 0 && uid != current) uids.insert(static_cast<uint32_t>(uid));
+        ready.push_back(message);
+    }
+    if (!stale.empty()) objc::send(self, "unqueueMessagesForRemoteDeletion:tryAgain:", stale, false);
+    if (!waiting.empty()) objc::send(self, "unqueueMessagesForRemoteDeletion:tryAgain:", waiting, true);
+    if (uids.empty()) {
+        objc::send(self, "unqueueMessagesForRemoteDeletion:tryAgain:", ready, true);
+        return;
+    }
+    ns::Error error;
+    bool done = connection.uidStoreFlags(uids, true, {"\\Deleted"}, &error);
+    if (done && !connection.hasCapability("UIDPLUS")) {
+        CVLog(kLogIMAPupdating, "No UIDPLUS: %zu old copies stay flagged deleted", uids.size());
+        done = false;
+    } else if (done) {
+        done = connection.uidExpunge(uids, ownCommand(CVOwnCommand::Expunge, uids), &error);
+    }
+    if (!done) {
+        if (!error.message.empty()) CVLogAlways("Deleting old copies failed: %s", error.message.c_str());
+        objc::send(self, "unqueueMessagesForRemoteDeletion:tryAgain:", ready, true);
+        return;
+    }
+    objc::send(self, "unqueueMessagesForRemoteDeletion:tryAgain:", ready, false);
+}
+
+// A run's own connection: UID STORE and UID EXPUNGE act on the selected mailbox, so no other user
+// of the account's connection may select another one between them.
+struct Session {
+    std::shared_ptr<mail::IMAPConnection> connection;
+    mail::IMAPConnection::Selection selection;
+    Session() = default;
+    Session(Session&&) = default;
+    Session& operator=(Session&&) = default;
+    ~Session() {
+        if (connection) connection->logout();
+    }
+};
+
+std::optional<Session> openSession(S* self) {
+    auto account = accountOf(self);
+    auto mailbox = self->mailbox();
+    if (!account || !mailbox) return std::nullopt;
+    std::string why;
+    Session session;
+    session.connection = mail::separateAccountConnection(account.get(), &why);
+    if (!session.connection) {
+        CVLogAlways("IMAP update: no connection (%s)", why.c_str());
+        return std::nullopt;
+    }
+    ns::Error error;
+    auto selection = session.connection->select(mailbox->mailboxName(), &error);
+    if (!selection) {
+        CVLogAlways("IMAP update: %s cannot be selected: %s", mailbox->mailboxName().c_str(), error.message.c_str());
+        return std::nullopt;
+    }
+    session.selection = *selection;
+    if (!objc::respondsToSelector(self, "permanentFlags")) {
+        auto state = stateOf(self);
+        std::lock_guard guard(state->monitor);
+        state->permanentFlags = CVPermanentFlagBits(selection->permanentFlags);
+    }
+    // Deletion records carry the UID validity their UIDs belong to.
+    mailbox->setValueForKey(ns::Value(static_cast<int64_t>(selection->uidValidity)), "UIDVALIDITY");
+    return session;
+}
+
+// One message of a batch; true when it reached the append.
+bool reappend(S* self, Session& session, const MessageRef& message, const std::string& data) {
+    auto& connection = *session.connection;
+    if (alreadyOnServer(message)) {
+        takeOff(self, {message});
+        return false;
+    }
+    if (!objc::send<bool>(self, "shouldUpdateMessage:", message)) return false;
+    const uint32_t oldUid = currentUidOf(message);
+    if (messageSizeOf(message) == 0 && !keepsOldBody(connection, oldUid, data)) {
+        CVLogAlways("IMAP update: the data of %s lacks the body of its server copy -- Skipping",
+                    message->messageIDHeader().c_str());
+        takeOff(self, {message}, true);
+        return true;
+    }
+    const auto flags = objc::send<std::vector<std::string>>(self, "corvaneIMAPFlagArrayForMessage:", message);
+    const auto date = static_cast<int64_t>(objc::send<ns::Date>(message, "dateReceived").toUnix());
+    ns::Error error;
+    auto reported =
+        connection.append(self->mailbox()->mailboxName(), data, flags, date, ownCommand(CVOwnCommand::Append), &error);
+    if (!reported) {
+        CVLogAlways("IMAP update: append of %s failed: %s", message->messageIDHeader().c_str(), error.message.c_str());
+        takeOff(self, {message}, true);
+        return true;
+    }
+    uint32_t newUid = *reported;
+    if (newUid == 0) {
+        CVLog(kLogIMAPupdating, "No appended UID for message in appendInfo!  searching for Uid");
+        newUid = searchAppendedUid(connection, message, oldUid);
+    }
+    if (newUid != 0 && newUid != oldUid && !copyIsWhole(connection, newUid, data)) {
+        // The old copy stays; the short new one goes, and the write is tried again.
+        CVLogAlways("IMAP update: the server's copy %" PRIu32 " of %s is not whole -- keeping the old copy", newUid,
+                    message->messageIDHeader().c_str());
+        if (connection.uidStoreFlags({newUid}, true, {"\\Deleted"}) && connection.hasCapability("UIDPLUS"))
+            connection.uidExpunge({newUid}, ownCommand(CVOwnCommand::Expunge, {newUid}));
+        takeOff(self, {message}, true);
+        return true;
+    }
+    if (auto record = recordOf(message)) {
+        record->setLastServerUpdateTimeStamp(ns::Clock::now());
+        record->removeInternalFlag(kCVInternalFlag_saveToServer);
+    }
+    takeOff(self, {message});
+    CVLog(kLogIMAPupdating, "appended complete for message: %s -- unqueuing update, queueing delete",
+          message->messageIDHeader().c_str());
+    if (newUid == oldUid) {
+        CVLog(kLogIMAPupdating,
+              "UpdateComplete but msg %s:  appended UID seems to be same as old uid? %" PRIu32
+              " -- NOT deleting message",
+              message->messageIDHeader().c_str(), newUid);
+        return true;
+    }
+    // The deletion record names the old UID; without a new one it waits until the copy is found.
+    objc::send(self, "queueMessagesForRemoteDeletion:", MessageList{message});
+    if (newUid == 0)
+        CVLogAlways("Could not find the uid of the appended message %s -- the old copy stays until it is found",
+                    message->messageIDHeader().c_str());
+    else
+        moveToNewUid(self, message, oldUid, newUid);
+    return true;
+}
+
+void updateBatch(S* self, Session& session, const MessageList& batch, int64_t sequence, size_t number) {
+    CVLog(kLogIMAPupdating, "[%" PRId64 "-%zu] Starting %zu updates - caching bodies %s", sequence, number,
+          batch.size(), idsOf(batch).c_str());
+    std::vector<std::pair<MessageRef, std::string>> data;
+    MessageList without;
+    for (const auto& message : batch) {
+        auto bytes = objc::send<std::optional<std::string>>(message, "corvaneMessageDataIncludingFromSpace:", false);
+        // Data shorter than the message lost its body on the way: such a copy must never replace it.
+        if (!bytes || bytes->empty() || bytes->size() < messageSizeOf(message)) {
+            CVLogAlways("data is nothing for Message: %s -- Skipping", message->messageIDHeader().c_str());
+            without.push_back(message);
+            continue;
+        }
+        data.emplace_back(message, std::move(*bytes));
+    }
+    takeOff(self, without, true);
+    CVLog(kLogIMAPupdating, "[%" PRId64 "-%zu] Finished caching %zu bodies", sequence, number, data.size());
+    if (data.empty()) return;
+    const auto start = ns::Clock::now();
+    size_t reached = 0;
+    for (const auto& [message, bytes] : data)
+        if (reappend(self, session, message, bytes)) ++reached;
+    deleteAndExpunge(self, *session.connection, session.selection.uidValidity);
+    CVLog(kLogIMAPupdating, "[%" PRId64 "-%zu] Batched finished %zu updates in %0.4f seconds", sequence, number,
+          reached, ns::Clock::now().seconds - start.seconds);
+}
+
+void updateIMAPMessages(S* self, const MessageList& queued) {
+    const int64_t sequence = objc::send<int64_t>(self, "nextCVUpdateSequence");
+    CVLog(kLogIMAPupdating, "[%" PRId64 "] Starting update batch for %zu msgs:", sequence, queued.size());
+    MessageList wanted;
+    std::vector<uint64_t> sizes;
+    for (const auto& message : queued) {
+        if (!message) continue;
+        if (alreadyOnServer(message)) {
+            takeOff(self, {message});
+            continue;
+        }
+        wanted.push_back(message);
+        sizes.push_back(messageSizeOf(message));
+    }
+    if (wanted.empty()) return;
+    // Without the server nothing is tried and nothing counted: the messages wait for the next run.
+    auto session = openSession(self);
+    if (!session) return;
+    const auto batches = CVReappendBatches(sizes);
+    for (size_t i = 0; i < batches.size(); ++i) {
+        MessageList batch;
+        for (size_t index : batches[i]) batch.push_back(wanted[index]);
+        updateBatch(self, *session, batch, sequence, i + 1);
+    }
+}
+
+std::vector<uint32_t> uidList(const std::set<uint32_t>& set) { return {set.begin(), set.end()}; }
+
+}  // namespace
+
+uint32_t CVPermanentFlagBits(const std::vector<std::string>& names) {
+    static const std::map<std::string, uint32_t> bits = {
+        {"\\deleted", 0x2},           {"\\answered", 0x4},   {"\\flagged", 0x10},  {"\\draft", 0x40},
+        {"$forwarded", 0x100},        {"redirected", 0x200}, {"$junk", 0x1000000}, {"$notjunk", 0x2000000},
+        {"junkrecorded", 0x20000000}, {"\\*", 0xFFFFFFFF}};
+    uint32_t result = 0;
+    for (std::string name : names) {
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (auto it = bits.find(name); it != bits.end()) result |= it->second;
+    }
+    return result;
+}
+
+std::vector<std::string> CVIMAPFlagNames(uint64_t messageFlags, uint32_t permanentFlags) {
+    struct Row {
+        uint64_t messageBit;
+        uint32_t permanentBit;
+        std::vector<std::string> names;
+    };
+    static const std::vector<Row> table = {
+        {0x1, 0, {"\\Seen"}},
+        {0x2, 0x2, {"\\Deleted"}},
+        {0x4, 0x4, {"\\Answered"}},
+        {0x10, 0x10, {"\\Flagged"}},
+        {0x40, 0x40, {"\\Draft"}},
+        {0x100, 0x100, {"$Forwarded", "Forwarded"}},
+        {0x200, 0x200, {"Redirected"}},
+        {0x80, 0x80000000, {"$MailFlagBit0"}},
+        {0x400000, 0x80000000, {"$MailFlagBit1"}},
+        {0x80000000, 0x80000000, {"$MailFlagBit2"}},
+        {0x1000000, 0x1000000, {"$Junk", "Junk"}},
+        {0x2000000, 0x2000000, {"$NotJunk", "NotJunk"}},
+        {0x20000000, 0x20000000, {"JunkRecorded"}},
+    };
+    std::vector<std::string> names;
+    for (const auto& row : table)
+        if ((messageFlags & row.messageBit) && (permanentFlags & row.permanentBit) == row.permanentBit)
+            names.insert(names.end(), row.names.begin(), row.names.end());
+    return names;
+}
+
+std::vector<std::vector<size_t>> CVReappendBatches(const std::vector<uint64_t>& sizes) {
+    std::vector<std::vector<size_t>> batches;
+    std::vector<size_t> current;
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        current.push_back(i);
+        bytes += sizes[i];
+        if (bytes > kBatchBytes || current.size() >= kBatchCount) {
+            batches.push_back(std::move(current));
+            current.clear();
+            bytes = 0;
+        }
+    }
+    if (!current.empty()) batches.push_back(std::move(current));
+    return batches;
+}
+
+void CVAddIMAPReappendMethods(objc::ClassBuilder& provider) {
+    provider.method("_updateIMAPMessages:", [](S* self, MessageList messages) { updateIMAPMessages(self, messages); })
+        .method("shouldUpdateMessage:", [](S* self, MessageRef message) { return shouldUpdateMessage(self, message); })
+        .method("corvaneIMAPFlagArrayForMessage:",
+                [](S* self, MessageRef message) {
+                    uint32_t permanent = 0;
+                    if (objc::respondsToSelector(self, "permanentFlags")) {
+                        permanent = objc::send<uint32_t>(self, "permanentFlags");
+                    } else {
+                        auto state = stateOf(self);
+                        std::lock_guard guard(state->monitor);
+                        permanent = state->permanentFlags;
+                    }
+                    return CVIMAPFlagNames(message->messageFlags(), permanent);
+                })
+        .method("nextCVUpdateSequence",
+                [](S* self) {
+                    auto state = stateOf(self);
+                    std::lock_guard guard(state->monitor);
+                    return ++state->sequence;
+                })
+        .method("cvAddAppendedUid:",
+                [](S* self, uint32_t uid) {
+                    auto state = stateOf(self);
+                    std::lock_guard guard(state->monitor);
+                    state->appended.insert(uid);
+                })
+        .method("cvAppendedUids",
+                [](S* self) {
+                    auto state = stateOf(self);
+                    std::lock_guard guard(state->monitor);
+                    return uidList(state->appended);
+                })
+        .method("cvRemoveAppendedUids:",
+                [](S* self, std::vector<uint32_t> uids) {
+                    auto state = stateOf(self);
+                    std::lock_guard guard(state->monitor);
+                    for (uint32_t uid : uids) state->appended.erase(uid);
+                })
+        .method("cvAddObsoletedUid:",
+                [](S* self, uint32_t uid) {
+                    auto state = stateOf(self);
+                    std::lock_guard guard(state->monitor);
+                    state->obsoleted.insert(uid);
+                })
+        .method("cvObsoletedUids",
+                [](S* self) {
+                    auto state = stateOf(self);
+                    std::lock_guard guard(state->monitor);
+                    return uidList(state->obsoleted);
+                })
+        .method("cvRemoveObsoletedUids:",
+                [](S* self, std::vector<uint32_t> uids) {
+                    auto state = stateOf(self);
+                    std::lock_guard guard(state->monitor);
+                    for (uint32_t uid : uids) state->obsoleted.erase(uid);
+                })
+        .method("cvMessageForAppendedUid:",
+                [](S* self, std::string uid) {
+                    auto state = stateOf(self);
+                    std::lock_guard guard(state->monitor);
+                    auto it = state->messageByUid.find(uid);
+                    return it == state->messageByUid.end() ? MessageRef() : it->second;
+                })
+        // Deletions that wait without an update (records read back after a relaunch).
+        .method("cvDeleteQueuedRemoteCopies", [](S* self) {
+            if (objc::send<MessageList>(self, "remoteTagDeletionQueue").empty()) return;
+            if (auto session = openSession(self))
+                deleteAndExpunge(self, *session->connection, session->selection.uidValidity);
+        });
+}

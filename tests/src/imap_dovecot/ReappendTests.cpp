@@ -1,0 +1,287 @@
+// The plain-IMAP re-append of tagged messages on a Dovecot server: what the server holds afterwards
+// is read with a second connection.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/SystemLog.h"
+#include "platform/mail/MCMessageReplies.h"
+#include "platform/mail/imap/IMAPConnection.h"
+#include "platform/mail/imap/IMAPTasks.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/remotesync/CVIMAPReappend.h"
+#include "tests/src/remotesync/RemoteSyncTestSupport.h"
+#include "tests/support/imap-peers/DovecotPeer.h"
+
+namespace {
+
+using mail::IMAPConnection;
+using mail::IMAPConnectionRef;
+
+constexpr int64_t kReceived = 1700000000;
+
+std::string rfc822(const std::string& subject, const std::string& id) {
+    std::string headers = "From: a@example.org\r\nTo: b@example.org\r\nSubject: " + subject + "\r\n";
+    if (!id.empty()) headers += "Message-ID: <" + id + "@example.org>\r\n";
+    return headers + "\r\nBody of " + subject + "\r\nsecond line\r\n";
+}
+
+TEST(ReappendRules, FlagNamesFollowTheMessageFlagsAsFarAsTheMailboxKeepsThem) {
+    struct Case {
+        uint64_t messageFlags;
+        std::vector<std::string> permanent;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {0x1, {}, {"\\Seen"}},
+        {0x1 | 0x10 | 0x4, {"\\Flagged"}, {"\\Seen", "\\Flagged"}},
+        {0x100 | 0x80, {"$Forwarded", "\\*"}, {"$Forwarded", "Forwarded", "$MailFlagBit0"}},
+        {0x80 | 0x1000000, {"$Junk"}, {"$Junk", "Junk"}},
+        {0x2 | 0x40 | 0x20000000, {"\\Deleted", "\\Draft", "JunkRecorded"}, {"\\Deleted", "\\Draft", "JunkRecorded"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CVIMAPFlagNames(c.messageFlags, CVPermanentFlagBits(c.permanent)), c.names) << c.messageFlags;
+}
+
+TEST(ReappendRules, BatchesHoldTenMessagesOrCloseOnceTheirBytesPassOneMebibyte) {
+    using Batches = std::vector<std::vector<size_t>>;
+    EXPECT_EQ(CVReappendBatches(std::vector<uint64_t>(11, 4096)), (Batches{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {10}}));
+    EXPECT_EQ(CVReappendBatches(std::vector<uint64_t>(5, 600000)), (Batches{{0, 1}, {2, 3}, {4}}));
+    EXPECT_EQ(CVReappendBatches({1048576, 1}), (Batches{{0, 1}}));
+    EXPECT_TRUE(CVReappendBatches({}).empty());
+}
+
+class ReappendTest : public remotetest::RemoteSyncTest {
+protected:
+    void SetUp() override {
+        RemoteSyncTest::SetUp();
+        mail::registerIMAPConnectionClasses();
+        if (!peer_.started()) GTEST_SKIP() << peer_.whyNot();
+        const std::string passwordFile = system_->home + "/work-password";
+        std::ofstream(passwordFile) << peer_.password() << "\n";
+        chmod(passwordFile.c_str(), 0600);
+        const std::string accounts = system_->home + "/Accounts.plist";
+        ns::Dictionary entry{{"kind", ns::Value("IMAP")},
+                             {"name", ns::Value("Work")},
+                             {"folder", ns::Value("Work")},
+                             {"host", ns::Value("127.0.0.1")},
+                             {"port", ns::Value(static_cast<int64_t>(peer_.port()))},
+                             {"user", ns::Value(peer_.user())},
+                             {"passwordFile", ns::Value(passwordFile)}};
+        ASSERT_TRUE(ns::writePropertyListFile(accounts, ns::Value(ns::Array{ns::Value(entry)})));
+        ASSERT_TRUE(mail::MFMailAccount::readAccounts(accounts));
+        account_ = std::static_pointer_cast<mail::MFMailAccount>(mail::MFMailAccount::mailAccounts().at(0));
+        mail::setTaskManagerConnected(account_.get(), true);
+        box_.account = account_;
+        box_.mailbox = mail::MFMailbox::make();
+        box_.mailbox->setMailboxName("INBOX");
+        box_.mailbox->setURLString("imap://work/INBOX");
+        box_.rowID = ++nextRow_;
+        box_.mailbox->setMailboxID(box_.rowID);
+        mail::setMailboxAccount(box_.mailbox, account_);
+        box_.store = mail::LibraryStore::make(box_.mailbox, "MFLibraryIMAPStore");
+        mail::MailboxBinding binding;
+        binding.messageClass = mail::hostClass("MFLibraryIMAPMessage");
+        binding.mailbox = box_.mailbox;
+        binding.store = box_.store;
+        mail::LibraryMessages::bindMailbox(box_.rowID, binding);
+    }
+    void TearDown() override {
+        for (auto& connection : connections_) connection->logout();
+        if (account_)
+            if (auto own = mail::accountConnection(account_.get())) own->logout();
+        CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(false), "mimicNoUIDPlus");
+        if (account_) mail::MFMailAccount::readAccounts(system_->home + "/none.plist");
+        RemoteSyncTest::TearDown();
+    }
+
+    IMAPConnectionRef connect() {
+        auto connection = IMAPConnection::make();
+        ns::Error error;
+        EXPECT_TRUE(connection->connectAndLogin(
+            {.host = "127.0.0.1", .port = peer_.port(), .user = peer_.user(), .password = peer_.password()}, &error))
+            << error.message;
+        connections_.push_back(connection);
+        return connection;
+    }
+
+    // A message on the server (appended by another client) and its library message, tagged "Alpha".
+    mail::LibraryMessageRef serverMessage(uint64_t id, const std::string& messageID, uint64_t flags,
+                                          const std::vector<std::string>& serverFlags, bool bodyInFile = true) {
+        const std::string bytes = rfc822("m" + std::to_string(id), messageID);
+        const std::string inFile = bodyInFile ? bytes : bytes.substr(0, bytes.find("\r\n\r\n") + 4);
+        auto uid = connect()->append("INBOX", bytes, serverFlags, kReceived + static_cast<int64_t>(id));
+        EXPECT_TRUE(uid && *uid != 0);
+        const std::string dir = system_->home + "/Library/Mail/V5/Work/INBOX.mbox/Messages";
+        ns::createDirectory(dir, true);
+        const std::string path = dir + "/" + std::to_string(id) + ".emlx";
+        ns::writeFileAtomically(path, std::to_string(inFile.size()) + "\n" + inFile);
+        mail::LibraryRow row;
+        row.libraryID = id;
+        row.mailboxID = box_.rowID;
+        row.subject = "m" + std::to_string(id);
+        row.messageIDHeader = messageID.empty() ? "" : "<" + messageID + "@example.org>";
+        row.messageFlags = flags;
+        row.path = path;
+        row.remoteID = std::to_string(uid.value_or(0));
+        auto message = mail::LibraryMessages::addMessage(row);
+        mail::setDateReceived(message, ns::Date::fromUnix(static_cast<double>(kReceived + static_cast<int64_t>(id))));
+        markForServer(message);
+        held_.push_back(message);
+        originals_[*uid] = bytes;
+        return message;
+    }
+
+    void run(const mail::MessageList& messages) {
+        controller_->queueMessagesForRemoteUpdate(messages);
+        objc::send(box_.store, "queueMessagesForRemoteTagUpdate:", messages);
+        objc::send(box_.store, "startRemoteTagUpdate");
+        CVWaitForRemoteStoreRuns();
+    }
+
+    // The server's copies, read by a connection of their own.
+    std::vector<mail::FetchResultRef> copies() {
+        auto reader = connect();
+        EXPECT_TRUE(reader->select("INBOX"));
+        auto results = reader->uidFetch(
+            {}, {.uid = true, .flags = true, .size = true, .internalDate = true, .header = true, .body = true});
+        EXPECT_TRUE(results);
+        return results.value_or(std::vector<mail::FetchResultRef>{});
+    }
+
+    static bool has(const std::vector<std::string>& flags, const std::string& flag) {
+        return std::find(flags.begin(), flags.end(), flag) != flags.end();
+    }
+
+    cvtest::DovecotPeer peer_;
+    std::shared_ptr<mail::MFMailAccount> account_;
+    remotetest::Box box_;
+    std::vector<IMAPConnectionRef> connections_;
+    std::map<uint32_t, std::string> originals_;
+};
+
+TEST_F(ReappendTest, EachMessageEndsAsOneTaggedCopyUnderANewUidWithItsBodyDateAndFlags) {
+    auto first = serverMessage(1, "one", 0x1 | 0x10, {"\\Seen", "\\Flagged"});
+    auto second = serverMessage(2, "two", 0x0, {});
+    const auto before = copies();
+    ASSERT_EQ(before.size(), 2u);
+
+    run({first, second});
+
+    const auto after = copies();
+    ASSERT_EQ(after.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const auto& old = before[i];
+        const auto& now = after[i];
+        EXPECT_GT(now->uid, before.back()->uid);
+        EXPECT_NE(now->headerData.find("X-Corvane"), std::string::npos) << now->headerData;
+        const std::string& original = originals_[old->uid];
+        const std::string body = original.substr(original.find("\r\n\r\n") + 4);
+        ASSERT_GE(now->bodyData.size(), body.size());
+        EXPECT_EQ(now->bodyData.substr(now->bodyData.size() - body.size()), body);
+        EXPECT_EQ(now->internalDate, old->internalDate);
+        EXPECT_EQ(has(now->flags, "\\Seen"), has(old->flags, "\\Seen"));
+        EXPECT_EQ(has(now->flags, "\\Flagged"), has(old->flags, "\\Flagged"));
+    }
+    EXPECT_EQ(first->remoteID(), std::to_string(after[0]->uid));
+    EXPECT_EQ(objc::send<uint64_t>(second, "currentRemoteUid"), after[1]->uid);
+    auto appended = objc::send<std::vector<uint32_t>>(box_.store, "cvAppendedUids");
+    EXPECT_EQ(appended, (std::vector<uint32_t>{after[0]->uid, after[1]->uid}));
+    EXPECT_TRUE(ns::contentsOfDirectory(updates()).empty());
+    EXPECT_TRUE(ns::contentsOfDirectory(deletions()).empty());
+    EXPECT_FALSE(recordOf(first)->internalFlags() & kCVInternalFlag_saveToServer);
+}
+
+TEST_F(ReappendTest, WithoutUidPlusTheNewCopyIsFoundByItsMessageIdAndTheOldOneStaysFlaggedWithItsRecord) {
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "mimicNoUIDPlus");
+    auto message = serverMessage(1, "quote\"d id", 0x1, {"\\Seen"});
+    const uint32_t oldUid = copies().at(0)->uid;
+
+    run({message});
+
+    const auto after = copies();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0]->uid, oldUid);
+    EXPECT_TRUE(has(after[0]->flags, "\\Deleted"));  // no UID EXPUNGE without UIDPLUS
+    EXPECT_FALSE(has(after[1]->flags, "\\Deleted"));
+    EXPECT_EQ(message->remoteID(), std::to_string(after[1]->uid));
+    EXPECT_EQ(ns::contentsOfDirectory(deletions()).size(), 1u);
+}
+
+TEST_F(ReappendTest, ANewCopyThatCannotBeFoundNeverCostsTheOldOne) {
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "mimicNoUIDPlus");
+    // Ten messages without Message-ID: nothing tells the new copy from the others.
+    mail::MessageList messages;
+    for (uint64_t id = 1; id <= 10; ++id) messages.push_back(serverMessage(id, "", 0x1, {"\\Seen"}));
+    const std::string oldUid = messages[0]->remoteID();
+
+    run({messages[0]});
+
+    const auto after = copies();
+    ASSERT_EQ(after.size(), 11u);
+    for (const auto& copy : after) EXPECT_FALSE(has(copy->flags, "\\Deleted")) << copy->uid;
+    EXPECT_EQ(messages[0]->remoteID(), oldUid);
+    EXPECT_EQ(ns::contentsOfDirectory(deletions()).size(), 1u);
+    EXPECT_TRUE(ns::contentsOfDirectory(updates()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReappendTest, DeletionRecordsReadBackLaterRemoveTheOldCopyOnlyUnderTheirOwnUidValidity) {
+    // Without UIDPLUS the old copies stay with their records; a later run with it removes them.
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "mimicNoUIDPlus");
+    auto kept = serverMessage(1, "kept", 0x1, {"\\Seen"});
+    auto moved = serverMessage(2, "moved", 0x1, {"\\Seen"});
+    run({kept, moved});
+    ASSERT_EQ(copies().size(), 4u);
+    ASSERT_EQ(ns::contentsOfDirectory(deletions()).size(), 2u);
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(false), "mimicNoUIDPlus");
+
+    // The record of one message names another UID validity: that deletion is dropped, its copy kept.
+    const std::string keptRecord = deletions() + "/1";
+    auto record = readRecord(keptRecord);
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(record->at("uidValidity").isInteger());
+    (*record)["uidValidity"] = ns::Value(record->at("uidValidity").asInteger() + 1);
+    ASSERT_TRUE(ns::writePropertyListFile(keptRecord, ns::Value(*record)));
+
+    controller_->startRemoteUpdate();
+    controller_->waitUntilIdle();
+    CVWaitForRemoteStoreRuns();
+
+    const auto after = copies();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_TRUE(has(after[0]->flags, "\\Deleted")) << "the old copy of the dropped deletion stays";
+    EXPECT_EQ(std::to_string(after[1]->uid), kept->remoteID());
+    EXPECT_EQ(std::to_string(after[2]->uid), moved->remoteID());
+    EXPECT_TRUE(ns::contentsOfDirectory(deletions()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReappendTest, DataThatLostItsBodyIsNeverAppendedAndCountsAnAttempt) {
+    auto message = serverMessage(1, "bodiless", 0x1, {"\\Seen"}, false);
+    const auto before = copies();
+
+    run({message});
+
+    const auto after = copies();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]->uid, before[0]->uid);
+    EXPECT_EQ(after[0]->bodyData, before[0]->bodyData);
+    auto record = readRecord(updates() + "/1");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("attempts").asInteger(), 1);
+    EXPECT_TRUE(ns::contentsOfDirectory(deletions()).empty());
+}
+
+}  // namespace
