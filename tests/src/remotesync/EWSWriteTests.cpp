@@ -17,6 +17,7 @@
 #include "src/tagdata/CVTagJSON.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
+#include <condition_variable>
 #include <filesystem>
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
 
@@ -37,6 +38,10 @@ protected:
         RemoteSyncTest::SetUp();
         mail::clearEWSFlagChangeActions();
         mail::setEWSUpdateServer([this](const std::vector<mail::EWSItemUpdate>& batch) {
+            {
+                std::unique_lock held(holdLock_);
+                holdChanged_.wait(held, [this] { return !hold_; });
+            }
             std::lock_guard guard(servedLock_);
             for (const auto& update : batch) {
                 auto item = std::make_shared<EWSMessageType>();
@@ -60,6 +65,9 @@ protected:
     // gives the messages a pending write again.
     void queueAfterSettling(const MessageList& messages) {
         cvtest::drainThreadQueues();
+        // A save of the setup's edits starts its run from the controller's queue: let it reach the
+        // store before waiting for the store's runs.
+        controller_->waitUntilIdle();
         CVWaitForRemoteStoreRuns();
         mail::waitForEWSFlagChangeSyncs();
         mail::waitForEWSUpdateItemRequests();
@@ -71,11 +79,22 @@ protected:
         for (const auto& m : messages) recordOf(m)->addInternalFlag(kCVInternalFlag_saveToServer);
         controller_->queueMessagesForRemoteUpdate(messages);
     }
+    // The server answers only once the store's run has ended: a batch that ended while the run
+    // still looked at its queue would have the run send the rest again.
     void sendAndWait(const Box& box, const MessageList& messages) {
+        setHold(true);
         objc::send(box.store, "queueMessagesForRemoteTagUpdate:", messages);
         objc::send(box.store, "startRemoteTagUpdate");
         CVWaitForRemoteStoreRuns();
+        setHold(false);
         mail::waitForEWSFlagChangeSyncs();
+    }
+    void setHold(bool hold) {
+        {
+            std::lock_guard held(holdLock_);
+            hold_ = hold;
+        }
+        holdChanged_.notify_all();
     }
     std::vector<Served> served() {
         std::lock_guard guard(servedLock_);
@@ -91,6 +110,9 @@ protected:
     }
 
     std::atomic<bool> accept_{true};
+    std::mutex holdLock_;
+    std::condition_variable holdChanged_;
+    bool hold_ = false;
     std::mutex servedLock_;
     std::vector<Served> served_;
 };

@@ -37,6 +37,9 @@ class ProjectRowTest : public TaggingWindowTest {
 protected:
     void SetUp() override {
         TaggingWindowTest::SetUp();
+        // The manager reads its file on another thread when first made; the test's list must come
+        // after that read, or the read replaces it.
+        ASSERT_TRUE(ProjectManager::sharedInstance().waitForInitialization());
         ProjectManager::sharedInstance().setSuspendFileWrites(true);
         ProjectManager::sharedInstance().setAllProjects(
             ns::Array{ns::Value(ns::Dictionary{{"title", ns::Value("Apollo")}}),

@@ -91,7 +91,8 @@ TEST_F(TaggingWindowTest, KeywordToggleFollowsTheInsertionPoint) {
 TEST_F(TaggingWindowTest, KeywordCompletionsAndAcceptedTokens) {
     auto& manager = KeywordManager::sharedInstance();
     manager.waitForInitialization();
-    // "Work" is among the bundle's starting keywords; "work" names the same keyword.
+    // "work" names the same keyword as "Work".
+    manager.addPreferredKeywordsWithTitles({"Work"});
     manager.addPreferredKeywordsWithTitles({"work", "#work", "Wörk", "WORKING", "Home", "!!"});
     open({"Keywords"}, {{"corvaneKeyWords", titles({"Home"})}});
     auto item = keywordItem(controller);

@@ -28,6 +28,12 @@ std::vector<std::string> tokens(const std::shared_ptr<CVTokenField>& field) {
 
 class MultiMessageTest : public TaggingWindowTest {
 protected:
+    // The manager reads its file on another thread when first made; the tests' vocabularies must
+    // come after that read, or the read replaces them.
+    void SetUp() override {
+        TaggingWindowTest::SetUp();
+        ASSERT_TRUE(KeywordManager::sharedInstance().waitForInitialization());
+    }
     std::shared_ptr<CVMultiMessageKeywordController> openWith(std::vector<std::string> union_) {
         open({"MultiMessageKeywords", "ClearTags"}, {{"corvaneKeyWords", titles(std::move(union_))}});
         return std::dynamic_pointer_cast<CVMultiMessageKeywordController>(
@@ -183,6 +189,7 @@ class KeywordEditorTest : public TaggingWindowTest {
 protected:
     void SetUp() override {
         TaggingWindowTest::SetUp();
+        ASSERT_TRUE(KeywordManager::sharedInstance().waitForInitialization());
         auto make = [](const std::string& title, int32_t source) {
             auto k = CorvaneKeyword::keywordWithTitle(title);
             k->setSource(source);
