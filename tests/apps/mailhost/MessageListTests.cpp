@@ -99,4 +99,18 @@ TEST_F(MessageListHostTest, TagColumnsShowTagsAndKeepTheirVisibility) {
     }
 }
 
+TEST_F(MessageListHostTest, RichLayoutRowGrowsByItsTagRow) {
+    // The layout is the host's own setting, read when the list first asks for it.
+    auto switched = run({"layout rich", "layout sideways", "quit"});
+    EXPECT_TRUE(ok(switched[1])) << ns::toJSON(switched[1]);
+    EXPECT_FALSE(ok(switched[2])) << ns::toJSON(switched[2]);
+    auto replies =
+        run({R"(setting "messageListAttributes" to ["Keywords", "Project", "TickleDate", "Priority"])",
+             R"(set "Corvane Keywords" of message 4 to ["alpha"])", R"(set "Corvane Project" of message 4 to "Home")",
+             "idle", "select \"INBOX\" 4", "list", "quit"});
+    for (size_t i = 1; i <= 6; ++i) ASSERT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    // Keywords and a project stand one above the other: two tag lines of 19 points and a 2-point margin.
+    EXPECT_EQ(rowOf(replies[6], 4)["height"].doubleValue(), 17.0 + 40.0) << ns::toJSON(replies[6]);
+}
+
 }  // namespace
