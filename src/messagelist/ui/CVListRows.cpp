@@ -310,6 +310,19 @@ void tagsWereLoaded(objc::Object* self, ns::Notification note) {
     if (note.userInfo.count(kCVMessageIdSetUserInfoKey)) tagsDidChange(self, std::move(note));
 }
 
+// Preferences, priority colours or the project list changed: every row may look different.
+void reloadKeepingSelection(objc::Object* self) {
+    if (!ns::Thread::isMainThread()) {
+        ns::performOnMainThread([manager = self->shared_from_this()] { reloadKeepingSelection(manager.get()); }, false);
+        return;
+    }
+    auto table = objc::send<mail::MailTableViewRef>(self, "tableView");
+    if (!table) return;
+    const std::set<long> kept = table->selectedRowIndexes();
+    objc::send(table, "reloadData");
+    table->selectRowIndexes(kept, false);
+}
+
 std::mutex gObserversLock;
 std::vector<ns::ObserverToken> gObservers;
 
@@ -323,6 +336,14 @@ objc::ClassBuilder CVAddRowMethods(objc::ClassBuilder builder) {
         .method("cvGetRowsForMessages:includeParent:completionBlock:", &getRows)
         .method("tagsDidChangeForMessages:", &tagsDidChange)
         .method("tagsWereLoadedForMessages:", &tagsWereLoaded)
+        .method("corvanePreferencesDidChange:",
+                [](objc::Object* self, ns::Notification) { reloadKeepingSelection(self); })
+        .method("priorityColorsWereModified:",
+                [](objc::Object* self, ns::Notification) { reloadKeepingSelection(self); })
+        .method("projectListModified:",
+                [](objc::Object* self, ns::Notification note) {
+                    if (note.userInfo.count(kCVProjectArrayKey)) reloadKeepingSelection(self);
+                })
         .method("CVmessageListContentControllerDidFinishLoading:",
                 [](objc::Object* self, ObjectRef controller) {
                     objc::send(self, "CVmessageListContentControllerDidFinishLoading:", controller);
@@ -361,7 +382,10 @@ void CVInstallListRowObservers() {
     if (!gObservers.empty()) return;
     auto& center = ns::NotificationCenter::defaultCenter();
     for (auto [name, selector] : {std::pair{kCVTagsDidChangeForMessagesNotification, "tagsDidChangeForMessages:"},
-                                  std::pair{kCVTagsWereLoadedForMessagesNotification, "tagsWereLoadedForMessages:"}})
+                                  std::pair{kCVTagsWereLoadedForMessagesNotification, "tagsWereLoadedForMessages:"},
+                                  std::pair{kCorvanePreferencesDidChange, "corvanePreferencesDidChange:"},
+                                  std::pair{kCVPriorityColorsWereModified, "priorityColorsWereModified:"},
+                                  std::pair{kCVProjectListWasModified, "projectListModified:"}})
         gObservers.push_back(center.addObserver(name, [selector](const ns::Notification& note) {
             for (const auto& manager : CVWatchedTableManagers())
                 if (objc::respondsToSelector(manager, selector)) objc::send(manager, selector, note);

@@ -9,6 +9,8 @@
 //                                                  the height record on their existing row views
 //   cvGetRowsForMessages:includeParent:completionBlock: (MessageList, bool, CVRowsBlock)
 //   tagsDidChangeForMessages:, tagsWereLoadedForMessages: (ns::Notification)
+//   corvanePreferencesDidChange:, priorityColorsWereModified:, projectListModified: (ns::Notification):
+//                                                  the whole table reloaded, the selection kept
 // Replaced on the table manager: tableView:heightOfRow:, mailTableView:highlightStyleForRow:inRect:color:,
 // tableView:viewForTableColumn:row:; on the table view: _highlightRect:withColor:usingStyle:.
 #include <cstdint>
@@ -26,6 +28,7 @@ using CVRowsBlock = std::function<void(std::vector<int64_t>)>;
 
 inline constexpr double kCVTagLineHeight = 19.0;
 inline constexpr double kCVTagRowMargin = 2.0;
+inline constexpr const char* kCVPriorityColorsWereModified = "CVPriorityColorsWereModified";
 
 // Mail's row height with the tag row added: unchanged without one, else + height + 2.
 double CVRowHeightWithTagRow(double hostHeight, double tagRowHeight);

@@ -250,6 +250,30 @@ TEST_F(ListRowsTest, TagChangeRedisplaysOnlyTheChangedRowsAndTheirNeighbours) {
     }
 }
 
+TEST_F(ListRowsTest, PreferenceColourAndProjectChangesReloadTheWholeTable) {
+    struct Case {
+        const char* name;
+        ns::Dictionary info;
+        bool reloads;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"CorvanePreferencesDidChange", {{"colorMessageUsingTagData", true}}, true},
+             {"CVPriorityColorsWereModified", {}, true},
+             {"CVProjectListWasModified", {{"projectArray", ns::Array{}}}, true},
+             {"CVProjectListWasModified", {}, false},
+         }) {
+        setting("colorMessageUsingTagData", ns::Value(false));
+        show({message("a"), message("b")});
+        objc::send(manager->table, "reloadData");
+        manager->table->selectRowIndexes({1}, false);
+        // The table takes the colouring setting when it reloads.
+        setting("colorMessageUsingTagData", ns::Value(true));
+        ns::NotificationCenter::defaultCenter().post(c.name, ns::Value(), c.info);
+        EXPECT_EQ(objc::send<bool>(manager->table, "cvColorMessageUsingTags"), c.reloads) << c.name;
+        EXPECT_EQ(manager->table->selectedRowIndexes(), std::set<long>{1}) << c.name;
+    }
+}
+
 TEST_F(ListRowsTest, RowsToRedisplayStayInsideTheTable) {
     EXPECT_EQ(CVRowsToRedisplay({0, 4, 9, -1}, 5, 12), (std::vector<int64_t>{0, 1, 3, 4}));
     EXPECT_EQ(CVRowsToRedisplay({0, 4, 9}, 5, 11), (std::vector<int64_t>{0, 4}));
