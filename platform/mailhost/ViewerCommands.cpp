@@ -51,6 +51,7 @@ void listSelectionDidChange() {
     for (long row : v.manager->table->selectedRowIndexes())
         if (row >= 0 && row < static_cast<long>(messages.size())) out.push_back(messages[static_cast<size_t>(row)]);
     v.selection = out;
+    v.manager->tableSelectionDidChange();
 }
 
 // The host's own items of the list's context menu.

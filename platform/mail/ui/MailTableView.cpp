@@ -478,6 +478,9 @@ std::shared_ptr<TableViewManager> TableViewManager::make(std::shared_ptr<Message
     registerMessageListSelectionMethods();
     m->table = MailTableView::make(appkit::makeRect(0, 0, 900, 600));
     std::weak_ptr<TableViewManager> weak = std::static_pointer_cast<TableViewManager>(m->shared_from_this());
+    m->table->selectionDidChange = [weak] {
+        if (auto self = weak.lock()) self->tableSelectionDidChange();
+    };
     m->table->heightOfRowFromDelegate = [weak](int64_t row) {
         auto self = weak.lock();
         return self ? objc::send<double>(self, "tableView:heightOfRow:", self->table, row) : 17.0;
@@ -509,6 +512,11 @@ std::shared_ptr<TableViewManager> TableViewManager::make(std::shared_ptr<Message
         }
     };
     return m;
+}
+
+void TableViewManager::tableSelectionDidChange() {
+    selectionObject = objc::class_createInstance(objc::objc_getClass("NSObject"));
+    objc::send(this, "tableViewSelectionDidChange:", std::shared_ptr<objc::Object>());
 }
 
 void TableViewManager::showMessages(MessageList messages) {

@@ -256,6 +256,11 @@ public:
     std::vector<MessageListColumnRef> tableColumns;  // every column the list knows ("_tableColumns")
     std::vector<std::string> mailboxes;              // the shown mailboxes' names
     int64_t colorHighlightWidth = 0, colorHighlightLeftEdge = 0;
+    // The selection ("selection"): a new object each time the table's selected rows change.
+    std::shared_ptr<objc::Object> selectionObject;
+    // Called by the table when its selected rows changed: a new selection object, then the
+    // delegate's tableViewSelectionDidChange:.
+    void tableSelectionDidChange();
     bool threaded = false;
     // Shared with the list objects; showMessages keeps it (the caller fills it).
     std::shared_ptr<MessageListGroups> groups;
@@ -318,6 +323,7 @@ void registerMessageListSelectionMethods();
 //                     setColorHighlightWidth:, setColorHighlightLeftEdge: (int64);
 //                     messageListContentControllerDidFinishLoading: / mallFinishedLoading: (ObjectRef),
 //                       sent when a mailbox's rows are in place
+//                     selection → ObjectRef; tableViewSelectionDidChange: (ObjectRef)
 //   MailTableView     _highlightRect:withColor:usingStyle: (appkit::Rect, ns::Color, int64) (kept in
 //                       lastHighlight); noteHeightOfRowsWithIndexesChanged: (vector<int64_t>)
 //   MessageListContentController  getIndexesOfMessages:completionBlock: (MessageList,

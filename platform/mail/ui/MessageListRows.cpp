@@ -50,7 +50,9 @@ objc::ClassBuilder& addManagerRowMethods(objc::ClassBuilder& builder) {
                 [](TableViewManager* self, int64_t x) { self->colorHighlightLeftEdge = x; })
         .method("messageListContentControllerDidFinishLoading:",
                 [](TableViewManager*, std::shared_ptr<objc::Object>) {})
-        .method("mallFinishedLoading:", [](TableViewManager*, std::shared_ptr<objc::Object>) {});
+        .method("mallFinishedLoading:", [](TableViewManager*, std::shared_ptr<objc::Object>) {})
+        .method("selection", [](TableViewManager* self) { return self->selectionObject; })
+        .method("tableViewSelectionDidChange:", [](TableViewManager*, std::shared_ptr<objc::Object>) {});
 }
 
 objc::ClassBuilder& addTableRowMethods(objc::ClassBuilder& builder) {

@@ -49,6 +49,11 @@ std::vector<int64_t> CVRowsToRedisplay(const std::vector<int64_t>& rows, int64_t
     return {out.begin(), out.end()};
 }
 
+CVServiceSlot<CVMessageListServices>& CVMessageListServicesSlot() {
+    static auto* slot = new CVServiceSlot<CVMessageListServices>("CVMessageListServices");
+    return *slot;
+}
+
 // ---- Tag-row settings --------------------------------------------------------------------------
 
 namespace {
@@ -135,6 +140,7 @@ void setProjectColors(const ns::Array& projects) {
 namespace {
 
 const char kFinishedLoadingKey = 0;
+const char kLastSelectionKey = 0;
 
 ObjectRef listOf(objc::Object* manager) { return objc::send<ObjectRef>(manager, "cvMessageListController"); }
 
@@ -310,6 +316,17 @@ void tagsWereLoaded(objc::Object* self, ns::Notification note) {
     if (note.userInfo.count(kCVMessageIdSetUserInfoKey)) tagsDidChange(self, std::move(note));
 }
 
+// A new selection sends the tags waiting for their server; the same selection object seen again
+// sends nothing.
+void selectionDidChange(objc::Object* self, ObjectRef sender) {
+    objc::send(self, "CVtableViewSelectionDidChange:", sender);
+    const auto selection = objc::send<ObjectRef>(self, "selection");
+    const auto last = objc::associatedValue<ObjectRef>(self, &kLastSelectionKey).value_or(nullptr);
+    if (selection == last) return;
+    if (auto start = CVMessageListServicesSlot().get()->startRemoteUpdate) start();
+    objc::objc_setAssociatedObject(self, &kLastSelectionKey, selection);
+}
+
 // Preferences, priority colours or the project list changed: every row may look different.
 void reloadKeepingSelection(objc::Object* self) {
     if (!ns::Thread::isMainThread()) {
@@ -336,6 +353,7 @@ objc::ClassBuilder CVAddRowMethods(objc::ClassBuilder builder) {
         .method("cvGetRowsForMessages:includeParent:completionBlock:", &getRows)
         .method("tagsDidChangeForMessages:", &tagsDidChange)
         .method("tagsWereLoadedForMessages:", &tagsWereLoaded)
+        .method("CVtableViewSelectionDidChange:", &selectionDidChange)
         .method("corvanePreferencesDidChange:",
                 [](objc::Object* self, ns::Notification) { reloadKeepingSelection(self); })
         .method("priorityColorsWereModified:",
@@ -355,7 +373,8 @@ objc::ClassBuilder CVAddRowMethods(objc::ClassBuilder builder) {
                     finishedLoading(self);
                 })
         .protocol("TableViewManager_CV",
-                  {"-CVtableView:heightOfRow:", "-CVmailTableView:highlightStyleForRow:inRect:color:"})
+                  {"-CVtableView:heightOfRow:", "-CVmailTableView:highlightStyleForRow:inRect:color:",
+                   "-CVtableViewSelectionDidChange:"})
         .protocol("TableViewManager_CV_10_11_MAX", {"-CVmallFinishedLoading:"})
         .protocol("TableViewManager_CV_10_12_MIN", {"-CVmessageListContentControllerDidFinishLoading:"});
     return builder;

@@ -11,7 +11,8 @@
 //   tagsDidChangeForMessages:, tagsWereLoadedForMessages: (ns::Notification)
 //   corvanePreferencesDidChange:, priorityColorsWereModified:, projectListModified: (ns::Notification):
 //                                                  the whole table reloaded, the selection kept
-// Replaced on the table manager: tableView:heightOfRow:, mailTableView:highlightStyleForRow:inRect:color:,
+// Replaced on the table manager: tableViewSelectionDidChange: (a new selection object starts sending
+// the pending server writes of tags), tableView:heightOfRow:, mailTableView:highlightStyleForRow:inRect:color:,
 // tableView:viewForTableColumn:row:; on the table view: _highlightRect:withColor:usingStyle:.
 #include <cstdint>
 #include <functional>
@@ -23,8 +24,16 @@
 #include "platform/foundation/Color.h"
 #include "platform/foundation/Value.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "src/foundation/CVServices.h"
 
 using CVRowsBlock = std::function<void(std::vector<int64_t>)>;
+
+// What the list uses of its neighbours: sending the pending server writes of tags (the remote sync's
+// update queue). Empty: nothing is sent.
+struct CVMessageListServices {
+    std::function<void()> startRemoteUpdate{};
+};
+CVServiceSlot<CVMessageListServices>& CVMessageListServicesSlot();
 
 inline constexpr double kCVTagLineHeight = 19.0;
 inline constexpr double kCVTagRowMargin = 2.0;

@@ -274,6 +274,20 @@ TEST_F(ListRowsTest, PreferenceColourAndProjectChangesReloadTheWholeTable) {
     }
 }
 
+TEST_F(ListRowsTest, ANewSelectionSendsThePendingServerWritesOnce) {
+    int started = 0;
+    CVMessageListServicesSlot().install({.startRemoteUpdate = [&] { ++started; }});
+    show({message("a"), message("b"), message("c")});
+    manager->table->selectRowIndexes({1}, false);
+    EXPECT_EQ(started, 1);
+    // The same selection object told again.
+    objc::send(manager, "tableViewSelectionDidChange:", std::shared_ptr<objc::Object>());
+    EXPECT_EQ(started, 1);
+    manager->table->selectRowIndexes({2}, false);
+    EXPECT_EQ(started, 2);
+    CVMessageListServicesSlot().uninstall();
+}
+
 TEST_F(ListRowsTest, RowsToRedisplayStayInsideTheTable) {
     EXPECT_EQ(CVRowsToRedisplay({0, 4, 9, -1}, 5, 12), (std::vector<int64_t>{0, 1, 3, 4}));
     EXPECT_EQ(CVRowsToRedisplay({0, 4, 9}, 5, 11), (std::vector<int64_t>{0, 4}));
