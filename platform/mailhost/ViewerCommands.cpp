@@ -455,6 +455,13 @@ void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& select
     v.window->makeFirstResponder(v.manager->table);
 }
 
+mail::MessageList selectListRows(const std::set<long>& rows) {
+    Viewer& v = viewer();
+    if (!v.manager) return {};
+    v.manager->table->selectRowIndexes(rows, false);
+    return v.selection;
+}
+
 void addViewerCommands(CommandRegistry& commands) {
     commands.add("list", "list [<first row> [<count>]]", [](const CommandLine& command) { return listRows(command); });
     commands.add("layout", "layout rich|classic", layoutCommand);
