@@ -286,6 +286,51 @@ CommandResult selectSmartMailbox(const mail::MailboxRef& box, const CommandLine&
 
 }  // namespace
 
+// Opening the mailbox: the library's search into a new library store through a consumer; the
+// viewer shows its messages that are not deleted, the given ones selected.
+void openMailbox(const Mailbox& box, const std::vector<uint64_t>& ids) {
+    gHost->selectedStore = mail::LibraryStore::openMailbox(gHost->library.mailboxObject(box));
+    gHost->selectedMailbox = box.name;
+    gHost->selection = ids;
+    mail::MessageList messages, shown;
+    for (uint64_t id : ids) messages.push_back(messageObject(id));
+    for (const auto& row : gHost->library.rowsOfMailbox(box.rowID))
+        if (!(row.flags & kFlagDeleted)) shown.push_back(messageObject(row.libraryID));
+    showViewer(listedMailbox(box), messages, shown, messageListSource());
+}
+
+// "select row": the mailbox shown and rows of its list (in the list's order) selected.
+CommandResult selectRows(const CommandLine& command) {
+    std::string error;
+    auto name = command.string(2, &error);
+    if (!name) return CommandResult::failure(error);
+    auto box = gHost->library.mailboxNamed(*name);
+    if (!box) return CommandResult::failure("no mailbox \"" + *name + "\"");
+    int64_t shown = 0;
+    for (const auto& row : gHost->library.rowsOfMailbox(box->rowID))
+        if (!(row.flags & kFlagDeleted)) ++shown;
+    std::set<long> rows;
+    for (size_t i = 3; i < command.size(); ++i) {
+        auto row = command.integer(i, &error);
+        if (!row) return CommandResult::failure(error);
+        if (*row < 0 || *row >= shown)
+            return CommandResult::failure("no row " + std::to_string(*row) + " in \"" + *name + "\" (it shows " +
+                                          std::to_string(shown) + ")");
+        rows.insert(static_cast<long>(*row));
+    }
+    openMailbox(*box, {});
+    ns::Array result;
+    std::vector<uint64_t> ids;
+    for (const auto& message : selectListRows(rows)) {
+        const uint64_t id = objc::send<uint64_t>(message, "libraryID");
+        ids.push_back(id);
+        result.emplace_back(static_cast<int64_t>(id));
+    }
+    gHost->selection = ids;
+    return CommandResult::success(
+        ns::Value(ns::Dictionary{{"mailbox", ns::Value(box->name)}, {"selection", ns::Value(result)}}));
+}
+
 void addHostCommands() {
     CommandRegistry& commands = CommandRegistry::shared();
     commands.add("select", "select \"<mailbox>\" <id>...", [](const CommandLine& command) {
@@ -308,18 +353,11 @@ void addHostCommands() {
             ids.push_back(static_cast<uint64_t>(*id));
             result.emplace_back(*id);
         }
-        // Opening the mailbox: the library's search into a new library store through a consumer.
-        gHost->selectedStore = mail::LibraryStore::openMailbox(gHost->library.mailboxObject(*box));
-        gHost->selectedMailbox = box->name;
-        gHost->selection = ids;
-        mail::MessageList messages, shown;
-        for (uint64_t id : ids) messages.push_back(messageObject(id));
-        for (const auto& row : gHost->library.rowsOfMailbox(box->rowID))
-            if (!(row.flags & kFlagDeleted)) shown.push_back(messageObject(row.libraryID));
-        showViewer(listedMailbox(*box), messages, shown, messageListSource());
+        openMailbox(*box, ids);
         return CommandResult::success(
             ns::Value(ns::Dictionary{{"mailbox", ns::Value(box->name)}, {"selection", ns::Value(result)}}));
     });
+    commands.addForm("select", "row", "select row \"<mailbox>\" <row>...", selectRows);
     commands.add("snapshot", "snapshot \"<mailbox>\" <file.png>", [](const CommandLine& command) {
         std::string error;
         auto name = command.string(1, &error);

@@ -5,7 +5,12 @@
 
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Pasteboard.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/ProcessInfo.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/SystemRoot.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mailhost/HostMenu.h"
 #include "platform/appkit/ScrollView.h"
@@ -46,6 +51,7 @@ void listSelectionDidChange() {
     for (long row : v.manager->table->selectedRowIndexes())
         if (row >= 0 && row < static_cast<long>(messages.size())) out.push_back(messages[static_cast<size_t>(row)]);
     v.selection = out;
+    v.manager->tableSelectionDidChange();
 }
 
 // The host's own items of the list's context menu.
@@ -110,6 +116,31 @@ CommandResult tagWindow(const CommandLine& command) {
     return CommandResult::success(after);
 }
 
+// "r g b" from 0 to 255 in device RGB.
+std::string colourText(const ns::Color& colour) {
+    const ns::Color rgb = colour.usingDeviceRGB().value_or(colour);
+    auto channel = [](double c) { return std::to_string(static_cast<int>(c * 255.0 + 0.5)); };
+    return channel(rgb.redComponent()) + " " + channel(rgb.greenComponent()) + " " + channel(rgb.blueComponent());
+}
+
+// Switches the list between the rich layout (message rows with a snippet and a tag row) and the
+// classic columns: the host's own "RichMessageList" setting, kept in its preferences file.
+CommandResult layoutCommand(const CommandLine& command) {
+    const std::string word = command.size() == 2 ? command[1].text : std::string();
+    if (command.size() != 2 || command[1].kind != CommandToken::Kind::Word || (word != "rich" && word != "classic"))
+        return CommandResult::failure("usage: layout rich|classic");
+    const std::string identifier = ns::Bundle::mainBundle().bundleIdentifier();
+    if (identifier.empty()) return CommandResult::failure("the host has no bundle identifier to keep settings under");
+    const std::string folder = ns::homeDirectory() + "/Library/Preferences";
+    ns::Dictionary settings = ns::UserDefaults::persistentDomainForName(identifier);
+    settings["RichMessageList"] = ns::Value(word == "rich");
+    if (!ns::createDirectory(folder, true) ||
+        !ns::writePropertyListFile(folder + "/" + identifier + ".plist", ns::Value(settings)))
+        return CommandResult::failure("could not write the host's settings");
+    if (viewer().manager) objc::send(viewer().manager->table, "reloadData");
+    return CommandResult::success();
+}
+
 CommandResult listRows(const CommandLine& command) {
     Viewer& v = viewer();
     if (!v.manager) return CommandResult::failure("no mailbox shown (select first)");
@@ -144,6 +175,12 @@ CommandResult listRows(const CommandLine& command) {
         for (const auto& c : v.manager->table->columns())
             texts[c->identifier] = ns::Value(v.manager->textOfCell(c->identifier, r));
         row["columns"] = ns::Value(texts);
+        row["height"] = ns::Value(objc::send<double>(v.manager->table, "heightOfRow:", r));
+        // The row's background as the list's delegate answers it; null for the table's own.
+        std::optional<ns::Color> colour;
+        objc::send<int64_t>(v.manager, "mailTableView:highlightStyleForRow:inRect:color:", v.manager->table, r,
+                            static_cast<appkit::Rect*>(nullptr), &colour);
+        row["colour"] = colour ? ns::Value(colourText(*colour)) : ns::Value();
         out.emplace_back(row);
     }
     return CommandResult::success(ns::Value(ns::Dictionary{{"columns", ns::Value(columns)}, {"rows", ns::Value(out)}}));
@@ -440,8 +477,16 @@ void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& select
     v.window->makeFirstResponder(v.manager->table);
 }
 
+mail::MessageList selectListRows(const std::set<long>& rows) {
+    Viewer& v = viewer();
+    if (!v.manager) return {};
+    v.manager->table->selectRowIndexes(rows, false);
+    return v.selection;
+}
+
 void addViewerCommands(CommandRegistry& commands) {
     commands.add("list", "list [<first row> [<count>]]", [](const CommandLine& command) { return listRows(command); });
+    commands.add("layout", "layout rich|classic", layoutCommand);
     commands.add("columns", "columns", [](const CommandLine& command) {
         if (command.size() > 1) return CommandResult::failure("unexpected \"" + command.rest(1) + "\"");
         return listColumns();

@@ -22,6 +22,7 @@
 //   pasteboard                     the general pasteboard: its types and the strings it holds
 // The list is a MailTableView in a scroll view, filled by the host's TableViewManager.
 #include <functional>
+#include <set>
 #include <string>
 
 #include "platform/mail/MCMessage.h"
@@ -42,6 +43,8 @@ struct MessageListSource {
 };
 void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& selection,
                 const mail::MessageList& mailboxMessages, const MessageListSource& source);
+// Selects rows of the viewer's list (rows outside it are skipped) and answers their messages.
+mail::MessageList selectListRows(const std::set<long>& rows);
 // Draws the viewer's list into a PNG file; false with an error when it cannot.
 bool snapshotMessageList(const std::string& path, std::string* error);
 void addViewerCommands(CommandRegistry& commands);

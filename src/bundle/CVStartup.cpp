@@ -25,6 +25,7 @@
 #include "src/mailboxes/CVTagMailboxesStartup.h"
 #include "src/remotesync/CVRemoteSync.h"
 #include "src/remotesync/RemoteTagUpdateController.h"
+#include "src/messagelist/ui/CVListRows.h"
 #include "src/messagelist/ui/TableViewManager_CV.h"
 #include "src/tagdata/CVKeywordListFile.h"
 #include "src/tagdata/CVSaveRoad.h"
@@ -38,6 +39,7 @@ struct StartupState {
     std::shared_ptr<CVDBController> requestedDatabase;  // the caller's; none: the shared one
     std::shared_ptr<CVDBController> database;
     std::optional<CVBundleServices> bundleServicesBefore;
+    std::optional<CVMessageListServices> messageListServicesBefore;
 };
 
 struct StartupStep {
@@ -96,8 +98,18 @@ const StartupStep kCVStartupSteps[] = {
     // The pending server writes and the stores' update machinery, on the hooked host classes.
     {"remote sync", [](StartupState&) { CVInstallRemoteSync(); }, [](StartupState&) { CVUninstallRemoteSync(); }},
     // The message list's tag columns.
-    {"message list hooks", [](StartupState&) { CVInstallMessageListHooks(); },
-     [](StartupState&) { CVUninstallMessageListHooks(); }},
+    // A new selection in the list sends the tags waiting for their server.
+    {"message list hooks",
+     [](StartupState& state) {
+         CVInstallMessageListHooks();
+         state.messageListServicesBefore = CVMessageListServicesSlot().update([](CVMessageListServices& services) {
+             services.startRemoteUpdate = [] { RemoteTagUpdateController::current()->startRemoteUpdate(); };
+         });
+     },
+     [](StartupState& state) {
+         CVMessageListServicesSlot().restore(std::exchange(state.messageListServicesBefore, std::nullopt));
+         CVUninstallMessageListHooks();
+     }},
     // The list files' pushes run through the settings-sync manager.
     {"settings sync", [](StartupState&) { CVInstallSettingSync(); }, [](StartupState&) { CVUninstallSettingSync(); }},
     // Dropped keywords go through the message's own setter, like any other tag edit; the welcome

@@ -94,9 +94,10 @@ objc::Class MessageListCell::cls() {
 std::shared_ptr<MessageListCell> MessageListCell::make() { return objc::createInstance<MessageListCell>(cls()); }
 
 objc::Class MailTableView::cls() {
-    static objc::Class cls =
-        objc::ClassBuilder("MailTableView", appkit::TableView::cls())
-            .instancesAre<MailTableView>()
+    static objc::Class cls = [] {
+        objc::ClassBuilder builder("MailTableView", appkit::TableView::cls());
+        addTableRowMethods(builder);
+        return builder.instancesAre<MailTableView>()
             .method("reloadData", [](MailTableView* self) { self->appkit::TableView::reloadData(); })
             .method("reloadDataForRowIndexes:columnIndexes:",
                     [](MailTableView* self, std::vector<int64_t> rows, std::vector<int64_t>) {
@@ -131,6 +132,7 @@ objc::Class MailTableView::cls() {
                         return self->heightOfRowFromDelegate ? self->heightOfRowFromDelegate(row) : self->rowHeight();
                     })
             .registerClass();
+    }();
     return cls;
 }
 
@@ -187,6 +189,7 @@ objc::Class MessageListContentController::cls() {
                 return items;
             });
         addContentControllerSortMethods(builder);
+        addContentControllerRowMethods(builder);
         return builder.registerClass();
     }();
     return cls;
@@ -386,9 +389,10 @@ bool MessageListColumnManager::setColumnVisible(int64_t type, const std::string&
 // ---- Table manager -----------------------------------------------------------------------------
 
 objc::Class TableViewManager::cls() {
-    static objc::Class cls =
-        addTableViewManagerSortMethods(objc::ClassBuilder("TableViewManager", "NSObject"))
-            .instancesAre<TableViewManager>()
+    static objc::Class cls = [] {
+        objc::ClassBuilder builder = addTableViewManagerSortMethods(objc::ClassBuilder("TableViewManager", "NSObject"));
+        addManagerRowMethods(builder);
+        return builder.instancesAre<TableViewManager>()
             .method("tableView", [](TableViewManager* self) { return self->table; })
             .method("font", [](TableViewManager*) { return messageListFont(); })
             .method("_tableColumns", [](TableViewManager* self) { return self->tableColumns; })
@@ -460,6 +464,7 @@ objc::Class TableViewManager::cls() {
             .method("tableView:willDisplayCell:forTableColumn:row:",
                     [](TableViewManager*, MailTableViewRef, MessageListCellRef, MessageListColumnRef, int64_t) {})
             .registerClass();
+    }();
     return cls;
 }
 
@@ -473,6 +478,13 @@ std::shared_ptr<TableViewManager> TableViewManager::make(std::shared_ptr<Message
     registerMessageListSelectionMethods();
     m->table = MailTableView::make(appkit::makeRect(0, 0, 900, 600));
     std::weak_ptr<TableViewManager> weak = std::static_pointer_cast<TableViewManager>(m->shared_from_this());
+    m->table->selectionDidChange = [weak] {
+        if (auto self = weak.lock()) self->tableSelectionDidChange();
+    };
+    m->table->heightOfRowFromDelegate = [weak](int64_t row) {
+        auto self = weak.lock();
+        return self ? objc::send<double>(self, "tableView:heightOfRow:", self->table, row) : 17.0;
+    };
     m->table->numberOfRows = [weak]() -> long {
         auto self = weak.lock();
         return self ? objc::send<int64_t>(self, "numberOfRowsInTableView:", self->table) : 0;
@@ -500,6 +512,11 @@ std::shared_ptr<TableViewManager> TableViewManager::make(std::shared_ptr<Message
         }
     };
     return m;
+}
+
+void TableViewManager::tableSelectionDidChange() {
+    selectionObject = objc::class_createInstance(objc::objc_getClass("NSObject"));
+    objc::send(this, "tableViewSelectionDidChange:", std::shared_ptr<objc::Object>());
 }
 
 void TableViewManager::showMessages(MessageList messages) {

@@ -151,6 +151,15 @@ public:
     std::function<double(int64_t row)> heightOfRowFromDelegate;
     // Rows redrawn by the last reloadDataForRowIndexes:columnIndexes: (for callers that count).
     std::vector<int64_t> lastReloadedRows;
+    // Rows whose height the last noteHeightOfRowsWithIndexesChanged: re-measured.
+    std::vector<int64_t> lastHeightChangedRows;
+    // The last row highlight filled (_highlightRect:withColor:usingStyle:).
+    struct Highlight {
+        appkit::Rect rect{};
+        ns::Color colour{};
+        int64_t style = 0;
+    };
+    std::optional<Highlight> lastHighlight;
     void drawRect(const appkit::Rect& dirty) override;
 
 private:
@@ -246,6 +255,12 @@ public:
     std::shared_ptr<MessageListColumnManager> columnManager;
     std::vector<MessageListColumnRef> tableColumns;  // every column the list knows ("_tableColumns")
     std::vector<std::string> mailboxes;              // the shown mailboxes' names
+    int64_t colorHighlightWidth = 0, colorHighlightLeftEdge = 0;
+    // The selection ("selection"): a new object each time the table's selected rows change.
+    std::shared_ptr<objc::Object> selectionObject;
+    // Called by the table when its selected rows changed: a new selection object, then the
+    // delegate's tableViewSelectionDidChange:.
+    void tableSelectionDidChange();
     bool threaded = false;
     // Shared with the list objects; showMessages keeps it (the caller fills it).
     std::shared_ptr<MessageListGroups> groups;
@@ -301,6 +316,20 @@ public:
 MessageList conversationMembers(const std::shared_ptr<objc::Object>& conversation);
 // Adds the selection methods above (MessageListSelection.cpp); idempotent.
 void registerMessageListSelectionMethods();
+// The row methods (MessageListRows.cpp), added when the classes are built:
+//   TableViewManager  tableView:heightOfRow: (MailTableViewRef, int64) → double (the table's row height);
+//                     mailTableView:highlightStyleForRow:inRect:color: (MailTableViewRef, int64,
+//                       appkit::Rect*, std::optional<ns::Color>*) → int64 (1, the colour left as it is);
+//                     setColorHighlightWidth:, setColorHighlightLeftEdge: (int64);
+//                     messageListContentControllerDidFinishLoading: / mallFinishedLoading: (ObjectRef),
+//                       sent when a mailbox's rows are in place
+//                     selection → ObjectRef; tableViewSelectionDidChange: (ObjectRef)
+//   MailTableView     _highlightRect:withColor:usingStyle: (appkit::Rect, ns::Color, int64) (kept in
+//                       lastHighlight); noteHeightOfRowsWithIndexesChanged: (vector<int64_t>)
+//   MessageListContentController  getIndexesOfMessages:completionBlock: (MessageList,
+//                       function<void(vector<int64_t>)>) and getIndexesOfMessages:options:completionBlock:
+//                       (…, uint64, …): the rows showing the messages (a conversation's row for its
+//                       members), handed to the block at once
 
 // The host's own settings the list reads: "MessageListFont" (an archived font) and
 // "RichMessageList", from the host's preferences file.

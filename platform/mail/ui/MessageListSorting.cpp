@@ -390,6 +390,11 @@ void TableViewManager::showMailbox(const MailboxRef& mailbox, MessageList messag
     else
         objc::send(this, "setMailboxes:isSettingUpUI:", std::vector<MailboxRef>{mailbox}, false);
     objc::send(table, "reloadData");
+    if (hostOSMinorVersion() >= 12)
+        objc::send(this, "messageListContentControllerDidFinishLoading:",
+                   std::static_pointer_cast<objc::Object>(contentController));
+    else
+        objc::send(this, "mallFinishedLoading:", std::static_pointer_cast<objc::Object>(mall));
 }
 
 void TableViewManager::search(const std::string& text) {

@@ -7,5 +7,9 @@ namespace mail {
 
 objc::ClassBuilder& addContentControllerSortMethods(objc::ClassBuilder& builder);
 objc::ClassBuilder addTableViewManagerSortMethods(objc::ClassBuilder builder);
+// The row methods (MessageListRows.cpp).
+objc::ClassBuilder& addManagerRowMethods(objc::ClassBuilder& builder);
+objc::ClassBuilder& addTableRowMethods(objc::ClassBuilder& builder);
+objc::ClassBuilder& addContentControllerRowMethods(objc::ClassBuilder& builder);
 
 }  // namespace mail

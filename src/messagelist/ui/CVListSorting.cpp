@@ -599,15 +599,21 @@ void watchForTagChanges(objc::Object* manager) {
     gManagers.push_back(manager->weak_from_this());
 }
 
+}  // namespace
+
+std::vector<std::shared_ptr<objc::Object>> CVWatchedTableManagers() {
+    std::vector<std::shared_ptr<objc::Object>> managers;
+    std::lock_guard guard(gManagersLock);
+    for (const auto& m : gManagers)
+        if (auto manager = m.lock()) managers.push_back(manager);
+    return managers;
+}
+
+namespace {
+
 // Tags changed or were loaded: every shown list sorts by them again at its next set-sort.
 void markListsForResort(const ns::Notification&) {
-    std::vector<std::shared_ptr<objc::Object>> managers;
-    {
-        std::lock_guard guard(gManagersLock);
-        for (const auto& m : gManagers)
-            if (auto manager = m.lock()) managers.push_back(manager);
-    }
-    for (const auto& manager : managers) {
+    for (const auto& manager : CVWatchedTableManagers()) {
         auto list = objc::send<ObjectRef>(manager, "cvMessageListController");
         if (list && objc::respondsToSelector(list, "setCorvaneColumnsNeedResort:"))
             objc::send(list, "setCorvaneColumnsNeedResort:", true);

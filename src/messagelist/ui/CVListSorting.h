@@ -20,7 +20,9 @@
 // filteredMessages (→ vector<ObjectRef>) and cvMessageListItemsAtIndexes: (vector<int64_t> →
 // MessageList). Added to the table manager: the same sort accessors (forwarded to its list object)
 // and corvaneInitialSortIdentifier / setCorvaneInitialSortIdentifier:.
+#include <memory>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "platform/foundation/Value.h"
@@ -30,6 +32,8 @@
 // provider and mall. Installed and taken out with the message list's other hooks.
 void CVInstallListSortingHooks();
 void CVUninstallListSortingHooks();
+// The table managers whose lists are shown (each once its mailboxes were set), still alive.
+std::vector<std::shared_ptr<objc::Object>> CVWatchedTableManagers();
 
 // The table manager's sort-column methods, added to its provider class, with the protocols of
 // the releases that have them; the replacements of every release (-CVsortColumn,

@@ -17,6 +17,7 @@
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/foundation/ui/CVImageCategories.h"
 #include "src/messagelist/CVMessageListColumns.h"
+#include "src/messagelist/ui/CVListRows.h"
 #include "src/messagelist/ui/CVListSorting.h"
 #include "src/messagelist/ui/CorvaneData+DisplayStrings.h"
 
@@ -219,7 +220,7 @@ void willDisplayCell(objc::Object* self, MailTableViewRef table, MessageListCell
 
 objc::Class tableViewManagerProvider() {
     static objc::Class cls =
-        CVAddSortColumnMethods(objc::ClassBuilder("TableViewManager_CV", CVSwizzle::cls()))
+        CVAddRowMethods(CVAddSortColumnMethods(objc::ClassBuilder("TableViewManager_CV", CVSwizzle::cls())))
             .method("CV_setupColumnsForTableView", [](objc::Object* self) { setupColumns(self); })
             .method("CV_setupTableColumnWidths", [](objc::Object* self) { setupWidths(self); })
             .method("CVisColumnVisible:",
@@ -254,7 +255,7 @@ objc::Class tableViewManagerProvider() {
 
 objc::Class tableViewProvider() {
     static objc::Class cls =
-        objc::ClassBuilder("MailTableView_CV", CVSwizzle::cls())
+        CVAddTableViewRowMethods(objc::ClassBuilder("MailTableView_CV", CVSwizzle::cls()))
             .method("CVreloadData",
                     [](objc::Object* self) {
                         cacheReloadState(self);
@@ -384,10 +385,12 @@ void CVInstallMessageListHooks() {
         if (installation.install(provider, CVclassFromName(name))) gInstalled.push_back(std::move(installation));
     }
     CVInstallListSortingHooks();
+    CVInstallListRowObservers();
 }
 
 // Puts back the host's own methods of the names installed and removes the ones it did not have.
 void CVUninstallMessageListHooks() {
+    CVUninstallListRowObservers();
     CVUninstallListSortingHooks();
     std::lock_guard guard(gLock);
     for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) it->uninstall();

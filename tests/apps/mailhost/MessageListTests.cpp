@@ -99,4 +99,25 @@ TEST_F(MessageListHostTest, TagColumnsShowTagsAndKeepTheirVisibility) {
     }
 }
 
+TEST_F(MessageListHostTest, RichLayoutRowGrowsByItsTagRow) {
+    // The layout is the host's own setting, read when the list first asks for it.
+    auto switched = run({"layout rich", "layout sideways", "quit"});
+    EXPECT_TRUE(ok(switched[1])) << ns::toJSON(switched[1]);
+    EXPECT_FALSE(ok(switched[2])) << ns::toJSON(switched[2]);
+    auto replies = run({R"(setting "messageListAttributes" to ["Keywords", "Project", "TickleDate", "Priority"])",
+                        R"(set "Corvane Keywords" of message 4 to ["alpha"])",
+                        R"(set "Corvane Project" of message 4 to "Home")", "idle", "select \"INBOX\" 4", "list",
+                        "select row \"INBOX\" 1", "select row \"INBOX\" 2", "select row \"Nowhere\" 0", "quit"});
+    for (size_t i = 1; i <= 6; ++i) ASSERT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    // Keywords and a project stand one above the other: two tag lines of 19 points and a 2-point margin.
+    EXPECT_EQ(rowOf(replies[6], 4)["height"].doubleValue(), 17.0 + 40.0) << ns::toJSON(replies[6]);
+    // INBOX shows two rows; a row past them, or a mailbox that is not there, is refused.
+    ASSERT_TRUE(ok(replies[7])) << ns::toJSON(replies[7]);
+    const ns::Array selected = replies[7]["result"]["selection"].asArray();
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(selected[0], replies[6]["result"]["rows"].asArray().at(1)["id"]);
+    EXPECT_FALSE(ok(replies[8])) << ns::toJSON(replies[8]);
+    EXPECT_FALSE(ok(replies[9])) << ns::toJSON(replies[9]);
+}
+
 }  // namespace

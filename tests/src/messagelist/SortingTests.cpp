@@ -25,91 +25,16 @@
 #include "src/messagelist/ui/CVListSorting.h"
 #include "src/messagelist/ui/TableViewManager_CV.h"
 #include "src/tagdata/CorvaneData.h"
+#include "tests/src/messagelist/ListTestSupport.h"
 #include "tests/support/TestHome.h"
 
 namespace {
 
+using cvtest::addMessageSelectors;
+using cvtest::records;
+using cvtest::Release;
 using mail::MessageList;
 using mail::MessageRef;
-
-// The tag records and tag marks of the test's messages, reached by selector as the plug-in's
-// message hooks answer them.
-std::map<const objc::Object*, std::shared_ptr<CorvaneData>>& records() {
-    static std::map<const objc::Object*, std::shared_ptr<CorvaneData>> r;
-    return r;
-}
-
-void addMessageSelectors() {
-    static bool added = [] {
-        objc::class_addMethod(mail::MCMessage::cls(), objc::sel_registerName("corvaneData"),
-                              objc::imp([](mail::MCMessage* self) -> std::shared_ptr<CorvaneData> {
-                                  auto it = records().find(self);
-                                  return it == records().end() ? nullptr : it->second;
-                              }),
-                              "@@:");
-        objc::class_addMethod(mail::MCMessage::cls(), objc::sel_registerName("hasCorvaneData"),
-                              objc::imp([](mail::MCMessage* self) {
-                                  auto it = records().find(self);
-                                  return it != records().end() && it->second->hasTagDataIncludingColorData(false);
-                              }),
-                              "c@:");
-        objc::class_addMethod(mail::MCMessage::cls(), objc::sel_registerName("corvaneImportance"),
-                              objc::imp([](mail::MCMessage* self) {
-                                  auto it = records().find(self);
-                                  return it == records().end() ? ns::Value() : it->second->importance();
-                              }),
-                              "@@:");
-        objc::class_addMethod(
-            mail::MCMessage::cls(), objc::sel_registerName("corvaneKeywords"), objc::imp([](mail::MCMessage* self) {
-                auto it = records().find(self);
-                return it == records().end() ? std::vector<std::string>()
-                                             : it->second->keywords().value_or(std::vector<std::string>());
-            }),
-            "@@:");
-        return true;
-    }();
-    (void)added;
-}
-
-// An emulated OS release for the plug-in and the host.
-class Release {
-public:
-    explicit Release(int minor) : root_(ns::makeTemporaryDirectory("cv-sort-os-")) {
-        if (const char* saved = getenv("CORVANE_SYSTEM_ROOT")) saved_ = saved;
-        // No bundle of the build is ever moved aside by the host-version gate.
-        if (const char* bundle = getenv("CORVANE_PLUGIN_BUNDLE")) bundle_ = bundle;
-        unsetenv("CORVANE_PLUGIN_BUNDLE");
-        ns::createDirectory(root_ + "/System/Library/CoreServices", true);
-        ns::createDirectory(root_ + "/Applications/Mail.app/Contents", true);
-        ns::writePropertyListFile(root_ + "/System/Library/CoreServices/SystemVersion.plist",
-                                  ns::Dictionary{{"ProductVersion", ns::Value("10." + std::to_string(minor) + ".6")}});
-        ns::writePropertyListFile(root_ + "/Applications/Mail.app/Contents/Info.plist",
-                                  ns::Dictionary{{"CFBundleVersion", ns::Value("3445.9.1")}});
-        setenv("CORVANE_SYSTEM_ROOT", root_.c_str(), 1);
-        forget();
-    }
-    ~Release() {
-        if (saved_)
-            setenv("CORVANE_SYSTEM_ROOT", saved_->c_str(), 1);
-        else
-            unsetenv("CORVANE_SYSTEM_ROOT");
-        if (bundle_) setenv("CORVANE_PLUGIN_BUNDLE", bundle_->c_str(), 1);
-        forget();
-        ns::removeItem(root_);
-    }
-    Release(const Release&) = delete;
-    Release& operator=(const Release&) = delete;
-
-private:
-    static void forget() {
-        CVResetVersionsForTesting();
-        CVSwizzle::resetForTesting();
-        CVResetClassLookupForTesting();
-        mail::resetHostOSVersionForTesting();
-    }
-    std::string root_;
-    std::optional<std::string> saved_, bundle_;
-};
 
 class SortingTest : public ::testing::Test {
 protected:
