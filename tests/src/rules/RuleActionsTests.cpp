@@ -283,6 +283,8 @@ TEST(RuleActionBookkeeping, OrderFlagsAndMaintenance) {
 }
 
 TEST(RuleActionBookkeeping, TheRuleColourIsAnIndexIntoThePreferredColours) {
+    CVDefaults::sharedDefaults().setDefault(
+        Value(ns::Dictionary{{"color1", Value("1 0 0 1")}, {"color2", Value("0 0.5 0 1")}}), "messageColors");
     const auto colors = preferredCorvaneMessageColors();
     ASSERT_GE(colors.size(), 3u);
     ns::Dictionary info;
@@ -294,6 +296,7 @@ TEST(RuleActionBookkeeping, TheRuleColourIsAnIndexIntoThePreferredColours) {
     EXPECT_EQ(info.count("CorvaneMessageColor"), 0u);
     info["CorvaneMessageColor"] = Value(static_cast<int64_t>(colors.size()));
     EXPECT_EQ(R::ruleColor(info), std::nullopt);
+    CVDefaults::sharedDefaults().setObject(Value(), "messageColors");
 }
 
 TEST_F(RuleActionsTest, BeforeDeliveryDictionary) {
