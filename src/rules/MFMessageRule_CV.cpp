@@ -7,6 +7,11 @@
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Thread.h"
+#include "platform/mail/MFLibraryDatabase.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/bridging/CVProviderInstallation.h"
+#include "src/foundation/bridging/CVSwizzle.h"
 #include "platform/runtime/Runtime.h"
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/settings/CVDefaults.h"
@@ -465,3 +470,61 @@ ns::Dictionary& appendDeliveryDictionary(const ns::Dictionary& info, const ns::D
 }
 
 }  // namespace CVRuleActions
+
+namespace {
+
+#define CV_PERFORM_SELECTOR_                                                                         \
+    "performActionsOnMessages:sourceStores:destinationStores:transferredOrDeleted:rejectedMessages:" \
+    "messagesToBeDeleted:"
+constexpr const char* kCVPerformSelector = "CV" CV_PERFORM_SELECTOR_;
+constexpr const char* kCVPerformMethodKey = "-CV" CV_PERFORM_SELECTOR_;
+#undef CV_PERFORM_SELECTOR_
+
+std::mutex gRuleInstallLock;
+CVProviderInstallation gRuleInstallation;
+
+void performTagActions(mail::MFMessageRule* self, const mail::MessageList& messages) {
+    CVRuleActions::RuleFacts facts;
+    facts.otherInfo = objc::send<ns::Dictionary>(self, "_otherInfo");
+    facts.ruleId = objc::send<std::string>(self, "uniqueId");
+    facts.name = objc::send<std::string>(self, "name");
+    if (objc::respondsToSelector(self, "bkoPriorMessageContext"))
+        facts.priorMessageContext = static_cast<int32_t>(objc::send<int64_t>(self, "bkoPriorMessageContext"));
+    if (objc::send<bool>(self, "shouldTransferMessage"))
+        facts.destinationMailbox = objc::send<mail::MailboxRef>(self, "destinationMailbox");
+    // The rule's colour follows the user's colour at the stored index.
+    if (auto color = CVRuleActions::ruleColor(facts.otherInfo)) {
+        auto current = objc::send<std::optional<ns::Color>>(self, "color");
+        if (!current || !CVSameMessageColor(*current, *color))
+            objc::send(self, "setColor:", std::optional<ns::Color>(*color));
+    }
+    CVRuleActions::performCorvaneActionsOnMessages(facts, messages);
+}
+
+objc::Class ruleProvider() {
+    static objc::Class made =
+        objc::ClassBuilder("MFMessageRule_CV", CVSwizzle::cls())
+            .method(kCVPerformSelector,
+                    [](mail::MFMessageRule* self, mail::MessageList messages, ns::Array sources, ns::Array destinations,
+                       bool* transferred, mail::MessageList* rejected, mail::MessageList* toDelete) {
+                        performTagActions(self, messages);
+                        objc::send(self, kCVPerformSelector, messages, sources, destinations, transferred, rejected,
+                                   toDelete);
+                    })
+            .protocol("MFMessageRule_CV", {kCVPerformMethodKey})
+            .registerClass();
+    return made;
+}
+
+}  // namespace
+
+void CVInstallMessageRuleActions() {
+    std::lock_guard guard(gRuleInstallLock);
+    if (gRuleInstallation.installed()) return;
+    gRuleInstallation.install(ruleProvider(), CVclassFromName("MFMessageRule"));
+}
+
+void CVUninstallMessageRuleActions() {
+    std::lock_guard guard(gRuleInstallLock);
+    gRuleInstallation.uninstall();
+}

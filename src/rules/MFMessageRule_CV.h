@@ -102,3 +102,9 @@ ns::Dictionary& appendDeliveryDictionary(const ns::Dictionary& otherInfo, const 
                                          ns::Dictionary& into);
 
 }  // namespace CVRuleActions
+
+// Installs the rule replacements on the host's "MFMessageRule" (once; CVInstallMessageRouter calls
+// it): performing a rule's actions runs its tag actions first, then the host's own actions.
+// CVUninstallMessageRuleActions puts the host's methods back (tests).
+void CVInstallMessageRuleActions();
+void CVUninstallMessageRuleActions();
