@@ -79,7 +79,7 @@ std::vector<Entry> layout() {
         submenu("Message",
                 {item("Send Again", "sendAgain:", "D"), separator(), item("Reply", "replyMessage:", "r"),
                  item("Reply All", "replyAllMessage:", "R"), item("Forward", "forwardMessage:", "F"), separator(),
-                 withModifiers(item("Apply Rules", "reapplySortingRules:", "l", 148), kCommand | kOption),
+                 withModifiers(item("Apply Rules", "reapplySortingRules:", "l"), kCommand | kOption),
                  submenu("Mark", {item("As Read", "markAsRead:"), item("As Unread", "markAsUnread:")}, 147),
                  item("Remove Attachments", "removeAttachments:")}),
         submenu("Format", {item("Show Fonts", "orderFrontFontPanel:", "t")}),
