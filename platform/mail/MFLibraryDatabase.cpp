@@ -1,5 +1,6 @@
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MessageRouterRules.h"
+#include "platform/mail/MessageRouting.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -327,14 +328,29 @@ struct RuleAccess {
     }
 };
 
+ns::Dictionary MFMessageRule::dictionary() const {
+    std::lock_guard guard(lock_);
+    return dictionary_;
+}
+
+void MFMessageRule::setDictionary(ns::Dictionary dictionary) {
+    std::lock_guard guard(lock_);
+    dictionary_ = std::move(dictionary);
+}
+
 objc::Class MFMessageRule::cls() {
-    static objc::Class cls =
-        objc::ClassBuilder("MFMessageRule", "NSObject")
-            .instancesAre<MFMessageRule>()
-            .method("color", [](MFMessageRule* self) { return RuleAccess::color(self); })
-            .method("setColor:", [](MFMessageRule* self,
-                                    std::optional<ns::Color> color) { RuleAccess::setColor(self, std::move(color)); })
-            .registerClass();
+    static objc::Class cls = [] {
+        objc::Class made = objc::ClassBuilder("MFMessageRule", "NSObject")
+                               .instancesAre<MFMessageRule>()
+                               .method("color", [](MFMessageRule* self) { return RuleAccess::color(self); })
+                               .method("setColor:",
+                                       [](MFMessageRule* self, std::optional<ns::Color> color) {
+                                           RuleAccess::setColor(self, std::move(color));
+                                       })
+                               .registerClass();
+        MessageRouting::addRuleMethods(made);
+        return made;
+    }();
     return cls;
 }
 
@@ -359,6 +375,7 @@ objc::Class MFMessageRouter::cls() {
                 .registerClass();
         // Its rules files, present before a plug-in replaces how they are read and written.
         MessageRouterRules::addRouterMethods(made);
+        MessageRouting::addRouterMethods(made);
         return made;
     }();
     return cls;

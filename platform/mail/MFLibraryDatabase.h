@@ -104,11 +104,15 @@ public:
     static objc::Class cls();
     explicit MFMessageRule(objc::Class cls) : Object(cls) {}
     std::optional<ns::Color> color() { return objc::send<std::optional<ns::Color>>(this, "color"); }
+    // The rule's stored form (MessageRouting.h: its other methods).
+    ns::Dictionary dictionary() const;
+    void setDictionary(ns::Dictionary dictionary);
 
 private:
     friend struct RuleAccess;
     mutable std::mutex lock_;
     std::optional<ns::Color> color_;
+    ns::Dictionary dictionary_;
 };
 
 class MFMessageRouter {

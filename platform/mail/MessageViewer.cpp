@@ -11,10 +11,14 @@ objc::Class MVWindowController::cls() {
     static objc::Class cls =
         objc::ClassBuilder("MVWindowController", "NSObject")
             .instancesAre<MVWindowController>()
-            // Menu items with a positive tag are enabled.
+            // Menu items with a positive tag are enabled, and Apply Rules (the viewer takes it).
             .method("validateMenuItem:",
                     [](MVWindowController*, objc::Object* item) {
-                        return item && objc::respondsToSelector(item, "tag") && objc::send<int64_t>(item, "tag") > 0;
+                        if (!item) return false;
+                        if (objc::respondsToSelector(item, "action") &&
+                            objc::send<std::string>(item, "action") == "reapplySortingRules:")
+                            return true;
+                        return objc::respondsToSelector(item, "tag") && objc::send<int64_t>(item, "tag") > 0;
                     })
             .method("windowTitle", [](MVWindowController*) -> std::string { return "Window"; })
             .registerClass();

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/appkit/Menu.h"
+#include "platform/mail/MFLibraryDatabase.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
@@ -68,6 +69,15 @@ void makeViewer() {
     objc::Class cls = mail::MessageViewer::cls();
     objc::addMethod(cls, "window", [](mail::MessageViewer*) { return viewer().window; });
     objc::addMethod(cls, "selectedMessages", [](mail::MessageViewer*) { return selectedMessages(); });
+    // Message ▸ Apply Rules: the selection goes through the router as new mail would.
+    objc::addMethod(cls, "reapplySortingRules:", [](mail::MessageViewer*, objc::Object*) {
+        const mail::MessageList selection = selectedMessages();
+        if (selection.empty()) {
+            appkit::reportActionNotTaken("no messages selected");
+            return;
+        }
+        objc::send(mail::MFMessageRouter::cls(), "routeMessages:", selection);
+    });
     objc::addMethod(cls, "tableManager",
                     [](mail::MessageViewer*) { return std::static_pointer_cast<objc::Object>(viewer().manager); });
     objc::addMethod(cls, "undoManager",

@@ -30,7 +30,8 @@ ns::Dictionary recordUndoData(MFLibraryMessage* self) {
 // Asks the remote-update controller, when the process has one, to write the pending server update.
 void queueForRemoteUpdate(MFLibraryMessage* self) {
     objc::Class controllerClass = objc::objc_getClass("RemoteTagUpdateController");
-    if (!controllerClass) return;
+    // The class may be there without a shared controller (remote sync not started): nothing to ask.
+    if (!controllerClass || !objc::respondsToSelector(controllerClass, "sharedInstance")) return;
     auto controller = objc::send<std::shared_ptr<objc::Object>>(controllerClass, "sharedInstance");
     if (controller && objc::respondsToSelector(controller, "queueMessagesForRemoteUpdate:"))
         objc::send(controller, "queueMessagesForRemoteUpdate:", mail::MessageList{cvhooks::messageRefOf(self)});

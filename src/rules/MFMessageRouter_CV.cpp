@@ -16,6 +16,9 @@
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPaths.h"
+#include "src/foundation/CVThreadQueue.h"
+#include "platform/mail/MCMessage.h"
+#include "src/rules/MFMessageRule_CV.h"
 
 namespace {
 
@@ -154,12 +157,25 @@ objc::Class provider() {
                                  [] { ns::NotificationCenter::defaultCenter().post(kCorvaneRulesDidFinishLoading); });
                              return rules;
                          })
+            .classMethod("CVrouteMessages:",
+                         [](objc::Class self, mail::MessageList messages) {
+                             // The thread's queues run also when the host's routing throws, so no
+                             // staged tags are left behind.
+                             struct AfterRouting {
+                                 ~AfterRouting() {
+                                     CVThreadQueue::saveChangesImmediately();
+                                     CVThreadQueue::notifyOfChangesNow();
+                                     CVThreadQueue::finalizeRuleActionsNow();
+                                 }
+                             } after;
+                             objc::send(self, "CVrouteMessages:", messages);
+                         })
             .classMethod("cvRulesHaveBeenRead", [](objc::Class) { return CVRulesHaveBeenRead(); })
             .classMethod("setRulesHaveBeenRead", [](objc::Class) { setRulesRead(); })
             .classMethod("sortRuleDictionaryRepresentationRemovingCorvane:",
                          [](objc::Class self, bool) { return hostRepresentation(self); })
-            .protocol("MFMessageRouter_CV",
-                      {"+CV_readRulesFromDisk", "+CV_synchronouslyWriteRulesToDisk", "+CV_setupSortRules"})
+            .protocol("MFMessageRouter_CV", {"+CV_readRulesFromDisk", "+CV_synchronouslyWriteRulesToDisk",
+                                             "+CV_setupSortRules", "+CVrouteMessages:"})
             .registerClass();
     return made;
 }
@@ -171,11 +187,13 @@ void CVInstallMessageRouter() {
     if (gInstallation.installed()) return;
     if (!gProvider) gProvider = provider();
     gInstallation.install(gProvider, CVclassFromName("MFMessageRouter"));
+    CVInstallMessageRuleActions();
 }
 
 void CVUninstallMessageRouter() {
     std::lock_guard guard(gInstallLock);
     gInstallation.uninstall();
+    CVUninstallMessageRuleActions();
 }
 
 bool CVRulesHaveBeenRead() {

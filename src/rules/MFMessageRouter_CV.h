@@ -12,6 +12,9 @@
 //        the junk and calendar rules to the file and its settings-sync copy, the active states apart
 //   +CV_setupSortRules     the host's set-up, then the rules-read flag (+cvRulesHaveBeenRead) and
 //        "CorvaneRulesDidFinishLoading" posted on the main queue
+//   +CVrouteMessages:      the host's routing, then the routing thread's tag saves, change notices and
+//        rule finalising run at once (also when the host's routing throws)
+// Installing also installs the rule replacements (CVInstallMessageRuleActions, MFMessageRule_CV.h).
 // Added to the host class: +cvRulesHaveBeenRead, +setRulesHaveBeenRead,
 // +cv_synchronouslyWriteRulesToDiskAndSync:, +sortRuleDictionaryRepresentationRemovingCorvane:.
 #include <string>

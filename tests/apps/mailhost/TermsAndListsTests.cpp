@@ -374,3 +374,41 @@ TEST_F(TermsAndListsTest, RulesAreWrittenToThePluginsFileAndReadFromItAfterARest
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TermsAndListsTest, ApplyRulesTagsTheSelectedMessagesThatMatchTheRules) {
+    const std::string rule =
+        R"({"RuleName": "photos", "Criteria": [{"Header": "Subject", "Expression": "photos, PART 3"}],)"
+        R"( "CorvaneAddKeywords": ["Urgent"], "CorvanePriority": 5, "CorvaneDueDateOffset": 2})";
+    auto first = run({
+        "rule add " + rule,
+        "select \"INBOX\"",
+        "menu \"Message\" \"Apply Rules\"",
+        "select \"INBOX\" 4 5",
+        "menu \"Message\" \"Apply Rules\"",
+        "idle",
+        "get \"subject\" of message 4",
+        "get \"Corvane Keywords\" of message 4",
+        "get \"corvane priority\" of message 4",
+        "get \"corvane due date\" of message 4",
+        "get \"subject\" of message 5",
+        "get \"Corvane Keywords\" of message 5",
+    });
+    ASSERT_TRUE(first[0]["ok"].boolValue()) << ns::toJSON(first[0]);
+    EXPECT_TRUE(contains(errorOf(first[2]), "did nothing: no messages selected")) << ns::toJSON(first[2]);
+    ASSERT_TRUE(first[4]["ok"].boolValue()) << ns::toJSON(first[4]);
+    EXPECT_EQ(first[6]["result"].stringValue(), "Photos, part 3");
+    EXPECT_EQ(ns::toJSON(first[7]["result"]), R"(["Urgent"])");
+    EXPECT_EQ(ns::toJSON(first[8]["result"]), "5");
+    EXPECT_FALSE(first[9]["result"].isNull()) << ns::toJSON(first[9]);
+    EXPECT_FALSE(contains(first[10]["result"].stringValue(), "part 3")) << "the other message does not match";
+    EXPECT_EQ(ns::toJSON(first[11]["result"]), "[]");
+
+    // Saved: a new start reads them from the tag database.
+    auto second = run({"get \"Corvane Keywords\" of message 4", "get \"corvane priority\" of message 4"});
+    EXPECT_EQ(ns::toJSON(second[0]["result"]), R"(["Urgent"])");
+    EXPECT_EQ(ns::toJSON(second[1]["result"]), "5");
+}
+
+}  // namespace

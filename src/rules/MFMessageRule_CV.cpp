@@ -1,0 +1,530 @@
+#include "src/rules/MFMessageRule_CV.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include "platform/foundation/Date.h"
+#include "platform/foundation/Thread.h"
+#include "platform/mail/MFLibraryDatabase.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/bridging/CVProviderInstallation.h"
+#include "src/foundation/bridging/CVSwizzle.h"
+#include "platform/runtime/Runtime.h"
+#include "src/foundation/settings/CVColorUtilities.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPluginBundle.h"
+#include "src/tagdata/CVTagKeys.h"
+
+namespace CVRuleActions {
+
+namespace {
+
+constexpr int64_t kReadBit = 1;
+constexpr int64_t kDeleteBit = 2;
+constexpr int64_t kFlaggedBit = 16;
+constexpr int64_t kDayLimit = 36525;  // 100 years
+constexpr double kSecondsPerDay = 86400.0;
+
+// The perform order: a key's slot is its index here; every other key has slot 0.
+constexpr const char* kPerformOrder[] = {
+    "CorvaneShouldClearAll",
+    "CorvaneShouldClearKeywords",
+    "CorvaneShouldClearDueDate",
+    "CorvaneProject",
+    "CorvaneComment",
+    "CorvanePriority",
+    "CorvaneSetDueDate",
+    "CorvaneDueDateOffset",
+    "CorvaneRemoveKeywords",
+    "CorvaneAddKeywords",
+};
+
+constexpr const char* kActionKeys[] = {
+    "CorvaneShouldClearAll",
+    "CorvaneShouldClearKeywords",
+    "CorvaneShouldClearDueDate",
+    "CorvaneProject",
+    "CorvaneComment",
+    "CorvanePriority",
+    "CorvaneSetDueDate",
+    "CorvaneDueDateOffset",
+    "CorvaneAddKeywords",
+    "CorvaneRemoveKeywords",
+    "CorvaneInheritKeywords",
+    "CorvaneInheritProject",
+    "CorvaneInheritImportance",
+    "CorvaneInheritTickle",
+    "CorvaneInheritNote",
+};
+
+int64_t bitsOf(const ns::Dictionary& info, std::initializer_list<std::pair<int64_t, const char*>> keys) {
+    int64_t bits = 0;
+    for (const auto& [bit, key] : keys)
+        if (booleanForAction(info, key)) bits |= bit;
+    return bits;
+}
+
+void setBits(ns::Dictionary& info, int64_t bits, std::initializer_list<std::pair<int64_t, const char*>> keys) {
+    for (const auto& [bit, key] : keys) setBooleanForAction(info, (bits & bit) != 0, key);
+}
+
+std::optional<std::vector<std::string>> titles(const ns::Value& value) {
+    if (!value.isArray()) return std::nullopt;
+    std::vector<std::string> list;
+    for (const auto& entry : value.asArray())
+        if (entry.isString()) list.push_back(entry.asString());
+    return list;
+}
+
+// A key holding a value of the wrong kind (from a hand-edited file or mailctl) skips its action.
+bool wrongKind(const std::string& key, const ns::Value& value, bool ok, const std::string& ruleName) {
+    if (ok) return false;
+    CVLogAlways("rule \"%s\": %s holds %s; its action is skipped", ruleName.c_str(), key.c_str(),
+                value.stringValue().c_str());
+    return true;
+}
+
+int weekdayToday() {  // 0 = Sunday
+    return ns::components(ns::Clock::now()).weekday - 1;
+}
+
+ns::Date weekdayDate(int64_t weekday) {
+    int64_t k = weekday - weekdayToday();
+    if (k < 1) k += 7;
+    return ns::Date{ns::Clock::now().seconds + static_cast<double>(k) * kSecondsPerDay};
+}
+
+std::string percentFormatted(const std::string& format) {
+    const std::time_t now = static_cast<std::time_t>(ns::Clock::now().toUnix());
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[256];
+    const size_t n = std::strftime(buffer, sizeof buffer, format.c_str(), &local);
+    return std::string(buffer, n);
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+bool logOn(const char* key) { return CVDefaults::sharedDefaults().boolForKey(key); }
+
+void logInherit(const std::string& ruleName, const std::string& what, const MessageContext& m) {
+    if (logOn("logInheritTags"))
+        CVLogAlways("Rule %s:\n\t\tInheriting %s\n\t\tfor Message: %s", ruleName.c_str(), what.c_str(),
+                    m.messageDescription.c_str());
+}
+
+const ns::Value* ancestorValue(const MessageContext& m, const char* key) {
+    if (!m.ancestorTags) return nullptr;
+    auto it = m.ancestorTags->find(key);
+    return it == m.ancestorTags->end() || it->second.isNull() ? nullptr : &it->second;
+}
+
+void performNote(const ns::Dictionary& info, const std::string& ruleId, CorvaneData& t, RuleActionDetails& d) {
+    auto text = formattedNote(info, ruleId);
+    if (!text) return;
+    const std::string location = valueForAction(info, "CorvaneCommentLocation").stringValue();
+    if (text->empty() && location == "replace") {
+        t.setNotes(ns::Value());
+        t.setNotesAsSubjectFlag(false);
+        d.saveTags(true, true);
+        return;
+    }
+    if (location == "append" || location == "prepend") {
+        const std::string existing = t.notes().value_or("");
+        t.setNotes(ns::Value(location == "prepend" ? *text + " " + existing : existing + " " + *text));
+    } else {
+        t.setNotes(ns::Value(*text));
+    }
+    if (logOn("showNoteAsSubjectByDefault")) t.setNotesAsSubjectFlag(true);
+    d.saveTags(true, true);
+}
+
+}  // namespace
+
+ns::Value valueForAction(const ns::Dictionary& info, const std::string& key) {
+    auto it = info.find(key);
+    return it == info.end() ? ns::Value() : it->second;
+}
+
+bool booleanForAction(const ns::Dictionary& info, const std::string& key) {
+    const ns::Value value = valueForAction(info, key);
+    return value.isString() && value.asString() == "YES";
+}
+
+void setValueForAction(ns::Dictionary& info, const ns::Value& value, const std::string& key) {
+    if (value.isNull())
+        info.erase(key);
+    else
+        info[key] = value;
+}
+
+void setBooleanForAction(ns::Dictionary& info, bool on, const std::string& key) {
+    setValueForAction(info, on ? ns::Value("YES") : ns::Value(), key);
+}
+
+int64_t flagsToRemove(const ns::Dictionary& info) {
+    return bitsOf(info, {{kReadBit, "MarkUnread"}, {kFlaggedBit, "MarkUnflagged"}});
+}
+void setFlagsToRemove(ns::Dictionary& info, int64_t bits) {
+    setBits(info, bits, {{kReadBit, "MarkUnread"}, {kFlaggedBit, "MarkUnflagged"}});
+}
+int64_t priorFlagsToApply(const ns::Dictionary& info) {
+    return bitsOf(info, {{kReadBit, "CorvaneMarkPriorRead"},
+                         {kDeleteBit, "CorvaneDeletePrior"},
+                         {kFlaggedBit, "CorvaneMarkPriorFlagged"}});
+}
+void setPriorFlagsToApply(ns::Dictionary& info, int64_t bits) {
+    setBits(info, bits,
+            {{kReadBit, "CorvaneMarkPriorRead"},
+             {kDeleteBit, "CorvaneDeletePrior"},
+             {kFlaggedBit, "CorvaneMarkPriorFlagged"}});
+}
+int64_t priorFlagsToRemove(const ns::Dictionary& info) {
+    return bitsOf(info, {{kReadBit, "CorvaneMarkPriorUnread"}, {kFlaggedBit, "CorvaneMarkPriorUnflagged"}});
+}
+void setPriorFlagsToRemove(ns::Dictionary& info, int64_t bits) {
+    setBits(info, bits, {{kReadBit, "CorvaneMarkPriorUnread"}, {kFlaggedBit, "CorvaneMarkPriorUnflagged"}});
+}
+
+bool hasCorvaneActions(const ns::Dictionary& info) {
+    return std::any_of(info.begin(), info.end(), [](const auto& entry) { return entry.first.starts_with("Corvane"); });
+}
+
+void removeCorvaneActionsFromPersistentDictionary(ns::Dictionary& info) {
+    std::erase_if(info, [](const auto& entry) {
+        return entry.first.starts_with("Corvane") || entry.first == "MarkUnread" || entry.first == "MarkUnflagged";
+    });
+}
+
+int actionSlot(const std::string& key) {
+    for (int slot = 0; slot < static_cast<int>(std::size(kPerformOrder)); ++slot)
+        if (key == kPerformOrder[slot]) return slot;
+    return 0;
+}
+
+int compareAction(const std::string& left, const std::string& right) {
+    const int a = actionSlot(left), b = actionSlot(right);
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+bool hasActionMethod(const std::string& key) {
+    return std::any_of(std::begin(kActionKeys), std::end(kActionKeys), [&](const char* k) { return key == k; });
+}
+
+std::vector<std::string> sortedActionKeys(const ns::Dictionary& info) {
+    std::vector<std::string> keys;
+    for (const auto& entry : info) keys.push_back(entry.first);
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const std::string& a, const std::string& b) { return compareAction(a, b) < 0; });
+    return keys;
+}
+
+std::optional<ns::Color> ruleColor(const ns::Dictionary& info) {
+    const ns::Value index = valueForAction(info, "CorvaneMessageColor");
+    if (!index.isNumber()) return std::nullopt;
+    const auto colors = preferredCorvaneMessageColors();
+    const int64_t i = index.integerValue();
+    if (i < 0 || i >= static_cast<int64_t>(colors.size())) return std::nullopt;
+    return colors[static_cast<size_t>(i)];
+}
+
+void setRuleColor(ns::Dictionary& info, const std::optional<ns::Color>& color) {
+    info.erase("CorvaneMessageColor");
+    if (!color) return;
+    const auto colors = preferredCorvaneMessageColors();
+    for (size_t i = 0; i < colors.size(); ++i)
+        if (CVSameMessageColor(colors[i], *color)) {
+            info["CorvaneMessageColor"] = ns::Value(static_cast<int64_t>(i));
+            return;
+        }
+}
+
+std::optional<std::string> formattedNote(const ns::Dictionary& info, const std::string& ruleId) {
+    const ns::Value comment = valueForAction(info, "CorvaneComment");
+    if (!comment.isString()) return std::nullopt;
+    auto& threadDictionary = ns::Thread::current().threadDictionary();
+    // The day is part of the cache key, so a note written on a long-lived thread takes today's date.
+    const std::string day = std::to_string(static_cast<int64_t>(std::floor(ns::startOfDay(ns::Clock::now()).seconds)));
+    const std::string cacheKey = ruleId + "\n" + comment.asString() + "\n" + day;
+    auto& cache = threadDictionary["quenbry.CorvaneFormattedNotes"];
+    if (!cache.isDictionary()) cache = ns::Value(ns::Dictionary());
+    if (auto it = cache.asDictionary().find(cacheKey); it != cache.asDictionary().end()) return it->second.asString();
+
+    std::string text = comment.asString();
+    std::string placeholder = CVPluginLocalizedString("$date", "CorvaneStrings");
+    if (placeholder.empty()) placeholder = "$date";
+    if (text.find(placeholder) != std::string::npos) {
+        auto& format = threadDictionary["quenbry.CorvaneNoteDateFormatter"];
+        if (!format.isString()) {
+            std::string chosen = CVDefaults::sharedDefaults().stringForKey("corvaneDateFormatForNote");
+            format = ns::Value(chosen.empty() ? std::string("%m/%d/%Y") : chosen);
+        }
+        // The shipped default is a date pattern; a format with %-directives is formatted as such.
+        const std::string& pattern = format.asString();
+        replaceAll(text, placeholder,
+                   pattern.find('%') != std::string::npos ? percentFormatted(pattern)
+                                                          : ns::formatDate(ns::Clock::now(), pattern, "en_US_POSIX"));
+    }
+    ns::Dictionary updated = cache.asDictionary();
+    updated[cacheKey] = ns::Value(text);
+    cache = ns::Value(std::move(updated));
+    return text;
+}
+
+int64_t clampedDays(const ns::Value& value) {
+    double days = value.doubleValue();
+    if (std::isnan(days)) return 0;
+    days = std::clamp(days, static_cast<double>(-kDayLimit), static_cast<double>(kDayLimit));
+    return static_cast<int64_t>(std::trunc(days));
+}
+
+bool performAction(const std::string& key, const ns::Dictionary& info, const std::string& ruleId,
+                   const std::string& ruleName, MessageContext& m) {
+    if (!hasActionMethod(key) || !m.details) return false;
+    RuleActionDetails& d = *m.details;
+    CorvaneDataRef staged = d.tagData();
+    if (!staged) return false;
+    CorvaneData& t = *staged;
+    const ns::Value v = valueForAction(info, key);
+    // A flag action runs only when its flag is on ("YES").
+    if ((key.starts_with("CorvaneShould") || key.starts_with("CorvaneInherit")) && !booleanForAction(info, key))
+        return true;
+
+    if (key == "CorvaneShouldClearAll") {
+        t.setTagsDataFromDictionary({});
+    } else if (key == "CorvaneShouldClearKeywords") {
+        t.setKeywords(std::optional<std::vector<std::string>>());
+    } else if (key == "CorvaneShouldClearDueDate") {
+        t.setTickleDate(std::optional<ns::Date>());
+    } else if (key == "CorvaneProject") {
+        if (wrongKind(key, v, v.isString(), ruleName)) return true;
+        t.setProject(v.asString() == "None" ? ns::Value() : v);
+    } else if (key == "CorvaneComment") {
+        performNote(info, ruleId, t, d);
+        return true;
+    } else if (key == "CorvanePriority") {
+        if (wrongKind(key, v, v.isNumber() || v.isString(), ruleName)) return true;
+        t.setImportance(v);
+    } else if (key == "CorvaneSetDueDate") {
+        std::optional<ns::Date> due;
+        if (v.isDate()) {
+            due = v.asDate();
+        } else if (v.isNumber()) {
+            const int64_t weekday = v.integerValue();
+            if (wrongKind(key, v, weekday >= 0 && weekday <= 6, ruleName)) return true;
+            due = weekdayDate(weekday);
+        } else if (v.isString()) {
+            if (v.asString() != "None" && v.asString() != "Off") due = ns::Clock::now();
+        }
+        t.setTickleDate(due);
+    } else if (key == "CorvaneDueDateOffset") {
+        if (wrongKind(key, v, v.isNumber() || v.isString(), ruleName)) return true;
+        const int64_t days = clampedDays(v);
+        ns::Date base = ns::Clock::now();
+        if (booleanForAction(info, "CorvaneDueDateFromExisting"))
+            if (auto existing = t.tickleDate()) base = *existing;
+        t.setTickleDate(ns::Date{std::trunc(base.seconds + static_cast<double>(days) * kSecondsPerDay)});
+    } else if (key == "CorvaneAddKeywords" || key == "CorvaneRemoveKeywords") {
+        if (v.isNull()) return true;
+        auto list = titles(v);
+        if (wrongKind(key, v, list.has_value(), ruleName)) return true;
+        if (key == "CorvaneAddKeywords") {
+            t.addKeywords(*list);
+            d.saveTags(true, true);
+            if (logOn("logRuleApplication")) {
+                std::string joined;
+                for (const auto& k : *list) joined += (joined.empty() ? "" : ",") + k;
+                CVLogAlways("  adding Keywords %s \n\t\tto MCMessage: %s", joined.c_str(),
+                            m.messageDescription.c_str());
+            }
+            return true;
+        }
+        t.removeKeywords(*list);
+    } else if (key == "CorvaneInheritKeywords") {
+        const ns::Value* a = ancestorValue(m, kCVKeywordDataKey);
+        if (!a) return true;
+        t.addKeywords(titles(*a).value_or(std::vector<std::string>()));
+        const auto after = t.keywords();
+        const bool changed = !m.ownKeywords ? (after && !after->empty())
+                                            : (after.value_or(std::vector<std::string>()) != *m.ownKeywords);
+        if (changed) d.saveTags(true, true);
+        logInherit(ruleName, "keywords", m);
+        return true;
+    } else if (key == "CorvaneInheritProject" || key == "CorvaneInheritImportance" || key == "CorvaneInheritNote") {
+        const char* tagKey = key == "CorvaneInheritProject"      ? kCVProjectDataKey
+                             : key == "CorvaneInheritImportance" ? kCVPriorityDataKey
+                                                                 : kCVNoteDataKey;
+        if (const ns::Value* a = ancestorValue(m, tagKey)) {
+            t.setTagData(*a, tagKey);
+            d.saveTags(true, true);
+        }
+        logInherit(ruleName, tagKey, m);
+        return true;
+    } else if (key == "CorvaneInheritTickle") {
+        if (m.ancestorTags) {
+            const ns::Value* a = ancestorValue(m, kCVTickleDateDataKey);
+            t.setTickleDate(a && a->isDate() ? std::optional<ns::Date>(a->asDate()) : std::nullopt);
+            d.saveTags(true, true);
+        }
+        logInherit(ruleName, kCVTickleDateDataKey, m);
+        return true;
+    }
+    d.saveTags(true, true);
+    return true;
+}
+
+void performActions(const ns::Dictionary& info, const std::string& ruleId, const std::string& ruleName,
+                    MessageContext& message) {
+    for (const auto& key : sortedActionKeys(info)) performAction(key, info, ruleId, ruleName, message);
+}
+
+void performCorvaneActionsOnMessages(const RuleFacts& rule, const std::vector<mail::MessageRef>& messages) {
+    for (const auto& message : messages) {
+        if (!message) continue;
+        auto details = objc::send<RuleActionDetailsRef>(message.get(), "ruleActionDetailsCreateIfNeeded:", true);
+        if (!details) continue;
+        MessageContext context{
+            .details = details.get(), .ancestorTags = {}, .ownKeywords = {}, .messageDescription = {}};
+        if (hasCorvaneActions(rule.otherInfo)) {
+            const bool inherits = std::any_of(rule.otherInfo.begin(), rule.otherInfo.end(),
+                                              [](const auto& e) { return e.first.starts_with("CorvaneInherit"); });
+            if (inherits) {
+                auto ancestor = objc::send<ns::Dictionary>(
+                    message.get(), "ancestorMessageTagDictionaryForContext:", rule.priorMessageContext);
+                if (!ancestor.empty()) context.ancestorTags = std::move(ancestor);
+                auto own = objc::send<std::vector<std::string>>(message.get(), "corvaneKeywords");
+                if (!own.empty()) context.ownKeywords = std::move(own);
+            }
+            if (logOn("logRuleApplication") || logOn("logInheritTags")) context.messageDescription = message->subject();
+            try {
+                performActions(rule.otherInfo, rule.ruleId, rule.name, context);
+            } catch (const std::exception& error) {
+                // One message's failure does not stop the batch.
+                CVLogAlways("rule \"%s\": an action failed: %s", rule.name.c_str(), error.what());
+            }
+        }
+        if (rule.destinationMailbox) details->setDestinationMailbox(rule.destinationMailbox);
+        objc::send(message.get(), "copyTagDataFromRuleActionDetails:", details);
+    }
+}
+
+ns::Dictionary deliveryDictionaryForOutboxRule(const ns::Dictionary& info) {
+    ns::Dictionary out;
+    for (const char* key : {kCVKeywordDataKey, kCVProjectDataKey, kCVPriorityDataKey}) {
+        const ns::Value v = valueForAction(info, key);
+        if (!v.isNull()) out[key] = v;
+    }
+    const ns::Value due = valueForAction(info, kCVTickleDateDataKey);
+    if (!due.isNull()) {
+        out[kCVTickleDateIsSetDataKey] = ns::Value("1");
+        if (due.isDate())
+            out[kCVTickleDateDataKey] = due;
+        else if (due.isNumber() && due.integerValue() >= 0 && due.integerValue() <= 6)
+            out[kCVTickleDateDataKey] = ns::Value(weekdayDate(due.integerValue()));
+    }
+    const ns::Value note = valueForAction(info, "corvaneNote");
+    if (note.isDictionary()) {
+        const auto& n = note.asDictionary();
+        if (auto text = n.find(kCVNoteDataKey); text != n.end() && !text->second.isNull()) {
+            out[kCVNoteDataKey] = text->second;
+            if (auto where = n.find("corvaneAnnotationLocation"); where != n.end() && !where->second.isNull())
+                out["corvaneAnnotationLocation"] = where->second;
+        }
+    }
+    return out;
+}
+
+ns::Dictionary& appendDeliveryDictionary(const ns::Dictionary& info, const ns::Dictionary& add, ns::Dictionary& into) {
+    auto has = [&](const char* key) {
+        auto it = add.find(key);
+        return it != add.end() && !it->second.isNull() ? &it->second : nullptr;
+    };
+    if (const ns::Value* keywords = has(kCVKeywordDataKey)) {
+        ns::Array list = into.count(kCVKeywordDataKey) ? into[kCVKeywordDataKey].asArray() : ns::Array();
+        for (const auto& k : keywords->asArray()) list.push_back(k);
+        into[kCVKeywordDataKey] = ns::Value(std::move(list));
+    }
+    for (const char* key : {kCVProjectDataKey, kCVPriorityDataKey})
+        if (const ns::Value* v = has(key)) into[key] = *v;
+    if (const ns::Value* due = has(kCVTickleDateDataKey)) {
+        into[kCVTickleDateIsSetDataKey] = ns::Value("1");
+        into[kCVTickleDateDataKey] = *due;
+    }
+    if (const ns::Value* text = has(kCVNoteDataKey)) {
+        into[kCVNoteDataKey] = *text;
+        const ns::Value note = valueForAction(info, "corvaneNote");
+        const ns::Value location = note.isDictionary() && note.asDictionary().count("corvaneAnnotationLocation")
+                                       ? note.asDictionary().at("corvaneAnnotationLocation")
+                                       : ns::Value();
+        setValueForAction(into, location, "corvaneAnnotationLocation");
+    }
+    return into;
+}
+
+}  // namespace CVRuleActions
+
+namespace {
+
+#define CV_PERFORM_SELECTOR_                                                                         \
+    "performActionsOnMessages:sourceStores:destinationStores:transferredOrDeleted:rejectedMessages:" \
+    "messagesToBeDeleted:"
+constexpr const char* kCVPerformSelector = "CV" CV_PERFORM_SELECTOR_;
+constexpr const char* kCVPerformMethodKey = "-CV" CV_PERFORM_SELECTOR_;
+#undef CV_PERFORM_SELECTOR_
+
+std::mutex gRuleInstallLock;
+CVProviderInstallation gRuleInstallation;
+
+void performTagActions(mail::MFMessageRule* self, const mail::MessageList& messages) {
+    CVRuleActions::RuleFacts facts;
+    facts.otherInfo = objc::send<ns::Dictionary>(self, "_otherInfo");
+    facts.ruleId = objc::send<std::string>(self, "uniqueId");
+    facts.name = objc::send<std::string>(self, "name");
+    if (objc::respondsToSelector(self, "bkoPriorMessageContext"))
+        facts.priorMessageContext = static_cast<int32_t>(objc::send<int64_t>(self, "bkoPriorMessageContext"));
+    if (objc::send<bool>(self, "shouldTransferMessage"))
+        facts.destinationMailbox = objc::send<mail::MailboxRef>(self, "destinationMailbox");
+    // The rule's colour follows the user's colour at the stored index.
+    if (auto color = CVRuleActions::ruleColor(facts.otherInfo)) {
+        auto current = objc::send<std::optional<ns::Color>>(self, "color");
+        if (!current || !CVSameMessageColor(*current, *color))
+            objc::send(self, "setColor:", std::optional<ns::Color>(*color));
+    }
+    CVRuleActions::performCorvaneActionsOnMessages(facts, messages);
+}
+
+objc::Class ruleProvider() {
+    static objc::Class made =
+        objc::ClassBuilder("MFMessageRule_CV", CVSwizzle::cls())
+            .method(kCVPerformSelector,
+                    [](mail::MFMessageRule* self, mail::MessageList messages, ns::Array sources, ns::Array destinations,
+                       bool* transferred, mail::MessageList* rejected, mail::MessageList* toDelete) {
+                        performTagActions(self, messages);
+                        objc::send(self, kCVPerformSelector, messages, sources, destinations, transferred, rejected,
+                                   toDelete);
+                    })
+            .protocol("MFMessageRule_CV", {kCVPerformMethodKey})
+            .registerClass();
+    return made;
+}
+
+}  // namespace
+
+void CVInstallMessageRuleActions() {
+    std::lock_guard guard(gRuleInstallLock);
+    if (gRuleInstallation.installed()) return;
+    gRuleInstallation.install(ruleProvider(), CVclassFromName("MFMessageRule"));
+}
+
+void CVUninstallMessageRuleActions() {
+    std::lock_guard guard(gRuleInstallLock);
+    gRuleInstallation.uninstall();
+}

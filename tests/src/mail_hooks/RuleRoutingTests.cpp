@@ -1,0 +1,102 @@
+// The host's router applying rules with tag actions: the tag actions of each matching rule run
+// before the host's own actions, later rules see earlier rules' tags, a stopping rule ends the walk
+// for its messages, and the staged tags are written back once routing ends.
+#include "platform/foundation/Date.h"
+#include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MessageRouterRules.h"
+#include "src/rules/MFMessageRouter_CV.h"
+#include "tests/src/mail_hooks/MailHooksTestSupport.h"
+
+namespace {
+
+using hookstest::HooksTest;
+using hookstest::recordingMessage;
+using ns::Value;
+using Strings = std::vector<std::string>;
+
+Value subjectRule(const std::string& id, const std::string& text, ns::Dictionary more) {
+    more["RuleId"] = Value(id);
+    more["RuleName"] = Value(id);
+    more["Criteria"] =
+        Value(ns::Array{Value(ns::Dictionary{{"Header", Value("Subject")}, {"Expression", Value(text)}})});
+    return Value(std::move(more));
+}
+
+class RuleRoutingTest : public HooksTest {
+protected:
+    void SetUp() override {
+        HooksTest::SetUp();
+        ns::Clock::setNowForTesting(ns::Date::fromUnix(1704283200.0));
+        CVInstallMessageRouter();
+    }
+    void TearDown() override {
+        CVUninstallMessageRouter();
+        mail::MessageRouterRules::setRules({});
+        ns::Clock::setNowForTesting(std::nullopt);
+        HooksTest::TearDown();
+    }
+    static mail::MessageRef message(const std::string& subject) {
+        auto m = recordingMessage();
+        m->setSubject(subject);
+        return m;
+    }
+    static void route(const mail::MessageList& messages) {
+        objc::send(mail::MFMessageRouter::cls(), "routeMessages:", messages);
+    }
+};
+
+TEST_F(RuleRoutingTest, MatchingMessagesTakeTheRulesTagsInOrder) {
+    mail::MessageRouterRules::setRules({
+        subjectRule("boss", "boss",
+                    {{"CorvaneAddKeywords", Value(ns::Array{Value("Urgent")})},
+                     {"CorvanePriority", Value(5)},
+                     {"CorvaneDueDateOffset", Value(2)},
+                     {"MarkFlagged", Value(true)}}),
+        // Sees the first rule's keyword: removes it and adds its own.
+        subjectRule("later", "boss",
+                    {{"CorvaneRemoveKeywords", Value(ns::Array{Value("Urgent")})},
+                     {"CorvaneAddKeywords", Value(ns::Array{Value("Seen"), Value("Urgent")})},
+                     {"StopEvaluatingRules", Value(true)}}),
+        subjectRule("stopped", "boss", {{"CorvaneProject", Value("Never")}}),
+        subjectRule("inactive", "other", {{"Active", Value(false)}, {"CorvaneProject", Value("Never")}}),
+    });
+    auto boss = message("from boss: report");
+    auto other = message("other news");
+    route({boss, other});
+
+    EXPECT_EQ(objc::send<Strings>(boss, "corvaneKeywords"), (Strings{"Seen", "Urgent"}));
+    EXPECT_EQ(objc::send<Value>(boss, "corvanePriority").integerValue(), 5);
+    EXPECT_EQ(objc::send<std::optional<ns::Date>>(boss, "corvaneDueDate"),
+              ns::Date::fromUnix(1704283200.0 + 2 * 86400.0));
+    EXPECT_EQ(objc::send<std::optional<std::string>>(boss, "corvaneProject"), std::nullopt) << "stopped before";
+    EXPECT_NE(boss->messageFlags() & mail::kEnvelopeFlagFlagged, 0u) << "the host's own action ran too";
+
+    EXPECT_TRUE(objc::send<Strings>(other, "corvaneKeywords").empty());
+    EXPECT_EQ(objc::send<std::optional<std::string>>(other, "corvaneProject"), std::nullopt);
+}
+
+TEST_F(RuleRoutingTest, AWrongValueSkipsOnlyItsActionAndTheBatchGoesOn) {
+    mail::MessageRouterRules::setRules({
+        subjectRule("bad", "x", {{"CorvaneAddKeywords", Value("Urgent")}, {"CorvaneProject", Value("Kept")}}),
+    });
+    auto first = message("x one");
+    auto second = message("x two");
+    route({first, second});
+    for (const auto& m : {first, second}) {
+        EXPECT_TRUE(objc::send<Strings>(m, "corvaneKeywords").empty());
+        EXPECT_EQ(objc::send<std::optional<std::string>>(m, "corvaneProject"), "Kept");
+    }
+}
+
+TEST_F(RuleRoutingTest, WithoutThePlugInTheHostsActionsAloneRun) {
+    CVUninstallMessageRouter();
+    mail::MessageRouterRules::setRules(
+        {subjectRule("r", "x", {{"CorvaneProject", Value("P")}, {"MarkRead", Value(true)}})});
+    auto m = message("x");
+    route({m});
+    EXPECT_EQ(objc::send<std::optional<std::string>>(m, "corvaneProject"), std::nullopt);
+    EXPECT_NE(m->messageFlags() & mail::kEnvelopeFlagRead, 0u);
+}
+
+}  // namespace

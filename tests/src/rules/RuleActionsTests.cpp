@@ -1,0 +1,330 @@
+// Tag actions of rules on a staged record, their order, the other-info bookkeeping, the rule colour
+// index and the before-delivery dictionary of outbox rules. The clock is fixed at Wednesday
+// 2024-01-03 12:00 UTC and the zone is UTC.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "platform/foundation/Date.h"
+#include "src/foundation/settings/CVColorUtilities.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/rules/MFMessageRule_CV.h"
+#include "src/tagdata/CVTagKeys.h"
+#include "tests/support/TestMain.h"  // IWYU pragma: keep
+
+namespace {
+
+namespace R = CVRuleActions;
+using ns::Value;
+using Keywords = std::vector<std::string>;
+
+constexpr double kDay = 86400.0;
+const ns::Date kNow = ns::Date::fromUnix(1704283200.0);  // Wednesday
+
+class RuleActionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        ns::Clock::setNowForTesting(kNow);
+        CVDefaults::sharedDefaults().setObject(Value("%m/%d/%Y"), "corvaneDateFormatForNote");
+    }
+    void TearDown() override {
+        ns::Clock::setNowForTesting(std::nullopt);
+        CVDefaults::sharedDefaults().setObject(Value(), "showNoteAsSubjectByDefault");
+    }
+
+    // Runs the rule's actions on a staged record holding `tags`; answers the staging record.
+    static RuleActionDetailsRef run(const ns::Dictionary& info, const ns::Dictionary& tags = {},
+                                    std::optional<ns::Dictionary> ancestor = std::nullopt) {
+        auto details = RuleActionDetails::initWithMessage(nullptr);
+        details->tagData()->setTagsDataFromDictionary(tags);
+        R::MessageContext context{.details = details.get(),
+                                  .ancestorTags = std::move(ancestor),
+                                  .ownKeywords = {},
+                                  .messageDescription = "test message"};
+        static int rule = 0;
+        R::performActions(info, "rule-" + std::to_string(++rule), "test rule", context);
+        return details;
+    }
+};
+
+TEST_F(RuleActionsTest, ActionsChangeTheStagedRecordInSlotOrder) {
+    const ns::Date due = ns::Date{kNow.seconds + 10 * kDay};
+    struct Case {
+        const char* what;
+        ns::Dictionary info;
+        ns::Dictionary tags;
+        std::optional<Keywords> keywords;
+        std::optional<std::string> project;
+        std::optional<ns::Date> dueDate;
+    };
+    const Case cases[] = {
+        {"clear-all runs before add",
+         {{"CorvaneShouldClearAll", Value("YES")}, {"CorvaneAddKeywords", Value(ns::Array{Value("A")})}},
+         {{kCVKeywordDataKey, Value(ns::Array{Value("B")})}, {kCVProjectDataKey, Value("P")}},
+         Keywords{"A"},
+         std::nullopt,
+         std::nullopt},
+        {"remove before add of the same keyword",
+         {{"CorvaneRemoveKeywords", Value(ns::Array{Value("A")})},
+          {"CorvaneAddKeywords", Value(ns::Array{Value("A")})}},
+         {},
+         Keywords{"A"},
+         std::nullopt,
+         std::nullopt},
+        {"a flag set to NO does nothing",
+         {{"CorvaneShouldClearKeywords", Value("NO")}},
+         {{kCVKeywordDataKey, Value(ns::Array{Value("B")})}},
+         Keywords{"B"},
+         std::nullopt,
+         std::nullopt},
+        {"project None removes the project",
+         {{"CorvaneProject", Value("None")}},
+         {{kCVProjectDataKey, Value("P")}},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        {"project set", {{"CorvaneProject", Value("Q")}}, {}, std::nullopt, "Q", std::nullopt},
+        {"today's weekday is a week ahead",
+         {{"CorvaneSetDueDate", Value(3)}},
+         {},
+         std::nullopt,
+         std::nullopt,
+         ns::Date{kNow.seconds + 7 * kDay}},
+        {"Friday is two days ahead",
+         {{"CorvaneSetDueDate", Value(5)}},
+         {},
+         std::nullopt,
+         std::nullopt,
+         ns::Date{kNow.seconds + 2 * kDay}},
+        {"Sunday is four days ahead",
+         {{"CorvaneSetDueDate", Value(0)}},
+         {},
+         std::nullopt,
+         std::nullopt,
+         ns::Date{kNow.seconds + 4 * kDay}},
+        {"On is now", {{"CorvaneSetDueDate", Value("On")}}, {}, std::nullopt, std::nullopt, kNow},
+        {"Off removes",
+         {{"CorvaneSetDueDate", Value("Off")}},
+         {{kCVTickleDateDataKey, Value(due)}},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        {"a date is taken", {{"CorvaneSetDueDate", Value(due)}}, {}, std::nullopt, std::nullopt, due},
+        {"offset from existing without a due date counts from now",
+         {{"CorvaneDueDateOffset", Value(-3)}, {"CorvaneDueDateFromExisting", Value("YES")}},
+         {},
+         std::nullopt,
+         std::nullopt,
+         ns::Date{kNow.seconds - 3 * kDay}},
+        {"offset from the existing due date",
+         {{"CorvaneDueDateOffset", Value(2)}, {"CorvaneDueDateFromExisting", Value("YES")}},
+         {{kCVTickleDateDataKey, Value(due)}},
+         std::nullopt,
+         std::nullopt,
+         ns::Date{due.seconds + 2 * kDay}},
+        {"offset without from-existing counts from now",
+         {{"CorvaneDueDateOffset", Value(1)}},
+         {{kCVTickleDateDataKey, Value(due)}},
+         std::nullopt,
+         std::nullopt,
+         ns::Date{kNow.seconds + kDay}},
+        {"a huge offset is clamped to 100 years",
+         {{"CorvaneDueDateOffset", Value(1e300)}},
+         {},
+         std::nullopt,
+         std::nullopt,
+         ns::Date{kNow.seconds + 36525 * kDay}},
+        {"set after clear due date",
+         {{"CorvaneShouldClearDueDate", Value("YES")}, {"CorvaneSetDueDate", Value("On")}},
+         {{kCVTickleDateDataKey, Value(due)}},
+         std::nullopt,
+         std::nullopt,
+         kNow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto details = run(c.info, c.tags);
+        auto t = details->tagData();
+        auto keywords = t->keywords();
+        if (keywords && keywords->empty()) keywords.reset();
+        EXPECT_EQ(keywords, c.keywords);
+        EXPECT_EQ(t->project(), c.project);
+        EXPECT_EQ(t->tickleDate(), c.dueDate);
+    }
+}
+
+TEST_F(RuleActionsTest, NotePlacementAndTheDatePlaceholder) {
+    struct Case {
+        const char* what;
+        const char* comment;
+        const char* location;  // nullptr: none
+        const char* existing;  // nullptr: no note
+        std::optional<std::string> note;
+        bool asSubject;
+    };
+    const Case cases[] = {
+        {"append to none gives a leading space", "new", "append", nullptr, " new", true},
+        {"empty comment appended adds one space", "", "append", "old", "old ", true},
+        {"prepend", "new", "prepend", "old", "new old", true},
+        {"no location replaces", "new", nullptr, "old", "new", true},
+        {"empty replace removes the note and note-as-subject", "", "replace", "old", std::nullopt, false},
+        {"the date placeholder", "seen $date ($date)", "replace", nullptr, "seen 01/03/2024 (01/03/2024)", true},
+    };
+    CVDefaults::sharedDefaults().setBool(true, "showNoteAsSubjectByDefault");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ns::Dictionary info{{"CorvaneComment", Value(c.comment)}};
+        if (c.location) info["CorvaneCommentLocation"] = Value(c.location);
+        ns::Dictionary tags;
+        if (c.existing) tags[kCVNoteDataKey] = Value(c.existing);
+        auto details = run(info, tags);
+        EXPECT_EQ(details->tagData()->notes(), c.note);
+        EXPECT_EQ(details->tagData()->notesAsSubjectFlag(), c.asSubject);
+        EXPECT_TRUE(details->tagsWereModified());
+        EXPECT_TRUE(details->needsServerUpdate());
+    }
+}
+
+TEST_F(RuleActionsTest, FormattedNoteFollowsAnEditedCommentAndANewDay) {
+    ns::Dictionary info{{"CorvaneComment", Value("on $date")}};
+    EXPECT_EQ(R::formattedNote(info, "same-rule"), "on 01/03/2024");
+    info["CorvaneComment"] = Value("edited $date");
+    EXPECT_EQ(R::formattedNote(info, "same-rule"), "edited 01/03/2024");
+    ns::Clock::setNowForTesting(ns::Date{kNow.seconds + kDay});
+    EXPECT_EQ(R::formattedNote(info, "same-rule"), "edited 01/04/2024");
+    EXPECT_EQ(R::formattedNote({}, "same-rule"), std::nullopt);
+}
+
+TEST_F(RuleActionsTest, InheritingFromThePriorMessage) {
+    const ns::Date due = ns::Date{kNow.seconds + 5 * kDay};
+    const ns::Dictionary ancestor{{kCVKeywordDataKey, Value(ns::Array{Value("Parent")})},
+                                  {kCVProjectDataKey, Value("Inherited")},
+                                  {kCVPriorityDataKey, Value(4)},
+                                  {kCVNoteDataKey, Value("prior note")}};
+    auto details =
+        run({{"CorvaneInheritKeywords", Value("YES")},
+             {"CorvaneInheritProject", Value("YES")},
+             {"CorvaneInheritImportance", Value("YES")},
+             {"CorvaneInheritNote", Value("YES")},
+             {"CorvaneInheritTickle", Value("YES")}},
+            {{kCVKeywordDataKey, Value(ns::Array{Value("Own")})}, {kCVTickleDateDataKey, Value(due)}}, ancestor);
+    auto t = details->tagData();
+    EXPECT_EQ(t->keywords(), (Keywords{"Own", "Parent"}));
+    EXPECT_EQ(t->project(), "Inherited");
+    EXPECT_EQ(t->importance().integerValue(), 4);
+    EXPECT_EQ(t->notes(), "prior note");
+    // The prior message has tags but no due date: the message's due date goes.
+    EXPECT_EQ(t->tickleDate(), std::nullopt);
+    EXPECT_TRUE(details->tagsWereModified());
+
+    // No prior message: nothing changes and nothing is staged as modified.
+    auto alone = run({{"CorvaneInheritTickle", Value("YES")}, {"CorvaneInheritProject", Value("YES")}},
+                     {{kCVTickleDateDataKey, Value(due)}});
+    EXPECT_EQ(alone->tagData()->tickleDate(), due);
+    EXPECT_FALSE(alone->tagsWereModified());
+}
+
+TEST_F(RuleActionsTest, AValueOfTheWrongKindSkipsOnlyItsAction) {
+    auto details = run({{"CorvaneAddKeywords", Value("Urgent")},
+                        {"CorvaneProject", Value(ns::Array{Value("x")})},
+                        {"CorvaneSetDueDate", Value(9)},
+                        {"CorvanePriority", Value(5)}},
+                       {{kCVKeywordDataKey, Value(ns::Array{Value("Kept")})}});
+    auto t = details->tagData();
+    EXPECT_EQ(t->keywords(), (Keywords{"Kept"}));
+    EXPECT_EQ(t->project(), std::nullopt);
+    EXPECT_EQ(t->tickleDate(), std::nullopt);
+    EXPECT_EQ(t->importance().integerValue(), 5);
+}
+
+TEST(RuleActionBookkeeping, OrderFlagsAndMaintenance) {
+    const ns::Dictionary info{{"CorvaneAddKeywords", Value(ns::Array{})},
+                              {"CorvaneRemoveKeywords", Value(ns::Array{})},
+                              {"CorvaneProject", Value("P")},
+                              {"CorvaneShouldClearKeywords", Value("YES")},
+                              {"CorvaneDueDateOffset", Value(1)},
+                              {"CorvaneSetDueDate", Value("On")},
+                              {"CorvanePriority", Value(1)},
+                              {"CorvaneComment", Value("c")},
+                              {"CorvaneShouldClearDueDate", Value("YES")}};
+    const auto keys = R::sortedActionKeys(info);
+    const std::vector<std::string> expected{"CorvaneShouldClearKeywords",
+                                            "CorvaneShouldClearDueDate",
+                                            "CorvaneProject",
+                                            "CorvaneComment",
+                                            "CorvanePriority",
+                                            "CorvaneSetDueDate",
+                                            "CorvaneDueDateOffset",
+                                            "CorvaneRemoveKeywords",
+                                            "CorvaneAddKeywords"};
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(R::compareAction("CorvaneInheritNote", "CorvaneShouldClearAll"), 0);
+    EXPECT_FALSE(R::hasActionMethod("CorvaneCommentLocation"));
+
+    ns::Dictionary flags;
+    R::setFlagsToRemove(flags, 17);
+    EXPECT_EQ(flags, (ns::Dictionary{{"MarkUnread", Value("YES")}, {"MarkUnflagged", Value("YES")}}));
+    EXPECT_EQ(R::flagsToRemove(flags), 17);
+    R::setFlagsToRemove(flags, 16);
+    EXPECT_EQ(flags, (ns::Dictionary{{"MarkUnflagged", Value("YES")}}));
+    R::setPriorFlagsToApply(flags, 2);
+    EXPECT_EQ(R::priorFlagsToApply(flags), 2);
+
+    ns::Dictionary mixed{{"CorvaneProject", Value("P")},
+                         {"MarkUnread", Value("YES")},
+                         {"corvaneProject", Value("before delivery")},
+                         {"HostKey", Value(1)}};
+    EXPECT_TRUE(R::hasCorvaneActions(mixed));
+    R::removeCorvaneActionsFromPersistentDictionary(mixed);
+    EXPECT_EQ(mixed, (ns::Dictionary{{"corvaneProject", Value("before delivery")}, {"HostKey", Value(1)}}));
+    EXPECT_FALSE(R::hasCorvaneActions(mixed));
+}
+
+TEST(RuleActionBookkeeping, TheRuleColourIsAnIndexIntoThePreferredColours) {
+    CVDefaults::sharedDefaults().setDefault(
+        Value(ns::Dictionary{{"color1", Value("1 0 0 1")}, {"color2", Value("0 0.5 0 1")}}), "messageColors");
+    const auto colors = preferredCorvaneMessageColors();
+    ASSERT_GE(colors.size(), 3u);
+    ns::Dictionary info;
+    R::setRuleColor(info, colors[2]);
+    EXPECT_EQ(info.at("CorvaneMessageColor").integerValue(), 2);
+    ASSERT_TRUE(R::ruleColor(info));
+    EXPECT_TRUE(CVSameMessageColor(*R::ruleColor(info), colors[2]));
+    R::setRuleColor(info, ns::Color::calibratedRGB(0.123, 0.456, 0.789));
+    EXPECT_EQ(info.count("CorvaneMessageColor"), 0u);
+    info["CorvaneMessageColor"] = Value(static_cast<int64_t>(colors.size()));
+    EXPECT_EQ(R::ruleColor(info), std::nullopt);
+    CVDefaults::sharedDefaults().setObject(Value(), "messageColors");
+}
+
+TEST_F(RuleActionsTest, BeforeDeliveryDictionary) {
+    const ns::Dictionary rule{{kCVKeywordDataKey, Value(ns::Array{Value("A")})},
+                              {kCVProjectDataKey, Value("P")},
+                              {kCVTickleDateDataKey, Value(3)},
+                              {"corvaneNote", Value(ns::Dictionary{{kCVNoteDataKey, Value("n")}})}};
+    const auto out = R::deliveryDictionaryForOutboxRule(rule);
+    EXPECT_EQ(out.at(kCVKeywordDataKey), Value(ns::Array{Value("A")}));
+    EXPECT_EQ(out.at(kCVTickleDateIsSetDataKey), Value("1"));
+    EXPECT_EQ(out.at(kCVTickleDateDataKey), Value(ns::Date{kNow.seconds + 7 * kDay}));
+    EXPECT_EQ(out.at(kCVNoteDataKey), Value("n"));
+    EXPECT_EQ(out.count("corvaneAnnotationLocation"), 0u);
+
+    const auto stringDue = R::deliveryDictionaryForOutboxRule({{kCVTickleDateDataKey, Value("soon")}});
+    EXPECT_EQ(stringDue, (ns::Dictionary{{kCVTickleDateIsSetDataKey, Value("1")}}));
+
+    ns::Dictionary into{{kCVKeywordDataKey, Value(ns::Array{Value("A")})}};
+    R::appendDeliveryDictionary({}, {{kCVProjectDataKey, Value("Q")}}, into);
+    EXPECT_EQ(into.at(kCVKeywordDataKey), Value(ns::Array{Value("A")}));
+    const ns::Dictionary withLocation{
+        {"corvaneNote",
+         Value(ns::Dictionary{{kCVNoteDataKey, Value("x")}, {"corvaneAnnotationLocation", Value("append")}})}};
+    R::appendDeliveryDictionary(withLocation, out, into);
+    EXPECT_EQ(into.at(kCVKeywordDataKey), Value(ns::Array{Value("A"), Value("A")}));
+    EXPECT_EQ(into.at(kCVProjectDataKey), Value("P"));
+    EXPECT_EQ(into.at(kCVNoteDataKey), Value("n"));
+    EXPECT_EQ(into.at("corvaneAnnotationLocation"), Value("append"));
+}
+
+}  // namespace
