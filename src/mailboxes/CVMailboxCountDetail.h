@@ -1,0 +1,171 @@
+#pragma once
+// The count details of the count engine: one per monitored mailbox (CVMailboxCountDetail for tag
+// mailboxes, CVSmartMailboxCountDetail for the user's smart mailboxes that test tags), and the
+// counted message value (CVMessageCountDetail).
+//
+// A detail keeps no mailbox: it asks the count environment by persistent identifier whenever it
+// needs one, so a mailbox that went away simply counts 0.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Value.h"
+#include "platform/mail/MCMessage.h"
+#include "src/foundation/CVIndexSet.h"
+
+inline constexpr const char* kCVMainCountStoreIdentifier = "CVCount://CorvaneMainCountStore";
+inline constexpr const char* kCVCountStorePrefix = "CVCount://";
+// A change to this many messages or more only flags a detail for recount.
+inline constexpr size_t kCVQuickCheckLimit = 50;
+
+// One counted message. The resident table holds one object per library row id for the life of the
+// process, so every counted set shares them.
+class CVMessageCountDetail {
+public:
+    CVMessageCountDetail(int64_t libraryID, std::string countIdentifier)
+        : libraryID_(libraryID), countIdentifier_(std::move(countIdentifier)) {}
+
+    int64_t libraryID() const { return libraryID_; }
+    const std::string& countIdentifier() const { return countIdentifier_; }
+    bool operator==(const CVMessageCountDetail& other) const {
+        return libraryID_ == other.libraryID_ && countIdentifier_ == other.countIdentifier_;
+    }
+    std::string description() const;
+
+    // The resident detail for the id, made with this count identifier when there is none; an
+    // existing one is answered unchanged whatever identifier is given.
+    static std::shared_ptr<const CVMessageCountDetail> countDetailWithLibraryID(int64_t libraryID,
+                                                                                const std::string& countIdentifier);
+    // The resident detail or null; never makes one.
+    static std::shared_ptr<const CVMessageCountDetail> residentCountDetailWithLibraryID(int64_t libraryID);
+    // How many resident details there are (the table never shrinks).
+    static size_t residentCount();
+
+private:
+    int64_t libraryID_;
+    std::string countIdentifier_;
+};
+
+using CVMessageCountDetailRef = std::shared_ptr<const CVMessageCountDetail>;
+// A counted set, by library row id.
+using CVCountedMessages = std::map<int64_t, CVMessageCountDetailRef>;
+
+// A changed message as the quick check sees it.
+struct CVChangedMessage {
+    int64_t libraryID = 0;
+    std::string countIdentifier{};
+    bool unread = false;
+    bool deleted = false;
+    bool hasTags = false;
+    mail::MessageRef message{};
+};
+
+// The read and unread messages of the active mailboxes (library row id → count identifier), built
+// once per count step and shared by every detail.
+struct CVCountContext {
+    std::map<uint64_t, std::string> unreadIdentifiers{};
+    std::map<uint64_t, std::string> readIdentifiers{};
+};
+
+// What the details and the engine ask of the host and of the rules. Production answers from the
+// host stand-in and the criterion evaluation; tests answer from tables.
+class CVCountEnvironment {
+public:
+    virtual ~CVCountEnvironment() = default;
+    // Whether a mailbox with this persistent identifier can be found now.
+    virtual bool mailboxExists(const std::string& identifier) = 0;
+    virtual bool isTagMailbox(const std::string& identifier) = 0;
+    virtual std::string displayName(const std::string& identifier) = 0;
+    // The library row ids the mailbox's criterion matches (nullopt: cannot tell).
+    virtual std::optional<CVIndexSet> evaluateMailbox(const std::string& identifier, ns::Dictionary* context) = 0;
+    // Whether the mailbox's criterion accepts the message in memory (no body criteria).
+    virtual bool mailboxAcceptsMessage(const std::string& identifier, const CVChangedMessage& message) = 0;
+    // The Spotlight query of a smart mailbox's criterion without its tag criteria, and whether
+    // that criterion holds a part only Spotlight can answer.
+    virtual std::string spotlightQuery(const std::string& identifier) = 0;
+    virtual bool containsSpotlightOnlyCriterion(const std::string& identifier) = 0;
+    // Hands a shown count to the mailbox (the production environment does it on the main queue).
+    virtual void setDisplayCount(const std::string& identifier, int64_t count) = 0;
+    // The host's show-duplicates setting.
+    virtual bool showDuplicates() = 0;
+
+    // The engine's part.
+    virtual bool rulesHaveBeenRead() = 0;
+    virtual CVCountContext countContext() = 0;
+    // "countInterval" in seconds (absent: 0).
+    virtual int64_t countInterval() = 0;
+    // Seconds since the reference date.
+    virtual double now() = 0;
+    // The persistent identifiers of the tag mailboxes on show.
+    virtual std::vector<std::string> tagMailboxIdentifiers() = 0;
+    // Whether the keyword list, the project list and the accounts have finished loading.
+    virtual bool readyForCountStores() = 0;
+    // A count store for the identifier (opaque to the engine), its collection restart and its end.
+    virtual std::shared_ptr<void> newCountStore(const std::string& storeIdentifier,
+                                                const std::string& mailboxIdentifier) = 0;
+    virtual void restartCollection(const std::shared_ptr<void>& store) = 0;
+    virtual void invalidateStore(const std::shared_ptr<void>& store) = 0;
+};
+
+class CorvaneMailboxCountManager;
+
+class CVMailboxCountDetail {
+public:
+    CVMailboxCountDetail(std::string persistentIdentifier, CVCountEnvironment& environment,
+                         CorvaneMailboxCountManager* manager);
+    virtual ~CVMailboxCountDetail() = default;
+
+    // A tag mailbox detail or a smart mailbox detail, after what the mailbox is.
+    static std::shared_ptr<CVMailboxCountDetail> countDetailForMailbox(const std::string& persistentIdentifier,
+                                                                       CVCountEnvironment& environment,
+                                                                       CorvaneMailboxCountManager* manager);
+
+    const std::string& persistentIdentifier() const { return persistentIdentifier_; }
+    virtual std::string countStoreIdentifier() const { return kCVMainCountStoreIdentifier; }
+    virtual bool isTagMailboxDetail() const { return true; }
+
+    bool needsRecount() const { return needsRecount_.load(); }
+    void setNeedsRecount(bool value) { needsRecount_.store(value); }
+
+    // The messages of the last recount; nullopt before the first.
+    std::optional<CVCountedMessages> messageCountDetails() const;
+    // Stores the set (nullopt clears it) and publishes the shown count.
+    void setMessageCountDetails(std::optional<CVCountedMessages> details);
+    // The count last handed to the mailbox.
+    int64_t shownCount() const { return shownCount_.load(); }
+
+    // The count store's ids (nullopt: no store yet).
+    std::optional<CVIndexSet> validIndexes() const;
+    void recountWithContext(const CVCountContext* context);
+    void updateCountsForMessages(const std::vector<CVChangedMessage>& messages);
+
+protected:
+    // Whether the message belongs to the mailbox as counted by this kind of detail.
+    virtual bool belongs(const CVChangedMessage& message);
+    std::string persistentIdentifier_;
+    CVCountEnvironment& environment_;
+    CorvaneMailboxCountManager* manager_;
+
+private:
+    std::atomic<bool> needsRecount_{false};
+    std::atomic<int64_t> shownCount_{0};
+    mutable std::mutex mutex_;  // guards messageCountDetails_
+    std::optional<CVCountedMessages> messageCountDetails_{};
+};
+
+// A user smart mailbox: unread messages only; its own count store when only Spotlight can answer a
+// part of its criterion.
+class CVSmartMailboxCountDetail : public CVMailboxCountDetail {
+public:
+    using CVMailboxCountDetail::CVMailboxCountDetail;
+    std::string countStoreIdentifier() const override;
+    bool isTagMailboxDetail() const override { return false; }
+
+protected:
+    bool belongs(const CVChangedMessage& message) override;
+};

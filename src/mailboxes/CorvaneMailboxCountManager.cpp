@@ -1,0 +1,488 @@
+#include "src/mailboxes/CorvaneMailboxCountManager.h"
+
+#include <chrono>
+#include <set>
+
+namespace {
+
+bool hasPrefix(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool isTagMailboxAddress(const std::string& identifier) {
+    return hasPrefix(identifier, "CVProject://") || hasPrefix(identifier, "CVKeyword://") ||
+           hasPrefix(identifier, "CVTickle://");
+}
+
+}  // namespace
+
+CorvaneMailboxCountManager::CorvaneMailboxCountManager(std::shared_ptr<CVCountEnvironment> environment)
+    : environment_(std::move(environment)) {
+    enabled_ = environment_->countInterval() >= 0;
+    thread_ = std::thread([this] { loop(); });
+}
+
+CorvaneMailboxCountManager::~CorvaneMailboxCountManager() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void CorvaneMailboxCountManager::performCountAction(const std::string& name, std::function<void()> block) {
+    {
+        std::lock_guard lock(mutex_);
+        needsInterrupt_ = true;
+        pending_.push_back({name, std::move(block)});
+        ++signals_;
+    }
+    wake_.notify_all();
+}
+
+void CorvaneMailboxCountManager::rulesDidFinishLoading() {
+    {
+        std::lock_guard lock(mutex_);
+        rulesRead_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool CorvaneMailboxCountManager::hasFlaggedDetails() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, detail] : monitored_) {
+        if (detail->needsRecount()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+double CorvaneMailboxCountManager::secondsUntilIntervalLocked(int64_t interval) const {
+    return static_cast<double>(interval) - (environment_->now() - lastCountTime_);
+}
+
+void CorvaneMailboxCountManager::waitUntilIdle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] {
+        if (!rulesRead_ || stopping_) {
+            return true;  // nothing can run before the rules are read
+        }
+        if (!pending_.empty() || signals_ > 0 || running_) {
+            return false;
+        }
+        const int64_t interval = environment_->countInterval();
+        const bool wouldCount =
+            interval >= 0 && mainStoreOpen_ && hasFlaggedDetails() && secondsUntilIntervalLocked(interval) < 0;
+        return !wouldCount;
+    });
+}
+
+void CorvaneMailboxCountManager::loop() {
+    {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || rulesRead_ || environment_->rulesHaveBeenRead(); });
+        if (stopping_) {
+            return;
+        }
+        rulesRead_ = true;
+        running_ = true;
+    }
+    for (;;) {
+        int64_t pass = 0;
+        {
+            std::lock_guard lock(mutex_);
+            pass = ++passes_;
+        }
+        for (;;) {
+            Pending action;
+            {
+                std::lock_guard lock(mutex_);
+                if (pending_.empty() || stopping_) {
+                    break;
+                }
+                action = std::move(pending_.front());
+                pending_.erase(pending_.begin());
+            }
+            action.block();
+        }
+        const int64_t interval = environment_->countInterval();
+        bool due = false;
+        if (interval >= 0) {
+            std::lock_guard lock(mutex_);
+            due = environment_->now() - lastCountTime_ > static_cast<double>(interval);
+        }
+        if (due) {
+            bool open = false;
+            {
+                std::lock_guard lock(mutex_);
+                open = mainStoreOpen_;
+            }
+            if (open) {
+                countStep(pass);
+            }
+            std::lock_guard lock(mutex_);
+            lastCountTime_ = environment_->now();
+        }
+
+        std::unique_lock lock(mutex_);
+        running_ = false;
+        idle_.notify_all();
+        auto woken = [&] { return stopping_ || signals_ > 0; };
+        // Details left flagged (an interrupt, or the interval not yet passed) are counted when the
+        // interval ends, not at the next unrelated action.
+        const int64_t nowInterval = environment_->countInterval();
+        if (nowInterval >= 0 && mainStoreOpen_ && hasFlaggedDetails()) {
+            const double seconds = std::max(0.0, secondsUntilIntervalLocked(nowInterval)) + 0.001;
+            wake_.wait_for(lock, std::chrono::duration<double>(seconds), woken);
+        } else {
+            wake_.wait(lock, woken);
+        }
+        if (stopping_) {
+            return;
+        }
+        if (signals_ > 0) {
+            --signals_;
+        }
+        running_ = true;
+    }
+}
+
+CVCountContext CorvaneMailboxCountManager::buildContext() { return environment_->countContext(); }
+
+void CorvaneMailboxCountManager::countStep(int64_t /*pass*/) {
+    DetailMap current;
+    {
+        std::lock_guard lock(mutex_);
+        needsInterrupt_ = false;
+        current = monitored_;
+        ++countSteps_;
+    }
+    std::vector<std::shared_ptr<CVMailboxCountDetail>> flagged;
+    for (const auto& [id, detail] : current) {
+        if (detail->needsRecount()) {
+            flagged.push_back(detail);
+        }
+    }
+    if (flagged.empty()) {
+        return;
+    }
+    const CVCountContext context = buildContext();
+    for (const auto& detail : flagged) {
+        {
+            std::lock_guard lock(mutex_);
+            if (needsInterrupt_) {
+                return;
+            }
+        }
+        detail->recountWithContext(&context);
+    }
+}
+
+void CorvaneMailboxCountManager::recount() {
+    DetailMap copy;
+    {
+        std::lock_guard lock(mutex_);
+        copy = monitored_;
+    }
+    auto parent = [&](const char* identifier) {
+        auto found = copy.find(identifier);
+        return found == copy.end() ? nullptr : found->second;
+    };
+    const auto projects = parent(kCVPreferredProjectsIdentifier);
+    const auto keywords = parent(kCVPreferredKeywordsIdentifier);
+    const CVCountContext context = buildContext();
+    CVCountedMessages projectUnion;
+    CVCountedMessages keywordUnion;
+    for (const auto& [identifier, detail] : copy) {
+        if (detail == projects || detail == keywords) {
+            continue;
+        }
+        detail->recountWithContext(&context);
+        CVCountedMessages* target = hasPrefix(identifier, "CVProject://")   ? &projectUnion
+                                    : hasPrefix(identifier, "CVKeyword://") ? &keywordUnion
+                                                                            : nullptr;
+        if (target) {
+            const auto counted = detail->messageCountDetails();
+            if (counted) {
+                target->insert(counted->begin(), counted->end());
+            }
+        }
+    }
+    if (projects) {
+        projects->setMessageCountDetails(std::move(projectUnion));
+    }
+    if (keywords) {
+        keywords->setMessageCountDetails(std::move(keywordUnion));
+    }
+    std::lock_guard lock(mutex_);
+    lastCountTime_ = environment_->now();
+}
+
+void CorvaneMailboxCountManager::recountAllCorvaneMailboxes() {
+    performCountAction("recountAllMailboxees", [this] {
+        updateMonitoredMailboxInformation();
+        resetCountStores();
+    });
+    performCountAction("recountAllMailboxees", [this] { recount(); });
+}
+
+void CorvaneMailboxCountManager::storeIfChanged(DetailMap copy) {
+    std::lock_guard lock(mutex_);
+    if (copy != monitored_) {
+        monitored_ = std::move(copy);
+    }
+}
+
+void CorvaneMailboxCountManager::updateMonitoredMailboxInformation() {
+    const std::vector<std::string> tagIdentifiers = environment_->tagMailboxIdentifiers();
+    const std::set<std::string> keep(tagIdentifiers.begin(), tagIdentifiers.end());
+    DetailMap copy = monitoredMailboxDictionary();
+    std::erase_if(copy,
+                  [&](const auto& entry) { return isTagMailboxAddress(entry.first) && !keep.count(entry.first); });
+    for (const std::string& identifier : tagIdentifiers) {
+        copy[identifier] = CVMailboxCountDetail::countDetailForMailbox(identifier, *environment_, this);
+    }
+    storeIfChanged(std::move(copy));
+}
+
+void CorvaneMailboxCountManager::setMonitoredMailboxes(const std::vector<std::string>& smartMailboxIdentifiers) {
+    performCountAction("setMonitoredMailbox", [this, smartMailboxIdentifiers] {
+        std::vector<std::string> list = smartMailboxIdentifiers;
+        for (const std::string& identifier : environment_->tagMailboxIdentifiers()) {
+            list.push_back(identifier);
+        }
+        const std::set<std::string> keep(list.begin(), list.end());
+        const DetailMap current = monitoredMailboxDictionary();
+        DetailMap copy = current;
+        std::erase_if(copy, [&](const auto& entry) { return !keep.count(entry.first); });
+        for (const std::string& identifier : list) {
+            if (!copy.count(identifier)) {
+                copy[identifier] = CVMailboxCountDetail::countDetailForMailbox(identifier, *environment_, this);
+            }
+        }
+        bool stored = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (copy != monitored_) {
+                monitored_ = std::move(copy);
+                stored = true;
+            }
+        }
+        if (stored && environment_->readyForCountStores()) {
+            resetCountStores();
+        }
+    });
+}
+
+void CorvaneMailboxCountManager::monitorMailbox(const std::string& identifier) {
+    performCountAction("monitorMailbox", [this, identifier] {
+        std::lock_guard lock(mutex_);
+        if (!monitored_.count(identifier)) {
+            DetailMap copy = monitored_;
+            copy[identifier] = CVMailboxCountDetail::countDetailForMailbox(identifier, *environment_, this);
+            monitored_ = std::move(copy);
+        }
+    });
+}
+
+void CorvaneMailboxCountManager::stopMonitoringMailbox(const std::string& identifier) {
+    performCountAction("stopMonitoringMailbox", [this, identifier] {
+        std::lock_guard lock(mutex_);
+        if (monitored_.count(identifier)) {
+            DetailMap copy = monitored_;
+            copy.erase(identifier);
+            monitored_ = std::move(copy);
+        }
+    });
+}
+
+void CorvaneMailboxCountManager::resetCountStores() {
+    if (!environment_->readyForCountStores()) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (environment_->countInterval() == -1) {
+        for (const auto& [identifier, detail] : monitored_) {
+            detail->setMessageCountDetails(std::nullopt);
+            auto store = stores_.find(detail->countStoreIdentifier());
+            if (store != stores_.end()) {
+                environment_->invalidateStore(store->second.store);
+            }
+        }
+        monitored_ = DetailMap{};
+        stores_.clear();
+        return;
+    }
+    std::set<std::string> used;
+    for (const auto& [identifier, detail] : monitored_) {
+        const std::string storeIdentifier = detail->countStoreIdentifier();
+        used.insert(storeIdentifier);
+        if (!stores_.count(storeIdentifier)) {
+            stores_[storeIdentifier] = {CVIndexSet{}, environment_->newCountStore(storeIdentifier, identifier)};
+        }
+        detail->setNeedsRecount(true);
+    }
+    for (auto entry = stores_.begin(); entry != stores_.end();) {
+        if (used.count(entry->first)) {
+            environment_->restartCollection(entry->second.store);
+            ++entry;
+        } else {
+            entry = stores_.erase(entry);
+        }
+    }
+}
+
+void CorvaneMailboxCountManager::messagesChanged(const std::vector<CVChangedMessage>& messages) {
+    if (messages.empty()) {
+        return;
+    }
+    std::shared_ptr<std::vector<CVChangedMessage>> batch;
+    {
+        std::lock_guard lock(mutex_);
+        if (!rulesRead_ && unreadBatch_) {
+            // Nothing runs before the rules are read: one queued change holds them all.
+            unreadBatch_->insert(unreadBatch_->end(), messages.begin(), messages.end());
+            return;
+        }
+        batch = std::make_shared<std::vector<CVChangedMessage>>(messages);
+        if (!rulesRead_) {
+            unreadBatch_ = batch;
+        }
+    }
+    performCountAction("messagesChanged", [this, batch] {
+        {
+            std::lock_guard lock(mutex_);
+            if (unreadBatch_ == batch) {
+                unreadBatch_.reset();
+            }
+        }
+        for (const auto& [identifier, detail] : monitoredMailboxDictionary()) {
+            detail->updateCountsForMessages(*batch);
+        }
+    });
+}
+
+void CorvaneMailboxCountManager::countMailboxMessageIdsAdded(const std::string& storeIdentifier,
+                                                             const CVIndexSet& ids) {
+    if (ids.empty() || !hasPrefix(storeIdentifier, kCVCountStorePrefix)) {
+        return;
+    }
+    performCountAction("MessageIdsAdded", [this, storeIdentifier, ids] {
+        std::lock_guard lock(mutex_);
+        auto entry = stores_.find(storeIdentifier);
+        if (entry != stores_.end()) {
+            entry->second.libraryIdxSet.cvUnionIndexSet(ids);
+        }
+    });
+}
+
+void CorvaneMailboxCountManager::countMailboxCollectionFinished(const std::string& storeIdentifier) {
+    if (!hasPrefix(storeIdentifier, kCVCountStorePrefix)) {
+        return;
+    }
+    performCountAction("CollectionFinish", [this, storeIdentifier] {
+        for (const auto& detail : detailsForCountStoreIdentifier(storeIdentifier)) {
+            detail->setNeedsRecount(true);
+        }
+        if (!hasPrefix(storeIdentifier, kCVMainCountStoreIdentifier)) {
+            return;
+        }
+        bool due = false;
+        {
+            std::lock_guard lock(mutex_);
+            mainStoreOpen_ = true;
+            const int64_t interval = environment_->countInterval();
+            due = interval >= 0 && environment_->now() - lastCountTime_ > static_cast<double>(interval);
+        }
+        if (due) {
+            recount();
+        }
+    });
+}
+
+void CorvaneMailboxCountManager::preferencesChanged() {
+    const bool enabled = environment_->countInterval() >= 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (enabled == enabled_) {
+            return;
+        }
+        enabled_ = enabled;
+    }
+    recountAllCorvaneMailboxes();
+}
+
+void CorvaneMailboxCountManager::dayDidChange(const std::vector<std::string>& followUpIdentifiers) {
+    const std::set<std::string> followUps(followUpIdentifiers.begin(), followUpIdentifiers.end());
+    for (const auto& [identifier, detail] : monitoredMailboxDictionary()) {
+        if (followUps.count(identifier)) {
+            detail->setNeedsRecount(true);
+        }
+    }
+    // The action only wakes the loop, so Today and Past are right just after midnight.
+    performCountAction("dayDidChange", [] {});
+}
+
+CorvaneMailboxCountManager::DetailMap CorvaneMailboxCountManager::monitoredMailboxDictionary() const {
+    std::lock_guard lock(mutex_);
+    return monitored_;
+}
+
+std::shared_ptr<CVMailboxCountDetail> CorvaneMailboxCountManager::detailsForPersistentIdentifier(
+    const std::string& identifier) const {
+    std::lock_guard lock(mutex_);
+    auto found = monitored_.find(identifier);
+    return found == monitored_.end() ? nullptr : found->second;
+}
+
+std::vector<std::shared_ptr<CVMailboxCountDetail>> CorvaneMailboxCountManager::detailsForCountStoreIdentifier(
+    const std::string& storeIdentifier) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<CVMailboxCountDetail>> details;
+    for (const auto& [identifier, detail] : monitored_) {
+        if (detail->countStoreIdentifier() == storeIdentifier) {
+            details.push_back(detail);
+        }
+    }
+    return details;
+}
+
+std::optional<CVIndexSet> CorvaneMailboxCountManager::validIndexesForCountStoreIdentifier(
+    const std::string& storeIdentifier) const {
+    std::lock_guard lock(mutex_);
+    auto entry = stores_.find(storeIdentifier);
+    if (entry == stores_.end()) {
+        return std::nullopt;
+    }
+    return entry->second.libraryIdxSet;
+}
+
+std::optional<CVIndexSet> CorvaneMailboxCountManager::validIndexesForMailboxWithIdentifier(
+    const std::string& identifier) const {
+    const auto detail = detailsForPersistentIdentifier(identifier);
+    return detail ? validIndexesForCountStoreIdentifier(detail->countStoreIdentifier()) : std::nullopt;
+}
+
+std::vector<std::string> CorvaneMailboxCountManager::countStoreIdentifiers() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> identifiers;
+    for (const auto& [identifier, store] : stores_) {
+        identifiers.push_back(identifier);
+    }
+    return identifiers;
+}
+
+bool CorvaneMailboxCountManager::mainCountStoreHasFinishedOpening() const {
+    std::lock_guard lock(mutex_);
+    return mainStoreOpen_;
+}
+
+int64_t CorvaneMailboxCountManager::passCount() const {
+    std::lock_guard lock(mutex_);
+    return passes_;
+}
+
+int64_t CorvaneMailboxCountManager::countStepCount() const {
+    std::lock_guard lock(mutex_);
+    return countSteps_;
+}

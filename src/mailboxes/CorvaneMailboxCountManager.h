@@ -1,0 +1,116 @@
+#pragma once
+// CorvaneMailboxCountManager: the count engine. Every count runs on one thread, "pellmar.countQueue",
+// in a loop: other threads queue named actions, the loop runs them in arrival order and then, at
+// most once per "countInterval" seconds, recounts the details flagged for it. A queued action
+// interrupts a count step between two details.
+//
+// The loop starts once the rules have been read (rulesDidFinishLoading() wakes it; until then
+// queued "messagesChanged" actions merge into one, so the queue stays small). While flagged details
+// wait for the interval, the loop sleeps only until the interval ends, so no count waits for an
+// unrelated action. The destructor ends the loop.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/mailboxes/CVMailboxCountDetail.h"
+
+inline constexpr const char* kCVPreferredProjectsIdentifier = "CVProject://Preferred Projects";
+inline constexpr const char* kCVPreferredKeywordsIdentifier = "CVKeyword://Preferred Keywords";
+
+class CorvaneMailboxCountManager {
+public:
+    using DetailMap = std::map<std::string, std::shared_ptr<CVMailboxCountDetail>>;
+
+    explicit CorvaneMailboxCountManager(std::shared_ptr<CVCountEnvironment> environment);
+    ~CorvaneMailboxCountManager();
+    CorvaneMailboxCountManager(const CorvaneMailboxCountManager&) = delete;
+    CorvaneMailboxCountManager& operator=(const CorvaneMailboxCountManager&) = delete;
+
+    CVCountEnvironment& environment() { return *environment_; }
+
+    // Queues an action; any thread.
+    void performCountAction(const std::string& name, std::function<void()> block);
+    // Wakes the loop once the rules have been read.
+    void rulesDidFinishLoading();
+    // Blocks until nothing is queued, no action runs and nothing would be counted now.
+    void waitUntilIdle();
+
+    // Queues the rebuild of the tag mailbox details with a store reset, then a full recount.
+    void recountAllCorvaneMailboxes();
+    // Queues the hand-over of the user's smart mailboxes with tag criteria.
+    void setMonitoredMailboxes(const std::vector<std::string>& smartMailboxIdentifiers);
+    void monitorMailbox(const std::string& identifier);
+    void stopMonitoringMailbox(const std::string& identifier);
+    // Queues a quick check of changed messages on every detail.
+    void messagesChanged(const std::vector<CVChangedMessage>& messages);
+    // A count store's collector reported ids / finished a collection.
+    void countMailboxMessageIdsAdded(const std::string& storeIdentifier, const CVIndexSet& ids);
+    void countMailboxCollectionFinished(const std::string& storeIdentifier);
+    // "countInterval" may have changed between on (0 or more) and off.
+    void preferencesChanged();
+    // Flags the follow-up mailbox details and queues an action so they count in the next step.
+    void dayDidChange(const std::vector<std::string>& followUpIdentifiers);
+
+    // Count-queue work (actions run these).
+    void recount();
+    void updateMonitoredMailboxInformation();
+    void resetCountStores();
+
+    DetailMap monitoredMailboxDictionary() const;
+    std::shared_ptr<CVMailboxCountDetail> detailsForPersistentIdentifier(const std::string& identifier) const;
+    std::vector<std::shared_ptr<CVMailboxCountDetail>> detailsForCountStoreIdentifier(
+        const std::string& storeIdentifier) const;
+    // A copy of the store's ids, taken under the lock.
+    std::optional<CVIndexSet> validIndexesForCountStoreIdentifier(const std::string& storeIdentifier) const;
+    std::optional<CVIndexSet> validIndexesForMailboxWithIdentifier(const std::string& identifier) const;
+    std::vector<std::string> countStoreIdentifiers() const;
+
+    bool mainCountStoreHasFinishedOpening() const;
+    // How many passes and count steps the loop has made (for the idle report and tests).
+    int64_t passCount() const;
+    int64_t countStepCount() const;
+
+private:
+    struct CountStore {
+        CVIndexSet libraryIdxSet;
+        std::shared_ptr<void> store;
+    };
+    void loop();
+    void countStep(int64_t pass);
+    CVCountContext buildContext();
+    bool hasFlaggedDetails() const;
+    // Seconds until the interval has passed (≤ 0: passed); the lock is held.
+    double secondsUntilIntervalLocked(int64_t interval) const;
+    void storeIfChanged(DetailMap copy);
+
+    std::shared_ptr<CVCountEnvironment> environment_;
+    mutable std::recursive_mutex mutex_;  // the manager lock
+    std::condition_variable_any wake_;
+    std::condition_variable_any idle_;
+    DetailMap monitored_;
+    std::map<std::string, CountStore> stores_;
+    struct Pending {
+        std::string name;
+        std::function<void()> block;
+    };
+    std::vector<Pending> pending_;
+    // The queued change that later changes join until the rules are read.
+    std::shared_ptr<std::vector<CVChangedMessage>> unreadBatch_;
+    int64_t signals_ = 0;
+    bool needsInterrupt_ = false;
+    bool rulesRead_ = false;
+    bool mainStoreOpen_ = false;
+    bool enabled_ = true;
+    bool running_ = false;  // an action or a count step is under way
+    bool stopping_ = false;
+    double lastCountTime_ = 0;
+    int64_t passes_ = 0;
+    int64_t countSteps_ = 0;
+    std::thread thread_;
+};

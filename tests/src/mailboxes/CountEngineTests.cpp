@@ -1,0 +1,424 @@
+// The count engine driven deterministically through a table-backed environment: the loop's passes
+// and interval, interrupts, the stores and their ids, full recounts with the preferred parents,
+// the quick check of changed messages, and what tag and smart mailbox details count.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include "src/mailboxes/CorvaneMailboxCountManager.h"
+
+namespace {
+
+struct FakeMailbox {
+    bool tag = true;
+    std::set<uint64_t> matches{};
+    std::string query{};
+    bool spotlightOnly = false;
+};
+
+class FakeEnvironment : public CVCountEnvironment {
+public:
+    // Mailboxes and the read state may change while the loop runs: all under one lock.
+    std::map<std::string, FakeMailbox> boxes;
+    CVCountContext context;
+    std::vector<std::string> tagIdentifiers;
+    std::atomic<int64_t> interval{0};
+    std::atomic<bool> duplicates{false};
+    std::atomic<bool> ticking{true};  // each reading of the clock advances it by a second
+    std::atomic<double> clock{1000};
+    std::function<void(const std::string&)> onEvaluate;
+    std::vector<std::string> log;
+    int newStores = 0, restarts = 0, invalidated = 0, acceptCalls = 0;
+
+    void set(const std::function<void()>& change) {
+        std::lock_guard lock(mutex_);
+        change();
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex_);
+        return log;
+    }
+    int64_t shown(const std::string& identifier) {
+        std::lock_guard lock(mutex_);
+        auto found = shown_.find(identifier);
+        return found == shown_.end() ? -1 : found->second;
+    }
+    // Waits (without a time limit that matters) until the mailbox shows the count.
+    bool awaitShown(const std::string& identifier, int64_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+            auto found = shown_.find(identifier);
+            return found != shown_.end() && found->second == count;
+        });
+    }
+
+    bool mailboxExists(const std::string& identifier) override {
+        std::lock_guard lock(mutex_);
+        return boxes.count(identifier) != 0;
+    }
+    bool isTagMailbox(const std::string& identifier) override { return box(identifier).tag; }
+    std::string displayName(const std::string& identifier) override { return identifier; }
+    std::optional<CVIndexSet> evaluateMailbox(const std::string& identifier, ns::Dictionary*) override {
+        std::function<void(const std::string&)> hook;
+        CVIndexSet answer;
+        {
+            std::lock_guard lock(mutex_);
+            log.push_back("evaluate " + identifier);
+            auto found = boxes.find(identifier);
+            if (found != boxes.end()) answer = CVIndexSet::cvIndexSetWithNumberSet(found->second.matches);
+            hook = onEvaluate;
+        }
+        if (hook) hook(identifier);
+        return answer;
+    }
+    bool mailboxAcceptsMessage(const std::string& identifier, const CVChangedMessage& message) override {
+        std::lock_guard lock(mutex_);
+        ++acceptCalls;
+        auto found = boxes.find(identifier);
+        return found != boxes.end() && found->second.matches.count(static_cast<uint64_t>(message.libraryID)) != 0;
+    }
+    std::string spotlightQuery(const std::string& identifier) override { return box(identifier).query; }
+    bool containsSpotlightOnlyCriterion(const std::string& identifier) override {
+        return box(identifier).spotlightOnly;
+    }
+    void setDisplayCount(const std::string& identifier, int64_t count) override {
+        {
+            std::lock_guard lock(mutex_);
+            shown_[identifier] = count;
+        }
+        changed_.notify_all();
+    }
+    bool showDuplicates() override { return duplicates; }
+    bool rulesHaveBeenRead() override { return false; }
+    CVCountContext countContext() override {
+        std::lock_guard lock(mutex_);
+        return context;
+    }
+    int64_t countInterval() override { return interval; }
+    double now() override {
+        if (!ticking) return clock;
+        return clock.fetch_add(1) + 1;
+    }
+    std::vector<std::string> tagMailboxIdentifiers() override {
+        std::lock_guard lock(mutex_);
+        return tagIdentifiers;
+    }
+    bool readyForCountStores() override { return true; }
+    std::shared_ptr<void> newCountStore(const std::string& storeIdentifier, const std::string&) override {
+        std::lock_guard lock(mutex_);
+        ++newStores;
+        return std::make_shared<std::string>(storeIdentifier);
+    }
+    void restartCollection(const std::shared_ptr<void>&) override {
+        std::lock_guard lock(mutex_);
+        ++restarts;
+    }
+    void invalidateStore(const std::shared_ptr<void>&) override {
+        std::lock_guard lock(mutex_);
+        ++invalidated;
+    }
+
+private:
+    FakeMailbox box(const std::string& identifier) {
+        std::lock_guard lock(mutex_);
+        auto found = boxes.find(identifier);
+        return found == boxes.end() ? FakeMailbox{} : found->second;
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, int64_t> shown_;
+};
+
+const std::string kUrgent = "CVKeyword://Urgent";
+const std::string kWork = "CVKeyword://Work";
+const std::string kSmart = "smartmailbox://urgent-unread";
+
+CVChangedMessage changed(int64_t id, bool unread = true, bool hasTags = true) {
+    return {.libraryID = id,
+            .countIdentifier = "<" + std::to_string(id) + "@x>",
+            .unread = unread,
+            .deleted = false,
+            .hasTags = hasTags,
+            .message = {}};
+}
+
+class CountEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env = std::make_shared<FakeEnvironment>();
+        // Messages 1-4 carry "Urgent", 3-5 carry "Work"; 1 and 3 are read; 6 (junk) is never
+        // delivered by the main count store.
+        env->boxes[kUrgent] = {.tag = true, .matches = {1, 2, 3, 4, 6}, .query = {}, .spotlightOnly = false};
+        env->boxes[kWork] = {.tag = true, .matches = {3, 4, 5}, .query = {}, .spotlightOnly = false};
+        env->boxes[kSmart] = {.tag = false, .matches = {1, 2, 3, 4, 6}, .query = {}, .spotlightOnly = false};
+        env->tagIdentifiers = {kUrgent, kWork};
+        env->context.readIdentifiers = {{1, "<1@x>"}, {3, "<3@x>"}};
+        env->context.unreadIdentifiers = {{2, "<2@x>"}, {4, "<4@x>"}, {5, "<5@x>"}, {6, "<6@x>"}};
+        manager = std::make_unique<CorvaneMailboxCountManager>(env);
+    }
+
+    // Builds the tag mailboxes' details and the main store, delivers its ids and finishes its
+    // collection, with the rules read.
+    void start(std::vector<std::string> smart = {}) {
+        if (!smart.empty()) manager->setMonitoredMailboxes(smart);
+        manager->recountAllCorvaneMailboxes();
+        manager->countMailboxMessageIdsAdded(kCVMainCountStoreIdentifier, CVIndexSet{1, 2, 3, 4, 5, 77});
+        manager->countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
+        manager->rulesDidFinishLoading();
+        manager->waitUntilIdle();
+    }
+
+    std::shared_ptr<FakeEnvironment> env;
+    std::unique_ptr<CorvaneMailboxCountManager> manager;
+};
+
+TEST_F(CountEngineTest, ActionsQueuedBeforeTheRulesRunInOrderInOnePassAndLeaveTheirSignals) {
+    std::vector<int> order;
+    for (int i = 1; i <= 3; ++i) manager->performCountAction("test", [&order, i] { order.push_back(i); });
+    manager->waitUntilIdle();
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(manager->passCount(), 0);
+
+    manager->rulesDidFinishLoading();
+    manager->waitUntilIdle();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(manager->passCount(), 4);
+}
+
+TEST_F(CountEngineTest, ChangesBeforeTheRulesJoinOneQueuedAction) {
+    start();  // counts, then the rules are read: start over without them
+    manager = std::make_unique<CorvaneMailboxCountManager>(env);
+    manager->setMonitoredMailboxes({});
+    for (int i = 0; i < 60; ++i) manager->messagesChanged({changed(100 + i)});
+    manager->rulesDidFinishLoading();
+    manager->waitUntilIdle();
+    // One hand-over and one joined change: three passes; sixty messages flag every detail.
+    EXPECT_EQ(manager->passCount(), 3);
+    for (const auto& [id, detail] : manager->monitoredMailboxDictionary()) EXPECT_TRUE(detail->needsRecount()) << id;
+}
+
+TEST_F(CountEngineTest, TagDetailsCountReadAndUnreadAndSmartDetailsUnreadOnly) {
+    start({kSmart});
+    // Urgent: 1-4 (6 is not in the store); Work: 3-5; the smart box: the unread 2 and 4.
+    EXPECT_EQ(env->shown(kUrgent), 4);
+    EXPECT_EQ(env->shown(kWork), 3);
+    EXPECT_EQ(env->shown(kSmart), 2);
+    EXPECT_EQ(manager->validIndexesForMailboxWithIdentifier(kSmart), (CVIndexSet{1, 2, 3, 4, 5, 77}));
+}
+
+TEST_F(CountEngineTest, CopiesOfOneMessageShowOnceUnlessDuplicatesAreShown) {
+    // 77 is an unread copy of message 4 in another mailbox.
+    env->context.unreadIdentifiers[77] = "<4@x>";
+    env->boxes[kUrgent].matches.insert(77);
+    env->boxes[kSmart].matches.insert(77);
+    for (bool duplicates : {false, true}) {
+        env->duplicates = duplicates;
+        manager = std::make_unique<CorvaneMailboxCountManager>(env);
+        start({kSmart});
+        EXPECT_EQ(env->shown(kSmart), duplicates ? 3 : 2) << duplicates;
+        EXPECT_EQ(env->shown(kUrgent), duplicates ? 5 : 4) << duplicates;
+    }
+}
+
+TEST_F(CountEngineTest, PreferredParentsShowTheDistinctMessagesOfTheirChildren) {
+    const std::string parent = kCVPreferredKeywordsIdentifier;
+    env->boxes[parent] = {.tag = true, .matches = {}, .query = {}, .spotlightOnly = false};
+    env->tagIdentifiers.push_back(parent);
+    env->interval = -2;  // full recounts only: no count step recounts the parent by its criterion
+    start();
+    manager->recountAllCorvaneMailboxes();  // now that the store holds its ids
+    manager->waitUntilIdle();
+    EXPECT_EQ(env->shown(parent), 5);  // 1-4 and 3-5
+    const auto events = env->events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "evaluate " + parent), 0);
+}
+
+TEST_F(CountEngineTest, QuickCheckExaminesUpTo49MessagesAndStopsAtTheFirstChange) {
+    start({kSmart});
+    env->set([&] {
+        env->boxes[kWork].matches.insert(2);  // 2 now carries "Work" too
+        env->boxes[kWork].matches.erase(4);   // and 4 no longer does
+    });
+    std::vector<CVChangedMessage> unrelated49;
+    for (int i = 0; i < 49; ++i) unrelated49.push_back(changed(1000 + i));
+    std::vector<CVChangedMessage> fifty = unrelated49;
+    fifty.push_back(changed(2000));
+    struct Case {
+        std::string name;
+        std::string mailbox;
+        std::vector<CVChangedMessage> messages;
+        bool flagged;
+        int acceptCalls;
+    };
+    const std::vector<Case> cases = {
+        {"49 are each examined", kWork, unrelated49, false, 49},
+        {"50 only flag", kWork, fifty, true, 0},
+        {"counted members, read or not", kWork, {changed(3, false), changed(5)}, false, 2},
+        {"a new member stops the check", kWork, {changed(2), changed(9)}, true, 1},
+        {"a member that left stops it", kWork, {changed(4), changed(5)}, true, 1},
+        {"unread members of a smart box", kSmart, {changed(2), changed(4)}, false, 2},
+        {"a smart member read now", kSmart, {changed(4, false), changed(2)}, true, 0},
+    };
+    for (const Case& c : cases) {
+        auto detail = manager->detailsForPersistentIdentifier(c.mailbox);
+        detail->setNeedsRecount(false);
+        env->set([&] { env->acceptCalls = 0; });
+        detail->updateCountsForMessages(c.messages);
+        EXPECT_EQ(detail->needsRecount(), c.flagged) << c.name;
+        env->set([&] { EXPECT_EQ(env->acceptCalls, c.acceptCalls) << c.name; });
+    }
+}
+
+TEST_F(CountEngineTest, FlaggedDetailsWaitForTheIntervalThenCountWithoutAnotherAction) {
+    start();
+    const int64_t steps = manager->countStepCount();
+    env->ticking = false;
+    env->interval = 3600;
+    env->set([&] { env->boxes[kWork].matches.insert(2); });
+    manager->messagesChanged(std::vector<CVChangedMessage>(50, changed(2)));
+    manager->waitUntilIdle();
+    // The pass of the change found the interval not passed: no count step, the flag stays.
+    EXPECT_EQ(manager->countStepCount(), steps);
+    EXPECT_TRUE(manager->detailsForPersistentIdentifier(kWork)->needsRecount());
+
+    // Once the interval has passed the loop counts by itself; a short real interval shows it.
+    env->ticking = true;
+    env->interval = 0;
+    manager->monitorMailbox(kWork);  // already monitored: wakes the loop only
+    EXPECT_TRUE(env->awaitShown(kWork, 4));
+}
+
+TEST_F(CountEngineTest, AnActionInterruptsACountStepAfterTheCurrentDetail) {
+    start();
+    env->set([&] {
+        env->onEvaluate = [this](const std::string& identifier) {
+            if (identifier == kUrgent) {
+                manager->performCountAction("test", [this] { env->set([&] { env->log.push_back("action"); }); });
+            }
+        };
+        env->log.clear();
+    });
+    manager->messagesChanged(std::vector<CVChangedMessage>(50, changed(1)));
+    manager->waitUntilIdle();
+    env->set([&] { env->onEvaluate = nullptr; });
+    // Details are taken in identifier order: Urgent, then Work. Without the interrupt Work would be
+    // counted before the action ran.
+    EXPECT_EQ(env->events(), (std::vector<std::string>{"evaluate " + kUrgent, "action", "evaluate " + kWork}));
+}
+
+TEST_F(CountEngineTest, IntervalMinusTwoKeepsStoresAndMinusOneTearsDown) {
+    env->interval = -2;
+    start({kSmart});
+    // The stores are built and collected, and a recount of everything still counts, as an action
+    // (the collection's end does not recount below 0).
+    EXPECT_EQ(env->shown(kUrgent), 0);
+    manager->recountAllCorvaneMailboxes();
+    manager->waitUntilIdle();
+    EXPECT_EQ(manager->countStoreIdentifiers(), (std::vector<std::string>{kCVMainCountStoreIdentifier}));
+    EXPECT_EQ(env->shown(kUrgent), 4);
+    const int64_t steps = manager->countStepCount();
+    manager->messagesChanged(std::vector<CVChangedMessage>(50, changed(1)));
+    manager->waitUntilIdle();
+    EXPECT_EQ(manager->countStepCount(), steps);  // no count step below 0
+
+    env->interval = -1;
+    manager->preferencesChanged();  // -2 to -1: still off, so only a recount of everything tears down
+    manager->recountAllCorvaneMailboxes();
+    manager->waitUntilIdle();
+    for (const std::string& id : {kUrgent, kWork, kSmart}) EXPECT_EQ(env->shown(id), 0) << id;
+    EXPECT_TRUE(manager->monitoredMailboxDictionary().empty());
+    EXPECT_TRUE(manager->countStoreIdentifiers().empty());
+    env->set([&] { EXPECT_GT(env->invalidated, 0); });
+
+    // Back on: the tag mailboxes return and count; the smart box waits for the next hand-over.
+    env->interval = 0;
+    manager->preferencesChanged();
+    manager->countMailboxMessageIdsAdded(kCVMainCountStoreIdentifier, CVIndexSet{1, 2, 3, 4, 5});
+    manager->countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
+    manager->waitUntilIdle();
+    EXPECT_EQ(env->shown(kUrgent), 4);
+    EXPECT_EQ(manager->detailsForPersistentIdentifier(kSmart), nullptr);
+}
+
+TEST_F(CountEngineTest, HandOverKeepsDetailsAndResetsOnlyOnAChange) {
+    start({kSmart});
+    const auto before = manager->monitoredMailboxDictionary();
+    int restarts = 0;
+    env->set([&] { restarts = env->restarts; });
+    manager->setMonitoredMailboxes({kSmart});
+    manager->waitUntilIdle();
+    EXPECT_EQ(manager->monitoredMailboxDictionary(), before);
+    env->set([&] { EXPECT_EQ(env->restarts, restarts); });
+
+    const std::string other = "smartmailbox://other";
+    env->set([&] { env->boxes[other] = {.tag = false, .matches = {5}, .query = {}, .spotlightOnly = false}; });
+    manager->setMonitoredMailboxes({kSmart, other});
+    manager->waitUntilIdle();
+    const auto after = manager->monitoredMailboxDictionary();
+    for (const auto& [id, detail] : before) EXPECT_EQ(after.at(id), detail) << id;
+    EXPECT_EQ(env->shown(other), 1);  // reset flagged every detail, the next step counted them
+    env->set([&] { EXPECT_EQ(env->restarts, restarts + 1); });
+}
+
+TEST_F(CountEngineTest, SmartMailboxesOnlySpotlightCanAnswerShareStoresByQueryIgnoringCase) {
+    const std::string a = "smartmailbox://a", b = "smartmailbox://b", c = "smartmailbox://c";
+    env->boxes[a] = {.tag = false, .matches = {}, .query = "kMDItemTextContent == \"Plan*\"", .spotlightOnly = true};
+    env->boxes[b] = {.tag = false, .matches = {}, .query = "KMDITEMTEXTCONTENT == \"plan*\"", .spotlightOnly = true};
+    env->boxes[c] = {.tag = false, .matches = {}, .query = "subject", .spotlightOnly = false};
+    CVSmartMailboxCountDetail da(a, *env, manager.get()), db(b, *env, manager.get()), dc(c, *env, manager.get());
+    EXPECT_TRUE(std::regex_match(da.countStoreIdentifier(), std::regex("CVCount://[0-9a-f]{32}")))
+        << da.countStoreIdentifier();
+    EXPECT_EQ(da.countStoreIdentifier(), db.countStoreIdentifier());
+    EXPECT_EQ(dc.countStoreIdentifier(), kCVMainCountStoreIdentifier);
+    EXPECT_EQ(CVMailboxCountDetail(kUrgent, *env, nullptr).countStoreIdentifier(), kCVMainCountStoreIdentifier);
+
+    // Results for a store the registry does not hold, or without the prefix, change nothing.
+    start({a});
+    manager->countMailboxMessageIdsAdded("CVCount://gone", CVIndexSet{9});
+    manager->countMailboxMessageIdsAdded(da.countStoreIdentifier(), CVIndexSet{2});
+    manager->waitUntilIdle();
+    EXPECT_EQ(manager->validIndexesForCountStoreIdentifier("CVCount://gone"), std::nullopt);
+    EXPECT_EQ(manager->validIndexesForMailboxWithIdentifier(a), (CVIndexSet{2}));
+}
+
+TEST_F(CountEngineTest, DayChangeRecountsTheFollowUpMailboxesAtOnce) {
+    const std::string today = "CVTickle://Today";
+    env->boxes[today] = {.tag = true, .matches = {}, .query = {}, .spotlightOnly = false};
+    env->tagIdentifiers.push_back(today);
+    start();
+    EXPECT_EQ(env->shown(today), 0);
+    env->set([&] { env->boxes[today].matches = {2, 5}; });
+    manager->dayDidChange({today});
+    manager->waitUntilIdle();
+    EXPECT_EQ(env->shown(today), 2);
+}
+
+TEST(MessageCountDetailTest, ResidentDetailsAreSharedAndCompareByIdAndIdentifier) {
+    const auto first = CVMessageCountDetail::countDetailWithLibraryID(900001, "<a@x>");
+    EXPECT_EQ(CVMessageCountDetail::countDetailWithLibraryID(900001, "<other@x>"), first);
+    EXPECT_EQ(first->countIdentifier(), "<a@x>");
+    EXPECT_EQ(CVMessageCountDetail::residentCountDetailWithLibraryID(900001), first);
+    EXPECT_EQ(CVMessageCountDetail::residentCountDetailWithLibraryID(900002), nullptr);
+    EXPECT_FALSE(CVMessageCountDetail(900001, "<a@x>") == CVMessageCountDetail(900001, "<b@x>"));
+    EXPECT_TRUE(CVMessageCountDetail(900001, "<a@x>") == *first);
+}
+
+TEST(MessageCountDetailTest, AMailboxThatWentAwayCountsZero) {
+    FakeEnvironment env;
+    CVMailboxCountDetail detail("CVKeyword://Gone", env, nullptr);
+    detail.setNeedsRecount(true);
+    detail.recountWithContext(nullptr);
+    EXPECT_EQ(env.shown("CVKeyword://Gone"), 0);
+    EXPECT_FALSE(detail.needsRecount());
+    detail.recountWithContext(nullptr);  // not flagged: nothing happens
+    EXPECT_EQ(env.events(), std::vector<std::string>{});
+}
+
+}  // namespace
