@@ -494,9 +494,9 @@ void performTagActions(mail::MFMessageRule* self, const mail::MessageList& messa
         facts.destinationMailbox = objc::send<mail::MailboxRef>(self, "destinationMailbox");
     // The rule's colour follows the user's colour at the stored index.
     if (auto color = CVRuleActions::ruleColor(facts.otherInfo)) {
-        auto current = objc::send<std::optional<ns::Color>>(self, "color");
+        auto current = objc::send<std::optional<ns::Color>>(self, "CVcolor");
         if (!current || !CVSameMessageColor(*current, *color))
-            objc::send(self, "setColor:", std::optional<ns::Color>(*color));
+            objc::send(self, "CVsetColor:", std::optional<ns::Color>(*color));
     }
     CVRuleActions::performCorvaneActionsOnMessages(facts, messages);
 }
@@ -511,7 +511,21 @@ objc::Class ruleProvider() {
                         objc::send(self, kCVPerformSelector, messages, sources, destinations, transferred, rejected,
                                    toDelete);
                     })
-            .protocol("MFMessageRule_CV", {kCVPerformMethodKey})
+            // The rule's colour is the user's colour at the stored index; setting one stores its index.
+            .method("CVcolor",
+                    [](mail::MFMessageRule* self) {
+                        if (auto color = CVRuleActions::ruleColor(objc::send<ns::Dictionary>(self, "_otherInfo")))
+                            return std::optional<ns::Color>(color);
+                        return objc::send<std::optional<ns::Color>>(self, "CVcolor");
+                    })
+            .method("CVsetColor:",
+                    [](mail::MFMessageRule* self, std::optional<ns::Color> color) {
+                        ns::Dictionary info = objc::send<ns::Dictionary>(self, "_otherInfo");
+                        CVRuleActions::setRuleColor(info, color);
+                        objc::send(self, "_setOtherInfo:", info);
+                        objc::send(self, "CVsetColor:", color);
+                    })
+            .protocol("MFMessageRule_CV", {kCVPerformMethodKey, "-CVcolor", "-CVsetColor:"})
             .registerClass();
     return made;
 }

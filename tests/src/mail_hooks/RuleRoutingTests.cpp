@@ -5,6 +5,8 @@
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MessageRouterRules.h"
+#include "src/foundation/settings/CVColorUtilities.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/rules/MFMessageRouter_CV.h"
 #include "tests/src/mail_hooks/MailHooksTestSupport.h"
 
@@ -87,6 +89,25 @@ TEST_F(RuleRoutingTest, AWrongValueSkipsOnlyItsActionAndTheBatchGoesOn) {
         EXPECT_TRUE(objc::send<Strings>(m, "corvaneKeywords").empty());
         EXPECT_EQ(objc::send<std::optional<std::string>>(m, "corvaneProject"), "Kept");
     }
+}
+
+TEST_F(RuleRoutingTest, TheRuleColourFollowsTheUsersColourAtItsIndex) {
+    CVDefaults::sharedDefaults().setDefault(
+        Value(ns::Dictionary{{"color1", Value("1 0 0 1")}, {"color2", Value("0 0.5 0 1")}}), "messageColors");
+    const auto colors = preferredCorvaneMessageColors();
+    auto rule = objc::send<std::shared_ptr<mail::MFMessageRule>>(
+        mail::MFMessageRule::cls(),
+        "ruleWithDictionaryRepresentation:", subjectRule("c", "x", {{"CorvaneMessageColor", Value(2)}}).asDictionary());
+    ASSERT_TRUE(rule->color());
+    EXPECT_TRUE(CVSameMessageColor(*rule->color(), colors[2]));
+
+    objc::send(rule, "setColor:", std::optional<ns::Color>(colors[1]));
+    EXPECT_EQ(objc::send<ns::Dictionary>(rule, "_otherInfo").at("CorvaneMessageColor").integerValue(), 1);
+    const ns::Color own = ns::Color::calibratedRGB(0.2, 0.3, 0.4);
+    objc::send(rule, "setColor:", std::optional<ns::Color>(own));
+    EXPECT_EQ(objc::send<ns::Dictionary>(rule, "_otherInfo").count("CorvaneMessageColor"), 0u);
+    ASSERT_TRUE(rule->color());
+    EXPECT_TRUE(CVSameMessageColor(*rule->color(), own));
 }
 
 TEST_F(RuleRoutingTest, WithoutThePlugInTheHostsActionsAloneRun) {
