@@ -159,14 +159,21 @@ void entrySucceeded(const ns::Value& entry) {
 // per message made a batch of n messages cost n recounts).
 void batchSucceeded(const ns::Dictionary& map) {
     std::map<const objc::Object*, std::pair<ObjectRef, MessageList>> byStore;
+    std::map<const objc::Object*, ObjectRef> toRunAgain;
     MessageList storeless;
-    std::vector<std::pair<MessageRef, std::shared_ptr<CorvaneData>>> done;
     for (const auto& [remoteID, entry] : map) {
         auto message = CVEWSMessageOfMapEntry(entry);
         auto sent = CVEWSRecordOfMapEntry(entry);
         if (!message || !sent) continue;
-        done.emplace_back(message, sent);
         auto store = objc::send<ObjectRef>(message, "dataSource");
+        // Tags changed while the batch was out: the server holds the older ones, so the write stays
+        // queued and its store runs again to send the newer ones.
+        auto live = recordOf(message);
+        if (live && live->jsonRepresentationForSaveFormat(1) != sent->jsonRepresentationForSaveFormat(1)) {
+            if (store && objc::respondsToSelector(store, "startRemoteTagUpdate")) toRunAgain[store.get()] = store;
+            continue;
+        }
+        if (live) live->removeInternalFlag(kCVInternalFlag_saveToServer);
         if (store && objc::respondsToSelector(store, "unqueueMessagesForRemoteTagUpdate:")) {
             auto& group = byStore[store.get()];
             group.first = store;
@@ -178,11 +185,7 @@ void batchSucceeded(const ns::Dictionary& map) {
     for (const auto& [key, group] : byStore)
         objc::send(group.first, "unqueueMessagesForRemoteTagUpdate:", group.second);
     if (!storeless.empty()) RemoteTagUpdateController::current()->dequeueMessagesForRemoteUpdate(storeless);
-    for (const auto& [message, sent] : done) {
-        auto live = recordOf(message);
-        if (live && live->jsonRepresentationForSaveFormat(1) == sent->jsonRepresentationForSaveFormat(1))
-            live->removeInternalFlag(kCVInternalFlag_saveToServer);
-    }
+    for (const auto& [key, store] : toRunAgain) objc::send(store, "startRemoteTagUpdate");
 }
 
 // An item the server answered with an error code: the write counts one more attempt (so a write

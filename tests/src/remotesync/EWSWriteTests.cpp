@@ -1,6 +1,7 @@
 // Tag writes to Exchange: the send step's road choice, the flag-change batches that carry the
 // tags and what a batch's outcome does to the pending writes.
 #include <mutex>
+#include <utility>
 
 #include "platform/mail/EWSFlagSync.h"
 #include "platform/mail/EWSMailboxSync.h"
@@ -19,6 +20,7 @@
 #include "platform/foundation/PropertyList.h"
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
 
 namespace {
@@ -42,6 +44,7 @@ protected:
                 std::unique_lock held(holdLock_);
                 holdChanged_.wait(held, [this] { return !hold_; });
             }
+            if (auto during = std::exchange(duringFirstBatch_, nullptr)) during();
             std::lock_guard guard(servedLock_);
             for (const auto& update : batch) {
                 auto item = std::make_shared<EWSMessageType>();
@@ -110,6 +113,7 @@ protected:
     }
 
     std::atomic<bool> accept_{true};
+    std::function<void()> duringFirstBatch_;  // runs once, while the first batch is at the server
     std::mutex holdLock_;
     std::condition_variable holdChanged_;
     bool hold_ = false;
@@ -137,6 +141,26 @@ TEST_F(EWSWriteTest, ReadAndUnreadMessagesGoAsTwoFlagChangesThatCarryTheTags) {
     EXPECT_FALSE(ns::fileExists(updates() + "/1"));
     EXPECT_FALSE(ns::fileExists(updates() + "/2"));
     EXPECT_FALSE(recordOf(unread)->internalFlags() & kCVInternalFlag_saveToServer);
+    EXPECT_TRUE(objc::send<MessageList>(box.store, "remoteTagUpdateQueue").empty());
+}
+
+TEST_F(EWSWriteTest, TagsChangedWhileTheBatchIsOutAreSentByAnotherRun) {
+    auto box = exchangeBox("Inbox");
+    auto m = message(box, 4, "AAA4");
+    recordOf(m)->setProject("P");
+    queueAfterSettling({m});
+    duringFirstBatch_ = [&] { recordOf(m)->setProject("Q"); };
+    sendAndWait(box, {m});
+    // The second run starts from the first batch's answer.
+    CVWaitForRemoteStoreRuns();
+    mail::waitForEWSFlagChangeSyncs();
+
+    auto got = served();
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_TRUE(got[0].tags && got[1].tags);
+    EXPECT_EQ((*got[0].tags)["corvaneProject"], ns::Value("P"));
+    EXPECT_EQ((*got[1].tags)["corvaneProject"], ns::Value("Q"));
+    EXPECT_FALSE(recordOf(m)->internalFlags() & kCVInternalFlag_saveToServer);
     EXPECT_TRUE(objc::send<MessageList>(box.store, "remoteTagUpdateQueue").empty());
 }
 
