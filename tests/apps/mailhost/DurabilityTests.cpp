@@ -251,16 +251,22 @@ TEST_F(DurabilityTest, AFileUpdateLeftPendingIsDoneAtTheNextStart) {
     execute(tags, {"DROP TABLE PendingFileUpdates"});
     const std::string file = messages_[2].path;
     const std::string untagged = ns::readFile(file).value_or("");
-    auto run = mailhosttest::runScript(home_.path(),
-                                       {"set \"Corvane Keywords\" of message 3 to [\"Pending\"]", "idle", "quit"});
-    ASSERT_EQ(run.exitStatus, 0) << run.stderr;
+    {
+        // The start-up scan done first: a record it saves while the file is written keeps the update
+        // pending (rightly), which is not what this part looks at.
+        auto host = startHost();
+        ASSERT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path()));
+        mailctl({"set \"Corvane Keywords\" of message 3 to [\"Pending\"]", "idle", "quit"});
+        host->waitUntilExit();
+        ASSERT_EQ(host->terminationStatus(), 0) << hostErrors_;
+    }
     ASSERT_NE(ns::readFile(file).value_or("").find("Pending"), std::string::npos);
     EXPECT_TRUE(cvtest::sqliteRows(tags, "SELECT * FROM PendingFileUpdates", SQLITE_OPEN_READONLY).empty());
 
     // As a kill between the save and the file update leaves it.
     ASSERT_TRUE(ns::writeFileAtomically(file, untagged));
     execute(tags, {"INSERT INTO PendingFileUpdates (LibraryID) VALUES (3), (999)"});
-    run = mailhosttest::runScript(home_.path(), {"idle", "quit"});
+    auto run = mailhosttest::runScript(home_.path(), {"idle", "quit"});
     ASSERT_EQ(run.exitStatus, 0) << run.stderr;
     EXPECT_NE(ns::readFile(file).value_or("").find("Pending"), std::string::npos);
     EXPECT_TRUE(cvtest::sqliteRows(tags, "SELECT * FROM PendingFileUpdates", SQLITE_OPEN_READONLY).empty());
