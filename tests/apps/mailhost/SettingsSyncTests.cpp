@@ -87,7 +87,10 @@ TEST_F(SettingsSyncTest, CommandsRunTheLauncherAndAnswerWithItsLists) {
                        "helper now", "quit"});
     ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
     EXPECT_TRUE(replies[0]["result"]["changedFiles"].isArray());
-    EXPECT_EQ(ns::readFile(local_ + "/CorvaneProjects.plist"), projects) << "start-up or the command pulled it";
+    // The project list may write the pulled list back in its own layout once it has read it: the
+    // contents count, not the bytes.
+    EXPECT_EQ(ns::readPropertyListFile(local_ + "/CorvaneProjects.plist"), ns::propertyListFromData(projects))
+        << "start-up or the command pulled it";
     const ns::Value check = replies[1]["result"];
     EXPECT_EQ(names(check["needsPull"]), std::vector<std::string>{});
     EXPECT_EQ(names(check["conflicts"]), std::vector<std::string>{});
