@@ -22,6 +22,7 @@
 #include "src/mail_hooks/CVMailHooks.h"
 #include "src/preferences/CVSettingSyncManager.h"
 #include "src/preferences/web/CVWelcomeWindows.h"
+#include "src/mailboxes/CVCountEngineHost.h"
 #include "src/mailboxes/CVTagMailboxesStartup.h"
 #include "src/remotesync/CVRemoteSync.h"
 #include "src/remotesync/RemoteTagUpdateController.h"
@@ -95,6 +96,8 @@ const StartupStep kCVStartupSteps[] = {
     {"mail hooks", [](StartupState&) { CVInstallMailHooks(); }, [](StartupState&) { CVUninstallMailHooks(); }},
     // The viewer's tagging window (its controller and close handlers).
     {"viewer hooks", [](StartupState&) { CVInstallViewerHooks(); }, [](StartupState&) { CVUninstallViewerHooks(); }},
+    // The count engine: its thread waits for the rules; its observers and its idle waiter.
+    {"count engine", [](StartupState&) { CVInstallCountEngine(); }, [](StartupState&) { CVUninstallCountEngine(); }},
     // The pending server writes and the stores' update machinery, on the hooked host classes.
     {"remote sync", [](StartupState&) { CVInstallRemoteSync(); }, [](StartupState&) { CVUninstallRemoteSync(); }},
     // The message list's tag columns.

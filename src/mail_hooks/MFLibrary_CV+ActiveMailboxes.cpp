@@ -8,6 +8,7 @@
 
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryDatabase.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/mail_hooks/CVSmartMailboxServices.h"
 
@@ -20,8 +21,11 @@ std::mutex gClassLock;
 
 objc::Class libraryClass() { return mail::MFLibrary::cls(); }
 
+// The host's executor takes its own block type and answers nothing.
 void runReadBlock(const CVLibraryBlock& block) {
-    objc::send<bool>(libraryClass(), "executeBlock:isWriter:useTransaction:isPrivileged:", block, false, false, false);
+    objc::send(libraryClass(), "executeBlock:isWriter:useTransaction:isPrivileged:",
+               mail::LibraryBlock([&](mail::MFLibraryConnection& connection) { return block(connection.db()); }), false,
+               false, false);
 }
 
 std::string identifierOf(sqlite3_stmt* statement, int column, uint64_t rowID) {

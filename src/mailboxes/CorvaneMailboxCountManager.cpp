@@ -3,6 +3,8 @@
 #include <chrono>
 #include <set>
 
+#include "src/foundation/settings/CVLogger.h"
+
 namespace {
 
 bool hasPrefix(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -32,6 +34,7 @@ CorvaneMailboxCountManager::~CorvaneMailboxCountManager() {
 void CorvaneMailboxCountManager::performCountAction(const std::string& name, std::function<void()> block) {
     {
         std::lock_guard lock(mutex_);
+        CVLog("logMailBoxCountLoop", "==== adding Pending CountBlock %s", name.c_str());
         needsInterrupt_ = true;
         pending_.push_back({name, std::move(block)});
         ++signals_;
@@ -93,7 +96,7 @@ void CorvaneMailboxCountManager::loop() {
             std::lock_guard lock(mutex_);
             pass = ++passes_;
         }
-        for (;;) {
+        for (int64_t number = 1;; ++number) {
             Pending action;
             {
                 std::lock_guard lock(mutex_);
@@ -103,13 +106,17 @@ void CorvaneMailboxCountManager::loop() {
                 action = std::move(pending_.front());
                 pending_.erase(pending_.begin());
             }
+            const double started = environment_->now();
             action.block();
+            CVLog("logMailBoxCountLoop", "==== Block #%lld on countLoop #%lld (%0.4f seconds)",
+                  static_cast<long long>(number), static_cast<long long>(pass), environment_->now() - started);
         }
         const int64_t interval = environment_->countInterval();
         bool due = false;
         if (interval >= 0) {
             std::lock_guard lock(mutex_);
             due = environment_->now() - lastCountTime_ > static_cast<double>(interval);
+            if (!due) CVLog("logMailBoxCountLoop", "==== Count loop skipped -- waiting for next interval");
         }
         if (due) {
             bool open = false;
@@ -149,7 +156,8 @@ void CorvaneMailboxCountManager::loop() {
 
 CVCountContext CorvaneMailboxCountManager::buildContext() { return environment_->countContext(); }
 
-void CorvaneMailboxCountManager::countStep(int64_t /*pass*/) {
+void CorvaneMailboxCountManager::countStep(int64_t pass) {
+    const double started = environment_->now();
     DetailMap current;
     {
         std::lock_guard lock(mutex_);
@@ -163,19 +171,26 @@ void CorvaneMailboxCountManager::countStep(int64_t /*pass*/) {
             flagged.push_back(detail);
         }
     }
-    if (flagged.empty()) {
-        return;
-    }
-    const CVCountContext context = buildContext();
-    for (const auto& detail : flagged) {
-        {
-            std::lock_guard lock(mutex_);
-            if (needsInterrupt_) {
-                return;
+    CVLog("logMailBoxCountLoop", "==== Starting CountLoop #%lld for %zu details", static_cast<long long>(pass),
+          flagged.size());
+    size_t counted = 0;
+    if (!flagged.empty()) {
+        const CVCountContext context = buildContext();
+        for (const auto& detail : flagged) {
+            {
+                std::lock_guard lock(mutex_);
+                if (needsInterrupt_) {
+                    CVLog("logMailBoxCountLoop", "==== Exiting CountLoop #%lld early after %zu details",
+                          static_cast<long long>(pass), counted);
+                    break;
+                }
             }
+            detail->recountWithContext(&context);
+            ++counted;
         }
-        detail->recountWithContext(&context);
     }
+    CVLog("logMailBoxCountLoop", "==== Finished CountLoop #%lld for %zu mailboxes  (%0.4f seconds)",
+          static_cast<long long>(pass), counted, environment_->now() - started);
 }
 
 void CorvaneMailboxCountManager::recount() {
@@ -219,6 +234,7 @@ void CorvaneMailboxCountManager::recount() {
 }
 
 void CorvaneMailboxCountManager::recountAllCorvaneMailboxes() {
+    CVLog("logMailBoxCountTimes", "recountAllCorvaneMailboxes");
     performCountAction("recountAllMailboxees", [this] {
         updateMonitoredMailboxInformation();
         resetCountStores();

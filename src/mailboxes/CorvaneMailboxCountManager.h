@@ -18,17 +18,18 @@
 #include <thread>
 #include <vector>
 
+#include "src/mail_hooks/CVSmartMailboxServices.h"
 #include "src/mailboxes/CVMailboxCountDetail.h"
 
 inline constexpr const char* kCVPreferredProjectsIdentifier = "CVProject://Preferred Projects";
 inline constexpr const char* kCVPreferredKeywordsIdentifier = "CVKeyword://Preferred Keywords";
 
-class CorvaneMailboxCountManager {
+class CorvaneMailboxCountManager : public CVMailboxCountManagerInterface {
 public:
     using DetailMap = std::map<std::string, std::shared_ptr<CVMailboxCountDetail>>;
 
     explicit CorvaneMailboxCountManager(std::shared_ptr<CVCountEnvironment> environment);
-    ~CorvaneMailboxCountManager();
+    ~CorvaneMailboxCountManager() override;
     CorvaneMailboxCountManager(const CorvaneMailboxCountManager&) = delete;
     CorvaneMailboxCountManager& operator=(const CorvaneMailboxCountManager&) = delete;
 
@@ -42,7 +43,7 @@ public:
     void waitUntilIdle();
 
     // Queues the rebuild of the tag mailbox details with a store reset, then a full recount.
-    void recountAllCorvaneMailboxes();
+    void recountAllCorvaneMailboxes() override;
     // Queues the hand-over of the user's smart mailboxes with tag criteria.
     void setMonitoredMailboxes(const std::vector<std::string>& smartMailboxIdentifiers);
     void monitorMailbox(const std::string& identifier);

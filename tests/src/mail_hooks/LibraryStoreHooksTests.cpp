@@ -8,6 +8,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/NotificationQueue.h"
 #include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFLibrarySearch.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "src/foundation/CVThreadFlags.h"
@@ -31,9 +32,9 @@ public:
                      "INSERT INTO messages VALUES (1,'a',10,1),(2,NULL,10,0),(3,'c',10,3),(4,'d',11,0);",
                      nullptr, nullptr, nullptr);
         sqlite3* db = db_;
-        auto executor = [db](objc::Class, CVLibraryBlock block, bool, bool, bool) {
-            block(db);
-            return true;
+        auto executor = [db](objc::Class, mail::LibraryBlock block, bool, bool, bool) {
+            mail::MFLibraryConnection connection(db);
+            block(connection);
         };
         // The host's own executor comes back afterwards: later tests reach it with its own block type.
         objc::Class meta = objc::object_getClass(mail::MFLibrary::cls());

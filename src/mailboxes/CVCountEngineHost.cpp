@@ -1,0 +1,207 @@
+#include "src/mailboxes/CVCountEngineHost.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/Date.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/mail/IdleWaiters.h"
+#include "platform/mail/MCMessage.h"
+#include "platform/mail/MFLibraryStore.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/mail_hooks/CVSmartMailboxServices.h"
+#include "src/mail_hooks/MCMessage_CV+Identifiers.h"
+#include "src/mail_hooks/MFLibrary_CV+ActiveMailboxes.h"
+#include "src/mailboxes/MFMailbox_CV.h"
+#include "src/rules/MFCriterion_CV+Evaluation.h"
+#include "src/rules/MFMessageCriterion_CV+MessageEvaluation.h"
+#include "src/rules/MFMessageRouter_CV.h"
+#include "src/tagdata/CVSaveRoad.h"
+#include "src/tagdata/KeywordManager.h"
+#include "src/tagdata/ProjectManager.h"
+
+namespace {
+
+std::mutex gLock;
+std::shared_ptr<CorvaneMailboxCountManager> gManager;
+std::vector<ns::ObserverToken> gObservers;
+std::optional<CVSmartMailboxServices> gTableBefore;
+std::map<std::string, int64_t> gShown;
+
+// The host's active mailboxes, as it keeps them (the identifier queries skip what is no number).
+mail::MailboxIDSet activeMailboxIDs() {
+    objc::Class library = objc::objc_lookUpClass("MFLibrary");
+    if (!library) return {};
+    // Hosts before 10.11 keep no copyable cache: their library's own list of active mailboxes.
+    try {
+        objc::send(library, "_rebuildActiveMailboxesCacheIfNecessary");
+        return objc::send<mail::MailboxIDSet>(library, "_copyActiveMailboxesCache");
+    } catch (const objc::UnrecognizedSelector&) {
+        const auto backend = mail::LibraryStore::currentBackend();
+        return backend.activeMailboxIDs ? backend.activeMailboxIDs() : mail::MailboxIDSet{};
+    }
+}
+
+class HostCountEnvironment : public CVCountEnvironment {
+public:
+    mail::MailboxRef mailbox(const std::string& identifier) {
+        return MFMailbox_CV::cvMailboxWithPersistentIdentifier(identifier);
+    }
+    bool mailboxExists(const std::string& identifier) override { return mailbox(identifier) != nullptr; }
+    bool isTagMailbox(const std::string& identifier) override {
+        auto box = mailbox(identifier);
+        return box && MFMailbox_CV::isCorvaneMailbox(box);
+    }
+    std::string displayName(const std::string& identifier) override {
+        auto box = mailbox(identifier);
+        return box ? box->displayName() : identifier;
+    }
+    std::optional<CVIndexSet> evaluateMailbox(const std::string& identifier, ns::Dictionary* context) override {
+        auto box = mailbox(identifier);
+        if (!box || !box->criterion()) return std::nullopt;
+        return CVCriterionSetEvaluation::messageIndexesForCriterion(box->criterion(), context);
+    }
+    bool mailboxAcceptsMessage(const std::string& identifier, const CVChangedMessage& message) override {
+        auto box = mailbox(identifier);
+        if (!box || !box->criterion() || !message.message) return false;
+        return CVMessageEvaluation::mailboxTest(box->criterion().get(), message.message, false);
+    }
+    // Every count runs over the main count store: the library's rows need no Spotlight-only store.
+    std::string spotlightQuery(const std::string&) override { return {}; }
+    bool containsSpotlightOnlyCriterion(const std::string&) override { return false; }
+    void setDisplayCount(const std::string& identifier, int64_t count) override {
+        std::lock_guard lock(gLock);
+        gShown[identifier] = count;
+    }
+    bool showDuplicates() override { return CVDefaults::sharedDefaults().boolForKey("_AlwaysShowDuplicates"); }
+    bool rulesHaveBeenRead() override { return CVRulesHaveBeenRead(); }
+    CVCountContext countContext() override {
+        const mail::MailboxIDSet active = activeMailboxIDs();
+        return {.unreadIdentifiers = MFLibrary_CV::cvUnreadCountIdentifiersForMailboxes(active),
+                .readIdentifiers = MFLibrary_CV::cvReadCountIdentifiersForMailboxes(active)};
+    }
+    int64_t countInterval() override { return CVDefaults::sharedDefaults().integerForKey("countInterval"); }
+    double now() override { return ns::Clock::now().seconds; }
+    std::vector<std::string> tagMailboxIdentifiers() override {
+        std::vector<std::string> identifiers;
+        for (const auto& box : MFMailbox_CV::corvaneMailboxes()) {
+            identifiers.push_back(objc::send<std::string>(box, "cvPersistentIdentifier"));
+        }
+        return identifiers;
+    }
+    bool readyForCountStores() override {
+        return KeywordManager::sharedInstance().initializationComplete() &&
+               ProjectManager::sharedInstance().initializationComplete();
+    }
+    std::shared_ptr<void> newCountStore(const std::string& storeIdentifier, const std::string&) override {
+        return std::make_shared<std::string>(storeIdentifier);
+    }
+    void restartCollection(const std::shared_ptr<void>& store) override {
+        // Runs on the count thread under the manager lock: the results arrive as queued actions.
+        const std::string identifier = *std::static_pointer_cast<std::string>(store);
+        const CVCountContext rows = countContext();
+        CVIndexSet ids;
+        for (const auto& [id, countIdentifier] : rows.unreadIdentifiers) ids.addIndex(id);
+        for (const auto& [id, countIdentifier] : rows.readIdentifiers) ids.addIndex(id);
+        if (manager) {
+            manager->countMailboxMessageIdsAdded(identifier, ids);
+            manager->countMailboxCollectionFinished(identifier);
+        }
+    }
+    void invalidateStore(const std::shared_ptr<void>&) override {}
+
+    // The manager that owns this environment (set once, right after both are made).
+    CorvaneMailboxCountManager* manager = nullptr;
+};
+
+CVChangedMessage changedMessage(const mail::MessageRef& message) {
+    auto library = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message);
+    const uint64_t flags = message->messageFlags();
+    return {.libraryID = library ? static_cast<int64_t>(library->libraryID()) : 0,
+            .countIdentifier = CVMessageIdentifiers::messageCountIdentifier(message),
+            .unread = (flags & 1) == 0,
+            .deleted = (flags & mail::kMessageFlagDeleted) != 0,
+            .hasTags = objc::send<bool>(message, "hasCorvaneData"),
+            .message = message};
+}
+
+void messagesChanged(const ns::Notification& note) {
+    auto manager = CVSharedCountManager();
+    if (!manager) return;
+    auto flags = note.userInfo.find("flags");
+    if (flags != note.userInfo.end() && flags->second.isDictionary() &&
+        flags->second.asDictionary().count("MessageHasBeenViewed")) {
+        return;
+    }
+    auto messages = note.userInfo.find("messages");
+    if (messages == note.userInfo.end() || !messages->second.isArray()) return;
+    std::vector<CVChangedMessage> changed;
+    for (const ns::Value& value : messages->second.asArray()) {
+        mail::MessageRef message = value.asObject<mail::MCMessage>();
+        if (!message) message = value.asObject<mail::MFLibraryMessage>();
+        if (message) changed.push_back(changedMessage(message));
+    }
+    manager->messagesChanged(changed);
+}
+
+}  // namespace
+
+std::shared_ptr<CorvaneMailboxCountManager> CVSharedCountManager() {
+    std::lock_guard lock(gLock);
+    return gManager;
+}
+
+std::map<std::string, int64_t> CVShownCounts() {
+    std::lock_guard lock(gLock);
+    return gShown;
+}
+
+void CVInstallCountEngine() {
+    std::lock_guard lock(gLock);
+    if (gManager) return;
+    auto environment = std::make_shared<HostCountEnvironment>();
+    gManager = std::make_shared<CorvaneMailboxCountManager>(environment);
+    environment->manager = gManager.get();
+    auto& center = ns::NotificationCenter::defaultCenter();
+    auto recountAll = [](const ns::Notification&) {
+        if (auto manager = CVSharedCountManager()) manager->recountAllCorvaneMailboxes();
+    };
+    gObservers.push_back(center.addObserver(kCorvaneDidChangeForMessages, messagesChanged));
+    for (const char* name : {"LibraryMessagesAddedNotification", "LibraryMessagesFlagsChangedNotification",
+                             "LibraryMessagesCompactedNotification", "LibraryMessagesUpdatedNotification"}) {
+        gObservers.push_back(center.addObserver(name, messagesChanged));
+    }
+    for (const char* name :
+         {"CorvaneDatabaseWasReloaded", "CVProjectListWasModified", "CVKeywordListWasModified",
+          "CorvaneSmartMailboxesWereLoaded", "CorvaneSmartMailboxesWereSaved", "AccountActiveStatusDidChange"}) {
+        gObservers.push_back(center.addObserver(name, recountAll));
+    }
+    gObservers.push_back(center.addObserver(kCorvanePreferencesDidChange, [](const ns::Notification&) {
+        if (auto manager = CVSharedCountManager()) manager->preferencesChanged();
+    }));
+    gObservers.push_back(center.addObserver(kCorvaneRulesDidFinishLoading, [](const ns::Notification&) {
+        if (auto manager = CVSharedCountManager()) manager->rulesDidFinishLoading();
+    }));
+    std::weak_ptr<CorvaneMailboxCountManager> weak = gManager;
+    gTableBefore = CVSmartMailboxServicesSlot().update(
+        [&](CVSmartMailboxServices& services) { services.countManager = gManager; });
+    mail::setIdleWaiter("counts", [weak] {
+        if (auto manager = weak.lock()) manager->waitUntilIdle();
+    });
+    gManager->recountAllCorvaneMailboxes();
+}
+
+void CVUninstallCountEngine() {
+    std::shared_ptr<CorvaneMailboxCountManager> manager;
+    {
+        std::lock_guard lock(gLock);
+        for (auto& token : gObservers) ns::NotificationCenter::defaultCenter().removeObserver(token);
+        gObservers.clear();
+        if (gTableBefore) CVSmartMailboxServicesSlot().restore(std::exchange(gTableBefore, std::nullopt));
+        manager = std::exchange(gManager, nullptr);
+        gShown.clear();
+    }
+    mail::setIdleWaiter("counts", [] {});
+    // The last reference ends the count thread here, outside the lock its environment takes.
+}
