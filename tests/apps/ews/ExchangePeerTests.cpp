@@ -41,16 +41,7 @@ protected:
                            "UPDATE messages SET remote_id = 'AAMk-' || ROWID WHERE ROWID <= 3", SQLITE_OPEN_READWRITE);
         mailhosttest::installBundle(mail_);
         writeAccount(peer_->passwordFile());
-        // The first start builds the tag database; the next scans the message files in the
-        // background. No change below is to race with that scan.
-        mailhosttest::scriptReplies(home_.path(), {"idle", "quit"});
-        ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {},
-                      mailhosttest::hostTaskOptions(home_.path()));
-        ASSERT_TRUE(host.launch());
-        EXPECT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path()));
-        ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", {"quit"},
-                      mailhosttest::hostTaskOptions(home_.path()));
-        host.waitUntilExit();
+        EXPECT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
     }
     void writeAccount(const std::string& passwordFile) {
         ns::Dictionary account{{"kind", ns::Value("Exchange")},

@@ -122,4 +122,17 @@ inline bool waitForTagRowsOfEveryMessage(const std::string& home, const std::str
     return false;
 }
 
+// The first two starts of a fresh home, done before a test's own: the first builds the tag database,
+// the second scans the message files it has no tag rows for, waited for to its end, so that no change
+// a test makes races with that scan. False when the scan did not end in time.
+inline bool settleFirstStarts(const std::string& home) {
+    scriptReplies(home, {"idle", "quit"});
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, hostTaskOptions(home));
+    if (!host.launch()) return false;
+    const bool scanned = waitForTagRowsOfEveryMessage(home);
+    ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", {"quit"}, hostTaskOptions(home));
+    host.waitUntilExit();
+    return scanned;
+}
+
 }  // namespace mailhosttest

@@ -12,14 +12,7 @@ protected:
         mail_ = home_.path() + "/Library/Mail";
         emlxgen::generate(mailhosttest::mailStoreOptions(mail_, {"INBOX", "Work"}, 8));
         mailhosttest::installBundle(mail_);
-        mailhosttest::scriptReplies(home_.path(), {"idle", "quit"});
-        ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {},
-                      mailhosttest::hostTaskOptions(home_.path()));
-        ASSERT_TRUE(host.launch());
-        EXPECT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path()));
-        ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", {"quit"},
-                      mailhosttest::hostTaskOptions(home_.path()));
-        host.waitUntilExit();
+        EXPECT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
     }
     std::vector<ns::Value> run(std::vector<std::string> lines) {
         lines.insert(lines.begin(), "complete deferred account initialization");

@@ -23,16 +23,7 @@ protected:
         mail_ = home_.path() + "/Library/Mail";
         ASSERT_EQ(emlxgen::generate(mailhosttest::mailStoreOptions(mail_)).size(), 10u);
         mailhosttest::installBundle(mail_);
-        // The first start builds the tag database; the next scans, in the background, the message
-        // files it has no tag rows for. No change below is to race with that scan.
-        mailhosttest::scriptReplies(home_.path(), {"idle", "quit"});
-        ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {},
-                      mailhosttest::hostTaskOptions(home_.path()));
-        ASSERT_TRUE(host.launch());
-        EXPECT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path()));
-        ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", {"quit"},
-                      mailhosttest::hostTaskOptions(home_.path()));
-        host.waitUntilExit();
+        EXPECT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
     }
 
     // One host run: the lines after the accounts have loaded, then idle and quit; their replies.

@@ -24,15 +24,7 @@ protected:
         emlxgen::generate(options);
         mailhosttest::installBundle(mail_);
         const std::string passwordFile = home_.file("work-password");
-        std::ofstream(passwordFile) << peer_.password() << "\n";
-        chmod(passwordFile.c_str(), 0600);
-        ns::Dictionary account{{"kind", ns::Value("IMAP")},
-                               {"name", ns::Value("Work")},
-                               {"folder", ns::Value("Work")},
-                               {"host", ns::Value("127.0.0.1")},
-                               {"port", ns::Value(static_cast<int64_t>(peer_.port()))},
-                               {"user", ns::Value(peer_.user())},
-                               {"passwordFile", ns::Value(passwordFile)}};
+        const ns::Dictionary account = peer_.accountEntry(passwordFile);
         ASSERT_TRUE(
             ns::writePropertyListFile(mail_ + "/V5/MailData/Accounts.plist", ns::Value(ns::Array{ns::Value(account)})));
         auto filler = mail::IMAPConnection::make();

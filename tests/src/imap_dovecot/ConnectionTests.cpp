@@ -272,16 +272,8 @@ TEST_F(DovecotTest, TheHeaderSearchCarriesAValueWithQuotesAndSpacesAsAnArgument)
 
 TEST_F(DovecotTest, TheTaskManagersConnectReachesTheServerFromTheMainThreadAndFromAnother) {
     const std::string passwordFile = system_->home + "/work-password";
-    std::ofstream(passwordFile) << peer_.password() << "\n";
-    chmod(passwordFile.c_str(), 0600);
     const std::string accounts = system_->home + "/Accounts.plist";
-    ns::Dictionary entry{{"kind", ns::Value("IMAP")},
-                         {"name", ns::Value("Work")},
-                         {"folder", ns::Value("Work")},
-                         {"host", ns::Value("127.0.0.1")},
-                         {"port", ns::Value(static_cast<int64_t>(peer_.port()))},
-                         {"user", ns::Value(peer_.user())},
-                         {"passwordFile", ns::Value(passwordFile)}};
+    const ns::Dictionary entry = peer_.accountEntry(passwordFile);
     ASSERT_TRUE(ns::writePropertyListFile(accounts, ns::Value(ns::Array{ns::Value(entry)})));
     ASSERT_TRUE(mail::MFMailAccount::readAccounts(accounts));
     auto account = mail::MFMailAccount::mailAccounts().at(0);

@@ -27,6 +27,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/foundation/Value.h"
+
 namespace cvtest {
 
 class DovecotPeer {
@@ -63,6 +65,23 @@ public:
     const std::string& user() const { return user_; }
     const std::string& password() const { return password_; }
     const std::string& folder() const { return dir_; }
+    // The host's account entry for this server, named `name`; its password is written to
+    // `passwordFile`, made readable by its owner only.
+    ns::Dictionary accountEntry(const std::string& passwordFile, const std::string& name = "Work") const {
+        const int fd = ::open(passwordFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            const std::string line = password_ + "\n";
+            [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+            ::close(fd);
+        }
+        return {{"kind", ns::Value("IMAP")},
+                {"name", ns::Value(name)},
+                {"folder", ns::Value(name)},
+                {"host", ns::Value("127.0.0.1")},
+                {"port", ns::Value(static_cast<int64_t>(port_))},
+                {"user", ns::Value(user_)},
+                {"passwordFile", ns::Value(passwordFile)}};
+    }
     std::string log() const { return readAll(dir_ + "/dovecot.log") + readAll(dir_ + "/stderr.log"); }
 
     void stop() {
