@@ -3,10 +3,10 @@
 // home, ~/Library/Preferences/com.apple.LaunchServices.plist, {"LSHandlers": {scheme: bundle id}},
 // so that a test or another process can read what a program registered.
 //
-// Application entries follow the XDG Desktop Entry Specification: a program that can be started
+// Application entries are freedesktop desktop entries: a program that can be started
 // again by others (the host) writes $XDG_DATA_HOME/applications/<bundle id>.desktop (XDG_DATA_HOME
 // defaults to ~/.local/share), whose Exec line is its command, each argument quoted as the
-// specification says. Whoever starts the program again (the launcher script, the update helper)
+// desktop-entry format wants. Whoever starts the program again (the launcher script, the update helper)
 // reads the command back from there instead of guessing where the program lives.
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-// Application entries: the Exec line quoted and read back as the Desktop Entry Specification says.
+// Application entries: the Exec line quoted and read back by the desktop-entry quoting rules.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
