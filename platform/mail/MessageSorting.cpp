@@ -298,9 +298,41 @@ MessageComparator filterComparator(MessageFilter* self) {
     if (!mall) return nullptr;
     if (hostOSMinorVersion() >= 11) return objc::send<MessageComparator>(self->singleton, "_newSortComparator");
     auto order = objc::send<std::optional<std::string>>(mall, "sortOrder");
-    auto function = objc::send<MessageSortFunction>(self, "_sortFunctionForSortOrder:", order);
+    MessageSortFunction function = nullptr;
+    if (hostOSMinorVersion() >= 10) {
+        function = objc::send<MessageSortFunction>(self, "_sortFunctionForSortOrder:", order);
+    } else if (auto column = order ? hostColumnOfSortOrder(*order) : std::nullopt) {
+        // Before 10.10 a mini mall sorts by the host's own columns only, asking nobody.
+        function = hostSortFunctionFor(*column);
+    }
     if (!function) return nullptr;
     return [function, self](const MessageRef& a, const MessageRef& b) { return function(a, b, self); };
+}
+
+}  // namespace
+
+namespace {
+
+// Finds the message in the sorted range by the comparator and removes it: a message whose value
+// changed since the array was sorted is looked for in the wrong place and not found (−1).
+int64_t removeFromSortedRange(const MessageRef& message, const std::shared_ptr<MessageList>& array,
+                              std::pair<int64_t, int64_t> range, const MessageComparator& comparator, bool* didRemove) {
+    if (didRemove) *didRemove = false;
+    if (!array || !comparator || !message) return -1;
+    const auto size = static_cast<int64_t>(array->size());
+    const int64_t first = std::clamp<int64_t>(range.first, 0, size);
+    const int64_t last = std::clamp<int64_t>(range.first + range.second, first, size);
+    auto begin = array->begin() + first, end = array->begin() + last;
+    auto found = std::lower_bound(begin, end, message,
+                                  [&](const MessageRef& a, const MessageRef& b) { return comparator(a, b) < 0; });
+    for (; found != end && comparator(*found, message) == 0; ++found) {
+        if (*found != message) continue;
+        const int64_t index = found - array->begin();
+        array->erase(found);
+        if (didRemove) *didRemove = true;
+        return index;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -317,6 +349,13 @@ objc::Class SingletonMessageList::cls() {
                         const SortOrderList orders =
                             delegate ? objc::send<SortOrderList>(delegate, "arrayOfSortOrders") : SortOrderList{};
                         return MessageSortInfo::newComparatorWithSortOrders(orders);
+                    })
+            .method("_removeObjectIfPresent:fromArray:inSortedRange:usingComparator:didRemove:",
+                    [](SingletonMessageList*, MessageRef message, std::shared_ptr<MessageList> array,
+                       std::pair<int64_t, int64_t> range, MessageComparator comparator, bool* didRemove) -> int64_t {
+                        requireHostOS("_removeObjectIfPresent:fromArray:inSortedRange:usingComparator:didRemove:", 11,
+                                      11);
+                        return removeFromSortedRange(message, array, range, comparator, didRemove);
                     })
             .registerClass();
     return cls;
@@ -368,25 +407,19 @@ objc::Class MessageFilter::cls() {
                             "_removeMessage:fromMallArray:sortValues:inSortedRange:usingComparator:"
                             "didRemove:",
                             10, 10);
-                        if (didRemove) *didRemove = false;
-                        if (!array || !comparator || !message) return -1;
-                        const auto size = static_cast<int64_t>(array->size());
-                        const int64_t first = std::clamp<int64_t>(range.first, 0, size);
-                        const int64_t last = std::clamp<int64_t>(range.first + range.second, first, size);
-                        // A binary search by the comparator: a message whose value changed since the
-                        // array was sorted is looked for in the wrong place.
-                        auto begin = array->begin() + first, end = array->begin() + last;
-                        auto found = std::lower_bound(
-                            begin, end, message,
-                            [&](const MessageRef& a, const MessageRef& b) { return comparator(a, b) < 0; });
-                        for (; found != end && comparator(*found, message) == 0; ++found) {
-                            if (*found != message) continue;
-                            const int64_t index = found - array->begin();
-                            array->erase(found);
-                            if (didRemove) *didRemove = true;
-                            return index;
+                        return removeFromSortedRange(message, array, range, comparator, didRemove);
+                    })
+            .method("_getIndexesOfMessages:completionBlock:",
+                    [](MessageFilter* self, MessageList messages, std::function<void(std::vector<int64_t>)> block) {
+                        requireHostOS("_getIndexesOfMessages:completionBlock:", 10, 10);
+                        std::vector<int64_t> indexes;
+                        if (self->rowSource) {
+                            const MessageList& rows = self->rowSource->rows();
+                            for (const auto& m : messages)
+                                if (auto it = std::find(rows.begin(), rows.end(), m); it != rows.end())
+                                    indexes.push_back(it - rows.begin());
                         }
-                        return -1;
+                        if (block) block(std::move(indexes));
                     })
             .registerClass();
     return cls;
@@ -426,6 +459,10 @@ objc::Class MessageListContentProvider::cls() {
                         if (primary != std::optional<std::string>("received-date"))
                             orders.push_back(MessageSortOrder::make(std::string("received-date"), ascending));
                         return orders;
+                    })
+            .method("_newMessageList",
+                    [](MessageListContentProvider* self) {
+                        return std::make_shared<MessageList>(self->rowSource ? self->rowSource->rows() : MessageList{});
                     })
             .method("_sortRows",
                     [](MessageListContentProvider* self) {

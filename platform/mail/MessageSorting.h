@@ -19,7 +19,8 @@
 //                          resortWithSortOrder:isOrderedAscending:viewingState:
 //                          (optional<string>, bool, ns::Value): repairs the order of the rows in
 //                          place: the rows still in order stay, only the others are moved (no
-//                          full sort); _sortRows: a full, stable sort
+//                          full sort); _sortRows: a full, stable sort; _newMessageList →
+//                          shared_ptr<MessageList>: a new list of the rows in their order
 // Host sort order strings: "readstatus", "subject", "received-date", "from", "location", and the
 // column identifiers "0", "2", "3", "5", "11" for the same.
 #include <cstdint>
@@ -109,11 +110,16 @@ class SingletonMessageList;
 //     _removeMessage:fromMallArray:sortValues:inSortedRange:usingComparator:didRemove:
 //     (MessageRef, shared_ptr<MessageList>, shared_ptr<MessageSortDataSet>, pair<int64_t, int64_t>,
 //     MessageComparator, bool*) → int64: finds the message in the sorted range by the comparator
-//     and removes it; −1 and no removal when the search does not find it
+//     and removes it; −1 and no removal when the search does not find it;
+//     _getIndexesOfMessages:completionBlock: (MessageList, function<void(vector<int64_t>)>): the
+//     rows of the messages shown, handed to the block at once
 //   10.11: resortWithSortOrder:isOrderedAscending:viewingState: (optional<string>, bool,
 //     ns::Value); the comparator comes from its singleton list
 // SingletonMessageList (10.11): delegate → ObjectRef (the mall, answering arrayOfSortOrders);
-//   _newSortComparator → MessageComparator
+//   _newSortComparator → MessageComparator;
+//   _removeObjectIfPresent:fromArray:inSortedRange:usingComparator:didRemove: (MessageRef,
+//   shared_ptr<MessageList>, pair<int64_t, int64_t>, MessageComparator, bool*) → int64: as the
+//   filter's removal on 10.10
 class MessageFilter : public objc::Object {
 public:
     static objc::Class cls();

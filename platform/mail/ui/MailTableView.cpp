@@ -218,9 +218,9 @@ objc::Class MessageMall::cls() {
     std::call_once(inboxOnce, [] {
         objc::addClassMethod(MFSpecialMailbox::cls(), "inboxMailbox", [](objc::Class) { return unifiedInbox(); });
     });
-    static objc::Class cls =
-        objc::ClassBuilder("MessageMall", "NSObject")
-            .instancesAre<MessageMall>()
+    static objc::Class cls = [] {
+        objc::ClassBuilder builder("MessageMall", "NSObject");
+        builder.instancesAre<MessageMall>()
             .method("sortOrder", [](MessageMall* self) { return self->sortOrder; })
             .method("secondarySortOrder", [](MessageMall*) { return std::optional<std::string>("received-date"); })
             .method("isSortedAscending", [](MessageMall* self) { return self->ascending; })
@@ -260,12 +260,14 @@ objc::Class MessageMall::cls() {
                         requireHostOS("filteredMessageAtIndex:", 0, 10);
                         return mallRow(self, i);
                     })
-            .method("objectInFilteredMessagesAtIndex:",
-                    [](MessageMall* self, int64_t i) -> std::shared_ptr<objc::Object> {
-                        requireHostOS("objectInFilteredMessagesAtIndex:", 11, 11);
-                        return mallRow(self, i);
-                    })
-            .registerClass();
+            .method(
+                "objectInFilteredMessagesAtIndex:", [](MessageMall* self, int64_t i) -> std::shared_ptr<objc::Object> {
+                    requireHostOS("objectInFilteredMessagesAtIndex:", 11, 11);
+                    return mallRow(self, i);
+                });
+        addMallSearchCacheMethods(builder);
+        return builder.registerClass();
+    }();
     return cls;
 }
 
@@ -400,7 +402,11 @@ objc::Class TableViewManager::cls() {
                     [](TableViewManager* self, std::vector<MessageListColumnRef> columns) {
                         self->tableColumns = std::move(columns);
                     })
-            .method("messageMall", [](TableViewManager* self) -> std::shared_ptr<objc::Object> { return self->mall; })
+            .method("messageMall",
+                    [](TableViewManager* self) -> std::shared_ptr<objc::Object> {
+                        if (hostOSMinorVersion() <= 9) return self->megaMall;
+                        return self->mall;
+                    })
             .method("messageListContentController",
                     [](TableViewManager* self) -> std::shared_ptr<objc::Object> { return self->contentController; })
             .method("_setupColumnsForTableView",
@@ -475,6 +481,8 @@ std::shared_ptr<TableViewManager> TableViewManager::make(std::shared_ptr<Message
     m->mall = MessageMall::make();
     m->groups = m->contentController->groups;
     m->mall->groups = m->groups;
+    m->megaMall = MessageMegaMall::make();
+    m->megaMall->miniMall = m->mall;
     registerMessageListSelectionMethods();
     m->table = MailTableView::make(appkit::makeRect(0, 0, 900, 600));
     std::weak_ptr<TableViewManager> weak = std::static_pointer_cast<TableViewManager>(m->shared_from_this());

@@ -90,6 +90,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,6 +177,16 @@ struct MessageListGroups {
     std::map<int64_t, std::shared_ptr<MFMessageThread>> conversations;
 };
 
+// The messages a list's searches found, by Message-ID (the private values
+// "_originalMessageByMessageID" and "_messageCopiesByMessageID" of the list objects): the host
+// fills them as a search runs and answers found messages from them. Held by the list object; the
+// lock guards the maps.
+struct MessageSearchCache {
+    std::mutex lock;
+    std::map<std::string, MessageRef> messages;
+};
+using MessageSearchCacheRef = std::shared_ptr<MessageSearchCache>;
+
 // The list objects over the shown mailbox's messages. The content controller keeps the rows in the
 // order of its sort order (a host sort order string, or whatever a plug-in sorts by), sorted by its
 // provider; setting the same order and direction again leaves the rows as they are.
@@ -190,6 +201,8 @@ public:
     bool ascending = true;
     std::shared_ptr<MessageListContentProvider> provider;
     std::shared_ptr<MessageListGroups> groups = std::make_shared<MessageListGroups>();
+    MessageSearchCacheRef originalByMessageID = std::make_shared<MessageSearchCache>();
+    MessageSearchCacheRef copiesByMessageID = std::make_shared<MessageSearchCache>();
 };
 // The list object of 10.10 and 10.11: its rows are sorted by its filter.
 class MessageMall : public objc::Object, public MessageListRows {
@@ -203,6 +216,8 @@ public:
     bool ascending = true;
     std::shared_ptr<MessageFilter> filter;
     std::shared_ptr<MessageListGroups> groups = std::make_shared<MessageListGroups>();
+    MessageSearchCacheRef originalByMessageID = std::make_shared<MessageSearchCache>();
+    MessageSearchCacheRef copiesByMessageID = std::make_shared<MessageSearchCache>();
 };
 class MessageListItem : public objc::Object {
 public:
@@ -243,6 +258,7 @@ public:
 };
 using MailboxViewingOptionsRef = std::shared_ptr<MailboxViewingOptions>;
 
+class MessageMegaMall;
 class TableViewManager : public objc::Object {
 public:
     static objc::Class cls();
@@ -252,6 +268,8 @@ public:
     MailTableViewRef table;
     std::shared_ptr<MessageListContentController> contentController;
     std::shared_ptr<MessageMall> mall;
+    // Up to 10.9 the list object ("messageMall") is a mega mall whose mini mall is `mall`.
+    std::shared_ptr<MessageMegaMall> megaMall;
     std::shared_ptr<MessageListColumnManager> columnManager;
     std::vector<MessageListColumnRef> tableColumns;  // every column the list knows ("_tableColumns")
     std::vector<std::string> mailboxes;              // the shown mailboxes' names
@@ -298,8 +316,15 @@ public:
     // Writes the shown mailbox's sort into its stored attributes and viewing options.
     void saveMailboxState();
     // The viewer's search field: narrows the rows to those whose subject or sender holds the text
-    // (the host then lists them newest first); clearSearch shows every row again.
+    // (the host then lists them newest first); clearSearch shows every row again. The release's
+    // search: searchForString:in:withOptions: on 10.8 (string, int64 target, int64 options; the
+    // host has it up to 10.10), searchForSuggestions:in:withOptions:fromSuggestionsSearchField:
+    // on 10.9 to 10.11 (ns::Array of {"text", "representedObject"}, int64, int64, ObjectRef), the
+    // form with a filter predicate from 10.12. The messages found are kept by
+    // Message-ID in the list object's "_originalMessageByMessageID" (up to 10.9 in the search
+    // mall's), the search target in lastSearchTarget.
     void search(const std::string& text);
+    int64_t lastSearchTarget = 0;
 };
 
 // The sort bar's button above the list (10.9 and earlier, "SortBarButton"): setPopUpMenu:
@@ -334,5 +359,33 @@ void registerMessageListSelectionMethods();
 // The host's own settings the list reads: "MessageListFont" (an archived font) and
 // "RichMessageList", from the host's preferences file.
 appkit::Font messageListFont();
+
+}  // namespace mail
+
+namespace mail {
+
+// The unified list object up to 10.9 ("MessageMegaMall"), which works through its current mini mall:
+//   currentMiniMall → ObjectRef (a MessageMall); setMailboxes: (vector<MailboxRef>, 10.9) and
+//   setMailboxUids: (vector<MailboxRef>, 10.8): shows the mailboxes' messages and ends a search;
+//   _searchForCriterion: (CriterionRef): shows the messages the criterion finds (through the
+//   search evaluator the program gives; none given: no message); criterionForString:type:scope:
+//   (string, int64 type, int64 scope) → CriterionRef: the criterion of a search-field text (type 1
+//   the body, 2 the sender, else the subject, "contains"); +expandedMailboxes: the selection itself;
+//   valueForKey: (string → std::any) "_searchMiniMall" → ObjectRef: the mall of the running search,
+//   or nothing. The list objects answer valueForKey: and setValue:forKey: (std::any) for
+//   "_originalMessageByMessageID" and "_messageCopiesByMessageID" (MessageSearchCacheRef).
+class MessageMegaMall : public objc::Object {
+public:
+    static objc::Class cls();
+    static std::shared_ptr<MessageMegaMall> make();
+    explicit MessageMegaMall(objc::Class cls) : Object(cls) {}
+    std::shared_ptr<MessageMall> miniMall;
+    std::shared_ptr<MessageMall> searchMiniMall;
+    std::vector<MailboxRef> shownMailboxes;
+    CriterionRef searchCriterion;
+    // The messages of the shown mailboxes, and those a criterion finds.
+    std::function<MessageList(const std::vector<MailboxRef>&)> messagesOfMailboxes;
+    std::function<MessageList(const CriterionRef&)> searchEvaluator;
+};
 
 }  // namespace mail

@@ -2,6 +2,7 @@
 // manager's sort column and header, the viewing options and stored attributes kept per mailbox,
 // and the viewer's search field.
 #include <algorithm>
+#include <any>
 #include <cctype>
 
 #include "platform/foundation/FileManager.h"
@@ -44,7 +45,80 @@ ObjectRef listObject(TableViewManager* self) {
     return hostOSMinorVersion() >= 12 ? ObjectRef(self->contentController) : ObjectRef(self->mall);
 }
 
+// valueForKey: / setValue:forKey: of the private search caches of a list object.
+// GCC 12 takes the key, a string moved in through std::function, for maybe uninitialised (a false
+// alarm, as in MCMessage's valueForKey:); silenced for this definition only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <class L>
+void addSearchCacheKeys(objc::ClassBuilder& builder) {
+    builder
+        .method("valueForKey:",
+                [](L* self, std::string key) -> std::any {
+                    if (key == "_originalMessageByMessageID") return self->originalByMessageID;
+                    if (key == "_messageCopiesByMessageID") return self->copiesByMessageID;
+                    throw objc::UnrecognizedSelector("valueForKey: not key value coding-compliant for " + key);
+                })
+        .method("setValue:forKey:", [](L* self, std::any value, std::string key) {
+            auto* cache = std::any_cast<MessageSearchCacheRef>(&value);
+            if (!cache || !*cache) throw objc::UnrecognizedSelector("setValue:forKey: takes a search cache for " + key);
+            if (key == "_originalMessageByMessageID")
+                self->originalByMessageID = *cache;
+            else if (key == "_messageCopiesByMessageID")
+                self->copiesByMessageID = *cache;
+            else
+                throw objc::UnrecognizedSelector("setValue:forKey: not key value coding-compliant for " + key);
+        });
+}
+#pragma GCC diagnostic pop
+
+// The rows a search narrows and the mall whose caches it fills, by release.
+struct SearchedList {
+    MessageList* rows;
+    MessageSearchCacheRef cache;
+    ObjectRef sorter;  // sent _sortRows
+};
+
+SearchedList searchedList(TableViewManager* self) {
+    if (hostOSMinorVersion() >= 12)
+        return {&self->contentController->messages, self->contentController->originalByMessageID,
+                self->contentController->provider};
+    if (hostOSMinorVersion() >= 10) return {&self->mall->messages, self->mall->originalByMessageID, self->mall->filter};
+    auto mega = self->megaMall;
+    if (!mega->searchMiniMall) mega->searchMiniMall = MessageMall::make();
+    return {&mega->miniMall->messages, mega->searchMiniMall->originalByMessageID, mega->miniMall->filter};
+}
+
+// Narrows the shown rows to those whose subject or sender holds the text, keeps the found
+// messages by Message-ID, and lists them newest first.
+void narrowRows(TableViewManager* self, const std::string& typed) {
+    SearchedList list = searchedList(self);
+    const std::string text = lowered(typed);
+    if (!self->rowsBeforeSearch) self->rowsBeforeSearch = *list.rows;
+    MessageList found;
+    for (const auto& m : *self->rowsBeforeSearch)
+        if (lowered(m->subject()).find(text) != std::string::npos ||
+            lowered(objc::send<std::string>(m, "sender")).find(text) != std::string::npos)
+            found.push_back(m);
+    if (list.cache) {
+        std::lock_guard guard(list.cache->lock);
+        for (const auto& m : found) list.cache->messages[m->messageIDHeader()] = m;
+    }
+    *list.rows = std::move(found);
+    objc::send(self, "setSortColumn:ascending:", int64_t{3}, false);
+    objc::send(list.sorter, "_sortRows");
+}
+
+std::string lastTokenText(const ns::Array& suggestions) {
+    return suggestions.empty() ? std::string() : suggestions.back()["text"].stringValue();
+}
+
 }  // namespace
+
+objc::ClassBuilder& addMallSearchCacheMethods(objc::ClassBuilder& builder) {
+    addSearchCacheKeys<MessageMall>(builder);
+    return builder;
+}
 
 objc::Class MailboxViewingOptions::cls() {
     static objc::Class cls =
@@ -83,6 +157,7 @@ objc::Class SortBarButton::cls() {
 
 objc::ClassBuilder& addContentControllerSortMethods(objc::ClassBuilder& builder) {
     using C = MessageListContentController;
+    addSearchCacheKeys<C>(builder);
     return builder.method("sortOrder", [](C* self) { return self->sortOrder; })
         .method("isSortedAscending", [](C* self) { return self->ascending; })
         .method("setSortOrder:ascending:viewingState:",
@@ -303,26 +378,29 @@ objc::ClassBuilder addTableViewManagerSortMethods(objc::ClassBuilder builder) {
         .method("clearSearch",
                 [](T* self) {
                     if (!self->rowsBeforeSearch) return;
-                    self->contentController->messages = std::move(*self->rowsBeforeSearch);
+                    SearchedList list = searchedList(self);
+                    *list.rows = std::move(*self->rowsBeforeSearch);
                     self->rowsBeforeSearch.reset();
-                    objc::send(self->contentController->provider, "_sortRows");
+                    objc::send(list.sorter, "_sortRows");
+                })
+        .method("searchForString:in:withOptions:",
+                [](T* self, std::string text, int64_t target, int64_t) {
+                    requireHostOS("searchForString:in:withOptions:", 0, 10);
+                    self->lastSearchTarget = target;
+                    narrowRows(self, text);
+                })
+        .method("searchForSuggestions:in:withOptions:fromSuggestionsSearchField:",
+                [](T* self, ns::Array suggestions, int64_t target, int64_t, ObjectRef) {
+                    requireHostOS("searchForSuggestions:in:withOptions:fromSuggestionsSearchField:", 9, 11);
+                    self->lastSearchTarget = target;
+                    narrowRows(self, lastTokenText(suggestions));
                 })
         .method("searchForSuggestions:in:withOptions:fromSuggestionsSearchField:filterPredicate:",
-                [](T* self, ns::Array suggestions, int64_t, int64_t, ObjectRef, std::string) {
+                [](T* self, ns::Array suggestions, int64_t target, int64_t, ObjectRef, std::string) {
                     requireHostOS("searchForSuggestions:in:withOptions:fromSuggestionsSearchField:filterPredicate:",
                                   12);
-                    const std::string text =
-                        suggestions.empty() ? std::string() : lowered(suggestions.back()["text"].stringValue());
-                    if (!self->rowsBeforeSearch) self->rowsBeforeSearch = self->contentController->messages;
-                    MessageList found;
-                    for (const auto& m : *self->rowsBeforeSearch)
-                        if (lowered(m->subject()).find(text) != std::string::npos ||
-                            lowered(objc::send<std::string>(m, "sender")).find(text) != std::string::npos)
-                            found.push_back(m);
-                    self->contentController->messages = std::move(found);
-                    // Found messages are listed newest first.
-                    objc::send(self, "setSortColumn:ascending:", int64_t{3}, false);
-                    objc::send(self->contentController->provider, "_sortRows");
+                    self->lastSearchTarget = target;
+                    narrowRows(self, lastTokenText(suggestions));
                 });
     return builder;
 }
@@ -400,10 +478,16 @@ void TableViewManager::showMailbox(const MailboxRef& mailbox, MessageList messag
 void TableViewManager::search(const std::string& text) {
     if (text.empty()) {
         objc::send(this, "clearSearch");
-    } else {
+    } else if (hostOSMinorVersion() >= 12) {
         objc::send(this, "searchForSuggestions:in:withOptions:fromSuggestionsSearchField:filterPredicate:",
                    ns::Array{ns::Value(ns::Dictionary{{"text", ns::Value(text)}})}, int64_t{0}, int64_t{0}, ObjectRef(),
                    std::string());
+    } else if (hostOSMinorVersion() >= 9) {
+        objc::send(this, "searchForSuggestions:in:withOptions:fromSuggestionsSearchField:",
+                   ns::Array{ns::Value(ns::Dictionary{{"text", ns::Value(text)}})}, int64_t{0}, int64_t{0},
+                   ObjectRef());
+    } else {
+        objc::send(this, "searchForString:in:withOptions:", text, int64_t{0}, int64_t{0});
     }
     objc::send(table, "reloadData");
 }

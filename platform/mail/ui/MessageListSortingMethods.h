@@ -7,6 +7,8 @@ namespace mail {
 
 objc::ClassBuilder& addContentControllerSortMethods(objc::ClassBuilder& builder);
 objc::ClassBuilder addTableViewManagerSortMethods(objc::ClassBuilder builder);
+// valueForKey: / setValue:forKey: (std::any) of the mall's search caches.
+objc::ClassBuilder& addMallSearchCacheMethods(objc::ClassBuilder& builder);
 // The row methods (MessageListRows.cpp).
 objc::ClassBuilder& addManagerRowMethods(objc::ClassBuilder& builder);
 objc::ClassBuilder& addTableRowMethods(objc::ClassBuilder& builder);

@@ -1,6 +1,7 @@
 #include "src/messagelist/ui/CVListSorting.h"
 
 #include <algorithm>
+#include <any>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
@@ -99,8 +100,12 @@ OptionalText identifierOf(objc::Object* list) {
     return list ? objc::associatedValue<std::string>(list, identifierKey()) : std::nullopt;
 }
 
+// Lines of the build made for list-sort bug 746.
+constexpr int64_t kSortDebugBug = 746;
+const char* directionText(bool ascending) { return ascending ? "ASC" : "DESC"; }
+
 template <class Builder>
-Builder& addSortStateAccessors(Builder& builder) {
+Builder& addSortStateAccessors(Builder& builder, bool logDirection = false) {
     return builder.method("corvaneSortIdentifier", [](objc::Object* self) { return identifierOf(self); })
         .method("setCorvaneSortIdentifier:",
                 [](objc::Object* self, OptionalText identifier) {
@@ -112,7 +117,10 @@ Builder& addSortStateAccessors(Builder& builder) {
         .method("corvaneSortDirection",
                 [](objc::Object* self) { return objc::associatedValue<uint64_t>(self, directionKey()).value_or(0); })
         .method("setCorvaneSortDirection:",
-                [](objc::Object* self, uint64_t direction) {
+                [logDirection](objc::Object* self, uint64_t direction) {
+                    if (logDirection)
+                        CVLogBug(kSortDebugBug, "Setting direction %s (current identifier: %s)",
+                                 directionText(direction == 1), identifierOf(self).value_or("(null)").c_str());
                     objc::objc_setAssociatedObject(self, directionKey(), direction);
                 })
         .method("corvaneColumnsNeedResort",
@@ -177,10 +185,14 @@ objc::Class contentProviderProvider() {
                             orders.empty() || !orders.front() ? std::nullopt : orders.front()->sortOrderString();
                         if (!identifier || identifier == first) return orders;
                         const bool ascending = objc::send<uint64_t>(delegate, "corvaneSortDirection") == 1;
+                        CVLogBug(kSortDebugBug, "%s %s", identifier->c_str(), directionText(ascending));
                         return SortOrderList{mail::MessageSortOrder::make(identifier, ascending),
                                              mail::MessageSortOrder::make(std::string("received-date"), ascending)};
                     })
-            .protocol("MessageListContentProvider_CV", {"-CVarrayOfSortOrders"})
+            .method(
+                "CV_newMessageList",
+                [](objc::Object* self) { return objc::send<std::shared_ptr<MessageList>>(self, "CV_newMessageList"); })
+            .protocol("MessageListContentProvider_CV", {"-CVarrayOfSortOrders", "-CV_newMessageList"})
             .protocol("MessageListContentProvider_CV_10_12", {})
             .registerClass();
     return cls;
@@ -191,9 +203,11 @@ objc::Class contentProviderProvider() {
 objc::Class contentControllerProvider() {
     static objc::Class cls = [] {
         objc::ClassBuilder builder("MessageListContentController_CV", CVSwizzle::cls());
-        addSortStateAccessors(builder)
+        addSortStateAccessors(builder, true)
             .method("CVsetSortOrder:ascending:viewingState:",
                     [](objc::Object* self, OptionalText order, bool ascending, ns::Value state) {
+                        CVLogBug(kSortDebugBug, "setSortOrder %s %s", order.value_or("(null)").c_str(),
+                                 directionText(ascending));
                         if (objc::send<bool>(self, "corvaneColumnsNeedResort")) {
                             // Cleared as soon as read: a sort by a host column only clears it.
                             objc::send(self, "setCorvaneColumnsNeedResort:", false);
@@ -205,6 +219,7 @@ objc::Class contentControllerProvider() {
                         }
                         objc::send(self, "CVsetSortOrder:ascending:viewingState:", order, ascending, state);
                         objc::send(self, "setCorvaneSortDirection:", uint64_t{ascending ? 1u : 0u});
+                        CVLogBug(kSortDebugBug, "setSortOrder done");
                     })
             .method(
                 "CVsetMailboxes:sortOrder:isSortedAscending:isInThreadedMode:includeDeleted:initialViewingState:"
@@ -254,6 +269,25 @@ objc::Class contentControllerProvider() {
 
 // ---- Message mall (10.10 and 10.11): the sort state and row access ------------------------------
 
+// The host's expansion of a selection; with the unified inbox selected, also the follow-up
+// mailboxes the setting "unifiedInboxTickles" names.
+std::vector<ObjectRef> expandedMailboxes(objc::Class self, std::vector<ObjectRef> selected) {
+    auto expanded = objc::send<std::vector<ObjectRef>>(self, "CVexpandedMailboxes:", selected);
+    objc::Class special = CVclassFromName("MFSpecialMailbox");
+    const ObjectRef inbox = special && objc::respondsToSelector(special, "inboxMailbox")
+                                ? objc::send<ObjectRef>(special, "inboxMailbox")
+                                : nullptr;
+    if (!inbox || std::find(selected.begin(), selected.end(), inbox) == selected.end()) return expanded;
+    const ns::Value labels = CVDefaults::sharedDefaults().defaultForKey("unifiedInboxTickles");
+    if (!labels.isArray()) return expanded;
+    for (const auto& label : labels.asArray()) {
+        if (!label.isString()) continue;
+        if (auto box = TickleDateManager::sharedInstance().smartMailBoxForTickleDate(label.asString()))
+            expanded.push_back(box);
+    }
+    return expanded;
+}
+
 objc::Class mallProvider() {
     static objc::Class cls = [] {
         objc::ClassBuilder builder("MessageMall_CV", CVSwizzle::cls());
@@ -261,23 +295,11 @@ objc::Class mallProvider() {
             return objc::send<ObjectRef>(
                 self, CV_OSVersion() < 11 ? "filteredMessageAtIndex:" : "objectInFilteredMessagesAtIndex:", row);
         });
-        builder.classMethod("CVexpandedMailboxes:", [](objc::Class self, std::vector<ObjectRef> selected) {
-            auto expanded = objc::send<std::vector<ObjectRef>>(self, "CVexpandedMailboxes:", selected);
-            objc::Class special = CVclassFromName("MFSpecialMailbox");
-            const ObjectRef inbox = special && objc::respondsToSelector(special, "inboxMailbox")
-                                        ? objc::send<ObjectRef>(special, "inboxMailbox")
-                                        : nullptr;
-            if (!inbox || std::find(selected.begin(), selected.end(), inbox) == selected.end()) return expanded;
-            // The unified inbox also shows the follow-up mailboxes the setting names.
-            const ns::Value labels = CVDefaults::sharedDefaults().defaultForKey("unifiedInboxTickles");
-            if (!labels.isArray()) return expanded;
-            for (const auto& label : labels.asArray()) {
-                if (!label.isString()) continue;
-                if (auto box = TickleDateManager::sharedInstance().smartMailBoxForTickleDate(label.asString()))
-                    expanded.push_back(box);
-            }
-            return expanded;
+        builder.classMethod("CVexpandedMailboxes:", &expandedMailboxes);
+        builder.method("CVfilteredMessageAtIndex:", [](objc::Object* self, int64_t row) {
+            return objc::send<ObjectRef>(self, "CVfilteredMessageAtIndex:", row);
         });
+        builder.protocol("MessageMall_CV_10_10", {"-CVfilteredMessageAtIndex:"});
         builder.method("CVsetSortOrder:ascending:viewingState:", [](objc::Object* self, OptionalText order,
                                                                     bool ascending, ns::Value state) {
             if (objc::send<bool>(self, "corvaneColumnsNeedResort")) {
@@ -326,6 +348,90 @@ objc::Class mallProvider() {
     return cls;
 }
 
+// ---- Mega mall (10.9 and earlier) ---------------------------------------------------------------
+
+bool answersYes(const ObjectRef& object, const char* selector) {
+    return object && objc::respondsToSelector(object, selector) && objc::send<bool>(object, selector);
+}
+
+// With the Option key down, several keyword, project or follow-up mailboxes show one search that
+// requires all of them; answers whether it ran.
+bool searchedTagMailboxesTogether(objc::Object* self, const std::vector<MailboxRef>& selected) {
+    if (selected.size() < 2 || !CVThread::corvaneThreadFlag("MailboxSelectionOptionKeyIsDown")) return false;
+    mail::CriterionList joined;
+    for (const auto& mailbox : selected) {
+        if (!answersYes(mailbox, "isKeywordMailbox") && !answersYes(mailbox, "isProjectMailbox") &&
+            !answersYes(mailbox, "isTickleMailbox"))
+            return false;
+        for (const auto& c : mailbox->criteria()) joined.push_back(c);
+    }
+    auto combined = mail::MFMessageCriterion::make();
+    combined->setCriterionType(mail::kCriterionTypeCompound);
+    combined->setAllCriteriaMustBeSatisfied(true);
+    combined->setName("user criteria");
+    combined->setCriteria(joined);
+    objc::send(self, "_searchForCriterion:", combined);
+    return true;
+}
+
+ObjectRef miniMallOf(objc::Object* megaMall) { return objc::send<ObjectRef>(megaMall, "currentMiniMall"); }
+
+objc::Class megaMallProvider() {
+    static objc::Class cls = [] {
+        objc::ClassBuilder builder("MessageMegaMall_CV", CVSwizzle::cls());
+        // The mega mall keeps no sort state: its mini mall does.
+        builder
+            .method(
+                "corvaneSortIdentifier",
+                [](objc::Object* self) { return objc::send<OptionalText>(miniMallOf(self), "corvaneSortIdentifier"); })
+            .method("setCorvaneSortIdentifier:",
+                    [](objc::Object* self, OptionalText identifier) {
+                        objc::send(miniMallOf(self), "setCorvaneSortIdentifier:", identifier);
+                    })
+            .method("corvaneSortDirection",
+                    [](objc::Object* self) { return objc::send<uint64_t>(miniMallOf(self), "corvaneSortDirection"); })
+            .method("setCorvaneSortDirection:",
+                    [](objc::Object* self, uint64_t direction) {
+                        objc::send(miniMallOf(self), "setCorvaneSortDirection:", direction);
+                    })
+            .method("corvaneColumnsNeedResort",
+                    [](objc::Object* self) { return objc::send<bool>(miniMallOf(self), "corvaneColumnsNeedResort"); })
+            .method("setCorvaneColumnsNeedResort:",
+                    [](objc::Object* self, bool need) {
+                        objc::send(miniMallOf(self), "setCorvaneColumnsNeedResort:", need);
+                    })
+            .method("_CV_filteredMessageAtIndex:",
+                    [](objc::Object* self, int64_t row) {
+                        return objc::send<ObjectRef>(miniMallOf(self), "filteredMessageAtIndex:", row);
+                    })
+            .method("CVsetMailboxes:",
+                    [](objc::Object* self, std::vector<MailboxRef> selected) {
+                        if (!searchedTagMailboxesTogether(self, selected))
+                            objc::send(self, "CVsetMailboxes:", selected);
+                    })
+            .method("CVsetMailboxUids:",
+                    [](objc::Object* self, std::vector<MailboxRef> selected) {
+                        if (!searchedTagMailboxesTogether(self, selected))
+                            objc::send(self, "CVsetMailboxUids:", selected);
+                    })
+            .method("CVcriterionForString:type:scope:",
+                    [](objc::Object* self, std::string text, int64_t type, int64_t scope) {
+                        auto criterion =
+                            objc::send<mail::CriterionRef>(self, "CVcriterionForString:type:scope:", text, type, scope);
+                        CVLog(kLogSearches, "CriterionForString: %s type: %lld scope: %lld :%s", text.c_str(),
+                              static_cast<long long>(type), static_cast<long long>(scope),
+                              criterion ? objc::send<std::string>(criterion, "description").c_str() : "(null)");
+                        return criterion;
+                    })
+            .classMethod("CVexpandedMailboxes:", &expandedMailboxes)
+            .protocol("MessageMegaMall_CV_10_8_MAX", {"-CVsetMailboxUids:"})
+            .protocol("MessageMegaMall_CV_10_9_MIN", {"-CVsetMailboxes:"})
+            .protocol("MessageMegaMall_CV_10_9_MAX", {"-CVcriterionForString:type:scope:", "+CVexpandedMailboxes:"});
+        return builder.registerClass();
+    }();
+    return cls;
+}
+
 // ---- Message filter (10.10) and singleton list (10.11) ------------------------------------------
 
 objc::Class filterProvider() {
@@ -366,9 +472,14 @@ objc::Class filterProvider() {
                         if (didRemove) *didRemove = removed;
                         return found;
                     })
+            .method("CV_getIndexesOfMessages:completionBlock:",
+                    [](objc::Object* self, MessageList messages, std::function<void(std::vector<int64_t>)> block) {
+                        objc::send(self, "CV_getIndexesOfMessages:completionBlock:", messages, block);
+                    })
             .protocol("MessageFilter_CV_10_10",
                       {"-CV_sortFunctionForSortOrder:",
-                       "-CV_removeMessage:fromMallArray:sortValues:inSortedRange:usingComparator:didRemove:"})
+                       "-CV_removeMessage:fromMallArray:sortValues:inSortedRange:usingComparator:didRemove:",
+                       "-CV_getIndexesOfMessages:completionBlock:"})
             .registerClass();
     return cls;
 }
@@ -394,7 +505,17 @@ objc::Class singletonProvider() {
                         }
                         return objc::send<mail::MessageComparator>(self, "CV_newSortComparator");
                     })
-            .protocol("SingletonMessageList_CV_10_11", {"-CV_newSortComparator"})
+            .method("CV_removeObjectIfPresent:fromArray:inSortedRange:usingComparator:didRemove:",
+                    [](objc::Object* self, MessageRef message, std::shared_ptr<MessageList> array,
+                       std::pair<int64_t, int64_t> range, mail::MessageComparator comparator, bool* didRemove) {
+                        return objc::send<int64_t>(
+                            self,
+                            "CV_removeObjectIfPresent:fromArray:inSortedRange:usingComparator:didRemove:", message,
+                            array, range, comparator, didRemove);
+                    })
+            .protocol("SingletonMessageList_CV_10_11",
+                      {"-CV_newSortComparator",
+                       "-CV_removeObjectIfPresent:fromArray:inSortedRange:usingComparator:didRemove:"})
             .registerClass();
     return cls;
 }
@@ -887,6 +1008,35 @@ void keepingSortColumn(objc::Object* self, F&& call) {
         objc::send(self, "setSortColumn:ascending:", column, ascending);
 }
 
+// A search whose last token stands for a value (a tag, say) must not answer messages the list
+// remembers from an earlier search: the list's caches of found messages are emptied.
+void emptySearchCaches(objc::Object* self, const ns::Array& suggestions) {
+    if (suggestions.empty() || suggestions.back()["representedObject"].isNull()) return;
+    auto list = listOf(self);
+    if (!list || !objc::respondsToSelector(list, "valueForKey:")) return;
+    static const std::string kKeys[] = {"_originalMessageByMessageID", "_messageCopiesByMessageID"};
+    if (CV_OSVersion() < 10) {
+        const std::any held = objc::send<std::any>(list, "valueForKey:", std::string("_searchMiniMall"));
+        const ObjectRef* searchMall = std::any_cast<ObjectRef>(&held);
+        if (!searchMall || !*searchMall) return;
+        for (const auto& key : kKeys) {
+            const std::any value = objc::send<std::any>(*searchMall, "valueForKey:", key);
+            if (auto* cache = std::any_cast<mail::MessageSearchCacheRef>(&value); cache && *cache) {
+                std::lock_guard guard((*cache)->lock);
+                (*cache)->messages.clear();
+            }
+        }
+        return;
+    }
+    for (const auto& key : kKeys) {
+        const std::any value = objc::send<std::any>(list, "valueForKey:", key);
+        auto* old = std::any_cast<mail::MessageSearchCacheRef>(&value);
+        std::unique_lock<std::mutex> guard;
+        if (old && *old) guard = std::unique_lock((*old)->lock);
+        objc::send(list, "setValue:forKey:", std::any(std::make_shared<mail::MessageSearchCache>()), key);
+    }
+}
+
 std::string sortByString(objc::Object* self, int64_t column) {
     switch (column) {
         case kCVColumnProject:
@@ -935,10 +1085,29 @@ objc::ClassBuilder CVAddSortColumnMethods(objc::ClassBuilder builder) {
                 [](objc::Object* self, ns::Array suggestions, int64_t target, int64_t options, ObjectRef field,
                    std::string predicate) {
                     keepingSortColumn(self, [&] {
+                        emptySearchCaches(self, suggestions);
                         objc::send(self,
                                    "CVsearchForSuggestions:in:withOptions:fromSuggestionsSearchField:filterPredicate:",
                                    suggestions, target, options, field, predicate);
                     });
+                })
+        .method("CVsearchForSuggestions:in:withOptions:fromSuggestionsSearchField:",
+                [](objc::Object* self, ns::Array suggestions, int64_t target, int64_t options, ObjectRef field) {
+                    keepingSortColumn(self, [&] {
+                        emptySearchCaches(self, suggestions);
+                        objc::send(self,
+                                   "CVsearchForSuggestions:in:withOptions:fromSuggestionsSearchField:", suggestions,
+                                   target, options, field);
+                    });
+                })
+        .method("CVsearchForString:in:withOptions:",
+                [](objc::Object* self, std::string text, int64_t target, int64_t options) {
+                    const ns::Dictionary& d = threadDictionary();
+                    if (auto slice = d.find("currentSearchSliceTarget"); slice != d.end())
+                        target = slice->second.integerValue();
+                    CVLog(kLogSearches, "searchForString: %s in: %lld withOptions: %lld", text.c_str(),
+                          static_cast<long long>(target), static_cast<long long>(options));
+                    objc::send(self, "CVsearchForString:in:withOptions:", text, target, options);
                 })
         .method("corvaneSortIdentifier", [](objc::Object* self) { return managerIdentifier(self); })
         .method("setCorvaneSortIdentifier:",
@@ -956,11 +1125,14 @@ objc::ClassBuilder CVAddSortColumnMethods(objc::ClassBuilder builder) {
                     objc::send(self, "CVsetMailboxes:isSettingUpUI:", mailboxes, settingUp);
                     afterSetMailboxes(self);
                 })
-        .protocol("TableViewManager_CV_10_11_MAX",
-                  {"-CVreadStoreSpecificAttributesFromDictionary:", "-CVwriteAttributesToDictionary:",
-                   "-CVsetMailboxes:isSettingUpUI:"})
+        .protocol(
+            "TableViewManager_CV_10_11_MAX",
+            {"-CVreadStoreSpecificAttributesFromDictionary:", "-CVwriteAttributesToDictionary:",
+             "-CVsetMailboxes:isSettingUpUI:", "-CVsearchForSuggestions:in:withOptions:fromSuggestionsSearchField:"})
         .protocol("TableViewManager_CV_10_9_MIN",
-                  {"-CVwriteStoreSpecificAttributesToMailbox:", "-CVreadStoreSpecificAttributesFromMailbox:"})
+                  {"-CVwriteStoreSpecificAttributesToMailbox:", "-CVreadStoreSpecificAttributesFromMailbox:",
+                   "-CVsearchForSuggestions:in:withOptions:fromSuggestionsSearchField:"})
+        .protocol("TableViewManager_CV_10_10_MAX", {"-CVsearchForString:in:withOptions:"})
         .protocol(
             "TableViewManager_CV_10_10_MIN",
             {"-CVmailboxSortColumnOrder", "-CVsetMailboxSortColumnOrder:", "-CVsetMailboxSortColumnOrderAscending:"})
@@ -1033,12 +1205,14 @@ void CVInstallListSortingHooks() {
     mail::MessageFilter::cls();
     mail::SingletonMessageList::cls();
     mail::SortBarButton::cls();
+    mail::MessageMegaMall::cls();
     for (auto [provider, name] :
          {std::pair{sortOrderProvider(), "MessageSortOrder"}, std::pair{sortInfoProvider(), "MessageSortInfo"},
           std::pair{contentProviderProvider(), "MessageListContentProvider"},
           std::pair{contentControllerProvider(), "MessageListContentController"},
           std::pair{sortingValueProvider(), "MFMessageSortingValue"}, std::pair{filterProvider(), "MessageFilter"},
-          std::pair{singletonProvider(), "SingletonMessageList"}, std::pair{sortBarProvider(), "SortBarButton"}}) {
+          std::pair{singletonProvider(), "SingletonMessageList"}, std::pair{sortBarProvider(), "SortBarButton"},
+          std::pair{megaMallProvider(), "MessageMegaMall"}}) {
         CVProviderInstallation installation;
         if (installation.install(provider, CVclassFromName(name))) gInstalled.push_back(std::move(installation));
     }

@@ -439,6 +439,103 @@ TEST_F(ListSortingTest, SortBarOffersTheTagColumnsOnce) {
     EXPECT_EQ(bare->numberOfItems(), 1u);
 }
 
+// The tag-mailbox tests of the mailbox extension, answered from the mailbox's name here.
+void addTagMailboxSelectors() {
+    static bool added = [] {
+        for (const char* selector : {"isKeywordMailbox", "isProjectMailbox", "isTickleMailbox"}) {
+            const std::string prefix = std::string(selector).substr(2, 3);  // "Key", "Pro", "Tic"
+            objc::class_addMethod(
+                mail::MFMailbox::cls(), objc::sel_registerName(selector),
+                objc::imp([prefix](mail::MFMailbox* self) { return self->mailboxName().rfind(prefix, 0) == 0; }),
+                "c@:");
+        }
+        return true;
+    }();
+    (void)added;
+}
+
+TEST_F(ListSortingTest, OptionSelectedTagMailboxesShowOneSearchUpToTenNine) {
+    addTagMailboxSelectors();
+    auto box = [](const std::string& name, const std::vector<std::string>& criteria) {
+        auto mailbox = mail::MFMailbox::make();
+        mailbox->setMailboxName(name);
+        mail::CriterionList list;
+        for (const auto& expression : criteria) {
+            auto c = mail::MFMessageCriterion::make();
+            c->setExpression(expression);
+            list.push_back(c);
+        }
+        mailbox->setCriteria(list);
+        return mailbox;
+    };
+    const auto keyword = box("Keyword Urgent", {"junk", "Urgent"});
+    const auto project = box("Project Alpha", {"Alpha"});
+    const auto tickle = box("Tickle today", {"today"});
+    const auto inbox = box("INBOX", {});
+    for (int minor : {8, 9}) {
+        Release release(minor);
+        CVUninstallMessageListHooks();
+        CVInstallMessageListHooks();
+        const char* setter = minor == 8 ? "setMailboxUids:" : "setMailboxes:";
+        struct Case {
+            std::vector<mail::MailboxRef> selection;
+            bool option;
+            std::vector<std::string> searched;  // empty: the host shows the selection itself
+        };
+        for (const Case& c : std::vector<Case>{
+                 {{keyword, project}, true, {"junk", "Urgent", "Alpha"}},
+                 {{project, tickle, keyword}, true, {"Alpha", "today", "junk", "Urgent"}},
+                 {{keyword, project}, false, {}},
+                 {{keyword, inbox}, true, {}},
+                 {{keyword}, true, {}},
+             }) {
+            auto mega = mail::MessageMegaMall::make();
+            mail::CriterionRef searched;
+            mega->searchEvaluator = [&](const mail::CriterionRef& criterion) {
+                searched = criterion;
+                return MessageList{};
+            };
+            CVThread::setCorvaneThreadFlag("MailboxSelectionOptionKeyIsDown", c.option);
+            objc::send(mega, setter, c.selection);
+            CVThread::setCorvaneThreadFlag("MailboxSelectionOptionKeyIsDown", false);
+            if (c.searched.empty()) {
+                EXPECT_EQ(mega->shownMailboxes, c.selection) << minor;
+                EXPECT_FALSE(searched) << minor;
+                continue;
+            }
+            ASSERT_TRUE(searched) << minor;
+            EXPECT_TRUE(mega->shownMailboxes.empty()) << minor;
+            EXPECT_EQ(searched->criterionType(), mail::kCriterionTypeCompound);
+            EXPECT_TRUE(searched->allCriteriaMustBeSatisfied());
+            EXPECT_EQ(searched->name(), "user criteria");
+            std::vector<std::string> expressions;
+            for (const auto& member : searched->criteria()) expressions.push_back(member->expression());
+            EXPECT_EQ(expressions, c.searched) << minor;
+        }
+    }
+}
+
+TEST_F(ListSortingTest, MegaMallKeepsItsSortStateOnItsMiniMall) {
+    Release release(9);
+    CVUninstallMessageListHooks();
+    CVInstallMessageListHooks();
+    auto mega = mail::MessageMegaMall::make();
+    mega->miniMall->messages = {message("first", 1), message("second", 2)};
+    objc::send(mega, "setCorvaneSortIdentifier:", std::optional<std::string>("CorvaneKeywords"));
+    objc::send(mega, "setCorvaneSortDirection:", uint64_t{1});
+    objc::send(mega, "setCorvaneColumnsNeedResort:", true);
+    EXPECT_EQ(objc::send<std::optional<std::string>>(mega->miniMall, "corvaneSortIdentifier"), "CorvaneKeywords");
+    EXPECT_EQ(objc::send<uint64_t>(mega->miniMall, "corvaneSortDirection"), 1u);
+    EXPECT_TRUE(objc::send<bool>(mega, "corvaneColumnsNeedResort"));
+    EXPECT_EQ(objc::send<std::shared_ptr<objc::Object>>(mega, "_CV_filteredMessageAtIndex:", int64_t{1}),
+              mega->miniMall->messages[1]);
+    // The host's search criterion comes back as the host made it.
+    auto criterion = objc::send<mail::CriterionRef>(mega, "criterionForString:type:scope:", std::string("boss"),
+                                                    int64_t{0}, int64_t{0});
+    ASSERT_TRUE(criterion);
+    EXPECT_EQ(criterion->expression(), "boss");
+}
+
 TEST(MessageOrderRepair, MovesOnlyTheRowsOutOfOrder) {
     struct Case {
         std::vector<int> rows;
@@ -536,6 +633,66 @@ TEST_F(SortColumnTest, TagColumnThenHostColumn) {
     EXPECT_EQ(objc::send<int64_t>(manager, "sortColumn"), 0);
     EXPECT_LT(objc::send<int64_t>(manager, "mailboxSortColumnOrder"), 21);
     CVThread::setCorvaneThreadFlag("quenbry.CorvaneWritingSortInfoToDictionary", false);
+}
+
+TEST_F(SortColumnTest, SearchesKeepTheTagSortAndTagTokensForgetEarlierFindings) {
+    int id = 0;
+    for (const auto& m : manager->contentController->messages) m->setMessageIDHeader("<" + std::to_string(++id) + ">");
+    const MessageList rows = manager->contentController->messages;
+    for (int minor : {9, 10, 11, 12, 13}) {
+        Release release(minor);
+        reinstall();
+        manager->contentController->messages = rows;
+        manager->mall->messages = rows;
+        manager->contentController->originalByMessageID = std::make_shared<mail::MessageSearchCache>();
+        manager->mall->originalByMessageID = std::make_shared<mail::MessageSearchCache>();
+        if (minor >= 10) objc::send(manager, "setSortColumn:ascending:", int64_t{23}, false);
+        manager->search("b");
+        // The list object that keeps the findings: the search mall up to 10.9.
+        auto found = [&] {
+            mail::MessageSearchCacheRef cache = minor >= 12   ? manager->contentController->originalByMessageID
+                                                : minor >= 10 ? manager->mall->originalByMessageID
+                                                              : manager->megaMall->searchMiniMall->originalByMessageID;
+            std::vector<std::string> ids;
+            for (const auto& [messageID, message] : cache->messages) ids.push_back(messageID);
+            return ids;
+        };
+        EXPECT_EQ(found(), (std::vector<std::string>{"<1>"})) << minor;
+        if (minor >= 10) {
+            EXPECT_EQ(identifier(), "CorvaneImportance") << minor;
+        }
+        const std::string selector =
+            minor >= 12 ? "searchForSuggestions:in:withOptions:fromSuggestionsSearchField:filterPredicate:"
+                        : "searchForSuggestions:in:withOptions:fromSuggestionsSearchField:";
+        auto searchFor = [&](const ns::Dictionary& token) {
+            objc::send(manager, "clearSearch");
+            if (minor >= 12)
+                objc::send(manager, selector, ns::Array{ns::Value(token)}, int64_t{0}, int64_t{0},
+                           std::shared_ptr<objc::Object>(), std::string());
+            else
+                objc::send(manager, selector, ns::Array{ns::Value(token)}, int64_t{0}, int64_t{0},
+                           std::shared_ptr<objc::Object>());
+        };
+        // A plain text token adds to what the list found before; a token standing for a value
+        // starts afresh.
+        searchFor({{"text", ns::Value("c")}});
+        EXPECT_EQ(found(), (std::vector<std::string>{"<1>", "<3>"})) << minor;
+        searchFor({{"text", ns::Value("c")}, {"representedObject", ns::Value("Urgent")}});
+        EXPECT_EQ(found(), (std::vector<std::string>{"<3>"})) << minor;
+        if (minor >= 10) {
+            EXPECT_EQ(identifier(), "CorvaneImportance") << minor;
+        }
+        manager->search("");
+    }
+    // Up to 10.10 a search by text takes the target of the search slice the thread carries.
+    Release release(10);
+    reinstall();
+    ns::Thread::current().threadDictionary()["currentSearchSliceTarget"] = ns::Value(int64_t{4});
+    objc::send(manager, "searchForString:in:withOptions:", std::string("a"), int64_t{1}, int64_t{0});
+    ns::Thread::current().threadDictionary().erase("currentSearchSliceTarget");
+    EXPECT_EQ(manager->lastSearchTarget, 4);
+    objc::send(manager, "searchForString:in:withOptions:", std::string("a"), int64_t{1}, int64_t{0});
+    EXPECT_EQ(manager->lastSearchTarget, 1);
 }
 
 TEST_F(SortColumnTest, SortKeptInSettingsViewingOptionsAndSmartMailboxFile) {
