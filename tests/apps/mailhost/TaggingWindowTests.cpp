@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/foundation/PropertyList.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
 
@@ -91,6 +92,14 @@ TEST_F(TaggingWindowHostTest, KeywordsTypedAndToggledReachTheRowAndTheFile) {
     EXPECT_EQ(ns::toJSON(replies[10]["result"]), "[\"Personal\",\"Work\"]");
     EXPECT_NE(tagRow(3).find("\"Personal\",\"Work\""), std::string::npos) << tagRow(3);
     EXPECT_NE(messageFile(3).find("Personal"), std::string::npos);
+    // The saving close made both recent, the last one added first.
+    auto settings = ns::readPropertyListFile(home_.path() + "/Library/Preferences/quenbry.Corvane.plist");
+    ASSERT_TRUE(settings);
+    const ns::Value& recent = (*settings)["recentKeywords"];
+    ASSERT_TRUE(recent.isArray());
+    ASSERT_GE(recent.asArray().size(), 2u) << ns::toJSON(recent);
+    EXPECT_EQ(recent.asArray()[0]["title"].stringValue(), "Work");
+    EXPECT_EQ(recent.asArray()[1]["title"].stringValue(), "Personal");
 }
 
 // Three messages with different lists: the window shows the add and remove fields; "Travel" is added

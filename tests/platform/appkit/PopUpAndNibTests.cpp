@@ -101,6 +101,65 @@ public:
     int woken = 0;
 };
 
+// A view whose right click pops its menu up through a pull-down cell, as token buttons do.
+class MenuAnchor : public View {
+public:
+    static objc::Class cls() {
+        static objc::Class c = objc::ClassBuilder("AppkitTestMenuAnchor", View::cls())
+                                   .instancesAre<MenuAnchor>()
+                                   .method("takeChoice:", [](MenuAnchor* self, objc::Object*) { ++self->actions; })
+                                   .registerClass();
+        return c;
+    }
+    explicit MenuAnchor(objc::Class c) : View(c) {}
+    void rightMouseDown(const Event&) override {
+        auto cell = PopUpButtonCell::make("", true);
+        cell->setMenu(menu());
+        chosen =
+            cell->performClickWithFrame({{0, 0}, frame().size}, std::static_pointer_cast<View>(shared_from_this()));
+    }
+    std::shared_ptr<MenuItem> chosen;
+    int actions = 0;
+};
+
+TEST(PopUpButtonCell, ShowsTheMenuAtTheViewAndAnswersTheChoice) {
+    resetApplicationStateForTesting();
+    Menu::resetContextMenusForTesting();
+    auto window = Window::make(makeRect(0, 0, 300, 100), "Panel");
+    auto anchor = objc::createInstance<MenuAnchor>(MenuAnchor::cls());
+    anchor->setFrame(makeRect(40, 30, 80, 20));
+    anchor->setIdentifier("anchor");
+    window->contentView()->addSubview(anchor);
+    window->makeKeyAndOrderFront();
+    auto menu = Menu::make();
+    menu->addItemWithTitle("", "");  // the pull-down's title entry
+    for (const char* title : {"Copy", "Off"}) menu->addItemWithTitle(title, "takeChoice:")->setTarget(anchor.get());
+    menu->itemWithTitle("Off")->setEnabled(false);
+    anchor->setMenu(menu);
+    // The driver's choice: the entry is chosen, selected and its action sent.
+    EXPECT_EQ(Driver::choose("Panel", "anchor", "Copy"), Driver::ChooseResult::Chosen);
+    ASSERT_TRUE(anchor->chosen);
+    EXPECT_EQ(anchor->chosen->title(), "Copy");
+    EXPECT_EQ(anchor->actions, 1);
+    ASSERT_EQ(Menu::shownContextMenus().size(), 1u);
+    EXPECT_EQ(Menu::shownContextMenus()[0].locationInWindow.x, 40);
+    // Nothing is chosen for a missing or disabled entry, the title entry, or no choice at all.
+    EXPECT_EQ(Driver::choose("Panel", "anchor", "Paste"), Driver::ChooseResult::NoEntry);
+    EXPECT_FALSE(anchor->chosen);
+    Driver::choose("Panel", "anchor", "Off");
+    EXPECT_FALSE(anchor->chosen);
+    Menu::setContextMenuChooser([](const Menu&) { return std::optional<size_t>(0); });
+    anchor->rightMouseDown(*Event::mouseEvent(EventType::RightMouseDown, {50, 40}, 0, window));
+    EXPECT_FALSE(anchor->chosen);
+    Menu::setContextMenuChooser(nullptr);
+    anchor->rightMouseDown(*Event::mouseEvent(EventType::RightMouseDown, {50, 40}, 0, window));
+    EXPECT_FALSE(anchor->chosen);
+    EXPECT_EQ(anchor->actions, 1);
+    EXPECT_EQ(Driver::choose("Panel", "elsewhere", "Copy"), Driver::ChooseResult::NoPopUp);
+    Menu::resetContextMenusForTesting();
+    resetApplicationStateForTesting();
+}
+
 TEST(Nib, BuilderSetsOutletsThenTheOwnerWakes) {
     EXPECT_FALSE(Nib::nibNamed("AppkitTestMissing.nib"));
     Nib::registerNib("AppkitTestViews.nib", [](objc::Object& owner) -> std::vector<std::shared_ptr<objc::Object>> {
