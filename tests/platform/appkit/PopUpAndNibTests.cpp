@@ -2,6 +2,7 @@
 // value observing, and interface files built by registered builders.
 #include <gtest/gtest.h>
 
+#include "platform/appkit/DatePicker.h"
 #include "platform/appkit/Driver.h"
 #include "platform/appkit/Nib.h"
 #include "platform/appkit/PopUpButton.h"
@@ -226,6 +227,34 @@ TEST(ScopeBar, ReloadClicksAndRestore) {
     bar->setFrame(makeRect(0, 30, 400, 25));
     EXPECT_EQ(bar->buttonForItem("PreferredItem", 0)->frame(), first);
     appkit::resetApplicationStateForTesting();
+}
+
+// The graphical calendar: the shown month's days in their weekday columns; a click on a day (as the
+// driver finds it by number or date) picks it at the date's time of day, anything else picks nothing.
+TEST(DatePicker, CalendarDaysAreClickedWhereTheyAreShown) {
+    resetApplicationStateForTesting();
+    auto window = Window::make(makeRect(0, 0, 300, 200), "Calendar");
+    auto picker = DatePicker::make(makeRect(10, 10, 210, 154), DatePickerStyle::ClockAndCalendar);
+    window->contentView()->addSubview(picker);
+    window->makeKeyAndOrderFront();
+    const auto at = [](const char* text) { return *ns::parseDate(text, "yyyy-MM-dd HH:mm"); };  // local zone
+    picker->setDateValue(at("2026-12-13 09:30"));  // December 2026 starts on a Tuesday
+    auto first = picker->locationOfElement("1"), eighth = picker->locationOfElement("2026-12-08");
+    ASSERT_TRUE(first && eighth);
+    EXPECT_NEAR(first->x, 2 * 30 + 15, 0.01) << "third column";  // seven columns of 30 points
+    EXPECT_NEAR(eighth->x, first->x, 0.01) << "a week later, the same column";
+    EXPECT_LT(eighth->y, first->y) << "the next row, lower";
+    for (const char* missing : {"0", "32", "2026-11-30", "x1", ""})
+        EXPECT_FALSE(picker->locationOfElement(missing)) << missing;
+    EXPECT_FALSE(picker->dayAtPoint({1, 1})) << "below the last row";
+    ASSERT_TRUE(Driver::click("Calendar", "24"));
+    EXPECT_EQ(picker->dateValue(), at("2026-12-24 09:30"));
+    picker->setEnabled(false);
+    Driver::click("Calendar", "2026-12-02");
+    EXPECT_EQ(picker->dateValue(), at("2026-12-24 09:30"));
+    auto text = DatePicker::make(makeRect(0, 0, 100, 20));
+    EXPECT_FALSE(text->locationOfElement("1")) << "the text style shows no days";
+    resetApplicationStateForTesting();
 }
 
 }  // namespace
