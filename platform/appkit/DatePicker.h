@@ -5,8 +5,14 @@
 // target and action. Program changes (setDateValue) send nothing; a person's pick (pickDate, what a
 // click on a calendar day or typing into the text does) stores the date and sends the action with
 // the picker as sender.
+//
+// The graphical calendar shows the month of its date (local zone): a title row, a row of weekday
+// initials, then the month's days in six rows of seven columns, Sunday first. A click on a day picks
+// that day at the date's time of day. A driver finds a day by its date ("2026-12-16") or its number
+// in the shown month ("16"), as an element of the view.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/appkit/View.h"
@@ -40,10 +46,18 @@ public:
     // The text the picker shows for its date in the zone ("" = the local zone), by its elements.
     std::string shownText(const std::string& timeZone = "") const;
 
+    // The calendar's day under a point of the view (the date's time of day kept); nullopt off the
+    // shown month's days or for the text styles.
+    std::optional<ns::Date> dayAtPoint(Point p) const;
+    std::optional<Point> locationOfElement(const std::string& name) override;
+
     bool acceptsFirstResponder() const override { return enabled_; }
+    void mouseDown(const Event& event) override;
     void drawRect(const Rect& dirty) override;
 
 private:
+    // The cell of the shown month's day (1-based) in view coordinates; empty when no such day.
+    Rect dayCell(int day) const;
     ns::Date date_{};
     DatePickerStyle style_ = DatePickerStyle::TextField;
     uint32_t elements_ = 0xEC;

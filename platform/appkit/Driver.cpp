@@ -116,6 +116,28 @@ bool click(const std::string& windowTitle, const std::string& control) {
     return true;
 }
 
+namespace {
+// A right click on a view (a button by title, else a view by identifier) whose menu pops up with
+// the entry as the person's choice.
+ChooseResult chooseFromContextMenu(const std::shared_ptr<Window>& w, const std::string& control,
+                                   const std::string& entry) {
+    std::shared_ptr<View> target =
+        visibleButton(w->contentView(), [&](const Button& b) { return !b.title().empty() && b.title() == control; });
+    if (!target && !control.empty())
+        target = visibleView(w->contentView(), [&](const View& v) { return v.identifier() == control; });
+    if (!target) return ChooseResult::NoPopUp;
+    const size_t shownBefore = Menu::shownContextMenus().size();
+    const Rect r = target->convertRectToView(target->bounds(), nullptr);
+    Menu::setPendingChoice(entry);
+    sendEvent(Event::mouseEvent(EventType::RightMouseDown, {r.midX(), r.midY()}, 0, w));
+    Menu::setPendingChoice(std::nullopt);
+    const auto& shown = Menu::shownContextMenus();
+    if (shown.size() == shownBefore) return ChooseResult::NoPopUp;
+    return !entry.empty() && shown.back().menu->indexOfItemWithTitle(entry) >= 0 ? ChooseResult::Chosen
+                                                                                 : ChooseResult::NoEntry;
+}
+}  // namespace
+
 ChooseResult choose(const std::string& windowTitle, const std::string& popUp, const std::string& entry) {
     auto w = findWindow(windowTitle);
     if (!w) return ChooseResult::NoWindow;
@@ -126,7 +148,7 @@ ChooseResult choose(const std::string& windowTitle, const std::string& popUp, co
     if (auto tag = wholeNumber(popUp); !view && tag && *tag != 0)
         view = visibleView(w->contentView(), [&](const View& v) { return isPopUp(v) && v.tag() == *tag; });
     auto button = std::dynamic_pointer_cast<PopUpButton>(view);
-    if (!button) return ChooseResult::NoPopUp;
+    if (!button) return chooseFromContextMenu(w, popUp, entry);
     const int64_t index = button->popUpMenu()->indexOfItemWithTitle(entry);
     if (index < 0) return ChooseResult::NoEntry;
     auto item = button->itemAtIndex(static_cast<size_t>(index));

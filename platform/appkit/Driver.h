@@ -38,7 +38,9 @@ bool click(const std::string& windowTitle, const std::string& control);
 // The document a window's first document view shows (its address and markup); nullopt without one.
 std::optional<View::ShownDocument> shownDocument(const std::string& windowTitle);
 // Picks an entry of a pop-up button as a person does: a click on the pop-up (found by identifier,
-// else by a whole non-zero tag) with the entry as the choice. The answer says what failed.
+// else by a whole non-zero tag) with the entry as the choice. A control that is no pop-up (a button
+// by title, else a view by identifier) is right-clicked and the entry taken from the menu it pops
+// up. The answer says what failed.
 enum class ChooseResult { Chosen, NoWindow, NoPopUp, NoEntry };
 ChooseResult choose(const std::string& windowTitle, const std::string& popUp, const std::string& entry);
 // Types the text into the key window: one key-down and key-up per character (characters without

@@ -98,6 +98,13 @@ public:
     double timestamp() const { return timestamp_; }
     // A number that tells this event from every other of the process (counting up from 1).
     int64_t eventNumber() const { return eventNumber_; }
+    // Entered and exited events: the tag of the tracking rectangle crossed and its user data.
+    int64_t trackingNumber() const { return trackingNumber_; }
+    void* userData() const { return userData_; }
+    void setTracking(int64_t number, void* userData) {
+        trackingNumber_ = number;
+        userData_ = userData;
+    }
 
 private:
     static int64_t nextEventNumber();
@@ -114,6 +121,8 @@ private:
     std::weak_ptr<Window> window_;
     double timestamp_ = 0;
     int64_t eventNumber_ = nextEventNumber();
+    int64_t trackingNumber_ = 0;
+    void* userData_ = nullptr;
 };
 
 // The characters a key code gives on the US layout ("" for codes without one).

@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/appkit/Image.h"
@@ -156,8 +157,39 @@ void GraphicsContext::stroke(const BezierPath& path, const Color& color) {
     cairo_stroke(cr_);
 }
 
+void GraphicsContext::pushOuterClip() {
+    double x1, y1, x2, y2;
+    cairo_clip_extents(cr_, &x1, &y1, &x2, &y2);
+    // The extents in device space: the corners through the current matrix.
+    double xs[4] = {x1, x2, x1, x2}, ys[4] = {y1, y1, y2, y2};
+    double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
+    for (int i = 0; i < 4; ++i) {
+        cairo_user_to_device(cr_, &xs[i], &ys[i]);
+        minX = std::min(minX, xs[i]);
+        maxX = std::max(maxX, xs[i]);
+        minY = std::min(minY, ys[i]);
+        maxY = std::max(maxY, ys[i]);
+    }
+    outerClips_.push_back(makeRect(minX, minY, maxX - minX, maxY - minY));
+}
+
+void GraphicsContext::popOuterClip() {
+    if (!outerClips_.empty()) outerClips_.pop_back();
+}
+
 void GraphicsContext::drawFocusRing(const BezierPath& path) {
     cairo_save(cr_);
+    if (!outerClips_.empty()) {
+        // The ring is drawn around the view, past its own clip, up to its superview's.
+        const Rect outer = outerClips_.back();
+        cairo_matrix_t matrix;
+        cairo_get_matrix(cr_, &matrix);
+        cairo_reset_clip(cr_);
+        cairo_identity_matrix(cr_);
+        cairo_rectangle(cr_, outer.origin.x, outer.origin.y, outer.size.width, outer.size.height);
+        cairo_clip(cr_);
+        cairo_set_matrix(cr_, &matrix);
+    }
     // The ring lies around the shape and never over it: only what is outside the path is drawn.
     double x1, y1, x2, y2;
     cairo_clip_extents(cr_, &x1, &y1, &x2, &y2);

@@ -66,8 +66,12 @@ public:
     void frameRect(const Rect& r, const Color& color, double width = 1);
     void fill(const BezierPath& path, const Color& color);
     void stroke(const BezierPath& path, const Color& color);
-    // The platform's focus ring: a soft blue band around the path or rectangle.
+    // The platform's focus ring: a soft blue band around the path or rectangle, outside it only.
+    // A view's ring may reach past the view's own clip: up to the clip its superview had (a view
+    // marks that clip with pushOuterClip before it clips to itself, popOuterClip after).
     void drawFocusRing(const BezierPath& path);
+    void pushOuterClip();
+    void popOuterClip();
     void drawImage(const Image& image, const Rect& destination, double fraction = 1,
                    CompositingOperation op = CompositingOperation::SourceOver);
     // Text laid out in the rectangle from its top edge (wrapped at its width unless the paragraph
@@ -84,6 +88,8 @@ private:
     Image& image_;
     cairo_t* cr_;
     std::vector<bool> flipped_{false};
+    // Device-space extents of the clips that views' focus rings may reach.
+    std::vector<Rect> outerClips_;
     GraphicsContext* previous_;
 };
 

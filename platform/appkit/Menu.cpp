@@ -212,20 +212,38 @@ std::function<std::optional<size_t>(const Menu&)>& chooser() {
     static auto* c = new std::function<std::optional<size_t>(const Menu&)>();
     return *c;
 }
+std::optional<std::string>& pendingChoice() {
+    static auto* title = new std::optional<std::string>();
+    return *title;
+}
 }  // namespace
 
 void Menu::popUpContextMenu(const std::shared_ptr<Menu>& menu, const Event& event, const std::shared_ptr<View>& view) {
     if (!menu) return;
-    shownMenus().push_back({menu, view, event.locationInWindow()});
-    if (auto pick = chooser(); pick)
-        if (auto index = pick(*menu)) menu->performActionForItemAtIndex(*index);
+    if (auto index = showAndAskChooser(menu, view, event.locationInWindow())) menu->performActionForItemAtIndex(*index);
 }
+
+std::optional<size_t> Menu::showAndAskChooser(const std::shared_ptr<Menu>& menu, const std::shared_ptr<View>& view,
+                                              Point locationInWindow) {
+    if (!menu) return std::nullopt;
+    shownMenus().push_back({menu, view, locationInWindow});
+    if (auto title = std::move(pendingChoice())) {
+        pendingChoice().reset();
+        const int64_t index = menu->indexOfItemWithTitle(*title);
+        return index >= 0 ? std::optional<size_t>(static_cast<size_t>(index)) : std::nullopt;
+    }
+    if (auto pick = chooser(); pick) return pick(*menu);
+    return std::nullopt;
+}
+
+void Menu::setPendingChoice(std::optional<std::string> title) { pendingChoice() = std::move(title); }
 
 const std::vector<Menu::ShownContextMenu>& Menu::shownContextMenus() { return shownMenus(); }
 void Menu::setContextMenuChooser(std::function<std::optional<size_t>(const Menu&)> c) { chooser() = std::move(c); }
 void Menu::resetContextMenusForTesting() {
     shownMenus().clear();
     chooser() = nullptr;
+    pendingChoice().reset();
 }
 
 }  // namespace appkit

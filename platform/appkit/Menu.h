@@ -169,6 +169,13 @@ public:
         Point locationInWindow;
     };
     static const std::vector<ShownContextMenu>& shownContextMenus();
+    // Records the menu as shown at the point of the view's window and answers the index of the
+    // person's choice, performing nothing (for cells that pop a menu up themselves): the pending
+    // title a driver set (taken by this one showing; nothing when the menu lacks it), else the
+    // installed chooser's pick.
+    static void setPendingChoice(std::optional<std::string> title);
+    static std::optional<size_t> showAndAskChooser(const std::shared_ptr<Menu>& menu, const std::shared_ptr<View>& view,
+                                                   Point locationInWindow);
     static void setContextMenuChooser(std::function<std::optional<size_t>(const Menu&)> chooser);
     static void resetContextMenusForTesting();
 

@@ -174,4 +174,40 @@ void PopUpButton::drawRect(const Rect&) {
     c->stroke(arrows, Color::calibratedWhite(0.3));
 }
 
+// ---- A cell on its own ------------------------------------------------------------------------------
+
+objc::Class PopUpButtonCell::cls() {
+    static objc::Class cls =
+        objc::ClassBuilder("NSPopUpButtonCell", "NSObject").instancesAre<PopUpButtonCell>().registerClass();
+    return cls;
+}
+
+std::shared_ptr<PopUpButtonCell> PopUpButtonCell::make(std::string title, bool pullsDown) {
+    auto cell = objc::createInstance<PopUpButtonCell>(cls());
+    cell->title_ = std::move(title);
+    cell->pullsDown_ = pullsDown;
+    cell->menu_ = Menu::make();
+    return cell;
+}
+
+void PopUpButtonCell::setMenu(std::shared_ptr<Menu> menu) {
+    menu_ = menu ? std::move(menu) : Menu::make();
+    selected_.reset();
+}
+
+std::shared_ptr<MenuItem> PopUpButtonCell::performClickWithFrame(Rect frame, const std::shared_ptr<View>& view) {
+    auto keep = shared_from_this();
+    auto menu = menu_;
+    menu->menuWillOpen();
+    const Point at = view ? view->convertPointToView(frame.origin, nullptr) : frame.origin;
+    const std::optional<size_t> index = Menu::showAndAskChooser(menu, view, at);
+    // A pull-down's first entry is its title, not a choice.
+    if (!index || (pullsDown_ && *index == 0)) return nullptr;
+    auto item = menu->itemAtIndex(*index);
+    if (!item || item->isSeparatorItem() || item->isHidden() || !item->isEnabled()) return nullptr;
+    selected_ = item;
+    if (!item->action().empty()) menu->performActionForItemAtIndex(*index);
+    return item;
+}
+
 }  // namespace appkit

@@ -78,4 +78,31 @@ private:
     uint64_t bindingToken_ = 0;
 };
 
+// A pop-up button cell used on its own, to pop a menu up at a view without a button: a click
+// with a rectangle of the view shows the menu there (its delegate is asked first), waits until it
+// closes and answers the entry chosen (null when the person chose nothing, or chose the title entry
+// of a pull-down, a separator, a hidden or a disabled entry). Headless, the menu shows as a context
+// menu does (Menu::showAndAskChooser: the driver's pending choice or the test's chooser); a chosen
+// entry becomes the selected one and its action is sent.
+class PopUpButtonCell : public objc::Object {
+public:
+    static objc::Class cls();  // "NSPopUpButtonCell"
+    static std::shared_ptr<PopUpButtonCell> make(std::string title, bool pullsDown);
+    explicit PopUpButtonCell(objc::Class cls) : Object(cls) {}
+
+    const std::string& title() const { return title_; }
+    bool pullsDown() const { return pullsDown_; }
+    const std::shared_ptr<Menu>& menu() const { return menu_; }
+    void setMenu(std::shared_ptr<Menu> menu);
+    std::shared_ptr<MenuItem> selectedItem() const { return selected_.lock(); }
+    void selectItem(const std::shared_ptr<MenuItem>& item) { selected_ = item; }
+    std::shared_ptr<MenuItem> performClickWithFrame(Rect frame, const std::shared_ptr<View>& view);
+
+private:
+    std::string title_;
+    bool pullsDown_ = false;
+    std::shared_ptr<Menu> menu_;
+    std::weak_ptr<MenuItem> selected_;
+};
+
 }  // namespace appkit

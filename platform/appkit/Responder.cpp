@@ -49,6 +49,12 @@ void Responder::rightMouseDown(const Event& event) {
 void Responder::scrollWheel(const Event& event) {
     if (auto next = nextResponder()) next->scrollWheel(event);
 }
+void Responder::mouseEntered(const Event& event) {
+    if (auto next = nextResponder()) next->mouseEntered(event);
+}
+void Responder::mouseExited(const Event& event) {
+    if (auto next = nextResponder()) next->mouseExited(event);
+}
 
 std::string commandSelectorForKeyEvent(const Event& event) {
     uint64_t m = event.modifierFlags();

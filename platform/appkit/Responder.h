@@ -40,6 +40,9 @@ public:
     virtual void mouseDragged(const Event& event);
     virtual void rightMouseDown(const Event& event);
     virtual void scrollWheel(const Event& event);
+    // The pointer crossed the edge of a tracking rectangle this responder owns (View.h).
+    virtual void mouseEntered(const Event& event);
+    virtual void mouseExited(const Event& event);
     // Command-key shortcuts, offered to the key window's views before the key goes to the focus.
     virtual bool performKeyEquivalent(const Event& event) { return false; }
 

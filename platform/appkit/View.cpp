@@ -1,6 +1,7 @@
 #include "platform/appkit/View.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 
 #include "platform/appkit/FittedAttachmentCell.h"
@@ -8,6 +9,7 @@
 #include "platform/appkit/Image.h"
 #include "platform/appkit/LayoutConstraint.h"
 #include "platform/appkit/Menu.h"
+#include "platform/appkit/ScrollView.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -196,8 +198,56 @@ std::shared_ptr<Window> View::window() const { return window_.lock(); }
 void View::setWindow(const std::weak_ptr<Window>& window) {
     bool changed = window_.lock() != window.lock();
     window_ = window;
+    if (changed) {
+        // Tracking rectangles belong to a window; cursor rectangles are set again for the new one.
+        trackingRects_.clear();
+        cursorRectsValid_ = false;
+    }
     for (const auto& sub : subviews_) sub->setWindow(window);
     if (changed) viewDidMoveToWindow();
+}
+
+// ---- Tracking and cursor rectangles -------------------------------------------------------------
+
+namespace {
+std::atomic<int64_t> gNextTrackingTag{1};
+}  // namespace
+
+int64_t View::addTrackingRect(Rect rect, Responder* owner, void* userData, bool assumeInside) {
+    const int64_t tag = gNextTrackingTag++;
+    TrackingRect tracked;
+    tracked.tag = tag;
+    tracked.rect = rect;
+    if (owner) tracked.owner = owner->weak_from_this();
+    tracked.userData = userData;
+    tracked.inside = assumeInside;
+    trackingRects_.push_back(tracked);
+    return tag;
+}
+
+void View::removeTrackingRect(int64_t tag) {
+    std::erase_if(trackingRects_, [tag](const TrackingRect& t) { return t.tag == tag; });
+}
+
+void View::setKeyboardFocusRingNeedsDisplayInRect(const Rect&) {
+    setNeedsDisplay();
+    if (auto parent = superview()) parent->setNeedsDisplay();
+}
+
+void View::addCursorRect(Rect rect, Cursor cursor) { cursorRects_.push_back({rect, cursor}); }
+
+bool View::autoscroll(const Event& event) {
+    for (auto v = superview(); v; v = v->superview())
+        if (auto clip = std::dynamic_pointer_cast<ClipView>(v)) {
+            auto document = clip->documentView();
+            if (!document) return false;
+            const Point p = document->convertPointFromView(event.locationInWindow(), nullptr);
+            const Point before = clip->bounds().origin;
+            clip->scrollRectToVisible({p, {1, 1}});
+            const Point after = clip->bounds().origin;
+            return before.x != after.x || before.y != after.y;
+        }
+    return false;
 }
 
 std::shared_ptr<View> View::hitTest(Point p) {
@@ -261,6 +311,7 @@ void setDrawingView(View* view) { tDrawingView = view; }
 void View::displayInContext(GraphicsContext& context) {
     if (hidden_) return;
     context.saveGState();
+    context.pushOuterClip();
     context.translate(frame_.origin.x, frame_.origin.y);
     context.clipToRect(makeRect(0, 0, frame_.size.width, frame_.size.height));
     if (isFlipped() != context.isFlipped()) context.flipWithin(frame_.size.height);
@@ -274,6 +325,7 @@ void View::displayInContext(GraphicsContext& context) {
     if (alpha_ < 1) context.endTransparencyLayer(alpha_);
     needsDisplay_ = false;
     context.restoreGState();
+    context.popOuterClip();
 }
 
 std::shared_ptr<Image> View::imageOfView() {

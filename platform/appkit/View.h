@@ -47,6 +47,9 @@ inline constexpr float LayoutPriorityDefaultHigh = 750;
 inline constexpr float LayoutPriorityDefaultLow = 250;
 inline constexpr float LayoutPriorityFittingSizeCompression = 50;
 
+// The pointer's look over a cursor rectangle.
+enum class Cursor { Arrow, IBeam, PointingHand, OpenHand, ClosedHand };
+
 class View : public Responder {
 public:
     static objc::Class cls();  // "NSView"
@@ -103,7 +106,7 @@ public:
     void addSubview(const std::shared_ptr<View>& view);
     // Puts the view above (true) or below (false) another subview, or at the top/bottom without one.
     void addSubview(const std::shared_ptr<View>& view, bool above, const View* relativeTo);
-    void removeFromSuperview();
+    virtual void removeFromSuperview();
     std::shared_ptr<View> superview() const { return superview_.lock(); }
     bool isDescendantOf(const View* view) const;
     // This view or the first of its descendants (depth first, in subview order) with the tag.
@@ -150,9 +153,36 @@ public:
     const std::shared_ptr<Menu>& menu() const { return menu_; }
     void setMenu(std::shared_ptr<Menu> menu) { menu_ = std::move(menu); }
 
+    // ---- Tracking and cursor rectangles ---------------------------------------------------------
+    // Watches a rectangle of the view (its coordinates when added) for the pointer: as mouse-moved
+    // events reach the window, the owner (not retained) is sent mouseEntered: and mouseExited: when
+    // the pointer crosses its edge, the events carrying the tag and the user data. assumeInside
+    // starts it as inside. Answers the tag, never 0; removing it (or the view leaving its window)
+    // ends the watch.
+    int64_t addTrackingRect(Rect rect, Responder* owner, void* userData, bool assumeInside);
+    void removeTrackingRect(int64_t tag);
+    size_t trackingRectCount() const { return trackingRects_.size(); }
+    // Where the window shows which cursor: a view sets its rectangles in resetCursorRects, which the
+    // window calls (after discarding the old ones) when the view's rectangles were invalidated
+    // (Window::invalidateCursorRectsForView) or the view came into the window.
+    virtual void resetCursorRects() {}
+    void addCursorRect(Rect rect, Cursor cursor);
+    void discardCursorRects() { cursorRects_.clear(); }
+    struct CursorRect {
+        Rect rect;
+        Cursor cursor = Cursor::Arrow;
+    };
+    const std::vector<CursorRect>& cursorRects() const { return cursorRects_; }
+    // Scrolls the nearest enclosing clip view so that the event's point (window coordinates) comes
+    // into view, as a drag past the visible edge does; false when nothing scrolled.
+    bool autoscroll(const Event& event);
+
     // ---- Drawing -----------------------------------------------------------------------------------
-    bool needsDisplay() const { return needsDisplay_; }
+    virtual bool needsDisplay() const { return needsDisplay_; }
     void setNeedsDisplay(bool needs = true) { needsDisplay_ = needs; }
+    // The focus ring around the rectangle is to be drawn again (the view and its superview, which
+    // the ring overlaps).
+    void setKeyboardFocusRingNeedsDisplayInRect(const Rect& rect);
     // Draws the view's own content in its bounds coordinates (the current context is set up).
     virtual void drawRect(const Rect& dirtyRect) {}
     // Draws this view and its visible subviews into the context, whose current coordinates are this
@@ -183,6 +213,16 @@ public:
 private:
     friend class Window;
     void setWindow(const std::weak_ptr<Window>& window);
+    struct TrackingRect {
+        int64_t tag = 0;
+        Rect rect;
+        std::weak_ptr<objc::Object> owner;
+        void* userData = nullptr;
+        bool inside = false;
+    };
+    std::vector<TrackingRect> trackingRects_;
+    std::vector<CursorRect> cursorRects_;
+    bool cursorRectsValid_ = false;
 
     Rect frame_;
     Point boundsOrigin_;

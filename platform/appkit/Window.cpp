@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -520,9 +521,70 @@ void Window::sendEvent(const Event& event) {
             if (auto v = gMouseDownView.lock()) v->mouseUp(event);
             gMouseDownView.reset();
             break;
+        case EventType::MouseMoved:
+            mouseMovedTo(event);
+            break;
         default:
             break;
     }
+}
+
+namespace {
+// Visits the visible views under the view, depth first, in drawing order (a view before its subviews).
+void visitVisibleViews(const std::shared_ptr<View>& view, const std::function<void(View&)>& visit) {
+    if (!view || view->isHidden()) return;
+    visit(*view);
+    for (const auto& sub : std::vector<std::shared_ptr<View>>(view->subviews())) visitVisibleViews(sub, visit);
+}
+}  // namespace
+
+void Window::mouseMovedTo(const Event& event) {
+    const Point at = event.locationInWindow();
+    struct Crossing {
+        std::shared_ptr<Responder> owner;
+        bool entered;
+        int64_t tag;
+        void* userData;
+    };
+    std::vector<Crossing> crossings;
+    visitVisibleViews(contentView_, [&](View& view) {
+        for (auto& tracked : view.trackingRects_) {
+            const bool inside = view.convertRectToView(tracked.rect, nullptr).contains(at);
+            if (inside == tracked.inside) continue;
+            tracked.inside = inside;
+            if (auto owner = std::dynamic_pointer_cast<Responder>(tracked.owner.lock()))
+                crossings.push_back({owner, inside, tracked.tag, tracked.userData});
+        }
+    });
+    // Exits before entries, as the pointer leaves one rectangle before it enters the next.
+    std::stable_partition(crossings.begin(), crossings.end(), [](const Crossing& c) { return !c.entered; });
+    for (const auto& c : crossings) {
+        auto crossing = Event::mouseEvent(c.entered ? EventType::MouseEntered : EventType::MouseExited, at,
+                                          event.modifierFlags(), event.window());
+        crossing->setTracking(c.tag, c.userData);
+        if (c.entered)
+            c.owner->mouseEntered(*crossing);
+        else
+            c.owner->mouseExited(*crossing);
+    }
+    currentCursor_ = cursorAtPoint(at);
+}
+
+void Window::invalidateCursorRectsForView(View& view) { view.cursorRectsValid_ = false; }
+
+Cursor Window::cursorAtPoint(Point at) {
+    Cursor found = Cursor::Arrow;
+    visitVisibleViews(contentView_, [&](View& view) {
+        if (!view.cursorRectsValid_) {
+            view.discardCursorRects();
+            view.resetCursorRects();
+            view.cursorRectsValid_ = true;
+        }
+        // Later views draw on top, so the last holder wins.
+        for (const auto& r : view.cursorRects())
+            if (view.convertRectToView(r.rect, nullptr).contains(at)) found = r.cursor;
+    });
+    return found;
 }
 
 void Window::keyDown(const Event& event) {

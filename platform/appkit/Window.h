@@ -224,6 +224,14 @@ public:
     void keyDown(const Event& event) override;
     bool handleCommand(const std::string& selector) override;
 
+    // Cursor rectangles (View.h): the view's are set again before the window next reads them.
+    void invalidateCursorRectsForView(View& view);
+    // The cursor the window shows at the point (base coordinates): that of the top-most visible
+    // view's cursor rectangle holding it, the arrow elsewhere.
+    Cursor cursorAtPoint(Point pointInWindow);
+    // The cursor set by the last mouse movement over the window.
+    Cursor currentCursor() const { return currentCursor_; }
+
     // Lays the content out by its constraints (LayoutConstraint.h) and autoresizing.
     void layoutIfNeeded();
     // The smallest content size that the required constraints allow (0 where nothing bounds it).
@@ -251,6 +259,7 @@ private:
     void beginNextSheet();
     void saveFrame();
     void drawInto(class GraphicsContext& context, const Rect& origin);
+    void mouseMovedTo(const Event& event);
 
     std::string title_;
     double titlebarHeight_ = 0;
@@ -284,6 +293,7 @@ private:
     std::function<void(long)> attachedHandler_;
     std::deque<PendingSheet> pendingSheets_;
     std::weak_ptr<Window> sheetParent_;
+    Cursor currentCursor_ = Cursor::Arrow;
 };
 
 // ---- The application's windows and events (main thread) ------------------------------------------

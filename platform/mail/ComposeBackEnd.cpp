@@ -177,6 +177,16 @@ struct ComposeAccess {
                         std::lock_guard guard(self->lock_);
                         return self->contents_;
                     })
+            .method("originalMessage",
+                    [](B* self) {
+                        std::lock_guard guard(self->lock_);
+                        return self->original_;
+                    })
+            .method("type",
+                    [](B* self) {
+                        std::lock_guard guard(self->lock_);
+                        return self->type_;
+                    })
             .method("setContents:",
                     [](B* self, ns::Dictionary contents) {
                         std::lock_guard guard(self->lock_);
@@ -298,6 +308,12 @@ std::vector<std::string> storeCalls(const objc::Object* store) {
 MessageList storeFlagMessages(const objc::Object* store) {
     std::lock_guard guard(gStoreCallsLock);
     return objc::associatedValue<MessageList>(store, &kFlagMessagesKey).value_or(MessageList{});
+}
+
+void ComposeBackEnd::setOriginalMessage(MessageRef original, int64_t type) {
+    std::lock_guard guard(lock_);
+    original_ = std::move(original);
+    type_ = type;
 }
 
 std::shared_ptr<objc::Object> openComposer(std::shared_ptr<objc::Object> account, ns::Dictionary contents) {

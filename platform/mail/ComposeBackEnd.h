@@ -13,7 +13,9 @@
 //                       the back end's previous draft in that store; -_synchronouslyAppendMessage
 //                       ToOutboxWithContents: (contents): the message made and put into the outbox
 //                       folder of the delivery queue; -backgroundSaveEnded: (ObjectRef); -dealloc,
-//                       sent when the composer closes.
+//                       sent when the composer closes; -originalMessage (the message replied to or
+//                       forwarded, or null), -type (the host's compose type number; 1, a new
+//                       message, unless the composer was opened as another kind).
 //   DocumentEditor      the composer: -backEnd, -finishLoadingEditor (the end of its loading).
 //   ComposeManager      -createControllerWithContext: (ObjectRef) → a new composer, 10.11 on.
 //   _WarmupComposeContext, ComposeContext   contexts for the manager.
@@ -58,6 +60,8 @@ public:
     std::recursive_mutex& monitor() const { return monitor_; }
 
     std::shared_ptr<objc::Object> delegate() { return objc::send<std::shared_ptr<objc::Object>>(this, "delegate"); }
+    // The message this one answers or forwards, and the compose type (set as the composer opens).
+    void setOriginalMessage(MessageRef original, int64_t type);
     // The draft the last save stored (its library message), and the message the last append made.
     MessageRef lastDraft() const;
     MessageRef lastOutgoingMessage() const;
@@ -72,6 +76,8 @@ private:
     bool hasChanges_ = false;
     MessageRef draft_;
     MessageRef outgoing_;
+    MessageRef original_;
+    int64_t type_ = 1;
 };
 
 using ComposeBackEndRef = std::shared_ptr<ComposeBackEnd>;

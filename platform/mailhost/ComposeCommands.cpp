@@ -12,6 +12,7 @@
 #include "platform/mail/MCMessageReplies.h"
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFMailAccount.h"
+#include "platform/mail/ui/ComposeViewController.h"
 #include "platform/mailhost/ControlCommands.h"
 #include "platform/mailhost/HostLibrary.h"
 #include "platform/mailhost/ScriptingCommands.h"
@@ -22,8 +23,10 @@ namespace {
 
 using ObjectRef = std::shared_ptr<objc::Object>;
 
-// The open composers, numbered from 1 in the order they were opened. Main thread only.
+// The open composers, numbered from 1 in the order they were opened, and the compose windows
+// (10.11 on) that hold them. Main thread only.
 std::vector<ObjectRef> gComposers;
+std::vector<std::shared_ptr<mail::ComposeWindowController>> gComposeWindows;
 
 mail::ComposeBackEndRef backEnd(const CommandLine& command, size_t at, std::string* error) {
     auto number = command.integer(at, error);
@@ -67,13 +70,43 @@ ObjectRef accountFor(HostLibrary& library) {
     return account;
 }
 
+// "original" (a library id) makes the composer a reply to that message ("type", the compose
+// type, 2 unless given); from 10.11 on the composer opens in a compose window of its own.
 CommandResult compose(HostLibrary& library, const CommandLine& command) {
     const std::string text = command.rest(0);
     ns::Error jsonError;
     auto json = ns::parseJSON(text, &jsonError);
     if (!json || !json->isDictionary())
-        return CommandResult::failure("usage: compose {\"to\": …, \"subject\": …, \"body\": …}");
-    gComposers.push_back(mail::openComposer(accountFor(library), json->asDictionary()));
+        return CommandResult::failure(
+            "usage: compose {\"to\": …, \"subject\": …, \"body\": …[, \"original\": <id>, \"type\": <n>]}");
+    ns::Dictionary contents = json->asDictionary();
+    mail::MessageRef original;
+    int64_t type = 1;
+    if (auto it = contents.find("original"); it != contents.end()) {
+        if (!it->second.isInteger() || it->second.asInteger() <= 0)
+            return CommandResult::failure("\"original\" takes a message's library id");
+        auto lookup = scriptedObjects().message;
+        original =
+            lookup ? std::dynamic_pointer_cast<mail::MCMessage>(lookup(static_cast<uint64_t>(it->second.asInteger())))
+                   : nullptr;
+        if (!original) return CommandResult::failure("no message " + std::to_string(it->second.asInteger()));
+        type = 2;
+    }
+    if (auto it = contents.find("type"); it != contents.end()) {
+        if (!it->second.isInteger() || it->second.asInteger() < 1)
+            return CommandResult::failure("\"type\" takes a compose type number (1 or more)");
+        type = it->second.asInteger();
+    }
+    contents.erase("original");
+    contents.erase("type");
+    if (mail::hostOSMinorVersion() >= 11) {
+        auto window = mail::openComposeWindow(accountFor(library), std::move(contents), std::move(original), type);
+        gComposeWindows.push_back(window);
+        gComposers.push_back(window->contentViewController);
+    } else {
+        if (original) return CommandResult::failure("this release's composer takes no original message here");
+        gComposers.push_back(mail::openComposer(accountFor(library), std::move(contents)));
+    }
     return CommandResult::success(
         ns::Value(ns::Dictionary{{"outgoingMessage", ns::Value(static_cast<int64_t>(gComposers.size()))}}));
 }
@@ -121,8 +154,13 @@ CommandResult send(const CommandLine& command) {
 
 void addComposeCommands(HostLibrary& library) {
     mail::registerComposeClasses();
+    // The compose window's classes exist from 10.11 on, for the plug-in to find as it loads.
+    if (mail::hostOSMinorVersion() >= 11) {
+        mail::ComposeViewController::cls();
+        mail::ComposeWindowController::cls();
+    }
     CommandRegistry& commands = CommandRegistry::shared();
-    commands.add("compose", "compose {\"to\", \"subject\", \"body\"}",
+    commands.add("compose", "compose {\"to\", \"subject\", \"body\"[, \"original\", \"type\"]}",
                  [&library](const CommandLine& command) { return compose(library, command); });
     // "save message …" stays with the handler before this one.
     commands.addForm("save", "draft", "save draft <n>", saveDraft);

@@ -98,9 +98,43 @@ void makeViewer() {
     v.window->contentView()->addSubview(v.list);
 }
 
+// The front-most compose window's controller when it lies in front of the viewer (the one a person
+// works in), else null.
+objc::Object* frontComposer() {
+    for (const auto& w : appkit::orderedWindows()) {
+        objc::Object* controller = w->windowController();
+        if (!controller) continue;
+        if (controller == viewer().object.get()) return nullptr;
+        if (objc::respondsToSelector(controller, "backEnd")) return controller;
+    }
+    return nullptr;
+}
+
+// `tag window` in a composer: its tagging window, always the full one.
+CommandResult composerTagWindow(objc::Object* composer, bool state, size_t arguments) {
+    if (!objc::respondsToSelector(composer, "corvaneTagMessage:"))
+        return CommandResult::failure("no tagging window: the composer has none (is the plug-in loaded?)");
+    const ns::Value current = objc::send<ns::Value>(composer, "cvTagWindowState");
+    if (state) return CommandResult::success(current);
+    if (arguments > 0) return CommandResult::failure("a composer's tagging window shows every item; name none");
+    if (current["open"].boolValue()) return CommandResult::failure("the tagging window is already open");
+    auto composeWindow = objc::send<std::shared_ptr<appkit::Window>>(composer, "window");
+    objc::send(composer, "corvaneTagMessage:", static_cast<objc::Object*>(nullptr));
+    ns::RunLoop::main().runUntil(
+        [&] {
+            auto key = appkit::keyWindow();
+            return key && key != composeWindow && key->isVisible();
+        },
+        5.0);
+    const ns::Value after = objc::send<ns::Value>(composer, "cvTagWindowState");
+    if (!after["open"].boolValue()) return CommandResult::failure("the tagging window did not open");
+    return CommandResult::success(after);
+}
+
 CommandResult tagWindow(const CommandLine& command) {
     Viewer& v = viewer();
     const bool state = command.size() == 3 && command[2].kind == CommandToken::Kind::Word && command[2].text == "state";
+    if (auto composer = frontComposer()) return composerTagWindow(composer, state, command.size() - 2);
     if (!v.object || !objc::respondsToSelector(v.object, "tagMessages:identifiers:forView:"))
         return CommandResult::failure("no tagging window: the viewer has none (is the plug-in loaded?)");
     const ns::Value current = objc::send<ns::Value>(v.object, "cvTagWindowState");

@@ -3,8 +3,11 @@
 // holds the message list ("messageList", a view a click can reach). `select` shows it with the
 // selection. The viewer answers "window" and "selectedMessages"; a plug-in adds the rest.
 //   tag window [<identifier>...]   opens the plug-in's tagging window for the selection, anchored
-//                                  at the viewer's list; with no identifiers the full window
-//   tag window state               the window's initial and current tag dictionaries
+//                                  at the viewer's list; with no identifiers the full window. When a
+//                                  compose window lies in front of the viewer, the composer's
+//                                  window instead (always the full one)
+//   tag window state               the window's initial and current tag dictionaries (the
+//                                  composer's, as above)
 //   list [<first row> [<count>]]   the shown rows: library id and each visible column's text (a
 //                                  lozenge string as its labels, counts and markers)
 //   columns                        every column of the list: identifier, title, visible, width

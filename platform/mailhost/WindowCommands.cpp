@@ -74,7 +74,7 @@ void addWindowCommands(CommandRegistry& commands) {
         return CommandResult::success(ns::Value(ns::Dictionary{
             {"path", ns::Value(path)}, {"html", ns::Value(shown->html)}, {"frame", frameValue(window->frame())}}));
     });
-    commands.add("choose", "choose \"<window>\" \"<pop-up identifier or tag>\" \"<entry>\"",
+    commands.add("choose", "choose \"<window>\" \"<pop-up identifier or tag, or a control with a menu>\" \"<entry>\"",
                  [](const CommandLine& command) {
                      std::string error;
                      auto title = command.string(1, &error);
@@ -90,7 +90,8 @@ void addWindowCommands(CommandRegistry& commands) {
                          case appkit::Driver::ChooseResult::NoWindow:
                              return noWindow(*title);
                          case appkit::Driver::ChooseResult::NoPopUp:
-                             return CommandResult::failure("no pop-up \"" + *popUp + "\" in \"" + *title + "\"");
+                             return CommandResult::failure("no pop-up or control with a menu \"" + *popUp + "\" in \"" +
+                                                           *title + "\"");
                          case appkit::Driver::ChooseResult::NoEntry:
                              break;
                      }

@@ -188,12 +188,16 @@ objc::Class buildBackEnd() {
 
 // ---- Scripting ----
 
-// The composer behind a back end, when it is the host's composer class (or a subclass).
+// The composer behind a back end, when it is one of the host's composer classes (or a subclass):
+// the document editor, or from 10.11 on the compose view controller.
 ObjectRef composerOf(objc::Object* backEnd, const char* method) {
     auto delegate =
         objc::respondsToSelector(backEnd, "delegate") ? objc::send<ObjectRef>(backEnd, "delegate") : nullptr;
-    objc::Class editor = CVclassFromName("DocumentEditor");
-    if (!delegate || !editor || !objc::class_isSubclassOf(objc::object_getClass(delegate.get()), editor)) {
+    auto isA = [&](const char* name) {
+        objc::Class cls = CVclassFromName(name);
+        return cls && objc::class_isSubclassOf(objc::object_getClass(delegate.get()), cls);
+    };
+    if (!delegate || !(isA("DocumentEditor") || isA("ComposeViewController"))) {
         systemLog(std::string(method) + " failed");
         return nullptr;
     }

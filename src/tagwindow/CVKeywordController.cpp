@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/appkit/BezierPath.h"
+#include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextView.h"
 #include "platform/foundation/CollationSearch.h"
@@ -119,6 +121,29 @@ bool CVFocusRingScrollView::shouldDrawFocusRing() const {
     if (!window || !window->isKeyWindow()) return false;
     auto view = std::dynamic_pointer_cast<appkit::View>(window->firstResponder());
     return view && view->isDescendantOf(this);
+}
+
+bool CVFocusRingScrollView::needsDisplay() const {
+    auto window = this->window();
+    const bool key = window && window->isKeyWindow();
+    const void* responder = key ? window->firstResponder().get() : nullptr;
+    if ((key && responder == lastResp_) || (!key && !lastResp_)) return appkit::ScrollView::needsDisplay();
+    drawsFocusRing_ = shouldDrawFocusRing();
+    lastResp_ = responder;
+    // Asking is how the view learns of the change; the request itself only marks views.
+    const_cast<CVFocusRingScrollView*>(this)->setKeyboardFocusRingNeedsDisplayInRect(bounds());
+    return true;
+}
+
+void CVFocusRingScrollView::drawRect(const appkit::Rect& dirty) {
+    appkit::ScrollView::drawRect(dirty);
+    drawsFocusRing_ = shouldDrawFocusRing();
+    if (!drawsFocusRing_) return;
+    if (auto* context = appkit::GraphicsContext::current()) {
+        context->saveGState();
+        context->drawFocusRing(appkit::BezierPath::rect(bounds()));
+        context->restoreGState();
+    }
 }
 
 // ---- The item ---------------------------------------------------------------------------------------------

@@ -33,7 +33,18 @@ public:
     static objc::Class cls();  // "CVFocusRingScrollView"
     static std::shared_ptr<CVFocusRingScrollView> make(appkit::Rect frame);
     explicit CVFocusRingScrollView(objc::Class cls) : appkit::ScrollView(cls) {}
+    // Whether the key window's first responder is a view inside this one.
     bool shouldDrawFocusRing() const;
+    // A change of focus since the last check (into, out of or within the view) asks for the ring
+    // to be redrawn and answers true; otherwise what the view answers anyway.
+    bool needsDisplay() const override;
+    // The scroll view, then, while the focus is inside, the ring around its bounds.
+    void drawRect(const appkit::Rect& dirty) override;
+
+private:
+    // The first responder seen at the last check (not retained; compared only).
+    mutable const void* lastResp_ = nullptr;
+    mutable bool drawsFocusRing_ = false;
 };
 
 class CVKeywordController : public CVInterfaceItemController,

@@ -94,6 +94,7 @@ public:
     uint64_t proposedInsertionIndex() const override { return proposedInsertionIndex_; }
     void setProposedInsertionIndex(uint64_t index) override;
     std::shared_ptr<appkit::Menu> menuForToken(CVTokenButton& button) override;
+    bool autoscroll(const appkit::Event& event) override { return appkit::View::autoscroll(event); }
     // The bar shown for a drop position; the zero rectangle at and past the end.
     appkit::Rect insertionRectForIndex(uint64_t index) const;
 

@@ -150,6 +150,8 @@ std::vector<std::shared_ptr<objc::Object>> buildTickleViews(objc::Object& owner)
     clear->setNextKeyView(calendar);
 
     auto bubble = TagBubble::make(appkit::makeRect(0, 0, 180, 160));
+    // A title a driver can name the calendar by ("click \"Follow-up Calendar\" \"16\"").
+    bubble->setTitle("Follow-up Calendar");
     auto calendarPicker =
         appkit::DatePicker::make(appkit::makeRect(0, 0, 180, 160), appkit::DatePickerStyle::ClockAndCalendar);
     calendarPicker->setIdentifier("calendarDatePicker");

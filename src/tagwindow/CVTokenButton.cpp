@@ -7,6 +7,7 @@
 #include "platform/appkit/EventQueue.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Image.h"
+#include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/Text.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -198,6 +199,21 @@ void CVTokenButton::togglePreferred(objc::Object*) {
 }
 
 void CVTokenButton::searchForKeyword(objc::Object*) { send("searchForKeyword:"); }
+
+void CVTokenButton::resetCursorRects() {
+    clearTrackingRect();
+    trackingRectTag_ = addTrackingRect(inset(bounds(), 4.0, 4.0), this, nullptr, false);
+}
+
+void CVTokenButton::clearTrackingRect() {
+    if (trackingRectTag_ != 0) removeTrackingRect(trackingRectTag_);
+    trackingRectTag_ = 0;
+}
+
+void CVTokenButton::removeFromSuperview() {
+    clearTrackingRect();
+    appkit::Button::removeFromSuperview();
+}
 
 std::shared_ptr<appkit::View> CVTokenButton::dragImageView() {
     const size_t n = area() ? area()->selectedButtons().size() : 0;
@@ -528,10 +544,12 @@ void _CVTokenButton::drawRect(const appkit::Rect&) {
 void CVPopUpMenuForView(const std::shared_ptr<appkit::Menu>& menu, const std::shared_ptr<appkit::View>& view,
                         bool pullsDown) {
     if (!menu) return;
+    const appkit::Rect frame = view ? appkit::Rect{{0, 0}, view->frame().size} : appkit::Rect{};
     if (pullsDown) menu->insertItem(appkit::MenuItem::make("", "", ""), 0);
-    const appkit::Point at = view ? view->convertPointToView({0, 0}, nullptr) : appkit::Point{};
-    auto event = appkit::Event::mouseEvent(appkit::EventType::LeftMouseDown, at, 0, view ? view->window() : nullptr);
-    appkit::Menu::popUpContextMenu(menu, *event, view);
+    auto cell = appkit::PopUpButtonCell::make("", pullsDown);
+    cell->setMenu(menu);
+    if (!pullsDown) cell->selectItem(nullptr);
+    cell->performClickWithFrame(frame, view);
 }
 
 void CVTokenButton::editWithDelegate(const std::shared_ptr<CVKeywordTokenEditingDelegate>& delegate,

@@ -43,7 +43,8 @@ public:
     virtual uint64_t proposedInsertionIndexForPoint(appkit::Point point) = 0;
     virtual uint64_t proposedInsertionIndex() const = 0;
     virtual void setProposedInsertionIndex(uint64_t index) = 0;
-    virtual void autoscroll(const appkit::Event&) {}
+    // Scrolls the area so a drag past its visible edge brings the pointer's place into view.
+    virtual bool autoscroll(const appkit::Event&) { return false; }
     virtual void moveTokenButtons(const std::vector<std::shared_ptr<CVTokenButton>>& buttons, uint64_t index,
                                   bool animate) = 0;
     // The delegate's menu for the token; null: the button's own.
@@ -93,6 +94,13 @@ public:
     std::shared_ptr<appkit::View> dragImageView();
     std::shared_ptr<appkit::Window> dragWindow() const { return dragWindow_; }
 
+    // The tracking rectangle over the token (its bounds inset by 4), set again at every cursor
+    // reset and gone when the button leaves its area; 0 while there is none.
+    int64_t trackingRectTag() const { return trackingRectTag_; }
+    void resetCursorRects() override;
+    void clearTrackingRect();
+    void removeFromSuperview() override;
+
     bool acceptsFirstResponder() const override { return false; }
     void mouseDown(const appkit::Event& event) override;
     void mouseUp(const appkit::Event& event) override;
@@ -119,6 +127,7 @@ private:
     uint64_t areaIndex_ = 0;
     bool preferred_ = false;
     bool hasAwoke_ = false;
+    int64_t trackingRectTag_ = 0;
     ns::ObserverToken keywordObserver_;
     std::shared_ptr<appkit::Window> dragWindow_;
 };

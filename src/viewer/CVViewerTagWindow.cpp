@@ -408,8 +408,9 @@ mail::MessageList CVHiddenCopiesToDelete(const mail::MessageList& expanded, cons
     return out;
 }
 
-ns::Value CVTagWindowState(objc::Object* viewer) {
-    auto controller = existingController(viewer);
+ns::Value CVTagWindowState(objc::Object* viewer) { return CVTagWindowStateOf(existingController(viewer).get()); }
+
+ns::Value CVTagWindowStateOf(const CorvaneController* controller) {
     if (!controller) return ns::Value(ns::Dictionary{{"open", ns::Value(false)}});
     std::function<ns::Value(const ns::Value&)> jsonSafe = [&](const ns::Value& value) -> ns::Value {
         if (CorvaneData::isMultiple(value)) return ns::Value("<multiple>");

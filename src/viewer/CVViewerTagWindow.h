@@ -60,3 +60,5 @@ mail::MessageList CVHiddenCopiesToDelete(const mail::MessageList& expanded, cons
 void CVAddTagWindowMethods(objc::ClassBuilder& provider);
 // {"open", "initial", "current"} of the viewer's window, the mixed marker as "<multiple>".
 ns::Value CVTagWindowState(objc::Object* viewer);
+// The same of any host's controller (null: {"open": false}).
+ns::Value CVTagWindowStateOf(const CorvaneController* controller);

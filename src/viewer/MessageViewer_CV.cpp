@@ -6,6 +6,7 @@
 #include "src/foundation/bridging/CVProviderInstallation.h"
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/tagwindow/CVTaggingWindowClasses.h"
+#include "src/viewer/ComposeViewController_CV.h"
 
 namespace {
 
@@ -30,7 +31,9 @@ objc::Class MessageViewer_CVClass() {
     return cls;
 }
 
+// The composer's hooks go with the viewer's: both hosts open the tagging window.
 void CVInstallViewerHooks() {
+    CVInstallComposerHooks();
     std::lock_guard guard(gLock);
     if (gInstallation.installed()) return;
     objc::Class host = CVclassFromName("MessageViewer");
@@ -40,6 +43,9 @@ void CVInstallViewerHooks() {
 }
 
 void CVUninstallViewerHooks() {
-    std::lock_guard guard(gLock);
-    gInstallation.uninstall();
+    {
+        std::lock_guard guard(gLock);
+        gInstallation.uninstall();
+    }
+    CVUninstallComposerHooks();
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/foundation/PropertyList.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
 
@@ -91,6 +92,35 @@ TEST_F(TaggingWindowHostTest, KeywordsTypedAndToggledReachTheRowAndTheFile) {
     EXPECT_EQ(ns::toJSON(replies[10]["result"]), "[\"Personal\",\"Work\"]");
     EXPECT_NE(tagRow(3).find("\"Personal\",\"Work\""), std::string::npos) << tagRow(3);
     EXPECT_NE(messageFile(3).find("Personal"), std::string::npos);
+    // The saving close made both recent, the last one added first.
+    auto settings = ns::readPropertyListFile(home_.path() + "/Library/Preferences/quenbry.Corvane.plist");
+    ASSERT_TRUE(settings);
+    const ns::Value& recent = (*settings)["recentKeywords"];
+    ASSERT_TRUE(recent.isArray());
+    ASSERT_GE(recent.asArray().size(), 2u) << ns::toJSON(recent);
+    EXPECT_EQ(recent.asArray()[0]["title"].stringValue(), "Work");
+    EXPECT_EQ(recent.asArray()[1]["title"].stringValue(), "Personal");
+}
+
+// A reply's compose window: its tagging window shows the composer options, edits reach the draft,
+// and "tag original" gives the message replied to the draft's tags, without the composer option.
+TEST_F(TaggingWindowHostTest, ComposerWindowTagsTheDraftAndTheOriginal) {
+    auto replies = run({"set \"Corvane Keywords\" of message 3 to [\"Old\"]",
+                        R"(compose {"to": "you@example.com", "subject": "Re: Plans", "original": 3})", "tag window",
+                        "type \"Zephyr\"", "key return", "click \"Tagging Window\" \"tagOriginal\"", "tag window state",
+                        "key cmd+return", "idle", "get \"Corvane Keywords\" of message 3",
+                        "get \"Corvane Keywords\" of outgoing message 1", "tag window state",
+                        R"(compose {"subject": "x", "original": 99999})"});
+    for (size_t i = 1; i + 2 < replies.size(); ++i) EXPECT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    EXPECT_FALSE(ok(replies[13])) << "no such message";
+    EXPECT_TRUE(replies[3]["result"]["open"].boolValue());
+    EXPECT_EQ(replies[3]["result"]["initial"]["corvaneComposerOptions"], ns::Value(false)) << ns::toJSON(replies[3]);
+    EXPECT_EQ(ns::toJSON(replies[7]["result"]["current"]["corvaneKeyWords"]), "[\"Zephyr\"]") << ns::toJSON(replies[7]);
+    EXPECT_EQ(ns::toJSON(replies[10]["result"]), "[\"Zephyr\"]");
+    EXPECT_EQ(ns::toJSON(replies[11]["result"]), "[\"Zephyr\"]");
+    EXPECT_FALSE(replies[12]["result"]["open"].boolValue());
+    EXPECT_NE(tagRow(3).find("Zephyr"), std::string::npos) << tagRow(3);
+    EXPECT_EQ(tagRow(3).find("corvaneComposerOptions"), std::string::npos) << tagRow(3);
 }
 
 // Three messages with different lists: the window shows the add and remove fields; "Travel" is added

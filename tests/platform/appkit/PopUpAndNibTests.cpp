@@ -2,6 +2,7 @@
 // value observing, and interface files built by registered builders.
 #include <gtest/gtest.h>
 
+#include "platform/appkit/DatePicker.h"
 #include "platform/appkit/Driver.h"
 #include "platform/appkit/Nib.h"
 #include "platform/appkit/PopUpButton.h"
@@ -101,6 +102,65 @@ public:
     int woken = 0;
 };
 
+// A view whose right click pops its menu up through a pull-down cell, as token buttons do.
+class MenuAnchor : public View {
+public:
+    static objc::Class cls() {
+        static objc::Class c = objc::ClassBuilder("AppkitTestMenuAnchor", View::cls())
+                                   .instancesAre<MenuAnchor>()
+                                   .method("takeChoice:", [](MenuAnchor* self, objc::Object*) { ++self->actions; })
+                                   .registerClass();
+        return c;
+    }
+    explicit MenuAnchor(objc::Class c) : View(c) {}
+    void rightMouseDown(const Event&) override {
+        auto cell = PopUpButtonCell::make("", true);
+        cell->setMenu(menu());
+        chosen =
+            cell->performClickWithFrame({{0, 0}, frame().size}, std::static_pointer_cast<View>(shared_from_this()));
+    }
+    std::shared_ptr<MenuItem> chosen;
+    int actions = 0;
+};
+
+TEST(PopUpButtonCell, ShowsTheMenuAtTheViewAndAnswersTheChoice) {
+    resetApplicationStateForTesting();
+    Menu::resetContextMenusForTesting();
+    auto window = Window::make(makeRect(0, 0, 300, 100), "Panel");
+    auto anchor = objc::createInstance<MenuAnchor>(MenuAnchor::cls());
+    anchor->setFrame(makeRect(40, 30, 80, 20));
+    anchor->setIdentifier("anchor");
+    window->contentView()->addSubview(anchor);
+    window->makeKeyAndOrderFront();
+    auto menu = Menu::make();
+    menu->addItemWithTitle("", "");  // the pull-down's title entry
+    for (const char* title : {"Copy", "Off"}) menu->addItemWithTitle(title, "takeChoice:")->setTarget(anchor.get());
+    menu->itemWithTitle("Off")->setEnabled(false);
+    anchor->setMenu(menu);
+    // The driver's choice: the entry is chosen, selected and its action sent.
+    EXPECT_EQ(Driver::choose("Panel", "anchor", "Copy"), Driver::ChooseResult::Chosen);
+    ASSERT_TRUE(anchor->chosen);
+    EXPECT_EQ(anchor->chosen->title(), "Copy");
+    EXPECT_EQ(anchor->actions, 1);
+    ASSERT_EQ(Menu::shownContextMenus().size(), 1u);
+    EXPECT_EQ(Menu::shownContextMenus()[0].locationInWindow.x, 40);
+    // Nothing is chosen for a missing or disabled entry, the title entry, or no choice at all.
+    EXPECT_EQ(Driver::choose("Panel", "anchor", "Paste"), Driver::ChooseResult::NoEntry);
+    EXPECT_FALSE(anchor->chosen);
+    Driver::choose("Panel", "anchor", "Off");
+    EXPECT_FALSE(anchor->chosen);
+    Menu::setContextMenuChooser([](const Menu&) { return std::optional<size_t>(0); });
+    anchor->rightMouseDown(*Event::mouseEvent(EventType::RightMouseDown, {50, 40}, 0, window));
+    EXPECT_FALSE(anchor->chosen);
+    Menu::setContextMenuChooser(nullptr);
+    anchor->rightMouseDown(*Event::mouseEvent(EventType::RightMouseDown, {50, 40}, 0, window));
+    EXPECT_FALSE(anchor->chosen);
+    EXPECT_EQ(anchor->actions, 1);
+    EXPECT_EQ(Driver::choose("Panel", "elsewhere", "Copy"), Driver::ChooseResult::NoPopUp);
+    Menu::resetContextMenusForTesting();
+    resetApplicationStateForTesting();
+}
+
 TEST(Nib, BuilderSetsOutletsThenTheOwnerWakes) {
     EXPECT_FALSE(Nib::nibNamed("AppkitTestMissing.nib"));
     Nib::registerNib("AppkitTestViews.nib", [](objc::Object& owner) -> std::vector<std::shared_ptr<objc::Object>> {
@@ -167,6 +227,34 @@ TEST(ScopeBar, ReloadClicksAndRestore) {
     bar->setFrame(makeRect(0, 30, 400, 25));
     EXPECT_EQ(bar->buttonForItem("PreferredItem", 0)->frame(), first);
     appkit::resetApplicationStateForTesting();
+}
+
+// The graphical calendar: the shown month's days in their weekday columns; a click on a day (as the
+// driver finds it by number or date) picks it at the date's time of day, anything else picks nothing.
+TEST(DatePicker, CalendarDaysAreClickedWhereTheyAreShown) {
+    resetApplicationStateForTesting();
+    auto window = Window::make(makeRect(0, 0, 300, 200), "Calendar");
+    auto picker = DatePicker::make(makeRect(10, 10, 210, 154), DatePickerStyle::ClockAndCalendar);
+    window->contentView()->addSubview(picker);
+    window->makeKeyAndOrderFront();
+    const auto at = [](const char* text) { return *ns::parseDate(text, "yyyy-MM-dd HH:mm"); };  // local zone
+    picker->setDateValue(at("2026-12-13 09:30"));  // December 2026 starts on a Tuesday
+    auto first = picker->locationOfElement("1"), eighth = picker->locationOfElement("2026-12-08");
+    ASSERT_TRUE(first && eighth);
+    EXPECT_NEAR(first->x, 2 * 30 + 15, 0.01) << "third column";  // seven columns of 30 points
+    EXPECT_NEAR(eighth->x, first->x, 0.01) << "a week later, the same column";
+    EXPECT_LT(eighth->y, first->y) << "the next row, lower";
+    for (const char* missing : {"0", "32", "2026-11-30", "x1", ""})
+        EXPECT_FALSE(picker->locationOfElement(missing)) << missing;
+    EXPECT_FALSE(picker->dayAtPoint({1, 1})) << "below the last row";
+    ASSERT_TRUE(Driver::click("Calendar", "24"));
+    EXPECT_EQ(picker->dateValue(), at("2026-12-24 09:30"));
+    picker->setEnabled(false);
+    Driver::click("Calendar", "2026-12-02");
+    EXPECT_EQ(picker->dateValue(), at("2026-12-24 09:30"));
+    auto text = DatePicker::make(makeRect(0, 0, 100, 20));
+    EXPECT_FALSE(text->locationOfElement("1")) << "the text style shows no days";
+    resetApplicationStateForTesting();
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include "platform/appkit/Button.h"
 #include "platform/appkit/Driver.h"
 #include "platform/appkit/Image.h"
+#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/BezierPath.h"
 #include "platform/appkit/Menu.h"
+#include "platform/appkit/ScrollView.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextView.h"
 #include "platform/appkit/Window.h"
@@ -41,9 +44,20 @@ public:
         if (passesKeysOn) View::keyDown(e);
     }
     void mouseDown(const Event&) override { ++clicks; }
-    bool accepts = true, resigns = true, passesKeysOn = false;
+    void mouseEntered(const Event& e) override { crossings.push_back("in " + std::to_string(e.trackingNumber())); }
+    void mouseExited(const Event& e) override { crossings.push_back("out " + std::to_string(e.trackingNumber())); }
+    void resetCursorRects() override {
+        ++cursorResets;
+        addCursorRect(insetBy(bounds(), 10), Cursor::PointingHand);
+    }
+    void drawRect(const Rect&) override {
+        if (ring) GraphicsContext::current()->drawFocusRing(BezierPath::rect(bounds()));
+    }
+    static Rect insetBy(const Rect& r, double d) { return r.insetBy(d, d); }
+    bool accepts = true, resigns = true, passesKeysOn = false, ring = false;
     std::vector<uint16_t> keys;
-    int clicks = 0;
+    std::vector<std::string> crossings;
+    int clicks = 0, cursorResets = 0;
 };
 
 class Target : public objc::Object {
@@ -333,6 +347,64 @@ TEST_F(ViewEventTest, DriverClicksAButtonByTitleAndTypesIntoAField) {
     ASSERT_TRUE(window->makeFirstResponder(text));
     Driver::type("q");
     EXPECT_EQ(beepCount(), 1);
+}
+
+// Mouse movements cross tracking rectangles (exits first), cursor rectangles are set again once
+// invalidated, a drag past a clip view's edge scrolls it, and a focus ring shows past its view.
+TEST_F(ViewEventTest, TrackingAndCursorRectanglesAutoscrollAndTheFocusRing) {
+    auto window = Window::make(makeRect(0, 0, 300, 200), "Pointer");
+    auto a = FocusView::make(makeRect(10, 10, 60, 60));
+    auto b = FocusView::make(makeRect(100, 10, 60, 60));
+    window->contentView()->addSubview(a);
+    window->contentView()->addSubview(b);
+    window->makeKeyAndOrderFront();
+    const int64_t ta = a->addTrackingRect(a->bounds(), a.get(), nullptr, false);
+    const int64_t tb = b->addTrackingRect(b->bounds(), b.get(), nullptr, true);
+    EXPECT_NE(ta, 0);
+    EXPECT_NE(ta, tb);
+    auto move = [&](double x, double y) { sendEvent(Event::mouseEvent(EventType::MouseMoved, {x, y}, 0, window)); };
+    move(30, 30);  // into a, out of b (assumed inside)
+    move(35, 35);  // nothing crossed
+    move(120, 30);
+    EXPECT_EQ(a->crossings, (std::vector<std::string>{"in " + std::to_string(ta), "out " + std::to_string(ta)}));
+    EXPECT_EQ(b->crossings, (std::vector<std::string>{"out " + std::to_string(tb), "in " + std::to_string(tb)}));
+    b->removeTrackingRect(tb);
+    move(30, 30);
+    EXPECT_EQ(b->crossings.size(), 2u);
+    // Cursor rectangles: set once, again only after invalidation; the arrow outside them.
+    EXPECT_EQ(window->cursorAtPoint({40, 40}), Cursor::PointingHand);
+    EXPECT_EQ(window->cursorAtPoint({12, 12}), Cursor::Arrow);
+    EXPECT_EQ(a->cursorResets, 1);
+    move(130, 40);
+    EXPECT_EQ(window->currentCursor(), Cursor::PointingHand);
+    EXPECT_EQ(a->cursorResets, 1);
+    window->invalidateCursorRectsForView(*a);
+    window->cursorAtPoint({0, 0});
+    EXPECT_EQ(a->cursorResets, 2);
+    EXPECT_EQ(a->cursorRects().size(), 1u);
+    // A view that leaves its window loses its tracking rectangles.
+    a->removeFromSuperview();
+    EXPECT_EQ(a->trackingRectCount(), 0u);
+
+    // Autoscroll: a point below the visible part of a tall document scrolls it into view.
+    auto scroll = ScrollView::make(makeRect(0, 100, 100, 50));
+    auto document = FocusView::make(makeRect(0, 0, 100, 400));
+    scroll->setDocumentView(document);
+    window->contentView()->addSubview(scroll);
+    const double before = scroll->documentVisibleRect().origin.y;
+    EXPECT_FALSE(document->autoscroll(*Event::mouseEvent(EventType::LeftMouseDragged, {50, 120}, 0, window)));
+    EXPECT_FALSE(document->autoscroll(*Event::mouseEvent(EventType::LeftMouseDragged, {50, 90}, 0, window)))
+        << "the document's edge";
+    EXPECT_TRUE(document->autoscroll(*Event::mouseEvent(EventType::LeftMouseDragged, {50, 170}, 0, window)));
+    EXPECT_NE(scroll->documentVisibleRect().origin.y, before);
+    EXPECT_FALSE(b->autoscroll(*Event::mouseEvent(EventType::LeftMouseDragged, {0, 0}, 0, window)));
+
+    // The ring lies just outside the view: drawn past the view's own clip, never inside it.
+    b->ring = true;
+    auto image = window->snapshot();
+    const auto outside = image->pixelAt(98, 40), inside = image->pixelAt(110, 40);
+    EXPECT_GT(outside.blue, outside.red + 20) << "blue ring left of the view";
+    EXPECT_EQ(inside.red, inside.blue) << "nothing drawn inside";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The project, notes, follow-up date, composer options and clear-all rows of the tagging window.
+#include "platform/appkit/Driver.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextView.h"
 #include "platform/runtime/Send.h"
@@ -385,7 +386,9 @@ TEST_F(TaggingWindowTest, CalendarPickGivesTheStartOfTheDayAndClosesOnAClickOuts
     auto bubble = tickle->calendarPopupWindow;
     ASSERT_TRUE(bubble->isVisible());
     EXPECT_EQ(bubble->parentWindow(), tickle->windowItemView->window());
-    tickle->calendarDatePicker->pickDate(local(2026, 7, 4, 18, 20));
+    // A person's click on the 4th of the shown month.
+    tickle->calendarDatePicker->setDateValue(local(2026, 7, 10, 18, 20));
+    ASSERT_TRUE(appkit::Driver::click("Follow-up Calendar", "4"));
     EXPECT_EQ(controller->currentTagDictionary().at("corvaneDueDate"), ns::Value(local(2026, 7, 4)));
     click(tickle->windowItemView);  // a click outside the calendar, in the tagging window
     EXPECT_FALSE(bubble->isVisible());

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "platform/appkit/EventQueue.h"
+#include "platform/appkit/Image.h"
 #include "platform/foundation/RunLoop.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/tagwindow/CVKeywordController.h"
 #include "src/tagwindow/CVKeywordTokenAreaView.h"
 #include "src/tagwindow/CVTaggingWindowClasses.h"
 #include "tests/support/TestHome.h"
@@ -221,6 +223,50 @@ TEST_F(TokenAreaTest, ListChangesFromAnotherThreadArriveOnTheMainThread) {
     EXPECT_EQ(area->buttons().size(), 1u);
     ns::RunLoop::main().runUntilIdle();
     EXPECT_EQ(area->buttons().size(), 2u);
+}
+
+// A token dragged past the bottom of its scroll view scrolls the area along.
+TEST_F(TokenAreaTest, DragPastTheVisibleEdgeScrollsTheArea) {
+    auto scroll = CVFocusRingScrollView::make(makeRect(0, 100, 100, 40));
+    window->contentView()->addSubview(scroll);
+    scroll->setDocumentView(area);
+    area->setCanRearrange(true);
+    fill(12);
+    area->forceTilingNow();
+    ASSERT_GT(area->frame().height(), 40);
+    const double top = scroll->documentVisibleRect().origin.y;
+    auto b = area->buttons().front();
+    const appkit::Rect r = b->convertRectToView(b->bounds(), nullptr);
+    const appkit::Point at{r.midX(), r.midY()}, below{r.midX(), 95};
+    appkit::postEvent(appkit::Event::mouseEvent(appkit::EventType::LeftMouseDragged, below, 0, window));
+    appkit::postEvent(appkit::Event::mouseEvent(appkit::EventType::LeftMouseUp, below, 0, window));
+    appkit::sendEvent(appkit::Event::mouseEvent(appkit::EventType::LeftMouseDown, at, 0, window));
+    EXPECT_GT(scroll->documentVisibleRect().origin.y, top);
+}
+
+// The area's scroll view rings itself while the focus is inside it: a focus change makes it ask for
+// display once, and the ring is drawn just outside its bounds.
+TEST_F(TokenAreaTest, FocusRingWhileTheFocusIsInside) {
+    auto scroll = CVFocusRingScrollView::make(makeRect(50, 100, 100, 40));
+    window->contentView()->addSubview(scroll);
+    scroll->setDocumentView(area);
+    area->setCanRearrange(true);  // so the area takes the focus
+    window->snapshot();
+    scroll->needsDisplay();
+    window->snapshot();
+    EXPECT_FALSE(scroll->needsDisplay()) << "nothing changed since it was drawn";
+    auto ring = [&] {
+        const auto pixel = window->snapshot()->pixelAt(48, 120);
+        return pixel.blue > pixel.red + 20;
+    };
+    ASSERT_TRUE(window->makeFirstResponder(area));
+    EXPECT_TRUE(scroll->shouldDrawFocusRing());
+    EXPECT_TRUE(scroll->needsDisplay());
+    EXPECT_TRUE(ring());
+    EXPECT_FALSE(scroll->needsDisplay());
+    window->makeFirstResponder(nullptr);
+    EXPECT_TRUE(scroll->needsDisplay());
+    EXPECT_FALSE(ring());
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ public:
         moves.push_back(index);
     }
     void mouseDown(const appkit::Event&) override { ++pressesInMargin; }
+    // Crossings of a button's tracking rectangle climb to the area (the buttons take none).
+    void mouseEntered(const appkit::Event&) override { ++entered; }
+    int entered = 0;
 };
 
 class Target : public objc::Object {
@@ -178,6 +181,30 @@ TEST_F(TokenButtonTest, DragStartsBeyondTenPoints) {
         EXPECT_FALSE(b->dragWindow());
         area->clearSelection();
     }
+}
+
+// The tracking rectangle covers the token without its 4-point margin, is replaced at each cursor
+// reset, and goes when the button leaves its area.
+TEST_F(TokenButtonTest, TrackingRectangleFollowsCursorResets) {
+    auto b = area->buttons[0];
+    EXPECT_EQ(b->trackingRectTag(), 0);
+    window->cursorAtPoint({0, 0});  // the window sets its cursor rectangles
+    const int64_t first = b->trackingRectTag();
+    EXPECT_NE(first, 0);
+    window->invalidateCursorRectsForView(*b);
+    window->cursorAtPoint({0, 0});
+    EXPECT_NE(b->trackingRectTag(), first);
+    EXPECT_EQ(b->trackingRectCount(), 1u);
+    auto move = [&](appkit::Point p) {
+        appkit::sendEvent(appkit::Event::mouseEvent(appkit::EventType::MouseMoved, p, 0, window));
+    };
+    move({b->frame().minX() + 2, b->frame().midY()});
+    EXPECT_EQ(area->entered, 0) << "the margin is outside";
+    move(centre(b));
+    EXPECT_EQ(area->entered, 1);
+    b->removeFromSuperview();
+    EXPECT_EQ(b->trackingRectTag(), 0);
+    EXPECT_EQ(b->trackingRectCount(), 0u);
 }
 
 TEST_F(TokenButtonTest, ShiftPressKeepsTheSelectionBySelectionBehaviour) {

@@ -1,0 +1,69 @@
+#include "platform/mail/ui/ComposeViewController.h"
+
+#include "platform/mail/HostOS.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Send.h"
+
+namespace mail {
+
+namespace {
+using ObjectRef = std::shared_ptr<objc::Object>;
+}  // namespace
+
+objc::Class ComposeViewController::cls() {
+    using C = ComposeViewController;
+    static objc::Class cls =
+        objc::ClassBuilder("ComposeViewController", "NSObject")
+            .instancesAre<C>()
+            .method("backEnd", [](C* self) { return ObjectRef(self->backEnd); })
+            .method("view", [](C* self) { return self->view; })
+            .method("window", [](C* self) { return self->window.lock(); })
+            // The host's own part of the loading is done by openComposeWindow.
+            .method("finishLoadingEditor", [](C*) { requireHostOS("finishLoadingEditor", 11, 11); })
+            .method("_finishLoadingEditor", [](C*) { requireHostOS("_finishLoadingEditor", 12); })
+            .registerClass();
+    return cls;
+}
+
+objc::Class ComposeWindowController::cls() {
+    using W = ComposeWindowController;
+    static objc::Class cls =
+        objc::ClassBuilder("ComposeWindowController", "NSObject")
+            .instancesAre<W>()
+            .method("window", [](W* self) { return self->window; })
+            .method("contentViewController", [](W* self) { return ObjectRef(self->contentViewController); })
+            .registerClass();
+    return cls;
+}
+
+std::shared_ptr<ComposeWindowController> openComposeWindow(std::shared_ptr<objc::Object> account,
+                                                           ns::Dictionary contents, MessageRef original, int64_t type) {
+    requireHostOS("ComposeViewController", 11);
+    registerComposeClasses();
+    std::string title = "New Message";
+    if (auto it = contents.find("subject");
+        it != contents.end() && it->second.isString() && !it->second.asString().empty())
+        title = it->second.asString();
+    auto backEnd = ComposeBackEnd::make(std::move(account), std::move(contents));
+    backEnd->setOriginalMessage(std::move(original), type);
+
+    auto controller = objc::createInstance<ComposeViewController>(ComposeViewController::cls());
+    controller->backEnd = backEnd;
+    auto windowController = objc::createInstance<ComposeWindowController>(ComposeWindowController::cls());
+    windowController->contentViewController = controller;
+    auto window = appkit::Window::make(appkit::makeRect(200, 160, 640, 480), title);
+    controller->view = appkit::View::make(appkit::makeRect(0, 0, 640, 480));
+    controller->view->setIdentifier("composeView");
+    controller->view->setAutoresizingMask(appkit::ViewWidthSizable | appkit::ViewHeightSizable);
+    window->contentView()->addSubview(controller->view);
+    // Actions that nothing in the window takes reach the compose view controller.
+    window->setWindowController(controller.get());
+    controller->window = window;
+    windowController->window = window;
+    objc::send(backEnd, "setDelegate:", ObjectRef(controller));
+    window->makeKeyAndOrderFront();
+    objc::send(controller, hostOSMinorVersion() >= 12 ? "_finishLoadingEditor" : "finishLoadingEditor");
+    return windowController;
+}
+
+}  // namespace mail

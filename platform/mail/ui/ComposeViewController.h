@@ -1,0 +1,50 @@
+#pragma once
+// The compose window of hosts 10.11 on, reduced to what the plug-in meets of it so far: a compose
+// window controller ("ComposeWindowController") whose window shows the view of one compose view
+// controller ("ComposeViewController"); the view controller is the delegate of the message's back
+// end (ComposeBackEnd.h). Runtime classes, reached through objc::send, so a plug-in's replacement
+// changes what callers get:
+//   ComposeViewController    -backEnd → ObjectRef (a ComposeBackEnd); -view → the compose view (ViewRef), the
+//                            window's content; -window → the compose window; -finishLoadingEditor
+//                            (10.11) and -_finishLoadingEditor (10.12 on): the end of its loading,
+//                            sent once as the window opens
+//   ComposeWindowController  -window; -contentViewController → the compose view controller
+// The window is titled by the message's subject ("New Message" without one) and holds one view,
+// "composeView", that a click can reach. Main thread.
+#include <cstdint>
+#include <memory>
+
+#include "platform/appkit/Window.h"
+#include "platform/foundation/Value.h"
+#include "platform/mail/ComposeBackEnd.h"
+#include "platform/runtime/Runtime.h"
+
+namespace mail {
+
+class ComposeViewController : public objc::Object {
+public:
+    static objc::Class cls();  // "ComposeViewController"
+    explicit ComposeViewController(objc::Class cls) : Object(cls) {}
+
+    ComposeBackEndRef backEnd;
+    std::shared_ptr<appkit::View> view;
+    std::weak_ptr<appkit::Window> window;
+};
+
+class ComposeWindowController : public objc::Object {
+public:
+    static objc::Class cls();  // "ComposeWindowController"
+    explicit ComposeWindowController(objc::Class cls) : Object(cls) {}
+
+    std::shared_ptr<appkit::Window> window;
+    std::shared_ptr<ComposeViewController> contentViewController;
+};
+
+// Opens a compose window for a message of the account: a new back end (answering `original` and
+// the compose type), the view controller as its delegate, the window shown and made key, then the
+// loading finished as the host release does. Answers the window controller (kept by the caller).
+std::shared_ptr<ComposeWindowController> openComposeWindow(std::shared_ptr<objc::Object> account,
+                                                           ns::Dictionary contents, MessageRef original = nullptr,
+                                                           int64_t type = 1);
+
+}  // namespace mail

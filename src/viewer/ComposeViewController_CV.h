@@ -1,0 +1,35 @@
+#pragma once
+// ComposeViewController_CV: the plug-in's side of the compose window of hosts 10.11 on (host class
+// "ComposeViewController"), in its least form: the draft's tagging window and the draft's tag
+// dictionary kept on the host's compose back end.
+//
+// Methods added to the host's compose view controller:
+//   tagWindowController → the draft's CorvaneController (made on first use; its host is this
+//                         composer)
+//   windowItemIdentifiers → vector<string>: the window's items with "ComposerOptions" just before
+//                         "ClearTags" (appended without it)
+//   corvaneTogglePanel:, corvaneTagMessage: (sender)   closes the open tagging window, else opens
+//                         the full window along the top of the compose view
+//   tagOriginal           the window's current tags, without "corvaneComposerOptions", given to the
+//                         message replied to or forwarded; nothing without one
+//   _savedTagDictionary → optional<ns::Dictionary>: the back end's tag dictionary
+//   setCorvaneDictionary: (optional<ns::Dictionary>)   a copy with "corvaneComposerOptions" NO when
+//                         absent, made the tagging window's current dictionary and the back end's
+//   cvTagWindowState → {"open", "initial", "current"} of the draft's tagging window
+// Replacements: CVfinishLoadingEditor (10.11) and CV_finishLoadingEditor (10.12 on): after the
+// host's loading, the draft starts with the send-tags option of "corvaneEmbedOutgoingByDefault"
+// (on the back end and as the tagging window's initial and current dictionary).
+// While the window is open every edit goes to the back end at once; a saving close stores the final
+// dictionary again; Escape leaves the back end as the last live edit made it.
+#include <string>
+#include <vector>
+
+#include "platform/runtime/Runtime.h"
+
+// The window's item identifiers with the composer options placed.
+std::vector<std::string> CVComposerWindowItemIdentifiers(std::vector<std::string> identifiers);
+
+// The provider class "ComposeViewController_CV" (registered on first use).
+objc::Class ComposeViewController_CVClass();
+void CVInstallComposerHooks();
+void CVUninstallComposerHooks();
