@@ -2,7 +2,8 @@
 // PNG files into DIR (console.png, debug-window.png, bubble-*.png, colour-buttons.png, tokens.png,
 // token-completion.png, date-popup.png, welcome.png, welcome-os-upgrade.png, tagging-window.png,
 // keyword-tokens.png, tagging-window-keywords.png, tagging-window-full.png, keyword-editor.png,
-// lozenges.png, message-list-classic.png, update-alert.png, update-status.png, viewer-context-menu.png).
+// lozenges.png, message-list-classic.png, message-list-rich.png, message-list-colours.png,
+// update-alert.png, update-status.png, viewer-context-menu.png).
 // Runs in a throw-away home folder.
 #include <algorithm>
 #include <cmath>
@@ -42,6 +43,9 @@
 #include "platform/runtime/Implementation.h"
 #include "src/messagelist/ui/CVTagTextAttachmentCell.h"
 #include "src/messagelist/ui/TableViewManager_CV.h"
+#include "src/messagelist/ui/CVListRows.h"
+#include "platform/mail/MFMessageThread.h"
+#include "platform/foundation/ProcessInfo.h"
 #include "src/tagdata/CorvaneData.h"
 #include "src/tagwindow/CVTaggingWindowClasses.h"
 #include "src/tagwindow/CorvaneController.h"
@@ -826,6 +830,169 @@ bool messageListClassic(const std::string& dir) {
                           "tag icon columns; row 5 shows its note as the subject; row 3 selected");
 }
 
+// The rich layout (rows with one- and two-line tag rows, a colour strip, a selected row and a
+// conversation) and the classic rows coloured by their tags (a dark row's text turned white), over
+// tag records of the gallery's own messages.
+bool messageListRichAndColours(const std::string& dir) {
+    using namespace appkit;
+    static std::map<const objc::Object*, std::shared_ptr<CorvaneData>> records;
+    static std::map<const objc::Object*, ns::Color> colours;
+    objc::Class message = mail::MCMessage::cls();
+    auto recordOf = [](const objc::Object* m) -> std::shared_ptr<CorvaneData> {
+        auto it = records.find(m);
+        return it == records.end() ? nullptr : it->second;
+    };
+    objc::addMethod(message, "corvaneData", [recordOf](mail::MCMessage* self) { return recordOf(self); });
+    objc::addMethod(message, "hasListViewTagData", [](mail::MCMessage* self) {
+        const GalleryRow* row = galleryRow(self);
+        return row && (!row->keywords.empty() || row->project || row->priority > 0 || row->due);
+    });
+    objc::addMethod(message, "corvaneImportance",
+                    [](mail::MCMessage* self) { return objc::send<ns::Value>(self, "corvanePriority"); });
+    auto colourOf = [](mail::MCMessage* self) -> std::optional<ns::Color> {
+        auto it = colours.find(self);
+        if (it == colours.end()) return std::nullopt;
+        return it->second;
+    };
+    objc::addMethod(message, "colorBasedOnTagData", colourOf);
+    objc::addMethod(message, "backgroundColorBasedOnTagData", colourOf);
+    // A conversation shows what its members have.
+    objc::Class thread = mail::MFMessageThread::cls();
+    auto members = [](objc::Object* self) { return mail::conversationMembers(self->shared_from_this()); };
+    objc::addMethod(thread, "cvOrderedMessages", [members](mail::MFMessageThread* self) { return members(self); });
+    objc::addMethod(thread, "hasListViewTagData", [members](mail::MFMessageThread* self) {
+        for (const auto& m : members(self))
+            if (objc::send<bool>(m, "hasListViewTagData")) return true;
+        return false;
+    });
+    objc::addMethod(thread, "hasCorvaneData", [members](mail::MFMessageThread* self) {
+        for (const auto& m : members(self))
+            if (objc::send<bool>(m, "hasCorvaneData")) return true;
+        return false;
+    });
+    objc::addMethod(thread, "corvaneKeywords", [members](mail::MFMessageThread* self) {
+        std::vector<std::string> all;
+        for (const auto& m : members(self))
+            for (const auto& k : objc::send<std::vector<std::string>>(m, "corvaneKeywords")) all.push_back(k);
+        return all;
+    });
+    objc::addMethod(thread, "corvaneProjectArray", [members](mail::MFMessageThread* self) {
+        std::vector<std::string> all;
+        for (const auto& m : members(self))
+            if (auto p = objc::send<std::optional<std::vector<std::string>>>(m, "corvaneProjectArray"))
+                all.insert(all.end(), p->begin(), p->end());
+        return all.empty() ? std::nullopt : std::optional(all);
+    });
+    objc::addMethod(thread, "corvaneImportance", [](mail::MFMessageThread*) { return ns::Value(); });
+    objc::addMethod(thread, "earliestDueDate", [](mail::MFMessageThread*) { return std::optional<ns::Date>(); });
+
+    // The host's own setting chooses the rich layout, given as the program's argument.
+    const auto arguments = ns::ProcessInfo::arguments();
+    ns::ProcessInfo::setArguments({"cv-ui-gallery", "-RichMessageList", "YES"});
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Array{"Keywords", "Project", "TickleDate", "Priority"},
+                                                    "messageListAttributes");
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "colorMessageUsingTagData");
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "inverseListColorWhenDark");
+    CVDefaults::sharedDefaults().resetCache();
+    CVForgetTagRowSettings();
+    CVInstallMessageListHooks();
+
+    const ns::Date now = ns::Clock::now();
+    std::vector<GalleryRow> rows{
+        {"Quarterly report draft", "Ann Lee", "2026-11-30 09:12", {"Work"}, std::nullopt, 0, std::nullopt, {}},
+        {"Roof repair quote",
+         "Bob Marsh",
+         "2026-11-29 17:40",
+         {"Invoice", "Urgent"},
+         "Roof",
+         4,
+         ns::Date{now.seconds + 86400.0 * 2},
+         {}},
+        {"Lunch on Friday?", "Carla Diaz", "2026-11-29 12:03", {}, std::nullopt, 0, std::nullopt, {}},
+        {"Seed order confirmed", "Dev Patel", "2026-11-28 08:55", {"Garden"}, "Garden", 0, std::nullopt, {}},
+        {"Re: travel plans", "Eve Novak", "2026-11-27 19:21", {"Travel"}, std::nullopt, 0, std::nullopt, {}},
+        {"Tax documents", "Ann Lee", "2026-11-26 10:10", {}, "Taxes", 2, std::nullopt, {}},
+    };
+    mail::MessageList messages;
+    std::vector<mail::MessageRef> made;
+    for (const auto& row : rows) {
+        auto m = mail::MCMessage::make();
+        m->setSubject(row.subject);
+        galleryRows()[m.get()] = row;
+        ns::Dictionary tags;
+        if (!row.keywords.empty()) {
+            ns::Array k;
+            for (const auto& w : row.keywords) k.emplace_back(w);
+            tags["corvaneKeyWords"] = ns::Value(k);
+        }
+        if (row.project) tags["corvaneProject"] = ns::Value(*row.project);
+        if (row.priority > 0) tags["corvanePriority"] = ns::Value(row.priority);
+        if (row.due) tags["corvaneDueDate"] = ns::Value(*row.due);
+        records[m.get()] = std::make_shared<CorvaneData>(0, tags, std::nullopt);
+        made.push_back(m);
+        messages.push_back(m);
+    }
+    colours[made[1].get()] = ns::Color::calibratedRGB(0.85, 0.25, 0.2);
+    colours[made[3].get()] = ns::Color::calibratedRGB(0.3, 0.7, 0.35);
+    // Row 4 is a conversation of two messages (the second one's own row is not listed).
+    auto reply = mail::MCMessage::make();
+    reply->setSubject("Re: Re: travel plans");
+    galleryRows()[reply.get()] =
+        GalleryRow{"Re: Re: travel plans", "Ann Lee", "", {"Family"}, "Trip", 0, std::nullopt, {}};
+    records[reply.get()] = std::make_shared<CorvaneData>(
+        0, ns::Dictionary{{"corvaneKeyWords", ns::Array{"Family"}}, {"corvaneProject", "Trip"}}, std::nullopt);
+
+    const std::string folder = ns::makeTemporaryDirectory("cv-gallery-rich-");
+    auto manager = mail::TableViewManager::make(mail::MessageListColumnManager::make(folder + "/Columns.plist"));
+    manager->hostColumnText = [](const mail::MessageRef& m, const std::string& identifier) -> std::string {
+        const GalleryRow* row = galleryRow(m.get());
+        if (!row) return "";
+        if (identifier == "2") return row->subject;
+        if (identifier == "5") return row->sender;
+        if (identifier == "3") return row->received;
+        if (identifier == "snippet") return "A few words from the start of the message, as the list shows them.";
+        return "";
+    };
+    manager->groups->conversations[4] = mail::MFMessageThread::make({made[4], reply});
+    manager->table->setFrame(makeRect(0, 0, 520, 600));
+    auto scroll = ScrollView::make(makeRect(0, 0, 520, 560));
+    scroll->setDocumentView(manager->table);
+    manager->showMessages(messages);
+    manager->table->selectRowIndexes({3}, false);
+    auto rich = scroll->imageOfView();
+    bool ok = writeCaptioned(rich, dir + "/message-list-rich.png",
+                             "Rich message list: tag rows of one and two lines under the snippets, a red and a "
+                             "green colour strip, row 4 selected, row 5 a conversation of two messages");
+
+    // The classic rows coloured by tags; the dark red row's text turns white.
+    ns::ProcessInfo::setArguments({"cv-ui-gallery", "-RichMessageList", "NO"});
+    CVDefaults::sharedDefaults().resetCache();
+    CVForgetTagRowSettings();
+    colours[made[0].get()] = ns::Color::calibratedRGB(0.45, 0.05, 0.1);
+    colours[made[2].get()] = ns::Color::calibratedRGB(0.95, 0.85, 0.3);
+    colours[made[5].get()] = ns::Color::calibratedRGB(0.55, 0.75, 0.95);
+    manager->groups->conversations.clear();
+    auto classic = mail::TableViewManager::make(mail::MessageListColumnManager::make(folder + "/Classic.plist"));
+    classic->hostColumnText = manager->hostColumnText;
+    classic->table->setFrame(makeRect(0, 0, 560, 200));
+    auto classicScroll = ScrollView::make(makeRect(0, 0, 560, 6 * 19 + 4));
+    classicScroll->setDocumentView(classic->table);
+    classic->showMessages(messages);
+    for (const char* loaded : {"messageListContentControllerDidFinishLoading:", "mallFinishedLoading:"})
+        objc::send(classic, loaded, std::shared_ptr<objc::Object>());
+    objc::send(classic->table, "reloadData");
+    classic->table->selectRowIndexes({4}, false);
+    ok = ok && writeCaptioned(classicScroll->imageOfView(), dir + "/message-list-colours.png",
+                              "Classic rows coloured by their tags: white text on the dark red first row, dark "
+                              "text on the lighter rows, row 5 selected");
+    CVUninstallMessageListHooks();
+    ns::ProcessInfo::setArguments(arguments);
+    CVDefaults::sharedDefaults().resetCache();
+    CVForgetTagRowSettings();
+    ns::removeItem(folder);
+    return ok;
+}
+
 // The console's header lists the home's installed bundles: the bundle built beside this program
 // (build/Corvane.mailbundle for build/bin/cv-ui-gallery) goes into the home, as a user installs it.
 void installBuiltBundle(const std::string& home) {
@@ -859,8 +1026,8 @@ int main(int argc, char** argv) {
     bool ok = console(dir) && debugWindow(dir) && bubbles(dir) && colourButtons(dir) && tokens(dir) &&
               tokenCompletion(dir) && datePopup(dir) && welcome(dir) && osUpgradeWelcome(dir) && taggingWindow(dir) &&
               keywordTokens(dir) && taggingWindowKeywords(dir) && taggingWindowFull(dir) && keywordEditor(dir) &&
-              lozenges(dir) && messageListClassic(dir) && updateAlert(dir) && updateStatus(dir) &&
-              viewerContextMenu(dir);
+              lozenges(dir) && messageListClassic(dir) && messageListRichAndColours(dir) && updateAlert(dir) &&
+              updateStatus(dir) && viewerContextMenu(dir);
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);

@@ -6,6 +6,9 @@
 // plug-in's comparators (messages tagged from a 200-keyword vocabulary, 50 projects, priorities 0
 // to 5 and due dates over a year), and the in-place re-sort after one message's keyword changed.
 // The re-sort reports how many messages' tags it read (counter "reads", 1) and how many rows it moved.
+// A tag change of 1 and of 1,000 messages of the shown 100,000-message list: only their rows (and,
+// from 10.12, their neighbours) are reloaded (counter "rowsReloaded"; targets 1 message within 5 ms,
+// 1,000 within 100 ms on the 8-core machine).
 // run-sort-bench compares the keyword sort with "notmuch search --sort=oldest-first" over the same
 // messages and keywords. Targets on the 8-core machine: the keyword sort at least 5 times faster
 // than that search; the re-sort at most a tenth of the full sort.
@@ -25,6 +28,8 @@
 #include "platform/mail/ui/MailTableView.h"
 #include "platform/runtime/Implementation.h"
 #include "src/messagelist/CVTagSorting.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "src/database/CVDataLibrary.h"
 #include "src/messagelist/ui/TableViewManager_CV.h"
 #include "src/tagdata/CorvaneData.h"
 
@@ -178,6 +183,31 @@ void showAndDrawFirstRows(benchmark::State& state) {
     ns::removeItem(folder);
 }
 
+void redisplayAfterTagChange(benchmark::State& state) {
+    SortLibrary& library = SortLibrary::shared();
+    const std::string folder = ns::makeTemporaryDirectory("cv-list-bench-");
+    auto manager = mail::TableViewManager::make(mail::MessageListColumnManager::make(folder + "/columns.plist"));
+    auto scroll = appkit::ScrollView::make(appkit::makeRect(0, 0, 900, 50 * manager->table->rowHeight()));
+    scroll->setDocumentView(manager->table);
+    manager->showMessages(library.messages);
+    // The list observes tag changes from its first awakening.
+    objc::send(manager, "awakeFromNib");
+    const auto count = static_cast<size_t>(state.range(0));
+    ns::Array changed;
+    for (size_t i = 0; i < count; ++i)
+        changed.push_back(ns::Value::object(mail::messageRef(library.messages[(i * 97) % library.messages.size()])));
+    const ns::Dictionary info{{kCVMessagesUserInfoKey, ns::Value(changed)}};
+    size_t reloaded = 0, rounds = 0;
+    for (auto _ : state) {
+        ns::NotificationCenter::defaultCenter().post(kCVTagsDidChangeForMessagesNotification, ns::Value(), info);
+        reloaded += manager->table->lastReloadedRows.size();
+        ++rounds;
+    }
+    state.counters["rowsReloaded"] = static_cast<double>(reloaded) / static_cast<double>(rounds);
+    ns::removeItem(folder);
+}
+
+BENCHMARK(redisplayAfterTagChange)->Name("redisplay/tag_change")->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(showAndDrawFirstRows)->Name("list/show_and_draw_50_rows")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(sortBy, keywords, "CorvaneKeywords")->Name("sort/keywords")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(sortBy, project, "CorvaneProject")->Name("sort/project")->Unit(benchmark::kMillisecond);

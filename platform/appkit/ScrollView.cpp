@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/appkit/GraphicsContext.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/runtime/ClassBuilder.h"
 
 namespace appkit {
@@ -49,8 +50,12 @@ Point ClipView::constrainScrollPoint(Point p) const {
 }
 
 void ClipView::scrollToPoint(Point p) {
-    setBoundsOrigin(constrainScrollPoint(p));
+    const Point to = constrainScrollPoint(p);
+    if (to == bounds().origin) return;
+    setBoundsOrigin(to);
     setNeedsDisplay();
+    ns::NotificationCenter::defaultCenter().post(ViewBoundsDidChangeNotification,
+                                                 ns::Value::object(shared_from_this()));
 }
 
 bool ClipView::scrollRectToVisible(const Rect& r) {

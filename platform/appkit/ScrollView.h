@@ -8,6 +8,9 @@
 
 namespace appkit {
 
+// Posted (object: the clip view) after a clip view scrolled.
+inline constexpr const char* ViewBoundsDidChangeNotification = "NSViewBoundsDidChangeNotification";
+
 class ClipView : public View {
 public:
     static objc::Class cls();  // "NSClipView"

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Image.h"
+#include "platform/appkit/ScrollView.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 
@@ -29,15 +32,61 @@ void TableView::setTarget(objc::Object* target) {
     target_ = target ? target->weak_from_this() : std::weak_ptr<objc::Object>();
 }
 
+double TableView::heightOf(long row) const {
+    if (row >= 0 && row < static_cast<long>(heights_.size())) return heights_[static_cast<size_t>(row)];
+    return rowHeight_;
+}
+
+void TableView::rebuildRowTops() {
+    heights_.clear();
+    rowTops_.clear();
+    if (!heightOfRow) return;
+    const long rows = rowCount();
+    heights_.reserve(static_cast<size_t>(rows));
+    for (long r = 0; r < rows; ++r) {
+        // A row still animating keeps the height it shows now.
+        auto a = animating_.find(r);
+        heights_.push_back(a != animating_.end() && !a->second.empty() ? a->second.front() : heightOfRow(r));
+    }
+    rowTops_.reserve(heights_.size() + 1);
+    double y = 0;
+    for (double h : heights_) {
+        rowTops_.push_back(y);
+        y += h + spacing_.height;
+    }
+    rowTops_.push_back(y);
+}
+
 Rect TableView::rectOfRow(long row) const {
-    double step = rowHeight_ + spacing_.height;
-    return makeRect(0, row * step, frame().size.width, step);
+    const double step = rowHeight_ + spacing_.height;
+    if (rowTops_.empty()) return makeRect(0, row * step, frame().size.width, step);
+    const long known = static_cast<long>(heights_.size());
+    if (row >= 0 && row < known)
+        return makeRect(0, rowTops_[static_cast<size_t>(row)], frame().size.width,
+                        heights_[static_cast<size_t>(row)] + spacing_.height);
+    return makeRect(0, rowTops_.back() + (row - known) * step, frame().size.width, step);
 }
 
 long TableView::rowAtPoint(Point p) const {
     if (p.y < 0) return -1;
-    long row = static_cast<long>(std::floor(p.y / (rowHeight_ + spacing_.height)));
+    long row;
+    if (rowTops_.empty()) {
+        row = static_cast<long>(std::floor(p.y / (rowHeight_ + spacing_.height)));
+    } else {
+        auto it = std::upper_bound(rowTops_.begin(), rowTops_.end(), p.y);
+        row = static_cast<long>(it - rowTops_.begin()) - 1;
+        if (row >= static_cast<long>(heights_.size())) return -1;
+    }
     return row < rowCount() ? row : -1;
+}
+
+std::pair<long, long> TableView::rowsInRect(const Rect& rect) const {
+    const long rows = rowCount();
+    if (rows == 0 || rect.size.height <= 0) return {0, 0};
+    long first = rowAtPoint({0, std::max(0.0, rect.minY())});
+    if (first < 0) return {rows, rows};
+    long last = rowAtPoint({0, rect.maxY() - 0.001});
+    return {first, last < 0 ? rows : last + 1};
 }
 
 void TableView::reloadData() {
@@ -46,8 +95,188 @@ void TableView::reloadData() {
     for (long r : selected_)
         if (r < rows) kept.insert(r);
     selected_ = kept;
-    setFrameSize({frame().size.width, rows * (rowHeight_ + spacing_.height)});
+    animating_.clear();
+    rebuildRowTops();
+    auto dropped = std::move(rowViews_);
+    rowViews_.clear();
+    for (auto& [key, view] : dropped) dropRowView(view);
+    const double height = rowTops_.empty() ? rows * (rowHeight_ + spacing_.height) : rowTops_.back();
+    setFrameSize({frame().size.width, height});
     setNeedsDisplay();
+}
+
+void TableView::reloadRows(const std::vector<long>& rows) {
+    for (long row : rows)
+        for (auto it = rowViews_.begin(); it != rowViews_.end();) {
+            const auto column = static_cast<size_t>(it->first.first);
+            if (it->first.second == row && refillView && column < columns_.size() &&
+                refillView(it->second, columns_[column], row)) {
+                ++it;
+            } else if (it->first.second == row) {
+                auto view = it->second;
+                it = rowViews_.erase(it);
+                dropRowView(view);
+            } else {
+                ++it;
+            }
+        }
+    setNeedsDisplay();
+}
+
+void TableView::noteHeightOfRowsWithIndexesChanged(const std::vector<long>& rows, bool animate) {
+    if (!heightOfRow) return;
+    if (static_cast<long>(heights_.size()) != rowCount()) rebuildRowTops();
+    const bool wasAnimating = !animating_.empty();
+    for (long row : rows) {
+        if (row < 0 || row >= static_cast<long>(heights_.size())) continue;
+        const double from = heights_[static_cast<size_t>(row)], to = heightOfRow(row);
+        if (!animate || from == to) {
+            animating_.erase(row);
+            heights_[static_cast<size_t>(row)] = to;
+            continue;
+        }
+        std::vector<double> steps;
+        for (int k = 1; k <= kHeightAnimationSteps; ++k)
+            steps.push_back(from + (to - from) * k / kHeightAnimationSteps);
+        animating_[row] = steps;
+    }
+    double y = 0;
+    for (size_t i = 0; i < heights_.size(); ++i) {
+        rowTops_[i] = y;
+        y += heights_[i] + spacing_.height;
+    }
+    rowTops_.back() = y;
+    setFrameSize({frame().size.width, y});
+    placeRowViews();
+    setNeedsDisplay();
+    if (!animating_.empty() && !wasAnimating) {
+        std::weak_ptr<objc::Object> weak = weak_from_this();
+        ns::RunLoop::main().performOnNextTurn([weak] {
+            if (auto self = std::static_pointer_cast<TableView>(weak.lock())) self->stepHeightAnimation();
+        });
+    }
+}
+
+void TableView::stepHeightAnimation() {
+    if (animating_.empty()) return;
+    std::vector<long> stepped;
+    for (auto it = animating_.begin(); it != animating_.end();) {
+        const long row = it->first;
+        if (row < static_cast<long>(heights_.size())) {
+            heights_[static_cast<size_t>(row)] = it->second.front();
+            stepped.push_back(row);
+        }
+        it->second.erase(it->second.begin());
+        it = it->second.empty() ? animating_.erase(it) : std::next(it);
+    }
+    double y = 0;
+    for (size_t i = 0; i < heights_.size(); ++i) {
+        rowTops_[i] = y;
+        y += heights_[i] + spacing_.height;
+    }
+    if (!rowTops_.empty()) rowTops_.back() = y;
+    setFrameSize({frame().size.width, y});
+    placeRowViews();
+    setNeedsDisplay();
+    // Each frame of the animation is shown: the rows' views see their height of this step.
+    for (const auto& [key, view] : std::map<std::pair<long, long>, std::shared_ptr<View>>(rowViews_))
+        if (std::find(stepped.begin(), stepped.end(), key.second) != stepped.end()) view->prepareForDisplay();
+    if (animating_.empty()) return;
+    std::weak_ptr<objc::Object> weak = weak_from_this();
+    ns::RunLoop::main().performOnNextTurn([weak] {
+        if (auto self = std::static_pointer_cast<TableView>(weak.lock())) self->stepHeightAnimation();
+    });
+}
+
+Rect TableView::visibleRect() const {
+    if (auto clip = std::dynamic_pointer_cast<ClipView>(superview())) return clip->documentVisibleRect();
+    return bounds();
+}
+
+std::shared_ptr<View> TableView::viewAtColumn(long column, long row, bool makeIfNecessary) {
+    auto found = rowViews_.find({column, row});
+    if (found != rowViews_.end()) return found->second;
+    if (!makeIfNecessary || !viewForRow || column < 0 || column >= static_cast<long>(columns_.size()) || row < 0 ||
+        row >= rowCount())
+        return nullptr;
+    auto [first, last] = rowsInRect(visibleRect());
+    if (row < first || row >= last) return nullptr;
+    auto view = viewForRow(columns_[static_cast<size_t>(column)], row);
+    if (!view) return nullptr;
+    rowViews_[{column, row}] = view;
+    // Each cell's view sits in a view of the cell's rectangle, as a row view holds its cells.
+    auto holder = View::make();
+    holder->setAutoresizesSubviews(false);
+    holder->addSubview(view);
+    addSubview(holder);
+    placeRowViews();
+    return view;
+}
+
+void TableView::placeRowViews() {
+    double x = 0;
+    std::vector<double> xs;
+    for (const auto& col : columns_) {
+        xs.push_back(x);
+        x += col.width + spacing_.width;
+    }
+    for (const auto& [key, view] : rowViews_) {
+        const auto column = static_cast<size_t>(key.first);
+        if (column >= columns_.size()) continue;
+        const Rect row = rectOfRow(key.second);
+        const Rect cell = makeRect(xs[column] + spacing_.width / 2, row.minY() + spacing_.height / 2,
+                                   columns_[column].width, heightOf(key.second));
+        if (auto holder = view->superview(); holder && holder.get() != this) {
+            if (holder->frame() != cell) holder->setFrame(cell);
+            if (view->frame().origin != Point{}) view->setFrameOrigin({});
+        } else if (view->frame().origin != cell.origin) {
+            view->setFrameOrigin(cell.origin);
+        }
+        // A view may replace the size it is given (the host's cells answer "setFrameSize:").
+        if (view->frame().size != cell.size) {
+            if (objc::respondsToSelector(view, "setFrameSize:"))
+                objc::send(view, "setFrameSize:", Size(cell.size));
+            else
+                view->setFrameSize(cell.size);
+        }
+    }
+}
+
+void TableView::dropRowView(const std::shared_ptr<View>& view) {
+    auto holder = view->superview();
+    view->removeFromSuperview();
+    if (holder && holder.get() != this) holder->removeFromSuperview();
+    if (rowViewWasDropped) rowViewWasDropped(view);
+}
+
+long TableView::rowForView(const View* view) const {
+    for (const auto& [key, v] : rowViews_)
+        if (v.get() == view) return key.second;
+    return -1;
+}
+
+std::vector<std::pair<long, std::shared_ptr<View>>> TableView::rowViews() const {
+    std::vector<std::pair<long, std::shared_ptr<View>>> out;
+    for (const auto& [key, v] : rowViews_) out.emplace_back(key.second, v);
+    return out;
+}
+
+void TableView::tileRowViews() {
+    if (!viewForRow) return;
+    auto [first, last] = rowsInRect(visibleRect());
+    for (auto it = rowViews_.begin(); it != rowViews_.end();) {
+        if (it->first.second < first || it->first.second >= last ||
+            it->first.first >= static_cast<long>(columns_.size())) {
+            auto view = it->second;
+            it = rowViews_.erase(it);
+            dropRowView(view);
+        } else {
+            ++it;
+        }
+    }
+    for (long r = first; r < last; ++r)
+        for (long c = 0; c < static_cast<long>(columns_.size()); ++c) viewAtColumn(c, r, true);
+    placeRowViews();
 }
 
 void TableView::selectRowIndexes(const std::set<long>& rows, bool extend) {
@@ -108,18 +337,18 @@ void TableView::drawRect(const Rect&) {
     long first = 0, last = rows;
     double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
     cairo_clip_extents(c->cairo(), &x1, &y1, &x2, &y2);
-    const double step = rowHeight_ + spacing_.height;
-    if (step > 0 && y2 > y1) {
-        first = std::clamp<long>(static_cast<long>(std::floor(y1 / step)), 0, rows);
-        last = std::clamp<long>(static_cast<long>(std::ceil(y2 / step)) + 1, first, rows);
-    }
+    if (y2 > y1) std::tie(first, last) = rowsInRect(makeRect(0, y1, 1, y2 - y1));
     for (long r = first; r < last; ++r) {
         Rect rr = rectOfRow(r);
+        if (rowBackgroundDrawer) rowBackgroundDrawer(r, rr);
         if (selected_.count(r)) c->fillRect(rr, Color::calibratedRGB(0.02, 0.39, 0.86));
         double x = 0;
+        long column = 0;
         for (const auto& col : columns_) {
-            Rect cell = makeRect(x + spacing_.width / 2, rr.minY() + spacing_.height / 2, col.width, rowHeight_);
-            if (cellDrawer) {
+            Rect cell = makeRect(x + spacing_.width / 2, rr.minY() + spacing_.height / 2, col.width, heightOf(r));
+            if (rowViews_.count({column++, r})) {
+                // The cell's view draws it.
+            } else if (cellDrawer) {
                 cellDrawer(col, r, cell);
             } else if (stringValue) {
                 TextAttributes a;

@@ -3,7 +3,11 @@
 // row height of 17 and an intercell spacing of 3 × 2 points (each row takes 19 points), selected
 // row indexes, clicks and the arrow keys. It is flipped: row 0 is at the top. Each cell shows the
 // text that the data source answers for (column, row), or draws itself through cellDrawer.
+// With heightOfRow each row has its own height (asked at reloads and when told that heights
+// changed, then kept); with viewForRow the rows in sight show views, made as they come into sight,
+// dropped as they leave it or are reloaded.
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,7 +34,18 @@ public:
     std::function<long()> numberOfRows;
     std::function<std::string(const TableColumn&, long row)> stringValue;
     std::function<void(const TableColumn&, long row, const Rect& cell)> cellDrawer;
+    // Fills a row's background before its cells (the row's rectangle, spacing included).
+    std::function<void(long row, const Rect& rowRect)> rowBackgroundDrawer;
     std::function<void()> selectionDidChange;
+    // The delegate's height of a row (without the spacing); none: every row is rowHeight.
+    std::function<double(long row)> heightOfRow;
+    // The delegate's view for a cell (none: the cell is drawn); placed over the cell's rectangle.
+    std::function<std::shared_ptr<View>(const TableColumn&, long row)> viewForRow;
+    // Asked to show a reloaded row in the view it has (true), as a table reuses its views; without
+    // it, or on false, the view is dropped and a new one made.
+    std::function<bool(const std::shared_ptr<View>&, const TableColumn&, long row)> refillView;
+    // Told of a row's view that the table dropped (its row left the view or was reloaded).
+    std::function<void(const std::shared_ptr<View>&)> rowViewWasDropped;
     // Double click on a row: the target's action (its selector takes the sender).
     objc::Object* target() const { return target_.lock().get(); }
     void setTarget(objc::Object* target);
@@ -47,12 +62,35 @@ public:
     void setIntercellSpacing(Size s) { spacing_ = s; }
 
     long rowCount() const { return numberOfRows ? numberOfRows() : 0; }
-    // Row r covers y from r·(height + spacing) for height + spacing points.
+    // A row's rectangle: its height plus the spacing, below the rows before it.
     Rect rectOfRow(long row) const;
     // The row at the point (in the table's coordinates), or −1.
     long rowAtPoint(Point p) const;
-    // Recomputes the frame height for the rows (the width stays).
+    // The rows that cover the rectangle (first, one past the last).
+    std::pair<long, long> rowsInRect(const Rect& rect) const;
+    // Recomputes the row heights and the frame height for the rows (the width stays); row views
+    // are made anew.
     void reloadData();
+    // The rows' views are made anew at the next display.
+    void reloadRows(const std::vector<long>& rows);
+    // Asks the rows' heights again and moves the rows below. Animated: each row passes through
+    // steps between its old and new height, one step a run-loop turn, the rows' views laid out at
+    // each step; the rows have their new heights once the run loop has been idle.
+    void noteHeightOfRowsWithIndexesChanged(const std::vector<long>& rows, bool animate = true);
+    static constexpr int kHeightAnimationSteps = 4;
+    bool isAnimatingRowHeights() const { return !animating_.empty(); }
+
+    // The part of the table in sight: the enclosing clip view's visible rectangle, else the bounds.
+    Rect visibleRect() const;
+    // The view of a cell in sight; made (when the row is in sight) with makeIfNecessary.
+    std::shared_ptr<View> viewAtColumn(long column, long row, bool makeIfNecessary);
+    // The row a view of the table shows, or −1.
+    long rowForView(const View* view) const;
+    // The views the table shows now, with their rows.
+    std::vector<std::pair<long, std::shared_ptr<View>>> rowViews() const;
+    // Places the views of the rows in sight (made as needed), drops the others.
+    void tileRowViews();
+    void viewWillDraw() override { tileRowViews(); }
 
     const std::set<long>& selectedRowIndexes() const { return selected_; }
     long selectedRow() const { return selected_.empty() ? -1 : *selected_.begin(); }
@@ -73,7 +111,19 @@ public:
     void drawRect(const Rect& dirty) override;
 
 private:
+    double heightOf(long row) const;
+    void rebuildRowTops();
+    void stepHeightAnimation();
+    void placeRowViews();
+    void dropRowView(const std::shared_ptr<View>& view);
+
     std::vector<TableColumn> columns_;
+    // With heightOfRow: the top of each row and, last, the end of the rows.
+    std::vector<double> rowTops_;
+    std::vector<double> heights_;
+    // Rows whose height is animating: the heights still to show.
+    std::map<long, std::vector<double>> animating_;
+    std::map<std::pair<long, long>, std::shared_ptr<View>> rowViews_;  // (column, row)
     double rowHeight_ = 17;
     Size spacing_{3, 2};
     std::set<long> selected_;

@@ -317,15 +317,22 @@ void View::displayInContext(GraphicsContext& context) {
     if (isFlipped() != context.isFlipped()) context.flipWithin(frame_.size.height);
     context.translate(-boundsOrigin_.x, -boundsOrigin_.y);
     if (alpha_ < 1) context.beginTransparencyLayer();
+    viewWillDraw();
     View* outer = drawingView();
     setDrawingView(this);
     drawRect(bounds());
     setDrawingView(outer);
-    for (const auto& sub : subviews_) sub->displayInContext(context);
+    for (const auto& sub : std::vector<std::shared_ptr<View>>(subviews_)) sub->displayInContext(context);
     if (alpha_ < 1) context.endTransparencyLayer(alpha_);
     needsDisplay_ = false;
     context.restoreGState();
     context.popOuterClip();
+}
+
+void View::prepareForDisplay() {
+    if (hidden_) return;
+    viewWillDraw();
+    for (const auto& sub : std::vector<std::shared_ptr<View>>(subviews_)) sub->prepareForDisplay();
 }
 
 std::shared_ptr<Image> View::imageOfView() {

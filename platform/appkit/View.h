@@ -185,6 +185,12 @@ public:
     void setKeyboardFocusRingNeedsDisplayInRect(const Rect& rect);
     // Draws the view's own content in its bounds coordinates (the current context is set up).
     virtual void drawRect(const Rect& dirtyRect) {}
+    // Called just before the view draws (and before its subviews do): a last chance to lay out or
+    // to change subviews.
+    virtual void viewWillDraw() {}
+    // Runs viewWillDraw on the view and then on every subview, as a display pass would, without
+    // drawing (for views whose state follows what would be drawn, outside a snapshot).
+    void prepareForDisplay();
     // Draws this view and its visible subviews into the context, whose current coordinates are this
     // view's superview's (or the window base for a content view).
     void displayInContext(GraphicsContext& context);

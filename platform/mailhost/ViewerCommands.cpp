@@ -21,6 +21,7 @@
 #include "platform/appkit/Window.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/ui/MailTableView.h"
+#include "platform/mail/ui/MessageListViews.h"
 #include "platform/mail/MessageViewer.h"
 #include "platform/runtime/Implementation.h"
 #include "platform/runtime/Send.h"
@@ -151,7 +152,9 @@ CommandResult tagWindow(const CommandLine& command) {
     // As a tag button of the message header does: the messages to write back are set first.
     if (objc::respondsToSelector(v.object, "setMessagesForTagging:"))
         objc::send<void>(v.object, "setMessagesForTagging:", selectedMessages());
-    objc::send<void>(v.object, "tagMessages:identifiers:forView:", selectedMessages(), identifiers, v.list);
+    // Opened from the list: the window points at the selected row, and follows it as the list scrolls.
+    objc::send<void>(v.object, "tagMessages:identifiers:forView:", selectedMessages(), identifiers,
+                     std::static_pointer_cast<appkit::View>(v.manager ? v.manager->table : nullptr));
     // The window answers once it has opened (its grow animation has ended).
     ns::RunLoop::main().runUntil(
         [&] {
@@ -213,6 +216,8 @@ CommandResult listRows(const CommandLine& command) {
     }
     ns::Array columns, out;
     for (const auto& c : v.manager->table->columns()) columns.emplace_back(c->identifier);
+    // As the screen would show it: the rows in sight have their views.
+    v.list->prepareForDisplay();
     for (int64_t r = first; r < first + count; ++r) {
         auto message = v.manager->contentController->messages[static_cast<size_t>(r)];
         ns::Dictionary row{{"row", ns::Value(r)},
@@ -229,9 +234,44 @@ CommandResult listRows(const CommandLine& command) {
         objc::send<int64_t>(v.manager, "mailTableView:highlightStyleForRow:inRect:color:", v.manager->table, r,
                             static_cast<appkit::Rect*>(nullptr), &colour);
         row["colour"] = colour ? ns::Value(colourText(*colour)) : ns::Value();
+        if (v.manager->table->rich) {
+            // The rich row's view, when the row is in sight: its subject and what its added views read out.
+            auto view = v.manager->table->viewAtColumn(0, static_cast<long>(r), false);
+            row["tagRow"] = ns::Value();
+            if (auto cell = std::dynamic_pointer_cast<mail::RichMessageCellView>(view)) {
+                row["subject"] = ns::Value(cell->subjectView->value.string());
+                std::string tags;
+                for (const auto& sub : cell->subviews())
+                    if (!sub->isHidden() && objc::respondsToSelector(sub, "accessibilityValue"))
+                        tags += objc::send<std::string>(sub, "accessibilityValue");
+                row["tagRow"] = ns::Value(tags);
+            }
+        }
         out.emplace_back(row);
     }
     return CommandResult::success(ns::Value(ns::Dictionary{{"columns", ns::Value(columns)}, {"rows", ns::Value(out)}}));
+}
+
+// Scrolls the list so the row is at its top (as far as the list goes), as the scroll wheel would.
+CommandResult scrollCommand(const CommandLine& command) {
+    Viewer& v = viewer();
+    if (!v.manager) return CommandResult::failure("no mailbox shown (select first)");
+    std::string error;
+    auto row = command.integer(1, &error);
+    if (!row) return CommandResult::failure(error);
+    if (command.size() > 2) return CommandResult::failure("unexpected \"" + command.rest(2) + "\"");
+    const int64_t rows = v.manager->table->rowCount();
+    if (*row < 0 || *row >= rows)
+        return CommandResult::failure("no row " + std::to_string(*row) + " (the list has " + std::to_string(rows) +
+                                      ")");
+    auto scroll = std::static_pointer_cast<appkit::ScrollView>(v.list);
+    scroll->contentView()->scrollToPoint({0, v.manager->table->rectOfRow(static_cast<long>(*row)).origin.y});
+    ns::RunLoop::main().runUntilIdle();
+    v.list->prepareForDisplay();
+    const auto [firstRow, pastLast] = v.manager->table->rowsInRect(v.manager->table->visibleRect());
+    return CommandResult::success(ns::Value(ns::Dictionary{
+        {"row", ns::Value(*row)},
+        {"visible", ns::Value(ns::Array{ns::Value(int64_t{firstRow}), ns::Value(int64_t{pastLast - 1})})}}));
 }
 
 CommandResult listColumns() {
@@ -535,6 +575,7 @@ mail::MessageList selectListRows(const std::set<long>& rows) {
 void addViewerCommands(CommandRegistry& commands) {
     commands.add("list", "list [<first row> [<count>]]", [](const CommandLine& command) { return listRows(command); });
     commands.add("layout", "layout rich|classic", layoutCommand);
+    commands.add("scroll", "scroll <row>", scrollCommand);
     commands.add("columns", "columns", [](const CommandLine& command) {
         if (command.size() > 1) return CommandResult::failure("unexpected \"" + command.rest(1) + "\"");
         return listColumns();

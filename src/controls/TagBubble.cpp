@@ -168,7 +168,7 @@ double TagBubble::arrowLocation() const {
     auto content = contentView();
     if (!theme || !content) return 0;
     double W = theme->bounds().width(), H = theme->bounds().height();
-    Point p = CVconvertPointFromScreen(*content, anchorPoint_);
+    Point p = CVconvertPointFromScreen(*content, anchorPointOnScreen());
     if (arrowSide_ == TagBubbleArrowLeft || arrowSide_ == TagBubbleArrowRight)
         return H - std::min(H, std::max(0.0, p.y));
     return std::min(W, std::max(0.0, p.x));
@@ -211,8 +211,20 @@ void TagBubble::positionRelativeToBaseRect(const Rect& B) {
         origin = {clampX(m.x - fw / 2), B.minY() - fh}, anchor = {m.x, B.minY()}, side = TagBubbleArrowTop;
     }
     anchorPoint_ = anchor;
+    anchorView_.reset();
     setFrameOrigin(origin);
     setArrowSide(side);
+}
+
+void TagBubble::anchorToView(const std::shared_ptr<appkit::View>& view) {
+    const Point onScreen = anchorPointOnScreen();
+    anchorView_ = view;
+    anchorPoint_ = view ? CVconvertPointFromScreen(*view, onScreen) : onScreen;
+}
+
+Point TagBubble::anchorPointOnScreen() const {
+    auto view = anchorView_.lock();
+    return view ? CVconvertPointToScreen(*view, anchorPoint_) : anchorPoint_;
 }
 
 // ---- Closing by events ----------------------------------------------------------------------------
@@ -287,7 +299,7 @@ void TagBubble::animateOpenWithDelegate(const std::shared_ptr<appkit::AnimationD
     Rect end = frame();
     _themeView()->setNeedsDisplay();
     auto animation = CVOpenCloseWindowAnimation::openAnimationForWindow(
-        std::static_pointer_cast<appkit::Window>(shared_from_this()), Rect{anchorPoint_, {0, 0}}, end);
+        std::static_pointer_cast<appkit::Window>(shared_from_this()), Rect{anchorPointOnScreen(), {0, 0}}, end);
     animation->setDuration(appkit::currentModifierFlags() & appkit::EventModifierFlagShift ? 3.0 : 0.15);
     animation->setFrameRate(0);
     animation->setDelegate(delegate);

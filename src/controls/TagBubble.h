@@ -54,10 +54,15 @@ public:
     // ---- Placement ------------------------------------------------------------------------------
     // Chooses side and origin beside the rectangle (screen coordinates) and points at it.
     void positionRelativeToBaseRect(const appkit::Rect& baseRect);
+    // The point the arrow points at, in the anchor view's coordinates (on the screen without one).
+    // Placing the bubble sets it on the screen and forgets the view.
     appkit::Point anchorPoint() const { return anchorPoint_; }
     void setAnchorPoint(appkit::Point p) { anchorPoint_ = p; }
     std::shared_ptr<appkit::View> anchorView() const { return anchorView_.lock(); }
     void setAnchorView(const std::shared_ptr<appkit::View>& view) { anchorView_ = view; }
+    // Makes the view the anchor, keeping the point where it is (it moves with the view from then on).
+    void anchorToView(const std::shared_ptr<appkit::View>& view);
+    appkit::Point anchorPointOnScreen() const;
     double arrowPosition() const { return arrowPosition_; }
     void setArrowPosition(double position) { arrowPosition_ = position; }
     long animState() const { return animState_; }

@@ -94,7 +94,7 @@ void CorvaneController::popupFullWindow(const std::shared_ptr<appkit::View>& sen
 }
 
 std::shared_ptr<appkit::Window> CorvaneController::popupWindowForControllers(
-    const std::vector<std::shared_ptr<CVInterfaceItemController>>& items, const std::shared_ptr<appkit::View>&,
+    const std::vector<std::shared_ptr<CVInterfaceItemController>>& items, const std::shared_ptr<appkit::View>& sender,
     appkit::Rect screenRect) {
     for (const auto& item : items) {
         item->configureWindowItem();
@@ -110,6 +110,8 @@ std::shared_ptr<appkit::Window> CorvaneController::popupWindowForControllers(
     auto bubble = bubbleController_->window();
     if (auto content = bubbleController_->contentView()) content->tile();
     bubble->positionRelativeToBaseRect(screenRect);
+    // The bubble points at its sender, and follows it when the list under it scrolls.
+    if (sender) bubble->anchorToView(sender);
     bubble->animateOpenWithDelegate(self());
     return bubble;
 }

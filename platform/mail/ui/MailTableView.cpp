@@ -13,6 +13,9 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/ui/MessageListSortingMethods.h"
+#include "platform/mail/ui/MessageListViews.h"
+#include "platform/appkit/ScrollView.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/mail/MFMessageThread.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
@@ -98,14 +101,37 @@ objc::Class MailTableView::cls() {
         objc::ClassBuilder builder("MailTableView", appkit::TableView::cls());
         addTableRowMethods(builder);
         return builder.instancesAre<MailTableView>()
-            .method("reloadData", [](MailTableView* self) { self->appkit::TableView::reloadData(); })
-            .method("reloadDataForRowIndexes:columnIndexes:",
-                    [](MailTableView* self, std::vector<int64_t> rows, std::vector<int64_t>) {
-                        // Rows outside the table are skipped.
-                        self->lastReloadedRows.clear();
-                        for (int64_t r : rows)
-                            if (r >= 0 && r < self->rowCount()) self->lastReloadedRows.push_back(r);
-                        self->setNeedsDisplay();
+            .method("reloadData",
+                    [](MailTableView* self) {
+                        // The rich layout's rows each have their own height; the classic rows one.
+                        self->rich = richMessageListIsOn();
+                        self->syncColumns();
+                        if (self->rich && !self->heightOfRow)
+                            self->heightOfRow = [weak = self->weak_from_this()](long row) {
+                                auto table = std::static_pointer_cast<MailTableView>(weak.lock());
+                                return table ? objc::send<double>(table, "heightOfRow:", static_cast<int64_t>(row))
+                                             : 17.0;
+                            };
+                        if (!self->rich) self->heightOfRow = nullptr;
+                        self->appkit::TableView::reloadData();
+                    })
+            .method(
+                "reloadDataForRowIndexes:columnIndexes:",
+                [](MailTableView* self, std::vector<int64_t> rows, std::vector<int64_t>) {
+                    // Rows outside the table are skipped.
+                    self->lastReloadedRows.clear();
+                    for (int64_t r : rows)
+                        if (r >= 0 && r < self->rowCount()) self->lastReloadedRows.push_back(r);
+                    self->reloadRows(std::vector<long>(self->lastReloadedRows.begin(), self->lastReloadedRows.end()));
+                    self->setNeedsDisplay();
+                })
+            .method("viewAtColumn:row:makeIfNecessary:",
+                    [](MailTableView* self, int64_t column, int64_t row, bool make) {
+                        return self->viewAtColumn(column, row, make);
+                    })
+            .method("rowForView:",
+                    [](MailTableView* self, std::shared_ptr<appkit::View> view) -> int64_t {
+                        return self->rowForView(view.get());
                     })
             .method("addTableColumn:",
                     [](MailTableView* self, MessageListColumnRef column) {
@@ -155,6 +181,11 @@ MessageListColumnRef MailTableView::columnWithIdentifier(const std::string& iden
 
 void MailTableView::syncColumns() {
     removeAllTableColumns();
+    if (rich) {
+        // One column: each row is one view of the message.
+        addTableColumn({kRichColumnIdentifier, "", std::max(100.0, frame().size.width - intercellSpacing().width)});
+        return;
+    }
     for (const auto& c : columns_) {
         const double width =
             c->resizingMask == 0 ? std::clamp(c->width, c->minWidth, c->maxWidth) : std::max(c->width, c->minWidth);
@@ -165,6 +196,25 @@ void MailTableView::syncColumns() {
 void MailTableView::drawRect(const appkit::Rect& dirty) {
     syncColumns();
     appkit::TableView::drawRect(dirty);
+}
+
+void MailTableView::viewWillDraw() {
+    syncColumns();
+    appkit::TableView::viewWillDraw();
+    // A selected row's view shows itself highlighted.
+    for (const auto& [row, view] : rowViews())
+        if (auto cell = std::dynamic_pointer_cast<RichMessageCellView>(view)) {
+            const bool on = selectedRowIndexes().count(row) > 0;
+            if (cell->highlighted != on) cell->highlighted = on, cell->setNeedsDisplay();
+        }
+}
+
+MessageListColumnRef MailTableView::richColumn() {
+    if (!richColumn_) {
+        richColumn_ = std::make_shared<MessageListColumn>();
+        richColumn_->identifier = kRichColumnIdentifier;
+    }
+    return richColumn_;
 }
 
 // ---- List objects ------------------------------------------------------------------------------
@@ -394,6 +444,7 @@ objc::Class TableViewManager::cls() {
     static objc::Class cls = [] {
         objc::ClassBuilder builder = addTableViewManagerSortMethods(objc::ClassBuilder("TableViewManager", "NSObject"));
         addManagerRowMethods(builder);
+        addManagerViewMethods(builder);
         return builder.instancesAre<TableViewManager>()
             .method("tableView", [](TableViewManager* self) { return self->table; })
             .method("font", [](TableViewManager*) { return messageListFont(); })
@@ -497,6 +548,43 @@ std::shared_ptr<TableViewManager> TableViewManager::make(std::shared_ptr<Message
         auto self = weak.lock();
         return self ? objc::send<int64_t>(self, "numberOfRowsInTableView:", self->table) : 0;
     };
+    // As loading the list from the viewer's interface file would.
+    objc::send(m, "awakeFromNib");
+    m->table->viewForRow = [weak](const appkit::TableColumn& drawn, long row) -> std::shared_ptr<appkit::View> {
+        auto self = weak.lock();
+        if (!self) return nullptr;
+        MessageListColumnRef column =
+            self->table->rich ? self->table->richColumn() : self->table->columnWithIdentifier(drawn.identifier);
+        if (!column) return nullptr;
+        return objc::send<std::shared_ptr<appkit::View>>(self, "tableView:viewForTableColumn:row:", self->table, column,
+                                                         static_cast<int64_t>(row));
+    };
+    m->table->refillView = [weak](const std::shared_ptr<appkit::View>& view, const appkit::TableColumn&, long row) {
+        auto self = weak.lock();
+        return self && refillRowView(self.get(), view, row);
+    };
+    m->table->rowViewWasDropped = [](const std::shared_ptr<appkit::View>& view) {
+        if (objc::respondsToSelector(view, "dealloc")) objc::send(view, "dealloc");
+    };
+    // Each row's background: the colour its delegate answers, filled through the highlight.
+    m->table->rowBackgroundDrawer = [weak](long row, const appkit::Rect& rect) {
+        auto self = weak.lock();
+        if (!self) return;
+        appkit::Rect slot = rect;
+        std::optional<ns::Color> colour;
+        const int64_t style = objc::send<int64_t>(self, "mailTableView:highlightStyleForRow:inRect:color:", self->table,
+                                                  static_cast<int64_t>(row), &slot, &colour);
+        if (colour) objc::send(self->table, "_highlightRect:withColor:usingStyle:", rect, *colour, style);
+    };
+    // Scrolling the list tells the manager.
+    m->scrollObserver = ns::NotificationCenter::defaultCenter().addObserver(
+        appkit::ViewBoundsDidChangeNotification, [weak](const ns::Notification& note) {
+            auto self = weak.lock();
+            if (!self || !self->table) return;
+            auto clip = self->table->superview();
+            if (!clip || note.object.asObject<objc::Object>().get() != clip.get()) return;
+            objc::send(self, "_tableViewScrolled:", note);
+        });
     m->table->cellDrawer = [weak](const appkit::TableColumn& drawn, long row, const appkit::Rect& rect) {
         auto self = weak.lock();
         auto* context = appkit::GraphicsContext::current();
@@ -520,6 +608,10 @@ std::shared_ptr<TableViewManager> TableViewManager::make(std::shared_ptr<Message
         }
     };
     return m;
+}
+
+TableViewManager::~TableViewManager() {
+    if (scrollObserver) ns::NotificationCenter::defaultCenter().removeObserver(scrollObserver);
 }
 
 void TableViewManager::tableSelectionDidChange() {

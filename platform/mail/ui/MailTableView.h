@@ -99,6 +99,7 @@
 #include "platform/appkit/Image.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/TableView.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Value.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFMailbox.h"
@@ -162,9 +163,16 @@ public:
     };
     std::optional<Highlight> lastHighlight;
     void drawRect(const appkit::Rect& dirty) override;
+    void viewWillDraw() override;
+    // The rich layout ("RichMessageList" at the last reload): one column of row views, each row
+    // as high as its delegate answers.
+    bool rich = false;
+    static constexpr const char* kRichColumnIdentifier = "rich";
+    MessageListColumnRef richColumn();
 
 private:
     std::vector<MessageListColumnRef> columns_;
+    MessageListColumnRef richColumn_;
 };
 using MailTableViewRef = std::shared_ptr<MailTableView>;
 
@@ -264,6 +272,8 @@ public:
     static objc::Class cls();
     static std::shared_ptr<TableViewManager> make(std::shared_ptr<MessageListColumnManager> columns);
     explicit TableViewManager(objc::Class cls) : Object(cls) {}
+    ~TableViewManager() override;
+    ns::ObserverToken scrollObserver{};
 
     MailTableViewRef table;
     std::shared_ptr<MessageListContentController> contentController;
@@ -274,6 +284,8 @@ public:
     std::vector<MessageListColumnRef> tableColumns;  // every column the list knows ("_tableColumns")
     std::vector<std::string> mailboxes;              // the shown mailboxes' names
     int64_t colorHighlightWidth = 0, colorHighlightLeftEdge = 0;
+    // How often the host compacted messages away ("messagesCompacted:").
+    int64_t compactions = 0;
     // The selection ("selection"): a new object each time the table's selected rows change.
     std::shared_ptr<objc::Object> selectionObject;
     // Called by the table when its selected rows changed: a new selection object, then the
@@ -349,6 +361,9 @@ void registerMessageListSelectionMethods();
 //                     messageListContentControllerDidFinishLoading: / mallFinishedLoading: (ObjectRef),
 //                       sent when a mailbox's rows are in place
 //                     selection → ObjectRef; tableViewSelectionDidChange: (ObjectRef)
+//                     awakeFromNib (sent once made); dealloc (sent by whoever closes the list);
+//                     messagesCompacted: (ns::Notification) (counted in compactions)
+//                     the row views: MessageListViews.h
 //   MailTableView     _highlightRect:withColor:usingStyle: (appkit::Rect, ns::Color, int64) (kept in
 //                       lastHighlight); noteHeightOfRowsWithIndexesChanged: (vector<int64_t>)
 //   MessageListContentController  getIndexesOfMessages:completionBlock: (MessageList,

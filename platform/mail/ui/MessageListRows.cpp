@@ -3,7 +3,9 @@
 #include <set>
 
 #include "platform/mail/MFMessageThread.h"
+#include "platform/appkit/GraphicsContext.h"
 #include "platform/mail/ui/MailTableView.h"
+#include "platform/mail/ui/MessageListViews.h"
 #include "platform/mail/ui/MessageListSortingMethods.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
@@ -39,10 +41,14 @@ std::vector<int64_t> rowsOfMessages(const MessageListContentController& controll
 objc::ClassBuilder& addManagerRowMethods(objc::ClassBuilder& builder) {
     return builder
         .method("tableView:heightOfRow:",
-                [](TableViewManager*, MailTableViewRef table, int64_t) { return table ? table->rowHeight() : 17.0; })
+                [](TableViewManager*, MailTableViewRef table, int64_t) {
+                    if (richMessageListIsOn()) return richRowHeight();
+                    return table ? table->rowHeight() : 17.0;
+                })
+        // A selected row is drawn by the selection (style 1); any other row may be filled (style 2).
         .method("mailTableView:highlightStyleForRow:inRect:color:",
-                [](TableViewManager*, MailTableViewRef, int64_t, appkit::Rect*, std::optional<ns::Color>*) {
-                    return int64_t{1};
+                [](TableViewManager*, MailTableViewRef table, int64_t row, appkit::Rect*, std::optional<ns::Color>*) {
+                    return table && table->selectedRowIndexes().count(static_cast<long>(row)) ? int64_t{1} : int64_t{2};
                 })
         .method("setColorHighlightWidth:",
                 [](TableViewManager* self, int64_t width) { self->colorHighlightWidth = width; })
@@ -52,6 +58,10 @@ objc::ClassBuilder& addManagerRowMethods(objc::ClassBuilder& builder) {
                 [](TableViewManager*, std::shared_ptr<objc::Object>) {})
         .method("mallFinishedLoading:", [](TableViewManager*, std::shared_ptr<objc::Object>) {})
         .method("selection", [](TableViewManager* self) { return self->selectionObject; })
+        .method("awakeFromNib", [](TableViewManager*) {})
+        .method("dealloc", [](TableViewManager*) {})
+        // Messages compacted away (10.9 and earlier): the host forgets their undo.
+        .method("messagesCompacted:", [](TableViewManager* self, ns::Notification) { ++self->compactions; })
         .method("tableViewSelectionDidChange:", [](TableViewManager*, std::shared_ptr<objc::Object>) {});
 }
 
@@ -60,9 +70,11 @@ objc::ClassBuilder& addTableRowMethods(objc::ClassBuilder& builder) {
         .method("_highlightRect:withColor:usingStyle:",
                 [](MailTableView* self, appkit::Rect rect, ns::Color colour, int64_t style) {
                     self->lastHighlight = MailTableView::Highlight{.rect = rect, .colour = colour, .style = style};
+                    if (auto* context = appkit::GraphicsContext::current()) context->fillRect(rect, colour);
                 })
         .method("noteHeightOfRowsWithIndexesChanged:", [](MailTableView* self, std::vector<int64_t> rows) {
-            self->lastHeightChangedRows = std::move(rows);
+            self->lastHeightChangedRows = rows;
+            self->noteHeightOfRowsWithIndexesChanged(std::vector<long>(rows.begin(), rows.end()), true);
             self->setNeedsDisplay();
         });
 }

@@ -23,6 +23,11 @@
 #include "src/messagelist/ui/TableViewManager_CV.h"
 #include "src/tagdata/CorvaneData.h"
 #include "src/tagdata/ProjectManager.h"
+#include "src/foundation/ui/CVViewCategories.h"
+#include "src/messagelist/ui/CVRichListRows.h"
+#include "src/tagwindow/CorvaneController.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/Window.h"
 
 using mail::MessageList;
 using mail::MessageRef;
@@ -142,7 +147,54 @@ namespace {
 const char kFinishedLoadingKey = 0;
 const char kLastSelectionKey = 0;
 
+// Managers observe the tag and list notifications from their first awakening until their
+// deallocation ("cvDidAwake"; a deallocated manager is marked and skipped).
+std::mutex gAwakeLock;
+std::vector<std::weak_ptr<objc::Object>> gAwake;
+const void* didAwakeKey() { return objc::sel_registerName("cvDidAwake"); }
+const void* stoppedKey() { return objc::sel_registerName("cvStoppedObserving"); }
+
+void CVWatchTableManager(objc::Object* manager) {
+    std::lock_guard guard(gAwakeLock);
+    if (objc::associatedValue<bool>(manager, didAwakeKey()).value_or(false)) return;
+    objc::objc_setAssociatedObject(manager, didAwakeKey(), true);
+    std::erase_if(gAwake, [](const std::weak_ptr<objc::Object>& m) { return m.expired(); });
+    gAwake.push_back(manager->weak_from_this());
+}
+
+void CVUnwatchTableManager(objc::Object* manager) {
+    std::lock_guard guard(gAwakeLock);
+    objc::objc_setAssociatedObject(manager, stoppedKey(), true);
+    std::erase_if(gAwake, [manager](const std::weak_ptr<objc::Object>& m) {
+        auto locked = m.lock();
+        return !locked || locked.get() == manager;
+    });
+}
+
+// Every manager that observes: the awakened ones and the lists shown since the hooks came in.
+std::vector<ObjectRef> observingManagers() {
+    std::vector<ObjectRef> out = CVWatchedTableManagers();
+    std::lock_guard guard(gAwakeLock);
+    for (const auto& m : gAwake)
+        if (auto manager = m.lock(); manager && std::find(out.begin(), out.end(), manager) == out.end())
+            out.push_back(manager);
+    std::erase_if(
+        out, [](const ObjectRef& m) { return objc::associatedValue<bool>(m.get(), stoppedKey()).value_or(false); });
+    return out;
+}
+
 ObjectRef listOf(objc::Object* manager) { return objc::send<ObjectRef>(manager, "cvMessageListController"); }
+
+// The viewer of a list: the manager's delegate before 10.12, from 10.12 the delegate of the table's
+// window (here the window's controller), which also stands in when the manager has no delegate.
+ObjectRef viewerOf(objc::Object* manager) {
+    if (CV_OSVersion() < 12 && objc::respondsToSelector(manager, "delegate"))
+        if (auto delegate = objc::send<ObjectRef>(manager, "delegate")) return delegate;
+    auto table = objc::send<mail::MailTableViewRef>(manager, "tableView");
+    auto window = table ? table->window() : nullptr;
+    objc::Object* controller = window ? window->windowController() : nullptr;
+    return controller ? controller->shared_from_this() : nullptr;
+}
 
 // The row's conversation, when it shows one.
 std::shared_ptr<mail::MFMessageThread> conversationOfRow(objc::Object* manager, int64_t row) {
@@ -231,7 +283,19 @@ void redisplayRows(objc::Object* self, std::vector<int64_t> rows) {
     std::vector<int64_t> inside;
     for (int64_t row : rows)
         if (row >= 0 && row < table->rowCount()) inside.push_back(row);
-    // The host's rows are drawn by cells, so no row view exists yet to carry a height record.
+    if (rich) {
+        // Rows already showing a view are told the height they are heading for; none is made.
+        for (int64_t row : inside) {
+            auto view = objc::send<std::shared_ptr<appkit::View>>(
+                table, "viewAtColumn:row:makeIfNecessary:", int64_t{0}, row, false);
+            if (!view) continue;
+            const double host = objc::send<double>(self, "CVtableView:heightOfRow:", table, row);
+            const double tag = objc::send<double>(self, "heightOfTagDataForRow:", row);
+            CVSetHeightRecord(
+                view.get(),
+                {.start = view->frame().size.height, .native = host, .future = CVRowHeightWithTagRow(host, tag)});
+        }
+    }
     const std::set<long> kept = table->selectedRowIndexes();
     std::vector<int64_t> columns(table->columns().size());
     for (size_t i = 0; i < columns.size(); ++i) columns[i] = static_cast<int64_t>(i);
@@ -322,9 +386,64 @@ void selectionDidChange(objc::Object* self, ObjectRef sender) {
     objc::send(self, "CVtableViewSelectionDidChange:", sender);
     const auto selection = objc::send<ObjectRef>(self, "selection");
     const auto last = objc::associatedValue<ObjectRef>(self, &kLastSelectionKey).value_or(nullptr);
-    if (selection == last) return;
-    if (auto start = CVMessageListServicesSlot().get()->startRemoteUpdate) start();
-    objc::objc_setAssociatedObject(self, &kLastSelectionKey, selection);
+    if (selection != last) {
+        if (auto start = CVMessageListServicesSlot().get()->startRemoteUpdate) start();
+        objc::objc_setAssociatedObject(self, &kLastSelectionKey, selection);
+    }
+    if (auto viewer = viewerOf(self);
+        viewer && objc::respondsToSelector(viewer, "cvDebugShowInternalForSelectedMessages"))
+        objc::send(viewer, "cvDebugShowInternalForSelectedMessages");
+}
+
+// Text on a dark tag colour turns white, where the view has no text colour of its own.
+std::shared_ptr<appkit::View> viewForCell(objc::Object* self, mail::MailTableViewRef table,
+                                          mail::MessageListColumnRef column, int64_t row) {
+    auto view =
+        objc::send<std::shared_ptr<appkit::View>>(self, "CVtableView:viewForTableColumn:row:", table, column, row);
+    if (!view || !CVDefaults::sharedDefaults().boolForKey("inverseListColorWhenDark")) return view;
+    appkit::Rect none{};
+    std::optional<ns::Color> colour;
+    const int64_t style =
+        objc::send<int64_t>(self, "mailTableView:highlightStyleForRow:inRect:color:", table, row, &none, &colour);
+    if (style != 2 || !colour || !objc::respondsToSelector(view, "textColor")) return view;
+    if (objc::send<std::optional<ns::Color>>(view, "textColor")) return view;
+    if (CVRowColourIsDark(*colour))
+        objc::send(view, "setTextColor:", std::optional<ns::Color>(ns::Color::whiteColor()));
+    return view;
+}
+
+// The tagging bubble pointing at a row follows the row as the list scrolls, and closes once the
+// row has left the list's visible part.
+void tableViewScrolled(objc::Object* self, ns::Notification note) {
+    objc::send(self, "CV_tableViewScrolled:", note);
+    auto viewer = viewerOf(self);
+    if (!viewer) return;
+    auto controller = objc::associatedValue<std::shared_ptr<CorvaneController>>(
+                          viewer.get(), objc::sel_registerName("quenbry.corvaneController"))
+                          .value_or(nullptr);
+    if (!controller || !controller->isPopupWindowVisible()) return;
+    auto table = objc::send<mail::MailTableViewRef>(self, "tableView");
+    auto bubbleController = controller->taggingWindowController();
+    auto bubble = bubbleController ? bubbleController->window() : nullptr;
+    if (!table || !bubble || bubble->arrowSide() == TagBubbleArrowNone) return;
+    const appkit::Rect visible = CVconvertRectToScreen(*table, table->visibleRect());
+    appkit::Rect frame = bubble->frame();
+    frame.origin.y = controller->defaultBubbleFrame().origin.y;
+    auto anchorView = bubble->anchorView();
+    const appkit::Point anchor =
+        anchorView ? CVconvertPointToScreen(*anchorView, bubble->anchorPoint()) : bubble->anchorPoint();
+    for (const auto& screen : appkit::Screen::screens()) {
+        if (!screen.visibleFrame.contains(frame.origin)) continue;
+        if (!screen.visibleFrame.contains({frame.maxX(), frame.origin.y}))
+            frame.origin.x = screen.visibleFrame.origin.x + screen.visibleFrame.size.width - frame.size.width;
+        break;
+    }
+    if (visible.contains(anchor)) {
+        bubble->setFrame(frame);
+        bubble->contentView() ? bubble->contentView()->setNeedsDisplay() : void();
+    } else {
+        controller->closeBubble(nullptr);
+    }
 }
 
 // Preferences, priority colours or the project list changed: every row may look different.
@@ -362,6 +481,34 @@ objc::ClassBuilder CVAddRowMethods(objc::ClassBuilder builder) {
                 [](objc::Object* self, ns::Notification note) {
                     if (note.userInfo.count(kCVProjectArrayKey)) reloadKeepingSelection(self);
                 })
+        .method("CVtableView:viewForTableColumn:row:", &viewForCell)
+        .method("CV_tableViewScrolled:", &tableViewScrolled)
+        // An undoable tag edit keeps its messages: compacting them away would lose the undo. The
+        // record is asked without taking its undo entry (reading "corvaneUndoData" would pop it).
+        .method("CVmessagesCompacted:",
+                [](objc::Object* self, ns::Notification note) {
+                    auto listed = note.userInfo.find(kCVMessagesUserInfoKey);
+                    if (listed != note.userInfo.end() && listed->second.isArray() && !listed->second.asArray().empty())
+                        if (auto first = mail::messageFromRef(listed->second.asArray().front().asObject<void>()))
+                            if (auto record = objc::respondsToSelector(first, "corvaneData")
+                                                  ? objc::send<CorvaneDataRef>(first, "corvaneData")
+                                                  : nullptr;
+                                record && record->undoCount() > 0)
+                                return;
+                    objc::send(self, "CVmessagesCompacted:", note);
+                })
+        .method("CVawakeFromNib",
+                [](objc::Object* self) {
+                    objc::send(self, "CVawakeFromNib");
+                    CVWatchTableManager(self);
+                })
+        .method("CVdealloc",
+                [](objc::Object* self) {
+                    if (auto start = CVMessageListServicesSlot().get()->startRemoteUpdate) start();
+                    CVUnwatchTableManager(self);
+                    objc::send(self, "CVdealloc");
+                })
+        .method("validateMenuItem:", [](objc::Object*, std::shared_ptr<appkit::MenuItem>) { return true; })
         .method("CVmessageListContentControllerDidFinishLoading:",
                 [](objc::Object* self, ObjectRef controller) {
                     objc::send(self, "CVmessageListContentControllerDidFinishLoading:", controller);
@@ -374,7 +521,9 @@ objc::ClassBuilder CVAddRowMethods(objc::ClassBuilder builder) {
                 })
         .protocol("TableViewManager_CV",
                   {"-CVtableView:heightOfRow:", "-CVmailTableView:highlightStyleForRow:inRect:color:",
-                   "-CVtableViewSelectionDidChange:"})
+                   "-CVtableViewSelectionDidChange:", "-CVtableView:viewForTableColumn:row:", "-CV_tableViewScrolled:",
+                   "-CVawakeFromNib", "-CVdealloc"})
+        .protocol("TableViewManager_CV_10_9_MAX", {"-CVmessagesCompacted:"})
         .protocol("TableViewManager_CV_10_11_MAX", {"-CVmallFinishedLoading:"})
         .protocol("TableViewManager_CV_10_12_MIN", {"-CVmessageListContentControllerDidFinishLoading:"});
     return builder;
@@ -406,7 +555,7 @@ void CVInstallListRowObservers() {
                                   std::pair{kCVPriorityColorsWereModified, "priorityColorsWereModified:"},
                                   std::pair{kCVProjectListWasModified, "projectListModified:"}})
         gObservers.push_back(center.addObserver(name, [selector](const ns::Notification& note) {
-            for (const auto& manager : CVWatchedTableManagers())
+            for (const auto& manager : observingManagers())
                 if (objc::respondsToSelector(manager, selector)) objc::send(manager, selector, note);
         }));
 }

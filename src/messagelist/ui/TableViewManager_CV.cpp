@@ -18,6 +18,9 @@
 #include "src/foundation/ui/CVImageCategories.h"
 #include "src/messagelist/CVMessageListColumns.h"
 #include "src/messagelist/ui/CVListRows.h"
+#include "src/messagelist/ui/CVRichListRows.h"
+#include "src/messagelist/ui/CVConversations.h"
+#include "platform/mail/ui/MessageListViews.h"
 #include "src/messagelist/ui/CVListSorting.h"
 #include "src/messagelist/ui/CorvaneData+DisplayStrings.h"
 
@@ -218,6 +221,30 @@ void willDisplayCell(objc::Object* self, MailTableViewRef table, MessageListCell
     if (CVIsTagColumn(number) && cell->editable) cell->editable = false;
 }
 
+// A view-based row whose message shows its note as subject: "📔 " and the note, the note's part
+// in the italic face of the subject's font (oblique 0.16 without one; no lowering here).
+void prepareCell(objc::Object* self, std::shared_ptr<appkit::View> cell, MessageRef message) {
+    objc::send(self, "CV_prepareCell:withMessage:", cell, message);
+    if (CV_OSVersion() < 10 || !cell || !message || !objc::respondsToSelector(cell, "subjectView")) return;
+    auto note = objc::send<std::optional<std::string>>(message, "corvaneAlternateSubject");
+    if (!note) return;
+    auto subject = objc::send<std::shared_ptr<mail::MessageListTextField>>(cell, "subjectView");
+    if (!subject) return;
+    const appkit::TextRun* first = subject->value.runAtIndex(0);
+    const appkit::TextAttributes start = first ? first->attributes : appkit::TextAttributes{};
+    appkit::TextAttributes slanted = start;
+    const appkit::Font font = start.font.value_or(appkit::Font::systemFontOfSize(12));
+    const appkit::Font italic = appkit::Font::convertToItalic(font);
+    if (italic == font)
+        slanted.obliqueness = 0.16;
+    else
+        slanted.font = italic;
+    // The note is an argument only: whatever it holds shows as typed.
+    appkit::AttributedString text("\xF0\x9F\x93\x94", start);
+    text.append(appkit::AttributedString(" " + *note, slanted));
+    objc::send(subject, "setAttributedStringValue:", text);
+}
+
 objc::Class tableViewManagerProvider() {
     static objc::Class cls =
         CVAddRowMethods(CVAddSortColumnMethods(objc::ClassBuilder("TableViewManager_CV", CVSwizzle::cls())))
@@ -241,6 +268,8 @@ objc::Class tableViewManagerProvider() {
                             self, CV_OSVersion() >= 12 ? "messageListContentController" : "messageMall");
                     })
             .method("cvMessageForRow:", [](objc::Object* self, int64_t row) { return CVMessageForRow(self, row); })
+            .method("CV_prepareCell:withMessage:", &prepareCell)
+            .protocol("TableViewManager_CV_10_9_MIN", {"-CV_prepareCell:withMessage:"})
             .protocol(
                 "TableViewManager_CV",
                 {"-CV_setupColumnsForTableView", "-CV_setupTableColumnWidths", "-CVisColumnVisible:",
@@ -386,10 +415,14 @@ void CVInstallMessageListHooks() {
     }
     CVInstallListSortingHooks();
     CVInstallListRowObservers();
+    CVInstallRichListHooks();
+    CVInstallConversationHooks();
 }
 
 // Puts back the host's own methods of the names installed and removes the ones it did not have.
 void CVUninstallMessageListHooks() {
+    CVUninstallConversationHooks();
+    CVUninstallRichListHooks();
     CVUninstallListRowObservers();
     CVUninstallListSortingHooks();
     std::lock_guard guard(gLock);

@@ -100,8 +100,9 @@ TEST_F(MessageListHostTest, RichLayoutRowGrowsByItsTagRow) {
                         R"(set "Corvane Project" of message 4 to "Home")", "idle", "select \"INBOX\" 4", "list",
                         "select row \"INBOX\" 1", "select row \"INBOX\" 2", "select row \"Nowhere\" 0", "quit"});
     for (size_t i = 1; i <= 6; ++i) ASSERT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
-    // Keywords and a project stand one above the other: two tag lines of 19 points and a 2-point margin.
-    EXPECT_EQ(rowOf(replies[6], 4)["height"].doubleValue(), 17.0 + 40.0) << ns::toJSON(replies[6]);
+    // Keywords and a project stand one above the other: two tag lines of 19 points and a 2-point margin
+    // below the host's own rich row (two snippet lines: 71 points).
+    EXPECT_EQ(rowOf(replies[6], 4)["height"].doubleValue(), 71.0 + 40.0) << ns::toJSON(replies[6]);
     // INBOX shows two rows; a row past them, or a mailbox that is not there, is refused.
     ASSERT_TRUE(ok(replies[7])) << ns::toJSON(replies[7]);
     const ns::Array selected = replies[7]["result"]["selection"].asArray();
@@ -109,6 +110,44 @@ TEST_F(MessageListHostTest, RichLayoutRowGrowsByItsTagRow) {
     EXPECT_EQ(selected[0], replies[6]["result"]["rows"].asArray().at(1)["id"]);
     EXPECT_FALSE(ok(replies[8])) << ns::toJSON(replies[8]);
     EXPECT_FALSE(ok(replies[9])) << ns::toJSON(replies[9]);
+}
+
+// A mailbox long enough to scroll, shown in the rich layout.
+class RichListHostTest : public MessageListHostTest {
+protected:
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        emlxgen::generate(mailhosttest::mailStoreOptions(mail_, {"INBOX", "Work"}, 30));
+        mailhosttest::installBundle(mail_);
+        EXPECT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
+    }
+};
+
+// In the rich layout a keyword added over mailctl grows its row by 21 points once the host is idle
+// and the row's tag row shows it; removing it shrinks the row back. The tagging window opened on a
+// row stays with it while the list scrolls, and closes once the row has left the list.
+TEST_F(RichListHostTest, TagRowGrowsShrinksAndTheWindowFollowsItsRow) {
+    // Only keywords make the tag row here, so the message's generated project or dates do not count.
+    auto first = run({"layout rich", R"(setting "messageListAttributes" to ["Keywords"])", "select row \"INBOX\" 2",
+                      "list 2 1", "quit"});
+    for (size_t i = 1; i <= 4; ++i) ASSERT_TRUE(ok(first[i])) << i << ns::toJSON(first[i]);
+    const std::string id = std::to_string(first[4]["result"]["rows"].asArray().at(0)["id"].integerValue());
+    const std::string keywords = R"(set "Corvane Keywords" of message )" + id + " to ";
+
+    auto replies = run({keywords + "[]", "idle", "select row \"INBOX\" 2", "list 2 1", keywords + R"(["alpha"])",
+                        "idle", "list 2 1", keywords + "[]", "idle", "list 2 1", "tag window", "scroll 1",
+                        "tag window state", "scroll 12", "idle", "tag window state", "scroll 999", "quit"});
+    for (size_t i = 1; i <= 16; ++i) ASSERT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    auto row = [&](size_t reply) { return replies[reply]["result"]["rows"].asArray().at(0); };
+    const double native = row(4)["height"].doubleValue();
+    EXPECT_EQ(row(4)["tagRow"], ns::Value("")) << ns::toJSON(row(4));
+    EXPECT_EQ(row(7)["height"].doubleValue(), native + 21) << ns::toJSON(row(7));
+    EXPECT_NE(row(7)["tagRow"].stringValue().find("alpha"), std::string::npos) << ns::toJSON(row(7));
+    EXPECT_EQ(row(10)["height"].doubleValue(), native) << ns::toJSON(row(10));
+    EXPECT_EQ(row(10)["tagRow"], ns::Value("")) << ns::toJSON(row(10));
+    EXPECT_TRUE(replies[13]["result"]["open"].boolValue()) << "row 2 is still in sight: " << ns::toJSON(replies[12]);
+    EXPECT_FALSE(replies[16]["result"]["open"].boolValue()) << "row 2 left the list: " << ns::toJSON(replies[14]);
+    EXPECT_FALSE(ok(replies[17])) << ns::toJSON(replies[17]);
 }
 
 }  // namespace

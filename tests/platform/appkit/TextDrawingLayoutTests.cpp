@@ -150,6 +150,84 @@ TEST(TableTest, RowsAre17HighWith2BetweenThem) {
     EXPECT_EQ(table->rowAtPoint({5, 96}), -1);
 }
 
+// Rows of their own heights: placed one below the other, drawn at their height, found by point,
+// and a height change animates through steps to the new height, moving the rows below.
+TEST(TableTest, RowsOfTheirOwnHeightsAreDrawnAndAnimated) {
+    auto table = TableView::make(makeRect(0, 0, 100, 100));
+    std::vector<double> heights{17, 40, 17};
+    table->numberOfRows = [] { return 3L; };
+    table->heightOfRow = [&](long row) { return heights[static_cast<size_t>(row)]; };
+    table->addTableColumn({"a", "A", 96});
+    table->reloadData();
+    EXPECT_EQ(table->rectOfRow(1), makeRect(0, 19, 100, 42));
+    EXPECT_EQ(table->rectOfRow(2), makeRect(0, 61, 100, 19));
+    EXPECT_EQ(table->frame().size.height, 80);
+    EXPECT_EQ(table->rowAtPoint({5, 60}), 1);
+    EXPECT_EQ(table->rowAtPoint({5, 62}), 2);
+    EXPECT_EQ(table->rowsInRect(makeRect(0, 20, 10, 45)), (std::pair<long, long>{1, 3}));
+
+    // Row 1 is filled over its whole height; the cell drawer gets the tall rectangle.
+    std::vector<Rect> cells;
+    table->cellDrawer = [&](const TableColumn&, long row, const Rect& cell) {
+        cells.push_back(cell);
+        if (row == 1) GraphicsContext::current()->fillRect(cell, Color::calibratedRGB(1, 0, 0));
+    };
+    auto image = table->imageOfView();
+    ASSERT_EQ(cells.size(), 3u);
+    EXPECT_EQ(cells[1].size.height, 40);
+    EXPECT_EQ(image->pixelAt(50, 80 - 55).red, 255) << "near the bottom of the tall row";
+    EXPECT_NE(image->pixelAt(50, 80 - 70), image->pixelAt(50, 80 - 55)) << "row 2 below it is not";
+
+    heights[0] = 57;
+    std::vector<double> seen;
+    table->noteHeightOfRowsWithIndexesChanged({0});
+    EXPECT_TRUE(table->isAnimatingRowHeights());
+    while (table->isAnimatingRowHeights()) {
+        ns::RunLoop::main().runOnce(0);
+        seen.push_back(table->rectOfRow(0).size.height - 2);
+    }
+    ASSERT_EQ(seen.size(), static_cast<size_t>(TableView::kHeightAnimationSteps));
+    EXPECT_GT(seen.front(), 17);
+    EXPECT_LT(seen.front(), 57);
+    EXPECT_EQ(seen.back(), 57);
+    EXPECT_EQ(table->rectOfRow(1).origin.y, 59) << "the rows below moved down";
+    EXPECT_EQ(table->frame().size.height, 120);
+}
+
+// View-based rows: the rows in sight get views from the delegate, over the cell's rectangle; rows
+// scrolled out of sight lose theirs, and a reloaded row gets a new one.
+TEST(TableTest, RowsInSightShowTheDelegatesViews) {
+    auto scroll = ScrollView::make(makeRect(0, 0, 100, 40));
+    auto table = TableView::make(makeRect(0, 0, 100, 0));
+    table->numberOfRows = [] { return 10L; };
+    table->addTableColumn({"a", "A", 96});
+    int made = 0;
+    table->viewForRow = [&](const TableColumn&, long row) {
+        ++made;
+        auto v = View::make();
+        v->setTag(row);
+        return v;
+    };
+    scroll->setDocumentView(table);
+    table->reloadData();
+    table->tileRowViews();
+    EXPECT_EQ(made, 3) << "rows 0 to 2 cover the 40 points in sight";
+    auto second = table->viewAtColumn(0, 1, false);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->superview()->frame(), makeRect(1.5, 20, 96, 17));
+    EXPECT_EQ(second->frame(), makeRect(0, 0, 96, 17));
+    EXPECT_FALSE(table->viewAtColumn(0, 5, true)) << "out of sight: no view is made";
+    scroll->contentView()->scrollToPoint({0, 95});
+    table->tileRowViews();
+    EXPECT_FALSE(table->viewAtColumn(0, 1, false));
+    EXPECT_TRUE(table->viewAtColumn(0, 5, false));
+    EXPECT_EQ(second->superview(), nullptr) << "a row that left the view leaves the table";
+    auto fifth = table->viewAtColumn(0, 5, false);
+    table->reloadRows({5});
+    table->tileRowViews();
+    EXPECT_NE(table->viewAtColumn(0, 5, false), fifth);
+}
+
 TEST(DrawingTest, ViewsRenderWithFlippingGradientsAndText) {
     class Painter : public View {
     public:

@@ -14,6 +14,13 @@
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/messagelist/ui/CVListRows.h"
 #include "src/messagelist/ui/TableViewManager_CV.h"
+#include "src/messagelist/ui/CVRichListRows.h"
+#include "platform/appkit/ScrollView.h"
+#include "platform/appkit/Window.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/mail/ui/MessageListViews.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "src/tagdata/CorvaneData+Calendar.h"
 #include "tests/src/messagelist/ListTestSupport.h"
 #include "tests/support/TestHome.h"
 
@@ -44,16 +51,83 @@ void addRowSelectors() {
     (void)added;
 }
 
+// What the rich rows read of a message beyond the shared selectors.
+void addRichSelectors() {
+    static bool added = [] {
+        auto record = [](mail::MCMessage* self) -> std::shared_ptr<CorvaneData> {
+            auto it = cvtest::records().find(self);
+            return it == cvtest::records().end() ? nullptr : it->second;
+        };
+        objc::addMethod(mail::MCMessage::cls(), "hasListViewTagData", [record](mail::MCMessage* self) {
+            auto r = record(self);
+            return r && ((r->keywords() && !r->keywords()->empty()) || r->project() || !r->importance().isNull() ||
+                         CVearliestDueDate(*r).has_value());
+        });
+        objc::addMethod(mail::MCMessage::cls(), "corvaneProjectArray",
+                        [record](mail::MCMessage* self) -> std::optional<std::vector<std::string>> {
+                            auto r = record(self);
+                            if (!r || !r->project()) return std::nullopt;
+                            return std::vector<std::string>{*r->project()};
+                        });
+        objc::addMethod(mail::MCMessage::cls(), "earliestDueDate",
+                        [record](mail::MCMessage* self) -> std::optional<ns::Date> {
+                            auto r = record(self);
+                            return r ? CVearliestDueDate(*r) : std::nullopt;
+                        });
+        objc::addMethod(mail::MCMessage::cls(), "corvaneNotes", [record](mail::MCMessage* self) {
+            auto r = record(self);
+            return r ? r->notes() : std::nullopt;
+        });
+        objc::addMethod(mail::MCMessage::cls(), "corvaneNotesAsSubject", [record](mail::MCMessage* self) {
+            auto r = record(self);
+            return r && r->notesAsSubjectFlag();
+        });
+        objc::addMethod(mail::MCMessage::cls(), "corvaneAlternateSubject",
+                        [record](mail::MCMessage* self) -> std::optional<std::string> {
+                            auto r = record(self);
+                            if (!r || !r->notesAsSubjectFlag() || !r->notes() || r->notes()->empty())
+                                return std::nullopt;
+                            return r->notes();
+                        });
+        objc::addMethod(mail::MCMessage::cls(), "colorBasedOnTagData",
+                        [](mail::MCMessage* self) -> std::optional<ns::Color> {
+                            auto it = colours().find(self);
+                            if (it == colours().end()) return std::nullopt;
+                            return it->second;
+                        });
+        return true;
+    }();
+    (void)added;
+}
+
+// The viewer a row's cell finds through its window: it answers its list's table manager.
+class TestViewer : public objc::Object {
+public:
+    static objc::Class cls() {
+        static objc::Class c = objc::ClassBuilder("ListRowsTestViewer", "NSObject")
+                                   .instancesAre<TestViewer>()
+                                   .method("tableManager", [](TestViewer* self) { return self->manager; })
+                                   .registerClass();
+        return c;
+    }
+    explicit TestViewer(objc::Class c) : Object(c) {}
+    std::shared_ptr<objc::Object> manager;
+};
+
 class ListRowsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         CVDefaults::resetSharedDefaultsForTesting();
         cvtest::addMessageSelectors();
         addRowSelectors();
+        addRichSelectors();
         release_.emplace(13);
         reinstall();
     }
     void TearDown() override {
+        if (window) window->close();
+        window.reset();
+        viewer.reset();
         manager.reset();
         CVUninstallMessageListHooks();
         release_.reset();
@@ -101,6 +175,39 @@ protected:
         manager->showMailbox(box, rows);
     }
     double height(int64_t row) { return objc::send<double>(manager->table, "heightOfRow:", row); }
+    // Puts the shown list into a window of a viewer, in a scroll view, and displays it once.
+    void putInWindow() {
+        viewer = objc::createInstance<TestViewer>(TestViewer::cls());
+        viewer->manager = manager;
+        window = appkit::Window::make(appkit::makeRect(0, 0, 600, 400), "Inbox");
+        window->setWindowController(viewer.get());
+        auto scroll = appkit::ScrollView::make(appkit::makeRect(0, 0, 600, 400));
+        window->contentView()->addSubview(scroll);
+        scroll->setDocumentView(manager->table);
+        manager->table->setFrameSize({600, manager->table->frame().size.height});
+        objc::send(manager->table, "reloadData");
+        window->contentView()->prepareForDisplay();
+    }
+    std::shared_ptr<mail::RichMessageCellView> cellOfRow(long row) {
+        return std::dynamic_pointer_cast<mail::RichMessageCellView>(manager->table->viewAtColumn(0, row, false));
+    }
+    static std::shared_ptr<CVRichListTagView> tagViewOf(const std::shared_ptr<objc::Object>& cell) {
+        return objc::send<std::shared_ptr<CVRichListTagView>>(cell, "corvaneView");
+    }
+    void postChange(const MessageRef& m) {
+        const ns::Dictionary info{{kCVMessagesUserInfoKey, ns::Array{ns::Value::object(mail::messageRef(m))}}};
+        ns::NotificationCenter::defaultCenter().post(kCVTagsDidChangeForMessagesNotification, ns::Value(), info);
+    }
+    void retag(const MessageRef& m, const ns::Dictionary& tags) {
+        cvtest::records()[m.get()] =
+            std::make_shared<CorvaneData>(objc::send<uint64_t>(m, "libraryID"), tags, std::nullopt);
+    }
+    std::shared_ptr<TestViewer> viewer;
+    std::shared_ptr<appkit::Window> window;
+    // The host's own height of a row, without the tag row.
+    double hostHeight(int64_t row) {
+        return objc::send<double>(manager, "CVtableView:heightOfRow:", manager->table, row);
+    }
 
     cvtest::TestHome home;
     std::shared_ptr<mail::TableViewManager> manager;
@@ -133,8 +240,7 @@ TEST_F(ListRowsTest, RichRowsGrowByTheirTagRow) {
         richLayout(c.rich);
         setting("messageListAttributes", c.attributes);
         show({message("a", c.tags)});
-        const double host = manager->table->rowHeight();
-        EXPECT_EQ(height(0), host + c.extra) << c.what;
+        EXPECT_EQ(height(0), hostHeight(0) + c.extra) << c.what;
         EXPECT_EQ(objc::send<double>(manager, "heightOfTagDataForRow:", int64_t{0}), c.extra > 0 ? c.extra - 2 : 0)
             << c.what;
     }
@@ -147,8 +253,8 @@ TEST_F(ListRowsTest, ConversationTakesItsTallestMember) {
                               message("two lines", kKeywordAndProject)};
     show({members[0], message("single", kKeyword)});
     manager->groups->conversations[0] = mail::MFMessageThread::make(members);
-    EXPECT_EQ(height(0), manager->table->rowHeight() + 40);
-    EXPECT_EQ(height(1), manager->table->rowHeight() + 21);
+    EXPECT_EQ(height(0), hostHeight(0) + 40);
+    EXPECT_EQ(height(1), hostHeight(1) + 21);
 }
 
 TEST_F(ListRowsTest, RowColourFollowsTheSettingsOnceTheListHasLoaded) {
@@ -308,6 +414,222 @@ TEST_F(ListRowsTest, ProjectColourTable) {
     EXPECT_EQ(CVProjectColors::projectColors(), table);
     CVProjectColors::setColorForProject(ns::Color::blackColor(), std::string("Home"));
     EXPECT_EQ(CVProjectColors::projectColors().at("Home"), ns::Color::blackColor());
+}
+
+// The rich layout's tag row: its height for a message or a conversation, and what it reads out.
+TEST_F(ListRowsTest, TagRowHeightCountsEachShownKindOnce) {
+    struct Case {
+        const char* what;
+        bool rich;
+        ns::Value attributes;
+        std::vector<ns::Dictionary> members;  // one: a message; more: a conversation
+        double height;
+    };
+    const ns::Dictionary otherKeyword{{"corvaneKeyWords", ns::Array{"home"}}};
+    for (const Case& c : std::vector<Case>{
+             {"no tags", true, kAllKinds, {{}}, 0},
+             {"keywords only", true, kAllKinds, {kKeyword}, 19},
+             {"keywords and project", true, kAllKinds, {kKeywordAndProject}, 38},
+             {"due date and priority", true, kAllKinds, {kDueAndPriority}, 38},
+             {"conversation of two keyword sets", true, kAllKinds, {kKeyword, otherKeyword}, 19},
+             {"conversation adding a project", true, kAllKinds, {kKeyword, {{"corvaneProject", "Zoo"}}}, 38},
+             {"no kind listed", true, ns::Array{}, {kKeywordAndProject}, 0},
+             {"classic layout", false, kAllKinds, {kKeywordAndProject}, 0},
+         }) {
+        richLayout(c.rich);
+        setting("messageListAttributes", c.attributes);
+        MessageList messages;
+        for (const auto& tags : c.members) messages.push_back(message("m", tags));
+        std::shared_ptr<objc::Object> shown =
+            messages.size() == 1 ? std::shared_ptr<objc::Object>(messages[0]) : mail::MFMessageThread::make(messages);
+        auto view = CVRichListTagView::make(appkit::makeRect(0, 0, 300, 38));
+        auto proxy = mail::MessageListObjectProxy::make(shown);  // the cell's object value keeps it
+        view->setRepresentedObject(proxy);
+        EXPECT_EQ(view->heightOfData(), c.height) << c.what;
+    }
+    richLayout(true);
+    setting("messageListAttributes", kAllKinds);
+    auto m = message("m", kKeywordAndProject);
+    auto view = CVRichListTagView::make(appkit::makeRect(0, 0, 300, 38));
+    view->setRepresentedObject(m);
+    ASSERT_TRUE(view->drawStrings);
+    EXPECT_EQ(view->drawStrings->size(), 2u) << "project and keywords, nothing for the kinds the message lacks";
+    const std::string text = objc::send<std::string>(view, "accessibilityValue");
+    EXPECT_NE(text.find("Zoo"), std::string::npos) << text;
+    EXPECT_NE(text.find("work"), std::string::npos) << text;
+    m.reset();
+    EXPECT_EQ(view->representedObject(), nullptr) << "the view does not keep a freed message alive";
+}
+
+// A keyword added to a shown row: the row grows by 21 points through the table's animation, its
+// tag row hidden until the row has arrived; removing it shrinks the row and the tag row goes at once.
+TEST_F(ListRowsTest, TagRowFollowsItsRowGrowingAndShrinking) {
+    richLayout(true);
+    setting("messageListAttributes", kAllKinds);
+    auto m = message("grows");
+    show({m, message("below")});
+    putInWindow();
+    auto cell = cellOfRow(0);
+    ASSERT_TRUE(cell);
+    auto tagView = tagViewOf(cell);
+    ASSERT_TRUE(tagView);
+    EXPECT_TRUE(tagView->isHidden());
+    const double native = hostHeight(0);
+    EXPECT_EQ(cell->frame().size.height, native);
+
+    retag(m, kKeyword);
+    postChange(m);
+    auto record = CVHeightRecordOf(cell.get());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->native, native);
+    EXPECT_EQ(record->start, native);
+    EXPECT_EQ(record->future, native + 21);
+    int steps = 0;
+    while (manager->table->isAnimatingRowHeights()) {
+        ns::RunLoop::main().runOnce(0);
+        ++steps;
+        if (cell->frame().size.height < native + 21) {
+            EXPECT_TRUE(tagView->isHidden()) << "step " << steps << " at " << cell->frame().size.height;
+        }
+    }
+    EXPECT_GT(steps, 1);
+    EXPECT_EQ(cellOfRow(0), cell) << "the reloaded row keeps its view";
+    EXPECT_EQ(cell->frame().size.height, native + 21);
+    EXPECT_FALSE(tagView->isHidden());
+    EXPECT_EQ(tagView->frame().size.height, 19);
+    EXPECT_FALSE(CVHeightRecordOf(cell.get())) << "arrived: the record is gone";
+    EXPECT_EQ(manager->table->rectOfRow(1).origin.y, native + 21 + 2) << "the row below moved down";
+
+    retag(m, {});
+    postChange(m);
+    ns::RunLoop::main().runOnce(0);
+    EXPECT_TRUE(tagView->isHidden()) << "shrinking: the tag row goes at once";
+    while (manager->table->isAnimatingRowHeights()) ns::RunLoop::main().runOnce(0);
+    EXPECT_EQ(cell->frame().size.height, native);
+    EXPECT_TRUE(tagView->isHidden());
+    EXPECT_FALSE(CVHeightRecordOf(cell.get()));
+}
+
+TEST_F(ListRowsTest, RichSubjectShowsMessageIdOrNote) {
+    richLayout(true);
+    setting("messageListAttributes", kAllKinds);
+    setting("showMessageIDsInSubject", ns::Value(true));
+    auto plain = message("Hello", kKeyword);
+    auto noted = message("Hidden", {{"corvaneAnnotation", "call %@ back"}});
+    cvtest::records()[noted.get()]->setNotesAsSubjectFlag(true);
+    show({plain, noted});
+    putInWindow();
+    auto first = cellOfRow(0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->subjectView->value.string(), "[" + plain->messageID() + "] Hello");
+    auto second = cellOfRow(1);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->subjectView->value.string(), "\xF0\x9F\x93\x94 call %@ back") << "the note shows as typed";
+    const appkit::TextRun* run = second->subjectView->value.runAtIndex(3);
+    ASSERT_TRUE(run);
+    const bool slanted =
+        run->attributes.obliqueness.value_or(0) == 0.16 || (run->attributes.font && run->attributes.font->italic);
+    EXPECT_TRUE(slanted);
+}
+
+// The view-based rows' subject: from 10.10 the note replaces it, the note's part slanted.
+TEST_F(ListRowsTest, PreparedCellShowsTheNoteFrom1010) {
+    for (int minor : {9, 13}) {
+        useRelease(minor);
+        auto noted = message("Hidden", {{"corvaneAnnotation", "a note"}});
+        cvtest::records()[noted.get()]->setNotesAsSubjectFlag(true);
+        show({noted});
+        manager->hostColumnText = [](const MessageRef& m, const std::string& id) {
+            return id == "2" ? m->subject() : std::string();
+        };
+        auto cell = mail::RichMessageCellView::make(appkit::makeRect(0, 0, 300, 71));
+        objc::send(manager, "_prepareCell:withMessage:", std::static_pointer_cast<appkit::View>(cell),
+                   MessageRef(noted));
+        EXPECT_EQ(cell->subjectView->value.string(), minor >= 10 ? "\xF0\x9F\x93\x94 a note" : "Hidden") << minor;
+    }
+}
+
+TEST_F(ListRowsTest, TagColourStripAndPaleShade) {
+    richLayout(true);
+    setting("messageListAttributes", kAllKinds);
+    setting("colorMessageUsingTagData", ns::Value(true));
+    auto m = message("red", kKeyword);
+    colours()[m.get()] = ns::Color::calibratedRGB(1, 0, 0);
+    show({m});
+    putInWindow();
+    auto cell = cellOfRow(0);
+    ASSERT_TRUE(cell);
+    const int y = static_cast<int>(cell->frame().size.height / 2);
+    for (bool selected : {false, true}) {
+        cell->highlighted = selected;
+        auto image = cell->imageOfView();
+        EXPECT_EQ(image->pixelAt(5, y), (appkit::Pixel{255, 0, 0, 255})) << "the strip, selected " << selected;
+        const appkit::Pixel rest = image->pixelAt(300, y);
+        if (selected) {
+            EXPECT_EQ(rest.alpha, 0) << "a selected row keeps only the strip";
+        } else {
+            EXPECT_EQ(rest.red, 255);
+            EXPECT_GT(rest.green, 100) << "pale, not the tag colour itself";
+        }
+    }
+}
+
+TEST_F(ListRowsTest, TextTurnsWhiteOnDarkRowsOnly) {
+    struct Case {
+        const char* what;
+        bool setting;
+        ns::Color colour;
+        bool white;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"dark row", true, ns::Color::deviceRGB(0.39, 0.39, 0.39), true},
+             {"bright row", true, ns::Color::deviceRGB(0.41, 0.41, 0.41), false},
+             {"setting off", false, ns::Color::deviceRGB(0.1, 0.1, 0.1), false},
+         }) {
+        richLayout(false);
+        setting("colorMessageUsingTagData", ns::Value(true));
+        setting("inverseListColorWhenDark", ns::Value(c.setting));
+        colours().clear();
+        auto m = message("a");
+        colours()[m.get()] = c.colour;
+        show({m});
+        auto column = manager->table->columnWithIdentifier("2");
+        ASSERT_TRUE(column);
+        auto view = objc::send<std::shared_ptr<appkit::View>>(
+            manager, "tableView:viewForTableColumn:row:", manager->table, column, int64_t{0});
+        ASSERT_TRUE(view);
+        const auto colour = objc::send<std::optional<ns::Color>>(view, "textColor");
+        EXPECT_EQ(colour.has_value(), c.white) << c.what;
+        if (colour) {
+            EXPECT_EQ(*colour, ns::Color::whiteColor()) << c.what;
+        }
+    }
+}
+
+TEST_F(ListRowsTest, CompactingSparesUndoableEditsAndDeallocStopsTheList) {
+    useRelease(9);
+    auto m = message("a", kKeyword);
+    show({m});
+    const ns::Dictionary info{{kCVMessagesUserInfoKey, ns::Array{ns::Value::object(mail::messageRef(m))}}};
+    objc::send(manager, "messagesCompacted:", ns::Notification{"MessagesCompacted", ns::Value(), info});
+    EXPECT_EQ(manager->compactions, 1);
+    cvtest::records()[m.get()]->pushUndoDictionary({{"corvaneKeyWords", ns::Array{}}});
+    objc::send(manager, "messagesCompacted:", ns::Notification{"MessagesCompacted", ns::Value(), info});
+    EXPECT_EQ(manager->compactions, 1) << "an undoable tag edit is not compacted away";
+    EXPECT_EQ(cvtest::records()[m.get()]->undoCount(), 1u) << "asking does not take the undo";
+
+    useRelease(13);
+    int started = 0;
+    CVMessageListServicesSlot().install({.startRemoteUpdate = [&] { ++started; }});
+    auto n = message("b", kKeyword);
+    show({n});
+    objc::send(manager, "dealloc");
+    EXPECT_EQ(started, 1);
+    manager->table->lastReloadedRows.clear();
+    postChange(n);
+    EXPECT_TRUE(manager->table->lastReloadedRows.empty()) << "a deallocated list observes nothing";
+    CVMessageListServicesSlot().uninstall();
+    EXPECT_TRUE(objc::send<bool>(manager, "validateMenuItem:", std::shared_ptr<appkit::MenuItem>()));
 }
 
 }  // namespace
