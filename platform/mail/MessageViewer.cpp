@@ -33,6 +33,16 @@ MessageViewer::TransferHandler& transferHandler() {
 }
 }  // namespace
 
+std::function<std::shared_ptr<objc::Object>()>& searchFieldMaker() {
+    static std::function<std::shared_ptr<objc::Object>()> maker;
+    return maker;
+}
+
+void MessageViewer::setSearchFieldMaker(std::function<std::shared_ptr<objc::Object>()> maker) {
+    std::lock_guard guard(gTransferLock);
+    searchFieldMaker() = std::move(maker);
+}
+
 void MessageViewer::setTransferHandler(TransferHandler handler) {
     std::lock_guard guard(gTransferLock);
     transferHandler() = std::move(handler);
@@ -46,6 +56,19 @@ objc::Class MessageViewer::cls() {
             // The window's set-up before it first shows; the host's own part is
             // done by the program that shows the viewer.
             .method("_setupUIAndOrderFront:andMakeKey:", [](MessageViewer*, bool, bool) {})
+            .method("toolbar", [](MessageViewer* self) { return self->toolbar; })
+            .method("ensureSearchFieldVisibilityInToolbar",
+                    [](MessageViewer* self) {
+                        for (const auto& item : self->toolbar->items)
+                            if (item->identifier == "Search") return;
+                        std::function<std::shared_ptr<objc::Object>()> maker;
+                        {
+                            std::lock_guard guard(gTransferLock);
+                            maker = searchFieldMaker();
+                        }
+                        if (auto field = maker ? maker() : nullptr)
+                            self->toolbar->items.push_back(ToolbarItem::make("Search", std::move(field)));
+                    })
             .method(
                 "transferMessages:toMailbox:deleteOriginals:allowUndo:isDeleteOperation:"
                 "isArchiveOperation:",

@@ -1,6 +1,7 @@
 // The viewer's tag road in the host: a keyword added from the list's context menu to the
 // selection, a drop onto a keyword mailbox that tags instead of moving, undo without redo, the
-// message URL on the pasteboard, and the tag command that toggles the tagging window.
+// message URL on the pasteboard, the tag command that toggles the tagging window, and the project
+// search that puts its token into the toolbar search field.
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
 
@@ -96,6 +97,23 @@ TEST_F(ViewerTagRoadTest, TagCommandTogglesTheWindowAndSaves) {
     EXPECT_TRUE(replies[5]["result"]["open"].boolValue()) << ns::toJSON(replies[5]);
     EXPECT_EQ(replies[5]["result"]["initial"]["corvanePriority"].integerValue(), 4) << ns::toJSON(replies[5]);
     EXPECT_FALSE(replies[8]["result"]["open"].boolValue());
+}
+
+TEST_F(ViewerTagRoadTest, ProjectSearchPutsAProjectTokenIntoTheSearchField) {
+    auto replies = run({"viewer field", "select \"INBOX\"", "viewer find project \"Alpha\"", "viewer field",
+                        "viewer find colour \"Alpha\"", "viewer find project \"\""});
+    EXPECT_FALSE(replies[1]["result"]["shown"].boolValue()) << ns::toJSON(replies[1]);
+    ASSERT_TRUE(ok(replies[3])) << ns::toJSON(replies[3]);
+    const ns::Value field = replies[4]["result"];
+    EXPECT_TRUE(field["shown"].boolValue());
+    EXPECT_EQ(field["text"].stringValue(), "");
+    ASSERT_EQ(field["tokens"].asArray().size(), 1u) << ns::toJSON(field);
+    const ns::Value token = field["tokens"].asArray().front();
+    EXPECT_EQ(token["title"].stringValue(), "Project");
+    EXPECT_EQ(token["name"].stringValue(), "Alpha");
+    EXPECT_EQ(token["query"].stringValue(), "kMDItemProjects = (\"Alpha\")");
+    EXPECT_FALSE(ok(replies[5]));
+    EXPECT_FALSE(ok(replies[6]));
 }
 
 }  // namespace
