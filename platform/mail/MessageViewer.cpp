@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/mail/HostOS.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 
@@ -43,6 +44,12 @@ void MessageViewer::setSearchFieldMaker(std::function<std::shared_ptr<objc::Obje
     searchFieldMaker() = std::move(maker);
 }
 
+static std::shared_ptr<appkit::Menu> headerMenuOf(MessageViewer* viewer) {
+    if (!objc::respondsToSelector(viewer, "tableManager")) return nullptr;
+    return objc::send<std::shared_ptr<appkit::Menu>>(objc::send<std::shared_ptr<objc::Object>>(viewer, "tableManager"),
+                                                     "_headerMenu");
+}
+
 void MessageViewer::setTransferHandler(TransferHandler handler) {
     std::lock_guard guard(gTransferLock);
     transferHandler() = std::move(handler);
@@ -57,6 +64,17 @@ objc::Class MessageViewer::cls() {
             // done by the program that shows the viewer.
             .method("_setupUIAndOrderFront:andMakeKey:", [](MessageViewer*, bool, bool) {})
             .method("toolbar", [](MessageViewer* self) { return self->toolbar; })
+            // Up to 10.11 the viewer answers its list header's menu (its table manager's).
+            .method("tableHeaderMenu",
+                    [](MessageViewer* self) {
+                        requireHostOS("tableHeaderMenu", 0, 11);
+                        return headerMenuOf(self);
+                    })
+            .method("tableHeaderViewGetDefaultMenu:",
+                    [](MessageViewer* self, std::shared_ptr<objc::Object>) {
+                        requireHostOS("tableHeaderViewGetDefaultMenu:", 0, 11);
+                        return headerMenuOf(self);
+                    })
             .method("ensureSearchFieldVisibilityInToolbar",
                     [](MessageViewer* self) {
                         for (const auto& item : self->toolbar->items)

@@ -8,7 +8,10 @@
 //                        isArchiveOperation: (MessageList, MailboxRef, bool ×4) → bool: every move, copy,
 //                        archive or delete through the viewer, done by the transfer handler the host
 //                        program sets (NO without one)
-//                        toolbar → Toolbar; ensureSearchFieldVisibilityInToolbar
+//                        toolbar → Toolbar; ensureSearchFieldVisibilityInToolbar;
+//                        up to 10.11 tableHeaderMenu and tableHeaderViewGetDefaultMenu: (ObjectRef
+//                        view) → shared_ptr<appkit::Menu>: the list header's menu (the table
+//                        manager's "_headerMenu", asked through "tableManager")
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +22,10 @@
 #include "platform/mail/MailToolbar.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/runtime/Send.h"
+
+namespace appkit {
+class Menu;
+}
 
 namespace mail {
 

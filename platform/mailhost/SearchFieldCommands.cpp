@@ -1,6 +1,9 @@
 #include "platform/mailhost/SearchFieldCommands.h"
 
+#include "platform/appkit/Window.h"
+#include "platform/mail/HostOS.h"
 #include "platform/mail/MessageViewer.h"
+#include "platform/mailhost/HostMenu.h"
 #include "platform/mailhost/ViewerCommands.h"
 #include "platform/runtime/Send.h"
 #include "platform/suggestions/Suggestions.h"
@@ -54,12 +57,54 @@ CommandResult viewerFind(const CommandLine& command) {
     return CommandResult::success(fieldState());
 }
 
+// The list header's menu as the release asks for it: the table manager's from 10.12, the
+// viewer's before.
+std::shared_ptr<appkit::Menu> headerMenu(const std::shared_ptr<mail::MessageViewer>& viewer) {
+    if (mail::hostOSMinorVersion() >= 12) {
+        auto manager = objc::send<ObjectRef>(viewer, "tableManager");
+        return manager
+                   ? objc::send<std::shared_ptr<appkit::Menu>>(manager, "defaultMenuForTableHeaderView:", ObjectRef())
+                   : nullptr;
+    }
+    return objc::send<std::shared_ptr<appkit::Menu>>(viewer, "tableHeaderMenu");
+}
+
+CommandResult headerMenuCommand(const CommandLine& command) {
+    auto viewer = hostViewer();
+    auto window = viewer ? objc::send<std::shared_ptr<appkit::Window>>(viewer, "window") : nullptr;
+    if (!window || !window->isVisible()) return CommandResult::failure("no mailbox shown (select first)");
+    auto menu = headerMenu(viewer);
+    if (!menu) return CommandResult::failure("the list has no header menu");
+    if (command.size() == 1) {
+        appkit::prepareMenuForDisplay(menu);
+        return CommandResult::success(describeMenu(*menu));
+    }
+    std::string error;
+    auto title = command.string(1, &error);
+    if (!title) return CommandResult::failure(error);
+    if (command.size() > 2) return CommandResult::failure("unexpected \"" + command.rest(2) + "\"");
+    if (!window->isKeyWindow()) window->makeKeyAndOrderFront();
+    const appkit::MenuChoice choice = appkit::chooseMenuItem(menu, {*title}, false);
+    switch (choice.outcome) {
+        case appkit::MenuChoice::Outcome::NotFound:
+            return CommandResult::failure("no menu item \"" + choice.detail + "\"");
+        case appkit::MenuChoice::Outcome::Disabled:
+            return CommandResult::failure("menu item \"" + *title + "\" is disabled: " + choice.reason);
+        case appkit::MenuChoice::Outcome::NotTaken:
+            return CommandResult::failure("menu item \"" + *title + "\" did nothing: " + choice.reason);
+        case appkit::MenuChoice::Outcome::Sent:
+            break;
+    }
+    return CommandResult::success(ns::Value(choice.detail));
+}
+
 }  // namespace
 
 void addSearchFieldCommands(CommandRegistry& commands) {
     mail::MessageViewer::setSearchFieldMaker([]() -> ObjectRef { return sgt::SuggestionsSearchField::make(); });
     commands.addForm("viewer", "field", "viewer field", viewerField);
     commands.addForm("viewer", "find", "viewer find project \"<project>\"", viewerFind);
+    commands.add("header-menu", "header-menu [\"<title>\"]", headerMenuCommand);
 }
 
 }  // namespace mailhost

@@ -394,6 +394,7 @@ objc::Class TableViewManager::cls() {
     static objc::Class cls = [] {
         objc::ClassBuilder builder = addTableViewManagerSortMethods(objc::ClassBuilder("TableViewManager", "NSObject"));
         addManagerRowMethods(builder);
+        addTableViewManagerHeaderMethods(builder);
         return builder.instancesAre<TableViewManager>()
             .method("tableView", [](TableViewManager* self) { return self->table; })
             .method("font", [](TableViewManager*) { return messageListFont(); })

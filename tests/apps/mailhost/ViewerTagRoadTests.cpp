@@ -116,4 +116,23 @@ TEST_F(ViewerTagRoadTest, ProjectSearchPutsAProjectTokenIntoTheSearchField) {
     EXPECT_FALSE(ok(replies[6]));
 }
 
+TEST_F(ViewerTagRoadTest, HeaderMenuShowsAndHidesTheTagColumns) {
+    auto replies = run({"select \"INBOX\"", "header-menu", "header-menu \"Priority\"", "columns",
+                        "header-menu \"Priority\"", "columns", "header-menu \"Nothing\""});
+    ASSERT_TRUE(ok(replies[2])) << ns::toJSON(replies[2]);
+    std::vector<std::string> titles;
+    for (const auto& item : replies[2]["result"]["items"].asArray())
+        titles.push_back(item["separator"].boolValue() ? "-" : item["title"].stringValue());
+    for (const char* title : {"Corvane", "Due Date", "Keyword", "Priority", "Project"})
+        EXPECT_EQ(std::count(titles.begin(), titles.end(), title), 1) << title << ns::toJSON(replies[2]);
+    auto priorityShown = [](const ns::Value& reply) {
+        for (const auto& column : reply["result"].asArray())
+            if (column["identifier"].stringValue() == "23") return column["visible"].boolValue();
+        return false;
+    };
+    ASSERT_TRUE(ok(replies[3])) << ns::toJSON(replies[3]);
+    EXPECT_NE(priorityShown(replies[4]), priorityShown(replies[6]));
+    EXPECT_FALSE(ok(replies[7]));
+}
+
 }  // namespace

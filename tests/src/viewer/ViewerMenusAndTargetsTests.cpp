@@ -3,8 +3,13 @@
 #include "platform/appkit/Menu.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFMessageThread.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/mail/HostOS.h"
 #include "platform/suggestions/Suggestions.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "tests/src/viewer/ViewerRoadTestSupport.h"
+#include "tests/support/TestHome.h"
 
 namespace {
 
@@ -50,6 +55,38 @@ TEST_F(ViewerMenus, SubmenusFilledFromKeywordsAndProjects) {
               (std::vector<std::string>{"No Project", "-", "Home", "-", "Work"}));
     EXPECT_EQ(titles.back(), "Other...");
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Home"), 1);
+}
+
+TEST_F(ViewerMenus, HeaderMenuGetsTheTagColumnsOnce) {
+    const std::vector<std::string> expected{"Attachments", "Corvane", "Date Received", "Due Date", "From",   "Keyword",
+                                            "Priority",    "Project", "Subject",       "-",        "Mailbox"};
+    auto hostMenu = [] {
+        auto header = appkit::Menu::make();
+        for (const char* title : {"Attachments", "Date Received", "From", "Subject"})
+            header->addItemWithTitle(title, "toggleColumn:");
+        header->addItem(appkit::MenuItem::separatorItem());
+        header->addItemWithTitle("Mailbox", "toggleColumn:");
+        return header;
+    };
+    // From 10.12 the table manager's menu, after the viewer's set-up (twice: no doubles).
+    world().manager->headerMenu = hostMenu();
+    for (int i = 0; i < 2; ++i) objc::send(viewer, "_setupUIAndOrderFront:andMakeKey:", true, true);
+    EXPECT_EQ(titlesOf(*world().manager->headerMenu), expected);
+    EXPECT_EQ(world().manager->headerMenu->itemAtIndex(5)->action(), "toggleKeywordColumn:");
+    // Up to 10.11 also the menu the header asks the viewer for.
+    auto runOn = [&](const std::string& release) {
+        system_->setVersions(release, "3445.9.1");
+        mail::resetHostOSVersionForTesting();
+        CVUninstallViewerHooks();
+        CVInstallViewerHooks();
+    };
+    runOn("10.11.6");
+    world().manager->headerMenu = hostMenu();
+    auto asked = objc::send<std::shared_ptr<appkit::Menu>>(
+        viewer, "tableHeaderViewGetDefaultMenu:", std::shared_ptr<objc::Object>());
+    runOn("10.13.6");
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(titlesOf(*asked), expected);
 }
 
 TEST_F(ViewerMenus, SubmenuItemsReachTheCommands) {
