@@ -1,8 +1,11 @@
 #include "platform/mailhost/SearchFieldCommands.h"
 
+#include <set>
+
 #include "platform/appkit/Window.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MessageViewer.h"
+#include "platform/mail/ui/MailTableView.h"
 #include "platform/mailhost/HostMenu.h"
 #include "platform/mailhost/ViewerCommands.h"
 #include "platform/runtime/Send.h"
@@ -98,12 +101,31 @@ CommandResult headerMenuCommand(const CommandLine& command) {
     return CommandResult::success(ns::Value(choice.detail));
 }
 
+// viewer select all: every row of the shown list (a selection too long for one command line).
+CommandResult viewerSelectAll(const CommandLine& command) {
+    if (command.size() != 3 || command[2].kind != CommandToken::Kind::Word || command[2].text != "all")
+        return CommandResult::failure("usage: viewer select all");
+    auto viewer = hostViewer();
+    auto window = viewer ? objc::send<std::shared_ptr<appkit::Window>>(viewer, "window") : nullptr;
+    auto manager =
+        viewer && objc::respondsToSelector(viewer, "tableManager")
+            ? std::dynamic_pointer_cast<mail::TableViewManager>(objc::send<ObjectRef>(viewer, "tableManager"))
+            : nullptr;
+    if (!window || !window->isVisible() || !manager) return CommandResult::failure("no mailbox shown (select first)");
+    std::set<long> rows;
+    for (long row = 0; row < manager->table->rowCount(); ++row) rows.insert(row);
+    const mail::MessageList selected = selectListRows(rows);
+    return CommandResult::success(
+        ns::Value(ns::Dictionary{{"selected", ns::Value(static_cast<int64_t>(selected.size()))}}));
+}
+
 }  // namespace
 
 void addSearchFieldCommands(CommandRegistry& commands) {
     mail::MessageViewer::setSearchFieldMaker([]() -> ObjectRef { return sgt::SuggestionsSearchField::make(); });
     commands.addForm("viewer", "field", "viewer field", viewerField);
     commands.addForm("viewer", "find", "viewer find project \"<project>\"", viewerFind);
+    commands.addForm("viewer", "select", "viewer select all", viewerSelectAll);
     commands.add("header-menu", "header-menu [\"<title>\"]", headerMenuCommand);
 }
 
