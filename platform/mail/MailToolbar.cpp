@@ -20,10 +20,30 @@ std::vector<std::string> hostItems(const std::string& identifier) {
 
 }  // namespace
 
+objc::Class ToolbarItem::cls() {
+    static objc::Class c = objc::ClassBuilder("NSToolbarItem", "NSObject")
+                               .instancesAre<ToolbarItem>()
+                               .method("itemIdentifier", [](ToolbarItem* self) { return self->identifier; })
+                               .method("view", [](ToolbarItem* self) { return self->view; })
+                               .registerClass();
+    return c;
+}
+
+std::shared_ptr<ToolbarItem> ToolbarItem::make(std::string identifier, std::shared_ptr<objc::Object> view) {
+    auto item = objc::createInstance<ToolbarItem>(cls());
+    item->identifier = std::move(identifier);
+    item->view = std::move(view);
+    return item;
+}
+
 objc::Class Toolbar::cls() {
     static objc::Class c =
         objc::ClassBuilder("NSToolbar", "NSObject")
             .instancesAre<Toolbar>()
+            .method("items",
+                    [](Toolbar* self) {
+                        return std::vector<std::shared_ptr<objc::Object>>(self->items.begin(), self->items.end());
+                    })
             .method(
                 "configureToolbarItems",
                 [](Toolbar* self) {

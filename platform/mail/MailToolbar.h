@@ -13,6 +13,18 @@
 
 namespace mail {
 
+// An item on a toolbar ("NSToolbarItem"): itemIdentifier → string; view → ObjectRef (the item's
+// control, or nothing).
+class ToolbarItem : public objc::Object {
+public:
+    static objc::Class cls();
+    static std::shared_ptr<ToolbarItem> make(std::string identifier, std::shared_ptr<objc::Object> view);
+    explicit ToolbarItem(objc::Class cls) : Object(cls) {}
+    std::string identifier;
+    std::shared_ptr<objc::Object> view;
+};
+
+// A toolbar also answers items → vector<ObjectRef> (its items in order).
 class Toolbar : public objc::Object {
 public:
     static objc::Class cls();
@@ -23,6 +35,8 @@ public:
     ns::Value configureToolbarItems();
     // The identifiers of "AllToolbarItems" of a configured item dictionary.
     static std::vector<std::string> allItemIdentifiers(const ns::Value& items);
+
+    std::vector<std::shared_ptr<ToolbarItem>> items;
 
 private:
     std::string identifier_;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/mail/HostOS.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 
@@ -33,6 +34,22 @@ MessageViewer::TransferHandler& transferHandler() {
 }
 }  // namespace
 
+std::function<std::shared_ptr<objc::Object>()>& searchFieldMaker() {
+    static std::function<std::shared_ptr<objc::Object>()> maker;
+    return maker;
+}
+
+void MessageViewer::setSearchFieldMaker(std::function<std::shared_ptr<objc::Object>()> maker) {
+    std::lock_guard guard(gTransferLock);
+    searchFieldMaker() = std::move(maker);
+}
+
+static std::shared_ptr<appkit::Menu> headerMenuOf(MessageViewer* viewer) {
+    if (!objc::respondsToSelector(viewer, "tableManager")) return nullptr;
+    return objc::send<std::shared_ptr<appkit::Menu>>(objc::send<std::shared_ptr<objc::Object>>(viewer, "tableManager"),
+                                                     "_headerMenu");
+}
+
 void MessageViewer::setTransferHandler(TransferHandler handler) {
     std::lock_guard guard(gTransferLock);
     transferHandler() = std::move(handler);
@@ -46,6 +63,30 @@ objc::Class MessageViewer::cls() {
             // The window's set-up before it first shows; the host's own part is
             // done by the program that shows the viewer.
             .method("_setupUIAndOrderFront:andMakeKey:", [](MessageViewer*, bool, bool) {})
+            .method("toolbar", [](MessageViewer* self) { return self->toolbar; })
+            // Up to 10.11 the viewer answers its list header's menu (its table manager's).
+            .method("tableHeaderMenu",
+                    [](MessageViewer* self) {
+                        requireHostOS("tableHeaderMenu", 0, 11);
+                        return headerMenuOf(self);
+                    })
+            .method("tableHeaderViewGetDefaultMenu:",
+                    [](MessageViewer* self, std::shared_ptr<objc::Object>) {
+                        requireHostOS("tableHeaderViewGetDefaultMenu:", 0, 11);
+                        return headerMenuOf(self);
+                    })
+            .method("ensureSearchFieldVisibilityInToolbar",
+                    [](MessageViewer* self) {
+                        for (const auto& item : self->toolbar->items)
+                            if (item->identifier == "Search") return;
+                        std::function<std::shared_ptr<objc::Object>()> maker;
+                        {
+                            std::lock_guard guard(gTransferLock);
+                            maker = searchFieldMaker();
+                        }
+                        if (auto field = maker ? maker() : nullptr)
+                            self->toolbar->items.push_back(ToolbarItem::make("Search", std::move(field)));
+                    })
             .method(
                 "transferMessages:toMailbox:deleteOriginals:allowUndo:isDeleteOperation:"
                 "isArchiveOperation:",

@@ -8,6 +8,10 @@
 //                        isArchiveOperation: (MessageList, MailboxRef, bool ×4) → bool: every move, copy,
 //                        archive or delete through the viewer, done by the transfer handler the host
 //                        program sets (NO without one)
+//                        toolbar → Toolbar; ensureSearchFieldVisibilityInToolbar;
+//                        up to 10.11 tableHeaderMenu and tableHeaderViewGetDefaultMenu: (ObjectRef
+//                        view) → shared_ptr<appkit::Menu>: the list header's menu (the table
+//                        manager's "_headerMenu", asked through "tableManager")
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,8 +19,13 @@
 
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFMailbox.h"
+#include "platform/mail/MailToolbar.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/runtime/Send.h"
+
+namespace appkit {
+class Menu;
+}
 
 namespace mail {
 
@@ -45,6 +54,12 @@ public:
                                 "isArchiveOperation:",
                                 messages, mailbox, deleteOriginals, true, false, false);
     }
+
+    // The viewer window's toolbar ("toolbar" → Toolbar), and its search item:
+    // ensureSearchFieldVisibilityInToolbar puts a "Search" item on the toolbar when it has none,
+    // holding a search field made by the maker the program sets (no maker: no item).
+    std::shared_ptr<Toolbar> toolbar = Toolbar::withIdentifier("MessageViewerTiger");
+    static void setSearchFieldMaker(std::function<std::shared_ptr<objc::Object>()> maker);
 };
 
 }  // namespace mail

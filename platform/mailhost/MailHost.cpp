@@ -57,6 +57,7 @@
 #include "platform/mailhost/MoveCopyCommands.h"
 #include "platform/mailhost/ComposeCommands.h"
 #include "platform/mail/MessageSorting.h"
+#include "platform/mailhost/SearchFieldCommands.h"
 #include "platform/mailhost/ViewerCommands.h"
 #include "platform/mailhost/RemoteCommands.h"
 #include "platform/mailhost/ExchangeCommands.h"
@@ -438,6 +439,7 @@ void addHostCommands() {
     });
     addWindowCommands(commands);
     addViewerCommands(commands);
+    addSearchFieldCommands(commands);
     // The commands, then the scripting terms that get, set and do reach, with what each takes.
     commands.add("help", "help", [](const CommandLine& command) {
         if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");

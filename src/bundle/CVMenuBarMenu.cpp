@@ -8,6 +8,7 @@
 #include "platform/runtime/Send.h"
 #include "src/bundle/CVBundleServices.h"
 #include "src/diagnostics/CVDebugWindowController.h"
+#include "src/viewer/CVContextualMenuController.h"
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
@@ -235,10 +236,13 @@ void CVInstallMenus(objc::Object* principal) {
         services.buildMenus = [principal](bool includeDebugMenu) {
             CVMenuFields& fields = CVPrincipalMenuFields();
             fields.corvaneMenu = CVLoadTagMenu();
-            if (!fields.corvaneMenu)
+            if (!fields.corvaneMenu) {
                 CVLogAlways("Assertion failure: ### Corvane: Unable to load CorvaneMessageViewerContextMenu.nib");
-            else
+            } else {
+                // The menu file's owner takes every item and hands it to the window in front.
+                fields.contextualMenuController = CVContextualMenuController::owningMenu(fields.corvaneMenu, principal);
                 fields.corvaneMenu->setDelegate(principal);
+            }
             setCorvaneMenuInMenuBarIncludingDebugMenu(principal, includeDebugMenu ? "YES" : "NO");
         };
     });

@@ -32,7 +32,8 @@ inline constexpr uint64_t kCVControlOptionCommand = 0x1C0000;
 
 // The menu fields of the principal object: set once by the build, kept for the process.
 struct CVMenuFields {
-    std::shared_ptr<appkit::Menu> corvaneMenu;  // the tag menu, source of the menu-bar copy
+    std::shared_ptr<appkit::Menu> corvaneMenu;               // the tag menu, source of the menu-bar copy
+    std::shared_ptr<objc::Object> contextualMenuController;  // the tag menu's owner and target
     std::shared_ptr<appkit::MenuItem> corvaneMenuItem;
     std::shared_ptr<appkit::MenuItem> togglePanelMenuItem;
     std::shared_ptr<appkit::MenuItem> copyTagsMenuItem;

@@ -16,7 +16,9 @@ objc::Class CVContextualMenuController::cls() {
               "corvaneSubMenuItemAction:", "corvaneSetPriority:"}) {
             const std::string name = action;
             builder.method(name, [name](CVContextualMenuController* self, objc::Object* sender) {
-                self->forwardAction(name, sender);
+                // Nothing is done, but a choice that reached nobody must not pass for done.
+                if (!self->forwardAction(name, sender))
+                    appkit::reportActionNotTaken("no window in front takes " + name);
             });
         }
         return builder.registerClass();
@@ -24,9 +26,30 @@ objc::Class CVContextualMenuController::cls() {
     return cls;
 }
 
+namespace {
+
+// The owner of the menu file is the target of every item that has an action, at every level.
+void aimItemsAt(const std::shared_ptr<appkit::Menu>& menu, objc::Object* owner) {
+    if (!menu) return;
+    for (const auto& item : menu->itemArray()) {
+        if (!item->isSeparatorItem() && !item->action().empty()) item->setTarget(owner);
+        aimItemsAt(item->submenu(), owner);
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<CVContextualMenuController> CVContextualMenuController::make(std::shared_ptr<appkit::Menu> menu) {
     auto controller = objc::createInstance<CVContextualMenuController>(cls());
     controller->corvaneMenu_ = std::move(menu);
+    return controller;
+}
+
+std::shared_ptr<CVContextualMenuController> CVContextualMenuController::owningMenu(std::shared_ptr<appkit::Menu> menu,
+                                                                                   objc::Object* delegate) {
+    auto controller = make(std::move(menu));
+    controller->setDelegate(delegate);
+    aimItemsAt(controller->menu(), controller.get());
     return controller;
 }
 

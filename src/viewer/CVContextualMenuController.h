@@ -1,8 +1,10 @@
 #pragma once
 // CVContextualMenuController: the owner of the tag menu and the target of its items. It does no tag
 // work: each item's action goes to whichever object of the application takes it now (the front
-// viewer or compose window, the open tagging window), and is dropped when none does. The
-// controller is in no responder chain, so forwarding never comes back to it.
+// viewer or compose window, the open tagging window); when none does, nothing changes and the
+// choice is reported as not taken. The controller is in no responder chain, so forwarding never
+// comes back to it. The plug-in object makes one when the accounts have loaded, as the owner of its
+// tag menu, and keeps it for the life of the process.
 //
 //   menu → the tag menu; delegate, setDelegate: (not retained)
 //   corvaneForwardAction:from: (action, sender)
@@ -19,6 +21,9 @@ class CVContextualMenuController : public objc::Object {
 public:
     static objc::Class cls();
     static std::shared_ptr<CVContextualMenuController> make(std::shared_ptr<appkit::Menu> menu);
+    // The owner of a loaded tag menu: its delegate set, and the target of every item with an action.
+    static std::shared_ptr<CVContextualMenuController> owningMenu(std::shared_ptr<appkit::Menu> menu,
+                                                                  objc::Object* delegate);
     explicit CVContextualMenuController(objc::Class cls) : Object(cls) {}
 
     const std::shared_ptr<appkit::Menu>& menu() const { return corvaneMenu_; }

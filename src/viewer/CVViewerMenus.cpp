@@ -9,6 +9,7 @@
 #include "platform/foundation/Thread.h"
 #include "platform/mail/ui/MailTableView.h"
 #include "platform/runtime/Send.h"
+#include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPluginBundle.h"
@@ -270,6 +271,79 @@ void CVAddTagItemsToListMenu(objc::Object* viewer) {
     observeLists(viewer);
 }
 
+namespace {
+
+// ---- The list header's menu: the tag columns ------------------------------------------------------
+
+struct TagColumn {
+    const char* title;  // key in "CorvaneStrings"; "Corvane" is not localized
+    const char* action;
+    const char* attribute;  // in "messageListAttributes" (rich list); null: the classic list only
+    int64_t column;
+};
+// In the order the items are added.
+const TagColumn kTagColumns[] = {{"Project", "toggleProjectColumn:", "Project", 25},
+                                 {"Keyword", "toggleKeywordColumn:", "Keywords", 21},
+                                 {"Due Date", "toggleDueDateColumn:", "TickleDate", 22},
+                                 {"Priority", "togglePriorityColumn:", "Priority", 23},
+                                 {"Corvane", "toggleCorvaneColumn:", nullptr, 24}};
+
+std::string tagColumnTitle(const TagColumn& c) { return c.attribute ? localized(c.title) : std::string(c.title); }
+
+// Within the menu's first section, before the first title that compares greater (case counts); at
+// the section's end otherwise. A title already there is left alone.
+void augmentHeaderMenu(const MenuRef& menu, const std::string& title, const std::string& action) {
+    if (!menu || menu->indexOfItemWithTitle(title) >= 0) return;
+    size_t index = 0;
+    for (; index < menu->numberOfItems(); ++index) {
+        const auto item = menu->itemAtIndex(index);
+        if (item->isSeparatorItem() || item->title() > title) break;
+    }
+    menu->insertItemWithTitle(title, action, "", index);
+}
+
+MenuRef headerMenu(objc::Object* viewer) {
+    if (CV_OSVersion() >= 12) {
+        auto manager = CVTableManagerOf(viewer);
+        return manager && objc::respondsToSelector(manager, "defaultMenuForTableHeaderView:")
+                   ? objc::send<MenuRef>(manager, "defaultMenuForTableHeaderView:", ObjectRef())
+                   : nullptr;
+    }
+    return objc::respondsToSelector(viewer, "tableHeaderMenu") ? objc::send<MenuRef>(viewer, "tableHeaderMenu")
+                                                               : nullptr;
+}
+
+void addTagColumnItems(const MenuRef& menu) {
+    for (const auto& c : kTagColumns) augmentHeaderMenu(menu, tagColumnTitle(c), c.action);
+}
+
+// Shows or hides a tag column: a field of the rich list's rows, or a column of the classic list.
+void toggleTagColumn(objc::Object* viewer, const TagColumn& c) {
+    const bool rich = CVDefaults::sharedDefaults().mailDefaultForKey("RichMessageList").boolValue();
+    auto manager = CVTableManagerOf(viewer);
+    if (rich && c.attribute) {
+        const ns::Value stored = CVDefaults::sharedDefaults().defaultForKey("messageListAttributes");
+        ns::Array attributes = stored.isArray() ? stored.asArray() : ns::Array{};
+        const ns::Value attribute(c.attribute);
+        if (auto at = std::find(attributes.begin(), attributes.end(), attribute); at != attributes.end())
+            attributes.erase(at);
+        else
+            attributes.push_back(attribute);
+        CVDefaults::sharedDefaults().setDefault(ns::Value(attributes), "messageListAttributes");
+        auto table = manager && objc::respondsToSelector(manager, "tableView")
+                         ? objc::send<mail::MailTableViewRef>(manager, "tableView")
+                         : nullptr;
+        if (table) objc::send(table, "reloadData");
+        return;
+    }
+    if (!manager || !objc::respondsToSelector(manager, "setColumn:toVisible:")) return;
+    objc::send(manager, "setColumn:toVisible:", c.column, !objc::send<bool>(manager, "isColumnVisible:", c.column));
+}
+
+}  // namespace
+
+void CVAddTagColumnsToHeaderMenu(objc::Object* viewer) { addTagColumnItems(headerMenu(viewer)); }
+
 bool CVValidateViewerMenuItem(objc::Object* viewer, MenuItem& item) {
     const bool host = objc::send<bool>(viewer, "CVvalidateMenuItem:", static_cast<objc::Object*>(&item));
     const std::string& action = item.action();
@@ -331,6 +405,16 @@ void CVAddMenuMethods(objc::ClassBuilder& provider) {
                 [](O* self, bool front, bool key) {
                     objc::send(self, "CV_setupUIAndOrderFront:andMakeKey:", front, key);
                     CVAddTagItemsToListMenu(self);
+                    CVAddTagColumnsToHeaderMenu(self);
+                })
+        .method(
+            "cvAugmentHeaderMenuWithTagColumn:andToggleAction:",
+            [](O* self, std::string title, std::string action) { augmentHeaderMenu(headerMenu(self), title, action); })
+        .method("CVtableHeaderViewGetDefaultMenu:",
+                [](O* self, ObjectRef view) {
+                    auto menu = objc::send<MenuRef>(self, "CVtableHeaderViewGetDefaultMenu:", view);
+                    addTagColumnItems(menu);
+                    return menu;
                 })
         .method("configureAddKeywordsSubMenu:withKeywords:",
                 [](O*, MenuRef menu, std::vector<std::string> titles) { CVConfigureAddKeywordsSubMenu(menu, titles); })
@@ -375,4 +459,9 @@ void CVAddMenuMethods(objc::ClassBuilder& provider) {
         .method("dumpMenu:", [](O*, MenuRef menu) {
             if (menu) dumpMenu(*menu);
         });
+    for (const auto& c : kTagColumns) {
+        const TagColumn* column = &c;
+        provider.method(c.action, [column](O* self, O*) { toggleTagColumn(self, *column); });
+    }
+    provider.protocol("MessageViewer_CV_10_11_MAX", {"-CVtableHeaderViewGetDefaultMenu:"});
 }

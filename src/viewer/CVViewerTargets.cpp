@@ -1,11 +1,13 @@
 #include "src/viewer/CVViewerTargets.h"
 
 #include "platform/mail/MFMessageThread.h"
+#include "platform/mail/MailToolbar.h"
 #include "platform/mail/ui/MailTableView.h"
 #include "platform/runtime/Send.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/remotesync/RemoteTagUpdateController.h"
+#include "src/rules/suggestions/CVSearchSuggestions.h"
 
 namespace {
 
@@ -115,6 +117,34 @@ bool CVTransferMessages(objc::Object* viewer, const mail::MessageList& messages,
     return ok;
 }
 
+ObjectRef CVViewerSearchField(objc::Object* viewer) {
+    if (!viewer) return nullptr;
+    if (objc::respondsToSelector(viewer, "ensureSearchFieldVisibilityInToolbar"))
+        objc::send(viewer, "ensureSearchFieldVisibilityInToolbar");
+    ObjectRef toolbar = askIfAnswered<std::shared_ptr<mail::Toolbar>>(viewer, "toolbar").value_or(nullptr);
+    if (!toolbar) return nullptr;
+    for (const auto& item : objc::send<std::vector<ObjectRef>>(toolbar, "items"))
+        if (objc::send<std::string>(item, "itemIdentifier") == "Search") return objc::send<ObjectRef>(item, "view");
+    return nullptr;
+}
+
+bool CVPutSearchToken(objc::Object* viewer, const std::function<ObjectRef(const ObjectRef& genius)>& makeToken) {
+    ObjectRef field = CVViewerSearchField(viewer);
+    if (!field) return false;
+    ObjectRef genius = askIfAnswered<ObjectRef>(field.get(), "genius").value_or(nullptr);
+    ObjectRef token = makeToken(genius);
+    // The token replaces whatever was typed.
+    objc::send(field, "setStringValue:", std::string());
+    objc::send(field, "addSuggestion:", token);
+    return true;
+}
+
+void CVSearchForProject(objc::Object* viewer, const std::string& project) {
+    CVPutSearchToken(viewer, [&](const ObjectRef& genius) {
+        return CVProjectSearchToken(project, kCVProjectSearchTokenScope, genius);
+    });
+}
+
 void CVAddTargetMethods(objc::ClassBuilder& provider) {
     provider
         .method("cvActionMessagesForAction:",
@@ -123,5 +153,7 @@ void CVAddTargetMethods(objc::ClassBuilder& provider) {
                 [](objc::Object* self, mail::MessageList messages, mail::MailboxRef mailbox, bool deleteOriginals,
                    bool allowUndo, bool isDelete, bool isArchive) {
                     return CVTransferMessages(self, messages, mailbox, deleteOriginals, allowUndo, isDelete, isArchive);
-                });
+                })
+        .method("searchForCorvaneProject:",
+                [](objc::Object* self, std::string project) { CVSearchForProject(self, project); });
 }

@@ -9,7 +9,12 @@
 //       replaces the host's transfer: onto a keyword mailbox each message gets the keyword, onto a
 //       project mailbox the project, and nothing moves (YES); any other transfer is the host's, and
 //       the messages' pending server writes are dropped only when a move or delete succeeded
+//   searchForCorvaneProject: (string) puts a project token into the viewer's toolbar search field
+//       (the "Search" item, made visible first); the typed text goes; no search item: nothing
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFMailbox.h"
@@ -32,5 +37,16 @@ mail::MessageList CVTargetMessages(objc::Object* viewer);
 
 bool CVTransferMessages(objc::Object* viewer, const mail::MessageList& messages, const mail::MailboxRef& mailbox,
                         bool deleteOriginals, bool allowUndo, bool isDelete, bool isArchive);
+
+// The search field of the viewer's toolbar ("Search" item, made visible first); null when none.
+std::shared_ptr<objc::Object> CVViewerSearchField(objc::Object* viewer);
+// Puts the token made for the field's genius into the viewer's search field, after emptying the
+// typed text; false (nothing done) without a search item. The keyword search uses it too.
+bool CVPutSearchToken(
+    objc::Object* viewer,
+    const std::function<std::shared_ptr<objc::Object>(const std::shared_ptr<objc::Object>& genius)>& makeToken);
+inline constexpr int64_t kCVKeywordSearchTokenScope = 10;
+inline constexpr int64_t kCVProjectSearchTokenScope = 8;
+void CVSearchForProject(objc::Object* viewer, const std::string& project);
 
 void CVAddTargetMethods(objc::ClassBuilder& provider);

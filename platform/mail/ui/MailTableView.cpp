@@ -445,6 +445,7 @@ objc::Class TableViewManager::cls() {
         objc::ClassBuilder builder = addTableViewManagerSortMethods(objc::ClassBuilder("TableViewManager", "NSObject"));
         addManagerRowMethods(builder);
         addManagerViewMethods(builder);
+        addTableViewManagerHeaderMethods(builder);
         return builder.instancesAre<TableViewManager>()
             .method("tableView", [](TableViewManager* self) { return self->table; })
             .method("font", [](TableViewManager*) { return messageListFont(); })

@@ -77,6 +77,13 @@
 //   MessageListItem (class)       messagesFromMessageListItems: (vector<ObjectRef>) → MessageList
 //                        (a conversation gives its members, a message itself)
 //   MessageMall                   messageAtIndex: (int64) → MessageRef
+// The header (MessageListHeader.cpp):
+//   TableViewManager     defaultMenuForTableHeaderView: (ObjectRef, 10.12 on) → shared_ptr<appkit::Menu>:
+//                        the header's menu (made once): the host's titled columns by title, each
+//                        switching its column (toggleColumn:, tag the column id, the manager its
+//                        target), then a separator; _headerMenu answers it on every release;
+//                        setColumn:toVisible: (int64, bool) shows or hides a column (kept in the
+//                        column file)
 // The selection (MessageListSelection.cpp):
 //   TableViewManager     selectionExpandingThreadsAndHiddenCopies: (bool) → MessageList: the selected
 //                        rows, conversations as their members, each message followed by its hidden
@@ -281,6 +288,7 @@ public:
     // Up to 10.9 the list object ("messageMall") is a mega mall whose mini mall is `mall`.
     std::shared_ptr<MessageMegaMall> megaMall;
     std::shared_ptr<MessageListColumnManager> columnManager;
+    std::shared_ptr<appkit::Menu> headerMenu;        // made by the first question for it
     std::vector<MessageListColumnRef> tableColumns;  // every column the list knows ("_tableColumns")
     std::vector<std::string> mailboxes;              // the shown mailboxes' names
     int64_t colorHighlightWidth = 0, colorHighlightLeftEdge = 0;

@@ -1,6 +1,7 @@
 // The viewer's tag road in the host: a keyword added from the list's context menu to the
 // selection, a drop onto a keyword mailbox that tags instead of moving, undo without redo, the
-// message URL on the pasteboard, and the tag command that toggles the tagging window.
+// message URL on the pasteboard, the tag command that toggles the tagging window, and the project
+// search that puts its token into the toolbar search field.
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
 
@@ -96,6 +97,42 @@ TEST_F(ViewerTagRoadTest, TagCommandTogglesTheWindowAndSaves) {
     EXPECT_TRUE(replies[5]["result"]["open"].boolValue()) << ns::toJSON(replies[5]);
     EXPECT_EQ(replies[5]["result"]["initial"]["corvanePriority"].integerValue(), 4) << ns::toJSON(replies[5]);
     EXPECT_FALSE(replies[8]["result"]["open"].boolValue());
+}
+
+TEST_F(ViewerTagRoadTest, ProjectSearchPutsAProjectTokenIntoTheSearchField) {
+    auto replies = run({"viewer field", "select \"INBOX\"", "viewer find project \"Alpha\"", "viewer field",
+                        "viewer find colour \"Alpha\"", "viewer find project \"\""});
+    EXPECT_FALSE(replies[1]["result"]["shown"].boolValue()) << ns::toJSON(replies[1]);
+    ASSERT_TRUE(ok(replies[3])) << ns::toJSON(replies[3]);
+    const ns::Value field = replies[4]["result"];
+    EXPECT_TRUE(field["shown"].boolValue());
+    EXPECT_EQ(field["text"].stringValue(), "");
+    ASSERT_EQ(field["tokens"].asArray().size(), 1u) << ns::toJSON(field);
+    const ns::Value token = field["tokens"].asArray().front();
+    EXPECT_EQ(token["title"].stringValue(), "Project");
+    EXPECT_EQ(token["name"].stringValue(), "Alpha");
+    EXPECT_EQ(token["query"].stringValue(), "kMDItemProjects = (\"Alpha\")");
+    EXPECT_FALSE(ok(replies[5]));
+    EXPECT_FALSE(ok(replies[6]));
+}
+
+TEST_F(ViewerTagRoadTest, HeaderMenuShowsAndHidesTheTagColumns) {
+    auto replies = run({"select \"INBOX\"", "header-menu", "header-menu \"Priority\"", "columns",
+                        "header-menu \"Priority\"", "columns", "header-menu \"Nothing\""});
+    ASSERT_TRUE(ok(replies[2])) << ns::toJSON(replies[2]);
+    std::vector<std::string> titles;
+    for (const auto& item : replies[2]["result"]["items"].asArray())
+        titles.push_back(item["separator"].boolValue() ? "-" : item["title"].stringValue());
+    for (const char* title : {"Corvane", "Due Date", "Keyword", "Priority", "Project"})
+        EXPECT_EQ(std::count(titles.begin(), titles.end(), title), 1) << title << ns::toJSON(replies[2]);
+    auto priorityShown = [](const ns::Value& reply) {
+        for (const auto& column : reply["result"].asArray())
+            if (column["identifier"].stringValue() == "23") return column["visible"].boolValue();
+        return false;
+    };
+    ASSERT_TRUE(ok(replies[3])) << ns::toJSON(replies[3]);
+    EXPECT_NE(priorityShown(replies[4]), priorityShown(replies[6]));
+    EXPECT_FALSE(ok(replies[7]));
 }
 
 }  // namespace

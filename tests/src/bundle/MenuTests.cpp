@@ -7,11 +7,13 @@
 
 #include "platform/appkit/Driver.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/Window.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCWorkerThread.h"
 #include "platform/mailhost/HostMenu.h"
+#include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 #include "src/bundle/CVBundleServices.h"
 #include "src/bundle/CVInputWindow.h"
@@ -21,6 +23,7 @@
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/tagdata/KeywordManager.h"
 #include "src/tagdata/ProjectManager.h"
+#include "src/viewer/CVContextualMenuController.h"
 #include "tests/support/TestHome.h"
 
 namespace {
@@ -296,6 +299,38 @@ TEST_F(MenuTest, TagCommandsWithoutAResponderAreEnabledAndReportThatNothingTookT
     appkit::reportActionNotTaken("nothing");
     EXPECT_EQ(appkit::chooseMainMenuItem({"Message", "Corvane", "Clear All Tags"}).reason.find("nothing"),
               std::string::npos);
+}
+
+TEST_F(MenuTest, TheTagMenuBelongsToItsControllerWhichHandsItsItemsToTheWindowInFront) {
+    appkit::setMainMenu(mailhost::makeHostMainMenu({}));
+    CVInstallMenus(principal_.get());
+    CVBundleServicesSlot().get()->buildMenus(false);
+    const CVMenuFields& fields = CVPrincipalMenuFields();
+    auto controller = std::dynamic_pointer_cast<CVContextualMenuController>(fields.contextualMenuController);
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(controller->menu(), fields.corvaneMenu);
+    EXPECT_EQ(controller->delegate(), principal_.get());
+    EXPECT_EQ(fields.corvaneMenu->itemAtIndex(0)->target(), controller.get());
+
+    // Nobody in front: nothing happens, and the choice says so.
+    auto choice = appkit::chooseMenuItem(fields.corvaneMenu, {"Tag Messages…"}, false);
+    EXPECT_EQ(choice.outcome, appkit::MenuChoice::Outcome::NotTaken);
+    EXPECT_NE(choice.reason.find("no window in front takes corvaneTagMessage:"), std::string::npos) << choice.reason;
+
+    // A window in front whose controller takes the action gets it, with the item as sender.
+    static objc::Object* gSender = nullptr;
+    static objc::Class taker =
+        objc::ClassBuilder("CVMenuTestFrontViewer", "NSObject")
+            .method("corvaneTagMessage:", [](objc::Object*, objc::Object* sender) { gSender = sender; })
+            .registerClass();
+    auto owner = objc::class_createInstance(taker);
+    auto window = appkit::Window::make(appkit::makeRect(0, 0, 100, 100), "front");
+    window->setWindowController(owner.get());
+    window->makeKeyAndOrderFront();
+    choice = appkit::chooseMenuItem(fields.corvaneMenu, {"Tag Messages…"}, false);
+    EXPECT_EQ(choice.outcome, appkit::MenuChoice::Outcome::Sent);
+    EXPECT_EQ(gSender, fields.corvaneMenu->itemAtIndex(0).get());
+    window->close();
 }
 
 // Plays the user of the input window: types into its field, then presses a key or a button.

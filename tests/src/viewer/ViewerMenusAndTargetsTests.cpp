@@ -3,7 +3,13 @@
 #include "platform/appkit/Menu.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFMessageThread.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/mail/HostOS.h"
+#include "platform/suggestions/Suggestions.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "tests/src/viewer/ViewerRoadTestSupport.h"
+#include "tests/support/TestHome.h"
 
 namespace {
 
@@ -49,6 +55,38 @@ TEST_F(ViewerMenus, SubmenusFilledFromKeywordsAndProjects) {
               (std::vector<std::string>{"No Project", "-", "Home", "-", "Work"}));
     EXPECT_EQ(titles.back(), "Other...");
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Home"), 1);
+}
+
+TEST_F(ViewerMenus, HeaderMenuGetsTheTagColumnsOnce) {
+    const std::vector<std::string> expected{"Attachments", "Corvane", "Date Received", "Due Date", "From",   "Keyword",
+                                            "Priority",    "Project", "Subject",       "-",        "Mailbox"};
+    auto hostMenu = [] {
+        auto header = appkit::Menu::make();
+        for (const char* title : {"Attachments", "Date Received", "From", "Subject"})
+            header->addItemWithTitle(title, "toggleColumn:");
+        header->addItem(appkit::MenuItem::separatorItem());
+        header->addItemWithTitle("Mailbox", "toggleColumn:");
+        return header;
+    };
+    // From 10.12 the table manager's menu, after the viewer's set-up (twice: no doubles).
+    world().manager->headerMenu = hostMenu();
+    for (int i = 0; i < 2; ++i) objc::send(viewer, "_setupUIAndOrderFront:andMakeKey:", true, true);
+    EXPECT_EQ(titlesOf(*world().manager->headerMenu), expected);
+    EXPECT_EQ(world().manager->headerMenu->itemAtIndex(5)->action(), "toggleKeywordColumn:");
+    // Up to 10.11 also the menu the header asks the viewer for.
+    auto runOn = [&](const std::string& release) {
+        system_->setVersions(release, "3445.9.1");
+        mail::resetHostOSVersionForTesting();
+        CVUninstallViewerHooks();
+        CVInstallViewerHooks();
+    };
+    runOn("10.11.6");
+    world().manager->headerMenu = hostMenu();
+    auto asked = objc::send<std::shared_ptr<appkit::Menu>>(
+        viewer, "tableHeaderViewGetDefaultMenu:", std::shared_ptr<objc::Object>());
+    runOn("10.13.6");
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(titlesOf(*asked), expected);
 }
 
 TEST_F(ViewerMenus, SubmenuItemsReachTheCommands) {
@@ -149,5 +187,53 @@ TEST_P(ViewerTargets, ClickedRowSelectionAndConversations) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, ViewerTargets, ::testing::Values("10.11.6", "10.12.6"));
+
+}  // namespace
+
+namespace {
+
+class ViewerSearch : public ViewerTest {
+protected:
+    void TearDown() override {
+        mail::MessageViewer::setSearchFieldMaker(nullptr);
+        ViewerTest::TearDown();
+    }
+};
+
+TEST_F(ViewerSearch, ProjectSearchPutsItsTokenIntoTheToolbarField) {
+    // Without a search item nothing happens at all.
+    objc::send(viewer, "searchForCorvaneProject:", std::string("Alpha"));
+    EXPECT_TRUE(viewer->toolbar->items.empty());
+
+    mail::MessageViewer::setSearchFieldMaker(
+        [] { return std::shared_ptr<objc::Object>(sgt::SuggestionsSearchField::make()); });
+    objc::send(viewer, "searchForCorvaneProject:", std::string("Al \"pha\\"));
+    ASSERT_EQ(viewer->toolbar->items.size(), 1u);
+    auto field = std::dynamic_pointer_cast<sgt::SuggestionsSearchField>(viewer->toolbar->items[0]->view);
+    ASSERT_TRUE(field);
+    field->text = "typed";
+    objc::send(viewer, "searchForCorvaneProject:", std::string("Beta"));
+    // The typed text goes; each search adds its token; one search item only.
+    EXPECT_EQ(field->text, "");
+    ASSERT_EQ(field->tokens.size(), 2u);
+    EXPECT_EQ(viewer->toolbar->items.size(), 1u);
+    auto* token = dynamic_cast<sgt::SGTSuggestion*>(field->tokens[0].get());
+    ASSERT_TRUE(token);
+    EXPECT_EQ(objc::class_getName(objc::object_getClass(token)), "SGTCorvaneProjectSuggestion");
+    EXPECT_EQ(token->attributeNames, (std::vector<std::string>{"SGTItemMailProjects"}));
+    EXPECT_EQ(token->displayName, "Al \"pha\\");
+    EXPECT_EQ(token->values, (std::vector<std::string>{"Al \"pha\\"}));
+    EXPECT_EQ(token->scope, 8);
+    EXPECT_EQ(token->genius.lock(), std::static_pointer_cast<objc::Object>(field->genius));
+    EXPECT_EQ(std::any_cast<ns::Value>(token->representedObject)["SGTItemMailProjects"].stringValue(), "Al \"pha\\");
+    EXPECT_EQ(objc::send<std::string>(token->category, "displayName"), "Projects");
+    EXPECT_EQ(token->category, dynamic_cast<sgt::SGTSuggestion*>(field->tokens[1].get())->category);
+    EXPECT_EQ(objc::send<std::string>(field->tokens[0], "tokenTitle"), "Project");
+    // Quotes and backslashes of the project cannot end the query early.
+    EXPECT_EQ(objc::send<std::string>(field->tokens[0], "queryStringFragment"),
+              "kMDItemProjects = (\"Al \\\"pha\\\\\")");
+    EXPECT_EQ(objc::send<ns::Value>(field->tokens[1], "propertyListRepresentation")["representedObject"].stringValue(),
+              "SGTItemMailProjects=\"Beta\"");
+}
 
 }  // namespace

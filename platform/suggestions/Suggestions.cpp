@@ -1,0 +1,324 @@
+#include "platform/suggestions/Suggestions.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "platform/mail/HostOS.h"
+#include "platform/mail/MFMessageCriterion.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Send.h"
+
+namespace sgt {
+
+namespace {
+
+// Case folded, accents taken off.
+icu::UnicodeString folded(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    icu::UnicodeString in = icu::UnicodeString::fromUTF8(text);
+    icu::UnicodeString decomposed = U_SUCCESS(status) ? nfd->normalize(in, status) : in;
+    if (U_FAILURE(status)) decomposed = in;
+    icu::UnicodeString out;
+    for (int32_t i = 0; i < decomposed.length();) {
+        const UChar32 c = decomposed.char32At(i);
+        if (u_charType(c) != U_NON_SPACING_MARK) out.append(c);
+        i += U16_LENGTH(c);
+    }
+    return out.foldCase();
+}
+
+// The host's three suggesters: each offers the typed text as a token for its attribute.
+struct HostKind {
+    const char* className;
+    const char* attribute;
+    const char* title;
+    int64_t scope;
+};
+const HostKind kHostKinds[] = {{"SGTSubjectSuggester", kAttributeSubject, "Subject", kScopeSubject},
+                               {"SGTSenderSuggester", kAttributeSender, "From", kScopeSender},
+                               {"SGTBodySuggester", kAttributeBody, "Message", kScopeBody}};
+
+objc::Class hostSuggesterClass(const HostKind& kind) {
+    if (objc::Class existing = objc::objc_getClass(kind.className)) return existing;
+    const HostKind* k = &kind;
+    return objc::ClassBuilder(kind.className, SGTSuggester::cls())
+        .method("setInput:",
+                [k](SGTSuggester* self, ObjectRef input) {
+                    const std::string typed = objc::send<std::string>(input, "inputString");
+                    if (typed.empty()) return;
+                    auto token = SGTSuggestion::make(SGTSuggestion::cls(), {k->attribute}, typed, {typed}, {}, {});
+                    objc::send(token, "setScope:", k->scope);
+                    objc::send(token, "setGenius:", self->genius.lock());
+                    objc::send(token, "setCategory:", ObjectRef(SGTCategory::make(k->title)));
+                    objc::send(input, "suggester:didFindSuggestions:", ObjectRef(self->shared_from_this()),
+                               std::vector<ObjectRef>{token});
+                })
+        .registerClass();
+}
+
+std::string firstValue(SGTSuggestion* token) { return token->values.empty() ? token->displayName : token->values[0]; }
+
+}  // namespace
+
+bool wordPrefixMatches(const std::string& value, const std::string& typed) {
+    const icu::UnicodeString v = folded(value), t = folded(typed);
+    if (t.isEmpty()) return false;
+    for (int32_t i = 0; i + t.length() <= v.length(); ++i) {
+        const bool wordStart = i == 0 || !u_isalnum(v.char32At(i - 1));
+        if (wordStart && v.compare(i, t.length(), t) == 0) return true;
+    }
+    return false;
+}
+
+objc::Class SGTCategory::cls() {
+    static objc::Class cls =
+        objc::ClassBuilder("SGTCategory", "NSObject")
+            .instancesAre<SGTCategory>()
+            .method("displayName", [](SGTCategory* self) { return self->displayName; })
+            .method("setDisplayName:", [](SGTCategory* self, std::string name) { self->displayName = std::move(name); })
+            .method("position", [](SGTCategory* self) { return self->position; })
+            .method("setPosition:", [](SGTCategory* self, int64_t position) { self->position = position; })
+            .method("rawSuggestionShouldCreateToken", [](SGTCategory*) { return false; })
+            .method("displayNameForRawSuggestionInMenu:",
+                    [](SGTCategory* self, ObjectRef) { return objc::send<std::string>(self, "displayName"); })
+            .method("attributeNamesForRawSuggestion", [](SGTCategory*) { return std::vector<std::string>{}; })
+            .registerClass();
+    return cls;
+}
+
+std::shared_ptr<SGTCategory> SGTCategory::make(std::string displayName, int64_t position) {
+    auto category = objc::createInstance<SGTCategory>(cls());
+    category->displayName = std::move(displayName);
+    category->position = position;
+    return category;
+}
+
+objc::Class SGTSuggestion::cls() {
+    using S = SGTSuggestion;
+    static objc::Class cls =
+        objc::ClassBuilder("SGTSuggestion", "NSObject")
+            .instancesAre<SGTSuggestion>()
+            .method("initWithAttributeNames:displayName:values:additionalAttributes:representedObject:",
+                    [](S* self, std::vector<std::string> names, std::string display, std::vector<std::string> values,
+                       ns::Dictionary additional, std::any represented) {
+                        self->attributeNames = std::move(names);
+                        self->displayName = std::move(display);
+                        self->values = std::move(values);
+                        self->additionalAttributes = std::move(additional);
+                        self->representedObject = std::move(represented);
+                    })
+            .method("attributeNames", [](S* self) { return self->attributeNames; })
+            .method("displayName", [](S* self) { return self->displayName; })
+            .method("values", [](S* self) { return self->values; })
+            .method("additionalAttributes", [](S* self) { return self->additionalAttributes; })
+            .method("representedObject", [](S* self) { return self->representedObject; })
+            .method("category", [](S* self) { return self->category; })
+            .method("setCategory:", [](S* self, ObjectRef category) { self->category = std::move(category); })
+            .method("scope", [](S* self) { return self->scope; })
+            .method("setScope:", [](S* self, int64_t scope) { self->scope = scope; })
+            .method("genius", [](S* self) { return self->genius.lock(); })
+            .method("setGenius:", [](S* self, ObjectRef genius) { self->genius = genius; })
+            .method("tokenTitle",
+                    [](S* self) {
+                        return self->category ? objc::send<std::string>(self->category, "displayName") : std::string();
+                    })
+            .method("_identifier",
+                    [](S* self) {
+                        return "SGTSuggestion." +
+                               (self->attributeNames.empty() ? std::string() : self->attributeNames[0]);
+                    })
+            .method("queryStringFragment",
+                    [](S* self) {
+                        return (self->attributeNames.empty() ? std::string("*") : self->attributeNames[0]) + " = \"" +
+                               firstValue(self) + "\"cd";
+                    })
+            .method("propertyListRepresentation",
+                    [](S* self) {
+                        return objc::send<ns::Value>(SGTQueryGenius::cls(),
+                                                     "_propertyListFromSuggestion:identifier:representedObjectAsPlist:",
+                                                     ObjectRef(self->shared_from_this()),
+                                                     objc::send<std::string>(self, "_identifier"), firstValue(self));
+                    })
+            .method("displayNameForScope:",
+                    [](S* self, int64_t) { return objc::send<std::string>(self, "tokenTitle"); })
+            .method("scopes", [](S* self) { return std::vector<int64_t>{self->scope}; })
+            .method("_rawQueryString", [](S* self) { return self->rawQueryString; })
+            .method("_originalTypedString", [](S* self) { return self->originalTypedString; })
+            .registerClass();
+    return cls;
+}
+
+ObjectRef SGTSuggestion::make(objc::Class cls, std::vector<std::string> attributeNames, std::string displayName,
+                              std::vector<std::string> values, ns::Dictionary additionalAttributes,
+                              std::any representedObject) {
+    ObjectRef token = objc::class_createInstance(cls);
+    objc::send(token, "initWithAttributeNames:displayName:values:additionalAttributes:representedObject:",
+               std::move(attributeNames), std::move(displayName), std::move(values), std::move(additionalAttributes),
+               std::move(representedObject));
+    return token;
+}
+
+objc::Class SGTSuggester::cls() {
+    static objc::Class cls =
+        objc::ClassBuilder("SGTSuggester", "NSObject")
+            .instancesAre<SGTSuggester>()
+            .method("genius", [](SGTSuggester* self) { return self->genius.lock(); })
+            .method("setGenius:", [](SGTSuggester* self, ObjectRef genius) { self->genius = genius; })
+            .method("setInput:", [](SGTSuggester*, ObjectRef) {})
+            .classMethod("suggestersForMails",
+                         [](objc::Class) {
+                             std::vector<ObjectRef> out;
+                             for (const auto& kind : kHostKinds)
+                                 out.push_back(objc::class_createInstance(hostSuggesterClass(kind)));
+                             return out;
+                         })
+            .registerClass();
+    return cls;
+}
+
+objc::Class SGTSuggestionInput::cls() {
+    using I = SGTSuggestionInput;
+    static objc::Class cls =
+        objc::ClassBuilder("SGTSuggestionInput", "NSObject")
+            .instancesAre<SGTSuggestionInput>()
+            .method("inputString", [](I* self) { return self->text; })
+            .method("validatedSuggestionScopes", [](I* self) { return self->scopes; })
+            .method("matchesValue:withAttributeName:",
+                    [](I* self, std::string value, std::string) { return wordPrefixMatches(value, self->text); })
+            .method("suggester:didFindSuggestions:",
+                    [](I* self, ObjectRef, std::vector<ObjectRef> found) {
+                        self->found.insert(self->found.end(), found.begin(), found.end());
+                    })
+            .registerClass();
+    return cls;
+}
+
+std::shared_ptr<SGTSuggestionInput> SGTSuggestionInput::make(std::string text, std::vector<int64_t> scopes) {
+    auto input = objc::createInstance<SGTSuggestionInput>(cls());
+    input->text = std::move(text);
+    input->scopes = std::move(scopes);
+    return input;
+}
+
+objc::Class SGTQueryGenius::cls() {
+    using G = SGTQueryGenius;
+    static objc::Class cls =
+        objc::ClassBuilder("SGTQueryGenius", "NSObject")
+            .instancesAre<SGTQueryGenius>()
+            .method("_registeredSuggesters", [](G* self) { return self->suggesters; })
+            .method("suggestionsForString:",
+                    [](G* self, std::string typed, std::vector<int64_t> scopes) {
+                        auto input = SGTSuggestionInput::make(std::move(typed), std::move(scopes));
+                        for (const auto& suggester : objc::send<std::vector<ObjectRef>>(self, "_registeredSuggesters"))
+                            objc::send(suggester, "setInput:", ObjectRef(input));
+                        return input->found;
+                    })
+            .classMethod("_propertyListFromSuggestion:identifier:representedObjectAsPlist:",
+                         [](objc::Class, ObjectRef suggestion, std::string identifier, std::string represented) {
+                             return ns::Value(ns::Dictionary{
+                                 {"identifier", ns::Value(identifier)},
+                                 {"displayName", ns::Value(objc::send<std::string>(suggestion, "displayName"))},
+                                 {"representedObject", ns::Value(represented)}});
+                         })
+            .registerClass();
+    return cls;
+}
+
+objc::Class SGTMailQueryGenius::cls() {
+    static objc::Class cls = objc::ClassBuilder("SGTMailQueryGenius", SGTQueryGenius::cls()).registerClass();
+    return cls;
+}
+
+std::shared_ptr<SGTQueryGenius> SGTMailQueryGenius::make() {
+    auto genius = objc::createInstance<SGTQueryGenius>(cls());
+    genius->suggesters = objc::send<std::vector<ObjectRef>>(SGTSuggester::cls(), "suggestersForMails");
+    for (const auto& suggester : genius->suggesters) objc::send(suggester, "setGenius:", ObjectRef(genius));
+    return genius;
+}
+
+namespace {
+
+mail::CriterionRef criterionForToken(objc::Class helper, const ObjectRef& token) {
+    return objc::send<mail::CriterionRef>(helper, "criterionForSuggestion:forSavedSearch:", token, false);
+}
+
+mail::CriterionRef criterionForTokens(objc::Class helper, const std::vector<ObjectRef>& tokens) {
+    mail::CriterionList members;
+    for (const auto& token : tokens)
+        if (auto c = criterionForToken(helper, token)) members.push_back(c);
+    if (members.size() == 1) return members.front();
+    auto compound = mail::MFMessageCriterion::make();
+    compound->setCriterionType(mail::kCriterionTypeCompound);
+    compound->setAllCriteriaMustBeSatisfied(true);
+    compound->setName("user criteria");
+    compound->setCriteria(members);
+    return compound;
+}
+
+}  // namespace
+
+objc::Class MailSearchCriteriaHelper::cls() {
+    static objc::Class cls =
+        objc::ClassBuilder("MailSearchCriteriaHelper", "NSObject")
+            .classMethod("criterionForSuggestion:forSavedSearch:",
+                         [](objc::Class, ObjectRef token, bool) -> mail::CriterionRef {
+                             auto* s = dynamic_cast<SGTSuggestion*>(token.get());
+                             if (!s || s->attributeNames.empty()) return nullptr;
+                             const std::string& attribute = s->attributeNames[0];
+                             const char* identifier = attribute == kAttributeSender ? "From"
+                                                      : attribute == kAttributeBody ? "Body"
+                                                                                    : "Subject";
+                             auto c = mail::MFMessageCriterion::make();
+                             c->setCriterionIdentifier(identifier);
+                             c->setQualifier(0);
+                             c->setExpression(firstValue(s));
+                             return c;
+                         })
+            .classMethod("criterionForSuggestions:scope:inMessageMall:",
+                         [](objc::Class self, std::vector<ObjectRef> tokens, int64_t, ObjectRef) {
+                             mail::requireHostOS("criterionForSuggestions:scope:inMessageMall:", 0, 9);
+                             return criterionForTokens(self, tokens);
+                         })
+            .classMethod("criterionForSuggestions:scope:inMessageMall:shouldShowRecipient:",
+                         [](objc::Class self, std::vector<ObjectRef> tokens, int64_t, ObjectRef, bool*) {
+                             mail::requireHostOS("criterionForSuggestions:scope:inMessageMall:shouldShowRecipient:", 10,
+                                                 11);
+                             return criterionForTokens(self, tokens);
+                         })
+            .classMethod("criterionForSuggestions:scope:inMessageListContentController:shouldShowRecipient:",
+                         [](objc::Class self, std::vector<ObjectRef> tokens, int64_t, ObjectRef, bool*) {
+                             mail::requireHostOS(
+                                 "criterionForSuggestions:scope:inMessageListContentController:shouldShowRecipient:",
+                                 12);
+                             return criterionForTokens(self, tokens);
+                         })
+            .registerClass();
+    return cls;
+}
+
+objc::Class SuggestionsSearchField::cls() {
+    using F = SuggestionsSearchField;
+    static objc::Class cls =
+        objc::ClassBuilder("SuggestionsSearchField", appkit::View::cls())
+            .instancesAre<SuggestionsSearchField>()
+            .method("genius", [](F* self) -> ObjectRef { return self->genius; })
+            .method("stringValue", [](F* self) { return self->text; })
+            .method("setStringValue:", [](F* self, std::string text) { self->text = std::move(text); })
+            .method("addSuggestion:",
+                    [](F* self, ObjectRef token) {
+                        if (token) self->tokens.push_back(std::move(token));
+                    })
+            .method("suggestions", [](F* self) { return self->tokens; })
+            .registerClass();
+    return cls;
+}
+
+std::shared_ptr<SuggestionsSearchField> SuggestionsSearchField::make() {
+    auto field = objc::createInstance<SuggestionsSearchField>(cls());
+    field->genius = SGTMailQueryGenius::make();
+    return field;
+}
+
+}  // namespace sgt
