@@ -1,7 +1,8 @@
 #pragma once
 // What the library search hooks use of the rules subsystem's criterion model: the reducers that
-// cut a criterion tree down to what one evaluator handles, and the set evaluator that turns a tree
-// with tag leaves into library row ids. The rules subsystem fills the table; tests install fakes.
+// cut a criterion tree down to what one evaluator handles, the set evaluator that turns a tree
+// with tag leaves into library row ids, and the in-memory test of one message against a mailbox's
+// criterion. The rules subsystem fills the table; tests install fakes.
 //
 // Empty members: without reducers no criterion counts as holding tag criteria, so every search
 // reaches the host unchanged; without an evaluator a tag search matches nothing.
@@ -9,6 +10,7 @@
 #include <optional>
 
 #include "platform/foundation/Value.h"
+#include "platform/mail/MCMessage.h"
 #include "platform/mail/MFMessageCriterion.h"
 #include "src/foundation/CVIndexSet.h"
 #include "src/foundation/CVServices.h"
@@ -40,9 +42,21 @@ public:
                                                                             ns::Dictionary* context) = 0;
 };
 
+class CVCriterionMailboxTestInterface {
+public:
+    virtual ~CVCriterionMailboxTestInterface() = default;
+    // Whether the one message belongs to a tag or smart mailbox of this criterion, decided in memory
+    // (compounds, mailbox membership, special mailboxes); body criteria read the message's contents
+    // only when evaluateBody is on.
+    virtual bool evaluateMessageForCorvaneMailbox(const mail::CriterionRef& criterion, const mail::MessageRef& message,
+                                                  bool evaluateBody) = 0;
+};
+
 struct CVCriterionServices {
     std::shared_ptr<CVCriterionReducersInterface> reducers{};
     std::shared_ptr<CVCriterionSetEvaluatorInterface> setEvaluator{};
+    // Empty: no message is taken to belong to a mailbox by its criterion.
+    std::shared_ptr<CVCriterionMailboxTestInterface> mailboxTest{};
 };
 
 CVServiceSlot<CVCriterionServices>& CVCriterionServicesSlot();

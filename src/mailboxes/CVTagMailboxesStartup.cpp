@@ -10,6 +10,7 @@
 #include "src/rules/MFCriterion_CV+Evaluation.h"
 #include "src/rules/MFCriterion_CV+Rewriting.h"
 #include "src/rules/MFCriterion_CV.h"
+#include "src/rules/MFMessageCriterion_CV+MessageEvaluation.h"
 
 namespace {
 
@@ -62,6 +63,14 @@ public:
     }
 };
 
+class MailboxTest : public CVCriterionMailboxTestInterface {
+public:
+    bool evaluateMessageForCorvaneMailbox(const mail::CriterionRef& criterion, const mail::MessageRef& message,
+                                          bool evaluateBody) override {
+        return criterion && CVMessageEvaluation::mailboxTest(criterion.get(), message, evaluateBody);
+    }
+};
+
 std::mutex gLock;
 bool gTablesUpdated = false;
 std::optional<CVSmartMailboxServices> gMailboxTableBefore;
@@ -78,6 +87,7 @@ void CVInstallTagCriteriaAndMailboxes() {
     gCriterionTableBefore = CVCriterionServicesSlot().update([](CVCriterionServices& services) {
         services.reducers = std::make_shared<Reducers>();
         services.setEvaluator = std::make_shared<SetEvaluator>();
+        services.mailboxTest = std::make_shared<MailboxTest>();
     });
 }
 

@@ -9,6 +9,8 @@
 #include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/settings/CVPaths.h"
 #include "src/foundation/settings/CVPluginBundle.h"
+#include "src/mail_hooks/CVCriterionServices.h"
+#include "src/mailboxes/CVTagMailboxesStartup.h"
 #include "src/mailboxes/MFMailbox_CV.h"
 #include "src/rules/MFCriterion_CV.h"
 #include "src/tagdata/mailboxes/CVMailboxExtensions.h"
@@ -265,6 +267,24 @@ TEST_F(TagMailboxAddressTest, TheMailboxesOnShowFollowTheSettings) {
     EXPECT_EQ(count(true, false), tickles + 2);
     EXPECT_EQ(count(true, true), tickles + 1);
     EXPECT_EQ(count(false, false), tickles);
+}
+
+TEST_F(TagMailboxAddressTest, TheStartUpGivesTheCriterionServicesTheInMemoryMailboxTest) {
+    CVInstallTagCriteriaAndMailboxes();
+    auto test = CVCriterionServicesSlot().get()->mailboxTest;
+    ASSERT_TRUE(test);
+    auto message = mail::MCMessage::make();
+    message->setSubject("Hello");
+    const auto tree = compound({leaf("Subject", 0, "nothing")});
+    // Without the body a host leaf is taken to hold; with it the host decides.
+    EXPECT_TRUE(test->evaluateMessageForCorvaneMailbox(tree, message, false));
+    EXPECT_FALSE(test->evaluateMessageForCorvaneMailbox(tree, message, true));
+    EXPECT_FALSE(test->evaluateMessageForCorvaneMailbox(nullptr, message, true));
+    CVUninstallTagCriteriaAndMailboxes();
+    EXPECT_FALSE(CVCriterionServicesSlot().get()->mailboxTest);
+    // As the fixture and the other tests of this program expect them.
+    CVInstallCriterionExtensions();
+    CVInstallMailboxExtension();
 }
 
 }  // namespace
