@@ -122,7 +122,10 @@ std::optional<int64_t> syncMailbox(HostLibrary& library, const Mailbox& box, std
     }
     // New messages join through the host's library thread, as every add does: the plug-in reads
     // the tags their header carries there.
-    auto mailbox = library.mailboxObject(box);
+    // The account's own mailbox object: its store is the account's, and so is what the messages
+    // record as their store.
+    auto mailbox = objc::send<mail::MailboxRef>(mail::MFMailAccount::cls(),
+                                                "mailboxForURL:forceCreation:syncableURL:", box.url, false, false);
     auto store = mailbox ? objc::send<mail::StoreRef>(mailbox, "store") : nullptr;
     if (!store) {
         *why = "mailbox \"" + box.name + "\" has no store";

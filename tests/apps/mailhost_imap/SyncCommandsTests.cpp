@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <fstream>
 
+#include "corvane/BuildPaths.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Task.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
@@ -126,6 +130,47 @@ TEST_F(SyncCommandsTest, ATaggedMessageReachesTheServerAsOneTaggedCopyUnderANewU
     EXPECT_EQ(again[1]["result"].stringValue(), "Quarterly figures") << ns::toJSON(again[1]);
     EXPECT_EQ(again[2]["result"], ns::Value(ns::Array{ns::Value("Alpha")})) << ns::toJSON(again[2]);
     EXPECT_EQ(again[3]["result"], ns::Value(ns::Array{})) << ns::toJSON(again[3]);
+}
+
+// Writes waiting when the host is killed are read back at the next start and sent then: every
+// message ends as one tagged copy, none is lost.
+TEST_F(SyncCommandsTest, WritesWaitingAtAKillAreSentAfterTheRestart) {
+    const ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
+    const std::string bin = std::string(CORVANE_BINARY_DIR) + "/bin/";
+    auto mailctl = [&](const std::vector<std::string>& commands) {
+        const ns::TaskResult run = ns::Task::run(bin + "mailctl", commands, options);
+        auto replies = mailhosttest::parseReplies(run.stdout);
+        EXPECT_EQ(replies.size(), commands.size()) << run.stdout << run.stderr;
+        for (const auto& reply : replies) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+        return replies;
+    };
+    {
+        ns::Task host(bin + "mailhost", {}, options);
+        ASSERT_TRUE(host.launch());
+        const auto replies =
+            mailctl({"idle", "sync \"INBOX\"", "remote disable", "set \"Corvane Keywords\" of message 1 to [\"Alpha\"]",
+                     "set \"Corvane Keywords\" of message 2 to [\"Beta\"]", "idle", "remote status"});
+        ASSERT_EQ(replies.size(), 7u);
+        EXPECT_EQ(replies[6]["result"]["countAwaitingUpdate"].integerValue(), 2) << ns::toJSON(replies[6]);
+        ASSERT_EQ(::kill(host.processIdentifier(), SIGKILL), 0);
+        host.waitUntilExit();
+    }
+    ns::Task host(bin + "mailhost", {}, options);
+    ASSERT_TRUE(host.launch());
+    const auto replies =
+        mailctl({"idle", "remote start", "idle", "server messages \"INBOX\"", "remote status", "quit"});
+    host.waitUntilExit();
+    ASSERT_EQ(replies.size(), 6u);
+    const ns::Array copies = replies[3]["result"].asArray();
+    ASSERT_EQ(copies.size(), 2u) << ns::toJSON(replies[3]);
+    EXPECT_GT(copies[0]["uid"].integerValue(), 2);
+    EXPECT_GT(copies[1]["uid"].integerValue(), 2);
+    std::string tags;
+    for (const auto& copy : copies) tags += copy["X-Corvane"].stringValue();
+    EXPECT_NE(tags.find("Alpha"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("Beta"), std::string::npos) << tags;
+    EXPECT_EQ(replies[4]["result"]["countAwaitingUpdate"].integerValue(), 0) << ns::toJSON(replies[4]);
+    EXPECT_EQ(replies[4]["result"]["countAwaitingDeletion"].integerValue(), 0) << ns::toJSON(replies[4]);
 }
 
 }  // namespace
