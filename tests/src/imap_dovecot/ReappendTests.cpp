@@ -13,12 +13,15 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MCMessageReplies.h"
+#include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "platform/mail/imap/IMAPTasks.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/remotesync/CVIMAPReappend.h"
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
+#include "tests/support/SqliteRows.h"
 #include "tests/support/imap-fault-proxy/FaultProxy.h"
 #include "tests/support/imap-peers/DovecotPeer.h"
 
@@ -413,5 +416,47 @@ TEST_P(ReappendFaultTest, NothingIsLostAndTheNextRunLeavesOneTaggedCopy) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, ReappendFaultTest, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The host library's row follows the new UID from 10.12 on; 10.11 only notes the appended UID.
+class ReappendReleaseTest : public ReappendTest, public testing::WithParamInterface<const char*> {
+protected:
+    std::string release() const override { return GetParam(); }
+};
+
+TEST_P(ReappendReleaseTest, TheLibraryRowMovesToTheNewUidFromTenTwelveOn) {
+    const bool moves = std::string(GetParam()) >= "10.12";
+    const std::string mailFolder = system_->home + "/Library/Mail/V5";
+    const std::string index = mail::envelopeIndexPath(mailFolder + "/MailData");
+    ASSERT_TRUE(mail::createEnvelopeIndex(index, std::string(remotetest::kUUID)));
+    mail::LibraryDatabase::setMailFolder(mailFolder);
+    auto message = serverMessage(1, "rows", 0x1, {"\\Seen"});
+    const std::string oldUid = message->remoteID();
+    ASSERT_TRUE(cvtest::sqliteRows(index, "INSERT INTO imap_messages (message, uid) VALUES (1, " + oldUid + ")",
+                                   SQLITE_OPEN_READWRITE)
+                    .empty());
+
+    run({message});
+    mail::LibraryDatabase::setMailFolder("");
+
+    const auto after = copies();
+    ASSERT_EQ(after.size(), 1u);
+    const std::string newUid = std::to_string(after[0]->uid);
+    EXPECT_EQ(message->remoteID(), newUid);
+    EXPECT_EQ(cvtest::sqliteRows(index, "SELECT uid FROM imap_messages WHERE message = 1", SQLITE_OPEN_READONLY),
+              (std::vector<std::vector<std::string>>{{moves ? newUid : oldUid}}));
+    EXPECT_EQ(objc::send<std::vector<uint32_t>>(box_.store, "cvAppendedUids"), (std::vector<uint32_t>{after[0]->uid}));
+    EXPECT_EQ(objc::send<std::vector<uint32_t>>(box_.store, "cvObsoletedUids"),
+              moves ? std::vector<uint32_t>{static_cast<uint32_t>(std::stoul(oldUid))} : std::vector<uint32_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, ReappendReleaseTest, testing::Values("10.11.6", "10.12.6"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).substr(0, 5) == "10.11" ? std::string("TenEleven")
+                                                                                    : std::string("TenTwelve");
+                         });
 
 }  // namespace
