@@ -4,6 +4,7 @@
 #include <set>
 #include <mutex>
 
+#include "platform/mail/MCMessageReplies.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryLookups.h"
 #include "platform/mail/MFMailbox.h"
@@ -40,6 +41,7 @@ LibraryMessageRef makeMessage(const LibraryRow& row) {
     message->setMessageFlags(row.messageFlags);
     message->setMessageFilePath(row.path);
     if (!row.remoteID.empty()) message->setRemoteID(row.remoteID);
+    if (row.dateReceived != 0) setDateReceived(message, ns::Date::fromUnix(static_cast<double>(row.dateReceived)));
     if (binding != gBindings.end()) bindMessage(message, binding->second);
     return message;
 }
@@ -164,6 +166,7 @@ LibraryMessageRef LibraryMessages::addMessage(const LibraryRow& row) {
         message->setMessageFlags(row.messageFlags);
         message->setMessageFilePath(row.path);
         message->setRemoteID(row.remoteID);
+        if (row.dateReceived != 0) setDateReceived(message, ns::Date::fromUnix(static_cast<double>(row.dateReceived)));
     } else {
         message = makeMessage(row);
         gResident[row.libraryID] = message;

@@ -30,9 +30,10 @@ struct LibraryRow {
     std::string messageIDHeader{};
     std::string subject{};
     uint64_t messageFlags = 0;
-    int64_t mailboxID = 0;   // the mailbox row; 0 when unknown (no data paths then)
-    std::string path{};      // its message file ("" for none): its data and its "path"
-    std::string remoteID{};  // the server's id of the message (an IMAP UID as text); "" for none
+    int64_t mailboxID = 0;     // the mailbox row; 0 when unknown (no data paths then)
+    std::string path{};        // its message file ("" for none): its data and its "path"
+    std::string remoteID{};    // the server's id of the message (an IMAP UID as text); "" for none
+    int64_t dateReceived = 0;  // seconds since 1970; 0: not known (no -dateReceived then)
 };
 
 // What the messages of one mailbox row are made of: the host message class (an IMAP account's

@@ -44,7 +44,7 @@ std::string columnText(sqlite3_stmt* statement, int column) {
 }
 
 mail::LibraryRow runtimeRow(const MessageRow& row, const std::string& path) {
-    return {row.libraryID, row.messageID, row.subject, row.flags, row.mailbox, path, row.remoteID};
+    return {row.libraryID, row.messageID, row.subject, row.flags, row.mailbox, path, row.remoteID, row.dateReceived};
 }
 
 // "<id>.emlx" or "<id>.partial.emlx": the id, else 0.
@@ -443,6 +443,19 @@ bool HostLibrary::setRemoteID(uint64_t libraryID, uint32_t uid, ns::Error* error
         return false;
     MessageRow& row = rows_[libraryID];
     row.remoteID = text;
+    mail::LibraryMessages::addMessage(runtimeRow(row, messageFilePath(libraryID)));
+    return true;
+}
+
+bool HostLibrary::setDateReceived(uint64_t libraryID, int64_t date, ns::Error* error) {
+    NS_ASSERT_MAIN_THREAD("HostLibrary::setDateReceived");
+    if (!rows_.count(libraryID)) return fail(error, 10, "no message " + std::to_string(libraryID));
+    if (date <= 0) return fail(error, 11, "no date");
+    const uint64_t number = static_cast<uint64_t>(date);
+    if (!updateRow("UPDATE messages SET date_received = ? WHERE ROWID = ?", libraryID, nullptr, &number, error))
+        return false;
+    MessageRow& row = rows_[libraryID];
+    row.dateReceived = date;
     mail::LibraryMessages::addMessage(runtimeRow(row, messageFilePath(libraryID)));
     return true;
 }

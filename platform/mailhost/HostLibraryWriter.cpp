@@ -98,7 +98,7 @@ std::optional<uint64_t> HostLibrary::writeMessage(const Mailbox& box, const std:
     }
     rows_[added.libraryID] = added;
     mail::LibraryMessages::addMessage(
-        {added.libraryID, added.messageID, added.subject, added.flags, added.mailbox, place});
+        {added.libraryID, added.messageID, added.subject, added.flags, added.mailbox, place, "", added.dateReceived});
     return added.libraryID;
 }
 

@@ -12,6 +12,8 @@
 #include <set>
 
 #include "platform/mail/IdleWaiters.h"
+#include "platform/mail/MCMessage.h"
+#include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "platform/mail/imap/IMAPTasks.h"
@@ -76,6 +78,15 @@ uint64_t flagBits(const std::vector<std::string>& flags) {
     return bits;
 }
 
+// Message files keep line feeds alone, as the host stores every message (servers send CR LF).
+std::string withLineFeeds(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i)
+        if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) out += bytes[i];
+    return out;
+}
+
 // Brings the server copies of one mailbox that the library lacks into it; answers how many came.
 std::optional<int64_t> syncMailbox(HostLibrary& library, const Mailbox& box, std::string* why) {
     auto account = accountOfMailbox(box);
@@ -103,20 +114,40 @@ std::optional<int64_t> syncMailbox(HostLibrary& library, const Mailbox& box, std
         if (result->uid != 0 && !known.count(result->uid)) missing.insert(result->uid);
     int64_t added = 0;
     if (missing.empty()) return added;
-    auto fetched = connection->uidFetch(missing, {.uid = true, .flags = true, .body = true}, &error);
+    auto fetched =
+        connection->uidFetch(missing, {.uid = true, .flags = true, .internalDate = true, .body = true}, &error);
     if (!fetched) {
         *why = error.message;
         return std::nullopt;
     }
+    // New messages join through the host's library thread, as every add does: the plug-in reads
+    // the tags their header carries there.
+    // The account's own mailbox object: its store is the account's, and so is what the messages
+    // record as their store.
+    auto mailbox = objc::send<mail::MailboxRef>(mail::MFMailAccount::cls(),
+                                                "mailboxForURL:forceCreation:syncableURL:", box.url, false, false);
+    auto store = mailbox ? objc::send<mail::StoreRef>(mailbox, "store") : nullptr;
+    if (!store) {
+        *why = "mailbox \"" + box.name + "\" has no store";
+        return std::nullopt;
+    }
     for (const auto& result : *fetched) {
         if (result->uid == 0 || result->bodyData.empty() || !missing.count(result->uid)) continue;
-        auto id = library.writeMessage(box, result->bodyData, nullptr, &error);
-        if (!id || !library.setRemoteID(*id, result->uid, &error)) {
-            *why = error.message;
+        auto incoming = objc::createInstance<mail::MCMessage>(mail::MCMessage::cls());
+        incoming->setMessageData(withLineFeeds(result->bodyData));
+        incoming->setMessageFlags(flagBits(result->flags));
+        const mail::MessageList before = store->messages();
+        objc::send(mail::LibraryStore::libraryThread(), "addMessages:toStore:", mail::MessageList{incoming},
+                   std::shared_ptr<objc::Object>(store));
+        const mail::MessageList after = store->messages();
+        const uint64_t id =
+            after.size() > before.size() && after.back() ? objc::send<uint64_t>(after.back(), "libraryID") : 0;
+        if (id == 0) {
+            *why = "the server's message " + std::to_string(result->uid) + " could not be added";
             return std::nullopt;
         }
-        const uint64_t bits = flagBits(result->flags);
-        if (bits != 0 && !library.setFlags(*id, bits, &error)) {
+        if (!library.setRemoteID(id, result->uid, &error) ||
+            (result->internalDate > 0 && !library.setDateReceived(id, result->internalDate, &error))) {
             *why = error.message;
             return std::nullopt;
         }

@@ -69,6 +69,7 @@
 #include "platform/mailhost/MessageFileCommands.h"
 #include "platform/mailhost/ApplicationCommands.h"
 #include "platform/mail/MailApp.h"
+#include "platform/mail/imap/IMAPTasks.h"
 #include "platform/appkit/Window.h"
 #include "platform/mailhost/ScriptingCommands.h"
 #include "platform/runtime/Runtime.h"
@@ -655,6 +656,7 @@ int runMailHost(int argc, char** argv) {
     ns::NotificationCenter::defaultCenter().post("MVMailApplicationDidFinishLaunchingNotification");
     mail::MFMailAccount::completeDeferredAccountInitialization();
     mail::ewsConnectAccounts();
+    mail::connectIMAPAccounts();
     // The rules, set up once the accounts have loaded (a plug-in replaces how they are read then).
     objc::send<ns::Array>(mail::MFMessageRouter::cls(), "_setupSortRules");
     // The user's smart mailboxes, read once the plug-ins could replace how they are read, and

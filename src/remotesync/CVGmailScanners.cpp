@@ -78,11 +78,12 @@ size_t skipValue(const std::string& line, size_t i) {
     return i;
 }
 
-// The top-level item named `name` (upper case) of the FETCH line.
-std::optional<Item> findItem(const std::string& line, const std::string& name) {
+// The top-level item named `name` (upper case) of the FETCH line, or of a line that continues a
+// FETCH response after a literal (its items go on from the line's start).
+std::optional<Item> findItem(const std::string& line, const std::string& name, bool continuation) {
     size_t i = 0;
     // A line that is not UTF-8 text is not scanned.
-    if (!startsWithFetch(line, &i) || !ns::isValidUTF8(line)) return std::nullopt;
+    if ((!continuation && !startsWithFetch(line, &i)) || !ns::isValidUTF8(line)) return std::nullopt;
     while (i < line.size()) {
         while (i < line.size() && line[i] == ' ') ++i;
         if (i >= line.size() || line[i] == ')' || line[i] == '\r' || line[i] == '\n') return std::nullopt;
@@ -109,9 +110,9 @@ std::string without(const std::string& line, const Item& item) {
 
 }  // namespace
 
-std::string CVScanForGmailMsgId(const std::string& line, std::string* rest) {
+std::string CVScanForGmailMsgId(const std::string& line, std::string* rest, bool continuation) {
     if (rest) *rest = line;
-    auto item = findItem(line, "X-GM-MSGID");
+    auto item = findItem(line, "X-GM-MSGID", continuation);
     if (!item) return "";
     const size_t value = line.find(' ', item->start) + 1;
     std::string id = line.substr(value, item->end - value);
@@ -120,10 +121,11 @@ std::string CVScanForGmailMsgId(const std::string& line, std::string* rest) {
     return id;
 }
 
-std::vector<std::string> CVScanForGmailLabels(const std::string& line, std::string* rest, bool readLabels) {
+std::vector<std::string> CVScanForGmailLabels(const std::string& line, std::string* rest, bool readLabels,
+                                              bool continuation) {
     if (rest) *rest = line;
     if (!readLabels) return {};
-    auto item = findItem(line, "X-GM-LABELS");
+    auto item = findItem(line, "X-GM-LABELS", continuation);
     if (!item) return {};
     size_t i = line.find(' ', item->start) + 1;
     if (i >= item->end || line[i] != '(') return {};

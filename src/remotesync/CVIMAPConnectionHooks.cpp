@@ -1,11 +1,15 @@
 #include "src/remotesync/CVIMAPConnectionHooks.h"
 
+#include <strings.h>
+
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/Thread.h"
+#include "platform/mail/IMAPLineReader.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
@@ -67,19 +71,35 @@ bool isGmailConnection(objc::Object* connection) {
            objc::send<bool>(account, "isGmailAccount");
 }
 
-void scanGmailItems(std::string* data) {
+// The connection whose FETCH response goes on after a literal on this thread (its next line
+// continues the response's items).
+thread_local const objc::Object* tContinuedFetch = nullptr;
+
+bool isFetchLine(const std::string& line) {
+    size_t i = 2;
+    while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+    return line.rfind("* ", 0) == 0 && i > 2 && line.size() >= i + 7 &&
+           strncasecmp(line.c_str() + i, " FETCH ", 7) == 0;
+}
+
+void scanGmailItems(objc::Object* connection, std::string* data) {
     ns::Dictionary& thread = ns::Thread::current().threadDictionary();
-    if (!ns::isValidUTF8(*data)) {
+    const bool continuation = tContinuedFetch == connection;
+    const bool fetch = continuation || isFetchLine(*data);
+    tContinuedFetch = fetch && mail::IMAPLineReader::announcedLiteral(*data) ? connection : nullptr;
+    // A new response starts clean; a continuation keeps what its first lines carried.
+    if (!continuation) {
         thread.erase("GMailLabels");
         thread.erase("GMailMsgIdNumber");
-        return;
     }
+    if (!ns::isValidUTF8(*data)) return;
     std::string working = *data;
-    const std::string id = CVScanForGmailMsgId(*data, &working);
+    const std::string id = CVScanForGmailMsgId(*data, &working, continuation);
     std::vector<std::string> labels;
     if (!id.empty()) {
         std::string ignored;
-        labels = CVScanForGmailLabels(working, &ignored, (defaults().integerForKey("gmailLabelPolicy") & 1) != 0);
+        labels = CVScanForGmailLabels(working, &ignored, (defaults().integerForKey("gmailLabelPolicy") & 1) != 0,
+                                      continuation);
     }
     if (working != *data) *data = working;
     if (!id.empty()) {
@@ -87,9 +107,6 @@ void scanGmailItems(std::string* data) {
         for (const auto& label : labels) array.emplace_back(label);
         thread["GMailLabels"] = ns::Value(std::move(array));
         thread["GMailMsgIdNumber"] = ns::Value(static_cast<int64_t>(CVullValue(id)));
-    } else {
-        thread.erase("GMailLabels");
-        thread.erase("GMailMsgIdNumber");
     }
 }
 
@@ -115,7 +132,7 @@ bool readLine(objc::Object* self, std::string* data, ns::Error* error) {
     const bool ok = objc::send<bool>(self, "CV_readLineIntoData:error:", data, error);
     if (!ok || !data) return ok;
     logTraffic(self, false, *data, std::nullopt);
-    if (isGmailConnection(self)) scanGmailItems(data);
+    if (isGmailConnection(self)) scanGmailItems(self, data);
     if (defaults().boolForKey("mimicNoUIDPlus"))
         if (auto rewritten = CVMimicNoUIDPlusLine(*data, ownAppendTag(self))) *data = *rewritten;
     return ok;

@@ -222,6 +222,50 @@ bool copyIsWhole(mail::IMAPConnection& connection, uint32_t uid, const std::stri
     return false;
 }
 
+// The value of a header of the data's own header block ("" when absent).
+std::string headerValueOf(std::string_view data, std::string_view name) {
+    size_t at = 0;
+    while (at < data.size()) {
+        size_t end = data.find('\n', at);
+        if (end == std::string_view::npos) end = data.size();
+        std::string_view line = data.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;
+        if (line.size() > name.size() && line[name.size()] == ':' &&
+            std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            return trimmed(std::string(line.substr(name.size() + 1)));
+    }
+    return {};
+}
+
+// Whether an earlier try of this write was counted as failed: the server may still have stored
+// that copy (a connection dropped after the server took the APPEND, before its answer came).
+bool triedBefore(const MessageRef& message) {
+    const auto record = RemoteTagUpdateController::current()->updateRecordOf(message);
+    if (!record || !record->count("attempts")) return false;
+    const ns::Value& attempts = record->at("attempts");
+    return attempts.isInteger() && attempts.asInteger() > 0;
+}
+
+// The copy an earlier try left on the server: the same Message-ID and tag time stamp, above the
+// old UID, with exactly these bytes (0 when there is none). Without a Message-ID copies of other
+// messages tagged in the same second could match, so nothing is taken.
+uint32_t copyOfEarlierTry(mail::IMAPConnection& connection, const MessageRef& message, uint32_t oldUid,
+                          const std::string& data) {
+    const std::string stamp = headerValueOf(data, "X-Corvane-TimeStamp");
+    const std::string id = trimmed(message->messageIDHeader());
+    if (stamp.empty() || id.empty()) return 0;
+    auto found = connection.uidSearchHeaders({{"MESSAGE-ID", id}, {"X-CORVANE-TIMESTAMP", stamp}});
+    if (!found) return 0;
+    std::sort(found->rbegin(), found->rend());
+    for (uint32_t uid : *found)
+        if (uid > oldUid && copyIsWhole(connection, uid, data)) return uid;
+    return 0;
+}
+
 // The host library and the host's queued tasks move from the old UID to the new one.
 void moveToNewUid(S* self, const MessageRef& message, uint32_t oldUid, uint32_t newUid) {
     auto state = stateOf(self);
@@ -366,29 +410,36 @@ bool reappend(S* self, Session& session, const MessageRef& message, const std::s
         takeOff(self, {message}, true);
         return true;
     }
-    const auto flags = objc::send<std::vector<std::string>>(self, "corvaneIMAPFlagArrayForMessage:", message);
-    const auto date = static_cast<int64_t>(objc::send<ns::Date>(message, "dateReceived").toUnix());
-    ns::Error error;
-    auto reported =
-        connection.append(self->mailbox()->mailboxName(), data, flags, date, ownCommand(CVOwnCommand::Append), &error);
-    if (!reported) {
-        CVLogAlways("IMAP update: append of %s failed: %s", message->messageIDHeader().c_str(), error.message.c_str());
-        takeOff(self, {message}, true);
-        return true;
-    }
-    uint32_t newUid = *reported;
-    if (newUid == 0) {
-        CVLog(kLogIMAPupdating, "No appended UID for message in appendInfo!  searching for Uid");
-        newUid = searchAppendedUid(connection, message, oldUid);
-    }
-    if (newUid != 0 && newUid != oldUid && !copyIsWhole(connection, newUid, data)) {
-        // The old copy stays; the short new one goes, and the write is tried again.
-        CVLogAlways("IMAP update: the server's copy %" PRIu32 " of %s is not whole -- keeping the old copy", newUid,
-                    message->messageIDHeader().c_str());
-        if (connection.uidStoreFlags({newUid}, true, {"\\Deleted"}) && connection.hasCapability("UIDPLUS"))
-            connection.uidExpunge({newUid}, ownCommand(CVOwnCommand::Expunge, {newUid}));
-        takeOff(self, {message}, true);
-        return true;
+    uint32_t newUid = triedBefore(message) ? copyOfEarlierTry(connection, message, oldUid, data) : 0;
+    if (newUid != 0) {
+        CVLog(kLogIMAPupdating, "the copy %" PRIu32 " of an earlier try of %s is on the server -- not appending again",
+              newUid, message->messageIDHeader().c_str());
+    } else {
+        const auto flags = objc::send<std::vector<std::string>>(self, "corvaneIMAPFlagArrayForMessage:", message);
+        const auto date = static_cast<int64_t>(objc::send<ns::Date>(message, "dateReceived").toUnix());
+        ns::Error error;
+        auto reported = connection.append(self->mailbox()->mailboxName(), data, flags, date,
+                                          ownCommand(CVOwnCommand::Append), &error);
+        if (!reported) {
+            CVLogAlways("IMAP update: append of %s failed: %s", message->messageIDHeader().c_str(),
+                        error.message.c_str());
+            takeOff(self, {message}, true);
+            return true;
+        }
+        newUid = *reported;
+        if (newUid == 0) {
+            CVLog(kLogIMAPupdating, "No appended UID for message in appendInfo!  searching for Uid");
+            newUid = searchAppendedUid(connection, message, oldUid);
+        }
+        if (newUid != 0 && newUid != oldUid && !copyIsWhole(connection, newUid, data)) {
+            // The old copy stays; the short new one goes, and the write is tried again.
+            CVLogAlways("IMAP update: the server's copy %" PRIu32 " of %s is not whole -- keeping the old copy", newUid,
+                        message->messageIDHeader().c_str());
+            if (connection.uidStoreFlags({newUid}, true, {"\\Deleted"}) && connection.hasCapability("UIDPLUS"))
+                connection.uidExpunge({newUid}, ownCommand(CVOwnCommand::Expunge, {newUid}));
+            takeOff(self, {message}, true);
+            return true;
+        }
     }
     if (auto record = recordOf(message)) {
         record->setLastServerUpdateTimeStamp(ns::Clock::now());
@@ -434,9 +485,12 @@ void updateBatch(S* self, Session& session, const MessageList& batch, int64_t se
     if (data.empty()) return;
     const auto start = ns::Clock::now();
     size_t reached = 0;
-    for (const auto& [message, bytes] : data)
+    for (const auto& [message, bytes] : data) {
+        // A dropped connection ends the run: the messages not tried stay queued, uncounted.
+        if (!session.connection->isConnected()) break;
         if (reappend(self, session, message, bytes)) ++reached;
-    deleteAndExpunge(self, *session.connection, session.selection.uidValidity);
+    }
+    if (session.connection->isConnected()) deleteAndExpunge(self, *session.connection, session.selection.uidValidity);
     CVLog(kLogIMAPupdating, "[%" PRId64 "-%zu] Batched finished %zu updates in %0.4f seconds", sequence, number,
           reached, ns::Clock::now().seconds - start.seconds);
 }
@@ -460,7 +514,7 @@ void updateIMAPMessages(S* self, const MessageList& queued) {
     auto session = openSession(self);
     if (!session) return;
     const auto batches = CVReappendBatches(sizes);
-    for (size_t i = 0; i < batches.size(); ++i) {
+    for (size_t i = 0; i < batches.size() && session->connection->isConnected(); ++i) {
         MessageList batch;
         for (size_t index : batches[i]) batch.push_back(wanted[index]);
         updateBatch(self, *session, batch, sequence, i + 1);

@@ -385,6 +385,16 @@ std::optional<ns::Dictionary> RemoteTagUpdateController::deletionRecordOf(const 
     });
 }
 
+std::optional<ns::Dictionary> RemoteTagUpdateController::updateRecordOf(const MessageRef& message) {
+    const std::string id = libraryIDText(message);
+    if (id.empty()) return std::nullopt;
+    return onRecords([&]() -> std::optional<ns::Dictionary> {
+        const auto folder = folderLocked(Kind::Update);
+        if (!folder) return std::nullopt;
+        return readRecord(*folder + "/" + id);
+    });
+}
+
 MessageList RemoteTagUpdateController::messagesOfFolder(Kind kind, ns::Dictionary* remoteIDs) {
     const auto listed = onRecords([&] {
         const auto folder = folderLocked(kind);

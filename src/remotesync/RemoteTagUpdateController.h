@@ -54,6 +54,8 @@ public:
     void dequeueMessagesForRemoteDeletion(const mail::MessageList& messages);
     // The message's deletion record (nullopt when it has none).
     std::optional<ns::Dictionary> deletionRecordOf(const mail::MessageRef& message);
+    // The message's update record (nullopt when it has none).
+    std::optional<ns::Dictionary> updateRecordOf(const mail::MessageRef& message);
     mail::MessageList allQueuedMessagesForRemoteUpdate();
     mail::MessageList allQueuedMessagesForRemoteDeletion();
     mail::MessageList messagesToUpdateInMessages(const mail::MessageList& messages);

@@ -808,9 +808,17 @@ bool IMAPConnection::uidExpunge(const UIDSet& uids, IMAPCommandRef command, ns::
 
 std::optional<std::vector<uint32_t>> IMAPConnection::uidSearchHeader(const std::string& name, const std::string& value,
                                                                      ns::Error* error) {
+    return uidSearchHeaders({{name, value}}, error);
+}
+
+std::optional<std::vector<uint32_t>> IMAPConnection::uidSearchHeaders(
+    const std::vector<std::pair<std::string, std::string>>& headers, ns::Error* error) {
     std::lock_guard guard(state_->lock);
     std::vector<uint32_t> found;
-    mailimap_search_key* key = mailimap_search_key_new_header(strdup(name.c_str()), strdup(value.c_str()));
+    clist* keys = clist_new();
+    for (const auto& [name, value] : headers)
+        clist_append(keys, mailimap_search_key_new_header(strdup(name.c_str()), strdup(value.c_str())));
+    mailimap_search_key* key = mailimap_search_key_new_multiple(keys);
     const bool ok = IMAPConnectionAccess::run(this, nullptr, "UID SEARCH", error, [&](mailimap* session) {
         clist* result = nullptr;
         const int r = mailimap_uid_search(session, nullptr, key, &result);

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/Error.h"
@@ -138,6 +139,10 @@ public:
     // the library, never pasted into the command.
     std::optional<std::vector<uint32_t>> uidSearchHeader(const std::string& name, const std::string& value,
                                                          ns::Error* error = nullptr);
+    // UID SEARCH of the messages carrying every one of the (name, value) headers, values built the
+    // same way.
+    std::optional<std::vector<uint32_t>> uidSearchHeaders(
+        const std::vector<std::pair<std::string, std::string>>& headers, ns::Error* error = nullptr);
     // A prepared command text (without tag or CRLF); false on NO, BAD or a failed connection.
     bool sendCommandText(const std::string& text, IMAPCommandRef command = nullptr, ns::Error* error = nullptr);
     bool noop(ns::Error* error = nullptr);

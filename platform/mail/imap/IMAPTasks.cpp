@@ -226,6 +226,15 @@ void registerIMAPTaskClasses() {
     });
 }
 
+void connectIMAPAccounts() {
+    registerIMAPTaskClasses();
+    for (const auto& object : MFMailAccount::mailAccounts()) {
+        auto account = std::dynamic_pointer_cast<MFMailAccount>(object);
+        if (!account || account->info().kind != "IMAP" || !account->info().active) continue;
+        if (auto manager = taskManagerOfAccount(account.get())) objc::send<bool>(manager, "connectToServer");
+    }
+}
+
 std::vector<std::string> compactedMailboxPaths() {
     std::lock_guard guard(gLock);
     return compactions();

@@ -43,6 +43,10 @@ std::shared_ptr<IMAPConnection> accountConnection(objc::Object* account);
 // Registers the classes and adds the methods above (idempotent).
 void registerIMAPTaskClasses();
 
+// At launch: each active IMAP account's task manager connects to its server (-connectToServer), so
+// the account counts as connected from the start, as the host's accounts do.
+void connectIMAPAccounts();
+
 std::vector<std::string> compactedMailboxPaths();
 void clearCompactedMailboxPaths();
 

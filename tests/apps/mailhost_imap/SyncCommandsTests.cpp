@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <fstream>
 
+#include "corvane/BuildPaths.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Task.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
@@ -19,14 +23,7 @@ protected:
     void SetUp() override {
         if (!peer_.started()) GTEST_SKIP() << peer_.whyNot();
         mail_ = home_.path() + "/Library/Mail";
-        emlxgen::Options options = mailhosttest::mailStoreOptions(mail_, {"INBOX"}, 0);
-        options.account = "Work";
-        emlxgen::generate(options);
-        mailhosttest::installBundle(mail_);
-        const std::string passwordFile = home_.file("work-password");
-        const ns::Dictionary account = peer_.accountEntry(passwordFile);
-        ASSERT_TRUE(
-            ns::writePropertyListFile(mail_ + "/V5/MailData/Accounts.plist", ns::Value(ns::Array{ns::Value(account)})));
+        ASSERT_NO_FATAL_FAILURE(prepareHome(home_));
         auto filler = mail::IMAPConnection::make();
         ns::Error error;
         ASSERT_TRUE(filler->connectAndLogin({.host = "127.0.0.1",
@@ -43,6 +40,18 @@ protected:
                                        {"\\Seen"}, 1700000000));
         filler->logout();
     }
+    // An empty library of the account on the peer, with the bundle.
+    void prepareHome(cvtest::TestHome& home) {
+        const std::string mail = home.path() + "/Library/Mail";
+        emlxgen::Options options = mailhosttest::mailStoreOptions(mail, {"INBOX"}, 0);
+        options.account = "Work";
+        emlxgen::generate(options);
+        mailhosttest::installBundle(mail);
+        const ns::Dictionary account = peer_.accountEntry(home.file("work-password"));
+        ASSERT_TRUE(
+            ns::writePropertyListFile(mail + "/V5/MailData/Accounts.plist", ns::Value(ns::Array{ns::Value(account)})));
+    }
+
     cvtest::DovecotPeer peer_;
     cvtest::TestHome home_{"cv-imapsync-"};
     std::string mail_;
@@ -88,6 +97,80 @@ TEST_F(SyncCommandsTest, ServerMessagesListsEachServerCopyThroughAConnectionOfIt
     }
     EXPECT_TRUE(replies[2]["ok"].boolValue()) << "the account's own connection still has its mailbox";
     for (size_t i : {3, 4, 5}) EXPECT_FALSE(replies[i]["ok"].boolValue()) << i;
+}
+
+// A tagged message of the account goes back to the server as one copy carrying its tags, under a
+// new UID, with its body and date kept; the library follows the new UID.
+TEST_F(SyncCommandsTest, ATaggedMessageReachesTheServerAsOneTaggedCopyUnderANewUid) {
+    const auto replies = mailhosttest::scriptReplies(
+        home_.path(),
+        {"sync \"INBOX\"", "server messages \"INBOX\"", "set \"Corvane Keywords\" of message 1 to [\"Alpha\"]",
+         "remote start", "idle", "server messages \"INBOX\"", "remote status", "sync \"INBOX\"", "quit"});
+    for (size_t i = 0; i + 1 < replies.size(); ++i)
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    const ns::Array before = replies[1]["result"].asArray();
+    const ns::Array after = replies[5]["result"].asArray();
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(after.size(), 2u) << ns::toJSON(replies[5]);
+    EXPECT_EQ(after[0]["uid"].integerValue(), 2) << "the untagged message keeps its copy";
+    EXPECT_EQ(after[1]["uid"].integerValue(), 3);
+    EXPECT_NE(after[1]["X-Corvane"].stringValue().find("Alpha"), std::string::npos) << ns::toJSON(after[1]);
+    EXPECT_EQ(after[1]["internalDate"].integerValue(), before[0]["internalDate"].integerValue());
+    EXPECT_EQ(after[1]["flags"], before[0]["flags"]);
+    EXPECT_EQ(replies[6]["result"]["countAwaitingUpdate"].integerValue(), 0) << ns::toJSON(replies[6]);
+    EXPECT_EQ(replies[7]["result"]["added"].integerValue(), 0) << "the new copy is the library's own message";
+
+    // A fresh library of the same account reads the tags from the server's copy.
+    cvtest::TestHome fresh{"cv-imapsync-fresh-"};
+    ASSERT_NO_FATAL_FAILURE(prepareHome(fresh));
+    const auto again = mailhosttest::scriptReplies(
+        fresh.path(), {"sync \"INBOX\"", "get \"subject\" of message 2", "get \"Corvane Keywords\" of message 2",
+                       "get \"Corvane Keywords\" of message 1", "quit"});
+    ASSERT_EQ(again[0]["result"]["added"].integerValue(), 2) << ns::toJSON(again[0]);
+    EXPECT_EQ(again[1]["result"].stringValue(), "Quarterly figures") << ns::toJSON(again[1]);
+    EXPECT_EQ(again[2]["result"], ns::Value(ns::Array{ns::Value("Alpha")})) << ns::toJSON(again[2]);
+    EXPECT_EQ(again[3]["result"], ns::Value(ns::Array{})) << ns::toJSON(again[3]);
+}
+
+// Writes waiting when the host is killed are read back at the next start and sent then: every
+// message ends as one tagged copy, none is lost.
+TEST_F(SyncCommandsTest, WritesWaitingAtAKillAreSentAfterTheRestart) {
+    const ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
+    const std::string bin = std::string(CORVANE_BINARY_DIR) + "/bin/";
+    auto mailctl = [&](const std::vector<std::string>& commands) {
+        const ns::TaskResult run = ns::Task::run(bin + "mailctl", commands, options);
+        auto replies = mailhosttest::parseReplies(run.stdout);
+        EXPECT_EQ(replies.size(), commands.size()) << run.stdout << run.stderr;
+        for (const auto& reply : replies) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+        return replies;
+    };
+    {
+        ns::Task host(bin + "mailhost", {}, options);
+        ASSERT_TRUE(host.launch());
+        const auto replies =
+            mailctl({"idle", "sync \"INBOX\"", "remote disable", "set \"Corvane Keywords\" of message 1 to [\"Alpha\"]",
+                     "set \"Corvane Keywords\" of message 2 to [\"Beta\"]", "idle", "remote status"});
+        ASSERT_EQ(replies.size(), 7u);
+        EXPECT_EQ(replies[6]["result"]["countAwaitingUpdate"].integerValue(), 2) << ns::toJSON(replies[6]);
+        ASSERT_EQ(::kill(host.processIdentifier(), SIGKILL), 0);
+        host.waitUntilExit();
+    }
+    ns::Task host(bin + "mailhost", {}, options);
+    ASSERT_TRUE(host.launch());
+    const auto replies =
+        mailctl({"idle", "remote start", "idle", "server messages \"INBOX\"", "remote status", "quit"});
+    host.waitUntilExit();
+    ASSERT_EQ(replies.size(), 6u);
+    const ns::Array copies = replies[3]["result"].asArray();
+    ASSERT_EQ(copies.size(), 2u) << ns::toJSON(replies[3]);
+    EXPECT_GT(copies[0]["uid"].integerValue(), 2);
+    EXPECT_GT(copies[1]["uid"].integerValue(), 2);
+    std::string tags;
+    for (const auto& copy : copies) tags += copy["X-Corvane"].stringValue();
+    EXPECT_NE(tags.find("Alpha"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("Beta"), std::string::npos) << tags;
+    EXPECT_EQ(replies[4]["result"]["countAwaitingUpdate"].integerValue(), 0) << ns::toJSON(replies[4]);
+    EXPECT_EQ(replies[4]["result"]["countAwaitingDeletion"].integerValue(), 0) << ns::toJSON(replies[4]);
 }
 
 }  // namespace

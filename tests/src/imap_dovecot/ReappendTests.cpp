@@ -2,20 +2,27 @@
 // is read with a second connection.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MCMessageReplies.h"
+#include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "platform/mail/imap/IMAPTasks.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/remotesync/CVIMAPReappend.h"
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
+#include "tests/support/SqliteRows.h"
+#include "tests/support/imap-fault-proxy/FaultProxy.h"
 #include "tests/support/imap-peers/DovecotPeer.h"
 
 namespace {
@@ -64,7 +71,8 @@ protected:
         if (!peer_.started()) GTEST_SKIP() << peer_.whyNot();
         const std::string passwordFile = system_->home + "/work-password";
         const std::string accounts = system_->home + "/Accounts.plist";
-        const ns::Dictionary entry = peer_.accountEntry(passwordFile);
+        ns::Dictionary entry = peer_.accountEntry(passwordFile);
+        entry["port"] = ns::Value(static_cast<int64_t>(accountPort()));
         ASSERT_TRUE(ns::writePropertyListFile(accounts, ns::Value(ns::Array{ns::Value(entry)})));
         ASSERT_TRUE(mail::MFMailAccount::readAccounts(accounts));
         account_ = std::static_pointer_cast<mail::MFMailAccount>(mail::MFMailAccount::mailAccounts().at(0));
@@ -91,6 +99,9 @@ protected:
         if (account_) mail::MFMailAccount::readAccounts(system_->home + "/none.plist");
         RemoteSyncTest::TearDown();
     }
+
+    // Where the account's connections go (a proxy in front of the server for the fault tests).
+    virtual uint16_t accountPort() { return peer_.port(); }
 
     IMAPConnectionRef connect() {
         auto connection = IMAPConnection::make();
@@ -275,5 +286,177 @@ TEST_F(ReappendTest, DataThatLostItsBodyIsNeverAppendedAndCountsAnAttempt) {
     EXPECT_EQ(record->at("attempts").asInteger(), 1);
     EXPECT_TRUE(ns::contentsOfDirectory(deletions()).empty());
 }
+
+}  // namespace
+
+namespace {
+
+// Faults on the way to the server, carried out by a proxy in front of it. Whatever breaks, no
+// message is lost, at most one tagged copy survives, and the next run ends with exactly one.
+class ReappendFaultTest;
+struct FaultCase {
+    const char* name;
+    std::function<cvtest::FaultProxy::Fault(ReappendFaultTest&, uint32_t oldUid)> fault;
+    size_t copies;     // on the server after the faulty run
+    bool tagged;       // one of them carries the tags
+    int64_t attempts;  // of the update record afterwards (-1: no record)
+    size_t deletions;  // deletion records afterwards
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class ReappendFaultTest : public ReappendTest, public testing::WithParamInterface<FaultCase> {
+protected:
+    uint16_t accountPort() override { return proxy_.port(); }
+
+    static bool isTagged(const mail::FetchResultRef& copy) {
+        return copy->headerData.rfind("X-Corvane:", 0) == 0 ||
+               copy->headerData.find("\nX-Corvane:") != std::string::npos;
+    }
+    // Every copy keeps the message's body; at most one carries tags.
+    void expectNothingLost(const std::vector<mail::FetchResultRef>& now, const std::string& original) {
+        const std::string body = original.substr(original.find("\r\n\r\n") + 4);
+        size_t tagged = 0;
+        for (const auto& copy : now) {
+            ASSERT_GE(copy->bodyData.size(), body.size());
+            EXPECT_EQ(copy->bodyData.substr(copy->bodyData.size() - body.size()), body) << copy->uid;
+            if (isTagged(copy)) ++tagged;
+        }
+        EXPECT_FALSE(now.empty());
+        EXPECT_LE(tagged, 1u);
+    }
+    int64_t attempts() {
+        auto record = readRecord(updates() + "/1");
+        return record ? record->at("attempts").asInteger() : -1;
+    }
+
+public:
+    // Another client's expunge of a copy (the old one vanishing under the run).
+    void expungeElsewhere(uint32_t uid) {
+        auto other = IMAPConnection::make();
+        ns::Error error;
+        if (!other->connectAndLogin(
+                {.host = "127.0.0.1", .port = peer_.port(), .user = peer_.user(), .password = peer_.password()},
+                &error) ||
+            !other->select("INBOX") || !other->uidStoreFlags({uid}, true, {"\\Deleted"}))
+            ADD_FAILURE() << "the other client could not flag " << uid << ": " << error.message;
+        else
+            other->uidExpunge({uid});
+        other->logout();
+    }
+
+protected:
+    cvtest::FaultProxy proxy_{peer_.port()};
+};
+
+using Fault = cvtest::FaultProxy::Fault;
+using Action = cvtest::FaultProxy::Action;
+using Direction = cvtest::FaultProxy::Direction;
+
+const FaultCase kFaults[] = {
+    {"CutInsideTheAppendLiteral",
+     [](ReappendFaultTest&, uint32_t) {
+         return Fault{.action = Action::Cut, .after = "APPEND", .pattern = "}\r\n", .keep = 3 + 40};
+     },
+     1, false, 1, 0},
+    {"CutAfterTheServerStoredTheAppend",
+     [](ReappendFaultTest&, uint32_t) {
+         return Fault{
+             .action = Action::Cut, .after = "APPEND", .pattern = "OK [APPENDUID", .direction = Direction::ToClient};
+     },
+     2, true, 1, 0},
+    {"AppendRefusedWithNo",
+     [](ReappendFaultTest&, uint32_t) { return Fault{.action = Action::Refuse, .pattern = "APPEND"}; }, 1, false, 1, 0},
+    {"CutBeforeTheUidExpungeReply",
+     [](ReappendFaultTest&, uint32_t) {
+         return Fault{.action = Action::Cut, .after = "UID EXPUNGE", .pattern = "", .direction = Direction::ToClient};
+     },
+     1, true, -1, 1},
+    {"OldCopyExpungedByAnotherClientFirst",
+     [](ReappendFaultTest& test, uint32_t oldUid) {
+         return Fault{.action = Action::Call, .pattern = "UID STORE", .call = [&test, oldUid] {
+                          test.expungeElsewhere(oldUid);
+                      }};
+     },
+     1, true, -1, 0},
+};
+
+TEST_P(ReappendFaultTest, NothingIsLostAndTheNextRunLeavesOneTaggedCopy) {
+    ASSERT_TRUE(proxy_.started());
+    auto message = serverMessage(1, "faulty", 0x1, {"\\Seen"});
+    const auto before = copies();
+    ASSERT_EQ(before.size(), 1u);
+    const std::string original = originals_[before[0]->uid];
+    const size_t fault = proxy_.add(GetParam().fault(*this, before[0]->uid));
+
+    run({message});
+
+    EXPECT_TRUE(proxy_.fired(fault));
+    auto now = copies();
+    expectNothingLost(now, original);
+    EXPECT_EQ(now.size(), GetParam().copies);
+    EXPECT_EQ(std::count_if(now.begin(), now.end(), isTagged), GetParam().tagged ? 1 : 0);
+    EXPECT_EQ(attempts(), GetParam().attempts);
+    EXPECT_EQ(ns::contentsOfDirectory(deletions()).size(), GetParam().deletions);
+
+    // The records read back start the next run, which meets no fault.
+    controller_->startRemoteUpdate();
+    controller_->waitUntilIdle();
+    CVWaitForRemoteStoreRuns();
+
+    now = copies();
+    expectNothingLost(now, original);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_TRUE(isTagged(now[0]));
+    EXPECT_GT(now[0]->uid, before[0]->uid);
+    EXPECT_EQ(message->remoteID(), std::to_string(now[0]->uid));
+    EXPECT_TRUE(ns::contentsOfDirectory(updates()).empty());
+    EXPECT_TRUE(ns::contentsOfDirectory(deletions()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ReappendFaultTest, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The host library's row follows the new UID from 10.12 on; 10.11 only notes the appended UID.
+class ReappendReleaseTest : public ReappendTest, public testing::WithParamInterface<const char*> {
+protected:
+    std::string release() const override { return GetParam(); }
+};
+
+TEST_P(ReappendReleaseTest, TheLibraryRowMovesToTheNewUidFromTenTwelveOn) {
+    const bool moves = std::string(GetParam()) >= "10.12";
+    const std::string mailFolder = system_->home + "/Library/Mail/V5";
+    const std::string index = mail::envelopeIndexPath(mailFolder + "/MailData");
+    ASSERT_TRUE(mail::createEnvelopeIndex(index, std::string(remotetest::kUUID)));
+    mail::LibraryDatabase::setMailFolder(mailFolder);
+    auto message = serverMessage(1, "rows", 0x1, {"\\Seen"});
+    const std::string oldUid = message->remoteID();
+    ASSERT_TRUE(cvtest::sqliteRows(index, "INSERT INTO imap_messages (message, uid) VALUES (1, " + oldUid + ")",
+                                   SQLITE_OPEN_READWRITE)
+                    .empty());
+
+    run({message});
+    mail::LibraryDatabase::setMailFolder("");
+
+    const auto after = copies();
+    ASSERT_EQ(after.size(), 1u);
+    const std::string newUid = std::to_string(after[0]->uid);
+    EXPECT_EQ(message->remoteID(), newUid);
+    EXPECT_EQ(cvtest::sqliteRows(index, "SELECT uid FROM imap_messages WHERE message = 1", SQLITE_OPEN_READONLY),
+              (std::vector<std::vector<std::string>>{{moves ? newUid : oldUid}}));
+    EXPECT_EQ(objc::send<std::vector<uint32_t>>(box_.store, "cvAppendedUids"), (std::vector<uint32_t>{after[0]->uid}));
+    EXPECT_EQ(objc::send<std::vector<uint32_t>>(box_.store, "cvObsoletedUids"),
+              moves ? std::vector<uint32_t>{static_cast<uint32_t>(std::stoul(oldUid))} : std::vector<uint32_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, ReappendReleaseTest, testing::Values("10.11.6", "10.12.6"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).substr(0, 5) == "10.11" ? std::string("TenEleven")
+                                                                                    : std::string("TenTwelve");
+                         });
 
 }  // namespace

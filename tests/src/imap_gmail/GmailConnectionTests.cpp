@@ -106,19 +106,35 @@ TEST_F(GmailTest, EachMessagesResultGetsTheGmailIdAndLabelsOfItsOwnLine) {
             if (gSeen) gSeen->push_back(s);
             return true;
         }));
-    ns::Error error;
-    auto results = connection_->uidFetch({}, {.uid = true, .flags = true, .gmail = true}, &error);
-    objc::method_setImplementation(init, before);
-    gSeen = nullptr;
-    ASSERT_TRUE(results) << error.message;
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_NE(seen[0].id, 0);
-    EXPECT_EQ(seen[1].id, seen[0].id + 1);
-    // A system label arrives quoted, with its two backslashes as sent; a label with a space unquoted.
-    EXPECT_EQ(seen[0].labels, (std::vector<std::string>{"\\\\Important", "Work Stuff", "\\\\Inbox"}));
-    EXPECT_EQ(seen[1].labels, (std::vector<std::string>{"Personal", "\\\\Inbox"}));
-    EXPECT_EQ(seen[0].uid, (*results)[0]->uid);
-    EXPECT_EQ(seen[1].uid, (*results)[1]->uid);
+    struct Restore {
+        objc::Method init;
+        objc::IMP before;
+        ~Restore() {
+            objc::method_setImplementation(init, before);
+            gSeen = nullptr;
+        }
+    } restore{init, before};
+    // Without a literal, and with the header's literal before the Gmail items (the line after it
+    // carries them).
+    for (const mail::IMAPFetchItems& items : {mail::IMAPFetchItems{.uid = true, .flags = true, .gmail = true},
+                                              mail::IMAPFetchItems{.uid = true, .header = true, .gmail = true}}) {
+        SCOPED_TRACE(items.header ? "after a literal" : "one line");
+        seen.clear();
+        ns::Error error;
+        auto results = connection_->uidFetch({}, items, &error);
+        ASSERT_TRUE(results) << error.message;
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_NE(seen[0].id, 0);
+        EXPECT_EQ(seen[1].id, seen[0].id + 1);
+        // A system label arrives quoted, with its two backslashes as sent; a label with a space unquoted.
+        EXPECT_EQ(seen[0].labels, (std::vector<std::string>{"\\\\Important", "Work Stuff", "\\\\Inbox"}));
+        EXPECT_EQ(seen[1].labels, (std::vector<std::string>{"Personal", "\\\\Inbox"}));
+        EXPECT_EQ(seen[0].uid, (*results)[0]->uid);
+        EXPECT_EQ(seen[1].uid, (*results)[1]->uid);
+        if (items.header) {
+            EXPECT_NE((*results)[0]->headerData.find("Subject: one"), std::string::npos);
+        }
+    }
 
     // Thread state does not leak into a later line without the items.
     ASSERT_TRUE(connection_->noop());

@@ -41,6 +41,20 @@ TEST(GmailScannerTest, TopLevelItemsAreTakenAndEverythingElseIsLeft) {
     }
 }
 
+TEST(GmailScannerTest, ALineThatContinuesAFetchResponseAfterALiteralIsReadFromItsStart) {
+    // What follows "BODY[HEADER] {n}" and the literal's bytes: the rest of the item list.
+    const std::string line = " X-GM-MSGID 88 X-GM-LABELS (\\Inbox Work))\r\n";
+    std::string rest;
+    EXPECT_EQ(CVScanForGmailMsgId(line, &rest, true), "88");
+    EXPECT_EQ(rest, " X-GM-LABELS (\\Inbox Work))\r\n");
+    EXPECT_EQ(CVScanForGmailLabels(rest, nullptr, true, true), (std::vector<std::string>{"\\Inbox", "Work"}));
+    // Not known as a continuation, the same line is no FETCH line.
+    EXPECT_EQ(CVScanForGmailMsgId(line, &rest), "");
+    // A continuation still skips what a quoted string or a further literal holds.
+    EXPECT_EQ(CVScanForGmailMsgId(" FLAGS (\\Seen) BODY[TEXT] {12}\r\n", &rest, true), "");
+    EXPECT_EQ(CVScanForGmailMsgId(" ENVELOPE (\"X-GM-MSGID 5\"))\r\n", &rest, true), "");
+}
+
 TEST(GmailScannerTest, LabelsWithoutTheirPolicyBitAreNotRead) {
     std::string rest;
     const std::string line = "* 1 FETCH (X-GM-LABELS (\\Inbox) UID 3)\r\n";
