@@ -5,7 +5,10 @@
 // controller ("MessageViewingPaneViewController").
 //   MessageViewingPaneViewController  conversationViewController → ObjectRef
 //   ConversationViewController        actionMessagesIncludingDuplicates: (bool) → MessageList: the
-//                                     messages shown, with their duplicate copies when asked
+//                                     messages shown, with their duplicate copies when asked;
+//                                     actionViewController → ObjectRef (the controller of the message
+//                                     acted on), whose headerViewController → ObjectRef answers view →
+//                                     shared_ptr<appkit::View> (the message's header)
 #include <memory>
 
 #include "platform/appkit/View.h"
@@ -28,6 +31,7 @@ public:
     explicit ConversationViewController(objc::Class cls) : Object(cls) {}
     MessageList messages;
     MessageList duplicates;
+    std::shared_ptr<appkit::View> headerView = appkit::View::make(appkit::makeRect(0, 0, 400, 60));
 };
 
 class MessageViewingPaneViewController : public objc::Object {
