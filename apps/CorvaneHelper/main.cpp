@@ -5,14 +5,10 @@
 // Started by the launcher script's "relaunch"; ends on SIGTERM (a relaunch), when the host ends
 // (unless kept at login), when the plug-in is missing or announces its uninstall.
 #include <limits.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -31,19 +27,6 @@ std::string selfPath() {
     char buffer[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-}
-
-// Calls `ended` on the main run loop once the process has ended; false when it cannot be followed.
-bool followProcess(int pid, std::function<void()> ended) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return false;
-    std::thread([fd, ended = std::move(ended)] {
-        pollfd waiting{fd, POLLIN, 0};
-        while (::poll(&waiting, 1, -1) < 0 && errno == EINTR) {}
-        ::close(fd);
-        ns::RunLoop::main().performOnNextTurn(ended);
-    }).detach();
-    return true;
 }
 
 }  // namespace
@@ -72,11 +55,6 @@ int main(int argc, char** argv) {
 
     CVHelperAppDelegate delegate(self, version, [] { ns::RunLoop::main().stop(); });
     if (delegate.applicationDidFinishLaunching()) {
-        if (!CVHelperAppDelegate::helperDefault("disableExternalProjectScanning")) {
-            for (const auto& app : ns::Workspace::runningApplications())
-                if (app.bundleIdentifier == "com.apple.mail")
-                    followProcess(app.processIdentifier, [&delegate] { delegate.mailDidTerminate(); });
-        }
         auto& center = ns::DistributedNotificationCenter::defaultCenter();
         center.addObserver("CorvanePreferencesDidChange",
                            [&delegate](const ns::Notification&) { delegate.preferencesDidChange(); });

@@ -9,6 +9,15 @@
 
 namespace ns {
 
+class NotificationCenter;
+
+// The workspace's notices of applications that start and end (notificationCenter() below). User
+// info: "NSApplicationBundleIdentifier" (text) and "NSApplicationProcessIdentifier" (integer).
+inline constexpr const char* kNSWorkspaceDidLaunchApplicationNotification =
+    "NSWorkspaceDidLaunchApplicationNotification";
+inline constexpr const char* kNSWorkspaceDidTerminateApplicationNotification =
+    "NSWorkspaceDidTerminateApplicationNotification";
+
 struct RunningApplication {
     std::string bundleIdentifier;
     int processIdentifier = 0;
@@ -44,6 +53,14 @@ public:
     // host's socket cannot be reached, -1712 (errAETimeout) when the host did not answer in time.
     static int32_t quitApplication(const std::string& bundleIdentifier, double timeoutSeconds);
     static void resetQuitRequestsForTesting();
+
+    // The shared workspace's notification centre. Its first use starts following the registry:
+    // an application registered later is announced as launched, and any application found running
+    // is announced as terminated when its process ends (followed by a pidfd, so a crash counts and
+    // a zombie does not pass for a live process). Notices are posted on the main run loop.
+    static NotificationCenter& notificationCenter();
+    // Stops following (and forgets what was followed); the next notificationCenter() starts again.
+    static void stopFollowingApplicationsForTesting();
 };
 
 }  // namespace ns

@@ -4,6 +4,7 @@
 
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MCMessage.h"
+#include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFCriterion.h"
 #include "platform/mail/MFLibrarySearch.h"
 #include "platform/mail/MFMailbox.h"
@@ -20,9 +21,27 @@ std::string lower(std::string s) {
     return s;
 }
 
+// The text a header criterion tests: the subject, or the named header of the message's header block
+// ("Sender" is the From header; "AnyRecipient" every To and Cc); "" when the message has none.
+std::string headerText(const std::string& identifier, const MessageRef& m) {
+    if (identifier == "Subject") return m->subject();
+    const std::string data = m->storedMessageData();
+    size_t end = data.find("\n\n");
+    if (const size_t crlf = data.find("\r\n\r\n"); crlf != std::string::npos && crlf < end) end = crlf;
+    auto headers = MCMessageHeaders::withHeaderData(data.substr(0, end == std::string::npos ? data.size() : end + 1));
+    if (!headers) return "";
+    if (identifier == "AnyRecipient") {
+        std::string all;
+        for (const char* key : {"To", "Cc"})
+            for (const auto& value : headers->headersForKey(key)) all += (all.empty() ? "" : ", ") + value;
+        return all;
+    }
+    return headers->firstHeaderForKey(identifier == "Sender" ? "From" : identifier);
+}
+
 bool header(C* c, const MessageRef& m) {
-    if (c->criterionIdentifier() != "Subject" || !m) return false;
-    const std::string text = lower(m->subject()), e = lower(c->expression());
+    if (!m || c->criterionIdentifier().empty()) return false;
+    const std::string text = lower(headerText(c->criterionIdentifier(), m)), e = lower(c->expression());
     switch (c->qualifier()) {
         case 0:
             return text.find(e) != std::string::npos;

@@ -8,8 +8,9 @@
 //        (MessageRef, bool, bool*, bool*)                                      (10.12 on)
 //   -_evaluateMessage:, -_evaluateMessage:fetchBody:needsBody:,
 //   -_evaluateMessage:fetchBody:needsBody:successfullyEvaluated:   the same forms
-// Leaves: "Subject" header (0; qualifiers 0 contains, 1 begins, 2 ends, 3 is, 4 does not contain,
-// ignoring case), flags (27: "MessageIsRead", "MessageWasRepliedTo", "MessageIsFlagged"; 3 set,
+// Leaves: headers (0; qualifiers 0 contains, 1 begins, 2 ends, 3 is, 4 does not contain, ignoring
+// case): "Subject" the message's subject, any other the header of that name in the message's header
+// block ("Sender" the From header, "AnyRecipient" the To and Cc headers), flags (27: "MessageIsRead", "MessageWasRepliedTo", "MessageIsFlagged"; 3 set,
 // 7 not set), message numbers (25: the message's messageID in the comma list), attachments (31:
 // -numberOfAttachments when the message answers it), mailbox (24: the message's mailbox url);
 // compounds walk their members through the same public method (qualifier 7 negates; an empty

@@ -17,6 +17,7 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFLibrarySearch.h"
 #include "platform/runtime/Implementation.h"
+#include "platform/spotlight/MDQuery.h"
 
 namespace mail {
 
@@ -24,8 +25,6 @@ namespace {
 
 std::mutex gLock;
 std::string gPath;
-std::vector<uint64_t> gHits;
-std::vector<std::string> gQueries;
 
 using ConsumerRef = std::shared_ptr<objc::Object>;
 
@@ -253,6 +252,16 @@ std::string hostSQLExpression(MFMessageCriterion* c, ns::Dictionary* context, in
             return dateCondition(c);
         case kCriterionTypeAccount:
             return accountCondition(c->expression());
+        case 1:
+        case kCriterionTypeSpotlightQuery: {
+            // Body and search-field text is answered by the Spotlight index, as row ids.
+            auto query =
+                MFCriterion::spotlightQueryString(std::static_pointer_cast<MFMessageCriterion>(c->shared_from_this()));
+            if (!query || query->empty()) return "0";
+            std::string ids;
+            for (uint64_t id : SpotlightSearch::run(*query)) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+            return ids.empty() ? "0" : "messages.ROWID IN (" + ids + ")";
+        }
         case kCriterionTypeCompound: {
             const bool all = c->allCriteriaMustBeSatisfied();
             std::string out;
@@ -457,26 +466,22 @@ void LibraryQueries::sendMessagesMatchingCriterion(const CriterionRef& criterion
                consumer, options, searchType, queryLabel, async);
 }
 
-void SpotlightSearch::setHits(std::vector<uint64_t> rowIDs) {
-    std::lock_guard guard(gLock);
-    gHits = std::move(rowIDs);
-}
-
-std::vector<std::string> SpotlightSearch::recordedQueries() {
-    std::lock_guard guard(gLock);
-    return gQueries;
-}
-
-void SpotlightSearch::reset() {
-    std::lock_guard guard(gLock);
-    gHits.clear();
-    gQueries.clear();
-}
-
 std::vector<uint64_t> SpotlightSearch::run(const std::string& query) {
-    std::lock_guard guard(gLock);
-    gQueries.push_back(query);
-    return gHits;
+    std::string error;
+    auto q = spotlight::MDQuery::create(query, {"kMDItemFSName"}, &error);
+    if (!q) {
+        ns::SystemLog::log("mail", "spotlight", "query does not read (" + error + "): " + query);
+        return {};
+    }
+    q->executeSynchronously();
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < q->resultCount(); ++i) {
+        const std::string name = q->resultAttribute(i, "kMDItemFSName").stringValue();
+        uint64_t id = 0;
+        auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+        if (ec == std::errc() && end != name.data() && id != 0) ids.push_back(id);
+    }
+    return ids;
 }
 
 }  // namespace mail

@@ -80,14 +80,11 @@ public:
 // criterion class (MFMessageCriterion::cls() does it when it makes the class).
 void addLibraryCriterionMethods(objc::Class leaf);
 
-// The Spotlight index of message files: records every query it is asked and answers the hits set
-// for it (library row ids), whatever the query.
+// The host's Spotlight search of message files: the query text run on the system's message index;
+// the library row ids are the leading numbers of the matching files' names ("12.emlx" → 12). A text
+// that does not read finds nothing (logged).
 class SpotlightSearch {
 public:
-    static void setHits(std::vector<uint64_t> rowIDs);
-    static std::vector<std::string> recordedQueries();
-    static void reset();
     static std::vector<uint64_t> run(const std::string& query);
 };
-
 }  // namespace mail

@@ -6,6 +6,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MailApp.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
 
@@ -36,12 +37,14 @@ bool isUnsynced(const ns::Value& rule) {
     return flagged(rule, "IsOneAndOnlyJunkRule") || flagged(rule, "IsOneAndOnlyICalRule");
 }
 
-void write(const std::string& path, const ns::Array& rules) {
-    if (path.empty()) return;
+bool write(const std::string& path, const ns::Array& rules) {
+    if (path.empty()) return false;
     ns::Error error;
-    if (!ns::createDirectory(ns::deletingLastPathComponent(path), true) ||
-        !ns::writePropertyListFile(path, ns::Value(rules), ns::PlistFormat::XML, &error))
-        ns::SystemLog::log("mail", "rules", "cannot write " + path + ": " + error.message);
+    if (ns::createDirectory(ns::deletingLastPathComponent(path), true, &error) &&
+        ns::writePropertyListFile(path, ns::Value(rules), ns::PlistFormat::XML, &error))
+        return true;
+    ns::SystemLog::log("mail", "rules", "cannot write " + path + ": " + error.message);
+    return false;
 }
 
 ns::Dictionary representation() {
@@ -88,12 +91,16 @@ void addRouterMethods(objc::Class router) {
     addClassMethod(router, "_synchronouslyWriteRulesToDisk", [](objc::Class) {
         ns::Array synced, unsynced;
         for (const auto& rule : rules()) (isUnsynced(rule) ? unsynced : synced).push_back(rule);
-        write(rulesPath(), synced);
-        write(unsyncedPath(), unsynced);
+        const bool written = write(rulesPath(), synced);
+        return write(unsyncedPath(), unsynced) && written;
     });
     addClassMethod(
         router, "_sortRuleDictionaryRepresentationsIncludingPII:", [](objc::Class, bool) { return representation(); });
     addClassMethod(router, "_sortRuleDictionaryRepresentations", [](objc::Class) { return representation(); });
+    // The application's answer to rules changed elsewhere (a settings-sync pull): set them up again.
+    objc::addMethod(MailApp::cls(), "_rulesChanged:", [](objc::Object*, objc::Object*) {
+        objc::send<ns::Array>(MFMessageRouter::cls(), "_setupSortRules");
+    });
     static const objc::Class utilities =
         objc::ClassBuilder("MFMessageRouterUtilities", "NSObject")
             .classMethod("unsyncedRulesPath", [](objc::Class) { return unsyncedPath(); })

@@ -5,11 +5,12 @@
 //        "<mail folder>/MailData/SyncedRules.plist" (a root array; none for a missing or other file),
 //        followed by those of its unsynchronised file (the junk-mail and calendar-invitation rules)
 //   +_setupSortRules → ns::Array           the rules the router applies become +_readRulesFromDisk's
-//   +_synchronouslyWriteRulesToDisk        the rules in use, written atomically: the junk and
+//   +_synchronouslyWriteRulesToDisk → bool  the rules in use, written atomically: the junk and
 //        calendar rules ("IsOneAndOnlyJunkRule"/"IsOneAndOnlyICalRule") to the unsynchronised file,
-//        the others to the rules file
+//        the others to the rules file; false (logged) when a file could not be written
 //   +_sortRuleDictionaryRepresentationsIncludingPII: (bool) / +_sortRuleDictionaryRepresentations
 //        → ns::Dictionary {"rules": the rules in use, "version": 1}
+// the application's (MailApp) -_rulesChanged: (objc::Object*, nil) sets the rules up again,
 // and "MFMessageRouterUtilities" +unsyncedRulesPath → "<mail folder>/MailData/UnsyncedRules.plist".
 #include "platform/foundation/Value.h"
 #include "platform/runtime/Runtime.h"

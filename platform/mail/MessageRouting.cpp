@@ -1,6 +1,7 @@
 #include "platform/mail/MessageRouting.h"
 
 #include <set>
+#include <utility>
 
 #include "platform/foundation/SystemLog.h"
 #include "platform/mail/EnvelopeIndex.h"
@@ -55,6 +56,14 @@ CriterionRef compoundOf(const ns::Dictionary& rule) {
 
 void setFlag(const MessageRef& message, uint64_t bit) { message->setMessageFlags(message->messageFlags() | bit); }
 
+// The routing under way on this thread: what its rules' actions asked to move, copy or delete.
+thread_local RoutingOutcome* tOutcome = nullptr;
+
+std::string destinationOf(const ns::Dictionary& rule, const char* key) {
+    const ns::Value& value = entry(rule, key);
+    return value.isString() ? value.asString() : "";
+}
+
 }  // namespace
 
 namespace MessageRouting {
@@ -91,8 +100,17 @@ void addRuleMethods(objc::Class rule) {
         const ns::Dictionary d = self->dictionary();
         return int64_t{(entry(d, "MarkRead").boolValue() ? 1 : 0) | (entry(d, "MarkFlagged").boolValue() ? 16 : 0)};
     });
-    addMethod(rule, "shouldTransferMessage", [](MFMessageRule*) { return false; });
-    addMethod(rule, "destinationMailbox", [](MFMessageRule*) { return MailboxRef(); });
+    addMethod(rule, "shouldTransferMessage", [](MFMessageRule* self) {
+        const ns::Dictionary d = self->dictionary();
+        return !destinationOf(d, "Mailbox").empty() || entry(d, "Deletes").boolValue();
+    });
+    addMethod(rule, "destinationMailbox", [](MFMessageRule* self) {
+        const std::string url = destinationOf(self->dictionary(), "Mailbox");
+        if (url.empty()) return MailboxRef();
+        auto mailbox = MFMailbox::make();
+        mailbox->setURLString(url);
+        return mailbox;
+    });
     addMethod(rule, "doesMessageSatisfyCriteria:", [](MFMessageRule* self, MessageRef message) {
         auto compound = compoundOf(self->dictionary());
         return objc::send<bool>(compound, "doesMessageSatisfyRuleEvaluationCriterion:", message);
@@ -100,13 +118,25 @@ void addRuleMethods(objc::Class rule) {
     addMethod(rule,
               "performActionsOnMessages:sourceStores:destinationStores:transferredOrDeleted:rejectedMessages:"
               "messagesToBeDeleted:",
-              [](MFMessageRule* self, MessageList messages, ns::Array, ns::Array, bool*, MessageList*, MessageList*) {
+              [](MFMessageRule* self, MessageList messages, ns::Array, ns::Array, bool* transferred, MessageList*,
+                 MessageList* toDelete) {
+                  const ns::Dictionary d = self->dictionary();
                   const int64_t flags = objc::send<int64_t>(self, "flagsToApply");
+                  const std::string copyTo = destinationOf(d, "CopyToMailbox");
+                  const std::string moveTo = destinationOf(d, "Mailbox");
+                  const bool deletes = entry(d, "Deletes").boolValue();
                   for (const auto& m : messages) {
                       if (!m) continue;
                       if (flags & 1) setFlag(m, kEnvelopeFlagRead);
                       if (flags & 16) setFlag(m, kEnvelopeFlagFlagged);
+                      if (!copyTo.empty() && tOutcome) tOutcome->transfers.push_back({m, copyTo, true});
+                      if (!moveTo.empty() && tOutcome) tOutcome->transfers.push_back({m, moveTo, false});
+                      if (moveTo.empty() && deletes) {
+                          if (toDelete) toDelete->push_back(m);
+                          if (tOutcome) tOutcome->deletions.push_back(m);
+                      }
                   }
+                  if (transferred && (!moveTo.empty() || deletes)) *transferred = true;
               });
 }
 
@@ -114,6 +144,12 @@ void addRouterMethods(objc::Class router) {
     // The rule class is there with the router, so a plug-in finds both when it installs.
     MFMessageRule::cls();
     objc::addClassMethod(router, "routeMessages:", [](objc::Class, MessageList messages) {
+        RoutingOutcome outcome;
+        struct Current {
+            explicit Current(RoutingOutcome* o) : before(std::exchange(tOutcome, o)) {}
+            ~Current() { tOutcome = before; }
+            RoutingOutcome* before;
+        } current(&outcome);
         std::set<MCMessage*> stopped;
         for (const auto& form : MessageRouterRules::rules()) {
             if (!form.isDictionary()) continue;
@@ -131,9 +167,11 @@ void addRouterMethods(objc::Class router) {
                        "performActionsOnMessages:sourceStores:destinationStores:transferredOrDeleted:rejectedMessages:"
                        "messagesToBeDeleted:",
                        matched, ns::Array(), ns::Array(), &transferred, &rejected, &toDelete);
-            if (entry(form.asDictionary(), "StopEvaluatingRules").boolValue())
+            // A message moved or deleted has left: no later rule meets it.
+            if (transferred || entry(form.asDictionary(), "StopEvaluatingRules").boolValue())
                 for (const auto& m : matched) stopped.insert(m.get());
         }
+        return outcome;
     });
 }
 

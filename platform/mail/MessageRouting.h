@@ -8,18 +8,39 @@
 //   _otherInfo → ns::Dictionary   the entries whose keys the host does not know itself (a plug-in's);
 //   _setOtherInfo: (ns::Dictionary) replaces them, the host's own entries stay
 //   flagsToApply → int64_t        bit 1 "MarkRead", bit 16 "MarkFlagged"
-//   shouldTransferMessage → bool, destinationMailbox → MailboxRef (this host's rules move nothing)
+//   shouldTransferMessage → bool   the rule moves ("Mailbox": a mailbox url or name) or deletes
+//        ("Deletes") what it matches; destinationMailbox → MailboxRef, a mailbox object naming the
+//        move's mailbox (its url string), null for none
 //   doesMessageSatisfyCriteria: (MessageRef) → bool   the rule's "Criteria", all or any as
 //        "AllCriteriaMustBeSatisfied" says, evaluated in memory
 //   performActionsOnMessages:sourceStores:destinationStores:transferredOrDeleted:rejectedMessages:
 //        messagesToBeDeleted: (MessageList, ns::Array, ns::Array, bool*, MessageList*, MessageList*)
-//        the host's own actions ("MarkRead"/"MarkFlagged" as the message's read/flagged flags)
+//        the host's own actions ("MarkRead"/"MarkFlagged" as the message's read/flagged flags); a
+//        move, copy ("CopyToMailbox") or deletion is noted in the routing under way (below)
 // "MFMessageRouter":
-//   +routeMessages: (MessageList)  every active rule in use, in order, on the messages it matches that
-//        no earlier rule stopped ("StopEvaluatingRules")
+//   +routeMessages: (MessageList) → RoutingOutcome   every active rule in use, in order, on the
+//        messages it matches that no earlier rule stopped ("StopEvaluatingRules"); answers the
+//        moves, copies and deletions the rules asked for, which the caller carries out once the
+//        routing (and what a plug-in does after it) has ended. A moved or deleted message meets
+//        no later rule.
+#include <string>
+#include <vector>
+
+#include "platform/mail/MCMessage.h"
 #include "platform/runtime/Runtime.h"
 
 namespace mail {
+
+struct RoutedTransfer {
+    MessageRef message;
+    std::string mailbox;  // the rule's "Mailbox" or "CopyToMailbox": a mailbox url or name
+    bool copy = false;
+};
+
+struct RoutingOutcome {
+    std::vector<RoutedTransfer> transfers;  // in the order the rules asked
+    MessageList deletions;
+};
 
 namespace MessageRouting {
 

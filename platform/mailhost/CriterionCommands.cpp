@@ -250,7 +250,16 @@ CommandResult smartMailboxes(const CommandLine& command) {
 
 // ---- Rules ------------------------------------------------------------------------------------------
 
-void writeRules() { objc::send(mail::MFMessageRouter::cls(), "_synchronouslyWriteRulesToDisk"); }
+// The rules become `rules` and are written as the host writes them; when a write fails, the rules
+// before stay in use and are written again, and the answer says so.
+std::optional<std::string> replaceRules(const ns::Array& rules) {
+    const ns::Array before = mail::MessageRouterRules::rules();
+    mail::MessageRouterRules::setRules(rules);
+    if (objc::send<bool>(mail::MFMessageRouter::cls(), "_synchronouslyWriteRulesToDisk")) return std::nullopt;
+    mail::MessageRouterRules::setRules(before);
+    objc::send<bool>(mail::MFMessageRouter::cls(), "_synchronouslyWriteRulesToDisk");
+    return "the rules could not be written; see the log";
+}
 
 std::string ruleIdOf(const ns::Value& rule) {
     if (!rule.isDictionary()) return "";
@@ -282,8 +291,7 @@ CommandResult addRule(const CommandLine& command) {
     for (const auto& r : rules)
         if (ruleIdOf(r) == id) return CommandResult::failure("a rule \"" + id + "\" exists");
     rules.emplace_back(std::move(rule));
-    mail::MessageRouterRules::setRules(rules);
-    writeRules();
+    if (auto failed = replaceRules(rules)) return CommandResult::failure(*failed);
     return CommandResult::success(ns::Value(ns::Dictionary{{"RuleId", ns::Value(id)}}));
 }
 
@@ -313,8 +321,7 @@ CommandResult rule(const CommandLine& command) {
         rules.erase(it);
     else
         (*it->mutableDictionary())["Active"] = ns::Value(*active);
-    mail::MessageRouterRules::setRules(rules);
-    writeRules();
+    if (auto failed = replaceRules(rules)) return CommandResult::failure(*failed);
     return CommandResult::success();
 }
 

@@ -625,6 +625,7 @@ int runMailHost(int argc, char** argv) {
     addMenuCommands();
     addRemoteCommands();
     addExchangeCommands(host.library);  // after any other layer's "sync"
+    addReceiveCommand(host.library);
     installHostMainMenu();
 
     // No one sits at this host: an alert is answered with its first button, and the system log

@@ -10,6 +10,9 @@
 //                                       (HostLibrary::recoverMessageFiles); answers {"recovered":
 //                                       [new ids], "failed": [reasons]}. The host also runs it once
 //                                       at start, after the bundles have loaded.
+//   receive "<account>" "<file>"...     new mail: each file (.eml or .emlx) written into the local
+//                                       account's INBOX, then the rules in use applied to the new
+//                                       messages by the host's router; answers {"received": [ids]}
 // Paths must be absolute.
 #include <string>
 
@@ -20,6 +23,7 @@ class HostLibrary;
 void addOpenFileCommand();
 void addSaveMessageCommand();
 void addRecoverCommand(HostLibrary& library);
+void addReceiveCommand(HostLibrary& library);
 
 // The recovery the host runs at start; the result logged.
 void recoverMessageFilesAtStart(HostLibrary& library);

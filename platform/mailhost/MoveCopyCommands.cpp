@@ -31,6 +31,7 @@ struct Transfer {
 };
 // What the viewer's last transfer through the host did (none for a drop onto a tag mailbox).
 std::optional<Transfer> gLastTransfer;
+HostLibrary* gLibrary = nullptr;  // the library the commands were added for
 
 Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const Mailbox& mailbox, bool move) {
     const Mailbox* box = &mailbox;
@@ -166,7 +167,46 @@ CommandResult drop(HostLibrary& library, const CommandLine& command) {
 }
 }  // namespace
 
+std::vector<std::string> deliverRoutedMessages(const mail::RoutingOutcome& outcome) {
+    std::vector<std::string> failures;
+    if (!gLibrary) return failures;
+    HostLibrary& library = *gLibrary;
+    auto stored = [&](const mail::MessageRef& m) {
+        auto message = std::dynamic_pointer_cast<mail::MFLibraryMessage>(m);
+        return message && library.row(message->storedLibraryID()) ? message : nullptr;
+    };
+    for (const auto& [message, name, copy] : outcome.transfers) {
+        auto box = library.mailboxNamed(name);
+        if (!box) {
+            failures.push_back("a rule's mailbox \"" + name + "\" does not exist");
+            continue;
+        }
+        if (!stored(message)) continue;
+        Transfer done = transfer(library, {message}, *box, !copy);
+        if (!done.ok) failures.push_back(done.error);
+    }
+    // Deleted: into the trash of the message's account when there is one, else marked deleted.
+    for (const auto& message : outcome.deletions) {
+        auto row = stored(message) ? library.row(stored(message)->storedLibraryID()) : std::nullopt;
+        if (!row) continue;
+        auto from = library.mailbox(row->mailbox);
+        const std::string account = from ? from->url.substr(0, from->url.rfind('/') + 1) : "";
+        std::optional<Mailbox> trash;
+        for (const auto& box : library.mailboxes())
+            if (box.url.rfind(account, 0) == 0 && (box.name == "Trash" || box.name == "Deleted Messages")) trash = box;
+        if (trash && trash->rowID != row->mailbox) {
+            Transfer done = transfer(library, {message}, *trash, true);
+            if (!done.ok) failures.push_back(done.error);
+            continue;
+        }
+        ns::Error error;
+        if (!library.setFlags(row->libraryID, row->flags | kFlagDeleted, &error)) failures.push_back(error.message);
+    }
+    return failures;
+}
+
 void addMoveCopyCommands(HostLibrary& library) {
+    gLibrary = &library;
     CommandRegistry& commands = CommandRegistry::shared();
     commands.add("move", "move message <id> [<id> …] to \"<mailbox>\"",
                  [&library](const CommandLine& command) { return moveOrCopy(library, command, true); });

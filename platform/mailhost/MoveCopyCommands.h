@@ -9,10 +9,20 @@
 // All run on the library's worker thread and answer, when the work has ended, the new library
 // ids in the order given. An unknown mailbox or message id is refused before anything changes; a
 // message that could not be written keeps its old row and file and fails the command.
+#include <string>
+#include <vector>
+
+#include "platform/mail/MessageRouting.h"
+
 namespace mailhost {
 
 class HostLibrary;
 
 void addMoveCopyCommands(HostLibrary& library);
+
+// Carries out what the rules of a routing asked (after the routing, and what plug-ins do after it,
+// has ended): copies and moves in order into the named mailboxes, deletions into the trash of the
+// message's account (or, without one, the message marked deleted). Answers why any failed.
+std::vector<std::string> deliverRoutedMessages(const mail::RoutingOutcome& outcome);
 
 }  // namespace mailhost

@@ -13,7 +13,9 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SystemRoot.h"
 #include "platform/mail/IdleWaiters.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/mailhost/HostMenu.h"
+#include "platform/mailhost/MoveCopyCommands.h"
 #include "platform/appkit/ScrollView.h"
 #include "platform/appkit/UndoManager.h"
 #include "platform/appkit/Window.h"
@@ -76,7 +78,9 @@ void makeViewer() {
             appkit::reportActionNotTaken("no messages selected");
             return;
         }
-        objc::send(mail::MFMessageRouter::cls(), "routeMessages:", selection);
+        const auto outcome =
+            objc::send<mail::RoutingOutcome>(mail::MFMessageRouter::cls(), "routeMessages:", selection);
+        for (const auto& failure : deliverRoutedMessages(outcome)) ns::SystemLog::log("mail", "rules", failure);
     });
     objc::addMethod(cls, "tableManager",
                     [](mail::MessageViewer*) { return std::static_pointer_cast<objc::Object>(viewer().manager); });

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/filetags/FileTags.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
@@ -155,8 +156,10 @@ bool CVApplyDropFile(const CVDropFolderPaths& paths, const std::string& entryPat
         }
     }
     if (filePath != drop.end()) {
-        const std::string stamp = ns::formatDate(ns::Clock::now(), "yyyy-MM-dd HH:mm:ss Z", "en_US_POSIX", "UTC");
-        ns::FileManager::setXattr(filePath->second.asString(), kCVTimeStampAttribute, stamp);  // failure ignored
+        // In the metadata attributes' own encoding, so the helper and the rebuild read it back.
+        filetags::setMetadataAttribute(ns::Value(filetags::timeStampText(ns::Clock::now())),
+                                       filetags::kCorvaneTimeStampName,
+                                       filePath->second.asString());  // failure ignored
     }
     removeDropFile(entryPath);
     return queued;
@@ -167,8 +170,11 @@ void CVProcessPendingOpenMetaTags(const CVDropFolderPaths& paths) {
     const bool queueForServer = CVDefaults::sharedDefaults().boolForKey("saveOpenMetaTagsToIMAP");
     gImportBusy = true;
     bool queued = false;
-    for (const std::string& name : ns::FileManager::contentsOfDirectory(paths.dropFolder))
+    for (const std::string& name : ns::FileManager::contentsOfDirectory(paths.dropFolder)) {
+        // A dot name is a request still being written; its rename brings it back.
+        if (name.empty() || name[0] == '.') continue;
         queued = CVApplyDropFile(paths, withoutTrailingSlash(paths.dropFolder) + "/" + name, queueForServer) || queued;
+    }
     if (queued) CVCallBundleService("startRemoteUpdate", CVBundleServicesSlot().get()->startRemoteUpdate);
     gImportBusy = false;
 }
@@ -182,6 +188,7 @@ bool CVStartOpenMetaWatcher(const CVDropFolderPaths& paths) {
                 // Removals (ours or anyone's) leave nothing to read.
                 struct stat st {};
                 if (::lstat(changed[i].c_str(), &st) != 0) continue;
+                if (ns::lastPathComponent(changed[i]).rfind('.', 0) == 0) continue;
                 CVApplyDropFile(paths, changed[i], false);
             }
         },

@@ -15,6 +15,10 @@
 namespace {
 
 constexpr double kDefaultsCacheLifetime = 120;
+// The interval actions' period while the host runs and while it does not.
+constexpr double kIntervalWhileMailRuns = 30;
+constexpr double kIntervalOtherwise = 300;
+constexpr const char* kMailBundleID = "com.apple.mail";
 
 void systemLog(const std::string& message) { ns::SystemLog::log(kCVHelperBundleID, "", message); }
 
@@ -24,11 +28,19 @@ std::string describe(const ns::Value& value) { return value.isNull() ? "<null>" 
 
 }  // namespace
 
+#define HELPER_LOG(key, message) logForKey((key), __func__, __LINE__, (message))
+
 CVHelperAppDelegate::CVHelperAppDelegate(std::string executablePath, std::string version,
                                          std::function<void()> terminate)
     : executablePath_(std::move(executablePath)), version_(std::move(version)), terminate_(std::move(terminate)) {}
 
-CVHelperAppDelegate::~CVHelperAppDelegate() { stopSyncFolderWatcher(); }
+CVHelperAppDelegate::~CVHelperAppDelegate() {
+    intervalTimer_.invalidate();
+    if (!workspaceObservers_.empty())
+        for (const auto& token : workspaceObservers_) ns::Workspace::notificationCenter().removeObserver(token);
+    stopOpenMetaFolderWatcher();
+    stopSyncFolderWatcher();
+}
 
 bool CVHelperAppDelegate::applicationDidFinishLaunching() {
     registerCorvaneUrlSchema();
@@ -45,6 +57,18 @@ bool CVHelperAppDelegate::applicationDidFinishLaunching() {
               " Launched \nCorvaneHelper supports Corvane interfacing with other applications and automatic updating");
     if (!overrides_.empty()) systemLog("CorvaneHelper Launch Arguments:\n" + ns::Value(overrides_).description());
     preferencesDidChange();
+    if (!helperDefault("disableExternalProjectScanning")) {
+        HELPER_LOG("logExternalProjects", "External Project Scanning Enabled");
+        runInterval_ = isMailRunning() ? kIntervalWhileMailRuns : kIntervalOtherwise;
+        auto& workspace = ns::Workspace::notificationCenter();
+        workspaceObservers_.push_back(
+            workspace.addObserver(ns::kNSWorkspaceDidLaunchApplicationNotification,
+                                  [this](const ns::Notification& note) { mailDidLaunch(note.userInfo); }));
+        workspaceObservers_.push_back(
+            workspace.addObserver(ns::kNSWorkspaceDidTerminateApplicationNotification,
+                                  [this](const ns::Notification& note) { mailDidTerminate(note.userInfo); }));
+        runIntervalActions();
+    }
     return true;
 }
 
@@ -98,8 +122,6 @@ void CVHelperAppDelegate::logForKey(const std::string& key, const char* function
     systemLog("(" + key + ")" + function + ": " + std::to_string(line) + ": " + message);
 }
 
-#define HELPER_LOG(key, message) logForKey((key), __func__, __LINE__, (message))
-
 bool CVHelperAppDelegate::helperDefault(const std::string& key) {
     const ns::Dictionary arguments = ns::UserDefaults::argumentDomain();
     if (auto it = arguments.find(key); it != arguments.end()) return it->second.boolValue();
@@ -126,13 +148,56 @@ void CVHelperAppDelegate::preferencesDidChange() {
         addCorvaneHelperToLoginItems();
     else
         removeCorvaneHelperFromLoginItems();
+    if (helperDefault("disableOpenMetaScanning")) {
+        systemLog(
+            "External OpenMeta Scanning DISABLED\nUse Terminal command to enable: defaults write "
+            "quenbry.CorvaneHelper disableOpenMetaScanning 0");
+        stopOpenMetaFolderWatcher();
+    } else {
+        systemLog(
+            "External OpenMeta Scanning Enabled\nUse Terminal command to disable: defaults write "
+            "quenbry.CorvaneHelper disableOpenMetaScanning 1");
+        if (!openMetaStream_) startOpenMetaFolderWatcher();
+    }
     if (activeSyncFolderPath(true))
         startSyncFolderWatcher();
     else
         stopSyncFolderWatcher();
 }
 
-void CVHelperAppDelegate::mailDidTerminate() {
+bool CVHelperAppDelegate::isMailRunning() {
+    for (const auto& app : ns::Workspace::runningApplications())
+        if (app.bundleIdentifier == kMailBundleID) return true;
+    return false;
+}
+
+namespace {
+bool isMail(const ns::Dictionary& userInfo) {
+    auto it = userInfo.find("NSApplicationBundleIdentifier");
+    return it != userInfo.end() && it->second.isString() && it->second.asString() == kMailBundleID;
+}
+}  // namespace
+
+void CVHelperAppDelegate::runIntervalActions() {
+    fetchExternalProjects();
+    std::weak_ptr<int> alive = alive_;
+    intervalTimer_.invalidate();
+    intervalTimer_ = ns::RunLoop::main().addTimer(runInterval_, false, [this, alive] {
+        if (alive.lock()) runIntervalActions();
+    });
+}
+
+void CVHelperAppDelegate::mailDidLaunch(const ns::Dictionary& userInfo) {
+    if (!isMail(userInfo)) return;
+    runInterval_ = isMailRunning() ? kIntervalWhileMailRuns : kIntervalOtherwise;
+    intervalTimer_.invalidate();
+    runIntervalActions();
+}
+
+void CVHelperAppDelegate::mailDidTerminate(const ns::Dictionary& userInfo) {
+    if (!isMail(userInfo)) return;
+    // The pending run keeps its delay; the new period applies from the next scheduling.
+    runInterval_ = isMailRunning() ? kIntervalWhileMailRuns : kIntervalOtherwise;
     if (defaultForKey("launchCorvaneHelperAtLogin").boolValue()) return;
     if (terminate_) terminate_();
 }
@@ -140,6 +205,7 @@ void CVHelperAppDelegate::mailDidTerminate() {
 void CVHelperAppDelegate::corvaneWillUninstall() {
     systemLog("Corvane is uninstalling!");
     removeCorvaneHelperFromLoginItems();
+    stopOpenMetaFolderWatcher();
     stopSyncFolderWatcher();
     if (terminate_) terminate_();
 }

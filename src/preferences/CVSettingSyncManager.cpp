@@ -70,7 +70,29 @@ struct RunOutcome {
     std::optional<ns::Error> error;
     std::optional<ns::Dictionary> answer;  // nullopt: the output was not a JSON object
     std::string output;
+    std::vector<std::string> changedFiles;
 };
+
+}  // namespace
+
+CVSettingSyncAnswer CVReadSettingSyncAnswer(const std::string& verb, const std::string& output) {
+    CVSettingSyncAnswer read;
+    if (auto parsed = ns::parseJSON(output); parsed && parsed->isDictionary()) read.answer = parsed->asDictionary();
+    if (!read.answer) return read;
+    for (const std::string& list : requiredLists(verb)) {
+        auto it = read.answer->find(list);
+        if (it == read.answer->end() || !it->second.isArray()) {
+            read.missingList = list;
+            return read;
+        }
+    }
+    if (auto changed = read.answer->find("changedFiles"); changed != read.answer->end() && changed->second.isArray())
+        for (const auto& name : changed->second.asArray())
+            if (name.isString()) read.changedFiles.push_back(name.asString());
+    return read;
+}
+
+namespace {
 
 RunOutcome runLauncher(const std::string& launcher, const std::vector<std::string>& arguments, bool* launched) {
     ns::TaskOptions options;
@@ -87,8 +109,6 @@ RunOutcome runLauncher(const std::string& launcher, const std::vector<std::strin
         outcome.error =
             ns::Error{"CVSettingSync", result.exitStatus, "exit status " + std::to_string(result.exitStatus)};
     if (outcome.error && !result.stderr.empty()) outcome.error->message += ": " + result.stderr;
-    if (auto parsed = ns::parseJSON(result.stdout); parsed && parsed->isDictionary())
-        outcome.answer = parsed->asDictionary();
     return outcome;
 }
 
@@ -219,26 +239,22 @@ void CVSettingSyncManager::performSync(const std::string& verb, const std::optio
         if (outcome.error)
             CVLogAlways("CorvaneHelperLauncher Error!  Launch Args: \"%s\" \n Error: %s",
                         joined(arguments, "\" \"").c_str(), outcome.error->message.c_str());
+        const CVSettingSyncAnswer read = CVReadSettingSyncAnswer(verb, outcome.output);
+        outcome.answer = read.answer;
+        outcome.changedFiles = read.changedFiles;
         if (!outcome.answer)
             CVLogAlways("could not parse json result from CorvaneHelperlauncher: %s", outcome.output.c_str());
-        if (outcome.answer && !outcome.error) {
-            for (const std::string& list : requiredLists(verb)) {
-                if ((*outcome.answer)[list].isArray()) continue;
-                const std::string why = "the launcher's answer has no \"" + list + "\"";
-                CVLogAlways("%s: %s", why.c_str(), (*outcome.answer)["log"].stringValue().c_str());
-                outcome.error = ns::Error{"CVSettingSync", 2, why};
-                break;
-            }
+        if (outcome.answer && !outcome.error && !read.missingList.empty()) {
+            const std::string why = "the launcher's answer has no \"" + read.missingList + "\"";
+            CVLogAlways("%s: %s", why.c_str(), (*outcome.answer)["log"].stringValue().c_str());
+            outcome.error = ns::Error{"CVSettingSync", 2, why};
         }
         // The owners read their files again on the main thread, where they are used; the handler
         // follows them there.
         ns::RunLoop::main().performOnNextTurn([verb, arguments, handler, outcome = std::move(outcome)] {
             const ns::Dictionary answer = outcome.answer.value_or(ns::Dictionary{});
             if (outcome.answer && !outcome.error && verb == "PULL") {
-                const ns::Array& changed =
-                    answer.count("changedFiles") ? answer.at("changedFiles").asArray() : ns::Array{};
-                std::vector<std::string> names;
-                for (const auto& name : changed) names.push_back(name.stringValue());
+                const std::vector<std::string>& names = outcome.changedFiles;
                 CVLog(kLogKey, "PULL FINISHED! ChangedFiles: %s", joined(names, ", ").c_str());
                 for (const auto& [identifier, fileName] : files())
                     if (std::find(names.begin(), names.end(), fileName) != names.end()) tellOwner(fileName);

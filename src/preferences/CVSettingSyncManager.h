@@ -60,6 +60,16 @@ private:
     CVSettingSyncManager();
 };
 
+// The launcher's output read for its verb: the answer (nullopt when the output is no JSON object),
+// the list it lacks ("" when it holds all of its verb's lists) and, for a complete answer, the
+// names in "changedFiles" (texts only).
+struct CVSettingSyncAnswer {
+    std::optional<ns::Dictionary> answer;
+    std::string missingList;
+    std::vector<std::string> changedFiles;
+};
+CVSettingSyncAnswer CVReadSettingSyncAnswer(const std::string& verb, const std::string& output);
+
 // What the host's "settings sync <check|pull|push> <ids…>" command runs: the verb through the
 // class methods (so only while folder synchronisation is on), waited for on the main run loop.
 // The launcher's answer, with "error" added when the run failed or could not be made.

@@ -58,8 +58,30 @@ CVServiceSlot<CVRemoteSyncServices>& CVRemoteSyncServicesSlot() {
 }
 
 void CVRegisterRemoteSyncCommandClass() {
+    // The runtime face of the controller: other subsystems reach it by class name (the rule
+    // finalising queues rule-tagged messages for their servers through +sharedInstance). Each
+    // call goes to the controller in use at that moment.
     static objc::Class cls =
         objc::ClassBuilder("RemoteTagUpdateController", "NSObject")
+            .classMethod("sharedInstance",
+                         [](objc::Class self) {
+                             static const std::shared_ptr<objc::Object> face = objc::createInstance<objc::Object>(self);
+                             return face;
+                         })
+            .method("queueMessagesForRemoteUpdate:",
+                    [](objc::Object*, mail::MessageList messages) {
+                        RemoteTagUpdateController::current()->queueMessagesForRemoteUpdate(messages);
+                    })
+            .method("dequeueMessagesForRemoteUpdate:",
+                    [](objc::Object*, mail::MessageList messages) {
+                        RemoteTagUpdateController::current()->dequeueMessagesForRemoteUpdate(messages);
+                    })
+            .method("dequeueMessagesForRemoteDeletion:",
+                    [](objc::Object*, mail::MessageList messages) {
+                        RemoteTagUpdateController::current()->dequeueMessagesForRemoteDeletion(messages);
+                    })
+            .method("startRemoteUpdate",
+                    [](objc::Object*) { RemoteTagUpdateController::current()->startRemoteUpdate(); })
             .classMethod("cvRemoteStatus", [](objc::Class) { return RemoteTagUpdateController::current()->status(); })
             .classMethod("cvStartRemoteUpdateForAccount:",
                          [](objc::Class, std::string name) { return startForAccount(name); })

@@ -6,6 +6,7 @@
 // when that finds nothing); the plain host members of a compound are answered together. A member
 // that has an inverse is answered as the complement of the inverse. One context dictionary is
 // shared by the evaluation of one tree.
+#include <charconv>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "platform/spotlight/MDQuery.h"
 #include "src/rules/CVCriterionCaches.h"
 #include "src/rules/MFCriterion_CV+Evaluation.h"
 #include "src/rules/MFCriterion_CV.h"
@@ -536,10 +538,28 @@ std::string CVCriterionSetEvaluation::escapedForSpotlight(const std::string& tex
 CVIndexSet CVCriterionSetEvaluation::messageIndexesForSpotlightCriterion(const CriterionRef& c) {
     auto text = MFCriterion_CV::spotlightQueryString(c);
     if (!text || text->empty()) return {};
-    const std::string query = *text + " && " + spotlightScopeText();
+    const std::string queryText = *text + " && " + spotlightScopeText();
+    const bool needsAccount = CV_OSVersion() >= 11;
+    std::vector<std::string> attributes{"kMDItemFSName"};
+    if (needsAccount) attributes.push_back("kMDItemAccountIdentifier");
+    std::string error;
+    auto query = spotlight::MDQuery::create(queryText, attributes, &error);
+    if (!query) {
+        CVLogAlways("Spotlight query does not read (%s): %s", error.c_str(), queryText.c_str());
+        return {};
+    }
+    query->executeSynchronously();
     CVIndexSet ids;
-    for (uint64_t id : mail::SpotlightSearch::run(query))
+    for (size_t i = query->resultCount(); i-- > 0;) {
+        const ns::Value name = query->resultAttribute(i, "kMDItemFSName");
+        if (!name.isString()) continue;
+        if (needsAccount && query->resultAttribute(i, "kMDItemAccountIdentifier").isNull()) continue;
+        // Message files are named after their library row id ("12345.emlx").
+        const std::string& fileName = name.asString();
+        uint64_t id = 0;
+        std::from_chars(fileName.data(), fileName.data() + fileName.size(), id);
         if (id != 0) ids.addIndex(id);
+    }
     return ids;
 }
 

@@ -17,8 +17,16 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPaths.h"
 #include "src/foundation/CVThreadQueue.h"
+#include "src/foundation/settings/CVBuildInfo.h"
+#include "platform/application/Application.h"
 #include "platform/mail/MCMessage.h"
+#include "platform/mail/MFCriterion.h"
+#include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MessageRouting.h"
+#include "src/rules/MFCriterion_CV.h"
 #include "src/rules/MFMessageRule_CV.h"
+#include "src/tagdata/CVListFileCopies.h"
+#include "src/tagdata/CVSettingSyncPush.h"
 
 namespace {
 
@@ -56,20 +64,38 @@ std::optional<ns::Array> rulesOf(const std::string& path) {
     return std::nullopt;
 }
 
+// A debug build's configuration: the support folder is the bug's debug folder, and only its rules
+// file counts.
+bool debugConfiguration() {
+    if (!CVDefaults::useDebugConfigs()) return false;
+    const auto bug = CVgitBugNumString();
+    return bug && !bug->empty();
+}
+
 ns::Array readRules(objc::Class host) {
     std::optional<ns::Array> rules;
     auto& defaults = CVDefaults::sharedDefaults();
-    const auto syncCopy = fileIn(CVquenbrySyncSettingsPathCreateIfNeeded(), kCVRulesFileName);
-    if (defaults.integerForKey("settingsSyncMethod") == 2 && syncCopy && ns::fileExists(*syncCopy)) {
-        CVLog("logRuleReadWrite", "reading rules from SyncFolder file: %s", syncCopy->c_str());
-        rules = rulesOf(*syncCopy);
-    }
     const auto file = fileIn(CVquenbryPathCreateIfNeeded(), kCVRulesFileName);
-    if (!rules && file && ns::fileExists(*file)) {
-        CVLog("logRuleReadWrite", "reading rules from regular file: %s", file->c_str());
-        rules = rulesOf(*file);
+    if (debugConfiguration()) {
+        // Never the host's rules: a missing or other file is an empty list.
+        if (auto value = file && ns::fileExists(*file) ? ns::readPropertyListFile(*file) : std::nullopt;
+            value && value->isDictionary())
+            if (auto it = value->asDictionary().find("rules");
+                it != value->asDictionary().end() && it->second.isArray())
+                rules = it->second.asArray();
+        if (!rules) rules = ns::Array{};
+    } else {
+        const auto syncCopy = fileIn(CVquenbrySyncSettingsPathCreateIfNeeded(), kCVRulesFileName);
+        if (defaults.integerForKey("settingsSyncMethod") == 2 && syncCopy && ns::fileExists(*syncCopy)) {
+            CVLog("logRuleReadWrite", "reading rules from SyncFolder file: %s", syncCopy->c_str());
+            rules = rulesOf(*syncCopy);
+        }
+        if (!rules && file && ns::fileExists(*file)) {
+            CVLog("logRuleReadWrite", "reading rules from regular file: %s", file->c_str());
+            rules = rulesOf(*file);
+        }
+        if (!rules) return objc::send<ns::Array>(host, "CV_readRulesFromDisk");
     }
-    if (!rules) return objc::send<ns::Array>(host, "CV_readRulesFromDisk");
     // The host's junk-mail and calendar-invitation rules live in its own unsynchronised file.
     objc::Class utilities = CVclassFromName("MFMessageRouterUtilities");
     if (utilities && objc::respondsToSelector(utilities, "unsyncedRulesPath")) {
@@ -98,23 +124,61 @@ ns::Array readRules(objc::Class host) {
     return out;
 }
 
-ns::Dictionary hostRepresentation(objc::Class host) {
-    if (objc::respondsToSelector(host, "_sortRuleDictionaryRepresentationsIncludingPII:"))
-        return objc::send<ns::Dictionary>(host, "_sortRuleDictionaryRepresentationsIncludingPII:", true);
-    return objc::send<ns::Dictionary>(host, "_sortRuleDictionaryRepresentations");
+// The host's own representation of its rules, with personal data when asked (hosts from 10.10.3 on
+// take the argument).
+ns::Dictionary hostRepresentation(objc::Class host, bool includingPII) {
+    if (objc::respondsToSelector(host, "CV_sortRuleDictionaryRepresentationsIncludingPII:"))
+        return objc::send<ns::Dictionary>(host, "CV_sortRuleDictionaryRepresentationsIncludingPII:", includingPII);
+    if (objc::respondsToSelector(host, "CV_sortRuleDictionaryRepresentations"))
+        return objc::send<ns::Dictionary>(host, "CV_sortRuleDictionaryRepresentations");
+    return {};
 }
 
-void writeRules(objc::Class host) {
-    objc::send(host, "CV_synchronouslyWriteRulesToDisk");
+// A rule that tests or sets tags: one of its criteria is a tag criterion, or it has tag actions.
+bool isTagRule(const ns::Value& rule) {
+    if (!rule.isDictionary()) return false;
+    const ns::Dictionary& d = rule.asDictionary();
+    if (auto criteria = d.find("Criteria"); criteria != d.end() && criteria->second.isArray())
+        for (const auto& form : criteria->second.asArray())
+            if (MFCriterion_CV::isCorvaneCriterion(mail::MFCriterion::criterionWithDictionary(form))) return true;
+    auto made = objc::send<std::shared_ptr<mail::MFMessageRule>>(mail::MFMessageRule::cls(),
+                                                                 "ruleWithDictionaryRepresentation:", d);
+    return made && CVRuleActions::hasCorvaneActions(objc::send<ns::Dictionary>(made, "_otherInfo"));
+}
+
+// The host's representation; removing, the rules that test or set tags left out (the host is
+// asked twice, so the answer shares nothing with the copy that was examined).
+ns::Dictionary representationRemovingCorvane(objc::Class host, bool removing, bool includingPII) {
+    ns::Dictionary examined = hostRepresentation(host, includingPII);
+    if (!removing) return examined;
+    ns::Dictionary kept = hostRepresentation(host, includingPII);
+    const ns::Value& examinedRules = examined["rules"];
+    const ns::Value& keptRules = kept["rules"];
+    ns::Array rules;
+    if (examinedRules.isArray() && keptRules.isArray())
+        for (size_t i = 0; i < examinedRules.asArray().size() && i < keptRules.asArray().size(); ++i)
+            if (!isTagRule(examinedRules.asArray()[i])) rules.push_back(keptRules.asArray()[i]);
+    ns::Dictionary out{{"rules", ns::Value(std::move(rules))}};
+    if (auto version = kept.find("version"); version != kept.end()) out["version"] = version->second;
+    return out;
+}
+
+// False when the rules did not reach the host's files or the plug-in's rules file (each failure
+// logged); the backup, the settings-sync copy and the active states are the plug-in's extras.
+bool writeRules(objc::Class host, bool push) {
+    if (!CVuserLibraryPath()) return objc::send<bool>(host, "CV_synchronouslyWriteRulesToDisk");
+    const bool debug = debugConfiguration();
+    bool written = debug || objc::send<bool>(host, "CV_synchronouslyWriteRulesToDisk");
     const auto folder = CVquenbryPathCreateIfNeeded();
-    if (!folder) return;
+    if (!folder) return false;
     const std::string file = *folder + "/" + kCVRulesFileName;
     if (ns::fileExists(file)) {
         const std::string backup = file + ".backup";
         ns::removeItem(backup);
         ns::copyItem(file, backup);
     }
-    ns::Dictionary representation = hostRepresentation(host);
+    ns::Dictionary representation =
+        objc::send<ns::Dictionary>(host, "sortRuleDictionaryRepresentationRemovingCorvane:", false);
     ns::Dictionary states;
     ns::Array kept;
     if (auto it = representation.find("rules"); it != representation.end() && it->second.isArray()) {
@@ -132,10 +196,29 @@ void writeRules(objc::Class host) {
         }
         it->second = ns::Value(std::move(kept));
     }
-    ns::writePropertyListFile(file, ns::Value(representation));
+    ns::Error error;
+    if (!ns::writePropertyListFile(file, ns::Value(representation), ns::PlistFormat::XML, &error)) {
+        CVLogAlways("cannot write the rules file %s: %s", file.c_str(), error.message.c_str());
+        written = false;
+    }
     if (auto syncCopy = fileIn(CVquenbrySyncSettingsPathCreateIfNeeded(), kCVRulesFileName))
         ns::writePropertyListFile(*syncCopy, ns::Value(representation));
+    auto& defaults = CVDefaults::sharedDefaults();
+    if (push && defaults.integerForKey("settingsSyncMethod") == 2 && !defaults.stringForKey("syncFolderPath").empty())
+        CVSettingSyncPushFiles({"inbox"}, CVListFileCopies::logPushFinished);
     ns::writePropertyListFile(*folder + "/" + kCVRulesActiveStatesFileName, ns::Value(states));
+    return written;
+}
+
+// A pull replaced the rules file: the host reads its rules again, then the rules editor and the
+// counts hear that the rules are loaded.
+void settingsFileWasUpdated() {
+    ns::DispatchQueue::main()->async([] {
+        objc::Object* app = ns::NSApp();
+        if (app && objc::respondsToSelector(app, "_rulesChanged:"))
+            objc::send(app, "_rulesChanged:", static_cast<objc::Object*>(nullptr));
+        ns::NotificationCenter::defaultCenter().post(kCorvaneRulesDidFinishLoading);
+    });
 }
 
 objc::Class gProvider = nullptr;
@@ -147,8 +230,11 @@ objc::Class provider() {
         objc::ClassBuilder("MFMessageRouter_CV", CVSwizzle::cls())
             .classMethod("CV_readRulesFromDisk", [](objc::Class self) { return readRules(self); })
             .classMethod("CV_synchronouslyWriteRulesToDisk",
-                         [](objc::Class self) { objc::send(self, "cv_synchronouslyWriteRulesToDiskAndSync:", true); })
-            .classMethod("cv_synchronouslyWriteRulesToDiskAndSync:", [](objc::Class self, bool) { writeRules(self); })
+                         [](objc::Class self) {
+                             return objc::send<bool>(self, "cv_synchronouslyWriteRulesToDiskAndSync:", true);
+                         })
+            .classMethod("cv_synchronouslyWriteRulesToDiskAndSync:",
+                         [](objc::Class self, bool push) { return writeRules(self, push); })
             .classMethod("CV_setupSortRules",
                          [](objc::Class self) {
                              ns::Array rules = objc::send<ns::Array>(self, "CV_setupSortRules");
@@ -168,14 +254,36 @@ objc::Class provider() {
                                      CVThreadQueue::finalizeRuleActionsNow();
                                  }
                              } after;
-                             objc::send(self, "CVrouteMessages:", messages);
+                             return objc::send<mail::RoutingOutcome>(self, "CVrouteMessages:", messages);
                          })
+            .classMethod("CV_sortRuleDictionaryRepresentations",
+                         [](objc::Class self) {
+                             return objc::send<ns::Dictionary>(
+                                 self, "_sortRuleDictionaryRepresentationsRemovingCorvane:includingPII:", false, true);
+                         })
+            .classMethod("CV_sortRuleDictionaryRepresentationsIncludingPII:",
+                         [](objc::Class self, bool includingPII) {
+                             return objc::send<ns::Dictionary>(
+                                 self, "_sortRuleDictionaryRepresentationsRemovingCorvane:includingPII:", false,
+                                 includingPII);
+                         })
+            .classMethod("_sortRuleDictionaryRepresentationsRemovingCorvane:includingPII:",
+                         [](objc::Class self, bool removing, bool includingPII) {
+                             return representationRemovingCorvane(self, removing, includingPII);
+                         })
+            .classMethod("sortRuleDictionaryRepresentationRemovingCorvane:",
+                         [](objc::Class self, bool removing) {
+                             return objc::send<ns::Dictionary>(
+                                 self, "_sortRuleDictionaryRepresentationsRemovingCorvane:includingPII:", removing,
+                                 true);
+                         })
+            .classMethod("cvSettingsFileWasUpdated", [](objc::Class) { settingsFileWasUpdated(); })
             .classMethod("cvRulesHaveBeenRead", [](objc::Class) { return CVRulesHaveBeenRead(); })
             .classMethod("setRulesHaveBeenRead", [](objc::Class) { setRulesRead(); })
-            .classMethod("sortRuleDictionaryRepresentationRemovingCorvane:",
-                         [](objc::Class self, bool) { return hostRepresentation(self); })
-            .protocol("MFMessageRouter_CV", {"+CV_readRulesFromDisk", "+CV_synchronouslyWriteRulesToDisk",
-                                             "+CV_setupSortRules", "+CVrouteMessages:"})
+            .protocol("MFMessageRouter_CV",
+                      {"+CV_readRulesFromDisk", "+CV_synchronouslyWriteRulesToDisk", "+CV_setupSortRules",
+                       "+CVrouteMessages:", "+CV_sortRuleDictionaryRepresentations",
+                       "+CV_sortRuleDictionaryRepresentationsIncludingPII:"})
             .registerClass();
     return made;
 }

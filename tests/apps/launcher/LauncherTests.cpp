@@ -283,6 +283,47 @@ TEST_F(LauncherTest, RelaunchMailQuitsTheHostAndStartsItFromItsApplicationEntry)
     EXPECT_EQ(recorded("host-args"), arguments);
 }
 
+TEST_F(LauncherTest, ConsoleLogWritesTheHostsRecentLinesAndRefusesBadArguments) {
+    // The host: a socket that answers "log <n>" with two lines; this process stands for it.
+    const std::string socketPath = home.path() + "/Library/Mail/mailhost.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_TRUE(ns::Workspace::registerRunningApplication("com.apple.mail"));
+    std::string request;
+    std::thread server([&] {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        char buffer[64];
+        const ssize_t n = ::read(peer, buffer, sizeof buffer);
+        if (n > 0) request.assign(buffer, static_cast<size_t>(n));
+        const char reply[] = "{\"ok\":true,\"result\":[\"com.apple.mail [NSLog] one\",\"two\"]}\n";
+        (void)!::write(peer, reply, sizeof reply - 1);
+        ::close(peer);
+    });
+    const std::string out = home.file("MailConsole.log");
+    const std::string self = std::to_string(::getpid());
+    const ns::TaskResult result = runLauncher({"consoleLog", self + "|999999999", out});
+    server.join();
+    ::close(listener);
+    ns::Workspace::unregisterRunningApplication("com.apple.mail");
+    EXPECT_EQ(result.exitStatus, 0) << result.stderr;
+    EXPECT_EQ(request, "log 1000\n");
+    EXPECT_EQ(ns::readFile(out), "==== com.apple.mail (" + self +
+                                     ") ====\ncom.apple.mail [NSLog] one\ntwo\n==== not running (999999999) ====\n");
+
+    const Names refused[] = {{"consoleLog", self, "relative.log"},
+                             {"consoleLog", self, home.file("missing folder/x.log")},
+                             {"consoleLog", "12;rm", home.file("x.log")},
+                             {"consoleLog", self}};
+    for (const Names& arguments : refused) {
+        EXPECT_NE(runLauncher(arguments).exitStatus, 0) << arguments.back();
+        EXPECT_FALSE(ns::fileExists(home.file("x.log")));
+    }
+}
+
 TEST_F(LauncherTest, UnknownVerbsAndAMissingHelperFail) {
     for (const Names& arguments : {Names{}, Names{"launch"}, Names{"relaunch"}, Names{"relaunchMail"}}) {
         const ns::TaskResult result = runLauncher(arguments);

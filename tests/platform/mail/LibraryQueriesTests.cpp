@@ -1,7 +1,9 @@
 // The host's criteria and its searches over the library database and Spotlight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/mail/EnvelopeIndex.h"
@@ -10,6 +12,7 @@
 #include "platform/mail/MFLibraryQueries.h"
 #include "platform/mail/MFLibrarySearch.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "tests/support/TestHome.h"
 
 namespace {
 
@@ -79,7 +82,6 @@ protected:
             mail::createEnvelopeIndex(path_, std::nullopt, {{1, "local:///A/INBOX"}, {2, "local:///A/it's"}}, rows));
         mail::LibraryQueries::setEnvelopeIndexPath(path_);
         mail::LibrarySearch::setMatcher(nullptr);
-        mail::SpotlightSearch::reset();
     }
     void TearDown() override {
         mail::LibraryQueries::setEnvelopeIndexPath("");
@@ -122,11 +124,23 @@ TEST_F(LibraryQueriesTest, SendingHandsSqlOrSpotlightResultsToTheConsumer) {
     auto consumer = objc::class_createInstance(consumerClass);
 
     mail::LibraryQueries::sendMessagesMatchingCriterion(leaf(25, "2,8", 3), consumer, 0, 0, "label", false);
-    mail::SpotlightSearch::setHits({5, 1, 404});
-    mail::LibraryQueries::sendMessagesMatchingCriterion(leaf(34, "(true)"), consumer, 0, 0, "label", false);
-    EXPECT_EQ(received, (std::vector<std::vector<uint64_t>>{{8, 2}, {5, 1}}));
+    // A Spotlight criterion is answered from the message files: the library rows named by the
+    // matching files' names (a file of no library row is left out).
+    cvtest::TestHome home{"cv-queries-home-"};
+    const std::string folder = home.path() + "/Library/Mail/V5/A/INBOX.mbox/Messages";
+    ASSERT_TRUE(ns::createDirectory(folder, true));
+    for (const auto& [name, body] : std::vector<std::pair<std::string, std::string>>{
+             {"5.emlx", "apples"}, {"1.emlx", "Apple pie"}, {"404.emlx", "apple"}, {"2.emlx", "pears"}}) {
+        const std::string mime = "Subject: s\r\n\r\n" + body;
+        std::ofstream(folder + "/" + name) << mime.size() << "\n" << mime;
+    }
+    mail::LibraryQueries::sendMessagesMatchingCriterion(leaf(34, "(** = \"apple*\"cdw)"), consumer, 0, 0, "label",
+                                                        false);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], (std::vector<uint64_t>{8, 2}));
+    std::sort(received[1].begin(), received[1].end());
+    EXPECT_EQ(received[1], (std::vector<uint64_t>{1, 5}));
     EXPECT_EQ(finished, 2);
-    EXPECT_EQ(mail::SpotlightSearch::recordedQueries(), std::vector<std::string>{"(true)"});
 }
 
 }  // namespace

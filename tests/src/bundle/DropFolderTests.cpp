@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/filetags/FileTags.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
@@ -59,7 +60,12 @@ protected:
                 {"Tags", ns::Value(ns::Array{ns::Value(std::string("Work"))})},
                 {"FilePath", ns::Value(filePath)}};
     }
-    bool stamped(const std::string& path) { return ns::FileManager::getXattr(path, kCVTimeStampAttribute).has_value(); }
+    // A stamp the metadata readers (the helper among them) read back as a time.
+    bool stamped(const std::string& path) {
+        const auto item = filetags::metadataItemForPath(path);
+        if (!item || !item->attributes.count(filetags::kCorvaneTimeStampName)) return false;
+        return filetags::timeStampFromValue(item->attributes.at(filetags::kCorvaneTimeStampName)).has_value();
+    }
 
     cvtest::TestHome home_{"cv-drop-"};
     CVDropFolderPaths paths_;
@@ -173,11 +179,13 @@ TEST_F(DropFolderTest, ImportQueuesEachMessageAndStartsTheServerWriteOnce) {
     ns::Dictionary other = good(messages_ + "/43.emlx");
     other["LibraryID"] = ns::Value(int64_t{43});
     drop("43", other);
+    // A dot name is a request still being written: left for its rename, not read.
+    std::ofstream(paths_.dropFolder + "/.42.Xy12Zq") << "<?xml version=\"1.0\"?><plist><dict><key>Lib";
     CVProcessPendingOpenMetaTags(paths_);
     EXPECT_EQ(keywords_.size(), 2u);
     EXPECT_EQ(queued_, 2);
     EXPECT_EQ(started_, 1);
-    EXPECT_TRUE(ns::FileManager::contentsOfDirectory(paths_.dropFolder).empty());
+    EXPECT_EQ(ns::FileManager::contentsOfDirectory(paths_.dropFolder), std::vector<std::string>{".42.Xy12Zq"});
 }
 
 TEST_F(DropFolderTest, WatcherAppliesAFileDroppedWhileRunningWithoutServerWrite) {

@@ -12,6 +12,7 @@
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
 #include "platform/launchservices/LaunchServices.h"
+#include "src/foundation/settings/CVPaths.h"
 #include "src/helper/CVHelperAppDelegate.h"
 #include "tests/support/TestHome.h"
 
@@ -23,6 +24,7 @@ class HelperTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ns::Thread::markMainThread();
+        CVResetRememberedPathsForTesting();
         unsetenv("XDG_CONFIG_HOME");
         unsetenv("XDG_DATA_HOME");
         ns::ProcessInfo::setArguments({"CorvaneHelper"});
@@ -120,10 +122,10 @@ TEST_F(HelperTest, TheLoginItemReplacesOurStaleOneAndLeavesOthers) {
     items = launchservices::LSLoginItems();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].name, "Other");
-    delegate->mailDidTerminate();
+    delegate->mailDidTerminate({{"NSApplicationBundleIdentifier", "com.apple.mail"}});
     EXPECT_EQ(terminations, 0);
     ns::ProcessInfo::setArguments({"CorvaneHelper"});
-    delegate->mailDidTerminate();
+    delegate->mailDidTerminate({{"NSApplicationBundleIdentifier", "com.apple.mail"}});
     EXPECT_EQ(terminations, 1);
 }
 

@@ -5,6 +5,7 @@
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MessageRouterRules.h"
+#include "platform/mail/MessageRouting.h"
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/rules/MFMessageRouter_CV.h"
@@ -43,8 +44,8 @@ protected:
         m->setSubject(subject);
         return m;
     }
-    static void route(const mail::MessageList& messages) {
-        objc::send(mail::MFMessageRouter::cls(), "routeMessages:", messages);
+    static mail::RoutingOutcome route(const mail::MessageList& messages) {
+        return objc::send<mail::RoutingOutcome>(mail::MFMessageRouter::cls(), "routeMessages:", messages);
     }
 };
 
@@ -76,6 +77,29 @@ TEST_F(RuleRoutingTest, MatchingMessagesTakeTheRulesTagsInOrder) {
 
     EXPECT_TRUE(objc::send<Strings>(other, "corvaneKeywords").empty());
     EXPECT_EQ(objc::send<std::optional<std::string>>(other, "corvaneProject"), std::nullopt);
+}
+
+TEST_F(RuleRoutingTest, MovesCopiesAndDeletionsAreAnsweredAndAMovedMessageMeetsNoLaterRule) {
+    mail::MessageRouterRules::setRules({
+        subjectRule("copy", "invoice", {{"CopyToMailbox", Value("Archive")}}),
+        subjectRule("move", "invoice",
+                    {{"Mailbox", Value("local:///Local/Bills")}, {"CorvaneProject", Value("Bills")}}),
+        subjectRule("after", "invoice", {{"CorvaneAddKeywords", Value(ns::Array{Value("Never")})}}),
+        subjectRule("delete", "spam", {{"Deletes", Value(true)}}),
+    });
+    auto invoice = message("invoice 12");
+    auto spam = message("spam offer");
+    auto outcome = route({invoice, spam});
+    ASSERT_EQ(outcome.transfers.size(), 2u);
+    EXPECT_EQ(outcome.transfers[0].message, invoice);
+    EXPECT_EQ(outcome.transfers[0].mailbox, "Archive");
+    EXPECT_TRUE(outcome.transfers[0].copy);
+    EXPECT_EQ(outcome.transfers[1].mailbox, "local:///Local/Bills");
+    EXPECT_FALSE(outcome.transfers[1].copy);
+    EXPECT_EQ(outcome.deletions, (mail::MessageList{spam}));
+    // The moving rule's tag actions ran (the move's destination is noted for the finalising).
+    EXPECT_EQ(objc::send<std::optional<std::string>>(invoice, "corvaneProject"), "Bills");
+    EXPECT_TRUE(objc::send<Strings>(invoice, "corvaneKeywords").empty()) << "moved away before the later rule";
 }
 
 TEST_F(RuleRoutingTest, AWrongValueSkipsOnlyItsActionAndTheBatchGoesOn) {

@@ -4,6 +4,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/SystemLog.h"
+#include "src/rules/RuleActionDetails.h"
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
 #include "tests/support/ThreadGuards.h"
 
@@ -57,6 +58,21 @@ TEST_F(RemoteSyncTest, OnlyMarkedMessagesOfStoresThatCanSaveGetARecord) {
     controller_->queueMessagesForRemoteUpdate({unmarked, inTrash, marked});
     EXPECT_EQ(ns::contentsOfDirectory(updates()), std::vector<std::string>{"3"});
     mail::MFMailAccount::setAccountTrashMailboxes({});
+}
+
+TEST_F(RemoteSyncTest, TagsARuleSetOnAServerMessageGetAPendingWriteWhenTheRuleActionsAreFinalised) {
+    // The finalising finds the controller by class name, as a rule road inside the host does.
+    auto m = message(imapBox("INBOX"), 12, "31");
+    recordOf(m)->removeInternalFlag(kCVInternalFlag_saveToServer);
+    auto details = objc::send<RuleActionDetailsRef>(m, "ruleActionDetailsCreateIfNeeded:", true);
+    ASSERT_TRUE(details);
+    details->tagData()->addKeywords({"Ruled"});
+    details->saveTags(true, true);
+    objc::send(m, "finalizeRuleActions");
+    auto update = readRecord(updates() + "/12");
+    ASSERT_TRUE(update) << "no pending write for the rule's tags";
+    EXPECT_NE((*update)["tagData"].asString().find("\"Ruled\""), std::string::npos);
+    EXPECT_EQ(controller_->countAwaitingUpdate(), 1);
 }
 
 TEST_F(RemoteSyncTest, QueueingAgainKeepsOneFileAndTheFourthFailureRemovesIt) {

@@ -3,8 +3,10 @@
 // through one Spotlight query, the tree tests and descriptions, and the leaf class's builders and
 // host hooks.
 #include <filesystem>
+#include <fstream>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MFCriterion.h"
 #include "platform/mail/MFLibraryDatabase.h"
@@ -13,6 +15,7 @@
 #include "platform/mail/MFLibrarySearch.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
+#include "platform/spotlight/MDQuery.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/rules/CVCriterionCaches.h"
 #include "src/rules/MFCriterion_CV+Descriptions.h"
@@ -118,7 +121,23 @@ protected:
         mail::LibraryQueries::setEnvelopeIndexPath(envelope());
         mail::LibrarySearch::setMatcher(nullptr);
         mail::LibraryDatabase::reset();
-        mail::SpotlightSearch::reset();
+        // The message files the Spotlight index reads, in the folder of the one active account.
+        ASSERT_TRUE(ns::writePropertyListFile(
+            mailFolder_ + "/MailData/Accounts.plist",
+            ns::Array{ns::Dictionary{{"kind", "local"}, {"name", "Local"}, {"folder", "Local"}}}));
+        ASSERT_TRUE(mail::MFMailAccount::readAccounts(mailFolder_ + "/MailData/Accounts.plist"));
+        const std::pair<const char*, const char*> files[] = {
+            {"1.emlx", "quarterly report a*b"}, {"2.emlx", "Quarterly plan with A*B"},
+            {"3.emlx", "quarterly only"},       {"4.emlx", "plan a*b"},
+            {"6.emlx", "a*b QUARTERLY"},        {"notes.emlx", "quarterly a*b plan"},
+        };
+        const std::string messageFolder = mailFolder_ + "/Local/INBOX.mbox/Messages";
+        ASSERT_TRUE(ns::createDirectory(messageFolder, true));
+        for (const auto& [name, body] : files) {
+            const std::string mime = std::string("Subject: s\r\n\r\n") + body;
+            std::ofstream(messageFolder + "/" + name) << mime.size() << "\n" << mime;
+        }
+        spotlight::MDQuery::clearExecutedQueries();
         auto trash = mail::MFMailbox::make();
         trash->setURLString(kTrash);
         trash->setMailboxName("Trash");
@@ -128,7 +147,7 @@ protected:
         mail::MFMailAccount::setAccountTrashMailboxes({});
         mail::LibraryQueries::setEnvelopeIndexPath("");
         mail::LibraryDatabase::setMailFolder("");
-        mail::SpotlightSearch::reset();
+        mail::MFMailAccount::readAccounts(mailFolder_ + "/MailData/none.plist");
         CVCriterionCaches::clearResults();
         CVCriterionCaches::clearExpanded();
         ns::Clock::setNowForTesting(std::nullopt);
@@ -272,12 +291,12 @@ TEST_F(CriterionTreeTest, PlainMembersShareOneCountQueryAndEmptyAnswersFallBack)
 }
 
 TEST_F(CriterionTreeTest, BodyLeavesShareOneSpotlightQueryAndLogMarksNegations) {
-    mail::SpotlightSearch::setHits({1, 2, 0, 6});
+    // Files 1, 2 and 6 hold both texts; "notes.emlx" too, but its name is no library id.
     // A search-field text "(** = \"a\*b*\"" stands for the body text a*b.
     const std::string searchField = "(** = \"a\\*b*\"cdw";
     auto tree = compound({leaf("Corvane KeyWord", 3, "Work"), typed(34, 0, searchField), typed(1, 0, "quarterly")});
     EXPECT_EQ(run(tree), ids({1, 2}));
-    const auto queries = mail::SpotlightSearch::recordedQueries();
+    const auto queries = spotlight::MDQuery::executedQueries();
     ASSERT_EQ(queries.size(), 1u);
     EXPECT_NE(queries[0].find("a\\*b"), std::string::npos) << queries[0];
     EXPECT_NE(queries[0].find("quarterly"), std::string::npos) << queries[0];
@@ -369,7 +388,6 @@ TEST_F(CriterionTreeTest, LeafClassBuildersAndHostHooks) {
 
     // The host's SQL receives a body criterion as the ids the set evaluation finds; a sender
     // criterion as the host's own text.
-    mail::SpotlightSearch::setHits({2, 4});
     const std::string body = mail::LibraryQueries::queryForCriterion(compound({typed(1, 0, "plan")}), 0, 0, true, true);
     EXPECT_NE(body.find("messages.ROWID IN (2,4)"), std::string::npos) << body;
     const std::string sender =

@@ -1,0 +1,113 @@
+// receive "<account>" "<file>" ["<file>" …]: new mail arriving in a local account's INBOX, as the
+// host takes in what it downloads: each message goes into the INBOX, then the router applies the
+// rules in use to the new messages (MFMessageRouter +routeMessages:), and what the rules changed
+// is committed before the answer.
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/FileReading.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/mail/IdleWaiters.h"
+#include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MFLibraryFiles.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MFLibraryWorker.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MessageFiles.h"
+#include "platform/mailhost/ControlCommands.h"
+#include "platform/mailhost/HostLibrary.h"
+#include "platform/mailhost/MessageFileCommands.h"
+#include "platform/mailhost/MoveCopyCommands.h"
+#include "platform/runtime/Send.h"
+
+namespace mailhost {
+
+namespace {
+
+// The INBOX of the account named `name` (its accounts-file name, or the folder of local mailboxes
+// such as "Local"); a server account's INBOX is filled by its server ("sync"), not here.
+std::optional<Mailbox> inboxOf(const HostLibrary& library, const std::string& name, std::string* why) {
+    std::string folder = name;
+    for (const auto& info : mail::MFMailAccount::accounts()) {
+        if (info.name != name) continue;
+        if (info.kind != "local") {
+            *why = "\"" + name + "\" is an " + info.kind + " account: its new mail comes from its server";
+            return std::nullopt;
+        }
+        folder = info.folder;
+        break;
+    }
+    for (const char* inbox : {"INBOX", "Inbox"})
+        if (auto box = library.mailboxNamed(HostLibrary::mailboxURL(folder, inbox))) return box;
+    *why = "no account \"" + name + "\" with an INBOX";
+    return std::nullopt;
+}
+
+CommandResult receive(HostLibrary& library, const CommandLine& command) {
+    std::string error;
+    if (command.size() < 3) return CommandResult::failure("usage: receive \"<account>\" \"<file>\" [\"<file>\" …]");
+    auto account = command.string(1, &error);
+    if (!account) return CommandResult::failure(error);
+    auto inbox = inboxOf(library, *account, &error);
+    if (!inbox) return CommandResult::failure(error);
+
+    // Every file is read before anything is written: one that cannot be read changes nothing.
+    std::vector<std::string> messages;
+    for (size_t i = 2; i < command.size(); ++i) {
+        auto path = command.string(i, &error);
+        if (!path) return CommandResult::failure(error);
+        if (path->empty() || (*path)[0] != '/') return CommandResult::failure("the path must be absolute");
+        ns::Error unread;
+        auto bytes = ns::readRegularFile(*path, {ns::ReadLimit::kMessageFile, true}, &unread);
+        if (!bytes) return CommandResult::failure("cannot read \"" + *path + "\": " + unread.message);
+        std::string message = mail::messageBytesOfFileData(*bytes);
+        if (message.empty()) return CommandResult::failure("no message in \"" + *path + "\"");
+        messages.push_back(std::move(message));
+    }
+
+    // Written on the library's worker, as every other write of new messages.
+    std::vector<uint64_t> ids;
+    ns::Error writeError;
+    mail::LibraryWorker::perform([&] {
+        for (const auto& message : messages) {
+            auto id = library.writeMessage(*inbox, message, nullptr, &writeError);
+            if (!id) return;
+            ids.push_back(*id);
+        }
+    });
+    mail::MessageList added;
+    ns::Array answer;
+    for (uint64_t id : ids) {
+        if (auto message = mail::LibraryMessages::messageWithLibraryID(id)) added.push_back(message);
+        answer.emplace_back(static_cast<int64_t>(id));
+    }
+    // New mail meets the rules; what they change is saved, and what they move is moved, before
+    // the answer.
+    std::vector<std::string> failures;
+    if (!added.empty()) {
+        const auto outcome = objc::send<mail::RoutingOutcome>(mail::MFMessageRouter::cls(), "routeMessages:", added);
+        failures = deliverRoutedMessages(outcome);
+    }
+    ns::RunLoop::main().runUntilIdle();
+    mail::LibraryFiles::waitForFileUpdates();
+    ns::RunLoop::main().runUntilIdle();
+    mail::runCommitWaiters();
+    if (ids.size() < messages.size())
+        return CommandResult::failure("only " + std::to_string(ids.size()) + " of " + std::to_string(messages.size()) +
+                                      " messages were received into \"" + inbox->name + "\": " + writeError.message);
+    if (!failures.empty())
+        return CommandResult::failure("received " + std::to_string(ids.size()) +
+                                      " messages, but a rule's action failed: " + failures.front());
+    return CommandResult::success(ns::Value(ns::Dictionary{{"received", ns::Value(std::move(answer))}}));
+}
+
+}  // namespace
+
+void addReceiveCommand(HostLibrary& library) {
+    CommandRegistry::shared().add("receive", "receive \"<account>\" \"<file>\" [\"<file>\" …]",
+                                  [&library](const CommandLine& command) { return receive(library, command); });
+}
+
+}  // namespace mailhost

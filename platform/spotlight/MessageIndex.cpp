@@ -1,0 +1,654 @@
+#include "platform/spotlight/MessageIndex.h"
+
+#include <sqlite3.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "platform/filetags/FileTags.h"
+#include "platform/foundation/Base64.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReading.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/SystemLog.h"
+#include "platform/foundation/SystemRoot.h"
+
+namespace spotlight {
+
+namespace {
+
+constexpr uint32_t kDirectoryEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
+                                      IN_CREATE | IN_DONT_FOLLOW | IN_ONLYDIR;
+constexpr int kMaxMimeDepth = 8;
+
+void logIndex(const std::string& message) { ns::SystemLog::log("spotlight", "index", message); }
+
+bool isMessageFileName(std::string_view name) {
+    return name.size() > 5 && name.substr(name.size() - 5) == ".emlx" && name.front() != '.';
+}
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+}
+
+// ---- Message text ----------------------------------------------------------------------------
+
+struct Headers {
+    std::map<std::string, std::string> fields;  // lower-case names; the first of each
+    std::string_view body;
+};
+
+Headers splitHeaders(std::string_view part) {
+    Headers out;
+    size_t pos = 0;
+    std::string name, value;
+    auto flush = [&] {
+        if (!name.empty()) out.fields.emplace(lowered(name), value);
+        name.clear();
+        value.clear();
+    };
+    while (pos < part.size()) {
+        size_t end = part.find('\n', pos);
+        if (end == std::string_view::npos) end = part.size();
+        std::string_view line = part.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        pos = std::min(end + 1, part.size());
+        if (line.empty()) {
+            flush();
+            out.body = part.substr(pos);
+            return out;
+        }
+        if ((line.front() == ' ' || line.front() == '\t') && !name.empty()) {
+            value += " ";
+            value += std::string(line.substr(line.find_first_not_of(" \t")));
+            continue;
+        }
+        flush();
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        name = std::string(line.substr(0, colon));
+        const size_t start = line.find_first_not_of(" \t", colon + 1);
+        value = start == std::string_view::npos ? "" : std::string(line.substr(start));
+    }
+    flush();
+    return out;
+}
+
+// A parameter of a header value ("boundary" of a Content-Type), quotes removed.
+std::string parameter(const std::string& value, const std::string& name) {
+    const std::string lower = lowered(value);
+    size_t at = 0;
+    while ((at = lower.find(name + "=", at)) != std::string::npos) {
+        if (at > 0 && lower[at - 1] != ';' && lower[at - 1] != ' ' && lower[at - 1] != '\t') {
+            ++at;
+            continue;
+        }
+        size_t start = at + name.size() + 1;
+        if (start < value.size() && value[start] == '"') {
+            const size_t close = value.find('"', start + 1);
+            return value.substr(start + 1, close == std::string::npos ? std::string::npos : close - start - 1);
+        }
+        const size_t stop = value.find_first_of("; \t", start);
+        return value.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+    }
+    return "";
+}
+
+std::string quotedPrintableDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '=') {
+            out += text[i];
+            continue;
+        }
+        if (i + 1 < text.size() && (text[i + 1] == '\n' || text[i + 1] == '\r')) {
+            i += (text[i + 1] == '\r' && i + 2 < text.size() && text[i + 2] == '\n') ? 2 : 1;
+            continue;
+        }
+        if (i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+            continue;
+        }
+        out += '=';
+    }
+    return out;
+}
+
+std::string withoutMarkup(std::string_view html) {
+    std::string out;
+    bool inTag = false;
+    for (char ch : html) {
+        if (ch == '<') {
+            inTag = true;
+            out += ' ';
+        } else if (ch == '>') {
+            inTag = false;
+        } else if (!inTag) {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+void appendText(std::string_view part, int depth, std::string& out) {
+    if (depth > kMaxMimeDepth) return;
+    const Headers h = splitHeaders(part);
+    auto field = [&](const char* name) {
+        auto it = h.fields.find(name);
+        return it == h.fields.end() ? std::string() : it->second;
+    };
+    const std::string type = field("content-type");
+    const std::string lowerType = lowered(type);
+    if (lowerType.rfind("multipart/", 0) == 0) {
+        const std::string boundary = parameter(type, "boundary");
+        if (boundary.empty()) return;
+        const std::string marker = "--" + boundary;
+        size_t at = h.body.find(marker);
+        while (at != std::string_view::npos) {
+            size_t start = h.body.find('\n', at);
+            if (start == std::string_view::npos) return;
+            if (h.body.substr(at + marker.size(), 2) == "--") return;
+            ++start;
+            const size_t next = h.body.find(marker, start);
+            appendText(h.body.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start),
+                       depth + 1, out);
+            at = next;
+        }
+        return;
+    }
+    if (!lowerType.empty() && lowerType.rfind("text/", 0) != 0) return;
+    const std::string encoding = lowered(field("content-transfer-encoding"));
+    std::string text;
+    if (encoding == "quoted-printable") {
+        text = quotedPrintableDecoded(h.body);
+    } else if (encoding == "base64") {
+        std::string compact;
+        for (char ch : h.body)
+            if (!std::isspace(static_cast<unsigned char>(ch))) compact += ch;
+        text = ns::base64Decode(compact).value_or("");
+    } else {
+        text = std::string(h.body);
+    }
+    if (lowerType.rfind("text/html", 0) == 0) text = withoutMarkup(text);
+    if (!out.empty()) out += "\n";
+    out += text;
+}
+
+// ---- Entries --------------------------------------------------------------------------------
+
+struct Signature {
+    int64_t size = -1, mtime = 0, ctime = 0, inode = 0;
+    bool operator==(const Signature&) const = default;
+};
+
+std::optional<Signature> signatureOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return Signature{static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec, static_cast<int64_t>(st.st_ino)};
+}
+
+struct Prepared {
+    std::string path;
+    std::optional<Signature> signature;  // none: remove the entry
+    ns::Dictionary attributes;
+    std::string text;
+};
+
+// The mailbox folder nearest to the file ("Junk" of ".../Junk.mbox/…/Messages/1.emlx").
+std::string mailboxNameOf(const std::string& relative) {
+    std::string name;
+    size_t start = 0;
+    while (start < relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos) break;
+        const std::string component = relative.substr(start, end - start);
+        if (component.size() > 5 && component.substr(component.size() - 5) == ".mbox")
+            name = component.substr(0, component.size() - 5);
+        start = end + 1;
+    }
+    return name;
+}
+
+// The account folder: the first folder below the version folder ("V5") of the mail folder.
+std::string accountFolderOf(const std::string& relative) {
+    std::vector<std::string> components;
+    size_t start = 0;
+    for (size_t end; (end = relative.find('/', start)) != std::string::npos; start = end + 1)
+        components.push_back(relative.substr(start, end - start));
+    if (components.empty()) return "";
+    const std::string& first = components.front();
+    const bool versioned =
+        first.size() > 1 && first[0] == 'V' &&
+        std::all_of(first.begin() + 1, first.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    if (!versioned) return first;
+    return components.size() > 2 ? components[1] : "";
+}
+
+Prepared prepare(const std::string& mailFolder, const std::string& path, const Signature& signature) {
+    Prepared out;
+    out.path = path;
+    ns::Error error;
+    auto bytes = ns::readRegularFile(path, {ns::ReadLimit::kMessageFile, false}, &error);
+    if (!bytes) return out;  // gone or refused: no entry
+    out.signature = signature;
+    if (auto item = filetags::metadataItemForPath(path)) out.attributes = item->attributes;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::string relative = path.substr(mailFolder.size() + 1);
+    out.attributes["kMDItemFSName"] = ns::Value(name);
+    out.attributes["kMDItemPath"] = ns::Value(path);
+    out.attributes["kMDItemFSSize"] = ns::Value(signature.size);
+    out.attributes["kMDItemContentType"] = ns::Value("com.apple.mail.emlx");
+    if (const std::string account = accountFolderOf(relative); !account.empty())
+        out.attributes["kMDItemAccountIdentifier"] = ns::Value(account);
+    const std::string mailbox = mailboxNameOf(relative);
+    out.attributes["kMDItemIsJunk"] = ns::Value(int64_t{mailbox == "Junk" || mailbox == "Junk E-mail"});
+    out.attributes["kMDItemIsInTrash"] =
+        ns::Value(int64_t{mailbox == "Trash" || mailbox == "Deleted Messages" || mailbox == "Deleted Items"});
+    const MessageText text = messageTextOfEmlx(*bytes);
+    if (!text.subject.empty()) {
+        out.attributes["kMDItemSubject"] = ns::Value(text.subject);
+        out.attributes["kMDItemDisplayName"] = ns::Value(text.subject);
+    }
+    if (!text.from.empty()) out.attributes["kMDItemAuthors"] = ns::Value(ns::Array{ns::Value(text.from)});
+    out.text = text.body;
+    return out;
+}
+
+struct Statement {
+    sqlite3_stmt* s = nullptr;
+    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
+    ~Statement() { sqlite3_finalize(s); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+};
+
+std::string columnText(sqlite3_stmt* s, int i) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+    return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string();
+}
+
+}  // namespace
+
+MessageText messageTextOfEmlx(std::string_view bytes) {
+    // "<count>\n" then the message; the property list after it is the host's, not the message's.
+    std::string_view message = bytes;
+    const size_t newline = bytes.find('\n');
+    if (newline != std::string_view::npos && newline > 0 && newline <= 20) {
+        const std::string_view count = bytes.substr(0, newline);
+        if (std::all_of(count.begin(), count.end(),
+                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == ' '; })) {
+            const size_t n = std::strtoull(std::string(count).c_str(), nullptr, 10);
+            message = bytes.substr(newline + 1);
+            if (n <= message.size()) message = message.substr(0, n);
+        }
+    }
+    MessageText out;
+    const Headers h = splitHeaders(message);
+    if (auto it = h.fields.find("subject"); it != h.fields.end()) out.subject = it->second;
+    if (auto it = h.fields.find("from"); it != h.fields.end()) out.from = it->second;
+    appendText(message, 0, out.body);
+    return out;
+}
+
+struct MessageIndex::State {
+    std::string mailFolder;
+    std::string databasePath;
+    sqlite3* db = nullptr;  // written under updateLock
+    int inotifyFD = -1;
+    std::unordered_map<int, std::string> watched;  // watch → folder
+    bool polling = false;                          // no file events: every update looks at every file
+    bool crawled = false;
+
+    std::mutex updateLock;
+    std::map<std::string, Signature> signatures;  // under updateLock
+
+    std::shared_mutex entriesLock;
+    std::map<int64_t, IndexedItem> entries;
+    std::unordered_map<std::string, int64_t> idsByPath;
+
+    std::mutex observerLock;
+    uint64_t nextObserver = 1;
+    std::map<uint64_t, ChangeObserver> observers;
+
+    void watch(const std::string& folder) {
+        if (inotifyFD < 0) {
+            polling = true;
+            return;
+        }
+        const int wd = inotify_add_watch(inotifyFD, folder.c_str(), kDirectoryEvents);
+        if (wd < 0) {
+            polling = true;  // out of watches: fall back to looking at every file
+            return;
+        }
+        watched[wd] = folder;
+    }
+
+    // Every message file below folder (watching each folder on the way); links are not followed.
+    void crawl(const std::string& folder, std::set<std::string>& found) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) return;
+        watch(folder);
+        std::filesystem::recursive_directory_iterator it(
+            folder, std::filesystem::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            const auto status = it->symlink_status(ec);
+            if (ec) break;
+            const std::string path = it->path().string();
+            if (std::filesystem::is_directory(status)) {
+                if (path.find("/.Spotlight-V100") != std::string::npos) {
+                    it.disable_recursion_pending();
+                    continue;
+                }
+                watch(path);
+            } else if (std::filesystem::is_regular_file(status) && isMessageFileName(it->path().filename().string())) {
+                found.insert(path);
+            }
+        }
+    }
+
+    // The paths whose files may have changed since the last update.
+    std::set<std::string> changedPaths() {
+        std::set<std::string> dirty;
+        bool rescan = polling || !crawled;
+        if (inotifyFD >= 0) {
+            alignas(struct inotify_event) char buffer[64 * 1024];
+            for (;;) {
+                const ssize_t n = ::read(inotifyFD, buffer, sizeof buffer);
+                if (n <= 0) break;
+                for (ssize_t at = 0; at < n;) {
+                    const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                    at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+                    if (event->mask & IN_Q_OVERFLOW) {
+                        rescan = true;
+                        continue;
+                    }
+                    auto folder = watched.find(event->wd);
+                    if (event->mask & IN_IGNORED) {
+                        if (folder != watched.end()) watched.erase(folder);
+                        continue;
+                    }
+                    if (folder == watched.end() || event->len == 0) continue;
+                    const std::string path = folder->second + "/" + event->name;
+                    if (event->mask & IN_ISDIR) {
+                        if (event->mask & (IN_CREATE | IN_MOVED_TO)) crawl(path, dirty);
+                        if (event->mask & (IN_DELETE | IN_MOVED_FROM))
+                            for (auto it = signatures.lower_bound(path + "/");
+                                 it != signatures.end() && it->first.rfind(path + "/", 0) == 0; ++it)
+                                dirty.insert(it->first);
+                    } else if (isMessageFileName(event->name)) {
+                        dirty.insert(path);
+                    }
+                }
+            }
+        }
+        if (rescan) {
+            std::error_code ec;
+            if (!std::filesystem::is_directory(mailFolder, ec)) return dirty;
+            if (!crawled) crawled = true;
+            std::set<std::string> found;
+            crawl(mailFolder, found);
+            for (const auto& [path, signature] : signatures)
+                if (!found.count(path)) dirty.insert(path);
+            dirty.merge(found);
+        }
+        return dirty;
+    }
+
+    bool writeEntries(std::vector<Prepared>& changes) {
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        Statement upsert(db,
+                         "INSERT INTO items (path, size, mtime, ctime, inode, attributes, text) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(path) DO UPDATE SET size = excluded.size, "
+                         "mtime = excluded.mtime, ctime = excluded.ctime, inode = excluded.inode, "
+                         "attributes = excluded.attributes, text = excluded.text RETURNING id");
+        Statement remove(db, "DELETE FROM items WHERE path = ?1");
+        bool ok = upsert.s && remove.s;
+        std::vector<std::pair<size_t, int64_t>> ids;
+        for (size_t i = 0; ok && i < changes.size(); ++i) {
+            const Prepared& p = changes[i];
+            if (!p.signature) {
+                sqlite3_bind_text(remove.s, 1, p.path.c_str(), -1, SQLITE_TRANSIENT);
+                ok = sqlite3_step(remove.s) == SQLITE_DONE;
+                sqlite3_reset(remove.s);
+                continue;
+            }
+            const ns::Data plist = ns::dataFromPropertyList(ns::Value(p.attributes), ns::PlistFormat::Binary);
+            sqlite3_bind_text(upsert.s, 1, p.path.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(upsert.s, 2, p.signature->size);
+            sqlite3_bind_int64(upsert.s, 3, p.signature->mtime);
+            sqlite3_bind_int64(upsert.s, 4, p.signature->ctime);
+            sqlite3_bind_int64(upsert.s, 5, p.signature->inode);
+            sqlite3_bind_blob(upsert.s, 6, plist.data(), static_cast<int>(plist.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(upsert.s, 7, p.text.data(), static_cast<int>(p.text.size()), SQLITE_TRANSIENT);
+            ok = sqlite3_step(upsert.s) == SQLITE_ROW;
+            if (ok) ids.emplace_back(i, sqlite3_column_int64(upsert.s, 0));
+            ok = ok && sqlite3_step(upsert.s) == SQLITE_DONE;
+            sqlite3_reset(upsert.s);
+        }
+        if (!ok) {
+            logIndex(std::string("the index database could not be written: ") + sqlite3_errmsg(db));
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return false;
+        }
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return false;
+        }
+        for (auto& [i, id] : ids) changes[i].attributes["_itemID"] = ns::Value(id);
+        return true;
+    }
+
+    void applyToEntries(std::vector<Prepared>& changes) {
+        for (auto& p : changes) {
+            if (auto old = idsByPath.find(p.path); old != idsByPath.end()) {
+                entries.erase(old->second);
+                idsByPath.erase(old);
+            }
+            if (!p.signature) continue;
+            const int64_t id = p.attributes["_itemID"].integerValue();
+            p.attributes.erase("_itemID");
+            idsByPath[p.path] = id;
+            entries[id] = IndexedItem{id, p.path, std::move(p.attributes)};
+        }
+    }
+
+    void update() {
+        std::vector<std::string> changedForObservers;
+        {
+            std::lock_guard guard(updateLock);
+            if (!db) return;
+            std::vector<Prepared> changes;
+            for (const auto& path : changedPaths()) {
+                const auto signature = signatureOf(path);
+                auto known = signatures.find(path);
+                if (signature && known != signatures.end() && known->second == *signature) continue;
+                if (!signature && known == signatures.end()) continue;
+                changes.push_back(signature ? prepare(mailFolder, path, *signature)
+                                            : Prepared{path, std::nullopt, {}, {}});
+            }
+            if (changes.empty()) return;
+            {
+                std::unique_lock entriesGuard(entriesLock);
+                if (!writeEntries(changes)) return;
+                applyToEntries(changes);
+            }
+            for (const auto& p : changes) {
+                if (p.signature)
+                    signatures[p.path] = *p.signature;
+                else
+                    signatures.erase(p.path);
+                changedForObservers.push_back(p.path);
+            }
+        }
+        std::vector<ChangeObserver> observers_;
+        {
+            std::lock_guard guard(observerLock);
+            for (const auto& [token, observer] : observers) observers_.push_back(observer);
+        }
+        for (const auto& observer : observers_) observer(changedForObservers);
+    }
+
+    bool open() {
+        const std::string folder = ns::homeDirectory() + "/.Spotlight-V100";
+        ns::Error error;
+        if (!ns::createDirectory(folder, true, &error)) {
+            logIndex("no index folder " + folder + ": " + error.message);
+            return false;
+        }
+        databasePath = folder + "/MessageIndex.sqlite";
+        if (sqlite3_open_v2(databasePath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            logIndex("the index " + databasePath + " does not open: " + sqlite3_errmsg(db));
+            sqlite3_close(db);
+            db = nullptr;
+            return false;
+        }
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if (sqlite3_exec(db,
+                         "CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, path TEXT UNIQUE NOT NULL, "
+                         "size INTEGER, mtime INTEGER, ctime INTEGER, inode INTEGER, attributes BLOB, text TEXT)",
+                         nullptr, nullptr, nullptr) != SQLITE_OK) {
+            logIndex("the index " + databasePath + " cannot be used: " + sqlite3_errmsg(db));
+            return false;
+        }
+        // What an earlier process indexed stands until its file is found changed.
+        Statement rows(db, "SELECT id, path, size, mtime, ctime, inode, attributes FROM items");
+        while (rows.s && sqlite3_step(rows.s) == SQLITE_ROW) {
+            const int64_t id = sqlite3_column_int64(rows.s, 0);
+            const std::string path = columnText(rows.s, 1);
+            if (path.rfind(mailFolder + "/", 0) != 0) continue;
+            const auto* blob = static_cast<const char*>(sqlite3_column_blob(rows.s, 6));
+            auto attributes = ns::propertyListFromData(
+                std::string_view(blob ? blob : "", static_cast<size_t>(sqlite3_column_bytes(rows.s, 6))));
+            if (!attributes || !attributes->isDictionary()) continue;
+            signatures[path] = Signature{sqlite3_column_int64(rows.s, 2), sqlite3_column_int64(rows.s, 3),
+                                         sqlite3_column_int64(rows.s, 4), sqlite3_column_int64(rows.s, 5)};
+            idsByPath[path] = id;
+            entries[id] = IndexedItem{id, path, attributes->asDictionary()};
+        }
+        inotifyFD = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        return true;
+    }
+
+    ~State() {
+        if (inotifyFD >= 0) ::close(inotifyFD);
+        if (db) sqlite3_close(db);
+    }
+};
+
+MessageIndex::MessageIndex(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MessageIndex::~MessageIndex() = default;
+
+std::shared_ptr<MessageIndex> MessageIndex::current() {
+    static std::mutex lock;
+    static std::shared_ptr<MessageIndex>* index = new std::shared_ptr<MessageIndex>();
+    const std::string mailFolder = ns::homeDirectory() + "/Library/Mail";
+    std::lock_guard guard(lock);
+    if (*index && (*index)->mailFolder() == mailFolder) return *index;
+    auto state = std::make_unique<State>();
+    state->mailFolder = mailFolder;
+    state->open();
+    index->reset(new MessageIndex(std::move(state)));
+    return *index;
+}
+
+void MessageIndex::update() { state_->update(); }
+
+const std::string& MessageIndex::mailFolder() const { return state_->mailFolder; }
+
+std::vector<IndexedItem> MessageIndex::search(const QueryNodeRef& query) {
+    update();
+    std::vector<IndexedItem> out;
+    if (!query) return out;
+    const auto attributes = attributesOfQuery(query);
+    const bool needsText = std::find(attributes.begin(), attributes.end(), "**") != attributes.end() ||
+                           std::find(attributes.begin(), attributes.end(), "kMDItemTextContent") != attributes.end();
+    std::shared_lock guard(state_->entriesLock);
+    auto evaluate = [&](const IndexedItem& item, std::string_view text) {
+        ItemValues values;
+        values.value = [&](const std::string& name) {
+            if (name == "kMDItemTextContent") return ns::Value(std::string(text));
+            if (name == "_kMDQueryScope") return ns::Value(item.path);
+            auto it = item.attributes.find(name);
+            return it == item.attributes.end() ? ns::Value() : it->second;
+        };
+        values.anyText = [&](const std::function<bool(std::string_view)>& test) {
+            if (!text.empty() && test(text)) return true;
+            for (const auto& [name, value] : item.attributes) {
+                if (name.rfind("kMDItemFS", 0) == 0 || name == "kMDItemPath" || name == "kMDItemContentType") continue;
+                if (value.isString() && test(value.asString())) return true;
+                for (const auto& element : value.asArray())
+                    if (element.isString() && test(element.asString())) return true;
+            }
+            return false;
+        };
+        if (evaluateQuery(query, values)) out.push_back(item);
+    };
+    if (!needsText) {
+        for (const auto& [id, item] : state_->entries) evaluate(item, {});
+        return out;
+    }
+    sqlite3* reader = nullptr;
+    if (sqlite3_open_v2(state_->databasePath.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(reader);
+        return out;
+    }
+    sqlite3_busy_timeout(reader, 10000);
+    {
+        Statement rows(reader, "SELECT id, text FROM items ORDER BY id");
+        while (rows.s && sqlite3_step(rows.s) == SQLITE_ROW) {
+            auto it = state_->entries.find(sqlite3_column_int64(rows.s, 0));
+            if (it == state_->entries.end()) continue;
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows.s, 1));
+            evaluate(it->second,
+                     std::string_view(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(rows.s, 1))));
+        }
+    }
+    sqlite3_close(reader);
+    return out;
+}
+
+std::optional<IndexedItem> MessageIndex::itemAtPath(const std::string& path) {
+    update();
+    std::shared_lock guard(state_->entriesLock);
+    auto it = state_->idsByPath.find(path);
+    if (it == state_->idsByPath.end()) return std::nullopt;
+    return state_->entries.at(it->second);
+}
+
+size_t MessageIndex::itemCount() {
+    update();
+    std::shared_lock guard(state_->entriesLock);
+    return state_->entries.size();
+}
+
+uint64_t MessageIndex::addChangeObserver(ChangeObserver observer) {
+    std::lock_guard guard(state_->observerLock);
+    const uint64_t token = state_->nextObserver++;
+    state_->observers[token] = std::move(observer);
+    return token;
+}
+
+void MessageIndex::removeChangeObserver(uint64_t token) {
+    std::lock_guard guard(state_->observerLock);
+    state_->observers.erase(token);
+}
+
+}  // namespace spotlight

@@ -1,0 +1,76 @@
+#pragma once
+// The emulated system's metadata index of message files: one entry per ".emlx" file below the
+// user's mail folder (~/Library/Mail), kept in an SQLite database of the home
+// (~/.Spotlight-V100/MessageIndex.sqlite) so a new process reads only the files that changed.
+//
+// An entry holds the file-system attributes (kMDItemFSName, kMDItemPath, kMDItemFSSize …), the
+// content type "com.apple.mail.emlx", the account folder as kMDItemAccountIdentifier, the message's
+// subject (kMDItemSubject) and sender (kMDItemAuthors), every metadata attribute of the file's
+// extended attributes (the tag attributes: kMDItemKeywords, kMDItemProjects, kMDItemComment …),
+// kMDItemIsJunk / kMDItemIsInTrash from the mailbox folder holding the file, and the message's
+// text parts as kMDItemTextContent (kept in the database, read only by queries that ask for it).
+//
+// The index follows the files as the system's indexer does: it watches the folders (inotify) and,
+// before each query, takes in every change made so far (writes, removals, renames, attribute
+// changes, touches), so a query sees every file change that happened before it. A file is read
+// through the size-limited reader; links are not followed. Thread safe: queries run side by side
+// and see an update whole or not at all.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Value.h"
+#include "platform/spotlight/MDQueryText.h"
+
+namespace spotlight {
+
+struct IndexedItem {
+    int64_t itemID = 0;  // the entry's number in the index (not a library id)
+    std::string path;
+    ns::Dictionary attributes;  // without kMDItemTextContent
+};
+
+class MessageIndex {
+public:
+    // The index of the current home's mail folder (a new home opens its own).
+    static std::shared_ptr<MessageIndex> current();
+
+    ~MessageIndex();
+    MessageIndex(const MessageIndex&) = delete;
+    MessageIndex& operator=(const MessageIndex&) = delete;
+
+    // Takes in the file changes made so far.
+    void update();
+    // Every entry the query matches, in the order of their paths' entry numbers, after an update.
+    std::vector<IndexedItem> search(const QueryNodeRef& query);
+    // The entry of a file, after an update (nullopt when the index holds none).
+    std::optional<IndexedItem> itemAtPath(const std::string& path);
+    size_t itemCount();
+
+    // Called (on the updating thread, outside the index's locks) with the paths whose entries an
+    // update added, changed or removed; live queries re-run on it. Returns a token for removal.
+    using ChangeObserver = std::function<void(const std::vector<std::string>& paths)>;
+    uint64_t addChangeObserver(ChangeObserver observer);
+    void removeChangeObserver(uint64_t token);
+
+    const std::string& mailFolder() const;
+
+    struct State;
+
+private:
+    explicit MessageIndex(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The text of a message the way the index keeps it: headers and the decoded text parts
+// (quoted-printable and base64 undone, HTML tags left out). Exposed for the fuzz target.
+struct MessageText {
+    std::string subject;
+    std::string from;
+    std::string body;
+};
+MessageText messageTextOfEmlx(std::string_view fileBytes);
+
+}  // namespace spotlight

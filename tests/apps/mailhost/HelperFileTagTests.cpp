@@ -1,0 +1,115 @@
+// The helper the plug-in starts, end to end: a file tag another application sets on a message file
+// becomes the message's keyword, and the helper ends when the host quits.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "corvane/BuildPaths.h"
+#include "platform/filetags/FileTags.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Task.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/TestHome.h"
+#include "tests/support/emlxgen/EmlxGenerator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool alive(int pid) {
+    const auto stat = ns::readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    const size_t close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+class HelperFileTagTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        messages_ = emlxgen::generate(mailhosttest::mailStoreOptions(mail_, {"INBOX"}, 2));
+        ASSERT_EQ(messages_.size(), 2u);
+        mailhosttest::installBundle(mail_);
+        const std::string scripts = home_.path() + "/Library/Application Scripts/com.apple.mail/QuenbryScripts";
+        fs::create_directories(scripts);
+        fs::copy_file(std::string(CORVANE_BINARY_DIR) + "/bin/CorvaneHelperLauncher",
+                      scripts + "/CorvaneHelperLauncher");
+        fs::create_directories(home_.path() + "/Library/Preferences");
+        ASSERT_TRUE(
+            ns::writePropertyListFile(home_.path() + "/Library/Preferences/quenbry.Corvane.plist",
+                                      ns::Value(ns::Dictionary{{"recognizeOpenMetaTags", ns::Value(true)},
+                                                               {"launchCorvaneHelperAtLogin", ns::Value(false)}})));
+        options_ = mailhosttest::hostTaskOptions(home_.path());
+        (*options_.env)["CORVANE_FSEVENTS_LATENCY"] = "0.2";  // the streams' gathering time, shortened
+    }
+    void TearDown() override {
+        for (int pid : helperPids()) ::kill(pid, SIGTERM);
+    }
+    std::vector<int> helperPids() const {
+        std::vector<int> pids;
+        for (const auto& name : ns::contentsOfDirectory(home_.path() + "/Library/Caches/corvane-running-applications"))
+            if (name.rfind("quenbry.CorvaneHelper@", 0) == 0) {
+                const int pid = std::atoi(name.c_str() + 22);
+                if (pid > 0 && alive(pid)) pids.push_back(pid);
+            }
+        return pids;
+    }
+    ns::Value ctl(const std::vector<std::string>& args) {
+        const auto run = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", args, options_);
+        return ns::parseJSON(run.stdout).value_or(ns::Value());
+    }
+
+    cvtest::TestHome home_{"cv-helper-filetags-"};
+    std::string mail_;
+    std::vector<emlxgen::Message> messages_;
+    ns::TaskOptions options_;
+};
+
+TEST_F(HelperFileTagTest, AFileTagSetElsewhereBecomesTheMessagesKeywordAndTheHelperEndsWithTheHost) {
+    ASSERT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, options_);
+    ASSERT_TRUE(host.launch());
+    ASSERT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path()));
+    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !helperPids().empty(); }, 60)) << "the launcher started it";
+    const int helper = helperPids().front();
+
+    // The plug-in writes the message's tags and stamps its file; then another application tags it.
+    const emlxgen::Message& message = messages_[0];
+    const std::string id = std::to_string(message.libraryID);
+    ASSERT_TRUE(
+        ctl({"--wait", "30", "set \"Corvane Keywords\" of message " + id + " to [\"Alpha\"]"})["ok"].boolValue());
+    const auto stamped = [&] {
+        const auto item = filetags::metadataItemForPath(message.path);
+        return item && item->attributes.count(filetags::kCorvaneTimeStampName) > 0;
+    };
+    ASSERT_TRUE(ns::RunLoop::main().runUntil(stamped, 60)) << message.path;
+    ASSERT_TRUE(ctl({"--wait", "60", "idle"})["ok"].boolValue()) << "the message file is written";
+    // The helper's own pass over the plug-in's write stamps the file again; tags set before that
+    // stamp, or within its second, count as older. Tagging again later then brings them.
+    const ns::Value wanted(ns::Array{ns::Value("Beta"), ns::Value("Gamma")});
+    const auto keywords = [&] { return ctl({"get \"Corvane Keywords\" of message " + id})["result"]; };
+    bool arrived = false;
+    for (int attempt = 0; attempt < 6 && !arrived; ++attempt) {
+        ASSERT_TRUE(filetags::setUserTags(std::vector<std::string>{"Beta", "Gamma"}, message.path));
+        arrived = ns::RunLoop::main().runUntil([&] { return keywords() == wanted; }, 10);
+    }
+    EXPECT_TRUE(arrived) << ns::toJSON(keywords());
+    EXPECT_TRUE(ns::contentsOfDirectory(mail_ + "/Quenbry/OpenMetaUpdates").empty()) << "the request was taken";
+
+    const auto quitAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ctl({"--wait", "10", "quit"})["ok"].boolValue());
+    host.waitUntilExit();
+    ns::RunLoop::main().runUntil([&] { return !alive(helper); }, 30);
+    EXPECT_FALSE(alive(helper)) << "the helper ended with the host";
+    // Recorded, not asserted: how soon it ended depends on the machine's load.
+    RecordProperty("helperEndSeconds",
+                   std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - quitAt).count()));
+}
+
+}  // namespace

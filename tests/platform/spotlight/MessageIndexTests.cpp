@@ -1,0 +1,239 @@
+// The message index and its query language: the forms the host and the plug-in write read and
+// match as their modifiers say; the index follows message files as they are written, removed,
+// touched and given tag attributes; a new process reads the database back and sees what changed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/filetags/FileTags.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/spotlight/MDQuery.h"
+#include "platform/spotlight/MessageIndex.h"
+#include "tests/support/TestHome.h"
+#include "tests/support/Xattr.h"
+
+namespace {
+
+using spotlight::parseQueryText;
+
+bool matches(const std::string& query, const ns::Dictionary& attributes, const std::string& body = "") {
+    std::string error;
+    auto parsed = parseQueryText(query, &error);
+    EXPECT_TRUE(parsed) << query << ": " << error;
+    spotlight::ItemValues item;
+    item.value = [&](const std::string& name) {
+        if (name == "kMDItemTextContent") return ns::Value(body);
+        auto it = attributes.find(name);
+        return it == attributes.end() ? ns::Value() : it->second;
+    };
+    item.anyText = [&](const std::function<bool(std::string_view)>& test) {
+        if (test(body)) return true;
+        for (const auto& [name, value] : attributes)
+            if (value.isString() && test(value.asString())) return true;
+        return false;
+    };
+    return spotlight::evaluateQuery(parsed, item);
+}
+
+TEST(MDQueryTextTest, TheWrittenFormsReadAndBrokenTextIsRefusedWithTheReason) {
+    for (const char* text : {
+             "(kMDItemContentType == 'com.apple.mail.emlx') && (_kMDQueryScope == '/home/a/V5/Local/*')",
+             "(kMDItemContentType == 'com.apple.mail.emlx' || kMDItemWhereFroms == 'message:*')",
+             "kMDItemKeywords =='it\\'s \\\\ here'cdw",
+             "(** = \"a\\*b*\"cdw) && !((kMDItemIsJunk != 1))",
+             "(kMDItemTextContent == \"*plan*\"cdw)",
+             "kMDItemFSSize >= 10 && kMDItemFSSize < 1e3",
+             "true",
+         }) {
+        std::string error;
+        EXPECT_TRUE(parseQueryText(text, &error)) << text << ": " << error;
+    }
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"", "at 0: an attribute name expected"},
+        {"()", "at 1: an attribute name expected"},
+        {"kMDItemSubject == 'open", "the quoted text does not end"},
+        {"kMDItemSubject == 'x'q", "unknown modifier \"q\""},
+        {"kMDItemSubject 'x'", "an operator expected"},
+        {"kMDItemSubject == x", "a quoted text or a number expected"},
+        {"(kMDItemSubject == 'x'", "\")\" expected"},
+        {"kMDItemSubject == 'x' junk", "unexpected text"},
+        {std::string(500, '('), "nested too deeply"},
+    };
+    for (const auto& [text, reason] : refused) {
+        std::string error;
+        EXPECT_FALSE(parseQueryText(text, &error)) << text;
+        EXPECT_NE(error.find(reason), std::string::npos) << text << " → " << error;
+    }
+}
+
+TEST(MDQueryTextTest, ValuesMatchAsTheirModifiersSay) {
+    const ns::Dictionary item{
+        {"kMDItemSubject", ns::Value("Quarterly Plan für Zürich")},
+        {"kMDItemKeywords", ns::Value(ns::Array{ns::Value("Work"), ns::Value("it's \\ here")})},
+        {"kMDItemIsJunk", ns::Value(int64_t{0})},
+        {"kMDItemFSName", ns::Value("12.emlx")},
+    };
+    const std::string body = "Numbers for the a*b review, see attached.";
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"kMDItemSubject == 'Quarterly Plan für Zürich'", true},
+        {"kMDItemSubject == 'quarterly plan für zürich'", false},  // case counts without c
+        {"kMDItemSubject == 'quarterly plan für zürich'c", true},
+        {"kMDItemSubject == 'quarterly plan fur zurich'cd", true},
+        {"kMDItemSubject == 'Quarterly'", false},  // the whole value
+        {"kMDItemSubject == 'Quarterly*'", true},
+        {"kMDItemSubject == 'plan*'cw", true},  // a word start
+        {"kMDItemSubject == 'lan*'cw", false},
+        {"kMDItemSubject == '*lan f*'cw", true},
+        {"kMDItemSubject == 'plan'cw", true},  // a whole word
+        {"kMDItemSubject == 'pla'cw", false},
+        {"kMDItemKeywords == 'work'cdw", true},  // one element of an array
+        {"kMDItemKeywords == 'it\\'s \\\\ here'cdw", true},
+        {"kMDItemKeywords != 'Work'", false},
+        {"kMDItemKeywords != 'Home'", true},
+        {"kMDItemProjects == '*'", false},  // a missing attribute matches nothing but !=
+        {"kMDItemProjects != 'Alpha'", true},
+        {"kMDItemIsJunk != 1", true},
+        {"kMDItemIsJunk == 0 && !(kMDItemIsJunk == 1)", true},
+        {"kMDItemTextContent == \"*a\\*b*\"cdw", true},  // an escaped asterisk stands for itself
+        {"kMDItemTextContent == \"*a*b review*\"cdw", true},
+        {"kMDItemTextContent == \"*axb*\"cdw", false},
+        {"** = \"review*\"cdw", true},
+        {"** = \"zurich*\"cdw", true},  // any text attribute
+        {"kMDItemSubject == 'x' || kMDItemFSName == '12.emlx'", true},
+        {"false || (true && !false)", true},
+    };
+    for (const auto& [query, expected] : cases) EXPECT_EQ(matches(query, item, body), expected) << query;
+}
+
+class MessageIndexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = home_.path() + "/Library/Mail/V5/Local/INBOX.mbox/UUID/Data/Messages";
+        ASSERT_TRUE(ns::createDirectory(folder_, true));
+        ASSERT_TRUE(ns::createDirectory(home_.path() + "/Library/Mail/V5/Local/Trash.mbox/Messages", true));
+    }
+    std::string write(const std::string& name, const std::string& subject, const std::string& body,
+                      const std::string& folder = "") {
+        const std::string message = "Subject: " + subject + "\r\nFrom: Ann <ann@example.com>\r\n\r\n" + body;
+        const std::string path = (folder.empty() ? folder_ : folder) + "/" + name;
+        std::ofstream(path, std::ios::binary) << message.size() << "\n" << message << "<plist/>";
+        return path;
+    }
+    std::vector<std::string> names(const std::string& query) {
+        std::string error;
+        auto q = spotlight::MDQuery::create(query, {"kMDItemFSName"}, &error);
+        EXPECT_TRUE(q) << error;
+        if (!q) return {};
+        q->executeSynchronously();
+        std::vector<std::string> out;
+        for (size_t i = 0; i < q->resultCount(); ++i)
+            out.push_back(q->resultAttribute(i, "kMDItemFSName").stringValue());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    cvtest::TestHome home_{"cv-mdindex-"};
+    std::string folder_;
+};
+
+TEST_F(MessageIndexTest, QueriesSeeEveryFileChangeMadeBeforeThem) {
+    const std::string one = write("1.emlx", "Budget", "the quarterly numbers");
+    write("2.emlx", "Lunch", "=?no?= tacos at noon");
+    write("3.emlx", "Old", "quarterly, long ago", home_.path() + "/Library/Mail/V5/Local/Trash.mbox/Messages");
+    const std::string body = "(kMDItemTextContent == \"*quarterly*\"cdw)";
+    EXPECT_EQ(names(body), (std::vector<std::string>{"1.emlx", "3.emlx"}));
+    EXPECT_EQ(names(body + " && (kMDItemIsInTrash != 1)"), std::vector<std::string>{"1.emlx"});
+    EXPECT_EQ(names("kMDItemSubject == 'lunch'c && kMDItemAuthors == '*ann@example.com*'"),
+              std::vector<std::string>{"2.emlx"});
+    EXPECT_EQ(names("kMDItemAccountIdentifier == 'Local'"), (std::vector<std::string>{"1.emlx", "2.emlx", "3.emlx"}));
+
+    // A rewrite, a new file, a removal and a file outside the message names.
+    write("1.emlx", "Budget", "nothing of that sort");
+    write("4.emlx", "New", "Quarterly review");
+    ASSERT_EQ(::unlink((home_.path() + "/Library/Mail/V5/Local/Trash.mbox/Messages/3.emlx").c_str()), 0);
+    write("notes.txt", "Quarterly", "quarterly");
+    EXPECT_EQ(names(body), std::vector<std::string>{"4.emlx"});
+
+    // Tag attributes written to the file are found at the next query; a touch is taken in too.
+    if (cvtest::userXattrsUnsupportedIn(folder_)) GTEST_SKIP() << "no user extended attributes here";
+    ASSERT_TRUE(filetags::setExtendedAttribute(ns::Value(ns::Array{ns::Value("it's \\ odd")}),
+                                               "com.apple.metadata:kMDItemKeywords", one));
+    EXPECT_EQ(names("kMDItemKeywords == 'it\\'s \\\\ odd'cdw"), std::vector<std::string>{"1.emlx"});
+    ASSERT_TRUE(filetags::setExtendedAttribute(std::nullopt, "com.apple.metadata:kMDItemKeywords", one));
+    EXPECT_TRUE(names("kMDItemKeywords == '*'").empty());
+    const auto before = spotlight::MessageIndex::current()->itemAtPath(one);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(std::system(("touch -c -d '2030-01-01' '" + one + "'").c_str()), 0);
+    const auto after = spotlight::MessageIndex::current()->itemAtPath(one);
+    ASSERT_TRUE(after);
+    EXPECT_NE(before->attributes.at("kMDItemFSContentChangeDate"), after->attributes.at("kMDItemFSContentChangeDate"));
+}
+
+TEST_F(MessageIndexTest, ANewProcessReadsTheDatabaseAndTakesInWhatChangedMeanwhile) {
+    write("1.emlx", "Kept", "alpha");
+    write("2.emlx", "Changed", "beta");
+    write("3.emlx", "Removed", "gamma");
+    EXPECT_EQ(spotlight::MessageIndex::current()->itemCount(), 3u);
+    {
+        // Another home opens its own index; the first one's is closed meanwhile.
+        cvtest::TestHome other{"cv-mdindex-other-"};
+        EXPECT_EQ(spotlight::MessageIndex::current()->itemCount(), 0u);
+        write("2.emlx", "Changed", "delta");
+        ASSERT_EQ(::unlink((folder_ + "/3.emlx").c_str()), 0);
+    }
+    EXPECT_TRUE(std::filesystem::exists(home_.path() + "/.Spotlight-V100/MessageIndex.sqlite"));
+    EXPECT_EQ(names("** == '*'"), (std::vector<std::string>{"1.emlx", "2.emlx"}));
+    EXPECT_EQ(names("** == 'delta'cdw"), std::vector<std::string>{"2.emlx"});
+    EXPECT_TRUE(names("** == 'beta'cdw").empty());
+}
+
+TEST_F(MessageIndexTest, MessageTextIsDecodedAndHugeOrStrangeFilesAreLeftOut) {
+    const std::string mime =
+        "Subject: Parts\r\nContent-Type: multipart/alternative; boundary=\"b1\"\r\n\r\n"
+        "--b1\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nsoft=\r\nbreak "
+        "caf=C3=A9\r\n"
+        "--b1\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: base64\r\n\r\nPGI+Ym9sZDwvYj4gd29yZA==\r\n"
+        "--b1\r\nContent-Type: image/png\r\n\r\nsecretpixels\r\n--b1--\r\n";
+    const auto text = spotlight::messageTextOfEmlx(std::to_string(mime.size()) + "\n" + mime + "<plist>tail</plist>");
+    EXPECT_EQ(text.subject, "Parts");
+    EXPECT_NE(text.body.find("softbreak café"), std::string::npos) << text.body;
+    EXPECT_NE(text.body.find(" bold "), std::string::npos) << text.body;
+    EXPECT_EQ(text.body.find("<b>"), std::string::npos) << text.body;
+    EXPECT_EQ(text.body.find("secretpixels"), std::string::npos);
+    EXPECT_EQ(text.body.find("tail"), std::string::npos);
+
+    // A link named like a message file and a folder of that name are not entries.
+    write("1.emlx", "Real", "content");
+    ASSERT_EQ(::symlink("/etc/passwd", (folder_ + "/2.emlx").c_str()), 0);
+    ASSERT_TRUE(ns::createDirectory(folder_ + "/3.emlx", false));
+    ASSERT_EQ(::mkfifo((folder_ + "/4.emlx").c_str(), 0600), 0);
+    EXPECT_EQ(names("kMDItemContentType == 'com.apple.mail.emlx'"), std::vector<std::string>{"1.emlx"});
+}
+
+TEST_F(MessageIndexTest, QueriesOnSeveralThreadsSeeWholeUpdates) {
+    // Each rewrite changes a file's subject and text together; no query may see one without the other.
+    for (int i = 1; i <= 20; ++i) write(std::to_string(i) + ".emlx", "First", "first");
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            for (int round = 0; round < 30; ++round)
+                torn += static_cast<int>(names("(kMDItemSubject == 'Second' && kMDItemTextContent == 'first') || "
+                                               "(kMDItemSubject == 'First' && kMDItemTextContent == 'second')")
+                                             .size());
+        });
+    for (int i = 1; i <= 20; ++i) write(std::to_string(i) + ".emlx", "Second", "second");
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(names("** == 'second'cdw").size(), 20u);
+}
+
+}  // namespace
