@@ -16,6 +16,7 @@
 #include "platform/foundation/Thread.h"
 #include "platform/mail/ui/MailTableView.h"
 #include "platform/runtime/Send.h"
+#include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVColorUtilities.h"
@@ -247,7 +248,12 @@ bool isKnownTagSet(const ns::Dictionary& tags) {
 }
 
 void copyTags(objc::Object* viewer) {
-    if (!CVListHasFocus(viewer)) return;
+    if (!CVListHasFocus(viewer)) {
+        // In the message view: the first message the conversation view acts on, when it has tags.
+        if (auto message = CVMessageViewMessage(viewer); message && hasTags(message))
+            CVSetCorvanePasteboardData(objc::send<ns::Dictionary>(message, "corvaneDictionary"));
+        return;
+    }
     const auto targets = CVTargetMessages(viewer);
     if (targets.size() == 1 && hasTags(targets.front())) {
         CVSetCorvanePasteboardData(objc::send<ns::Dictionary>(targets.front(), "corvaneDictionary"));
@@ -262,9 +268,13 @@ void copyTags(objc::Object* viewer) {
 }
 
 void pasteTags(objc::Object* viewer) {
-    if (!CVListHasFocus(viewer)) return;
     const auto tags = CVCorvanePasteboardData();
-    const auto targets = CVTargetMessages(viewer);
+    mail::MessageList targets;
+    if (CVListHasFocus(viewer)) {
+        targets = CVTargetMessages(viewer);
+    } else if (auto message = CVMessageViewMessage(viewer)) {
+        targets = {message};  // the message view's first action message
+    }
     if (!tags || targets.empty()) return;
     if (!isKnownTagSet(*tags)) {
         appkit::beep();
@@ -356,6 +366,27 @@ std::string CVMessageURLForMessageID(const std::string& messageID) {
         }
     }
     return "message://" + path;
+}
+
+mail::MessageRef CVMessageViewMessage(objc::Object* viewer) {
+    if (CV_OSVersion() < 9 || !viewer || !objc::respondsToSelector(viewer, "viewingPaneViewController")) return nullptr;
+    auto window = objc::respondsToSelector(viewer, "window")
+                      ? objc::send<std::shared_ptr<appkit::Window>>(viewer, "window")
+                      : nullptr;
+    auto responder = window ? window->firstResponder() : nullptr;
+    objc::Class messageView = CVclassFromName(CV_OSVersion() >= 12 ? "MUIWKWebView" : "MUIWKView");
+    if (!responder || !messageView) return nullptr;
+    bool inMessageView = false;
+    for (objc::Class c = objc::object_getClass(responder.get()); c && !inMessageView; c = objc::class_getSuperclass(c))
+        inMessageView = c == messageView;
+    if (!inMessageView) return nullptr;
+    auto pane = objc::send<std::shared_ptr<objc::Object>>(viewer, "viewingPaneViewController");
+    auto conversation = pane && objc::respondsToSelector(pane, "conversationViewController")
+                            ? objc::send<std::shared_ptr<objc::Object>>(pane, "conversationViewController")
+                            : nullptr;
+    if (!conversation) return nullptr;
+    const auto messages = objc::send<mail::MessageList>(conversation, "actionMessagesIncludingDuplicates:", false);
+    return messages.empty() ? nullptr : messages.front();
 }
 
 bool CVListHasFocus(objc::Object* viewer) {

@@ -32,6 +32,11 @@ std::string CVMessageURLForMessageID(const std::string& messageID);
 
 // Whether the focus is in the message list (not in the message view).
 bool CVListHasFocus(objc::Object* viewer);
+// From 10.9, when the focus is in the message view (the window's first responder a "MUIWKWebView",
+// before 10.12 a "MUIWKView"): the first message the conversation view acts on
+// (conversationViewController of viewingPaneViewController, actionMessagesIncludingDuplicates: NO);
+// null otherwise. Copy and paste of tag sets act on it.
+mail::MessageRef CVMessageViewMessage(objc::Object* viewer);
 // The tag set several messages share for copying: keywords united, any other key from the first
 // message that has it; nullopt when two messages differ in a key.
 std::optional<ns::Dictionary> CVSharedTagSet(const mail::MessageList& messages);

@@ -377,7 +377,10 @@ bool CVValidateViewerMenuItem(objc::Object* viewer, MenuItem& item) {
         return true;
     }
     if (action == "cvCopyTags:") {
-        if (!CVListHasFocus(viewer)) return false;
+        if (!CVListHasFocus(viewer)) {
+            auto message = CVMessageViewMessage(viewer);
+            return message && hasTags(message);
+        }
         if (selected.size() == 1) return hasTags(selected.front());
         return selected.size() > 1 && CVSharedTagSet(selected).has_value();
     }
@@ -389,7 +392,7 @@ bool CVValidateViewerMenuItem(objc::Object* viewer, MenuItem& item) {
     }
     if (action == "cvPasteTags:") {
         if (!CVCorvanePasteboardData()) return false;
-        return CVListHasFocus(viewer) && !selected.empty();
+        return CVListHasFocus(viewer) ? !selected.empty() : CVMessageViewMessage(viewer) != nullptr;
     }
     if (action.rfind("corvane", 0) != 0) {
         if (action.rfind("cvDebug", 0) == 0) return true;

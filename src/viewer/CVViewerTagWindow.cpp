@@ -219,8 +219,15 @@ void tagSelectedMessagesUsingIdentifiers(objc::Object* viewer, Identifiers ident
         if (!conversation || !objc::respondsToSelector(conversation, "actionMessagesIncludingDuplicates:")) return;
         const auto messages = objc::send<mail::MessageList>(conversation, "actionMessagesIncludingDuplicates:", true);
         setMessagesForTagging(viewer, messages);
-        auto anchor = objc::respondsToSelector(conversation, "cvHeaderView")
-                          ? objc::send<std::shared_ptr<appkit::View>>(conversation, "cvHeaderView")
+        // Anchored at the header of the message acted on.
+        auto action = objc::respondsToSelector(conversation, "actionViewController")
+                          ? objc::send<ObjectRef>(conversation, "actionViewController")
+                          : nullptr;
+        auto header = action && objc::respondsToSelector(action, "headerViewController")
+                          ? objc::send<ObjectRef>(action, "headerViewController")
+                          : nullptr;
+        auto anchor = header && objc::respondsToSelector(header, "view")
+                          ? objc::send<std::shared_ptr<appkit::View>>(header, "view")
                           : nullptr;
         tagMessages(viewer, messages, CVWindowItemIdentifierForMessages(messages), anchor);
         return;

@@ -5,6 +5,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/mail/MFMessageStore.h"
 #include "platform/mail/MessageColors.h"
+#include "platform/mail/ui/MessageViewingPane.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "tests/src/viewer/ViewerRoadTestSupport.h"
 #include "tests/support/ThreadGuards.h"
@@ -151,6 +152,41 @@ TEST_F(ViewerCommands, CopyAndPasteOfTagSets) {
     CVSetCorvanePasteboardData(ns::Dictionary{});
     send("cvPasteTags:");
     EXPECT_TRUE(tagsOf(target).empty()) << ns::toJSON(ns::Value(tagsOf(target)));
+}
+
+TEST_F(ViewerCommands, CopyAndPasteInTheMessageViewActOnItsFirstMessage) {
+    // The viewer's message pane, for this test only.
+    static std::shared_ptr<mail::MessageViewingPaneViewController> pane;
+    pane = mail::MessageViewingPaneViewController::make();
+    objc::Class viewerClass = mail::MessageViewer::cls();
+    objc::addMethod(viewerClass, "viewingPaneViewController",
+                    [](mail::MessageViewer*) -> std::shared_ptr<objc::Object> { return pane; });
+    auto messageView = mail::MUIWKWebView::make(appkit::makeRect(0, 200, 600, 200));
+    world().window->contentView()->addSubview(messageView);
+
+    auto shown = message(1, {{"corvaneProject", ns::Value("Shown")}});
+    auto listed = message(2, {{"corvaneProject", ns::Value("Listed")}});
+    auto second = message(3);
+    show({listed}, {0});
+    pane->conversation->messages = {shown, second};
+    world().window->makeFirstResponder(messageView);
+    send("cvCopyTags:");
+    EXPECT_EQ(CVCorvanePasteboardData(), (ns::Dictionary{{"corvaneProject", ns::Value("Shown")}}));
+    // Paste reaches the first message of the conversation, not the list's selection.
+    pane->conversation->messages = {second, shown};
+    send("cvPasteTags:");
+    EXPECT_EQ(tag(second, "corvaneProject"), ns::Value("Shown"));
+    EXPECT_EQ(tag(listed, "corvaneProject"), ns::Value("Listed"));
+    // An untagged first message leaves the clipboard as it was; the list's focus copies the list's.
+    pane->conversation->messages = {message(4)};
+    send("cvCopyTags:");
+    EXPECT_EQ(CVCorvanePasteboardData(), (ns::Dictionary{{"corvaneProject", ns::Value("Shown")}}));
+    world().window->makeFirstResponder(world().manager->table);
+    send("cvCopyTags:");
+    EXPECT_EQ(CVCorvanePasteboardData(), (ns::Dictionary{{"corvaneProject", ns::Value("Listed")}}));
+
+    objc::class_removeMethod(viewerClass, objc::sel_registerName("viewingPaneViewController"));
+    pane.reset();
 }
 
 TEST_F(ViewerCommands, MessageURL) {

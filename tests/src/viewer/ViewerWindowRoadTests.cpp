@@ -1,6 +1,9 @@
 // The viewer's road to the tagging window: the one dictionary it shows for several messages, the
-// identifiers it opens with, and what a closed window writes back into each message.
+// identifiers it opens with, what a closed window writes back into each message, and the messages
+// of the message view when it has the focus.
+#include "platform/foundation/RunLoop.h"
 #include "platform/mail/MFMailbox.h"
+#include "platform/mail/ui/MessageViewingPane.h"
 #include "src/tagdata/CorvaneData.h"
 #include "tests/src/viewer/ViewerRoadTestSupport.h"
 
@@ -178,6 +181,41 @@ TEST_F(ViewerWindowRoad, HiddenCopiesSafeToDelete) {
     const mail::MessageList expanded{shown, twin, otherSize, otherID, otherBox, noServerID, unlisted};
     const mail::MessageList listed{shown, twin, otherSize, otherID, otherBox, noServerID};
     EXPECT_EQ(CVHiddenCopiesToDelete(expanded, {shown}, listed), mail::MessageList{twin});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ViewerWindowRoad, WithTheFocusInTheMessageViewTheConversationIsTagged) {
+    static std::shared_ptr<mail::MessageViewingPaneViewController> pane;
+    pane = mail::MessageViewingPaneViewController::make();
+    objc::Class viewerClass = mail::MessageViewer::cls();
+    objc::addMethod(viewerClass, "viewingPaneViewController",
+                    [](mail::MessageViewer*) -> std::shared_ptr<objc::Object> { return pane; });
+    auto messageView = mail::MUIWKWebView::make(appkit::makeRect(0, 200, 600, 200));
+    viewertest::world().window->contentView()->addSubview(messageView);
+    messageView->addSubview(pane->conversation->headerView);
+    viewertest::world().window->makeKeyAndOrderFront();
+
+    auto listed = message(1), shown = message(2, {{"corvaneProject", ns::Value("A")}}),
+         copy = message(3, {{"corvaneProject", ns::Value("A")}});
+    show({listed}, {0});
+    pane->conversation->messages = {shown};
+    pane->conversation->duplicates = {copy};
+    viewertest::world().window->makeFirstResponder(messageView);
+    objc::send(viewer, "corvaneTagMessage:", static_cast<objc::Object*>(nullptr));
+    // The conversation's messages with their duplicates are tagged, not the list's selection.
+    EXPECT_EQ(objc::send<mail::MessageList>(viewer, "messagesForTagging"), (mail::MessageList{shown, copy}));
+    ns::RunLoop::main().runUntil([&] { return objc::send<ns::Value>(viewer, "cvTagWindowState")["open"].boolValue(); },
+                                 5.0);
+    const ns::Value state = objc::send<ns::Value>(viewer, "cvTagWindowState");
+    EXPECT_TRUE(state["open"].boolValue());
+    EXPECT_EQ(state["initial"]["corvaneProject"], ns::Value("A"));
+    objc::send(viewer, "corvaneTagMessage:", static_cast<objc::Object*>(nullptr));  // closes it again
+
+    objc::class_removeMethod(viewerClass, objc::sel_registerName("viewingPaneViewController"));
+    pane.reset();
 }
 
 }  // namespace
