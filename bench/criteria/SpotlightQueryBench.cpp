@@ -39,9 +39,10 @@ struct Files {
     ~Files() { ns::removeItem(home); }
 };
 
+// Made on first use and removed at exit (its folder holds every message file).
 Files& files() {
-    static Files* shared = new Files();
-    return *shared;
+    static Files shared;
+    return shared;
 }
 
 void query(benchmark::State& state, const char* text) {

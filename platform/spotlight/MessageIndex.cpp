@@ -595,25 +595,30 @@ std::vector<IndexedItem> MessageIndex::search(const QueryNodeRef& query) {
     const bool needsText = std::find(attributes.begin(), attributes.end(), "**") != attributes.end() ||
                            std::find(attributes.begin(), attributes.end(), "kMDItemTextContent") != attributes.end();
     std::shared_lock guard(state_->entriesLock);
-    auto evaluate = [&](const IndexedItem& item, std::string_view text) {
-        ItemValues values;
-        values.value = [&](const std::string& name) {
-            if (name == "kMDItemTextContent") return ns::Value(std::string(text));
-            if (name == "_kMDQueryScope") return ns::Value(item.path);
-            auto it = item.attributes.find(name);
-            return it == item.attributes.end() ? ns::Value() : it->second;
-        };
-        values.anyText = [&](const std::function<bool(std::string_view)>& test) {
-            if (!text.empty() && test(text)) return true;
-            for (const auto& [name, value] : item.attributes) {
-                if (name.rfind("kMDItemFS", 0) == 0 || name == "kMDItemPath" || name == "kMDItemContentType") continue;
-                if (value.isString() && test(value.asString())) return true;
-                for (const auto& element : value.asArray())
-                    if (element.isString() && test(element.asString())) return true;
-            }
-            return false;
-        };
-        if (evaluateQuery(query, values)) out.push_back(item);
+    // One set of answers for every entry, pointed at the entry under test.
+    const IndexedItem* item = nullptr;
+    std::string_view text;
+    ItemValues values;
+    values.value = [&](const std::string& name) {
+        if (name == "_kMDQueryScope") return ns::Value(item->path);
+        auto it = item->attributes.find(name);
+        return it == item->attributes.end() ? ns::Value() : it->second;
+    };
+    values.anyText = [&](const std::function<bool(std::string_view)>& test) {
+        if (!text.empty() && test(text)) return true;
+        for (const auto& [name, value] : item->attributes) {
+            if (name.rfind("kMDItemFS", 0) == 0 || name == "kMDItemPath" || name == "kMDItemContentType") continue;
+            if (value.isString() && test(value.asString())) return true;
+            for (const auto& element : value.asArray())
+                if (element.isString() && test(element.asString())) return true;
+        }
+        return false;
+    };
+    auto evaluate = [&](const IndexedItem& entry, std::string_view entryText) {
+        item = &entry;
+        text = entryText;
+        values.textContent = entryText;
+        if (evaluateQuery(query, values)) out.push_back(entry);
     };
     if (!needsText) {
         for (const auto& [id, item] : state_->entries) evaluate(item, {});

@@ -9,11 +9,13 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/ProcessInfo.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/spotlight/MDQuery.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFLibraryStore.h"
+#include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/mail_hooks/CVSmartMailboxServices.h"
 #include "src/mail_hooks/MCMessage_CV+Identifiers.h"
@@ -113,7 +115,13 @@ public:
                 objc::send(box, "setDisplayCount:", count);
         });
     }
-    bool showDuplicates() override { return CVDefaults::sharedDefaults().boolForKey("_AlwaysShowDuplicates"); }
+    // The host's own setting, read from its standard defaults at every count (its name changed in 10.10).
+    bool showDuplicates() override {
+        const char* key = CV_OSVersion() >= 10 ? "_AlwaysShowDuplicates" : "AlwaysShowDuplicates";
+        const ns::Dictionary defaults = ns::UserDefaults::standardDictionaryRepresentation();
+        auto it = defaults.find(key);
+        return it != defaults.end() && it->second.boolValue();
+    }
     bool rulesHaveBeenRead() override { return CVRulesHaveBeenRead(); }
     CVCountContext countContext() override {
         const mail::MailboxIDSet active = activeMailboxIDs();

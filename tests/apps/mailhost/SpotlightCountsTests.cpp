@@ -123,6 +123,9 @@ TEST_F(SpotlightCountsTest, SmartAndTagMailboxCountsFollowTagsReadStateAndTheCou
         R"("Criteria": [{"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Urgent"}]})",
         "idle",
         "counts",
+        // A third unread "Urgent" message, counted from the committed tags at the next start.
+        "set \"Corvane Keywords\" of message 10 to [\"Urgent\"]",
+        "idle",
     });
     for (const auto& reply : first) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
     const std::string smart = first[9]["result"]["url"].stringValue();
@@ -134,11 +137,11 @@ TEST_F(SpotlightCountsTest, SmartAndTagMailboxCountsFollowTagsReadStateAndTheCou
     EXPECT_EQ(countIn(first[12], inFolder), 2) << ns::toJSON(first[12]);
     EXPECT_EQ(countIn(first[12], "CVKeyword://Urgent"), 3) << ns::toJSON(first[12]);
 
-    // After a restart the host hands its smart mailbox over again.
+    // After a restart the host hands its smart mailbox over again; a read change is counted live.
     const std::string count = "count \"" + smart + "\"";
     auto second = run({
         "setting \"countInterval\" to 0",
-        "set \"Corvane Keywords\" of message 10 to [\"Urgent\"]",
+        "idle",
         "idle",
         count,
         urgent,
@@ -171,6 +174,27 @@ TEST_F(SpotlightCountsTest, SmartAndTagMailboxCountsFollowTagsReadStateAndTheCou
     EXPECT_EQ(shown(14), 2);
     EXPECT_EQ(shown(15), 4);
     EXPECT_EQ(second[16]["error"].stringValue(), "no mailbox \"smartmailbox://nobody\"") << ns::toJSON(second[16]);
+}
+
+// The host's own "_AlwaysShowDuplicates" setting decides whether a copy of a message counts again.
+TEST_F(SpotlightCountsTest, ACopyCountsOnceUnlessTheHostShowsDuplicates) {
+    const std::string quenbry = mail_ + "/Quenbry";
+    ASSERT_TRUE(ns::createDirectory(quenbry, true));
+    ASSERT_TRUE(ns::writePropertyListFile(quenbry + "/CorvaneKeywords.plist",
+                                          ns::Array{ns::Dictionary{{"title", "Urgent"}, {"preferred", true}}}));
+    auto first = run({"setting \"countInterval\" to 0", "set \"Corvane Keywords\" of message 1 to [\"Urgent\"]", "idle",
+                      "copy message 1 to \"Work\"", "idle"});
+    for (const auto& reply : first) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    const std::vector<std::string> lines{"complete deferred account initialization", "idle",
+                                         "count \"CVKeyword://Urgent\"", "quit"};
+    auto once = mailhosttest::scriptReplies(home_.path(), lines);
+    auto twice = mailhosttest::scriptReplies(home_.path(), lines, {"-_AlwaysShowDuplicates", "YES"});
+    // The copy is shown as one more message only when the host's setting asks for duplicates.
+    // (How many distinct messages the rest counts depends on the count identifiers of both roads
+    // agreeing, which is not settled yet.)
+    ASSERT_TRUE(once[2]["ok"].boolValue()) << ns::toJSON(once[2]);
+    EXPECT_EQ(twice[2]["result"]["count"].integerValue(), once[2]["result"]["count"].integerValue() + 1)
+        << ns::toJSON(once[2]) << ns::toJSON(twice[2]);
 }
 
 }  // namespace
