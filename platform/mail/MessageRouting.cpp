@@ -1,5 +1,6 @@
 #include "platform/mail/MessageRouting.h"
 
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -77,10 +78,27 @@ void addRuleMethods(objc::Class rule) {
         return made;
     });
     addMethod(rule, "dictionaryRepresentation", [](MFMessageRule* self) { return self->dictionary(); });
+    addMethod(rule, "initWithRule:", [](MFMessageRule* self, std::shared_ptr<MFMessageRule> other) {
+        if (other) self->setDictionary(other->dictionary());
+        return std::static_pointer_cast<MFMessageRule>(self->shared_from_this());
+    });
+    // The host's own test of a rule: it needs criteria, each of which reads as a criterion.
+    addMethod(rule, "isValid:options:", [](MFMessageRule* self, std::optional<ns::Error>* error, int64_t) {
+        const ns::Dictionary d = self->dictionary();
+        const ns::Value& criteria = entry(d, "Criteria");
+        bool valid = criteria.isArray() && !criteria.asArray().empty();
+        if (valid)
+            for (const auto& form : criteria.asArray())
+                valid = valid && MFCriterion::criterionWithDictionary(form) != nullptr;
+        if (!valid && error) *error = ns::Error{"MFMessageRuleErrorDomain", 1, "the rule has no criteria to test"};
+        return valid;
+    });
+    // Tells the rule's observers that it changed; this host has none.
+    addMethod(rule, "handleDidChange", [](MFMessageRule*) {});
     addMethod(rule, "uniqueId", [](MFMessageRule* self) { return entry(self->dictionary(), "RuleId").stringValue(); });
     addMethod(rule, "name", [](MFMessageRule* self) { return entry(self->dictionary(), "RuleName").stringValue(); });
     addMethod(rule, "isActive", [](MFMessageRule* self) {
-        const ns::Value& active = entry(self->dictionary(), "Active");
+        const ns::Value active = entry(self->dictionary(), "Active");
         return active.isNull() || active.boolValue();
     });
     addMethod(rule, "_otherInfo", [](MFMessageRule* self) {

@@ -5,6 +5,10 @@
 // "MFMessageRule" (instance methods):
 //   +ruleWithDictionaryRepresentation: (ns::Dictionary) → std::shared_ptr<MFMessageRule>
 //   dictionaryRepresentation → ns::Dictionary; uniqueId, name → string; isActive → bool (default on)
+//   initWithRule: (std::shared_ptr<MFMessageRule>) → self, with the other rule's stored form
+//   isValid:options: (std::optional<ns::Error>*, int64_t) → bool   the rule has criteria and each
+//        reads as one; otherwise false with the reason in the slot (when given)
+//   handleDidChange                the rule's observers told of a change (this host has none)
 //   _otherInfo → ns::Dictionary   the entries whose keys the host does not know itself (a plug-in's);
 //   _setOtherInfo: (ns::Dictionary) replaces them, the host's own entries stay
 //   flagsToApply → int64_t        bit 1 "MarkRead", bit 16 "MarkFlagged"
