@@ -3,6 +3,7 @@
 // for its messages, and the staged tags are written back once routing ends.
 #include "platform/foundation/Date.h"
 #include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/HostOS.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MessageRouterRules.h"
 #include "platform/mail/MessageRouting.h"
@@ -146,6 +147,26 @@ TEST_F(RuleRoutingTest, ValidityIsTheHostsVerdictAndNoWhenTheEditorPutAnErrorInT
     EXPECT_TRUE(valid(good, false)) << "without a slot the host's verdict stands";
     failing = false;
     thread.erase(CVRuleActions::kCVRulesEditorThreadKey);
+}
+
+TEST_F(RuleRoutingTest, EachReleaseAsksForTheRulesThroughItsOwnFormAndThePlugInsReplacement) {
+    mail::MessageRouterRules::setRules({subjectRule("r", "x", {{"CorvaneProject", Value("P")}})});
+    for (const char* release : {"10.8.5", "10.9.5", "10.10.5", "10.11.6", "10.13.6"}) {
+        SCOPED_TRACE(release);
+        CVUninstallMessageRouter();
+        reinstallFor(release);
+        mail::resetHostOSVersionForTesting();
+        CVInstallMessageRouter();
+        auto m = message("x");
+        route({m});
+        EXPECT_EQ(objc::send<std::optional<std::string>>(m, "corvaneProject"), "P");
+        std::vector<std::shared_ptr<mail::MFMessageRule>> wanted;
+        objc::send(mail::MFMessageRouter::cls(),
+                   "_CV_putRulesThatWantToHandleMessage:intoArray:colorRulesOnly:fetchingBody:needsBody:",
+                   mail::MessageRef(message("x")), &wanted, false, false, static_cast<bool*>(nullptr));
+        EXPECT_EQ(wanted.size(), 1u);
+    }
+    mail::resetHostOSVersionForTesting();
 }
 
 TEST_F(RuleRoutingTest, AWrongValueSkipsOnlyItsActionAndTheBatchGoesOn) {
