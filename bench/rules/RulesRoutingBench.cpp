@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -91,8 +92,10 @@ struct World : benchsupport::BenchHome {
     }
 };
 
+World* gWorld = nullptr;
+
 World& world() {
-    static World* shared = new World();
+    static World* shared = gWorld = new World();
     return *shared;
 }
 
@@ -175,6 +178,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (gWorld) std::filesystem::remove_all(gWorld->home);
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -1,10 +1,12 @@
 #include "platform/mail/MessageRouting.h"
 
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "platform/foundation/SystemLog.h"
 #include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/HostOS.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFCriterion.h"
@@ -77,10 +79,27 @@ void addRuleMethods(objc::Class rule) {
         return made;
     });
     addMethod(rule, "dictionaryRepresentation", [](MFMessageRule* self) { return self->dictionary(); });
+    addMethod(rule, "initWithRule:", [](MFMessageRule* self, std::shared_ptr<MFMessageRule> other) {
+        if (other) self->setDictionary(other->dictionary());
+        return std::static_pointer_cast<MFMessageRule>(self->shared_from_this());
+    });
+    // The host's own test of a rule: it needs criteria, each of which reads as a criterion.
+    addMethod(rule, "isValid:options:", [](MFMessageRule* self, std::optional<ns::Error>* error, int64_t) {
+        const ns::Dictionary d = self->dictionary();
+        const ns::Value& criteria = entry(d, "Criteria");
+        bool valid = criteria.isArray() && !criteria.asArray().empty();
+        if (valid)
+            for (const auto& form : criteria.asArray())
+                valid = valid && MFCriterion::criterionWithDictionary(form) != nullptr;
+        if (!valid && error) *error = ns::Error{"MFMessageRuleErrorDomain", 1, "the rule has no criteria to test"};
+        return valid;
+    });
+    // Tells the rule's observers that it changed; this host has none.
+    addMethod(rule, "handleDidChange", [](MFMessageRule*) {});
     addMethod(rule, "uniqueId", [](MFMessageRule* self) { return entry(self->dictionary(), "RuleId").stringValue(); });
     addMethod(rule, "name", [](MFMessageRule* self) { return entry(self->dictionary(), "RuleName").stringValue(); });
     addMethod(rule, "isActive", [](MFMessageRule* self) {
-        const ns::Value& active = entry(self->dictionary(), "Active");
+        const ns::Value active = entry(self->dictionary(), "Active");
         return active.isNull() || active.boolValue();
     });
     addMethod(rule, "_otherInfo", [](MFMessageRule* self) {
@@ -140,36 +159,100 @@ void addRuleMethods(objc::Class rule) {
               });
 }
 
+namespace {
+
+using RuleList = std::vector<std::shared_ptr<MFMessageRule>>;
+
+// The rules of the routing under way on this thread (made once per routing).
+thread_local const RuleList* tRules = nullptr;
+
+constexpr const char* kPut9 = "putRulesThatWantsToHandleMessage:intoArray:colorRulesOnly:";
+constexpr const char* kPut10 = "_putRulesThatWantsToHandleMessage:intoArray:colorRulesOnly:fetchingBody:needsBody:";
+constexpr const char* kPut11 = "_putRulesThatWantToHandleMessage:intoArray:colorRulesOnly:fetchingBody:needsBody:";
+
+RuleList rulesInUse() {
+    RuleList rules;
+    for (const auto& form : MessageRouterRules::rules())
+        if (form.isDictionary())
+            rules.push_back(objc::send<std::shared_ptr<MFMessageRule>>(
+                MFMessageRule::cls(), "ruleWithDictionaryRepresentation:", form.asDictionary()));
+    return rules;
+}
+
+// The active rules that want the message, in order, up to one that stops the walk, moves or deletes.
+void putRules(const MessageRef& m, RuleList* into, bool colorRulesOnly) {
+    if (!m || !into) return;
+    const RuleList made = tRules ? RuleList() : rulesInUse();
+    for (const auto& rule : tRules ? *tRules : made) {
+        if (!objc::send<bool>(rule, "isActive")) continue;
+        const ns::Dictionary d = rule->dictionary();
+        if (colorRulesOnly && entry(d, "Color").isNull()) continue;
+        if (!objc::send<bool>(rule, "doesMessageSatisfyCriteria:", m)) continue;
+        into->push_back(rule);
+        if (entry(d, "StopEvaluatingRules").boolValue() || objc::send<bool>(rule, "shouldTransferMessage")) break;
+    }
+}
+
+// Asked through the running release's form, so a plug-in's replacement of it runs.
+RuleList rulesWantingMessage(objc::Class router, const MessageRef& m) {
+    RuleList wanted;
+    bool needsBody = false;
+    const int os = hostOSMinorVersion();
+    if (os >= 11)
+        objc::send(router, kPut11, m, &wanted, false, true, &needsBody);
+    else if (os == 10)
+        objc::send(router, kPut10, m, &wanted, false, true, &needsBody);
+    else
+        objc::send(router, kPut9, m, &wanted, false);
+    return wanted;
+}
+
+}  // namespace
+
 void addRouterMethods(objc::Class router) {
     // The rule class is there with the router, so a plug-in finds both when it installs.
     MFMessageRule::cls();
-    objc::addClassMethod(router, "routeMessages:", [](objc::Class, MessageList messages) {
+    objc::addClassMethod(router, kPut9, [](objc::Class, MessageRef m, RuleList* into, bool colorOnly) {
+        requireHostOS(kPut9, 0, 9);
+        putRules(m, into, colorOnly);
+    });
+    objc::addClassMethod(router, kPut10, [](objc::Class, MessageRef m, RuleList* into, bool colorOnly, bool, bool*) {
+        requireHostOS(kPut10, 10, 10);
+        putRules(m, into, colorOnly);
+    });
+    objc::addClassMethod(router, kPut11, [](objc::Class, MessageRef m, RuleList* into, bool colorOnly, bool, bool*) {
+        requireHostOS(kPut11, 11);
+        putRules(m, into, colorOnly);
+    });
+    objc::addClassMethod(router, "routeMessages:", [](objc::Class self, MessageList messages) {
         RoutingOutcome outcome;
+        const RuleList rules = rulesInUse();
         struct Current {
-            explicit Current(RoutingOutcome* o) : before(std::exchange(tOutcome, o)) {}
-            ~Current() { tOutcome = before; }
-            RoutingOutcome* before;
-        } current(&outcome);
-        std::set<MCMessage*> stopped;
-        for (const auto& form : MessageRouterRules::rules()) {
-            if (!form.isDictionary()) continue;
-            auto rule = objc::send<std::shared_ptr<MFMessageRule>>(
-                MFMessageRule::cls(), "ruleWithDictionaryRepresentation:", form.asDictionary());
-            if (!objc::send<bool>(rule, "isActive")) continue;
-            MessageList matched;
-            for (const auto& m : messages)
-                if (m && !stopped.count(m.get()) && objc::send<bool>(rule, "doesMessageSatisfyCriteria:", m))
-                    matched.push_back(m);
-            if (matched.empty()) continue;
+            Current(RoutingOutcome* o, const RuleList* r)
+                : outcomeBefore(std::exchange(tOutcome, o)), rulesBefore(std::exchange(tRules, r)) {}
+            ~Current() {
+                tOutcome = outcomeBefore;
+                tRules = rulesBefore;
+            }
+            RoutingOutcome* outcomeBefore;
+            const RuleList* rulesBefore;
+        } current(&outcome, &rules);
+        // Each message's rules first, then each rule's actions on its messages, in the rules' order.
+        std::vector<MessageList> perRule(rules.size());
+        for (const auto& m : messages) {
+            if (!m) continue;
+            for (const auto& rule : rulesWantingMessage(self, m))
+                for (size_t i = 0; i < rules.size(); ++i)
+                    if (rules[i] == rule) perRule[i].push_back(m);
+        }
+        for (size_t i = 0; i < rules.size(); ++i) {
+            if (perRule[i].empty()) continue;
             bool transferred = false;
             MessageList rejected, toDelete;
-            objc::send(rule,
+            objc::send(rules[i],
                        "performActionsOnMessages:sourceStores:destinationStores:transferredOrDeleted:rejectedMessages:"
                        "messagesToBeDeleted:",
-                       matched, ns::Array(), ns::Array(), &transferred, &rejected, &toDelete);
-            // A message moved or deleted has left: no later rule meets it.
-            if (transferred || entry(form.asDictionary(), "StopEvaluatingRules").boolValue())
-                for (const auto& m : matched) stopped.insert(m.get());
+                       perRule[i], ns::Array(), ns::Array(), &transferred, &rejected, &toDelete);
         }
         return outcome;
     });

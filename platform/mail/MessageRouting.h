@@ -5,6 +5,10 @@
 // "MFMessageRule" (instance methods):
 //   +ruleWithDictionaryRepresentation: (ns::Dictionary) → std::shared_ptr<MFMessageRule>
 //   dictionaryRepresentation → ns::Dictionary; uniqueId, name → string; isActive → bool (default on)
+//   initWithRule: (std::shared_ptr<MFMessageRule>) → self, with the other rule's stored form
+//   isValid:options: (std::optional<ns::Error>*, int64_t) → bool   the rule has criteria and each
+//        reads as one; otherwise false with the reason in the slot (when given)
+//   handleDidChange                the rule's observers told of a change (this host has none)
 //   _otherInfo → ns::Dictionary   the entries whose keys the host does not know itself (a plug-in's);
 //   _setOtherInfo: (ns::Dictionary) replaces them, the host's own entries stay
 //   flagsToApply → int64_t        bit 1 "MarkRead", bit 16 "MarkFlagged"
@@ -18,11 +22,17 @@
 //        the host's own actions ("MarkRead"/"MarkFlagged" as the message's read/flagged flags); a
 //        move, copy ("CopyToMailbox") or deletion is noted in the routing under way (below)
 // "MFMessageRouter":
-//   +routeMessages: (MessageList) → RoutingOutcome   every active rule in use, in order, on the
-//        messages it matches that no earlier rule stopped ("StopEvaluatingRules"); answers the
+//   the rules that want a message (MessageRef, std::vector<std::shared_ptr<MFMessageRule>>* into,
+//   bool colour rules only[, bool fetch body, bool* needs body]): the active rules in use whose
+//   criteria it satisfies, in order, up to one that stops the walk ("StopEvaluatingRules"), moves
+//   or deletes; by release:
+//     +putRulesThatWantsToHandleMessage:intoArray:colorRulesOnly:                        up to 10.9
+//     +_putRulesThatWantsToHandleMessage:intoArray:colorRulesOnly:fetchingBody:needsBody:     10.10
+//     +_putRulesThatWantToHandleMessage:intoArray:colorRulesOnly:fetchingBody:needsBody:   from 10.11
+//   +routeMessages: (MessageList) → RoutingOutcome   asks the release's form for each message, then
+//        performs each rule on the messages that it wants, in the rules' order; answers the
 //        moves, copies and deletions the rules asked for, which the caller carries out once the
-//        routing (and what a plug-in does after it) has ended. A moved or deleted message meets
-//        no later rule.
+//        routing (and what a plug-in does after it) has ended.
 #include <string>
 #include <vector>
 

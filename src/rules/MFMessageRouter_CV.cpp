@@ -13,6 +13,7 @@
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVProviderInstallation.h"
 #include "src/foundation/bridging/CVSwizzle.h"
+#include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPaths.h"
@@ -221,6 +222,10 @@ void settingsFileWasUpdated() {
     });
 }
 
+using RuleList = std::vector<std::shared_ptr<mail::MFMessageRule>>;
+constexpr const char* kSharedPut =
+    "_CV_putRulesThatWantToHandleMessage:intoArray:colorRulesOnly:fetchingBody:needsBody:";
+
 objc::Class gProvider = nullptr;
 std::mutex gInstallLock;
 CVProviderInstallation gInstallation;
@@ -277,6 +282,41 @@ objc::Class provider() {
                                  self, "_sortRuleDictionaryRepresentationsRemovingCorvane:includingPII:", removing,
                                  true);
                          })
+            // Before the rules test a message: each release's form goes to the shared routine,
+            // which asks the host's form of the running release.
+            .classMethod("CVputRulesThatWantsToHandleMessage:intoArray:colorRulesOnly:",
+                         [](objc::Class self, mail::MessageRef m, RuleList* into, bool colorOnly) {
+                             objc::send(self, kSharedPut, m, into, colorOnly, false, static_cast<bool*>(nullptr));
+                         })
+            .classMethod("CV_putRulesThatWantsToHandleMessage:intoArray:colorRulesOnly:fetchingBody:needsBody:",
+                         [](objc::Class self, mail::MessageRef m, RuleList* into, bool colorOnly, bool fetch,
+                            bool* needs) { objc::send(self, kSharedPut, m, into, colorOnly, fetch, needs); })
+            .classMethod("CV_putRulesThatWantToHandleMessage:intoArray:colorRulesOnly:fetchingBody:needsBody:",
+                         [](objc::Class self, mail::MessageRef m, RuleList* into, bool colorOnly, bool fetch,
+                            bool* needs) { objc::send(self, kSharedPut, m, into, colorOnly, fetch, needs); })
+            .classMethod(
+                kSharedPut,
+                [](objc::Class self, mail::MessageRef m, RuleList* into, bool colorOnly, bool fetch, bool* needs) {
+                    const int64_t os = CV_OSVersion();
+                    if (os >= 11)
+                        objc::send(self,
+                                   "CV_putRulesThatWantToHandleMessage:intoArray:colorRulesOnly:"
+                                   "fetchingBody:needsBody:",
+                                   m, into, colorOnly, fetch, needs);
+                    else if (os == 10)
+                        objc::send(self,
+                                   "CV_putRulesThatWantsToHandleMessage:intoArray:colorRulesOnly:"
+                                   "fetchingBody:needsBody:",
+                                   m, into, colorOnly, fetch, needs);
+                    else
+                        objc::send(self, "CVputRulesThatWantsToHandleMessage:intoArray:colorRulesOnly:", m, into,
+                                   colorOnly);
+                })
+            .protocol("MFMessageRouter_CV_10_9_MAX", {"+CVputRulesThatWantsToHandleMessage:intoArray:colorRulesOnly:"})
+            .protocol("MFMessageRouter_CV_10_10",
+                      {"+CV_putRulesThatWantsToHandleMessage:intoArray:colorRulesOnly:fetchingBody:needsBody:"})
+            .protocol("MFMessageRouter_CV_10_11_MIN",
+                      {"+CV_putRulesThatWantToHandleMessage:intoArray:colorRulesOnly:fetchingBody:needsBody:"})
             .classMethod("cvSettingsFileWasUpdated", [](objc::Class) { settingsFileWasUpdated(); })
             .classMethod("cvRulesHaveBeenRead", [](objc::Class) { return CVRulesHaveBeenRead(); })
             .classMethod("setRulesHaveBeenRead", [](objc::Class) { setRulesRead(); })

@@ -19,6 +19,10 @@
 //        "CorvaneRulesDidFinishLoading" posted on the main queue
 //   +CVrouteMessages:      the host's routing, then the routing thread's tag saves, change notices and
 //        rule finalising run at once (also when the host's routing throws); the host's outcome
+//   the put-rules forms of each release (+CVputRulesThatWantsToHandleMessage:… up to 10.9,
+//        +CV_putRulesThatWantsToHandleMessage:… 10.10, +CV_putRulesThatWantToHandleMessage:… from
+//        10.11) go to the added +_CV_putRulesThatWantToHandleMessage:intoArray:colorRulesOnly:
+//        fetchingBody:needsBody:, which asks the host's form of the running release
 //   +CV_sortRuleDictionaryRepresentations, +CV_sortRuleDictionaryRepresentationsIncludingPII:
 //        the host's representation, unchanged (its own files keep every rule with its tag keys)
 // Installing also installs the rule replacements (CVInstallMessageRuleActions, MFMessageRule_CV.h).

@@ -198,10 +198,33 @@ bool hasCorvaneActions(const ns::Dictionary& info) {
     return std::any_of(info.begin(), info.end(), [](const auto& entry) { return entry.first.starts_with("Corvane"); });
 }
 
+// The keys the rules editor's rows write; the editor's save replaces exactly these. Keys without a
+// row (clearing the due date, accepting or rejecting header tags, the prior-message keys, the
+// colour index the host's colour action keeps) would otherwise be lost by opening and saving a rule.
+bool isEditorRowKey(const std::string& key) {
+    static const char* const kRowKeys[] = {"MarkUnread",
+                                           "MarkUnflagged",
+                                           "CorvaneShouldClearAll",
+                                           "CorvaneShouldClearKeywords",
+                                           "CorvaneProject",
+                                           "CorvaneComment",
+                                           "CorvaneCommentLocation",
+                                           "CorvanePriority",
+                                           "CorvaneSetDueDate",
+                                           "CorvaneDueDateOffset",
+                                           "CorvaneDueDateFromExisting",
+                                           "CorvaneAddKeywords",
+                                           "CorvaneRemoveKeywords",
+                                           "CorvaneInheritKeywords",
+                                           "CorvaneInheritProject",
+                                           "CorvaneInheritImportance",
+                                           "CorvaneInheritTickle",
+                                           "CorvaneInheritNote"};
+    return std::any_of(std::begin(kRowKeys), std::end(kRowKeys), [&](const char* k) { return key == k; });
+}
+
 void removeCorvaneActionsFromPersistentDictionary(ns::Dictionary& info) {
-    std::erase_if(info, [](const auto& entry) {
-        return entry.first.starts_with("Corvane") || entry.first == "MarkUnread" || entry.first == "MarkUnflagged";
-    });
+    std::erase_if(info, [](const auto& entry) { return isEditorRowKey(entry.first); });
 }
 
 int actionSlot(const std::string& key) {
@@ -471,6 +494,27 @@ ns::Dictionary& appendDeliveryDictionary(const ns::Dictionary& info, const ns::D
 
 }  // namespace CVRuleActions
 
+namespace CVRuleActions {
+
+bool isValid(mail::MFMessageRule* rule, std::optional<ns::Error>* error, int64_t options) {
+    ns::Dictionary& thread = ns::Thread::current().threadDictionary();
+    if (auto editor = thread.find(kCVRulesEditorThreadKey); editor != thread.end() && editor->second.isObject()) {
+        ns::Dictionary info = objc::send<ns::Dictionary>(rule, "_otherInfo");
+        removeCorvaneActionsFromPersistentDictionary(info);
+        objc::send(rule, "_setOtherInfo:", info);
+        auto owner = editor->second.asObject<objc::Object>();
+        if (owner && objc::respondsToSelector(owner, "putCorvaneActionsIntoRule:error:"))
+            objc::send(owner, "putCorvaneActionsIntoRule:error:",
+                       std::static_pointer_cast<mail::MFMessageRule>(rule->shared_from_this()), error);
+        objc::send(rule, "handleDidChange");
+        if (error && *error) return false;
+    }
+    const bool host = objc::send<bool>(rule, "CVisValid:options:", error, options);
+    return host && !(error && *error);
+}
+
+}  // namespace CVRuleActions
+
 namespace {
 
 #define CV_PERFORM_SELECTOR_                                                                         \
@@ -511,6 +555,10 @@ objc::Class ruleProvider() {
                         objc::send(self, kCVPerformSelector, messages, sources, destinations, transferred, rejected,
                                    toDelete);
                     })
+            // Validity: around the rules editor's save the editor writes the rule's tag actions anew
+            // first; the answer is the host's verdict, and NO when an error was put into the slot.
+            .method("CVisValid:options:", [](mail::MFMessageRule* self, std::optional<ns::Error>* error,
+                                             int64_t options) { return CVRuleActions::isValid(self, error, options); })
             // The rule's colour is the user's colour at the stored index; setting one stores its index.
             .method("CVcolor",
                     [](mail::MFMessageRule* self) {
@@ -525,7 +573,7 @@ objc::Class ruleProvider() {
                         objc::send(self, "_setOtherInfo:", info);
                         objc::send(self, "CVsetColor:", color);
                     })
-            .protocol("MFMessageRule_CV", {kCVPerformMethodKey, "-CVcolor", "-CVsetColor:"})
+            .protocol("MFMessageRule_CV", {kCVPerformMethodKey, "-CVcolor", "-CVsetColor:", "-CVisValid:options:"})
             .registerClass();
     return made;
 }

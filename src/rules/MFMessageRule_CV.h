@@ -20,7 +20,9 @@
 
 #include "platform/foundation/Color.h"
 #include "platform/foundation/Value.h"
+#include "platform/foundation/Error.h"
 #include "platform/mail/MCMessage.h"
+#include "platform/mail/MFLibraryDatabase.h"
 #include "src/rules/RuleActionDetails.h"
 
 namespace CVRuleActions {
@@ -43,8 +45,10 @@ void setPriorFlagsToRemove(ns::Dictionary& otherInfo, int64_t bits);
 
 // ---- Other-info maintenance ----
 bool hasCorvaneActions(const ns::Dictionary& otherInfo);  // some key begins with "Corvane"
-// Removes the "Corvane…" keys and "MarkUnread"/"MarkUnflagged"; the lower-case before-delivery
-// keys and the host's own entries stay.
+// Removes the keys the rules editor's rows write (the tag actions, "MarkUnread"/"MarkUnflagged"),
+// so that the editor's save replaces exactly those; the keys without a row
+// ("CorvaneShouldClearDueDate", accept/reject, the prior-message keys, "CorvaneMessageColor"), the
+// lower-case before-delivery keys and the host's own entries stay.
 void removeCorvaneActionsFromPersistentDictionary(ns::Dictionary& otherInfo);
 
 // ---- Order ----
@@ -100,6 +104,16 @@ ns::Dictionary deliveryDictionaryForOutboxRule(const ns::Dictionary& otherInfo);
 // rule's own) and returns it.
 ns::Dictionary& appendDeliveryDictionary(const ns::Dictionary& otherInfo, const ns::Dictionary& add,
                                          ns::Dictionary& into);
+
+// The thread-dictionary key under which the rules editor puts itself around its own save.
+inline constexpr const char* kCVRulesEditorThreadKey = "CV_MailSorterPreferences";
+
+// The validity test of a host rule (-CVisValid:options:): while the rules editor saves on this
+// thread, the rule's tag keys are removed and the editor writes them anew
+// (-putCorvaneActionsIntoRule:error: with the same slot), then the rule's -handleDidChange; an
+// error in the slot answers NO. Otherwise, and after that, the host's verdict, NO when the slot
+// holds an error; without a slot the host's verdict stands.
+bool isValid(mail::MFMessageRule* rule, std::optional<ns::Error>* error, int64_t options);
 
 }  // namespace CVRuleActions
 

@@ -142,4 +142,31 @@ TEST_F(RuleArrivalTest, ARuleMovesReceivedMailWithItsTagsAndRefusedRuleWritesCha
     EXPECT_TRUE(replies[2]["result"].asArray()[0]["Active"].boolValue());
 }
 
+TEST_F(RuleArrivalTest, ApplyRulesTagsMessagesBroughtInByAnImport) {
+    const std::string mbox = home_.path() + "/Imported.mbox";
+    std::ofstream(mbox) << "From boss@example.org Mon Dec  7 09:00:00 2026\nFrom: boss@example.org\n"
+                           "Subject: Budget\nMessage-ID: <budget@example.org>\n\nNumbers.\n\n"
+                           "From friend@example.org Mon Dec  7 10:00:00 2026\nFrom: friend@example.org\n"
+                           "Subject: Lunch\nMessage-ID: <lunch@example.org>\n\nNoon?\n";
+    const std::string rule = R"({"Criteria": [{"Header": "From", "Expression": "boss@"}], "CorvanePriority": 4})";
+    auto first = run({"rule add " + rule, "import mailbox " + q(mbox), "messages \"Imported\""});
+    ASSERT_TRUE(first[1]["ok"].boolValue()) << ns::toJSON(first[1]);
+    const ns::Array& imported = first[2]["result"].asArray();
+    ASSERT_EQ(imported.size(), 2u) << ns::toJSON(first[2]);
+    std::string ids, boss, friendly;
+    for (const auto& m : imported) {
+        const std::string id = std::to_string(m["id"].integerValue());
+        ids += " " + id;
+        (m["subject"].stringValue() == "Budget" ? boss : friendly) = id;
+    }
+    // An import routes nothing: the rule applies when the person chooses Apply Rules.
+    auto second = run({"get \"corvane priority\" of message " + boss, "select \"Imported\"" + ids,
+                       "menu \"Message\" \"Apply Rules\"", "get \"corvane priority\" of message " + boss,
+                       "get \"corvane priority\" of message " + friendly});
+    EXPECT_TRUE(second[0]["result"].isNull()) << ns::toJSON(second[0]);
+    ASSERT_TRUE(second[2]["ok"].boolValue()) << ns::toJSON(second[2]);
+    EXPECT_EQ(ns::toJSON(second[3]["result"]), "4");
+    EXPECT_TRUE(second[4]["result"].isNull()) << ns::toJSON(second[4]);
+}
+
 }  // namespace

@@ -3,12 +3,16 @@
 // for its messages, and the staged tags are written back once routing ends.
 #include "platform/foundation/Date.h"
 #include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/HostOS.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MessageRouterRules.h"
 #include "platform/mail/MessageRouting.h"
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/rules/MFMessageRouter_CV.h"
+#include "src/rules/MFMessageRule_CV.h"
+#include "platform/foundation/Thread.h"
+#include "platform/runtime/ClassBuilder.h"
 #include "tests/src/mail_hooks/MailHooksTestSupport.h"
 
 namespace {
@@ -100,6 +104,69 @@ TEST_F(RuleRoutingTest, MovesCopiesAndDeletionsAreAnsweredAndAMovedMessageMeetsN
     // The moving rule's tag actions ran (the move's destination is noted for the finalising).
     EXPECT_EQ(objc::send<std::optional<std::string>>(invoice, "corvaneProject"), "Bills");
     EXPECT_TRUE(objc::send<Strings>(invoice, "corvaneKeywords").empty()) << "moved away before the later rule";
+}
+
+TEST_F(RuleRoutingTest, ValidityIsTheHostsVerdictAndNoWhenTheEditorPutAnErrorInTheSlot) {
+    auto ruleOf = [](ns::Dictionary d) {
+        return objc::send<std::shared_ptr<mail::MFMessageRule>>(mail::MFMessageRule::cls(),
+                                                                "ruleWithDictionaryRepresentation:", std::move(d));
+    };
+    auto valid = [](const std::shared_ptr<mail::MFMessageRule>& rule, bool withSlot) {
+        std::optional<ns::Error> error;
+        return objc::send<bool>(rule, "isValid:options:", withSlot ? &error : nullptr, int64_t{0});
+    };
+    auto good =
+        ruleOf(subjectRule("good", "x", {{"CorvaneProject", Value("Old")}, {"CorvaneShouldClearDueDate", Value("YES")}})
+                   .asDictionary());
+    auto empty = ruleOf(ns::Dictionary{{"RuleId", Value("empty")}});
+    // Without the editor: the host's verdict, with or without a slot.
+    EXPECT_TRUE(valid(good, true));
+    EXPECT_TRUE(valid(good, false));
+    EXPECT_FALSE(valid(empty, true));
+    EXPECT_FALSE(valid(empty, false));
+
+    // Around the editor's save: the editor writes the rows' keys anew; the row-less ones stay.
+    static bool failing = false;
+    static objc::Class editorClass =
+        objc::ClassBuilder("CVTestRulesEditor", "NSObject")
+            .method("putCorvaneActionsIntoRule:error:",
+                    [](objc::Object*, std::shared_ptr<mail::MFMessageRule> rule, std::optional<ns::Error>* error) {
+                        auto info = objc::send<ns::Dictionary>(rule, "_otherInfo");
+                        info["CorvanePriority"] = Value(3);
+                        objc::send(rule, "_setOtherInfo:", info);
+                        if (failing && error) *error = ns::Error{"CorvaneErrors", 1001, "select a keyword"};
+                    })
+            .registerClass();
+    auto& thread = ns::Thread::current().threadDictionary();
+    thread[CVRuleActions::kCVRulesEditorThreadKey] = Value::object(objc::class_createInstance(editorClass));
+    EXPECT_TRUE(valid(good, true));
+    const auto info = objc::send<ns::Dictionary>(good, "_otherInfo");
+    EXPECT_EQ(info, (ns::Dictionary{{"CorvanePriority", Value(3)}, {"CorvaneShouldClearDueDate", Value("YES")}}));
+    failing = true;
+    EXPECT_FALSE(valid(good, true));
+    EXPECT_TRUE(valid(good, false)) << "without a slot the host's verdict stands";
+    failing = false;
+    thread.erase(CVRuleActions::kCVRulesEditorThreadKey);
+}
+
+TEST_F(RuleRoutingTest, EachReleaseAsksForTheRulesThroughItsOwnFormAndThePlugInsReplacement) {
+    mail::MessageRouterRules::setRules({subjectRule("r", "x", {{"CorvaneProject", Value("P")}})});
+    for (const char* release : {"10.8.5", "10.9.5", "10.10.5", "10.11.6", "10.13.6"}) {
+        SCOPED_TRACE(release);
+        CVUninstallMessageRouter();
+        reinstallFor(release);
+        mail::resetHostOSVersionForTesting();
+        CVInstallMessageRouter();
+        auto m = message("x");
+        route({m});
+        EXPECT_EQ(objc::send<std::optional<std::string>>(m, "corvaneProject"), "P");
+        std::vector<std::shared_ptr<mail::MFMessageRule>> wanted;
+        objc::send(mail::MFMessageRouter::cls(),
+                   "_CV_putRulesThatWantToHandleMessage:intoArray:colorRulesOnly:fetchingBody:needsBody:",
+                   mail::MessageRef(message("x")), &wanted, false, false, static_cast<bool*>(nullptr));
+        EXPECT_EQ(wanted.size(), 1u);
+    }
+    mail::resetHostOSVersionForTesting();
 }
 
 TEST_F(RuleRoutingTest, AWrongValueSkipsOnlyItsActionAndTheBatchGoesOn) {

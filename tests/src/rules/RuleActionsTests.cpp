@@ -272,14 +272,18 @@ TEST(RuleActionBookkeeping, OrderFlagsAndMaintenance) {
     R::setPriorFlagsToApply(flags, 2);
     EXPECT_EQ(R::priorFlagsToApply(flags), 2);
 
-    ns::Dictionary mixed{{"CorvaneProject", Value("P")},
-                         {"MarkUnread", Value("YES")},
-                         {"corvaneProject", Value("before delivery")},
-                         {"HostKey", Value(1)}};
+    // The editor's rows' keys go; the keys without a row stay, so opening and saving a rule keeps them.
+    const ns::Dictionary rowless{
+        {"CorvaneShouldClearDueDate", Value("YES")},  {"CorvaneAcceptTagsInHeaders", Value("YES")},
+        {"CorvaneMarkPriorRead", Value("YES")},       {"CorvaneMessageColor", Value(2)},
+        {"corvaneProject", Value("before delivery")}, {"HostKey", Value(1)}};
+    ns::Dictionary mixed = rowless;
+    for (const char* key : {"CorvaneProject", "MarkUnread", "CorvaneInheritNote", "CorvaneDueDateFromExisting",
+                            "CorvaneCommentLocation", "CorvaneAddKeywords"})
+        mixed[key] = Value("YES");
     EXPECT_TRUE(R::hasCorvaneActions(mixed));
     R::removeCorvaneActionsFromPersistentDictionary(mixed);
-    EXPECT_EQ(mixed, (ns::Dictionary{{"corvaneProject", Value("before delivery")}, {"HostKey", Value(1)}}));
-    EXPECT_FALSE(R::hasCorvaneActions(mixed));
+    EXPECT_EQ(mixed, rowless);
 }
 
 TEST(RuleActionBookkeeping, TheRuleColourIsAnIndexIntoThePreferredColours) {
