@@ -160,6 +160,16 @@ TEST_F(TaggingWindowHostTest, TypedProjectNoteAndOffsetLand) {
     EXPECT_NE(messageFile(3).find("Zephyr"), std::string::npos);
 }
 
+// A day clicked in the follow-up calendar becomes the message's follow-up date.
+TEST_F(TaggingWindowHostTest, ClickedCalendarDaySetsTheFollowUpDate) {
+    auto replies = run({"select \"INBOX\" 4", "tag window \"TickleDate\"", "click \"Tagging Window\" \"showCalendar\"",
+                        "click \"Follow-up Calendar\" \"1\"", "click \"Follow-up Calendar\" \"32\"", "key cmd+return",
+                        "idle", "get \"corvane due date\" of message 4"});
+    for (size_t i : {1, 2, 3, 4, 6, 7, 8}) EXPECT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    EXPECT_FALSE(ok(replies[5])) << "no 32nd day";
+    EXPECT_FALSE(replies[8]["result"].isNull()) << ns::toJSON(replies[8]);
+}
+
 // The keyword editor renames "plans" to "Plans" in every message that carries it, in any case.
 TEST_F(TaggingWindowHostTest, KeywordEditorAppliesARenameToEveryMessage) {
     auto replies =
