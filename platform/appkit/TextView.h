@@ -115,6 +115,8 @@ public:
     void setFieldEditorClient(const std::shared_ptr<View>& client) { client_ = client; }
 
     void drawRect(const Rect& dirty) override;
+    // Text is edited under the I-beam.
+    void resetCursorRects() override { addCursorRect(bounds(), Cursor::IBeam); }
 
 private:
     AttributedString styled(const std::string& text) const;

@@ -23,6 +23,7 @@
 #include "platform/mail/ui/MailTableView.h"
 #include "platform/mail/ui/MessageListViews.h"
 #include "platform/mail/MessageViewer.h"
+#include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
 #include "platform/runtime/Send.h"
 
@@ -30,8 +31,25 @@ namespace mailhost {
 
 namespace {
 
+// The viewer's mail bar (the search scope above the list): "this mailbox" until a search is
+// scoped to every mailbox.
+class MailBarContainerView : public appkit::View {
+public:
+    static objc::Class cls() {
+        static objc::Class c =
+            objc::ClassBuilder("MailBarContainerView", appkit::View::cls())
+                .instancesAre<MailBarContainerView>()
+                .method("scopeToAllMailboxes", [](MailBarContainerView* self) { self->scope = "all mailboxes"; })
+                .registerClass();
+        return c;
+    }
+    explicit MailBarContainerView(objc::Class c) : appkit::View(c) {}
+    std::string scope = "this mailbox";
+};
+
 struct Viewer {
     std::shared_ptr<mail::MessageViewer> object;
+    std::shared_ptr<MailBarContainerView> mailBar;
     std::shared_ptr<appkit::Window> window;
     std::shared_ptr<appkit::View> list;
     std::shared_ptr<mail::TableViewManager> manager;
@@ -87,7 +105,10 @@ void makeViewer() {
                     [](mail::MessageViewer*) { return std::static_pointer_cast<objc::Object>(viewer().manager); });
     objc::addMethod(cls, "undoManager",
                     [](mail::MessageViewer*) { return std::static_pointer_cast<objc::Object>(viewer().undo); });
+    objc::addMethod(cls, "mailBarContainerView",
+                    [](mail::MessageViewer*) { return std::static_pointer_cast<appkit::View>(viewer().mailBar); });
     v.object = mail::MessageViewer::make();
+    v.mailBar = objc::createInstance<MailBarContainerView>(MailBarContainerView::cls());
     v.undo = appkit::UndoManager::make();
     v.window = appkit::Window::make(appkit::makeRect(80, 120, 900, 600), "Inbox");
     // Actions that nothing in the window takes reach the viewer.
@@ -512,6 +533,11 @@ CommandResult keywordEditor(const CommandLine& command) {
 
 }  // namespace
 
+std::string viewerSearchScope() {
+    Viewer& v = viewer();
+    return v.mailBar ? v.mailBar->scope : "this mailbox";
+}
+
 std::shared_ptr<mail::MessageViewer> hostViewer() {
     makeViewer();
     return viewer().object;
@@ -572,7 +598,28 @@ mail::MessageList selectListRows(const std::set<long>& rows) {
     return v.selection;
 }
 
+// The host's viewer class answers the front viewer (the one viewer while its window shows), and a
+// new viewer is that one viewer, shown on request.
+static void addViewerClassAnswers() {
+    objc::Class cls = mail::MessageViewer::cls();
+    objc::addClassMethod(cls, "frontmostMessageViewerWithOptions:", [](objc::Class, int64_t) {
+        Viewer& v = viewer();
+        return v.window && v.window->isVisible() ? std::static_pointer_cast<objc::Object>(v.object) : nullptr;
+    });
+    auto open = [](objc::Object*, std::vector<std::shared_ptr<objc::Object>>) {
+        makeViewer();
+        return std::static_pointer_cast<objc::Object>(viewer().object);
+    };
+    objc::addMethod(cls, "initWithMailboxes:", open);
+    objc::addMethod(cls, "initWithMailboxUids:", open);
+    objc::addMethod(cls, "showAndMakeKey:", [](objc::Object*, bool) {
+        makeViewer();
+        viewer().window->makeKeyAndOrderFront();
+    });
+}
+
 void addViewerCommands(CommandRegistry& commands) {
+    addViewerClassAnswers();
     commands.add("list", "list [<first row> [<count>]]", [](const CommandLine& command) { return listRows(command); });
     commands.add("layout", "layout rich|classic", layoutCommand);
     commands.add("scroll", "scroll <row>", scrollCommand);

@@ -51,7 +51,12 @@ mail::MessageList selectListRows(const std::set<long>& rows);
 // Draws the viewer's list into a PNG file; false with an error when it cannot.
 bool snapshotMessageList(const std::string& path, std::string* error);
 void addViewerCommands(CommandRegistry& commands);
-// The host's viewer (made on first use, its window not yet shown).
+// The host's viewer (made on first use, its window not yet shown). The viewer class answers
+// frontmostMessageViewerWithOptions: (the viewer while its window shows, else none),
+// initWithMailboxes: / initWithMailboxUids: (this one viewer) and showAndMakeKey:; the viewer
+// answers mailBarContainerView, whose scopeToAllMailboxes widens the search scope.
 std::shared_ptr<mail::MessageViewer> hostViewer();
+// The viewer's search scope: "this mailbox" or "all mailboxes".
+std::string viewerSearchScope();
 
 }  // namespace mailhost

@@ -19,6 +19,7 @@
 #include "src/foundation/CVIndexSet.h"
 #include "src/foundation/CVThreadQueue.h"
 #include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/foundation/ui/CVViewCategories.h"
 #include "src/tagdata/KeywordManager.h"
@@ -550,6 +551,15 @@ void CVKeywordTokenEditingWindowController::viewMessages(objc::Object*) {
     if (objc::respondsToSelector(viewerClass, "frontmostMessageViewerWithOptions:"))
         viewer =
             objc::send<std::shared_ptr<objc::Object>>(viewerClass, "frontmostMessageViewerWithOptions:", int64_t{0});
+    if (!viewer) {
+        // No viewer open: a new one showing no mailbox.
+        const char* init = CV_OSVersion() > 8 ? "initWithMailboxes:" : "initWithMailboxUids:";
+        auto made = objc::class_createInstance(viewerClass);
+        if (made && objc::respondsToSelector(made, init))
+            viewer =
+                objc::send<std::shared_ptr<objc::Object>>(made, init, std::vector<std::shared_ptr<objc::Object>>{});
+        if (viewer && objc::respondsToSelector(viewer, "showAndMakeKey:")) objc::send(viewer, "showAndMakeKey:", true);
+    }
     if (!viewer || !objc::respondsToSelector(viewer, "searchForCorvaneKeyword:")) return;
     objc::send<void>(viewer, "searchForCorvaneKeyword:", keyword_->title());
 }

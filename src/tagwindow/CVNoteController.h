@@ -38,6 +38,8 @@ public:
     void mouseDown(const appkit::Event& event) override;
     bool becomeFirstResponder() override;
     bool resignFirstResponder() override;
+    // The note shows the arrow, not the text I-beam, over its whole frame.
+    void resetCursorRects() override { addCursorRect(frame(), appkit::Cursor::Arrow); }
     void drawRect(const appkit::Rect& dirty) override;
 
 private:

@@ -84,12 +84,19 @@ TEST_F(TaggingWindowHostTest, EscapeChangesNothingAndAClickInTheViewerSaves) {
 
 TEST_F(TaggingWindowHostTest, KeywordsTypedAndToggledReachTheRowAndTheFile) {
     auto replies = run({"select \"INBOX\" 3", "tag window \"Keywords\"", "type \"Pe\"", "key down", "key return",
-                        "click \"Tagging Window\" \"Work\"", "tag window state", "key cmd+return", "idle",
+                        "click \"Tagging Window\" \"Work\"", "tag window state",
+                        "choose \"Tagging Window\" \"Work\" \"Remove “Work” from Preferences\"",
+                        "choose \"Tagging Window\" \"Work\" \"Nothing Like It\"", "key cmd+return", "idle",
                         "get \"Corvane Keywords\" of message 3"});
-    for (size_t i = 1; i < replies.size(); ++i) EXPECT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    for (size_t i = 1; i < replies.size(); ++i) {
+        if (i != 9) {
+            EXPECT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+        }
+    }
+    EXPECT_FALSE(ok(replies[9])) << "the token's menu has no such entry";
     EXPECT_EQ(ns::toJSON(replies[7]["result"]["current"]["corvaneKeyWords"]), "[\"Personal\",\"Work\"]")
         << ns::toJSON(replies[7]);
-    EXPECT_EQ(ns::toJSON(replies[10]["result"]), "[\"Personal\",\"Work\"]");
+    EXPECT_EQ(ns::toJSON(replies[12]["result"]), "[\"Personal\",\"Work\"]");
     EXPECT_NE(tagRow(3).find("\"Personal\",\"Work\""), std::string::npos) << tagRow(3);
     EXPECT_NE(messageFile(3).find("Personal"), std::string::npos);
     // The saving close made both recent, the last one added first.
@@ -158,6 +165,16 @@ TEST_F(TaggingWindowHostTest, TypedProjectNoteAndOffsetLand) {
     EXPECT_NE(tagRow(3).find("Zephyr"), std::string::npos) << tagRow(3);
     EXPECT_NE(tagRow(3).find("call back"), std::string::npos) << tagRow(3);
     EXPECT_NE(messageFile(3).find("Zephyr"), std::string::npos);
+}
+
+// A day clicked in the follow-up calendar becomes the message's follow-up date.
+TEST_F(TaggingWindowHostTest, ClickedCalendarDaySetsTheFollowUpDate) {
+    auto replies = run({"select \"INBOX\" 4", "tag window \"TickleDate\"", "click \"Tagging Window\" \"showCalendar\"",
+                        "click \"Follow-up Calendar\" \"1\"", "click \"Follow-up Calendar\" \"32\"", "key cmd+return",
+                        "idle", "get \"corvane due date\" of message 4"});
+    for (size_t i : {1, 2, 3, 4, 6, 7, 8}) EXPECT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    EXPECT_FALSE(ok(replies[5])) << "no 32nd day";
+    EXPECT_FALSE(replies[8]["result"].isNull()) << ns::toJSON(replies[8]);
 }
 
 // The keyword editor renames "plans" to "Plans" in every message that carries it, in any case.

@@ -382,6 +382,9 @@ TEST_F(ViewEventTest, TrackingAndCursorRectanglesAutoscrollAndTheFocusRing) {
     window->cursorAtPoint({0, 0});
     EXPECT_EQ(a->cursorResets, 2);
     EXPECT_EQ(a->cursorRects().size(), 1u);
+    auto text = TextView::make(makeRect(200, 100, 80, 40));
+    window->contentView()->addSubview(text);
+    EXPECT_EQ(window->cursorAtPoint({240, 105}), Cursor::IBeam) << "text is edited under the I-beam";
     // A view that leaves its window loses its tracking rectangles.
     a->removeFromSuperview();
     EXPECT_EQ(a->trackingRectCount(), 0u);

@@ -238,6 +238,9 @@ TEST_F(TaggingWindowTest, NotePlaceholderShowsOnlyWhileNotEditing) {
     text->window()->makeFirstResponder(priorityPopUp());
     EXPECT_FALSE(text->isEditable());
     EXPECT_TRUE(text->showsPlaceholder());
+    // The arrow over the note, where a text view would show the I-beam.
+    const appkit::Rect r = text->convertRectToView(text->bounds(), nullptr);
+    EXPECT_EQ(text->window()->cursorAtPoint({r.midX(), r.midY()}), appkit::Cursor::Arrow);
 }
 
 // ---- Follow-up date ------------------------------------------------------------------------------------------

@@ -1,6 +1,9 @@
 // The keyword row for several messages and the keyword editor.
 #include "platform/appkit/Image.h"
 #include "platform/appkit/TextView.h"
+#include "platform/mail/MessageViewer.h"
+#include "platform/runtime/Implementation.h"
+#include "platform/runtime/Send.h"
 #include "src/foundation/ui/CVViewCategories.h"
 #include "src/tagdata/CorvaneData.h"
 #include "src/tagdata/KeywordManager.h"
@@ -326,6 +329,51 @@ TEST_F(KeywordEditorTest, EscapeRefusalsAndReopening) {
     edit("Team");
     pressKey(0);
     EXPECT_EQ(results.back(), 0);
+}
+
+// The host's viewer class as far as "view messages" meets it: the front viewer (none at first), a
+// new viewer's opening and showing, and its keyword search.
+struct ViewerCalls {
+    static ViewerCalls& shared() {
+        static ViewerCalls calls;
+        return calls;
+    }
+    std::shared_ptr<objc::Object> front;
+    std::vector<std::string> calls;
+    void install() {
+        static const bool once = [] {
+            objc::Class cls = mail::MessageViewer::cls();
+            objc::addClassMethod(
+                cls, "frontmostMessageViewerWithOptions:", [](objc::Object*, int64_t) { return shared().front; });
+            objc::addMethod(cls,
+                            "initWithMailboxes:", [](objc::Object* self, std::vector<std::shared_ptr<objc::Object>> m) {
+                                shared().calls.push_back("init with " + std::to_string(m.size()));
+                                return self->shared_from_this();
+                            });
+            objc::addMethod(cls, "showAndMakeKey:", [](objc::Object*, bool) { shared().calls.push_back("show"); });
+            objc::addMethod(cls, "searchForCorvaneKeyword:", [](objc::Object* self, std::string title) {
+                shared().calls.push_back(std::string(self == shared().front.get() ? "front" : "new") + " searches " +
+                                         title);
+            });
+            return true;
+        }();
+        (void)once;
+    }
+};
+
+TEST_F(KeywordEditorTest, ViewMessagesSearchesTheFrontViewerOrANewOne) {
+    auto& viewers = ViewerCalls::shared();
+    viewers.install();
+    viewers.calls.clear();
+    auto editor = edit("Work");
+    editor->viewMessages(nullptr);
+    EXPECT_EQ(viewers.calls, (std::vector<std::string>{"init with 0", "show", "new searches Work"}));
+    viewers.calls.clear();
+    viewers.front = mail::MessageViewer::make();
+    editor->viewMessages(nullptr);
+    EXPECT_EQ(viewers.calls, (std::vector<std::string>{"front searches Work"}));
+    EXPECT_TRUE(editor->isOpen()) << "the editor stays open";
+    viewers.front.reset();
 }
 
 TEST_F(KeywordEditorTest, CopyAndDelete) {
