@@ -260,7 +260,7 @@ void RichMessageCellView::build() {
         {constraint(senderView, A::Left, self, A::Left, 17), constraint(senderView, A::Top, self, A::Top, kTop),
          size(senderView, A::Height, kSenderHeight), constraint(senderView, A::Right, dateView, A::Left, -6),
          constraint(dateView, A::Right, self, A::Right, -8), constraint(dateView, A::Top, self, A::Top, kTop),
-         size(dateView, A::Width, 90), size(dateView, A::Height, kSenderHeight),
+         size(dateView, A::Width, 110), size(dateView, A::Height, kSenderHeight),
          constraint(subjectView, A::Left, self, A::Left, 17), constraint(subjectView, A::Right, self, A::Right, -8),
          constraint(subjectView, A::Top, senderView, A::Bottom, 0), size(subjectView, A::Height, kSubjectHeight),
          constraint(snippetView, A::Left, self, A::Left, 17), constraint(snippetView, A::Right, self, A::Right, -8),
