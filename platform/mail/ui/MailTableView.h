@@ -91,6 +91,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,8 @@ class MFMessageThread;
 struct MessageListGroups {
     std::map<const MCMessage*, MessageList> hiddenCopies;
     std::map<int64_t, std::shared_ptr<MFMessageThread>> conversations;
+    // The rows that list an opened conversation's other members below its row.
+    std::set<int64_t> memberRows;
 };
 
 // The list objects over the shown mailbox's messages. The content controller keeps the rows in the

@@ -346,6 +346,17 @@ void fillRichCell(TableViewManager* self, const std::shared_ptr<RichMessageCellV
 
 std::shared_ptr<appkit::View> richCell(TableViewManager* self, const MailTableViewRef& table, int64_t row) {
     const double width = table && !table->tableColumns().empty() ? table->tableColumns().front().width : 400;
+    if (self->groups && self->groups->memberRows.count(row)) {
+        // A member of an opened conversation: its own smaller row, showing the message itself.
+        auto child = RichMessageChildCellView::make(
+            appkit::makeRect(0, 0, width, RichMessageCellView::heightWithNumberOfSnippetLines(1)));
+        objc::send(child, "awakeFromNib");
+        if (self->contentController && row < static_cast<int64_t>(self->contentController->messages.size()))
+            child->message = self->contentController->messages[static_cast<size_t>(row)];
+        objc::send(self, "_prepareCell:withMessage:", std::static_pointer_cast<appkit::View>(child), child->message);
+        objc::send(child, "setObjectValue:", std::static_pointer_cast<objc::Object>(child->message));
+        return child;
+    }
     auto cell = RichMessageCellView::make(appkit::makeRect(0, 0, width, richRowHeight()));
     // As the host's nib loading does.
     objc::send(cell, "awakeFromNib");
