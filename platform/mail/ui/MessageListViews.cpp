@@ -274,6 +274,8 @@ void RichMessageCellView::layoutIfNeeded() {
     if (!needsLayout) return;
     needsLayout = false;
     appkit::LayoutEngine::layout(*this);
+    // The unread mark stands beside the sender line (the cell's y grows upwards).
+    if (unreadView) unreadView->setFrameOrigin({unreadView->frame().origin.x, frame().size.height - kTop - 13});
     if (disclosure && frame().size.width > 30)
         disclosure->setFrameOrigin({frame().size.width - 22, disclosure->frame().origin.y});
 }
