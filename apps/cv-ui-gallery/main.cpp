@@ -40,6 +40,7 @@
 #include "src/preferences/web/CVWelcomeWindows.h"
 #include "platform/appkit/ScrollView.h"
 #include "platform/mail/ui/MailTableView.h"
+#include "platform/mail/ui/MessageListViews.h"
 #include "platform/runtime/Implementation.h"
 #include "src/messagelist/ui/CVTagTextAttachmentCell.h"
 #include "src/messagelist/ui/TableViewManager_CV.h"
@@ -842,7 +843,9 @@ bool messageListRichAndColours(const std::string& dir) {
         auto it = records.find(m);
         return it == records.end() ? nullptr : it->second;
     };
-    objc::addMethod(message, "corvaneData", [recordOf](mail::MCMessage* self) { return recordOf(self); });
+    // The debug window's picture answered "corvaneData" from its own table: this one takes over.
+    objc::class_replaceMethod(message, objc::sel_registerName("corvaneData"),
+                              objc::imp([recordOf](mail::MCMessage* self) { return recordOf(self); }), "@@:");
     objc::addMethod(message, "hasListViewTagData", [](mail::MCMessage* self) {
         const GalleryRow* row = galleryRow(self);
         return row && (!row->keywords.empty() || row->project || row->priority > 0 || row->due);

@@ -624,6 +624,7 @@ int runMailHost(int argc, char** argv) {
     addComposeCommands(host.library);  // after "save message"
     addApplicationCommands();
     addOpenFileCommand();  // after the application's "open url"
+    addOpenThreadCommand(CommandRegistry::shared());
     addMenuCommands();
     addRemoteCommands();
     addExchangeCommands(host.library);  // after any other layer's "sync"

@@ -1,6 +1,9 @@
 #include "platform/mailhost/ViewerCommands.h"
 
 #include <algorithm>
+#include <cstring>
+#include <map>
+#include <strings.h>
 #include <set>
 
 #include "platform/appkit/Menu.h"
@@ -24,6 +27,7 @@
 #include "platform/mail/ui/MessageListViews.h"
 #include "platform/mail/MessageViewer.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "platform/mail/MFMessageThread.h"
 #include "platform/runtime/Implementation.h"
 #include "platform/runtime/Send.h"
 
@@ -56,6 +60,9 @@ struct Viewer {
     std::shared_ptr<appkit::UndoManager> undo;
     mail::MessageList selection;
     ns::ObserverToken quitObserver{};
+    // The list organised by conversation ("threads on"), and its rows before they were grouped.
+    bool threaded = false;
+    mail::MessageList ungrouped;
 };
 
 Viewer& viewer() {
@@ -293,6 +300,124 @@ CommandResult scrollCommand(const CommandLine& command) {
     return CommandResult::success(ns::Value(ns::Dictionary{
         {"row", ns::Value(*row)},
         {"visible", ns::Value(ns::Array{ns::Value(int64_t{firstRow}), ns::Value(int64_t{pastLast - 1})})}}));
+}
+
+// A subject without its leading reply and forward marks: the messages of one conversation share it.
+std::string baseSubject(std::string subject) {
+    for (bool again = true; again;) {
+        again = false;
+        size_t start = subject.find_first_not_of(" \t");
+        subject.erase(0, start == std::string::npos ? subject.size() : start);
+        for (const char* mark : {"re:", "fwd:", "fw:"}) {
+            const size_t n = std::strlen(mark);
+            if (subject.size() >= n && strncasecmp(subject.c_str(), mark, n) == 0) {
+                subject.erase(0, n);
+                again = true;
+            }
+        }
+    }
+    return subject;
+}
+
+// Organises the shown rows by conversation: the messages sharing a base subject become one row (the
+// first of them, in the list's order, stands in the row's place) of a conversation.
+void groupIntoConversations() {
+    Viewer& v = viewer();
+    auto& groups = *v.manager->groups;
+    groups.conversations.clear();
+    groups.memberRows.clear();
+    v.ungrouped = v.manager->contentController->messages;
+    std::map<std::string, mail::MessageList> bySubject;
+    for (const auto& m : v.ungrouped) bySubject[baseSubject(m->subject())].push_back(m);
+    mail::MessageList rows;
+    std::set<std::string> placed;
+    for (const auto& m : v.ungrouped) {
+        const std::string key = baseSubject(m->subject());
+        if (!placed.insert(key).second) continue;
+        const auto& members = bySubject[key];
+        if (members.size() > 1)
+            groups.conversations[static_cast<int64_t>(rows.size())] = mail::MFMessageThread::make(members);
+        rows.push_back(m);
+    }
+    v.manager->contentController->messages = rows;
+    v.manager->mall->messages = rows;
+}
+
+void ungroup() {
+    Viewer& v = viewer();
+    v.manager->groups->conversations.clear();
+    v.manager->groups->memberRows.clear();
+    if (!v.ungrouped.empty()) {
+        v.manager->contentController->messages = v.ungrouped;
+        v.manager->mall->messages = v.ungrouped;
+    }
+    v.ungrouped.clear();
+}
+
+ns::Value conversationRows() {
+    Viewer& v = viewer();
+    ns::Array out;
+    for (const auto& [row, thread] : v.manager->groups->conversations) {
+        ns::Array ids;
+        for (const auto& m : mail::conversationMembers(thread))
+            ids.emplace_back(static_cast<int64_t>(objc::send<uint64_t>(m, "libraryID")));
+        out.emplace_back(ns::Dictionary{{"row", ns::Value(row)}, {"members", ns::Value(ids)}});
+    }
+    return ns::Value(out);
+}
+
+// "threads on|off": the list organised by conversation, or one row per message.
+CommandResult threadsCommand(const CommandLine& command) {
+    Viewer& v = viewer();
+    const std::string word = command.size() == 2 ? command[1].text : std::string();
+    if (command.size() != 2 || command[1].kind != CommandToken::Kind::Word || (word != "on" && word != "off"))
+        return CommandResult::failure("usage: threads on|off");
+    if (!v.manager) return CommandResult::failure("no mailbox shown (select first)");
+    ungroup();
+    v.threaded = word == "on";
+    v.manager->threaded = v.threaded;
+    if (v.threaded) groupIntoConversations();
+    v.manager->table->deselectAll();
+    objc::send(v.manager->table, "reloadData");
+    return CommandResult::success(ns::Value(
+        ns::Dictionary{{"threaded", ns::Value(v.threaded)},
+                       {"rows", ns::Value(static_cast<int64_t>(v.manager->contentController->messages.size()))},
+                       {"conversations", conversationRows()}}));
+}
+
+// "open thread <row>": the conversation's other members listed below its row.
+CommandResult openThread(const CommandLine& command) {
+    Viewer& v = viewer();
+    if (!v.manager) return CommandResult::failure("no mailbox shown (select first)");
+    std::string error;
+    auto row = command.integer(2, &error);
+    if (!row) return CommandResult::failure(error);
+    if (command.size() > 3) return CommandResult::failure("unexpected \"" + command.rest(3) + "\"");
+    auto& groups = *v.manager->groups;
+    auto& rows = v.manager->contentController->messages;
+    if (*row < 0 || *row >= static_cast<int64_t>(rows.size()))
+        return CommandResult::failure("no row " + std::to_string(*row) + " (the list has " +
+                                      std::to_string(rows.size()) + ")");
+    auto found = groups.conversations.find(*row);
+    if (found == groups.conversations.end())
+        return CommandResult::failure("row " + std::to_string(*row) + " is not a conversation (threads on first)");
+    if (groups.memberRows.count(*row + 1)) return CommandResult::failure("that conversation is open already");
+    const mail::MessageList members = mail::conversationMembers(found->second);
+    const auto added = static_cast<int64_t>(members.size()) - 1;
+    // The rows after the conversation move down by its other members.
+    std::map<int64_t, std::shared_ptr<mail::MFMessageThread>> conversations;
+    for (auto& [r, thread] : groups.conversations) conversations[r > *row ? r + added : r] = thread;
+    groups.conversations = std::move(conversations);
+    std::set<int64_t> memberRows;
+    for (int64_t r : groups.memberRows) memberRows.insert(r > *row ? r + added : r);
+    for (int64_t i = 1; i <= added; ++i) memberRows.insert(*row + i);
+    groups.memberRows = std::move(memberRows);
+    rows.insert(rows.begin() + *row + 1, members.begin() + 1, members.end());
+    v.manager->mall->messages = rows;
+    objc::send(v.manager->table, "reloadData");
+    ns::Array ids;
+    for (const auto& m : members) ids.emplace_back(static_cast<int64_t>(objc::send<uint64_t>(m, "libraryID")));
+    return CommandResult::success(ns::Value(ns::Dictionary{{"row", ns::Value(*row)}, {"members", ns::Value(ids)}}));
 }
 
 CommandResult listColumns() {
@@ -578,10 +703,19 @@ void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& select
     }
     v.manager->hostColumnText = source.text;
     v.manager->mailboxes = {mailboxName};
+    v.ungrouped.clear();
+    v.manager->groups->conversations.clear();
+    v.manager->groups->memberRows.clear();
     v.manager->showMailbox(mailbox, mailboxMessages);
+    if (v.threaded) {
+        groupIntoConversations();
+        objc::send(v.manager->table, "reloadData");
+    }
+    // The selected messages' rows in the list's own order (sorted, grouped by conversation).
     std::set<long> rows;
-    for (size_t i = 0; i < mailboxMessages.size(); ++i)
-        if (std::find(selection.begin(), selection.end(), mailboxMessages[i]) != selection.end())
+    const auto& listed = v.manager->contentController->messages;
+    for (size_t i = 0; i < listed.size(); ++i)
+        if (std::find(selection.begin(), selection.end(), listed[i]) != selection.end())
             rows.insert(static_cast<long>(i));
     v.manager->table->selectRowIndexes(rows, false);
     v.selection = selection;
@@ -618,11 +752,16 @@ static void addViewerClassAnswers() {
     });
 }
 
+void addOpenThreadCommand(CommandRegistry& commands) {
+    commands.addForm("open", "thread", "open thread <row>", openThread);
+}
+
 void addViewerCommands(CommandRegistry& commands) {
     addViewerClassAnswers();
     commands.add("list", "list [<first row> [<count>]]", [](const CommandLine& command) { return listRows(command); });
     commands.add("layout", "layout rich|classic", layoutCommand);
     commands.add("scroll", "scroll <row>", scrollCommand);
+    commands.add("threads", "threads on|off", threadsCommand);
     commands.add("columns", "columns", [](const CommandLine& command) {
         if (command.size() > 1) return CommandResult::failure("unexpected \"" + command.rest(1) + "\"");
         return listColumns();

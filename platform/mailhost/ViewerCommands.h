@@ -51,6 +51,8 @@ mail::MessageList selectListRows(const std::set<long>& rows);
 // Draws the viewer's list into a PNG file; false with an error when it cannot.
 bool snapshotMessageList(const std::string& path, std::string* error);
 void addViewerCommands(CommandRegistry& commands);
+// "open thread <row>", a form of "open" (added after the application's "open url").
+void addOpenThreadCommand(CommandRegistry& commands);
 // The host's viewer (made on first use, its window not yet shown). The viewer class answers
 // frontmostMessageViewerWithOptions: (the viewer while its window shows, else none),
 // initWithMailboxes: / initWithMailboxUids: (this one viewer) and showAndMakeKey:; the viewer

@@ -99,6 +99,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,8 @@ class MFMessageThread;
 struct MessageListGroups {
     std::map<const MCMessage*, MessageList> hiddenCopies;
     std::map<int64_t, std::shared_ptr<MFMessageThread>> conversations;
+    // The rows that list an opened conversation's other members below its row.
+    std::set<int64_t> memberRows;
 };
 
 // The messages a list's searches found, by Message-ID (the private values

@@ -41,7 +41,9 @@ std::vector<int64_t> rowsOfMessages(const MessageListContentController& controll
 objc::ClassBuilder& addManagerRowMethods(objc::ClassBuilder& builder) {
     return builder
         .method("tableView:heightOfRow:",
-                [](TableViewManager*, MailTableViewRef table, int64_t) {
+                [](TableViewManager* self, MailTableViewRef table, int64_t row) {
+                    if (richMessageListIsOn() && self->groups && self->groups->memberRows.count(row))
+                        return RichMessageCellView::heightWithNumberOfSnippetLines(1);
                     if (richMessageListIsOn()) return richRowHeight();
                     return table ? table->rowHeight() : 17.0;
                 })

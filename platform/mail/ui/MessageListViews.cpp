@@ -260,7 +260,7 @@ void RichMessageCellView::build() {
         {constraint(senderView, A::Left, self, A::Left, 17), constraint(senderView, A::Top, self, A::Top, kTop),
          size(senderView, A::Height, kSenderHeight), constraint(senderView, A::Right, dateView, A::Left, -6),
          constraint(dateView, A::Right, self, A::Right, -8), constraint(dateView, A::Top, self, A::Top, kTop),
-         size(dateView, A::Width, 90), size(dateView, A::Height, kSenderHeight),
+         size(dateView, A::Width, 110), size(dateView, A::Height, kSenderHeight),
          constraint(subjectView, A::Left, self, A::Left, 17), constraint(subjectView, A::Right, self, A::Right, -8),
          constraint(subjectView, A::Top, senderView, A::Bottom, 0), size(subjectView, A::Height, kSubjectHeight),
          constraint(snippetView, A::Left, self, A::Left, 17), constraint(snippetView, A::Right, self, A::Right, -8),
@@ -274,6 +274,8 @@ void RichMessageCellView::layoutIfNeeded() {
     if (!needsLayout) return;
     needsLayout = false;
     appkit::LayoutEngine::layout(*this);
+    // The unread mark stands beside the sender line (the cell's y grows upwards).
+    if (unreadView) unreadView->setFrameOrigin({unreadView->frame().origin.x, frame().size.height - kTop - 13});
     if (disclosure && frame().size.width > 30)
         disclosure->setFrameOrigin({frame().size.width - 22, disclosure->frame().origin.y});
 }
@@ -346,6 +348,17 @@ void fillRichCell(TableViewManager* self, const std::shared_ptr<RichMessageCellV
 
 std::shared_ptr<appkit::View> richCell(TableViewManager* self, const MailTableViewRef& table, int64_t row) {
     const double width = table && !table->tableColumns().empty() ? table->tableColumns().front().width : 400;
+    if (self->groups && self->groups->memberRows.count(row)) {
+        // A member of an opened conversation: its own smaller row, showing the message itself.
+        auto child = RichMessageChildCellView::make(
+            appkit::makeRect(0, 0, width, RichMessageCellView::heightWithNumberOfSnippetLines(1)));
+        objc::send(child, "awakeFromNib");
+        if (self->contentController && row < static_cast<int64_t>(self->contentController->messages.size()))
+            child->message = self->contentController->messages[static_cast<size_t>(row)];
+        objc::send(self, "_prepareCell:withMessage:", std::static_pointer_cast<appkit::View>(child), child->message);
+        objc::send(child, "setObjectValue:", std::static_pointer_cast<objc::Object>(child->message));
+        return child;
+    }
     auto cell = RichMessageCellView::make(appkit::makeRect(0, 0, width, richRowHeight()));
     // As the host's nib loading does.
     objc::send(cell, "awakeFromNib");

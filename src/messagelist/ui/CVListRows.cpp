@@ -43,6 +43,17 @@ bool CVRowColourIsDark(const ns::Color& colour) {
     return brightness < 0.4;
 }
 
+appkit::Rect CVFollowingBubbleFrame(appkit::Rect frame, double anchoredY, const std::vector<appkit::Screen>& screens) {
+    frame.origin.y = anchoredY;
+    for (const auto& screen : screens) {
+        if (!screen.visibleFrame.contains(frame.origin)) continue;
+        if (!screen.visibleFrame.contains({frame.maxX(), frame.origin.y}))
+            frame.origin.x = screen.visibleFrame.origin.x + screen.visibleFrame.size.width - frame.size.width;
+        break;
+    }
+    return frame;
+}
+
 std::vector<int64_t> CVRowsToRedisplay(const std::vector<int64_t>& rows, int64_t rowCount, int64_t osVersion) {
     std::set<int64_t> out;
     const int64_t reach = osVersion >= 12 ? 1 : 0;
@@ -427,17 +438,11 @@ void tableViewScrolled(objc::Object* self, ns::Notification note) {
     auto bubble = bubbleController ? bubbleController->window() : nullptr;
     if (!table || !bubble || bubble->arrowSide() == TagBubbleArrowNone) return;
     const appkit::Rect visible = CVconvertRectToScreen(*table, table->visibleRect());
-    appkit::Rect frame = bubble->frame();
-    frame.origin.y = controller->defaultBubbleFrame().origin.y;
+    const appkit::Rect frame =
+        CVFollowingBubbleFrame(bubble->frame(), controller->defaultBubbleFrame().origin.y, appkit::Screen::screens());
     auto anchorView = bubble->anchorView();
     const appkit::Point anchor =
         anchorView ? CVconvertPointToScreen(*anchorView, bubble->anchorPoint()) : bubble->anchorPoint();
-    for (const auto& screen : appkit::Screen::screens()) {
-        if (!screen.visibleFrame.contains(frame.origin)) continue;
-        if (!screen.visibleFrame.contains({frame.maxX(), frame.origin.y}))
-            frame.origin.x = screen.visibleFrame.origin.x + screen.visibleFrame.size.width - frame.size.width;
-        break;
-    }
     if (visible.contains(anchor)) {
         bubble->setFrame(frame);
         bubble->contentView() ? bubble->contentView()->setNeedsDisplay() : void();

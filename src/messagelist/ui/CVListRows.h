@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/appkit/Window.h"
 #include "platform/foundation/Color.h"
 #include "platform/foundation/Value.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -46,6 +47,11 @@ bool CVRowColourIsDark(const ns::Color& colour);
 // The rows to redisplay for the rows that show changed messages: from 10.12 each with the row
 // before and after it where those exist; rows outside the table are dropped. Ascending, no repeats.
 std::vector<int64_t> CVRowsToRedisplay(const std::vector<int64_t>& rows, int64_t rowCount, int64_t osVersion);
+
+// Where a tagging bubble that follows its row stands: its frame with the y of its anchored frame,
+// moved left to end at the right edge of the first screen whose visible frame holds its origin
+// when its right edge would leave that screen.
+appkit::Rect CVFollowingBubbleFrame(appkit::Rect bubble, double anchoredY, const std::vector<appkit::Screen>& screens);
 
 // The tag kinds the rich layout shows ("messageListAttributes") and whether it is on
 // ("RichMessageList"), read again at most every 5 seconds.

@@ -152,7 +152,8 @@ void CVRichListTagView::setRepresentedObject(const ObjectRef& object) {
 CVRichListTagView::Strings CVRichListTagView::attributedStringsForMessage(const ObjectRef& object, bool highlighted,
                                                                           double fontSize) {
     Strings out;
-    if (!object) return out;
+    // Without the message hooks an object answers none of the tag getters.
+    if (!object || !objc::respondsToSelector(object, "corvaneKeywords")) return out;
     if (auto projects = objc::send<std::optional<std::vector<std::string>>>(object, "corvaneProjectArray"))
         out["Project"] = CorvaneDataDisplay::attributedStringForProjects(*projects, highlighted, fontSize);
     if (auto keywords = objc::send<std::vector<std::string>>(object, "corvaneKeywords"); !keywords.empty()) {
@@ -463,7 +464,9 @@ void adjustMainCell(objc::Object* self) {
             }
             tagView->setFrameSize({tagView->frame().size.width, tagView->heightOfData()});
         }
-        auto notes = objc::send<std::optional<std::string>>(message1, "corvaneNotes");
+        auto notes = objc::respondsToSelector(message1, "corvaneNotes")
+                         ? objc::send<std::optional<std::string>>(message1, "corvaneNotes")
+                         : std::nullopt;
         if (notes && !notes->empty() && objc::send<bool>(message1, "corvaneNotesAsSubject") && subject)
             subject->value = slantedNote(*notes, subject->value), subject->setNeedsDisplay();
     }

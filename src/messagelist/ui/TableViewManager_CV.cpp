@@ -287,6 +287,10 @@ objc::Class tableViewProvider() {
         CVAddTableViewRowMethods(objc::ClassBuilder("MailTableView_CV", CVSwizzle::cls()))
             .method("CVreloadData",
                     [](objc::Object* self) {
+                        // A whole reload (a layout switch among its causes) reads the host's and the
+                        // tag row's settings afresh; between reloads they are kept for 5 seconds.
+                        CVDefaults::sharedDefaults().resetCache();
+                        CVForgetTagRowSettings();
                         cacheReloadState(self);
                         objc::send(self, "CVreloadData");
                     })

@@ -150,4 +150,36 @@ TEST_F(RichListHostTest, TagRowGrowsShrinksAndTheWindowFollowsItsRow) {
     EXPECT_FALSE(ok(replies[17])) << ns::toJSON(replies[17]);
 }
 
+// With threads on, messages sharing a subject (reply marks aside) are one conversation row; opening
+// it lists its other members below it as rows of their own, whose tag rows show their own tags.
+TEST_F(RichListHostTest, OpenedConversationListsItsMembersWithTheirTagRows) {
+    auto first = run({"layout rich", R"(setting "messageListAttributes" to ["Keywords"])", "select row \"INBOX\" 0",
+                      "list 0 2", "quit"});
+    for (size_t i = 1; i <= 4; ++i) ASSERT_TRUE(ok(first[i])) << i << ns::toJSON(first[i]);
+    const ns::Array listed = first[4]["result"]["rows"].asArray();
+    ASSERT_EQ(listed.size(), 2u);
+    const std::string a = std::to_string(listed[0]["id"].integerValue());
+    const std::string b = std::to_string(listed[1]["id"].integerValue());
+
+    auto replies = run({R"(set "subject" of message )" + a + R"( to "Plans")",
+                        R"(set "subject" of message )" + b + R"( to "Re: Plans")",
+                        R"(set "Corvane Keywords" of message )" + b + R"( to ["beta"])", "idle",
+                        "select row \"INBOX\" 0", "threads on", "open thread 0", "list 0 2", "open thread 0",
+                        "open thread 999", "threads sideways", "threads off", "quit"});
+    for (size_t i = 1; i <= 8; ++i) ASSERT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    const ns::Array conversations = replies[6]["result"]["conversations"].asArray();
+    ASSERT_FALSE(conversations.empty()) << ns::toJSON(replies[6]);
+    EXPECT_EQ(conversations[0]["row"].integerValue(), 0);
+    EXPECT_EQ(replies[7]["result"]["members"].asArray().size(), 2u) << ns::toJSON(replies[7]);
+    const ns::Array rows = replies[8]["result"]["rows"].asArray();
+    ASSERT_EQ(rows.size(), 2u) << ns::toJSON(replies[8]);
+    EXPECT_EQ(std::to_string(rows[1]["id"].integerValue()), b);
+    EXPECT_LT(rows[1]["height"].doubleValue(), rows[0]["height"].doubleValue()) << "a member's row is smaller";
+    EXPECT_NE(rows[1]["tagRow"].stringValue().find("beta"), std::string::npos) << ns::toJSON(rows[1]);
+    EXPECT_NE(rows[0]["tagRow"].stringValue().find("beta"), std::string::npos)
+        << "the conversation's row shows its members' tags: " << ns::toJSON(rows[0]);
+    for (size_t i : {9, 10, 11}) EXPECT_FALSE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    EXPECT_TRUE(ok(replies[12])) << ns::toJSON(replies[12]);
+}
+
 }  // namespace

@@ -394,6 +394,26 @@ TEST_F(ListRowsTest, ANewSelectionSendsThePendingServerWritesOnce) {
     CVMessageListServicesSlot().uninstall();
 }
 
+TEST_F(ListRowsTest, FollowingBubbleTakesItsRowsHeightAndStaysOnItsScreen) {
+    const std::vector<appkit::Screen> screens{
+        {.frame = appkit::makeRect(0, 0, 1440, 900), .visibleFrame = appkit::makeRect(0, 0, 1440, 878)},
+        {.frame = appkit::makeRect(1440, 0, 1024, 768), .visibleFrame = appkit::makeRect(1440, 0, 1024, 768)}};
+    struct Case {
+        const char* what;
+        appkit::Rect bubble;
+        double anchoredY;
+        appkit::Rect expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"inside its screen", appkit::makeRect(300, 400, 320, 200), 350, appkit::makeRect(300, 350, 320, 200)},
+             {"past the right edge", appkit::makeRect(1300, 400, 320, 200), 420, appkit::makeRect(1120, 420, 320, 200)},
+             {"on the second screen", appkit::makeRect(2300, 100, 320, 200), 90, appkit::makeRect(2144, 90, 320, 200)},
+             {"on no screen", appkit::makeRect(-900, 100, 320, 200), 90, appkit::makeRect(-900, 90, 320, 200)},
+         }) {
+        EXPECT_EQ(CVFollowingBubbleFrame(c.bubble, c.anchoredY, screens), c.expected) << c.what;
+    }
+}
+
 TEST_F(ListRowsTest, RowsToRedisplayStayInsideTheTable) {
     EXPECT_EQ(CVRowsToRedisplay({0, 4, 9, -1}, 5, 12), (std::vector<int64_t>{0, 1, 3, 4}));
     EXPECT_EQ(CVRowsToRedisplay({0, 4, 9}, 5, 11), (std::vector<int64_t>{0, 4}));
