@@ -160,8 +160,9 @@ void BM_ReappendToDovecot(benchmark::State& state) {
     // The first start makes the tag database and the IMAP tables; the second reads the tags of the
     // files in and tells where the pending-write records of this library go.
     ns::Task::run(bin + "mailhost", {"--script", "/dev/null"}, taskOptions);
-    run("UPDATE messages SET remote_id = ROWID; INSERT OR REPLACE INTO imap_messages (uid, message) "
-        "SELECT ROWID, ROWID FROM messages",
+    // No message is marked deleted (the generator marks some): a deleted message is not sent.
+    run("UPDATE messages SET remote_id = ROWID, flags = flags & ~2; INSERT OR REPLACE INTO imap_messages "
+        "(uid, message) SELECT ROWID, ROWID FROM messages",
         index);
     std::string folder;
     {
