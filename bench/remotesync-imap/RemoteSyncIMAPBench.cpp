@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "corvane/BuildPaths.h"
 #include "platform/foundation/FileManager.h"
@@ -49,6 +50,20 @@ bool run(const std::string& sql, const std::string& database) {
               sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return ok;
+}
+
+int64_t tagRows(const std::string& database) {
+    sqlite3* db = nullptr;
+    int64_t count = 0;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM tagdata", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
 }
 
 std::string readAll(const std::string& path) {
@@ -145,14 +160,21 @@ void BM_ReappendToDovecot(benchmark::State& state) {
     // The first start makes the tag database and the IMAP tables; the second reads the tags of the
     // files in and tells where the pending-write records of this library go.
     ns::Task::run(bin + "mailhost", {"--script", "/dev/null"}, taskOptions);
-    run("UPDATE messages SET remote_id = ROWID; INSERT OR REPLACE INTO imap_messages (uid, message) "
-        "SELECT ROWID, ROWID FROM messages",
+    // No message is marked deleted (the generator marks some): a deleted message is not sent.
+    run("UPDATE messages SET remote_id = ROWID, flags = flags & ~2; INSERT OR REPLACE INTO imap_messages "
+        "(uid, message) SELECT ROWID, ROWID FROM messages",
         index);
     std::string folder;
     {
         ns::Task host(bin + "mailhost", {}, taskOptions);
         host.launch();
-        mailctl("idle");
+        // The tags of every file in the database before the timed start (the scan runs in the
+        // background): a record planted for a message whose tags are not read yet would send it
+        // without them.
+        for (int turn = 0; turn < 600 && tagRows(mail + "/Quenbry/Corvane5Data.db") < kMessages; ++turn) {
+            mailctl("idle");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         folder = mailctl("remote status")["result"]["updateFolder"].stringValue();
         mailctl("quit");
         host.waitUntilExit();

@@ -16,6 +16,7 @@
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/imap/IMAPConnection.h"
+#include "platform/mail/imap/IMAPSync.h"
 #include "platform/mail/imap/IMAPTasks.h"
 #include "platform/mailhost/ControlCommands.h"
 #include "platform/mailhost/HostLibrary.h"
@@ -114,14 +115,6 @@ std::optional<int64_t> syncMailbox(HostLibrary& library, const Mailbox& box, std
         if (result->uid != 0 && !known.count(result->uid)) missing.insert(result->uid);
     int64_t added = 0;
     if (missing.empty()) return added;
-    auto fetched =
-        connection->uidFetch(missing, {.uid = true, .flags = true, .internalDate = true, .body = true}, &error);
-    if (!fetched) {
-        *why = error.message;
-        return std::nullopt;
-    }
-    // New messages join through the host's library thread, as every add does: the plug-in reads
-    // the tags their header carries there.
     // The account's own mailbox object: its store is the account's, and so is what the messages
     // record as their store.
     auto mailbox = objc::send<mail::MailboxRef>(mail::MFMailAccount::cls(),
@@ -131,8 +124,23 @@ std::optional<int64_t> syncMailbox(HostLibrary& library, const Mailbox& box, std
         *why = "mailbox \"" + box.name + "\" has no store";
         return std::nullopt;
     }
+    // The skeletons of the UIDs the library lacks, through the host's sync task (a plug-in may
+    // keep UIDs out or add fetch items there); then the new messages' bodies.
+    auto task = mail::makeMailboxSyncTask(account, box.name, store, connection);
+    objc::send(task, "_setUidsNeedingSkeletons:", missing);
+    const std::vector<uint32_t> fresh = mail::runSkeletonSync(task);
+    const mail::UIDSet wanted(fresh.begin(), fresh.end());
+    if (wanted.empty()) return added;
+    auto fetched =
+        connection->uidFetch(wanted, {.uid = true, .flags = true, .internalDate = true, .body = true}, &error);
+    if (!fetched) {
+        *why = error.message;
+        return std::nullopt;
+    }
+    // New messages join through the host's library thread, as every add does: the plug-in reads
+    // the tags their header carries there.
     for (const auto& result : *fetched) {
-        if (result->uid == 0 || result->bodyData.empty() || !missing.count(result->uid)) continue;
+        if (result->uid == 0 || result->bodyData.empty() || !wanted.count(result->uid)) continue;
         auto incoming = objc::createInstance<mail::MCMessage>(mail::MCMessage::cls());
         incoming->setMessageData(withLineFeeds(result->bodyData));
         incoming->setMessageFlags(flagBits(result->flags));

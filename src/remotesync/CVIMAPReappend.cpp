@@ -647,6 +647,28 @@ void CVAddIMAPReappendMethods(objc::ClassBuilder& provider) {
                     auto it = state->messageByUid.find(uid);
                     return it == state->messageByUid.end() ? MessageRef() : it->second;
                 })
+        // Up to 10.11 the host's compaction of messages would drop a re-appended message whose new
+        // copy the host does not know yet: on 10.11 such messages are spared (and forgotten here).
+        .method("CVcompactMessages:",
+                [](S* self, MessageList messages) {
+                    if (CV_OSVersion() == 11) {
+                        auto state = stateOf(self);
+                        std::lock_guard guard(state->monitor);
+                        std::vector<std::string> spared;
+                        for (const auto& [uid, message] : state->messageByUid) {
+                            auto listed = std::find(messages.begin(), messages.end(), message);
+                            if (listed == messages.end()) continue;
+                            messages.erase(listed);
+                            spared.push_back(message->remoteID());
+                        }
+                        for (const auto& uid : spared) state->messageByUid.erase(uid);
+                    }
+                    objc::send(self, "CVcompactMessages:", messages);
+                })
+        .method("CVcompactMailbox:",
+                [](S* self, mail::MailboxRef mailbox) { objc::send(self, "CVcompactMailbox:", mailbox); })
+        .protocol("MFLibraryIMAPStore_CV_10_11_MAX", {"-CVcompactMessages:"})
+        .protocol("MFLibraryIMAPStore_CV_10_12_MIN", {"-CVcompactMailbox:"})
         // Deletions that wait without an update (records read back after a relaunch).
         .method("cvDeleteQueuedRemoteCopies", [](S* self) {
             if (objc::send<MessageList>(self, "remoteTagDeletionQueue").empty()) return;

@@ -12,6 +12,7 @@
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFMessageStore.h"
+#include "platform/mail/imap/IMAPTasks.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/database/CVDatabaseServices.h"
 #include "src/foundation/bridging/CVClassLookup.h"
@@ -110,6 +111,8 @@ void CVInstallRemoteSync() {
     std::lock_guard guard(gLock);
     if (!gInstalled.empty()) return;
     mail::registerMessageAndStoreClasses();
+    // The host's IMAP classes are complete before a plug-in loads (the store's compaction too).
+    mail::registerIMAPTaskClasses();
     for (objc::Class provider : CVRemoteSyncHookProviders()) (void)provider;
     (void)MFRemoteStore_CVClass();
     (void)MFLibraryIMAPStore_CVClass();

@@ -24,6 +24,7 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/remotesync/CVIMAPConnectionHooks.h"
 #include "src/remotesync/CVIMAPLibraryHooks.h"
+#include "src/remotesync/CVIMAPSyncHooks.h"
 #include "src/tagdata/CVTagJSON.h"
 #include "src/tagdata/CVTagKeys.h"
 
@@ -438,5 +439,6 @@ void CVInstallRemoteSyncHooks(const std::function<void(objc::Class provider, con
     mail::registerIMAPTaskClasses();
     install(CVIMAPLibraryInterfaceHooksClass(), "MFIMAPLibraryInterface");
     install(CVIMAPTaskManagerHooksClass(), "IMAPTaskManager");
+    CVInstallIMAPSyncHooks(install);
     CVIMAPUIDStoreGMailLabelCommandClass();
 }

@@ -325,15 +325,21 @@ void RemoteTagUpdateController::dequeueMessagesForRemoteUpdate(const MessageList
     onRecords([&] {
         const auto folder = folderLocked(Kind::Update);
         if (!folder) return;
+        int64_t removed = 0;
         for (const auto& message : messages) {
             const std::string id = libraryIDText(message);
             const std::string path = *folder + "/" + id;
             if (id.empty() || !ns::fileExists(path)) continue;
             CVLog(kLogIMAPupdating, "Message is being UNQUEUED for remoteUpdate: %s", describe(message).c_str());
             ns::Error error;
-            if (!ns::removeItem(path, &error)) logRemovalProblem(id, error);
+            if (ns::removeItem(path, &error))
+                ++removed;
+            else
+                logRemovalProblem(id, error);
         }
-        refreshCountLocked(Kind::Update);
+        // Counted down rather than recounted: a run dequeues its messages one by one, and listing
+        // a folder of thousands of records each time made a large run quadratic.
+        countAwaitingUpdate_ = std::max<int64_t>(0, countAwaitingUpdate_.load() - removed);
     });
 }
 
@@ -366,12 +372,14 @@ void RemoteTagUpdateController::dequeueMessagesForRemoteDeletion(const MessageLi
         if (message && objc::respondsToSelector(message, "clearPendingRemoteUidDeletions"))
             objc::send(message, "clearPendingRemoteUidDeletions");
     onRecords([&] {
+        int64_t removed = 0;
         if (const auto folder = folderLocked(Kind::Deletion))
             for (const auto& message : messages) {
                 const std::string id = libraryIDText(message);
-                if (!id.empty()) ns::removeItem(*folder + "/" + id);  // failures are of no consequence
+                // Failures are of no consequence.
+                if (!id.empty() && ns::fileExists(*folder + "/" + id) && ns::removeItem(*folder + "/" + id)) ++removed;
             }
-        refreshCountLocked(Kind::Deletion);
+        countAwaitingDeletion_ = std::max<int64_t>(0, countAwaitingDeletion_.load() - removed);
     });
 }
 

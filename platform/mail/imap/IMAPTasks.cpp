@@ -8,6 +8,7 @@
 #include "platform/foundation/FileReading.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
+#include "platform/mail/MFMessageStore.h"
 #include "platform/mail/ServerAccounts.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -103,6 +104,11 @@ objc::Class flagChangeActionClass() {
 std::vector<std::string>& compactions() {
     static std::vector<std::string> paths;
     return paths;
+}
+
+MessageList& compactedMessageList() {
+    static MessageList messages;
+    return messages;
 }
 
 std::shared_ptr<TaskListObject> taskListOf(objc::Object* manager) {
@@ -201,6 +207,16 @@ void registerIMAPTaskClasses() {
                                  compactions().push_back(std::move(path));
                              })
                 .registerClass();
+        // The IMAP store's own compaction: of messages (up to 10.11) and of its mailbox (10.12
+        // on), both recorded.
+        objc::addMethod(hostClass("MFLibraryIMAPStore"), "compactMessages:", [](objc::Object*, MessageList messages) {
+            std::lock_guard guard(gLock);
+            for (auto& message : messages) compactedMessageList().push_back(std::move(message));
+        });
+        objc::addMethod(hostClass("MFLibraryIMAPStore"), "compactMailbox:", [](objc::Object*, MailboxRef mailbox) {
+            std::lock_guard guard(gLock);
+            if (mailbox) compactions().push_back(mailbox->fullPath());
+        });
         if (objc::Class mailbox = objc::objc_getClass("MFMailbox"))
             objc::addClassMethod(mailbox, "mailboxFromPath:", [](objc::Class, std::string path) -> MailboxRef {
                 for (const auto& account : MFMailAccount::mailAccounts())
@@ -243,6 +259,12 @@ std::vector<std::string> compactedMailboxPaths() {
 void clearCompactedMailboxPaths() {
     std::lock_guard guard(gLock);
     compactions().clear();
+    compactedMessageList().clear();
+}
+
+MessageList compactedMessages() {
+    std::lock_guard guard(gLock);
+    return compactedMessageList();
 }
 
 void addQueuedTask(objc::Object* account, const std::string& key, std::shared_ptr<objc::Object> task) {

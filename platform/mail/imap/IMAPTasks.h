@@ -11,6 +11,9 @@
 //   IMAPFlagChangeMessageAction  -uids / -setUids: (UIDSet)
 //   MFIMAPLibraryInterface    +compactMailbox: (string, a mailbox's fullPath): the host's compaction of
 //                             the mailbox (recorded: compactedMailboxPaths)
+//   MFLibraryIMAPStore        -compactMessages: (MessageList; up to 10.11) and -compactMailbox:
+//                             (MailboxRef; 10.12 on): the store's compaction (recorded:
+//                             compactedMessages, compactedMailboxPaths)
 //   +[MFMailbox mailboxFromPath:] (string) → MailboxRef: the accounts' mailbox of that fullPath
 // A plug-in replaces whole collections on the actions, never changes them in place.
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "platform/mail/IMAPCommands.h"
+#include "platform/mail/MCMessage.h"
 #include "platform/runtime/Runtime.h"
 
 namespace mail {
@@ -48,7 +52,9 @@ void registerIMAPTaskClasses();
 void connectIMAPAccounts();
 
 std::vector<std::string> compactedMailboxPaths();
-void clearCompactedMailboxPaths();
+// What the stores' -compactMessages: received, in order.
+MessageList compactedMessages();
+void clearCompactedMailboxPaths();  // and the compacted messages
 
 // The account's queued tasks under a key (for the host's own queueing and for tests).
 void addQueuedTask(objc::Object* account, const std::string& key, std::shared_ptr<objc::Object> task);

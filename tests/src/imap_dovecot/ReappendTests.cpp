@@ -427,7 +427,7 @@ protected:
     std::string release() const override { return GetParam(); }
 };
 
-TEST_P(ReappendReleaseTest, TheLibraryRowMovesToTheNewUidFromTenTwelveOn) {
+TEST_P(ReappendReleaseTest, TheLibraryRowMovesToTheNewUidFromTenTwelveOnAndTenElevenSparesItFromCompaction) {
     const bool moves = std::string(GetParam()) >= "10.12";
     const std::string mailFolder = system_->home + "/Library/Mail/V5";
     const std::string index = mail::envelopeIndexPath(mailFolder + "/MailData");
@@ -451,6 +451,19 @@ TEST_P(ReappendReleaseTest, TheLibraryRowMovesToTheNewUidFromTenTwelveOn) {
     EXPECT_EQ(objc::send<std::vector<uint32_t>>(box_.store, "cvAppendedUids"), (std::vector<uint32_t>{after[0]->uid}));
     EXPECT_EQ(objc::send<std::vector<uint32_t>>(box_.store, "cvObsoletedUids"),
               moves ? std::vector<uint32_t>{static_cast<uint32_t>(std::stoul(oldUid))} : std::vector<uint32_t>{});
+
+    // The host's compaction of messages spares the re-appended one on 10.11 and forgets it there;
+    // from 10.12 the library already has its new UID, and the store's compaction passes through.
+    auto other = this->message(box_, 2, "77");
+    mail::clearCompactedMailboxPaths();
+    objc::send(box_.store, "compactMessages:", mail::MessageList{message, other});
+    const mail::MessageList reached =
+        moves ? mail::MessageList{message, other} : mail::MessageList{mail::MessageRef(other)};
+    EXPECT_EQ(mail::compactedMessages(), reached);
+    EXPECT_EQ(objc::send<mail::MessageRef>(box_.store, "cvMessageForAppendedUid:", newUid) != nullptr, moves);
+    objc::send(box_.store, "compactMailbox:", box_.mailbox);
+    EXPECT_EQ(mail::compactedMailboxPaths(), std::vector<std::string>{box_.mailbox->fullPath()});
+    mail::clearCompactedMailboxPaths();
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, ReappendReleaseTest, testing::Values("10.11.6", "10.12.6"),

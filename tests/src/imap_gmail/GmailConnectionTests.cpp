@@ -7,8 +7,11 @@
 
 #include "platform/foundation/Thread.h"
 #include "platform/mail/imap/IMAPConnection.h"
+#include "platform/mail/imap/IMAPSync.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/remotesync/CVIMAPSyncHooks.h"
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
 #include "tests/support/imap-peers/GmailPeer.h"
 
@@ -153,6 +156,35 @@ TEST_F(GmailTest, CloseStaysOffTheWireOnGmailUnderTheTestSwitch) {
         for (const auto& w : writes_) sent |= w.find(" CLOSE") != std::string::npos;
         EXPECT_EQ(sent, !suppressed);
     }
+}
+
+// A skeleton sync of a Gmail mailbox asks for the Gmail items once in its one FETCH, and each result
+// takes its own message's id and labels.
+TEST_F(GmailTest, ASkeletonSyncCarriesEachMessagesGmailIdAndLabelsToItsResult) {
+    auto account = objc::send<std::shared_ptr<objc::Object>>(connection_, "account");
+    auto task = mail::makeMailboxSyncTask(account, "INBOX", nullptr, connection_);
+    objc::send(task, "_setUidsNeedingSkeletons:", mail::UIDSet{1, 2});
+    int64_t priority = 0;
+    auto operation = objc::send<std::shared_ptr<objc::Object>>(
+        task, "_nextNetworkPriorityAndOperation:reservedNetworkPriority:", &priority, int64_t{0});
+    ASSERT_TRUE(operation);
+    writes_.clear();
+    objc::send(operation, "main");
+    const auto results = objc::send<mail::FetchResults>(operation, "fetchResponses");
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_NE(results[0]->gmailMessageID, 0u);
+    EXPECT_EQ(results[1]->gmailMessageID, results[0]->gmailMessageID + 1);
+    EXPECT_EQ(objc::send<std::vector<std::string>>(results[1], "_CVGMailLabels"),
+              (std::vector<std::string>{"Personal", "\\\\Inbox"}));
+    EXPECT_NE(results[0]->headerData.find("Subject: one"), std::string::npos);
+    std::string fetch;
+    for (const auto& w : writes_)
+        if (w.find("FETCH") != std::string::npos) fetch += w;
+    size_t ids = 0;
+    for (size_t at = fetch.find("X-GM-MSGID"); at != std::string::npos; at = fetch.find("X-GM-MSGID", at + 1)) ++ids;
+    EXPECT_EQ(ids, 1u) << fetch;
+    EXPECT_NE(fetch.find("x-corvane"), std::string::npos) << fetch;
+    EXPECT_FALSE(CVThread::corvaneThreadFlag(kCVFetchGmailDataThreadFlag));
 }
 
 }  // namespace

@@ -1,0 +1,248 @@
+#include "platform/mail/imap/IMAPSync.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/mail/MCMessage.h"
+#include "platform/mail/MFMessageStore.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Implementation.h"
+#include "platform/runtime/Send.h"
+
+namespace mail {
+
+namespace {
+
+using ObjectRef = std::shared_ptr<objc::Object>;
+
+// The header fields a skeleton fetch asks for.
+const std::vector<std::string> kSkeletonHeaders = {"From", "To", "Subject", "Date", "Message-ID"};
+
+class FetchDataItem : public objc::Object {
+public:
+    explicit FetchDataItem(objc::Class c) : Object(c) {}
+    std::string command;
+    std::vector<std::string> fields;
+};
+
+class FetchCommand : public objc::Object {
+public:
+    explicit FetchCommand(objc::Class c) : Object(c) {}
+    FetchDataItems items;
+};
+
+class SyncTask : public objc::Object {
+public:
+    explicit SyncTask(objc::Class c) : Object(c) {}
+    std::weak_ptr<objc::Object> account;
+    std::string mailbox;
+    ObjectRef store;
+    IMAPConnectionRef connection;
+    UIDSet needingSkeletons, toDelete;
+    std::vector<uint32_t> newUIDs;
+};
+
+class SkeletonOperation : public objc::Object {
+public:
+    explicit SkeletonOperation(objc::Class c) : Object(c) {}
+    std::shared_ptr<SyncTask> task;
+    UIDSet uids;
+    FetchResults responses;
+};
+
+const char kMessageUIDKey = 0;
+
+std::string bodyCommand(const std::vector<std::string>& fields) {
+    std::string text = "BODY.PEEK[HEADER.FIELDS (";
+    for (size_t i = 0; i < fields.size(); ++i) text += (i ? " " : "") + fields[i];
+    return text + ")]";
+}
+
+objc::Class itemClass() {
+    static objc::Class c = objc::ClassBuilder("IMAPFetchDataItem", "NSObject")
+                               .instancesAre<FetchDataItem>()
+                               .method("commandString", [](FetchDataItem* self) { return self->command; })
+                               .classMethod("gmailLabelsDataItem",
+                                            [](objc::Object*) {
+                                                static const ObjectRef item = makeFetchDataItem("X-GM-LABELS");
+                                                return item;
+                                            })
+                               .registerClass();
+    return c;
+}
+
+objc::Class bodyItemClass() {
+    static objc::Class c = objc::ClassBuilder("IMAPFetchBodyDataItem", itemClass())
+                               .instancesAre<FetchDataItem>()
+                               .method("initWithHeaderFieldNames:",
+                                       [](FetchDataItem* self, std::vector<std::string> names) {
+                                           self->fields = std::move(names);
+                                           self->command = bodyCommand(self->fields);
+                                           return true;
+                                       })
+                               .method("fieldNames", [](FetchDataItem* self) { return self->fields; })
+                               .registerClass();
+    return c;
+}
+
+objc::Class commandClass() {
+    static objc::Class c =
+        objc::ClassBuilder("IMAPFetchCommand", "NSObject")
+            .instancesAre<FetchCommand>()
+            .method("dataItems", [](FetchCommand* self) { return self->items; })
+            .method("setDataItems:", [](FetchCommand* self, FetchDataItems items) { self->items = std::move(items); })
+            .method("addDataItem:", [](FetchCommand* self, ObjectRef item) { self->items.push_back(std::move(item)); })
+            .method("addMessageUidsAndFlagsDataItems",
+                    [](FetchCommand* self) {
+                        for (const char* name : {"UID", "FLAGS"})
+                            objc::send(self, "addDataItem:", makeFetchDataItem(name));
+                    })
+            .method("addMessageSkeletonDataItems",
+                    [](FetchCommand* self) {
+                        for (const char* name : {"UID", "FLAGS", "RFC822.SIZE", "INTERNALDATE"})
+                            objc::send(self, "addDataItem:", makeFetchDataItem(name));
+                        auto body = objc::class_createInstance(bodyItemClass());
+                        objc::send<bool>(body, "initWithHeaderFieldNames:", kSkeletonHeaders);
+                        objc::send(self, "addDataItem:", body);
+                    })
+            .registerClass();
+    return c;
+}
+
+objc::Class operationClass() {
+    static objc::Class c =
+        objc::ClassBuilder("IMAPSyncSkeletonsOperation", "NSObject")
+            .instancesAre<SkeletonOperation>()
+            .method("delegate", [](SkeletonOperation* self) { return ObjectRef(self->task); })
+            .method("uids", [](SkeletonOperation* self) { return self->uids; })
+            .method("fetchResponses", [](SkeletonOperation* self) { return self->responses; })
+            .method("main",
+                    [](SkeletonOperation* self) {
+                        if (!self->task || !self->task->connection || self->uids.empty()) return;
+                        auto command = objc::createInstance<FetchCommand>(commandClass());
+                        objc::send(command, "addMessageSkeletonDataItems");
+                        self->responses = self->task->connection->uidFetch(self->uids, fetchItemsOfCommand(command))
+                                              .value_or(FetchResults{});
+                    })
+            .registerClass();
+    return c;
+}
+
+objc::Class taskClass() {
+    static objc::Class c =
+        objc::ClassBuilder("IMAPMailboxSyncTask", "NSObject")
+            .instancesAre<SyncTask>()
+            .method("mailboxName", [](SyncTask* self) { return self->mailbox; })
+            .method("dataSource", [](SyncTask* self) { return self->store; })
+            .method("isGmail",
+                    [](SyncTask* self) {
+                        auto account = self->account.lock();
+                        return account && objc::respondsToSelector(account, "isGmailAccount") &&
+                               objc::send<bool>(account, "isGmailAccount");
+                    })
+            .method("_uidsNeedingSkeletons", [](SyncTask* self) { return self->needingSkeletons; })
+            .method("_setUidsNeedingSkeletons:", [](SyncTask* self, UIDSet uids) { self->needingSkeletons = uids; })
+            .method("_uidsToDelete", [](SyncTask* self) { return self->toDelete; })
+            .method("_setUidsToDelete:", [](SyncTask* self, UIDSet uids) { self->toDelete = uids; })
+            .method("newMessageUIDs", [](SyncTask* self) { return self->newUIDs; })
+            .method("_nextNetworkPriorityAndOperation:reservedNetworkPriority:",
+                    [](SyncTask* self, int64_t* priority, int64_t) -> ObjectRef {
+                        if (self->needingSkeletons.empty()) return nullptr;
+                        auto operation = objc::createInstance<SkeletonOperation>(operationClass());
+                        operation->task = std::static_pointer_cast<SyncTask>(self->shared_from_this());
+                        operation->uids = self->needingSkeletons;
+                        if (priority) *priority = 0;
+                        return operation;
+                    })
+            .method("syncSkeletonsOperationFinished:withFetchResponses:serverInterface:",
+                    [](SyncTask* self, ObjectRef, FetchResults responses, ObjectRef) {
+                        for (const auto& result : responses) {
+                            if (!result || result->uid == 0) continue;
+                            uint64_t flags = 0;
+                            for (const auto& flag : result->flags) {
+                                if (flag == "\\Seen") flags |= 0x1;
+                                if (flag == "\\Flagged") flags |= 0x10;
+                            }
+                            auto message = objc::class_createInstance(hostClass("IMAPMessage"));
+                            objc::send<bool>(message, "initWithFlags:size:uid:", flags, result->size, result->uid);
+                            self->newUIDs.push_back(result->uid);
+                        }
+                    })
+            .registerClass();
+    return c;
+}
+
+}  // namespace
+
+void registerIMAPSyncClasses() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        itemClass();
+        bodyItemClass();
+        commandClass();
+        operationClass();
+        taskClass();
+        objc::addMethod(hostClass("IMAPMessage"),
+                        "initWithFlags:size:uid:", [](MCMessage* self, uint64_t flags, uint32_t, uint32_t uid) {
+                            self->setMessageFlags(flags);
+                            objc::objc_setAssociatedObject(self, &kMessageUIDKey, uid);
+                            return true;
+                        });
+        objc::addMethod(hostClass("IMAPMessage"), "uid", [](MCMessage* self) {
+            auto uid = objc::associatedValue<uint32_t>(self, &kMessageUIDKey);
+            return uid ? *uid : uint32_t{0};
+        });
+    });
+}
+
+std::shared_ptr<objc::Object> makeFetchDataItem(const std::string& commandString) {
+    auto item = objc::createInstance<FetchDataItem>(itemClass());
+    item->command = commandString;
+    return item;
+}
+
+IMAPFetchItems fetchItemsOfCommand(const std::shared_ptr<objc::Object>& command) {
+    IMAPFetchItems items;
+    items.uid = false;
+    for (const auto& object : objc::send<FetchDataItems>(command, "dataItems")) {
+        const std::string text = objc::send<std::string>(object, "commandString");
+        if (text == "UID") items.uid = true;
+        if (text == "FLAGS") items.flags = true;
+        if (text == "RFC822.SIZE") items.size = true;
+        if (text == "INTERNALDATE") items.internalDate = true;
+        if (text == "X-GM-MSGID" || text == "X-GM-LABELS") items.gmail = true;
+        if (objc::respondsToSelector(object, "fieldNames"))
+            for (const auto& name : objc::send<std::vector<std::string>>(object, "fieldNames"))
+                if (std::find(items.headerFields.begin(), items.headerFields.end(), name) == items.headerFields.end())
+                    items.headerFields.push_back(name);
+    }
+    return items;
+}
+
+std::shared_ptr<objc::Object> makeMailboxSyncTask(const std::shared_ptr<objc::Object>& account,
+                                                  const std::string& mailboxName,
+                                                  const std::shared_ptr<objc::Object>& store,
+                                                  const IMAPConnectionRef& connection) {
+    registerIMAPSyncClasses();
+    auto task = objc::createInstance<SyncTask>(taskClass());
+    task->account = account;
+    task->mailbox = mailboxName;
+    task->store = store;
+    task->connection = connection;
+    return task;
+}
+
+std::vector<uint32_t> runSkeletonSync(const std::shared_ptr<objc::Object>& task) {
+    int64_t priority = 0;
+    auto operation =
+        objc::send<ObjectRef>(task, "_nextNetworkPriorityAndOperation:reservedNetworkPriority:", &priority, int64_t{0});
+    if (!operation) return {};
+    objc::send(operation, "main");
+    auto responses = objc::send<FetchResults>(operation, "fetchResponses");
+    auto sync = std::static_pointer_cast<SyncTask>(task);
+    objc::send(task, "syncSkeletonsOperationFinished:withFetchResponses:serverInterface:", operation, responses,
+               ObjectRef(sync->connection));
+    return objc::send<std::vector<uint32_t>>(task, "newMessageUIDs");
+}
+
+}  // namespace mail
