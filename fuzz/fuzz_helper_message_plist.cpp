@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fd < 0) return 0;
     const auto value = CVMessageFileTrailingPropertyListOfDescriptor(fd);
     // A value needs a head with a newline within its first 11 bytes and a list after the message.
-    if (value && (size < 12 || std::string(reinterpret_cast<const char*>(data), 11).find('\n') == std::string::npos))
+    if (value && (size < 11 || std::string(reinterpret_cast<const char*>(data), 11).find('\n') == std::string::npos))
         std::abort();
     ::close(fd);
     return 0;

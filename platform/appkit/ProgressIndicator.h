@@ -28,6 +28,11 @@ public:
     // The part done, 0 to 1 (0 when the range is empty or the bar is indeterminate).
     double fractionDone() const;
 
+    // A grey track with a border; a determinate bar fills its part done from the left in blue, an
+    // indeterminate one is striped across its width (the stripes' phase follows the clock while it
+    // animates, so consecutive drawings differ as the platform's moving bar does).
+    void drawRect(const Rect& dirtyRect) override;
+
 private:
     double min_ = 0;
     double max_ = 100;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -27,6 +28,11 @@ constexpr std::string_view kReservedInExec = " \t\n\"'\\><~|&;$*?#()`";
 
 // An entry of a few lines; anything larger is not ours.
 constexpr size_t kMaxEntryBytes = 64 * 1024;
+
+std::string configHome() {
+    const char* value = std::getenv("XDG_CONFIG_HOME");
+    return value && *value == '/' ? std::string(value) : ns::homeDirectory() + "/.config";
+}
 
 std::string dataHome() {
     const char* value = std::getenv("XDG_DATA_HOME");
@@ -222,10 +228,7 @@ std::optional<std::vector<std::string>> LSApplicationEntryCommand(const std::str
     return parseDesktopExecValue(keys->at("Exec"));
 }
 
-std::string loginItemsFolder() {
-    const char* value = std::getenv("XDG_CONFIG_HOME");
-    return (value && *value == '/' ? std::string(value) : ns::homeDirectory() + "/.config") + "/autostart";
-}
+std::string loginItemsFolder() { return configHome() + "/autostart"; }
 
 std::vector<LSLoginItem> LSLoginItems() {
     std::vector<LSLoginItem> items;
@@ -265,29 +268,103 @@ bool LSRemoveLoginItem(const LSLoginItem& item) {
     return item.entryPath.rfind(loginItemsFolder() + "/", 0) == 0 && ns::removeItem(item.entryPath);
 }
 
-std::string handlerTablePath() { return ns::homeDirectory() + "/Library/Preferences/com.apple.LaunchServices.plist"; }
+std::string handlerTablePath() { return configHome() + "/mimeapps.list"; }
+
+namespace {
+
+constexpr const char* kDefaultsGroup = "[Default Applications]";
+
+// A scheme as URLs spell it: a letter, then letters, digits, "+", "-" or ".". Anything else
+// (a line break, "=", ";") could add lines or entries to the list.
+bool isSchemeName(const std::string& scheme) {
+    if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+    return std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+bool isBundleIdentifier(const std::string& identifier) {
+    return !identifier.empty() && identifier[0] != '.' && std::all_of(identifier.begin(), identifier.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+    });
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+bool isGroupHeader(const std::string& line) { return !line.empty() && line[0] == '['; }
+
+}  // namespace
 
 int LSSetDefaultHandlerForURLScheme(const std::string& scheme, const std::string& bundleIdentifier) {
-    if (scheme.empty() || bundleIdentifier.empty()) return -1;
+    if (!isSchemeName(scheme) || !isBundleIdentifier(bundleIdentifier)) return -1;
     std::lock_guard guard(gLock);
     const std::string path = handlerTablePath();
-    ns::Dictionary table;
-    if (auto read = ns::readPropertyListFile(path); read && read->isDictionary()) table = read->asDictionary();
-    ns::Dictionary handlers =
-        table["LSHandlers"].isDictionary() ? table["LSHandlers"].asDictionary() : ns::Dictionary{};
-    handlers[lowercased(scheme)] = ns::Value(bundleIdentifier);
-    table["LSHandlers"] = ns::Value(handlers);
-    ns::createDirectory(ns::deletingLastPathComponent(path), true);
-    return ns::writePropertyListFile(path, ns::Value(table)) ? 0 : -1;
+    ns::Error error;
+    const auto text = ns::readRegularFile(path, ns::ReadOptions{.maxBytes = kMaxEntryBytes}, &error);
+    if (!text && error.code != ENOENT) return -1;  // an unreadable list is not replaced by a new one
+    std::vector<std::string> list = lines(text.value_or(""));
+    // The entry of the scheme in the defaults group is replaced; other groups and entries stay.
+    const std::string key = "x-scheme-handler/" + lowercased(scheme);
+    const std::string entry = key + "=" + bundleIdentifier + ".desktop";
+    auto group = std::find(list.begin(), list.end(), kDefaultsGroup);
+    if (group == list.end()) {
+        if (!list.empty() && !list.back().empty()) list.emplace_back();
+        list.emplace_back(kDefaultsGroup);
+        list.push_back(entry);
+    } else {
+        auto end = std::find_if(group + 1, list.end(), isGroupHeader);
+        auto existing = std::find_if(group + 1, end, [&](const std::string& line) {
+            return line.rfind(key + "=", 0) == 0 || line.rfind(key + " =", 0) == 0;
+        });
+        if (existing != end)
+            *existing = entry;
+        else
+            list.insert(end, entry);
+    }
+    std::string out;
+    for (const auto& line : list) out += line + "\n";
+    ns::createDirectory(configHome(), true);
+    return ns::writeFileAtomically(path, out) ? 0 : -1;
 }
 
 std::optional<std::string> LSCopyDefaultHandlerForURLScheme(const std::string& scheme) {
+    if (!isSchemeName(scheme)) return std::nullopt;
     std::lock_guard guard(gLock);
-    auto read = ns::readPropertyListFile(handlerTablePath());
-    if (!read) return std::nullopt;
-    const ns::Value& handler = (*read)["LSHandlers"][lowercased(scheme)];
-    if (!handler.isString()) return std::nullopt;
-    return handler.asString();
+    const auto text = ns::readRegularFile(handlerTablePath(), ns::ReadOptions{.maxBytes = kMaxEntryBytes});
+    if (!text) return std::nullopt;
+    const std::string key = "x-scheme-handler/" + lowercased(scheme);
+    bool inDefaults = false;
+    for (const std::string& line : lines(*text)) {
+        if (isGroupHeader(line)) {
+            inDefaults = line == kDefaultsGroup;
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (!inDefaults || eq == std::string::npos) continue;
+        std::string name = line.substr(0, eq);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        if (name != key) continue;
+        // The first desktop id of the ";"-separated list.
+        const size_t start = line.find_first_not_of(' ', eq + 1);
+        std::string value = start == std::string::npos ? "" : line.substr(start);
+        value = value.substr(0, value.find(';'));
+        constexpr std::string_view kSuffix = ".desktop";
+        if (value.size() <= kSuffix.size() ||
+            value.compare(value.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+            return std::nullopt;
+        return value.substr(0, value.size() - kSuffix.size());
+    }
+    return std::nullopt;
 }
 
 }  // namespace launchservices

@@ -1,7 +1,8 @@
 #pragma once
-// Launch Services' table of default URL-scheme handlers. The table is a property list under the
-// home, ~/Library/Preferences/com.apple.LaunchServices.plist, {"LSHandlers": {scheme: bundle id}},
-// so that a test or another process can read what a program registered.
+// Launch Services' table of default URL-scheme handlers is the desktop's own:
+// $XDG_CONFIG_HOME/mimeapps.list (XDG_CONFIG_HOME defaults to ~/.config), whose
+// "[Default Applications]" group names "<bundle id>.desktop" for "x-scheme-handler/<scheme>", so
+// xdg-mime and other programs read what a program registered. Other groups and entries are kept.
 //
 // Application entries are freedesktop desktop entries: a program that can be started
 // again by others (the host) writes $XDG_DATA_HOME/applications/<bundle id>.desktop (XDG_DATA_HOME
@@ -15,8 +16,9 @@
 namespace launchservices {
 
 // Makes the application with the bundle identifier the default handler of the URL scheme (the
-// scheme compared in lower case). 0 on success; -1 when the scheme or identifier is empty or the
-// table cannot be written.
+// scheme compared in lower case). 0 on success; -1 when the scheme is not a scheme name (a letter,
+// then letters, digits, "+", "-", "."), the identifier holds other characters than letters, digits,
+// ".", "-", "_", or the list cannot be read or written.
 int LSSetDefaultHandlerForURLScheme(const std::string& scheme, const std::string& bundleIdentifier);
 // The registered handler of the scheme, or nullopt.
 std::optional<std::string> LSCopyDefaultHandlerForURLScheme(const std::string& scheme);

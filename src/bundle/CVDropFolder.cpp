@@ -78,10 +78,14 @@ bool isMessageFileOf(const CVDropFolderPaths& paths, const std::string& path, in
 }
 
 // The row id a drop list names: a number, or a text of decimal digits only ("3abc" names no
-// message rather than message 3); 0 when it names none.
+// message rather than message 3), or the name of a partial message file ("3.partial", which the
+// helper writes for 3.partial.emlx); 0 when it names none.
 int64_t wholeLibraryID(const ns::Value& value) {
     if (value.isInteger()) return value.integerValue();
-    const std::string& text = value.asString();
+    std::string text = value.asString();
+    constexpr std::string_view kPartial = ".partial";
+    if (text.size() > kPartial.size() && text.compare(text.size() - kPartial.size(), kPartial.size(), kPartial) == 0)
+        text.resize(text.size() - kPartial.size());
     if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
     return std::stoll(text);
 }

@@ -165,9 +165,9 @@ void CVHelperAppDelegate::preferencesDidChange() {
         stopSyncFolderWatcher();
 }
 
-bool CVHelperAppDelegate::isMailRunning() {
+bool CVHelperAppDelegate::isMailRunning(int except) {
     for (const auto& app : ns::Workspace::runningApplications())
-        if (app.bundleIdentifier == kMailBundleID) return true;
+        if (app.bundleIdentifier == kMailBundleID && app.processIdentifier != except) return true;
     return false;
 }
 
@@ -196,8 +196,11 @@ void CVHelperAppDelegate::mailDidLaunch(const ns::Dictionary& userInfo) {
 
 void CVHelperAppDelegate::mailDidTerminate(const ns::Dictionary& userInfo) {
     if (!isMail(userInfo)) return;
-    // The pending run keeps its delay; the new period applies from the next scheduling.
-    runInterval_ = isMailRunning() ? kIntervalWhileMailRuns : kIntervalOtherwise;
+    // The pending run keeps its delay; the new period applies from the next scheduling. The ended
+    // process may still be listed until its parent reaps it, so it does not count.
+    auto pid = userInfo.find("NSApplicationProcessIdentifier");
+    const int ended = pid != userInfo.end() ? static_cast<int>(pid->second.integerValue()) : 0;
+    runInterval_ = isMailRunning(ended) ? kIntervalWhileMailRuns : kIntervalOtherwise;
     if (defaultForKey("launchCorvaneHelperAtLogin").boolValue()) return;
     if (terminate_) terminate_();
 }

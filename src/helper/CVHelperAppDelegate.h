@@ -55,8 +55,8 @@ public:
     // The periodic job (external projects, Finder tags), scheduled again after each run.
     void runIntervalActions();
     double runInterval() const { return runInterval_; }
-    // Whether the host runs (the workspace's running applications).
-    static bool isMailRunning();
+    // Whether the host runs (the workspace's running applications), leaving out process `except`.
+    static bool isMailRunning(int except = 0);
 
     // External project lists and Finder tags, into "ExternalProjects".
     void fetchExternalProjects();

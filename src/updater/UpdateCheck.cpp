@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReplace.h"
 #include "platform/foundation/PropertyList.h"
@@ -51,6 +52,8 @@ UpdateCheckOutcome CVRunUpdateCheck(const std::string& target, bool background, 
     std::string why;
     auto items = softwareupdate::parseFeed(feed.body, &why);
     if (!items) return refused("feed: " + why);
+    // The framework's record of the last completed check, in the plug-in's settings.
+    helper.setDefault(ns::Value(ns::Clock::now()), "UPLastCheckTime", identifier);
     auto release = softwareupdate::newestRelease(*items, installed);
     if (!release) {
         CVLogAlways("updater did not find update");

@@ -2,10 +2,12 @@
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReading.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/PropertyList.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPaths.h"
+#include "src/foundation/settings/CVSettingsFileLock.h"
 
 namespace {
 
@@ -96,6 +98,29 @@ ns::Value UpdaterHelper::defaultForKey(const std::string& key, const std::string
     }
     auto it = cachedDefaults_->find(key);
     return it == cachedDefaults_->end() ? ns::Value() : it->second;
+}
+
+bool UpdaterHelper::setDefault(const ns::Value& value, const std::string& key, const std::string& bundleIdentifier) {
+    invalidateDefaultCache();
+    const auto path = preferenceFilePath(bundleIdentifier);
+    if (!path || key.empty()) return false;
+    CVSettingsFileLock lock(*path);
+    if (!ns::fileExists(*path)) return false;
+    ns::Error error;
+    const auto read =
+        ns::readPropertyListFile(*path, ns::ReadOptions{.maxBytes = ns::ReadLimit::kPropertyList}, &error);
+    // A file that is there but cannot be read is not replaced by one holding this key alone.
+    if (!read || !read->isDictionary()) {
+        CVLogAlways("updater: not writing %s, the settings file cannot be read: %s", key.c_str(),
+                    error.message.c_str());
+        return false;
+    }
+    ns::Dictionary settings = read->asDictionary();
+    if (value.isNull())
+        settings.erase(key);
+    else
+        settings[key] = value;
+    return ns::writePropertyListFile(*path, ns::Value(settings), ns::PlistFormat::XML);
 }
 
 void UpdaterHelper::invalidateDefaultCache() {

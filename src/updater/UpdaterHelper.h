@@ -28,6 +28,12 @@ public:
     // Feeds are read over HTTPS only, whichever setting named them.
     static bool isAcceptableFeedURL(const std::string& url);
 
+    // Writes one setting into the bundle's preference file (a null value removes it): under the
+    // settings lock shared with the plug-in's settings store, the file is read afresh, changed and
+    // replaced whole, so neither writer loses the other's keys. Nothing is written when the file
+    // does not exist. False when nothing could be written. The cache is dropped.
+    bool setDefault(const ns::Value& value, const std::string& key, const std::string& bundleIdentifier);
+
     // A setting of the bundle's preference file, through a cache kept for 10 seconds.
     ns::Value defaultForKey(const std::string& key, const std::string& bundleIdentifier);
     void invalidateDefaultCache();

@@ -157,9 +157,9 @@ TEST_F(StartupOrderTest, RunsItsStepsInOrderAndTheHostsMomentsOnce) {
     EXPECT_EQ(calls,
               (std::vector<std::string>{"relaunch -logSQLUpdates YES", "updater -background", "updater -background"}));
 
-    auto handlers = ns::readPropertyListFile(home_.path() + "/Library/Preferences/com.apple.LaunchServices.plist");
+    const auto handlers = ns::readFile(home_.path() + "/.config/mimeapps.list");
     ASSERT_TRUE(handlers);
-    EXPECT_EQ((*handlers)["LSHandlers"]["message"].stringValue(), "com.apple.mail");
+    EXPECT_NE(handlers->find("\nx-scheme-handler/message=com.apple.mail.desktop\n"), std::string::npos) << *handlers;
     auto settings = ns::readPropertyListFile(home_.path() + "/Library/Preferences/quenbry.Corvane.plist");
     ASSERT_TRUE(settings);
     EXPECT_EQ((*settings)["seenWelcomeVersion"].integerValue(), 5);

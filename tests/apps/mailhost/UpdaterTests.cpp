@@ -233,6 +233,11 @@ TEST_F(UpdaterTest, RefusedUpdatesChangeNothing) {
         EXPECT_FALSE(fs::exists(home_.file("absolute-entry"))) << c.name;
     }
     EXPECT_NE(server_->requests().find("GET /other-feed.xml"), std::string::npos) << "the alternative feed was asked";
+    // A completed feed check is recorded in the plug-in's settings, beside what the file held.
+    const auto settings = ns::readPropertyListFile(home_.file("Library/Preferences/quenbry.Corvane.plist"));
+    ASSERT_TRUE(settings);
+    EXPECT_TRUE((*settings)["UPLastCheckTime"].isDate());
+    EXPECT_EQ((*settings)["UPAlternativeFeedURL"].stringValue(), server_->url("/other-feed.xml"));
 }
 
 TEST_F(UpdaterTest, ABackgroundRunWithAutomaticChecksOffAsksNothing) {

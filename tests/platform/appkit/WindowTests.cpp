@@ -4,6 +4,7 @@
 
 #include "platform/appkit/Button.h"
 #include "platform/appkit/OpenPanel.h"
+#include "platform/appkit/Image.h"
 #include "platform/appkit/ProgressIndicator.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/Window.h"
@@ -77,6 +78,23 @@ TEST_F(WindowTest, ControlsLiveInTheWindowAndAreFoundByTagAndType) {
     EXPECT_DOUBLE_EQ(bar->fractionDone(), 0.25);
     bar->setMaxValue(0);
     EXPECT_DOUBLE_EQ(bar->fractionDone(), 0);
+}
+
+TEST_F(WindowTest, AProgressBarDrawsItsPartDoneOrStripesWhenIndeterminate) {
+    auto bar = ProgressIndicator::make();
+    bar->setFrame(makeRect(0, 0, 100, 10));
+    auto isBlue = [](const Pixel& p) { return p.blue > 200 && p.red < 120; };
+    bar->setDoubleValue(40);
+    auto image = bar->imageOfView();
+    EXPECT_TRUE(isBlue(image->pixelAt(20, 5)));
+    EXPECT_FALSE(isBlue(image->pixelAt(60, 5))) << "past the part done: the track";
+
+    bar->setIndeterminate(true);
+    image = bar->imageOfView();
+    int blue = 0;
+    for (int x = 1; x < 99; ++x) blue += isBlue(image->pixelAt(x, 5));
+    EXPECT_GT(blue, 20) << "stripes across the whole width";
+    EXPECT_LT(blue, 80);
 }
 
 TEST_F(WindowTest, ButtonsMoveTheirStateAndSendTheirActionWithThemselvesAsSender) {

@@ -83,6 +83,14 @@ TEST_F(DropFolderTest, GoodDropFileSetsKeywordsStampsAndGoes) {
     EXPECT_EQ(keywords_, (std::vector<std::vector<std::string>>{{"Work"}}));
     EXPECT_TRUE(stamped(messages_ + "/42.emlx"));
     EXPECT_FALSE(fs::exists(path));
+
+    // The helper names a partial message file's request after it: "42.partial" is message 42.
+    std::ofstream(messages_ + "/42.partial.emlx") << "x";
+    ns::Dictionary partial = good(messages_ + "/42.partial.emlx");
+    partial["LibraryID"] = ns::Value(std::string("42.partial"));
+    CVApplyDropFile(paths_, drop("42.partial", partial), false);
+    EXPECT_EQ(keywords_.size(), 2u);
+    EXPECT_TRUE(stamped(messages_ + "/42.partial.emlx"));
 }
 
 TEST_F(DropFolderTest, UnsafeEntriesChangeNothing) {

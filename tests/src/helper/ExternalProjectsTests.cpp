@@ -2,6 +2,7 @@
 // that fetches them; the task applications are cv-task-app processes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -227,10 +228,13 @@ TEST_F(ExternalProjectsTest, TheIntervalJobFollowsTheHostsLaunchAndEnd) {
     ns::RunLoop::main().runUntilIdle();
     EXPECT_EQ(posted.size(), 3u) << "every 30 s while the host runs";
 
-    ns::Workspace::unregisterRunningApplication("com.apple.mail");
+    // The ended host may still be listed (not yet reaped): its own notice does not count it.
     settings({{"launchCorvaneHelperAtLogin", true}});
-    delegate->mailDidTerminate(host);
+    ns::Dictionary ended = host;
+    ended["NSApplicationProcessIdentifier"] = ns::Value(static_cast<int64_t>(::getpid()));
+    delegate->mailDidTerminate(ended);
     EXPECT_EQ(delegate->runInterval(), 300);
+    ns::Workspace::unregisterRunningApplication("com.apple.mail");
     EXPECT_EQ(terminations, 0) << "kept at login";
     settings({});
     delegate->mailDidTerminate(other);

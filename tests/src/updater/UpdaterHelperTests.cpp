@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "src/foundation/settings/CVSettingsFileLock.h"
 #include "src/updater/UpdaterHelper.h"
+#include "tests/support/ThreadGuards.h"
 #include "tests/src/foundation/settings/CVTestEnvironment.h"
 
 namespace fs = std::filesystem;
@@ -85,6 +90,46 @@ TEST_F(UpdaterHelperTest, SettingsComeFromTheContainerFirstAndAreCachedForTenSec
     ns::Clock::advanceForTesting(6);
     EXPECT_TRUE(helper.defaultForKey("UPEnableAutomaticChecks", "quenbry.Corvane").boolValue()) << "read again";
     EXPECT_TRUE(helper.defaultForKey("missing", "quenbry.Corvane").isNull());
+}
+
+TEST_F(UpdaterHelperTest, ASettingIsWrittenUnderTheSettingsLockIntoAFreshReadOfTheFile) {
+    UpdaterHelper helper;
+    const std::string path = home_ + "/Library/Preferences/quenbry.Corvane.plist";
+    EXPECT_FALSE(helper.setDefault(ns::Value(true), "UPSendProfileInfo", "quenbry.Corvane"));
+    EXPECT_FALSE(fs::exists(path)) << "no file: nothing written";
+
+    writePreferences("Preferences",
+                     "<key>checkForUpdates</key><true/><key>UPAlternativeFeedURL</key><string>x</string>");
+    EXPECT_FALSE(helper.defaultForKey("UPSendProfileInfo", "quenbry.Corvane").boolValue());
+    // The plug-in holds the lock and writes a key of its own meanwhile; the updater's write waits
+    // for it and keeps that key.
+    cvtest::Gate release;
+    std::atomic<bool> holding{false};
+    cvtest::JoinedThread plugIn([&] {
+        CVSettingsFileLock lock(path);
+        holding = true;
+        release.wait();
+        writePreferences("Preferences",
+                         "<key>checkForUpdates</key><true/><key>UPAlternativeFeedURL</key><string>x</string>"
+                         "<key>fromThePlugIn</key><integer>7</integer>");
+    });
+    while (!holding) std::this_thread::yield();
+    cvtest::JoinedThread updater(
+        [&] { EXPECT_TRUE(helper.setDefault(ns::Value(true), "UPSendProfileInfo", "quenbry.Corvane")); });
+    release.open();
+    updater.join();
+    EXPECT_TRUE(helper.defaultForKey("UPSendProfileInfo", "quenbry.Corvane").boolValue()) << "the cache was dropped";
+    const auto written = ns::readPropertyListFile(path);
+    ASSERT_TRUE(written);
+    EXPECT_EQ((*written)["fromThePlugIn"].integerValue(), 7);
+    EXPECT_TRUE((*written)["checkForUpdates"].boolValue());
+
+    EXPECT_TRUE(helper.setDefault(ns::Value(), "UPAlternativeFeedURL", "quenbry.Corvane"));
+    EXPECT_FALSE(ns::readPropertyListFile(path)->asDictionary().count("UPAlternativeFeedURL")) << "null removes";
+
+    std::ofstream(path) << "not a property list";
+    EXPECT_FALSE(helper.setDefault(ns::Value(true), "UPSendProfileInfo", "quenbry.Corvane"));
+    EXPECT_EQ(ns::readFile(path), "not a property list") << "an unreadable file is left as it is";
 }
 
 }  // namespace
