@@ -12,6 +12,7 @@
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/mail_hooks/CVSmartMailboxServices.h"
 #include "src/mail_hooks/MCMessage_CV+Identifiers.h"
+#include "src/mail_hooks/CVTagSaveIdleWaiter.h"
 #include "src/mail_hooks/MFLibrary_CV+ActiveMailboxes.h"
 #include "src/mailboxes/MFMailbox_CV.h"
 #include "src/rules/MFCriterion_CV+Evaluation.h"
@@ -76,6 +77,7 @@ public:
     }
     bool showDuplicates() override { return CVDefaults::sharedDefaults().boolForKey("_AlwaysShowDuplicates"); }
     bool rulesHaveBeenRead() override { return CVRulesHaveBeenRead(); }
+    void waitForTagSaves() override { CVWaitForQueuedTagSaves(); }
     CVCountContext countContext() override {
         const mail::MailboxIDSet active = activeMailboxIDs();
         return {.unreadIdentifiers = MFLibrary_CV::cvUnreadCountIdentifiersForMailboxes(active),
