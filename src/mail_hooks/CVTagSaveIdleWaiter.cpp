@@ -5,10 +5,7 @@
 #include "src/database/CVDBController.h"
 #include "src/foundation/CVThreadQueue.h"
 
-namespace {
-
-// The saves handed to the background save queues so far, and the database writes they queued.
-void waitForQueuedSaves() {
+void CVWaitForQueuedTagSaves() {
     // Serial queues: an empty block runs after every save handed to them before it. The saves
     // hand their writes to the database's queue, so that is waited for after them.
     CVThreadQueue::timedSaveQueue()->sync([] {});
@@ -16,14 +13,12 @@ void waitForQueuedSaves() {
     if (auto controller = CVDBController::sharedInstance()) CVDBCore::waitUntilAllOperationsAreFinished(*controller);
 }
 
-}  // namespace
-
 void CVAddTagSaveIdleWaiter() {
-    mail::setIdleWaiter("tag saves", [] { waitForQueuedSaves(); });
+    mail::setIdleWaiter("tag saves", [] { CVWaitForQueuedTagSaves(); });
     // A command that changed tags answers once they are in the tag database: the calling thread's
     // save queue runs now instead of at its next turn, then its writes are waited for.
     mail::setCommitWaiter("tag saves", [] {
         if (auto queue = CVThreadQueue::existingQueue(kCVSaveQueueName)) queue->performQueueAction();
-        waitForQueuedSaves();
+        CVWaitForQueuedTagSaves();
     });
 }

@@ -4,3 +4,6 @@
 // that changed tags waits (the host's commit waiters) until its changes are in the tag database
 // before it answers, so an answered change survives a kill.
 void CVAddTagSaveIdleWaiter();
+// Returns once the saves handed to the background save queues before the call, and the database
+// writes they queued, are done. Never call it from those queues or the database's writer.
+void CVWaitForQueuedTagSaves();

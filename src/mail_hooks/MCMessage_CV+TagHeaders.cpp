@@ -11,6 +11,7 @@
 #include "platform/mail/MCMonitoredInvocation.h"
 #include "platform/mail/MCWorkerThread.h"
 #include "platform/mail/MFMessageStore.h"
+#include "src/foundation/CVHeaderBlock.h"
 #include "src/database/DisembodiedMessage.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/bridging/CVClassLookup.h"
@@ -49,11 +50,7 @@ struct GuardFlag {
 
 // The whole-message bytes' header part (through the blank line).
 std::string headerRange(const std::string& data) {
-    size_t end = data.find("\n\n");
-    if (end != std::string::npos) return data.substr(0, end + 2);
-    end = data.find("\r\n\r\n");
-    if (end != std::string::npos) return data.substr(0, end + 4);
-    return data;
+    return data.substr(0, CVHeaderBlockEnd(data).value_or(data.size()));
 }
 
 std::string headerBytes(MCMessage* self) {

@@ -6,6 +6,7 @@
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "src/foundation/CVHeaderBlock.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -44,9 +45,7 @@ std::string hostMessageData(MFLibraryMessage* self, bool fromSpace, const std::s
 size_t headerLength(MFLibraryMessage* self, const std::string& data) {
     if (objc::respondsToSelector(self, "rangeOfRFC822HeaderData"))
         return std::min(data.size(), objc::send<size_t>(self, "rangeOfRFC822HeaderData"));
-    if (size_t end = data.find("\n\n"); end != std::string::npos) return end + 2;
-    if (size_t end = data.find("\r\n\r\n"); end != std::string::npos) return end + 4;
-    return data.size();
+    return CVHeaderBlockEnd(data).value_or(data.size());
 }
 
 std::string libraryBody(MFLibraryMessage* self) {

@@ -13,6 +13,7 @@
 #include "platform/foundation/FileReplace.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/MFLibrary.h"
+#include "src/foundation/CVHeaderBlock.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
 #include "src/foundation/bridging/CVClassLookup.h"
@@ -101,9 +102,9 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
 
     // The tag id comes from the header block, when the record has none worth keeping.
     const std::string bodyText = text(body);
-    const size_t headerEnd = bodyText.find("\n\n");
-    if (record && record->corvaneID().value_or("").size() < 10 && headerEnd != std::string::npos)
-        record->setCorvaneIDFromHeaderData(asData(std::string_view(bodyText).substr(0, headerEnd)));
+    const auto headerEnd = CVHeaderBlockEnd(bodyText);
+    if (record && record->corvaneID().value_or("").size() < 10 && headerEnd)
+        record->setCorvaneIDFromHeaderData(asData(std::string_view(bodyText).substr(0, *headerEnd)));
 
     auto services = CVMessageFileServicesSlot().get();
     if (services->setFileTimeStamp) services->setFileTimeStamp(path);

@@ -19,6 +19,7 @@
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/spotlight/CSSearchableItem.h"
+#include "src/foundation/CVHeaderBlock.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
 #include "src/database/CVDataLibrary+Loading.h"
@@ -183,8 +184,8 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
         CVLogAlways("UpdateFileForMessage: Could get bodyData for message:  %s", describe(message).c_str());
         return keepPending();
     }
-    const size_t headerEnd = parts->message.find("\n\n");
-    const size_t cut = headerEnd == std::string::npos ? parts->message.size() : headerEnd + 2;
+    // The body goes back byte for byte after the new header block, whatever line ends it has.
+    const size_t cut = CVHeaderBlockEnd(parts->message).value_or(parts->message.size());
     const std::string headerData = parts->message.substr(0, cut);
     const std::string body = parts->message.substr(cut);
 

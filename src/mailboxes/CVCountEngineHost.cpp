@@ -19,6 +19,7 @@
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/mail_hooks/CVSmartMailboxServices.h"
 #include "src/mail_hooks/MCMessage_CV+Identifiers.h"
+#include "src/mail_hooks/CVTagSaveIdleWaiter.h"
 #include "src/mail_hooks/MFLibrary_CV+ActiveMailboxes.h"
 #include "src/mailboxes/CVSpotlightResultFilter.h"
 #include "src/mailboxes/MFMailbox_CV.h"
@@ -123,6 +124,7 @@ public:
         return it != defaults.end() && it->second.boolValue();
     }
     bool rulesHaveBeenRead() override { return CVRulesHaveBeenRead(); }
+    void waitForTagSaves() override { CVWaitForQueuedTagSaves(); }
     CVCountContext countContext() override {
         const mail::MailboxIDSet active = activeMailboxIDs();
         return {.unreadIdentifiers = MFLibrary_CV::cvUnreadCountIdentifiersForMailboxes(active),

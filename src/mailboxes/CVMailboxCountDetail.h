@@ -96,6 +96,10 @@ public:
 
     // The engine's part.
     virtual bool rulesHaveBeenRead() = 0;
+    // Returns once the tag saves requested before the call are in the tag database. A change's
+    // notice may come before its save commits; a recount that read the database first would clear
+    // its flag on a view without the change, so every recount waits for the saves first.
+    virtual void waitForTagSaves() {}
     virtual CVCountContext countContext() = 0;
     // "countInterval" in seconds (absent: 0).
     virtual int64_t countInterval() = 0;

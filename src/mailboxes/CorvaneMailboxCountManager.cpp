@@ -175,6 +175,7 @@ void CorvaneMailboxCountManager::countStep(int64_t pass) {
           flagged.size());
     size_t counted = 0;
     if (!flagged.empty()) {
+        environment_->waitForTagSaves();
         const CVCountContext context = buildContext();
         for (const auto& detail : flagged) {
             {
@@ -205,6 +206,7 @@ void CorvaneMailboxCountManager::recount() {
     };
     const auto projects = parent(kCVPreferredProjectsIdentifier);
     const auto keywords = parent(kCVPreferredKeywordsIdentifier);
+    environment_->waitForTagSaves();
     const CVCountContext context = buildContext();
     CVCountedMessages projectUnion;
     CVCountedMessages keywordUnion;

@@ -15,6 +15,7 @@
 #include "platform/spotlight/CSSearchableItem.h"
 #include "src/database/CVDBController.h"
 #include "src/database/DisembodiedMessage.h"
+#include "src/foundation/CVHeaderBlock.h"
 #include "src/mail_hooks/CVMessageFileServices.h"
 #include "tests/src/mail_hooks/MailHooksTestSupport.h"
 
@@ -157,6 +158,42 @@ TEST_P(MessageFileWriterTest, UpdateAfterATagChangeRewritesHeadersAndPropertyLis
         ASSERT_EQ(batches.size(), 1u);
         EXPECT_TRUE(batches[0].at(0)->attributeSet()->attribute("pellmar_corvane_tagged").boolValue());
         EXPECT_EQ(batches[0].at(0)->attributeSet()->contentURL(), path_);
+    }
+}
+
+// The rewrite after a tag change keeps the body byte for byte whatever line ends the file mixes:
+// the new header block (with the tags) ends exactly where the old body starts.
+TEST_F(MessageFileTest, UpdateKeepsTheBodyForEveryMixOfLineEnds) {
+    struct Case {
+        const char* name;
+        std::string headers, body;
+    } cases[] = {
+        {"LF", "From: a@example.com\nSubject: Hello\n\n", "Body line\n\nSecond\n"},
+        {"CRLF", "From: a@example.com\r\nSubject: Hello\r\n\r\n", "Body line\r\n\r\nSecond\r\n"},
+        {"CRLF block, bare-LF folded Subject", "From: a@example.com\r\nSubject: Hello\n there\r\n\r\n",
+         "Body line\r\n"},
+        {"CRLF block ended by a bare LF", "From: a@example.com\r\nSubject: Hello\r\n\n", "Body\n\nline\r\n"},
+        {"LF block, body with CRLF and LF LF", "From: a@example.com\nSubject: Hello\n\n", "a\r\n\r\nb\n\nc"},
+        {"CRLF folded line", "From: a@example.com\r\nSubject: Hello\r\n\tthere\r\n\r\n", "Body\n\n"},
+        {"no body", "From: a@example.com\r\nSubject: Hello\r\n\r\n", ""},
+        {"headers only, no empty line", "From: a@example.com\r\nSubject: Hello\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile({}, c.headers + c.body);
+        record_->setKeywords(std::vector<std::string>{"Work"});
+        record_->addInternalFlag(kCVInternalFlag_saveToFile);
+        updateAfterChange();
+
+        const std::string message = readParts().message;
+        ASSERT_GE(message.size(), c.body.size()) << message;
+        const std::string headers = message.substr(0, message.size() - c.body.size());
+        EXPECT_EQ(message.substr(headers.size()), c.body) << message;
+        EXPECT_EQ(CVHeaderBlockEnd(message), headers.size()) << message;
+        auto parsed = mail::MCMessageHeaders::withHeaderData(headers);
+        EXPECT_EQ(parsed->firstHeaderForKey("X-Corvane-Version"), "4") << message;
+        EXPECT_EQ(parsed->firstHeaderForKey("From"), "a@example.com") << message;
+        EXPECT_FALSE(record_->internalFlags() & kCVInternalFlag_saveToFile);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "src/mailboxes/CorvaneMailboxCountManager.h"
+#include "tests/support/ThreadGuards.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ public:
     std::atomic<bool> ticking{true};  // each reading of the clock advances it by a second
     std::atomic<double> clock{1000};
     std::function<void(const std::string&)> onEvaluate;
+    std::function<void()> onWaitForSaves;  // the tag saves still to commit
     std::vector<std::string> log;
     int newStores = 0, restarts = 0, invalidated = 0, acceptCalls = 0;
 
@@ -97,6 +99,14 @@ public:
     }
     bool showDuplicates() override { return duplicates; }
     bool rulesHaveBeenRead() override { return false; }
+    void waitForTagSaves() override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = onWaitForSaves;
+        }
+        if (hook) hook();
+    }
     CVCountContext countContext() override {
         std::lock_guard lock(mutex_);
         return context;
@@ -293,6 +303,38 @@ TEST_F(CountEngineTest, FlaggedDetailsWaitForTheIntervalThenCountWithoutAnotherA
     env->interval = 0;
     manager->monitorMailbox(kWork);  // already monitored: wakes the loop only
     EXPECT_TRUE(env->awaitShown(kWork, 4));
+}
+
+// A change's notice may come before its save is in the tag database. The recount it causes waits
+// for that save: a read before the commit would clear the flag and leave the old count standing.
+TEST_F(CountEngineTest, ARecountReadsTheTagDatabaseAfterTheSavesRequestedBeforeIt) {
+    start();
+    ASSERT_EQ(env->shown(kWork), 3);
+    cvtest::Gate release, committed, reached;  // reached: the count thread is at the database
+    cvtest::JoinedThread save(
+        [this, release = cvtest::Gate(release), committed = cvtest::Gate(committed)] {
+            release.wait();
+            env->set([&] { env->boxes[kWork].matches.insert(2); });  // message 2 tagged "Work"
+            committed.open();
+        },
+        [release = cvtest::Gate(release)] { release.open(); });
+    env->set([&] {
+        env->onWaitForSaves = [reached = cvtest::Gate(reached), committed = cvtest::Gate(committed)] {
+            reached.open();
+            committed.wait();
+        };
+        // Opened once the mailbox's answer is taken, so a read that did not wait saw no save.
+        env->onEvaluate = [reached = cvtest::Gate(reached)](const std::string& identifier) {
+            if (identifier == kWork) reached.open();
+        };
+    });
+    manager->messagesChanged(std::vector<CVChangedMessage>(50, changed(2)));
+    reached.wait();
+    release.open();
+    save.join();
+    manager->waitUntilIdle();
+    EXPECT_EQ(env->shown(kWork), 4);
+    EXPECT_FALSE(manager->detailsForPersistentIdentifier(kWork)->needsRecount());
 }
 
 TEST_F(CountEngineTest, AnActionInterruptsACountStepAfterTheCurrentDetail) {

@@ -1,0 +1,21 @@
+#pragma once
+// Where the header block of whole message bytes ends. Messages on disk mix line ends: a CRLF
+// block may carry a bare-LF folded line, or end with a bare LF, so the block ends at the first
+// empty line whichever end each line has.
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+// The length of the header block with the empty line that ends it; none when no empty line
+// comes (a file of headers only).
+inline std::optional<std::size_t> CVHeaderBlockEnd(std::string_view bytes) {
+    std::size_t line = 0;
+    while (line < bytes.size()) {
+        if (bytes[line] == '\n') return line + 1;
+        if (bytes.substr(line, 2) == "\r\n") return line + 2;
+        const std::size_t end = bytes.find('\n', line);
+        if (end == std::string_view::npos) break;
+        line = end + 1;
+    }
+    return std::nullopt;
+}
