@@ -37,6 +37,15 @@ set(CORVANE_UNITY_SKIPS
     platform/softwareupdate/UpdateFeed.cpp
     src/bundle/CVDropFolder.cpp
     src/bundle/CVURLClick.cpp
+    src/calendar/CVCalendarEvent.cpp
+    src/calendar/CVCalendarItem.cpp
+    src/calendar/CVCalendarModel.cpp
+    src/calendar/CVCalendarTask.cpp
+    src/calendar/CVEventKitCalendarStore+Menus.cpp
+    src/calendar/CVEventKitCalendarStore+Reveal.cpp
+    src/calendar/CVEventKitCalendarStore.cpp
+    src/calendar/CorvaneICalExtra.cpp
+    src/calendar/EKCalendarItem+CorvaneAdditions.cpp
     src/controls/CVDateField.cpp
     src/controls/CVTokenField.cpp
     src/controls/_CVAutocompletingDateTextView.cpp
@@ -55,12 +64,17 @@ set(CORVANE_UNITY_SKIPS
     src/helper/CVHelperAppDelegate.cpp
     src/mail_hooks/CVPendingFileUpdates.cpp
     src/mail_hooks/DeliveryQueue_CV.cpp
+    src/mail_hooks/MCMessage_CV+Replies.cpp
     src/mail_hooks/MCMessage_CV+TagHeaders.cpp
+    src/mail_hooks/MCMessage_CV.cpp
     src/mail_hooks/MCOutgoingMessage_CV.cpp
+    src/mail_hooks/MFLibraryMessage_CV+Server.cpp
     src/mail_hooks/MFLibraryMessage_CV.cpp
     src/mail_hooks/MFLibraryStore_CV.cpp
     src/mail_hooks/MFLibrary_CV+EmlxFiles.cpp
+    src/mail_hooks/MFLibrary_CV+FileUpdate.cpp
     src/mail_hooks/MFLibrary_CV+Spotlight.cpp
+    src/mail_hooks/MFLibrary_CV.cpp
     src/mailboxes/CVTagMailboxesStartup.cpp
     src/messagelist/ui/CVListSorting.cpp
     src/messagelist/ui/TableViewManager_CV.cpp
@@ -76,6 +90,7 @@ set(CORVANE_UNITY_SKIPS
     src/rules/MFMessageCriterion_CV+MessageEvaluation.cpp
     src/rules/MFMessageRouter_CV.cpp
     src/tagdata/CorvaneData+Calendar.cpp
+    src/tagdata/CorvaneData.cpp
     src/tagdata/KeywordManager.cpp
     src/tagdata/MKTagData.cpp
     src/tagdata/ProjectManager.cpp
@@ -125,11 +140,16 @@ set(CORVANE_UNITY_SKIPS
     tests/src/imap_dovecot/ReappendTests.cpp
     tests/src/mail_hooks/LibraryLookupsTests.cpp
     tests/src/mail_hooks/MessageColourTests.cpp
+    tests/src/mail_hooks/MessageFileTests.cpp
+    tests/src/mail_hooks/StoreAndImporterHooksTests.cpp
     tests/src/mail_hooks/TagHeadersTests.cpp
     tests/src/preferences/sync/SettingSyncManagerTests.cpp
     tests/src/rebuildtool/fsevents/FSEventStreamTests.cpp
     tests/src/remotesync/EWSTagPropertyTests.cpp
     tests/src/remotesync/EWSWriteTests.cpp
+    tests/src/rules/MessageEvaluationTests.cpp
+    tests/src/rules/RuleActionsTests.cpp
+    tests/src/rules/TagCriterionTests.cpp
     tests/src/tagdata/display/DisplayHelpersTest.cpp
     tests/src/tagdata/keywordfile/KeywordListFileTest.cpp
     tests/src/tagdata/keywordfile/SharedKeywordsTest.cpp
@@ -139,4 +159,5 @@ set(CORVANE_UNITY_SKIPS
     tests/src/tagdata/record/FormsTest.cpp
     tests/src/tagdata/record/RecordTest.cpp
     tests/src/tagdata/record/ServiceSlotSwapTest.cpp
+    tests/src/tagwindow/MultiMessageAndEditorTests.cpp
 )
