@@ -297,7 +297,10 @@ void setAccountSpecialMailbox(const std::shared_ptr<objc::Object>& account, int6
 }
 
 void setMailboxStore(const MailboxRef& mailbox, StoreRef store) {
-    if (mailbox) objc::objc_setAssociatedObject(mailbox.get(), &kStoreKey, std::move(store));
+    if (!mailbox) return;
+    // The mailbox keeps its store; the store's way back to it must not keep the mailbox.
+    if (store && store->mailbox() == mailbox) store->holdMailboxWeakly();
+    objc::objc_setAssociatedObject(mailbox.get(), &kStoreKey, std::move(store));
 }
 
 std::vector<std::string> storeCalls(const objc::Object* store) {
@@ -438,6 +441,8 @@ void registerComposeClasses() {
                              : kind && objc::class_isSubclassOf(kind, imap)
                                  ? LibraryStore::make(mailbox, "MFLibraryIMAPStore")
                                  : LibraryStore::make(mailbox);
+            // Kept by the mailbox, so its way back to the mailbox is weak (no cycle between them).
+            store->holdMailboxWeakly();
             objc::objc_setAssociatedObject(self, &kStoreKey, store);
             return store;
         });

@@ -12,7 +12,8 @@ using Waiters = std::vector<std::pair<std::string, std::function<void()>>>;
 
 std::mutex gLock;
 Waiters gWaiters;
-Waiters gCommitWaiters;
+Waiters gCommitHandOns;  // by name: a commit waiter's first half, or the whole of a one-part waiter
+Waiters gCommitWaits;    // the same names, in the same order: the second half (empty for a one-part one)
 
 void setWaiter(Waiters& waiters, const std::string& name, std::function<void()> waiter) {
     std::lock_guard guard(gLock);
@@ -44,9 +45,38 @@ void setIdleWaiter(const std::string& name, std::function<void()> waiter) {
 void runIdleWaiters() { runWaiters(gWaiters); }
 
 void setCommitWaiter(const std::string& name, std::function<void()> waiter) {
-    setWaiter(gCommitWaiters, name, std::move(waiter));
+    setCommitWaiter(name, std::move(waiter), nullptr);
 }
 
-void runCommitWaiters() { runWaiters(gCommitWaiters); }
+void setCommitWaiter(const std::string& name, std::function<void()> handOn, std::function<void()> wait) {
+    setWaiter(gCommitHandOns, name, std::move(handOn));
+    setWaiter(gCommitWaits, name, std::move(wait));
+}
+
+void runCommitWaiters() {
+    Waiters handOns, waits;
+    {
+        std::lock_guard guard(gLock);
+        handOns = gCommitHandOns;
+        waits = gCommitWaits;
+    }
+    for (size_t i = 0; i < handOns.size(); ++i) {
+        if (handOns[i].second) handOns[i].second();
+        if (i < waits.size() && waits[i].second) waits[i].second();
+    }
+}
+
+std::function<void()> handOnCommits() {
+    runWaiters(gCommitHandOns);
+    Waiters waits;
+    {
+        std::lock_guard guard(gLock);
+        waits = gCommitWaits;
+    }
+    return [waits = std::move(waits)] {
+        for (const auto& [name, wait] : waits)
+            if (wait) wait();
+    };
+}
 
 }  // namespace mail

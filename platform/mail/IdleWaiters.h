@@ -16,6 +16,13 @@ void runIdleWaiters();
 // plug-in's own store. Work that may follow the answer (file and server updates) is not waited for.
 // Same rules as the idle waiters.
 void setCommitWaiter(const std::string& name, std::function<void()> waiter);
+// A commit waiter in two halves, so that the wait need not hold the thread that made the changes:
+// `handOn` runs on that thread and passes its changes on; `wait`, which may run on any thread
+// afterwards, returns once everything passed on before it is committed.
+void setCommitWaiter(const std::string& name, std::function<void()> handOn, std::function<void()> wait);
+// Both halves of every waiter, in turn.
 void runCommitWaiters();
+// The first halves now, on the calling thread; answers the second halves, to run on any thread.
+std::function<void()> handOnCommits();
 
 }  // namespace mail

@@ -20,7 +20,7 @@ struct StoreAccess {
             .method("mailbox",
                     [](S* self) {
                         std::lock_guard guard(self->lock_);
-                        return self->mailbox_;
+                        return self->mailbox_ ? self->mailbox_ : self->weakMailbox_.lock();
                     })
             .method("messages",
                     [](S* self) {
@@ -32,6 +32,7 @@ struct StoreAccess {
     static void set(S* store, MailboxRef mailbox) {
         std::lock_guard guard(store->lock_);
         store->mailbox_ = std::move(mailbox);
+        store->weakMailbox_.reset();
     }
 };
 
@@ -121,6 +122,14 @@ void MFMessageStore::addMessages(const MessageList& messages) {
 void MFMessageStore::setStoredMailbox(MailboxRef mailbox) {
     std::lock_guard guard(lock_);
     mailbox_ = std::move(mailbox);
+    weakMailbox_.reset();
+}
+
+void MFMessageStore::holdMailboxWeakly() {
+    std::lock_guard guard(lock_);
+    if (!mailbox_) return;
+    weakMailbox_ = mailbox_;
+    mailbox_.reset();
 }
 
 void MFMessageStore::replaceMessages(const MessageList& messages) {

@@ -32,12 +32,16 @@ public:
     void addMessages(const MessageList& messages);
     // What a library store's initialiser and rebuild set.
     void setStoredMailbox(MailboxRef mailbox);
+    // The mailbox that keeps this store (as its "store") is held weakly, so the two do not keep
+    // each other alive; a store made on its own keeps its mailbox.
+    void holdMailboxWeakly();
     void replaceMessages(const MessageList& messages);
 
 private:
     friend struct StoreAccess;
     mutable std::mutex lock_;
     MailboxRef mailbox_;
+    std::weak_ptr<MFMailbox> weakMailbox_;  // instead of mailbox_ once held weakly
     MessageList messages_;
 };
 

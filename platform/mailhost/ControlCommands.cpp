@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/foundation/Json.h"
+#include "platform/mail/IdleWaiters.h"
 
 namespace mailhost {
 
@@ -132,7 +133,31 @@ std::vector<std::string> CommandRegistry::usages() const {
     return usages;
 }
 
+CommandResult CommandResult::onceCommitted() && {
+    if (ok) beforeReply = mail::handOnCommits();
+    return std::move(*this);
+}
+
+void CommandResult::finishBeforeReply() {
+    if (!beforeReply) return;
+    auto wait = std::move(beforeReply);
+    beforeReply = nullptr;
+    try {
+        wait();
+    } catch (const std::exception& e) {
+        *this = failure(std::string("the change could not be confirmed: ") + e.what());
+    } catch (...) {
+        *this = failure("the change could not be confirmed");
+    }
+}
+
 CommandResult CommandRegistry::run(const std::string& line) const {
+    CommandResult result = runLeavingWait(line);
+    result.finishBeforeReply();
+    return result;
+}
+
+CommandResult CommandRegistry::runLeavingWait(const std::string& line) const {
     if (line.size() > kMaxLineLength) return CommandResult::failure("command too long");
     std::string error;
     auto command = CommandLine::parse(line, &error);

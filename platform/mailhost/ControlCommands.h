@@ -51,9 +51,19 @@ struct CommandResult {
     ns::Value result;
     std::string error;
     bool quit = false;  // the host ends after replying
+    // What must end before the reply goes out, and need not hold the main thread meanwhile (the
+    // commit of the changes a command made): the control channel runs it on the client's own
+    // thread while the main thread serves the next command; CommandRegistry::run runs it at once.
+    // If it throws, the reply is a failure: a change not known to be committed is not answered ok.
+    std::function<void()> beforeReply;
 
-    static CommandResult success(ns::Value value = ns::Value()) { return {true, std::move(value), "", false}; }
-    static CommandResult failure(std::string message) { return {false, ns::Value(), std::move(message), false}; }
+    static CommandResult success(ns::Value value = ns::Value()) { return {true, std::move(value), "", false, {}}; }
+    static CommandResult failure(std::string message) { return {false, ns::Value(), std::move(message), false, {}}; }
+    // This result once its changes are committed: the commit waiters' first halves run now, on the
+    // calling thread, and their waits become beforeReply (a failure is answered as it is).
+    CommandResult onceCommitted() &&;
+    // Runs beforeReply (if any) on the calling thread and clears it.
+    void finishBeforeReply();
 };
 
 using CommandHandler = std::function<CommandResult(const CommandLine&)>;
@@ -75,6 +85,8 @@ public:
 
     // Runs one line and answers its reply. A line longer than kMaxLineLength is refused.
     CommandResult run(const std::string& line) const;
+    // The same, but the reply's beforeReply is left to the caller.
+    CommandResult runLeavingWait(const std::string& line) const;
     static std::string replyText(const CommandResult& result);
 
     static constexpr size_t kMaxLineLength = 64 * 1024;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -57,9 +58,30 @@ public:
             queue_.push_back(pending);
         }
         ns::RunLoop::main().performOnNextTurn([this] { runNext(); });
+        CommandResult result;
+        {
+            std::unique_lock wait(lock_);
+            done_.wait(wait, [&] { return pending->done; });
+            result = std::move(pending->result);
+            if (result.beforeReply) ++waitsOpen_;
+        }
+        if (result.beforeReply) {
+            // The main thread serves the next line meanwhile.
+            result.finishBeforeReply();
+            {
+                std::lock_guard guard(lock_);
+                --waitsOpen_;
+            }
+            done_.notify_all();
+        }
+        return result;
+    }
+
+    // Waits, for at most `seconds`, until the replies that wait off the main thread may go out (a
+    // wait that cannot end must not hold the host's end).
+    void finishWaits(double seconds) {
         std::unique_lock wait(lock_);
-        done_.wait(wait, [&] { return pending->done; });
-        return std::move(pending->result);
+        done_.wait_for(wait, std::chrono::duration<double>(seconds), [&] { return waitsOpen_ == 0; });
     }
 
     size_t waiting() {
@@ -88,7 +110,7 @@ private:
         running_ = true;
         CommandResult result;
         try {
-            result = CommandRegistry::shared().run(next->line);
+            result = CommandRegistry::shared().runLeavingWait(next->line);
         } catch (const std::exception& e) {
             result = CommandResult::failure(std::string("the command failed: ") + e.what());
         } catch (...) {
@@ -110,6 +132,7 @@ private:
     std::mutex lock_;
     std::condition_variable done_;
     std::deque<std::shared_ptr<Pending>> queue_;
+    size_t waitsOpen_ = 0;  // replies waiting off the main thread (CommandResult::beforeReply)
     bool running_ = false;  // main thread only
 };
 
@@ -210,6 +233,7 @@ bool ControlServer::start(const std::string& socketPath, ns::Error* error) {
 
 void ControlServer::stop() {
     if (listenFD_ < 0) return;
+    CommandTurns::shared().finishWaits(10);
     stopping_ = true;
     ::shutdown(listenFD_, SHUT_RDWR);
     if (acceptThread_.joinable()) acceptThread_.join();

@@ -6,7 +6,9 @@
 // Lines of all clients run one at a time in the order they arrived, one per turn of the main run
 // loop: a command that waits (running the loop until its work is done) never runs another
 // client's command inside its wait. A client sends its next line after its reply, so a busy client
-// takes its turn behind the others. When no thread or descriptor can be had for a new connection,
+// takes its turn behind the others. A reply that waits for something that need not hold the main
+// thread (CommandResult::beforeReply: the commit of a change) waits on the client's own thread, so
+// the main thread serves the next line meanwhile; the client's next line still comes after it. When no thread or descriptor can be had for a new connection,
 // it is answered kBusyReply and closed, and the channel takes connections again once it can.
 //
 // The socket is made mode 0600 inside a folder that must belong to this user and be writable by
@@ -28,7 +30,8 @@ public:
     ~ControlServer();
 
     bool start(const std::string& socketPath, ns::Error* error = nullptr);
-    // Closes the listening socket and removes its file.
+    // Closes the listening socket and removes its file, once the replies that wait off the main
+    // thread may go out (for at most a few seconds).
     void stop();
 
     // Called (on a connection thread, after the reply is written) when a command asked to quit.
@@ -41,7 +44,7 @@ public:
     static constexpr const char* kBusyReply = "{\"ok\":false,\"error\":\"busy\"}";
 
     // Runs one line on the main run loop in arrival order among all connections and answers its
-    // reply (from any thread but the main one).
+    // reply (from any thread but the main one), waiting for its beforeReply on the calling thread.
     static CommandResult runInTurn(const std::string& line);
     // How many lines wait for their turn (not counting the one running).
     static size_t commandsWaiting();

@@ -1,5 +1,6 @@
 #include "platform/mailhost/MoveCopyCommands.h"
 
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -33,7 +34,10 @@ struct Transfer {
 std::optional<Transfer> gLastTransfer;
 HostLibrary* gLibrary = nullptr;  // the library the commands were added for
 
-Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const Mailbox& mailbox, bool move) {
+// With commitWait, the last wait for the plug-ins' commit is left to the caller (handed on, not
+// waited for); without, it is waited for here.
+Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const Mailbox& mailbox, bool move,
+                  std::function<void()>* commitWait = nullptr) {
     const Mailbox* box = &mailbox;
     // Noted before anything is written: a kill part-way is finished or undone at the next start, so
     // each message exists once whatever happens.
@@ -76,7 +80,10 @@ Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const
     // What the write handed on (notices, file updates) settles before the answer, and the tag
     // changes it made are committed.
     ns::RunLoop::main().runUntilIdle();
-    mail::runCommitWaiters();
+    if (commitWait)
+        *commitWait = mail::handOnCommits();
+    else
+        mail::runCommitWaiters();
 
     ns::Array ids;
     for (const auto& [to, from] : pairs)
@@ -111,9 +118,13 @@ CommandResult moveOrCopy(HostLibrary& library, const CommandLine& command, bool 
         if (seen.insert(static_cast<uint64_t>(*id)).second) messages.push_back(message);
     }
 
-    Transfer done = transfer(library, messages, *box, move);
-    if (!done.ok) return CommandResult::failure(done.error);
-    return CommandResult::success(ns::Value(done.ids));
+    // The answer waits for the commit of the tag changes the transfer made, off the main thread.
+    std::function<void()> commitWait;
+    Transfer done = transfer(library, messages, *box, move, &commitWait);
+    CommandResult result = done.ok ? CommandResult::success(ns::Value(done.ids)) : CommandResult::failure(done.error);
+    // A failure part-way may still have written some messages: it too answers once they are in.
+    result.beforeReply = std::move(commitWait);
+    return result;
 }
 
 // drop message <id> … on "<mailbox or tag mailbox address>" [copy]: a drag of the messages onto a

@@ -297,11 +297,7 @@ void addScriptingCommands(CommandRegistry& commands) {
     commands.add("get", "get \"<term>\" of [outgoing] message <id>", get);
     // A change is answered once it is committed: the plug-ins' stores hold it when "ok" goes out.
     auto committed = [](CommandResult (*change)(const CommandLine&)) {
-        return [change](const CommandLine& command) {
-            CommandResult result = change(command);
-            if (result.ok) mail::runCommitWaiters();
-            return result;
-        };
+        return [change](const CommandLine& command) { return change(command).onceCommitted(); };
     };
     commands.add("set", "set \"<term>\" of [outgoing] message <id> to <JSON value>", committed(set));
     commands.add("do", "do \"<command name>\" message <id>", committed(perform));

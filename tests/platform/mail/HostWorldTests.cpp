@@ -7,6 +7,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/mail/ComposeBackEnd.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MCMessageHeaders.h"
@@ -239,6 +240,34 @@ TEST(HostLibraryRows, OneObjectPerLibraryIDWhileHeldAndStoresHoldTheirMessages) 
     EXPECT_EQ(mail::LibraryMessages::residentMessageWithLibraryID(7).get(), held);
     store.reset();
     EXPECT_EQ(mail::LibraryMessages::residentMessageWithLibraryID(7), nullptr);
+}
+
+TEST(HostLibraryRows, AMailboxAndItsStoreGoWhenNothingElseHoldsThem) {
+    HostWorld world;
+    mail::registerComposeClasses();
+    // The store a mailbox answers as its "store", and one set on it by hand: each is kept by the
+    // mailbox, and neither keeps the mailbox.
+    for (const bool byHand : {false, true}) {
+        SCOPED_TRACE(byHand);
+        std::weak_ptr<mail::MFMailbox> gone;
+        std::weak_ptr<mail::MFMessageStore> goneStore;
+        {
+            auto mailbox = mail::MFMailbox::make();
+            if (byHand)
+                mail::setMailboxStore(mailbox, mail::MFMessageStore::make(mail::hostClass("MFLibraryStore"), mailbox));
+            auto store = objc::send<mail::StoreRef>(mailbox, "store");
+            ASSERT_TRUE(store);
+            EXPECT_EQ(store->mailbox(), mailbox);
+            EXPECT_EQ(objc::send<mail::StoreRef>(mailbox, "store"), store);
+            gone = mailbox;
+            goneStore = store;
+        }
+        EXPECT_TRUE(gone.expired());
+        EXPECT_TRUE(goneStore.expired());
+    }
+    // A store made on its own keeps the mailbox it was given.
+    auto lone = mail::MFMessageStore::make(mail::hostClass("MFLibraryStore"), mail::MFMailbox::make());
+    EXPECT_TRUE(lone->mailbox());
 }
 
 TEST(HostLibraryRows, RemoteIDAndUIDTakeKeyValueAccess) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "platform/mailhost/ControlCommands.h"
 #include "platform/mailhost/ControlServer.h"
 #include "tests/support/TestHome.h"
+#include "tests/support/ThreadGuards.h"
 
 namespace {
 
@@ -134,6 +136,72 @@ TEST_F(ControlServerTest, LinesRunInArrivalOrderAndNeverInsideAnotherCommandsWai
     driver.join();
     EXPECT_EQ(notes(), (std::vector<std::string>{"hold begins", "hold ends", "1", "2", "3", "4", "5"}));
     for (const auto& reply : replies) EXPECT_EQ(reply, "{\"ok\":true,\"result\":null}");
+}
+
+TEST_F(ControlServerTest, AReplyWaitingOffTheMainThreadHoldsBackOnlyItsOwnClient) {
+    ns::Error error;
+    ASSERT_TRUE(server_.start(socket_, &error)) << error.message;
+    cvtest::Gate gate;
+    std::atomic<bool> waiting{false};
+    CommandRegistry::shared().add("commit", "commit", [&](const CommandLine&) {
+        note("commit made");
+        CommandResult result = CommandResult::success(ns::Value(std::string("done")));
+        result.beforeReply = [&, gate] {
+            waiting = true;
+            gate.wait();
+            note("commit confirmed");
+        };
+        return result;
+    });
+    std::string first, second, other;
+    std::atomic<bool> finished{false};
+    std::thread driver([&] {
+        const int fd = connectTo(socket_);
+        // Two lines at once: the second runs only after the first one's reply.
+        sendLine(fd, "commit\nnote a2");
+        while (!waiting) std::this_thread::yield();
+        // The main thread is free for another client meanwhile.
+        const int otherFD = connectTo(socket_);
+        // Were the main thread held, no reply would come: a bound instead of a hang.
+        const timeval bound{60, 0};
+        ::setsockopt(otherFD, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+        sendLine(otherFD, "note b");
+        other = readLine(otherFD);
+        ::close(otherFD);
+        gate.open();
+        first = readLine(fd);
+        second = readLine(fd);
+        ::close(fd);
+        finished = true;
+        ns::RunLoop::main().performOnNextTurn([] {});
+    });
+    runMainUntil([&] { return finished.load(); });
+    driver.join();
+    EXPECT_EQ(other, "{\"ok\":true,\"result\":null}");
+    EXPECT_EQ(first, "{\"ok\":true,\"result\":\"done\"}");
+    EXPECT_EQ(second, "{\"ok\":true,\"result\":null}");
+    EXPECT_EQ(notes(), (std::vector<std::string>{"commit made", "b", "commit confirmed", "a2"}));
+}
+
+TEST(CommandRegistryTest, AWaitBeforeTheReplyRunsAtOnceOutsideTheChannelAndAFailedOneIsNoSuccess) {
+    int waited = 0;
+    CommandRegistry::shared().add("confirmed", "confirmed", [&](const CommandLine&) {
+        CommandResult result = CommandResult::success();
+        result.beforeReply = [&] { ++waited; };
+        return result;
+    });
+    CommandRegistry::shared().add("unconfirmed", "unconfirmed", [](const CommandLine&) {
+        CommandResult result = CommandResult::success();
+        result.beforeReply = [] { throw std::runtime_error("database gone"); };
+        return result;
+    });
+    const CommandResult confirmed = CommandRegistry::shared().run("confirmed");
+    EXPECT_TRUE(confirmed.ok);
+    EXPECT_EQ(waited, 1);
+    EXPECT_FALSE(confirmed.beforeReply);
+    const CommandResult unconfirmed = CommandRegistry::shared().run("unconfirmed");
+    EXPECT_FALSE(unconfirmed.ok);
+    EXPECT_EQ(unconfirmed.error, "the change could not be confirmed: database gone");
 }
 
 TEST_F(ControlServerTest, OutOfDescriptorsAConnectionIsToldBusyAndTheChannelRecovers) {
