@@ -1,3 +1,5 @@
+#include "platform/mail/MFLibrarySearch.h"
+#include "platform/mail/MFLibraryQueries.h"
 #include "platform/mail/MFLibraryStore.h"
 
 #include <mutex>
@@ -140,7 +142,14 @@ void registerOnce() {
     addMethod(meta, "_copyActiveMailboxesCache", [](objc::Class) {
         requireHostOS("_copyActiveMailboxesCache", 11);
         const auto b = backend();
-        return b.activeMailboxIDs ? b.activeMailboxIDs() : MailboxIDSet{};
+        if (b.activeMailboxIDs) return b.activeMailboxIDs();
+        // The library's mailboxes but those of inactive accounts.
+        MailboxIDSet active;
+        const std::set<int64_t> inactive = LibrarySearch::inactiveMailboxIDs();
+        for (uint64_t id :
+             LibraryQueries::rowIDsForQuery("SELECT ROWID FROM mailboxes").value_or(std::vector<uint64_t>{}))
+            if (!inactive.count(static_cast<int64_t>(id))) active.push_back(ns::Value(static_cast<int64_t>(id)));
+        return active;
     });
     addMethod(meta, "_mailAccountsDidChange:", [](objc::Class, ns::Notification) {
         requireHostOS("_mailAccountsDidChange:", 11);

@@ -1,5 +1,6 @@
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/SmartMailboxes.h"
+#include "platform/mail/SmartMailboxUnreadCounts.h"
 #include "platform/mail/MFCriterion.h"
 
 #include "platform/application/Application.h"
@@ -277,8 +278,12 @@ std::shared_ptr<MailboxesController> MailboxesController::shared() {
 }
 
 void MailboxesController::setSmartMailboxes(MailboxList mailboxes) {
-    std::lock_guard guard(lock_);
-    smartMailboxes_ = std::move(mailboxes);
+    {
+        std::lock_guard guard(lock_);
+        smartMailboxes_ = mailboxes;
+    }
+    // The unread counting follows the controller's list.
+    SmartMailboxUnreadCounts::controllerDidSetSmartMailboxes(mailboxes);
 }
 
 // ---- Special mailboxes and placeholders ----------------------------------------------------------
@@ -337,6 +342,7 @@ void registerMailboxClasses() {
     MFMailAccount::cls();
     LibrarySearch::registerClasses();
     SmartMailboxes::registerMethods();
+    SmartMailboxUnreadCounts::registerClasses();
 }
 
 }  // namespace mail

@@ -29,6 +29,10 @@ constexpr HostIdentifier kHostIdentifiers[] = {
     {kCriterionTypeSpecialMailbox, "SpecialMailbox"},
     {33, "NotInASpecialMailbox"},
     {34, "LibrarySearch"},
+    // The names the count stores and tag mailboxes give their "omit junk" and "omit trash" leaves;
+    // read as the types above (written back under the first names).
+    {28, "NotInJunkMailbox"},
+    {29, "NotInTrashMailbox"},
 };
 
 std::string qualifierString(int64_t qualifier) {

@@ -6,6 +6,7 @@
 
 #include "platform/foundation/Json.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/mail/SmartMailboxUnreadCounts.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFCriterion.h"
 #include "platform/mail/MCMessage.h"
@@ -327,11 +328,41 @@ CommandResult rule(const CommandLine& command) {
 
 }  // namespace
 
+// A mailbox's shown count, as the sidebar has it.
+ns::Dictionary countEntry(const mail::MailboxRef& box) {
+    const std::string persistent = askIfAnswered<std::string>(box, "cvPersistentIdentifier").value_or(box->URLString());
+    return {{"persistentId", ns::Value(persistent)},
+            {"name", ns::Value(box->displayName())},
+            {"count", ns::Value(mail::SmartMailboxUnreadCounts::displayCount(box))}};
+}
+
+// "counts": every mailbox whose count the sidebar shows. "count "<id>"": one of them.
+CommandResult counts(const CommandLine& command) {
+    if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
+    ns::Array list;
+    for (const auto& box : mail::SmartMailboxUnreadCounts::mailboxesWithDisplayCounts())
+        list.push_back(ns::Value(countEntry(box)));
+    return CommandResult::success(ns::Value(std::move(list)));
+}
+
+CommandResult count(const CommandLine& command) {
+    if (command.size() != 2 || command[1].kind != CommandToken::Kind::String)
+        return CommandResult::failure("usage: count \"<persistent id>\"");
+    const std::string id = command[1].text;
+    auto box = mailboxWithIdentifier(id);
+    if (!box) return CommandResult::failure("no mailbox \"" + id + "\"");
+    if (mail::SmartMailboxUnreadCounts::displayCount(box) < 0)
+        return CommandResult::failure("mailbox \"" + id + "\" has no count");
+    return CommandResult::success(ns::Value(countEntry(box)));
+}
+
 void addCriterionCommands() {
     CommandRegistry& commands = CommandRegistry::shared();
     commands.addForm("tag", "query", "tag query <criterion JSON>", tagQuery);
     commands.add("mailbox", "mailbox \"<persistent id or tag address>\"", mailboxInfo);
     commands.add("search", "search <criterion JSON> [log]", search);
+    commands.add("counts", "counts", counts);
+    commands.add("count", "count \"<persistent id>\"", count);
     commands.add("rule", "rule add <rule JSON> | rule remove \"<RuleId>\" | rule active \"<RuleId>\" true|false", rule);
     commands.add("rules", "rules", [](const CommandLine& command) {
         if (command.size() != 1) return unexpected(command, 1);

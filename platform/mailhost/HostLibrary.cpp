@@ -17,6 +17,7 @@
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReplace.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UUID.h"
 #include "platform/mail/EnvelopeIndex.h"
@@ -414,9 +415,20 @@ bool HostLibrary::setFlags(uint64_t libraryID, uint64_t flags, ns::Error* error)
     if (!rewriteMessageFile(libraryID, std::nullopt, flags, error)) return false;
     if (!updateRow("UPDATE messages SET flags = ? WHERE ROWID = ?", libraryID, nullptr, &flags, error)) return false;
     MessageRow& row = rows_[libraryID];
+    const uint64_t before = row.flags;
     row.flags = flags;
     if (auto message = mail::LibraryMessages::residentMessageWithLibraryID(libraryID)) message->setMessageFlags(flags);
     mail::LibraryMessages::addMessage(runtimeRow(row, messageFilePath(libraryID)));
+    // The library tells its observers which flags changed, as the host's library does.
+    ns::Dictionary changed;
+    if ((before ^ flags) & mail::kEnvelopeFlagRead)
+        changed["MessageIsRead"] = ns::Value((flags & mail::kEnvelopeFlagRead) != 0);
+    if ((before ^ flags) & mail::kEnvelopeFlagFlagged)
+        changed["MessageIsFlagged"] = ns::Value((flags & mail::kEnvelopeFlagFlagged) != 0);
+    if (auto message = mail::LibraryMessages::messageWithLibraryID(libraryID); message && !changed.empty())
+        ns::NotificationCenter::defaultCenter().post(
+            "LibraryMessagesFlagsChangedNotification", ns::Value(),
+            {{"messages", ns::Value(ns::Array{ns::Value::object(message)})}, {"flags", ns::Value(changed)}});
     return true;
 }
 

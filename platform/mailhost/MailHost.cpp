@@ -33,6 +33,7 @@
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/SystemRoot.h"
 #include "platform/foundation/Thread.h"
+#include "platform/mail/SmartMailboxUnreadCounts.h"
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/IdleWaiters.h"
@@ -654,7 +655,10 @@ int runMailHost(int argc, char** argv) {
     mail::ewsConnectAccounts();
     // The rules, set up once the accounts have loaded (a plug-in replaces how they are read then).
     objc::send<ns::Array>(mail::MFMessageRouter::cls(), "_setupSortRules");
-    // The user's smart mailboxes, read once the plug-ins could replace how they are read.
+    // The user's smart mailboxes, read once the plug-ins could replace how they are read, and
+    // counted from then on.
+    mail::SmartMailboxUnreadCounts::start();
+    mail::setIdleWaiter("smart mailbox unread counts", [] { mail::SmartMailboxUnreadCounts::waitUntilCounted(); });
     objc::send(mail::MailboxesController::shared(), "_readSmartMailboxesFromDisk");
     ns::RunLoop::main().runUntilIdle();
     if (ns::NSApp()->terminationRequested()) finish(nullptr, 0);

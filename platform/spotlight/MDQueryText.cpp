@@ -327,6 +327,14 @@ bool compare(const QueryNode& node, const ItemValues& item) {
         found = item.anyText && item.anyText([&](std::string_view t) {
             return patternMatches(p, foldedText(t, p.caseless, p.diacriticless));
         });
+    } else if (item.textContent && node.attribute == "kMDItemTextContent") {
+        found =
+            !item.textContent->empty() && node.text &&
+            (node.op == QueryNode::Op::Equal || node.op == QueryNode::Op::NotEqual) &&
+            patternMatches(*node.text, foldedText(*item.textContent, node.text->caseless, node.text->diacriticless));
+        if (!found && item.value &&
+            !(node.text && (node.op == QueryNode::Op::Equal || node.op == QueryNode::Op::NotEqual)))
+            found = valueMatches(node, ns::Value(std::string(*item.textContent)));
     } else {
         found = item.value && valueMatches(node, item.value(node.attribute));
     }

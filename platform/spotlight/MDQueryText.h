@@ -59,6 +59,8 @@ std::vector<std::string> attributesOfQuery(const QueryNodeRef& query);
 struct ItemValues {
     std::function<ns::Value(const std::string& attribute)> value;
     std::function<bool(const std::function<bool(std::string_view)>& test)> anyText;
+    // kMDItemTextContent when set (read in place, not copied into a value).
+    std::optional<std::string_view> textContent;
 };
 
 bool evaluateQuery(const QueryNodeRef& query, const ItemValues& item);

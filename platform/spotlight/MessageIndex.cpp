@@ -29,6 +29,8 @@ namespace {
 constexpr uint32_t kDirectoryEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
                                       IN_CREATE | IN_DONT_FOLLOW | IN_ONLYDIR;
 constexpr int kMaxMimeDepth = 8;
+// The attributes an entry holds; a database written with another set is indexed again.
+constexpr int64_t kIndexVersion = 2;
 
 void logIndex(const std::string& message) { ns::SystemLog::log("spotlight", "index", message); }
 
@@ -265,6 +267,7 @@ Prepared prepare(const std::string& mailFolder, const std::string& path, const S
         out.attributes["kMDItemDisplayName"] = ns::Value(text.subject);
     }
     if (!text.from.empty()) out.attributes["kMDItemAuthors"] = ns::Value(ns::Array{ns::Value(text.from)});
+    if (!text.messageID.empty()) out.attributes["com_apple_mail_messageID"] = ns::Value(text.messageID);
     out.text = text.body;
     return out;
 }
@@ -301,6 +304,7 @@ MessageText messageTextOfEmlx(std::string_view bytes) {
     const Headers h = splitHeaders(message);
     if (auto it = h.fields.find("subject"); it != h.fields.end()) out.subject = it->second;
     if (auto it = h.fields.find("from"); it != h.fields.end()) out.from = it->second;
+    if (auto it = h.fields.find("message-id"); it != h.fields.end()) out.messageID = it->second;
     appendText(message, 0, out.body);
     return out;
 }
@@ -520,6 +524,17 @@ struct MessageIndex::State {
         }
         sqlite3_busy_timeout(db, 10000);
         sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        // Entries made by an index that kept other attributes are made again from their files.
+        {
+            Statement version(db, "PRAGMA user_version");
+            const int64_t stored =
+                version.s && sqlite3_step(version.s) == SQLITE_ROW ? sqlite3_column_int64(version.s, 0) : 0;
+            if (stored != kIndexVersion) {
+                sqlite3_exec(db, "DROP TABLE IF EXISTS items", nullptr, nullptr, nullptr);
+                sqlite3_exec(db, ("PRAGMA user_version = " + std::to_string(kIndexVersion)).c_str(), nullptr, nullptr,
+                             nullptr);
+            }
+        }
         if (sqlite3_exec(db,
                          "CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, path TEXT UNIQUE NOT NULL, "
                          "size INTEGER, mtime INTEGER, ctime INTEGER, inode INTEGER, attributes BLOB, text TEXT)",
@@ -580,25 +595,30 @@ std::vector<IndexedItem> MessageIndex::search(const QueryNodeRef& query) {
     const bool needsText = std::find(attributes.begin(), attributes.end(), "**") != attributes.end() ||
                            std::find(attributes.begin(), attributes.end(), "kMDItemTextContent") != attributes.end();
     std::shared_lock guard(state_->entriesLock);
-    auto evaluate = [&](const IndexedItem& item, std::string_view text) {
-        ItemValues values;
-        values.value = [&](const std::string& name) {
-            if (name == "kMDItemTextContent") return ns::Value(std::string(text));
-            if (name == "_kMDQueryScope") return ns::Value(item.path);
-            auto it = item.attributes.find(name);
-            return it == item.attributes.end() ? ns::Value() : it->second;
-        };
-        values.anyText = [&](const std::function<bool(std::string_view)>& test) {
-            if (!text.empty() && test(text)) return true;
-            for (const auto& [name, value] : item.attributes) {
-                if (name.rfind("kMDItemFS", 0) == 0 || name == "kMDItemPath" || name == "kMDItemContentType") continue;
-                if (value.isString() && test(value.asString())) return true;
-                for (const auto& element : value.asArray())
-                    if (element.isString() && test(element.asString())) return true;
-            }
-            return false;
-        };
-        if (evaluateQuery(query, values)) out.push_back(item);
+    // One set of answers for every entry, pointed at the entry under test.
+    const IndexedItem* item = nullptr;
+    std::string_view text;
+    ItemValues values;
+    values.value = [&](const std::string& name) {
+        if (name == "_kMDQueryScope") return ns::Value(item->path);
+        auto it = item->attributes.find(name);
+        return it == item->attributes.end() ? ns::Value() : it->second;
+    };
+    values.anyText = [&](const std::function<bool(std::string_view)>& test) {
+        if (!text.empty() && test(text)) return true;
+        for (const auto& [name, value] : item->attributes) {
+            if (name.rfind("kMDItemFS", 0) == 0 || name == "kMDItemPath" || name == "kMDItemContentType") continue;
+            if (value.isString() && test(value.asString())) return true;
+            for (const auto& element : value.asArray())
+                if (element.isString() && test(element.asString())) return true;
+        }
+        return false;
+    };
+    auto evaluate = [&](const IndexedItem& entry, std::string_view entryText) {
+        item = &entry;
+        text = entryText;
+        values.textContent = entryText;
+        if (evaluateQuery(query, values)) out.push_back(entry);
     };
     if (!needsText) {
         for (const auto& [id, item] : state_->entries) evaluate(item, {});

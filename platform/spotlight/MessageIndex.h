@@ -5,7 +5,7 @@
 //
 // An entry holds the file-system attributes (kMDItemFSName, kMDItemPath, kMDItemFSSize …), the
 // content type "com.apple.mail.emlx", the account folder as kMDItemAccountIdentifier, the message's
-// subject (kMDItemSubject) and sender (kMDItemAuthors), every metadata attribute of the file's
+// subject (kMDItemSubject), sender (kMDItemAuthors) and Message-ID (com_apple_mail_messageID), every metadata attribute of the file's
 // extended attributes (the tag attributes: kMDItemKeywords, kMDItemProjects, kMDItemComment …),
 // kMDItemIsJunk / kMDItemIsInTrash from the mailbox folder holding the file, and the message's
 // text parts as kMDItemTextContent (kept in the database, read only by queries that ask for it).
@@ -69,6 +69,7 @@ private:
 struct MessageText {
     std::string subject;
     std::string from;
+    std::string messageID;  // the Message-ID header as written
     std::string body;
 };
 MessageText messageTextOfEmlx(std::string_view fileBytes);

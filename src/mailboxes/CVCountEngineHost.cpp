@@ -1,19 +1,28 @@
 #include "src/mailboxes/CVCountEngineHost.h"
 
+#include <charconv>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "platform/foundation/Date.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/ProcessInfo.h"
+#include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/IdleWaiters.h"
+#include "platform/spotlight/MDQuery.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFLibraryStore.h"
+#include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/mail_hooks/CVSmartMailboxServices.h"
 #include "src/mail_hooks/MCMessage_CV+Identifiers.h"
 #include "src/mail_hooks/MFLibrary_CV+ActiveMailboxes.h"
+#include "src/mailboxes/CVSpotlightResultFilter.h"
 #include "src/mailboxes/MFMailbox_CV.h"
+#include "src/mailboxes/MFSmartMailboxUnreadCountManager_CV.h"
 #include "src/rules/MFCriterion_CV+Evaluation.h"
 #include "src/rules/MFMessageCriterion_CV+MessageEvaluation.h"
 #include "src/rules/MFMessageRouter_CV.h"
@@ -41,6 +50,30 @@ mail::MailboxIDSet activeMailboxIDs() {
         const auto backend = mail::LibraryStore::currentBackend();
         return backend.activeMailboxIDs ? backend.activeMailboxIDs() : mail::MailboxIDSet{};
     }
+}
+
+// The main count store's collection: the message files outside junk and trash that Spotlight
+// finds, through the collectors' filter (rows not deleted, in active mailboxes, with the message id
+// Spotlight holds).
+CVIndexSet mainStoreCollection() {
+    auto query = spotlight::MDQuery::create(
+        "(kMDItemContentType == 'com.apple.mail.emlx') && (kMDItemIsJunk != 1) && (kMDItemIsInTrash != 1)",
+        {"kMDItemFSName", "com_apple_mail_messageID"});
+    query->executeSynchronously();
+    std::vector<uint64_t> ids;
+    std::map<uint64_t, std::string> table;
+    for (size_t i = 0; i < query->resultCount(); ++i) {
+        const std::string name = query->resultAttribute(i, "kMDItemFSName").stringValue();
+        uint64_t id = 0;
+        std::from_chars(name.data(), name.data() + name.size(), id);
+        if (id == 0) continue;
+        ids.push_back(id);
+        const ns::Value messageID = query->resultAttribute(i, "com_apple_mail_messageID");
+        if (messageID.isString()) table[id] = mail::envelopeMessageIDDigest(messageID.asString()).value_or("");
+    }
+    std::set<int64_t> active;
+    for (const ns::Value& mailbox : activeMailboxIDs()) active.insert(mailbox.integerValue());
+    return CVSpotlightResultFilter::keptIds(ids, table, active);
 }
 
 class HostCountEnvironment : public CVCountEnvironment {
@@ -71,10 +104,24 @@ public:
     std::string spotlightQuery(const std::string&) override { return {}; }
     bool containsSpotlightOnlyCriterion(const std::string&) override { return false; }
     void setDisplayCount(const std::string& identifier, int64_t count) override {
-        std::lock_guard lock(gLock);
-        gShown[identifier] = count;
+        {
+            std::lock_guard lock(gLock);
+            gShown[identifier] = count;
+        }
+        // The sidebar's number is the host's, set on the main queue.
+        ns::DispatchQueue::main()->async([identifier, count] {
+            if (auto box = MFMailbox_CV::cvMailboxWithPersistentIdentifier(identifier);
+                box && objc::respondsToSelector(box, "setDisplayCount:"))
+                objc::send(box, "setDisplayCount:", count);
+        });
     }
-    bool showDuplicates() override { return CVDefaults::sharedDefaults().boolForKey("_AlwaysShowDuplicates"); }
+    // The host's own setting, read from its standard defaults at every count (its name changed in 10.10).
+    bool showDuplicates() override {
+        const char* key = CV_OSVersion() >= 10 ? "_AlwaysShowDuplicates" : "AlwaysShowDuplicates";
+        const ns::Dictionary defaults = ns::UserDefaults::standardDictionaryRepresentation();
+        auto it = defaults.find(key);
+        return it != defaults.end() && it->second.boolValue();
+    }
     bool rulesHaveBeenRead() override { return CVRulesHaveBeenRead(); }
     CVCountContext countContext() override {
         const mail::MailboxIDSet active = activeMailboxIDs();
@@ -99,11 +146,10 @@ public:
     }
     void restartCollection(const std::shared_ptr<void>& store) override {
         // Runs on the count thread under the manager lock: the results arrive as queued actions.
+        // The store's collection: the message files Spotlight finds outside junk and trash, kept
+        // when their rows are active and not deleted (the read and unread identifiers' rows).
         const std::string identifier = *std::static_pointer_cast<std::string>(store);
-        const CVCountContext rows = countContext();
-        CVIndexSet ids;
-        for (const auto& [id, countIdentifier] : rows.unreadIdentifiers) ids.addIndex(id);
-        for (const auto& [id, countIdentifier] : rows.readIdentifiers) ids.addIndex(id);
+        const CVIndexSet ids = mainStoreCollection();
         if (manager) {
             manager->countMailboxMessageIdsAdded(identifier, ids);
             manager->countMailboxCollectionFinished(identifier);
@@ -189,6 +235,7 @@ void CVInstallCountEngine() {
     mail::setIdleWaiter("counts", [weak] {
         if (auto manager = weak.lock()) manager->waitUntilIdle();
     });
+    CVInstallSmartMailboxUnreadCountExtension();
     gManager->recountAllCorvaneMailboxes();
 }
 
@@ -203,5 +250,6 @@ void CVUninstallCountEngine() {
         gShown.clear();
     }
     mail::setIdleWaiter("counts", [] {});
+    CVUninstallSmartMailboxUnreadCountExtension();
     // The last reference ends the count thread here, outside the lock its environment takes.
 }

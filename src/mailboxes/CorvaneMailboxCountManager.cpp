@@ -258,11 +258,25 @@ void CorvaneMailboxCountManager::updateMonitoredMailboxInformation() {
     for (const std::string& identifier : tagIdentifiers) {
         copy[identifier] = CVMailboxCountDetail::countDetailForMailbox(identifier, *environment_, this);
     }
+    std::vector<std::string> handedOver;
+    {
+        std::lock_guard lock(mutex_);
+        handedOver = handedOver_;
+    }
+    for (const std::string& identifier : handedOver) {
+        if (!copy.count(identifier)) {
+            copy[identifier] = CVMailboxCountDetail::countDetailForMailbox(identifier, *environment_, this);
+        }
+    }
     storeIfChanged(std::move(copy));
 }
 
 void CorvaneMailboxCountManager::setMonitoredMailboxes(const std::vector<std::string>& smartMailboxIdentifiers) {
     performCountAction("setMonitoredMailbox", [this, smartMailboxIdentifiers] {
+        {
+            std::lock_guard lock(mutex_);
+            handedOver_ = smartMailboxIdentifiers;
+        }
         std::vector<std::string> list = smartMailboxIdentifiers;
         for (const std::string& identifier : environment_->tagMailboxIdentifiers()) {
             list.push_back(identifier);

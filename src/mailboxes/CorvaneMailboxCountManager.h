@@ -95,6 +95,9 @@ private:
     std::condition_variable_any wake_;
     std::condition_variable_any idle_;
     DetailMap monitored_;
+    // The smart mailboxes the host handed over last: a teardown drops their details, a recount of
+    // every mailbox brings them back.
+    std::vector<std::string> handedOver_;
     std::map<std::string, CountStore> stores_;
     struct Pending {
         std::string name;

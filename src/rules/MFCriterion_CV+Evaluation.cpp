@@ -538,7 +538,14 @@ std::string CVCriterionSetEvaluation::escapedForSpotlight(const std::string& tex
 CVIndexSet CVCriterionSetEvaluation::messageIndexesForSpotlightCriterion(const CriterionRef& c) {
     auto text = MFCriterion_CV::spotlightQueryString(c);
     if (!text || text->empty()) return {};
-    const std::string queryText = *text + " && " + spotlightScopeText();
+    return messageIndexesForSpotlightQuery(*text);
+}
+
+CVIndexSet CVCriterionSetEvaluation::messageIndexesForSpotlightQuery(const std::string& text) {
+    const std::string scope = spotlightScopeText();
+    // Without an account folder the scope is empty: no file can be found.
+    if (scope.ends_with("&& ()")) return {};
+    const std::string queryText = text + " && " + scope;
     const bool needsAccount = CV_OSVersion() >= 11;
     std::vector<std::string> attributes{"kMDItemFSName"};
     if (needsAccount) attributes.push_back("kMDItemAccountIdentifier");

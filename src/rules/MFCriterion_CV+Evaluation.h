@@ -30,6 +30,9 @@ CVIndexSet hostMessageIndexes(const mail::CriterionRef& criterion);
 // The ids a Spotlight query over the message files of the active accounts finds for the tree
 // (empty for a tree without a Spotlight query).
 CVIndexSet messageIndexesForSpotlightCriterion(const mail::CriterionRef& criterion);
+// The library ids of the message files of the active accounts that a Spotlight query text finds
+// (the text is joined to the accounts' scope); a text that does not read finds none (logged).
+CVIndexSet messageIndexesForSpotlightQuery(const std::string& queryText);
 // "(kMDItemContentType == 'com.apple.mail.emlx') && (_kMDQueryScope == '<folder>/*' || …)".
 std::string spotlightScopeText();
 // Quotes and backslashes escaped for a quoted text of a Spotlight query.

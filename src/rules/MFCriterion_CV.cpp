@@ -122,8 +122,32 @@ bool containsTagCriteria(C* self) {
     });
 }
 
+// Whether one of the plug-in's extras takes the identifier as one of its criteria: the calendar
+// extra first, then the principal object's extras from the last to the first. Asked by selector;
+// the principal object is asked only when its class has extras, so the question never starts it.
+bool anExtraTakes(const std::string& identifier) {
+    auto takes = [&](const std::shared_ptr<objc::Object>& extra) {
+        return extra && objc::respondsToSelector(extra, "isValidCriterionIdentifier:") &&
+               objc::send<bool>(extra, "isValidCriterionIdentifier:", identifier);
+    };
+    if (objc::Class calendar = CVclassFromName("CorvaneICalExtra");
+        calendar && objc::respondsToSelector(calendar, "sharedInstance") &&
+        takes(objc::send<std::shared_ptr<objc::Object>>(calendar, "sharedInstance")))
+        return true;
+    objc::Class principal = CVclassFromName("CorvaneBundle");
+    if (!principal || !objc::class_respondsToSelector(principal, objc::sel_registerName("extras"))) return false;
+    objc::Object* bundle = objc::send<objc::Object*>(principal, "sharedInstance");
+    if (!bundle) return false;
+    const auto extras = objc::send<std::vector<std::shared_ptr<objc::Object>>>(bundle, "extras");
+    for (auto it = extras.rbegin(); it != extras.rend(); ++it)
+        if (takes(*it)) return true;
+    return false;
+}
+
 bool hasTagCriterion(C* self) {
     if (inTagRange(typeOf(self))) return true;
+    if (const std::string identifier = self->criterionIdentifier(); !identifier.empty() && anExtraTakes(identifier))
+        return true;
     for (const auto& member : self->criteria())
         if (member && objc::send<bool>(member, "hasCorvaneCriterion")) return true;
     return false;

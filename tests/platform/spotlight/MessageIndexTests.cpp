@@ -177,6 +177,21 @@ TEST_F(MessageIndexTest, QueriesSeeEveryFileChangeMadeBeforeThem) {
     EXPECT_NE(before->attributes.at("kMDItemFSContentChangeDate"), after->attributes.at("kMDItemFSContentChangeDate"));
 }
 
+TEST_F(MessageIndexTest, AScopeNamesItsFolderWithQuoteAndBackslashEscaped) {
+    const std::string odd = home_.path() + "/Library/Mail/V5/it's \\ odd/INBOX.mbox/Messages";
+    ASSERT_TRUE(ns::createDirectory(odd, true));
+    write("7.emlx", "Inside", "text", odd);
+    write("8.emlx", "Outside", "text");
+    std::string escaped;
+    for (char ch : home_.path() + "/Library/Mail/V5/it's \\ odd") {
+        if (ch == '\'' || ch == '\\') escaped += '\\';
+        escaped += ch;
+    }
+    EXPECT_EQ(names("(kMDItemContentType == 'com.apple.mail.emlx') && (_kMDQueryScope == '" + escaped + "/*')"),
+              std::vector<std::string>{"7.emlx"});
+    EXPECT_EQ(names("kMDItemAccountIdentifier == 'it\\'s \\\\ odd'"), std::vector<std::string>{"7.emlx"});
+}
+
 TEST_F(MessageIndexTest, ANewProcessReadsTheDatabaseAndTakesInWhatChangedMeanwhile) {
     write("1.emlx", "Kept", "alpha");
     write("2.emlx", "Changed", "beta");

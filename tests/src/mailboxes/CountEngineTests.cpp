@@ -337,14 +337,14 @@ TEST_F(CountEngineTest, IntervalMinusTwoKeepsStoresAndMinusOneTearsDown) {
     EXPECT_TRUE(manager->countStoreIdentifiers().empty());
     env->set([&] { EXPECT_GT(env->invalidated, 0); });
 
-    // Back on: the tag mailboxes return and count; the smart box waits for the next hand-over.
+    // Back on: the tag mailboxes return and count, and so does the smart box handed over last.
     env->interval = 0;
     manager->preferencesChanged();
     manager->countMailboxMessageIdsAdded(kCVMainCountStoreIdentifier, CVIndexSet{1, 2, 3, 4, 5});
     manager->countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
     manager->waitUntilIdle();
     EXPECT_EQ(env->shown(kUrgent), 4);
-    EXPECT_EQ(manager->detailsForPersistentIdentifier(kSmart), nullptr);
+    EXPECT_NE(manager->detailsForPersistentIdentifier(kSmart), nullptr);
 }
 
 TEST_F(CountEngineTest, HandOverKeepsDetailsAndResetsOnlyOnAChange) {

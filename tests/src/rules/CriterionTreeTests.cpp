@@ -15,6 +15,7 @@
 #include "platform/mail/MFLibrarySearch.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
+#include "platform/runtime/ClassBuilder.h"
 #include "platform/spotlight/MDQuery.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/rules/CVCriterionCaches.h"
@@ -401,6 +402,28 @@ TEST_F(CriterionTreeTest, LeafClassBuildersAndHostHooks) {
     EXPECT_EQ(expanded->criteria()[0]->qualifier(), 7);
     ASSERT_EQ(expanded->criteria()[0]->criteria().size(), 1u);
     EXPECT_EQ(expanded->criteria()[0]->criteria()[0]->expression(), kTrash);
+}
+
+// The calendar extra's own criteria count as tag criteria, alone and inside compounds, and so make
+// the host treat the tree as one that needs Spotlight.
+TEST_F(CriterionTreeTest, CriteriaThatAnExtraTakesAreTagCriteria) {
+    static objc::Class extraClass =
+        objc::ClassBuilder("CorvaneICalExtra", "NSObject")
+            .classMethod("sharedInstance",
+                         [](objc::Class cls) {
+                             static auto* shared = new std::shared_ptr<objc::Object>(objc::class_createInstance(cls));
+                             return *shared;
+                         })
+            .method("isValidCriterionIdentifier:",
+                    [](objc::Object*, std::string identifier) { return identifier == "Corvane iCal ToDo Link"; })
+            .registerClass();
+    (void)extraClass;
+    auto has = [](const CriterionRef& c) { return objc::send<bool>(c, "hasCorvaneCriterion"); };
+    EXPECT_TRUE(has(leaf("Corvane iCal ToDo Link", 3, "1")));
+    EXPECT_TRUE(has(compound({leaf("Subject", 0, "x"), leaf("Corvane iCal ToDo Link", 3, "1")})));
+    EXPECT_TRUE(objc::send<bool>(compound({leaf("Corvane iCal ToDo Link", 3, "1")}), "containsSpotlightCriterion"));
+    EXPECT_FALSE(has(leaf("Subject", 0, "Corvane iCal ToDo Link")));
+    EXPECT_FALSE(has(compound({leaf("Subject", 0, "x")})));
 }
 
 }  // namespace

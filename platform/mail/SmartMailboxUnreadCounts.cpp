@@ -1,0 +1,141 @@
+#include "platform/mail/SmartMailboxUnreadCounts.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/foundation/Dispatch.h"
+#include "platform/mail/MCMessage.h"
+#include "platform/mail/MFLibrary.h"
+#include "platform/mail/SmartMailboxes.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Implementation.h"
+
+namespace mail {
+
+namespace SmartMailboxUnreadCounts {
+
+namespace {
+
+const char kDisplayCountKey = 0;
+
+std::mutex gLock;
+std::condition_variable gCounted;
+bool gStarted = false;
+int gPending = 0;
+std::vector<std::weak_ptr<MFMailbox>> gCountedBoxes;
+
+struct Manager : objc::Object {
+    explicit Manager(objc::Class cls) : Object(cls) {}
+    std::mutex lock;
+    MailboxList smartMailboxes;
+};
+
+int64_t countOf(MFMailbox* box) {
+    std::lock_guard guard(box->mailboxLock());
+    auto value = objc::objc_getAssociatedObject(box, &kDisplayCountKey);
+    const auto* count = std::any_cast<int64_t>(&value);
+    return count ? *count : -1;
+}
+
+void hostCount(const MailboxRef& box) {
+    auto criterion = box ? box->criterion() : nullptr;
+    int64_t unread = 0;
+    if (criterion && !box->criteria().empty()) {
+        for (const auto& m : objc::send<MessageList>(
+                 MFLibrary::cls(), "messagesMatchingCriterion:options:searchType:", criterion, int64_t{0}, int64_t{2}))
+            if (m && (m->messageFlags() & (1 | kMessageFlagDeleted)) == 0) ++unread;
+        ns::DispatchQueue::main()->async([box, unread] { objc::send(box, "setDisplayCount:", unread); });
+    }
+}
+
+objc::Class managerClass() {
+    static objc::Class cls =
+        objc::ClassBuilder("MFSmartMailboxUnreadCountManager", "NSObject")
+            .instancesAre<Manager>()
+            .classMethod("sharedManager", [](objc::Class) { return sharedManager(); })
+            .method("smartMailboxes",
+                    [](Manager* self) {
+                        std::lock_guard guard(self->lock);
+                        return self->smartMailboxes;
+                    })
+            .method("setSmartMailboxes:",
+                    [](Manager* self, MailboxList boxes) {
+                        {
+                            std::lock_guard guard(self->lock);
+                            self->smartMailboxes = boxes;
+                        }
+                        for (const auto& box : boxes)
+                            if (box) objc::send(self, "_updateSmartMailboxUnreadCountUsingSpotlight:", box);
+                    })
+            .method("_updateSmartMailboxUnreadCountUsingSpotlight:",
+                    [](Manager*, MailboxRef box) {
+                        {
+                            std::lock_guard guard(gLock);
+                            if (!gStarted) return;
+                            ++gPending;
+                        }
+                        ns::DispatchQueue::global(ns::DispatchPriority::Background)->async([box] {
+                            hostCount(box);
+                            // The count is set on the main queue; waiters drain it after this.
+                            std::lock_guard guard(gLock);
+                            if (--gPending == 0) gCounted.notify_all();
+                        });
+                    })
+            .registerClass();
+    return cls;
+}
+
+}  // namespace
+
+void registerClasses() {
+    static const bool registered = [] {
+        managerClass();
+        objc::addMethod(MFMailbox::cls(), "displayCount", [](MFMailbox* self) { return countOf(self); });
+        objc::addMethod(MFMailbox::cls(), "setDisplayCount:", [](MFMailbox* self, int64_t count) {
+            const bool first = countOf(self) < 0;
+            {
+                std::lock_guard guard(self->mailboxLock());
+                objc::objc_setAssociatedObject(self, &kDisplayCountKey, std::any(count));
+            }
+            if (!first) return;
+            std::lock_guard guard(gLock);
+            std::erase_if(gCountedBoxes, [](const auto& weak) { return weak.expired(); });
+            gCountedBoxes.push_back(std::static_pointer_cast<MFMailbox>(self->shared_from_this()));
+        });
+        return true;
+    }();
+    (void)registered;
+}
+
+std::shared_ptr<objc::Object> sharedManager() {
+    static auto* manager = new std::shared_ptr<objc::Object>(objc::createInstance<Manager>(managerClass()));
+    return *manager;
+}
+
+void start() {
+    std::lock_guard guard(gLock);
+    gStarted = true;
+}
+
+void controllerDidSetSmartMailboxes(const MailboxList& mailboxes) {
+    objc::send(sharedManager(), "setSmartMailboxes:", mailboxes);
+}
+
+void waitUntilCounted() {
+    std::unique_lock guard(gLock);
+    gCounted.wait(guard, [] { return gPending == 0; });
+}
+
+MailboxList mailboxesWithDisplayCounts() {
+    std::lock_guard guard(gLock);
+    MailboxList out;
+    for (const auto& weak : gCountedBoxes)
+        if (auto box = weak.lock()) out.push_back(box);
+    return out;
+}
+
+int64_t displayCount(const MailboxRef& mailbox) { return mailbox ? objc::send<int64_t>(mailbox, "displayCount") : -1; }
+
+}  // namespace SmartMailboxUnreadCounts
+
+}  // namespace mail

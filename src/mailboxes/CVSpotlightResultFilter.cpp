@@ -1,0 +1,41 @@
+#include "src/mailboxes/CVSpotlightResultFilter.h"
+
+#include <sqlite3.h>
+
+#include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryDatabase.h"
+
+CVIndexSet CVSpotlightResultFilter::keptIds(const std::vector<uint64_t>& ids,
+                                            const std::map<uint64_t, std::string>& resultTable,
+                                            const std::set<int64_t>& activeMailboxes) {
+    CVIndexSet kept;
+    if (ids.empty()) return kept;
+    std::string list;
+    for (uint64_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+    const std::string sql = "SELECT rowid,mailbox,flags,message_id FROM messages WHERE rowid IN (" + list + ") ";
+    objc::send(mail::MFLibrary::cls(), "executeBlock:isWriter:useTransaction:isPrivileged:",
+               mail::LibraryBlock([&](mail::MFLibraryConnection& connection) {
+                   sqlite3_stmt* statement = nullptr;
+                   if (sqlite3_prepare_v2(connection.db(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+                       sqlite3_finalize(statement);
+                       return false;
+                   }
+                   while (sqlite3_step(statement) == SQLITE_ROW) {
+                       const auto rowid = static_cast<uint64_t>(sqlite3_column_int64(statement, 0));
+                       const int64_t mailbox = sqlite3_column_int64(statement, 1);
+                       const int64_t flags = sqlite3_column_int64(statement, 2);
+                       if (flags & 2) continue;
+                       if (!activeMailboxes.count(mailbox)) continue;
+                       if (sqlite3_column_type(statement, 3) != SQLITE_NULL) {
+                           const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
+                           auto expected = resultTable.find(rowid);
+                           if (!text || expected == resultTable.end() || expected->second != text) continue;
+                       }
+                       kept.addIndex(rowid);
+                   }
+                   sqlite3_finalize(statement);
+                   return false;
+               }),
+               false, false, false);
+    return kept;
+}

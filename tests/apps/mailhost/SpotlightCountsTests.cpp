@@ -1,0 +1,200 @@
+// Searches that go through the system's message index, and the live counts of tag and smart
+// mailboxes, as a person reaches them through mailctl with the bundle loaded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/PropertyList.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/TestHome.h"
+#include "tests/support/Xattr.h"
+
+namespace {
+
+class SpotlightCountsTest : public ::testing::Test {
+protected:
+    // Messages 1, 4, 6 and 10 of the generated library are not deleted (its flag bit 2 is clear).
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        messages_ = emlxgen::generate(mailhosttest::mailStoreOptions(mail_));
+        ASSERT_EQ(messages_.size(), 10u);
+        // The local account whose folder Spotlight searches are scoped to.
+        ASSERT_TRUE(ns::writePropertyListFile(
+            mail_ + "/V5/MailData/Accounts.plist",
+            ns::Array{ns::Dictionary{{"kind", "local"}, {"name", "Local"}, {"folder", "Local"}}}));
+        mailhosttest::installBundle(mail_);
+        EXPECT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
+    }
+
+    std::vector<ns::Value> run(std::vector<std::string> lines) {
+        lines.insert(lines.begin(), "complete deferred account initialization");
+        lines.insert(lines.end(), {"idle", "quit"});
+        auto replies = mailhosttest::scriptReplies(home_.path(), lines);
+        return {replies.begin() + 1, replies.end() - 2};
+    }
+
+    // The message file of a library id, rewritten with this body (headers kept short).
+    void setBody(uint64_t libraryID, const std::string& body) {
+        for (const auto& m : messages_)
+            if (m.libraryID == libraryID) {
+                const std::string mime = "Message-ID: " + m.messageID + "\nSubject: Rewritten\n\n" + body + "\n";
+                ASSERT_TRUE(emlxgen::writeFixtureFile(m.path, emlxgen::emlxFileContents(mime, {})));
+                return;
+            }
+        FAIL() << "no message " << libraryID;
+    }
+
+    static std::vector<int64_t> ids(const ns::Value& reply) {
+        std::vector<int64_t> out;
+        for (const auto& m : reply["result"]["messages"].asArray()) out.push_back(m["id"].integerValue());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    cvtest::TestHome home_{"cv-spotcount-"};
+    std::string mail_;
+    std::vector<emlxgen::Message> messages_;
+};
+
+TEST_F(SpotlightCountsTest, BodyAndKeywordSearchesFindTheFilesThatHoldTheText) {
+    setBody(3, "Notes from the xylophone recital.");
+    setBody(4, "A recital without that instrument.");
+    const std::string body = R"({"CriterionType": 1, "Qualifier": 0, "Expression": "xylophone"})";
+    const std::string keywordQuery = R"({"CriterionType": 34, "Expression": "kMDItemKeywords =='it\\'s \\\\ odd'cdw"})";
+    const auto replies = run({
+        "set \"Corvane Keywords\" of message 3 to [\"Work\"]",
+        "set \"Corvane Keywords\" of message 4 to [\"Work\"]",
+        R"(set "Corvane Keywords" of message 6 to ["it's \\ odd"])",
+        "idle",
+        "search " + body,
+        R"(search {"Header": "Compound", "AllCriteriaMustBeSatisfied": true, "Criteria": [)"
+        R"({"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Work"}, )" +
+            body + "]}",
+        R"(search {"CriterionType": 1, "Qualifier": 0, "Expression": "recital"})",
+        "search " + keywordQuery,
+        R"(search {"Header": "Compound", "AllCriteriaMustBeSatisfied": true, "Criteria": [)"
+        R"({"CriterionType": 29}, )" +
+            keywordQuery + "]}",
+        R"(search {"CriterionType": 34, "Expression": "kMDItemKeywords == 'it's'"})",
+    });
+    for (const auto& reply : replies) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    EXPECT_EQ(ids(replies[4]), std::vector<int64_t>{3}) << ns::toJSON(replies[4]);
+    EXPECT_EQ(ids(replies[5]), std::vector<int64_t>{3}) << ns::toJSON(replies[5]);
+    EXPECT_EQ(ids(replies[6]), (std::vector<int64_t>{3, 4})) << ns::toJSON(replies[6]);
+    if (cvtest::userXattrsUnsupportedIn(mail_)) GTEST_SKIP() << "no user extended attributes here";
+    // The tag attributes the plug-in writes reach the index; quote and backslash are escaped text.
+    EXPECT_EQ(ids(replies[7]), std::vector<int64_t>{6}) << ns::toJSON(replies[7]);
+    EXPECT_EQ(ids(replies[8]), std::vector<int64_t>{6}) << ns::toJSON(replies[8]);
+    // A query that does not read finds nothing.
+    EXPECT_TRUE(ids(replies[9]).empty()) << ns::toJSON(replies[9]);
+}
+
+TEST_F(SpotlightCountsTest, SmartAndTagMailboxCountsFollowTagsReadStateAndTheCountInterval) {
+    const std::string quenbry = mail_ + "/Quenbry";
+    ASSERT_TRUE(ns::createDirectory(quenbry, true));
+    ASSERT_TRUE(ns::writePropertyListFile(quenbry + "/CorvaneKeywords.plist",
+                                          ns::Array{ns::Dictionary{{"title", "Urgent"}, {"preferred", true}}}));
+    const std::string urgentUnread = R"({"Header": "Compound", "AllCriteriaMustBeSatisfied": true, "Criteria": [)"
+                                     R"({"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Urgent"},)"
+                                     R"( {"Header": "Flag", "Qualifier": 7, "Expression": "MessageIsRead"}]})";
+    const std::string urgent = "count \"CVKeyword://Urgent\"";
+    auto countIn = [](const ns::Value& list, const std::string& id) -> int64_t {
+        for (const auto& entry : list["result"].asArray())
+            if (entry["persistentId"].stringValue() == id) return entry["count"].integerValue();
+        return -100;
+    };
+    // Counts are published at once (countInterval 0) so that "idle" finds them done.
+    auto first = run({
+        "setting \"countInterval\" to 0",
+        "set \"Corvane Keywords\" of message 1 to [\"Urgent\"]",
+        "set \"Corvane Keywords\" of message 4 to [\"Urgent\"]",
+        "set \"Corvane Keywords\" of message 6 to [\"Urgent\"]",
+        "set \"read status\" of message 1 to false",
+        "set \"read status\" of message 4 to false",
+        "set \"read status\" of message 6 to true",
+        "set \"read status\" of message 10 to false",
+        "idle",
+        "smart mailbox add \"Urgent unread\" " + urgentUnread,
+        R"(smart mailbox add "Urgent" in "Folder" {"Header": "Compound", "AllCriteriaMustBeSatisfied": true, )"
+        R"("Criteria": [{"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Urgent"}]})",
+        "idle",
+        "counts",
+        // A third unread "Urgent" message, counted from the committed tags at the next start.
+        "set \"Corvane Keywords\" of message 10 to [\"Urgent\"]",
+        "idle",
+    });
+    for (const auto& reply : first) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    const std::string smart = first[9]["result"]["url"].stringValue();
+    ASSERT_FALSE(smart.empty()) << ns::toJSON(first[9]);
+    // Two unread "Urgent" messages. A smart mailbox counts unread messages only, the one inside a
+    // folder too; the keyword mailbox counts the read one as well.
+    const std::string inFolder = first[10]["result"]["url"].stringValue();
+    EXPECT_EQ(countIn(first[12], smart), 2) << ns::toJSON(first[12]);
+    EXPECT_EQ(countIn(first[12], inFolder), 2) << ns::toJSON(first[12]);
+    EXPECT_EQ(countIn(first[12], "CVKeyword://Urgent"), 3) << ns::toJSON(first[12]);
+
+    // After a restart the host hands its smart mailbox over again; a read change is counted live.
+    const std::string count = "count \"" + smart + "\"";
+    auto second = run({
+        "setting \"countInterval\" to 0",
+        "idle",
+        "idle",
+        count,
+        urgent,
+        "set \"read status\" of message 1 to true",
+        "idle",
+        count,
+        urgent,
+        "setting \"countInterval\" to -1",
+        "idle",
+        "counts",
+        "setting \"countInterval\" to 0",
+        "idle",
+        count,
+        urgent,
+        "count \"smartmailbox://nobody\"",
+    });
+    auto shown = [&](size_t i) {
+        EXPECT_TRUE(second[i]["ok"].boolValue()) << ns::toJSON(second[i]);
+        return second[i]["result"]["count"].integerValue();
+    };
+    EXPECT_EQ(shown(3), 3);
+    EXPECT_EQ(shown(4), 4);
+    EXPECT_EQ(second[3]["result"]["name"].stringValue(), "Urgent unread");
+    EXPECT_EQ(shown(7), 2);
+    EXPECT_EQ(shown(8), 4);
+    // Teardown shows 0 everywhere; back to 0 counts again.
+    EXPECT_EQ(countIn(second[11], smart), 0) << ns::toJSON(second[11]);
+    for (const auto& entry : second[11]["result"].asArray())
+        EXPECT_EQ(entry["count"].integerValue(), 0) << ns::toJSON(second[11]);
+    EXPECT_EQ(shown(14), 2);
+    EXPECT_EQ(shown(15), 4);
+    EXPECT_EQ(second[16]["error"].stringValue(), "no mailbox \"smartmailbox://nobody\"") << ns::toJSON(second[16]);
+}
+
+// The host's own "_AlwaysShowDuplicates" setting decides whether a copy of a message counts again.
+TEST_F(SpotlightCountsTest, ACopyCountsOnceUnlessTheHostShowsDuplicates) {
+    const std::string quenbry = mail_ + "/Quenbry";
+    ASSERT_TRUE(ns::createDirectory(quenbry, true));
+    ASSERT_TRUE(ns::writePropertyListFile(quenbry + "/CorvaneKeywords.plist",
+                                          ns::Array{ns::Dictionary{{"title", "Urgent"}, {"preferred", true}}}));
+    auto first = run({"setting \"countInterval\" to 0", "set \"Corvane Keywords\" of message 1 to [\"Urgent\"]", "idle",
+                      "copy message 1 to \"Work\"", "idle"});
+    for (const auto& reply : first) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    const std::vector<std::string> lines{"complete deferred account initialization", "idle",
+                                         "count \"CVKeyword://Urgent\"", "quit"};
+    auto once = mailhosttest::scriptReplies(home_.path(), lines);
+    auto twice = mailhosttest::scriptReplies(home_.path(), lines, {"-_AlwaysShowDuplicates", "YES"});
+    // The copy is shown as one more message only when the host's setting asks for duplicates.
+    // (How many distinct messages the rest counts depends on the count identifiers of both roads
+    // agreeing, which is not settled yet.)
+    ASSERT_TRUE(once[2]["ok"].boolValue()) << ns::toJSON(once[2]);
+    EXPECT_EQ(twice[2]["result"]["count"].integerValue(), once[2]["result"]["count"].integerValue() + 1)
+        << ns::toJSON(once[2]) << ns::toJSON(twice[2]);
+}
+
+}  // namespace
