@@ -47,6 +47,9 @@ public:
     std::vector<IndexedItem> search(const QueryNodeRef& query);
     // The entry of a file, after an update (nullopt when the index holds none).
     std::optional<IndexedItem> itemAtPath(const std::string& path);
+    // Every entry the query matches as the index holds them now, without taking in changes (what a
+    // change observer uses: it runs inside an update).
+    std::vector<IndexedItem> searchAsHeld(const QueryNodeRef& query);
     size_t itemCount();
 
     // Called (on the updating thread, outside the index's locks) with the paths whose entries an
@@ -54,6 +57,10 @@ public:
     using ChangeObserver = std::function<void(const std::vector<std::string>& paths)>;
     uint64_t addChangeObserver(ChangeObserver observer);
     void removeChangeObserver(uint64_t token);
+
+    // While a token is held, a thread of the index waits for file events and takes each change in
+    // as it happens, so the observers hear of it without a query. Released on the last token.
+    std::shared_ptr<void> follow();
 
     const std::string& mailFolder() const;
 
