@@ -322,6 +322,7 @@ struct MessageIndex::State {
     bool polling = false;                          // no file events: every update looks at every file
     bool crawled = false;
 
+    std::recursive_mutex wholeUpdateLock;  // an observer may query (and so update) again
     std::mutex updateLock;
     std::map<std::string, Signature> signatures;  // under updateLock
 
@@ -521,6 +522,9 @@ struct MessageIndex::State {
     }
 
     void update() {
+        // Whole updates, observers included, one after the other: an update that finds nothing
+        // new returns only once the observers heard of what another thread took in before it.
+        std::lock_guard whole(wholeUpdateLock);
         std::vector<std::string> changedForObservers;
         {
             std::lock_guard guard(updateLock);
@@ -625,11 +629,32 @@ struct MessageIndex::State {
 MessageIndex::MessageIndex(std::unique_ptr<State> state) : state_(std::move(state)) {}
 MessageIndex::~MessageIndex() = default;
 
+namespace {
+std::mutex gCurrentLock;
+std::shared_ptr<MessageIndex>& currentIndex() {
+    static auto* index = new std::shared_ptr<MessageIndex>();
+    return *index;
+}
+}  // namespace
+
+void MessageIndex::updateFollowedIndex() {
+    std::shared_ptr<MessageIndex> index;
+    {
+        std::lock_guard guard(gCurrentLock);
+        index = currentIndex();
+    }
+    if (!index) return;
+    {
+        std::lock_guard guard(index->state_->followLock);
+        if (index->state_->followers == 0) return;
+    }
+    index->update();
+}
+
 std::shared_ptr<MessageIndex> MessageIndex::current() {
-    static std::mutex lock;
-    static std::shared_ptr<MessageIndex>* index = new std::shared_ptr<MessageIndex>();
+    auto* index = &currentIndex();
     const std::string mailFolder = ns::homeDirectory() + "/Library/Mail";
-    std::lock_guard guard(lock);
+    std::lock_guard guard(gCurrentLock);
     if (*index && (*index)->mailFolder() == mailFolder) return *index;
     auto state = std::make_unique<State>();
     state->mailFolder = mailFolder;

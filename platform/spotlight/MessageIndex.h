@@ -61,6 +61,9 @@ public:
     // While a token is held, a thread of the index waits for file events and takes each change in
     // as it happens, so the observers hear of it without a query. Released on the last token.
     std::shared_ptr<void> follow();
+    // Takes in the changes so far when the current index is followed (what the host's idle
+    // waits for: each change has reached the observers when it returns); nothing otherwise.
+    static void updateFollowedIndex();
 
     const std::string& mailFolder() const;
 
