@@ -132,21 +132,25 @@ void MDQuery::indexChanged(const std::vector<std::string>& paths) {
         std::lock_guard guard(lock_);
         if (!started_) return;
     }
+    // Only the files the change touched can have joined or left the matches.
     const std::set<std::string> touched(paths.begin(), paths.end());
     std::map<std::string, ns::Dictionary> now;
-    for (const auto& item : index->searchAsHeld(parsed_)) now[item.path] = fetchedOf(item, valueListAttributes_);
+    for (const auto& item : index->searchAsHeld(parsed_, &touched))
+        now[item.path] = fetchedOf(item, valueListAttributes_);
     ns::Array added;
     ns::Array changed;
     ns::Array removed;
-    for (const auto& [path, fetched] : now) {
-        if (!known_.count(path))
-            added.push_back(ns::Value(fetched));
-        else if (touched.count(path))
-            changed.push_back(ns::Value(fetched));
+    for (const auto& path : touched) {
+        auto before = known_.find(path);
+        auto after = now.find(path);
+        if (after != now.end()) {
+            (before == known_.end() ? added : changed).push_back(ns::Value(after->second));
+            known_[path] = after->second;
+        } else if (before != known_.end()) {
+            removed.push_back(ns::Value(before->second));
+            known_.erase(before);
+        }
     }
-    for (const auto& [path, fetched] : known_)
-        if (!now.count(path)) removed.push_back(ns::Value(fetched));
-    known_ = std::move(now);
     if (added.empty() && changed.empty() && removed.empty()) return;
     ns::Dictionary userInfo{{kMDQueryUpdateAddedItems, ns::Value(added)},
                             {kMDQueryUpdateChangedItems, ns::Value(changed)},

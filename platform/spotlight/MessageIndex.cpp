@@ -672,7 +672,7 @@ std::vector<IndexedItem> MessageIndex::search(const QueryNodeRef& query) {
     return searchAsHeld(query);
 }
 
-std::vector<IndexedItem> MessageIndex::searchAsHeld(const QueryNodeRef& query) {
+std::vector<IndexedItem> MessageIndex::searchAsHeld(const QueryNodeRef& query, const std::set<std::string>* onlyPaths) {
     std::vector<IndexedItem> out;
     if (!query) return out;
     const auto attributes = attributesOfQuery(query);
@@ -699,11 +699,20 @@ std::vector<IndexedItem> MessageIndex::searchAsHeld(const QueryNodeRef& query) {
         return false;
     };
     auto evaluate = [&](const IndexedItem& entry, std::string_view entryText) {
+        if (onlyPaths && !onlyPaths->count(entry.path)) return;
         item = &entry;
         text = entryText;
         values.textContent = entryText;
         if (evaluateQuery(query, values)) out.push_back(entry);
     };
+    if (!needsText && onlyPaths) {
+        std::vector<int64_t> ids;
+        for (const auto& path : *onlyPaths)
+            if (auto it = state_->idsByPath.find(path); it != state_->idsByPath.end()) ids.push_back(it->second);
+        std::sort(ids.begin(), ids.end());
+        for (const int64_t id : ids) evaluate(state_->entries.at(id), {});
+        return out;
+    }
     if (!needsText) {
         for (const auto& [id, item] : state_->entries) evaluate(item, {});
         return out;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,8 @@ public:
     // The entry of a file, after an update (nullopt when the index holds none).
     std::optional<IndexedItem> itemAtPath(const std::string& path);
     // Every entry the query matches as the index holds them now, without taking in changes (what a
-    // change observer uses: it runs inside an update).
-    std::vector<IndexedItem> searchAsHeld(const QueryNodeRef& query);
+    // change observer uses: it runs inside an update); with onlyPaths, only among those files.
+    std::vector<IndexedItem> searchAsHeld(const QueryNodeRef& query, const std::set<std::string>* onlyPaths = nullptr);
     size_t itemCount();
 
     // Called (on the updating thread, outside the index's locks) with the paths whose entries an
