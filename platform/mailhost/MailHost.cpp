@@ -37,6 +37,7 @@
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/IdleWaiters.h"
+#include "platform/spotlight/MessageIndex.h"
 #include "platform/mail/EWSFlagSync.h"
 #include "platform/mail/EWSServer.h"
 #include "platform/mail/ComposeBackEnd.h"
@@ -664,6 +665,8 @@ int runMailHost(int argc, char** argv) {
     // counted from then on.
     mail::SmartMailboxUnreadCounts::start();
     mail::setIdleWaiter("smart mailbox unread counts", [] { mail::SmartMailboxUnreadCounts::waitUntilCounted(); });
+    // Live queries hear of file changes from the index's own thread; idle takes them in at once.
+    mail::setIdleWaiter("message index", [] { spotlight::MessageIndex::updateFollowedIndex(); });
     objc::send(mail::MailboxesController::shared(), "_readSmartMailboxesFromDisk");
     ns::RunLoop::main().runUntilIdle();
     if (ns::NSApp()->terminationRequested()) finish(nullptr, 0);

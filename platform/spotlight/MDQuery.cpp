@@ -1,5 +1,10 @@
 #include "platform/spotlight/MDQuery.h"
 
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "platform/foundation/Dispatch.h"
 #include "platform/spotlight/MessageIndex.h"
 
 namespace spotlight {
@@ -10,6 +15,13 @@ std::mutex gRecordLock;
 std::vector<std::string>& record() {
     static auto* texts = new std::vector<std::string>();
     return *texts;
+}
+
+ns::Dictionary fetchedOf(const IndexedItem& item, const std::vector<std::string>& attributes) {
+    ns::Dictionary fetched{{"kMDItemPath", ns::Value(item.path)}};
+    for (const auto& name : attributes)
+        if (auto it = item.attributes.find(name); it != item.attributes.end()) fetched[name] = it->second;
+    return fetched;
 }
 
 }  // namespace
@@ -27,12 +39,8 @@ void MDQuery::executeSynchronously() {
         record().push_back(text_);
     }
     std::vector<ns::Dictionary> results;
-    for (auto& item : MessageIndex::current()->search(parsed_)) {
-        ns::Dictionary fetched{{"kMDItemPath", ns::Value(item.path)}};
-        for (const auto& name : valueListAttributes_)
-            if (auto it = item.attributes.find(name); it != item.attributes.end()) fetched[name] = it->second;
-        results.push_back(std::move(fetched));
-    }
+    for (auto& item : MessageIndex::current()->search(parsed_))
+        results.push_back(fetchedOf(item, valueListAttributes_));
     std::lock_guard guard(lock_);
     results_ = std::move(results);
 }
@@ -47,6 +55,184 @@ ns::Value MDQuery::resultAttribute(size_t index, const std::string& attribute) c
     if (index >= results_.size()) return {};
     auto it = results_[index].find(attribute);
     return it == results_[index].end() ? ns::Value() : it->second;
+}
+
+MDQuery::~MDQuery() { stop(); }
+
+bool MDQuery::executeLive(NoticeHandler handler) {
+    auto index = MessageIndex::current();
+    {
+        std::lock_guard guard(lock_);
+        if (live_) return false;
+        live_ = true;
+        started_ = false;
+        handler_ = std::make_shared<NoticeHandler>(std::move(handler));
+        index_ = index;
+        results_.clear();
+    }
+    {
+        std::lock_guard guard(gRecordLock);
+        record().push_back(text_);
+    }
+    // Observe before taking in the changes so far: whatever the first evaluation misses, an
+    // observer call reports (it waits for that evaluation and compares with it).
+    std::weak_ptr<MDQuery> weak = weak_from_this();
+    const uint64_t observer = index->addChangeObserver([weak](const std::vector<std::string>& paths) {
+        if (auto self = weak.lock()) self->indexChanged(paths);
+    });
+    auto follow = index->follow();
+    {
+        std::lock_guard guard(lock_);
+        observer_ = observer;
+        follow_ = std::move(follow);
+    }
+    index->update();
+    std::lock_guard evaluating(evaluateLock_);
+    known_.clear();
+    std::vector<ns::Dictionary> found;
+    for (const auto& item : index->searchAsHeld(parsed_)) {
+        ns::Dictionary fetched = fetchedOf(item, valueListAttributes_);
+        known_[item.path] = fetched;
+        found.push_back(std::move(fetched));
+    }
+    const MDQueryBatchingParams batching = batchingParameters();
+    size_t at = 0;
+    size_t batch = std::max<size_t>(1, batching.first_max_num);
+    while (at < found.size()) {
+        const size_t end = std::min(found.size(), at + batch);
+        auto part = std::make_shared<std::vector<ns::Dictionary>>(found.begin() + static_cast<ptrdiff_t>(at),
+                                                                  found.begin() + static_cast<ptrdiff_t>(end));
+        post(kMDQueryProgressNotification, {}, [this, part] {
+            for (auto& result : *part) results_.push_back(std::move(result));
+        });
+        at = end;
+        batch = std::max<size_t>(1, batching.progress_max_num);
+    }
+    post(kMDQueryDidFinishNotification, {}, nullptr);
+    std::lock_guard guard(lock_);
+    started_ = true;
+    return true;
+}
+
+void MDQuery::indexChanged(const std::vector<std::string>& paths) {
+    if (paths.empty()) return;
+    std::shared_ptr<MessageIndex> index;
+    {
+        std::lock_guard guard(lock_);
+        if (!live_) return;
+        if (disabled_ > 0) {
+            heldPaths_.insert(heldPaths_.end(), paths.begin(), paths.end());
+            return;
+        }
+        index = index_;
+    }
+    std::lock_guard evaluating(evaluateLock_);
+    {
+        // A change taken in before the first evaluation is in that evaluation.
+        std::lock_guard guard(lock_);
+        if (!started_) return;
+    }
+    // Only the files the change touched can have joined or left the matches.
+    const std::set<std::string> touched(paths.begin(), paths.end());
+    std::map<std::string, ns::Dictionary> now;
+    for (const auto& item : index->searchAsHeld(parsed_, &touched))
+        now[item.path] = fetchedOf(item, valueListAttributes_);
+    ns::Array added;
+    ns::Array changed;
+    ns::Array removed;
+    for (const auto& path : touched) {
+        auto before = known_.find(path);
+        auto after = now.find(path);
+        if (after != now.end()) {
+            (before == known_.end() ? added : changed).push_back(ns::Value(after->second));
+            known_[path] = after->second;
+        } else if (before != known_.end()) {
+            removed.push_back(ns::Value(before->second));
+            known_.erase(before);
+        }
+    }
+    if (added.empty() && changed.empty() && removed.empty()) return;
+    ns::Dictionary userInfo{{kMDQueryUpdateAddedItems, ns::Value(added)},
+                            {kMDQueryUpdateChangedItems, ns::Value(changed)},
+                            {kMDQueryUpdateRemovedItems, ns::Value(removed)}};
+    post(kMDQueryDidUpdateNotification, userInfo, [this, added, changed, removed] {
+        auto pathOf = [](const ns::Value& v) { return v.asDictionary().at("kMDItemPath").stringValue(); };
+        std::set<std::string> gone;
+        for (const auto& v : removed) gone.insert(pathOf(v));
+        std::map<std::string, ns::Dictionary> replaced;
+        for (const auto& v : changed) replaced[pathOf(v)] = v.asDictionary();
+        std::vector<ns::Dictionary> kept;
+        for (auto& result : results_) {
+            const std::string path = result.at("kMDItemPath").stringValue();
+            if (gone.count(path)) continue;
+            if (auto it = replaced.find(path); it != replaced.end()) result = it->second;
+            kept.push_back(std::move(result));
+        }
+        for (const auto& v : added) kept.push_back(v.asDictionary());
+        results_ = std::move(kept);
+    });
+}
+
+void MDQuery::post(const std::string& notice, ns::Dictionary userInfo, std::function<void()> apply) {
+    std::weak_ptr<MDQuery> weak = weak_from_this();
+    std::shared_ptr<NoticeHandler> handler;
+    {
+        std::lock_guard guard(lock_);
+        handler = handler_;
+    }
+    ns::DispatchQueue::main()->async([weak, handler, notice, userInfo = std::move(userInfo), apply = std::move(apply)] {
+        auto self = weak.lock();
+        if (!self || !handler) return;
+        {
+            std::lock_guard guard(self->lock_);
+            if (!self->live_ || self->handler_ != handler) return;
+            if (apply) apply();
+        }
+        (*handler)(notice, userInfo);
+    });
+}
+
+void MDQuery::stop() {
+    std::shared_ptr<MessageIndex> index;
+    std::shared_ptr<void> follow;
+    uint64_t observer = 0;
+    {
+        std::lock_guard guard(lock_);
+        live_ = false;
+        handler_.reset();
+        index = std::move(index_);
+        follow = std::move(follow_);
+        observer = std::exchange(observer_, 0);
+        heldPaths_.clear();
+    }
+    if (index && observer) index->removeChangeObserver(observer);
+    follow.reset();
+}
+
+void MDQuery::disableUpdates() {
+    std::lock_guard guard(lock_);
+    ++disabled_;
+}
+
+void MDQuery::enableUpdates() {
+    std::vector<std::string> held;
+    {
+        std::lock_guard guard(lock_);
+        if (disabled_ > 0) --disabled_;
+        if (disabled_ > 0) return;
+        held.swap(heldPaths_);
+    }
+    indexChanged(held);
+}
+
+MDQueryBatchingParams MDQuery::batchingParameters() const {
+    std::lock_guard guard(lock_);
+    return batching_;
+}
+
+void MDQuery::setBatchingParameters(const MDQueryBatchingParams& params) {
+    std::lock_guard guard(lock_);
+    batching_ = params;
 }
 
 std::vector<std::string> MDQuery::executedQueries() {

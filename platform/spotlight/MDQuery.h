@@ -5,6 +5,8 @@
 // A synchronous run answers every match at once. Results are in index order; each holds the fetched
 // attributes (kMDItemPath is always there). A text that does not read makes no query: create answers
 // null with the reason, and the caller has an empty result.
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,7 +17,30 @@
 
 namespace spotlight {
 
-class MDQuery {
+class MessageIndex;
+
+// The notices of a live query (their names as the system gives them).
+inline constexpr const char* kMDQueryProgressNotification = "kMDQueryProgressNotification";
+inline constexpr const char* kMDQueryDidFinishNotification = "kMDQueryDidFinishNotification";
+inline constexpr const char* kMDQueryDidUpdateNotification = "kMDQueryDidUpdateNotification";
+// Update notice keys: arrays of result dictionaries (the fetched attributes, kMDItemPath always).
+inline constexpr const char* kMDQueryUpdateAddedItems = "kMDQueryUpdateAddedItems";
+inline constexpr const char* kMDQueryUpdateChangedItems = "kMDQueryUpdateChangedItems";
+inline constexpr const char* kMDQueryUpdateRemovedItems = "kMDQueryUpdateRemovedItems";
+
+// How many results a live query gathers before it reports them. The times are kept for callers
+// that read and write the whole set back; this index answers at once, so only the counts bound a
+// batch.
+struct MDQueryBatchingParams {
+    size_t first_max_num = 1000;
+    size_t first_max_ms = 1000;
+    size_t progress_max_num = 5000;
+    size_t progress_max_ms = 1000;
+    size_t update_max_num = 1000;
+    size_t update_max_ms = 1000;
+};
+
+class MDQuery : public std::enable_shared_from_this<MDQuery> {
 public:
     static std::shared_ptr<MDQuery> create(const std::string& text, std::vector<std::string> valueListAttributes,
                                            std::string* error = nullptr);
@@ -28,6 +53,25 @@ public:
     // The fetched attribute of a result (null when the item has none or it was not asked for).
     ns::Value resultAttribute(size_t index, const std::string& attribute) const;
 
+    // Live mode: gathers the matches on the calling thread, then reports them on the main queue in
+    // progress notices (the first batch at most first_max_num results, later ones progress_max_num;
+    // each notice finds its results appended, so resultCount() grows), then the did-finish notice.
+    // From then on, while the query lives and is not stopped, each change the index takes in that
+    // adds, changes or removes a match is reported in an update notice (main queue) with the
+    // results already changed: added ones appended, changed ones replaced in place, removed ones gone.
+    // False (nothing runs) when the query already runs.
+    using NoticeHandler = std::function<void(const std::string& notice, const ns::Dictionary& userInfo)>;
+    bool executeLive(NoticeHandler handler);
+    // Ends live mode; no notice is reported after it returns on the main thread.
+    void stop();
+    // While disabled, changes are held back (results stay as they are) and reported on enable.
+    void disableUpdates();
+    void enableUpdates();
+    MDQueryBatchingParams batchingParameters() const;
+    void setBatchingParameters(const MDQueryBatchingParams& params);
+
+    ~MDQuery();
+
     // Every query text run in this process, oldest first (what tests count).
     static std::vector<std::string> executedQueries();
     static void clearExecutedQueries();
@@ -39,8 +83,24 @@ private:
     std::string text_;
     QueryNodeRef parsed_;
     std::vector<std::string> valueListAttributes_;
+    void indexChanged(const std::vector<std::string>& paths);
+    void post(const std::string& notice, ns::Dictionary userInfo, std::function<void()> apply);
+
     mutable std::mutex lock_;
-    std::vector<ns::Dictionary> results_;
+    std::vector<ns::Dictionary> results_;  // what the caller has been told of (main queue in live mode)
+    MDQueryBatchingParams batching_;
+    // Live mode (under lock_ but liveLock_'s members).
+    std::shared_ptr<NoticeHandler> handler_;
+    bool live_ = false;
+    int disabled_ = 0;
+    std::vector<std::string> heldPaths_;
+    std::shared_ptr<void> follow_;
+    uint64_t observer_ = 0;
+    std::shared_ptr<MessageIndex> index_;
+    bool started_ = false;  // the first evaluation is known
+    // Matches as last evaluated, by path (the evaluating thread's view; one evaluation at a time).
+    std::mutex evaluateLock_;
+    std::map<std::string, ns::Dictionary> known_;
 };
 
 }  // namespace spotlight

@@ -1,17 +1,21 @@
 #include "platform/spotlight/MessageIndex.h"
 
 #include <sqlite3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/filetags/FileTags.h"
@@ -318,6 +322,7 @@ struct MessageIndex::State {
     bool polling = false;                          // no file events: every update looks at every file
     bool crawled = false;
 
+    std::recursive_mutex wholeUpdateLock;  // an observer may query (and so update) again
     std::mutex updateLock;
     std::map<std::string, Signature> signatures;  // under updateLock
 
@@ -328,6 +333,51 @@ struct MessageIndex::State {
     std::mutex observerLock;
     uint64_t nextObserver = 1;
     std::map<uint64_t, ChangeObserver> observers;
+
+    std::mutex followLock;
+    int followers = 0;  // under followLock
+    int stopFD = -1;    // an eventfd that ends the follower thread
+    std::thread follower;
+
+    void followFiles() {
+        for (;;) {
+            struct pollfd fds[2] = {{stopFD, POLLIN, 0}, {inotifyFD, POLLIN, 0}};
+            // Without file events every update looks at every file: then once a second.
+            const int ready = ::poll(fds, inotifyFD >= 0 ? 2 : 1, inotifyFD >= 0 && !polling ? -1 : 1000);
+            if (ready < 0 && errno != EINTR) return;
+            if (fds[0].revents & POLLIN) return;
+            update();
+        }
+    }
+
+    void startFollowing() {
+        std::lock_guard guard(followLock);
+        if (followers++ > 0 || !db) return;
+        stopFD = ::eventfd(0, EFD_CLOEXEC);
+        if (stopFD < 0) return;
+        follower = std::thread([this] { followFiles(); });
+    }
+
+    void stopFollowing() {
+        std::thread ended;
+        {
+            std::lock_guard guard(followLock);
+            if (--followers > 0 || stopFD < 0) return;
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(stopFD, &one, sizeof one);
+            ended = std::move(follower);
+        }
+        // The last token may go inside an observer, on the follower itself.
+        if (ended.get_id() == std::this_thread::get_id())
+            ended.detach();
+        else if (ended.joinable())
+            ended.join();
+        std::lock_guard guard(followLock);
+        if (followers == 0 && !follower.joinable() && stopFD >= 0) {
+            ::close(stopFD);
+            stopFD = -1;
+        }
+    }
 
     void watch(const std::string& folder) {
         if (inotifyFD < 0) {
@@ -472,6 +522,9 @@ struct MessageIndex::State {
     }
 
     void update() {
+        // Whole updates, observers included, one after the other: an update that finds nothing
+        // new returns only once the observers heard of what another thread took in before it.
+        std::lock_guard whole(wholeUpdateLock);
         std::vector<std::string> changedForObservers;
         {
             std::lock_guard guard(updateLock);
@@ -562,6 +615,12 @@ struct MessageIndex::State {
     }
 
     ~State() {
+        if (follower.joinable()) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(stopFD, &one, sizeof one);
+            follower.join();
+        }
+        if (stopFD >= 0) ::close(stopFD);
         if (inotifyFD >= 0) ::close(inotifyFD);
         if (db) sqlite3_close(db);
     }
@@ -570,11 +629,32 @@ struct MessageIndex::State {
 MessageIndex::MessageIndex(std::unique_ptr<State> state) : state_(std::move(state)) {}
 MessageIndex::~MessageIndex() = default;
 
+namespace {
+std::mutex gCurrentLock;
+std::shared_ptr<MessageIndex>& currentIndex() {
+    static auto* index = new std::shared_ptr<MessageIndex>();
+    return *index;
+}
+}  // namespace
+
+void MessageIndex::updateFollowedIndex() {
+    std::shared_ptr<MessageIndex> index;
+    {
+        std::lock_guard guard(gCurrentLock);
+        index = currentIndex();
+    }
+    if (!index) return;
+    {
+        std::lock_guard guard(index->state_->followLock);
+        if (index->state_->followers == 0) return;
+    }
+    index->update();
+}
+
 std::shared_ptr<MessageIndex> MessageIndex::current() {
-    static std::mutex lock;
-    static std::shared_ptr<MessageIndex>* index = new std::shared_ptr<MessageIndex>();
+    auto* index = &currentIndex();
     const std::string mailFolder = ns::homeDirectory() + "/Library/Mail";
-    std::lock_guard guard(lock);
+    std::lock_guard guard(gCurrentLock);
     if (*index && (*index)->mailFolder() == mailFolder) return *index;
     auto state = std::make_unique<State>();
     state->mailFolder = mailFolder;
@@ -589,6 +669,10 @@ const std::string& MessageIndex::mailFolder() const { return state_->mailFolder;
 
 std::vector<IndexedItem> MessageIndex::search(const QueryNodeRef& query) {
     update();
+    return searchAsHeld(query);
+}
+
+std::vector<IndexedItem> MessageIndex::searchAsHeld(const QueryNodeRef& query, const std::set<std::string>* onlyPaths) {
     std::vector<IndexedItem> out;
     if (!query) return out;
     const auto attributes = attributesOfQuery(query);
@@ -615,11 +699,20 @@ std::vector<IndexedItem> MessageIndex::search(const QueryNodeRef& query) {
         return false;
     };
     auto evaluate = [&](const IndexedItem& entry, std::string_view entryText) {
+        if (onlyPaths && !onlyPaths->count(entry.path)) return;
         item = &entry;
         text = entryText;
         values.textContent = entryText;
         if (evaluateQuery(query, values)) out.push_back(entry);
     };
+    if (!needsText && onlyPaths) {
+        std::vector<int64_t> ids;
+        for (const auto& path : *onlyPaths)
+            if (auto it = state_->idsByPath.find(path); it != state_->idsByPath.end()) ids.push_back(it->second);
+        std::sort(ids.begin(), ids.end());
+        for (const int64_t id : ids) evaluate(state_->entries.at(id), {});
+        return out;
+    }
     if (!needsText) {
         for (const auto& [id, item] : state_->entries) evaluate(item, {});
         return out;
@@ -669,6 +762,15 @@ uint64_t MessageIndex::addChangeObserver(ChangeObserver observer) {
 void MessageIndex::removeChangeObserver(uint64_t token) {
     std::lock_guard guard(state_->observerLock);
     state_->observers.erase(token);
+}
+
+std::shared_ptr<void> MessageIndex::follow() {
+    state_->startFollowing();
+    // Holders keep the index too (a live query holds both), so the state outlives the token.
+    return std::shared_ptr<void>(new int(0), [this](int* p) {
+        delete p;
+        state_->stopFollowing();
+    });
 }
 
 }  // namespace spotlight

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ public:
     std::vector<IndexedItem> search(const QueryNodeRef& query);
     // The entry of a file, after an update (nullopt when the index holds none).
     std::optional<IndexedItem> itemAtPath(const std::string& path);
+    // Every entry the query matches as the index holds them now, without taking in changes (what a
+    // change observer uses: it runs inside an update); with onlyPaths, only among those files.
+    std::vector<IndexedItem> searchAsHeld(const QueryNodeRef& query, const std::set<std::string>* onlyPaths = nullptr);
     size_t itemCount();
 
     // Called (on the updating thread, outside the index's locks) with the paths whose entries an
@@ -54,6 +58,13 @@ public:
     using ChangeObserver = std::function<void(const std::vector<std::string>& paths)>;
     uint64_t addChangeObserver(ChangeObserver observer);
     void removeChangeObserver(uint64_t token);
+
+    // While a token is held, a thread of the index waits for file events and takes each change in
+    // as it happens, so the observers hear of it without a query. Released on the last token.
+    std::shared_ptr<void> follow();
+    // Takes in the changes so far when the current index is followed (what the host's idle
+    // waits for: each change has reached the observers when it returns); nothing otherwise.
+    static void updateFollowedIndex();
 
     const std::string& mailFolder() const;
 

@@ -53,29 +53,38 @@ mail::MailboxIDSet activeMailboxIDs() {
     }
 }
 
-// The main count store's collection: the message files outside junk and trash that Spotlight
-// finds, through the collectors' filter (rows not deleted, in active mailboxes, with the message id
-// Spotlight holds).
-CVIndexSet mainStoreCollection() {
-    auto query = spotlight::MDQuery::create(
-        "(kMDItemContentType == 'com.apple.mail.emlx') && (kMDItemIsJunk != 1) && (kMDItemIsInTrash != 1)",
-        {"kMDItemFSName", "com_apple_mail_messageID"});
-    query->executeSynchronously();
+// Spotlight results as the collectors' filter takes them: row id (the file's name) → the digest of
+// the message id Spotlight holds.
+CVIndexSet keptResults(const std::vector<ns::Dictionary>& results) {
     std::vector<uint64_t> ids;
     std::map<uint64_t, std::string> table;
-    for (size_t i = 0; i < query->resultCount(); ++i) {
-        const std::string name = query->resultAttribute(i, "kMDItemFSName").stringValue();
+    for (const ns::Dictionary& result : results) {
+        auto name = result.find("kMDItemFSName");
+        if (name == result.end()) continue;
+        const std::string text = name->second.stringValue();
         uint64_t id = 0;
-        std::from_chars(name.data(), name.data() + name.size(), id);
+        std::from_chars(text.data(), text.data() + text.size(), id);
         if (id == 0) continue;
         ids.push_back(id);
-        const ns::Value messageID = query->resultAttribute(i, "com_apple_mail_messageID");
-        if (messageID.isString()) table[id] = mail::envelopeMessageIDDigest(messageID.asString()).value_or("");
+        auto messageID = result.find("com_apple_mail_messageID");
+        if (messageID != result.end() && messageID->second.isString())
+            table[id] = mail::envelopeMessageIDDigest(messageID->second.asString()).value_or("");
     }
+    if (ids.empty()) return {};
     std::set<int64_t> active;
     for (const ns::Value& mailbox : activeMailboxIDs()) active.insert(mailbox.integerValue());
     return CVSpotlightResultFilter::keptIds(ids, table, active);
 }
+
+// A count store: the live Spotlight query that collects it (the message files outside junk and
+// trash) while the engine keeps the store.
+struct CountStore {
+    std::string identifier;
+    std::shared_ptr<spotlight::MDQuery> query;
+    ~CountStore() {
+        if (query) query->stop();
+    }
+};
 
 class HostCountEnvironment : public CVCountEnvironment {
 public:
@@ -144,20 +153,54 @@ public:
                ProjectManager::sharedInstance().initializationComplete();
     }
     std::shared_ptr<void> newCountStore(const std::string& storeIdentifier, const std::string&) override {
-        return std::make_shared<std::string>(storeIdentifier);
+        auto store = std::make_shared<CountStore>();
+        store->identifier = storeIdentifier;
+        return store;
     }
-    void restartCollection(const std::shared_ptr<void>& store) override {
-        // Runs on the count thread under the manager lock: the results arrive as queued actions.
-        // The store's collection: the message files Spotlight finds outside junk and trash, kept
-        // when their rows are active and not deleted (the read and unread identifiers' rows).
-        const std::string identifier = *std::static_pointer_cast<std::string>(store);
-        const CVIndexSet ids = mainStoreCollection();
-        if (manager) {
-            manager->countMailboxMessageIdsAdded(identifier, ids);
-            manager->countMailboxCollectionFinished(identifier);
-        }
+    void restartCollection(const std::shared_ptr<void>& opaque) override {
+        // Runs on the count thread under the manager lock; the results arrive on the main queue
+        // and reach the engine as queued actions. Progress batches add the kept row ids; the end of
+        // the first collection, and every later change of the files, lets the store's details recount.
+        auto store = std::static_pointer_cast<CountStore>(opaque);
+        if (store->query) store->query->stop();
+        store->query = spotlight::MDQuery::create(
+            "(kMDItemContentType == 'com.apple.mail.emlx') && (kMDItemIsJunk != 1) && (kMDItemIsInTrash != 1)",
+            {"kMDItemFSName", "com_apple_mail_messageID"});
+        if (!store->query) return;
+        auto batching = store->query->batchingParameters();
+        batching.progress_max_num = 1000;
+        store->query->setBatchingParameters(batching);
+        std::weak_ptr<spotlight::MDQuery> weakQuery = store->query;
+        auto nextIndex = std::make_shared<size_t>(0);
+        CorvaneMailboxCountManager* engine = manager;
+        const std::string identifier = store->identifier;
+        store->query->executeLive(
+            [weakQuery, nextIndex, engine, identifier](const std::string& notice, const ns::Dictionary& userInfo) {
+                auto query = weakQuery.lock();
+                if (!query || !engine) return;
+                std::vector<ns::Dictionary> results;
+                if (notice == spotlight::kMDQueryProgressNotification) {
+                    for (; *nextIndex < query->resultCount(); ++*nextIndex) {
+                        ns::Dictionary result;
+                        for (const char* name : {"kMDItemFSName", "com_apple_mail_messageID"})
+                            result[name] = query->resultAttribute(*nextIndex, name);
+                        results.push_back(std::move(result));
+                    }
+                } else {
+                    for (const char* key : {spotlight::kMDQueryUpdateAddedItems, spotlight::kMDQueryUpdateChangedItems})
+                        if (auto it = userInfo.find(key); it != userInfo.end())
+                            for (const ns::Value& item : it->second.asArray()) results.push_back(item.asDictionary());
+                }
+                const CVIndexSet kept = keptResults(results);
+                if (!kept.empty()) engine->countMailboxMessageIdsAdded(identifier, kept);
+                if (notice != spotlight::kMDQueryProgressNotification)
+                    engine->countMailboxCollectionFinished(identifier);
+            });
     }
-    void invalidateStore(const std::shared_ptr<void>&) override {}
+    void invalidateStore(const std::shared_ptr<void>& opaque) override {
+        auto store = std::static_pointer_cast<CountStore>(opaque);
+        if (store->query) store->query->stop();
+    }
 
     // The manager that owns this environment (set once, right after both are made).
     CorvaneMailboxCountManager* manager = nullptr;

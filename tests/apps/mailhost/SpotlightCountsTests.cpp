@@ -123,9 +123,10 @@ TEST_F(SpotlightCountsTest, SmartAndTagMailboxCountsFollowTagsReadStateAndTheCou
         R"("Criteria": [{"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Urgent"}]})",
         "idle",
         "counts",
-        // A third unread "Urgent" message, counted from the committed tags at the next start.
+        // A third unread "Urgent" message, counted while the host runs.
         "set \"Corvane Keywords\" of message 10 to [\"Urgent\"]",
         "idle",
+        "counts",
     });
     for (const auto& reply : first) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
     const std::string smart = first[9]["result"]["url"].stringValue();
@@ -136,6 +137,8 @@ TEST_F(SpotlightCountsTest, SmartAndTagMailboxCountsFollowTagsReadStateAndTheCou
     EXPECT_EQ(countIn(first[12], smart), 2) << ns::toJSON(first[12]);
     EXPECT_EQ(countIn(first[12], inFolder), 2) << ns::toJSON(first[12]);
     EXPECT_EQ(countIn(first[12], "CVKeyword://Urgent"), 3) << ns::toJSON(first[12]);
+    EXPECT_EQ(countIn(first[15], smart), 3) << ns::toJSON(first[15]);
+    EXPECT_EQ(countIn(first[15], "CVKeyword://Urgent"), 4) << ns::toJSON(first[15]);
 
     // After a restart the host hands its smart mailbox over again; a read change is counted live.
     const std::string count = "count \"" + smart + "\"";

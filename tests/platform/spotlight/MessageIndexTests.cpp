@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "platform/filetags/FileTags.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/spotlight/MDQuery.h"
 #include "platform/spotlight/MessageIndex.h"
 #include "tests/support/TestHome.h"
@@ -249,6 +251,98 @@ TEST_F(MessageIndexTest, QueriesOnSeveralThreadsSeeWholeUpdates) {
     for (auto& r : readers) r.join();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(names("** == 'second'cdw").size(), 20u);
+}
+
+struct Notice {
+    std::string name;
+    size_t resultCount = 0;
+    std::vector<std::string> added, changed, removed;  // file names
+};
+
+std::vector<std::string> namesIn(const ns::Dictionary& userInfo, const char* key) {
+    std::vector<std::string> out;
+    auto it = userInfo.find(key);
+    if (it == userInfo.end()) return out;
+    for (const auto& v : it->second.asArray()) out.push_back(v.asDictionary().at("kMDItemFSName").stringValue());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(MessageIndexTest, ALiveQueryReportsInBatchesThenFollowsTheFilesOnTheMainQueue) {
+    // Files are replaced whole (a half-written file would be a change of its own).
+    auto replace = [&](const std::string& name, const std::string& subject, const std::string& text) {
+        const std::string path = write(name, subject, text, home_.path());
+        ASSERT_EQ(std::rename(path.c_str(), (folder_ + "/" + name).c_str()), 0);
+    };
+    for (int i = 1; i <= 5; ++i) write(std::to_string(i) + ".emlx", "Plan " + std::to_string(i), "text");
+    write("9.emlx", "Other", "text");
+    auto query = spotlight::MDQuery::create("kMDItemSubject == 'plan*'c", {"kMDItemFSName"});
+    ASSERT_TRUE(query);
+    auto params = query->batchingParameters();
+    params.first_max_num = 2;
+    params.progress_max_num = 3;
+    query->setBatchingParameters(params);
+    std::vector<Notice> notices;
+    auto& loop = ns::RunLoop::main();
+    ASSERT_TRUE(query->executeLive([&](const std::string& name, const ns::Dictionary& info) {
+        notices.push_back({name, query->resultCount(), namesIn(info, spotlight::kMDQueryUpdateAddedItems),
+                           namesIn(info, spotlight::kMDQueryUpdateChangedItems),
+                           namesIn(info, spotlight::kMDQueryUpdateRemovedItems)});
+    }));
+    EXPECT_FALSE(query->executeLive([](const std::string&, const ns::Dictionary&) {}));
+    EXPECT_TRUE(notices.empty());  // reported on the main queue, not inside the call
+    ASSERT_TRUE(loop.runUntil([&] { return notices.size() == 3; }, 60));
+    EXPECT_EQ(notices[0].name, spotlight::kMDQueryProgressNotification);
+    EXPECT_EQ(notices[0].resultCount, 2u);
+    EXPECT_EQ(notices[1].name, spotlight::kMDQueryProgressNotification);
+    EXPECT_EQ(notices[1].resultCount, 5u);
+    EXPECT_EQ(notices[2].name, spotlight::kMDQueryDidFinishNotification);
+
+    // Nobody queries: the index follows the files itself. A new match, a changed match and one
+    // that no longer matches each reach an update notice, with the results already changed.
+    auto awaitUpdate = [&](auto check) {
+        ASSERT_TRUE(loop.runUntil(
+            [&] { return notices.back().name == spotlight::kMDQueryDidUpdateNotification && check(notices.back()); },
+            60));
+    };
+    notices.clear();
+    notices.push_back({});
+    replace("6.emlx", "Plan 6", "text");
+    awaitUpdate([](const Notice& n) { return n.added == std::vector<std::string>{"6.emlx"}; });
+    EXPECT_EQ(notices.back().resultCount, 6u);
+    replace("9.emlx", "Other", "changed, still not a match");
+    replace("2.emlx", "Plan 2", "new text");
+    awaitUpdate([](const Notice& n) { return n.changed == std::vector<std::string>{"2.emlx"}; });
+    replace("3.emlx", "Done", "text");
+    awaitUpdate([](const Notice& n) { return n.removed == std::vector<std::string>{"3.emlx"}; });
+    EXPECT_EQ(notices.back().resultCount, 5u);
+    for (const auto& n : notices)
+        for (const auto* list : {&n.added, &n.changed, &n.removed})
+            EXPECT_EQ(std::count(list->begin(), list->end(), "9.emlx"), 0);
+    std::vector<std::string> results;
+    for (size_t i = 0; i < query->resultCount(); ++i)
+        results.push_back(query->resultAttribute(i, "kMDItemFSName").stringValue());
+    std::sort(results.begin(), results.end());
+    EXPECT_EQ(results, (std::vector<std::string>{"1.emlx", "2.emlx", "4.emlx", "5.emlx", "6.emlx"}));
+
+    // Disabled updates hold the change back until they are enabled again.
+    query->disableUpdates();
+    replace("7.emlx", "Plan 7", "text");
+    spotlight::MessageIndex::current()->update();
+    loop.runUntilIdle();
+    EXPECT_EQ(query->resultCount(), 5u);
+    EXPECT_TRUE(notices.back().added.empty());
+    query->enableUpdates();
+    awaitUpdate([](const Notice& n) { return n.added == std::vector<std::string>{"7.emlx"}; });
+    EXPECT_EQ(query->resultCount(), 6u);
+
+    // A stopped query reports nothing more.
+    const size_t before = notices.size();
+    query->stop();
+    replace("8.emlx", "Plan 8", "text");
+    spotlight::MessageIndex::current()->update();
+    loop.runUntilIdle();
+    EXPECT_EQ(notices.size(), before);
 }
 
 }  // namespace
