@@ -28,7 +28,8 @@ std::shared_ptr<sgt::SuggestionsSearchField> searchField() {
 
 ns::Value fieldState() {
     auto field = searchField();
-    if (!field) return ns::Value(ns::Dictionary{{"shown", ns::Value(false)}});
+    const ns::Value scope(viewerSearchScope());
+    if (!field) return ns::Value(ns::Dictionary{{"shown", ns::Value(false)}, {"scope", scope}});
     ns::Array tokens;
     for (const auto& token : objc::send<std::vector<ObjectRef>>(field, "suggestions"))
         tokens.push_back(
@@ -37,7 +38,8 @@ ns::Value fieldState() {
                                      {"query", ns::Value(objc::send<std::string>(token, "queryStringFragment"))}}));
     return ns::Value(ns::Dictionary{{"shown", ns::Value(true)},
                                     {"text", ns::Value(objc::send<std::string>(field, "stringValue"))},
-                                    {"tokens", ns::Value(tokens)}});
+                                    {"tokens", ns::Value(tokens)},
+                                    {"scope", scope}});
 }
 
 CommandResult viewerField(const CommandLine& command) {
@@ -45,18 +47,24 @@ CommandResult viewerField(const CommandLine& command) {
     return CommandResult::success(fieldState());
 }
 
+// viewer find keyword|project "<title>": the search the plug-in starts from its keyword editor,
+// preferences and links. The keyword search widens the scope on the next turn, so the reply shows
+// the field; `viewer field` afterwards shows the scope too.
 CommandResult viewerFind(const CommandLine& command) {
-    if (command.size() < 3 || command[2].kind != CommandToken::Kind::Word || command[2].text != "project")
-        return CommandResult::failure("usage: viewer find project \"<project>\"");
+    static const char* const kUsage = "usage: viewer find keyword|project \"<title>\"";
+    if (command.size() < 3 || command[2].kind != CommandToken::Kind::Word) return CommandResult::failure(kUsage);
+    const std::string kind = command[2].text;
+    if (kind != "keyword" && kind != "project") return CommandResult::failure(kUsage);
     std::string error;
-    auto project = command.string(3, &error);
-    if (!project) return CommandResult::failure(error);
+    auto title = command.string(3, &error);
+    if (!title) return CommandResult::failure(error);
     if (command.size() > 4) return CommandResult::failure("unexpected \"" + command.rest(4) + "\"");
-    if (project->empty()) return CommandResult::failure("no project named");
+    if (title->empty()) return CommandResult::failure("no " + kind + " named");
+    const std::string selector = kind == "keyword" ? "searchForCorvaneKeyword:" : "searchForCorvaneProject:";
     auto viewer = hostViewer();
-    if (!viewer || !objc::respondsToSelector(viewer, "searchForCorvaneProject:"))
-        return CommandResult::failure("the viewer cannot search for projects (is the plug-in loaded?)");
-    objc::send(viewer, "searchForCorvaneProject:", *project);
+    if (!viewer || !objc::respondsToSelector(viewer, selector.c_str()))
+        return CommandResult::failure("the viewer cannot search for " + kind + "s (is the plug-in loaded?)");
+    objc::send(viewer, selector.c_str(), *title);
     return CommandResult::success(fieldState());
 }
 
@@ -124,7 +132,7 @@ CommandResult viewerSelectAll(const CommandLine& command) {
 void addSearchFieldCommands(CommandRegistry& commands) {
     mail::MessageViewer::setSearchFieldMaker([]() -> ObjectRef { return sgt::SuggestionsSearchField::make(); });
     commands.addForm("viewer", "field", "viewer field", viewerField);
-    commands.addForm("viewer", "find", "viewer find project \"<project>\"", viewerFind);
+    commands.addForm("viewer", "find", "viewer find keyword|project \"<title>\"", viewerFind);
     commands.addForm("viewer", "select", "viewer select all", viewerSelectAll);
     commands.add("header-menu", "header-menu [\"<title>\"]", headerMenuCommand);
 }

@@ -1,5 +1,8 @@
 #include "src/viewer/CVViewerTargets.h"
 
+#include "platform/appkit/View.h"
+#include "platform/appkit/Window.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/mail/MFMessageThread.h"
 #include "platform/mail/MailToolbar.h"
 #include "platform/mail/ui/MailTableView.h"
@@ -145,6 +148,22 @@ void CVSearchForProject(objc::Object* viewer, const std::string& project) {
     });
 }
 
+void CVSearchForKeyword(objc::Object* viewer, const std::string& keyword) {
+    CVPutSearchToken(viewer, [&](const ObjectRef& genius) {
+        return CVKeywordSearchToken(keyword, kCVKeywordSearchTokenScope, genius);
+    });
+    // A keyword's messages lie in any mailbox: widen the search once the field has taken the token,
+    // even when there was no field to take it.
+    if (auto bar = askIfAnswered<std::shared_ptr<appkit::View>>(viewer, "mailBarContainerView").value_or(nullptr)) {
+        ns::RunLoop::main().performOnNextTurn([weakBar = std::weak_ptr<appkit::View>(bar)] {
+            if (auto bar = weakBar.lock(); bar && objc::respondsToSelector(bar, "scopeToAllMailboxes"))
+                objc::send(bar, "scopeToAllMailboxes");
+        });
+    }
+    if (auto window = askIfAnswered<std::shared_ptr<appkit::Window>>(viewer, "window").value_or(nullptr))
+        window->orderFrontRegardless();
+}
+
 void CVAddTargetMethods(objc::ClassBuilder& provider) {
     provider
         .method("cvActionMessagesForAction:",
@@ -155,5 +174,7 @@ void CVAddTargetMethods(objc::ClassBuilder& provider) {
                     return CVTransferMessages(self, messages, mailbox, deleteOriginals, allowUndo, isDelete, isArchive);
                 })
         .method("searchForCorvaneProject:",
-                [](objc::Object* self, std::string project) { CVSearchForProject(self, project); });
+                [](objc::Object* self, std::string project) { CVSearchForProject(self, project); })
+        .method("searchForCorvaneKeyword:",
+                [](objc::Object* self, std::string keyword) { CVSearchForKeyword(self, keyword); });
 }

@@ -11,6 +11,8 @@
 //       the messages' pending server writes are dropped only when a move or delete succeeded
 //   searchForCorvaneProject: (string) puts a project token into the viewer's toolbar search field
 //       (the "Search" item, made visible first); the typed text goes; no search item: nothing
+//   searchForCorvaneKeyword: (string) puts a keyword token there the same way, then (field or not)
+//       scopes the mail bar to all mailboxes on the next run-loop turn and brings the window front
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,5 +50,6 @@ bool CVPutSearchToken(
 inline constexpr int64_t kCVKeywordSearchTokenScope = 10;
 inline constexpr int64_t kCVProjectSearchTokenScope = 8;
 void CVSearchForProject(objc::Object* viewer, const std::string& project);
+void CVSearchForKeyword(objc::Object* viewer, const std::string& keyword);
 
 void CVAddTargetMethods(objc::ClassBuilder& provider);

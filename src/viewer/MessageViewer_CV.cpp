@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "platform/appkit/Window.h"
+#include "platform/runtime/Send.h"
+#include "src/diagnostics/CVDebugWindowController.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVProviderInstallation.h"
 #include "src/foundation/bridging/CVSwizzle.h"
@@ -13,6 +16,16 @@ namespace {
 std::mutex gLock;
 CVProviderInstallation gInstallation;
 
+// The debug window follows the selection of the viewer a person works in; the controller lists
+// nothing while its window is closed.
+void showInternalsForSelectedMessages(objc::Object* viewer) {
+    if (!objc::respondsToSelector(viewer, "window") || !objc::respondsToSelector(viewer, "selectedMessages")) return;
+    auto window = objc::send<std::shared_ptr<appkit::Window>>(viewer, "window");
+    if (!window || !window->isMainWindow()) return;
+    CVDebugWindowController::sharedInstance()->showInternalsForMessages(
+        objc::send<mail::MessageList>(viewer, "selectedMessages"));
+}
+
 }  // namespace
 
 objc::Class MessageViewer_CVClass() {
@@ -22,6 +35,8 @@ objc::Class MessageViewer_CVClass() {
         CVAddCommandMethods(provider);
         CVAddMenuMethods(provider);
         CVAddTargetMethods(provider);
+        provider.method("cvDebugShowInternalForSelectedMessages",
+                        [](objc::Object* self) { showInternalsForSelectedMessages(self); });
         provider.protocol("MessageViewer_CV",
                           {"-CV_setupUIAndOrderFront:andMakeKey:", "-CVvalidateMenuItem:",
                            "-CVtransferMessages:toMailbox:deleteOriginals:allowUndo:isDeleteOperation:"

@@ -7,6 +7,8 @@
 //   CVViewerMenus.h       the tag items of the list's context menu and the menu validation
 //   CVViewerTargets.h     which messages a command applies to, and transfers onto tag mailboxes
 // The host's viewer answers "window", "selectedMessages", "tableManager" and "undoManager".
+// cvDebugShowInternalForSelectedMessages (the list calls it on every selection change): while the
+// viewer's window is main, its selected messages go to the debug window's list.
 #include "src/viewer/CVViewerCommands.h"
 #include "src/viewer/CVViewerMenus.h"
 #include "src/viewer/CVViewerTagWindow.h"

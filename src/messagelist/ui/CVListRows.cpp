@@ -513,7 +513,7 @@ objc::ClassBuilder CVAddRowMethods(objc::ClassBuilder builder) {
                     CVUnwatchTableManager(self);
                     objc::send(self, "CVdealloc");
                 })
-        .method("validateMenuItem:", [](objc::Object*, std::shared_ptr<appkit::MenuItem>) { return true; })
+        .method("validateMenuItem:", [](objc::Object*, objc::Object*) { return true; })
         .method("CVmessageListContentControllerDidFinishLoading:",
                 [](objc::Object* self, ObjectRef controller) {
                     objc::send(self, "CVmessageListContentControllerDidFinishLoading:", controller);

@@ -1,7 +1,7 @@
 // The viewer's tag road in the host: a keyword added from the list's context menu to the
 // selection, a drop onto a keyword mailbox that tags instead of moving, undo without redo, the
 // message URL on the pasteboard, the tag command that toggles the tagging window, and the project
-// search that puts its token into the toolbar search field.
+// and keyword searches that put their tokens into the toolbar search field.
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
 
@@ -114,6 +114,23 @@ TEST_F(ViewerTagRoadTest, ProjectSearchPutsAProjectTokenIntoTheSearchField) {
     EXPECT_EQ(token["query"].stringValue(), "kMDItemProjects = (\"Alpha\")");
     EXPECT_FALSE(ok(replies[5]));
     EXPECT_FALSE(ok(replies[6]));
+}
+
+TEST_F(ViewerTagRoadTest, KeywordSearchPutsAKeywordTokenAndSearchesEveryMailbox) {
+    auto replies = run({"select \"INBOX\"", "viewer field", "viewer find keyword \"Ur \\\"gent\"", "idle",
+                        "viewer field", "viewer find keyword \"\"", "viewer find tag \"Urgent\""});
+    EXPECT_EQ(replies[2]["result"]["scope"].stringValue(), "this mailbox") << ns::toJSON(replies[2]);
+    ASSERT_TRUE(ok(replies[3])) << ns::toJSON(replies[3]);
+    const ns::Value field = replies[5]["result"];
+    EXPECT_EQ(field["scope"].stringValue(), "all mailboxes") << ns::toJSON(field);
+    EXPECT_EQ(field["text"].stringValue(), "");
+    ASSERT_EQ(field["tokens"].asArray().size(), 1u) << ns::toJSON(field);
+    const ns::Value token = field["tokens"].asArray().front();
+    EXPECT_EQ(token["title"].stringValue(), "Keyword");
+    EXPECT_EQ(token["name"].stringValue(), "Ur \"gent");
+    EXPECT_EQ(token["query"].stringValue(), "kMDItemKeywords = (\"Ur \\\"gent\")");
+    EXPECT_FALSE(ok(replies[6]));
+    EXPECT_FALSE(ok(replies[7]));
 }
 
 TEST_F(ViewerTagRoadTest, HeaderMenuShowsAndHidesTheTagColumns) {

@@ -649,7 +649,8 @@ TEST_F(ListRowsTest, CompactingSparesUndoableEditsAndDeallocStopsTheList) {
     postChange(n);
     EXPECT_TRUE(manager->table->lastReloadedRows.empty()) << "a deallocated list observes nothing";
     CVMessageListServicesSlot().uninstall();
-    EXPECT_TRUE(objc::send<bool>(manager, "validateMenuItem:", std::shared_ptr<appkit::MenuItem>()));
+    // As a menu asks it: the item as an object.
+    EXPECT_TRUE(objc::send<bool>(manager, "validateMenuItem:", static_cast<objc::Object*>(nullptr)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/HostOS.h"
 #include "platform/suggestions/Suggestions.h"
+#include "src/diagnostics/CVDebugWindowController.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "tests/src/viewer/ViewerRoadTestSupport.h"
 #include "tests/support/TestHome.h"
@@ -234,6 +235,42 @@ TEST_F(ViewerSearch, ProjectSearchPutsItsTokenIntoTheToolbarField) {
               "kMDItemProjects = (\"Al \\\"pha\\\\\")");
     EXPECT_EQ(objc::send<ns::Value>(field->tokens[1], "propertyListRepresentation")["representedObject"].stringValue(),
               "SGTItemMailProjects=\"Beta\"");
+}
+
+class ViewerDebugWindow : public ViewerTest {
+protected:
+    void SetUp() override {
+        ViewerTest::SetUp();
+        CVDebugWindowController::resetForTesting();
+    }
+    void TearDown() override {
+        CVDebugWindowController::resetForTesting();
+        ViewerTest::TearDown();
+    }
+};
+
+TEST_F(ViewerDebugWindow, ListsTheSelectionOnlyWhileTheViewerWindowIsMain) {
+    auto debug = CVDebugWindowController::sharedInstance();
+    show({message(7), message(3)}, {0, 1});
+    // Closed debug window: nothing is listed.
+    world().window->makeKeyAndOrderFront();
+    objc::send(viewer, "cvDebugShowInternalForSelectedMessages");
+    EXPECT_EQ(debug->webViewExport(), "");
+
+    debug->showWindow(nullptr);
+    debug->window()->makeKeyAndOrderFront();
+    const std::string before = debug->webViewExport();
+    objc::send(viewer, "cvDebugShowInternalForSelectedMessages");
+    EXPECT_EQ(debug->webViewExport(), before) << "the viewer window is not main";
+
+    world().window->makeKeyAndOrderFront();
+    ASSERT_TRUE(world().window->isMainWindow());
+    objc::send(viewer, "cvDebugShowInternalForSelectedMessages");
+    const std::string listed = debug->webViewExport();
+    const size_t first = listed.find("Subject 3"), second = listed.find("Subject 7");
+    ASSERT_NE(first, std::string::npos) << listed;
+    ASSERT_NE(second, std::string::npos) << listed;
+    EXPECT_LT(first, second);
 }
 
 }  // namespace
