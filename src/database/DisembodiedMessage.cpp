@@ -11,6 +11,7 @@
 #include "platform/foundation/Value.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "src/foundation/CVHeaderBlock.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/headers/CVMimeWords.h"
 #include "src/tagdata/CVTagJSON.h"
@@ -77,26 +78,32 @@ std::optional<std::size_t> lengthLineEnd(const FileHandle& file, const std::stri
     return end;
 }
 
-// The header block starting at `start`: the bytes before the first LF LF (with the LF LF when
-// asked). A pair that straddles two chunks is found because each search starts 5 bytes before
-// the chunk just appended. None when the file ends first, or (with a log line) when no empty line
-// comes within the bound.
+// The header block starting at `start`: the header lines up to the first empty line, whether
+// lines end in LF or CR LF (with the empty line when asked). Each search starts at the last line
+// not yet complete, so an empty line that straddles two chunks is found. None when the file ends
+// first, or (with a log line) when no empty line comes within the bound.
 std::optional<std::string> readHeaderBlock(const FileHandle& file, const std::string& path, off_t start,
                                            bool withTerminator) {
     std::string buffer;
     char chunk[kHeaderChunk];
     off_t offset = start;
+    std::size_t lineStart = 0;
     for (;;) {
         const std::size_t n = file.readAt(chunk, kHeaderChunk, offset);
         if (n == 0) return std::nullopt;
         const std::size_t chunkStart = buffer.size();
         buffer.append(chunk, n);
         offset += static_cast<off_t>(n);
-        const std::size_t from = chunkStart >= 5 ? chunkStart - 5 : 0;
-        const std::size_t found = buffer.find("\n\n", from);
-        if (found != std::string::npos) {
-            buffer.resize(withTerminator ? found + 2 : found);
-            return buffer;
+        // Only a line feed ends a line: a chunk without one leaves the search as it was, which keeps
+        // the reading linear in the block's size.
+        const std::size_t lastLF = std::string_view(buffer).substr(chunkStart).rfind('\n');
+        if (lastLF != std::string_view::npos) {
+            if (auto end = CVHeaderBlockEnd(std::string_view(buffer).substr(lineStart))) {
+                const std::size_t blockEnd = lineStart + *end;
+                buffer.resize(withTerminator ? blockEnd : CVHeaderLinesEnd(buffer, blockEnd));
+                return buffer;
+            }
+            lineStart = chunkStart + lastLF + 1;
         }
         if (n < kHeaderChunk) return std::nullopt;
         if (buffer.size() > kMaxHeaderBlockBytes) {

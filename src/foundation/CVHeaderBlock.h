@@ -19,3 +19,14 @@ inline std::optional<std::size_t> CVHeaderBlockEnd(std::string_view bytes) {
     }
     return std::nullopt;
 }
+
+// The length of the header lines alone: the block without its empty line and without the line
+// end of the last header (what a reader of "the bytes before LF LF" had in a bare-LF block).
+inline std::size_t CVHeaderLinesEnd(std::string_view bytes, std::size_t blockEnd) {
+    std::size_t end = blockEnd;
+    for (int lineEnds = 0; lineEnds < 2 && end > 0 && bytes[end - 1] == '\n'; ++lineEnds) {
+        --end;
+        if (end > 0 && bytes[end - 1] == '\r') --end;
+    }
+    return end;
+}

@@ -2,6 +2,7 @@
 
 #include "platform/mail/MessageFiles.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "src/foundation/CVHeaderBlock.h"
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/mail_hooks/CVMessageFileHooks.h"
 #include "src/mail_hooks/CVMessageSlots.h"
@@ -19,9 +20,10 @@ objc::Class _MFDataCollector_CVClass() {
                     if (!message) return;
                     auto record = cvhooks::corvaneData(message.get());
                     if (!record || record->corvaneID().value_or("").size() >= 10) return;
-                    // Header lines ending in CR LF have no two adjacent line feeds: no id then.
-                    const size_t end = data.find("\n\n");
-                    if (end == std::string::npos) return;
+                    // The header lines alone, whether they end in LF or CR LF.
+                    const auto blockEnd = CVHeaderBlockEnd(data);
+                    if (!blockEnd) return;
+                    const size_t end = CVHeaderLinesEnd(data, *blockEnd);
                     record->setCorvaneIDFromHeaderData(ns::Data(data.begin(), data.begin() + end));
                 })
             .protocol("_MFDataCollector_CV", {"-CVsetData:"})

@@ -19,6 +19,7 @@
 #include "platform/mail/ServerAccounts.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "platform/mail/imap/IMAPTasks.h"
+#include "src/foundation/CVHeaderBlock.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -188,13 +189,8 @@ size_t serverSize(std::string_view data) {
 
 // The body's share of a message's bytes, as the server counts them.
 size_t bodySize(std::string_view data) {
-    size_t end = data.find("\r\n\r\n");
-    size_t skip = 4;
-    if (const size_t bare = data.find("\n\n"); bare != std::string_view::npos && bare < end) {
-        end = bare;
-        skip = 2;
-    }
-    return end == std::string_view::npos ? 0 : serverSize(data.substr(end + skip));
+    const auto end = CVHeaderBlockEnd(data);
+    return end ? serverSize(data.substr(*end)) : 0;
 }
 
 // Whether the data keeps at least the body of the server's old copy. Where the host knows no

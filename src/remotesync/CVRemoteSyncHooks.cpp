@@ -15,6 +15,7 @@
 #include "platform/mail/imap/IMAPConnection.h"
 #include "platform/mail/imap/IMAPTasks.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "src/foundation/CVHeaderBlock.h"
 #include "src/foundation/bridging/CVBundleUtilities.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVSwizzle.h"
@@ -184,11 +185,8 @@ objc::Class cachedMessageProvider() {
 
 // The header block of downloaded message bytes (up to its empty line), or "" for none.
 std::string headerBlock(const std::string& data) {
-    for (const char* end : {"\r\n\r\n", "\n\n"}) {
-        const size_t at = data.find(end);
-        if (at != std::string::npos) return data.substr(0, at + std::string(end).size());
-    }
-    return "";
+    const auto end = CVHeaderBlockEnd(data);
+    return end ? data.substr(0, *end) : "";
 }
 
 objc::Class popMessageProvider() {

@@ -195,27 +195,33 @@ TEST_F(HooksTest, ArrivingDataGivesARecordWithoutATagIDItsID) {
         const char* what;
         std::string data;
         std::optional<std::string> idBefore;
-        bool idExpected;
+        std::optional<std::string> digested;  // the header lines the id is made from, none for no new id
     };
     auto store = std::make_shared<KeepingTagStore>();
     auto previous = CVTagDataServicesSlot().update([&](CVTagDataServices& s) { s.tagStore = store; });
     const std::string headers = "From: a@x\nSubject: s\nMessage-ID: <m@x>\n";
-    for (const Case& c : {Case{"line-feed headers", headers + "\nbody", std::nullopt, true},
-                          Case{"CR LF headers", "From: a@x\r\nSubject: s\r\n\r\nbody", std::nullopt, false},
-                          Case{"empty data", "", std::nullopt, false},
-                          Case{"id already there", headers + "\nbody", std::string("0123456789"), false}}) {
+    const std::string lines = headers.substr(0, headers.size() - 1);  // without the last line's end
+    for (const Case& c :
+         {Case{"line-feed headers", headers + "\nbody", std::nullopt, lines},
+          Case{"CR LF headers", "From: a@x\r\nSubject: s\r\n\r\nbody", std::nullopt, "From: a@x\r\nSubject: s"},
+          Case{"CR LF headers ending in a bare LF", "From: a@x\r\nSubject: s\r\n\nbody", std::nullopt,
+               "From: a@x\r\nSubject: s"},
+          Case{"no empty line", headers, std::nullopt, std::nullopt},
+          Case{"empty data", "", std::nullopt, std::nullopt},
+          Case{"id already there", headers + "\nbody", std::string("0123456789"), std::nullopt}}) {
         auto message = hookstest::recordingMessage();
         auto record = hookstest::recordOf(message);
         if (c.idBefore) record->setCorvaneID(*c.idBefore);
+        store->digested.clear();
         auto collector = mail::DataCollector::make(message);
         collector->setData(c.data);
         EXPECT_EQ(collector->data, c.data) << c.what;  // the host's own setter ran
         const std::string id = record->corvaneID().value_or("");
-        EXPECT_EQ(id, c.idExpected ? "digest-of-" + std::to_string(headers.size() - 1) : c.idBefore.value_or(""))
+        EXPECT_EQ(id, c.digested ? "digest-of-" + std::to_string(c.digested->size()) : c.idBefore.value_or(""))
+            << c.what;
+        EXPECT_EQ(store->digested, c.digested ? std::vector<std::string>{*c.digested} : std::vector<std::string>{})
             << c.what;
     }
-    // Only the bytes before the two line feeds were digested.
-    EXPECT_EQ(store->digested, std::vector<std::string>{headers.substr(0, headers.size() - 1)});
     CVTagDataServicesSlot().restore(previous);
 }
 

@@ -146,6 +146,16 @@ TEST_F(RemoteSyncTest, CachedIMAPAndPOPMessagesTakeTheirTagsFromTheHeader) {
     EXPECT_EQ(recordOf(pop)->project().value_or(""), "Kept") << "JSON that does not parse gives nothing";
     objc::send(pop, "setMessageData:", headers + "body");
     EXPECT_EQ(recordOf(pop)->project().value_or(""), "Moon");
+    // The tag header is read from the header block alone, whatever its lines end with.
+    const std::string body = "X-Corvane: {\"corvaneProject\":\"Body\"}\r\n\r\n";
+    for (auto [data, project] :
+         {std::pair{"Subject: x\r\nX-Corvane: {\"corvaneProject\":\"CRLF\"}\r\n\r\n" + body, "CRLF"},
+          {"Subject: x\r\nX-Corvane: {\"corvaneProject\":\"Mixed\"}\r\n\n" + body, "Mixed"},
+          {"Subject: x\n\n" + body, "Before"}}) {
+        recordOf(pop)->setProject(ns::Value("Before"));
+        objc::send(pop, "setMessageData:", data);
+        EXPECT_EQ(recordOf(pop)->project().value_or(""), project) << data;
+    }
 }
 
 TEST_F(RemoteSyncTest, CloseOnGmailIsNotSentUnderTheTestSwitch) {

@@ -261,6 +261,31 @@ TEST_F(EmlxReaderTest, HeaderBlockFoundAcrossChunks) {
     EXPECT_FALSE(DisembodiedMessage::headerDataFromMessageAtPath(write("10.emlx", "Subject: no empty line\n")));
 }
 
+TEST_F(EmlxReaderTest, HeaderBlockEndsAtTheFirstEmptyLineWhateverItsLineEnds) {
+    struct Case {
+        const char* what;
+        std::string block;  // the header block with its empty line
+    };
+    const std::string fill(500, 'x');  // puts the empty line across the first chunk edge
+    for (const Case& c :
+         {Case{"LF", "Subject: s\nX-Corvane: {\"corvaneProject\":\"P\"}\n\n"},
+          Case{"CR LF", "Subject: s\r\nX-Corvane: {\"corvaneProject\":\"P\"}\r\n\r\n"},
+          Case{"CR LF ending in a bare LF", "Subject: s\r\nX-Corvane: {\"corvaneProject\":\"P\"}\r\n\n"},
+          Case{"CR LF with a bare-LF fold", "Subject: s\n t\r\nX-Corvane: {\"corvaneProject\":\"P\"}\r\n\r\n"},
+          Case{"CR LF across chunks",
+               "X-Fill: " + fill + "\r\nSubject: s\r\nX-Corvane: {\"corvaneProject\":\"P\"}\r\n\r\n"}}) {
+        const std::string path = write("11.emlx", c.block + "Body\r\n\r\nX-Corvane: {\"corvaneProject\":\"Body\"}\r\n");
+        auto data = DisembodiedMessage::headerDataFromMessageAtPath(path);
+        ASSERT_TRUE(data) << c.what;
+        EXPECT_EQ(std::string(data->begin(), data->end()), c.block) << c.what;
+        auto message = DisembodiedMessage::initWithPath(path);
+        EXPECT_EQ(message->corvaneDictionary()[kCVProjectDataKey], ns::Value("P")) << c.what;
+        EXPECT_EQ(firstHeaderInDictionaryForKey(*message->headerDictionary(), "subject").value_or("").substr(0, 1), "s")
+            << c.what;
+        EXPECT_EQ(message->headerDictionary()->count("Body"), 0u) << c.what;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
