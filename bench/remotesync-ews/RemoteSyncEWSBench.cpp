@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench/support/HostRun.h"
 #include "corvane/BuildPaths.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
@@ -24,27 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kMessages = 10000;
 
-ns::TaskOptions hostOptions(const std::string& home) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        if (size_t eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    env["HOME"] = home;
-    env.erase("CORVANE_SYSTEM_ROOT");
-    env.erase("CORVANE_PLUGIN_BUNDLE");
-    ns::TaskOptions options;
-    options.env = env;
-    return options;
-}
+using benchsupport::hostOptions;
 
-bool run(const std::string& sql, const std::string& database) {
-    sqlite3* db = nullptr;
-    bool ok = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
-              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
-}
+bool run(const std::string& sql, const std::string& database) { return benchsupport::runSql(sql, database); }
 
 void BM_RoadBWritesToThePeer(benchmark::State& state) {
     if (!cvtest::EWSPeer::available()) return state.SkipWithError("python3 is missing");

@@ -101,6 +101,15 @@ inline std::vector<ns::Value> scriptReplies(const std::string& home, const std::
     return replies;
 }
 
+// One host run of the lines once the accounts have loaded, then "idle" and "quit": the replies to
+// the lines themselves.
+inline std::vector<ns::Value> repliesAfterAccountsLoad(const std::string& home, std::vector<std::string> lines) {
+    lines.insert(lines.begin(), "complete deferred account initialization");
+    lines.insert(lines.end(), {"idle", "quit"});
+    auto replies = scriptReplies(home, lines);
+    return {replies.begin() + 1, replies.end() - 2};
+}
+
 // Waits until the running host's plug-in has a tag row for every message of the library: a
 // start scans the files of messages it has no row for in the background, and a tag change racing
 // with that scan is not what a test of the change means to exercise. Bounded; false on time-out.

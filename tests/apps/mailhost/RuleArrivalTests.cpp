@@ -27,10 +27,7 @@ protected:
     }
 
     std::vector<ns::Value> run(std::vector<std::string> lines) {
-        lines.insert(lines.begin(), "complete deferred account initialization");
-        lines.insert(lines.end(), {"idle", "quit"});
-        auto replies = mailhosttest::scriptReplies(home_.path(), lines);
-        return {replies.begin() + 1, replies.end() - 2};
+        return mailhosttest::repliesAfterAccountsLoad(home_.path(), std::move(lines));
     }
 
     std::string messageFile(const std::string& name, const std::string& from, const std::string& subject) {

@@ -31,10 +31,7 @@ protected:
     }
 
     std::vector<ns::Value> run(std::vector<std::string> lines) {
-        lines.insert(lines.begin(), "complete deferred account initialization");
-        lines.insert(lines.end(), {"idle", "quit"});
-        auto replies = mailhosttest::scriptReplies(home_.path(), lines);
-        return {replies.begin() + 1, replies.end() - 2};
+        return mailhosttest::repliesAfterAccountsLoad(home_.path(), std::move(lines));
     }
 
     // The message file of a library id, rewritten with this body (headers kept short).

@@ -28,10 +28,7 @@ protected:
 
     // One host run: the lines after the accounts have loaded, then idle and quit; their replies.
     std::vector<ns::Value> run(std::vector<std::string> lines) {
-        lines.insert(lines.begin(), "complete deferred account initialization");
-        lines.insert(lines.end(), {"idle", "quit"});
-        auto replies = mailhosttest::scriptReplies(home_.path(), lines);
-        return {replies.begin() + 1, replies.end() - 2};
+        return mailhosttest::repliesAfterAccountsLoad(home_.path(), std::move(lines));
     }
 
     cvtest::TestHome home_{"cv-terms-"};
