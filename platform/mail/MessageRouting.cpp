@@ -13,6 +13,7 @@
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFMessageCriterion.h"
 #include "platform/mail/MessageRouterRules.h"
+#include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
 
 namespace mail {
@@ -65,6 +66,36 @@ std::string destinationOf(const ns::Dictionary& rule, const char* key) {
     const ns::Value& value = entry(rule, key);
     return value.isString() ? value.asString() : "";
 }
+
+// The host's own actions ("MarkRead"/"MarkFlagged" as the message's flags); a move, copy or
+// deletion is noted in the routing under way.
+void performHostActions(MFMessageRule* self, const MessageList& messages, bool* transferred, MessageList* toDelete) {
+    const ns::Dictionary d = self->dictionary();
+    const int64_t flags = objc::send<int64_t>(self, "flagsToApply");
+    const std::string copyTo = destinationOf(d, "CopyToMailbox");
+    const std::string moveTo = destinationOf(d, "Mailbox");
+    const bool deletes = entry(d, "Deletes").boolValue();
+    for (const auto& m : messages) {
+        if (!m) continue;
+        if (flags & 1) setFlag(m, kEnvelopeFlagRead);
+        if (flags & 16) setFlag(m, kEnvelopeFlagFlagged);
+        if (!copyTo.empty() && tOutcome) tOutcome->transfers.push_back({m, copyTo, true});
+        if (!moveTo.empty() && tOutcome) tOutcome->transfers.push_back({m, moveTo, false});
+        if (moveTo.empty() && deletes) {
+            if (toDelete) toDelete->push_back(m);
+            if (tOutcome) tOutcome->deletions.push_back(m);
+        }
+    }
+    if (transferred && (!moveTo.empty() || deletes)) *transferred = true;
+}
+
+constexpr const char* kSatisfy12 = "doesMessageSatisfyCriteria:fetchBody:needsBody:successfullyEvaluated:";
+constexpr const char* kPerform8 = "performActionsOnMessages:destinationStores:rejectedMessages:messagesToBeDeleted:";
+constexpr const char* kPerform9 =
+    "performActionsOnMessages:sourceStores:destinationStores:rejectedMessages:messagesToBeDeleted:";
+constexpr const char* kPerform10 =
+    "performActionsOnMessages:sourceStores:destinationStores:transferredOrDeleted:rejectedMessages:"
+    "messagesToBeDeleted:";
 
 }  // namespace
 
@@ -134,28 +165,55 @@ void addRuleMethods(objc::Class rule) {
         auto compound = compoundOf(self->dictionary());
         return objc::send<bool>(compound, "doesMessageSatisfyRuleEvaluationCriterion:", message);
     });
-    addMethod(rule,
-              "performActionsOnMessages:sourceStores:destinationStores:transferredOrDeleted:rejectedMessages:"
-              "messagesToBeDeleted:",
+    addMethod(rule, kSatisfy12,
+              [](MFMessageRule* self, MessageRef message, bool fetch, bool* needsBody, bool* evaluated) {
+                  requireHostOS(kSatisfy12, 12);
+                  auto compound = compoundOf(self->dictionary());
+                  return objc::send<bool>(compound,
+                                          "doesMessageSatisfyRuleEvaluationCriterion:fetchBody:needsBody:"
+                                          "successfullyEvaluated:",
+                                          message, fetch, needsBody, evaluated);
+              });
+    addMethod(rule, "criteria", [](MFMessageRule* self) {
+        CriterionList members;
+        const ns::Dictionary d = self->dictionary();
+        for (const auto& form : entry(d, "Criteria").asArray())
+            if (auto c = MFCriterion::criterionWithDictionary(form)) members.push_back(c);
+        return members;
+    });
+    // The criteria are kept in their stored form, so the rule's dictionary stays the one truth.
+    addMethod(rule, "setCriteria:", [](MFMessageRule* self, CriterionList criteria) {
+        ns::Array forms;
+        for (const auto& c : criteria)
+            if (c) forms.push_back(ns::Value(MFCriterion::dictionaryRepresentation(c)));
+        ns::Dictionary d = self->dictionary();
+        d["Criteria"] = ns::Value(std::move(forms));
+        self->setDictionary(std::move(d));
+    });
+    addMethod(rule, "allCriteriaMustBeSatisfied", [](MFMessageRule* self) {
+        const ns::Value all = entry(self->dictionary(), "AllCriteriaMustBeSatisfied");
+        return all.isNull() || all.boolValue();
+    });
+    // The criterion class of rules: a message criterion under its own name.
+    objc::ClassBuilder("MFMessageRuleCriterion", MFMessageCriterion::cls())
+        .instancesAre<MFMessageCriterion>()
+        .registerClass();
+    // Each release has its own form of the rule's actions; a call of another release's form fails.
+    addMethod(rule, kPerform8,
+              [](MFMessageRule* self, MessageList messages, ns::Array, MessageList*, MessageList* toDelete) {
+                  requireHostOS(kPerform8, 0, 8);
+                  performHostActions(self, messages, nullptr, toDelete);
+              });
+    addMethod(rule, kPerform9,
+              [](MFMessageRule* self, MessageList messages, ns::Array, ns::Array, MessageList*, MessageList* toDelete) {
+                  requireHostOS(kPerform9, 9, 9);
+                  performHostActions(self, messages, nullptr, toDelete);
+              });
+    addMethod(rule, kPerform10,
               [](MFMessageRule* self, MessageList messages, ns::Array, ns::Array, bool* transferred, MessageList*,
                  MessageList* toDelete) {
-                  const ns::Dictionary d = self->dictionary();
-                  const int64_t flags = objc::send<int64_t>(self, "flagsToApply");
-                  const std::string copyTo = destinationOf(d, "CopyToMailbox");
-                  const std::string moveTo = destinationOf(d, "Mailbox");
-                  const bool deletes = entry(d, "Deletes").boolValue();
-                  for (const auto& m : messages) {
-                      if (!m) continue;
-                      if (flags & 1) setFlag(m, kEnvelopeFlagRead);
-                      if (flags & 16) setFlag(m, kEnvelopeFlagFlagged);
-                      if (!copyTo.empty() && tOutcome) tOutcome->transfers.push_back({m, copyTo, true});
-                      if (!moveTo.empty() && tOutcome) tOutcome->transfers.push_back({m, moveTo, false});
-                      if (moveTo.empty() && deletes) {
-                          if (toDelete) toDelete->push_back(m);
-                          if (tOutcome) tOutcome->deletions.push_back(m);
-                      }
-                  }
-                  if (transferred && (!moveTo.empty() || deletes)) *transferred = true;
+                  requireHostOS(kPerform10, 10);
+                  performHostActions(self, messages, transferred, toDelete);
               });
 }
 
@@ -179,6 +237,13 @@ RuleList rulesInUse() {
     return rules;
 }
 
+// From 10.12 the host asks the rule's criteria through the form with the body and evaluation flags.
+bool satisfies(const std::shared_ptr<MFMessageRule>& rule, const MessageRef& m) {
+    if (hostOSMinorVersion() < 12) return objc::send<bool>(rule, "doesMessageSatisfyCriteria:", m);
+    bool needsBody = false, evaluated = true;
+    return objc::send<bool>(rule, kSatisfy12, m, false, &needsBody, &evaluated);
+}
+
 // The active rules that want the message, in order, up to one that stops the walk, moves or deletes.
 void putRules(const MessageRef& m, RuleList* into, bool colorRulesOnly) {
     if (!m || !into) return;
@@ -187,7 +252,7 @@ void putRules(const MessageRef& m, RuleList* into, bool colorRulesOnly) {
         if (!objc::send<bool>(rule, "isActive")) continue;
         const ns::Dictionary d = rule->dictionary();
         if (colorRulesOnly && entry(d, "Color").isNull()) continue;
-        if (!objc::send<bool>(rule, "doesMessageSatisfyCriteria:", m)) continue;
+        if (!satisfies(rule, m)) continue;
         into->push_back(rule);
         if (entry(d, "StopEvaluatingRules").boolValue() || objc::send<bool>(rule, "shouldTransferMessage")) break;
     }
@@ -207,6 +272,47 @@ RuleList rulesWantingMessage(objc::Class router, const MessageRef& m) {
     return wanted;
 }
 
+constexpr const char* kRoute9 = "routeMessages:fromStores:";
+constexpr const char* kRoute10 = "routeMessages:fromStores:fetchingBodies:messagesNeedingBodies:";
+
+// Each message's rules first, then each rule's actions on its messages, in the rules' order; each
+// rule is asked through the running release's form of its actions.
+RoutingOutcome route(const MessageList& messages) {
+    const objc::Class router = MFMessageRouter::cls();
+    RoutingOutcome outcome;
+    const RuleList rules = rulesInUse();
+    struct Current {
+        Current(RoutingOutcome* o, const RuleList* r)
+            : outcomeBefore(std::exchange(tOutcome, o)), rulesBefore(std::exchange(tRules, r)) {}
+        ~Current() {
+            tOutcome = outcomeBefore;
+            tRules = rulesBefore;
+        }
+        RoutingOutcome* outcomeBefore;
+        const RuleList* rulesBefore;
+    } current(&outcome, &rules);
+    std::vector<MessageList> perRule(rules.size());
+    for (const auto& m : messages) {
+        if (!m) continue;
+        for (const auto& rule : rulesWantingMessage(router, m))
+            for (size_t i = 0; i < rules.size(); ++i)
+                if (rules[i] == rule) perRule[i].push_back(m);
+    }
+    const int os = hostOSMinorVersion();
+    for (size_t i = 0; i < rules.size(); ++i) {
+        if (perRule[i].empty()) continue;
+        bool transferred = false;
+        MessageList rejected, toDelete;
+        if (os >= 10)
+            objc::send(rules[i], kPerform10, perRule[i], ns::Array(), ns::Array(), &transferred, &rejected, &toDelete);
+        else if (os == 9)
+            objc::send(rules[i], kPerform9, perRule[i], ns::Array(), ns::Array(), &rejected, &toDelete);
+        else
+            objc::send(rules[i], kPerform8, perRule[i], ns::Array(), &rejected, &toDelete);
+    }
+    return outcome;
+}
+
 }  // namespace
 
 void addRouterMethods(objc::Class router) {
@@ -224,37 +330,22 @@ void addRouterMethods(objc::Class router) {
         requireHostOS(kPut11, 11);
         putRules(m, into, colorOnly);
     });
+    objc::addMethod(router, kRoute9, [](objc::Object*, MessageList messages, ns::Array) {
+        requireHostOS(kRoute9, 0, 9);
+        return route(messages);
+    });
+    objc::addMethod(router, kRoute10, [](objc::Object*, MessageList messages, ns::Array, bool, MessageList*) {
+        requireHostOS(kRoute10, 10);
+        return route(messages);
+    });
+    // For callers without a router of their own: a router made for the call, through the running
+    // release's form (so a plug-in's replacement of it runs).
     objc::addClassMethod(router, "routeMessages:", [](objc::Class self, MessageList messages) {
-        RoutingOutcome outcome;
-        const RuleList rules = rulesInUse();
-        struct Current {
-            Current(RoutingOutcome* o, const RuleList* r)
-                : outcomeBefore(std::exchange(tOutcome, o)), rulesBefore(std::exchange(tRules, r)) {}
-            ~Current() {
-                tOutcome = outcomeBefore;
-                tRules = rulesBefore;
-            }
-            RoutingOutcome* outcomeBefore;
-            const RuleList* rulesBefore;
-        } current(&outcome, &rules);
-        // Each message's rules first, then each rule's actions on its messages, in the rules' order.
-        std::vector<MessageList> perRule(rules.size());
-        for (const auto& m : messages) {
-            if (!m) continue;
-            for (const auto& rule : rulesWantingMessage(self, m))
-                for (size_t i = 0; i < rules.size(); ++i)
-                    if (rules[i] == rule) perRule[i].push_back(m);
-        }
-        for (size_t i = 0; i < rules.size(); ++i) {
-            if (perRule[i].empty()) continue;
-            bool transferred = false;
-            MessageList rejected, toDelete;
-            objc::send(rules[i],
-                       "performActionsOnMessages:sourceStores:destinationStores:transferredOrDeleted:rejectedMessages:"
-                       "messagesToBeDeleted:",
-                       perRule[i], ns::Array(), ns::Array(), &transferred, &rejected, &toDelete);
-        }
-        return outcome;
+        auto instance = objc::class_createInstance(self);
+        if (hostOSMinorVersion() >= 10)
+            return objc::send<RoutingOutcome>(instance, kRoute10, messages, ns::Array(), true,
+                                              static_cast<MessageList*>(nullptr));
+        return objc::send<RoutingOutcome>(instance, kRoute9, messages, ns::Array());
     });
 }
 

@@ -17,10 +17,21 @@
 //        move's mailbox (its url string), null for none
 //   doesMessageSatisfyCriteria: (MessageRef) → bool   the rule's "Criteria", all or any as
 //        "AllCriteriaMustBeSatisfied" says, evaluated in memory
-//   performActionsOnMessages:sourceStores:destinationStores:transferredOrDeleted:rejectedMessages:
+//   doesMessageSatisfyCriteria:fetchBody:needsBody:successfullyEvaluated: (MessageRef, bool, bool*,
+//        bool*) → bool   the same through the criteria's rule evaluation with those flags (from
+//        10.12; the router asks this form there)
+//   criteria → CriterionList, setCriteria: (CriterionList) stored as their dictionary forms;
+//   allCriteriaMustBeSatisfied → bool
+// "MFMessageRuleCriterion": the criterion class of rules, an "MFMessageCriterion" subclass.
+//   the host's own actions ("MarkRead"/"MarkFlagged" as the message's read/flagged flags; a move,
+//   copy ("CopyToMailbox") or deletion is noted in the routing under way, below), by release:
+//     performActionsOnMessages:destinationStores:rejectedMessages:messagesToBeDeleted:
+//        (MessageList, ns::Array, MessageList*, MessageList*)                                   10.8
+//     performActionsOnMessages:sourceStores:destinationStores:rejectedMessages:messagesToBeDeleted:
+//        (MessageList, ns::Array, ns::Array, MessageList*, MessageList*)                        10.9
+//     performActionsOnMessages:sourceStores:destinationStores:transferredOrDeleted:rejectedMessages:
 //        messagesToBeDeleted: (MessageList, ns::Array, ns::Array, bool*, MessageList*, MessageList*)
-//        the host's own actions ("MarkRead"/"MarkFlagged" as the message's read/flagged flags); a
-//        move, copy ("CopyToMailbox") or deletion is noted in the routing under way (below)
+//                                                                                          from 10.10
 // "MFMessageRouter":
 //   the rules that want a message (MessageRef, std::vector<std::shared_ptr<MFMessageRule>>* into,
 //   bool colour rules only[, bool fetch body, bool* needs body]): the active rules in use whose
@@ -29,10 +40,15 @@
 //     +putRulesThatWantsToHandleMessage:intoArray:colorRulesOnly:                        up to 10.9
 //     +_putRulesThatWantsToHandleMessage:intoArray:colorRulesOnly:fetchingBody:needsBody:     10.10
 //     +_putRulesThatWantToHandleMessage:intoArray:colorRulesOnly:fetchingBody:needsBody:   from 10.11
-//   +routeMessages: (MessageList) → RoutingOutcome   asks the release's form for each message, then
-//        performs each rule on the messages that it wants, in the rules' order; answers the
-//        moves, copies and deletions the rules asked for, which the caller carries out once the
-//        routing (and what a plug-in does after it) has ended.
+//   routing (instance methods) → RoutingOutcome: each message's rules through the release's form
+//   above, then each rule's actions on the messages that it wants, in the rules' order, through the
+//   release's form of them; answers the moves, copies and deletions the rules asked for, which the
+//   caller carries out once the routing (and what a plug-in does after it) has ended:
+//     -routeMessages:fromStores: (MessageList, ns::Array)                                up to 10.9
+//     -routeMessages:fromStores:fetchingBodies:messagesNeedingBodies: (MessageList, ns::Array, bool,
+//        MessageList*)                                                                   from 10.10
+//   +routeMessages: (MessageList) → RoutingOutcome   a router made for the call, through the
+//        release's instance form
 #include <string>
 #include <vector>
 

@@ -230,6 +230,14 @@ objc::Class gProvider = nullptr;
 std::mutex gInstallLock;
 CVProviderInstallation gInstallation;
 
+struct AfterRouting {
+    ~AfterRouting() {
+        CVThreadQueue::saveChangesImmediately();
+        CVThreadQueue::notifyOfChangesNow();
+        CVThreadQueue::finalizeRuleActionsNow();
+    }
+};
+
 objc::Class provider() {
     static objc::Class made =
         objc::ClassBuilder("MFMessageRouter_CV", CVSwizzle::cls())
@@ -248,19 +256,21 @@ objc::Class provider() {
                                  [] { ns::NotificationCenter::defaultCenter().post(kCorvaneRulesDidFinishLoading); });
                              return rules;
                          })
-            .classMethod("CVrouteMessages:",
-                         [](objc::Class self, mail::MessageList messages) {
-                             // The thread's queues run also when the host's routing throws, so no
-                             // staged tags are left behind.
-                             struct AfterRouting {
-                                 ~AfterRouting() {
-                                     CVThreadQueue::saveChangesImmediately();
-                                     CVThreadQueue::notifyOfChangesNow();
-                                     CVThreadQueue::finalizeRuleActionsNow();
-                                 }
-                             } after;
-                             return objc::send<mail::RoutingOutcome>(self, "CVrouteMessages:", messages);
-                         })
+            // After the host's routing (either release's form), the routing thread's queues run at
+            // once, also when the host's routing throws, so no staged tags are left behind.
+            .method("CVrouteMessages:fromStores:",
+                    [](objc::Object* self, mail::MessageList messages, ns::Array stores) {
+                        AfterRouting after;
+                        return objc::send<mail::RoutingOutcome>(self, "CVrouteMessages:fromStores:", messages, stores);
+                    })
+            .method("CVrouteMessages:fromStores:fetchingBodies:messagesNeedingBodies:",
+                    [](objc::Object* self, mail::MessageList messages, ns::Array stores, bool fetching,
+                       mail::MessageList* needing) {
+                        AfterRouting after;
+                        return objc::send<mail::RoutingOutcome>(
+                            self, "CVrouteMessages:fromStores:fetchingBodies:messagesNeedingBodies:", messages, stores,
+                            fetching, needing);
+                    })
             .classMethod("CV_sortRuleDictionaryRepresentations",
                          [](objc::Class self) {
                              return objc::send<ns::Dictionary>(
@@ -312,7 +322,10 @@ objc::Class provider() {
                         objc::send(self, "CVputRulesThatWantsToHandleMessage:intoArray:colorRulesOnly:", m, into,
                                    colorOnly);
                 })
-            .protocol("MFMessageRouter_CV_10_9_MAX", {"+CVputRulesThatWantsToHandleMessage:intoArray:colorRulesOnly:"})
+            .protocol("MFMessageRouter_CV_10_9_MAX",
+                      {"+CVputRulesThatWantsToHandleMessage:intoArray:colorRulesOnly:", "-CVrouteMessages:fromStores:"})
+            .protocol("MFMessageRouter_CV_10_10_MIN",
+                      {"-CVrouteMessages:fromStores:fetchingBodies:messagesNeedingBodies:"})
             .protocol("MFMessageRouter_CV_10_10",
                       {"+CV_putRulesThatWantsToHandleMessage:intoArray:colorRulesOnly:fetchingBody:needsBody:"})
             .protocol("MFMessageRouter_CV_10_11_MIN",
@@ -322,8 +335,7 @@ objc::Class provider() {
             .classMethod("setRulesHaveBeenRead", [](objc::Class) { setRulesRead(); })
             .protocol("MFMessageRouter_CV",
                       {"+CV_readRulesFromDisk", "+CV_synchronouslyWriteRulesToDisk", "+CV_setupSortRules",
-                       "+CVrouteMessages:", "+CV_sortRuleDictionaryRepresentations",
-                       "+CV_sortRuleDictionaryRepresentationsIncludingPII:"})
+                       "+CV_sortRuleDictionaryRepresentations", "+CV_sortRuleDictionaryRepresentationsIncludingPII:"})
             .registerClass();
     return made;
 }

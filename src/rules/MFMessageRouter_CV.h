@@ -17,8 +17,10 @@
 //        be written (the backup, sync copy and states are not reported).
 //   +CV_setupSortRules     the host's set-up, then the rules-read flag (+cvRulesHaveBeenRead) and
 //        "CorvaneRulesDidFinishLoading" posted on the main queue
-//   +CVrouteMessages:      the host's routing, then the routing thread's tag saves, change notices and
-//        rule finalising run at once (also when the host's routing throws); the host's outcome
+//   -CVrouteMessages:fromStores: (up to 10.9), -CVrouteMessages:fromStores:fetchingBodies:
+//        messagesNeedingBodies: (from 10.10)   the host's routing, then the routing thread's tag
+//        saves, change notices and rule finalising run at once (also when the host's routing
+//        throws); the host's outcome
 //   the put-rules forms of each release (+CVputRulesThatWantsToHandleMessage:… up to 10.9,
 //        +CV_putRulesThatWantsToHandleMessage:… 10.10, +CV_putRulesThatWantToHandleMessage:… from
 //        10.11) go to the added +_CV_putRulesThatWantToHandleMessage:intoArray:colorRulesOnly:

@@ -8,6 +8,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MFMessageCriterion.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVProviderInstallation.h"
@@ -517,12 +518,21 @@ bool isValid(mail::MFMessageRule* rule, std::optional<ns::Error>* error, int64_t
 
 namespace {
 
-#define CV_PERFORM_SELECTOR_                                                                         \
+// The release forms of the host rule's actions (10.8; 10.9; 10.10 and later), each replaced.
+#define CV_PERFORM8_ "performActionsOnMessages:destinationStores:rejectedMessages:messagesToBeDeleted:"
+#define CV_PERFORM9_ "performActionsOnMessages:sourceStores:destinationStores:rejectedMessages:messagesToBeDeleted:"
+#define CV_PERFORM10_                                                                                \
     "performActionsOnMessages:sourceStores:destinationStores:transferredOrDeleted:rejectedMessages:" \
     "messagesToBeDeleted:"
-constexpr const char* kCVPerformSelector = "CV" CV_PERFORM_SELECTOR_;
-constexpr const char* kCVPerformMethodKey = "-CV" CV_PERFORM_SELECTOR_;
-#undef CV_PERFORM_SELECTOR_
+constexpr const char* kCVPerform8 = "CV" CV_PERFORM8_;
+constexpr const char* kCVPerform9 = "CV" CV_PERFORM9_;
+constexpr const char* kCVPerform10 = "CV" CV_PERFORM10_;
+constexpr const char* kCVPerform8Key = "-CV" CV_PERFORM8_;
+constexpr const char* kCVPerform9Key = "-CV" CV_PERFORM9_;
+constexpr const char* kCVPerform10Key = "-CV" CV_PERFORM10_;
+#undef CV_PERFORM8_
+#undef CV_PERFORM9_
+#undef CV_PERFORM10_
 
 std::mutex gRuleInstallLock;
 CVProviderInstallation gRuleInstallation;
@@ -545,14 +555,50 @@ void performTagActions(mail::MFMessageRule* self, const mail::MessageList& messa
     CVRuleActions::performCorvaneActionsOnMessages(facts, messages);
 }
 
+constexpr const char* kCVSatisfy12 = "CVdoesMessageSatisfyCriteria:fetchBody:needsBody:successfullyEvaluated:";
+
+// From 10.12 a rule with a tag criterion is tested as a copy whose criteria are one compound (of the
+// rules' criterion class) of its criteria, so the whole test runs through the compound rule
+// evaluation, which evaluates the tag members per message. The rule itself stays as it was.
+bool satisfiesCriteria(mail::MFMessageRule* self, const mail::MessageRef& message, bool fetch, bool* needsBody,
+                       bool* evaluated) {
+    const auto criteria = objc::send<mail::CriterionList>(self, "criteria");
+    const bool tagged = std::any_of(criteria.begin(), criteria.end(), [](const mail::CriterionRef& c) {
+        return c && objc::send<bool>(c, "isCorvaneCriterion");
+    });
+    if (!tagged) return objc::send<bool>(self, kCVSatisfy12, message, fetch, needsBody, evaluated);
+    auto copy = objc::class_createInstance(objc::object_getClass(self));
+    objc::send<std::shared_ptr<mail::MFMessageRule>>(
+        copy, "initWithRule:", std::static_pointer_cast<mail::MFMessageRule>(self->shared_from_this()));
+    auto compound = objc::createInstance<mail::MFMessageCriterion>(CVclassFromName("MFMessageRuleCriterion"));
+    compound->setCriterionType(mail::kCriterionTypeCompound);
+    compound->setAllCriteriaMustBeSatisfied(objc::send<bool>(self, "allCriteriaMustBeSatisfied"));
+    compound->setCriteria(criteria);
+    objc::send(copy, "setCriteria:", mail::CriterionList{compound});
+    return objc::send<bool>(copy, kCVSatisfy12, message, fetch, needsBody, evaluated);
+}
+
 objc::Class ruleProvider() {
     static objc::Class made =
         objc::ClassBuilder("MFMessageRule_CV", CVSwizzle::cls())
-            .method(kCVPerformSelector,
+            // Each form: the tag actions first, then the host's own actions with the same arguments.
+            .method(kCVPerform8,
+                    [](mail::MFMessageRule* self, mail::MessageList messages, ns::Array destinations,
+                       mail::MessageList* rejected, mail::MessageList* toDelete) {
+                        performTagActions(self, messages);
+                        objc::send(self, kCVPerform8, messages, destinations, rejected, toDelete);
+                    })
+            .method(kCVPerform9,
+                    [](mail::MFMessageRule* self, mail::MessageList messages, ns::Array sources, ns::Array destinations,
+                       mail::MessageList* rejected, mail::MessageList* toDelete) {
+                        performTagActions(self, messages);
+                        objc::send(self, kCVPerform9, messages, sources, destinations, rejected, toDelete);
+                    })
+            .method(kCVPerform10,
                     [](mail::MFMessageRule* self, mail::MessageList messages, ns::Array sources, ns::Array destinations,
                        bool* transferred, mail::MessageList* rejected, mail::MessageList* toDelete) {
                         performTagActions(self, messages);
-                        objc::send(self, kCVPerformSelector, messages, sources, destinations, transferred, rejected,
+                        objc::send(self, kCVPerform10, messages, sources, destinations, transferred, rejected,
                                    toDelete);
                     })
             // Validity: around the rules editor's save the editor writes the rule's tag actions anew
@@ -573,7 +619,15 @@ objc::Class ruleProvider() {
                         objc::send(self, "_setOtherInfo:", info);
                         objc::send(self, "CVsetColor:", color);
                     })
-            .protocol("MFMessageRule_CV", {kCVPerformMethodKey, "-CVcolor", "-CVsetColor:", "-CVisValid:options:"})
+            .protocol("MFMessageRule_CV", {"-CVcolor", "-CVsetColor:", "-CVisValid:options:"})
+            .protocol("MFMessageRule_CV_10_8", {kCVPerform8Key})
+            .protocol("MFMessageRule_CV_10_9", {kCVPerform9Key})
+            .method(kCVSatisfy12,
+                    [](mail::MFMessageRule* self, mail::MessageRef message, bool fetch, bool* needsBody,
+                       bool* evaluated) { return satisfiesCriteria(self, message, fetch, needsBody, evaluated); })
+            .protocol("MFMessageRule_CV_10_10_MIN", {kCVPerform10Key})
+            .protocol("MFMessageRule_CV_10_12_MIN", {"-CVdoesMessageSatisfyCriteria:fetchBody:needsBody:"
+                                                     "successfullyEvaluated:"})
             .registerClass();
     return made;
 }

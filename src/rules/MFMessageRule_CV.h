@@ -118,7 +118,8 @@ bool isValid(mail::MFMessageRule* rule, std::optional<ns::Error>* error, int64_t
 }  // namespace CVRuleActions
 
 // Installs the rule replacements on the host's "MFMessageRule" (once; CVInstallMessageRouter calls
-// it): performing a rule's actions runs its tag actions first, then the host's own actions.
+// it): performing a rule's actions (the 10.8, the 10.9 and the later form) runs its tag actions
+// first, then the host's own actions.
 // CVUninstallMessageRuleActions puts the host's methods back (tests).
 void CVInstallMessageRuleActions();
 void CVUninstallMessageRuleActions();

@@ -1,6 +1,8 @@
 // The host's router applying rules with tag actions: the tag actions of each matching rule run
 // before the host's own actions, later rules see earlier rules' tags, a stopping rule ends the walk
 // for its messages, and the staged tags are written back once routing ends.
+#include <algorithm>
+
 #include "platform/foundation/Date.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/HostOS.h"
@@ -149,8 +151,11 @@ TEST_F(RuleRoutingTest, ValidityIsTheHostsVerdictAndNoWhenTheEditorPutAnErrorInT
     thread.erase(CVRuleActions::kCVRulesEditorThreadKey);
 }
 
-TEST_F(RuleRoutingTest, EachReleaseAsksForTheRulesThroughItsOwnFormAndThePlugInsReplacement) {
-    mail::MessageRouterRules::setRules({subjectRule("r", "x", {{"CorvaneProject", Value("P")}})});
+// Routing, asking for the rules and performing them each go through the running release's own
+// form (another release's form throws) and the plug-in's replacement of it.
+TEST_F(RuleRoutingTest, EachReleaseRoutesAsksAndPerformsThroughItsOwnFormsAndThePlugInsReplacements) {
+    mail::MessageRouterRules::setRules(
+        {subjectRule("r", "x", {{"CorvaneProject", Value("P")}, {"MarkRead", Value(true)}})});
     for (const char* release : {"10.8.5", "10.9.5", "10.10.5", "10.11.6", "10.13.6"}) {
         SCOPED_TRACE(release);
         CVUninstallMessageRouter();
@@ -158,8 +163,12 @@ TEST_F(RuleRoutingTest, EachReleaseAsksForTheRulesThroughItsOwnFormAndThePlugIns
         mail::resetHostOSVersionForTesting();
         CVInstallMessageRouter();
         auto m = message("x");
+        hookstest::clearSent();
         route({m});
         EXPECT_EQ(objc::send<std::optional<std::string>>(m, "corvaneProject"), "P");
+        EXPECT_NE(m->messageFlags() & mail::kEnvelopeFlagRead, 0u) << "the host's own action after the tags";
+        const auto sent = hookstest::sent();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "finalize"), 1) << "finalised as the routing ended";
         std::vector<std::shared_ptr<mail::MFMessageRule>> wanted;
         objc::send(mail::MFMessageRouter::cls(),
                    "_CV_putRulesThatWantToHandleMessage:intoArray:colorRulesOnly:fetchingBody:needsBody:",
@@ -209,6 +218,53 @@ TEST_F(RuleRoutingTest, WithoutThePlugInTheHostsActionsAloneRun) {
     route({m});
     EXPECT_EQ(objc::send<std::optional<std::string>>(m, "corvaneProject"), std::nullopt);
     EXPECT_NE(m->messageFlags() & mail::kEnvelopeFlagRead, 0u);
+}
+
+// From 10.12 a rule with a tag criterion is tested as a one-compound copy; the rule keeps its own
+// criteria, and the evaluation flags come back to the caller.
+TEST_F(RuleRoutingTest, ATagCriterionRuleIsTestedThroughACompoundCopyFrom1012) {
+    CVUninstallMessageRouter();
+    reinstallFor("10.13.6");
+    mail::resetHostOSVersionForTesting();
+    CVInstallMessageRouter();
+    const Value subject(ns::Dictionary{{"Header", Value("Subject")}, {"Expression", Value("invoice")}});
+    const Value keyword(
+        ns::Dictionary{{"Header", Value("Corvane KeyWord")}, {"Qualifier", Value(3)}, {"Expression", Value("Work")}});
+    struct Case {
+        const char* name;
+        bool all;
+        Strings keywords;
+        std::string subject;
+        bool satisfied;
+    };
+    const Case cases[] = {
+        {"any: keyword only", false, {"Work"}, "news", true},
+        {"any: neither", false, {"Home"}, "news", false},
+        {"all: keyword only", true, {"Work"}, "news", false},
+        {"all: both", true, {"Work"}, "invoice 4", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ns::Dictionary form{{"RuleId", Value("k")},
+                                  {"Criteria", Value(ns::Array{subject, keyword})},
+                                  {"AllCriteriaMustBeSatisfied", Value(c.all)},
+                                  {"CorvaneProject", Value("Ruled")}};
+        auto rule = objc::send<std::shared_ptr<mail::MFMessageRule>>(mail::MFMessageRule::cls(),
+                                                                     "ruleWithDictionaryRepresentation:", form);
+        auto m = message(c.subject);
+        objc::send(m, "setCorvaneKeywords:", c.keywords);
+        bool needsBody = false, evaluated = false;
+        EXPECT_EQ(objc::send<bool>(rule, "doesMessageSatisfyCriteria:fetchBody:needsBody:successfullyEvaluated:",
+                                   mail::MessageRef(m), false, &needsBody, &evaluated),
+                  c.satisfied);
+        EXPECT_TRUE(evaluated);
+        EXPECT_EQ(rule->dictionary(), form) << "the rule itself keeps its criteria";
+
+        mail::MessageRouterRules::setRules({Value(form)});
+        route({m});
+        EXPECT_EQ(objc::send<std::optional<std::string>>(m, "corvaneProject"),
+                  c.satisfied ? std::optional<std::string>("Ruled") : std::nullopt);
+    }
 }
 
 }  // namespace
