@@ -32,12 +32,12 @@ MessageViewer::TransferHandler& transferHandler() {
     static MessageViewer::TransferHandler handler;
     return handler;
 }
-}  // namespace
 
 std::function<std::shared_ptr<objc::Object>()>& searchFieldMaker() {
     static std::function<std::shared_ptr<objc::Object>()> maker;
     return maker;
 }
+}  // namespace
 
 void MessageViewer::setSearchFieldMaker(std::function<std::shared_ptr<objc::Object>()> maker) {
     std::lock_guard guard(gTransferLock);
