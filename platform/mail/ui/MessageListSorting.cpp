@@ -412,25 +412,21 @@ void TableViewManager::saveMailboxState() {
     objc::send(this, "writeStoreSpecificAttributesToMailbox:", shownMailbox);
     objc::send(shownMailbox, "forceSaveUserInfo");
     if (viewingOptionsFile.empty()) return;
+    ns::Dictionary entry;
     if (hostOSMinorVersion() < 12) {
         // Before 10.12 a mailbox's list settings are an attributes dictionary.
-        ns::Dictionary attributes;
-        objc::send(this, "writeAttributesToDictionary:", &attributes);
-        ns::Dictionary all = readOptionsFile(viewingOptionsFile);
-        all[optionsKey(shownMailbox)] = ns::Value(attributes);
-        ns::createDirectory(ns::deletingLastPathComponent(viewingOptionsFile), true);
-        ns::writePropertyListFile(viewingOptionsFile, ns::Value(all));
-        return;
+        objc::send(this, "writeAttributesToDictionary:", &entry);
+    } else {
+        auto options = MailboxViewingOptions::make(shownMailbox);
+        objc::send(this, "writeAttributesToViewingOptions:", options);
+        entry["OrganizeByConversation"] = ns::Value(options->organizeByConversation);
+        if (options->primarySortOrder) {
+            if (auto s = options->primarySortOrder->sortOrderString()) entry["SortOrder"] = ns::Value(*s);
+            entry["SortedAscending"] = ns::Value(options->primarySortOrder->ascending());
+        }
     }
-    auto options = MailboxViewingOptions::make(shownMailbox);
-    objc::send(this, "writeAttributesToViewingOptions:", options);
     ns::Dictionary all = readOptionsFile(viewingOptionsFile);
-    ns::Dictionary entry{{"OrganizeByConversation", ns::Value(options->organizeByConversation)}};
-    if (options->primarySortOrder) {
-        if (auto s = options->primarySortOrder->sortOrderString()) entry["SortOrder"] = ns::Value(*s);
-        entry["SortedAscending"] = ns::Value(options->primarySortOrder->ascending());
-    }
-    all[optionsKey(shownMailbox)] = ns::Value(entry);
+    all[optionsKey(shownMailbox)] = ns::Value(std::move(entry));
     ns::createDirectory(ns::deletingLastPathComponent(viewingOptionsFile), true);
     ns::writePropertyListFile(viewingOptionsFile, ns::Value(all));
 }
