@@ -259,13 +259,7 @@ std::optional<CVIndexSet> mailboxLeaf(const CriterionRef& c, ns::Dictionary& con
     }
     const std::string unique = c->uniqueId();
     if (auto hit = recorded(context, unique)) return hit;
-    CVIndexSet ids;
-    {
-        std::optional<CVIndexSet> counted;
-        if (auto sql = CVCriterionSetEvaluation::messageNumberSQLQuery(c))
-            counted = CVCriterionSetEvaluation::messageIndexesForLibraryQuery(*sql, unique);
-        ids = counted ? std::move(*counted) : hostSearch(c);
-    }
+    CVIndexSet ids = countQueryOrSearch(c);
     if (c->qualifier() == 7) ids = minus(allLibraryIds(context), ids);
     record(context, unique, ids);
     CVCriterionCaches::cacheResults(CVCriterionCaches::cacheKey(c), ids, 2);
