@@ -15,7 +15,6 @@ using mail::CriterionRef;
 using C = mail::MFMessageCriterion;
 
 constexpr const char* kSearchTermKey = "CVrawSearchTerm";
-constexpr int64_t kBody = 1, kSearchField = 34;
 
 bool isCompound(const CriterionRef& c) { return c->criterionType() == mail::kCriterionTypeCompound; }
 
@@ -53,7 +52,7 @@ void setRawSearchTerm(const CriterionRef& c, const std::string& term) {
     if (!c) return;
     if (isCompound(c)) {
         for (const auto& m : c->criteria()) setRawSearchTerm(m, term);
-    } else if (c->criterionType() == kSearchField && !c->expression().empty()) {
+    } else if (c->criterionType() == mail::kCriterionTypeSpotlightQuery && !c->expression().empty()) {
         c->setValueForKey(ns::Value(term), kSearchTermKey);
     }
 }
@@ -69,7 +68,7 @@ size_t numberOfSearchTerms(const CriterionRef& c) {
 bool containsBodyCriteria(const CriterionRef& c) {
     if (!c) return false;
     const int64_t type = c->criterionType();
-    if (type == kSearchField || type == kBody) return true;
+    if (type == mail::kCriterionTypeSpotlightQuery || type == mail::kCriterionTypeBody) return true;
     if (isCompound(c)) {
         for (const auto& m : c->criteria())
             if (containsBodyCriteria(m)) return true;
@@ -136,7 +135,8 @@ std::string formattedDescriptionForDepth(const CriterionRef& c, int64_t depth, c
     const bool compound = type == mail::kCriterionTypeCompound;
     out += compound ? "\t" : "\t" + prefix;
     auto quotedPair = [&](const std::string& value) { return c->criterionIdentifier() + " \"" + value + "\""; };
-    if (MFCriterion_CV::isCorvaneCriterion(c) || type == kBody || type == kSearchField) {
+    if (MFCriterion_CV::isCorvaneCriterion(c) || type == mail::kCriterionTypeBody ||
+        type == mail::kCriterionTypeSpotlightQuery) {
         out += quotedPair(c->expression());
     } else if (type == mail::kCriterionTypeIsInMailbox) {
         out += (c->qualifier() == 7 ? "NOT " : "") + quotedPair(mailboxName(c));

@@ -38,8 +38,6 @@ using mail::CriterionList;
 using mail::CriterionRef;
 using C = mail::MFMessageCriterion;
 
-constexpr int64_t kBody = 1, kAccount = 7, kNotInJunk = 28, kNotInTrash = 29, kNotInSpecial = 33, kSpotlight = 34;
-
 thread_local std::set<std::string> tCircularCheck;  // "cvCircularCheck": unique ids under evaluation
 
 constexpr const char* kLogNextIsNot = "CorvaneCriterionLogNextIsNot";
@@ -122,7 +120,7 @@ CVIndexSet evaluateInverse(const CriterionRef& inverse, ns::Dictionary& context)
 std::optional<CriterionRef> bodyMemberOf(const CriterionRef& c) {
     const int64_t type = c->criterionType();
     if (type == mail::kCriterionTypeBody) return c;
-    if (type != kSpotlight) return std::nullopt;
+    if (type != mail::kCriterionTypeSpotlightQuery) return std::nullopt;
     const std::string e = c->expression();
     static const std::string prefix = "(** = \"";
     if (e.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
@@ -155,8 +153,9 @@ CVIndexSet compound(const CriterionRef& c, ns::Dictionary& context, std::string&
         else if (MFCriterion_CV::containsCorvaneCriteria(member))
             separate.push_back(member);
         else if (type == mail::kCriterionTypeCompound || type == mail::kCriterionTypeIsInMailbox ||
-                 type == mail::kCriterionTypeSpecialMailbox || type == kNotInSpecial || type == kNotInTrash ||
-                 type == kBody || type == kSpotlight || type == kAccount)
+                 type == mail::kCriterionTypeSpecialMailbox || type == mail::kCriterionTypeInSpecialMailbox ||
+                 type == mail::kCriterionTypeNotInTrash || type == mail::kCriterionTypeBody ||
+                 type == mail::kCriterionTypeSpotlightQuery || type == mail::kCriterionTypeAccount)
             special.push_back(member);
         else
             plain.push_back(member);
@@ -260,13 +259,7 @@ std::optional<CVIndexSet> mailboxLeaf(const CriterionRef& c, ns::Dictionary& con
     }
     const std::string unique = c->uniqueId();
     if (auto hit = recorded(context, unique)) return hit;
-    CVIndexSet ids;
-    {
-        std::optional<CVIndexSet> counted;
-        if (auto sql = CVCriterionSetEvaluation::messageNumberSQLQuery(c))
-            counted = CVCriterionSetEvaluation::messageIndexesForLibraryQuery(*sql, unique);
-        ids = counted ? std::move(*counted) : hostSearch(c);
-    }
+    CVIndexSet ids = countQueryOrSearch(c);
     if (c->qualifier() == 7) ids = minus(allLibraryIds(context), ids);
     record(context, unique, ids);
     CVCriterionCaches::cacheResults(CVCriterionCaches::cacheKey(c), ids, 2);
@@ -328,7 +321,7 @@ std::optional<CVIndexSet> leaf(const CriterionRef& c, ns::Dictionary& context, s
         line += (c->name().empty() ? c->criterionIdentifier() : c->name()) + " ";
         return CVIndexSet::cvIndexSetWithStringList(c->expression());
     }
-    if (type == kAccount) {
+    if (type == mail::kCriterionTypeAccount) {
         auto account = objc::send<std::shared_ptr<objc::Object>>(mail::MFMailAccount::cls(),
                                                                  "accountWithURLString:", c->expression());
         if (!account) return CVIndexSet{};
@@ -359,8 +352,8 @@ std::optional<CVIndexSet> leaf(const CriterionRef& c, ns::Dictionary& context, s
         record(context, unique, *ids);
         return ids;
     }
-    if (type == kBody || type == kSpotlight) {
-        if (type == kBody)
+    if (type == mail::kCriterionTypeBody || type == mail::kCriterionTypeSpotlightQuery) {
+        if (type == mail::kCriterionTypeBody)
             quoted(c->criterionIdentifier(), c->expression());
         else
             line += c->criterionIdentifier() + " ";
@@ -371,7 +364,7 @@ std::optional<CVIndexSet> leaf(const CriterionRef& c, ns::Dictionary& context, s
         record(context, unique, ids);
         return ids;
     }
-    if (type == kNotInSpecial) {
+    if (type == mail::kCriterionTypeInSpecialMailbox) {
         const auto form = mail::MFCriterion::dictionaryRepresentation(c);
         auto it = form.find("SpecialMailboxType");
         line += identifierQualifierExpression(c, ":" + (it != form.end() ? it->second.description() : ""));

@@ -23,8 +23,6 @@ using mail::CriterionList;
 using mail::CriterionRef;
 using C = mail::MFMessageCriterion;
 
-constexpr int64_t kNotInJunk = 28, kNotInTrash = 29, kNotInSpecial = 33;
-
 // The trash and junk ids of this thread, under the thread-dictionary keys
 // "messageIndexesForTrashMailboxes" and "messageIndexesForJunkMailboxes". They expire after two
 // seconds: a long-lived thread (the count queue) would otherwise keep counting a message moved to
@@ -76,7 +74,7 @@ std::string persistentIdentifierOf(const mail::MailboxRef& box) {
 }
 
 CriterionRef notInTrashOrJunk(const CriterionRef& c, ns::Dictionary* context) {
-    const bool trash = c->criterionType() == kNotInTrash;
+    const bool trash = c->criterionType() == mail::kCriterionTypeNotInTrash;
     const std::string key = trash ? "messageIndexesForTrashMailboxes" : "messageIndexesForJunkMailboxes";
     const auto now = std::chrono::steady_clock::now();
     auto held = tMailboxIds.find(key);
@@ -198,7 +196,7 @@ CriterionRef CVCriterionSetEvaluation::invertedCriterion(const CriterionRef& c, 
         copy->setCriterionIdentifier(kCriterionKey_HasCorvane);
         return copy;
     }
-    if (type == kNotInSpecial) return notInSpecialMailbox(c, context);
+    if (type == mail::kCriterionTypeInSpecialMailbox) return notInSpecialMailbox(c, context);
     if (type == mail::kCriterionTypeDateReceived && qualifier == 6 && c->dateIsRelative()) {
         auto next = nextDayCount(expression);
         if (!next) return nullptr;
@@ -208,7 +206,8 @@ CriterionRef CVCriterionSetEvaluation::invertedCriterion(const CriterionRef& c, 
             objc::send(copy, "setDateUnits:", objc::send<int64_t>(c, "dateUnits"));
         return copy;
     }
-    if (type == kNotInTrash || type == kNotInJunk) return notInTrashOrJunk(c, context);
+    if (type == mail::kCriterionTypeNotInTrash || type == mail::kCriterionTypeNotInJunk)
+        return notInTrashOrJunk(c, context);
     if (type == kCVCriterionTypeDueDate && qualifier == 3 && expression == "None")
         return copyWith(c, std::nullopt, std::string("Anything"));
     if (type == kCVCriterionTypeProject || type == kCVCriterionTypeKeyword || type == kCVCriterionTypeComment) {

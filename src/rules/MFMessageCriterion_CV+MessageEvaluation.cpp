@@ -66,24 +66,19 @@ R ask(const MessageRef& m, const char* selector, R fallback = R{}) {
 
 // The comparison of a list of texts (keywords, or a project as a list of one) with the criterion.
 bool compareList(const std::vector<std::string>& list, int64_t qualifier, const std::string& e, bool ignoreCase) {
+    if (qualifier < 0 || qualifier > 3) return false;
+    if (e == "None") return list.empty();
     auto any = [&](auto&& test) { return std::any_of(list.begin(), list.end(), test); };
-    const bool none = e == "None";
     const std::string le = lower(e);
     switch (qualifier) {
         case 3:
-            if (none) return list.empty();
             return any([&](const std::string& k) { return ignoreCase ? lower(k) == le : k == e; });
         case 0:
-            if (none) return list.empty();
             return any([&](const std::string& k) { return containsText(k, e, ignoreCase); });
         case 1:
-            if (none) return list.empty();
             return any([&](const std::string& k) { return ignoreCase ? beginsWith(lower(k), le) : beginsWith(k, e); });
-        case 2:
-            if (none) return list.empty();
-            return any([&](const std::string& k) { return ignoreCase ? endsWith(lower(k), le) : endsWith(k, e); });
         default:
-            return false;
+            return any([&](const std::string& k) { return ignoreCase ? endsWith(lower(k), le) : endsWith(k, e); });
     }
 }
 
