@@ -161,16 +161,13 @@ bool isPluginAction(const std::string& action) {
     return own.count(action) > 0;
 }
 
-void dumpMenu(const Menu& menu) {
-    static size_t depth = 0;
-    static const std::string spaces(20, ' ');
+// The indent is capped at 20 spaces however deep the menu goes.
+void dumpMenu(const Menu& menu, size_t depth = 0) {
+    const std::string indent(std::min<size_t>(depth, 20), ' ');
     for (const auto& item : menu.itemArray()) {
-        const std::string indent = spaces.substr(0, std::min(depth, spaces.size()));
         if (item->submenu()) {
             CVLogAlways("%s+%s", indent.c_str(), item->title().c_str());
-            depth += 2;
-            dumpMenu(*item->submenu());
-            depth -= 2;
+            dumpMenu(*item->submenu(), depth + 2);
             continue;
         }
         std::string shortcut;
