@@ -340,19 +340,22 @@ std::shared_ptr<objc::Object> receiverOf(const MenuItem& item) {
     return item.target() ? item.target()->shared_from_this() : targetForAction(item.action());
 }
 
+// Enables the menu's own items (not those of its submenus) as they show when it opens.
+void autoenableItems(const Menu& menu) {
+    if (!menu.autoenablesItems()) return;
+    for (const auto& item : menu.itemArray())
+        if (!item->isSeparatorItem() && !item->submenu())
+            item->setEnabled(itemIsEnabled(menu, *item, receiverOf(*item), nullptr));
+}
+
 }  // namespace
 
 void prepareMenuForDisplay(const std::shared_ptr<Menu>& menu) {
     if (!menu) return;
     menu->menuWillOpen();
-    for (const auto& item : menu->itemArray()) {
-        if (item->isSeparatorItem()) continue;
-        if (item->submenu()) {
-            prepareMenuForDisplay(item->submenu());
-            continue;
-        }
-        if (menu->autoenablesItems()) item->setEnabled(itemIsEnabled(*menu, *item, receiverOf(*item), nullptr));
-    }
+    autoenableItems(*menu);
+    for (const auto& item : menu->itemArray())
+        if (!item->isSeparatorItem() && item->submenu()) prepareMenuForDisplay(item->submenu());
 }
 
 MenuChoice chooseMainMenuItem(const std::vector<std::string>& path) { return chooseMenuItem(mainMenu(), path, false); }
@@ -368,10 +371,7 @@ MenuChoice chooseMenuItem(const std::shared_ptr<Menu>& top, const std::vector<st
         // The menu bar itself does not open; every menu below it does, as the click reaches it.
         if (level > 0 || topOpens) menu->menuWillOpen();
         // A context menu shows its items as validated (titles included) before the click.
-        if (topOpens && menu->autoenablesItems())
-            for (const auto& shown : menu->itemArray())
-                if (!shown->isSeparatorItem() && !shown->submenu())
-                    shown->setEnabled(itemIsEnabled(*menu, *shown, receiverOf(*shown), nullptr));
+        if (topOpens) autoenableItems(*menu);
         item = menu->itemWithTitle(path[level]);
         if (!item || item->isHidden() || (level + 1 < path.size() && !item->hasSubmenu())) {
             choice.detail = path[level];
