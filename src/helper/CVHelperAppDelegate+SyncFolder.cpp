@@ -112,10 +112,11 @@ void CVHelperAppDelegate::syncFilesDidChange(const std::vector<std::string>& pat
         HELPER_LOG("syncFilesDidChange Stem " + stem);
         // Compared as text: only files directly inside the folder as the setting names it.
         if (stem != *folder) continue;
-        const std::string notification = notificationForSyncFile(path.substr(path.rfind('/') + 1));
+        const std::string fileName = path.substr(path.rfind('/') + 1);
+        const std::string notification = notificationForSyncFile(fileName);
         HELPER_LOG("syncFilesDidChange " + notification);
         systemLog("syncFilesDidChange " + notification);
-        if (notification.empty() || !shouldPullSyncFile(path.substr(path.rfind('/') + 1))) continue;
+        if (notification.empty() || !shouldPullSyncFile(fileName)) continue;
         if (postNotification)
             postNotification(notification);
         else

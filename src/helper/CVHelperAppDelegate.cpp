@@ -36,8 +36,7 @@ CVHelperAppDelegate::CVHelperAppDelegate(std::string executablePath, std::string
 
 CVHelperAppDelegate::~CVHelperAppDelegate() {
     intervalTimer_.invalidate();
-    if (!workspaceObservers_.empty())
-        for (const auto& token : workspaceObservers_) ns::Workspace::notificationCenter().removeObserver(token);
+    for (const auto& token : workspaceObservers_) ns::Workspace::notificationCenter().removeObserver(token);
     stopOpenMetaFolderWatcher();
     stopSyncFolderWatcher();
 }
@@ -190,7 +189,6 @@ void CVHelperAppDelegate::runIntervalActions() {
 void CVHelperAppDelegate::mailDidLaunch(const ns::Dictionary& userInfo) {
     if (!isMail(userInfo)) return;
     runInterval_ = isMailRunning() ? kIntervalWhileMailRuns : kIntervalOtherwise;
-    intervalTimer_.invalidate();
     runIntervalActions();
 }
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "platform/mail/MCMessage.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryDatabase.h"
 
@@ -23,8 +24,8 @@ CVIndexSet CVSpotlightResultFilter::keptIds(const std::vector<uint64_t>& ids,
                    while (sqlite3_step(statement) == SQLITE_ROW) {
                        const auto rowid = static_cast<uint64_t>(sqlite3_column_int64(statement, 0));
                        const int64_t mailbox = sqlite3_column_int64(statement, 1);
-                       const int64_t flags = sqlite3_column_int64(statement, 2);
-                       if (flags & 2) continue;
+                       const auto flags = static_cast<uint64_t>(sqlite3_column_int64(statement, 2));
+                       if (flags & mail::kMessageFlagDeleted) continue;
                        if (!activeMailboxes.count(mailbox)) continue;
                        if (sqlite3_column_type(statement, 3) != SQLITE_NULL) {
                            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
