@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <string_view>
+
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -10,6 +12,14 @@
 namespace {
 
 bool isTrimmed(char c) { return c == '<' || c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The id without its angle brackets and surrounding white space.
+std::string_view trimmedID(std::string_view messageID) {
+    size_t begin = 0, end = messageID.size();
+    while (begin < end && isTrimmed(messageID[begin])) ++begin;
+    while (end > begin && isTrimmed(messageID[end - 1])) --end;
+    return messageID.substr(begin, end - begin);
+}
 
 // Printable for a log line: the refused id may hold control characters.
 std::string printable(const std::string& text) {
@@ -27,10 +37,7 @@ std::optional<std::string> CVPendingTagFilesFolder() {
 }
 
 std::optional<std::string> CVPendingTagFileNameForMessageID(const std::string& messageID) {
-    size_t begin = 0, end = messageID.size();
-    while (begin < end && isTrimmed(messageID[begin])) ++begin;
-    while (end > begin && isTrimmed(messageID[end - 1])) --end;
-    std::string name = messageID.substr(begin, end - begin);
+    std::string name(trimmedID(messageID));
     if (const size_t at = name.find('@'); at != std::string::npos) name.resize(at);
     const bool refused = name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
                          name.find('\0') != std::string::npos || name.size() > 255;
@@ -56,13 +63,10 @@ std::optional<std::string> CVPendingTagFilePathForMessageID(const std::string& m
 }
 
 std::optional<std::string> CVPendingTagFileWholeNameForMessageID(const std::string& messageID) {
-    size_t begin = 0, end = messageID.size();
-    while (begin < end && isTrimmed(messageID[begin])) ++begin;
-    while (end > begin && isTrimmed(messageID[end - 1])) --end;
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string name;
-    for (size_t i = begin; i < end; ++i) {
-        const unsigned char c = static_cast<unsigned char>(messageID[i]);
+    for (const char raw : trimmedID(messageID)) {
+        const unsigned char c = static_cast<unsigned char>(raw);
         const bool encoded = c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == '%' || (c == '.' && name.empty());
         if (!encoded) {
             name += static_cast<char>(c);
