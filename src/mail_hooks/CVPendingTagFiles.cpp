@@ -89,7 +89,10 @@ std::optional<std::string> CVPendingTagFileWritePathForMessageID(const std::stri
     if (!folder) return std::nullopt;
     std::string path = ns::appendPathComponent(*folder, *name);
     // The encoding makes this hold; kept so that a change to it cannot leave the folder.
-    if (ns::deletingLastPathComponent(path) != *folder) return std::nullopt;
+    if (ns::deletingLastPathComponent(path) != *folder) {
+        CVLogAlways("pending tags: \"%s\" leaves the pending-tags folder", printable(messageID).c_str());
+        return std::nullopt;
+    }
     return path;
 }
 

@@ -6,6 +6,8 @@
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReading.h"
+#include "platform/foundation/FileReplace.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -173,11 +175,9 @@ bool writeRules(objc::Class host, bool push) {
     const auto folder = CVquenbryPathCreateIfNeeded();
     if (!folder) return false;
     const std::string file = *folder + "/" + kCVRulesFileName;
-    if (ns::fileExists(file)) {
-        const std::string backup = file + ".backup";
-        ns::removeItem(backup);
-        ns::copyItem(file, backup);
-    }
+    // The backup replaces the old one whole, so a crash never leaves half a backup.
+    if (auto bytes = ns::readRegularFile(file, {.maxBytes = ns::ReadLimit::kPropertyList, .followLinks = true}))
+        ns::replaceFile(file + ".backup", *bytes);
     ns::Dictionary representation =
         objc::send<ns::Dictionary>(host, "sortRuleDictionaryRepresentationRemovingCorvane:", false);
     ns::Dictionary states;

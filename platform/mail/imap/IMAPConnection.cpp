@@ -813,6 +813,11 @@ std::optional<std::vector<uint32_t>> IMAPConnection::uidSearchHeader(const std::
 
 std::optional<std::vector<uint32_t>> IMAPConnection::uidSearchHeaders(
     const std::vector<std::pair<std::string, std::string>>& headers, ns::Error* error) {
+    // An empty key list would send a malformed SEARCH.
+    if (headers.empty()) {
+        ns::setError(error, "mail.IMAPConnection", 1, "UID SEARCH needs at least one header");
+        return std::nullopt;
+    }
     std::lock_guard guard(state_->lock);
     std::vector<uint32_t> found;
     clist* keys = clist_new();
