@@ -8,6 +8,12 @@ namespace mail {
 
 namespace {
 using ObjectRef = std::shared_ptr<objc::Object>;
+
+objc::Class findBarContainerClass() {
+    static objc::Class cls =
+        objc::ClassBuilder("FindBarContainer", appkit::View::cls()).instancesAre<appkit::View>().registerClass();
+    return cls;
+}
 }  // namespace
 
 objc::Class ComposeViewController::cls() {
@@ -21,6 +27,13 @@ objc::Class ComposeViewController::cls() {
             // The host's own part of the loading is done by openComposeWindow.
             .method("finishLoadingEditor", [](C*) { requireHostOS("finishLoadingEditor", 11, 11); })
             .method("_finishLoadingEditor", [](C*) { requireHostOS("_finishLoadingEditor", 12); })
+            .method("contentStack", [](C* self) { return std::static_pointer_cast<appkit::View>(self->contentStack); })
+            .method("findBarContainer", [](C* self) { return self->findBarContainer; })
+            .method("saveDocument:", [](C* self, objc::Object*) { ++self->documentSaves; })
+            .method("validateMenuItem:", [](C*, objc::Object*) { return true; })
+            .method("validateToolbarItem:", [](C*, objc::Object*) { return true; })
+            .method("_saveMessageDueToUserAction:", [](C*, bool) {})
+            .method("dealloc", [](C*) {})
             .registerClass();
     return cls;
 }
@@ -55,6 +68,24 @@ std::shared_ptr<ComposeWindowController> openComposeWindow(std::shared_ptr<objc:
     controller->view = appkit::View::make(appkit::makeRect(0, 0, 640, 480));
     controller->view->setIdentifier("composeView");
     controller->view->setAutoresizingMask(appkit::ViewWidthSizable | appkit::ViewHeightSizable);
+    // Header fields above the body; the body sits in the find bar's container.
+    controller->contentStack = appkit::StackView::make(appkit::makeRect(0, 0, 640, 480));
+    controller->contentStack->setIdentifier("contentStack");
+    controller->contentStack->setAutoresizingMask(appkit::ViewWidthSizable | appkit::ViewHeightSizable);
+    auto headers = appkit::View::make(appkit::makeRect(0, 0, 640, 90));
+    headers->setIdentifier("composeHeaders");
+    auto bodyArea = appkit::View::make(appkit::makeRect(0, 0, 640, 390));
+    controller->findBarContainer = objc::createInstance<appkit::View>(findBarContainerClass());
+    controller->findBarContainer->setFrame(appkit::makeRect(0, 0, 640, 390));
+    controller->findBarContainer->setAutoresizingMask(appkit::ViewWidthSizable | appkit::ViewHeightSizable);
+    auto body = appkit::View::make(appkit::makeRect(0, 0, 640, 390));
+    body->setIdentifier("composeBody");
+    body->setAutoresizingMask(appkit::ViewWidthSizable | appkit::ViewHeightSizable);
+    controller->findBarContainer->addSubview(body);
+    bodyArea->addSubview(controller->findBarContainer);
+    controller->contentStack->addArrangedSubview(headers);
+    controller->contentStack->addArrangedSubview(bodyArea);
+    controller->view->addSubview(controller->contentStack);
     window->contentView()->addSubview(controller->view);
     // Actions that nothing in the window takes reach the compose view controller.
     window->setWindowController(controller.get());

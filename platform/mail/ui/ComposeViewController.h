@@ -7,13 +7,19 @@
 //   ComposeViewController    -backEnd → ObjectRef (a ComposeBackEnd); -view → the compose view (ViewRef), the
 //                            window's content; -window → the compose window; -finishLoadingEditor
 //                            (10.11) and -_finishLoadingEditor (10.12 on): the end of its loading,
-//                            sent once as the window opens
+//                            sent once as the window opens; -contentStack → the vertical stack of
+//                            the header fields ("composeHeaders") and the body area, whose one
+//                            subview is the -findBarContainer (a "FindBarContainer" holding the
+//                            body, "composeBody"); -saveDocument: (sender): the document's save
+//                            (the draft's save follows it); -validateMenuItem:, -validateToolbarItem:
+//                            → YES; -_saveMessageDueToUserAction: (bool); -dealloc
 //   ComposeWindowController  -window; -contentViewController → the compose view controller
 // The window is titled by the message's subject ("New Message" without one) and holds one view,
 // "composeView", that a click can reach. Main thread.
 #include <cstdint>
 #include <memory>
 
+#include "platform/appkit/StackView.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Value.h"
 #include "platform/mail/ComposeBackEnd.h"
@@ -28,7 +34,10 @@ public:
 
     ComposeBackEndRef backEnd;
     std::shared_ptr<appkit::View> view;
+    std::shared_ptr<appkit::StackView> contentStack;
+    std::shared_ptr<appkit::View> findBarContainer;
     std::weak_ptr<appkit::Window> window;
+    int documentSaves = 0;  // saveDocument: calls that reached the host
 };
 
 class ComposeWindowController : public objc::Object {

@@ -64,13 +64,15 @@ TEST_F(ComposerTagWindow, ComposerOptionsComeJustBeforeClearAll) {
     EXPECT_EQ(CVComposerWindowItemIdentifiers({}), (Ids{"ComposerOptions"}));
 }
 
-// A reply starts with the send-tags default; live edits reach the back end at once; the tags go to
-// the message replied to without the composer option; a saving close stores the final dictionary.
+// A reply starts with the send-tags default and the replied message's keywords; live edits reach
+// the back end at once; the tags go to the message replied to without the composer option; a
+// saving close stores the final dictionary.
 TEST_F(ComposerTagWindow, DraftKeepsTheWindowsEditsAndTagsTheOriginal) {
     CVDefaults::sharedDefaults().setBool(true, "corvaneEmbedOutgoingByDefault");
+    CVDefaults::sharedDefaults().setBool(true, "corvaneCopyKeywordsInReply");
     auto original = message(7, {{"corvaneKeyWords", strings({"Old"})}});
     auto composer = compose(original);
-    const ns::Dictionary start{{"corvaneComposerOptions", ns::Value(true)}};
+    const ns::Dictionary start{{"corvaneComposerOptions", ns::Value(true)}, {"corvaneKeyWords", strings({"Old"})}};
     EXPECT_EQ(saved(composer), start);
     auto controller = controllerOf(composer);
     EXPECT_EQ(controller->initialTagDictionary(), start);
@@ -115,6 +117,7 @@ TEST_F(ComposerTagWindow, DraftKeepsTheWindowsEditsAndTagsTheOriginal) {
 }
 
 TEST_F(ComposerTagWindow, NoOriginalNothingTaggedAndScriptedTagsGetTheOption) {
+    CVDefaults::sharedDefaults().setBool(true, "corvaneShowPanelWhenComposing");
     auto composer = compose();
     EXPECT_EQ(saved(composer), (ns::Dictionary{{"corvaneComposerOptions", ns::Value(false)}}));
     objc::send(composer, "setCorvaneDictionary:", TagDictionary(ns::Dictionary{{"corvaneProject", ns::Value("X")}}));
