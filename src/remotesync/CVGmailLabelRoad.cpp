@@ -363,7 +363,10 @@ void mergeLabels(S* self, const MessageList& messages, uint64_t modSequence,
         if (auto id = idByUid.find(uid); id != idByUid.end()) record->setGmailMsgID(id->second);
         auto found = labelsByUid.find(uid);
         if (found == labelsByUid.end() || sameSet(found->second, record->gmailLabels())) continue;
-        if (record->internalFlags() & kCVInternalFlag_saveToServer) {
+        // Flag 4 is cleared once the pending-write record is written: either says a write waits.
+        const bool pending = (record->internalFlags() & kCVInternalFlag_saveToServer) ||
+                             RemoteTagUpdateController::current()->updateRecordOf(message);
+        if (pending) {
             // Labels the user set and the server does not have yet stay.
             CVaddGmailLabels(*record, found->second, true);
             CVLogBug(204,

@@ -14,6 +14,7 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/remotesync/CVGmailLabelRoad.h"
 #include "src/remotesync/CVIMAPReappend.h"
+#include "src/remotesync/CVIMAPStoreHooks.h"
 #include "src/remotesync/CVRemoteSync.h"
 #include "src/remotesync/RemoteTagUpdateController.h"
 
@@ -97,6 +98,7 @@ objc::Class buildProvider() {
         .method("_updateAnnotateMessages:", [](S* self, MessageList m) { noRoadYet(self, "ANNOTATE", m); });
     CVAddIMAPReappendMethods(provider);
     CVAddGmailLabelMethods(provider);
+    CVAddIMAPStoreHookMethods(provider);
     return provider.registerClass();
 }
 

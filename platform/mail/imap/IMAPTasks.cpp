@@ -12,6 +12,7 @@
 #include "platform/mail/ServerAccounts.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "platform/mail/imap/IMAPMailboxWorkers.h"
+#include "platform/mail/imap/IMAPStoreOperations.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
 #include "platform/runtime/Send.h"
@@ -235,6 +236,7 @@ void registerIMAPTaskClasses() {
     objc::Class manager = objc::objc_getClass("IMAPTaskManager");
     if (!manager) return;
     registerIMAPMailboxWorkerClasses();
+    registerIMAPStoreOperationClasses();
     std::call_once(managerMethods, [manager] {
         objc::addMethod(manager, "taskList",
                         [](objc::Object* self) { return std::shared_ptr<objc::Object>(taskListOf(self)); });

@@ -8,11 +8,13 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "platform/mail/imap/IMAPMailboxWorkers.h"
+#include "platform/mail/imap/IMAPStoreOperations.h"
 #include "platform/mail/imap/IMAPTasks.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/remotesync/CVGmailLabelRoad.h"
+#include "src/remotesync/CVIMAPStoreHooks.h"
 #include "src/tagdata/KeywordManager.h"
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
 #include "tests/src/tagdata/KeywordTestSupport.h"
@@ -298,7 +300,9 @@ TEST_F(GmailFetchTest, AFullFetchMergesLabelsKeepingPendingOnes) {
 
     EXPECT_NE(proxy_.clientText().find("(CHANGEDSINCE 0)"), std::string::npos) << proxy_.clientText();
     EXPECT_EQ(recordOf(pending)->gmailLabels(), (Labels{"Work", "Travel"}));
-    EXPECT_TRUE(recordOf(pending)->internalFlags() & kCVInternalFlag_saveToServer);
+    controller_->waitUntilIdle();
+    // Still waiting for the server: flag 4, or (once written) its pending-write record.
+    EXPECT_TRUE((recordOf(pending)->internalFlags() & kCVInternalFlag_saveToServer) || waiting(1));
     EXPECT_EQ(recordOf(settled)->gmailLabels(), (Labels{"Work", "Mystery"}));
     EXPECT_EQ(recordOf(settled)->gmailMsgID(), 1002u);
     database_->closeMainDatabase();  // every queued write is done
@@ -353,6 +357,75 @@ TEST_F(GmailFetchTest, QueuedMessagesGetTheirGmailIdsThroughTheirUids) {
     EXPECT_EQ(recordOf(first)->gmailMsgID(), 1001u);
     EXPECT_EQ(recordOf(third)->gmailMsgID(), 1003u);
     EXPECT_NE(proxy_.clientText().find("UID FETCH 1,3 "), std::string::npos) << proxy_.clientText();
+}
+
+}  // namespace
+
+namespace {
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+    return n;
+}
+
+// The store hooks on the host's own operations, which exist up to 10.11 for the append.
+class GmailStoreHookTest : public GmailRoadTest {
+protected:
+    std::string release() const override { return "10.11.6"; }
+};
+
+TEST_F(GmailStoreHookTest, AppendedCopiesGetTheirLabelsAddingFirstInOneTask) {
+    auto inbox = box("INBOX");
+    auto clients = box("Clients");
+    auto first = tagged(inbox, 1, 1, {"Work", "Urgent"});
+    auto second = tagged(inbox, 2, 2, {"Travel"});
+    for (const auto& [message, document] : {std::pair{first, "d1"}, std::pair{second, "d2"}}) {
+        message->setMessageData("Subject: copied\r\n\r\nbody\r\n");
+        objc::send(message, "setDocumentID:", std::string(document));
+    }
+    mail::clearStoreOperationRecords();
+    auto context = mail::IMAPAppendContext::make({first, second});
+    ns::Error error;
+
+    EXPECT_TRUE(objc::send<bool>(clients.store, "_doAppend:fromStore:error:", context,
+                                 std::shared_ptr<objc::Object>(inbox.store), &error))
+        << error.message;
+
+    // No pending write was left once the labels were taken: the host's own append ran.
+    ASSERT_EQ(mail::storeOperationRecords().size(), 1u);
+    EXPECT_EQ(mail::storeOperationRecords()[0].operation, "_doAppend");
+    EXPECT_EQ(stores(), (Labels{"UID STORE 2 +X-GM-LABELS (Work Urgent)", "UID STORE 2 -X-GM-LABELS (Clients)",
+                                "UID STORE 3 +X-GM-LABELS (Travel)", "UID STORE 3 -X-GM-LABELS (Clients)"}));
+    EXPECT_EQ(mail::activityMonitorStatuses(), (std::vector<std::pair<std::string, double>>{
+                                                   {"Saving message 1 of 2", 0.5}, {"Saving message 2 of 2", 1.0}}));
+    EXPECT_EQ(serverLabels("Clients", 2), (Labels{"Work", "Urgent"}));
+    for (const auto& message : {first, second})
+        EXPECT_FALSE(recordOf(message)->internalFlags() & kCVInternalFlag_saveToServer);
+    EXPECT_FALSE(objc::objc_getAssociatedObject(clients.mailbox.get(), kCVAssociatedStoreKey).has_value());
+}
+
+TEST_F(GmailStoreHookTest, NewMailChecksFetchAllLabelsOnceWithoutAllMailAndQueuedIdsEveryTime) {
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(""), "gmailReferenceMailboxName");
+    auto inbox = box("INBOX");
+    auto first = tagged(inbox, 1, 1, {"Work"});
+    auto third = tagged(inbox, 3, 3, {"Work"});
+    objc::send(inbox.store, "queueMessagesForFetchingGmailID:", mail::MessageList{first});
+    objc::send(inbox.store, "_fetchForCheckingNewMail:", false);
+    mail::waitForMailboxWorkers();
+    objc::send(inbox.store, "queueMessagesForFetchingGmailID:", mail::MessageList{third});
+    objc::send(inbox.store, "_fetchForCheckingNewMail:", false);
+    mail::waitForMailboxWorkers();
+    EXPECT_EQ(count(proxy_.clientText(), "(CHANGEDSINCE 0)"), 1u);
+    EXPECT_EQ(recordOf(third)->gmailMsgID(), 1003u);
+
+    // With an All Mail mailbox no store fetches all labels from its check.
+    box("[Gmail]/All Mail");
+    auto sent = box("[Gmail]/Sent Mail");
+    objc::send(sent.store, "_fetchForCheckingNewMail:", false);
+    mail::waitForMailboxWorkers();
+    EXPECT_EQ(count(proxy_.clientText(), "(CHANGEDSINCE 0)"), 1u);
+    EXPECT_EQ(count(proxy_.clientText(), "UID FETCH 3 "), 1u) << "each queued id is fetched once";
 }
 
 }  // namespace
