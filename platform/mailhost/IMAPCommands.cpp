@@ -195,7 +195,14 @@ CommandResult checkMail(HostLibrary& library, const CommandLine& command) {
             added += *n;
         else
             failures.push_back(box.name + ": " + why);
+        // The store's own part of the check (a plug-in may fetch more there).
+        auto mailbox = objc::send<mail::MailboxRef>(mail::MFMailAccount::cls(),
+                                                    "mailboxForURL:forceCreation:syncableURL:", box.url, false, false);
+        auto store = mailbox ? objc::send<mail::StoreRef>(mailbox, "store") : nullptr;
+        if (store && objc::respondsToSelector(store, "_fetchForCheckingNewMail:"))
+            objc::send(store, "_fetchForCheckingNewMail:", false);
     }
+    mail::waitForMailboxWorkers();
     mail::runCommitWaiters();
     if (!failures.empty()) {
         std::string text;
