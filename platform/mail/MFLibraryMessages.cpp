@@ -190,6 +190,14 @@ void LibraryMessages::removeMessage(uint64_t libraryID) {
     gResident.erase(libraryID);
 }
 
+std::vector<uint64_t> LibraryMessages::libraryIDsInMailbox(int64_t mailboxID) {
+    std::lock_guard guard(gLock);
+    std::vector<uint64_t> ids;
+    for (const auto& [id, row] : gRows)
+        if (row.mailboxID == mailboxID) ids.push_back(id);
+    return ids;
+}
+
 void LibraryMessages::reset() {
     MFLibraryLookups::resetForTesting();
     LibraryFiles::reset();

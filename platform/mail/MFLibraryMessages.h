@@ -65,6 +65,8 @@ public:
     static void bindMailbox(int64_t mailboxID, const MailboxBinding& binding);
     // Removes a row; a resident object of it stays valid but is no longer found.
     static void removeMessage(uint64_t libraryID);
+    // The library ids of a mailbox row's messages, in id order.
+    static std::vector<uint64_t> libraryIDsInMailbox(int64_t mailboxID);
     // Forgets every row, resident object and recorded request.
     static void reset();
 

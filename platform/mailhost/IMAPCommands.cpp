@@ -3,6 +3,8 @@
 //                                    each message's bytes, its flags (read, flagged) and its UID
 //   check mail                       sync of every mailbox of every IMAP account
 //   imap "<account>" traffic on|off  the plug-in's traffic log of the account's connection
+//   sync labels "<account>"          a Gmail account's stores fetch the labels of all their messages
+//   server messages "<mailbox>"      what the server holds (X-GM-LABELS too on a Gmail account)
 // One connection per account, made at first use on the main thread, kept while it works. The
 // password comes from the account's "passwordFile", which must be owned by this user and readable
 // by nobody else; plain IMAP goes only to a loopback address.
@@ -11,11 +13,13 @@
 #include <map>
 #include <set>
 
+#include "platform/mail/HostOS.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/imap/IMAPConnection.h"
+#include "platform/mail/imap/IMAPMailboxWorkers.h"
 #include "platform/mail/imap/IMAPSync.h"
 #include "platform/mail/imap/IMAPTasks.h"
 #include "platform/mailhost/ControlCommands.h"
@@ -191,7 +195,14 @@ CommandResult checkMail(HostLibrary& library, const CommandLine& command) {
             added += *n;
         else
             failures.push_back(box.name + ": " + why);
+        // The store's own part of the check (a plug-in may fetch more there).
+        auto mailbox = objc::send<mail::MailboxRef>(mail::MFMailAccount::cls(),
+                                                    "mailboxForURL:forceCreation:syncableURL:", box.url, false, false);
+        auto store = mailbox ? objc::send<mail::StoreRef>(mailbox, "store") : nullptr;
+        if (store && objc::respondsToSelector(store, "_fetchForCheckingNewMail:"))
+            objc::send(store, "_fetchForCheckingNewMail:", false);
     }
+    mail::waitForMailboxWorkers();
     mail::runCommitWaiters();
     if (!failures.empty()) {
         std::string text;
@@ -237,24 +248,64 @@ CommandResult serverMessages(HostLibrary& library, const CommandLine& command) {
     if (!account) return CommandResult::failure("mailbox \"" + box->name + "\" belongs to no IMAP account");
     auto connection = mail::separateAccountConnection(account.get(), &error);
     if (!connection) return CommandResult::failure(error);
+    const bool gmail = objc::send<bool>(account, "isGmailAccount");
     ns::Error failure;
     std::optional<std::vector<mail::FetchResultRef>> results;
     if (connection->select(box->name, &failure))
         results = connection->uidFetch(
-            {}, {.uid = true, .flags = true, .size = true, .internalDate = true, .header = true}, &failure);
+            {}, {.uid = true, .flags = true, .size = true, .internalDate = true, .header = true, .gmail = gmail},
+            &failure);
     connection->logout();
     if (!results) return CommandResult::failure(failure.message);
     ns::Array list;
     for (const auto& result : *results) {
         ns::Array flags;
         for (const auto& flag : result->flags) flags.push_back(ns::Value(flag));
-        list.push_back(ns::Value(ns::Dictionary{{"uid", ns::Value(static_cast<int64_t>(result->uid))},
-                                                {"flags", ns::Value(flags)},
-                                                {"internalDate", ns::Value(result->internalDate)},
-                                                {"size", ns::Value(static_cast<int64_t>(result->size))},
-                                                {"X-Corvane", ns::Value(corvaneHeaderLines(result->headerData))}}));
+        ns::Dictionary copy{{"uid", ns::Value(static_cast<int64_t>(result->uid))},
+                            {"flags", ns::Value(flags)},
+                            {"internalDate", ns::Value(result->internalDate)},
+                            {"size", ns::Value(static_cast<int64_t>(result->size))},
+                            {"X-Corvane", ns::Value(corvaneHeaderLines(result->headerData))}};
+        // A Gmail server's labels, as the plug-in's connection hooks read them.
+        if (gmail) {
+            ns::Array labels;
+            for (const auto& label : result->gmailLabels) labels.push_back(ns::Value(label));
+            copy["X-GM-LABELS"] = ns::Value(labels);
+        }
+        list.push_back(ns::Value(std::move(copy)));
     }
     return CommandResult::success(ns::Value(list));
+}
+
+// The account's label synchronisation: every store of the account's mailboxes fetches the labels of
+// all its messages; answered once they are merged.
+CommandResult syncLabels(HostLibrary& library, const CommandLine& command) {
+    std::string error;
+    if (command.size() != 3 || !command.keyword(1, "labels", &error))
+        return CommandResult::failure(error.empty() ? "usage: sync labels \"<account>\"" : error);
+    auto name = command.string(2, &error);
+    if (!name) return CommandResult::failure(error);
+    auto account = imapAccountNamed(*name);
+    if (!account) return CommandResult::failure("no IMAP account \"" + *name + "\"");
+    if (mail::hostOSMinorVersion() < 11) return CommandResult::failure("label synchronisation needs 10.11 or later");
+    if (!connectionOf(account, &error)) return CommandResult::failure(error);
+    if (!objc::send<bool>(account, "isGmailAccount"))
+        return CommandResult::failure("\"" + *name + "\" is not a Gmail account");
+    int64_t stores = 0;
+    for (const Mailbox& box : library.mailboxes()) {
+        if (accountOfMailbox(box) != account) continue;
+        auto mailbox = objc::send<mail::MailboxRef>(mail::MFMailAccount::cls(),
+                                                    "mailboxForURL:forceCreation:syncableURL:", box.url, false, false);
+        auto store = mailbox ? objc::send<mail::StoreRef>(mailbox, "store") : nullptr;
+        if (!store || !objc::respondsToSelector(store, "fetchGmailLabelsSinceModSeq:"))
+            return CommandResult::failure("no label synchronisation: the plug-in's Gmail hooks are not installed");
+        objc::send(store, "fetchGmailLabelsSinceModSeq:", uint64_t{0});
+        ++stores;
+    }
+    mail::waitForMailboxWorkers();
+    return CommandResult::success(
+               ns::Value(ns::Dictionary{{"account", ns::Value(*name)}, {"mailboxes", ns::Value(stores)}}))
+        .onceCommitted();
 }
 
 CommandResult imap(const CommandLine& command) {
@@ -284,6 +335,8 @@ void addIMAPCommands(HostLibrary& library) {
                  [&library](const CommandLine& command) { return sync(library, command); });
     registry.add("check", "check mail", [&library](const CommandLine& command) { return checkMail(library, command); });
     registry.add("imap", "imap \"<account>\" traffic on|off", imap);
+    registry.addForm("sync", "labels", "sync labels \"<account>\"",
+                     [&library](const CommandLine& command) { return syncLabels(library, command); });
     registry.add("server", "server messages \"<mailbox>\"",
                  [&library](const CommandLine& command) { return serverMessages(library, command); });
 }

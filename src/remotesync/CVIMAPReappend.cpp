@@ -663,7 +663,7 @@ void CVAddIMAPReappendMethods(objc::ClassBuilder& provider) {
                 })
         .method("CVcompactMailbox:",
                 [](S* self, mail::MailboxRef mailbox) { objc::send(self, "CVcompactMailbox:", mailbox); })
-        .protocol("MFLibraryIMAPStore_CV_10_11_MAX", {"-CVcompactMessages:"})
+        .protocol("MFLibraryIMAPStore_CV_10_11_MAX", {"-CVcompactMessages:", "-CV_doAppend:fromStore:error:"})
         .protocol("MFLibraryIMAPStore_CV_10_12_MIN", {"-CVcompactMailbox:"})
         // Deletions that wait without an update (records read back after a relaunch).
         .method("cvDeleteQueuedRemoteCopies", [](S* self) {

@@ -12,7 +12,9 @@
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/remotesync/CVGmailLabelRoad.h"
 #include "src/remotesync/CVIMAPReappend.h"
+#include "src/remotesync/CVIMAPStoreHooks.h"
 #include "src/remotesync/CVRemoteSync.h"
 #include "src/remotesync/RemoteTagUpdateController.h"
 
@@ -92,11 +94,11 @@ objc::Class buildProvider() {
                     else
                         objc::send(self, "_updateIMAPMessages:", messages);
                 })
-        // ANNOTATE sends nothing; the label road comes with its own hooks and until then leaves
-        // the messages queued.
-        .method("_updateAnnotateMessages:", [](S* self, MessageList m) { noRoadYet(self, "ANNOTATE", m); })
-        .method("_updateGmailMessages:", [](S* self, MessageList m) { noRoadYet(self, "Gmail labels", m); });
+        // ANNOTATE sends nothing and leaves the messages queued.
+        .method("_updateAnnotateMessages:", [](S* self, MessageList m) { noRoadYet(self, "ANNOTATE", m); });
     CVAddIMAPReappendMethods(provider);
+    CVAddGmailLabelMethods(provider);
+    CVAddIMAPStoreHookMethods(provider);
     return provider.registerClass();
 }
 

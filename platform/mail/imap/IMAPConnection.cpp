@@ -30,6 +30,8 @@ struct IMAPConnection::State {
     std::shared_ptr<objc::Object> account;
     std::string displayName;
     std::string selectedMailbox;
+    // Text the next command line carries before its CRLF (a modifier libetpan does not write).
+    std::string lineSuffix;
     std::atomic<int> connectionState{0};
     IMAPCommandRef currentCommand;
 
@@ -240,6 +242,10 @@ struct IMAPConnectionAccess {
         S& s = *self->state_;
         if (s.transportFailed) return -1;
         std::string data(static_cast<const char*>(buffer), size);
+        if (!s.lineSuffix.empty() && data.ends_with("\r\n")) {
+            data.insert(data.size() - 2, s.lineSuffix);
+            s.lineSuffix.clear();
+        }
         IMAPByteRange range;
         if (!low->privacy) {
             range = secretRange(data, s.afterPrivateLiteral);
@@ -509,8 +515,19 @@ struct IMAPConnectionAccess {
         mailimap_fetch_type* type = fetchType(items);
         const bool ok = run(self, nullptr, "FETCH", error, [&](mailimap* session) {
             clist* unused = nullptr;
-            const int r =
-                byUID ? mailimap_uid_fetch(session, set, type, &unused) : mailimap_fetch(session, set, type, &unused);
+            int r = 0;
+            // libetpan leaves the modifier out for 0; the server is asked all the same, so that
+            // the request reads as the incremental one does.
+            if (items.changedSince && *items.changedSince == 0) s.lineSuffix = " (CHANGEDSINCE 0)";
+            if (items.changedSince && *items.changedSince != 0)
+                r = byUID ? mailimap_uid_fetch_changedsince(session, set, type, *items.changedSince, &unused)
+                          : mailimap_fetch_changedsince(session, set, type, *items.changedSince, &unused);
+            else
+                r = byUID ? mailimap_uid_fetch(session, set, type, &unused)
+                          : mailimap_fetch(session, set, type, &unused);
+            s.lineSuffix.clear();
+            // On a NO or BAD libetpan has already freed what it handed out: nothing is read.
+            if (r != MAILIMAP_NO_ERROR) return r;
             for (clistiter* it = unused ? clist_begin(unused) : nullptr; it; it = clist_next(it))
                 onMessage(static_cast<mailimap_msg_att*>(clist_content(it)), self);
             if (unused) mailimap_fetch_list_free(unused);

@@ -94,6 +94,8 @@ struct IMAPFetchItems {
     std::vector<std::string> headerFields{};  // or these fields only
     bool body = false;                        // the whole message
     bool gmail = false;                       // X-GM-MSGID and X-GM-LABELS (Gmail servers)
+    // The CONDSTORE modifier: only messages changed since this modification sequence (0: all).
+    std::optional<uint64_t> changedSince{};
 };
 
 class IMAPConnection : public objc::Object {

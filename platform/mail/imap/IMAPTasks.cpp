@@ -11,6 +11,8 @@
 #include "platform/mail/MFMessageStore.h"
 #include "platform/mail/ServerAccounts.h"
 #include "platform/mail/imap/IMAPConnection.h"
+#include "platform/mail/imap/IMAPMailboxWorkers.h"
+#include "platform/mail/imap/IMAPStoreOperations.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
 #include "platform/runtime/Send.h"
@@ -164,6 +166,8 @@ std::shared_ptr<IMAPConnection> loggedInConnection(MFMailAccount* mailAccount, b
         *why = "account \"" + info.name + "\": " + error.message;
         return nullptr;
     }
+    // The account knows what its server offers once connected (a Gmail server says X-GM-EXT-1).
+    setIMAPCapabilities(mailAccount, connection->capabilities());
     return connection;
 }
 
@@ -231,6 +235,8 @@ void registerIMAPTaskClasses() {
     static std::once_flag managerMethods;
     objc::Class manager = objc::objc_getClass("IMAPTaskManager");
     if (!manager) return;
+    registerIMAPMailboxWorkerClasses();
+    registerIMAPStoreOperationClasses();
     std::call_once(managerMethods, [manager] {
         objc::addMethod(manager, "taskList",
                         [](objc::Object* self) { return std::shared_ptr<objc::Object>(taskListOf(self)); });

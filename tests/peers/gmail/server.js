@@ -12,13 +12,34 @@ var password = fs.readFileSync(process.argv[4], "utf8").trim();
 
 // Labels as Gmail writes them: system labels and labels with characters outside an atom are
 // quoted strings ("\\Inbox"), the others atoms.
+// The capability itself is ours to announce: hoodiecrow's plug-in adds the items but not the name.
 function gmailLabels(server) {
+    server.registerCapability("X-GM-EXT-1");
     function item(label) {
         return /^[A-Za-z0-9_.\-\/\[\]]+$/.test(label) ? { type: "ATOM", value: label } : { type: "STRING", value: label };
     }
     server.fetchHandlers["X-GM-LABELS"] = function(connection, message) {
         return (message["X-GM-LABELS"] || []).map(item);
     };
+    // A label store answers with the message's labels written the same way (hoodiecrow's own
+    // answer writes "\\Inbox" as a bare atom, which is not IMAP).
+    function store(change) {
+        return function(connection, message, flags, index, parsed, data) {
+            var labels = message["X-GM-LABELS"] = message["X-GM-LABELS"] || [];
+            if (change === "set") labels.length = 0;
+            flags.forEach(function(flag) {
+                flag = (flag && flag.value || flag).toString();
+                if (change === "remove") server.removeFlag(labels, flag); else server.ensureFlag(labels, flag);
+            });
+            var answer = [{ type: "ATOM", value: "X-GM-LABELS" }, labels.map(item)];
+            if ((parsed.command || "").toUpperCase() === "UID STORE") answer.push({ type: "ATOM", value: "UID" }, message.uid);
+            connection.send({ tag: "*", attributes: [index, { type: "ATOM", value: "FETCH" }, answer] },
+                "FLAG UPDATE", parsed, data, message);
+        };
+    }
+    server.storeHandlers["X-GM-LABELS"] = store("set");
+    server.storeHandlers["+X-GM-LABELS"] = store("add");
+    server.storeHandlers["-X-GM-LABELS"] = store("remove");
 }
 
 var users = {};

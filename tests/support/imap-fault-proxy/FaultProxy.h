@@ -90,6 +90,11 @@ public:
         return index < faults_.size() && faults_[index].fired;
     }
     size_t connections() const { return accepted_.load(); }
+    // What clients sent, every connection's bytes in arrival order (the first 4 MB).
+    std::string clientText() const {
+        std::lock_guard guard(lock_);
+        return clientText_;
+    }
 
 private:
     struct Armed {
@@ -112,6 +117,7 @@ private:
         bool closed = false;
     };
     static constexpr size_t kTail = 64 * 1024;
+    static constexpr size_t kClientTextLimit = 4 * 1024 * 1024;
 
     static sockaddr_in loopback(uint16_t port) {
         sockaddr_in address{};
@@ -169,6 +175,11 @@ private:
             const size_t gone = static_cast<size_t>(std::min<uint64_t>(stream.swallow, chunk.size()));
             stream.swallow -= gone;
             chunk.erase(0, gone);
+        }
+        if (direction == Direction::ToServer) {
+            std::lock_guard guard(lock_);
+            if (clientText_.size() < kClientTextLimit)
+                clientText_ += chunk.substr(0, kClientTextLimit - clientText_.size());
         }
         const uint64_t start = stream.total;
         stream.tail += chunk;
@@ -315,6 +326,7 @@ private:
     std::atomic<size_t> accepted_{0};
     mutable std::mutex lock_;
     std::deque<Armed> faults_;  // deques: pointers to their elements stay valid as they grow
+    std::string clientText_;
     std::vector<PendingCut> cutAt_;
     std::deque<Link> links_;  // only the proxy's thread touches them (and the destructor after it)
     std::thread thread_;

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/foundation/Value.h"
+
 namespace cvtest {
 
 class GmailPeer {
@@ -88,6 +90,23 @@ public:
     uint16_t port() const { return port_; }
     const std::string& user() const { return user_; }
     const std::string& password() const { return password_; }
+    // An IMAP account entry of the host's accounts file for this server (the password written to
+    // an owner-only file at passwordFile).
+    ns::Dictionary accountEntry(const std::string& passwordFile, const std::string& name = "Gmail") const {
+        const int fd = ::open(passwordFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            const std::string line = password_ + "\n";
+            [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+            ::close(fd);
+        }
+        return {{"kind", ns::Value("IMAP")},
+                {"name", ns::Value(name)},
+                {"folder", ns::Value(name)},
+                {"host", ns::Value("127.0.0.1")},
+                {"port", ns::Value(static_cast<int64_t>(port_))},
+                {"user", ns::Value(user_)},
+                {"passwordFile", ns::Value(passwordFile)}};
+    }
 
     void stop() {
         if (stdin_ >= 0) close(stdin_);

@@ -1,0 +1,56 @@
+#pragma once
+// The host's per-mailbox IMAP work and its progress display:
+//   -[IMAPTaskManager doCommandBlockForMailbox:synchronously:priority:description:block:]
+//       (string mailbox, bool, int64, string, MailboxCommandBlock): the block runs on the serial
+//       worker of that mailbox of the account (one block after another), with a server interface
+//       whose connection has the mailbox selected; synchronously YES waits for it. The account
+//       answers the same message (passed to its task manager).
+//   IMAPServerInterface  -connection → IMAPConnectionRef (null when the server could not be
+//                        reached or the mailbox not selected), -mailboxName → string
+//   MFLibraryIMAPStore   -copyOfAllMessages → MessageList: the messages of its mailbox row
+//   MCActivityMonitor    +currentMonitor; -setStatusMessage:percentDone: (string, double) is
+//                        recorded (activityMonitorStatuses)
+// Priorities are recorded with the descriptions; the worker runs blocks in arrival order.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/Runtime.h"
+
+namespace mail {
+
+class IMAPConnection;
+
+class IMAPServerInterface : public objc::Object {
+public:
+    static objc::Class cls();
+    explicit IMAPServerInterface(objc::Class c) : Object(c) {}
+    std::shared_ptr<IMAPConnection> connection;
+    std::string mailboxName;
+};
+using ServerInterfaceRef = std::shared_ptr<IMAPServerInterface>;
+using MailboxCommandBlock = std::function<void(ServerInterfaceRef)>;
+
+// Registers the classes and methods above (idempotent; registerIMAPTaskClasses calls it).
+void registerIMAPMailboxWorkerClasses();
+
+// Waits until every mailbox worker has run the blocks given to it so far.
+void waitForMailboxWorkers();
+
+struct MailboxTaskRecord {
+    std::string mailbox;
+    int64_t priority = 0;
+    std::string description;
+    bool synchronously = false;
+};
+// The blocks given to the workers, in order (for logs and tests).
+std::vector<MailboxTaskRecord> mailboxTaskRecords();
+
+// What the activity monitor was told, in order.
+std::vector<std::pair<std::string, double>> activityMonitorStatuses();
+void clearActivityMonitorRecords();  // and the task records
+
+}  // namespace mail

@@ -1,0 +1,133 @@
+#include "platform/mail/imap/IMAPStoreOperations.h"
+
+#include <mutex>
+
+#include "platform/foundation/Error.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MFMailbox.h"
+#include "platform/mail/MFMessageStore.h"
+#include "platform/mail/imap/IMAPConnection.h"
+#include "platform/mail/imap/IMAPTasks.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Implementation.h"
+#include "platform/runtime/Send.h"
+
+namespace mail {
+
+namespace {
+
+std::mutex gLock;
+std::vector<StoreOperationRecord> gRecords;
+const char kDocumentIDKey = 0;
+
+void record(StoreOperationRecord entry) {
+    std::lock_guard guard(gLock);
+    gRecords.push_back(std::move(entry));
+}
+
+std::string mailboxNameOf(MFMessageStore* store) {
+    auto mailbox = store->mailbox();
+    return mailbox ? mailbox->mailboxName() : std::string();
+}
+
+// APPENDs each message of the context to the store's mailbox and records the copies where the
+// context keeps lists.
+bool appendAll(MFMessageStore* self, const AppendContextRef& context, ns::Error* error, const char* operation) {
+    record({operation, mailboxNameOf(self), context ? context->messages.size() : 0});
+    if (!context) return ns::setError(error, "mail.IMAPAppend", 1, "no append context");
+    auto mailbox = self->mailbox();
+    auto account = mailbox && objc::respondsToSelector(mailbox, "account")
+                       ? objc::send<std::shared_ptr<MFMailAccount>>(mailbox, "account")
+                       : nullptr;
+    std::string why;
+    auto connection = account ? separateAccountConnection(account.get(), &why) : nullptr;
+    if (!connection) return ns::setError(error, "mail.IMAPAppend", 2, why.empty() ? "no account" : why);
+    bool ok = true;
+    for (const auto& message : context->messages) {
+        const std::string data = message->storedMessageData();
+        auto uid = connection->append(mailbox->mailboxName(), data, {}, 0, nullptr, error);
+        if (!uid) {
+            ok = false;
+            break;
+        }
+        const std::string documentID = objc::send<std::string>(message, "documentID");
+        if (context->addedMessageIDs) context->addedMessageIDs->push_back(std::to_string(*uid));
+        if (context->addedMessages) {
+            auto added = objc::createInstance<MCMessage>(MCMessage::cls());
+            added->setRemoteID(std::to_string(*uid));
+            objc::send(added, "setDocumentID:", documentID);
+            context->addedMessages->push_back(added);
+        }
+        if (context->addedDocumentIDsByOld && !documentID.empty())
+            (*context->addedDocumentIDsByOld)[documentID] = documentID;
+    }
+    connection->logout();
+    return ok;
+}
+
+}  // namespace
+
+objc::Class IMAPAppendContext::cls() {
+    static objc::Class c =
+        objc::ClassBuilder("IMAPAppendContext", "NSObject")
+            .instancesAre<IMAPAppendContext>()
+            .method("messages", [](IMAPAppendContext* self) { return self->messages; })
+            .method("addedMessageIDs", [](IMAPAppendContext* self) { return self->addedMessageIDs; })
+            .method("setAddedMessageIDs:", [](IMAPAppendContext* self, AddedIDs ids) { self->addedMessageIDs = ids; })
+            .method("addedMessages", [](IMAPAppendContext* self) { return self->addedMessages; })
+            .method("setAddedMessages:",
+                    [](IMAPAppendContext* self, AddedMessages added) { self->addedMessages = added; })
+            .method("addedDocumentIDsByOld", [](IMAPAppendContext* self) { return self->addedDocumentIDsByOld; })
+            .method("setAddedDocumentIDsByOld:",
+                    [](IMAPAppendContext* self, DocumentIDsByOld map) { self->addedDocumentIDsByOld = map; })
+            .registerClass();
+    return c;
+}
+
+std::shared_ptr<IMAPAppendContext> IMAPAppendContext::make(MessageList messages) {
+    auto context = objc::createInstance<IMAPAppendContext>(cls());
+    context->messages = std::move(messages);
+    return context;
+}
+
+void registerIMAPStoreOperationClasses() {
+    static const bool done = [] {
+        IMAPAppendContext::cls();
+        objc::addMethod(MCMessage::cls(), "documentID", [](MCMessage* self) {
+            return objc::associatedValue<std::string>(self, &kDocumentIDKey).value_or(std::string());
+        });
+        objc::addMethod(MCMessage::cls(), "setDocumentID:", [](MCMessage* self, std::string id) {
+            objc::objc_setAssociatedObject(self, &kDocumentIDKey, std::move(id));
+        });
+        objc::Class store = hostClass("MFLibraryIMAPStore");
+        objc::addMethod(store, "_doAppend:fromStore:error:",
+                        [](MFMessageStore* self, AppendContextRef context, std::shared_ptr<objc::Object>,
+                           ns::Error* error) { return appendAll(self, context, error, "_doAppend"); });
+        objc::addMethod(store, "_appendToServerWithContext:error:",
+                        [](MFMessageStore* self, AppendContextRef context, ns::Error* error) {
+                            return appendAll(self, context, error, "_appendToServer");
+                        });
+        objc::addMethod(store, "_fetchForCheckingNewMail:", [](MFMessageStore* self, bool) {
+            record({"_fetchForCheckingNewMail", mailboxNameOf(self), 0});
+        });
+        objc::addMethod(hostClass("MFRemoteStore"), "addMessages:withMailbox:fetchBodies:oldMessagesByNewMessage:",
+                        [](MFMessageStore* self, MessageList messages, MailboxRef, bool, OldMessagesByNew map) {
+                            record({"addMessages", mailboxNameOf(self), messages.size(), map.has_value()});
+                            return messages;
+                        });
+        return true;
+    }();
+    (void)done;
+}
+
+std::vector<StoreOperationRecord> storeOperationRecords() {
+    std::lock_guard guard(gLock);
+    return gRecords;
+}
+
+void clearStoreOperationRecords() {
+    std::lock_guard guard(gLock);
+    gRecords.clear();
+}
+
+}  // namespace mail

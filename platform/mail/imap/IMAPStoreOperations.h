@@ -1,0 +1,58 @@
+#pragma once
+// The host IMAP library store's own operations on its server that a plug-in hooks:
+//   IMAPAppendContext   -messages (MessageList), -addedMessageIDs / -setAddedMessageIDs:
+//                       (optional<vector<string>>), -addedMessages / -setAddedMessages:
+//                       (optional<MessageList>), -addedDocumentIDsByOld / -setAddedDocumentIDsByOld:
+//                       (optional<map<string,string>>); "none" until set
+//   MFLibraryIMAPStore  -_doAppend:fromStore:error: (context, source store, ns::Error*) → bool: the
+//                       host's own append (up to 10.11); -_appendToServerWithContext:error: → bool:
+//                       the whole message appended. Both APPEND each message's bytes to the store's
+//                       mailbox; where the context has the lists, each copy is recorded there: its
+//                       new UID, an added message carrying the source's documentID and the new UID
+//                       as its remoteID, and the documentID map
+//                       -_fetchForCheckingNewMail: (bool) the store's part of a new-mail check
+//                       (recorded; the mailhost's check mail syncs the mailbox itself)
+//   MFRemoteStore       -addMessages:withMailbox:fetchBodies:oldMessagesByNewMessage:
+//                       (MessageList, MailboxRef, bool, optional<map<MCMessage*,MessageRef>>) →
+//                       MessageList: the library add (recorded, answers the messages)
+//   MCMessage           -documentID / -setDocumentID: (string, "" for none)
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/mail/MCMessage.h"
+#include "platform/runtime/Runtime.h"
+
+namespace mail {
+
+using AddedIDs = std::optional<std::vector<std::string>>;
+using AddedMessages = std::optional<MessageList>;
+using DocumentIDsByOld = std::optional<std::map<std::string, std::string>>;
+using OldMessagesByNew = std::optional<std::map<const MCMessage*, MessageRef>>;
+
+class IMAPAppendContext : public objc::Object {
+public:
+    static objc::Class cls();
+    explicit IMAPAppendContext(objc::Class c) : Object(c) {}
+    static std::shared_ptr<IMAPAppendContext> make(MessageList messages);
+    MessageList messages;
+    AddedIDs addedMessageIDs;
+    AddedMessages addedMessages;
+    DocumentIDsByOld addedDocumentIDsByOld;
+};
+using AppendContextRef = std::shared_ptr<IMAPAppendContext>;
+
+void registerIMAPStoreOperationClasses();
+
+struct StoreOperationRecord {
+    std::string operation;  // "_doAppend", "_appendToServer", "_fetchForCheckingNewMail", "addMessages"
+    std::string mailbox;
+    size_t count = 0;            // messages
+    bool hadOldByNewMap = true;  // addMessages: whether the map was given
+};
+std::vector<StoreOperationRecord> storeOperationRecords();
+void clearStoreOperationRecords();
+
+}  // namespace mail

@@ -1,0 +1,82 @@
+// Keywords and Gmail labels through a running mailhost with the built bundle loaded, against a
+// Gmail-like server of the test's own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/foundation/PropertyList.h"
+#include "platform/mail/imap/IMAPConnection.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/TestHome.h"
+#include "tests/support/emlxgen/EmlxGenerator.h"
+#include "tests/support/imap-peers/GmailPeer.h"
+
+namespace {
+
+const char* kStorage = R"({
+  "INBOX": {"messages": [
+    {"uid": 1, "raw": "From: a@example.org\r\nSubject: Quarterly figures\r\nMessage-ID: <q@example.org>\r\n\r\nHello\r\n",
+     "X-GM-LABELS": []},
+    {"uid": 2, "raw": "From: a@example.org\r\nSubject: Lunch on Friday\r\nMessage-ID: <l@example.org>\r\n\r\nHello\r\n",
+     "X-GM-LABELS": ["Clients"]}
+  ]},
+  "": {"separator": "/", "folders": {"[Gmail]": {"flags": ["\\Noselect"], "folders": {
+    "All Mail": {"special-use": "\\All"}}}}}
+})";
+
+bool holds(const ns::Value& list, const std::string& text) {
+    if (!list.isArray()) return false;
+    const auto& array = list.asArray();
+    return std::any_of(array.begin(), array.end(), [&](const ns::Value& v) { return v.stringValue() == text; });
+}
+
+class GmailCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!peer_.started()) GTEST_SKIP() << peer_.whyNot();
+        const std::string mail = home_.path() + "/Library/Mail";
+        emlxgen::Options options = mailhosttest::mailStoreOptions(mail, {"INBOX"}, 0);
+        options.account = "Gmail";
+        emlxgen::generate(options);
+        mailhosttest::installBundle(mail);
+        const ns::Dictionary account = peer_.accountEntry(home_.file("gmail-password"));
+        ASSERT_TRUE(
+            ns::writePropertyListFile(mail + "/V5/MailData/Accounts.plist", ns::Value(ns::Array{ns::Value(account)})));
+    }
+
+    cvtest::GmailPeer peer_{kStorage};
+    cvtest::TestHome home_{"cv-gmailsync-"};
+};
+
+// Clients is a label the server has (the initial vocabulary knows Work only as a plain keyword, so
+// it is no Gmail label and is never sent).
+TEST_F(GmailCommandsTest, AKeywordBecomesAServerLabelAndAServerLabelAKeyword) {
+    auto replies = mailhosttest::scriptReplies(
+        home_.path(),
+        {"setting \"gmailLabelPolicy\" to 3", "sync \"INBOX\"", "sync labels \"Gmail\"",
+         "get \"Corvane Keywords\" of message 2", "set \"Corvane Keywords\" of message 1 to [\"Clients\"]", "idle",
+         "server messages \"INBOX\"", "remote status", "sync labels \"Nobody\"", "quit"});
+    for (size_t i = 0; i < 8; ++i) ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    EXPECT_TRUE(holds(replies[3]["result"], "Clients")) << "the server's label became a keyword";
+    const ns::Array copies = replies[6]["result"].asArray();
+    ASSERT_EQ(copies.size(), 2u) << ns::toJSON(replies[6]);
+    EXPECT_TRUE(holds(copies[0]["X-GM-LABELS"], "Clients")) << ns::toJSON(copies[0]);
+    EXPECT_EQ(replies[7]["result"]["countAwaitingUpdate"].integerValue(), 0) << ns::toJSON(replies[7]);
+    EXPECT_FALSE(replies[8]["ok"].boolValue());
+
+    // A label added on the server meanwhile comes in with the next label synchronisation.
+    auto other = mail::IMAPConnection::make();
+    ASSERT_TRUE(other->connectAndLogin(
+        {.host = "127.0.0.1", .port = peer_.port(), .user = peer_.user(), .password = peer_.password()}));
+    ASSERT_TRUE(other->select("INBOX"));
+    ASSERT_TRUE(other->sendCommandText("UID STORE 2 +X-GM-LABELS (Travel)"));
+    other->logout();
+    replies = mailhosttest::scriptReplies(home_.path(), {"setting \"gmailLabelPolicy\" to 3", "sync labels \"Gmail\"",
+                                                         "get \"Corvane Keywords\" of message 2", "quit"});
+    ASSERT_TRUE(replies[1]["ok"].boolValue()) << ns::toJSON(replies[1]);
+    EXPECT_TRUE(holds(replies[2]["result"], "Travel")) << ns::toJSON(replies[2]);
+    EXPECT_TRUE(holds(replies[2]["result"], "Clients")) << ns::toJSON(replies[2]);
+}
+
+}  // namespace
