@@ -59,6 +59,7 @@
 #include "platform/mailhost/MoveCopyCommands.h"
 #include "platform/mailhost/ComposeCommands.h"
 #include "platform/mail/MessageSorting.h"
+#include "platform/mailhost/PanelCommands.h"
 #include "platform/mailhost/SearchFieldCommands.h"
 #include "platform/mailhost/ViewerCommands.h"
 #include "platform/mailhost/RemoteCommands.h"
@@ -630,6 +631,7 @@ int runMailHost(int argc, char** argv) {
     addRemoteCommands();
     addExchangeCommands(host.library);  // after any other layer's "sync"
     addReceiveCommand(host.library);
+    addPanelCommands(CommandRegistry::shared());  // after the store's "color"
     installHostMainMenu();
 
     // No one sits at this host: an alert is answered with its first button, and the system log

@@ -117,16 +117,35 @@ void CVPreferencesController::awakeFromNib() {
     if (windowItemsArrayController) windowItemsArrayController->setTable(windowItemsTable.get());
     if (projectArrayController)
         projectArrayController->contentDidChange = [this] {
+            if (projectsTable) projectsTable->reloadData();
             if (!isInitializingDefaults_ && !projectArrayController->isReordering())
                 setManagedProjects(projectArrayController->content());
         };
     if (colorPriorityArrayController)
         colorPriorityArrayController->contentDidChange = [this] {
+            if (colorPriorityTable) colorPriorityTable->reloadData();
             observeValueForKeyPath("colorPriorityArrayController.arrangedObjects");
         };
     if (windowItemsArrayController)
         windowItemsArrayController->contentDidChange = [this] {
             windowItems_ = windowItemsArrayController->arrangedObjects();
+        };
+    wireTable(projectsTable, projectArrayController.get(),
+              [](const ns::Value& v, const std::string& column) { return v[column].stringValue(); });
+    wireTable(colorPriorityTable, colorPriorityArrayController.get(),
+              [](const ns::Value& v, const std::string& column) {
+                  auto p = v.asObject<CVColorPriority>();
+                  if (!p) return std::string();
+                  return column == "active" ? std::string(p->active() ? "1" : "0") : p->localizedLabel();
+              });
+    wireTable(windowItemsTable, windowItemsArrayController.get(),
+              [](const ns::Value& v, const std::string& column) { return v[column].stringValue(); });
+    if (projectsTable)
+        projectsTable->selectionDidChange = [this] {
+            std::set<size_t> rows;
+            for (long r : projectsTable->selectedRowIndexes()) rows.insert(static_cast<size_t>(r));
+            if (projectArrayController) projectArrayController->setSelectionIndexes(rows);
+            if (projectsManager) projectsManager->tableViewSelectionDidChange();
         };
     // 3. The first tab.
     auto initialTab = CVDefaults::sharedDefaults().defaultForKey("initialPreferenceTab");
@@ -174,6 +193,33 @@ void CVPreferencesController::awakeFromNib() {
             if (methodChanged) ++shouldHideSyncFolderViewChanges;
         }
     });
+}
+
+void CVPreferencesController::wireTable(const std::shared_ptr<appkit::TableView>& table,
+                                        CVRowDragArrayController* controller,
+                                        std::function<std::string(const ns::Value&, const std::string&)> text) {
+    if (!table || !controller) return;
+    appkit::TableView* raw = table.get();
+    table->numberOfRows = [controller] { return static_cast<long>(controller->arrangedCount()); };
+    table->stringValue = [controller, text](const appkit::TableColumn& column, long row) {
+        if (row < 0 || static_cast<size_t>(row) >= controller->arrangedCount()) return std::string();
+        return text(controller->arrangedObjectAt(static_cast<size_t>(row)), column.identifier);
+    };
+    table->writeRows = [controller](const std::vector<long>& rows, appkit::Pasteboard& board) {
+        return controller->writeRows(rows, board);
+    };
+    table->validateDrop = [controller](const appkit::DraggingInfo& info, long row) {
+        return controller->validateDrop(info, row);
+    };
+    table->acceptDrop = [controller, raw](const appkit::DraggingInfo& info, long row) {
+        if (!controller->acceptDrop(info, row)) return false;
+        std::set<long> rows;
+        for (size_t r : controller->selectionIndexes()) rows.insert(static_cast<long>(r));
+        raw->reloadData();
+        raw->selectRowIndexes(rows, false);
+        return true;
+    };
+    table->reloadData();
 }
 
 // ---- Bound values and the change observer ------------------------------------------------------------

@@ -235,6 +235,8 @@ public:
 
 private:
     void observeValueForKeyPath(const std::string& keyPath);
+    void wireTable(const std::shared_ptr<appkit::TableView>& table, CVRowDragArrayController* controller,
+                   std::function<std::string(const ns::Value&, const std::string&)> text);
     void storeImmediate(const std::string& key);
     void storeColorPriorities();
     ns::Array colorPriorityRepresentations() const;
