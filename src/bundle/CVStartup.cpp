@@ -116,7 +116,8 @@ const StartupStep kCVStartupSteps[] = {
      }},
     // The list files' pushes run through the settings-sync manager.
     {"settings sync", [](StartupState&) { CVInstallSettingSync(); }, [](StartupState&) { CVUninstallSettingSync(); }},
-    {"preference pane", [](StartupState&) { CVInstallPreferencePane(); }, [](StartupState&) { CVUninstallPreferencePane(); }},
+    {"preference pane", [](StartupState&) { CVInstallPreferencePane(); },
+     [](StartupState&) { CVUninstallPreferencePane(); }},
     // Dropped keywords go through the message's own setter, like any other tag edit; the welcome
     // pages show in the plug-in's HTML windows.
     {"bundle services",
