@@ -14,6 +14,7 @@
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/preferences/ui/CVPreferencesController.h"
+#include "src/preferences/ui/CVPreferencesHosting.h"
 #include "src/preferences/ui/CVPreferencesServices.h"
 
 namespace {
@@ -75,6 +76,7 @@ void removeKeywordFromMessages(const std::string& title) {
 void CVInstallPreferencePane() {
     CVRegisterPreferencePanelNib();
     CVPreferencesController::cls();
+    CVInstallPreferencesHosting();
     gInstalled = true;
     gBefore = CVPreferencesServicesSlot().update([](CVPreferencesServices& s) {
         s.databaseKeywords = [] { return fromDatabase([](CVDBController& d) { return CVDBCore::allKeywords(d); }); };
@@ -93,6 +95,7 @@ void CVInstallPreferencePane() {
 }
 
 void CVUninstallPreferencePane() {
+    CVUninstallPreferencesHosting();
     if (!std::exchange(gInstalled, false)) return;
     CVPreferencesServicesSlot().restore(std::exchange(gBefore, std::nullopt));
 }
