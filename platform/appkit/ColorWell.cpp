@@ -8,7 +8,14 @@
 namespace appkit {
 
 objc::Class ColorWell::cls() {
-    static objc::Class cls = objc::ClassBuilder("NSColorWell", View::cls()).instancesAre<ColorWell>().registerClass();
+    static objc::Class cls = objc::ClassBuilder("NSColorWell", View::cls())
+                                 .instancesAre<ColorWell>()
+                                 .method("takeColorFrom:",
+                                         [](ColorWell* self, objc::Object* sender) {
+                                             if (auto* panel = dynamic_cast<ColorPanel*>(sender))
+                                                 self->pickColor(panel->color());
+                                         })
+                                 .registerClass();
     return cls;
 }
 
@@ -30,6 +37,16 @@ void ColorWell::pickColor(const Color& color) {
         objc::send<void>(target, action_, static_cast<objc::Object*>(this));
     }
 }
+
+void ColorWell::activate() {
+    auto& panel = ColorPanel::sharedColorPanel();
+    panel.setColor(color_.value_or(Color::whiteColor()));
+    panel.setTarget(this);
+    panel.setAction("takeColorFrom:");
+    panel.orderFront();
+}
+
+void ColorWell::mouseDown(const Event&) { activate(); }
 
 void ColorWell::drawRect(const Rect&) {
     auto* context = GraphicsContext::current();

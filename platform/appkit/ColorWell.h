@@ -3,7 +3,9 @@
 //
 // A well holds a colour (none until set), a tag and a target and action. Program changes
 // (setColor) send nothing; a person's pick (pickColor, what choosing a colour for an active well
-// does) stores the colour and sends the action with the well as sender.
+// does) stores the colour and sends the action with the well as sender. A click on the well makes
+// it the active one: the shared colour panel shows its colour and its picks go to the well, until
+// another well is clicked or the panel's action is cleared.
 //
 // The colour panel is one object for the application: its colour, whether it is ordered front, and
 // a target and action. A person's pick (pickColor) stores the colour, sends the action when there
@@ -35,6 +37,9 @@ public:
 
     // A person's pick: the colour, then the action.
     void pickColor(const Color& color);
+    // Makes the well the colour panel's target (what a click does).
+    void activate();
+    void mouseDown(const Event& event) override;
     void drawRect(const Rect& dirty) override;
 
 private:

@@ -1,5 +1,6 @@
 #include "platform/appkit/TabView.h"
 
+#include "platform/appkit/ViewController.h"
 #include "platform/runtime/ClassBuilder.h"
 
 namespace appkit {
@@ -35,14 +36,25 @@ bool TabView::selectTabViewItemWithIdentifier(const std::string& identifier) {
 
 void TabView::selectTabViewItemAtIndex(size_t index) {
     if (index >= items_.size()) return;
-    if (selected_ && *selected_ < items_.size() && items_[*selected_].view)
-        items_[*selected_].view->removeFromSuperview();
+    if (selected_ && *selected_ == index) return;
+    if (selected_ && *selected_ < items_.size()) {
+        selectedViewWillDisappear();
+        if (items_[*selected_].view) items_[*selected_].view->removeFromSuperview();
+    }
     selected_ = index;
+    if (auto controller = std::dynamic_pointer_cast<ViewController>(items_[index].viewController))
+        controller->viewWillAppear();
     if (auto& view = items_[index].view) {
         view->setFrame(bounds());
         addSubview(view);
     }
     if (didSelectTabViewItem) didSelectTabViewItem(items_[index]);
+}
+
+void TabView::selectedViewWillDisappear() {
+    if (!selected_ || *selected_ >= items_.size()) return;
+    if (auto controller = std::dynamic_pointer_cast<ViewController>(items_[*selected_].viewController))
+        controller->viewWillDisappear();
 }
 
 const TabViewItem* TabView::selectedTabViewItem() const {

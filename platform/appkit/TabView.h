@@ -1,7 +1,9 @@
 #pragma once
 // A tab view (class "NSTabView"), headless: tab view items with an identifier, a label and a view;
 // one item is selected and its view is the tab view's only subview. Selecting an item (by a person or
-// the program) tells the delegate callback afterwards. Main thread.
+// the program) tells the delegate callback afterwards; an item's view controller hears
+// viewWillDisappear when its item stops being selected and viewWillAppear when it becomes so.
+// Main thread.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +18,9 @@ struct TabViewItem {
     std::string identifier;
     std::string label;
     std::shared_ptr<View> view;
+    // The item's view controller (a ViewController) and image path, when it has them.
+    std::shared_ptr<objc::Object> viewController{};
+    std::string image{};
 };
 
 class TabView : public View {
@@ -32,6 +37,8 @@ public:
     bool selectTabViewItemWithIdentifier(const std::string& identifier);
     void selectTabViewItemAtIndex(size_t index);
     const TabViewItem* selectedTabViewItem() const;
+    // Tells the selected item's view controller that its view goes (the window closes).
+    void selectedViewWillDisappear();
 
     // The delegate's tabView:didSelectTabViewItem:.
     std::function<void(const TabViewItem&)> didSelectTabViewItem;

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/Image.h"
 #include "platform/appkit/ScrollView.h"
 #include "platform/foundation/RunLoop.h"
@@ -392,6 +393,19 @@ void ImageView::drawRect(const Rect&) {
     double scale = std::min({1.0, s.width > 0 ? b.width / s.width : 1, s.height > 0 ? b.height / s.height : 1});
     Size d{s.width * scale, s.height * scale};
     c->drawImage(*image_, makeRect((b.width - d.width) / 2, (b.height - d.height) / 2, d.width, d.height));
+}
+
+bool TableView::dragRowsToRow(const std::vector<long>& rows, long row) {
+    if (!writeRows || !acceptDrop || rows.empty() || row < 0 || row > rowCount()) return false;
+    for (long r : rows)
+        if (r < 0 || r >= rowCount()) return false;
+    Pasteboard& board = Pasteboard::withName("NSDragPboard");
+    if (!writeRows(rows, board)) return false;
+    const DraggingInfo info{this, &board};
+    if (validateDrop && validateDrop(info, row) == kDragOperationNone) return false;
+    if (!acceptDrop(info, row)) return false;
+    reloadData();
+    return true;
 }
 
 }  // namespace appkit

@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/appkit/Dragging.h"
 #include "platform/appkit/View.h"
 
 namespace appkit {
+
+class Pasteboard;
 
 struct TableColumn {
     std::string identifier;
@@ -46,6 +49,15 @@ public:
     std::function<bool(const std::shared_ptr<View>&, const TableColumn&, long row)> refillView;
     // Told of a row's view that the table dropped (its row left the view or was reloaded).
     std::function<void(const std::shared_ptr<View>&)> rowViewWasDropped;
+    // Row drags, as the data source answers them: put the dragged rows on the drag's pasteboard
+    // (false: no drag), tell the drag operation over a row, accept a drop above a row.
+    std::function<bool(const std::vector<long>& rows, Pasteboard& pasteboard)> writeRows;
+    std::function<uint64_t(const DraggingInfo& info, long row)> validateDrop;
+    std::function<bool(const DraggingInfo& info, long row)> acceptDrop;
+    // A person's drag of the rows within this table to the position above `row` (the row count for
+    // the end): false when the table has no drag hooks, a row is not in the table, or the drop is
+    // refused. The table reloads after an accepted drop.
+    bool dragRowsToRow(const std::vector<long>& rows, long row);
     // Double click on a row: the target's action (its selector takes the sender).
     objc::Object* target() const { return target_.lock().get(); }
     void setTarget(objc::Object* target);

@@ -59,6 +59,9 @@
 #include "platform/mailhost/MoveCopyCommands.h"
 #include "platform/mailhost/ComposeCommands.h"
 #include "platform/mail/MessageSorting.h"
+#include "platform/mail/ui/MailPreferences.h"
+#include "platform/mailhost/PanelCommands.h"
+#include "platform/mailhost/PreferencesCommands.h"
 #include "platform/mailhost/SearchFieldCommands.h"
 #include "platform/mailhost/ViewerCommands.h"
 #include "platform/mailhost/RemoteCommands.h"
@@ -591,6 +594,7 @@ int runMailHost(int argc, char** argv) {
 
     // 2. The host classes, the library and the accounts.
     mail::registerHostClasses();
+    mail::registerMailPreferencesClass();  // the 10.13 preferences window
     ns::Workspace::registerRunningApplication("com.apple.mail", ns::ProcessInfo::processIdentifier());
     // Whoever starts the host again (the launcher's relaunchMail, the update helper) reads how.
     if (script.empty() && !launchservices::LSRegisterApplicationEntry("com.apple.mail", "Mail", {ownExecutable()}))
@@ -632,6 +636,8 @@ int runMailHost(int argc, char** argv) {
     addRemoteCommands();
     addExchangeCommands(host.library);  // after any other layer's "sync"
     addReceiveCommand(host.library);
+    addPanelCommands(CommandRegistry::shared());  // after the store's "color"
+    addPreferencesCommands(CommandRegistry::shared());
     installHostMainMenu();
 
     // No one sits at this host: an alert is answered with its first button, and the system log

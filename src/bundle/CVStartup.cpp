@@ -10,6 +10,7 @@
 #include "platform/mail/MVMailBundle.h"
 #include "platform/runtime/Send.h"
 #include "src/bundle/CVBundleServices.h"
+#include "src/bundle/CVPreferencePaneInstall.h"
 #include "src/calendar/CVCalendarModel.h"
 #include "src/calendar/CVEventKitCalendarStore.h"
 #include "src/calendar/CorvaneICalExtra.h"
@@ -119,6 +120,8 @@ const StartupStep kCVStartupSteps[] = {
      }},
     // The list files' pushes run through the settings-sync manager.
     {"settings sync", [](StartupState&) { CVInstallSettingSync(); }, [](StartupState&) { CVUninstallSettingSync(); }},
+    {"preference pane", [](StartupState&) { CVInstallPreferencePane(); },
+     [](StartupState&) { CVUninstallPreferencePane(); }},
     // Dropped keywords go through the message's own setter, like any other tag edit; the welcome
     // pages show in the plug-in's HTML windows.
     {"bundle services",

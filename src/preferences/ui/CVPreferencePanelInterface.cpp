@@ -5,6 +5,7 @@
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Nib.h"
 #include "platform/appkit/OpenPanel.h"
+#include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/SavePanel.h"
 #include "platform/appkit/ScrollView.h"
 #include "platform/appkit/TextField.h"
@@ -102,6 +103,26 @@ std::vector<std::shared_ptr<objc::Object>> buildPanel(objc::Object& ownerObject)
     owner->notificationTimePicker->setDatePickerElements(0x0c);
     owner->notificationTimePicker->setIdentifier("notificationAlarmTime");
     general->addSubview(owner->notificationTimePicker);
+    // The two quick buttons of the follow-up date: kind, days later, weekday.
+    for (int b = 1; b <= 2; ++b) {
+        const std::string prefix = "quickButton" + std::to_string(b);
+        const double y = 140 + 30.0 * (b - 1);
+        auto type = appkit::PopUpButton::make(appkit::makeRect(20, y, 110, 22));
+        type->setIdentifier(prefix + "Type");
+        type->addItem("Days later", 0);
+        type->addItem("Weekday", 1);
+        general->addSubview(type);
+        auto days = appkit::PopUpButton::make(appkit::makeRect(140, y, 60, 22));
+        days->setIdentifier(prefix + "Days");
+        for (int d = 0; d <= 14; ++d) days->addItem(std::to_string(d), d);
+        general->addSubview(days);
+        auto weekday = appkit::PopUpButton::make(appkit::makeRect(210, y, 110, 22));
+        weekday->setIdentifier(prefix + "DayOfWeek");
+        int tag = 1;
+        for (const char* name : {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"})
+            weekday->addItem(name, tag++);
+        general->addSubview(weekday);
+    }
     owner->windowItemsTable = appkit::TableView::make(appkit::makeRect(400, 20, 320, 200));
     owner->windowItemsTable->setIdentifier("windowItems");
     owner->windowItemsTable->addTableColumn({"label", "Item", 300});
@@ -186,6 +207,13 @@ std::vector<std::shared_ptr<objc::Object>> buildPanel(objc::Object& ownerObject)
 
     // Sync.
     auto sync = tab(tabs, "Sync", "Sync");
+    auto method = appkit::PopUpButton::make(appkit::makeRect(20, 20, 200, 22));
+    method->setIdentifier("settingsSyncMethod");
+    method->addItem("Off", 0);
+    method->addItem("Sync Folder", 2);
+    method->setTarget(owner);
+    method->setAction("setSyncMethodAction:");
+    sync->addSubview(method);
     button(sync, owner, "Choose Folder…", "setAlternateSaveLocation:", 20, 60);
     button(sync, owner, "Check", "testCheck:", 20, 120);
     button(sync, owner, "Pull", "testPull:", 150, 120);
@@ -327,6 +355,10 @@ objc::Class CVPreferencesActionsClass() {
         {"visitQuenbry:", [](Self* s, objc::Object*) { s->visitQuenbry(); }},
         {"visitSupportSite:", [](Self* s, objc::Object*) { s->visitSupportSite(); }},
         {"setAlternateSaveLocation:", [](Self* s, objc::Object*) { s->setAlternateSaveLocation(); }},
+        {"setSyncMethodAction:",
+         [](Self* s, objc::Object* o) {
+             if (auto* p = dynamic_cast<appkit::PopUpButton*>(o)) s->setSyncMethodAction(p->selectedTag());
+         }},
         {"syncFolderWindowButtonAction:",
          [](Self* s, objc::Object* o) {
              if (auto b = asButton(o)) s->syncFolderWindowButtonAction(b->tag());

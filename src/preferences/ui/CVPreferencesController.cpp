@@ -3,7 +3,9 @@
 #include <cmath>
 #include <mutex>
 
+#include "platform/appkit/Button.h"
 #include "platform/appkit/Nib.h"
+#include "platform/appkit/PopUpButton.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StringCompare.h"
@@ -53,7 +55,74 @@ std::string colorText(const appkit::Color& color) {
 
 std::string timeText(ns::Date date) { return ns::formatDate(date, "HH:mm"); }
 
+// The views of the pane with an identifier, depth first.
+void collectViews(const std::shared_ptr<appkit::View>& root, std::vector<std::shared_ptr<appkit::View>>& out) {
+    if (!root) return;
+    out.push_back(root);
+    for (const auto& sub : root->subviews()) collectViews(sub, out);
+}
+
 }  // namespace
+
+std::shared_ptr<appkit::View> CVPreferencesController::controlWithIdentifier(const std::string& identifier) const {
+    std::vector<std::shared_ptr<appkit::View>> views;
+    collectViews(preferencesView, views);
+    if (tabView)
+        for (const auto& item : tabView->tabViewItems()) collectViews(item.view, views);
+    for (const auto& v : views)
+        if (v->identifier() == identifier) return v;
+    return nullptr;
+}
+
+void CVPreferencesController::fillControls() {
+    std::vector<std::shared_ptr<appkit::View>> views;
+    if (tabView)
+        for (const auto& item : tabView->tabViewItems()) collectViews(item.view, views);
+    for (const auto& v : views)
+        if (auto b = std::dynamic_pointer_cast<appkit::Button>(v); b && b->action() == "cvToggleSetting:")
+            b->setState(values_[b->identifier()].boolValue() ? appkit::ControlState::On : appkit::ControlState::Off);
+    for (int n = 0; n < 2; ++n) {
+        const QuickButton& button = n == 0 ? quickButton1 : quickButton2;
+        const std::string prefix = n == 0 ? "quickButton1" : "quickButton2";
+        if (auto p = std::dynamic_pointer_cast<appkit::PopUpButton>(controlWithIdentifier(prefix + "Type")))
+            p->selectItemWithTag(button.type);
+        if (auto p = std::dynamic_pointer_cast<appkit::PopUpButton>(controlWithIdentifier(prefix + "Days")))
+            p->selectItemWithTitle(button.days);
+        if (auto p = std::dynamic_pointer_cast<appkit::PopUpButton>(controlWithIdentifier(prefix + "DayOfWeek")))
+            p->selectItemWithTag(button.dayOfWeek);
+    }
+    if (auto p = std::dynamic_pointer_cast<appkit::PopUpButton>(controlWithIdentifier("settingsSyncMethod")))
+        p->selectItemWithTag(values_["settingsSyncMethod"].integerValue() == 2 ? 2 : 0);
+    for (int i = 1; i <= 6; ++i) {
+        const std::string key = "color" + std::to_string(i);
+        auto it = messageColorValues_.find(key);
+        if (auto w = std::dynamic_pointer_cast<appkit::ColorWell>(controlWithIdentifier(key)))
+            w->setColor(it == messageColorValues_.end() ? std::nullopt : std::optional<appkit::Color>(it->second));
+    }
+}
+
+CVPreferencesController::QuickButton CVPreferencesController::quickButtonControls(int n) const {
+    const std::string prefix = n == 0 ? "quickButton1" : "quickButton2";
+    QuickButton shown{-1, "", -1};
+    if (auto p = std::dynamic_pointer_cast<appkit::PopUpButton>(controlWithIdentifier(prefix + "Type")))
+        shown.type = p->selectedTag();
+    if (auto p = std::dynamic_pointer_cast<appkit::PopUpButton>(controlWithIdentifier(prefix + "Days")))
+        shown.days = p->titleOfSelectedItem();
+    if (auto p = std::dynamic_pointer_cast<appkit::PopUpButton>(controlWithIdentifier(prefix + "DayOfWeek")))
+        shown.dayOfWeek = p->selectedTag();
+    return shown;
+}
+
+void CVPreferencesController::readQuickButtonControls() {
+    // Only what a person changed in the controls since the fill replaces the fields.
+    for (int n = 0; n < 2; ++n) {
+        QuickButton& button = n == 0 ? quickButton1 : quickButton2;
+        const QuickButton now = quickButtonControls(n), shown = shownQuickButtons_[n];
+        if (now.type >= 0 && now.type != shown.type) button.type = now.type;
+        if (!now.days.empty() && now.days != shown.days) button.days = now.days;
+        if (now.dayOfWeek > 0 && now.dayOfWeek != shown.dayOfWeek) button.dayOfWeek = now.dayOfWeek;
+    }
+}
 
 // ---- Life cycle --------------------------------------------------------------------------------------
 
@@ -117,16 +186,35 @@ void CVPreferencesController::awakeFromNib() {
     if (windowItemsArrayController) windowItemsArrayController->setTable(windowItemsTable.get());
     if (projectArrayController)
         projectArrayController->contentDidChange = [this] {
+            if (projectsTable) projectsTable->reloadData();
             if (!isInitializingDefaults_ && !projectArrayController->isReordering())
                 setManagedProjects(projectArrayController->content());
         };
     if (colorPriorityArrayController)
         colorPriorityArrayController->contentDidChange = [this] {
+            if (colorPriorityTable) colorPriorityTable->reloadData();
             observeValueForKeyPath("colorPriorityArrayController.arrangedObjects");
         };
     if (windowItemsArrayController)
         windowItemsArrayController->contentDidChange = [this] {
             windowItems_ = windowItemsArrayController->arrangedObjects();
+        };
+    wireTable(projectsTable, projectArrayController.get(),
+              [](const ns::Value& v, const std::string& column) { return v[column].stringValue(); });
+    wireTable(colorPriorityTable, colorPriorityArrayController.get(),
+              [](const ns::Value& v, const std::string& column) {
+                  auto p = v.asObject<CVColorPriority>();
+                  if (!p) return std::string();
+                  return column == "active" ? std::string(p->active() ? "1" : "0") : p->localizedLabel();
+              });
+    wireTable(windowItemsTable, windowItemsArrayController.get(),
+              [](const ns::Value& v, const std::string& column) { return v[column].stringValue(); });
+    if (projectsTable)
+        projectsTable->selectionDidChange = [this] {
+            std::set<size_t> rows;
+            for (long r : projectsTable->selectedRowIndexes()) rows.insert(static_cast<size_t>(r));
+            if (projectArrayController) projectArrayController->setSelectionIndexes(rows);
+            if (projectsManager) projectsManager->tableViewSelectionDidChange();
         };
     // 3. The first tab.
     auto initialTab = CVDefaults::sharedDefaults().defaultForKey("initialPreferenceTab");
@@ -174,6 +262,33 @@ void CVPreferencesController::awakeFromNib() {
             if (methodChanged) ++shouldHideSyncFolderViewChanges;
         }
     });
+}
+
+void CVPreferencesController::wireTable(const std::shared_ptr<appkit::TableView>& table,
+                                        CVRowDragArrayController* controller,
+                                        std::function<std::string(const ns::Value&, const std::string&)> text) {
+    if (!table || !controller) return;
+    appkit::TableView* raw = table.get();
+    table->numberOfRows = [controller] { return static_cast<long>(controller->arrangedCount()); };
+    table->stringValue = [controller, text](const appkit::TableColumn& column, long row) {
+        if (row < 0 || static_cast<size_t>(row) >= controller->arrangedCount()) return std::string();
+        return text(controller->arrangedObjectAt(static_cast<size_t>(row)), column.identifier);
+    };
+    table->writeRows = [controller](const std::vector<long>& rows, appkit::Pasteboard& board) {
+        return controller->writeRows(rows, board);
+    };
+    table->validateDrop = [controller](const appkit::DraggingInfo& info, long row) {
+        return controller->validateDrop(info, row);
+    };
+    table->acceptDrop = [controller, raw](const appkit::DraggingInfo& info, long row) {
+        if (!controller->acceptDrop(info, row)) return false;
+        std::set<long> rows;
+        for (size_t r : controller->selectionIndexes()) rows.insert(static_cast<long>(r));
+        raw->reloadData();
+        raw->selectRowIndexes(rows, false);
+        return true;
+    };
+    table->reloadData();
 }
 
 // ---- Bound values and the change observer ------------------------------------------------------------
@@ -355,6 +470,8 @@ void CVPreferencesController::initializeFromDefaults() {
     const ns::Array& buttons = values_["defaultTickleDateButtons"].asArray();
     if (buttons.size() > 0) fillQuickButton(quickButton1, buttons[0]);
     if (buttons.size() > 1) fillQuickButton(quickButton2, buttons[1]);
+    fillControls();
+    for (int n = 0; n < 2; ++n) shownQuickButtons_[n] = quickButtonControls(n);
     gHasConfiguredDefaults = true;
     baseline_ = savedDictionary();
     auto& center = ns::NotificationCenter::defaultCenter();
@@ -405,6 +522,8 @@ ns::Dictionary CVPreferencesController::savedDictionary() const {
 
 void CVPreferencesController::saveChanges() {
     if (!gHasConfiguredDefaults) return;
+    readQuickButtonControls();
+    for (int n = 0; n < 2; ++n) shownQuickButtons_[n] = quickButtonControls(n);
     if (defaultsToken_) {
         ns::NotificationCenter::defaultCenter().removeObserver(defaultsToken_);
         defaultsToken_ = {};

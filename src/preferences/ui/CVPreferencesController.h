@@ -235,6 +235,14 @@ public:
 
 private:
     void observeValueForKeyPath(const std::string& keyPath);
+    // The pane's control with the identifier (in any tab), or null.
+    std::shared_ptr<appkit::View> controlWithIdentifier(const std::string& identifier) const;
+    // Controls that show settings get them at the fill; the quick buttons' pop-ups are read at the save.
+    void fillControls();
+    void readQuickButtonControls();
+    QuickButton quickButtonControls(int n) const;
+    void wireTable(const std::shared_ptr<appkit::TableView>& table, CVRowDragArrayController* controller,
+                   std::function<std::string(const ns::Value&, const std::string&)> text);
     void storeImmediate(const std::string& key);
     void storeColorPriorities();
     ns::Array colorPriorityRepresentations() const;
@@ -257,6 +265,7 @@ private:
     ns::Array windowItems_;
     int64_t typesOfProjectsToShow_ = 0;
     bool awoken_ = false;
+    QuickButton shownQuickButtons_[2];
     std::function<void(long)> completionHandler_;
     ns::ObserverToken defaultsToken_{}, syncKeysToken_{}, keywordsToken_{}, projectsToken_{}, resignToken_{};
     uint64_t uninstallMonitor_ = 0;

@@ -10,6 +10,7 @@
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPluginBundle.h"
+#include "src/preferences/CVListImport.h"
 #include "src/preferences/ui/CVPreferencesController.h"
 #include "src/preferences/ui/CVPreferencesServices.h"
 #include "src/tagdata/CVSharedKeywords.h"
@@ -237,34 +238,7 @@ bool CVPreferencesController::importKeywordsFromFile(const std::string& path, bo
         CVLogAlways("Could Not read file at %s", ("file://" + path).c_str());
         return false;
     }
-    CorvaneKeywordList imported;
-    auto plist = ns::propertyListFromData(std::string_view(*bytes));
-    if (plist && plist->isArray()) {
-        const ns::Array& array = plist->asArray();
-        if (!array.empty() && array.front().isDictionary() && !array.front()["title"].isNull())
-            for (const auto& entry : array) {
-                auto k = CorvaneKeyword::keywordWithDictionaryRepresentation(entry);
-                if (!k) continue;
-                k->setSource(kCVKeywordSourcePreferred | kCVKeywordSourceLocal);
-                imported.push_back(k);
-            }
-    } else {
-        // One title a line; empty lines (a final newline among them) make no keyword.
-        size_t start = 0;
-        while (start <= bytes->size()) {
-            size_t end = bytes->find('\n', start);
-            if (end == std::string::npos) end = bytes->size();
-            std::string line = bytes->substr(start, end - start);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!line.empty()) {
-                auto k = CorvaneKeyword::make();
-                k->setTitle(line);
-                k->setSource(kCVKeywordSourcePreferred | kCVKeywordSourceLocal);
-                imported.push_back(k);
-            }
-            start = end + 1;
-        }
-    }
+    CorvaneKeywordList imported = CVReadKeywordImport(*bytes);
     if (imported.empty()) return true;
     std::set<std::string> importedTitles;
     for (const auto& k : imported) importedTitles.insert(upper(k->title()));

@@ -8,6 +8,7 @@
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPluginBundle.h"
+#include "src/preferences/CVListImport.h"
 #include "src/preferences/ui/CVPreferencesController.h"
 #include "src/preferences/ui/CVPreferencesServices.h"
 #include "src/tagdata/ProjectManager.h"
@@ -20,21 +21,6 @@ std::string titleOf(const ns::Value& entry) { return entry["title"].stringValue(
 
 void postReorder(bool will) {
     ns::NotificationCenter::defaultCenter().post(will ? kCVProjectsWillReorder : kCVProjectsDidReorder);
-}
-
-// One title a line; empty lines (a final newline among them) are no titles.
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) out.push_back(line);
-        start = end + 1;
-    }
-    return out;
 }
 
 }  // namespace
@@ -125,17 +111,10 @@ bool CVPreferencesController::importProjectsFromFile(const std::string& path, bo
     std::set<std::string> before;
     for (size_t i = 0; i < projectArrayController->arrangedCount(); ++i)
         before.insert(ns::toLower(titleOf(projectArrayController->arrangedObjectAt(i))));
-    ns::Array entries;
-    auto plist = ns::propertyListFromData(std::string_view(*bytes));
-    if (plist && plist->isArray()) {
-        const ns::Array& array = plist->asArray();
-        // Only an array of project entries is a project list; any other array imports nothing.
-        if (array.empty() || !array.front().isDictionary() || array.front()["title"].isNull()) return true;
-        for (const auto& e : array)
-            if (e.isDictionary()) entries.push_back(e);
-    } else {
-        for (const auto& line : linesOf(*bytes)) entries.emplace_back(ns::Dictionary{{"title", ns::Value(line)}});
-    }
+    const CVListImport read = CVReadProjectImport(*bytes);
+    // Only an array of project entries is a project list; any other array imports nothing.
+    if (read.fromPropertyList && read.entries.empty()) return true;
+    const ns::Array& entries = read.entries;
     if (replace) {
         postReorder(true);
         projectArrayController->setContent(entries);

@@ -1,0 +1,62 @@
+#include "platform/mailhost/PreferencesCommands.h"
+
+#include <string>
+
+#include "platform/mail/HostOS.h"
+#include "platform/mail/ui/MailPreferences.h"
+#include "platform/runtime/Send.h"
+
+namespace mailhost {
+
+namespace {
+
+constexpr const char* kPaneClass = "CVPreferencesController";
+
+objc::Class paneClass() { return objc::objc_getClass(kPaneClass); }
+
+ns::Value paneState() {
+    objc::Class cls = paneClass();
+    if (!cls || !objc::respondsToSelector(cls, "cvPreferencesState")) return {};
+    return objc::send<ns::Value>(cls, "cvPreferencesState");
+}
+
+// Opens the window on the plug-in's pane: its tab from 10.13. Answers "" or why not.
+std::string openPane(ns::Array& panes, std::string& pane) {
+    if (mail::hostOSMinorVersion() >= 13) {
+        auto preferences = mail::MailPreferences::sharedPreferences();
+        preferences->showWindow();
+        for (const auto& id : preferences->tabIdentifiers()) panes.emplace_back(id);
+        if (!preferences->selectTabWithIdentifier("corvanepref")) return "the preferences window has no plug-in pane";
+        pane = preferences->selectedTabIdentifier();
+        return {};
+    }
+    return "the preferences window of this release is not built";
+}
+
+}  // namespace
+
+void addPreferencesCommands(CommandRegistry& commands) {
+    commands.add("preferences", "preferences [<tab>] | preferences state", [](const CommandLine& command) {
+        if (command.size() > 2) return CommandResult::failure("unexpected \"" + command.rest(2) + "\"");
+        if (command.size() == 2 && command[1].kind == CommandToken::Kind::Word && command[1].text == "state") {
+            ns::Value state = paneState();
+            if (state.isNull()) return CommandResult::failure("the preference pane is not open");
+            return CommandResult::success(state);
+        }
+        ns::Array panes;
+        std::string pane;
+        if (auto why = openPane(panes, pane); !why.empty()) return CommandResult::failure(why);
+        if (command.size() == 2) {
+            objc::Class cls = paneClass();
+            if (!cls || !objc::respondsToSelector(cls, "cvSelectPreferencesTab:"))
+                return CommandResult::failure("the preference pane is not open");
+            const std::string why = objc::send<std::string>(cls, "cvSelectPreferencesTab:", command[1].text);
+            if (!why.empty()) return CommandResult::failure(why);
+        }
+        ns::Value state = paneState();
+        return CommandResult::success(ns::Value(ns::Dictionary{
+            {"panes", ns::Value(panes)}, {"pane", ns::Value(pane)}, {"tabs", state["tabs"]}, {"tab", state["tab"]}}));
+    });
+}
+
+}  // namespace mailhost

@@ -1,0 +1,101 @@
+#include "src/bundle/CVPreferencePaneInstall.h"
+
+#include <optional>
+#include <utility>
+
+#include "platform/mail/MFLibraryMessages.h"
+#include "platform/foundation/StringCompare.h"
+#include "platform/runtime/Send.h"
+#include "src/database/CVDBController+Core.h"
+#include "src/database/CVDBController.h"
+#include "src/database/CVDBExport.h"
+#include "src/foundation/CVThreadQueue.h"
+#include "src/foundation/bridging/CVVersions.h"
+#include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/preferences/ui/CVPreferencesController.h"
+#include "src/preferences/ui/CVPreferencesHosting.h"
+#include "src/preferences/ui/CVPreferencesServices.h"
+
+namespace {
+
+bool gInstalled = false;
+std::optional<CVPreferencesServices> gBefore;
+
+// The front viewer, or a new one showing no mailbox.
+std::shared_ptr<objc::Object> frontViewer() {
+    objc::Class viewerClass = CVclassFromName("MessageViewer");
+    if (!viewerClass) return nullptr;
+    std::shared_ptr<objc::Object> viewer;
+    if (objc::respondsToSelector(viewerClass, "frontmostMessageViewerWithOptions:"))
+        viewer =
+            objc::send<std::shared_ptr<objc::Object>>(viewerClass, "frontmostMessageViewerWithOptions:", int64_t{0});
+    if (viewer) return viewer;
+    const char* init = CV_OSVersion() > 8 ? "initWithMailboxes:" : "initWithMailboxUids:";
+    auto made = objc::class_createInstance(viewerClass);
+    if (made && objc::respondsToSelector(made, init))
+        viewer = objc::send<std::shared_ptr<objc::Object>>(made, init, std::vector<std::shared_ptr<objc::Object>>{});
+    if (viewer && objc::respondsToSelector(viewer, "showAndMakeKey:")) objc::send(viewer, "showAndMakeKey:", true);
+    return viewer;
+}
+
+void search(const char* selector, const std::string& title) {
+    auto viewer = frontViewer();
+    if (viewer && objc::respondsToSelector(viewer, selector)) objc::send<void>(viewer, selector, title);
+}
+
+template <class F>
+std::vector<std::string> fromDatabase(F list) {
+    auto database = CVDBController::sharedInstance();
+    return database ? list(*database) : std::vector<std::string>{};
+}
+
+std::string upper(const std::string& s) { return ns::toUpper(s); }
+
+void removeKeywordFromMessages(const std::string& title) {
+    auto database = CVDBController::sharedInstance();
+    if (!database) return;
+    auto ids = CVDBCore::messageIndexesWithKeyword(*database, title, 0);
+    if (!ids) return;
+    const std::string key = upper(title);
+    for (uint64_t id : *ids) {
+        auto message = mail::LibraryMessages::messageWithLibraryID(id);
+        if (!message) continue;
+        auto keywords = objc::send<std::vector<std::string>>(message, "corvaneKeywords");
+        std::vector<std::string> kept;
+        for (const auto& k : keywords)
+            if (upper(k) != key) kept.push_back(k);
+        if (kept.size() != keywords.size()) objc::send<void>(message, "setCorvaneKeywords:", kept);
+    }
+    // The changed records go to the database now rather than at the next turn.
+    CVThreadQueue::saveChangesImmediately();
+}
+
+}  // namespace
+
+void CVInstallPreferencePane() {
+    CVRegisterPreferencePanelNib();
+    CVPreferencesController::cls();
+    CVInstallPreferencesHosting();
+    gInstalled = true;
+    gBefore = CVPreferencesServicesSlot().update([](CVPreferencesServices& s) {
+        s.databaseKeywords = [] { return fromDatabase([](CVDBController& d) { return CVDBCore::allKeywords(d); }); };
+        s.databaseGmailLabels = [] {
+            return fromDatabase([](CVDBController& d) { return CVDBCore::allGmailLabels(d); });
+        };
+        s.databaseProjects = [] { return fromDatabase([](CVDBController& d) { return CVDBCore::allProjects(d); }); };
+        s.removeKeywordFromMessages = removeKeywordFromMessages;
+        s.searchForKeyword = [](const std::string& t) { search("searchForCorvaneKeyword:", t); };
+        s.searchForProject = [](const std::string& t) { search("searchForCorvaneProject:", t); };
+        s.exportTags = [](const std::string& path) {
+            auto database = CVDBController::sharedInstance();
+            return database && CVDBCore::exportTagsToJsonFileAtURL(*database, path);
+        };
+    });
+}
+
+void CVUninstallPreferencePane() {
+    CVUninstallPreferencesHosting();
+    if (!std::exchange(gInstalled, false)) return;
+    CVPreferencesServicesSlot().restore(std::exchange(gBefore, std::nullopt));
+}

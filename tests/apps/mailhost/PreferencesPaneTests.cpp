@@ -1,0 +1,99 @@
+// The preference pane in a running mailhost with the built bundle (the default emulated system,
+// 10.13 on): its tabs, a setting written at once, a message colour picked through the colour panel,
+// a quick button written when the window closes (with the backup), and uninstalling.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "corvane/BuildPaths.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/TestHome.h"
+#include "tests/support/emlxgen/EmlxGenerator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+ns::Value firstQuickButtonDays(const ns::Value& buttons) {
+    return buttons.asArray().empty() ? ns::Value() : buttons.asArray().front()["Value"];
+}
+
+class PreferencesPaneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        ASSERT_EQ(emlxgen::generate(mailhosttest::mailStoreOptions(mail_, {"INBOX"}, 2)).size(), 2u);
+        mailhosttest::installBundle(mail_);
+        fs::create_directories(home_.path() + "/Library/Preferences");
+        ASSERT_TRUE(ns::writePropertyListFile(settingsPath(),
+                                              ns::Value(ns::Dictionary{{"launchCorvaneHelperAtLogin", ns::Value(false)},
+                                                                       {"includeFinderTags", ns::Value(false)}})));
+    }
+    std::string settingsPath() const { return home_.path() + "/Library/Preferences/quenbry.Corvane.plist"; }
+    ns::Value setting(const std::string& key) const {
+        auto file = ns::readPropertyListFile(settingsPath());
+        return file ? (*file)[key] : ns::Value();
+    }
+    std::vector<ns::Value> run(std::vector<std::string> lines) {
+        lines.insert(lines.begin(), {"complete deferred account initialization", "preferences"});
+        lines.push_back("quit");
+        auto replies = mailhosttest::scriptReplies(home_.path(), lines);
+        return {replies.begin() + 1, replies.end() - 1};
+    }
+
+    cvtest::TestHome home_{"cv-prefpane-"};
+    std::string mail_;
+};
+
+TEST_F(PreferencesPaneTest, ImmediateSettingsAtOnceTheRestWhenTheWindowCloses) {
+    auto replies = run({"preferences Keywords", "click \"Preferences\" \"includeFinderTags\"", "preferences General",
+                        "choose \"Preferences\" \"quickButton1Days\" \"9\"", "preferences Nothing"});
+    ASSERT_EQ(replies.size(), 6u);
+    EXPECT_EQ(replies[0]["result"]["panes"], ns::Value(ns::Array{ns::Value("general"), ns::Value("corvanepref")}));
+    EXPECT_EQ(replies[0]["result"]["pane"], ns::Value("corvanepref"));
+    EXPECT_EQ(replies[1]["result"]["tab"], ns::Value("Keywords"));
+    EXPECT_FALSE(replies[5]["ok"].boolValue()) << "a tab the pane lacks";
+    EXPECT_EQ(setting("includeFinderTags"), ns::Value(true)) << "stored at the click";
+    EXPECT_NE(firstQuickButtonDays(setting("defaultTickleDateButtons")), ns::Value("9")) << "no save without a close";
+    EXPECT_FALSE(fs::exists(mail_ + "/Quenbry/CorvanePreferencesBackup.plist"));
+
+    replies =
+        run({"preferences Colors", "click \"Preferences\" \"color2\"", "color panel 255 0 0", "color panel 300 0 0",
+             "preferences General", "choose \"Preferences\" \"quickButton1Days\" \"9\"", "close \"Preferences\""});
+    EXPECT_TRUE(replies[3]["ok"].boolValue());
+    EXPECT_FALSE(replies[4]["ok"].boolValue()) << "a colour value out of range";
+    EXPECT_EQ(setting("messageColors")["color2"], ns::Value("255 0 0"));
+    EXPECT_EQ(firstQuickButtonDays(setting("defaultTickleDateButtons")), ns::Value("9"));
+    auto backup = ns::readPropertyListFile(mail_ + "/Quenbry/CorvanePreferencesBackup.plist");
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(firstQuickButtonDays((*backup)["defaultTickleDateButtons"]), ns::Value("9"));
+}
+
+TEST_F(PreferencesPaneTest, UninstallRemovesTheListedPathsAndAsksForARestart) {
+    // The bundle lists two paths; a recording launcher stands in for the restart.
+    const std::string info = mail_ + "/Bundles/Corvane.mailbundle/Contents/Info.plist";
+    auto plist = ns::readPropertyListFile(info);
+    ASSERT_TRUE(plist);
+    ns::Dictionary dict = plist->asDictionary();
+    dict["UninstallPaths"] = ns::Value(ns::Array{ns::Value("~/Library/Mail/Quenbry/Leftover"), ns::Value("~/junk")});
+    ASSERT_TRUE(ns::writePropertyListFile(info, ns::Value(dict)));
+    fs::create_directories(mail_ + "/Quenbry/Leftover/inner");
+    const std::string scripts = home_.path() + "/Library/Application Scripts/com.apple.mail/QuenbryScripts";
+    fs::create_directories(scripts);
+    ASSERT_TRUE(ns::writeFileAtomically(scripts + "/CorvaneHelperLauncher",
+                                        "#!/bin/sh\necho \"$*\" >> \"$HOME/launcher-runs\"\n"));
+    ASSERT_EQ(::chmod((scripts + "/CorvaneHelperLauncher").c_str(), 0755), 0);
+
+    auto replies = run({"preferences Advanced", "click \"Preferences\" \"uninstall:\"",
+                        "click \"Uninstall Corvane?\" \"Uninstall\"", "idle"});
+    for (size_t i = 1; i < replies.size(); ++i) EXPECT_TRUE(replies[i]["ok"].boolValue()) << i;
+    EXPECT_FALSE(fs::exists(mail_ + "/Quenbry/Leftover"));
+    auto runs = ns::readFile(home_.path() + "/launcher-runs");
+    ASSERT_TRUE(runs);
+    EXPECT_NE(runs->find("relaunchMail"), std::string::npos) << *runs;
+}
+
+}  // namespace
