@@ -2,7 +2,7 @@
 // PNG files into DIR (console.png, debug-window.png, bubble-*.png, colour-buttons.png, tokens.png,
 // token-completion.png, date-popup.png, welcome.png, welcome-os-upgrade.png, tagging-window.png,
 // keyword-tokens.png, tagging-window-keywords.png, tagging-window-full.png, keyword-editor.png,
-// lozenges.png, message-list-classic.png, message-list-rich.png, message-list-colours.png,
+// lozenges.png, message-list-classic.png, message-list-sorted.png, message-list-rich.png, message-list-colours.png,
 // update-alert.png, update-status.png, viewer-context-menu.png).
 // Runs in a throw-away home folder.
 #include <algorithm>
@@ -39,6 +39,7 @@
 #include "src/foundation/ui/CVConsoleWindow.h"
 #include "src/preferences/web/CVWelcomeWindows.h"
 #include "platform/appkit/ScrollView.h"
+#include "platform/appkit/TableHeaderView.h"
 #include "platform/mail/ui/MailTableView.h"
 #include "platform/mail/ui/MessageListViews.h"
 #include "platform/runtime/Implementation.h"
@@ -824,11 +825,27 @@ bool messageListClassic(const std::string& dir) {
     manager->showMessages(messages);
     manager->table->selectRowIndexes({2}, false);
     auto picture = scroll->imageOfView();
+    // The same rows sorted by the keyword column, descending, under the header and its triangle.
+    auto joined = [](const mail::MessageRef& m) {
+        std::string text;
+        for (const auto& k : galleryRow(m.get())->keywords) text += (text.empty() ? "" : ",") + k;
+        return text;
+    };
+    std::stable_sort(messages.begin(), messages.end(),
+                     [&](const mail::MessageRef& a, const mail::MessageRef& b) { return joined(a) > joined(b); });
+    scroll->setFrameSize({1060, 22 * manager->table->rowHeight() + TableHeaderView::kHeight});
+    manager->table->setHeaderView(TableHeaderView::make());
+    manager->showMessages(messages);
+    manager->table->setIndicatorImage(DescendingSortIndicator, "21");
+    auto sorted = scroll->imageOfView();
     CVUninstallMessageListHooks();
     ns::removeItem(folder);
     return writeCaptioned(picture, dir + "/message-list-classic.png",
                           "Classic message list: twenty tagged rows in the project, keyword, due-date, priority and "
-                          "tag icon columns; row 5 shows its note as the subject; row 3 selected");
+                          "tag icon columns; row 5 shows its note as the subject; row 3 selected") &&
+           writeCaptioned(sorted, dir + "/message-list-sorted.png",
+                          "Classic message list sorted by the keyword column, descending: the header's triangle "
+                          "points down in the Keyword column");
 }
 
 // The rich layout (rows with one- and two-line tag rows, a colour strip, a selected row and a

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/TableHeaderView.h"
+#include "platform/appkit/TableView.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/runtime/ClassBuilder.h"
 
@@ -102,6 +104,11 @@ void ScrollView::installClip() {
     addSubview(clip_);
 }
 
+void ScrollView::setDocumentView(const std::shared_ptr<View>& view) {
+    clip_->setDocumentView(view);
+    tile();
+}
+
 void ScrollView::setHasVerticalScroller(bool on) { hasVertical_ = on, tile(); }
 void ScrollView::setHasHorizontalScroller(bool on) { hasHorizontal_ = on, tile(); }
 void ScrollView::setAutohidesScrollers(bool on) { autohides_ = on, tile(); }
@@ -117,8 +124,20 @@ void ScrollView::tile() {
     bool horizontal = hasHorizontal_ && (!autohides_ || (doc && doc->frame().size.width > s.width - 2 * inset));
     double w = std::max(0.0, s.width - 2 * inset - (vertical ? kScrollerWidth : 0));
     double h = std::max(0.0, s.height - 2 * inset - (horizontal ? kScrollerWidth : 0));
-    // The clip view sits at the top (the horizontal scroller runs along the bottom).
-    clip_->setFrame(makeRect(inset, inset + (horizontal ? kScrollerWidth : 0), w, h));
+    // A table's header sits on top, over the rows; the clip view below it (the horizontal
+    // scroller runs along the bottom).
+    auto table = std::dynamic_pointer_cast<TableView>(doc);
+    auto header = table ? table->headerView() : nullptr;
+    if (auto old = header_.lock(); old && old != header && old->superview().get() == this) old->removeFromSuperview();
+    header_ = header;
+    if (header && header->superview().get() != this) {
+        header->removeFromSuperview();
+        addSubview(header);
+    }
+    const double headerHeight = header && !header->isHidden() ? std::min(h, TableHeaderView::kHeight) : 0;
+    const double bottom = inset + (horizontal ? kScrollerWidth : 0);
+    if (header) header->setFrame(makeRect(inset, bottom + h - headerHeight, w, headerHeight));
+    clip_->setFrame(makeRect(inset, bottom, w, h - headerHeight));
     clip_->scrollToPoint(clip_->bounds().origin);
 }
 

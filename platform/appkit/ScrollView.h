@@ -43,7 +43,8 @@ public:
 
     std::shared_ptr<ClipView> contentView() const { return clip_; }
     std::shared_ptr<View> documentView() const { return clip_->documentView(); }
-    void setDocumentView(const std::shared_ptr<View>& view) { clip_->setDocumentView(view); }
+    // A table document brings its header, placed at once.
+    void setDocumentView(const std::shared_ptr<View>& view);
     Size contentSize() const { return clip_->frame().size; }
     Rect documentVisibleRect() const { return clip_->documentVisibleRect(); }
 
@@ -67,6 +68,7 @@ protected:
 
 private:
     std::shared_ptr<ClipView> clip_;
+    std::weak_ptr<View> header_;  // the header placed over a table document
     bool hasVertical_ = false, hasHorizontal_ = false, autohides_ = false;
     BorderType border_ = BorderType::NoBorder;
 };

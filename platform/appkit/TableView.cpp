@@ -10,6 +10,7 @@
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/Image.h"
 #include "platform/appkit/ScrollView.h"
+#include "platform/appkit/TableHeaderView.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
@@ -31,6 +32,41 @@ TableView::TableView(objc::Class cls) : View(cls) {}
 
 void TableView::setTarget(objc::Object* target) {
     target_ = target ? target->weak_from_this() : std::weak_ptr<objc::Object>();
+}
+
+void TableView::setHeaderView(std::shared_ptr<TableHeaderView> header) {
+    if (header_ == header) return;
+    if (header_) {
+        header_->setTableView(nullptr);
+        header_->removeFromSuperview();
+    }
+    header_ = std::move(header);
+    if (header_) header_->setTableView(std::static_pointer_cast<TableView>(shared_from_this()));
+    tileEnclosingScrollView();
+}
+
+void TableView::setHeaderHidden(bool hidden) {
+    if (!header_ || header_->isHidden() == hidden) return;
+    header_->setHidden(hidden);
+    tileEnclosingScrollView();
+}
+
+void TableView::tileEnclosingScrollView() {
+    if (auto clip = superview())
+        if (auto scroll = std::dynamic_pointer_cast<ScrollView>(clip->superview())) scroll->tile();
+}
+
+std::string TableView::indicatorImageInTableColumn(const std::string& identifier) const {
+    auto found = indicators_.find(identifier);
+    return found == indicators_.end() ? std::string() : found->second;
+}
+
+void TableView::setIndicatorImage(const std::string& image, const std::string& identifier) {
+    if (image.empty())
+        indicators_.erase(identifier);
+    else
+        indicators_[identifier] = image;
+    if (header_) header_->setNeedsDisplay();
 }
 
 double TableView::heightOf(long row) const {

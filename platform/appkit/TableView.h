@@ -19,6 +19,7 @@
 namespace appkit {
 
 class Pasteboard;
+class TableHeaderView;
 
 struct TableColumn {
     std::string identifier;
@@ -73,6 +74,17 @@ public:
     Size intercellSpacing() const { return spacing_; }
     void setIntercellSpacing(Size s) { spacing_ = s; }
 
+    // The header over the columns (none: the table has no header); an enclosing scroll view
+    // places it above the rows, or leaves its place to the rows while it is hidden.
+    const std::shared_ptr<TableHeaderView>& headerView() const { return header_; }
+    void setHeaderView(std::shared_ptr<TableHeaderView> header);
+    // Shows or hides the header; the enclosing scroll view gives its place to the rows.
+    void setHeaderHidden(bool hidden);
+    // The sort indicator a column's header shows ("NSAscendingSortIndicator",
+    // "NSDescendingSortIndicator"; "" for none), by column identifier.
+    std::string indicatorImageInTableColumn(const std::string& identifier) const;
+    void setIndicatorImage(const std::string& image, const std::string& identifier);
+
     long rowCount() const { return numberOfRows ? numberOfRows() : 0; }
     // A row's rectangle: its height plus the spacing, below the rows before it.
     Rect rectOfRow(long row) const;
@@ -124,12 +136,15 @@ public:
 
 private:
     double heightOf(long row) const;
+    void tileEnclosingScrollView();
     void rebuildRowTops();
     void stepHeightAnimation();
     void placeRowViews();
     void dropRowView(const std::shared_ptr<View>& view);
 
     std::vector<TableColumn> columns_;
+    std::shared_ptr<TableHeaderView> header_;
+    std::map<std::string, std::string> indicators_;  // column identifier → indicator image
     // With heightOfRow: the top of each row and, last, the end of the rows.
     std::vector<double> rowTops_;
     std::vector<double> heights_;

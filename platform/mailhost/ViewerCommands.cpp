@@ -20,6 +20,7 @@
 #include "platform/mailhost/HostMenu.h"
 #include "platform/mailhost/MoveCopyCommands.h"
 #include "platform/appkit/ScrollView.h"
+#include "platform/appkit/TableHeaderView.h"
 #include "platform/appkit/UndoManager.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/RunLoop.h"
@@ -484,10 +485,18 @@ ns::Value sortState() {
               }()
             : ns::Value();
     auto order = objc::send<std::optional<std::string>>(controller, "sortOrder");
+    // What the header shows: the shown column that carries the sort triangle, and its way.
+    ns::Value header;
+    for (const auto& column : v.manager->table->tableColumns())
+        if (const std::string image = v.manager->table->indicatorImageInTableColumn(column.identifier); !image.empty())
+            header = ns::Value(ns::Dictionary{
+                {"column", ns::Value(column.identifier)},
+                {"triangle", ns::Value(image == appkit::AscendingSortIndicator ? "ascending" : "descending")}});
     return ns::Value(ns::Dictionary{{"column", ns::Value(objc::send<int64_t>(v.manager, "sortColumn"))},
                                     {"ascending", ns::Value(objc::send<bool>(v.manager, "isSortedAscending"))},
                                     {"identifier", identifier},
-                                    {"sortOrder", order ? ns::Value(*order) : ns::Value()}});
+                                    {"sortOrder", order ? ns::Value(*order) : ns::Value()},
+                                    {"header", header}});
 }
 
 CommandResult sortCommand(const CommandLine& command) {
@@ -514,6 +523,8 @@ CommandResult sortCommand(const CommandLine& command) {
     if (objc::send<int64_t>(v.manager, "sortColumn") != *column)
         return CommandResult::failure("the list cannot sort by column \"" + *name + "\"");
     v.manager->saveMailboxState();
+    // As after a click on the header: its triangle follows the sort.
+    objc::send(v.manager, "_updateTableHeaderToMatchCurrentSort");
     objc::send(v.manager->table, "reloadData");
     return CommandResult::success(sortState());
 }
@@ -694,6 +705,8 @@ void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& select
         v.manager->table->setAllowsMultipleSelection(true);
         v.manager->table->setMenu(hostListMenu());
         v.manager->table->selectionDidChange = listSelectionDidChange;
+        // Column titles and the sort triangle over the rows.
+        v.manager->table->setHeaderView(appkit::TableHeaderView::make());
         std::static_pointer_cast<appkit::ScrollView>(v.list)->setDocumentView(v.manager->table);
         // The shown mailbox keeps its sort when the host quits.
         v.quitObserver = ns::NotificationCenter::defaultCenter().addObserver(

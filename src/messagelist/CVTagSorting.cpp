@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <unordered_map>
+#include <string_view>
+#include <vector>
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -32,28 +33,43 @@ const void* directionKey() {
 
 enum Kind { kProject, kKeywords, kPriority, kDueDate, kKinds };
 
+// What a comparison reads, kept together in the table's slot so that finding a message's value
+// touches one place in memory: its address, the round that last checked it, the first sixteen
+// bytes of its folded text (most significant first), its number and its date received.
+struct Slot {
+    const objc::Object* key = nullptr;  // none: the slot is free
+    uint64_t round = 0;
+    uint64_t prefix[2] = {0, 0};
+    double number = 0;
+    double received = 0;  // the message's date received, for the tie-break
+    uint32_t entry = 0;   // its entry in the cache's entries
+};
+
+// The rest of a message's value: what it was read from, and the texts.
 struct Entry {
     std::weak_ptr<objc::Object> message;
     std::weak_ptr<CorvaneData> record;
     uint64_t stamp = 0;
-    uint64_t round = 0;
     std::string text;
     std::string folded;  // the text case-folded, compared byte by byte
-    double number = 0;
-    uint64_t prefix = 0;  // the first eight bytes of `folded`, most significant first
-    double received = 0;  // the message's date received, for the tie-break
 };
 
-// Messages are found by address: shift out the allocation alignment and spread the rest.
-struct AddressHash {
-    size_t operator()(const objc::Object* p) const {
-        return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull);
-    }
-};
-
+// Messages are found by address in an open-addressed table (a power of two of slots, at most half
+// of them used): the address, alignment shifted out, spread by a Fibonacci multiplication.
 struct Cache {
-    std::unordered_map<const objc::Object*, Entry, AddressHash> entries;
+    std::vector<Slot> slots;
+    std::vector<Entry> entries;
     size_t pruneAt = 1024;
+    size_t slotOf(const objc::Object* p) const {
+        const uint64_t spread = (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(spread >> 32) & (slots.size() - 1);
+    }
+    // The slot holding the message, or the free slot where it goes.
+    size_t find(const objc::Object* p) const {
+        size_t i = slotOf(p);
+        while (slots[i].key && slots[i].key != p) i = (i + 1) & (slots.size() - 1);
+        return i;
+    }
 };
 
 struct ThreadCaches {
@@ -84,16 +100,45 @@ private:
     uint64_t saved_;
 };
 
+// Lays the kept slots out again in a table of the given size (their entries renumbered).
+void rebuild(Cache& cache, std::vector<Slot> kept, size_t size) {
+    std::vector<Entry> entries;
+    entries.reserve(kept.size());
+    cache.slots.assign(size, Slot{});
+    for (Slot& slot : kept) {
+        entries.push_back(std::move(cache.entries[slot.entry]));
+        slot.entry = static_cast<uint32_t>(entries.size() - 1);
+        cache.slots[cache.find(slot.key)] = slot;
+    }
+    cache.entries = std::move(entries);
+}
+
+// Drops the entries of released messages and of sorts before the last two.
 void prune(Cache& cache) {
     const uint64_t keepFrom = tCaches.previousRound;
-    for (auto it = cache.entries.begin(); it != cache.entries.end();) {
-        const bool stale = tCaches.round != 0 && it->second.round < keepFrom;
-        if (it->second.message.expired() || stale)
-            it = cache.entries.erase(it);
-        else
-            ++it;
+    std::vector<Slot> kept;
+    kept.reserve(cache.entries.size());
+    for (const Slot& slot : cache.slots) {
+        if (!slot.key) continue;
+        const bool stale = tCaches.round != 0 && slot.round < keepFrom;
+        if (!cache.entries[slot.entry].message.expired() && !stale) kept.push_back(slot);
     }
+    size_t size = 1024;
+    while (size < kept.size() * 4) size *= 2;
+    rebuild(cache, std::move(kept), size);
     cache.pruneAt = std::max<size_t>(1024, cache.entries.size() * 2);
+}
+
+// Makes room for `more` new messages, so that finding them moves no slot.
+void reserve(Cache& cache, size_t more) {
+    if (cache.entries.size() + more > cache.pruneAt) prune(cache);
+    if (cache.slots.empty() || (cache.entries.size() + more) * 2 > cache.slots.size()) {
+        std::vector<Slot> kept;
+        kept.reserve(cache.entries.size());
+        for (const Slot& slot : cache.slots)
+            if (slot.key) kept.push_back(slot);
+        rebuild(cache, std::move(kept), std::max<size_t>(1024, cache.slots.size() * 2));
+    }
 }
 
 // Case-folded once per message, so each comparison is a plain byte comparison (UTF-8 bytes order
@@ -106,38 +151,38 @@ std::string folded(const std::string& text) {
 
 uint64_t stampOf(const std::shared_ptr<CorvaneData>& record) { return record ? record->fileChangeCount() : 0; }
 
-uint64_t prefixOf(const std::string& text) {
-    uint64_t prefix = 0;
-    for (size_t i = 0; i < 8; ++i)
-        prefix = (prefix << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-    return prefix;
+void setPrefix(const std::string& text, Slot& slot) {
+    for (size_t half = 0; half < 2; ++half) {
+        uint64_t prefix = 0;
+        for (size_t i = half * 8; i < half * 8 + 8; ++i)
+            prefix = (prefix << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+        slot.prefix[half] = prefix;
+    }
 }
 
-void computeValue(Kind kind, const MessageRef& message, Entry& entry) {
+void computeValue(Kind kind, const MessageRef& message, Slot& slot, Entry& entry) {
     const mail::MessageList one{message};
-    entry.received = objc::respondsToSelector(message, "dateReceivedAsTimeIntervalSince1970")
-                         ? objc::send<double>(message, "dateReceivedAsTimeIntervalSince1970")
-                         : 0.0;
+    slot.received = objc::respondsToSelector(message, "dateReceivedAsTimeIntervalSince1970")
+                        ? objc::send<double>(message, "dateReceivedAsTimeIntervalSince1970")
+                        : 0.0;
     switch (kind) {
         case kProject:
-            entry.text = CVJoinedSortText(CVDataLibrary::projectsForMessages(one), true);
-            entry.folded = folded(entry.text);
-            entry.prefix = prefixOf(entry.folded);
-            break;
         case kKeywords:
-            entry.text = CVJoinedSortText(CVDataLibrary::keywordsForMessages(one), false);
+            entry.text = CVJoinedSortText(
+                kind == kProject ? CVDataLibrary::projectsForMessages(one) : CVDataLibrary::keywordsForMessages(one),
+                kind == kProject);
             entry.folded = folded(entry.text);
-            entry.prefix = prefixOf(entry.folded);
+            setPrefix(entry.folded, slot);
             break;
         case kPriority:
-            entry.number = static_cast<double>(CVDataLibrary::highestPriorityForMessages(one).value_or(0));
+            slot.number = static_cast<double>(CVDataLibrary::highestPriorityForMessages(one).value_or(0));
             break;
         case kDueDate: {
             auto due = objc::respondsToSelector(message, "earliestDueDate")
                            ? objc::send<std::optional<ns::Date>>(message, "earliestDueDate")
                            : CVDataLibrary::earliestDueDateForMessages(one);
             // Without a due date a message counts as due at the start of 1970.
-            entry.number = due ? due->toUnix() : 0.0;
+            slot.number = due ? due->toUnix() : 0.0;
             break;
         }
         default:
@@ -145,43 +190,56 @@ void computeValue(Kind kind, const MessageRef& message, Entry& entry) {
     }
 }
 
-const Entry& valueOf(Kind kind, const MessageRef& message) {
+// The message's slot in the kind's cache (valid until the cache next makes room).
+const Slot& valueOf(Kind kind, const MessageRef& message) {
     Cache& cache = tCaches.caches[kind];
+    reserve(cache, 1);
+    Slot& slot = cache.slots[cache.find(message.get())];
+    // Checked in this sort already: the sort holds its messages, so the entry is still theirs.
+    if (slot.key && tCaches.round != 0 && slot.round == tCaches.round) return slot;
     std::shared_ptr<CorvaneData> record;
     bool haveRecord = false;
-    auto found = cache.entries.find(message.get());
-    // Checked in this sort already: the sort holds its messages, so the entry is still theirs.
-    if (found != cache.entries.end() && tCaches.round != 0 && found->second.round == tCaches.round)
-        return found->second;
-    if (found != cache.entries.end() && !found->second.message.expired()) {
-        Entry& entry = found->second;
+    if (slot.key && !cache.entries[slot.entry].message.expired()) {
+        Entry& entry = cache.entries[slot.entry];
         // The record read from: while it lives and has not changed, the value holds. A record the
         // cache let go (replaced, reloaded) is gone, and a message that had none is asked again.
         if (auto held = entry.record.lock()) {
             if (stampOf(held) == entry.stamp) {
-                entry.round = tCaches.round;
-                return entry;
+                slot.round = tCaches.round;
+                return slot;
             }
         } else {
             record = CVDataLibrary::corvaneDataOfMessage(message);
             haveRecord = true;
             if (!record && entry.stamp == 0) {
-                entry.round = tCaches.round;
-                return entry;
+                slot.round = tCaches.round;
+                return slot;
             }
         }
     }
     if (!haveRecord) record = CVDataLibrary::corvaneDataOfMessage(message);
-    if (found == cache.entries.end() && cache.entries.size() >= cache.pruneAt) prune(cache);
-    Entry& entry = cache.entries[message.get()];
+    if (!slot.key) {
+        slot.key = message.get();
+        slot.entry = static_cast<uint32_t>(cache.entries.size());
+        cache.entries.emplace_back();
+    }
+    Entry& entry = cache.entries[slot.entry];
     entry.message = message;
     entry.record = record;
     // The stamp before the value: a change made meanwhile shows as a newer stamp next time.
     entry.stamp = stampOf(record);
-    entry.round = tCaches.round;
-    computeValue(kind, message, entry);
+    slot.round = tCaches.round;
+    computeValue(kind, message, slot, entry);
     ++tCaches.reads;
-    return entry;
+    return slot;
+}
+
+// The values of two messages for one comparison; room is made first, so the second's lookup
+// leaves the first's slot in place.
+std::pair<const Slot*, const Slot*> valuesOf(Kind kind, const MessageRef& a, const MessageRef& b) {
+    reserve(tCaches.caches[kind], 2);
+    const Slot* first = &valueOf(kind, a);
+    return {first, &valueOf(kind, b)};
 }
 
 // ---- Comparisons -------------------------------------------------------------------------------
@@ -199,12 +257,25 @@ bool ascendingOf(const objc::Object* context) {
 int64_t sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
 
 // Texts compare by their folded bytes; the prefixes settle most comparisons without reading the
-// texts themselves.
-int64_t compareEntries(Kind kind, const Entry& first, const Entry& second, bool ascending) {
+// texts themselves. Equal prefixes with a text of at most sixteen bytes: that text is the start of
+// the other, so the shorter one comes first.
+int64_t compareSlots(Kind kind, const Slot& first, const Slot& second, bool ascending) {
     int64_t r = 0;
     if (kind == kProject || kind == kKeywords) {
-        r = first.prefix != second.prefix ? (first.prefix < second.prefix ? -1 : 1)
-                                          : sign(first.folded.compare(second.folded));
+        if (first.prefix[0] != second.prefix[0]) {
+            r = first.prefix[0] < second.prefix[0] ? -1 : 1;
+        } else if (first.prefix[1] != second.prefix[1]) {
+            r = first.prefix[1] < second.prefix[1] ? -1 : 1;
+        } else {
+            const Cache& cache = tCaches.caches[kind];
+            const std::string& a = cache.entries[first.entry].folded;
+            const std::string& b = cache.entries[second.entry].folded;
+            r = a.size() <= 16 || b.size() <= 16
+                    ? (a.size() == b.size()  ? 0
+                       : a.size() < b.size() ? -1
+                                             : 1)
+                    : sign(std::string_view(a).substr(16).compare(std::string_view(b).substr(16)));
+        }
     } else if (first.number != second.number) {
         r = first.number < second.number ? -1 : 1;
     }
@@ -212,14 +283,13 @@ int64_t compareEntries(Kind kind, const Entry& first, const Entry& second, bool 
 }
 
 int64_t compareTexts(Kind kind, const MessageRef& a, const MessageRef& b, bool ascending) {
-    // Entries stay where they are while the map grows; neither is pruned (both are in use).
-    const Entry& first = valueOf(kind, a);
-    return compareEntries(kind, first, valueOf(kind, b), ascending);
+    auto [first, second] = valuesOf(kind, a, b);
+    return compareSlots(kind, *first, *second, ascending);
 }
 
 int64_t compareNumbers(Kind kind, const MessageRef& a, const MessageRef& b, bool ascending) {
-    const double first = valueOf(kind, a).number;
-    const double second = valueOf(kind, b).number;
+    auto [firstSlot, secondSlot] = valuesOf(kind, a, b);
+    const double first = firstSlot->number, second = secondSlot->number;
     if (first == second) return 0;
     return (first < second) == ascending ? -1 : 1;
 }
@@ -353,10 +423,9 @@ mail::MessageComparator CVTagComparatorForSort(CVTagComparison comparison, std::
         // The cached entries give both the value and the date received of the tie-break.
         return [kind = *kind, ascending, round, context](const MessageRef& a, const MessageRef& b) -> int64_t {
             RoundScope scope(round);
-            const Entry& first = valueOf(kind, a);
-            const Entry& second = valueOf(kind, b);
-            if (int64_t r = compareEntries(kind, first, second, ascending)) return r;
-            return second.received > first.received ? -1 : first.received > second.received ? 1 : 0;
+            auto [first, second] = valuesOf(kind, a, b);
+            if (int64_t r = compareSlots(kind, *first, *second, ascending)) return r;
+            return second->received > first->received ? -1 : first->received > second->received ? 1 : 0;
         };
     }
     return [primary, ascending, round, context](const MessageRef& a, const MessageRef& b) -> int64_t {

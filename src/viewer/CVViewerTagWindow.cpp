@@ -4,10 +4,13 @@
 #include <any>
 #include <set>
 
+#include "platform/appkit/ScrollView.h"
+#include "platform/appkit/TableView.h"
 #include "platform/appkit/Window.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/ui/MailTableView.h"
 #include "platform/runtime/Send.h"
+#include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -28,6 +31,7 @@ using Identifiers = std::vector<std::string>;
 const void* controllerKey() { return objc::sel_registerName("quenbry.corvaneController"); }
 const void* hostKey() { return objc::sel_registerName("quenbry.corvaneControllerHost"); }
 const void* messagesKey() { return objc::sel_registerName("messagesForTagging"); }
+const void* multipleSelectionKey() { return objc::sel_registerName("CorvaneMultipleSelectedMessages"); }
 
 bool contains(const Identifiers& ids, const std::string& id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -144,20 +148,80 @@ int64_t orderOfIdentifier(const std::string& identifier) {
     return it == ids.end() ? INT64_MAX : it - ids.begin();
 }
 
-// The anchor of the window: in the list, the first acted-on row that is wholly visible (or the
-// first, scrolled into view); any other view, its bounds.
+bool isKindOfHostClass(const objc::Object* object, const char* name) {
+    objc::Class cls = object ? CVclassFromName(name) : nullptr;
+    return cls && objc::class_isSubclassOf(objc::object_getClass(object), cls);
+}
+
+// The part of the view that its superviews leave in sight, in its own coordinates.
+appkit::Rect visibleRectOf(const appkit::View& view) {
+    appkit::Rect rect = view.bounds();
+    for (auto above = view.superview(); above && rect.size.height > 0; above = above->superview()) {
+        const appkit::Rect there = view.convertRectToView(rect, above.get()).intersection(above->bounds());
+        rect = above->convertRectToView(there, &view);
+    }
+    return rect;
+}
+
+// Scrolls the view's enclosing clip view so that the view's point shows at the clip's top.
+void scrollViewToPoint(const appkit::View& view, appkit::Point point) {
+    for (auto above = view.superview(); above; above = above->superview())
+        if (auto clip = std::dynamic_pointer_cast<appkit::ClipView>(above)) {
+            if (auto document = clip->documentView())
+                clip->scrollToPoint(view.convertPointToView(point, document.get()));
+            return;
+        }
+}
+
+// The table's rows the window acts on: the clicked row outside the selection, else the selected
+// rows. The first that shows whole gives the anchor; when none does, the first is scrolled into
+// view. Empty when there are no such rows.
+std::optional<appkit::Rect> anchorRowRect(const std::shared_ptr<appkit::TableView>& table) {
+    const long clicked = table->clickedRow();
+    std::vector<long> rows;
+    if (clicked >= 0 && !table->selectedRowIndexes().count(clicked))
+        rows = {clicked};
+    else
+        rows.assign(table->selectedRowIndexes().begin(), table->selectedRowIndexes().end());
+    if (rows.empty()) return std::nullopt;
+    const appkit::Rect visible = table->visibleRect();
+    for (long row : rows) {
+        const appkit::Rect r = table->rectOfRow(row);
+        if (visible.intersection(r) == r) return CVconvertRectToScreen(*table, r);
+    }
+    const appkit::Rect first = table->rectOfRow(rows.front());
+    if (auto clip = std::dynamic_pointer_cast<appkit::ClipView>(table->superview())) clip->scrollRectToVisible(first);
+    return CVconvertRectToScreen(*table, first);
+}
+
+// The anchor of the window in screen coordinates, by the kind of view: the list's row; the whole
+// visible part of a message's view or header; a header tag strip's bounds; any other view the
+// upper half of its bounds. A view scrolled out of sight is scrolled back first.
 appkit::Rect anchorRect(const std::shared_ptr<appkit::View>& view) {
     if (!view) return {};
-    if (auto table = std::dynamic_pointer_cast<appkit::TableView>(view)) {
-        const long clicked = table->clickedRow();
-        std::vector<long> rows;
-        if (clicked >= 0 && !table->selectedRowIndexes().count(clicked))
-            rows = {clicked};
-        else
-            rows.assign(table->selectedRowIndexes().begin(), table->selectedRowIndexes().end());
-        if (!rows.empty()) return CVconvertRectToScreen(*table, table->rectOfRow(rows.front()));
+    if (auto table = std::dynamic_pointer_cast<appkit::TableView>(view))
+        if (auto row = anchorRowRect(table)) return *row;
+    const appkit::Rect visible = visibleRectOf(*view);
+    if (visible.size.height <= 0) {
+        auto above = view->superview();
+        if (above && isKindOfHostClass(above.get(), "MessageView")) {
+            const appkit::View& scrolled = CV_OSVersion() < 10 ? *view : *above;
+            scrollViewToPoint(scrolled, scrolled.bounds().origin);
+            return CVconvertRectToScreen(*view, view->bounds());
+        }
+        if (above && isKindOfHostClass(view.get(), "MessageHeaderView")) {
+            const appkit::Rect b = above->bounds();
+            scrollViewToPoint(*above, {b.origin.x, b.origin.y + b.size.height});
+            return CVconvertRectToScreen(*above, b);
+        }
+        if (auto table = std::dynamic_pointer_cast<appkit::TableView>(above))
+            if (auto row = anchorRowRect(table)) return *row;
     }
+    if (isKindOfHostClass(view.get(), "EmailView") || isKindOfHostClass(view.get(), "MessageHeaderView") ||
+        isKindOfHostClass(view.get(), "HeaderView"))
+        return CVconvertRectToScreen(*view, visible);
     appkit::Rect bounds = view->bounds();
+    if (!isKindOfHostClass(view.get(), "HeaderTagView")) bounds.size.height /= 2;
     return CVconvertRectToScreen(*view, bounds);
 }
 
@@ -204,6 +268,52 @@ bool focusIsInMessageView(objc::Object* viewer, const mail::MailTableViewRef& ta
                                     CV_OSVersion() >= 9 ? "viewingPaneViewController" : "viewingPaneController");
 }
 
+// Before 10.9 the message view shows one message, through the viewing pane's content controller
+// of the message acted on; the window anchors at that message's header view.
+void tagMessageOfContentController(objc::Object* viewer) {
+    auto pane = objc::send<ObjectRef>(viewer, "viewingPaneController");
+    ObjectRef content;
+    if (pane && objc::respondsToSelector(pane, "actionMessage") &&
+        objc::respondsToSelector(pane, "contentControllerForMessage:"))
+        content = objc::send<ObjectRef>(
+            pane, "contentControllerForMessage:", objc::send<mail::MessageRef>(pane, "actionMessage"));
+    if (!content || !objc::respondsToSelector(content, "message")) {
+        // The mini viewer has no content controller to ask.
+        if (isKindOfHostClass(viewer, "MMMiniViewer")) CVLogAlways("FIXME");
+        return;
+    }
+    const auto message = objc::send<mail::MessageRef>(content, "message");
+    const mail::MessageList messages = message ? mail::MessageList{message} : mail::MessageList{};
+    setMessagesForTagging(viewer, messages);
+    auto step = [](const ObjectRef& from, const char* selector) {
+        return from && objc::respondsToSelector(from, selector) ? objc::send<ObjectRef>(from, selector) : nullptr;
+    };
+    auto header = step(step(step(content, "messageContentView"), "messageView"), "headerView");
+    tagMessages(viewer, messages, CVWindowItemIdentifierForMessages(messages),
+                std::dynamic_pointer_cast<appkit::View>(header));
+}
+
+// The toggle of a multiple selection: the viewing pane tags the messages of its placeholder (its
+// own window opens or closes); without them it is the viewer's own toggle.
+void tagSelectedMessagesUsingIdentifiers(objc::Object* viewer, Identifiers identifiers);
+
+void togglePanelForMessage(objc::Object* viewer) {
+    const char* paneSelector = CV_OSVersion() >= 9 ? "viewingPaneViewController" : "viewingPaneController";
+    auto pane = objc::respondsToSelector(viewer, paneSelector) ? objc::send<ObjectRef>(viewer, paneSelector) : nullptr;
+    const auto placeholder =
+        pane ? objc::associatedValue<mail::MessageList>(pane.get(), multipleSelectionKey()) : std::nullopt;
+    if (placeholder && !placeholder->empty()) {
+        if (auto own = existingController(pane.get()); own && own->isPopupWindowVisible()) {
+            own->closePopupWindow();
+            return;
+        }
+        if (objc::respondsToSelector(pane, "tagMessagesForIdentifiers:"))
+            objc::send(pane, "tagMessagesForIdentifiers:", Identifiers{});
+        return;
+    }
+    tagSelectedMessagesUsingIdentifiers(viewer, windowItemIdentifiers(viewer));
+}
+
 void tagSelectedMessagesUsingIdentifiers(objc::Object* viewer, Identifiers identifiers) {
     if (auto controller = existingController(viewer); controller && controller->isPopupWindowVisible()) {
         controller->closePopupWindow();
@@ -211,9 +321,9 @@ void tagSelectedMessagesUsingIdentifiers(objc::Object* viewer, Identifiers ident
     }
     auto table = tableOf(viewer);
     if (focusIsInMessageView(viewer, table)) {
+        if (CV_OSVersion() < 9) return tagMessageOfContentController(viewer);
         // The conversation view of the viewing pane; a host without one has nothing to tag.
-        auto pane =
-            objc::send<ObjectRef>(viewer, CV_OSVersion() >= 9 ? "viewingPaneViewController" : "viewingPaneController");
+        auto pane = objc::send<ObjectRef>(viewer, "viewingPaneViewController");
         if (!pane || !objc::respondsToSelector(pane, "conversationViewController")) return;
         auto conversation = objc::send<ObjectRef>(pane, "conversationViewController");
         if (!conversation || !objc::respondsToSelector(conversation, "actionMessagesIncludingDuplicates:")) return;
@@ -448,8 +558,7 @@ void CVAddTagWindowMethods(objc::ClassBuilder& provider) {
                 [](O* self, O*) { tagSelectedMessagesUsingIdentifiers(self, windowItemIdentifiers(self)); })
         .method("corvaneTogglePanel:",
                 [](O* self, O*) { tagSelectedMessagesUsingIdentifiers(self, windowItemIdentifiers(self)); })
-        .method("corvaneTogglePanelForMessage:",
-                [](O* self, O*) { tagSelectedMessagesUsingIdentifiers(self, windowItemIdentifiers(self)); })
+        .method("corvaneTogglePanelForMessage:", [](O* self, O*) { togglePanelForMessage(self); })
         .method("corvaneEditDueDate:", withIdentifiers(kCVTickleIdentifier))
         .method("corvaneSetNote:", withIdentifiers(kCVNotesIdentifier))
         .method("corvaneSetKeywords:", withIdentifiers(kCVKeywordIdentifier))

@@ -5,7 +5,8 @@
 //
 // Methods added to the host's viewer:
 //   corvaneTagMessage:, corvaneTogglePanel: (sender)   the window for the selection (a toggle)
-//   corvaneTogglePanelForMessage: (sender)             the same (no multiple-selection pane here)
+//   corvaneTogglePanelForMessage: (sender)             the viewing pane's own window for the messages
+//                                                      of its multiple-selection placeholder, else the same
 //   corvaneEditDueDate:, corvaneSetNote:, corvaneSetKeywords:, setOtherProject: (sender)
 //                                                      the window with one item
 //   tagSelectedMessagesUsingIdentifiers: (vector<string>)

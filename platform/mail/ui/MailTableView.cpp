@@ -106,6 +106,8 @@ objc::Class MailTableView::cls() {
                         // The rich layout's rows each have their own height; the classic rows one.
                         self->rich = richMessageListIsOn();
                         self->syncColumns();
+                        // The rich rows have no columns to head.
+                        self->setHeaderHidden(self->rich);
                         if (self->rich && !self->heightOfRow)
                             self->heightOfRow = [weak = self->weak_from_this()](long row) {
                                 auto table = std::static_pointer_cast<MailTableView>(weak.lock());

@@ -5,6 +5,7 @@
 #include <any>
 #include <cctype>
 
+#include "platform/appkit/TableHeaderView.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/HostOS.h"
@@ -261,7 +262,15 @@ objc::ClassBuilder addTableViewManagerSortMethods(objc::ClassBuilder builder) {
                 [](T* self) {
                     self->headerSortColumn = objc::send<int64_t>(self, "sortColumn");
                     self->headerAscending = objc::send<bool>(self, "isSortedAscending");
-                    if (self->table) self->table->setNeedsDisplay();
+                    if (!self->table) return;
+                    // The triangle moves to the sorted column's header and points the sort's way.
+                    const std::string sorted = std::to_string(self->headerSortColumn);
+                    for (const auto& column : self->tableColumns)
+                        if (column->identifier != sorted) self->table->setIndicatorImage("", column->identifier);
+                    self->table->setIndicatorImage(
+                        self->headerAscending ? appkit::AscendingSortIndicator : appkit::DescendingSortIndicator,
+                        sorted);
+                    self->table->setNeedsDisplay();
                 })
         .method("_resetNextMessageTracking", [](T*) {})
         .method("setAwaitingInitialScrollPosition:", [](T*, bool) {})
@@ -469,6 +478,8 @@ void TableViewManager::showMailbox(const MailboxRef& mailbox, MessageList messag
                    std::static_pointer_cast<objc::Object>(contentController));
     else
         objc::send(this, "mallFinishedLoading:", std::static_pointer_cast<objc::Object>(mall));
+    // The header shows the sort the mailbox came with.
+    objc::send(this, "_updateTableHeaderToMatchCurrentSort");
 }
 
 void TableViewManager::search(const std::string& text) {

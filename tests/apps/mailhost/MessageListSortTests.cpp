@@ -90,4 +90,24 @@ TEST_F(MessageListSortTest, SearchKeepsTheTagSort) {
     EXPECT_FALSE(ok(replies[8])) << ns::toJSON(replies[8]);
 }
 
+// The list's header carries the sort triangle in the sorted column, pointing the sort's way, for a
+// tag column and a host column alike, and again after a restart.
+TEST_F(MessageListSortTest, HeaderTriangleFollowsTheSort) {
+    auto header = [](const ns::Value& reply) { return reply["result"]["header"]; };
+    auto shows = [](const char* column, const char* way) {
+        return ns::Value(ns::Dictionary{{"column", ns::Value(column)}, {"triangle", ns::Value(way)}});
+    };
+    auto replies = run({"select \"Work\"", "column \"21\" show", "sort", "sort by \"21\" descending", "sort by \"3\"",
+                        "sort by \"21\" ascending", "quit"});
+    for (size_t i = 1; i <= 6; ++i) ASSERT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    EXPECT_EQ(header(replies[3]), shows("3", "ascending")) << ns::toJSON(replies[3]);
+    EXPECT_EQ(header(replies[4]), shows("21", "descending")) << ns::toJSON(replies[4]);
+    EXPECT_EQ(header(replies[5]), shows("3", "ascending")) << ns::toJSON(replies[5]);
+    EXPECT_EQ(header(replies[6]), shows("21", "ascending")) << ns::toJSON(replies[6]);
+
+    auto again = run({"select \"Work\"", "sort", "quit"});
+    ASSERT_TRUE(ok(again[2])) << ns::toJSON(again[2]);
+    EXPECT_EQ(header(again[2]), shows("21", "ascending")) << ns::toJSON(again[2]);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "platform/appkit/BezierPath.h"
 #include "platform/appkit/Button.h"
@@ -11,6 +12,7 @@
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/SavePanel.h"
 #include "platform/appkit/ScrollView.h"
+#include "platform/appkit/TableHeaderView.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/Text.h"
 #include "platform/appkit/TextView.h"
@@ -336,6 +338,57 @@ TEST(SavePanelTest, SheetAnswersOnTheNextTurnWithTheAllowedExtension) {
     EXPECT_EQ(seenName, "Pellmar.log");
     EXPECT_EQ(panel->URL(), "/tmp/chosen.log");
     EXPECT_EQ(SavePanel::savePanel()->runModal(), ModalResponseCancel) << "no user: cancelled";
+}
+
+// The header sits over the rows in the scroll view (the rows give it its height, and take it back
+// while it is hidden) and draws the sort triangle only in the marked column, pointing the sort's way.
+TEST(TableTest, HeaderSitsOverTheRowsAndShowsTheSortTriangle) {
+    auto scroll = ScrollView::make(makeRect(0, 0, 200, 100));
+    auto table = TableView::make(makeRect(0, 0, 200, 0));
+    table->numberOfRows = [] { return 10L; };
+    table->addTableColumn({"a", "A", 96});
+    table->addTableColumn({"b", "B", 96});
+    table->reloadData();
+    auto header = TableHeaderView::make();
+    table->setHeaderView(header);
+    scroll->setDocumentView(table);
+    EXPECT_EQ(header->superview(), scroll);
+    EXPECT_EQ(header->frame(), makeRect(0, 100 - TableHeaderView::kHeight, 200, TableHeaderView::kHeight));
+    EXPECT_EQ(scroll->contentSize().height, 100 - TableHeaderView::kHeight);
+    EXPECT_EQ(header->headerRectOfColumn(1), makeRect(99, 0, 99, TableHeaderView::kHeight));
+
+    // The dark pixels at the right end of a column's header: the widths of their top and bottom rows.
+    auto triangle = [&](long column) {
+        auto image = header->imageOfView();
+        const Rect r = header->headerRectOfColumn(column);
+        std::vector<int> widths;
+        for (int y = static_cast<int>(TableHeaderView::kHeight) - 1; y >= 0; --y) {
+            int width = 0;
+            for (int x = static_cast<int>(r.maxX()) - 14; x < static_cast<int>(r.maxX()) - 2; ++x)
+                width += image->pixelAt(x, y).red < 150;
+            if (width > 0) widths.push_back(width);
+        }
+        return widths.empty() ? std::pair<int, int>{0, 0} : std::pair<int, int>{widths.front(), widths.back()};
+    };
+    EXPECT_EQ(triangle(1), (std::pair<int, int>{0, 0})) << "no sort marked";
+    table->setIndicatorImage(DescendingSortIndicator, "b");
+    EXPECT_EQ(table->indicatorImageInTableColumn("b"), DescendingSortIndicator);
+    auto [top, bottom] = triangle(1);
+    EXPECT_GT(top, bottom) << "descending: the wide side up, the tip down";
+    EXPECT_EQ(triangle(0), (std::pair<int, int>{0, 0}));
+    table->setIndicatorImage(AscendingSortIndicator, "b");
+    std::tie(top, bottom) = triangle(1);
+    EXPECT_LT(top, bottom) << "ascending: the tip up";
+    table->setIndicatorImage("", "b");
+    EXPECT_EQ(triangle(1), (std::pair<int, int>{0, 0}));
+
+    table->setHeaderHidden(true);
+    EXPECT_EQ(scroll->contentSize().height, 100);
+    table->setHeaderHidden(false);
+    EXPECT_EQ(scroll->contentSize().height, 100 - TableHeaderView::kHeight);
+    table->setHeaderView(nullptr);
+    EXPECT_FALSE(header->superview());
+    EXPECT_EQ(scroll->contentSize().height, 100);
 }
 
 }  // namespace

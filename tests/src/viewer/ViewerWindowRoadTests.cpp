@@ -1,6 +1,8 @@
 // The viewer's road to the tagging window: the one dictionary it shows for several messages, the
 // identifiers it opens with, what a closed window writes back into each message, and the messages
 // of the message view when it has the focus.
+#include "platform/appkit/ScrollView.h"
+#include "platform/appkit/TextView.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/ui/MessageViewingPane.h"
@@ -216,6 +218,131 @@ TEST_F(ViewerWindowRoad, WithTheFocusInTheMessageViewTheConversationIsTagged) {
 
     objc::class_removeMethod(viewerClass, objc::sel_registerName("viewingPaneViewController"));
     pane.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// Selected rows out of sight: the window opens over the first of them, scrolled into view.
+TEST_F(ViewerWindowRoad, TheAnchorRowIsScrolledIntoView) {
+    auto& table = viewertest::world().manager->table;
+    auto scroll = appkit::ScrollView::make(appkit::makeRect(0, 0, 600, 100));
+    table->removeFromSuperview();
+    scroll->setDocumentView(table);
+    viewertest::world().window->contentView()->addSubview(scroll);
+    viewertest::world().window->makeFirstResponder(table);
+    mail::MessageList shown;
+    for (uint64_t id = 1; id <= 40; ++id) shown.push_back(message(id));
+    show(shown, {30, 31});
+    objc::send(table, "reloadData");
+    const appkit::Rect row = table->rectOfRow(30);
+    auto inSight = [&] {
+        const appkit::Rect visible = table->visibleRect();
+        return visible.minY() <= row.minY() && row.maxY() <= visible.maxY();
+    };
+    ASSERT_FALSE(inSight());
+    objc::send(viewer, "corvaneTagMessage:", static_cast<objc::Object*>(nullptr));
+    EXPECT_TRUE(inSight());
+    objc::send(viewer, "corvaneTagMessage:", static_cast<objc::Object*>(nullptr));  // closes it again
+}
+
+// Hosts before 10.9: the message view shows the viewing pane's content controller's message, and
+// a multiple selection is tagged by the viewing pane itself.
+class ViewerOnOlderHosts : public ViewerTest {
+protected:
+    std::string release() const override { return "10.8.5"; }
+};
+
+struct OlderPane {
+    mail::MessageRef action;
+    std::shared_ptr<objc::Object> content;  // the content controller of `action`, or none
+    std::vector<std::vector<std::string>> tagged;
+};
+OlderPane& olderPane() {
+    static OlderPane pane;
+    return pane;
+}
+
+// The host's 10.8 viewing pane and content controller, as far as the viewer asks them.
+std::shared_ptr<objc::Object> makeOlderPane(const std::shared_ptr<appkit::View>& header) {
+    static objc::Class pane =
+        objc::ClassBuilder("MessageViewingPaneController", "NSObject")
+            .method("actionMessage", [](objc::Object*) { return olderPane().action; })
+            .method("contentControllerForMessage:",
+                    [](objc::Object*, mail::MessageRef m) {
+                        return m == olderPane().action ? olderPane().content : nullptr;
+                    })
+            .method("tagMessagesForIdentifiers:",
+                    [](objc::Object*, std::vector<std::string> ids) { olderPane().tagged.push_back(std::move(ids)); })
+            .registerClass();
+    static std::shared_ptr<appkit::View> headerView;
+    headerView = header;
+    static objc::Class views =
+        objc::ClassBuilder("CVTestOlderMessageViews", "NSObject")
+            .method("messageContentView", [](objc::Object* self) { return self->shared_from_this(); })
+            .method("messageView", [](objc::Object* self) { return self->shared_from_this(); })
+            .method("headerView", [](objc::Object*) { return std::static_pointer_cast<objc::Object>(headerView); })
+            .registerClass();
+    static objc::Class content =
+        objc::ClassBuilder("MessageContentController", "NSObject")
+            .method("message", [](objc::Object*) { return olderPane().action; })
+            .method("messageContentView", [](objc::Object*) { return objc::class_createInstance(views); })
+            .registerClass();
+    olderPane().content = objc::class_createInstance(content);
+    return objc::class_createInstance(pane);
+}
+
+TEST_F(ViewerOnOlderHosts, TheMessageViewTagsTheShownMessageAndThePaneItsSelection) {
+    static std::shared_ptr<objc::Object> pane;
+    objc::Class headerClass =
+        objc::ClassBuilder("MessageHeaderView", appkit::View::cls()).instancesAre<appkit::View>().registerClass();
+    auto header = objc::createInstance<appkit::View>(headerClass);
+    header->setFrame(appkit::makeRect(0, 300, 600, 100));
+    viewertest::world().window->contentView()->addSubview(header);
+    viewertest::world().window->makeKeyAndOrderFront();
+    pane = makeOlderPane(header);
+    objc::Class viewerClass = mail::MessageViewer::cls();
+    objc::addMethod(viewerClass, "viewingPaneController", [](mail::MessageViewer*) { return pane; });
+
+    auto listed = message(1), shown = message(2, {{"corvaneProject", ns::Value("A")}});
+    show({listed}, {0});
+    olderPane().action = shown;
+    // The message's body has the focus.
+    auto body = appkit::TextView::make(appkit::makeRect(0, 200, 600, 100));
+    viewertest::world().window->contentView()->addSubview(body);
+    viewertest::world().window->makeFirstResponder(body);
+    // No content controller for the message acted on: nothing opens.
+    auto content = olderPane().content;
+    olderPane().content.reset();
+    objc::send(viewer, "corvaneTagMessage:", static_cast<objc::Object*>(nullptr));
+    EXPECT_TRUE(objc::send<mail::MessageList>(viewer, "messagesForTagging").empty());
+    EXPECT_FALSE(objc::send<ns::Value>(viewer, "cvTagWindowState")["open"].boolValue());
+
+    // The multiple-selection placeholder's messages go to the pane's own window.
+    objc::objc_setAssociatedObject(pane.get(), objc::sel_registerName("CorvaneMultipleSelectedMessages"),
+                                   mail::MessageList{listed, shown});
+    objc::send(viewer, "corvaneTogglePanelForMessage:", static_cast<objc::Object*>(nullptr));
+    EXPECT_EQ(olderPane().tagged, (std::vector<std::vector<std::string>>{{}}));
+    EXPECT_FALSE(objc::send<ns::Value>(viewer, "cvTagWindowState")["open"].boolValue());
+    objc::objc_setAssociatedObject(pane.get(), objc::sel_registerName("CorvaneMultipleSelectedMessages"),
+                                   mail::MessageList{});
+
+    // A one-item command with the focus in the message view opens the whole window for the shown
+    // message.
+    olderPane().content = content;
+    objc::send(viewer, "corvaneSetNote:", static_cast<objc::Object*>(nullptr));
+    EXPECT_EQ(objc::send<mail::MessageList>(viewer, "messagesForTagging"), mail::MessageList{shown});
+    ns::RunLoop::main().runUntil([&] { return objc::send<ns::Value>(viewer, "cvTagWindowState")["open"].boolValue(); },
+                                 5.0);
+    const ns::Value state = objc::send<ns::Value>(viewer, "cvTagWindowState");
+    EXPECT_TRUE(state["open"].boolValue());
+    EXPECT_EQ(state["initial"]["corvaneProject"], ns::Value("A"));
+    objc::send(viewer, "corvaneSetNote:", static_cast<objc::Object*>(nullptr));  // closes it again
+
+    objc::class_removeMethod(viewerClass, objc::sel_registerName("viewingPaneController"));
+    pane.reset();
+    olderPane() = OlderPane{};
 }
 
 }  // namespace
