@@ -102,12 +102,18 @@ void hostCallback(Collector* self, const std::string& notice, const ns::Dictiona
             objc::objc_getClass("MFSpotlightQueryResultProcessor"),
             "messagesAddedForUpdateNotification:checkWhereFromPaths:excludedMailboxes:", userInfo, false, Excluded{});
     if (query) query->enableUpdates();
-    std::vector<uint64_t> ids;
-    for (const auto& [id, digest] : table) ids.push_back(id);
+    // The rows of the results that are not deleted and lie in active mailboxes (the list holds
+    // unsigned integers only).
+    std::string list, inactive;
+    for (const auto& [id, digest] : table) list += (list.empty() ? "" : ",") + std::to_string(id);
+    for (int64_t id : LibrarySearch::inactiveMailboxIDs())
+        inactive += (inactive.empty() ? "" : ",") + std::to_string(id);
     MessageList messages;
-    for (const auto& m : LibraryQueries::messagesForRowIDs(ids))
-        if (m && !LibrarySearch::isDeleted(m) && LibrarySearch::isActiveMailboxID(LibrarySearch::mailboxID(m)))
-            messages.push_back(m);
+    if (!list.empty()) {
+        const auto rows = LibraryQueries::rowIDsForQuery("SELECT ROWID FROM messages WHERE ROWID IN (" + list +
+                                                         ") AND (flags & 2) = 0 AND mailbox NOT IN (" + inactive + ")");
+        if (rows) messages = LibraryQueries::messagesForRowIDs(*rows);
+    }
     ObjectRef target;
     bool async = true;
     {
@@ -349,10 +355,26 @@ std::string queryTextForMailbox(const MailboxRef& mailbox) {
     return text;
 }
 
-QueryRef queryOfStore(const StoreRef& store) {
+namespace {
+std::shared_ptr<Collection> collectionOf(const StoreRef& store) {
     if (!store) return nullptr;
-    auto collection = objc::associatedValue<std::shared_ptr<Collection>>(store.get(), &kCollectionKey);
-    return collection && *collection ? (*collection)->query : nullptr;
+    return objc::associatedValue<std::shared_ptr<Collection>>(store.get(), &kCollectionKey).value_or(nullptr);
+}
+}  // namespace
+
+QueryRef queryOfStore(const StoreRef& store) {
+    auto collection = collectionOf(store);
+    return collection ? collection->query : nullptr;
+}
+
+std::shared_ptr<objc::Object> collectorOfStore(const StoreRef& store) {
+    auto collection = collectionOf(store);
+    return collection ? collection->collector : nullptr;
+}
+
+std::shared_ptr<objc::Object> consumerOfStore(const StoreRef& store) {
+    auto collection = collectionOf(store);
+    return collection ? collection->consumer : nullptr;
 }
 
 int64_t phaseEndsOf(const std::shared_ptr<objc::Object>& consumer) {

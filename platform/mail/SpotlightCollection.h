@@ -51,8 +51,10 @@ void registerClasses();
 void registerAfterLibraryStore();
 // The query text a store's collection runs for the mailbox.
 std::string queryTextForMailbox(const MailboxRef& mailbox);
-// The query of a store's running collection (null when none).
+// The query, the collector and the consumer of a store's running collection (null when none).
 QueryRef queryOfStore(const StoreRef& store);
+std::shared_ptr<objc::Object> collectorOfStore(const StoreRef& store);
+std::shared_ptr<objc::Object> consumerOfStore(const StoreRef& store);
 // How many phase ends (searchPhaseComplete or finishedSendingMessages) a consumer was sent.
 int64_t phaseEndsOf(const std::shared_ptr<objc::Object>& consumer);
 
