@@ -126,6 +126,15 @@ bool containsSpotlight(C* self) {
     return false;
 }
 
+// Message content (1) and search-field text (34): what only Spotlight answers.
+bool containsSpotlightOnly(C* self) {
+    const int64_t type = self->criterionType();
+    if (type == 1 || type == kCriterionTypeSpotlightQuery) return true;
+    for (const auto& m : self->criteria())
+        if (m && objc::send<bool>(m, "containsSpotlightOnlyCriterion")) return true;
+    return false;
+}
+
 bool containsRelativeDate(C* self) {
     if (self->criterionType() == 13 && self->dateIsRelative()) return true;
     for (const auto& m : self->criteria())
@@ -296,6 +305,7 @@ objc::Class MFCriterion::cls() {
             .method("debugDescription", [](C* self) { return describe(self); })
             .method("containsSpotlightCriterion", [](C* self) { return containsSpotlight(self); })
             .method("containsRelativeDateCriteria", [](C* self) { return containsRelativeDate(self); })
+            .method("containsSpotlightOnlyCriterion", [](C* self) { return containsSpotlightOnly(self); })
             .method("containsJunkMailboxCriterion", [](C* self) { return containsJunkMailbox(self); })
             .method("spotlightQueryString", [](C* self) { return spotlightQuery(self); })
             .method("criterionByMergingSpotlightCriteria", [](C* self) { return merged(self); })

@@ -13,6 +13,7 @@
 //   +criterionTypeForString: / +stringForCriterionType:   the host's identifier table
 //   debugDescription → string          one line: type, qualifier, expression, members
 //   containsSpotlightCriterion → bool  a Spotlight query criterion (34) at any depth
+//   containsSpotlightOnlyCriterion → bool   a body (1) or Spotlight query (34) criterion at any depth
 //   containsRelativeDateCriteria → bool   a relative date-received criterion (13) at any depth
 //   containsJunkMailboxCriterion → bool   the junk special mailbox (32, code 5) or a mailbox
 //                       criterion naming a mailbox called "Junk", at any depth

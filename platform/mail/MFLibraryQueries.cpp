@@ -231,7 +231,8 @@ std::string hostSQLExpression(MFMessageCriterion* c, ns::Dictionary* context, in
                               const MailboxList& enclosing) {
     switch (c->criterionType()) {
         case kCriterionTypeMessageNumber:
-            if (c->qualifier() != kCriterionQualifierIsInList) return "0";
+            // The host lists the ids with qualifier 3 (searches) or 10 (its collectors).
+            if (c->qualifier() != kCriterionQualifierIsInList && c->qualifier() != 10) return "0";
             return "messages.ROWID IN (" + rowIDList(c->expression()) + ")";
         case kCriterionTypeIsInMailbox:
             return mailboxCondition(c, context, depth, enclosing);

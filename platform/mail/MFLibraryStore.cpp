@@ -7,6 +7,7 @@
 
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFLibrary.h"
+#include "platform/mail/SpotlightCollection.h"
 #include "platform/runtime/ClassBuilder.h"
 
 namespace mail {
@@ -169,6 +170,7 @@ void registerOnce() {
 void LibraryStore::registerClasses() {
     static std::once_flag once;
     std::call_once(once, registerOnce);
+    SpotlightCollection::registerAfterLibraryStore();
 }
 
 LibraryStoreBackend LibraryStore::currentBackend() { return backend(); }

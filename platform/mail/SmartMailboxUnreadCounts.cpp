@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/foundation/Dispatch.h"
+#include "platform/mail/HostOS.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/SmartMailboxes.h"
@@ -48,6 +49,20 @@ void hostCount(const MailboxRef& box) {
     }
 }
 
+void queueCount(const MailboxRef& box) {
+    {
+        std::lock_guard guard(gLock);
+        if (!gStarted) return;
+        ++gPending;
+    }
+    ns::DispatchQueue::global(ns::DispatchPriority::Background)->async([box] {
+        hostCount(box);
+        // The count is set on the main queue; waiters drain it after this.
+        std::lock_guard guard(gLock);
+        if (--gPending == 0) gCounted.notify_all();
+    });
+}
+
 objc::Class managerClass() {
     static objc::Class cls =
         objc::ClassBuilder("MFSmartMailboxUnreadCountManager", "NSObject")
@@ -64,22 +79,22 @@ objc::Class managerClass() {
                             std::lock_guard guard(self->lock);
                             self->smartMailboxes = boxes;
                         }
-                        for (const auto& box : boxes)
-                            if (box) objc::send(self, "_updateSmartMailboxUnreadCountUsingSpotlight:", box);
-                    })
-            .method("_updateSmartMailboxUnreadCountUsingSpotlight:",
-                    [](Manager*, MailboxRef box) {
-                        {
-                            std::lock_guard guard(gLock);
-                            if (!gStarted) return;
-                            ++gPending;
+                        // 10.9 to 10.11 count through the form that may use the total count.
+                        const int os = hostOSMinorVersion();
+                        for (const auto& box : boxes) {
+                            if (!box) continue;
+                            if (os >= 9 && os <= 11)
+                                objc::send(self, "_updateSmartMailboxUnreadCountUsingSpotlight:useTotalCount:", box,
+                                           false);
+                            else
+                                objc::send(self, "_updateSmartMailboxUnreadCountUsingSpotlight:", box);
                         }
-                        ns::DispatchQueue::global(ns::DispatchPriority::Background)->async([box] {
-                            hostCount(box);
-                            // The count is set on the main queue; waiters drain it after this.
-                            std::lock_guard guard(gLock);
-                            if (--gPending == 0) gCounted.notify_all();
-                        });
+                    })
+            .method("_updateSmartMailboxUnreadCountUsingSpotlight:", [](Manager*, MailboxRef box) { queueCount(box); })
+            .method("_updateSmartMailboxUnreadCountUsingSpotlight:useTotalCount:",
+                    [](Manager*, MailboxRef box, bool) {
+                        requireHostOS("_updateSmartMailboxUnreadCountUsingSpotlight:useTotalCount:", 9, 11);
+                        queueCount(box);
                     })
             .registerClass();
     return cls;

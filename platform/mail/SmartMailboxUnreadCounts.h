@@ -7,7 +7,8 @@
 // (-smartMailboxes) and, once started, counts each with
 // -_updateSmartMailboxUnreadCountUsingSpotlight: (a mailbox) on a background queue: the unread,
 // not deleted messages the library's search finds for the mailbox's criterion, set on the main
-// queue with -setDisplayCount:. A folder (no criterion) is not counted.
+// queue with -setDisplayCount:. A folder (no criterion) is not counted. OS X 10.9 to 10.11 count
+// through -_updateSmartMailboxUnreadCountUsingSpotlight:useTotalCount: (a mailbox, a Boolean) instead.
 //
 // "MFMailbox" gains -setDisplayCount: (a signed integer) and -displayCount (-1 while none was set);
 // every mailbox whose count was set is listed by mailboxesWithDisplayCounts.

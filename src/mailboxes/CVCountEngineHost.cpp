@@ -1,6 +1,5 @@
 #include "src/mailboxes/CVCountEngineHost.h"
 
-#include <charconv>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -10,9 +9,8 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/ProcessInfo.h"
-#include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/IdleWaiters.h"
-#include "platform/spotlight/MDQuery.h"
+#include "platform/mail/MFCriterion.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "src/foundation/bridging/CVVersions.h"
@@ -21,9 +19,12 @@
 #include "src/mail_hooks/MCMessage_CV+Identifiers.h"
 #include "src/mail_hooks/CVTagSaveIdleWaiter.h"
 #include "src/mail_hooks/MFLibrary_CV+ActiveMailboxes.h"
-#include "src/mailboxes/CVSpotlightResultFilter.h"
+#include "src/mail_hooks/MFLibraryStore_CV.h"
+#include "src/mailboxes/MFBasicSpotlightResultCollector_CV.h"
+#include "src/rules/MFCriterion_CV+Rewriting.h"
 #include "src/mailboxes/MFMailbox_CV.h"
 #include "src/mailboxes/MFSmartMailboxUnreadCountManager_CV.h"
+#include "src/rules/CVCriterionCaches.h"
 #include "src/rules/MFCriterion_CV+Evaluation.h"
 #include "src/rules/MFMessageCriterion_CV+MessageEvaluation.h"
 #include "src/rules/MFMessageRouter_CV.h"
@@ -53,38 +54,30 @@ mail::MailboxIDSet activeMailboxIDs() {
     }
 }
 
-// Spotlight results as the collectors' filter takes them: row id (the file's name) → the digest of
-// the message id Spotlight holds.
-CVIndexSet keptResults(const std::vector<ns::Dictionary>& results) {
-    std::vector<uint64_t> ids;
-    std::map<uint64_t, std::string> table;
-    for (const ns::Dictionary& result : results) {
-        auto name = result.find("kMDItemFSName");
-        if (name == result.end()) continue;
-        const std::string text = name->second.stringValue();
-        uint64_t id = 0;
-        std::from_chars(text.data(), text.data() + text.size(), id);
-        if (id == 0) continue;
-        ids.push_back(id);
-        auto messageID = result.find("com_apple_mail_messageID");
-        if (messageID != result.end() && messageID->second.isString())
-            table[id] = mail::envelopeMessageIDDigest(messageID->second.asString()).value_or("");
-    }
-    if (ids.empty()) return {};
-    std::set<int64_t> active;
-    for (const ns::Value& mailbox : activeMailboxIDs()) active.insert(mailbox.integerValue());
-    return CVSpotlightResultFilter::keptIds(ids, table, active);
-}
-
-// A count store: the live Spotlight query that collects it (the message files outside junk and
-// trash) while the engine keeps the store.
+// A count store: the host's library store on a free-standing smart mailbox, whose Spotlight
+// collection the count collector reports to the engine.
 struct CountStore {
-    std::string identifier;
-    std::shared_ptr<spotlight::MDQuery> query;
+    mail::StoreRef store;
     ~CountStore() {
-        if (query) query->stop();
+        if (store) objc::send(store, "_invalidate");
     }
 };
+
+// The criterion a smart mailbox's store is searched with: its criterion without tag criteria, in
+// normal form (so equal queries share a store).
+mail::CriterionRef strippedCriterion(const mail::MailboxRef& box) {
+    auto criterion = box ? box->criterion() : nullptr;
+    if (!criterion) return nullptr;
+    auto stripped = CVCriterionRewriting::criterionByRemovingCorvaneCriterion(criterion);
+    return stripped ? CVCriterionRewriting::cvNormalizedCriterion(stripped) : nullptr;
+}
+
+mail::CriterionRef namedCriterion(const char* identifier, const char* name) {
+    auto c = mail::MFMessageCriterion::make();
+    c->setCriterionIdentifier(identifier);
+    c->setName(name);
+    return c;
+}
 
 class HostCountEnvironment : public CVCountEnvironment {
 public:
@@ -110,9 +103,15 @@ public:
         if (!box || !box->criterion() || !message.message) return false;
         return CVMessageEvaluation::mailboxTest(box->criterion().get(), message.message, false);
     }
-    // Every count runs over the main count store: the library's rows need no Spotlight-only store.
-    std::string spotlightQuery(const std::string&) override { return {}; }
-    bool containsSpotlightOnlyCriterion(const std::string&) override { return false; }
+    std::string spotlightQuery(const std::string& identifier) override {
+        auto stripped = strippedCriterion(mailbox(identifier));
+        return stripped ? mail::MFCriterion::spotlightQueryString(stripped).value_or("") : "";
+    }
+    bool containsSpotlightOnlyCriterion(const std::string& identifier) override {
+        auto box = mailbox(identifier);
+        auto criterion = box ? box->criterion() : nullptr;
+        return criterion && objc::send<bool>(criterion, "containsSpotlightOnlyCriterion");
+    }
     void setDisplayCount(const std::string& identifier, int64_t count) override {
         {
             std::lock_guard lock(gLock);
@@ -135,6 +134,9 @@ public:
     bool rulesHaveBeenRead() override { return CVRulesHaveBeenRead(); }
     void waitForTagSaves() override { CVWaitForQueuedTagSaves(); }
     CVCountContext countContext() override {
+        // Asked once at the start of every count step and full recount: results the count thread
+        // cached for an earlier count (host leaves, due dates) may predate the change being counted.
+        CVCriterionCaches::clearResults();
         const mail::MailboxIDSet active = activeMailboxIDs();
         return {.unreadIdentifiers = MFLibrary_CV::cvUnreadCountIdentifiersForMailboxes(active),
                 .readIdentifiers = MFLibrary_CV::cvReadCountIdentifiersForMailboxes(active)};
@@ -152,54 +154,46 @@ public:
         return KeywordManager::sharedInstance().initializationComplete() &&
                ProjectManager::sharedInstance().initializationComplete();
     }
-    std::shared_ptr<void> newCountStore(const std::string& storeIdentifier, const std::string&) override {
-        auto store = std::make_shared<CountStore>();
-        store->identifier = storeIdentifier;
-        return store;
+    // A library store, opened read-only, on a new mailbox that no account or list holds: for a tag
+    // mailbox every message outside junk and trash, for a smart mailbox its criterion without tags.
+    std::shared_ptr<void> newCountStore(const std::string& storeIdentifier,
+                                        const std::string& mailboxIdentifier) override {
+        auto box = mailbox(mailboxIdentifier);
+        if (!box) return nullptr;
+        const bool tagMailbox = MFMailbox_CV::isCorvaneMailbox(box);
+        auto count = mail::MFMailbox::make();
+        count->setMailboxName("[COUNT] " + (tagMailbox ? box->mailboxName() : box->displayName()));
+        objc::send(count, "cvSetIsSpotlightMailbox:", true);
+        const int64_t type = tagMailbox ? int64_t{7} : (CV_OSVersion() < 12 ? box->type() : box->mailboxType());
+        if (CV_OSVersion() < 12)
+            count->setType(type);
+        else
+            count->setMailboxType(type);
+        count->setAttributes(box->attributes());
+        if (tagMailbox) {
+            if (objc::respondsToSelector(count, "setRespectsMailboxExclusions:"))
+                objc::send(count, "setRespectsMailboxExclusions:", false);
+            count->setCriteria(
+                {namedCriterion("NotInJunkMailbox", "omit junk"), namedCriterion("NotInTrashMailbox", "omit trash")});
+        } else if (auto stripped = strippedCriterion(box)) {
+            count->setCriteria({stripped});
+        }
+        count->setUuid(storeIdentifier);
+        objc::send(count, "setCorvaneMailboxType:", int64_t{6});
+        objc::send(count, "setCorvaneMailboxUrlString:", storeIdentifier);
+        auto made = std::make_shared<CountStore>();
+        made->store = objc::createInstance<mail::MFMessageStore>(objc::objc_getClass("MFLibraryStore"));
+        objc::send<bool>(made->store, "initWithMailbox:readOnly:", mail::MailboxRef(count), true);
+        return made;
     }
+    // The collection runs on; its notices arrive on the main queue and reach the engine as actions.
     void restartCollection(const std::shared_ptr<void>& opaque) override {
-        // Runs on the count thread under the manager lock; the results arrive on the main queue
-        // and reach the engine as queued actions. Progress batches add the kept row ids; the end of
-        // the first collection, and every later change of the files, lets the store's details recount.
-        auto store = std::static_pointer_cast<CountStore>(opaque);
-        if (store->query) store->query->stop();
-        store->query = spotlight::MDQuery::create(
-            "(kMDItemContentType == 'com.apple.mail.emlx') && (kMDItemIsJunk != 1) && (kMDItemIsInTrash != 1)",
-            {"kMDItemFSName", "com_apple_mail_messageID"});
-        if (!store->query) return;
-        auto batching = store->query->batchingParameters();
-        batching.progress_max_num = 1000;
-        store->query->setBatchingParameters(batching);
-        std::weak_ptr<spotlight::MDQuery> weakQuery = store->query;
-        auto nextIndex = std::make_shared<size_t>(0);
-        CorvaneMailboxCountManager* engine = manager;
-        const std::string identifier = store->identifier;
-        store->query->executeLive(
-            [weakQuery, nextIndex, engine, identifier](const std::string& notice, const ns::Dictionary& userInfo) {
-                auto query = weakQuery.lock();
-                if (!query || !engine) return;
-                std::vector<ns::Dictionary> results;
-                if (notice == spotlight::kMDQueryProgressNotification) {
-                    for (; *nextIndex < query->resultCount(); ++*nextIndex) {
-                        ns::Dictionary result;
-                        for (const char* name : {"kMDItemFSName", "com_apple_mail_messageID"})
-                            result[name] = query->resultAttribute(*nextIndex, name);
-                        results.push_back(std::move(result));
-                    }
-                } else {
-                    for (const char* key : {spotlight::kMDQueryUpdateAddedItems, spotlight::kMDQueryUpdateChangedItems})
-                        if (auto it = userInfo.find(key); it != userInfo.end())
-                            for (const ns::Value& item : it->second.asArray()) results.push_back(item.asDictionary());
-                }
-                const CVIndexSet kept = keptResults(results);
-                if (!kept.empty()) engine->countMailboxMessageIdsAdded(identifier, kept);
-                if (notice != spotlight::kMDQueryProgressNotification)
-                    engine->countMailboxCollectionFinished(identifier);
-            });
+        if (auto store = std::static_pointer_cast<CountStore>(opaque); store && store->store)
+            objc::send(store->store, "asynchronousCopyOfAllMessagesWithOptions:", int64_t{0});
     }
     void invalidateStore(const std::shared_ptr<void>& opaque) override {
-        auto store = std::static_pointer_cast<CountStore>(opaque);
-        if (store->query) store->query->stop();
+        if (auto store = std::static_pointer_cast<CountStore>(opaque); store && store->store)
+            objc::send(store->store, "_invalidate");
     }
 
     // The manager that owns this environment (set once, right after both are made).
@@ -268,6 +262,24 @@ void CVInstallCountEngine() {
           "CorvaneSmartMailboxesWereLoaded", "CorvaneSmartMailboxesWereSaved", "AccountActiveStatusDidChange"}) {
         gObservers.push_back(center.addObserver(name, recountAll));
     }
+    gObservers.push_back(center.addObserver(kCVReceivedSpotlightCountResult, [](const ns::Notification& note) {
+        auto manager = CVSharedCountManager();
+        auto ids = note.userInfo.find("messageIndexSet");
+        auto store = note.userInfo.find("mailboxPersistentIdentifier");
+        if (!manager || ids == note.userInfo.end() || !ids->second.isArray() || store == note.userInfo.end()) return;
+        CVIndexSet set;
+        for (const ns::Value& id : ids->second.asArray())
+            if (id.isInteger() && id.integerValue() > 0) set.addIndex(static_cast<uint64_t>(id.integerValue()));
+        manager->countMailboxMessageIdsAdded(store->second.stringValue(), set);
+    }));
+    for (const char* name : {kCVMainCountStoreHasFinishedOpening, kCVLibraryStoreHasFinishedOpening}) {
+        gObservers.push_back(center.addObserver(name, [](const ns::Notification& note) {
+            auto manager = CVSharedCountManager();
+            auto store = note.userInfo.find("mailboxPersistentIdentifier");
+            if (manager && store != note.userInfo.end())
+                manager->countMailboxCollectionFinished(store->second.stringValue());
+        }));
+    }
     gObservers.push_back(center.addObserver(kCorvanePreferencesDidChange, [](const ns::Notification&) {
         if (auto manager = CVSharedCountManager()) manager->preferencesChanged();
     }));
@@ -281,6 +293,7 @@ void CVInstallCountEngine() {
         if (auto manager = weak.lock()) manager->waitUntilIdle();
     });
     CVInstallSmartMailboxUnreadCountExtension();
+    CVInstallSpotlightCollectorExtension();
     gManager->recountAllCorvaneMailboxes();
 }
 
@@ -296,5 +309,6 @@ void CVUninstallCountEngine() {
     }
     mail::setIdleWaiter("counts", [] {});
     CVUninstallSmartMailboxUnreadCountExtension();
+    CVUninstallSpotlightCollectorExtension();
     // The last reference ends the count thread here, outside the lock its environment takes.
 }

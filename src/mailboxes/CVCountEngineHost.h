@@ -5,8 +5,10 @@
 // count manager of the smart-mailbox services and names an idle waiter ("counts"), so the host's
 // idle also waits until nothing is queued and nothing would be counted now.
 //
-// Without a Spotlight index, the main count store's collection is the active, not deleted rows of
-// the library (the read and unread count identifiers), reported as one batch and a finish.
+// Count stores are the host's library stores on free-standing smart mailboxes; their Spotlight
+// collectors (MFBasicSpotlightResultCollector_CV) report the filtered row ids, which reach the engine
+// through "CVreceivedSpotlightCountResult", and each finish or update of a collection through
+// "CVMainCountStoreHasFinishedOpeningNotification".
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <unordered_map>
 
 #include "src/foundation/headers/CVStringUtilities.h"
@@ -73,7 +75,9 @@ void CVMailboxCountDetail::setMessageCountDetails(std::optional<CVCountedMessage
             if (environment_.showDuplicates()) {
                 count = static_cast<int64_t>(messageCountDetails_->size());
             } else {
-                std::set<std::string> distinct;
+                // The identifiers live in the resident details this set holds.
+                std::unordered_set<std::string_view> distinct;
+                distinct.reserve(messageCountDetails_->size());
                 for (const auto& [id, detail] : *messageCountDetails_) {
                     distinct.insert(detail->countIdentifier());
                 }
@@ -100,7 +104,9 @@ void CVMailboxCountDetail::recountWithContext(const CVCountContext* context) {
     static const CVCountContext empty;
     const CVCountContext& ctx = context ? *context : empty;
     ns::Dictionary evaluationContext;
-    const CVIndexSet valid = validIndexes().value_or(CVIndexSet{});
+    static const CVIndexSet none;
+    const auto snapshot = manager_ ? manager_->validIndexSnapshot(countStoreIdentifier()) : nullptr;
+    const CVIndexSet& valid = snapshot ? *snapshot : none;
     const CVIndexSet matched =
         environment_.evaluateMailbox(persistentIdentifier_, &evaluationContext).value_or(CVIndexSet{});
     CVCountedMessages counted;

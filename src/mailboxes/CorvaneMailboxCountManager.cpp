@@ -350,7 +350,8 @@ void CorvaneMailboxCountManager::resetCountStores() {
         const std::string storeIdentifier = detail->countStoreIdentifier();
         used.insert(storeIdentifier);
         if (!stores_.count(storeIdentifier)) {
-            stores_[storeIdentifier] = {CVIndexSet{}, environment_->newCountStore(storeIdentifier, identifier)};
+            stores_[storeIdentifier] = {std::make_shared<CVIndexSet>(),
+                                        environment_->newCountStore(storeIdentifier, identifier)};
         }
         detail->setNeedsRecount(true);
     }
@@ -403,7 +404,10 @@ void CorvaneMailboxCountManager::countMailboxMessageIdsAdded(const std::string& 
         std::lock_guard lock(mutex_);
         auto entry = stores_.find(storeIdentifier);
         if (entry != stores_.end()) {
-            entry->second.libraryIdxSet.cvUnionIndexSet(ids);
+            auto& set = entry->second.libraryIdxSet;
+            // A snapshot handed out stays as it was.
+            if (set.use_count() > 1) set = std::make_shared<CVIndexSet>(*set);
+            set->cvUnionIndexSet(ids);
         }
     });
 }
@@ -486,7 +490,14 @@ std::optional<CVIndexSet> CorvaneMailboxCountManager::validIndexesForCountStoreI
     if (entry == stores_.end()) {
         return std::nullopt;
     }
-    return entry->second.libraryIdxSet;
+    return *entry->second.libraryIdxSet;
+}
+
+std::shared_ptr<const CVIndexSet> CorvaneMailboxCountManager::validIndexSnapshot(
+    const std::string& storeIdentifier) const {
+    std::lock_guard lock(mutex_);
+    auto entry = stores_.find(storeIdentifier);
+    return entry == stores_.end() ? nullptr : entry->second.libraryIdxSet;
 }
 
 std::optional<CVIndexSet> CorvaneMailboxCountManager::validIndexesForMailboxWithIdentifier(

@@ -69,6 +69,9 @@ public:
         const std::string& storeIdentifier) const;
     // A copy of the store's ids, taken under the lock.
     std::optional<CVIndexSet> validIndexesForCountStoreIdentifier(const std::string& storeIdentifier) const;
+    // The store's ids as they are now, shared and never changed afterwards (null: no such store).
+    // Later ids go into a new set while a snapshot is held, so no count copies the whole set.
+    std::shared_ptr<const CVIndexSet> validIndexSnapshot(const std::string& storeIdentifier) const;
     std::optional<CVIndexSet> validIndexesForMailboxWithIdentifier(const std::string& identifier) const;
     std::vector<std::string> countStoreIdentifiers() const;
 
@@ -79,7 +82,7 @@ public:
 
 private:
     struct CountStore {
-        CVIndexSet libraryIdxSet;
+        std::shared_ptr<CVIndexSet> libraryIdxSet;
         std::shared_ptr<void> store;
     };
     void loop();

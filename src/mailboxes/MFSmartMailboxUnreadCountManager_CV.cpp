@@ -108,6 +108,25 @@ objc::Class provider() {
                         if (core && !core->empty()) return;
                         objc::send(self, "CV_updateSmartMailboxUnreadCountUsingSpotlight:", box);
                     })
+            .method("CV_updateSmartMailboxUnreadCountUsingSpotlight:useTotalCount:",
+                    [](Manager* self, MailboxRef box, bool useTotalCount) {
+                        if (!ns::Thread::isMainThread() && !rulesHaveBeenRead()) {
+                            // Asked again a second later, through this replacement, until the rules are read.
+                            auto manager = self->shared_from_this();
+                            ns::DispatchQueue::global(ns::DispatchPriority::Background)
+                                ->after(1.0, [manager, box, useTotalCount] {
+                                    objc::send(manager,
+                                               "_updateSmartMailboxUnreadCountUsingSpotlight:useTotalCount:", box,
+                                               useTotalCount);
+                                });
+                            return;
+                        }
+                        if (MFMailbox_CV::hasCorvaneCriteria(box)) return;
+                        auto core = objc::send<std::optional<mail::CriterionList>>(box, "_coreCorvaneCriteria");
+                        if (core && !core->empty()) return;
+                        objc::send(self, "CV_updateSmartMailboxUnreadCountUsingSpotlight:useTotalCount:", box,
+                                   useTotalCount);
+                    })
             .method("cvRulesHaveFinishedLoading:",
                     [](Manager* self, ns::Notification) { rulesHaveFinishedLoading(self->shared_from_this()); })
             .method("collectChildrenOfMailbox:",
@@ -117,6 +136,10 @@ objc::Class provider() {
             .protocol("MFSmartMailboxUnreadCountManager_CV", {"-CVsetSmartMailboxes:"})
             .protocol("MFSmartMailboxUnreadCountManager_CV_10_12_MIN",
                       {"-CV_updateSmartMailboxUnreadCountUsingSpotlight:"})
+            .protocol("MFSmartMailboxUnreadCountManager_CV_10_9_MIN",
+                      {"-CV_updateSmartMailboxUnreadCountUsingSpotlight:useTotalCount:"})
+            .protocol("MFSmartMailboxUnreadCountManager_CV_10_11_MAX",
+                      {"-CV_updateSmartMailboxUnreadCountUsingSpotlight:useTotalCount:"})
             .registerClass();
     return cls;
 }

@@ -1,10 +1,12 @@
 #include "src/rules/MFCriterion_CV+Rewriting.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "platform/mail/MFCriterion.h"
 #include "platform/mail/MFMailbox.h"
 #include "src/foundation/bridging/CVClassLookup.h"
+#include "src/rules/MFCriterion_CV+Evaluation.h"
 #include "src/rules/MFCriterion_CV.h"
 
 namespace CVCriterionRewriting {
@@ -16,7 +18,8 @@ using mail::CriterionRef;
 
 enum class Compound { Fresh, FullCopy };
 
-constexpr int64_t kBody = 1, kAccount = 7, kSpotlight = 34;
+constexpr int64_t kBody = 1, kAccount = 7, kSpotlight = 34, kCountIdentifier = 55;
+constexpr int64_t kPositive = 3, kNegated = 7, kCountIdentifierQualifier = 10;
 
 bool isCompound(const CriterionRef& c) { return c->criterionType() == mail::kCriterionTypeCompound; }
 
@@ -82,6 +85,8 @@ struct Rules {
     bool dropAnyOf = false;
     bool expandReferences = true;
     bool dropEmpty = true;
+    // Leaves that stay are passed through this (null: they stay as they are).
+    Rewrite replace = nullptr;
 };
 
 CriterionRef rewrite(const CriterionRef& c, const Rules& rules) {
@@ -101,7 +106,7 @@ CriterionRef rewrite(const CriterionRef& c, const Rules& rules) {
     if (rules.drops && rules.drops(c)) return nullptr;
     if (rules.expandReferences && c->criterionType() == mail::kCriterionTypeIsInMailbox)
         return expand(c, [&](const CriterionRef& named) { return rewrite(named, rules); });
-    return c;
+    return rules.replace ? rules.replace(c) : c;
 }
 
 bool ofType(const CriterionRef& c, std::initializer_list<int64_t> types) {
@@ -109,6 +114,118 @@ bool ofType(const CriterionRef& c, std::initializer_list<int64_t> types) {
     for (int64_t type : types)
         if (t == type) return true;
     return false;
+}
+
+bool isReadLeaf(const CriterionRef& c) {
+    return c->criterionType() == mail::kCriterionTypeFlag && c->expression() == "MessageIsRead";
+}
+
+// Gives a leaf a host type together with the host's identifier of that type.
+void setHostType(const CriterionRef& c, int64_t type) {
+    c->setCriterionType(type);
+    if (std::string identifier = mail::hostStringForCriterionType(type); !identifier.empty())
+        c->setCriterionIdentifier(identifier);
+}
+
+// A whole copy of a tree, made from its stored form as the host reads it.
+CriterionRef deepCopy(const CriterionRef& c) {
+    auto made = objc::createInstance<mail::MFMessageCriterion>(objc::object_getClass(c.get()));
+    made = objc::send<CriterionRef>(made, "initWithDictionary:", mail::MFCriterion::dictionaryRepresentation(c));
+    return made ? made : mail::MFCriterion::copyOf(c);
+}
+
+// A body or search-field leaf as the message numbers Spotlight finds for it; null when none.
+CriterionRef bodyAsNumbers(const CriterionRef& leaf) {
+    if (!ofType(leaf, {kBody, kSpotlight})) return leaf;
+    const CVIndexSet ids = CVCriterionSetEvaluation::messageIndexesForSpotlightCriterion(leaf);
+    if (ids.empty()) return nullptr;
+    CriterionRef made = fullCopy(leaf);
+    setHostType(made, mail::kCriterionTypeMessageNumber);
+    made->setExpression(ids.cvStringList());
+    return made;
+}
+
+// A compound without the members the test names, for the in-place operations.
+template <class Drop, class Descend>
+void removeMembers(const CriterionRef& c, Drop&& drop, Descend&& descend) {
+    if (!c || !isCompound(c)) return;
+    CriterionList kept;
+    for (const auto& m : c->criteria()) {
+        if (!m || drop(m)) continue;
+        if (isCompound(m) && descend(m)) removeMembers(m, drop, descend);
+        kept.push_back(m);
+    }
+    c->setCriteria(std::move(kept));
+}
+
+void collectListItems(const CriterionRef& c, const std::function<bool(const CriterionRef&)>& take,
+                      std::set<std::string>& out) {
+    if (!c) return;
+    if (isCompound(c)) {
+        for (const auto& m : c->criteria()) collectListItems(m, take, out);
+        return;
+    }
+    if (!take(c)) return;
+    const std::string list = c->expression();
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        std::string item = list.substr(start, end - start);
+        const auto first = item.find_first_not_of(" \t");
+        const auto last = item.find_last_not_of(" \t");
+        if (first != std::string::npos) out.insert(item.substr(first, last - first + 1));
+        start = end + 1;
+    }
+}
+
+CriterionRef removingUnread(const CriterionRef& c);
+
+CriterionRef invertingRead(const CriterionRef& c) {
+    if (!c) return nullptr;
+    if (isCompound(c)) {
+        CriterionRef out = fresh(c);
+        CriterionList members;
+        for (const auto& m : c->criteria())
+            if (auto kept = invertingRead(m)) members.push_back(kept);
+        if (members.empty()) return nullptr;
+        out->setCriteria(std::move(members));
+        return out;
+    }
+    if (c->criterionType() == mail::kCriterionTypeMessageNumber) return nullptr;
+    if (isReadLeaf(c)) {
+        if (c->qualifier() != kPositive) return c;
+        return mail::MFCriterion::makeLike(c, mail::kCriterionTypeFlag, kNegated, "MessageIsRead");
+    }
+    if (c->criterionType() == mail::kCriterionTypeIsInMailbox && c->qualifier() != kNegated) {
+        const bool positive = c->qualifier() == kPositive;
+        return expand(c, [positive](const CriterionRef& named) {
+            return positive ? invertingRead(named) : removingUnread(named);
+        });
+    }
+    return c;
+}
+
+CriterionRef removingUnread(const CriterionRef& c) {
+    if (!c) return nullptr;
+    if (isCompound(c)) {
+        CriterionRef out = fresh(c);
+        CriterionList members;
+        for (const auto& m : c->criteria())
+            if (auto kept = removingUnread(m)) members.push_back(kept);
+        if (members.empty()) return nullptr;
+        out->setCriteria(std::move(members));
+        return out;
+    }
+    if (c->criterionType() == mail::kCriterionTypeMessageNumber) return nullptr;
+    if (isReadLeaf(c) && c->qualifier() == kNegated) return nullptr;
+    if (c->criterionType() == mail::kCriterionTypeIsInMailbox) {
+        const bool positive = c->qualifier() == kPositive;
+        return expand(c, [positive](const CriterionRef& named) {
+            return positive ? removingUnread(named) : invertingRead(named);
+        });
+    }
+    return c;
 }
 
 size_t searchTerms(const CriterionRef& c) {
@@ -131,7 +248,8 @@ CriterionRef criterionByRemovingCorvaneCriterion(const CriterionRef& c) {
                        .keepAnyOfWhole = false,
                        .dropAnyOf = false,
                        .expandReferences = true,
-                       .dropEmpty = true});
+                       .dropEmpty = true,
+                       .replace = nullptr});
 }
 
 CriterionRef criterionByRemovingNonCorvaneCriterionStopAtCompoundedAny(const CriterionRef& c, bool) {
@@ -143,7 +261,8 @@ CriterionRef criterionByRemovingNonCorvaneCriterionStopAtCompoundedAny(const Cri
                        .keepAnyOfWhole = true,
                        .dropAnyOf = false,
                        .expandReferences = true,
-                       .dropEmpty = true});
+                       .dropEmpty = true,
+                       .replace = nullptr});
 }
 
 CriterionRef criterionByRemovingAnyCompoundedCriterion(const CriterionRef& c) {
@@ -152,7 +271,8 @@ CriterionRef criterionByRemovingAnyCompoundedCriterion(const CriterionRef& c) {
                        .keepAnyOfWhole = false,
                        .dropAnyOf = true,
                        .expandReferences = true,
-                       .dropEmpty = true});
+                       .dropEmpty = true,
+                       .replace = nullptr});
 }
 
 CriterionRef criterionByRemovingBodyCriterion(const CriterionRef& c) {
@@ -164,7 +284,8 @@ CriterionRef criterionByRemovingBodyCriterion(const CriterionRef& c) {
                        .keepAnyOfWhole = false,
                        .dropAnyOf = false,
                        .expandReferences = true,
-                       .dropEmpty = true});
+                       .dropEmpty = true,
+                       .replace = nullptr});
 }
 
 CriterionRef criterionByRemovingEmptyCompoundCriteria(const CriterionRef& c) {
@@ -173,11 +294,135 @@ CriterionRef criterionByRemovingEmptyCompoundCriteria(const CriterionRef& c) {
                        .keepAnyOfWhole = false,
                        .dropAnyOf = false,
                        .expandReferences = false,
-                       .dropEmpty = true});
+                       .dropEmpty = true,
+                       .replace = nullptr});
+}
+
+CriterionRef criterionByConvertingBodyCriteriaToNumberCriteria(const CriterionRef& c) {
+    return rewrite(c, {.drops = nullptr,
+                       .allOf = Compound::FullCopy,
+                       .keepAnyOfWhole = false,
+                       .dropAnyOf = false,
+                       .expandReferences = true,
+                       .dropEmpty = true,
+                       .replace = bodyAsNumbers});
 }
 
 CriterionRef criterionByConvertingOrBodyCriteriaToNumberCriteria(const CriterionRef& c) {
-    return c ? mail::MFCriterion::copyOf(c) : nullptr;
+    if (!c) return nullptr;
+    if (isCompound(c)) {
+        if (!c->allCriteriaMustBeSatisfied()) return criterionByConvertingBodyCriteriaToNumberCriteria(c);
+        CriterionRef out = fullCopy(c);
+        CriterionList members;
+        for (const auto& m : c->criteria())
+            if (auto kept = criterionByConvertingOrBodyCriteriaToNumberCriteria(m)) members.push_back(kept);
+        if (members.empty()) return nullptr;
+        out->setCriteria(std::move(members));
+        return out;
+    }
+    if (c->criterionType() == mail::kCriterionTypeIsInMailbox)
+        return expand(c, criterionByConvertingOrBodyCriteriaToNumberCriteria);
+    return c;
+}
+
+CriterionRef criterionByRemovingIntersectedMailboxesCriterion(const CriterionRef& c) {
+    return rewrite(
+        c, {.drops =
+                [](const CriterionRef& leaf) {
+                    return ofType(leaf, {mail::kCriterionTypeSpecialMailbox, mail::kCriterionTypeInSpecialMailbox});
+                },
+            .allOf = Compound::FullCopy,
+            .keepAnyOfWhole = true,
+            .dropAnyOf = false,
+            .expandReferences = true,
+            .dropEmpty = true,
+            .replace = nullptr});
+}
+
+CriterionRef criterionByInvertingReadCriterion(const CriterionRef& c) { return invertingRead(c); }
+
+CriterionRef criterionByRemovingUnreadCriterion(const CriterionRef& c) { return removingUnread(c); }
+
+CriterionRef cvNormalizedCriterion(const CriterionRef& c) {
+    if (!c || !isCompound(c)) return c;
+    auto made = objc::createInstance<mail::MFMessageCriterion>(objc::object_getClass(c.get()));
+    made->setCriterionType(c->criterionType());
+    made->setQualifier(c->qualifier());
+    made->setExpression(c->expression());
+    made->setAllCriteriaMustBeSatisfied(c->allCriteriaMustBeSatisfied());
+    CriterionList members;
+    for (const auto& m : c->criteria())
+        if (m) members.push_back(cvNormalizedCriterion(m));
+    std::stable_sort(members.begin(), members.end(), [](const CriterionRef& a, const CriterionRef& b) {
+        return a->criterionType() < b->criterionType();
+    });
+    made->setCriteria(std::move(members));
+    return made;
+}
+
+void convertCorvaneCriteriaToMatadorCriteria(const CriterionRef& c) {
+    if (!c || !isCompound(c)) return;
+    CriterionList members = c->criteria();
+    for (size_t i = members.size(); i-- > 0;) {
+        const CriterionRef& m = members[i];
+        if (!m) continue;
+        if (MFCriterion_CV::isCorvaneCriterion(m)) {
+            const int64_t type = m->criterionType();
+            if (type != kCVCriterionTypeKeyword && type != kCVCriterionTypeProject) {
+                members.erase(members.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            // The keyword or project is quoted text of the query: its quotes and backslashes are escaped.
+            const std::string text = CVCriterionSetEvaluation::escapedForSpotlight(m->expression());
+            setHostType(m, kSpotlight);
+            m->setExpression("kMDItemKeywords =='" + text + "'cdw");
+        } else if (isCompound(m)) {
+            convertCorvaneCriteriaToMatadorCriteria(m);
+        }
+    }
+    c->setCriteria(std::move(members));
+}
+
+CriterionRef criterionByConvertingCorvaneCriteriaToMatadorCriteria(const CriterionRef& c) {
+    if (!c) return nullptr;
+    CriterionRef copy = deepCopy(c);
+    convertCorvaneCriteriaToMatadorCriteria(copy);
+    return copy;
+}
+
+void removeNumberCriterion(const CriterionRef& c) {
+    removeMembers(
+        c, [](const CriterionRef& m) { return m->criterionType() == mail::kCriterionTypeMessageNumber; },
+        [](const CriterionRef&) { return true; });
+}
+
+void removeMailboxesCriterion(const CriterionRef& c) {
+    removeMembers(
+        c,
+        [](const CriterionRef& m) {
+            if (m->criterionType() == mail::kCriterionTypeIsInMailbox) return smartMailboxCriterion(m) == nullptr;
+            return ofType(m, {mail::kCriterionTypeNotInJunk, mail::kCriterionTypeNotInTrash,
+                              mail::kCriterionTypeSpecialMailbox, mail::kCriterionTypeInSpecialMailbox});
+        },
+        [](const CriterionRef& m) { return m->allCriteriaMustBeSatisfied(); });
+}
+
+std::set<std::string> messageNumbers(const CriterionRef& c) {
+    std::set<std::string> out;
+    collectListItems(
+        c, [](const CriterionRef& leaf) { return leaf->criterionType() == mail::kCriterionTypeMessageNumber; }, out);
+    return out;
+}
+
+std::set<std::string> countIdentifiers(const CriterionRef& c) {
+    std::set<std::string> out;
+    collectListItems(
+        c,
+        [](const CriterionRef& leaf) {
+            return leaf->criterionType() == kCountIdentifier && leaf->qualifier() == kCountIdentifierQualifier;
+        },
+        out);
+    return out;
 }
 
 bool containsCorvaneSearchSuggestionCriteria(const CriterionRef& c) { return searchTerms(c) != 0; }

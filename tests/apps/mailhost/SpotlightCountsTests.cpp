@@ -197,4 +197,35 @@ TEST_F(SpotlightCountsTest, ACopyCountsOnceUnlessTheHostShowsDuplicates) {
         << ns::toJSON(once[2]) << ns::toJSON(twice[2]);
 }
 
+// A smart mailbox with a part only Spotlight answers (body text) collects through a count store of
+// its own; it counts the unread tagged messages whose files hold the text, live.
+TEST_F(SpotlightCountsTest, ASmartMailboxWithBodyTextCountsThroughItsOwnStore) {
+    setBody(1, "Notes from the xylophone recital.");
+    setBody(4, "The xylophone again.");
+    setBody(6, "A piano recital.");
+    const std::string recital = R"({"Header": "Compound", "AllCriteriaMustBeSatisfied": true, "Criteria": [)"
+                                R"({"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Work"},)"
+                                R"( {"CriterionType": 1, "Qualifier": 0, "Expression": "xylophone"},)"
+                                R"( {"Header": "Flag", "Qualifier": 7, "Expression": "MessageIsRead"}]})";
+    auto replies = run({
+        "setting \"countInterval\" to 0",
+        "set \"Corvane Keywords\" of message 1 to [\"Work\"]",
+        "set \"Corvane Keywords\" of message 4 to [\"Work\"]",
+        "set \"Corvane Keywords\" of message 6 to [\"Work\"]",
+        "set \"read status\" of message 1 to false",
+        "set \"read status\" of message 4 to true",
+        "set \"read status\" of message 6 to false",
+        "idle",
+        "smart mailbox add \"Xylophone\" " + recital,
+        "idle",
+    });
+    for (const auto& reply : replies) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    const std::string count = "count \"" + replies[8]["result"]["url"].stringValue() + "\"";
+    auto after = run(
+        {"setting \"countInterval\" to 0", "idle", count, "set \"read status\" of message 4 to false", "idle", count});
+    for (const auto& reply : after) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    EXPECT_EQ(after[2]["result"]["count"].integerValue(), 1) << ns::toJSON(after[2]);
+    EXPECT_EQ(after[5]["result"]["count"].integerValue(), 2) << ns::toJSON(after[5]);
+}
+
 }  // namespace

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/mail/HostOS.h"
 #include "platform/mail/MFCriterion.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
@@ -20,6 +22,7 @@
 namespace {
 
 std::mutex gLock;
+std::condition_variable gCountedChanged;
 std::vector<std::string> gHandedToHost, gCountedByHost;
 std::atomic<bool> gRulesRead{false};
 
@@ -47,6 +50,12 @@ objc::Class hostClass() {
                                          [](objc::Object*, mail::MailboxRef box) {
                                              std::lock_guard guard(gLock);
                                              gCountedByHost.push_back(box->mailboxName());
+                                         })
+                                 .method("_updateSmartMailboxUnreadCountUsingSpotlight:useTotalCount:",
+                                         [](objc::Object*, mail::MailboxRef box, bool total) {
+                                             std::lock_guard guard(gLock);
+                                             gCountedByHost.push_back(box->mailboxName() + (total ? "+" : ""));
+                                             gCountedChanged.notify_all();
                                          })
                                  .registerClass();
     return cls;
@@ -125,6 +134,36 @@ TEST_F(UnreadCountHandOverTest, TagMailboxesLeaveTheHostsListAndItsCountsWaitFor
     // With the rules read, a request off the main thread counts at once.
     std::thread([&] { objc::send(manager, "_updateSmartMailboxUnreadCountUsingSpotlight:", grandChild); }).join();
     EXPECT_EQ(counted().size(), 4u);
+}
+
+// 10.9 to 10.11 count through the form with the total-count flag: a request off the main thread
+// before the rules are read is asked again a second later, and counted once the rules are read.
+TEST_F(UnreadCountHandOverTest, OlderReleasesAskAgainUntilTheRulesAreRead) {
+    CVUninstallSmartMailboxUnreadCountExtension();
+    emulateOS("10.10.5");
+    mail::resetHostOSVersionForTesting();
+    CVInstallSmartMailboxUnreadCountExtension(hostClass());
+    auto manager = objc::class_createInstance(hostClass());
+    auto plain = smart("P", false), tagged = smart("T", true);
+
+    objc::send(manager, "_updateSmartMailboxUnreadCountUsingSpotlight:useTotalCount:", tagged, true);
+    objc::send(manager, "_updateSmartMailboxUnreadCountUsingSpotlight:useTotalCount:", plain, true);
+    EXPECT_EQ(counted(), std::vector<std::string>{"P+"});
+
+    std::thread([&] {
+        objc::send(manager, "_updateSmartMailboxUnreadCountUsingSpotlight:useTotalCount:", plain, false);
+    }).join();
+    EXPECT_EQ(counted(), std::vector<std::string>{"P+"}) << "held back while the rules are unread";
+    gRulesRead = true;
+    {
+        std::unique_lock guard(gLock);
+        EXPECT_TRUE(
+            gCountedChanged.wait_for(guard, std::chrono::minutes(2), [] { return gCountedByHost.size() == 2; }));
+        EXPECT_EQ(gCountedByHost.back(), "P");
+    }
+    CVUninstallSmartMailboxUnreadCountExtension();
+    emulateOS("10.13.6");
+    mail::resetHostOSVersionForTesting();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "src/rules/CVCriterionCaches.h"
 #include "src/rules/MFCriterion_CV+Descriptions.h"
 #include "src/rules/MFCriterion_CV+Evaluation.h"
+#include "src/rules/MFCriterion_CV+Rewriting.h"
 #include "src/rules/MFCriterion_CV.h"
 #include "tests/src/database/cache/CacheTestSupport.h"
 #include "tests/support/TestMain.h"
@@ -427,3 +428,123 @@ TEST_F(CriterionTreeTest, CriteriaThatAnExtraTakesAreTagCriteria) {
 }
 
 }  // namespace
+
+TEST_F(CriterionTreeTest, BodyTextBecomesMessageNumbersUnderAnyOfJoins) {
+    namespace R = CVCriterionRewriting;
+    auto body = typed(1, 0, "quarterly");
+    auto sender = leaf("From", 0, "boss");
+    // Under an all-of join the body leaf stays for the host's own Spotlight search.
+    auto allOf = compound({body, sender});
+    auto kept = R::criterionByConvertingOrBodyCriteriaToNumberCriteria(allOf);
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept, allOf);
+    ASSERT_EQ(kept->criteria().size(), 2u);
+    EXPECT_EQ(kept->criteria()[0], body);
+    EXPECT_EQ(kept->criteria()[1], sender);
+
+    // Under an any-of join it becomes the ids of the files holding the text ("notes.emlx" is no
+    // library message); a text no file holds goes, and the input tree is left as it was.
+    auto anyOf = compound({body, typed(1, 0, "nowhere-to-be-found"), sender}, false);
+    auto converted = R::criterionByConvertingOrBodyCriteriaToNumberCriteria(compound({anyOf}));
+    ASSERT_TRUE(converted);
+    ASSERT_EQ(converted->criteria().size(), 1u);
+    const auto members = converted->criteria()[0]->criteria();
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0]->criterionType(), mail::kCriterionTypeMessageNumber);
+    EXPECT_EQ(members[0]->expression(), "1,2,3,6");
+    EXPECT_EQ(members[0]->qualifier(), 0);
+    EXPECT_EQ(members[1], sender);
+    EXPECT_EQ(anyOf->criteria().size(), 3u);
+    EXPECT_EQ(body->criterionType(), 1);
+    EXPECT_EQ(R::messageNumbers(converted), (std::set<std::string>{"1", "2", "3", "6"}));
+
+    // A lone body leaf that matches nothing leaves nothing.
+    EXPECT_FALSE(R::criterionByConvertingBodyCriteriaToNumberCriteria(typed(34, 0, "(** = \"zzqx*\"cdw")));
+}
+
+TEST_F(CriterionTreeTest, KeywordsAndProjectsBecomeSpotlightKeywordLeaves) {
+    namespace R = CVCriterionRewriting;
+    auto keyword = leaf("Corvane KeyWord", 3, "O'Brien\\x");
+    auto nestedKeyword = leaf("Corvane KeyWord", 3, "Work");
+    auto tree = compound({keyword, leaf("Corvane Project", 3, "Alpha"), leaf("Corvane Priority", 3, "3"),
+                          compound({nestedKeyword, leaf("Subject", 0, "plan")}, false)});
+    auto converted = R::criterionByConvertingCorvaneCriteriaToMatadorCriteria(tree);
+    ASSERT_TRUE(converted);
+    const auto members = converted->criteria();
+    ASSERT_EQ(members.size(), 3u);
+    EXPECT_EQ(members[0]->criterionType(), mail::kCriterionTypeSpotlightQuery);
+    EXPECT_EQ(members[0]->expression(), "kMDItemKeywords =='O\\'Brien\\\\x'cdw");
+    EXPECT_EQ(members[1]->expression(), "kMDItemKeywords =='Alpha'cdw");
+    const auto nested = members[2]->criteria();
+    ASSERT_EQ(nested.size(), 2u);
+    EXPECT_EQ(nested[0]->expression(), "kMDItemKeywords =='Work'cdw");
+    EXPECT_EQ(nested[1]->expression(), "plan");
+    // The copy leaves the input alone; the in-place form changes its receiver; a leaf stays.
+    EXPECT_EQ(tree->criteria().size(), 4u);
+    EXPECT_EQ(keyword->criterionType(), kCVCriterionTypeKeyword);
+    R::convertCorvaneCriteriaToMatadorCriteria(tree);
+    EXPECT_EQ(tree->criteria().size(), 3u);
+    EXPECT_EQ(nestedKeyword->criterionType(), mail::kCriterionTypeSpotlightQuery);
+    auto lone = leaf("Corvane KeyWord", 3, "Work");
+    R::convertCorvaneCriteriaToMatadorCriteria(lone);
+    EXPECT_EQ(lone->criterionType(), kCVCriterionTypeKeyword);
+    // The text reads as a query and finds through the index what a search for that keyword does.
+    std::string error;
+    EXPECT_TRUE(spotlight::MDQuery::create(members[0]->expression(), {}, &error)) << error;
+}
+
+TEST_F(CriterionTreeTest, ReadStateNormalFormAndInPlaceRemovals) {
+    namespace R = CVCriterionRewriting;
+    auto read = typed(27, 3, "MessageIsRead");
+    auto unread = typed(27, 7, "MessageIsRead");
+    auto number = typed(25, 3, "1,2");
+    auto subject = leaf("Subject", 0, "plan");
+
+    auto inverted = R::criterionByInvertingReadCriterion(read);
+    ASSERT_TRUE(inverted);
+    EXPECT_NE(inverted, read);
+    EXPECT_EQ(inverted->qualifier(), 7);
+    EXPECT_EQ(inverted->expression(), "MessageIsRead");
+    EXPECT_EQ(R::criterionByInvertingReadCriterion(unread), unread);
+    EXPECT_FALSE(R::criterionByRemovingUnreadCriterion(unread));
+    EXPECT_EQ(R::criterionByRemovingUnreadCriterion(read), read);
+    auto mixed = R::criterionByRemovingUnreadCriterion(compound({unread, number, subject}));
+    ASSERT_TRUE(mixed);
+    ASSERT_EQ(mixed->criteria().size(), 1u);
+    EXPECT_EQ(mixed->criteria()[0], subject);
+    EXPECT_FALSE(R::criterionByInvertingReadCriterion(compound({number})));
+
+    // Members ordered by type, equal types in their order; a leaf is itself.
+    auto body = typed(1, 0, "x");
+    auto inMailbox = typed(24, 3, "some-id");
+    auto keyword = leaf("Corvane KeyWord", 3, "Work");
+    auto normal = R::cvNormalizedCriterion(compound({inMailbox, keyword, body, compound({keyword, subject})}, true, 7));
+    ASSERT_EQ(normal->criteria().size(), 4u);
+    EXPECT_EQ(normal->criteria()[0], body);
+    EXPECT_EQ(normal->criteria()[1], inMailbox);
+    EXPECT_EQ(normal->criteria()[2]->criterionType(), mail::kCriterionTypeCompound);
+    EXPECT_EQ(normal->criteria()[2]->criteria()[0], subject);
+    EXPECT_EQ(normal->criteria()[3], keyword);
+    EXPECT_EQ(normal->qualifier(), 7);
+    EXPECT_EQ(R::cvNormalizedCriterion(keyword), keyword);
+
+    // Special mailboxes go from copies; the in-place removals change their receiver.
+    auto special = typed(33, 3, "4");
+    auto withSpecial = compound({special, subject, compound({special}, false)});
+    auto noSpecial = R::criterionByRemovingIntersectedMailboxesCriterion(withSpecial);
+    ASSERT_EQ(noSpecial->criteria().size(), 2u);
+    EXPECT_EQ(noSpecial->criteria()[0], subject);
+    auto tree = compound({number, typed(28, 0, ""), inMailbox, compound({number, subject}, false)});
+    R::removeMailboxesCriterion(tree);
+    ASSERT_EQ(tree->criteria().size(), 2u);
+    EXPECT_EQ(tree->criteria()[0], number);
+    R::removeNumberCriterion(tree);
+    ASSERT_EQ(tree->criteria().size(), 1u);
+    ASSERT_EQ(tree->criteria()[0]->criteria().size(), 1u);
+
+    // The items of message-number and count-identifier lists.
+    EXPECT_EQ(R::messageNumbers(compound({typed(25, 3, "1,2"), typed(25, 3, "2, 3")}, false)),
+              (std::set<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(R::countIdentifiers(compound({typed(55, 10, "a,b"), typed(55, 3, "c")})),
+              (std::set<std::string>{"a", "b"}));
+}

@@ -1,0 +1,389 @@
+#include "platform/mail/SpotlightCollection.h"
+
+#include <charconv>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "platform/foundation/Date.h"
+#include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/HostOS.h"
+#include "platform/mail/MFCriterion.h"
+#include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryQueries.h"
+#include "platform/mail/MFLibrarySearch.h"
+#include "platform/mail/MFLibraryStore.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Implementation.h"
+
+namespace mail {
+
+namespace SpotlightCollection {
+
+namespace {
+
+using ObjectRef = std::shared_ptr<objc::Object>;
+using Excluded = std::set<std::string>;
+
+const char kCollectionKey = 0;
+const char kInvalidKey = 0;
+
+constexpr const char* kFetched[] = {"kMDItemFSName", "com_apple_mail_messageID"};
+
+struct Consumer : objc::Object {
+    explicit Consumer(objc::Class cls) : Object(cls) {}
+    std::weak_ptr<MFMessageStore> store;
+    std::mutex lock;
+    int64_t phaseEnds = 0;
+};
+
+struct Collector : objc::Object {
+    explicit Collector(objc::Class cls) : Object(cls) {}
+    std::mutex lock;
+    ObjectRef target;
+    CriterionRef criterion;
+    std::string expression;
+    uint64_t nextIndex = 0;
+    int64_t total = 0;
+    double firstCallbackTime = 0;
+    bool async = true;
+};
+
+// A store's running collection: its query and the collector its notices go to.
+struct Collection {
+    QueryRef query;
+    ObjectRef collector;
+    ObjectRef consumer;
+    ~Collection() {
+        if (query) query->stop();
+    }
+};
+
+// Row id (the leading number of the file's name) and the digest of the message id it holds.
+void addResult(const ns::Value& name, const ns::Value& messageID, ResultTable& table) {
+    if (!name.isString()) return;
+    const std::string& text = name.asString();
+    uint64_t id = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (error != std::errc() || id == 0 || end == text.data()) return;
+    table[id] = messageID.isString() ? envelopeMessageIDDigest(messageID.asString()).value_or("") : "";
+}
+
+void deliver(const ObjectRef& target, const MessageList& messages) {
+    if (hostOSMinorVersion() >= 13)
+        objc::send(target, "newMessagesAvailable:secondaryMessages:fromUpdate:", messages, MessageList{}, false);
+    else
+        objc::send(target, "newMessagesAvailable:secondaryMessages:options:", messages, MessageList{}, int64_t{0});
+}
+
+void endPhase(Consumer* self) {
+    std::lock_guard guard(self->lock);
+    ++self->phaseEnds;
+}
+
+StoreRef storeOf(Consumer* self) {
+    std::lock_guard guard(self->lock);
+    return self->store.lock();
+}
+
+// The host's own handling of a collector's notice.
+void hostCallback(Collector* self, const std::string& notice, const ns::Dictionary& userInfo) {
+    auto query = objc::object_ivar<QueryRef>(self, "_query");
+    uint64_t next = objc::send<uint64_t>(self, "nextIndexToProcess");
+    ResultTable table;
+    if (query) query->disableUpdates();
+    if (notice == spotlight::kMDQueryProgressNotification)
+        table = objc::send<ResultTable>(objc::objc_getClass("MFSpotlightQueryResultProcessor"),
+                                        "messagesFoundForProgressNotification:nextIndexToProcess:"
+                                        "checkWhereFromPaths:excludedMailboxes:",
+                                        query, &next, false, Excluded{});
+    else
+        table = objc::send<ResultTable>(
+            objc::objc_getClass("MFSpotlightQueryResultProcessor"),
+            "messagesAddedForUpdateNotification:checkWhereFromPaths:excludedMailboxes:", userInfo, false, Excluded{});
+    if (query) query->enableUpdates();
+    // The rows of the results that are not deleted and lie in active mailboxes (the list holds
+    // unsigned integers only).
+    std::string list, inactive;
+    for (const auto& [id, digest] : table) list += (list.empty() ? "" : ",") + std::to_string(id);
+    for (int64_t id : LibrarySearch::inactiveMailboxIDs())
+        inactive += (inactive.empty() ? "" : ",") + std::to_string(id);
+    MessageList messages;
+    if (!list.empty()) {
+        const auto rows = LibraryQueries::rowIDsForQuery("SELECT ROWID FROM messages WHERE ROWID IN (" + list +
+                                                         ") AND (flags & 2) = 0 AND mailbox NOT IN (" + inactive + ")");
+        if (rows) messages = LibraryQueries::messagesForRowIDs(*rows);
+    }
+    ObjectRef target;
+    bool async = true;
+    {
+        std::lock_guard guard(self->lock);
+        self->nextIndex = next;
+        self->total += static_cast<int64_t>(messages.size());
+        target = self->target;
+        async = self->async;
+    }
+    if (!target) return;
+    if (!messages.empty()) deliver(target, messages);
+    if (notice == spotlight::kMDQueryDidFinishNotification)
+        objc::send(target, async ? "searchPhaseComplete" : "finishedSendingMessages");
+}
+
+objc::Class collectorClass() {
+    static objc::Class cls = objc::ClassBuilder("MFBasicSpotlightResultCollector", "NSObject")
+                                 .instancesAre<Collector>()
+                                 .ivar<QueryRef>("_query")
+                                 .method("initWithCriterion:target:query:expression:",
+                                         [](Collector* self, CriterionRef criterion, ObjectRef target, QueryRef query,
+                                            std::string expression) {
+                                             {
+                                                 std::lock_guard guard(self->lock);
+                                                 self->criterion = std::move(criterion);
+                                                 self->target = std::move(target);
+                                                 self->expression = std::move(expression);
+                                             }
+                                             objc::object_ivar<QueryRef>(self, "_query") = std::move(query);
+                                             return self->shared_from_this();
+                                         })
+                                 .method("receivedSpotlightCallback:userInfo:",
+                                         [](Collector* self, std::string notice, ns::Dictionary userInfo) {
+                                             {
+                                                 std::lock_guard guard(self->lock);
+                                                 if (self->firstCallbackTime == 0)
+                                                     self->firstCallbackTime = ns::Clock::now().seconds;
+                                             }
+                                             hostCallback(self, notice, userInfo);
+                                         })
+                                 .method("firstCallbackTime",
+                                         [](Collector* self) {
+                                             std::lock_guard guard(self->lock);
+                                             return self->firstCallbackTime;
+                                         })
+                                 .method("nextIndexToProcess",
+                                         [](Collector* self) {
+                                             std::lock_guard guard(self->lock);
+                                             return self->nextIndex;
+                                         })
+                                 .method("setNextIndexToProcess:",
+                                         [](Collector* self, uint64_t next) {
+                                             std::lock_guard guard(self->lock);
+                                             self->nextIndex = next;
+                                         })
+                                 .method("checkWhereFromsPaths", [](Collector*) { return false; })
+                                 .method("excludedMailboxURLs", [](Collector*) { return Excluded{}; })
+                                 .method("totalResultsCount",
+                                         [](Collector* self) {
+                                             std::lock_guard guard(self->lock);
+                                             return self->total;
+                                         })
+                                 .method("setTotalResultsCount:",
+                                         [](Collector* self, int64_t total) {
+                                             std::lock_guard guard(self->lock);
+                                             self->total = total;
+                                         })
+                                 .method("async",
+                                         [](Collector* self) {
+                                             std::lock_guard guard(self->lock);
+                                             return self->async;
+                                         })
+                                 .method("setAsync:",
+                                         [](Collector* self, bool async) {
+                                             std::lock_guard guard(self->lock);
+                                             self->async = async;
+                                         })
+                                 .method("target",
+                                         [](Collector* self) {
+                                             std::lock_guard guard(self->lock);
+                                             return self->target;
+                                         })
+                                 .method("criterion",
+                                         [](Collector* self) {
+                                             std::lock_guard guard(self->lock);
+                                             return self->criterion;
+                                         })
+                                 .registerClass();
+    return cls;
+}
+
+objc::Class consumerClass() {
+    static objc::Class cls = objc::ClassBuilder("MFLibraryStoreMessageConsumer", "NSObject")
+                                 .instancesAre<Consumer>()
+                                 .method("libraryStore", [](Consumer* self) { return storeOf(self); })
+                                 .method("valueForKey:",
+                                         [](Consumer* self, const std::string& key) {
+                                             if (key != std::string_view("_libraryStore")) return ns::Value();
+                                             std::shared_ptr<objc::Object> held = storeOf(self);
+                                             return held ? ns::Value::object(held) : ns::Value();
+                                         })
+                                 .method("newMessagesAvailable:secondaryMessages:options:",
+                                         [](Consumer* self, MessageList messages, MessageList secondary, int64_t) {
+                                             requireHostOS("newMessagesAvailable:secondaryMessages:options:", 0, 12);
+                                             if (auto store = storeOf(self)) {
+                                                 store->addMessages(messages);
+                                                 store->addMessages(secondary);
+                                             }
+                                         })
+                                 .method("newMessagesAvailable:secondaryMessages:fromUpdate:",
+                                         [](Consumer* self, MessageList messages, MessageList secondary, bool) {
+                                             requireHostOS("newMessagesAvailable:secondaryMessages:fromUpdate:", 13);
+                                             if (auto store = storeOf(self)) {
+                                                 store->addMessages(messages);
+                                                 store->addMessages(secondary);
+                                             }
+                                         })
+                                 .method("searchPhaseComplete", [](Consumer* self) { endPhase(self); })
+                                 .method("finishedSendingMessages", [](Consumer* self) { endPhase(self); })
+                                 .registerClass();
+    return cls;
+}
+
+struct MessageCollectorObject : objc::Object {
+    explicit MessageCollectorObject(objc::Class cls) : Object(cls) {}
+    std::mutex lock;
+    MessageList messages;
+};
+
+objc::Class messageCollectorClass() {
+    static objc::Class cls =
+        objc::ClassBuilder("_MFMessageCollector", "NSObject")
+            .instancesAre<MessageCollectorObject>()
+            .method("messages",
+                    [](MessageCollectorObject* self) {
+                        std::lock_guard guard(self->lock);
+                        return self->messages;
+                    })
+            .method("newMessagesAvailable:secondaryMessages:options:",
+                    [](MessageCollectorObject* self, MessageList messages, MessageList, int64_t) {
+                        std::lock_guard guard(self->lock);
+                        self->messages.insert(self->messages.end(), messages.begin(), messages.end());
+                    })
+            .registerClass();
+    return cls;
+}
+
+ResultTable progressResults(objc::Class, QueryRef query, uint64_t* next, bool, Excluded) {
+    ResultTable table;
+    if (!query || !next) return table;
+    const size_t count = query->resultCount();
+    for (; *next < count; ++*next)
+        addResult(query->resultAttribute(*next, kFetched[0]), query->resultAttribute(*next, kFetched[1]), table);
+    return table;
+}
+
+ResultTable updateResults(objc::Class, ns::Dictionary userInfo, bool, Excluded) {
+    ResultTable table;
+    for (const char* key : {spotlight::kMDQueryUpdateAddedItems, spotlight::kMDQueryUpdateChangedItems}) {
+        auto it = userInfo.find(key);
+        if (it == userInfo.end() || !it->second.isArray()) continue;
+        for (const ns::Value& item : it->second.asArray()) {
+            if (!item.isDictionary()) continue;
+            const auto& d = item.asDictionary();
+            auto name = d.find(kFetched[0]);
+            auto messageID = d.find(kFetched[1]);
+            addResult(name == d.end() ? ns::Value() : name->second,
+                      messageID == d.end() ? ns::Value() : messageID->second, table);
+        }
+    }
+    return table;
+}
+
+void startCollection(MFMessageStore* self) {
+    if (objc::associatedValue<bool>(self, &kInvalidKey).value_or(false)) return;
+    StoreRef store = std::dynamic_pointer_cast<MFMessageStore>(self->shared_from_this());
+    MailboxRef mailbox = self->mailbox();
+    auto collection = std::make_shared<Collection>();
+    collection->query = spotlight::MDQuery::create(queryTextForMailbox(mailbox), {kFetched[0], kFetched[1]});
+    // The store keeps one collection: a restart replaces (and stops) the one before.
+    objc::objc_setAssociatedObject(self, &kCollectionKey, collection);
+    if (!collection->query) return;
+    auto consumer = objc::createInstance<Consumer>(consumerClass());
+    consumer->store = store;
+    collection->consumer = consumer;
+    auto made = objc::class_createInstance(collectorClass());
+    collection->collector = objc::send<ObjectRef>(
+        made, "initWithCriterion:target:query:expression:", mailbox ? mailbox->criterion() : nullptr,
+        ObjectRef(consumer), collection->query, collection->query->queryText());
+    if (!collection->collector) return;
+    std::weak_ptr<objc::Object> weakCollector = collection->collector;
+    collection->query->executeLive([weakCollector](const std::string& notice, const ns::Dictionary& userInfo) {
+        if (auto collector = weakCollector.lock())
+            objc::send(collector, "receivedSpotlightCallback:userInfo:", notice, userInfo);
+    });
+}
+
+void registerOnce() {
+    collectorClass();
+    consumerClass();
+    messageCollectorClass();
+    objc::ClassBuilder("MFSpotlightQueryResultProcessor", "NSObject")
+        .classMethod("messagesFoundForProgressNotification:nextIndexToProcess:checkWhereFromPaths:excludedMailboxes:",
+                     progressResults)
+        .classMethod("messagesAddedForUpdateNotification:checkWhereFromPaths:excludedMailboxes:", updateResults)
+        .registerClass();
+    objc::Class store = objc::objc_getClass("MFLibraryStore");
+    objc::addMethod(store, "initWithMailbox:readOnly:", [](MFMessageStore* self, MailboxRef mailbox, bool readOnly) {
+        auto criterion = mailbox ? mailbox->criterion() : CriterionRef{};
+        return objc::send<bool>(self, "initWithCriterion:mailbox:readOnly:", criterion, mailbox, readOnly);
+    });
+    objc::addMethod(store, "asynchronousCopyOfAllMessagesWithOptions:", [](MFMessageStore* self, int64_t) {
+        startCollection(self);
+    });
+    objc::addMethod(store, "_invalidate", [](MFMessageStore* self) {
+        objc::objc_setAssociatedObject(self, &kInvalidKey, true);
+        objc::objc_setAssociatedObject(self, &kCollectionKey, std::shared_ptr<Collection>());
+    });
+    objc::addMethod(store, "isInvalid", [](MFMessageStore* self) {
+        return objc::associatedValue<bool>(self, &kInvalidKey).value_or(false);
+    });
+}
+
+}  // namespace
+
+void registerClasses() { LibraryStore::registerClasses(); }
+
+void registerAfterLibraryStore() {
+    static std::once_flag once;
+    std::call_once(once, registerOnce);
+}
+
+std::string queryTextForMailbox(const MailboxRef& mailbox) {
+    std::string text = "(kMDItemContentType == 'com.apple.mail.emlx')";
+    auto criterion = mailbox ? mailbox->criterion() : nullptr;
+    if (!criterion) return text;
+    auto own = MFCriterion::spotlightQueryString(criterion);
+    if (own && !own->empty() && *own != "()") text += " && " + *own;
+    return text;
+}
+
+namespace {
+std::shared_ptr<Collection> collectionOf(const StoreRef& store) {
+    if (!store) return nullptr;
+    return objc::associatedValue<std::shared_ptr<Collection>>(store.get(), &kCollectionKey).value_or(nullptr);
+}
+}  // namespace
+
+QueryRef queryOfStore(const StoreRef& store) {
+    auto collection = collectionOf(store);
+    return collection ? collection->query : nullptr;
+}
+
+std::shared_ptr<objc::Object> collectorOfStore(const StoreRef& store) {
+    auto collection = collectionOf(store);
+    return collection ? collection->collector : nullptr;
+}
+
+std::shared_ptr<objc::Object> consumerOfStore(const StoreRef& store) {
+    auto collection = collectionOf(store);
+    return collection ? collection->consumer : nullptr;
+}
+
+int64_t phaseEndsOf(const std::shared_ptr<objc::Object>& consumer) {
+    auto* c = dynamic_cast<Consumer*>(consumer.get());
+    if (!c) return 0;
+    std::lock_guard guard(c->lock);
+    return c->phaseEnds;
+}
+
+}  // namespace SpotlightCollection
+
+}  // namespace mail
