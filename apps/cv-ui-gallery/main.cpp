@@ -2,8 +2,9 @@
 // PNG files into DIR (console.png, debug-window.png, bubble-*.png, colour-buttons.png, tokens.png,
 // token-completion.png, date-popup.png, welcome.png, welcome-os-upgrade.png, tagging-window.png,
 // keyword-tokens.png, tagging-window-keywords.png, tagging-window-full.png, keyword-editor.png,
-// lozenges.png, message-list-classic.png, message-list-sorted.png, message-list-rich.png, message-list-colours.png,
-// update-alert.png, update-status.png, viewer-context-menu.png).
+// lozenges.png, message-list-classic.png, message-list-sorted.png, message-list-rich.png,
+// message-list-colours.png, update-alert.png, update-status.png, viewer-context-menu.png,
+// header-strip.png, header-strip-colour-only.png, composer-strip.png, composer-strip-empty.png).
 // Runs in a throw-away home folder.
 #include <algorithm>
 #include <cmath>
@@ -1028,6 +1029,11 @@ void installBuiltBundle(const std::string& home) {
 
 }  // namespace
 
+// StripPictures.cpp
+bool stripPictures(const std::string& dir,
+                   const std::function<bool(const std::shared_ptr<appkit::Image>&, const std::string&,
+                                            const std::string&)>& write);
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: cv-ui-gallery DIR\n");
@@ -1047,7 +1053,7 @@ int main(int argc, char** argv) {
               tokenCompletion(dir) && datePopup(dir) && welcome(dir) && osUpgradeWelcome(dir) && taggingWindow(dir) &&
               keywordTokens(dir) && taggingWindowKeywords(dir) && taggingWindowFull(dir) && keywordEditor(dir) &&
               lozenges(dir) && messageListClassic(dir) && messageListRichAndColours(dir) && updateAlert(dir) &&
-              updateStatus(dir) && viewerContextMenu(dir);
+              updateStatus(dir) && viewerContextMenu(dir) && stripPictures(dir, writeCaptioned);
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);

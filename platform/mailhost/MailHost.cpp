@@ -50,6 +50,7 @@
 #include "platform/mail/SmartMailboxes.h"
 #include "platform/mail/MVMailBundle.h"
 #include "platform/mailhost/BundleLoader.h"
+#include "platform/mailhost/MessageViewCommands.h"
 #include "platform/mailhost/ControlServer.h"
 #include "platform/mailhost/CriterionCommands.h"
 #include "platform/mailhost/HostLibrary.h"
@@ -629,6 +630,8 @@ int runMailHost(int argc, char** argv) {
     addCriterionCommands();            // after "mailboxes" and "set"
     addTagArchiveCommands();           // after "import mailbox"
     addComposeCommands(host.library);  // after "save message"
+    registerMessageViewClasses();
+    addMessageViewCommands(CommandRegistry::shared());
     addApplicationCommands();
     addOpenFileCommand();  // after the application's "open url"
     addOpenThreadCommand(CommandRegistry::shared());

@@ -8,6 +8,7 @@
 
 #include "platform/appkit/Menu.h"
 #include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mailhost/MessageViewCommands.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
@@ -82,6 +83,7 @@ void listSelectionDidChange() {
         if (row >= 0 && row < static_cast<long>(messages.size())) out.push_back(messages[static_cast<size_t>(row)]);
     v.selection = out;
     v.manager->tableSelectionDidChange();
+    showSelectionInMessageView(v.selection);
 }
 
 // The host's own items of the list's context menu.
@@ -118,14 +120,15 @@ void makeViewer() {
     v.object = mail::MessageViewer::make();
     v.mailBar = objc::createInstance<MailBarContainerView>(MailBarContainerView::cls());
     v.undo = appkit::UndoManager::make();
-    v.window = appkit::Window::make(appkit::makeRect(80, 120, 900, 600), "Inbox");
+    v.window = appkit::Window::make(appkit::makeRect(80, 120, 900, 900), "Inbox");
     // Actions that nothing in the window takes reach the viewer.
     v.window->setWindowController(v.object.get());
-    auto scroll = appkit::ScrollView::make(appkit::makeRect(0, 0, 900, 600));
+    auto scroll = appkit::ScrollView::make(appkit::makeRect(0, 0, 900, 900));
     v.list = scroll;
     v.list->setIdentifier("messageList");
     v.list->setAutoresizingMask(appkit::ViewWidthSizable | appkit::ViewHeightSizable);
     v.window->contentView()->addSubview(v.list);
+    addMessageView(*v.window, v.list);
 }
 
 // The front-most compose window's controller when it lies in front of the viewer (the one a person
@@ -732,6 +735,7 @@ void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& select
             rows.insert(static_cast<long>(i));
     v.manager->table->selectRowIndexes(rows, false);
     v.selection = selection;
+    showSelectionInMessageView(selection);
     v.window->setTitle(mailboxName);
     if (first) objc::send(v.object, "_setupUIAndOrderFront:andMakeKey:", true, true);
     if (!v.window->isVisible()) v.window->makeKeyAndOrderFront();

@@ -158,9 +158,12 @@ void togglePanel(objc::Object* composer) {
     }
     addCorvaneArea(composer);
     std::shared_ptr<appkit::View> view = stripOf(composer)->view();
+    // The strip goes in at the next turn: until then the window opens from the compose view.
+    if (!view->window()) view = viewOf(composer, "view");
+    if (!view) return;
     appkit::Rect anchor = CVconvertRectToScreen(*view, view->bounds());
-    if (view->bounds() == appkit::Rect{}) {
-        auto parent = view->superview() ? view->superview() : viewOf(composer, "view");
+    if (view->bounds() == appkit::Rect{} || view != stripOf(composer)->view()) {
+        auto parent = view == stripOf(composer)->view() ? view->superview() : view;
         if (parent) {
             const appkit::Rect frame = parent->frame();
             anchor = CVconvertRectToScreen(*view, appkit::makeRect(frame.minX(), frame.height(), frame.width(), 0));
@@ -213,7 +216,16 @@ void finishLoading(objc::Object* composer) {
     bool show = defaults.boolForKey("corvaneShowPanelWhenComposing");
     const bool sourceHasTags = source && objc::respondsToSelector(source.get(), "hasCorvaneData") &&
                                objc::send<bool>(source, "hasCorvaneData");
-    if (!sourceHasTags && !show) return;
+    // Without a strip the draft still keeps the user's send-tags default, so tags given to it
+    // later (by a script) go out as the user chose.
+    auto optionOnly = [&] {
+        giveBackEnd(composer,
+                    {{kCVComposerOptionsDataKey, ns::Value(defaults.boolForKey("corvaneEmbedOutgoingByDefault"))}});
+    };
+    if (!sourceHasTags && !show) {
+        optionOnly();
+        return;
+    }
     std::optional<std::string> project;
     std::vector<std::string> keywords;
     if (source && defaults.boolForKey("corvaneCopyProjectInReply"))
@@ -224,7 +236,10 @@ void finishLoading(objc::Object* composer) {
     auto window = objc::respondsToSelector(composer, "window")
                       ? objc::send<std::shared_ptr<appkit::Window>>(composer, "window")
                       : nullptr;
-    if (!show || !window) return;
+    if (!show || !window) {
+        optionOnly();
+        return;
+    }
     const ns::Value embed(defaults.boolForKey("corvaneEmbedOutgoingByDefault"));
     ns::Dictionary start;
     if (source && type == 4) {

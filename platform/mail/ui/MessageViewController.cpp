@@ -178,7 +178,16 @@ objc::Class MessageViewController::cls() {
                                                  : nullptr;
                         auto header = self->headerViewController;
                         objc::send(header, "setRepresentedObject:", message);
-                        header->textView->setString(headerFieldsText(message.get()));
+                        std::string fields = headerFieldsText(message.get());
+                        // 10.9 shows the subject as its header controller displays it.
+                        if (message && hostOSMinorVersion() == 9) {
+                            const std::string subject =
+                                objc::send<appkit::AttributedString>(
+                                    header, "_displayStringForHeaderKey:", std::string("subject"))
+                                    .string();
+                            fields = fields.substr(0, fields.rfind("Subject: ")) + "Subject: " + subject;
+                        }
+                        header->textView->setString(fields);
                         self->view->setHidden(!message);
                         self->layoutHeader();
                     })

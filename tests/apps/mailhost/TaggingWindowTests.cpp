@@ -122,9 +122,12 @@ TEST_F(TaggingWindowHostTest, ComposerWindowTagsTheDraftAndTheOriginal) {
     EXPECT_FALSE(ok(replies[13])) << "no such message";
     EXPECT_TRUE(replies[3]["result"]["open"].boolValue());
     EXPECT_EQ(replies[3]["result"]["initial"]["corvaneComposerOptions"], ns::Value(false)) << ns::toJSON(replies[3]);
-    EXPECT_EQ(ns::toJSON(replies[7]["result"]["current"]["corvaneKeyWords"]), "[\"Zephyr\"]") << ns::toJSON(replies[7]);
-    EXPECT_EQ(ns::toJSON(replies[10]["result"]), "[\"Zephyr\"]");
-    EXPECT_EQ(ns::toJSON(replies[11]["result"]), "[\"Zephyr\"]");
+    // A reply starts with the replied message's keywords (the setting's default copies them).
+    EXPECT_EQ(ns::toJSON(replies[3]["result"]["initial"]["corvaneKeyWords"]), "[\"Old\"]") << ns::toJSON(replies[3]);
+    EXPECT_EQ(ns::toJSON(replies[7]["result"]["current"]["corvaneKeyWords"]), "[\"Old\",\"Zephyr\"]")
+        << ns::toJSON(replies[7]);
+    EXPECT_EQ(ns::toJSON(replies[10]["result"]), "[\"Old\",\"Zephyr\"]");
+    EXPECT_EQ(ns::toJSON(replies[11]["result"]), "[\"Old\",\"Zephyr\"]");
     EXPECT_FALSE(replies[12]["result"]["open"].boolValue());
     EXPECT_NE(tagRow(3).find("Zephyr"), std::string::npos) << tagRow(3);
     EXPECT_EQ(tagRow(3).find("corvaneComposerOptions"), std::string::npos) << tagRow(3);

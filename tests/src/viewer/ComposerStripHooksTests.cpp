@@ -62,7 +62,7 @@ TEST_F(ComposerStripHooks, StartingTagsFollowTheSettingsAndTheSourceMessage) {
         bool copyKeywords, copyProject, showAlways, embed;
         bool reply;
         int64_t type;
-        std::optional<ns::Dictionary> start;  // none: no tags and no strip
+        std::optional<ns::Dictionary> start;  // none: no strip, only the send-tags default
     };
     const std::vector<Case> cases{
         {"reply copying keywords", true, false, false, true, true, 2,
@@ -87,7 +87,7 @@ TEST_F(ComposerStripHooks, StartingTagsFollowTheSettingsAndTheSourceMessage) {
         auto source = c.reply ? message(10 + static_cast<uint64_t>(&c - cases.data()), sourceTags) : nullptr;
         auto composer = compose(source, c.type);
         if (!c.start) {
-            EXPECT_FALSE(saved(composer)) << c.name;
+            EXPECT_EQ(saved(composer), (ns::Dictionary{{"corvaneComposerOptions", ns::Value(c.embed)}})) << c.name;
             EXPECT_FALSE(stripShown(composer)) << c.name;
             continue;
         }

@@ -164,6 +164,8 @@ TEST_F(HeaderStripHooks, OnTenNineDetailsHiddenMakeRoomForTheSenderImage) {
     auto subject = objc::send<appkit::AttributedString>(messageView->headerViewController,
                                                         "_displayStringForHeaderKey:", std::string("subject"));
     EXPECT_EQ(subject.string(), "[1] Subject 1");
+    showMessage(message(2));
+    EXPECT_NE(header.textView->string().find("Subject: [2] Subject 2"), std::string::npos) << header.textView->string();
     objc::send(messageView, "dealloc");
     messageView.reset();
     CVUninstallHeaderStripHooks();

@@ -34,7 +34,10 @@ ns::Value CVStripFirstValue(const ns::Dictionary& data, const char* key) {
 
 objc::Class HeaderTagItemView::cls() {
     static objc::Class cls =
-        objc::ClassBuilder("HeaderTagItemView", appkit::View::cls()).instancesAre<HeaderTagItemView>().registerClass();
+        objc::ClassBuilder("HeaderTagItemView", appkit::View::cls())
+            .instancesAre<HeaderTagItemView>()
+            .method("tagData", [](HeaderTagItemView* self) { return ns::Dictionary(self->tagData()); })
+            .registerClass();
     return cls;
 }
 
