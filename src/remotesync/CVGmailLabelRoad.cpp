@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
@@ -356,6 +357,10 @@ void mergeLabels(S* self, const MessageList& messages, uint64_t modSequence,
                  "FetchGmailLabelsSince: uid: %" PRIu32 " gmailId: %" PRIu64 " RawLabels: [%s] cleanedLabels: [%s]",
                  result->uid, id, joined(raw).c_str(), joined(cleaned.value_or(Labels{})).c_str());
     }
+    // The pending-write records, listed once (read one by one, a large mailbox took seconds).
+    std::set<std::string> waitingIDs;
+    if (auto folder = RemoteTagUpdateController::current()->updateFolder())
+        for (const auto& name : ns::contentsOfDirectory(*folder)) waitingIDs.insert(name);
     for (const auto& message : messages) {
         auto record = recordOf(message);
         if (!record) continue;
@@ -365,7 +370,7 @@ void mergeLabels(S* self, const MessageList& messages, uint64_t modSequence,
         if (found == labelsByUid.end() || sameSet(found->second, record->gmailLabels())) continue;
         // Flag 4 is cleared once the pending-write record is written: either says a write waits.
         const bool pending = (record->internalFlags() & kCVInternalFlag_saveToServer) ||
-                             RemoteTagUpdateController::current()->updateRecordOf(message);
+                             waitingIDs.count(std::to_string(record->libraryID())) != 0;
         if (pending) {
             // Labels the user set and the server does not have yet stay.
             CVaddGmailLabels(*record, found->second, true);

@@ -24,6 +24,12 @@ std::mutex gLock;
 std::map<std::pair<const objc::Object*, std::string>, std::shared_ptr<ns::OperationQueue>> gWorkers;
 std::vector<MailboxTaskRecord> gTasks;
 std::vector<std::pair<std::string, double>> gStatuses;
+constexpr size_t kKeptRecords = 1000;  // a long-running host keeps the latest only
+
+template <class T>
+void keepLatest(std::vector<T>& list) {
+    if (list.size() > kKeptRecords) list.erase(list.begin(), list.end() - kKeptRecords);
+}
 thread_local const ns::OperationQueue* tCurrentWorker = nullptr;
 
 std::shared_ptr<ns::OperationQueue> workerOf(const objc::Object* manager, const std::string& mailbox) {
@@ -53,6 +59,7 @@ void doCommandBlock(objc::Object* manager, const std::string& mailbox, bool sync
     {
         std::lock_guard guard(gLock);
         gTasks.push_back({mailbox, priority, description, synchronously});
+        keepLatest(gTasks);
     }
     auto owner = manager->shared_from_this();
     auto worker = workerOf(manager, mailbox);
@@ -107,6 +114,7 @@ objc::Class monitorClass() {
                                        [](objc::Object*, std::string text, double done) {
                                            std::lock_guard guard(gLock);
                                            gStatuses.emplace_back(std::move(text), done);
+                                           keepLatest(gStatuses);
                                        })
                                .registerClass();
     return c;

@@ -46,10 +46,10 @@ struct MailboxTaskRecord {
     std::string description;
     bool synchronously = false;
 };
-// The blocks given to the workers, in order (for logs and tests).
+// The blocks given to the workers, in order (for logs and tests; the latest 1000).
 std::vector<MailboxTaskRecord> mailboxTaskRecords();
 
-// What the activity monitor was told, in order.
+// What the activity monitor was told, in order (the latest 1000).
 std::vector<std::pair<std::string, double>> activityMonitorStatuses();
 void clearActivityMonitorRecords();  // and the task records
 

@@ -23,6 +23,7 @@ const char kDocumentIDKey = 0;
 void record(StoreOperationRecord entry) {
     std::lock_guard guard(gLock);
     gRecords.push_back(std::move(entry));
+    if (gRecords.size() > 1000) gRecords.erase(gRecords.begin());
 }
 
 std::string mailboxNameOf(MFMessageStore* store) {

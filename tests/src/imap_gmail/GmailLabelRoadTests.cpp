@@ -429,3 +429,24 @@ TEST_F(GmailStoreHookTest, NewMailChecksFetchAllLabelsOnceWithoutAllMailAndQueue
 }
 
 }  // namespace
+
+namespace {
+
+class GmailLegacyHostTest : public GmailRoadTest {
+protected:
+    std::string release() const override { return "10.10.5"; }
+};
+
+TEST_F(GmailLegacyHostTest, BeforeElevenNothingIsSentAndTheWritesWait) {
+    auto inbox = box("INBOX");
+    auto message = tagged(inbox, 1, 1, {"Work"});
+
+    run(inbox, {message});
+
+    EXPECT_TRUE(stores().empty());
+    EXPECT_TRUE(mail::mailboxTaskRecords().empty());
+    EXPECT_TRUE(waiting(1));
+    EXPECT_TRUE(objc::send<bool>(inbox.store, "messageIsQueuedForRemoteTagUpdate:", mail::MessageRef(message)));
+}
+
+}  // namespace
