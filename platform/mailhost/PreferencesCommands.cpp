@@ -4,6 +4,7 @@
 
 #include "platform/mail/HostOS.h"
 #include "platform/mail/ui/MailPreferences.h"
+#include "platform/mail/ui/Preferences.h"
 #include "platform/runtime/Send.h"
 
 namespace mailhost {
@@ -30,7 +31,16 @@ std::string openPane(ns::Array& panes, std::string& pane) {
         pane = preferences->selectedTabIdentifier();
         return {};
     }
-    return "the preferences window of this release is not built";
+    // Asked through the runtime, as the host does, so a replacement of +sharedPreferences takes part.
+    auto preferences =
+        objc::send<std::shared_ptr<mail::NSPreferences>>(mail::NSPreferences::cls(), "sharedPreferences");
+    if (!preferences) return "no preferences window";
+    preferences->showPreferencesPanel();
+    for (const auto& title : objc::send<std::vector<std::string>>(preferences, "_preferenceTitles"))
+        panes.emplace_back(title);
+    if (!preferences->selectModuleNamed("Corvane")) return "the preferences window has no plug-in pane";
+    pane = preferences->selectedModuleName();
+    return {};
 }
 
 }  // namespace
