@@ -64,8 +64,16 @@ void addPreferencesCommands(CommandRegistry& commands) {
             if (!why.empty()) return CommandResult::failure(why);
         }
         ns::Value state = paneState();
-        return CommandResult::success(ns::Value(ns::Dictionary{
-            {"panes", ns::Value(panes)}, {"pane", ns::Value(pane)}, {"tabs", state["tabs"]}, {"tab", state["tab"]}}));
+        ns::Array toolbar;
+        if (mail::hostOSMinorVersion() < 13)
+            for (const auto& id : objc::send<std::vector<std::string>>(mail::NSPreferences::sharedPreferences(),
+                                                                       "toolbarItemIdentifiers"))
+                toolbar.emplace_back(id);
+        return CommandResult::success(ns::Value(ns::Dictionary{{"panes", ns::Value(panes)},
+                                                               {"pane", ns::Value(pane)},
+                                                               {"toolbar", ns::Value(toolbar)},
+                                                               {"tabs", state["tabs"]},
+                                                               {"tab", state["tab"]}}));
     });
 }
 
