@@ -7,12 +7,15 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/ui/MailPreferences.h"
 #include "platform/mail/ui/Preferences.h"
+#include "platform/appkit/Window.h"
+#include "platform/application/Workspace.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/runtime/Send.h"
 #include "src/bundle/CVBundleServices.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
 #include "src/database/CVDBExport.h"
+#include "src/database/ui/CVRebuildController.h"
 #include "src/foundation/CVThreadQueue.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/bridging/CVClassLookup.h"
@@ -130,6 +133,18 @@ void CVInstallPreferencePane() {
             badge.scope = controller->mailBadgeScope();
             if (auto box = controller->mailBadgeMailbox()) badge.mailboxURL = objc::send<std::string>(box, "URLString");
             return badge;
+        };
+        s.openURL = [](const std::string& url) { ns::Workspace::openURL(url); };
+        s.checkForUpdates = [] {
+            if (objc::Class bundle = CVclassFromName("CorvaneBundle"))
+                if (objc::respondsToSelector(bundle, "sharedInstance"))
+                    if (auto* principal = objc::send<objc::Object*>(bundle, "sharedInstance"))
+                        // A check the user asked for: not in the background.
+                        objc::send<void>(principal, "checkForUpdatesInBackground:", false);
+        };
+        s.showRebuildOptions = [] {
+            auto controller = RebuildCorvaneController::newRebuildController();
+            if (controller) controller->showRebuildOptionsForWindow(appkit::mainWindow());
         };
         s.exportTags = [](const std::string& path) {
             auto database = CVDBController::sharedInstance();

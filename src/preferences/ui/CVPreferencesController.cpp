@@ -672,10 +672,10 @@ void CVPreferencesController::checkForNewVersion() {
     if (auto check = CVPreferencesServicesSlot().get()->checkForUpdates) check();
 }
 void CVPreferencesController::visitQuenbry() {
-    if (auto open = CVPreferencesServicesSlot().get()->openURL) open("https://www.quenbry.example/corvane");
+    if (auto open = CVPreferencesServicesSlot().get()->openURL) open("https://www.quenbry.example/corvane/");
 }
 void CVPreferencesController::visitSupportSite() {
-    if (auto open = CVPreferencesServicesSlot().get()->openURL) open("https://support.quenbry.example/");
+    if (auto open = CVPreferencesServicesSlot().get()->openURL) open("https://www.quenbry.example/support/");
 }
 void CVPreferencesController::reindexTags() {
     if (auto show = CVPreferencesServicesSlot().get()->showRebuildOptions) show();
