@@ -60,6 +60,7 @@
 #include "src/tagwindow/CVKeywordTokenEditingWindowController.h"
 #include "src/tagwindow/CVTokenButton.h"
 #include "platform/appkit/TableView.h"
+#include "apps/cv-ui-gallery/Gallery.h"
 
 namespace {
 
@@ -91,6 +92,15 @@ bool writeCaptioned(const std::shared_ptr<appkit::Image>& picture, const std::st
 bool writeWindow(const std::shared_ptr<appkit::Window>& window, const std::string& path, const std::string& caption) {
     return window && writeCaptioned(window->snapshot(), path, caption);
 }
+
+}  // namespace
+
+bool galleryWriteWindow(const std::shared_ptr<appkit::Window>& window, const std::string& path,
+                        const std::string& caption) {
+    return writeWindow(window, path, caption);
+}
+
+namespace {
 
 bool console(const std::string& dir) {
     CVInstallConsoleWindow();
@@ -1054,6 +1064,7 @@ int main(int argc, char** argv) {
               keywordTokens(dir) && taggingWindowKeywords(dir) && taggingWindowFull(dir) && keywordEditor(dir) &&
               lozenges(dir) && messageListClassic(dir) && messageListRichAndColours(dir) && updateAlert(dir) &&
               updateStatus(dir) && viewerContextMenu(dir) && stripPictures(dir, writeCaptioned);
+    ok = preferencesPictures(dir) && ok;
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);

@@ -118,6 +118,8 @@ AttributedString attributedStringFromRTF(const std::string& rtf) {
         }
         if (!std::isalpha(static_cast<unsigned char>(s))) {
             if (s == '~') emit("\u00A0");
+            // A backslash before a line end is a paragraph end.
+            if (s == '\n' || s == '\r') emit("\n");
             ++i;
             continue;
         }

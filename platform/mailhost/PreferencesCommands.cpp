@@ -4,6 +4,7 @@
 
 #include "platform/mail/HostOS.h"
 #include "platform/mail/ui/MailPreferences.h"
+#include "platform/mail/ui/Preferences.h"
 #include "platform/runtime/Send.h"
 
 namespace mailhost {
@@ -30,7 +31,16 @@ std::string openPane(ns::Array& panes, std::string& pane) {
         pane = preferences->selectedTabIdentifier();
         return {};
     }
-    return "the preferences window of this release is not built";
+    // Asked through the runtime, as the host does, so a replacement of +sharedPreferences takes part.
+    auto preferences =
+        objc::send<std::shared_ptr<mail::NSPreferences>>(mail::NSPreferences::cls(), "sharedPreferences");
+    if (!preferences) return "no preferences window";
+    preferences->showPreferencesPanel();
+    for (const auto& title : objc::send<std::vector<std::string>>(preferences, "_preferenceTitles"))
+        panes.emplace_back(title);
+    if (!preferences->selectModuleNamed("Corvane")) return "the preferences window has no plug-in pane";
+    pane = preferences->selectedModuleName();
+    return {};
 }
 
 }  // namespace
@@ -54,8 +64,16 @@ void addPreferencesCommands(CommandRegistry& commands) {
             if (!why.empty()) return CommandResult::failure(why);
         }
         ns::Value state = paneState();
-        return CommandResult::success(ns::Value(ns::Dictionary{
-            {"panes", ns::Value(panes)}, {"pane", ns::Value(pane)}, {"tabs", state["tabs"]}, {"tab", state["tab"]}}));
+        ns::Array toolbar;
+        if (mail::hostOSMinorVersion() < 13)
+            for (const auto& id : objc::send<std::vector<std::string>>(mail::NSPreferences::sharedPreferences(),
+                                                                       "toolbarItemIdentifiers"))
+                toolbar.emplace_back(id);
+        return CommandResult::success(ns::Value(ns::Dictionary{{"panes", ns::Value(panes)},
+                                                               {"pane", ns::Value(pane)},
+                                                               {"toolbar", ns::Value(toolbar)},
+                                                               {"tabs", state["tabs"]},
+                                                               {"tab", state["tab"]}}));
     });
 }
 

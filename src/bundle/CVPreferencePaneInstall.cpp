@@ -3,16 +3,24 @@
 #include <optional>
 #include <utility>
 
+#include "platform/mail/DockCountController.h"
 #include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/ui/MailPreferences.h"
+#include "platform/mail/ui/Preferences.h"
+#include "platform/appkit/Window.h"
+#include "platform/application/Workspace.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/runtime/Send.h"
+#include "src/bundle/CVBundleServices.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
 #include "src/database/CVDBExport.h"
+#include "src/database/ui/CVRebuildController.h"
 #include "src/foundation/CVThreadQueue.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/preferences/ui/CVCreditsWindowController.h"
 #include "src/preferences/ui/CVPreferencesController.h"
 #include "src/preferences/ui/CVPreferencesHosting.h"
 #include "src/preferences/ui/CVPreferencesServices.h"
@@ -21,6 +29,31 @@ namespace {
 
 bool gInstalled = false;
 std::optional<CVPreferencesServices> gBefore;
+std::optional<CVBundleServices> gBundleBefore;
+// The credits window the product menu opened, kept until it closes.
+std::shared_ptr<CVCreditsWindowController> gCredits;
+
+void showCredits() {
+    auto credits = CVCreditsWindowController::initWithWindowNibName(kCVCreditsNibName);
+    if (!credits) return;
+    gCredits = credits;
+    credits->showCreditsWithCloseHandler([] { gCredits.reset(); });
+}
+
+// The host's preferences window on the plug-in's pane: its tab from 10.13, its module before.
+void showPreferencesPane() {
+    if (CV_OSVersion() >= 13) {
+        auto preferences = mail::MailPreferences::sharedPreferences();
+        preferences->showWindow();
+        preferences->selectTabWithIdentifier(kCVPreferencesTabIdentifier);
+        return;
+    }
+    auto preferences =
+        objc::send<std::shared_ptr<mail::NSPreferences>>(mail::NSPreferences::cls(), "sharedPreferences");
+    if (!preferences) return;
+    preferences->showPreferencesPanel();
+    preferences->selectModuleNamed(kCVPreferencesPanelName);
+}
 
 // The front viewer, or a new one showing no mailbox.
 std::shared_ptr<objc::Object> frontViewer() {
@@ -74,6 +107,10 @@ void removeKeywordFromMessages(const std::string& title) {
 }  // namespace
 
 void CVInstallPreferencePane() {
+    gBundleBefore = CVBundleServicesSlot().update([](CVBundleServices& s) {
+        s.showCredits = showCredits;
+        s.showPreferencesPane = showPreferencesPane;
+    });
     CVRegisterPreferencePanelNib();
     CVPreferencesController::cls();
     CVInstallPreferencesHosting();
@@ -87,6 +124,28 @@ void CVInstallPreferencePane() {
         s.removeKeywordFromMessages = removeKeywordFromMessages;
         s.searchForKeyword = [](const std::string& t) { search("searchForCorvaneKeyword:", t); };
         s.searchForProject = [](const std::string& t) { search("searchForCorvaneProject:", t); };
+        s.dockBadge = []() -> std::optional<CVDockBadge> {
+            objc::Class dock = CVclassFromName("DockCountController");
+            if (!dock || !objc::respondsToSelector(dock, "sharedInstance")) return std::nullopt;
+            auto controller = objc::send<std::shared_ptr<mail::DockCountController>>(dock, "sharedInstance");
+            if (!controller) return std::nullopt;
+            CVDockBadge badge;
+            badge.scope = controller->mailBadgeScope();
+            if (auto box = controller->mailBadgeMailbox()) badge.mailboxURL = objc::send<std::string>(box, "URLString");
+            return badge;
+        };
+        s.openURL = [](const std::string& url) { ns::Workspace::openURL(url); };
+        s.checkForUpdates = [] {
+            if (objc::Class bundle = CVclassFromName("CorvaneBundle"))
+                if (objc::respondsToSelector(bundle, "sharedInstance"))
+                    if (auto* principal = objc::send<objc::Object*>(bundle, "sharedInstance"))
+                        // A check the user asked for: not in the background.
+                        objc::send<void>(principal, "checkForUpdatesInBackground:", false);
+        };
+        s.showRebuildOptions = [] {
+            auto controller = RebuildCorvaneController::newRebuildController();
+            if (controller) controller->showRebuildOptionsForWindow(appkit::mainWindow());
+        };
         s.exportTags = [](const std::string& path) {
             auto database = CVDBController::sharedInstance();
             return database && CVDBCore::exportTagsToJsonFileAtURL(*database, path);
@@ -97,5 +156,6 @@ void CVInstallPreferencePane() {
 void CVUninstallPreferencePane() {
     CVUninstallPreferencesHosting();
     if (!std::exchange(gInstalled, false)) return;
+    CVBundleServicesSlot().restore(std::exchange(gBundleBefore, std::nullopt));
     CVPreferencesServicesSlot().restore(std::exchange(gBefore, std::nullopt));
 }

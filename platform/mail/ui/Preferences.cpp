@@ -1,5 +1,7 @@
 #include "platform/mail/ui/Preferences.h"
 
+#include <map>
+
 #include <mutex>
 
 #include "platform/appkit/TextField.h"
@@ -75,6 +77,13 @@ void dockCountChanged(GeneralPreferences* self) {
 
 }  // namespace
 
+// Closing the window saves the pane it shows.
+struct ClosingSaves : appkit::WindowDelegate {
+    explicit ClosingSaves(NSPreferences* owner) : owner(owner) {}
+    void windowWillClose(appkit::Window&) override;
+    NSPreferences* owner;
+};
+
 struct PreferencesAccess {
     static void setName(PreferencesModule* module, std::string name) { module->name_ = std::move(name); }
 
@@ -92,6 +101,15 @@ struct PreferencesAccess {
             .method("preferencesName", [](M* self) { return self->name_; })
             .method("willBeDisplayed", [](M*) {})
             .method("saveChanges", [](M*) {})
+            .method("initializeFromDefaults", [](M*) {})
+            // One instance per module class, made on first use.
+            .classMethod("sharedInstance",
+                         [](objc::Class cls) {
+                             static std::map<objc::Class, PreferencesModuleRef> shared;
+                             auto& module = shared[cls];
+                             if (!module) module = std::dynamic_pointer_cast<M>(objc::class_createInstance(cls));
+                             return module;
+                         })
             .registerClass();
     }
 
@@ -110,6 +128,22 @@ struct PreferencesAccess {
                         return true;
                     })
             .method("_preferenceModules", [](P* self) { return self->modules_; })
+            .method("_preferenceTitles",
+                    [](P* self) {
+                        std::vector<std::string> titles;
+                        for (const auto& module : self->modules_) titles.push_back(module->name_);
+                        return titles;
+                    })
+            .method("_preferencesPanel", [](P* self) { return self->window_; })
+            // The panel's toolbar: one item per module present when the panel was made; later
+            // modules need an item inserted by whoever adds them.
+            .method("toolbarItemIdentifiers", [](P* self) { return self->toolbarItems_; })
+            .method("insertToolbarItemWithItemIdentifier:atIndex:",
+                    [](P* self, std::string identifier, int64_t index) {
+                        if (index < 0 || static_cast<size_t>(index) > self->toolbarItems_.size()) return false;
+                        self->toolbarItems_.insert(self->toolbarItems_.begin() + index, identifier);
+                        return true;
+                    })
             .method("moduleNamed:",
                     [](P* self, std::string name) {
                         for (const auto& module : self->modules_)
@@ -130,10 +164,16 @@ struct PreferencesAccess {
                         auto module = self->moduleNamed(self->selected_);
                         if (!module) module = self->modules_.front();
                         self->selected_ = module->name_;
-                        if (!self->window_)
+                        if (!self->window_) {
                             self->window_ = appkit::Window::make(
                                 appkit::makeRect(200, 200, 560, 360),
                                 appkit::WindowStyleMaskTitled | appkit::WindowStyleMaskClosable, module->name_);
+                            self->closing_ = std::make_shared<ClosingSaves>(self);
+                            self->window_->setDelegate(self->closing_);
+                        } else if (!self->window_->isVisible() && self->shown_) {
+                            // Shown again after a close: the pane is filled afresh.
+                            objc::send(self->shown_, "initializeFromDefaults");
+                        }
                         show(self, module);
                         self->window_->makeKeyAndOrderFront();
                     })
@@ -144,8 +184,12 @@ struct PreferencesAccess {
             .registerClass();
     }
 
-    // Puts the module's view into the window, told first.
+    // Puts the module's view into the window: the module shown before saves, the new one is
+    // filled from the settings and told first.
     static void show(NSPreferences* self, const PreferencesModuleRef& module) {
+        if (self->shown_ && self->shown_ != module) objc::send(self->shown_, "saveChanges");
+        if (self->shown_ != module) objc::send(module, "initializeFromDefaults");
+        self->shown_ = module;
         objc::send(module, "willBeDisplayed");
         auto content = self->window_->contentView();
         for (auto sub : std::vector(content->subviews())) sub->removeFromSuperview();
@@ -171,6 +215,7 @@ std::shared_ptr<NSPreferences> NSPreferences::sharedPreferences() {
         gShared = new std::shared_ptr<NSPreferences>(objc::createInstance<NSPreferences>(cls()));
         // The host's own pane comes first.
         (*gShared)->addPreferenceNamed("General", objc::createInstance<GeneralPreferences>(GeneralPreferences::cls()));
+        (*gShared)->toolbarItems_ = {"General"};
     }
     return *gShared;
 }
@@ -184,6 +229,10 @@ void NSPreferences::resetForTesting() {
 }
 
 std::string NSPreferences::selectedModuleName() const { return selected_; }
+
+void ClosingSaves::windowWillClose(appkit::Window&) {
+    if (owner && owner->shown_) objc::send(owner->shown_, "saveChanges");
+}
 
 objc::Class GeneralPreferences::cls() {
     static objc::Class cls = [] {

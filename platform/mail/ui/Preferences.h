@@ -9,10 +9,16 @@
 //                        in order; -moduleNamed: → the module or null; -showPreferencesPanel
 //                        shows the window on the selected pane (the first until one is chosen);
 //                        -selectModuleNamed: switches the window to a pane (false for an unknown
-//                        name); -saveChanges sends -saveChanges to every module (the window's OK)
+//                        name); -saveChanges sends -saveChanges to every module (the window's OK);
+//                        switching panes saves the pane left and fills the pane shown
+//                        (-initializeFromDefaults), closing the window saves the pane shown;
+//                        -_preferenceTitles, -_preferencesPanel (the window), the panel's toolbar
+//                        (-toolbarItemIdentifiers, -insertToolbarItemWithItemIdentifier:atIndex:;
+//                        "General" from the start, later panes need their item inserted)
 //   NSPreferencesModule  a pane: -preferencesView (made once by -loadPreferencesView, which a
 //                        module class overrides), -willBeDisplayed before the window shows it,
-//                        -saveChanges; its name is the one it was added under
+//                        -initializeFromDefaults, -saveChanges; its name is the one it was added
+//                        under; +sharedInstance, one per module class
 //   GeneralPreferences   the host's "General" pane: the Dock count pop-up (tag kDockCountPopupTag)
 //                        with "Inbox Only" (scope 1), "All Mailboxes" (2) and, after a separator,
 //                        one entry per smart mailbox of the mailboxes controller (scope 4, the
@@ -78,9 +84,13 @@ public:
 
 private:
     friend struct PreferencesAccess;
+    friend struct ClosingSaves;
     std::vector<PreferencesModuleRef> modules_;
     std::string selected_;
     std::shared_ptr<appkit::Window> window_;
+    PreferencesModuleRef shown_;
+    std::vector<std::string> toolbarItems_;
+    std::shared_ptr<appkit::WindowDelegate> closing_;
 };
 
 inline constexpr long kDockCountPopupTag = 101;

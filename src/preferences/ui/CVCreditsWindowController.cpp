@@ -107,11 +107,11 @@ void CVCreditsWindowController::windowWillClose(appkit::Window&) {
 }
 
 void CVCreditsWindowController::openQuenbryWebsite(objc::Object*) {
-    if (auto open = CVPreferencesServicesSlot().get()->openURL) open("https://www.quenbry.example/corvane");
+    if (auto open = CVPreferencesServicesSlot().get()->openURL) open("https://www.quenbry.example/corvane/");
 }
 
 void CVCreditsWindowController::openQuenbrySupport(objc::Object*) {
-    if (auto open = CVPreferencesServicesSlot().get()->openURL) open("https://support.quenbry.example/");
+    if (auto open = CVPreferencesServicesSlot().get()->openURL) open("https://www.quenbry.example/support/");
 }
 
 void CVRegisterCreditsNib() {

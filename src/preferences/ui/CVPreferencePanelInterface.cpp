@@ -139,12 +139,14 @@ std::vector<std::shared_ptr<objc::Object>> buildPanel(objc::Object& ownerObject)
     scroll->setDocumentView(owner->tokenAreaView);
     keywords->addSubview(scroll);
     owner->buttonLegend = appkit::View::make(appkit::makeRect(20, 312, 560, 24));
+    owner->buttonLegend->setTag(-1);  // the samples are found by their tags 0, 1 and 2
     for (auto [title, tag] : {std::pair{"Keyword", 0L}, {"Gmail Label", 1L}}) {
         auto sample = _CVTokenButton::make(title);
         sample->setTag(tag);
         owner->buttonLegend->addSubview(sample);
     }
     auto finderHolder = appkit::View::make(appkit::makeRect(0, 0, 120, 24));
+    finderHolder->setTag(-1);
     auto finderSample = _CVTokenButton::make("Finder Tag");
     finderSample->setTag(2);
     finderHolder->addSubview(finderSample);

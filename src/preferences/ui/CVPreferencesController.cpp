@@ -21,6 +21,7 @@
 #include "src/tagdata/CVColorPriority.h"
 #include "src/tagdata/KeywordManager.h"
 #include "src/tagdata/ProjectManager.h"
+#include "src/tagwindow/CVTokenButton.h"
 
 namespace {
 
@@ -216,6 +217,8 @@ void CVPreferencesController::awakeFromNib() {
             if (projectArrayController) projectArrayController->setSelectionIndexes(rows);
             if (projectsManager) projectsManager->tableViewSelectionDidChange();
         };
+    // 2. The legend of sample tokens: keyword, Gmail label, then the Finder tag's holder, side by side.
+    layOutLegend();
     // 3. The first tab.
     auto initialTab = CVDefaults::sharedDefaults().defaultForKey("initialPreferenceTab");
     if (tabView && initialTab.isString()) tabView->selectTabViewItemWithIdentifier(initialTab.asString());
@@ -289,6 +292,36 @@ void CVPreferencesController::wireTable(const std::shared_ptr<appkit::TableView>
         return true;
     };
     table->reloadData();
+}
+
+void CVPreferencesController::layOutLegend() {
+    if (!buttonLegend) return;
+    auto keyword = std::dynamic_pointer_cast<_CVTokenButton>(buttonLegend->viewWithTag(0));
+    auto gmail = std::dynamic_pointer_cast<_CVTokenButton>(buttonLegend->viewWithTag(1));
+    std::shared_ptr<appkit::View> holder;
+    for (const auto& sub : buttonLegend->subviews())
+        if (sub->isa() == appkit::View::cls()) {
+            holder = sub;
+            break;
+        }
+    auto finder = holder ? std::dynamic_pointer_cast<_CVTokenButton>(holder->viewWithTag(2)) : nullptr;
+    if (!keyword || !gmail || !finder) return;
+    keyword->source = kCVKeywordSourcePreferred;
+    keyword->adjustButtonWidthForTitle();
+    gmail->source = kCVKeywordSourceGmailLabel;
+    gmail->adjustButtonWidthForTitle();
+    finder->source = kCVKeywordSourceFinderTag;
+    finder->alwaysShowAsFinderTag = true;
+    finder->tokenColor = appkit::Color::calibratedRGB(1.0, 1.0, 0.0);
+    finder->padding = 15.0;
+    finder->adjustButtonWidthForTitle();
+    auto moveX = [](const std::shared_ptr<appkit::View>& v, double x, double y) {
+        appkit::Rect f = v->frame();
+        f.origin = {x, y};
+        v->setFrame(f);
+    };
+    moveX(gmail, keyword->frame().origin.x + keyword->frame().size.width, gmail->frame().origin.y);
+    moveX(holder, gmail->frame().origin.x + gmail->frame().size.width, buttonLegend->bounds().origin.y);
 }
 
 // ---- Bound values and the change observer ------------------------------------------------------------
@@ -639,10 +672,10 @@ void CVPreferencesController::checkForNewVersion() {
     if (auto check = CVPreferencesServicesSlot().get()->checkForUpdates) check();
 }
 void CVPreferencesController::visitQuenbry() {
-    if (auto open = CVPreferencesServicesSlot().get()->openURL) open("https://www.quenbry.example/corvane");
+    if (auto open = CVPreferencesServicesSlot().get()->openURL) open("https://www.quenbry.example/corvane/");
 }
 void CVPreferencesController::visitSupportSite() {
-    if (auto open = CVPreferencesServicesSlot().get()->openURL) open("https://support.quenbry.example/");
+    if (auto open = CVPreferencesServicesSlot().get()->openURL) open("https://www.quenbry.example/support/");
 }
 void CVPreferencesController::reindexTags() {
     if (auto show = CVPreferencesServicesSlot().get()->showRebuildOptions) show();

@@ -239,6 +239,7 @@ private:
     std::shared_ptr<appkit::View> controlWithIdentifier(const std::string& identifier) const;
     // Controls that show settings get them at the fill; the quick buttons' pop-ups are read at the save.
     void fillControls();
+    void layOutLegend();
     void readQuickButtonControls();
     QuickButton quickButtonControls(int n) const;
     void wireTable(const std::shared_ptr<appkit::TableView>& table, CVRowDragArrayController* controller,

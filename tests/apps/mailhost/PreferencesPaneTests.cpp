@@ -72,6 +72,36 @@ TEST_F(PreferencesPaneTest, ImmediateSettingsAtOnceTheRestWhenTheWindowCloses) {
     EXPECT_EQ(firstQuickButtonDays((*backup)["defaultTickleDateButtons"]), ns::Value("9"));
 }
 
+TEST_F(PreferencesPaneTest, Before10_13ThePaneIsAModuleOfTheSharedPreferences) {
+    // The default emulated system with its release set back to 10.12.6 (the mail build kept).
+    const std::string root = home_.path() + "/system-root";
+    fs::copy(std::string(CORVANE_BINARY_DIR) + "/system-root", root, fs::copy_options::recursive);
+    const std::string version = root + "/System/Library/CoreServices/SystemVersion.plist";
+    auto plist = ns::readPropertyListFile(version);
+    ASSERT_TRUE(plist);
+    ns::Dictionary dict = plist->asDictionary();
+    dict["ProductVersion"] = ns::Value("10.12.6");
+    dict["ProductUserVisibleVersion"] = ns::Value("10.12.6");
+    ASSERT_TRUE(ns::writePropertyListFile(version, ns::Value(dict)));
+    const std::string script = home_.path() + "/script.txt";
+    ASSERT_TRUE(ns::writeFileAtomically(script,
+                                        "complete deferred account initialization\npreferences\npreferences\n"
+                                        "preferences General\nchoose \"Corvane\" \"quickButton1Days\" \"9\"\n"
+                                        "close \"Corvane\"\nquit\n"));
+    const ns::TaskResult result = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {"--script", script},
+                                                mailhosttest::hostTaskOptions(home_.path(), root));
+    ASSERT_EQ(result.exitStatus, 0) << result.stderr;
+    auto replies = mailhosttest::parseReplies(result.stdout);
+    ASSERT_EQ(replies.size(), 7u) << result.stdout;
+    for (size_t i : {1u, 2u}) {
+        EXPECT_EQ(replies[i]["result"]["panes"], ns::Value(ns::Array{ns::Value("General"), ns::Value("Corvane")}));
+        EXPECT_EQ(replies[i]["result"]["toolbar"], ns::Value(ns::Array{ns::Value("General"), ns::Value("Corvane")}))
+            << "one toolbar item however often the window is asked for";
+    }
+    EXPECT_TRUE(replies[5]["ok"].boolValue()) << result.stdout;
+    EXPECT_EQ(firstQuickButtonDays(setting("defaultTickleDateButtons")), ns::Value("9")) << "saved at the close";
+}
+
 TEST_F(PreferencesPaneTest, UninstallRemovesTheListedPathsAndAsksForARestart) {
     // The bundle lists two paths; a recording launcher stands in for the restart.
     const std::string info = mail_ + "/Bundles/Corvane.mailbundle/Contents/Info.plist";

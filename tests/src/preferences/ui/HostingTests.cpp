@@ -4,6 +4,7 @@
 
 #include "platform/mail/HostOS.h"
 #include "platform/mail/ui/MailPreferences.h"
+#include "platform/mail/ui/Preferences.h"
 #include "src/preferences/ui/CVPreferencesHosting.h"
 #include "tests/src/foundation/runtime/EmulatedSystem.h"
 #include "tests/src/preferences/ui/PreferencesSupport.h"
@@ -21,6 +22,8 @@ protected:
         CVRegisterTaggingWindowClasses();
         CVRegisterPreferencePanelNib();
         mail::registerMailPreferencesClass();
+        mail::registerPreferencesClasses();
+        mail::NSPreferences::resetForTesting();
         ASSERT_TRUE(KeywordManager::sharedInstance().waitForInitialization());
         CVInstallPreferencesHosting();
         preferences = mail::MailPreferences::sharedPreferences();
@@ -28,6 +31,7 @@ protected:
     }
     void TearDown() override {
         mail::MailPreferences::resetForTesting();
+        mail::NSPreferences::resetForTesting();
         preferences.reset();
         CVUninstallPreferencesHosting();
         appkit::resetApplicationStateForTesting();
@@ -74,9 +78,26 @@ TEST_F(HostingTest, From10_13ThePaneIsTheLastTabSavedWheneverItsViewGoes) {
     EXPECT_TRUE(ns::fileExists(*CVquenbryPathCreateIfNeeded() + "/CorvanePreferencesBackup.plist"));
 }
 
-TEST_F(HostingTest, Before10_13TheTabListIsTheHostsOwn) {
+TEST_F(HostingTest, Before10_13ThePaneIsOneModuleWithOneToolbarItem) {
     start("10.12.6");
-    EXPECT_EQ(preferences->tabIdentifiers(), (std::vector<std::string>{"general"}));
+    EXPECT_EQ(preferences->tabIdentifiers(), (std::vector<std::string>{"general"})) << "no tab is appended";
+    ns::RunLoop::main().runUntilIdle();  // the deferred first request
+    std::shared_ptr<mail::NSPreferences> shared;
+    for (int i = 0; i < 3; ++i)
+        shared = objc::send<std::shared_ptr<mail::NSPreferences>>(mail::NSPreferences::cls(), "sharedPreferences");
+    EXPECT_EQ(objc::send<std::vector<std::string>>(shared, "_preferenceTitles"),
+              (std::vector<std::string>{"General", "Corvane"}));
+    EXPECT_EQ(objc::send<std::vector<std::string>>(shared, "toolbarItemIdentifiers"),
+              (std::vector<std::string>{"General", "Corvane"}));
+
+    shared->showPreferencesPanel();
+    ASSERT_TRUE(shared->selectModuleNamed("Corvane"));
+    auto pane = CVCurrentPreferencesController();
+    ASSERT_TRUE(pane);
+    EXPECT_EQ(pane, CVPreferencesController::sharedInstance());
+    pane->setValue("showTickleDateColumn", ns::Value(true));
+    ASSERT_TRUE(shared->selectModuleNamed("General"));
+    EXPECT_EQ(stored("showTickleDateColumn"), ns::Value(true)) << "leaving the pane saves it";
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+#pragma once
+// What the gallery's picture files share.
+#include <memory>
+#include <string>
+
+namespace appkit {
+class Window;
+}
+
+// The window's picture with a caption strip, written as a PNG; says what it wrote.
+bool galleryWriteWindow(const std::shared_ptr<appkit::Window>& window, const std::string& path,
+                        const std::string& caption);
+
+// The preference pane: one picture per tab, the sync conflicts sheet, the uninstall question and
+// the credits window.
+bool preferencesPictures(const std::string& dir);
