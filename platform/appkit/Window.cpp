@@ -38,6 +38,7 @@ struct AppState {
     std::vector<Monitor> monitors;
     uint64_t nextToken = 1;
     std::map<std::string, const Window*> autosaveNames;
+    std::shared_ptr<Event> current;  // the event sent last
 };
 
 AppState& app() {
@@ -115,8 +116,11 @@ void resetApplicationStateForTesting() {
     gTestScreens.clear();
 }
 
+std::shared_ptr<Event> currentEvent() { return app().current; }
+
 void sendEvent(std::shared_ptr<Event> event) {
     if (!event) return;
+    app().current = event;
     // Newest monitor first; a copy, since a handler may add or remove monitors.
     auto monitors = app().monitors;
     for (auto it = monitors.rbegin(); it != monitors.rend() && event; ++it)

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/foundation/Digest.h"
+#include "platform/mail/ConversationSearch.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryQueries.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -18,6 +19,8 @@ std::set<int64_t> gInactive;
 const char kMailboxKey = 0;  // the associated-object key of a message's mailbox
 
 MessageList search(const CriterionRef& criterion, int64_t options) {
+    // Whole conversations the library knows itself.
+    if (auto members = ConversationSearch::messagesForCriterion(criterion)) return *members;
     CriterionMatcher matcher;
     {
         std::lock_guard guard(gLock);
@@ -67,6 +70,7 @@ void LibrarySearch::registerClasses() {
         return true;
     }();
     (void)registered;
+    ConversationSearch::registerClasses();
     LibraryQueries::registerClasses();
 }
 

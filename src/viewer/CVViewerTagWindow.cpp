@@ -4,10 +4,13 @@
 #include <any>
 #include <set>
 
+#include "platform/appkit/Animation.h"
+#include "platform/appkit/Event.h"
 #include "platform/appkit/ScrollView.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/Window.h"
 #include "platform/mail/MFMailbox.h"
+#include "platform/mail/MFMessageCriterion.h"
 #include "platform/mail/ui/MailTableView.h"
 #include "platform/runtime/Send.h"
 #include "src/foundation/bridging/CVClassLookup.h"
@@ -314,6 +317,37 @@ void togglePanelForMessage(objc::Object* viewer) {
     tagSelectedMessagesUsingIdentifiers(viewer, windowItemIdentifiers(viewer));
 }
 
+// With Option held (other than by a key press) the window's first tags come from whole
+// conversations: the library's messages of each message's conversation, each once. A message
+// counts in its own conversation even where the search does not find it.
+mail::MessageList widenedToConversations(const mail::MessageList& messages) {
+    if (!(appkit::currentModifierFlags() & appkit::EventModifierFlagOption)) return messages;
+    if (auto event = appkit::currentEvent(); event && event->type() == appkit::EventType::KeyDown) return messages;
+    objc::Class criteria = CVclassFromName("MFMessageCriterion"), library = CVclassFromName("MFLibrary");
+    if (!criteria || !library ||
+        !objc::respondsToSelector(criteria, "messagesInConversationCriterionWithConversationIDs:"))
+        return messages;
+    mail::MessageList out;
+    std::set<const mail::MCMessage*> seen;
+    auto add = [&](const mail::MessageRef& m) {
+        if (m && seen.insert(m.get()).second) out.push_back(m);
+    };
+    for (const auto& message : messages) {
+        add(message);
+        if (!message || !objc::respondsToSelector(message, "conversationID")) continue;
+        const auto criterion =
+            objc::send<mail::CriterionRef>(criteria, "messagesInConversationCriterionWithConversationIDs:",
+                                           std::vector<int64_t>{objc::send<int64_t>(message, "conversationID")});
+        const mail::MessageList found =
+            CV_OSVersion() >= 9
+                ? objc::send<mail::MessageList>(library, "messagesMatchingCriterion:options:searchType:", criterion,
+                                                int64_t{0}, int64_t{0})
+                : objc::send<mail::MessageList>(library, "messagesMatchingCriterion:options:", criterion, int64_t{0});
+        for (const auto& member : found) add(member);
+    }
+    return out;
+}
+
 void tagSelectedMessagesUsingIdentifiers(objc::Object* viewer, Identifiers identifiers) {
     if (auto controller = existingController(viewer); controller && controller->isPopupWindowVisible()) {
         controller->closePopupWindow();
@@ -358,7 +392,7 @@ void tagSelectedMessagesUsingIdentifiers(objc::Object* viewer, Identifiers ident
     setMessagesForTagging(viewer, expanded);
     const mail::MessageList visible = visibleSelection(viewer, true);
     queueHiddenCopiesForDeletion(viewer, expanded, visible);
-    tagMessages(viewer, visible, identifiers, table);
+    tagMessages(viewer, widenedToConversations(visible), identifiers, table);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The viewer's road to the tagging window: the one dictionary it shows for several messages, the
 // identifiers it opens with, what a closed window writes back into each message, and the messages
 // of the message view when it has the focus.
+#include "platform/appkit/Animation.h"
 #include "platform/appkit/ScrollView.h"
 #include "platform/appkit/TextView.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/mail/ConversationSearch.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/ui/MessageViewingPane.h"
 #include "src/tagdata/CorvaneData.h"
+#include "src/tagwindow/CVPopUpTaggingWindowController.h"
+#include "src/tagwindow/CorvaneController.h"
 #include "tests/src/viewer/ViewerRoadTestSupport.h"
 
 namespace {
@@ -343,6 +347,49 @@ TEST_F(ViewerOnOlderHosts, TheMessageViewTagsTheShownMessageAndThePaneItsSelecti
     objc::class_removeMethod(viewerClass, objc::sel_registerName("viewingPaneController"));
     pane.reset();
     olderPane() = OlderPane{};
+}
+
+}  // namespace
+
+namespace {
+
+// Option held: the window's first tags come from the selected message's whole conversation (a key
+// press with Option does not widen); the messages written stay the selection.
+TEST_F(ViewerWindowRoad, OptionWidensTheFirstTagsToWholeConversations) {
+    auto shown = message(1, {{"corvaneProject", ns::Value("A")}}),
+         sibling = message(2, {{"corvaneProject", ns::Value("B")}}),
+         other = message(3, {{"corvaneProject", ns::Value("C")}});
+    mail::ConversationSearch::setConversationID(shown, 7);
+    mail::ConversationSearch::setConversationID(sibling, 7);
+    mail::ConversationSearch::setConversationID(other, 8);
+    show({shown, other}, {0});
+    auto initialProject = [&] {
+        objc::send(viewer, "corvaneTagMessage:", static_cast<objc::Object*>(nullptr));
+        // Shown whole (past its opening), so that the command again closes it.
+        ns::RunLoop::main().runUntil(
+            [&] {
+                auto bubble = objc::send<std::shared_ptr<CorvaneController>>(viewer, "corvaneController")
+                                  ->taggingWindowController();
+                return bubble && bubble->window() && bubble->window()->isVisible();
+            },
+            5.0);
+        const ns::Value project = objc::send<ns::Value>(viewer, "cvTagWindowState")["initial"]["corvaneProject"];
+        EXPECT_EQ(objc::send<mail::MessageList>(viewer, "messagesForTagging"), mail::MessageList{shown});
+        objc::send(viewer, "corvaneTagMessage:", static_cast<objc::Object*>(nullptr));  // closes it again
+        ns::RunLoop::main().runUntil(
+            [&] { return !objc::send<ns::Value>(viewer, "cvTagWindowState")["open"].boolValue(); }, 5.0);
+        return project;
+    };
+    EXPECT_EQ(initialProject(), ns::Value("A"));
+    // The command comes from a click (a key press before it would not widen).
+    appkit::sendEvent(appkit::Event::mouseEvent(appkit::EventType::LeftMouseUp, {0, 0}));
+    appkit::setCurrentModifierFlagsForTesting(appkit::EventModifierFlagOption);
+    EXPECT_EQ(initialProject(), ns::Value("<multiple>")) << "A and B in one conversation";
+    appkit::sendEvent(appkit::Event::keyDown(0, appkit::EventModifierFlagOption));
+    EXPECT_EQ(initialProject(), ns::Value("A"));
+    appkit::sendEvent(appkit::Event::mouseEvent(appkit::EventType::LeftMouseUp, {0, 0}));
+    appkit::setCurrentModifierFlagsForTesting(0);
+    mail::ConversationSearch::reset();
 }
 
 }  // namespace
