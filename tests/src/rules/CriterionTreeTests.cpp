@@ -605,3 +605,10 @@ TEST_F(CriterionTreeTest, SearchFieldTermsBecomeTagSearchesAndTheSpotlightFallba
     EXPECT_EQ(R::CVMessageIDCriterion(leaf("Corvane KeyWord", 3, "Work"))->expression(), "1,2,3");
     EXPECT_EQ(R::CVMessageIDCriterion(leaf("Corvane KeyWord", 3, "Nobody"))->expression(), "0");
 }
+
+TEST_F(CriterionTreeTest, ANegatedCompoundsSpotlightTextIsNegated) {
+    auto a = typed(34, 0, "a"), b = typed(34, 0, "b");
+    EXPECT_EQ(mail::MFCriterion::spotlightQueryString(compound({a, b}, true, 7)), "!((a && b))");
+    EXPECT_EQ(mail::MFCriterion::spotlightQueryString(compound({a, b}, false, 0)), "(a || b)");
+    EXPECT_EQ(mail::MFCriterion::spotlightQueryString(compound({compound({a}, true, 7), b})), "(!((a)) && b)");
+}
