@@ -71,6 +71,7 @@
 #include "platform/mailhost/ApplicationCommands.h"
 #include "platform/mail/MailApp.h"
 #include "platform/mail/imap/IMAPTasks.h"
+#include "platform/mail/ui/Preferences.h"
 #include "platform/appkit/Window.h"
 #include "platform/mailhost/ScriptingCommands.h"
 #include "platform/runtime/Runtime.h"
@@ -605,6 +606,7 @@ int runMailHost(int argc, char** argv) {
     if (!mail::MFMailAccount::readAccounts(mailFolder + "/MailData/Accounts.plist", &error))
         log("accounts not read: " + error.message);
     mail::registerComposeClasses();  // a mailbox's store
+    mail::registerPreferencesClasses();
     host.library.bindServerAccountMailboxes();
     registerHostScriptSuites(osMinorVersion(host.productVersion));
     addHostProperties();
