@@ -14,6 +14,12 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/MFCriterion.h"
+#include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MFLibraryQueries.h"
+#include "platform/mail/MFLibrarySearch.h"
+#include "src/rules/CVCriterionCaches.h"
+#include "src/rules/MFCriterion_CV+Evaluation.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/foundation/settings/CVDefaults.h"
@@ -82,5 +88,69 @@ BENCHMARK_CAPTURE(leaf, due_today, "Corvane Due Date", 3, "Today")->Unit(benchma
 BENCHMARK_CAPTURE(leaf, due_upcoming, "Corvane Due Date", 3, "Upcoming")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(leaf, due_within_7_days, "Corvane Due Date", 5, "7")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(leaf, has_corvane, "Has Corvane", 0, "")->Unit(benchmark::kMillisecond);
+
+// The host's library of the same messages (a third unread, one in twenty in the trash), for the
+// compound that mixes a tag leaf with the host's own: keyword "Work", not in the trash, unread.
+// Target: at most 30 ms; run-criteria-bench compares it with
+// notmuch count 'tag:work and tag:unread and not folder:Trash'.
+bool hostLibrary() {
+    static const bool made = [] {
+        const std::string folder = library().home + "/hostlib";
+        ns::createDirectory(folder + "/MailData", true);
+        std::vector<mail::EnvelopeMessage> rows;
+        rows.reserve(kMessages);
+        for (int x = 1; x <= kMessages; ++x) {
+            mail::EnvelopeMessage m;
+            m.libraryID = x;
+            m.mailbox = x % 20 == 7 ? 2 : 1;
+            m.flags = x % 3 == 1 ? 0 : 1;
+            m.messageID = "<m" + std::to_string(x) + "@bench>";
+            rows.push_back(std::move(m));
+        }
+        const std::string envelope = folder + "/MailData/Envelope Index";
+        if (!mail::createEnvelopeIndex(
+                envelope, std::nullopt,
+                {{1, mail::localMailboxURL("Local", "INBOX")}, {2, mail::localMailboxURL("Local", "Trash")}}, rows))
+            return false;
+        mail::LibrarySearch::registerClasses();
+        mail::LibraryDatabase::setMailFolder(folder);
+        mail::LibraryQueries::setEnvelopeIndexPath(envelope);
+        mail::LibraryDatabase::reset();
+        return true;
+    }();
+    return made;
+}
+
+void BM_AllOfWorkUnreadNotInTrash(benchmark::State& state) {
+    library();
+    if (!hostLibrary()) {
+        state.SkipWithError("no host library");
+        return;
+    }
+    auto keyword = mail::MFMessageCriterion::make();
+    keyword->setCriterionIdentifier("Corvane KeyWord");
+    keyword->setQualifier(3);
+    keyword->setExpression("Work");
+    auto notInTrash = mail::MFMessageCriterion::make();
+    notInTrash->setCriterionType(mail::kCriterionTypeNotInTrash);
+    auto unread = mail::MFMessageCriterion::make();
+    unread->setCriterionIdentifier("Flag");
+    unread->setQualifier(7);
+    unread->setExpression("MessageIsRead");
+    auto all = mail::MFMessageCriterion::make();
+    all->setCriterionIdentifier("Compound");
+    all->setCriterionType(mail::kCriterionTypeCompound);
+    all->setAllCriteriaMustBeSatisfied(true);
+    all->setCriteria({keyword, notInTrash, unread});
+    size_t found = 0;
+    for (auto _ : state) {
+        // Each run asks the library again, as a new search would.
+        CVCriterionCaches::clearResults();
+        found = CVCriterionSetEvaluation::messageIndexesForCriterion(all).count();
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["messages"] = static_cast<double>(found);
+}
+BENCHMARK(BM_AllOfWorkUnreadNotInTrash)->Unit(benchmark::kMillisecond);
 
 }  // namespace

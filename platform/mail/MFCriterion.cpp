@@ -1,5 +1,7 @@
 #include "platform/mail/MFCriterion.h"
 
+#include "platform/mail/HostOS.h"
+
 #include "platform/runtime/ClassBuilder.h"
 
 namespace mail {
@@ -89,6 +91,20 @@ std::string bodyQuery(const std::string& text) {
     return "(kMDItemTextContent == \"*" + escaped + "*\"cdw)";
 }
 
+// The members' queries joined by " && " (all) or " || " (any) inside "(…)"; the compound's own
+// qualifier plays no part.
+std::optional<std::string> compoundQuery(C* self) {
+    const std::string joiner = self->allCriteriaMustBeSatisfied() ? " && " : " || ";
+    std::string body;
+    for (const auto& m : self->criteria()) {
+        auto part = MFCriterion::spotlightQueryString(m);
+        if (!part || part->empty()) continue;
+        if (!body.empty()) body += joiner;
+        body += *part;
+    }
+    return "(" + body + ")";
+}
+
 std::optional<std::string> spotlightQuery(C* self) {
     switch (self->criterionType()) {
         case 1:
@@ -103,17 +119,12 @@ std::optional<std::string> spotlightQuery(C* self) {
         case kCriterionTypeInSpecialMailbox:
             return objc::send<std::optional<std::string>>(
                 self, "_spotlightQueryStringForInASpecialMailboxCriterionWithQualifier:", self->qualifier());
-        case kCriterionTypeCompound: {
-            const std::string joiner = self->allCriteriaMustBeSatisfied() ? " && " : " || ";
-            std::string body;
-            for (const auto& m : self->criteria()) {
-                auto part = MFCriterion::spotlightQueryString(m);
-                if (!part || part->empty()) continue;
-                if (!body.empty()) body += joiner;
-                body += *part;
-            }
-            return "(" + body + ")";
-        }
+        case kCriterionTypeCompound:
+            // From 10.10 the host builds a compound's text through its in-flight form.
+            if (hostOSMinorVersion() >= 10)
+                return objc::send<std::optional<std::string>>(
+                    self, "_spotlightQueryStringForCompoundCriterionWithInFlightURLs:", std::vector<std::string>{});
+            return compoundQuery(self);
         default:
             return std::nullopt;
     }
@@ -308,6 +319,11 @@ objc::Class MFCriterion::cls() {
             .method("containsSpotlightOnlyCriterion", [](C* self) { return containsSpotlightOnly(self); })
             .method("containsJunkMailboxCriterion", [](C* self) { return containsJunkMailbox(self); })
             .method("spotlightQueryString", [](C* self) { return spotlightQuery(self); })
+            .method("_spotlightQueryStringForCompoundCriterionWithInFlightURLs:",
+                    [](C* self, std::vector<std::string>) {
+                        requireHostOS("_spotlightQueryStringForCompoundCriterionWithInFlightURLs:", 10);
+                        return compoundQuery(self);
+                    })
             .method("criterionByMergingSpotlightCriteria", [](C* self) { return merged(self); })
             .method("fixOnceWithExpandedSmartMailboxes:forSpotlight:",
                     [](C* self, MailboxList mailboxes, bool) { return expanded(self, mailboxes); })

@@ -27,6 +27,9 @@
 //   fixOnceWithExpandedSmartMailboxes:forSpotlight: (MailboxList, bool) → CriterionRef   a copy in
 //                       which each message-is-in-mailbox member naming one of the given mailboxes
 //                       (by uuid or URLString) is that mailbox's criterion
+//   _spotlightQueryStringForCompoundCriterionWithInFlightURLs: (std::vector<std::string>) → optional
+//                       string   (10.10 on) a compound's text as above; spotlightQueryString of a
+//                       compound goes through it from 10.10
 //   _spotlightQueryStringForInASpecialMailboxCriterionWithQualifier: (int64) → optional string
 //                       type 33 only
 //   _spotlightQueryStringForNotInAJunkOrTrashMailboxCriterion → optional string   types 28 and 29

@@ -6,6 +6,8 @@
 #include "platform/mail/MFCriterion.h"
 #include "platform/mail/MFMailbox.h"
 #include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/settings/CVBuildInfo.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/rules/MFCriterion_CV+Evaluation.h"
 #include "src/rules/MFCriterion_CV.h"
 
@@ -388,6 +390,140 @@ CriterionRef criterionByConvertingCorvaneCriteriaToMatadorCriteria(const Criteri
     CriterionRef copy = deepCopy(c);
     convertCorvaneCriteriaToMatadorCriteria(copy);
     return copy;
+}
+
+namespace {
+
+CriterionRef searchLeaf(const std::string& term) {
+    objc::Class leafClass = CVclassFromName("MFMessageCriterion");
+    auto made =
+        leafClass ? objc::createInstance<mail::MFMessageCriterion>(leafClass) : mail::MFMessageCriterion::make();
+    made->setCriterionIdentifier(kCriterionKey_KeywordProjectNotes);
+    made->setCriterionType(kCVCriterionTypeKeywordProjectNotes);
+    made->setQualifier(0);
+    made->setExpression(term);
+    made->setValueForKey(ns::Value(true), "originatedFromSearchSuggestion");
+    return made;
+}
+
+std::string searchTermOf(const CriterionRef& c) { return c->valueForKey("CVrawSearchTerm").stringValue(); }
+
+// The search-field terms of one tree given to the same places of its copy.
+void copyTerms(const CriterionRef& from, const CriterionRef& to) {
+    if (!from || !to) return;
+    if (std::string term = searchTermOf(from); !term.empty()) to->setValueForKey(ns::Value(term), "CVrawSearchTerm");
+    const CriterionList a = from->criteria(), b = to->criteria();
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) copyTerms(a[i], b[i]);
+}
+
+}  // namespace
+
+void replaceMatadorCriterionWithKeywordProjectSearch(const CriterionRef& c, bool anyJoin) {
+    if (!c) return;
+    if (!isCompound(c)) {
+        if (c->criterionType() != kSpotlight) return;
+        c->setCriterionIdentifier(kCriterionKey_KeywordProjectNotes);
+        c->setCriterionType(kCVCriterionTypeKeywordProjectNotes);
+        c->setExpression(searchTermOf(c));
+        return;
+    }
+    CriterionList members = c->criteria();
+    CriterionList side;
+    for (size_t i = members.size(); i-- > 0;) {
+        const CriterionRef m = members[i];
+        if (!m) continue;
+        if (MFCriterion_CV::isCorvaneCriterion(m)) {
+            if (anyJoin) {
+                side.push_back(m);
+                members.erase(members.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        } else if (isCompound(m)) {
+            replaceMatadorCriterionWithKeywordProjectSearch(m, anyJoin);
+        } else if (m->criterionType() == kSpotlight) {
+            const std::string term = searchTermOf(m);
+            if (term.empty()) continue;
+            members.erase(members.begin() + static_cast<std::ptrdiff_t>(i));
+            if (anyJoin)
+                side.push_back(searchLeaf(term));
+            else
+                members.push_back(searchLeaf(term));
+        }
+    }
+    if (!side.empty()) {
+        auto joined = objc::createInstance<mail::MFMessageCriterion>(objc::object_getClass(c.get()));
+        joined->setCriterionType(mail::kCriterionTypeCompound);
+        joined->setAllCriteriaMustBeSatisfied(!anyJoin);
+        joined->setQualifier(c->qualifier());
+        joined->setCriteria(side);
+        members.push_back(joined);
+    }
+    c->setCriteria(std::move(members));
+}
+
+CriterionRef criterionByReplacingMatadorCriterionWithKeywordProjectSearch(const CriterionRef& c, bool anyJoin) {
+    if (!c) return nullptr;
+    // The search-field terms live beside the stored form: the copy takes them over.
+    CriterionRef copy = deepCopy(c);
+    copyTerms(c, copy);
+    replaceMatadorCriterionWithKeywordProjectSearch(copy, anyJoin);
+    return copy;
+}
+
+CriterionRef expandedCriterionStrippingCorvane(const CriterionRef& c) {
+    if (!c) return nullptr;
+    CriterionRef result;
+    if (mail::MFCriterion::containsSpotlightCriterion(c)) {
+        CriterionRef converted = criterionByConvertingOrBodyCriteriaToNumberCriteria(c);
+        if (converted &&
+            mail::MFCriterion::dictionaryRepresentation(converted) != mail::MFCriterion::dictionaryRepresentation(c)) {
+            result = criterionByRemovingCorvaneCriterion(criterionByRemovingAnyCompoundedCriterion(converted));
+            if (result) result = mail::MFCriterion::criterionByMergingSpotlightCriteria(result);
+        }
+    }
+    if (!result) {
+        result = criterionByRemovingCorvaneCriterion(criterionByRemovingAnyCompoundedCriterion(c));
+        if (result) result = mail::MFCriterion::fixOnceWithExpandedSmartMailboxes(result, {}, false);
+        if (result) result = criterionByRemovingEmptyCompoundCriteria(result);
+    }
+    if (result && result->criterionType() == kSpotlight && result->expression().empty()) {
+        result = nullptr;
+        if (CVgitBranch() == std::optional<std::string>("bugs/1196"))
+            CVLogAlways("MatadorCriterion is malformed -- resetting");
+    }
+    if (result) return result;
+    std::string query = "(kMDItemContentType == 'com.apple.mail.emlx' || kMDItemWhereFroms == 'message:*')";
+    if (isCompound(c)) {
+        for (const auto& m : c->criteria()) {
+            if (!m) continue;
+            std::optional<std::string> clause;
+            if (m->criterionType() == mail::kCriterionTypeInSpecialMailbox &&
+                objc::respondsToSelector(m, "_spotlightQueryStringForInASpecialMailboxCriterionWithQualifier:"))
+                clause = objc::send<std::optional<std::string>>(
+                    m, "_spotlightQueryStringForInASpecialMailboxCriterionWithQualifier:", int64_t{7});
+            else if (ofType(m, {mail::kCriterionTypeNotInJunk, mail::kCriterionTypeNotInTrash}))
+                clause = objc::send<std::optional<std::string>>(
+                    m, "_spotlightQueryStringForNotInAJunkOrTrashMailboxCriterion");
+            if (clause) query += " && " + *clause;
+        }
+    }
+    objc::Class leafClass = CVclassFromName("MFMessageCriterion");
+    auto leaf =
+        leafClass ? objc::createInstance<mail::MFMessageCriterion>(leafClass) : mail::MFMessageCriterion::make();
+    setHostType(leaf, kSpotlight);
+    leaf->setExpression("(" + query + ")");
+    return leaf;
+}
+
+CriterionRef CVMessageIDCriterion(const CriterionRef& c) {
+    objc::Class leafClass = CVclassFromName("MFMessageCriterion");
+    auto leaf =
+        leafClass ? objc::createInstance<mail::MFMessageCriterion>(leafClass) : mail::MFMessageCriterion::make();
+    leaf->setCriterionIdentifier("MessageNumber");
+    leaf->setCriterionType(mail::kCriterionTypeMessageNumber);
+    leaf->setQualifier(kPositive);
+    auto ids = c ? MFCriterion_CV::messageIndexesForCorvaneSQLQuery(c) : std::nullopt;
+    leaf->setExpression(ids && !ids->empty() ? ids->cvStringList() : "0");
+    return leaf;
 }
 
 void removeNumberCriterion(const CriterionRef& c) {

@@ -51,6 +51,19 @@ mail::CriterionRef cvNormalizedCriterion(const mail::CriterionRef& c);
 // copy, the second in place.
 mail::CriterionRef criterionByConvertingCorvaneCriteriaToMatadorCriteria(const mail::CriterionRef& c);
 void convertCorvaneCriteriaToMatadorCriteria(const mail::CriterionRef& c);
+// Search-field text (34) becomes keyword-project-or-notes criteria (4016, qualifier 0, the term,
+// marked as from a search suggestion). Members are visited last to first; with anyJoin, tag members
+// and the new leaves go into one any-of compound appended to the receiver (in reverse order). A
+// type-34 receiver gets type 4016 and its term. The first form works on a copy, the second in place.
+mail::CriterionRef criterionByReplacingMatadorCriterionWithKeywordProjectSearch(const mail::CriterionRef& c,
+                                                                                bool anyJoin);
+void replaceMatadorCriterionWithKeywordProjectSearch(const mail::CriterionRef& c, bool anyJoin);
+// A tag-free criterion the host's Spotlight search can run instead: the body-converted or plain
+// host part (merged or expanded), else a Spotlight leaf of message files with the special, junk and
+// trash clauses of the receiver's members.
+mail::CriterionRef expandedCriterionStrippingCorvane(const mail::CriterionRef& c);
+// A message-number leaf (qualifier 3) of the tag leaf's ids, "0" for none.
+mail::CriterionRef CVMessageIDCriterion(const mail::CriterionRef& c);
 // In place: the message-number members of a compound and its nested compounds go.
 void removeNumberCriterion(const mail::CriterionRef& c);
 // In place: mailbox members that name no smart mailbox and members of types 28, 29, 32 and 33 go,

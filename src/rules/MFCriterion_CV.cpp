@@ -192,10 +192,19 @@ void registerProviders() {
                     if (text && *text == "()") return std::nullopt;
                     return text;
                 })
+        .method("CV_spotlightQueryStringForCompoundCriterionWithInFlightURLs:",
+                [](C* self, std::vector<std::string> urls) -> std::optional<std::string> {
+                    auto text = objc::send<std::optional<std::string>>(
+                        self, "CV_spotlightQueryStringForCompoundCriterionWithInFlightURLs:", urls);
+                    // The host leaves out a negated compound's "not".
+                    if (text && self->qualifier() == 7) return "!(" + *text + ")";
+                    return text;
+                })
         .method("isCorvaneCriterion", [](C* self) { return inTagRange(typeOf(self)); })
         .method("containsCorvaneCriteria", [](C* self) { return containsTagCriteria(self); })
         .protocol("MFCriterion_CV", {"+CVcriterionTypeForString:", "+CVstringForCriterionType:", "-CVcriterionType",
-                                     "-CVspotlightQueryString"});
+                                     "-CVspotlightQueryString"})
+        .protocol("MFCriterion_CV_10_10_MIN", {"-CV_spotlightQueryStringForCompoundCriterionWithInFlightURLs:"});
     CVCriterionCaches::addCacheMethods(general);
     MFCriterion_CVAddQueryMethods(general);
     MFCriterion_CVAddEvaluationMethods(general);

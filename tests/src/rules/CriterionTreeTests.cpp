@@ -548,3 +548,67 @@ TEST_F(CriterionTreeTest, ReadStateNormalFormAndInPlaceRemovals) {
     EXPECT_EQ(R::countIdentifiers(compound({typed(55, 10, "a,b"), typed(55, 3, "c")})),
               (std::set<std::string>{"a", "b"}));
 }
+
+TEST_F(CriterionTreeTest, SearchFieldTermsBecomeTagSearchesAndTheSpotlightFallbackKeepsMailboxClauses) {
+    namespace R = CVCriterionRewriting;
+    auto termed = [](const std::string& term) {
+        auto c = typed(34, 0, "(** = \"" + term + "*\"cdw");
+        c->setValueForKey(ns::Value(term), "CVrawSearchTerm");
+        return c;
+    };
+    auto keyword = leaf("Corvane KeyWord", 3, "Work");
+    auto bare = typed(34, 0, "(** = \"x*\"cdw");
+    auto tree = compound({keyword, termed("alpha"), bare, termed("beta")});
+    // With an any-of join the tag leaf and the new searches form one any-of member, last first.
+    auto joined = R::criterionByReplacingMatadorCriterionWithKeywordProjectSearch(tree, true);
+    ASSERT_EQ(joined->criteria().size(), 2u);
+    EXPECT_EQ(joined->criteria()[0]->expression(), bare->expression());
+    const auto side = joined->criteria()[1];
+    EXPECT_FALSE(side->allCriteriaMustBeSatisfied());
+    ASSERT_EQ(side->criteria().size(), 3u);
+    EXPECT_EQ(side->criteria()[0]->expression(), "beta");
+    EXPECT_EQ(side->criteria()[0]->criterionType(), kCVCriterionTypeKeywordProjectNotes);
+    EXPECT_TRUE(side->criteria()[0]->valueForKey("originatedFromSearchSuggestion").boolValue());
+    EXPECT_EQ(side->criteria()[1]->expression(), "alpha");
+    EXPECT_EQ(side->criteria()[2]->expression(), "Work");
+    EXPECT_EQ(tree->criteria().size(), 4u) << "the copy leaves the input alone";
+    // Without it the searches go to the end and the tag leaf stays in place.
+    R::replaceMatadorCriterionWithKeywordProjectSearch(tree, false);
+    ASSERT_EQ(tree->criteria().size(), 4u);
+    EXPECT_EQ(tree->criteria()[0], keyword);
+    EXPECT_EQ(tree->criteria()[2]->expression(), "beta");
+    EXPECT_EQ(tree->criteria()[3]->expression(), "alpha");
+
+    // Nothing the host can search is left: a Spotlight leaf of message files, with the trash
+    // clause of a member that asks for it.
+    const std::string files = "(kMDItemContentType == 'com.apple.mail.emlx' || kMDItemWhereFroms == 'message:*')";
+    auto fallback = R::expandedCriterionStrippingCorvane(compound({leaf("Corvane KeyWord", 3, "Work")}));
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->criterionType(), mail::kCriterionTypeSpotlightQuery);
+    EXPECT_EQ(fallback->expression(), "(" + files + ")");
+    auto notInTrash = typed(29, 0, "");
+    auto anyOf =
+        R::expandedCriterionStrippingCorvane(compound({leaf("Corvane KeyWord", 3, "Work"), notInTrash}, false));
+    ASSERT_TRUE(anyOf);
+    const auto clause =
+        objc::send<std::optional<std::string>>(notInTrash, "_spotlightQueryStringForNotInAJunkOrTrashMailboxCriterion");
+    ASSERT_TRUE(clause);
+    EXPECT_EQ(anyOf->expression(), "(" + files + " && " + *clause + ")");
+    auto tagsOnly = compound({leaf("Corvane KeyWord", 3, "Work"), typed(29, 0, "")});
+    // A host part stays the host's.
+    auto hostPart = R::expandedCriterionStrippingCorvane(tagsOnly);
+    ASSERT_TRUE(hostPart);
+    EXPECT_EQ(hostPart->criteria().size(), 1u);
+    EXPECT_EQ(hostPart->criteria()[0]->criterionType(), 29);
+
+    // The tag leaf as message numbers.
+    EXPECT_EQ(R::CVMessageIDCriterion(leaf("Corvane KeyWord", 3, "Work"))->expression(), "1,2,3");
+    EXPECT_EQ(R::CVMessageIDCriterion(leaf("Corvane KeyWord", 3, "Nobody"))->expression(), "0");
+}
+
+TEST_F(CriterionTreeTest, ANegatedCompoundsSpotlightTextIsNegated) {
+    auto a = typed(34, 0, "a"), b = typed(34, 0, "b");
+    EXPECT_EQ(mail::MFCriterion::spotlightQueryString(compound({a, b}, true, 7)), "!((a && b))");
+    EXPECT_EQ(mail::MFCriterion::spotlightQueryString(compound({a, b}, false, 0)), "(a || b)");
+    EXPECT_EQ(mail::MFCriterion::spotlightQueryString(compound({compound({a}, true, 7), b})), "(!((a)) && b)");
+}
