@@ -72,6 +72,8 @@
 #include "platform/mail/MailApp.h"
 #include "platform/mail/imap/IMAPTasks.h"
 #include "platform/mail/ui/Preferences.h"
+#include "platform/mail/ui/Sidebar.h"
+#include "platform/mailhost/SidebarCommands.h"
 #include "platform/appkit/Window.h"
 #include "platform/mailhost/ScriptingCommands.h"
 #include "platform/runtime/Runtime.h"
@@ -607,6 +609,7 @@ int runMailHost(int argc, char** argv) {
         log("accounts not read: " + error.message);
     mail::registerComposeClasses();  // a mailbox's store
     mail::registerPreferencesClasses();
+    mail::registerSidebarClasses();
     host.library.bindServerAccountMailboxes();
     registerHostScriptSuites(osMinorVersion(host.productVersion));
     addHostProperties();
@@ -632,6 +635,7 @@ int runMailHost(int argc, char** argv) {
     addRemoteCommands();
     addExchangeCommands(host.library);  // after any other layer's "sync"
     addReceiveCommand(host.library);
+    addSidebarCommands(host.library);  // after "set"
     installHostMainMenu();
 
     // No one sits at this host: an alert is answered with its first button, and the system log
