@@ -1,5 +1,6 @@
 #include "platform/mailhost/SidebarCommands.h"
 
+#include "platform/appkit/Menu.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/DockCountController.h"
@@ -8,6 +9,7 @@
 #include "platform/mail/SmartMailboxUnreadCounts.h"
 #include "platform/mail/ui/Sidebar.h"
 #include "platform/mailhost/HostLibrary.h"
+#include "platform/mailhost/HostMenu.h"
 #include "platform/mailhost/ViewerCommands.h"
 #include "platform/runtime/Implementation.h"
 #include "platform/runtime/Send.h"
@@ -95,6 +97,72 @@ CommandResult setDockBadge(const CommandLine& command) {
     return CommandResult::failure("no badge scope \"" + scope + "\" (none, inbox, all or mailbox)");
 }
 
+mail::MailboxRef mailboxNamed(const std::string& identifier) {
+    const char* tagLookUp = "cvMailboxWithPersistentIdentifier:";
+    if (objc::respondsToSelector(mail::MFMailbox::cls(), tagLookUp))
+        if (auto box = objc::send<mail::MailboxRef>(mail::MFMailbox::cls(), tagLookUp, identifier)) return box;
+    return objc::send<mail::MailboxRef>(mail::MFMailbox::cls(), "smartMailboxWithIdentifier:", identifier);
+}
+
+// context-menu mailbox "<address>" ["<title>" …]: the sidebar's context menu of the mailbox, or
+// the choice of an item on the way of the titles.
+CommandResult mailboxContextMenu(const CommandLine& command) {
+    std::string error;
+    auto identifier = command.string(2, &error);
+    if (!identifier) return CommandResult::failure(error);
+    std::vector<std::string> path;
+    for (size_t i = 3; i < command.size(); ++i) {
+        auto title = command.string(i, &error);
+        if (!title) return CommandResult::failure(error);
+        path.push_back(*title);
+    }
+    auto box = mailboxNamed(*identifier);
+    if (!box) return CommandResult::failure("no mailbox \"" + *identifier + "\"");
+    auto controller = mail::sidebarController();
+    auto outline = mail::sidebarOutlineView();
+    outline->reloadData();
+    // The right click: the row shows (its section open) and is the clicked row while the menu is up.
+    const ns::Value item = mail::itemForMailbox(box);
+    if (outline->rowForItem(item) < 0)
+        for (int64_t row = 0; row < outline->numberOfRows(); ++row)
+            if (outline->levelForRow(row) == 0) {
+                const ns::Value section = outline->itemAtRow(row);
+                outline->expandItem(section);
+                if (outline->rowForItem(item) >= 0) break;
+                outline->collapseItem(section);
+            }
+    const int64_t row = outline->rowForItem(item);
+    if (row < 0) return CommandResult::failure("\"" + *identifier + "\" is not in the sidebar");
+    outline->setClickedRow(row);
+    auto menu = objc::send<std::shared_ptr<appkit::Menu>>(mail::MailboxesController::shared(),
+                                                          "menuForMailbox:isContextMenu:", box, true);
+    CommandResult result = CommandResult::failure("the mailbox has no context menu");
+    if (menu && path.empty()) {
+        appkit::prepareMenuForDisplay(menu);
+        result = CommandResult::success(describeMenu(*menu));
+    } else if (menu) {
+        const appkit::MenuChoice choice = appkit::chooseMenuItem(menu, path, true);
+        ns::RunLoop::main().runUntilIdle();
+        switch (choice.outcome) {
+            case appkit::MenuChoice::Outcome::NotFound:
+                result = CommandResult::failure("no menu item \"" + choice.detail + "\"");
+                break;
+            case appkit::MenuChoice::Outcome::Disabled:
+                result = CommandResult::failure("menu item \"" + path.back() + "\" is disabled: " + choice.reason);
+                break;
+            case appkit::MenuChoice::Outcome::NotTaken:
+                result = CommandResult::failure("menu item \"" + path.back() + "\" did nothing: " + choice.reason);
+                break;
+            case appkit::MenuChoice::Outcome::Sent:
+                result = CommandResult::success(ns::Value(choice.detail));
+                break;
+        }
+    }
+    outline->setClickedRow(-1);
+    (void)controller;
+    return result;
+}
+
 }  // namespace
 
 bool dropOnSidebarRow(const mail::MessageList& messages, const mail::MailboxRef& mailbox) {
@@ -125,6 +193,8 @@ void addSidebarCommands(HostLibrary& library) {
     auto& commands = CommandRegistry::shared();
     commands.add("sidebar", "sidebar", sidebar);
     commands.add("dock", "dock", dock);
+    commands.addForm("context-menu", "mailbox", "context-menu mailbox \"<address>\" [\"<title>\" …]",
+                     mailboxContextMenu);
     commands.addForm("set", "dock", "set dock badge none|inbox|all|mailbox \"<address>\"", setDockBadge);
 }
 

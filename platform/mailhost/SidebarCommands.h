@@ -3,6 +3,8 @@
 //   sidebar                         the visible sections in order, each {"item", "title", "expanded",
 //                                   "rows": [{"title", "address", "count"}]} (count: the number the
 //                                   row shows, -1 for none)
+//   context-menu mailbox "<address>" ["<title>" …]   the sidebar's context menu of the mailbox
+//                                   (as `menus` shows one), or the choice of an item by its titles
 //   dock                            {"scope", "mailbox" (its address, or null), "badge"}
 //   set dock badge none|inbox|all | set dock badge mailbox "<address or uuid>"
 //                                   through the Dock badge controller's setMailBadgeScope:mailbox:

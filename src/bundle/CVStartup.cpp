@@ -27,6 +27,7 @@
 #include "src/mailboxes/MailboxesController_CV.h"
 #include "src/mailboxes/ui/CVSidebarSections.h"
 #include "src/mailboxes/ui/DockCountController_CV.h"
+#include "src/mailboxes/ui/MailboxesControllerMenus_CV.h"
 #include "src/remotesync/CVRemoteSync.h"
 #include "src/remotesync/RemoteTagUpdateController.h"
 #include "src/messagelist/ui/CVListRows.h"
@@ -108,10 +109,12 @@ const StartupStep kCVStartupSteps[] = {
     {"sidebar and dock",
      [](StartupState&) {
          CVInstallSidebarSections();
+         CVInstallMailboxesControllerMenus();
          CVInstallDockCountExtension();
      },
      [](StartupState&) {
          CVUninstallDockCountExtension();
+         CVUninstallMailboxesControllerMenus();
          CVUninstallSidebarSections();
      }},
     // The pending server writes and the stores' update machinery, on the hooked host classes.

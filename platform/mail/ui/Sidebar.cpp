@@ -8,6 +8,7 @@
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SystemRoot.h"
+#include "platform/appkit/Menu.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -317,6 +318,26 @@ void registerSidebarClasses() {
         makeStorageClass();
         makeItemControllerClass();
         makeOutlineControllerClass();
+        // The host's context menu of a sidebar mailbox: a smart mailbox's own items, or an account
+        // mailbox's; every item targets the controller.
+        objc::Class controller = MailboxesController::cls();
+        objc::addMethod(
+            controller, "menuForMailbox:isContextMenu:", [](MailboxesController* self, MailboxRef box, bool) {
+                auto menu = appkit::Menu::make("Mailbox");
+                const bool smart = box && objc::send<bool>(box, "isSmartMailbox");
+                for (const auto& [title, action] :
+                     smart
+                         ? std::vector<std::pair<std::string, std::string>>{{"Edit Smart Mailbox", "editSmartMailbox:"},
+                                                                            {"Delete Mailbox", "deleteMailbox:"}}
+                         : std::vector<std::pair<std::string, std::string>>{
+                               {"Get Account Info", "showAccountInfo:"},
+                               {"Take Account Offline", "connectThisAccountFromContextMenu:"}}) {
+                    auto item = menu->addItemWithTitle(title, action);
+                    item->setTarget(self);
+                }
+                return menu;
+            });
+        objc::addMethod(controller, "validateMenuItem:", [](MailboxesController*, objc::Object*) { return true; });
         objc::ClassBuilder("FavoriteButton", "NSObject")
             .classMethod("enabledStateforMailbox:",
                          [](objc::Class, MailboxRef box) {

@@ -20,6 +20,10 @@
 //       row), and the drops: a property list of the host's message-drag type on a mailbox moves the
 //       messages there through the front viewer's transfer (validation: move, 16)
 //   FavoriteButton  +enabledStateforMailbox: YES for a mailbox that is not a smart mailbox
+//   MailboxesController gains -menuForMailbox:isContextMenu: (MailboxRef, bool) → appkit::Menu: a
+//       smart mailbox's "Edit Smart Mailbox" / "Delete Mailbox", an account mailbox's "Get Account
+//       Info" (showAccountInfo:) / "Take Account Offline" (connectThisAccountFromContextMenu:), each
+//       targeting the controller; -validateMenuItem: (the item) YES
 //
 // Mailboxes are items as ns::Value::object(MailboxRef). The message-drag type carries an array of
 // library ids (numbers).

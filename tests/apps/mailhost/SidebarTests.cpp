@@ -101,4 +101,24 @@ TEST_F(SidebarTest, ASmartMailboxAddIsKeptInThePluginsFileAndATagMailboxCutFromT
     EXPECT_EQ(names, (std::vector<std::string>{"Tagged", "Plain"})) << ns::toJSON(again[0]);
 }
 
+TEST_F(SidebarTest, AKeywordMailboxsContextMenuRemovesItsKeywordFromThePreferredList) {
+    const auto replies = run({
+        "context-menu mailbox \"CVKeyword://Work\"",
+        "context-menu mailbox \"CVKeyword://Work\" \"Remove from Preferred Keywords\"",
+        "idle",
+        "sidebar",
+        "context-menu mailbox \"CVKeyword://Nowhere\"",
+    });
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    const auto& items = replies[0]["result"]["items"].asArray();
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items[0]["title"].stringValue(), "Remove from Preferred Keywords");
+    EXPECT_TRUE(items[0]["enabled"].boolValue());
+    EXPECT_TRUE(replies[1]["ok"].boolValue()) << ns::toJSON(replies[1]);
+    const ns::Value* keywords = section(replies[3], "KeywordSection");
+    ASSERT_TRUE(keywords) << ns::toJSON(replies[3]);
+    for (const auto& row : (*keywords)["rows"].asArray()) EXPECT_NE(row["address"].stringValue(), "CVKeyword://Work");
+    EXPECT_FALSE(replies[4]["ok"].boolValue());
+}
+
 }  // namespace
