@@ -12,6 +12,7 @@
 #include "platform/foundation/FileReplace.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Thread.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 #include "src/foundation/CVThreadFlags.h"
@@ -218,7 +219,9 @@ objc::Class provider() {
                     [](Controller* self, ns::Array forms, MailboxList old) { return readAndMerge(self, forms, old); })
             .method("CVsmartMailboxes",
                     [](Controller* self) {
-                        if (!gDidLoad && !CVThread::corvaneThreadFlag(kReadingFlag)) {
+                        // The forced read runs on the main thread only: a read on a worker could
+                        // finish after a newer list was set and put an older one back.
+                        if (!gDidLoad && ns::Thread::isMainThread() && !CVThread::corvaneThreadFlag(kReadingFlag)) {
                             CVThread::setCorvaneThreadFlag(kReadingFlag, true);
                             objc::send(self, "_readSmartMailboxesFromDisk");
                             CVThread::setCorvaneThreadFlag(kReadingFlag, false);
