@@ -2,6 +2,8 @@
 // Dock badge, as a person reaches them through mailctl with the bundle loaded.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -119,6 +121,31 @@ TEST_F(SidebarTest, AKeywordMailboxsContextMenuRemovesItsKeywordFromThePreferred
     ASSERT_TRUE(keywords) << ns::toJSON(replies[3]);
     for (const auto& row : (*keywords)["rows"].asArray()) EXPECT_NE(row["address"].stringValue(), "CVKeyword://Work");
     EXPECT_FALSE(replies[4]["ok"].boolValue());
+}
+
+TEST_F(SidebarTest, TheDockBadgeOnATagMailboxSurvivesARestart) {
+    const auto replies = run({"set dock badge mailbox \"CVKeyword://Work\"", "dock", "set dock badge bogus"});
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    EXPECT_EQ(replies[1]["result"]["mailbox"].stringValue(), "CVKeyword://Work");
+    EXPECT_EQ(replies[1]["result"]["scope"].integerValue(), 4);
+    EXPECT_FALSE(replies[2]["ok"].boolValue());
+
+    // The host alone cannot find a tag mailbox at its start; the plug-in sets it again soon after.
+    const auto options = mailhosttest::hostTaskOptions(home_.path());
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, options);
+    ASSERT_TRUE(host.launch());
+    ns::Value dock;
+    for (int turn = 0; turn < 300 && dock["mailbox"].stringValue() != "CVKeyword://Work"; ++turn) {
+        auto result =
+            ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", {"--wait", "60", "dock"}, options);
+        auto replies = mailhosttest::parseReplies(result.stdout);
+        if (!replies.empty()) dock = replies.front()["result"];
+        if (dock["mailbox"].stringValue() != "CVKeyword://Work") ::usleep(100 * 1000);
+    }
+    ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", {"quit"}, options);
+    host.waitUntilExit();
+    EXPECT_EQ(dock["mailbox"].stringValue(), "CVKeyword://Work") << ns::toJSON(dock);
+    EXPECT_EQ(dock["scope"].integerValue(), 4);
 }
 
 }  // namespace
