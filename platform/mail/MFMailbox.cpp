@@ -277,6 +277,11 @@ std::shared_ptr<MailboxesController> MailboxesController::shared() {
     return *controller;
 }
 
+MailboxList MailboxesController::storedSmartMailboxes() {
+    std::lock_guard guard(lock_);
+    return smartMailboxes_;
+}
+
 void MailboxesController::setSmartMailboxes(MailboxList mailboxes) {
     {
         std::lock_guard guard(lock_);

@@ -128,6 +128,9 @@ public:
     MailboxList smartMailboxes() { return objc::send<MailboxList>(this, "smartMailboxes"); }
     // The user's smart mailboxes (what the host reads from its smart-mailbox file).
     void setSmartMailboxes(MailboxList mailboxes);
+    // The list as kept, without going through "smartMailboxes" (the host's own writes use it, so
+    // a replacement of that method cannot change what the host writes).
+    MailboxList storedSmartMailboxes();
 
 private:
     std::mutex lock_;

@@ -9,6 +9,7 @@
 #include "platform/foundation/UUID.h"
 #include "platform/mail/MFCriterion.h"
 #include "platform/mail/MFLibraryDatabase.h"
+#include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
 
 namespace mail {
@@ -97,6 +98,40 @@ ns::Array formsOf(const MailboxList& list) {
     return out;
 }
 
+constexpr const char* kLocalKeys[] = {"MailboxUnreadCount"};
+
+ns::Array withoutLocalProperties(const ns::Array& forms) {
+    ns::Array out;
+    for (ns::Value form : forms) {
+        if (auto* d = form.mutableDictionary()) {
+            for (const char* key : kLocalKeys) d->erase(key);
+            auto children = d->find("MailboxChildren");
+            if (children != d->end() && children->second.isArray())
+                children->second = ns::Value(withoutLocalProperties(children->second.asArray()));
+        }
+        out.push_back(std::move(form));
+    }
+    return out;
+}
+
+ns::Array withLocalProperties(const ns::Dictionary& local, const ns::Array& forms) {
+    ns::Array out;
+    for (ns::Value form : forms) {
+        if (auto* d = form.mutableDictionary()) {
+            auto id = d->find("MailboxID");
+            if (id != d->end() && id->second.isString())
+                if (auto props = local.find(id->second.asString());
+                    props != local.end() && props->second.isDictionary())
+                    for (const auto& [key, value] : props->second.asDictionary()) (*d)[key] = value;
+            auto children = d->find("MailboxChildren");
+            if (children != d->end() && children->second.isArray())
+                children->second = ns::Value(withLocalProperties(local, children->second.asArray()));
+        }
+        out.push_back(std::move(form));
+    }
+    return out;
+}
+
 }  // namespace
 
 namespace SmartMailboxes {
@@ -151,6 +186,26 @@ void registerMethods() {
         addMethod(controller, "_loadDefaultSmartMailboxes", [](MailboxesController*) { return ns::Array{}; });
         addMethod(controller, "_smartMailboxesFromDictionaryRepresentations:andMergeOldUserInfoFromMailboxes:",
                   [](MailboxesController*, ns::Array forms, MailboxList old) { return fromForms(forms, old); });
+        // Local properties of smart mailboxes (their unread counts): kept apart from the synced
+        // list, keyed by "MailboxID". The forms with them removed, or added, are the answer.
+        addMethod(controller, "_removeLocalProperties:fromSmartMailboxes:",
+                  [](MailboxesController*, ns::Dictionary, ns::Array forms) { return withoutLocalProperties(forms); });
+        addMethod(controller, "_addLocalProperties:toSmartMailboxes:",
+                  [](MailboxesController*, ns::Dictionary local, ns::Array forms) {
+                      return withLocalProperties(local, forms);
+                  });
+        addMethod(controller, "smartMailboxesPathForFile:", [](MailboxesController*, std::string name) {
+            const std::string folder = LibraryDatabase::mailFolder();
+            return folder.empty() ? std::string() : folder + "/MailData/" + name;
+        });
+        objc::Class persistence = objc::ClassBuilder("MFPersistenceManager", "NSObject")
+                                      .classMethod("mailDataSupportDirectory",
+                                                   [](objc::Class) {
+                                                       const std::string folder = LibraryDatabase::mailFolder();
+                                                       return folder.empty() ? std::string() : folder + "/MailData";
+                                                   })
+                                      .registerClass();
+        (void)persistence;
         addMethod(controller, "smartMailboxWithIdentifier:", [](MailboxesController* self, std::string uuid) {
             return find(self->smartMailboxes(), uuid);
         });
@@ -174,7 +229,7 @@ void registerMethods() {
             if (path.empty()) return;
             ns::Error error;
             if (!ns::createDirectory(ns::deletingLastPathComponent(path), true) ||
-                !ns::writePropertyListFile(path, ns::Value(formsOf(self->smartMailboxes())), ns::PlistFormat::XML,
+                !ns::writePropertyListFile(path, ns::Value(formsOf(self->storedSmartMailboxes())), ns::PlistFormat::XML,
                                            &error))
                 ns::SystemLog::log("mail", "smart mailboxes", "cannot write " + path + ": " + error.message);
         });

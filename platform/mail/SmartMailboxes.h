@@ -16,6 +16,11 @@
 //                                    same id is kept
 //   -_loadDefaultSmartMailboxes → ns::Array   the forms of a new host: none
 //   -smartMailboxWithIdentifier: (std::string) → MailboxRef   by uuid, folders' children included
+//   -_removeLocalProperties:fromSmartMailboxes: / -_addLocalProperties:toSmartMailboxes:
+//                                    (ns::Dictionary by "MailboxID", ns::Array) → ns::Array   the
+//                                    forms without / with the local keys ("MailboxUnreadCount")
+//   -smartMailboxesPathForFile: (name) → "<mail folder>/MailData/<name>"
+// "MFPersistenceManager": +mailDataSupportDirectory → "<mail folder>/MailData".
 // On "MFMailbox": -children / -setChildren: (MailboxList) a folder's smart mailboxes;
 //   -isSmartMailboxFolder; the dictionary form of a smart mailbox adds "MailboxCriteria",
 //   "MailboxAllCriteriaMustBeSatisfied", and for a folder "IsSmartMailboxFolder" and

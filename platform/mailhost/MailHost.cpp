@@ -76,6 +76,8 @@
 #include "platform/mail/MailApp.h"
 #include "platform/mail/imap/IMAPTasks.h"
 #include "platform/mail/ui/Preferences.h"
+#include "platform/mail/ui/Sidebar.h"
+#include "platform/mailhost/SidebarCommands.h"
 #include "platform/appkit/Window.h"
 #include "platform/mailhost/ScriptingCommands.h"
 #include "platform/runtime/Runtime.h"
@@ -612,6 +614,7 @@ int runMailHost(int argc, char** argv) {
         log("accounts not read: " + error.message);
     mail::registerComposeClasses();  // a mailbox's store
     mail::registerPreferencesClasses();
+    mail::registerSidebarClasses();
     host.library.bindServerAccountMailboxes();
     registerHostScriptSuites(osMinorVersion(host.productVersion));
     addHostProperties();
@@ -641,6 +644,7 @@ int runMailHost(int argc, char** argv) {
     addReceiveCommand(host.library);
     addPanelCommands(CommandRegistry::shared());  // after the store's "color"
     addPreferencesCommands(CommandRegistry::shared());
+    addSidebarCommands(host.library);  // after "set"
     installHostMainMenu();
 
     // No one sits at this host: an alert is answered with its first button, and the system log

@@ -13,6 +13,7 @@
 #include "platform/mail/MFLibraryWorker.h"
 #include "platform/mailhost/ControlCommands.h"
 #include "platform/mailhost/HostLibrary.h"
+#include "platform/mailhost/SidebarCommands.h"
 #include "platform/mailhost/ViewerCommands.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MessageViewer.h"
@@ -159,7 +160,10 @@ CommandResult drop(HostLibrary& library, const CommandLine& command) {
         if (seen.insert(static_cast<uint64_t>(*id)).second) messages.push_back(message);
     }
     gLastTransfer.reset();
-    const bool ok = hostViewer()->transferMessages(messages, target, !copy);
+    // A move onto a mailbox of the plug-in's sidebar sections is a drop on its row, so the sidebar
+    // decides (a tag mailbox tags instead of moving).
+    const bool ok = !copy && !library.mailboxNamed(*name) ? dropOnSidebarRow(messages, target)
+                                                          : hostViewer()->transferMessages(messages, target, !copy);
     ns::RunLoop::main().runUntilIdle();
     mail::runCommitWaiters();
     if (!ok)

@@ -25,6 +25,10 @@
 #include "src/preferences/web/CVWelcomeWindows.h"
 #include "src/mailboxes/CVCountEngineHost.h"
 #include "src/mailboxes/CVTagMailboxesStartup.h"
+#include "src/mailboxes/MailboxesController_CV.h"
+#include "src/mailboxes/ui/CVSidebarSections.h"
+#include "src/mailboxes/ui/DockCountController_CV.h"
+#include "src/mailboxes/ui/MailboxesControllerMenus_CV.h"
 #include "src/remotesync/CVRemoteSync.h"
 #include "src/remotesync/RemoteTagUpdateController.h"
 #include "src/messagelist/ui/CVListRows.h"
@@ -103,6 +107,21 @@ const StartupStep kCVStartupSteps[] = {
      [](StartupState&) { CVUninstallHeaderStripHooks(); }},
     // The count engine: its thread waits for the rules; its observers and its idle waiter.
     {"count engine", [](StartupState&) { CVInstallCountEngine(); }, [](StartupState&) { CVUninstallCountEngine(); }},
+    // The plug-in's smart mailboxes file around the host's own list.
+    {"mailboxes controller", [](StartupState&) { CVInstallMailboxesControllerExtension(); },
+     [](StartupState&) { CVUninstallMailboxesControllerExtension(); }},
+    // The sidebar's tag sections and the Dock badge on a tag mailbox (restored 2 s after load).
+    {"sidebar and dock",
+     [](StartupState&) {
+         CVInstallSidebarSections();
+         CVInstallMailboxesControllerMenus();
+         CVInstallDockCountExtension();
+     },
+     [](StartupState&) {
+         CVUninstallDockCountExtension();
+         CVUninstallMailboxesControllerMenus();
+         CVUninstallSidebarSections();
+     }},
     // The pending server writes and the stores' update machinery, on the hooked host classes.
     {"remote sync", [](StartupState&) { CVInstallRemoteSync(); }, [](StartupState&) { CVUninstallRemoteSync(); }},
     // The message list's tag columns.

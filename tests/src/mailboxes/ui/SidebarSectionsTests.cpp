@@ -1,0 +1,97 @@
+// Where the keyword, project and follow-up sections enter the host's section list, and when they
+// show.
+#include "platform/mail/ui/Sidebar.h"
+#include "platform/runtime/Send.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/mailboxes/ui/CVSidebarSections.h"
+#include "tests/src/database/DatabaseTestSupport.h"
+
+namespace {
+
+ns::Array items(std::initializer_list<const char*> names) {
+    ns::Array out;
+    for (const char* n : names) out.emplace_back(n);
+    return out;
+}
+
+class SidebarSectionsTest : public cvdbtest::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        mail::registerSidebarClasses();
+        mail::resetSidebarForTesting();
+        CVInstallSidebarSections();
+    }
+    void TearDown() override {
+        CVUninstallSidebarSections();
+        for (const char* key : {"showKeywordMailboxes", "showProjectMailboxes", "showTickleMailboxes"})
+            CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(), key);
+        mail::resetSidebarForTesting();
+        TempHomeTest::TearDown();
+    }
+};
+
+TEST_F(SidebarSectionsTest, TheSectionsGoBackToTheirSavedPlaceElseAfterTheFirstItem) {
+    struct Case {
+        ns::Array host, saved, expected;
+    } cases[] = {
+        // None saved: after the first item, Keyword, Project, Tickle.
+        {items({"A", "B", "C"}), items({"A", "B", "C"}),
+         items({"A", "KeywordSection", "ProjectSection", "TickleSection", "B", "C"})},
+        // Saved between two host items: back between them; the others after the first.
+        {items({"A", "B", "C"}), items({"A", "B", "ProjectSection", "C"}),
+         items({"A", "KeywordSection", "TickleSection", "B", "ProjectSection", "C"})},
+        // Saved last: appended.
+        {items({"A", "B"}), items({"A", "B", "TickleSection"}),
+         items({"A", "KeywordSection", "ProjectSection", "B", "TickleSection"})},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ns::Value(CVSidebarSections::insertSections(c.host, c.saved)).description(),
+                  ns::Value(c.expected).description());
+
+    // Through the host's storage: its own answer, then the sections.
+    auto storage = objc::send<std::shared_ptr<objc::Object>>(objc::objc_getClass("MailboxesOutlineViewStateStorage"),
+                                                             "sharedStorage");
+    const auto made = objc::send<ns::Array>(
+        storage, "_sectionItemsFromDefaultSectionItems:",
+        items({"FavoritesSection", "MailboxesSection", "KeywordSection", "SmartMailboxesSection", "OnMyMacSection"}));
+    EXPECT_EQ(ns::Value(made).description(),
+              ns::Value(items({"FavoritesSection", "ProjectSection", "TickleSection", "MailboxesSection",
+                               "KeywordSection", "SmartMailboxesSection", "OnMyMacSection"}))
+                  .description());
+}
+
+TEST_F(SidebarSectionsTest, ASectionShowsWhileItsSettingIsOnAndTheTickleSectionWhenAskedFor) {
+    auto& defaults = CVDefaults::sharedDefaults();
+    auto storage = objc::send<std::shared_ptr<objc::Object>>(objc::objc_getClass("MailboxesOutlineViewStateStorage"),
+                                                             "sharedStorage");
+    auto visible = [&] {
+        std::vector<std::string> out;
+        for (const auto& item : objc::send<ns::Array>(storage, "visibleSectionItems"))
+            if (item.asString().find("Section") != std::string::npos &&
+                (item.asString() == "KeywordSection" || item.asString() == "ProjectSection" ||
+                 item.asString() == "TickleSection"))
+                out.push_back(item.asString());
+        return out;
+    };
+    defaults.setVolatileDefault(ns::Value(true), "showKeywordMailboxes");
+    defaults.setVolatileDefault(ns::Value(false), "showProjectMailboxes");
+    defaults.setVolatileDefault(ns::Value(false), "showTickleMailboxes");
+    EXPECT_EQ(visible(), std::vector<std::string>{"KeywordSection"});
+    // A due-today notice asks for the follow-up section: it shows until the storage goes.
+    objc::send(storage, "setShouldShowTickleBox:", true);
+    EXPECT_EQ(visible(), (std::vector<std::string>{"KeywordSection", "TickleSection"}));
+    defaults.setVolatileDefault(ns::Value(true), "showProjectMailboxes");
+    EXPECT_EQ(visible(), (std::vector<std::string>{"KeywordSection", "ProjectSection", "TickleSection"}));
+
+    // The names come from the plug-in's strings; the host's own sections keep theirs.
+    auto name = [](const char* item) {
+        auto controller = objc::send<std::shared_ptr<objc::Object>>(objc::objc_getClass("MailboxOutlineItemController"),
+                                                                    "controllerForItem:", ns::Value(item));
+        return objc::send<std::string>(controller, "_sectionDisplayName");
+    };
+    EXPECT_NE(name("KeywordSection"), "KeywordSection");
+    EXPECT_EQ(name("MailboxesSection"), "Mailboxes");
+}
+
+}  // namespace
