@@ -140,8 +140,11 @@ objc::Class MFLibraryMessage::cls() {
 }
 
 std::string MCMessage::messageURLString() const {
+    const std::string id = storedMessageIDHeader();
+    // A message without a Message-ID has no URL to be found by.
+    if (id.empty()) return {};
     std::string out = "message:";
-    for (unsigned char c : storedMessageIDHeader()) {
+    for (unsigned char c : id) {
         if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '@') {
             out += static_cast<char>(c);
         } else {

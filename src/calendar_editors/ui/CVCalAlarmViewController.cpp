@@ -126,6 +126,7 @@ std::shared_ptr<CVCalAlarmViewController> CVCalAlarmViewController::initWithEven
             alarm->allDayDate();
         }
     }
+    alarm->showProperties();
     alarm->addKVObservers();
     alarm->configure();
     return alarm;
@@ -144,6 +145,7 @@ std::shared_ptr<CVCalAlarmViewController> CVCalAlarmViewController::initWithTask
     } else {
         alarm->currentAlarm_ = given->copy();
     }
+    alarm->showProperties();
     alarm->addKVObservers();
     alarm->setTaskReminderDate(alarm->currentAlarm_->absoluteTime());
     alarm->setTaskReminderState(alarm->currentAlarm_->alarmType() != kCVAlarmTypeNone ? 1 : 0);
@@ -255,6 +257,14 @@ bool CVCalAlarmViewController::setValueForKey(const ns::Value& value, const std:
     else
         return false;
     return true;
+}
+
+void CVCalAlarmViewController::showProperties() {
+    // Before the observations start: only the views' bindings hear these.
+    for (const char* key :
+         {"absoluteDate", "allDayTime", "triggerInterval", "displayInterval", "triggerType", "allDayTriggerType",
+          "isAllDayEvent", "taskReminderDate", "taskReminderState", "currentAlarm.alarmType"})
+        didChangeValueForKey(key, ns::Value());
 }
 
 // ---- Observations ----------------------------------------------------------------------------------------

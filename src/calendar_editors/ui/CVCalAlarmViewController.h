@@ -90,6 +90,8 @@ public:
 
 private:
     void loadViews();
+    // Tells the views the starting values.
+    void showProperties();
     void observe(const std::string& keyPath, ns::KeyValueObservable& object);
     void react(const std::string& keyPath);
     void allDayDate();

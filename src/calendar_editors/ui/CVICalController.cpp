@@ -227,13 +227,13 @@ void CVICalController::tileView(CVItemView& view) {
     const double tableHeight = std::min(total, kMaximumTableHeight);
     const double height = tableHeight + kItemMargins;
     if (view.frame().height() != height) view.setFrameSize({view.frame().width(), height});
-    // Buttons along the top, the table under them.
+    // The title and the add buttons along the top, the table under them.
     const double width = view.frame().width();
-    if (tableScrollView) tableScrollView->setFrame({{8, 6}, {width - 16, tableHeight}});
+    const bool flipped = view.isFlipped();
+    if (tableScrollView) tableScrollView->setFrame({{8, flipped ? 33.0 : 6.0}, {width - 16, tableHeight}});
     if (windowTableView) windowTableView->setFrameSize({width - 16, windowTableView->frame().height()});
     for (const auto& sub : view.subviews())
-        if (auto button = std::dynamic_pointer_cast<appkit::Button>(sub))
-            button->setFrameOrigin({button->frame().minX(), height - 27});
+        if (sub != tableScrollView) sub->setFrameOrigin({sub->frame().minX(), flipped ? 8.0 : height - 29});
 }
 
 // ---- The table ------------------------------------------------------------------------------------------------
