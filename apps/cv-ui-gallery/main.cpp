@@ -50,6 +50,11 @@
 #include "platform/mail/MFMessageThread.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "src/tagdata/CorvaneData.h"
+#include "src/calendar/CVCalendarEvent.h"
+#include "src/calendar/CVCalendarTask.h"
+#include "src/calendar_editors/ui/CVCalEventInterfaceController.h"
+#include "src/calendar_editors/ui/CVCalTaskInterfaceController.h"
+#include "src/calendar_editors/ui/CVICalController.h"
 #include "src/tagwindow/CVTaggingWindowClasses.h"
 #include "src/tagwindow/CorvaneController.h"
 #include "src/tagdata/KeywordManager.h"
@@ -462,6 +467,72 @@ public:
             drawPanel(*context, *item->submenu(), 10 + kWidth - 4, open - 4);
     }
 };
+
+// The calendar item with an open event editor (its alarm set), an event row and a to-do row; then
+// the start date's bubble beside its calendar button, and a to-do in its pop-up editing window.
+bool calendarItem(const std::string& dir) {
+    struct Host : CorvaneControllerDelegate {
+        void corvaneControllerDidChangeTagDictionary(CorvaneController&, const ns::Dictionary&) override {}
+    };
+    CVRegisterTaggingWindowClasses();
+    CVRegisterCalendarEditorClasses();
+    auto host = std::make_shared<Host>();
+    auto controller = CorvaneController::make(host);
+    auto anchor = appkit::Window::make(appkit::makeRect(100, 300, 400, 300), "Inbox");
+    anchor->orderFront();
+    auto day = [](int d, int h, int m) { return ns::Value(ns::dateFromComponents({2026, 12, d, h, m, 0, 0})); };
+    auto review = CVCalendarEvent::eventWithCorvaneDictionaryRepresentation(
+        {{"uid", ns::Value("gallery-e1")},
+         {"title", ns::Value("Budget review")},
+         {"startDate", day(14, 10, 0)},
+         {"endDate", day(14, 11, 0)},
+         {"alarms", ns::Value(ns::Array{ns::Value(
+                        ns::Dictionary{{"type", ns::Value("displayAlarm")}, {"triggerInterval", ns::Value(-15)}})})}});
+    auto lunch = CVCalendarEvent::eventWithCorvaneDictionaryRepresentation({{"uid", ns::Value("gallery-e2")},
+                                                                            {"title", ns::Value("Lunch with Ana")},
+                                                                            {"startDate", day(15, 12, 30)},
+                                                                            {"endDate", day(15, 13, 30)}});
+    auto callBack = CVCalendarTask::taskWithCorvaneDictionaryRepresentation(
+        {{"uid", ns::Value("gallery-t1")}, {"title", ns::Value("Call back")}, {"dueDate", day(16, 9, 0)}});
+    controller->setInitialTags(ns::Dictionary{
+        {"corvaneICalItems",
+         ns::Value(ns::Dictionary{
+             {"__corvaneICalEvents", ns::Value(ns::Array{CVCalendarItemValue(review), CVCalendarItemValue(lunch)})},
+             {"__corvaneICalToDos", ns::Value(ns::Array{CVCalendarItemValue(callBack)})}})}});
+    auto bubble =
+        controller->popupWindowForIdentifiers({"Calendar"}, anchor->contentView(), appkit::makeRect(300, 700, 40, 20));
+    ns::RunLoop::main().runUntil([&] { return bubble && bubble->isVisible(); }, 5);
+    auto item = std::dynamic_pointer_cast<CVICalController>(
+        controller->taggingWindowController()->itemControllerForIdentifier("Calendar"));
+    if (!item || item->itemControllers().size() != 3) return false;
+    auto open = item->itemControllers()[0];
+    open->beginEditing();
+    item->icalItemControllerDidBeginEditing(*open);
+    bool ok = writeWindow(bubble, dir + "/calendar-item.png",
+                          "Calendar item: an open event with its alert, an event row and a to-do row");
+    auto event = std::dynamic_pointer_cast<CVCalEventInterfaceController>(open);
+    auto start = event ? event->editingView->viewWithTag(3) : nullptr;
+    for (const auto& sub : event ? event->editingView->subviews() : std::vector<std::shared_ptr<appkit::View>>{})
+        if (sub->identifier() == "showStartCalendar") start = sub;
+    if (event && start) {
+        event->showStartCalendar(start.get());
+        ok = writeWindow(bubble, dir + "/calendar-date-bubble.png",
+                         "Start date bubble: a month calendar and a time beside the calendar button") &&
+             ok;
+        event->closeDatePickerBubble();
+    }
+    auto task = std::dynamic_pointer_cast<CVCalTaskInterfaceController>(item->itemControllers()[2]);
+    if (task) {
+        task->editTaskInPopupWindow(nullptr);
+        ok = writeWindow(bubble, dir + "/calendar-popup-editor.png",
+                         "A to-do edited in its pop-up window under its row") &&
+             ok;
+        task->closePopupEditingWindow();
+    }
+    controller->closeBubble(nullptr);
+    anchor->orderOut();
+    return ok;
+}
 
 // The list's context menu with the plug-in's tag items, the add-keyword submenu open (its keywords
 // sorted as the viewer sorts them).
@@ -1063,7 +1134,8 @@ int main(int argc, char** argv) {
               tokenCompletion(dir) && datePopup(dir) && welcome(dir) && osUpgradeWelcome(dir) && taggingWindow(dir) &&
               keywordTokens(dir) && taggingWindowKeywords(dir) && taggingWindowFull(dir) && keywordEditor(dir) &&
               lozenges(dir) && messageListClassic(dir) && messageListRichAndColours(dir) && updateAlert(dir) &&
-              updateStatus(dir) && viewerContextMenu(dir) && stripPictures(dir, writeCaptioned);
+              updateStatus(dir) && viewerContextMenu(dir) && stripPictures(dir, writeCaptioned) &&
+              calendarItem(dir);
     ok = preferencesPictures(dir) && ok;
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/appkit/Button.h"
+#include "platform/appkit/DatePicker.h"
 #include "platform/appkit/EventQueue.h"
 #include "platform/appkit/Image.h"
 #include "platform/appkit/PopUpButton.h"
@@ -51,16 +52,16 @@ std::shared_ptr<View> visibleView(const std::shared_ptr<View>& view, const std::
 // The release is queued before the press is sent, so a view that tracks the mouse in a loop of
 // its own takes it there; one nobody took is sent after the press.
 // Mouse down and up at the point; the up is queued first so a tracking loop the down starts ends on it.
-void clickAtPoint(Point centre, const std::shared_ptr<Window>& w) {
-    auto up = Event::mouseEvent(EventType::LeftMouseUp, centre, 0, w);
+void clickAtPoint(Point centre, const std::shared_ptr<Window>& w, uint64_t modifiers = 0) {
+    auto up = Event::mouseEvent(EventType::LeftMouseUp, centre, modifiers, w);
     postEvent(up);
-    sendEvent(Event::mouseEvent(EventType::LeftMouseDown, centre, 0, w));
+    sendEvent(Event::mouseEvent(EventType::LeftMouseDown, centre, modifiers, w));
     if (removeQueuedEvent(up.get())) sendEvent(up);
 }
 
-void clickAt(const std::shared_ptr<View>& view, const std::shared_ptr<Window>& w) {
+void clickAt(const std::shared_ptr<View>& view, const std::shared_ptr<Window>& w, uint64_t modifiers = 0) {
     Rect r = view->convertRectToView(view->bounds(), nullptr);
-    clickAtPoint({r.midX(), r.midY()}, w);
+    clickAtPoint({r.midX(), r.midY()}, w, modifiers);
 }
 
 std::optional<long> wholeNumber(const std::string& text) {
@@ -82,6 +83,16 @@ bool visitVisibleViews(const std::shared_ptr<View>& view, const std::function<bo
     return true;
 }
 
+bool pickDate(ns::Date date) {
+    auto w = keyWindow();
+    if (!w) return false;
+    auto picker = std::dynamic_pointer_cast<DatePicker>(w->firstResponder());
+    if (!picker || picker->isHiddenOrHasHiddenAncestor())
+        picker = std::dynamic_pointer_cast<DatePicker>(visibleView(
+            w->contentView(), [](const View& v) { return dynamic_cast<const DatePicker*>(&v) != nullptr; }));
+    return picker && picker->pickDate(date);
+}
+
 std::optional<View::ShownDocument> shownDocument(const std::string& windowTitle) {
     auto w = findWindow(windowTitle);
     if (!w) return std::nullopt;
@@ -93,7 +104,9 @@ std::optional<View::ShownDocument> shownDocument(const std::string& windowTitle)
     return shown;
 }
 
-bool click(const std::string& windowTitle, const std::string& control) {
+bool click(const std::string& windowTitle, const std::string& control) { return click(windowTitle, control, 0); }
+
+bool click(const std::string& windowTitle, const std::string& control, uint64_t modifiers) {
     auto w = findWindow(windowTitle);
     if (!w) return false;
     std::shared_ptr<View> target =
@@ -103,7 +116,7 @@ bool click(const std::string& windowTitle, const std::string& control) {
     if (auto tag = wholeNumber(control); !target && tag && *tag != 0)
         target = visibleButton(w->contentView(), [&](const Button& b) { return b.tag() == *tag; });
     if (target) {
-        clickAt(target, w);
+        clickAt(target, w, modifiers);
         return true;
     }
     std::optional<Point> element;
@@ -112,7 +125,7 @@ bool click(const std::string& windowTitle, const std::string& control) {
         return !element;
     });
     if (!element) return false;
-    clickAtPoint(*element, w);
+    clickAtPoint(*element, w, modifiers);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/appkit/Window.h"
+#include "platform/foundation/Date.h"
 
 namespace appkit::Driver {
 
@@ -35,6 +36,8 @@ bool snapshot(const std::string& windowTitle, const std::string& pngPath);
 // none). When none is found, the first visible view showing a document with an element of that id
 // (a page element) is clicked at the element's centre; false when there is none.
 bool click(const std::string& windowTitle, const std::string& control);
+// The same with modifier keys held (EventModifierFlag…) on the press and the release.
+bool click(const std::string& windowTitle, const std::string& control, uint64_t modifiers);
 // The document a window's first document view shows (its address and markup); nullopt without one.
 std::optional<View::ShownDocument> shownDocument(const std::string& windowTitle);
 // Picks an entry of a pop-up button as a person does: a click on the pop-up (found by identifier,
@@ -43,6 +46,10 @@ std::optional<View::ShownDocument> shownDocument(const std::string& windowTitle)
 // up. The answer says what failed.
 enum class ChooseResult { Chosen, NoWindow, NoPopUp, NoEntry };
 ChooseResult choose(const std::string& windowTitle, const std::string& popUp, const std::string& entry);
+// A person's pick of a date in the key window's date picker: the first responder when it is a date
+// picker, else the first visible one; the picker stores the date and sends its action. False (nothing
+// changes) when the key window has no date picker that takes a pick.
+bool pickDate(ns::Date date);
 // Types the text into the key window: one key-down and key-up per character (characters without
 // a key on the US layout go as text of a key event with code 0xFFFF).
 bool type(const std::string& text);

@@ -247,7 +247,24 @@ std::shared_ptr<View> TableView::viewAtColumn(long column, long row, bool makeIf
     holder->addSubview(view);
     addSubview(holder);
     placeRowViews();
+    if (didAddRowView) didAddRowView(holder, row);
     return view;
+}
+
+std::shared_ptr<View> TableView::rowViewAtRow(long row) const {
+    for (const auto& [key, view] : rowViews_)
+        if (key.second == row)
+            if (auto holder = view->superview(); holder && holder.get() != this) return holder;
+    return nullptr;
+}
+
+void TableView::scrollRowToVisible(long row) {
+    if (row < 0 || row >= rowCount()) return;
+    for (auto v = superview(); v; v = v->superview())
+        if (auto clip = std::dynamic_pointer_cast<ClipView>(v)) {
+            clip->scrollRectToVisible(rectOfRow(row));
+            return;
+        }
 }
 
 void TableView::placeRowViews() {

@@ -59,6 +59,8 @@ public:
     // the end): false when the table has no drag hooks, a row is not in the table, or the drop is
     // refused. The table reloads after an accepted drop.
     bool dragRowsToRow(const std::vector<long>& rows, long row);
+    // Told once a row's view (the row view holding the row's cells) was added to the table.
+    std::function<void(const std::shared_ptr<View>& rowView, long row)> didAddRowView;
     // Double click on a row: the target's action (its selector takes the sender).
     objc::Object* target() const { return target_.lock().get(); }
     void setTarget(objc::Object* target);
@@ -110,6 +112,10 @@ public:
     std::shared_ptr<View> viewAtColumn(long column, long row, bool makeIfNecessary);
     // The row a view of the table shows, or −1.
     long rowForView(const View* view) const;
+    // The row view holding the row's cells, when the table made one.
+    std::shared_ptr<View> rowViewAtRow(long row) const;
+    // Scrolls the enclosing clip view as little as possible so that the row is in sight.
+    void scrollRowToVisible(long row);
     // The views the table shows now, with their rows.
     std::vector<std::pair<long, std::shared_ptr<View>>> rowViews() const;
     // Places the views of the rows in sight (made as needed), drops the others.

@@ -38,7 +38,6 @@ struct AppState {
     std::vector<Monitor> monitors;
     uint64_t nextToken = 1;
     std::map<std::string, const Window*> autosaveNames;
-    std::shared_ptr<Event> current;  // the event sent last
 };
 
 AppState& app() {
@@ -116,16 +115,29 @@ void resetApplicationStateForTesting() {
     gTestScreens.clear();
 }
 
-std::shared_ptr<Event> currentEvent() { return app().current; }
+namespace {
+std::shared_ptr<Event>& currentEventSlot() {
+    static std::shared_ptr<Event> current;
+    return current;
+}
+}  // namespace
+
+std::shared_ptr<Event> currentEvent() { return currentEventSlot(); }
 
 void sendEvent(std::shared_ptr<Event> event) {
     if (!event) return;
-    app().current = event;
+    // An event sent while another is handled (a tracking loop's release) is current while it runs.
+    struct Current {
+        std::shared_ptr<Event> before = currentEventSlot();
+        ~Current() { currentEventSlot() = before; }
+    } restore;
+    currentEventSlot() = event;
     // Newest monitor first; a copy, since a handler may add or remove monitors.
     auto monitors = app().monitors;
     for (auto it = monitors.rbegin(); it != monitors.rend() && event; ++it)
         if (it->mask & eventMaskFromType(event->type())) event = it->handler(event);
     if (!event) return;
+    currentEventSlot() = event;
     bool isKey = event->type() == EventType::KeyDown || event->type() == EventType::KeyUp ||
                  event->type() == EventType::FlagsChanged;
     auto window = event->window();

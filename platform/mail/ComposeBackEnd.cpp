@@ -64,19 +64,7 @@ std::string dataOf(MCMessage* message) {
 }
 
 // "message:%3C<id>%3E", the host's URL of a message by its Message-ID.
-std::string urlOf(MCMessage* message) {
-    std::string id = message->storedMessageIDHeader(), out = "message:";
-    for (unsigned char c : id) {
-        if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '@') {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
-}
+std::string urlOf(MCMessage* message) { return message->messageURLString(); }
 
 std::string newMessageID() {
     static std::atomic<uint64_t> counter{0};

@@ -1,5 +1,9 @@
 #include "platform/mail/MCMessage.h"
 
+#include <cctype>
+#include <cstdio>
+
+#include "platform/mail/HostOS.h"
 #include "platform/runtime/ClassBuilder.h"
 
 namespace mail {
@@ -114,8 +118,42 @@ objc::Class MFLibraryMessage::cls() {
             .instancesAre<MFLibraryMessage>()
             .method("libraryID", [](MFLibraryMessage* self) { return self->storedLibraryID(); })
             .method("messageID", [](MFLibraryMessage* self) { return std::to_string(self->storedLibraryID()); })
+            // The message's URL, under each release's name for it.
+            .method("URL", [](MFLibraryMessage* self) { return self->messageURLString(); })
+            .method("URLString",
+                    [](MFLibraryMessage* self) {
+                        requireHostOS("URLString", 9);
+                        return self->messageURLString();
+                    })
+            .method("_URLFetchIfNotAvailable:",
+                    [](MFLibraryMessage* self, bool) {
+                        requireHostOS("_URLFetchIfNotAvailable:", 0, 11);
+                        return self->messageURLString();
+                    })
+            .method("URLStringIfAvailable",
+                    [](MFLibraryMessage* self) {
+                        requireHostOS("URLStringIfAvailable", 12);
+                        return self->messageURLString();
+                    })
             .registerClass();
     return cls;
+}
+
+std::string MCMessage::messageURLString() const {
+    const std::string id = storedMessageIDHeader();
+    // A message without a Message-ID has no URL to be found by.
+    if (id.empty()) return {};
+    std::string out = "message:";
+    for (unsigned char c : id) {
+        if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '@') {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            out += escaped;
+        }
+    }
+    return out;
 }
 
 uint64_t MFLibraryMessage::storedLibraryID() const { return libraryID_.load(); }

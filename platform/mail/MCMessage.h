@@ -62,6 +62,8 @@ public:
     std::string storedRemoteID() const;
     std::string storedSubject() const;
     std::string storedMessageIDHeader() const;
+    // "message:%3C<id>%3E": the host's URL of the message, by its Message-ID ("" without one).
+    std::string messageURLString() const;
     uint64_t storedMessageFlags() const;
 
 protected:

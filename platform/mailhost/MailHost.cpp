@@ -67,6 +67,7 @@
 #include "platform/mailhost/ViewerCommands.h"
 #include "platform/mailhost/RemoteCommands.h"
 #include "platform/mailhost/ExchangeCommands.h"
+#include "platform/mailhost/PointerCommands.h"
 #include "platform/mailhost/WindowCommands.h"
 #include "platform/mailhost/LaunchCommands.h"
 #include "platform/mailhost/RemoveCommands.h"
@@ -448,6 +449,7 @@ void addHostCommands() {
             {"loaded", ns::Value(loaded)}, {"disabled", ns::Value(disabled)}, {"skipped", ns::Value(skipped)}}));
     });
     addWindowCommands(commands);
+    addPointerCommands(commands);
     addViewerCommands(commands);
     addSearchFieldCommands(commands);
     // The commands, then the scripting terms that get, set and do reach, with what each takes.

@@ -49,8 +49,8 @@ std::optional<std::string> CVCalendarItemString(const ns::Dictionary& dictionary
 }
 
 CVCalendarItem::CVCalendarItem(const ns::Dictionary& dictionary) {
-    remoteStore_ =
-        CVRemoteCalendarStore::storeForIdentifier(CVCalendarItemString(dictionary, kCVCalendarItemStoreType));
+    storeType_ = CVCalendarItemString(dictionary, kCVCalendarItemStoreType);
+    remoteStore_ = CVRemoteCalendarStore::storeForIdentifier(storeType_);
     identifier_ = CVCalendarItemString(dictionary, kCVCalendarItemIdentifierKey);
     if (!identifier_) identifier_ = NSString_uuid::UUID();
     title_ = CVCalendarItemString(dictionary, kCVCalendarItemTitleKey);
@@ -101,11 +101,23 @@ void CVCalendarItem::setExternalIdentifier(std::optional<std::string> identifier
     externalIdentifier_ = std::move(identifier);
 }
 CVRemoteCalendarStoreRef CVCalendarItem::remoteStore() const {
+    std::optional<std::string> wanted;
+    {
+        Lock g(lock_);
+        if (remoteStore_ || !storeType_) return remoteStore_;
+        wanted = storeType_;
+    }
+    // An item made before its store registered (the store registers in the background at start-up)
+    // finds it once it is there; otherwise its pushes and deletions would go nowhere.
+    auto store = CVRemoteCalendarStore::storeForIdentifier(wanted);
+    if (!store) return nullptr;
     Lock g(lock_);
+    if (!remoteStore_ && storeType_) remoteStore_ = std::move(store);
     return remoteStore_;
 }
 void CVCalendarItem::setRemoteStore(CVRemoteCalendarStoreRef store) {
     Lock g(lock_);
+    storeType_.reset();
     remoteStore_ = std::move(store);
 }
 std::optional<std::string> CVCalendarItem::calendarIdentifier() const {
@@ -181,8 +193,8 @@ void CVCalendarItem::setCorvaneDataDelegate(const std::weak_ptr<CorvaneData>& re
     {
         Lock g(lock_);
         delegate_ = record;
-        store = remoteStore_;
     }
+    store = remoteStore();
     if (store) store->addCorvaneDataObserver(record.lock().get());
 }
 

@@ -142,7 +142,9 @@ private:
     int32_t remoteStatus_ = kCVRemoteStatusNew;
     std::optional<std::string> identifier_;
     std::optional<std::string> externalIdentifier_;
-    CVRemoteCalendarStoreRef remoteStore_;
+    // The store named at building; found later when it was not registered yet.
+    mutable CVRemoteCalendarStoreRef remoteStore_;
+    std::optional<std::string> storeType_;
     std::optional<std::string> calendarIdentifier_;
     std::optional<std::string> title_;
     std::optional<std::string> url_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <functional>
 #include <set>
 
 #include "platform/appkit/Animation.h"
@@ -14,6 +15,10 @@
 #include "platform/mail/ui/MailTableView.h"
 #include "platform/runtime/Send.h"
 #include "src/foundation/bridging/CVClassLookup.h"
+#include "src/calendar/CVCalendarEvent.h"
+#include "src/calendar/CVCalendarItem.h"
+#include "src/calendar/CVCalendarTask.h"
+#include "src/calendar_editors/ui/CVICalController.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -82,7 +87,9 @@ public:
         const mail::MessageList messages = messagesForTagging(viewer.get());
         setMessagesForTagging(viewer.get(), {});
         if (messages.empty()) return;
-        CVApplyTagEdits(CVTagEditsOfController(controller), messages);
+        const ns::Dictionary edits = CVTagEditsOfController(controller);
+        if (messages.size() == 1) CVLinkCalendarEdits(edits, controller.initialTagDictionary(), messages.front());
+        CVApplyTagEdits(edits, messages);
     }
 
 private:
@@ -105,6 +112,7 @@ std::shared_ptr<CorvaneController> existingController(objc::Object* viewer) {
 std::shared_ptr<CorvaneController> controllerOf(objc::Object* viewer) {
     if (auto kept = existingController(viewer)) return kept;
     CVRegisterTaggingWindowClasses();
+    CVRegisterCalendarEditorClasses();
     auto made = CorvaneController::make(tagHostOf(viewer));
     objc::objc_setAssociatedObject(viewer, controllerKey(), made);
     return made;
@@ -450,6 +458,33 @@ ns::Dictionary CVMergedTagDictionary(const mail::MessageList& messages, Identifi
     return merged;
 }
 
+void CVLinkCalendarEdits(const ns::Dictionary& edits, const ns::Dictionary& initial, const mail::MessageRef& message) {
+    auto it = edits.find(kCVICalDataKey);
+    if (it == edits.end()) return;
+    auto eachItem = [](const ns::Value& items, const std::function<void(const CVCalendarItemPtr&)>& visit) {
+        if (!items.isDictionary()) return;
+        for (const char* key : {kCVICalEventsSubKey, kCVICalToDosSubKey}) {
+            const ns::Value list = items[key];
+            if (!list.isArray()) continue;
+            for (const auto& value : list.asArray())
+                if (auto item = std::dynamic_pointer_cast<CVCalendarItem>(CVCalendarItemFromValue(value))) visit(item);
+        }
+    };
+    if (it->second.isNull()) {
+        // The store refuses look-ups on the main thread, so the deletions go to the background.
+        auto before = initial.find(kCVICalDataKey);
+        if (before == initial.end()) return;
+        eachItem(before->second, [](const CVCalendarItemPtr& item) { CVDeleteCalendarItemInBackground(item); });
+        return;
+    }
+    if (!message || !objc::respondsToSelector(message, "_CV_URLString")) return;
+    const std::string url = objc::send<std::string>(message, "_CV_URLString");
+    if (url.empty()) return;
+    eachItem(it->second, [&](const CVCalendarItemPtr& item) {
+        if (item->URL() != url) item->setURL(url);
+    });
+}
+
 ns::Dictionary CVTagEditsOfController(const CorvaneController& controller) {
     static const std::vector<std::string> applied = {kCVKeywordDataKey,       kCVProjectDataKey,    kCVPriorityDataKey,
                                                      kCVColorDataKey,         kCVTickleDateDataKey, kCVNoteDataKey,
@@ -563,8 +598,28 @@ ns::Value CVTagWindowState(objc::Object* viewer) { return CVTagWindowStateOf(exi
 
 ns::Value CVTagWindowStateOf(const CorvaneController* controller) {
     if (!controller) return ns::Value(ns::Dictionary{{"open", ns::Value(false)}});
+    // A linked item as its uid, kind, title and dates (local time).
+    auto itemState = [](const CVCalendarItemPtr& item) {
+        ns::Dictionary d{{"uid", ns::Value(item->identifier().value_or(""))},
+                         {"title", ns::Value(item->title().value_or(""))}};
+        auto put = [&](const char* key, const std::optional<ns::Date>& date) {
+            if (date) d[key] = ns::Value(ns::formatDate(*date, "yyyy-MM-dd HH:mm:ss"));
+        };
+        if (auto event = std::dynamic_pointer_cast<CVCalendarEvent>(item)) {
+            d["kind"] = ns::Value("event");
+            put("startDate", event->startDate());
+            put("endDate", event->endDate());
+        } else if (auto task = std::dynamic_pointer_cast<CVCalendarTask>(item)) {
+            d["kind"] = ns::Value("todo");
+            put("dueDate", task->dueDate());
+            put("completionDate", task->completionDate());
+        }
+        return ns::Value(d);
+    };
     std::function<ns::Value(const ns::Value&)> jsonSafe = [&](const ns::Value& value) -> ns::Value {
         if (CorvaneData::isMultiple(value)) return ns::Value("<multiple>");
+        if (auto item = std::dynamic_pointer_cast<CVCalendarItem>(CVCalendarItemFromValue(value)))
+            return itemState(item);
         if (value.isDictionary()) {
             ns::Dictionary out;
             for (const auto& [k, v] : value.asDictionary()) out[k] = jsonSafe(v);
@@ -577,9 +632,18 @@ ns::Value CVTagWindowStateOf(const CorvaneController* controller) {
         }
         return value;
     };
+    // The linked items the open window shows, as its calendar item edits them now.
+    ns::Array linked;
+    auto window = controller->isPopupWindowVisible() ? controller->taggingWindowController() : nullptr;
+    if (auto calendar = window ? std::dynamic_pointer_cast<CVICalController>(
+                                     window->itemControllerForIdentifier(kCVCalendarIdentifier))
+                               : nullptr)
+        for (const auto& editor : calendar->itemControllers())
+            if (auto item = editor->currentItem()) linked.push_back(itemState(item));
     return ns::Value(ns::Dictionary{{"open", ns::Value(controller->isPopupWindowVisible())},
                                     {"initial", jsonSafe(ns::Value(controller->initialTagDictionary()))},
-                                    {"current", jsonSafe(ns::Value(controller->currentTagDictionary()))}});
+                                    {"current", jsonSafe(ns::Value(controller->currentTagDictionary()))},
+                                    {"calendarItems", ns::Value(linked)}});
 }
 
 void CVAddTagWindowMethods(objc::ClassBuilder& provider) {

@@ -41,6 +41,12 @@ std::vector<std::string> CVWindowItemIdentifierForMessages(const mail::MessageLi
 // "MultiMessageKeywords" in `identifiers` whenever the lists are not identical (order counts).
 ns::Dictionary CVMergedTagDictionary(const mail::MessageList& messages, std::vector<std::string>& identifiers);
 
+// The calendar part of a saved window's edits for one message: no items left (null) deletes every
+// item of the initial dictionary from the calendar store (in the background); otherwise each item
+// whose link is not the message's URL is linked to it. The items then reach the message's record
+// (and through it the store) with the other edits.
+void CVLinkCalendarEdits(const ns::Dictionary& edits, const ns::Dictionary& initial, const mail::MessageRef& message);
+
 // The edits of a closed window as they apply to messages: the keys whose values changed, mixed
 // markers and unknown keys left out, a removed key as null; the window's own keys for several
 // messages (added and removed keywords, the append-note flag) as they are.

@@ -13,6 +13,7 @@
 #include "platform/mail/MCMessage.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
+#include "src/calendar_editors/ui/CVICalController.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVProviderInstallation.h"
 #include "src/foundation/bridging/CVSwizzle.h"
@@ -117,6 +118,7 @@ std::shared_ptr<CorvaneController> existingController(objc::Object* composer) {
 std::shared_ptr<CorvaneController> controllerOf(objc::Object* composer) {
     if (auto kept = existingController(composer)) return kept;
     CVRegisterTaggingWindowClasses();
+    CVRegisterCalendarEditorClasses();
     auto host = std::make_shared<ComposerTagHost>(composer);
     objc::objc_setAssociatedObject(composer, hostKey(), host);
     auto made = CorvaneController::make(host);

@@ -4,6 +4,7 @@
 
 #include "platform/appkit/Window.h"
 #include "platform/runtime/Send.h"
+#include "src/calendar_editors/ui/CVICalController.h"
 #include "src/diagnostics/CVDebugWindowController.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVProviderInstallation.h"
@@ -54,6 +55,7 @@ void CVInstallViewerHooks() {
     objc::Class host = CVclassFromName("MessageViewer");
     if (!host) return;
     CVRegisterTaggingWindowClasses();
+    CVRegisterCalendarEditorClasses();
     gInstallation.install(MessageViewer_CVClass(), host);
 }
 

@@ -316,3 +316,21 @@ TEST_F(ItemTest, StoreBackedOperations) {
 }
 
 }  // namespace
+
+namespace {
+
+// The store registers in the background at start-up: an item read before that finds its store
+// once it is there, so its deletion and its form's store type are not lost.
+TEST_F(ItemTest, ItemMadeBeforeItsStoreRegistersFindsItLater) {
+    auto early = CVCalendarTask::taskWithCorvaneDictionaryRepresentation(
+        {{"uid", "T9"}, {"storeType", "EVENTKIT"}, {"calendarIdentifier", "tasks"}});
+    EXPECT_FALSE(early->remoteStore());
+    EXPECT_FALSE(early->deleteFromRemoteStore());
+    auto store = registerStore();
+    EXPECT_EQ(early->remoteStore(), store);
+    EXPECT_EQ(early->corvaneDictionaryRepresentation()["storeType"], ns::Value("EVENTKIT"));
+    EXPECT_TRUE(early->deleteFromRemoteStore());
+    EXPECT_EQ(store->calls(), std::vector<std::string>{"deleteTasks T9"});
+}
+
+}  // namespace

@@ -112,7 +112,8 @@ TEST_F(CalendarLinkTest, ARefreshPostsTheChangeNoticeOnlyForALinkedIdentifier) {
 }
 
 TEST_F(CalendarLinkTest, AStoredMessageWithoutAURLLinksTheItemAndSaysWhy) {
-    auto message = mail::LibraryMessages::addMessage({8, "<m8@example.org>", "Subject", 0});
+    // Without a Message-ID the host has no URL for the message.
+    auto message = mail::LibraryMessages::addMessage({8, "", "Subject", 0});
     objc::send(message, "addICalEvent:", event("E2"));
     EXPECT_EQ(uids(objc::send<std::optional<CVCalendarItemList>>(message, "events")), std::vector<std::string>{"E2"});
     const auto lines = ns::SystemLog::capturedLines();
