@@ -54,6 +54,7 @@
 #include "src/tagwindow/CVKeywordTokenAreaView.h"
 #include "src/updater/ui/CVUpdateWindows.h"
 #include "src/viewer/CVViewerMenus.h"
+#include "apps/cv-ui-gallery/ViewerPeriphery.h"
 #include "platform/appkit/Menu.h"
 #include "src/tagwindow/CVKeywordTokenEditingWindowController.h"
 #include "src/tagwindow/CVTokenButton.h"
@@ -1030,7 +1031,7 @@ int main(int argc, char** argv) {
               tokenCompletion(dir) && datePopup(dir) && welcome(dir) && osUpgradeWelcome(dir) && taggingWindow(dir) &&
               keywordTokens(dir) && taggingWindowKeywords(dir) && taggingWindowFull(dir) && keywordEditor(dir) &&
               lozenges(dir) && messageListClassic(dir) && messageListRichAndColours(dir) && updateAlert(dir) &&
-              updateStatus(dir) && viewerContextMenu(dir);
+              updateStatus(dir) && viewerContextMenu(dir) && viewerPeripheryPictures(dir);
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);

@@ -71,8 +71,11 @@
 #include "platform/mailhost/ApplicationCommands.h"
 #include "platform/mail/MailApp.h"
 #include "platform/mail/imap/IMAPTasks.h"
+#include "platform/mail/ui/MessageBodyView.h"
 #include "platform/appkit/Window.h"
 #include "platform/mailhost/ScriptingCommands.h"
+#include "platform/mailhost/NotificationCommands.h"
+#include "platform/mailhost/PrintCommands.h"
 #include "platform/runtime/Runtime.h"
 
 namespace mailhost {
@@ -443,6 +446,8 @@ void addHostCommands() {
     addWindowCommands(commands);
     addViewerCommands(commands);
     addSearchFieldCommands(commands);
+    addPrintCommands(commands);
+    addNotificationCommands(commands);
     // The commands, then the scripting terms that get, set and do reach, with what each takes.
     commands.add("help", "help", [](const CommandLine& command) {
         if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
@@ -631,6 +636,7 @@ int runMailHost(int argc, char** argv) {
     addExchangeCommands(host.library);  // after any other layer's "sync"
     addReceiveCommand(host.library);
     installHostMainMenu();
+    mail::registerMessageBodyClasses();
 
     // No one sits at this host: an alert is answered with its first button, and the system log
     // says what was shown and answered.
@@ -668,6 +674,7 @@ int runMailHost(int argc, char** argv) {
     // Live queries hear of file changes from the index's own thread; idle takes them in at once.
     mail::setIdleWaiter("message index", [] { spotlight::MessageIndex::updateFollowedIndex(); });
     objc::send(mail::MailboxesController::shared(), "_readSmartMailboxesFromDisk");
+    startNotificationController();
     ns::RunLoop::main().runUntilIdle();
     if (ns::NSApp()->terminationRequested()) finish(nullptr, 0);
     // Moves, copies and imports a kill cut short, with the plug-ins loaded so they hear of the

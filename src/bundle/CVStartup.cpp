@@ -31,6 +31,7 @@
 #include "src/tagdata/CVKeywordListFile.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/ui/CVInstallTagDataInterface.h"
+#include "src/viewer/CVViewerPeriphery.h"
 #include "src/viewer/MessageViewer_CV.h"
 
 namespace {
@@ -96,6 +97,9 @@ const StartupStep kCVStartupSteps[] = {
     {"mail hooks", [](StartupState&) { CVInstallMailHooks(); }, [](StartupState&) { CVUninstallMailHooks(); }},
     // The viewer's tagging window (its controller and close handlers).
     {"viewer hooks", [](StartupState&) { CVInstallViewerHooks(); }, [](StartupState&) { CVUninstallViewerHooks(); }},
+    // Printing, notifications, the colour panel and the conversation log of the viewer.
+    {"viewer periphery", [](StartupState&) { CVInstallViewerPeripheryHooks(); },
+     [](StartupState&) { CVUninstallViewerPeripheryHooks(); }},
     // The count engine: its thread waits for the rules; its observers and its idle waiter.
     {"count engine", [](StartupState&) { CVInstallCountEngine(); }, [](StartupState&) { CVUninstallCountEngine(); }},
     // The pending server writes and the stores' update machinery, on the hooked host classes.
