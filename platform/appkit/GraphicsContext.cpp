@@ -52,6 +52,15 @@ GraphicsContext::~GraphicsContext() {
 
 GraphicsContext* GraphicsContext::current() { return gCurrent; }
 
+namespace {
+thread_local std::vector<DrawingRecord>* gRecorder = nullptr;
+void record(const char* kind, const Rect& rect, std::optional<Color> color = std::nullopt, std::string text = {}) {
+    if (gRecorder) gRecorder->push_back({kind, rect, std::move(color), std::move(text)});
+}
+}  // namespace
+
+void GraphicsContext::setRecorder(std::vector<DrawingRecord>* recorder) { gRecorder = recorder; }
+
 void GraphicsContext::saveGState() {
     cairo_save(cr_);
     flipped_.push_back(flipped_.back());
@@ -130,6 +139,7 @@ void GraphicsContext::setPath(const BezierPath& path) {
 }
 
 void GraphicsContext::fillRect(const Rect& r, const Color& color, CompositingOperation op) {
+    record("fill", r, color);
     cairo_save(cr_);
     cairo_set_operator(cr_, cairoOperator(op));
     setColor(color);
@@ -146,6 +156,7 @@ void GraphicsContext::frameRect(const Rect& r, const Color& color, double width)
 }
 
 void GraphicsContext::fill(const BezierPath& path, const Color& color) {
+    record("fill", path.bounds(), color);
     setColor(color);
     setPath(path);
     cairo_fill(cr_);
@@ -206,6 +217,7 @@ void GraphicsContext::drawFocusRing(const BezierPath& path) {
 
 void GraphicsContext::drawImage(const Image& image, const Rect& dst, double fraction, CompositingOperation op) {
     if (image.pixelsWide() == 0 || image.pixelsHigh() == 0 || dst.isEmpty()) return;
+    record("image", dst);
     cairo_save(cr_);
     // Images stay upright whichever way the coordinates run.
     if (isFlipped()) {
@@ -224,6 +236,7 @@ void GraphicsContext::drawImage(const Image& image, const Rect& dst, double frac
 }
 
 void GraphicsContext::drawString(const AttributedString& text, const Rect& rect) {
+    record("text", rect, std::nullopt, text.string());
     bool clips = true;
     TextLayout layout(text, rect.size.width);
     saveGState();
@@ -242,6 +255,7 @@ void GraphicsContext::drawString(const AttributedString& text, const Rect& rect)
 void GraphicsContext::drawString(const AttributedString& text, Point point) {
     TextLayout layout(text);
     Size size = layout.size();
+    record("text", Rect{point, size}, std::nullopt, text.string());
     saveGState();
     if (isFlipped()) {
         cairo_translate(cr_, point.x, point.y);
@@ -277,6 +291,7 @@ void Gradient::drawInRect(const Rect& rect, double angle) const { drawInBezierPa
 void Gradient::drawInBezierPath(const BezierPath& path, double angle) const {
     GraphicsContext* context = GraphicsContext::current();
     if (!context) return;
+    record("gradient", path.bounds());
     cairo_t* cr = context->cairo();
     cairo_save(cr);
     context->addClip(path);

@@ -3,6 +3,8 @@
 // left, y up) unless a flipped view turned them. Drawing goes through cairo; text through pango
 // (Text.h). Views draw into GraphicsContext::current() from drawRect.
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/appkit/AttributedString.h"
@@ -35,6 +37,15 @@ private:
     std::vector<double> locations_;
 };
 
+// One drawing operation as a recording saw it: its kind ("fill", "gradient", "image", "text"), its
+// rectangle in the coordinates current when it was drawn, its colour (fills) and its text.
+struct DrawingRecord {
+    std::string kind;
+    Rect rect;
+    std::optional<Color> color;
+    std::string text;
+};
+
 class GraphicsContext {
 public:
     // Draws into the image; becomes the current context until destroyed.
@@ -44,6 +55,9 @@ public:
     GraphicsContext& operator=(const GraphicsContext&) = delete;
 
     static GraphicsContext* current();
+    // While set, every context also appends what it fills and draws to the list (for tests that
+    // check what a view draws and in which order); null stops the recording.
+    static void setRecorder(std::vector<DrawingRecord>* recorder);
     cairo_t* cairo() const { return cr_; }
     bool isFlipped() const { return flipped_.back(); }
 

@@ -23,6 +23,9 @@ public:
 
     const std::string& message() const { return message_; }
     void setMessage(std::string message) { message_ = std::move(message); }
+    // The folder the panel opens on ("" = where it was last).
+    const std::string& directory() const { return directory_; }
+    void setDirectory(std::string dir) { directory_ = std::move(dir); }
     const std::string& prompt() const { return prompt_; }
     void setPrompt(std::string prompt) { prompt_ = std::move(prompt); }
     bool canChooseFiles() const { return canChooseFiles_; }
@@ -52,6 +55,7 @@ private:
 
     std::string message_;
     std::string prompt_;
+    std::string directory_;
     bool canChooseFiles_ = true;
     bool canChooseDirectories_ = false;
     bool allowsMultipleSelection_ = false;

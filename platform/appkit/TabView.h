@@ -1,41 +1,44 @@
 #pragma once
-// A tab view, headless (class "NSTabView"): a row of tab buttons over the views of its items, of
-// which the selected item's view shows. A click on a tab selects its item; selecting by identifier
-// does the same without a click. Items are identified by text ("1", "2", …).
+// A tab view (class "NSTabView"), headless: tab view items with an identifier, a label and a view;
+// one item is selected and its view is the tab view's only subview. Selecting an item (by a person or
+// the program) tells the delegate callback afterwards. Main thread.
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/appkit/Button.h"
+#include "platform/appkit/View.h"
 
 namespace appkit {
 
+struct TabViewItem {
+    std::string identifier;
+    std::string label;
+    std::shared_ptr<View> view;
+};
+
 class TabView : public View {
 public:
-    static objc::Class cls();  // "NSTabView"
+    static objc::Class cls();  // "NSTabView", a subclass of NSView
     static std::shared_ptr<TabView> make(Rect frame = {});
     explicit TabView(objc::Class cls) : View(cls) {}
 
-    // Adds an item whose view fills the area below the tabs; the first item added starts selected.
-    void addTabViewItem(const std::string& identifier, const std::string& label, const std::shared_ptr<View>& view);
-    size_t numberOfTabViewItems() const { return items_.size(); }
-    // "" without items.
-    std::string identifierOfSelectedTabViewItem() const;
-    // False (selection unchanged) when no item has the identifier.
+    // Adds an item; the first item added is selected.
+    void addTabViewItem(TabViewItem item);
+    const std::vector<TabViewItem>& tabViewItems() const { return items_; }
+    std::optional<size_t> indexOfTabViewItemWithIdentifier(const std::string& identifier) const;
+    // False (nothing changes) when no item has the identifier.
     bool selectTabViewItemWithIdentifier(const std::string& identifier);
-    std::shared_ptr<View> viewOfTabViewItem(const std::string& identifier) const;
+    void selectTabViewItemAtIndex(size_t index);
+    const TabViewItem* selectedTabViewItem() const;
 
-    void tabClicked(Button& tab);
+    // The delegate's tabView:didSelectTabViewItem:.
+    std::function<void(const TabViewItem&)> didSelectTabViewItem;
 
 private:
-    struct Item {
-        std::string identifier;
-        std::shared_ptr<Button> tab;
-        std::shared_ptr<View> view;
-    };
-    void show(size_t index);
-    std::vector<Item> items_;
-    size_t selected_ = 0;
+    std::vector<TabViewItem> items_;
+    std::optional<size_t> selected_;
 };
 
 }  // namespace appkit

@@ -10,6 +10,7 @@
 #include "platform/appkit/LayoutConstraint.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/ScrollView.h"
+#include "platform/appkit/TrackingArea.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -202,6 +203,9 @@ void View::setWindow(const std::weak_ptr<Window>& window) {
         // Tracking rectangles belong to a window; cursor rectangles are set again for the new one.
         trackingRects_.clear();
         cursorRectsValid_ = false;
+        for (const auto& area : trackingAreas_)
+            area->tag_ =
+                addTrackingRect(area->rect_, area->owner(), nullptr, (area->options_ & TrackingAssumeInside) != 0);
     }
     for (const auto& sub : subviews_) sub->setWindow(window);
     if (changed) viewDidMoveToWindow();
@@ -227,6 +231,20 @@ int64_t View::addTrackingRect(Rect rect, Responder* owner, void* userData, bool 
 
 void View::removeTrackingRect(int64_t tag) {
     std::erase_if(trackingRects_, [tag](const TrackingRect& t) { return t.tag == tag; });
+}
+
+void View::addTrackingArea(const std::shared_ptr<TrackingArea>& area) {
+    if (!area || std::find(trackingAreas_.begin(), trackingAreas_.end(), area) != trackingAreas_.end()) return;
+    trackingAreas_.push_back(area);
+    area->tag_ = addTrackingRect(area->rect_, area->owner(), nullptr, (area->options_ & TrackingAssumeInside) != 0);
+}
+
+void View::removeTrackingArea(const std::shared_ptr<TrackingArea>& area) {
+    auto it = std::find(trackingAreas_.begin(), trackingAreas_.end(), area);
+    if (it == trackingAreas_.end()) return;
+    removeTrackingRect(area->tag_);
+    area->tag_ = 0;
+    trackingAreas_.erase(it);
 }
 
 void View::setKeyboardFocusRingNeedsDisplayInRect(const Rect&) {

@@ -25,6 +25,7 @@ class Image;
 class Menu;
 class LayoutConstraint;
 class GraphicsContext;
+class TrackingArea;
 
 // Autoresizing mask bits.
 inline constexpr unsigned ViewNotSizable = 0;
@@ -162,6 +163,11 @@ public:
     int64_t addTrackingRect(Rect rect, Responder* owner, void* userData, bool assumeInside);
     void removeTrackingRect(int64_t tag);
     size_t trackingRectCount() const { return trackingRects_.size(); }
+    // Tracking areas (TrackingArea.h): each watches its rectangle as a tracking rectangle does, and
+    // stays with the view when the view changes windows.
+    void addTrackingArea(const std::shared_ptr<TrackingArea>& area);
+    void removeTrackingArea(const std::shared_ptr<TrackingArea>& area);
+    const std::vector<std::shared_ptr<TrackingArea>>& trackingAreas() const { return trackingAreas_; }
     // Where the window shows which cursor: a view sets its rectangles in resetCursorRects, which the
     // window calls (after discarding the old ones) when the view's rectangles were invalidated
     // (Window::invalidateCursorRectsForView) or the view came into the window.
@@ -227,6 +233,7 @@ private:
         bool inside = false;
     };
     std::vector<TrackingRect> trackingRects_;
+    std::vector<std::shared_ptr<TrackingArea>> trackingAreas_;
     std::vector<CursorRect> cursorRects_;
     bool cursorRectsValid_ = false;
 

@@ -1,5 +1,6 @@
 #include "platform/mail/UserNotificationCenterController.h"
 
+#include "platform/mail/DockCountController.h"
 #include "platform/mail/HostOS.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
@@ -18,10 +19,8 @@ std::shared_ptr<UserNotificationCenterController> gShared;
 
 objc::Class UserNotificationCenterController::cls() {
     static objc::Class cls = [] {
-        objc::addClassMethod(MFMailbox::cls(), "smartMailboxWithIdentifier:", [](objc::Class, std::string uuid) {
-            auto controller = MailboxesController::shared();
-            return controller ? objc::send<MailboxRef>(controller, "smartMailboxWithIdentifier:", uuid) : nullptr;
-        });
+        // +[MFMailbox smartMailboxWithIdentifier:], which the launch restore asks.
+        registerDockCountController();
         return objc::ClassBuilder("UserNotificationCenterController", "NSObject")
             .instancesAre<UserNotificationCenterController>()
             .method("init",

@@ -10,8 +10,6 @@
 //   _shouldSendUserNotificationForMessage:inMailbox: (MessageRef, MailboxRef) → bool (10.9 on)
 //                                                      a message is announced when it is not deleted
 //                                                      and the controller has no mailbox or the same one
-// Also on "MFMailbox": +smartMailboxWithIdentifier: (std::string) → MailboxRef, the mailboxes
-// controller's smart mailbox of that id.
 #include <memory>
 #include <mutex>
 #include <vector>

@@ -72,6 +72,8 @@
 #include "platform/mail/MailApp.h"
 #include "platform/mail/imap/IMAPTasks.h"
 #include "platform/mail/ui/MessageBodyView.h"
+#include "platform/mail/ui/NotificationPreferences.h"
+#include "platform/mail/ui/Preferences.h"
 #include "platform/appkit/Window.h"
 #include "platform/mailhost/ScriptingCommands.h"
 #include "platform/mailhost/NotificationCommands.h"
@@ -255,12 +257,9 @@ mail::MailboxRef smartMailboxNamed(const std::string& name) {
     return find(mail::MailboxesController::shared()->smartMailboxes());
 }
 
-// Opening a smart mailbox: its messages are what the library's search finds for its criterion.
-CommandResult selectSmartMailbox(const mail::MailboxRef& box, const CommandLine& command) {
-    std::string error;
+// A smart mailbox's messages: what the library's search finds for its criterion, each once.
+mail::MessageList smartMailboxMessages(const mail::MailboxRef& box, std::set<uint64_t>& found, ns::Array& messages) {
     mail::MessageList shown;
-    std::set<uint64_t> found;
-    ns::Array messages;
     for (const auto& m : objc::send<mail::MessageList>(
              mail::MFLibrary::cls(), "messagesMatchingCriterion:options:searchType:", box->criterion(), int64_t{0},
              int64_t{2})) {
@@ -270,6 +269,15 @@ CommandResult selectSmartMailbox(const mail::MailboxRef& box, const CommandLine&
         shown.push_back(m);
         messages.emplace_back(static_cast<int64_t>(id));
     }
+    return shown;
+}
+
+// Opening a smart mailbox: its messages are what the library's search finds for its criterion.
+CommandResult selectSmartMailbox(const mail::MailboxRef& box, const CommandLine& command) {
+    std::string error;
+    std::set<uint64_t> found;
+    ns::Array messages;
+    const mail::MessageList shown = smartMailboxMessages(box, found, messages);
     std::vector<uint64_t> ids;
     ns::Array result;
     mail::MessageList selected;
@@ -610,6 +618,8 @@ int runMailHost(int argc, char** argv) {
     if (!mail::MFMailAccount::readAccounts(mailFolder + "/MailData/Accounts.plist", &error))
         log("accounts not read: " + error.message);
     mail::registerComposeClasses();  // a mailbox's store
+    mail::registerPreferencesClasses();
+    mail::registerNotificationPreferences();
     host.library.bindServerAccountMailboxes();
     registerHostScriptSuites(osMinorVersion(host.productVersion));
     addHostProperties();
@@ -674,6 +684,16 @@ int runMailHost(int argc, char** argv) {
     // Live queries hear of file changes from the index's own thread; idle takes them in at once.
     mail::setIdleWaiter("message index", [] { spotlight::MessageIndex::updateFollowedIndex(); });
     objc::send(mail::MailboxesController::shared(), "_readSmartMailboxesFromDisk");
+    // A mailbox the viewer is asked to select (a notification click) opens as a smart mailbox does.
+    setViewerMailboxOpener([](const mail::MailboxRef& box) {
+        std::set<uint64_t> found;
+        ns::Array messages;
+        const mail::MessageList shown = smartMailboxMessages(box, found, messages);
+        gHost->selectedStore = mail::LibraryStore::openMailbox(box);
+        gHost->selectedMailbox = box->mailboxName();
+        gHost->selection.clear();
+        showViewer(box, {}, shown, messageListSource());
+    });
     startNotificationController();
     ns::RunLoop::main().runUntilIdle();
     if (ns::NSApp()->terminationRequested()) finish(nullptr, 0);

@@ -1,7 +1,10 @@
 #include "platform/mailhost/NotificationCommands.h"
 
 #include "platform/foundation/RunLoop.h"
+#include "platform/mail/MessageViewer.h"
 #include "platform/mail/UserNotificationCenterController.h"
+#include "platform/mailhost/ViewerCommands.h"
+#include "platform/runtime/Implementation.h"
 #include "platform/notifications/UserNotifications.h"
 
 namespace mailhost {
@@ -26,7 +29,53 @@ std::optional<ns::UserNotification> deliveredNotification(const std::string& nam
     return std::nullopt;
 }
 
+std::function<void(const mail::MailboxRef&)>& opener() {
+    static std::function<void(const mail::MailboxRef&)> open;
+    return open;
+}
+
+mail::MailboxRef& revealed() {
+    static mail::MailboxRef box;
+    return box;
+}
+
+mail::MailboxList viewerMailboxes(objc::Object* viewer) {
+    if (!objc::respondsToSelector(viewer, "tableManager")) return {};
+    auto manager = objc::send<std::shared_ptr<objc::Object>>(viewer, "tableManager");
+    if (!manager || !objc::respondsToSelector(manager.get(), "selectedMailboxes")) return {};
+    mail::MailboxList boxes;
+    for (const auto& box : objc::send<mail::MailboxList>(manager, "selectedMailboxes"))
+        if (box) boxes.push_back(box);
+    return boxes;
+}
+
+void addViewerMailboxMethods() {
+    static const bool added = [] {
+        objc::Class viewer = mail::MessageViewer::cls();
+        objc::addMethod(viewer, "selectedMailboxes", [](mail::MessageViewer* self) { return viewerMailboxes(self); });
+        objc::addMethod(viewer, "revealMailbox:", [](mail::MessageViewer*, mail::MailboxRef box) { revealed() = box; });
+        objc::addMethod(
+            viewer, "setSelectedMailboxes:scrollToVisible:", [](mail::MessageViewer*, mail::MailboxList boxes, bool) {
+                if (!boxes.empty() && boxes.front() && opener()) opener()(boxes.front());
+            });
+        return true;
+    }();
+    (void)added;
+}
+
+CommandResult viewerMailboxesCommand(const CommandLine& command) {
+    if (command.size() != 2) return CommandResult::failure("unexpected \"" + command.rest(1) + "\"");
+    ns::Array names;
+    if (auto viewer = hostViewer())
+        for (const auto& box : viewerMailboxes(viewer.get())) names.push_back(ns::Value(box->mailboxName()));
+    return CommandResult::success(
+        ns::Value(ns::Dictionary{{"selected", ns::Value(names)},
+                                 {"revealed", revealed() ? ns::Value(revealed()->mailboxName()) : ns::Value()}}));
+}
+
 }  // namespace
+
+void setViewerMailboxOpener(std::function<void(const mail::MailboxRef&)> open) { opener() = std::move(open); }
 
 void startNotificationController() {
     auto controller = mail::UserNotificationCenterController::make();
@@ -35,6 +84,8 @@ void startNotificationController() {
 }
 
 void addNotificationCommands(CommandRegistry& commands) {
+    addViewerMailboxMethods();
+    commands.addForm("viewer", "mailboxes", "viewer mailboxes", viewerMailboxesCommand);
     commands.add(
         "notification", "notification list | notification click \"<identifier>\"", [](const CommandLine& command) {
             std::string error;

@@ -6,12 +6,19 @@
 //                                       (handed to the controller's
 //                                       userNotificationCenter:didActivateNotification:); an error
 //                                       when none is delivered
+//   viewer mailboxes                    the viewer's selected mailboxes and the one last revealed
+// The host's viewer answers selectedMailboxes (its list's mailbox), revealMailbox: and
+// setSelectedMailboxes:scrollToVisible: (the first mailbox opens through the opener the program sets).
+#include <functional>
+
+#include "platform/mail/MFMailbox.h"
 #include "platform/mailhost/ControlCommands.h"
 
 namespace mailhost {
 
 // Makes the controller as the host does once launched (its init, then its notification mailbox).
 void startNotificationController();
+void setViewerMailboxOpener(std::function<void(const mail::MailboxRef&)> opener);
 void addNotificationCommands(CommandRegistry& commands);
 
 }  // namespace mailhost

@@ -8,6 +8,7 @@
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MessageViewer.h"
+#include "platform/mail/ui/Preferences.h"
 #include "platform/notifications/UserNotifications.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
@@ -36,16 +37,13 @@ void forgetMailboxAtLaunch() { objc::objc_setAssociatedObject(ns::NSApp(), &kMai
 
 // The General preferences set their notification pop-up up again, so it shows the restored mailbox.
 void refreshGeneralPreferences() {
-    objc::Class preferences = objc::objc_getClass("NSPreferences");
-    objc::Class general = objc::objc_getClass("GeneralPreferences");
-    if (!preferences || !general || !objc::respondsToSelector(preferences, "sharedPreferences")) return;
-    auto shared = objc::send<ObjectRef>(preferences, "sharedPreferences");
-    if (!shared || !objc::respondsToSelector(shared.get(), "_preferenceModules")) return;
-    for (const ObjectRef& module : objc::send<std::vector<ObjectRef>>(shared, "_preferenceModules")) {
-        if (module && objc::class_isSubclassOf(objc::object_getClass(module.get()), general) &&
+    if (!objc::objc_getClass("NSPreferences") || !objc::objc_getClass("GeneralPreferences")) return;
+    auto shared = mail::NSPreferences::sharedPreferences();
+    if (!shared) return;
+    for (const auto& module : shared->preferenceModules())
+        if (module && objc::class_isSubclassOf(objc::object_getClass(module.get()), mail::GeneralPreferences::cls()) &&
             objc::respondsToSelector(module.get(), "_setupUserNotificationPopup"))
             objc::send(module, "_setupUserNotificationPopup");
-    }
 }
 
 // The launch preference's smart mailbox, when it exists by now; the host's argument otherwise.

@@ -134,7 +134,7 @@ void buildKeywordList(CorvaneExtraDialogsOwner* owner) {
 
 void buildDueDate(CorvaneExtraDialogsOwner* owner) {
     auto window = dialogWindow("Due Date", 420, 260);
-    auto tabs = TabView::make(makeRect(20, 55, 380, 190));
+    auto tabs = TabView::make(makeRect(20, 55, 380, 166));
     auto set = View::make(makeRect(0, 0, 380, 166));
     auto on = Button::make(ButtonType::Radio, "Set due date to:", 1, owner, "setDueDateOn:");
     on->setFrame(makeRect(10, 130, 160, 18));
@@ -155,8 +155,8 @@ void buildDueDate(CorvaneExtraDialogsOwner* owner) {
     today->setFrame(makeRect(10, 70, 300, 18));
     move->addSubview(keep);
     move->addSubview(today);
-    tabs->addTabViewItem("1", "Set", set);
-    tabs->addTabViewItem("2", "Move", move);
+    tabs->addTabViewItem({"1", "Set", set});
+    tabs->addTabViewItem({"2", "Move", move});
     window->contentView()->addSubview(tabs);
     addButtons(window, owner, "okButton:");
     owner->setDueDateWindow = window;
@@ -409,7 +409,8 @@ bool CorvaneExtraDialogsOwner::editDueDatesForViewer(objc::Object* viewer) {
 int64_t CorvaneExtraDialogsOwner::tagOfSelectedDueDateTabView() const {
     if (!dueDateTabView) return 0;
     try {
-        return std::stoll(dueDateTabView->identifierOfSelectedTabViewItem());
+        const TabViewItem* item = dueDateTabView->selectedTabViewItem();
+        return item ? std::stoll(item->identifier) : 0;
     } catch (const std::exception&) {
         return 0;
     }

@@ -1,0 +1,361 @@
+// The interface file "CorvanePreferencePanel" and the pane's panel-driven actions. The builder makes
+// the pane's views, sets the controller's outlets and wires each control to the controller's action;
+// switches bound to a setting carry the setting's key as their identifier.
+#include "platform/appkit/Button.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/Nib.h"
+#include "platform/appkit/OpenPanel.h"
+#include "platform/appkit/SavePanel.h"
+#include "platform/appkit/ScrollView.h"
+#include "platform/appkit/TextField.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVPluginBundle.h"
+#include "src/foundation/ui/CVBlockButton.h"
+#include "src/preferences/ui/CVCreditsWindowController.h"
+#include "src/preferences/ui/CVPreferencesController.h"
+#include "src/preferences/ui/CVPreferencesServices.h"
+#include "src/tagwindow/CVTokenButton.h"
+
+namespace {
+
+using Self = CVPreferencesController;
+constexpr double kWidth = 745, kHeight = 393;
+
+std::shared_ptr<appkit::View> tab(const std::shared_ptr<appkit::TabView>& tabs, const char* identifier,
+                                  const char* label) {
+    auto view = appkit::View::make(appkit::makeRect(0, 0, kWidth, kHeight - 30));
+    tabs->addTabViewItem({identifier, label, view});
+    return view;
+}
+
+void button(const std::shared_ptr<appkit::View>& in, Self* owner, const char* title, const char* action, double x,
+            double y, long tag = 0) {
+    auto b = appkit::Button::make(appkit::ButtonType::MomentaryPushIn, title, tag, owner, action);
+    b->setFrame(appkit::makeRect(x, y, 120, 24));
+    b->setIdentifier(action);
+    in->addSubview(b);
+}
+
+void settingSwitch(const std::shared_ptr<appkit::View>& in, Self* owner, const char* title, const char* key, double y) {
+    auto b = appkit::Button::make(appkit::ButtonType::Switch, title, 0, owner, "cvToggleSetting:");
+    b->setFrame(appkit::makeRect(20, y, 400, 20));
+    b->setIdentifier(key);
+    in->addSubview(b);
+}
+
+std::shared_ptr<appkit::ColorWell> well(const std::shared_ptr<appkit::View>& in, Self* owner, const char* identifier,
+                                        long tag, const char* action, double x, double y) {
+    auto w = appkit::ColorWell::make(appkit::makeRect(x, y, 44, 24));
+    w->setIdentifier(identifier);
+    w->setTag(tag);
+    w->setTarget(owner);
+    w->setAction(action);
+    in->addSubview(w);
+    return w;
+}
+
+std::shared_ptr<appkit::Window> sheetWithButtons(const char* title,
+                                                 const std::vector<std::pair<std::string, long>>& buttons,
+                                                 bool blockButtons, Self* owner) {
+    auto sheet = appkit::Window::make(appkit::makeRect(0, 0, 420, 140), title);
+    double x = 20;
+    for (const auto& [label, tag] : buttons) {
+        std::shared_ptr<appkit::Button> b;
+        if (blockButtons) {
+            auto block = CVBlockButton::make();
+            block->setTitle(label);
+            block->setTag(tag);
+            b = block;
+        } else {
+            b = appkit::Button::make(appkit::ButtonType::MomentaryPushIn, label, tag, owner,
+                                     "syncFolderWindowButtonAction:");
+        }
+        b->setFrame(appkit::makeRect(x, 16, 120, 28));
+        sheet->contentView()->addSubview(b);
+        x += 130;
+    }
+    return sheet;
+}
+
+std::vector<std::shared_ptr<objc::Object>> buildPanel(objc::Object& ownerObject) {
+    std::vector<std::shared_ptr<objc::Object>> top;
+    auto* owner = dynamic_cast<Self*>(&ownerObject);
+    if (!owner) return top;
+    auto root = appkit::View::make(appkit::makeRect(0, 0, kWidth, kHeight));
+    root->setIdentifier("CorvanePreferencePanel");
+    auto tabs = appkit::TabView::make(appkit::makeRect(0, 0, kWidth, kHeight));
+    root->addSubview(tabs);
+    owner->tabView = tabs;
+    owner->preferencesView = root;
+
+    // General: switches, reminder times, tagging-window items.
+    auto general = tab(tabs, "General", "General");
+    settingSwitch(general, owner, "Start the helper at login", "launchCorvaneHelperAtLogin", 20);
+    settingSwitch(general, owner, "Colour messages by their tags", "colorMessageUsingTagData", 44);
+    settingSwitch(general, owner, "Check for beta versions", "UPCheckForBetaBuilds", 68);
+    owner->alarmTimePicker = appkit::DatePicker::make(appkit::makeRect(20, 100, 90, 22));
+    owner->alarmTimePicker->setDatePickerElements(0x0c);
+    owner->alarmTimePicker->setIdentifier("defaultAlarmTime");
+    general->addSubview(owner->alarmTimePicker);
+    owner->notificationTimePicker = appkit::DatePicker::make(appkit::makeRect(130, 100, 90, 22));
+    owner->notificationTimePicker->setDatePickerElements(0x0c);
+    owner->notificationTimePicker->setIdentifier("notificationAlarmTime");
+    general->addSubview(owner->notificationTimePicker);
+    owner->windowItemsTable = appkit::TableView::make(appkit::makeRect(400, 20, 320, 200));
+    owner->windowItemsTable->setIdentifier("windowItems");
+    owner->windowItemsTable->addTableColumn({"label", "Item", 300});
+    owner->windowItemsArrayController = std::make_shared<CVRowDragArrayController>();
+    general->addSubview(owner->windowItemsTable);
+
+    // Keywords: the token area, its legend and the list's buttons.
+    auto keywords = tab(tabs, "Keywords", "Keywords");
+    settingSwitch(keywords, owner, "Include Finder tags", "includeFinderTags", 8);
+    settingSwitch(keywords, owner, "Include shared keywords", "includeSharedKeywords", 30);
+    auto scroll = appkit::ScrollView::make(appkit::makeRect(20, 56, 560, 250));
+    owner->tokenAreaView = CVKeywordTokenAreaView::make(appkit::makeRect(0, 0, 560, 250));
+    owner->tokenAreaView->setIdentifier("keywordArea");
+    scroll->setDocumentView(owner->tokenAreaView);
+    keywords->addSubview(scroll);
+    owner->buttonLegend = appkit::View::make(appkit::makeRect(20, 312, 560, 24));
+    for (auto [title, tag] : {std::pair{"Keyword", 0L}, {"Gmail Label", 1L}}) {
+        auto sample = _CVTokenButton::make(title);
+        sample->setTag(tag);
+        owner->buttonLegend->addSubview(sample);
+    }
+    auto finderHolder = appkit::View::make(appkit::makeRect(0, 0, 120, 24));
+    auto finderSample = _CVTokenButton::make("Finder Tag");
+    finderSample->setTag(2);
+    finderHolder->addSubview(finderSample);
+    owner->buttonLegend->addSubview(finderHolder);
+    keywords->addSubview(owner->buttonLegend);
+    const std::vector<std::pair<const char*, const char*>> keywordButtons{
+        {"Add", "addKeyWord:"},          {"Remove", "removeKeyword:"},
+        {"Sort", "sortKeywords:"},       {"Sort by Type", "sortKeywordsByType:"},
+        {"Import…", "importKeywords:"},  {"Export…", "exportKeywords:"},
+        {"Collect", "collectKeywords:"}, {"Find Messages", "findMessagesWithKeyword:"}};
+    for (size_t i = 0; i < keywordButtons.size(); ++i)
+        button(keywords, owner, keywordButtons[i].first, keywordButtons[i].second, 600,
+               20 + 30.0 * static_cast<double>(i));
+
+    // Projects.
+    auto projects = tab(tabs, "Projects", "Projects");
+    owner->projectsTable = CVprefTableView::make(appkit::makeRect(20, 20, 540, 300));
+    owner->projectsTable->setIdentifier("projects");
+    owner->projectsTable->addTableColumn({"title", "Project", 380});
+    owner->projectsTable->addTableColumn({"color", "Colour", 60});
+    owner->projectsTable->addTableColumn({"preferred", "Preferred", 80});
+    owner->projectArrayController = std::make_shared<CVProjectArrayController>();
+    owner->projectsTable->setDataSource(owner->projectArrayController.get());
+    owner->projectsManager = std::make_shared<PreferredProjectsTableViewManager>();
+    projects->addSubview(owner->projectsTable);
+    const std::vector<std::pair<const char*, const char*>> projectButtons{
+        {"Add", "addProject:"},
+        {"Remove", "removeProject:"},
+        {"Sort", "sortProjects:"},
+        {"Import…", "importProjects:"},
+        {"Export…", "exportProjects:"},
+        {"Collect", "collectProjects:"},
+        {"Find Messages", "findMessagesWithProject:"},
+        {"Smart Mailbox", "createSmartMailBoxFromProjectTable:"}};
+    for (size_t i = 0; i < projectButtons.size(); ++i)
+        button(projects, owner, projectButtons[i].first, projectButtons[i].second, 600,
+               20 + 30.0 * static_cast<double>(i));
+
+    // Colours: due-date and priority wells (tags 1 … 7), the six message colours, the priority order.
+    auto colors = tab(tabs, "Colors", "Colors");
+    owner->dueTodayColorWell = well(colors, owner, "DueToday", 1, "colorClicked:", 20, 20);
+    owner->pastDueColorWell = well(colors, owner, "PastDue", 2, "colorClicked:", 80, 20);
+    owner->priorityUrgentColorWell = well(colors, owner, "PriorityUrgent", 3, "colorClicked:", 140, 20);
+    owner->priorityHighColorWell = well(colors, owner, "PriorityHigh", 4, "colorClicked:", 200, 20);
+    owner->priorityNormalColorWell = well(colors, owner, "PriorityNormal", 5, "colorClicked:", 260, 20);
+    owner->priorityLowColorWell = well(colors, owner, "PriorityLow", 6, "colorClicked:", 320, 20);
+    owner->priorityVeryLowColorWell = well(colors, owner, "PriorityVeryLow", 7, "colorClicked:", 380, 20);
+    for (int i = 1; i <= 6; ++i) {
+        const std::string key = "color" + std::to_string(i);
+        auto w = well(colors, owner, "", i, "cvMessageColorChosen:", 20 + 60.0 * (i - 1), 70);
+        w->setIdentifier(key);
+    }
+    owner->colorPriorityTable = appkit::TableView::make(appkit::makeRect(20, 120, 400, 120));
+    owner->colorPriorityTable->setIdentifier("colorPriorities");
+    owner->colorPriorityTable->addTableColumn({"active", "On", 30});
+    owner->colorPriorityTable->addTableColumn({"label", "Attribute", 300});
+    owner->colorPriorityArrayController = std::make_shared<CVColorPriorityArrayController>();
+    colors->addSubview(owner->colorPriorityTable);
+    settingSwitch(colors, owner, "Colour messages by their tags", "colorMessageUsingTagData", 260);
+
+    // Sync.
+    auto sync = tab(tabs, "Sync", "Sync");
+    button(sync, owner, "Choose Folder…", "setAlternateSaveLocation:", 20, 60);
+    button(sync, owner, "Check", "testCheck:", 20, 120);
+    button(sync, owner, "Pull", "testPull:", 150, 120);
+    button(sync, owner, "Push", "testPush:", 280, 120);
+    owner->syncFolderActionsWindow =
+        sheetWithButtons("Settings differ", {{"Cancel", 0}, {"Use Folder's", 1}, {"Use This Mac's", 2}}, false, owner);
+
+    // Advanced: database, credits, updates, uninstall.
+    auto advanced = tab(tabs, "Advanced", "Advanced");
+    button(advanced, owner, "Export Tags…", "exportTags:", 20, 20);
+    button(advanced, owner, "Rebuild…", "reindexTags:", 150, 20);
+    button(advanced, owner, "Credits", "showCredits:", 20, 60);
+    button(advanced, owner, "Check Now", "checkForNewVersion:", 150, 60);
+    button(advanced, owner, "Uninstall…", "uninstall:", 20, 100);
+    owner->uninstallWindow =
+        sheetWithButtons("Uninstall Corvane?", {{"Cancel", 1000}, {"Uninstall", 1001}}, true, owner);
+    owner->uninstallFailedWindow =
+        sheetWithButtons("Some files could not be removed", {{"Show in Finder", 1000}, {"Close", 1001}}, true, owner);
+
+    top.push_back(root);
+    return top;
+}
+
+std::shared_ptr<appkit::Button> asButton(objc::Object* sender) {
+    return sender ? std::dynamic_pointer_cast<appkit::Button>(sender->shared_from_this()) : nullptr;
+}
+
+// The tokens a context-menu item acts on (its represented object).
+std::vector<std::shared_ptr<CVTokenButton>> tokensOf(objc::Object* sender) {
+    auto* item = dynamic_cast<appkit::MenuItem*>(sender);
+    if (!item) return {};
+    auto tokens = item->representedObject().asObject<std::vector<std::shared_ptr<CVTokenButton>>>();
+    return tokens ? *tokens : std::vector<std::shared_ptr<CVTokenButton>>{};
+}
+
+}  // namespace
+
+// ---- Actions reached through the runtime -------------------------------------------------------------
+
+void CVRegisterPreferencePanelNib() {
+    appkit::Nib::registerNib(kCVPreferencesPanelNibName, buildPanel);
+    CVRegisterCreditsNib();
+}
+
+void CVPreferencesController::importProjects(objc::Object*) {
+    auto panel = appkit::OpenPanel::openPanel();
+    panel->setMessage(CVPluginLocalizedString("IMPORT_PROJECTS_WINDOW_TITLE"));
+    auto self = std::static_pointer_cast<Self>(shared_from_this());
+    panel->beginSheetModalForWindow(paneWindow(), [self, panel](long result) {
+        if (result == appkit::ModalResponseOK && panel->URL())
+            self->importProjectsFromFile(*panel->URL(), self->importOptionTag == 0);
+    });
+}
+
+void CVPreferencesController::exportProjects(objc::Object*) {
+    auto panel = appkit::SavePanel::savePanel();
+    panel->setMessage(CVPluginLocalizedString("EXPORT_PROJECTS_WINDOW_TITLE"));
+    auto self = std::static_pointer_cast<Self>(shared_from_this());
+    panel->beginSheetModalForWindow(paneWindow(), [self, panel](long result) {
+        if (result == appkit::ModalResponseOK && panel->URL()) self->exportProjectsToFile(*panel->URL());
+    });
+}
+
+void CVPreferencesController::importKeywords(objc::Object*) {
+    auto panel = appkit::OpenPanel::openPanel();
+    panel->setMessage(CVPluginLocalizedString("IMPORT_KEYWORD_WINDOW_TITLE"));
+    auto self = std::static_pointer_cast<Self>(shared_from_this());
+    panel->beginSheetModalForWindow(paneWindow(), [self, panel](long result) {
+        if (result == appkit::ModalResponseOK && panel->URL())
+            self->importKeywordsFromFile(*panel->URL(), self->importOptionTag == 0);
+    });
+}
+
+void CVPreferencesController::exportKeywords(objc::Object*) {
+    auto panel = appkit::SavePanel::savePanel();
+    panel->setMessage(CVPluginLocalizedString("EXPORT_KEYWORD_WINDOW_TITLE"));
+    auto self = std::static_pointer_cast<Self>(shared_from_this());
+    panel->beginSheetModalForWindow(paneWindow(), [self, panel](long result) {
+        if (result == appkit::ModalResponseOK && panel->URL())
+            self->exportKeywordsToFile(*panel->URL(), self->exportOptionTag == 1);
+    });
+}
+
+void CVPreferencesController::exportTags(objc::Object*) {
+    auto panel = appkit::SavePanel::savePanel();
+    panel->setMessage(CVPluginLocalizedString("EXPORT_TAGS_WINDOW_TITLE"));
+    panel->beginSheetModalForWindow(paneWindow(), [panel](long result) {
+        if (result != appkit::ModalResponseOK || !panel->URL()) return;
+        if (auto exportTags = CVPreferencesServicesSlot().get()->exportTags) exportTags(*panel->URL());
+    });
+}
+
+void CVPreferencesController::showCredits(objc::Object*) {
+    auto credits = CVCreditsWindowController::initWithWindowNibName(kCVCreditsNibName);
+    if (!credits) return;
+    // The sheet's close handler holds the controller until the sheet is gone.
+    auto held = std::make_shared<std::shared_ptr<CVCreditsWindowController>>(credits);
+    credits->showCreditsAsSheetForWindow(paneWindow(), [held] { held->reset(); });
+}
+
+objc::Class CVPreferencesActionsClass() {
+    using Action = void (*)(Self*, objc::Object*);
+    static const std::vector<std::pair<const char*, Action>> actions{
+        {"cvToggleSetting:",
+         [](Self* self, objc::Object* sender) {
+             if (auto b = asButton(sender))
+                 self->setValue(b->identifier(), ns::Value(b->state() == appkit::ControlState::On));
+         }},
+        {"cvMessageColorChosen:",
+         [](Self* self, objc::Object* sender) {
+             if (auto* w = dynamic_cast<appkit::ColorWell*>(sender); w && w->color())
+                 self->setMessageColorValue(w->identifier(), *w->color());
+         }},
+        {"addProject:", [](Self* s, objc::Object*) { s->addProject(); }},
+        {"removeProject:", [](Self* s, objc::Object*) { s->removeProject(); }},
+        {"sortProjects:", [](Self* s, objc::Object*) { s->sortProjects(); }},
+        {"importProjects:", [](Self* s, objc::Object* o) { s->importProjects(o); }},
+        {"exportProjects:", [](Self* s, objc::Object* o) { s->exportProjects(o); }},
+        {"collectProjects:", [](Self* s, objc::Object*) { s->collectProjects(); }},
+        {"findMessagesWithProject:", [](Self* s, objc::Object*) { s->findMessagesWithProject(); }},
+        {"createSmartMailBoxFromProjectTable:",
+         [](Self* s, objc::Object*) { s->createSmartMailBoxFromProjectTable(); }},
+        {"addKeyWord:", [](Self* s, objc::Object*) { s->addKeyWord(); }},
+        {"removeKeyword:", [](Self* s, objc::Object*) { s->removeKeyword(); }},
+        {"sortKeywords:", [](Self* s, objc::Object*) { s->sortKeywords(); }},
+        {"sortKeywordsByType:", [](Self* s, objc::Object*) { s->sortKeywordsByType(); }},
+        {"importKeywords:", [](Self* s, objc::Object* o) { s->importKeywords(o); }},
+        {"exportKeywords:", [](Self* s, objc::Object* o) { s->exportKeywords(o); }},
+        {"collectKeywords:", [](Self* s, objc::Object*) { s->collectKeywords(); }},
+        {"findMessagesWithKeyword:", [](Self* s, objc::Object*) { s->findMessagesWithKeyword(); }},
+        {"muteAllGmailLabels:", [](Self* s, objc::Object*) { s->muteAllGmailLabels(); }},
+        {"unmuteAllGmailLabels:", [](Self* s, objc::Object*) { s->unmuteAllGmailLabels(); }},
+        {"fetchSharedKeywords:", [](Self* s, objc::Object*) { s->fetchSharedKeywords(); }},
+        {"clearRecentKeywords:", [](Self* s, objc::Object*) { s->clearRecentKeywords(); }},
+        {"exportTags:", [](Self* s, objc::Object* o) { s->exportTags(o); }},
+        {"reindexTags:", [](Self* s, objc::Object*) { s->reindexTags(); }},
+        {"showCredits:", [](Self* s, objc::Object* o) { s->showCredits(o); }},
+        {"checkForNewVersion:", [](Self* s, objc::Object*) { s->checkForNewVersion(); }},
+        {"visitQuenbry:", [](Self* s, objc::Object*) { s->visitQuenbry(); }},
+        {"visitSupportSite:", [](Self* s, objc::Object*) { s->visitSupportSite(); }},
+        {"setAlternateSaveLocation:", [](Self* s, objc::Object*) { s->setAlternateSaveLocation(); }},
+        {"syncFolderWindowButtonAction:",
+         [](Self* s, objc::Object* o) {
+             if (auto b = asButton(o)) s->syncFolderWindowButtonAction(b->tag());
+         }},
+        {"testCheck:", [](Self* s, objc::Object*) { s->testCheck(); }},
+        {"testPull:", [](Self* s, objc::Object*) { s->testPull(); }},
+        {"testPush:", [](Self* s, objc::Object*) { s->testPush(); }},
+        {"uninstall:", [](Self* s, objc::Object*) { s->uninstall(); }},
+        {"colorClicked:",
+         [](Self* s, objc::Object* o) {
+             if (auto* w = dynamic_cast<appkit::ColorWell*>(o)) s->colorClicked(*w);
+         }},
+        {"changeColor:", [](Self*, objc::Object*) {}},
+        {"keywordChanged:", [](Self*, objc::Object*) {}},
+        {"performTokenButtonAction:", [](Self*, objc::Object*) {}},
+        {"performTokenButtonDoubleAction:",
+         [](Self* s, objc::Object* o) {
+             if (auto* b = dynamic_cast<CVTokenButton*>(o)) s->performTokenButtonDoubleAction(*b);
+         }},
+        {"toggleGmailLabelStatus:", [](Self* s, objc::Object* o) { s->toggleGmailLabelStatus(tokensOf(o)); }},
+        {"toggleMutedLabelStatus:", [](Self* s, objc::Object* o) { s->toggleMutedLabelStatus(tokensOf(o)); }},
+        {"removeLabelFromMessages:", [](Self* s, objc::Object* o) { s->removeLabelFromMessages(tokensOf(o)); }},
+    };
+    objc::ClassBuilder builder("CVPreferencesController", "NSObject");
+    builder.instancesAre<Self>();
+    builder.method("awakeFromNib", [](Self* s) { s->awakeFromNib(); });
+    for (const auto& [selector, action] : actions) {
+        Action act = action;
+        builder.method(selector, [act](Self* s, objc::Object* o) { act(s, o); });
+    }
+    return builder.registerClass();
+}

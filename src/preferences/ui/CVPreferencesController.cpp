@@ -1,0 +1,535 @@
+#include "src/preferences/ui/CVPreferencesController.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "platform/appkit/Nib.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/StringCompare.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "src/foundation/bridging/CVVersions.h"
+#include "src/foundation/settings/CVBuildInfo.h"
+#include "src/foundation/settings/CVColorUtilities.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPaths.h"
+#include "src/foundation/settings/CVPluginBundle.h"
+#include "src/preferences/ui/CVPreferencesServices.h"
+#include "src/tagdata/CVColorPriority.h"
+#include "src/tagdata/KeywordManager.h"
+#include "src/tagdata/ProjectManager.h"
+
+namespace {
+
+bool gHasConfiguredDefaults = false;
+
+// The settings stored the moment their control changes (besides colour priorities and message colours).
+const std::vector<std::string>& immediateKeys() {
+    static const std::vector<std::string> keys{"launchCorvaneHelperAtLogin", "UPCheckForBetaBuilds",
+                                               "recentKeywordsLimit", "colorMessageUsingTagData"};
+    return keys;
+}
+
+// Colour wells and their "corvaneColors" keys, in the order of the wells' tags 1 … 7.
+const std::vector<std::string>& corvaneColorKeys() {
+    static const std::vector<std::string> keys{"DueToday",       "PastDue",     "PriorityUrgent", "PriorityHigh",
+                                               "PriorityNormal", "PriorityLow", "PriorityVeryLow"};
+    return keys;
+}
+
+appkit::Color colorFromText(const ns::Value& text) {
+    if (!text.isString() || text.asString().empty()) return appkit::Color::whiteColor();
+    return *colorFromCVColorString(text.asString());
+}
+
+// "R G B" of a colour: each calibrated component times 255, truncated toward zero.
+std::string colorText(const appkit::Color& color) {
+    const auto rgb = color.usingCalibratedRGB().value_or(color);
+    auto part = [](double c) { return static_cast<long>(std::trunc(c * 255.0)); };
+    return std::to_string(part(rgb.redComponent())) + " " + std::to_string(part(rgb.greenComponent())) + " " +
+           std::to_string(part(rgb.blueComponent()));
+}
+
+std::string timeText(ns::Date date) { return ns::formatDate(date, "HH:mm"); }
+
+}  // namespace
+
+// ---- Life cycle --------------------------------------------------------------------------------------
+
+objc::Class CVPreferencesActionsClass();
+
+objc::Class CVPreferencesController::cls() {
+    static objc::Class cls = CVPreferencesActionsClass();
+    return cls;
+}
+
+std::shared_ptr<CVPreferencesController> CVPreferencesController::make() {
+    return objc::createInstance<CVPreferencesController>(cls());
+}
+
+std::shared_ptr<CVPreferencesController> CVPreferencesController::sharedInstance() {
+    static std::once_flag once;
+    static std::shared_ptr<CVPreferencesController> shared;
+    std::call_once(once, [] { shared = make(); });
+    return shared;
+}
+
+CVPreferencesController::CVPreferencesController(objc::Class cls) : objc::Object(cls) {}
+
+CVPreferencesController::~CVPreferencesController() {
+    auto& center = ns::NotificationCenter::defaultCenter();
+    for (auto token : {defaultsToken_, syncKeysToken_, keywordsToken_, projectsToken_, resignToken_})
+        if (token) center.removeObserver(token);
+}
+
+bool CVPreferencesController::hasConfiguredDefaults() { return gHasConfiguredDefaults; }
+void CVPreferencesController::resetHasConfiguredDefaultsForTesting() { gHasConfiguredDefaults = false; }
+
+std::shared_ptr<appkit::View> CVPreferencesController::prefView() {
+    if (!preferencesView) {
+        auto nib = appkit::Nib::nibNamed(preferencesNibName());
+        if (nib) nib->instantiateWithOwner(*this, &topLevelObjects_);
+        if (!preferencesView) {
+            CVLogAlways("Unable to load preferences!");
+            return nullptr;
+        }
+    }
+    preferencesView->setNeedsDisplay(true);
+    return preferencesView;
+}
+
+std::shared_ptr<appkit::Window> CVPreferencesController::paneWindow() const {
+    return preferencesView ? preferencesView->window() : nullptr;
+}
+
+void CVPreferencesController::awakeFromNib() {
+    if (awoken_) return;
+    awoken_ = true;
+    auto self = std::static_pointer_cast<CVPreferencesController>(shared_from_this());
+    // 1. Tables and their drags.
+    if (projectsManager) {
+        projectsManager->setDelegate(this);
+        projectsManager->setTableView(projectsTable);
+    }
+    if (projectArrayController) projectArrayController->setTable(projectsTable.get());
+    if (colorPriorityArrayController) colorPriorityArrayController->setTable(colorPriorityTable.get());
+    if (windowItemsArrayController) windowItemsArrayController->setTable(windowItemsTable.get());
+    if (projectArrayController)
+        projectArrayController->contentDidChange = [this] {
+            if (!isInitializingDefaults_ && !projectArrayController->isReordering())
+                setManagedProjects(projectArrayController->content());
+        };
+    if (colorPriorityArrayController)
+        colorPriorityArrayController->contentDidChange = [this] {
+            observeValueForKeyPath("colorPriorityArrayController.arrangedObjects");
+        };
+    if (windowItemsArrayController)
+        windowItemsArrayController->contentDidChange = [this] {
+            windowItems_ = windowItemsArrayController->arrangedObjects();
+        };
+    // 3. The first tab.
+    auto initialTab = CVDefaults::sharedDefaults().defaultForKey("initialPreferenceTab");
+    if (tabView && initialTab.isString()) tabView->selectTabViewItemWithIdentifier(initialTab.asString());
+    if (tabView)
+        tabView->didSelectTabViewItem = [this](const appkit::TabViewItem& item) { tabViewDidSelectTabViewItem(item); };
+    // 5. The seven colour wells.
+    fillColorWells();
+    // 6. The keyword area.
+    if (tokenAreaView) {
+        tokenAreaView->setDataSource(self);
+        tokenAreaView->setBackgroundColor(appkit::Color::whiteColor());
+        tokenAreaView->setButtonBehavior(1);
+        tokenAreaView->setCanRearrange(true);
+        tokenAreaView->setSelectionBehavior(1);
+        tokenAreaView->setDelegate(self, self);
+        tokenAreaView->setDoubleClickAction("performTokenButtonDoubleAction:");
+        uint32_t filter = kCVPreferencesKeywordScope;
+        if (CVDefaults::sharedDefaults().boolForKey("includeFinderTags")) filter |= kCVKeywordSourceFinderTag;
+        tokenAreaView->displayKeywordsOfType(static_cast<int32_t>(filter));
+    }
+    // 7. Notices.
+    auto& center = ns::NotificationCenter::defaultCenter();
+    resignToken_ = center.addObserver("NSWindowDidResignMainNotification", [this](const ns::Notification& note) {
+        auto window = projectsTable ? projectsTable->window() : nullptr;
+        if (!window || note.object.asObject<objc::Object>().get() == window.get()) windowDidLoseFocus();
+    });
+    keywordsToken_ =
+        center.addObserver(kCVKeywordListWasModified, [this](const ns::Notification& n) { keywordsDidChange(n); });
+    projectsToken_ =
+        center.addObserver(kCVProjectListWasModified, [this](const ns::Notification& n) { projectsDidChange(n); });
+    // 8. The store's sync keys, whoever writes them.
+    syncKeysToken_ = center.addObserver(kCorvanePreferencesDidChange, [this](const ns::Notification& note) {
+        if (isInitializingDefaults_) return;
+        for (const char* key : {"settingsSyncMethod", "syncFolderPath"}) {
+            auto it = note.userInfo.find(key);
+            if (it == note.userInfo.end()) continue;
+            const ns::Value stored = CVDefaults::sharedDefaults().defaultForKey(key);
+            const bool methodChanged = std::string(key) == "settingsSyncMethod" && !(values_[key] == stored);
+            if (stored.isNull())
+                values_.erase(key);
+            else
+                values_[key] = stored;
+            baseline_[key] = stored;
+            if (methodChanged) ++shouldHideSyncFolderViewChanges;
+        }
+    });
+}
+
+// ---- Bound values and the change observer ------------------------------------------------------------
+
+void CVPreferencesController::setValue(const std::string& key, const ns::Value& value) {
+    if (value.isNull())
+        values_.erase(key);
+    else
+        values_[key] = value;
+    if (key == "settingsSyncMethod") ++shouldHideSyncFolderViewChanges;
+    observeValueForKeyPath("values." + key);
+}
+
+void CVPreferencesController::setMessageColorValue(const std::string& key, const appkit::Color& color) {
+    messageColorValues_[key] = color;
+    observeValueForKeyPath("messageColorValues." + key);
+}
+
+void CVPreferencesController::setColorPriorityActive(size_t row, bool active) {
+    if (!colorPriorityArrayController || row >= colorPriorityArrayController->arrangedCount()) return;
+    auto priority = colorPriorityArrayController->arrangedObjectAt(row).asObject<CVColorPriority>();
+    if (!priority) return;
+    priority->setActive(active);
+    observeValueForKeyPath("colorPriorityArrayController.arrangedObjects.active");
+}
+
+void CVPreferencesController::setWindowItemVisible(size_t row, bool visible) {
+    if (!windowItemsArrayController || row >= windowItemsArrayController->arrangedCount()) return;
+    ns::Value item = windowItemsArrayController->arrangedObjectAt(row);
+    if (auto* d = item.mutableDictionary()) (*d)["visible"] = ns::Value(visible);
+    windowItemsArrayController->replaceArrangedObject(row, item);
+}
+
+void CVPreferencesController::storeImmediate(const std::string& key) {
+    auto it = values_.find(key);
+    CVDefaults::sharedDefaults().setDefault(it == values_.end() ? ns::Value() : it->second, key);
+}
+
+void CVPreferencesController::observeValueForKeyPath(const std::string& keyPath) {
+    if (isInitializingDefaults_) return;
+    const std::string valuesPrefix = "values.";
+    const std::string key = keyPath.rfind(valuesPrefix, 0) == 0 ? keyPath.substr(valuesPrefix.size()) : std::string();
+    for (const auto& immediate : immediateKeys())
+        if (key == immediate) storeImmediate(key);
+    if (keyPath == "colorPriorityArrayController.arrangedObjects" ||
+        keyPath == "colorPriorityArrayController.arrangedObjects.active")
+        storeColorPriorities();
+    if (key == "includeSharedKeywords" || key == "sharedKeywordsURL") {
+        storeImmediate(key);
+        fetchSharedKeywords();
+    }
+    if (key == "includeFinderTags") {
+        storeImmediate(key);
+        setDisplayFilterBit(kCVKeywordSourceFinderTag, values_[key].boolValue(), true);
+    }
+    if (keyPath.rfind("messageColorValues", 0) == 0) {
+        ns::Dictionary colors = messageColorsDictionaryRepresentation();
+        if (!colors.empty()) CVDefaults::sharedDefaults().setDefault(ns::Value(colors), "messageColors");
+    }
+}
+
+ns::Array CVPreferencesController::colorPriorityRepresentations() const {
+    ns::Array out;
+    if (!colorPriorityArrayController) return out;
+    for (size_t i = 0; i < colorPriorityArrayController->arrangedCount(); ++i)
+        if (auto p = colorPriorityArrayController->arrangedObjectAt(i).asObject<CVColorPriority>())
+            out.emplace_back(p->dictionaryRepresentation());
+    return out;
+}
+
+void CVPreferencesController::storeColorPriorities() {
+    CVDefaults::sharedDefaults().setDefault(ns::Value(colorPriorityRepresentations()), "colorPriorities");
+}
+
+ns::Dictionary CVPreferencesController::messageColorsDictionaryRepresentation() const {
+    ns::Dictionary out;
+    for (int i = 1; i <= 6; ++i) {
+        const std::string key = "color" + std::to_string(i);
+        auto it = messageColorValues_.find(key);
+        if (it != messageColorValues_.end()) out[key] = ns::Value(colorText(it->second));
+    }
+    return out;
+}
+
+// ---- Notices -----------------------------------------------------------------------------------------
+
+void CVPreferencesController::defaultsDidChange(const ns::Notification& note) {
+    for (const auto& [key, value] : note.userInfo) {
+        auto it = values_.find(key);
+        const bool removed = value.isNull();
+        if (removed ? it == values_.end() : (it != values_.end() && it->second == value)) continue;
+        // Written by other code: the pane shows it, and a save does not count it as the pane's change.
+        if (removed) {
+            values_.erase(key);
+            baseline_.erase(key);
+        } else {
+            values_[key] = value;
+            baseline_[key] = value;
+        }
+        if (key == "settingsSyncMethod") ++shouldHideSyncFolderViewChanges;
+    }
+}
+
+void CVPreferencesController::projectsDidChange(const ns::Notification& note) {
+    if (!projectArrayController) return;
+    const ns::Value& list =
+        note.userInfo.count(kCVProjectArrayKey) ? note.userInfo.at(kCVProjectArrayKey) : ns::Value();
+    if (ns::Value(projectArrayController->arrangedObjects()) == list) return;
+    ++managedProjectsChanges;
+    const bool was = isInitializingDefaults_;
+    isInitializingDefaults_ = true;  // the reload is no edit of the pane's
+    projectArrayController->setContent(ProjectManager::sharedInstance().allProjects());
+    isInitializingDefaults_ = was;
+}
+
+// ---- Filling -----------------------------------------------------------------------------------------
+
+void CVPreferencesController::fillColorWells() {
+    const ns::Value& colors = values_["corvaneColors"];
+    const std::vector<std::pair<std::shared_ptr<appkit::ColorWell>*, const char*>> wells{
+        {&dueTodayColorWell, "DueToday"},
+        {&pastDueColorWell, "PastDue"},
+        {&priorityUrgentColorWell, "PriorityUrgent"},
+        {&priorityHighColorWell, "PriorityHigh"},
+        {&priorityNormalColorWell, "PriorityNormal"},
+        {&priorityLowColorWell, "PriorityLow"},
+        {&priorityVeryLowColorWell, "PriorityVeryLow"}};
+    for (const auto& [well, key] : wells)
+        if (*well) (*well)->setColor(colorFromText(colors[key]));
+}
+
+void CVPreferencesController::fillQuickButton(QuickButton& button, const ns::Value& entry) {
+    if (entry["Type"].isString() && entry["Type"].asString() == "DayOfWeek") {
+        button.type = 1;
+        button.dayOfWeek = entry["Value"].integerValue();
+        button.days = "3";
+    } else {
+        button.type = 0;
+        const ns::Value& value = entry["Value"];
+        button.days = value.isNumber() ? value.stringValue() : value.asString();
+        button.dayOfWeek = 5;
+    }
+}
+
+void CVPreferencesController::initializeFromDefaults() {
+    isInitializingDefaults_ = true;
+    auto& defaults = CVDefaults::sharedDefaults();
+    defaults.resetCache();
+    ns::Dictionary stored;
+    if (auto path = CVDefaults::settingsFilePath())
+        if (auto file = ns::readPropertyListFile(*path); file && file->isDictionary()) stored = file->asDictionary();
+    values_ = stored;
+    ++shouldHideSyncFolderViewChanges;
+    if (alarmTimePicker) alarmTimePicker->setDateValue(dateFromTimeString(values_["defaultAlarmTime"].stringValue()));
+    if (notificationTimePicker)
+        notificationTimePicker->setDateValue(dateFromTimeString(values_["notificationAlarmTime"].stringValue()));
+    windowItems_.clear();
+    for (const auto& entry : values_["windowItemOrder"].asArray()) {
+        ns::Dictionary item = entry.asDictionary();
+        item["label"] = ns::Value(CVPluginLocalizedString("WINDOW_ITEM_" + entry["identifier"].stringValue()));
+        windowItems_.emplace_back(item);
+    }
+    if (windowItemsArrayController) windowItemsArrayController->setContent(windowItems_);
+    fillColorWells();
+    messageColorValues_.clear();
+    if (values_.count("messageColors"))
+        for (int i = 1; i <= 6; ++i) {
+            const std::string key = "color" + std::to_string(i);
+            messageColorValues_[key] = colorFromText(values_["messageColors"][key]);
+        }
+    if (colorPriorityArrayController) {
+        ns::Array priorities;
+        for (const auto& entry : values_["colorPriorities"].asArray())
+            priorities.push_back(ns::Value::object(CVColorPriority::colorPriorityWithDictionaryRepresentation(entry)));
+        colorPriorityArrayController->setContent(priorities);
+        colorPriorityArrayController->setSelectionIndexes({});
+    }
+    if (projectArrayController) projectArrayController->setContent(ProjectManager::sharedInstance().allProjects());
+    const ns::Array& buttons = values_["defaultTickleDateButtons"].asArray();
+    if (buttons.size() > 0) fillQuickButton(quickButton1, buttons[0]);
+    if (buttons.size() > 1) fillQuickButton(quickButton2, buttons[1]);
+    gHasConfiguredDefaults = true;
+    baseline_ = savedDictionary();
+    auto& center = ns::NotificationCenter::defaultCenter();
+    if (defaultsToken_) center.removeObserver(defaultsToken_);
+    defaultsToken_ =
+        center.addObserver(kCorvanePreferencesDidChange, [this](const ns::Notification& n) { defaultsDidChange(n); });
+    isInitializingDefaults_ = false;
+}
+
+// ---- Saving ------------------------------------------------------------------------------------------
+
+ns::Dictionary CVPreferencesController::savedDictionary() const {
+    ns::Dictionary out = values_;
+    ns::Dictionary colors = messageColorsDictionaryRepresentation();
+    if (!colors.empty()) out["messageColors"] = ns::Value(colors);
+    if (colorPriorityArrayController) out["colorPriorities"] = ns::Value(colorPriorityRepresentations());
+    if (alarmTimePicker) out["defaultAlarmTime"] = ns::Value(timeText(alarmTimePicker->dateValue()));
+    if (notificationTimePicker) out["notificationAlarmTime"] = ns::Value(timeText(notificationTimePicker->dateValue()));
+    ns::Array order;
+    const ns::Array items = windowItemsArrayController ? windowItemsArrayController->arrangedObjects() : windowItems_;
+    for (const auto& item : items) {
+        ns::Dictionary stored = item.asDictionary();
+        stored.erase("label");
+        order.emplace_back(stored);
+    }
+    out["windowItemOrder"] = ns::Value(order);
+    ns::Array buttons;
+    for (const QuickButton* b : {&quickButton1, &quickButton2}) {
+        ns::Dictionary entry;
+        if (b->type == 1) {
+            entry = {{"Type", ns::Value("DayOfWeek")}, {"Value", ns::Value(b->dayOfWeek)}};
+        } else {
+            entry = {{"Type", ns::Value("Offset")}};
+            if (!b->days.empty()) entry["Value"] = ns::Value(b->days);
+        }
+        buttons.emplace_back(entry);
+    }
+    out["defaultTickleDateButtons"] = ns::Value(buttons);
+    if (auto badgeOf = CVPreferencesServicesSlot().get()->dockBadge)
+        if (auto badge = badgeOf()) {
+            out["MailDockBadge"] = ns::Value(badge->scope);
+            if (badge->mailboxURL) out["MailDockBadgeMailbox"] = ns::Value(*badge->mailboxURL);
+        }
+    out.erase("corvaneKeyWords");
+    out.erase("corvaneProjects");
+    return out;
+}
+
+void CVPreferencesController::saveChanges() {
+    if (!gHasConfiguredDefaults) return;
+    if (defaultsToken_) {
+        ns::NotificationCenter::defaultCenter().removeObserver(defaultsToken_);
+        defaultsToken_ = {};
+    }
+    const ns::Dictionary saved = savedDictionary();
+    if (CVLogKeyIsOn(kLogLoadProjectsKeywords) && tokenAreaView) {
+        std::string titles;
+        for (const auto& k : tokenAreaView->keywords()) titles += (titles.empty() ? "" : ", ") + k->title();
+        CVLog(kLogLoadProjectsKeywords, "keywords at end of editing: (%s)", titles.c_str());
+    }
+    // Only what the pane changed: settings other code stored since the fill stay as they are.
+    ns::Dictionary changes;
+    for (const auto& [key, value] : saved) {
+        auto it = baseline_.find(key);
+        if (it == baseline_.end() || !(it->second == value)) changes[key] = value;
+    }
+    for (const auto& [key, value] : baseline_)
+        if (!saved.count(key) && key != "corvaneKeyWords" && key != "corvaneProjects") changes[key] = ns::Value();
+    if (!changes.empty()) CVDefaults::sharedDefaults().setDefaultsInDictionary(changes);
+    baseline_ = saved;
+    if (auto folder = CVquenbryPathCreateIfNeeded())
+        (void)ns::writePropertyListFile(*folder + "/" + kCVPreferencesBackupFileName, ns::Value(saved));
+    if (CV_OSVersion() < 9)
+        if (auto hide = CVPreferencesServicesSlot().get()->hideTickleBox) hide();
+}
+
+// ---- Values computed for the interface ---------------------------------------------------------------
+
+ns::Date CVPreferencesController::dateFromTimeString(const std::string& text) {
+    int hour = 7, minute = 0;
+    const auto colon = text.find(':');
+    if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+        auto number = [](const std::string& part, int& out) {
+            if (part.empty() || part.size() > 2) return false;
+            for (char c : part)
+                if (c < '0' || c > '9') return false;
+            out = std::stoi(part);
+            return true;
+        };
+        int h = 0, m = 0;
+        if (number(text.substr(0, colon), h) && number(text.substr(colon + 1), m) && h <= 23 && m <= 59) {
+            hour = h;
+            minute = m;
+        }
+    }
+    ns::DateComponents today = ns::components(ns::Clock::now());
+    today.hour = hour;
+    today.minute = minute;
+    today.second = 0;
+    return ns::dateFromComponents(today);
+}
+
+std::string CVPreferencesController::buildLabel(const std::optional<std::string>& branch, int64_t bugNumber,
+                                                const std::optional<std::string>& commit) {
+    std::string lower = ns::toLower(branch.value_or(""));
+    auto endsWith = [&](const std::string& tail) {
+        return lower.size() >= tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (endsWith("release")) return {};
+    if (endsWith("publicbeta")) return "Public Beta";
+    if (bugNumber >= 1) return "[Bug #" + std::to_string(bugNumber) + ": " + commit.value_or("(null)") + "]";
+    return branch.value_or("(null)");
+}
+
+std::optional<appkit::AttributedString> CVPreferencesController::versionInfoForBundleVersion(
+    const std::string& version) {
+    const auto b = version.find('b');
+    if (b == std::string::npos || version.find('b', b + 1) != std::string::npos) return std::nullopt;
+    const std::string label = buildLabel(CVDefaults::buildBranch(), CVgitBugNum(), CVDefaults::buildCommit());
+    appkit::ParagraphStyle right;
+    right.alignment = appkit::TextAlignment::Right;
+    auto attributes = [&](double size, appkit::Color color) {
+        appkit::TextAttributes a;
+        a.font = appkit::Font::systemFontOfSize(size);
+        a.foregroundColor = color;
+        a.paragraphStyle = right;
+        return a;
+    };
+    appkit::AttributedString text("Corvane " + version.substr(0, b) + "\n",
+                                  attributes(13, appkit::Color::blackColor()));
+    text.append(
+        appkit::AttributedString("Build " + version.substr(b + 1) + "\n", attributes(10, appkit::Color::blackColor())));
+    text.append(appkit::AttributedString(label, attributes(10, appkit::Color::calibratedWhite(0.5))));
+    return text;
+}
+
+std::optional<appkit::AttributedString> CVPreferencesController::versionInfo() {
+    auto info = ns::readPropertyListFile(CVPluginBundlePath() + "/Contents/Info.plist");
+    if (!info) return std::nullopt;
+    return versionInfoForBundleVersion((*info)["CFBundleVersion"].stringValue());
+}
+
+bool CVPreferencesController::isFinderTagCapable() const { return CV_OSVersion() >= 9; }
+bool CVPreferencesController::isICloudCapable() const { return CV_OSVersion() > 7; }
+bool CVPreferencesController::shouldHideSyncFolderView() const {
+    auto it = values_.find("settingsSyncMethod");
+    return it == values_.end() || it->second.integerValue() != 2;
+}
+
+// ---- Colours, credits and web ------------------------------------------------------------------------
+
+void CVPreferencesController::colorClicked(appkit::ColorWell& well) {
+    const long tag = well.tag();
+    if (tag < 1 || tag > 7) return;
+    ns::Dictionary colors = values_["corvaneColors"].asDictionary();
+    colors[corvaneColorKeys()[static_cast<size_t>(tag - 1)]] =
+        ns::Value(colorText(well.color().value_or(appkit::Color::whiteColor())));
+    values_["corvaneColors"] = ns::Value(colors);
+    ns::NotificationCenter::defaultCenter().post(kCVPriorityColorsWereModified, ns::Value(), colors);
+}
+
+void CVPreferencesController::checkForNewVersion() {
+    if (auto check = CVPreferencesServicesSlot().get()->checkForUpdates) check();
+}
+void CVPreferencesController::visitQuenbry() {
+    if (auto open = CVPreferencesServicesSlot().get()->openURL) open("https://www.quenbry.example/corvane");
+}
+void CVPreferencesController::visitSupportSite() {
+    if (auto open = CVPreferencesServicesSlot().get()->openURL) open("https://support.quenbry.example/");
+}
+void CVPreferencesController::reindexTags() {
+    if (auto show = CVPreferencesServicesSlot().get()->showRebuildOptions) show();
+}
+
+CVServiceSlot<CVPreferencesServices>& CVPreferencesServicesSlot() {
+    static auto* slot = new CVServiceSlot<CVPreferencesServices>("CVPreferencesServices");
+    return *slot;
+}

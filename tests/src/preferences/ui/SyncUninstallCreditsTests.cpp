@@ -1,0 +1,195 @@
+// The sync section against a launcher stand-in that records its runs, uninstalling, and the
+// credits window.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/appkit/Event.h"
+#include "platform/appkit/OpenPanel.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "src/foundation/settings/CVPaths.h"
+#include "src/foundation/ui/CVBlockButton.h"
+#include "src/preferences/ui/CVCreditsWindowController.h"
+#include "tests/src/preferences/ui/PreferencesSupport.h"
+
+using prefstest::PreferencesTest;
+
+namespace {
+
+using Runs = std::vector<std::string>;
+
+class SyncPaneTest : public PreferencesTest {
+protected:
+    void SetUp() override {
+        PreferencesTest::SetUp();
+        folder = home->file("SyncFolder");
+        ASSERT_TRUE(ns::createDirectory(folder, true));
+        scripts = *CVapplicationScriptsPath() + "/QuenbryScripts";
+        ASSERT_TRUE(ns::createDirectory(scripts, true));
+        controller->initializeFromDefaults();
+    }
+    // The stand-in appends one line per run ("VERB id id") and answers the verb's JSON.
+    void launcher(const std::string& checkAnswer) {
+        const std::string script =
+            "#!/bin/sh\n"
+            "[ \"$1\" = -d ] && shift 2\n"
+            "verb=$1; shift\n"
+            "echo \"$verb $*\" >> \"$HOME/runs\"\n"
+            "if [ \"$verb\" = CHECK ]; then printf '%s' '" +
+            checkAnswer + "'; else printf '{\"changedFiles\": []}'; fi\n";
+        ASSERT_TRUE(ns::writeFileAtomically(scripts + "/CorvaneHelperLauncher", script));
+        ASSERT_EQ(::chmod((scripts + "/CorvaneHelperLauncher").c_str(), 0755), 0);
+    }
+    Runs runs() const {
+        Runs out;
+        auto text = ns::readFile(home->file("runs"));
+        if (!text) return out;
+        size_t start = 0;
+        // The store restarts the helper when the sync keys change, and the list owners push their
+        // own file after a write while folder synchronisation is on: those runs are not the pane's.
+        for (size_t end; (end = text->find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string line = text->substr(start, end - start);
+            if (line.rfind("relaunch ", 0) == 0 || line == "PUSH keywords" || line == "PUSH projects") continue;
+            out.push_back(line);
+        }
+        return out;
+    }
+    void waitForRuns(size_t n) {
+        ns::RunLoop::main().runUntil([&] { return runs().size() >= n; }, 60);
+        CVWaitForTasksAndDrain();
+    }
+    static void CVWaitForTasksAndDrain() {
+        for (int i = 0; i < 50; ++i) ns::RunLoop::main().runUntil([] { return false; }, 0.05);
+    }
+    std::string folder, scripts;
+};
+
+TEST_F(SyncPaneTest, TheSameMethodAndFolderStartNothing) {
+    launcher("{}");
+    CVDefaults::sharedDefaults().setDefaultsInDictionary(
+        {{"settingsSyncMethod", ns::Value(int64_t{2})}, {"syncFolderPath", ns::Value(folder)}});
+    controller->setSyncMethod(2, folder);
+    CVWaitForTasksAndDrain();
+    // (A list write queued earlier may push its own file meanwhile; that is the list's owner.)
+    for (const auto& run : runs()) EXPECT_NE(run.rfind("CHECK", 0), 0u) << run;
+}
+
+TEST_F(SyncPaneTest, ACancelledFolderPanelKeepsTheOldMethod) {
+    launcher("{}");
+    CVDefaults::sharedDefaults().setDefault(ns::Value(int64_t{1}), "settingsSyncMethod");
+    appkit::OpenPanel::setAnswerHandler([](const appkit::OpenPanel&) { return std::nullopt; });
+    controller->setSyncMethodAction(2);
+    ns::RunLoop::main().runUntilIdle();
+    appkit::OpenPanel::setAnswerHandler(nullptr);
+    EXPECT_EQ(stored("settingsSyncMethod"), ns::Value(int64_t{1}));
+    EXPECT_EQ(controller->values().at("settingsSyncMethod"), ns::Value(int64_t{1}));
+    EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(SyncPaneTest, APullOfWhatDiffersComesBeforeThePushOfTheRest) {
+    launcher(R"({"needsPull": ["CorvaneProjects.plist"], "needsPush": [], "conflicts": [], "changedFiles": []})");
+    controller->setSyncMethod(2, folder);
+    EXPECT_TRUE(stored("syncFolderPath").asString().empty()) << "the new folder waits for the last transfer";
+    waitForRuns(3);
+    ns::RunLoop::main().runUntil([&] { return stored("syncFolderPath").asString() == folder; }, 60);
+    EXPECT_EQ(runs(), (Runs{"CHECK keywords projects smbs inbox", "PULL projects", "PUSH keywords smbs inbox"}));
+    EXPECT_EQ(stored("settingsSyncMethod"), ns::Value(int64_t{2}));
+}
+
+TEST_F(SyncPaneTest, AnAnswerWithoutItsListsMovesNothing) {
+    launcher(R"({"log": "no folder"})");
+    controller->setSyncMethod(2, folder);
+    waitForRuns(1);
+    EXPECT_EQ(runs(), (Runs{"CHECK keywords projects smbs inbox"}));
+    EXPECT_NE(stored("syncFolderPath"), ns::Value(folder));
+}
+
+TEST_F(SyncPaneTest, TheConflictSheetsButtonsDecide) {
+    struct Case {
+        long tag;
+        Runs after;
+        int64_t method;
+    };
+    const std::vector<Case> cases{
+        {1, {"PULL keywords projects smbs inbox"}, 2}, {2, {"PUSH keywords projects smbs inbox"}, 2}, {0, {}, 0}};
+    for (const auto& c : cases) {
+        ns::removeItem(home->file("runs"));
+        CVDefaults::sharedDefaults().setDefaultsInDictionary(
+            {{"settingsSyncMethod", ns::Value(int64_t{1})}, {"syncFolderPath", ns::Value("")}});
+        launcher(R"({"needsPull": [], "needsPush": [], "conflicts": ["CorvaneKeywords.plist"], "changedFiles": []})");
+        controller->setSyncMethod(2, folder);
+        ns::RunLoop::main().runUntil([&] { return controller->syncFolderActionsWindow->isSheet(); }, 60);
+        ASSERT_TRUE(controller->syncFolderActionsWindow->isSheet()) << c.tag;
+        controller->syncFolderWindowButtonAction(c.tag);
+        if (!c.after.empty()) waitForRuns(2);
+        ns::RunLoop::main().runUntil([&] { return stored("settingsSyncMethod").integerValue() == c.method; }, 60);
+        Runs expected{"CHECK keywords projects smbs inbox"};
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(runs(), expected) << c.tag;
+        EXPECT_EQ(stored("settingsSyncMethod").integerValue(), c.method) << c.tag;
+        EXPECT_FALSE(controller->syncFolderActionsWindow->isSheet());
+    }
+}
+
+// ---- Uninstall ---------------------------------------------------------------------------------------
+
+TEST(PreferencesUninstall, RefusedEntriesFailWithoutTouchingAnything) {
+    cvtest::TestHome home;
+    ASSERT_TRUE(ns::createDirectory(home.file("keep/inner"), true));
+    ASSERT_TRUE(ns::writeFileAtomically(home.file("target"), "x"));
+    ASSERT_EQ(::symlink(home.file("target").c_str(), home.file("keep/link").c_str()), 0);
+    for (const std::string& bad : {std::string(), std::string("relative/path"), std::string("/"), std::string("~"),
+                                   std::string("~/"), home.file("keep/../keep"), std::string("~/keep/..")}) {
+        EXPECT_NE(CVPreferencesController::removeUninstallPaths({bad}), 0) << bad;
+        EXPECT_TRUE(ns::fileExists(home.file("keep/inner"))) << bad;
+    }
+    EXPECT_EQ(CVPreferencesController::removeUninstallPaths({"~/keep/link"}), 0);
+    EXPECT_TRUE(ns::fileExists(home.file("target"))) << "a link goes, not what it points to";
+    EXPECT_EQ(CVPreferencesController::removeUninstallPaths({"~/keep", "~/missing"}), 0);
+    EXPECT_FALSE(ns::fileExists(home.file("keep")));
+}
+
+TEST_F(PreferencesTest, UninstallRemovesTheListedPathsAndReportsAFailure) {
+    ASSERT_TRUE(ns::writeFileAtomically(home->file("one"), "1"));
+    ASSERT_TRUE(ns::writeFileAtomically(home->file("three"), "3"));
+    // /proc entries cannot be removed, whoever asks.
+    EXPECT_NE(CVPreferencesController::removeUninstallPaths({"~/one", "/proc/self/status", "~/three"}), 0);
+    EXPECT_FALSE(ns::fileExists(home->file("one")));
+    EXPECT_FALSE(ns::fileExists(home->file("three")));
+    EXPECT_EQ(CVPreferencesController::removeUninstallPaths({}), 0);
+}
+
+TEST_F(PreferencesTest, TheUninstallQuestionTakesEveryKeyAndCancelsWithEscape) {
+    controller->uninstall();
+    ASSERT_TRUE(controller->uninstallWindow->isSheet());
+    EXPECT_TRUE(controller->isUninstallMonitorInstalled());
+    appkit::sendEvent(appkit::Event::keyDown(0));  // "a": swallowed, the sheet stays
+    EXPECT_TRUE(controller->uninstallWindow->isSheet());
+    appkit::sendEvent(appkit::Event::keyDown(53));
+    EXPECT_FALSE(controller->uninstallWindow->isSheet());
+    EXPECT_FALSE(controller->isUninstallMonitorInstalled());
+}
+
+// ---- Credits -----------------------------------------------------------------------------------------
+
+TEST_F(PreferencesTest, CreditsCloseOnceAsWindowAndAsSheet) {
+    CVCreditsWindowController::resetForTesting();
+    int closed = 0;
+    auto asWindow = CVCreditsWindowController::initWithWindowNibName(kCVCreditsNibName);
+    ASSERT_TRUE(asWindow);
+    asWindow->showCreditsWithCloseHandler([&] { ++closed; });
+    asWindow->window()->performClose();
+    asWindow->window()->close();
+    EXPECT_EQ(closed, 1);
+
+    auto asSheet = CVCreditsWindowController::initWithWindowNibName(kCVCreditsNibName);
+    asSheet->showCreditsAsSheetForWindow(window, [&] { ++closed; });
+    EXPECT_TRUE(asSheet->window()->isSheet());
+    asSheet->endCredits(nullptr);
+    EXPECT_FALSE(asSheet->window()->isSheet());
+    EXPECT_EQ(closed, 2);
+    EXPECT_EQ(CVCreditsWindowController::versionInfoComputations(), 1) << "the version line is computed once";
+    EXPECT_EQ(CVCreditsWindowController::versionInfo().rfind("Corvane ", 0), 0u);
+}
+
+}  // namespace
