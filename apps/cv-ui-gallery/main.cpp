@@ -61,6 +61,7 @@
 #include "src/tagwindow/CVKeywordTokenAreaView.h"
 #include "src/updater/ui/CVUpdateWindows.h"
 #include "src/viewer/CVViewerMenus.h"
+#include "apps/cv-ui-gallery/ViewerPeriphery.h"
 #include "platform/appkit/Menu.h"
 #include "src/tagwindow/CVKeywordTokenEditingWindowController.h"
 #include "src/tagwindow/CVTokenButton.h"
@@ -1135,7 +1136,7 @@ int main(int argc, char** argv) {
               keywordTokens(dir) && taggingWindowKeywords(dir) && taggingWindowFull(dir) && keywordEditor(dir) &&
               lozenges(dir) && messageListClassic(dir) && messageListRichAndColours(dir) && updateAlert(dir) &&
               updateStatus(dir) && viewerContextMenu(dir) && stripPictures(dir, writeCaptioned) &&
-              calendarItem(dir);
+              calendarItem(dir) && viewerPeripheryPictures(dir);
     ok = preferencesPictures(dir) && ok;
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();

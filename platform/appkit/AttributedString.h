@@ -52,11 +52,24 @@ struct Font {
 enum class TextAlignment { Natural, Left, Right, Center, Justified };
 enum class LineBreakMode { WordWrapping, CharWrapping, Clipping, TruncatingHead, TruncatingTail, TruncatingMiddle };
 
+struct TabStop {
+    enum class Type { Left, Right };
+    Type type = Type::Left;
+    double location = 0;
+    bool operator==(const TabStop&) const = default;
+};
+
 struct ParagraphStyle {
     TextAlignment alignment = TextAlignment::Natural;
     LineBreakMode lineBreakMode = LineBreakMode::WordWrapping;
+    // Indents in points: a negative first-line indent with a head indent hangs the lines after the
+    // first at the head indent. Tab stops in ascending order (none: the default stops).
+    double firstLineHeadIndent = 0;
+    double headIndent = 0;
+    std::vector<TabStop> tabStops{};
     bool operator==(const ParagraphStyle& o) const {
-        return alignment == o.alignment && lineBreakMode == o.lineBreakMode;
+        return alignment == o.alignment && lineBreakMode == o.lineBreakMode &&
+               firstLineHeadIndent == o.firstLineHeadIndent && headIndent == o.headIndent && tabStops == o.tabStops;
     }
 };
 

@@ -199,6 +199,17 @@ TextLayout::TextLayout(const AttributedString& text, double width) {
     pango_layout_set_attributes(layout_, attrs);
     pango_attr_list_unref(attrs);
     ParagraphStyle ps = style.value_or(ParagraphStyle{});
+    if (ps.headIndent > 0 && ps.firstLineHeadIndent < ps.headIndent)
+        pango_layout_set_indent(layout_, -static_cast<int>(ps.headIndent * PANGO_SCALE));
+    if (!ps.tabStops.empty()) {
+        PangoTabArray* tabs = pango_tab_array_new(static_cast<gint>(ps.tabStops.size()), FALSE);
+        for (size_t i = 0; i < ps.tabStops.size(); ++i)
+            pango_tab_array_set_tab(tabs, static_cast<gint>(i),
+                                    ps.tabStops[i].type == TabStop::Type::Right ? PANGO_TAB_RIGHT : PANGO_TAB_LEFT,
+                                    static_cast<gint>(ps.tabStops[i].location * PANGO_SCALE));
+        pango_layout_set_tabs(layout_, tabs);
+        pango_tab_array_free(tabs);
+    }
     switch (ps.alignment) {
         case TextAlignment::Right:
             pango_layout_set_alignment(layout_, PANGO_ALIGN_RIGHT);

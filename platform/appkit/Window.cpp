@@ -1,5 +1,7 @@
 #include "platform/appkit/Window.h"
 
+#include <utility>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -116,22 +118,24 @@ void resetApplicationStateForTesting() {
 }
 
 namespace {
-std::shared_ptr<Event>& currentEventSlot() {
-    static std::shared_ptr<Event> current;
-    return current;
+// The event being handled; main thread only, as every event is.
+std::shared_ptr<Event>& handledEvent() {
+    static std::shared_ptr<Event> event;
+    return event;
 }
 }  // namespace
 
-std::shared_ptr<Event> currentEvent() { return currentEventSlot(); }
+std::shared_ptr<Event> currentEvent() { return handledEvent(); }
+
+void setCurrentEventForTesting(std::shared_ptr<Event> event) { handledEvent() = std::move(event); }
 
 void sendEvent(std::shared_ptr<Event> event) {
     if (!event) return;
-    // An event sent while another is handled (a tracking loop's release) is current while it runs.
-    struct Current {
-        std::shared_ptr<Event> before = currentEventSlot();
-        ~Current() { currentEventSlot() = before; }
-    } restore;
-    currentEventSlot() = event;
+    struct Handling {
+        std::shared_ptr<Event> before;
+        explicit Handling(std::shared_ptr<Event> now) : before(std::exchange(handledEvent(), std::move(now))) {}
+        ~Handling() { handledEvent() = std::move(before); }
+    } handling(event);
     // Newest monitor first; a copy, since a handler may add or remove monitors.
     auto monitors = app().monitors;
     for (auto it = monitors.rbegin(); it != monitors.rend() && event; ++it)

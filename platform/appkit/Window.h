@@ -314,9 +314,9 @@ inline constexpr const char* ApplicationDidBecomeActiveNotification = "NSApplica
 // or swallow it by answering null), then for a key-down the key window's key equivalents, then
 // the event's window (the key window for keys when the event names none).
 void sendEvent(std::shared_ptr<Event> event);
-// The event the application is handling (what sendEvent was given, as the monitors left it), while
-// its handling runs; null between events. An action reads the modifier keys of its click from it.
+// The event sendEvent is handling (none outside it): what the application's currentEvent answers.
 std::shared_ptr<Event> currentEvent();
+void setCurrentEventForTesting(std::shared_ptr<Event> event);
 using EventMonitor = std::function<std::shared_ptr<Event>(std::shared_ptr<Event>)>;
 // Sees the events whose type's bit (1 << type) is in the mask. Answers a token for removeMonitor.
 uint64_t addLocalMonitorForEventsMatchingMask(uint64_t mask, EventMonitor handler);

@@ -4,6 +4,9 @@
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MFMessageStoreCalls.h"
 #include "platform/mail/MailImporters.h"
+#include "platform/mail/MessageViewerPeriphery.h"
+#include "platform/mail/PrintingHTMLGenerator.h"
+#include "platform/mail/UserNotificationCenterController.h"
 
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFMessageStore.h"
@@ -70,6 +73,9 @@ void registerHostClasses() {
     LibraryStore::registerClasses();
     registerMessageStoreCalls();
     MailboxImporter::mailEmailImporterClass();
+    registerPrintingClasses();
+    registerUserNotificationClasses();
+    registerViewerPeripheryMethods();
 }
 
 }  // namespace mail

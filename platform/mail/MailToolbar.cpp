@@ -25,6 +25,11 @@ objc::Class ToolbarItem::cls() {
                                .instancesAre<ToolbarItem>()
                                .method("itemIdentifier", [](ToolbarItem* self) { return self->identifier; })
                                .method("view", [](ToolbarItem* self) { return self->view; })
+                               .method("action", [](ToolbarItem* self) { return self->action; })
+                               .classMethod("segmentedOrBorderlessItemForItemIdentifier:withDictionary:",
+                                            [](objc::Class, std::string identifier, ns::Value) {
+                                                return ToolbarItem::make(std::move(identifier), nullptr);
+                                            })
                                .registerClass();
     return c;
 }

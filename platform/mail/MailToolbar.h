@@ -14,7 +14,9 @@
 namespace mail {
 
 // An item on a toolbar ("NSToolbarItem"): itemIdentifier → string; view → ObjectRef (the item's
-// control, or nothing).
+// control, or nothing); action → string. +segmentedOrBorderlessItemForItemIdentifier:withDictionary:
+// (string, ns::Value) → shared_ptr<ToolbarItem>: a new item of that identifier (the viewer
+// configures it).
 class ToolbarItem : public objc::Object {
 public:
     static objc::Class cls();
@@ -22,6 +24,11 @@ public:
     explicit ToolbarItem(objc::Class cls) : Object(cls) {}
     std::string identifier;
     std::shared_ptr<objc::Object> view;
+    // What the viewer configured from the item's definition: its label, help, palette label, the
+    // action it sends, its image's name and whether validation enabled it.
+    std::string label, help, paletteLabel, action, imageName;
+    std::shared_ptr<void> image;  // the drawn image, when one was found (an appkit image)
+    bool enabled = true;
 };
 
 // A toolbar also answers items → vector<ObjectRef> (its items in order).

@@ -75,6 +75,15 @@ objc::Class MessageViewer::cls() {
                         requireHostOS("tableHeaderViewGetDefaultMenu:", 0, 11);
                         return headerMenuOf(self);
                     })
+            .ivar<std::shared_ptr<objc::Object>>("_searchField")
+            // The toolbar's search field, kept in "_searchField" once it is there.
+            .method("setupSuggestionsSearchField",
+                    [](MessageViewer* self) {
+                        objc::send(self, "ensureSearchFieldVisibilityInToolbar");
+                        for (const auto& item : self->toolbar->items)
+                            if (item->identifier == "Search")
+                                objc::object_ivar<std::shared_ptr<objc::Object>>(self, "_searchField") = item->view;
+                    })
             .method("ensureSearchFieldVisibilityInToolbar",
                     [](MessageViewer* self) {
                         for (const auto& item : self->toolbar->items)

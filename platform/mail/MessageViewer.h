@@ -9,6 +9,8 @@
 //                        archive or delete through the viewer, done by the transfer handler the host
 //                        program sets (NO without one)
 //                        toolbar → Toolbar; ensureSearchFieldVisibilityInToolbar;
+//                        setupSuggestionsSearchField: the search item, its field kept in the
+//                        instance variable "_searchField" (ObjectRef);
 //                        up to 10.11 tableHeaderMenu and tableHeaderViewGetDefaultMenu: (ObjectRef
 //                        view) → shared_ptr<appkit::Menu>: the list header's menu (the table
 //                        manager's "_headerMenu", asked through "tableManager")

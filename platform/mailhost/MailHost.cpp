@@ -76,11 +76,15 @@
 #include "platform/mailhost/ApplicationCommands.h"
 #include "platform/mail/MailApp.h"
 #include "platform/mail/imap/IMAPTasks.h"
+#include "platform/mail/ui/MessageBodyView.h"
+#include "platform/mail/ui/NotificationPreferences.h"
 #include "platform/mail/ui/Preferences.h"
 #include "platform/mail/ui/Sidebar.h"
 #include "platform/mailhost/SidebarCommands.h"
 #include "platform/appkit/Window.h"
 #include "platform/mailhost/ScriptingCommands.h"
+#include "platform/mailhost/NotificationCommands.h"
+#include "platform/mailhost/PrintCommands.h"
 #include "platform/runtime/Runtime.h"
 
 namespace mailhost {
@@ -260,12 +264,9 @@ mail::MailboxRef smartMailboxNamed(const std::string& name) {
     return find(mail::MailboxesController::shared()->smartMailboxes());
 }
 
-// Opening a smart mailbox: its messages are what the library's search finds for its criterion.
-CommandResult selectSmartMailbox(const mail::MailboxRef& box, const CommandLine& command) {
-    std::string error;
+// A smart mailbox's messages: what the library's search finds for its criterion, each once.
+mail::MessageList smartMailboxMessages(const mail::MailboxRef& box, std::set<uint64_t>& found, ns::Array& messages) {
     mail::MessageList shown;
-    std::set<uint64_t> found;
-    ns::Array messages;
     for (const auto& m : objc::send<mail::MessageList>(
              mail::MFLibrary::cls(), "messagesMatchingCriterion:options:searchType:", box->criterion(), int64_t{0},
              int64_t{2})) {
@@ -275,6 +276,15 @@ CommandResult selectSmartMailbox(const mail::MailboxRef& box, const CommandLine&
         shown.push_back(m);
         messages.emplace_back(static_cast<int64_t>(id));
     }
+    return shown;
+}
+
+// Opening a smart mailbox: its messages are what the library's search finds for its criterion.
+CommandResult selectSmartMailbox(const mail::MailboxRef& box, const CommandLine& command) {
+    std::string error;
+    std::set<uint64_t> found;
+    ns::Array messages;
+    const mail::MessageList shown = smartMailboxMessages(box, found, messages);
     std::vector<uint64_t> ids;
     ns::Array result;
     mail::MessageList selected;
@@ -452,6 +462,8 @@ void addHostCommands() {
     addPointerCommands(commands);
     addViewerCommands(commands);
     addSearchFieldCommands(commands);
+    addPrintCommands(commands);
+    addNotificationCommands(commands);
     // The commands, then the scripting terms that get, set and do reach, with what each takes.
     commands.add("help", "help", [](const CommandLine& command) {
         if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
@@ -617,6 +629,7 @@ int runMailHost(int argc, char** argv) {
     mail::registerComposeClasses();  // a mailbox's store
     mail::registerPreferencesClasses();
     mail::registerSidebarClasses();
+    mail::registerNotificationPreferences();
     host.library.bindServerAccountMailboxes();
     registerHostScriptSuites(osMinorVersion(host.productVersion));
     addHostProperties();
@@ -648,6 +661,7 @@ int runMailHost(int argc, char** argv) {
     addPreferencesCommands(CommandRegistry::shared());
     addSidebarCommands(host.library);  // after "set"
     installHostMainMenu();
+    mail::registerMessageBodyClasses();
 
     // No one sits at this host: an alert is answered with its first button, and the system log
     // says what was shown and answered.
@@ -685,6 +699,17 @@ int runMailHost(int argc, char** argv) {
     // Live queries hear of file changes from the index's own thread; idle takes them in at once.
     mail::setIdleWaiter("message index", [] { spotlight::MessageIndex::updateFollowedIndex(); });
     objc::send(mail::MailboxesController::shared(), "_readSmartMailboxesFromDisk");
+    // A mailbox the viewer is asked to select (a notification click) opens as a smart mailbox does.
+    setViewerMailboxOpener([](const mail::MailboxRef& box) {
+        std::set<uint64_t> found;
+        ns::Array messages;
+        const mail::MessageList shown = smartMailboxMessages(box, found, messages);
+        gHost->selectedStore = mail::LibraryStore::openMailbox(box);
+        gHost->selectedMailbox = box->mailboxName();
+        gHost->selection.clear();
+        showViewer(box, {}, shown, messageListSource());
+    });
+    startNotificationController();
     ns::RunLoop::main().runUntilIdle();
     if (ns::NSApp()->terminationRequested()) finish(nullptr, 0);
     // Moves, copies and imports a kill cut short, with the plug-ins loaded so they hear of the

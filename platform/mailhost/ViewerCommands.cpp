@@ -737,7 +737,11 @@ void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& select
     v.selection = selection;
     showSelectionInMessageView(selection);
     v.window->setTitle(mailboxName);
-    if (first) objc::send(v.object, "_setupUIAndOrderFront:andMakeKey:", true, true);
+    if (first) {
+        objc::send(v.object, "_setupUIAndOrderFront:andMakeKey:", true, true);
+        // The toolbar's search field, set up as the window first shows.
+        objc::send(v.object, "setupSuggestionsSearchField");
+    }
     if (!v.window->isVisible()) v.window->makeKeyAndOrderFront();
     v.window->makeFirstResponder(v.manager->table);
 }

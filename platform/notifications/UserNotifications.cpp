@@ -31,6 +31,11 @@ void UserNotificationCenter::removeAllDeliveredNotifications() {
     delivered_.clear();
 }
 
+void UserNotificationCenter::removeDeliveredNotification(const UserNotification& notification) {
+    std::lock_guard guard(lock_);
+    std::erase_if(delivered_, [&](const UserNotification& n) { return n.identifier == notification.identifier; });
+}
+
 NotificationCenter& workspaceNotificationCenter() {
     static auto* center = new NotificationCenter();
     return *center;

@@ -33,6 +33,8 @@ public:
     // Deliveries since start (or the last removal), oldest first.
     std::vector<UserNotification> deliveredNotifications() const;
     void removeAllDeliveredNotifications();
+    // Removes the delivered notifications with that identifier.
+    void removeDeliveredNotification(const UserNotification& notification);
 
 private:
     mutable std::mutex lock_;

@@ -348,6 +348,14 @@ int WebView::documentHeight() {
     return document_ ? document_->height() : 0;
 }
 
+std::shared_ptr<appkit::Image> WebView::imageOfPage(const std::string& html, double width, double minHeight) {
+    auto view = make(appkit::makeRect(0, 0, width, minHeight));
+    view->mainFrame()->loadHTMLString(html);
+    const double height = std::max(minHeight, static_cast<double>(view->documentHeight()) + 16);
+    view->setFrame(appkit::makeRect(0, 0, width, height));
+    return view->imageOfView();
+}
+
 void WebView::resizeSubviewsWithOldSize(appkit::Size oldSize) {
     View::resizeSubviewsWithOldSize(oldSize);
     renderedWidth_ = -1;

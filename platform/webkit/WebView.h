@@ -115,6 +115,8 @@ public:
     int loadCount() const { return loads_; }
     // The page's laid-out height at the view's width.
     int documentHeight();
+    // A page drawn whole: laid out at the width and as tall as it lays out (at least minHeight).
+    static std::shared_ptr<appkit::Image> imageOfPage(const std::string& html, double width, double minHeight = 100);
     void drawRect(const appkit::Rect& dirty) override;
     void resizeSubviewsWithOldSize(appkit::Size oldSize) override;
     void mouseDown(const appkit::Event& event) override;

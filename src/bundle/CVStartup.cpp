@@ -37,6 +37,7 @@
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/ui/CVInstallTagDataInterface.h"
 #include "src/viewer/MessageViewController_CV.h"
+#include "src/viewer/CVViewerPeriphery.h"
 #include "src/viewer/MessageViewer_CV.h"
 
 namespace {
@@ -105,6 +106,9 @@ const StartupStep kCVStartupSteps[] = {
     // The tag strip in the message view's header.
     {"header strip hooks", [](StartupState&) { CVInstallHeaderStripHooks(); },
      [](StartupState&) { CVUninstallHeaderStripHooks(); }},
+    // Printing, notifications, the colour panel and the conversation log of the viewer.
+    {"viewer periphery", [](StartupState&) { CVInstallViewerPeripheryHooks(); },
+     [](StartupState&) { CVUninstallViewerPeripheryHooks(); }},
     // The count engine: its thread waits for the rules; its observers and its idle waiter.
     {"count engine", [](StartupState&) { CVInstallCountEngine(); }, [](StartupState&) { CVUninstallCountEngine(); }},
     // The plug-in's smart mailboxes file around the host's own list.

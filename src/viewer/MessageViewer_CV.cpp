@@ -10,6 +10,9 @@
 #include "src/foundation/bridging/CVProviderInstallation.h"
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/tagwindow/CVTaggingWindowClasses.h"
+#include "src/viewer/CVViewerDebug.h"
+#include "src/viewer/CVViewerSuggestions.h"
+#include "src/viewer/CVViewerWindowHooks.h"
 #include "src/viewer/ComposeViewController_CV.h"
 
 namespace {
@@ -36,6 +39,9 @@ objc::Class MessageViewer_CVClass() {
         CVAddCommandMethods(provider);
         CVAddMenuMethods(provider);
         CVAddTargetMethods(provider);
+        CVAddSuggestionMethods(provider);
+        CVAddDebugMethods(provider);
+        CVAddWindowHookMethods(provider);
         provider.method("cvDebugShowInternalForSelectedMessages",
                         [](objc::Object* self) { showInternalsForSelectedMessages(self); });
         provider.protocol("MessageViewer_CV",

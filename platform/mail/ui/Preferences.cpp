@@ -252,7 +252,12 @@ objc::Class GeneralPreferences::cls() {
                         view->addSubview(popup);
                         return view;
                     })
-            .method("willBeDisplayed", [](GeneralPreferences* self) { objc::send(self, "_setupDockCountPopup"); })
+            .method("willBeDisplayed",
+                    [](GeneralPreferences* self) {
+                        objc::send(self, "_setupDockCountPopup");
+                        if (objc::respondsToSelector(self, "_setupUserNotificationPopup"))
+                            objc::send(self, "_setupUserNotificationPopup");
+                    })
             .method("_setupDockCountPopup", [](GeneralPreferences* self) { setupDockCountPopup(self); })
             .method("dockCountChanged:", [](GeneralPreferences* self, objc::Object*) { dockCountChanged(self); })
             .registerClass();

@@ -158,9 +158,9 @@ TEST_F(ApplicationHooksTest, ViewerAndComposerToolbarsOfferThePluginsItems) {
         return items;
     };
     const std::vector<Case> cases = {
-        {"MessageViewerTiger", with(viewer, {"CorvaneTagMessage", "CorvaneClearAll"})},
-        {"SingleMessageViewer-2", with(viewer, {"CorvaneTagMessage", "CorvaneClearAll"})},
-        {"ComposeWindow-1", with(composer, {"CorvaneTagMessage", "CorvaneClearAll"})},
+        {"MessageViewerTiger", with(viewer, {"CorvaneTagMessage", "CorvaneClearAll", "corvaneTogglePanel:"})},
+        {"SingleMessageViewer-2", with(viewer, {"CorvaneTagMessage", "CorvaneClearAll", "corvaneTogglePanel:"})},
+        {"ComposeWindow-1", with(composer, {"CorvaneTagMessage", "CorvaneClearAll", "corvaneTogglePanel:"})},
         {"ComposeNewOrDraftTiger", with(composer, {"CorvaneTagMessage"})},
         {"ComposeReplyOrForwardTiger", with(composer, {"CorvaneTagMessage"})},
         {"ComposeSomethingElse", composer},

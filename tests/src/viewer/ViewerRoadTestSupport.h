@@ -12,6 +12,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
 #include "platform/mail/MessageViewer.h"
+#include "platform/mail/MessageViewerPeriphery.h"
 #include "platform/mail/ui/MailTableView.h"
 #include "platform/runtime/Implementation.h"
 #include "src/viewer/MessageViewer_CV.h"
@@ -33,6 +34,7 @@ inline World& world() {
 // The host viewer's answers (added once to the host class).
 inline void addViewerAnswers() {
     static const bool once = [] {
+        mail::registerViewerPeripheryMethods();
         objc::Class cls = mail::MessageViewer::cls();
         objc::addMethod(cls, "window", [](mail::MessageViewer*) { return world().window; });
         objc::addMethod(cls, "selectedMessages", [](mail::MessageViewer*) { return world().selection; });

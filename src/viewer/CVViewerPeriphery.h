@@ -1,0 +1,6 @@
+#pragma once
+// The viewer's smaller host extensions, installed and taken out together: the printed tag rows
+// (PrintingHTMLGenerator_CV.h) and the notification controller's hooks
+// (UserNotificationCenterController_CV.h), the colour panel and conversation hooks (CVViewerBodyHooks.h).
+void CVInstallViewerPeripheryHooks();
+void CVUninstallViewerPeripheryHooks();

@@ -1,0 +1,69 @@
+// The viewer's periphery in the host: a tagged message printed to markup and to a picture, and a
+// click on a due-date notification.
+#include "platform/appkit/Image.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReading.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+class ViewerPeripheryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        emlxgen::generate(mailhosttest::mailStoreOptions(mail_, {"INBOX"}, 4));
+        mailhosttest::installBundle(mail_);
+    }
+    std::vector<ns::Value> run(std::vector<std::string> lines) {
+        lines.insert(lines.begin(), "complete deferred account initialization");
+        return mailhosttest::scriptReplies(home_.path(), lines);
+    }
+    cvtest::TestHome home_;
+    std::string mail_;
+};
+
+TEST_F(ViewerPeripheryTest, APrintedMessageShowsItsTagRowsUnderTheHeader) {
+    const std::string html = home_.path() + "/p.html", png = home_.path() + "/p.png";
+    auto replies =
+        run({"set \"Corvane Project\" of message 3 to \"Budget <2027>\"",
+             "set \"Corvane Keywords\" of message 3 to [\"Urgent\", \"%NOTES%\"]", "idle",
+             "print message 3 to \"" + html + "\"", "print message 3 to \"" + png + "\"",
+             "print message 99999 to \"" + html + "\"", "print message 3 to \"" + home_.path() + "/p.pdf\""});
+    for (size_t i : {1, 2, 3, 4, 5}) ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    EXPECT_FALSE(replies[6]["ok"].boolValue()) << "no such message";
+    EXPECT_FALSE(replies[7]["ok"].boolValue()) << "neither a picture nor markup";
+    const std::string page = ns::readRegularFile(html, {}).value_or("");
+    const size_t subject = page.find(">Subject:</td>"), line = page.find("id=\"horizontalLine\"");
+    ASSERT_NE(subject, std::string::npos) << page;
+    ASSERT_NE(line, std::string::npos) << page;
+    EXPECT_LT(subject, line) << "the tag rows follow the host's";
+    EXPECT_NE(page.find("Budget &lt;2027&gt;", line), std::string::npos);
+    EXPECT_NE(page.find(">%NOTES%</span>", line), std::string::npos) << "a placeholder in a keyword prints as it is";
+    auto picture = appkit::Image::imageWithContentsOfFile(png);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->pixelsWide(), 800);
+    EXPECT_FALSE(ns::fileExists(home_.path() + "/p.pdf"));
+}
+
+TEST_F(ViewerPeripheryTest, TheDebugMenuShowsItsTextInTheLogSheet) {
+    // The debug menu for this run (a launch argument overrides the setting).
+    auto replies = mailhosttest::scriptReplies(
+        home_.path(),
+        {"complete deferred account initialization", "set \"Corvane Keywords\" of message 3 to [\"Urgent\"]", "idle",
+         "select \"INBOX\" 3", "menu \"CV Debug\" \"View Data for Messages\"", "windows",
+         "click \"Log\" \"Copy to Clipboard\"", "pasteboard", "click \"Log\" \"OK\"", "windows"},
+        {"-CVshowDebugMenu", "YES"});
+    for (size_t i = 0; i < replies.size(); ++i)
+        EXPECT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    auto titled = [](const ns::Value& reply, const std::string& title) {
+        for (const auto& window : reply["result"].asArray())
+            if (window["title"].stringValue() == title) return true;
+        return false;
+    };
+    EXPECT_TRUE(titled(replies[5], "Log")) << ns::toJSON(replies[5]);
+    EXPECT_NE(ns::toJSON(replies[7]).find("Urgent"), std::string::npos) << "the copied text holds the record";
+    EXPECT_FALSE(titled(replies[9], "Log"));
+}
+
+}  // namespace
