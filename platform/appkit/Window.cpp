@@ -141,7 +141,7 @@ void sendEvent(std::shared_ptr<Event> event) {
     for (auto it = monitors.rbegin(); it != monitors.rend() && event; ++it)
         if (it->mask & eventMaskFromType(event->type())) event = it->handler(event);
     if (!event) return;
-    currentEventSlot() = event;
+    handledEvent() = event;  // as the monitors left it
     bool isKey = event->type() == EventType::KeyDown || event->type() == EventType::KeyUp ||
                  event->type() == EventType::FlagsChanged;
     auto window = event->window();
