@@ -289,7 +289,8 @@ std::shared_ptr<objc::Object> makeOlderPane(const std::shared_ptr<appkit::View>&
             .method("headerView", [](objc::Object*) { return std::static_pointer_cast<objc::Object>(headerView); })
             .registerClass();
     static objc::Class content =
-        objc::ClassBuilder("MessageContentController", "NSObject")
+        // A name of its own: the host's body views register the real class in this program too.
+        objc::ClassBuilder("CVTestOlderContentController", "NSObject")
             .method("message", [](objc::Object*) { return olderPane().action; })
             .method("messageContentView", [](objc::Object*) { return objc::class_createInstance(views); })
             .registerClass();
@@ -382,12 +383,12 @@ TEST_F(ViewerWindowRoad, OptionWidensTheFirstTagsToWholeConversations) {
     };
     EXPECT_EQ(initialProject(), ns::Value("A"));
     // The command comes from a click (a key press before it would not widen).
-    appkit::sendEvent(appkit::Event::mouseEvent(appkit::EventType::LeftMouseUp, {0, 0}));
+    appkit::setCurrentEventForTesting(appkit::Event::mouseEvent(appkit::EventType::LeftMouseUp, {0, 0}));
     appkit::setCurrentModifierFlagsForTesting(appkit::EventModifierFlagOption);
     EXPECT_EQ(initialProject(), ns::Value("<multiple>")) << "A and B in one conversation";
-    appkit::sendEvent(appkit::Event::keyDown(0, appkit::EventModifierFlagOption));
+    appkit::setCurrentEventForTesting(appkit::Event::keyDown(0, appkit::EventModifierFlagOption));
     EXPECT_EQ(initialProject(), ns::Value("A"));
-    appkit::sendEvent(appkit::Event::mouseEvent(appkit::EventType::LeftMouseUp, {0, 0}));
+    appkit::setCurrentEventForTesting(nullptr);
     appkit::setCurrentModifierFlagsForTesting(0);
     mail::ConversationSearch::reset();
 }
