@@ -1112,9 +1112,9 @@ void installBuiltBundle(const std::string& home) {
 }  // namespace
 
 // StripPictures.cpp
-bool stripPictures(const std::string& dir,
-                   const std::function<bool(const std::shared_ptr<appkit::Image>&, const std::string&,
-                                            const std::string&)>& write);
+bool stripPictures(
+    const std::string& dir,
+    const std::function<bool(const std::shared_ptr<appkit::Image>&, const std::string&, const std::string&)>& write);
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -1135,8 +1135,8 @@ int main(int argc, char** argv) {
               tokenCompletion(dir) && datePopup(dir) && welcome(dir) && osUpgradeWelcome(dir) && taggingWindow(dir) &&
               keywordTokens(dir) && taggingWindowKeywords(dir) && taggingWindowFull(dir) && keywordEditor(dir) &&
               lozenges(dir) && messageListClassic(dir) && messageListRichAndColours(dir) && updateAlert(dir) &&
-              updateStatus(dir) && viewerContextMenu(dir) && stripPictures(dir, writeCaptioned) &&
-              calendarItem(dir) && viewerPeripheryPictures(dir);
+              updateStatus(dir) && viewerContextMenu(dir) && stripPictures(dir, writeCaptioned) && calendarItem(dir) &&
+              viewerPeripheryPictures(dir);
     ok = preferencesPictures(dir) && ok;
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
