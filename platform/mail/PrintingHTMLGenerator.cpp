@@ -4,6 +4,7 @@
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryLookups.h"
+#include "platform/foundation/MarkupEscape.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
 
@@ -48,32 +49,7 @@ std::string bodyText(const MessageRef& message) {
 
 }  // namespace
 
-std::string escapedHTML(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+std::string escapedHTML(const std::string& text) { return ns::escapeMarkup(text, ns::MarkupQuotes::DoubleAndSingle); }
 
 objc::Class PrintingHTMLGenerator::cls() {
     static objc::Class cls = [] {

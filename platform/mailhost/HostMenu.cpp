@@ -154,6 +154,20 @@ ns::Value describeMenu(const appkit::Menu& menu) {
     return ns::Value(ns::Dictionary{{"title", ns::Value(menu.title())}, {"items", ns::Value(items)}});
 }
 
+CommandResult menuChoiceResult(const appkit::MenuChoice& choice, const std::string& itemTitle) {
+    switch (choice.outcome) {
+        case appkit::MenuChoice::Outcome::NotFound:
+            return CommandResult::failure("no menu item \"" + choice.detail + "\"");
+        case appkit::MenuChoice::Outcome::Disabled:
+            return CommandResult::failure("menu item \"" + itemTitle + "\" is disabled: " + choice.reason);
+        case appkit::MenuChoice::Outcome::NotTaken:
+            return CommandResult::failure("menu item \"" + itemTitle + "\" did nothing: " + choice.reason);
+        case appkit::MenuChoice::Outcome::Sent:
+            break;
+    }
+    return CommandResult::success(ns::Value(choice.detail));
+}
+
 void addMenuCommands() {
     CommandRegistry& commands = CommandRegistry::shared();
     commands.add("menus", "menus", [](const CommandLine& command) {
@@ -173,17 +187,7 @@ void addMenuCommands() {
         if (path.empty()) return CommandResult::failure("expected the titles of a menu item");
         const appkit::MenuChoice choice = appkit::chooseMainMenuItem(path);
         ns::RunLoop::main().runUntilIdle();
-        switch (choice.outcome) {
-            case appkit::MenuChoice::Outcome::NotFound:
-                return CommandResult::failure("no menu item \"" + choice.detail + "\"");
-            case appkit::MenuChoice::Outcome::Disabled:
-                return CommandResult::failure("menu item \"" + path.back() + "\" is disabled: " + choice.reason);
-            case appkit::MenuChoice::Outcome::NotTaken:
-                return CommandResult::failure("menu item \"" + path.back() + "\" did nothing: " + choice.reason);
-            case appkit::MenuChoice::Outcome::Sent:
-                break;
-        }
-        return CommandResult::success(ns::Value(choice.detail));
+        return menuChoiceResult(choice, path.back());
     });
 }
 

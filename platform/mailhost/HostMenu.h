@@ -15,6 +15,7 @@
 
 #include "platform/appkit/Menu.h"
 #include "platform/foundation/Value.h"
+#include "platform/mailhost/ControlCommands.h"
 
 namespace mailhost {
 
@@ -25,6 +26,9 @@ void installHostMainMenu();
 // A menu as JSON-ready values: its title and its items (title, tag, action, key equivalent,
 // modifier mask, enabled, target's class, submenu; a separator is {"separator": true}).
 ns::Value describeMenu(const appkit::Menu& menu);
+// The reply to a menu choice: the item's detail when sent, else an error naming `itemTitle` (the
+// last title asked for) and why the item was not reached.
+CommandResult menuChoiceResult(const appkit::MenuChoice& choice, const std::string& itemTitle);
 // The "menus" and "menu" control commands.
 void addMenuCommands();
 

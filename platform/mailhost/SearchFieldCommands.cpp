@@ -96,17 +96,7 @@ CommandResult headerMenuCommand(const CommandLine& command) {
     if (command.size() > 2) return CommandResult::failure("unexpected \"" + command.rest(2) + "\"");
     if (!window->isKeyWindow()) window->makeKeyAndOrderFront();
     const appkit::MenuChoice choice = appkit::chooseMenuItem(menu, {*title}, false);
-    switch (choice.outcome) {
-        case appkit::MenuChoice::Outcome::NotFound:
-            return CommandResult::failure("no menu item \"" + choice.detail + "\"");
-        case appkit::MenuChoice::Outcome::Disabled:
-            return CommandResult::failure("menu item \"" + *title + "\" is disabled: " + choice.reason);
-        case appkit::MenuChoice::Outcome::NotTaken:
-            return CommandResult::failure("menu item \"" + *title + "\" did nothing: " + choice.reason);
-        case appkit::MenuChoice::Outcome::Sent:
-            break;
-    }
-    return CommandResult::success(ns::Value(choice.detail));
+    return menuChoiceResult(choice, *title);
 }
 
 // viewer select all: every row of the shown list (a selection too long for one command line).

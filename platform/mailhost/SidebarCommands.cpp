@@ -143,20 +143,7 @@ CommandResult mailboxContextMenu(const CommandLine& command) {
     } else if (menu) {
         const appkit::MenuChoice choice = appkit::chooseMenuItem(menu, path, true);
         ns::RunLoop::main().runUntilIdle();
-        switch (choice.outcome) {
-            case appkit::MenuChoice::Outcome::NotFound:
-                result = CommandResult::failure("no menu item \"" + choice.detail + "\"");
-                break;
-            case appkit::MenuChoice::Outcome::Disabled:
-                result = CommandResult::failure("menu item \"" + path.back() + "\" is disabled: " + choice.reason);
-                break;
-            case appkit::MenuChoice::Outcome::NotTaken:
-                result = CommandResult::failure("menu item \"" + path.back() + "\" did nothing: " + choice.reason);
-                break;
-            case appkit::MenuChoice::Outcome::Sent:
-                result = CommandResult::success(ns::Value(choice.detail));
-                break;
-        }
+        result = menuChoiceResult(choice, path.back());
     }
     outline->setClickedRow(-1);
     (void)controller;

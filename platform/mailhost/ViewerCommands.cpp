@@ -598,20 +598,7 @@ CommandResult contextMenu(const CommandLine& command) {
                     return key && key != v.window && key->isVisible();
                 },
                 5.0);
-        switch (choice.outcome) {
-            case appkit::MenuChoice::Outcome::NotFound:
-                result = CommandResult::failure("no menu item \"" + choice.detail + "\"");
-                break;
-            case appkit::MenuChoice::Outcome::Disabled:
-                result = CommandResult::failure("menu item \"" + path.back() + "\" is disabled: " + choice.reason);
-                break;
-            case appkit::MenuChoice::Outcome::NotTaken:
-                result = CommandResult::failure("menu item \"" + path.back() + "\" did nothing: " + choice.reason);
-                break;
-            case appkit::MenuChoice::Outcome::Sent:
-                result = CommandResult::success(ns::Value(choice.detail));
-                break;
-        }
+        result = menuChoiceResult(choice, path.back());
     }
     v.manager->table->setClickedRow(-1);
     ns::RunLoop::main().runUntilIdle();

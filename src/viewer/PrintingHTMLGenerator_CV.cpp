@@ -5,6 +5,7 @@
 
 #include "platform/appkit/Animation.h"
 #include "platform/appkit/Event.h"
+#include "platform/foundation/MarkupEscape.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 #include "src/calendar/CVCalendarEvent.h"
@@ -37,32 +38,7 @@ constexpr const char* kIcon =
     "J1xNXoi60BoREdGGHefd1dYS2PW8XWktgamhlsAUUdMwVdQUTBmVhqmjUrAKqN+w0cOU4GHYCKS2syFYZKfKwTIoBdy+O2b9jll/Fa3/Y9aTh/"
     "WsaD3dW5/HrE/Q1nce1rdURERUqQ/dNOMeSE8SvgAAAABJRU5ErkJggg==\">";
 
-std::string escaped(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+std::string escaped(const std::string& text) { return ns::escapeMarkup(text, ns::MarkupQuotes::DoubleAndSingle); }
 
 std::string projectPiece(const std::string& color, const std::string& title) {
     return "<span style=\"display:inline-block; width:7px; background-color: " + color +
