@@ -17,10 +17,6 @@ namespace {
 
 constexpr double kPageWidth = 800;
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool writePNG(const std::string& html, const std::string& path, std::string* error) {
     auto image = webkit::WebView::imageOfPage(html, kPageWidth, 200);
     std::string temporary = path + ".print.XXXXXX";
@@ -41,7 +37,7 @@ bool writePNG(const std::string& html, const std::string& path, std::string* err
 }  // namespace
 
 bool printMessageToFile(const mail::MessageRef& message, const std::string& path, std::string* error) {
-    const bool png = endsWith(path, ".png"), html = endsWith(path, ".html");
+    const bool png = path.ends_with(".png"), html = path.ends_with(".html");
     if (!png && !html) {
         if (error) *error = "only PNG pictures and HTML markup are written: the file must end in .png or .html";
         return false;
