@@ -14,3 +14,6 @@ bool galleryWriteWindow(const std::shared_ptr<appkit::Window>& window, const std
 // The preference pane: one picture per tab, the sync conflicts sheet, the uninstall question and
 // the credits window.
 bool preferencesPictures(const std::string& dir);
+
+// The rules editor: a rule's edit sheet with its tag action rows.
+bool rulesEditorPictures(const std::string& dir);

@@ -69,6 +69,10 @@ public:
     void setKeyEquivalent(std::string key) { keyEquivalent_ = std::move(key); }
     uint64_t keyEquivalentModifierMask() const { return modifierMask_; }
     void setKeyEquivalentModifierMask(uint64_t mask) { modifierMask_ = mask; }
+    // An alternate entry stands in for the entry before it while its modifier keys are held
+    // (the Option key in practice); a pop-up shows it only then.
+    bool isAlternate() const { return alternate_; }
+    void setAlternate(bool alternate) { alternate_ = alternate; }
     int64_t indentationLevel() const { return indentationLevel_; }
     void setIndentationLevel(int64_t level) { indentationLevel_ = level; }
     const std::string& toolTip() const { return toolTip_; }
@@ -96,6 +100,7 @@ private:
     bool hidden_ = false;
     std::string keyEquivalent_;
     uint64_t modifierMask_ = 0;
+    bool alternate_ = false;
     int64_t indentationLevel_ = 0;
     std::string toolTip_;
     std::shared_ptr<Menu> submenu_;

@@ -1,5 +1,7 @@
 #include "platform/appkit/PopUpButton.h"
 
+#include <atomic>
+
 #include "platform/appkit/BezierPath.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -119,12 +121,17 @@ void PopUpButton::unbindSelectedTag() {
 void PopUpButton::popUp() {
     ns::NotificationCenter::defaultCenter().post(PopUpButtonWillPopUpNotification,
                                                  ns::Value::object(shared_from_this()));
+    ns::NotificationCenter::defaultCenter().post(PopUpButtonCellWillPopUpNotification,
+                                                 ns::Value::object(shared_from_this()));
     menu_->menuWillOpen();
 }
 
 bool PopUpButton::chooseItemAtIndex(size_t index) {
     auto item = menu_->itemAtIndex(index);
+    if (item && optionKeyHeld() && !item->isAlternate())
+        if (auto next = menu_->itemAtIndex(index + 1); next && next->isAlternate()) item = next, ++index;
     if (!item || item->isSeparatorItem() || item->isHidden() || !item->isEnabled() || !isEnabled()) return false;
+    if (item->isAlternate() && !optionKeyHeld()) return false;
     selectItem(item);
     if (auto object = bound_.lock()) object->setValueForKey(ns::Value(item->tag()), boundKey_);
     if (!item->action().empty())
@@ -140,6 +147,13 @@ bool PopUpButton::chooseItemWithTitle(const std::string& title) {
 }
 
 void PopUpButton::setPendingChoice(std::optional<std::string> title) { pendingChoice() = std::move(title); }
+
+namespace {
+std::atomic<bool> gOptionKeyHeld{false};
+}
+
+void PopUpButton::setOptionKeyHeld(bool held) { gOptionKeyHeld = held; }
+bool PopUpButton::optionKeyHeld() { return gOptionKeyHeld; }
 
 void PopUpButton::mouseDown(const Event&) {
     if (!isEnabled()) return;

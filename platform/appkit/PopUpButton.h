@@ -18,6 +18,9 @@ namespace appkit {
 
 // Posted (object: the button) just before the menu pops up.
 inline constexpr const char* PopUpButtonWillPopUpNotification = "NSPopUpButtonWillPopUpNotification";
+// Posted right after it by the button's cell; the button stands in for its cell here (object: the
+// button), so an observer of the cell's notice observes the button.
+inline constexpr const char* PopUpButtonCellWillPopUpNotification = "NSPopUpButtonCellWillPopUpNotification";
 
 class PopUpButton : public Button {
 public:
@@ -57,11 +60,16 @@ public:
     void unbindSelectedTag();
 
     // A person's choice of the entry (by index or title) after the menu popped up: false for a
-    // missing, hidden, disabled or separator entry (nothing changes).
+    // missing, hidden, disabled or separator entry, and for an alternate entry unless the Option
+    // key is held (nothing changes). With Option held, an entry that has an alternate right after
+    // it gives way to that alternate.
     bool chooseItemAtIndex(size_t index);
     bool chooseItemWithTitle(const std::string& title);
     // The entry the next click picks, as a person would (the driver sets it); consumed by the click.
     static void setPendingChoice(std::optional<std::string> title);
+    // Whether the Option key is held while the person chooses (the driver sets it; off by default).
+    static void setOptionKeyHeld(bool held);
+    static bool optionKeyHeld();
 
     bool acceptsFirstResponder() const override { return isEnabled(); }
     void mouseDown(const Event& event) override;

@@ -63,6 +63,7 @@
 #include "platform/mail/ui/MailPreferences.h"
 #include "platform/mailhost/PanelCommands.h"
 #include "platform/mailhost/PreferencesCommands.h"
+#include "platform/mailhost/RulesEditorCommands.h"
 #include "platform/mailhost/SearchFieldCommands.h"
 #include "platform/mailhost/ViewerCommands.h"
 #include "platform/mailhost/RemoteCommands.h"
@@ -660,6 +661,7 @@ int runMailHost(int argc, char** argv) {
     addPanelCommands(CommandRegistry::shared());  // after the store's "color"
     addPreferencesCommands(CommandRegistry::shared());
     addSidebarCommands(host.library);  // after "set"
+    addRulesEditorCommands(CommandRegistry::shared());
     installHostMainMenu();
     mail::registerMessageBodyClasses();
 

@@ -1,5 +1,6 @@
 #include "src/rules/MFMessageRouter_CV.h"
 #include "src/bundle/CVStartup.h"
+#include "src/rules/ui/RulesPreferences_CV.h"
 
 #include <iterator>
 #include <mutex>
@@ -145,6 +146,8 @@ const StartupStep kCVStartupSteps[] = {
     {"settings sync", [](StartupState&) { CVInstallSettingSync(); }, [](StartupState&) { CVUninstallSettingSync(); }},
     {"preference pane", [](StartupState&) { CVInstallPreferencePane(); },
      [](StartupState&) { CVUninstallPreferencePane(); }},
+    // The tag actions of the host's rules editor.
+    {"rules editor", [](StartupState&) { CVInstallRulesEditor(); }, [](StartupState&) { CVUninstallRulesEditor(); }},
     // Dropped keywords go through the message's own setter, like any other tag edit; the welcome
     // pages show in the plug-in's HTML windows.
     {"bundle services",

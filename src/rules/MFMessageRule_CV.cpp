@@ -505,8 +505,8 @@ bool isValid(mail::MFMessageRule* rule, std::optional<ns::Error>* error, int64_t
         objc::send(rule, "_setOtherInfo:", info);
         auto owner = editor->second.asObject<objc::Object>();
         if (owner && objc::respondsToSelector(owner, "putCorvaneActionsIntoRule:error:"))
-            objc::send(owner, "putCorvaneActionsIntoRule:error:",
-                       std::static_pointer_cast<mail::MFMessageRule>(rule->shared_from_this()), error);
+            objc::send<bool>(owner, "putCorvaneActionsIntoRule:error:",
+                             std::static_pointer_cast<mail::MFMessageRule>(rule->shared_from_this()), error);
         objc::send(rule, "handleDidChange");
         if (error && *error) return false;
     }

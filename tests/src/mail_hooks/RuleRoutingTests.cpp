@@ -137,6 +137,7 @@ TEST_F(RuleRoutingTest, ValidityIsTheHostsVerdictAndNoWhenTheEditorPutAnErrorInT
                         info["CorvanePriority"] = Value(3);
                         objc::send(rule, "_setOtherInfo:", info);
                         if (failing && error) *error = ns::Error{"CorvaneErrors", 1001, "select a keyword"};
+                        return false;
                     })
             .registerClass();
     auto& thread = ns::Thread::current().threadDictionary();

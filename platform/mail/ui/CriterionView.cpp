@@ -1,0 +1,203 @@
+#include "platform/mail/ui/CriterionView.h"
+
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/TextField.h"
+#include "platform/mail/MFCriterion.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Send.h"
+
+namespace mail {
+
+namespace {
+
+using ViewRef = std::shared_ptr<appkit::View>;
+using PopUpRef = std::shared_ptr<appkit::PopUpButton>;
+using MenuRef = std::shared_ptr<appkit::Menu>;
+
+// The host's own entries: header criteria (type 0, known by their identifier), kept in the type
+// menu under tags of their own.
+struct HostEntry {
+    int64_t tag;
+    const char* identifier;
+    const char* title;
+};
+constexpr HostEntry kHostEntries[] = {
+    {101, "From", "From"}, {102, "Subject", "Subject"}, {103, "AnyRecipient", "Any Recipient"}};
+
+template <class T>
+T& ivar(objc::Object* self, const char* name) {
+    return objc::object_ivar<T>(self, name);
+}
+
+const HostEntry* hostEntry(int64_t tag) {
+    for (const auto& entry : kHostEntries)
+        if (entry.tag == tag) return &entry;
+    return nullptr;
+}
+
+bool isHostType(int64_t tag) { return hostEntry(tag) != nullptr; }
+
+// The row's tag for a criterion: its type, or the entry of its header identifier.
+int64_t tagForCriterion(const CriterionRef& c) {
+    if (c->criterionType() != 0) return c->criterionType();
+    for (const auto& entry : kHostEntries)
+        if (c->criterionIdentifier() == entry.identifier) return entry.tag;
+    return 0;
+}
+
+ViewRef hostView(CriterionView* self) {
+    auto& view = ivar<ViewRef>(self, "_hostView");
+    if (view) return view;
+    view = appkit::View::make(appkit::makeRect(196, 0, 300, 30));
+    auto qualifier = appkit::PopUpButton::make(appkit::makeRect(0, 2, 130, 26));
+    qualifier->setTag(101);
+    const std::pair<const char*, int64_t> qualifiers[] = {
+        {"contains", 0}, {"begins with", 1}, {"ends with", 2}, {"is equal to", 3}, {"does not contain", 4}};
+    for (const auto& [title, tag] : qualifiers) qualifier->addItem(title, tag);
+    qualifier->selectItemAtIndex(0);
+    qualifier->setTarget(self);
+    qualifier->setAction("qualifierPopupChanged:");
+    view->addSubview(qualifier);
+    auto text = appkit::TextField::make("", true, 102);
+    text->setFrame(appkit::makeRect(136, 4, 160, 22));
+    view->addSubview(text);
+    return view;
+}
+
+void swapCurrentView(CriterionView* self, const ViewRef& view) {
+    auto& current = ivar<ViewRef>(self, "_currentView");
+    if (current == view) return;
+    if (current) current->removeFromSuperview();
+    current = view;
+    if (view) {
+        view->setFrameOrigin({196, 0});
+        self->addSubview(view);
+    }
+}
+
+MenuRef menuUsingInfo(const std::vector<int32_t>&) {
+    auto menu = appkit::Menu::make();
+    for (const auto& entry : kHostEntries) {
+        auto item = appkit::MenuItem::make(entry.title);
+        item->setTag(entry.tag);
+        menu->addItem(item);
+    }
+    return menu;
+}
+
+void awake(CriterionView* self) {
+    const bool smart = ivar<bool>(self, "_isSmartMailboxCriterion");
+    const std::vector<int32_t> codes{smart ? kSmartMailboxCriterionEntryCode : kRuleCriterionEntryCode};
+    auto menu = objc::send<MenuRef>(self, "_menuUsingInfo:length:", codes, static_cast<int64_t>(codes.size()));
+    ivar<MenuRef>(self, "_criterionMenu") = menu;
+    auto popUp = appkit::PopUpButton::make(appkit::makeRect(8, 2, 180, 26));
+    popUp->setTag(100);
+    auto shown = appkit::Menu::make();
+    for (const auto& item : menu->itemArray()) {
+        auto copy = item->isSeparatorItem() ? appkit::MenuItem::separatorItem() : appkit::MenuItem::make(item->title());
+        copy->setTag(item->tag());
+        shown->addItem(copy);
+    }
+    popUp->setPopUpMenu(shown);
+    popUp->selectItemAtIndex(0);
+    popUp->setTarget(self);
+    popUp->setAction("criterionPopupChanged:");
+    self->addSubview(popUp);
+    ivar<PopUpRef>(self, "_criterionPopUp") = popUp;
+    ivar<int64_t>(self, "_criterionType") = popUp->selectedTag();
+    objc::send(self, "_configureViewForQualifierTag:criterion:", int64_t{0}, CriterionRef());
+}
+
+int64_t typeOf(CriterionView* self) { return ivar<int64_t>(self, "_criterionType"); }
+
+// The row's type becomes the one chosen in a type pop-up (its own or one a plug-in's view brought).
+void criterionPopupChanged(CriterionView* self, objc::Object* sender) {
+    auto* popUp = dynamic_cast<appkit::PopUpButton*>(sender);
+    if (!popUp) return;
+    ivar<int64_t>(self, "_criterionType") = popUp->selectedTag();
+    if (auto own = ivar<PopUpRef>(self, "_criterionPopUp"); own && own.get() != popUp)
+        own->selectItemWithTag(popUp->selectedTag());
+    objc::send(self, "_configureViewForQualifierTag:criterion:", int64_t{0}, CriterionRef());
+}
+
+void configureView(CriterionView* self, int64_t) {
+    if (!isHostType(typeOf(self))) return;
+    swapCurrentView(self, hostView(self));
+    if (auto own = ivar<PopUpRef>(self, "_criterionPopUp")) own->setHidden(false);
+}
+
+void configureForCriterion(CriterionView* self, const CriterionRef& c) {
+    if (!c) return;
+    ivar<int64_t>(self, "_criterionType") = tagForCriterion(c);
+    if (auto popUp = ivar<PopUpRef>(self, "_criterionPopUp")) popUp->selectItemWithTag(tagForCriterion(c));
+    objc::send(self, "_configureViewForQualifierTag:criterion:", c->qualifier(), c);
+    auto current = ivar<ViewRef>(self, "_currentView");
+    if (!current || current != ivar<ViewRef>(self, "_hostView")) return;
+    if (auto qualifier = std::dynamic_pointer_cast<appkit::PopUpButton>(current->viewWithTag(101)))
+        qualifier->selectItemWithTag(c->qualifier());
+    if (auto text = std::dynamic_pointer_cast<appkit::TextField>(current->viewWithTag(102)))
+        text->setStringValue(c->expression());
+}
+
+CriterionRef criterionOf(CriterionView* self) {
+    const int64_t type = typeOf(self);
+    int64_t qualifier = 0;
+    std::string expression;
+    auto current = ivar<ViewRef>(self, "_currentView");
+    if (current && current == ivar<ViewRef>(self, "_hostView")) {
+        if (auto q = std::dynamic_pointer_cast<appkit::PopUpButton>(current->viewWithTag(101)))
+            qualifier = q->selectedTag();
+        if (auto text = std::dynamic_pointer_cast<appkit::TextField>(current->viewWithTag(102)))
+            expression = text->stringValue();
+    }
+    const HostEntry* header = hostEntry(type);
+    auto made = MFCriterion::makeLike(nullptr, header ? 0 : type, qualifier, expression);
+    made->setCriterionIdentifier(header ? header->identifier : MFMessageCriterion::stringForCriterionType(type));
+    return made;
+}
+
+}  // namespace
+
+objc::Class CriterionView::cls() {
+    static objc::Class cls = [] {
+        appkit::View::cls();
+        MFMessageCriterion::cls();
+        using V = CriterionView;
+        return objc::ClassBuilder("CriterionView", appkit::View::cls())
+            .instancesAre<V>()
+            .ivar<ViewRef>("_currentView")
+            .ivar<ViewRef>("_hostView")
+            .ivar<PopUpRef>("_criterionPopUp")
+            .ivar<MenuRef>("_criterionMenu")
+            .ivar<std::weak_ptr<objc::Object>>("_owner")
+            .ivar<bool>("_isSmartMailboxCriterion")
+            .ivar<int64_t>("_criterionType")
+            .method("_menuUsingInfo:length:",
+                    [](V*, std::vector<int32_t> codes, int64_t) { return menuUsingInfo(codes); })
+            .method("awakeFromNib", [](V* self) { awake(self); })
+            .method("criterionType", [](V* self) { return typeOf(self); })
+            .method("_configureViewForQualifierTag:criterion:",
+                    [](V* self, int64_t qualifier, CriterionRef) { configureView(self, qualifier); })
+            .method("configureForCriterion:", [](V* self, CriterionRef c) { mail::configureForCriterion(self, c); })
+            .method("criterion", [](V* self) { return criterionOf(self); })
+            .method("criterionPopupChanged:",
+                    [](V* self, objc::Object* sender) { criterionPopupChanged(self, sender); })
+            .method("qualifierPopupChanged:", [](V*, objc::Object*) {})
+            .method("_criterionPopupWillPopup:", [](V*, objc::Object*) {})
+            .registerClass();
+    }();
+    return cls;
+}
+
+std::shared_ptr<CriterionView> CriterionView::make(objc::Object* owner, bool smartMailbox) {
+    auto row = objc::createInstance<CriterionView>(cls());
+    row->setFrame(appkit::makeRect(0, 0, 560, 30));
+    objc::object_ivar<std::weak_ptr<objc::Object>>(row.get(), "_owner") =
+        owner ? owner->shared_from_this() : std::shared_ptr<objc::Object>();
+    objc::object_ivar<bool>(row.get(), "_isSmartMailboxCriterion") = smartMailbox;
+    objc::send(row, "awakeFromNib");
+    return row;
+}
+
+}  // namespace mail

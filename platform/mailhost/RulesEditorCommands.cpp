@@ -1,0 +1,283 @@
+#include "platform/mailhost/RulesEditorCommands.h"
+
+#include <regex>
+
+#include "platform/appkit/Button.h"
+#include "platform/appkit/DatePicker.h"
+#include "platform/appkit/Event.h"
+#include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/TextField.h"
+#include "platform/foundation/Json.h"
+#include "platform/mail/MFCriterion.h"
+#include "platform/mail/ui/CriterionView.h"
+#include "platform/mail/ui/RulesPreferences.h"
+#include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Send.h"
+
+namespace mailhost {
+
+namespace {
+
+constexpr const char* kSheetTitle = "Edit Rule";
+constexpr const char* kSmartEditorTitle = "Edit Smart Mailbox";
+
+// The host's smart-mailbox editor, least form: a name, one criterion row of a smart mailbox and
+// OK / Cancel. OK adds the smart mailbox as "smart mailbox add" does.
+class SmartMailboxEditor : public objc::Object {
+public:
+    static objc::Class cls() {
+        static objc::Class c =
+            objc::ClassBuilder("SmartMailboxEditor", "NSObject")
+                .instancesAre<SmartMailboxEditor>()
+                .method("okClicked:", [](SmartMailboxEditor* self, objc::Object*) { self->ok(); })
+                .method("cancelClicked:", [](SmartMailboxEditor* self, objc::Object*) { self->close(); })
+                .method("connectNextKeyViewChain", [](SmartMailboxEditor*) {})
+                .registerClass();
+        return c;
+    }
+    explicit SmartMailboxEditor(objc::Class c) : Object(c) {}
+
+    static std::shared_ptr<SmartMailboxEditor>& current() {
+        static std::shared_ptr<SmartMailboxEditor> editor;
+        return editor;
+    }
+    void open(const std::string& name) {
+        window = appkit::Window::make(appkit::makeRect(0, 0, 560, 160), kSmartEditorTitle);
+        auto content = appkit::View::make(appkit::makeRect(0, 0, 560, 160));
+        nameField = appkit::TextField::make(name, true, 0);
+        nameField->setFrame(appkit::makeRect(12, 124, 300, 22));
+        content->addSubview(nameField);
+        rows = {mail::CriterionView::make(this, true)};
+        rows.front()->setFrameOrigin({0, 70});
+        content->addSubview(rows.front());
+        for (const char* title : {"OK", "Cancel"}) {
+            auto button = appkit::Button::make(appkit::ButtonType::MomentaryPushIn, title);
+            button->setFrame(appkit::makeRect(title[0] == 'O' ? 460 : 364, 12, 88, 28));
+            button->setTarget(this);
+            button->setAction(title[0] == 'O' ? "okClicked:" : "cancelClicked:");
+            content->addSubview(button);
+        }
+        window->setContentView(content);
+        window->makeKeyAndOrderFront();
+    }
+    void ok() {
+        auto criterion = rows.empty() ? nullptr : rows.front()->criterion();
+        if (!criterion) return;
+        const std::string json = ns::toJSON(ns::Value(mail::MFCriterion::dictionaryRepresentation(criterion)));
+        std::string quoted = ns::toJSON(ns::Value(nameField->stringValue()));
+        CommandResult added = CommandRegistry::shared().run("smart mailbox add " + quoted + " " + json);
+        errorText = added.ok ? "" : added.error;
+        if (added.ok) close();
+    }
+    void close() {
+        if (window) window->orderOut();
+        window = nullptr;
+        rows.clear();
+    }
+
+    std::shared_ptr<appkit::Window> window;
+    std::shared_ptr<appkit::TextField> nameField;
+    std::vector<std::shared_ptr<mail::CriterionView>> rows;
+    std::string errorText;
+};
+
+std::shared_ptr<SmartMailboxEditor> openSmartEditor() {
+    auto& editor = SmartMailboxEditor::current();
+    return editor && editor->window ? editor : nullptr;
+}
+
+std::shared_ptr<mail::RulesPreferences> openEditor() {
+    auto editor = mail::RulesPreferences::shared();
+    return editor && editor->ruleSheet() ? editor : nullptr;
+}
+
+std::shared_ptr<appkit::View> visibleViewWithTag(const std::shared_ptr<appkit::View>& view, long tag) {
+    for (const auto& sub : view->subviews()) {
+        if (sub->isHidden()) continue;
+        if (sub->tag() == tag) return sub;
+        if (auto found = visibleViewWithTag(sub, tag)) return found;
+    }
+    return nullptr;
+}
+
+// "row <n> tag <t>" or "criterion <n> tag <t>": the control, or why there is none.
+std::shared_ptr<appkit::View> rowControl(const std::string& name, std::string* error) {
+    static const std::regex form(R"(^(row|criterion) (\d{1,6}) tag (-?\d{1,9})$)");
+    std::smatch m;
+    if (!std::regex_match(name, m, form)) return nullptr;
+    auto editor = openEditor();
+    auto smart = openSmartEditor();
+    if (!editor && !(smart && m[1] == "criterion")) {
+        *error = "no rule is being edited";
+        return nullptr;
+    }
+    const size_t index = std::stoul(m[2]);
+    const long tag = std::stol(m[3]);
+    std::shared_ptr<appkit::View> row;
+    if (m[1] == "row") {
+        const auto& rows = editor->actionViews();
+        if (index < rows.size()) row = rows[index];
+    } else {
+        const auto& rows = smart ? smart->rows : editor->criterionViews();
+        if (index < rows.size()) row = rows[index];
+    }
+    if (!row) {
+        *error = "no " + std::string(m[1]) + " " + std::string(m[2]) + " in \"" + kSheetTitle + "\"";
+        return nullptr;
+    }
+    auto control = visibleViewWithTag(row, tag);
+    if (!control) {
+        *error = "no control tagged " + std::string(m[3]) + " in " + std::string(m[1]) + " " + std::string(m[2]);
+        return nullptr;
+    }
+    return control;
+}
+
+bool namesRowControl(const std::string& name) { return name.starts_with("row ") || name.starts_with("criterion "); }
+
+ns::Value shownValue(const appkit::View& view) {
+    if (auto* popUp = dynamic_cast<const appkit::PopUpButton*>(&view)) return popUp->titleOfSelectedItem();
+    if (auto* field = dynamic_cast<const appkit::TextField*>(&view)) return field->stringValue();
+    if (auto* picker = dynamic_cast<const appkit::DatePicker*>(&view)) return picker->dateValue();
+    return {};
+}
+
+void collectValues(const appkit::View& view, ns::Dictionary& into) {
+    for (const auto& sub : view.subviews()) {
+        if (sub->isHidden()) continue;
+        ns::Value value = shownValue(*sub);
+        if (!value.isNull() && sub->tag() != 0) into[std::to_string(sub->tag())] = value;
+        collectValues(*sub, into);
+    }
+}
+
+CommandResult editorRows(const CommandLine& command) {
+    if (command.size() != 2) return CommandResult::failure("usage: editor rows");
+    if (auto smart = openSmartEditor()) {
+        ns::Array criteria;
+        for (size_t i = 0; i < smart->rows.size(); ++i) {
+            auto c = smart->rows[i]->criterion();
+            criteria.emplace_back(ns::Dictionary{{"row", static_cast<int64_t>(i)},
+                                                 {"type", c ? c->criterionType() : -1},
+                                                 {"qualifier", c ? c->qualifier() : 0},
+                                                 {"expression", c ? c->expression() : std::string()}});
+        }
+        return CommandResult::success(ns::Dictionary{
+            {"name", smart->nameField->stringValue()}, {"criteria", criteria}, {"error", smart->errorText}});
+    }
+    auto editor = openEditor();
+    if (!editor) return CommandResult::failure("no rule is being edited");
+    ns::Array criteria, actions;
+    for (size_t i = 0; i < editor->criterionViews().size(); ++i) {
+        auto c = editor->criterionViews()[i]->criterion();
+        criteria.emplace_back(ns::Dictionary{{"row", static_cast<int64_t>(i)},
+                                             {"type", c ? c->criterionType() : -1},
+                                             {"qualifier", c ? c->qualifier() : 0},
+                                             {"expression", c ? c->expression() : std::string()}});
+    }
+    for (size_t i = 0; i < editor->actionViews().size(); ++i) {
+        const auto& row = editor->actionViews()[i];
+        ns::Dictionary values;
+        collectValues(*row, values);
+        actions.emplace_back(ns::Dictionary{
+            {"row", static_cast<int64_t>(i)}, {"tag", static_cast<int64_t>(row->tag())}, {"values", values}});
+    }
+    return CommandResult::success(ns::Dictionary{{"rule", objc::send<std::string>(editor->editedRule(), "uniqueId")},
+                                                 {"criteria", criteria},
+                                                 {"actions", actions},
+                                                 {"error", editor->errorText()}});
+}
+
+CommandResult rulesEditorOpen(const CommandLine& command) {
+    std::string error;
+    if (command.size() != 4 || !command.keyword(1, "editor", &error) || !command.keyword(2, "open", &error))
+        return CommandResult::failure("usage: rules editor open \"<RuleId>\"|new");
+    const bool isNew = command[3].kind == CommandToken::Kind::Word && command[3].text == "new";
+    if (!isNew && command[3].kind != CommandToken::Kind::String)
+        return CommandResult::failure("expected a quoted rule id or new");
+    auto editor = mail::RulesPreferences::shared();
+    if (!editor->editRuleWithId(isNew ? "" : command[3].text))
+        return CommandResult::failure("no rule \"" + command[3].text + "\"");
+    editor->ruleSheet()->makeKeyAndOrderFront();
+    return CommandResult::success(
+        ns::Dictionary{{"rule", objc::send<std::string>(editor->editedRule(), "uniqueId")}, {"window", kSheetTitle}});
+}
+
+CommandResult smartEditorOpen(const CommandLine& command) {
+    std::string error;
+    auto name = command.string(4, &error);
+    if (command.size() != 5 || !command.keyword(2, "editor", &error) || !command.keyword(3, "open", &error) || !name)
+        return CommandResult::failure("usage: smart mailbox editor open \"<name>\"");
+    if (name->empty()) return CommandResult::failure("the name is empty");
+    auto& editor = SmartMailboxEditor::current();
+    if (editor) editor->close();
+    editor = objc::createInstance<SmartMailboxEditor>(SmartMailboxEditor::cls());
+    editor->open(*name);
+    return CommandResult::success(ns::Dictionary{{"window", kSmartEditorTitle}});
+}
+
+}  // namespace
+
+void addRulesEditorCommands(CommandRegistry& commands) {
+    CommandHandler plainSmart = commands.handler("smart");
+    commands.add("smart", commands.usage("smart") + " | smart mailbox editor open \"<name>\"",
+                 [plainSmart](const CommandLine& command) {
+                     if (command.size() > 2 && command[2].text == "editor") return smartEditorOpen(command);
+                     return plainSmart ? plainSmart(command) : CommandResult::failure("no smart mailboxes");
+                 });
+    commands.addForm("rules", "editor", "rules editor open \"<RuleId>\"|new", rulesEditorOpen);
+    commands.addForm("editor", "rows", "editor rows", editorRows);
+
+    CommandHandler plainChoose = commands.handler("choose");
+    commands.add("choose", commands.usage("choose") + " | choose \"Edit Rule\" \"row <n> tag <t>\" \"<entry>\"",
+                 [plainChoose](const CommandLine& command) {
+                     if (command.size() != 4 || !namesRowControl(command[2].text))
+                         return plainChoose ? plainChoose(command) : CommandResult::failure("no choose");
+                     std::string error;
+                     auto popUp = std::dynamic_pointer_cast<appkit::PopUpButton>(rowControl(command[2].text, &error));
+                     if (!popUp)
+                         return CommandResult::failure(error.empty() ? "no pop-up \"" + command[2].text + "\"" : error);
+                     // As a person: the pop-up opens (its will-pop-up notices go out), then the entry is taken.
+                     appkit::PopUpButton::setPendingChoice(command[3].text);
+                     const auto before = popUp->selectedItem();
+                     popUp->mouseDown(*appkit::Event::mouseEvent(appkit::EventType::LeftMouseDown, {}));
+                     appkit::PopUpButton::setPendingChoice(std::nullopt);
+                     if (popUp->titleOfSelectedItem() != command[3].text && popUp->selectedItem() == before)
+                         return CommandResult::failure("no entry \"" + command[3].text + "\" to choose in \"" +
+                                                       command[2].text + "\"");
+                     return CommandResult::success();
+                 });
+    CommandHandler plainClick = commands.handler("click");
+    commands.add(
+        "click", commands.usage("click") + " | click \"Edit Rule\" \"row <n> tag <t>\"",
+        [plainClick](const CommandLine& command) {
+            if (command.size() == 3 && namesRowControl(command[2].text)) {
+                std::string error;
+                auto button = std::dynamic_pointer_cast<appkit::Button>(rowControl(command[2].text, &error));
+                if (!button || dynamic_cast<appkit::PopUpButton*>(button.get()))
+                    return CommandResult::failure(error.empty() ? "no button \"" + command[2].text + "\"" : error);
+                button->performClick();
+                return CommandResult::success();
+            }
+            auto editor = command.size() == 3 && command[1].text == kSheetTitle ? openEditor() : nullptr;
+            CommandResult result = plainClick ? plainClick(command) : CommandResult::failure("no click");
+            if (result.ok && editor && editor->ruleSheet() && !editor->errorText().empty())
+                return CommandResult::failure(editor->errorText());
+            return result;
+        });
+    CommandHandler plainType = commands.handler("type");
+    commands.add(
+        "type", commands.usage("type") + " | type \"<text>\" \"row <n> tag <t>\"",
+        [plainType](const CommandLine& command) {
+            if (command.size() != 3 || !namesRowControl(command[2].text))
+                return plainType ? plainType(command) : CommandResult::failure("no type");
+            std::string error;
+            auto field = std::dynamic_pointer_cast<appkit::TextField>(rowControl(command[2].text, &error));
+            if (!field)
+                return CommandResult::failure(error.empty() ? "no text field \"" + command[2].text + "\"" : error);
+            field->setStringValue(command[1].text);
+            return CommandResult::success();
+        });
+}
+
+}  // namespace mailhost

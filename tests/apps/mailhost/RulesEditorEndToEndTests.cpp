@@ -1,0 +1,115 @@
+// The rules editor in the host: a rule made in its edit sheet with a criterion row and tag action
+// rows lands in the plug-in's rules file, and new mail that matches it is tagged.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/PropertyList.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+class RulesEditorEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        ASSERT_EQ(emlxgen::generate(mailhosttest::mailStoreOptions(mail_)).size(), 10u);
+        mailhosttest::installBundle(mail_);
+        EXPECT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
+        const ns::Array keywords{ns::Dictionary{{"title", "Urgent"}, {"source", 1}}};
+        const ns::Array projects{ns::Dictionary{{"title", "Alpha"}}};
+        ASSERT_TRUE(ns::writePropertyListFile(mail_ + "/Quenbry/CorvaneKeywords.plist", keywords));
+        ASSERT_TRUE(ns::writePropertyListFile(mail_ + "/Quenbry/CorvaneProjects.plist", projects));
+    }
+    std::vector<ns::Value> run(std::vector<std::string> lines) {
+        return mailhosttest::repliesAfterAccountsLoad(home_.path(), std::move(lines));
+    }
+    std::string messageFile(const std::string& name, const std::string& from) {
+        const std::string path = home_.path() + "/" + name;
+        std::ofstream(path) << "From: " << from << "\nTo: me@example.org\nSubject: Figures\nMessage-ID: <" << name
+                            << "@example.org>\nDate: Mon, 7 Dec 2026 09:00:00 +0000\n\nNumbers.\n";
+        return path;
+    }
+
+    cvtest::TestHome home_{"cv-ruleseditor-"};
+    std::string mail_;
+};
+
+TEST_F(RulesEditorEndToEndTest, ARuleMadeInTheEditorIsSavedAndTagsTheNextMatchingMessage) {
+    const std::string boss = messageFile("boss.eml", "The Boss <boss@example.org>");
+    const std::string other = messageFile("other.eml", "A Friend <friend@example.org>");
+    auto replies = run({
+        "rules editor open new",
+        R"(type "boss" "criterion 0 tag 102")",
+        R"(choose "Edit Rule" "row 0 tag 10000" "Set Keyword")",
+        R"(choose "Edit Rule" "row 0 tag 11000" "Urgent")",
+        R"(click "Edit Rule" "row 0 tag 5000")",
+        R"(choose "Edit Rule" "row 1 tag 10000" "Set Project")",
+        R"(choose "Edit Rule" "row 1 tag 11000" "Alpha")",
+        R"(choose "Edit Rule" "row 7 tag 11000" "Alpha")",
+        R"(choose "Edit Rule" "row 0 tag 424242" "Alpha")",
+        "editor rows",
+        R"(click "Edit Rule" "OK")",
+        "receive \"Local\" \"" + boss + "\" \"" + other + "\"",
+    });
+    for (size_t i : {0, 1, 2, 3, 4, 5, 6, 9, 10, 11})
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    EXPECT_NE(replies[7]["error"].stringValue().find("no row 7"), std::string::npos) << ns::toJSON(replies[7]);
+    EXPECT_NE(replies[8]["error"].stringValue().find("no control tagged 424242"), std::string::npos);
+    const ns::Value& rows = replies[9]["result"];
+    EXPECT_EQ(rows["criteria"].asArray().at(0)["expression"].stringValue(), "boss");
+    EXPECT_EQ(ns::toJSON(rows["actions"].asArray().at(0)["tag"]), "1900");
+    EXPECT_EQ(ns::toJSON(rows["actions"].asArray().at(1)["tag"]), "1408");
+
+    auto file = ns::readPropertyListFile(mail_ + "/Quenbry/CorvaneInboxRules.plist");
+    ASSERT_TRUE(file);
+    std::string stored = ns::toJSON(*file);
+    EXPECT_NE(stored.find(R"("CorvaneAddKeywords":["Urgent"])"), std::string::npos) << stored;
+    EXPECT_NE(stored.find(R"("CorvaneProject":"Alpha")"), std::string::npos) << stored;
+
+    const ns::Array& received = replies[11]["result"]["received"].asArray();
+    ASSERT_EQ(received.size(), 2u);
+    auto tags = run({"get \"Corvane Keywords\" of message " + std::to_string(received[0].integerValue()),
+                     "get \"Corvane Project\" of message " + std::to_string(received[0].integerValue()),
+                     "get \"Corvane Keywords\" of message " + std::to_string(received[1].integerValue())});
+    EXPECT_EQ(ns::toJSON(tags[0]["result"]), R"(["Urgent"])");
+    EXPECT_EQ(tags[1]["result"].stringValue(), "Alpha");
+    EXPECT_EQ(ns::toJSON(tags[2]["result"]), "[]");
+}
+
+TEST_F(RulesEditorEndToEndTest, OkWithAKeywordRowWithoutAKeywordIsRefusedAndWritesNothing) {
+    auto replies = run({"rules editor open new", R"(type "boss" "criterion 0 tag 102")",
+                        R"(choose "Edit Rule" "row 0 tag 10000" "Set Keyword")", R"(click "Edit Rule" "OK")",
+                        "editor rows", "rules"});
+    ASSERT_TRUE(replies[2]["ok"].boolValue()) << ns::toJSON(replies[2]);
+    EXPECT_FALSE(replies[3]["ok"].boolValue());
+    EXPECT_EQ(replies[3]["error"].stringValue(), "You need to select a keyword for the set keyword action");
+    EXPECT_TRUE(replies[4]["ok"].boolValue()) << "the sheet stays open";
+    EXPECT_EQ(replies[5]["result"].asArray().size(), 0u) << ns::toJSON(replies[5]);
+    EXPECT_FALSE(ns::fileExists(mail_ + "/Quenbry/CorvaneInboxRules.plist"));
+}
+
+TEST_F(RulesEditorEndToEndTest, ASmartMailboxMadeInItsEditorWithATagRowIsCounted) {
+    // Counts are published at once (countInterval 0) so that "idle" finds them done.
+    auto replies = run({"setting \"countInterval\" to 0", R"(smart mailbox editor open "Due today")",
+                        R"(choose "Edit Smart Mailbox" "criterion 0 tag 100" "Corvane Due Date")",
+                        R"(type "Today" "criterion 0 tag 102")", "editor rows", R"(click "Edit Smart Mailbox" "OK")",
+                        "idle", "counts"});
+    for (const auto& reply : replies) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    const ns::Value& row = replies[4]["result"]["criteria"].asArray().at(0);
+    EXPECT_EQ(ns::toJSON(row["type"]), "4002");
+    EXPECT_EQ(ns::toJSON(row["qualifier"]), "3");
+    EXPECT_EQ(row["expression"].stringValue(), "Today");
+    std::string names;
+    for (const auto& entry : replies[7]["result"].asArray()) names += entry["name"].stringValue() + ";";
+    EXPECT_NE(names.find("Due today;"), std::string::npos) << names;
+    auto again = run({"smart mailboxes"});
+    EXPECT_NE(ns::toJSON(again[0]).find(R"("Corvane Due Date")"), std::string::npos) << ns::toJSON(again[0]);
+}
+
+}  // namespace
