@@ -1,9 +1,13 @@
-// The rules editor's picture: a rule's edit sheet with a criterion row and tag action rows.
+// The rules editor's pictures: a rule's edit sheet with a criterion row and tag action rows, and
+// tag criterion rows of a smart mailbox.
+#include <tuple>
+
 #include "apps/cv-ui-gallery/Gallery.h"
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/MessageRouterRules.h"
+#include "platform/mail/ui/CriterionView.h"
 #include "platform/mail/ui/RulesPreferences.h"
 #include "src/rules/ui/RulesPreferences_CV.h"
 #include "src/tagdata/KeywordManager.h"
@@ -40,6 +44,34 @@ bool rulesEditorPictures(const std::string& dir) {
         sheet->orderOut();
     }
     mail::MessageRouterRules::setRules(before);
+
+    // Criterion rows of a smart mailbox: a keyword, a due-date group and a priority row.
+    auto window = appkit::Window::make(appkit::makeRect(100, 100, 560, 110), "Smart Mailbox");
+    auto content = appkit::View::make(appkit::makeRect(0, 0, 560, 110));
+    content->setFlipped(true);
+    const std::tuple<int64_t, int64_t, const char*> criteria[] = {
+        {4005, 3, "Urgent"}, {4002, 3, "PastDue"}, {4004, 3, "4"}};
+    double y = 8;
+    for (const auto& [type, qualifier, expression] : criteria) {
+        auto row = mail::CriterionView::make(nullptr, true);
+        auto c = mail::MFMessageCriterion::make();
+        c->setCriterionType(type);
+        c->setCriterionIdentifier(mail::MFMessageCriterion::stringForCriterionType(type));
+        c->setQualifier(qualifier);
+        c->setExpression(expression);
+        row->configureForCriterion(c);
+        row->setFrameOrigin({0, y});
+        y += 32;
+        content->addSubview(row);
+    }
+    window->setContentView(content);
+    window->makeKeyAndOrderFront();
+    ns::RunLoop::main().runUntilIdle();
+    ok = galleryWriteWindow(window, dir + "/criterion-rows.png",
+                            "Tag criterion rows of a smart mailbox: keyword, due date (past due, no text field) "
+                            "and priority") &&
+         ok;
+    window->orderOut();
     CVUninstallRulesEditor();
     return ok;
 }
