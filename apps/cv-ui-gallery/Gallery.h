@@ -14,3 +14,6 @@ bool galleryWriteWindow(const std::shared_ptr<appkit::Window>& window, const std
 // The preference pane: one picture per tab, the sync conflicts sheet, the uninstall question and
 // the credits window.
 bool preferencesPictures(const std::string& dir);
+// The 10.8 viewer: the email view's header with the strip and tag segment, and the multiple
+// selection's placeholder with its button.
+bool legacyViewerPictures(const std::string& dir);

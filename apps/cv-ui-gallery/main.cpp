@@ -1138,6 +1138,7 @@ int main(int argc, char** argv) {
               updateStatus(dir) && viewerContextMenu(dir) && stripPictures(dir, writeCaptioned) && calendarItem(dir) &&
               viewerPeripheryPictures(dir);
     ok = preferencesPictures(dir) && ok;
+    ok = legacyViewerPictures(dir) && ok;
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);

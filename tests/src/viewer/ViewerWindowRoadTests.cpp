@@ -7,6 +7,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/ConversationSearch.h"
 #include "platform/mail/MFMailbox.h"
+#include "platform/mail/ui/EmailView.h"
 #include "platform/mail/ui/MessageViewingPane.h"
 #include "src/tagdata/CorvaneData.h"
 #include "src/tagwindow/CVPopUpTaggingWindowController.h"
@@ -271,7 +272,8 @@ OlderPane& olderPane() {
 // The host's 10.8 viewing pane and content controller, as far as the viewer asks them.
 std::shared_ptr<objc::Object> makeOlderPane(const std::shared_ptr<appkit::View>& header) {
     static objc::Class pane =
-        objc::ClassBuilder("MessageViewingPaneController", "NSObject")
+        // A name of its own: the host's 10.8 viewing pane registers the real class in this program too.
+        objc::ClassBuilder("CVTestOlderPaneController", "NSObject")
             .method("actionMessage", [](objc::Object*) { return olderPane().action; })
             .method("contentControllerForMessage:",
                     [](objc::Object*, mail::MessageRef m) {
@@ -300,9 +302,8 @@ std::shared_ptr<objc::Object> makeOlderPane(const std::shared_ptr<appkit::View>&
 
 TEST_F(ViewerOnOlderHosts, TheMessageViewTagsTheShownMessageAndThePaneItsSelection) {
     static std::shared_ptr<objc::Object> pane;
-    objc::Class headerClass =
-        objc::ClassBuilder("MessageHeaderView", appkit::View::cls()).instancesAre<appkit::View>().registerClass();
-    auto header = objc::createInstance<appkit::View>(headerClass);
+    mail::registerEmailViewClasses();
+    auto header = objc::createInstance<appkit::View>(mail::MessageHeaderView::cls());
     header->setFrame(appkit::makeRect(0, 300, 600, 100));
     viewertest::world().window->contentView()->addSubview(header);
     viewertest::world().window->makeKeyAndOrderFront();
