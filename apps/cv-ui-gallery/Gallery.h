@@ -17,3 +17,7 @@ bool preferencesPictures(const std::string& dir);
 
 // The rules editor: a rule's edit sheet with its tag action rows.
 bool rulesEditorPictures(const std::string& dir);
+
+// The 10.8 viewer: the email view's header with the strip and tag segment, and the multiple
+// selection's placeholder with its button.
+bool legacyViewerPictures(const std::string& dir);

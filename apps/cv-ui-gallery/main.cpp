@@ -1139,6 +1139,7 @@ int main(int argc, char** argv) {
               viewerPeripheryPictures(dir);
     ok = preferencesPictures(dir) && ok;
     ok = rulesEditorPictures(dir) && ok;
+    ok = legacyViewerPictures(dir) && ok;
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);

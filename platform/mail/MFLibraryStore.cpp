@@ -57,7 +57,7 @@ void registerOnce() {
     addMethod(store, "_messagesAddedToLibrary:", [](MFMessageStore*, ns::Notification) {});
     addMethod(store, "newMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:",
               [](MFMessageStore* self, MessageList messages, MessageList members, ObjectRef, int64_t) {
-                  requireHostOS("newMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:", 9,
+                  requireHostOS("newMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:", 0,
                                 10);
                   receive(self, messages, members);
               });

@@ -5,7 +5,7 @@
 //     -initWithCriterion:mailbox:readOnly:   (CriterionRef, MailboxRef, bool) → bool (stores both)
 //     -criterion → CriterionRef (the one given, else the mailbox's), -displayName → std::string
 //     -_messagesAddedToLibrary:               (ns::Notification)
-//     -newMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:   10.9–10.10
+//     -newMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:   up to 10.10
 //     -newMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:options:      10.11–10.12
 //         (MessageList, MessageList, ObjectRef consumer, int64) — the messages join the store
 //     -newMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:fromUpdate:   10.13 on

@@ -3,6 +3,7 @@
 #include "platform/appkit/LayoutConstraint.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/ui/MessageViewController.h"
+#include "platform/mailhost/LegacyMessageView.h"
 #include "platform/runtime/Send.h"
 
 namespace mailhost {
@@ -64,6 +65,11 @@ ns::Value describe(appkit::View& view) {
 
 CommandResult viewerHeader(const CommandLine& command) {
     if (command.size() != 2) return CommandResult::failure("usage: viewer header");
+    if (mail::hostOSMinorVersion() < 9) {
+        ns::Value legacy = legacyHeaderDescription([](appkit::View& v) { return describe(v); });
+        if (legacy.isNull()) return CommandResult::failure("no message view (no viewer yet)");
+        return CommandResult::success(legacy);
+    }
     auto& controller = messageView();
     if (!controller) return CommandResult::failure("no message view (this release shows none, or no viewer yet)");
     controller->view->prepareForDisplay();
@@ -88,11 +94,15 @@ CommandResult viewerHeader(const CommandLine& command) {
 }  // namespace
 
 void registerMessageViewClasses() {
-    if (mail::hostOSMinorVersion() >= 9) mail::registerMessageViewClasses();
+    if (mail::hostOSMinorVersion() >= 9)
+        mail::registerMessageViewClasses();
+    else
+        registerLegacyMessageViewClasses();
 }
 
 void addMessageView(appkit::Window& window, const std::shared_ptr<appkit::View>& list) {
-    if (mail::hostOSMinorVersion() < 9 || messageView()) return;
+    if (mail::hostOSMinorVersion() < 9) return addLegacyMessageView(window, list, kMessageViewHeight);
+    if (messageView()) return;
     auto content = window.contentView();
     const appkit::Rect bounds = content->bounds();
     list->setFrame(appkit::makeRect(0, kMessageViewHeight, bounds.width(), bounds.height() - kMessageViewHeight));
@@ -105,6 +115,7 @@ void addMessageView(appkit::Window& window, const std::shared_ptr<appkit::View>&
 }
 
 void showSelectionInMessageView(const mail::MessageList& selection) {
+    if (mail::hostOSMinorVersion() < 9) return showSelectionInLegacyView(selection);
     auto& controller = messageView();
     if (!controller) return;
     std::shared_ptr<objc::Object> item;
@@ -117,6 +128,7 @@ void showSelectionInMessageView(const mail::MessageList& selection) {
 
 void addMessageViewCommands(CommandRegistry& commands) {
     commands.addForm("viewer", "header", "viewer header", viewerHeader);
+    addLegacyMessageViewCommands(commands);
 }
 
 }  // namespace mailhost

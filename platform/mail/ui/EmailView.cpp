@@ -188,7 +188,7 @@ void RolloverActionButtonsView::hostDraw() {
         // A small glyph per host segment: arrows for reply and forward.
         const double cx = r.midX(), cy = r.midY();
         appkit::BezierPath glyph;
-        const double dir = segments[i] == "Forward" ? 1 : -1;
+        const double dir = segments[i] == "Forward" ? -1 : 1;
         glyph.moveTo({cx - 5 * dir, cy});
         glyph.lineTo({cx + 5 * dir, cy - 5});
         glyph.lineTo({cx + 5 * dir, cy + 5});

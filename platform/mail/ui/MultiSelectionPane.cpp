@@ -98,9 +98,14 @@ std::shared_ptr<MessageViewingPaneController> MessageViewingPaneController::make
     controller->pane->placeholder = controller->placeholder;
     controller->pane->addSubview(controller->placeholder);
     if (messageView) {
-        messageView->setFrame(controller->pane->bounds());
-        controller->pane->addSubview(messageView);
-        controller->messageView = std::move(messageView);
+        // A flipped area, so a message view that grows with its content grows downwards.
+        auto area = appkit::View::make(controller->pane->bounds());
+        area->setFlipped(true);
+        area->setAutoresizingMask(appkit::ViewWidthSizable | appkit::ViewHeightSizable);
+        messageView->setFrame(area->bounds());
+        area->addSubview(messageView);
+        controller->pane->addSubview(area);
+        controller->messageView = std::move(area);
     }
     return controller;
 }

@@ -45,7 +45,7 @@ class MessageViewingPaneController : public objc::Object {
 public:
     static objc::Class cls();  // "MessageViewingPaneController"
     // A pane of the frame with its (hidden) placeholder as first subview and, when given, the view
-    // that shows one message above it.
+    // that shows one message above it (in a flipped area of the pane's size: messageView).
     static std::shared_ptr<MessageViewingPaneController> make(appkit::Rect frame,
                                                               std::shared_ptr<appkit::View> messageView = nullptr);
     explicit MessageViewingPaneController(objc::Class cls) : Object(cls) {}

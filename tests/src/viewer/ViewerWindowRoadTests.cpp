@@ -272,7 +272,8 @@ OlderPane& olderPane() {
 // The host's 10.8 viewing pane and content controller, as far as the viewer asks them.
 std::shared_ptr<objc::Object> makeOlderPane(const std::shared_ptr<appkit::View>& header) {
     static objc::Class pane =
-        objc::ClassBuilder("MessageViewingPaneController", "NSObject")
+        // A name of its own: the host's 10.8 viewing pane registers the real class in this program too.
+        objc::ClassBuilder("CVTestOlderPaneController", "NSObject")
             .method("actionMessage", [](objc::Object*) { return olderPane().action; })
             .method("contentControllerForMessage:",
                     [](objc::Object*, mail::MessageRef m) {
@@ -301,8 +302,8 @@ std::shared_ptr<objc::Object> makeOlderPane(const std::shared_ptr<appkit::View>&
 
 TEST_F(ViewerOnOlderHosts, TheMessageViewTagsTheShownMessageAndThePaneItsSelection) {
     static std::shared_ptr<objc::Object> pane;
-    // The host's own header view class: this program registers it with the 10.8 body views.
-    auto header = objc::createInstance<mail::MessageHeaderView>(mail::MessageHeaderView::cls());
+    mail::registerEmailViewClasses();
+    auto header = objc::createInstance<appkit::View>(mail::MessageHeaderView::cls());
     header->setFrame(appkit::makeRect(0, 300, 600, 100));
     viewertest::world().window->contentView()->addSubview(header);
     viewertest::world().window->makeKeyAndOrderFront();
