@@ -68,6 +68,10 @@ std::vector<std::string>& opened() {
     static auto* list = new std::vector<std::string>();
     return *list;
 }
+std::vector<std::string>& revealed() {
+    static auto* list = new std::vector<std::string>();
+    return *list;
+}
 }  // namespace
 
 bool Workspace::openURL(const std::string& url) {
@@ -86,6 +90,23 @@ std::vector<std::string> Workspace::openedURLs() {
 void Workspace::resetOpenedURLsForTesting() {
     std::lock_guard guard(gOpenedLock);
     opened().clear();
+    revealed().clear();
+}
+
+bool Workspace::selectFile(const std::string& path) {
+    if (path.empty() || path.front() != '/' || !ns::fileExists(path)) {
+        SystemLog::log("com.apple.launchservices", "open", "reveal refused, no such item: " + path);
+        return false;
+    }
+    SystemLog::log("com.apple.launchservices", "open", "reveal " + path);
+    std::lock_guard guard(gOpenedLock);
+    revealed().push_back(path);
+    return true;
+}
+
+std::vector<std::string> Workspace::revealedPaths() {
+    std::lock_guard guard(gOpenedLock);
+    return revealed();
 }
 
 }  // namespace ns

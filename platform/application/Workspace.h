@@ -37,6 +37,12 @@ public:
     // the system log ("open <url>") and kept in order for tests. False for an empty URL.
     static bool openURL(const std::string& url);
     static std::vector<std::string> openedURLs();
+    // Shows an item in the file manager. Headless: the path is written to the system log
+    // ("reveal <path>") and kept in order for tests. False (logged) for a path that is empty,
+    // relative or names nothing.
+    static bool selectFile(const std::string& path);
+    static std::vector<std::string> revealedPaths();
+    // Forgets the opened URLs and the revealed paths.
     static void resetOpenedURLsForTesting();
 
     // The quit Apple event ('aevt'/'quit') to the application with that bundle identifier, sent

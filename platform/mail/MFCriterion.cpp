@@ -262,8 +262,14 @@ bool fillTree(C* self, const ns::Dictionary& d, int depth, size_t& nodes, std::s
     }
     int64_t special = 0;
     if (auto* v = field("SpecialMailboxType")) {
-        if (!v->isInteger()) return wrong("SpecialMailboxType", "a whole number");
-        special = v->asInteger();
+        // The host's own forms hold the number as text too ("3").
+        if (v->isString() && !v->asString().empty() && v->asString().size() < 10 &&
+            v->asString().find_first_not_of("0123456789") == std::string::npos)
+            special = std::stoll(v->asString());
+        else if (!v->isInteger())
+            return wrong("SpecialMailboxType", "a whole number");
+        else
+            special = v->asInteger();
     }
     CriterionList members;
     if (auto* v = field("Criteria")) {

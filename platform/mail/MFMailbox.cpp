@@ -27,7 +27,9 @@ bool isSmart(MFMailbox* self) {
     if (objc::send<int64_t>(self, "type") == kMailboxTypeSmart ||
         objc::send<int64_t>(self, "mailboxType") == kMailboxTypeSmart)
         return true;
-    return self->valueForKey("isSmartMailbox").boolValue();
+    if (self->valueForKey("isSmartMailbox").boolValue()) return true;
+    // A smart-mailbox folder is written and addressed as the smart mailboxes are.
+    return objc::respondsToSelector(self, "isSmartMailboxFolder") && objc::send<bool>(self, "isSmartMailboxFolder");
 }
 
 std::string hostURLString(MFMailbox* self, const std::string& name, const std::string& uuid, const std::string& url) {

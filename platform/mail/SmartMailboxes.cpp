@@ -22,7 +22,15 @@ MailboxList childrenOf(const objc::Object* box) {
     return objc::associatedValue<MailboxList>(box, &kChildrenKey).value_or(MailboxList{});
 }
 
-bool isFolder(MFMailbox* box) { return box->valueForKey("isSmartMailboxFolder").boolValue(); }
+// Marked as a folder, or made as the host makes one by hand: its folder type (7, as the type or the
+// mailbox type) with the container attribute (16).
+bool isFolder(MFMailbox* box) {
+    if (box->valueForKey("isSmartMailboxFolder").boolValue()) return true;
+    constexpr int64_t kFolderType = 7;
+    constexpr uint64_t kContainerAttribute = 16;
+    return (box->type() == kFolderType || box->mailboxType() == kFolderType) &&
+           (box->attributes() & kContainerAttribute) != 0;
+}
 
 MailboxRef find(const MailboxList& list, const std::string& uuid) {
     for (const auto& box : list) {

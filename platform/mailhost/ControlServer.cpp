@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
@@ -89,17 +90,68 @@ public:
         return queue_.size();
     }
 
+    // On the main thread, as a modal session begins.
+    bool handModalSession(const std::string& title, std::function<bool()> isOpen, std::function<void()> cancel) {
+        if (!running_ || !current_) return false;
+        bool more;
+        {
+            std::lock_guard guard(lock_);
+            current_->result = CommandResult::success(ns::Value(ns::Dictionary{{"modal", ns::Value(title)}}));
+            current_->done = true;
+            current_->answeredEarly = true;
+            more = !queue_.empty();
+        }
+        done_.notify_all();
+        sessions_.push_back({std::move(isOpen), std::move(cancel), current_});
+        // The lines that follow run inside the session, while the opening command waits in it.
+        running_ = false;
+        current_ = nullptr;
+        if (more) ns::RunLoop::main().performOnNextTurn([this] { runNext(); });
+        return true;
+    }
+
 private:
     struct Pending {
         std::string line;
         CommandResult result;
         bool done = false;
+        bool answeredEarly = false;  // its modal session was handed to the lines after it
     };
+    struct HandedSession {
+        std::function<bool()> isOpen;
+        std::function<void()> cancel;
+        std::shared_ptr<Pending> opener;
+    };
+
+    // The commands that act on windows, and so may answer a modal session.
+    static bool answersModalSession(const std::string& line) {
+        std::string error;
+        auto command = CommandLine::parse(line, &error);
+        if (!command) return false;
+        for (const char* name : {"windows", "snapshot", "click", "choose", "type", "key"})
+            if (command->name() == name) return true;
+        return false;
+    }
 
     // On the main thread: runs the oldest line, unless a command is running already, whose wait
     // is turning the loop; that command's end hands the turn on.
     void runNext() {
         if (running_) return;
+        if (!sessions_.empty()) {
+            // An ended session's opener still runs; its end hands the turn on.
+            if (!sessions_.back().isOpen()) return;
+            std::string line;
+            {
+                std::lock_guard guard(lock_);
+                if (queue_.empty()) return;
+                line = queue_.front()->line;
+            }
+            // Any other line answers the session as cancelled, and runs once it has ended.
+            if (!answersModalSession(line)) {
+                sessions_.back().cancel();
+                return;
+            }
+        }
         std::shared_ptr<Pending> next;
         {
             std::lock_guard guard(lock_);
@@ -108,6 +160,7 @@ private:
             queue_.pop_front();
         }
         running_ = true;
+        current_ = next;
         CommandResult result;
         try {
             result = CommandRegistry::shared().runLeavingWait(next->line);
@@ -117,13 +170,20 @@ private:
             result = CommandResult::failure("the command failed");
         }
         running_ = false;
+        current_ = nullptr;
         bool more;
         {
             std::lock_guard guard(lock_);
-            next->result = std::move(result);
+            if (!next->answeredEarly) next->result = std::move(result);
             next->done = true;
             more = !queue_.empty();
         }
+        if (next->answeredEarly)
+            for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+                if (it->opener == next) {
+                    sessions_.erase(it);
+                    break;
+                }
         done_.notify_all();
         // One line per turn, so timers and queued work run between them.
         if (more) ns::RunLoop::main().performOnNextTurn([this] { runNext(); });
@@ -132,8 +192,10 @@ private:
     std::mutex lock_;
     std::condition_variable done_;
     std::deque<std::shared_ptr<Pending>> queue_;
-    size_t waitsOpen_ = 0;  // replies waiting off the main thread (CommandResult::beforeReply)
-    bool running_ = false;  // main thread only
+    size_t waitsOpen_ = 0;                 // replies waiting off the main thread (CommandResult::beforeReply)
+    bool running_ = false;                 // main thread only
+    std::shared_ptr<Pending> current_;     // the running line (main thread only)
+    std::vector<HandedSession> sessions_;  // innermost last (main thread only)
 };
 
 // A spare descriptor to give up when accept finds none left.
@@ -148,6 +210,11 @@ ControlServer::~ControlServer() { stop(); }
 CommandResult ControlServer::runInTurn(const std::string& line) { return CommandTurns::shared().run(line); }
 
 size_t ControlServer::commandsWaiting() { return CommandTurns::shared().waiting(); }
+
+bool ControlServer::handModalSession(const std::string& title, std::function<bool()> isOpen,
+                                     std::function<void()> cancel) {
+    return CommandTurns::shared().handModalSession(title, std::move(isOpen), std::move(cancel));
+}
 
 namespace {
 

@@ -49,6 +49,14 @@ public:
     // How many lines wait for their turn (not counting the one running).
     static size_t commandsWaiting();
 
+    // On the main thread, as a modal session begins. When a command is running, the session is
+    // handed to the channel: that command's client is answered at once ({"modal": "<title>"}) and
+    // the window commands that follow (windows, snapshot, click, choose, type, key) run inside the
+    // session, one per turn as ever; any other line first ends the session through `cancel` and
+    // runs once the command that opened it has ended. `isOpen` tells whether the session still
+    // runs. False when no command runs, so no client can answer: the caller ends the session.
+    static bool handModalSession(const std::string& title, std::function<bool()> isOpen, std::function<void()> cancel);
+
 private:
     void acceptLoop();
     void serve(int fd);

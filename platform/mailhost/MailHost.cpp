@@ -503,6 +503,8 @@ void watchTerminationSignals() {
             ns::performOnMainThread(
                 [number] {
                     log("signal " + std::to_string(number) + ": quitting");
+                    // A modal window left waiting for commands must not hold the end.
+                    if (appkit::modalWindow()) appkit::abortModal();
                     ns::RunLoop::main().stop();
                 },
                 false);
@@ -673,10 +675,24 @@ int runMailHost(int argc, char** argv) {
             (buttons.empty() ? std::string("OK") : buttons.front()) + "\"");
         return appkit::Alert::FirstButtonReturn;
     });
-    // A modal window is closed at once, and the log says which one was shown.
+    // A modal window that a control command opened waits for the window commands after it (the
+    // next other line cancels it); any other is closed at once. The log says which was shown.
     appkit::setModalHandler([](appkit::Window& window) {
-        log("modal window \"" + window.title() + "\" closed");
-        appkit::abortModal();
+        const std::string title = window.title();
+        std::weak_ptr<appkit::Window> session = appkit::modalWindow();
+        auto isOpen = [session] {
+            auto open = session.lock();
+            return open && open == appkit::modalWindow();
+        };
+        auto cancel = [title] {
+            log("modal window \"" + title + "\" closed");
+            appkit::abortModal();
+        };
+        if (ControlServer::handModalSession(title, isOpen, cancel)) {
+            log("modal window \"" + title + "\" waits for window commands");
+            return;
+        }
+        cancel();
     });
 
     // 3. The bundles. A plug-in's version gate may ask to terminate: the host then ends.

@@ -20,6 +20,7 @@
 #include "platform/foundation/SystemLog.h"
 #include "platform/mailhost/HostMenu.h"
 #include "platform/mailhost/MoveCopyCommands.h"
+#include "platform/mailhost/ViewerChrome.h"
 #include "platform/appkit/ScrollView.h"
 #include "platform/appkit/TableHeaderView.h"
 #include "platform/appkit/UndoManager.h"
@@ -84,6 +85,7 @@ void listSelectionDidChange() {
     v.selection = out;
     v.manager->tableSelectionDidChange();
     showSelectionInMessageView(v.selection);
+    viewerMessageSelectionDidChange(v.object);
 }
 
 // The host's own items of the list's context menu.
@@ -731,6 +733,7 @@ void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& select
     }
     if (!v.window->isVisible()) v.window->makeKeyAndOrderFront();
     v.window->makeFirstResponder(v.manager->table);
+    viewerMailboxSelectionDidChange(v.object, mailbox, v.manager->contentController->messages.size());
 }
 
 mail::MessageList selectListRows(const std::set<long>& rows) {
@@ -778,6 +781,7 @@ void addViewerCommands(CommandRegistry& commands) {
                  [](const CommandLine& command) { return showOrHideColumn(command); });
     commands.add("sort", "sort | sort by \"<column>\" [ascending|descending]", sortCommand);
     commands.addForm("viewer", "search", "viewer search \"<text>\" | viewer search clear", viewerSearch);
+    addViewerChromeCommands(commands);
     commands.addForm("tag", "window", "tag window [\"<identifier>\"...] | tag window state", tagWindow);
     commands.add("context-menu", "context-menu \"<mailbox>\" <row> [\"<title>\" …]", contextMenu);
     commands.add("undo", "undo", [](const CommandLine& command) { return undoOrRedo(command, true); });

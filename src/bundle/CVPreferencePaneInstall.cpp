@@ -10,6 +10,8 @@
 #include "platform/appkit/Window.h"
 #include "platform/application/Workspace.h"
 #include "platform/foundation/StringCompare.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MFMailbox.h"
 #include "platform/runtime/Send.h"
 #include "src/bundle/CVBundleServices.h"
 #include "src/database/CVDBController+Core.h"
@@ -20,6 +22,8 @@
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPluginBundle.h"
+#include "src/mailboxes/CVProjectSmartMailbox.h"
 #include "src/preferences/ui/CVCreditsWindowController.h"
 #include "src/preferences/ui/CVPreferencesController.h"
 #include "src/preferences/ui/CVPreferencesHosting.h"
@@ -104,6 +108,34 @@ void removeKeywordFromMessages(const std::string& title) {
     CVThreadQueue::saveChangesImmediately();
 }
 
+// Upper-cased names of every mailbox of the accounts that have Gmail labels, inactive ones too.
+std::vector<std::string> gmailAccountMailboxNames() {
+    std::vector<std::string> names;
+    objc::Class accounts = CVclassFromName("MFMailAccount");
+    if (!accounts || !objc::respondsToSelector(accounts, "mailAccounts")) return names;
+    for (const auto& account : objc::send<std::vector<std::shared_ptr<objc::Object>>>(accounts, "mailAccounts")) {
+        if (!account || !objc::respondsToSelector(account, "isGmailAccount") ||
+            !objc::send<bool>(account, "isGmailAccount") ||
+            !objc::respondsToSelector(account, "allMailboxesEvenIfInactive:"))
+            continue;
+        for (const auto& box : objc::send<mail::MailboxList>(account, "allMailboxesEvenIfInactive:", true))
+            if (box) names.push_back(upper(box->displayName()));
+    }
+    return names;
+}
+
+// The follow-up section of the mailbox list, hidden through the host's shared state object.
+void hideTickleBox() {
+    objc::Class storage = CVclassFromName("MailboxesOutlineViewStateStorage");
+    if (!storage) return;
+    std::shared_ptr<objc::Object> shared;
+    for (const char* getter : {"sharedInstance", "sharedStorage"})
+        if (!shared && objc::respondsToSelector(storage, getter))
+            shared = objc::send<std::shared_ptr<objc::Object>>(storage, getter);
+    if (shared && objc::respondsToSelector(shared, "setShouldShowTickleBox:"))
+        objc::send(shared, "setShouldShowTickleBox:", false);
+}
+
 }  // namespace
 
 void CVInstallPreferencePane() {
@@ -135,6 +167,10 @@ void CVInstallPreferencePane() {
             return badge;
         };
         s.openURL = [](const std::string& url) { ns::Workspace::openURL(url); };
+        s.revealInFileManager = [](const std::string& path) { ns::Workspace::selectFile(path); };
+        s.createProjectSmartMailbox = [](const std::string& title) { CVAddProjectSmartMailbox(title); };
+        s.gmailAccountMailboxNames = gmailAccountMailboxNames;
+        s.hideTickleBox = hideTickleBox;
         s.checkForUpdates = [] {
             if (objc::Class bundle = CVclassFromName("CorvaneBundle"))
                 if (objc::respondsToSelector(bundle, "sharedInstance"))

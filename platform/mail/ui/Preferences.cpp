@@ -15,6 +15,7 @@ namespace {
 
 std::mutex gSharedLock;
 std::shared_ptr<NSPreferences>* gShared = nullptr;
+objc::Class gDefaultClass = nullptr;  // +setDefaultPreferencesClass:
 
 // The smart mailboxes of the controller's list, folders' children included, in list order.
 void collectSmartMailboxes(const MailboxList& list, MailboxList& out) {
@@ -118,6 +119,18 @@ struct PreferencesAccess {
         return objc::ClassBuilder("NSPreferences", "NSObject")
             .instancesAre<P>()
             .classMethod("sharedPreferences", [](objc::Class) { return NSPreferences::sharedPreferences(); })
+            // The framework's default preferences class, which the application names at start
+            // (none set: this class).
+            .classMethod("setDefaultPreferencesClass:",
+                         [](objc::Class, objc::Class chosen) {
+                             std::lock_guard guard(gSharedLock);
+                             gDefaultClass = chosen;
+                         })
+            .classMethod("defaultPreferencesClass",
+                         [](objc::Class self) {
+                             std::lock_guard guard(gSharedLock);
+                             return gDefaultClass ? gDefaultClass : self;
+                         })
             .method("addPreferenceNamed:owner:",
                     [](P* self, std::string name, PreferencesModuleRef module) {
                         if (!module || name.empty()) return false;

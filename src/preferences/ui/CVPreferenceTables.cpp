@@ -7,6 +7,7 @@
 #include "platform/appkit/Event.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Pasteboard.h"
+#include "platform/appkit/TextView.h"
 #include "platform/appkit/Window.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/settings/CVColorUtilities.h"
@@ -206,6 +207,11 @@ void PreferredProjectsTableViewManager::colorPanelColorDidChange(const ns::Notif
     if (!tableView_ || !delegate_) return;
     auto window = tableView_->window();
     if (!window || !window->isMainWindow()) return;
-    if (window->firstResponder().get() != tableView_.get()) return;
+    // The table itself, or the field editor of one of its cells being edited.
+    auto responder = window->firstResponder();
+    bool focused = responder.get() == tableView_.get();
+    if (auto editor = std::dynamic_pointer_cast<appkit::TextView>(responder); !focused && editor)
+        focused = editor->isFieldEditor() && editor->fieldEditorClient().get() == tableView_.get();
+    if (!focused) return;
     delegate_->updateProjectInRow(tableView_->selectedRow(), appkit::ColorPanel::sharedColorPanel().color());
 }

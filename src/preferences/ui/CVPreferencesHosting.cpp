@@ -199,6 +199,10 @@ void CVInstallPreferencesHosting() {
             gMailPreferences.install(mailPreferencesProvider(), host);
     if (!gNSPreferences.installed())
         if (objc::Class host = CVclassFromName("NSPreferences")) {
+            // The framework makes the host's own preferences class.
+            if (objc::Class mailPreferences = CVclassFromName("MailPreferences"))
+                if (objc::respondsToSelector(host, "setDefaultPreferencesClass:"))
+                    objc::send(host, "setDefaultPreferencesClass:", mailPreferences);
             gNSPreferences.install(nsPreferencesProvider(), host);
             // Soon after loading, as the host's first request would.
             ns::RunLoop::main().performOnNextTurn([host] {

@@ -1,6 +1,7 @@
 // The preference pane in a running mailhost with the built bundle (the default emulated system,
 // 10.13 on): its tabs, a setting written at once, a message colour picked through the colour panel,
-// a quick button written when the window closes (with the backup), and uninstalling.
+// a quick button written when the window closes (with the backup), a project's smart mailbox, and
+// uninstalling (with the file manager shown when something stays).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -124,6 +125,41 @@ TEST_F(PreferencesPaneTest, UninstallRemovesTheListedPathsAndAsksForARestart) {
     auto runs = ns::readFile(home_.path() + "/launcher-runs");
     ASSERT_TRUE(runs);
     EXPECT_NE(runs->find("relaunchMail"), std::string::npos) << *runs;
+}
+
+// The project table's Smart Mailbox button puts the selected project's smart mailbox into the
+// "Projects" folder of the host's smart mailboxes, once however often it is pressed.
+TEST_F(PreferencesPaneTest, TheSmartMailboxButtonPutsTheProjectIntoTheProjectsFolder) {
+    auto replies =
+        run({"preferences Projects", "click \"Preferences\" \"Add\"", "click \"Preferences\" \"Smart Mailbox\"",
+             "click \"Preferences\" \"Smart Mailbox\"", "smart mailboxes"});
+    for (size_t i = 1; i < replies.size(); ++i)
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    const auto& list = replies[5]["result"].asArray();
+    ASSERT_EQ(list.size(), 1u) << ns::toJSON(replies[5]);
+    EXPECT_EQ(list.front()["name"].stringValue(), "Projects");
+    ASSERT_EQ(list.front()["mailboxes"].asArray().size(), 1u) << ns::toJSON(replies[5]);
+    EXPECT_EQ(list.front()["mailboxes"].asArray().front()["name"].stringValue(), "New Project");
+}
+
+// An uninstall that leaves something behind offers to show the plug-in in the file manager.
+TEST_F(PreferencesPaneTest, AFailedUninstallShowsThePluginInTheFileManager) {
+    const std::string info = mail_ + "/Bundles/Corvane.mailbundle/Contents/Info.plist";
+    auto plist = ns::readPropertyListFile(info);
+    ASSERT_TRUE(plist);
+    ns::Dictionary dict = plist->asDictionary();
+    dict["UninstallPaths"] = ns::Value(ns::Array{ns::Value("/")});  // refused: never removed
+    ASSERT_TRUE(ns::writePropertyListFile(info, ns::Value(dict)));
+    auto replies = run({"preferences Advanced", "click \"Preferences\" \"uninstall:\"",
+                        "click \"Uninstall Corvane?\" \"Uninstall\"",
+                        "click \"Some files could not be removed\" \"Show in Finder\"", "log 200"});
+    for (size_t i = 1; i < replies.size(); ++i)
+        EXPECT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    const std::string bundle = mail_ + "/Bundles/Corvane.mailbundle";
+    size_t reveals = 0;
+    for (const auto& line : replies[5]["result"].asArray())
+        reveals += line.stringValue().find("reveal " + bundle) != std::string::npos;
+    EXPECT_EQ(reveals, 1u) << ns::toJSON(replies[5]);
 }
 
 }  // namespace

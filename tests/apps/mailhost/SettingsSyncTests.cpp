@@ -1,5 +1,5 @@
 // Settings synchronisation in a running mailhost with the built bundle and the real launcher
-// script: "settings sync" runs, what they copy, and what they refuse.
+// script: "settings sync" runs, what they copy, and what they refuse; a folder chosen in the pane.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -144,6 +144,38 @@ TEST_F(SettingsSyncTest, TheHelperAnnouncesAChangedSyncFileAndEndsWithTheHost) {
     host.waitUntilExit();
     ns::RunLoop::main().runUntil([&] { return !alive(helper); }, 30);
     EXPECT_FALSE(alive(helper)) << "the helper ended with the host";
+}
+
+// A new folder chosen in the preference pane: the launcher compares (CHECK) and pushes the settings
+// files there, and only then are the method and the folder stored.
+TEST_F(SettingsSyncTest, ANewFolderChosenInThePaneIsFilledThroughTheLauncherAndThenStored) {
+    settings(0);
+    const std::string chosen = home_.path() + "/Chosen Folder";
+    fs::create_directories(chosen);
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+    ASSERT_TRUE(host.launch());
+    auto ctl = [this](std::vector<std::string> lines) {
+        lines.insert(lines.begin(), {"--wait", "60"});
+        return mailhosttest::parseReplies(ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", lines,
+                                                        mailhosttest::hostTaskOptions(home_.path()))
+                                              .stdout);
+    };
+    auto replies =
+        ctl({"preferences Sync", "answer panel \"" + chosen + "\"", "click \"Preferences\" \"Choose Folder…\""});
+    ASSERT_EQ(replies.size(), 3u);
+    for (const auto& reply : replies) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    auto stored = [this](const char* key) {
+        auto file = ns::readPropertyListFile(home_.path() + "/Library/Preferences/quenbry.Corvane.plist");
+        return file ? (*file)[key] : ns::Value();
+    };
+    const bool done = ns::RunLoop::main().runUntil(
+        [&] { return stored("syncFolderPath") == ns::Value(chosen) && stored("settingsSyncMethod") == ns::Value(2); },
+        60);
+    ctl({"quit"});
+    host.waitUntilExit();
+    EXPECT_TRUE(done) << "stored once the push had ended: " << ns::toJSON(stored("syncFolderPath"));
+    for (const char* name : {"CorvaneKeywords.plist", "CorvaneProjects.plist"})
+        EXPECT_TRUE(fs::exists(chosen + "/" + name)) << name;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/mail/SmartMailboxes.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVPaths.h"
+#include "src/mailboxes/CVProjectSmartMailbox.h"
 #include "src/mailboxes/MailboxesController_CV.h"
 #include "src/tagdata/CVTagDataServices.h"
 #include "tests/src/database/DatabaseTestSupport.h"
@@ -250,6 +251,57 @@ TEST_F(SmartMailboxesFileTest, TheViewingAttributeCleanUpDeletesOnlyStalePlainFi
     EXPECT_EQ(ns::contentsOfDirectory(folder), expected);
     EXPECT_TRUE(ns::fileExists(folder + "/subfolder/inner"));
     EXPECT_TRUE(ns::fileExists(outside));
+}
+
+// A project's smart mailbox goes into the "Projects" folder (made first in the list when missing),
+// once per title; the host writes its list only when something was added, and reads it back whole.
+TEST_F(SmartMailboxesFileTest, AProjectMailboxGoesOnceIntoTheProjectsFolder) {
+    hostReads({box("seed")});
+    const std::string hostFile = mail::SmartMailboxes::filePath();
+    ASSERT_TRUE(CVAddProjectSmartMailbox("Apollo"));
+    auto list = controller_->smartMailboxes();
+    ASSERT_EQ(list.size(), 2u);
+    auto folder = list.front();
+    EXPECT_TRUE(objc::send<bool>(folder, "isSmartMailboxFolder"));
+    EXPECT_EQ(folder->mailboxName(), "Projects");
+    auto children = objc::send<mail::MailboxList>(folder, "children");
+    ASSERT_EQ(children.size(), 1u);
+    auto apollo = children.front();
+    EXPECT_EQ(apollo->mailboxName(), "Apollo");
+    EXPECT_EQ(apollo->mailboxType(), mail::kMailboxTypeSmart);
+    EXPECT_TRUE(apollo->allCriteriaMustBeSatisfied());
+    std::vector<std::string> identifiers;
+    for (const auto& c : apollo->criteria()) identifiers.push_back(c->criterionIdentifier());
+    EXPECT_EQ(identifiers, (std::vector<std::string>{"NotInJunkMailbox", "NotInTrashMailbox", "NotInASpecialMailbox",
+                                                     identifiers.back()}));
+    EXPECT_EQ(apollo->criteria()[2]->specialMailboxTypeCode(), 3);
+    auto user = apollo->criteria()[3];
+    EXPECT_EQ(user->criterionType(), mail::kCriterionTypeCompound);
+    ASSERT_EQ(user->criteria().size(), 1u);
+    EXPECT_EQ(user->criteria()[0]->criterionIdentifier(), "Corvane Project");
+    EXPECT_EQ(user->criteria()[0]->qualifier(), 3);
+    EXPECT_EQ(user->criteria()[0]->expression(), "Apollo");
+    ASSERT_TRUE(ns::fileExists(hostFile));
+
+    // The same title again adds nothing and writes nothing; another joins the same folder.
+    ASSERT_TRUE(ns::removeItem(hostFile));
+    ASSERT_TRUE(CVAddProjectSmartMailbox("Apollo"));
+    EXPECT_FALSE(ns::fileExists(hostFile));
+    EXPECT_EQ(objc::send<mail::MailboxList>(folder, "children").size(), 1u);
+    ASSERT_TRUE(CVAddProjectSmartMailbox("Borealis"));
+    EXPECT_EQ(controller_->smartMailboxes().size(), 2u);
+
+    // Read back from the host's file: still one folder holding both.
+    objc::send(controller_, "_readSmartMailboxesFromDisk");
+    bool found = false;
+    for (const auto& b : controller_->smartMailboxes()) {
+        if (!objc::send<bool>(b, "isSmartMailboxFolder")) continue;
+        found = true;
+        std::vector<std::string> names;
+        for (const auto& c : objc::send<mail::MailboxList>(b, "children")) names.push_back(c->mailboxName());
+        EXPECT_EQ(names, (std::vector<std::string>{"Apollo", "Borealis"}));
+    }
+    EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -89,6 +89,9 @@ TEST_F(HostingTest, Before10_13ThePaneIsOneModuleWithOneToolbarItem) {
               (std::vector<std::string>{"General", "Corvane"}));
     EXPECT_EQ(objc::send<std::vector<std::string>>(shared, "toolbarItemIdentifiers"),
               (std::vector<std::string>{"General", "Corvane"}));
+    EXPECT_EQ(objc::send<objc::Class>(mail::NSPreferences::cls(), "defaultPreferencesClass"),
+              objc::objc_getClass("MailPreferences"))
+        << "the framework is told to make the host's own class";
 
     shared->showPreferencesPanel();
     ASSERT_TRUE(shared->selectModuleNamed("Corvane"));

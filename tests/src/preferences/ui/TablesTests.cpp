@@ -4,6 +4,7 @@
 #include "platform/appkit/ColorWell.h"
 #include "platform/appkit/Event.h"
 #include "platform/appkit/Pasteboard.h"
+#include "platform/appkit/TextView.h"
 #include "src/preferences/ui/CVPreferenceTables.h"
 #include "tests/src/preferences/ui/PreferencesSupport.h"
 
@@ -150,6 +151,16 @@ TEST_F(PreferencesTest, TheColourPanelChangesAProjectOnlyWhileTheProjectTableHas
     appkit::ColorPanel::sharedColorPanel().pickColor(ns::Color::calibratedRGB(1, 0, 0));
     EXPECT_EQ(controller->projectArrayController->arrangedObjectAt(1)["color"].asString().rfind("255 0 0", 0), 0u);
     EXPECT_TRUE(ProjectManager::sharedInstance().colorForProject("Beta").has_value());
+
+    // A title cell being edited: the focus is the field editor that the table is the client of.
+    auto editor = window->fieldEditor();
+    table->addSubview(editor);
+    editor->setFieldEditorClient(table);
+    ASSERT_TRUE(window->makeFirstResponder(editor));
+    appkit::ColorPanel::sharedColorPanel().pickColor(ns::Color::calibratedRGB(0, 0, 1));
+    EXPECT_EQ(controller->projectArrayController->arrangedObjectAt(1)["color"].asString().rfind("0 0 255", 0), 0u);
+    editor->setFieldEditorClient(nullptr);
+    editor->removeFromSuperview();
     appkit::ColorPanel::sharedColorPanel().resetForTesting();
 }
 

@@ -1,0 +1,77 @@
+#include "platform/mailhost/ViewerChrome.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+#include "platform/mail/MailToolbar.h"
+#include "platform/runtime/Send.h"
+
+namespace mailhost {
+
+namespace {
+
+std::mutex gLock;
+std::string gCountLine;
+std::weak_ptr<mail::MessageViewer> gViewer;
+
+void validate(const std::shared_ptr<mail::MessageViewer>& viewer) {
+    for (const auto& item : viewer->toolbar->items)
+        if (item) item->enabled = objc::send<bool>(viewer, "validateToolbarItem:", item);
+}
+
+// The items of every defined identifier the toolbar lacks, as the viewer (its delegate) makes them.
+void insertMissingItems(const std::shared_ptr<mail::MessageViewer>& viewer) {
+    auto& items = viewer->toolbar->items;
+    const auto definitions = objc::send<ns::Value>(viewer, "_toolbarItems");
+    for (const auto& identifier : mail::Toolbar::allItemIdentifiers(definitions)) {
+        if (std::any_of(items.begin(), items.end(), [&](const auto& i) { return i && i->identifier == identifier; }))
+            continue;
+        auto item = objc::send<std::shared_ptr<mail::ToolbarItem>>(
+            viewer, "toolbar:itemForItemIdentifier:willBeInsertedIntoToolbar:",
+            std::static_pointer_cast<objc::Object>(viewer->toolbar), identifier, true);
+        if (item) items.push_back(item);
+    }
+}
+
+CommandResult viewerStatus(const CommandLine& command) {
+    if (command.size() != 2) return CommandResult::failure("expected \"viewer status\"");
+    auto viewer = gViewer.lock();
+    if (!viewer) return CommandResult::failure("no viewer shows a mailbox (select one first)");
+    ns::Array toolbar;
+    for (const auto& item : viewer->toolbar->items)
+        if (item)
+            toolbar.emplace_back(ns::Dictionary{{"identifier", ns::Value(item->identifier)},
+                                                {"label", ns::Value(item->label)},
+                                                {"action", ns::Value(item->action)},
+                                                {"enabled", ns::Value(item->enabled)}});
+    std::lock_guard guard(gLock);
+    return CommandResult::success(
+        ns::Value(ns::Dictionary{{"countLine", ns::Value(gCountLine)}, {"toolbar", ns::Value(std::move(toolbar))}}));
+}
+
+}  // namespace
+
+void viewerMailboxSelectionDidChange(const std::shared_ptr<mail::MessageViewer>& viewer,
+                                     const mail::MailboxRef& mailbox, size_t listed) {
+    if (!viewer) return;
+    gViewer = viewer;
+    objc::send(viewer, "mailboxSelectionChanged:", std::static_pointer_cast<objc::Object>(viewer));
+    insertMissingItems(viewer);
+    validate(viewer);
+    const int64_t type = mailbox ? mailbox->mailboxType() : 0;
+    const auto line = objc::send<std::string>(viewer, "_countStringForType:isDrafts:omitUnread:totalCount:", type,
+                                              false, false, static_cast<int64_t>(listed));
+    std::lock_guard guard(gLock);
+    gCountLine = line;
+}
+
+void viewerMessageSelectionDidChange(const std::shared_ptr<mail::MessageViewer>& viewer) {
+    if (viewer) validate(viewer);
+}
+
+void addViewerChromeCommands(CommandRegistry& commands) {
+    commands.addForm("viewer", "status", "viewer status", viewerStatus);
+}
+
+}  // namespace mailhost
