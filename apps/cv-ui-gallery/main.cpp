@@ -61,6 +61,7 @@
 #include "src/tagwindow/CVKeywordTokenAreaView.h"
 #include "src/updater/ui/CVUpdateWindows.h"
 #include "src/viewer/CVViewerMenus.h"
+#include "apps/cv-ui-gallery/SidebarPictures.h"
 #include "apps/cv-ui-gallery/ViewerPeriphery.h"
 #include "platform/appkit/Menu.h"
 #include "src/tagwindow/CVKeywordTokenEditingWindowController.h"
@@ -1138,6 +1139,7 @@ int main(int argc, char** argv) {
               updateStatus(dir) && viewerContextMenu(dir) && stripPictures(dir, writeCaptioned) && calendarItem(dir) &&
               viewerPeripheryPictures(dir);
     ok = preferencesPictures(dir) && ok;
+    ok = sidebarPictures(dir) && ok;
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);
