@@ -61,6 +61,7 @@
 #include "src/tagwindow/CVKeywordTokenAreaView.h"
 #include "src/updater/ui/CVUpdateWindows.h"
 #include "src/viewer/CVViewerMenus.h"
+#include "apps/cv-ui-gallery/SidebarPictures.h"
 #include "apps/cv-ui-gallery/ViewerPeriphery.h"
 #include "platform/appkit/Menu.h"
 #include "src/tagwindow/CVKeywordTokenEditingWindowController.h"
@@ -1140,6 +1141,7 @@ int main(int argc, char** argv) {
     ok = preferencesPictures(dir) && ok;
     ok = rulesEditorPictures(dir) && ok;
     ok = legacyViewerPictures(dir) && ok;
+    ok = sidebarPictures(dir) && ok;
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);

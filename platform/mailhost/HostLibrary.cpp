@@ -406,6 +406,9 @@ bool HostLibrary::setSubject(uint64_t libraryID, const std::string& subject, ns:
     row.subject = subject;
     if (auto message = mail::LibraryMessages::residentMessageWithLibraryID(libraryID)) message->setSubject(subject);
     mail::LibraryMessages::addMessage(runtimeRow(row, messageFilePath(libraryID)));
+    if (auto message = mail::LibraryMessages::messageWithLibraryID(libraryID))
+        ns::NotificationCenter::defaultCenter().post("LibraryMessagesUpdatedNotification", ns::Value(),
+                                                     {{"messages", ns::Value(ns::Array{ns::Value::object(message)})}});
     return true;
 }
 

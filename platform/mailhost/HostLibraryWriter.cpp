@@ -18,6 +18,7 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MessageFiles.h"
 #include "platform/mailhost/HostLibrary.h"
+#include "platform/mailhost/LibraryNotices.h"
 
 namespace mailhost {
 
@@ -99,6 +100,7 @@ std::optional<uint64_t> HostLibrary::writeMessage(const Mailbox& box, const std:
     rows_[added.libraryID] = added;
     mail::LibraryMessages::addMessage(
         {added.libraryID, added.messageID, added.subject, added.flags, added.mailbox, place, "", added.dateReceived});
+    noteLibraryMessageAdded(added.libraryID);
     return added.libraryID;
 }
 

@@ -2,6 +2,8 @@
 
 #include "platform/appkit/Driver.h"
 
+#include <cstdlib>
+
 namespace mailhost {
 
 namespace {
@@ -97,6 +99,30 @@ void addWindowCommands(CommandRegistry& commands) {
                      }
                      return CommandResult::failure("no entry \"" + *entry + "\" to choose in \"" + *popUp + "\"");
                  });
+    commands.add("slide", "slide \"<window>\" \"<slider identifier or tag>\" <value>", [](const CommandLine& command) {
+        std::string error;
+        auto title = command.string(1, &error);
+        if (!title) return CommandResult::failure(error);
+        auto slider = command.string(2, &error);
+        if (!slider) return CommandResult::failure(error);
+        if (command.size() < 4) return CommandResult::failure("expected a value");
+        if (command.size() != 4) return extra(command, 4);
+        const std::string text = command[3].text;
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || !end || *end != '\0') return CommandResult::failure("\"" + text + "\" is not a number");
+        switch (appkit::Driver::slide(*title, *slider, value)) {
+            case appkit::Driver::SlideResult::Moved:
+                return CommandResult::success();
+            case appkit::Driver::SlideResult::NoWindow:
+                return noWindow(*title);
+            case appkit::Driver::SlideResult::NoSlider:
+                return CommandResult::failure("no slider \"" + *slider + "\" in \"" + *title + "\"");
+            case appkit::Driver::SlideResult::OutOfRange:
+                break;
+        }
+        return CommandResult::failure("the slider \"" + *slider + "\" does not take " + text);
+    });
     commands.add("type", "type \"<text>\"", [](const CommandLine& command) {
         std::string error;
         auto text = command.string(1, &error);

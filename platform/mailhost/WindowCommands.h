@@ -5,6 +5,7 @@
 //   click "<window>" "<control title or tag>" a button pressed with the mouse (or a view found by
 //                                              its identifier, clicked at its centre)
 //   choose "<window>" "<pop-up>" "<entry>"     a pop-up's entry picked as a person does
+//   slide "<window>" "<slider>" <value>      a click on a slider's track where the value lies
 //   type "<text>"                             keys typed into the key window
 //   key <name>                                one key, e.g. return, escape, tab, left, cmd+c
 // A window is named by its title ("" = the key window). Each handler checks its operands, the

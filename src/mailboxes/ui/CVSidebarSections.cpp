@@ -100,10 +100,17 @@ ns::Value childOfSection(Self* self, const std::string& section, int64_t index) 
     auto& tickles = TickleDateManager::sharedInstance();
     const auto labels = tickles.tickleLabels();
     if (index < 0 || index >= static_cast<int64_t>(labels.size())) return ns::Value();
-    MailboxRef box = tickles.smartMailBoxForTickleDate(labels[index]);
+    // The manager's own mailbox of the label (the one look-ups by address answer), not a new one:
+    // a row made afresh at each reload could never be selected, revealed or clicked again.
+    auto kept = [&]() -> MailboxRef {
+        const auto map = tickles.tickleMailboxes();
+        auto it = map.find(labels[static_cast<size_t>(index)]);
+        return it == map.end() ? nullptr : it->second;
+    };
+    MailboxRef box = kept();
     if (!box) {
         tickles.updateTickleMailboxes();
-        box = tickles.smartMailBoxForTickleDate(labels[index]);
+        box = kept();
     }
     return mail::itemForMailbox(box);
 }

@@ -13,6 +13,8 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/mail/HostOS.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MFMessageStore.h"
 #include "platform/mail/MCWorkerThread.h"
 #include "platform/runtime/Send.h"
 #include "src/foundation/bridging/CVVersions.h"
@@ -30,7 +32,6 @@ namespace MailboxesControllerAccountItems_CV {
 namespace {
 
 using mail::MailboxRef;
-using ObjectRef = std::shared_ptr<objc::Object>;
 
 constexpr const char* kTraceKey = "traceAccountCommunication";
 constexpr const char* kTrafficTitle = "Corvane Debug: Log Account traffic";
@@ -42,19 +43,21 @@ std::string format(const char* pattern, auto... args) {
     return out;
 }
 
-ObjectRef accountOf(const MailboxRef& mailbox) {
-    if (!mailbox || !objc::respondsToSelector(mailbox, "account")) return nullptr;
-    return objc::send<ObjectRef>(mailbox, "account");
+using AccountRef = std::shared_ptr<mail::MFMailAccount>;
+
+AccountRef accountOf(const MailboxRef& mailbox) {
+    return mailbox && objc::respondsToSelector(mailbox, "account") ? objc::send<AccountRef>(mailbox, "account")
+                                                                   : nullptr;
 }
 
-bool isGmail(const ObjectRef& account) {
+bool isGmail(const AccountRef& account) {
     return account && objc::respondsToSelector(account, "cvIsGmailAccount") &&
            objc::send<bool>(account, "cvIsGmailAccount");
 }
 
-std::string displayNameOf(const ObjectRef& object) {
-    return object && objc::respondsToSelector(object, "displayName") ? objc::send<std::string>(object, "displayName")
-                                                                     : std::string();
+std::string displayNameOf(const AccountRef& account) {
+    return account && objc::respondsToSelector(account, "displayName") ? objc::send<std::string>(account, "displayName")
+                                                                       : std::string();
 }
 
 int64_t indexOfAction(const appkit::Menu& menu, const std::string& action, objc::Object* target = nullptr) {
@@ -246,7 +249,7 @@ void addActions(objc::ClassBuilder& provider, std::function<MailboxRef()> clicke
         .method("_syncLabels:",
                 [](objc::Object*, MailboxRef mailbox) {
                     if (!mailbox || CV_OSVersion() < 11 || !objc::respondsToSelector(mailbox, "store")) return;
-                    auto store = objc::send<ObjectRef>(mailbox, "store");
+                    auto store = objc::send<mail::StoreRef>(mailbox, "store");
                     if (store && objc::respondsToSelector(store, "fetchGmailLabelsSinceModSeq:"))
                         objc::send(store, "fetchGmailLabelsSinceModSeq:", uint64_t{0});
                 })

@@ -49,8 +49,8 @@ std::vector<std::shared_ptr<objc::Object>> buildEditor(objc::Object& object) {
     auto window = Window::make(makeRect(0, 0, 440, 190), kCVTickleEditorTitle);
     auto content = window->contentView();
 
-    content->addSubview(label(CVPluginLocalizedString("Divide upcoming from future at:"), makeRect(20, 152, 200, 18),
-                              TextAlignment::Left));
+    content->addSubview(
+        label(CVPluginLocalizedString("Upcoming ends at:"), makeRect(20, 152, 200, 18), TextAlignment::Left));
     auto type = PopUpButton::make(makeRect(220, 148, 200, 24));
     type->addItem(CVPluginLocalizedString("Days from tomorrow"), 1);
     type->addItem(CVPluginLocalizedString("Weekday"), 2);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,44 @@ TEST_F(SidebarTest, TheDockBadgeOnATagMailboxSurvivesARestart) {
     host.waitUntilExit();
     EXPECT_EQ(dock["mailbox"].stringValue(), "CVKeyword://Work") << ns::toJSON(dock);
     EXPECT_EQ(dock["scope"].integerValue(), 4);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SidebarTest, TheFollowUpOptionsSheetFromTheContextMenuStoresBothSettingsOnOK) {
+    const std::string sheet = "Follow-up Mailbox Options";
+    const auto replies = run({
+        "context-menu mailbox \"CVTickle://upcoming\" \"Follow-up Mailbox Options…\"",
+        "windows",
+        "slide \"" + sheet + "\" \"divideSlider\" 5",
+        "choose \"" + sheet + "\" \"divideType\" \"Weekday\"",
+        "slide \"" + sheet + "\" \"divideSlider\" 9",
+        "click \"" + sheet + "\" \"OK\"",
+        "windows",
+        // Cancel leaves the stored choice alone.
+        "context-menu mailbox \"CVTickle://future\" \"Follow-up Mailbox Options…\"",
+        "slide \"" + sheet + "\" \"divideSlider\" 1",
+        "click \"" + sheet + "\" \"Cancel\"",
+    });
+    for (size_t i : {0, 1, 2, 3, 5, 6, 7, 8, 9})
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    auto titles = [](const ns::Value& reply) {
+        std::vector<std::string> out;
+        for (const auto& w : reply["result"].asArray()) out.push_back(w["title"].stringValue());
+        return out;
+    };
+    const auto during = titles(replies[1]);
+    EXPECT_NE(std::find(during.begin(), during.end(), sheet), during.end()) << ns::toJSON(replies[1]);
+    // The slider takes 1 to 7 only.
+    EXPECT_FALSE(replies[4]["ok"].boolValue()) << ns::toJSON(replies[4]);
+    const auto after = titles(replies[6]);
+    EXPECT_EQ(std::find(after.begin(), after.end(), sheet), after.end());
+    auto settings = ns::readPropertyListFile(home_.path() + "/Library/Preferences/quenbry.Corvane.plist");
+    ASSERT_TRUE(settings && settings->isDictionary());
+    EXPECT_EQ((*settings)["tickleMailboxDivideType"].integerValue(), 2);
+    EXPECT_EQ((*settings)["tickleMailboxDivideValue"].integerValue(), 5);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFLibraryFiles.h"
@@ -15,6 +17,7 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFMessageStore.h"
 #include "platform/mailhost/HostLibrary.h"
+#include "platform/mailhost/LibraryNotices.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/ThreadGuards.h"
@@ -120,6 +123,35 @@ TEST_F(HostLibraryWriterTest, AMovesRemovalReturnsBeforeTheFileThreadAndItsJourn
     EXPECT_FALSE(ns::fileExists(file));
     EXPECT_TRUE(cvtest::sqliteRows(index, journalSQL, SQLITE_OPEN_READONLY).empty());
     EXPECT_FALSE(mail::LibraryMessages::residentMessageWithLibraryID(id));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostLibraryWriterTest, MessagesAddedInOneTurnGoOutInOneNoticeAndAChangedSubjectInAnother) {
+    mailhost::flushLibraryNotices();  // what earlier writes left pending
+    std::vector<std::pair<std::string, size_t>> notices;
+    auto& center = ns::NotificationCenter::defaultCenter();
+    std::vector<ns::ObserverToken> tokens;
+    for (const char* name : {"LibraryMessagesAddedNotification", "LibraryMessagesUpdatedNotification"})
+        tokens.push_back(center.addObserver(name, [&](const ns::Notification& note) {
+            auto it = note.userInfo.find("messages");
+            notices.emplace_back(note.name, it == note.userInfo.end() ? 0 : it->second.asArray().size());
+        }));
+    auto inbox = library_.mailboxObject(*library_.mailboxNamed("INBOX"));
+    mail::MessagePairs pairs;
+    mail::LibraryWriter::writeMessages({message("a"), message("b"), message("c")}, inbox, &pairs);
+    ASSERT_EQ(pairs.size(), 3u);
+    // Posted on the next turn, all three together.
+    EXPECT_TRUE(notices.empty());
+    ns::RunLoop::main().runUntilIdle();
+    const auto id = std::dynamic_pointer_cast<mail::MFLibraryMessage>(pairs[0].first)->storedLibraryID();
+    ASSERT_TRUE(library_.setSubject(id, "renamed"));
+    ns::RunLoop::main().runUntilIdle();
+    for (const auto& token : tokens) center.removeObserver(token);
+    EXPECT_EQ(notices, (std::vector<std::pair<std::string, size_t>>{{"LibraryMessagesAddedNotification", 3},
+                                                                    {"LibraryMessagesUpdatedNotification", 1}}));
 }
 
 }  // namespace

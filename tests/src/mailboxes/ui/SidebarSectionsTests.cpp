@@ -4,6 +4,7 @@
 #include "platform/runtime/Send.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/mailboxes/ui/CVSidebarSections.h"
+#include "src/tagdata/mailboxes/TickleDateManager.h"
 #include "tests/src/database/DatabaseTestSupport.h"
 
 namespace {
@@ -92,6 +93,23 @@ TEST_F(SidebarSectionsTest, ASectionShowsWhileItsSettingIsOnAndTheTickleSectionW
     };
     EXPECT_NE(name("KeywordSection"), "KeywordSection");
     EXPECT_EQ(name("MailboxesSection"), "Mailboxes");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SidebarSectionsTest, AFollowUpRowIsTheManagersMailboxAtEveryReload) {
+    auto controller = mail::sidebarController();
+    auto outline = mail::sidebarOutlineView();
+    auto child = [&](int64_t index) {
+        return mail::mailboxOfItem(objc::send<ns::Value>(controller, "outlineView:child:ofItem:", outline.get(), index,
+                                                         ns::Value("TickleSection")));
+    };
+    auto first = child(0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(child(0), first);
+    EXPECT_EQ(TickleDateManager::sharedInstance().tickleMailboxWithIdentifier(first->URLString()), first);
 }
 
 }  // namespace

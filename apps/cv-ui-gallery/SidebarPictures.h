@@ -1,0 +1,5 @@
+#pragma once
+#include <string>
+
+// sidebar.png and tickle-options.png into the folder.
+bool sidebarPictures(const std::string& dir);
