@@ -62,6 +62,7 @@
 #include "src/updater/ui/CVUpdateWindows.h"
 #include "src/viewer/CVViewerMenus.h"
 #include "apps/cv-ui-gallery/ViewerPeriphery.h"
+#include "apps/cv-ui-gallery/SearchSuggestionsPicture.h"
 #include "platform/appkit/Menu.h"
 #include "src/tagwindow/CVKeywordTokenEditingWindowController.h"
 #include "src/tagwindow/CVTokenButton.h"
@@ -1138,6 +1139,7 @@ int main(int argc, char** argv) {
               updateStatus(dir) && viewerContextMenu(dir) && stripPictures(dir, writeCaptioned) && calendarItem(dir) &&
               viewerPeripheryPictures(dir);
     ok = preferencesPictures(dir) && ok;
+    ok = searchSuggestionsPicture(dir) && ok;
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);

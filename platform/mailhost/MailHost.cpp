@@ -64,6 +64,7 @@
 #include "platform/mailhost/PanelCommands.h"
 #include "platform/mailhost/PreferencesCommands.h"
 #include "platform/mailhost/SearchFieldCommands.h"
+#include "platform/mailhost/SuggestCommands.h"
 #include "platform/mailhost/ViewerCommands.h"
 #include "platform/mailhost/RemoteCommands.h"
 #include "platform/mailhost/ExchangeCommands.h"
@@ -660,6 +661,8 @@ int runMailHost(int argc, char** argv) {
     addPanelCommands(CommandRegistry::shared());  // after the store's "color"
     addPreferencesCommands(CommandRegistry::shared());
     addSidebarCommands(host.library);  // after "set"
+    // After "search", whose "tokens" form it adds.
+    addSuggestCommands(CommandRegistry::shared());
     installHostMainMenu();
     mail::registerMessageBodyClasses();
 
