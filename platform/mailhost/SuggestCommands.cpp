@@ -66,19 +66,27 @@ CommandResult suggest(const CommandLine& command) {
     if (!genius) return CommandResult::failure("the search field has no genius");
     objc::send(field, "setStringValue:", *typed);
     ns::Array listed;
+    ns::Dictionary menu;  // what the menu shows, per category
     for (const auto& token : suggestionsFor(field, genius, *typed, {})) {
         ObjectRef category = objc::send<ObjectRef>(token, "category");
         ObjectRef raw = rawCategoryOf(token);
+        const std::string heading = category ? objc::send<std::string>(category, "displayName") : "";
+        ns::Value& lines = menu[heading];
+        if (!lines.isArray()) lines = ns::Value(ns::Array{});
+        lines.mutableArray()->push_back(
+            ns::Value(raw ? objc::send<std::string>(raw, "displayNameForRawSuggestionInMenu:", ObjectRef())
+                          : objc::send<std::string>(token, "displayName")));
         ns::Dictionary d{{"title", ns::Value(objc::send<std::string>(token, "tokenTitle"))},
                          {"name", ns::Value(objc::send<std::string>(token, "displayName"))},
-                         {"category", ns::Value(category ? objc::send<std::string>(category, "displayName") : "")},
+                         {"category", ns::Value(heading)},
                          {"query", ns::Value(objc::send<std::string>(token, "queryStringFragment"))},
                          {"raw", ns::Value(raw != nullptr)}};
         if (raw) d["menu"] = ns::Value(objc::send<std::string>(raw, "displayNameForRawSuggestionInMenu:", ObjectRef()));
         listed.push_back(ns::Value(std::move(d)));
     }
-    return CommandResult::success(
-        ns::Value(ns::Dictionary{{"typed", ns::Value(*typed)}, {"suggestions", ns::Value(std::move(listed))}}));
+    return CommandResult::success(ns::Value(ns::Dictionary{{"typed", ns::Value(*typed)},
+                                                           {"menu", ns::Value(std::move(menu))},
+                                                           {"suggestions", ns::Value(std::move(listed))}}));
 }
 
 struct TokenKind {

@@ -44,6 +44,8 @@ TEST_F(SearchSuggestionsHostTest, SuggestListsTheTypedTextThenWorkAndTheWorkToke
         if (s["title"].stringValue() == "Keyword")
             keywordTokens.push_back(s["name"].stringValue() + (s["raw"].boolValue() ? " (raw)" : ""));
     EXPECT_EQ(keywordTokens, (std::vector<std::string>{"Wo (raw)", "Work"})) << ns::toJSON(replies[5]);
+    EXPECT_EQ(replies[5]["result"]["menu"]["Keywords"],
+              ns::Value(ns::Array{ns::Value("Keyword contains Wo"), ns::Value("Work")}));
 
     auto found = [](const ns::Value& reply) {
         std::set<int64_t> ids;
