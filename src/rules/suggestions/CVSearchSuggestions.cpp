@@ -6,6 +6,7 @@
 
 #include "platform/foundation/Value.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Implementation.h"
 #include "platform/runtime/Send.h"
 #include "platform/suggestions/Suggestions.h"
 #include "src/foundation/settings/CVDefaults.h"
@@ -131,16 +132,29 @@ void findSuggestions(TagSuggester* self, const Kind& kind, const ObjectRef& inpu
 
     objc::Class suggester = objc::object_getClass(self);
     const std::string attribute(kind.attribute);
+    // A keystroke asks the input once per known value: its matcher is looked up once (the method
+    // tables do not change under a keystroke); a matcher of another signature is sent the message.
+    using Matcher = objc::TypedImp<bool, std::string, std::string>;
+    const objc::IMP matcherImp = objc::class_getMethodImplementation(
+        objc::object_getClass(input.get()), objc::sel_registerName("matchesValue:withAttributeName:"));
+    const Matcher* matcher = matcherImp && matcherImp->signature() == typeid(bool(std::string, std::string))
+                                 ? static_cast<const Matcher*>(matcherImp.get())
+                                 : nullptr;
+    auto matches = [&](const std::string& value) {
+        return matcher ? matcher->call(input.get(), value, attribute)
+                       : objc::send<bool>(input, "matchesValue:withAttributeName:", value, attribute);
+    };
+    const std::string matchKey(kind.matchKey), representedKey("representedObject"), shownKey("displayName");
     if (auto list = self->list()) {
         for (const ns::Value& entry : *list) {
-            const ns::Value& matched = entry[kind.matchKey];
+            const ns::Value& matched = entry[matchKey];
             if (!matched.isString()) continue;
-            const ns::Value& represented = entry["representedObject"];
+            const ns::Value& represented = entry[representedKey];
             if (represented.isNull()) continue;
-            if (!objc::send<bool>(input, "matchesValue:withAttributeName:", matched.asString(), attribute)) continue;
+            if (!matches(matched.asString())) continue;
             const ns::Value made = objc::send<ns::Value>(suggester, kind.representedMaker, represented.stringValue());
             found.push_back(
-                makeToken(kind, entry["displayName"].stringValue(), {matched.asString()}, std::any(made), genius));
+                makeToken(kind, entry[shownKey].stringValue(), {matched.asString()}, std::any(made), genius));
         }
     }
     objc::send(input, "suggester:didFindSuggestions:", ObjectRef(self->shared_from_this()), found);
