@@ -63,6 +63,7 @@
 #include "src/viewer/CVViewerMenus.h"
 #include "apps/cv-ui-gallery/SidebarPictures.h"
 #include "apps/cv-ui-gallery/ViewerPeriphery.h"
+#include "apps/cv-ui-gallery/SearchSuggestionsPicture.h"
 #include "platform/appkit/Menu.h"
 #include "src/tagwindow/CVKeywordTokenEditingWindowController.h"
 #include "src/tagwindow/CVTokenButton.h"
@@ -1142,6 +1143,7 @@ int main(int argc, char** argv) {
     ok = rulesEditorPictures(dir) && ok;
     ok = legacyViewerPictures(dir) && ok;
     ok = sidebarPictures(dir) && ok;
+    ok = searchSuggestionsPicture(dir) && ok;
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);

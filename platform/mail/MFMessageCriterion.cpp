@@ -121,6 +121,18 @@ struct CriterionAccess {
                         if (key == "_specialMailboxType") self->specialMailboxTypeCode_ = value.integerValue();
                         self->values_[key] = std::move(value);
                     })
+            // Kept under its key-value name, which the plug-in's rewriting also reads and writes.
+            .method("originatedFromSearchSuggestion",
+                    [](C* self) {
+                        std::lock_guard guard(self->lock_);
+                        auto it = self->values_.find("originatedFromSearchSuggestion");
+                        return it != self->values_.end() && it->second.boolValue();
+                    })
+            .method("setOriginatedFromSearchSuggestion:",
+                    [](C* self, bool value) {
+                        std::lock_guard guard(self->lock_);
+                        self->values_["originatedFromSearchSuggestion"] = ns::Value(value);
+                    })
             .method("valueForKey:",
                     [](C* self, std::string key) {
                         std::lock_guard guard(self->lock_);

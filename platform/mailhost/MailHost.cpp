@@ -65,6 +65,7 @@
 #include "platform/mailhost/PreferencesCommands.h"
 #include "platform/mailhost/RulesEditorCommands.h"
 #include "platform/mailhost/SearchFieldCommands.h"
+#include "platform/mailhost/SuggestCommands.h"
 #include "platform/mailhost/ViewerCommands.h"
 #include "platform/mailhost/RemoteCommands.h"
 #include "platform/mailhost/ExchangeCommands.h"
@@ -664,6 +665,8 @@ int runMailHost(int argc, char** argv) {
     addPreferencesCommands(CommandRegistry::shared());
     addSidebarCommands(host.library);  // after "set"
     addRulesEditorCommands(CommandRegistry::shared());
+    // After "search", whose "tokens" form it adds.
+    addSuggestCommands(CommandRegistry::shared());
     installHostMainMenu();
     mail::registerMessageBodyClasses();
 

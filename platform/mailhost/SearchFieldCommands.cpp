@@ -13,18 +13,19 @@
 
 namespace mailhost {
 
-namespace {
-
-using ObjectRef = std::shared_ptr<objc::Object>;
-
-// The search field of the viewer's toolbar, when the viewer has put one there.
-std::shared_ptr<sgt::SuggestionsSearchField> searchField() {
+std::shared_ptr<sgt::SuggestionsSearchField> toolbarSearchField() {
     auto viewer = hostViewer();
     if (!viewer) return nullptr;
     for (const auto& item : viewer->toolbar->items)
         if (item->identifier == "Search") return std::dynamic_pointer_cast<sgt::SuggestionsSearchField>(item->view);
     return nullptr;
 }
+
+namespace {
+
+using ObjectRef = std::shared_ptr<objc::Object>;
+
+std::shared_ptr<sgt::SuggestionsSearchField> searchField() { return toolbarSearchField(); }
 
 ns::Value fieldState() {
     auto field = searchField();

@@ -10,9 +10,18 @@
 // and the list header's menu (the columns a person can show or hide):
 //   header-menu                      the menu as JSON, as `menus` shows the bar (items validated)
 //   header-menu "<title>"            chooses the item (the list's window in front)
+#include <memory>
+
 #include "platform/mailhost/ControlCommands.h"
 
+namespace sgt {
+class SuggestionsSearchField;
+}
+
 namespace mailhost {
+
+// The search field of the viewer's toolbar, when the viewer has put one there.
+std::shared_ptr<sgt::SuggestionsSearchField> toolbarSearchField();
 
 // Also the header-menu commands.
 void addSearchFieldCommands(CommandRegistry& commands);

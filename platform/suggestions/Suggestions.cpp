@@ -20,7 +20,7 @@ icu::UnicodeString folded(const std::string& text) {
     icu::UnicodeString in = icu::UnicodeString::fromUTF8(text);
     icu::UnicodeString decomposed = U_SUCCESS(status) ? nfd->normalize(in, status) : in;
     if (U_FAILURE(status)) decomposed = in;
-    icu::UnicodeString out;
+    icu::UnicodeString out(decomposed.length(), 0, 0);
     for (int32_t i = 0; i < decomposed.length();) {
         const UChar32 c = decomposed.char32At(i);
         if (u_charType(c) != U_NON_SPACING_MARK) out.append(c);
@@ -60,17 +60,65 @@ objc::Class hostSuggesterClass(const HostKind& kind) {
 
 std::string firstValue(SGTSuggestion* token) { return token->values.empty() ? token->displayName : token->values[0]; }
 
+bool isASCII(const std::string& text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// Plain ASCII folds to lower case and has no accents to take off: the common case, kept away from
+// the normaliser (and from the locale's character tests) because a keystroke matches every known
+// keyword and note.
+inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline bool asciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool asciiWordPrefixMatches(const std::string& value, const std::string& foldedTyped) {
+    const size_t n = foldedTyped.size();
+    const char first = foldedTyped[0];
+    for (size_t i = 0; i + n <= value.size(); ++i) {
+        if (asciiLower(value[i]) != first || (i > 0 && asciiAlnum(value[i - 1]))) continue;
+        size_t j = 1;
+        while (j < n && asciiLower(value[i + j]) == foldedTyped[j]) ++j;
+        if (j == n) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-bool wordPrefixMatches(const std::string& value, const std::string& typed) {
-    const icu::UnicodeString v = folded(value), t = folded(typed);
-    if (t.isEmpty()) return false;
+PrefixMatcher::PrefixMatcher(const std::string& typed) {
+    const icu::UnicodeString f = folded(typed);
+    foldedTyped_.assign(f.getBuffer(), static_cast<size_t>(f.length()));
+    f.toUTF8String(typed_);
+    ascii_ = isASCII(typed_);
+}
+
+bool PrefixMatcher::matches(const std::string& value) const {
+    if (typed_.empty()) return false;
+    // The typed text is already folded: an accented typed text meets plain values on the quick road.
+    if (isASCII(value)) return ascii_ && asciiWordPrefixMatches(value, typed_);
+    const icu::UnicodeString v = folded(value);
+    // A read-only alias of the folded typed text: no copy per value.
+    const icu::UnicodeString t(false, foldedTyped_.data(), static_cast<int32_t>(foldedTyped_.size()));
     for (int32_t i = 0; i + t.length() <= v.length(); ++i) {
         const bool wordStart = i == 0 || !u_isalnum(v.char32At(i - 1));
         if (wordStart && v.compare(i, t.length(), t) == 0) return true;
     }
     return false;
 }
+
+bool wordPrefixMatches(const std::string& value, const std::string& typed) {
+    return PrefixMatcher(typed).matches(value);
+}
+
+namespace {
+
+const std::shared_ptr<SGTCategory>& hostSuggestionsCategory() {
+    static const std::shared_ptr<SGTCategory> category = SGTCategory::make("Suggestions", 0);
+    return category;
+}
+
+}  // namespace
 
 objc::Class SGTCategory::cls() {
     static objc::Class cls =
@@ -167,6 +215,7 @@ objc::Class SGTSuggester::cls() {
             .method("genius", [](SGTSuggester* self) { return self->genius.lock(); })
             .method("setGenius:", [](SGTSuggester* self, ObjectRef genius) { self->genius = genius; })
             .method("setInput:", [](SGTSuggester*, ObjectRef) {})
+            .method("suggestionsCategory", [](SGTSuggester*) { return ObjectRef(hostSuggestionsCategory()); })
             .classMethod("suggestersForMails",
                          [](objc::Class) {
                              std::vector<ObjectRef> out;
@@ -180,18 +229,23 @@ objc::Class SGTSuggester::cls() {
 
 objc::Class SGTSuggestionInput::cls() {
     using I = SGTSuggestionInput;
-    static objc::Class cls =
-        objc::ClassBuilder("SGTSuggestionInput", "NSObject")
-            .instancesAre<SGTSuggestionInput>()
-            .method("inputString", [](I* self) { return self->text; })
-            .method("validatedSuggestionScopes", [](I* self) { return self->scopes; })
-            .method("matchesValue:withAttributeName:",
-                    [](I* self, std::string value, std::string) { return wordPrefixMatches(value, self->text); })
-            .method("suggester:didFindSuggestions:",
-                    [](I* self, ObjectRef, std::vector<ObjectRef> found) {
-                        self->found.insert(self->found.end(), found.begin(), found.end());
-                    })
-            .registerClass();
+    static objc::Class cls = objc::ClassBuilder("SGTSuggestionInput", "NSObject")
+                                 .instancesAre<SGTSuggestionInput>()
+                                 .method("inputString", [](I* self) { return self->text; })
+                                 .method("validatedSuggestionScopes", [](I* self) { return self->scopes; })
+                                 .method("matchesValue:withAttributeName:",
+                                         [](I* self, std::string value, std::string) {
+                                             if (!self->matcher || self->matcherText != self->text) {
+                                                 self->matcher = PrefixMatcher(self->text);
+                                                 self->matcherText = self->text;
+                                             }
+                                             return self->matcher->matches(value);
+                                         })
+                                 .method("suggester:didFindSuggestions:",
+                                         [](I* self, ObjectRef, std::vector<ObjectRef> found) {
+                                             self->found.insert(self->found.end(), found.begin(), found.end());
+                                         })
+                                 .registerClass();
     return cls;
 }
 
@@ -227,7 +281,10 @@ objc::Class SGTQueryGenius::cls() {
 }
 
 objc::Class SGTMailQueryGenius::cls() {
-    static objc::Class cls = objc::ClassBuilder("SGTMailQueryGenius", SGTQueryGenius::cls()).registerClass();
+    // dealloc: sent when the field lets its genius go; memory itself is the shared pointers'.
+    static objc::Class cls = objc::ClassBuilder("SGTMailQueryGenius", SGTQueryGenius::cls())
+                                 .method("dealloc", [](SGTQueryGenius*) {})
+                                 .registerClass();
     return cls;
 }
 

@@ -17,7 +17,8 @@
 //                        displayNameForScope: (int64) → string; scopes → vector<int64_t>;
 //                        _rawQueryString / _originalTypedString → optional<string>
 //   SGTSuggester         genius / setGenius: (ObjectRef, not owned); setInput: (ObjectRef input):
-//                        finds suggestions and hands them to the input; +suggestersForMails →
+//                        finds suggestions and hands them to the input; suggestionsCategory →
+//                        ObjectRef: the framework's own category ("Suggestions"); +suggestersForMails →
 //                        vector<ObjectRef>: new subject, sender and body suggesters
 //   SGTSuggestionInput   inputString → string; validatedSuggestionScopes → vector<int64_t> (the scopes
 //                        of the tokens already in the field); matchesValue:withAttributeName:
@@ -29,7 +30,8 @@
 //                        suggester order; +_propertyListFromSuggestion:identifier:representedObjectAsPlist:
 //                        (ObjectRef, string, string) → ns::Value {"identifier", "displayName",
 //                        "representedObject"}
-//   SGTMailQueryGenius   a query genius whose suggesters are +[SGTSuggester suggestersForMails]
+//   SGTMailQueryGenius   a query genius whose suggesters are +[SGTSuggester suggestersForMails];
+//                        dealloc (sent by whoever lets the genius go)
 //   MailSearchCriteriaHelper  +criterionForSuggestion:forSavedSearch: (ObjectRef, bool) →
 //                        CriterionRef: subject, sender and body tokens as "contains" leaves;
 //                        +criterionForSuggestions:scope:inMessageMall: (vector<ObjectRef>, int64,
@@ -62,6 +64,18 @@ inline constexpr const char* kAttributeBody = "SGTItemMailBody";
 inline constexpr int64_t kScopeSubject = 2;
 inline constexpr int64_t kScopeSender = 3;
 inline constexpr int64_t kScopeBody = 4;
+
+// One typed text matched against many values as wordPrefixMatches does (below).
+class PrefixMatcher {
+public:
+    explicit PrefixMatcher(const std::string& typed);
+    bool matches(const std::string& value) const;
+
+private:
+    std::u16string foldedTyped_;  // case folded, accents taken off
+    std::string typed_;           // the same in UTF-8
+    bool ascii_ = true;
+};
 
 class SGTCategory : public objc::Object {
 public:
@@ -106,6 +120,9 @@ public:
     std::string text;
     std::vector<int64_t> scopes;
     std::vector<ObjectRef> found;
+    // The matcher of `text`, made on the first match.
+    std::optional<PrefixMatcher> matcher;
+    std::string matcherText;
 };
 
 class SGTQueryGenius : public objc::Object {

@@ -32,6 +32,7 @@
 #include "src/mailboxes/ui/MailboxesControllerMenus_CV.h"
 #include "src/remotesync/CVRemoteSync.h"
 #include "src/remotesync/RemoteTagUpdateController.h"
+#include "src/rules/suggestions/CVSearchSuggestions.h"
 #include "src/messagelist/ui/CVListRows.h"
 #include "src/messagelist/ui/TableViewManager_CV.h"
 #include "src/tagdata/CVKeywordListFile.h"
@@ -69,6 +70,9 @@ const StartupStep kCVStartupSteps[] = {
     // Tag criteria and tag mailboxes, before any manager builds a mailbox (they mark it by selector).
     {"tag criteria and mailboxes", [](StartupState&) { CVInstallTagCriteriaAndMailboxes(); },
      [](StartupState&) { CVUninstallTagCriteriaAndMailboxes(); }},
+    // The search field's keyword, project and note suggestions; their criteria are tag criteria.
+    {"search suggestions", [](StartupState&) { CVInstallSearchSuggestions(); },
+     [](StartupState&) { CVUninstallSearchSuggestions(); }},
     // The host-version gate's alert and the log console.
     {"interface services", [](StartupState&) { CVInstallInterfaceServices(); },
      [](StartupState&) { CVUninstallInterfaceServices(); }},

@@ -16,13 +16,13 @@
 #include "src/database/CVDBController.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/rules/suggestions/CVSearchSuggestions.h"
 
 namespace {
 
 using ObjectRef = std::shared_ptr<objc::Object>;
 
-const char kObserverKey = 0;                                   // the viewer's observation
-const char kKeywordsKey = 0, kProjectsKey = 0, kNotesKey = 0;  // the genius's values
+const char kObserverKey = 0;  // the viewer's observation
 std::atomic<uint64_t> gLatestRefresh{0};
 
 // Refreshes started and not yet handed over (or dropped).
@@ -116,10 +116,6 @@ void observeTagChanges(objc::Object* self) {
     objc::objc_setAssociatedObject(self, &kObserverKey, std::any(owned));
 }
 
-ns::Value storedList(objc::Object* genius, const char* key) {
-    return objc::associatedValue<ns::Value>(genius, key).value_or(ns::Value());
-}
-
 }  // namespace
 
 CVSuggestionLists CVBuildSuggestionLists() {
@@ -152,23 +148,9 @@ void CVWaitForSuggestionRefreshes() {
 }
 
 void CVAddGeniusValueMethods() {
+    // The genius's lists and their hand-over to its suggesters belong to the search suggestions.
+    CVInstallSearchSuggestions();
     static const bool added = [] {
-        objc::Class genius = objc::objc_getClass("SGTMailQueryGenius");
-        if (!genius) genius = sgt::SGTMailQueryGenius::cls();
-        struct Entry {
-            const char* setter;
-            const char* getter;
-            const char* key;
-        } entries[] = {{"setCorvaneKeywords:", "corvaneKeywords", &kKeywordsKey},
-                       {"setCorvaneProjects:", "corvaneProjects", &kProjectsKey},
-                       {"setCorvaneNotes:", "corvaneNotes", &kNotesKey}};
-        for (const Entry& e : entries) {
-            const char* key = e.key;
-            objc::addMethod(genius, e.setter, [key](objc::Object* self, ns::Array list) {
-                objc::objc_setAssociatedObject(self, key, std::any(ns::Value(std::move(list))));
-            });
-            objc::addMethod(genius, e.getter, [key](objc::Object* self) { return storedList(self, key); });
-        }
         mail::setIdleWaiter("search suggestions", [] { CVWaitForSuggestionRefreshes(); });
         return true;
     }();

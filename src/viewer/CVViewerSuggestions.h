@@ -14,9 +14,8 @@
 // "disableNotesSearchSuggestions" is on is not built and the genius keeps what it had; with all
 // three on nothing reaches the genius. A newer refresh replaces a running one: only the latest
 // hands its lists over.
-// The genius (SGTMailQueryGenius) gains setCorvaneKeywords:, setCorvaneProjects:, setCorvaneNotes:
-// (ns::Array) and the getters corvaneKeywords, corvaneProjects, corvaneNotes (ns::Value: null until
-// set).
+// The genius's setCorvaneKeywords:, setCorvaneProjects:, setCorvaneNotes: (ns::Array) and getters
+// (ns::Value: null until set) are the search suggestions' (src/rules/suggestions).
 #include <optional>
 
 #include "platform/foundation/Value.h"
@@ -31,5 +30,5 @@ CVSuggestionLists CVBuildSuggestionLists();
 void CVWaitForSuggestionRefreshes();
 
 void CVAddSuggestionMethods(objc::ClassBuilder& provider);
-// The genius's value methods (once per process).
+// Installs the search suggestions (the genius's value methods) and the refreshes' idle waiter.
 void CVAddGeniusValueMethods();

@@ -24,7 +24,10 @@ TEST(Suggestions, TypedTextMatchesTheStartOfAWordIgnoringCaseAndAccents) {
                                            {"re-sign", "sign", true},
                                            {"Work", "", false},
                                            {"", "w", false},
-                                           {"Wo", "Work", false}})
+                                           {"Wo", "Work", false},
+                                           {"Straße", "STRASS", true},
+                                           {"strasse", "Straß", true},
+                                           {"x9Work", "work", false}})
         EXPECT_EQ(sgt::wordPrefixMatches(c.value, c.typed), c.matches) << c.value << " / " << c.typed;
 }
 
