@@ -3,6 +3,11 @@
 // the plug-in's "UPEnableAutomaticChecks" is on. Signature, unpacking and the bundle inside are all
 // checked before the host is asked to quit; any refusal exits 1 with the host and the bundle as they
 // were. After an install the host is started again from the executable it ran.
+//
+// A foreground run offers the release in the update alert (its release notes in the web view)
+// before fetching it, and shows the status window while the new version is put in place. Nobody
+// sits at this headless program: its user accepts the offer with the alert's default button, or
+// presses the button titled in the environment's CORVANE_UPDATER_ALERT_BUTTON, as a person would.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/appkit/Alert.h"
+#include "platform/appkit/Button.h"
+#include "platform/appkit/Window.h"
 #include "platform/application/Workspace.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/RunLoop.h"
@@ -20,6 +28,7 @@
 #include "src/updater/UpdaterFinisher.h"
 #include "src/updater/UpdaterHelper.h"
 #include "src/updater/UpdaterLogger.h"
+#include "src/updater/ui/CVUpdateWindows.h"
 
 namespace {
 
@@ -64,6 +73,39 @@ std::string executableOf(int pid) {
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
 }
 
+// The scripted user of the alert: the named button, else the default one.
+void pressAlertButton(appkit::Window& window) {
+    const char* named = std::getenv("CORVANE_UPDATER_ALERT_BUTTON");
+    std::shared_ptr<appkit::Button> chosen;
+    for (const auto& view : window.contentView()->subviews()) {
+        auto button = std::dynamic_pointer_cast<appkit::Button>(view);
+        if (!button) continue;
+        if (named && *named ? button->title() == named : button->keyEquivalent() == "\r") chosen = button;
+    }
+    CVLogAlways("update alert answered: %s", chosen ? chosen->title().c_str() : "(no such button)");
+    if (chosen)
+        chosen->performClick();
+    else
+        appkit::abortModal();
+}
+
+UpdateOfferAnswer offer(const softwareupdate::FeedItem& release, const std::string& installedVersion) {
+    CVLogAlways("update alert: Corvane %s is available, %s installed", release.version.c_str(),
+                installedVersion.c_str());
+    switch (CVRunUpdateAlert({.productName = "Corvane",
+                              .newVersion = release.version,
+                              .installedVersion = installedVersion,
+                              .releaseNotes = release.releaseNotes})) {
+        case CVUpdateAlertChoice::Install:
+            return UpdateOfferAnswer::Install;
+        case CVUpdateAlertChoice::Skip:
+            return UpdateOfferAnswer::Skip;
+        case CVUpdateAlertChoice::RemindLater:
+            break;
+    }
+    return UpdateOfferAnswer::Later;
+}
+
 int finish(std::shared_ptr<UpdaterLogger> logger, int status) {
     if (logger) logger->waitUntilWritten();
     return status;
@@ -82,10 +124,12 @@ int main(int argc, char** argv) {
     const bool background = UpdaterHelper::isBackgroundRun(ns::ProcessInfo::arguments());
 
     UpdaterHelper helper;
-    const UpdateCheckOutcome outcome = CVRunUpdateCheck(*target, background, helper);
+    appkit::setModalHandler(pressAlertButton);
+    const UpdateCheckOutcome outcome = CVRunUpdateCheck(*target, background, helper, offer);
     switch (outcome.kind) {
         case UpdateCheckOutcome::Kind::ChecksOff:
         case UpdateCheckOutcome::Kind::NoUpdate:
+        case UpdateCheckOutcome::Kind::Declined:
             return finish(logger, 0);
         case UpdateCheckOutcome::Kind::Refused:
             return finish(logger, 1);
@@ -122,7 +166,22 @@ int main(int argc, char** argv) {
     options.shouldRelaunch = !relaunchPath.empty();
     options.helperExecutablePath = *target + "/Contents/Resources/CorvaneUpdater.app/Contents/MacOS/CorvaneUpdater";
     options.finished = [&status](int s) { status = s; };
+    std::shared_ptr<appkit::Window> statusWindow;
+    options.installing = [&statusWindow] {
+        statusWindow = CVMakeUpdateStatusWindow("Corvane");
+        statusWindow->makeKeyAndOrderFront();
+        CVLogAlways("status window: %s", statusWindow->title().c_str());
+    };
+    options.failed = [&statusWindow](const std::string& description) {
+        if (statusWindow) statusWindow->close();
+        appkit::Alert alert;
+        alert.setInformativeText(description);
+        alert.addButtonWithTitle("OK");
+        CVLogAlways("alert: %s", description.c_str());
+        alert.runModal();
+    };
     auto finisher = UpdaterFinisher::start(options);
     ns::RunLoop::main().runUntil([&status] { return status >= 0; }, 120);
+    if (statusWindow) statusWindow->close();
     return finish(logger, status < 0 ? 1 : status);
 }

@@ -92,18 +92,26 @@ void Button::drawRect(const Rect&) {
     double lh = font_.lineHeight();
     if (type_ == ButtonType::MomentaryPushIn) {
         Rect face = b.insetBy(1, 1.5);
+        const bool lit = highlighted_ && (highlightsBy_ & (CellChangeGray | CellChangeBackground));
+        // Pushed in without being lit: a shaded face one point deeper, the title moved down with it.
+        const bool pushedIn = highlighted_ && (highlightsBy_ & CellPushIn) && bordered_ && !lit;
+        if (pushedIn) face = face.insetBy(1, 1);
         BezierPath shape = BezierPath::roundedRect(face, 4, 4);
         bool isDefault = keyEquivalent_ == "\r";
         if (bordered_) {
-            c->fill(shape, highlighted_ || isDefault ? Color::calibratedRGB(0.25, 0.55, 0.98) : Color::whiteColor());
-            c->stroke(shape, Color::calibratedWhite(0.65));
-            if (isDefault || highlighted_) a.foregroundColor = Color::whiteColor();
+            const Color fill = lit || isDefault ? Color::calibratedRGB(0.25, 0.55, 0.98)
+                               : pushedIn       ? Color::calibratedWhite(0.8)
+                                                : Color::whiteColor();
+            c->fill(shape, fill);
+            c->stroke(shape, Color::calibratedWhite(pushedIn ? 0.45 : 0.65));
+            if (isDefault || lit) a.foregroundColor = Color::whiteColor();
         }
         ParagraphStyle ps;
         ps.alignment = TextAlignment::Center;
         ps.lineBreakMode = LineBreakMode::Clipping;
         a.paragraphStyle = ps;
-        c->drawString(AttributedString(title_, a), makeRect(0, (b.size.height - lh) / 2, b.size.width, lh));
+        const double down = pushedIn ? 1 : 0;
+        c->drawString(AttributedString(title_, a), makeRect(0, (b.size.height - lh) / 2 - down, b.size.width, lh));
         return;
     }
     Rect box = makeRect(1, (b.size.height - 14) / 2, 14, 14);

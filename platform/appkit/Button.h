@@ -15,6 +15,16 @@
 namespace appkit {
 
 enum class ButtonType { MomentaryPushIn, Switch, Radio };
+// What a pressed button shows (its cell's highlights-by mask): the face pushed in, the contents
+// changed, the face lit (gray or background changed). A push button starts with push-in and lit.
+enum CellMask : uint64_t {
+    CellNoMask = 0,
+    CellPushIn = 1,
+    CellContents = 2,
+    CellChangeGray = 4,
+    CellChangeBackground = 8
+};
+
 enum class BezelStyle {
     Rounded = 1,
     RegularSquare = 2,
@@ -65,6 +75,8 @@ public:
     void setFont(const Font& font) { font_ = font; }
     bool isHighlighted() const { return highlighted_; }
     void setHighlighted(bool on) { highlighted_ = on; }
+    uint64_t highlightsBy() const { return highlightsBy_; }
+    void setHighlightsBy(uint64_t mask) { highlightsBy_ = mask; }
     // A borderless push button draws its title only.
     bool isBordered() const { return bordered_; }
     void setBordered(bool on) { bordered_ = on; }
@@ -90,6 +102,7 @@ private:
     BezelStyle bezel_ = BezelStyle::Rounded;
     Font font_ = Font::systemFontOfSize(13);
     bool highlighted_ = false;
+    uint64_t highlightsBy_ = CellPushIn | CellChangeGray;
     bool bordered_ = true;
 };
 

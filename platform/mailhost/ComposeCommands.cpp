@@ -111,6 +111,51 @@ CommandResult compose(HostLibrary& library, const CommandLine& command) {
         ns::Value(ns::Dictionary{{"outgoingMessage", ns::Value(static_cast<int64_t>(gComposers.size()))}}));
 }
 
+// "compose toolbar <n>": the items of composer n's window toolbar, validated as the host shows
+// them; "compose toolbar <n> click "<item>"": a person's click on one (by identifier or label).
+CommandResult composeToolbar(const CommandLine& command) {
+    std::string error;
+    auto number = command.integer(2, &error);
+    if (!number) return CommandResult::failure(error);
+    if (*number < 1 || static_cast<size_t>(*number) > gComposers.size())
+        return CommandResult::failure("no outgoing message " + std::to_string(*number));
+    const ObjectRef composer = gComposers[static_cast<size_t>(*number) - 1];
+    std::shared_ptr<mail::ComposeWindowController> windowController;
+    for (const auto& candidate : gComposeWindows)
+        if (candidate->contentViewController == composer) windowController = candidate;
+    if (!windowController || !windowController->toolbar)
+        return CommandResult::failure("outgoing message " + std::to_string(*number) + " has no compose window");
+    if (command.size() == 3) {
+        ns::Array items;
+        for (const auto& item : windowController->toolbar->items) {
+            item->enabled = objc::send<bool>(composer, "validateToolbarItem:", static_cast<objc::Object*>(item.get()));
+            items.push_back(ns::Value(ns::Dictionary{{"identifier", ns::Value(item->identifier)},
+                                                     {"label", ns::Value(item->label)},
+                                                     {"help", ns::Value(item->help)},
+                                                     {"action", ns::Value(item->action)},
+                                                     {"image", ns::Value(item->image != nullptr)},
+                                                     {"enabled", ns::Value(item->enabled)}}));
+        }
+        return CommandResult::success(ns::Value(items));
+    }
+    if (!command.keyword(3, "click", &error)) return CommandResult::failure(error);
+    auto name = command.string(4, &error);
+    if (!name) return CommandResult::failure(error);
+    if (command.size() != 5) return CommandResult::failure("unexpected \"" + command.rest(4) + "\"");
+    switch (mail::clickToolbarItem(*windowController, *name)) {
+        case mail::ToolbarClick::Sent:
+            ns::RunLoop::main().runUntilIdle();
+            return CommandResult::success();
+        case mail::ToolbarClick::NoItem:
+            return CommandResult::failure("no toolbar item \"" + *name + "\"");
+        case mail::ToolbarClick::Disabled:
+            return CommandResult::failure("the toolbar item \"" + *name + "\" is disabled");
+        case mail::ToolbarClick::NotTaken:
+            break;
+    }
+    return CommandResult::failure("nothing takes the toolbar item's action");
+}
+
 CommandResult saveDraft(const CommandLine& command) {
     std::string error;
     if (command.size() != 3 || !command.keyword(1, "draft", &error))
@@ -162,6 +207,7 @@ void addComposeCommands(HostLibrary& library) {
     CommandRegistry& commands = CommandRegistry::shared();
     commands.add("compose", "compose {\"to\", \"subject\", \"body\"[, \"original\", \"type\"]}",
                  [&library](const CommandLine& command) { return compose(library, command); });
+    commands.addForm("compose", "toolbar", "compose toolbar <n> [click \"<item>\"]", composeToolbar);
     // "save message …" stays with the handler before this one.
     commands.addForm("save", "draft", "save draft <n>", saveDraft);
     commands.add("send", "send <n>", send);

@@ -130,7 +130,10 @@ std::shared_ptr<appkit::Window> CorvaneController::popupWindowForItemController(
 }
 
 void CorvaneController::closePopupWindow() {
-    if (bubbleController_) bubbleController_->closeWindow(nullptr);
+    if (!bubbleController_) return;
+    // Asked while the window still grows: the growing ends first, so the close is not lost.
+    if (auto opening = opening_.lock(); opening && opening->isAnimating()) opening->stopAnimation();
+    bubbleController_->closeWindow(nullptr);
 }
 
 void CorvaneController::closeBubble(objc::Object*) {
@@ -222,6 +225,7 @@ void CorvaneController::tagBubbleDidClose(CVPopUpTaggingWindowController&) {
 // ---- The opening animation --------------------------------------------------------------------------------
 
 bool CorvaneController::animationShouldStart(appkit::Animation& a) {
+    opening_ = a.weak_from_this();
     if (auto* animation = dynamic_cast<CVOpenCloseWindowAnimation*>(&a))
         for (const auto& info : animation->viewAnimations())
             if (auto bubble = std::dynamic_pointer_cast<TagBubble>(info.target))

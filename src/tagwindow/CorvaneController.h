@@ -113,6 +113,7 @@ private:
     int64_t ignoredEventID_ = 0;
     std::weak_ptr<CorvaneControllerDelegate> delegate_;
     std::shared_ptr<CVPopUpTaggingWindowController> bubbleController_;
+    std::weak_ptr<appkit::Animation> opening_;  // the window's grow animation while it runs
     ns::Dictionary current_, initial_;
     ns::Array messageDetails_;
     std::weak_ptr<appkit::Button> addTagButton_;

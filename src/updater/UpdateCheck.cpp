@@ -19,6 +19,7 @@
 namespace {
 
 constexpr size_t kMaxArchiveBytes = size_t{512} << 20;
+constexpr const char* kSkippedVersionKey = "UPSkippedVersion";
 
 UpdateCheckOutcome refused(const std::string& why, const std::string& folder = "") {
     CVLogAlways("update refused: %s", why.c_str());
@@ -31,7 +32,8 @@ UpdateCheckOutcome refused(const std::string& why, const std::string& folder = "
 
 }  // namespace
 
-UpdateCheckOutcome CVRunUpdateCheck(const std::string& target, bool background, UpdaterHelper& helper) {
+UpdateCheckOutcome CVRunUpdateCheck(const std::string& target, bool background, UpdaterHelper& helper,
+                                    const UpdateOfferQuestion& ask) {
     auto bundle = ns::Bundle::bundleWithPath(target);
     if (!bundle) return refused("no bundle at " + target);
     const ns::Value& info = bundle->infoDictionary();
@@ -60,6 +62,30 @@ UpdateCheckOutcome CVRunUpdateCheck(const std::string& target, bool background, 
         UpdateCheckOutcome none;
         none.kind = UpdateCheckOutcome::Kind::NoUpdate;
         return none;
+    }
+    const int64_t skipped = helper.defaultForKey(kSkippedVersionKey, identifier).integerValue();
+    if (background && skipped > 0 && release->build <= skipped) {
+        CVLogAlways("updater skips build %lld, as the user asked", static_cast<long long>(release->build));
+        UpdateCheckOutcome none;
+        none.kind = UpdateCheckOutcome::Kind::NoUpdate;
+        return none;
+    }
+    if (!background && ask) {
+        const ns::Value shortVersion = info["CFBundleShortVersionString"];
+        const std::string installedVersion = shortVersion.isString() && !shortVersion.stringValue().empty()
+                                                 ? shortVersion.stringValue()
+                                                 : bundle->version();
+        const UpdateOfferAnswer answer = ask(*release, installedVersion);
+        if (answer != UpdateOfferAnswer::Install) {
+            CVLogAlways("update alert: %s build %lld", answer == UpdateOfferAnswer::Skip ? "skip" : "later",
+                        static_cast<long long>(release->build));
+            if (answer == UpdateOfferAnswer::Skip)
+                helper.setDefault(ns::Value(std::to_string(release->build)), kSkippedVersionKey, identifier);
+            UpdateCheckOutcome declined;
+            declined.kind = UpdateCheckOutcome::Kind::Declined;
+            return declined;
+        }
+        CVLogAlways("update alert: install build %lld", static_cast<long long>(release->build));
     }
     const std::string key = info["CVUpdatePublicKey"].stringValue();
     if (key.empty()) return refused("the installed plug-in ships no update key");

@@ -5,16 +5,28 @@
 // checked (the target's identifier, a build above the installed one). Every refusal removes the
 // download and leaves the host and the installed bundle untouched.
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "platform/softwareupdate/UpdateFeed.h"
 
 class UpdaterHelper;
 
+// What a person answers to the offer of a newer release (the update alert of a foreground check),
+// asked before its archive is fetched. Skip: background checks leave that build alone from then on
+// ("UPSkippedVersion" in the plug-in's settings).
+enum class UpdateOfferAnswer { Install, Later, Skip };
+using UpdateOfferQuestion =
+    std::function<UpdateOfferAnswer(const softwareupdate::FeedItem& release, const std::string& installedVersion)>;
+
 struct UpdateCheckOutcome {
-    enum class Kind { ChecksOff, NoUpdate, Refused, ReadyToInstall };
+    enum class Kind { ChecksOff, NoUpdate, Declined, Refused, ReadyToInstall };
     Kind kind = Kind::Refused;
     std::string why;             // for Refused
     std::string downloadFolder;  // for ReadyToInstall: holds the unpacked update (and the feed)
     int64_t build = 0;           // the release's build
 };
 
-UpdateCheckOutcome CVRunUpdateCheck(const std::string& targetBundlePath, bool background, UpdaterHelper& helper);
+// A foreground check asks `ask` (when given) before fetching; a background check never asks.
+UpdateCheckOutcome CVRunUpdateCheck(const std::string& targetBundlePath, bool background, UpdaterHelper& helper,
+                                    const UpdateOfferQuestion& ask = {});

@@ -88,7 +88,10 @@ void UpdaterFinisher::parentHasQuit() {
 
 void UpdaterFinisher::install() {
     state_ = State::Installing;
-    if (options_.shouldRelaunch) CVLogAlways("Installing update...");
+    if (options_.shouldRelaunch) {
+        CVLogAlways("Installing update...");
+        if (options_.installing) options_.installing();
+    }
     ns::Error error;
     auto source = CVInstallSourceInFolder(*options_.folderPath, options_.hostPath, options_.hostName, &error);
     if (!source) {
@@ -134,6 +137,7 @@ void UpdaterFinisher::installerDidFail(const std::string& message) {
             options_.openApplication(options_.executablePath);
         else if (isExecutableFile(options_.executablePath))
             startDetached(options_.executablePath, options_.executableArguments);
+        if (options_.failed) options_.failed(message);
     }
     if (options_.finished) options_.finished(1);
 }

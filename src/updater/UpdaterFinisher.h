@@ -29,6 +29,10 @@ struct UpdaterFinisherOptions {
     std::function<bool(const std::string& path)> openApplication;
     // Called once with the helper's exit status when the finisher is done.
     std::function<void(int status)> finished;
+    // Only when relaunching: the install begins (the status window shows), and an install failed
+    // with that description (the alert shows, before the helper ends).
+    std::function<void()> installing;
+    std::function<void(const std::string& description)> failed;
 };
 
 class UpdaterFinisher : public std::enable_shared_from_this<UpdaterFinisher> {

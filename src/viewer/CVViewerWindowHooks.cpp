@@ -42,8 +42,10 @@ std::shared_ptr<appkit::Image> toolbarImage(const std::string& name) {
     return image;
 }
 
-ItemRef tagToolbarItem(O* viewer, const std::string& identifier) {
-    ns::Value definitions = objc::send<ns::Value>(viewer, "_toolbarItems");
+}  // namespace
+
+ItemRef CVTagToolbarItem(O* owner, const std::string& identifier) {
+    ns::Value definitions = objc::send<ns::Value>(owner, "_toolbarItems");
     ns::Dictionary definition =
         definitions[identifier].isDictionary() ? definitions[identifier].asDictionary() : ns::Dictionary{};
     for (const char* key : {"help", "title", "paletteLabel", "altTitle"}) {
@@ -59,10 +61,12 @@ ItemRef tagToolbarItem(O* viewer, const std::string& identifier) {
                                     "segmentedOrBorderlessItemForItemIdentifier:withDictionary:", itemIdentifier,
                                     ns::Value(definition));
     if (!item) return nullptr;
-    objc::send(viewer, "configureSegmentedItem:withDictionary:forSegment:", item, ns::Value(definition), int64_t{0});
+    objc::send(owner, "configureSegmentedItem:withDictionary:forSegment:", item, ns::Value(definition), int64_t{0});
     item->image = image;
     return item;
 }
+
+namespace {
 
 bool hasSelectedMessage(O* viewer) {
     return objc::respondsToSelector(viewer, "selectedMessages") &&
@@ -84,7 +88,7 @@ void CVAddWindowHookMethods(objc::ClassBuilder& provider) {
     provider
         .method("CVtoolbar:itemForItemIdentifier:willBeInsertedIntoToolbar:",
                 [](O* self, ObjectRef toolbar, std::string identifier, bool inserted) -> ItemRef {
-                    if (identifier == kCVTogglePanelToolbarItem) return tagToolbarItem(self, identifier);
+                    if (identifier == kCVTogglePanelToolbarItem) return CVTagToolbarItem(self, identifier);
                     return objc::send<ItemRef>(self,
                                                "CVtoolbar:itemForItemIdentifier:willBeInsertedIntoToolbar:", toolbar,
                                                identifier, inserted);

@@ -13,9 +13,19 @@
 //        "MailboxSelectionOptionKeyIsDown" for the host's handling (a key-down never does)
 //   CVmessagesTargetedByAction: (string) → MessageList   during a drop onto a tag mailboxes
 //        ("draggingMessagesToCorvaneMailbox") the targets of moveMessagesToMailbox:
+#include <memory>
+#include <string>
+
+#include "platform/mail/MailToolbar.h"
 #include "platform/runtime/ClassBuilder.h"
 
 inline constexpr const char* kCVTogglePanelToolbarItem = "corvaneTogglePanel:";
 inline constexpr const char* kCVDraggingToTagMailboxFlag = "draggingMessagesToCorvaneMailbox";
 
 void CVAddWindowHookMethods(objc::ClassBuilder& provider);
+
+// The tag toolbar item made from the definition stored for `identifier` in the owner's
+// "_toolbarItems" (texts localized, the image made once per process), through the item class's
+// segmentedOrBorderlessItemForItemIdentifier:withDictionary: and the owner's
+// configureSegmentedItem:withDictionary:forSegment:. Serves the viewer and the compose window.
+std::shared_ptr<mail::ToolbarItem> CVTagToolbarItem(objc::Object* owner, const std::string& identifier);

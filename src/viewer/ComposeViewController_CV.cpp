@@ -25,6 +25,7 @@
 #include "src/tagwindow/CVWindowItems.h"
 #include "src/tagwindow/CorvaneController.h"
 #include "src/viewer/CVViewerTagWindow.h"
+#include "src/viewer/ComposeWindowController_CV.h"
 #include "src/viewer/strip/ui/CVComposerTagViewController.h"
 
 namespace {
@@ -38,6 +39,7 @@ const void* stripKey() { return objc::sel_registerName("quenbry.Corvane.tagViewC
 
 std::mutex gLock;
 CVProviderInstallation gInstallation;
+CVProviderInstallation gWindowInstallation;  // the compose window controller's toolbar item
 
 ObjectRef backEndOf(objc::Object* composer) {
     return objc::respondsToSelector(composer, "backEnd") ? objc::send<ObjectRef>(composer, "backEnd") : nullptr;
@@ -366,9 +368,12 @@ void CVInstallComposerHooks() {
     objc::Class host = CVclassFromName("ComposeViewController");
     if (!host) return;
     gInstallation.install(ComposeViewController_CVClass(), host);
+    if (objc::Class windowHost = CVclassFromName("ComposeWindowController"))
+        gWindowInstallation.install(ComposeWindowController_CVClass(), windowHost);
 }
 
 void CVUninstallComposerHooks() {
     std::lock_guard guard(gLock);
     gInstallation.uninstall();
+    gWindowInstallation.uninstall();
 }

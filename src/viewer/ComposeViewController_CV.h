@@ -31,5 +31,6 @@ std::vector<std::string> CVComposerWindowItemIdentifiers(std::vector<std::string
 
 // The provider class "ComposeViewController_CV" (registered on first use).
 objc::Class ComposeViewController_CVClass();
+// Installs it, and ComposeWindowController_CV on the compose window controller, once.
 void CVInstallComposerHooks();
 void CVUninstallComposerHooks();

@@ -1,5 +1,7 @@
 #include "platform/mail/ui/ComposeViewController.h"
 
+#include "platform/appkit/LayoutConstraint.h"
+#include "platform/appkit/Menu.h"
 #include "platform/mail/HostOS.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
@@ -40,13 +42,77 @@ objc::Class ComposeViewController::cls() {
 
 objc::Class ComposeWindowController::cls() {
     using W = ComposeWindowController;
+    using ItemRef = std::shared_ptr<ToolbarItem>;
     static objc::Class cls =
         objc::ClassBuilder("ComposeWindowController", "NSObject")
             .instancesAre<W>()
             .method("window", [](W* self) { return self->window; })
             .method("contentViewController", [](W* self) { return ObjectRef(self->contentViewController); })
+            .method("toolbar", [](W* self) { return self->toolbar; })
+            .method("_toolbarItems",
+                    [](W* self) { return self->toolbar ? self->toolbar->configureToolbarItems() : ns::Value(); })
+            .method("toolbar:itemForItemIdentifier:willBeInsertedIntoToolbar:",
+                    [](W* self, ObjectRef, std::string identifier, bool) -> ItemRef {
+                        const ns::Value definition = objc::send<ns::Value>(self, "_toolbarItems")[identifier];
+                        if (!definition.isDictionary()) return nullptr;
+                        auto item = ToolbarItem::make(identifier, nullptr);
+                        item->label = definition["label"].stringValue();
+                        item->action = definition["action"].stringValue();
+                        return item;
+                    })
+            .method("configureSegmentedItem:withDictionary:forSegment:",
+                    [](W*, ItemRef item, ns::Value definition, int64_t) {
+                        if (!item) return;
+                        item->label = definition["title"].stringValue();
+                        item->help = definition["help"].stringValue();
+                        item->paletteLabel = definition["paletteLabel"].stringValue();
+                        item->action = definition["action"].stringValue();
+                        item->imageName = definition["image"].stringValue();
+                    })
             .registerClass();
     return cls;
+}
+
+namespace {
+
+// The toolbar's items, asked of the window controller (where a plug-in's replacement answers).
+void fillToolbar(ComposeWindowController& windowController) {
+    auto& toolbar = *windowController.toolbar;
+    const ns::Value definitions = objc::send<ns::Value>(&windowController, "_toolbarItems");
+    for (const std::string& identifier : Toolbar::allItemIdentifiers(definitions)) {
+        auto item = objc::send<std::shared_ptr<ToolbarItem>>(&windowController,
+                                                             "toolbar:itemForItemIdentifier:willBeInsertedIntoToolbar:",
+                                                             ObjectRef(windowController.toolbar), identifier, true);
+        if (item) toolbar.items.push_back(std::move(item));
+    }
+}
+
+}  // namespace
+
+ToolbarClick clickToolbarItem(ComposeWindowController& windowController, const std::string& name) {
+    if (!windowController.toolbar) return ToolbarClick::NoItem;
+    std::shared_ptr<ToolbarItem> item;
+    for (const auto& candidate : windowController.toolbar->items)
+        if (candidate->identifier == name || (!candidate->label.empty() && candidate->label == name)) {
+            item = candidate;
+            break;
+        }
+    if (!item) return ToolbarClick::NoItem;
+    auto controller = windowController.contentViewController;
+    item->enabled =
+        !controller || objc::send<bool>(controller, "validateToolbarItem:", static_cast<objc::Object*>(item.get()));
+    if (!item->enabled) return ToolbarClick::Disabled;
+    // The item's window's own chain takes the action, whichever window is key.
+    ObjectRef receiver;
+    if (auto window = windowController.window) {
+        for (auto r = window->firstResponder(); r && !receiver; r = r->nextResponder())
+            if (objc::respondsToSelector(r, item->action)) receiver = r;
+        if (!receiver && window->windowController() &&
+            objc::respondsToSelector(window->windowController(), item->action))
+            receiver = window->windowController()->shared_from_this();
+    }
+    if (!receiver) return ToolbarClick::NotTaken;
+    return appkit::sendAction(item->action, receiver.get(), item.get()) ? ToolbarClick::Sent : ToolbarClick::NotTaken;
 }
 
 std::shared_ptr<ComposeWindowController> openComposeWindow(std::shared_ptr<objc::Object> account,
@@ -58,12 +124,15 @@ std::shared_ptr<ComposeWindowController> openComposeWindow(std::shared_ptr<objc:
         it != contents.end() && it->second.isString() && !it->second.asString().empty())
         title = it->second.asString();
     auto backEnd = ComposeBackEnd::make(std::move(account), std::move(contents));
+    const bool reply = original != nullptr;
     backEnd->setOriginalMessage(std::move(original), type);
 
     auto controller = objc::createInstance<ComposeViewController>(ComposeViewController::cls());
     controller->backEnd = backEnd;
     auto windowController = objc::createInstance<ComposeWindowController>(ComposeWindowController::cls());
     windowController->contentViewController = controller;
+    windowController->toolbar =
+        Toolbar::withIdentifier(reply ? "ComposeReplyOrForwardTiger" : "ComposeNewOrDraftTiger");
     auto window = appkit::Window::make(appkit::makeRect(200, 160, 640, 480), title);
     controller->view = appkit::View::make(appkit::makeRect(0, 0, 640, 480));
     controller->view->setIdentifier("composeView");
@@ -74,6 +143,11 @@ std::shared_ptr<ComposeWindowController> openComposeWindow(std::shared_ptr<objc:
     controller->contentStack->setAutoresizingMask(appkit::ViewWidthSizable | appkit::ViewHeightSizable);
     auto headers = appkit::View::make(appkit::makeRect(0, 0, 640, 90));
     headers->setIdentifier("composeHeaders");
+    // The header fields keep their height; the body's area takes what the stack has left, so a
+    // view put in between (the plug-in's strip) takes its room from the body.
+    appkit::LayoutConstraint::make(headers, appkit::LayoutAttribute::Height, appkit::LayoutRelation::Equal, nullptr,
+                                   appkit::LayoutAttribute::NotAnAttribute, 1, 90)
+        ->setActive(true);
     auto bodyArea = appkit::View::make(appkit::makeRect(0, 0, 640, 390));
     controller->findBarContainer = objc::createInstance<appkit::View>(findBarContainerClass());
     controller->findBarContainer->setFrame(appkit::makeRect(0, 0, 640, 390));
@@ -91,6 +165,7 @@ std::shared_ptr<ComposeWindowController> openComposeWindow(std::shared_ptr<objc:
     window->setWindowController(controller.get());
     controller->window = window;
     windowController->window = window;
+    fillToolbar(*windowController);
     objc::send(backEnd, "setDelegate:", ObjectRef(controller));
     window->makeKeyAndOrderFront();
     objc::send(controller, hostOSMinorVersion() >= 12 ? "_finishLoadingEditor" : "finishLoadingEditor");

@@ -8,12 +8,21 @@
 //                            window's content; -window → the compose window; -finishLoadingEditor
 //                            (10.11) and -_finishLoadingEditor (10.12 on): the end of its loading,
 //                            sent once as the window opens; -contentStack → the vertical stack of
-//                            the header fields ("composeHeaders") and the body area, whose one
+//                            the header fields ("composeHeaders", 90 high) and the body area (the
+//                            rest of the stack's height), whose one
 //                            subview is the -findBarContainer (a "FindBarContainer" holding the
 //                            body, "composeBody"); -saveDocument: (sender): the document's save
 //                            (the draft's save follows it); -validateMenuItem:, -validateToolbarItem:
 //                            → YES; -_saveMessageDueToUserAction: (bool); -dealloc
-//   ComposeWindowController  -window; -contentViewController → the compose view controller
+//   ComposeWindowController  -window; -contentViewController → the compose view controller;
+//                            -toolbar → its Toolbar ("ComposeReplyOrForwardTiger" for a reply or
+//                            forward, else "ComposeNewOrDraftTiger"); -_toolbarItems → ns::Value,
+//                            the toolbar's item definitions; -toolbar:itemForItemIdentifier:
+//                            willBeInsertedIntoToolbar: (ObjectRef, string, bool) → an item for a
+//                            defined identifier, none otherwise; -configureSegmentedItem:
+//                            withDictionary:forSegment: (item, ns::Value, int64) label, help, palette
+//                            label, action and image name from the definition. The toolbar's items
+//                            are made once, as the window opens, in "AllToolbarItems" order.
 // The window is titled by the message's subject ("New Message" without one) and holds one view,
 // "composeView", that a click can reach. Main thread.
 #include <cstdint>
@@ -23,6 +32,7 @@
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Value.h"
 #include "platform/mail/ComposeBackEnd.h"
+#include "platform/mail/MailToolbar.h"
 #include "platform/runtime/Runtime.h"
 
 namespace mail {
@@ -47,6 +57,7 @@ public:
 
     std::shared_ptr<appkit::Window> window;
     std::shared_ptr<ComposeViewController> contentViewController;
+    std::shared_ptr<Toolbar> toolbar;
 };
 
 // Opens a compose window for a message of the account: a new back end (answering `original` and
@@ -55,5 +66,11 @@ public:
 std::shared_ptr<ComposeWindowController> openComposeWindow(std::shared_ptr<objc::Object> account,
                                                            ns::Dictionary contents, MessageRef original = nullptr,
                                                            int64_t type = 1);
+
+// A person's click on an item of the compose window's toolbar, named by identifier or label: the
+// compose view controller validates it ("validateToolbarItem:"), then its action goes along the
+// window's responder chain with the item as sender.
+enum class ToolbarClick { Sent, NoItem, Disabled, NotTaken };
+ToolbarClick clickToolbarItem(ComposeWindowController& windowController, const std::string& item);
 
 }  // namespace mail

@@ -4,6 +4,8 @@
 #include "src/calendar/CVEventKitCalendarStore.h"
 #include "src/calendar/ui/CVCalendarSwatches.h"
 #include "src/calendar_editors/ui/CVCalAlarmViewController.h"
+#include "src/foundation/settings/CVBuildInfo.h"
+#include "src/foundation/settings/CVLogger.h"
 
 namespace {
 // Date-picker elements: year, month and day; with hour and minute.
@@ -29,6 +31,7 @@ objc::Class CVCalEventInterfaceController::cls() {
 }
 
 CVCalEventInterfaceController::~CVCalEventInterfaceController() {
+    CVLogBug(1233, "dealloc CVCalEventInterfaceController %s", CVCalDescription(this).c_str());
     for (uint64_t token : ownObservations_) removeObserver(token);
     tearDownAlarmControllers();
     windowWillClose();
@@ -57,6 +60,7 @@ void CVCalEventInterfaceController::awakeFromNib() {
     CVCalItemInterfaceController::awakeFromNib();
     observeOwnKeys();
     if (editingPanel) editingPanel->setArrowSide(TagBubbleArrowBottom);
+    highlightOnPushIn({"showStartCalendar:", "showEndCalendar:"});
     std::weak_ptr<CVCalEventInterfaceController> weak =
         std::static_pointer_cast<CVCalEventInterfaceController>(shared_from_this());
     if (titleField) {
@@ -69,6 +73,8 @@ void CVCalEventInterfaceController::awakeFromNib() {
 }
 
 void CVCalEventInterfaceController::observeOwnKeys() {
+    CVLogBug(1233, "adding CVCalEventInterfaceController as observer for startDateKeyPath  %s",
+             CVCalDescription(this).c_str());
     std::weak_ptr<CVCalEventInterfaceController> weak =
         std::static_pointer_cast<CVCalEventInterfaceController>(shared_from_this());
     ownObservations_.push_back(addObserver("currentEvent.startDate", 0, [weak](const std::string&, const auto&) {

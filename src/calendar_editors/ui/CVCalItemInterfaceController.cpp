@@ -1,14 +1,17 @@
 #include "src/calendar_editors/ui/CVCalItemInterfaceController.h"
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 
+#include "platform/appkit/Button.h"
 #include "platform/eventkit/EventKit.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/calendar/ui/CVCalendarSwatches.h"
 #include "src/calendar_editors/CVCalBubblePlacement.h"
 #include "src/calendar_editors/ui/CVCalAlarmViewController.h"
 #include "src/calendar_editors/ui/CVCalEditorNibs.h"
+#include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/foundation/ui/CVViewCategories.h"
@@ -90,6 +93,24 @@ void CVCalItemInterfaceController::awakeFromNib() {
             if (auto editor = weak.lock()) editor->calendarPopupWillPopup();
         },
         calendarPopupButton.get());
+}
+
+std::string CVCalDescription(const objc::Object* object) {
+    if (!object) return "(null)";
+    char text[256];
+    std::snprintf(text, sizeof text, "<%s: %p>", objc::class_getName(object->isa()).c_str(),
+                  static_cast<const void*>(object));
+    return text;
+}
+
+void CVCalItemInterfaceController::highlightOnPushIn(std::initializer_list<const char*> actions) {
+    if (!editingView) return;
+    for (const auto& view : editingView->subviews()) {
+        auto button = std::dynamic_pointer_cast<appkit::Button>(view);
+        if (!button) continue;
+        for (const char* action : actions)
+            if (button->action() == action) button->setHighlightsBy(appkit::CellPushIn);
+    }
 }
 
 // ---- Showing and editing -----------------------------------------------------------------------------
@@ -220,6 +241,14 @@ void CVCalItemInterfaceController::tileView() {
         total += alarmView->frame().height();
     }
     editingView->setFrameSize({editingView->frame().width(), total + 125});
+    if (CVgitBugNum() == 1329) {
+        const auto first =
+            alarmControllers.empty() || !alarmControllers.front() ? nullptr : alarmControllers.front()->view();
+        CVLogBug(1329, "Tiling %s  editingView: %s", CVCalDescription(this).c_str(),
+                 appkit::stringFromRect(editingView->frame()).c_str());
+        CVLogBug(1329, "alarmView: %s", CVCalDescription(first.get()).c_str());
+        CVLogBug(1329, "alarmView: %s", CVCalDescription(first.get()).c_str());
+    }
     if (alarmSubviewArea) alarmSubviewArea->setFrame({{8, 4}, {alarmSubviewArea->frame().width(), total}});
 }
 
@@ -233,6 +262,7 @@ void CVCalItemInterfaceController::retile() {
         }
         return;
     }
+    CVLogBug(1233, "retiling");
     if (auto d = delegate()) d->retile();
 }
 

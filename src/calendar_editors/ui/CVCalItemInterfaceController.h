@@ -13,6 +13,7 @@
 // once in the editing view) and 1, 2, 3, ... number the editing view's controls in Tab order.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ public:
 
 // The interface file of an editor class, read once per process and kept ("loadedNib").
 inline constexpr const char* kCVLoadedNibKey = "loadedNib";
+
+// "<ClassName: 0x…>" of an object, for the debug lines of the editors ("(null)" for none).
+std::string CVCalDescription(const objc::Object* object);
 
 class CVCalItemInterfaceController : public objc::Object, public ns::KeyValueObservable {
 public:
@@ -133,6 +137,8 @@ protected:
     }
     // The title field's text into the working copy.
     virtual void takeTitleFromField() {}
+    // The editing view's own buttons sending one of these actions show a press as pushed in only.
+    void highlightOnPushIn(std::initializer_list<const char*> actions);
 
 private:
     void setToggles(bool on);

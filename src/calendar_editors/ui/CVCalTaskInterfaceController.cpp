@@ -57,6 +57,7 @@ std::shared_ptr<CVCalTaskInterfaceController> CVCalTaskInterfaceController::init
 void CVCalTaskInterfaceController::awakeFromNib() {
     CVCalItemInterfaceController::awakeFromNib();
     if (editingPanel) editingPanel->setArrowSide(TagBubbleArrowBottom);
+    highlightOnPushIn({"showCalendar:"});
     std::weak_ptr<CVCalTaskInterfaceController> weak =
         std::static_pointer_cast<CVCalTaskInterfaceController>(shared_from_this());
     if (titleField) {

@@ -4,6 +4,7 @@
 #include "platform/appkit/ProgressIndicator.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/Window.h"
+#include "platform/runtime/ClassBuilder.h"
 #include "platform/webkit/WebView.h"
 #include "src/updater/UpdateInstall.h"
 
@@ -48,9 +49,47 @@ std::shared_ptr<appkit::Window> CVMakeUpdateAlertWindow(const CVUpdateAlertConte
     view->addSubview(notes);
     view->addSubview(push("Skip This Version", 2, makeRect(margin, margin, 150, buttonHeight)));
     view->addSubview(push("Remind Me Later", 0, makeRect(width - margin - 290, margin, 140, buttonHeight)));
-    view->addSubview(push("Install Update", 1, makeRect(width - margin - 140, margin, 140, buttonHeight)));
+    auto install = push("Install Update", 1, makeRect(width - margin - 140, margin, 140, buttonHeight));
+    install->setKeyEquivalent("\r");
+    view->addSubview(install);
     window->center();
     return window;
+}
+
+namespace {
+
+// The alert's buttons end its session with their tag.
+objc::Class alertAnswerClass() {
+    static objc::Class cls = objc::ClassBuilder("CVUpdateAlertAnswer", "NSObject")
+                                 .method("answer:",
+                                         [](objc::Object*, objc::Object* sender) {
+                                             auto* button = dynamic_cast<appkit::Button*>(sender);
+                                             appkit::stopModalWithCode(button ? button->tag() : 0);
+                                         })
+                                 .registerClass();
+    return cls;
+}
+
+}  // namespace
+
+CVUpdateAlertChoice CVRunUpdateAlert(const CVUpdateAlertContent& content) {
+    auto window = CVMakeUpdateAlertWindow(content);
+    auto answer = objc::class_createInstance(alertAnswerClass());
+    for (const auto& view : window->contentView()->subviews())
+        if (auto button = std::dynamic_pointer_cast<appkit::Button>(view)) {
+            button->setTarget(answer.get());
+            button->setAction("answer:");
+        }
+    const long code = appkit::runModalForWindow(window);
+    window->close();
+    switch (code) {
+        case 1:
+            return CVUpdateAlertChoice::Install;
+        case 2:
+            return CVUpdateAlertChoice::Skip;
+        default:
+            return CVUpdateAlertChoice::RemindLater;
+    }
 }
 
 std::shared_ptr<appkit::Window> CVMakeUpdateStatusWindow(const std::string& productName) {

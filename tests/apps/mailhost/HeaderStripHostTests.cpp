@@ -104,4 +104,30 @@ TEST_F(ComposerStripHostTest, StripShowsTheMenuOpensTheTaggingWindowAndTheDraftK
     EXPECT_TRUE(after[5]["result"]["open"].boolValue()) << ns::toJSON(after[5]);
 }
 
+// The compose window's toolbar carries the tag item; it and a click on the strip open and close
+// the draft's tagging window, which stays open until then.
+TEST_F(ComposerStripHostTest, ToolbarItemAndStripClickToggleTheTaggingWindow) {
+    auto replies =
+        run({"setting \"corvaneShowPanelWhenComposing\" to true", R"(compose {"to": "a@b", "subject": "x"})", "idle",
+             "compose toolbar 1", "compose toolbar 1 click \"corvaneTogglePanel:\"", "idle", "tag window state",
+             "compose toolbar 1 click \"Tags\"", "idle", "tag window state", "click \"x\" \"composerTagStrip\"", "idle",
+             "tag window state", "compose toolbar 1 click \"nothing\"", "quit"});
+    ASSERT_EQ(replies.size(), 16u);
+    for (size_t i = 1; i + 2 < replies.size(); ++i) ASSERT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    ns::Value tagItem;
+    for (const auto& item : replies[4]["result"].asArray())
+        if (item["identifier"].stringValue() == "corvaneTogglePanel:") tagItem = item;
+    ASSERT_FALSE(tagItem.isNull()) << ns::toJSON(replies[4]);
+    EXPECT_EQ(tagItem["label"].stringValue(), "Tags");
+    EXPECT_EQ(tagItem["action"].stringValue(), "corvaneTogglePanel:");
+    EXPECT_TRUE(tagItem["enabled"].boolValue());
+    EXPECT_TRUE(tagItem["image"].boolValue());
+    EXPECT_TRUE(replies[7]["result"]["open"].boolValue()) << "the toolbar item opens it";
+    EXPECT_FALSE(replies[10]["result"]["open"].boolValue()) << "and closes it";
+    EXPECT_TRUE(replies[13]["result"]["open"].boolValue())
+        << "a click on the strip opens it: " << ns::toJSON(replies[13]);
+    EXPECT_FALSE(ok(replies[14]));
+    EXPECT_EQ(replies[14]["error"].stringValue(), "no toolbar item \"nothing\"");
+}
+
 }  // namespace

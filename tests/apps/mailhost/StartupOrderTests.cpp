@@ -297,7 +297,7 @@ TEST_F(StartupOrderTest, ClickedLinksReachThePluginOrTheHostAndToolbarsOfferTheP
     };
     EXPECT_EQ(items(4), (std::vector<std::string>{"delete_junk", "reply_replyAll_forward", "flag", "get_mail",
                                                   "CorvaneTagMessage", "CorvaneClearAll", "corvaneTogglePanel:"}));
-    EXPECT_EQ(items(5), (std::vector<std::string>{"send", "attachment", "CorvaneTagMessage"}));
+    EXPECT_EQ(items(5), (std::vector<std::string>{"send", "attachment", "CorvaneTagMessage", "corvaneTogglePanel:"}));
 }
 
 }  // namespace

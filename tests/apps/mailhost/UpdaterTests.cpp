@@ -162,9 +162,11 @@ protected:
         server_->serve("/feed.xml", "<corvane-updates>" + softwareupdate::releaseXML(item) + "</corvane-updates>");
         server_->serve("/Corvane.tgz", served.empty() ? archive : served);
     }
-    ns::TaskResult runUpdater(std::vector<std::string> args = {}) {
+    // alertButton: the button the update alert's user presses (its default one when empty).
+    ns::TaskResult runUpdater(std::vector<std::string> args = {}, const std::string& alertButton = "") {
         auto options = mailhosttest::hostTaskOptions(home_.path());
         (*options.env)["CORVANE_UPDATER_CA_FILE"] = server_->caFile();
+        if (!alertButton.empty()) (*options.env)["CORVANE_UPDATER_ALERT_BUTTON"] = alertButton;
         options.timeoutSeconds = 120;
         return ns::Task::run(helper_, args, options);
     }
@@ -259,6 +261,37 @@ TEST_F(UpdaterTest, ASignedNewerBuildIsInstalledAndTheHostComesBack) {
     const std::string log = readAll(home_.file("Library/Mail/PluginLogs/CVUpdaterConsole.log"));
     EXPECT_NE(log.find("installer finished"), std::string::npos) << log;
     EXPECT_NE(log.find("relaunching"), std::string::npos) << log;
+    // The offer was shown and accepted, and the status window showed while installing.
+    EXPECT_NE(log.find("update alert: Corvane 5.0.101 is available"), std::string::npos) << log;
+    EXPECT_NE(log.find("update alert answered: Install Update"), std::string::npos) << log;
+    EXPECT_NE(log.find("status window: Updating Corvane"), std::string::npos) << log;
+}
+
+TEST_F(UpdaterTest, AnOfferPutOffOrSkippedIsNotFetched) {
+    const int pid = hostPid();
+    publish(archiveOf("101"), 101, key_);
+    const auto before = snapshotOf(installed_);
+    for (const char* button : {"Remind Me Later", "Skip This Version"}) {
+        auto run = runUpdater({}, button);
+        EXPECT_EQ(run.exitStatus, 0) << button << "\n" << run.stderr;
+        EXPECT_EQ(hostPid(), pid) << button;
+        EXPECT_EQ(snapshotOf(installed_), before) << button;
+        EXPECT_EQ(server_->requests().find("/Corvane.tgz"), std::string::npos) << button;
+    }
+    const std::string prefs = home_.file("Library/Preferences/quenbry.Corvane.plist");
+    auto settings = ns::readPropertyListFile(prefs);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ((*settings)["UPSkippedVersion"].stringValue(), "101");
+    // Background checks leave the skipped build alone.
+    ns::Dictionary on = settings->asDictionary();
+    on["UPEnableAutomaticChecks"] = ns::Value(true);
+    ASSERT_TRUE(ns::writePropertyListFile(prefs, ns::Value(on)));
+    auto background = runUpdater({"-background"});
+    EXPECT_EQ(background.exitStatus, 0) << background.stderr;
+    EXPECT_EQ(hostPid(), pid);
+    EXPECT_EQ(server_->requests().find("/Corvane.tgz"), std::string::npos);
+    const std::string log = readAll(home_.file("Library/Mail/PluginLogs/CVUpdaterConsole.log"));
+    EXPECT_NE(log.find("updater skips build 101"), std::string::npos) << log;
 }
 
 }  // namespace

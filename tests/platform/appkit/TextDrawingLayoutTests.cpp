@@ -391,4 +391,38 @@ TEST(TableTest, HeaderSitsOverTheRowsAndShowsTheSortTriangle) {
     EXPECT_EQ(scroll->contentSize().height, 100);
 }
 
+TEST(DrawingTest, APressedButtonShowsWhatItsCellHighlightsBy) {
+    enum Face { White, Lit, PushedIn };
+    struct Case {
+        uint64_t mask;
+        bool pressed;
+        Face face;
+    } cases[] = {
+        {CellPushIn | CellChangeGray, false, White},
+        {CellPushIn | CellChangeGray, true, Lit},
+        {CellPushIn, false, White},
+        {CellPushIn, true, PushedIn},
+        {CellNoMask, true, White},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mask) + (c.pressed ? " pressed" : ""));
+        auto button = Button::make(ButtonType::MomentaryPushIn, "");
+        button->setFrame(makeRect(0, 0, 60, 30));
+        button->setHighlightsBy(c.mask);
+        button->setHighlighted(c.pressed);
+        const Pixel p = button->imageOfView()->pixelAt(30, 15);
+        switch (c.face) {
+            case White:
+                EXPECT_EQ(p, (Pixel{255, 255, 255, 255}));
+                break;
+            case Lit:
+                EXPECT_GT(p.blue, p.red + 100);
+                break;
+            case PushedIn:
+                EXPECT_TRUE(p.red == p.green && p.green == p.blue && p.red < 230 && p.red > 150) << int(p.red);
+                break;
+        }
+    }
+}
+
 }  // namespace

@@ -161,8 +161,8 @@ TEST_F(ApplicationHooksTest, ViewerAndComposerToolbarsOfferThePluginsItems) {
         {"MessageViewerTiger", with(viewer, {"CorvaneTagMessage", "CorvaneClearAll", "corvaneTogglePanel:"})},
         {"SingleMessageViewer-2", with(viewer, {"CorvaneTagMessage", "CorvaneClearAll", "corvaneTogglePanel:"})},
         {"ComposeWindow-1", with(composer, {"CorvaneTagMessage", "CorvaneClearAll", "corvaneTogglePanel:"})},
-        {"ComposeNewOrDraftTiger", with(composer, {"CorvaneTagMessage"})},
-        {"ComposeReplyOrForwardTiger", with(composer, {"CorvaneTagMessage"})},
+        {"ComposeNewOrDraftTiger", with(composer, {"CorvaneTagMessage", "corvaneTogglePanel:"})},
+        {"ComposeReplyOrForwardTiger", with(composer, {"CorvaneTagMessage", "corvaneTogglePanel:"})},
         {"ComposeSomethingElse", composer},
         {"PreferencesToolbar", {}},
     };

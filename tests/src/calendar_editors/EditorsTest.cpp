@@ -1,5 +1,19 @@
 // The to-do, event and alarm editors on their own, with a delegate that records what it hears.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+
+#include "platform/appkit/PopUpButton.h"
+#include "platform/eventkit/EventStore.h"
 #include "platform/foundation/Json.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/SystemLog.h"
+#include "src/calendar/CVEventKitCalendarStore.h"
+#include "src/foundation/settings/CVBuildInfo.h"
+#include "src/foundation/settings/CVPluginBundle.h"
+#include "tests/support/TestHome.h"
 #include "src/calendar_editors/ui/CVCalAlarmViewController.h"
 #include "src/calendar_editors/ui/CVCalEventInterfaceController.h"
 #include "src/calendar_editors/ui/CVCalTaskInterfaceController.h"
@@ -343,6 +357,213 @@ TEST_F(EditorsTest, EditingViewIsBaseHeightPlusAlarmViewsAndNibIsReadOnce) {
     EXPECT_EQ(events->alarmControllers[0]->view()->frame().height(), 23 + 24);
     EXPECT_EQ(events->editingView->frame().height(), 125 + 23 + 24);
     EXPECT_EQ(events->alarmSubviewArea->frame().origin, (appkit::Point{8, 4}));
+}
+
+// ---- Calendar buttons, the calendar pop-up, showing in Calendar or Reminders, debug lines ---------------
+
+std::shared_ptr<appkit::Button> buttonWithAction(const CVCalItemInterfaceController& editor,
+                                                 const std::string& action) {
+    for (const auto& view : editor.editingView->subviews())
+        if (auto button = std::dynamic_pointer_cast<appkit::Button>(view); button && button->action() == action)
+            return button;
+    return nullptr;
+}
+
+TEST_F(EditorsTest, CalendarButtonsShowAPressAsPushedInOnly) {
+    auto toDo = taskEditor(task("t1"));
+    auto ev = eventEditor(event("e1", local(2016, 3, 14, 14, 30), local(2016, 3, 14, 15, 30)));
+    const std::pair<CVCalItemInterfaceController*, std::vector<std::string>> editors[] = {
+        {toDo.get(), {"showCalendar:"}}, {ev.get(), {"showStartCalendar:", "showEndCalendar:"}}};
+    for (const auto& [editor, calendarActions] : editors) {
+        int calendarButtons = 0;
+        for (const auto& view : editor->editingView->subviews()) {
+            auto button = std::dynamic_pointer_cast<appkit::Button>(view);
+            if (!button) continue;
+            const bool calendar = std::count(calendarActions.begin(), calendarActions.end(), button->action()) > 0;
+            calendarButtons += calendar;
+            EXPECT_EQ(button->highlightsBy(),
+                      calendar ? uint64_t{appkit::CellPushIn} : uint64_t{appkit::CellPushIn | appkit::CellChangeGray})
+                << button->action();
+        }
+        EXPECT_EQ(calendarButtons, static_cast<int>(calendarActions.size()));
+    }
+}
+
+// The pop-up is filled afresh at each opening, grouped by account, with the working copy's calendar
+// selected; choosing an entry moves the working copy to that calendar.
+TEST_F(EditorsTest, CalendarPopUpIsRefilledAtEachOpening) {
+    cvtest::TestHome home;  // the shared calendar store is made under it on first use
+    auto calendars = CVEventKitCalendarStore::defaultStore()->storeManager();
+    auto add = [&](const std::string& id, const std::string& title, const std::string& account) {
+        auto calendar = std::make_shared<ek::Calendar>(id, title, ek::EntityType::Reminder);
+        calendar->setSource(std::make_shared<ek::Source>(account, account));
+        ASSERT_TRUE(calendars->saveCalendar(calendar, true));
+    };
+    add("home-list", "Home", "iCloud");
+    auto editor = taskEditor(task("t1"));
+    editor->currentTask()->setCalendarIdentifier(std::string("home-list"));
+    auto popUp = editor->calendarPopupButton;
+    ASSERT_TRUE(popUp);
+    auto open = [&](std::optional<std::string> choice = std::nullopt) {
+        appkit::PopUpButton::setPendingChoice(std::move(choice));
+        popUp->mouseDown(*appkit::Event::mouseEvent(appkit::EventType::LeftMouseDown, {0, 0}));
+    };
+    auto titles = [&] {
+        std::vector<std::string> out;
+        for (const auto& item : popUp->popUpMenu()->itemArray()) out.push_back(item->title());
+        return out;
+    };
+    auto indexOf = [&](const std::string& title) {
+        const auto all = titles();
+        return static_cast<int64_t>(std::find(all.begin(), all.end(), title) - all.begin());
+    };
+    open();
+    const int64_t homeAt = indexOf("Home");
+    ASSERT_GT(homeAt, 0);
+    EXPECT_EQ(titles()[static_cast<size_t>(homeAt) - 1], "iCloud") << "the account's heading comes first";
+    EXPECT_EQ(editor->selectedCalendarIndex(), homeAt);
+    EXPECT_EQ(popUp->indexOfSelectedItem(), homeAt);
+
+    // A calendar added meanwhile shows at the next opening; nothing is listed twice.
+    add("work-list", "Work", "Office");
+    open("Work");
+    EXPECT_GE(indexOf("Work"), 0);
+    const auto listed = titles();
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "Home"), 1);
+    EXPECT_EQ(editor->currentTask()->calendarIdentifier(), std::optional<std::string>("work-list"));
+    // A calendar the store does not have: nothing selected.
+    editor->currentTask()->setCalendarIdentifier(std::string("gone"));
+    open();
+    EXPECT_EQ(editor->selectedCalendarIndex(), -1);
+    EXPECT_EQ(popUp->indexOfSelectedItem(), -1);
+    for (const char* id : {"home-list", "work-list"}) calendars->removeCalendar(id, true);
+}
+
+// A store that records pushes and reveals with the item's title at that moment.
+class RevealRecordingStore : public DeletionStore {
+public:
+    void pushTaskUpdates(const std::vector<std::shared_ptr<CVCalendarTask>>& tasks) override {
+        for (const auto& t : tasks) note("push " + t->title().value_or(""));
+    }
+    void pushEventsUpdates(const std::vector<std::shared_ptr<CVCalendarEvent>>& events) override {
+        for (const auto& e : events) note("push " + e->title().value_or(""));
+    }
+    void viewItemExternally(const std::shared_ptr<CVCalendarItem>& item) override {
+        note("show " + item->title().value_or(""));
+    }
+    // What was recorded up to the first reveal (waits for it).
+    std::vector<std::string> untilShown() {
+        std::unique_lock hold(lock_);
+        shown_.wait_for(hold, std::chrono::seconds(60), [&] { return shows_ > 0; });
+        std::vector<std::string> out;
+        for (const auto& line : notes_) {
+            out.push_back(line);
+            if (line.rfind("show ", 0) == 0) break;
+        }
+        return out;
+    }
+
+private:
+    void note(const std::string& line) {
+        std::lock_guard hold(lock_);
+        notes_.push_back(line);
+        if (line.rfind("show ", 0) == 0) ++shows_;
+        shown_.notify_all();
+    }
+    std::mutex lock_;
+    std::condition_variable shown_;
+    std::vector<std::string> notes_;
+    int shows_ = 0;
+};
+
+TEST_F(EditorsTest, ShowInCalendarOrRemindersPushesTheWorkingCopyFirst) {
+    for (const bool isTask : {true, false}) {
+        SCOPED_TRACE(isTask ? "to-do" : "event");
+        auto recorder = std::make_shared<RevealRecordingStore>();
+        CVRemoteCalendarStore::registerIdentifier("EVENTKIT", recorder);
+        std::shared_ptr<CVCalItemInterfaceController> editor;
+        if (isTask) {
+            auto t = taskEditor(task("t1"));
+            t->currentTask()->setTitle(std::string("Renamed"));
+            editor = t;
+        } else {
+            auto e = eventEditor(event("e1", local(2016, 3, 14, 14, 30), local(2016, 3, 14, 15, 30)));
+            e->currentEvent()->setTitle(std::string("Renamed"));
+            editor = e;
+        }
+        auto show = buttonWithAction(*editor, isTask ? "viewTaskExternally:" : "viewEventExternally:");
+        ASSERT_TRUE(show);
+        ASSERT_TRUE(show->performClick());
+        const auto seen = recorder->untilShown();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), "show Renamed");
+        EXPECT_NE(std::find(seen.begin(), seen.end(), "push Renamed"), seen.end()) << "pushed before it is shown";
+    }
+}
+
+// The bug builds' debug lines (what follows the logger's prefix).
+std::vector<std::string> bugLines(int64_t bug) {
+    const std::string mark = "#" + std::to_string(bug) + "] ";
+    std::vector<std::string> out;
+    for (std::string line : ns::SystemLog::capturedLines()) {
+        const size_t at = line.find(mark);
+        if (at == std::string::npos) continue;
+        line = line.substr(at + mark.size());
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        if (const size_t nl = line.rfind('\n'); nl != std::string::npos) line = line.substr(nl + 1);
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST_F(EditorsTest, BugBuildsWriteTheEditorsDebugLines) {
+    cvtest::TestHome home;
+    const std::string real = CVPluginBundlePath();
+    const std::string bundle = home.path() + "/Corvane.mailbundle";
+    ASSERT_TRUE(ns::createDirectory(bundle + "/Contents", true));
+    ASSERT_EQ(::symlink((real + "/Contents/Resources").c_str(), (bundle + "/Contents/Resources").c_str()), 0);
+    ns::Dictionary info = ns::readPropertyListFile(real + "/Contents/Info.plist")->asDictionary();
+    setenv("CORVANE_PLUGIN_BUNDLE", bundle.c_str(), 1);
+    struct Restore {
+        ~Restore() {
+            unsetenv("CORVANE_PLUGIN_BUNDLE");
+            CVResetBuildInfoForTesting();
+        }
+    } restore;
+    for (const char* branch : {"bugs/#1233_editors", "bugs/#1329_tiling", "master"}) {
+        SCOPED_TRACE(branch);
+        info["QUENBRYBuildBranch"] = ns::Value(branch);
+        ASSERT_TRUE(ns::writePropertyListFile(bundle + "/Contents/Info.plist", ns::Value(info)));
+        CVResetBuildInfoForTesting();
+        ns::SystemLog::clearCaptured();
+        const bool bug1233 = std::string(branch) == "bugs/#1233_editors";
+        const bool bug1329 = std::string(branch) == "bugs/#1329_tiling";
+        std::string self;
+        {
+            auto editor = eventEditor(event("e1", local(2016, 3, 14, 14, 30), local(2016, 3, 14, 15, 30)));
+            self = CVCalDescription(editor.get());
+            const std::string observing =
+                "adding CVCalEventInterfaceController as observer for startDateKeyPath  " + self;
+            const auto made = bugLines(1233);
+            EXPECT_EQ(std::count(made.begin(), made.end(), observing), bug1233 ? 1 : 0);
+
+            ns::SystemLog::clearCaptured();
+            editor->tileView();
+            const std::string alarmView = CVCalDescription(editor->alarmControllers.at(0)->view().get());
+            EXPECT_EQ(bugLines(1329),
+                      bug1329 ? (std::vector<std::string>{"Tiling " + self + "  editingView: " +
+                                                              appkit::stringFromRect(editor->editingView->frame()),
+                                                          "alarmView: " + alarmView, "alarmView: " + alarmView})
+                              : std::vector<std::string>{});
+            ns::SystemLog::clearCaptured();
+            editor->retile();  // the pop-up editing window is closed: the delegate re-tiles
+            EXPECT_EQ(bugLines(1233), bug1233 ? std::vector<std::string>{"retiling"} : std::vector<std::string>{});
+            ns::SystemLog::clearCaptured();
+        }
+        const auto gone = bugLines(1233);
+        EXPECT_EQ(std::count(gone.begin(), gone.end(), "dealloc CVCalEventInterfaceController " + self),
+                  bug1233 ? 1 : 0);
+    }
 }
 
 }  // namespace

@@ -135,6 +135,22 @@ TEST_F(ComposerStripHooks, ASaveStoresTheOpenWindowsTagsAndTheStripFollowsEdits)
     EXPECT_EQ(controller->currentTagDictionary().at("corvaneComposerOptions"), ns::Value(true));
 }
 
+// A second toggle while the tagging window still grows closes it: the close is not lost.
+TEST_F(ComposerStripHooks, AToggleWhileTheWindowStillGrowsClosesIt) {
+    set("corvaneShowPanelWhenComposing", true);
+    auto composer = compose();
+    auto controller = std::dynamic_pointer_cast<CorvaneController>(
+        objc::send<std::shared_ptr<objc::Object>>(composer, "tagWindowController"));
+    strip(composer)->stripClicked();
+    ASSERT_TRUE(controller->isPopupWindowVisible());
+    ASSERT_FALSE(controller->taggingWindowController()->window()->isVisible()) << "still growing";
+    strip(composer)->stripClicked();
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_FALSE(controller->isPopupWindowVisible());
+    strip(composer)->stripClicked();
+    EXPECT_TRUE(controller->isPopupWindowVisible()) << "and the next toggle opens it again";
+}
+
 TEST_F(ComposerStripHooks, TagMenuItemsOfTheViewerAreOffInAComposer) {
     auto composer = compose();
     struct Case {

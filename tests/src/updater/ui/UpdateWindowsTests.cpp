@@ -46,4 +46,47 @@ TEST(UpdateWindows, TheAlertShowsTheOfferAndItsNotesAtTheNotesSize) {
     EXPECT_EQ(buttons(*status), (std::vector<std::pair<std::string, long>>{{"Cancel Update", 0}}));
 }
 
+// The alert's session ends with the pressed button's choice; a session nobody answers installs nothing.
+TEST(UpdateWindows, TheAlertAnswersWithThePressedButton) {
+    ns::Thread::markMainThread();
+    struct Case {
+        const char* pressed;  // nullptr: nobody answers
+        CVUpdateAlertChoice choice;
+    } cases[] = {
+        {"Install Update", CVUpdateAlertChoice::Install},
+        {"Remind Me Later", CVUpdateAlertChoice::RemindLater},
+        {"Skip This Version", CVUpdateAlertChoice::Skip},
+        {nullptr, CVUpdateAlertChoice::RemindLater},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pressed ? c.pressed : "nobody");
+        std::shared_ptr<appkit::Window> shown;
+        appkit::setModalHandler([&](appkit::Window& window) {
+            shown = std::static_pointer_cast<appkit::Window>(window.shared_from_this());
+            for (const auto& view : window.contentView()->subviews())
+                if (auto button = std::dynamic_pointer_cast<appkit::Button>(view);
+                    button && c.pressed && button->title() == c.pressed)
+                    button->performClick();
+            if (!c.pressed) appkit::abortModal();
+        });
+        EXPECT_EQ(CVRunUpdateAlert({.productName = "Corvane",
+                                    .newVersion = "5.2",
+                                    .installedVersion = "5.1",
+                                    .releaseNotes = "<p>Faster</p>"}),
+                  c.choice);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->title(), "Software Update");
+        EXPECT_FALSE(shown->isVisible()) << "closed once answered";
+    }
+    appkit::setModalHandler({});
+    // Return presses the offer's default button.
+    auto window = CVMakeUpdateAlertWindow(
+        {.productName = "Corvane", .newVersion = "5.2", .installedVersion = "5.1", .releaseNotes = "<p>x</p>"});
+    std::string defaults;
+    for (const auto& view : window->contentView()->subviews())
+        if (auto button = std::dynamic_pointer_cast<appkit::Button>(view); button && button->keyEquivalent() == "\r")
+            defaults += button->title();
+    EXPECT_EQ(defaults, "Install Update");
+}
+
 }  // namespace
