@@ -13,6 +13,7 @@
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Image.h"
 #include "platform/appkit/TrackingArea.h"
+#include "platform/appkit/UndoManager.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -26,6 +27,7 @@
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPluginBundle.h"
 #include "src/foundation/ui/CVImageCategories.h"
 #include "src/tagwindow/CVWindowItems.h"
 #include "src/viewer/strip/ui/HeaderTagViewController.h"
@@ -346,7 +348,14 @@ void mouseUpOnBar(objc::Object* self, const appkit::Event& event) {
                 if (m && mailboxOf(m) == box && !(m->messageFlags() & mail::kMessageFlagDeleted)) targets.push_back(m);
         }
         if (appkit::currentModifierFlags() & appkit::EventModifierFlagOption) {
+            // One undo step, as the viewer's own clear-all registers: the states before the clear.
+            objc::send(viewer, "registerUndoStateForMessages:", targets);
             objc::send(viewer, "corvaneClearAllForMessages:", targets);
+            if (auto undo =
+                    objc::respondsToSelector(viewer, "undoManager")
+                        ? std::dynamic_pointer_cast<appkit::UndoManager>(objc::send<ObjectRef>(viewer, "undoManager"))
+                        : nullptr)
+                undo->setActionName(CVPluginLocalizedString("Clear Tags", "CorvaneStrings"));
         } else {
             StripRef strip = controller ? CVEmailViewStripController(controller.get()) : nullptr;
             ViewRef anchor = strip && strip->view()->superview() ? ViewRef(strip->view())
