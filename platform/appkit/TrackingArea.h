@@ -33,6 +33,8 @@ public:
     const Rect& rect() const { return rect_; }
     uint64_t options() const { return options_; }
     Responder* owner() const;
+    // The number that entered and exited events carry while the area is on a view (0 when not).
+    int64_t trackingNumber() const { return tag_; }
 
 private:
     friend class View;
