@@ -13,6 +13,7 @@
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Image.h"
 #include "platform/appkit/TrackingArea.h"
+#include "platform/appkit/UndoManager.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -26,6 +27,7 @@
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPluginBundle.h"
 #include "src/foundation/ui/CVImageCategories.h"
 #include "src/tagwindow/CVWindowItems.h"
 #include "src/viewer/strip/ui/HeaderTagViewController.h"
@@ -248,6 +250,12 @@ ObjectRef initContentController(objc::Object* self, bool all, const std::vector<
 
 // ---- The tag segment ------------------------------------------------------------------------------------
 
+// Option held: in the event being handled, or on the keyboard now.
+bool optionKeyDown(const appkit::Event* event) {
+    const uint64_t flags = appkit::currentModifierFlags() | (event ? event->modifierFlags() : 0);
+    return (flags & appkit::EventModifierFlagOption) != 0;
+}
+
 Areas extraAreas(objc::Object* bar) { return objc::associatedValue<Areas>(bar, extraAreasKey()).value_or(Areas{}); }
 
 appkit::Rect tagSegmentRect(long segment) { return appkit::makeRect(static_cast<double>(segment) * 28 + 9, 8, 27, 19); }
@@ -307,7 +315,7 @@ void drawBar(objc::Object* self, const appkit::Rect& dirty) {
         context->drawImage(*image, objc::send<appkit::Rect>(self, "_rectForSegment:", segment),
                            active == segment ? 1.0 : 0.5);
     }
-    if (active == mine && (appkit::currentModifierFlags() & appkit::EventModifierFlagOption)) {
+    if (active == mine && optionKeyDown(appkit::currentEvent().get())) {
         const appkit::Rect r = objc::send<appkit::Rect>(self, "_rectForSegment:", mine);
         const appkit::Point c{r.origin.x + r.size.width / 2 - 2, r.origin.y + r.size.height / 2};
         appkit::BezierPath cross;
@@ -345,8 +353,15 @@ void mouseUpOnBar(objc::Object* self, const appkit::Event& event) {
             for (const auto& m : objc::send<mail::MessageList>(pane, "_messageAndHiddenDuplicatesOf:", message))
                 if (m && mailboxOf(m) == box && !(m->messageFlags() & mail::kMessageFlagDeleted)) targets.push_back(m);
         }
-        if (appkit::currentModifierFlags() & appkit::EventModifierFlagOption) {
+        if (optionKeyDown(&event)) {
+            // One undo step, as the viewer's own clear-all registers: the states before the clear.
+            objc::send(viewer, "registerUndoStateForMessages:", targets);
             objc::send(viewer, "corvaneClearAllForMessages:", targets);
+            if (auto undo =
+                    objc::respondsToSelector(viewer, "undoManager")
+                        ? std::dynamic_pointer_cast<appkit::UndoManager>(objc::send<ObjectRef>(viewer, "undoManager"))
+                        : nullptr)
+                undo->setActionName(CVPluginLocalizedString("Clear Tags", "CorvaneStrings"));
         } else {
             StripRef strip = controller ? CVEmailViewStripController(controller.get()) : nullptr;
             ViewRef anchor = strip && strip->view()->superview() ? ViewRef(strip->view())

@@ -212,6 +212,20 @@ void RolloverActionButtonsView::mouseEntered(const appkit::Event& event) {
 
 void RolloverActionButtonsView::mouseExited(const appkit::Event&) { hoverSegment(-1); }
 
+std::optional<appkit::Point> RolloverActionButtonsView::locationOfElement(const std::string& name) {
+    const std::string prefix = "segment-";
+    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size() || name.size() > prefix.size() + 3)
+        return std::nullopt;
+    long index = 0;
+    for (char c : name.substr(prefix.size())) {
+        if (c < '0' || c > '9') return std::nullopt;
+        index = index * 10 + (c - '0');
+    }
+    if (index >= static_cast<long>(trackingAreas().size())) return std::nullopt;
+    const auto r = objc::send<appkit::Rect>(this, "_rectForSegment:", index);
+    return appkit::Point{r.midX(), r.midY()};
+}
+
 void RolloverActionButtonsView::hoverSegment(long segment) {
     currentActiveSegment = segment;
     setNeedsDisplay();

@@ -30,6 +30,7 @@
 //                         _dataDetectorsContextForMessage: (MessageRef) → Dictionary, dealloc
 // Main thread.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,9 @@ public:
     void hostDraw();
     // Makes the segment active as the pointer entering its area does.
     void hoverSegment(long segment);
+    // "segment-<i>": the centre of segment i (as _rectForSegment: answers it, in the bar's
+    // coordinates), for each tracking area, so a driver can click a segment by name.
+    std::optional<appkit::Point> locationOfElement(const std::string& name) override;
 };
 
 class EmailView : public appkit::View {

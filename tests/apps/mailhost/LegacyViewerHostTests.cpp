@@ -108,18 +108,28 @@ TEST_F(LegacyViewerHostTest, SeveralSelectedMessagesAreTaggedFromThePlaceholder)
 
 TEST_F(LegacyViewerHostTest, OneSelectedMessageShowsItsStripInTheEmailView) {
     const std::string png = home_.file("header.png");
-    auto replies =
-        run({R"(set "Corvane Keywords" of message 3 to ["Work"])", R"(set "Corvane Note" of message 3 to "call back")",
-             "idle", "select \"INBOX\" 3", "viewer header", "snapshot \"INBOX\" \"" + png + "\""});
+    // A message the list shows (the store's random flags delete some, and the segment leaves deleted
+    // copies alone).
+    const auto listed = run({"select \"INBOX\"", "list"})[2]["result"]["rows"];
+    ASSERT_TRUE(listed.isArray() && !listed.asArray().empty());
+    const std::string id = std::to_string(listed.asArray().front()["id"].integerValue());
+    auto replies = run({"set \"Corvane Keywords\" of message " + id + " to [\"Work\"]",
+                        "set \"Corvane Note\" of message " + id + " to \"call back\"", "idle", "select \"INBOX\" " + id,
+                        "viewer header", "snapshot \"INBOX\" \"" + png + "\"",
+                        // The tag segment: an Option-click clears the tags, a click opens the tagging window.
+                        "click \"INBOX\" \"segment-3\" option", "idle", "get \"Corvane Keywords\" of message " + id,
+                        "click \"INBOX\" \"segment-3\"", "windows", "key escape"});
     for (size_t i = 1; i + 1 < replies.size(); ++i) ASSERT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
     const ns::Value header = replies[5]["result"];
-    EXPECT_EQ(header["message"].integerValue(), 3) << ns::toJSON(header);
+    EXPECT_EQ(std::to_string(header["message"].integerValue()), id) << ns::toJSON(header);
     EXPECT_TRUE(header["pane"]["hidden"].boolValue());
     const ns::Value strip = viewOfClass(header["views"], "HeaderTagView");
     ASSERT_FALSE(strip.isNull()) << ns::toJSON(header);
     const double separator = header["separator"].doubleValue();
     EXPECT_DOUBLE_EQ(header["body"]["y"].doubleValue(), separator + 20);
     EXPECT_EQ(header["segments"].asArray().size(), 4u) << "the tag segment joined the host's three";
+    EXPECT_EQ(ns::toJSON(replies[9]["result"]), "[]") << "the Option-click cleared the keywords";
+    EXPECT_EQ(replies[11]["result"].asArray().front()["title"], ns::Value("Tagging Window")) << ns::toJSON(replies[11]);
     // The strip (flipped email view coordinates) and the bar carry ink in the picture.
     auto image = appkit::Image::imageWithContentsOfFile(png);
     ASSERT_TRUE(image);

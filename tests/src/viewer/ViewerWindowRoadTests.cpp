@@ -302,8 +302,9 @@ std::shared_ptr<objc::Object> makeOlderPane(const std::shared_ptr<appkit::View>&
 
 TEST_F(ViewerOnOlderHosts, TheMessageViewTagsTheShownMessageAndThePaneItsSelection) {
     static std::shared_ptr<objc::Object> pane;
+    // The host's own header view class (the 10.8 body views register it too).
     mail::registerEmailViewClasses();
-    auto header = objc::createInstance<appkit::View>(mail::MessageHeaderView::cls());
+    auto header = objc::createInstance<mail::MessageHeaderView>(mail::MessageHeaderView::cls());
     header->setFrame(appkit::makeRect(0, 300, 600, 100));
     viewertest::world().window->contentView()->addSubview(header);
     viewertest::world().window->makeKeyAndOrderFront();

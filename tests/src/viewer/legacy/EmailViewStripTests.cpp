@@ -219,10 +219,13 @@ TEST_F(EmailViewStrip, TagSegmentClicksReachTheViewer) {
     ASSERT_TRUE(window);
     EXPECT_TRUE(window->isPopupWindowVisible());
     window->closePopupWindow();
-    // With Option: every tag of those two goes; the others keep theirs.
+    // With Option: every tag of those two goes, as one undo step; the others keep theirs.
+    const size_t undoSteps = viewertest::world().undo->undoCount();
     appkit::setCurrentModifierFlagsForTesting(appkit::EventModifierFlagOption);
     bar.mouseUp(up);
     ns::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(viewertest::world().undo->undoCount(), undoSteps + 1);
+    EXPECT_EQ(viewertest::world().undo->undoActionName(), "Clear Tags");
     EXPECT_EQ(tag(shown, "corvaneKeyWords"), ns::Value());
     EXPECT_EQ(tag(sameBox, "corvaneKeyWords"), ns::Value());
     EXPECT_EQ(tag(deleted, "corvaneKeyWords"), strings({"Work"}));
