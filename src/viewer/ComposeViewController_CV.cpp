@@ -339,10 +339,21 @@ objc::ClassBuilder& CVAddSharedComposerMethods(objc::ClassBuilder& builder) {
         .method("corvaneSubMenuItemAction:", [](O*, O*) {});
 }
 
+objc::ClassBuilder& CVAddSharedComposerReplacements(objc::ClassBuilder& builder) {
+    using O = objc::Object;
+    return builder.method("CVsaveDocument:", [](O* self, O* sender) { saveDocument(self, sender); })
+        .method("CV_saveMessageDueToUserAction:",
+                [](O* self, bool user) { objc::send(self, "CV_saveMessageDueToUserAction:", user); })
+        .method("CVvalidateMenuItem:", [](O* self, O* item) { return validateMenuItem(self, item); })
+        .method("CVvalidateToolbarItem:", [](O* self, O* item) { return validateToolbarItem(self, item); })
+        .method("CVdealloc", [](O* self) { deallocComposer(self); });
+}
+
 objc::Class ComposeViewController_CVClass() {
     using O = objc::Object;
     static objc::Class cls =
-        CVAddSharedComposerMethods(objc::ClassBuilder("ComposeViewController_CV", CVSwizzle::cls()))
+        CVAddSharedComposerReplacements(
+            CVAddSharedComposerMethods(objc::ClassBuilder("ComposeViewController_CV", CVSwizzle::cls())))
             .method("tagOriginal", [](O* self) { tagOriginal(self); })
             .method("_savedTagDictionary",
                     [](O* self) {
@@ -351,12 +362,6 @@ objc::Class ComposeViewController_CVClass() {
                     })
             .method("setCorvaneDictionary:", [](O* self, TagDictionary tags) { setDictionary(self, tags); })
             .method("addCorvaneArea", [](O* self) { addCorvaneArea(self); })
-            .method("CVsaveDocument:", [](O* self, O* sender) { saveDocument(self, sender); })
-            .method("CV_saveMessageDueToUserAction:",
-                    [](O* self, bool user) { objc::send(self, "CV_saveMessageDueToUserAction:", user); })
-            .method("CVvalidateMenuItem:", [](O* self, O* item) { return validateMenuItem(self, item); })
-            .method("CVvalidateToolbarItem:", [](O* self, O* item) { return validateToolbarItem(self, item); })
-            .method("CVdealloc", [](O* self) { deallocComposer(self); })
             .method("CVfinishLoadingEditor",
                     [](O* self) {
                         objc::send(self, "CVfinishLoadingEditor");

@@ -36,6 +36,11 @@ std::vector<std::string> CVComposerWindowItemIdentifiers(std::vector<std::string
 // (through the composer's own addCorvaneArea), cvTagWindowState, composerTagViewController,
 // includeTagsInSentAction: and the viewer's tag actions that do nothing here.
 objc::ClassBuilder& CVAddSharedComposerMethods(objc::ClassBuilder& builder);
+// The replacements both kinds of composer share (each provider declares where they apply):
+// CVsaveDocument: (the open tagging window's tags to the back end first),
+// CVvalidateMenuItem:, CVvalidateToolbarItem: (the tag items enabled), CV_saveMessageDueToUserAction:,
+// CVdealloc (the tagging window stops reaching the composer).
+objc::ClassBuilder& CVAddSharedComposerReplacements(objc::ClassBuilder& builder);
 // For a builder made in the same expression.
 inline objc::ClassBuilder& CVAddSharedComposerMethods(objc::ClassBuilder&& builder) {
     return CVAddSharedComposerMethods(builder);

@@ -13,7 +13,9 @@
 #include "src/foundation/bridging/CVProviderInstallation.h"
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/foundation/bridging/CVVersions.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/tagwindow/CVWindowItems.h"
+#include "src/tagwindow/CorvaneController.h"
 #include "src/viewer/ComposeViewController_CV.h"
 #include "src/viewer/strip/ui/CVComposerTagViewController.h"
 
@@ -188,6 +190,19 @@ void setStartingTags(O* editor) {
     CVComposerSetStartingTags(editor, source, type);
 }
 
+// Before the host's save of a changed document: the open tagging window's tags go to the back end.
+void saveChangedDocument(O* editor, O* sender) {
+    CVLog("logComposerWindow", "SavingChangedDocument: %p -> %p", static_cast<void*>(editor),
+          static_cast<void*>(sender));
+    auto controller = objc::associatedValue<std::shared_ptr<CorvaneController>>(
+        editor, objc::sel_registerName("quenbry.tagWindowController"));
+    auto backEnd = objc::respondsToSelector(editor, "backEnd") ? objc::send<ObjectRef>(editor, "backEnd") : nullptr;
+    if (controller && *controller && backEnd)
+        objc::send(backEnd,
+                   "setCorvaneDictionary:", std::optional<ns::Dictionary>((*controller)->currentTagDictionary()));
+    objc::send<void, objc::Object*>(editor, "CVsaveChangedDocument:", static_cast<objc::Object*>(sender));
+}
+
 std::mutex gLock;
 CVProviderInstallation gInstallation;
 
@@ -211,7 +226,8 @@ CVComposerAreaLayout CVComposerAreaLayoutFor(bool siblingView, double siblingHei
 
 objc::Class DocumentEditorComposer_CVClass() {
     static objc::Class cls =
-        CVAddSharedComposerMethods(objc::ClassBuilder("DocumentEditorComposer_CV", CVSwizzle::cls()))
+        CVAddSharedComposerReplacements(
+            CVAddSharedComposerMethods(objc::ClassBuilder("DocumentEditorComposer_CV", CVSwizzle::cls())))
             .method("cvSetStartingTags", [](O* self) { setStartingTags(self); })
             .method("addCorvaneArea", [](O* self) { addCorvaneArea(self); })
             .method("resizeForCorvane", [](O* self) { resizeForCorvane(self); })
@@ -227,6 +243,10 @@ objc::Class DocumentEditorComposer_CVClass() {
                         return items;
                     })
             .method("tagOriginal", [](O*) {})
+            .method("CVsaveChangedDocument:", [](O* self, O* sender) { saveChangedDocument(self, sender); })
+            .protocol("DocumentEditorComposer_CV", {"-CVdealloc", "-CVvalidateToolbarItem:", "-CVvalidateMenuItem:",
+                                                    "-CVsaveChangedDocument:", "-CVsaveDocument:"})
+            .protocol("DocumentEditorComposer_CV_10_10", {"-CV_saveMessageDueToUserAction:"})
             .registerClass();
     return cls;
 }

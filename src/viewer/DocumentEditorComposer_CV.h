@@ -15,6 +15,9 @@
 //   containerViewFrameDidChange: (notification)   the strip retiled for its superview's width
 //   panelItemIdentifiers     the panel's items with "ComposerOptions" appended
 //   tagOriginal              nothing: these hosts tag no source message from the strip
+// and replaces the editor's saveDocument:, saveChangedDocument: (the open tagging window's tags go
+// to the back end first), validateMenuItem:, validateToolbarItem:, dealloc and (10.10)
+// _saveMessageDueToUserAction: as the compose view controller's are replaced on later hosts.
 #include <map>
 #include <string>
 #include <vector>

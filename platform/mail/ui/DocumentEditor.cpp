@@ -4,6 +4,7 @@
 #include "platform/appkit/VisualFormat.h"
 #include "platform/mail/HostOS.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Implementation.h"
 #include "platform/runtime/Send.h"
 
 namespace mail {
@@ -55,12 +56,26 @@ objc::Class MailDocumentEditor::cls() {
             .method("window", [](E* self) { return self->window; })
             .method("settings", [](E* self) { return self->settings; })
             .method("composeWebView", [](E* self) { return self->composeWebView; })
-            .method("saveDocument:", [](E* self, objc::Object*) { ++self->documentSaves; })
-            .method("saveChangedDocument:", [](E* self, objc::Object*) { ++self->changedDocumentSaves; })
-            .method("validateMenuItem:", [](E*, objc::Object*) { return true; })
-            .method("validateToolbarItem:", [](E*, objc::Object*) { return true; })
             .registerClass();
     }();
+    // The editor's own handling lives on the host's "DocumentEditor", where replacements meet it.
+    static const bool added = [] {
+        objc::Class base = objc::objc_getClass("DocumentEditor");
+        objc::addMethod(base, "saveDocument:", [](objc::Object* self, objc::Object*) {
+            if (auto* e = dynamic_cast<E*>(self)) ++e->documentSaves;
+        });
+        objc::addMethod(base, "saveChangedDocument:", [](objc::Object* self, objc::Object*) {
+            if (auto* e = dynamic_cast<E*>(self)) ++e->changedDocumentSaves;
+        });
+        objc::addMethod(base, "validateMenuItem:", [](objc::Object*, objc::Object*) { return true; });
+        objc::addMethod(base, "validateToolbarItem:", [](objc::Object*, objc::Object*) { return true; });
+        objc::addMethod(base, "_saveMessageDueToUserAction:", [](objc::Object*, bool) {
+            requireHostOS("_saveMessageDueToUserAction:", 10, 10);
+        });
+        objc::addMethod(base, "dealloc", [](objc::Object*) {});
+        return true;
+    }();
+    (void)added;
     return cls;
 }
 

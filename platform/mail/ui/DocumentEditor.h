@@ -2,8 +2,9 @@
 // The compose window of hosts before 10.11, run by a document editor: "MailDocumentEditor", a
 // subclass of the host's "DocumentEditor" (ComposeBackEnd.h), reduced to what the plug-in meets:
 //   -backEnd, -window, -settings (ns::Dictionary: "Messages" → the messages replied to or
-//   forwarded), -composeWebView (the body), -saveDocument:, -saveChangedDocument: (sender),
-//   -validateMenuItem:, -validateToolbarItem: → YES
+//   forwarded), -composeWebView (the body); on "DocumentEditor" itself: -saveDocument:,
+//   -saveChangedDocument: (sender; counted), -validateMenuItem:, -validateToolbarItem: → YES,
+//   -_saveMessageDueToUserAction: (10.10), -dealloc
 // The window's compose area ("composeArea", y up) holds, bottom to top, the find-bar container
 // ("FindBarContainer", holding the body), the status view ("ComposeStatusView", 0 pt high while
 // there is no status) and, when asked for, the view of a sibling rule-actions plug-in

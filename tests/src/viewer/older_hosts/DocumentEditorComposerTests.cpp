@@ -3,11 +3,13 @@
 // starting tags from the editor's settings.
 #include <gtest/gtest.h>
 
+#include "platform/appkit/Menu.h"
 #include "platform/appkit/VisualFormat.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/ui/DocumentEditor.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/tagwindow/CorvaneController.h"
 #include "src/viewer/DocumentEditorComposer_CV.h"
 #include "src/viewer/strip/ui/CVComposerTagViewController.h"
 #include "tests/src/viewer/ViewerRoadTestSupport.h"
@@ -83,6 +85,23 @@ TEST_P(ComposerTenNine, ARepliedMessageFromTheSettingsGivesTheStartingTags) {
     open();
     EXPECT_TRUE(backEndTags()["corvaneKeyWords"].isNull());
     EXPECT_FALSE(strip()->view()->window());
+}
+
+TEST_P(ComposerTenNine, SavesCarryTheOpenWindowsTagsAndTheTagItemsAreEnabled) {
+    open();
+    auto controller = std::dynamic_pointer_cast<CorvaneController>(
+        objc::send<std::shared_ptr<objc::Object>>(editor, "tagWindowController"));
+    ASSERT_TRUE(controller);
+    controller->setCurrentTagDictionary({{"corvaneKeyWords", strings({"Draft"})}});
+    for (const char* save : {"saveChangedDocument:", "saveDocument:"})
+        objc::send<void, objc::Object*>(editor, save, nullptr);
+    EXPECT_EQ(backEndTags()["corvaneKeyWords"], strings({"Draft"}));
+    EXPECT_EQ(editor->changedDocumentSaves, 1);
+    EXPECT_EQ(editor->documentSaves, 1);
+    auto item = appkit::MenuItem::make("Tag", "corvaneTogglePanel:");
+    EXPECT_TRUE(objc::send<bool>(editor, "validateMenuItem:", static_cast<objc::Object*>(item.get())));
+    auto clear = appkit::MenuItem::make("Clear", "corvaneClearAll:");
+    EXPECT_FALSE(objc::send<bool>(editor, "validateMenuItem:", static_cast<objc::Object*>(clear.get())));
 }
 
 INSTANTIATE_TEST_SUITE_P(DocumentEditor, ComposerTenNine, ::testing::Values("10.9.5"));
