@@ -36,12 +36,14 @@ std::shared_ptr<VisualEffectView> VisualEffectView::unarchive(const ns::Dictiona
         auto it = archive.find(key);
         return it == archive.end() ? ns::Value() : it->second;
     };
-    objc::Class cls = objc::objc_getClass(at("class").isString() ? at("class").asString() : "");
+    const ns::Value className = at("class");
+    objc::Class cls = objc::objc_getClass(className.isString() ? className.asString() : "");
     if (!cls || !objc::class_isSubclassOf(cls, VisualEffectView::cls())) return nullptr;
     auto view = std::dynamic_pointer_cast<VisualEffectView>(objc::class_createInstance(cls));
     if (!view) return nullptr;
-    if (at("frame").isArray() && at("frame").asArray().size() == 4) {
-        const auto& f = at("frame").asArray();
+    const ns::Value frame = at("frame");
+    if (frame.isArray() && frame.asArray().size() == 4) {
+        const auto& f = frame.asArray();
         view->setFrame(makeRect(f[0].asReal(), f[1].asReal(), f[2].asReal(), f[3].asReal()));
     }
     if (at("autoresizingMask").isNumber())
@@ -49,7 +51,8 @@ std::shared_ptr<VisualEffectView> VisualEffectView::unarchive(const ns::Dictiona
     if (at("translatesAutoresizingMask").isBool())
         view->setTranslatesAutoresizingMaskIntoConstraints(at("translatesAutoresizingMask").asBool());
     if (at("material").isNumber()) view->material_ = static_cast<long>(at("material").asInteger());
-    if (at("identifier").isString()) view->setIdentifier(at("identifier").asString());
+    if (const ns::Value identifier = at("identifier"); identifier.isString())
+        view->setIdentifier(identifier.asString());
     if (at("hidden").isBool()) view->setHidden(at("hidden").asBool());
     return view;
 }
