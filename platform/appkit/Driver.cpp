@@ -1,5 +1,6 @@
 #include "platform/appkit/Driver.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "platform/appkit/Image.h"
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/SegmentedControl.h"
+#include "platform/appkit/Slider.h"
 
 namespace appkit::Driver {
 
@@ -103,6 +105,25 @@ std::optional<View::ShownDocument> shownDocument(const std::string& windowTitle)
         return !shown;
     });
     return shown;
+}
+
+SlideResult slide(const std::string& windowTitle, const std::string& control, double value) {
+    auto w = findWindow(windowTitle);
+    if (!w) return SlideResult::NoWindow;
+    auto isSlider = [](const View& v) { return dynamic_cast<const Slider*>(&v) != nullptr; };
+    auto target = std::dynamic_pointer_cast<Slider>(
+        visibleView(w->contentView(), [&](const View& v) { return isSlider(v) && v.identifier() == control; }));
+    if (auto tag = wholeNumber(control); !target && tag && *tag != 0)
+        target = std::dynamic_pointer_cast<Slider>(
+            visibleView(w->contentView(), [&](const View& v) { return isSlider(v) && v.tag() == *tag; }));
+    if (!target || !target->isEnabled()) return SlideResult::NoSlider;
+    const double low = std::min(target->minValue(), target->maxValue());
+    const double high = std::max(target->minValue(), target->maxValue());
+    if (!(value >= low && value <= high)) return SlideResult::OutOfRange;
+    const Rect r = target->convertRectToView(target->bounds(), nullptr);
+    const Point at = target->convertPointToView({target->xForValue(value), target->bounds().origin.y}, nullptr);
+    clickAtPoint({at.x, r.midY()}, w);
+    return SlideResult::Moved;
 }
 
 bool click(const std::string& windowTitle, const std::string& control) { return click(windowTitle, control, 0); }

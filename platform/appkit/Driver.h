@@ -51,6 +51,11 @@ ChooseResult choose(const std::string& windowTitle, const std::string& popUp, co
 // picker, else the first visible one; the picker stores the date and sends its action. False (nothing
 // changes) when the key window has no date picker that takes a pick.
 bool pickDate(ns::Date date);
+// A person's click on a slider's track (found by identifier, else by a whole non-zero tag) at the
+// place of the value; the slider takes the value there (its nearest tick's when it takes tick
+// values only). The answer says what failed.
+enum class SlideResult { Moved, NoWindow, NoSlider, OutOfRange };
+SlideResult slide(const std::string& windowTitle, const std::string& slider, double value);
 // Types the text into the key window: one key-down and key-up per character (characters without
 // a key on the US layout go as text of a key event with code 0xFFFF).
 bool type(const std::string& text);

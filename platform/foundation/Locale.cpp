@@ -48,7 +48,7 @@ std::string toUTF8(const icu::UnicodeString& s) {
     return out;
 }
 
-std::vector<std::string> names(const std::string& locale, bool months) {
+std::vector<std::string> names(const std::string& locale, bool months, bool abbreviated = false) {
     UErrorCode status = U_ZERO_ERROR;
     icu::DateFormatSymbols symbols(icu::Locale(locale.c_str()), status);
     std::vector<std::string> out;
@@ -56,7 +56,8 @@ std::vector<std::string> names(const std::string& locale, bool months) {
     int32_t count = 0;
     const icu::UnicodeString* list =
         months ? symbols.getMonths(count, icu::DateFormatSymbols::FORMAT, icu::DateFormatSymbols::WIDE)
-               : symbols.getWeekdays(count, icu::DateFormatSymbols::FORMAT, icu::DateFormatSymbols::WIDE);
+               : symbols.getWeekdays(count, icu::DateFormatSymbols::FORMAT,
+                                     abbreviated ? icu::DateFormatSymbols::ABBREVIATED : icu::DateFormatSymbols::WIDE);
     // ICU's weekday list starts with an empty entry so that UCAL_SUNDAY (1) indexes Sunday.
     for (int32_t i = months ? 0 : 1; i < count && out.size() < (months ? 12u : 7u); ++i) out.push_back(toUTF8(list[i]));
     return out;
@@ -148,6 +149,7 @@ void TimeZone::setCurrentForTesting(std::optional<std::string> zone) {
 
 std::vector<std::string> weekdayNames(const std::string& locale) { return names(locale, false); }
 std::vector<std::string> monthNames(const std::string& locale) { return names(locale, true); }
+std::vector<std::string> shortWeekdayNames(const std::string& locale) { return names(locale, false, true); }
 
 std::string shortDatePattern(const std::string& locale) {
     std::unique_ptr<icu::DateFormat> format(

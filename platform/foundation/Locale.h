@@ -34,6 +34,8 @@ public:
 // writes them inside a date.
 std::vector<std::string> weekdayNames(const std::string& locale);
 std::vector<std::string> monthNames(const std::string& locale);
+// Abbreviated weekday names, Sunday … Saturday ("Sun" … "Sat" for en_US).
+std::vector<std::string> shortWeekdayNames(const std::string& locale);
 
 // The locale's short date pattern ("M/d/yy" for en_US, "dd.MM.yy" for de_DE).
 std::string shortDatePattern(const std::string& locale);

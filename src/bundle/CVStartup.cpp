@@ -36,7 +36,9 @@
 #include "src/tagdata/CVKeywordListFile.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/ui/CVInstallTagDataInterface.h"
+#include "src/viewer/EmailViewController_CV.h"
 #include "src/viewer/MessageViewController_CV.h"
+#include "src/viewer/MessageViewingPaneController_CV.h"
 #include "src/viewer/CVViewerPeriphery.h"
 #include "src/viewer/MessageViewer_CV.h"
 
@@ -106,6 +108,16 @@ const StartupStep kCVStartupSteps[] = {
     // The tag strip in the message view's header.
     {"header strip hooks", [](StartupState&) { CVInstallHeaderStripHooks(); },
      [](StartupState&) { CVUninstallHeaderStripHooks(); }},
+    // Hosts 10.8 and earlier: the email view's strip and tag segment, the multiple-selection button.
+    {"10.8 viewer hooks",
+     [](StartupState&) {
+         CVInstallEmailViewHooks();
+         CVInstallMultiSelectionHooks();
+     },
+     [](StartupState&) {
+         CVUninstallMultiSelectionHooks();
+         CVUninstallEmailViewHooks();
+     }},
     // Printing, notifications, the colour panel and the conversation log of the viewer.
     {"viewer periphery", [](StartupState&) { CVInstallViewerPeripheryHooks(); },
      [](StartupState&) { CVUninstallViewerPeripheryHooks(); }},

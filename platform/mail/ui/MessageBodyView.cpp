@@ -1,5 +1,6 @@
 #include "platform/mail/ui/MessageBodyView.h"
 
+#include "platform/mail/ui/EmailView.h"
 #include "platform/mail/ui/MessageViewingPane.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
@@ -11,49 +12,12 @@ namespace {
 
 using ObjectRef = std::shared_ptr<objc::Object>;
 
-struct EmailView : objc::Object {
-    explicit EmailView(objc::Class cls) : Object(cls) {}
-    ObjectRef controller;
-};
-struct EmailViewController : objc::Object {
-    explicit EmailViewController(objc::Class cls) : Object(cls) {}
-    std::weak_ptr<objc::Object> parent;
-};
-struct MessageContentController : objc::Object {
-    explicit MessageContentController(objc::Class cls) : Object(cls) {}
-    MessageRef message;
-};
 struct ColorPanel : objc::Object {
     explicit ColorPanel(objc::Class cls) : Object(cls) {}
     std::optional<ns::Color> color;
 };
 
 const char kRepresentedKey = 0;
-
-objc::Class emailViewClass() {
-    static objc::Class cls = objc::ClassBuilder("EmailView", "NSObject")
-                                 .instancesAre<EmailView>()
-                                 .method("controller", [](EmailView* self) { return self->controller; })
-                                 .registerClass();
-    return cls;
-}
-
-objc::Class emailViewControllerClass() {
-    static objc::Class cls =
-        objc::ClassBuilder("EmailViewController", "NSObject")
-            .instancesAre<EmailViewController>()
-            .method("parentController", [](EmailViewController* self) { return self->parent.lock(); })
-            .registerClass();
-    return cls;
-}
-
-objc::Class contentControllerClass() {
-    static objc::Class cls = objc::ClassBuilder("MessageContentController", "NSObject")
-                                 .instancesAre<MessageContentController>()
-                                 .method("message", [](MessageContentController* self) { return self->message; })
-                                 .registerClass();
-    return cls;
-}
 
 objc::Class colorPanelClass() {
     static objc::Class cls = objc::ClassBuilder("NSColorPanel", "NSObject")
@@ -88,14 +52,16 @@ std::shared_ptr<WebHTMLView> WebHTMLView::make(appkit::Rect frame) {
 MessageBodyChain makeMessageBodyChain(const MessageRef& message, bool withParent) {
     MessageBodyChain chain;
     chain.body = WebHTMLView::make(appkit::makeRect(0, 0, 400, 300));
-    auto emailView = objc::createInstance<EmailView>(emailViewClass());
-    auto controller = objc::createInstance<EmailViewController>(emailViewControllerClass());
+    registerEmailViewClasses();
+    auto emailView = objc::createInstance<EmailView>(EmailView::cls());
+    auto controller = objc::createInstance<EmailViewController>(EmailViewController::cls());
     emailView->controller = controller;
+    controller->emailView = emailView;
     chain.body->enclosingEmailView = emailView;
     chain.emailView = emailView;
     chain.controller = controller;
     if (withParent) {
-        auto parent = objc::createInstance<MessageContentController>(contentControllerClass());
+        auto parent = objc::createInstance<MessageContentController>(MessageContentController::cls());
         parent->message = message;
         controller->parent = parent;
         chain.parent = parent;

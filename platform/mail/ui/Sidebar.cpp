@@ -1,6 +1,7 @@
 #include "platform/mail/ui/Sidebar.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "platform/foundation/Bundle.h"
@@ -8,6 +9,7 @@
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SystemRoot.h"
+#include "platform/appkit/Image.h"
 #include "platform/appkit/Menu.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFMailAccount.h"
@@ -80,6 +82,22 @@ std::shared_ptr<objc::Object> frontViewer() {
     auto controller = MailboxesController::shared();
     if (!objc::respondsToSelector(controller, "mailboxSelectionOwner")) return nullptr;
     return objc::send<std::shared_ptr<objc::Object>>(controller, "mailboxSelectionOwner");
+}
+
+std::shared_ptr<appkit::Image> hostMailboxIcon(bool smart, double size) {
+    static std::mutex lock;
+    static std::map<std::pair<bool, double>, std::shared_ptr<appkit::Image>> icons;
+    std::lock_guard guard(lock);
+    auto& icon = icons[{smart, size}];
+    if (!icon) {
+        const double side = size > 0 ? size : 16;
+        icon = appkit::Image::make({side, side});
+        appkit::Image::Drawing drawing(*icon);
+        drawing.fillRect(
+            appkit::makeRect(1, 1, side - 2, side - 2),
+            smart ? appkit::Color::calibratedRGB(0.55, 0.45, 0.75) : appkit::Color::calibratedRGB(0.35, 0.55, 0.85));
+    }
+    return icon;
 }
 
 std::vector<int64_t> draggedIDs(const appkit::DraggingInfoRef& info) {
@@ -338,6 +356,11 @@ void registerSidebarClasses() {
                 return menu;
             });
         objc::addMethod(controller, "validateMenuItem:", [](MailboxesController*, objc::Object*) { return true; });
+        // The host's sidebar icon of a mailbox: one plain square per kind (smart or not) and size.
+        objc::addClassMethod(controller, "iconForMailbox:size:style:",
+                             [](objc::Class, MailboxRef box, double size, int64_t) -> std::shared_ptr<appkit::Image> {
+                                 return hostMailboxIcon(box && objc::send<bool>(box, "isSmartMailbox"), size);
+                             });
         objc::ClassBuilder("FavoriteButton", "NSObject")
             .classMethod("enabledStateforMailbox:",
                          [](objc::Class, MailboxRef box) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/appkit/Menu.h"
+#include "platform/application/Application.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/ui/Sidebar.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -13,9 +14,12 @@
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPluginBundle.h"
+#include "src/foundation/ui/CVImageCategories.h"
 #include "src/mailboxes/CVCountEngineHost.h"
 #include "src/mailboxes/CorvaneMailboxCountManager.h"
 #include "src/mailboxes/MFMailbox_CV.h"
+#include "src/mailboxes/ui/MailboxesControllerAccountItems_CV.h"
+#include "src/mailboxes/ui/TickleMailboxEditor.h"
 #include "src/tagdata/KeywordManager.h"
 #include "src/tagdata/ProjectManager.h"
 #include "src/tagdata/mailboxes/CVVocabularyMailboxes.h"
@@ -107,28 +111,64 @@ MailboxRef clickedMailbox() {
     return box;
 }
 
+// The mailbox being viewed, as the application names it; the clicked one where it names none.
+MailboxRef viewedMailbox() {
+    objc::Object* app = ns::NSApp();
+    if (app && objc::respondsToSelector(app, "_mailboxBeingViewed"))
+        if (auto viewed = objc::send<MailboxRef>(app, "_mailboxBeingViewed")) return viewed;
+    return clickedMailbox();
+}
+
+// The tag image of keyword and follow-up mailboxes: the one named "tintedTag", else the bundle's
+// "MailboxListTag" registered under that name and kept.
+std::shared_ptr<appkit::Image> tintedTagImage() {
+    static std::mutex lock;
+    static std::shared_ptr<appkit::Image> kept;
+    std::lock_guard guard(lock);
+    if (auto named = appkit::Image::imageNamed("tintedTag")) return named;
+    if (!kept) {
+        auto bundled = CVbundleImageNamed("MailboxListTag");
+        if (!bundled) return nullptr;
+        kept = bundled->copy();
+        kept->setName("tintedTag");
+    }
+    return kept;
+}
+
+std::shared_ptr<appkit::Image> iconForMailbox(objc::Class self, const MailboxRef& box, double size, int64_t style) {
+    if (answers(box, "isKeywordMailbox") || answers(box, "isTickleMailbox")) return tintedTagImage();
+    if (answers(box, "isProjectMailbox")) {
+        if (auto icon = ProjectManager::sharedInstance().listTagIconForProject(box->displayName())) return icon;
+        return tintedTagImage();
+    }
+    auto icon = objc::send<std::shared_ptr<appkit::Image>>(self, "CViconForMailbox:size:style:", box, size, style);
+    if (!icon) CVLogAlways("huh?");
+    return icon;
+}
+
 objc::Class provider() {
-    static objc::Class cls =
-        objc::ClassBuilder("MailboxesControllerMenus_CV", CVSwizzle::cls())
-            .method(
-                "CVmenuForMailbox:isContextMenu:",
-                [](Controller* self, MailboxRef box, bool context) -> MenuRef {
-                    if (auto menu = tagMenu(self, box)) return menu;
-                    MenuRef menu = objc::send<MenuRef>(self, "CVmenuForMailbox:isContextMenu:", box, context);
-                    if (!menu) return menu;
-                    // Gmail accounts are not recognised yet, so no menu keeps a label item.
-                    for (int64_t i = static_cast<int64_t>(menu->numberOfItems()) - 1; i >= 0; --i)
-                        if (menu->itemAtIndex(i)->action() == "syncLabels:" && menu->itemAtIndex(i)->target() == self)
-                            menu->removeItemAtIndex(static_cast<size_t>(i));
-                    updateDebugItems(self, menu, box);
-                    return menu;
-                })
+    static objc::Class cls = [] {
+        objc::ClassBuilder builder("MailboxesControllerMenus_CV", CVSwizzle::cls());
+        MailboxesControllerAccountItems_CV::addActions(builder, clickedMailbox);
+        return builder
+            .method("CVmenuForMailbox:isContextMenu:",
+                    [](Controller* self, MailboxRef box, bool context) -> MenuRef {
+                        if (auto menu = tagMenu(self, box)) return menu;
+                        MenuRef menu = objc::send<MenuRef>(self, "CVmenuForMailbox:isContextMenu:", box, context);
+                        if (!menu) return menu;
+                        MailboxesControllerAccountItems_CV::updateAccountItems(self, *menu, box);
+                        updateDebugItems(self, menu, box);
+                        return menu;
+                    })
             .method("CVvalidateMenuItem:",
                     [](Controller* self, objc::Object* sender) {
                         auto* item = dynamic_cast<appkit::MenuItem*>(sender);
                         if (item)
                             for (const char* action : kOwnActions)
                                 if (item->action() == action) return true;
+                        if (item)
+                            if (auto enabled = MailboxesControllerAccountItems_CV::validate(*item, viewedMailbox()))
+                                return *enabled;
                         return objc::send<bool>(self, "CVvalidateMenuItem:", sender);
                     })
             .method("removeKeywordFromPreferredList:",
@@ -148,14 +188,26 @@ objc::Class provider() {
                     [](Controller*, objc::Object*) {
                         if (auto manager = CVSharedCountManager()) manager->recountAllCorvaneMailboxes();
                     })
+            .method("editTickleMailboxOptions:",
+                    [](Controller* self, objc::Object*) { CVEditTickleMailboxOptions(self); })
+            .method("tickleSheetDidEnd:returnCode:contextInfo:",
+                    [](Controller* self, std::shared_ptr<appkit::Window> sheet, long code, objc::Object*) {
+                        CVTickleSheetDidEnd(self, sheet, code);
+                    })
             .method("cvClickedMailboxes",
                     [](Controller*) {
                         auto box = clickedMailbox();
                         return box ? mail::MailboxList{box} : mail::MailboxList{};
                     })
+            .classMethod("CViconForMailbox:size:style:",
+                         [](objc::Class self, MailboxRef box, double size, int64_t style) {
+                             return iconForMailbox(self, box, size, style);
+                         })
             .protocol("MailboxesControllerMenus_CV", {"-CVvalidateMenuItem:"})
-            .protocol("MailboxesControllerMenus_CV_10_9_MIN", {"-CVmenuForMailbox:isContextMenu:"})
+            .protocol("MailboxesControllerMenus_CV_10_9_MIN",
+                      {"-CVmenuForMailbox:isContextMenu:", "+CViconForMailbox:size:style:"})
             .registerClass();
+    }();
     return cls;
 }
 

@@ -59,9 +59,10 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 }
 
 const std::vector<std::string> kEveryTable{
-    "CVBundleServices",      "CVConsoleServices",      "CVCriterionServices",        "CVDatabaseServices",
-    "CVFoundationServices",  "CVInterfaceServices",    "CVMessageFileServices",      "CVMessageListServices",
-    "CVPreferencesServices", "CVSmartMailboxServices", "CVTagDataInterfaceServices", "CVTagDataServices"};
+    "CVBundleServices",      "CVConsoleServices",     "CVCriterionServices",    "CVDatabaseServices",
+    "CVFoundationServices",  "CVInterfaceServices",   "CVMailboxMenuServices",  "CVMessageFileServices",
+    "CVMessageListServices", "CVPreferencesServices", "CVSmartMailboxServices", "CVTagDataInterfaceServices",
+    "CVTagDataServices"};
 
 class StartupTest : public cvdbtest::TempHomeTest {
 protected:

@@ -7,6 +7,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/ConversationSearch.h"
 #include "platform/mail/MFMailbox.h"
+#include "platform/mail/ui/EmailView.h"
 #include "platform/mail/ui/MessageViewingPane.h"
 #include "src/tagdata/CorvaneData.h"
 #include "src/tagwindow/CVPopUpTaggingWindowController.h"
@@ -300,9 +301,8 @@ std::shared_ptr<objc::Object> makeOlderPane(const std::shared_ptr<appkit::View>&
 
 TEST_F(ViewerOnOlderHosts, TheMessageViewTagsTheShownMessageAndThePaneItsSelection) {
     static std::shared_ptr<objc::Object> pane;
-    objc::Class headerClass =
-        objc::ClassBuilder("MessageHeaderView", appkit::View::cls()).instancesAre<appkit::View>().registerClass();
-    auto header = objc::createInstance<appkit::View>(headerClass);
+    // The host's own header view class: this program registers it with the 10.8 body views.
+    auto header = objc::createInstance<mail::MessageHeaderView>(mail::MessageHeaderView::cls());
     header->setFrame(appkit::makeRect(0, 300, 600, 100));
     viewertest::world().window->contentView()->addSubview(header);
     viewertest::world().window->makeKeyAndOrderFront();
