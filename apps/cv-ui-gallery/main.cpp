@@ -4,7 +4,8 @@
 // keyword-tokens.png, tagging-window-keywords.png, tagging-window-full.png, keyword-editor.png,
 // lozenges.png, message-list-classic.png, message-list-sorted.png, message-list-rich.png,
 // message-list-colours.png, update-alert.png, update-status.png, viewer-context-menu.png,
-// header-strip.png, header-strip-colour-only.png, composer-strip.png, composer-strip-empty.png).
+// header-strip.png, header-strip-colour-only.png, composer-strip.png, composer-strip-empty.png,
+// header-button-10.10.png, header-segment-10.9.png, composer-10.10.png).
 // Runs in a throw-away home folder.
 #include <algorithm>
 #include <cmath>
@@ -1113,6 +1114,8 @@ void installBuiltBundle(const std::string& home) {
 
 }  // namespace
 
+// OlderHostPictures.cpp
+bool olderHostPictures(const std::string& dir);
 // StripPictures.cpp
 bool stripPictures(
     const std::string& dir,
@@ -1144,6 +1147,7 @@ int main(int argc, char** argv) {
     ok = legacyViewerPictures(dir) && ok;
     ok = sidebarPictures(dir) && ok;
     ok = searchSuggestionsPicture(dir) && ok;
+    ok = olderHostPictures(dir) && ok;
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);

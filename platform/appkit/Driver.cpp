@@ -10,6 +10,7 @@
 #include "platform/appkit/EventQueue.h"
 #include "platform/appkit/Image.h"
 #include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/SegmentedControl.h"
 #include "platform/appkit/Slider.h"
 
 namespace appkit::Driver {
@@ -138,6 +139,24 @@ bool click(const std::string& windowTitle, const std::string& control, uint64_t 
         target = visibleButton(w->contentView(), [&](const Button& b) { return b.tag() == *tag; });
     if (target) {
         clickAt(target, w, modifiers);
+        return true;
+    }
+    // A segment of a segmented control, by its label or its whole non-zero tag.
+    const auto tag = wholeNumber(control);
+    std::optional<Point> segment;
+    visitVisibleViews(w->contentView(), [&](View& v) {
+        auto* segmented = dynamic_cast<SegmentedControl*>(&v);
+        for (int64_t i = 0; segmented && !control.empty() && i < segmented->segmentCount(); ++i) {
+            const auto& s = segmented->segments()[static_cast<size_t>(i)];
+            if (s.label != control && !(tag && *tag != 0 && s.tag == *tag)) continue;
+            const Rect r = segmented->rectForSegment(i);
+            segment = segmented->convertPointToView({r.midX(), r.midY()}, nullptr);
+            break;
+        }
+        return !segment;
+    });
+    if (segment) {
+        clickAtPoint(*segment, w, modifiers);
         return true;
     }
     std::optional<Point> element;

@@ -33,8 +33,9 @@ bool snapshot(const std::string& windowTitle, const std::string& pngPath);
 // Clicks (mouse down and up at its centre) the first visible button with the title in the window,
 // else the first visible view with that identifier, else, when `control` is a whole non-zero
 // number, the first visible button with that tag (0 is every button's default tag, so it names
-// none). When none is found, the first visible view showing a document with an element of that id
-// (a page element) is clicked at the element's centre; false when there is none.
+// none). When none is found, the first segment of a visible segmented control with that label or
+// whole non-zero tag is clicked at its centre, else the first visible view showing a document with
+// an element of that id (a page element) at the element's centre; false when there is none.
 bool click(const std::string& windowTitle, const std::string& control);
 // The same with modifier keys held (EventModifierFlag…) on the press and the release.
 bool click(const std::string& windowTitle, const std::string& control, uint64_t modifiers);

@@ -2,6 +2,7 @@
 
 #include "platform/appkit/LayoutConstraint.h"
 #include "platform/mail/HostOS.h"
+#include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/ui/MessageViewController.h"
 #include "platform/mailhost/LegacyMessageView.h"
 #include "platform/runtime/Send.h"
@@ -107,6 +108,8 @@ void addMessageView(appkit::Window& window, const std::shared_ptr<appkit::View>&
     const appkit::Rect bounds = content->bounds();
     list->setFrame(appkit::makeRect(0, kMessageViewHeight, bounds.width(), bounds.height() - kMessageViewHeight));
     auto controller = mail::makeMessageViewController(appkit::makeRect(0, 0, bounds.width(), kMessageViewHeight));
+    // Its action buttons act for the window's viewer.
+    if (auto* viewer = window.windowController()) controller->messageViewer = viewer->weak_from_this();
     controller->view->setAutoresizingMask(appkit::ViewWidthSizable | appkit::ViewMaxYMargin);
     content->addSubview(controller->view);
     messageView() = controller;
@@ -119,11 +122,21 @@ void showSelectionInMessageView(const mail::MessageList& selection) {
     auto& controller = messageView();
     if (!controller) return;
     std::shared_ptr<objc::Object> item;
-    if (selection.size() == 1) item = mail::MessageViewItem::make(selection.front());
+    if (selection.size() == 1) {
+        auto shownItem = mail::MessageViewItem::make(selection.front());
+        // The message with its copies elsewhere in the library, as the host shows them.
+        shownItem->messages = {selection.front()};
+        for (const auto& copy :
+             mail::LibraryMessages::messagesWithMessageIDHeader(selection.front()->messageIDHeader()))
+            if (copy && copy != selection.front()) shownItem->messages.push_back(copy);
+        item = shownItem;
+    }
     auto shown = controller->representedObject;
     mail::MessageRef before = shown ? objc::send<mail::MessageRef>(shown, "originalMessage") : nullptr;
     if ((item ? selection.front() : nullptr) == before) return;
     objc::send(controller, "setRepresentedObject:", item);
+    // Displayed at once, as the viewer shows a new selection before a person can click in it.
+    controller->view->prepareForDisplay();
 }
 
 void addMessageViewCommands(CommandRegistry& commands) {

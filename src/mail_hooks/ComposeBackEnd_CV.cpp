@@ -307,6 +307,8 @@ objc::Class buildEditor() {
                     objc::send(self, "CVfinishLoadingEditor");
                     const bool embed = CVDefaults::sharedDefaults().boolForKey(kCVEmbedOutgoingByDefaultKey);
                     editorSetDictionary(self, ns::Dictionary{{kCVComposerOptionsDataKey, ns::Value(embed)}});
+                    // Older hosts' compose windows also get the tag strip and its starting tags.
+                    if (objc::respondsToSelector(self, "cvSetStartingTags")) objc::send(self, "cvSetStartingTags");
                 })
         .protocol("DocumentEditor_CV", {"-CVfinishLoadingEditor"})
         .registerClass();

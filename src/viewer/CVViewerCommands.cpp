@@ -478,6 +478,9 @@ void CVAddCommandMethods(objc::ClassBuilder& provider) {
                 [](O* self, O*) { onMainThread(self, [self] { clearAll(self, CVTargetMessages(self), true); }); })
         .method("corvaneClearAllForMessages:",
                 [](O* self, mail::MessageList m) { onMainThread(self, [self, m] { clearAll(self, m, false); }); })
+        // The header tag button's Option-click: the given messages, one step to undo.
+        .method("cvClearAllTagsForMessagesWithUndo:",
+                [](O* self, mail::MessageList m) { onMainThread(self, [self, m] { clearAll(self, m, true); }); })
         // Runs its store call off the main thread by design.
         .method("clearColorTagsForMessage:", [](O* self, mail::MessageRef m) { clearColorTagsForMessage(self, m); })
         .method("registerUndoStateForMessages:",

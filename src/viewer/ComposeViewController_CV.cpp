@@ -160,7 +160,7 @@ void togglePanel(objc::Object* composer) {
         controller->closePopupWindow();
         return;
     }
-    addCorvaneArea(composer);
+    objc::send(composer, "addCorvaneArea");
     std::shared_ptr<appkit::View> view = stripOf(composer)->view();
     // The strip goes in at the next turn: until then the window opens from the compose view.
     if (!view->window()) view = viewOf(composer, "view");
@@ -207,16 +207,12 @@ void includeTagsInSent(objc::Object* composer, objc::Object* sender) {
     giveBackEnd(composer, tags);
 }
 
+}  // namespace
+
 // After the host's loading: the draft's starting tags from the settings and the message replied
 // to or forwarded; the strip shows when there are tags to start with or the user wants it always.
-void finishLoading(objc::Object* composer) {
+void CVComposerSetStartingTags(objc::Object* composer, const mail::MessageRef& source, int64_t type) {
     CVDefaults& defaults = CVDefaults::sharedDefaults();
-    auto backEnd = backEndOf(composer);
-    mail::MessageRef source = backEnd && objc::respondsToSelector(backEnd, "originalMessage")
-                                  ? objc::send<mail::MessageRef>(backEnd, "originalMessage")
-                                  : nullptr;
-    const int64_t type =
-        backEnd && objc::respondsToSelector(backEnd, "type") ? objc::send<int64_t>(backEnd, "type") : 0;
     bool show = defaults.boolForKey("corvaneShowPanelWhenComposing");
     const bool sourceHasTags = source && objc::respondsToSelector(source.get(), "hasCorvaneData") &&
                                objc::send<bool>(source, "hasCorvaneData");
@@ -259,11 +255,27 @@ void finishLoading(objc::Object* composer) {
     }
     giveStrip(composer, start);
     giveBackEnd(composer, start);
-    addCorvaneArea(composer);
+    objc::send(composer, "addCorvaneArea");
     auto controller = controllerOf(composer);
     controller->setInitialTagDictionary(start);
     controller->setCurrentTagDictionary(start);
-    tileStrip(composer);
+    // Composers that size the strip themselves (older hosts' document editors) do so.
+    if (objc::respondsToSelector(composer, "resizeForCorvane"))
+        objc::send(composer, "resizeForCorvane");
+    else
+        tileStrip(composer);
+}
+
+namespace {
+
+void finishLoading(objc::Object* composer) {
+    auto backEnd = backEndOf(composer);
+    mail::MessageRef source = backEnd && objc::respondsToSelector(backEnd, "originalMessage")
+                                  ? objc::send<mail::MessageRef>(backEnd, "originalMessage")
+                                  : nullptr;
+    const int64_t type =
+        backEnd && objc::respondsToSelector(backEnd, "type") ? objc::send<int64_t>(backEnd, "type") : 0;
+    CVComposerSetStartingTags(composer, source, type);
 }
 
 // Before every save of the draft: the open tagging window's tags go to the back end first.
@@ -309,15 +321,41 @@ std::vector<std::string> CVComposerWindowItemIdentifiers(std::vector<std::string
     return identifiers;
 }
 
+objc::ClassBuilder& CVAddSharedComposerMethods(objc::ClassBuilder& builder) {
+    using O = objc::Object;
+    return builder.method("tagWindowController", [](O* self) { return ObjectRef(controllerOf(self)); })
+        .method("windowItemIdentifiers",
+                [](O*) { return CVComposerWindowItemIdentifiers(CVWindowItems::windowItemIdentifiers()); })
+        .method("corvaneTogglePanel:", [](O* self, O*) { togglePanel(self); })
+        .method("corvaneTagMessage:", [](O* self, O*) { togglePanel(self); })
+        .method("cvTagWindowState", [](O* self) { return CVTagWindowStateOf(existingController(self).get()); })
+        .method("composerTagViewController", [](O* self) { return stripOf(self); })
+        .method("includeTagsInSentAction:", [](O* self, O* sender) { includeTagsInSent(self, sender); })
+        // Tag actions of the viewer that mean nothing in a compose window.
+        .method("corvaneEditDueDate:", [](O*, O*) {})
+        .method("corvaneSetNote:", [](O*, O*) {})
+        .method("corvaneSetKeywords:", [](O*, O*) {})
+        .method("setOtherProject:", [](O*, O*) {})
+        .method("corvaneClearKeywords:", [](O*, O*) {})
+        .method("corvaneClearAll:", [](O*, O*) {})
+        .method("corvaneSubMenuItemAction:", [](O*, O*) {});
+}
+
+objc::ClassBuilder& CVAddSharedComposerReplacements(objc::ClassBuilder& builder) {
+    using O = objc::Object;
+    return builder.method("CVsaveDocument:", [](O* self, O* sender) { saveDocument(self, sender); })
+        .method("CV_saveMessageDueToUserAction:",
+                [](O* self, bool user) { objc::send(self, "CV_saveMessageDueToUserAction:", user); })
+        .method("CVvalidateMenuItem:", [](O* self, O* item) { return validateMenuItem(self, item); })
+        .method("CVvalidateToolbarItem:", [](O* self, O* item) { return validateToolbarItem(self, item); })
+        .method("CVdealloc", [](O* self) { deallocComposer(self); });
+}
+
 objc::Class ComposeViewController_CVClass() {
     using O = objc::Object;
     static objc::Class cls =
-        objc::ClassBuilder("ComposeViewController_CV", CVSwizzle::cls())
-            .method("tagWindowController", [](O* self) { return ObjectRef(controllerOf(self)); })
-            .method("windowItemIdentifiers",
-                    [](O*) { return CVComposerWindowItemIdentifiers(CVWindowItems::windowItemIdentifiers()); })
-            .method("corvaneTogglePanel:", [](O* self, O*) { togglePanel(self); })
-            .method("corvaneTagMessage:", [](O* self, O*) { togglePanel(self); })
+        CVAddSharedComposerReplacements(
+            CVAddSharedComposerMethods(objc::ClassBuilder("ComposeViewController_CV", CVSwizzle::cls())))
             .method("tagOriginal", [](O* self) { tagOriginal(self); })
             .method("_savedTagDictionary",
                     [](O* self) {
@@ -325,24 +363,7 @@ objc::Class ComposeViewController_CVClass() {
                         return backEnd ? objc::send<TagDictionary>(backEnd, "corvaneDictionary") : TagDictionary();
                     })
             .method("setCorvaneDictionary:", [](O* self, TagDictionary tags) { setDictionary(self, tags); })
-            .method("cvTagWindowState", [](O* self) { return CVTagWindowStateOf(existingController(self).get()); })
-            .method("composerTagViewController", [](O* self) { return stripOf(self); })
             .method("addCorvaneArea", [](O* self) { addCorvaneArea(self); })
-            .method("includeTagsInSentAction:", [](O* self, O* sender) { includeTagsInSent(self, sender); })
-            .method("CVsaveDocument:", [](O* self, O* sender) { saveDocument(self, sender); })
-            .method("CV_saveMessageDueToUserAction:",
-                    [](O* self, bool user) { objc::send(self, "CV_saveMessageDueToUserAction:", user); })
-            .method("CVvalidateMenuItem:", [](O* self, O* item) { return validateMenuItem(self, item); })
-            .method("CVvalidateToolbarItem:", [](O* self, O* item) { return validateToolbarItem(self, item); })
-            .method("CVdealloc", [](O* self) { deallocComposer(self); })
-            // Tag actions of the viewer that mean nothing in a compose window.
-            .method("corvaneEditDueDate:", [](O*, O*) {})
-            .method("corvaneSetNote:", [](O*, O*) {})
-            .method("corvaneSetKeywords:", [](O*, O*) {})
-            .method("setOtherProject:", [](O*, O*) {})
-            .method("corvaneClearKeywords:", [](O*, O*) {})
-            .method("corvaneClearAll:", [](O*, O*) {})
-            .method("corvaneSubMenuItemAction:", [](O*, O*) {})
             .method("CVfinishLoadingEditor",
                     [](O* self) {
                         objc::send(self, "CVfinishLoadingEditor");

@@ -24,10 +24,31 @@
 #include <string>
 #include <vector>
 
+#include "platform/mail/MCMessage.h"
+#include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Runtime.h"
 
 // The window's item identifiers with the composer options placed.
 std::vector<std::string> CVComposerWindowItemIdentifiers(std::vector<std::string> identifiers);
+
+// The methods every kind of composer shares (compose view controller, older hosts' document
+// editor): tagWindowController, windowItemIdentifiers, corvaneTogglePanel: and corvaneTagMessage:
+// (through the composer's own addCorvaneArea), cvTagWindowState, composerTagViewController,
+// includeTagsInSentAction: and the viewer's tag actions that do nothing here.
+objc::ClassBuilder& CVAddSharedComposerMethods(objc::ClassBuilder& builder);
+// The replacements both kinds of composer share (each provider declares where they apply):
+// CVsaveDocument: (the open tagging window's tags to the back end first),
+// CVvalidateMenuItem:, CVvalidateToolbarItem: (the tag items enabled), CV_saveMessageDueToUserAction:,
+// CVdealloc (the tagging window stops reaching the composer).
+objc::ClassBuilder& CVAddSharedComposerReplacements(objc::ClassBuilder& builder);
+// For a builder made in the same expression.
+inline objc::ClassBuilder& CVAddSharedComposerMethods(objc::ClassBuilder&& builder) {
+    return CVAddSharedComposerMethods(builder);
+}
+// The draft's starting tags from the settings, the source message (none: a new message) and the
+// back end's compose type; the strip placed with the composer's addCorvaneArea and sized by its
+// resizeForCorvane when it has one.
+void CVComposerSetStartingTags(objc::Object* composer, const mail::MessageRef& source, int64_t type);
 
 // The provider class "ComposeViewController_CV" (registered on first use).
 objc::Class ComposeViewController_CVClass();

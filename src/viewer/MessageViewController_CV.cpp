@@ -19,6 +19,7 @@
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/viewer/CVHeaderTagButton.h"
 #include "src/viewer/strip/ui/HeaderTagViewController.h"
 
 namespace {
@@ -250,36 +251,37 @@ std::shared_ptr<HeaderTagViewController> CVHeaderTagViewControllerOf(objc::Objec
 objc::Class MessageViewController_CVClass() {
     using O = objc::Object;
     static objc::Class cls =
-        objc::ClassBuilder("MessageViewController_CV", CVSwizzle::cls())
-            .method("CVsetRepresentedObject:", [](O* self, ObjectRef item) { setRepresentedObject(self, item); })
-            .method("CVawakeFromNib",
-                    [](O* self) {
-                        objc::send(self, "CVawakeFromNib");
-                        if (CV_OSVersion() < 10) return;
-                        auto header = headerControllerOf(self);
-                        auto view = objc::respondsToSelector(self, "headerView")
-                                        ? objc::send<ViewRef>(self, "headerView")
-                                        : nullptr;
-                        if (header && view)
-                            objc::objc_setAssociatedObject(view.get(), headerControllerKey(),
-                                                           std::weak_ptr<objc::Object>(header));
-                    })
-            .method("CVdealloc",
-                    [](O* self) {
-                        objc::objc_setAssociatedObject(self, deallocatingKey(), true);
-                        stopObserving(self);
-                        objc::send(self, "CVdealloc");
-                    })
-            .method("viewDidAppear", [](O* self) { startObserving(self); })
-            .method("viewWillDisappear", [](O* self) { stopObserving(self); })
-            .method("prepareHeaderTagViewForMessage:",
-                    [](O* self, mail::MessageRef message) { prepareHeaderTagView(self, message); })
-            .method("setTagDataForMessage:",
-                    [](O* self, mail::MessageRef message) { return setTagDataForMessage(self, message); })
-            .method("cvMessageFlagsDidChange:", [](O* self, ns::Notification n) { handleNotice(self, n, false); })
-            .method("tagsDidChange:", [](O* self, ns::Notification n) { handleNotice(self, n, true); })
-            .protocol("MessageViewController_CV_10_9_MIN",
-                      {"-CVawakeFromNib", "-CVsetRepresentedObject:", "-CVdealloc"})
+        CVAddHeaderTagButtonMethods(
+            objc::ClassBuilder("MessageViewController_CV", CVSwizzle::cls())
+                .method("CVsetRepresentedObject:", [](O* self, ObjectRef item) { setRepresentedObject(self, item); })
+                .method("CVawakeFromNib",
+                        [](O* self) {
+                            objc::send(self, "CVawakeFromNib");
+                            if (CV_OSVersion() < 10) return;
+                            auto header = headerControllerOf(self);
+                            auto view = objc::respondsToSelector(self, "headerView")
+                                            ? objc::send<ViewRef>(self, "headerView")
+                                            : nullptr;
+                            if (header && view)
+                                objc::objc_setAssociatedObject(view.get(), headerControllerKey(),
+                                                               std::weak_ptr<objc::Object>(header));
+                        })
+                .method("CVdealloc",
+                        [](O* self) {
+                            objc::objc_setAssociatedObject(self, deallocatingKey(), true);
+                            stopObserving(self);
+                            objc::send(self, "CVdealloc");
+                        })
+                .method("viewDidAppear", [](O* self) { startObserving(self); })
+                .method("viewWillDisappear", [](O* self) { stopObserving(self); })
+                .method("prepareHeaderTagViewForMessage:",
+                        [](O* self, mail::MessageRef message) { prepareHeaderTagView(self, message); })
+                .method("setTagDataForMessage:",
+                        [](O* self, mail::MessageRef message) { return setTagDataForMessage(self, message); })
+                .method("cvMessageFlagsDidChange:", [](O* self, ns::Notification n) { handleNotice(self, n, false); })
+                .method("tagsDidChange:", [](O* self, ns::Notification n) { handleNotice(self, n, true); })
+                .protocol("MessageViewController_CV_10_9_MIN",
+                          {"-CVawakeFromNib", "-CVsetRepresentedObject:", "-CVdealloc"}))
             .registerClass();
     return cls;
 }

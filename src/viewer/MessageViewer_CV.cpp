@@ -14,6 +14,7 @@
 #include "src/viewer/CVViewerSuggestions.h"
 #include "src/viewer/CVViewerWindowHooks.h"
 #include "src/viewer/ComposeViewController_CV.h"
+#include "src/viewer/DocumentEditorComposer_CV.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ objc::Class MessageViewer_CVClass() {
 // The composer's hooks go with the viewer's: both hosts open the tagging window.
 void CVInstallViewerHooks() {
     CVInstallComposerHooks();
+    CVInstallDocumentEditorComposerHooks();
     std::lock_guard guard(gLock);
     if (gInstallation.installed()) return;
     objc::Class host = CVclassFromName("MessageViewer");
@@ -71,4 +73,5 @@ void CVUninstallViewerHooks() {
         gInstallation.uninstall();
     }
     CVUninstallComposerHooks();
+    CVUninstallDocumentEditorComposerHooks();
 }

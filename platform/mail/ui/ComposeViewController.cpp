@@ -12,8 +12,11 @@ namespace {
 using ObjectRef = std::shared_ptr<objc::Object>;
 
 objc::Class findBarContainerClass() {
+    // Older hosts' compose windows (DocumentEditor.h) may have made the class first.
     static objc::Class cls =
-        objc::ClassBuilder("FindBarContainer", appkit::View::cls()).instancesAre<appkit::View>().registerClass();
+        objc::objc_getClass("FindBarContainer")
+            ? objc::objc_getClass("FindBarContainer")
+            : objc::ClassBuilder("FindBarContainer", appkit::View::cls()).instancesAre<appkit::View>().registerClass();
     return cls;
 }
 }  // namespace

@@ -8,10 +8,10 @@ namespace mail {
 
 objc::Class MessageSegmentedControl::cls() {
     static objc::Class cls =
-        objc::ClassBuilder("MessageSegmentedControl", appkit::View::cls())
+        objc::ClassBuilder("MessageSegmentedControl", appkit::SegmentedControl::cls())
             .instancesAre<MessageSegmentedControl>()
-            .method("selectedSegment", [](MessageSegmentedControl* self) { return self->selectedSegment; })
-            .method("updateTrackingAreas", [](MessageSegmentedControl*) {})
+            .method("selectedSegment", [](MessageSegmentedControl* self) { return self->selectedSegment(); })
+            .method("updateTrackingAreas", [](MessageSegmentedControl* self) { self->updateSegmentTrackingAreas(); })
             .method("dealloc", [](MessageSegmentedControl*) {})
             .method("setNeedsDisplay:", [](MessageSegmentedControl* self, bool on) { self->setNeedsDisplay(on); })
             .registerClass();
@@ -20,23 +20,29 @@ objc::Class MessageSegmentedControl::cls() {
 
 objc::Class MessageSegmentedCell::cls() {
     static objc::Class cls =
-        objc::ClassBuilder("MessageSegmentedCell", "NSObject")
+        objc::ClassBuilder("MessageSegmentedCell", appkit::SegmentedCell::cls())
             .instancesAre<MessageSegmentedCell>()
             .method("tagForSegment:",
                     [](MessageSegmentedCell* self, int64_t segment) -> int64_t {
                         auto control = self->control.lock();
-                        if (!control || segment < 0 || segment >= static_cast<int64_t>(control->segmentTags.size()))
-                            return 0;
-                        return control->segmentTags[static_cast<size_t>(segment)];
+                        return control ? control->tagForSegment(segment) : 0;
                     })
-            // A segment: a light rounded face with a dividing line.
+            // A segment: a light rounded face with a dividing line, and its image when it has one.
             .method("drawSegment:inFrame:withView:",
-                    [](MessageSegmentedCell*, int64_t, appkit::Rect frame, std::shared_ptr<objc::Object>) {
+                    [](MessageSegmentedCell* self, int64_t segment, appkit::Rect frame, std::shared_ptr<objc::Object>) {
                         auto* context = appkit::GraphicsContext::current();
                         if (!context) return;
                         context->fillRect(frame, appkit::Color::calibratedWhite(0.93, 1));
                         context->fillRect(appkit::makeRect(frame.maxX() - 1, frame.minY(), 1, frame.size.height),
                                           appkit::Color::calibratedWhite(0.7, 1));
+                        auto control = self->control.lock();
+                        if (!control || segment < 0 || segment >= control->segmentCount()) return;
+                        const auto& image = control->segments()[static_cast<size_t>(segment)].image;
+                        if (!image) return;
+                        appkit::Size size = image->size();
+                        context->drawImage(
+                            *image, appkit::makeRect(frame.midX() - size.width / 2, frame.midY() - size.height / 2,
+                                                     size.width, size.height));
                     })
             .registerClass();
     return cls;
@@ -46,21 +52,10 @@ std::shared_ptr<MessageSegmentedControl> MessageSegmentedControl::make(std::vect
                                                                        appkit::Rect frame) {
     auto control = objc::createInstance<MessageSegmentedControl>(cls());
     control->setFrame(frame);
-    control->segmentTags = std::move(segmentTags);
-    control->cell = objc::createInstance<MessageSegmentedCell>(MessageSegmentedCell::cls());
-    control->cell->control = control;
+    appkit::setUpSegmentedControl(control, objc::createInstance<MessageSegmentedCell>(MessageSegmentedCell::cls()));
+    control->setSegmentCount(static_cast<int64_t>(segmentTags.size()));
+    for (size_t i = 0; i < segmentTags.size(); ++i) control->setTag(segmentTags[i], static_cast<int64_t>(i));
     return control;
-}
-
-appkit::Rect MessageSegmentedControl::frameOfSegment(int64_t segment) const {
-    const double width = segmentTags.empty() ? 0 : bounds().size.width / static_cast<double>(segmentTags.size());
-    return appkit::makeRect(width * static_cast<double>(segment), 0, width, bounds().size.height);
-}
-
-void MessageSegmentedControl::drawRect(const appkit::Rect&) {
-    for (int64_t i = 0; i < static_cast<int64_t>(segmentTags.size()); ++i)
-        objc::send(cell, "drawSegment:inFrame:withView:", i, frameOfSegment(i),
-                   std::static_pointer_cast<objc::Object>(shared_from_this()));
 }
 
 }  // namespace mail

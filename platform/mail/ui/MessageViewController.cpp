@@ -5,6 +5,7 @@
 #include "platform/appkit/BezierPath.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/mail/HostOS.h"
+#include "platform/mail/ui/MessageActionButtons.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 
@@ -123,6 +124,12 @@ objc::Class MessageViewItem::cls() {
     static objc::Class cls = objc::ClassBuilder("MessageViewItem", "NSObject")
                                  .instancesAre<I>()
                                  .method("originalMessage", [](I* self) { return self->originalMessage; })
+                                 .method("messages",
+                                         [](I* self) {
+                                             if (!self->messages.empty() || !self->originalMessage)
+                                                 return self->messages;
+                                             return MessageList{self->originalMessage};
+                                         })
                                  .registerClass();
     return cls;
 }
@@ -154,13 +161,13 @@ void MessageViewController::layoutHeader() {
         objc::send(header, "layout");
         if (headerViewController->dividerView->frame() == divider && header->frame() == before) break;
     }
+    placeActionButtons(*this);
 }
 
 objc::Class MessageViewController::cls() {
     using C = MessageViewController;
     static objc::Class cls =
-        objc::ClassBuilder("MessageViewController", "NSObject")
-            .instancesAre<C>()
+        addActionButtonMethods(objc::ClassBuilder("MessageViewController", "NSObject").instancesAre<C>())
             .method("headerViewController", [](C* self) { return ObjectRef(self->headerViewController); })
             .method("headerView",
                     [](C* self) {
@@ -190,6 +197,7 @@ objc::Class MessageViewController::cls() {
                         header->textView->setString(fields);
                         self->view->setHidden(!message);
                         self->layoutHeader();
+                        refreshActionButtons(*self);
                     })
             .method("awakeFromNib", [](C*) {})
             .method("dealloc", [](C*) {})
@@ -239,6 +247,7 @@ std::shared_ptr<MessageViewController> makeMessageViewController(appkit::Rect fr
     controller->view->setIdentifier("messageView");
     controller->view->addSubview(header->view);
     controller->view->setHidden(true);
+    setUpActionButtons(*controller);
     objc::send(controller, "awakeFromNib");
     return controller;
 }

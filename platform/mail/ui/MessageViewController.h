@@ -16,12 +16,16 @@
 //                          bottom space that the constraint "header.bottom == textView.bottom + c"
 //                          keeps (c 5 unless changed); the header as high as that. 10.9:
 //                          viewController
-//   MessageViewItem        originalMessage (the message shown; may be none)
+//   MessageViewItem        originalMessage (the message shown; may be none), messages (it and the
+//                          copies the host shows for it; just it unless given)
+//   The header's action buttons by release: MessageActionButtons.h.
 //   ColorBackgroundView    backgroundColor / setBackgroundColor: (a colour or none), painted
 // The header lays itself out again while a layout changed its constraints, as a constraint engine
 // settles. Main thread.
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/appkit/Color.h"
 #include "platform/appkit/LayoutConstraint.h"
@@ -71,6 +75,7 @@ public:
     static std::shared_ptr<MessageViewItem> make(MessageRef message);
     explicit MessageViewItem(objc::Class cls) : Object(cls) {}
     MessageRef originalMessage;
+    MessageList messages;
 };
 
 class MessageViewController : public objc::Object {
@@ -80,6 +85,12 @@ public:
     std::shared_ptr<HeaderViewController> headerViewController;
     std::shared_ptr<appkit::View> view;
     std::shared_ptr<objc::Object> representedObject;
+    // The header's action buttons (MessageActionButtons.h).
+    std::shared_ptr<appkit::View> actionButtons;
+    std::shared_ptr<appkit::View> attachmentsButton;
+    std::shared_ptr<appkit::View> attachmentsDivider;
+    std::weak_ptr<objc::Object> messageViewer;
+    std::vector<std::string> performedActions;  // host actions the buttons ran
     // Places the header at the top of the view, as high as its layout made it.
     void layoutHeader();
 };

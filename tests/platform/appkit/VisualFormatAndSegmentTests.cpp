@@ -1,10 +1,12 @@
 // Visual-format constraints (what a format makes, what it refuses, how the engine then lays the
-// views out) and segmented controls (tagged segments, clicks, a tracking area per segment).
+// views out), segmented controls (tagged segments, clicks, a tracking area per segment) and copies of
+// visual-effect views.
 #include <gtest/gtest.h>
 
 #include "platform/appkit/Driver.h"
 #include "platform/appkit/Event.h"
 #include "platform/appkit/SegmentedControl.h"
+#include "platform/appkit/VisualEffectView.h"
 #include "platform/appkit/VisualFormat.h"
 #include "platform/appkit/Window.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -191,6 +193,27 @@ TEST(SegmentedControlTest, TaggedSegmentsTakeClicksAndTrackThePointerEach) {
     control->setSegmentCount(2);
     EXPECT_EQ(control->selectedSegment(), -1);
     EXPECT_EQ(control->trackingAreas().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VisualEffectViewTest, AViewMadeFromItsArchiveHasItsState) {
+    auto original = appkit::VisualEffectView::make(appkit::makeRect(3, 4, 1, 21));
+    original->setIdentifier("divider");
+    original->setMaterial(2);
+    original->setAutoresizingMask(appkit::ViewHeightSizable);
+    original->setTranslatesAutoresizingMaskIntoConstraints(false);
+    auto copy = appkit::VisualEffectView::unarchive(original->archive());
+    ASSERT_TRUE(copy);
+    EXPECT_NE(copy, original);
+    EXPECT_EQ(copy->frame(), original->frame());
+    EXPECT_EQ(copy->identifier(), "divider");
+    EXPECT_EQ(copy->material(), 2);
+    EXPECT_EQ(copy->autoresizingMask(), appkit::ViewHeightSizable);
+    EXPECT_FALSE(copy->translatesAutoresizingMaskIntoConstraints());
+    EXPECT_FALSE(appkit::VisualEffectView::unarchive({{"class", ns::Value("NSView")}})) << "not one of its kind";
 }
 
 }  // namespace

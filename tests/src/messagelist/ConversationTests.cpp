@@ -165,7 +165,7 @@ TEST_F(ConversationTest, TagSegmentShowsACrossWhileOptionIsHeld) {
     for (const Case& c : std::vector<Case>{{"Option held", 0, true, true},
                                            {"Option up", 0, false, false},
                                            {"no segment selected", -1, true, false}}) {
-        control->selectedSegment = c.selected;
+        control->setSelectedSegment(c.selected);
         appkit::setCurrentModifierFlagsForTesting(c.option ? appkit::EventModifierFlagOption : 0);
         EXPECT_EQ(inkAtCross() > 100, c.cross) << c.what;
     }

@@ -1,0 +1,72 @@
+// The header's tag button in the host under older releases: mailctl's commands run unchanged, a
+// click on the button (10.10) or the tag segment (10.9) opens the tagging window for the shown
+// message, and an Option-click clears its tags.
+#include "platform/foundation/PropertyList.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class HeaderTagButtonHostTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        emlxgen::Options generate = mailhosttest::mailStoreOptions(mail_);
+        generate.outputFolder = mail_ + "/V2";
+        emlxgen::generate(generate);
+        mailhosttest::installBundle(mail_);
+        root_ = home_.path() + "/system-root";
+        fs::copy(std::string(CORVANE_BINARY_DIR) + "/system-root", root_, fs::copy_options::recursive);
+        const std::string info = root_ + "/System/Library/CoreServices/SystemVersion.plist";
+        auto plist = ns::readPropertyListFile(info);
+        ASSERT_TRUE(plist);
+        ns::Dictionary dictionary = plist->asDictionary();
+        dictionary["ProductVersion"] = ns::Value(GetParam());
+        dictionary["ProductUserVisibleVersion"] = ns::Value(GetParam());
+        ASSERT_TRUE(ns::writePropertyListFile(info, ns::Value(dictionary)));
+    }
+    std::vector<ns::Value> run(std::vector<std::string> lines) {
+        lines.insert(lines.begin(), "complete deferred account initialization");
+        const std::string script = home_.path() + "/script.txt";
+        std::ofstream out(script);
+        for (const auto& line : lines) out << line << "\n";
+        out.close();
+        const ns::TaskResult result =
+            ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {"--script", script},
+                          mailhosttest::hostTaskOptions(home_.path(), root_));
+        EXPECT_EQ(result.exitStatus, 0) << result.stderr;
+        auto replies = mailhosttest::parseReplies(result.stdout);
+        EXPECT_EQ(replies.size(), lines.size()) << result.stdout << result.stderr;
+        replies.resize(lines.size());
+        return replies;
+    }
+    // The tag button on 10.10 on, the tag segment (by its tag) on 10.9.
+    std::string control() const { return std::string(GetParam()).rfind("10.9.", 0) == 0 ? "666" : "corvaneTagButton"; }
+
+    cvtest::TestHome home_;
+    std::string mail_, root_;
+};
+
+TEST_P(HeaderTagButtonHostTest, ClickOpensTheWindowAndOptionClickClearsTheTags) {
+    // A message the list shows (not a deleted one, which a click leaves alone).
+    const auto listed = run({"select \"INBOX\"", "list", "quit"});
+    ASSERT_FALSE(listed[2]["result"]["rows"].asArray().empty()) << ns::toJSON(listed[2]);
+    const std::string id = std::to_string(listed[2]["result"]["rows"].asArray()[0]["id"].integerValue());
+    const std::string click = "click \"INBOX\" \"" + control() + "\"";
+    auto replies = run({"set \"Corvane Keywords\" of message " + id + " to [\"Work\"]", "idle",
+                        "select \"INBOX\" " + id, click, "idle", "tag window state", "key escape", click + " option",
+                        "idle", "get \"Corvane Keywords\" of message " + id, "quit"});
+    for (size_t i = 1; i + 1 < replies.size(); ++i)
+        EXPECT_TRUE(replies[i]["ok"].boolValue()) << i << " " << ns::toJSON(replies[i]);
+    const ns::Value& state = replies[6]["result"];
+    EXPECT_TRUE(state["open"].boolValue()) << ns::toJSON(state);
+    EXPECT_EQ(ns::toJSON(state["initial"]["corvaneKeyWords"]), "[\"Work\"]") << ns::toJSON(state);
+    const ns::Value& keywords = replies[10]["result"];
+    EXPECT_TRUE(keywords.isNull() || (keywords.isArray() && keywords.asArray().empty())) << ns::toJSON(keywords);
+}
+
+INSTANTIATE_TEST_SUITE_P(OlderHosts, HeaderTagButtonHostTest, ::testing::Values("10.9.5", "10.10.5"));
+
+}  // namespace
