@@ -29,6 +29,7 @@
 #include "src/mailboxes/ui/CVSidebarSections.h"
 #include "src/mailboxes/ui/DockCountController_CV.h"
 #include "src/mailboxes/ui/MailboxesControllerMenus_CV.h"
+#include "src/bundle/CVSingleMessageViewer.h"
 #include "src/remotesync/CVRemoteSync.h"
 #include "src/remotesync/RemoteTagUpdateController.h"
 #include "src/messagelist/ui/CVListRows.h"
@@ -157,6 +158,9 @@ const StartupStep kCVStartupSteps[] = {
     {"settings sync", [](StartupState&) { CVInstallSettingSync(); }, [](StartupState&) { CVUninstallSettingSync(); }},
     {"preference pane", [](StartupState&) { CVInstallPreferencePane(); },
      [](StartupState&) { CVUninstallPreferencePane(); }},
+    // Messages opened by library id or by a message link show in the host's single-message viewer.
+    {"single-message viewer", [](StartupState&) { CVInstallSingleMessageViewer(); },
+     [](StartupState&) { CVUninstallSingleMessageViewer(); }},
     // Dropped keywords go through the message's own setter, like any other tag edit; the welcome
     // pages show in the plug-in's HTML windows.
     {"bundle services",
