@@ -25,6 +25,7 @@
 #include "platform/mail/MailApp.h"
 #include "platform/mail/MailToolbar.h"
 #include "platform/mail/MessageViewer.h"
+#include "platform/mail/SingleMessageViewer.h"
 #include "platform/runtime/ClassBuilder.h"
 
 namespace mail {
@@ -55,6 +56,7 @@ void registerHostClasses() {
     ns::Application::cls();
     MVMailBundle::cls();
     MessageViewer::cls();
+    SingleMessageViewer::cls();
     MFLibrary::cls();
     registerMailboxClasses();
     MFMailAccount::cls();

@@ -4,6 +4,7 @@
 #include <any>
 #include <cctype>
 
+#include "platform/appkit/Menu.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/runtime/Send.h"
@@ -131,9 +132,14 @@ void openLibraryID(objc::Object*) {
                                    if (result != 1) return;
                                    // Only a whole decimal id names a message: "12abc" or "-3" name none.
                                    const auto id = CVLibraryIDFromText(text);
-                                   if (!id) return;
-                                   auto message = mail::LibraryMessages::messageWithLibraryID(*id, 0);
-                                   if (!message) return;
+                                   auto message = id ? mail::LibraryMessages::messageWithLibraryID(*id, 0) : nullptr;
+                                   if (!message) {
+                                       // Said to the log and to whoever chose the menu item; nothing opens.
+                                       const std::string reason = "no message has the library id \"" + text + "\"";
+                                       CVLogAlways("Open Message: %s", reason.c_str());
+                                       appkit::reportActionNotTaken(reason);
+                                       return;
+                                   }
                                    auto services = CVBundleServicesSlot().get();
                                    CVCallBundleService("showSingleMessageViewer",
                                                        services->showSingleMessageViewer ? std::function<void()>([&] {

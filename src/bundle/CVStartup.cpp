@@ -30,6 +30,7 @@
 #include "src/mailboxes/ui/CVSidebarSections.h"
 #include "src/mailboxes/ui/DockCountController_CV.h"
 #include "src/mailboxes/ui/MailboxesControllerMenus_CV.h"
+#include "src/bundle/CVSingleMessageViewer.h"
 #include "src/remotesync/CVRemoteSync.h"
 #include "src/remotesync/RemoteTagUpdateController.h"
 #include "src/rules/suggestions/CVSearchSuggestions.h"
@@ -164,6 +165,9 @@ const StartupStep kCVStartupSteps[] = {
      [](StartupState&) { CVUninstallPreferencePane(); }},
     // The tag actions of the host's rules editor.
     {"rules editor", [](StartupState&) { CVInstallRulesEditor(); }, [](StartupState&) { CVUninstallRulesEditor(); }},
+    // Messages opened by library id or by a message link show in the host's single-message viewer.
+    {"single-message viewer", [](StartupState&) { CVInstallSingleMessageViewer(); },
+     [](StartupState&) { CVUninstallSingleMessageViewer(); }},
     // Dropped keywords go through the message's own setter, like any other tag edit; the welcome
     // pages show in the plug-in's HTML windows.
     {"bundle services",

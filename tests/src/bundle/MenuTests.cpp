@@ -11,13 +11,18 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/mail/MCWorkerThread.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MVMailBundle.h"
+#include "platform/mail/SingleMessageViewer.h"
 #include "platform/mailhost/HostMenu.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 #include "src/bundle/CVBundleServices.h"
 #include "src/bundle/CVInputWindow.h"
 #include "src/bundle/CVMenuBarMenu.h"
+#include "src/bundle/CVSingleMessageViewer.h"
 #include "src/foundation/CVServices.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVPluginBundle.h"
@@ -407,12 +412,27 @@ TEST_F(MenuTest, OpenLibraryIdOpensOnlyAWholeDecimalId) {
                           Case{"-3", std::nullopt}, Case{"", std::nullopt}, Case{"0", std::nullopt}})
         EXPECT_EQ(CVLibraryIDFromText(c.text), c.id) << c.text;
 
-    int shown = 0;
-    CVBundleServicesSlot().update(
-        [&](CVBundleServices& s) { s.showSingleMessageViewer = [&](const auto&) { ++shown; }; });
-    answerInputWindow("letters", "return");
-    objc::send<void, objc::Object*>(principal_, "openLibraryID:", nullptr);
-    EXPECT_EQ(shown, 0);
+    // Through the start-up's default: a stored message opens in the host's single-message viewer;
+    // text or an id that names no message is logged and opens nothing.
+    mail::registerHostClasses();
+    mail::LibraryMessages::reset();
+    mail::SingleMessageViewer::resetShownForTesting();
+    mail::LibraryMessages::addMessage({42, "<m42@example.org>", "Report", 0, 1});
+    CVInstallSingleMessageViewer();
+    for (const char* typed : {"letters", "43", "42"}) {
+        ns::SystemLog::clearCaptured();
+        answerInputWindow(typed, "return");
+        objc::send<void, objc::Object*>(principal_, "openLibraryID:", nullptr);
+        const auto lines = ns::SystemLog::capturedLines();
+        const bool logged = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find("no message has the library id \"" + std::string(typed) + "\"") != std::string::npos;
+        });
+        EXPECT_EQ(logged, std::string(typed) != "42") << typed;
+    }
+    EXPECT_EQ(mail::SingleMessageViewer::shownLibraryIDs(), std::vector<uint64_t>{42});
+    CVUninstallSingleMessageViewer();
+    mail::LibraryMessages::reset();
+    mail::SingleMessageViewer::resetShownForTesting();
 }
 
 }  // namespace
