@@ -57,20 +57,7 @@ ObjectRef step(const ObjectRef& from, const char* selector) {
 bool setTagDataForMessage(objc::Object* self, const mail::MessageRef& message) {
     StripRef strip = CVEmailViewStripController(self);
     if (!strip || !message) return false;
-    bool changed = false;
-    const auto colour = HeaderTagViewController::colourForMessage(message.get());
-    if (strip->colorViewColour() != colour) {
-        strip->setColorViewColour(colour);
-        changed = true;
-    }
-    const std::optional<ns::Dictionary> old = strip->tagData();
-    strip->setTagData(objc::send<ns::Dictionary>(message, "corvaneDictionary"));
-    if (!old || *old != *strip->tagData()) {
-        changed = true;
-        const bool gmail = objc::respondsToSelector(message.get(), "isGMailIMAPmessage") &&
-                           objc::send<bool>(message, "isGMailIMAPmessage");
-        strip->fillRows(HeaderTagViewController::rowDataForMessage(message.get()), gmail);
-    }
+    const bool changed = strip->refreshForMessage(message).changed;
     strip->addViewsTo(objc::send<ViewRef>(self, "emailView"));
     return changed;
 }

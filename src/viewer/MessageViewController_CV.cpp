@@ -72,22 +72,9 @@ bool setTagDataForMessage(objc::Object* self, const mail::MessageRef& message) {
     auto header = headerControllerOf(self);
     StripRef strip = header ? CVHeaderTagViewControllerOf(header.get()) : nullptr;
     if (!strip || !message) return false;
-    bool changed = false;
-    const auto colour = HeaderTagViewController::colourForMessage(message.get());
-    if (strip->colorViewColour() != colour) {
-        strip->setColorViewColour(colour);
-        changed = true;
-    }
-    const std::optional<ns::Dictionary> old = strip->tagData();
-    strip->setTagData(objc::send<ns::Dictionary>(message, "corvaneDictionary"));
-    if (!old || *old != *strip->tagData()) {
-        changed = true;
-        const bool gmail = objc::respondsToSelector(message.get(), "isGMailIMAPmessage") &&
-                           objc::send<bool>(message, "isGMailIMAPmessage");
-        strip->fillRows(HeaderTagViewController::rowDataForMessage(message.get()), gmail);
-        strip->addViewsTo(objc::send<ViewRef>(header, "view"));
-    }
-    return changed;
+    const auto refresh = strip->refreshForMessage(message);
+    if (refresh.rowsRefilled) strip->addViewsTo(objc::send<ViewRef>(header, "view"));
+    return refresh.changed;
 }
 
 void prepareHeaderTagView(objc::Object* self, const mail::MessageRef& message) {

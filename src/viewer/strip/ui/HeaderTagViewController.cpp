@@ -191,6 +191,25 @@ void HeaderTagViewController::setRepresentedObject(const std::shared_ptr<objc::O
     fillRows(rowDataForMessage(message.get()), gmail);
 }
 
+HeaderTagViewController::Refresh HeaderTagViewController::refreshForMessage(
+    const std::shared_ptr<objc::Object>& message) {
+    Refresh refresh;
+    const auto colour = colourForMessage(message.get());
+    if (colorViewColour() != colour) {
+        setColorViewColour(colour);
+        refresh.changed = true;
+    }
+    const std::optional<ns::Dictionary> old = tagData();
+    setTagData(objc::send<ns::Dictionary>(message, "corvaneDictionary"));
+    if (!old || *old != *tagData()) {
+        refresh.changed = refresh.rowsRefilled = true;
+        const bool gmail = objc::respondsToSelector(message.get(), "isGMailIMAPmessage") &&
+                           objc::send<bool>(message, "isGMailIMAPmessage");
+        fillRows(rowDataForMessage(message.get()), gmail);
+    }
+    return refresh;
+}
+
 bool HeaderTagViewController::detailsShown() const {
     auto display = headerController_.lock();
     if (!display || !objc::respondsToSelector(display.get(), "viewingState")) return false;

@@ -92,6 +92,13 @@ public:
     static std::optional<appkit::Color> colourForMessage(objc::Object* message);
     // Gives each row its data (and the keyword row the Gmail-label mode).
     void fillRows(const CVStripRowData& rows, bool gmailLabels);
+    // Brings colour bar, tag data and rows up to the message's tags, refilling the rows only when the
+    // tag data changed. Answers whether anything changed, and whether the rows were refilled.
+    struct Refresh {
+        bool changed = false;
+        bool rowsRefilled = false;
+    };
+    Refresh refreshForMessage(const std::shared_ptr<objc::Object>& message);
 
 private:
     bool detailsShown() const;
