@@ -1,7 +1,13 @@
 #include "platform/mail/EWSMailboxSync.h"
 
+#include <mutex>
+
+#include "platform/mail/HostOS.h"
+#include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Implementation.h"
+#include "platform/runtime/Send.h"
 
 namespace mail {
 
@@ -20,6 +26,48 @@ public:
     explicit MFEWSFetchMessageMetadataBatch(objc::Class c) : Object(c) {}
     EWSFetchedItems items;
 };
+
+// The new messages of a sync join the library with the store.
+bool addSyncedMessages(MFMessageStore* self, const MessageList& fresh) {
+    if (!fresh.empty())
+        objc::send(LibraryStore::libraryThread(), "addMessages:toStore:", fresh,
+                   std::static_pointer_cast<objc::Object>(self->shared_from_this()));
+    return true;
+}
+
+// The store's sync-state updates, added once the store class exists (it is made with the other
+// store classes, which register this file's classes on their way).
+void addStoreSyncMethods() {
+    static std::once_flag once;
+    objc::Class store = objc::objc_getClass("MFEWSStore");
+    if (!store) return;
+    std::call_once(once, [store] {
+        using Ids = std::vector<std::string>;
+        objc::addMethod(
+            store,
+            "updateWithSyncState:newMessages:updatedMessages:updatedLibraryIdStrings:deletedMessages:flagChanges:",
+            [](MFMessageStore* self, ObjectRef, MessageList fresh, MessageList, Ids, MessageList, ObjectRef) {
+                requireHostOS("updateWithSyncState:...flagChanges:", 10, 11);
+                return addSyncedMessages(self, fresh);
+            });
+        objc::addMethod(
+            store,
+            "updateWithSyncState:newMessages:updatedMessages:updatedLibraryIdStrings:deletedMessages:"
+            "flagChanges:isFinalBatch:",
+            [](MFMessageStore* self, ObjectRef, MessageList fresh, MessageList, Ids, MessageList, ObjectRef, bool) {
+                requireHostOS("updateWithSyncState:...flagChanges:isFinalBatch:", 11, 11);
+                return addSyncedMessages(self, fresh);
+            });
+        objc::addMethod(
+            store,
+            "updateWithSyncState:newMessages:updatedMessages:updatedLibraryIdStrings:deletedMessages:"
+            "flagsByMessages:isFinalBatch:",
+            [](MFMessageStore* self, ObjectRef, MessageList fresh, MessageList, Ids, MessageList, ObjectRef, bool) {
+                requireHostOS("updateWithSyncState:...flagsByMessages:isFinalBatch:", 12);
+                return addSyncedMessages(self, fresh);
+            });
+    });
+}
 
 }  // namespace
 
@@ -62,6 +110,7 @@ void registerEWSMailboxSyncClasses() {
         return true;
     }();
     (void)done;
+    addStoreSyncMethods();
 }
 
 void syncEWSMailboxMetadata(const MailboxRef& mailbox, const std::vector<std::shared_ptr<ews::EWSMessageType>>& items) {
@@ -87,6 +136,28 @@ std::vector<std::shared_ptr<objc::Object>> ewsLibraryUpdateProperties(objc::Clas
     registerEWSMailboxSyncClasses();
     auto operation = objc::class_createInstance(objc::objc_getClass("MFEWSLibraryUpdateOperation"));
     return objc::send<std::vector<ObjectRef>>(operation, "_propertiesForItemClass:", itemClass);
+}
+
+bool updateEWSStoreWithNewMessages(const StoreRef& store, const MessageList& messages) {
+    hostClass("MFEWSStore");
+    registerEWSMailboxSyncClasses();
+    const int os = hostOSMinorVersion();
+    const ObjectRef none;
+    const std::vector<std::string> ids;
+    if (os >= 12)
+        return objc::send<bool>(store,
+                                "updateWithSyncState:newMessages:updatedMessages:updatedLibraryIdStrings:"
+                                "deletedMessages:flagsByMessages:isFinalBatch:",
+                                none, messages, MessageList{}, ids, MessageList{}, none, true);
+    if (os == 11)
+        return objc::send<bool>(store,
+                                "updateWithSyncState:newMessages:updatedMessages:updatedLibraryIdStrings:"
+                                "deletedMessages:flagChanges:isFinalBatch:",
+                                none, messages, MessageList{}, ids, MessageList{}, none, true);
+    return objc::send<bool>(store,
+                            "updateWithSyncState:newMessages:updatedMessages:updatedLibraryIdStrings:"
+                            "deletedMessages:flagChanges:",
+                            none, messages, MessageList{}, ids, MessageList{}, none);
 }
 
 }  // namespace mail

@@ -79,7 +79,7 @@ struct IMAPAccess {
                         return self->untagged_;
                     })
             .method("setUntaggedResponses:",
-                    [](C* self, std::vector<std::string> responses) {
+                    [](C* self, UntaggedResponses responses) {
                         std::lock_guard guard(self->lock_);
                         self->untagged_ = std::move(responses);
                     })

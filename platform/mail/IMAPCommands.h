@@ -9,7 +9,9 @@
 //   IMAPMessageSetFormatter   +newMessageSetForIndexSet: (UIDSet) → RFC 3501 set text ("1:3,7")
 //   IMAPCommand               -tag/-setTag:, -commandTypeString (""), -newCommandString (tag, a space,
 //                             the type), -newCommandDataForLiteralPlus: (bool) → IMAPClientData,
-//                             -executeOnConnection: (ObjectRef) → bool, -untaggedResponses
+//                             -executeOnConnection: (ObjectRef) → bool, -untaggedResponses /
+//                             -setUntaggedResponses: (UntaggedResponses: what the server answered
+//                             the command besides its tagged line, in order)
 //   IMAPUIDCommand            -initWithMailboxName:UIDs: → bool, -mailboxName, -uids; its command
 //                             data is the command string and the UID set
 //   IMAPUnselectCommand       "UNSELECT"; IMAPCloseCommand (its subclass) "CLOSE"
@@ -30,6 +32,7 @@
 namespace mail {
 
 using UIDSet = std::set<uint32_t>;
+using UntaggedResponses = std::vector<std::shared_ptr<objc::Object>>;
 
 class IMAPClientData : public objc::Object {
 public:
@@ -58,7 +61,7 @@ private:
     std::string mailboxName_;
     std::string destination_;
     UIDSet uids_;
-    std::vector<std::string> untagged_;
+    UntaggedResponses untagged_;
 };
 using IMAPCommandRef = std::shared_ptr<IMAPCommand>;
 

@@ -13,6 +13,7 @@
 #include "platform/mail/MFLibraryWorker.h"
 #include "platform/mailhost/ControlCommands.h"
 #include "platform/mailhost/HostLibrary.h"
+#include "platform/mailhost/ServerTransfers.h"
 #include "platform/mailhost/SidebarCommands.h"
 #include "platform/mailhost/ViewerCommands.h"
 #include "platform/mail/MFMailbox.h"
@@ -52,8 +53,33 @@ Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const
 
     mail::MessagePairs pairs;
     ns::Error writeError;
+    mail::LibraryWorker::perform(
+        [&] { mail::LibraryWriter::writeMessages(messages, library.mailboxObject(*box), &pairs, &writeError); });
+    // Into a server account's mailbox the copies go to the server too; where they cannot, the
+    // library copies go again and the originals stay, so nothing has changed.
+    if (isServerMailbox(*box)) {
+        std::string serverError;
+        if (!appendTransferToServer(library, *box, pairs, &serverError)) {
+            mail::LibraryWorker::perform([&] {
+                mail::MessageList copies;
+                for (const auto& [to, from] : pairs) copies.push_back(to);
+                if (!copies.empty()) mail::LibraryDatabase::removeMessages(copies, true);
+            });
+            for (const auto& [to, from] : pairs)
+                if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(to))
+                    library.forgetRow(stored->storedLibraryID());
+            library.endJournalledWork(*entry);
+            ns::RunLoop::main().runUntilIdle();
+            mail::runCommitWaiters();
+            return Transfer{false, {}, serverError};
+        }
+        if (move) {
+            mail::MessageList written;
+            for (const auto& [to, from] : pairs) written.push_back(from);
+            removeMovedServerCopies(library, written);
+        }
+    }
     mail::LibraryWorker::perform([&] {
-        mail::LibraryWriter::writeMessages(messages, library.mailboxObject(*box), &pairs, &writeError);
         if (!move) return;
         // The copies' tags are committed before the originals go: a kill from here on leaves a
         // move the next start finishes, and the tags are already with the copies.

@@ -424,16 +424,22 @@ void setLabelsByGmailMsgId(CVDBController& controller, const std::map<std::strin
     for (const auto& [key, names] : labels) keys.push_back(key);
     const std::string list = CVSQLIdList(keys, "setLabelsByGmailMsgId");
     if (list.empty()) return;
+    // Each key by the number it names (keys written with leading zeros name the same id), so the
+    // list is matched in one pass: matching every id against every key took seconds for a
+    // mailbox of 10,000 messages.
+    std::map<std::string, std::vector<std::string>> byNumber;
+    for (const auto& [key, names] : labels) {
+        if (key.find_first_not_of('0') == std::string::npos) continue;
+        auto& into = byNumber[std::to_string(std::strtoull(key.c_str(), nullptr, 10))];
+        into.insert(into.end(), names.begin(), names.end());
+    }
     // Only the keys that made it into the list receive labels.
     std::map<std::string, std::vector<std::string>> work;
     for (std::size_t start = 0; start < list.size();) {
         std::size_t comma = list.find(',', start);
         if (comma == std::string::npos) comma = list.size();
         const std::string id = list.substr(start, comma - start);
-        for (const auto& [key, names] : labels)
-            if (key.find_first_not_of('0') != std::string::npos &&
-                std::to_string(std::strtoull(key.c_str(), nullptr, 10)) == id)
-                work[id].insert(work[id].end(), names.begin(), names.end());
+        if (auto found = byNumber.find(id); found != byNumber.end() && !work.count(id)) work[id] = found->second;
         start = comma + 1;
     }
     auto shared = controller.shared_from_this();

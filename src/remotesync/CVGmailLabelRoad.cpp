@@ -143,14 +143,26 @@ CurrentLabels fetchLabels(mail::IMAPConnection& connection, uint32_t uid) {
     return current;
 }
 
-// One label command; true when the server took it.
-bool sendLabels(mail::IMAPConnection& connection, const std::string& mailbox, uint32_t uid, const Labels& labels,
-                bool add) {
+// One label command through the server interface; true when the server took it. The server's echo
+// of the message's labels is taken out of the answers: it is this command's own change, not one
+// the host should take up (after a removal it would even lack the labels the next addition brings).
+bool sendLabels(const mail::ServerInterfaceRef& interface, uint32_t uid, const Labels& labels, bool add) {
     auto command = objc::class_createInstance(CVIMAPUIDStoreGMailLabelCommandClass());
-    if (!command || !objc::send<bool>(command, "initWithMailboxName:UIDs:labels:", mailbox, mail::UIDSet{uid}, labels))
+    if (!command || !objc::send<bool>(command, "initWithMailboxName:UIDs:labels:", interface->mailboxName,
+                                      mail::UIDSet{uid}, labels))
         return false;
     objc::send(command, "setAddFlags:", add);
-    return objc::send<bool>(&connection, "_sendCommand:", command);
+    if (!objc::send<bool>(interface, "executeClientCommand:", command)) return false;
+    auto responses = objc::send<mail::UntaggedResponses>(command, "untaggedResponses");
+    for (auto it = responses.rbegin(); it != responses.rend(); ++it) {
+        if (*it &&
+            objc::class_isSubclassOf(objc::object_getClass(it->get()), objc::objc_getClass("IMAPStoreResponse"))) {
+            responses.erase(std::next(it).base());
+            objc::send(command, "setUntaggedResponses:", responses);
+            break;
+        }
+    }
+    return true;
 }
 
 std::string joined(const Labels& labels) {
@@ -184,10 +196,9 @@ SaveOutcome saveQueued(S* self, const MessageRef& message, const mail::ServerInt
                                joined(changes.toRemove).c_str()));
     }
     bool sent = true;
-    if (!changes.toRemove.empty())
-        sent = sendLabels(connection, interface->mailboxName, uid, changes.toRemove, false) && sent;
+    if (!changes.toRemove.empty()) sent = sendLabels(interface, uid, changes.toRemove, false) && sent;
     if (!changes.toAdd.empty() && connection.isConnected())
-        sent = sendLabels(connection, interface->mailboxName, uid, changes.toAdd, true) && sent;
+        sent = sendLabels(interface, uid, changes.toAdd, true) && sent;
     setTraffic(interface->connection, false);
     return sent ? SaveOutcome::Saved : SaveOutcome::CommandFailed;
 }
@@ -207,10 +218,10 @@ SaveOutcome saveDetail(const DetailRef& detail, const mail::ServerInterfaceRef& 
     bool sent = true;
     if (!changes.toAdd.empty()) {
         CVLogBug(216, "adding labels %s to uids %" PRIu32, joined(changes.toAdd).c_str(), uid);
-        sent = sendLabels(connection, interface->mailboxName, uid, changes.toAdd, true) && sent;
+        sent = sendLabels(interface, uid, changes.toAdd, true) && sent;
     }
     if (!changes.toRemove.empty() && connection.isConnected())
-        sent = sendLabels(connection, interface->mailboxName, uid, changes.toRemove, false) && sent;
+        sent = sendLabels(interface, uid, changes.toRemove, false) && sent;
     setTraffic(interface->connection, false);
     return sent ? SaveOutcome::Saved : SaveOutcome::CommandFailed;
 }

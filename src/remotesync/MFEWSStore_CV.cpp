@@ -12,7 +12,9 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Thread.h"
+#include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFMessageStore.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -20,8 +22,10 @@
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/bridging/CVVersions.h"
+#include "src/foundation/headers/CVStringUtilities.h"
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/mail_hooks/CVComposeHooks.h"
 #include "src/mail_hooks/CVPendingTagFiles.h"
 #include "src/remotesync/CVEWSTagProperty.h"
 #include "src/remotesync/CVRemoteSync.h"
@@ -362,6 +366,38 @@ bool batchedSetFlags(objc::Object* self, ObjectList items, std::string folder, i
     return ok;
 }
 
+// ---- the store's sync results ---------------------------------------------------------------
+
+using Ids = std::vector<std::string>;
+
+// Before the host takes a sync's new messages: Sent copies take the tags their sent messages left
+// (once per sync call on the thread), and from 10.12 each new message keeps its In-Reply-To.
+void beforeSyncedMessages(S* self, const MessageList& fresh) {
+    objc::send(self, "_CVapplyPendingTagsToDeliveredMessages:", fresh);
+    if (CV_OSVersion() >= 12)
+        for (const auto& message : fresh)
+            if (message && objc::respondsToSelector(message, "inReplyToIDHeaderFetchIfNotAvailable:"))
+                objc::send<std::optional<std::string>>(message, "inReplyToIDHeaderFetchIfNotAvailable:", true);
+}
+
+// The hand-off reader is the library thread's, with this store as the one the messages join.
+void applyDeliveredTags(S* self, const MessageList& fresh) {
+    auto thread = mail::LibraryStore::libraryThread();
+    const char* reader = "_CVapplyPendingTagsToDeliveredMessages:inSentMailStore:";
+    if (thread && objc::respondsToSelector(thread, reader))
+        objc::send(thread, reader, fresh, ObjectRef(self->shared_from_this()));
+}
+
+template <class... Rest>
+bool updatedWithSyncState(S* self, const char* host, ObjectRef state, MessageList fresh, MessageList updated, Ids ids,
+                          MessageList deleted, ObjectRef flags, Rest... rest) {
+    beforeSyncedMessages(self, fresh);
+    struct Clear {
+        ~Clear() { CVThread::setCorvaneThreadFlag(kCVAppliedPendingEWSTagsThreadFlag, false); }
+    } clear;
+    return objc::send<bool>(self, host, state, fresh, updated, ids, deleted, flags, rest...);
+}
+
 objc::Class buildStoreProvider() {
     return objc::ClassBuilder("MFEWSStore_CV", CVSwizzle::cls())
         .method("canSaveCorvaneOnServer", [](S*) { return true; })
@@ -378,7 +414,45 @@ objc::Class buildStoreProvider() {
                 })
         .method("_updateMessages:", [](S* self, MessageList messages) { sendStep(self, messages); })
         .method("CVasync_setFlagsFromDictionary:forMessages:", &setFlagsOnStore)
+        .method("_CVapplyPendingTagsToDeliveredMessages:", &applyDeliveredTags)
+        .method(
+            "CVupdateWithSyncState:newMessages:updatedMessages:updatedLibraryIdStrings:deletedMessages:flagChanges:",
+            [](S* self, ObjectRef state, MessageList fresh, MessageList updated, Ids ids, MessageList deleted,
+               ObjectRef flags) {
+                return updatedWithSyncState(self,
+                                            "CVupdateWithSyncState:newMessages:updatedMessages:"
+                                            "updatedLibraryIdStrings:deletedMessages:flagChanges:",
+                                            state, fresh, updated, ids, deleted, flags);
+            })
+        .method(
+            "CVupdateWithSyncState:newMessages:updatedMessages:updatedLibraryIdStrings:deletedMessages:"
+            "flagChanges:isFinalBatch:",
+            [](S* self, ObjectRef state, MessageList fresh, MessageList updated, Ids ids, MessageList deleted,
+               ObjectRef flags, bool final) {
+                return updatedWithSyncState(self,
+                                            "CVupdateWithSyncState:newMessages:updatedMessages:"
+                                            "updatedLibraryIdStrings:deletedMessages:flagChanges:isFinalBatch:",
+                                            state, fresh, updated, ids, deleted, flags, final);
+            })
+        .method(
+            "CVupdateWithSyncState:newMessages:updatedMessages:updatedLibraryIdStrings:deletedMessages:"
+            "flagsByMessages:isFinalBatch:",
+            [](S* self, ObjectRef state, MessageList fresh, MessageList updated, Ids ids, MessageList deleted,
+               ObjectRef flags, bool final) {
+                return updatedWithSyncState(self,
+                                            "CVupdateWithSyncState:newMessages:updatedMessages:"
+                                            "updatedLibraryIdStrings:deletedMessages:flagsByMessages:isFinalBatch:",
+                                            state, fresh, updated, ids, deleted, flags, final);
+            })
         .protocol("MFEWSStore_CV", {"-CVasync_setFlagsFromDictionary:forMessages:"})
+        .protocol("MFEWSStore_CV_10_11_1_MAX",
+                  {"-CVupdateWithSyncState:newMessages:updatedMessages:updatedLibraryIdStrings:"
+                   "deletedMessages:flagChanges:"})
+        .protocol("MFEWSStore_CV_10_11", {"-CVupdateWithSyncState:newMessages:updatedMessages:updatedLibraryIdStrings:"
+                                          "deletedMessages:flagChanges:isFinalBatch:"})
+        .protocol("MFEWSStore_CV_10_12_MIN",
+                  {"-CVupdateWithSyncState:newMessages:updatedMessages:updatedLibraryIdStrings:deletedMessages:"
+                   "flagsByMessages:isFinalBatch:"})
         .registerClass();
 }
 
@@ -483,6 +557,28 @@ bool prepareCreateItem(objc::Object* self) {
     return objc::send<bool>(self, "CVprepareRequest");
 }
 
+// ---- In-Reply-To of an Exchange message ----------------------------------------------------
+
+const char kInReplyToKey = 0;  // "cvInReplyToHeader"
+
+std::optional<std::string> keptInReplyTo(objc::Object* self) {
+    return objc::associatedValue<std::string>(self, &kInReplyToKey);
+}
+
+// The kept value; with `fetch`, else read from the header block already at hand (never fetched
+// from the server) and kept.
+std::optional<std::string> inReplyToID(objc::Object* self, bool fetch) {
+    if (auto kept = keptInReplyTo(self)) return kept;
+    if (!fetch || !objc::respondsToSelector(self, "cvHeadersIfAvailable")) return std::nullopt;
+    auto headers = objc::send<std::shared_ptr<mail::MCMessageHeaders>>(self, "cvHeadersIfAvailable");
+    if (!headers) return std::nullopt;
+    const std::string id =
+        CVunbracketedString(objc::send<std::string>(headers, "firstMessageIDForKey:", std::string("in-reply-to")));
+    if (id.empty()) return std::nullopt;
+    objc::objc_setAssociatedObject(self, &kInReplyToKey, id);
+    return id;
+}
+
 objc::Class buildMessageProvider() {
     return objc::ClassBuilder("MFEWSMessage_CV", CVSwizzle::cls())
         .classMethod(
@@ -491,6 +587,19 @@ objc::Class buildMessageProvider() {
             &newItemFromMessage)
         .classMethod("CVnewMessageWithEWSItemType:", &newMessageWithItem)
         .classMethod("corvaneEWSwasDelivered:", &wasDelivered)
+        .method("cvInReplyToHeader", [](objc::Object* self) { return keptInReplyTo(self); })
+        .method("setCvInReplyToHeader:",
+                [](objc::Object* self, std::optional<std::string> id) {
+                    if (id)
+                        objc::objc_setAssociatedObject(self, &kInReplyToKey, *id);
+                    else
+                        objc::objc_setAssociatedObject(self, &kInReplyToKey, std::any());
+                })
+        .method("inReplyToIDHeaderFetchIfNotAvailable:",
+                [](objc::Object* self, bool fetch) { return inReplyToID(self, fetch); })
+        // Only 10.11 reads the header block at that moment; elsewhere a value kept earlier (a sync
+        // asked for it) is the answer.
+        .method("inReplyToIDHeader", [](objc::Object* self) { return inReplyToID(self, CV_OSVersion() == 11); })
         .classMethod("CVupdatesForEWSItem:applyingFlags:",
                      [](objc::Class self, ObjectRef item, ns::Dictionary flags) {
                          auto changes = objc::send<ObjectList>(self, "CVupdatesForEWSItem:applyingFlags:", item, flags);

@@ -389,6 +389,31 @@ struct IMAPConnectionAccess {
         s.results.push_back(std::move(result));
     }
 
+    // The FETCH answers of a store command (libetpan collects them for the response) become the
+    // command's store responses, each with its result made as any fetch result is.
+    static void keepStoreAnswers(C* self, mailimap* session, const IMAPCommandRef& command) {
+        S& s = *self->state_;
+        mailimap_response_info* info = session->imap_response_info;
+        clist* answers = info ? info->rsp_fetch_list : nullptr;
+        if (!answers) return;
+        info->rsp_fetch_list = nullptr;
+        const std::string type = command ? objc::send<std::string>(command, "commandTypeString") : std::string();
+        if (type.find("STORE") != std::string::npos) {
+            s.results.clear();
+            for (clistiter* it = clist_begin(answers); it; it = clist_next(it))
+                onMessage(static_cast<mailimap_msg_att*>(clist_content(it)), self);
+            UntaggedResponses responses = objc::send<UntaggedResponses>(command, "untaggedResponses");
+            for (auto& result : s.results) {
+                auto response = IMAPResponse::make("IMAPStoreResponse");
+                response->fetchResult = std::move(result);
+                responses.push_back(response);
+            }
+            s.results.clear();
+            objc::send(command, "setUntaggedResponses:", responses);
+        }
+        mailimap_fetch_list_free(answers);
+    }
+
     static bool recordDefault(C* self, ResponseRef response, IMAPCommandRef, bool, bool, bool) {
         S& s = *self->state_;
         if (!response) return false;
@@ -562,6 +587,14 @@ objc::Class IMAPResponse::cls() {
             .method("setNumber:", [](IMAPResponse* self, uint64_t number) { self->number = number; })
             .method("uids", [](IMAPResponse* self) { return self->uids; })
             .method("setUids:", [](IMAPResponse* self, std::vector<uint32_t> uids) { self->uids = std::move(uids); })
+            .method("fetchResults",
+                    [](IMAPResponse* self) {
+                        return self->fetchResult ? std::vector<FetchResultRef>{self->fetchResult}
+                                                 : std::vector<FetchResultRef>{};
+                    })
+            .method("uid", [](IMAPResponse* self) { return self->fetchResult ? self->fetchResult->uid : 0u; })
+            .method("wasHandled", [](IMAPResponse* self) { return self->wasHandled; })
+            .method("setWasHandled:", [](IMAPResponse* self, bool handled) { self->wasHandled = handled; })
             .registerClass();
     return c;
 }
@@ -616,7 +649,8 @@ void registerIMAPConnectionClasses() {
         registerIMAPCommandClasses();
         IMAPFetchResult::cls();
         objc::Class response = IMAPResponse::cls();
-        for (const char* name : {"IMAPExistsResponse", "IMAPExpungeResponse", "IMAPVanishedResponse"})
+        for (const char* name :
+             {"IMAPExistsResponse", "IMAPExpungeResponse", "IMAPVanishedResponse", "IMAPStoreResponse"})
             objc::ClassBuilder(name, response).instancesAre<IMAPResponse>().registerClass();
         IMAPConnection::cls();
         return true;
@@ -868,6 +902,7 @@ bool IMAPConnection::sendCommandText(const std::string& text, IMAPCommandRef com
         mailimap_response* response = nullptr;
         r = mailimap_parse_response(session, &response);
         if (r != MAILIMAP_NO_ERROR) return r;
+        IMAPConnectionAccess::keepStoreAnswers(this, session, state_->currentCommand);
         const bool ok =
             response->rsp_resp_done && response->rsp_resp_done->rsp_type == MAILIMAP_RESP_DONE_TYPE_TAGGED &&
             response->rsp_resp_done->rsp_data.rsp_tagged->rsp_cond_state->rsp_type == MAILIMAP_RESP_COND_STATE_OK;

@@ -66,6 +66,9 @@ using FetchResultRef = std::shared_ptr<IMAPFetchResult>;
 
 // An untagged response on its way to the sync state: "IMAPExistsResponse", "IMAPExpungeResponse"
 // (-number, -setNumber:) and "IMAPVanishedResponse" (-uids, -setUids:), all of class IMAPResponse.
+// "IMAPStoreResponse" is a FETCH answer to a store command (the server's echo of the message's
+// new flags or labels): -fetchResults (FetchResults, its one result), -uid, -setWasHandled: /
+// -wasHandled; a prepared command keeps them as its untagged responses.
 class IMAPResponse : public objc::Object {
 public:
     static objc::Class cls();
@@ -73,6 +76,8 @@ public:
     static std::shared_ptr<IMAPResponse> make(const char* className);
     uint64_t number = 0;
     std::vector<uint32_t> uids;
+    std::shared_ptr<IMAPFetchResult> fetchResult;
+    bool wasHandled = false;
 };
 using ResponseRef = std::shared_ptr<IMAPResponse>;
 
@@ -145,7 +150,8 @@ public:
     // same way.
     std::optional<std::vector<uint32_t>> uidSearchHeaders(
         const std::vector<std::pair<std::string, std::string>>& headers, ns::Error* error = nullptr);
-    // A prepared command text (without tag or CRLF); false on NO, BAD or a failed connection.
+    // A prepared command text (without tag or CRLF); false on NO, BAD or a failed connection. The
+    // FETCH answers of a store command become the command's untagged responses (IMAPStoreResponse).
     bool sendCommandText(const std::string& text, IMAPCommandRef command = nullptr, ns::Error* error = nullptr);
     bool noop(ns::Error* error = nullptr);
 

@@ -24,6 +24,7 @@ std::mutex gLock;
 std::map<std::pair<const objc::Object*, std::string>, std::shared_ptr<ns::OperationQueue>> gWorkers;
 std::vector<MailboxTaskRecord> gTasks;
 std::vector<std::pair<std::string, double>> gStatuses;
+std::vector<StoreEchoRecord> gEchoes;
 constexpr size_t kKeptRecords = 1000;  // a long-running host keeps the latest only
 
 template <class T>
@@ -54,6 +55,21 @@ ServerInterfaceRef interfaceFor(objc::Object* manager, const std::string& mailbo
     return interface;
 }
 
+// What the block's commands still hold of the server's store echoes is the messages' new state.
+void actOnStoreEchoes(const IMAPServerInterface& interface) {
+    for (const auto& command : interface.executed) {
+        for (const auto& object : objc::send<UntaggedResponses>(command, "untaggedResponses")) {
+            auto response = std::dynamic_pointer_cast<IMAPResponse>(object);
+            if (!response || !response->fetchResult ||
+                std::string(objc::class_getName(objc::object_getClass(response.get()))) != "IMAPStoreResponse")
+                continue;
+            std::lock_guard guard(gLock);
+            gEchoes.push_back({interface.mailboxName, response->fetchResult->uid, response->fetchResult->gmailLabels});
+            keepLatest(gEchoes);
+        }
+    }
+}
+
 void doCommandBlock(objc::Object* manager, const std::string& mailbox, bool synchronously, int64_t priority,
                     const std::string& description, const MailboxCommandBlock& block) {
     {
@@ -72,6 +88,7 @@ void doCommandBlock(objc::Object* manager, const std::string& mailbox, bool sync
         } catch (...) {
             ns::logUncaughtException("IMAP mailbox block");
         }
+        actOnStoreEchoes(*interface);
         if (interface->connection) interface->connection->logout();
         tCurrentWorker = outer;
     };
@@ -127,6 +144,12 @@ objc::Class IMAPServerInterface::cls() {
                                .instancesAre<IMAPServerInterface>()
                                .method("connection", [](IMAPServerInterface* self) { return self->connection; })
                                .method("mailboxName", [](IMAPServerInterface* self) { return self->mailboxName; })
+                               .method("executeClientCommand:",
+                                       [](IMAPServerInterface* self, std::shared_ptr<objc::Object> command) {
+                                           if (!command || !self->connection) return false;
+                                           self->executed.push_back(command);
+                                           return objc::send<bool>(self->connection, "_sendCommand:", command);
+                                       })
                                .registerClass();
     return c;
 }
@@ -189,10 +212,16 @@ std::vector<std::pair<std::string, double>> activityMonitorStatuses() {
     return gStatuses;
 }
 
+std::vector<StoreEchoRecord> handledStoreEchoes() {
+    std::lock_guard guard(gLock);
+    return gEchoes;
+}
+
 void clearActivityMonitorRecords() {
     std::lock_guard guard(gLock);
     gStatuses.clear();
     gTasks.clear();
+    gEchoes.clear();
 }
 
 }  // namespace mail

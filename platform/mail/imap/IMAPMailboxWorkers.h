@@ -6,7 +6,12 @@
 //       whose connection has the mailbox selected; synchronously YES waits for it. The account
 //       answers the same message (passed to its task manager).
 //   IMAPServerInterface  -connection → IMAPConnectionRef (null when the server could not be
-//                        reached or the mailbox not selected), -mailboxName → string
+//                        reached or the mailbox not selected), -mailboxName → string,
+//                        -executeClientCommand: (IMAPCommand) → bool: the command sent on the
+//                        connection. Once the block has ended, the host acts on what the
+//                        commands' untagged responses still hold: each store echo
+//                        (IMAPStoreResponse) is taken as the message's new state on the server
+//                        (recorded: handledStoreEchoes)
 //   MFLibraryIMAPStore   -copyOfAllMessages → MessageList: the messages of its mailbox row
 //   MCActivityMonitor    +currentMonitor; -setStatusMessage:percentDone: (string, double) is
 //                        recorded (activityMonitorStatuses)
@@ -30,6 +35,7 @@ public:
     explicit IMAPServerInterface(objc::Class c) : Object(c) {}
     std::shared_ptr<IMAPConnection> connection;
     std::string mailboxName;
+    std::vector<std::shared_ptr<objc::Object>> executed;  // the commands of the block, in order
 };
 using ServerInterfaceRef = std::shared_ptr<IMAPServerInterface>;
 using MailboxCommandBlock = std::function<void(ServerInterfaceRef)>;
@@ -49,8 +55,16 @@ struct MailboxTaskRecord {
 // The blocks given to the workers, in order (for logs and tests; the latest 1000).
 std::vector<MailboxTaskRecord> mailboxTaskRecords();
 
+// A store echo the host acted on: the mailbox, the message's UID and the labels the echo carried.
+struct StoreEchoRecord {
+    std::string mailbox;
+    uint32_t uid = 0;
+    std::vector<std::string> labels;
+};
+std::vector<StoreEchoRecord> handledStoreEchoes();  // the latest 1000, in order
+
 // What the activity monitor was told, in order (the latest 1000).
 std::vector<std::pair<std::string, double>> activityMonitorStatuses();
-void clearActivityMonitorRecords();  // and the task records
+void clearActivityMonitorRecords();  // and the task and echo records
 
 }  // namespace mail

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/foundation/Error.h"
+#include "platform/mail/HostOS.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFMessageStore.h"
@@ -31,6 +32,20 @@ std::string mailboxNameOf(MFMessageStore* store) {
     return mailbox ? mailbox->mailboxName() : std::string();
 }
 
+// The bytes a message goes to the server with: the host's own append takes the stored message as
+// it is; the whole-message append takes the message's data as the host hands it out (through the
+// runtime, so a plug-in's data carries what it adds).
+std::string appendedData(const MessageRef& message, bool whole) {
+    if (!whole) return message->storedMessageData();
+    const int os = hostOSMinorVersion();
+    if (os >= 13)
+        return objc::send<std::string>(message, "messageDataFetchIfNotAvailable:newDocumentID:", true, std::string());
+    if (os == 12)
+        return objc::send<std::string>(
+            message, "messageDataIncludingFromSpace:newDocumentID:fetchIfNotAvailable:", false, std::string(), true);
+    return objc::send<std::string>(message, "messageDataIncludingFromSpace:newDocumentID:", false, std::string());
+}
+
 // APPENDs each message of the context to the store's mailbox and records the copies where the
 // context keeps lists.
 bool appendAll(MFMessageStore* self, const AppendContextRef& context, ns::Error* error, const char* operation) {
@@ -45,7 +60,7 @@ bool appendAll(MFMessageStore* self, const AppendContextRef& context, ns::Error*
     if (!connection) return ns::setError(error, "mail.IMAPAppend", 2, why.empty() ? "no account" : why);
     bool ok = true;
     for (const auto& message : context->messages) {
-        const std::string data = message->storedMessageData();
+        const std::string data = appendedData(message, std::string(operation) == "_appendToServer");
         auto uid = connection->append(mailbox->mailboxName(), data, {}, 0, nullptr, error);
         if (!uid) {
             ok = false;

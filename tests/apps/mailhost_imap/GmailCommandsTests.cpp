@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "corvane/BuildPaths.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Task.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
@@ -21,7 +25,7 @@ const char* kStorage = R"({
     {"uid": 2, "raw": "From: a@example.org\r\nSubject: Lunch on Friday\r\nMessage-ID: <l@example.org>\r\n\r\nHello\r\n",
      "X-GM-LABELS": ["Clients"]}
   ]},
-  "": {"separator": "/", "folders": {"[Gmail]": {"flags": ["\\Noselect"], "folders": {
+  "": {"separator": "/", "folders": {"Travel": {"messages": []}, "[Gmail]": {"flags": ["\\Noselect"], "folders": {
     "All Mail": {"special-use": "\\All"}}}}}
 })";
 
@@ -36,7 +40,7 @@ protected:
     void SetUp() override {
         if (!peer_.started()) GTEST_SKIP() << peer_.whyNot();
         const std::string mail = home_.path() + "/Library/Mail";
-        emlxgen::Options options = mailhosttest::mailStoreOptions(mail, {"INBOX"}, 0);
+        emlxgen::Options options = mailhosttest::mailStoreOptions(mail, {"INBOX", "Travel"}, 0);
         options.account = "Gmail";
         emlxgen::generate(options);
         mailhosttest::installBundle(mail);
@@ -77,6 +81,44 @@ TEST_F(GmailCommandsTest, AKeywordBecomesAServerLabelAndAServerLabelAKeyword) {
     ASSERT_TRUE(replies[1]["ok"].boolValue()) << ns::toJSON(replies[1]);
     EXPECT_TRUE(holds(replies[2]["result"], "Travel")) << ns::toJSON(replies[2]);
     EXPECT_TRUE(holds(replies[2]["result"], "Clients")) << ns::toJSON(replies[2]);
+}
+
+// A copy into another mailbox of the account goes through the store's append (whose plug-in hook
+// runs up to 10.11), and the appended copy gets the message's Gmail labels under its new UID.
+TEST_F(GmailCommandsTest, ACopyIntoALabelMailboxCarriesTheMessagesLabels) {
+    // An emulated 10.11 system.
+    const std::string root = home_.path() + "/system-root";
+    std::filesystem::copy(std::string(CORVANE_BINARY_DIR) + "/system-root", root,
+                          std::filesystem::copy_options::recursive);
+    const std::string info = root + "/System/Library/CoreServices/SystemVersion.plist";
+    auto version = ns::readPropertyListFile(info);
+    ASSERT_TRUE(version && version->isDictionary());
+    ns::Dictionary system = version->asDictionary();
+    system["ProductVersion"] = system["ProductUserVisibleVersion"] = ns::Value("10.11.6");
+    ASSERT_TRUE(ns::writePropertyListFile(info, ns::Value(system)));
+    // 10.11 keeps its mail in V3.
+    std::filesystem::rename(home_.path() + "/Library/Mail/V5", home_.path() + "/Library/Mail/V3");
+    const std::vector<std::string> lines = {"setting \"gmailLabelPolicy\" to 3",
+                                            "sync \"INBOX\"",
+                                            "sync labels \"Gmail\"",
+                                            "copy message 2 to \"Travel\"",
+                                            "server messages \"Travel\"",
+                                            "sync \"Travel\"",
+                                            "quit"};
+    std::ofstream script(home_.file("script.txt"));
+    for (const auto& line : lines) script << line << "\n";
+    script.close();
+    const ns::TaskResult run =
+        ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {"--script", home_.file("script.txt")},
+                      mailhosttest::hostTaskOptions(home_.path(), root));
+    const auto replies = mailhosttest::parseReplies(run.stdout);
+    ASSERT_EQ(replies.size(), lines.size()) << run.stdout << run.stderr;
+    for (size_t i = 0; i + 1 < replies.size(); ++i)
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    const ns::Array copies = replies[4]["result"].asArray();
+    ASSERT_EQ(copies.size(), 1u) << ns::toJSON(replies[4]);
+    EXPECT_TRUE(holds(copies[0]["X-GM-LABELS"], "Clients")) << ns::toJSON(copies[0]);
+    EXPECT_EQ(replies[5]["result"]["added"].integerValue(), 0) << "the library copy knows its server copy";
 }
 
 }  // namespace

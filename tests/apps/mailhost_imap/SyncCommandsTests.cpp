@@ -38,12 +38,13 @@ protected:
                                        std::string("From: a@example.org\r\nSubject: ") + subject + "\r\nMessage-ID: <" +
                                            subject[0] + "@example.org>\r\n\r\nHello\r\n",
                                        {"\\Seen"}, 1700000000));
+        ASSERT_TRUE(filler->sendCommandText("CREATE Archive"));
         filler->logout();
     }
     // An empty library of the account on the peer, with the bundle.
     void prepareHome(cvtest::TestHome& home) {
         const std::string mail = home.path() + "/Library/Mail";
-        emlxgen::Options options = mailhosttest::mailStoreOptions(mail, {"INBOX"}, 0);
+        emlxgen::Options options = mailhosttest::mailStoreOptions(mail, {"INBOX", "Archive"}, 0);
         options.account = "Work";
         emlxgen::generate(options);
         mailhosttest::installBundle(mail);
@@ -130,6 +131,50 @@ TEST_F(SyncCommandsTest, ATaggedMessageReachesTheServerAsOneTaggedCopyUnderANewU
     EXPECT_EQ(again[1]["result"].stringValue(), "Quarterly figures") << ns::toJSON(again[1]);
     EXPECT_EQ(again[2]["result"], ns::Value(ns::Array{ns::Value("Alpha")})) << ns::toJSON(again[2]);
     EXPECT_EQ(again[3]["result"], ns::Value(ns::Array{})) << ns::toJSON(again[3]);
+}
+
+// Copies and moves into a mailbox of the account land on the server through the store's append: a
+// message whose tags still wait for the server goes whole, carrying them; the library copies know
+// their UIDs; a move takes the original's server copy away.
+TEST_F(SyncCommandsTest, MovesAndCopiesIntoAServerMailboxLandOnTheServer) {
+    const auto replies = mailhosttest::scriptReplies(
+        home_.path(), {"sync \"INBOX\"", "set \"Corvane Keywords\" of message 1 to [\"Alpha\"]",
+                       "copy message 1 to \"Archive\"", "move message 2 to \"Archive\"", "server messages \"Archive\"",
+                       "server messages \"INBOX\"", "sync \"Archive\"", "remote status", "quit"});
+    for (size_t i = 0; i + 1 < replies.size(); ++i)
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    const ns::Array archive = replies[4]["result"].asArray();
+    ASSERT_EQ(archive.size(), 2u) << ns::toJSON(replies[4]);
+    EXPECT_NE(archive[0]["X-Corvane"].stringValue().find("Alpha"), std::string::npos) << ns::toJSON(archive[0]);
+    EXPECT_EQ(archive[1]["X-Corvane"].stringValue(), "") << ns::toJSON(archive[1]);
+    const ns::Array inbox = replies[5]["result"].asArray();
+    ASSERT_EQ(inbox.size(), 1u) << "the moved message's copy left INBOX: " << ns::toJSON(replies[5]);
+    EXPECT_EQ(inbox[0]["uid"].integerValue(), 1);
+    EXPECT_EQ(replies[6]["result"]["added"].integerValue(), 0) << "the library copies know their server copies";
+    // The original of the copy still waits to tag its own server copy.
+    const ns::Array waiting = replies[7]["result"]["updates"].asArray();
+    ASSERT_EQ(waiting.size(), 1u) << ns::toJSON(replies[7]);
+    EXPECT_EQ(waiting[0]["libraryID"].stringValue(), "1");
+    EXPECT_EQ(waiting[0]["storeURL"].stringValue(), "local:///Work/INBOX");
+}
+
+// An append the server refuses changes nothing: the command fails, the library keeps its messages
+// where they were.
+TEST_F(SyncCommandsTest, ATransferTheServerRefusesChangesNothing) {
+    auto first = mailhosttest::scriptReplies(home_.path(), {"sync \"INBOX\"", "quit"});
+    ASSERT_EQ(first[0]["result"]["added"].integerValue(), 2) << ns::toJSON(first[0]);
+    auto other = mail::IMAPConnection::make();
+    ASSERT_TRUE(other->connectAndLogin(
+        {.host = "127.0.0.1", .port = peer_.port(), .user = peer_.user(), .password = peer_.password()}));
+    ASSERT_TRUE(other->sendCommandText("DELETE Archive"));
+    other->logout();
+    const auto replies =
+        mailhosttest::scriptReplies(home_.path(), {"move message 1 to \"Archive\"", "get \"subject\" of message 1",
+                                                   "server messages \"INBOX\"", "sync \"INBOX\"", "quit"});
+    EXPECT_FALSE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    EXPECT_EQ(replies[1]["result"].stringValue(), "Quarterly figures") << ns::toJSON(replies[1]);
+    EXPECT_EQ(replies[2]["result"].asArray().size(), 2u) << ns::toJSON(replies[2]);
+    EXPECT_EQ(replies[3]["result"]["added"].integerValue(), 0) << ns::toJSON(replies[3]);
 }
 
 // Writes waiting when the host is killed are read back at the next start and sent then: every

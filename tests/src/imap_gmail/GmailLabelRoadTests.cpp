@@ -15,6 +15,7 @@
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/remotesync/CVGmailLabelRoad.h"
 #include "src/remotesync/CVIMAPStoreHooks.h"
+#include "src/remotesync/CVRemoteSyncHooks.h"
 #include "src/tagdata/KeywordManager.h"
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
 #include "tests/src/tagdata/KeywordTestSupport.h"
@@ -213,6 +214,22 @@ TEST_F(GmailRoadTest, KeywordsBecomeLabelsRemovalsFirstAfterAFetch) {
     EXPECT_FALSE(waiting(2));
     EXPECT_EQ(mail::activityMonitorStatuses(), (std::vector<std::pair<std::string, double>>{
                                                    {"Saving message 1 of 2", 0.5}, {"Saving message 2 of 2", 1.0}}));
+    // The server echoed each label store; none of the echoes reached the host.
+    EXPECT_TRUE(mail::handledStoreEchoes().empty());
+
+    // A label store of someone else's is the host's to take up.
+    auto command = objc::class_createInstance(CVIMAPUIDStoreGMailLabelCommandClass());
+    ASSERT_TRUE(objc::send<bool>(command, "initWithMailboxName:UIDs:labels:", std::string("INBOX"), mail::UIDSet{1},
+                                 Labels{"Travel"}));
+    objc::send(command, "setAddFlags:", true);
+    objc::send(account_, "doCommandBlockForMailbox:synchronously:priority:description:block:", std::string("INBOX"),
+               true, int64_t{25}, std::string("Other"), mail::MailboxCommandBlock([&](mail::ServerInterfaceRef server) {
+                   EXPECT_TRUE(objc::send<bool>(server, "executeClientCommand:", command));
+               }));
+    const auto echoes = mail::handledStoreEchoes();
+    ASSERT_EQ(echoes.size(), 1u);
+    EXPECT_EQ(echoes[0].mailbox, "INBOX");
+    EXPECT_EQ(echoes[0].uid, 1u);
 }
 
 TEST_F(GmailRoadTest, AUserLabelDroppedAsAKeywordLeavesItsMailbox) {

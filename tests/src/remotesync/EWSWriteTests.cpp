@@ -464,6 +464,38 @@ TEST_F(EWSNewItemTest, ADeliveredMessageHandsItsTagsToItsSentCopyOnce) {
     }
 }
 
+// A sync of the Sent mailbox gives its new copies the tags their sent messages handed off, and each
+// keeps its In-Reply-To; a sync of another mailbox leaves the files alone.
+TEST_F(EWSNewItemTest, ASyncOfTheSentMailboxGivesItsNewCopiesTheHandedOffTags) {
+    auto sent = exchangeBox("Sent Items");
+    mail::setAccountSpecialMailbox(sent.account, mail::kMailboxTypeSent, sent.mailbox);
+    auto inbox = exchangeBox("Inbox");
+    const std::string folder = *CVPendingTagFilesFolder();
+    ASSERT_TRUE(ns::createDirectory(folder, true));
+    const std::string file = folder + "/handed@example.com";
+    ASSERT_TRUE(ns::writePropertyListFile(file, ns::Value(ns::Dictionary{{kCVKeywordDataKey, ns::Array{"Beta"}}})));
+    auto fresh = [&](const remotetest::Box& box, uint64_t id) {
+        auto made = message(box, id, "SSS" + std::to_string(id));
+        made->setMessageData(
+            "Message-ID: <handed@example.com>\r\nIn-Reply-To: <orig@example.com>\r\nSubject: x\r\n\r\nHi\r\n");
+        return made;
+    };
+
+    auto elsewhere = fresh(inbox, 81);
+    EXPECT_TRUE(mail::updateEWSStoreWithNewMessages(inbox.store, {elsewhere}));
+    EXPECT_TRUE(ns::fileExists(file));
+    EXPECT_EQ(recordOf(elsewhere)->keywords(), std::optional<std::vector<std::string>>({"Alpha"}));
+
+    auto copy = fresh(sent, 82);
+    EXPECT_TRUE(mail::updateEWSStoreWithNewMessages(sent.store, {copy}));
+    EXPECT_FALSE(ns::fileExists(file));
+    EXPECT_EQ(recordOf(copy)->keywords(), std::optional<std::vector<std::string>>({"Beta"}));
+    EXPECT_EQ(objc::send<std::optional<std::string>>(copy, "cvInReplyToHeader"),
+              std::optional<std::string>("orig@example.com"));
+    EXPECT_FALSE(CVThread::corvaneThreadFlag("HasAppliedPendingTagsToDeliveredEWSMessages"));
+    std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 
 namespace {
@@ -478,6 +510,47 @@ TEST_F(EWSReadTest, AMessageMadeFromAnItemTakesItsTags) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->dictionaryRepresentation()["corvanePriority"], ns::Value(4));
     EXPECT_FALSE(record->internalFlags() & kCVInternalFlag_saveToServer);
+}
+
+}  // namespace
+
+namespace {
+
+class EWSInReplyToTest : public EWSWriteTest {
+protected:
+    // An Exchange message whose header block names the message it answers (or none).
+    mail::LibraryMessageRef answering(uint64_t id, bool answers = true) {
+        auto made = message(exchangeBox("Inbox"), id, "AAA" + std::to_string(id));
+        made->setMessageData(std::string("From: a@example.org\r\n") +
+                             (answers ? "In-Reply-To: <orig@example.org>\r\n" : "") + "Subject: x\r\n\r\nHi\r\n");
+        return made;
+    }
+};
+
+using Answer = std::optional<std::string>;
+
+// Apart from 10.11 only a kept value is answered; a sync's ask with fetching reads the header block
+// at hand and keeps its value.
+TEST_F(EWSInReplyToTest, AnExchangeMessageAnswersItsInReplyToOnlyOnceKeptOutsideTenEleven) {
+    auto message = answering(61);
+    EXPECT_EQ(objc::send<Answer>(message, "inReplyToIDHeader"), std::nullopt);
+    EXPECT_EQ(objc::send<Answer>(message, "inReplyToIDHeaderFetchIfNotAvailable:", false), std::nullopt);
+    EXPECT_EQ(objc::send<Answer>(message, "inReplyToIDHeaderFetchIfNotAvailable:", true), Answer("orig@example.org"));
+    EXPECT_EQ(objc::send<Answer>(message, "cvInReplyToHeader"), Answer("orig@example.org"));
+    message->setMessageData("Subject: none\r\n\r\n");
+    EXPECT_EQ(objc::send<Answer>(message, "inReplyToIDHeader"), Answer("orig@example.org"));
+    objc::send(message, "setCvInReplyToHeader:", Answer("other@example.org"));
+    EXPECT_EQ(objc::send<Answer>(message, "inReplyToIDHeader"), Answer("other@example.org"));
+}
+
+class EWSElevenTest : public EWSInReplyToTest {
+protected:
+    std::string release() const override { return "10.11.6"; }
+};
+
+TEST_F(EWSElevenTest, OnTenElevenTheInReplyToIsReadFromTheHeadersAtHand) {
+    EXPECT_EQ(objc::send<Answer>(answering(62), "inReplyToIDHeader"), Answer("orig@example.org"));
+    EXPECT_EQ(objc::send<Answer>(answering(63, false), "inReplyToIDHeader"), std::nullopt);
 }
 
 }  // namespace
