@@ -8,6 +8,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/mail/DeliveryQueue.h"
 #include "platform/mail/EWSMailboxSync.h"
+#include "platform/mail/HostOS.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/ServerAccounts.h"
 #include "platform/mail/ews/EWSSoap.h"
@@ -89,6 +90,7 @@ std::optional<ews::SOAPEndpoint> ewsEndpointOfAccount(const std::shared_ptr<objc
     endpoint.user = info.user;
     endpoint.password = std::move(*password);
     endpoint.accountName = info.name;
+    endpoint.piecewiseAnswers = hostOSMinorVersion() <= 10;
     endpoint.account = account;
     return endpoint;
 }

@@ -2,12 +2,20 @@
 // properties, and reading it back.
 #include "src/remotesync/CVEWSTagProperty.h"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+
 #include "platform/foundation/Thread.h"
+#include "platform/mail/EWSServer.h"
 #include "platform/mail/ews/EWSSchema.h"
+#include "platform/mail/ews/EWSSoap.h"
+#include "platform/mail/ews/SOAPRequest.h"
 #include "platform/runtime/Send.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/remotesync/CVRemoteSync.h"
 #include "src/remotesync/RemoteTagUpdateController.h"
 #include "src/rules/RuleActionDetails.h"
 #include "src/tagdata/CVTagJSON.h"
@@ -63,7 +71,92 @@ std::shared_ptr<EWSExtendedPropertyType> tagProperty(std::string json) {
     return property;
 }
 
+// Map-entry keys of the server's categories read before the write.
+constexpr const char* kServerCategoriesKey = "serverCategories";
+constexpr const char* kServerAskedKey = "serverCategoriesAsked";
+
+std::mutex gReadLock;
+std::map<std::string, std::vector<std::string>> gLastRead;  // item id -> categories
+
+void rememberCategories(const std::string& id, std::vector<std::string> categories) {
+    std::lock_guard guard(gReadLock);
+    gLastRead[id] = std::move(categories);
+}
+
+// One GetItem of the items' categories to the server of the mailbox's account.
+std::map<std::string, std::vector<std::string>> askServer(const mail::MailboxRef& mailbox,
+                                                          const std::vector<std::string>& ids) {
+    std::map<std::string, std::vector<std::string>> found;
+    ns::Error error;
+    auto endpoint = mailbox ? mail::ewsEndpointOfMailbox(mailbox, &error) : std::nullopt;
+    auto path = CVEWSNewCategoriesPath();
+    if (!endpoint || !path) return found;
+    auto request =
+        mail::ews::SOAPRequest::make(std::move(*endpoint), "GetItem", mail::ews::getItemRequestXML(ids, {path}));
+    auto answer = mail::ews::sendSOAP(request, &error);
+    auto items = answer ? mail::ews::readMessages(*answer) : std::nullopt;
+    if (!items) {
+        CVLog(kLogEWSUpdates, "categories of %zu items not read: %s", ids.size(), error.message.c_str());
+        return found;
+    }
+    for (const auto& item : *items)
+        if (item && item->ItemId) found[item->ItemId->Id] = item->Categories.value_or(std::vector<std::string>{});
+    return found;
+}
+
+// Before the first item of a map is built, the server's categories of every item of the map not
+// asked yet, one request per mailbox.
+void readServerCategories(ns::Dictionary& map) {
+    std::map<mail::MailboxRef, std::vector<std::string>> byMailbox;
+    for (auto& [id, entry] : map) {
+        if (!entry.isDictionary() || entry[kServerAskedKey].boolValue()) continue;
+        (*entry.mutableDictionary())[kServerAskedKey] = true;
+        auto message = CVEWSMessageOfMapEntry(entry);
+        auto mailbox = message && objc::respondsToSelector(message, "mailbox")
+                           ? objc::send<mail::MailboxRef>(message, "mailbox")
+                           : nullptr;
+        if (mailbox) byMailbox[mailbox].push_back(id);
+    }
+    auto ask = CVRemoteSyncServicesSlot().get()->serverCategories;
+    for (const auto& [mailbox, ids] : byMailbox)
+        for (auto& [id, categories] : ask ? ask(mailbox, ids) : askServer(mailbox, ids))
+            if (auto entry = map.find(id); entry != map.end() && entry->second.isDictionary())
+                (*entry->second.mutableDictionary())[kServerCategoriesKey] =
+                    ns::Array(categories.begin(), categories.end());
+}
+
+std::vector<std::string> stringsOf(const ns::Value& value) {
+    std::vector<std::string> strings;
+    if (value.isArray())
+        for (const auto& v : value.asArray())
+            if (v.isString()) strings.push_back(v.asString());
+    return strings;
+}
+
 }  // namespace
+
+std::vector<std::string> CVEWSMergedCategories(const std::vector<std::string>& keywords,
+                                               const std::vector<std::string>& lastRead,
+                                               const std::vector<std::string>& serverNow) {
+    auto holds = [](const std::vector<std::string>& list, const std::string& s) {
+        return std::find(list.begin(), list.end(), s) != list.end();
+    };
+    std::vector<std::string> merged = keywords;
+    for (const auto& category : serverNow)
+        if (!holds(merged, category) && !holds(lastRead, category)) merged.push_back(category);
+    return merged;
+}
+
+std::optional<std::vector<std::string>> CVEWSLastReadCategories(const std::string& itemId) {
+    std::lock_guard guard(gReadLock);
+    auto found = gLastRead.find(itemId);
+    return found == gLastRead.end() ? std::nullopt : std::optional(found->second);
+}
+
+void CVEWSForgetReadCategoriesForTesting() {
+    std::lock_guard guard(gReadLock);
+    gLastRead.clear();
+}
 
 std::shared_ptr<objc::Object> CVEWSNewTagPropertyPath() {
     auto path = make<EWSPathToExtendedFieldType>("EWSPathToExtendedFieldType");
@@ -96,12 +189,14 @@ std::shared_ptr<CorvaneData> CVEWSRecordOfMapEntry(const ns::Value& entry) {
 }
 
 void CVEWSAppendTagChanges(CVEWSObjectList& changes, const std::shared_ptr<objc::Object>& item) {
-    const auto& map = ns::Thread::current().threadDictionary()[kCVEWSBuildTimeMapKey];
+    auto& map = ns::Thread::current().threadDictionary()[kCVEWSBuildTimeMapKey];
     if (!map.isDictionary()) return;
     auto id = itemIdOf(item);
     if (!id) return;
     auto record = CVEWSRecordOfMapEntry(map[*id]);
     if (!record) return;
+    if (!map[*id][kServerAskedKey].boolValue()) readServerCategories(*map.mutableDictionary());
+    const ns::Value& entry = map[*id];
     CVLog(kLogEWSUpdates, "UpdatesForEWSItem:%s", id->c_str());
     auto json = record->jsonRepresentationForSaveFormat(1);
     CVLog(kLogIMAPupdating, "EWS Update For CVData:%s", json.value_or("").c_str());
@@ -110,7 +205,14 @@ void CVEWSAppendTagChanges(CVEWSObjectList& changes, const std::shared_ptr<objc:
     auto withCategories = make<EWSMessageType>("EWSMessageType");
     if (!withProperty || !withCategories) return;
     if (auto property = tagProperty(json.value_or("{}"))) withProperty->ExtendedProperty.push_back(property);
-    withCategories->Categories = record->keywords().value_or(std::vector<std::string>{});
+    // Categories set on the server since the last read stay; without both the last read and the
+    // server's answer only the keywords are known.
+    std::vector<std::string> categories = record->keywords().value_or(std::vector<std::string>{});
+    const auto lastRead = CVEWSLastReadCategories(*id);
+    if (lastRead && entry[kServerCategoriesKey].isArray())
+        categories = CVEWSMergedCategories(categories, *lastRead, stringsOf(entry[kServerCategoriesKey]));
+    rememberCategories(*id, categories);
+    withCategories->Categories = std::move(categories);
     if (auto change = setItemField(CVEWSNewTagPropertyPath(), withProperty)) changes.push_back(change);
     if (auto change = setItemField(CVEWSNewCategoriesPath(), withCategories)) changes.push_back(change);
 }
@@ -157,6 +259,8 @@ std::optional<ns::Dictionary> CVEWSReadItemTags(const objc::Object* item) {
         for (auto& [key, value] : *parsed) tags[key] = std::move(value);
     }
     const bool hasCategories = message->Categories && !message->Categories->empty();
+    if (message->ItemId && !message->ItemId->Id.empty())
+        rememberCategories(message->ItemId->Id, message->Categories.value_or(std::vector<std::string>{}));
     if (hasCategories) {
         ns::Array keywords(message->Categories->begin(), message->Categories->end());
         tags[kCVKeywordDataKey] = keywords;

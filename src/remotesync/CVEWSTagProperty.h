@@ -36,8 +36,20 @@ mail::MessageRef CVEWSMessageOfMapEntry(const ns::Value& entry);
 
 // The item-change builder's part: when the current thread's build-time map holds an entry for the
 // item's id, appends to `changes` a SetItemField of the tag property (the record's JSON without
-// calendar items) and one of the Categories (the record's keywords, an empty list without any).
+// calendar items) and one of the Categories: the record's keywords merged with what the server
+// holds now (read once per map, before the first of its items is built), see
+// CVEWSMergedCategories. Without a known last read or an answer of the server, the keywords alone.
 void CVEWSAppendTagChanges(CVEWSObjectList& changes, const std::shared_ptr<objc::Object>& item);
+
+// The categories an update leaves on an item: the keywords, then the server's categories that are
+// neither keywords nor ones the last read of the item held (those the user removed since). So
+// categories added on the server meanwhile stay, and categories the user removed go.
+std::vector<std::string> CVEWSMergedCategories(const std::vector<std::string>& keywords,
+                                               const std::vector<std::string>& lastRead,
+                                               const std::vector<std::string>& serverNow);
+// The categories last read from (or written to) the item, when this process has seen it.
+std::optional<std::vector<std::string>> CVEWSLastReadCategories(const std::string& itemId);
+void CVEWSForgetReadCategoriesForTesting();
 
 // The new-item builder's part: puts the tag dictionary's JSON into a new item's extended properties
 // and its keywords into the item's Categories. Nothing for an empty dictionary or an item that
@@ -51,6 +63,7 @@ CVEWSObjectList CVEWSPropertiesForItemClass(const CVEWSObjectList& properties, o
 // The tags an item carries: the merged JSON of its tag properties of our property set, with the
 // item's Categories as the keywords. nullopt for an item that is not a message, and for one that
 // carries neither a readable tag property nor categories: such an item holds no opinion on tags.
+// An item with an id is remembered with its categories (the last read of the merge).
 std::optional<ns::Dictionary> CVEWSReadItemTags(const objc::Object* item);
 
 // Applies tags read from the server to a record, unless a save of the record is pending (database

@@ -6,10 +6,14 @@
 // database's "remoteDequeue" member and the runtime class the host's "remote" commands reach.
 // CVUninstallRemoteSync() takes the method changes and the table member out again.
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/mail/MCMessage.h"
+#include "platform/mail/MFMailbox.h"
 #include "src/foundation/CVServices.h"
 
 // What the stores' update runs use of the outside world: the wait between tries of the update lock
@@ -19,6 +23,11 @@ struct CVRemoteSyncServices {
     std::function<void(double seconds)> sleep{};
     // The controller the stores and commands use. Empty: RemoteTagUpdateController::sharedInstance().
     std::shared_ptr<RemoteTagUpdateController> controller{};
+    // The categories the server holds now for the items of one mailbox, read before their tags are
+    // written (items the answer lacks are unknown). Empty: a GetItem to the mailbox's account.
+    std::function<std::map<std::string, std::vector<std::string>>(const mail::MailboxRef& mailbox,
+                                                                  const std::vector<std::string>& itemIds)>
+        serverCategories{};
 };
 CVServiceSlot<CVRemoteSyncServices>& CVRemoteSyncServicesSlot();
 

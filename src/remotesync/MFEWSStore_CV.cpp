@@ -25,6 +25,7 @@
 #include "src/foundation/headers/CVStringUtilities.h"
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/calendar/CorvaneICalExtra.h"
 #include "src/mail_hooks/CVComposeHooks.h"
 #include "src/mail_hooks/CVPendingTagFiles.h"
 #include "src/remotesync/CVEWSTagProperty.h"
@@ -354,8 +355,16 @@ void setFlagsOnStore(S* self, ns::Dictionary flags, MessageList messages) {
 bool batchedSetFlags(objc::Object* self, ObjectList items, std::string folder, int64_t messageType,
                      ns::Dictionary flagChanges, ns::Error* error) {
     const ns::Dictionary map = tagDataMapOf(self);
+    // The builders see this batch's items only: the server's categories are read for those.
+    ns::Dictionary batchMap;
+    for (const auto& item : items) {
+        auto itemId =
+            item && objc::respondsToSelector(item, "ItemId") ? objc::send<ObjectRef>(item, "ItemId") : nullptr;
+        if (!itemId || !objc::respondsToSelector(itemId, "Id")) continue;
+        if (auto found = map.find(objc::send<std::string>(itemId, "Id")); found != map.end()) batchMap.insert(*found);
+    }
     auto& thread = ns::Thread::current().threadDictionary();
-    if (!map.empty()) thread[kCVEWSBuildTimeMapKey] = map;
+    if (!batchMap.empty()) thread[kCVEWSBuildTimeMapKey] = batchMap;
     struct Clear {
         ns::Dictionary& thread;
         ~Clear() { thread.erase(kCVEWSBuildTimeMapKey); }
@@ -507,6 +516,20 @@ void wasDelivered(objc::Class, ns::Notification note) {
         CVLogAlways("pending tags: could not write %s: %s", path->c_str(), error.message.c_str());
 }
 
+// The tags in the form headers carry: the calendar extra's, then each of the principal object's
+// extras that takes part, from the last to the first (as the header writer asks them).
+void prepareForHeaders(ns::Dictionary& tags, const MessageRef& message) {
+    CorvaneICalExtra::sharedInstance()->prepareHeadersDictionary(tags, message);
+    objc::Class principal = CVclassFromName("CorvaneBundle");
+    if (!principal || !objc::class_respondsToSelector(principal, objc::sel_registerName("extras"))) return;
+    objc::Object* bundle = objc::send<objc::Object*>(principal, "sharedInstance");
+    if (!bundle) return;
+    const auto extras = objc::send<ObjectList>(bundle, "extras");
+    for (auto it = extras.rbegin(); it != extras.rend(); ++it)
+        if (*it && objc::respondsToSelector(*it, "prepareHeadersDictionary:forMessage:"))
+            objc::send(*it, "prepareHeadersDictionary:forMessage:", &tags, message);
+}
+
 // A message turned into a new item carries its tags, except a message being sent without the
 // option to send them; no categories of the host's are passed on.
 ObjectRef newItemFromMessage(objc::Class self, MessageRef message, ns::Data data, int64_t flags, std::string sender,
@@ -524,6 +547,7 @@ ObjectRef newItemFromMessage(objc::Class self, MessageRef message, ns::Data data
     const bool delivering = CVThread::corvaneThreadFlag("delivering");
     if (delivering && !record->flag(kCVMsgFlag_includeDataInOutgoingMessage)) tags.clear();
     tags.erase(kCVComposerOptionsDataKey);
+    if (!tags.empty()) prepareForHeaders(tags, message);
     CVEWSAddTagsToNewItem(item, tags);
     // The Sent copy arrives later as a message of its own: it takes the tags from the hand-off
     // file, whether or not they travelled in the item.

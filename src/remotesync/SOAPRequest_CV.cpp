@@ -19,6 +19,8 @@ namespace {
 using ObjectRef = std::shared_ptr<objc::Object>;
 
 const char kSequenceKey = 0;  // "quenbry.ewsSequence"
+constexpr const char* kLogExchangeTraffic = "logExchangeTraffic";
+const char kCollectedKey = 0;  // "quenbry.Corvane.ewsData"
 std::atomic<uint64_t> gSequence{0};
 
 std::string textOf(const ObjectRef& object, const char* selector) {
@@ -71,6 +73,23 @@ void didComplete(objc::Object* self, int64_t status, std::string data) {
     objc::send(self->shared_from_this(), "CV_didCompleteWithResponse:data:", status, data);
 }
 
+// Up to 10.10 the answer arrives in pieces: they are collected on the request until together they
+// make one XML document, which is then logged once. Only the answer's body passes here (no header
+// of the connection, so no credentials); a collection that outgrows the reader's limit is dropped.
+void didReceiveData(objc::Object* self, std::shared_ptr<objc::Object> connection, std::string data) {
+    if (CVLogKeyIsOn(kLogExchangeTraffic)) {
+        std::string collected = objc::associatedValue<std::string>(self, &kCollectedKey).value_or("") + data;
+        std::optional<std::string> pretty;
+        if (collected.size() <= mail::ews::kMaxSoapDocumentBytes) pretty = mail::ews::prettyPrintedXML(collected);
+        if (pretty)
+            CVLog(kLogExchangeTraffic, "[%llu] <-RECEIVE<-\n%s\n", static_cast<unsigned long long>(sequenceOf(self)),
+                  pretty->c_str());
+        const bool keep = !pretty && collected.size() <= mail::ews::kMaxSoapDocumentBytes;
+        objc::objc_setAssociatedObject(self, &kCollectedKey, keep ? std::move(collected) : std::string());
+    }
+    objc::send(self->shared_from_this(), "CVconnection:didReceiveData:", std::move(connection), std::move(data));
+}
+
 }  // namespace
 
 bool CVEWSTrafficLogIsWanted() {
@@ -83,8 +102,10 @@ objc::Class SOAPRequest_CVClass() {
     static objc::Class cls = objc::ClassBuilder("SOAPRequest_CV", CVSwizzle::cls())
                                  .method("CVsendSynchronously:", &sendSynchronously)
                                  .method("CV_didCompleteWithResponse:data:", &didComplete)
+                                 .method("CVconnection:didReceiveData:", &didReceiveData)
                                  .protocol("SOAPRequest_CV", {"-CVsendSynchronously:"})
                                  .protocol("SOAPRequest_CV_10_11_MIN", {"-CV_didCompleteWithResponse:data:"})
+                                 .protocol("SOAPRequest_CV_10_10_MAX", {"-CVconnection:didReceiveData:"})
                                  .registerClass();
     return cls;
 }

@@ -18,11 +18,17 @@ struct ListFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Each piece of the answer as it arrives; up to 10.10 the host hands it to the request's
+// -connection:didReceiveData:, which collects it (so extensions of the class see every piece).
 size_t receive(char* data, size_t size, size_t count, void* sink) {
-    auto* out = static_cast<std::string*>(sink);
+    auto* self = static_cast<SOAPRequest*>(sink);
     const size_t n = size * count;
-    if (out->size() + n > kMaxSOAPAnswerBytes) return 0;  // curl ends the transfer with a write error
-    out->append(data, n);
+    if (self->received.size() + n > kMaxSOAPAnswerBytes) return 0;  // curl ends the transfer with a write error
+    if (self->endpoint.piecewiseAnswers)
+        objc::send(self->shared_from_this(), "connection:didReceiveData:", std::shared_ptr<objc::Object>(),
+                   std::string(data, n));
+    else
+        self->received.append(data, n);
     return n;
 }
 
@@ -45,7 +51,7 @@ std::string post(SOAPRequest* self, ns::Error* error) {
     const std::string action =
         "SOAPAction: \"http://schemas.microsoft.com/exchange/services/2006/messages/" + self->operation + "\"";
     headers.reset(curl_slist_append(headers.release(), action.c_str()));
-    std::string answer;
+    self->received.clear();
     curl_easy_setopt(c, CURLOPT_URL, self->endpoint.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -64,8 +70,10 @@ std::string post(SOAPRequest* self, ns::Error* error) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(self->document.size()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, receive);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, self);
     const CURLcode rc = curl_easy_perform(c);
+    std::string answer = std::move(self->received);
+    self->received.clear();
     if (rc != CURLE_OK) return ns::setError(error, "SOAPRequest", 2, curl_easy_strerror(rc)), "";
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -91,6 +99,12 @@ objc::Class SOAPRequest::cls() {
                     [](SOAPRequest* self, int64_t status, std::string data) {
                         self->status = static_cast<long>(status);
                         self->response = std::move(data);
+                    })
+            .method("connection:didReceiveData:",
+                    [](SOAPRequest* self, std::shared_ptr<objc::Object>, std::string data) {
+                        if (!self->endpoint.piecewiseAnswers)
+                            throw objc::UnrecognizedSelector("connection:didReceiveData:");
+                        if (self->received.size() + data.size() <= kMaxSOAPAnswerBytes) self->received += data;
                     })
             .method("sendSynchronously:", [](SOAPRequest* self, ns::Error* error) { return post(self, error); })
             .method(

@@ -17,6 +17,9 @@ struct SOAPEndpoint {
     std::string password;
     std::string accountName;                // the name of the account the request belongs to
     std::shared_ptr<objc::Object> account;  // that account (-account of the request)
+    // Up to 10.10 the host's connection hands the answer over piece by piece to the request's
+    // -connection:didReceiveData:; later releases have no such method.
+    bool piecewiseAnswers = false;
 };
 
 // Largest answer taken (the SOAP reader's own limit).
@@ -25,7 +28,8 @@ inline constexpr size_t kMaxSOAPAnswerBytes = 32u * 1024 * 1024;
 // Selectors: -Document / -XMLData (the request text), -operationName, -accountName, -account,
 // -sendSynchronously: (ns::Error* out, may be null; answers the response text, "" on failure),
 // -responseData, -HTTPStatus, -_didCompleteWithResponse:data: (status, data; called once the answer is
-// whole, before -sendSynchronously: returns).
+// whole, before -sendSynchronously: returns); up to 10.10 also -connection:didReceiveData: (connection,
+// data; each piece of the answer as it arrives, collected into the answer).
 class SOAPRequest : public objc::Object {
 public:
     static objc::Class cls();
@@ -36,6 +40,7 @@ public:
     std::string operation;
     std::string document;
     std::string response;
+    std::string received;  // the answer's pieces so far, while the request is out
     long status = 0;
 };
 

@@ -14,6 +14,7 @@
 #include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/remotesync/CVEWSTagProperty.h"
+#include "src/remotesync/CVRemoteSync.h"
 #include "src/mail_hooks/CVPendingTagFiles.h"
 #include "src/tagdata/CVTagJSON.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -142,6 +143,55 @@ TEST_F(EWSWriteTest, ReadAndUnreadMessagesGoAsTwoFlagChangesThatCarryTheTags) {
     EXPECT_FALSE(ns::fileExists(updates() + "/2"));
     EXPECT_FALSE(recordOf(unread)->internalFlags() & kCVInternalFlag_saveToServer);
     EXPECT_TRUE(objc::send<MessageList>(box.store, "remoteTagUpdateQueue").empty());
+}
+
+TEST_F(EWSWriteTest, AnUpdateKeepsCategoriesAddedOnTheServerAndDropsOnlyThoseTheUserRemoved) {
+    using List = std::vector<std::string>;
+    struct Case {
+        List keywords, lastRead, serverNow, merged;
+    };
+    for (const Case& c :
+         {Case{{"A", "M"}, {"A", "B"}, {"A", "B", "S"}, {"A", "M", "S"}}, Case{{}, {"A"}, {"A", "S"}, {"S"}},
+          Case{{"A"}, {}, {"X"}, {"A", "X"}}, Case{{"A"}, {"A", "B"}, {}, {"A"}}})
+        EXPECT_EQ(CVEWSMergedCategories(c.keywords, c.lastRead, c.serverNow), c.merged) << c.merged.size();
+
+    // Through a batch: the last read comes from reading the item, the server is asked once per batch.
+    CVEWSForgetReadCategoriesForTesting();
+    auto box = exchangeBox("Inbox");
+    auto tagged = message(box, 7, "AAA7");
+    auto unread = message(box, 8, "AAA8");
+    recordOf(tagged)->setKeywords(std::vector<std::string>{"Alpha", "Mine"});
+    auto item = std::make_shared<EWSMessageType>();
+    item->ItemId = std::make_shared<EWSItemIdType>();
+    item->ItemId->Id = "AAA7";
+    item->Categories = std::vector<std::string>{"Alpha", "Beta"};
+    ASSERT_TRUE(CVEWSReadItemTags(item.get()));
+    std::mutex askedLock;
+    std::vector<std::vector<std::string>> asked;
+    CVRemoteSyncServicesSlot().install(
+        CVRemoteSyncServices{.sleep = [](double) {},
+                             .controller = controller_,
+                             .serverCategories =
+                                 [&](const mail::MailboxRef&, const std::vector<std::string>& ids) {
+                                     std::lock_guard guard(askedLock);
+                                     asked.push_back(ids);
+                                     return std::map<std::string, std::vector<std::string>>{
+                                         {"AAA7", {"Alpha", "Beta", "Server"}}, {"AAA8", {"Other"}}};
+                                 }});
+    queueAfterSettling({tagged, unread});
+    sendAndWait(box, {tagged, unread});
+    std::map<std::string, ns::Value> keywords;
+    for (const auto& got : served())
+        if (got.tags) keywords[got.itemId] = got.tags->at("corvaneKeyWords");
+    // Beta was removed by the user, Server added on the server since the read; the never-read item
+    // has no last read, so its keywords alone are written.
+    EXPECT_EQ(keywords["AAA7"], ns::Value(ns::Array{"Alpha", "Mine", "Server"}));
+    EXPECT_EQ(keywords["AAA8"], ns::Value(ns::Array{"Alpha"}));
+    std::lock_guard guard(askedLock);
+    ASSERT_EQ(asked.size(), 1u) << "one read per batch";
+    EXPECT_EQ(asked[0].size(), 2u);
+    EXPECT_EQ(CVEWSLastReadCategories("AAA7"), (List{"Alpha", "Mine", "Server"}))
+        << "what was written is the last read";
 }
 
 TEST_F(EWSWriteTest, TagsChangedWhileTheBatchIsOutAreSentByAnotherRun) {
