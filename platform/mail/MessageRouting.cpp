@@ -12,6 +12,7 @@
 #include "platform/mail/MFCriterion.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFMessageCriterion.h"
+#include "platform/mail/MessageFlagging.h"
 #include "platform/mail/MessageRouterRules.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
@@ -198,6 +199,7 @@ void addRuleMethods(objc::Class rule) {
     objc::ClassBuilder("MFMessageRuleCriterion", MFMessageCriterion::cls())
         .instancesAre<MFMessageCriterion>()
         .registerClass();
+    MessageFlagging::addMethods(rule);
     // Each release has its own form of the rule's actions; a call of another release's form fails.
     addMethod(rule, kPerform8,
               [](MFMessageRule* self, MessageList messages, ns::Array, MessageList*, MessageList* toDelete) {

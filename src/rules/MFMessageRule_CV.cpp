@@ -7,7 +7,11 @@
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Thread.h"
+#include "platform/mail/HostOS.h"
 #include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MFMessageStore.h"
+#include "platform/mail/MessageFlagging.h"
 #include "platform/mail/MFMessageCriterion.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/bridging/CVClassLookup.h"
@@ -410,7 +414,46 @@ void performActions(const ns::Dictionary& info, const std::string& ruleId, const
     for (const auto& key : sortedActionKeys(info)) performAction(key, info, ruleId, ruleName, message);
 }
 
+namespace {
+
+// The rule's read/flagged marks, through the store of the mailbox the messages are in.
+void setMailboxFlags(const RuleFacts& rule, const mail::MailboxRef& mailbox, const mail::MessageList& messages) {
+    if (!((rule.flagsToRemove | rule.flagsToApply) & 17) || !mailbox) return;
+    auto account = objc::respondsToSelector(mailbox, "account")
+                       ? objc::send<std::shared_ptr<mail::MFMailAccount>>(mailbox, "account")
+                       : nullptr;
+    if (!account) return;
+    auto store = mail::hostOSMinorVersion() >= 9 ? objc::send<mail::StoreRef>(account, "storeForMailbox:", mailbox)
+                                                 : objc::send<mail::StoreRef>(account, "storeForMailboxUid:", mailbox);
+    if (!store) return;
+    const struct {
+        int64_t bits;
+        int64_t bit;
+        const char* key;
+        bool state;
+    } steps[] = {{rule.flagsToRemove, 1, "MessageIsRead", false},
+                 {rule.flagsToRemove, 16, "MessageIsFlagged", false},
+                 {rule.flagsToApply, 1, "MessageIsRead", true},
+                 {rule.flagsToApply, 16, "MessageIsFlagged", true}};
+    for (const auto& step : steps)
+        if (step.bits & step.bit)
+            objc::send(store, "async_setFlagWithKey:state:forMessages:", std::string(step.key), step.state, messages);
+}
+
+}  // namespace
+
+void performCorvaneActionsOnMailboxMessages(const RuleFacts& rule, const std::vector<mail::MessageRef>& messages);
+
 void performCorvaneActionsOnMessages(const RuleFacts& rule, const std::vector<mail::MessageRef>& messages) {
+    const auto groups = objc::send<mail::MessagesByMailbox>(mail::MFMessageRule::cls(),
+                                                            "dictionaryWithMessagesSortedByMailbox:", messages);
+    for (const auto& [mailbox, members] : groups) {
+        setMailboxFlags(rule, mailbox, members);
+        performCorvaneActionsOnMailboxMessages(rule, members);
+    }
+}
+
+void performCorvaneActionsOnMailboxMessages(const RuleFacts& rule, const std::vector<mail::MessageRef>& messages) {
     for (const auto& message : messages) {
         if (!message) continue;
         auto details = objc::send<RuleActionDetailsRef>(message.get(), "ruleActionDetailsCreateIfNeeded:", true);
@@ -544,6 +587,8 @@ void performTagActions(mail::MFMessageRule* self, const mail::MessageList& messa
     facts.name = objc::send<std::string>(self, "name");
     if (objc::respondsToSelector(self, "bkoPriorMessageContext"))
         facts.priorMessageContext = static_cast<int32_t>(objc::send<int64_t>(self, "bkoPriorMessageContext"));
+    facts.flagsToApply = objc::send<int64_t>(self, "flagsToApply");
+    facts.flagsToRemove = CVRuleActions::flagsToRemove(facts.otherInfo);
     if (objc::send<bool>(self, "shouldTransferMessage"))
         facts.destinationMailbox = objc::send<mail::MailboxRef>(self, "destinationMailbox");
     // The rule's colour follows the user's colour at the stored index.

@@ -84,7 +84,8 @@ bool performAction(const std::string& key, const ns::Dictionary& otherInfo, cons
 void performActions(const ns::Dictionary& otherInfo, const std::string& ruleId, const std::string& ruleName,
                     MessageContext& message);
 
-// The rule's tag actions on host messages: each message is staged (also without any tag action),
+// The rule's tag actions on host messages, grouped by mailbox: the read/flagged marks go to each
+// mailbox's store (cleared ones before set ones), then each message is staged (also without any tag action),
 // its actions run, its destination noted, and its staged tags copied into its record.
 struct RuleFacts {
     ns::Dictionary otherInfo;
@@ -92,6 +93,8 @@ struct RuleFacts {
     std::string name;
     int32_t priorMessageContext = 1;
     mail::MailboxRef destinationMailbox;  // when the rule moves or copies
+    int64_t flagsToApply = 0;             // the host rule's own: bit 1 read, bit 16 flagged
+    int64_t flagsToRemove = 0;            // "MarkUnread" (bit 1), "MarkUnflagged" (bit 16)
 };
 void performCorvaneActionsOnMessages(const RuleFacts& rule, const std::vector<mail::MessageRef>& messages);
 

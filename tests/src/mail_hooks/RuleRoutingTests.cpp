@@ -4,7 +4,16 @@
 #include <algorithm>
 
 #include "platform/foundation/Date.h"
+#include <mutex>
+
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/mail/ComposeBackEnd.h"
 #include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/MCMessageReplies.h"
+#include "platform/mail/MFLibrarySearch.h"
+#include "platform/mail/MFLibraryWorker.h"
+#include "platform/mail/MFMessageStore.h"
+#include "platform/mail/MessageFlagging.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MessageRouterRules.h"
@@ -266,6 +275,99 @@ TEST_F(RuleRoutingTest, ATagCriterionRuleIsTestedThroughACompoundCopyFrom1012) {
         EXPECT_EQ(objc::send<std::optional<std::string>>(m, "corvaneProject"),
                   c.satisfied ? std::optional<std::string>("Ruled") : std::nullopt);
     }
+}
+
+// The read/flagged marks of a rule go, mailbox by mailbox in url order, through the store of each
+// mailbox's account on the library thread: cleared marks before set ones, one notice per change.
+class RuleFlagsTest : public RuleRoutingTest {
+protected:
+    void SetUp() override {
+        RuleRoutingTest::SetUp();
+        mail::LibrarySearch::registerClasses();
+        mail::registerReplyLookupMethods();
+        mail::registerComposeClasses();
+        auto& center = ns::NotificationCenter::defaultCenter();
+        observer_ = center.addObserver("LibraryMessagesFlagsChangedNotification", [this](const ns::Notification& n) {
+            std::string line;
+            for (const auto& [key, state] : n.userInfo.at("flags").asDictionary())
+                line = key + (state.boolValue() ? " YES" : " NO");
+            for (const auto& m : n.userInfo.at("messages").asArray())
+                line += " " + m.asObject<mail::MCMessage>()->subject();
+            std::lock_guard guard(lock_);
+            notices_.push_back(line);
+        });
+    }
+    void TearDown() override {
+        ns::NotificationCenter::defaultCenter().removeObserver(observer_);
+        RuleRoutingTest::TearDown();
+    }
+    mail::MessageRef messageIn(const std::string& subject, const mail::MailboxRef& mailbox, uint64_t flags) {
+        auto m = message(subject);
+        m->setMessageFlags(flags);
+        if (mailbox) mail::LibrarySearch::setMailbox(m, mailbox);
+        return m;
+    }
+    mail::MailboxRef mailboxOf(const std::string& url) {
+        auto box = mail::MFMailbox::make();
+        box->setURLString(url);
+        mail::setMailboxAccount(box, account_);
+        mail::setMailboxStore(box, mail::MFMessageStore::make(mail::MFMessageStore::cls(), box));
+        return box;
+    }
+    Strings drainedNotices() {
+        mail::LibraryWorker::perform([] {});  // the library thread runs its work in order
+        std::lock_guard guard(lock_);
+        return std::exchange(notices_, {});
+    }
+    mail::AccountRef account_ = mail::makeAccount();
+    std::mutex lock_;
+    Strings notices_;
+    ns::ObserverToken observer_{};
+};
+
+TEST_F(RuleFlagsTest, MarksGoThroughEachMailboxsStoreInMailboxOrderClearedBeforeSet) {
+    constexpr uint64_t kFlagged = mail::kEnvelopeFlagFlagged, kRead = mail::kEnvelopeFlagRead;
+    for (const char* release : {"10.8.5", "10.13.6"}) {
+        SCOPED_TRACE(release);
+        CVUninstallMessageRouter();
+        reinstallFor(release);
+        mail::resetHostOSVersionForTesting();
+        CVInstallMessageRouter();
+        auto zeta = mailboxOf("local:///Zeta");
+        auto alpha = mailboxOf("local:///Alpha");
+        auto z = messageIn("z", zeta, kFlagged);
+        auto a1 = messageIn("a1", alpha, kFlagged);
+        auto a2 = messageIn("a2", alpha, kRead);  // unflagged and read already: no notice names it
+        auto loose = messageIn("loose", nullptr, kFlagged);
+        CVRuleActions::RuleFacts facts;
+        facts.otherInfo = {{"CorvaneProject", Value("P")}};
+        facts.flagsToApply = 1;
+        facts.flagsToRemove = 16;
+        CVRuleActions::performCorvaneActionsOnMessages(facts, {z, a1, loose, a2});
+        EXPECT_EQ(drainedNotices(), (Strings{"MessageIsFlagged NO a1", "MessageIsRead YES a1", "MessageIsFlagged NO z",
+                                             "MessageIsRead YES z"}));
+        for (const auto& m : {z, a1, a2}) EXPECT_EQ(m->messageFlags(), kRead);
+        EXPECT_EQ(loose->messageFlags(), kFlagged) << "no mailbox, no store to ask";
+        for (const auto& m : {z, a1, a2, loose})
+            EXPECT_EQ(objc::send<std::optional<std::string>>(m, "corvaneProject"), "P") << "every message staged";
+    }
+    mail::resetHostOSVersionForTesting();
+}
+
+TEST_F(RuleFlagsTest, RoutingClearsTheMarksTheRuleRemovesAndTheStoreIgnoresAnUnknownFlag) {
+    mail::MessageRouterRules::setRules(
+        {subjectRule("r", "x", {{"MarkUnread", Value("YES")}, {"MarkUnflagged", Value("YES")}})});
+    auto m = messageIn("x", mailboxOf("local:///Inbox"), mail::kEnvelopeFlagRead | mail::kEnvelopeFlagFlagged);
+    route({m});
+    EXPECT_EQ(drainedNotices(), (Strings{"MessageIsRead NO x", "MessageIsFlagged NO x"}));
+    EXPECT_EQ(m->messageFlags(), 0u);
+
+    auto store = objc::send<mail::StoreRef>(objc::send<mail::MailboxRef>(m, "mailbox"), "store");
+    ASSERT_TRUE(store);
+    objc::send(store, "async_setFlagWithKey:state:forMessages:", std::string("MessageIsJunk"), true,
+               mail::MessageList{m});
+    EXPECT_TRUE(drainedNotices().empty());
+    EXPECT_EQ(m->messageFlags(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+#include "platform/mail/MessageFlagging.h"
+
+#include <algorithm>
+#include <map>
+
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/SystemLog.h"
+#include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/HostOS.h"
+#include "platform/mail/MFLibraryWorker.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MFMessageStore.h"
+#include "platform/runtime/Implementation.h"
+#include "platform/runtime/Send.h"
+
+namespace mail {
+
+namespace {
+
+uint64_t bitOfFlagKey(const std::string& key) {
+    if (key == "MessageIsRead") return kEnvelopeFlagRead;
+    if (key == "MessageIsFlagged") return kEnvelopeFlagFlagged;
+    return 0;
+}
+
+StoreRef storeOf(const MailboxRef& mailbox) {
+    return mailbox && objc::respondsToSelector(mailbox, "store") ? objc::send<StoreRef>(mailbox, "store") : nullptr;
+}
+
+void setFlag(const std::string& key, bool state, const MessageList& messages) {
+    const uint64_t bit = bitOfFlagKey(key);
+    if (!bit) {
+        ns::SystemLog::log("mail", "library", "async_setFlagWithKey: no flag \"" + key + "\"; nothing changed");
+        return;
+    }
+    ns::Array changed;
+    for (const auto& m : messages) {
+        if (!m) continue;
+        const uint64_t before = m->messageFlags();
+        const uint64_t after = state ? before | bit : before & ~bit;
+        if (after == before) continue;
+        m->setMessageFlags(after);
+        changed.push_back(ns::Value::object(m));
+    }
+    if (changed.empty()) return;
+    ns::NotificationCenter::defaultCenter().post(
+        "LibraryMessagesFlagsChangedNotification", ns::Value(),
+        {{"messages", ns::Value(std::move(changed))}, {"flags", ns::Value(ns::Dictionary{{key, ns::Value(state)}})}});
+}
+
+}  // namespace
+
+namespace MessageFlagging {
+
+MessagesByMailbox sortedByMailbox(const MessageList& messages) {
+    std::map<std::string, std::pair<MailboxRef, MessageList>> groups;
+    std::map<const MFMailbox*, std::string> keys;
+    for (const auto& m : messages) {
+        if (!m) continue;
+        auto mailbox = objc::respondsToSelector(m, "mailbox") ? objc::send<MailboxRef>(m, "mailbox") : nullptr;
+        // One group per mailbox object; the url orders them (a null mailbox sorts first).
+        auto [it, added] = keys.try_emplace(mailbox.get());
+        if (added)
+            it->second = mailbox ? "1" + mailbox->URLString() + "\n" + std::to_string(keys.size()) : std::string("0");
+        auto& group = groups[it->second];
+        group.first = mailbox;
+        group.second.push_back(m);
+    }
+    MessagesByMailbox out;
+    out.reserve(groups.size());
+    for (auto& [key, group] : groups) out.push_back(std::move(group));
+    return out;
+}
+
+void addMethods(objc::Class rule) {
+    objc::addClassMethod(rule, "dictionaryWithMessagesSortedByMailbox:", [](objc::Class, MessageList messages) {
+        return sortedByMailbox(messages);
+    });
+    static const bool registered = [] {
+        using objc::addMethod;
+        objc::Class account = MFMailAccount::cls();
+        addMethod(account, "storeForMailboxUid:", [](MFMailAccount*, MailboxRef mailbox) {
+            requireHostOS("storeForMailboxUid:", 0, 8);
+            return storeOf(mailbox);
+        });
+        addMethod(account, "storeForMailbox:", [](MFMailAccount*, MailboxRef mailbox) {
+            requireHostOS("storeForMailbox:", 9);
+            return storeOf(mailbox);
+        });
+        addMethod(MFMessageStore::cls(), "async_setFlagWithKey:state:forMessages:",
+                  [](MFMessageStore*, std::string key, bool state, MessageList messages) {
+                      LibraryWorker::async([key = std::move(key), state, messages = std::move(messages)] {
+                          setFlag(key, state, messages);
+                      });
+                  });
+        return true;
+    }();
+    (void)registered;
+}
+
+}  // namespace MessageFlagging
+
+}  // namespace mail
