@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MCMessageReplies.h"
@@ -263,6 +264,25 @@ objc::Class MFMailAccount::cls() {
 AccountInfo MFMailAccount::info() const {
     std::lock_guard guard(lock_);
     return info_;
+}
+
+bool MFMailAccount::setActive(bool active) {
+    std::string name;
+    {
+        std::lock_guard guard(lock_);
+        if (info_.active == active) return false;
+        info_.active = active;
+        name = info_.name;
+    }
+    {
+        // The accounts list answers the same as the account object.
+        std::lock_guard guard(gLock);
+        for (auto& info : gAccounts)
+            if (info.name == name) info.active = active;
+    }
+    ns::NotificationCenter::defaultCenter().post("AccountActiveStatusDidChange", ns::Value::object(shared_from_this()),
+                                                 {});
+    return true;
 }
 
 void MFMailAccount::setMailboxes(MailboxList mailboxes) {

@@ -69,6 +69,10 @@ public:
     static void resetAccountsForTesting();
 
     AccountInfo info() const;
+    // Makes the account active or inactive, as the host's account settings do; a change posts
+    // "AccountActiveStatusDidChange" with the account as its object (no change posts nothing).
+    // Answers whether it changed.
+    bool setActive(bool active);
     // Replaces the account's mailboxes (what a server's mailbox list gives), each told its account.
     void setMailboxes(MailboxList mailboxes);
 

@@ -96,6 +96,9 @@ public:
     // The date the message was received (a server copy's INTERNALDATE), seconds since 1970.
     bool setDateReceived(uint64_t libraryID, int64_t date, ns::Error* error = nullptr);
 
+    // Compaction: the messages of the mailbox marked deleted leave the library (rows and files) and
+    // go out in one "LibraryMessagesCompactedNotification". Answers their library ids, by id.
+    std::vector<uint64_t> compactMailbox(int64_t rowID);
     // Drops a row the library's removal deleted (its row and files are already gone).
     void forgetRow(uint64_t libraryID) { rows_.erase(libraryID); }
     // Recovery of message files that have no row (dropped into a mailbox folder, or left by a lost

@@ -9,6 +9,7 @@
 #include "platform/mail/MessageViewer.h"
 #include "platform/mail/ui/EmailView.h"
 #include "platform/mail/ui/MultiSelectionPane.h"
+#include "platform/mailhost/LibraryNotices.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 
@@ -71,6 +72,7 @@ void showSelectionInLegacyView(const mail::MessageList& selection) {
     if (v.content) v.content->parentController = v.pane;
     objc::send<bool>(v.email, "prepareForMessage:viewingState:", message,
                      std::shared_ptr<objc::Object>(message ? mail::MessageViewingState::make(message) : nullptr));
+    if (message) postMessageViewed(message);
 }
 
 ns::Value legacyHeaderDescription(const std::function<ns::Value(appkit::View&)>& describe) {

@@ -43,4 +43,21 @@ void flushLibraryNotices() {
                                                  {{"messages", ns::Value(std::move(messages))}});
 }
 
+void postMessagesCompacted(const mail::MessageList& removed) {
+    ns::Array messages;
+    for (const auto& message : removed)
+        if (message) messages.push_back(ns::Value::object(message));
+    if (messages.empty()) return;
+    ns::NotificationCenter::defaultCenter().post("LibraryMessagesCompactedNotification", ns::Value(),
+                                                 {{"messages", ns::Value(std::move(messages))}});
+}
+
+void postMessageViewed(const mail::MessageRef& message) {
+    if (!message) return;
+    ns::NotificationCenter::defaultCenter().post(
+        "LibraryMessagesFlagsChangedNotification", ns::Value(),
+        {{"messages", ns::Value(ns::Array{ns::Value::object(message)})},
+         {"flags", ns::Value(ns::Dictionary{{"MessageHasBeenViewed", ns::Value(true)}})}});
+}
+
 }  // namespace mailhost

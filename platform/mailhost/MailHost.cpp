@@ -51,6 +51,7 @@
 #include "platform/mail/MVMailBundle.h"
 #include "platform/mailhost/BundleLoader.h"
 #include "platform/mailhost/MessageViewCommands.h"
+#include "platform/mailhost/CompactCommand.h"
 #include "platform/mailhost/ControlServer.h"
 #include "platform/mailhost/CriterionCommands.h"
 #include "platform/mailhost/HostLibrary.h"
@@ -645,6 +646,7 @@ int runMailHost(int argc, char** argv) {
     addRecoverCommand(host.library);
     addLibraryStoreCommands(host.library);
     addMoveCopyCommands(host.library);
+    addCompactCommand(host.library);
     addStoreCommands(host.library);
     addImportCommand(host.library);
     addIMAPCommands(host.library);

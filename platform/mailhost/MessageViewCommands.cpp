@@ -5,6 +5,7 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/ui/MessageViewController.h"
 #include "platform/mailhost/LegacyMessageView.h"
+#include "platform/mailhost/LibraryNotices.h"
 #include "platform/runtime/Send.h"
 
 namespace mailhost {
@@ -137,6 +138,7 @@ void showSelectionInMessageView(const mail::MessageList& selection) {
     objc::send(controller, "setRepresentedObject:", item);
     // Displayed at once, as the viewer shows a new selection before a person can click in it.
     controller->view->prepareForDisplay();
+    if (item) postMessageViewed(selection.front());
 }
 
 void addMessageViewCommands(CommandRegistry& commands) {

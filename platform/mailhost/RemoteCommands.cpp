@@ -1,6 +1,7 @@
 #include "platform/mailhost/RemoteCommands.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,10 +73,19 @@ CommandResult account(const CommandLine& command) {
     std::string error;
     auto name = command.string(1, &error);
     if (!name) return CommandResult::failure(error);
-    if (command.size() != 2) return CommandResult::failure("unexpected \"" + command.rest(1) + "\"");
+    // "account "<name>" active true|false": the account made active or inactive.
+    std::optional<bool> active;
+    if (command.size() > 2) {
+        if (!command.keyword(2, "active", &error)) return CommandResult::failure(error);
+        const std::string value = command.size() == 4 ? command[3].text : "";
+        if (command.size() != 4 || command[3].kind != CommandToken::Kind::Word || (value != "true" && value != "false"))
+            return CommandResult::failure("usage: account \"<name>\" active true|false");
+        active = value == "true";
+    }
     for (const auto& object : mail::MFMailAccount::mailAccounts()) {
         auto account = std::dynamic_pointer_cast<mail::MFMailAccount>(object);
         if (!account || account->info().name != *name) continue;
+        if (active) account->setActive(*active);
         const auto info = account->info();
         ns::Dictionary facts{{"name", ns::Value(info.name)},
                              {"kind", ns::Value(info.kind)},
@@ -160,7 +170,7 @@ CommandResult helper(const CommandLine& command) {
 void addRemoteCommands() {
     CommandRegistry& commands = CommandRegistry::shared();
     commands.add("remote", "remote status | remote start [\"<account>\"] | remote disable | remote enable", remote);
-    commands.add("account", "account \"<name>\"", account);
+    commands.add("account", "account \"<name>\" [active true|false]", account);
     if (!commands.handler("setting")) commands.add("setting", "setting \"<key>\" to <JSON>", setting);
     commands.add("helper", "helper", helper);
     commands.addForm("settings", "sync", "settings sync check|pull|push keywords|projects|inbox|smbs…", settingsSync);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MCMessageReplies.h"
@@ -94,6 +95,30 @@ TEST(MailAccountsTest, SpecialMailboxesComeFromActiveAccountsOnly) {
     EXPECT_TRUE(objc::send<mail::MailboxList>(old, "allMailboxesEvenIfInactive:", false).empty());
     EXPECT_EQ(urls(objc::send<mail::MailboxList>(old, "sentMessagesMailboxes")),
               std::vector<std::string>{mail::localMailboxURL("Old", "Sent")});
+}
+
+// An account made inactive leaves the active accounts and their inboxes; each change, and only a
+// change, tells observers which account it was.
+TEST(MailAccountsTest, ActiveStatusChangesPostTheirAccount) {
+    AccountWorld world;
+    world.mailboxes("Work", {"INBOX"});
+    ASSERT_TRUE(world.read({account("local", "Work", "Work")}));
+    auto work = std::dynamic_pointer_cast<mail::MFMailAccount>(mail::MFMailAccount::mailAccounts().at(0));
+    ASSERT_TRUE(work);
+    std::vector<std::pair<objc::Object*, bool>> notices;
+    auto& center = ns::NotificationCenter::defaultCenter();
+    auto token = center.addObserver("AccountActiveStatusDidChange", [&](const ns::Notification& note) {
+        auto object = note.object.asObject<objc::Object>();
+        notices.emplace_back(object.get(), object && objc::send<bool>(object, "isActive"));
+    });
+    const std::vector<std::pair<bool, bool>> steps{{false, true}, {false, false}, {true, true}};
+    for (const auto& [active, changes] : steps) EXPECT_EQ(work->setActive(active), changes) << active;
+    center.removeObserver(token);
+    EXPECT_EQ(notices, (std::vector<std::pair<objc::Object*, bool>>{{work.get(), false}, {work.get(), true}}));
+    work->setActive(false);
+    EXPECT_TRUE(objc::send<AccountList>(accounts(), "activeAccounts").empty());
+    EXPECT_TRUE(objc::send<mail::MailboxList>(accounts(), "inboxMailboxes").empty());
+    EXPECT_FALSE(mail::MFMailAccount::accounts().at(0).active);
 }
 
 TEST(MailAccountsTest, UrlsFindTheirAccountAndMailbox) {

@@ -155,3 +155,41 @@ TEST_F(HostLibraryWriterTest, MessagesAddedInOneTurnGoOutInOneNoticeAndAChangedS
 }
 
 }  // namespace
+
+namespace {
+
+// Compaction removes only the messages marked deleted, rows and files, and tells observers of all of
+// them in one notice; a mailbox with nothing deleted posts nothing.
+TEST_F(HostLibraryWriterTest, CompactionRemovesTheDeletedMessagesAndPostsThemInOneNotice) {
+    auto inbox = library_.mailboxNamed("INBOX");
+    mail::MessagePairs pairs;
+    mail::LibraryWriter::writeMessages({message("keep"), message("gone1"), message("gone2")},
+                                       library_.mailboxObject(*inbox), &pairs);
+    ASSERT_EQ(pairs.size(), 3u);
+    ns::RunLoop::main().runUntilIdle();
+    std::vector<uint64_t> ids;
+    for (const auto& pair : pairs)
+        ids.push_back(std::dynamic_pointer_cast<mail::MFLibraryMessage>(pair.first)->storedLibraryID());
+    for (size_t i : {1, 2})
+        ASSERT_TRUE(library_.setFlags(ids[i], library_.row(ids[i])->flags | mailhost::kFlagDeleted));
+    const std::string goneFile = library_.messageFilePath(ids[1]);
+    std::vector<std::vector<uint64_t>> notices;
+    auto& center = ns::NotificationCenter::defaultCenter();
+    auto token = center.addObserver("LibraryMessagesCompactedNotification", [&](const ns::Notification& note) {
+        std::vector<uint64_t> got;
+        for (const auto& m : note.userInfo.at("messages").asArray())
+            got.push_back(objc::send<uint64_t>(m.asObject<mail::MCMessage>(), "libraryID"));
+        notices.push_back(got);
+    });
+    EXPECT_EQ(library_.compactMailbox(inbox->rowID), (std::vector<uint64_t>{ids[1], ids[2]}));
+    EXPECT_TRUE(library_.compactMailbox(inbox->rowID).empty());
+    center.removeObserver(token);
+    EXPECT_EQ(notices, (std::vector<std::vector<uint64_t>>{{ids[1], ids[2]}}));
+    EXPECT_TRUE(library_.row(ids[0]));
+    EXPECT_FALSE(library_.row(ids[1]));
+    EXPECT_FALSE(mail::LibraryMessages::messageWithLibraryID(ids[2]));
+    mail::LibraryFiles::waitForFileUpdates();
+    EXPECT_FALSE(ns::fileExists(goneFile));
+}
+
+}  // namespace
