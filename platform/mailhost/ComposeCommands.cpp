@@ -7,6 +7,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/ComposeBackEnd.h"
+#include "platform/mail/ui/DocumentEditor.h"
 #include "platform/mail/DeliveryQueue.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MCMessageReplies.h"
@@ -71,7 +72,8 @@ ObjectRef accountFor(HostLibrary& library) {
 }
 
 // "original" (a library id) makes the composer a reply to that message ("type", the compose
-// type, 2 unless given); from 10.11 on the composer opens in a compose window of its own.
+// type, 2 unless given); the composer opens in a compose window of its own (before 10.11 a
+// document editor's).
 CommandResult compose(HostLibrary& library, const CommandLine& command) {
     const std::string text = command.rest(0);
     ns::Error jsonError;
@@ -105,7 +107,8 @@ CommandResult compose(HostLibrary& library, const CommandLine& command) {
         gComposers.push_back(window->contentViewController);
     } else {
         if (original) return CommandResult::failure("this release's composer takes no original message here");
-        gComposers.push_back(mail::openComposer(accountFor(library), std::move(contents)));
+        // Before 10.11 the composer is a document editor with its own window.
+        gComposers.push_back(mail::openDocumentEditor(accountFor(library), std::move(contents)));
     }
     return CommandResult::success(
         ns::Value(ns::Dictionary{{"outgoingMessage", ns::Value(static_cast<int64_t>(gComposers.size()))}}));
@@ -203,6 +206,8 @@ void addComposeCommands(HostLibrary& library) {
     if (mail::hostOSMinorVersion() >= 11) {
         mail::ComposeViewController::cls();
         mail::ComposeWindowController::cls();
+    } else {
+        mail::MailDocumentEditor::cls();  // the editor's methods exist before the plug-in loads
     }
     CommandRegistry& commands = CommandRegistry::shared();
     commands.add("compose", "compose {\"to\", \"subject\", \"body\"[, \"original\", \"type\"]}",

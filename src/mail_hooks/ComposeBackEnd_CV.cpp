@@ -288,6 +288,9 @@ ObjectRef backEndOf(objc::Object* editor) {
 void editorSetDictionary(objc::Object* self, TagDictionary tags) {
     ns::Dictionary copy = tags.value_or(ns::Dictionary{});
     if (!copy.count(kCVComposerOptionsDataKey)) copy[kCVComposerOptionsDataKey] = ns::Value(false);
+    // The strip of an older host's compose window (added by the viewer's hooks) shows them first.
+    if (objc::respondsToSelector(self, "cvGiveStripTagDictionary:"))
+        objc::send(self, "cvGiveStripTagDictionary:", copy);
     if (auto backEnd = backEndOf(self)) objc::send(backEnd, "setCorvaneDictionary:", TagDictionary(std::move(copy)));
 }
 

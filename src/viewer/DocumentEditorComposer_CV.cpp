@@ -1,8 +1,11 @@
 #include "src/viewer/DocumentEditorComposer_CV.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/appkit/LayoutConstraint.h"
+#include "platform/appkit/Menu.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/VisualFormat.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -60,6 +63,32 @@ ViewRef lastOfKind(const ViewRef& container, const char* className) {
     return found;
 }
 
+// Texts of the views and constraints in the compose area's debugging lines.
+std::string describe(const ViewRef& view) {
+    if (!view) return "(null)";
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<void*>(view.get()));
+    return std::string("<") + objc::class_getName(objc::object_getClass(view.get())) + ": " + address +
+           "; frame = " + appkit::stringFromRect(view->frame()) + ">";
+}
+template <class List, class Describe>
+std::string describeList(const List& items, Describe describeItem) {
+    std::string out = "(";
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? ",\n    " : "\n    ") + describeItem(items[i]);
+    return out + "\n)";
+}
+void logArea(bool before, const ViewRef& container) {
+    if (CVgitBugNum() != 1237) return;
+    const std::string subviews = describeList(container->subviews(), describe);
+    const std::string constraints =
+        describeList(container->constraints(), [](const auto& c) { return c->equationDescription(); });
+    if (before)
+        CVLogBug(1237, "Before container: %s\nSubviews:%s", describe(container).c_str(), subviews.c_str());
+    else
+        CVLogBug(1237, "After container: %s\nSubviews:%s", describe(container).c_str(), subviews.c_str());
+    CVLogBug(1237, "Constraints %s", constraints.c_str());
+}
+
 void stackArea(O* editor, const ViewRef& strip) {
     const bool tenTen = CV_OSVersion() >= 10;
     if (tenTen) strip->setTranslatesAutoresizingMaskIntoConstraints(false);
@@ -80,7 +109,9 @@ void stackArea(O* editor, const ViewRef& strip) {
     if (sibling) sibling->setFrame(b);
     if (status) status->setFrame(t);
     if (!tenTen) {
+        logArea(true, container);
         appkit::LayoutEngine::layout(*container);
+        logArea(false, container);
         return;
     }
     const CVComposerAreaLayout layout =
@@ -169,12 +200,14 @@ void addCorvaneArea(O* editor) {
     objc::send(editor, "adjustLayoutConstraintsForCorvaneView:", ViewRef(view));
 }
 
-void containerFrameChanged(O* editor) {
+void containerFrameChanged(O* editor, const ns::Notification& notification) {
     auto strip = stripOf(editor);
     if (auto parent = strip->view()->superview()) {
         strip->setNeedRetiling(true);
         strip->tileForWidth(parent->frame().width());
     }
+    CVLogBug(1237, "ContainerViewFrameDidChange %s",
+             describe(notification.object.isObject() ? notification.object.asObject<appkit::View>() : nullptr).c_str());
 }
 
 void setStartingTags(O* editor) {
@@ -201,6 +234,24 @@ void saveChangedDocument(O* editor, O* sender) {
         objc::send(backEnd,
                    "setCorvaneDictionary:", std::optional<ns::Dictionary>((*controller)->currentTagDictionary()));
     objc::send<void, objc::Object*>(editor, "CVsaveChangedDocument:", static_cast<objc::Object*>(sender));
+}
+
+// After the host's handling: the host menu item under tag 91, then 80, is validated again (its
+// state follows the main window, and becoming main does not refresh it on 10.10).
+void windowDidBecomeMain(O* editor, const ns::Notification& notification) {
+    objc::send(editor, "CVwindowDidBecomeMain:", notification);
+    auto menu = appkit::mainMenu();
+    auto outer = menu ? menu->itemWithTag(91) : nullptr;
+    auto item = outer && outer->submenu() ? outer->submenu()->itemWithTag(80) : nullptr;
+    if (item) (void)objc::send<bool>(editor, "CVvalidateMenuItem:", static_cast<objc::Object*>(item.get()));
+}
+
+// A debugging run's editor made only to parse a message from a service is not made.
+ObjectRef createEditor(objc::Class self, int64_t type, const ns::Dictionary& settings) {
+    if (std::getenv("__XCODE_BUILT_PRODUCTS_DIR_PATHS") && settings.size() == 1 &&
+        settings.count("ParsedMessageFromService"))
+        return nullptr;
+    return objc::send<ObjectRef>(self, "CVcreateEditorWithType:settings:", type, settings);
 }
 
 std::mutex gLock;
@@ -235,7 +286,7 @@ objc::Class DocumentEditorComposer_CVClass() {
                     [](O* self, ViewRef view) {
                         if (view) stackArea(self, view);
                     })
-            .method("containerViewFrameDidChange:", [](O* self, ns::Notification) { containerFrameChanged(self); })
+            .method("containerViewFrameDidChange:", [](O* self, ns::Notification n) { containerFrameChanged(self, n); })
             .method("panelItemIdentifiers",
                     [](O*) {
                         auto items = CVWindowItems::panelItemIdentifiers();
@@ -246,7 +297,17 @@ objc::Class DocumentEditorComposer_CVClass() {
             .method("CVsaveChangedDocument:", [](O* self, O* sender) { saveChangedDocument(self, sender); })
             .protocol("DocumentEditorComposer_CV", {"-CVdealloc", "-CVvalidateToolbarItem:", "-CVvalidateMenuItem:",
                                                     "-CVsaveChangedDocument:", "-CVsaveDocument:"})
+            .method("CVwindowDidBecomeMain:", [](O* self, ns::Notification n) { windowDidBecomeMain(self, n); })
+            .method("cvGiveStripTagDictionary:",
+                    [](O* self, ns::Dictionary tags) { stripOf(self)->setTagDictionary(tags); })
+            .classMethod("CVcreateEditorWithType:settings:",
+                         [](objc::Class self, int64_t type, ns::Dictionary settings) {
+                             return createEditor(self, type, settings);
+                         })
             .protocol("DocumentEditorComposer_CV_10_10", {"-CV_saveMessageDueToUserAction:"})
+            .protocol("DocumentEditorComposer_CV_10_10_MIN", {"-CVwindowDidBecomeMain:"})
+            .protocol("DocumentEditorComposer_CV_10_9_MIN", {"+CVcreateEditorWithType:settings:"})
+            .protocol("DocumentEditorComposer_CV_10_10_MAX", {"+CVcreateEditorWithType:settings:"})
             .registerClass();
     return cls;
 }

@@ -15,9 +15,14 @@
 //   containerViewFrameDidChange: (notification)   the strip retiled for its superview's width
 //   panelItemIdentifiers     the panel's items with "ComposerOptions" appended
 //   tagOriginal              nothing: these hosts tag no source message from the strip
+//   cvGiveStripTagDictionary: (ns::Dictionary)   the strip takes the tags (setCorvaneDictionary:
+//                            of the mail hooks sends it before the back end takes them)
 // and replaces the editor's saveDocument:, saveChangedDocument: (the open tagging window's tags go
 // to the back end first), validateMenuItem:, validateToolbarItem:, dealloc and (10.10)
-// _saveMessageDueToUserAction: as the compose view controller's are replaced on later hosts.
+// _saveMessageDueToUserAction: as the compose view controller's are replaced on later hosts;
+// on 10.10 windowDidBecomeMain: (the host's menu item 91 → 80 validated again afterwards); on 10.9
+// and 10.10 +createEditorWithType:settings: (nil for a debugging run's editor whose only setting
+// is "ParsedMessageFromService").
 #include <map>
 #include <string>
 #include <vector>

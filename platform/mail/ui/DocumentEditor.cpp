@@ -1,7 +1,9 @@
 #include "platform/mail/ui/DocumentEditor.h"
 
 #include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Menu.h"
 #include "platform/appkit/VisualFormat.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/mail/HostOS.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
@@ -67,7 +69,22 @@ objc::Class MailDocumentEditor::cls() {
         objc::addMethod(base, "saveChangedDocument:", [](objc::Object* self, objc::Object*) {
             if (auto* e = dynamic_cast<E*>(self)) ++e->changedDocumentSaves;
         });
-        objc::addMethod(base, "validateMenuItem:", [](objc::Object*, objc::Object*) { return true; });
+        objc::addMethod(base, "validateMenuItem:", [](objc::Object* self, objc::Object* item) {
+            auto* e = dynamic_cast<E*>(self);
+            auto* menuItem = dynamic_cast<appkit::MenuItem*>(item);
+            if (e && menuItem) e->validatedMenuTags.push_back(menuItem->tag());
+            return true;
+        });
+        objc::addMethod(base, "windowDidBecomeMain:", [](objc::Object* self, ns::Notification) {
+            if (auto* e = dynamic_cast<E*>(self)) ++e->becameMain;
+        });
+        // A bare editor of the type with the settings; the window comes with openDocumentEditor.
+        objc::addClassMethod(
+            base, "createEditorWithType:settings:", [](objc::Class, int64_t, ns::Dictionary settings) -> ObjectRef {
+                auto editor = objc::createInstance<E>(MailDocumentEditor::cls());
+                editor->settings = std::move(settings);
+                return editor;
+            });
         objc::addMethod(base, "validateToolbarItem:", [](objc::Object*, objc::Object*) { return true; });
         objc::addMethod(base, "_saveMessageDueToUserAction:", [](objc::Object*, bool) {
             requireHostOS("_saveMessageDueToUserAction:", 10, 10);

@@ -3,14 +3,16 @@
 // subclass of the host's "DocumentEditor" (ComposeBackEnd.h), reduced to what the plug-in meets:
 //   -backEnd, -window, -settings (ns::Dictionary: "Messages" → the messages replied to or
 //   forwarded), -composeWebView (the body); on "DocumentEditor" itself: -saveDocument:,
-//   -saveChangedDocument: (sender; counted), -validateMenuItem:, -validateToolbarItem: → YES,
-//   -_saveMessageDueToUserAction: (10.10), -dealloc
+//   -saveChangedDocument: (sender; counted), -validateMenuItem: (→ YES; the item's tag noted),
+//   -validateToolbarItem: → YES, -windowDidBecomeMain: (counted), -_saveMessageDueToUserAction:
+//   (10.10), -dealloc, +createEditorWithType:settings: (a bare editor holding the settings)
 // The window's compose area ("composeArea", y up) holds, bottom to top, the find-bar container
 // ("FindBarContainer", holding the body), the status view ("ComposeStatusView", 0 pt high while
 // there is no status) and, when asked for, the view of a sibling rule-actions plug-in
 // ("BKOColourBackgroundView", 24 pt). 10.9 and earlier lay the area out by frames; 10.10 by
 // constraints ("V:|[find_bar_container]|" and its kind). Main thread.
 #include <memory>
+#include <vector>
 
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Value.h"
@@ -32,7 +34,8 @@ public:
     std::shared_ptr<appkit::View> composeWebView;
     std::shared_ptr<appkit::View> statusView;
     std::shared_ptr<appkit::View> siblingView;
-    int documentSaves = 0, changedDocumentSaves = 0;
+    int documentSaves = 0, changedDocumentSaves = 0, becameMain = 0;
+    std::vector<int64_t> validatedMenuTags;  // tags of the menu items the host validated
 };
 
 // The host's (and the sibling plug-in's) view classes of the compose area.

@@ -1,6 +1,7 @@
 // The header's tag button in the host under older releases: mailctl's commands run unchanged, a
 // click on the button (10.10) or the tag segment (10.9) opens the tagging window for the shown
-// message, and an Option-click clears its tags.
+// message, and an Option-click clears its tags; a composed message opens in a document editor's
+// window.
 #include "platform/foundation/PropertyList.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
@@ -65,6 +66,17 @@ TEST_P(HeaderTagButtonHostTest, ClickOpensTheWindowAndOptionClickClearsTheTags) 
     EXPECT_EQ(ns::toJSON(state["initial"]["corvaneKeyWords"]), "[\"Work\"]") << ns::toJSON(state);
     const ns::Value& keywords = replies[10]["result"];
     EXPECT_TRUE(keywords.isNull() || (keywords.isArray() && keywords.asArray().empty())) << ns::toJSON(keywords);
+}
+
+TEST_P(HeaderTagButtonHostTest, ComposeOpensADocumentEditorsWindowWhoseTagsCanBeSet) {
+    auto replies = run({"compose {\"to\": \"ann@example.org\", \"subject\": \"Plans\"}", "windows",
+                        "set \"Corvane Keywords\" of outgoing message 1 to [\"Draft\"]", "quit"});
+    for (size_t i = 1; i + 1 < replies.size(); ++i)
+        EXPECT_TRUE(replies[i]["ok"].boolValue()) << i << " " << ns::toJSON(replies[i]);
+    bool shown = false;
+    for (const auto& window : replies[2]["result"].asArray())
+        shown |= window["title"].asString() == "Plans" && window["visible"].boolValue();
+    EXPECT_TRUE(shown) << ns::toJSON(replies[2]);
 }
 
 INSTANTIATE_TEST_SUITE_P(OlderHosts, HeaderTagButtonHostTest, ::testing::Values("10.9.5", "10.10.5"));

@@ -1,18 +1,24 @@
 // The composer tag strip in the compose windows of hosts before 10.11: where the strip goes in
 // the compose area (frames on 10.9, constraints on 10.10), the area's constraints, and the draft's
-// starting tags from the editor's settings.
+// starting tags from the editor's settings, the tags given to the editor, the menu item validated
+// again when the window becomes main, and the editors not made for a debugging run.
 #include <gtest/gtest.h>
 
+#include "corvane/BuildPaths.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/VisualFormat.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/ui/DocumentEditor.h"
+#include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/tagwindow/CorvaneController.h"
 #include "src/viewer/DocumentEditorComposer_CV.h"
 #include "src/viewer/strip/ui/CVComposerTagViewController.h"
 #include "tests/src/viewer/ViewerRoadTestSupport.h"
+#include "tests/support/CapturedLog.h"
 
 using appkit::makeRect;
 
@@ -103,6 +109,98 @@ TEST_P(ComposerTenNine, SavesCarryTheOpenWindowsTagsAndTheTagItemsAreEnabled) {
     auto clear = appkit::MenuItem::make("Clear", "corvaneClearAll:");
     EXPECT_FALSE(objc::send<bool>(editor, "validateMenuItem:", static_cast<objc::Object*>(clear.get())));
 }
+
+TEST_P(ComposerTenNine, TheBuildOfTheAreaBugLogsTheAreaAroundItsLayoutAndItsSizeChanges) {
+    // A plug-in bundle built from that bug's branch.
+    const std::string folder = ns::makeTemporaryDirectory("cv-composer-bug-");
+    const std::string bundle = folder + "/Corvane.mailbundle";
+    ASSERT_TRUE(ns::copyItem(CORVANE_SOURCE_DIR "/resources/Corvane.mailbundle", bundle));
+    auto info = ns::readPropertyListFile(bundle + "/Contents/Info.plist")->asDictionary();
+    info["QUENBRYBuildBranch"] = ns::Value("bugs/#1237_composer-area");
+    ASSERT_TRUE(ns::writePropertyListFile(bundle + "/Contents/Info.plist", ns::Value(info)));
+    open();
+    objc::send(editor, "addCorvaneArea");
+    EXPECT_FALSE(cvtest::logged("Before container: ")) << "only that bug's build logs the area";
+    setenv("CORVANE_PLUGIN_BUNDLE", bundle.c_str(), 1);
+    CVResetBuildInfoForTesting();
+    objc::send(editor, "resizeForCorvane");
+    for (const char* line :
+         {"Before container: <", "After container: <", "\nSubviews:(\n    <FindBarContainer: ", "Constraints ("})
+        EXPECT_TRUE(cvtest::logged(line)) << line;
+    editor->composeArea->setFrameSize({500, 400});
+    EXPECT_TRUE(cvtest::logged("ContainerViewFrameDidChange <"));
+    unsetenv("CORVANE_PLUGIN_BUNDLE");
+    CVResetBuildInfoForTesting();
+    ns::removeItem(folder);
+}
+
+TEST_P(ComposerTenNine, GivenTagsReachTheStripAndTheBackEndButNotTheTaggingWindow) {
+    open();
+    auto controller = std::dynamic_pointer_cast<CorvaneController>(
+        objc::send<std::shared_ptr<objc::Object>>(editor, "tagWindowController"));
+    ASSERT_TRUE(controller);
+    const ns::Dictionary windowTags = controller->currentTagDictionary();
+    objc::send(editor, "setCorvaneDictionary:",
+               std::optional<ns::Dictionary>(ns::Dictionary{{"corvaneKeyWords", strings({"Given"})}}));
+    const ns::Dictionary expected{{"corvaneKeyWords", strings({"Given"})},
+                                  {"corvaneComposerOptions", ns::Value(false)}};
+    EXPECT_EQ(strip()->tagDictionary(), expected);
+    EXPECT_EQ(backEndTags(), expected);
+    EXPECT_EQ(controller->currentTagDictionary(), windowTags);
+}
+
+TEST_P(DocumentEditorComposer, OnlyADebuggingRunsServiceParsingEditorIsNotMade) {
+    const bool created = CV_OSVersion() >= 9;  // the hook exists on 10.9 and 10.10
+    const ns::Dictionary parsing{{"ParsedMessageFromService", ns::Value(true)}};
+    struct Case {
+        bool debugging;
+        ns::Dictionary settings;
+        bool made;
+    };
+    for (const Case& c : std::vector<Case>{
+             {.debugging = true, .settings = parsing, .made = !created},
+             {.debugging = true,
+             .settings = {{"ParsedMessageFromService", ns::Value(true)}, {"Messages", ns::Value(ns::Array{})}},
+             .made = true},
+             {.debugging = false, .settings = parsing, .made = true},
+         }) {
+        if (c.debugging)
+            setenv("__XCODE_BUILT_PRODUCTS_DIR_PATHS", "/tmp/products", 1);
+        else
+            unsetenv("__XCODE_BUILT_PRODUCTS_DIR_PATHS");
+        auto made = objc::send<std::shared_ptr<objc::Object>>(objc::objc_getClass("MailDocumentEditor"),
+                                                              "createEditorWithType:settings:", int64_t{1}, c.settings);
+        EXPECT_EQ(made != nullptr, c.made) << c.debugging << " " << c.settings.size();
+    }
+    unsetenv("__XCODE_BUILT_PRODUCTS_DIR_PATHS");
+}
+
+TEST_P(DocumentEditorComposer, BecomingMainValidatesTheHostsItemAgainOnlyOnTenTen) {
+    auto menu = appkit::Menu::make("Main");
+    auto outer = appkit::MenuItem::make("Format");
+    outer->setTag(91);
+    auto sub = appkit::Menu::make("Format");
+    auto inner = appkit::MenuItem::make("Show Fonts", "orderFrontFontPanel:");
+    inner->setTag(80);
+    sub->addItem(inner);
+    outer->setSubmenu(sub);
+    menu->addItem(outer);
+    auto before = appkit::mainMenu();
+    appkit::setMainMenu(menu);
+    open();
+    editor->validatedMenuTags.clear();
+    objc::send(editor, "windowDidBecomeMain:", ns::Notification{});
+    EXPECT_EQ(editor->becameMain, 1);
+    EXPECT_EQ(editor->validatedMenuTags, CV_OSVersion() == 10 ? std::vector<int64_t>{80} : std::vector<int64_t>{});
+    // Without the item nothing is validated.
+    sub->removeItem(inner);
+    editor->validatedMenuTags.clear();
+    objc::send(editor, "windowDidBecomeMain:", ns::Notification{});
+    EXPECT_TRUE(editor->validatedMenuTags.empty());
+    appkit::setMainMenu(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(OlderHosts, DocumentEditorComposer, ::testing::Values("10.8.5", "10.9.5", "10.10.5"));
 
 INSTANTIATE_TEST_SUITE_P(DocumentEditor, ComposerTenNine, ::testing::Values("10.9.5"));
 
