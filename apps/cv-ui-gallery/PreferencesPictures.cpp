@@ -3,12 +3,73 @@
 
 #include "apps/cv-ui-gallery/Gallery.h"
 #include "platform/appkit/Window.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/SystemRoot.h"
+#include "platform/mail/HostOS.h"
+#include "platform/mail/ui/Preferences.h"
+#include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/bridging/CVVersions.h"
 #include "src/preferences/ui/CVCreditsWindowController.h"
 #include "src/preferences/ui/CVPreferencesController.h"
+#include "src/preferences/ui/CVPreferencesHosting.h"
 #include "src/tagdata/KeywordManager.h"
 #include "src/tagdata/ProjectManager.h"
 #include "src/tagwindow/CVTaggingWindowClasses.h"
+
+namespace {
+
+// Before 10.13 the pane is a module of the host's shared preferences, with its toolbar item: the
+// window drawn on an emulated 10.12.6, the release put back afterwards.
+bool preferencesModulePicture(const std::string& dir) {
+    const std::string root = ns::homeDirectory() + "/system-root-10.12";
+    ns::createDirectory(root + "/System/Library/CoreServices", true);
+    ns::createDirectory(root + "/Applications/Mail.app/Contents", true);
+    ns::writePropertyListFile(root + "/System/Library/CoreServices/SystemVersion.plist",
+                              ns::Dictionary{{"ProductVersion", ns::Value("10.12.6")}});
+    ns::writePropertyListFile(root + "/Applications/Mail.app/Contents/Info.plist",
+                              ns::Dictionary{{"CFBundleVersion", ns::Value("3273")}});
+    auto emulate = [](const char* path) {
+        if (path)
+            setenv("CORVANE_SYSTEM_ROOT", path, 1);
+        else
+            unsetenv("CORVANE_SYSTEM_ROOT");
+        CVResetVersionsForTesting();
+        CVResetClassLookupForTesting();
+        mail::resetHostOSVersionForTesting();
+    };
+    emulate(root.c_str());
+    mail::registerPreferencesClasses();
+    mail::NSPreferences::resetForTesting();
+    CVInstallPreferencesHosting();
+    ns::RunLoop::main().runUntilIdle();  // the plug-in's first request, made on the next turn
+    auto shared = objc::send<std::shared_ptr<mail::NSPreferences>>(mail::NSPreferences::cls(), "sharedPreferences");
+    bool ok = false;
+    if (shared) {
+        shared->showPreferencesPanel();
+        shared->selectModuleNamed("Corvane");
+        ns::RunLoop::main().runUntilIdle();
+        auto window = objc::send<std::shared_ptr<appkit::Window>>(shared, "_preferencesPanel");
+        // The window fitted to the module's view, as the host sizes it for the pane shown.
+        if (auto module = shared->moduleNamed("Corvane"); window && module && module->preferencesView()) {
+            window->setContentSize(module->preferencesView()->frame().size);
+            objc::send(module, "initializeFromDefaults");
+            ns::RunLoop::main().runUntilIdle();
+        }
+        ok = window && galleryWriteWindow(window, dir + "/preferences-module.png",
+                                          "Before 10.13: the pane as the Corvane module of the host's "
+                                          "shared preferences window");
+        if (window) window->orderOut();
+    }
+    CVUninstallPreferencesHosting();
+    mail::NSPreferences::resetForTesting();
+    emulate(nullptr);
+    ns::removeItem(root);
+    return ok;
+}
+
+}  // namespace
 
 bool preferencesPictures(const std::string& dir) {
     using appkit::makeRect;
@@ -70,6 +131,7 @@ bool preferencesPictures(const std::string& dir) {
         ok = false;
     }
     window->orderOut();
+    ok = preferencesModulePicture(dir) && ok;
     KeywordManager::sharedInstance().setKeywords({});
     return ok;
 }

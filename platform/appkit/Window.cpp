@@ -136,6 +136,11 @@ void sendEvent(std::shared_ptr<Event> event) {
         explicit Handling(std::shared_ptr<Event> now) : before(std::exchange(handledEvent(), std::move(now))) {}
         ~Handling() { handledEvent() = std::move(before); }
     } handling(event);
+    // A key event belongs to the key window, as the platform's do: monitors see it so too.
+    const bool keyEvent = event->type() == EventType::KeyDown || event->type() == EventType::KeyUp ||
+                          event->type() == EventType::FlagsChanged;
+    if (keyEvent && !event->window())
+        if (auto key = keyWindow()) event->setWindow(key);
     // Newest monitor first; a copy, since a handler may add or remove monitors.
     auto monitors = app().monitors;
     for (auto it = monitors.rbegin(); it != monitors.rend() && event; ++it)

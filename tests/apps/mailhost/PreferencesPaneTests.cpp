@@ -4,12 +4,16 @@
 // uninstalling (with the file manager shown when something stays).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "corvane/BuildPaths.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Task.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
@@ -160,6 +164,47 @@ TEST_F(PreferencesPaneTest, AFailedUninstallShowsThePluginInTheFileManager) {
     for (const auto& line : replies[5]["result"].asArray())
         reveals += line.stringValue().find("reveal " + bundle) != std::string::npos;
     EXPECT_EQ(reveals, 1u) << ns::toJSON(replies[5]);
+}
+
+// A keyword added and renamed in the pane's keyword area reaches the keyword list file.
+TEST_F(PreferencesPaneTest, AKeywordRenamedInThePaneReachesTheKeywordListFile) {
+    const auto options = mailhosttest::hostTaskOptions(home_.path());
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, options);
+    ASSERT_TRUE(host.launch());
+    auto mailctl = [&](std::vector<std::string> lines) {
+        lines.insert(lines.begin(), {"--wait", "60"});
+        return mailhosttest::parseReplies(
+            ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", lines, options).stdout);
+    };
+    auto replies = mailctl({"preferences Keywords", "click \"Preferences\" \"addKeyWord:\""});
+    // The editor opens on the new keyword, growing out of its token; it takes the keys once it is key.
+    auto editorIsKey = [&] {
+        for (const auto& reply : mailctl({"windows"}))
+            for (const auto& window : reply["result"].asArray())
+                if (window["title"].stringValue() == "Keyword Editor" && window["key"].boolValue()) return true;
+        return false;
+    };
+    bool opened = false;
+    for (int turn = 0; turn < 300 && !(opened = editorIsKey()); ++turn) ::usleep(100 * 1000);
+    EXPECT_TRUE(opened);
+    for (const auto& reply : mailctl({"key cmd+a", "type \"Budget 2027\"", "key return"})) replies.push_back(reply);
+    const std::string file = mail_ + "/Quenbry/CorvaneKeywords.plist";
+    auto titles = [&] {
+        std::vector<std::string> out;
+        if (auto list = ns::readPropertyListFile(file); list && list->isArray())
+            for (const auto& k : list->asArray()) out.push_back(k["title"].stringValue());
+        return out;
+    };
+    auto holds = [&](const std::string& title) {
+        const auto all = titles();
+        return std::find(all.begin(), all.end(), title) != all.end();
+    };
+    const bool written = ns::RunLoop::main().runUntil([&] { return holds("Budget 2027"); }, 60);
+    mailctl({"quit"});
+    host.waitUntilExit();
+    for (const auto& reply : replies) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    EXPECT_TRUE(written) << ns::toJSON(ns::Value(replies));
+    EXPECT_FALSE(holds("New Keyword")) << "renamed, not added beside it";
 }
 
 }  // namespace

@@ -173,10 +173,10 @@ TEST_F(KeywordPaneTest, NewKeywordsAndProjectsGetFreeTitles) {
     EXPECT_EQ(controller->projectArrayController->arrangedObjects().back()["title"], ns::Value("New Project 2"));
     EXPECT_EQ(ProjectManager::sharedInstance().allProjects().size(), 3u);
 
-    KeywordManager::sharedInstance().setKeywords({keyword("new_keyword", 17)});
+    KeywordManager::sharedInstance().setKeywords({keyword("new keyword", 17)});
     controller->tokenAreaView->forceTilingNow();
     auto added = controller->addKeyWord();
-    EXPECT_EQ(added->title(), "NEW_KEYWORD 1");
+    EXPECT_EQ(added->title(), "New Keyword 1");
     EXPECT_EQ(added->source(), 17);
 }
 
