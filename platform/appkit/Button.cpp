@@ -46,6 +46,7 @@ bool Button::performClick() {
 #include <cmath>
 
 #include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Image.h"
 #include "platform/appkit/Text.h"
 
 namespace appkit {
@@ -111,7 +112,16 @@ void Button::drawRect(const Rect&) {
         ps.lineBreakMode = LineBreakMode::Clipping;
         a.paragraphStyle = ps;
         const double down = pushedIn ? 1 : 0;
-        c->drawString(AttributedString(title_, a), makeRect(0, (b.size.height - lh) / 2 - down, b.size.width, lh));
+        double titleX = 0;
+        if (image_ && imagePosition_ != ImagePosition::NoImage) {
+            const Size is = image_->size();
+            const double x = imagePosition_ == ImagePosition::ImageOnly ? (b.size.width - is.width) / 2 : 4;
+            c->drawImage(*image_, makeRect(x, (b.size.height - is.height) / 2 - down, is.width, is.height));
+            if (imagePosition_ == ImagePosition::ImageOnly) return;
+            titleX = x + is.width;
+        }
+        c->drawString(AttributedString(title_, a),
+                      makeRect(titleX, (b.size.height - lh) / 2 - down, b.size.width - titleX, lh));
         return;
     }
     Rect box = makeRect(1, (b.size.height - 14) / 2, 14, 14);

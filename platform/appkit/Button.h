@@ -25,6 +25,12 @@ enum CellMask : uint64_t {
     CellChangeBackground = 8
 };
 
+class Image;
+
+// Where a button's image goes against its title; a control's size (its font and metrics).
+enum class ImagePosition { NoImage = 0, ImageOnly = 1, ImageLeft = 2 };
+enum class ControlSize { Regular = 0, Small = 1, Mini = 2 };
+
 enum class BezelStyle {
     Rounded = 1,
     RegularSquare = 2,
@@ -80,6 +86,14 @@ public:
     // A borderless push button draws its title only.
     bool isBordered() const { return bordered_; }
     void setBordered(bool on) { bordered_ = on; }
+    // The button's image, drawn centred for ImageOnly (no title), left of the title for
+    // ImageLeft; NoImage draws the title alone.
+    const std::shared_ptr<Image>& image() const { return image_; }
+    void setImage(std::shared_ptr<Image> image) { image_ = std::move(image); }
+    ImagePosition imagePosition() const { return imagePosition_; }
+    void setImagePosition(ImagePosition position) { imagePosition_ = position; }
+    ControlSize controlSize() const { return controlSize_; }
+    void setControlSize(ControlSize size) { controlSize_ = size; }
 
     // A visible, enabled button whose key equivalent matches the key is pressed.
     bool performKeyEquivalent(const Event& event) override;
@@ -104,6 +118,9 @@ private:
     bool highlighted_ = false;
     uint64_t highlightsBy_ = CellPushIn | CellChangeGray;
     bool bordered_ = true;
+    std::shared_ptr<Image> image_;
+    ImagePosition imagePosition_ = ImagePosition::NoImage;
+    ControlSize controlSize_ = ControlSize::Regular;
 };
 
 }  // namespace appkit

@@ -152,7 +152,7 @@ void DatePicker::drawRect(const Rect&) {
         return;
     }
     TextAttributes a;
-    a.font = Font::systemFontOfSize(11);
+    a.font = font_;
     a.foregroundColor = enabled_ ? Color::blackColor() : Color::calibratedWhite(0.55);
     c->drawString(AttributedString(shownText(), a), makeRect(4, 2, std::max(0.0, b.width() - 8), b.height() - 4));
 }

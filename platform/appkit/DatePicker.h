@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/appkit/AttributedString.h"
 #include "platform/appkit/View.h"
 #include "platform/foundation/Date.h"
 
@@ -36,6 +37,10 @@ public:
     void setDatePickerElements(uint32_t flags) { elements_ = flags; }
     bool isEnabled() const { return enabled_; }
     void setEnabled(bool on) { enabled_ = on; }
+    // The font of the text styles' date (the platform's default: the system font of 13 points);
+    // the calendar draws its own small type.
+    const Font& font() const { return font_; }
+    void setFont(const Font& font) { font_ = font; }
     objc::Object* target() const { return target_.lock().get(); }
     void setTarget(objc::Object* target);
     const std::string& action() const { return action_; }
@@ -62,6 +67,7 @@ private:
     DatePickerStyle style_ = DatePickerStyle::TextField;
     uint32_t elements_ = 0xEC;
     bool enabled_ = true;
+    Font font_ = Font::systemFontOfSize(13);
     std::weak_ptr<objc::Object> target_;
     std::string action_;
 };

@@ -23,6 +23,20 @@ std::map<std::string, std::shared_ptr<Image>>& registry() {
 
 int pixelsFor(double points) { return points <= 0 ? 0 : static_cast<int>(std::ceil(points - 1e-9)); }
 
+// The platform's own named images that the toolkit draws itself: the add and remove templates
+// (black on clear, 8 by 8 points; a control tints a template as it draws it).
+std::shared_ptr<Image> systemImage(const std::string& name) {
+    const bool add = name == "NSAddTemplate";
+    if (!add && name != "NSRemoveTemplate") return nullptr;
+    auto image = Image::make({8, 8});
+    {
+        Image::Drawing drawing(*image);
+        drawing.fillRect(makeRect(0, 3, 8, 2), Color::blackColor());
+        if (add) drawing.fillRect(makeRect(3, 0, 2, 8), Color::blackColor());
+    }
+    return image;
+}
+
 }  // namespace
 
 Image::Image(Size size, cairo_surface_t* surface) : size_(size), surface_(surface) {}
@@ -57,9 +71,17 @@ std::shared_ptr<Image> Image::imageWithContentsOfFile(const std::string& path) {
 }
 
 std::shared_ptr<Image> Image::imageNamed(const std::string& name) {
+    {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        auto it = registry().find(name);
+        if (it != registry().end()) return it->second;
+    }
+    auto image = systemImage(name);
+    if (!image) return nullptr;
     std::lock_guard<std::mutex> lock(registryMutex());
-    auto it = registry().find(name);
-    return it == registry().end() ? nullptr : it->second;
+    auto [it, inserted] = registry().emplace(name, image);
+    if (inserted) image->name_ = name;
+    return it->second;
 }
 
 bool Image::setName(const std::string& name) {

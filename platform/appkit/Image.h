@@ -30,7 +30,8 @@ public:
     // Reads a PNG file; nullptr when it is missing or not a PNG.
     static std::shared_ptr<Image> imageWithContentsOfFile(const std::string& path);
 
-    // The registered image of the name, or nullptr.
+    // The registered image of the name, or nullptr. The platform's "NSAddTemplate" and
+    // "NSRemoveTemplate" are there from their first use.
     static std::shared_ptr<Image> imageNamed(const std::string& name);
     // Registers this image under the name. False when another image already holds the name. An empty
     // name only drops this image's registration.

@@ -2,6 +2,7 @@
 
 #include "platform/appkit/Button.h"
 #include "platform/appkit/DatePicker.h"
+#include "platform/appkit/Image.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/TextField.h"
@@ -22,6 +23,14 @@ ns::Value targetValue(objc::Object* target) {
 }
 
 objc::Object* targetOf(const ns::Value& value) { return value.asObject<objc::Object>().get(); }
+
+ns::Array archivedFont(const Font& font) { return ns::Array{font.family, font.pointSize, font.italic, font.bold}; }
+
+Font unarchivedFont(const ns::Value& value, const Font& otherwise) {
+    const auto& f = value.asArray();
+    if (f.size() != 4) return otherwise;
+    return Font{f[0].asString(), f[1].asReal(), f[2].asBool(), f[3].asBool()};
+}
 
 ns::Dictionary archivedItem(const MenuItem& item) {
     ns::Dictionary d;
@@ -77,6 +86,11 @@ ns::Dictionary archivedView(const View& view) {
         d["enabled"] = button->isEnabled();
         d["target"] = targetValue(button->target());
         d["action"] = button->action();
+        d["font"] = archivedFont(button->font());
+        // A named image goes by its name, as an interface file keeps it.
+        d["imageName"] = button->image() ? button->image()->name() : std::string();
+        d["imagePosition"] = static_cast<int64_t>(button->imagePosition());
+        d["controlSize"] = static_cast<int64_t>(button->controlSize());
     }
     if (auto* field = dynamic_cast<const TextField*>(&view)) {
         d["stringValue"] = field->stringValue();
@@ -87,6 +101,7 @@ ns::Dictionary archivedView(const View& view) {
         d["enabled"] = picker->isEnabled();
         d["target"] = targetValue(picker->target());
         d["action"] = picker->action();
+        d["font"] = archivedFont(picker->font());
     }
     ns::Array subviews;
     for (const auto& subview : view.subviews()) subviews.emplace_back(archivedView(*subview));
@@ -111,6 +126,11 @@ std::shared_ptr<View> unarchivedView(const ns::Dictionary& d) {
         button->setEnabled(entry(d, "enabled").asBool());
         button->setTarget(targetOf(entry(d, "target")));
         button->setAction(entry(d, "action").asString());
+        button->setFont(unarchivedFont(entry(d, "font"), button->font()));
+        if (const std::string& name = entry(d, "imageName").asString(); !name.empty())
+            button->setImage(Image::imageNamed(name));
+        button->setImagePosition(static_cast<ImagePosition>(entry(d, "imagePosition").asInteger()));
+        button->setControlSize(static_cast<ControlSize>(entry(d, "controlSize").asInteger()));
     }
     if (auto popUp = std::dynamic_pointer_cast<PopUpButton>(view)) {
         auto menu = Menu::make();
@@ -128,6 +148,7 @@ std::shared_ptr<View> unarchivedView(const ns::Dictionary& d) {
         picker->setEnabled(entry(d, "enabled").asBool());
         picker->setTarget(targetOf(entry(d, "target")));
         picker->setAction(entry(d, "action").asString());
+        picker->setFont(unarchivedFont(entry(d, "font"), picker->font()));
     }
     for (const auto& subview : entry(d, "subviews").asArray())
         if (auto copy = unarchivedView(subview.asDictionary())) view->addSubview(copy);

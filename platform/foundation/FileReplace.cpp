@@ -157,6 +157,29 @@ bool replaceFileWithTemporary(const std::string& temporary, const std::string& p
     return finish(fd, temporary, path, options, true, error);
 }
 
+bool createFileWhole(const std::string& path, std::string_view bytes, unsigned mode, Error* error) {
+    const std::string folder = deletingLastPathComponent(path);
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0) return failed(error, errno, "Cannot write " + path);
+    if (!writeAll(fd, bytes)) {
+        const int code = errno;
+        ::close(fd);
+        return failed(error, code, "Cannot write " + path);
+    }
+    // The unnamed file is linked through its /proc name: linking the descriptor itself
+    // (AT_EMPTY_PATH) needs a privilege.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const bool linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    const int code = errno;
+    if (::close(fd) != 0 && linked) {
+        // The bytes may not all have reached the file: it must not stay under its name.
+        const int closeCode = errno;
+        ::unlink(path.c_str());
+        return failed(error, closeCode, "Cannot write " + path);
+    }
+    return linked || failed(error, code, "Cannot write " + path);
+}
+
 // ---- One writer per file ------------------------------------------------------------------------
 
 struct FileWriteTurn::Entry {

@@ -50,6 +50,14 @@ bool replaceFile(const std::string& path, std::string_view bytes, const ReplaceO
 bool replaceFileWithTemporary(const std::string& temporary, const std::string& path, const ReplaceOptions& options = {},
                               Error* error = nullptr);
 
+// Makes a file that does not exist yet, whole or not at all, for writers of many small files that
+// need no flush (a crash may lose them): the bytes go to an unnamed file in path's folder, which is
+// then linked in under path, so the folder changes once (no temporary name, no rename) and a crash
+// leaves nothing behind. The file gets mode less the process's umask. False with *error when a step
+// fails, path as it was: EEXIST when path exists (replace it with replaceFile instead), EOPNOTSUPP
+// (or EISDIR, EINVAL) where the file system has no unnamed files.
+bool createFileWhole(const std::string& path, std::string_view bytes, unsigned mode = 0666, Error* error = nullptr);
+
 // One file's turn to be written in this process, held while it lives; the functions above and the
 // attribute setters take it themselves. One file is one path as written (less "." and ".." steps).
 // Not reentrant: a holder must not call them for the same file.

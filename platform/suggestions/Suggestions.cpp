@@ -4,6 +4,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <array>
+#include <cstring>
+
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFMessageCriterion.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -61,8 +64,16 @@ objc::Class hostSuggesterClass(const HostKind& kind) {
 std::string firstValue(SGTSuggestion* token) { return token->values.empty() ? token->displayName : token->values[0]; }
 
 bool isASCII(const std::string& text) {
-    for (unsigned char c : text)
-        if (c >= 0x80) return false;
+    // Eight bytes at a time: a keystroke looks at every known keyword and note.
+    const char* p = text.data();
+    size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ULL) return false;
+    }
+    for (; n > 0; ++p, --n)
+        if (static_cast<unsigned char>(*p) >= 0x80) return false;
     return true;
 }
 
@@ -70,7 +81,13 @@ bool isASCII(const std::string& text) {
 // the normaliser (and from the locale's character tests) because a keystroke matches every known
 // keyword and note.
 inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-inline bool asciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// Stand, in a folded text, for a character beyond ASCII: neither meets an ASCII typed text; after
+// the first (a letter or digit) no word starts, after the second (anything else) one may.
+constexpr char kOtherAlnum = static_cast<char>(0x80);
+constexpr char kOtherMark = static_cast<char>(0x81);
+inline bool asciiAlnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == kOtherAlnum;
+}
 
 bool asciiWordPrefixMatches(const std::string& value, const std::string& foldedTyped) {
     const size_t n = foldedTyped.size();
@@ -82,6 +99,55 @@ bool asciiWordPrefixMatches(const std::string& value, const std::string& foldedT
         if (j == n) return true;
     }
     return false;
+}
+
+// The fold of each code point below U+0300 (the Latin letters with their accented forms), worked
+// out once by folded() itself: ASCII as it folds, any other letter or digit as kOtherAlnum, any
+// other character as kOtherMark. Folding, taking marks off and decomposing go code point by code
+// point, and nothing below U+0300 combines with what stands beside it, so a text of these code
+// points folds to the concatenation of their folds.
+constexpr char32_t kLatinFoldEnd = 0x300;
+
+const std::array<std::string, kLatinFoldEnd - 0x80>& latinFolds() {
+    static const auto table = [] {
+        std::array<std::string, kLatinFoldEnd - 0x80> made;
+        for (char32_t c = 0x80; c < kLatinFoldEnd; ++c) {
+            std::string utf8;
+            icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(utf8);
+            const icu::UnicodeString f = folded(utf8);
+            std::string& out = made[c - 0x80];
+            for (int32_t i = 0; i < f.length();) {
+                const UChar32 d = f.char32At(i);
+                out += d < 0x80 ? static_cast<char>(d) : u_isalnum(d) ? kOtherAlnum : kOtherMark;
+                i += U16_LENGTH(d);
+            }
+        }
+        return made;
+    }();
+    return table;
+}
+
+// The value folded for an ASCII typed text through latinFolds(); nothing when the value holds a code
+// point beyond them (or is not UTF-8), which the full fold then takes.
+bool foldLatin(const std::string& value, std::string& out) {
+    const auto& folds = latinFolds();
+    out.clear();
+    for (size_t i = 0; i < value.size();) {
+        const auto b = static_cast<unsigned char>(value[i]);
+        if (b < 0x80) {
+            out += asciiLower(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        // Two-byte sequences reach U+07FF; those below U+0300 start with 0xC2..0xCB.
+        if (b < 0xC2 || b > 0xCB || i + 1 >= value.size()) return false;
+        const auto next = static_cast<unsigned char>(value[i + 1]);
+        if ((next & 0xC0) != 0x80) return false;
+        const char32_t c = (static_cast<char32_t>(b & 0x1F) << 6) | (next & 0x3F);
+        out += folds[c - 0x80];
+        i += 2;
+    }
+    return true;
 }
 
 }  // namespace
@@ -97,6 +163,7 @@ bool PrefixMatcher::matches(const std::string& value) const {
     if (typed_.empty()) return false;
     // The typed text is already folded: an accented typed text meets plain values on the quick road.
     if (isASCII(value)) return ascii_ && asciiWordPrefixMatches(value, typed_);
+    if (ascii_ && foldLatin(value, latinFolded_)) return asciiWordPrefixMatches(latinFolded_, typed_);
     const icu::UnicodeString v = folded(value);
     // A read-only alias of the folded typed text: no copy per value.
     const icu::UnicodeString t(false, foldedTyped_.data(), static_cast<int32_t>(foldedTyped_.size()));

@@ -65,7 +65,8 @@ inline constexpr int64_t kScopeSubject = 2;
 inline constexpr int64_t kScopeSender = 3;
 inline constexpr int64_t kScopeBody = 4;
 
-// One typed text matched against many values as wordPrefixMatches does (below).
+// One typed text matched against many values as wordPrefixMatches does (below). One thread at a
+// time (it keeps a buffer for the values it folds).
 class PrefixMatcher {
 public:
     explicit PrefixMatcher(const std::string& typed);
@@ -75,6 +76,7 @@ private:
     std::u16string foldedTyped_;  // case folded, accents taken off
     std::string typed_;           // the same in UTF-8
     bool ascii_ = true;
+    mutable std::string latinFolded_;  // the last value folded without the full fold
 };
 
 class SGTCategory : public objc::Object {

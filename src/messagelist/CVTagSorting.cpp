@@ -133,11 +133,13 @@ void prune(Cache& cache) {
 void reserve(Cache& cache, size_t more) {
     if (cache.entries.size() + more > cache.pruneAt) prune(cache);
     if (cache.slots.empty() || (cache.entries.size() + more) * 2 > cache.slots.size()) {
-        std::vector<Slot> kept;
-        kept.reserve(cache.entries.size());
-        for (const Slot& slot : cache.slots)
-            if (slot.key) kept.push_back(slot);
-        rebuild(cache, std::move(kept), std::max<size_t>(1024, cache.slots.size() * 2));
+        // Growing moves the slots only; the entries keep their places.
+        std::vector<Slot> old = std::move(cache.slots);
+        const size_t size = std::max<size_t>(1024, old.size() * 2);
+        cache.slots.assign(size, Slot{});
+        for (const Slot& slot : old)
+            if (slot.key) cache.slots[cache.find(slot.key)] = slot;
+        cache.entries.reserve(size / 2);
     }
 }
 

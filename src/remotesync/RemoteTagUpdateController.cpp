@@ -89,6 +89,10 @@ std::optional<ns::Dictionary> readRecord(const std::string& path) {
 
 bool writeRecord(const std::string& path, const ns::Dictionary& record, std::string* error) {
     const ns::Data bytes = ns::dataFromPropertyList(ns::Value(record), ns::PlistFormat::XML);
+    // Most records are new: made whole in one step, of this user only (a record holds the
+    // message's tags). An existing record is replaced below.
+    if (ns::createFileWhole(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600))
+        return true;
     // The bytes go to a temporary file of this user only (a record holds the message's tags), which
     // then replaces the record whole; a new record keeps that file's mode.
     std::string temporary = path + ".tmp.XXXXXX";

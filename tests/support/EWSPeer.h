@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Task.h"
@@ -69,6 +70,14 @@ public:
         const std::string tmp = folder_ + "/items.json.tmp";
         std::ofstream(tmp) << ns::toJSON(ns::Value(ns::Dictionary{{"items", items}}));
         std::filesystem::rename(tmp, folder_ + "/items.json");
+    }
+    // Another client's change of one item's categories, as the peer keeps them between requests.
+    void setCategories(const std::string& id, const std::vector<std::string>& categories) const {
+        ns::Array items = this->items().asArray();
+        for (auto& item : items)
+            if (item["id"].stringValue() == id)
+                (*item.mutableDictionary())["categories"] = ns::Value(ns::Array(categories.begin(), categories.end()));
+        setItems(ns::Value(items));
     }
     // operation name → a response code, "http500" or "drop"; an empty map clears the faults.
     void setFaults(const ns::Dictionary& faults) const {

@@ -5,6 +5,7 @@
 #include "platform/appkit/TextField.h"
 #include "platform/mail/MFCriterion.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Dealloc.h"
 #include "platform/runtime/Send.h"
 
 namespace mail {
@@ -185,8 +186,12 @@ objc::Class CriterionView::cls() {
                     [](V* self, objc::Object* sender) { criterionPopupChanged(self, sender); })
             .method("qualifierPopupChanged:", [](V*, objc::Object*) {})
             .method("_criterionPopupWillPopup:", [](V*, objc::Object*) {})
+            .method("dealloc", [](V*) {})
             .registerClass();
     }();
+    // A row the editor lets go of is sent dealloc, as the host's rows are.
+    static const bool deallocating = (objc::sendDeallocWhenFreed<CriterionView>(cls), true);
+    (void)deallocating;
     return cls;
 }
 

@@ -19,6 +19,7 @@
 //   configureForCriterion: (CriterionRef)   selects the type, swaps the view and fills it
 //   criterion → CriterionRef     the criterion the row shows (other types: the type only)
 //   criterionPopupChanged: / qualifierPopupChanged: / _criterionPopupWillPopup: (Object*)
+//   dealloc                      sent when the last owner lets go (platform/runtime/Dealloc.h)
 // Main thread.
 #include <cstdint>
 #include <memory>

@@ -13,6 +13,7 @@
 #include "platform/mail/MessageRouterRules.h"
 #include "platform/mail/ui/CriterionView.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Dealloc.h"
 #include "platform/runtime/Send.h"
 
 namespace mail {
@@ -447,8 +448,12 @@ objc::Class RulesPreferences::cls() {
             .method("okClicked:", [](R* self, objc::Object*) { okClicked(self); })
             .method("cancelClicked:", [](R* self, objc::Object*) { closeSheet(self); })
             .method("editRuleWithId:", [](R* self, std::string id) { return mail::editRuleWithId(self, id); })
+            .method("dealloc", [](R*) {})
             .registerClass();
     }();
+    // An editor let go of is sent dealloc, as the host's are.
+    static const bool deallocating = (objc::sendDeallocWhenFreed<RulesPreferences>(cls), true);
+    (void)deallocating;
     return cls;
 }
 

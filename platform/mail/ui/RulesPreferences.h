@@ -47,6 +47,7 @@
 //                                                and writes nothing
 //   cancelClicked: (Object*)                     closes the sheet; nothing changes
 //   editRuleWithId: (string) → bool              opens the sheet on a rule in use ("" = a new rule)
+//   dealloc                                      sent when the last owner lets go (Dealloc.h)
 // Main thread.
 #include <memory>
 #include <string>

@@ -1,6 +1,7 @@
 #include "src/rules/ui/CorvaneSorterActionController.h"
 
 #include "platform/appkit/Button.h"
+#include "platform/appkit/Image.h"
 #include "platform/appkit/Nib.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
@@ -251,6 +252,10 @@ void CorvaneSorterActionController::setUpView(const std::shared_ptr<appkit::View
         if (!button) continue;
         button->setTarget(target);
         if (CV_OSVersion() >= 10) {
+            // The flat look of these releases: the platform's small add/remove glyphs.
+            button->setImage(appkit::Image::imageNamed(buttonTag == 5000 ? "NSAddTemplate" : "NSRemoveTemplate"));
+            button->setImagePosition(appkit::ImagePosition::ImageOnly);
+            button->setControlSize(appkit::ControlSize::Small);
             const appkit::Rect f = button->frame();
             button->setFrameOrigin({f.origin.x + 1.0, f.origin.y - 1.5});
         }

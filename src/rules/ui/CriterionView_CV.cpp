@@ -376,9 +376,14 @@ objc::Class provider() {
             .method("cvIsSmartMailboxCriterion", [](R* self) { return ivar<bool>(self, "_isSmartMailboxCriterion"); })
             .method("corvaneOtherKeyWord:", [](R* self, R*) { otherValue(self, true); })
             .method("corvaneOtherProject:", [](R* self, R*) { otherValue(self, false); })
+            .method("CVdealloc",
+                    [](R* self) {
+                        stopObservingPopUp(self);
+                        objc::send(self, "CVdealloc");
+                    })
             .protocol("CriterionView_CV",
                       {"-CVawakeFromNib", "-CV_menuUsingInfo:length:", "-CV_configureViewForQualifierTag:criterion:",
-                       "-CVconfigureForCriterion:", "-CVcriterion"})
+                       "-CVconfigureForCriterion:", "-CVcriterion", "-CVdealloc"})
             .registerClass();
     return cls;
 }

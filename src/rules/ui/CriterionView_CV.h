@@ -3,7 +3,7 @@
 // "CriterionView"). A row's type menu gets the tag entries (rules: entry code 601, smart mailboxes:
 // 652), a tag type swaps in the owner's view for it, the view is filled from a criterion and the
 // criterion is completed from it; keyword and project value menus offer another value through the
-// dialogs seam. Main thread.
+// dialogs seam. A row being freed (dealloc) first stops watching its pop-ups. Main thread.
 #include <memory>
 
 #include "platform/runtime/Runtime.h"

@@ -404,6 +404,7 @@ void setupCVInterface(objc::Object* editor) {
             mode->setTarget(editor);
             mode->setAction("setDueDateQualiferChanged:");
         }
+        if (auto picker = subview<appkit::DatePicker>(row, 11001)) picker->setFont(appkit::Font::systemFontOfSize(11));
     };
     if (controller) prepareDueDateRow(controller->setDueDateActionView);
     int64_t menuType = 0;
@@ -978,6 +979,12 @@ objc::Class provider() {
                     })
             .method("CVactionPopupChanged:", [](O* self, O* sender) { actionPopupChanged(self, sender); })
             .method("CVokClicked:", [](O* self, O* sender) { okClicked(self, sender); })
+            .method("CVdealloc",
+                    [](O* self) {
+                        // The alternate rows were made for this editor; the next one makes its own.
+                        CVRulesEditor::forgetAlternates();
+                        objc::send(self, "CVdealloc");
+                    })
             .method("_setupCVInterface", [](O* self) { setupCVInterface(self); })
             .method("cvSorterActionsController", [](O* self) { return controllerOf(self); })
             .method("actionViews", [](O* self) { return rowsOf(self); })
@@ -1018,10 +1025,11 @@ objc::Class provider() {
                         for (const auto& source : controller->beforeDeliveryMenu->itemArray())
                             addMenuItem(menu, source->title(), source->tag(), "", self)->setEnabled(true);
                     })
-            .protocol("RulesPreferences_CV",
-                      {"-CVviewForPreferenceNamed:", "-CVawakeFromNib", "-CV_validateActionMenuItem:currentTag:",
-                       "-CV_configureActionsForRule:", "-CV_actionViewForTag:", "-CV_addActionForTag:atIndex:",
-                       "-CV_configureColorPopupForColorStyle:", "-CVactionPopupChanged:", "-CVokClicked:"})
+            .protocol(
+                "RulesPreferences_CV",
+                {"-CVviewForPreferenceNamed:", "-CVawakeFromNib", "-CV_validateActionMenuItem:currentTag:",
+                 "-CV_configureActionsForRule:", "-CV_actionViewForTag:", "-CV_addActionForTag:atIndex:",
+                 "-CV_configureColorPopupForColorStyle:", "-CVactionPopupChanged:", "-CVokClicked:", "-CVdealloc"})
             .registerClass();
     return cls;
 }

@@ -5,6 +5,7 @@
 // rule, enable each entry only as often as its action may be chosen, add the tag colours to the
 // colour pop-up, refresh keyword and project pop-ups when the lists change, and write the rows back
 // into the rule while OK validates it (errors 1001 and 1002 for a keyword row without a keyword).
+// An editor being freed (dealloc) first empties the process's alternate rows.
 //
 // The editor's own state is read by key (objc::object_ivar): "_preferencesView" (before 10.13) or
 // "view", "rulesTable", "_actionViews", "_actionMenu", "_markAsReadActionView",

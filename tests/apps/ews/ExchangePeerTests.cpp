@@ -119,6 +119,33 @@ TEST_F(ExchangePeerTest, ATagChangeReachesTheItemAndAServerChangeReachesTheMessa
     EXPECT_TRUE(replies[5]["result"].isNull() || replies[5]["result"] == ns::Value("")) << ns::toJSON(replies[5]);
 }
 
+TEST_F(ExchangePeerTest, ACategoryAddedOnTheServerAfterOurReadSurvivesOurWrite) {
+    peer_->setCategories("AAMk-1", {"Alpha", "Old"});
+    const auto options = mailhosttest::hostTaskOptions(home_.path());
+    const std::string bin = std::string(CORVANE_BINARY_DIR) + "/bin/";
+    auto mailctl = [&](const std::string& command) {
+        auto replies =
+            mailhosttest::parseReplies(ns::Task::run(bin + "mailctl", {"--wait", "60", command}, options).stdout);
+        return replies.empty() ? ns::Value() : replies.front();
+    };
+    ns::Task host(bin + "mailhost", {}, options);
+    ASSERT_TRUE(host.launch());
+    ASSERT_TRUE(mailctl("complete deferred account initialization")["ok"].boolValue());
+    // Our read: the message takes the item's categories.
+    ASSERT_TRUE(mailctl("sync \"Inbox\"")["ok"].boolValue());
+    EXPECT_EQ(mailctl(R"(get "Corvane Keywords" of message 1)")["result"], ns::Value(ns::Array{"Alpha", "Old"}));
+    // Another client adds a category; then the user drops "Old" and adds "Mine".
+    peer_->setCategories("AAMk-1", {"Alpha", "Old", "Server"});
+    EXPECT_TRUE(mailctl(R"(set "Corvane Keywords" of message 1 to ["Alpha", "Mine"])")["ok"].boolValue());
+    EXPECT_TRUE(mailctl("idle")["ok"].boolValue());
+    EXPECT_EQ(peerItemNamed("AAMk-1")["categories"], ns::Value(ns::Array{"Alpha", "Mine", "Server"}))
+        << ns::toJSON(peer_->items());
+    EXPECT_EQ(mailctl("remote status")["result"]["countAwaitingUpdate"].integerValue(), 0);
+    mailctl("quit");
+    host.waitUntilExit();
+    EXPECT_EQ(host.terminationStatus(), 0);
+}
+
 TEST_F(ExchangePeerTest, ARefusingServerLeavesTheWriteWaitingAndBadAccountsAreErrors) {
     for (const char* fault : {"ErrorAccessDenied", "http500", "drop"}) {
         peer_->setFaults({{"UpdateItem", ns::Value(fault)}});

@@ -391,6 +391,50 @@ TEST(TableTest, HeaderSitsOverTheRowsAndShowsTheSortTriangle) {
     EXPECT_EQ(scroll->contentSize().height, 100);
 }
 
+// The platform's add and remove glyphs exist by name; an image-only button shows its image
+// instead of its title, an image-left one both.
+TEST(DrawingTest, ButtonsShowThePlatformsTemplateGlyphs) {
+    auto add = Image::imageNamed("NSAddTemplate"), remove = Image::imageNamed("NSRemoveTemplate");
+    ASSERT_TRUE(add && remove);
+    EXPECT_EQ(Image::imageNamed("NSAddTemplate"), add) << "one image per name";
+    EXPECT_EQ(add->name(), "NSAddTemplate");
+    const Pixel black{0, 0, 0, 255}, clear{0, 0, 0, 0};
+    EXPECT_EQ(add->pixelAt(4, 1), black) << "the plus has its upright";
+    EXPECT_EQ(remove->pixelAt(4, 1), clear) << "the minus has none";
+    EXPECT_EQ(remove->pixelAt(1, 4), black);
+
+    auto drawn = [&](std::shared_ptr<Image> image, ImagePosition position) {
+        auto button = Button::make(ButtonType::MomentaryPushIn, "WWW");
+        button->setFrame(makeRect(0, 0, 100, 30));
+        button->setBordered(false);
+        button->setImage(std::move(image));
+        button->setImagePosition(position);
+        return button->imageOfView();
+    };
+    auto inked = [](const std::shared_ptr<Image>& image, int fromX, int toX) {
+        for (int x = fromX; x < toX; ++x)
+            for (int y = 0; y < 30; ++y)
+                if (image->pixelAt(x, y).alpha > 0) return true;
+        return false;
+    };
+    const auto titleOnly = drawn(nullptr, ImagePosition::NoImage);
+    ASSERT_TRUE(inked(titleOnly, 0, 40));
+    ASSERT_FALSE(inked(titleOnly, 40, 100)) << "the title starts at the left";
+    // No image position: the title alone, as without an image.
+    const auto none = drawn(add, ImagePosition::NoImage);
+    for (int x = 0; x < 100; x += 3)
+        for (int y = 0; y < 30; y += 3) EXPECT_EQ(none->pixelAt(x, y), titleOnly->pixelAt(x, y)) << x << "," << y;
+    // Image only: the plus centred (its upright in columns 49 and 50), no title.
+    const auto only = drawn(add, ImagePosition::ImageOnly);
+    EXPECT_EQ(only->pixelAt(49, 12), black);
+    EXPECT_FALSE(inked(only, 0, 46));
+    EXPECT_FALSE(inked(only, 54, 100));
+    // Image left: the plus at the left edge, the title after it.
+    const auto left = drawn(add, ImagePosition::ImageLeft);
+    EXPECT_EQ(left->pixelAt(7, 12), black);
+    EXPECT_TRUE(inked(left, 40, 52)) << "the title moved right by the image";
+}
+
 TEST(DrawingTest, APressedButtonShowsWhatItsCellHighlightsBy) {
     enum Face { White, Lit, PushedIn };
     struct Case {

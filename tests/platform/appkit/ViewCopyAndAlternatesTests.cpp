@@ -4,6 +4,7 @@
 #include "platform/appkit/Button.h"
 #include "platform/appkit/DatePicker.h"
 #include "platform/appkit/Event.h"
+#include "platform/appkit/Image.h"
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/ViewArchiving.h"
@@ -31,7 +32,13 @@ TEST(ViewArchiving, ACopyKeepsTheTreeAndTheControlsStateButSharesNothing) {
     auto picker = DatePicker::make(makeRect(0, 0, 100, 22));
     picker->setTag(11001);
     picker->setDateValue(ns::Date{12345});
+    picker->setFont(Font::systemFontOfSize(11));
     row->addSubview(picker);
+    auto add = Button::make(ButtonType::MomentaryPushIn, "+", 5000);
+    add->setImage(Image::imageNamed("NSAddTemplate"));
+    add->setImagePosition(ImagePosition::ImageOnly);
+    add->setControlSize(ControlSize::Small);
+    row->addSubview(add);
 
     auto copy = copyOfView(*row);
     ASSERT_TRUE(copy);
@@ -52,6 +59,12 @@ TEST(ViewArchiving, ACopyKeepsTheTreeAndTheControlsStateButSharesNothing) {
     auto pickerCopy = std::dynamic_pointer_cast<DatePicker>(copy->viewWithTag(11001));
     ASSERT_TRUE(pickerCopy);
     EXPECT_EQ(pickerCopy->dateValue(), ns::Date{12345});
+    EXPECT_EQ(pickerCopy->font(), Font::systemFontOfSize(11));
+    auto addCopy = std::dynamic_pointer_cast<Button>(copy->viewWithTag(5000));
+    ASSERT_TRUE(addCopy);
+    EXPECT_EQ(addCopy->image(), Image::imageNamed("NSAddTemplate")) << "a named image stays the named one";
+    EXPECT_EQ(addCopy->imagePosition(), ImagePosition::ImageOnly);
+    EXPECT_EQ(addCopy->controlSize(), ControlSize::Small);
     fieldCopy->setStringValue("changed");
     EXPECT_EQ(field->stringValue(), "note");
 }

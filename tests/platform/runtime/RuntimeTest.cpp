@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/runtime/ClassBuilder.h"
+#include "platform/runtime/Dealloc.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/runtime/Send.h"
 
@@ -318,6 +319,64 @@ TEST(Runtime, LoadMethodsRunOnceSuperclassFirst) {
     callLoadMethods();
     callLoadMethods();
     EXPECT_EQ(order, (std::vector<std::string>{"RTLoadParent", "RTLoadChild"}));
+}
+
+// The last owner letting go sends dealloc through the method table: a replacement exchanged in
+// runs and reaches the host's through its own name, with the object still whole (its associated
+// objects too); a runtime subclass deallocates as its superclass does; classes that did not opt in
+// are freed without dealloc.
+TEST(Runtime, FreeingAnInstanceSendsDeallocThroughTheMethodTable) {
+    static std::vector<std::string> calls;
+    static const int kKey = 0;
+    static Class host = [] {
+        Class c = ClassBuilder("RTDeallocHost", "NSObject")
+                      .instancesAre<Shape>()
+                      .method("dealloc", [](Shape* self) { calls.push_back("host " + std::to_string(self->sides)); })
+                      .registerClass();
+        sendDeallocWhenFreed<Shape>(c);
+        return c;
+    }();
+    static Class provider =
+        ClassBuilder("RTDeallocHost_CV", "NSObject")
+            .method("CVdealloc",
+                    [](Object* self) {
+                        calls.push_back("plug-in " +
+                                        associatedValue<std::string>(self, &kKey).value_or("(no association)"));
+                        send(self, "CVdealloc");
+                    })
+            .registerClass();
+    static Class subclass = ClassBuilder("RTDeallocHostSub", host).registerClass();
+    static Class plain = ClassBuilder("RTNoDealloc", "NSObject")
+                             .instancesAre<Shape>()
+                             .method("dealloc", [](Shape*) { calls.push_back("plain"); })
+                             .registerClass();
+
+    auto object = createInstance<Shape>(host);
+    object->sides = 3;
+    auto second = object;
+    object.reset();
+    EXPECT_TRUE(calls.empty()) << "an owner is left";
+    second.reset();
+    EXPECT_EQ(calls, std::vector<std::string>{"host 3"});
+
+    calls.clear();
+    ASSERT_TRUE(class_addMethod(
+        host, sel_registerName("CVdealloc"),
+        method_getImplementation(class_getInstanceMethod(provider, sel_registerName("CVdealloc"))), "v@:"));
+    method_exchangeImplementations(class_getInstanceMethod(host, sel_registerName("dealloc")),
+                                   class_getInstanceMethod(host, sel_registerName("CVdealloc")));
+    auto replaced = createInstance<Shape>(subclass);
+    ASSERT_TRUE(replaced) << "the subclass makes the superclass's type";
+    replaced->sides = 4;
+    objc_setAssociatedObject(replaced.get(), &kKey, std::string("tagged"));
+    replaced.reset();
+    EXPECT_EQ(calls, (std::vector<std::string>{"plug-in tagged", "host 4"}));
+    method_exchangeImplementations(class_getInstanceMethod(host, sel_registerName("dealloc")),
+                                   class_getInstanceMethod(host, sel_registerName("CVdealloc")));
+
+    calls.clear();
+    createInstance<Shape>(plain).reset();
+    EXPECT_TRUE(calls.empty()) << "not opted in: freed without dealloc";
 }
 
 }  // namespace

@@ -27,7 +27,21 @@ TEST(Suggestions, TypedTextMatchesTheStartOfAWordIgnoringCaseAndAccents) {
                                            {"Wo", "Work", false},
                                            {"Straße", "STRASS", true},
                                            {"strasse", "Straß", true},
-                                           {"x9Work", "work", false}})
+                                           {"x9Work", "work", false},
+                                           // Accented values on the way of the Latin fold table,
+                                           // and beyond it.
+                                           {"ÜBERPRÜFUNG", "uberp", true},
+                                           {"Ångström unit", "UNIT", true},
+                                           {"øre", "re", false},
+                                           {"dø re", "re", true},
+                                           {"«Work»", "work", true},
+                                           {"re\u00a0sign", "re s", false},
+                                           {"Ærø", "aer", false},
+                                           {"ǅemal", "emal", false},
+                                           {"Καλημέρα work", "work", true},
+                                           {"Καλημέρα", "καλη", true},
+                                           {"cafe\u0301 noir", "cafe", true},
+                                           {"cafe\u0301", "café", true}})
         EXPECT_EQ(sgt::wordPrefixMatches(c.value, c.typed), c.matches) << c.value << " / " << c.typed;
 }
 

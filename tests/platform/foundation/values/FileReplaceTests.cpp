@@ -148,6 +148,27 @@ TEST(FileReplace, AFailedReplacementLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(entries(home.path()), (std::vector<std::string>{"calendar.ics", "folder"}));
 }
 
+// A new file appears whole under its name with the given mode; an existing one is never touched,
+// and a failure leaves no file of any name behind.
+TEST(FileReplace, ANewFileIsMadeWholeOrNotAtAll) {
+    TempHome home;
+    const std::string path = home.file("1234");
+    ns::Error error;
+    ASSERT_TRUE(ns::createFileWhole(path, "record one", 0600, &error)) << error.message;
+    EXPECT_EQ(ns::readFile(path), "record one");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_FALSE(ns::createFileWhole(path, "record two", 0600, &error));
+    EXPECT_EQ(error.code, EEXIST);
+    EXPECT_EQ(ns::readFile(path), "record one");
+
+    EXPECT_FALSE(ns::createFileWhole(home.file("no/such/folder/x"), "x", 0600, &error));
+    EXPECT_EQ(error.code, ENOENT);
+    EXPECT_EQ(entries(home.path()), (std::vector<std::string>{"1234"}));
+}
+
 // An attribute removed or set while a replacement carries the attributes over waits for the rename,
 // so it is neither brought back nor lost with the old file.
 TEST(FileReplace, AttributeChangesWaitForAReplacementInProgress) {

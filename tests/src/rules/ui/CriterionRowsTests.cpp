@@ -4,6 +4,7 @@
 
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/TextField.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/MVMailBundle.h"
 #include "platform/mail/ui/CriterionView.h"
@@ -146,6 +147,20 @@ TEST_F(CriterionRowsTest, SwitchingToTheDueDateTypeSelectsItemThreeUnlessItWasAl
     popUp(current(row), 101)->selectItemWithTag(5);
     choose(4002);
     EXPECT_EQ(popUp(current(row), 101)->selectedTag(), 5);
+}
+
+// A row let go of by its editor is freed (its owner and tag views do not keep it), and the type
+// pop-up it watched no longer reaches it.
+TEST_F(CriterionRowsTest, ARowLetGoOfIsFreedAndStopsWatchingItsPopUp) {
+    auto row = mail::CriterionView::make(nullptr, true);
+    row->configureForCriterion(criterion(4005, 0, "Work"));
+    auto typePopUp = popUp(current(row), 100);
+    ASSERT_TRUE(typePopUp);
+    std::weak_ptr<mail::CriterionView> freed = row;
+    row.reset();
+    EXPECT_TRUE(freed.expired());
+    ns::NotificationCenter::defaultCenter().post(appkit::PopUpButtonWillPopUpNotification,
+                                                 ns::Value::object(typePopUp));
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "platform/appkit/Application.h"
+#include "platform/appkit/Button.h"
 #include "platform/appkit/DatePicker.h"
+#include "platform/appkit/Image.h"
 #include "platform/appkit/Nib.h"
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/TextField.h"
@@ -28,6 +31,7 @@
 #include "src/rules/ui/RulesPreferences_CV.h"
 #include "src/tagdata/KeywordManager.h"
 #include "src/tagdata/ProjectManager.h"
+#include "tests/src/foundation/runtime/EmulatedSystem.h"
 #include "tests/support/TestHome.h"
 
 namespace {
@@ -231,6 +235,16 @@ TEST_F(RulesEditorTest, DueDateRowsWriteTheirMode) {
     }
 }
 
+TEST_F(RulesEditorTest, DueDatePickersShowTheSmallSystemFont) {
+    for (int64_t tag : {1650, 10700}) {
+        SCOPED_TRACE(tag);
+        add(tag);
+        auto picker = std::dynamic_pointer_cast<appkit::DatePicker>(row(tag)->viewWithTag(11001));
+        ASSERT_TRUE(picker);
+        EXPECT_EQ(picker->font(), appkit::Font::systemFontOfSize(11));
+    }
+}
+
 TEST_F(RulesEditorTest, SwitchingARowCarriesValuesToItsAlternateAndPreparesTheDueDate) {
     ns::Clock::setNowForTesting(ns::Date{800000000});
     CVDefaults::sharedDefaults().setDefault(2, "corvaneDefaultDueDateOffset");
@@ -254,6 +268,21 @@ TEST_F(RulesEditorTest, SwitchingARowCarriesValuesToItsAlternateAndPreparesTheDu
     EXPECT_EQ(picker->dateValue().seconds, 800000000 + 2 * 86400.0);
     EXPECT_FALSE(picker->isHidden());
     EXPECT_TRUE(due->viewWithTag(11002)->isHidden());
+}
+
+// The alternate rows live for the process until an editor goes: freeing it empties them, so the
+// next editor offers no row for an alternate it has not set up.
+TEST_F(RulesEditorTest, AFreedEditorEmptiesTheAlternateRows) {
+    auto menu = objc::object_ivar<std::shared_ptr<appkit::Menu>>(editor.get(), "_actionMenu");
+    CVRulesEditor::setUpMenuAlt(editor.get(), 1400, "Set Project (alternate)", controller->projectActionView, menu);
+    EXPECT_TRUE(objc::send<ViewRef>(editor, "_actionViewForTag:", int64_t{1401}));
+    std::weak_ptr<mail::RulesPreferences> freed = editor;
+    editor.reset();
+    controller.reset();
+    ASSERT_TRUE(freed.expired());
+    editor = mail::RulesPreferences::make();
+    objc::send<ViewRef>(editor, "viewForPreferenceNamed:", std::string("Rules"));
+    EXPECT_FALSE(objc::send<ViewRef>(editor, "_actionViewForTag:", int64_t{1401}));
 }
 
 TEST_F(RulesEditorTest, TagColoursGoInOnceBeforeTheHostsLastTwoEntries) {
@@ -375,6 +404,41 @@ TEST_F(RulesEditorTest, OtherProjectAndKeywordEntriesTakeTheDialogsTrimmedAnswer
     EXPECT_EQ(keyword->titleOfSelectedItem(), "Beta");
     EXPECT_GE(keyword->popUpMenu()->indexOfItemWithTag(1), 0) << "None stays";
     CVRulesEditorServicesSlot().restore(previous);
+}
+
+// A row's add and remove buttons answer to the editor; from 10.10 on they show the platform's
+// small add/remove glyphs alone and sit one point right and a point and a half lower.
+TEST(RulesEditorRowSetUp, AddAndRemoveButtonsTakeThePlatformsGlyphsFromTenTen) {
+    struct Case {
+        const char* release;
+        bool glyphs;
+    } cases[] = {{"10.9.5", false}, {"10.10.5", true}, {"10.13.6", true}};
+    auto target = appkit::View::make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.release);
+        EmulatedSystem system(c.release);
+        auto row = appkit::View::make(appkit::makeRect(0, 0, 400, 30));
+        auto remove = appkit::Button::make(appkit::ButtonType::MomentaryPushIn, "-", 4000);
+        auto addButton = appkit::Button::make(appkit::ButtonType::MomentaryPushIn, "+", 5000);
+        remove->setFrame(appkit::makeRect(340, 4, 22, 22));
+        addButton->setFrame(appkit::makeRect(368, 4, 22, 22));
+        row->addSubview(remove);
+        row->addSubview(addButton);
+        CorvaneSorterActionController::setUpView(row, target.get(), 1500);
+        EXPECT_EQ(row->tag(), 1500);
+        const double dx = c.glyphs ? 1.0 : 0.0, dy = c.glyphs ? -1.5 : 0.0;
+        for (const auto& [button, glyph, x] :
+             {std::tuple{remove, "NSRemoveTemplate", 340.0}, std::tuple{addButton, "NSAddTemplate", 368.0}}) {
+            SCOPED_TRACE(glyph);
+            EXPECT_EQ(button->target(), target.get());
+            EXPECT_EQ(button->image(), c.glyphs ? appkit::Image::imageNamed(glyph) : nullptr);
+            EXPECT_EQ(button->imagePosition(),
+                      c.glyphs ? appkit::ImagePosition::ImageOnly : appkit::ImagePosition::NoImage);
+            EXPECT_EQ(button->controlSize(), c.glyphs ? appkit::ControlSize::Small : appkit::ControlSize::Regular);
+            EXPECT_EQ(button->frame().origin.x, x + dx);
+            EXPECT_EQ(button->frame().origin.y, 4 + dy);
+        }
+    }
 }
 
 }  // namespace
