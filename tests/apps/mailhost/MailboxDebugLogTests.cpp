@@ -31,10 +31,13 @@ protected:
         options.plistTagShare = 0;
         messages_ = emlxgen::generate(options);
         ASSERT_GE(messages_.size(), 6u);
-        // Every message unread and not deleted but message 5, which is read.
+        // Every message unread and not deleted but message 5, which is read; message 4 a copy of
+        // message 3 (the same Message-ID digest).
         const std::string index = mail_ + "/V5/MailData/Envelope Index";
         for (const char* change :
-             {"UPDATE messages SET flags = flags & ~3", "UPDATE messages SET flags = flags | 1 WHERE ROWID = 5"})
+             {"UPDATE messages SET flags = flags & ~3", "UPDATE messages SET flags = flags | 1 WHERE ROWID = 5",
+              "UPDATE messages SET message_id = (SELECT message_id FROM messages WHERE ROWID = 3) "
+              "WHERE ROWID = 4"})
             cvtest::sqliteRows(index, change, SQLITE_OPEN_READWRITE);
         mailhosttest::installBundle(mail_);
         ASSERT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
@@ -47,16 +50,18 @@ protected:
     std::vector<emlxgen::Message> messages_;
 };
 
-TEST_F(MailboxDebugLogTest, LogSearchResultsCountsTheMessagesFoundAndTouchesTheirFiles) {
+TEST_F(MailboxDebugLogTest, LogSearchResultsCountsWhatTheCountHoldsAndTouchesThoseFiles) {
     const auto tagging = run({"set \"Corvane Keywords\" of message 3 to [\"Work\"]",
                               "set \"Corvane Keywords\" of message 4 to [\"Work\"]",
                               "set \"Corvane Keywords\" of message 5 to [\"Work\"]"});
     for (const auto& reply : tagging) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+
+    // The count engine holds no copy of a message it holds (4 is one of 3), and a tag mailbox counts
+    // the read message 5 too: two messages, and only their files are touched.
     for (const auto& message : messages_) {
         const struct utimbuf old { kOldTime, kOldTime };
         ASSERT_EQ(::utime(message.path.c_str(), &old), 0) << message.path;
     }
-
     const auto replies = run({
         "idle",  // the count engine has collected the library's messages
         "context-menu mailbox \"CVKeyword://Work\"",
@@ -71,18 +76,16 @@ TEST_F(MailboxDebugLogTest, LogSearchResultsCountsTheMessagesFoundAndTouchesThei
     EXPECT_TRUE(offered) << ns::toJSON(replies[1]);
     ASSERT_TRUE(replies[2]["ok"].boolValue()) << ns::toJSON(replies[2]);
 
-    // Three messages found and counted: a tag mailbox counts the read message 5 too.
     std::string found;
     for (const auto& line : replies[4]["result"].asArray())
         if (line.stringValue().find("Messages Found In active accounts for mailbox Work") != std::string::npos)
             found = line.stringValue();
-    EXPECT_NE(found.find("3 Messages Found In active accounts for mailbox Work  took"), std::string::npos)
+    EXPECT_NE(found.find("2 Messages Found In active accounts for mailbox Work  took"), std::string::npos)
         << ns::toJSON(replies[4]);
-
     for (const auto& message : messages_) {
         SCOPED_TRACE(message.libraryID);
-        const bool tagged = message.libraryID >= 3 && message.libraryID <= 5;
-        EXPECT_EQ(modificationTime(message.path) != kOldTime, tagged) << message.path;
+        const bool counted = message.libraryID == 3 || message.libraryID == 5;
+        EXPECT_EQ(modificationTime(message.path) != kOldTime, counted) << message.path;
     }
 }
 
