@@ -144,8 +144,10 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
     }
     sqlite3_busy_timeout(db_, 5000);
     // The library's file logs its writes ahead, as the host's does: the plug-in's and the host's
-    // readers on other threads never hold up a writer.
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    // readers on other threads never hold up a writer. Its commits, like the tag database's, are
+    // written to the log without waiting for the disk: a kill of the host loses none of them (only
+    // the machine's own end may lose the last), and a move or copy need not wait for several flushes.
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     char* message = nullptr;
     if (sqlite3_exec(db_, mail::kEnvelopeIndexSchema, nullptr, nullptr, &message) != SQLITE_OK) {
         std::string text = message ? message : "";
