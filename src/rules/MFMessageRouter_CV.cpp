@@ -26,6 +26,7 @@
 #include "platform/mail/MFCriterion.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MessageRouting.h"
+#include "src/database/CVDataLibrary.h"
 #include "src/rules/MFCriterion_CV.h"
 #include "src/rules/MFMessageRule_CV.h"
 #include "src/tagdata/CVListFileCopies.h"
@@ -230,6 +231,16 @@ objc::Class gProvider = nullptr;
 std::mutex gInstallLock;
 CVProviderInstallation gInstallation;
 
+// The tag records of a routed batch are read from the database in one load before the rules test
+// its messages: read one at a time, every message's first tag look-up waits for a load of its own.
+void loadRecordsOfBatch(const mail::MessageList& messages) {
+    mail::MessageList stored;
+    stored.reserve(messages.size());
+    for (const auto& message : messages)
+        if (dynamic_cast<mail::MFLibraryMessage*>(message.get())) stored.push_back(message);
+    if (stored.size() > 1) CVDataLibrary::loadTagsForMessages(stored);
+}
+
 struct AfterRouting {
     ~AfterRouting() {
         CVThreadQueue::saveChangesImmediately();
@@ -261,12 +272,14 @@ objc::Class provider() {
             .method("CVrouteMessages:fromStores:",
                     [](objc::Object* self, mail::MessageList messages, ns::Array stores) {
                         AfterRouting after;
+                        loadRecordsOfBatch(messages);
                         return objc::send<mail::RoutingOutcome>(self, "CVrouteMessages:fromStores:", messages, stores);
                     })
             .method("CVrouteMessages:fromStores:fetchingBodies:messagesNeedingBodies:",
                     [](objc::Object* self, mail::MessageList messages, ns::Array stores, bool fetching,
                        mail::MessageList* needing) {
                         AfterRouting after;
+                        loadRecordsOfBatch(messages);
                         return objc::send<mail::RoutingOutcome>(
                             self, "CVrouteMessages:fromStores:fetchingBodies:messagesNeedingBodies:", messages, stores,
                             fetching, needing);

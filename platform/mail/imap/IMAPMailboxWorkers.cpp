@@ -1,5 +1,7 @@
 #include "platform/mail/imap/IMAPMailboxWorkers.h"
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -70,6 +72,12 @@ void actOnStoreEchoes(const IMAPServerInterface& interface) {
     }
 }
 
+// The worker's order: a higher priority first, equal priorities as they came (clamped to what a
+// queue priority holds).
+ns::QueuePriority queuePriorityOf(int64_t priority) {
+    return static_cast<ns::QueuePriority>(std::clamp<int64_t>(priority, INT32_MIN, INT32_MAX));
+}
+
 void doCommandBlock(objc::Object* manager, const std::string& mailbox, bool synchronously, int64_t priority,
                     const std::string& description, const MailboxCommandBlock& block) {
     {
@@ -98,18 +106,20 @@ void doCommandBlock(objc::Object* manager, const std::string& mailbox, bool sync
         return;
     }
     if (!synchronously) {
-        worker->addOperation(run);
+        worker->addOperation(run, queuePriorityOf(priority));
         return;
     }
     std::mutex lock;
     std::condition_variable done;
     bool finished = false;
-    worker->addOperation([&] {
-        run();
-        std::lock_guard guard(lock);
-        finished = true;
-        done.notify_all();
-    });
+    worker->addOperation(
+        [&] {
+            run();
+            std::lock_guard guard(lock);
+            finished = true;
+            done.notify_all();
+        },
+        queuePriorityOf(priority));
     std::unique_lock guard(lock);
     done.wait(guard, [&] { return finished; });
 }

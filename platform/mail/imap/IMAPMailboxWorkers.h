@@ -2,7 +2,7 @@
 // The host's per-mailbox IMAP work and its progress display:
 //   -[IMAPTaskManager doCommandBlockForMailbox:synchronously:priority:description:block:]
 //       (string mailbox, bool, int64, string, MailboxCommandBlock): the block runs on the serial
-//       worker of that mailbox of the account (one block after another), with a server interface
+//       worker of that mailbox of the account (one block after another, below), with a server interface
 //       whose connection has the mailbox selected; synchronously YES waits for it. The account
 //       answers the same message (passed to its task manager).
 //   IMAPServerInterface  -connection → IMAPConnectionRef (null when the server could not be
@@ -15,7 +15,9 @@
 //   MFLibraryIMAPStore   -copyOfAllMessages → MessageList: the messages of its mailbox row
 //   MCActivityMonitor    +currentMonitor; -setStatusMessage:percentDone: (string, double) is
 //                        recorded (activityMonitorStatuses)
-// Priorities are recorded with the descriptions; the worker runs blocks in arrival order.
+// Each worker runs one block at a time and never interrupts the one running; of the blocks
+// waiting, a higher priority runs first, equal priorities in the order they were given. Priorities
+// are recorded with the descriptions.
 #include <cstdint>
 #include <functional>
 #include <memory>
