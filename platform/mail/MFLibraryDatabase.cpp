@@ -10,6 +10,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/HostOS.h"
+#include "platform/mail/KeptConnection.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFLibraryLookups.h"
@@ -32,9 +33,15 @@ std::vector<MessageList>& gAddedNotices = *new std::vector<MessageList>;
 std::vector<std::string> gStatements;
 thread_local bool tQueuedFileRemovals = false;
 
+// The statements kept for statementsRun(): the latest ones, so a host that runs for long does not
+// grow without end.
+constexpr size_t kStatementsKept = 4096;
+
 int recordStatement(unsigned, void*, void* statement, void*) {
     char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
     std::lock_guard guard(gLock);
+    if (gStatements.size() >= 2 * kStatementsKept)
+        gStatements.erase(gStatements.begin(), gStatements.end() - static_cast<std::ptrdiff_t>(kStatementsKept - 1));
     gStatements.push_back(sql ? sql : "");
     sqlite3_free(sql);
     return 0;
@@ -50,23 +57,48 @@ std::string columnText(sqlite3_stmt* statement, int column) {
     return text ? reinterpret_cast<const char*>(text) : "";
 }
 
-void runBlock(const LibraryBlock& block, bool isWriter, bool useTransaction) {
-    const std::string path = envelopePath();
-    if (path.empty() || !block) return;
+sqlite3* openLibrary(const std::string& path, bool isWriter) {
     sqlite3* db = nullptr;
     const int flags = (isWriter ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         sqlite3_close(db);
-        return;
+        return nullptr;
     }
     sqlite3_busy_timeout(db, 5000);
+    // The library's file logs its writes ahead; a commit is in the log before it returns, so a
+    // kill loses none, and it need not wait for the disk.
+    if (isWriter) sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     sqlite3_trace_v2(db, SQLITE_TRACE_STMT, recordStatement, nullptr);
+    return db;
+}
+
+void runBlock(const LibraryBlock& block, bool isWriter, bool useTransaction) {
+    const std::string path = envelopePath();
+    if (path.empty() || !block) return;
+    // A thread keeps one connection to read and one to write; a block inside a block of the same
+    // kind opens its own.
+    thread_local KeptConnection tReader([](const std::string& p) { return openLibrary(p, false); });
+    thread_local KeptConnection tWriter([](const std::string& p) { return openLibrary(p, true); });
+    KeptConnection& kept = isWriter ? tWriter : tReader;
+    const bool own = kept.inUse();
+    sqlite3* db = own ? openLibrary(path, isWriter) : kept.take(path);
+    if (!db) return;
+    struct Release {
+        KeptConnection& kept;
+        sqlite3* db;
+        bool own;
+        ~Release() {
+            if (own)
+                sqlite3_close_v2(db);
+            else
+                kept.give();
+        }
+    } release{kept, db, own};
     const bool transaction = isWriter && useTransaction;
     if (transaction) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     MFLibraryConnection connection(db);
     block(connection);
     if (transaction) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
 }
 
 // One text or integer column of the first row of a statement with one integer parameter.

@@ -10,6 +10,7 @@
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Date.h"
 #include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/KeptConnection.h"
 #include "platform/mail/MFCriterion.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
@@ -415,13 +416,31 @@ std::optional<std::vector<uint64_t>> LibraryQueries::rowIDsForQuery(const std::s
         return std::nullopt;
     };
     if (path.empty()) return fail("no library database");
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        std::string message = db ? sqlite3_errmsg(db) : "cannot open";
-        sqlite3_close(db);
-        return fail(message);
-    }
-    sqlite3_busy_timeout(db, 5000);
+    auto open = [](const std::string& p) -> sqlite3* {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            return nullptr;
+        }
+        sqlite3_busy_timeout(db, 5000);
+        return db;
+    };
+    // The thread's kept connection; a search inside a search opens its own.
+    thread_local KeptConnection tKept(open);
+    const bool own = tKept.inUse();
+    sqlite3* db = own ? open(path) : tKept.take(path);
+    if (!db) return fail(path + ": cannot open");
+    struct Release {
+        KeptConnection& kept;
+        sqlite3* db;
+        bool own;
+        ~Release() {
+            if (own)
+                sqlite3_close(db);
+            else
+                kept.give();
+        }
+    } release{tKept, db, own};
     sqlite3_stmt* statement = nullptr;
     std::vector<uint64_t> rows;
     int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
@@ -433,7 +452,6 @@ std::optional<std::vector<uint64_t>> LibraryQueries::rowIDsForQuery(const std::s
     }
     std::string message = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
     sqlite3_finalize(statement);
-    sqlite3_close(db);
     if (rc != SQLITE_DONE) return fail(message);
     return rows;
 }

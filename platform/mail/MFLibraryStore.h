@@ -58,6 +58,10 @@ struct LibraryStoreBackend {
     std::function<bool(const MailboxList& mailboxes, const std::vector<std::string>& names)> renameMailboxes{};
     std::function<void(std::vector<std::string>& accountURLs, std::set<std::string>& mailboxURLs)> activeURLs{};
     std::function<MailboxIDSet()> activeMailboxIDs{};
+    // Keeps a change of one flag bit of library messages (whose flags in memory already changed)
+    // in the library's rows and message files. Asked on any thread; the host may do it later on
+    // its main thread.
+    std::function<void(const std::vector<uint64_t>& libraryIDs, uint64_t bit, bool state)> storeFlagChange{};
 };
 
 class LibraryStore {

@@ -41,6 +41,22 @@ std::shared_ptr<ToolbarItem> ToolbarItem::make(std::string identifier, std::shar
     return item;
 }
 
+std::shared_ptr<ToolbarItem> ToolbarItem::fromDefinition(const std::string& identifier, const ns::Value& definition) {
+    if (!definition.isDictionary()) return nullptr;
+    auto item = make(identifier, nullptr);
+    item->label = definition["label"].stringValue();
+    item->action = definition["action"].stringValue();
+    return item;
+}
+
+void ToolbarItem::configure(const ns::Value& definition) {
+    label = definition["title"].stringValue();
+    help = definition["help"].stringValue();
+    paletteLabel = definition["paletteLabel"].stringValue();
+    action = definition["action"].stringValue();
+    imageName = definition["image"].stringValue();
+}
+
 objc::Class Toolbar::cls() {
     static objc::Class c =
         objc::ClassBuilder("NSToolbar", "NSObject")

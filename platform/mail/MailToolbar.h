@@ -29,6 +29,13 @@ public:
     std::string label, help, paletteLabel, action, imageName;
     std::shared_ptr<void> image;  // the drawn image, when one was found (an appkit image)
     bool enabled = true;
+
+    // What a compose window's toolbar delegate makes of an item definition: an item with the
+    // definition's label and action; nullptr when the definition is not a dictionary.
+    static std::shared_ptr<ToolbarItem> fromDefinition(const std::string& identifier, const ns::Value& definition);
+    // configureSegmentedItem:withDictionary:forSegment: of those delegates: label, help, palette
+    // label, action and image name from the definition.
+    void configure(const ns::Value& definition);
 };
 
 // A toolbar also answers items → vector<ObjectRef> (its items in order).

@@ -1,12 +1,15 @@
 #include "platform/mail/MessageFlagging.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/HostOS.h"
+#include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MFLibraryWorker.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMessageStore.h"
@@ -16,6 +19,11 @@
 namespace mail {
 
 namespace {
+
+// The store changes queued and not yet run.
+std::mutex gPendingLock;
+std::condition_variable gPendingDone;
+int gPending = 0;
 
 uint64_t bitOfFlagKey(const std::string& key) {
     if (key == "MessageIsRead") return kEnvelopeFlagRead;
@@ -34,6 +42,7 @@ void setFlag(const std::string& key, bool state, const MessageList& messages) {
         return;
     }
     ns::Array changed;
+    MessageList kept;
     for (const auto& m : messages) {
         if (!m) continue;
         const uint64_t before = m->messageFlags();
@@ -41,8 +50,10 @@ void setFlag(const std::string& key, bool state, const MessageList& messages) {
         if (after == before) continue;
         m->setMessageFlags(after);
         changed.push_back(ns::Value::object(m));
+        kept.push_back(m);
     }
     if (changed.empty()) return;
+    MessageFlagging::storeFlagChange(kept, bit, state);
     ns::NotificationCenter::defaultCenter().post(
         "LibraryMessagesFlagsChangedNotification", ns::Value(),
         {{"messages", ns::Value(std::move(changed))}, {"flags", ns::Value(ns::Dictionary{{key, ns::Value(state)}})}});
@@ -51,6 +62,21 @@ void setFlag(const std::string& key, bool state, const MessageList& messages) {
 }  // namespace
 
 namespace MessageFlagging {
+
+void storeFlagChange(const MessageList& messages, uint64_t bit, bool state) {
+    const auto store = LibraryStore::currentBackend().storeFlagChange;
+    if (!store) return;
+    std::vector<uint64_t> ids;
+    for (const auto& m : messages)
+        if (m && objc::respondsToSelector(m, "libraryID"))
+            if (const auto id = objc::send<uint64_t>(m, "libraryID")) ids.push_back(id);
+    if (!ids.empty()) store(ids, bit, state);
+}
+
+void waitForFlagChanges() {
+    std::unique_lock lock(gPendingLock);
+    gPendingDone.wait(lock, [] { return gPending == 0; });
+}
 
 MessagesByMailbox sortedByMailbox(const MessageList& messages) {
     std::map<std::string, std::pair<MailboxRef, MessageList>> groups;
@@ -89,7 +115,20 @@ void addMethods(objc::Class rule) {
         });
         addMethod(MFMessageStore::cls(), "async_setFlagWithKey:state:forMessages:",
                   [](MFMessageStore*, std::string key, bool state, MessageList messages) {
+                      {
+                          std::lock_guard lock(gPendingLock);
+                          ++gPending;
+                      }
                       LibraryWorker::async([key = std::move(key), state, messages = std::move(messages)] {
+                          struct Done {
+                              ~Done() {
+                                  {
+                                      std::lock_guard lock(gPendingLock);
+                                      --gPending;
+                                  }
+                                  gPendingDone.notify_all();
+                              }
+                          } done;
                           setFlag(key, state, messages);
                       });
                   });

@@ -9,7 +9,8 @@
 //   "MFMessageStore" -async_setFlagWithKey:state:forMessages: (std::string, bool, MessageList)
 //        on the library thread: sets ("MessageIsRead", "MessageIsFlagged") or clears the flag of
 //        each message and posts "LibraryMessagesFlagsChangedNotification" (user info "messages":
-//        the messages whose flag changed, "flags": {key: state}) when any changed; another key
+//        the messages whose flag changed, "flags": {key: state}) when any changed, and has the
+//        library keep the change (rows and message files, LibraryStoreBackend); another key
 //        changes nothing and is logged
 #include <string>
 #include <utility>
@@ -28,6 +29,11 @@ namespace MessageFlagging {
 MessagesByMailbox sortedByMailbox(const MessageList& messages);
 // The rule class's registration calls it with that class (the other classes once).
 void addMethods(objc::Class rule);
+// Has the library keep a change of `bit` to `state` that the messages' flags in memory already
+// show (messages outside the library are skipped).
+void storeFlagChange(const MessageList& messages, uint64_t bit, bool state);
+// Returns once the flag changes asked of the stores so far have run.
+void waitForFlagChanges();
 
 }  // namespace MessageFlagging
 

@@ -58,7 +58,13 @@ CriterionRef compoundOf(const ns::Dictionary& rule) {
     return compound;
 }
 
-void setFlag(const MessageRef& message, uint64_t bit) { message->setMessageFlags(message->messageFlags() | bit); }
+// Sets the bit in memory; answers whether it changed.
+bool setFlag(const MessageRef& message, uint64_t bit) {
+    const uint64_t before = message->messageFlags();
+    if (before & bit) return false;
+    message->setMessageFlags(before | bit);
+    return true;
+}
 
 // The routing under way on this thread: what its rules' actions asked to move, copy or delete.
 thread_local RoutingOutcome* tOutcome = nullptr;
@@ -76,10 +82,11 @@ void performHostActions(MFMessageRule* self, const MessageList& messages, bool* 
     const std::string copyTo = destinationOf(d, "CopyToMailbox");
     const std::string moveTo = destinationOf(d, "Mailbox");
     const bool deletes = entry(d, "Deletes").boolValue();
+    MessageList markedRead, markedFlagged;
     for (const auto& m : messages) {
         if (!m) continue;
-        if (flags & 1) setFlag(m, kEnvelopeFlagRead);
-        if (flags & 16) setFlag(m, kEnvelopeFlagFlagged);
+        if ((flags & 1) && setFlag(m, kEnvelopeFlagRead)) markedRead.push_back(m);
+        if ((flags & 16) && setFlag(m, kEnvelopeFlagFlagged)) markedFlagged.push_back(m);
         if (!copyTo.empty() && tOutcome) tOutcome->transfers.push_back({m, copyTo, true});
         if (!moveTo.empty() && tOutcome) tOutcome->transfers.push_back({m, moveTo, false});
         if (moveTo.empty() && deletes) {
@@ -87,6 +94,9 @@ void performHostActions(MFMessageRule* self, const MessageList& messages, bool* 
             if (tOutcome) tOutcome->deletions.push_back(m);
         }
     }
+    // The marks are the library's to keep, as a mark made by hand is.
+    if (!markedRead.empty()) MessageFlagging::storeFlagChange(markedRead, kEnvelopeFlagRead, true);
+    if (!markedFlagged.empty()) MessageFlagging::storeFlagChange(markedFlagged, kEnvelopeFlagFlagged, true);
     if (transferred && (!moveTo.empty() || deletes)) *transferred = true;
 }
 

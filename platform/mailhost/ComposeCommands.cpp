@@ -106,9 +106,12 @@ CommandResult compose(HostLibrary& library, const CommandLine& command) {
         gComposeWindows.push_back(window);
         gComposers.push_back(window->contentViewController);
     } else {
-        if (original) return CommandResult::failure("this release's composer takes no original message here");
-        // Before 10.11 the composer is a document editor with its own window.
-        gComposers.push_back(mail::openDocumentEditor(accountFor(library), std::move(contents)));
+        // Before 10.11 the composer is a document editor with its own window; the settings'
+        // "Messages" carry the message replied to.
+        mail::DocumentEditorOptions options;
+        if (original) options.messages.push_back(std::move(original));
+        options.type = type;
+        gComposers.push_back(mail::openDocumentEditor(accountFor(library), std::move(contents), options));
     }
     return CommandResult::success(
         ns::Value(ns::Dictionary{{"outgoingMessage", ns::Value(static_cast<int64_t>(gComposers.size()))}}));
@@ -123,14 +126,23 @@ CommandResult composeToolbar(const CommandLine& command) {
     if (*number < 1 || static_cast<size_t>(*number) > gComposers.size())
         return CommandResult::failure("no outgoing message " + std::to_string(*number));
     const ObjectRef composer = gComposers[static_cast<size_t>(*number) - 1];
-    std::shared_ptr<mail::ComposeWindowController> windowController;
+    // The window's toolbar: the compose window controller's (10.11 on) or the document editor's.
+    std::shared_ptr<mail::Toolbar> toolbar;
+    std::shared_ptr<appkit::Window> window;
     for (const auto& candidate : gComposeWindows)
-        if (candidate->contentViewController == composer) windowController = candidate;
-    if (!windowController || !windowController->toolbar)
+        if (candidate->contentViewController == composer) {
+            toolbar = candidate->toolbar;
+            window = candidate->window;
+        }
+    if (auto editor = std::dynamic_pointer_cast<mail::MailDocumentEditor>(composer)) {
+        toolbar = editor->toolbar;
+        window = editor->window;
+    }
+    if (!toolbar || !window)
         return CommandResult::failure("outgoing message " + std::to_string(*number) + " has no compose window");
     if (command.size() == 3) {
         ns::Array items;
-        for (const auto& item : windowController->toolbar->items) {
+        for (const auto& item : toolbar->items) {
             item->enabled = objc::send<bool>(composer, "validateToolbarItem:", static_cast<objc::Object*>(item.get()));
             items.push_back(ns::Value(ns::Dictionary{{"identifier", ns::Value(item->identifier)},
                                                      {"label", ns::Value(item->label)},
@@ -145,7 +157,7 @@ CommandResult composeToolbar(const CommandLine& command) {
     auto name = command.string(4, &error);
     if (!name) return CommandResult::failure(error);
     if (command.size() != 5) return CommandResult::failure("unexpected \"" + command.rest(4) + "\"");
-    switch (mail::clickToolbarItem(*windowController, *name)) {
+    switch (mail::clickToolbarItem(*toolbar, composer.get(), window.get(), *name)) {
         case mail::ToolbarClick::Sent:
             ns::RunLoop::main().runUntilIdle();
             return CommandResult::success();

@@ -62,18 +62,19 @@ public:
         CommandResult result;
         {
             std::unique_lock wait(lock_);
-            done_.wait(wait, [&] { return pending->done; });
+            pending->answered.wait(wait, [&] { return pending->done; });
             result = std::move(pending->result);
             if (result.beforeReply) ++waitsOpen_;
         }
         if (result.beforeReply) {
             // The main thread serves the next line meanwhile.
             result.finishBeforeReply();
+            bool last;
             {
                 std::lock_guard guard(lock_);
-                --waitsOpen_;
+                last = --waitsOpen_ == 0;
             }
-            done_.notify_all();
+            if (last) waitsEnded_.notify_all();
         }
         return result;
     }
@@ -82,7 +83,7 @@ public:
     // wait that cannot end must not hold the host's end).
     void finishWaits(double seconds) {
         std::unique_lock wait(lock_);
-        done_.wait_for(wait, std::chrono::duration<double>(seconds), [&] { return waitsOpen_ == 0; });
+        waitsEnded_.wait_for(wait, std::chrono::duration<double>(seconds), [&] { return waitsOpen_ == 0; });
     }
 
     size_t waiting() {
@@ -101,7 +102,7 @@ public:
             current_->answeredEarly = true;
             more = !queue_.empty();
         }
-        done_.notify_all();
+        current_->answered.notify_one();
         sessions_.push_back({std::move(isOpen), std::move(cancel), current_});
         // The lines that follow run inside the session, while the opening command waits in it.
         running_ = false;
@@ -114,6 +115,8 @@ private:
     struct Pending {
         std::string line;
         CommandResult result;
+        // Its own signal: with many clients waiting, the end of one line wakes only its client.
+        std::condition_variable answered;
         bool done = false;
         bool answeredEarly = false;  // its modal session was handed to the lines after it
     };
@@ -184,13 +187,13 @@ private:
                     sessions_.erase(it);
                     break;
                 }
-        done_.notify_all();
+        next->answered.notify_one();
         // One line per turn, so timers and queued work run between them.
         if (more) ns::RunLoop::main().performOnNextTurn([this] { runNext(); });
     }
 
     std::mutex lock_;
-    std::condition_variable done_;
+    std::condition_variable waitsEnded_;  // waitsOpen_ came to 0
     std::deque<std::shared_ptr<Pending>> queue_;
     size_t waitsOpen_ = 0;                 // replies waiting off the main thread (CommandResult::beforeReply)
     bool running_ = false;                 // main thread only

@@ -144,8 +144,10 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
     }
     sqlite3_busy_timeout(db_, 5000);
     // The library's file logs its writes ahead, as the host's does: the plug-in's and the host's
-    // readers on other threads never hold up a writer.
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    // readers on other threads never hold up a writer. Its commits, like the tag database's, are
+    // written to the log without waiting for the disk: a kill of the host loses none of them (only
+    // the machine's own end may lose the last), and a move or copy need not wait for several flushes.
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     char* message = nullptr;
     if (sqlite3_exec(db_, mail::kEnvelopeIndexSchema, nullptr, nullptr, &message) != SQLITE_OK) {
         std::string text = message ? message : "";
@@ -415,13 +417,9 @@ bool HostLibrary::setSubject(uint64_t libraryID, const std::string& subject, ns:
 bool HostLibrary::setFlags(uint64_t libraryID, uint64_t flags, ns::Error* error) {
     NS_ASSERT_MAIN_THREAD("HostLibrary::setFlags");
     if (!rows_.count(libraryID)) return fail(error, 10, "no message " + std::to_string(libraryID));
-    if (!rewriteMessageFile(libraryID, std::nullopt, flags, error)) return false;
-    if (!updateRow("UPDATE messages SET flags = ? WHERE ROWID = ?", libraryID, nullptr, &flags, error)) return false;
-    MessageRow& row = rows_[libraryID];
-    const uint64_t before = row.flags;
-    row.flags = flags;
+    const uint64_t before = rows_[libraryID].flags;
+    if (!writeFlags(libraryID, flags, error)) return false;
     if (auto message = mail::LibraryMessages::residentMessageWithLibraryID(libraryID)) message->setMessageFlags(flags);
-    mail::LibraryMessages::addMessage(runtimeRow(row, messageFilePath(libraryID)));
     // The library tells its observers which flags changed, as the host's library does.
     ns::Dictionary changed;
     if ((before ^ flags) & mail::kEnvelopeFlagRead)
@@ -432,6 +430,24 @@ bool HostLibrary::setFlags(uint64_t libraryID, uint64_t flags, ns::Error* error)
         ns::NotificationCenter::defaultCenter().post(
             "LibraryMessagesFlagsChangedNotification", ns::Value(),
             {{"messages", ns::Value(ns::Array{ns::Value::object(message)})}, {"flags", ns::Value(changed)}});
+    return true;
+}
+
+bool HostLibrary::storeFlagBit(uint64_t libraryID, uint64_t bit, bool state, ns::Error* error) {
+    NS_ASSERT_MAIN_THREAD("HostLibrary::storeFlagBit");
+    auto row = rows_.find(libraryID);
+    if (row == rows_.end()) return fail(error, 10, "no message " + std::to_string(libraryID));
+    const uint64_t flags = state ? row->second.flags | bit : row->second.flags & ~bit;
+    return flags == row->second.flags || writeFlags(libraryID, flags, error);
+}
+
+bool HostLibrary::writeFlags(uint64_t libraryID, uint64_t flags, ns::Error* error) {
+    // The file first: when it cannot be written the row keeps what the file says.
+    if (!rewriteMessageFile(libraryID, std::nullopt, flags, error)) return false;
+    if (!updateRow("UPDATE messages SET flags = ? WHERE ROWID = ?", libraryID, nullptr, &flags, error)) return false;
+    MessageRow& row = rows_[libraryID];
+    row.flags = flags;
+    mail::LibraryMessages::addMessage(runtimeRow(row, messageFilePath(libraryID)));
     return true;
 }
 

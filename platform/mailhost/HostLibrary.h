@@ -23,6 +23,7 @@
 
 namespace mail {
 class MCMessage;
+class MFMailAccount;
 class RecoveredMessage;
 }  // namespace mail
 
@@ -90,6 +91,9 @@ public:
     // changed) when the message is unknown or a write fails.
     bool setSubject(uint64_t libraryID, const std::string& subject, ns::Error* error = nullptr);
     bool setFlags(uint64_t libraryID, uint64_t flags, ns::Error* error = nullptr);
+    // A store's change of one flag bit, which the message object already shows: the row and the
+    // message file follow it. Main thread; no notice (the store posted one).
+    bool storeFlagBit(uint64_t libraryID, uint64_t bit, bool state, ns::Error* error = nullptr);
     // The server's id of a message of a server account (an IMAP UID): the row's remote_id, its
     // "imap_messages" row and the message object's.
     bool setRemoteID(uint64_t libraryID, uint32_t uid, ns::Error* error = nullptr);
@@ -118,6 +122,8 @@ public:
     // After the accounts are read: the messages of each mailbox that belongs to a server account
     // are that account's kind of message (MFLibraryIMAPMessage, MFEWSMessage), with the account's
     // mailbox object (which knows its account) and that mailbox's store as their data source.
+    // Every other mailbox's messages answer a mailbox of the host's account for this computer (its
+    // accounts-file account when it has one), whose store keeps their read and flagged marks.
     void bindServerAccountMailboxes();
     // A new, empty local mailbox (account folder "Mailboxes"): its row and its folder. nullopt with
     // *error for a name that is not one plain folder name or that a mailbox already has.
@@ -174,13 +180,19 @@ private:
     void installLibraryWriteBackend();
     bool dropMailboxRows(int64_t mailboxRowID, ns::Error* error);
     bool renameMailbox(int64_t mailboxRowID, const std::string& name, ns::Error* error);
+    // The row, the cached row and the message file take the flags.
+    bool writeFlags(uint64_t libraryID, uint64_t flags, ns::Error* error);
     bool rewriteMessageFile(uint64_t libraryID, const std::optional<std::string>& subject,
                             const std::optional<uint64_t>& flags, ns::Error* error);
     bool updateRow(const char* sql, uint64_t libraryID, const std::string* text, const uint64_t* number,
                    ns::Error* error);
 
+    // A local mailbox's messages: the mailbox object (of the local account) and its store.
+    void bindLocalMailbox(const Mailbox& box);
+
     sqlite3* db_ = nullptr;
     bool storeBackendInstalled_ = false;
+    std::shared_ptr<mail::MFMailAccount> localAccount_;  // the account for this computer's mailboxes
     std::string mailFolder_;
     std::string uuid_;
     std::map<int64_t, Mailbox> mailboxes_;

@@ -89,6 +89,7 @@ void HostLibrary::endJournalledWorkOnFileThread(int64_t entry) {
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK) {
             sqlite3_busy_timeout(db, 5000);
+            sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);  // as the host's connection
             sqlite3_stmt* statement = nullptr;
             if (sqlite3_prepare_v2(db, "DELETE FROM mailhost_journal WHERE ROWID = ?", -1, &statement, nullptr) ==
                 SQLITE_OK) {

@@ -51,6 +51,7 @@ std::optional<Mailbox> HostLibrary::createLocalMailbox(const std::string& name, 
     box.rowID = sqlite3_last_insert_rowid(db_);
     mailboxes_[box.rowID] = box;
     mail::MFLibraryLookups::setMessagesFolder(box.rowID, messages);
+    if (storeBackendInstalled_) bindLocalMailbox(box);
     return box;
 }
 

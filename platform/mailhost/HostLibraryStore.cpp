@@ -8,8 +8,10 @@
 #include <set>
 #include <utility>
 
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Thread.h"
 #include "platform/foundation/UUID.h"
 #include "platform/mail/HostOS.h"
 #include "platform/foundation/SystemLog.h"
@@ -92,10 +94,12 @@ void HostLibrary::bindServerAccountMailboxes() {
         auto mailbox = objc::send<mail::MailboxRef>(mail::MFMailAccount::cls(),
                                                     "mailboxForURL:forceCreation:syncableURL:", box.url, false, false);
         auto account = mailbox ? objc::send<std::shared_ptr<mail::MFMailAccount>>(mailbox, "account") : nullptr;
-        if (!account) continue;
-        objc::Class kind = objc::object_getClass(account.get());
-        const bool isIMAP = objc::class_isSubclassOf(kind, imap);
-        if (!isIMAP && !objc::class_isSubclassOf(kind, exchange)) continue;
+        objc::Class kind = account ? objc::object_getClass(account.get()) : nullptr;
+        const bool isIMAP = kind && objc::class_isSubclassOf(kind, imap);
+        if (!isIMAP && !(kind && objc::class_isSubclassOf(kind, exchange))) {
+            bindLocalMailbox(box);
+            continue;
+        }
         mailbox->setMailboxID(rowID);
         mail::MailboxBinding binding;
         binding.messageClass = mail::hostClass(isIMAP ? "MFLibraryIMAPMessage" : "MFEWSMessage");
@@ -103,6 +107,22 @@ void HostLibrary::bindServerAccountMailboxes() {
         binding.store = objc::send<mail::StoreRef>(mailbox, "store");
         mail::LibraryMessages::bindMailbox(rowID, binding);
     }
+}
+
+void HostLibrary::bindLocalMailbox(const Mailbox& box) {
+    auto mailbox = objc::send<mail::MailboxRef>(mail::MFMailAccount::cls(),
+                                                "mailboxForURL:forceCreation:syncableURL:", box.url, false, false);
+    if (!mailbox || !objc::send<std::shared_ptr<mail::MFMailAccount>>(mailbox, "account")) {
+        // The host's "On My Mac": one account object for the mailboxes no accounts-file entry holds.
+        if (!localAccount_) localAccount_ = mail::makeAccount();
+        mailbox = mailboxObject(box);
+        mail::setMailboxAccount(mailbox, localAccount_);
+    }
+    mailbox->setMailboxID(box.rowID);
+    mail::MailboxBinding binding;
+    binding.mailbox = mailbox;
+    if (objc::respondsToSelector(mailbox, "store")) binding.store = objc::send<mail::StoreRef>(mailbox, "store");
+    mail::LibraryMessages::bindMailbox(box.rowID, binding);
 }
 
 std::optional<Mailbox> HostLibrary::mailboxOfObject(const mail::MailboxRef& object) const {
@@ -224,6 +244,20 @@ void HostLibrary::installLibraryStoreBackend() {
             }
         }
         return all;
+    };
+    // The rows are the main thread's: a change asked elsewhere is kept there, in the order asked.
+    backend.storeFlagChange = [this](const std::vector<uint64_t>& ids, uint64_t bit, bool state) {
+        auto keep = [this, ids, bit, state] {
+            for (uint64_t id : ids) {
+                ns::Error error;
+                if (!storeFlagBit(id, bit, state, &error))
+                    log("flags of " + std::to_string(id) + " not kept: " + error.message);
+            }
+        };
+        if (ns::Thread::isMainThread())
+            keep();
+        else
+            ns::DispatchQueue::main()->async(keep);
     };
     mail::LibraryStore::setBackend(std::move(backend));
     installLibraryWriteBackend();

@@ -60,6 +60,7 @@
 #include "platform/mailhost/LibraryStoreCommands.h"
 #include "platform/mailhost/MoveCopyCommands.h"
 #include "platform/mailhost/ComposeCommands.h"
+#include "platform/mail/MessageFlagging.h"
 #include "platform/mail/MessageSorting.h"
 #include "platform/mail/ui/MailPreferences.h"
 #include "platform/mailhost/PanelCommands.h"
@@ -705,6 +706,8 @@ int runMailHost(int argc, char** argv) {
     if (ns::NSApp()->terminationRequested()) finish(nullptr, 0);
     // After the plug-ins' waiters: their server runs hand Exchange writes to the flag-change queue.
     mail::setIdleWaiter("exchange flag changes", [] { mail::waitForEWSFlagChangeSyncs(); });
+    // The stores' flag changes run on the library's worker and are kept by the main thread after.
+    mail::setIdleWaiter("store flag changes", [] { mail::MessageFlagging::waitForFlagChanges(); });
 
     // 4. Launched: the notifications, the deferred account initialisation, the run loop.
     ns::NotificationCenter::defaultCenter().post("NSApplicationWillFinishLaunchingNotification");

@@ -15,6 +15,7 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFLibraryWorker.h"
 #include "platform/mail/MFMailAccount.h"
+#include "platform/mail/MessageFlagging.h"
 #include "platform/mail/MessageFiles.h"
 #include "platform/mailhost/ControlCommands.h"
 #include "platform/mailhost/HostLibrary.h"
@@ -90,6 +91,8 @@ CommandResult receive(HostLibrary& library, const CommandLine& command) {
         const auto outcome = objc::send<mail::RoutingOutcome>(mail::MFMessageRouter::cls(), "routeMessages:", added);
         failures = deliverRoutedMessages(outcome);
     }
+    // The rules' marks made through the stores are kept on this thread's run loop, below.
+    mail::MessageFlagging::waitForFlagChanges();
     ns::RunLoop::main().runUntilIdle();
     mail::LibraryFiles::waitForFileUpdates();
     ns::RunLoop::main().runUntilIdle();

@@ -8,6 +8,7 @@
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/TextField.h"
 #include "platform/foundation/Json.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/mail/MFCriterion.h"
 #include "platform/mail/ui/CriterionView.h"
 #include "platform/mail/ui/RulesPreferences.h"
@@ -21,49 +22,92 @@ namespace {
 constexpr const char* kSheetTitle = "Edit Rule";
 constexpr const char* kSmartEditorTitle = "Edit Smart Mailbox";
 
-// The host's smart-mailbox editor, least form: a name, one criterion row of a smart mailbox and
-// OK / Cancel. OK adds the smart mailbox as "smart mailbox add" does.
+// The host's smart-mailbox editor: a name, whether a message must match any or all of the
+// criteria (pop-up "matchPopUp": "any" tag 0, "all" tag 1), the criterion rows, each with its
+// remove (4000) and add (5000) buttons after its own views, and OK / Cancel. An add puts a new row
+// after the button's row, a remove takes the button's row away (one row always stays); either lays
+// the rows out again and reconnects the key-view chain. A row taken away is let go of (dealloc).
+// OK adds the smart mailbox as "smart mailbox add" does: one row's criterion alone, several rows
+// as one compound criterion that needs all or any of them.
 class SmartMailboxEditor : public objc::Object {
 public:
     static objc::Class cls() {
+        using E = SmartMailboxEditor;
         static objc::Class c =
             objc::ClassBuilder("SmartMailboxEditor", "NSObject")
-                .instancesAre<SmartMailboxEditor>()
-                .method("okClicked:", [](SmartMailboxEditor* self, objc::Object*) { self->ok(); })
-                .method("cancelClicked:", [](SmartMailboxEditor* self, objc::Object*) { self->close(); })
-                .method("connectNextKeyViewChain", [](SmartMailboxEditor*) {})
+                .instancesAre<E>()
+                .method("okClicked:", [](E* self, objc::Object*) { self->ok(); })
+                .method("cancelClicked:", [](E* self, objc::Object*) { self->close(); })
+                .method("addCriterion:", [](E* self, objc::Object* sender) { self->addRow(sender); })
+                .method("removeCriterion:", [](E* self, objc::Object* sender) { self->removeRow(sender); })
+                .method("connectNextKeyViewChain", [](E* self) { ++self->keyViewChains; })
                 .registerClass();
         return c;
     }
     explicit SmartMailboxEditor(objc::Class c) : Object(c) {}
 
     static std::shared_ptr<SmartMailboxEditor>& current() {
-        static std::shared_ptr<SmartMailboxEditor> editor;
-        return editor;
+        // Kept for the process: a row freed at its end would reach a plug-in already gone.
+        static auto* editor = new std::shared_ptr<SmartMailboxEditor>();
+        return *editor;
     }
     void open(const std::string& name) {
-        window = appkit::Window::make(appkit::makeRect(0, 0, 560, 160), kSmartEditorTitle);
-        auto content = appkit::View::make(appkit::makeRect(0, 0, 560, 160));
+        window = appkit::Window::make(appkit::makeRect(0, 0, kWidth, 200), kSmartEditorTitle);
+        content = appkit::View::make(appkit::makeRect(0, 0, kWidth, 200));
         nameField = appkit::TextField::make(name, true, 0);
-        nameField->setFrame(appkit::makeRect(12, 124, 300, 22));
+        nameField->setFrame(appkit::makeRect(12, 164, 300, 22));
         content->addSubview(nameField);
-        rows = {mail::CriterionView::make(this, true)};
-        rows.front()->setFrameOrigin({0, 70});
-        content->addSubview(rows.front());
+        match = appkit::PopUpButton::make(appkit::makeRect(12, 130, 80, 26));
+        match->setIdentifier("matchPopUp");
+        match->addItem("any", 0);
+        match->addItem("all", 1);
+        match->selectItemWithTag(0);
+        content->addSubview(match);
         for (const char* title : {"OK", "Cancel"}) {
             auto button = appkit::Button::make(appkit::ButtonType::MomentaryPushIn, title);
-            button->setFrame(appkit::makeRect(title[0] == 'O' ? 460 : 364, 12, 88, 28));
+            button->setFrame(appkit::makeRect(title[0] == 'O' ? kWidth - 100 : kWidth - 196, 12, 88, 28));
             button->setTarget(this);
             button->setAction(title[0] == 'O' ? "okClicked:" : "cancelClicked:");
             content->addSubview(button);
         }
+        rows = {makeRow()};
         window->setContentView(content);
+        tile();
         window->makeKeyAndOrderFront();
     }
+    void addRow(objc::Object* sender) {
+        const size_t at = rowOf(sender);
+        rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at == rows.size() ? at : at + 1), makeRow());
+        tile();
+    }
+    void removeRow(objc::Object* sender) {
+        const size_t at = rowOf(sender);
+        if (rows.size() < 2 || at == rows.size()) return;
+        rows[at]->removeFromSuperview();
+        // Let go of once the click that removed it is over (its button is still at work).
+        ns::RunLoop::main().performOnNextTurn([row = rows[at]] { (void)row; });
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(at));
+        tile();
+    }
+    // The criterion OK stores: null while a row has none.
+    mail::CriterionRef criterion() {
+        mail::CriterionList members;
+        for (const auto& row : rows) {
+            auto c = row->criterion();
+            if (!c) return nullptr;
+            members.push_back(c);
+        }
+        if (members.size() == 1) return members.front();
+        auto compound = mail::MFMessageCriterion::make();
+        compound->setCriterionType(mail::kCriterionTypeCompound);
+        compound->setAllCriteriaMustBeSatisfied(match->selectedTag() == 1);
+        compound->setCriteria(members);
+        return compound;
+    }
     void ok() {
-        auto criterion = rows.empty() ? nullptr : rows.front()->criterion();
-        if (!criterion) return;
-        const std::string json = ns::toJSON(ns::Value(mail::MFCriterion::dictionaryRepresentation(criterion)));
+        auto made = criterion();
+        if (!made) return;
+        const std::string json = ns::toJSON(ns::Value(mail::MFCriterion::dictionaryRepresentation(made)));
         std::string quoted = ns::toJSON(ns::Value(nameField->stringValue()));
         CommandResult added = CommandRegistry::shared().run("smart mailbox add " + quoted + " " + json);
         errorText = added.ok ? "" : added.error;
@@ -72,13 +116,53 @@ public:
     void close() {
         if (window) window->orderOut();
         window = nullptr;
+        content = nullptr;
         rows.clear();
     }
 
     std::shared_ptr<appkit::Window> window;
+    std::shared_ptr<appkit::View> content;
     std::shared_ptr<appkit::TextField> nameField;
+    std::shared_ptr<appkit::PopUpButton> match;
     std::vector<std::shared_ptr<mail::CriterionView>> rows;
     std::string errorText;
+    int keyViewChains = 0;
+
+private:
+    static constexpr double kWidth = 620, kRowHeight = 30;
+
+    std::shared_ptr<mail::CriterionView> makeRow() {
+        auto row = mail::CriterionView::make(this, true);
+        row->setFrameSize({kWidth, kRowHeight});
+        for (const long tag : {4000L, 5000L}) {
+            auto button = appkit::Button::make(appkit::ButtonType::MomentaryPushIn, tag == 4000 ? "-" : "+", tag, this,
+                                               tag == 4000 ? "removeCriterion:" : "addCriterion:");
+            button->setFrame(appkit::makeRect(tag == 4000 ? kWidth - 54 : kWidth - 28, 4, 22, 22));
+            row->addSubview(button);
+        }
+        return row;
+    }
+    // The row holding the sender (rows.size() when none does).
+    size_t rowOf(objc::Object* sender) const {
+        auto* view = dynamic_cast<appkit::View*>(sender);
+        for (size_t i = 0; i < rows.size(); ++i)
+            for (auto* v = view; v; v = v->superview().get())
+                if (v == rows[i].get()) return i;
+        return rows.size();
+    }
+    // Rows top down under the match pop-up; the window grows with them.
+    void tile() {
+        const double height = 200 + kRowHeight * static_cast<double>(rows.size() - 1);
+        content->setFrameSize({kWidth, height});
+        window->setContentSize({kWidth, height});
+        nameField->setFrameOrigin({12, height - 36});
+        match->setFrameOrigin({12, height - 70});
+        for (size_t i = 0; i < rows.size(); ++i) {
+            rows[i]->setFrameOrigin({0, height - 104 - kRowHeight * static_cast<double>(i)});
+            if (rows[i]->superview() != content) content->addSubview(rows[i]);
+        }
+        objc::send(this, "connectNextKeyViewChain");
+    }
 };
 
 std::shared_ptr<SmartMailboxEditor> openSmartEditor() {
@@ -122,7 +206,8 @@ std::shared_ptr<appkit::View> rowControl(const std::string& name, std::string* e
         if (index < rows.size()) row = rows[index];
     }
     if (!row) {
-        *error = "no " + std::string(m[1]) + " " + std::string(m[2]) + " in \"" + kSheetTitle + "\"";
+        *error = "no " + std::string(m[1]) + " " + std::string(m[2]) + " in \"" +
+                 (smart && m[1] == "criterion" ? kSmartEditorTitle : kSheetTitle) + "\"";
         return nullptr;
     }
     auto control = visibleViewWithTag(row, tag);
@@ -162,8 +247,10 @@ CommandResult editorRows(const CommandLine& command) {
                                                  {"qualifier", c ? c->qualifier() : 0},
                                                  {"expression", c ? c->expression() : std::string()}});
         }
-        return CommandResult::success(ns::Dictionary{
-            {"name", smart->nameField->stringValue()}, {"criteria", criteria}, {"error", smart->errorText}});
+        return CommandResult::success(ns::Dictionary{{"name", smart->nameField->stringValue()},
+                                                     {"match", smart->match->titleOfSelectedItem()},
+                                                     {"criteria", criteria},
+                                                     {"error", smart->errorText}});
     }
     auto editor = openEditor();
     if (!editor) return CommandResult::failure("no rule is being edited");

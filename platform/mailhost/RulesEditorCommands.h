@@ -2,12 +2,17 @@
 // The rules editor over the control channel:
 //   rules editor open "<RuleId>"|new   the rules pane's edit sheet ("Edit Rule") on a rule in use, or
 //                                      on a new rule; an unknown rule is an error
-//   smart mailbox editor open "<name>" the smart-mailbox editor ("Edit Smart Mailbox"): the name and
-//                                      one criterion row of a smart mailbox; its OK adds the smart
-//                                      mailbox as "smart mailbox add" does
+//   smart mailbox editor open "<name>" the smart-mailbox editor ("Edit Smart Mailbox"): the name,
+//                                      "matchPopUp" (any or all of the criteria) and the criterion
+//                                      rows of a smart mailbox, one to start with; each row's
+//                                      buttons 4000 (remove; one row stays) and 5000 (add a row
+//                                      after it); its OK adds the smart mailbox as "smart mailbox
+//                                      add" does (several rows as one compound criterion)
 //   editor rows                        the sheet's rows: {"criteria": [{"row", "type", "qualifier",
 //                                      "expression"}], "actions": [{"row", "tag", "values"}],
-//                                      "error"}; "values" maps each control's tag to what it shows
+//                                      "error"}; "values" maps each control's tag to what it shows;
+//                                      in the smart-mailbox editor {"name", "match", "criteria",
+//                                      "error"}
 //   choose "Edit Rule" "row <n> tag <t>" "<entry>"   the entry of that pop-up of action row n
 //   click "Edit Rule" "row <n> tag <t>"              the button of action row n
 //   type "<text>" "row <n> tag <t>"                  the text of that field of action row n

@@ -28,6 +28,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/ui/MailTableView.h"
 #include "platform/mail/ui/MessageListViews.h"
+#include "platform/mail/MessageFlagging.h"
 #include "platform/mail/MessageViewer.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/mail/MFMessageThread.h"
@@ -112,6 +113,8 @@ void makeViewer() {
         const auto outcome =
             objc::send<mail::RoutingOutcome>(mail::MFMessageRouter::cls(), "routeMessages:", selection);
         for (const auto& failure : deliverRoutedMessages(outcome)) ns::SystemLog::log("mail", "rules", failure);
+        // The marks the rules changed through the stores are kept by the main thread's next turns.
+        mail::MessageFlagging::waitForFlagChanges();
     });
     objc::addMethod(cls, "tableManager",
                     [](mail::MessageViewer*) { return std::static_pointer_cast<objc::Object>(viewer().manager); });

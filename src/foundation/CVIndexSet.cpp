@@ -9,7 +9,9 @@ CVIndexSet::CVIndexSet(std::initializer_list<uint64_t> indexes) {
 }
 
 void CVIndexSet::addIndex(uint64_t index) {
-    if (index < NotFound) indexes_.insert(index);
+    // Ids mostly come in order (a library query's rows, a written list): one past the last goes in
+    // at the end without a search; any other finds its place as before.
+    if (index < NotFound) indexes_.insert(indexes_.end(), index);
 }
 
 CVIndexSet CVIndexSet::cvIndexSetWithNumberSet(const std::set<uint64_t>& numbers) {
@@ -104,6 +106,16 @@ std::vector<CVIndexSet> CVIndexSet::cvIndexSetsWithBatchSize(size_t n) const {
 void CVIndexSet::cvUnionIndexSet(const CVIndexSet& other) { indexes_.insert(other.begin(), other.end()); }
 
 void CVIndexSet::cvIntersectIndexSet(const CVIndexSet& other) {
-    for (auto it = indexes_.begin(); it != indexes_.end();)
-        it = other.containsIndex(*it) ? std::next(it) : indexes_.erase(it);
+    // Two sets of like size are walked side by side; a small one looks each id up in a large one.
+    const size_t n = indexes_.size(), m = other.indexes_.size();
+    if (n < m / 16) {
+        for (auto it = indexes_.begin(); it != indexes_.end();)
+            it = other.containsIndex(*it) ? std::next(it) : indexes_.erase(it);
+        return;
+    }
+    auto theirs = other.indexes_.begin();
+    for (auto it = indexes_.begin(); it != indexes_.end();) {
+        while (theirs != other.indexes_.end() && *theirs < *it) ++theirs;
+        it = theirs != other.indexes_.end() && *theirs == *it ? std::next(it) : indexes_.erase(it);
+    }
 }

@@ -231,7 +231,20 @@ void CVUpdateSpotlightForMessageFile(const ns::Dictionary& messageFilePlist, con
     enqueueUpdate(std::move(update));
 }
 
-void CVWaitForSpotlightUpdates() { indexingQueue().waitUntilAllOperationsAreFinished(); }
+namespace {
+
+// The touch runs under way, so the host's idle can wait for them.
+std::mutex gTouchLock;
+std::condition_variable gTouchesDone;
+int gTouches = 0;
+
+}  // namespace
+
+void CVWaitForSpotlightUpdates() {
+    indexingQueue().waitUntilAllOperationsAreFinished();
+    std::unique_lock lock(gTouchLock);
+    gTouchesDone.wait(lock, [] { return gTouches == 0; });
+}
 
 void CVTouchFiles(const std::vector<std::string>& paths, const std::string& program) {
     std::vector<std::string> absolute;
@@ -241,14 +254,22 @@ void CVTouchFiles(const std::vector<std::string>& paths, const std::string& prog
 }
 
 void CVTouchEmlxFilesForLibraryIDStrings(const std::vector<std::string>& libraryIDs) {
+    {
+        std::lock_guard lock(gTouchLock);
+        ++gTouches;
+    }
     ns::DispatchQueue::global(ns::DispatchPriority::Background)->async([libraryIDs] {
         // The library lookups answer a map of library id to file path.
-        const auto map = objc::send<ns::Dictionary>(objc::objc_getClass("MFLibrary"),
-                                                    "cvEmlxPathsMapForMessagesWithLibraryIdStrings:", libraryIDs);
         std::vector<std::string> paths;
-        for (const auto& [id, path] : map)
-            if (path.isString()) paths.push_back(path.asString());
+        for (const auto& [id, path] : objc::send<std::map<uint64_t, std::string>>(
+                 objc::objc_getClass("MFLibrary"), "cvEmlxPathsMapForMessagesWithLibraryIdStrings:", libraryIDs))
+            if (!path.empty()) paths.push_back(path);
         CVTouchFiles(paths);
+        {
+            std::lock_guard lock(gTouchLock);
+            --gTouches;
+        }
+        gTouchesDone.notify_all();
     });
 }
 

@@ -19,7 +19,7 @@
 // files and "skipSpotlightImport" give nothing.
 void CVUpdateSpotlightForMessageFile(const ns::Dictionary& messageFilePlist, const mail::MessageRef& message,
                                      const std::string& path);
-// Waits until every queued update has run (the host's "idle", tests).
+// Waits until every queued update and touch has run (the host's "idle", tests).
 void CVWaitForSpotlightUpdates();
 
 // Touches the message files of the library ids, on a background worker; returns at once.

@@ -137,9 +137,7 @@ public:
         // Asked once at the start of every count step and full recount: results the count thread
         // cached for an earlier count (host leaves, due dates) may predate the change being counted.
         CVCriterionCaches::clearResults();
-        const mail::MailboxIDSet active = activeMailboxIDs();
-        return {.unreadIdentifiers = MFLibrary_CV::cvUnreadCountIdentifiersForMailboxes(active),
-                .readIdentifiers = MFLibrary_CV::cvReadCountIdentifiersForMailboxes(active)};
+        return CVActiveMailboxCountContext();
     }
     int64_t countInterval() override { return CVDefaults::sharedDefaults().integerForKey("countInterval"); }
     double now() override { return ns::Clock::now().seconds; }
@@ -235,6 +233,12 @@ void messagesChanged(const ns::Notification& note) {
 std::shared_ptr<CorvaneMailboxCountManager> CVSharedCountManager() {
     std::lock_guard lock(gLock);
     return gManager;
+}
+
+CVCountContext CVActiveMailboxCountContext() {
+    const mail::MailboxIDSet active = activeMailboxIDs();
+    return {.unreadIdentifiers = MFLibrary_CV::cvUnreadCountIdentifiersForMailboxes(active),
+            .readIdentifiers = MFLibrary_CV::cvReadCountIdentifiersForMailboxes(active)};
 }
 
 std::map<std::string, int64_t> CVShownCounts() {

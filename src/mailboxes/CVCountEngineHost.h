@@ -23,3 +23,6 @@ void CVUninstallCountEngine();
 std::shared_ptr<CorvaneMailboxCountManager> CVSharedCountManager();
 // The counts the engine has shown, by persistent identifier.
 std::map<std::string, int64_t> CVShownCounts();
+// The count identifiers of the unread and of the read messages in the host's active mailboxes,
+// read from the library now.
+CVCountContext CVActiveMailboxCountContext();

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "platform/foundation/SystemLog.h"
@@ -39,6 +40,9 @@ using mail::CriterionRef;
 using C = mail::MFMessageCriterion;
 
 thread_local std::set<std::string> tCircularCheck;  // "cvCircularCheck": unique ids under evaluation
+// The ids of the message-number leaves a compound made of its plain members' answer, kept while it
+// runs: the leaf's list need not be read back from its text (tens of thousands of ids).
+thread_local std::map<const objc::Object*, CVIndexSet> tMadeLists;
 
 constexpr const char* kLogNextIsNot = "CorvaneCriterionLogNextIsNot";
 
@@ -144,6 +148,13 @@ std::optional<CriterionRef> bodyMemberOf(const CriterionRef& c) {
 }
 
 CVIndexSet compound(const CriterionRef& c, ns::Dictionary& context, std::string& counts) {
+    const objc::Object* made = nullptr;  // the leaf of the plain members, if any
+    struct Forget {
+        const objc::Object*& made;
+        ~Forget() {
+            if (made) tMadeLists.erase(made);
+        }
+    } forget{made};
     CriterionList negated, separate, special, plain;
     for (const auto& member : c->criteria()) {
         if (!member) continue;
@@ -167,11 +178,14 @@ CVIndexSet compound(const CriterionRef& c, ns::Dictionary& context, std::string&
         together->setCriterionType(mail::kCriterionTypeCompound);
         together->setAllCriteriaMustBeSatisfied(all);
         together->setCriteria(plain);
-        const CVIndexSet ids = countQueryOrSearch(together);
+        CVIndexSet ids = countQueryOrSearch(together);
         // No ids: an any-of adds nothing; an all-of is empty.
-        if (!ids.empty() || all)
+        if (!ids.empty() || all) {
             separate.push_back(
                 newLeaf(mail::kCriterionTypeMessageNumber, mail::kCriterionQualifierIsInList, ids.cvStringList()));
+            made = separate.back().get();
+            tMadeLists[made] = std::move(ids);
+        }
     }
     std::optional<CVIndexSet> result;
     if (!all) {
@@ -319,6 +333,7 @@ std::optional<CVIndexSet> leaf(const CriterionRef& c, ns::Dictionary& context, s
     auto quoted = [&](const std::string& a, const std::string& b) { line += a + " \"" + b + "\" "; };
     if (type == mail::kCriterionTypeMessageNumber) {
         line += (c->name().empty() ? c->criterionIdentifier() : c->name()) + " ";
+        if (auto it = tMadeLists.find(c.get()); it != tMadeLists.end()) return std::move(it->second);
         return CVIndexSet::cvIndexSetWithStringList(c->expression());
     }
     if (type == mail::kCriterionTypeAccount) {

@@ -23,6 +23,7 @@
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "platform/application/Application.h"
 #include "platform/mail/MCMessage.h"
+#include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFCriterion.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MessageRouting.h"
@@ -224,6 +225,21 @@ void settingsFileWasUpdated() {
 }
 
 using RuleList = std::vector<std::shared_ptr<mail::MFMessageRule>>;
+
+// A server message the host holds only in its cache has no tag row to load: while its tag record
+// is empty, the tags its headers carry become its record, so the rules test the tags it has.
+void fillCachedMessageTagsFromHeaders(const mail::MessageRef& m) {
+    objc::Class cached = CVclassFromName("IMAPMessageWithCache");
+    if (!m || !cached || !objc::class_isSubclassOf(objc::object_getClass(m.get()), cached)) return;
+    for (const char* selector :
+         {"corvaneDictionary", "cvHeaders", "dictionaryForCorvaneXHeaders:", "setCorvaneDataFromDictionary:"})
+        if (!objc::respondsToSelector(m, selector)) return;
+    if (!objc::send<ns::Dictionary>(m, "corvaneDictionary").empty()) return;
+    auto headers = objc::send<std::shared_ptr<mail::MCMessageHeaders>>(m, "cvHeaders");
+    if (!headers) return;
+    auto tags = objc::send<std::optional<ns::Dictionary>>(m, "dictionaryForCorvaneXHeaders:", headers);
+    if (tags && !tags->empty()) objc::send(m, "setCorvaneDataFromDictionary:", *tags);
+}
 constexpr const char* kSharedPut =
     "_CV_putRulesThatWantToHandleMessage:intoArray:colorRulesOnly:fetchingBody:needsBody:";
 
@@ -320,6 +336,7 @@ objc::Class provider() {
             .classMethod(
                 kSharedPut,
                 [](objc::Class self, mail::MessageRef m, RuleList* into, bool colorOnly, bool fetch, bool* needs) {
+                    fillCachedMessageTagsFromHeaders(m);
                     const int64_t os = CV_OSVersion();
                     if (os >= 11)
                         objc::send(self,

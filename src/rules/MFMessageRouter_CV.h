@@ -24,7 +24,9 @@
 //   the put-rules forms of each release (+CVputRulesThatWantsToHandleMessage:… up to 10.9,
 //        +CV_putRulesThatWantsToHandleMessage:… 10.10, +CV_putRulesThatWantToHandleMessage:… from
 //        10.11) go to the added +_CV_putRulesThatWantToHandleMessage:intoArray:colorRulesOnly:
-//        fetchingBody:needsBody:, which asks the host's form of the running release
+//        fetchingBody:needsBody:, which asks the host's form of the running release; before
+//        that, a server message held only in the host's cache (IMAPMessageWithCache) whose tag
+//        record is empty takes the tags of its "X-Corvane" headers
 //   +CV_sortRuleDictionaryRepresentations, +CV_sortRuleDictionaryRepresentationsIncludingPII:
 //        the host's representation, unchanged (its own files keep every rule with its tag keys)
 // Installing also installs the rule replacements (CVInstallMessageRuleActions, MFMessageRule_CV.h).

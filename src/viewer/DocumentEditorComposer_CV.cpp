@@ -10,6 +10,7 @@
 #include "platform/appkit/VisualFormat.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/mail/MCMessage.h"
+#include "platform/mail/MailToolbar.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 #include "src/foundation/bridging/CVClassLookup.h"
@@ -19,6 +20,7 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/tagwindow/CVWindowItems.h"
 #include "src/tagwindow/CorvaneController.h"
+#include "src/viewer/CVViewerWindowHooks.h"
 #include "src/viewer/ComposeViewController_CV.h"
 #include "src/viewer/strip/ui/CVComposerTagViewController.h"
 
@@ -28,6 +30,7 @@ using O = objc::Object;
 using ObjectRef = std::shared_ptr<objc::Object>;
 using ViewRef = std::shared_ptr<appkit::View>;
 using StripRef = std::shared_ptr<CVComposerTagViewController>;
+using ItemRef = std::shared_ptr<mail::ToolbarItem>;
 
 constexpr double kFirstStripHeight = 36;
 
@@ -307,7 +310,15 @@ objc::Class DocumentEditorComposer_CVClass() {
             .protocol("DocumentEditorComposer_CV_10_10", {"-CV_saveMessageDueToUserAction:"})
             .protocol("DocumentEditorComposer_CV_10_10_MIN", {"-CVwindowDidBecomeMain:"})
             .protocol("DocumentEditorComposer_CV_10_9_MIN", {"+CVcreateEditorWithType:settings:"})
-            .protocol("DocumentEditorComposer_CV_10_10_MAX", {"+CVcreateEditorWithType:settings:"})
+            .method("CVtoolbar:itemForItemIdentifier:willBeInsertedIntoToolbar:",
+                    [](O* self, ObjectRef toolbar, std::string identifier, bool inserted) -> ItemRef {
+                        if (identifier == kCVTogglePanelToolbarItem) return CVTagToolbarItem(self, identifier);
+                        return objc::send<ItemRef>(self, "CVtoolbar:itemForItemIdentifier:willBeInsertedIntoToolbar:",
+                                                   toolbar, identifier, inserted);
+                    })
+            .protocol(
+                "DocumentEditorComposer_CV_10_10_MAX",
+                {"+CVcreateEditorWithType:settings:", "-CVtoolbar:itemForItemIdentifier:willBeInsertedIntoToolbar:"})
             .registerClass();
     return cls;
 }

@@ -22,7 +22,9 @@
 // _saveMessageDueToUserAction: as the compose view controller's are replaced on later hosts;
 // on 10.10 windowDidBecomeMain: (the host's menu item 91 → 80 validated again afterwards); on 10.9
 // and 10.10 +createEditorWithType:settings: (nil for a debugging run's editor whose only setting
-// is "ParsedMessageFromService").
+// is "ParsedMessageFromService"); and toolbar:itemForItemIdentifier:willBeInsertedIntoToolbar:
+// (the tag item for "corvaneTogglePanel:", made as the later compose window makes it; any other
+// identifier is the host's).
 #include <map>
 #include <string>
 #include <vector>

@@ -56,58 +56,44 @@ objc::Class ComposeWindowController::cls() {
                     [](W* self) { return self->toolbar ? self->toolbar->configureToolbarItems() : ns::Value(); })
             .method("toolbar:itemForItemIdentifier:willBeInsertedIntoToolbar:",
                     [](W* self, ObjectRef, std::string identifier, bool) -> ItemRef {
-                        const ns::Value definition = objc::send<ns::Value>(self, "_toolbarItems")[identifier];
-                        if (!definition.isDictionary()) return nullptr;
-                        auto item = ToolbarItem::make(identifier, nullptr);
-                        item->label = definition["label"].stringValue();
-                        item->action = definition["action"].stringValue();
-                        return item;
+                        return ToolbarItem::fromDefinition(identifier,
+                                                           objc::send<ns::Value>(self, "_toolbarItems")[identifier]);
                     })
             .method("configureSegmentedItem:withDictionary:forSegment:",
                     [](W*, ItemRef item, ns::Value definition, int64_t) {
-                        if (!item) return;
-                        item->label = definition["title"].stringValue();
-                        item->help = definition["help"].stringValue();
-                        item->paletteLabel = definition["paletteLabel"].stringValue();
-                        item->action = definition["action"].stringValue();
-                        item->imageName = definition["image"].stringValue();
+                        if (item) item->configure(definition);
                     })
             .registerClass();
     return cls;
 }
 
-namespace {
-
-// The toolbar's items, asked of the window controller (where a plug-in's replacement answers).
-void fillToolbar(ComposeWindowController& windowController) {
-    auto& toolbar = *windowController.toolbar;
-    const ns::Value definitions = objc::send<ns::Value>(&windowController, "_toolbarItems");
+void fillToolbar(objc::Object& delegate) {
+    auto toolbar = objc::send<std::shared_ptr<Toolbar>>(&delegate, "toolbar");
+    if (!toolbar) return;
+    const ns::Value definitions = objc::send<ns::Value>(&delegate, "_toolbarItems");
     for (const std::string& identifier : Toolbar::allItemIdentifiers(definitions)) {
-        auto item = objc::send<std::shared_ptr<ToolbarItem>>(&windowController,
-                                                             "toolbar:itemForItemIdentifier:willBeInsertedIntoToolbar:",
-                                                             ObjectRef(windowController.toolbar), identifier, true);
-        if (item) toolbar.items.push_back(std::move(item));
+        auto item = objc::send<std::shared_ptr<ToolbarItem>>(
+            &delegate, "toolbar:itemForItemIdentifier:willBeInsertedIntoToolbar:", ObjectRef(toolbar), identifier,
+            true);
+        if (item) toolbar->items.push_back(std::move(item));
     }
 }
 
-}  // namespace
-
-ToolbarClick clickToolbarItem(ComposeWindowController& windowController, const std::string& name) {
-    if (!windowController.toolbar) return ToolbarClick::NoItem;
+ToolbarClick clickToolbarItem(Toolbar& toolbar, objc::Object* validator, appkit::Window* window,
+                              const std::string& name) {
     std::shared_ptr<ToolbarItem> item;
-    for (const auto& candidate : windowController.toolbar->items)
+    for (const auto& candidate : toolbar.items)
         if (candidate->identifier == name || (!candidate->label.empty() && candidate->label == name)) {
             item = candidate;
             break;
         }
     if (!item) return ToolbarClick::NoItem;
-    auto controller = windowController.contentViewController;
     item->enabled =
-        !controller || objc::send<bool>(controller, "validateToolbarItem:", static_cast<objc::Object*>(item.get()));
+        !validator || objc::send<bool>(validator, "validateToolbarItem:", static_cast<objc::Object*>(item.get()));
     if (!item->enabled) return ToolbarClick::Disabled;
     // The item's window's own chain takes the action, whichever window is key.
     ObjectRef receiver;
-    if (auto window = windowController.window) {
+    if (window) {
         for (auto r = window->firstResponder(); r && !receiver; r = r->nextResponder())
             if (objc::respondsToSelector(r, item->action)) receiver = r;
         if (!receiver && window->windowController() &&
@@ -116,6 +102,12 @@ ToolbarClick clickToolbarItem(ComposeWindowController& windowController, const s
     }
     if (!receiver) return ToolbarClick::NotTaken;
     return appkit::sendAction(item->action, receiver.get(), item.get()) ? ToolbarClick::Sent : ToolbarClick::NotTaken;
+}
+
+ToolbarClick clickToolbarItem(ComposeWindowController& windowController, const std::string& name) {
+    if (!windowController.toolbar) return ToolbarClick::NoItem;
+    return clickToolbarItem(*windowController.toolbar, windowController.contentViewController.get(),
+                            windowController.window.get(), name);
 }
 
 std::shared_ptr<ComposeWindowController> openComposeWindow(std::shared_ptr<objc::Object> account,

@@ -73,4 +73,14 @@ std::shared_ptr<ComposeWindowController> openComposeWindow(std::shared_ptr<objc:
 enum class ToolbarClick { Sent, NoItem, Disabled, NotTaken };
 ToolbarClick clickToolbarItem(ComposeWindowController& windowController, const std::string& item);
 
+// The same for any compose window's toolbar (the document editor's too): `validator` answers
+// validateToolbarItem: (none: every item is enabled), the window's responder chain takes the action.
+ToolbarClick clickToolbarItem(Toolbar& toolbar, objc::Object* validator, appkit::Window* window,
+                              const std::string& item);
+
+// A compose window's toolbar filled as the window opens: the delegate's "toolbar" gets, in
+// "AllToolbarItems" order of its "_toolbarItems", what its toolbar:itemForItemIdentifier:
+// willBeInsertedIntoToolbar: answers (where a plug-in's replacement makes its own items).
+void fillToolbar(objc::Object& delegate);
+
 }  // namespace mail

@@ -5,6 +5,7 @@
 #include "platform/appkit/VisualFormat.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/mail/HostOS.h"
+#include "platform/mail/ui/ComposeViewController.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
 #include "platform/runtime/Send.h"
@@ -86,6 +87,24 @@ objc::Class MailDocumentEditor::cls() {
                 return editor;
             });
         objc::addMethod(base, "validateToolbarItem:", [](objc::Object*, objc::Object*) { return true; });
+        objc::addMethod(base, "toolbar", [](objc::Object* self) {
+            auto* e = dynamic_cast<E*>(self);
+            return e ? e->toolbar : nullptr;
+        });
+        objc::addMethod(base, "_toolbarItems", [](objc::Object* self) {
+            auto* e = dynamic_cast<E*>(self);
+            return e && e->toolbar ? e->toolbar->configureToolbarItems() : ns::Value();
+        });
+        objc::addMethod(
+            base, "toolbar:itemForItemIdentifier:willBeInsertedIntoToolbar:",
+            [](objc::Object* self, ObjectRef, std::string identifier, bool) -> std::shared_ptr<ToolbarItem> {
+                return ToolbarItem::fromDefinition(identifier,
+                                                   objc::send<ns::Value>(self, "_toolbarItems")[identifier]);
+            });
+        objc::addMethod(base, "configureSegmentedItem:withDictionary:forSegment:",
+                        [](objc::Object*, std::shared_ptr<ToolbarItem> item, ns::Value definition, int64_t) {
+                            if (item) item->configure(definition);
+                        });
         objc::addMethod(base, "_saveMessageDueToUserAction:", [](objc::Object*, bool) {
             requireHostOS("_saveMessageDueToUserAction:", 10, 10);
         });
@@ -105,7 +124,7 @@ std::shared_ptr<MailDocumentEditor> openDocumentEditor(std::shared_ptr<objc::Obj
         it != contents.end() && it->second.isString() && !it->second.asString().empty())
         title = it->second.asString();
     editor->backEnd = ComposeBackEnd::make(std::move(account), std::move(contents));
-    if (!options.messages.empty()) editor->backEnd->setOriginalMessage(options.messages.front(), 1);
+    if (!options.messages.empty()) editor->backEnd->setOriginalMessage(options.messages.front(), options.type);
     ns::Array messages;
     for (const auto& m : options.messages) messages.push_back(ns::Value::object(m));
     editor->settings["Messages"] = ns::Value(messages);
@@ -156,6 +175,9 @@ std::shared_ptr<MailDocumentEditor> openDocumentEditor(std::shared_ptr<objc::Obj
             editor->siblingView->setAutoresizingMask(appkit::ViewWidthSizable | appkit::ViewMinYMargin);
     }
     editor->window->setWindowController(editor.get());
+    editor->toolbar =
+        Toolbar::withIdentifier(options.messages.empty() ? "ComposeNewOrDraftTiger" : "ComposeReplyOrForwardTiger");
+    fillToolbar(*editor);
     objc::send(editor->backEnd, "setDelegate:", ObjectRef(editor));
     editor->window->makeKeyAndOrderFront();
     objc::send(editor, "finishLoadingEditor");

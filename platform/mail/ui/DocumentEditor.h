@@ -5,7 +5,11 @@
 //   forwarded), -composeWebView (the body); on "DocumentEditor" itself: -saveDocument:,
 //   -saveChangedDocument: (sender; counted), -validateMenuItem: (→ YES; the item's tag noted),
 //   -validateToolbarItem: → YES, -windowDidBecomeMain: (counted), -_saveMessageDueToUserAction:
-//   (10.10), -dealloc, +createEditorWithType:settings: (a bare editor holding the settings)
+//   (10.10), -dealloc, +createEditorWithType:settings: (a bare editor holding the settings);
+//   the window's toolbar as the later compose window has it (ComposeViewController.h): -toolbar
+//   ("ComposeReplyOrForwardTiger" for a reply or forward, else "ComposeNewOrDraftTiger"),
+//   -_toolbarItems, -toolbar:itemForItemIdentifier:willBeInsertedIntoToolbar:,
+//   -configureSegmentedItem:withDictionary:forSegment:; the items are made as the window opens
 // The window's compose area ("composeArea", y up) holds, bottom to top, the find-bar container
 // ("FindBarContainer", holding the body), the status view ("ComposeStatusView", 0 pt high while
 // there is no status) and, when asked for, the view of a sibling rule-actions plug-in
@@ -17,6 +21,7 @@
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Value.h"
 #include "platform/mail/ComposeBackEnd.h"
+#include "platform/mail/MailToolbar.h"
 #include "platform/runtime/Runtime.h"
 
 namespace mail {
@@ -34,6 +39,7 @@ public:
     std::shared_ptr<appkit::View> composeWebView;
     std::shared_ptr<appkit::View> statusView;
     std::shared_ptr<appkit::View> siblingView;
+    std::shared_ptr<Toolbar> toolbar;
     int documentSaves = 0, changedDocumentSaves = 0, becameMain = 0;
     std::vector<int64_t> validatedMenuTags;  // tags of the menu items the host validated
 };
@@ -45,6 +51,7 @@ objc::Class siblingColourViewClass();  // "BKOColourBackgroundView"
 
 struct DocumentEditorOptions {
     MessageList messages;      // the settings' "Messages"
+    int64_t type = 1;          // the back end's compose type (for a source message)
     bool siblingView = false;  // the sibling plug-in's view in the compose area
 };
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -84,16 +86,36 @@ std::string persistentIdentifierOf(const MailboxRef& mailbox) {
     return mailbox && objc::respondsToSelector(mailbox, selector) ? objc::send<std::string>(mailbox, selector) : "";
 }
 
+// The texts being built, so the host's idle can wait for them.
+std::mutex gPendingLock;
+std::condition_variable gPendingDone;
+int gPending = 0;
+
 // Builds the text on a background queue; logs it and shows it, waiting on the main thread.
 void showLater(std::function<std::string()> build, const char* logPrefix) {
+    {
+        std::lock_guard lock(gPendingLock);
+        ++gPending;
+    }
     ns::DispatchQueue::global(ns::DispatchPriority::Background)->async([build = std::move(build), logPrefix] {
         const std::string text = build();
         if (logPrefix) ns::SystemLog::log("com.apple.mail", "NSLog", logPrefix + text);
+        {
+            // Counted off before the main-thread hop: a waiter on the main thread must not wait for it.
+            std::lock_guard lock(gPendingLock);
+            --gPending;
+        }
+        gPendingDone.notify_all();
         ns::performOnMainThread([text] { CVMailboxMenuDisplayLog(text); }, true);
     });
 }
 
 }  // namespace
+
+void waitForLogTexts() {
+    std::unique_lock lock(gPendingLock);
+    gPendingDone.wait(lock, [] { return gPending == 0; });
+}
 
 void updateAccountItems(objc::Object* controller, appkit::Menu& menu, const MailboxRef& mailbox) {
     auto account = accountOf(mailbox);
@@ -200,16 +222,34 @@ std::string searchText(const MailboxRef& mailbox) {
     if (auto manager = CVSharedCountManager())
         if (auto valid = manager->validIndexesForMailboxWithIdentifier(persistentIdentifierOf(mailbox)))
             kept = found.cvSetByIntersectingIndexSet(*valid);
+
+    // What the count engine would count them by: the count identifiers of the host's active mailboxes.
+    const CVCountContext identifiers = CVActiveMailboxCountContext();
+    auto asDictionary = [](const std::map<uint64_t, std::string>& map) {
+        ns::Dictionary out;
+        for (const auto& [id, identifier] : map) out[std::to_string(id)] = ns::Value(identifier);
+        return ns::Value(std::move(out));
+    };
+    context["unreadIdentifiers"] = asDictionary(identifiers.unreadIdentifiers);
+    context["readIdentifiers"] = asDictionary(identifiers.readIdentifiers);
+    std::vector<std::string> keptIDs;
+    for (uint64_t id : kept) keptIDs.push_back(std::to_string(id));
+    if (objc::Class library = objc::objc_lookUpClass("MFLibrary");
+        !keptIDs.empty() && library && objc::respondsToSelector(library, "touchEmlxFilesForLibraryIDStrings:"))
+        objc::send(library, "touchEmlxFilesForLibraryIDStrings:", keptIDs);
+
     // One counted message per count identifier: the lowest library id that has it.
-    std::map<std::string, std::shared_ptr<const CVMessageCountDetail>> firstPerIdentifier;
-    for (uint64_t id : kept)
-        if (auto detail = CVMessageCountDetail::residentCountDetailWithLibraryID(static_cast<int64_t>(id));
-            detail && !detail->countIdentifier().empty())
-            firstPerIdentifier.emplace(detail->countIdentifier(), detail);
+    std::set<std::string> seen;
     std::vector<std::shared_ptr<const CVMessageCountDetail>> deduped;
-    for (const auto& [identifier, detail] : firstPerIdentifier) deduped.push_back(detail);
-    std::sort(deduped.begin(), deduped.end(),
-              [](const auto& a, const auto& b) { return a->libraryID() < b->libraryID(); });
+    for (uint64_t id : kept) {
+        auto identifier = identifiers.unreadIdentifiers.find(id);
+        if (identifier == identifiers.unreadIdentifiers.end()) {
+            identifier = identifiers.readIdentifiers.find(id);
+            if (identifier == identifiers.readIdentifiers.end()) continue;
+        }
+        if (!seen.insert(identifier->second).second) continue;
+        deduped.push_back(CVMessageCountDetail::countDetailWithLibraryID(static_cast<int64_t>(id), identifier->second));
+    }
     ns::Array descriptions;
     for (const auto& detail : deduped) descriptions.push_back(ns::Value(detail->description()));
 

@@ -12,7 +12,8 @@
 // priority 13, cancellable), which from 10.11 fetches all the store's Gmail labels;
 // logAccountCommunications: switches the trace of the clicked mailbox's account;
 // logMessageCounts: and logSearch: build their texts on a background queue and show them in the
-// front viewer's log sheet (CVMailboxMenuServices), logging them too.
+// front viewer's log sheet (CVMailboxMenuServices), logging them too. logSearch: also touches the
+// message files of the messages it found, so the index reads them again.
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,5 +35,8 @@ void addActions(objc::ClassBuilder& provider, std::function<mail::MailboxRef()> 
 // The texts of the two log actions (built off the main thread).
 std::string messageCountsText(const mail::MailboxList& mailboxes);
 std::string searchText(const mail::MailboxRef& mailbox);
+// Returns once the texts asked for so far are built and on their way to the main thread (the
+// host's idle waits for it).
+void waitForLogTexts();
 
 }  // namespace MailboxesControllerAccountItems_CV

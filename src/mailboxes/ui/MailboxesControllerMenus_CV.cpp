@@ -5,6 +5,7 @@
 
 #include "platform/appkit/Menu.h"
 #include "platform/application/Application.h"
+#include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/ui/Sidebar.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -220,9 +221,11 @@ void CVInstallMailboxesControllerMenus() {
     std::lock_guard guard(gInstallLock);
     if (gInstallation.installed()) return;
     gInstallation.install(provider(), CVclassFromName("MailboxesController"));
+    mail::setIdleWaiter("mailbox debug logs", MailboxesControllerAccountItems_CV::waitForLogTexts);
 }
 
 void CVUninstallMailboxesControllerMenus() {
     std::lock_guard guard(gInstallLock);
     gInstallation.uninstall();
+    mail::setIdleWaiter("mailbox debug logs", [] {});
 }

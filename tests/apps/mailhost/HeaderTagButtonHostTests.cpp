@@ -79,6 +79,40 @@ TEST_P(HeaderTagButtonHostTest, ComposeOpensADocumentEditorsWindowWhoseTagsCanBe
     EXPECT_TRUE(shown) << ns::toJSON(replies[2]);
 }
 
+// The document editor's toolbar carries the tag item as the later compose window's does: a click
+// opens the draft's tagging window and the next one closes it; a reply's toolbar has it too.
+TEST_P(HeaderTagButtonHostTest, TheDocumentEditorsToolbarItemTogglesTheTaggingWindow) {
+    const auto listed = run({"select \"INBOX\"", "list", "quit"});
+    ASSERT_FALSE(listed[2]["result"]["rows"].asArray().empty()) << ns::toJSON(listed[2]);
+    const std::string id = std::to_string(listed[2]["result"]["rows"].asArray()[0]["id"].integerValue());
+    auto replies = run({"compose {\"to\": \"ann@example.org\", \"subject\": \"Plans\"}", "compose toolbar 1",
+                        "compose toolbar 1 click \"Tags\"", "idle", "tag window state",
+                        "compose toolbar 1 click \"corvaneTogglePanel:\"", "idle", "tag window state",
+                        "compose {\"to\": \"ann@example.org\", \"original\": " + id + "}", "compose toolbar 2",
+                        "compose toolbar 2 click \"nothing\"", "quit"});
+    for (size_t i = 1; i + 2 < replies.size(); ++i)
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << " " << ns::toJSON(replies[i]);
+    auto tagItem = [](const ns::Value& items) {
+        for (const auto& item : items.asArray())
+            if (item["identifier"].stringValue() == "corvaneTogglePanel:") return item;
+        return ns::Value();
+    };
+    for (size_t at : {2u, 10u}) {
+        const ns::Value item = tagItem(replies[at]["result"]);
+        ASSERT_FALSE(item.isNull()) << ns::toJSON(replies[at]);
+        EXPECT_EQ(item["label"].stringValue(), "Tags");
+        EXPECT_EQ(item["action"].stringValue(), "corvaneTogglePanel:");
+        EXPECT_TRUE(item["enabled"].boolValue());
+        EXPECT_TRUE(item["image"].boolValue());
+        EXPECT_EQ(replies[at]["result"].asArray().front()["identifier"].stringValue(), "send")
+            << "the host's own items stay first";
+    }
+    EXPECT_TRUE(replies[5]["result"]["open"].boolValue()) << ns::toJSON(replies[5]);
+    EXPECT_FALSE(replies[8]["result"]["open"].boolValue()) << ns::toJSON(replies[8]);
+    EXPECT_FALSE(replies[11]["ok"].boolValue());
+    EXPECT_EQ(replies[11]["error"].stringValue(), "no toolbar item \"nothing\"");
+}
+
 INSTANTIATE_TEST_SUITE_P(OlderHosts, HeaderTagButtonHostTest, ::testing::Values("10.9.5", "10.10.5"));
 
 }  // namespace

@@ -112,4 +112,55 @@ TEST_F(RulesEditorEndToEndTest, ASmartMailboxMadeInItsEditorWithATagRowIsCounted
     EXPECT_NE(ns::toJSON(again[0]).find(R"("Corvane Due Date")"), std::string::npos) << ns::toJSON(again[0]);
 }
 
+// The smart-mailbox editor grows and shrinks by its rows' add and remove buttons (one row always
+// stays) and stores several rows as one criterion that needs all (or any) of them.
+TEST_F(RulesEditorEndToEndTest, ASmartMailboxOfSeveralRowsNeedsAllOfThem) {
+    auto replies = run({
+        R"(smart mailbox editor open "Due figures")",
+        R"(click "Edit Smart Mailbox" "criterion 0 tag 5000")",
+        R"(click "Edit Smart Mailbox" "criterion 0 tag 5000")",
+        R"(click "Edit Smart Mailbox" "criterion 2 tag 4000")",
+        R"(choose "Edit Smart Mailbox" "criterion 0 tag 100" "Corvane Due Date")",
+        R"(type "Today" "criterion 0 tag 102")",
+        R"(choose "Edit Smart Mailbox" "criterion 1 tag 100" "Subject")",
+        R"(type "Figures" "criterion 1 tag 102")",
+        R"(choose "Edit Smart Mailbox" "matchPopUp" "all")",
+        "editor rows",
+        R"(click "Edit Smart Mailbox" "criterion 1 tag 4000")",
+        R"(click "Edit Smart Mailbox" "criterion 0 tag 4000")",
+        R"(click "Edit Smart Mailbox" "criterion 1 tag 4000")",
+        "editor rows",
+        R"(click "Edit Smart Mailbox" "criterion 0 tag 5000")",
+        R"(choose "Edit Smart Mailbox" "criterion 1 tag 100" "Subject")",
+        R"(type "Figures" "criterion 1 tag 102")",
+        R"(click "Edit Smart Mailbox" "OK")",
+        "smart mailboxes",
+    });
+    for (size_t i = 0; i < replies.size(); ++i) {
+        if (i == 12) continue;
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << " " << ns::toJSON(replies[i]);
+    }
+    const ns::Value two = replies[9]["result"];
+    EXPECT_EQ(two["match"].stringValue(), "all");
+    ASSERT_EQ(two["criteria"].asArray().size(), 2u) << ns::toJSON(two);
+    EXPECT_EQ(ns::toJSON(two["criteria"].asArray()[0]["type"]), "4002");
+    EXPECT_EQ(two["criteria"].asArray()[0]["expression"].stringValue(), "Today");
+    EXPECT_EQ(two["criteria"].asArray()[1]["expression"].stringValue(), "Figures");
+    EXPECT_EQ(replies[12]["error"].stringValue(), "no criterion 1 in \"Edit Smart Mailbox\"")
+        << "the last row stays: there is no second one";
+    const ns::Value one = replies[13]["result"];
+    ASSERT_EQ(one["criteria"].asArray().size(), 1u) << ns::toJSON(one);
+    EXPECT_EQ(one["criteria"].asArray()[0]["expression"].stringValue(), "Today") << "the removed row was the second";
+
+    ns::Value stored;
+    for (const auto& box : replies[18]["result"].asArray())
+        if (box["name"].stringValue() == "Due figures") stored = box["criterion"];
+    ASSERT_FALSE(stored.isNull()) << ns::toJSON(replies[18]);
+    EXPECT_TRUE(stored["AllCriteriaMustBeSatisfied"].boolValue()) << ns::toJSON(stored);
+    ASSERT_EQ(stored["Criteria"].asArray().size(), 2u) << ns::toJSON(stored);
+    EXPECT_EQ(stored["Criteria"].asArray()[0]["Expression"].stringValue(), "Today");
+    EXPECT_EQ(stored["Criteria"].asArray()[1]["Header"].stringValue(), "Subject");
+    EXPECT_EQ(stored["Criteria"].asArray()[1]["Expression"].stringValue(), "Figures");
+}
+
 }  // namespace

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <mutex>
+#include <vector>
+
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/ComposeBackEnd.h"
@@ -12,6 +15,9 @@
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MFLibraryStore.h"
+#include "platform/mail/MessageFlagging.h"
 #include "platform/mail/MFLibraryLookups.h"
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFLibraryMessages.h"
@@ -362,3 +368,45 @@ TEST(HostMessageFiles, PersistenceManagerReplacesFileKeepingModeAndAttributes) {
         EXPECT_EQ(ns::contentsOfDirectory(world.home).size(), 2u);  // the file and "root": no temporary left
     }
 }
+
+namespace {
+
+TEST(HostLibraryRows, AStoresFlagChangeGoesToTheLibraryForTheLibraryMessagesItChanged) {
+    HostWorld world;
+    mail::MFMessageRule::cls();  // the rule roads add the store's flag change
+    struct Kept {
+        std::vector<uint64_t> ids;
+        uint64_t bit;
+        bool state;
+        bool operator==(const Kept&) const = default;
+    };
+    std::mutex lock;
+    std::vector<Kept> kept;
+    const auto before = mail::LibraryStore::currentBackend();
+    auto backend = before;
+    backend.storeFlagChange = [&](const std::vector<uint64_t>& ids, uint64_t bit, bool state) {
+        std::lock_guard guard(lock);
+        kept.push_back({ids, bit, state});
+    };
+    mail::LibraryStore::setBackend(backend);
+    mail::LibraryMessages::addMessage({7, "<seven@example.org>", "Seven", 0});
+    mail::LibraryMessages::addMessage({8, "<eight@example.org>", "Eight", mail::kEnvelopeFlagRead});
+    auto seven = mail::LibraryMessages::messageWithLibraryID(7);
+    auto eight = mail::LibraryMessages::messageWithLibraryID(8);
+    auto loose = objc::createInstance<mail::MCMessage>(mail::MCMessage::cls());  // in no library
+    auto store = mail::MFMessageStore::make(mail::hostClass("MFLibraryStore"), mail::MFMailbox::make());
+
+    // Only the library message whose flag changed is handed on: eight was read already, the loose
+    // message has no row, and an unflagged message stays as it was.
+    objc::send(store, "async_setFlagWithKey:state:forMessages:", std::string("MessageIsRead"), true,
+               mail::MessageList{seven, eight, loose});
+    objc::send(store, "async_setFlagWithKey:state:forMessages:", std::string("MessageIsFlagged"), false,
+               mail::MessageList{seven});
+    mail::MessageFlagging::waitForFlagChanges();
+    mail::LibraryStore::setBackend(before);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(kept, (std::vector<Kept>{{{7}, mail::kEnvelopeFlagRead, true}}));
+    EXPECT_EQ(loose->messageFlags(), mail::kEnvelopeFlagRead) << "changed in memory all the same";
+}
+
+}  // namespace

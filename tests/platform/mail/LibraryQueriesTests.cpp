@@ -1,5 +1,6 @@
 // The host's criteria and its searches over the library database and Spotlight.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MFCriterion.h"
+#include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFLibraryQueries.h"
 #include "platform/mail/MFLibrarySearch.h"
@@ -108,6 +110,86 @@ TEST_F(LibraryQueriesTest, CriterionSqlRunsOnTheLibraryAndKeepsTextsOutOfTheStat
     // An unknown leaf matches nothing; a text that does not run is no result.
     EXPECT_EQ(search(leaf(4001, "work")), std::vector<uint64_t>{});
     EXPECT_EQ(mail::LibraryQueries::rowIDsForQuery("SELECT nonsense FROM"), std::nullopt);
+}
+
+// A thread keeps its library connections from one block or search to the next; they follow the
+// file at the path, and nothing a block leaves open reaches the next one.
+TEST_F(LibraryQueriesTest, KeptConnectionsFollowTheLibraryFileAndEndWhatABlockLeftOpen) {
+    const std::string folder = dir_ + "/Mail";
+    const std::string envelope = mail::envelopeIndexPath(folder + "/MailData");
+    auto makeLibrary = [&](int64_t count) {
+        std::vector<mail::EnvelopeMessage> rows;
+        for (int64_t id = 1; id <= count; ++id) {
+            mail::EnvelopeMessage m;
+            m.libraryID = id;
+            m.mailbox = 1;
+            rows.push_back(m);
+        }
+        ASSERT_TRUE(mail::createEnvelopeIndex(envelope, std::nullopt, {{1, "local:///A/INBOX"}}, rows));
+    };
+    auto count = [](sqlite3* db) {
+        int64_t n = -1;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM messages", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            n = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        return n;
+    };
+    auto blockCount = [&](bool writer) {
+        int64_t n = -1;
+        mail::LibraryDatabase::executeBlock(
+            [&](mail::MFLibraryConnection& c) {
+                n = count(c.db());
+                return false;
+            },
+            writer, false, false);
+        return n;
+    };
+    auto searchCount = [] { return mail::LibraryQueries::rowIDsForQuery("SELECT ROWID FROM messages")->size(); };
+    makeLibrary(3);
+    mail::LibraryDatabase::setMailFolder(folder);
+    mail::LibraryQueries::setEnvelopeIndexPath(envelope);
+    EXPECT_EQ(blockCount(false), 3);
+    EXPECT_EQ(blockCount(true), 3);
+    EXPECT_EQ(searchCount(), 3u);
+
+    // Replaced at the same path: the next block and search read the new file.
+    makeLibrary(5);
+    EXPECT_EQ(blockCount(false), 5);
+    EXPECT_EQ(blockCount(true), 5);
+    EXPECT_EQ(searchCount(), 5u);
+
+    // A transaction and a statement a block leaves open end with it: the removal is undone, and
+    // the next writer is not held.
+    mail::LibraryDatabase::executeBlock(
+        [](mail::MFLibraryConnection& c) {
+            sqlite3_exec(c.db(), "BEGIN; DELETE FROM messages WHERE ROWID = 1", nullptr, nullptr, nullptr);
+            sqlite3_stmt* left = nullptr;
+            sqlite3_prepare_v2(c.db(), "SELECT ROWID FROM messages", -1, &left, nullptr);
+            sqlite3_step(left);
+            return false;
+        },
+        true, false, false);
+    EXPECT_EQ(blockCount(true), 5);
+    EXPECT_EQ(searchCount(), 5u);
+
+    // A block inside a block of the same kind, while the outer one is reading.
+    int64_t outer = -1, inner = -1;
+    mail::LibraryDatabase::executeBlock(
+        [&](mail::MFLibraryConnection& c) {
+            sqlite3_stmt* statement = nullptr;
+            sqlite3_prepare_v2(c.db(), "SELECT ROWID FROM messages ORDER BY ROWID", -1, &statement, nullptr);
+            sqlite3_step(statement);
+            inner = blockCount(false);
+            outer = sqlite3_column_int64(statement, 0);
+            sqlite3_finalize(statement);
+            return false;
+        },
+        false, false, false);
+    EXPECT_EQ(inner, 5);
+    EXPECT_EQ(outer, 1);
+    mail::LibraryDatabase::setMailFolder("");
 }
 
 TEST_F(LibraryQueriesTest, SendingHandsSqlOrSpotlightResultsToTheConsumer) {

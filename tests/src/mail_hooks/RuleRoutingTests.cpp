@@ -371,3 +371,33 @@ TEST_F(RuleFlagsTest, RoutingClearsTheMarksTheRuleRemovesAndTheStoreIgnoresAnUnk
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RuleRoutingTest, ACachedServerMessageWithAnEmptyRecordTakesItsHeadersTagsBeforeTheRulesTestIt) {
+    const std::string data = "Subject: Hi\nX-Corvane: {\"corvaneProject\":\"Moon\"}\n\nbody";
+    struct Case {
+        const char* name;
+        const char* hostClass;  // null: a message of the test's own class
+        const char* projectBefore;
+        const char* projectAfter;
+    } cases[] = {
+        {"cached, empty record", "IMAPMessageWithCache", nullptr, "Moon"},
+        {"cached, record with tags", "IMAPMessageWithCache", "Kept", "Kept"},
+        {"not a cached message", nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = c.hostClass ? objc::createInstance<mail::MCMessage>(mail::hostClass(c.hostClass)) : message("Hi");
+        ASSERT_TRUE(m);
+        m->setMessageData(data);
+        if (c.projectBefore) hookstest::recordOf(m)->setProject(Value(c.projectBefore));
+        std::vector<std::shared_ptr<mail::MFMessageRule>> wanted;
+        objc::send(mail::MFMessageRouter::cls(),
+                   "_CV_putRulesThatWantToHandleMessage:intoArray:colorRulesOnly:fetchingBody:needsBody:", m, &wanted,
+                   false, false, static_cast<bool*>(nullptr));
+        EXPECT_EQ(hookstest::recordOf(m)->project().value_or(""), c.projectAfter);
+    }
+}
+
+}  // namespace

@@ -40,6 +40,16 @@ TEST(IndexSet, SetAlgebraAndBatches) {
     CVIndexSet b = a;
     b.cvIntersectIndexSet({});
     EXPECT_TRUE(b.empty());
+    // A few ids against many, many against a few, and two sets of like size whose ids interleave.
+    CVIndexSet evens, odds;
+    for (uint64_t i = 0; i < 200; ++i) (i % 2 ? odds : evens).addIndex(i);
+    EXPECT_EQ(CVIndexSet({3, 4, 198, 500}).cvSetByIntersectingIndexSet(evens), CVIndexSet({4, 198}));
+    EXPECT_EQ(evens.cvSetByIntersectingIndexSet({0, 3, 4, 198, 500}), CVIndexSet({0, 4, 198}));
+    EXPECT_TRUE(evens.cvSetByIntersectingIndexSet(odds).empty());
+    CVIndexSet fives;
+    for (uint64_t i = 0; i < 300; i += 5) fives.addIndex(i);
+    EXPECT_EQ(evens.cvSetByIntersectingIndexSet(fives).count(), 20u);
+    EXPECT_EQ(fives.cvSetByIntersectingIndexSet(evens).count(), 20u);
     b.cvUnionIndexSet({5, 1});
     EXPECT_EQ(b, CVIndexSet({1, 5}));
 
