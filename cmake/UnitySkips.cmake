@@ -4,9 +4,11 @@
 # rest of its file. Paths from the repository root.
 set(CORVANE_UNITY_SKIPS
     platform/appkit/LayoutConstraint.cpp
+    platform/appkit/PopUpButton.cpp
     platform/appkit/SavePanel.cpp
     platform/foundation/Locale.cpp
     platform/foundation/ModifiedUTF7.cpp
+    platform/mail/EWSFlagSync.cpp
     platform/mail/EWSUpdateItem.cpp
     platform/mail/EnvelopeIndex.cpp
     platform/mail/HostOS.cpp
@@ -27,6 +29,9 @@ set(CORVANE_UNITY_SKIPS
     platform/mail/MailAccount.cpp
     platform/mail/MessageColors.cpp
     platform/mail/MessageRouterRules.cpp
+    platform/mail/imap/IMAPStoreOperations.cpp
+    platform/mail/imap/IMAPTasks.cpp
+    platform/mail/ui/ComposeViewController.cpp
     platform/mailhost/ControlServer.cpp
     platform/mailhost/HostLibraryJournal.cpp
     platform/mailhost/HostLibraryMailboxes.cpp

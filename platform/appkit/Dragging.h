@@ -9,7 +9,7 @@ class Pasteboard;
 
 inline constexpr uint64_t kDragOperationNone = 0, kDragOperationCopy = 1, kDragOperationMove = 16;
 
-struct DraggingInfo {
+struct TableDraggingInfo {
     const void* source = nullptr;  // the dragging table, or null for a drag from outside
     Pasteboard* pasteboard = nullptr;
 };

@@ -454,7 +454,7 @@ bool TableView::dragRowsToRow(const std::vector<long>& rows, long row) {
         if (r < 0 || r >= rowCount()) return false;
     Pasteboard& board = Pasteboard::withName("NSDragPboard");
     if (!writeRows(rows, board)) return false;
-    const DraggingInfo info{this, &board};
+    const TableDraggingInfo info{this, &board};
     if (validateDrop && validateDrop(info, row) == kDragOperationNone) return false;
     if (!acceptDrop(info, row)) return false;
     reloadData();

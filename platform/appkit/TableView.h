@@ -53,8 +53,8 @@ public:
     // Row drags, as the data source answers them: put the dragged rows on the drag's pasteboard
     // (false: no drag), tell the drag operation over a row, accept a drop above a row.
     std::function<bool(const std::vector<long>& rows, Pasteboard& pasteboard)> writeRows;
-    std::function<uint64_t(const DraggingInfo& info, long row)> validateDrop;
-    std::function<bool(const DraggingInfo& info, long row)> acceptDrop;
+    std::function<uint64_t(const TableDraggingInfo& info, long row)> validateDrop;
+    std::function<bool(const TableDraggingInfo& info, long row)> acceptDrop;
     // A person's drag of the rows within this table to the position above `row` (the row count for
     // the end): false when the table has no drag hooks, a row is not in the table, or the drop is
     // refused. The table reloads after an accepted drop.

@@ -103,6 +103,8 @@ bool isSingleReadOnlyQuery(sqlite3* handle, const std::string& sql, std::string&
 
 namespace CVDBCore {
 
+// The keyword and project indexes are kept only from inside the read that built them: a write clears
+// them on the same queue, so an index kept after its read could hide a change written in between.
 CVDBController::IndexCache messageIndexesByKeywords(CVDBController& controller) {
     if (auto cached = controller.keywordCache()) return cached;
     auto start = std::chrono::steady_clock::now();
@@ -118,10 +120,11 @@ CVDBController::IndexCache messageIndexesByKeywords(CVDBController& controller) 
             index = std::make_shared<IndexMap>();
             auto keyword = result->columnIndexForName("keyword");
             auto library = result->columnIndexForName("LibraryID");
-            if (!keyword || !library) return;
-            for (const auto& row : *result)
-                (*index)[upper(row->stringForColumnIndex(*keyword))].insert(
-                    static_cast<uint64_t>(row->longForColumnIndex(*library)));
+            if (keyword && library)
+                for (const auto& row : *result)
+                    (*index)[upper(row->stringForColumnIndex(*keyword))].insert(
+                        static_cast<uint64_t>(row->longForColumnIndex(*library)));
+            controller.setKeywordCache(index);
         });
         if (index)
             CVLog("logSearchTimes", "MessageIDByKeywords abstracted search took %0.4f seconds  (%zu keywords;)",
@@ -129,13 +132,12 @@ CVDBController::IndexCache messageIndexesByKeywords(CVDBController& controller) 
     } else {
         read(controller, [&](CVDatabase& db) {
             index = std::make_shared<IndexMap>(db.messageIndexesByKeyword());
+            controller.setKeywordCache(index);
             CVLog("logSearchTimes",
                   "[logSearchTimes] MessageIDByKeywords low level search took %0.4f seconds  (%zu keywords;)",
                   secondsSince(start), index->size());
         });
     }
-    if (!index) return nullptr;
-    controller.setKeywordCache(index);
     return index;
 }
 
@@ -161,10 +163,10 @@ CVDBController::IndexCache messageIndexesByProjects(CVDBController& controller) 
             ++rows;
         }
         sqlite3_finalize(statement);
+        controller.setProjectCache(index);
     });
     CVLogBug(569, "messageIndexesByProject: %zu projects %zu messages took %.4f seconds", index->size(), rows,
              secondsSince(start));
-    controller.setProjectCache(index);
     return index;
 }
 

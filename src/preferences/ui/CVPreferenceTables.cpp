@@ -30,11 +30,11 @@ bool CVRowDragArrayController::writeRows(const std::vector<long>& rows, appkit::
     return true;
 }
 
-uint64_t CVRowDragArrayController::validateDrop(const appkit::DraggingInfo& info, long) {
+uint64_t CVRowDragArrayController::validateDrop(const appkit::TableDraggingInfo& info, long) {
     return info.source && info.source == table_ ? appkit::kDragOperationMove : appkit::kDragOperationCopy;
 }
 
-bool CVRowDragArrayController::acceptDrop(const appkit::DraggingInfo& info, long row) {
+bool CVRowDragArrayController::acceptDrop(const appkit::TableDraggingInfo& info, long row) {
     if (row < 0) row = 0;
     if (!info.source || info.source != table_ || !info.pasteboard) return false;
     auto rows = info.pasteboard->propertyListForType(kCVDraggingDataType);

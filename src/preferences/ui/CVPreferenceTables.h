@@ -51,9 +51,9 @@ public:
     // Declares "draggingData" (no owner) and puts the rows as a property list; true.
     bool writeRows(const std::vector<long>& rows, appkit::Pasteboard& pasteboard);
     // The drop goes above the proposed row; move (16) from this table, copy (1) otherwise.
-    uint64_t validateDrop(const appkit::DraggingInfo& info, long proposedRow);
+    uint64_t validateDrop(const appkit::TableDraggingInfo& info, long proposedRow);
     // Moves the dragged rows above the row and selects them; false for a drag from elsewhere.
-    bool acceptDrop(const appkit::DraggingInfo& info, long row);
+    bool acceptDrop(const appkit::TableDraggingInfo& info, long row);
     void moveObjectsInArrangedObjectsFromIndexes(const std::set<size_t>& indexes, size_t toIndex);
 
     static std::set<size_t> indexSetFromRows(const ns::Value& rows);

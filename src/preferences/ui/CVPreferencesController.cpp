@@ -280,10 +280,10 @@ void CVPreferencesController::wireTable(const std::shared_ptr<appkit::TableView>
     table->writeRows = [controller](const std::vector<long>& rows, appkit::Pasteboard& board) {
         return controller->writeRows(rows, board);
     };
-    table->validateDrop = [controller](const appkit::DraggingInfo& info, long row) {
+    table->validateDrop = [controller](const appkit::TableDraggingInfo& info, long row) {
         return controller->validateDrop(info, row);
     };
-    table->acceptDrop = [controller, raw](const appkit::DraggingInfo& info, long row) {
+    table->acceptDrop = [controller, raw](const appkit::TableDraggingInfo& info, long row) {
         if (!controller->acceptDrop(info, row)) return false;
         std::set<long> rows;
         for (size_t r : controller->selectionIndexes()) rows.insert(static_cast<long>(r));

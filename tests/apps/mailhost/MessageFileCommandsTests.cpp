@@ -87,6 +87,9 @@ protected:
 };
 
 TEST_F(MessageFileCommandsTest, SavedFileHasTheMessageAndItsKeywordsAsUserTags) {
+    // Message 7 carries a project in its file: the start's scan reads it first, so that the saved
+    // copy and the source asked for after it have the same tags.
+    ASSERT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
     const std::string saved = home_.path() + "/x.eml";
     const auto got = runScript({"set \"Corvane Keywords\" of message 7 to [\"Work\",\"Home\"]",
                                 "save message 7 to \"" + saved + "\"", "get \"source\" of message 7",

@@ -81,6 +81,8 @@ protected:
 };
 
 TEST_F(MoveCopyCommandsTest, MovedAndCopiedMessagesKeepTheirKeywordsUnderTheirNewIds) {
+    // The tags the messages carry in their files are read before the test changes and moves them.
+    ASSERT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
     ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
     ASSERT_TRUE(host.launch());
     auto got = mailctl({"set \"Corvane Keywords\" of message 7 to [\"Work\",\"Home\"]",

@@ -29,7 +29,7 @@ protected:
             board.declareTypes({"rows"}, nullptr);
             return board.setPropertyList(ns::Value(ns::Array{ns::Value(static_cast<int64_t>(rows.front()))}), "rows");
         };
-        table_->acceptDrop = [this](const DraggingInfo& info, long row) {
+        table_->acceptDrop = [this](const TableDraggingInfo& info, long row) {
             if (info.source != table_.get()) return false;
             long from = info.pasteboard->propertyListForType("rows")->asArray()[0].integerValue();
             std::string moved = rows_[static_cast<size_t>(from)];

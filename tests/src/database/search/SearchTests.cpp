@@ -2,8 +2,11 @@
 // groups on a fixed clock, the criterion query runner and the Gmail label writes.
 #include <stdlib.h>
 
+#include <atomic>
+
 #include "tests/src/database/cache/CacheTestSupport.h"
 #include "tests/support/TestMain.h"
+#include "tests/support/ThreadGuards.h"
 
 namespace {
 
@@ -95,6 +98,36 @@ TEST_F(SearchTest, ReplacingGmailLabelsDropsTheKeywordIndex) {
     EXPECT_EQ(CVDBCore::messageIndexesWithKeyword(*controller_, "later", 0), Set{2});
     EXPECT_EQ(CVDBCore::allGmailLabels(*controller_), std::vector<std::string>{"Later"});
     EXPECT_TRUE(cvdbtest::logContains("1) or (1=1"));
+}
+
+// Searches on another thread (as the tag mailboxes' recount runs) while saves change a keyword and a
+// project: once the saves are done, the indexes answer the last of them, never one a search built
+// just before a save and kept after it.
+TEST_F(SearchTest, IndexesBuiltWhileSavesRunAnswerTheLastSave) {
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<bool> stop{false};
+        cvtest::JoinedThread searcher(
+            [&] {
+                while (!stop) {
+                    CVDBCore::messageIndexesByKeywords(*controller_);
+                    CVDBCore::messageIndexesByProjects(*controller_);
+                }
+            },
+            [&] { stop = true; });
+        for (int step = 0; step < 3; ++step) {
+            const std::string name = "R" + std::to_string(round) + "S" + std::to_string(step);
+            CVDBCore::saveTags(*controller_,
+                               {record(4, {{kCVKeywordDataKey, texts({name.c_str()})}, {kCVProjectDataKey, name}})},
+                               false);
+            waitForDatabase();
+        }
+        searcher.join();
+        const std::string last = "R" + std::to_string(round) + "S2";
+        EXPECT_EQ(CVDBCore::messageIndexesWithKeyword(*controller_, last, CVDBCore::kCVMatchEquals), Set{4});
+        EXPECT_EQ(CVDBCore::messageIndexesWithProject(*controller_, last, CVDBCore::kCVMatchEquals), Set{4});
+        if (HasFailure()) return;
+    }
 }
 
 TEST_F(SearchTest, CriterionQueriesMustBeOneReadOnlyQuery) {

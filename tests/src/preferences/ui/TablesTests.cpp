@@ -45,7 +45,7 @@ TEST(PreferenceTables, DraggedRowsLandTogetherAboveTheDropRow) {
         controller.setContent(titled({"0", "1", "2", "3", "4"}));
         appkit::Pasteboard& board = appkit::Pasteboard::withName("drag");
         controller.writeRows(c.dragged, board);
-        appkit::DraggingInfo info{&table, &board};
+        appkit::TableDraggingInfo info{&table, &board};
         EXPECT_EQ(controller.validateDrop(info, c.drop), appkit::kDragOperationMove);
         ASSERT_TRUE(controller.acceptDrop(info, c.drop));
         EXPECT_EQ(titlesOf(controller), c.order) << n;
@@ -61,7 +61,7 @@ TEST(PreferenceTables, DropsFromElsewhereAreRefused) {
     appkit::Pasteboard& board = appkit::Pasteboard::withName("drag");
     controller.writeRows({0}, board);
     for (const void* source : {static_cast<const void*>(&other), static_cast<const void*>(nullptr)}) {
-        appkit::DraggingInfo info{source, &board};
+        appkit::TableDraggingInfo info{source, &board};
         EXPECT_EQ(controller.validateDrop(info, 1), appkit::kDragOperationCopy);
         EXPECT_FALSE(controller.acceptDrop(info, 2));
     }
