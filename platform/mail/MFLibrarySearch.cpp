@@ -16,6 +16,7 @@ namespace {
 std::mutex gLock;
 CriterionMatcher gMatcher;
 std::set<int64_t> gInactive;
+std::set<int64_t> gInactiveByAccount;
 const char kMailboxKey = 0;  // the associated-object key of a message's mailbox
 
 MessageList search(const CriterionRef& criterion, int64_t options) {
@@ -55,7 +56,7 @@ void LibrarySearch::registerClasses() {
         });
         addMethod(meta, "_isActiveMailboxID:", [](objc::Class, int64_t id) {
             std::lock_guard guard(gLock);
-            return gInactive.count(id) == 0;
+            return gInactive.count(id) == 0 && gInactiveByAccount.count(id) == 0;
         });
         objc::Class message = MCMessage::cls();
         addMethod(message, "mailbox", [](MCMessage* self) { return storedMailbox(self); });
@@ -87,7 +88,14 @@ void LibrarySearch::setInactiveMailboxIDs(std::set<int64_t> ids) {
 
 std::set<int64_t> LibrarySearch::inactiveMailboxIDs() {
     std::lock_guard guard(gLock);
-    return gInactive;
+    std::set<int64_t> ids = gInactive;
+    ids.insert(gInactiveByAccount.begin(), gInactiveByAccount.end());
+    return ids;
+}
+
+void LibrarySearch::setInactiveAccountMailboxIDs(std::set<int64_t> ids) {
+    std::lock_guard guard(gLock);
+    gInactiveByAccount = std::move(ids);
 }
 
 void LibrarySearch::setMailbox(const MessageRef& message, const MailboxRef& mailbox) {

@@ -28,9 +28,11 @@ public:
     static void registerClasses();
 
     static void setMatcher(CriterionMatcher matcher);
-    // Every mailbox id is active except these.
+    // Every mailbox id is active except these and those of inactive accounts.
     static void setInactiveMailboxIDs(std::set<int64_t> ids);
     static std::set<int64_t> inactiveMailboxIDs();
+    // The library's mailbox rows that lie in inactive accounts (the accounts keep it current).
+    static void setInactiveAccountMailboxIDs(std::set<int64_t> ids);
     // Files a message in a mailbox (null: in none).
     static void setMailbox(const MessageRef& message, const MailboxRef& mailbox);
 

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MCMessageReplies.h"
+#include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MFLibraryQueries.h"
+#include "platform/mail/MFLibrarySearch.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFMessageStore.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -166,6 +171,25 @@ MailboxList mailboxesNamed(std::initializer_list<const char*> names) {
     return out;
 }
 
+// The library's mailboxes that lie in an inactive account are inactive for its searches and counts;
+// read again whenever an account's status or the accounts change.
+void refreshInactiveAccountMailboxes() {
+    std::set<int64_t> inactive;
+    bool anyInactive = false;
+    for (const auto& account : accountObjects()) anyInactive = anyInactive || !isActive(account);
+    if (anyInactive) {
+        LibraryDatabase::registerClasses();
+        for (uint64_t id :
+             LibraryQueries::rowIDsForQuery("SELECT ROWID FROM mailboxes").value_or(std::vector<uint64_t>{})) {
+            const auto row = static_cast<int64_t>(id);
+            const std::string url = objc::send<std::string>(MFLibrary::cls(), "urlForMailboxID:", row);
+            auto account = url.empty() ? nullptr : accountForURL(url, true);
+            if (account && !isActive(account)) inactive.insert(row);
+        }
+    }
+    LibrarySearch::setInactiveAccountMailboxIDs(std::move(inactive));
+}
+
 MailboxList specialMailboxesOfActiveAccounts(const char* selector) {
     MailboxList out;
     for (const auto& account : accountObjects())
@@ -280,6 +304,8 @@ bool MFMailAccount::setActive(bool active) {
         for (auto& info : gAccounts)
             if (info.name == name) info.active = active;
     }
+    // The library knows before anyone hears of the change.
+    refreshInactiveAccountMailboxes();
     ns::NotificationCenter::defaultCenter().post("AccountActiveStatusDidChange", ns::Value::object(shared_from_this()),
                                                  {});
     return true;
@@ -327,10 +353,13 @@ bool MFMailAccount::readAccounts(const std::string& path, ns::Error* error) {
     registerReplyLookupMethods();
     std::vector<std::shared_ptr<MFMailAccount>> objects;
     for (const auto& info : read) objects.push_back(AccountAccess::make(info, mailFolder));
-    std::lock_guard guard(gLock);
-    gAccounts = std::move(read);
-    gAccountObjects = std::move(objects);
-    gMailFolder = mailFolder;
+    {
+        std::lock_guard guard(gLock);
+        gAccounts = std::move(read);
+        gAccountObjects = std::move(objects);
+        gMailFolder = mailFolder;
+    }
+    refreshInactiveAccountMailboxes();
     return true;
 }
 
@@ -344,10 +373,13 @@ std::vector<std::shared_ptr<objc::Object>> MFMailAccount::mailAccounts() {
 }
 
 void MFMailAccount::resetAccountsForTesting() {
-    std::lock_guard guard(gLock);
-    gAccounts.clear();
-    gAccountObjects.clear();
-    gMailFolder.clear();
+    {
+        std::lock_guard guard(gLock);
+        gAccounts.clear();
+        gAccountObjects.clear();
+        gMailFolder.clear();
+    }
+    LibrarySearch::setInactiveAccountMailboxIDs({});
 }
 
 void MFMailAccount::completeDeferredAccountInitialization() {

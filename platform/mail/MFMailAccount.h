@@ -21,6 +21,8 @@
 //                                                        the url's account (never outside it)
 //   -accountName, -isActive, -isGmailAccount, -tildeAbbreviatedPath (its folder, "" for none),
 //   -mailboxes (none while inactive), -allMailboxesEvenIfInactive:
+//   The library's mailboxes that lie in an inactive account are inactive for its searches and
+//   counts (LibrarySearch::inactiveMailboxIDs), from the accounts' reading and every status change.
 //   -inboxMailboxes, -sentMessagesMailboxes (MCMessageReplies.h)
 //
 // +completeDeferredAccountInitialization is the host's last step of reading its accounts; the

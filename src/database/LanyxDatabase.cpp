@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdarg>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/StringCompare.h"
@@ -589,11 +590,17 @@ std::map<std::string, LanyxIndexSet> LanyxDatabase::messageIndexesByKeyword() {
         };
 
         if (!prepared(libIDByKeywordStatement_, "select keyword, LibraryID from keywords")) return;
+        // A few keywords over many rows: each text is upper-cased and looked up once, not per row.
+        std::unordered_map<std::string, LanyxIndexSet*> setOfText;
         while (sqlite3_step(libIDByKeywordStatement_) == SQLITE_ROW) {
             const unsigned char* keyword = sqlite3_column_text(libIDByKeywordStatement_, 0);
             int64_t libraryID = sqlite3_column_int64(libIDByKeywordStatement_, 1);
             if (!keyword || libraryID == 0) continue;
-            byKeyword[ns::toUpper(reinterpret_cast<const char*>(keyword))].insert(static_cast<uint64_t>(libraryID));
+            const std::string text(reinterpret_cast<const char*>(keyword));
+            auto known = setOfText.find(text);
+            if (known == setOfText.end()) known = setOfText.emplace(text, &byKeyword[ns::toUpper(text)]).first;
+            // Rows come mostly in ascending id order: the end is the usual place.
+            known->second->insert(known->second->end(), static_cast<uint64_t>(libraryID));
         }
         sqlite3_reset(libIDByKeywordStatement_);
 

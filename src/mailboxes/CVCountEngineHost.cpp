@@ -15,6 +15,7 @@
 #include "platform/mail/MFLibraryStore.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/mail_hooks/CVSmartMailboxServices.h"
 #include "src/mail_hooks/MCMessage_CV+Identifiers.h"
 #include "src/mail_hooks/CVTagSaveIdleWaiter.h"
@@ -228,6 +229,17 @@ void messagesChanged(const ns::Notification& note) {
     manager->messagesChanged(changed);
 }
 
+// An account turned on or off: the host has moved its mailboxes in or out of the active ones, so
+// every count is taken again.
+void mailAccountStatusDidChange(const ns::Notification& note) {
+    if (auto account = note.object.asObject<objc::Object>()) {
+        CVLogBug(1359, "mailAccountStatusDidChange: %s --> %s ",
+                 objc::send<std::string>(account, "accountName").c_str(),
+                 objc::send<bool>(account, "isActive") ? "ACTIVE" : "INACTIVE");
+    }
+    if (auto manager = CVSharedCountManager()) manager->recountAllCorvaneMailboxes();
+}
+
 }  // namespace
 
 std::shared_ptr<CorvaneMailboxCountManager> CVSharedCountManager() {
@@ -261,11 +273,11 @@ void CVInstallCountEngine() {
                              "LibraryMessagesCompactedNotification", "LibraryMessagesUpdatedNotification"}) {
         gObservers.push_back(center.addObserver(name, messagesChanged));
     }
-    for (const char* name :
-         {"CorvaneDatabaseWasReloaded", "CVProjectListWasModified", "CVKeywordListWasModified",
-          "CorvaneSmartMailboxesWereLoaded", "CorvaneSmartMailboxesWereSaved", "AccountActiveStatusDidChange"}) {
+    for (const char* name : {"CorvaneDatabaseWasReloaded", "CVProjectListWasModified", "CVKeywordListWasModified",
+                             "CorvaneSmartMailboxesWereLoaded", "CorvaneSmartMailboxesWereSaved"}) {
         gObservers.push_back(center.addObserver(name, recountAll));
     }
+    gObservers.push_back(center.addObserver("AccountActiveStatusDidChange", mailAccountStatusDidChange));
     gObservers.push_back(center.addObserver(kCVReceivedSpotlightCountResult, [](const ns::Notification& note) {
         auto manager = CVSharedCountManager();
         auto ids = note.userInfo.find("messageIndexSet");

@@ -62,6 +62,11 @@ std::shared_ptr<CVMailboxCountDetail> CVMailboxCountDetail::countDetailForMailbo
 }
 
 std::optional<CVCountedMessages> CVMailboxCountDetail::messageCountDetails() const {
+    const auto snapshot = messageCountSnapshot();
+    return snapshot ? std::optional<CVCountedMessages>(*snapshot) : std::nullopt;
+}
+
+std::shared_ptr<const CVCountedMessages> CVMailboxCountDetail::messageCountSnapshot() const {
     std::lock_guard lock(mutex_);
     return messageCountDetails_;
 }
@@ -70,7 +75,7 @@ void CVMailboxCountDetail::setMessageCountDetails(std::optional<CVCountedMessage
     int64_t count = 0;
     {
         std::lock_guard lock(mutex_);
-        messageCountDetails_ = std::move(details);
+        messageCountDetails_ = details ? std::make_shared<const CVCountedMessages>(std::move(*details)) : nullptr;
         if (messageCountDetails_) {
             if (environment_.showDuplicates()) {
                 count = static_cast<int64_t>(messageCountDetails_->size());
@@ -109,7 +114,8 @@ void CVMailboxCountDetail::recountWithContext(const CVCountContext* context) {
     const CVIndexSet& valid = snapshot ? *snapshot : none;
     const CVIndexSet matched =
         environment_.evaluateMailbox(persistentIdentifier_, &evaluationContext).value_or(CVIndexSet{});
-    CVCountedMessages counted;
+    std::vector<std::pair<int64_t, const std::string*>> found;
+    found.reserve(matched.count());
     for (uint64_t id : matched) {
         if (!valid.containsIndex(id)) {
             continue;
@@ -123,8 +129,20 @@ void CVMailboxCountDetail::recountWithContext(const CVCountContext* context) {
             }
         }
         if (countIdentifier) {
-            auto libraryID = static_cast<int64_t>(id);
-            counted.emplace(libraryID, CVMessageCountDetail::countDetailWithLibraryID(libraryID, *countIdentifier));
+            found.emplace_back(static_cast<int64_t>(id), countIdentifier);
+        }
+    }
+    // One turn of the resident table's lock for the whole set; the ids come in ascending order.
+    CVCountedMessages counted;
+    {
+        std::lock_guard lock(residentLock());
+        auto& table = residentTable();
+        for (const auto& [libraryID, countIdentifier] : found) {
+            auto& slot = table[libraryID];
+            if (!slot) {
+                slot = std::make_shared<const CVMessageCountDetail>(libraryID, *countIdentifier);
+            }
+            counted.emplace_hint(counted.end(), libraryID, slot);
         }
     }
     setMessageCountDetails(std::move(counted));
@@ -149,7 +167,9 @@ void CVMailboxCountDetail::updateCountsForMessages(const std::vector<CVChangedMe
     if (!environment_.mailboxExists(persistentIdentifier_)) {
         return;
     }
-    const CVCountedMessages snapshot = messageCountDetails().value_or(CVCountedMessages{});
+    static const CVCountedMessages none;
+    const auto held = messageCountSnapshot();
+    const CVCountedMessages& snapshot = held ? *held : none;
     for (const CVChangedMessage& message : messages) {
         // A tag mailbox only knows messages it counted before; a smart mailbox enters every one it
         // is asked about, as its membership turns on the unread flag too.

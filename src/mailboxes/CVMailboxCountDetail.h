@@ -138,6 +138,9 @@ public:
 
     // The messages of the last recount; nullopt before the first.
     std::optional<CVCountedMessages> messageCountDetails() const;
+    // The same set as stored, shared and never changed afterwards (null before the first recount):
+    // the quick check and the parents' unions read it without copying it.
+    std::shared_ptr<const CVCountedMessages> messageCountSnapshot() const;
     // Stores the set (nullopt clears it) and publishes the shown count.
     void setMessageCountDetails(std::optional<CVCountedMessages> details);
     // The count last handed to the mailbox.
@@ -159,7 +162,7 @@ private:
     std::atomic<bool> needsRecount_{false};
     std::atomic<int64_t> shownCount_{0};
     mutable std::mutex mutex_;  // guards messageCountDetails_
-    std::optional<CVCountedMessages> messageCountDetails_{};
+    std::shared_ptr<const CVCountedMessages> messageCountDetails_{};
 };
 
 // A user smart mailbox: unread messages only; its own count store when only Spotlight can answer a

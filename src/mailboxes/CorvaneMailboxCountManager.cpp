@@ -219,7 +219,7 @@ void CorvaneMailboxCountManager::recount() {
                                     : hasPrefix(identifier, "CVKeyword://") ? &keywordUnion
                                                                             : nullptr;
         if (target) {
-            const auto counted = detail->messageCountDetails();
+            const auto counted = detail->messageCountSnapshot();
             if (counted) {
                 target->insert(counted->begin(), counted->end());
             }

@@ -115,17 +115,19 @@ void countCallback(Collector* self, const std::string& notice, const ns::Diction
     CVLogBug(717, "ExecuteReadBlock for receivedCorvaneCountSpotlightCallback FINISHED");
     addToTotal(self, static_cast<int64_t>(kept.count()));
     if (!s.identifier.empty()) {
-        if (notice == spotlight::kMDQueryProgressNotification) {
-            if (!kept.empty()) {
-                ns::Array list;
-                for (uint64_t id : kept) list.push_back(ns::Value(static_cast<int64_t>(id)));
-                ns::NotificationCenter::defaultCenter().post(
-                    ns::Notification{.name = kCVReceivedSpotlightCountResult,
-                                     .object = ns::Value(),
-                                     .userInfo = {{"messageIndexSet", ns::Value(std::move(list))},
-                                                  {"mailboxPersistentIdentifier", ns::Value(s.identifier)}}});
-            }
-        } else {
+        // The ids of an update too: a message that arrives while the host runs reaches the index
+        // only through the live query's updates, and a store that never heard of it would leave
+        // it out of every count until the next full collection.
+        if (!kept.empty()) {
+            ns::Array list;
+            for (uint64_t id : kept) list.push_back(ns::Value(static_cast<int64_t>(id)));
+            ns::NotificationCenter::defaultCenter().post(
+                ns::Notification{.name = kCVReceivedSpotlightCountResult,
+                                 .object = ns::Value(),
+                                 .userInfo = {{"messageIndexSet", ns::Value(std::move(list))},
+                                              {"mailboxPersistentIdentifier", ns::Value(s.identifier)}}});
+        }
+        if (notice != spotlight::kMDQueryProgressNotification) {
             // Coalesced per store: two stores that finish together are both reported.
             ObjectRef store = s.store;
             const std::string identifier = s.identifier;

@@ -176,6 +176,104 @@ TEST_F(SpotlightCountsTest, SmartAndTagMailboxCountsFollowTagsReadStateAndTheCou
     EXPECT_EQ(second[16]["error"].stringValue(), "no mailbox \"smartmailbox://nobody\"") << ns::toJSON(second[16]);
 }
 
+// New mail counts while the host runs: a received message the rules tag "Urgent" joins the smart
+// mailbox of unread "Urgent" mail and the keyword mailbox, and one without the tag joins the smart
+// mailbox of unread mail without it, with no restart.
+TEST_F(SpotlightCountsTest, ReceivedMailCountsWithoutARestart) {
+    const std::string quenbry = mail_ + "/Quenbry";
+    ASSERT_TRUE(ns::createDirectory(quenbry, true));
+    ASSERT_TRUE(ns::writePropertyListFile(quenbry + "/CorvaneKeywords.plist",
+                                          ns::Array{ns::Dictionary{{"title", "Urgent"}, {"preferred", true}}}));
+    auto smartBox = [](const std::string& name, int keywordQualifier) {
+        return "smart mailbox add \"" + name +
+               R"(" {"Header": "Compound", "AllCriteriaMustBeSatisfied": true, "Criteria": [)"
+               R"({"Header": "Corvane KeyWord", "Qualifier": )" +
+               std::to_string(keywordQualifier) +
+               R"(, "Expression": "Urgent"}, {"Header": "Flag", "Qualifier": 7, "Expression": "MessageIsRead"}]})";
+    };
+    auto message = [&](const std::string& name, const std::string& from) {
+        const std::string path = home_.path() + "/" + name;
+        EXPECT_TRUE(emlxgen::writeFixtureFile(path, "From: " + from + "\nTo: me@example.org\nSubject: " + name +
+                                                        "\nMessage-ID: <" + name +
+                                                        "@example.org>\nDate: Mon, 7 Dec 2026 09:00:00 +0000\n\n"
+                                                        "Body of " +
+                                                        name + ".\n"));
+        return "\"" + path + "\"";
+    };
+    const std::string rule =
+        R"({"RuleName": "from boss", "Criteria": [{"Header": "From", "Expression": "boss@example.org"}],)"
+        R"( "CorvaneAddKeywords": ["Urgent"]})";
+    const std::string boss = message("boss.eml", "The Boss <boss@example.org>");
+    const std::string friendly = message("friend.eml", "A Friend <friend@example.org>");
+    auto countIn = [](const ns::Value& list, const std::string& id) -> int64_t {
+        for (const auto& entry : list["result"].asArray())
+            if (entry["persistentId"].stringValue() == id) return entry["count"].integerValue();
+        return -100;
+    };
+    auto replies = run({
+        "setting \"countInterval\" to 0",
+        "rule add " + rule,
+        "set \"Corvane Keywords\" of message 1 to [\"Urgent\"]",
+        "set \"read status\" of message 1 to false",
+        "idle",
+        smartBox("Urgent unread", 3),
+        smartBox("Unread not urgent", 4),
+        "idle",
+        "counts",
+        "receive \"Local\" " + boss,
+        "idle",
+        "counts",
+        "receive \"Local\" " + friendly,
+        "idle",
+        "counts",
+    });
+    for (const auto& reply : replies) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    const std::string urgent = replies[5]["result"]["url"].stringValue();
+    const std::string other = replies[6]["result"]["url"].stringValue();
+    // The generated library tags some messages itself: the counts before are the baseline.
+    const int64_t othersBefore = countIn(replies[8], other);
+    const int64_t keywordBefore = countIn(replies[8], "CVKeyword://Urgent");
+    EXPECT_EQ(countIn(replies[8], urgent), 1) << ns::toJSON(replies[8]);
+    ASSERT_GE(othersBefore, 0) << ns::toJSON(replies[8]);
+    ASSERT_GE(keywordBefore, 1) << ns::toJSON(replies[8]);
+    // The boss's message arrives tagged by the rule.
+    EXPECT_EQ(countIn(replies[11], urgent), 2) << ns::toJSON(replies[11]);
+    EXPECT_EQ(countIn(replies[11], "CVKeyword://Urgent"), keywordBefore + 1) << ns::toJSON(replies[11]);
+    EXPECT_EQ(countIn(replies[11], other), othersBefore) << ns::toJSON(replies[11]);
+    // The friend's message has no tag: only the other smart mailbox counts it.
+    EXPECT_EQ(countIn(replies[14], urgent), 2) << ns::toJSON(replies[14]);
+    EXPECT_EQ(countIn(replies[14], "CVKeyword://Urgent"), keywordBefore + 1) << ns::toJSON(replies[14]);
+    EXPECT_EQ(countIn(replies[14], other), othersBefore + 1) << ns::toJSON(replies[14]);
+}
+
+// An account made inactive takes its messages out of the library's active mailboxes: the counts
+// drop them at once and take them back when the account is active again.
+TEST_F(SpotlightCountsTest, AnInactiveAccountsMessagesLeaveTheCounts) {
+    const std::string quenbry = mail_ + "/Quenbry";
+    ASSERT_TRUE(ns::createDirectory(quenbry, true));
+    ASSERT_TRUE(ns::writePropertyListFile(quenbry + "/CorvaneKeywords.plist",
+                                          ns::Array{ns::Dictionary{{"title", "Urgent"}, {"preferred", true}}}));
+    const std::string urgent = "count \"CVKeyword://Urgent\"";
+    auto replies = run({
+        "setting \"countInterval\" to 0",
+        "set \"Corvane Keywords\" of message 1 to [\"Urgent\"]",
+        "set \"Corvane Keywords\" of message 4 to [\"Urgent\"]",
+        "idle",
+        urgent,
+        "account \"Local\" active false",
+        "idle",
+        urgent,
+        "account \"Local\" active true",
+        "idle",
+        urgent,
+    });
+    for (const auto& reply : replies) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    const int64_t active = replies[4]["result"]["count"].integerValue();
+    EXPECT_GE(active, 2) << ns::toJSON(replies[4]);
+    EXPECT_EQ(replies[7]["result"]["count"].integerValue(), 0) << ns::toJSON(replies[7]);
+    EXPECT_EQ(replies[10]["result"]["count"].integerValue(), active) << ns::toJSON(replies[10]);
+}
+
 // The host's own "_AlwaysShowDuplicates" setting decides whether a copy of a message counts again.
 TEST_F(SpotlightCountsTest, ACopyCountsOnceUnlessTheHostShowsDuplicates) {
     const std::string quenbry = mail_ + "/Quenbry";
