@@ -368,6 +368,14 @@ ns::Dictionary MFMessageRule::dictionary() const {
 void MFMessageRule::setDictionary(ns::Dictionary dictionary) {
     std::lock_guard guard(lock_);
     dictionary_ = std::move(dictionary);
+    made_ = nullptr;
+}
+
+std::shared_ptr<objc::Object> MFMessageRule::madeFromDictionary(
+    const std::function<std::shared_ptr<objc::Object>(const ns::Dictionary&)>& make) const {
+    std::lock_guard guard(lock_);
+    if (!made_) made_ = make(dictionary_);
+    return made_;
 }
 
 objc::Class MFMessageRule::cls() {

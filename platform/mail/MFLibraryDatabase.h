@@ -107,12 +107,17 @@ public:
     // The rule's stored form (MessageRouting.h: its other methods).
     ns::Dictionary dictionary() const;
     void setDictionary(ns::Dictionary dictionary);
+    // What make gives for the stored form, made when first asked for and again after the form
+    // changes (the rule's criteria as one compound, tested for every routed message).
+    std::shared_ptr<objc::Object> madeFromDictionary(
+        const std::function<std::shared_ptr<objc::Object>(const ns::Dictionary&)>& make) const;
 
 private:
     friend struct RuleAccess;
     mutable std::mutex lock_;
     std::optional<ns::Color> color_;
     ns::Dictionary dictionary_;
+    mutable std::shared_ptr<objc::Object> made_;  // none: not made since the form last changed
 };
 
 class MFMessageRouter {

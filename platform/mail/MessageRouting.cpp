@@ -58,6 +58,12 @@ CriterionRef compoundOf(const ns::Dictionary& rule) {
     return compound;
 }
 
+// The rule's compound, made once per stored form: the routing tests every message with it.
+CriterionRef compoundOf(MFMessageRule* rule) {
+    return std::static_pointer_cast<MFMessageCriterion>(rule->madeFromDictionary(
+        [](const ns::Dictionary& form) -> std::shared_ptr<objc::Object> { return compoundOf(form); }));
+}
+
 // Sets the bit in memory; answers whether it changed.
 bool setFlag(const MessageRef& message, uint64_t bit) {
     const uint64_t before = message->messageFlags();
@@ -173,13 +179,13 @@ void addRuleMethods(objc::Class rule) {
         return mailbox;
     });
     addMethod(rule, "doesMessageSatisfyCriteria:", [](MFMessageRule* self, MessageRef message) {
-        auto compound = compoundOf(self->dictionary());
+        auto compound = compoundOf(self);
         return objc::send<bool>(compound, "doesMessageSatisfyRuleEvaluationCriterion:", message);
     });
     addMethod(rule, kSatisfy12,
               [](MFMessageRule* self, MessageRef message, bool fetch, bool* needsBody, bool* evaluated) {
                   requireHostOS(kSatisfy12, 12);
-                  auto compound = compoundOf(self->dictionary());
+                  auto compound = compoundOf(self);
                   return objc::send<bool>(compound,
                                           "doesMessageSatisfyRuleEvaluationCriterion:fetchBody:needsBody:"
                                           "successfullyEvaluated:",

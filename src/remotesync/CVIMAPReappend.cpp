@@ -19,6 +19,7 @@
 #include "platform/mail/ServerAccounts.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "platform/mail/imap/IMAPTasks.h"
+#include "src/database/CVDataLibrary.h"
 #include "src/foundation/CVHeaderBlock.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
@@ -494,6 +495,12 @@ void updateBatch(S* self, Session& session, const MessageList& batch, int64_t se
 void updateIMAPMessages(S* self, const MessageList& queued) {
     const int64_t sequence = objc::send<int64_t>(self, "nextCVUpdateSequence");
     CVLog(kLogIMAPupdating, "[%" PRId64 "] Starting update batch for %zu msgs:", sequence, queued.size());
+    // The queued messages' tag records come from the database in one load: asked one at a time,
+    // each first look-up would wait for a load of its own.
+    MessageList stored;
+    for (const auto& message : queued)
+        if (dynamic_cast<mail::MFLibraryMessage*>(message.get())) stored.push_back(message);
+    if (stored.size() > 1) CVDataLibrary::loadTagsForMessages(stored);
     MessageList wanted;
     std::vector<uint64_t> sizes;
     for (const auto& message : queued) {

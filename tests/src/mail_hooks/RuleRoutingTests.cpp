@@ -117,6 +117,20 @@ TEST_F(RuleRoutingTest, MovesCopiesAndDeletionsAreAnsweredAndAMovedMessageMeetsN
     EXPECT_TRUE(objc::send<Strings>(invoice, "corvaneKeywords").empty()) << "moved away before the later rule";
 }
 
+// A rule keeps what it made of its criteria between messages, until its criteria change.
+TEST_F(RuleRoutingTest, ARuleIsTestedWithTheCriteriaItHasNow) {
+    auto rule = objc::send<std::shared_ptr<mail::MFMessageRule>>(
+        mail::MFMessageRule::cls(), "ruleWithDictionaryRepresentation:", subjectRule("r", "boss", {}).asDictionary());
+    const mail::MessageRef boss = message("boss: report"), holiday = message("holiday plans");
+    EXPECT_TRUE(objc::send<bool>(rule, "doesMessageSatisfyCriteria:", boss));
+    EXPECT_FALSE(objc::send<bool>(rule, "doesMessageSatisfyCriteria:", holiday));
+    rule->setDictionary(subjectRule("r", "holiday", {}).asDictionary());
+    EXPECT_FALSE(objc::send<bool>(rule, "doesMessageSatisfyCriteria:", boss));
+    EXPECT_TRUE(objc::send<bool>(rule, "doesMessageSatisfyCriteria:", holiday));
+    objc::send(rule, "setCriteria:", mail::CriterionList{});
+    EXPECT_FALSE(objc::send<bool>(rule, "doesMessageSatisfyCriteria:", holiday));
+}
+
 TEST_F(RuleRoutingTest, ValidityIsTheHostsVerdictAndNoWhenTheEditorPutAnErrorInTheSlot) {
     auto ruleOf = [](ns::Dictionary d) {
         return objc::send<std::shared_ptr<mail::MFMessageRule>>(mail::MFMessageRule::cls(),
