@@ -6,6 +6,9 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -26,6 +29,22 @@ namespace fs = std::filesystem;
 constexpr int kMessages = 10000;
 
 using benchsupport::hostOptions;
+
+// The messages that have a row in the tag database.
+int taggedRows(const std::string& mail) {
+    sqlite3* db = nullptr;
+    int rows = 0;
+    if (sqlite3_open_v2((mail + "/Quenbry/Corvane5Data.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+        sqlite3_exec(
+            db, "SELECT count(*) FROM tagdata",
+            [](void* out, int, char** values, char**) {
+                *static_cast<int*>(out) = values[0] ? std::atoi(values[0]) : 0;
+                return 0;
+            },
+            &rows, nullptr);
+    sqlite3_close(db);
+    return rows;
+}
 
 bool run(const std::string& sql, const std::string& database) { return benchsupport::runSql(sql, database); }
 
@@ -76,6 +95,9 @@ void BM_RoadBWritesToThePeer(benchmark::State& state) {
         ns::Task host(bin + "mailhost", {}, taskOptions);
         host.launch();
         mailctl("idle");
+        // The start scans the message files in the background; the timed runs measure the writes,
+        // not the end of that scan.
+        for (int turn = 0; turn < 600 && taggedRows(mail) < kMessages; ++turn) ::usleep(100 * 1000);
         folder = mailctl("remote status")["result"]["updateFolder"].stringValue();
         mailctl("quit");
         host.waitUntilExit();

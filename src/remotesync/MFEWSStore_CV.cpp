@@ -26,6 +26,7 @@
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/calendar/CorvaneICalExtra.h"
+#include "src/database/CVDataLibrary.h"
 #include "src/mail_hooks/CVComposeHooks.h"
 #include "src/mail_hooks/CVPendingTagFiles.h"
 #include "src/remotesync/CVEWSTagProperty.h"
@@ -84,6 +85,8 @@ void limitedRunFor(S* self) { RemoteTagUpdateController::current()->startRemoteU
 // The send step: hands the messages to the host's flag synchronisation, which sends the tags with
 // the item changes of its next batch.
 void sendStep(S* self, const MessageList& messages) {
+    // The records not in memory yet come from the database in one read, not one read each.
+    CVDataLibrary::loadTagsForMessages(messages);
     MessageList notSent, read, unread;
     for (const auto& message : messages) {
         auto record = recordOf(message);

@@ -329,21 +329,23 @@ void RemoteTagUpdateController::dequeueMessagesForRemoteUpdate(const MessageList
     onRecords([&] {
         const auto folder = folderLocked(Kind::Update);
         if (!folder) return;
-        int64_t removed = 0;
-        for (const auto& message : messages) {
+        // A whole batch's records go from several threads, as they came (each removal waits on the
+        // folder in the file system, so one thread alone spent most of a large batch waiting).
+        std::atomic<int64_t> removed{0};
+        forEachInParallel(messages, [&](const MessageRef& message) {
             const std::string id = libraryIDText(message);
             const std::string path = *folder + "/" + id;
-            if (id.empty() || !ns::fileExists(path)) continue;
+            if (id.empty() || !ns::fileExists(path)) return;
             CVLog(kLogIMAPupdating, "Message is being UNQUEUED for remoteUpdate: %s", describe(message).c_str());
             ns::Error error;
             if (ns::removeItem(path, &error))
                 ++removed;
             else
                 logRemovalProblem(id, error);
-        }
+        });
         // Counted down rather than recounted: a run dequeues its messages one by one, and listing
         // a folder of thousands of records each time made a large run quadratic.
-        countAwaitingUpdate_ = std::max<int64_t>(0, countAwaitingUpdate_.load() - removed);
+        countAwaitingUpdate_ = std::max<int64_t>(0, countAwaitingUpdate_.load() - removed.load());
     });
 }
 
