@@ -7,6 +7,8 @@
 // programs run side by side never reach each other.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/support/PrivateSessionBus.h"
 
 namespace cvtest {
@@ -14,7 +16,9 @@ namespace cvtest {
 inline constexpr int kSkippedExitCode = 77;
 
 inline int runAllTests() {
-    PrivateSessionBus bus;
+    // A death test's child (the program run again) stays on its parent's bus.
+    std::optional<PrivateSessionBus> bus;
+    if (GTEST_FLAG_GET(internal_run_death_test).empty()) bus.emplace();
     const int status = RUN_ALL_TESTS();
     if (status == 0 && ::testing::UnitTest::GetInstance()->skipped_test_count() > 0) return kSkippedExitCode;
     return status;
