@@ -17,6 +17,8 @@ add_library(Corvane::glpk INTERFACE IMPORTED)
 set_target_properties(Corvane::glpk PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${GLPK_INCLUDE_DIR} INTERFACE_LINK_LIBRARIES ${GLPK_LIBRARY})
 pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+# Distributed notifications travel on the D-Bus session bus.
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_package(nlohmann_json REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)

@@ -2,22 +2,23 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
-#include "platform/foundation/FileReplace.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
-#include "platform/foundation/SystemRoot.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
 
 namespace ns {
@@ -129,30 +130,54 @@ void ScopedObserver::reset() {
 
 // Distributed centre ------------------------------------------------------------------------------
 //
-// A post writes "<unix nanoseconds>-<pid>-<sequence>.plist" into the spool folder (written under a
-// dot name, then renamed, so readers never see half a file). A thread per centre watches the folder
-// with inotify and hands each new file's notification to the main run loop. Files older than a
-// minute are removed by later posts.
+// A post is one signal (name, whether there is an object, the object, the user info as a binary
+// property list) on the session bus. Each observed name is one match rule, so the bus sends a
+// process only the names it observes; one filter collects each such signal once, however many
+// rules it matched. While there are observers a thread per centre reads the bus and hands each
+// notification to the main run loop. An sd-bus connection is not thread safe: every use of it holds
+// busMutex, and the reader waits for the socket without holding it.
 
 namespace {
 
-constexpr const char* kSpoolSuffix = ".plist";
-constexpr auto kSpoolLifetime = std::chrono::seconds(60);
+constexpr const char* kSignalPath = "/ns/DistributedNotificationCenter";
+constexpr const char* kSignalInterface = "ns.DistributedNotificationCenter";
+constexpr const char* kSignalMember = "Notification";
+constexpr const char* kSignalSignature = "sbsay";
+// A notice carries a few values; a larger user info is dropped on arrival.
+constexpr size_t kMaxUserInfoBytes = 1 << 20;
+// Users of the senders seen so far (a unique name is never given twice on one bus).
+constexpr size_t kMaxKnownSenders = 4096;
 
-bool isSpoolName(const std::string& name) {
-    return !name.empty() && name[0] != '.' && name.size() > 6 && name.ends_with(kSpoolSuffix);
-}
+void logBus(const std::string& message) { SystemLog::log("foundation", "distributed notifications", message); }
 
-std::vector<std::string> spoolNames(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        std::string n = entry.path().filename().string();
-        if (isSpoolName(n)) names.push_back(std::move(n));
+std::string errorText(int negativeErrno) { return std::strerror(-negativeErrno); }
+
+// A quoted match-rule value. Inside quotes nothing is escaped, so an apostrophe closes the quote,
+// comes escaped, and a new quote opens: no name can end the rule early or add terms to it.
+std::string matchValue(const std::string& value) {
+    std::string quoted = "'";
+    for (char c : value) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
     }
-    std::sort(names.begin(), names.end());  // names start with the post time: oldest first
-    return names;
+    return quoted + "'";
 }
+
+std::string matchRule(const std::string& name) {
+    std::string rule = std::string("type='signal',path='") + kSignalPath + "',interface='" + kSignalInterface +
+                       "',member='" + kSignalMember + "'";
+    if (!name.empty()) rule += ",arg0=" + matchValue(name);
+    return rule;
+}
+
+std::string sessionBusAddress() {
+    const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
+    return address ? address : "";
+}
+
+int ignoreMessage(sd_bus_message*, void*, sd_bus_error*) { return 0; }
 
 }  // namespace
 
@@ -160,85 +185,244 @@ struct DistributedNotificationCenter::Core {
     struct DistObserver : Observer {
         std::optional<std::string> object;
     };
+    struct Arrival {
+        std::string sender;
+        Notification note;
+    };
 
-    std::string explicitFolder;
     std::weak_ptr<Core> self;
-    std::mutex m;
+    std::mutex m;  // the observers
     std::vector<std::shared_ptr<DistObserver>> observers;
     uint64_t nextId = 1;
-    std::atomic<uint64_t> postSequence{0};
 
-    // The watcher; guarded by watchMutex.
-    std::mutex watchMutex;
-    std::thread watcher;
-    std::string watchedFolder;
-    int stopPipe[2] = {-1, -1};
+    // Connecting, the match rules and the reader; guarded by controlMutex, which is taken before
+    // busMutex.
+    std::mutex controlMutex;
+    struct Match {
+        int observers = 0;
+        sd_bus_slot* slot = nullptr;
+    };
+    std::map<std::string, Match> matches;  // by observed name
+    std::string address;                   // the address the connection was opened for
+    bool unreachableLogged = false;
+    std::thread reader;
+    int wakePipe[2] = {-1, -1};
 
-    std::string folder() const {
-        if (!explicitFolder.empty()) return explicitFolder;
-        return homeDirectory() + "/Library/Caches/corvane-distributed-notifications";
+    // The connection; guarded by busMutex.
+    std::mutex busMutex;
+    sd_bus* bus = nullptr;
+    sd_bus_slot* filter = nullptr;
+    bool broken = false;       // the connection failed; the next post or observer connects again
+    bool stopReading = false;  // the reader is asked to end
+    std::vector<Arrival> arrived;
+    std::unordered_map<std::string, uid_t> senderUsers;
+
+    ~Core() {
+        for (int fd : wakePipe)
+            if (fd >= 0) ::close(fd);
     }
 
-    // Starts watching the current spool folder (again, when HOME moved it).
-    void ensureWatching() {
-        std::lock_guard l(watchMutex);
-        std::string f = folder();
-        if (watcher.joinable() && f == watchedFolder) return;
-        stopWatchingLocked();
-        std::error_code ec;
-        std::filesystem::create_directories(f, ec);
-        int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (fd < 0) return;
-        if (inotify_add_watch(fd, f.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0 || pipe2(stopPipe, O_CLOEXEC) != 0) {
-            ::close(fd);
+    void logUnreachable(const std::string& why) {
+        if (unreachableLogged) return;
+        unreachableLogged = true;
+        const std::string where = address.empty() ? sessionBusAddress() : address;
+        logBus("no session bus" +
+               (where.empty() ? std::string(" (DBUS_SESSION_BUS_ADDRESS is not set)") : " at " + where) + ": " + why);
+    }
+
+    // Opens the connection for the address in force, unless one for it is open and sound.
+    bool ensureConnectedLocked() {
+        const std::string wanted = sessionBusAddress();
+        {
+            std::lock_guard l(busMutex);
+            if (bus && !broken && wanted == address) return true;
+        }
+        disconnectLocked();
+        if (address != wanted) unreachableLogged = false;  // a new bus deserves its own line
+        address = wanted;
+        sd_bus* opened = nullptr;
+        int r = sd_bus_open_user(&opened);
+        if (r < 0) {
+            logUnreachable(errorText(r));
+            return false;
+        }
+        std::lock_guard l(busMutex);
+        bus = opened;
+        r = sd_bus_add_filter(bus, &filter, &Core::collect, this);
+        if (r < 0) {
+            logBus("cannot read the session bus: " + errorText(r));
+            closeBusLocked();
+            return false;
+        }
+        // The connection's own signals need no question to the bus.
+        const char* unique = nullptr;
+        if (sd_bus_get_unique_name(bus, &unique) >= 0 && unique) senderUsers.emplace(unique, ::geteuid());
+        for (auto& [name, match] : matches) installMatchLocked(name, match);
+        return true;
+    }
+
+    // busMutex held.
+    bool installMatchLocked(const std::string& name, Match& match) {
+        const int r = sd_bus_add_match(bus, &match.slot, matchRule(name).c_str(), ignoreMessage, nullptr);
+        if (r < 0) {
+            match.slot = nullptr;
+            logBus("cannot observe \"" + name + "\": " + errorText(r));
+            return false;
+        }
+        return true;
+    }
+
+    // busMutex held.
+    void closeBusLocked() {
+        for (auto& [name, match] : matches) match.slot = sd_bus_slot_unref(match.slot);
+        filter = sd_bus_slot_unref(filter);
+        if (bus) bus = sd_bus_flush_close_unref(bus);
+        broken = false;
+        arrived.clear();
+        senderUsers.clear();
+    }
+
+    void disconnectLocked() {
+        stopReaderLocked();
+        std::lock_guard l(busMutex);
+        closeBusLocked();
+    }
+
+    void wakeReader() {
+        if (wakePipe[1] < 0) return;
+        const char c = 1;
+        (void)!::write(wakePipe[1], &c, 1);
+    }
+
+    void startReaderLocked() {
+        if (reader.joinable()) return;
+        if (wakePipe[0] < 0 && ::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            logBus(std::string("cannot start reading the session bus: ") + std::strerror(errno));
             return;
         }
-        // What is there already was posted before anyone here listened.
-        auto existing = spoolNames(f);
-        std::set<std::string> seen(existing.begin(), existing.end());
-        watchedFolder = f;
-        watcher = std::thread([this, fd, f, seen, stopFd = stopPipe[0]]() mutable { watch(fd, stopFd, f, seen); });
+        reader = std::thread([this] { readBus(); });
     }
 
-    void stopWatchingLocked() {
-        if (!watcher.joinable()) return;
-        char c = 1;
-        (void)!::write(stopPipe[1], &c, 1);
-        watcher.join();
-        ::close(stopPipe[0]);
-        ::close(stopPipe[1]);
-        stopPipe[0] = stopPipe[1] = -1;
-    }
-
-    void watch(int fd, int stopFd, const std::string& f, std::set<std::string> seen) {
-        Thread::current().setName("corvane.distributed-notifications");
-        char buffer[4096];
-        while (true) {
-            pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (fds[1].revents) break;
-            while (::read(fd, buffer, sizeof buffer) > 0) {}
-            // Scan rather than trust event names: simpler, and nothing is missed if events overflow.
-            auto names = spoolNames(f);
-            std::set<std::string> present(names.begin(), names.end());
-            for (auto& n : names) {
-                if (seen.count(n)) continue;
-                seen.insert(n);
-                if (auto note = readSpoolFile(f + "/" + n)) deliverOnMain(std::move(*note));
-            }
-            // Forget files that are gone, so the set stays small.
-            std::erase_if(seen, [&](const std::string& n) { return !present.count(n); });
+    void stopReaderLocked() {
+        if (!reader.joinable()) return;
+        {
+            std::lock_guard l(busMutex);
+            stopReading = true;
         }
-        ::close(fd);
+        wakeReader();
+        reader.join();
+        std::lock_guard l(busMutex);
+        stopReading = false;
     }
 
-    static std::optional<Notification> readSpoolFile(const std::string& path) {
-        auto plist = readPropertyListFile(path);
-        if (!plist || !plist->isDictionary() || !(*plist)["name"].isString()) return std::nullopt;
-        return Notification{(*plist)["name"].asString(), (*plist)["object"], (*plist)["userInfo"].asDictionary()};
+    void readBus() {
+        Thread::current().setName("corvane.distributed-notifications");
+        char drain[64];
+        while (true) {
+            std::vector<Notification> accepted;
+            pollfd fds[2] = {{-1, 0, 0}, {wakePipe[0], POLLIN, 0}};
+            uint64_t until = UINT64_MAX;
+            {
+                std::lock_guard l(busMutex);
+                if (stopReading || !bus || broken) return;
+                if (int r = processLocked(accepted); r < 0) {
+                    broken = true;
+                    logBus("the session bus connection ended: " + errorText(r));
+                } else {
+                    fds[0].fd = sd_bus_get_fd(bus);
+                    fds[0].events = static_cast<short>(sd_bus_get_events(bus));
+                    sd_bus_get_timeout(bus, &until);
+                }
+            }
+            for (auto& note : accepted) deliverOnMain(std::move(note));
+            if (fds[0].fd < 0) return;
+            int timeout = -1;
+            if (until != UINT64_MAX) {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                const uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1000000u + now.tv_nsec / 1000;
+                timeout = until <= nowUs ? 0 : static_cast<int>((until - nowUs + 999) / 1000);
+            }
+            if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
+            while (::read(wakePipe[0], drain, sizeof drain) > 0) {}
+        }
+    }
+
+    // Handles everything the connection has read (busMutex held). The users of new senders are
+    // asked of the bus, which reads further messages meanwhile, so it goes round until none came.
+    int processLocked(std::vector<Notification>& accepted) {
+        while (true) {
+            int r;
+            while ((r = sd_bus_process(bus, nullptr)) > 0) {}
+            if (r < 0) return r;
+            if (arrived.empty()) return 0;
+            auto batch = std::move(arrived);
+            arrived.clear();
+            for (auto& arrival : batch)
+                if (senderIsThisUserLocked(arrival)) accepted.push_back(std::move(arrival.note));
+        }
+    }
+
+    bool senderIsThisUserLocked(const Arrival& arrival) {
+        auto known = senderUsers.find(arrival.sender);
+        uid_t user = 0;
+        if (known != senderUsers.end()) {
+            user = known->second;
+        } else {
+            sd_bus_error error = SD_BUS_ERROR_NULL;
+            sd_bus_message* reply = nullptr;
+            uint32_t answered = 0;
+            int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "GetConnectionUnixUser", &error, &reply, "s", arrival.sender.c_str());
+            if (r >= 0) r = sd_bus_message_read(reply, "u", &answered);
+            const std::string why = error.message ? error.message : errorText(r);
+            sd_bus_error_free(&error);
+            sd_bus_message_unref(reply);
+            if (r < 0) {
+                logBus("dropped \"" + arrival.note.name + "\" from " + arrival.sender + ": its user is unknown (" +
+                       why + ")");
+                return false;
+            }
+            user = static_cast<uid_t>(answered);
+            if (senderUsers.size() >= kMaxKnownSenders) senderUsers.clear();
+            senderUsers.emplace(arrival.sender, user);
+        }
+        if (user == ::geteuid()) return true;
+        logBus("dropped \"" + arrival.note.name + "\" from " + arrival.sender + " of user " + std::to_string(user));
+        return false;
+    }
+
+    // The filter: called for every message the connection reads, while processLocked runs.
+    static int collect(sd_bus_message* message, void* userdata, sd_bus_error*) {
+        if (!sd_bus_message_is_signal(message, kSignalInterface, kSignalMember)) return 0;
+        const char* path = sd_bus_message_get_path(message);
+        const char* sender = sd_bus_message_get_sender(message);
+        if (!path || std::strcmp(path, kSignalPath) != 0 || !sender) return 0;
+        if (!sd_bus_message_has_signature(message, kSignalSignature)) {
+            logBus(std::string("dropped a notification of the wrong form from ") + sender);
+            return 0;
+        }
+        const char* name = nullptr;
+        int hasObject = 0;
+        const char* object = nullptr;
+        const void* bytes = nullptr;
+        size_t size = 0;
+        if (sd_bus_message_read(message, "sbs", &name, &hasObject, &object) < 0 ||
+            sd_bus_message_read_array(message, 'y', &bytes, &size) < 0)
+            return 0;
+        Notification note{name, hasObject ? Value(std::string(object)) : Value(), {}};
+        if (size > 0) {
+            std::optional<Value> userInfo;
+            if (size <= kMaxUserInfoBytes)
+                userInfo = propertyListFromData(std::string_view(static_cast<const char*>(bytes), size));
+            if (!userInfo || !userInfo->isDictionary()) {
+                logBus("dropped \"" + note.name + "\" from " + sender + ": its user info is not a dictionary");
+                return 0;
+            }
+            note.userInfo = userInfo->asDictionary();
+        }
+        static_cast<Core*>(userdata)->arrived.push_back(Arrival{sender, std::move(note)});
+        return 0;
     }
 
     void deliverOnMain(Notification note);
@@ -256,40 +440,66 @@ struct DistributedNotificationCenter::Core {
             if (!o->removed) o->fn(note);
     }
 
-    bool post(const std::string& name, const Value& object, const Dictionary& userInfo) {
-        if (!(object.isNull() || object.isString())) return false;
-        Dictionary record{{"name", name}, {"userInfo", userInfo}, {"pid", static_cast<int64_t>(::getpid())}};
-        if (object.isString()) record["object"] = object;
-        if (!isPropertyList(Value(record))) return false;
-        Data bytes = dataFromPropertyList(Value(record), PlistFormat::Binary);
-        if (bytes.empty()) return false;
-
-        std::string f = folder();
-        std::error_code ec;
-        std::filesystem::create_directories(f, ec);
-        auto nanos =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        char base[96];
-        snprintf(base, sizeof base, "%020lld-%d-%06llu", static_cast<long long>(nanos), static_cast<int>(::getpid()),
-                 static_cast<unsigned long long>(postSequence++));
-        std::string finalPath = f + "/" + base + kSpoolSuffix;
-        // Readers take only whole spool files: the temporary one's name does not end as theirs do.
-        if (!replaceFile(finalPath, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                         {.keepMode = false, .newFileMode = 0600, .durable = false}))
-            return false;
-        pruneOldFiles(f);
-        return true;
+    void observe(const std::string& name) {
+        std::lock_guard c(controlMutex);
+        Match& match = matches[name];
+        ++match.observers;
+        if (!ensureConnectedLocked()) return;  // the rule is installed when a connection opens
+        {
+            std::lock_guard l(busMutex);
+            if (!match.slot && !installMatchLocked(name, match)) return;
+        }
+        startReaderLocked();
+        // Adding the rule waited for the bus's answer and may have read messages meanwhile.
+        wakeReader();
     }
 
-    static void pruneOldFiles(const std::string& f) {
-        std::error_code ec;
-        auto limit = std::filesystem::file_time_type::clock::now() - kSpoolLifetime;
-        for (auto& entry : std::filesystem::directory_iterator(f, ec)) {
-            std::error_code e2;
-            auto t = entry.last_write_time(e2);
-            if (!e2 && t < limit) std::filesystem::remove(entry.path(), e2);
+    void stopObserving(const std::string& name) {
+        std::lock_guard c(controlMutex);
+        auto it = matches.find(name);
+        if (it == matches.end() || --it->second.observers > 0) return;
+        std::lock_guard l(busMutex);
+        if (it->second.slot) {
+            it->second.slot = sd_bus_slot_unref(it->second.slot);
+            if (bus && !broken) sd_bus_flush(bus);  // the bus's own rule goes too
         }
+        matches.erase(it);
+    }
+
+    bool post(const std::string& name, const Value& object, const Dictionary& userInfo) {
+        if (!(object.isNull() || object.isString())) return false;
+        if (name.find('\0') != std::string::npos) return false;
+        Data bytes;
+        if (!userInfo.empty()) {
+            if (!isPropertyList(Value(userInfo))) return false;
+            bytes = dataFromPropertyList(Value(userInfo), PlistFormat::Binary);
+            if (bytes.empty()) return false;
+        }
+        std::lock_guard c(controlMutex);
+        if (!ensureConnectedLocked()) return false;
+        std::lock_guard l(busMutex);
+        sd_bus_message* message = nullptr;
+        int r = sd_bus_message_new_signal(bus, &message, kSignalPath, kSignalInterface, kSignalMember);
+        if (r >= 0)
+            r = sd_bus_message_append(message, "sbs", name.c_str(), object.isString() ? 1 : 0,
+                                      object.isString() ? object.asString().c_str() : "");
+        if (r >= 0) r = sd_bus_message_append_array(message, 'y', bytes.data(), bytes.size());
+        if (r < 0) {  // not a notification the bus can carry (a name that is not UTF-8)
+            sd_bus_message_unref(message);
+            return false;
+        }
+        r = sd_bus_send(bus, message, nullptr);
+        if (r >= 0) r = sd_bus_flush(bus);
+        sd_bus_message_unref(message);
+        if (r < 0) {
+            broken = true;
+            logUnreachable(errorText(r));
+            return false;
+        }
+        unreachableLogged = false;
+        // Sending may have read messages that the reader has not seen.
+        wakeReader();
+        return true;
     }
 };
 
@@ -306,19 +516,17 @@ void DistributedNotificationCenter::Core::deliverOnMain(Notification note) {
 }
 
 DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
-    static auto* center = new DistributedNotificationCenter;  // never freed; its watcher lives on
+    static auto* center = new DistributedNotificationCenter;  // never freed; its reader lives on
     return *center;
 }
 
-DistributedNotificationCenter::DistributedNotificationCenter(std::string spoolFolder)
-    : core_(std::make_shared<Core>()) {
-    core_->explicitFolder = std::move(spoolFolder);
+DistributedNotificationCenter::DistributedNotificationCenter() : core_(std::make_shared<Core>()) {
     core_->self = core_;
 }
 
 DistributedNotificationCenter::~DistributedNotificationCenter() {
-    std::lock_guard l(core_->watchMutex);
-    core_->stopWatchingLocked();
+    std::lock_guard c(core_->controlMutex);
+    core_->disconnectLocked();
 }
 
 ObserverToken DistributedNotificationCenter::addObserver(const std::string& name, NotificationHandler fn,
@@ -335,13 +543,21 @@ ObserverToken DistributedNotificationCenter::addObserver(const std::string& name
         core_->observers.push_back(o);
         token.id = o->id;
     }
-    core_->ensureWatching();
+    core_->observe(name);
     return token;
 }
 
 void DistributedNotificationCenter::removeObserver(ObserverToken token) {
-    std::lock_guard l(core_->m);
-    removeObserverWithId(core_->observers, token.id);
+    std::string name;
+    {
+        std::lock_guard l(core_->m);
+        auto it = std::find_if(core_->observers.begin(), core_->observers.end(),
+                               [&](const auto& o) { return o->id == token.id; });
+        if (it == core_->observers.end()) return;
+        name = (*it)->name;
+        removeObserverWithId(core_->observers, token.id);
+    }
+    core_->stopObserving(name);
 }
 
 bool DistributedNotificationCenter::post(const std::string& name, const Value& object, const Dictionary& userInfo) {
@@ -360,7 +576,5 @@ bool DistributedNotificationCenter::postOnMainThread(const std::string& name, co
     performOnMainThread([core, name, object, userInfo] { core->post(name, object, userInfo); }, false);
     return true;
 }
-
-std::string DistributedNotificationCenter::spoolFolder() const { return core_->folder(); }
 
 }  // namespace ns

@@ -5,11 +5,11 @@
 // observers registered at the time of the post (an observer removed during a post is not called
 // afterwards).
 //
-// DistributedNotificationCenter delivers across processes: a post writes one property-list file
-// into a spool folder, $HOME/Library/Caches/corvane-distributed-notifications/ by default, and every
-// centre with observers (in this process or another) picks the new files up and calls its
-// observers on the main run loop when that runs. The object of a distributed notification is a
-// string and its user info must be a property list.
+// DistributedNotificationCenter delivers across processes: a post is one signal on the D-Bus
+// session bus of the address in DBUS_SESSION_BUS_ADDRESS, and every centre with observers for its
+// name (in this process or another) calls them on the main run loop when that runs. Signals of a
+// sender of another user are dropped. The object of a distributed notification is a string and its
+// user info must be a property list.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,28 +78,26 @@ private:
 
 class DistributedNotificationCenter {
 public:
-    // Spools under the HOME in force when a post or the first observer needs the folder.
     static DistributedNotificationCenter& defaultCenter();
 
-    // A centre spooling in the given folder ("" = the default folder under HOME).
-    explicit DistributedNotificationCenter(std::string spoolFolder = "");
+    // Connects when a post or the first observer needs the bus, to the session bus address in force
+    // then (and again when that address changed since).
+    DistributedNotificationCenter();
     ~DistributedNotificationCenter();
     DistributedNotificationCenter(const DistributedNotificationCenter&) = delete;
     DistributedNotificationCenter& operator=(const DistributedNotificationCenter&) = delete;
 
     // name "" observes every name; object (when given) restricts to notifications with that object.
-    // Only notifications posted after the first observer was added are delivered.
+    // Only notifications posted after the observer was added are delivered.
     ObserverToken addObserver(const std::string& name, NotificationHandler fn,
                               std::optional<std::string> object = std::nullopt);
     void removeObserver(ObserverToken token);
 
     // object: null or a string; userInfo: property-list values only. Returns false when the
-    // notification could not be written.
+    // notification was not handed to the bus (no bus: one log line until one is reached again).
     bool post(const std::string& name, const Value& object = Value(), const Dictionary& userInfo = {});
     bool postOnMainThread(const std::string& name, const Value& object = Value(), const Dictionary& userInfo = {},
                           bool wait = false);
-
-    std::string spoolFolder() const;
 
     struct Core;
 

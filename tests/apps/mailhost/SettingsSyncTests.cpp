@@ -13,6 +13,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Task.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/PrivateSessionBus.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
 
@@ -71,6 +72,9 @@ protected:
         return pids;
     }
 
+    // The host and the helper of this test talk on a bus of their own: a helper of an earlier test
+    // that is still on its way out hears none of their notices. Made first, it goes last.
+    cvtest::PrivateSessionBus bus_;
     cvtest::TestHome home_{"cv-settingssync-"};
     std::string mail_, sync_, local_;
 };

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
 #include "tests/platform/foundation/threads/TestSupport.h"
+#include "tests/support/CapturedLog.h"
+#include "tests/support/PrivateSessionBus.h"
 
 using namespace ns;
 
@@ -79,14 +85,15 @@ TEST(NotificationCenter, PostOnMainThreadWaitsForTheMainRunLoop) {
     EXPECT_TRUE(onMain);
 }
 
-TEST(DistributedNotificationCenter, PostsReachAnotherCentreThroughTheSpoolFolder) {
-    cvtest::TempHome home;
-    DistributedNotificationCenter poster;  // the default folder under this HOME
-    DistributedNotificationCenter listener;
-    ASSERT_EQ(poster.spoolFolder(), home.path() + "/Library/Caches/corvane-distributed-notifications");
-    ASSERT_TRUE(poster.post("before", Value("app")));  // posted before anyone listened: not replayed
+// Each test program runs on a private session bus (tests/support/TestMain.h).
 
-    std::vector<Notification> all, filtered;  // delivered on the main run loop
+TEST(DistributedNotificationCenter, PostsReachObserversByNameAndObjectOnTheMainRunLoop) {
+    ASSERT_NE(getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+    DistributedNotificationCenter poster;
+    DistributedNotificationCenter listener;
+    ASSERT_TRUE(poster.post("changed", Value("app")));  // posted before anyone listened: not delivered
+
+    std::vector<Notification> all, filtered, odd;  // delivered on the main run loop
     bool deliveredOnMain = true;
     listener.addObserver("", [&](const Notification& n) {
         deliveredOnMain = deliveredOnMain && Thread::isMainThread();
@@ -94,30 +101,127 @@ TEST(DistributedNotificationCenter, PostsReachAnotherCentreThroughTheSpoolFolder
     });
     listener.addObserver(
         "changed", [&](const Notification& n) { filtered.push_back(n); }, std::string("app"));
+    // Names that would end or extend a match rule if taken as they stand.
+    const std::string oddName = "it's',arg1='x";
+    listener.addObserver(oddName, [&](const Notification& n) { odd.push_back(n); });
+    const auto removed = listener.addObserver("changed", [&](const Notification&) { ADD_FAILURE() << "removed"; });
+    listener.removeObserver(removed);
 
     ASSERT_TRUE(poster.post("changed", Value("other app"), {}));
     std::thread([&] { EXPECT_TRUE(poster.post("changed", Value("app"), {{"count", 3}, {"who", "me"}})); }).join();
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return all.size() >= 2; }, cvtest::kBound));
+    ASSERT_TRUE(poster.post(oddName));
+    ASSERT_TRUE(poster.post("it's"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return all.size() >= 4; }, cvtest::kBound));
     RunLoop::main().runUntilIdle();
 
-    ASSERT_EQ(all.size(), 2u);
+    ASSERT_EQ(all.size(), 4u);
     EXPECT_TRUE(deliveredOnMain);
     ASSERT_EQ(filtered.size(), 1u);
-    EXPECT_EQ(filtered[0].name, "changed");
     EXPECT_EQ(filtered[0].object, Value("app"));
     EXPECT_EQ(filtered[0].userInfo.at("count"), Value(3));
     EXPECT_EQ(filtered[0].userInfo.at("who"), Value("me"));
+    EXPECT_TRUE(all[0].object == Value("other app") && all[0].userInfo.empty());
+    ASSERT_EQ(odd.size(), 1u);
+    EXPECT_EQ(odd[0].name, oddName);
+    EXPECT_TRUE(odd[0].object.isNull());
 }
 
 TEST(DistributedNotificationCenter, RefusesWhatCannotCrossProcesses) {
-    cvtest::TempHome home;
     DistributedNotificationCenter center;
     EXPECT_FALSE(center.post("x", Value::object(std::make_shared<int>(1))));
     EXPECT_FALSE(center.post("x", Value(), {{"obj", Value::object(std::make_shared<int>(1))}}));
+    EXPECT_FALSE(center.post(std::string("x\0y", 3)));
+    EXPECT_FALSE(center.post("\xff"));
     EXPECT_TRUE(center.post("x", Value(), {{"n", 1}}));
-    // Nothing half-written is left beside the posted file.
-    for (auto& e : std::filesystem::directory_iterator(center.spoolFolder()))
-        EXPECT_EQ(e.path().extension(), ".plist") << e.path();
+}
+
+TEST(DistributedNotificationCenter, WithoutABusPostsAnswerFalseWithOneLogLine) {
+    cvtest::TempHome home;
+    DistributedNotificationCenter center;
+    const std::string bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+    const auto linesAboutIt = [&] {
+        int n = 0;
+        for (const auto& line : SystemLog::capturedLines())
+            if (line.find("no session bus at unix:path=" + home.path()) != std::string::npos) ++n;
+        return n;
+    };
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.path() + "/no-bus").c_str(), 1);
+    EXPECT_FALSE(center.post("a"));
+    EXPECT_FALSE(center.post("b"));
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    EXPECT_EQ(linesAboutIt(), 1);
+
+    // The bus in force again: observed and posted as usual.
+    bool delivered = false;
+    center.addObserver("c", [&](const Notification&) { delivered = true; });
+    EXPECT_TRUE(center.post("c"));
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return delivered; }, cvtest::kBound));
+}
+
+// A process of the given user sends one notification named `name` the way every centre does and
+// stays on the bus until told to go, so that its user can still be asked for.
+class SignalSender {
+public:
+    SignalSender(uid_t user, const std::string& name) {
+        int sent[2], go[2];
+        if (pipe(sent) != 0 || pipe(go) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(sent[0]);
+            close(go[1]);
+            char status = 'S';
+            sd_bus* bus = nullptr;
+            if (user != geteuid() && (setgid(user) != 0 || setuid(user) != 0))
+                status = 'U';
+            else if (sd_bus_open_user(&bus) < 0 ||
+                     sd_bus_emit_signal(bus, "/ns/DistributedNotificationCenter", "ns.DistributedNotificationCenter",
+                                        "Notification", "sbsay", name.c_str(), 0, "", 0u) < 0 ||
+                     sd_bus_flush(bus) < 0)
+                status = 'F';
+            (void)!write(sent[1], &status, 1);
+            char c;
+            (void)!read(go[0], &c, 1);
+            _exit(0);
+        }
+        close(sent[1]);
+        close(go[0]);
+        go_ = go[1];
+        if (read(sent[0], &status_, 1) != 1) status_ = 'F';
+        close(sent[0]);
+    }
+    ~SignalSender() {
+        if (go_ >= 0) close(go_);  // the sender reads its end of the pipe and leaves
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    char status() const { return status_; }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    char status_ = 'F';
+};
+
+TEST(DistributedNotificationCenter, SignalsOfAnotherUserAreDroppedAndLogged) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+    cvtest::PrivateSessionBus bus({.admitOtherUsers = true});
+    ASSERT_TRUE(bus.running());
+    DistributedNotificationCenter listener;
+    std::vector<std::string> got;
+    listener.addObserver("", [&](const Notification& n) { got.push_back(n.name); });
+
+    const uid_t nobody = 65534;
+    SignalSender stranger(nobody, "from nobody");
+    if (stranger.status() == 'U') GTEST_SKIP() << "cannot become user " << nobody;
+    ASSERT_EQ(stranger.status(), 'S');
+    ASSERT_TRUE(RunLoop::main().runUntil(
+        [&] { return cvtest::logged("dropped \"from nobody\" from :") && cvtest::logged(" of user 65534"); },
+        cvtest::kBound));
+
+    SignalSender same(geteuid(), "from root");
+    ASSERT_EQ(same.status(), 'S');
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !got.empty(); }, cvtest::kBound));
+    RunLoop::main().runUntilIdle();
+    EXPECT_EQ(got, std::vector<std::string>{"from root"});
 }
 
 }  // namespace
