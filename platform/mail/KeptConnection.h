@@ -41,6 +41,28 @@ public:
         if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
 
+    // One use of the kept connection, ended when it goes out of scope: a use inside another use
+    // opens (and then closes) a connection of its own.
+    class Use {
+    public:
+        Use(KeptConnection& kept, const std::string& path)
+            : kept_(kept), own_(kept.inUse()), db_(own_ ? kept.open_(path) : kept.take(path)) {}
+        ~Use() {
+            if (own_)
+                sqlite3_close_v2(db_);
+            else
+                kept_.give();
+        }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        sqlite3* db() const { return db_; }
+
+    private:
+        KeptConnection& kept_;
+        bool own_;
+        sqlite3* db_;
+    };
+
 private:
     void close() {
         if (db_) sqlite3_close_v2(db_);

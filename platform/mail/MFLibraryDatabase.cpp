@@ -80,20 +80,9 @@ void runBlock(const LibraryBlock& block, bool isWriter, bool useTransaction) {
     thread_local KeptConnection tReader([](const std::string& p) { return openLibrary(p, false); });
     thread_local KeptConnection tWriter([](const std::string& p) { return openLibrary(p, true); });
     KeptConnection& kept = isWriter ? tWriter : tReader;
-    const bool own = kept.inUse();
-    sqlite3* db = own ? openLibrary(path, isWriter) : kept.take(path);
+    const KeptConnection::Use use(kept, path);
+    sqlite3* db = use.db();
     if (!db) return;
-    struct Release {
-        KeptConnection& kept;
-        sqlite3* db;
-        bool own;
-        ~Release() {
-            if (own)
-                sqlite3_close_v2(db);
-            else
-                kept.give();
-        }
-    } release{kept, db, own};
     const bool transaction = isWriter && useTransaction;
     if (transaction) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     MFLibraryConnection connection(db);

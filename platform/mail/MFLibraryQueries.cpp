@@ -427,20 +427,9 @@ std::optional<std::vector<uint64_t>> LibraryQueries::rowIDsForQuery(const std::s
     };
     // The thread's kept connection; a search inside a search opens its own.
     thread_local KeptConnection tKept(open);
-    const bool own = tKept.inUse();
-    sqlite3* db = own ? open(path) : tKept.take(path);
+    const KeptConnection::Use use(tKept, path);
+    sqlite3* db = use.db();
     if (!db) return fail(path + ": cannot open");
-    struct Release {
-        KeptConnection& kept;
-        sqlite3* db;
-        bool own;
-        ~Release() {
-            if (own)
-                sqlite3_close(db);
-            else
-                kept.give();
-        }
-    } release{tKept, db, own};
     sqlite3_stmt* statement = nullptr;
     std::vector<uint64_t> rows;
     int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
