@@ -60,7 +60,8 @@ protected:
         CVDatabaseServicesSlot().update([this](CVDatabaseServices& services) {
             services.recountAllTagMailboxes = [this] { ++recounts_; };
             services.emlxPaths = [this](const std::vector<std::string>& ids) {
-                std::lock_guard guard(pathsMutex_);
+                std::unique_lock guard(pathsMutex_);
+                scansHeld_.wait(guard, [this] { return !holdScans_; });
                 asked_.push_back(ids);
                 std::map<std::string, std::string> out;
                 for (const auto& id : ids)
@@ -70,6 +71,7 @@ protected:
         });
     }
     void TearDown() override {
+        holdScans(false);
         if (auto queue = controller_ ? controller_->scanEmlxQueue() : nullptr)
             queue->waitUntilAllOperationsAreFinished();
         if (controller_) waitForDatabase();
@@ -86,6 +88,14 @@ protected:
     void knowPath(const std::string& id, const std::string& path) {
         std::lock_guard guard(pathsMutex_);
         paths_[id] = path;
+    }
+    // While held, a scan waits before it reads any file, so the test sees the cache as the miss left it.
+    void holdScans(bool hold) {
+        {
+            std::lock_guard guard(pathsMutex_);
+            holdScans_ = hold;
+        }
+        scansHeld_.notify_all();
     }
     std::vector<std::vector<std::string>> asked() {
         std::lock_guard guard(pathsMutex_);
@@ -119,6 +129,8 @@ protected:
     std::mutex pathsMutex_;
     std::map<std::string, std::string> paths_;
     std::vector<std::vector<std::string>> asked_;
+    bool holdScans_ = false;
+    std::condition_variable scansHeld_;
 };
 
 TEST_F(TagLoadingTest, RecordsFromRows) {
@@ -282,9 +294,11 @@ TEST_F(TagLoadingTest, MissReadsTheMessageFile) {
     auto message = addMessage(21);
     knowPath("21", writeEmlx(21, keywords({"FromFile"}), 4242));
     NoticeCounter loaded(kCVTagsWereLoadedForMessagesNotification);
+    holdScans(true);
     auto placeholder = CVDataLibrary::tagDataForMessage(message);
     ASSERT_TRUE(placeholder);
     EXPECT_TRUE(placeholder->internalFlags() & kCVInternalFlag_rereadFromFile);
+    holdScans(false);
 
     ASSERT_TRUE(eventually([&] {
         for (const auto& note : loaded.notes())
