@@ -41,6 +41,8 @@ set(CORVANE_UNITY_SKIPS
     platform/mailhost/WindowCommands.cpp
     platform/softwareupdate/UpdateFeed.cpp
     src/bundle/CVDropFolder.cpp
+    src/bundle/CVSingleMessageViewer.cpp
+    src/bundle/CVStartup.cpp
     src/bundle/CVURLClick.cpp
     src/calendar/CVCalendarEvent.cpp
     src/calendar/CVCalendarItem.cpp
@@ -51,6 +53,7 @@ set(CORVANE_UNITY_SKIPS
     src/calendar/CVEventKitCalendarStore.cpp
     src/calendar/CorvaneICalExtra.cpp
     src/calendar/EKCalendarItem+CorvaneAdditions.cpp
+    src/calendar_editors/ui/CVCalItemInterfaceController.cpp
     src/controls/CVDateField.cpp
     src/controls/CVTokenField.cpp
     src/controls/_CVAutocompletingDateTextView.cpp
