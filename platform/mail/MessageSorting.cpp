@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <strings.h>
@@ -229,40 +231,83 @@ objc::Class MFMessageSortingValue::cls() {
 
 // ---- Ordering rows -----------------------------------------------------------------------------
 
+namespace {
+
+// The comparator's prepared values for the rows, when it offers them.
+std::unique_ptr<PreparedMessageOrder> preparedOrderOf(const MessageList& rows, const MessageComparator& comparator) {
+    const auto* preparing = comparator.target<PreparingMessageComparator>();
+    if (!preparing || !preparing->prepare || rows.size() > UINT32_MAX) return nullptr;
+    return preparing->prepare(rows);
+}
+
+// The rows in the order of the indexes.
+void arrangeRows(MessageList& rows, const std::vector<uint32_t>& order) {
+    MessageList arranged;
+    arranged.reserve(order.size());
+    for (uint32_t i : order) arranged.push_back(std::move(rows[i]));
+    rows = std::move(arranged);
+}
+
+// The repair of an order, on row indexes: compare(i, j) compares rows i and j. Answers the new
+// order, or an empty one when no row moved; `moved` is how many moved.
+template <typename Compare>
+std::vector<uint32_t> repairedOrder(size_t n, const Compare& compare, int64_t& movedCount) {
+    std::vector<uint32_t> kept, moved;
+    kept.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        // A break in the order: either the last kept row now belongs further down (it also goes
+        // after the next row, and without it this row fits), or this row belongs further up.
+        while (!kept.empty() && compare(kept.back(), i) > 0) {
+            const bool lastKeptMoved = i + 1 < n && compare(kept.back(), i + 1) > 0 &&
+                                       (kept.size() < 2 || compare(kept[kept.size() - 2], i) <= 0);
+            if (!lastKeptMoved) break;
+            moved.push_back(kept.back());
+            kept.pop_back();
+        }
+        if (kept.empty() || compare(kept.back(), i) <= 0)
+            kept.push_back(i);
+        else
+            moved.push_back(i);
+    }
+    movedCount = static_cast<int64_t>(moved.size());
+    if (moved.empty()) return {};
+    const auto before = [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; };
+    std::stable_sort(moved.begin(), moved.end(), before);
+    std::vector<uint32_t> merged;
+    merged.reserve(n);
+    // Equal rows: the kept one first, so rows that did not move keep their place.
+    std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), std::back_inserter(merged), before);
+    return merged;
+}
+
+}  // namespace
+
 void sortMessagesStably(MessageList& rows, const MessageComparator& comparator) {
+    if (auto prepared = preparedOrderOf(rows, comparator)) {
+        const std::vector<uint32_t> order = prepared->stableOrder();
+        arrangeRows(rows, order);
+        prepared->rowsArranged(order);
+        return;
+    }
     std::stable_sort(rows.begin(), rows.end(),
                      [&](const MessageRef& a, const MessageRef& b) { return comparator(a, b) < 0; });
 }
 
 int64_t repairMessageOrder(MessageList& rows, const MessageComparator& comparator) {
-    const size_t n = rows.size();
-    MessageList kept, moved;
-    kept.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        const MessageRef& row = rows[i];
-        // A break in the order: either the last kept row now belongs further down (it also goes
-        // after the next row, and without it this row fits), or this row belongs further up.
-        while (!kept.empty() && comparator(kept.back(), row) > 0) {
-            const bool lastKeptMoved = i + 1 < n && comparator(kept.back(), rows[i + 1]) > 0 &&
-                                       (kept.size() < 2 || comparator(kept[kept.size() - 2], row) <= 0);
-            if (!lastKeptMoved) break;
-            moved.push_back(kept.back());
-            kept.pop_back();
+    int64_t moved = 0;
+    if (auto prepared = preparedOrderOf(rows, comparator)) {
+        const std::vector<uint32_t> order = repairedOrder(
+            rows.size(), [&](uint32_t a, uint32_t b) { return prepared->compareRows(a, b); }, moved);
+        if (!order.empty()) {
+            arrangeRows(rows, order);
+            prepared->rowsArranged(order);
         }
-        if (kept.empty() || comparator(kept.back(), row) <= 0)
-            kept.push_back(row);
-        else
-            moved.push_back(row);
+        return moved;
     }
-    if (moved.empty()) return 0;
-    sortMessagesStably(moved, comparator);
-    MessageList merged;
-    merged.reserve(n);
-    // Equal rows: the kept one first, so rows that did not move keep their place.
-    std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), std::back_inserter(merged),
-               [&](const MessageRef& a, const MessageRef& b) { return comparator(a, b) < 0; });
-    rows = std::move(merged);
-    return static_cast<int64_t>(moved.size());
+    const std::vector<uint32_t> order = repairedOrder(
+        rows.size(), [&](uint32_t a, uint32_t b) { return comparator(rows[a], rows[b]); }, moved);
+    if (!order.empty()) arrangeRows(rows, order);
+    return moved;
 }
 
 // ---- Filter and singleton list (10.10, 10.11) ------------------------------------------------------

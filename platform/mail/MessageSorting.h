@@ -157,6 +157,28 @@ public:
     MessageListRows* rowSource = nullptr;
 };
 
+// What a comparator prepared once for the rows of one list, as the host prepares its sorting
+// values before a sort: compareRows answers for two rows (their indexes in that list) what the
+// comparator answers for their messages, without reading the messages again.
+class PreparedMessageOrder {
+public:
+    virtual ~PreparedMessageOrder() = default;
+    virtual int64_t compareRows(uint32_t first, uint32_t second) const = 0;
+    // The row indexes in the order a stable sort by compareRows gives.
+    virtual std::vector<uint32_t> stableOrder() const = 0;
+    // Told after the host put the rows in this order (row indexes, as before), so that what was
+    // prepared can follow the list.
+    virtual void rowsArranged(const std::vector<uint32_t>& order) { (void)order; }
+};
+
+// A comparator that can also prepare its values for a whole list. Held in a MessageComparator, it
+// is found there by type; the host's sorts and re-sorts then compare prepared values only.
+struct PreparingMessageComparator {
+    MessageComparator compare;
+    std::function<std::unique_ptr<PreparedMessageOrder>(const MessageList& rows)> prepare;
+    int64_t operator()(const MessageRef& first, const MessageRef& second) const { return compare(first, second); }
+};
+
 // Sorts the rows with the comparator, stably; the comparator's ties keep their order.
 void sortMessagesStably(MessageList& rows, const MessageComparator& comparator);
 // Puts rows in order again after some of their values changed: keeps the longest run of rows that

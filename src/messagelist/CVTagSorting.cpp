@@ -15,6 +15,7 @@
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/tagdata/CVTagDisplay.h"
+#include "src/tagdata/CVTagRecordChanges.h"
 #include "src/tagdata/CorvaneData.h"
 #include "src/tagdata/KeywordManager.h"
 #include "src/tagdata/ProjectManager.h"
@@ -49,10 +50,13 @@ struct Slot {
 struct Entry {
     std::weak_ptr<objc::Object> message;
     std::weak_ptr<CorvaneData> record;
+    const CorvaneData* recordAddress = nullptr;  // of `record` when read, to match the change log
     uint64_t stamp = 0;
     std::string text;
     std::string folded;  // the text case-folded, compared byte by byte
 };
+
+struct KeptKeys;
 
 // Messages are found by address in an open-addressed table (a power of two of slots, at most half
 // of them used): the address, alignment shifted out, spread by a Fibonacci multiplication.
@@ -60,6 +64,8 @@ struct Cache {
     std::vector<Slot> slots;
     std::vector<Entry> entries;
     size_t pruneAt = 1024;
+    // The keys of the list last sorted or re-sorted by this kind, in its order then.
+    std::shared_ptr<KeptKeys> kept;
     size_t slotOf(const objc::Object* p) const {
         const uint64_t spread = (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull;
         return static_cast<size_t>(spread >> 32) & (slots.size() - 1);
@@ -113,8 +119,9 @@ void rebuild(Cache& cache, std::vector<Slot> kept, size_t size) {
     cache.entries = std::move(entries);
 }
 
-// Drops the entries of released messages and of sorts before the last two.
-void prune(Cache& cache) {
+// Drops the entries of released messages and of sorts before the last two; `more` new messages are
+// to follow without another pruning.
+void prune(Cache& cache, size_t more) {
     const uint64_t keepFrom = tCaches.previousRound;
     std::vector<Slot> kept;
     kept.reserve(cache.entries.size());
@@ -126,16 +133,17 @@ void prune(Cache& cache) {
     size_t size = 1024;
     while (size < kept.size() * 4) size *= 2;
     rebuild(cache, std::move(kept), size);
-    cache.pruneAt = std::max<size_t>(1024, cache.entries.size() * 2);
+    cache.pruneAt = std::max<size_t>({1024, cache.entries.size() * 2, cache.entries.size() + more});
 }
 
-// Makes room for `more` new messages, so that finding them moves no slot.
+// Makes room for `more` new messages, so that finding them moves no slot and no entry.
 void reserve(Cache& cache, size_t more) {
-    if (cache.entries.size() + more > cache.pruneAt) prune(cache);
+    if (cache.entries.size() + more > cache.pruneAt) prune(cache, more);
     if (cache.slots.empty() || (cache.entries.size() + more) * 2 > cache.slots.size()) {
         // Growing moves the slots only; the entries keep their places.
         std::vector<Slot> old = std::move(cache.slots);
-        const size_t size = std::max<size_t>(1024, old.size() * 2);
+        size_t size = std::max<size_t>(1024, old.size() * 2);
+        while ((cache.entries.size() + more) * 2 > size) size *= 2;
         cache.slots.assign(size, Slot{});
         for (const Slot& slot : old)
             if (slot.key) cache.slots[cache.find(slot.key)] = slot;
@@ -153,12 +161,14 @@ std::string folded(const std::string& text) {
 
 uint64_t stampOf(const std::shared_ptr<CorvaneData>& record) { return record ? record->fileChangeCount() : 0; }
 
-void setPrefix(const std::string& text, Slot& slot) {
-    for (size_t half = 0; half < 2; ++half) {
-        uint64_t prefix = 0;
-        for (size_t i = half * 8; i < half * 8 + 8; ++i)
-            prefix = (prefix << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-        slot.prefix[half] = prefix;
+// The text's first 8·N bytes as N numbers, most significant first, zero past its end.
+template <size_t N>
+void setPrefix(std::string_view text, uint64_t (&prefix)[N]) {
+    for (size_t word = 0; word < N; ++word) {
+        uint64_t value = 0;
+        for (size_t i = word * 8; i < word * 8 + 8; ++i)
+            value = (value << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+        prefix[word] = value;
     }
 }
 
@@ -174,7 +184,7 @@ void computeValue(Kind kind, const MessageRef& message, Slot& slot, Entry& entry
                 kind == kProject ? CVDataLibrary::projectsForMessages(one) : CVDataLibrary::keywordsForMessages(one),
                 kind == kProject);
             entry.folded = folded(entry.text);
-            setPrefix(entry.folded, slot);
+            setPrefix(entry.folded, slot.prefix);
             break;
         case kPriority:
             slot.number = static_cast<double>(CVDataLibrary::highestPriorityForMessages(one).value_or(0));
@@ -228,6 +238,7 @@ const Slot& valueOf(Kind kind, const MessageRef& message) {
     Entry& entry = cache.entries[slot.entry];
     entry.message = message;
     entry.record = record;
+    entry.recordAddress = record.get();
     // The stamp before the value: a change made meanwhile shows as a newer stamp next time.
     entry.stamp = stampOf(record);
     slot.round = tCaches.round;
@@ -258,32 +269,260 @@ bool ascendingOf(const objc::Object* context) {
 
 int64_t sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
 
-// Texts compare by their folded bytes; the prefixes settle most comparisons without reading the
-// texts themselves. Equal prefixes with a text of at most sixteen bytes: that text is the start of
-// the other, so the shorter one comes first.
+// Texts compare by their folded bytes; the prefixes (of any length) settle most comparisons
+// without reading the texts themselves (`texts()` answers both whole texts). Equal prefixes with a
+// text no longer than them: that text is the start of the other, so the shorter one comes first.
+template <size_t N, typename Texts>
+int64_t compareFolded(const uint64_t (&a)[N], const uint64_t (&b)[N], const Texts& texts) {
+    for (size_t word = 0; word < N; ++word)
+        if (a[word] != b[word]) return a[word] < b[word] ? -1 : 1;
+    const auto [first, second] = texts();
+    if (first.size() <= 8 * N || second.size() <= 8 * N)
+        return first.size() == second.size() ? 0 : first.size() < second.size() ? -1 : 1;
+    return sign(first.substr(8 * N).compare(second.substr(8 * N)));
+}
+
+int64_t compareValues(double first, double second) { return first == second ? 0 : first < second ? -1 : 1; }
+
+// The tie-break of equal values: earlier received first.
+int64_t byDateReceived(double first, double second) { return second > first ? -1 : first > second ? 1 : 0; }
+
 int64_t compareSlots(Kind kind, const Slot& first, const Slot& second, bool ascending) {
     int64_t r = 0;
     if (kind == kProject || kind == kKeywords) {
-        if (first.prefix[0] != second.prefix[0]) {
-            r = first.prefix[0] < second.prefix[0] ? -1 : 1;
-        } else if (first.prefix[1] != second.prefix[1]) {
-            r = first.prefix[1] < second.prefix[1] ? -1 : 1;
-        } else {
+        r = compareFolded(first.prefix, second.prefix, [&] {
             const Cache& cache = tCaches.caches[kind];
-            const std::string& a = cache.entries[first.entry].folded;
-            const std::string& b = cache.entries[second.entry].folded;
-            r = a.size() <= 16 || b.size() <= 16
-                    ? (a.size() == b.size()  ? 0
-                       : a.size() < b.size() ? -1
-                                             : 1)
-                    : sign(std::string_view(a).substr(16).compare(std::string_view(b).substr(16)));
-        }
-    } else if (first.number != second.number) {
-        r = first.number < second.number ? -1 : 1;
+            return std::pair<std::string_view, std::string_view>(cache.entries[first.entry].folded,
+                                                                 cache.entries[second.entry].folded);
+        });
+    } else {
+        r = compareValues(first.number, second.number);
     }
     return ascending ? r : -r;
 }
 
+// ---- Keys of whole lists -------------------------------------------------------------------------
+
+// A row's value read once: its slot's value, copied, with its folded text in the keys' buffer.
+struct RowKey {
+    uint64_t prefix[3];  // longer than a slot's: keyword texts often share their first sixteen bytes
+    double number;
+    double received;
+    uint64_t offset;  // of the folded text in KeptKeys::texts
+    uint32_t size;
+    uint32_t row;
+};
+
+// The keys of a list's rows, and what is needed to tell whether they still hold: the messages (a
+// new message at the address of a released one does not match its weak reference), the record
+// each value was read from, and the change log's position before they were read.
+struct KeptKeys {
+    std::vector<const objc::Object*> messages;
+    std::vector<std::weak_ptr<objc::Object>> owners;
+    std::vector<const CorvaneData*> records;
+    std::vector<RowKey> keys;
+    std::string texts;
+    size_t liveTextBytes = 0;
+    uint64_t logPosition = 0;
+
+    bool matches(const mail::MessageList& rows) const {
+        if (rows.size() != messages.size()) return false;
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].get() != messages[i] || owners[i].owner_before(rows[i]) || rows[i].owner_before(owners[i]))
+                return false;
+        return true;
+    }
+};
+
+bool isText(Kind kind) { return kind == kProject || kind == kKeywords; }
+
+// Reads row i's value (through the cache) into its key.
+void readKey(Kind kind, const MessageRef& message, uint32_t row, KeptKeys& kept) {
+    Cache& cache = tCaches.caches[kind];
+    const Slot& slot = valueOf(kind, message);
+    const Entry& entry = cache.entries[slot.entry];
+    RowKey& key = kept.keys[row];
+    key = RowKey{};
+    key.number = slot.number;
+    key.received = slot.received;
+    key.row = row;
+    if (isText(kind)) {
+        key.offset = kept.texts.size();
+        key.size = static_cast<uint32_t>(std::min<size_t>(entry.folded.size(), UINT32_MAX));
+        kept.texts.append(entry.folded, 0, key.size);
+        kept.liveTextBytes += key.size;
+        setPrefix(std::string_view(entry.folded).substr(0, key.size), key.prefix);
+    }
+    kept.records[row] = entry.recordAddress;
+}
+
+// Whether a kept key may have changed since: its record changed or ended, or, for a row that had
+// no record, some record began.
+bool mayHaveChanged(const CorvaneData* record, const CVTagRecordChanges::Since& since) {
+    return record ? std::binary_search(since.changed.begin(), since.changed.end(), record) : since.recordsStarted;
+}
+
+// The kept rows of messages, found by address (open addressing; entries are row + 1).
+class KeptRowIndex {
+public:
+    explicit KeptRowIndex(const KeptKeys& kept) : kept_(kept) {
+        size_t size = 16;
+        while (size < kept.messages.size() * 2) size *= 2;
+        table_.assign(size, 0);
+        for (uint32_t row = 0; row < kept.messages.size(); ++row) {
+            size_t i = slotOf(kept.messages[row]);
+            while (table_[i]) i = (i + 1) & (table_.size() - 1);
+            table_[i] = row + 1;
+        }
+    }
+    // The kept row of the message (the same message: a new one at a released one's address is
+    // not it), or nothing.
+    std::optional<uint32_t> find(const MessageRef& message) const {
+        for (size_t i = slotOf(message.get()); table_[i]; i = (i + 1) & (table_.size() - 1)) {
+            const uint32_t row = table_[i] - 1;
+            if (kept_.messages[row] != message.get()) continue;
+            const auto& owner = kept_.owners[row];
+            if (owner.owner_before(message) || message.owner_before(owner)) return std::nullopt;
+            return row;
+        }
+        return std::nullopt;
+    }
+
+private:
+    size_t slotOf(const objc::Object* p) const {
+        return static_cast<size_t>(((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull) >> 32) &
+               (table_.size() - 1);
+    }
+    const KeptKeys& kept_;
+    std::vector<uint32_t> table_;
+};
+
+// The keys of the rows. Keys kept from the last list of this kind are used again where the change
+// log shows nothing that could change them: in place when the rows are that list as it stands,
+// found by message otherwise. Every other row is read (through the cache).
+std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
+    Cache& cache = tCaches.caches[kind];
+    // Before anything is read: a change made meanwhile shows in the log next time.
+    const uint64_t position = CVTagRecordChanges::position();
+    std::shared_ptr<KeptKeys> old = cache.kept;
+    std::optional<CVTagRecordChanges::Since> since;
+    // Texts of keys read again pile up in the buffer: past twice the live bytes, all are read anew.
+    if (old && old->texts.size() <= 2 * old->liveTextBytes + 65536) since = CVTagRecordChanges::since(old->logPosition);
+    if (!since) old = nullptr;
+    if (old && old->matches(rows)) {
+        if (!since->changed.empty() || since->recordsStarted) {
+            for (uint32_t row = 0; row < rows.size(); ++row) {
+                if (!mayHaveChanged(old->records[row], *since)) continue;
+                old->liveTextBytes -= old->keys[row].size;
+                readKey(kind, rows[row], row, *old);
+            }
+        }
+        old->logPosition = position;
+        return old;
+    }
+    auto kept = std::make_shared<KeptKeys>();
+    const size_t n = rows.size();
+    kept->messages.reserve(n);
+    kept->owners.reserve(n);
+    for (const MessageRef& message : rows) {
+        kept->messages.push_back(message.get());
+        kept->owners.push_back(message);
+    }
+    kept->records.resize(n);
+    kept->keys.resize(n);
+    std::optional<KeptRowIndex> index;
+    if (old)
+        index.emplace(*old);
+    else
+        reserve(cache, n);  // every row is read: room for all at once
+    for (uint32_t row = 0; row < n; ++row) {
+        const std::optional<uint32_t> from = index ? index->find(rows[row]) : std::nullopt;
+        if (!from || mayHaveChanged(old->records[*from], *since)) {
+            readKey(kind, rows[row], row, *kept);
+            continue;
+        }
+        RowKey& key = kept->keys[row];
+        key = old->keys[*from];
+        key.row = row;
+        key.offset = kept->texts.size();
+        kept->texts.append(old->texts, old->keys[*from].offset, key.size);
+        kept->liveTextBytes += key.size;
+        kept->records[row] = old->records[*from];
+    }
+    kept->logPosition = position;
+    cache.kept = kept;
+    return kept;
+}
+
+// Compares rows by their keys. Equal values are ordered as the comparator's tie-break does, by
+// date received, whatever the direction.
+class PreparedTagOrder final : public mail::PreparedMessageOrder {
+public:
+    PreparedTagOrder(Kind kind, bool ascending, std::shared_ptr<KeptKeys> keys)
+        : kind_(kind), ascending_(ascending), kept_(std::move(keys)) {}
+
+    int64_t compareRows(uint32_t first, uint32_t second) const override {
+        return compare(kept_->keys[first], kept_->keys[second]);
+    }
+
+    std::vector<uint32_t> stableOrder() const override {
+        std::vector<RowKey> sorted = kept_->keys;
+        // Rows of equal values keep their order, as in a stable sort.
+        std::sort(sorted.begin(), sorted.end(), [this](const RowKey& a, const RowKey& b) {
+            const int64_t r = compare(a, b);
+            return r < 0 || (r == 0 && a.row < b.row);
+        });
+        std::vector<uint32_t> order;
+        order.reserve(sorted.size());
+        for (const RowKey& key : sorted) order.push_back(key.row);
+        return order;
+    }
+
+    // The list's rows now stand in this order: the kept keys follow, for the next re-sort.
+    void rowsArranged(const std::vector<uint32_t>& order) override {
+        KeptKeys& old = *kept_;
+        if (order.size() != old.keys.size()) return;
+        Cache& cache = tCaches.caches[kind_];
+        // Held here and by the cache only: its parts move instead of being copied.
+        const bool alone = kept_.use_count() <= (cache.kept == kept_ ? 2 : 1);
+        auto arranged = std::make_shared<KeptKeys>();
+        arranged->messages.reserve(order.size());
+        arranged->owners.reserve(order.size());
+        arranged->records.reserve(order.size());
+        arranged->keys.reserve(order.size());
+        for (uint32_t from : order) {
+            arranged->messages.push_back(old.messages[from]);
+            arranged->owners.push_back(alone ? std::move(old.owners[from]) : old.owners[from]);
+            arranged->records.push_back(old.records[from]);
+            arranged->keys.push_back(old.keys[from]);
+            arranged->keys.back().row = static_cast<uint32_t>(arranged->keys.size() - 1);
+        }
+        arranged->texts = alone ? std::move(old.texts) : old.texts;
+        arranged->liveTextBytes = old.liveTextBytes;
+        arranged->logPosition = old.logPosition;
+        if (cache.kept == kept_) cache.kept = arranged;
+        kept_ = std::move(arranged);
+    }
+
+private:
+    int64_t compare(const RowKey& a, const RowKey& b) const {
+        int64_t r = 0;
+        if (isText(kind_)) {
+            r = compareFolded(a.prefix, b.prefix, [&] {
+                const std::string_view all(kept_->texts);
+                return std::pair(all.substr(a.offset, a.size), all.substr(b.offset, b.size));
+            });
+        } else {
+            r = compareValues(a.number, b.number);
+        }
+        if (r != 0) return ascending_ ? r : -r;
+        return byDateReceived(a.received, b.received);
+    }
+
+    Kind kind_;
+    bool ascending_;
+    std::shared_ptr<KeptKeys> kept_;
+};
 int64_t compareTexts(Kind kind, const MessageRef& a, const MessageRef& b, bool ascending) {
     auto [first, second] = valuesOf(kind, a, b);
     return compareSlots(kind, *first, *second, ascending);
@@ -422,13 +661,20 @@ mail::MessageComparator CVTagComparatorForSort(CVTagComparison comparison, std::
     const uint64_t round = ++gRounds;
     const std::optional<Kind> kind = kindOf(primary);
     if (kind && CV_OSVersion() >= 11) {
-        // The cached entries give both the value and the date received of the tie-break.
-        return [kind = *kind, ascending, round, context](const MessageRef& a, const MessageRef& b) -> int64_t {
-            RoundScope scope(round);
-            auto [first, second] = valuesOf(kind, a, b);
-            if (int64_t r = compareSlots(kind, *first, *second, ascending)) return r;
-            return second->received > first->received ? -1 : first->received > second->received ? 1 : 0;
-        };
+        // The cached entries give both the value and the date received of the tie-break. A whole
+        // list is read once into keys, which the host then sorts without asking again.
+        return mail::PreparingMessageComparator{
+            [kind = *kind, ascending, round, context](const MessageRef& a, const MessageRef& b) -> int64_t {
+                RoundScope scope(round);
+                auto [first, second] = valuesOf(kind, a, b);
+                if (int64_t r = compareSlots(kind, *first, *second, ascending)) return r;
+                return byDateReceived(first->received, second->received);
+            },
+            [kind = *kind, ascending,
+             round](const mail::MessageList& rows) -> std::unique_ptr<mail::PreparedMessageOrder> {
+                RoundScope scope(round);
+                return std::make_unique<PreparedTagOrder>(kind, ascending, keysOf(kind, rows));
+            }};
     }
     return [primary, ascending, round, context](const MessageRef& a, const MessageRef& b) -> int64_t {
         RoundScope scope(round);

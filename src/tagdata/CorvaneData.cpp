@@ -16,6 +16,7 @@
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/tagdata/CVTagJSON.h"
+#include "src/tagdata/CVTagRecordChanges.h"
 #include "src/tagdata/CVTraceSettings.h"
 
 namespace {
@@ -158,7 +159,10 @@ std::string firstCharacters(const std::string& s, size_t n, bool* cut) {
 
 // ---- Creation ----------------------------------------------------------------------------------
 
-CorvaneData::CorvaneData() { undoStack_.reserve(10); }
+CorvaneData::CorvaneData() {
+    undoStack_.reserve(10);
+    CVTagRecordChanges::noteStarted();
+}
 
 CorvaneData::CorvaneData(const ns::Dictionary& tags) : CorvaneData() {
     if (tags.empty())
@@ -180,6 +184,7 @@ CorvaneData::CorvaneData(uint64_t libraryID, uint64_t gmailID, std::optional<std
 }
 
 CorvaneData::~CorvaneData() {
+    CVTagRecordChanges::noteEnded(this);
     if (gmailID_ != 0)
         if (auto store = CVTagStore()) store->removeTagData(*this, gmailID_);
     if (auto model = CVCalendarModel()) model->removeCorvaneDataObserverFromAllRemoteCalendarStores(this);
@@ -459,7 +464,10 @@ int64_t CorvaneData::_internalFlags_() const {
 void CorvaneData::set_internalFlags_(int64_t flags) {
     Lock g(lock_);
     internalFlags_ = flags;
-    if (flags & kCVInternalFlag_saveToFile) ++fileChangeCount_;
+    if (flags & kCVInternalFlag_saveToFile) {
+        ++fileChangeCount_;
+        CVTagRecordChanges::noteChanged(this);
+    }
 }
 
 // ---- Identity ----------------------------------------------------------------------------------
@@ -1097,7 +1105,10 @@ int64_t CorvaneData::internalFlags() const { return internalFlags_.load(); }
 void CorvaneData::addInternalFlag(int64_t flag) {
     Lock g(lock_);
     internalFlags_ |= flag;
-    if (flag & kCVInternalFlag_saveToFile) ++fileChangeCount_;
+    if (flag & kCVInternalFlag_saveToFile) {
+        ++fileChangeCount_;
+        CVTagRecordChanges::noteChanged(this);
+    }
 }
 uint64_t CorvaneData::fileChangeCount() const { return fileChangeCount_.load(); }
 bool CorvaneData::removeSaveToFileUnlessChangedSince(uint64_t count) {

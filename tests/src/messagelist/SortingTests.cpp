@@ -3,6 +3,7 @@
 // table manager's sort column with the sort kept per mailbox.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "platform/appkit/Menu.h"
@@ -177,6 +178,93 @@ TEST_F(SortingTest, CachedValuesFollowTagChangesAndHoldNoMessage) {
     records().erase(a.get());
     a.reset();
     EXPECT_TRUE(gone.expired());
+}
+
+TEST_F(SortingTest, KeysOfWholeListsOrderAsTheComparisons) {
+    Release release(13);
+    auto kw = [](std::initializer_list<const char*> words) {
+        ns::Array out;
+        for (const char* w : words) out.emplace_back(std::string(w));
+        return ns::Value(out);
+    };
+    const ns::Value due1 = ns::Value(ns::Date::fromUnix(1000)), due2 = ns::Value(ns::Date::fromUnix(5000));
+    MessageList list{
+        message("none", 10),
+        message("alpha", 20, {{"corvaneKeyWords", kw({"alpha"})}, {"corvaneProject", "Zoo"}}),
+        message("Alpha", 5, {{"corvaneKeyWords", kw({"Alpha"})}, {"corvanePriority", 3}}),
+        message("ALPHA-late", 30, {{"corvaneKeyWords", kw({"ALPHA"})}, {"corvaneTickleDate", due2}}),
+        message("several", 15, {{"corvaneKeyWords", kw({"beta", "alpha", "beta"})}, {"corvaneProject", "zoo"}}),
+        // Equal in their first sixteen folded bytes, told apart after them.
+        message("long-b", 25, {{"corvaneKeyWords", kw({"a-very-long-keyword-b"})}, {"corvanePriority", 3}}),
+        message("long-A", 35, {{"corvaneKeyWords", kw({"A-VERY-LONG-KEYWORD-a"})}, {"corvaneTickleDate", due1}}),
+        message("long-same", 1, {{"corvaneKeyWords", kw({"a-very-long-keyword-b"})}, {"corvanePriority", 1}}),
+        message("prefix", 40, {{"corvaneKeyWords", kw({"a-very-long-keyw"})}, {"corvaneTickleDate", due1}}),
+        message("no-record", 12),
+        message("same-time", 20, {{"corvaneKeyWords", kw({"alpha"})}, {"corvaneProject", "Zoo"}}),
+    };
+    records().erase(list[9].get());
+    // The comparisons one pair at a time, as the host would call them without keys.
+    auto byPairs = [](MessageList rows, const mail::MessageComparator& comparator) {
+        std::stable_sort(rows.begin(), rows.end(),
+                         [&](const MessageRef& a, const MessageRef& b) { return comparator(a, b) < 0; });
+        return rows;
+    };
+    for (const char* order : {"CorvaneKeywords", "CorvaneProject", "CorvaneImportance", "CorvaneTickleDate"}) {
+        for (bool ascending : {true, false}) {
+            auto comparison = CVTagComparisonForSortOrder(std::string(order));
+            auto context = mail::MFMessageSortingInformation::make();
+            CVSetInitialSortDirection(context.get(), ascending);
+            const mail::MessageComparator comparator = CVTagComparatorForSort(comparison, context);
+            ASSERT_NE(comparator.target<mail::PreparingMessageComparator>(), nullptr) << order;
+            for (MessageList rows : {list, MessageList(list.rbegin(), list.rend())}) {
+                const MessageList expected = byPairs(rows, comparator);
+                mail::sortMessagesStably(rows, comparator);
+                EXPECT_EQ(subjects(rows), subjects(expected)) << order << " " << ascending;
+            }
+        }
+    }
+    // Keywords ascending, for the re-sorts below.
+    auto context = mail::MFMessageSortingInformation::make();
+    CVSetInitialSortDirection(context.get(), true);
+    auto comparison = CVTagComparisonForSortOrder(std::string("CorvaneKeywords"));
+    MessageList rows = list;
+    mail::sortMessagesStably(rows, CVTagComparatorForSort(comparison, context));
+    EXPECT_EQ(subjects(rows), (std::vector<std::string>{"none", "no-record", "prefix", "long-A", "long-same", "long-b",
+                                                        "Alpha", "alpha", "same-time", "ALPHA-late", "several"}));
+    // The keys kept from that sort are read again only where a record changed, ended or began.
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::vector<std::string> expected;
+    };
+    for (const Change& c : std::vector<Change>{
+             {"a keyword changed",
+              [&] { records()[list[0].get()]->setKeywords(std::vector<std::string>{"zulu"}); },
+              {"no-record", "prefix", "long-A", "long-same", "long-b", "Alpha", "alpha", "same-time", "ALPHA-late",
+               "several", "none"}},
+             {"a record replaced",
+              [&] {
+                  records()[list[4].get()] = std::make_shared<CorvaneData>(
+                      99, ns::Dictionary{{"corvaneKeyWords", ns::Array{"0"}}}, std::nullopt);
+              },
+              {"no-record", "several", "prefix", "long-A", "long-same", "long-b", "Alpha", "alpha", "same-time",
+               "ALPHA-late", "none"}},
+             {"a record began",
+              [&] {
+                  records()[list[9].get()] = std::make_shared<CorvaneData>(
+                      98, ns::Dictionary{{"corvaneKeyWords", ns::Array{"yankee"}}}, std::nullopt);
+              },
+              {"several", "prefix", "long-A", "long-same", "long-b", "Alpha", "alpha", "same-time", "ALPHA-late",
+               "no-record", "none"}},
+         }) {
+        c.make();
+        const int64_t reads = CVTagSortValueReads();
+        const auto comparator = CVTagComparatorForSort(comparison, context);
+        mail::repairMessageOrder(rows, comparator);
+        EXPECT_EQ(subjects(rows), c.expected) << c.what;
+        EXPECT_EQ(subjects(byPairs(rows, comparator)), c.expected) << c.what;
+        EXPECT_LE(CVTagSortValueReads() - reads, 2) << c.what;
+    }
 }
 
 // ---- Host sort orders, comparators and the list objects ------------------------------------------
