@@ -354,6 +354,12 @@ ns::Dictionary MFMessageRule::dictionary() const {
     return dictionary_;
 }
 
+ns::Value MFMessageRule::entry(const std::string& key) const {
+    std::lock_guard guard(lock_);
+    auto it = dictionary_.find(key);
+    return it == dictionary_.end() ? ns::Value() : it->second;
+}
+
 void MFMessageRule::setDictionary(ns::Dictionary dictionary) {
     std::lock_guard guard(lock_);
     dictionary_ = std::move(dictionary);

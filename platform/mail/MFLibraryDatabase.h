@@ -106,6 +106,9 @@ public:
     std::optional<ns::Color> color() { return objc::send<std::optional<ns::Color>>(this, "color"); }
     // The rule's stored form (MessageRouting.h: its other methods).
     ns::Dictionary dictionary() const;
+    // One entry of the stored form (null when absent), without copying the whole form: routing
+    // asks a rule's flags for every message.
+    ns::Value entry(const std::string& key) const;
     void setDictionary(ns::Dictionary dictionary);
     // What make gives for the stored form, made when first asked for and again after the form
     // changes (the rule's criteria as one compound, tested for every routed message).

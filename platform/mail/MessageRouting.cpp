@@ -144,10 +144,10 @@ void addRuleMethods(objc::Class rule) {
     });
     // Tells the rule's observers that it changed; this host has none.
     addMethod(rule, "handleDidChange", [](MFMessageRule*) {});
-    addMethod(rule, "uniqueId", [](MFMessageRule* self) { return entry(self->dictionary(), "RuleId").stringValue(); });
-    addMethod(rule, "name", [](MFMessageRule* self) { return entry(self->dictionary(), "RuleName").stringValue(); });
+    addMethod(rule, "uniqueId", [](MFMessageRule* self) { return self->entry("RuleId").stringValue(); });
+    addMethod(rule, "name", [](MFMessageRule* self) { return self->entry("RuleName").stringValue(); });
     addMethod(rule, "isActive", [](MFMessageRule* self) {
-        const ns::Value active = entry(self->dictionary(), "Active");
+        const ns::Value active = self->entry("Active");
         return active.isNull() || active.boolValue();
     });
     addMethod(rule, "_otherInfo", [](MFMessageRule* self) {
@@ -164,12 +164,12 @@ void addRuleMethods(objc::Class rule) {
         self->setDictionary(std::move(d));
     });
     addMethod(rule, "flagsToApply", [](MFMessageRule* self) {
-        const ns::Dictionary d = self->dictionary();
-        return int64_t{(entry(d, "MarkRead").boolValue() ? 1 : 0) | (entry(d, "MarkFlagged").boolValue() ? 16 : 0)};
+        return int64_t{(self->entry("MarkRead").boolValue() ? 1 : 0) |
+                       (self->entry("MarkFlagged").boolValue() ? 16 : 0)};
     });
     addMethod(rule, "shouldTransferMessage", [](MFMessageRule* self) {
-        const ns::Dictionary d = self->dictionary();
-        return !destinationOf(d, "Mailbox").empty() || entry(d, "Deletes").boolValue();
+        const ns::Value mailbox = self->entry("Mailbox");
+        return (mailbox.isString() && !mailbox.asString().empty()) || self->entry("Deletes").boolValue();
     });
     addMethod(rule, "destinationMailbox", [](MFMessageRule* self) {
         const std::string url = destinationOf(self->dictionary(), "Mailbox");
@@ -191,13 +191,9 @@ void addRuleMethods(objc::Class rule) {
                                           "successfullyEvaluated:",
                                           message, fetch, needsBody, evaluated);
               });
-    addMethod(rule, "criteria", [](MFMessageRule* self) {
-        CriterionList members;
-        const ns::Dictionary d = self->dictionary();
-        for (const auto& form : entry(d, "Criteria").asArray())
-            if (auto c = MFCriterion::criterionWithDictionary(form)) members.push_back(c);
-        return members;
-    });
+    // The members of the rule's compound: made once per stored form, as the host keeps its
+    // criteria objects; they change through setCriteria:.
+    addMethod(rule, "criteria", [](MFMessageRule* self) { return compoundOf(self)->criteria(); });
     // The criteria are kept in their stored form, so the rule's dictionary stays the one truth.
     addMethod(rule, "setCriteria:", [](MFMessageRule* self, CriterionList criteria) {
         ns::Array forms;
@@ -208,7 +204,7 @@ void addRuleMethods(objc::Class rule) {
         self->setDictionary(std::move(d));
     });
     addMethod(rule, "allCriteriaMustBeSatisfied", [](MFMessageRule* self) {
-        const ns::Value all = entry(self->dictionary(), "AllCriteriaMustBeSatisfied");
+        const ns::Value all = self->entry("AllCriteriaMustBeSatisfied");
         return all.isNull() || all.boolValue();
     });
     // The criterion class of rules: a message criterion under its own name.
@@ -268,11 +264,10 @@ void putRules(const MessageRef& m, RuleList* into, bool colorRulesOnly) {
     const RuleList made = tRules ? RuleList() : rulesInUse();
     for (const auto& rule : tRules ? *tRules : made) {
         if (!objc::send<bool>(rule, "isActive")) continue;
-        const ns::Dictionary d = rule->dictionary();
-        if (colorRulesOnly && entry(d, "Color").isNull()) continue;
+        if (colorRulesOnly && rule->entry("Color").isNull()) continue;
         if (!satisfies(rule, m)) continue;
         into->push_back(rule);
-        if (entry(d, "StopEvaluatingRules").boolValue() || objc::send<bool>(rule, "shouldTransferMessage")) break;
+        if (rule->entry("StopEvaluatingRules").boolValue() || objc::send<bool>(rule, "shouldTransferMessage")) break;
     }
 }
 

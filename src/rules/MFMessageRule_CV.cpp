@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <mutex>
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Thread.h"
@@ -602,25 +603,56 @@ void performTagActions(mail::MFMessageRule* self, const mail::MessageList& messa
 
 constexpr const char* kCVSatisfy12 = "CVdoesMessageSatisfyCriteria:fetchBody:needsBody:successfullyEvaluated:";
 
-// From 10.12 a rule with a tag criterion is tested as a copy whose criteria are one compound (of the
-// rules' criterion class) of its criteria, so the whole test runs through the compound rule
-// evaluation, which evaluates the tag members per message. The rule itself stays as it was.
-bool satisfiesCriteria(mail::MFMessageRule* self, const mail::MessageRef& message, bool fetch, bool* needsBody,
-                       bool* evaluated) {
-    const auto criteria = objc::send<mail::CriterionList>(self, "criteria");
+// How a rule is tested, made once for the criteria it has: whether one of them is a tag criterion,
+// and then the copy of the rule whose criteria are one compound of them.
+struct CriteriaTest {
+    mail::CriterionList madeFrom;
+    bool all = true;
+    std::shared_ptr<objc::Object> copy;  // none: no tag criterion, the host tests the rule itself
+};
+const char kCriteriaTestKey = 0;
+std::mutex gCriteriaTestLock;
+
+std::shared_ptr<const CriteriaTest> criteriaTestOf(mail::MFMessageRule* self) {
+    auto criteria = objc::send<mail::CriterionList>(self, "criteria");
+    const bool all = objc::send<bool>(self, "allCriteriaMustBeSatisfied");
+    {
+        std::lock_guard guard(gCriteriaTestLock);
+        auto held = objc::associatedValue<std::shared_ptr<const CriteriaTest>>(self, &kCriteriaTestKey);
+        // The same criteria objects and joining: the test made for them still holds.
+        if (held && *held && (*held)->all == all && (*held)->madeFrom == criteria) return *held;
+    }
+    auto made = std::make_shared<CriteriaTest>();
+    made->all = all;
     const bool tagged = std::any_of(criteria.begin(), criteria.end(), [](const mail::CriterionRef& c) {
         return c && objc::send<bool>(c, "isCorvaneCriterion");
     });
-    if (!tagged) return objc::send<bool>(self, kCVSatisfy12, message, fetch, needsBody, evaluated);
-    auto copy = objc::class_createInstance(objc::object_getClass(self));
-    objc::send<std::shared_ptr<mail::MFMessageRule>>(
-        copy, "initWithRule:", std::static_pointer_cast<mail::MFMessageRule>(self->shared_from_this()));
-    auto compound = objc::createInstance<mail::MFMessageCriterion>(CVclassFromName("MFMessageRuleCriterion"));
-    compound->setCriterionType(mail::kCriterionTypeCompound);
-    compound->setAllCriteriaMustBeSatisfied(objc::send<bool>(self, "allCriteriaMustBeSatisfied"));
-    compound->setCriteria(criteria);
-    objc::send(copy, "setCriteria:", mail::CriterionList{compound});
-    return objc::send<bool>(copy, kCVSatisfy12, message, fetch, needsBody, evaluated);
+    if (tagged) {
+        auto copy = objc::class_createInstance(objc::object_getClass(self));
+        objc::send<std::shared_ptr<mail::MFMessageRule>>(
+            copy, "initWithRule:", std::static_pointer_cast<mail::MFMessageRule>(self->shared_from_this()));
+        auto compound = objc::createInstance<mail::MFMessageCriterion>(CVclassFromName("MFMessageRuleCriterion"));
+        compound->setCriterionType(mail::kCriterionTypeCompound);
+        compound->setAllCriteriaMustBeSatisfied(all);
+        compound->setCriteria(criteria);
+        objc::send(copy, "setCriteria:", mail::CriterionList{compound});
+        made->copy = copy;
+    }
+    made->madeFrom = std::move(criteria);
+    std::lock_guard guard(gCriteriaTestLock);
+    objc::objc_setAssociatedObject(self, &kCriteriaTestKey, std::shared_ptr<const CriteriaTest>(made));
+    return made;
+}
+
+// From 10.12 a rule with a tag criterion is tested as a copy whose criteria are one compound (of the
+// rules' criterion class) of its criteria, so the whole test runs through the compound rule
+// evaluation, which evaluates the tag members per message. The rule itself stays as it was. The
+// copy is made once for the criteria the rule has, not for every message routed.
+bool satisfiesCriteria(mail::MFMessageRule* self, const mail::MessageRef& message, bool fetch, bool* needsBody,
+                       bool* evaluated) {
+    const auto test = criteriaTestOf(self);
+    if (!test->copy) return objc::send<bool>(self, kCVSatisfy12, message, fetch, needsBody, evaluated);
+    return objc::send<bool>(test->copy, kCVSatisfy12, message, fetch, needsBody, evaluated);
 }
 
 objc::Class ruleProvider() {

@@ -289,6 +289,32 @@ TEST_F(RuleRoutingTest, ATagCriterionRuleIsTestedThroughACompoundCopyFrom1012) {
         EXPECT_EQ(objc::send<std::optional<std::string>>(m, "corvaneProject"),
                   c.satisfied ? std::optional<std::string>("Ruled") : std::nullopt);
     }
+
+    // The copy serves the criteria the rule has: once they change, the rule is tested with the new.
+    auto test = [](const std::shared_ptr<mail::MFMessageRule>& rule, const mail::MessageRef& m) {
+        bool needsBody = false, evaluated = false;
+        return objc::send<bool>(rule, "doesMessageSatisfyCriteria:fetchBody:needsBody:successfullyEvaluated:", m, false,
+                                &needsBody, &evaluated);
+    };
+    ns::Dictionary form{{"RuleId", Value("k")},
+                        {"Criteria", Value(ns::Array{subject, keyword})},
+                        {"AllCriteriaMustBeSatisfied", Value(false)}};
+    auto rule = objc::send<std::shared_ptr<mail::MFMessageRule>>(mail::MFMessageRule::cls(),
+                                                                 "ruleWithDictionaryRepresentation:", form);
+    auto m = message("news");
+    objc::send(m, "setCorvaneKeywords:", Strings{"Work"});
+    EXPECT_TRUE(test(rule, m));
+    form["Criteria"] = Value(ns::Array{
+        subject, Value(ns::Dictionary{
+                     {"Header", Value("Corvane KeyWord")}, {"Qualifier", Value(3)}, {"Expression", Value("Home")}})});
+    rule->setDictionary(form);
+    EXPECT_FALSE(test(rule, m));
+    form["AllCriteriaMustBeSatisfied"] = Value(true);
+    rule->setDictionary(form);
+    objc::send(m, "setCorvaneKeywords:", Strings{"Home"});
+    EXPECT_FALSE(test(rule, m)) << "all of them now, and the subject does not match";
+    m->setSubject("invoice 5");
+    EXPECT_TRUE(test(rule, m));
 }
 
 // The read/flagged marks of a rule go, mailbox by mailbox in url order, through the store of each
