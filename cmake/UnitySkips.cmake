@@ -126,15 +126,22 @@ set(CORVANE_UNITY_SKIPS
     src/viewer/EmailViewController_CV.cpp
     src/viewer/MessageViewController_CV.cpp
     src/viewer/MessageViewer_CV.cpp
+    src/viewer/MessageViewingPaneController_CV.cpp
     src/viewer/PrintingHTMLGenerator_CV.cpp
     src/viewer/UserNotificationCenterController_CV.cpp
+    src/viewer/strip/ui/HeaderTagItemView.cpp
     src/viewer/strip/ui/HeaderTagViewController.cpp
     tests/apps/mailhost/DurabilityTests.cpp
+    tests/apps/mailhost/HeaderStripHostTests.cpp
+    tests/apps/mailhost/LegacyViewerHostTests.cpp
     tests/apps/mailhost/LibraryStoreCommandsTests.cpp
     tests/apps/mailhost/MailHostTests.cpp
     tests/apps/mailhost/MessageFileCommandsTests.cpp
+    tests/apps/mailhost/MessageListSortTests.cpp
     tests/apps/mailhost/MessageListTests.cpp
     tests/apps/mailhost/MoveCopyCommandsTests.cpp
+    tests/apps/mailhost/SearchSuggestionsHostTests.cpp
+    tests/apps/mailhost/SettingsSyncTests.cpp
     tests/apps/mailhost/StartupOrderTests.cpp
     tests/apps/mailhost/StoreCommandsTests.cpp
     tests/apps/mailhost/TaggingWindowTests.cpp
