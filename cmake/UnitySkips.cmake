@@ -3,6 +3,9 @@
 # class of the same name in an unnamed namespace, or opens a namespace or defines a macro for the
 # rest of its file. Paths from the repository root.
 set(CORVANE_UNITY_SKIPS
+    apps/cv-ui-gallery/LegacyViewerPictures.cpp
+    apps/cv-ui-gallery/PreferencesPictures.cpp
+    apps/cv-ui-gallery/SearchSuggestionsPicture.cpp
     platform/appkit/LayoutConstraint.cpp
     platform/appkit/PopUpButton.cpp
     platform/appkit/SavePanel.cpp
