@@ -3,6 +3,9 @@
 # class of the same name in an unnamed namespace, or opens a namespace or defines a macro for the
 # rest of its file. Paths from the repository root.
 set(CORVANE_UNITY_SKIPS
+    apps/cv-ui-gallery/LegacyViewerPictures.cpp
+    apps/cv-ui-gallery/PreferencesPictures.cpp
+    apps/cv-ui-gallery/SearchSuggestionsPicture.cpp
     platform/appkit/LayoutConstraint.cpp
     platform/appkit/PopUpButton.cpp
     platform/appkit/SavePanel.cpp
@@ -68,6 +71,7 @@ set(CORVANE_UNITY_SKIPS
     src/foundation/settings/CVLauncher.cpp
     src/foundation/settings/PXCommonDefaults_CV.cpp
     src/foundation/ui/CVConsoleWindow.cpp
+    src/helper/CVHelperAppDelegate+OpenMeta.cpp
     src/helper/CVHelperAppDelegate+SyncFolder.cpp
     src/helper/CVHelperAppDelegate.cpp
     src/mail_hooks/CVPendingFileUpdates.cpp
@@ -84,9 +88,19 @@ set(CORVANE_UNITY_SKIPS
     src/mail_hooks/MFLibrary_CV+Spotlight.cpp
     src/mail_hooks/MFLibrary_CV.cpp
     src/mailboxes/CVTagMailboxesStartup.cpp
+    src/mailboxes/MFMailbox_CV.cpp
+    src/mailboxes/MFSmartMailboxUnreadCountManager_CV.cpp
+    src/mailboxes/MailboxesController_CV.cpp
+    src/mailboxes/ui/DockCountController_CV.cpp
+    src/mailboxes/ui/MailboxesControllerMenus_CV.cpp
     src/messagelist/ui/CVListSorting.cpp
+    src/messagelist/ui/CVRichListRows.cpp
+    src/messagelist/ui/CorvaneData+DisplayStrings.cpp
     src/messagelist/ui/TableViewManager_CV.cpp
+    src/preferences/ui/CVPreferencesHosting.cpp
     src/remotesync/CVEWSTagProperty.cpp
+    src/remotesync/CVIMAPReappend.cpp
+    src/remotesync/CVIMAPStoreHooks.cpp
     src/remotesync/CVRemoteSyncHooks.cpp
     src/remotesync/MFEWSStore_CV.cpp
     src/remotesync/MFLibraryIMAPStore_CV.cpp
@@ -97,6 +111,8 @@ set(CORVANE_UNITY_SKIPS
     src/rules/MFCriterion_CV+Inversion.cpp
     src/rules/MFMessageCriterion_CV+MessageEvaluation.cpp
     src/rules/MFMessageRouter_CV.cpp
+    src/rules/ui/CorvaneSorterActionController.cpp
+    src/rules/ui/RulesPreferences_CV.cpp
     src/tagdata/CorvaneData+Calendar.cpp
     src/tagdata/CorvaneData.cpp
     src/tagdata/KeywordManager.cpp
@@ -108,12 +124,27 @@ set(CORVANE_UNITY_SKIPS
     src/tagwindow/CVTokenButton.cpp
     src/updater/UpdaterFinisher.cpp
     src/viewer/CVViewerMenus.cpp
+    src/viewer/ComposeViewController_CV.cpp
+    src/viewer/DocumentEditorComposer_CV.cpp
+    src/viewer/EmailViewController_CV.cpp
+    src/viewer/MessageViewController_CV.cpp
+    src/viewer/MessageViewer_CV.cpp
+    src/viewer/MessageViewingPaneController_CV.cpp
+    src/viewer/PrintingHTMLGenerator_CV.cpp
+    src/viewer/UserNotificationCenterController_CV.cpp
+    src/viewer/strip/ui/HeaderTagItemView.cpp
+    src/viewer/strip/ui/HeaderTagViewController.cpp
     tests/apps/mailhost/DurabilityTests.cpp
+    tests/apps/mailhost/HeaderStripHostTests.cpp
+    tests/apps/mailhost/LegacyViewerHostTests.cpp
     tests/apps/mailhost/LibraryStoreCommandsTests.cpp
     tests/apps/mailhost/MailHostTests.cpp
     tests/apps/mailhost/MessageFileCommandsTests.cpp
+    tests/apps/mailhost/MessageListSortTests.cpp
     tests/apps/mailhost/MessageListTests.cpp
     tests/apps/mailhost/MoveCopyCommandsTests.cpp
+    tests/apps/mailhost/SearchSuggestionsHostTests.cpp
+    tests/apps/mailhost/SettingsSyncTests.cpp
     tests/apps/mailhost/StartupOrderTests.cpp
     tests/apps/mailhost/StoreCommandsTests.cpp
     tests/apps/mailhost/TaggingWindowTests.cpp

@@ -258,9 +258,10 @@ std::map<std::string, int64_t> CVShownCounts() {
     return gShown;
 }
 
-void CVInstallCountEngine() {
-    std::lock_guard lock(gLock);
-    if (gManager) return;
+namespace {
+
+// Everything the install sets up, under gLock; answers the new manager.
+std::shared_ptr<CorvaneMailboxCountManager> installCountEngineLocked() {
     auto environment = std::make_shared<HostCountEnvironment>();
     gManager = std::make_shared<CorvaneMailboxCountManager>(environment);
     environment->manager = gManager.get();
@@ -310,7 +311,21 @@ void CVInstallCountEngine() {
     });
     CVInstallSmartMailboxUnreadCountExtension();
     CVInstallSpotlightCollectorExtension();
-    gManager->recountAllCorvaneMailboxes();
+    return gManager;
+}
+
+}  // namespace
+
+void CVInstallCountEngine() {
+    // The count thread takes this lock (setDisplayCount) while it holds the manager's, so the first
+    // count starts only once this lock is let go.
+    std::shared_ptr<CorvaneMailboxCountManager> manager;
+    {
+        std::lock_guard lock(gLock);
+        if (gManager) return;
+        manager = installCountEngineLocked();
+    }
+    manager->recountAllCorvaneMailboxes();
 }
 
 void CVUninstallCountEngine() {

@@ -48,9 +48,11 @@ protected:
     // A host serving the control socket; its standard error is kept in hostErrors_.
     std::unique_ptr<ns::Task> startHost() {
         auto host = std::make_unique<ns::Task>(kBin + "mailhost", std::vector<std::string>{}, options());
-        host->onStderrLine([this](const std::string& line) { hostErrors_ += line + "\n"; });
+        host->onStderrLine([this](const std::string& line) { hostErrors_.addLine(line); });
         EXPECT_TRUE(host->launch());
-        mailctl({"idle"});  // serving the socket
+        // Serving the socket: an instrumented host under load can take longer than mailctl's usual wait.
+        const ns::TaskResult ready = ns::Task::run(kBin + "mailctl", {"--wait", "120", "idle"}, options());
+        EXPECT_EQ(ready.exitStatus, 0) << ready.stdout << ready.stderr << hostErrors_;
         return host;
     }
 
@@ -90,7 +92,7 @@ protected:
     cvtest::TestHome home_{"cv-durable-"};
     std::string mail_;
     std::vector<emlxgen::Message> messages_;
-    std::string hostErrors_;
+    mailhosttest::HostErrors hostErrors_;
 };
 
 // SIGTERM (a logout), SIGINT and SIGHUP end the host as "quit" does: status 0, the socket gone, the

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +23,25 @@
 extern char** environ;
 
 namespace mailhosttest {
+
+// A host's standard error as its task's reader thread delivers it, line by line, readable from the
+// test's thread at any time (streams into a failure message as its text so far).
+class HostErrors {
+public:
+    void addLine(const std::string& line) {
+        std::lock_guard hold(lock_);
+        text_ += line + "\n";
+    }
+    std::string text() const {
+        std::lock_guard hold(lock_);
+        return text_;
+    }
+    friend std::ostream& operator<<(std::ostream& out, const HostErrors& errors) { return out << errors.text(); }
+
+private:
+    mutable std::mutex lock_;
+    std::string text_;
+};
 
 // This process's environment with HOME set to `home`, no bundle override, and the system root
 // `systemRoot` (none: the default emulated system).

@@ -98,7 +98,7 @@ protected:
     // A host serving mailctl for the rest of the test; its stderr is kept for failure messages.
     bool startHost() {
         host_ = std::make_unique<ns::Task>(kBin + "mailhost", std::vector<std::string>{}, options());
-        host_->onStderrLine([this](const std::string& line) { hostErrors_ += line + "\n"; });
+        host_->onStderrLine([this](const std::string& line) { hostErrors_.addLine(line); });
         return host_->launch();
     }
     void stopHost() {
@@ -120,7 +120,7 @@ protected:
     std::string root_;
     std::vector<emlxgen::Message> messages_;
     std::unique_ptr<ns::Task> host_;
-    std::string hostErrors_;
+    mailhosttest::HostErrors hostErrors_;
 };
 
 const ns::Value& result(const ns::Value& reply) { return reply["result"]; }
