@@ -258,7 +258,7 @@ void BM_TagChangeToPublishedCount(benchmark::State& state) {
                 db->executeUpdate("UPDATE Keywords SET keyword = 'Keyword" + std::to_string(to) +
                                   "' WHERE libraryID = " + std::to_string(x));
                 // As the save road does after a write of keywords.
-                lib.controller->setKeywordCache(nullptr);
+                lib.controller->keywordIndex().rowsSaved({static_cast<uint64_t>(x)});
                 env.setKeyword(x, to);
                 const auto start = std::chrono::steady_clock::now();
                 lib.engine->messagesChanged({CVChangedMessage{.libraryID = x,

@@ -199,6 +199,7 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                 const char* sql = "delete from tagdata where LibraryID = ?";
                 db->executeUpdate(sql, {ns::Value(old)}, true);
                 CVDBController::logIfError(*db, sql);
+                controller->tagRowsDeleted({static_cast<uint64_t>(old)});
             };
             for (std::size_t i = 0; i < batch.snapshots.size(); ++i) {
                 std::shared_ptr<MKTagData> toWrite = batch.snapshots[i];
@@ -271,6 +272,10 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                     continue;
                 }
                 noteRowWritten(libraryID, snapshot.internalFlags() & kCVInternalFlag_rereadFromFile);
+                // A row's Gmail message id gives it that message's labels as keywords.
+                const int64_t previousGmailID = old != previous.end() ? old->second.gmailID : 0;
+                if (previousGmailID != snapshot.gmailID())
+                    controller->keywordIndex().rowsSaved({static_cast<uint64_t>(libraryID)});
                 saved.push_back(toWrite);
                 dropReplaced(i, libraryID);
                 ns::Dictionary before;
@@ -466,12 +471,15 @@ void _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagDa
             db->executeUpdate("delete From gmailLabels where gmailmsgID = ?", {ns::Value(gmailID)}, true);
             controller._insertGmailLabels(texts(snapshot.gmailLabels()), ns::Value(gmailID), "GmailLabels");
         }
-        controller.setKeywordCache(nullptr);
+        // The labels belong to every row of the Gmail message.
+        controller.keywordIndex().rowsSaved(
+            {static_cast<uint64_t>(libraryID)},
+            gmailID != 0 ? LanyxIndexSet{static_cast<uint64_t>(gmailID)} : LanyxIndexSet{});
     }
     if (keys.count(kCVProjectDataKey)) {
         db->executeUpdate("delete From Projects where libraryID = ?", idParameter, true);
         controller._insertProject(optionalText(snapshot.project()), libraryID, "Projects");
-        controller.setProjectCache(nullptr);
+        controller.projectIndex().rowsSaved({static_cast<uint64_t>(libraryID)});
     }
     // The follow-up date and the linked items' dates share DueDates: whenever either changes, both
     // are written again from scratch so that no old or doubled date stays behind.
@@ -504,12 +512,13 @@ bool removeTagRecordForLibraryIndexes(CVDBController& controller, const LanyxInd
     CVLog("logTagDeletion", "deleting  %s", list.c_str());
     CVLogBug(717, "Removing Tag records for libraryIndexes: %s", list.c_str());
     auto shared = controller.shared_from_this();
-    controller.queueWrite([shared, list] {
+    controller.queueWrite([shared, list, libraryIDs] {
         auto db = shared->mainDatabase();
         if (!db) return;
         const std::string sql = "delete from tagdata where LibraryID IN (" + list + ")";
         db->executeUpdate(sql);
         CVDBController::logIfError(*db, sql);
+        shared->tagRowsDeleted(libraryIDs);
     });
     return true;
 }
@@ -523,6 +532,7 @@ bool removeTagRecordForLibraryID(CVDBController& controller, uint64_t libraryID)
         const char* sql = "delete from tagdata where LibraryID = ?";
         db->executeUpdate(sql, {ns::Value(static_cast<int64_t>(libraryID))});
         CVDBController::logIfError(*db, sql);
+        shared->tagRowsDeleted({libraryID});
     });
     return true;
 }

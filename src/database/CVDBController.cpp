@@ -377,9 +377,17 @@ std::shared_ptr<CVDatabase> CVDBController::mainDatabase() const {
     return mainDatabase_;
 }
 void CVDBController::setMainDatabase(std::shared_ptr<CVDatabase> database) {
-    std::lock_guard lock(mutex_);
-    mainDatabase_ = std::move(database);
-    notesKeyedByLibraryID_ = -1;
+    bool another = false;
+    {
+        std::lock_guard lock(mutex_);
+        another = mainDatabase_ != database;
+        mainDatabase_ = std::move(database);
+        notesKeyedByLibraryID_ = -1;
+    }
+    if (!another) return;
+    // Another file's rows: the indexes are patched row by row after saves, so they must start anew.
+    keywordIndex_.set(nullptr);
+    projectIndex_.set(nullptr);
 }
 std::optional<std::string> CVDBController::databaseUUID() const {
     std::lock_guard lock(mutex_);
@@ -401,21 +409,13 @@ void CVDBController::setUpdateSelector(std::optional<std::string> selector) {
     std::lock_guard lock(mutex_);
     updateSelector_ = std::move(selector);
 }
-CVDBController::IndexCache CVDBController::keywordCache() const {
-    std::lock_guard lock(mutex_);
-    return keywordCache_;
-}
-void CVDBController::setKeywordCache(IndexCache cache) {
-    std::lock_guard lock(mutex_);
-    keywordCache_ = std::move(cache);
-}
-CVDBController::IndexCache CVDBController::projectCache() const {
-    std::lock_guard lock(mutex_);
-    return projectCache_;
-}
-void CVDBController::setProjectCache(IndexCache cache) {
-    std::lock_guard lock(mutex_);
-    projectCache_ = std::move(cache);
+CVDBController::IndexCache CVDBController::keywordCache() const { return keywordIndex_.current(); }
+void CVDBController::setKeywordCache(IndexCache cache) { keywordIndex_.set(std::move(cache)); }
+CVDBController::IndexCache CVDBController::projectCache() const { return projectIndex_.current(); }
+void CVDBController::setProjectCache(IndexCache cache) { projectIndex_.set(std::move(cache)); }
+void CVDBController::tagRowsDeleted(const LanyxIndexSet& libraryIDs) {
+    keywordIndex_.rowsDeleted(libraryIDs);
+    projectIndex_.rowsDeleted(libraryIDs);
 }
 std::shared_ptr<ns::OperationQueue> CVDBController::scanEmlxQueue() const {
     std::lock_guard lock(mutex_);

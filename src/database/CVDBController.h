@@ -24,6 +24,7 @@
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Value.h"
+#include "src/database/CVDBIndexCache.h"
 #include "src/database/CVDBOperations.h"
 #include "src/database/LanyxDatabase.h"
 
@@ -100,12 +101,18 @@ public:
     std::optional<std::string> updateSelector() const;
     void setUpdateSelector(std::optional<std::string> selector);
 
-    // Index caches of the searches: upper-cased keyword or project → library ids. None = dropped.
-    using IndexCache = std::shared_ptr<const std::map<std::string, LanyxIndexSet>>;
+    // Index caches of the searches: upper-cased keyword or project → library ids. None = dropped,
+    // or rows were saved since (the next search reads them again).
+    using IndexCache = CVDBIndexCache::Snapshot;
     IndexCache keywordCache() const;
     void setKeywordCache(IndexCache cache);
     IndexCache projectCache() const;
     void setProjectCache(IndexCache cache);
+    // The caches with their notes of saved and deleted rows (CVDBIndexCache.h).
+    CVDBIndexCache& keywordIndex() { return keywordIndex_; }
+    CVDBIndexCache& projectIndex() { return projectIndex_; }
+    // Tag rows deleted (their keyword, label, project rows with them): noted in both indexes.
+    void tagRowsDeleted(const LanyxIndexSet& libraryIDs);
 
     std::shared_ptr<ns::OperationQueue> scanEmlxQueue() const;
     void setScanEmlxQueue(std::shared_ptr<ns::OperationQueue> queue);
@@ -182,8 +189,8 @@ private:
     std::atomic<int> notesKeyedByLibraryID_{-1};  // -1 not yet known for the open file
     std::optional<std::string> databaseUUID_;
     std::optional<std::string> updateSelector_;
-    IndexCache projectCache_;
-    IndexCache keywordCache_;
+    CVDBIndexCache projectIndex_;
+    CVDBIndexCache keywordIndex_;
     std::shared_ptr<ns::OperationQueue> scanEmlxQueue_;
     std::shared_ptr<ns::OperationQueue> dbOperationQueue_;
     std::function<void(CVDBController&)> accountsDidFinishLoadingAction_;

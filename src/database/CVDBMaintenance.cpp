@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/foundation/Dispatch.h"
@@ -141,10 +142,19 @@ CleaningReport runRoutineCleaning(CVDBController& controller) {
         const auto start = std::chrono::steady_clock::now();
         auto shared = controller.shared_from_this();
         for (const auto& chunk : chunks(stale, kCVCleaningDeleteChunkSize)) {
-            const std::string sql =
-                "DELETE FROM tagData WHERE LibraryID IN (" + CVDBCore::CVSQLIdList(chunk, "cleaning") + ")";
-            if (controller.queueWrite([shared, sql] {
-                    if (auto database = shared->mainDatabase()) database->executeUpdate(sql);
+            const std::string list = CVDBCore::CVSQLIdList(chunk, "cleaning");
+            const std::string sql = "DELETE FROM tagData WHERE LibraryID IN (" + list + ")";
+            LanyxIndexSet ids;
+            for (std::size_t at = 0; at < list.size();) {
+                ids.insert(std::strtoull(list.c_str() + at, nullptr, 10));
+                const std::size_t comma = list.find(',', at);
+                at = comma == std::string::npos ? list.size() : comma + 1;
+            }
+            if (controller.queueWrite([shared, sql, ids] {
+                    if (auto database = shared->mainDatabase()) {
+                        database->executeUpdate(sql);
+                        shared->tagRowsDeleted(ids);
+                    }
                 }))
                 report.deletedChunks.push_back(chunk.size());
         }

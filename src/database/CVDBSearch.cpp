@@ -99,18 +99,81 @@ bool isSingleReadOnlyQuery(sqlite3* handle, const std::string& sql, std::string&
     return ok;
 }
 
+// The rows a patch reads again: (keyword, label or project text, library id).
+using Rows = std::vector<std::pair<std::string, uint64_t>>;
+
+// Library ids as an SQL list; they are numbers, so nothing of outside text reaches the statement.
+std::string idList(const LanyxIndexSet& ids) {
+    std::string list;
+    for (uint64_t id : ids) {
+        if (!list.empty()) list += ',';
+        list += std::to_string(id);
+    }
+    return list;
+}
+
+// False when the query failed.
+bool readRows(CVDatabase& db, const std::string& sql, Rows& rows) {
+    auto result = db.executeQuery(sql);
+    if (!result || db.hadError()) return false;
+    for (const auto& row : *result)
+        rows.emplace_back(row->stringForColumnIndex(0), static_cast<uint64_t>(row->longForColumnIndex(1)));
+    return true;
+}
+
+// Reads again the keywords and Gmail labels of the noted rows (and of every row of a noted Gmail
+// message) and patches the index with them. Answers the number of rows read; none when a query
+// failed (the index is then not to be kept).
+std::optional<std::size_t> patchKeywordIndex(CVDatabase& db, IndexMap& index, CVDBIndexCache::Update& update) {
+    LanyxIndexSet& ids = update.libraryIDs;
+    if (!update.gmailIDs.empty()) {
+        auto result =
+            db.executeQuery("SELECT LibraryID FROM tagdata WHERE GMailMsgID IN (" + idList(update.gmailIDs) + ")");
+        if (!result || db.hadError()) return std::nullopt;
+        for (const auto& row : *result) ids.insert(static_cast<uint64_t>(row->longForColumnIndex(0)));
+    }
+    if (ids.empty()) return 0;
+    const std::string list = idList(ids);
+    Rows rows;
+    const bool read =
+        readRows(db,
+                 "SELECT keyword, LibraryID FROM Keywords WHERE keyword IS NOT NULL AND LibraryID IN (" + list + ")",
+                 rows) &&
+        readRows(db,
+                 "SELECT gmailLabels.label, tagdata.LibraryID FROM tagdata JOIN gmailLabels ON tagdata.GMailMsgID = "
+                 "gmailLabels.GMailMsgID WHERE tagdata.GMailMsgID > 0 AND gmailLabels.label IS NOT NULL AND "
+                 "tagdata.LibraryID IN (" +
+                     list + ")",
+                 rows);
+    CVDBIndexCache::patch(index, ids, rows);
+    if (!read) return std::nullopt;
+    return rows.size();
+}
+
 }  // namespace
 
 namespace CVDBCore {
 
-// The keyword and project indexes are kept only from inside the read that built them: a write clears
-// them on the same queue, so an index kept after its read could hide a change written in between.
+// The keyword and project indexes are kept only from inside the read that built or patched them: a
+// save notes its rows on the same queue, so an index kept after its read could hide a change
+// written in between.
 CVDBController::IndexCache messageIndexesByKeywords(CVDBController& controller) {
     if (auto cached = controller.keywordCache()) return cached;
     auto start = std::chrono::steady_clock::now();
-    std::shared_ptr<IndexMap> index;
-    if (CVDefaults::sharedDefaults().boolForKey("useAbstractSearch")) {
-        read(controller, [&](CVDatabase& db) {
+    CVDBController::IndexCache answer;
+    const bool abstract = CVDefaults::sharedDefaults().boolForKey("useAbstractSearch");
+    read(controller, [&](CVDatabase& db) {
+        CVDBIndexCache& cache = controller.keywordIndex();
+        if ((answer = cache.current())) return;  // another search brought it up to date first
+        auto update = cache.beginUpdate();
+        std::shared_ptr<IndexMap> index = std::move(update.index);
+        if (index) {
+            const auto rows = patchKeywordIndex(db, *index, update);
+            // An index patched from a failed read would hide those rows until they change again.
+            cache.finishUpdate(update, rows ? index : nullptr);
+            CVLog("logSearchTimes", "MessageIDByKeywords read %zu rows again in %0.4f seconds  (%zu keywords;)",
+                  rows.value_or(0), secondsSince(start), index->size());
+        } else if (abstract) {
             auto result = db.executeQuery(
                 "select keyword, LibraryID from keywords UNION select label as keyword,LibraryID from tagdata left "
                 "join "
@@ -124,50 +187,70 @@ CVDBController::IndexCache messageIndexesByKeywords(CVDBController& controller) 
                 for (const auto& row : *result)
                     (*index)[upper(row->stringForColumnIndex(*keyword))].insert(
                         static_cast<uint64_t>(row->longForColumnIndex(*library)));
-            controller.setKeywordCache(index);
-        });
-        if (index)
+            cache.finishUpdate(update, index);
             CVLog("logSearchTimes", "MessageIDByKeywords abstracted search took %0.4f seconds  (%zu keywords;)",
                   secondsSince(start), index->size());
-    } else {
-        read(controller, [&](CVDatabase& db) {
+        } else {
             index = std::make_shared<IndexMap>(db.messageIndexesByKeyword());
-            controller.setKeywordCache(index);
+            cache.finishUpdate(update, index);
             CVLog("logSearchTimes",
                   "[logSearchTimes] MessageIDByKeywords low level search took %0.4f seconds  (%zu keywords;)",
                   secondsSince(start), index->size());
-        });
-    }
-    return index;
+        }
+        answer = index;
+    });
+    return answer;
 }
 
 CVDBController::IndexCache messageIndexesByProjects(CVDBController& controller) {
     if (auto cached = controller.projectCache()) return cached;
     auto start = std::chrono::steady_clock::now();
-    auto index = std::make_shared<IndexMap>();
+    CVDBController::IndexCache answer;
     std::size_t rows = 0;
+    std::size_t projects = 0;
     read(controller, [&](CVDatabase& db) {
-        sqlite3* handle = db.sqliteHandle();
-        sqlite3_stmt* statement = nullptr;
-        if (!handle || sqlite3_prepare_v2(handle, "SELECT project, LibraryID FROM projects", -1, &statement, nullptr) !=
-                           SQLITE_OK) {
-            CVLogAlways(" Query Failed, Error: %d \"%s\"\n\n", handle ? sqlite3_errcode(handle) : 0,
-                        handle ? sqlite3_errmsg(handle) : "no connection");
+        CVDBIndexCache& cache = controller.projectIndex();
+        if ((answer = cache.current())) return;
+        auto update = cache.beginUpdate();
+        std::shared_ptr<IndexMap> index = std::move(update.index);
+        if (index) {
+            Rows again;
+            const bool read = update.libraryIDs.empty() ||
+                              readRows(db,
+                                       "SELECT ifnull(project, ''), LibraryID FROM projects WHERE LibraryID IN (" +
+                                           idList(update.libraryIDs) + ")",
+                                       again);
+            CVDBIndexCache::patch(*index, update.libraryIDs, again);
+            rows = again.size();
+            cache.finishUpdate(update, read ? index : nullptr);
+        } else {
+            index = std::make_shared<IndexMap>();
+            sqlite3* handle = db.sqliteHandle();
+            sqlite3_stmt* statement = nullptr;
+            if (!handle || sqlite3_prepare_v2(handle, "SELECT project, LibraryID FROM projects", -1, &statement,
+                                              nullptr) != SQLITE_OK) {
+                CVLogAlways(" Query Failed, Error: %d \"%s\"\n\n", handle ? sqlite3_errcode(handle) : 0,
+                            handle ? sqlite3_errmsg(handle) : "no connection");
+                sqlite3_finalize(statement);
+                answer = index;
+                return;
+            }
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                const unsigned char* text = sqlite3_column_text(statement, 0);
+                (*index)[upper(text ? reinterpret_cast<const char*>(text) : "")].insert(
+                    static_cast<uint64_t>(sqlite3_column_int64(statement, 1)));
+                ++rows;
+            }
             sqlite3_finalize(statement);
-            return;
+            cache.finishUpdate(update, index);
         }
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            const unsigned char* text = sqlite3_column_text(statement, 0);
-            (*index)[upper(text ? reinterpret_cast<const char*>(text) : "")].insert(
-                static_cast<uint64_t>(sqlite3_column_int64(statement, 1)));
-            ++rows;
-        }
-        sqlite3_finalize(statement);
-        controller.setProjectCache(index);
+        projects = index->size();
+        answer = index;
     });
-    CVLogBug(569, "messageIndexesByProject: %zu projects %zu messages took %.4f seconds", index->size(), rows,
+    if (!answer) answer = std::make_shared<const IndexMap>();
+    CVLogBug(569, "messageIndexesByProject: %zu projects %zu messages took %.4f seconds", projects, rows,
              secondsSince(start));
-    return index;
+    return answer;
 }
 
 std::optional<LanyxIndexSet> messageIndexesWithKeyword(CVDBController& controller, const std::string& keyword,
@@ -444,8 +527,14 @@ void setLabelsByGmailMsgId(CVDBController& controller, const std::map<std::strin
         if (auto found = byNumber.find(id); found != byNumber.end() && !work.count(id)) work[id] = found->second;
         start = comma + 1;
     }
+    LanyxIndexSet gmailIDs;
+    for (std::size_t start = 0; start < list.size();) {
+        gmailIDs.insert(std::strtoull(list.c_str() + start, nullptr, 10));
+        const std::size_t comma = list.find(',', start);
+        start = comma == std::string::npos ? list.size() : comma + 1;
+    }
     auto shared = controller.shared_from_this();
-    controller.queueWrite([shared, work, list] {
+    controller.queueWrite([shared, work, list, gmailIDs] {
         auto db = shared->mainDatabase();
         if (!db) return;
         db->executeUpdate("BEGIN TRANSACTION");
@@ -458,8 +547,8 @@ void setLabelsByGmailMsgId(CVDBController& controller, const std::map<std::strin
                                   {ns::Value(gmailID), ns::Value(name)});
         }
         db->executeUpdate("COMMIT TRANSACTION");
-        // The keyword index holds labels too: the next search reads the new ones.
-        shared->setKeywordCache(nullptr);
+        // The keyword index holds labels too: the next search reads those messages' rows again.
+        shared->keywordIndex().rowsSaved({}, gmailIDs);
     });
 }
 

@@ -102,7 +102,7 @@ bool CVDBController::_insertKeywords(const ns::Value& keywords, int64_t libraryI
         database->executeUpdate(sql, {libraryID, keyword}, true);
         if (logIfError(*database, sql)) return false;
     }
-    setKeywordCache(nullptr);
+    keywordIndex_.rowsSaved({static_cast<uint64_t>(libraryID)});
     return true;
 }
 
@@ -117,6 +117,7 @@ bool CVDBController::_insertGmailLabels(const ns::Value& labels, const ns::Value
         if (gmailMsgID.integerValue() == 0) continue;
         database->executeUpdate(sql, {gmailMsgID, label}, true);
         if (logIfError(*database, sql)) return false;
+        keywordIndex_.rowsSaved({}, {static_cast<uint64_t>(gmailMsgID.integerValue())});
     }
     // Label lists are rebuilt by their observers even when nothing was inserted.
     ns::NotificationCenter::defaultCenter().post(kCorvaneGmailLabelsDidChange);
@@ -135,6 +136,7 @@ bool CVDBController::_insertProject(const ns::Value& project, int64_t libraryID,
         database->executeUpdate(sql, {libraryID, one}, true);
         if (logIfError(*database, sql)) return false;
     }
+    projectIndex_.rowsSaved({static_cast<uint64_t>(libraryID)});
     return true;
 }
 

@@ -123,6 +123,7 @@ bool rebuildTagDataForMessageDataDictionary(CVDBController& controller, const CV
             if (existing.count(std::to_string(id))) {
                 database->executeUpdate("delete From tagData where libraryID = ?", {ns::Value(libraryID)}, true);
                 CVDBController::logIfError(*database, "delete From tagData where libraryID = ?");
+                controller.tagRowsDeleted({id});
             }
             insertTagDictionary(controller, tags, entry.messageIDHeader, entry.corvaneID, libraryID,
                                 entry.gmailMessageID, "tagdata");

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <functional>
 
 #include "tests/src/database/cache/CacheTestSupport.h"
 #include "tests/support/TestMain.h"
@@ -129,6 +130,79 @@ TEST_F(SearchTest, IndexesBuiltWhileSavesRunAnswerTheLastSave) {
         if (HasFailure()) return;
     }
 }
+
+// After each edit the indexes, read again only for the rows the edit wrote, answer as an index read
+// whole from the database would; both ways of reading the keyword index.
+class PatchedIndexTest : public SearchTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PatchedIndexTest, EqualsAWholeReadAfterEachEdit) {
+    auto save = [&](CorvaneDataRef r) { CVDBCore::saveTags(*controller_, {r}, false); };
+    struct Edit {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<Edit> edits{
+        {"keyword added",
+         [&] {
+             save(record(4, {{kCVKeywordDataKey, texts({"Home"})}}));
+         }},
+        {"keyword removed",
+         [&] {
+             save(record(3, {{kCVKeywordDataKey, texts({"General"})}, {kCVProjectDataKey, "alpha beta"}}));
+         }},
+        {"case renamed",
+         [&] {
+             save(record(1, {{kCVKeywordDataKey, texts({"URGENT"})}, {kCVProjectDataKey, "ALPHA"}}));
+         }},
+        {"project moved",
+         [&] {
+             save(record(4, {{kCVKeywordDataKey, texts({"Home"})}, {kCVProjectDataKey, "Beta"}}));
+         }},
+        // A deleted row leaves an index with the next save that writes that index.
+        {"record deleted, then another saved",
+         [&] {
+             CVDBCore::removeTagRecordForLibraryIndexes(*controller_, {3});
+             save(record(9, {{kCVKeywordDataKey, texts({"Later"})}, {kCVProjectDataKey, "Beta"}}));
+         }},
+        {"message moved to a new row",
+         [&] {
+             auto moved = record(7, {{kCVKeywordDataKey, texts({"URGENT", "Away"})}, {kCVProjectDataKey, "ALPHA"}});
+             CVDBCore::saveTagDataReplacingRow(*controller_, moved, 1);
+         }},
+        {"second row of a Gmail message",
+         [&] {
+             save(record(8, {{kCVPriorityDataKey, 2}}, 5001));
+         }},
+        {"Gmail labels replaced",
+         [&] {
+             CVDBCore::setLabelsByGmailMsgId(*controller_, {{"5001", {"Inbox", "Work"}}});
+         }},
+        {"keywords of every row removed",
+         [&] {
+             for (uint64_t id : {4, 7, 9}) save(record(id, {}));
+         }},
+    };
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(GetParam()), "useAbstractSearch");
+    controller_->setKeywordCache(nullptr);
+    ASSERT_TRUE(CVDBCore::messageIndexesByKeywords(*controller_));
+    ASSERT_TRUE(CVDBCore::messageIndexesByProjects(*controller_));
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.name);
+        edit.run();
+        waitForDatabase();
+        const auto keywords = CVDBCore::messageIndexesByKeywords(*controller_);
+        const auto projects = CVDBCore::messageIndexesByProjects(*controller_);
+        ASSERT_TRUE(keywords && projects);
+        controller_->setKeywordCache(nullptr);
+        controller_->setProjectCache(nullptr);
+        EXPECT_EQ(*keywords, *CVDBCore::messageIndexesByKeywords(*controller_));
+        EXPECT_EQ(*projects, *CVDBCore::messageIndexesByProjects(*controller_));
+    }
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(false), "useAbstractSearch");
+}
+
+INSTANTIATE_TEST_SUITE_P(KeywordReads, PatchedIndexTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Abstract" : "Connection"; });
 
 TEST_F(SearchTest, CriterionQueriesMustBeOneReadOnlyQuery) {
     EXPECT_EQ(CVDBCore::messageIndexesMatchingQueryString(
