@@ -46,13 +46,12 @@ struct Slot {
     uint32_t entry = 0;   // its entry in the cache's entries
 };
 
-// The rest of a message's value: what it was read from, and the texts.
+// The rest of a message's value: what it was read from, and its folded text.
 struct Entry {
     std::weak_ptr<objc::Object> message;
     std::weak_ptr<CorvaneData> record;
     const CorvaneData* recordAddress = nullptr;  // of `record` when read, to match the change log
     uint64_t stamp = 0;
-    std::string text;
     std::string folded;  // the text case-folded, compared byte by byte
 };
 
@@ -180,10 +179,9 @@ void computeValue(Kind kind, const MessageRef& message, Slot& slot, Entry& entry
     switch (kind) {
         case kProject:
         case kKeywords:
-            entry.text = CVJoinedSortText(
+            entry.folded = folded(CVJoinedSortText(
                 kind == kProject ? CVDataLibrary::projectsForMessages(one) : CVDataLibrary::keywordsForMessages(one),
-                kind == kProject);
-            entry.folded = folded(entry.text);
+                kind == kProject));
             setPrefix(entry.folded, slot.prefix);
             break;
         case kPriority:
@@ -423,11 +421,8 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
     auto kept = std::make_shared<KeptKeys>();
     const size_t n = rows.size();
     kept->messages.reserve(n);
-    kept->owners.reserve(n);
-    for (const MessageRef& message : rows) {
-        kept->messages.push_back(message.get());
-        kept->owners.push_back(message);
-    }
+    for (const MessageRef& message : rows) kept->messages.push_back(message.get());
+    kept->owners.resize(n);
     kept->records.resize(n);
     kept->keys.resize(n);
     std::optional<KeptRowIndex> index;
@@ -435,12 +430,17 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
         index.emplace(*old);
     else
         reserve(cache, n);  // every row is read: room for all at once
+    // Held here and by the cache only: the old keys' references move over instead of being copied
+    // (a message found twice is then read the second time).
+    const bool oldAlone = old && old.use_count() == 2;
     for (uint32_t row = 0; row < n; ++row) {
         const std::optional<uint32_t> from = index ? index->find(rows[row]) : std::nullopt;
         if (!from || mayHaveChanged(old->records[*from], *since)) {
+            kept->owners[row] = rows[row];
             readKey(kind, rows[row], row, *kept);
             continue;
         }
+        kept->owners[row] = oldAlone ? std::move(old->owners[*from]) : old->owners[*from];
         RowKey& key = kept->keys[row];
         key = old->keys[*from];
         key.row = row;
