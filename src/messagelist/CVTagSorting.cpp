@@ -485,6 +485,7 @@ public:
         Cache& cache = tCaches.caches[kind_];
         // Held here and by the cache only: its parts move instead of being copied.
         const bool alone = kept_.use_count() <= (cache.kept == kept_ ? 2 : 1);
+        if (alone && arrangeInPlace(old, order)) return;
         auto arranged = std::make_shared<KeptKeys>();
         arranged->messages.reserve(order.size());
         arranged->owners.reserve(order.size());
@@ -505,6 +506,33 @@ public:
     }
 
 private:
+    // A re-sort moves few rows: only the range between the first and the last row that moved is
+    // laid out again. False (nothing changed) when the order is no rearrangement of that range.
+    static bool arrangeInPlace(KeptKeys& kept, const std::vector<uint32_t>& order) {
+        size_t low = 0, high = order.size();
+        while (low < high && order[low] == low) ++low;
+        while (high > low && order[high - 1] == high - 1) --high;
+        for (size_t i = low; i < high; ++i)
+            if (order[i] < low || order[i] >= high) return false;
+        auto slice = [&](auto& values) {
+            return std::vector(std::make_move_iterator(values.begin() + static_cast<ptrdiff_t>(low)),
+                               std::make_move_iterator(values.begin() + static_cast<ptrdiff_t>(high)));
+        };
+        auto messages = slice(kept.messages);
+        auto owners = slice(kept.owners);
+        auto records = slice(kept.records);
+        auto keys = slice(kept.keys);
+        for (size_t i = low; i < high; ++i) {
+            const size_t from = order[i] - low;
+            kept.messages[i] = messages[from];
+            kept.owners[i] = std::move(owners[from]);
+            kept.records[i] = records[from];
+            kept.keys[i] = keys[from];
+            kept.keys[i].row = static_cast<uint32_t>(i);
+        }
+        return true;
+    }
+
     int64_t compare(const RowKey& a, const RowKey& b) const {
         int64_t r = 0;
         if (isText(kind_)) {
