@@ -118,8 +118,8 @@ void rebuild(Cache& cache, std::vector<Slot> kept, size_t size) {
     cache.entries = std::move(entries);
 }
 
-// Drops the entries of released messages and of sorts before the last two; `more` new messages are
-// to follow without another pruning.
+// Drops the entries of released messages and of sorts before the last two; the next pruning waits
+// until the cache has twice as many entries as it keeps and `more` will add.
 void prune(Cache& cache, size_t more) {
     const uint64_t keepFrom = tCaches.previousRound;
     std::vector<Slot> kept;
@@ -132,7 +132,7 @@ void prune(Cache& cache, size_t more) {
     size_t size = 1024;
     while (size < kept.size() * 4) size *= 2;
     rebuild(cache, std::move(kept), size);
-    cache.pruneAt = std::max<size_t>({1024, cache.entries.size() * 2, cache.entries.size() + more});
+    cache.pruneAt = std::max<size_t>(1024, (cache.entries.size() + more) * 2);
 }
 
 // Makes room for `more` new messages, so that finding them moves no slot and no entry.
