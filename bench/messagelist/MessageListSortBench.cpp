@@ -5,6 +5,8 @@
 // Sorting a 100,000-message list by each tag column through the host's content provider, with the
 // plug-in's comparators (messages tagged from a 200-keyword vocabulary, 50 projects, priorities 0
 // to 5 and due dates over a year), and the in-place re-sort after one message's keyword changed.
+// "sort/keywords_first_read" is the process's first keyword sort, which reads every message's tags
+// (one round); the other sorts find the values read before.
 // The re-sort reports how many messages' tags it read (counter "reads", 1) and how many rows it moved.
 // A tag change of 1 and of 1,000 messages of the shown 100,000-message list: only their rows (and,
 // from 10.12, their neighbours) are reloaded (counter "rowsReloaded"; targets 1 message within 5 ms,
@@ -209,6 +211,10 @@ void redisplayAfterTagChange(benchmark::State& state) {
 
 BENCHMARK(redisplayAfterTagChange)->Name("redisplay/tag_change")->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(showAndDrawFirstRows)->Name("list/show_and_draw_50_rows")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(sortBy, keywords_first_read, "CorvaneKeywords")
+    ->Name("sort/keywords_first_read")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(sortBy, keywords, "CorvaneKeywords")->Name("sort/keywords")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(sortBy, project, "CorvaneProject")->Name("sort/project")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(sortBy, priority, "CorvaneImportance")->Name("sort/priority")->Unit(benchmark::kMillisecond);

@@ -46,13 +46,12 @@ struct Slot {
     uint32_t entry = 0;   // its entry in the cache's entries
 };
 
-// The rest of a message's value: what it was read from, and the texts.
+// The rest of a message's value: what it was read from, and its folded text.
 struct Entry {
     std::weak_ptr<objc::Object> message;
     std::weak_ptr<CorvaneData> record;
     const CorvaneData* recordAddress = nullptr;  // of `record` when read, to match the change log
     uint64_t stamp = 0;
-    std::string text;
     std::string folded;  // the text case-folded, compared byte by byte
 };
 
@@ -119,8 +118,8 @@ void rebuild(Cache& cache, std::vector<Slot> kept, size_t size) {
     cache.entries = std::move(entries);
 }
 
-// Drops the entries of released messages and of sorts before the last two; `more` new messages are
-// to follow without another pruning.
+// Drops the entries of released messages and of sorts before the last two; the next pruning waits
+// until the cache has twice as many entries as it keeps and `more` will add.
 void prune(Cache& cache, size_t more) {
     const uint64_t keepFrom = tCaches.previousRound;
     std::vector<Slot> kept;
@@ -133,7 +132,7 @@ void prune(Cache& cache, size_t more) {
     size_t size = 1024;
     while (size < kept.size() * 4) size *= 2;
     rebuild(cache, std::move(kept), size);
-    cache.pruneAt = std::max<size_t>({1024, cache.entries.size() * 2, cache.entries.size() + more});
+    cache.pruneAt = std::max<size_t>(1024, (cache.entries.size() + more) * 2);
 }
 
 // Makes room for `more` new messages, so that finding them moves no slot and no entry.
@@ -180,10 +179,9 @@ void computeValue(Kind kind, const MessageRef& message, Slot& slot, Entry& entry
     switch (kind) {
         case kProject:
         case kKeywords:
-            entry.text = CVJoinedSortText(
+            entry.folded = folded(CVJoinedSortText(
                 kind == kProject ? CVDataLibrary::projectsForMessages(one) : CVDataLibrary::keywordsForMessages(one),
-                kind == kProject);
-            entry.folded = folded(entry.text);
+                kind == kProject));
             setPrefix(entry.folded, slot.prefix);
             break;
         case kPriority:
@@ -423,11 +421,8 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
     auto kept = std::make_shared<KeptKeys>();
     const size_t n = rows.size();
     kept->messages.reserve(n);
-    kept->owners.reserve(n);
-    for (const MessageRef& message : rows) {
-        kept->messages.push_back(message.get());
-        kept->owners.push_back(message);
-    }
+    for (const MessageRef& message : rows) kept->messages.push_back(message.get());
+    kept->owners.resize(n);
     kept->records.resize(n);
     kept->keys.resize(n);
     std::optional<KeptRowIndex> index;
@@ -435,12 +430,17 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
         index.emplace(*old);
     else
         reserve(cache, n);  // every row is read: room for all at once
+    // Held here and by the cache only: the old keys' references move over instead of being copied
+    // (a message found twice is then read the second time).
+    const bool oldAlone = old && old.use_count() == 2;
     for (uint32_t row = 0; row < n; ++row) {
         const std::optional<uint32_t> from = index ? index->find(rows[row]) : std::nullopt;
         if (!from || mayHaveChanged(old->records[*from], *since)) {
+            kept->owners[row] = rows[row];
             readKey(kind, rows[row], row, *kept);
             continue;
         }
+        kept->owners[row] = oldAlone ? std::move(old->owners[*from]) : old->owners[*from];
         RowKey& key = kept->keys[row];
         key = old->keys[*from];
         key.row = row;
@@ -485,6 +485,7 @@ public:
         Cache& cache = tCaches.caches[kind_];
         // Held here and by the cache only: its parts move instead of being copied.
         const bool alone = kept_.use_count() <= (cache.kept == kept_ ? 2 : 1);
+        if (alone && arrangeInPlace(old, order)) return;
         auto arranged = std::make_shared<KeptKeys>();
         arranged->messages.reserve(order.size());
         arranged->owners.reserve(order.size());
@@ -505,6 +506,33 @@ public:
     }
 
 private:
+    // A re-sort moves few rows: only the range between the first and the last row that moved is
+    // laid out again. False (nothing changed) when the order is no rearrangement of that range.
+    static bool arrangeInPlace(KeptKeys& kept, const std::vector<uint32_t>& order) {
+        size_t low = 0, high = order.size();
+        while (low < high && order[low] == low) ++low;
+        while (high > low && order[high - 1] == high - 1) --high;
+        for (size_t i = low; i < high; ++i)
+            if (order[i] < low || order[i] >= high) return false;
+        auto slice = [&](auto& values) {
+            return std::vector(std::make_move_iterator(values.begin() + static_cast<ptrdiff_t>(low)),
+                               std::make_move_iterator(values.begin() + static_cast<ptrdiff_t>(high)));
+        };
+        auto messages = slice(kept.messages);
+        auto owners = slice(kept.owners);
+        auto records = slice(kept.records);
+        auto keys = slice(kept.keys);
+        for (size_t i = low; i < high; ++i) {
+            const size_t from = order[i] - low;
+            kept.messages[i] = messages[from];
+            kept.owners[i] = std::move(owners[from]);
+            kept.records[i] = records[from];
+            kept.keys[i] = keys[from];
+            kept.keys[i].row = static_cast<uint32_t>(i);
+        }
+        return true;
+    }
+
     int64_t compare(const RowKey& a, const RowKey& b) const {
         int64_t r = 0;
         if (isText(kind_)) {

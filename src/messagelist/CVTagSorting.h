@@ -55,7 +55,10 @@ bool CVInitialSortDirection(const objc::Object* context);
 
 // A comparator for one sort: the comparison with its direction read once from the context. Every
 // such comparator starts a new round of the caches: values are checked against their records once
-// per round, then used as they are.
+// per round, then used as they are. From 10.11 the comparators of projects, keywords, priority and
+// due date are mail::PreparingMessageComparator: for a whole list they read each row's value once
+// into a key, and the host sorts and re-sorts by the keys. The keys of the last list are kept per
+// thread; the tag records' change log tells which of them to read again.
 mail::MessageComparator CVTagComparatorForSort(CVTagComparison comparison, std::shared_ptr<objc::Object> context);
 
 // The text a message sorts by for projects or keywords: the values joined by "," in the order of
