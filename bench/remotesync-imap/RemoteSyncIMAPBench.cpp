@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -28,7 +29,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int kMessages = 10000;
+// CV_BENCH_MESSAGES sets another count (for quicker looks while profiling).
+const int kMessages = std::getenv("CV_BENCH_MESSAGES") ? std::atoi(std::getenv("CV_BENCH_MESSAGES")) : 10000;
 constexpr size_t kMessageBytes = 4096;
 
 using benchsupport::hostOptions;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
@@ -24,48 +25,69 @@ namespace {
 
 using ObjectRef = std::shared_ptr<objc::Object>;
 
-// One statement with its two values bound; true when it ran to its end.
-bool runBound(sqlite3* db, const char* sql, int64_t first, int64_t second) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) return false;
+// One statement stepped with its two values bound (and reset for the next use); true when it ran
+// to its end.
+bool stepBound(sqlite3_stmt* statement, int64_t first, int64_t second) {
+    if (!statement) return false;
     sqlite3_bind_int64(statement, 1, first);
     sqlite3_bind_int64(statement, 2, second);
     const bool done = sqlite3_step(statement) == SQLITE_DONE;
-    sqlite3_finalize(statement);
+    sqlite3_reset(statement);
     return done;
 }
 
-bool updateUid(objc::Class, uint32_t uid, mail::MessageRef message) {
-    if (!message) return false;
-    const uint64_t libraryID = objc::send<uint64_t>(message, "libraryID");
-    const uint64_t descendant = objc::respondsToSelector(message, "_cvDescendentLibraryId")
-                                    ? objc::send<uint64_t>(message, "_cvDescendentLibraryId")
-                                    : 0;
-    bool written = false;
+// The messages' UIDs rewritten in the host library in one transaction (one flush for a whole
+// batch). Each message's two rows change together or not at all; a descendant id is cleared only
+// after both are written.
+std::vector<bool> updateUids(const std::vector<uint32_t>& uids, const mail::MessageList& messages) {
+    const size_t count = std::min(uids.size(), messages.size());
+    std::vector<bool> written(count, false);
+    std::vector<uint64_t> descendants(count, 0);
+    for (size_t i = 0; i < count; ++i)
+        if (messages[i] && objc::respondsToSelector(messages[i], "_cvDescendentLibraryId"))
+            descendants[i] = objc::send<uint64_t>(messages[i], "_cvDescendentLibraryId");
     CVLogBug(717, "ExecuteLibraryBlock for cvUpdateUid:forMessage:");
     mail::LibraryDatabase::executeBlock(
         [&](mail::MFLibraryConnection& connection) {
             sqlite3* db = connection.db();
-            if (!db || sqlite3_exec(db, "SAVEPOINT cv_update_uid", nullptr, nullptr, nullptr) != SQLITE_OK)
-                return false;
-            written = runBound(db, "UPDATE imap_messages SET uid = ? WHERE message = ?", uid,
-                               static_cast<int64_t>(libraryID));
-            if (written && descendant != 0)
-                written = runBound(db,
-                                   "UPDATE imap_copy_action_messages SET source_message_uid = ? WHERE "
-                                   "destination_message = ?",
-                                   uid, static_cast<int64_t>(descendant));
-            if (!written) {
-                CVLogAlways("error updating imap_messages");
-                sqlite3_exec(db, "ROLLBACK TO cv_update_uid", nullptr, nullptr, nullptr);
+            if (!db) return false;
+            sqlite3_stmt* uidRow = nullptr;
+            sqlite3_stmt* copyRow = nullptr;
+            sqlite3_prepare_v2(db, "UPDATE imap_messages SET uid = ? WHERE message = ?", -1, &uidRow, nullptr);
+            for (size_t i = 0; i < count; ++i) {
+                if (!messages[i]) continue;
+                if (sqlite3_exec(db, "SAVEPOINT cv_update_uid", nullptr, nullptr, nullptr) != SQLITE_OK) break;
+                const auto libraryID = static_cast<int64_t>(objc::send<uint64_t>(messages[i], "libraryID"));
+                bool done = stepBound(uidRow, uids[i], libraryID);
+                if (done && descendants[i] != 0) {
+                    if (!copyRow)
+                        sqlite3_prepare_v2(db,
+                                           "UPDATE imap_copy_action_messages SET source_message_uid = ? WHERE "
+                                           "destination_message = ?",
+                                           -1, &copyRow, nullptr);
+                    done = stepBound(copyRow, uids[i], static_cast<int64_t>(descendants[i]));
+                }
+                if (!done) {
+                    CVLogAlways("error updating imap_messages");
+                    sqlite3_exec(db, "ROLLBACK TO cv_update_uid", nullptr, nullptr, nullptr);
+                }
+                sqlite3_exec(db, "RELEASE cv_update_uid", nullptr, nullptr, nullptr);
+                written[i] = done;
             }
-            sqlite3_exec(db, "RELEASE cv_update_uid", nullptr, nullptr, nullptr);
-            return written;
+            sqlite3_finalize(uidRow);
+            sqlite3_finalize(copyRow);
+            return true;
         },
         true, true, false);
     CVLogBug(717, "ExecuteLibraryBlock for cvUpdateUid:forMessage: FINISHED");
-    if (written && descendant != 0) objc::send(message, "set_cvDescendentLibraryId:", uint64_t{0});
+    for (size_t i = 0; i < count; ++i)
+        if (written[i] && descendants[i] != 0) objc::send(messages[i], "set_cvDescendentLibraryId:", uint64_t{0});
     return written;
+}
+
+bool updateUid(objc::Class, uint32_t uid, mail::MessageRef message) {
+    if (!message) return false;
+    return updateUids({uid}, {message}).at(0);
 }
 
 void updatePendingTasks(objc::Object* self, uint32_t from, uint32_t to) {
@@ -155,6 +177,10 @@ void compactMailbox(objc::Class self, std::string path) {
 objc::Class CVIMAPLibraryInterfaceHooksClass() {
     static objc::Class cls = objc::ClassBuilder("MFIMAPLibraryInterface_CV", CVSwizzle::cls())
                                  .classMethod("cvUpdateUid:forMessage:", updateUid)
+                                 .classMethod("cvUpdateUids:forMessages:",
+                                              [](objc::Class, std::vector<uint32_t> uids, mail::MessageList messages) {
+                                                  return updateUids(uids, messages);
+                                              })
                                  .classMethod("CVcompactMailbox:", compactMailbox)
                                  .protocol("MFIMAPLibraryInterface_CV_10_12_MIN", {"+CVcompactMailbox:"})
                                  .registerClass();

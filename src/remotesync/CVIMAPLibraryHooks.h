@@ -6,6 +6,9 @@
 //        "imap_copy_action_messages" rows get it as source UID; values are bound, never pasted. A
 //        failed step is logged ("error updating imap_messages") and both are undone; the descendant
 //        id is cleared once both are written.
+//   +[MFIMAPLibraryInterface_CV cvUpdateUids:forMessages:] (vector<uint32_t>, MessageList)
+//        → vector<bool> the same for a whole re-append batch in ONE writer block (one transaction,
+//        one flush), each message's rows under a savepoint of their own; one result per message
 //   +[MFIMAPLibraryInterface_CV CVcompactMailbox:] (10.12 on) a Gmail account's mailbox is never
 //        compacted; any other goes to the host's compaction
 //   -[IMAPTaskManager_CV cvUpdatePendingTasksFromUid:toUid:] (uint32_t, uint32_t)

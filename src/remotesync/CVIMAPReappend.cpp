@@ -194,29 +194,19 @@ size_t bodySize(std::string_view data) {
     return end ? serverSize(data.substr(*end)) : 0;
 }
 
-// Whether the data keeps at least the body of the server's old copy. Where the host knows no
-// message size, this is what tells data that lost its body from a message that has none.
-bool keepsOldBody(mail::IMAPConnection& connection, uint32_t oldUid, const std::string& data) {
-    if (oldUid == 0) return true;
-    auto results = connection.uidFetch({oldUid}, {.uid = true, .size = true, .header = true});
-    if (!results) return false;
+// The old copies' body sizes as the server counts them, read in one FETCH (UID → size); a UID
+// missing from the answer has no copy any more.
+std::optional<std::map<uint32_t, size_t>> oldBodySizes(mail::IMAPConnection& connection, const mail::UIDSet& uids) {
+    std::map<uint32_t, size_t> sizes;
+    if (uids.empty()) return sizes;
+    auto results = connection.uidFetch(uids, {.uid = true, .size = true, .header = true});
+    if (!results) return std::nullopt;
     for (const auto& result : *results) {
-        if (result->uid != oldUid) continue;
+        if (!uids.count(result->uid)) continue;
         const size_t header = serverSize(result->headerData);
-        const size_t oldBody = result->size > header ? result->size - header : 0;
-        return bodySize(data) >= oldBody;
+        sizes[result->uid] = result->size > header ? result->size - header : 0;
     }
-    return true;  // the old copy is gone: there is nothing to lose
-}
-
-// Whether the server's copy has exactly the bytes that were sent.
-bool copyIsWhole(mail::IMAPConnection& connection, uint32_t uid, const std::string& data) {
-    const size_t size = serverSize(data);
-    auto results = connection.uidFetch({uid}, {.uid = true, .size = true});
-    if (!results) return false;
-    for (const auto& result : *results)
-        if (result->uid == uid) return result->size == size;
-    return false;
+    return sizes;
 }
 
 // The value of a header of the data's own header block ("" when absent).
@@ -238,53 +228,83 @@ std::string headerValueOf(std::string_view data, std::string_view name) {
     return {};
 }
 
-// Whether an earlier try of this write was counted as failed: the server may still have stored
-// that copy (a connection dropped after the server took the APPEND, before its answer came).
-bool triedBefore(const MessageRef& message) {
-    const auto record = RemoteTagUpdateController::current()->updateRecordOf(message);
-    if (!record || !record->count("attempts")) return false;
-    const ns::Value& attempts = record->at("attempts");
-    return attempts.isInteger() && attempts.asInteger() > 0;
-}
-
-// The copy an earlier try left on the server: the same Message-ID and tag time stamp, above the
-// old UID, with exactly these bytes (0 when there is none). Without a Message-ID copies of other
-// messages tagged in the same second could match, so nothing is taken.
+// The copy an earlier try left on the server: the same Message-ID and the same tags, above the old
+// UID, of exactly this size (0 when there is none). The tags' time stamp is not compared: the
+// change time lives in memory only, so after a relaunch the same tags carry another stamp (of the
+// same length). Without a Message-ID copies of other messages could match, so nothing is taken.
 uint32_t copyOfEarlierTry(mail::IMAPConnection& connection, const MessageRef& message, uint32_t oldUid,
                           const std::string& data) {
-    const std::string stamp = headerValueOf(data, "X-Corvane-TimeStamp");
+    const std::string tags = headerValueOf(data, "X-Corvane");
+    const std::string version = headerValueOf(data, "X-Corvane-Version");
     const std::string id = trimmed(message->messageIDHeader());
-    if (stamp.empty() || id.empty()) return 0;
-    auto found = connection.uidSearchHeaders({{"MESSAGE-ID", id}, {"X-CORVANE-TIMESTAMP", stamp}});
+    if (tags.empty() || id.empty()) return 0;
+    auto found = connection.uidSearchHeader("MESSAGE-ID", id);
     if (!found) return 0;
-    std::sort(found->rbegin(), found->rend());
+    mail::UIDSet above;
     for (uint32_t uid : *found)
-        if (uid > oldUid && copyIsWhole(connection, uid, data)) return uid;
-    return 0;
+        if (uid > oldUid) above.insert(uid);
+    if (above.empty()) return 0;
+    auto copies =
+        connection.uidFetch(above, {.uid = true, .size = true, .headerFields = {"X-Corvane", "X-Corvane-Version"}});
+    if (!copies) return 0;
+    uint32_t newest = 0;
+    for (const auto& copy : *copies)
+        if (above.count(copy->uid) && copy->size == serverSize(data) &&
+            headerValueOf(copy->headerData, "X-Corvane") == tags &&
+            headerValueOf(copy->headerData, "X-Corvane-Version") == version)
+            newest = std::max(newest, copy->uid);
+    return newest;
 }
 
-// The host library and the host's queued tasks move from the old UID to the new one.
-void moveToNewUid(S* self, const MessageRef& message, uint32_t oldUid, uint32_t newUid) {
+struct UidMove {
+    MessageRef message;
+    uint32_t oldUid = 0;
+    uint32_t newUid = 0;
+};
+
+// The host library and the host's queued tasks move from the old UIDs to the new ones; the library
+// rows of all the moves change in one transaction.
+void moveToNewUids(S* self, const std::vector<UidMove>& moves) {
+    if (moves.empty()) return;
     auto state = stateOf(self);
     {
         std::lock_guard guard(state->monitor);
-        state->appended.insert(newUid);
-        if (CV_OSVersion() >= 12) state->obsoleted.insert(oldUid);
+        for (const auto& move : moves) {
+            state->appended.insert(move.newUid);
+            if (CV_OSVersion() >= 12) state->obsoleted.insert(move.oldUid);
+        }
     }
     if (CV_OSVersion() >= 12) {
         objc::Class interface = objc::objc_getClass("MFIMAPLibraryInterface");
-        if (interface && objc::respondsToSelector(interface, "cvUpdateUid:forMessage:"))
-            objc::send<bool>(interface, "cvUpdateUid:forMessage:", newUid, message);
+        if (interface && objc::respondsToSelector(interface, "cvUpdateUids:forMessages:")) {
+            std::vector<uint32_t> uids;
+            MessageList messages;
+            for (const auto& move : moves) {
+                uids.push_back(move.newUid);
+                messages.push_back(move.message);
+            }
+            objc::send<std::vector<bool>>(interface, "cvUpdateUids:forMessages:", uids, messages);
+        } else if (interface && objc::respondsToSelector(interface, "cvUpdateUid:forMessage:")) {
+            for (const auto& move : moves)
+                objc::send<bool>(interface, "cvUpdateUid:forMessage:", move.newUid, move.message);
+        }
         auto account = accountOf(self);
         auto manager = account ? mail::taskManagerOfAccount(account.get()) : nullptr;
         if (manager && objc::respondsToSelector(manager, "cvUpdatePendingTasksFromUid:toUid:"))
-            objc::send(manager, "cvUpdatePendingTasksFromUid:toUid:", oldUid, newUid);
+            for (const auto& move : moves)
+                objc::send(manager, "cvUpdatePendingTasksFromUid:toUid:", move.oldUid, move.newUid);
     }
-    CVLog(kLogIMAPupdating, "UpdateComplete: msg %s:  olduid %" PRIu32 " --> newuid: %" PRIu32,
-          message->messageIDHeader().c_str(), oldUid, newUid);
-    objc::send(message, "_CVsetRemoteID:", static_cast<uint64_t>(newUid));
+    for (const auto& move : moves) {
+        CVLog(kLogIMAPupdating, "UpdateComplete: msg %s:  olduid %" PRIu32 " --> newuid: %" PRIu32,
+              move.message->messageIDHeader().c_str(), move.oldUid, move.newUid);
+        objc::send(move.message, "_CVsetRemoteID:", static_cast<uint64_t>(move.newUid));
+    }
     std::lock_guard guard(state->monitor);
-    state->messageByUid[std::to_string(newUid)] = message;
+    for (const auto& move : moves) state->messageByUid[std::to_string(move.newUid)] = move.message;
+}
+
+void moveToNewUid(S* self, const MessageRef& message, uint32_t oldUid, uint32_t newUid) {
+    moveToNewUids(self, {UidMove{message, oldUid, newUid}});
 }
 
 mail::IMAPCommandRef ownCommand(CVOwnCommand kind, std::set<uint32_t> uids = {}) {
@@ -295,15 +315,18 @@ mail::IMAPCommandRef ownCommand(CVOwnCommand kind, std::set<uint32_t> uids = {})
 
 // Flags the old copies of the store's deletion queue deleted and expunges them. A copy goes only
 // when its message has a newer copy on this mailbox of the same UID validity; every failure keeps
-// the deletion records for the next run.
-void deleteAndExpunge(S* self, mail::IMAPConnection& connection, uint32_t uidValidity) {
+// the deletion records for the next run. The records of `queuedHere` were written under this
+// selection (their UID validity is its own), so they are not read back.
+void deleteAndExpunge(S* self, mail::IMAPConnection& connection, uint32_t uidValidity,
+                      const MessageList& queuedHere = {}) {
     const MessageList queued = objc::send<MessageList>(self, "remoteTagDeletionQueue");
     if (queued.empty()) return;
     auto controller = RemoteTagUpdateController::current();
     mail::UIDSet uids;
     MessageList ready, waiting, stale;
     for (const auto& message : queued) {
-        const auto record = controller->deletionRecordOf(message);
+        const bool here = std::find(queuedHere.begin(), queuedHere.end(), message) != queuedHere.end();
+        const auto record = here ? std::nullopt : controller->deletionRecordOf(message);
         const ns::Value recorded = record && record->count("uidValidity") ? record->at("uidValidity") : ns::Value();
         if (recorded.isInteger() && recorded.asInteger() != static_cast<int64_t>(uidValidity)) {
             CVLogAlways("Deletion of an old copy of %s dropped: recorded for UID validity %" PRId64
@@ -348,7 +371,10 @@ void deleteAndExpunge(S* self, mail::IMAPConnection& connection, uint32_t uidVal
         objc::send(self, "unqueueMessagesForRemoteDeletion:tryAgain:", ready, true);
         return;
     }
-    objc::send(self, "unqueueMessagesForRemoteDeletion:tryAgain:", ready, false);
+    // The records go on the record queue while the run goes on (a later run or a relaunch that
+    // still finds one only deletes a UID that is gone already).
+    controller->dequeueMessagesForRemoteDeletionSoon(ready);
+    objc::send(self, "unqueueMessagesForRemoteDeletion:tryAgain:", ready, true);
 }
 
 // A run's own connection: UID STORE and UID EXPUNGE act on the selected mailbox, so no other user
@@ -392,74 +418,121 @@ std::optional<Session> openSession(S* self) {
     return session;
 }
 
-// One message of a batch; true when it reached the append.
-bool reappend(S* self, Session& session, const MessageRef& message, const std::string& data) {
-    auto& connection = *session.connection;
-    if (alreadyOnServer(message)) {
-        takeOff(self, {message});
-        return false;
-    }
-    if (!objc::send<bool>(self, "shouldUpdateMessage:", message)) return false;
-    const uint32_t oldUid = currentUidOf(message);
-    if (messageSizeOf(message) == 0 && !keepsOldBody(connection, oldUid, data)) {
+// A message of a batch on its way to the server.
+struct Outgoing {
+    MessageRef message;
+    const std::string* data = nullptr;
+    uint32_t oldUid = 0;
+    uint32_t newUid = 0;       // 0: not known
+    bool earlierCopy = false;  // an earlier try's copy is on the server: not appended again
+    bool failed = false;
+};
+
+// Takes messages off the store's update queue, their records kept as they are (an attempt counted
+// before the append stays counted).
+void leaveQueue(S* self, const MessageList& messages) {
+    if (!messages.empty()) objc::send(self, "unqueueMessagesForRemoteTagUpdateKeepingRecords:", messages);
+}
+
+// Drops (one attempt counted) the messages whose data lacks the body of their server copy. Where
+// the host knows no message size this is what tells data that lost its body from a message that
+// has none; the old copies of the whole batch are measured in one FETCH.
+void dropDataWithoutBody(S* self, Session& session, std::vector<Outgoing>& batch) {
+    mail::UIDSet unsized;
+    for (const auto& out : batch)
+        if (messageSizeOf(out.message) == 0 && out.oldUid != 0) unsized.insert(out.oldUid);
+    if (unsized.empty()) return;
+    const auto sizes = oldBodySizes(*session.connection, unsized);
+    MessageList dropped;
+    std::erase_if(batch, [&](const Outgoing& out) {
+        if (!unsized.count(out.oldUid)) return false;
+        // Without an answer nothing is known to be safe; a copy that is gone has nothing to lose.
+        const bool keeps = sizes && (!sizes->count(out.oldUid) || bodySize(*out.data) >= sizes->at(out.oldUid));
+        if (keeps) return false;
         CVLogAlways("IMAP update: the data of %s lacks the body of its server copy -- Skipping",
-                    message->messageIDHeader().c_str());
-        takeOff(self, {message}, true);
+                    out.message->messageIDHeader().c_str());
+        dropped.push_back(out.message);
         return true;
-    }
-    uint32_t newUid = triedBefore(message) ? copyOfEarlierTry(connection, message, oldUid, data) : 0;
-    if (newUid != 0) {
+    });
+    takeOff(self, dropped, true);
+}
+
+// Counts an attempt for each message before anything goes out, so a run cut off after the server
+// stored a copy (a dropped connection, a killed host) looks for that copy first next time instead
+// of leaving a second one. A message counted before may have such a copy already: it is looked for
+// now, and one found is taken instead of appending again.
+void countAndFindEarlierCopies(Session& session, std::vector<Outgoing>& batch) {
+    MessageList messages;
+    for (const auto& out : batch) messages.push_back(out.message);
+    const auto before = RemoteTagUpdateController::current()->incrementUpdateAttemptCountForMessages(messages);
+    for (size_t i = 0; i < batch.size(); ++i) {
+        Outgoing& out = batch[i];
+        if (i >= before.size() || before[i] <= 0) continue;
+        out.newUid = copyOfEarlierTry(*session.connection, out.message, out.oldUid, *out.data);
+        if (out.newUid == 0) continue;
+        out.earlierCopy = true;
         CVLog(kLogIMAPupdating, "the copy %" PRIu32 " of an earlier try of %s is on the server -- not appending again",
-              newUid, message->messageIDHeader().c_str());
-    } else {
-        const auto flags = objc::send<std::vector<std::string>>(self, "corvaneIMAPFlagArrayForMessage:", message);
-        const auto date = static_cast<int64_t>(objc::send<ns::Date>(message, "dateReceived").toUnix());
-        ns::Error error;
-        auto reported = connection.append(self->mailbox()->mailboxName(), data, flags, date,
-                                          ownCommand(CVOwnCommand::Append), &error);
-        if (!reported) {
-            CVLogAlways("IMAP update: append of %s failed: %s", message->messageIDHeader().c_str(),
-                        error.message.c_str());
-            takeOff(self, {message}, true);
-            return true;
+              out.newUid, out.message->messageIDHeader().c_str());
+    }
+}
+
+// The APPENDs of the messages without a copy yet, sent together; each that went through has its
+// new UID (APPENDUID, else found by a search; 0 when not found).
+void appendAll(S* self, Session& session, std::vector<Outgoing>& batch) {
+    std::vector<Outgoing*> sending;
+    std::vector<mail::IMAPConnection::AppendItem> items;
+    for (auto& out : batch) {
+        if (out.earlierCopy) continue;
+        sending.push_back(&out);
+        items.push_back(
+            {.data = out.data,
+             .flags = objc::send<std::vector<std::string>>(self, "corvaneIMAPFlagArrayForMessage:", out.message),
+             .internalDate = static_cast<int64_t>(objc::send<ns::Date>(out.message, "dateReceived").toUnix()),
+             .command = ownCommand(CVOwnCommand::Append)});
+    }
+    if (items.empty()) return;
+    std::vector<ns::Error> errors;
+    const auto reported = session.connection->appendAll(self->mailbox()->mailboxName(), items, &errors);
+    for (size_t i = 0; i < sending.size(); ++i) {
+        Outgoing& out = *sending[i];
+        if (i >= reported.size() || !reported[i]) {
+            CVLogAlways("IMAP update: append of %s failed: %s", out.message->messageIDHeader().c_str(),
+                        i < errors.size() ? errors[i].message.c_str() : "");
+            out.failed = true;
+            continue;
         }
-        newUid = *reported;
-        if (newUid == 0) {
+        out.newUid = *reported[i];
+        if (out.newUid == 0) {
             CVLog(kLogIMAPupdating, "No appended UID for message in appendInfo!  searching for Uid");
-            newUid = searchAppendedUid(connection, message, oldUid);
-        }
-        if (newUid != 0 && newUid != oldUid && !copyIsWhole(connection, newUid, data)) {
-            // The old copy stays; the short new one goes, and the write is tried again.
-            CVLogAlways("IMAP update: the server's copy %" PRIu32 " of %s is not whole -- keeping the old copy", newUid,
-                        message->messageIDHeader().c_str());
-            if (connection.uidStoreFlags({newUid}, true, {"\\Deleted"}) && connection.hasCapability("UIDPLUS"))
-                connection.uidExpunge({newUid}, ownCommand(CVOwnCommand::Expunge, {newUid}));
-            takeOff(self, {message}, true);
-            return true;
+            out.newUid = searchAppendedUid(*session.connection, out.message, out.oldUid);
         }
     }
-    if (auto record = recordOf(message)) {
-        record->setLastServerUpdateTimeStamp(ns::Clock::now());
-        record->removeInternalFlag(kCVInternalFlag_saveToServer);
+}
+
+// The new copies' sizes, read in one FETCH: a copy other than what was sent must never replace
+// the old one. Such copies are removed again and their messages fail.
+void checkCopies(Session& session, std::vector<Outgoing>& batch) {
+    auto& connection = *session.connection;
+    mail::UIDSet uids;
+    for (const auto& out : batch)
+        if (!out.failed && out.newUid != 0 && out.newUid != out.oldUid) uids.insert(out.newUid);
+    if (uids.empty()) return;
+    std::map<uint32_t, size_t> sizes;
+    if (auto results = connection.uidFetch(uids, {.uid = true, .size = true}))
+        for (const auto& result : *results) sizes[result->uid] = result->size;
+    mail::UIDSet remove;
+    for (auto& out : batch) {
+        if (!uids.count(out.newUid)) continue;
+        auto it = sizes.find(out.newUid);
+        if (it != sizes.end() && it->second == serverSize(*out.data)) continue;
+        // The old copy stays; the short new one goes, and the write is tried again.
+        CVLogAlways("IMAP update: the server's copy %" PRIu32 " of %s is not whole -- keeping the old copy", out.newUid,
+                    out.message->messageIDHeader().c_str());
+        if (it != sizes.end()) remove.insert(out.newUid);
+        out.failed = true;
     }
-    takeOff(self, {message});
-    CVLog(kLogIMAPupdating, "appended complete for message: %s -- unqueuing update, queueing delete",
-          message->messageIDHeader().c_str());
-    if (newUid == oldUid) {
-        CVLog(kLogIMAPupdating,
-              "UpdateComplete but msg %s:  appended UID seems to be same as old uid? %" PRIu32
-              " -- NOT deleting message",
-              message->messageIDHeader().c_str(), newUid);
-        return true;
-    }
-    // The deletion record names the old UID; without a new one it waits until the copy is found.
-    objc::send(self, "queueMessagesForRemoteDeletion:", MessageList{message});
-    if (newUid == 0)
-        CVLogAlways("Could not find the uid of the appended message %s -- the old copy stays until it is found",
-                    message->messageIDHeader().c_str());
-    else
-        moveToNewUid(self, message, oldUid, newUid);
-    return true;
+    if (!remove.empty() && connection.uidStoreFlags(remove, true, {"\\Deleted"}) && connection.hasCapability("UIDPLUS"))
+        connection.uidExpunge(remove, ownCommand(CVOwnCommand::Expunge, remove));
 }
 
 void updateBatch(S* self, Session& session, const MessageList& batch, int64_t sequence, size_t number) {
@@ -481,13 +554,67 @@ void updateBatch(S* self, Session& session, const MessageList& batch, int64_t se
     CVLog(kLogIMAPupdating, "[%" PRId64 "-%zu] Finished caching %zu bodies", sequence, number, data.size());
     if (data.empty()) return;
     const auto start = ns::Clock::now();
-    size_t reached = 0;
-    for (const auto& [message, bytes] : data) {
-        // A dropped connection ends the run: the messages not tried stay queued, uncounted.
-        if (!session.connection->isConnected()) break;
-        if (reappend(self, session, message, bytes)) ++reached;
+    std::vector<Outgoing> going;
+    for (auto& [message, bytes] : data) {
+        if (alreadyOnServer(message)) {
+            takeOff(self, {message});
+            continue;
+        }
+        if (!objc::send<bool>(self, "shouldUpdateMessage:", message)) continue;
+        going.push_back({.message = message, .data = &bytes, .oldUid = currentUidOf(message)});
     }
-    if (session.connection->isConnected()) deleteAndExpunge(self, *session.connection, session.selection.uidValidity);
+    const size_t reached = going.size();
+    // A dropped connection ends the run: the messages not tried stay queued, uncounted.
+    if (!session.connection->isConnected()) return;
+    dropDataWithoutBody(self, session, going);
+    if (!session.connection->isConnected()) return;
+    countAndFindEarlierCopies(session, going);
+    appendAll(self, session, going);
+    checkCopies(session, going);
+    MessageList failed;
+    for (const auto& out : going)
+        if (out.failed) failed.push_back(out.message);
+    leaveQueue(self, failed);
+
+    // What is on the server now: the deletion records of the old copies first, then the library's
+    // rows (one transaction), then the update records go; the old copies are deleted last, so the
+    // library never names a UID the server has expunged, and a run cut off in between finds the
+    // new copies next time instead of appending again.
+    MessageList sent, toDelete;
+    std::vector<UidMove> moves;
+    for (const auto& out : going) {
+        if (out.failed) continue;
+        const MessageRef& message = out.message;
+        if (auto record = recordOf(message)) {
+            record->setLastServerUpdateTimeStamp(ns::Clock::now());
+            record->removeInternalFlag(kCVInternalFlag_saveToServer);
+        }
+        sent.push_back(message);
+        CVLog(kLogIMAPupdating, "appended complete for message: %s -- unqueuing update, queueing delete",
+              message->messageIDHeader().c_str());
+        if (out.newUid == out.oldUid) {
+            CVLog(kLogIMAPupdating,
+                  "UpdateComplete but msg %s:  appended UID seems to be same as old uid? %" PRIu32
+                  " -- NOT deleting message",
+                  message->messageIDHeader().c_str(), out.newUid);
+            continue;
+        }
+        // The deletion record names the old UID; without a new one it waits until the copy is found.
+        toDelete.push_back(message);
+        if (out.newUid == 0)
+            CVLogAlways("Could not find the uid of the appended message %s -- the old copy stays until it is found",
+                        message->messageIDHeader().c_str());
+        else
+            moves.push_back({message, out.oldUid, out.newUid});
+    }
+    if (!toDelete.empty()) objc::send(self, "queueMessagesForRemoteDeletion:", toDelete);
+    moveToNewUids(self, moves);
+    // The update records go on the record queue while the batch goes on: one still there after a
+    // kill only sends the message again.
+    leaveQueue(self, sent);
+    RemoteTagUpdateController::current()->dequeueMessagesForRemoteUpdateSoon(sent);
+    if (session.connection->isConnected())
+        deleteAndExpunge(self, *session.connection, session.selection.uidValidity, toDelete);
     CVLog(kLogIMAPupdating, "[%" PRId64 "-%zu] Batched finished %zu updates in %0.4f seconds", sequence, number,
           reached, ns::Clock::now().seconds - start.seconds);
 }
@@ -587,7 +714,13 @@ std::vector<std::vector<size_t>> CVReappendBatches(const std::vector<uint64_t>& 
 }
 
 void CVAddIMAPReappendMethods(objc::ClassBuilder& provider) {
-    provider.method("_updateIMAPMessages:", [](S* self, MessageList messages) { updateIMAPMessages(self, messages); })
+    // A run ends with its records settled (their removals may be left to the record queue).
+    provider
+        .method("_updateIMAPMessages:",
+                [](S* self, MessageList messages) {
+                    updateIMAPMessages(self, messages);
+                    RemoteTagUpdateController::current()->waitForRecords();
+                })
         .method("shouldUpdateMessage:", [](S* self, MessageRef message) { return shouldUpdateMessage(self, message); })
         .method("corvaneIMAPFlagArrayForMessage:",
                 [](S* self, MessageRef message) {
@@ -677,5 +810,6 @@ void CVAddIMAPReappendMethods(objc::ClassBuilder& provider) {
             if (objc::send<MessageList>(self, "remoteTagDeletionQueue").empty()) return;
             if (auto session = openSession(self))
                 deleteAndExpunge(self, *session->connection, session->selection.uidValidity);
+            RemoteTagUpdateController::current()->waitForRecords();
         });
 }

@@ -188,6 +188,13 @@ objc::Class buildProvider() {
                     else
                         controller->dequeueMessagesForRemoteUpdate(messages);
                 })
+        // Off the queue with the records left as they are (an attempt counted before a send).
+        .method("unqueueMessagesForRemoteTagUpdateKeepingRecords:",
+                [](S* self, MessageList messages) {
+                    auto state = stateOf(self);
+                    std::lock_guard guard(state->monitor);
+                    state->updates.remove(messages);
+                })
         .method("messageIsQueuedForRemoteTagUpdate:",
                 [](S* self, MessageRef message) {
                     auto state = stateOf(self);

@@ -302,16 +302,18 @@ void RemoteTagUpdateController::queueMessagesForRemoteUpdate(const MessageList& 
     });
 }
 
-void RemoteTagUpdateController::incrementUpdateAttemptCountForMessages(const MessageList& messages) {
+std::vector<int64_t> RemoteTagUpdateController::incrementUpdateAttemptCountForMessages(const MessageList& messages) {
+    std::vector<int64_t> before(messages.size(), -1);
     onRecords([&] {
         const auto folder = folderLocked(Kind::Update);
         if (!folder) return;
-        for (const auto& message : messages) {
-            const std::string id = libraryIDText(message);
+        for (size_t i = 0; i < messages.size(); ++i) {
+            const std::string id = libraryIDText(messages[i]);
             const std::string path = *folder + "/" + id;
             if (id.empty() || !ns::fileExists(path)) continue;
             ns::Dictionary record = readRecord(path).value_or(ns::Dictionary{});
-            const int64_t attempts = (record.count("attempts") ? record["attempts"].integerValue() : 0) + 1;
+            before[i] = record.count("attempts") ? record["attempts"].integerValue() : 0;
+            const int64_t attempts = before[i] + 1;
             if (attempts < 4) {
                 record["attempts"] = ns::Value(attempts);
                 std::string error;
@@ -323,30 +325,38 @@ void RemoteTagUpdateController::incrementUpdateAttemptCountForMessages(const Mes
             if (!ns::removeItem(path, &error)) logRemovalProblem(id, error);
         }
     });
+    return before;
+}
+
+void RemoteTagUpdateController::removeUpdateRecordsLocked(const MessageList& messages) {
+    const auto folder = folderLocked(Kind::Update);
+    if (!folder) return;
+    // A whole batch's records go from several threads, as they came (each removal waits on the
+    // folder in the file system, so one thread alone spent most of a large batch waiting).
+    std::atomic<int64_t> removed{0};
+    forEachInParallel(messages, [&](const MessageRef& message) {
+        const std::string id = libraryIDText(message);
+        const std::string path = *folder + "/" + id;
+        if (id.empty() || !ns::fileExists(path)) return;
+        CVLog(kLogIMAPupdating, "Message is being UNQUEUED for remoteUpdate: %s", describe(message).c_str());
+        ns::Error error;
+        if (ns::removeItem(path, &error))
+            ++removed;
+        else
+            logRemovalProblem(id, error);
+    });
+    // Counted down rather than recounted: a run dequeues its messages one by one, and listing
+    // a folder of thousands of records each time made a large run quadratic.
+    countAwaitingUpdate_ = std::max<int64_t>(0, countAwaitingUpdate_.load() - removed.load());
 }
 
 void RemoteTagUpdateController::dequeueMessagesForRemoteUpdate(const MessageList& messages) {
-    onRecords([&] {
-        const auto folder = folderLocked(Kind::Update);
-        if (!folder) return;
-        // A whole batch's records go from several threads, as they came (each removal waits on the
-        // folder in the file system, so one thread alone spent most of a large batch waiting).
-        std::atomic<int64_t> removed{0};
-        forEachInParallel(messages, [&](const MessageRef& message) {
-            const std::string id = libraryIDText(message);
-            const std::string path = *folder + "/" + id;
-            if (id.empty() || !ns::fileExists(path)) return;
-            CVLog(kLogIMAPupdating, "Message is being UNQUEUED for remoteUpdate: %s", describe(message).c_str());
-            ns::Error error;
-            if (ns::removeItem(path, &error))
-                ++removed;
-            else
-                logRemovalProblem(id, error);
-        });
-        // Counted down rather than recounted: a run dequeues its messages one by one, and listing
-        // a folder of thousands of records each time made a large run quadratic.
-        countAwaitingUpdate_ = std::max<int64_t>(0, countAwaitingUpdate_.load() - removed.load());
-    });
+    onRecords([&] { removeUpdateRecordsLocked(messages); });
+}
+
+void RemoteTagUpdateController::dequeueMessagesForRemoteUpdateSoon(const MessageList& messages) {
+    if (messages.empty()) return;
+    records_->async([self = shared_from_this(), messages] { self->removeUpdateRecordsLocked(messages); });
 }
 
 void RemoteTagUpdateController::queueMessageForRemoteDeletion(const MessageRef& message, uint64_t remoteUid) {
@@ -373,20 +383,34 @@ void RemoteTagUpdateController::queueMessageForRemoteDeletion(const MessageRef& 
     });
 }
 
+void RemoteTagUpdateController::removeDeletionRecordsLocked(const MessageList& messages) {
+    int64_t removed = 0;
+    if (const auto folder = folderLocked(Kind::Deletion))
+        for (const auto& message : messages) {
+            const std::string id = libraryIDText(message);
+            // Failures are of no consequence.
+            if (!id.empty() && ns::fileExists(*folder + "/" + id) && ns::removeItem(*folder + "/" + id)) ++removed;
+        }
+    countAwaitingDeletion_ = std::max<int64_t>(0, countAwaitingDeletion_.load() - removed);
+}
+
 void RemoteTagUpdateController::dequeueMessagesForRemoteDeletion(const MessageList& messages) {
     for (const auto& message : messages)
         if (message && objc::respondsToSelector(message, "clearPendingRemoteUidDeletions"))
             objc::send(message, "clearPendingRemoteUidDeletions");
-    onRecords([&] {
-        int64_t removed = 0;
-        if (const auto folder = folderLocked(Kind::Deletion))
-            for (const auto& message : messages) {
-                const std::string id = libraryIDText(message);
-                // Failures are of no consequence.
-                if (!id.empty() && ns::fileExists(*folder + "/" + id) && ns::removeItem(*folder + "/" + id)) ++removed;
-            }
-        countAwaitingDeletion_ = std::max<int64_t>(0, countAwaitingDeletion_.load() - removed);
-    });
+    onRecords([&] { removeDeletionRecordsLocked(messages); });
+}
+
+void RemoteTagUpdateController::dequeueMessagesForRemoteDeletionSoon(const MessageList& messages) {
+    if (messages.empty()) return;
+    for (const auto& message : messages)
+        if (message && objc::respondsToSelector(message, "clearPendingRemoteUidDeletions"))
+            objc::send(message, "clearPendingRemoteUidDeletions");
+    records_->async([self = shared_from_this(), messages] { self->removeDeletionRecordsLocked(messages); });
+}
+
+void RemoteTagUpdateController::waitForRecords() {
+    onRecords([] {});
 }
 
 std::optional<ns::Dictionary> RemoteTagUpdateController::deletionRecordOf(const MessageRef& message) {

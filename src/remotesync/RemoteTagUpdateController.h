@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Value.h"
@@ -49,9 +50,16 @@ public:
 
     void queueMessagesForRemoteUpdate(const mail::MessageList& messages);
     void dequeueMessagesForRemoteUpdate(const mail::MessageList& messages);
-    void incrementUpdateAttemptCountForMessages(const mail::MessageList& messages);
+    // Returns each message's count before this one (-1: it has no record).
+    std::vector<int64_t> incrementUpdateAttemptCountForMessages(const mail::MessageList& messages);
     void queueMessageForRemoteDeletion(const mail::MessageRef& message, uint64_t remoteUid);
     void dequeueMessagesForRemoteDeletion(const mail::MessageList& messages);
+    // The same removals left to the record queue: the caller goes on at once (a sent batch need not
+    // wait for the disk). Record work asked for later, and waitForRecords(), come after them.
+    void dequeueMessagesForRemoteUpdateSoon(const mail::MessageList& messages);
+    void dequeueMessagesForRemoteDeletionSoon(const mail::MessageList& messages);
+    // Returns once the record work asked for so far is done.
+    void waitForRecords();
     // The message's deletion record (nullopt when it has none).
     std::optional<ns::Dictionary> deletionRecordOf(const mail::MessageRef& message);
     // The message's update record (nullopt when it has none).
@@ -98,6 +106,8 @@ private:
     std::optional<std::string> folderLocked(Kind kind);
     int64_t countLocked(Kind kind);
     void refreshCountLocked(Kind kind);
+    void removeUpdateRecordsLocked(const mail::MessageList& messages);
+    void removeDeletionRecordsLocked(const mail::MessageList& messages);
     bool writeUpdateRecordLocked(const mail::MessageRef& message, const std::string& libraryID, std::string* error);
     void run(const std::optional<std::set<const objc::Object*>>& only);
     mail::MessageList messagesOfFolder(Kind kind, ns::Dictionary* remoteIDs);

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
+#include <sstream>
 
 #include "platform/foundation/Thread.h"
 #include "platform/mail/IMAPLineReader.h"
@@ -510,6 +512,201 @@ struct IMAPConnectionAccess {
         return true;
     }
 
+    // ---- APPENDs sent together (LITERAL+) ----------------------------------------------------
+    // libetpan sends one command and waits for its answer, so these are written and read here, each
+    // line still through the three data methods (their hooks see every line as before).
+
+    static bool isAtomChar(unsigned char c) { return c > 0x20 && c < 0x7f && !std::strchr("(){%*\"\\]", c); }
+
+    // A mailbox name as an astring: an atom as it stands, other printable text quoted, anything else
+    // (line ends, eight-bit bytes) as a non-synchronising literal; never pasted in raw.
+    static std::string astring(const std::string& text) {
+        if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isAtomChar(c); })) return text;
+        if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+            std::string quoted = "\"";
+            for (char c : text) {
+                if (c == '"' || c == '\\') quoted += '\\';
+                quoted += c;
+            }
+            return quoted + "\"";
+        }
+        return "{" + std::to_string(text.size()) + "+}\r\n" + text;
+    }
+
+    // A flag as the command carries it ("\Seen", a keyword); "" for a name no flag can have.
+    static std::string flagAtom(const std::string& flag) {
+        const size_t start = !flag.empty() && flag[0] == '\\' ? 1 : 0;
+        if (flag.size() == start) return "";
+        for (size_t i = start; i < flag.size(); ++i)
+            if (!isAtomChar(static_cast<unsigned char>(flag[i]))) return "";
+        return flag;
+    }
+
+    static std::string dateTimeText(int64_t seconds) {
+        static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        const time_t t = static_cast<time_t>(seconds);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char text[40];
+        std::snprintf(text, sizeof text, "\"%02d-%s-%04d %02d:%02d:%02d +0000\"", tm.tm_mday, months[tm.tm_mon % 12],
+                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        return text;
+    }
+
+    static std::string upper(std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+        return text;
+    }
+
+    // The UIDs of a sequence set ("3:5,9"); at most a million, as libetpan's reading keeps.
+    static std::vector<uint32_t> uidsOfSet(const std::string& set) {
+        std::vector<uint32_t> uids;
+        size_t at = 0;
+        while (at < set.size() && uids.size() < 1000000) {
+            size_t end = set.find(',', at);
+            if (end == std::string::npos) end = set.size();
+            const std::string item = set.substr(at, end - at);
+            const size_t colon = item.find(':');
+            const uint32_t first = static_cast<uint32_t>(std::strtoul(item.c_str(), nullptr, 10));
+            const uint32_t last = colon == std::string::npos
+                                      ? first
+                                      : static_cast<uint32_t>(std::strtoul(item.c_str() + colon + 1, nullptr, 10));
+            for (uint64_t u = std::min(first, last); u <= std::max(first, last) && u != 0 && uids.size() < 1000000; ++u)
+                uids.push_back(static_cast<uint32_t>(u));
+            at = end + 1;
+        }
+        return uids;
+    }
+
+    // One untagged line read while answers are awaited: its EXISTS, EXPUNGE or VANISHED goes into
+    // the sync state for the command now answered.
+    static void untagged(C* self, const std::string& line) {
+        S& s = *self->state_;
+        std::istringstream in(line.substr(2));
+        std::string first, second;
+        in >> first >> second;
+        mailimap_selection_info* selection = s.session ? s.session->imap_selection_info : nullptr;
+        if (upper(first) == "VANISHED") {
+            if (upper(second) == "(EARLIER)") return;
+            record(self, "IMAPVanishedResponse", 0, uidsOfSet(second), false);
+            return;
+        }
+        if (first.empty() || !std::all_of(first.begin(), first.end(), [](unsigned char c) { return std::isdigit(c); }))
+            return;
+        const uint64_t number = std::strtoull(first.c_str(), nullptr, 10);
+        if (upper(second) == "EXISTS") {
+            if (selection) selection->sel_exists = static_cast<uint32_t>(number);
+            record(self, "IMAPExistsResponse", number, {}, true);
+        } else if (upper(second) == "EXPUNGE") {
+            if (selection && selection->sel_exists > 0) --selection->sel_exists;
+            record(self, "IMAPExpungeResponse", number, {}, false);
+        }
+    }
+
+    // The next whole response line (a literal it announces and the rest after it read too).
+    static bool readResponse(C* self, std::string* line, ns::Error* error) {
+        std::string part;
+        line->clear();
+        for (;;) {
+            if (!objc::send<bool>(self, "_readLineIntoData:error:", &part, error) || part.empty()) return false;
+            line->append(part);
+            const auto literal = IMAPLineReader::announcedLiteral(part);
+            if (!literal) return true;
+            std::string bytes;
+            if (!objc::send<bool>(self, "_readBytesIntoData:desiredLength:error:", &bytes,
+                                  static_cast<uint64_t>(*literal), error))
+                return false;
+            line->append(bytes);
+        }
+    }
+
+    static std::vector<std::optional<uint32_t>> appendTogether(C* self, const std::string& mailbox,
+                                                               const std::vector<C::AppendItem>& items,
+                                                               std::vector<ns::Error>* errors) {
+        S& s = *self->state_;
+        std::vector<std::optional<uint32_t>> out(items.size());
+        std::vector<ns::Error> why(items.size(), ns::Error{"mail.IMAPConnection", 1, "APPEND: not connected"});
+        auto finish = [&] {
+            s.currentCommand = nullptr;
+            if (errors) *errors = std::move(why);
+            return out;
+        };
+        if (!s.session || s.transportFailed) return finish();
+        auto failTransport = [&](const ns::Error& error, size_t from) {
+            s.transportFailed = true;
+            s.transportError =
+                error.message.empty() ? ns::Error{"mail.IMAPConnection", 2, "the connection ended"} : error;
+            s.connectionState = 0;
+            for (size_t i = from; i < items.size(); ++i)
+                why[i] = {s.transportError.domain, s.transportError.code, "APPEND: " + s.transportError.message};
+        };
+        const std::string box = astring(mailbox);
+        std::vector<IMAPCommandRef> commands;
+        std::vector<std::string> tags;
+        for (const auto& item : items) {
+            IMAPCommandRef command =
+                item.command ? item.command : objc::createInstance<IMAPCommand>(IMAPCommand::cls());
+            const std::string tag = std::to_string(++s.session->imap_tag);
+            objc::send(command, "setTag:", tag);
+            std::string flags;
+            for (const auto& flag : item.flags)
+                if (const std::string atom = flagAtom(flag); !atom.empty()) flags += (flags.empty() ? "" : " ") + atom;
+            const std::string& data = item.data ? *item.data : std::string();
+            std::string text = tag + " APPEND " + box + " (" + flags + ")";
+            if (item.internalDate > 0) text += " " + dateTimeText(item.internalDate);
+            text += " {" + std::to_string(data.size()) + "+}\r\n";
+            text.reserve(text.size() + data.size() + 2);
+            text.append(data).append("\r\n");
+            s.currentCommand = command;
+            ns::Error error;
+            if (!objc::send<bool>(self, "_writeData:dontLogBytesInRange:error:", text, IMAPByteRange{}, &error)) {
+                failTransport(error, 0);
+                return finish();
+            }
+            commands.push_back(std::move(command));
+            tags.push_back(tag);
+        }
+        // The server answers in order; the untagged lines before an answer belong to its command.
+        for (size_t i = 0; i < items.size(); ++i) {
+            s.currentCommand = commands[i];
+            for (;;) {
+                std::string line;
+                ns::Error error;
+                if (!readResponse(self, &line, &error)) {
+                    failTransport(error, i);
+                    return finish();
+                }
+                while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+                if (line.rfind("* ", 0) == 0) {
+                    untagged(self, line);
+                    continue;
+                }
+                if (line.rfind("+", 0) == 0) continue;
+                if (line.compare(0, tags[i].size() + 1, tags[i] + " ") != 0) {
+                    failTransport({"mail.IMAPConnection", 9, "an answer out of turn: " + line}, i);
+                    return finish();
+                }
+                const std::string rest = line.substr(tags[i].size() + 1);
+                if (upper(rest.substr(0, 3)) != "OK ") {
+                    why[i] = {"mail.IMAPConnection", 10, "APPEND failed: " + rest};
+                    break;
+                }
+                uint32_t uid = 0;
+                const std::string code = upper(rest.substr(3, 11));
+                if (code == "[APPENDUID ") {
+                    unsigned long validity = 0, appended = 0;
+                    if (std::sscanf(rest.c_str() + 14, "%lu %lu", &validity, &appended) == 2)
+                        uid = static_cast<uint32_t>(appended);
+                }
+                out[i] = uid;
+                why[i] = {};
+                break;
+            }
+        }
+        return finish();
+    }
+
     static mailimap_fetch_type* fetchType(const IMAPFetchItems& items) {
         mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
         auto add = [&](mailimap_fetch_att* att) { mailimap_fetch_type_new_fetch_att_list_add(type, att); };
@@ -833,6 +1030,23 @@ std::optional<uint32_t> IMAPConnection::append(const std::string& mailbox, const
     if (date) mailimap_date_time_free(date);
     if (!ok) return std::nullopt;
     return uid;
+}
+
+std::vector<std::optional<uint32_t>> IMAPConnection::appendAll(const std::string& mailbox,
+                                                               const std::vector<AppendItem>& items,
+                                                               std::vector<ns::Error>* errors) {
+    std::lock_guard guard(state_->lock);
+    if (items.size() > 1 && hasCapability("LITERAL+"))
+        return IMAPConnectionAccess::appendTogether(this, mailbox, items, errors);
+    std::vector<std::optional<uint32_t>> out;
+    if (errors) errors->clear();
+    for (const auto& item : items) {
+        ns::Error error;
+        out.push_back(append(mailbox, item.data ? *item.data : std::string(), item.flags, item.internalDate,
+                             item.command, &error));
+        if (errors) errors->push_back(error);
+    }
+    return out;
 }
 
 bool IMAPConnection::uidStoreFlags(const UIDSet& uids, bool add, const std::vector<std::string>& flags,

@@ -140,6 +140,19 @@ public:
     std::optional<uint32_t> append(const std::string& mailbox, const std::string& data,
                                    const std::vector<std::string>& flags, int64_t internalDate,
                                    IMAPCommandRef command = nullptr, ns::Error* error = nullptr);
+    // APPENDs of several messages to one mailbox, one outcome per message in order: its new UID
+    // (0 when the server did not say), or nullopt when that APPEND failed (its error in *errors,
+    // when given). With LITERAL+ the commands go out together and their answers are read after
+    // them, so a batch costs one round trip; without it they run one after another. After a
+    // dropped connection every APPEND not answered fails (the server may still have stored it).
+    struct AppendItem {
+        const std::string* data = nullptr;
+        std::vector<std::string> flags{};
+        int64_t internalDate = 0;  // 0: the server's time
+        IMAPCommandRef command{};  // the object its untagged responses are recorded for (optional)
+    };
+    std::vector<std::optional<uint32_t>> appendAll(const std::string& mailbox, const std::vector<AppendItem>& items,
+                                                   std::vector<ns::Error>* errors = nullptr);
     bool uidStoreFlags(const UIDSet& uids, bool add, const std::vector<std::string>& flags, ns::Error* error = nullptr);
     bool uidExpunge(const UIDSet& uids, IMAPCommandRef command = nullptr, ns::Error* error = nullptr);
     // UID SEARCH HEADER <name> <value>; the value travels as a quoted string or literal built by

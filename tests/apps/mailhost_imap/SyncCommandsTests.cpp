@@ -14,6 +14,7 @@
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
+#include "tests/support/imap-fault-proxy/FaultProxy.h"
 #include "tests/support/imap-peers/DovecotPeer.h"
 
 namespace {
@@ -216,6 +217,58 @@ TEST_F(SyncCommandsTest, WritesWaitingAtAKillAreSentAfterTheRestart) {
     EXPECT_NE(tags.find("Beta"), std::string::npos) << tags;
     EXPECT_EQ(replies[4]["result"]["countAwaitingUpdate"].integerValue(), 0) << ns::toJSON(replies[4]);
     EXPECT_EQ(replies[4]["result"]["countAwaitingDeletion"].integerValue(), 0) << ns::toJSON(replies[4]);
+}
+
+// A host killed in the middle of a batch, after the server stored its new copies and before the
+// library took their UIDs, finds those copies at the restart instead of appending again: each
+// message ends as one tagged copy, and the library knows it as its own.
+TEST_F(SyncCommandsTest, ABatchKilledAfterItsAppendsLeavesNoSecondCopyAtTheRestart) {
+    cvtest::FaultProxy proxy(peer_.port());
+    ASSERT_TRUE(proxy.started());
+    ns::Dictionary account = peer_.accountEntry(home_.file("work-password"));
+    account["port"] = ns::Value(static_cast<int64_t>(proxy.port()));
+    ASSERT_TRUE(
+        ns::writePropertyListFile(mail_ + "/V5/MailData/Accounts.plist", ns::Value(ns::Array{ns::Value(account)})));
+    const ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
+    const std::string bin = std::string(CORVANE_BINARY_DIR) + "/bin/";
+    auto mailctl = [&](const std::vector<std::string>& commands) {
+        const ns::TaskResult run = ns::Task::run(bin + "mailctl", commands, options);
+        return mailhosttest::parseReplies(run.stdout);
+    };
+    {
+        ns::Task host(bin + "mailhost", {}, options);
+        ASSERT_TRUE(host.launch());
+        // What follows the batch's appends (the new copies' sizes are read) never leaves the host.
+        const pid_t pid = host.processIdentifier();
+        const size_t kill = proxy.add(
+            {.action = cvtest::FaultProxy::Action::Call, .after = "APPEND", .pattern = "UID FETCH", .call = [pid] {
+                 ::kill(pid, SIGKILL);
+             }});
+        const auto replies =
+            mailctl({"idle", "sync \"INBOX\"", "set \"Corvane Keywords\" of message 1 to [\"Alpha\"]",
+                     "set \"Corvane Keywords\" of message 2 to [\"Beta\"]", "idle", "remote start", "idle"});
+        host.waitUntilExit();
+        ASSERT_TRUE(proxy.fired(kill)) << replies.size();
+    }
+    ns::Task host(bin + "mailhost", {}, options);
+    ASSERT_TRUE(host.launch());
+    const auto replies = mailctl(
+        {"idle", "remote start", "idle", "server messages \"INBOX\"", "remote status", "sync \"INBOX\"", "quit"});
+    host.waitUntilExit();
+    ASSERT_EQ(replies.size(), 7u);
+    for (const auto& reply : replies) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    const ns::Array copies = replies[3]["result"].asArray();
+    ASSERT_EQ(copies.size(), 2u) << ns::toJSON(replies[3]);
+    std::string tags;
+    for (const auto& copy : copies) {
+        EXPECT_GT(copy["uid"].integerValue(), 2);
+        tags += copy["X-Corvane"].stringValue();
+    }
+    EXPECT_NE(tags.find("Alpha"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("Beta"), std::string::npos) << tags;
+    EXPECT_EQ(replies[4]["result"]["countAwaitingUpdate"].integerValue(), 0) << ns::toJSON(replies[4]);
+    EXPECT_EQ(replies[4]["result"]["countAwaitingDeletion"].integerValue(), 0) << ns::toJSON(replies[4]);
+    EXPECT_EQ(replies[5]["result"]["added"].integerValue(), 0) << "the new copies are the library's own messages";
 }
 
 }  // namespace

@@ -243,6 +243,46 @@ TEST_F(DovecotTest, TheUIDPlusTestModeHidesTheCapabilityAndTheOwnAppendsNewUID) 
     EXPECT_NE(*hostUID, 0u);
 }
 
+// APPENDs sent together: each gets its own outcome in order (a refused one fails alone), the
+// copies carry their flags and dates (a name no flag can have is left out), and a mailbox name
+// that needs quoting reaches its mailbox.
+TEST_F(DovecotTest, AppendsSentTogetherAnswerEachInOrder) {
+    auto connection = withInbox(1);
+    ASSERT_TRUE(connection->hasCapability("LITERAL+"));
+    ASSERT_TRUE(connection->sendCommandText("CREATE \"Q box\""));
+    const std::string first = rfc822("one", "p1"), second = rfc822("two", "p2");
+    const std::string empty;
+    auto own = objc::createInstance<mail::IMAPCommand>(mail::IMAPCommand::cls());
+    CVMarkOwnIMAPCommand(own.get(), CVOwnCommand::Append);
+    std::vector<ns::Error> errors;
+    const auto uids = connection->appendAll(
+        "INBOX",
+        {{.data = &first, .flags = {"\\Seen", "$Junk", "bad flag"}, .internalDate = 1700000100, .command = own},
+         {.data = &empty},
+         {.data = &second, .flags = {"\\Flagged"}, .internalDate = 1700000200}},
+        &errors);
+    ASSERT_EQ(uids.size(), 3u);
+    ASSERT_TRUE(uids[0] && uids[2]);
+    EXPECT_FALSE(uids[1]) << "an empty message is refused";
+    EXPECT_FALSE(errors[1].message.empty());
+    EXPECT_EQ(*uids[2], *uids[0] + 1);
+    EXPECT_TRUE(connection->isConnected());
+    auto results = connection->uidFetch({*uids[0], *uids[2]}, {.uid = true, .flags = true, .internalDate = true});
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->size(), 2u);
+    // The server adds "\\Recent" for a mailbox this connection has selected.
+    auto flags = [](std::vector<std::string> names) {
+        std::erase(names, "\\Recent");
+        return names;
+    };
+    EXPECT_EQ(flags((*results)[0]->flags), (std::vector<std::string>{"\\Seen", "$Junk"}));
+    EXPECT_EQ((*results)[0]->internalDate, 1700000100);
+    EXPECT_EQ(flags((*results)[1]->flags), (std::vector<std::string>{"\\Flagged"}));
+    EXPECT_EQ((*results)[1]->internalDate, 1700000200);
+    const auto quoted = connection->appendAll("Q box", {{.data = &first}, {.data = &second}});
+    EXPECT_TRUE(quoted.at(0) && quoted.at(1));
+}
+
 TEST_F(DovecotTest, ADroppedConnectionFailsTheCommandAndHandsNothingOn) {
     auto connection = withInbox(2);
     peer_.stop();

@@ -67,6 +67,21 @@ TEST_F(LibraryUIDTest, TheNewUIDReachesTheMessagesRowAndItsDescendantsCopyRows) 
     }
 }
 
+// A batch's UIDs move in one block; a message whose step fails keeps its rows, the others move.
+TEST_F(LibraryUIDTest, ABatchMovesInOneBlockAndAFailedMessageKeepsItsRows) {
+    auto box = imapBox("INBOX");
+    auto first = this->message(box, 1, "11");
+    auto second = this->message(box, 2, "12");
+    objc::send(first, "set_cvDescendentLibraryId:", uint64_t{7});
+    exec("CREATE TRIGGER refuse BEFORE UPDATE ON imap_copy_action_messages BEGIN SELECT RAISE(ABORT, 'no'); END");
+    const auto written = objc::send<std::vector<bool>>(objc::objc_getClass("MFIMAPLibraryInterface"),
+                                                       "cvUpdateUids:forMessages:", std::vector<uint32_t>{91, 92},
+                                                       mail::MessageList{first, second});
+    EXPECT_EQ(written, (std::vector<bool>{false, true}));
+    EXPECT_EQ(rows("SELECT message, uid FROM imap_messages ORDER BY message"), (Rows{{"1", "11"}, {"2", "92"}}));
+    EXPECT_EQ(objc::send<uint64_t>(first, "_cvDescendentLibraryId"), 7u);
+}
+
 TEST_F(LibraryUIDTest, AFailedStepIsLoggedAndUndoesBoth) {
     auto box = imapBox("INBOX");
     auto message = this->message(box, 1, "11");
