@@ -20,6 +20,9 @@ protected:
         mail_ = home_.path() + "/Library/Mail";
         emlxgen::generate(mailhosttest::mailStoreOptions(mail_));
         mailhosttest::installBundle(mail_);
+        // The first starts build the tag database and scan the message files in the background;
+        // done first, so that scan cannot land on message 3 while its window saves.
+        EXPECT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
     }
     void TearDown() override {
         if (host_) {

@@ -80,8 +80,16 @@ TEST_F(HelperFileTagTest, AFileTagSetElsewhereBecomesTheMessagesKeywordAndTheHel
     ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, options_);
     ASSERT_TRUE(host.launch());
     ASSERT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path()));
-    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !helperPids().empty(); }, 60)) << "the launcher started it";
-    const int helper = helperPids().front();
+    // The pid comes from the look that found it: a second look may find none (a helper that quit).
+    std::vector<int> pids;
+    ASSERT_TRUE(ns::RunLoop::main().runUntil(
+        [&] {
+            pids = helperPids();
+            return !pids.empty();
+        },
+        60))
+        << "the launcher started it";
+    const int helper = pids.front();
 
     // The plug-in writes the message's tags and stamps its file; then another application tags it.
     const emlxgen::Message& message = messages_[0];

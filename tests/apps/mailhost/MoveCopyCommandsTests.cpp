@@ -94,6 +94,7 @@ TEST_F(MoveCopyCommandsTest, MovedAndCopiedMessagesKeepTheirKeywordsUnderTheirNe
     ASSERT_EQ(got.size(), 8u);
     for (size_t i : {0, 1, 3, 4}) ASSERT_TRUE(got[i]["ok"].boolValue()) << i << ": " << got[i]["error"].stringValue();
     ASSERT_EQ(got[3]["result"].asArray().size(), 1u);
+    ASSERT_EQ(got[4]["result"].asArray().size(), 1u) << ns::toJSON(got[4]);
     const int64_t moved = got[3]["result"].asArray()[0].integerValue();
     const int64_t copied = got[4]["result"].asArray()[0].integerValue();
     EXPECT_EQ(got[5]["error"].stringValue(), "no message 99");

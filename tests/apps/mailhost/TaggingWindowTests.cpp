@@ -19,6 +19,9 @@ protected:
         mail_ = home_.path() + "/Library/Mail";
         emlxgen::generate(mailhosttest::mailStoreOptions(mail_));
         mailhosttest::installBundle(mail_);
+        // The start scan of the message files runs in the background: done first, so it cannot land
+        // on a message the test is tagging.
+        EXPECT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
     }
     std::vector<ns::Value> run(std::vector<std::string> lines) {
         lines.insert(lines.begin(), "complete deferred account initialization");

@@ -221,6 +221,20 @@ private:
     int fd_ = -1;
 };
 
+// Blocks until `path` exists: each level of it may be made after the one above, so the deepest one
+// there is watched for the next. False when a level is not made within a minute.
+bool awaitPath(const fs::path& path) {
+    while (!fs::exists(path)) {
+        fs::path parent = path.parent_path();
+        while (!parent.empty() && !fs::exists(parent)) parent = parent.parent_path();
+        if (parent.empty()) return false;
+        const fs::path next = *path.lexically_relative(parent).begin();
+        FolderWatch watch(parent.string(), IN_CREATE | IN_MOVED_TO);
+        if (!watch.wait(0, next.string())) return false;
+    }
+    return true;
+}
+
 TEST_F(CrashTest, KilledDuringTagSetsMovesAndImportsTheHostLosesNothingAnswered) {
     // What each message may show: its keywords and its mailbox (more than one value while the
     // command that changes it was not answered).
@@ -384,7 +398,7 @@ TEST_F(CrashTest, KilledDuringTagSetsMovesAndImportsTheHostLosesNothingAnswered)
             EXPECT_TRUE(watch.wait(0, name + ".mbox"));
             if (round == 3) {
                 const std::string messages = made + "/" + libraryUUID() + "/Data/Messages";
-                for (int turn = 0; turn < 10000 && !fs::exists(messages); ++turn) ::usleep(1000);
+                EXPECT_TRUE(awaitPath(messages)) << messages;
                 FolderWatch placed(messages, IN_MOVED_TO);
                 EXPECT_TRUE(placed.wait(4, "", true));
             }
