@@ -144,6 +144,7 @@ void CommandResult::finishBeforeReply() {
     beforeReply = nullptr;
     try {
         wait();
+        if (auto reply = std::move(replyAfterWait)) *this = std::move(*reply);
     } catch (const std::exception& e) {
         *this = failure(std::string("the change could not be confirmed: ") + e.what());
     } catch (...) {

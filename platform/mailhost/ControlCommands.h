@@ -8,6 +8,7 @@
 // changes anything. Handlers run on the main thread.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,9 +57,14 @@ struct CommandResult {
     // thread while the main thread serves the next command; CommandRegistry::run runs it at once.
     // If it throws, the reply is a failure: a change not known to be committed is not answered ok.
     std::function<void()> beforeReply;
+    // When set, the reply itself is known only once beforeReply has ended (work that went on off
+    // the main thread): beforeReply fills it, and it becomes this result.
+    std::shared_ptr<CommandResult> replyAfterWait;
 
-    static CommandResult success(ns::Value value = ns::Value()) { return {true, std::move(value), "", false, {}}; }
-    static CommandResult failure(std::string message) { return {false, ns::Value(), std::move(message), false, {}}; }
+    static CommandResult success(ns::Value value = ns::Value()) { return {true, std::move(value), "", false, {}, {}}; }
+    static CommandResult failure(std::string message) {
+        return {false, ns::Value(), std::move(message), false, {}, {}};
+    }
     // This result once its changes are committed: the commit waiters' first halves run now, on the
     // calling thread, and their waits become beforeReply (a failure is answered as it is).
     CommandResult onceCommitted() &&;

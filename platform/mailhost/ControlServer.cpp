@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/foundation/Thread.h"
 
 namespace mailhost {
 
@@ -91,6 +93,37 @@ public:
         return queue_.size();
     }
 
+    std::function<void()> holdMessages(std::vector<uint64_t> ids) {
+        {
+            std::lock_guard guard(lock_);
+            held_.insert(ids.begin(), ids.end());
+            ++holds_;
+        }
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        return [this, ids = std::move(ids), released] {
+            if (released->exchange(true)) return;
+            {
+                std::lock_guard guard(lock_);
+                for (uint64_t id : ids) held_.erase(held_.find(id));
+                --holds_;
+            }
+            // A line that waited for the held work may run now.
+            ns::RunLoop::main().performOnNextTurn([this] { runNext(); });
+        };
+    }
+
+    void runOnMainInTurn(const std::function<void()>& work) {
+        auto pending = std::make_shared<Pending>();
+        pending->work = work;
+        {
+            std::lock_guard guard(lock_);
+            queue_.push_front(pending);
+        }
+        ns::RunLoop::main().performOnNextTurn([this] { runNext(); });
+        std::unique_lock wait(lock_);
+        pending->answered.wait(wait, [&] { return pending->done; });
+    }
+
     // On the main thread, as a modal session begins.
     bool handModalSession(const std::string& title, std::function<bool()> isOpen, std::function<void()> cancel) {
         if (!running_ || !current_) return false;
@@ -114,6 +147,7 @@ public:
 private:
     struct Pending {
         std::string line;
+        std::function<void()> work;  // instead of a line: the end of a command whose work went off the main thread
         CommandResult result;
         // Its own signal: with many clients waiting, the end of one line wakes only its client.
         std::condition_variable answered;
@@ -136,11 +170,39 @@ private:
         return false;
     }
 
+    // A line served beside held work: it sets or gets a term of messages the work does not hold,
+    // or moves or copies them (the library's worker takes such work in turn).
+    bool mayRunBesideHeldWork(const std::string& line) const {
+        std::string error;
+        auto command = CommandLine::parse(line, &error);
+        if (!command) return false;
+        const std::string& name = command->name();
+        if (name != "set" && name != "get" && name != "move" && name != "copy") return false;
+        bool named = false;
+        for (size_t i = 1; i < command->size(); ++i) {
+            if ((*command)[i - 1].kind != CommandToken::Kind::Word || (*command)[i - 1].text != "message") continue;
+            for (size_t j = i; j < command->size(); ++j) {
+                auto id = command->integer(j, &error);
+                if (!id) break;
+                if (held_.count(static_cast<uint64_t>(*id))) return false;
+                named = true;
+            }
+        }
+        return named;
+    }
+
     // On the main thread: runs the oldest line, unless a command is running already, whose wait
     // is turning the loop; that command's end hands the turn on.
     void runNext() {
         if (running_) return;
-        if (!sessions_.empty()) {
+        bool continuation;
+        {
+            std::lock_guard guard(lock_);
+            continuation = !queue_.empty() && queue_.front()->work;
+            // Held work ends with a release, which hands the turn on.
+            if (!continuation && holds_ > 0 && !queue_.empty() && !mayRunBesideHeldWork(queue_.front()->line)) return;
+        }
+        if (!continuation && !sessions_.empty()) {
             // An ended session's opener still runs; its end hands the turn on.
             if (!sessions_.back().isOpen()) return;
             std::string line;
@@ -166,7 +228,10 @@ private:
         current_ = next;
         CommandResult result;
         try {
-            result = CommandRegistry::shared().runLeavingWait(next->line);
+            if (next->work)
+                next->work();
+            else
+                result = CommandRegistry::shared().runLeavingWait(next->line);
         } catch (const std::exception& e) {
             result = CommandResult::failure(std::string("the command failed: ") + e.what());
         } catch (...) {
@@ -195,6 +260,8 @@ private:
     std::mutex lock_;
     std::condition_variable waitsEnded_;  // waitsOpen_ came to 0
     std::deque<std::shared_ptr<Pending>> queue_;
+    std::multiset<uint64_t> held_;         // the messages of held work, once per holder
+    size_t holds_ = 0;                     // held work running
     size_t waitsOpen_ = 0;                 // replies waiting off the main thread (CommandResult::beforeReply)
     bool running_ = false;                 // main thread only
     std::shared_ptr<Pending> current_;     // the running line (main thread only)
@@ -213,6 +280,18 @@ ControlServer::~ControlServer() { stop(); }
 CommandResult ControlServer::runInTurn(const std::string& line) { return CommandTurns::shared().run(line); }
 
 size_t ControlServer::commandsWaiting() { return CommandTurns::shared().waiting(); }
+
+std::function<void()> ControlServer::holdMessages(std::vector<uint64_t> messageIDs) {
+    return CommandTurns::shared().holdMessages(std::move(messageIDs));
+}
+
+void ControlServer::runOnMainInTurn(const std::function<void()>& work) {
+    if (ns::Thread::isMainThread()) {
+        work();
+        return;
+    }
+    CommandTurns::shared().runOnMainInTurn(work);
+}
 
 bool ControlServer::handModalSession(const std::string& title, std::function<bool()> isOpen,
                                      std::function<void()> cancel) {

@@ -6,7 +6,9 @@
 // Lines of all clients run one at a time in the order they arrived, one per turn of the main run
 // loop: a command that waits (running the loop until its work is done) never runs another
 // client's command inside its wait. A client sends its next line after its reply, so a busy client
-// takes its turn behind the others. A reply that waits for something that need not hold the main
+// takes its turn behind the others. A move or copy writes on the library's worker after its turn:
+// meanwhile sets, gets, moves and copies of other messages are served, and every other line waits for it (see
+// holdMessages). A reply that waits for something that need not hold the main
 // thread (CommandResult::beforeReply: the commit of a change) waits on the client's own thread, so
 // the main thread serves the next line meanwhile; the client's next line still comes after it. When no thread or descriptor can be had for a new connection,
 // it is answered kBusyReply and closed, and the channel takes connections again once it can.
@@ -16,9 +18,11 @@
 // target); start() refuses otherwise, and refuses to replace anything at the socket's path but a
 // stale socket of this user.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/foundation/Error.h"
 #include "platform/mailhost/ControlCommands.h"
@@ -48,6 +52,16 @@ public:
     static CommandResult runInTurn(const std::string& line);
     // How many lines wait for their turn (not counting the one running).
     static size_t commandsWaiting();
+
+    // On the main thread, by a command whose work goes on off the main thread once it has returned
+    // (its reply waits for that work): until the answered release is called (once, from any
+    // thread), lines that set, get, move or copy messages other than these are served beside that
+    // work; any other line waits until no such work runs, and the lines after it wait behind it.
+    static std::function<void()> holdMessages(std::vector<uint64_t> messageIDs);
+    // From off the main thread: runs work on the main thread as a turn of its own, ahead of the lines
+    // waiting, and returns once it has run (the end of a command whose work went off the main
+    // thread). On the main thread it runs at once.
+    static void runOnMainInTurn(const std::function<void()>& work);
 
     // On the main thread, as a modal session begins. When a command is running, the session is
     // handed to the channel: that command's client is answered at once ({"modal": "<title>"}) and

@@ -227,6 +227,7 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
     // A message's commit writes the server id its store gave it ("_remoteID", else "_uid").
     mail::MCMessage::setCommitHandler([this](mail::MCMessage* message) {
         auto* stored = dynamic_cast<mail::MFLibraryMessage*>(message);
+        std::lock_guard guard(lock_);
         if (!stored || !rows_.count(stored->storedLibraryID())) return;
         std::string remoteID = stored->storedRemoteID();
         if (remoteID.empty() && stored->storedUID() != 0) remoteID = std::to_string(stored->storedUID());
@@ -242,24 +243,28 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
 }
 
 std::optional<MessageRow> HostLibrary::row(uint64_t libraryID) const {
+    std::lock_guard guard(lock_);
     auto it = rows_.find(libraryID);
     if (it == rows_.end()) return std::nullopt;
     return it->second;
 }
 
 std::optional<Mailbox> HostLibrary::mailbox(int64_t rowID) const {
+    std::lock_guard guard(lock_);
     auto it = mailboxes_.find(rowID);
     if (it == mailboxes_.end()) return std::nullopt;
     return it->second;
 }
 
 std::vector<Mailbox> HostLibrary::mailboxes() const {
+    std::lock_guard guard(lock_);
     std::vector<Mailbox> all;
     for (const auto& [id, box] : mailboxes_) all.push_back(box);
     return all;
 }
 
 std::vector<MessageRow> HostLibrary::rowsOfMailbox(int64_t rowID) const {
+    std::lock_guard guard(lock_);
     std::vector<MessageRow> rows;
     for (const auto& [id, row] : rows_)
         if (row.mailbox == rowID) rows.push_back(row);
@@ -267,6 +272,7 @@ std::vector<MessageRow> HostLibrary::rowsOfMailbox(int64_t rowID) const {
 }
 
 std::optional<Mailbox> HostLibrary::mailboxNamed(const std::string& nameOrURL) const {
+    std::lock_guard guard(lock_);
     for (const auto& [id, mailbox] : mailboxes_)
         if (mailbox.url == nameOrURL || mailbox.name == nameOrURL) return mailbox;
     return std::nullopt;
@@ -327,6 +333,7 @@ MessageRow newRowOfMessage(const Mailbox& box, const std::string& bytes) {
 }
 
 bool HostLibrary::insertRow(MessageRow& row, long errorCode, ns::Error* error) {
+    std::lock_guard guard(lock_);
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(db_,
                                 "INSERT INTO messages (message_id, remote_id, mailbox, flags, subject, sender, "
@@ -399,6 +406,7 @@ std::vector<uint64_t> HostLibrary::recoverMessageFiles(std::vector<std::string>*
 
 bool HostLibrary::setSubject(uint64_t libraryID, const std::string& subject, ns::Error* error) {
     NS_ASSERT_MAIN_THREAD("HostLibrary::setSubject");
+    std::lock_guard guard(lock_);
     if (!rows_.count(libraryID)) return fail(error, 10, "no message " + std::to_string(libraryID));
     // The file first: when it cannot be written the row keeps what the file says.
     if (!rewriteMessageFile(libraryID, subject, std::nullopt, error)) return false;
@@ -416,6 +424,7 @@ bool HostLibrary::setSubject(uint64_t libraryID, const std::string& subject, ns:
 
 bool HostLibrary::setFlags(uint64_t libraryID, uint64_t flags, ns::Error* error) {
     NS_ASSERT_MAIN_THREAD("HostLibrary::setFlags");
+    std::lock_guard guard(lock_);
     if (!rows_.count(libraryID)) return fail(error, 10, "no message " + std::to_string(libraryID));
     const uint64_t before = rows_[libraryID].flags;
     if (!writeFlags(libraryID, flags, error)) return false;
@@ -435,6 +444,7 @@ bool HostLibrary::setFlags(uint64_t libraryID, uint64_t flags, ns::Error* error)
 
 bool HostLibrary::storeFlagBit(uint64_t libraryID, uint64_t bit, bool state, ns::Error* error) {
     NS_ASSERT_MAIN_THREAD("HostLibrary::storeFlagBit");
+    std::lock_guard guard(lock_);
     auto row = rows_.find(libraryID);
     if (row == rows_.end()) return fail(error, 10, "no message " + std::to_string(libraryID));
     const uint64_t flags = state ? row->second.flags | bit : row->second.flags & ~bit;
@@ -442,6 +452,7 @@ bool HostLibrary::storeFlagBit(uint64_t libraryID, uint64_t bit, bool state, ns:
 }
 
 bool HostLibrary::writeFlags(uint64_t libraryID, uint64_t flags, ns::Error* error) {
+    std::lock_guard guard(lock_);
     // The file first: when it cannot be written the row keeps what the file says.
     if (!rewriteMessageFile(libraryID, std::nullopt, flags, error)) return false;
     if (!updateRow("UPDATE messages SET flags = ? WHERE ROWID = ?", libraryID, nullptr, &flags, error)) return false;
@@ -453,6 +464,7 @@ bool HostLibrary::writeFlags(uint64_t libraryID, uint64_t flags, ns::Error* erro
 
 bool HostLibrary::setRemoteID(uint64_t libraryID, uint32_t uid, ns::Error* error) {
     NS_ASSERT_MAIN_THREAD("HostLibrary::setRemoteID");
+    std::lock_guard guard(lock_);
     if (!rows_.count(libraryID)) return fail(error, 10, "no message " + std::to_string(libraryID));
     const std::string text = std::to_string(uid);
     const uint64_t number = uid;
@@ -468,6 +480,7 @@ bool HostLibrary::setRemoteID(uint64_t libraryID, uint32_t uid, ns::Error* error
 
 bool HostLibrary::setDateReceived(uint64_t libraryID, int64_t date, ns::Error* error) {
     NS_ASSERT_MAIN_THREAD("HostLibrary::setDateReceived");
+    std::lock_guard guard(lock_);
     if (!rows_.count(libraryID)) return fail(error, 10, "no message " + std::to_string(libraryID));
     if (date <= 0) return fail(error, 11, "no date");
     const uint64_t number = static_cast<uint64_t>(date);
@@ -481,6 +494,7 @@ bool HostLibrary::setDateReceived(uint64_t libraryID, int64_t date, ns::Error* e
 
 bool HostLibrary::updateRow(const char* sql, uint64_t libraryID, const std::string* text, const uint64_t* number,
                             ns::Error* error) {
+    std::lock_guard guard(lock_);
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) return fail(error, 5, sqlite3_errmsg(db_));
     if (text) sqlite3_bind_text(statement, 1, text->c_str(), -1, SQLITE_TRANSIENT);

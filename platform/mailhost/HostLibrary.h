@@ -8,11 +8,13 @@
 // (mail::LibraryMessages), so the plug-in meets them as it meets the host's messages. Changes go to
 // the row, the message object and the message file; a message file is never written in place: the
 // new bytes go to a file beside it (keeping its mode and extended attributes), renamed over it.
-// Main thread only.
+// Main thread, except that a move or copy writes on the library's worker while the main thread
+// serves other commands: the rows, the mailboxes and the connection are used under one lock.
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,7 +76,10 @@ public:
 
     const std::string& mailFolder() const { return mailFolder_; }
     const std::string& libraryUUID() const { return uuid_; }
-    std::size_t messageCount() const { return rows_.size(); }
+    std::size_t messageCount() const {
+        std::lock_guard guard(lock_);
+        return rows_.size();
+    }
 
     std::optional<MessageRow> row(uint64_t libraryID) const;
     std::optional<Mailbox> mailbox(int64_t rowID) const;
@@ -104,7 +109,10 @@ public:
     // go out in one "LibraryMessagesCompactedNotification". Answers their library ids, by id.
     std::vector<uint64_t> compactMailbox(int64_t rowID);
     // Drops a row the library's removal deleted (its row and files are already gone).
-    void forgetRow(uint64_t libraryID) { rows_.erase(libraryID); }
+    void forgetRow(uint64_t libraryID) {
+        std::lock_guard guard(lock_);
+        rows_.erase(libraryID);
+    }
     // Recovery of message files that have no row (dropped into a mailbox folder, or left by a lost
     // library): each ".emlx" file under a mailbox's folder (links not followed) that is not the file
     // of one of that mailbox's rows becomes the host's recovered message, which reads the file, gets
@@ -190,6 +198,9 @@ private:
     // A local mailbox's messages: the mailbox object (of the local account) and its store.
     void bindLocalMailbox(const Mailbox& box);
 
+    // Held briefly over each use of rows_, mailboxes_ and db_ (a transaction included); recursive,
+    // as those uses nest.
+    mutable std::recursive_mutex lock_;
     sqlite3* db_ = nullptr;
     bool storeBackendInstalled_ = false;
     std::shared_ptr<mail::MFMailAccount> localAccount_;  // the account for this computer's mailboxes

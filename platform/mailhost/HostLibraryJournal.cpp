@@ -49,6 +49,7 @@ bool HostLibrary::prepareJournal(ns::Error* error) {
 
 std::optional<int64_t> HostLibrary::beginJournalledWork(const std::string& kind, const std::vector<uint64_t>& sources,
                                                         const std::string& url, ns::Error* error) {
+    std::lock_guard guard(lock_);
     std::string sourceText;
     for (uint64_t id : sources) sourceText += std::to_string(id) + ",";
     sqlite3_stmt* statement = nullptr;
@@ -69,6 +70,7 @@ std::optional<int64_t> HostLibrary::beginJournalledWork(const std::string& kind,
 }
 
 void HostLibrary::endJournalledWork(int64_t entry) {
+    std::lock_guard guard(lock_);
     // Only this entry's rows are noted no more (a later piece of work may be running).
     int64_t running = entry;
     journalEntry_.compare_exchange_strong(running, 0);
@@ -103,6 +105,7 @@ void HostLibrary::endJournalledWorkOnFileThread(int64_t entry) {
 }
 
 bool HostLibrary::insertJournalledRow(MessageRow& row, long errorCode, ns::Error* error) {
+    std::lock_guard guard(lock_);
     const int64_t entry = journalEntry_;
     if (entry == 0) return insertRow(row, errorCode, error);
     // The row and its note in one transaction: no kill leaves a new row the journal does not know.

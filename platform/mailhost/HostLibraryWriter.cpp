@@ -97,7 +97,10 @@ std::optional<uint64_t> HostLibrary::writeMessage(const Mailbox& box, const std:
         updateRow("DELETE FROM messages WHERE ROWID = ?2", added.libraryID, nullptr, nullptr, nullptr);
         return failed(error, 43, "cannot place the new message as " + place);
     }
-    rows_[added.libraryID] = added;
+    {
+        std::lock_guard guard(lock_);
+        rows_[added.libraryID] = added;
+    }
     mail::LibraryMessages::addMessage(
         {added.libraryID, added.messageID, added.subject, added.flags, added.mailbox, place, "", added.dateReceived});
     noteLibraryMessageAdded(added.libraryID);

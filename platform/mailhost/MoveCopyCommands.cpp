@@ -1,6 +1,9 @@
 #include "platform/mailhost/MoveCopyCommands.h"
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -12,6 +15,7 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFLibraryWorker.h"
 #include "platform/mailhost/ControlCommands.h"
+#include "platform/mailhost/ControlServer.h"
 #include "platform/mailhost/HostLibrary.h"
 #include "platform/mailhost/ServerTransfers.h"
 #include "platform/mailhost/SidebarCommands.h"
@@ -36,91 +40,164 @@ struct Transfer {
 std::optional<Transfer> gLastTransfer;
 HostLibrary* gLibrary = nullptr;  // the library the commands were added for
 
-// With commitWait, the last wait for the plug-ins' commit is left to the caller (handed on, not
-// waited for); without, it is waited for here.
-Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const Mailbox& mailbox, bool move,
-                  std::function<void()>* commitWait = nullptr) {
-    const Mailbox* box = &mailbox;
+// The library's part of a transfer, on its worker: the work noted in the journal, the new copies
+// written, and for a move the originals whose copies exist removed.
+struct Written {
+    std::optional<int64_t> entry;
+    mail::MessagePairs pairs;
+    ns::Error error;
+};
+
+void writeCopies(HostLibrary& library, const mail::MessageList& messages, const Mailbox& box, bool move, Written& out) {
     // Noted before anything is written: a kill part-way is finished or undone at the next start, so
     // each message exists once whatever happens.
     std::vector<uint64_t> sources;
     for (const auto& message : messages)
         if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message))
             sources.push_back(stored->storedLibraryID());
-    ns::Error journalError;
-    const auto entry = library.beginJournalledWork(move ? "move" : "copy", sources, box->url, &journalError);
-    if (!entry) return Transfer{false, {}, journalError.message};
+    out.entry = library.beginJournalledWork(move ? "move" : "copy", sources, box.url, &out.error);
+    if (!out.entry) return;
+    mail::LibraryWriter::writeMessages(messages, library.mailboxObject(box), &out.pairs, &out.error);
+}
 
-    mail::MessagePairs pairs;
-    ns::Error writeError;
-    mail::LibraryWorker::perform(
-        [&] { mail::LibraryWriter::writeMessages(messages, library.mailboxObject(*box), &pairs, &writeError); });
+void removeOriginals(HostLibrary& library, bool move, const Written& written) {
+    if (!move) return;
+    // The copies' tags are committed before the originals go: a kill from here on leaves a move
+    // the next start finishes, and the tags are already with the copies.
+    mail::runCommitWaiters();
+    // Only a message whose new copy exists loses its old row and file.
+    mail::MessageList originals;
+    for (const auto& [to, from] : written.pairs) originals.push_back(from);
+    if (originals.empty()) return;
+    // The originals' files go on the file thread, which may be busy with other messages' updates:
+    // the journal entry ends there after them, so the answer need not wait.
+    mail::LibraryDatabase::QueuedFileRemovals queued;
+    mail::LibraryDatabase::removeMessages(originals, true);
+    for (const auto& from : originals)
+        if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(from))
+            library.forgetRow(stored->storedLibraryID());
+}
+
+void endJournal(HostLibrary& library, bool move, size_t count, const Written& written) {
+    if (move && written.pairs.size() == count) {
+        library.endJournalledWorkOnFileThread(*written.entry);
+        return;
+    }
+    // Originals left (a copy, or a move part-way): the next start would undo the work, so the
+    // entry goes now, once the files of any original removed are gone.
+    if (move) mail::LibraryFiles::performOnFileThread([] {});
+    library.endJournalledWork(*written.entry);
+}
+
+// The new library ids in the order given; a failure says why.
+Transfer outcome(const Written& written, size_t count, const Mailbox& box) {
+    if (!written.entry) return Transfer{false, {}, written.error.message};
+    ns::Array ids;
+    for (const auto& [to, from] : written.pairs)
+        if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(to))
+            ids.emplace_back(static_cast<int64_t>(stored->storedLibraryID()));
+    if (written.pairs.size() < count)
+        return Transfer{false, ids,
+                        "only " + std::to_string(written.pairs.size()) + " of " + std::to_string(count) +
+                            " messages were written to \"" + box.name + "\": " + written.error.message};
+    return Transfer{true, ids, ""};
+}
+
+// The whole transfer on the calling (main) thread, which waits while the worker writes.
+Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const Mailbox& mailbox, bool move) {
+    const Mailbox* box = &mailbox;
+    Written written;
+    mail::LibraryWorker::perform([&] { writeCopies(library, messages, *box, move, written); });
+    if (!written.entry) return outcome(written, messages.size(), *box);
     // Into a server account's mailbox the copies go to the server too; where they cannot, the
     // library copies go again and the originals stay, so nothing has changed.
     if (isServerMailbox(*box)) {
         std::string serverError;
-        if (!appendTransferToServer(library, *box, pairs, &serverError)) {
+        if (!appendTransferToServer(library, *box, written.pairs, &serverError)) {
             mail::LibraryWorker::perform([&] {
                 mail::MessageList copies;
-                for (const auto& [to, from] : pairs) copies.push_back(to);
+                for (const auto& [to, from] : written.pairs) copies.push_back(to);
                 if (!copies.empty()) mail::LibraryDatabase::removeMessages(copies, true);
             });
-            for (const auto& [to, from] : pairs)
+            for (const auto& [to, from] : written.pairs)
                 if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(to))
                     library.forgetRow(stored->storedLibraryID());
-            library.endJournalledWork(*entry);
+            library.endJournalledWork(*written.entry);
             ns::RunLoop::main().runUntilIdle();
             mail::runCommitWaiters();
             return Transfer{false, {}, serverError};
         }
         if (move) {
-            mail::MessageList written;
-            for (const auto& [to, from] : pairs) written.push_back(from);
-            removeMovedServerCopies(library, written);
+            mail::MessageList originals;
+            for (const auto& [to, from] : written.pairs) originals.push_back(from);
+            removeMovedServerCopies(library, originals);
         }
     }
-    mail::LibraryWorker::perform([&] {
-        if (!move) return;
-        // The copies' tags are committed before the originals go: a kill from here on leaves a
-        // move the next start finishes, and the tags are already with the copies.
-        mail::runCommitWaiters();
-        // Only a message whose new copy exists loses its old row and file.
-        mail::MessageList written;
-        for (const auto& [to, from] : pairs) written.push_back(from);
-        if (written.empty()) return;
-        // The originals' files go on the file thread, which may be busy with other messages'
-        // updates: the journal entry ends there after them, so the answer need not wait.
-        mail::LibraryDatabase::QueuedFileRemovals queued;
-        mail::LibraryDatabase::removeMessages(written, true);
-        for (const auto& from : written)
-            if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(from))
-                library.forgetRow(stored->storedLibraryID());
-    });
-    if (move && pairs.size() == messages.size()) {
-        library.endJournalledWorkOnFileThread(*entry);
-    } else {
-        // Originals left (a copy, or a move part-way): the next start would undo the work, so the
-        // entry goes now, once the files of any original removed are gone.
-        if (move) mail::LibraryFiles::performOnFileThread([] {});
-        library.endJournalledWork(*entry);
-    }
+    mail::LibraryWorker::perform([&] { removeOriginals(library, move, written); });
+    endJournal(library, move, messages.size(), written);
     // What the write handed on (notices, file updates) settles before the answer, and the tag
     // changes it made are committed.
     ns::RunLoop::main().runUntilIdle();
-    if (commitWait)
-        *commitWait = mail::handOnCommits();
-    else
-        mail::runCommitWaiters();
+    mail::runCommitWaiters();
+    return outcome(written, messages.size(), *box);
+}
 
-    ns::Array ids;
-    for (const auto& [to, from] : pairs)
-        if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(to))
-            ids.emplace_back(static_cast<int64_t>(stored->storedLibraryID()));
-    if (pairs.size() < messages.size())
-        return Transfer{false, ids,
-                        "only " + std::to_string(pairs.size()) + " of " + std::to_string(messages.size()) +
-                            " messages were written to \"" + box->name + "\": " + writeError.message};
-    return Transfer{true, ids, ""};
+// A move or copy into a mailbox of this computer: its library work runs on the worker while the
+// main thread serves the sets and gets of other messages, and the reply waits for it (and for the
+// commit of the tags it carried over).
+CommandResult transferBesideMainThread(HostLibrary& library, const mail::MessageList& messages, const Mailbox& box,
+                                       bool move) {
+    std::vector<uint64_t> held;
+    for (const auto& message : messages)
+        if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message))
+            held.push_back(stored->storedLibraryID());
+    auto release = ControlServer::holdMessages(std::move(held));
+    struct Work {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+        Written written;
+    };
+    auto work = std::make_shared<Work>();
+    mail::LibraryWorker::async([&library, messages, box, move, work] {
+        struct Ended {
+            Work& work;
+            ~Ended() {
+                {
+                    std::lock_guard guard(work.lock);
+                    work.done = true;
+                }
+                work.ended.notify_all();
+            }
+        } ended{*work};
+        writeCopies(library, messages, box, move, work->written);
+        if (work->written.entry) {
+            removeOriginals(library, move, work->written);
+            endJournal(library, move, messages.size(), work->written);
+        }
+        // Before the reply goes on: what the work handed on is under way.
+        mail::LibraryWorker::operationEnded();
+    });
+    CommandResult result;
+    result.replyAfterWait = std::make_shared<CommandResult>();
+    result.beforeReply = [work, release, reply = result.replyAfterWait, count = messages.size(), box] {
+        {
+            std::unique_lock wait(work->lock);
+            work->ended.wait(wait, [&] { return work->done; });
+        }
+        // What the write handed on (notices, file updates) settles on the main thread, whose save
+        // queue then hands on the tag changes it made; only then may other lines meet the messages.
+        std::function<void()> commitWait;
+        ControlServer::runOnMainInTurn([&] {
+            ns::RunLoop::main().runUntilIdle();
+            commitWait = mail::handOnCommits();
+            release();
+        });
+        commitWait();
+        const Transfer done = outcome(work->written, count, box);
+        *reply = done.ok ? CommandResult::success(ns::Value(done.ids)) : CommandResult::failure(done.error);
+    };
+    return result;
 }
 
 CommandResult moveOrCopy(HostLibrary& library, const CommandLine& command, bool move) {
@@ -145,13 +222,10 @@ CommandResult moveOrCopy(HostLibrary& library, const CommandLine& command, bool 
         if (seen.insert(static_cast<uint64_t>(*id)).second) messages.push_back(message);
     }
 
-    // The answer waits for the commit of the tag changes the transfer made, off the main thread.
-    std::function<void()> commitWait;
-    Transfer done = transfer(library, messages, *box, move, &commitWait);
-    CommandResult result = done.ok ? CommandResult::success(ns::Value(done.ids)) : CommandResult::failure(done.error);
-    // A failure part-way may still have written some messages: it too answers once they are in.
-    result.beforeReply = std::move(commitWait);
-    return result;
+    if (!isServerMailbox(*box)) return transferBesideMainThread(library, messages, *box, move);
+    // Into a server's mailbox the server takes part, on the main thread.
+    Transfer done = transfer(library, messages, *box, move);
+    return done.ok ? CommandResult::success(ns::Value(done.ids)) : CommandResult::failure(done.error);
 }
 
 // drop message <id> … on "<mailbox or tag mailbox address>" [copy]: a drag of the messages onto a

@@ -7,7 +7,8 @@
 //                                                name, or a tag mailbox by its address) through
 //                                                the viewer's transfer: a move, or with "copy" a copy
 // All run on the library's worker thread and answer, when the work has ended, the new library
-// ids in the order given. An unknown mailbox or message id is refused before anything changes; a
+// ids in the order given. A move or copy into a local mailbox leaves the main thread to other
+// messages' sets, gets, moves and copies meanwhile; every other line waits for it. An unknown mailbox or message id is refused before anything changes; a
 // message that could not be written keeps its old row and file and fails the command.
 #include <string>
 #include <vector>

@@ -183,6 +183,81 @@ TEST_F(ControlServerTest, AReplyWaitingOffTheMainThreadHoldsBackOnlyItsOwnClient
     EXPECT_EQ(notes(), (std::vector<std::string>{"commit made", "b", "commit confirmed", "a2"}));
 }
 
+TEST_F(ControlServerTest, WorkHeldOffTheMainThreadLetsOtherMessagesThroughAndKeepsTheOrderOfTheRest) {
+    ns::Error error;
+    ASSERT_TRUE(server_.start(socket_, &error)) << error.message;
+    cvtest::Gate gate;
+    std::atomic<bool> working{false};
+    // A move of message 1 whose library work goes on off the main thread until the gate opens.
+    CommandRegistry::shared().add("slowmove", "slowmove", [&](const CommandLine&) {
+        note("move begins");
+        auto release = ControlServer::holdMessages({1});
+        CommandResult result;
+        result.replyAfterWait = std::make_shared<CommandResult>();
+        result.beforeReply = [&, gate, release, reply = result.replyAfterWait] {
+            working = true;
+            gate.wait();
+            ControlServer::runOnMainInTurn([&] {
+                note("move ends");
+                release();
+            });
+            *reply = CommandResult::success(ns::Value(int64_t{11}));
+        };
+        return result;
+    });
+    for (const char* name : {"set", "get"})
+        CommandRegistry::shared().add(name, name, [this](const CommandLine& line) {
+            note(line.name() + " " + line[line.size() - 1].text);
+            return CommandResult::success();
+        });
+    std::string moved, afterMove, other;
+    std::vector<std::string> waited(3);
+    std::atomic<bool> finished{false};
+    std::thread driver([&] {
+        const int fd = connectTo(socket_);
+        sendLine(fd, "slowmove\nnote a2");
+        while (!working) std::this_thread::yield();
+        // Another message's set is served while the move's work runs; a bound instead of a hang.
+        const int otherFD = connectTo(socket_);
+        const timeval bound{60, 0};
+        ::setsockopt(otherFD, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+        sendLine(otherFD, "set \"x\" of message 2 to 2");
+        other = readLine(otherFD);
+        ::close(otherFD);
+        // The moved message's get waits for the move, and lines after it wait behind it, even
+        // those that could have gone beside the move.
+        std::vector<std::thread> clients;
+        const std::vector<std::string> lines = {"get \"x\" of message 1", "set \"x\" of message 3 to 3", "note 4"};
+        for (size_t i = 0; i < lines.size(); ++i) {
+            clients.emplace_back([&, i] {
+                const int cfd = connectTo(socket_);
+                sendLine(cfd, lines[i]);
+                waited[i] = readLine(cfd);
+                ::close(cfd);
+            });
+            while (ControlServer::commandsWaiting() < i + 1) std::this_thread::yield();
+        }
+        gate.open();
+        for (auto& t : clients) t.join();
+        moved = readLine(fd);
+        afterMove = readLine(fd);
+        ::close(fd);
+        finished = true;
+        ns::RunLoop::main().performOnNextTurn([] {});
+    });
+    runMainUntil([&] { return finished.load(); });
+    driver.join();
+    EXPECT_EQ(other, "{\"ok\":true,\"result\":null}");
+    EXPECT_EQ(moved, "{\"ok\":true,\"result\":11}");
+    EXPECT_EQ(afterMove, "{\"ok\":true,\"result\":null}");
+    for (const auto& reply : waited) EXPECT_EQ(reply, "{\"ok\":true,\"result\":null}");
+    const auto seen = notes();
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 6),
+              (std::vector<std::string>{"move begins", "set 2", "move ends", "get 1", "set 3", "4"}));
+    EXPECT_EQ(seen.back(), "a2");
+}
+
 TEST(CommandRegistryTest, AWaitBeforeTheReplyRunsAtOnceOutsideTheChannelAndAFailedOneIsNoSuccess) {
     int waited = 0;
     CommandRegistry::shared().add("confirmed", "confirmed", [&](const CommandLine&) {
