@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -157,27 +158,56 @@ bool replaceFileWithTemporary(const std::string& temporary, const std::string& p
     return finish(fd, temporary, path, options, true, error);
 }
 
-bool createFileWhole(const std::string& path, std::string_view bytes, unsigned mode, Error* error) {
-    const std::string folder = deletingLastPathComponent(path);
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    if (fd < 0) return failed(error, errno, "Cannot write " + path);
+namespace {
+
+// Whether the unnamed file can be linked through its descriptor (AT_EMPTY_PATH): some systems allow
+// it only with a privilege, and then the file is linked through its /proc name instead.
+std::atomic<bool> gLinkByDescriptor{true};
+
+bool linkUnnamed(int fd, int folderFd, const char* name) {
+    if (gLinkByDescriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", folderFd, name, AT_EMPTY_PATH) == 0) return true;
+        if (errno != ENOENT && errno != EPERM) return false;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), folderFd, name, AT_SYMLINK_FOLLOW) != 0) return false;
+    // The /proc road worked where the descriptor's did not: the descriptor's needs a privilege.
+    gLinkByDescriptor.store(false, std::memory_order_relaxed);
+    return true;
+}
+
+bool createWhole(int folderFd, const char* folder, const char* name, const std::string& shown, std::string_view bytes,
+                 unsigned mode, Error* error) {
+    const int fd = ::openat(folderFd, folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0) return failed(error, errno, "Cannot write " + shown);
     if (!writeAll(fd, bytes)) {
         const int code = errno;
         ::close(fd);
-        return failed(error, code, "Cannot write " + path);
+        return failed(error, code, "Cannot write " + shown);
     }
-    // The unnamed file is linked through its /proc name: linking the descriptor itself
-    // (AT_EMPTY_PATH) needs a privilege.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const bool linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    const bool linked = linkUnnamed(fd, folderFd, name);
     const int code = errno;
     if (::close(fd) != 0 && linked) {
         // The bytes may not all have reached the file: it must not stay under its name.
         const int closeCode = errno;
-        ::unlink(path.c_str());
-        return failed(error, closeCode, "Cannot write " + path);
+        ::unlinkat(folderFd, name, 0);
+        return failed(error, closeCode, "Cannot write " + shown);
     }
-    return linked || failed(error, code, "Cannot write " + path);
+    return linked || failed(error, code, "Cannot write " + shown);
+}
+
+}  // namespace
+
+bool createFileWhole(const std::string& path, std::string_view bytes, unsigned mode, Error* error) {
+    const std::string folder = deletingLastPathComponent(path);
+    return createWhole(AT_FDCWD, folder.empty() ? "." : folder.c_str(), path.c_str(), path, bytes, mode, error);
+}
+
+bool createFileWholeInFolder(int folderFd, const std::string& name, std::string_view bytes, unsigned mode,
+                             Error* error) {
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return failed(error, EINVAL, "Cannot write \"" + name + "\": not a name in a folder");
+    return createWhole(folderFd, ".", name.c_str(), name, bytes, mode, error);
 }
 
 // ---- One writer per file ------------------------------------------------------------------------

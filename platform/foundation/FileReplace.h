@@ -57,6 +57,10 @@ bool replaceFileWithTemporary(const std::string& temporary, const std::string& p
 // fails, path as it was: EEXIST when path exists (replace it with replaceFile instead), EOPNOTSUPP
 // (or EISDIR, EINVAL) where the file system has no unnamed files.
 bool createFileWhole(const std::string& path, std::string_view bytes, unsigned mode = 0666, Error* error = nullptr);
+// The same for a file named name (no slash) in the folder open as folderFd (O_PATH is enough):
+// writers of many files in one folder skip looking the folder up by path for each.
+bool createFileWholeInFolder(int folderFd, const std::string& name, std::string_view bytes, unsigned mode = 0666,
+                             Error* error = nullptr);
 
 // One file's turn to be written in this process, held while it lives; the functions above and the
 // attribute setters take it themselves. One file is one path as written (less "." and ".." steps).

@@ -87,12 +87,17 @@ std::optional<ns::Dictionary> readRecord(const std::string& path) {
     return value->asDictionary();
 }
 
-bool writeRecord(const std::string& path, const ns::Dictionary& record, std::string* error) {
+// folderFd, when open, is path's folder: a new record is made relative to it, which spares the
+// look-up of the folder's path; when that fails (the folder was replaced, say) path is used.
+bool writeRecord(const std::string& path, const ns::Dictionary& record, std::string* error, int folderFd = -1) {
     const ns::Data bytes = ns::dataFromPropertyList(ns::Value(record), ns::PlistFormat::XML);
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     // Most records are new: made whole in one step, of this user only (a record holds the
     // message's tags). An existing record is replaced below.
-    if (ns::createFileWhole(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600))
+    ns::Error made;
+    if (folderFd >= 0 && ns::createFileWholeInFolder(folderFd, ns::lastPathComponent(path), view, 0600, &made))
         return true;
+    if ((folderFd < 0 || made.code != EEXIST) && ns::createFileWhole(path, view, 0600)) return true;
     // The bytes go to a temporary file of this user only (a record holds the message's tags), which
     // then replaces the record whole; a new record keeps that file's mode.
     std::string temporary = path + ".tmp.XXXXXX";
@@ -236,7 +241,12 @@ std::optional<std::string> RemoteTagUpdateController::folderLocked(Kind kind) {
     if (!ns::fileExists(path)) ns::createDirectory(path, true);
     folder.resolved = true;
     folder.path = path;
+    folder.descriptor = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     return path;
+}
+
+RemoteTagUpdateController::Folder::~Folder() {
+    if (descriptor >= 0) ::close(descriptor);
 }
 
 std::optional<std::string> RemoteTagUpdateController::updateFolder() {
@@ -269,11 +279,13 @@ bool RemoteTagUpdateController::writeUpdateRecordLocked(const MessageRef& messag
         {"storeURL", ns::Value(storeURLOf(message))},
         {"remoteId", ns::Value(message->remoteID())},
         {"tagData", ns::Value(record ? record->jsonRepresentationForSaveFormat(1).value_or("") : std::string())}};
-    return writeRecord(*folder + "/" + libraryID, entry, error);
+    return writeRecord(*folder + "/" + libraryID, entry, error, folders_[static_cast<int>(Kind::Update)].descriptor);
 }
 
 void RemoteTagUpdateController::queueMessagesForRemoteUpdate(const MessageList& messages) {
     onRecords([&] {
+        // The folder is found (and swept) once, before several threads write into it.
+        folderLocked(Kind::Update);
         // Still one step of the record queue; a large batch writes its files from several threads.
         forEachInParallel(messages, [&](const MessageRef& message) {
             auto record = recordOf(message);

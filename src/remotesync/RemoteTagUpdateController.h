@@ -99,6 +99,12 @@ private:
     struct Folder {
         bool resolved = false;
         std::string path;
+        // The folder held open, so each new record is made relative to it (-1: not open).
+        int descriptor = -1;
+        Folder() = default;
+        Folder(const Folder&) = delete;
+        Folder& operator=(const Folder&) = delete;
+        ~Folder();
     };
 
     template <class F>

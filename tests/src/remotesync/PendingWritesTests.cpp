@@ -90,6 +90,19 @@ TEST_F(RemoteSyncTest, QueueingAgainKeepsOneFileAndTheFourthFailureRemovesIt) {
     EXPECT_FALSE(ns::fileExists(updates() + "/9"));
 }
 
+// The controller writes new records relative to the folder it found; a folder replaced since
+// (removed and made again) still takes them under its path.
+TEST_F(RemoteSyncTest, ARecordReachesTheFolderAlsoWhenItWasReplacedSinceFound) {
+    auto first = message(imapBox("INBOX"), 11), second = message(imapBox("INBOX"), 12);
+    controller_->queueMessagesForRemoteUpdate({first});
+    ASSERT_TRUE(ns::fileExists(updates() + "/11"));
+    ASSERT_TRUE(ns::removeItem(updates()));
+    ASSERT_TRUE(ns::createDirectory(updates(), true));
+    controller_->queueMessagesForRemoteUpdate({second});
+    EXPECT_EQ(ns::contentsOfDirectory(updates()), (std::vector<std::string>{"12"}));
+    EXPECT_FALSE(recordOf(second)->internalFlags() & kCVInternalFlag_saveToServer);
+}
+
 TEST_F(RemoteSyncTest, OtherLibrariesFoldersAreSweptOnlyOnceTheUUIDIsKnown) {
     const std::string other = system_->home + "/Library/Mail/Quenbry/Corvane/RemoteUpdates/OTHER";
     ns::createDirectory(other, true);

@@ -1,6 +1,7 @@
 // Whole-file replacement: what a process killed at each step leaves, the options that carry the
 // old file's mode and attributes, failures that leave the old file, and attribute changes that wait
 // for a replacement in progress.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -167,6 +168,40 @@ TEST(FileReplace, ANewFileIsMadeWholeOrNotAtAll) {
     EXPECT_FALSE(ns::createFileWhole(home.file("no/such/folder/x"), "x", 0600, &error));
     EXPECT_EQ(error.code, ENOENT);
     EXPECT_EQ(entries(home.path()), (std::vector<std::string>{"1234"}));
+}
+
+// The same relative to an open folder: only a plain name is taken, and a folder removed since it
+// was opened takes no file.
+TEST(FileReplace, ANewFileIsMadeWholeInAnOpenFolder) {
+    TempHome home;
+    ASSERT_TRUE(ns::createDirectory(home.file("records"), true));
+    const int folder = ::open(home.file("records").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ns::Error error;
+    ASSERT_TRUE(ns::createFileWholeInFolder(folder, "1234", "record one", 0600, &error)) << error.message;
+    EXPECT_EQ(ns::readFile(home.file("records/1234")), "record one");
+    struct stat st {};
+    ASSERT_EQ(::stat(home.file("records/1234").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    struct Case {
+        const char* name;
+        long code;
+    };
+    for (const Case& c : {Case{"1234", EEXIST}, Case{"", EINVAL}, Case{"..", EINVAL}, Case{"../escaped", EINVAL}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(ns::createFileWholeInFolder(folder, c.name, "record two", 0600, &error));
+        EXPECT_EQ(error.code, c.code);
+    }
+    EXPECT_EQ(ns::readFile(home.file("records/1234")), "record one");
+    EXPECT_EQ(entries(home.file("records")), (std::vector<std::string>{"1234"}));
+    EXPECT_EQ(entries(home.path()), (std::vector<std::string>{"records"}));
+
+    ASSERT_TRUE(ns::removeItem(home.file("records")));
+    EXPECT_FALSE(ns::createFileWholeInFolder(folder, "5678", "x", 0600, &error));
+    EXPECT_NE(error.code, 0);
+    EXPECT_TRUE(entries(home.path()).empty());
+    ::close(folder);
 }
 
 // An attribute removed or set while a replacement carries the attributes over waits for the rename,
