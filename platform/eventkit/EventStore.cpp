@@ -843,20 +843,25 @@ void EventStore::flushFileEvents() {
         loop = core_->watchLoop;
     }
     if (!loop) return;
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
+    // The hand-back is shared with the block: the waiter may see done and return before the
+    // block's notify has finished, so the condition variable must outlive this frame.
+    struct Flush {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto flush = std::make_shared<Flush>();
     // The stream belongs to the watching thread, so the flush runs there.
-    loop->performOnNextTurn([&] {
-        if (core_->stream) core_->stream->flushSync();
+    loop->performOnNextTurn([flush, core = core_] {
+        if (core->stream) core->stream->flushSync();
         {
-            std::lock_guard g(m);
-            done = true;
+            std::lock_guard g(flush->m);
+            flush->done = true;
         }
-        cv.notify_all();
+        flush->cv.notify_all();
     });
-    std::unique_lock g(m);
-    cv.wait(g, [&] { return done; });
+    std::unique_lock g(flush->m);
+    flush->cv.wait(g, [&] { return flush->done; });
 }
 
 }  // namespace ek
