@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -134,7 +136,8 @@ void ScopedObserver::reset() {
 // property list) on the session bus. Each observed name is one match rule, so the bus sends a
 // process only the names it observes; one filter collects each such signal once, however many
 // rules it matched. While there are observers a thread per centre reads the bus and hands each
-// notification to the main run loop. An sd-bus connection is not thread safe: every use of it holds
+// notification to the main run loop; it is stopped and joined when the last observer goes, when the
+// centre is destroyed, and (for the default centre, which is never destroyed) at exit. An sd-bus connection is not thread safe: every use of it holds
 // busMutex, and the reader waits for the socket without holding it.
 
 namespace {
@@ -214,6 +217,7 @@ struct DistributedNotificationCenter::Core {
     sd_bus_slot* filter = nullptr;
     bool broken = false;       // the connection failed; the next post or observer connects again
     bool stopReading = false;  // the reader is asked to end
+    bool readerEnded = false;  // the reader returned on its own (the connection failed)
     std::vector<Arrival> arrived;
     std::unordered_map<std::string, uid_t> senderUsers;
 
@@ -295,12 +299,34 @@ struct DistributedNotificationCenter::Core {
     }
 
     void startReaderLocked() {
-        if (reader.joinable()) return;
+        if (reader.joinable()) {
+            {
+                std::lock_guard l(busMutex);
+                if (!readerEnded && !stopReading) return;  // reading already
+                if (!readerEnded && reader.get_id() == std::this_thread::get_id()) {
+                    stopReading = false;  // the reader asked itself to stop: it reads on instead
+                    return;
+                }
+            }
+            stopReaderLocked();  // join the one that ended before starting another
+        }
         if (wakePipe[0] < 0 && ::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
             logBus(std::string("cannot start reading the session bus: ") + std::strerror(errno));
             return;
         }
-        reader = std::thread([this] { readBus(); });
+        std::shared_ptr<Core> keep;
+        {
+            std::lock_guard l(m);
+            keep = self.lock();
+        }
+        // The reader holds the core, so a reader let go of by its own thread cannot outlive it.
+        reader = std::thread([this, keep] {
+            readBus();
+            std::lock_guard l(busMutex);
+            readerEnded = true;
+        });
+        // Named before the caller goes on, as debuggers and /proc show it.
+        pthread_setname_np(reader.native_handle(), "cv-notice-bus");
     }
 
     void stopReaderLocked() {
@@ -310,10 +336,18 @@ struct DistributedNotificationCenter::Core {
             stopReading = true;
         }
         wakeReader();
+        // A thread cannot join itself: it ends at the top of its next round and is joined by the
+        // next start, the centre's end or the exit.
+        if (reader.get_id() == std::this_thread::get_id()) return;
         reader.join();
         std::lock_guard l(busMutex);
         stopReading = false;
+        readerEnded = false;
     }
+
+    // The default centre lives on to the end of the process; its reader is joined at exit. A control
+    // lock held elsewhere at that moment (exit called mid-call) leaves the reader as it is.
+    static void stopDefaultReaderAtExit();
 
     void readBus() {
         Thread::current().setName("corvane.distributed-notifications");
@@ -458,12 +492,15 @@ struct DistributedNotificationCenter::Core {
         std::lock_guard c(controlMutex);
         auto it = matches.find(name);
         if (it == matches.end() || --it->second.observers > 0) return;
-        std::lock_guard l(busMutex);
-        if (it->second.slot) {
-            it->second.slot = sd_bus_slot_unref(it->second.slot);
-            if (bus && !broken) sd_bus_flush(bus);  // the bus's own rule goes too
+        {
+            std::lock_guard l(busMutex);
+            if (it->second.slot) {
+                it->second.slot = sd_bus_slot_unref(it->second.slot);
+                if (bus && !broken) sd_bus_flush(bus);  // the bus's own rule goes too
+            }
+            matches.erase(it);
         }
-        matches.erase(it);
+        if (matches.empty()) stopReaderLocked();
     }
 
     bool post(const std::string& name, const Value& object, const Dictionary& userInfo) {
@@ -515,8 +552,23 @@ void DistributedNotificationCenter::Core::deliverOnMain(Notification note) {
     });
 }
 
+namespace {
+DistributedNotificationCenter* gDefaultCenter = nullptr;
+}
+
+void DistributedNotificationCenter::Core::stopDefaultReaderAtExit() {
+    Core& core = *gDefaultCenter->core_;
+    std::unique_lock c(core.controlMutex, std::try_to_lock);
+    if (c.owns_lock()) core.stopReaderLocked();
+}
+
 DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
-    static auto* center = new DistributedNotificationCenter;  // never freed; its reader lives on
+    // Never freed: a late post from another thread during exit must still find it.
+    static auto* center = [] {
+        gDefaultCenter = new DistributedNotificationCenter;
+        std::atexit(&Core::stopDefaultReaderAtExit);
+        return gDefaultCenter;
+    }();
     return *center;
 }
 
@@ -527,6 +579,7 @@ DistributedNotificationCenter::DistributedNotificationCenter() : core_(std::make
 DistributedNotificationCenter::~DistributedNotificationCenter() {
     std::lock_guard c(core_->controlMutex);
     core_->disconnectLocked();
+    if (core_->reader.joinable()) core_->reader.detach();  // destroyed on the reader's own thread
 }
 
 ObserverToken DistributedNotificationCenter::addObserver(const std::string& name, NotificationHandler fn,

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -124,6 +127,39 @@ TEST(DistributedNotificationCenter, PostsReachObserversByNameAndObjectOnTheMainR
     ASSERT_EQ(odd.size(), 1u);
     EXPECT_EQ(odd[0].name, oddName);
     EXPECT_TRUE(odd[0].object.isNull());
+}
+
+// Threads of this process that read the bus for a distributed centre.
+int busReaders() {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        count += name == "cv-notice-bus";
+    }
+    return count;
+}
+
+TEST(DistributedNotificationCenter, TheBusReaderEndsWithTheLastObserverAndReturnsWithTheNext) {
+    DistributedNotificationCenter poster;
+    DistributedNotificationCenter listener;
+    const int before = busReaders();
+    const auto a = listener.addObserver("a", [](const Notification&) {});
+    const auto b = listener.addObserver("b", [](const Notification&) {});
+    EXPECT_EQ(busReaders(), before + 1);
+    listener.removeObserver(a);
+    EXPECT_EQ(busReaders(), before + 1);
+    listener.removeObserver(b);
+    // Joined, so its task leaves /proc as soon as the kernel has reaped it.
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return busReaders() == before; }, cvtest::kBound));
+
+    std::vector<std::string> got;
+    const auto c = listener.addObserver("c", [&](const Notification& n) { got.push_back(n.name); });
+    ASSERT_TRUE(poster.post("c"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !got.empty(); }, cvtest::kBound));
+    EXPECT_EQ(got, std::vector<std::string>{"c"});
+    listener.removeObserver(c);
 }
 
 TEST(DistributedNotificationCenter, RefusesWhatCannotCrossProcesses) {
