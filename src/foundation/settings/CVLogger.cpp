@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <typeinfo>
 
 #include "platform/foundation/Bundle.h"
@@ -105,25 +107,58 @@ void writeAll(int fd, const char* text, size_t length) {
     }
 }
 
-// Only async-signal-safe calls: the file is opened, written and closed by plain system calls.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+
+// The handler's first line per signal, written when the handler is installed: formatting and
+// strsignal may allocate, which a handler that interrupted malloc must not do.
+struct FatalSignalLine {
+    int number = 0;
+    char text[128] = {0};
+    size_t length = 0;
+};
+FatalSignalLine gFatalSignalLines[std::size(kFatalSignals)];
+
+void prepareFatalSignalHandler() {
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+        FatalSignalLine& line = gFatalSignalLines[i];
+        const char* name = strsignal(kFatalSignals[i]);
+        const int length = std::snprintf(line.text, sizeof line.text, "Fatal signal %d (%s)\n\t\tCallStack:\n",
+                                         kFatalSignals[i], name ? name : "unknown");
+        line.length = length > 0 ? std::min(static_cast<size_t>(length), sizeof line.text - 1) : 0;
+        line.number = kFatalSignals[i];
+    }
+    // The first backtrace loads the unwinder, which allocates; later ones do not.
+    void* frame = nullptr;
+    backtrace(&frame, 1);
+}
+
+// Only async-signal-safe calls: the text is ready, the file is opened, written and closed by plain
+// system calls, and the signal is raised again with its default action.
 void fatalSignalHandler(int signalNumber) {
-    char line[128];
-    const char* name = strsignal(signalNumber);  // a static table lookup in glibc
-    int length = std::snprintf(line, sizeof line, "Fatal signal %d (%s)\n\t\tCallStack:\n", signalNumber,
-                               name ? name : "unknown");
+    static constexpr char kOtherSignal[] = "Fatal signal\n\t\tCallStack:\n";
+    const char* line = kOtherSignal;
+    size_t length = sizeof kOtherSignal - 1;
+    for (const FatalSignalLine& prepared : gFatalSignalLines) {
+        if (prepared.number != signalNumber || prepared.length == 0) continue;
+        line = prepared.text;
+        length = prepared.length;
+    }
     void* frames[128];
-    int count = backtrace(frames, 128);
+    const int count = backtrace(frames, 128);
     if (gSignalLogPath[0]) {
-        int fd = ::open(gSignalLogPath, O_WRONLY | O_APPEND | O_CREAT, 0644);
+        int fd = ::open(gSignalLogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            writeAll(fd, line, static_cast<size_t>(length));
+            writeAll(fd, line, length);
             backtrace_symbols_fd(frames, count, fd);
             ::close(fd);
         }
     }
-    writeAll(STDERR_FILENO, line, static_cast<size_t>(length));
+    writeAll(STDERR_FILENO, line, length);
     backtrace_symbols_fd(frames, count, STDERR_FILENO);
-    ::signal(signalNumber, SIG_DFL);
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    ::sigaction(signalNumber, &defaultAction, nullptr);
     ::raise(signalNumber);
 }
 
@@ -468,9 +503,10 @@ void CVLogger::exceptionHandler(std::exception_ptr exception) {
 void CVLogger::installExceptionHandler() {
     std::terminate_handler previous = std::set_terminate(terminateHandler);
     if (previous != terminateHandler) gPreviousTerminate = previous;
+    prepareFatalSignalHandler();
     struct sigaction action {};
     action.sa_handler = fatalSignalHandler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND;
-    for (int signalNumber : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(signalNumber, &action, nullptr);
+    for (int signalNumber : kFatalSignals) sigaction(signalNumber, &action, nullptr);
 }

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <thread>
@@ -239,12 +240,17 @@ TEST_F(CVLoggerTest, UncaughtFailuresAreLoggedBeforeTheProcessEnds) {
             std::thread([] { throw std::logic_error("nobody caught me"); }).join();
         },
         "std::logic_error: nobody caught me\nCallStack:");
-    EXPECT_DEATH(
-        {
-            CVLogger::registerAsPluginLogger();
-            std::raise(SIGSEGV);
-        },
-        "Fatal signal 11");
+    // Fatal signals: the prepared line and call stack, then the signal's own default end.
+    for (int signalNumber : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) {
+        const std::string expected =
+            "Fatal signal " + std::to_string(signalNumber) + " \\(" + strsignal(signalNumber) + "\\)\n\t\tCallStack:";
+        EXPECT_EXIT(
+            {
+                CVLogger::registerAsPluginLogger();
+                std::raise(signalNumber);
+            },
+            testing::KilledBySignal(signalNumber), expected);
+    }
 }
 
 TEST_F(CVLoggerTest, BuildBranchAndBugNumber) {
