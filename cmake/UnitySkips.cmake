@@ -4,7 +4,6 @@
 # rest of its file. Paths from the repository root.
 set(CORVANE_UNITY_SKIPS
     apps/cv-ui-gallery/LegacyViewerPictures.cpp
-    apps/cv-ui-gallery/PreferencesPictures.cpp
     apps/cv-ui-gallery/SearchSuggestionsPicture.cpp
     platform/appkit/LayoutConstraint.cpp
     platform/appkit/PopUpButton.cpp
@@ -45,7 +44,6 @@ set(CORVANE_UNITY_SKIPS
     platform/softwareupdate/UpdateFeed.cpp
     src/bundle/CVDropFolder.cpp
     src/bundle/CVSingleMessageViewer.cpp
-    src/bundle/CVStartup.cpp
     src/bundle/CVURLClick.cpp
     src/calendar/CVCalendarEvent.cpp
     src/calendar/CVCalendarItem.cpp

@@ -30,6 +30,8 @@
 #include "platform/foundation/Value.h"
 
 inline constexpr const char* kCorvanePreferencesDidChange = "CorvanePreferencesDidChange";
+// Posted by the preference pane with the new priority colours; the message list repaints on it.
+inline constexpr const char* kCVPriorityColorsWereModified = "CVPriorityColorsWereModified";
 inline constexpr const char* kCVSettingsFileName = "quenbry.Corvane.plist";
 inline constexpr const char* kCVSharedSettingsFileName = "pellmar.pluginSuite.plist";
 inline constexpr const char* kCVHelperBundleIdentifier = "quenbry.CorvaneHelper";

@@ -26,6 +26,7 @@
 #include "platform/foundation/Value.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/CVServices.h"
+#include "src/foundation/settings/CVDefaults.h"
 
 using CVRowsBlock = std::function<void(std::vector<int64_t>)>;
 
@@ -38,7 +39,6 @@ CVServiceSlot<CVMessageListServices>& CVMessageListServicesSlot();
 
 inline constexpr double kCVTagLineHeight = 19.0;
 inline constexpr double kCVTagRowMargin = 2.0;
-inline constexpr const char* kCVPriorityColorsWereModified = "CVPriorityColorsWereModified";
 
 // Mail's row height with the tag row added: unchanged without one, else + height + 2.
 double CVRowHeightWithTagRow(double hostHeight, double tagRowHeight);

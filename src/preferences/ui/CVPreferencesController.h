@@ -33,6 +33,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Value.h"
 #include "platform/runtime/Runtime.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/preferences/ui/CVPreferenceTables.h"
 #include "src/tagwindow/CVKeywordTokenAreaView.h"
 #include "src/tagwindow/CVKeywordTokenEditingWindowController.h"
@@ -47,7 +48,6 @@ class PopUpButton;
 
 inline constexpr const char* kCVPreferencesPanelNibName = "CorvanePreferencePanel";
 inline constexpr const char* kCVPreferencesBackupFileName = "CorvanePreferencesBackup.plist";
-inline constexpr const char* kCVPriorityColorsWereModified = "CVPriorityColorsWereModified";
 inline constexpr const char* kCorvaneWillUninstall = "CorvaneWillUninstall";
 inline constexpr uint32_t kCVPreferencesKeywordScope = 85;  // preferred, Gmail labels, local, shared
 
