@@ -250,18 +250,23 @@ struct DistributedNotificationCenter::Core {
             logUnreachable(errorText(r));
             return false;
         }
-        std::lock_guard l(busMutex);
-        bus = opened;
-        r = sd_bus_add_filter(bus, &filter, &Core::collect, this);
-        if (r < 0) {
-            logBus("cannot read the session bus: " + errorText(r));
-            closeBusLocked();
-            return false;
+        {
+            std::lock_guard l(busMutex);
+            bus = opened;
+            r = sd_bus_add_filter(bus, &filter, &Core::collect, this);
+            if (r < 0) {
+                logBus("cannot read the session bus: " + errorText(r));
+                closeBusLocked();
+                return false;
+            }
+            // The connection's own signals need no question to the bus.
+            const char* unique = nullptr;
+            if (sd_bus_get_unique_name(bus, &unique) >= 0 && unique) senderUsers.emplace(unique, ::geteuid());
+            for (auto& [name, match] : matches) installMatchLocked(name, match);
         }
-        // The connection's own signals need no question to the bus.
-        const char* unique = nullptr;
-        if (sd_bus_get_unique_name(bus, &unique) >= 0 && unique) senderUsers.emplace(unique, ::geteuid());
-        for (auto& [name, match] : matches) installMatchLocked(name, match);
+        // A connection opened again (by a post, after a failure or a new address) is read for the
+        // observers there still are.
+        if (!matches.empty()) startReaderLocked();
         return true;
     }
 

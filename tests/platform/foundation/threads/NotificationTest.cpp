@@ -181,6 +181,9 @@ TEST(DistributedNotificationCenter, WithoutABusPostsAnswerFalseWithOneLogLine) {
             if (line.find("no session bus at unix:path=" + home.path()) != std::string::npos) ++n;
         return n;
     };
+    // An observer from before the bus went away is read again once a post reconnects.
+    bool delivered = false;
+    center.addObserver("c", [&](const Notification&) { delivered = true; });
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.path() + "/no-bus").c_str(), 1);
     EXPECT_FALSE(center.post("a"));
     EXPECT_FALSE(center.post("b"));
@@ -188,10 +191,12 @@ TEST(DistributedNotificationCenter, WithoutABusPostsAnswerFalseWithOneLogLine) {
     EXPECT_EQ(linesAboutIt(), 1);
 
     // The bus in force again: observed and posted as usual.
-    bool delivered = false;
-    center.addObserver("c", [&](const Notification&) { delivered = true; });
+    bool deliveredToNew = false;
     EXPECT_TRUE(center.post("c"));
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return delivered; }, cvtest::kBound));
+    center.addObserver("d", [&](const Notification&) { deliveredToNew = true; });
+    EXPECT_TRUE(center.post("d"));
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return deliveredToNew; }, cvtest::kBound));
 }
 
 // A process of the given user sends one notification named `name` the way every centre does and
