@@ -209,6 +209,7 @@ struct DistributedNotificationCenter::Core {
     std::string address;                   // the address the connection was opened for
     bool unreachableLogged = false;
     std::thread reader;
+    pid_t readerProcess = 0;  // a forked child has the thread's handle but not the thread
     int wakePipe[2] = {-1, -1};
 
     // The connection; guarded by busMutex.
@@ -325,6 +326,7 @@ struct DistributedNotificationCenter::Core {
             keep = self.lock();
         }
         // The reader holds the core, so a reader let go of by its own thread cannot outlive it.
+        readerProcess = ::getpid();
         reader = std::thread([this, keep] {
             readBus();
             std::lock_guard l(busMutex);
@@ -351,7 +353,8 @@ struct DistributedNotificationCenter::Core {
     }
 
     // The default centre lives on to the end of the process; its reader is joined at exit. A control
-    // lock held elsewhere at that moment (exit called mid-call) leaves the reader as it is.
+    // lock held elsewhere at that moment (exit called mid-call) leaves the reader as it is, and so
+    // does a forked child, whose copy has the handle but no such thread to join.
     static void stopDefaultReaderAtExit();
 
     void readBus() {
@@ -564,7 +567,7 @@ DistributedNotificationCenter* gDefaultCenter = nullptr;
 void DistributedNotificationCenter::Core::stopDefaultReaderAtExit() {
     Core& core = *gDefaultCenter->core_;
     std::unique_lock c(core.controlMutex, std::try_to_lock);
-    if (c.owns_lock()) core.stopReaderLocked();
+    if (c.owns_lock() && core.readerProcess == ::getpid()) core.stopReaderLocked();
 }
 
 DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
