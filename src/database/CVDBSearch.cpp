@@ -520,18 +520,14 @@ void setLabelsByGmailMsgId(CVDBController& controller, const std::map<std::strin
     }
     // Only the keys that made it into the list receive labels.
     std::map<std::string, std::vector<std::string>> work;
+    LanyxIndexSet gmailIDs;
     for (std::size_t start = 0; start < list.size();) {
         std::size_t comma = list.find(',', start);
         if (comma == std::string::npos) comma = list.size();
         const std::string id = list.substr(start, comma - start);
         if (auto found = byNumber.find(id); found != byNumber.end() && !work.count(id)) work[id] = found->second;
+        gmailIDs.insert(std::strtoull(id.c_str(), nullptr, 10));
         start = comma + 1;
-    }
-    LanyxIndexSet gmailIDs;
-    for (std::size_t start = 0; start < list.size();) {
-        gmailIDs.insert(std::strtoull(list.c_str() + start, nullptr, 10));
-        const std::size_t comma = list.find(',', start);
-        start = comma == std::string::npos ? list.size() : comma + 1;
     }
     auto shared = controller.shared_from_this();
     controller.queueWrite([shared, work, list, gmailIDs] {

@@ -117,8 +117,8 @@ bool CVDBController::_insertGmailLabels(const ns::Value& labels, const ns::Value
         if (gmailMsgID.integerValue() == 0) continue;
         database->executeUpdate(sql, {gmailMsgID, label}, true);
         if (logIfError(*database, sql)) return false;
-        keywordIndex_.rowsSaved({}, {static_cast<uint64_t>(gmailMsgID.integerValue())});
     }
+    if (gmailMsgID.integerValue() != 0) keywordIndex_.rowsSaved({}, {static_cast<uint64_t>(gmailMsgID.integerValue())});
     // Label lists are rebuilt by their observers even when nothing was inserted.
     ns::NotificationCenter::defaultCenter().post(kCorvaneGmailLabelsDidChange);
     return true;
