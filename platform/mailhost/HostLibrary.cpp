@@ -406,16 +406,20 @@ std::vector<uint64_t> HostLibrary::recoverMessageFiles(std::vector<std::string>*
 
 bool HostLibrary::setSubject(uint64_t libraryID, const std::string& subject, ns::Error* error) {
     NS_ASSERT_MAIN_THREAD("HostLibrary::setSubject");
-    std::lock_guard guard(lock_);
-    if (!rows_.count(libraryID)) return fail(error, 10, "no message " + std::to_string(libraryID));
-    // The file first: when it cannot be written the row keeps what the file says.
-    if (!rewriteMessageFile(libraryID, subject, std::nullopt, error)) return false;
-    if (!updateRow("UPDATE messages SET subject = ? WHERE ROWID = ?", libraryID, &subject, nullptr, error))
-        return false;
-    MessageRow& row = rows_[libraryID];
-    row.subject = subject;
-    if (auto message = mail::LibraryMessages::residentMessageWithLibraryID(libraryID)) message->setSubject(subject);
-    mail::LibraryMessages::addMessage(runtimeRow(row, messageFilePath(libraryID)));
+    {
+        // Observers are told after the lock is let go: one that waits for the library's worker
+        // would otherwise wait on a transfer that waits for this lock.
+        std::lock_guard guard(lock_);
+        if (!rows_.count(libraryID)) return fail(error, 10, "no message " + std::to_string(libraryID));
+        // The file first: when it cannot be written the row keeps what the file says.
+        if (!rewriteMessageFile(libraryID, subject, std::nullopt, error)) return false;
+        if (!updateRow("UPDATE messages SET subject = ? WHERE ROWID = ?", libraryID, &subject, nullptr, error))
+            return false;
+        MessageRow& row = rows_[libraryID];
+        row.subject = subject;
+        if (auto message = mail::LibraryMessages::residentMessageWithLibraryID(libraryID)) message->setSubject(subject);
+        mail::LibraryMessages::addMessage(runtimeRow(row, messageFilePath(libraryID)));
+    }
     if (auto message = mail::LibraryMessages::messageWithLibraryID(libraryID))
         ns::NotificationCenter::defaultCenter().post("LibraryMessagesUpdatedNotification", ns::Value(),
                                                      {{"messages", ns::Value(ns::Array{ns::Value::object(message)})}});
@@ -424,11 +428,16 @@ bool HostLibrary::setSubject(uint64_t libraryID, const std::string& subject, ns:
 
 bool HostLibrary::setFlags(uint64_t libraryID, uint64_t flags, ns::Error* error) {
     NS_ASSERT_MAIN_THREAD("HostLibrary::setFlags");
-    std::lock_guard guard(lock_);
-    if (!rows_.count(libraryID)) return fail(error, 10, "no message " + std::to_string(libraryID));
-    const uint64_t before = rows_[libraryID].flags;
-    if (!writeFlags(libraryID, flags, error)) return false;
-    if (auto message = mail::LibraryMessages::residentMessageWithLibraryID(libraryID)) message->setMessageFlags(flags);
+    uint64_t before = 0;
+    {
+        // Observers are told after the lock is let go (see setSubject).
+        std::lock_guard guard(lock_);
+        if (!rows_.count(libraryID)) return fail(error, 10, "no message " + std::to_string(libraryID));
+        before = rows_[libraryID].flags;
+        if (!writeFlags(libraryID, flags, error)) return false;
+        if (auto message = mail::LibraryMessages::residentMessageWithLibraryID(libraryID))
+            message->setMessageFlags(flags);
+    }
     // The library tells its observers which flags changed, as the host's library does.
     ns::Dictionary changed;
     if ((before ^ flags) & mail::kEnvelopeFlagRead)
