@@ -4,6 +4,8 @@
 // test that walks a whole tree (compounds, mailbox references, special mailboxes, body text).
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <optional>
 #include <set>
 
 #include "platform/foundation/Date.h"
@@ -35,7 +37,62 @@ using C = mail::MFMessageCriterion;
 constexpr int64_t kDay = 86400;
 constexpr int64_t kMaxDays = 36525;  // day counts are clamped to a hundred years either way
 
-bool setting(const char* key) { return CVDefaults::sharedDefaults().boolForKey(key); }
+// What one compound test reads more than once: the tags of the message under test and the
+// settings of the comparisons. A rule's leaves ask the same message the same questions leaf after
+// leaf; inside one test nothing the test may see changes them, so each is read at its first use
+// (through the same message send as without a test) and kept until the outermost compound of that
+// message has its answer. The next test reads everything again, so a change applies to it.
+struct Readings {
+    const objc::Object* message = nullptr;
+    std::optional<std::vector<std::string>> keywords;
+    std::optional<std::optional<std::string>> project, note;
+    std::optional<ns::Value> priority;
+    std::optional<bool> followUp, hasTags;
+    std::optional<CorvaneDataRef> record;
+    std::optional<ns::Dictionary> dictionary;
+    std::optional<int64_t> taskCount, eventCount;
+    struct Setting {
+        const char* key;
+        bool value;
+    };
+    std::vector<Setting> settings;
+};
+
+thread_local Readings* tReadings = nullptr;
+
+// Keeps the readings of a compound test of one message on this thread. A test nested in it (a
+// member compound, a smart mailbox's criterion) for the same message shares them; one for another
+// message keeps its own until it ends.
+class ReadingsScope {
+public:
+    explicit ReadingsScope(const MessageRef& m) : previous_(tReadings) {
+        if (!m || (previous_ && previous_->message == m.get())) return;
+        own_.message = m.get();
+        tReadings = &own_;
+    }
+    ~ReadingsScope() { tReadings = previous_; }
+    ReadingsScope(const ReadingsScope&) = delete;
+    ReadingsScope& operator=(const ReadingsScope&) = delete;
+
+private:
+    Readings* previous_;
+    Readings own_;
+};
+
+Readings* readingsOf(const MessageRef& m) {
+    Readings* r = tReadings;
+    return r && m && r->message == m.get() ? r : nullptr;
+}
+
+bool setting(const char* key) {
+    Readings* r = tReadings;
+    if (!r) return CVDefaults::sharedDefaults().boolForKey(key);
+    for (const auto& kept : r->settings)
+        if (kept.key == key || std::strcmp(kept.key, key) == 0) return kept.value;
+    const bool value = CVDefaults::sharedDefaults().boolForKey(key);
+    r->settings.push_back({key, value});
+    return value;
+}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
@@ -62,6 +119,23 @@ int64_t integerOf(const std::string& text) {
 template <class R>
 R ask(const MessageRef& m, const char* selector, R fallback = R{}) {
     return m && objc::respondsToSelector(m, selector) ? objc::send<R>(m, selector) : fallback;
+}
+
+// ask(), kept in the test's readings when the message is the one under test.
+template <class R>
+const R& read(const MessageRef& m, std::optional<R> Readings::*slot, const char* selector, R& storage) {
+    if (Readings* r = readingsOf(m)) {
+        auto& kept = r->*slot;
+        if (!kept) kept = ask<R>(m, selector);
+        return *kept;
+    }
+    storage = ask<R>(m, selector);
+    return storage;
+}
+template <class R>
+R read(const MessageRef& m, std::optional<R> Readings::*slot, const char* selector) {
+    R storage{};
+    return read(m, slot, selector, storage);
 }
 
 // The comparison of a list of texts (keywords, or a project as a list of one) with the criterion.
@@ -133,7 +207,8 @@ bool logging() { return setting("logRuleEvaluation"); }
 
 void logEvaluation(C* c, const MessageRef& m, bool passed) {
     if (!logging()) return;
-    const ns::Dictionary tags = ask<ns::Dictionary>(m, "corvaneDictionary");
+    ns::Dictionary storage;
+    const ns::Dictionary& tags = read(m, &Readings::dictionary, "corvaneDictionary", storage);
     CVLog("logRuleEvaluation", "Criteria %s\n\t\tMsg: %s\n\ttags:%s\n\t%s",
           CVCriterionDescriptions::shortDescription(std::static_pointer_cast<C>(c->shared_from_this())).c_str(),
           m ? objc::class_getName(objc::object_getClass(m.get())).c_str() : "(null)",
@@ -147,16 +222,19 @@ CriterionRef refOf(C* c) { return std::static_pointer_cast<C>(c->shared_from_thi
 // ---- Comparisons -------------------------------------------------------------------------------------
 
 bool CVMessageEvaluation::keyword(C* c, const MessageRef& m) {
-    return keywordsMatch(c, ask<std::vector<std::string>>(m, "corvaneKeywords"));
+    std::vector<std::string> storage;
+    return keywordsMatch(c, read(m, &Readings::keywords, "corvaneKeywords", storage));
 }
 
 bool CVMessageEvaluation::project(C* c, const MessageRef& m) {
-    return projectMatches(c, ask<std::optional<std::string>>(m, "corvaneProject"));
+    std::optional<std::string> storage;
+    return projectMatches(c, read(m, &Readings::project, "corvaneProject", storage));
 }
 
 bool CVMessageEvaluation::note(C* c, const MessageRef& m) {
     const std::string e = c->expression();
-    const auto note = ask<std::optional<std::string>>(m, "corvaneAnnotation");
+    std::optional<std::string> storage;
+    const auto& note = read(m, &Readings::note, "corvaneAnnotation", storage);
     if (e.empty() || !note) return false;
     switch (c->qualifier()) {
         case 4:
@@ -170,7 +248,8 @@ bool CVMessageEvaluation::note(C* c, const MessageRef& m) {
 }
 
 bool CVMessageEvaluation::priority(C* c, const MessageRef& m) {
-    const ns::Value value = ask<ns::Value>(m, "corvanePriority");
+    ns::Value storage;
+    const ns::Value& value = read(m, &Readings::priority, "corvanePriority", storage);
     const int64_t p = value.isNull() ? 0 : value.integerValue();
     const int64_t e = integerOf(c->expression());
     const bool inclusive = setting("InclusiveCriteria");
@@ -189,7 +268,7 @@ bool CVMessageEvaluation::priority(C* c, const MessageRef& m) {
 }
 
 bool CVMessageEvaluation::dueDate(C* c, const MessageRef& m) {
-    const auto record = ask<CorvaneDataRef>(m, "corvaneData");
+    const auto record = read(m, &Readings::record, "corvaneData");
     // Seconds, not optional dates: the compiler cannot follow an optional through the comparisons.
     const std::optional<ns::Date> earliest =
         record ? CVearliestDueDate(*record, true, !setting("excludePastEventsFromDueDateQueries")) : std::nullopt;
@@ -197,7 +276,7 @@ bool CVMessageEvaluation::dueDate(C* c, const MessageRef& m) {
     const double due = hasDue ? earliest->seconds : 0;
     const ns::Date now = ns::Clock::now();
     const double interval = hasDue ? due - now.seconds : 0;
-    const bool hasFollowUp = ask<bool>(m, "corvaneDueDateState");
+    const bool hasFollowUp = read(m, &Readings::followUp, "corvaneDueDateState");
     const std::string e = c->expression();
     switch (c->qualifier()) {
         case 3: {
@@ -230,16 +309,18 @@ bool CVMessageEvaluation::dueDate(C* c, const MessageRef& m) {
     }
 }
 
-bool CVMessageEvaluation::hasTags(const MessageRef& m) { return ask<bool>(m, "hasCorvaneData"); }
+bool CVMessageEvaluation::hasTags(const MessageRef& m) { return read(m, &Readings::hasTags, "hasCorvaneData"); }
 
 bool CVMessageEvaluation::hasTask(C* c, const MessageRef& m) {
-    const int64_t count = ask<int64_t>(m, "corvaneTaskCount");
+    const int64_t count = read(m, &Readings::taskCount, "corvaneTaskCount");
     if (c->expression() == "YES") return count != 0;
-    return ask<ns::Dictionary>(m, "corvaneDictionary").empty() || count == 0;
+    ns::Dictionary storage;
+    return read(m, &Readings::dictionary, "corvaneDictionary", storage).empty() || count == 0;
 }
 
 bool CVMessageEvaluation::taskCompleted(C* c, const MessageRef& m) {
-    const ns::Dictionary tags = ask<ns::Dictionary>(m, "corvaneDictionary");
+    ns::Dictionary storage;
+    const ns::Dictionary& tags = read(m, &Readings::dictionary, "corvaneDictionary", storage);
     auto it = tags.find("corvaneICalCompletionDate");
     const bool completed = it != tags.end() && !it->second.isNull();
     return c->expression() == "YES" ? completed : !completed;
@@ -262,10 +343,10 @@ bool compareCount(C* c, int64_t n) {
 }  // namespace
 
 bool CVMessageEvaluation::taskCount(C* c, const MessageRef& m) {
-    return compareCount(c, ask<int64_t>(m, "corvaneTaskCount"));
+    return compareCount(c, read(m, &Readings::taskCount, "corvaneTaskCount"));
 }
 bool CVMessageEvaluation::eventCount(C* c, const MessageRef& m) {
-    return compareCount(c, ask<int64_t>(m, "eventCount"));
+    return compareCount(c, read(m, &Readings::eventCount, "eventCount"));
 }
 
 bool CVMessageEvaluation::originatingKeyword(C* c, const MessageRef& m) {
@@ -291,9 +372,11 @@ bool CVMessageEvaluation::tagMatch(C* c, const MessageRef& m) { return keyword(c
 
 // ---- Roads -----------------------------------------------------------------------------------------
 
-bool CVMessageEvaluation::ruleEvaluation(C* c, const MessageRef& m, bool fetchBody, bool* needsBody,
-                                         bool* successfullyEvaluated) {
-    const int64_t type = c->criterionType();
+namespace CVMessageEvaluation {
+namespace {
+// Rule evaluation of a criterion whose type the caller has read already.
+bool ruleEvaluationOfType(C* c, int64_t type, const MessageRef& m, bool fetchBody, bool* needsBody,
+                          bool* successfullyEvaluated) {
     if (type >= kCVCriterionTypeComment && type <= kCVCriterionTypeHasNoCorvane) {
         bool passed = false;
         switch (type) {
@@ -354,14 +437,22 @@ bool CVMessageEvaluation::ruleEvaluation(C* c, const MessageRef& m, bool fetchBo
     logEvaluation(c, m, passed);
     return passed;
 }
+}  // namespace
+}  // namespace CVMessageEvaluation
+
+bool CVMessageEvaluation::ruleEvaluation(C* c, const MessageRef& m, bool fetchBody, bool* needsBody,
+                                         bool* successfullyEvaluated) {
+    return ruleEvaluationOfType(c, c->criterionType(), m, fetchBody, needsBody, successfullyEvaluated);
+}
 
 bool CVMessageEvaluation::ruleCompound(C* c, const MessageRef& m, bool fetchBody, bool* needsBody,
                                        bool* successfullyEvaluated) {
     bool evaluated = true;
     bool result = false;
-    if (c->criterionType() != mail::kCriterionTypeCompound) {
-        result = ruleEvaluation(c, m, fetchBody, needsBody, &evaluated);
+    if (const int64_t type = c->criterionType(); type != mail::kCriterionTypeCompound) {
+        result = ruleEvaluationOfType(c, type, m, fetchBody, needsBody, &evaluated);
     } else {
+        ReadingsScope readings(m);
         const auto members = c->criteria();
         const bool all = c->allCriteriaMustBeSatisfied();
         const size_t required = all ? members.size() : 1;
@@ -511,6 +602,7 @@ bool CVMessageEvaluation::mailboxTest(C* c, const MessageRef& m, bool body) {
     const int64_t os = CV_OSVersion();
     switch (type) {
         case mail::kCriterionTypeCompound: {
+            ReadingsScope readings(m);
             const bool all = c->allCriteriaMustBeSatisfied();
             bool result = false;
             bool any = false;

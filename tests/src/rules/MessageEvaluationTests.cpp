@@ -322,4 +322,26 @@ TEST_F(MessageEvaluationTest, RoadsDecideTheirTypesAndGuardTheirTrees) {
         2);
 }
 
+// A compound test reads each tag and setting once; nothing it read may outlive the test, and the
+// prior message of an originating leaf is never answered from the readings of the message itself.
+TEST_F(MessageEvaluationTest, CompoundTestsReadTagsAndSettingsAfresh) {
+    const auto prior = message({.keywords = {"Alpha"}});
+    const auto reply = message({.keywords = {"Beta"}, .prior = prior});
+    auto both = compound({leaf("Corvane KeyWord", 3, "Beta"), leaf("Originating KeyWord", 3, "Alpha")});
+    auto nested = compound({compound({leaf("Corvane KeyWord", 3, "beta")}), leaf("Has Corvane", 0, "")});
+    EXPECT_TRUE(rule(both, reply));
+    EXPECT_TRUE(mailbox(compound({leaf("Corvane KeyWord", 3, "Beta")}), reply));
+    EXPECT_FALSE(rule(nested, reply));
+    set("performCaseInsensitiveComparisons", true);
+    EXPECT_TRUE(rule(nested, reply));
+    EXPECT_TRUE(mailbox(nested, reply));
+
+    tagsOf(reply.get()).keywords = {"Gamma"};
+    tagsOf(prior.get()).keywords = {"Delta"};
+    EXPECT_FALSE(rule(both, reply));
+    EXPECT_FALSE(rule(nested, reply));
+    EXPECT_FALSE(mailbox(compound({leaf("Corvane KeyWord", 3, "Beta")}), reply));
+    EXPECT_TRUE(rule(compound({leaf("Corvane KeyWord", 3, "gamma"), leaf("Originating KeyWord", 3, "Delta")}), reply));
+}
+
 }  // namespace
