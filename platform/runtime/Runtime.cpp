@@ -12,6 +12,7 @@
 
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
+#include "platform/runtime/RegistrationGeneration.h"
 #include "platform/runtime/Send.h"
 
 namespace objc {
@@ -25,6 +26,9 @@ namespace {
 // a thread that sees a new generation forgets what it kept before its next look-up. A call racing
 // with a change sees the table either before or after it, as it would under the lock.
 std::atomic<uint64_t> gDispatchGeneration{0};
+
+// Moves on after each class pair is registered (RegistrationGeneration.h).
+std::atomic<uint64_t> gRegistrationGeneration{0};
 
 struct ClassAndSelector {
     Class cls;
@@ -185,6 +189,7 @@ public:
         if (cls->registered_) return;
         cls->registered_ = cls->isa_->registered_ = true;
         s.registered.push_back(cls);
+        gRegistrationGeneration.fetch_add(1, std::memory_order_release);
     }
 
     static Class getClass(std::string_view name) {
@@ -618,6 +623,7 @@ Class objc_allocateClassPair(Class superclass, std::string_view name, size_t) {
 }
 void objc_registerClassPair(Class cls) { Runtime::registerClassPair(cls); }
 Class objc_getClass(std::string_view name) { return Runtime::getClass(name); }
+uint64_t objc_classRegistrationGeneration() { return gRegistrationGeneration.load(std::memory_order_acquire); }
 std::vector<Class> objc_copyClassList() { return Runtime::classList(); }
 Class objc_getMetaClass(std::string_view name) {
     Class cls = objc_getClass(name);

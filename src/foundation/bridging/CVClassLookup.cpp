@@ -1,5 +1,6 @@
 #include "src/foundation/bridging/CVClassLookup.h"
 
+#include <atomic>
 #include <cstring>
 #include <shared_mutex>
 #include <unordered_map>
@@ -7,6 +8,7 @@
 #include "platform/application/Application.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/runtime/RegistrationGeneration.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/foundation/bridging/CVVersions.h"
@@ -32,6 +34,44 @@ NameCache& nameCache() {
 std::mutex gMinVersionLock;
 int64_t gMinVersion = 0;
 
+// Moves on whenever CVMailAbstractor's mappings are set.
+std::atomic<uint64_t> gMappingsGeneration{0};
+
+// What a name's look-up depends on: the registered classes and the mappings.
+struct LookupGeneration {
+    uint64_t classes = 0, mappings = 0;
+    bool operator==(const LookupGeneration&) const = default;
+};
+
+LookupGeneration currentGeneration() {
+    return {objc::objc_classRegistrationGeneration(), gMappingsGeneration.load(std::memory_order_acquire)};
+}
+
+// CVclassFromName's names that found no class (callers ask for classes of other releases and for
+// optional parts, such as the calendar extra, at every use), each with the generation its look-up
+// started under. The miss holds only while nothing it depends on has changed since.
+struct MissCache {
+    std::shared_mutex lock;
+    std::unordered_map<objc::SEL, LookupGeneration> misses;
+};
+MissCache& missCache() {
+    static MissCache* cache = new MissCache();
+    return *cache;
+}
+
+bool knownMissing(objc::SEL key, const LookupGeneration& now) {
+    MissCache& cache = missCache();
+    std::shared_lock guard(cache.lock);
+    auto it = cache.misses.find(key);
+    return it != cache.misses.end() && it->second == now;
+}
+
+void noteMissing(objc::SEL key, const LookupGeneration& started) {
+    MissCache& cache = missCache();
+    std::unique_lock guard(cache.lock);
+    cache.misses[key] = started;
+}
+
 }  // namespace
 
 objc::Class CVclassFromName(const char* name) {
@@ -49,6 +89,9 @@ objc::Class CVclassFromName(const char* name) {
     objc::SEL cacheKey = objc::sel_registerName(key);
     objc::Object* app = ns::NSApp();
     if (auto hit = objc::associatedValue<objc::Class>(app, cacheKey)) return *hit;
+    // Read before the look-up: a class registered meanwhile makes the miss noted below stale.
+    const LookupGeneration generation = currentGeneration();
+    if (knownMissing(cacheKey, generation)) return nullptr;
 
     std::string full(name, length);
     objc::Class cls = lookUp(full);
@@ -57,7 +100,10 @@ objc::Class CVclassFromName(const char* name) {
     if (!cls && full.rfind("MF", 0) == 0) cls = lookUp(full.substr(2));
     if (!cls && full.rfind("MC", 0) == 0) cls = lookUp(full.substr(2));
     if (!cls) cls = CVClassFromString(full);
-    if (cls) objc::objc_setAssociatedObject(app, cacheKey, cls);
+    if (cls)
+        objc::objc_setAssociatedObject(app, cacheKey, cls);
+    else
+        noteMissing(cacheKey, generation);
     return cls;
 }
 
@@ -143,8 +189,11 @@ CVMailAbstractor::Mappings CVMailAbstractor::mappings() const {
 }
 
 void CVMailAbstractor::setMappings(Mappings mappings) {
-    std::lock_guard guard(lock_);
-    mappings_ = std::move(mappings);
+    {
+        std::lock_guard guard(lock_);
+        mappings_ = std::move(mappings);
+    }
+    gMappingsGeneration.fetch_add(1, std::memory_order_release);
 }
 
 int64_t CVMailAbstractor::testVersionOS() const {
@@ -162,6 +211,10 @@ void CVResetClassLookupForTesting() {
         std::lock_guard guard(gMinVersionLock);
         gMinVersion = 0;
     }
-    std::unique_lock guard(nameCache().lock);
-    nameCache().classes.clear();
+    {
+        std::unique_lock guard(nameCache().lock);
+        nameCache().classes.clear();
+    }
+    std::unique_lock guard(missCache().lock);
+    missCache().misses.clear();
 }

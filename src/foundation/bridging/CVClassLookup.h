@@ -2,13 +2,13 @@
 // Finding Mail's classes by name on every OS release. Mail's classes carry the prefix "MF", "MC"
 // or none, and some changed their names between releases; callers pass whatever name they know
 // and treat null as "this Mail has no such class".
-//
 //   CVclassFromName   caches its answers on the application object (one associated value per
-//                     name, under the selector "compatibilityClass.<name>");
+//                     name, under the selector "compatibilityClass.<name>"), and the names that
+//                     found nothing until a class is registered or the mappings change;
 //   CVClassFromString keeps a second cache and consults CVMailAbstractor, which maps every name
 //                     of a class in the bundle's "MailVersionClassMappings" and
 //                     "PluginClassMappings" resources to its name on the running release.
-// Only found classes are cached; a missing class is searched for again on every call.
+// CVClassFromString caches only found classes; a missing class is searched for again on every call.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -48,6 +48,6 @@ private:
     int64_t testVersionOS_ = -1;
 };
 
-// Forgets the cached OS minor version and CVClassFromString's cache (the classes cached on the
-// application object stay: classes are never unregistered).
+// Forgets the cached OS minor version, CVClassFromString's cache and CVclassFromName's misses (the
+// classes cached on the application object stay: classes are never unregistered).
 void CVResetClassLookupForTesting();

@@ -43,11 +43,17 @@ TEST(ClassLookup, PrefixesAndTheApplicationObjectCache) {
     // A found class is cached on the application object under "compatibilityClass.<name>".
     objc::SEL key = objc::sel_registerName("compatibilityClass.TLViewer");
     EXPECT_EQ(objc::associatedValue<objc::Class>(appkit::NSApp(), key), viewer);
-    // A missing one is not, and is found once it exists.
+    // A missing one is not, and is found once it exists, although its miss was remembered.
+    EXPECT_EQ(CVclassFromName("TLLate"), nullptr);
+    EXPECT_EQ(CVclassFromName("TLLate"), nullptr);
     EXPECT_FALSE(objc::objc_getAssociatedObject(appkit::NSApp(), objc::sel_registerName("compatibilityClass.TLLate"))
                      .has_value());
     objc::Class late = makeClass("TLLate");
     EXPECT_EQ(CVclassFromName("TLLate"), late);
+    // A name that only a prefix finds, registered after its miss.
+    EXPECT_EQ(CVclassFromName("TLLatePrefixed"), nullptr);
+    objc::Class latePrefixed = makeClass("MCTLLatePrefixed");
+    EXPECT_EQ(CVclassFromName("TLLatePrefixed"), latePrefixed);
 
     // Long names: the cache key and the prefixed tries use the first 128 bytes.
     std::string longName(140, 'x');
@@ -100,6 +106,19 @@ TEST(ClassLookup, ShippedMappingsFindARenamedClass) {
     EXPECT_EQ(CVClassFromString("MailTableView"), renamed);
     shared.setTestVersionOS(-1);
     shared.rebuildCurrentMappings();
+}
+
+TEST(ClassLookup, AMissEndsWhenTheMappingsNameAClass) {
+    EmulatedSystem system;
+    CVMailAbstractor& shared = CVMailAbstractor::sharedInstance();
+    const CVMailAbstractor::Mappings before = shared.mappings();
+    objc::Class renamed = makeClass("TLRenamedTable");
+    EXPECT_EQ(CVclassFromName("TLFormerTable"), nullptr);
+    auto mappings = before;
+    mappings["TLFormerTable"] = "TLRenamedTable";
+    shared.setMappings(mappings);
+    EXPECT_EQ(CVclassFromName("TLFormerTable"), renamed);
+    shared.setMappings(before);
 }
 
 TEST(ClassLookup, SameAnswersFromManyThreads) {
