@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -47,13 +48,39 @@ using ImpTable = std::unordered_map<ClassAndSelector, IMP, ClassAndSelectorHash>
 // Set as the thread's cache goes away at thread exit; plain, so it stays readable to the end.
 thread_local bool tDispatchCacheGone = false;
 
+struct DispatchCache;
+// The thread's cache once made, null before and after its life: plain, so reaching it takes no
+// guard of a thread-local object's initialisation.
+thread_local DispatchCache* tDispatchCache = nullptr;
+
+// A slot of the direct-mapped table in front of the thread's ImpTable; the IMP it points to is
+// owned by that ImpTable.
+struct ImpSlot {
+    Class cls = nullptr;
+    SEL sel = nullptr;
+    const ImpBase* imp = nullptr;
+};
+constexpr size_t kImpSlots = 512;
+
+size_t impSlotOf(Class cls, SEL sel) {
+    const auto c = reinterpret_cast<uintptr_t>(cls), s = reinterpret_cast<uintptr_t>(sel);
+    return ((c >> 4) ^ (s >> 3) ^ (s >> 12)) & (kImpSlots - 1);
+}
+
 struct DispatchCache {
     // Its implementations are let go after this: one that dispatches then takes the uncached way.
-    ~DispatchCache() { tDispatchCacheGone = true; }
+    ~DispatchCache() {
+        tDispatchCacheGone = true;
+        tDispatchCache = nullptr;
+    }
+
+    // Forgets every slot; called whenever `imps` is replaced.
+    void clearSlots() { slots.fill(ImpSlot{}); }
 
     uint64_t generation = ~uint64_t{0};
     int depth = 0;  // calls of this thread in progress
     ImpTable imps;
+    std::array<ImpSlot, kImpSlots> slots{};
     // Tables forgotten while a call was in progress: an implementation in them may be running
     // and is only let go once this thread's outermost call returns.
     std::vector<ImpTable> retired;
@@ -61,8 +88,10 @@ struct DispatchCache {
 
 // Null once the thread's cache is gone.
 DispatchCache* dispatchCache() {
+    if (DispatchCache* cache = tDispatchCache) return cache;
     if (tDispatchCacheGone) return nullptr;
     thread_local DispatchCache cache;
+    tDispatchCache = &cache;
     return &cache;
 }
 
@@ -316,15 +345,24 @@ public:
         const uint64_t generation = gDispatchGeneration.load(std::memory_order_acquire);
         if (cache.generation != generation) {
             ImpTable old = std::exchange(cache.imps, ImpTable());
+            cache.clearSlots();
             cache.generation = generation;
             if (cache.depth > 0) cache.retired.push_back(std::move(old));
             // Otherwise `old` goes here, before the cache is touched again: letting go of an
             // implementation may run code that dispatches.
         }
         const ClassAndSelector key{start ? start : receiver->isa_, sel};
-        if (auto it = cache.imps.find(key); it != cache.imps.end()) return *it->second;
-        IMP imp = lookUp(receiver, sel, start);
-        return *cache.imps.insert_or_assign(key, std::move(imp)).first->second;
+        ImpSlot& slot = cache.slots[impSlotOf(key.cls, sel)];
+        if (slot.cls == key.cls && slot.sel == sel) return *slot.imp;
+        const ImpBase* found = nullptr;
+        if (auto it = cache.imps.find(key); it != cache.imps.end()) {
+            found = it->second.get();
+        } else {
+            IMP imp = lookUp(receiver, sel, start);
+            found = cache.imps.insert_or_assign(key, std::move(imp)).first->second.get();
+        }
+        slot = ImpSlot{key.cls, sel, found};
+        return *found;
     }
 
     static bool addIvar(Class cls, std::string_view ivarName, size_t size, size_t alignment, std::string_view types,
@@ -549,9 +587,26 @@ SEL internSelector(std::string_view name) {
 
 thread_local bool tKnownSelectorsGone = false;
 
+// A slot of the direct-mapped table of texts a thread has asked for by address: callers mostly
+// pass the same literal again and again. The text is compared again on every hit, since the same
+// address may hold other text by then.
+struct TextSlot {
+    const char* text = nullptr;
+    size_t size = 0;
+    SEL sel = nullptr;
+};
+constexpr size_t kTextSlots = 512;
+
+struct KnownSelectors;
+thread_local KnownSelectors* tKnownSelectors = nullptr;  // plain: no initialisation guard to pass
+
 struct KnownSelectors {
-    ~KnownSelectors() { tKnownSelectorsGone = true; }
+    ~KnownSelectors() {
+        tKnownSelectorsGone = true;
+        tKnownSelectors = nullptr;
+    }
     std::unordered_map<std::string, SEL, TextHash, std::equal_to<>> map;
+    std::array<TextSlot, kTextSlots> slots{};
 };
 
 }  // namespace
@@ -559,11 +614,23 @@ struct KnownSelectors {
 SEL sel_registerName(std::string_view name) {
     // Selectors are never freed or changed, so what a thread has seen once it keeps, and reads
     // again without the shared table's lock.
-    if (tKnownSelectorsGone) return internSelector(name);
-    thread_local KnownSelectors known;
-    if (auto it = known.map.find(name); it != known.map.end()) return it->second;
-    SEL sel = internSelector(name);
-    known.map.emplace(std::string(name), sel);
+    KnownSelectors* known = tKnownSelectors;
+    if (!known) {
+        if (tKnownSelectorsGone) return internSelector(name);
+        thread_local KnownSelectors kept;
+        known = tKnownSelectors = &kept;
+    }
+    const auto address = reinterpret_cast<uintptr_t>(name.data());
+    TextSlot& slot = known->slots[((address >> 3) ^ (address >> 12) ^ name.size()) & (kTextSlots - 1)];
+    if (slot.sel && slot.text == name.data() && slot.size == name.size() && name == slot.sel->name) return slot.sel;
+    SEL sel = nullptr;
+    if (auto it = known->map.find(name); it != known->map.end()) {
+        sel = it->second;
+    } else {
+        sel = internSelector(name);
+        known->map.emplace(std::string(name), sel);
+    }
+    slot = TextSlot{name.data(), name.size(), sel};
     return sel;
 }
 
