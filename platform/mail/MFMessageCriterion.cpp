@@ -1,5 +1,7 @@
 #include "platform/mail/MFMessageCriterion.h"
 
+#include <string_view>
+
 #include "platform/mail/MFCriterion.h"
 #include "platform/mail/MFCriterionEvaluation.h"
 #include "platform/mail/MFLibraryQueries.h"
@@ -14,7 +16,7 @@ namespace {
 // The host's own identifiers of the criterion types it knows by name.
 struct HostIdentifier {
     int64_t type;
-    const char* identifier;
+    std::string_view identifier;  // compared by length first: every criterion's type is asked often
 };
 constexpr HostIdentifier kHostIdentifiers[] = {
     {1, "Body"},
@@ -52,7 +54,7 @@ int64_t hostCriterionTypeForString(const std::string& identifier) {
 std::string hostStringForCriterionType(int64_t type) {
     if (type == 0) return "";
     for (const auto& known : kHostIdentifiers)
-        if (known.type == type) return known.identifier;
+        if (known.type == type) return std::string(known.identifier);
     return "";
 }
 

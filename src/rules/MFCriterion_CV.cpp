@@ -1,6 +1,7 @@
 #include "src/rules/MFCriterion_CV.h"
 
 #include <mutex>
+#include <string_view>
 
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MFCriterion.h"
@@ -24,7 +25,7 @@ using C = mail::MFMessageCriterion;
 
 struct Mapping {
     int64_t type;
-    const char* identifier;
+    std::string_view identifier;  // compared by length first: a rule test asks every leaf's type
 };
 
 // Identifier to type of the general class, in the order the identifiers are tested.
