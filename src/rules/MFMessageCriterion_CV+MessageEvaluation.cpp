@@ -4,7 +4,6 @@
 // test that walks a whole tree (compounds, mailbox references, special mailboxes, body text).
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <optional>
 #include <set>
 
@@ -52,7 +51,7 @@ struct Readings {
     std::optional<ns::Dictionary> dictionary;
     std::optional<int64_t> taskCount, eventCount;
     struct Setting {
-        const char* key;
+        const std::string* key;
         bool value;
     };
     std::vector<Setting> settings;
@@ -84,13 +83,19 @@ Readings* readingsOf(const MessageRef& m) {
     return r && m && r->message == m.get() ? r : nullptr;
 }
 
-bool setting(const char* key) {
+// The settings the comparisons read, by key.
+const std::string kCaseInsensitive = "performCaseInsensitiveComparisons";
+const std::string kInclusive = "InclusiveCriteria";
+const std::string kExcludeEvents = "excludePastEventsFromDueDateQueries";
+const std::string kLogRuleEvaluation = "logRuleEvaluation";
+
+bool setting(const std::string& key) {
     Readings* r = tReadings;
     if (!r) return CVDefaults::sharedDefaults().boolForKey(key);
     for (const auto& kept : r->settings)
-        if (kept.key == key || std::strcmp(kept.key, key) == 0) return kept.value;
+        if (kept.key == &key || *kept.key == key) return kept.value;
     const bool value = CVDefaults::sharedDefaults().boolForKey(key);
-    r->settings.push_back({key, value});
+    r->settings.push_back({&key, value});
     return value;
 }
 
@@ -100,8 +105,10 @@ std::string lower(std::string s) {
 }
 
 bool containsText(const std::string& text, const std::string& part, bool ignoreCase) {
-    if (!ignoreCase) return text.find(part) != std::string::npos;
-    return lower(text).find(lower(part)) != std::string::npos;
+    if (!ignoreCase || part.empty()) return text.find(part) != std::string::npos;
+    // The search of the lower-cased part in the lower-cased text, without making either.
+    auto same = [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); };
+    return std::search(text.begin(), text.end(), part.begin(), part.end(), same) != text.end();
 }
 
 bool beginsWith(const std::string& text, const std::string& part) { return text.compare(0, part.size(), part) == 0; }
@@ -143,7 +150,7 @@ bool compareList(const std::vector<std::string>& list, int64_t qualifier, const 
     if (qualifier < 0 || qualifier > 3) return false;
     if (e == "None") return list.empty();
     auto any = [&](auto&& test) { return std::any_of(list.begin(), list.end(), test); };
-    const std::string le = lower(e);
+    const std::string le = ignoreCase ? lower(e) : std::string();
     switch (qualifier) {
         case 3:
             return any([&](const std::string& k) { return ignoreCase ? lower(k) == le : k == e; });
@@ -159,7 +166,7 @@ bool compareList(const std::vector<std::string>& list, int64_t qualifier, const 
 bool keywordsMatch(C* c, const std::vector<std::string>& keywords) {
     const std::string e = c->expression();
     if (e.empty()) return false;
-    const bool ignoreCase = setting("performCaseInsensitiveComparisons");
+    const bool ignoreCase = setting(kCaseInsensitive);
     const int64_t q = c->qualifier();
     if (q == 4) {
         if (e == "None") return !keywords.empty();
@@ -179,13 +186,13 @@ bool keywordsMatch(C* c, const std::vector<std::string>& keywords) {
 bool projectMatches(C* c, const std::optional<std::string>& project) {
     const std::string e = c->expression();
     if (e.empty()) return false;
-    const bool ignoreCase = setting("performCaseInsensitiveComparisons");
+    const bool ignoreCase = setting(kCaseInsensitive);
     std::vector<std::string> list;
     if (project) list.push_back(*project);
     const int64_t q = c->qualifier();
     if (q == 4) {
         if (e == "None") return !list.empty();
-        if (setting("InclusiveCriteria")) return list.empty();
+        if (setting(kInclusive)) return list.empty();
         return std::none_of(list.begin(), list.end(), [&](const std::string& p) { return containsText(p, e, true); });
     }
     if (q == 6) {
@@ -203,7 +210,7 @@ ns::Date dayAfter(ns::Date startOfToday, int64_t days) {
 // N days in seconds, N clamped so that nothing overflows.
 int64_t daysInSeconds(const std::string& e) { return std::clamp<int64_t>(integerOf(e), -kMaxDays, kMaxDays) * kDay; }
 
-bool logging() { return setting("logRuleEvaluation"); }
+bool logging() { return setting(kLogRuleEvaluation); }
 
 void logEvaluation(C* c, const MessageRef& m, bool passed) {
     if (!logging()) return;
@@ -252,7 +259,7 @@ bool CVMessageEvaluation::priority(C* c, const MessageRef& m) {
     const ns::Value& value = read(m, &Readings::priority, "corvanePriority", storage);
     const int64_t p = value.isNull() ? 0 : value.integerValue();
     const int64_t e = integerOf(c->expression());
-    const bool inclusive = setting("InclusiveCriteria");
+    const bool inclusive = setting(kInclusive);
     switch (c->qualifier()) {
         case 3:
             return p == e;
@@ -271,7 +278,7 @@ bool CVMessageEvaluation::dueDate(C* c, const MessageRef& m) {
     const auto record = read(m, &Readings::record, "corvaneData");
     // Seconds, not optional dates: the compiler cannot follow an optional through the comparisons.
     const std::optional<ns::Date> earliest =
-        record ? CVearliestDueDate(*record, true, !setting("excludePastEventsFromDueDateQueries")) : std::nullopt;
+        record ? CVearliestDueDate(*record, true, !setting(kExcludeEvents)) : std::nullopt;
     const bool hasDue = earliest.has_value();
     const double due = hasDue ? earliest->seconds : 0;
     const ns::Date now = ns::Clock::now();
