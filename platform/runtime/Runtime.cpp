@@ -45,13 +45,18 @@ struct ClassAndSelectorHash {
 
 using ImpTable = std::unordered_map<ClassAndSelector, IMP, ClassAndSelectorHash>;
 
+// The few plain thread-local words that every dispatch reads live in the static TLS block, reached
+// without a call into the dynamic linker; they are small enough for the space the loader keeps for
+// libraries opened later.
+#define CV_DISPATCH_TLS __attribute__((tls_model("initial-exec")))
+
 // Set as the thread's cache goes away at thread exit; plain, so it stays readable to the end.
-thread_local bool tDispatchCacheGone = false;
+CV_DISPATCH_TLS thread_local bool tDispatchCacheGone = false;
 
 struct DispatchCache;
 // The thread's cache once made, null before and after its life: plain, so reaching it takes no
 // guard of a thread-local object's initialisation.
-thread_local DispatchCache* tDispatchCache = nullptr;
+CV_DISPATCH_TLS thread_local DispatchCache* tDispatchCache = nullptr;
 
 // A slot of the direct-mapped table in front of the thread's ImpTable; the IMP it points to is
 // owned by that ImpTable.
@@ -585,7 +590,7 @@ SEL internSelector(std::string_view name) {
     return sel;
 }
 
-thread_local bool tKnownSelectorsGone = false;
+CV_DISPATCH_TLS thread_local bool tKnownSelectorsGone = false;
 
 // A slot of the direct-mapped table of texts a thread has asked for by address: callers mostly
 // pass the same literal again and again. The text is compared again on every hit, since the same
@@ -598,7 +603,8 @@ struct TextSlot {
 constexpr size_t kTextSlots = 512;
 
 struct KnownSelectors;
-thread_local KnownSelectors* tKnownSelectors = nullptr;  // plain: no initialisation guard to pass
+// Plain: no initialisation guard to pass.
+CV_DISPATCH_TLS thread_local KnownSelectors* tKnownSelectors = nullptr;
 
 struct KnownSelectors {
     ~KnownSelectors() {
