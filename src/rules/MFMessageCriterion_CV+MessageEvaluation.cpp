@@ -6,6 +6,7 @@
 #include <charconv>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/SystemLog.h"
@@ -99,11 +100,6 @@ bool setting(const std::string& key) {
     return value;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    return s;
-}
-
 bool containsText(const std::string& text, const std::string& part, bool ignoreCase) {
     if (!ignoreCase || part.empty()) return text.find(part) != std::string::npos;
     // The search of the lower-cased part in the lower-cased text, without making either.
@@ -114,6 +110,19 @@ bool containsText(const std::string& text, const std::string& part, bool ignoreC
 bool beginsWith(const std::string& text, const std::string& part) { return text.compare(0, part.size(), part) == 0; }
 bool endsWith(const std::string& text, const std::string& part) {
     return text.size() >= part.size() && text.compare(text.size() - part.size(), part.size(), part) == 0;
+}
+
+// The same answers as comparing lower-cased copies, without making them.
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+bool beginsWithIgnoringCase(std::string_view text, std::string_view part) {
+    return text.size() >= part.size() && sameIgnoringCase(text.substr(0, part.size()), part);
+}
+bool endsWithIgnoringCase(std::string_view text, std::string_view part) {
+    return text.size() >= part.size() && sameIgnoringCase(text.substr(text.size() - part.size()), part);
 }
 
 // An integer of the expression; text that is not a number counts as 0.
@@ -150,16 +159,16 @@ bool compareList(const std::vector<std::string>& list, int64_t qualifier, const 
     if (qualifier < 0 || qualifier > 3) return false;
     if (e == "None") return list.empty();
     auto any = [&](auto&& test) { return std::any_of(list.begin(), list.end(), test); };
-    const std::string le = ignoreCase ? lower(e) : std::string();
     switch (qualifier) {
         case 3:
-            return any([&](const std::string& k) { return ignoreCase ? lower(k) == le : k == e; });
+            return any([&](const std::string& k) { return ignoreCase ? sameIgnoringCase(k, e) : k == e; });
         case 0:
             return any([&](const std::string& k) { return containsText(k, e, ignoreCase); });
         case 1:
-            return any([&](const std::string& k) { return ignoreCase ? beginsWith(lower(k), le) : beginsWith(k, e); });
+            return any(
+                [&](const std::string& k) { return ignoreCase ? beginsWithIgnoringCase(k, e) : beginsWith(k, e); });
         default:
-            return any([&](const std::string& k) { return ignoreCase ? endsWith(lower(k), le) : endsWith(k, e); });
+            return any([&](const std::string& k) { return ignoreCase ? endsWithIgnoringCase(k, e) : endsWith(k, e); });
     }
 }
 
@@ -171,7 +180,7 @@ bool keywordsMatch(C* c, const std::vector<std::string>& keywords) {
     if (q == 4) {
         if (e == "None") return !keywords.empty();
         return std::none_of(keywords.begin(), keywords.end(),
-                            [&](const std::string& k) { return ignoreCase ? lower(k) == lower(e) : k == e; });
+                            [&](const std::string& k) { return ignoreCase ? sameIgnoringCase(k, e) : k == e; });
     }
     if (q == 6) {
         if (e != "Preferred") return false;
