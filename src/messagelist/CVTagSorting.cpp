@@ -4,6 +4,8 @@
 #include <atomic>
 #include <map>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <unicode/uchar.h>
@@ -402,6 +404,29 @@ struct RowKey {
     uint32_t row;
 };
 
+// Leaves the elements it makes default-initialised, so a vector of plain values sized by it touches
+// none of its memory: each key of a list is written once, by whichever thread reads its row, and
+// that write is the first touch of its page.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using RowKeys = std::vector<RowKey, UninitialisedAllocator<RowKey>>;
+
 // The keys of a list's rows, and what is needed to tell whether they still hold: the messages (a
 // new message at the address of a released one does not match its weak reference), the record
 // each value was read from, and the change log's position before they were read.
@@ -409,7 +434,7 @@ struct KeptKeys {
     std::vector<const objc::Object*> messages;
     std::vector<std::weak_ptr<objc::Object>> owners;
     std::vector<const CorvaneData*> records;
-    std::vector<RowKey> keys;
+    RowKeys keys;  // every row's key is written before use
     std::string texts;
     size_t liveTextBytes = 0;
     uint64_t logPosition = 0;
@@ -527,6 +552,9 @@ bool readRowsTogether(Kind kind, const mail::MessageList& rows, const std::vecto
             kept.owners[row] = message;
         }
     });
+    size_t total = kept.texts.size();
+    for (const std::string& texts : chunkTexts) total += texts.size();
+    kept.texts.reserve(total);
     for (size_t chunk = 0; chunk < chunks; ++chunk) {
         const size_t base = kept.texts.size();
         const size_t end = std::min(toRead.size(), (chunk + 1) * kRowsPerChunk);
@@ -569,7 +597,7 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
     kept->records.resize(n);
     kept->keys.resize(n);
     // The kept row of each row whose key holds still, and the rows to read.
-    std::vector<std::optional<uint32_t>> froms(n);
+    std::vector<std::optional<uint32_t>> froms(old ? n : 0);
     std::vector<uint32_t> toRead;
     if (old) {
         const KeptRowIndex index(*old);
@@ -588,7 +616,7 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
     const bool oldAlone = old && old.use_count() == 2;
     std::vector<bool> moved(oldAlone ? old->owners.size() : 0);
     for (uint32_t row = 0; row < n; ++row) {
-        const std::optional<uint32_t> from = froms[row];
+        const std::optional<uint32_t> from = old ? froms[row] : std::nullopt;
         if (!from && readTogether) continue;
         if (!from || (oldAlone && moved[*from])) {
             kept->owners[row] = rows[row];
@@ -622,15 +650,49 @@ public:
     }
 
     std::vector<uint32_t> stableOrder() const override {
-        std::vector<RowKey> sorted = kept_->keys;
-        // Rows of equal values keep their order, as in a stable sort.
-        std::sort(sorted.begin(), sorted.end(), [this](const RowKey& a, const RowKey& b) {
+        const RowKeys& keys = kept_->keys;
+        const size_t n = keys.size();
+        // Rows of equal values keep their order, as in a stable sort. Told apart by their rows, no
+        // two keys are equal, so sorting a large list in parts side by side and merging them gives
+        // the same order.
+        auto before = [this](const RowKey& a, const RowKey& b) {
             const int64_t r = compare(a, b);
             return r < 0 || (r == 0 && a.row < b.row);
-        });
+        };
+        const size_t parts = n >= kRowsReadTogether ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) : 1;
+        const size_t partSize = (n + parts - 1) / parts;
+        RowKeys sorted(n);
+        auto sortPart = [&](size_t part) {
+            const auto begin = static_cast<ptrdiff_t>(std::min(n, part * partSize));
+            const auto end = static_cast<ptrdiff_t>(std::min(n, (part + 1) * partSize));
+            std::copy(keys.begin() + begin, keys.begin() + end, sorted.begin() + begin);
+            std::sort(sorted.begin() + begin, sorted.begin() + end, before);
+        };
         std::vector<uint32_t> order;
-        order.reserve(sorted.size());
-        for (const RowKey& key : sorted) order.push_back(key.row);
+        order.reserve(n);
+        if (parts == 1) {
+            sortPart(0);
+            for (const RowKey& key : sorted) order.push_back(key.row);
+            return order;
+        }
+        ns::dispatchApply(parts, ns::DispatchQueue::global(), sortPart);
+        // The parts' first keys not yet taken, the earliest on top.
+        std::vector<std::pair<size_t, size_t>> heads;  // next, end
+        for (size_t part = 0; part < parts; ++part)
+            if (part * partSize < n) heads.emplace_back(part * partSize, std::min(n, (part + 1) * partSize));
+        auto later = [&](const std::pair<size_t, size_t>& a, const std::pair<size_t, size_t>& b) {
+            return before(sorted[b.first], sorted[a.first]);
+        };
+        std::make_heap(heads.begin(), heads.end(), later);
+        while (!heads.empty()) {
+            std::pop_heap(heads.begin(), heads.end(), later);
+            auto& head = heads.back();
+            order.push_back(sorted[head.first].row);
+            if (++head.first < head.second)
+                std::push_heap(heads.begin(), heads.end(), later);
+            else
+                heads.pop_back();
+        }
         return order;
     }
 
