@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <atomic>
+#include <exception>
 #include <map>
 #include <thread>
 #include <vector>
@@ -343,6 +345,47 @@ void DispatchGroup::async(const std::shared_ptr<DispatchQueue>& queue, std::func
         } leave{self};
         if (fn) fn();
     });
+}
+
+// Apply ------------------------------------------------------------------------------------------
+
+void dispatchApply(size_t iterations, const std::shared_ptr<DispatchQueue>& queue,
+                   const std::function<void(size_t)>& fn) {
+    if (iterations == 0 || !fn) return;
+    // Shared with the helper blocks: a block that starts after every index was taken finds none
+    // left and touches nothing else, so the caller need not wait for it to start.
+    struct State {
+        const std::function<void(size_t)>* fn;
+        size_t iterations;
+        std::atomic<size_t> next{0};
+        std::mutex m;
+        std::condition_variable cv;
+        size_t finished = 0;
+        std::exception_ptr error;
+        void run() {
+            for (size_t i; (i = next.fetch_add(1)) < iterations;) {
+                std::exception_ptr thrown;
+                try {
+                    (*fn)(i);
+                } catch (...) {
+                    thrown = std::current_exception();
+                }
+                std::lock_guard l(m);
+                if (thrown && !error) error = thrown;
+                if (++finished == iterations) cv.notify_all();
+            }
+        }
+    };
+    auto state = std::make_shared<State>();
+    state->fn = &fn;
+    state->iterations = iterations;
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t helpers = queue ? std::min(iterations, cores) - 1 : 0;
+    for (size_t i = 0; i < helpers; ++i) queue->async([state] { state->run(); });
+    state->run();
+    std::unique_lock l(state->m);
+    state->cv.wait(l, [&] { return state->finished == iterations; });
+    if (state->error) std::rethrow_exception(state->error);
 }
 
 }  // namespace ns

@@ -5,6 +5,7 @@
 // A serial queue runs its blocks one at a time, in order, on a worker thread of its own made when
 // work arrives and left when the queue runs dry. A concurrent queue runs blocks side by side on up
 // to one thread per core; a barrier block waits for those before it and runs alone.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,13 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+// Runs fn(i) for every i below `iterations`, side by side on the queue's threads and the calling
+// thread, and returns when every one has run. The calling thread takes indexes too, so the call
+// finishes even when the queue's threads are all busy. The first exception thrown by fn is
+// rethrown here once every index taken has finished.
+void dispatchApply(size_t iterations, const std::shared_ptr<DispatchQueue>& queue,
+                   const std::function<void(size_t)>& fn);
 
 // Runs fn exactly once per flag, whatever the number of threads calling.
 using OnceFlag = std::once_flag;

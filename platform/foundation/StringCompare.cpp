@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -86,6 +87,15 @@ int localizedCompare(std::string_view a, std::string_view b, const std::string& 
 }
 
 std::string toUpper(std::string_view s, const std::string& locale) {
+    // Plain ASCII upper-cases to itself with a-z raised in the root locale: no round trip through
+    // UTF-16 for the common case (tag titles are upper-cased on every record's first read).
+    if (locale.empty() &&
+        std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return out;
+    }
     icu::UnicodeString u = toUnicode(s);
     u.toUpper(locale.empty() ? icu::Locale::getRoot() : icu::Locale(locale.c_str()));
     return toUtf8(u);

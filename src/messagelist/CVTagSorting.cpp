@@ -4,11 +4,14 @@
 #include <atomic>
 #include <map>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "platform/foundation/Dispatch.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/runtime/Send.h"
 #include "src/database/CVDataLibrary.h"
@@ -153,6 +156,13 @@ void reserve(Cache& cache, size_t more) {
 // Case-folded once per message, so each comparison is a plain byte comparison (UTF-8 bytes order
 // as code points do).
 std::string folded(const std::string& text) {
+    // ASCII folds to itself with A-Z lowered: no round trip through UTF-16 for the common case.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out = text;
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     std::string out;
     icu::UnicodeString::fromUTF8(text).foldCase(U_FOLD_CASE_DEFAULT).toUTF8String(out);
     return out;
@@ -171,26 +181,104 @@ void setPrefix(std::string_view text, uint64_t (&prefix)[N]) {
     }
 }
 
-void computeValue(Kind kind, const MessageRef& message, Slot& slot, Entry& entry) {
-    const mail::MessageList one{message};
+// What joining a message's projects or keywords depends on besides them: the setting
+// "keywordSortOption" and, when it is not 0, the preferred keywords or projects. Read once for a
+// whole list rather than per message.
+struct JoinSettings {
+    int64_t option = 0;
+    CVCountedSortContext preferred;  // counts empty; filled per message
+};
+
+JoinSettings joinOption() {
+    JoinSettings settings;
+    settings.option = CVDefaults::sharedDefaults().integerForKey("keywordSortOption");
+    settings.preferred.sortOptions = settings.option;
+    return settings;
+}
+
+void addPreferred(JoinSettings& settings, bool projects) {
+    if (settings.option == 0) return;
+    if (projects)
+        settings.preferred.preferredProjects = ProjectManager::sharedInstance().preferredProjects();
+    else
+        settings.preferred.preferredKeywords = KeywordManager::sharedInstance().titlesOfPreferredKeywords();
+}
+
+JoinSettings joinSettings(bool projects) {
+    JoinSettings settings = joinOption();
+    addPreferred(settings, projects);
+    return settings;
+}
+
+std::string joinedText(const std::vector<std::string>& values, const JoinSettings& settings) {
+    // Without the option the distinct values keep their first order: a message has few, so they
+    // are told apart by looking back rather than through a counted set.
+    if (settings.option == 0 && values.size() <= 16) {
+        std::string joined;
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (std::find(values.begin(), values.begin() + static_cast<ptrdiff_t>(i), values[i]) !=
+                values.begin() + static_cast<ptrdiff_t>(i))
+                continue;
+            if (!joined.empty()) joined += ',';
+            joined += values[i];
+        }
+        return joined;
+    }
+    std::vector<std::string> distinct;
+    std::map<std::string, int64_t> counts;
+    for (const auto& v : values)
+        if (counts[v]++ == 0) distinct.push_back(v);
+    if (settings.option != 0 && distinct.size() > 1) {
+        CVCountedSortContext context = settings.preferred;
+        context.countedSet = std::move(counts);
+        std::stable_sort(distinct.begin(), distinct.end(), [&](const std::string& a, const std::string& b) {
+            return descendingCountedSort(a, b, context) < 0;
+        });
+    }
+    std::string joined;
+    for (const auto& v : distinct) joined += (joined.empty() ? "" : ",") + v;
+    return joined;
+}
+
+// The message's record as the tag database's answers for a list of messages read it: a deleted
+// message counts as having none.
+const CorvaneData* liveRecord(const MessageRef& message, const std::shared_ptr<CorvaneData>& record) {
+    if (!message || !record || (message->messageFlags() & mail::kMessageFlagDeleted)) return nullptr;
+    return record.get();
+}
+
+// Reads the message's value from its record into the slot and the entry. Touches no cache, so
+// the rows of a list can be read on several threads at once. Without settings (a comparison made
+// one pair at a time) the join reads them itself.
+void computeValue(Kind kind, const MessageRef& message, const std::shared_ptr<CorvaneData>& record,
+                  const JoinSettings* settings, Slot& slot, Entry& entry) {
     slot.received = objc::respondsToSelector(message, "dateReceivedAsTimeIntervalSince1970")
                         ? objc::send<double>(message, "dateReceivedAsTimeIntervalSince1970")
                         : 0.0;
+    const CorvaneData* live = liveRecord(message, record);
     switch (kind) {
         case kProject:
-        case kKeywords:
-            entry.folded = folded(CVJoinedSortText(
-                kind == kProject ? CVDataLibrary::projectsForMessages(one) : CVDataLibrary::keywordsForMessages(one),
-                kind == kProject));
+        case kKeywords: {
+            std::vector<std::string> values;
+            if (live && kind == kProject) {
+                if (auto project = live->project()) values.push_back(std::move(*project));
+            } else if (live) {
+                if (auto keywords = live->keywords()) values = std::move(*keywords);
+            }
+            entry.folded =
+                folded(settings ? joinedText(values, *settings) : CVJoinedSortText(values, kind == kProject));
             setPrefix(entry.folded, slot.prefix);
             break;
-        case kPriority:
-            slot.number = static_cast<double>(CVDataLibrary::highestPriorityForMessages(one).value_or(0));
+        }
+        case kPriority: {
+            const int64_t highest = live ? live->importance().integerValue() : 0;
+            slot.number = highest >= 1 ? static_cast<double>(highest) : 0.0;
             break;
+        }
         case kDueDate: {
             auto due = objc::respondsToSelector(message, "earliestDueDate")
                            ? objc::send<std::optional<ns::Date>>(message, "earliestDueDate")
-                           : CVDataLibrary::earliestDueDateForMessages(one);
+                           : CVDataLibrary::earliestDueDateForMessages(mail::MessageList{message});
             // Without a due date a message counts as due at the start of 1970.
             slot.number = due ? due->toUnix() : 0.0;
             break;
@@ -198,6 +286,18 @@ void computeValue(Kind kind, const MessageRef& message, Slot& slot, Entry& entry
         default:
             break;
     }
+}
+
+// Fills a slot and its entry from the message's record: what it was read from, then the value.
+void fillValue(Kind kind, const MessageRef& message, std::shared_ptr<CorvaneData> record, const JoinSettings* settings,
+               uint64_t round, Slot& slot, Entry& entry) {
+    entry.message = message;
+    entry.recordAddress = record.get();
+    // The stamp before the value: a change made meanwhile shows as a newer stamp next time.
+    entry.stamp = stampOf(record);
+    entry.record = record;
+    slot.round = round;
+    computeValue(kind, message, record, settings, slot, entry);
 }
 
 // The message's slot in the kind's cache (valid until the cache next makes room).
@@ -233,14 +333,7 @@ const Slot& valueOf(Kind kind, const MessageRef& message) {
         slot.entry = static_cast<uint32_t>(cache.entries.size());
         cache.entries.emplace_back();
     }
-    Entry& entry = cache.entries[slot.entry];
-    entry.message = message;
-    entry.record = record;
-    entry.recordAddress = record.get();
-    // The stamp before the value: a change made meanwhile shows as a newer stamp next time.
-    entry.stamp = stampOf(record);
-    slot.round = tCaches.round;
-    computeValue(kind, message, slot, entry);
+    fillValue(kind, message, std::move(record), nullptr, tCaches.round, slot, cache.entries[slot.entry]);
     ++tCaches.reads;
     return slot;
 }
@@ -311,6 +404,29 @@ struct RowKey {
     uint32_t row;
 };
 
+// Leaves the elements it makes default-initialised, so a vector of plain values sized by it touches
+// none of its memory: each key of a list is written once, by whichever thread reads its row, and
+// that write is the first touch of its page.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using RowKeys = std::vector<RowKey, UninitialisedAllocator<RowKey>>;
+
 // The keys of a list's rows, and what is needed to tell whether they still hold: the messages (a
 // new message at the address of a released one does not match its weak reference), the record
 // each value was read from, and the change log's position before they were read.
@@ -318,7 +434,7 @@ struct KeptKeys {
     std::vector<const objc::Object*> messages;
     std::vector<std::weak_ptr<objc::Object>> owners;
     std::vector<const CorvaneData*> records;
-    std::vector<RowKey> keys;
+    RowKeys keys;  // every row's key is written before use
     std::string texts;
     size_t liveTextBytes = 0;
     uint64_t logPosition = 0;
@@ -395,6 +511,61 @@ private:
     std::vector<uint32_t> table_;
 };
 
+// A large list's rows without a kept key are read straight into their keys, side by side on the
+// cores: a list's first sort reads every row, and each read is a record's first parse and a joined,
+// folded text. These reads leave the per-message cache alone (filling it for every row is much of a
+// first sort's time): the kept keys are what later sorts of the list use, and a message compared
+// one pair at a time later is read then. Each value is read just as a read through the cache would
+// read it.
+constexpr size_t kRowsPerChunk = 1024;
+constexpr size_t kRowsReadTogether = 4096;
+
+// False, reading nothing, for too few rows.
+bool readRowsTogether(Kind kind, const mail::MessageList& rows, const std::vector<uint32_t>& toRead, KeptKeys& kept) {
+    if (toRead.size() < kRowsReadTogether) return false;
+    const JoinSettings settings = isText(kind) ? joinSettings(kind == kProject) : JoinSettings{};
+    const size_t chunks = (toRead.size() + kRowsPerChunk - 1) / kRowsPerChunk;
+    // Each chunk's folded texts, one after another; its keys' offsets count from its start.
+    std::vector<std::string> chunkTexts(chunks);
+    ns::dispatchApply(chunks, ns::DispatchQueue::global(), [&](size_t chunk) {
+        std::string& texts = chunkTexts[chunk];
+        const size_t end = std::min(toRead.size(), (chunk + 1) * kRowsPerChunk);
+        for (size_t k = chunk * kRowsPerChunk; k < end; ++k) {
+            const uint32_t row = toRead[k];
+            const MessageRef& message = rows[row];
+            const std::shared_ptr<CorvaneData> record = CVDataLibrary::corvaneDataOfMessage(message);
+            Slot slot;
+            Entry entry;
+            computeValue(kind, message, record, &settings, slot, entry);
+            RowKey& key = kept.keys[row];
+            key = RowKey{};
+            key.number = slot.number;
+            key.received = slot.received;
+            key.row = row;
+            if (isText(kind)) {
+                key.offset = texts.size();
+                key.size = static_cast<uint32_t>(std::min<size_t>(entry.folded.size(), UINT32_MAX));
+                texts.append(entry.folded, 0, key.size);
+                setPrefix(std::string_view(entry.folded).substr(0, key.size), key.prefix);
+            }
+            kept.records[row] = record.get();
+            kept.owners[row] = message;
+        }
+    });
+    size_t total = kept.texts.size();
+    for (const std::string& texts : chunkTexts) total += texts.size();
+    kept.texts.reserve(total);
+    for (size_t chunk = 0; chunk < chunks; ++chunk) {
+        const size_t base = kept.texts.size();
+        const size_t end = std::min(toRead.size(), (chunk + 1) * kRowsPerChunk);
+        for (size_t k = chunk * kRowsPerChunk; k < end; ++k) kept.keys[toRead[k]].offset += base;
+        kept.texts += chunkTexts[chunk];
+        kept.liveTextBytes += chunkTexts[chunk].size();
+    }
+    tCaches.reads += static_cast<int64_t>(toRead.size());
+    return true;
+}
+
 // The keys of the rows. Keys kept from the last list of this kind are used again where the change
 // log shows nothing that could change them: in place when the rows are that list as it stands,
 // found by message otherwise. Every other row is read (through the cache).
@@ -425,21 +596,34 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
     kept->owners.resize(n);
     kept->records.resize(n);
     kept->keys.resize(n);
-    std::optional<KeptRowIndex> index;
-    if (old)
-        index.emplace(*old);
-    else
-        reserve(cache, n);  // every row is read: room for all at once
+    // The kept row of each row whose key holds still, and the rows to read.
+    std::vector<std::optional<uint32_t>> froms(old ? n : 0);
+    std::vector<uint32_t> toRead;
+    if (old) {
+        const KeptRowIndex index(*old);
+        for (uint32_t row = 0; row < n; ++row) {
+            froms[row] = index.find(rows[row]);
+            if (froms[row] && mayHaveChanged(old->records[*froms[row]], *since)) froms[row].reset();
+            if (!froms[row]) toRead.push_back(row);
+        }
+    } else {
+        toRead.resize(n);
+        for (uint32_t row = 0; row < n; ++row) toRead[row] = row;
+    }
+    const bool readTogether = readRowsTogether(kind, rows, toRead, *kept);
     // Held here and by the cache only: the old keys' references move over instead of being copied
     // (a message found twice is then read the second time).
     const bool oldAlone = old && old.use_count() == 2;
+    std::vector<bool> moved(oldAlone ? old->owners.size() : 0);
     for (uint32_t row = 0; row < n; ++row) {
-        const std::optional<uint32_t> from = index ? index->find(rows[row]) : std::nullopt;
-        if (!from || mayHaveChanged(old->records[*from], *since)) {
+        const std::optional<uint32_t> from = old ? froms[row] : std::nullopt;
+        if (!from && readTogether) continue;
+        if (!from || (oldAlone && moved[*from])) {
             kept->owners[row] = rows[row];
             readKey(kind, rows[row], row, *kept);
             continue;
         }
+        if (oldAlone) moved[*from] = true;
         kept->owners[row] = oldAlone ? std::move(old->owners[*from]) : old->owners[*from];
         RowKey& key = kept->keys[row];
         key = old->keys[*from];
@@ -466,15 +650,49 @@ public:
     }
 
     std::vector<uint32_t> stableOrder() const override {
-        std::vector<RowKey> sorted = kept_->keys;
-        // Rows of equal values keep their order, as in a stable sort.
-        std::sort(sorted.begin(), sorted.end(), [this](const RowKey& a, const RowKey& b) {
+        const RowKeys& keys = kept_->keys;
+        const size_t n = keys.size();
+        // Rows of equal values keep their order, as in a stable sort. Told apart by their rows, no
+        // two keys are equal, so sorting a large list in parts side by side and merging them gives
+        // the same order.
+        auto before = [this](const RowKey& a, const RowKey& b) {
             const int64_t r = compare(a, b);
             return r < 0 || (r == 0 && a.row < b.row);
-        });
+        };
+        const size_t parts = n >= kRowsReadTogether ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) : 1;
+        const size_t partSize = (n + parts - 1) / parts;
+        RowKeys sorted(n);
+        auto sortPart = [&](size_t part) {
+            const auto begin = static_cast<ptrdiff_t>(std::min(n, part * partSize));
+            const auto end = static_cast<ptrdiff_t>(std::min(n, (part + 1) * partSize));
+            std::copy(keys.begin() + begin, keys.begin() + end, sorted.begin() + begin);
+            std::sort(sorted.begin() + begin, sorted.begin() + end, before);
+        };
         std::vector<uint32_t> order;
-        order.reserve(sorted.size());
-        for (const RowKey& key : sorted) order.push_back(key.row);
+        order.reserve(n);
+        if (parts == 1) {
+            sortPart(0);
+            for (const RowKey& key : sorted) order.push_back(key.row);
+            return order;
+        }
+        ns::dispatchApply(parts, ns::DispatchQueue::global(), sortPart);
+        // The parts' first keys not yet taken, the earliest on top.
+        std::vector<std::pair<size_t, size_t>> heads;  // next, end
+        for (size_t part = 0; part < parts; ++part)
+            if (part * partSize < n) heads.emplace_back(part * partSize, std::min(n, (part + 1) * partSize));
+        auto later = [&](const std::pair<size_t, size_t>& a, const std::pair<size_t, size_t>& b) {
+            return before(sorted[b.first], sorted[a.first]);
+        };
+        std::make_heap(heads.begin(), heads.end(), later);
+        while (!heads.empty()) {
+            std::pop_heap(heads.begin(), heads.end(), later);
+            auto& head = heads.back();
+            order.push_back(sorted[head.first].row);
+            if (++head.first < head.second)
+                std::push_heap(heads.begin(), heads.end(), later);
+            else
+                heads.pop_back();
+        }
         return order;
     }
 
@@ -624,26 +842,10 @@ void CVSetInitialSortDirection(objc::Object* context, bool ascending) {
 bool CVInitialSortDirection(const objc::Object* context) { return storedDirection(context).value_or(false); }
 
 std::string CVJoinedSortText(const std::vector<std::string>& values, bool projects) {
-    std::vector<std::string> distinct;
-    std::map<std::string, int64_t> counts;
-    for (const auto& v : values)
-        if (counts[v]++ == 0) distinct.push_back(v);
-    const int64_t option = CVDefaults::sharedDefaults().integerForKey("keywordSortOption");
-    if (option != 0 && distinct.size() > 1) {
-        CVCountedSortContext context;
-        context.countedSet = counts;
-        context.sortOptions = option;
-        if (projects)
-            context.preferredProjects = ProjectManager::sharedInstance().preferredProjects();
-        else
-            context.preferredKeywords = KeywordManager::sharedInstance().titlesOfPreferredKeywords();
-        std::stable_sort(distinct.begin(), distinct.end(), [&](const std::string& a, const std::string& b) {
-            return descendingCountedSort(a, b, context) < 0;
-        });
-    }
-    std::string joined;
-    for (const auto& v : distinct) joined += (joined.empty() ? "" : ",") + v;
-    return joined;
+    // The preferred lists are read only where several values are to be ordered by them.
+    JoinSettings settings = joinOption();
+    if (values.size() > 1) addPreferred(settings, projects);
+    return joinedText(values, settings);
 }
 
 int64_t _CVsecondarySort(const MessageRef& first, const MessageRef& second, int64_t r, objc::Object* context) {

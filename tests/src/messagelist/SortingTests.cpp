@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <map>
+#include <random>
+#include <thread>
 
 #include "platform/appkit/Menu.h"
 #include "platform/foundation/FileManager.h"
@@ -264,6 +266,55 @@ TEST_F(SortingTest, KeysOfWholeListsOrderAsTheComparisons) {
         EXPECT_EQ(subjects(rows), c.expected) << c.what;
         EXPECT_EQ(subjects(byPairs(rows, comparator)), c.expected) << c.what;
         EXPECT_LE(CVTagSortValueReads() - reads, 2) << c.what;
+    }
+}
+
+TEST_F(SortingTest, FirstSortOfALargeListReadsEachRowOnceAndOrdersAsTheComparisons) {
+    Release release(13);
+    // Large enough that a first sort reads its rows on several threads; folded texts beyond ASCII,
+    // rows without a record, deleted messages and a message shown twice.
+    const std::vector<std::string> words{"alpha",  "Alpha",   "beta", "Äpfel", "äpfel",
+                                         "straße", "STRASSE", "zeta", "Ωmega", "a-very-long-keyword-b"};
+    std::mt19937 random(3);
+    MessageList list;
+    for (int i = 0; i < 6000; ++i) {
+        ns::Dictionary tags;
+        ns::Array keywords;
+        for (unsigned k = random() % 4; k > 0; --k) keywords.emplace_back(words[random() % words.size()]);
+        if (!keywords.empty()) tags["corvaneKeyWords"] = ns::Value(keywords);
+        if (random() % 3 == 0) tags["corvaneProject"] = ns::Value(words[random() % words.size()]);
+        if (const int64_t p = static_cast<int64_t>(random() % 7)) tags["corvanePriority"] = ns::Value(p);
+        if (random() % 4 == 0) tags["corvaneTickleDate"] = ns::Value(ns::Date::fromUnix(1e9 + random() % 50 * 3600.0));
+        list.push_back(message(std::to_string(i), static_cast<double>(random() % 500), tags));
+    }
+    for (size_t i = 0; i < list.size(); i += 97) records().erase(list[i].get());
+    for (size_t i = 5; i < list.size(); i += 89) list[i]->setMessageFlags(mail::kMessageFlagDeleted);
+    list.push_back(list[10]);
+    // Each route on a thread of its own, so each starts with empty caches.
+    auto onNewThread = [](const std::function<void()>& work) { std::thread(work).join(); };
+    for (const int64_t option : {0, 1}) {
+        CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(option), "keywordSortOption");
+        for (const char* order : {"CorvaneKeywords", "CorvaneProject", "CorvaneImportance", "CorvaneTickleDate"}) {
+            for (const bool ascending : {true, false}) {
+                auto context = mail::MFMessageSortingInformation::make();
+                CVSetInitialSortDirection(context.get(), ascending);
+                const auto comparator =
+                    CVTagComparatorForSort(CVTagComparisonForSortOrder(std::string(order)), context);
+                MessageList byPairs = list, byKeys = list;
+                int64_t reads = 0;
+                onNewThread([&] {
+                    std::stable_sort(byPairs.begin(), byPairs.end(),
+                                     [&](const MessageRef& a, const MessageRef& b) { return comparator(a, b) < 0; });
+                });
+                onNewThread([&] {
+                    mail::sortMessagesStably(byKeys, comparator);
+                    reads = CVTagSortValueReads();
+                });
+                EXPECT_EQ(subjects(byKeys), subjects(byPairs)) << order << " " << ascending << " " << option;
+                // Read once per row, not once per comparison.
+                EXPECT_LE(reads, static_cast<int64_t>(list.size())) << order;
+            }
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,49 @@ TEST(DispatchGroup, NotifyRunsAfterEveryMemberAndWaitHonoursItsBound) {
     open.leave();
     open.leave();  // unbalanced: ignored
     EXPECT_TRUE(open.wait(0));
+}
+
+TEST(DispatchApply, RunsEveryIndexOnceSideBySideAndRethrowsAfterTheRest) {
+    // Every index once, across the queue's threads and the caller; the first index waits until
+    // another index has started elsewhere, which only a helper thread can do.
+    constexpr size_t kIterations = 2000;
+    const bool several = std::thread::hardware_concurrency() > 1;
+    std::vector<std::atomic<int>> runs(kIterations);
+    cvtest::Latch anotherStarted;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> helperRan{false};
+    bool waited = true;
+    dispatchApply(kIterations, DispatchQueue::global(), [&](size_t i) {
+        const bool onCaller = std::this_thread::get_id() == caller;
+        if (!onCaller) helperRan = true;
+        if (several && i == 0 && onCaller) waited = anotherStarted.wait();
+        if (i != 0) anotherStarted.open();
+        ++runs[i];
+    });
+    EXPECT_TRUE(waited);
+    for (size_t i = 0; i < kIterations; ++i) EXPECT_EQ(runs[i], 1) << i;
+    if (several) {
+        EXPECT_TRUE(helperRan);
+    }
+
+    // With the queue's only thread held, the caller runs every index itself.
+    auto serial = DispatchQueue::serial("test.apply-held");
+    cvtest::Latch release;
+    serial->async([&] { release.wait(); });
+    std::atomic<int> ran{0};
+    dispatchApply(50, serial, [&](size_t) { ++ran; });
+    EXPECT_EQ(ran, 50);
+    release.open();
+
+    // A throwing index: the rest still run, and the exception reaches the caller.
+    std::atomic<int> others{0};
+    EXPECT_THROW(dispatchApply(100, DispatchQueue::global(),
+                               [&](size_t i) {
+                                   if (i == 7) throw std::runtime_error("index 7");
+                                   ++others;
+                               }),
+                 std::runtime_error);
+    EXPECT_EQ(others, 99);
 }
 
 TEST(DispatchQueue, MainQueueRunsOnTheMainRunLoop) {

@@ -68,6 +68,8 @@ TEST(StringCompare, Utf8Validation) {
 
 TEST(StringCompare, CaseMappingAndUtf16) {
     EXPECT_EQ(ns::toUpper("straße"), "STRASSE");
+    EXPECT_EQ(ns::toUpper("Keyword-7 {a~z}"), "KEYWORD-7 {A~Z}");
+    EXPECT_EQ(ns::toUpper("iz é"), "IZ É");
     EXPECT_EQ(ns::toUpper("istanbul", "tr"), "İSTANBUL");
     EXPECT_EQ(ns::toLower("ÀÉÎ"), "àéî");
     struct Case {
