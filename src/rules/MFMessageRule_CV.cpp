@@ -96,8 +96,37 @@ bool wrongKind(const std::string& key, const ns::Value& value, bool ok, const st
     return true;
 }
 
+const std::string& noteZone();
+
+// Today in the current zone: its bounds, its start as text (the note cache's day) and its weekday.
+// Kept per thread and worked out again only when the clock leaves the day or the zone changes, as
+// rules ask for it once per message.
+struct Today {
+    std::string zone;
+    double start = 0, end = 0;
+    std::string text;
+    int weekday = 0;  // 0 = Sunday
+};
+
+const Today& today() {
+    thread_local Today day;
+    const ns::Date now = ns::Clock::now();
+    const std::string& zone = noteZone();
+    if (day.text.empty() || zone != day.zone || now.seconds < day.start || now.seconds >= day.end) {
+        const ns::Date start = ns::startOfDay(now, zone);
+        day.zone = zone;
+        day.start = start.seconds;
+        day.end = ns::addDays(start, 1, zone).seconds;
+        // A zone whose next midnight does not work out keeps the bounds to this instant.
+        if (day.end <= now.seconds) day.end = std::nextafter(now.seconds, std::numeric_limits<double>::infinity());
+        day.text = std::to_string(static_cast<int64_t>(std::floor(start.seconds)));
+        day.weekday = ns::components(now, zone).weekday - 1;
+    }
+    return day;
+}
+
 int weekdayToday() {  // 0 = Sunday
-    return ns::components(ns::Clock::now()).weekday - 1;
+    return today().weekday;
 }
 
 ns::Date weekdayDate(int64_t weekday) {
@@ -144,28 +173,8 @@ const std::string& noteZone() {
     return seen.zone;
 }
 
-// Today's start in the current zone, as text. The day's bounds are kept and worked out again only
-// when the clock leaves them or the zone changes.
-const std::string& noteDay() {
-    struct Day {
-        std::string zone;
-        double start = 0, end = 0;
-        std::string text;
-    };
-    thread_local Day day;
-    const ns::Date now = ns::Clock::now();
-    const std::string& zone = noteZone();
-    if (day.text.empty() || zone != day.zone || now.seconds < day.start || now.seconds >= day.end) {
-        const ns::Date start = ns::startOfDay(now, zone);
-        day.zone = zone;
-        day.start = start.seconds;
-        day.end = ns::addDays(start, 1, zone).seconds;
-        // A zone whose next midnight does not work out leaves the bounds at this instant alone.
-        if (day.end <= now.seconds) day.end = std::nextafter(now.seconds, std::numeric_limits<double>::infinity());
-        day.text = std::to_string(static_cast<int64_t>(std::floor(start.seconds)));
-    }
-    return day.text;
-}
+// Today's start in the current zone, as text.
+const std::string& noteDay() { return today().text; }
 
 void logInherit(const std::string& ruleName, const std::string& what, const MessageContext& m) {
     if (logOn("logInheritTags"))

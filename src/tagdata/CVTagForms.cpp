@@ -71,10 +71,11 @@ bool CVSamePropertyListForm(const CVTagFormValues& a, const CVTagFormValues& b) 
     auto holdsItems = [](const CVTagFormValues& v) {
         return (v.tasks && !v.tasks->empty()) || (v.events && !v.events->empty());
     };
-    if (holdsItems(a) || holdsItems(b))
-        return build(a, Form::PropertyList, 0) == build(b, Form::PropertyList, 0);
+    if (holdsItems(a) || holdsItems(b)) return build(a, Form::PropertyList, 0) == build(b, Form::PropertyList, 0);
     // Each value as the form writes it: absent where the form leaves it out.
-    auto keywords = [](const CVTagFormValues& v) { return v.keywords && !v.keywords->empty() ? &*v.keywords : nullptr; };
+    auto keywords = [](const CVTagFormValues& v) {
+        return v.keywords && !v.keywords->empty() ? &*v.keywords : nullptr;
+    };
     auto notes = [](const CVTagFormValues& v) { return v.notes && !v.notes->empty() ? &*v.notes : nullptr; };
     auto same = [](const auto* x, const auto* y) { return x && y ? *x == *y : x == y; };
     if (!same(keywords(a), keywords(b)) || a.project != b.project || !(a.importance == b.importance) ||

@@ -160,7 +160,8 @@ std::string firstCharacters(const std::string& s, size_t n, bool* cut) {
 // ---- Creation ----------------------------------------------------------------------------------
 
 CorvaneData::CorvaneData() {
-    undoStack_.reserve(10);
+    // The undo stack's room is made at its first entry: most records never get one, and records are
+    // made by the thousand (a copy per rule and message while rules run).
     CVTagRecordChanges::noteStarted();
 }
 
@@ -1199,6 +1200,7 @@ void CorvaneData::traceLog(const std::string& line) const {
 
 void CorvaneData::pushUndoDictionary(const ns::Dictionary& dictionary) {
     Lock g(lock_);
+    if (undoStack_.capacity() == 0) undoStack_.reserve(10);
     undoStack_.push_back(dictionary);
 }
 
