@@ -14,6 +14,7 @@
 #include "src/mail_hooks/CVMessageSlots.h"
 #include "src/rules/RuleActionDetails.h"
 #include "src/tagdata/CVSaveRoad.h"
+#include "src/tagdata/CVTagForms.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ objc::Class buildProvider() {
                 [](MFLibraryMessage* self, CorvaneDataRef record) {
                     if (!record) return;
                     auto current = cvhooks::corvaneData(self);
-                    if (current && current->plistRepresentation() == record->plistRepresentation()) return;
+                    if (current && CVSamePropertyListForm(current->formValues(), record->formValues())) return;
                     std::lock_guard guard(cvhooks::messageLock(self));
                     adoptCopy(self, *record);
                 })

@@ -1,7 +1,9 @@
 #include "src/rules/MFMessageRule_CV.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -94,8 +96,37 @@ bool wrongKind(const std::string& key, const ns::Value& value, bool ok, const st
     return true;
 }
 
+const std::string& noteZone();
+
+// Today in the current zone: its bounds, its start as text (the note cache's day) and its weekday.
+// Kept per thread and worked out again only when the clock leaves the day or the zone changes, as
+// rules ask for it once per message.
+struct Today {
+    std::string zone;
+    double start = 0, end = 0;
+    std::string text;
+    int weekday = 0;  // 0 = Sunday
+};
+
+const Today& today() {
+    thread_local Today day;
+    const ns::Date now = ns::Clock::now();
+    const std::string& zone = noteZone();
+    if (day.text.empty() || zone != day.zone || now.seconds < day.start || now.seconds >= day.end) {
+        const ns::Date start = ns::startOfDay(now, zone);
+        day.zone = zone;
+        day.start = start.seconds;
+        day.end = ns::addDays(start, 1, zone).seconds;
+        // A zone whose next midnight does not work out keeps the bounds to this instant.
+        if (day.end <= now.seconds) day.end = std::nextafter(now.seconds, std::numeric_limits<double>::infinity());
+        day.text = std::to_string(static_cast<int64_t>(std::floor(start.seconds)));
+        day.weekday = ns::components(now, zone).weekday - 1;
+    }
+    return day;
+}
+
 int weekdayToday() {  // 0 = Sunday
-    return ns::components(ns::Clock::now()).weekday - 1;
+    return today().weekday;
 }
 
 ns::Date weekdayDate(int64_t weekday) {
@@ -120,6 +151,30 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 bool logOn(const char* key) { return CVDefaults::sharedDefaults().boolForKey(key); }
+
+// The zone the note's day is counted in. $TZ is looked at on every call (an environment read);
+// the system zone behind it is read again at most once a second, since reading it is a file-system
+// call and a rule's note is asked for every message routed.
+const std::string& noteZone() {
+    struct Seen {
+        std::optional<std::string> tz;
+        std::string zone;
+        std::chrono::steady_clock::time_point readAt;
+    };
+    thread_local Seen seen;
+    const char* tz = std::getenv("TZ");
+    const auto now = std::chrono::steady_clock::now();
+    const bool tzChanged = (tz != nullptr) != seen.tz.has_value() || (tz && *seen.tz != tz);
+    if (tzChanged || seen.zone.empty() || now - seen.readAt >= std::chrono::seconds(1)) {
+        seen.tz = tz ? std::optional<std::string>(tz) : std::nullopt;
+        seen.zone = ns::defaultTimeZoneName();
+        seen.readAt = now;
+    }
+    return seen.zone;
+}
+
+// Today's start in the current zone, as text.
+const std::string& noteDay() { return today().text; }
 
 void logInherit(const std::string& ruleName, const std::string& what, const MessageContext& m) {
     if (logOn("logInheritTags"))
@@ -281,8 +336,7 @@ std::optional<std::string> formattedNote(const ns::Dictionary& info, const std::
     if (!comment.isString()) return std::nullopt;
     auto& threadDictionary = ns::Thread::current().threadDictionary();
     // The day is part of the cache key, so a note written on a long-lived thread takes today's date.
-    const std::string day = std::to_string(static_cast<int64_t>(std::floor(ns::startOfDay(ns::Clock::now()).seconds)));
-    const std::string cacheKey = ruleId + "\n" + comment.asString() + "\n" + day;
+    const std::string cacheKey = ruleId + "\n" + comment.asString() + "\n" + noteDay();
     auto& cache = threadDictionary["quenbry.CorvaneFormattedNotes"];
     if (!cache.isDictionary()) cache = ns::Value(ns::Dictionary());
     if (auto it = cache.asDictionary().find(cacheKey); it != cache.asDictionary().end()) return it->second.asString();
@@ -412,7 +466,12 @@ bool performAction(const std::string& key, const ns::Dictionary& info, const std
 
 void performActions(const ns::Dictionary& info, const std::string& ruleId, const std::string& ruleName,
                     MessageContext& message) {
-    for (const auto& key : sortedActionKeys(info)) performAction(key, info, ruleId, ruleName, message);
+    performSortedActions(sortedActionKeys(info), info, ruleId, ruleName, message);
+}
+
+void performSortedActions(const std::vector<std::string>& sortedKeys, const ns::Dictionary& info,
+                          const std::string& ruleId, const std::string& ruleName, MessageContext& message) {
+    for (const auto& key : sortedKeys) performAction(key, info, ruleId, ruleName, message);
 }
 
 namespace {
@@ -455,15 +514,23 @@ void performCorvaneActionsOnMessages(const RuleFacts& rule, const std::vector<ma
 }
 
 void performCorvaneActionsOnMailboxMessages(const RuleFacts& rule, const std::vector<mail::MessageRef>& messages) {
+    // What the rule asks is the same for every message: its keys are sorted once, leaving out the
+    // keys without an action, which would do nothing.
+    const bool hasActions = hasCorvaneActions(rule.otherInfo);
+    const bool inherits = std::any_of(rule.otherInfo.begin(), rule.otherInfo.end(),
+                                      [](const auto& e) { return e.first.starts_with("CorvaneInherit"); });
+    std::vector<std::string> sortedKeys;
+    if (hasActions) {
+        sortedKeys = sortedActionKeys(rule.otherInfo);
+        std::erase_if(sortedKeys, [](const std::string& key) { return !hasActionMethod(key); });
+    }
     for (const auto& message : messages) {
         if (!message) continue;
         auto details = objc::send<RuleActionDetailsRef>(message.get(), "ruleActionDetailsCreateIfNeeded:", true);
         if (!details) continue;
         MessageContext context{
             .details = details.get(), .ancestorTags = {}, .ownKeywords = {}, .messageDescription = {}};
-        if (hasCorvaneActions(rule.otherInfo)) {
-            const bool inherits = std::any_of(rule.otherInfo.begin(), rule.otherInfo.end(),
-                                              [](const auto& e) { return e.first.starts_with("CorvaneInherit"); });
+        if (hasActions) {
             if (inherits) {
                 auto ancestor = objc::send<ns::Dictionary>(
                     message.get(), "ancestorMessageTagDictionaryForContext:", rule.priorMessageContext);
@@ -473,7 +540,7 @@ void performCorvaneActionsOnMailboxMessages(const RuleFacts& rule, const std::ve
             }
             if (logOn("logRuleApplication") || logOn("logInheritTags")) context.messageDescription = message->subject();
             try {
-                performActions(rule.otherInfo, rule.ruleId, rule.name, context);
+                performSortedActions(sortedKeys, rule.otherInfo, rule.ruleId, rule.name, context);
             } catch (const std::exception& error) {
                 // One message's failure does not stop the batch.
                 CVLogAlways("rule \"%s\": an action failed: %s", rule.name.c_str(), error.what());

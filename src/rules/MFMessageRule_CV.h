@@ -83,6 +83,9 @@ bool performAction(const std::string& key, const ns::Dictionary& otherInfo, cons
 // Every action of the other-info dictionary, in slot order.
 void performActions(const ns::Dictionary& otherInfo, const std::string& ruleId, const std::string& ruleName,
                     MessageContext& message);
+// The same with the keys already in slot order (sortedActionKeys), for a rule run on many messages.
+void performSortedActions(const std::vector<std::string>& sortedKeys, const ns::Dictionary& otherInfo,
+                          const std::string& ruleId, const std::string& ruleName, MessageContext& message);
 
 // The rule's tag actions on host messages, grouped by mailbox: the read/flagged marks go to each
 // mailbox's store (cleared ones before set ones), then each message is staged (also without any tag action),

@@ -1,6 +1,8 @@
 // The tag dictionary, property-list and JSON forms of a tag record.
 #include "src/tagdata/CVTagForms.h"
 
+#include <algorithm>
+
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/tagdata/CVTagJSON.h"
 #include "src/tagdata/CVTagKeys.h"
@@ -64,6 +66,25 @@ ns::Dictionary build(const CVTagFormValues& v, Form form, int64_t format) {
 }
 
 }  // namespace
+
+bool CVSamePropertyListForm(const CVTagFormValues& a, const CVTagFormValues& b) {
+    auto holdsItems = [](const CVTagFormValues& v) {
+        return (v.tasks && !v.tasks->empty()) || (v.events && !v.events->empty());
+    };
+    if (holdsItems(a) || holdsItems(b)) return build(a, Form::PropertyList, 0) == build(b, Form::PropertyList, 0);
+    // Each value as the form writes it: absent where the form leaves it out.
+    auto keywords = [](const CVTagFormValues& v) {
+        return v.keywords && !v.keywords->empty() ? &*v.keywords : nullptr;
+    };
+    auto notes = [](const CVTagFormValues& v) { return v.notes && !v.notes->empty() ? &*v.notes : nullptr; };
+    auto same = [](const auto* x, const auto* y) { return x && y ? *x == *y : x == y; };
+    if (!same(keywords(a), keywords(b)) || a.project != b.project || !(a.importance == b.importance) ||
+        a.tickleDate != b.tickleDate || !same(notes(a), notes(b)) || a.notesAsSubject != b.notesAsSubject ||
+        std::max<int64_t>(a.replyState, 0) != std::max<int64_t>(b.replyState, 0) ||
+        a.color.has_value() != b.color.has_value())
+        return false;
+    return !a.color || RGBAstringRepresentation(*a.color) == RGBAstringRepresentation(*b.color);
+}
 
 ns::Dictionary CVTagJsonDictionary(const CVTagFormValues& values, int64_t format) {
     return build(values, Form::JSON, format);

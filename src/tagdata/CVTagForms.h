@@ -24,3 +24,7 @@ struct CVTagFormValues {
 
 // The JSON-ready dictionary; format 1 leaves the linked items out.
 ns::Dictionary CVTagJsonDictionary(const CVTagFormValues& values, int64_t format);
+
+// Whether the two sets of values give equal property-list forms, worked out without building
+// them when neither holds linked items.
+bool CVSamePropertyListForm(const CVTagFormValues& a, const CVTagFormValues& b);

@@ -160,7 +160,8 @@ std::string firstCharacters(const std::string& s, size_t n, bool* cut) {
 // ---- Creation ----------------------------------------------------------------------------------
 
 CorvaneData::CorvaneData() {
-    undoStack_.reserve(10);
+    // The undo stack's room is made at its first entry: most records never get one, and records are
+    // made by the thousand (a copy per rule and message while rules run).
     CVTagRecordChanges::noteStarted();
 }
 
@@ -219,18 +220,21 @@ std::shared_ptr<CorvaneData> CorvaneData::copy() const {
     bool inDatabase;
     int64_t internal;
     std::optional<ns::Date> modified;
+    CVTagFormValues values;
     {
         Lock g(lock_);
         flagNames.assign(flags_.begin(), flags_.end());
         inDatabase = inDatabase_;
         internal = internalFlags_;
         modified = lastModified_;
+        values = formValues();
     }
-    auto copy =
-        std::make_shared<CorvaneData>(libraryID(), gmailMsgID(), corvaneID(), dictionaryRepresentation(), flagNames);
+    // The copy takes the values as they are rather than their dictionary form parsed again: the
+    // same record, made without building and reading a dictionary (rules copy records per rule).
+    auto copy = std::make_shared<CorvaneData>(libraryID(), gmailMsgID(), corvaneID(), ns::Dictionary(), flagNames);
     copy->setInCorvaneDatabase(inDatabase);
     copy->addInternalFlag(internal);
-    copy->parseDataIfNecessary();
+    copy->adoptFormValues(values);
     copy->addInternalFlag(internal);
     copy->setLastModifedTimeStamp(modified);
     return copy;
@@ -279,6 +283,43 @@ void CorvaneData::parseDataIfNecessary() const {
     parseLocked();
 }
 
+ns::Value CorvaneData::parsedKeywordsLocked(const std::vector<std::string>& titles) const {
+    auto vocabulary = gmailID_ != 0 ? CVKeywordVocabulary() : nullptr;
+    std::vector<std::string> kept;
+    for (const auto& title : titles) {
+        if (vocabulary && vocabulary->isSystemLabel(title)) {
+            // System labels are never keywords; the cleaned list goes back to disk, not the server.
+            const_cast<CorvaneData*>(this)->queueSaveToDatabase(true, true, false);
+            continue;
+        }
+        kept.push_back(title);
+    }
+    return titlesValue(cleanTitles(kept));
+}
+
+// What parsing the dictionary form of the values gives, without building that form: the text
+// values as text, the colour through its colour text, the item objects shared, the reply state
+// left out.
+void CorvaneData::adoptFormValues(const CVTagFormValues& v) {
+    Lock g(lock_);
+    ns::Dictionary d;
+    if (v.keywords && !v.keywords->empty()) d[kCVInternalKeywordsKey] = parsedKeywordsLocked(*v.keywords);
+    if (v.project) d[kCVInternalProjectKey] = ns::Value(*v.project);
+    if (!v.importance.isNull()) d[kCVInternalImportanceKey] = v.importance;
+    if (v.notes) d[kCVInternalNoteKey] = ns::Value(*v.notes);
+    if (v.notesAsSubject) d[kCVInternalNoteAsSubjectKey] = ns::Value(true);
+    if (v.tickleDate) d[kCVInternalTickleKey] = ns::Value(*v.tickleDate);
+    if (v.color)
+        if (auto colour = colorFromCVColorString(RGBAstringRepresentation(*v.color)))
+            d[kCVInternalColorKey] = ns::Value::object(std::make_shared<ns::Color>(*colour));
+    if (v.tasks) d[kCVInternalTasksKey] = itemsValue(*v.tasks);
+    if (v.events) d[kCVInternalEventsKey] = itemsValue(*v.events);
+    internal_ = std::move(d);
+    tags_.reset();
+    parsed_ = true;
+    observeChanges_ = true;
+}
+
 void CorvaneData::parseLocked() const {
     if (parsed_) return;
     parsed_ = true;
@@ -287,20 +328,7 @@ void CorvaneData::parseLocked() const {
         ns::Dictionary d;
 
         const ns::Value& kw = valueFor(t, kCVKeywordDataKey);
-        if (kw.isArray() && !kw.asArray().empty()) {
-            auto vocabulary = gmailID_ != 0 ? CVKeywordVocabulary() : nullptr;
-            std::vector<std::string> kept;
-            const std::vector<std::string> titles = *titlesOf(kw);
-            for (const auto& title : titles) {
-                if (vocabulary && vocabulary->isSystemLabel(title)) {
-                    // System labels are never keywords; the cleaned list goes back to disk, not the server.
-                    const_cast<CorvaneData*>(this)->queueSaveToDatabase(true, true, false);
-                    continue;
-                }
-                kept.push_back(title);
-            }
-            d[kCVInternalKeywordsKey] = titlesValue(cleanTitles(kept));
-        }
+        if (kw.isArray() && !kw.asArray().empty()) d[kCVInternalKeywordsKey] = parsedKeywordsLocked(*titlesOf(kw));
 
         const ns::Value& pr = valueFor(t, kCVProjectDataKey);
         if (!pr.isNull()) {
@@ -1172,6 +1200,7 @@ void CorvaneData::traceLog(const std::string& line) const {
 
 void CorvaneData::pushUndoDictionary(const ns::Dictionary& dictionary) {
     Lock g(lock_);
+    if (undoStack_.capacity() == 0) undoStack_.reserve(10);
     undoStack_.push_back(dictionary);
 }
 

@@ -247,6 +247,10 @@ public:
 
 private:
     void parseLocked() const;
+    // Keyword titles as the parse keeps them (Gmail system labels out, cleaned).
+    ns::Value parsedKeywordsLocked(const std::vector<std::string>& titles) const;
+    // Becomes the parsed record of these values (the form a copy is made from).
+    void adoptFormValues(const CVTagFormValues& values);
     void setItemsLocked(const char* internalKey, const char* reason, const std::optional<CVCalendarItemList>& items);
     void updateItems(const char* internalKey, const char* reason, const CVCalendarItemList& items, bool isTask);
     std::optional<CVCalendarItemList> itemsLocked(const char* internalKey) const;

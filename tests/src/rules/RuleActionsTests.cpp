@@ -197,6 +197,19 @@ TEST_F(RuleActionsTest, FormattedNoteFollowsAnEditedCommentAndANewDay) {
     EXPECT_EQ(R::formattedNote({}, "same-rule"), std::nullopt);
 }
 
+// The day is kept between calls; a change of zone must still move the note to the zone's date.
+TEST_F(RuleActionsTest, FormattedNoteFollowsAChangeOfZone) {
+    ns::Clock::setNowForTesting(ns::Date{kNow.seconds + 11.5 * 3600});  // 23:30 UTC, 08:30 next day in Tokyo
+    ns::Dictionary info{{"CorvaneComment", Value("on $date")}};
+    EXPECT_EQ(R::formattedNote(info, "zoned-rule"), "on 01/03/2024");
+    setenv("TZ", "Asia/Tokyo", 1);
+    tzset();
+    EXPECT_EQ(R::formattedNote(info, "zoned-rule"), "on 01/04/2024");
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ(R::formattedNote(info, "zoned-rule"), "on 01/03/2024");
+}
+
 TEST_F(RuleActionsTest, InheritingFromThePriorMessage) {
     const ns::Date due = ns::Date{kNow.seconds + 5 * kDay};
     const ns::Dictionary ancestor{{kCVKeywordDataKey, Value(ns::Array{Value("Parent")})},

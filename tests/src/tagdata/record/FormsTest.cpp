@@ -308,3 +308,58 @@ TEST_F(FormsTest, SnapshotIsAFixedCopyWithoutTheReplyState) {
     EXPECT_TRUE(snapshot.shouldTrace());
     EXPECT_EQ(MKTagData(*record()).jsonRepresentationForSaveFormat(0), "{}");
 }
+
+// The quick comparison of property-list forms must answer exactly what comparing the built forms
+// answers, also where the form leaves a value out or writes it in another shape.
+TEST_F(FormsTest, SamePropertyListFormAgreesWithTheBuiltForms) {
+    const ns::Dictionary full{
+        {kCVKeywordDataKey, strings({"a", "b"})},    {kCVProjectDataKey, "P"}, {kCVPriorityDataKey, 3},
+        {kCVTickleDateDataKey, ns::Value(kMarch14)}, {kCVNoteDataKey, "n"},    {kCVNoteAsSubjectDataKey, true},
+        {kCVColorDataKey, "255 127 0 100"}};
+    auto with = [&](const char* key, ns::Value value) {
+        ns::Dictionary d = full;
+        if (value.isNull())
+            d.erase(key);
+        else
+            d[key] = std::move(value);
+        return d;
+    };
+    struct Case {
+        const char* what;
+        ns::Dictionary a, b;
+    };
+    const Case cases[] = {
+        {"both empty", {}, {}},
+        {"every value the same", full, full},
+        {"keyword order", full, with(kCVKeywordDataKey, strings({"b", "a"}))},
+        {"keyword missing", full, with(kCVKeywordDataKey, ns::Value())},
+        {"an empty note is left out", with(kCVNoteDataKey, ""), with(kCVNoteDataKey, ns::Value())},
+        {"an empty project is written", with(kCVProjectDataKey, ""), with(kCVProjectDataKey, ns::Value())},
+        {"priority 3 as text and as number", full, with(kCVPriorityDataKey, "3")},
+        {"priority out of range reads as none", with(kCVPriorityDataKey, 9), with(kCVPriorityDataKey, ns::Value())},
+        {"due date a second later", full, with(kCVTickleDateDataKey, ns::Value(ns::Date{kMarch14.seconds + 1}))},
+        {"note-as-subject off", full, with(kCVNoteAsSubjectDataKey, false)},
+        {"colour text differs", full, with(kCVColorDataKey, "255 127 0 99")},
+        {"colour missing", full, with(kCVColorDataKey, ns::Value())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto a = record(c.a), b = record(c.b);
+        const bool built = a->plistRepresentation() == b->plistRepresentation();
+        EXPECT_EQ(CVSamePropertyListForm(a->formValues(), b->formValues()), built);
+        EXPECT_EQ(CVSamePropertyListForm(b->formValues(), a->formValues()), built);
+    }
+    // Reply states and linked items, which no tag dictionary of a record sets.
+    auto replied = record(full), plain = record(full);
+    replied->setReplyState(2);
+    EXPECT_FALSE(CVSamePropertyListForm(replied->formValues(), plain->formValues()));
+    plain->setReplyState(-1);
+    replied->setReplyState(0);
+    EXPECT_TRUE(CVSamePropertyListForm(replied->formValues(), plain->formValues()));
+    auto e1 = event("e1", "first");
+    replied->setEvents(CVCalendarItemList{e1});
+    EXPECT_FALSE(CVSamePropertyListForm(replied->formValues(), plain->formValues()));
+    plain->setEvents(CVCalendarItemList{event("e1", "first")});  // another object, the same item
+    EXPECT_EQ(CVSamePropertyListForm(replied->formValues(), plain->formValues()),
+              replied->plistRepresentation() == plain->plistRepresentation());
+}

@@ -230,6 +230,43 @@ TEST_F(RecordTest, FullCopyKeepsIdentityFlagsAndItems) {
     EXPECT_EQ(store->gmailMap[40], (std::set<uint64_t>{12}));
 }
 
+// A copy is made from the values, not from a dictionary read again; it must read as that would:
+// the same forms, the colour through its colour text, values no reader shows left behind.
+TEST_F(RecordTest, FullCopyReadsLikeItsSourceInEveryForm) {
+    auto source = record({{kCVKeywordDataKey, strings({"k", "K", "l"})},
+                          {kCVProjectDataKey, strings({"First", "Second"})},
+                          {kCVPriorityDataKey, "4"},
+                          {kCVTickleDateDataKey, "@2016-03-14 09:30:00 -0400@"},
+                          {kCVNoteDataKey, ""},
+                          {kCVNoteAsSubjectDataKey, true},
+                          {kCVColorDataKey, "255 127 0 100"}});
+    source->setEvents(CVCalendarItemList{event("e1", "Meeting")});
+    source->setReplyState(3);
+    auto copy = source->copy();
+    EXPECT_TRUE(copy->parsed());
+    EXPECT_EQ(copy->dictionaryRepresentation().count(kCVReplyStateDataKey), 0u);  // a plain field, not copied
+    EXPECT_EQ(copy->replyState(), 0);
+    auto withoutReply = source->dictionaryRepresentation();
+    withoutReply.erase(kCVReplyStateDataKey);
+    EXPECT_EQ(copy->dictionaryRepresentation(), withoutReply);
+    EXPECT_EQ(copy->keywords(), (Strings{"k", "l"}));
+    EXPECT_EQ(copy->notes(), "");
+    EXPECT_EQ(copy->events()->front(), source->events()->front());
+
+    // Values that no reader shows (an empty keyword list, a priority out of range) stay behind.
+    auto odd = record();
+    odd->setKeywords(Strings{});
+    odd->setImportance(9);
+    auto oddCopy = odd->copy();
+    EXPECT_FALSE(oddCopy->keywords().has_value());
+    EXPECT_TRUE(oddCopy->internalRepresentation().empty());
+
+    // A Gmail record's copy drops system labels as reading them does.
+    auto gmail = record({}, 12, 40);
+    gmail->setKeywords(Strings{"\\Inbox", "kept"});
+    EXPECT_EQ(gmail->copy()->keywords(), (Strings{"kept"}));
+}
+
 TEST_F(RecordTest, LibraryIDChanges) {
     host->known = {12, 30};
     auto r = record({{kCVNoteDataKey, "n"}});
