@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -149,7 +150,7 @@ struct Staged {
 
 struct BatchState {
     int depth = 0;
-    std::vector<Staged> staged;                      // in staging order
+    std::vector<Staged> staged;                      // in staging order; a dropped one has no temporary
     std::unordered_map<std::string, size_t> byPath;  // turnKey(path) → its entry
 };
 
@@ -177,20 +178,18 @@ bool stage(int fd, const std::string& temporary, const std::string& path, const 
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0) return abandon(errno, "Cannot write " + path);
-    std::string own = path + options.temporaryInfix + ".XXXXXX";
+    std::string own = temporary;
     if (ownMode) {
-        // Another writer's name: moved to one of the batch's own, so that writer's next file cannot
-        // overwrite what is staged.
-        const int placeholder = ::mkostemp(own.data(), O_CLOEXEC);
-        if (placeholder < 0) return abandon(errno, "Cannot write " + path);
-        ::close(placeholder);
-        if (::rename(temporary.c_str(), own.c_str()) != 0) {
-            const int code = errno;
-            ::unlink(own.c_str());
-            return abandon(code, "Cannot write " + path);
+        // Another writer's name: moved to one of the batch's own ("<name><infix>.<pid>-<n>"), so that
+        // writer's next file cannot overwrite what is staged. A rename makes no new file, which on
+        // a file system busy with many new and removed files costs far more than the name.
+        static std::atomic<uint64_t> counter{0};
+        for (;;) {
+            own = path + options.temporaryInfix + "." + std::to_string(::getpid()) + "-" +
+                  std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+            if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, own.c_str(), RENAME_NOREPLACE) == 0) break;
+            if (errno != EEXIST) return abandon(errno, "Cannot write " + path);
         }
-    } else {
-        own = temporary;
     }
     Staged entry{own, path, options, existed, existed ? st.st_dev : 0, existed ? st.st_ino : 0, {}};
     const std::string key = turnKey(path);
@@ -208,9 +207,35 @@ bool stage(int fd, const std::string& temporary, const std::string& path, const 
     return true;
 }
 
+// A newer version of a path already staged in this thread's batch is written over the staged file
+// itself rather than into a new one (no new file, no removal). A failed write drops the staging:
+// the path keeps its old file and those waiting for it are told.
+bool rewriteStaged(const std::string& path, std::string_view bytes, const ReplaceOptions& options, Error* error) {
+    auto it = tBatch.byPath.find(turnKey(path));
+    Staged& entry = tBatch.staged[it->second];
+    const int fd = ::open(entry.temporary.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    const bool written = fd >= 0 && writeAll(fd, bytes);
+    const int code = written ? 0 : errno;
+    const bool closed = fd >= 0 && ::close(fd) == 0;
+    if (written && closed) {
+        entry.options = options;
+        return true;
+    }
+    ::unlink(entry.temporary.c_str());
+    auto done = std::move(entry.done);
+    // The entry stays in the list, emptied, so the others keep their places.
+    entry.temporary.clear();
+    tBatch.byPath.erase(it);
+    for (auto& tell : done) tell(false);
+    return failed(error, code != 0 ? code : errno, "Cannot write " + path);
+}
+
+bool staged(const std::string& path) { return batchOpen() && tBatch.byPath.count(turnKey(path)) != 0; }
+
 }  // namespace
 
 bool replaceFile(const std::string& path, std::string_view bytes, const ReplaceOptions& options, Error* error) {
+    if (options.durable && options.joinBatch && staged(path)) return rewriteStaged(path, bytes, options, error);
     std::string temporary = path + options.temporaryInfix + ".XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return failed(error, errno, "Cannot write " + path);
@@ -303,6 +328,7 @@ std::set<size_t> flushStaged(const std::vector<Staged>& staged) {
     std::map<dev_t, int> deviceFolder;  // an open folder on each file system
     std::set<size_t> unflushed;
     for (size_t i = 0; i < staged.size(); ++i) {
+        if (staged[i].temporary.empty()) continue;  // dropped
         struct stat st {};
         if (::stat(staged[i].temporary.c_str(), &st) != 0) {
             unflushed.insert(i);
@@ -372,7 +398,7 @@ bool ReplaceBatch::commit() {
     }
     std::set<std::string> folders;
     for (size_t i = 0; i < staged.size(); ++i) {
-        if (unflushed.count(i)) continue;
+        if (staged[i].temporary.empty() || unflushed.count(i)) continue;
         replaced[i] = renameStaged(staged[i]);
         if (!replaced[i]) continue;
         if (staged[i].options.afterStep) staged[i].options.afterStep(ReplaceStep::Renamed, staged[i].temporary);
