@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -321,6 +322,10 @@ bool createFileWholeInFolder(int folderFd, const std::string& name, std::string_
 
 namespace {
 
+// The threads a commit renames from, and the renames that make another thread worth starting.
+constexpr size_t kRenameThreads = 4;
+constexpr size_t kRenamesPerHelper = 32;
+
 // Flushes every staged file: one syncfs per file system the folders lie on; where that fails, each
 // file of that file system on its own. Answers the entries whose bytes could not be flushed.
 std::set<size_t> flushStaged(const std::vector<Staged>& staged) {
@@ -389,21 +394,34 @@ bool ReplaceBatch::commit() {
     tBatch.byPath.clear();
     if (staged.empty()) return true;
     const std::set<size_t> unflushed = flushStaged(staged);
-    std::vector<bool> replaced(staged.size(), false);
+    std::vector<char> replaced(staged.size(), 0);
     for (size_t i = 0; i < staged.size(); ++i) {
         if (unflushed.count(i))
             ::unlink(staged[i].temporary.c_str());
         else if (staged[i].options.afterStep)
             staged[i].options.afterStep(ReplaceStep::TemporaryWritten, staged[i].temporary);
     }
+    // A rename over a file waits on the file system's journal more than on the processor: a large
+    // batch renames from a few threads at once, so their waits overlap. Each file is replaced whole
+    // on its own; the order among files does not matter to a reader.
+    std::atomic<size_t> next{0};
+    auto renameAll = [&] {
+        for (size_t i = next++; i < staged.size(); i = next++) {
+            if (staged[i].temporary.empty() || unflushed.count(i)) continue;
+            replaced[i] = renameStaged(staged[i]);
+            if (replaced[i] && staged[i].options.afterStep)
+                staged[i].options.afterStep(ReplaceStep::Renamed, staged[i].temporary);
+        }
+    };
+    std::vector<std::thread> helpers;
+    if (staged.size() >= kRenamesPerHelper * 2)
+        for (size_t n = 1; n < kRenameThreads && n * kRenamesPerHelper < staged.size(); ++n)
+            helpers.emplace_back(renameAll);
+    renameAll();
+    for (auto& helper : helpers) helper.join();
     std::set<std::string> folders;
-    for (size_t i = 0; i < staged.size(); ++i) {
-        if (staged[i].temporary.empty() || unflushed.count(i)) continue;
-        replaced[i] = renameStaged(staged[i]);
-        if (!replaced[i]) continue;
-        if (staged[i].options.afterStep) staged[i].options.afterStep(ReplaceStep::Renamed, staged[i].temporary);
-        folders.insert(deletingLastPathComponent(staged[i].path));
-    }
+    for (size_t i = 0; i < staged.size(); ++i)
+        if (replaced[i]) folders.insert(deletingLastPathComponent(staged[i].path));
     // Each folder once: its renames are in its entries.
     for (const auto& folder : folders) {
         const int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "platform/foundation/FileManager.h"
@@ -291,6 +292,38 @@ TEST(FileReplaceBatch, AKillDuringTheCommitLeavesEachFileOldOrNewWhole) {
             }
         EXPECT_EQ(stranded, c.stranded);
     }
+}
+
+// A large batch renames from several threads: a kill among the renames still leaves each file old
+// or new and whole, and each file still old has its new bytes whole beside it.
+TEST(FileReplaceBatch, AKillAmongTheRenamesOfALargeBatchLeavesEachFileWhole) {
+    TempHome home;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 200; ++i) {
+        paths.push_back(home.file(std::to_string(i)));
+        ASSERT_TRUE(ns::writeFileAtomically(paths.back(), "old " + std::to_string(i)));
+    }
+    const int status = killedCommitting(paths, ns::ReplaceStep::Renamed, 100);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::set<std::string> stranded;
+    for (const auto& name : entries(home.path()))
+        if (const size_t dot = name.find(".tmp."); dot != std::string::npos) {
+            EXPECT_EQ(ns::readFile(home.file(name)), "new " + name.substr(0, dot)) << name;
+            stranded.insert(name.substr(0, dot));
+        }
+    size_t renewed = 0;
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = std::to_string(i);
+        const auto contents = ns::readFile(paths[i]);
+        if (contents == "new " + name) {
+            ++renewed;
+            EXPECT_FALSE(stranded.count(name)) << name;
+        } else {
+            EXPECT_EQ(contents, "old " + name);
+            EXPECT_TRUE(stranded.count(name)) << name;
+        }
+    }
+    EXPECT_GE(renewed, 1u);
 }
 
 // Until the commit the paths keep their old files; the writing thread reads the staged bytes, a
