@@ -2,17 +2,24 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/FileManager.h"
 
@@ -128,9 +135,108 @@ bool finish(int fd, const std::string& temporary, const std::string& path, const
     return true;
 }
 
+// ---- Staging in this thread's batch ------------------------------------------------------------
+
+std::string turnKey(const std::string& path);
+
+struct Staged {
+    std::string temporary;  // a name of the batch's own beside path
+    std::string path;
+    ReplaceOptions options;
+    bool existed = false;  // path named a file when staged: that file is the one replaced
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::vector<std::function<void(bool)>> done;
+};
+
+struct BatchState {
+    int depth = 0;
+    std::vector<Staged> staged;                      // in staging order; a dropped one has no temporary
+    std::unordered_map<std::string, size_t> byPath;  // turnKey(path) → its entry
+};
+
+thread_local BatchState tBatch;
+
+bool batchOpen() { return tBatch.depth > 0; }
+
+// Stages the temporary file written as fd (closed here) for path in this thread's batch: mode as
+// finish gives it, no flush, a name of the batch's own (so the writer may reuse its own name at once),
+// and an earlier staging of path dropped. On failure the temporary file is removed.
+bool stage(int fd, const std::string& temporary, const std::string& path, const ReplaceOptions& options, bool ownMode,
+           Error* error) {
+    auto abandon = [&](int code, const std::string& what) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        return failed(error, code, what);
+    };
+    struct stat st {};
+    const bool existed = ::stat(path.c_str(), &st) == 0;
+    if (!(ownMode && !existed)) {
+        const mode_t mode =
+            options.keepMode && existed ? (st.st_mode & 07777) : (options.newFileMode & ~currentUmask());
+        if (::fchmod(fd, mode) != 0) return abandon(errno, "Cannot write " + path);
+    }
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return abandon(errno, "Cannot write " + path);
+    std::string own = temporary;
+    if (ownMode) {
+        // Another writer's name: moved to one of the batch's own ("<name><infix>.<pid>-<n>"), so that
+        // writer's next file cannot overwrite what is staged. A rename makes no new file, which on
+        // a file system busy with many new and removed files costs far more than the name.
+        static std::atomic<uint64_t> counter{0};
+        for (;;) {
+            own = path + options.temporaryInfix + "." + std::to_string(::getpid()) + "-" +
+                  std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+            if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, own.c_str(), RENAME_NOREPLACE) == 0) break;
+            if (errno != EEXIST) return abandon(errno, "Cannot write " + path);
+        }
+    }
+    Staged entry{own, path, options, existed, existed ? st.st_dev : 0, existed ? st.st_ino : 0, {}};
+    const std::string key = turnKey(path);
+    auto [it, fresh] = tBatch.byPath.try_emplace(key, tBatch.staged.size());
+    if (fresh) {
+        tBatch.staged.push_back(std::move(entry));
+        return true;
+    }
+    // A newer version of the same path: it replaces the same old file, so the first staging's
+    // identity of that file stays, and so do the callbacks waiting for the path.
+    Staged& earlier = tBatch.staged[it->second];
+    if (earlier.temporary != own) ::unlink(earlier.temporary.c_str());
+    earlier.temporary = own;
+    earlier.options = options;
+    return true;
+}
+
+// A newer version of a path already staged in this thread's batch is written over the staged file
+// itself rather than into a new one (no new file, no removal). A failed write drops the staging:
+// the path keeps its old file and those waiting for it are told.
+bool rewriteStaged(const std::string& path, std::string_view bytes, const ReplaceOptions& options, Error* error) {
+    auto it = tBatch.byPath.find(turnKey(path));
+    Staged& entry = tBatch.staged[it->second];
+    const int fd = ::open(entry.temporary.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    const bool written = fd >= 0 && writeAll(fd, bytes);
+    const int code = written ? 0 : errno;
+    const bool closed = fd >= 0 && ::close(fd) == 0;
+    if (written && closed) {
+        entry.options = options;
+        return true;
+    }
+    ::unlink(entry.temporary.c_str());
+    auto done = std::move(entry.done);
+    // The entry stays in the list, emptied, so the others keep their places.
+    entry.temporary.clear();
+    tBatch.byPath.erase(it);
+    for (auto& tell : done) tell(false);
+    return failed(error, code != 0 ? code : errno, "Cannot write " + path);
+}
+
+bool staged(const std::string& path) { return batchOpen() && tBatch.byPath.count(turnKey(path)) != 0; }
+
 }  // namespace
 
 bool replaceFile(const std::string& path, std::string_view bytes, const ReplaceOptions& options, Error* error) {
+    if (options.durable && options.joinBatch && staged(path)) return rewriteStaged(path, bytes, options, error);
     std::string temporary = path + options.temporaryInfix + ".XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return failed(error, errno, "Cannot write " + path);
@@ -140,6 +246,7 @@ bool replaceFile(const std::string& path, std::string_view bytes, const ReplaceO
         ::unlink(temporary.c_str());
         return failed(error, code, "Cannot write " + path);
     }
+    if (options.durable && options.joinBatch && batchOpen()) return stage(fd, temporary, path, options, false, error);
     return finish(fd, temporary, path, options, false, error);
 }
 
@@ -155,6 +262,7 @@ bool replaceFileWithTemporary(const std::string& temporary, const std::string& p
         ::unlink(temporary.c_str());
         return failed(error, code, "Cannot replace " + path + " with " + temporary);
     }
+    if (options.durable && options.joinBatch && batchOpen()) return stage(fd, temporary, path, options, true, error);
     return finish(fd, temporary, path, options, true, error);
 }
 
@@ -208,6 +316,141 @@ bool createFileWholeInFolder(int folderFd, const std::string& name, std::string_
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
         return failed(error, EINVAL, "Cannot write \"" + name + "\": not a name in a folder");
     return createWhole(folderFd, ".", name.c_str(), name, bytes, mode, error);
+}
+
+// ---- Batches ------------------------------------------------------------------------------------
+
+namespace {
+
+// The threads a commit renames from, and the renames that make another thread worth starting.
+constexpr size_t kRenameThreads = 4;
+constexpr size_t kRenamesPerHelper = 32;
+
+// Flushes every staged file: one syncfs per file system the folders lie on; where that fails, each
+// file of that file system on its own. Answers the entries whose bytes could not be flushed.
+std::set<size_t> flushStaged(const std::vector<Staged>& staged) {
+    std::map<dev_t, std::vector<size_t>> byDevice;
+    std::map<dev_t, int> deviceFolder;  // an open folder on each file system
+    std::set<size_t> unflushed;
+    for (size_t i = 0; i < staged.size(); ++i) {
+        if (staged[i].temporary.empty()) continue;  // dropped
+        struct stat st {};
+        if (::stat(staged[i].temporary.c_str(), &st) != 0) {
+            unflushed.insert(i);
+            continue;
+        }
+        byDevice[st.st_dev].push_back(i);
+        if (!deviceFolder.count(st.st_dev)) {
+            const std::string folder = deletingLastPathComponent(staged[i].temporary);
+            deviceFolder[st.st_dev] = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+    }
+    for (const auto& [device, entries] : byDevice) {
+        const int folderFd = deviceFolder[device];
+        const bool synced = folderFd >= 0 && ::syncfs(folderFd) == 0;
+        if (folderFd >= 0) ::close(folderFd);
+        if (synced) continue;
+        for (size_t i : entries) {
+            const int fd = ::open(staged[i].temporary.c_str(), O_RDONLY | O_CLOEXEC);
+            const bool ok = fd >= 0 && ::fdatasync(fd) == 0;
+            if (fd >= 0) ::close(fd);
+            if (!ok) unflushed.insert(i);
+        }
+    }
+    return unflushed;
+}
+
+// Puts one flushed staged file in place; false (its temporary file removed) when it cannot be.
+bool renameStaged(const Staged& entry) {
+    FileWriteTurn turn(entry.path);
+    struct stat st {};
+    const bool exists = ::stat(entry.path.c_str(), &st) == 0;
+    // Replaced by another writer since the staging (or made or removed): that writer's file stays.
+    const bool same = exists == entry.existed && (!exists || (st.st_dev == entry.device && st.st_ino == entry.inode));
+    bool ok = same;
+    if (ok && entry.options.keepAttributes && exists) {
+        const int fd = ::open(entry.temporary.c_str(), O_RDONLY | O_CLOEXEC);
+        ok = fd >= 0 && copyAttributes(entry.path, fd);
+        if (fd >= 0) ::close(fd);
+    }
+    ok = ok && ::rename(entry.temporary.c_str(), entry.path.c_str()) == 0;
+    if (!ok) ::unlink(entry.temporary.c_str());
+    return ok;
+}
+
+}  // namespace
+
+ReplaceBatch::ReplaceBatch() { ++tBatch.depth; }
+
+ReplaceBatch::~ReplaceBatch() {
+    if (tBatch.depth == 1) commit();
+    --tBatch.depth;
+}
+
+size_t ReplaceBatch::stagedCount() const { return tBatch.byPath.size(); }
+
+bool ReplaceBatch::commit() {
+    std::vector<Staged> staged = std::exchange(tBatch.staged, {});
+    tBatch.byPath.clear();
+    if (staged.empty()) return true;
+    const std::set<size_t> unflushed = flushStaged(staged);
+    std::vector<char> replaced(staged.size(), 0);
+    for (size_t i = 0; i < staged.size(); ++i) {
+        if (unflushed.count(i))
+            ::unlink(staged[i].temporary.c_str());
+        else if (staged[i].options.afterStep)
+            staged[i].options.afterStep(ReplaceStep::TemporaryWritten, staged[i].temporary);
+    }
+    // A rename over a file waits on the file system's journal more than on the processor: a large
+    // batch renames from a few threads at once, so their waits overlap. Each file is replaced whole
+    // on its own; the order among files does not matter to a reader.
+    std::atomic<size_t> next{0};
+    auto renameAll = [&] {
+        for (size_t i = next++; i < staged.size(); i = next++) {
+            if (staged[i].temporary.empty() || unflushed.count(i)) continue;
+            replaced[i] = renameStaged(staged[i]);
+            if (replaced[i] && staged[i].options.afterStep)
+                staged[i].options.afterStep(ReplaceStep::Renamed, staged[i].temporary);
+        }
+    };
+    std::vector<std::thread> helpers;
+    if (staged.size() >= kRenamesPerHelper * 2)
+        for (size_t n = 1; n < kRenameThreads && n * kRenamesPerHelper < staged.size(); ++n)
+            helpers.emplace_back(renameAll);
+    renameAll();
+    for (auto& helper : helpers) helper.join();
+    std::set<std::string> folders;
+    for (size_t i = 0; i < staged.size(); ++i)
+        if (replaced[i]) folders.insert(deletingLastPathComponent(staged[i].path));
+    // Each folder once: its renames are in its entries.
+    for (const auto& folder : folders) {
+        const int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd >= 0) {
+            ::fsync(folderFd);
+            ::close(folderFd);
+        }
+    }
+    bool all = true;
+    for (size_t i = 0; i < staged.size(); ++i) {
+        all = all && replaced[i];
+        for (auto& done : staged[i].done) done(replaced[i]);
+    }
+    return all;
+}
+
+std::string stagedContentPath(const std::string& path) {
+    if (!batchOpen()) return path;
+    auto it = tBatch.byPath.find(turnKey(path));
+    return it == tBatch.byPath.end() ? path : tBatch.staged[it->second].temporary;
+}
+
+void whenReplaced(const std::string& path, std::function<void(bool replaced)> done) {
+    if (batchOpen())
+        if (auto it = tBatch.byPath.find(turnKey(path)); it != tBatch.byPath.end()) {
+            tBatch.staged[it->second].done.push_back(std::move(done));
+            return;
+        }
+    done(true);
 }
 
 // ---- One writer per file ------------------------------------------------------------------------

@@ -22,6 +22,8 @@ enum class ReplaceStep {
     TemporaryWritten,  // the temporary file holds every byte, flushed; the path is untouched
     Renamed,           // the temporary file is in place; the folder is not flushed yet
 };
+// In a batch each staged replacement reports TemporaryWritten once all of the batch's files are
+// flushed (before any rename), and Renamed after its own rename.
 
 struct ReplaceOptions {
     // The replaced file's permission bits go to the new file; a file that did not exist gets
@@ -33,6 +35,10 @@ struct ReplaceOptions {
     // Flushes the file and its folder to disk. Files that matter only while processes run (a spool
     // of notices) skip it: a crash loses them anyway.
     bool durable = true;
+    // A durable replacement made while a ReplaceBatch is open on the calling thread joins it: it is
+    // put in place at the batch's commit (writers of message files, which read what they staged
+    // through stagedContentPath). Every other replacement is put in place at once.
+    bool joinBatch = false;
     // Names the temporary file "<name><temporaryInfix>.XXXXXX" beside the path.
     std::string temporaryInfix = ".tmp";
     // Called at each step with the temporary file's path (tests stop a process there).
@@ -41,6 +47,7 @@ struct ReplaceOptions {
 
 // Writes bytes to a new temporary file beside path and replaces path with it. False with *error when
 // any step fails; then the temporary file is gone and path is as it was. The folder must exist.
+// With joinBatch inside a ReplaceBatch open on the calling thread it only stages (see there).
 bool replaceFile(const std::string& path, std::string_view bytes, const ReplaceOptions& options = {},
                  Error* error = nullptr);
 
@@ -61,6 +68,42 @@ bool createFileWhole(const std::string& path, std::string_view bytes, unsigned m
 // writers of many files in one folder skip looking the folder up by path for each.
 bool createFileWholeInFolder(int folderFd, const std::string& name, std::string_view bytes, unsigned mode = 0666,
                              Error* error = nullptr);
+
+// ---- Replacements made durable together ---------------------------------------------------------
+// A writer of many files (the library's file thread updating a batch of messages) opens a
+// ReplaceBatch on its thread. Until the batch commits, each durable replacement made on that thread
+// with joinBatch stages: its temporary file is written whole (unflushed) under a name of its own beside the path,
+// which still names the old file, and the call answers true for the staging alone. A commit then
+// flushes every staged file at once (one syncfs per file system, each file's own flush where that
+// fails), renames each over its path (with the attributes the path carries at that moment, where
+// asked), and flushes each distinct folder once. So a kill or crash at any point still leaves every
+// path old-and-whole or new-and-whole, at the cost of one flush for the batch instead of two per file.
+// A later replacement of a path in the same batch takes the place of the earlier one. A path that
+// another writer replaced between the staging and the commit keeps that writer's file: the staged one
+// is dropped and reported failed.
+class ReplaceBatch {
+public:
+    // Opens a batch on this thread; inside an open one it joins it, and the outermost commits.
+    ReplaceBatch();
+    // Commits what is staged (the outermost only).
+    ~ReplaceBatch();
+    ReplaceBatch(const ReplaceBatch&) = delete;
+    ReplaceBatch& operator=(const ReplaceBatch&) = delete;
+
+    // Commits now; true when every staged replacement is in place. The batch stays open.
+    bool commit();
+    // The replacements staged and not committed yet.
+    size_t stagedCount() const;
+};
+
+// The file that holds what path will hold once this thread's open batch commits: the staged
+// temporary file, or path itself when none is staged (or no batch is open). Readers on the writing
+// thread read this so that a second step of an update sees the first step's bytes.
+std::string stagedContentPath(const std::string& path);
+
+// Runs done(true) once path's staged replacement is in place and flushed, done(false) when it
+// failed; at once with true when nothing is staged for path on this thread. Runs on this thread.
+void whenReplaced(const std::string& path, std::function<void(bool replaced)> done);
 
 // One file's turn to be written in this process, held while it lives; the functions above and the
 // attribute setters take it themselves. One file is one path as written (less "." and ".." steps).

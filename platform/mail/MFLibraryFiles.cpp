@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/foundation/Dispatch.h"
@@ -58,7 +59,7 @@ ns::Dictionary hostPropertyList(const MessageRef& message, const ns::Value& date
 void updateFile(const MessageRef& message) {
     const std::string path = objc::send<std::string>(MFLibrary::cls(), "dataPathForMessage:", message);
     if (path.empty()) return;
-    auto bytes = ns::readFile(path);
+    auto bytes = ns::readFile(ns::stagedContentPath(path));
     if (!bytes) return;
     auto parts = LibraryFiles::split(*bytes);
     if (!parts) return;
@@ -79,13 +80,31 @@ void updateFile(const MessageRef& message) {
                      asData(parts->message), plistData, noError);
 }
 
+// The most files one flush covers: a bigger batch saves little more and keeps its files waiting.
+constexpr size_t kFilesPerFlush = 4096;
+
+// The pending updates, and those queued while they run, as batches of files made durable together:
+// each batch's files are written, flushed at once and then renamed into place (ns::ReplaceBatch), so
+// a message's file is still old-and-whole or new-and-whole after a crash. A message updated twice
+// starts a new batch, so every step of an update reads the file as the previous batch left it.
 void runPendingUpdates() {
-    MessageList pending;
-    {
-        std::lock_guard guard(gLock);
-        pending.swap(gPending);
+    ns::ReplaceBatch batch;
+    std::set<const MCMessage*> inBatch;
+    for (;;) {
+        MessageList pending;
+        {
+            std::lock_guard guard(gLock);
+            pending.swap(gPending);
+        }
+        if (pending.empty()) break;
+        for (const auto& message : pending) {
+            if (!inBatch.insert(message.get()).second || batch.stagedCount() >= kFilesPerFlush) {
+                batch.commit();
+                inBatch = {message.get()};
+            }
+            objc::send(MFLibrary::cls(), "updateFileForMessage:", message);
+        }
     }
-    for (const auto& message : pending) objc::send(MFLibrary::cls(), "updateFileForMessage:", message);
 }
 
 bool writePersisted(const ns::Data& mime, const std::string& path, const ns::Value& plist, ns::Error* error) {
@@ -238,7 +257,9 @@ void LibraryFiles::reset() {
 
 bool replaceFileKeepingAttributes(const std::string& path, std::string_view bytes, ns::Error* error) {
     ns::Error failure;
-    if (ns::replaceFile(path, bytes, {.keepAttributes = true, .temporaryInfix = ".new"}, &failure)) return true;
+    // On the file thread the update's batch puts it in place (runPendingUpdates).
+    if (ns::replaceFile(path, bytes, {.keepAttributes = true, .joinBatch = true, .temporaryInfix = ".new"}, &failure))
+        return true;
     return ns::setError(error, "MFFileSystemPersistenceManager", failure.code, failure.message);
 }
 

@@ -549,15 +549,43 @@ std::vector<uint64_t> pendingFileUpdateIDs(CVDBController& controller) {
     return ids;
 }
 
+namespace {
+
+// The ids whose pending mark is to go, per database, gathered until a write queued for them runs:
+// the first of the writes queued meanwhile clears them all in one transaction, rather than one
+// commit per rewritten file, and the others find nothing left.
+std::mutex gClearLock;
+std::map<const CVDBController*, std::vector<uint64_t>> gToClear;
+
+}  // namespace
+
 void clearPendingFileUpdate(CVDBController& controller, uint64_t libraryID) {
     if (!controller.mainDatabase() || libraryID == 0) return;
+    {
+        std::lock_guard guard(gClearLock);
+        gToClear[&controller].push_back(libraryID);
+    }
     auto shared = controller.shared_from_this();
-    controller.queueWrite([shared, libraryID] {
+    controller.queueWrite([shared] {
+        std::vector<uint64_t> ids;
+        {
+            std::lock_guard guard(gClearLock);
+            auto it = gToClear.find(shared.get());
+            if (it == gToClear.end()) return;
+            ids.swap(it->second);
+            gToClear.erase(it);
+        }
         auto db = shared->mainDatabase();
-        if (!db) return;
+        if (!db || ids.empty()) return;
         const char* sql = "DELETE FROM PendingFileUpdates WHERE LibraryID = ?";
-        db->executeUpdate(sql, {ns::Value(static_cast<int64_t>(libraryID))}, true);
-        CVDBController::logIfError(*db, sql);
+        db->performInDatabase([&] {
+            db->executeUpdate("BEGIN TRANSACTION");
+            for (uint64_t id : ids) {
+                db->executeUpdate(sql, {ns::Value(static_cast<int64_t>(id))}, true);
+                CVDBController::logIfError(*db, sql);
+            }
+            db->executeUpdate("COMMIT TRANSACTION");
+        });
     });
 }
 

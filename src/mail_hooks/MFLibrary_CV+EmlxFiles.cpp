@@ -133,7 +133,8 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
     // file's mode and extended attributes (its time stamp among them), which a file written afresh
     // would not have; no attribute update runs between their copy and the rename. When the rename
     // fails the temporary file is removed, the old file stays and the write reports NO, so the
-    // pending file change is kept for the next update.
+    // pending file change is kept for the next update. On the host's file thread the replacement
+    // waits for the commit of the thread's batch of files, which flushes them all at once.
     const std::string temp = ns::deletingPathExtension(path) + ".CVtemp";
     bool result = false;
     {
@@ -142,7 +143,9 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
             objc::send<bool>(mail::MFLibrary::cls(), "CVwriteEmlxFile:forMessage:withBodyData:plistData:error:", temp,
                              message, body, plistData, error);
         ns::Error failure;
-        if (result && !ns::replaceFileWithTemporary(temp, path, {.keepAttributes = true}, &failure)) {
+        if (result &&
+            !ns::replaceFileWithTemporary(
+                temp, path, {.keepAttributes = true, .joinBatch = true, .temporaryInfix = ".new"}, &failure)) {
             CVLogAlways("Could not replace message file %s with %s: %s", path.c_str(), temp.c_str(),
                         failure.message.c_str());
             result = ns::setError(error, "MFLibrary_CV", failure.code,
@@ -158,16 +161,24 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
                     record ? record->jsonRepresentationForSaveFormat(0).value_or("").c_str() : "");
     }
 
-    // A record still without a tag id takes the one of the file just written.
+    // A record still without a tag id takes the one of the file just written (which may still wait
+    // in the writing thread's batch).
     if (auto current = recordOf(message); current && !current->corvaneID()) {
-        auto fresh = CorvaneData::fromEmlxFileAtPath(path);
+        auto fresh = CorvaneData::fromEmlxFileAtPath(ns::stagedContentPath(path));
         current->setCorvaneID(fresh ? fresh->corvaneID() : std::nullopt);
         current->saveLocallyForReason("CorvaneID");
     }
 
     if (services->updateSpotlightForMessageFile) services->updateSpotlightForMessageFile(written, message, path);
 
-    if (record && result) record->removeSaveToFileUnlessChangedSince(changeCount);
+    if (record && result) {
+        record->removeSaveToFileUnlessChangedSince(changeCount);
+        // A file left waiting in the thread's batch may yet fail to take its place: then the change
+        // stays pending.
+        ns::whenReplaced(path, [record](bool replaced) {
+            if (!replaced) record->addInternalFlag(kCVInternalFlag_saveToFile);
+        });
+    }
     return result;
 }
 
@@ -183,6 +194,8 @@ std::optional<ns::Data> plistDataFromEmlxFile(const std::string& pathArgument, c
     if (!library && !isKindOf(message, "MFRecoveredMessage")) return std::nullopt;
     objc::Class host = mail::MFLibrary::cls();
     std::string path = library ? objc::send<std::string>(host, "dataPathForMessage:", message) : pathArgument;
+    // A new file still waiting in the writing thread's batch is the one to read.
+    if (!path.empty()) path = ns::stagedContentPath(path);
     int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     for (int64_t type = 1; fd < 0 && type <= 2; ++type) {
         path = objc::send<std::string>(host, "_dataPathForMessage:type:", message, type);

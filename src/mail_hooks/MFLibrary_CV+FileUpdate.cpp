@@ -13,6 +13,7 @@
 
 #include "platform/foundation/Color.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReplace.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MCMessageHeaders.h"
@@ -173,12 +174,14 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
         if (record) record->addInternalFlag(kCVInternalFlag_saveToFile);
     };
     // After an invalid file or a missing body the update stops: the file is never rewritten
-    // without its body.
-    if (!looksValid(path)) {
+    // without its body. The host's write may still wait in the file thread's batch: its bytes are
+    // the ones read.
+    const std::string written = ns::stagedContentPath(path);
+    if (!looksValid(written)) {
         CVLogAlways("UpdateFileForMessage: emlx file doesn't appear valid:  %s", describe(message).c_str());
         return keepPending();
     }
-    auto bytes = ns::readFile(path);
+    auto bytes = ns::readFile(written);
     auto parts = bytes ? mail::LibraryFiles::split(*bytes) : std::nullopt;
     if (!parts) {
         CVLogAlways("UpdateFileForMessage: Could get bodyData for message:  %s", describe(message).c_str());
@@ -213,8 +216,21 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     bool latest = !record || record->removeSaveToFileUnlessChangedSince(recordCount);
     if (own && own != record) latest = own->removeSaveToFileUnlessChangedSince(ownCount) && latest;
     if (!latest) return keepPending();
-    // The file holds the latest tags: the database no longer keeps the update pending.
-    if (auto controller = CVDBController::sharedInstance()) CVDBCore::clearPendingFileUpdate(*controller, libraryID);
+    // Once the file holding the latest tags is in place for good, the database no longer keeps the
+    // update pending, unless a set since raised it again; a file that could not be put in place
+    // keeps it pending here too.
+    ns::whenReplaced(path, [record, own, libraryID](bool replaced) {
+        if (!replaced) {
+            if (record) record->addInternalFlag(kCVInternalFlag_saveToFile);
+            if (own && own != record) own->addInternalFlag(kCVInternalFlag_saveToFile);
+            return;
+        }
+        if ((record && (record->internalFlags() & kCVInternalFlag_saveToFile)) ||
+            (own && (own->internalFlags() & kCVInternalFlag_saveToFile)))
+            return;
+        if (auto controller = CVDBController::sharedInstance())
+            CVDBCore::clearPendingFileUpdate(*controller, libraryID);
+    });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "platform/foundation/FileManager.h"
@@ -233,6 +234,168 @@ TEST(FileReplace, AttributeChangesWaitForAReplacementInProgress) {
     writer.join();
     EXPECT_FALSE(ns::getXattr(path, "com.apple.metadata:kMDItemKeywords"));
     EXPECT_EQ(ns::getXattr(path, "com.apple.metadata:kMDItemProjects"), "Garden");
+}
+
+// ---- Batches ------------------------------------------------------------------------------------
+
+// A child process stages "new <name>" for each of names in one batch and is killed at step of the
+// replacement at position `at`, during the commit.
+int killedCommitting(const std::vector<std::string>& paths, ns::ReplaceStep step, size_t at) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ns::ReplaceBatch batch;
+        for (size_t i = 0; i < paths.size(); ++i) {
+            ns::ReplaceOptions options;
+            options.joinBatch = true;
+            options.afterStep = [step, stop = i == at](ns::ReplaceStep reached, const std::string&) {
+                if (stop && reached == step) ::raise(SIGKILL);
+            };
+            ns::replaceFile(paths[i], "new " + ns::lastPathComponent(paths[i]), options);
+        }
+        batch.commit();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
+TEST(FileReplaceBatch, AKillDuringTheCommitLeavesEachFileOldOrNewWhole) {
+    struct Case {
+        ns::ReplaceStep step;
+        size_t at;
+        std::vector<std::string> contents;  // of a, b and c afterwards
+        size_t stranded;                    // temporary files a clean-up finds
+    } cases[] = {
+        // Every file is flushed before the first rename: none has changed yet.
+        {ns::ReplaceStep::TemporaryWritten, 0, {"old a", "old b", "old c"}, 3},
+        {ns::ReplaceStep::Renamed, 0, {"new a", "old b", "old c"}, 2},
+        {ns::ReplaceStep::Renamed, 2, {"new a", "new b", "new c"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        TempHome home;
+        ASSERT_TRUE(ns::createDirectory(home.file("other"), true));
+        // Two folders, as a batch of messages spans mailboxes.
+        const std::vector<std::string> paths{home.file("a"), home.file("b"), home.file("other/c")};
+        for (const auto& path : paths) ASSERT_TRUE(ns::writeFileAtomically(path, "old " + ns::lastPathComponent(path)));
+        const int status = killedCommitting(paths, c.step, c.at);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(ns::readFile(paths[i]), c.contents[i]) << paths[i];
+        size_t stranded = 0;
+        for (const auto& folder : {home.path(), home.file("other")})
+            for (const auto& name : entries(folder)) {
+                if (name.find(".tmp.") == std::string::npos) continue;
+                ++stranded;
+                // A stranded file is whole: the new bytes of the file its name begins with.
+                EXPECT_EQ(ns::readFile(folder + "/" + name), "new " + name.substr(0, name.find('.'))) << name;
+            }
+        EXPECT_EQ(stranded, c.stranded);
+    }
+}
+
+// A large batch renames from several threads: a kill among the renames still leaves each file old
+// or new and whole, and each file still old has its new bytes whole beside it.
+TEST(FileReplaceBatch, AKillAmongTheRenamesOfALargeBatchLeavesEachFileWhole) {
+    TempHome home;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 200; ++i) {
+        paths.push_back(home.file(std::to_string(i)));
+        ASSERT_TRUE(ns::writeFileAtomically(paths.back(), "old " + std::to_string(i)));
+    }
+    const int status = killedCommitting(paths, ns::ReplaceStep::Renamed, 100);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::set<std::string> stranded;
+    for (const auto& name : entries(home.path()))
+        if (const size_t dot = name.find(".tmp."); dot != std::string::npos) {
+            EXPECT_EQ(ns::readFile(home.file(name)), "new " + name.substr(0, dot)) << name;
+            stranded.insert(name.substr(0, dot));
+        }
+    size_t renewed = 0;
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = std::to_string(i);
+        const auto contents = ns::readFile(paths[i]);
+        if (contents == "new " + name) {
+            ++renewed;
+            EXPECT_FALSE(stranded.count(name)) << name;
+        } else {
+            EXPECT_EQ(contents, "old " + name);
+            EXPECT_TRUE(stranded.count(name)) << name;
+        }
+    }
+    EXPECT_GE(renewed, 1u);
+}
+
+// Until the commit the paths keep their old files; the writing thread reads the staged bytes, a
+// second replacement of a path takes the place of the first, and the writer's own temporary name is
+// free again at once. The commit puts every file in place and tells those waiting for it.
+TEST(FileReplaceBatch, StagedFilesTakeTheirPlacesAtTheCommit) {
+    TempHome home;
+    const std::string a = home.file("1.emlx"), b = home.file("2.emlx"), spool = home.file("spool");
+    for (const auto& path : {a, b}) ASSERT_TRUE(ns::writeFileAtomically(path, "old"));
+    std::vector<std::pair<std::string, bool>> told;
+    {
+        ns::ReplaceBatch batch;
+        const ns::ReplaceOptions joining{.joinBatch = true, .temporaryInfix = ".new"};
+        ASSERT_TRUE(ns::replaceFile(a, "first", joining));
+        ASSERT_TRUE(ns::replaceFile(a, "second", joining));
+        const std::string written = home.file("2.CVtemp");
+        ASSERT_TRUE(ns::createFileWhole(written, "from the writer"));
+        ns::Error error;
+        ASSERT_TRUE(ns::replaceFileWithTemporary(written, b, {.keepAttributes = true, .joinBatch = true}, &error))
+            << error.message;
+        EXPECT_FALSE(ns::fileExists(written));
+        // A replacement that does not ask to join is not held back.
+        ASSERT_TRUE(ns::replaceFile(spool, "notice"));
+        EXPECT_EQ(ns::readFile(spool), "notice");
+
+        EXPECT_EQ(batch.stagedCount(), 2u);
+        EXPECT_EQ(ns::readFile(a), "old");
+        EXPECT_EQ(ns::readFile(b), "old");
+        EXPECT_EQ(ns::readFile(ns::stagedContentPath(a)), "second");
+        EXPECT_EQ(ns::readFile(ns::stagedContentPath(b)), "from the writer");
+        EXPECT_EQ(ns::stagedContentPath(spool), spool);
+        // Another thread has no batch: it sees the paths themselves.
+        std::thread([&] { EXPECT_EQ(ns::stagedContentPath(a), a); }).join();
+        for (const auto& path : {a, b, spool})
+            ns::whenReplaced(path, [&told, path](bool ok) { told.push_back({path, ok}); });
+        EXPECT_EQ(told, (std::vector<std::pair<std::string, bool>>{{spool, true}}));
+        EXPECT_EQ(entries(home.path()).size(), 5u);  // two staged files beside the three
+    }
+    EXPECT_EQ(ns::readFile(a), "second");
+    EXPECT_EQ(ns::readFile(b), "from the writer");
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, bool>>{{spool, true}, {a, true}, {b, true}}));
+    EXPECT_EQ(entries(home.path()), (std::vector<std::string>{"1.emlx", "2.emlx", "spool"}));
+    EXPECT_EQ(ns::stagedContentPath(a), a);
+}
+
+// A path that another writer replaced after the staging keeps that writer's file; the staged one is
+// dropped and reported. Attributes set on the path meanwhile go with the new file.
+TEST(FileReplaceBatch, TheCommitKeepsWhatOtherWritersDidMeanwhile) {
+    TempHome home;
+    const std::string raced = home.file("1.emlx"), tagged = home.file("2.emlx");
+    for (const auto& path : {raced, tagged}) ASSERT_TRUE(ns::writeFileAtomically(path, "old"));
+    const bool attributes = attributesSupported(home.path());
+    ns::ReplaceBatch batch;
+    ASSERT_TRUE(ns::replaceFile(raced, "staged", {.keepAttributes = true, .joinBatch = true}));
+    ASSERT_TRUE(ns::replaceFile(tagged, "staged", {.keepAttributes = true, .joinBatch = true}));
+    std::vector<bool> told;
+    ns::whenReplaced(raced, [&](bool ok) { told.push_back(ok); });
+    std::thread([&] {
+        ASSERT_TRUE(ns::replaceFile(raced, "other writer"));
+        if (attributes) {
+            ASSERT_TRUE(ns::setXattr(tagged, "com.apple.metadata:kMDItemKeywords", "Work"));
+        }
+    }).join();
+    EXPECT_FALSE(batch.commit());
+    EXPECT_EQ(told, std::vector<bool>{false});
+    EXPECT_EQ(ns::readFile(raced), "other writer");
+    EXPECT_EQ(ns::readFile(tagged), "staged");
+    if (attributes) {
+        EXPECT_EQ(ns::getXattr(tagged, "com.apple.metadata:kMDItemKeywords"), "Work");
+    }
+    EXPECT_EQ(entries(home.path()), (std::vector<std::string>{"1.emlx", "2.emlx"}));
+    EXPECT_EQ(batch.stagedCount(), 0u);
 }
 
 }  // namespace
