@@ -4,7 +4,6 @@
 #include <cctype>
 #include <set>
 #include <string_view>
-#include <unordered_set>
 #include <unordered_map>
 
 #include "src/foundation/headers/CVStringUtilities.h"
@@ -20,6 +19,32 @@ std::mutex& residentLock() {
 std::unordered_map<int64_t, CVMessageCountDetailRef>& residentTable() {
     static std::unordered_map<int64_t, CVMessageCountDetailRef> table;
     return table;
+}
+
+// How many distinct count identifiers a set holds: an open-addressing table of pointers to the
+// identifiers (the set's details hold them), at least twice the set's size, so nothing is
+// allocated per message.
+size_t distinctCountIdentifiers(const CVCountedMessages& counted) {
+    size_t capacity = 16;
+    while (capacity < counted.size() * 2) {
+        capacity *= 2;
+    }
+    const size_t mask = capacity - 1;
+    std::vector<const std::string*> slots(capacity, nullptr);
+    const std::hash<std::string_view> hash;
+    size_t distinct = 0;
+    for (const auto& [id, detail] : counted) {
+        const std::string& identifier = detail->countIdentifier();
+        size_t at = hash(identifier) & mask;
+        while (slots[at] && *slots[at] != identifier) {
+            at = (at + 1) & mask;
+        }
+        if (!slots[at]) {
+            slots[at] = &identifier;
+            ++distinct;
+        }
+    }
+    return distinct;
 }
 
 }  // namespace
@@ -47,6 +72,89 @@ CVMessageCountDetailRef CVMessageCountDetail::residentCountDetailWithLibraryID(i
 size_t CVMessageCountDetail::residentCount() {
     std::lock_guard lock(residentLock());
     return residentTable().size();
+}
+
+CVCountedMessages CVCountedMessages::unionOf(const std::vector<std::shared_ptr<const CVCountedMessages>>& sets) {
+    // A merge of the sets' ascending runs: the heap's top is the lowest id, of the earliest set.
+    struct Cursor {
+        const_iterator at;
+        const_iterator end;
+        size_t order;
+    };
+    std::vector<Cursor> heap;
+    size_t total = 0;
+    for (size_t order = 0; order < sets.size(); ++order) {
+        if (sets[order] && !sets[order]->empty()) {
+            heap.push_back({sets[order]->begin(), sets[order]->end(), order});
+            total += sets[order]->size();
+        }
+    }
+    const auto later = [](const Cursor& a, const Cursor& b) {
+        return a.at->first != b.at->first ? a.at->first > b.at->first : a.order > b.order;
+    };
+    std::make_heap(heap.begin(), heap.end(), later);
+    CVCountedMessages out;
+    out.reserve(total);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Cursor& next = heap.back();
+        if (out.entries_.empty() || out.entries_.back().first != next.at->first) {
+            out.entries_.push_back(*next.at);
+        }
+        if (++next.at == next.end) {
+            heap.pop_back();
+        } else {
+            std::push_heap(heap.begin(), heap.end(), later);
+        }
+    }
+    return out;
+}
+
+CVCountedMessages::const_iterator CVCountedMessages::find(int64_t libraryID) const {
+    auto found = std::lower_bound(entries_.begin(), entries_.end(), libraryID,
+                                  [](const value_type& entry, int64_t id) { return entry.first < id; });
+    return found != entries_.end() && found->first == libraryID ? found : entries_.end();
+}
+
+CVCountPass::CVCountPass(const CVCountContext& context) {
+    rows_.reserve(context.unreadIdentifiers.size() + context.readIdentifiers.size());
+    // Both maps are ascending: merge them. An id in both counts as unread.
+    auto unread = context.unreadIdentifiers.begin();
+    auto read = context.readIdentifiers.begin();
+    const auto unreadEnd = context.unreadIdentifiers.end();
+    const auto readEnd = context.readIdentifiers.end();
+    while (unread != unreadEnd || read != readEnd) {
+        if (read == readEnd || (unread != unreadEnd && unread->first <= read->first)) {
+            if (read != readEnd && read->first == unread->first) ++read;
+            rows_.push_back({unread->first, &unread->second, true});
+            ++unread;
+        } else {
+            rows_.push_back({read->first, &read->second, false});
+            ++read;
+        }
+    }
+}
+
+const std::vector<CVCountPass::Row>& CVCountPass::rowsAmong(const std::shared_ptr<const CVIndexSet>& storeIds) {
+    static const std::vector<Row> none;
+    if (!storeIds) {
+        return none;
+    }
+    for (const auto& [ids, rows] : byStore_) {
+        if (ids == storeIds) {
+            return rows;
+        }
+    }
+    std::vector<Row> rows;
+    rows.reserve(std::min(rows_.size(), storeIds->count()));
+    auto row = rows_.begin();
+    for (uint64_t id : *storeIds) {
+        while (row != rows_.end() && row->id < id) ++row;
+        if (row == rows_.end()) break;
+        if (row->id == id) rows.push_back(*row);
+    }
+    byStore_.emplace_back(storeIds, std::move(rows));
+    return byStore_.back().second;
 }
 
 CVMailboxCountDetail::CVMailboxCountDetail(std::string persistentIdentifier, CVCountEnvironment& environment,
@@ -80,13 +188,7 @@ void CVMailboxCountDetail::setMessageCountDetails(std::optional<CVCountedMessage
             if (environment_.showDuplicates()) {
                 count = static_cast<int64_t>(messageCountDetails_->size());
             } else {
-                // The identifiers live in the resident details this set holds.
-                std::unordered_set<std::string_view> distinct;
-                distinct.reserve(messageCountDetails_->size());
-                for (const auto& [id, detail] : *messageCountDetails_) {
-                    distinct.insert(detail->countIdentifier());
-                }
-                count = static_cast<int64_t>(distinct.size());
+                count = static_cast<int64_t>(distinctCountIdentifiers(*messageCountDetails_));
             }
         }
     }
@@ -99,6 +201,36 @@ std::optional<CVIndexSet> CVMailboxCountDetail::validIndexes() const {
 }
 
 void CVMailboxCountDetail::recountWithContext(const CVCountContext* context) {
+    static const CVCountContext empty;
+    CVCountPass pass(context ? *context : empty);
+    recountInPass(pass);
+}
+
+namespace {
+
+// The first row at or after `from` whose id is not below `id`: steps that double from `from`, then
+// a binary search in the last step. The ids a detail asks for ascend, so each search starts where
+// the last ended and a sparse match skips most rows.
+std::vector<CVCountPass::Row>::const_iterator seek(std::vector<CVCountPass::Row>::const_iterator from,
+                                                   std::vector<CVCountPass::Row>::const_iterator end, uint64_t id) {
+    size_t step = 1;
+    auto low = from;
+    while (low != end && low->id < id) {
+        const auto left = static_cast<size_t>(end - low);
+        auto high = low + static_cast<std::ptrdiff_t>(std::min(step, left));
+        if (high == end || high->id >= id) {
+            return std::lower_bound(low, high, id,
+                                    [](const CVCountPass::Row& row, uint64_t value) { return row.id < value; });
+        }
+        low = high;
+        step *= 2;
+    }
+    return low;
+}
+
+}  // namespace
+
+void CVMailboxCountDetail::recountInPass(CVCountPass& pass) {
     if (!needsRecount_.exchange(false)) {
         return;
     }
@@ -106,43 +238,37 @@ void CVMailboxCountDetail::recountWithContext(const CVCountContext* context) {
         setMessageCountDetails(CVCountedMessages{});
         return;
     }
-    static const CVCountContext empty;
-    const CVCountContext& ctx = context ? *context : empty;
     ns::Dictionary evaluationContext;
-    static const CVIndexSet none;
-    const auto snapshot = manager_ ? manager_->validIndexSnapshot(countStoreIdentifier()) : nullptr;
-    const CVIndexSet& valid = snapshot ? *snapshot : none;
+    const auto& rows = pass.rowsAmong(manager_ ? manager_->validIndexSnapshot(countStoreIdentifier()) : nullptr);
     const CVIndexSet matched =
         environment_.evaluateMailbox(persistentIdentifier_, &evaluationContext).value_or(CVIndexSet{});
-    std::vector<std::pair<int64_t, const std::string*>> found;
-    found.reserve(matched.count());
+    // Only the unread rows count for a smart mailbox; a tag mailbox counts read ones too.
+    const bool countsRead = isTagMailboxDetail();
+    std::vector<const CVCountPass::Row*> found;
+    found.reserve(std::min(matched.count(), rows.size()));
+    auto row = rows.begin();
     for (uint64_t id : matched) {
-        if (!valid.containsIndex(id)) {
-            continue;
+        row = seek(row, rows.end(), id);
+        if (row == rows.end()) {
+            break;
         }
-        const std::string* countIdentifier = nullptr;
-        if (auto unread = ctx.unreadIdentifiers.find(id); unread != ctx.unreadIdentifiers.end()) {
-            countIdentifier = &unread->second;
-        } else if (isTagMailboxDetail()) {
-            if (auto read = ctx.readIdentifiers.find(id); read != ctx.readIdentifiers.end()) {
-                countIdentifier = &read->second;
-            }
-        }
-        if (countIdentifier) {
-            found.emplace_back(static_cast<int64_t>(id), countIdentifier);
+        if (row->id == id && (row->unread || countsRead)) {
+            found.push_back(&*row);
         }
     }
     // One turn of the resident table's lock for the whole set; the ids come in ascending order.
     CVCountedMessages counted;
+    counted.reserve(found.size());
     {
         std::lock_guard lock(residentLock());
         auto& table = residentTable();
-        for (const auto& [libraryID, countIdentifier] : found) {
+        for (const CVCountPass::Row* hit : found) {
+            const auto libraryID = static_cast<int64_t>(hit->id);
             auto& slot = table[libraryID];
             if (!slot) {
-                slot = std::make_shared<const CVMessageCountDetail>(libraryID, *countIdentifier);
+                slot = std::make_shared<const CVMessageCountDetail>(libraryID, *hit->countIdentifier);
             }
-            counted.emplace_hint(counted.end(), libraryID, slot);
+            counted.appendAscending(libraryID, slot);
         }
     }
     setMessageCountDetails(std::move(counted));

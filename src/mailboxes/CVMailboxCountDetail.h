@@ -52,8 +52,30 @@ private:
 };
 
 using CVMessageCountDetailRef = std::shared_ptr<const CVMessageCountDetail>;
-// A counted set, by library row id.
-using CVCountedMessages = std::map<int64_t, CVMessageCountDetailRef>;
+// A counted set: message details in ascending library row id, each id once. Flat, because a recount
+// makes a whole set at once, in order, and the quick check only looks ids up.
+class CVCountedMessages {
+public:
+    using value_type = std::pair<int64_t, CVMessageCountDetailRef>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    // Adds a detail whose id is above every id already held.
+    void appendAscending(int64_t libraryID, CVMessageCountDetailRef detail) {
+        entries_.emplace_back(libraryID, std::move(detail));
+    }
+    void reserve(size_t count) { entries_.reserve(count); }
+    // The union of several sets; where they hold one id, the first set's detail is kept.
+    static CVCountedMessages unionOf(const std::vector<std::shared_ptr<const CVCountedMessages>>& sets);
+
+    const_iterator find(int64_t libraryID) const;
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+
+private:
+    std::vector<value_type> entries_;
+};
 
 // A changed message as the quick check sees it.
 struct CVChangedMessage {
@@ -70,6 +92,33 @@ struct CVChangedMessage {
 struct CVCountContext {
     std::map<uint64_t, std::string> unreadIdentifiers{};
     std::map<uint64_t, std::string> readIdentifiers{};
+};
+
+// One count pass's flat view of a context: every read and unread message in ascending row id, and,
+// per count store, those among the store's ids. Made once per count step or full recount and
+// shared by every detail it recounts, so a detail walks arrays instead of three trees per id. It
+// points into the context, which must outlive it; used on the count queue only.
+class CVCountPass {
+public:
+    struct Row {
+        uint64_t id;
+        const std::string* countIdentifier;
+        bool unread;
+    };
+
+    explicit CVCountPass(const CVCountContext& context);
+    CVCountPass(const CVCountPass&) = delete;
+    CVCountPass& operator=(const CVCountPass&) = delete;
+
+    // The rows whose ids the store has collected (no store: none), made at the first ask for that
+    // set of ids.
+    const std::vector<Row>& rowsAmong(const std::shared_ptr<const CVIndexSet>& storeIds);
+
+private:
+    std::vector<Row> rows_;
+    // Keyed by the store's snapshot, which the entry holds, so an address is never reused for
+    // another set while the pass lives.
+    std::vector<std::pair<std::shared_ptr<const CVIndexSet>, std::vector<Row>>> byStore_;
 };
 
 // What the details and the engine ask of the host and of the rules. Production answers from the
@@ -149,6 +198,8 @@ public:
     // The count store's ids (nullopt: no store yet).
     std::optional<CVIndexSet> validIndexes() const;
     void recountWithContext(const CVCountContext* context);
+    // The same within a pass that other details share.
+    void recountInPass(CVCountPass& pass);
     void updateCountsForMessages(const std::vector<CVChangedMessage>& messages);
 
 protected:

@@ -177,6 +177,7 @@ void CorvaneMailboxCountManager::countStep(int64_t pass) {
     if (!flagged.empty()) {
         environment_->waitForTagSaves();
         const CVCountContext context = buildContext();
+        CVCountPass countPass(context);
         for (const auto& detail : flagged) {
             {
                 std::lock_guard lock(mutex_);
@@ -186,7 +187,7 @@ void CorvaneMailboxCountManager::countStep(int64_t pass) {
                     break;
                 }
             }
-            detail->recountWithContext(&context);
+            detail->recountInPass(countPass);
             ++counted;
         }
     }
@@ -208,28 +209,28 @@ void CorvaneMailboxCountManager::recount() {
     const auto keywords = parent(kCVPreferredKeywordsIdentifier);
     environment_->waitForTagSaves();
     const CVCountContext context = buildContext();
-    CVCountedMessages projectUnion;
-    CVCountedMessages keywordUnion;
+    CVCountPass countPass(context);
+    std::vector<std::shared_ptr<const CVCountedMessages>> projectSets;
+    std::vector<std::shared_ptr<const CVCountedMessages>> keywordSets;
     for (const auto& [identifier, detail] : copy) {
         if (detail == projects || detail == keywords) {
             continue;
         }
-        detail->recountWithContext(&context);
-        CVCountedMessages* target = hasPrefix(identifier, "CVProject://")   ? &projectUnion
-                                    : hasPrefix(identifier, "CVKeyword://") ? &keywordUnion
-                                                                            : nullptr;
+        detail->recountInPass(countPass);
+        auto* target = hasPrefix(identifier, "CVProject://")   ? &projectSets
+                       : hasPrefix(identifier, "CVKeyword://") ? &keywordSets
+                                                               : nullptr;
         if (target) {
-            const auto counted = detail->messageCountSnapshot();
-            if (counted) {
-                target->insert(counted->begin(), counted->end());
+            if (auto counted = detail->messageCountSnapshot()) {
+                target->push_back(std::move(counted));
             }
         }
     }
     if (projects) {
-        projects->setMessageCountDetails(std::move(projectUnion));
+        projects->setMessageCountDetails(CVCountedMessages::unionOf(projectSets));
     }
     if (keywords) {
-        keywords->setMessageCountDetails(std::move(keywordUnion));
+        keywords->setMessageCountDetails(CVCountedMessages::unionOf(keywordSets));
     }
     std::lock_guard lock(mutex_);
     lastCountTime_ = environment_->now();
