@@ -1,6 +1,7 @@
 #include "src/mailboxes/CVMailboxCountDetail.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <set>
 #include <string_view>
@@ -16,8 +17,66 @@ std::mutex& residentLock() {
     return lock;
 }
 
-std::unordered_map<int64_t, CVMessageCountDetailRef>& residentTable() {
-    static std::unordered_map<int64_t, CVMessageCountDetailRef> table;
+// The resident details by library row id. Row ids mostly run densely from 1, so they sit in pages
+// of slots made as ids arrive: a look-up is two array reads, where a hash table costs a division
+// and a chase through its nodes for each of the many ids a recount asks for. Ids outside the
+// pages' range go to a map.
+class ResidentTable {
+public:
+    // The slot's detail, or null.
+    const CVMessageCountDetailRef* find(int64_t libraryID) const {
+        if (!paged(libraryID)) {
+            auto found = others_.find(libraryID);
+            return found == others_.end() ? nullptr : &found->second;
+        }
+        const auto page = static_cast<size_t>(libraryID) >> kPageBits;
+        if (page >= pages_.size() || !pages_[page]) {
+            return nullptr;
+        }
+        const CVMessageCountDetailRef& slot = (*pages_[page])[static_cast<size_t>(libraryID) & kPageMask];
+        return slot ? &slot : nullptr;
+    }
+    // The resident detail, made with this count identifier when there is none.
+    const CVMessageCountDetailRef& findOrMake(int64_t libraryID, const std::string& countIdentifier) {
+        CVMessageCountDetailRef& slot = slotFor(libraryID);
+        if (!slot) {
+            slot = std::make_shared<const CVMessageCountDetail>(libraryID, countIdentifier);
+            ++count_;
+        }
+        return slot;
+    }
+    size_t size() const { return count_; }
+
+private:
+    static constexpr unsigned kPageBits = 10;
+    static constexpr size_t kPageMask = (size_t{1} << kPageBits) - 1;
+    // The page list holds a pointer per 1,024 ids up to the highest: at most 2 MB, whatever id a
+    // library holds.
+    static constexpr int64_t kPagedLimit = int64_t{1} << 28;
+    using Page = std::array<CVMessageCountDetailRef, size_t{1} << kPageBits>;
+
+    static bool paged(int64_t libraryID) { return libraryID >= 0 && libraryID < kPagedLimit; }
+    CVMessageCountDetailRef& slotFor(int64_t libraryID) {
+        if (!paged(libraryID)) {
+            return others_[libraryID];
+        }
+        const auto page = static_cast<size_t>(libraryID) >> kPageBits;
+        if (page >= pages_.size()) {
+            pages_.resize(page + 1);
+        }
+        if (!pages_[page]) {
+            pages_[page] = std::make_unique<Page>();
+        }
+        return (*pages_[page])[static_cast<size_t>(libraryID) & kPageMask];
+    }
+
+    std::vector<std::unique_ptr<Page>> pages_;
+    std::unordered_map<int64_t, CVMessageCountDetailRef> others_;
+    size_t count_ = 0;
+};
+
+ResidentTable& residentTable() {
+    static ResidentTable table;
     return table;
 }
 
@@ -56,17 +115,13 @@ std::string CVMessageCountDetail::description() const {
 CVMessageCountDetailRef CVMessageCountDetail::countDetailWithLibraryID(int64_t libraryID,
                                                                        const std::string& countIdentifier) {
     std::lock_guard lock(residentLock());
-    auto& slot = residentTable()[libraryID];
-    if (!slot) {
-        slot = std::make_shared<const CVMessageCountDetail>(libraryID, countIdentifier);
-    }
-    return slot;
+    return residentTable().findOrMake(libraryID, countIdentifier);
 }
 
 CVMessageCountDetailRef CVMessageCountDetail::residentCountDetailWithLibraryID(int64_t libraryID) {
     std::lock_guard lock(residentLock());
-    auto found = residentTable().find(libraryID);
-    return found == residentTable().end() ? nullptr : found->second;
+    const CVMessageCountDetailRef* found = residentTable().find(libraryID);
+    return found ? *found : nullptr;
 }
 
 size_t CVMessageCountDetail::residentCount() {
@@ -116,25 +171,6 @@ CVCountedMessages::const_iterator CVCountedMessages::find(int64_t libraryID) con
     return found != entries_.end() && found->first == libraryID ? found : entries_.end();
 }
 
-CVCountPass::CVCountPass(const CVCountContext& context) {
-    rows_.reserve(context.unreadIdentifiers.size() + context.readIdentifiers.size());
-    // Both maps are ascending: merge them. An id in both counts as unread.
-    auto unread = context.unreadIdentifiers.begin();
-    auto read = context.readIdentifiers.begin();
-    const auto unreadEnd = context.unreadIdentifiers.end();
-    const auto readEnd = context.readIdentifiers.end();
-    while (unread != unreadEnd || read != readEnd) {
-        if (read == readEnd || (unread != unreadEnd && unread->first <= read->first)) {
-            if (read != readEnd && read->first == unread->first) ++read;
-            rows_.push_back({unread->first, &unread->second, true});
-            ++unread;
-        } else {
-            rows_.push_back({read->first, &read->second, false});
-            ++read;
-        }
-    }
-}
-
 const std::vector<CVCountPass::Row>& CVCountPass::rowsAmong(const std::shared_ptr<const CVIndexSet>& storeIds) {
     static const std::vector<Row> none;
     if (!storeIds) {
@@ -145,13 +181,25 @@ const std::vector<CVCountPass::Row>& CVCountPass::rowsAmong(const std::shared_pt
             return rows;
         }
     }
+    // The store's ids and both tables ascend: one walk along all three. An id in both tables
+    // counts as unread.
     std::vector<Row> rows;
-    rows.reserve(std::min(rows_.size(), storeIds->count()));
-    auto row = rows_.begin();
+    rows.reserve(std::min(storeIds->count(), context_.unreadIdentifiers.size() + context_.readIdentifiers.size()));
+    auto unread = context_.unreadIdentifiers.begin();
+    auto read = context_.readIdentifiers.begin();
+    const auto unreadEnd = context_.unreadIdentifiers.end();
+    const auto readEnd = context_.readIdentifiers.end();
     for (uint64_t id : *storeIds) {
-        while (row != rows_.end() && row->id < id) ++row;
-        if (row == rows_.end()) break;
-        if (row->id == id) rows.push_back(*row);
+        while (unread != unreadEnd && unread->first < id) ++unread;
+        while (read != readEnd && read->first < id) ++read;
+        if (unread == unreadEnd && read == readEnd) {
+            break;
+        }
+        if (unread != unreadEnd && unread->first == id) {
+            rows.push_back({id, &unread->second, true});
+        } else if (read != readEnd && read->first == id) {
+            rows.push_back({id, &read->second, false});
+        }
     }
     byStore_.emplace_back(storeIds, std::move(rows));
     return byStore_.back().second;
@@ -264,11 +312,7 @@ void CVMailboxCountDetail::recountInPass(CVCountPass& pass) {
         auto& table = residentTable();
         for (const CVCountPass::Row* hit : found) {
             const auto libraryID = static_cast<int64_t>(hit->id);
-            auto& slot = table[libraryID];
-            if (!slot) {
-                slot = std::make_shared<const CVMessageCountDetail>(libraryID, *hit->countIdentifier);
-            }
-            counted.appendAscending(libraryID, slot);
+            counted.appendAscending(libraryID, table.findOrMake(libraryID, *hit->countIdentifier));
         }
     }
     setMessageCountDetails(std::move(counted));

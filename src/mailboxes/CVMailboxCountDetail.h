@@ -94,10 +94,10 @@ struct CVCountContext {
     std::map<uint64_t, std::string> readIdentifiers{};
 };
 
-// One count pass's flat view of a context: every read and unread message in ascending row id, and,
-// per count store, those among the store's ids. Made once per count step or full recount and
-// shared by every detail it recounts, so a detail walks arrays instead of three trees per id. It
-// points into the context, which must outlive it; used on the count queue only.
+// One count pass's flat view of a context: per count store, the read and unread messages among the
+// store's ids, in ascending row id. Made once per count step or full recount and shared by every
+// detail it recounts, so a detail walks an array instead of three trees per id. It points into the
+// context, which must outlive it; used on the count queue only.
 class CVCountPass {
 public:
     struct Row {
@@ -106,7 +106,7 @@ public:
         bool unread;
     };
 
-    explicit CVCountPass(const CVCountContext& context);
+    explicit CVCountPass(const CVCountContext& context) : context_(context) {}
     CVCountPass(const CVCountPass&) = delete;
     CVCountPass& operator=(const CVCountPass&) = delete;
 
@@ -115,7 +115,7 @@ public:
     const std::vector<Row>& rowsAmong(const std::shared_ptr<const CVIndexSet>& storeIds);
 
 private:
-    std::vector<Row> rows_;
+    const CVCountContext& context_;
     // Keyed by the store's snapshot, which the entry holds, so an address is never reused for
     // another set while the pass lives.
     std::vector<std::pair<std::shared_ptr<const CVIndexSet>, std::vector<Row>>> byStore_;
