@@ -150,6 +150,10 @@ public:
     // its flag on a view without the change, so every recount waits for the saves first.
     virtual void waitForTagSaves() {}
     virtual CVCountContext countContext() = 0;
+    // Around a full recount: the follow-up groups are read once from the tag database, and the
+    // follow-up mailboxes' criteria take them instead of a query each; then they are dropped.
+    virtual void loadDueDateGroups() {}
+    virtual void clearDueDateGroups() {}
     // "countInterval" in seconds (absent: 0).
     virtual int64_t countInterval() = 0;
     // Seconds since the reference date.

@@ -208,6 +208,12 @@ void CorvaneMailboxCountManager::recount() {
     const auto projects = parent(kCVPreferredProjectsIdentifier);
     const auto keywords = parent(kCVPreferredKeywordsIdentifier);
     environment_->waitForTagSaves();
+    // Read after the saves, like everything the recount reads from the tag database.
+    environment_->loadDueDateGroups();
+    struct DueDateGroups {
+        CVCountEnvironment& environment;
+        ~DueDateGroups() { environment.clearDueDateGroups(); }
+    } dueDateGroups{*environment_};
     const CVCountContext context = buildContext();
     CVCountPass countPass(context);
     std::vector<std::shared_ptr<const CVCountedMessages>> projectSets;
