@@ -171,15 +171,24 @@ CVCountedMessages::const_iterator CVCountedMessages::find(int64_t libraryID) con
     return found != entries_.end() && found->first == libraryID ? found : entries_.end();
 }
 
-const std::vector<CVCountPass::Row>& CVCountPass::rowsAmong(const std::shared_ptr<const CVIndexSet>& storeIds) {
-    static const std::vector<Row> none;
+const std::vector<CVCountPass::Row>* CVCountPass::rowsAmong(const std::shared_ptr<const CVIndexSet>& storeIds,
+                                                            size_t wanted) {
     if (!storeIds) {
-        return none;
+        return nullptr;
     }
-    for (const auto& [ids, rows] : byStore_) {
-        if (ids == storeIds) {
-            return rows;
-        }
+    auto store = std::find_if(stores_.begin(), stores_.end(), [&](const Store& s) { return s.ids == storeIds; });
+    if (store == stores_.end()) {
+        stores_.push_back({storeIds});
+        store = std::prev(stores_.end());
+    }
+    if (store->rows) {
+        return &*store->rows;
+    }
+    // A walk along the store's ids and both tables costs about as much as looking up a sixteenth
+    // of the ids in the trees one by one.
+    store->asked += wanted;
+    if (store->asked * 16 < storeIds->count()) {
+        return nullptr;
     }
     // The store's ids and both tables ascend: one walk along all three. An id in both tables
     // counts as unread.
@@ -201,8 +210,21 @@ const std::vector<CVCountPass::Row>& CVCountPass::rowsAmong(const std::shared_pt
             rows.push_back({id, &read->second, false});
         }
     }
-    byStore_.emplace_back(storeIds, std::move(rows));
-    return byStore_.back().second;
+    store->rows = std::move(rows);
+    return &*store->rows;
+}
+
+std::optional<CVCountPass::Row> CVCountPass::lookUp(const CVIndexSet& storeIds, uint64_t id) const {
+    if (!storeIds.containsIndex(id)) {
+        return std::nullopt;
+    }
+    if (auto unread = context_.unreadIdentifiers.find(id); unread != context_.unreadIdentifiers.end()) {
+        return Row{id, &unread->second, true};
+    }
+    if (auto read = context_.readIdentifiers.find(id); read != context_.readIdentifiers.end()) {
+        return Row{id, &read->second, false};
+    }
+    return std::nullopt;
 }
 
 CVMailboxCountDetail::CVMailboxCountDetail(std::string persistentIdentifier, CVCountEnvironment& environment,
@@ -287,21 +309,29 @@ void CVMailboxCountDetail::recountInPass(CVCountPass& pass) {
         return;
     }
     ns::Dictionary evaluationContext;
-    const auto& rows = pass.rowsAmong(manager_ ? manager_->validIndexSnapshot(countStoreIdentifier()) : nullptr);
+    const auto storeIds = manager_ ? manager_->validIndexSnapshot(countStoreIdentifier()) : nullptr;
     const CVIndexSet matched =
         environment_.evaluateMailbox(persistentIdentifier_, &evaluationContext).value_or(CVIndexSet{});
     // Only the unread rows count for a smart mailbox; a tag mailbox counts read ones too.
     const bool countsRead = isTagMailboxDetail();
-    std::vector<const CVCountPass::Row*> found;
-    found.reserve(std::min(matched.count(), rows.size()));
-    auto row = rows.begin();
-    for (uint64_t id : matched) {
-        row = seek(row, rows.end(), id);
-        if (row == rows.end()) {
-            break;
+    std::vector<CVCountPass::Row> found;
+    if (const auto* rows = pass.rowsAmong(storeIds, matched.count())) {
+        found.reserve(std::min(matched.count(), rows->size()));
+        auto row = rows->begin();
+        for (uint64_t id : matched) {
+            row = seek(row, rows->end(), id);
+            if (row == rows->end()) {
+                break;
+            }
+            if (row->id == id && (row->unread || countsRead)) {
+                found.push_back(*row);
+            }
         }
-        if (row->id == id && (row->unread || countsRead)) {
-            found.push_back(&*row);
+    } else if (storeIds) {
+        for (uint64_t id : matched) {
+            if (auto row = pass.lookUp(*storeIds, id); row && (row->unread || countsRead)) {
+                found.push_back(*row);
+            }
         }
     }
     // One turn of the resident table's lock for the whole set; the ids come in ascending order.
@@ -310,9 +340,9 @@ void CVMailboxCountDetail::recountInPass(CVCountPass& pass) {
     {
         std::lock_guard lock(residentLock());
         auto& table = residentTable();
-        for (const CVCountPass::Row* hit : found) {
-            const auto libraryID = static_cast<int64_t>(hit->id);
-            counted.appendAscending(libraryID, table.findOrMake(libraryID, *hit->countIdentifier));
+        for (const CVCountPass::Row& hit : found) {
+            const auto libraryID = static_cast<int64_t>(hit.id);
+            counted.appendAscending(libraryID, table.findOrMake(libraryID, *hit.countIdentifier));
         }
     }
     setMessageCountDetails(std::move(counted));

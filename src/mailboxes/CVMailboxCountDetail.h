@@ -7,6 +7,7 @@
 // needs one, so a mailbox that went away simply counts 0.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,15 +111,22 @@ public:
     CVCountPass(const CVCountPass&) = delete;
     CVCountPass& operator=(const CVCountPass&) = delete;
 
-    // The rows whose ids the store has collected (no store: none), made at the first ask for that
-    // set of ids.
-    const std::vector<Row>& rowsAmong(const std::shared_ptr<const CVIndexSet>& storeIds);
+    // The rows whose ids the store has collected, for a detail that asks about `wanted` ids; null
+    // while the ids asked about in this pass are too few to pay for making them (a count step that
+    // recounts one small mailbox), in which case lookUp answers each id.
+    const std::vector<Row>* rowsAmong(const std::shared_ptr<const CVIndexSet>& storeIds, size_t wanted);
+    // The row of one id, looked up in the store's ids and the tables themselves.
+    std::optional<Row> lookUp(const CVIndexSet& storeIds, uint64_t id) const;
 
 private:
+    struct Store {
+        // Held, so its address is never reused for another set while the pass lives.
+        std::shared_ptr<const CVIndexSet> ids;
+        size_t asked = 0;
+        std::optional<std::vector<Row>> rows{};
+    };
     const CVCountContext& context_;
-    // Keyed by the store's snapshot, which the entry holds, so an address is never reused for
-    // another set while the pass lives.
-    std::vector<std::pair<std::shared_ptr<const CVIndexSet>, std::vector<Row>>> byStore_;
+    std::deque<Store> stores_;  // a store's rows stay where they are while others are added
 };
 
 // What the details and the engine ask of the host and of the rules. Production answers from the

@@ -272,10 +272,16 @@ TEST_F(CountEngineTest, CountsOfALargerLibraryAreThoseOfAPlainLookUpOfEveryMatch
     };
     std::set<uint64_t> edges = ids(1, 40, 1);
     for (uint64_t n : {rows - 1, rows, rows + 1, rows + 5, rows + 900}) edges.insert(base + n);
+    // Mailboxes count in identifier order: the few ids of the first tag mailboxes are looked up one
+    // by one, the last one's many ids make the pass walk the whole store once, and the smart
+    // mailboxes take the same patterns from that walk.
     const std::vector<std::pair<std::string, std::set<uint64_t>>> patterns = {
-        {"every id and more", ids(1, rows + 50, 1)}, {"every 97th", ids(3, rows, 97)},
-        {"a run, then the last rows", edges},        {"only ids past the rows", ids(rows + 1, rows + 300, 7)},
-        {"ids below the rows", {1, 2, base}},        {"none", {}},
+        {"every 97th", ids(3, rows, 97)},
+        {"a run, then the last rows", edges},
+        {"only ids past the rows", ids(rows + 1, rows + 300, 7)},
+        {"ids below the rows", {1, 2, base}},
+        {"none", {}},
+        {"every id and more", ids(1, rows + 50, 1)},
     };
     auto plainCount = [&](const std::set<uint64_t>& matches, bool tag) {
         std::set<std::string> identifiers;
