@@ -171,8 +171,9 @@ CVCountedMessages::const_iterator CVCountedMessages::find(int64_t libraryID) con
     return found != entries_.end() && found->first == libraryID ? found : entries_.end();
 }
 
-const std::vector<CVCountPass::Row>* CVCountPass::rowsAmong(const std::shared_ptr<const CVIndexSet>& storeIds,
-                                                            size_t wanted) {
+const std::vector<CVCountPass::Row>* CVCountPass::rowsAmong(
+    const std::shared_ptr<const CVIndexSet>& storeIds, size_t wanted,
+    const std::function<std::shared_ptr<const std::vector<uint64_t>>()>& array) {
     if (!storeIds) {
         return nullptr;
     }
@@ -184,10 +185,10 @@ const std::vector<CVCountPass::Row>* CVCountPass::rowsAmong(const std::shared_pt
     if (store->rows) {
         return &*store->rows;
     }
-    // A walk along the store's ids and both tables costs about as much as looking up a sixteenth
-    // of the ids in the trees one by one.
+    // Looking an id up in the three trees costs about as much as walking twenty rows (measured on
+    // 100,000 rows): look up until a sixty-fourth of the store's ids have been asked about.
     store->asked += wanted;
-    if (store->asked * 16 < storeIds->count()) {
+    if (store->asked * 64 < storeIds->count()) {
         return nullptr;
     }
     // The store's ids and both tables ascend: one walk along all three. An id in both tables
@@ -198,7 +199,10 @@ const std::vector<CVCountPass::Row>* CVCountPass::rowsAmong(const std::shared_pt
     auto read = context_.readIdentifiers.begin();
     const auto unreadEnd = context_.unreadIdentifiers.end();
     const auto readEnd = context_.readIdentifiers.end();
-    for (uint64_t id : *storeIds) {
+    const auto ids = array ? array() : nullptr;
+    const std::vector<uint64_t> fromSet =
+        ids ? std::vector<uint64_t>{} : std::vector<uint64_t>(storeIds->begin(), storeIds->end());
+    for (uint64_t id : ids ? *ids : fromSet) {
         while (unread != unreadEnd && unread->first < id) ++unread;
         while (read != readEnd && read->first < id) ++read;
         if (unread == unreadEnd && read == readEnd) {
@@ -315,7 +319,8 @@ void CVMailboxCountDetail::recountInPass(CVCountPass& pass) {
     // Only the unread rows count for a smart mailbox; a tag mailbox counts read ones too.
     const bool countsRead = isTagMailboxDetail();
     std::vector<CVCountPass::Row> found;
-    if (const auto* rows = pass.rowsAmong(storeIds, matched.count())) {
+    const auto array = [&] { return manager_->validIndexArray(countStoreIdentifier()); };
+    if (const auto* rows = pass.rowsAmong(storeIds, matched.count(), array)) {
         found.reserve(std::min(matched.count(), rows->size()));
         auto row = rows->begin();
         for (uint64_t id : matched) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,7 +115,9 @@ public:
     // The rows whose ids the store has collected, for a detail that asks about `wanted` ids; null
     // while the ids asked about in this pass are too few to pay for making them (a count step that
     // recounts one small mailbox), in which case lookUp answers each id.
-    const std::vector<Row>* rowsAmong(const std::shared_ptr<const CVIndexSet>& storeIds, size_t wanted);
+    // `array` answers the store's ids as an ascending array when the rows are made.
+    const std::vector<Row>* rowsAmong(const std::shared_ptr<const CVIndexSet>& storeIds, size_t wanted,
+                                      const std::function<std::shared_ptr<const std::vector<uint64_t>>()>& array);
     // The row of one id, looked up in the store's ids and the tables themselves.
     std::optional<Row> lookUp(const CVIndexSet& storeIds, uint64_t id) const;
 

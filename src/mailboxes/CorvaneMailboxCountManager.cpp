@@ -415,6 +415,7 @@ void CorvaneMailboxCountManager::countMailboxMessageIdsAdded(const std::string& 
             // A snapshot handed out stays as it was.
             if (set.use_count() > 1) set = std::make_shared<CVIndexSet>(*set);
             set->cvUnionIndexSet(ids);
+            entry->second.idArrayCurrent = false;
         }
     });
 }
@@ -505,6 +506,22 @@ std::shared_ptr<const CVIndexSet> CorvaneMailboxCountManager::validIndexSnapshot
     std::lock_guard lock(mutex_);
     auto entry = stores_.find(storeIdentifier);
     return entry == stores_.end() ? nullptr : entry->second.libraryIdxSet;
+}
+
+std::shared_ptr<const std::vector<uint64_t>> CorvaneMailboxCountManager::validIndexArray(
+    const std::string& storeIdentifier) {
+    std::lock_guard lock(mutex_);
+    auto entry = stores_.find(storeIdentifier);
+    if (entry == stores_.end()) {
+        return nullptr;
+    }
+    CountStore& store = entry->second;
+    if (!store.idArrayCurrent) {
+        store.idArray =
+            std::make_shared<const std::vector<uint64_t>>(store.libraryIdxSet->begin(), store.libraryIdxSet->end());
+        store.idArrayCurrent = true;
+    }
+    return store.idArray;
 }
 
 std::optional<CVIndexSet> CorvaneMailboxCountManager::validIndexesForMailboxWithIdentifier(

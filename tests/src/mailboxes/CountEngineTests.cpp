@@ -272,9 +272,9 @@ TEST_F(CountEngineTest, CountsOfALargerLibraryAreThoseOfAPlainLookUpOfEveryMatch
     };
     std::set<uint64_t> edges = ids(1, 40, 1);
     for (uint64_t n : {rows - 1, rows, rows + 1, rows + 5, rows + 900}) edges.insert(base + n);
-    // Mailboxes count in identifier order: the few ids of the first tag mailboxes are looked up one
-    // by one, the last one's many ids make the pass walk the whole store once, and the smart
-    // mailboxes take the same patterns from that walk.
+    // Mailboxes count in identifier order: the few ids of the first tag mailbox are looked up one by
+    // one, the next ones make the pass walk the whole store once, and the other mailboxes, smart
+    // ones with the same patterns among them, take their rows from that walk.
     const std::vector<std::pair<std::string, std::set<uint64_t>>> patterns = {
         {"every 97th", ids(3, rows, 97)},
         {"a run, then the last rows", edges},
