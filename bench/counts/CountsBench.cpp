@@ -27,6 +27,7 @@
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFLibraryQueries.h"
 #include "platform/mail/MFLibrarySearch.h"
+#include "src/mailboxes/CVCountEngineHost.h"
 #include "src/mailboxes/CVSpotlightResultFilter.h"
 #include "src/mailboxes/CorvaneMailboxCountManager.h"
 #include "src/rules/MFCriterion_CV+Evaluation.h"
@@ -94,6 +95,9 @@ public:
     bool showDuplicates() override { return false; }
     bool rulesHaveBeenRead() override { return true; }
     CVCountContext countContext() override { return context; }
+    // The follow-up groups as the host reads them around a full recount.
+    void loadDueDateGroups() override { CVLoadDueDateGroups(); }
+    void clearDueDateGroups() override { CVClearDueDateGroups(); }
     int64_t countInterval() override { return 0; }
     double now() override { return ns::Clock::now().seconds; }
     std::vector<std::string> tagMailboxIdentifiers() override { return tagIdentifiers; }

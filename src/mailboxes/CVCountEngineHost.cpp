@@ -16,6 +16,8 @@
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/database/CVDBController+Core.h"
+#include "src/database/CVDataLibrary.h"
 #include "src/mail_hooks/CVSmartMailboxServices.h"
 #include "src/mail_hooks/MCMessage_CV+Identifiers.h"
 #include "src/mail_hooks/CVTagSaveIdleWaiter.h"
@@ -134,6 +136,8 @@ public:
     }
     bool rulesHaveBeenRead() override { return CVRulesHaveBeenRead(); }
     void waitForTagSaves() override { CVWaitForQueuedTagSaves(); }
+    void loadDueDateGroups() override { CVLoadDueDateGroups(); }
+    void clearDueDateGroups() override { CVClearDueDateGroups(); }
     CVCountContext countContext() override {
         // Asked once at the start of every count step and full recount: results the count thread
         // cached for an earlier count (host leaves, due dates) may predate the change being counted.
@@ -246,6 +250,17 @@ std::shared_ptr<CorvaneMailboxCountManager> CVSharedCountManager() {
     std::lock_guard lock(gLock);
     return gManager;
 }
+
+void CVLoadDueDateGroups() {
+    auto controller = CVDataLibrary::installedDatabaseController();
+    if (!controller) controller = CVDBController::sharedInstance();
+    std::map<std::string, CVIndexSet> groups;
+    for (auto& [name, ids] : CVDBCore::messageIndexesByTickleDateGroups(*controller))
+        groups[name] = CVIndexSet::cvIndexSetWithNumberSet(std::move(ids));
+    CVCriterionCaches::setTickleGroups(std::move(groups));
+}
+
+void CVClearDueDateGroups() { CVCriterionCaches::setTickleGroups(std::nullopt); }
 
 CVCountContext CVActiveMailboxCountContext() {
     const mail::MailboxIDSet active = activeMailboxIDs();

@@ -26,3 +26,7 @@ std::map<std::string, int64_t> CVShownCounts();
 // The count identifiers of the unread and of the read messages in the host's active mailboxes,
 // read from the library now.
 CVCountContext CVActiveMailboxCountContext();
+// The follow-up groups ("PastDue", "Today", "Upcoming", "Future") read from the tag database into
+// this thread's criterion caches, where the follow-up criteria look first; and dropped again.
+void CVLoadDueDateGroups();
+void CVClearDueDateGroups();

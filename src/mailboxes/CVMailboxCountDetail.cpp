@@ -1,10 +1,10 @@
 #include "src/mailboxes/CVMailboxCountDetail.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <set>
 #include <string_view>
-#include <unordered_set>
 #include <unordered_map>
 
 #include "src/foundation/headers/CVStringUtilities.h"
@@ -17,9 +17,93 @@ std::mutex& residentLock() {
     return lock;
 }
 
-std::unordered_map<int64_t, CVMessageCountDetailRef>& residentTable() {
-    static std::unordered_map<int64_t, CVMessageCountDetailRef> table;
+// The resident details by library row id. Row ids mostly run densely from 1, so they sit in pages
+// of slots made as ids arrive: a look-up is two array reads, where a hash table costs a division
+// and a chase through its nodes for each of the many ids a recount asks for. Ids outside the
+// pages' range go to a map.
+class ResidentTable {
+public:
+    // The slot's detail, or null.
+    const CVMessageCountDetailRef* find(int64_t libraryID) const {
+        if (!paged(libraryID)) {
+            auto found = others_.find(libraryID);
+            return found == others_.end() ? nullptr : &found->second;
+        }
+        const auto page = static_cast<size_t>(libraryID) >> kPageBits;
+        if (page >= pages_.size() || !pages_[page]) {
+            return nullptr;
+        }
+        const CVMessageCountDetailRef& slot = (*pages_[page])[static_cast<size_t>(libraryID) & kPageMask];
+        return slot ? &slot : nullptr;
+    }
+    // The resident detail, made with this count identifier when there is none.
+    const CVMessageCountDetailRef& findOrMake(int64_t libraryID, const std::string& countIdentifier) {
+        CVMessageCountDetailRef& slot = slotFor(libraryID);
+        if (!slot) {
+            slot = std::make_shared<const CVMessageCountDetail>(libraryID, countIdentifier);
+            ++count_;
+        }
+        return slot;
+    }
+    size_t size() const { return count_; }
+
+private:
+    static constexpr unsigned kPageBits = 10;
+    static constexpr size_t kPageMask = (size_t{1} << kPageBits) - 1;
+    // The page list holds a pointer per 1,024 ids up to the highest: at most 2 MB, whatever id a
+    // library holds.
+    static constexpr int64_t kPagedLimit = int64_t{1} << 28;
+    using Page = std::array<CVMessageCountDetailRef, size_t{1} << kPageBits>;
+
+    static bool paged(int64_t libraryID) { return libraryID >= 0 && libraryID < kPagedLimit; }
+    CVMessageCountDetailRef& slotFor(int64_t libraryID) {
+        if (!paged(libraryID)) {
+            return others_[libraryID];
+        }
+        const auto page = static_cast<size_t>(libraryID) >> kPageBits;
+        if (page >= pages_.size()) {
+            pages_.resize(page + 1);
+        }
+        if (!pages_[page]) {
+            pages_[page] = std::make_unique<Page>();
+        }
+        return (*pages_[page])[static_cast<size_t>(libraryID) & kPageMask];
+    }
+
+    std::vector<std::unique_ptr<Page>> pages_;
+    std::unordered_map<int64_t, CVMessageCountDetailRef> others_;
+    size_t count_ = 0;
+};
+
+ResidentTable& residentTable() {
+    static ResidentTable table;
     return table;
+}
+
+// How many distinct count identifiers a set holds: an open-addressing table of pointers to the
+// identifiers (the set's details hold them), at least twice the set's size, so nothing is
+// allocated per message.
+size_t distinctCountIdentifiers(const CVCountedMessages& counted) {
+    size_t capacity = 16;
+    while (capacity < counted.size() * 2) {
+        capacity *= 2;
+    }
+    const size_t mask = capacity - 1;
+    std::vector<const std::string*> slots(capacity, nullptr);
+    const std::hash<std::string_view> hash;
+    size_t distinct = 0;
+    for (const auto& [id, detail] : counted) {
+        const std::string& identifier = detail->countIdentifier();
+        size_t at = hash(identifier) & mask;
+        while (slots[at] && *slots[at] != identifier) {
+            at = (at + 1) & mask;
+        }
+        if (!slots[at]) {
+            slots[at] = &identifier;
+            ++distinct;
+        }
+    }
+    return distinct;
 }
 
 }  // namespace
@@ -31,22 +115,120 @@ std::string CVMessageCountDetail::description() const {
 CVMessageCountDetailRef CVMessageCountDetail::countDetailWithLibraryID(int64_t libraryID,
                                                                        const std::string& countIdentifier) {
     std::lock_guard lock(residentLock());
-    auto& slot = residentTable()[libraryID];
-    if (!slot) {
-        slot = std::make_shared<const CVMessageCountDetail>(libraryID, countIdentifier);
-    }
-    return slot;
+    return residentTable().findOrMake(libraryID, countIdentifier);
 }
 
 CVMessageCountDetailRef CVMessageCountDetail::residentCountDetailWithLibraryID(int64_t libraryID) {
     std::lock_guard lock(residentLock());
-    auto found = residentTable().find(libraryID);
-    return found == residentTable().end() ? nullptr : found->second;
+    const CVMessageCountDetailRef* found = residentTable().find(libraryID);
+    return found ? *found : nullptr;
 }
 
 size_t CVMessageCountDetail::residentCount() {
     std::lock_guard lock(residentLock());
     return residentTable().size();
+}
+
+CVCountedMessages CVCountedMessages::unionOf(const std::vector<std::shared_ptr<const CVCountedMessages>>& sets) {
+    // A merge of the sets' ascending runs: the heap's top is the lowest id, of the earliest set.
+    struct Cursor {
+        const_iterator at;
+        const_iterator end;
+        size_t order;
+    };
+    std::vector<Cursor> heap;
+    size_t total = 0;
+    for (size_t order = 0; order < sets.size(); ++order) {
+        if (sets[order] && !sets[order]->empty()) {
+            heap.push_back({sets[order]->begin(), sets[order]->end(), order});
+            total += sets[order]->size();
+        }
+    }
+    const auto later = [](const Cursor& a, const Cursor& b) {
+        return a.at->first != b.at->first ? a.at->first > b.at->first : a.order > b.order;
+    };
+    std::make_heap(heap.begin(), heap.end(), later);
+    CVCountedMessages out;
+    out.reserve(total);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Cursor& next = heap.back();
+        if (out.entries_.empty() || out.entries_.back().first != next.at->first) {
+            out.entries_.push_back(*next.at);
+        }
+        if (++next.at == next.end) {
+            heap.pop_back();
+        } else {
+            std::push_heap(heap.begin(), heap.end(), later);
+        }
+    }
+    return out;
+}
+
+CVCountedMessages::const_iterator CVCountedMessages::find(int64_t libraryID) const {
+    auto found = std::lower_bound(entries_.begin(), entries_.end(), libraryID,
+                                  [](const value_type& entry, int64_t id) { return entry.first < id; });
+    return found != entries_.end() && found->first == libraryID ? found : entries_.end();
+}
+
+const std::vector<CVCountPass::Row>* CVCountPass::rowsAmong(
+    const std::shared_ptr<const CVIndexSet>& storeIds, size_t wanted,
+    const std::function<std::shared_ptr<const std::vector<uint64_t>>()>& array) {
+    if (!storeIds) {
+        return nullptr;
+    }
+    auto store = std::find_if(stores_.begin(), stores_.end(), [&](const Store& s) { return s.ids == storeIds; });
+    if (store == stores_.end()) {
+        stores_.push_back({storeIds});
+        store = std::prev(stores_.end());
+    }
+    if (store->rows) {
+        return &*store->rows;
+    }
+    // Looking an id up in the three trees costs about as much as walking twenty rows (measured on
+    // 100,000 rows): look up until a sixty-fourth of the store's ids have been asked about.
+    store->asked += wanted;
+    if (store->asked * 64 < storeIds->count()) {
+        return nullptr;
+    }
+    // The store's ids and both tables ascend: one walk along all three. An id in both tables
+    // counts as unread.
+    std::vector<Row> rows;
+    rows.reserve(std::min(storeIds->count(), context_.unreadIdentifiers.size() + context_.readIdentifiers.size()));
+    auto unread = context_.unreadIdentifiers.begin();
+    auto read = context_.readIdentifiers.begin();
+    const auto unreadEnd = context_.unreadIdentifiers.end();
+    const auto readEnd = context_.readIdentifiers.end();
+    const auto ids = array ? array() : nullptr;
+    const std::vector<uint64_t> fromSet =
+        ids ? std::vector<uint64_t>{} : std::vector<uint64_t>(storeIds->begin(), storeIds->end());
+    for (uint64_t id : ids ? *ids : fromSet) {
+        while (unread != unreadEnd && unread->first < id) ++unread;
+        while (read != readEnd && read->first < id) ++read;
+        if (unread == unreadEnd && read == readEnd) {
+            break;
+        }
+        if (unread != unreadEnd && unread->first == id) {
+            rows.push_back({id, &unread->second, true});
+        } else if (read != readEnd && read->first == id) {
+            rows.push_back({id, &read->second, false});
+        }
+    }
+    store->rows = std::move(rows);
+    return &*store->rows;
+}
+
+std::optional<CVCountPass::Row> CVCountPass::lookUp(const CVIndexSet& storeIds, uint64_t id) const {
+    if (!storeIds.containsIndex(id)) {
+        return std::nullopt;
+    }
+    if (auto unread = context_.unreadIdentifiers.find(id); unread != context_.unreadIdentifiers.end()) {
+        return Row{id, &unread->second, true};
+    }
+    if (auto read = context_.readIdentifiers.find(id); read != context_.readIdentifiers.end()) {
+        return Row{id, &read->second, false};
+    }
+    return std::nullopt;
 }
 
 CVMailboxCountDetail::CVMailboxCountDetail(std::string persistentIdentifier, CVCountEnvironment& environment,
@@ -80,13 +262,7 @@ void CVMailboxCountDetail::setMessageCountDetails(std::optional<CVCountedMessage
             if (environment_.showDuplicates()) {
                 count = static_cast<int64_t>(messageCountDetails_->size());
             } else {
-                // The identifiers live in the resident details this set holds.
-                std::unordered_set<std::string_view> distinct;
-                distinct.reserve(messageCountDetails_->size());
-                for (const auto& [id, detail] : *messageCountDetails_) {
-                    distinct.insert(detail->countIdentifier());
-                }
-                count = static_cast<int64_t>(distinct.size());
+                count = static_cast<int64_t>(distinctCountIdentifiers(*messageCountDetails_));
             }
         }
     }
@@ -99,6 +275,36 @@ std::optional<CVIndexSet> CVMailboxCountDetail::validIndexes() const {
 }
 
 void CVMailboxCountDetail::recountWithContext(const CVCountContext* context) {
+    static const CVCountContext empty;
+    CVCountPass pass(context ? *context : empty);
+    recountInPass(pass);
+}
+
+namespace {
+
+// The first row at or after `from` whose id is not below `id`: steps that double from `from`, then
+// a binary search in the last step. The ids a detail asks for ascend, so each search starts where
+// the last ended and a sparse match skips most rows.
+std::vector<CVCountPass::Row>::const_iterator seek(std::vector<CVCountPass::Row>::const_iterator from,
+                                                   std::vector<CVCountPass::Row>::const_iterator end, uint64_t id) {
+    size_t step = 1;
+    auto low = from;
+    while (low != end && low->id < id) {
+        const auto left = static_cast<size_t>(end - low);
+        auto high = low + static_cast<std::ptrdiff_t>(std::min(step, left));
+        if (high == end || high->id >= id) {
+            return std::lower_bound(low, high, id,
+                                    [](const CVCountPass::Row& row, uint64_t value) { return row.id < value; });
+        }
+        low = high;
+        step *= 2;
+    }
+    return low;
+}
+
+}  // namespace
+
+void CVMailboxCountDetail::recountInPass(CVCountPass& pass) {
     if (!needsRecount_.exchange(false)) {
         return;
     }
@@ -106,43 +312,42 @@ void CVMailboxCountDetail::recountWithContext(const CVCountContext* context) {
         setMessageCountDetails(CVCountedMessages{});
         return;
     }
-    static const CVCountContext empty;
-    const CVCountContext& ctx = context ? *context : empty;
     ns::Dictionary evaluationContext;
-    static const CVIndexSet none;
-    const auto snapshot = manager_ ? manager_->validIndexSnapshot(countStoreIdentifier()) : nullptr;
-    const CVIndexSet& valid = snapshot ? *snapshot : none;
+    const auto storeIds = manager_ ? manager_->validIndexSnapshot(countStoreIdentifier()) : nullptr;
     const CVIndexSet matched =
         environment_.evaluateMailbox(persistentIdentifier_, &evaluationContext).value_or(CVIndexSet{});
-    std::vector<std::pair<int64_t, const std::string*>> found;
-    found.reserve(matched.count());
-    for (uint64_t id : matched) {
-        if (!valid.containsIndex(id)) {
-            continue;
-        }
-        const std::string* countIdentifier = nullptr;
-        if (auto unread = ctx.unreadIdentifiers.find(id); unread != ctx.unreadIdentifiers.end()) {
-            countIdentifier = &unread->second;
-        } else if (isTagMailboxDetail()) {
-            if (auto read = ctx.readIdentifiers.find(id); read != ctx.readIdentifiers.end()) {
-                countIdentifier = &read->second;
+    // Only the unread rows count for a smart mailbox; a tag mailbox counts read ones too.
+    const bool countsRead = isTagMailboxDetail();
+    std::vector<CVCountPass::Row> found;
+    const auto array = [&] { return manager_->validIndexArray(countStoreIdentifier()); };
+    if (const auto* rows = pass.rowsAmong(storeIds, matched.count(), array)) {
+        found.reserve(std::min(matched.count(), rows->size()));
+        auto row = rows->begin();
+        for (uint64_t id : matched) {
+            row = seek(row, rows->end(), id);
+            if (row == rows->end()) {
+                break;
+            }
+            if (row->id == id && (row->unread || countsRead)) {
+                found.push_back(*row);
             }
         }
-        if (countIdentifier) {
-            found.emplace_back(static_cast<int64_t>(id), countIdentifier);
+    } else if (storeIds) {
+        for (uint64_t id : matched) {
+            if (auto row = pass.lookUp(*storeIds, id); row && (row->unread || countsRead)) {
+                found.push_back(*row);
+            }
         }
     }
     // One turn of the resident table's lock for the whole set; the ids come in ascending order.
     CVCountedMessages counted;
+    counted.reserve(found.size());
     {
         std::lock_guard lock(residentLock());
         auto& table = residentTable();
-        for (const auto& [libraryID, countIdentifier] : found) {
-            auto& slot = table[libraryID];
-            if (!slot) {
-                slot = std::make_shared<const CVMessageCountDetail>(libraryID, *countIdentifier);
-            }
-            counted.emplace_hint(counted.end(), libraryID, slot);
+        for (const CVCountPass::Row& hit : found) {
+            const auto libraryID = static_cast<int64_t>(hit.id);
+            counted.appendAscending(libraryID, table.findOrMake(libraryID, *hit.countIdentifier));
         }
     }
     setMessageCountDetails(std::move(counted));

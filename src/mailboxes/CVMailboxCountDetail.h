@@ -7,6 +7,8 @@
 // needs one, so a mailbox that went away simply counts 0.
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,8 +54,30 @@ private:
 };
 
 using CVMessageCountDetailRef = std::shared_ptr<const CVMessageCountDetail>;
-// A counted set, by library row id.
-using CVCountedMessages = std::map<int64_t, CVMessageCountDetailRef>;
+// A counted set: message details in ascending library row id, each id once. Flat, because a recount
+// makes a whole set at once, in order, and the quick check only looks ids up.
+class CVCountedMessages {
+public:
+    using value_type = std::pair<int64_t, CVMessageCountDetailRef>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    // Adds a detail whose id is above every id already held.
+    void appendAscending(int64_t libraryID, CVMessageCountDetailRef detail) {
+        entries_.emplace_back(libraryID, std::move(detail));
+    }
+    void reserve(size_t count) { entries_.reserve(count); }
+    // The union of several sets; where they hold one id, the first set's detail is kept.
+    static CVCountedMessages unionOf(const std::vector<std::shared_ptr<const CVCountedMessages>>& sets);
+
+    const_iterator find(int64_t libraryID) const;
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+
+private:
+    std::vector<value_type> entries_;
+};
 
 // A changed message as the quick check sees it.
 struct CVChangedMessage {
@@ -70,6 +94,42 @@ struct CVChangedMessage {
 struct CVCountContext {
     std::map<uint64_t, std::string> unreadIdentifiers{};
     std::map<uint64_t, std::string> readIdentifiers{};
+};
+
+// One count pass's flat view of a context: per count store, the read and unread messages among the
+// store's ids, in ascending row id. Made once per count step or full recount and shared by every
+// detail it recounts, so a detail walks an array instead of three trees per id. It points into the
+// context, which must outlive it; used on the count queue only.
+class CVCountPass {
+public:
+    struct Row {
+        uint64_t id;
+        const std::string* countIdentifier;
+        bool unread;
+    };
+
+    explicit CVCountPass(const CVCountContext& context) : context_(context) {}
+    CVCountPass(const CVCountPass&) = delete;
+    CVCountPass& operator=(const CVCountPass&) = delete;
+
+    // The rows whose ids the store has collected, for a detail that asks about `wanted` ids; null
+    // while the ids asked about in this pass are too few to pay for making them (a count step that
+    // recounts one small mailbox), in which case lookUp answers each id.
+    // `array` answers the store's ids as an ascending array when the rows are made.
+    const std::vector<Row>* rowsAmong(const std::shared_ptr<const CVIndexSet>& storeIds, size_t wanted,
+                                      const std::function<std::shared_ptr<const std::vector<uint64_t>>()>& array);
+    // The row of one id, looked up in the store's ids and the tables themselves.
+    std::optional<Row> lookUp(const CVIndexSet& storeIds, uint64_t id) const;
+
+private:
+    struct Store {
+        // Held, so its address is never reused for another set while the pass lives.
+        std::shared_ptr<const CVIndexSet> ids;
+        size_t asked = 0;
+        std::optional<std::vector<Row>> rows{};
+    };
+    const CVCountContext& context_;
+    std::deque<Store> stores_;  // a store's rows stay where they are while others are added
 };
 
 // What the details and the engine ask of the host and of the rules. Production answers from the
@@ -101,6 +161,10 @@ public:
     // its flag on a view without the change, so every recount waits for the saves first.
     virtual void waitForTagSaves() {}
     virtual CVCountContext countContext() = 0;
+    // Around a full recount: the follow-up groups are read once from the tag database, and the
+    // follow-up mailboxes' criteria take them instead of a query each; then they are dropped.
+    virtual void loadDueDateGroups() {}
+    virtual void clearDueDateGroups() {}
     // "countInterval" in seconds (absent: 0).
     virtual int64_t countInterval() = 0;
     // Seconds since the reference date.
@@ -149,6 +213,8 @@ public:
     // The count store's ids (nullopt: no store yet).
     std::optional<CVIndexSet> validIndexes() const;
     void recountWithContext(const CVCountContext* context);
+    // The same within a pass that other details share.
+    void recountInPass(CVCountPass& pass);
     void updateCountsForMessages(const std::vector<CVChangedMessage>& messages);
 
 protected:

@@ -177,6 +177,7 @@ void CorvaneMailboxCountManager::countStep(int64_t pass) {
     if (!flagged.empty()) {
         environment_->waitForTagSaves();
         const CVCountContext context = buildContext();
+        CVCountPass countPass(context);
         for (const auto& detail : flagged) {
             {
                 std::lock_guard lock(mutex_);
@@ -186,7 +187,7 @@ void CorvaneMailboxCountManager::countStep(int64_t pass) {
                     break;
                 }
             }
-            detail->recountWithContext(&context);
+            detail->recountInPass(countPass);
             ++counted;
         }
     }
@@ -207,29 +208,35 @@ void CorvaneMailboxCountManager::recount() {
     const auto projects = parent(kCVPreferredProjectsIdentifier);
     const auto keywords = parent(kCVPreferredKeywordsIdentifier);
     environment_->waitForTagSaves();
+    // Read after the saves, like everything the recount reads from the tag database.
+    environment_->loadDueDateGroups();
+    struct DueDateGroups {
+        CVCountEnvironment& environment;
+        ~DueDateGroups() { environment.clearDueDateGroups(); }
+    } dueDateGroups{*environment_};
     const CVCountContext context = buildContext();
-    CVCountedMessages projectUnion;
-    CVCountedMessages keywordUnion;
+    CVCountPass countPass(context);
+    std::vector<std::shared_ptr<const CVCountedMessages>> projectSets;
+    std::vector<std::shared_ptr<const CVCountedMessages>> keywordSets;
     for (const auto& [identifier, detail] : copy) {
         if (detail == projects || detail == keywords) {
             continue;
         }
-        detail->recountWithContext(&context);
-        CVCountedMessages* target = hasPrefix(identifier, "CVProject://")   ? &projectUnion
-                                    : hasPrefix(identifier, "CVKeyword://") ? &keywordUnion
-                                                                            : nullptr;
+        detail->recountInPass(countPass);
+        auto* target = hasPrefix(identifier, "CVProject://")   ? &projectSets
+                       : hasPrefix(identifier, "CVKeyword://") ? &keywordSets
+                                                               : nullptr;
         if (target) {
-            const auto counted = detail->messageCountSnapshot();
-            if (counted) {
-                target->insert(counted->begin(), counted->end());
+            if (auto counted = detail->messageCountSnapshot()) {
+                target->push_back(std::move(counted));
             }
         }
     }
     if (projects) {
-        projects->setMessageCountDetails(std::move(projectUnion));
+        projects->setMessageCountDetails(CVCountedMessages::unionOf(projectSets));
     }
     if (keywords) {
-        keywords->setMessageCountDetails(std::move(keywordUnion));
+        keywords->setMessageCountDetails(CVCountedMessages::unionOf(keywordSets));
     }
     std::lock_guard lock(mutex_);
     lastCountTime_ = environment_->now();
@@ -408,6 +415,7 @@ void CorvaneMailboxCountManager::countMailboxMessageIdsAdded(const std::string& 
             // A snapshot handed out stays as it was.
             if (set.use_count() > 1) set = std::make_shared<CVIndexSet>(*set);
             set->cvUnionIndexSet(ids);
+            entry->second.idArrayCurrent = false;
         }
     });
 }
@@ -498,6 +506,22 @@ std::shared_ptr<const CVIndexSet> CorvaneMailboxCountManager::validIndexSnapshot
     std::lock_guard lock(mutex_);
     auto entry = stores_.find(storeIdentifier);
     return entry == stores_.end() ? nullptr : entry->second.libraryIdxSet;
+}
+
+std::shared_ptr<const std::vector<uint64_t>> CorvaneMailboxCountManager::validIndexArray(
+    const std::string& storeIdentifier) {
+    std::lock_guard lock(mutex_);
+    auto entry = stores_.find(storeIdentifier);
+    if (entry == stores_.end()) {
+        return nullptr;
+    }
+    CountStore& store = entry->second;
+    if (!store.idArrayCurrent) {
+        store.idArray =
+            std::make_shared<const std::vector<uint64_t>>(store.libraryIdxSet->begin(), store.libraryIdxSet->end());
+        store.idArrayCurrent = true;
+    }
+    return store.idArray;
 }
 
 std::optional<CVIndexSet> CorvaneMailboxCountManager::validIndexesForMailboxWithIdentifier(

@@ -72,6 +72,8 @@ public:
     // The store's ids as they are now, shared and never changed afterwards (null: no such store).
     // Later ids go into a new set while a snapshot is held, so no count copies the whole set.
     std::shared_ptr<const CVIndexSet> validIndexSnapshot(const std::string& storeIdentifier) const;
+    // The same ids as an ascending array, kept until ids are added (null: no such store).
+    std::shared_ptr<const std::vector<uint64_t>> validIndexArray(const std::string& storeIdentifier);
     std::optional<CVIndexSet> validIndexesForMailboxWithIdentifier(const std::string& identifier) const;
     std::vector<std::string> countStoreIdentifiers() const;
 
@@ -84,6 +86,9 @@ private:
     struct CountStore {
         std::shared_ptr<CVIndexSet> libraryIdxSet;
         std::shared_ptr<void> store;
+        // The ids as an ascending array, made when a count first walks them after they changed.
+        std::shared_ptr<const std::vector<uint64_t>> idArray{};
+        bool idArrayCurrent = false;
     };
     void loop();
     void countStep(int64_t pass);
