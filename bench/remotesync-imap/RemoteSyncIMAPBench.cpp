@@ -5,6 +5,10 @@
 // flagged and expunged, the records removed). Counters: messages per second, and the wall time
 // over the reference's: a plain client sending "UID STORE <uid> +FLAGS (<the same keyword>)" for
 // the same messages to a server of the same configuration.
+//
+// Both servers keep their mail as sdbox: a maildir of 10,000 files is listed again after every
+// change, so the server's rescans, not the client, would set the pace of either side.
+// CV_BENCH_DOVECOT_FORMAT=maildir runs both on maildir instead, for comparison.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -32,6 +36,12 @@ namespace fs = std::filesystem;
 // CV_BENCH_MESSAGES sets another count (for quicker looks while profiling).
 const int kMessages = std::getenv("CV_BENCH_MESSAGES") ? std::atoi(std::getenv("CV_BENCH_MESSAGES")) : 10000;
 constexpr size_t kMessageBytes = 4096;
+
+cvtest::DovecotPeer::Format peerFormat() {
+    const char* format = std::getenv("CV_BENCH_DOVECOT_FORMAT");
+    return format && std::string(format) == "maildir" ? cvtest::DovecotPeer::Format::Maildir
+                                                      : cvtest::DovecotPeer::Format::Sdbox;
+}
 
 using benchsupport::hostOptions;
 
@@ -99,7 +109,7 @@ bool fill(const cvtest::DovecotPeer& peer, const std::vector<std::string>& messa
 
 // The reference: one UID STORE of the keyword per message, one after another.
 double referenceSeconds(const std::vector<std::string>& messages) {
-    cvtest::DovecotPeer peer;
+    cvtest::DovecotPeer peer(peerFormat());
     if (!peer.started() || !fill(peer, messages)) return 0;
     auto connection = connect(peer);
     if (!connection || !connection->select("INBOX")) return 0;
@@ -127,7 +137,7 @@ void BM_ReappendToDovecot(benchmark::State& state) {
     for (const auto& generated : emlxgen::generate(options)) messages.push_back(growMessage(generated.path));
     const std::string index = mail + "/V5/MailData/Envelope Index";
 
-    cvtest::DovecotPeer peer;
+    cvtest::DovecotPeer peer(peerFormat());
     if (!peer.started()) return state.SkipWithError(peer.whyNot().c_str());
     if (!fill(peer, messages)) return state.SkipWithError("the server did not take the messages");
     ns::writePropertyListFile(mail + "/V5/MailData/Accounts.plist",

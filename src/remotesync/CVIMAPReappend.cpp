@@ -359,12 +359,12 @@ void deleteAndExpunge(S* self, mail::IMAPConnection& connection, uint32_t uidVal
         return;
     }
     ns::Error error;
-    bool done = connection.uidStoreFlags(uids, true, {"\\Deleted"}, &error);
-    if (done && !connection.hasCapability("UIDPLUS")) {
+    bool done = false;
+    if (connection.hasCapability("UIDPLUS")) {
+        // The flag and the expunge of exactly these UIDs go out together: one round trip a batch.
+        done = connection.uidDeleteAndExpunge(uids, ownCommand(CVOwnCommand::Expunge, uids), &error);
+    } else if (connection.uidStoreFlags(uids, true, {"\\Deleted"}, &error)) {
         CVLog(kLogIMAPupdating, "No UIDPLUS: %zu old copies stay flagged deleted", uids.size());
-        done = false;
-    } else if (done) {
-        done = connection.uidExpunge(uids, ownCommand(CVOwnCommand::Expunge, uids), &error);
     }
     if (!done) {
         if (!error.message.empty()) CVLogAlways("Deleting old copies failed: %s", error.message.c_str());
@@ -382,6 +382,10 @@ void deleteAndExpunge(S* self, mail::IMAPConnection& connection, uint32_t uidVal
 struct Session {
     std::shared_ptr<mail::IMAPConnection> connection;
     mail::IMAPConnection::Selection selection;
+    // The old copies' body sizes as the server counts them, read ahead for a whole run (a UID's
+    // message never changes); a UID asked for and missing from the answer has no copy.
+    std::map<uint32_t, size_t> oldBodySizes;
+    mail::UIDSet oldSizesAsked;
     Session() = default;
     Session(Session&&) = default;
     Session& operator=(Session&&) = default;
@@ -438,16 +442,29 @@ void leaveQueue(S* self, const MessageList& messages) {
 // the host knows no message size this is what tells data that lost its body from a message that
 // has none; the old copies of the whole batch are measured in one FETCH.
 void dropDataWithoutBody(S* self, Session& session, std::vector<Outgoing>& batch) {
-    mail::UIDSet unsized;
+    mail::UIDSet unsized, unasked;
     for (const auto& out : batch)
-        if (messageSizeOf(out.message) == 0 && out.oldUid != 0) unsized.insert(out.oldUid);
+        if (messageSizeOf(out.message) == 0 && out.oldUid != 0) {
+            unsized.insert(out.oldUid);
+            if (!session.oldSizesAsked.count(out.oldUid)) unasked.insert(out.oldUid);
+        }
     if (unsized.empty()) return;
-    const auto sizes = oldBodySizes(*session.connection, unsized);
+    bool answered = true;
+    if (!unasked.empty()) {
+        if (auto more = oldBodySizes(*session.connection, unasked)) {
+            session.oldBodySizes.merge(*more);
+            session.oldSizesAsked.merge(unasked);
+        } else {
+            answered = false;
+        }
+    }
+    const auto& sizes = session.oldBodySizes;
     MessageList dropped;
     std::erase_if(batch, [&](const Outgoing& out) {
         if (!unsized.count(out.oldUid)) return false;
         // Without an answer nothing is known to be safe; a copy that is gone has nothing to lose.
-        const bool keeps = sizes && (!sizes->count(out.oldUid) || bodySize(*out.data) >= sizes->at(out.oldUid));
+        const bool keeps = (answered || session.oldSizesAsked.count(out.oldUid)) &&
+                           (!sizes.count(out.oldUid) || bodySize(*out.data) >= sizes.at(out.oldUid));
         if (keeps) return false;
         CVLogAlways("IMAP update: the data of %s lacks the body of its server copy -- Skipping",
                     out.message->messageIDHeader().c_str());
@@ -455,6 +472,30 @@ void dropDataWithoutBody(S* self, Session& session, std::vector<Outgoing>& batch
         return true;
     });
     takeOff(self, dropped, true);
+}
+
+// The body sizes of the old copies of a run's messages whose size the host does not know, read
+// before the first batch a few hundred at a time rather than one FETCH per batch. A part the
+// server does not answer is asked for again by its batch.
+void readOldBodySizesAhead(Session& session, const MessageList& messages) {
+    constexpr size_t kPerFetch = 500;
+    mail::UIDSet part;
+    auto read = [&] {
+        if (part.empty()) return;
+        if (auto sizes = oldBodySizes(*session.connection, part)) {
+            session.oldBodySizes.merge(*sizes);
+            session.oldSizesAsked.merge(part);
+        }
+        part.clear();
+    };
+    for (const auto& message : messages) {
+        if (!session.connection->isConnected()) return;
+        const uint32_t uid = currentUidOf(message);
+        if (uid == 0 || messageSizeOf(message) != 0) continue;
+        part.insert(uid);
+        if (part.size() >= kPerFetch) read();
+    }
+    read();
 }
 
 // Counts an attempt for each message before anything goes out, so a run cut off after the server
@@ -643,6 +684,7 @@ void updateIMAPMessages(S* self, const MessageList& queued) {
     // Without the server nothing is tried and nothing counted: the messages wait for the next run.
     auto session = openSession(self);
     if (!session) return;
+    readOldBodySizesAhead(*session, wanted);
     const auto batches = CVReappendBatches(sizes);
     for (size_t i = 0; i < batches.size() && session->connection->isConnected(); ++i) {
         MessageList batch;

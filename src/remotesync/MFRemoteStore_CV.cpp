@@ -209,8 +209,7 @@ objc::Class buildProvider() {
                         for (const auto& m : messages) state->deletions.add(m);
                     }
                     if (!savePersistentRecord) return;
-                    for (const auto& m : messages)
-                        RemoteTagUpdateController::current()->queueMessageForRemoteDeletion(m, 0);
+                    RemoteTagUpdateController::current()->queueMessagesForRemoteDeletion(messages);
                 })
         .method("queueMessagesForRemoteDeletion:",
                 [](S* self, MessageList messages) {

@@ -89,15 +89,19 @@ std::optional<ns::Dictionary> readRecord(const std::string& path) {
 
 // folderFd, when open, is path's folder: a new record is made relative to it, which spares the
 // look-up of the folder's path; when that fails (the folder was replaced, say) path is used.
-bool writeRecord(const std::string& path, const ns::Dictionary& record, std::string* error, int folderFd = -1) {
+// `existing`: the record is known to be there (an attempt counted), so it is replaced at once
+// rather than first tried as a new file.
+bool writeRecord(const std::string& path, const ns::Dictionary& record, std::string* error, int folderFd = -1,
+                 bool existing = false) {
     const ns::Data bytes = ns::dataFromPropertyList(ns::Value(record), ns::PlistFormat::XML);
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     // Most records are new: made whole in one step, of this user only (a record holds the
     // message's tags). An existing record is replaced below.
     ns::Error made;
-    if (folderFd >= 0 && ns::createFileWholeInFolder(folderFd, ns::lastPathComponent(path), view, 0600, &made))
+    if (!existing && folderFd >= 0 &&
+        ns::createFileWholeInFolder(folderFd, ns::lastPathComponent(path), view, 0600, &made))
         return true;
-    if ((folderFd < 0 || made.code != EEXIST) && ns::createFileWhole(path, view, 0600)) return true;
+    if (!existing && (folderFd < 0 || made.code != EEXIST) && ns::createFileWhole(path, view, 0600)) return true;
     // The bytes go to a temporary file of this user only (a record holds the message's tags), which
     // then replaces the record whole; a new record keeps that file's mode.
     std::string temporary = path + ".tmp.XXXXXX";
@@ -211,12 +215,34 @@ RemoteTagUpdateController::RemoteTagUpdateController(Environment environment)
 template <class F>
 auto RemoteTagUpdateController::onRecords(F&& work) -> decltype(work()) {
     if (records_->isCurrent()) return work();
+    // The removals left for later go first, in the same step: no step of the queue overtakes them,
+    // and they cost no thread of their own (a synchronous step runs on the calling thread).
     if constexpr (std::is_void_v<decltype(work())>) {
-        records_->sync([&] { work(); });
+        records_->sync([&] {
+            removeLaterRemovalsLocked();
+            work();
+        });
     } else {
         std::optional<decltype(work())> result;
-        records_->sync([&] { result.emplace(work()); });
+        records_->sync([&] {
+            removeLaterRemovalsLocked();
+            result.emplace(work());
+        });
         return std::move(*result);
+    }
+}
+
+void RemoteTagUpdateController::removeLaterRemovalsLocked() {
+    std::vector<std::pair<Kind, MessageList>> removals;
+    {
+        std::lock_guard guard(laterLock_);
+        removals.swap(laterRemovals_);
+    }
+    for (const auto& [kind, messages] : removals) {
+        if (kind == Kind::Update)
+            removeUpdateRecordsLocked(messages);
+        else
+            removeDeletionRecordsLocked(messages);
     }
 }
 
@@ -329,7 +355,7 @@ std::vector<int64_t> RemoteTagUpdateController::incrementUpdateAttemptCountForMe
             if (attempts < 4) {
                 record["attempts"] = ns::Value(attempts);
                 std::string error;
-                if (!writeRecord(path, record, &error))
+                if (!writeRecord(path, record, &error, -1, true))
                     CVLog(kLogIMAPupdating, "Could not count an attempt of message %s: %s", id.c_str(), error.c_str());
                 continue;
             }
@@ -348,14 +374,15 @@ void RemoteTagUpdateController::removeUpdateRecordsLocked(const MessageList& mes
     std::atomic<int64_t> removed{0};
     forEachInParallel(messages, [&](const MessageRef& message) {
         const std::string id = libraryIDText(message);
+        if (id.empty()) return;
         const std::string path = *folder + "/" + id;
-        if (id.empty() || !ns::fileExists(path)) return;
-        CVLog(kLogIMAPupdating, "Message is being UNQUEUED for remoteUpdate: %s", describe(message).c_str());
-        ns::Error error;
-        if (ns::removeItem(path, &error))
+        // A record is a plain file: one unlink, and one already gone is no problem.
+        if (::unlink(path.c_str()) == 0) {
+            CVLog(kLogIMAPupdating, "Message is being UNQUEUED for remoteUpdate: %s", describe(message).c_str());
             ++removed;
-        else
-            logRemovalProblem(id, error);
+        } else if (errno != ENOENT) {
+            logRemovalProblem(id, ns::Error{"NSPOSIXErrorDomain", errno, std::strerror(errno)});
+        }
     });
     // Counted down rather than recounted: a run dequeues its messages one by one, and listing
     // a folder of thousands of records each time made a large run quadratic.
@@ -368,29 +395,41 @@ void RemoteTagUpdateController::dequeueMessagesForRemoteUpdate(const MessageList
 
 void RemoteTagUpdateController::dequeueMessagesForRemoteUpdateSoon(const MessageList& messages) {
     if (messages.empty()) return;
-    records_->async([self = shared_from_this(), messages] { self->removeUpdateRecordsLocked(messages); });
+    std::lock_guard guard(laterLock_);
+    laterRemovals_.emplace_back(Kind::Update, messages);
 }
 
 void RemoteTagUpdateController::queueMessageForRemoteDeletion(const MessageRef& message, uint64_t remoteUid) {
-    const std::string id = libraryIDText(message);
-    if (id.empty()) return;
-    if (remoteUid == 0) remoteUid = objc::send<uint64_t>(message, "currentRemoteUid");
-    objc::send(message, "addUidToPendingRemoteDeletions:", remoteUid);
-    CVLog(kLogIMAPupdating, "Message is being Queued for remoteDelete: %s UID: %" PRIu64, describe(message).c_str(),
-          remoteUid);
-    auto mailbox = mailboxOf(message);
-    ns::Value validity = mailbox ? mailbox->valueForKey("UIDVALIDITY") : ns::Value();
-    if (validity.isNull()) validity = ns::Value("");
-    const ns::Dictionary entry{{"action", ns::Value("delete")},
-                               {"remoteID", ns::Value(static_cast<int64_t>(remoteUid))},
-                               {"storeURL", ns::Value(mailbox ? mailbox->URLString() : std::string())},
-                               {"uidValidity", validity}};
+    queueMessagesForRemoteDeletion({message}, remoteUid);
+}
+
+void RemoteTagUpdateController::queueMessagesForRemoteDeletion(const MessageList& messages, uint64_t remoteUid) {
+    std::vector<std::pair<std::string, ns::Dictionary>> entries;
+    for (const auto& message : messages) {
+        const std::string id = libraryIDText(message);
+        if (id.empty()) continue;
+        const uint64_t uid = remoteUid != 0 ? remoteUid : objc::send<uint64_t>(message, "currentRemoteUid");
+        objc::send(message, "addUidToPendingRemoteDeletions:", uid);
+        CVLog(kLogIMAPupdating, "Message is being Queued for remoteDelete: %s UID: %" PRIu64, describe(message).c_str(),
+              uid);
+        auto mailbox = mailboxOf(message);
+        ns::Value validity = mailbox ? mailbox->valueForKey("UIDVALIDITY") : ns::Value();
+        if (validity.isNull()) validity = ns::Value("");
+        entries.emplace_back(id, ns::Dictionary{{"action", ns::Value("delete")},
+                                                {"remoteID", ns::Value(static_cast<int64_t>(uid))},
+                                                {"storeURL", ns::Value(mailbox ? mailbox->URLString() : std::string())},
+                                                {"uidValidity", validity}});
+    }
+    if (entries.empty()) return;
+    // One step of the record queue for the whole list.
     onRecords([&] {
         const auto folder = folderLocked(Kind::Deletion);
-        std::string error = "no folder for deletion records (no Library folder or no library UUID yet)";
-        if (!folder || !writeRecord(*folder + "/" + id, entry, &error))
-            CVLog(kLogIMAPupdating, "Could not write the remote deletion record of message %s: %s", id.c_str(),
-                  error.c_str());
+        for (const auto& [id, entry] : entries) {
+            std::string error = "no folder for deletion records (no Library folder or no library UUID yet)";
+            if (!folder || !writeRecord(*folder + "/" + id, entry, &error))
+                CVLog(kLogIMAPupdating, "Could not write the remote deletion record of message %s: %s", id.c_str(),
+                      error.c_str());
+        }
         refreshCountLocked(Kind::Deletion);
     });
 }
@@ -401,7 +440,7 @@ void RemoteTagUpdateController::removeDeletionRecordsLocked(const MessageList& m
         for (const auto& message : messages) {
             const std::string id = libraryIDText(message);
             // Failures are of no consequence.
-            if (!id.empty() && ns::fileExists(*folder + "/" + id) && ns::removeItem(*folder + "/" + id)) ++removed;
+            if (!id.empty() && ::unlink((*folder + "/" + id).c_str()) == 0) ++removed;
         }
     countAwaitingDeletion_ = std::max<int64_t>(0, countAwaitingDeletion_.load() - removed);
 }
@@ -418,7 +457,8 @@ void RemoteTagUpdateController::dequeueMessagesForRemoteDeletionSoon(const Messa
     for (const auto& message : messages)
         if (message && objc::respondsToSelector(message, "clearPendingRemoteUidDeletions"))
             objc::send(message, "clearPendingRemoteUidDeletions");
-    records_->async([self = shared_from_this(), messages] { self->removeDeletionRecordsLocked(messages); });
+    std::lock_guard guard(laterLock_);
+    laterRemovals_.emplace_back(Kind::Deletion, messages);
 }
 
 void RemoteTagUpdateController::waitForRecords() {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/Dispatch.h"
@@ -53,9 +54,12 @@ public:
     // Returns each message's count before this one (-1: it has no record).
     std::vector<int64_t> incrementUpdateAttemptCountForMessages(const mail::MessageList& messages);
     void queueMessageForRemoteDeletion(const mail::MessageRef& message, uint64_t remoteUid);
+    // The records of several messages written in one step (remoteUid 0: each message's current UID).
+    void queueMessagesForRemoteDeletion(const mail::MessageList& messages, uint64_t remoteUid = 0);
     void dequeueMessagesForRemoteDeletion(const mail::MessageList& messages);
-    // The same removals left to the record queue: the caller goes on at once (a sent batch need not
-    // wait for the disk). Record work asked for later, and waitForRecords(), come after them.
+    // The same removals left for later: the caller goes on at once (a sent batch need not wait for
+    // the disk). They are done at the start of the record queue's next step: record work asked for
+    // later, and waitForRecords(), come after them.
     void dequeueMessagesForRemoteUpdateSoon(const mail::MessageList& messages);
     void dequeueMessagesForRemoteDeletionSoon(const mail::MessageList& messages);
     // Returns once the record work asked for so far is done.
@@ -114,6 +118,7 @@ private:
     void refreshCountLocked(Kind kind);
     void removeUpdateRecordsLocked(const mail::MessageList& messages);
     void removeDeletionRecordsLocked(const mail::MessageList& messages);
+    void removeLaterRemovalsLocked();
     bool writeUpdateRecordLocked(const mail::MessageRef& message, const std::string& libraryID, std::string* error);
     void run(const std::optional<std::set<const objc::Object*>>& only);
     mail::MessageList messagesOfFolder(Kind kind, ns::Dictionary* remoteIDs);
@@ -126,6 +131,8 @@ private:
     std::atomic<int64_t> countAwaitingDeletion_{0};
     mutable std::mutex lock_;
     int64_t disabledCount_ = 0;
+    std::mutex laterLock_;
+    std::vector<std::pair<Kind, mail::MessageList>> laterRemovals_;  // in the order asked for
 };
 
 // Whether the text is a UUID in canonical form (8-4-4-4-12 hexadecimal digits).

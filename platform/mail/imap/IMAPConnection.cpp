@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <sstream>
+#include <tuple>
 
 #include "platform/foundation/Thread.h"
 #include "platform/mail/IMAPLineReader.h"
@@ -94,6 +95,21 @@ mailimap_flag_list* newFlagList(const std::vector<std::string>& flags) {
     for (const auto& flag : flags)
         if (!flag.empty()) mailimap_flag_list_add(list, newFlag(flag));
     return list;
+}
+
+// The set as a command carries it ("1:3,7"); "1:*" when empty.
+std::string setText(const UIDSet& uids) {
+    if (uids.empty()) return "1:*";
+    std::string text;
+    auto it = uids.begin();
+    while (it != uids.end()) {
+        uint32_t first = *it, last = *it;
+        for (++it; it != uids.end() && *it == last + 1; ++it) last = *it;
+        if (!text.empty()) text += ',';
+        text += std::to_string(first);
+        if (last != first) text += ':' + std::to_string(last);
+    }
+    return text;
 }
 
 mailimap_set* newSet(const UIDSet& uids) {
@@ -670,41 +686,92 @@ struct IMAPConnectionAccess {
         // The server answers in order; the untagged lines before an answer belong to its command.
         for (size_t i = 0; i < items.size(); ++i) {
             s.currentCommand = commands[i];
-            for (;;) {
-                std::string line;
-                ns::Error error;
-                if (!readResponse(self, &line, &error)) {
-                    failTransport(error, i);
-                    return finish();
-                }
-                while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-                if (line.rfind("* ", 0) == 0) {
-                    untagged(self, line);
-                    continue;
-                }
-                if (line.rfind("+", 0) == 0) continue;
-                if (line.compare(0, tags[i].size() + 1, tags[i] + " ") != 0) {
-                    failTransport({"mail.IMAPConnection", 9, "an answer out of turn: " + line}, i);
-                    return finish();
-                }
-                const std::string rest = line.substr(tags[i].size() + 1);
-                if (upper(rest.substr(0, 3)) != "OK ") {
-                    why[i] = {"mail.IMAPConnection", 10, "APPEND failed: " + rest};
-                    break;
-                }
-                uint32_t uid = 0;
-                const std::string code = upper(rest.substr(3, 11));
-                if (code == "[APPENDUID ") {
-                    unsigned long validity = 0, appended = 0;
-                    if (std::sscanf(rest.c_str() + 14, "%lu %lu", &validity, &appended) == 2)
-                        uid = static_cast<uint32_t>(appended);
-                }
-                out[i] = uid;
-                why[i] = {};
-                break;
+            ns::Error error;
+            const auto rest = answerOf(self, tags[i], &error);
+            if (!rest) {
+                failTransport(error, i);
+                return finish();
             }
+            if (upper(rest->substr(0, 3)) != "OK ") {
+                why[i] = {"mail.IMAPConnection", 10, "APPEND failed: " + *rest};
+                continue;
+            }
+            uint32_t uid = 0;
+            const std::string code = upper(rest->substr(3, 11));
+            if (code == "[APPENDUID ") {
+                unsigned long validity = 0, appended = 0;
+                if (std::sscanf(rest->c_str() + 14, "%lu %lu", &validity, &appended) == 2)
+                    uid = static_cast<uint32_t>(appended);
+            }
+            out[i] = uid;
+            why[i] = {};
         }
         return finish();
+    }
+
+    // The text after the tag of the tagged answer to `tag`, the untagged lines before it recorded
+    // for the current command; nullopt (and the error) when the connection failed or another
+    // command's answer came first.
+    static std::optional<std::string> answerOf(C* self, const std::string& tag, ns::Error* error) {
+        for (;;) {
+            std::string line;
+            if (!readResponse(self, &line, error)) return std::nullopt;
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            if (line.rfind("* ", 0) == 0) {
+                untagged(self, line);
+                continue;
+            }
+            if (line.rfind("+", 0) == 0) continue;
+            if (line.compare(0, tag.size() + 1, tag + " ") != 0) {
+                ns::setError(error, "mail.IMAPConnection", 9, "an answer out of turn: " + line);
+                return std::nullopt;
+            }
+            return line.substr(tag.size() + 1);
+        }
+    }
+
+    // UID STORE +FLAGS.SILENT (\Deleted) and UID EXPUNGE of one set, written together and answered
+    // in turn.
+    static bool deleteTogether(C* self, const UIDSet& uids, IMAPCommandRef expunge, ns::Error* error) {
+        S& s = *self->state_;
+        if (!s.session || s.transportFailed) return ns::setError(error, "mail.IMAPConnection", 1, "not connected");
+        const std::string set = setText(uids);
+        IMAPCommandRef store = objc::createInstance<IMAPCommand>(IMAPCommand::cls());
+        if (!expunge) expunge = objc::createInstance<IMAPCommand>(IMAPCommand::cls());
+        const std::string storeTag = std::to_string(++s.session->imap_tag);
+        const std::string expungeTag = std::to_string(++s.session->imap_tag);
+        objc::send(store, "setTag:", storeTag);
+        objc::send(expunge, "setTag:", expungeTag);
+        auto fail = [&](const ns::Error& why, const char* type) {
+            s.transportFailed = true;
+            s.transportError = why.message.empty() ? ns::Error{"mail.IMAPConnection", 2, "the connection ended"} : why;
+            s.connectionState = 0;
+            s.currentCommand = nullptr;
+            return ns::setError(error, s.transportError.domain, s.transportError.code,
+                                std::string(type) + ": " + s.transportError.message);
+        };
+        ns::Error written;
+        s.currentCommand = store;
+        const std::string text = storeTag + " UID STORE " + set + " +FLAGS.SILENT (\\Deleted)\r\n" + expungeTag +
+                                 " UID EXPUNGE " + set + "\r\n";
+        if (!objc::send<bool>(self, "_writeData:dontLogBytesInRange:error:", text, IMAPByteRange{}, &written))
+            return fail(written, "UID STORE");
+        bool ok = true;
+        std::string failure;
+        for (const auto& [tag, command, type] :
+             {std::tuple{storeTag, store, "UID STORE"}, std::tuple{expungeTag, expunge, "UID EXPUNGE"}}) {
+            s.currentCommand = command;
+            ns::Error read;
+            const auto rest = answerOf(self, tag, &read);
+            if (!rest) return fail(read, type);
+            if (upper(rest->substr(0, 3)) != "OK " && ok) {
+                ok = false;
+                failure = std::string(type) + " failed: " + *rest;
+            }
+        }
+        s.currentCommand = nullptr;
+        if (!ok) return ns::setError(error, "mail.IMAPConnection", 10, failure);
+        return true;
     }
 
     static mailimap_fetch_type* fetchType(const IMAPFetchItems& items) {
@@ -1060,6 +1127,13 @@ bool IMAPConnection::uidStoreFlags(const UIDSet& uids, bool add, const std::vect
     mailimap_store_att_flags_free(att);
     mailimap_set_free(set);
     return ok;
+}
+
+bool IMAPConnection::uidDeleteAndExpunge(const UIDSet& uids, IMAPCommandRef command, ns::Error* error) {
+    // An empty set would stand for every message.
+    if (uids.empty()) return ns::setError(error, "mail.IMAPConnection", 1, "no UIDs to delete");
+    std::lock_guard guard(state_->lock);
+    return IMAPConnectionAccess::deleteTogether(this, uids, std::move(command), error);
 }
 
 bool IMAPConnection::uidExpunge(const UIDSet& uids, IMAPCommandRef command, ns::Error* error) {

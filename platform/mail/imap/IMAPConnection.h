@@ -155,6 +155,11 @@ public:
                                                    std::vector<ns::Error>* errors = nullptr);
     bool uidStoreFlags(const UIDSet& uids, bool add, const std::vector<std::string>& flags, ns::Error* error = nullptr);
     bool uidExpunge(const UIDSet& uids, IMAPCommandRef command = nullptr, ns::Error* error = nullptr);
+    // UID STORE +FLAGS.SILENT (\Deleted) and UID EXPUNGE of the same (non-empty) set, written
+    // together and answered in one round trip (UIDPLUS); true when both answered OK. `command` is
+    // the expunge's command object. An expunge behind a store that failed still removes only
+    // messages of the set that are flagged deleted.
+    bool uidDeleteAndExpunge(const UIDSet& uids, IMAPCommandRef command = nullptr, ns::Error* error = nullptr);
     // UID SEARCH HEADER <name> <value>; the value travels as a quoted string or literal built by
     // the library, never pasted into the command.
     std::optional<std::vector<uint32_t>> uidSearchHeader(const std::string& name, const std::string& value,

@@ -210,6 +210,38 @@ TEST_F(DovecotTest, TheSystemsOwnAppendAndExpungeDoNotMoveTheHostsMessageCount) 
     EXPECT_EQ(connection->syncStateUIDs(), (std::vector<uint32_t>{four[1], four[2], four[3]}));
 }
 
+// The flag and the expunge written together remove exactly their set (a UID of it already gone
+// elsewhere included), the own expunge's numbers leave the state once, and an empty set, which
+// would stand for every message, is refused.
+TEST_F(DovecotTest, DeletedFlagAndExpungeSentTogetherRemoveExactlyTheirSet) {
+    auto connection = withInbox(5);
+    const std::vector<uint32_t> uids = connection->syncStateUIDs();
+    ASSERT_EQ(uids.size(), 5u);
+    auto other = connect();
+    ASSERT_TRUE(other->select("INBOX"));
+    ASSERT_TRUE(other->uidStoreFlags({uids[3]}, true, {"\\Deleted"}));
+    ASSERT_TRUE(other->uidExpunge({uids[3]}));
+    ASSERT_TRUE(connection->noop());
+
+    auto expunge = objc::createInstance<mail::IMAPCommand>(mail::IMAPCommand::cls());
+    const mail::UIDSet set{uids[0], uids[2], uids[3], uids[4]};
+    CVMarkOwnIMAPCommand(expunge.get(), CVOwnCommand::Expunge, set);
+    ns::Error error;
+    ASSERT_TRUE(connection->uidDeleteAndExpunge(set, expunge, &error)) << error.message;
+    EXPECT_EQ(connection->syncStateUIDs(), (std::vector<uint32_t>{uids[1]}));
+    ASSERT_TRUE(other->noop());  // the other session learns of the expunges
+    auto left = other->uidFetch({}, {.uid = true, .flags = true});
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ((*left)[0]->uid, uids[1]);
+    EXPECT_EQ(std::count((*left)[0]->flags.begin(), (*left)[0]->flags.end(), "\\Deleted"), 0);
+
+    EXPECT_FALSE(connection->uidDeleteAndExpunge({}, nullptr, &error));
+    EXPECT_FALSE(error.message.empty());
+    EXPECT_TRUE(connection->isConnected());
+    EXPECT_EQ(other->uidFetch({}, {.uid = true})->size(), 1u);
+}
+
 TEST_F(DovecotTest, UnderQResyncTheOwnExpungesVanishedUIDsLeaveTheStateOnce) {
     auto connection = connect();
     ASSERT_TRUE(connection->enableQResync());

@@ -1,13 +1,19 @@
 #pragma once
 // A Dovecot IMAP server of the test's own: started by the fixture in a temporary folder with a
 // configuration written there (127.0.0.1 on a free port, no TLS, a passwd-file holding a generated
-// password in a 0600 file, maildir, no fsync), run as the user running the tests (under root: the
-// unprivileged system user "dovecot", else "nobody", who then owns the folder), and stopped by its
-// process id, or when the thread that started it ends (start it on the test's own thread). Debian's
-// own service and configuration are never touched.
+// password in a 0600 file, maildir unless asked otherwise, no fsync), run as the user running the
+// tests (under root: the unprivileged system user "dovecot", else "nobody", who then owns the
+// folder), and stopped by its process id, or when the thread that started it ends (start it on the
+// test's own thread). Debian's own service and configuration are never touched.
 //
 //   cvtest::DovecotPeer peer;
 //   if (!peer.started()) GTEST_SKIP() << peer.whyNot();
+//
+// A benchmark may choose another mailbox format: maildir lists a large folder again after every
+// change, which makes the server, not its client, the measure; sdbox keeps one file per message
+// under an index and does not.
+//
+//   cvtest::DovecotPeer peer(cvtest::DovecotPeer::Format::Sdbox);
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -36,7 +42,9 @@ public:
     static constexpr const char* kProgram = "/usr/sbin/dovecot";
     static bool installed() { return access(kProgram, X_OK) == 0; }
 
-    DovecotPeer() {
+    enum class Format { Maildir, Sdbox };
+
+    explicit DovecotPeer(Format format = Format::Maildir) : format_(format) {
         if (!installed()) {
             why_ = "dovecot-imapd is not installed (scripts/setup installs it)";
             return;
@@ -156,7 +164,8 @@ private:
              << "ssl = no\ndisable_plaintext_auth = no\nauth_mechanisms = plain login\n"
              << "default_internal_user = " << runAs_ << "\ndefault_internal_group = " << group_
              << "\ndefault_login_user = " << runAs_ << "\nfirst_valid_uid = 1\n"
-             << "mail_location = maildir:" << d << "/mail/%u\nmail_fsync = never\n"
+             << "mail_location = " << (format_ == Format::Sdbox ? "sdbox:" : "maildir:") << d
+             << "/mail/%u\nmail_fsync = never\n"
              << "protocol imap {\n  mail_max_userip_connections = 100\n}\n"
              << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << d << "/passwd\n}\n"
              << "userdb {\n  driver = static\n  args = uid=" << uid_ << " gid=" << gid_ << " home=" << d
@@ -239,6 +248,7 @@ private:
         stop();
     }
 
+    Format format_ = Format::Maildir;
     std::string dir_;
     std::string user_ = "corvane";
     std::string password_;
