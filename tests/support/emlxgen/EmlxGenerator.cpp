@@ -151,7 +151,8 @@ std::vector<Message> generate(const Options& options, ns::Error* error) {
                         ": lorem ipsum dolor sit amet.\n";
 
             const auto dateReceived = static_cast<int64_t>(1735689600 + random.below(31536000));
-            const auto flags = static_cast<int64_t>(random.below(1 << 20));
+            auto flags = static_cast<int64_t>(random.below(1 << 20));
+            if (options.noDeleted) flags &= ~static_cast<int64_t>(mail::kEnvelopeFlagDeleted);
             ns::Dictionary plist{{"date-received", ns::Value(dateReceived)}, {"flags", ns::Value(flags)}};
             if (random.chance(options.plistTagShare)) {
                 message.plistTags = tagsFor(random);

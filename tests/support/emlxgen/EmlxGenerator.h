@@ -34,6 +34,9 @@ struct Options {
     double partialShare = 0.0;
     std::string libraryUUID = "6A1F0C2E-4D2B-4E55-9C0B-2F1B7A9E3D10";
     bool envelopeIndex = false;
+    // The random flags never carry "deleted": every message is a row the list shows (benchmarks
+    // that select all rows and compare with a tool that sees every file).
+    bool noDeleted = false;
 };
 
 struct Message {

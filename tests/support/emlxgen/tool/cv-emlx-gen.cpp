@@ -21,6 +21,7 @@ void usage(FILE* out) {
                  "  --plist-tags F       share 0..1 with tags in the property list (default 0.5)\n"
                  "  --gmail F            share 0..1 with a Gmail message id (default 0)\n"
                  "  --partial F          share 0..1 named <id>.partial.emlx (default 0)\n"
+                 "  --no-deleted         no message flagged deleted (each one is a row of the list)\n"
                  "  --uuid TEXT          library identifier: the folder inside each mailbox and the\n"
                  "                       Envelope Index's UUID\n"
                  "  --envelope-index     also write MailData/Envelope Index\n"
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
             options.libraryUUID = value();
         } else if (arg == "--envelope-index") {
             options.envelopeIndex = true;
+        } else if (arg == "--no-deleted") {
+            options.noDeleted = true;
         } else if (arg == "--list") {
             list = true;
         } else if (arg == "--help" || arg == "-h") {
