@@ -77,7 +77,9 @@ Headers splitHeaders(std::string_view part) {
         }
         if ((line.front() == ' ' || line.front() == '\t') && !name.empty()) {
             value += " ";
-            value += std::string(line.substr(line.find_first_not_of(" \t")));
+            // A folded line of blanks only adds nothing.
+            if (const size_t text = line.find_first_not_of(" \t"); text != std::string_view::npos)
+                value += std::string(line.substr(text));
             continue;
         }
         flush();

@@ -12,9 +12,16 @@
 
 namespace {
 
-// Launched tasks stay here until they end, so their completion can still be reported.
-std::mutex gRunningMutex;
-std::set<std::shared_ptr<ns::Task>> gRunning;
+// Launched tasks stay here until they end, so their completion can still be reported. Never
+// destroyed: a task's monitor thread can finish while the process exits and still takes the lock.
+struct RunningTasks {
+    std::mutex mutex;
+    std::set<std::shared_ptr<ns::Task>> tasks;
+};
+RunningTasks& runningTasks() {
+    static auto* running = new RunningTasks();
+    return *running;
+}
 
 std::string joinedArguments(const std::vector<std::string>& arguments) {
     std::string joined;
@@ -50,24 +57,24 @@ std::shared_ptr<ns::Task> CVRunDetachedTask(const std::string& path, const std::
             if (!errors->empty()) error += ": " + *errors;
             failed(error);
         }
-        std::lock_guard<std::mutex> lock(gRunningMutex);
-        gRunning.erase(finished);
+        std::lock_guard<std::mutex> lock(runningTasks().mutex);
+        runningTasks().tasks.erase(finished);
     });
     {
-        std::lock_guard<std::mutex> lock(gRunningMutex);
-        gRunning.insert(task);
+        std::lock_guard<std::mutex> lock(runningTasks().mutex);
+        runningTasks().tasks.insert(task);
     }
     if (task->launch()) return task;
-    std::lock_guard<std::mutex> lock(gRunningMutex);
-    gRunning.erase(task);
+    std::lock_guard<std::mutex> lock(runningTasks().mutex);
+    runningTasks().tasks.erase(task);
     return nullptr;
 }
 
 void CVWaitForDetachedTasks() {
     std::set<std::shared_ptr<ns::Task>> running;
     {
-        std::lock_guard<std::mutex> lock(gRunningMutex);
-        running = gRunning;
+        std::lock_guard<std::mutex> lock(runningTasks().mutex);
+        running = runningTasks().tasks;
     }
     for (const auto& task : running) task->waitUntilExit();
 }

@@ -559,7 +559,7 @@ void CVInstallListRowObservers() {
                                   std::pair{kCorvanePreferencesDidChange, "corvanePreferencesDidChange:"},
                                   std::pair{kCVPriorityColorsWereModified, "priorityColorsWereModified:"},
                                   std::pair{kCVProjectListWasModified, "projectListModified:"}})
-        gObservers.push_back(center.addObserver(name, [selector](const ns::Notification& note) {
+        gObservers.push_back(center.addObserver(name, [selector = selector](const ns::Notification& note) {
             for (const auto& manager : observingManagers())
                 if (objc::respondsToSelector(manager, selector)) objc::send(manager, selector, note);
         }));

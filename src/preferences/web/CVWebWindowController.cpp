@@ -133,6 +133,10 @@ void CVWebWindowControllerCore::log(const ns::Value& value) {
     CVWebSystemLog("Javascript Log: " + text);
 }
 
+void CVWebWindowControllerCore::releasePageBridge() {
+    if (webView_) webView_->mainFrame()->windowScriptObject().clear();
+}
+
 void CVWebWindowControllerCore::closeWindow() {
     if (webView_)
         if (auto w = webView_->window()) w->close();

@@ -43,6 +43,11 @@ public:
     void log(const ns::Value& value);
     void closeWindow();
     void showWindowAndLoadURL(const std::string& url);
+    // Takes back what the shown page was given. Its script context holds this controller and the
+    // page controller, which hold the web view that owns the context, so a controller let go of
+    // after its page loaded is freed only once this has run. The shared and published controllers
+    // live until the process ends; the tests' resets use it.
+    void releasePageBridge();
 
     // The five script names; anything else is not answered.
     std::optional<ns::Value> callWebScriptMethod(const std::string& name, const std::vector<ns::Value>& args) override;
@@ -143,7 +148,10 @@ public:
     // 655-point cap.
     appkit::Rect frameForConfigSize(appkit::Size size) const;
 
-    static void resetSharedInstanceForTesting() { sharedSlot().reset(); }
+    static void resetSharedInstanceForTesting() {
+        if (auto& slot = sharedSlot()) slot->releasePageBridge();
+        sharedSlot().reset();
+    }
 
 protected:
     CVWebScriptWindowController() = default;

@@ -96,6 +96,8 @@ std::shared_ptr<PXWelcomeController> CVMojaveWelcomeController::publishedControl
 }
 
 void CVMojaveWelcomeController::unpublishForTesting() {
+    if (auto controller = std::dynamic_pointer_cast<CVMojaveWelcomeController>(publishedController()))
+        controller->releasePageBridge();
     if (objc::Object* app = CVApplicationObject()) objc::objc_setAssociatedObject(app, controllerKey(), std::any());
 }
 
