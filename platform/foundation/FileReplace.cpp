@@ -87,6 +87,17 @@ bool copyAttributes(const std::string& path, int fd) {
     return true;
 }
 
+// Gives the temporary file fd the mode its replacement of path keeps: the replaced file's bits where
+// asked, else the options' mode for a new file (with ownMode a new file keeps fd's own). Fills st
+// and existed from path.
+bool giveReplacementMode(int fd, const std::string& path, const ReplaceOptions& options, bool ownMode, struct stat& st,
+                         bool& existed) {
+    existed = ::stat(path.c_str(), &st) == 0;
+    if (ownMode && !existed) return true;
+    const mode_t mode = options.keepMode && existed ? (st.st_mode & 07777) : (options.newFileMode & ~currentUmask());
+    return ::fchmod(fd, mode) == 0;
+}
+
 // The rest of a replacement once the temporary file holds its bytes: mode, attributes, flush,
 // rename, and the folder flushed. fd is the temporary file's; it is closed here, and on failure the
 // temporary file is removed. With ownMode a file that did not exist keeps the temporary file's mode.
@@ -98,12 +109,8 @@ bool finish(int fd, const std::string& temporary, const std::string& path, const
         return failed(error, code, what);
     };
     struct stat st {};
-    const bool existed = ::stat(path.c_str(), &st) == 0;
-    if (!(ownMode && !existed)) {
-        const mode_t mode =
-            options.keepMode && existed ? (st.st_mode & 07777) : (options.newFileMode & ~currentUmask());
-        if (::fchmod(fd, mode) != 0) return abandon(errno, "Cannot write " + path);
-    }
+    bool existed = false;
+    if (!giveReplacementMode(fd, path, options, ownMode, st, existed)) return abandon(errno, "Cannot write " + path);
     {
         // From the attributes' copy to the rename no other writer may change them on the old file.
         FileWriteTurn turn(path);
@@ -170,12 +177,8 @@ bool stage(int fd, const std::string& temporary, const std::string& path, const 
         return failed(error, code, what);
     };
     struct stat st {};
-    const bool existed = ::stat(path.c_str(), &st) == 0;
-    if (!(ownMode && !existed)) {
-        const mode_t mode =
-            options.keepMode && existed ? (st.st_mode & 07777) : (options.newFileMode & ~currentUmask());
-        if (::fchmod(fd, mode) != 0) return abandon(errno, "Cannot write " + path);
-    }
+    bool existed = false;
+    if (!giveReplacementMode(fd, path, options, ownMode, st, existed)) return abandon(errno, "Cannot write " + path);
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0) return abandon(errno, "Cannot write " + path);

@@ -450,23 +450,28 @@ struct KeptKeys {
 
 bool isText(Kind kind) { return kind == kProject || kind == kKeywords; }
 
+// Row `row`'s key from its value; a text value's folded bytes go to the end of texts.
+void fillKey(Kind kind, const Slot& slot, const Entry& entry, uint32_t row, std::string& texts, RowKey& key) {
+    key = RowKey{};
+    key.number = slot.number;
+    key.received = slot.received;
+    key.row = row;
+    if (isText(kind)) {
+        key.offset = texts.size();
+        key.size = static_cast<uint32_t>(std::min<size_t>(entry.folded.size(), UINT32_MAX));
+        texts.append(entry.folded, 0, key.size);
+        setPrefix(std::string_view(entry.folded).substr(0, key.size), key.prefix);
+    }
+}
+
 // Reads row i's value (through the cache) into its key.
 void readKey(Kind kind, const MessageRef& message, uint32_t row, KeptKeys& kept) {
     Cache& cache = tCaches.caches[kind];
     const Slot& slot = valueOf(kind, message);
     const Entry& entry = cache.entries[slot.entry];
     RowKey& key = kept.keys[row];
-    key = RowKey{};
-    key.number = slot.number;
-    key.received = slot.received;
-    key.row = row;
-    if (isText(kind)) {
-        key.offset = kept.texts.size();
-        key.size = static_cast<uint32_t>(std::min<size_t>(entry.folded.size(), UINT32_MAX));
-        kept.texts.append(entry.folded, 0, key.size);
-        kept.liveTextBytes += key.size;
-        setPrefix(std::string_view(entry.folded).substr(0, key.size), key.prefix);
-    }
+    fillKey(kind, slot, entry, row, kept.texts, key);
+    kept.liveTextBytes += key.size;
     kept.records[row] = entry.recordAddress;
 }
 
@@ -537,17 +542,7 @@ bool readRowsTogether(Kind kind, const mail::MessageList& rows, const std::vecto
             Slot slot;
             Entry entry;
             computeValue(kind, message, record, &settings, slot, entry);
-            RowKey& key = kept.keys[row];
-            key = RowKey{};
-            key.number = slot.number;
-            key.received = slot.received;
-            key.row = row;
-            if (isText(kind)) {
-                key.offset = texts.size();
-                key.size = static_cast<uint32_t>(std::min<size_t>(entry.folded.size(), UINT32_MAX));
-                texts.append(entry.folded, 0, key.size);
-                setPrefix(std::string_view(entry.folded).substr(0, key.size), key.prefix);
-            }
+            fillKey(kind, slot, entry, row, texts, kept.keys[row]);
             kept.records[row] = record.get();
             kept.owners[row] = message;
         }
