@@ -175,6 +175,7 @@ set(CORVANE_UNITY_SKIPS
     tests/src/foundation/console/ConsoleWindowTests.cpp
     tests/src/foundation/strings/MimeWordsTest.cpp
     tests/src/imap_dovecot/ReappendTests.cpp
+    tests/src/imap_gmail/GmailLabelRoadTests.cpp
     tests/src/mail_hooks/LibraryLookupsTests.cpp
     tests/src/mail_hooks/MessageColourTests.cpp
     tests/src/mail_hooks/MessageFileTests.cpp
