@@ -5,6 +5,7 @@
 set(CORVANE_UNITY_SKIPS
     apps/cv-ui-gallery/LegacyViewerPictures.cpp
     apps/cv-ui-gallery/SearchSuggestionsPicture.cpp
+    bench/viewer/HeaderStripBench.cpp
     platform/appkit/LayoutConstraint.cpp
     platform/appkit/PopUpButton.cpp
     platform/appkit/SavePanel.cpp
