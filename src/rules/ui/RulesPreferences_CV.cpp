@@ -1,6 +1,7 @@
 #include "src/rules/ui/RulesPreferences_CV.h"
 
 #include <algorithm>
+#include <span>
 #include <cctype>
 #include <limits>
 #include <map>
@@ -668,9 +669,12 @@ bool validateActionMenuItem(objc::Object* editor, appkit::MenuItem* item, int64_
     auto among = [&](const ViewRef& view) { return isAmongRows(editor, view); };
     if (contains({101, 301, 501, 701, 1201, 1401, 1501, 1701, 1801, 1951}, t))
         if (auto view = alternateView(t)) return !among(view);
-    for (const auto& [tags, step] : {std::pair{std::initializer_list<int64_t>{801, 901, 1601}, int64_t{50}},
-                                     std::pair{std::initializer_list<int64_t>{851, 951, 1651}, int64_t{-50}}})
-        if (contains(tags, t))
+    // Arrays of their own: an initializer list held inside a pair would not outlive the loop's
+    // first line.
+    static constexpr int64_t kStepUp[] = {801, 901, 1601}, kStepDown[] = {851, 951, 1651};
+    for (const auto& [tags, step] : {std::pair{std::span<const int64_t>(kStepUp), int64_t{50}},
+                                     std::pair{std::span<const int64_t>(kStepDown), int64_t{-50}}})
+        if (std::find(tags.begin(), tags.end(), t) != tags.end())
             if (auto view = alternateView(t))
                 return (!among(view) && !among(alternateView(t + step))) || (current == t + step && !among(view));
     auto pairRule = [&](const ViewRef& host, const ViewRef& ours, int64_t mine, int64_t other, bool isHostEntry) {
