@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "src/database/CVLogCheckpointer.h"
@@ -102,7 +103,12 @@ TEST_F(LogCheckpointerTest, AWriterKilledWhileCopiesRunLosesNothingCommitted) {
         close(reports[0]);
         Writer writer(file());
         for (int commit = 1;; ++commit) {
-            if (!writer.commit(8)) _exit(2);
+            if (!writer.commit(8)) {
+                // Said on the way out, so that a failure shows the writer's error and not only its status.
+                fprintf(stderr, "commit %d failed: %d %s\n", commit, sqlite3_extended_errcode(writer.handle),
+                        sqlite3_errmsg(writer.handle));
+                _exit(2);
+            }
             if (write(reports[1], &commit, sizeof commit) != sizeof commit) _exit(3);
         }
     }
@@ -114,7 +120,8 @@ TEST_F(LogCheckpointerTest, AWriterKilledWhileCopiesRunLosesNothingCommitted) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     while (read(reports[0], &reported, sizeof reported) == sizeof reported) committed = reported;
     close(reports[0]);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer exited by itself, status " << WEXITSTATUS(status) << ", after "
+                                     << committed << " commits";
     ASSERT_GE(committed, 300);
 
     EXPECT_EQ(cvdbtest::rawColumn(file(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
