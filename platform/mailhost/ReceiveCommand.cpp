@@ -1,7 +1,7 @@
 // receive "<account>" "<file>" ["<file>" …]: new mail arriving in a local account's INBOX, as the
 // host takes in what it downloads: each message goes into the INBOX, then the router applies the
 // rules in use to the new messages (MFMessageRouter +routeMessages:), and what the rules changed
-// is committed before the answer.
+// is committed, and written into the messages' files, before the answer.
 #include <optional>
 #include <set>
 #include <string>
@@ -97,6 +97,11 @@ CommandResult receive(HostLibrary& library, const CommandLine& command) {
     mail::LibraryFiles::waitForFileUpdates();
     ns::RunLoop::main().runUntilIdle();
     mail::runCommitWaiters();
+    // The saves just committed may have run off this thread and asked for the files' tag headers
+    // after the wait above: those updates settle too, so the files carry the tags at the answer.
+    ns::RunLoop::main().runUntilIdle();
+    mail::LibraryFiles::waitForFileUpdates();
+    ns::RunLoop::main().runUntilIdle();
     if (ids.size() < messages.size())
         return CommandResult::failure("only " + std::to_string(ids.size()) + " of " + std::to_string(messages.size()) +
                                       " messages were received into \"" + inbox->name + "\": " + writeError.message);
