@@ -4,7 +4,6 @@
 #include <array>
 #include <cctype>
 #include <set>
-#include <string_view>
 #include <unordered_map>
 
 #include "src/foundation/headers/CVStringUtilities.h"
@@ -80,8 +79,8 @@ ResidentTable& residentTable() {
     return table;
 }
 
-// How many distinct count identifiers a set holds: an open-addressing table of pointers to the
-// identifiers (the set's details hold them), at least twice the set's size, so nothing is
+// How many distinct count identifiers a set holds: an open-addressing table of the details'
+// stored hashes and pointers to their identifiers, at least twice the set's size, so nothing is
 // allocated per message.
 size_t distinctCountIdentifiers(const CVCountedMessages& counted) {
     size_t capacity = 16;
@@ -89,17 +88,22 @@ size_t distinctCountIdentifiers(const CVCountedMessages& counted) {
         capacity *= 2;
     }
     const size_t mask = capacity - 1;
-    std::vector<const std::string*> slots(capacity, nullptr);
-    const std::hash<std::string_view> hash;
+    // The hash sits in the slot, so a probe past another identifier reads no detail.
+    struct Slot {
+        size_t hash;
+        const std::string* identifier;
+    };
+    std::vector<Slot> slots(capacity, Slot{0, nullptr});
     size_t distinct = 0;
     for (const auto& [id, detail] : counted) {
+        const size_t hash = detail->countIdentifierHash();
         const std::string& identifier = detail->countIdentifier();
-        size_t at = hash(identifier) & mask;
-        while (slots[at] && *slots[at] != identifier) {
+        size_t at = hash & mask;
+        while (slots[at].identifier && (slots[at].hash != hash || *slots[at].identifier != identifier)) {
             at = (at + 1) & mask;
         }
-        if (!slots[at]) {
-            slots[at] = &identifier;
+        if (!slots[at].identifier) {
+            slots[at] = {hash, &identifier};
             ++distinct;
         }
     }
@@ -169,6 +173,47 @@ CVCountedMessages::const_iterator CVCountedMessages::find(int64_t libraryID) con
     auto found = std::lower_bound(entries_.begin(), entries_.end(), libraryID,
                                   [](const value_type& entry, int64_t id) { return entry.first < id; });
     return found != entries_.end() && found->first == libraryID ? found : entries_.end();
+}
+
+CVCountIdentifierTable::CVCountIdentifierTable(std::initializer_list<value_type> entries) {
+    entries_.reserve(entries.size());
+    for (const value_type& entry : entries) {
+        emplace(entry.first, entry.second);
+    }
+}
+
+CVCountIdentifierTable::CVCountIdentifierTable(const std::map<uint64_t, std::string>& identifiers)
+    : entries_(identifiers.begin(), identifiers.end()) {}
+
+std::vector<CVCountIdentifierTable::value_type>::iterator CVCountIdentifierTable::lowerBound(uint64_t libraryID) {
+    if (entries_.empty() || entries_.back().first < libraryID) {
+        return entries_.end();
+    }
+    return std::lower_bound(entries_.begin(), entries_.end(), libraryID,
+                            [](const value_type& entry, uint64_t id) { return entry.first < id; });
+}
+
+std::string& CVCountIdentifierTable::operator[](uint64_t libraryID) {
+    auto at = lowerBound(libraryID);
+    if (at == entries_.end() || at->first != libraryID) {
+        at = entries_.emplace(at, libraryID, std::string());
+    }
+    return at->second;
+}
+
+std::pair<CVCountIdentifierTable::const_iterator, bool> CVCountIdentifierTable::emplace(uint64_t libraryID,
+                                                                                        std::string countIdentifier) {
+    auto at = lowerBound(libraryID);
+    if (at != entries_.end() && at->first == libraryID) {
+        return {at, false};
+    }
+    return {entries_.emplace(at, libraryID, std::move(countIdentifier)), true};
+}
+
+CVCountIdentifierTable::const_iterator CVCountIdentifierTable::find(uint64_t libraryID) const {
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), libraryID,
+                               [](const value_type& entry, uint64_t id) { return entry.first < id; });
+    return at != entries_.end() && at->first == libraryID ? at : entries_.end();
 }
 
 const std::vector<CVCountPass::Row>* CVCountPass::rowsAmong(

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/Value.h"
@@ -30,10 +32,14 @@ inline constexpr size_t kCVQuickCheckLimit = 50;
 class CVMessageCountDetail {
 public:
     CVMessageCountDetail(int64_t libraryID, std::string countIdentifier)
-        : libraryID_(libraryID), countIdentifier_(std::move(countIdentifier)) {}
+        : libraryID_(libraryID),
+          countIdentifier_(std::move(countIdentifier)),
+          countIdentifierHash_(std::hash<std::string>{}(countIdentifier_)) {}
 
     int64_t libraryID() const { return libraryID_; }
     const std::string& countIdentifier() const { return countIdentifier_; }
+    // Made once with the detail: every shown count hashes the identifiers of all its messages.
+    size_t countIdentifierHash() const { return countIdentifierHash_; }
     bool operator==(const CVMessageCountDetail& other) const {
         return libraryID_ == other.libraryID_ && countIdentifier_ == other.countIdentifier_;
     }
@@ -51,6 +57,7 @@ public:
 private:
     int64_t libraryID_;
     std::string countIdentifier_;
+    size_t countIdentifierHash_;
 };
 
 using CVMessageCountDetailRef = std::shared_ptr<const CVMessageCountDetail>;
@@ -89,11 +96,40 @@ struct CVChangedMessage {
     mail::MessageRef message{};
 };
 
+// Count identifiers by library row id, ascending, each id once. Flat, because it is made whole once
+// per count step, copied whole and walked in order by the pass; a tree cost a node per message in
+// each of those steps. Inserting above the highest id appends.
+class CVCountIdentifierTable {
+public:
+    using value_type = std::pair<uint64_t, std::string>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    CVCountIdentifierTable() = default;
+    CVCountIdentifierTable(std::initializer_list<value_type> entries);
+    explicit CVCountIdentifierTable(const std::map<uint64_t, std::string>& identifiers);
+
+    // The identifier of the id, made empty when there is none.
+    std::string& operator[](uint64_t libraryID);
+    // Adds the id with the identifier unless it is there; answers where it is and whether it was added.
+    std::pair<const_iterator, bool> emplace(uint64_t libraryID, std::string countIdentifier);
+    const_iterator find(uint64_t libraryID) const;
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    void reserve(size_t count) { entries_.reserve(count); }
+    bool operator==(const CVCountIdentifierTable& other) const = default;
+
+private:
+    std::vector<value_type>::iterator lowerBound(uint64_t libraryID);
+    std::vector<value_type> entries_;
+};
+
 // The read and unread messages of the active mailboxes (library row id → count identifier), built
 // once per count step and shared by every detail.
 struct CVCountContext {
-    std::map<uint64_t, std::string> unreadIdentifiers{};
-    std::map<uint64_t, std::string> readIdentifiers{};
+    CVCountIdentifierTable unreadIdentifiers{};
+    CVCountIdentifierTable readIdentifiers{};
 };
 
 // One count pass's flat view of a context: per count store, the read and unread messages among the
