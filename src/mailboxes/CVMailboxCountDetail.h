@@ -132,10 +132,10 @@ struct CVCountContext {
     CVCountIdentifierTable readIdentifiers{};
 };
 
-// One count pass's flat view of a context: per count store, the read and unread messages among the
-// store's ids, in ascending row id. Made once per count step or full recount and shared by every
-// detail it recounts, so a detail walks an array instead of three trees per id. It points into the
-// context, which must outlive it; used on the count queue only.
+// One count pass's view of a context: per count store, which of the store's ids are read or unread
+// and under which count identifier. Made once per count step or full recount and shared by every
+// detail it recounts. It points into the context, which must outlive it; used on the count queue
+// only.
 class CVCountPass {
 public:
     struct Row {
@@ -148,24 +148,35 @@ public:
     CVCountPass(const CVCountPass&) = delete;
     CVCountPass& operator=(const CVCountPass&) = delete;
 
-    // The rows whose ids the store has collected, for a detail that asks about `wanted` ids; null
-    // while the ids asked about in this pass are too few to pay for making them (a count step that
-    // recounts one small mailbox), in which case lookUp answers each id.
-    // `array` answers the store's ids as an ascending array when the rows are made.
-    const std::vector<Row>* rowsAmong(const std::shared_ptr<const CVIndexSet>& storeIds, size_t wanted,
-                                      const std::function<std::shared_ptr<const std::vector<uint64_t>>()>& array);
-    // The row of one id, looked up in the store's ids and the tables themselves.
-    std::optional<Row> lookUp(const CVIndexSet& storeIds, uint64_t id) const;
+    // Appends to `found`, ascending, the rows of the `matched` ids that the store holds and that are
+    // unread, or read too when `countsRead`. While the ids asked about in this pass are too few to
+    // pay for laying the store out (a count step that recounts one small mailbox), each id is looked
+    // up; after that the store is laid out once for every later detail. `array` answers the store's
+    // ids as an ascending array.
+    void collect(const std::shared_ptr<const CVIndexSet>& storeIds, const CVIndexSet& matched, bool countsRead,
+                 const std::function<std::shared_ptr<const std::vector<uint64_t>>()>& array, std::vector<Row>& found);
 
 private:
+    // A store laid out: for ids that run densely, a slot per id from `first` (the count identifier,
+    // null when the id is not counted, and whether it is unread); else the counted rows, ascending.
+    struct Layout {
+        uint64_t first = 0;
+        std::vector<const std::string*> identifiers{};
+        std::vector<uint8_t> unread{};
+        std::vector<Row> rows{};
+        bool dense = false;
+    };
     struct Store {
         // Held, so its address is never reused for another set while the pass lives.
         std::shared_ptr<const CVIndexSet> ids;
         size_t asked = 0;
-        std::optional<std::vector<Row>> rows{};
+        std::optional<Layout> layout{};
     };
+    Layout layOut(const std::vector<uint64_t>& ids) const;
+    std::optional<Row> lookUp(const CVIndexSet& storeIds, uint64_t id) const;
+
     const CVCountContext& context_;
-    std::deque<Store> stores_;  // a store's rows stay where they are while others are added
+    std::deque<Store> stores_;  // a store's layout stays where it is while others are added
 };
 
 // What the details and the engine ask of the host and of the rules. Production answers from the
