@@ -74,9 +74,11 @@ private:
     size_t count_ = 0;
 };
 
+// Never destroyed: counted sets point at its details without owning them, and a set may still be
+// dropped while the process exits.
 ResidentTable& residentTable() {
-    static ResidentTable table;
-    return table;
+    static auto* table = new ResidentTable;
+    return *table;
 }
 
 // How many distinct count identifiers a set holds: an open-addressing table of the details'
@@ -450,7 +452,7 @@ void CVMailboxCountDetail::recountInPass(CVCountPass& pass) {
         auto& table = residentTable();
         for (const CVCountPass::Row& hit : found) {
             const auto libraryID = static_cast<int64_t>(hit.id);
-            counted.appendAscending(libraryID, table.findOrMake(libraryID, *hit.countIdentifier));
+            counted.appendResident(libraryID, table.findOrMake(libraryID, *hit.countIdentifier));
         }
     }
     setMessageCountDetails(std::move(counted));

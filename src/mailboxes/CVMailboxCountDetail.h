@@ -68,9 +68,11 @@ public:
     using value_type = std::pair<int64_t, CVMessageCountDetailRef>;
     using const_iterator = std::vector<value_type>::const_iterator;
 
-    // Adds a detail whose id is above every id already held.
-    void appendAscending(int64_t libraryID, CVMessageCountDetailRef detail) {
-        entries_.emplace_back(libraryID, std::move(detail));
+    // Adds a resident detail whose id is above every id already held. Resident details live as long
+    // as the process, so the set holds them without owning them: making, copying and dropping a set
+    // of many thousand messages then touches no reference count.
+    void appendResident(int64_t libraryID, const CVMessageCountDetailRef& resident) {
+        entries_.emplace_back(libraryID, CVMessageCountDetailRef(CVMessageCountDetailRef(), resident.get()));
     }
     void reserve(size_t count) { entries_.reserve(count); }
     // The union of several sets; where they hold one id, the first set's detail is kept.
