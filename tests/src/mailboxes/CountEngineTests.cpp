@@ -3,6 +3,7 @@
 // the quick check of changed messages, and what tag and smart mailbox details count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -338,6 +339,36 @@ TEST_F(CountEngineTest, CountsOfALargerLibraryAreThoseOfAPlainLookUpOfEveryMatch
 // Ids far apart: the pass lays the store out as rows instead of a slot per id.
 TEST_F(CountEngineTest, CountsOfSparseIdsAreThoseOfAPlainLookUpOfEveryMatchedId) {
     expectCountsOfAPlainLookUp(*env, *manager, 10000000, 977);
+}
+
+// The identifier table is filled like the tree it replaced: ids in any order, the first identifier of
+// an id kept by emplace and by a list, replaced by assignment; it always reads ascending.
+TEST(CountIdentifierTableTest, KeepsTheIdsAscendingAndEachOnceLikeAMap) {
+    CVCountIdentifierTable table{{30, "a"}, {10, "b"}, {30, "c"}, {20, "d"}};
+    std::map<uint64_t, std::string> model{{30, "a"}, {10, "b"}, {30, "c"}, {20, "d"}};
+    uint64_t x = 12345;
+    for (int step = 0; step < 400; ++step) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        const uint64_t id = (x >> 33) % 97;
+        const std::string identifier = std::to_string(step);
+        if (step % 2 == 0) {
+            const bool added = table.emplace(id, identifier).second;
+            EXPECT_EQ(added, model.emplace(id, identifier).second) << id;
+        } else {
+            table[id] = identifier;
+            model[id] = identifier;
+        }
+    }
+    EXPECT_TRUE(std::equal(table.begin(), table.end(), model.begin(), model.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
+    for (uint64_t id = 0; id < 100; ++id) {
+        const auto found = table.find(id);
+        ASSERT_EQ(found != table.end(), model.count(id) != 0) << id;
+        if (found != table.end()) {
+            EXPECT_EQ(found->second, model.at(id));
+        }
+    }
+    EXPECT_EQ(CVCountIdentifierTable(model), table);
 }
 
 TEST_F(CountEngineTest, QuickCheckExaminesUpTo49MessagesAndStopsAtTheFirstChange) {
