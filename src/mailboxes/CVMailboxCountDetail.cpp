@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <limits>
 #include <set>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "src/foundation/headers/CVStringUtilities.h"
 #include "src/mailboxes/CorvaneMailboxCountManager.h"
@@ -81,31 +84,37 @@ ResidentTable& residentTable() {
     return *table;
 }
 
-// How many distinct count identifiers a set holds: an open-addressing table of the details'
-// stored hashes and pointers to their identifiers, at least twice the set's size, so nothing is
-// allocated per message.
+// How many distinct count identifiers a set holds: an open-addressing table, at least twice the
+// set's size, of positions in the set (plus one; 0 is a free slot), probed by the details' stored
+// hashes. Four bytes a slot, as the table is made and cleared for every shown count, and a preferred
+// parent's holds the union of all its children.
 size_t distinctCountIdentifiers(const CVCountedMessages& counted) {
+    if (counted.size() >= std::numeric_limits<uint32_t>::max()) {
+        std::unordered_set<std::string_view> identifiers;
+        for (const auto& [id, detail] : counted) {
+            identifiers.insert(detail->countIdentifier());
+        }
+        return identifiers.size();
+    }
     size_t capacity = 16;
     while (capacity < counted.size() * 2) {
         capacity *= 2;
     }
     const size_t mask = capacity - 1;
-    // The hash sits in the slot, so a probe past another identifier reads no detail.
-    struct Slot {
-        size_t hash;
-        const std::string* identifier;
-    };
-    std::vector<Slot> slots(capacity, Slot{0, nullptr});
+    std::vector<uint32_t> slots(capacity, 0);
+    const auto detailAt = [&](uint32_t slot) { return (counted.begin() + (slot - 1))->second.get(); };
     size_t distinct = 0;
+    uint32_t position = 0;
     for (const auto& [id, detail] : counted) {
+        ++position;
         const size_t hash = detail->countIdentifierHash();
-        const std::string& identifier = detail->countIdentifier();
         size_t at = hash & mask;
-        while (slots[at].identifier && (slots[at].hash != hash || *slots[at].identifier != identifier)) {
+        while (slots[at] && (detailAt(slots[at])->countIdentifierHash() != hash ||
+                             detailAt(slots[at])->countIdentifier() != detail->countIdentifier())) {
             at = (at + 1) & mask;
         }
-        if (!slots[at].identifier) {
-            slots[at] = {hash, &identifier};
+        if (!slots[at]) {
+            slots[at] = position;
             ++distinct;
         }
     }
