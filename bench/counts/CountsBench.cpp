@@ -12,6 +12,7 @@
 // quick check (keyword, project and priority of the changed message).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -229,12 +230,23 @@ void reportMemory(benchmark::State& state) {
     state.counters["resident_details"] = static_cast<double>(CVMessageCountDetail::residentCount());
 }
 
+// CPU seconds of the whole process: while a recount runs the bench thread only waits, so the time
+// is the count thread's, and it swings far less with the machine's load than the wall time does.
+double processCPUSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 void BM_FullRecount85(benchmark::State& state) {
     auto& lib = library();
+    const double cpuBefore = processCPUSeconds();
     for (auto _ : state) {
         lib.engine->recountAllCorvaneMailboxes();
         lib.engine->waitUntilIdle();
     }
+    state.counters["cpu_ms"] = (processCPUSeconds() - cpuBefore) * 1000.0 /
+                               static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["mailboxes"] = static_cast<double>(lib.engine->monitoredMailboxDictionary().size());
     state.counters["Keyword7"] = static_cast<double>(lib.environment->shown("CVKeyword://Keyword7"));
     reportMemory(state);

@@ -264,8 +264,8 @@ void CVClearDueDateGroups() { CVCriterionCaches::setTickleGroups(std::nullopt); 
 
 CVCountContext CVActiveMailboxCountContext() {
     const mail::MailboxIDSet active = activeMailboxIDs();
-    return {.unreadIdentifiers = MFLibrary_CV::cvUnreadCountIdentifiersForMailboxes(active),
-            .readIdentifiers = MFLibrary_CV::cvReadCountIdentifiersForMailboxes(active)};
+    return {.unreadIdentifiers = CVCountIdentifierTable(MFLibrary_CV::cvUnreadCountIdentifiersForMailboxes(active)),
+            .readIdentifiers = CVCountIdentifierTable(MFLibrary_CV::cvReadCountIdentifiersForMailboxes(active))};
 }
 
 std::map<std::string, int64_t> CVShownCounts() {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <limits>
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "src/foundation/headers/CVStringUtilities.h"
 #include "src/mailboxes/CorvaneMailboxCountManager.h"
@@ -75,31 +77,44 @@ private:
     size_t count_ = 0;
 };
 
+// Never destroyed: counted sets point at its details without owning them, and a set may still be
+// dropped while the process exits.
 ResidentTable& residentTable() {
-    static ResidentTable table;
-    return table;
+    static auto* table = new ResidentTable;
+    return *table;
 }
 
-// How many distinct count identifiers a set holds: an open-addressing table of pointers to the
-// identifiers (the set's details hold them), at least twice the set's size, so nothing is
-// allocated per message.
+// How many distinct count identifiers a set holds: an open-addressing table, at least twice the
+// set's size, of positions in the set (plus one; 0 is a free slot), probed by the details' stored
+// hashes. Four bytes a slot, as the table is made and cleared for every shown count, and a preferred
+// parent's holds the union of all its children.
 size_t distinctCountIdentifiers(const CVCountedMessages& counted) {
+    if (counted.size() >= std::numeric_limits<uint32_t>::max()) {
+        std::unordered_set<std::string_view> identifiers;
+        for (const auto& [id, detail] : counted) {
+            identifiers.insert(detail->countIdentifier());
+        }
+        return identifiers.size();
+    }
     size_t capacity = 16;
     while (capacity < counted.size() * 2) {
         capacity *= 2;
     }
     const size_t mask = capacity - 1;
-    std::vector<const std::string*> slots(capacity, nullptr);
-    const std::hash<std::string_view> hash;
+    std::vector<uint32_t> slots(capacity, 0);
+    const auto detailAt = [&](uint32_t slot) { return (counted.begin() + (slot - 1))->second.get(); };
     size_t distinct = 0;
+    uint32_t position = 0;
     for (const auto& [id, detail] : counted) {
-        const std::string& identifier = detail->countIdentifier();
-        size_t at = hash(identifier) & mask;
-        while (slots[at] && *slots[at] != identifier) {
+        ++position;
+        const size_t hash = detail->countIdentifierHash();
+        size_t at = hash & mask;
+        while (slots[at] && (detailAt(slots[at])->countIdentifierHash() != hash ||
+                             detailAt(slots[at])->countIdentifier() != detail->countIdentifier())) {
             at = (at + 1) & mask;
         }
         if (!slots[at]) {
-            slots[at] = &identifier;
+            slots[at] = position;
             ++distinct;
         }
     }
@@ -171,51 +186,134 @@ CVCountedMessages::const_iterator CVCountedMessages::find(int64_t libraryID) con
     return found != entries_.end() && found->first == libraryID ? found : entries_.end();
 }
 
-const std::vector<CVCountPass::Row>* CVCountPass::rowsAmong(
-    const std::shared_ptr<const CVIndexSet>& storeIds, size_t wanted,
-    const std::function<std::shared_ptr<const std::vector<uint64_t>>()>& array) {
-    if (!storeIds) {
-        return nullptr;
+CVCountIdentifierTable::CVCountIdentifierTable(std::initializer_list<value_type> entries) {
+    entries_.reserve(entries.size());
+    for (const value_type& entry : entries) {
+        emplace(entry.first, entry.second);
     }
-    auto store = std::find_if(stores_.begin(), stores_.end(), [&](const Store& s) { return s.ids == storeIds; });
-    if (store == stores_.end()) {
-        stores_.push_back({storeIds});
-        store = std::prev(stores_.end());
+}
+
+CVCountIdentifierTable::CVCountIdentifierTable(const std::map<uint64_t, std::string>& identifiers)
+    : entries_(identifiers.begin(), identifiers.end()) {}
+
+std::vector<CVCountIdentifierTable::value_type>::iterator CVCountIdentifierTable::lowerBound(uint64_t libraryID) {
+    if (entries_.empty() || entries_.back().first < libraryID) {
+        return entries_.end();
     }
-    if (store->rows) {
-        return &*store->rows;
+    return std::lower_bound(entries_.begin(), entries_.end(), libraryID,
+                            [](const value_type& entry, uint64_t id) { return entry.first < id; });
+}
+
+std::string& CVCountIdentifierTable::operator[](uint64_t libraryID) {
+    auto at = lowerBound(libraryID);
+    if (at == entries_.end() || at->first != libraryID) {
+        at = entries_.emplace(at, libraryID, std::string());
     }
-    // Looking an id up in the three trees costs about as much as walking twenty rows (measured on
-    // 100,000 rows): look up until a sixty-fourth of the store's ids have been asked about.
-    store->asked += wanted;
-    if (store->asked * 64 < storeIds->count()) {
-        return nullptr;
+    return at->second;
+}
+
+std::pair<CVCountIdentifierTable::const_iterator, bool> CVCountIdentifierTable::emplace(uint64_t libraryID,
+                                                                                        std::string countIdentifier) {
+    auto at = lowerBound(libraryID);
+    if (at != entries_.end() && at->first == libraryID) {
+        return {at, false};
+    }
+    return {entries_.emplace(at, libraryID, std::move(countIdentifier)), true};
+}
+
+CVCountIdentifierTable::const_iterator CVCountIdentifierTable::find(uint64_t libraryID) const {
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), libraryID,
+                               [](const value_type& entry, uint64_t id) { return entry.first < id; });
+    return at != entries_.end() && at->first == libraryID ? at : entries_.end();
+}
+
+namespace {
+
+// A store's ids are laid out a slot per id while their span is at most this many times their
+// number (plus a little for small stores); sparser ids are laid out as rows.
+constexpr uint64_t kDenseSpanFactor = 4;
+constexpr uint64_t kDenseSpanSlack = 1024;
+
+// The first row at or after `from` whose id is not below `id`: steps that double from `from`, then
+// a binary search in the last step. The ids a detail asks for ascend, so each search starts where
+// the last ended and a sparse match skips most rows.
+std::vector<CVCountPass::Row>::const_iterator seek(std::vector<CVCountPass::Row>::const_iterator from,
+                                                   std::vector<CVCountPass::Row>::const_iterator end, uint64_t id) {
+    size_t step = 1;
+    auto low = from;
+    while (low != end && low->id < id) {
+        const auto left = static_cast<size_t>(end - low);
+        auto high = low + static_cast<std::ptrdiff_t>(std::min(step, left));
+        if (high == end || high->id >= id) {
+            return std::lower_bound(low, high, id,
+                                    [](const CVCountPass::Row& row, uint64_t value) { return row.id < value; });
+        }
+        low = high;
+        step *= 2;
+    }
+    return low;
+}
+
+}  // namespace
+
+CVCountPass::Layout CVCountPass::layOut(const std::vector<uint64_t>& ids) const {
+    Layout layout;
+    if (ids.empty()) {
+        return layout;
+    }
+    const auto& unreadTable = context_.unreadIdentifiers;
+    const auto& readTable = context_.readIdentifiers;
+    const uint64_t span = ids.back() - ids.front() + 1;
+    if (span / kDenseSpanFactor <= ids.size() + kDenseSpanSlack) {
+        // A slot per id: mark the store's ids, then give the marked ones their identifier, unread
+        // first, as an id in both tables counts as unread.
+        layout.dense = true;
+        layout.first = ids.front();
+        const auto slots = static_cast<size_t>(span);
+        std::vector<uint8_t> inStore(slots, 0);
+        for (uint64_t id : ids) {
+            inStore[static_cast<size_t>(id - layout.first)] = 1;
+        }
+        layout.identifiers.assign(slots, nullptr);
+        layout.unread.assign(slots, 0);
+        const auto below = [](const CVCountIdentifierTable::value_type& entry, uint64_t id) {
+            return entry.first < id;
+        };
+        for (auto entry = std::lower_bound(unreadTable.begin(), unreadTable.end(), layout.first, below);
+             entry != unreadTable.end() && entry->first - layout.first < span; ++entry) {
+            const auto slot = static_cast<size_t>(entry->first - layout.first);
+            if (inStore[slot]) {
+                layout.identifiers[slot] = &entry->second;
+                layout.unread[slot] = 1;
+            }
+        }
+        for (auto entry = std::lower_bound(readTable.begin(), readTable.end(), layout.first, below);
+             entry != readTable.end() && entry->first - layout.first < span; ++entry) {
+            const auto slot = static_cast<size_t>(entry->first - layout.first);
+            if (inStore[slot] && !layout.identifiers[slot]) {
+                layout.identifiers[slot] = &entry->second;
+            }
+        }
+        return layout;
     }
     // The store's ids and both tables ascend: one walk along all three. An id in both tables
     // counts as unread.
-    std::vector<Row> rows;
-    rows.reserve(std::min(storeIds->count(), context_.unreadIdentifiers.size() + context_.readIdentifiers.size()));
-    auto unread = context_.unreadIdentifiers.begin();
-    auto read = context_.readIdentifiers.begin();
-    const auto unreadEnd = context_.unreadIdentifiers.end();
-    const auto readEnd = context_.readIdentifiers.end();
-    const auto ids = array ? array() : nullptr;
-    const std::vector<uint64_t> fromSet =
-        ids ? std::vector<uint64_t>{} : std::vector<uint64_t>(storeIds->begin(), storeIds->end());
-    for (uint64_t id : ids ? *ids : fromSet) {
-        while (unread != unreadEnd && unread->first < id) ++unread;
-        while (read != readEnd && read->first < id) ++read;
-        if (unread == unreadEnd && read == readEnd) {
+    layout.rows.reserve(std::min(ids.size(), unreadTable.size() + readTable.size()));
+    auto unread = unreadTable.begin();
+    auto read = readTable.begin();
+    for (uint64_t id : ids) {
+        while (unread != unreadTable.end() && unread->first < id) ++unread;
+        while (read != readTable.end() && read->first < id) ++read;
+        if (unread == unreadTable.end() && read == readTable.end()) {
             break;
         }
-        if (unread != unreadEnd && unread->first == id) {
-            rows.push_back({id, &unread->second, true});
-        } else if (read != readEnd && read->first == id) {
-            rows.push_back({id, &read->second, false});
+        if (unread != unreadTable.end() && unread->first == id) {
+            layout.rows.push_back({id, &unread->second, true});
+        } else if (read != readTable.end() && read->first == id) {
+            layout.rows.push_back({id, &read->second, false});
         }
     }
-    store->rows = std::move(rows);
-    return &*store->rows;
+    return layout;
 }
 
 std::optional<CVCountPass::Row> CVCountPass::lookUp(const CVIndexSet& storeIds, uint64_t id) const {
@@ -229,6 +327,63 @@ std::optional<CVCountPass::Row> CVCountPass::lookUp(const CVIndexSet& storeIds, 
         return Row{id, &read->second, false};
     }
     return std::nullopt;
+}
+
+void CVCountPass::collect(const std::shared_ptr<const CVIndexSet>& storeIds, const CVIndexSet& matched, bool countsRead,
+                          const std::function<std::shared_ptr<const std::vector<uint64_t>>()>& array,
+                          std::vector<Row>& found) {
+    if (!storeIds) {
+        return;
+    }
+    auto store = std::find_if(stores_.begin(), stores_.end(), [&](const Store& s) { return s.ids == storeIds; });
+    if (store == stores_.end()) {
+        stores_.push_back({storeIds});
+        store = std::prev(stores_.end());
+    }
+    if (!store->layout) {
+        // Looking an id up in the store's tree and the tables costs about as much as laying out
+        // twenty ids (measured on 100,000 rows): look up until a sixty-fourth of the store's ids have
+        // been asked about.
+        store->asked += matched.count();
+        if (store->asked * 64 < storeIds->count()) {
+            for (uint64_t id : matched) {
+                if (auto row = lookUp(*storeIds, id); row && (row->unread || countsRead)) {
+                    found.push_back(*row);
+                }
+            }
+            return;
+        }
+        const auto ids = array ? array() : nullptr;
+        store->layout = layOut(ids ? *ids : std::vector<uint64_t>(storeIds->begin(), storeIds->end()));
+    }
+    const Layout& layout = *store->layout;
+    if (layout.dense) {
+        const uint64_t span = layout.identifiers.size();
+        for (auto id = matched.begin(); id != matched.end(); ++id) {
+            if (*id < layout.first) {
+                continue;
+            }
+            const uint64_t slot = *id - layout.first;
+            if (slot >= span) {
+                break;
+            }
+            const std::string* identifier = layout.identifiers[static_cast<size_t>(slot)];
+            if (identifier && (countsRead || layout.unread[static_cast<size_t>(slot)])) {
+                found.push_back({*id, identifier, layout.unread[static_cast<size_t>(slot)] != 0});
+            }
+        }
+        return;
+    }
+    auto row = layout.rows.begin();
+    for (uint64_t id : matched) {
+        row = seek(row, layout.rows.end(), id);
+        if (row == layout.rows.end()) {
+            break;
+        }
+        if (row->id == id && (row->unread || countsRead)) {
+            found.push_back(*row);
+        }
+    }
 }
 
 CVMailboxCountDetail::CVMailboxCountDetail(std::string persistentIdentifier, CVCountEnvironment& environment,
@@ -280,30 +435,6 @@ void CVMailboxCountDetail::recountWithContext(const CVCountContext* context) {
     recountInPass(pass);
 }
 
-namespace {
-
-// The first row at or after `from` whose id is not below `id`: steps that double from `from`, then
-// a binary search in the last step. The ids a detail asks for ascend, so each search starts where
-// the last ended and a sparse match skips most rows.
-std::vector<CVCountPass::Row>::const_iterator seek(std::vector<CVCountPass::Row>::const_iterator from,
-                                                   std::vector<CVCountPass::Row>::const_iterator end, uint64_t id) {
-    size_t step = 1;
-    auto low = from;
-    while (low != end && low->id < id) {
-        const auto left = static_cast<size_t>(end - low);
-        auto high = low + static_cast<std::ptrdiff_t>(std::min(step, left));
-        if (high == end || high->id >= id) {
-            return std::lower_bound(low, high, id,
-                                    [](const CVCountPass::Row& row, uint64_t value) { return row.id < value; });
-        }
-        low = high;
-        step *= 2;
-    }
-    return low;
-}
-
-}  // namespace
-
 void CVMailboxCountDetail::recountInPass(CVCountPass& pass) {
     if (!needsRecount_.exchange(false)) {
         return;
@@ -319,26 +450,9 @@ void CVMailboxCountDetail::recountInPass(CVCountPass& pass) {
     // Only the unread rows count for a smart mailbox; a tag mailbox counts read ones too.
     const bool countsRead = isTagMailboxDetail();
     std::vector<CVCountPass::Row> found;
-    const auto array = [&] { return manager_->validIndexArray(countStoreIdentifier()); };
-    if (const auto* rows = pass.rowsAmong(storeIds, matched.count(), array)) {
-        found.reserve(std::min(matched.count(), rows->size()));
-        auto row = rows->begin();
-        for (uint64_t id : matched) {
-            row = seek(row, rows->end(), id);
-            if (row == rows->end()) {
-                break;
-            }
-            if (row->id == id && (row->unread || countsRead)) {
-                found.push_back(*row);
-            }
-        }
-    } else if (storeIds) {
-        for (uint64_t id : matched) {
-            if (auto row = pass.lookUp(*storeIds, id); row && (row->unread || countsRead)) {
-                found.push_back(*row);
-            }
-        }
-    }
+    found.reserve(matched.count());
+    pass.collect(
+        storeIds, matched, countsRead, [&] { return manager_->validIndexArray(countStoreIdentifier()); }, found);
     // One turn of the resident table's lock for the whole set; the ids come in ascending order.
     CVCountedMessages counted;
     counted.reserve(found.size());
@@ -347,7 +461,7 @@ void CVMailboxCountDetail::recountInPass(CVCountPass& pass) {
         auto& table = residentTable();
         for (const CVCountPass::Row& hit : found) {
             const auto libraryID = static_cast<int64_t>(hit.id);
-            counted.appendAscending(libraryID, table.findOrMake(libraryID, *hit.countIdentifier));
+            counted.appendResident(libraryID, table.findOrMake(libraryID, *hit.countIdentifier));
         }
     }
     setMessageCountDetails(std::move(counted));

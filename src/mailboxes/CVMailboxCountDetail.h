@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/Value.h"
@@ -30,10 +32,14 @@ inline constexpr size_t kCVQuickCheckLimit = 50;
 class CVMessageCountDetail {
 public:
     CVMessageCountDetail(int64_t libraryID, std::string countIdentifier)
-        : libraryID_(libraryID), countIdentifier_(std::move(countIdentifier)) {}
+        : libraryID_(libraryID),
+          countIdentifier_(std::move(countIdentifier)),
+          countIdentifierHash_(std::hash<std::string>{}(countIdentifier_)) {}
 
     int64_t libraryID() const { return libraryID_; }
     const std::string& countIdentifier() const { return countIdentifier_; }
+    // Made once with the detail: every shown count hashes the identifiers of all its messages.
+    size_t countIdentifierHash() const { return countIdentifierHash_; }
     bool operator==(const CVMessageCountDetail& other) const {
         return libraryID_ == other.libraryID_ && countIdentifier_ == other.countIdentifier_;
     }
@@ -51,6 +57,7 @@ public:
 private:
     int64_t libraryID_;
     std::string countIdentifier_;
+    size_t countIdentifierHash_;
 };
 
 using CVMessageCountDetailRef = std::shared_ptr<const CVMessageCountDetail>;
@@ -61,9 +68,11 @@ public:
     using value_type = std::pair<int64_t, CVMessageCountDetailRef>;
     using const_iterator = std::vector<value_type>::const_iterator;
 
-    // Adds a detail whose id is above every id already held.
-    void appendAscending(int64_t libraryID, CVMessageCountDetailRef detail) {
-        entries_.emplace_back(libraryID, std::move(detail));
+    // Adds a resident detail whose id is above every id already held. Resident details live as long
+    // as the process, so the set holds them without owning them: making, copying and dropping a set
+    // of many thousand messages then touches no reference count.
+    void appendResident(int64_t libraryID, const CVMessageCountDetailRef& resident) {
+        entries_.emplace_back(libraryID, CVMessageCountDetailRef(CVMessageCountDetailRef(), resident.get()));
     }
     void reserve(size_t count) { entries_.reserve(count); }
     // The union of several sets; where they hold one id, the first set's detail is kept.
@@ -89,17 +98,46 @@ struct CVChangedMessage {
     mail::MessageRef message{};
 };
 
+// Count identifiers by library row id, ascending, each id once. Flat, because it is made whole once
+// per count step, copied whole and walked in order by the pass; a tree cost a node per message in
+// each of those steps. Inserting above the highest id appends.
+class CVCountIdentifierTable {
+public:
+    using value_type = std::pair<uint64_t, std::string>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    CVCountIdentifierTable() = default;
+    CVCountIdentifierTable(std::initializer_list<value_type> entries);
+    explicit CVCountIdentifierTable(const std::map<uint64_t, std::string>& identifiers);
+
+    // The identifier of the id, made empty when there is none.
+    std::string& operator[](uint64_t libraryID);
+    // Adds the id with the identifier unless it is there; answers where it is and whether it was added.
+    std::pair<const_iterator, bool> emplace(uint64_t libraryID, std::string countIdentifier);
+    const_iterator find(uint64_t libraryID) const;
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    void reserve(size_t count) { entries_.reserve(count); }
+    bool operator==(const CVCountIdentifierTable& other) const = default;
+
+private:
+    std::vector<value_type>::iterator lowerBound(uint64_t libraryID);
+    std::vector<value_type> entries_;
+};
+
 // The read and unread messages of the active mailboxes (library row id → count identifier), built
 // once per count step and shared by every detail.
 struct CVCountContext {
-    std::map<uint64_t, std::string> unreadIdentifiers{};
-    std::map<uint64_t, std::string> readIdentifiers{};
+    CVCountIdentifierTable unreadIdentifiers{};
+    CVCountIdentifierTable readIdentifiers{};
 };
 
-// One count pass's flat view of a context: per count store, the read and unread messages among the
-// store's ids, in ascending row id. Made once per count step or full recount and shared by every
-// detail it recounts, so a detail walks an array instead of three trees per id. It points into the
-// context, which must outlive it; used on the count queue only.
+// One count pass's view of a context: per count store, which of the store's ids are read or unread
+// and under which count identifier. Made once per count step or full recount and shared by every
+// detail it recounts. It points into the context, which must outlive it; used on the count queue
+// only.
 class CVCountPass {
 public:
     struct Row {
@@ -112,24 +150,35 @@ public:
     CVCountPass(const CVCountPass&) = delete;
     CVCountPass& operator=(const CVCountPass&) = delete;
 
-    // The rows whose ids the store has collected, for a detail that asks about `wanted` ids; null
-    // while the ids asked about in this pass are too few to pay for making them (a count step that
-    // recounts one small mailbox), in which case lookUp answers each id.
-    // `array` answers the store's ids as an ascending array when the rows are made.
-    const std::vector<Row>* rowsAmong(const std::shared_ptr<const CVIndexSet>& storeIds, size_t wanted,
-                                      const std::function<std::shared_ptr<const std::vector<uint64_t>>()>& array);
-    // The row of one id, looked up in the store's ids and the tables themselves.
-    std::optional<Row> lookUp(const CVIndexSet& storeIds, uint64_t id) const;
+    // Appends to `found`, ascending, the rows of the `matched` ids that the store holds and that are
+    // unread, or read too when `countsRead`. While the ids asked about in this pass are too few to
+    // pay for laying the store out (a count step that recounts one small mailbox), each id is looked
+    // up; after that the store is laid out once for every later detail. `array` answers the store's
+    // ids as an ascending array.
+    void collect(const std::shared_ptr<const CVIndexSet>& storeIds, const CVIndexSet& matched, bool countsRead,
+                 const std::function<std::shared_ptr<const std::vector<uint64_t>>()>& array, std::vector<Row>& found);
 
 private:
+    // A store laid out: for ids that run densely, a slot per id from `first` (the count identifier,
+    // null when the id is not counted, and whether it is unread); else the counted rows, ascending.
+    struct Layout {
+        uint64_t first = 0;
+        std::vector<const std::string*> identifiers{};
+        std::vector<uint8_t> unread{};
+        std::vector<Row> rows{};
+        bool dense = false;
+    };
     struct Store {
         // Held, so its address is never reused for another set while the pass lives.
         std::shared_ptr<const CVIndexSet> ids;
         size_t asked = 0;
-        std::optional<std::vector<Row>> rows{};
+        std::optional<Layout> layout{};
     };
+    Layout layOut(const std::vector<uint64_t>& ids) const;
+    std::optional<Row> lookUp(const CVIndexSet& storeIds, uint64_t id) const;
+
     const CVCountContext& context_;
-    std::deque<Store> stores_;  // a store's rows stay where they are while others are added
+    std::deque<Store> stores_;  // a store's layout stays where it is while others are added
 };
 
 // What the details and the engine ask of the host and of the rules. Production answers from the

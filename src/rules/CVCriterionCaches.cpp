@@ -27,6 +27,7 @@ struct ThreadCache {
 thread_local ThreadCache<CVIndexSet> tResults;
 thread_local ThreadCache<CriterionRef> tExpanded;
 thread_local std::optional<std::map<std::string, CVIndexSet>> tTickleGroups;
+thread_local std::map<std::string, std::shared_ptr<const CVIndexSet>> tTickleGroupDerived;
 
 bool logging(const char* key) { return CVDefaults::sharedDefaults().boolForKey(key); }
 
@@ -125,13 +126,24 @@ bool hasExpandedCache() {
     return tExpanded.exists;
 }
 
-void setTickleGroups(std::optional<std::map<std::string, CVIndexSet>> groups) { tTickleGroups = std::move(groups); }
+void setTickleGroups(std::optional<std::map<std::string, CVIndexSet>> groups) {
+    tTickleGroups = std::move(groups);
+    tTickleGroupDerived.clear();
+}
 
-std::optional<CVIndexSet> tickleGroup(const std::string& name) {
-    if (!tTickleGroups) return std::nullopt;
+const CVIndexSet* tickleGroup(const std::string& name) {
+    if (!tTickleGroups) return nullptr;
     auto it = tTickleGroups->find(name);
-    if (it == tTickleGroups->end()) return std::nullopt;
-    return it->second;
+    return it == tTickleGroups->end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<const CVIndexSet> tickleGroupDerivedSet(const std::string& name) {
+    auto it = tTickleGroupDerived.find(name);
+    return it == tTickleGroupDerived.end() ? nullptr : it->second;
+}
+
+void keepTickleGroupDerivedSet(const std::string& name, std::shared_ptr<const CVIndexSet> ids) {
+    if (tTickleGroups) tTickleGroupDerived[name] = std::move(ids);
 }
 
 void addCacheMethods(objc::ClassBuilder& provider) {

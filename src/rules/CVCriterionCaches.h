@@ -42,9 +42,15 @@ void cacheExpanded(const std::string& key, mail::CriterionRef criterion, double 
 void clearExpanded();
 bool hasExpandedCache();
 
-// This thread's follow-up groups; nullopt clears them.
+// This thread's follow-up groups; nullopt clears them, and so does a new set of groups. A group
+// answered stays valid until then.
 void setTickleGroups(std::optional<std::map<std::string, CVIndexSet>> groups);
-std::optional<CVIndexSet> tickleGroup(const std::string& name);
+const CVIndexSet* tickleGroup(const std::string& name);
+// Sets the follow-up criteria derive from the tag database, kept by name beside this thread's
+// groups while they are held (one full recount reads them once) and dropped with them; null when
+// none is kept. Storing one while no groups are held does nothing.
+std::shared_ptr<const CVIndexSet> tickleGroupDerivedSet(const std::string& name);
+void keepTickleGroupDerivedSet(const std::string& name, std::shared_ptr<const CVIndexSet> ids);
 
 // Adds the cache methods to the general criterion provider: cacheKey, cvCachedResults,
 // cvCacheResults:clearAfter:, clearCorvaneCriterionResultCache, cvCachedExpandedSpecialMailboxes,

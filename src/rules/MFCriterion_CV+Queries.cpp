@@ -232,14 +232,28 @@ ns::Date dayFromToday(ns::Date today, int64_t days) {
     return ns::startOfDay(ns::addDays(today, static_cast<int>(days)));
 }
 
+// The messages of the first query that the second does not hold. While the follow-up groups are
+// held (a full recount) the answer is read once and kept with them, as every follow-up mailbox
+// filters by the same sets.
+std::shared_ptr<const CVIndexSet> onlyIn(const char* name, const char* sql, const char* butNot) {
+    if (auto kept = CVCriterionCaches::tickleGroupDerivedSet(name)) return kept;
+    auto ids =
+        std::make_shared<const CVIndexSet>(CVIndexSet::cvIndexSetWithNumberSet(minus(query(sql), query(butNot))));
+    CVCriterionCaches::keepTickleGroupDerivedSet(name, ids);
+    return ids;
+}
+
 // Drops event-only messages (unless events count) and messages whose to-dos are all completed.
 LanyxIndexSet filtered(LanyxIndexSet ids, bool keepEventOnly) {
+    auto drop = [&](const CVIndexSet& these) {
+        for (uint64_t id : these) ids.erase(id);
+    };
     if (!keepEventOnly)
-        ids = minus(std::move(ids), minus(query("select distinct LibraryID from iCalUids where type = 1"),
-                                          query("select distinct LibraryID from iCalUids where type = 0")));
-    return minus(std::move(ids),
-                 minus(query("select distinct LibraryID from iCalUids where type = 0 and completionState = 1"),
-                       query("select distinct LibraryID from iCalUids where type = 0 and completionState = 0")));
+        drop(*onlyIn("eventOnly", "select distinct LibraryID from iCalUids where type = 1",
+                     "select distinct LibraryID from iCalUids where type = 0"));
+    drop(*onlyIn("completedOnly", "select distinct LibraryID from iCalUids where type = 0 and completionState = 1",
+                 "select distinct LibraryID from iCalUids where type = 0 and completionState = 0"));
+    return ids;
 }
 
 std::optional<LanyxIndexSet> dueDatesIs(C* self) {
@@ -259,17 +273,17 @@ std::optional<LanyxIndexSet> dueDatesIs(C* self) {
     const ns::Date upcomingEnd = dayFromToday(t1, days);
     const bool logging = defaults.boolForKey("logTickleDateSearches");
 
-    if (auto group = CVCriterionCaches::tickleGroup(e)) {
+    if (const CVIndexSet* group = CVCriterionCaches::tickleGroup(e)) {
         LanyxIndexSet ids = group->cvNumberSet();
         if (e == kCVTickleGroupPastDue && defaults.boolForKey("excludePastEventsFromDueDateQueries"))
-            ids = filtered(ids, false);
+            ids = filtered(std::move(ids), false);
         return ids;
     }
     const char* between = "select distinct LibraryID from duedates where date>=? and date<?";
     LanyxIndexSet ids;
     if (e == kCVTickleGroupPastDue) {
         ids = query("select distinct LibraryID from duedates where date<?", {ns::Value(unixSeconds(t0))});
-        if (defaults.boolForKey("excludePastEventsFromDueDateQueries")) ids = filtered(ids, false);
+        if (defaults.boolForKey("excludePastEventsFromDueDateQueries")) ids = filtered(std::move(ids), false);
     } else if (e == "None") {
         ids = query(
             "select distinct LibraryID from tagData where libraryID not in (select distinct LibraryID from "
@@ -349,7 +363,8 @@ Answer dueDate(C* self) {
         default:
             return none();
     }
-    auto answer = set(filtered(*ids, CVDefaults::sharedDefaults().boolForKey("includeEventsInDueDateQueries")));
+    auto answer =
+        set(filtered(std::move(*ids), CVDefaults::sharedDefaults().boolForKey("includeEventsInDueDateQueries")));
     CVCriterionCaches::cacheResults(CVCriterionCaches::cacheKey(std::static_pointer_cast<C>(self->shared_from_this())),
                                     *answer, kDueDateCacheSeconds);
     return answer;

@@ -225,7 +225,7 @@ std::string searchText(const MailboxRef& mailbox) {
 
     // What the count engine would count them by: the count identifiers of the host's active mailboxes.
     const CVCountContext identifiers = CVActiveMailboxCountContext();
-    auto asDictionary = [](const std::map<uint64_t, std::string>& map) {
+    auto asDictionary = [](const CVCountIdentifierTable& map) {
         ns::Dictionary out;
         for (const auto& [id, identifier] : map) out[std::to_string(id)] = ns::Value(identifier);
         return ns::Value(std::move(out));

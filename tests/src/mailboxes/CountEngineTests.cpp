@@ -3,6 +3,7 @@
 // the quick check of changed messages, and what tag and smart mailbox details count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -251,30 +252,33 @@ TEST_F(CountEngineTest, PreferredParentsShowTheDistinctMessagesOfTheirChildren) 
 }
 
 // A library of a few thousand rows, so a count walks long runs of rows: the counts must be those of
-// a plain look-up of every matched id in the store's ids and the read and unread tables.
-TEST_F(CountEngineTest, CountsOfALargerLibraryAreThoseOfAPlainLookUpOfEveryMatchedId) {
-    const uint64_t base = 500000, rows = 3000;  // ids of this test only: resident details live on
+// a plain look-up of every matched id in the store's ids and the read and unread tables. Row n has
+// the id base + n * spacing.
+void expectCountsOfAPlainLookUp(FakeEnvironment& env, CorvaneMailboxCountManager& manager, uint64_t base,
+                                uint64_t spacing) {
+    const uint64_t rows = 3000;
+    const auto at = [&](uint64_t n) { return base + n * spacing; };
     CVCountContext context;
     CVIndexSet store;
     for (uint64_t n = 1; n <= rows; ++n) {
-        const uint64_t id = base + n;
+        const uint64_t id = at(n);
         // Every 250th message is a copy of the one before it.
         const std::string identifier = "<" + std::to_string(n % 250 == 0 ? n - 1 : n) + "@big>";
         if (n % 3 == 1) context.unreadIdentifiers[id] = identifier;
         if (n % 3 == 2 || n % 100 == 1) context.readIdentifiers[id] = identifier;  // some in both: unread
         if (n % 11 != 0) store.addIndex(id);  // junk and trash never reach the store
     }
-    store.addIndex(base + rows + 5);  // collected, but neither read nor unread
+    store.addIndex(at(rows + 5));  // collected, but neither read nor unread
     auto ids = [&](uint64_t from, uint64_t to, uint64_t step) {
         std::set<uint64_t> out;
-        for (uint64_t n = from; n <= to; n += step) out.insert(base + n);
+        for (uint64_t n = from; n <= to; n += step) out.insert(at(n));
         return out;
     };
     std::set<uint64_t> edges = ids(1, 40, 1);
-    for (uint64_t n : {rows - 1, rows, rows + 1, rows + 5, rows + 900}) edges.insert(base + n);
+    for (uint64_t n : {rows - 1, rows, rows + 1, rows + 5, rows + 900}) edges.insert(at(n));
     // Mailboxes count in identifier order: the few ids of the first tag mailbox are looked up one by
-    // one, the next ones make the pass walk the whole store once, and the other mailboxes, smart
-    // ones with the same patterns among them, take their rows from that walk.
+    // one, the next ones make the pass lay the whole store out once, and the other mailboxes, smart
+    // ones with the same patterns among them, take their rows from that layout.
     const std::vector<std::pair<std::string, std::set<uint64_t>>> patterns = {
         {"every 97th", ids(3, rows, 97)},
         {"a run, then the last rows", edges},
@@ -296,35 +300,75 @@ TEST_F(CountEngineTest, CountsOfALargerLibraryAreThoseOfAPlainLookUpOfEveryMatch
     };
 
     const std::string parent = kCVPreferredKeywordsIdentifier;
-    env->boxes.clear();
-    env->boxes[parent] = {.tag = true, .matches = {}, .query = {}, .spotlightOnly = false};
-    env->tagIdentifiers = {parent};
+    env.boxes.clear();
+    env.boxes[parent] = {.tag = true, .matches = {}, .query = {}, .spotlightOnly = false};
+    env.tagIdentifiers = {parent};
     std::vector<std::string> smart;
     std::set<uint64_t> keywordUnion;
     for (size_t i = 0; i < patterns.size(); ++i) {
         const std::string tag = "CVKeyword://Big" + std::to_string(i), box = "smartmailbox://big-" + std::to_string(i);
-        env->boxes[tag] = {.tag = true, .matches = patterns[i].second, .query = {}, .spotlightOnly = false};
-        env->boxes[box] = {.tag = false, .matches = patterns[i].second, .query = {}, .spotlightOnly = false};
-        env->tagIdentifiers.push_back(tag);
+        env.boxes[tag] = {.tag = true, .matches = patterns[i].second, .query = {}, .spotlightOnly = false};
+        env.boxes[box] = {.tag = false, .matches = patterns[i].second, .query = {}, .spotlightOnly = false};
+        env.tagIdentifiers.push_back(tag);
         smart.push_back(box);
         keywordUnion.insert(patterns[i].second.begin(), patterns[i].second.end());
     }
-    env->context = context;
-    env->interval = -2;  // full recounts only, so the parent shows its children's union
-    manager->setMonitoredMailboxes(smart);
-    manager->recountAllCorvaneMailboxes();
-    manager->countMailboxMessageIdsAdded(kCVMainCountStoreIdentifier, store);
-    manager->countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
-    manager->rulesDidFinishLoading();
-    manager->recountAllCorvaneMailboxes();
-    manager->waitUntilIdle();
+    env.context = context;
+    env.interval = -2;  // full recounts only, so the parent shows its children's union
+    manager.setMonitoredMailboxes(smart);
+    manager.recountAllCorvaneMailboxes();
+    manager.countMailboxMessageIdsAdded(kCVMainCountStoreIdentifier, store);
+    manager.countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
+    manager.rulesDidFinishLoading();
+    manager.recountAllCorvaneMailboxes();
+    manager.waitUntilIdle();
 
     for (size_t i = 0; i < patterns.size(); ++i) {
         const auto& [name, matches] = patterns[i];
-        EXPECT_EQ(env->shown("CVKeyword://Big" + std::to_string(i)), plainCount(matches, true)) << name;
-        EXPECT_EQ(env->shown("smartmailbox://big-" + std::to_string(i)), plainCount(matches, false)) << name;
+        EXPECT_EQ(env.shown("CVKeyword://Big" + std::to_string(i)), plainCount(matches, true)) << name;
+        EXPECT_EQ(env.shown("smartmailbox://big-" + std::to_string(i)), plainCount(matches, false)) << name;
     }
-    EXPECT_EQ(env->shown(parent), plainCount(keywordUnion, true));
+    EXPECT_EQ(env.shown(parent), plainCount(keywordUnion, true));
+}
+
+// The ids of each test are their own: resident details live on.
+TEST_F(CountEngineTest, CountsOfALargerLibraryAreThoseOfAPlainLookUpOfEveryMatchedId) {
+    expectCountsOfAPlainLookUp(*env, *manager, 500000, 1);
+}
+
+// Ids far apart: the pass lays the store out as rows instead of a slot per id.
+TEST_F(CountEngineTest, CountsOfSparseIdsAreThoseOfAPlainLookUpOfEveryMatchedId) {
+    expectCountsOfAPlainLookUp(*env, *manager, 10000000, 977);
+}
+
+// The identifier table is filled like the tree it replaced: ids in any order, the first identifier of
+// an id kept by emplace and by a list, replaced by assignment; it always reads ascending.
+TEST(CountIdentifierTableTest, KeepsTheIdsAscendingAndEachOnceLikeAMap) {
+    CVCountIdentifierTable table{{30, "a"}, {10, "b"}, {30, "c"}, {20, "d"}};
+    std::map<uint64_t, std::string> model{{30, "a"}, {10, "b"}, {30, "c"}, {20, "d"}};
+    uint64_t x = 12345;
+    for (int step = 0; step < 400; ++step) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        const uint64_t id = (x >> 33) % 97;
+        const std::string identifier = std::to_string(step);
+        if (step % 2 == 0) {
+            const bool added = table.emplace(id, identifier).second;
+            EXPECT_EQ(added, model.emplace(id, identifier).second) << id;
+        } else {
+            table[id] = identifier;
+            model[id] = identifier;
+        }
+    }
+    EXPECT_TRUE(std::equal(table.begin(), table.end(), model.begin(), model.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
+    for (uint64_t id = 0; id < 100; ++id) {
+        const auto found = table.find(id);
+        ASSERT_EQ(found != table.end(), model.count(id) != 0) << id;
+        if (found != table.end()) {
+            EXPECT_EQ(found->second, model.at(id));
+        }
+    }
+    EXPECT_EQ(CVCountIdentifierTable(model), table);
 }
 
 TEST_F(CountEngineTest, QuickCheckExaminesUpTo49MessagesAndStopsAtTheFirstChange) {

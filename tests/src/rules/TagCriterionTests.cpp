@@ -396,6 +396,31 @@ TEST_F(TagQueryTest, DueDateWindowsFollowTheClockTheDivideAndTheItemFilters) {
     EXPECT_EQ(run("Corvane Due Date", 3, "Today"), ids({11}));
 }
 
+// A recount holds the groups and every follow-up mailbox filters by the same to-do and event sets:
+// they are read once while the groups are held, so a change written meanwhile shows only once the
+// groups are dropped or replaced.
+TEST_F(TagQueryTest, FollowUpFiltersAreReadOnceWhileTheGroupsAreHeld) {
+    auto today = [] {
+        CVCriterionCaches::clearResults();
+        return run("Corvane Due Date", 3, "Today");
+    };
+    const std::map<std::string, CVIndexSet> groups{{"Today", ids({6, 9, 11})}};
+    CVCriterionCaches::setTickleGroups(groups);
+    ASSERT_EQ(today(), ids({6, 9, 11}));
+    // Message 9's to-do is done and message 6 gets an event and nothing else.
+    cvdbtest::rawExec(databaseFile(),
+                      "update IcalUIDs set completionState = 1 where LibraryID = 9;"
+                      "insert into IcalUIDs values ('e6',6,1,0);");
+    EXPECT_EQ(today(), ids({6, 9, 11}));
+    EXPECT_EQ(run("Corvane Due Date", 3, "3"), ids({6, 9, 10}));
+
+    CVCriterionCaches::setTickleGroups(groups);
+    EXPECT_EQ(today(), ids({11}));
+    CVCriterionCaches::setTickleGroups(std::nullopt);
+    EXPECT_EQ(today(), ids({}));
+    EXPECT_EQ(run("Corvane Due Date", 3, "3"), ids({10}));
+}
+
 TEST_F(TagQueryTest, TreesCombineTheirLeavesAndSmartMailboxReferences) {
     addMailboxLookup();
     auto numbers = [](const std::string& list) {
