@@ -53,38 +53,52 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// Copies the "user." attributes of path to the open file fd; a path without attributes (or without
-// a file) copies nothing.
-bool copyAttributes(const std::string& path, int fd) {
-    std::string names;
+// Copies the "user." attributes that list and get read (from a path or an open file) to the open
+// file fd; a source without attributes (or without a file) copies nothing.
+template <typename List, typename Get>
+bool copyAttributesWith(List list, Get get, int fd) {
+    std::string names(1024, '\0');  // most files' names fit: one call instead of asking the size first
     for (;;) {
-        const ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
-        if (size <= 0) return true;
+        const ssize_t got = list(names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) return errno == ENOENT;
+        const ssize_t size = list(nullptr, 0);  // grew past the buffer
+        if (size <= 0) return size == 0 || errno == ENOENT;
         names.assign(static_cast<size_t>(size), '\0');
-        const ssize_t got = ::listxattr(path.c_str(), names.data(), names.size());
-        if (got < 0 && errno == ERANGE) continue;  // grew between the two calls
-        if (got < 0) return errno == ENOENT;
-        names.resize(static_cast<size_t>(got));
-        break;
     }
+    std::string value;
     for (size_t at = 0; at < names.size();) {
         const std::string name = names.c_str() + at;
         at += name.size() + 1;
         if (name.rfind("user.", 0) != 0) continue;
-        std::string value;
+        value.assign(4096, '\0');
         ssize_t got = -1;
         for (;;) {
-            const ssize_t size = ::getxattr(path.c_str(), name.c_str(), nullptr, 0);
+            got = get(name.c_str(), value.data(), value.size());
+            if (got >= 0 || errno != ERANGE) break;
+            const ssize_t size = get(name.c_str(), nullptr, 0);  // larger than the buffer
             if (size < 0) break;
             value.assign(static_cast<size_t>(size), '\0');
-            got = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
-            if (got >= 0 || errno != ERANGE) break;  // else it grew between the two calls
         }
         if (got < 0) continue;  // removed meanwhile (by another process)
-        value.resize(static_cast<size_t>(got));
-        if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+        if (::fsetxattr(fd, name.c_str(), value.data(), static_cast<size_t>(got), 0) != 0) return false;
     }
     return true;
+}
+
+bool copyAttributes(const std::string& path, int fd) {
+    return copyAttributesWith(
+        [&](char* list, size_t size) { return ::listxattr(path.c_str(), list, size); },
+        [&](const char* name, void* value, size_t size) { return ::getxattr(path.c_str(), name, value, size); }, fd);
+}
+
+bool copyAttributes(int from, int fd) {
+    return copyAttributesWith(
+        [&](char* list, size_t size) { return ::flistxattr(from, list, size); },
+        [&](const char* name, void* value, size_t size) { return ::fgetxattr(from, name, value, size); }, fd);
 }
 
 // Gives the temporary file fd the mode its replacement of path keeps: the replaced file's bits where
@@ -326,7 +340,7 @@ bool createFileWholeInFolder(int folderFd, const std::string& name, std::string_
 namespace {
 
 // The threads a commit renames from, and the renames that make another thread worth starting.
-constexpr size_t kRenameThreads = 4;
+constexpr size_t kRenameThreads = 16;
 constexpr size_t kRenamesPerHelper = 32;
 
 // Flushes every staged file: one syncfs per file system the folders lie on; where that fails, each
@@ -365,19 +379,29 @@ std::set<size_t> flushStaged(const std::vector<Staged>& staged) {
 
 // Puts one flushed staged file in place; false (its temporary file removed) when it cannot be.
 bool renameStaged(const Staged& entry) {
-    FileWriteTurn turn(entry.path);
-    struct stat st {};
-    const bool exists = ::stat(entry.path.c_str(), &st) == 0;
-    // Replaced by another writer since the staging (or made or removed): that writer's file stays.
-    const bool same = exists == entry.existed && (!exists || (st.st_dev == entry.device && st.st_ino == entry.inode));
-    bool ok = same;
-    if (ok && entry.options.keepAttributes && exists) {
-        const int fd = ::open(entry.temporary.c_str(), O_RDONLY | O_CLOEXEC);
-        ok = fd >= 0 && copyAttributes(entry.path, fd);
-        if (fd >= 0) ::close(fd);
+    // The replaced file is held open across the rename and let go after it: a rename that drops a
+    // file's last name frees its blocks (on some file systems waiting for the disk) while every other
+    // rename in the folder waits, a close frees them with no lock held.
+    int replacedFd = -1;
+    bool ok = false;
+    {
+        FileWriteTurn turn(entry.path);
+        replacedFd = ::open(entry.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat st {};
+        const bool exists = replacedFd >= 0 ? ::fstat(replacedFd, &st) == 0 : ::stat(entry.path.c_str(), &st) == 0;
+        // Replaced by another writer since the staging (or made or removed): that writer's file stays.
+        const bool same =
+            exists == entry.existed && (!exists || (st.st_dev == entry.device && st.st_ino == entry.inode));
+        ok = same;
+        if (ok && entry.options.keepAttributes && exists) {
+            const int fd = ::open(entry.temporary.c_str(), O_RDONLY | O_CLOEXEC);
+            ok = fd >= 0 && (replacedFd >= 0 ? copyAttributes(replacedFd, fd) : copyAttributes(entry.path, fd));
+            if (fd >= 0) ::close(fd);
+        }
+        ok = ok && ::rename(entry.temporary.c_str(), entry.path.c_str()) == 0;
+        if (!ok) ::unlink(entry.temporary.c_str());
     }
-    ok = ok && ::rename(entry.temporary.c_str(), entry.path.c_str()) == 0;
-    if (!ok) ::unlink(entry.temporary.c_str());
+    if (replacedFd >= 0) ::close(replacedFd);
     return ok;
 }
 
@@ -404,9 +428,10 @@ bool ReplaceBatch::commit() {
         else if (staged[i].options.afterStep)
             staged[i].options.afterStep(ReplaceStep::TemporaryWritten, staged[i].temporary);
     }
-    // A rename over a file waits on the file system's journal more than on the processor: a large
-    // batch renames from a few threads at once, so their waits overlap. Each file is replaced whole
-    // on its own; the order among files does not matter to a reader.
+    // Putting a file in place, and letting the replaced one go, waits on the disk far more than on
+    // the processor (freeing the old file's blocks may wait for the device): a large batch does it
+    // from several threads at once, so their waits overlap. Each file is replaced whole on its own;
+    // the order among files does not matter to a reader.
     std::atomic<size_t> next{0};
     auto renameAll = [&] {
         for (size_t i = next++; i < staged.size(); i = next++) {

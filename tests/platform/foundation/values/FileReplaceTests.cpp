@@ -369,6 +369,27 @@ TEST(FileReplaceBatch, StagedFilesTakeTheirPlacesAtTheCommit) {
     EXPECT_EQ(ns::stagedContentPath(a), a);
 }
 
+// Every attribute goes with the new file, however many there are (their names together longer than
+// a first read takes in), at once and through a batch.
+TEST(FileReplaceBatch, ManyAttributesAllGoWithTheNewFile) {
+    TempHome home;
+    if (!attributesSupported(home.path())) GTEST_SKIP() << "user extended attributes not supported here";
+    auto name = [](int i) { return "com.quenbry.attribute-with-a-rather-long-name-" + std::to_string(i); };
+    constexpr int kAttributes = 40;
+    for (const bool batched : {false, true}) {
+        const std::string path = home.file(batched ? "2.emlx" : "1.emlx");
+        ASSERT_TRUE(ns::writeFileAtomically(path, "old"));
+        for (int i = 0; i < kAttributes; ++i) ASSERT_TRUE(ns::setXattr(path, name(i), "value " + std::to_string(i)));
+        {
+            ns::ReplaceBatch batch;
+            ASSERT_TRUE(ns::replaceFile(path, "new", {.keepAttributes = true, .joinBatch = batched}));
+        }
+        EXPECT_EQ(ns::readFile(path), "new");
+        for (int i = 0; i < kAttributes; ++i)
+            EXPECT_EQ(ns::getXattr(path, name(i)), "value " + std::to_string(i)) << batched << " " << i;
+    }
+}
+
 // A path that another writer replaced after the staging keeps that writer's file; the staged one is
 // dropped and reported. Attributes set on the path meanwhile go with the new file.
 TEST(FileReplaceBatch, TheCommitKeepsWhatOtherWritersDidMeanwhile) {
