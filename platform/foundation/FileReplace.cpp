@@ -231,8 +231,10 @@ bool stage(int fd, const std::string& temporary, const std::string& path, const 
 bool rewriteStaged(const std::string& path, std::string_view bytes, const ReplaceOptions& options, Error* error) {
     auto it = tBatch.byPath.find(turnKey(path));
     Staged& entry = tBatch.staged[it->second];
-    const int fd = ::open(entry.temporary.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    const bool written = fd >= 0 && writeAll(fd, bytes);
+    // Written over and then cut to length rather than opened emptied: a file system may take a file
+    // emptied on open and written again for a replacement made in place, and write it out on close.
+    const int fd = ::open(entry.temporary.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    const bool written = fd >= 0 && writeAll(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
     const int code = written ? 0 : errno;
     const bool closed = fd >= 0 && ::close(fd) == 0;
     if (written && closed) {

@@ -337,7 +337,8 @@ TEST(FileReplaceBatch, StagedFilesTakeTheirPlacesAtTheCommit) {
     {
         ns::ReplaceBatch batch;
         const ns::ReplaceOptions joining{.joinBatch = true, .temporaryInfix = ".new"};
-        ASSERT_TRUE(ns::replaceFile(a, "first", joining));
+        // The second version, shorter, takes the first one's place whole (nothing of the first stays).
+        ASSERT_TRUE(ns::replaceFile(a, "the first and longer version", joining));
         ASSERT_TRUE(ns::replaceFile(a, "second", joining));
         const std::string written = home.file("2.CVtemp");
         ASSERT_TRUE(ns::createFileWhole(written, "from the writer"));
