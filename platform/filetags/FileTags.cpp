@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
+#include <optional>
+#include <utility>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
@@ -109,7 +112,14 @@ std::optional<MetadataItem> metadataItemForPath(const std::string& path) {
     return item;
 }
 
-std::string timeStampText(ns::Date date) { return ns::formatDate(date, kTimeStampPattern, "en_US_POSIX", "UTC"); }
+std::string timeStampText(ns::Date date) {
+    // The text changes once a second; a writer stamping many files in that second formats it once.
+    thread_local std::optional<std::pair<ns::Date, std::string>> last;
+    const ns::Date second{std::floor(date.seconds)};
+    if (!last || !(last->first == second))
+        last = std::pair(second, ns::formatDate(date, kTimeStampPattern, "en_US_POSIX", "UTC"));
+    return last->second;
+}
 
 std::optional<ns::Date> timeStampFromValue(const ns::Value& value) {
     if (value.isDate()) return value.asDate();

@@ -57,4 +57,18 @@ TEST(FileTagsTimeStamp, OneTextFormReadersAlsoTakeADate) {
     EXPECT_FALSE(filetags::timeStampFromValue(ns::Value(int64_t{3})));
 }
 
+// Stamps made one after another give each its own second's text, whether or not the second changed.
+TEST(FileTagsTimeStamp, EachStampShowsItsOwnSecond) {
+    const double base = 1772357400;  // 2026-03-01 09:30:00 UTC
+    const struct {
+        double offset;
+        const char* text;
+    } stamps[] = {
+        {0.0, "2026-03-01 09:30:00 +0000"}, {0.75, "2026-03-01 09:30:00 +0000"},   {1.0, "2026-03-01 09:30:01 +0000"},
+        {0.5, "2026-03-01 09:30:00 +0000"}, {3600.2, "2026-03-01 10:30:00 +0000"}, {1.999, "2026-03-01 09:30:01 +0000"},
+    };
+    for (const auto& stamp : stamps)
+        EXPECT_EQ(filetags::timeStampText(ns::Date::fromUnix(base + stamp.offset)), stamp.text) << stamp.offset;
+}
+
 }  // namespace
