@@ -1,11 +1,13 @@
 #include "platform/foundation/FileReplace.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -379,31 +382,94 @@ std::set<size_t> flushStaged(const std::vector<Staged>& staged) {
     return unflushed;
 }
 
-// Puts one flushed staged file in place; false (its temporary file removed) when it cannot be.
-bool renameStaged(const Staged& entry) {
-    // The replaced file is held open across the rename and let go after it: a rename that drops a
-    // file's last name frees its blocks (on some file systems waiting for the disk) while every other
-    // rename in the folder waits, a close frees them with no lock held.
-    int replacedFd = -1;
-    bool ok = false;
-    {
-        FileWriteTurn turn(entry.path);
-        replacedFd = ::open(entry.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        struct stat st {};
-        const bool exists = replacedFd >= 0 ? ::fstat(replacedFd, &st) == 0 : ::stat(entry.path.c_str(), &st) == 0;
-        // Replaced by another writer since the staging (or made or removed): that writer's file stays.
-        const bool same =
-            exists == entry.existed && (!exists || (st.st_dev == entry.device && st.st_ino == entry.inode));
-        ok = same;
-        if (ok && entry.options.keepAttributes && exists) {
-            const int fd = ::open(entry.temporary.c_str(), O_RDONLY | O_CLOEXEC);
-            ok = fd >= 0 && (replacedFd >= 0 ? copyAttributes(replacedFd, fd) : copyAttributes(entry.path, fd));
-            if (fd >= 0) ::close(fd);
-        }
-        ok = ok && ::rename(entry.temporary.c_str(), entry.path.c_str()) == 0;
-        if (!ok) ::unlink(entry.temporary.c_str());
+// Closing the last hold of a replaced file frees its blocks, which on some file systems waits for the
+// disk (a discard of each freed block). A commit answers once its files are in place and leaves that
+// to a few threads of its own; at most kMaxHeldReplaced files wait for it at once (past that a commit
+// closes its own), so a long run of batches cannot use up the process's descriptors.
+constexpr size_t kReleaseThreads = 16;
+constexpr size_t kReleasesPerThread = 32;
+
+size_t maxHeldReplaced() {
+    static const size_t max = [] {
+        struct rlimit limit {};
+        const size_t quarter = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                   ? static_cast<size_t>(limit.rlim_cur / 4)
+                                   : 4096;
+        return std::min<size_t>(4096, quarter);
+    }();
+    return max;
+}
+
+struct Releases {
+    std::mutex m;
+    std::vector<int> waiting;
+    size_t threads = 0;
+};
+
+Releases& releases() {
+    static auto* state = new Releases();  // never destroyed: its threads may outlive static destruction
+    return *state;
+}
+
+void closeReleases() {
+    Releases& state = releases();
+    std::unique_lock lock(state.m);
+    while (!state.waiting.empty()) {
+        const int fd = state.waiting.back();
+        state.waiting.pop_back();
+        lock.unlock();
+        ::close(fd);
+        lock.lock();
     }
-    if (replacedFd >= 0) ::close(replacedFd);
+    --state.threads;
+}
+
+// Lets go of the replaced files held open as fds, in the background where it can.
+void releaseReplaced(std::vector<int> fds) {
+    Releases& state = releases();
+    size_t start = 0;
+    {
+        std::lock_guard lock(state.m);
+        const size_t room = state.waiting.size() < maxHeldReplaced() ? maxHeldReplaced() - state.waiting.size() : 0;
+        const size_t handed = std::min(room, fds.size());
+        state.waiting.insert(state.waiting.end(), fds.end() - static_cast<std::ptrdiff_t>(handed), fds.end());
+        fds.resize(fds.size() - handed);
+        const size_t wanted =
+            std::min(kReleaseThreads, (state.waiting.size() + kReleasesPerThread - 1) / kReleasesPerThread);
+        while (state.threads + start < wanted) ++start;
+        state.threads += start;
+    }
+    for (size_t i = 0; i < start; ++i) {
+        try {
+            std::thread(closeReleases).detach();
+        } catch (const std::system_error&) {
+            std::lock_guard lock(releases().m);
+            --state.threads;  // the others (or the next commit) close what waits
+        }
+    }
+    for (const int fd : fds) ::close(fd);  // no room left: closed here
+}
+
+// Puts one flushed staged file in place; false (its temporary file removed) when it cannot be. The
+// replaced file is held open across the rename and handed back in *replacedFd (-1 when none): a
+// rename that drops a file's last name frees its blocks while every other rename in the folder
+// waits; closed later, it frees them with no lock held.
+bool renameStaged(const Staged& entry, int* replacedFd) {
+    bool ok = false;
+    FileWriteTurn turn(entry.path);
+    *replacedFd = ::open(entry.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    const bool exists = *replacedFd >= 0 ? ::fstat(*replacedFd, &st) == 0 : ::stat(entry.path.c_str(), &st) == 0;
+    // Replaced by another writer since the staging (or made or removed): that writer's file stays.
+    const bool same = exists == entry.existed && (!exists || (st.st_dev == entry.device && st.st_ino == entry.inode));
+    ok = same;
+    if (ok && entry.options.keepAttributes && exists) {
+        const int fd = ::open(entry.temporary.c_str(), O_RDONLY | O_CLOEXEC);
+        ok = fd >= 0 && (*replacedFd >= 0 ? copyAttributes(*replacedFd, fd) : copyAttributes(entry.path, fd));
+        if (fd >= 0) ::close(fd);
+    }
+    ok = ok && ::rename(entry.temporary.c_str(), entry.path.c_str()) == 0;
+    if (!ok) ::unlink(entry.temporary.c_str());
     return ok;
 }
 
@@ -430,15 +496,15 @@ bool ReplaceBatch::commit() {
         else if (staged[i].options.afterStep)
             staged[i].options.afterStep(ReplaceStep::TemporaryWritten, staged[i].temporary);
     }
-    // Putting a file in place, and letting the replaced one go, waits on the disk far more than on
-    // the processor (freeing the old file's blocks may wait for the device): a large batch does it
-    // from several threads at once, so their waits overlap. Each file is replaced whole on its own;
-    // the order among files does not matter to a reader.
+    // Putting a file in place (its attributes copied, its rename) waits on the disk more than on
+    // the processor: a large batch does it from several threads at once, so their waits overlap.
+    // Each file is replaced whole on its own; the order among files does not matter to a reader.
     std::atomic<size_t> next{0};
+    std::vector<int> replacedFiles(staged.size(), -1);
     auto renameAll = [&] {
         for (size_t i = next++; i < staged.size(); i = next++) {
             if (staged[i].temporary.empty() || unflushed.count(i)) continue;
-            replaced[i] = renameStaged(staged[i]);
+            replaced[i] = renameStaged(staged[i], &replacedFiles[i]);
             if (replaced[i] && staged[i].options.afterStep)
                 staged[i].options.afterStep(ReplaceStep::Renamed, staged[i].temporary);
         }
@@ -460,6 +526,8 @@ bool ReplaceBatch::commit() {
             ::close(folderFd);
         }
     }
+    std::erase(replacedFiles, -1);
+    releaseReplaced(std::move(replacedFiles));
     bool all = true;
     for (size_t i = 0; i < staged.size(); ++i) {
         all = all && replaced[i];

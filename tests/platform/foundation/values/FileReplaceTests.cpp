@@ -326,6 +326,39 @@ TEST(FileReplaceBatch, AKillAmongTheRenamesOfALargeBatchLeavesEachFileWhole) {
     EXPECT_GE(renewed, 1u);
 }
 
+// The files a large batch replaced are let go of after its commit (freeing them may wait for the
+// disk): none stays held open by the process for long.
+TEST(FileReplaceBatch, TheFilesABatchReplacedAreLetGo) {
+    TempHome home;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 200; ++i) {
+        paths.push_back(home.file(std::to_string(i) + ".emlx"));
+        ASSERT_TRUE(ns::writeFileAtomically(paths.back(), "old"));
+    }
+    {
+        ns::ReplaceBatch batch;
+        for (const auto& path : paths) ASSERT_TRUE(ns::replaceFile(path, "new", {.joinBatch = true}));
+        ASSERT_TRUE(batch.commit());
+    }
+    for (const auto& path : paths) EXPECT_EQ(ns::readFile(path), "new");
+    // Descriptors of this process on files of the folder that no longer have a name there.
+    auto held = [&] {
+        size_t count = 0;
+        for (const auto& fd : ns::contentsOfDirectory("/proc/self/fd")) {
+            char target[4096];
+            const std::string link = "/proc/self/fd/" + fd;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            const std::string text(target, static_cast<size_t>(n));
+            if (text.rfind(home.path(), 0) == 0 && text.find(" (deleted)") != std::string::npos) ++count;
+        }
+        return count;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (held() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(held(), 0u);
+}
+
 // Until the commit the paths keep their old files; the writing thread reads the staged bytes, a
 // second replacement of a path takes the place of the first, and the writer's own temporary name is
 // free again at once. The commit puts every file in place and tells those waiting for it.
