@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <optional>
@@ -25,8 +27,35 @@ ns::Value arrayValue(const std::vector<std::string>& strings) {
     return ns::Value(std::move(array));
 }
 
+// Texts, dates and lists of texts: values that equal only values of the same form (numbers of
+// different kinds compare equal but are written differently).
+bool sameValueSameForm(const ns::Value& value) {
+    if (value.isString() || value.isDate()) return true;
+    if (!value.isArray()) return false;
+    const auto& array = value.asArray();
+    return std::all_of(array.begin(), array.end(), [](const ns::Value& item) { return item.isString(); });
+}
+
+// The binary property-list form of value. A writer of many files writes the same few values to each
+// (a keyword list, the second's time stamp): the last few forms made on this thread are kept.
+ns::Data binaryForm(const ns::Value& value) {
+    constexpr size_t kKept = 4;
+    thread_local std::array<std::pair<ns::Value, ns::Data>, kKept> kept;
+    thread_local size_t next = 0;
+    const bool keep = sameValueSameForm(value);
+    if (keep)
+        for (const auto& [known, bytes] : kept)
+            if (!bytes.empty() && known == value) return bytes;
+    ns::Data bytes = ns::dataFromPropertyList(value, ns::PlistFormat::Binary);
+    if (keep && !bytes.empty()) {
+        kept[next] = {value, bytes};
+        next = (next + 1) % kKept;
+    }
+    return bytes;
+}
+
 bool writeValue(const std::string& path, const std::string& name, const ns::Value& value, ns::Error* error) {
-    const ns::Data bytes = ns::dataFromPropertyList(value, ns::PlistFormat::Binary);
+    const ns::Data bytes = binaryForm(value);
     if (bytes.empty()) return ns::setError(error, "filetags", EINVAL, "No property-list form for attribute " + name);
     return ns::setXattr(path, name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error);
 }
