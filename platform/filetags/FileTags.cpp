@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cmath>
+#include <optional>
+#include <utility>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
@@ -22,8 +27,35 @@ ns::Value arrayValue(const std::vector<std::string>& strings) {
     return ns::Value(std::move(array));
 }
 
+// Texts, dates and lists of texts: values that equal only values of the same form (numbers of
+// different kinds compare equal but are written differently).
+bool sameValueSameForm(const ns::Value& value) {
+    if (value.isString() || value.isDate()) return true;
+    if (!value.isArray()) return false;
+    const auto& array = value.asArray();
+    return std::all_of(array.begin(), array.end(), [](const ns::Value& item) { return item.isString(); });
+}
+
+// The binary property-list form of value. A writer of many files writes the same few values to each
+// (a keyword list, the second's time stamp): the last few forms made on this thread are kept.
+ns::Data binaryForm(const ns::Value& value) {
+    constexpr size_t kKept = 4;
+    thread_local std::array<std::pair<ns::Value, ns::Data>, kKept> kept;
+    thread_local size_t next = 0;
+    const bool keep = sameValueSameForm(value);
+    if (keep)
+        for (const auto& [known, bytes] : kept)
+            if (!bytes.empty() && known == value) return bytes;
+    ns::Data bytes = ns::dataFromPropertyList(value, ns::PlistFormat::Binary);
+    if (keep && !bytes.empty()) {
+        kept[next] = {value, bytes};
+        next = (next + 1) % kKept;
+    }
+    return bytes;
+}
+
 bool writeValue(const std::string& path, const std::string& name, const ns::Value& value, ns::Error* error) {
-    const ns::Data bytes = ns::dataFromPropertyList(value, ns::PlistFormat::Binary);
+    const ns::Data bytes = binaryForm(value);
     if (bytes.empty()) return ns::setError(error, "filetags", EINVAL, "No property-list form for attribute " + name);
     return ns::setXattr(path, name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error);
 }
@@ -109,7 +141,14 @@ std::optional<MetadataItem> metadataItemForPath(const std::string& path) {
     return item;
 }
 
-std::string timeStampText(ns::Date date) { return ns::formatDate(date, kTimeStampPattern, "en_US_POSIX", "UTC"); }
+std::string timeStampText(ns::Date date) {
+    // The text changes once a second; a writer stamping many files in that second formats it once.
+    thread_local std::optional<std::pair<ns::Date, std::string>> last;
+    const ns::Date second{std::floor(date.seconds)};
+    if (!last || !(last->first == second))
+        last = std::pair(second, ns::formatDate(date, kTimeStampPattern, "en_US_POSIX", "UTC"));
+    return last->second;
+}
 
 std::optional<ns::Date> timeStampFromValue(const ns::Value& value) {
     if (value.isDate()) return value.asDate();

@@ -1,11 +1,13 @@
 #include "platform/foundation/FileReplace.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -53,38 +56,52 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// Copies the "user." attributes of path to the open file fd; a path without attributes (or without
-// a file) copies nothing.
-bool copyAttributes(const std::string& path, int fd) {
-    std::string names;
+// Copies the "user." attributes that list and get read (from a path or an open file) to the open
+// file fd; a source without attributes (or without a file) copies nothing.
+template <typename List, typename Get>
+bool copyAttributesWith(List list, Get get, int fd) {
+    std::string names(1024, '\0');  // most files' names fit: one call instead of asking the size first
     for (;;) {
-        const ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
-        if (size <= 0) return true;
+        const ssize_t got = list(names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) return errno == ENOENT;
+        const ssize_t size = list(nullptr, 0);  // grew past the buffer
+        if (size <= 0) return size == 0 || errno == ENOENT;
         names.assign(static_cast<size_t>(size), '\0');
-        const ssize_t got = ::listxattr(path.c_str(), names.data(), names.size());
-        if (got < 0 && errno == ERANGE) continue;  // grew between the two calls
-        if (got < 0) return errno == ENOENT;
-        names.resize(static_cast<size_t>(got));
-        break;
     }
+    std::string value;
     for (size_t at = 0; at < names.size();) {
         const std::string name = names.c_str() + at;
         at += name.size() + 1;
         if (name.rfind("user.", 0) != 0) continue;
-        std::string value;
+        value.assign(4096, '\0');
         ssize_t got = -1;
         for (;;) {
-            const ssize_t size = ::getxattr(path.c_str(), name.c_str(), nullptr, 0);
+            got = get(name.c_str(), value.data(), value.size());
+            if (got >= 0 || errno != ERANGE) break;
+            const ssize_t size = get(name.c_str(), nullptr, 0);  // larger than the buffer
             if (size < 0) break;
             value.assign(static_cast<size_t>(size), '\0');
-            got = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
-            if (got >= 0 || errno != ERANGE) break;  // else it grew between the two calls
         }
         if (got < 0) continue;  // removed meanwhile (by another process)
-        value.resize(static_cast<size_t>(got));
-        if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+        if (::fsetxattr(fd, name.c_str(), value.data(), static_cast<size_t>(got), 0) != 0) return false;
     }
     return true;
+}
+
+bool copyAttributes(const std::string& path, int fd) {
+    return copyAttributesWith(
+        [&](char* list, size_t size) { return ::listxattr(path.c_str(), list, size); },
+        [&](const char* name, void* value, size_t size) { return ::getxattr(path.c_str(), name, value, size); }, fd);
+}
+
+bool copyAttributes(int from, int fd) {
+    return copyAttributesWith(
+        [&](char* list, size_t size) { return ::flistxattr(from, list, size); },
+        [&](const char* name, void* value, size_t size) { return ::fgetxattr(from, name, value, size); }, fd);
 }
 
 // Gives the temporary file fd the mode its replacement of path keeps: the replaced file's bits where
@@ -217,8 +234,10 @@ bool stage(int fd, const std::string& temporary, const std::string& path, const 
 bool rewriteStaged(const std::string& path, std::string_view bytes, const ReplaceOptions& options, Error* error) {
     auto it = tBatch.byPath.find(turnKey(path));
     Staged& entry = tBatch.staged[it->second];
-    const int fd = ::open(entry.temporary.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    const bool written = fd >= 0 && writeAll(fd, bytes);
+    // Written over and then cut to length rather than opened emptied: a file system may take a file
+    // emptied on open and written again for a replacement made in place, and write it out on close.
+    const int fd = ::open(entry.temporary.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    const bool written = fd >= 0 && writeAll(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
     const int code = written ? 0 : errno;
     const bool closed = fd >= 0 && ::close(fd) == 0;
     if (written && closed) {
@@ -326,7 +345,7 @@ bool createFileWholeInFolder(int folderFd, const std::string& name, std::string_
 namespace {
 
 // The threads a commit renames from, and the renames that make another thread worth starting.
-constexpr size_t kRenameThreads = 4;
+constexpr size_t kRenameThreads = 16;
 constexpr size_t kRenamesPerHelper = 32;
 
 // Flushes every staged file: one syncfs per file system the folders lie on; where that fails, each
@@ -363,17 +382,90 @@ std::set<size_t> flushStaged(const std::vector<Staged>& staged) {
     return unflushed;
 }
 
-// Puts one flushed staged file in place; false (its temporary file removed) when it cannot be.
-bool renameStaged(const Staged& entry) {
+// Closing the last hold of a replaced file frees its blocks, which on some file systems waits for the
+// disk (a discard of each freed block). A commit answers once its files are in place and leaves that
+// to a few threads of its own; at most kMaxHeldReplaced files wait for it at once (past that a commit
+// closes its own), so a long run of batches cannot use up the process's descriptors.
+constexpr size_t kReleaseThreads = 16;
+constexpr size_t kReleasesPerThread = 32;
+
+size_t maxHeldReplaced() {
+    static const size_t max = [] {
+        struct rlimit limit {};
+        const size_t quarter = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                   ? static_cast<size_t>(limit.rlim_cur / 4)
+                                   : 4096;
+        return std::min<size_t>(4096, quarter);
+    }();
+    return max;
+}
+
+struct Releases {
+    std::mutex m;
+    std::vector<int> waiting;
+    size_t threads = 0;
+};
+
+Releases& releases() {
+    static auto* state = new Releases();  // never destroyed: its threads may outlive static destruction
+    return *state;
+}
+
+void closeReleases() {
+    Releases& state = releases();
+    std::unique_lock lock(state.m);
+    while (!state.waiting.empty()) {
+        const int fd = state.waiting.back();
+        state.waiting.pop_back();
+        lock.unlock();
+        ::close(fd);
+        lock.lock();
+    }
+    --state.threads;
+}
+
+// Lets go of the replaced files held open as fds, in the background where it can.
+void releaseReplaced(std::vector<int> fds) {
+    Releases& state = releases();
+    size_t start = 0;
+    {
+        std::lock_guard lock(state.m);
+        const size_t room = state.waiting.size() < maxHeldReplaced() ? maxHeldReplaced() - state.waiting.size() : 0;
+        const size_t handed = std::min(room, fds.size());
+        state.waiting.insert(state.waiting.end(), fds.end() - static_cast<std::ptrdiff_t>(handed), fds.end());
+        fds.resize(fds.size() - handed);
+        const size_t wanted =
+            std::min(kReleaseThreads, (state.waiting.size() + kReleasesPerThread - 1) / kReleasesPerThread);
+        while (state.threads + start < wanted) ++start;
+        state.threads += start;
+    }
+    for (size_t i = 0; i < start; ++i) {
+        try {
+            std::thread(closeReleases).detach();
+        } catch (const std::system_error&) {
+            std::lock_guard lock(releases().m);
+            --state.threads;  // the others (or the next commit) close what waits
+        }
+    }
+    for (const int fd : fds) ::close(fd);  // no room left: closed here
+}
+
+// Puts one flushed staged file in place; false (its temporary file removed) when it cannot be. The
+// replaced file is held open across the rename and handed back in *replacedFd (-1 when none): a
+// rename that drops a file's last name frees its blocks while every other rename in the folder
+// waits; closed later, it frees them with no lock held.
+bool renameStaged(const Staged& entry, int* replacedFd) {
+    bool ok = false;
     FileWriteTurn turn(entry.path);
+    *replacedFd = ::open(entry.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st {};
-    const bool exists = ::stat(entry.path.c_str(), &st) == 0;
+    const bool exists = *replacedFd >= 0 ? ::fstat(*replacedFd, &st) == 0 : ::stat(entry.path.c_str(), &st) == 0;
     // Replaced by another writer since the staging (or made or removed): that writer's file stays.
     const bool same = exists == entry.existed && (!exists || (st.st_dev == entry.device && st.st_ino == entry.inode));
-    bool ok = same;
+    ok = same;
     if (ok && entry.options.keepAttributes && exists) {
         const int fd = ::open(entry.temporary.c_str(), O_RDONLY | O_CLOEXEC);
-        ok = fd >= 0 && copyAttributes(entry.path, fd);
+        ok = fd >= 0 && (*replacedFd >= 0 ? copyAttributes(*replacedFd, fd) : copyAttributes(entry.path, fd));
         if (fd >= 0) ::close(fd);
     }
     ok = ok && ::rename(entry.temporary.c_str(), entry.path.c_str()) == 0;
@@ -404,14 +496,15 @@ bool ReplaceBatch::commit() {
         else if (staged[i].options.afterStep)
             staged[i].options.afterStep(ReplaceStep::TemporaryWritten, staged[i].temporary);
     }
-    // A rename over a file waits on the file system's journal more than on the processor: a large
-    // batch renames from a few threads at once, so their waits overlap. Each file is replaced whole
-    // on its own; the order among files does not matter to a reader.
+    // Putting a file in place (its attributes copied, its rename) waits on the disk more than on
+    // the processor: a large batch does it from several threads at once, so their waits overlap.
+    // Each file is replaced whole on its own; the order among files does not matter to a reader.
     std::atomic<size_t> next{0};
+    std::vector<int> replacedFiles(staged.size(), -1);
     auto renameAll = [&] {
         for (size_t i = next++; i < staged.size(); i = next++) {
             if (staged[i].temporary.empty() || unflushed.count(i)) continue;
-            replaced[i] = renameStaged(staged[i]);
+            replaced[i] = renameStaged(staged[i], &replacedFiles[i]);
             if (replaced[i] && staged[i].options.afterStep)
                 staged[i].options.afterStep(ReplaceStep::Renamed, staged[i].temporary);
         }
@@ -433,6 +526,8 @@ bool ReplaceBatch::commit() {
             ::close(folderFd);
         }
     }
+    std::erase(replacedFiles, -1);
+    releaseReplaced(std::move(replacedFiles));
     bool all = true;
     for (size_t i = 0; i < staged.size(); ++i) {
         all = all && replaced[i];

@@ -80,7 +80,8 @@ bool createFileWholeInFolder(int folderFd, const std::string& name, std::string_
 // path old-and-whole or new-and-whole, at the cost of one flush for the batch instead of two per file.
 // A later replacement of a path in the same batch takes the place of the earlier one. A path that
 // another writer replaced between the staging and the commit keeps that writer's file: the staged one
-// is dropped and reported failed.
+// is dropped and reported failed. The replaced files are let go of by background threads after the
+// commit: freeing their blocks, which may wait for the disk, is no part of the commit's answer.
 class ReplaceBatch {
 public:
     // Opens a batch on this thread; inside an open one it joins it, and the outermost commits.

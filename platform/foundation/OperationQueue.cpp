@@ -1,6 +1,10 @@
 #include "platform/foundation/OperationQueue.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -10,6 +14,22 @@
 #include "platform/foundation/UncaughtException.h"
 
 namespace ns {
+
+namespace {
+
+// Forks so far: a child process has none of its parent's idle workers.
+std::atomic<unsigned> gForks{0};
+
+unsigned forksSoFar() {
+    static const bool registered = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    return gForks.load(std::memory_order_relaxed);
+}
+
+}  // namespace
 
 struct Operation::State {
     mutable std::mutex m;  // never held together with another operation's, taken after a queue's
@@ -38,6 +58,15 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     std::map<int, std::deque<std::shared_ptr<Operation>>> waiting;
     size_t waitingCount = 0;
     std::vector<std::shared_ptr<Operation>> running;
+    // Workers whose operation ended with nothing else to run wait a while for the next one rather
+    // than exit: a queue fed one operation at a time (an update per message) would otherwise start
+    // a thread for each. `handed` holds operations taken to run (already in `running`) for them.
+    std::condition_variable handedCv;
+    std::deque<std::shared_ptr<Operation>> handed;
+    size_t idleWorkers = 0;
+    unsigned forks = forksSoFar();  // when idleWorkers was last right
+    bool closing = false;           // the queue is gone: idle workers exit at once
+    static constexpr auto kIdleWorkerLinger = std::chrono::seconds(2);
 
     int limitLocked() const {
         if (maxCount > 0) return maxCount;
@@ -84,31 +113,68 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
         return nullptr;
     }
 
-    // Starts workers for the operations that may start now.
+    // Hands the operations that may start now to idle workers, and starts a worker for each of
+    // the rest.
     void schedule() {
         std::vector<std::shared_ptr<Operation>> starts;
+        size_t toIdle = 0;
         {
             std::lock_guard l(m);
-            while (auto op = takeNextLocked()) starts.push_back(std::move(op));
+            if (forks != forksSoFar()) {
+                // In a forked child the idle workers are not there: what was handed to them starts anew.
+                forks = forksSoFar();
+                idleWorkers = 0;
+                starts.assign(std::make_move_iterator(handed.begin()), std::make_move_iterator(handed.end()));
+                handed.clear();
+            }
+            while (auto op = takeNextLocked()) {
+                if (handed.size() < idleWorkers) {
+                    handed.push_back(std::move(op));
+                    ++toIdle;
+                } else {
+                    starts.push_back(std::move(op));
+                }
+            }
         }
+        for (size_t i = 0; i < toIdle; ++i) handedCv.notify_one();
         for (auto& op : starts) {
             auto self = shared_from_this();
             std::thread([self, op] { self->work(op); }).detach();
         }
     }
 
-    // Runs op, then keeps taking the next operation on the same thread while there is one.
+    // Runs op, then keeps taking the next operation on the same thread while there is one, or
+    // one handed to it while it waits idle.
     void work(std::shared_ptr<Operation> op) {
         while (op) {
             op->start();
             {
-                std::lock_guard l(m);
+                std::unique_lock l(m);
                 running.erase(std::remove(running.begin(), running.end(), op), running.end());
                 op = takeNextLocked();
+                if (!op && handed.empty()) {
+                    changedCv.notify_all();  // before waiting: waiters for the queue's end go on
+                    ++idleWorkers;
+                    handedCv.wait_for(l, kIdleWorkerLinger, [&] { return closing || !handed.empty(); });
+                    --idleWorkers;
+                }
+                if (!op && !handed.empty()) {
+                    op = std::move(handed.front());
+                    handed.pop_front();
+                }
             }
             changedCv.notify_all();
             schedule();  // a finished dependency may have made several ready
         }
+    }
+
+    // The queue is gone: its idle workers need not wait for more.
+    void close() {
+        {
+            std::lock_guard l(m);
+            closing = true;
+        }
+        handedCv.notify_all();
     }
 };
 
@@ -259,6 +325,7 @@ OperationQueue::~OperationQueue() {
     cancelAllOperations();
     setSuspended(false);
     waitUntilAllOperationsAreFinished();
+    core_->close();
 }
 
 void OperationQueue::addOperation(std::shared_ptr<Operation> op) {

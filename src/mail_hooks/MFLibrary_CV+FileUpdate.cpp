@@ -60,13 +60,18 @@ std::string filePathOf(const MessageRef& message) {
 }
 
 // A file counts as a message file when a colon (of a header) shows in its first bytes.
+bool looksValid(std::string_view bytes) {
+    const std::string_view probe = bytes.substr(0, kValidityProbe);
+    return probe.find(':') != std::string_view::npos;
+}
+
 bool looksValid(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char buffer[kValidityProbe];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     ::close(fd);
-    return n > 0 && std::memchr(buffer, ':', static_cast<size_t>(n)) != nullptr;
+    return n > 0 && looksValid(std::string_view(buffer, static_cast<size_t>(n)));
 }
 
 std::string encodedHeaders(const std::shared_ptr<mail::MCMessageHeaders>& headers) {
@@ -177,11 +182,13 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     // without its body. The host's write may still wait in the file thread's batch: its bytes are
     // the ones read.
     const std::string written = ns::stagedContentPath(path);
-    if (!looksValid(written)) {
+    // The file is read once: its first bytes show whether it is a message file (probed on their
+    // own only when the whole cannot be read).
+    auto bytes = ns::readFile(written);
+    if (!(bytes ? looksValid(std::string_view(*bytes)) : looksValid(written))) {
         CVLogAlways("UpdateFileForMessage: emlx file doesn't appear valid:  %s", describe(message).c_str());
         return keepPending();
     }
-    auto bytes = ns::readFile(written);
     auto parts = bytes ? mail::LibraryFiles::split(*bytes) : std::nullopt;
     if (!parts) {
         CVLogAlways("UpdateFileForMessage: Could get bodyData for message:  %s", describe(message).c_str());

@@ -197,11 +197,20 @@ std::string CVMailFolderPrefix() {
     return ns::resolveSymlinks(ns::homeDirectory() + "/Library/Mail");
 }
 
+namespace {
+
+// Whether path, resolved, lies under base, a folder already resolved.
+bool pathIsInsideResolvedFolder(const std::string& path, std::string base) {
+    if (path.empty() || base.empty()) return false;
+    if (base.back() != '/') base += '/';
+    return ns::resolveSymlinks(path).rfind(base, 0) == 0;
+}
+
+}  // namespace
+
 bool CVPathIsInsideFolder(const std::string& path, const std::string& folder) {
     if (path.empty() || folder.empty()) return false;
-    std::string base = ns::resolveSymlinks(folder);
-    if (base.empty() || base.back() != '/') base += '/';
-    return ns::resolveSymlinks(path).rfind(base, 0) == 0;
+    return pathIsInsideResolvedFolder(path, ns::resolveSymlinks(folder));
 }
 
 std::vector<std::string> CVFinderTagSubset(const std::vector<std::string>& keywords) {
@@ -226,7 +235,8 @@ void CVUpdateSpotlightForMessageFile(const ns::Dictionary& messageFilePlist, con
                         describe(message).c_str(), path.c_str(), ns::Value(item->attributes).description().c_str());
     }
     if (defaults.boolForKey("skipSpotlightImport")) return;
-    if (!CVPathIsInsideFolder(path, prefix) || !ns::fileExists(path)) return;
+    // The prefix is resolved already: resolving it again per file would only repeat the look-ups.
+    if (!pathIsInsideResolvedFolder(path, prefix) || !ns::fileExists(path)) return;
     Update update{message, path, messageFilePlist, logging, defaults.boolForKey("strictFinderTagIndexing")};
     enqueueUpdate(std::move(update));
 }

@@ -40,6 +40,34 @@ TEST_F(FileTagsTest, UserAndFinderTagsAreBinaryPropertyListsUnderTheUserNamespac
     EXPECT_FALSE(ns::getXattr(path_, filetags::kFinderTagsAttribute));
 }
 
+// Values written one after another (some again, some equal as numbers but of other kinds) each read
+// back as written, of their own kind.
+TEST_F(FileTagsTest, EachWrittenValueReadsBackAsWritten) {
+    const ns::Value values[] = {
+        ns::Value(ns::Array{"Urgent"}),
+        ns::Value(ns::Array{"Urgent", "Work"}),
+        ns::Value("Urgent"),
+        ns::Value(ns::Date::fromUnix(1772357400)),
+        ns::Value(ns::Date::fromUnix(1772357401)),
+        ns::Value(ns::Array{"Urgent"}),
+        ns::Value(int64_t{1}),
+        ns::Value(true),
+        ns::Value(1.0),
+        ns::Value(ns::Array{ns::Value(int64_t{1})}),
+        ns::Value(ns::Array{ns::Value(true)}),
+        ns::Value("Urgent"),
+    };
+    for (const auto& value : values) {
+        ASSERT_TRUE(filetags::setMetadataAttribute(value, "kMDItemComment", path_));
+        const ns::Value read = attribute("kMDItemComment");
+        EXPECT_EQ(read, value) << value.description();
+        EXPECT_EQ(read.kind(), value.kind()) << value.description();
+        if (read.isArray() && value.isArray() && !value.asArray().empty()) {
+            EXPECT_EQ(read.asArray()[0].kind(), value.asArray()[0].kind()) << value.description();
+        }
+    }
+}
+
 TEST_F(FileTagsTest, RefusedAttributeIsReportedAndOthersStay) {
     ASSERT_TRUE(filetags::setMetadataAttribute(ns::Value("note"), "kMDItemComment", path_));
     ns::Error error;
@@ -55,6 +83,20 @@ TEST(FileTagsTimeStamp, OneTextFormReadersAlsoTakeADate) {
     EXPECT_EQ(filetags::timeStampFromValue(ns::Value(filetags::timeStampText(date))), date);
     EXPECT_EQ(filetags::timeStampFromValue(ns::Value(date)), date);
     EXPECT_FALSE(filetags::timeStampFromValue(ns::Value(int64_t{3})));
+}
+
+// Stamps made one after another give each its own second's text, whether or not the second changed.
+TEST(FileTagsTimeStamp, EachStampShowsItsOwnSecond) {
+    const double base = 1772357400;  // 2026-03-01 09:30:00 UTC
+    const struct {
+        double offset;
+        const char* text;
+    } stamps[] = {
+        {0.0, "2026-03-01 09:30:00 +0000"}, {0.75, "2026-03-01 09:30:00 +0000"},   {1.0, "2026-03-01 09:30:01 +0000"},
+        {0.5, "2026-03-01 09:30:00 +0000"}, {3600.2, "2026-03-01 10:30:00 +0000"}, {1.999, "2026-03-01 09:30:01 +0000"},
+    };
+    for (const auto& stamp : stamps)
+        EXPECT_EQ(filetags::timeStampText(ns::Date::fromUnix(base + stamp.offset)), stamp.text) << stamp.offset;
 }
 
 }  // namespace

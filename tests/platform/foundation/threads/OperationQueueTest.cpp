@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/foundation/OperationQueue.h"
@@ -120,6 +123,44 @@ TEST(OperationQueue, SubclassMainRunsOnceEvenWhenAddedTwice) {
     q.addOperation(op);  // finished operations are not run again
     q.waitUntilAllOperationsAreFinished();
     EXPECT_EQ(runs, 1);
+}
+
+// A queue fed one operation at a time (each added once the last has finished) runs them on a worker
+// it keeps rather than on a new thread each: kernel thread ids, which a new thread never shares with
+// one that ended moments ago.
+TEST(OperationQueue, OperationsAddedOneAtATimeShareTheirWorker) {
+    OperationQueue q;
+    std::mutex m;
+    std::set<pid_t> threads;
+    constexpr int kOperations = 8;
+    for (int i = 0; i < kOperations; ++i) {
+        q.addOperation([&] {
+            std::lock_guard l(m);
+            threads.insert(::gettid());
+        });
+        q.waitUntilAllOperationsAreFinished();
+    }
+    std::lock_guard l(m);
+    // One in the usual case; a machine too loaded to add the next one before a worker gives up
+    // waiting may see a few.
+    EXPECT_LE(threads.size(), static_cast<size_t>(kOperations / 2));
+}
+
+// A forked child has none of the parent's waiting workers: an operation it adds still runs.
+TEST(OperationQueue, AForkedChildRunsWhatItAdds) {
+    OperationQueue q;
+    q.addOperation([] {});
+    q.waitUntilAllOperationsAreFinished();  // its worker now waits for more
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        cvtest::Latch ran;
+        q.addOperation([&] { ran.open(); });
+        ::_exit(ran.wait() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -326,6 +326,39 @@ TEST(FileReplaceBatch, AKillAmongTheRenamesOfALargeBatchLeavesEachFileWhole) {
     EXPECT_GE(renewed, 1u);
 }
 
+// The files a large batch replaced are let go of after its commit (freeing them may wait for the
+// disk): none stays held open by the process for long.
+TEST(FileReplaceBatch, TheFilesABatchReplacedAreLetGo) {
+    TempHome home;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 200; ++i) {
+        paths.push_back(home.file(std::to_string(i) + ".emlx"));
+        ASSERT_TRUE(ns::writeFileAtomically(paths.back(), "old"));
+    }
+    {
+        ns::ReplaceBatch batch;
+        for (const auto& path : paths) ASSERT_TRUE(ns::replaceFile(path, "new", {.joinBatch = true}));
+        ASSERT_TRUE(batch.commit());
+    }
+    for (const auto& path : paths) EXPECT_EQ(ns::readFile(path), "new");
+    // Descriptors of this process on files of the folder that no longer have a name there.
+    auto held = [&] {
+        size_t count = 0;
+        for (const auto& fd : ns::contentsOfDirectory("/proc/self/fd")) {
+            char target[4096];
+            const std::string link = "/proc/self/fd/" + fd;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            const std::string text(target, static_cast<size_t>(n));
+            if (text.rfind(home.path(), 0) == 0 && text.find(" (deleted)") != std::string::npos) ++count;
+        }
+        return count;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (held() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(held(), 0u);
+}
+
 // Until the commit the paths keep their old files; the writing thread reads the staged bytes, a
 // second replacement of a path takes the place of the first, and the writer's own temporary name is
 // free again at once. The commit puts every file in place and tells those waiting for it.
@@ -337,7 +370,8 @@ TEST(FileReplaceBatch, StagedFilesTakeTheirPlacesAtTheCommit) {
     {
         ns::ReplaceBatch batch;
         const ns::ReplaceOptions joining{.joinBatch = true, .temporaryInfix = ".new"};
-        ASSERT_TRUE(ns::replaceFile(a, "first", joining));
+        // The second version, shorter, takes the first one's place whole (nothing of the first stays).
+        ASSERT_TRUE(ns::replaceFile(a, "the first and longer version", joining));
         ASSERT_TRUE(ns::replaceFile(a, "second", joining));
         const std::string written = home.file("2.CVtemp");
         ASSERT_TRUE(ns::createFileWhole(written, "from the writer"));
@@ -367,6 +401,27 @@ TEST(FileReplaceBatch, StagedFilesTakeTheirPlacesAtTheCommit) {
     EXPECT_EQ(told, (std::vector<std::pair<std::string, bool>>{{spool, true}, {a, true}, {b, true}}));
     EXPECT_EQ(entries(home.path()), (std::vector<std::string>{"1.emlx", "2.emlx", "spool"}));
     EXPECT_EQ(ns::stagedContentPath(a), a);
+}
+
+// Every attribute goes with the new file, however many there are (their names together longer than
+// a first read takes in), at once and through a batch.
+TEST(FileReplaceBatch, ManyAttributesAllGoWithTheNewFile) {
+    TempHome home;
+    if (!attributesSupported(home.path())) GTEST_SKIP() << "user extended attributes not supported here";
+    auto name = [](int i) { return "com.quenbry.attribute-with-a-rather-long-name-" + std::to_string(i); };
+    constexpr int kAttributes = 40;
+    for (const bool batched : {false, true}) {
+        const std::string path = home.file(batched ? "2.emlx" : "1.emlx");
+        ASSERT_TRUE(ns::writeFileAtomically(path, "old"));
+        for (int i = 0; i < kAttributes; ++i) ASSERT_TRUE(ns::setXattr(path, name(i), "value " + std::to_string(i)));
+        {
+            ns::ReplaceBatch batch;
+            ASSERT_TRUE(ns::replaceFile(path, "new", {.keepAttributes = true, .joinBatch = batched}));
+        }
+        EXPECT_EQ(ns::readFile(path), "new");
+        for (int i = 0; i < kAttributes; ++i)
+            EXPECT_EQ(ns::getXattr(path, name(i)), "value " + std::to_string(i)) << batched << " " << i;
+    }
 }
 
 // A path that another writer replaced after the staging keeps that writer's file; the staged one is
