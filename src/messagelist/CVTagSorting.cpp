@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -68,6 +69,8 @@ struct Cache {
     size_t pruneAt = 1024;
     // The keys of the list last sorted or re-sorted by this kind, in its order then.
     std::shared_ptr<KeptKeys> kept;
+    // Emptied keys whose buffers the next list's keys take.
+    std::shared_ptr<KeptKeys> spare;
     size_t slotOf(const objc::Object* p) const {
         const uint64_t spread = (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull;
         return static_cast<size_t>(spread >> 32) & (slots.size() - 1);
@@ -263,7 +266,7 @@ void computeValue(Kind kind, const MessageRef& message, const std::shared_ptr<Co
             if (live && kind == kProject) {
                 if (auto project = live->project()) values.push_back(std::move(*project));
             } else if (live) {
-                if (auto keywords = live->keywords()) values = std::move(*keywords);
+                if (auto keywords = live->keywordsWithoutParse()) values = std::move(*keywords);
             }
             entry.folded =
                 folded(settings ? joinedText(values, *settings) : CVJoinedSortText(values, kind == kProject));
@@ -404,6 +407,28 @@ struct RowKey {
     uint32_t row;
 };
 
+// Buffers of 1 MiB and more are mapped on their own, in 2 MiB pages where the system gives them:
+// a large list's keys are new memory on its first sort, and touching that memory one 4 KiB page at
+// a time costs more than reading the rows.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kMappedFrom = size_t{1} << 20;
+
+size_t mappedSize(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+void* mapBuffer(size_t bytes) {
+    const size_t size = mappedSize(bytes);
+    // One huge page more than needed, so that a 2 MiB boundary can start the buffer.
+    void* mapped = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (aligned > start) munmap(mapped, aligned - start);
+    if (start + size + kHugePage > aligned + size)
+        munmap(reinterpret_cast<void*>(aligned + size), start + size + kHugePage - (aligned + size));
+    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
 // Leaves the elements it makes default-initialised, so a vector of plain values sized by it touches
 // none of its memory: each key of a list is written once, by whichever thread reads its row, and
 // that write is the first touch of its page.
@@ -416,6 +441,17 @@ struct UninitialisedAllocator : std::allocator<T> {
     UninitialisedAllocator() = default;
     template <class U>
     UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        if (n * sizeof(T) < kMappedFrom) return std::allocator<T>::allocate(n);
+        return static_cast<T*>(mapBuffer(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        if (n * sizeof(T) < kMappedFrom)
+            std::allocator<T>::deallocate(p, n);
+        else
+            munmap(p, mappedSize(n * sizeof(T)));
+    }
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         ::new (static_cast<void*>(p)) U;
@@ -426,16 +462,21 @@ struct UninitialisedAllocator : std::allocator<T> {
     }
 };
 using RowKeys = std::vector<RowKey, UninitialisedAllocator<RowKey>>;
+// The folded texts of a list's keys, one after another.
+using TextBuffer = std::vector<char, UninitialisedAllocator<char>>;
+
+void append(TextBuffer& texts, std::string_view text) { texts.insert(texts.end(), text.begin(), text.end()); }
 
 // The keys of a list's rows, and what is needed to tell whether they still hold: the messages (a
 // new message at the address of a released one does not match its weak reference), the record
 // each value was read from, and the change log's position before they were read.
 struct KeptKeys {
-    std::vector<const objc::Object*> messages;
-    std::vector<std::weak_ptr<objc::Object>> owners;
-    std::vector<const CorvaneData*> records;
-    RowKeys keys;  // every row's key is written before use
-    std::string texts;
+    // Every row's message, record and key is written before use.
+    std::vector<const objc::Object*, UninitialisedAllocator<const objc::Object*>> messages;
+    std::vector<std::weak_ptr<objc::Object>, UninitialisedAllocator<std::weak_ptr<objc::Object>>> owners;
+    std::vector<const CorvaneData*, UninitialisedAllocator<const CorvaneData*>> records;
+    RowKeys keys;
+    TextBuffer texts;
     size_t liveTextBytes = 0;
     uint64_t logPosition = 0;
 
@@ -451,7 +492,7 @@ struct KeptKeys {
 bool isText(Kind kind) { return kind == kProject || kind == kKeywords; }
 
 // Row `row`'s key from its value; a text value's folded bytes go to the end of texts.
-void fillKey(Kind kind, const Slot& slot, const Entry& entry, uint32_t row, std::string& texts, RowKey& key) {
+void fillKey(Kind kind, const Slot& slot, const Entry& entry, uint32_t row, TextBuffer& texts, RowKey& key) {
     key = RowKey{};
     key.number = slot.number;
     key.received = slot.received;
@@ -459,7 +500,7 @@ void fillKey(Kind kind, const Slot& slot, const Entry& entry, uint32_t row, std:
     if (isText(kind)) {
         key.offset = texts.size();
         key.size = static_cast<uint32_t>(std::min<size_t>(entry.folded.size(), UINT32_MAX));
-        texts.append(entry.folded, 0, key.size);
+        append(texts, std::string_view(entry.folded).substr(0, key.size));
         setPrefix(std::string_view(entry.folded).substr(0, key.size), key.prefix);
     }
 }
@@ -525,39 +566,50 @@ private:
 constexpr size_t kRowsPerChunk = 1024;
 constexpr size_t kRowsReadTogether = 4096;
 
-// False, reading nothing, for too few rows.
-bool readRowsTogether(Kind kind, const mail::MessageList& rows, const std::vector<uint32_t>& toRead, KeptKeys& kept) {
-    if (toRead.size() < kRowsReadTogether) return false;
+// Reads the rows of `toRead` (every row when null) into the keys; false, reading nothing, for too
+// few rows. The keys' messages, owners and records are written with them.
+bool readRowsTogether(Kind kind, const mail::MessageList& rows, const std::vector<uint32_t>* toRead, KeptKeys& kept) {
+    const size_t count = toRead ? toRead->size() : rows.size();
+    if (count < kRowsReadTogether) return false;
     const JoinSettings settings = isText(kind) ? joinSettings(kind == kProject) : JoinSettings{};
-    const size_t chunks = (toRead.size() + kRowsPerChunk - 1) / kRowsPerChunk;
+    const size_t chunks = (count + kRowsPerChunk - 1) / kRowsPerChunk;
+    auto rowAt = [&](size_t k) { return toRead ? (*toRead)[k] : static_cast<uint32_t>(k); };
     // Each chunk's folded texts, one after another; its keys' offsets count from its start.
-    std::vector<std::string> chunkTexts(chunks);
+    std::vector<TextBuffer> chunkTexts(chunks);
     ns::dispatchApply(chunks, ns::DispatchQueue::global(), [&](size_t chunk) {
-        std::string& texts = chunkTexts[chunk];
-        const size_t end = std::min(toRead.size(), (chunk + 1) * kRowsPerChunk);
+        TextBuffer& texts = chunkTexts[chunk];
+        const size_t end = std::min(count, (chunk + 1) * kRowsPerChunk);
         for (size_t k = chunk * kRowsPerChunk; k < end; ++k) {
-            const uint32_t row = toRead[k];
+            const uint32_t row = rowAt(k);
             const MessageRef& message = rows[row];
             const std::shared_ptr<CorvaneData> record = CVDataLibrary::corvaneDataOfMessage(message);
             Slot slot;
             Entry entry;
             computeValue(kind, message, record, &settings, slot, entry);
             fillKey(kind, slot, entry, row, texts, kept.keys[row]);
+            kept.messages[row] = message.get();
             kept.records[row] = record.get();
             kept.owners[row] = message;
         }
     });
+    // The chunks' texts go into place side by side too: the buffer's pages are new, and each
+    // first touch of one costs.
+    std::vector<size_t> bases(chunks);
     size_t total = kept.texts.size();
-    for (const std::string& texts : chunkTexts) total += texts.size();
-    kept.texts.reserve(total);
     for (size_t chunk = 0; chunk < chunks; ++chunk) {
-        const size_t base = kept.texts.size();
-        const size_t end = std::min(toRead.size(), (chunk + 1) * kRowsPerChunk);
-        for (size_t k = chunk * kRowsPerChunk; k < end; ++k) kept.keys[toRead[k]].offset += base;
-        kept.texts += chunkTexts[chunk];
-        kept.liveTextBytes += chunkTexts[chunk].size();
+        bases[chunk] = total;
+        total += chunkTexts[chunk].size();
     }
-    tCaches.reads += static_cast<int64_t>(toRead.size());
+    kept.texts.resize(total);
+    ns::dispatchApply(chunks, ns::DispatchQueue::global(), [&](size_t chunk) {
+        TextBuffer& texts = chunkTexts[chunk];
+        std::copy(texts.begin(), texts.end(), kept.texts.begin() + static_cast<ptrdiff_t>(bases[chunk]));
+        const size_t end = std::min(count, (chunk + 1) * kRowsPerChunk);
+        for (size_t k = chunk * kRowsPerChunk; k < end; ++k) kept.keys[rowAt(k)].offset += bases[chunk];
+        TextBuffer().swap(texts);
+    });
+    kept.liveTextBytes += total - (bases.empty() ? total : bases.front());
+    tCaches.reads += static_cast<int64_t>(count);
     return true;
 }
 
@@ -584,14 +636,14 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
         old->logPosition = position;
         return old;
     }
-    auto kept = std::make_shared<KeptKeys>();
+    // The buffers of the keys replaced last time are used again: fresh memory costs more to touch.
+    std::shared_ptr<KeptKeys> kept = cache.spare ? std::move(cache.spare) : std::make_shared<KeptKeys>();
     const size_t n = rows.size();
-    kept->messages.reserve(n);
-    for (const MessageRef& message : rows) kept->messages.push_back(message.get());
+    kept->messages.resize(n);
     kept->owners.resize(n);
     kept->records.resize(n);
     kept->keys.resize(n);
-    // The kept row of each row whose key holds still, and the rows to read.
+    // The kept row of each row whose key holds still, and the rows to read (all without old keys).
     std::vector<std::optional<uint32_t>> froms(old ? n : 0);
     std::vector<uint32_t> toRead;
     if (old) {
@@ -601,18 +653,16 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
             if (froms[row] && mayHaveChanged(old->records[*froms[row]], *since)) froms[row].reset();
             if (!froms[row]) toRead.push_back(row);
         }
-    } else {
-        toRead.resize(n);
-        for (uint32_t row = 0; row < n; ++row) toRead[row] = row;
     }
-    const bool readTogether = readRowsTogether(kind, rows, toRead, *kept);
+    const bool readTogether = readRowsTogether(kind, rows, old ? &toRead : nullptr, *kept);
     // Held here and by the cache only: the old keys' references move over instead of being copied
     // (a message found twice is then read the second time).
     const bool oldAlone = old && old.use_count() == 2;
     std::vector<bool> moved(oldAlone ? old->owners.size() : 0);
     for (uint32_t row = 0; row < n; ++row) {
-        const std::optional<uint32_t> from = old ? froms[row] : std::nullopt;
+        const std::optional<uint32_t> from = froms.empty() ? std::nullopt : froms[row];
         if (!from && readTogether) continue;
+        kept->messages[row] = rows[row].get();
         if (!from || (oldAlone && moved[*from])) {
             kept->owners[row] = rows[row];
             readKey(kind, rows[row], row, *kept);
@@ -624,12 +674,22 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
         key = old->keys[*from];
         key.row = row;
         key.offset = kept->texts.size();
-        kept->texts.append(old->texts, old->keys[*from].offset, key.size);
+        append(kept->texts, std::string_view(old->texts.data() + old->keys[*from].offset, key.size));
         kept->liveTextBytes += key.size;
         kept->records[row] = old->records[*from];
     }
     kept->logPosition = position;
     cache.kept = kept;
+    // Kept only for its buffers: no message, record or text of it stays.
+    if (old && old.use_count() == 1) {
+        old->messages.clear();
+        old->owners.clear();
+        old->records.clear();
+        old->keys.clear();
+        old->texts.clear();
+        old->liveTextBytes = 0;
+        cache.spare = std::move(old);
+    }
     return kept;
 }
 
@@ -650,39 +710,39 @@ public:
         // Rows of equal values keep their order, as in a stable sort. Told apart by their rows, no
         // two keys are equal, so sorting a large list in parts side by side and merging them gives
         // the same order.
-        auto before = [this](const RowKey& a, const RowKey& b) {
-            const int64_t r = compare(a, b);
-            return r < 0 || (r == 0 && a.row < b.row);
+        // Row numbers are sorted rather than copies of the keys: fresh memory for a copy costs more
+        // than reaching the keys through their rows.
+        auto before = [this, &keys](uint32_t a, uint32_t b) {
+            const int64_t r = compare(keys[a], keys[b]);
+            return r < 0 || (r == 0 && a < b);
         };
         const size_t parts = n >= kRowsReadTogether ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) : 1;
         const size_t partSize = (n + parts - 1) / parts;
-        RowKeys sorted(n);
+        std::vector<uint32_t> rows(n);
         auto sortPart = [&](size_t part) {
-            const auto begin = static_cast<ptrdiff_t>(std::min(n, part * partSize));
-            const auto end = static_cast<ptrdiff_t>(std::min(n, (part + 1) * partSize));
-            std::copy(keys.begin() + begin, keys.begin() + end, sorted.begin() + begin);
-            std::sort(sorted.begin() + begin, sorted.begin() + end, before);
+            const size_t begin = std::min(n, part * partSize), end = std::min(n, (part + 1) * partSize);
+            for (size_t i = begin; i < end; ++i) rows[i] = static_cast<uint32_t>(i);
+            std::sort(rows.begin() + static_cast<ptrdiff_t>(begin), rows.begin() + static_cast<ptrdiff_t>(end), before);
         };
-        std::vector<uint32_t> order;
-        order.reserve(n);
         if (parts == 1) {
             sortPart(0);
-            for (const RowKey& key : sorted) order.push_back(key.row);
-            return order;
+            return rows;
         }
         ns::dispatchApply(parts, ns::DispatchQueue::global(), sortPart);
-        // The parts' first keys not yet taken, the earliest on top.
+        // The parts' first rows not yet taken, the earliest on top.
         std::vector<std::pair<size_t, size_t>> heads;  // next, end
         for (size_t part = 0; part < parts; ++part)
             if (part * partSize < n) heads.emplace_back(part * partSize, std::min(n, (part + 1) * partSize));
         auto later = [&](const std::pair<size_t, size_t>& a, const std::pair<size_t, size_t>& b) {
-            return before(sorted[b.first], sorted[a.first]);
+            return before(rows[b.first], rows[a.first]);
         };
+        std::vector<uint32_t> order;
+        order.reserve(n);
         std::make_heap(heads.begin(), heads.end(), later);
         while (!heads.empty()) {
             std::pop_heap(heads.begin(), heads.end(), later);
             auto& head = heads.back();
-            order.push_back(sorted[head.first].row);
+            order.push_back(rows[head.first]);
             if (++head.first < head.second)
                 std::push_heap(heads.begin(), heads.end(), later);
             else
@@ -719,29 +779,42 @@ public:
     }
 
 private:
-    // A re-sort moves few rows: only the range between the first and the last row that moved is
-    // laid out again. False (nothing changed) when the order is no rearrangement of that range.
+    // Follows the order's cycles, moving each row once: no copy of the keys is made (a first sort
+    // moves nearly every row, and fresh memory costs more than the moves). Rows that stay in place
+    // are not touched. False (nothing changed) when the order is not a permutation of the rows.
     static bool arrangeInPlace(KeptKeys& kept, const std::vector<uint32_t>& order) {
-        size_t low = 0, high = order.size();
+        const size_t n = order.size();
+        size_t low = 0, high = n;
         while (low < high && order[low] == low) ++low;
         while (high > low && order[high - 1] == high - 1) --high;
-        for (size_t i = low; i < high; ++i)
-            if (order[i] < low || order[i] >= high) return false;
-        auto slice = [&](auto& values) {
-            return std::vector(std::make_move_iterator(values.begin() + static_cast<ptrdiff_t>(low)),
-                               std::make_move_iterator(values.begin() + static_cast<ptrdiff_t>(high)));
-        };
-        auto messages = slice(kept.messages);
-        auto owners = slice(kept.owners);
-        auto records = slice(kept.records);
-        auto keys = slice(kept.keys);
+        std::vector<bool> done(high - low);
         for (size_t i = low; i < high; ++i) {
-            const size_t from = order[i] - low;
-            kept.messages[i] = messages[from];
-            kept.owners[i] = std::move(owners[from]);
-            kept.records[i] = records[from];
-            kept.keys[i] = keys[from];
-            kept.keys[i].row = static_cast<uint32_t>(i);
+            if (order[i] < low || order[i] >= high || done[order[i] - low]) return false;
+            done[order[i] - low] = true;
+        }
+        done.assign(high - low, false);
+        // Row j takes what stood at order[j]: the first of a cycle is held while the rest move up.
+        for (size_t start = low; start < high; ++start) {
+            if (done[start - low]) continue;
+            const objc::Object* message = kept.messages[start];
+            std::weak_ptr<objc::Object> owner = std::move(kept.owners[start]);
+            const CorvaneData* record = kept.records[start];
+            const RowKey key = kept.keys[start];
+            size_t j = start;
+            for (size_t from = order[j]; from != start; j = from, from = order[j]) {
+                kept.messages[j] = kept.messages[from];
+                kept.owners[j] = std::move(kept.owners[from]);
+                kept.records[j] = kept.records[from];
+                kept.keys[j] = kept.keys[from];
+                kept.keys[j].row = static_cast<uint32_t>(j);
+                done[j - low] = true;
+            }
+            kept.messages[j] = message;
+            kept.owners[j] = std::move(owner);
+            kept.records[j] = record;
+            kept.keys[j] = key;
+            kept.keys[j].row = static_cast<uint32_t>(j);
+            done[j - low] = true;
         }
         return true;
     }
@@ -750,7 +823,7 @@ private:
         int64_t r = 0;
         if (isText(kind_)) {
             r = compareFolded(a.prefix, b.prefix, [&] {
-                const std::string_view all(kept_->texts);
+                const std::string_view all(kept_->texts.data(), kept_->texts.size());
                 return std::pair(all.substr(a.offset, a.size), all.substr(b.offset, b.size));
             });
         } else {
