@@ -250,14 +250,42 @@ const CorvaneData* liveRecord(const MessageRef& message, const std::shared_ptr<C
     return record.get();
 }
 
+// Which of the methods a value reads the message's class has. Asked once per class when many
+// rows are read: asking takes the runtime's lock, which the reading threads would all share.
+struct ClassAnswers {
+    objc::Class cls = nullptr;
+    bool corvaneData = false;
+    bool dateReceived = false;
+    bool earliestDueDate = false;
+
+    const ClassAnswers& of(const MessageRef& message) {
+        const objc::Class c = message ? objc::object_getClass(message.get()) : nullptr;
+        if (c != cls || !c) {
+            cls = c;
+            corvaneData = c && objc::class_respondsToSelector(c, objc::sel_registerName("corvaneData"));
+            dateReceived =
+                c && objc::class_respondsToSelector(c, objc::sel_registerName("dateReceivedAsTimeIntervalSince1970"));
+            earliestDueDate = c && objc::class_respondsToSelector(c, objc::sel_registerName("earliestDueDate"));
+        }
+        return *this;
+    }
+};
+
+// The message's record, as CVDataLibrary::corvaneDataOfMessage finds it.
+std::shared_ptr<CorvaneData> recordOf(const MessageRef& message, const ClassAnswers& answers) {
+    if (!message) return nullptr;
+    if (answers.corvaneData) return objc::send<std::shared_ptr<CorvaneData>>(message, "corvaneData");
+    return CVDataLibrary::tagDataForMessage(message, true);
+}
+
 // Reads the message's value from its record into the slot and the entry. Touches no cache, so
 // the rows of a list can be read on several threads at once. Without settings (a comparison made
-// one pair at a time) the join reads them itself.
+// one pair at a time) the join reads them itself; without answers the message is asked.
 void computeValue(Kind kind, const MessageRef& message, const std::shared_ptr<CorvaneData>& record,
-                  const JoinSettings* settings, Slot& slot, Entry& entry) {
-    slot.received = objc::respondsToSelector(message, "dateReceivedAsTimeIntervalSince1970")
-                        ? objc::send<double>(message, "dateReceivedAsTimeIntervalSince1970")
-                        : 0.0;
+                  const JoinSettings* settings, Slot& slot, Entry& entry, const ClassAnswers* answers = nullptr) {
+    ClassAnswers asked;
+    if (!answers) answers = &asked.of(message);
+    slot.received = answers->dateReceived ? objc::send<double>(message, "dateReceivedAsTimeIntervalSince1970") : 0.0;
     const CorvaneData* live = liveRecord(message, record);
     switch (kind) {
         case kProject:
@@ -279,9 +307,8 @@ void computeValue(Kind kind, const MessageRef& message, const std::shared_ptr<Co
             break;
         }
         case kDueDate: {
-            auto due = objc::respondsToSelector(message, "earliestDueDate")
-                           ? objc::send<std::optional<ns::Date>>(message, "earliestDueDate")
-                           : CVDataLibrary::earliestDueDateForMessages(mail::MessageList{message});
+            auto due = answers->earliestDueDate ? objc::send<std::optional<ns::Date>>(message, "earliestDueDate")
+                                                : CVDataLibrary::earliestDueDateForMessages(mail::MessageList{message});
             // Without a due date a message counts as due at the start of 1970.
             slot.number = due ? due->toUnix() : 0.0;
             break;
@@ -579,13 +606,16 @@ bool readRowsTogether(Kind kind, const mail::MessageList& rows, const std::vecto
     ns::dispatchApply(chunks, ns::DispatchQueue::global(), [&](size_t chunk) {
         TextBuffer& texts = chunkTexts[chunk];
         const size_t end = std::min(count, (chunk + 1) * kRowsPerChunk);
+        if (isText(kind)) texts.reserve((end - chunk * kRowsPerChunk) * 32);
+        ClassAnswers answers;
         for (size_t k = chunk * kRowsPerChunk; k < end; ++k) {
             const uint32_t row = rowAt(k);
             const MessageRef& message = rows[row];
-            const std::shared_ptr<CorvaneData> record = CVDataLibrary::corvaneDataOfMessage(message);
+            const ClassAnswers& answered = answers.of(message);
+            const std::shared_ptr<CorvaneData> record = recordOf(message, answered);
             Slot slot;
             Entry entry;
-            computeValue(kind, message, record, &settings, slot, entry);
+            computeValue(kind, message, record, &settings, slot, entry, &answered);
             fillKey(kind, slot, entry, row, texts, kept.keys[row]);
             kept.messages[row] = message.get();
             kept.records[row] = record.get();
@@ -693,6 +723,11 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
     return kept;
 }
 
+RowKeys& sortBuffer() {
+    thread_local RowKeys buffer;
+    return buffer;
+}
+
 // Compares rows by their keys. Equal values are ordered as the comparator's tie-break does, by
 // date received, whatever the direction.
 class PreparedTagOrder final : public mail::PreparedMessageOrder {
@@ -710,39 +745,42 @@ public:
         // Rows of equal values keep their order, as in a stable sort. Told apart by their rows, no
         // two keys are equal, so sorting a large list in parts side by side and merging them gives
         // the same order.
-        // Row numbers are sorted rather than copies of the keys: fresh memory for a copy costs more
-        // than reaching the keys through their rows.
-        auto before = [this, &keys](uint32_t a, uint32_t b) {
-            const int64_t r = compare(keys[a], keys[b]);
-            return r < 0 || (r == 0 && a < b);
+        auto before = [this](const RowKey& a, const RowKey& b) {
+            const int64_t r = compare(a, b);
+            return r < 0 || (r == 0 && a.row < b.row);
         };
         const size_t parts = n >= kRowsReadTogether ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) : 1;
         const size_t partSize = (n + parts - 1) / parts;
-        std::vector<uint32_t> rows(n);
+        // The thread's buffer, kept from its last sort: new memory costs more to touch than the copy.
+        RowKeys& sorted = sortBuffer();
+        if (sorted.capacity() > 4 * n + 4096) RowKeys().swap(sorted);
+        sorted.resize(n);
         auto sortPart = [&](size_t part) {
-            const size_t begin = std::min(n, part * partSize), end = std::min(n, (part + 1) * partSize);
-            for (size_t i = begin; i < end; ++i) rows[i] = static_cast<uint32_t>(i);
-            std::sort(rows.begin() + static_cast<ptrdiff_t>(begin), rows.begin() + static_cast<ptrdiff_t>(end), before);
+            const auto begin = static_cast<ptrdiff_t>(std::min(n, part * partSize));
+            const auto end = static_cast<ptrdiff_t>(std::min(n, (part + 1) * partSize));
+            std::copy(keys.begin() + begin, keys.begin() + end, sorted.begin() + begin);
+            std::sort(sorted.begin() + begin, sorted.begin() + end, before);
         };
+        std::vector<uint32_t> order;
+        order.reserve(n);
         if (parts == 1) {
             sortPart(0);
-            return rows;
+            for (const RowKey& key : sorted) order.push_back(key.row);
+            return order;
         }
         ns::dispatchApply(parts, ns::DispatchQueue::global(), sortPart);
-        // The parts' first rows not yet taken, the earliest on top.
+        // The parts' first keys not yet taken, the earliest on top.
         std::vector<std::pair<size_t, size_t>> heads;  // next, end
         for (size_t part = 0; part < parts; ++part)
             if (part * partSize < n) heads.emplace_back(part * partSize, std::min(n, (part + 1) * partSize));
         auto later = [&](const std::pair<size_t, size_t>& a, const std::pair<size_t, size_t>& b) {
-            return before(rows[b.first], rows[a.first]);
+            return before(sorted[b.first], sorted[a.first]);
         };
-        std::vector<uint32_t> order;
-        order.reserve(n);
         std::make_heap(heads.begin(), heads.end(), later);
         while (!heads.empty()) {
             std::pop_heap(heads.begin(), heads.end(), later);
             auto& head = heads.back();
-            order.push_back(rows[head.first]);
+            order.push_back(sorted[head.first].row);
             if (++head.first < head.second)
                 std::push_heap(heads.begin(), heads.end(), later);
             else

@@ -589,7 +589,8 @@ std::optional<std::vector<std::string>> CorvaneData::keywordsWithoutParse() cons
     if (!tags_) return std::nullopt;
     const ns::Value& kw = valueFor(*tags_, kCVKeywordDataKey);
     if (!kw.isArray() || kw.asArray().empty()) return std::nullopt;
-    return titlesOf(parsedKeywordsLocked(*titlesOf(kw)));
+    // What parsedKeywordsLocked keeps of a record without a Gmail id, as keywords() reads it back.
+    return cleanTitles(*titlesOf(kw));
 }
 
 std::optional<std::string> CorvaneData::textLocked(const char* internalKey) const {
