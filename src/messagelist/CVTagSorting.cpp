@@ -1,6 +1,7 @@
 #include "src/messagelist/CVTagSorting.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <map>
 #include <string_view>
@@ -434,26 +435,21 @@ struct RowKey {
     uint32_t row;
 };
 
-// Buffers of 1 MiB and more are mapped on their own, in 2 MiB pages where the system gives them:
-// a large list's keys are new memory on its first sort, and touching that memory one 4 KiB page at
-// a time costs more than reading the rows.
+// Buffers of 1 MiB and more start on a 2 MiB boundary and ask for 2 MiB pages where the system
+// gives them: a large list's keys are new memory on its first sort, and touching that memory one
+// 4 KiB page at a time costs more than reading the rows. They still come from malloc, so freed
+// ones are reused as any large block is.
 constexpr size_t kHugePage = size_t{2} << 20;
-constexpr size_t kMappedFrom = size_t{1} << 20;
+constexpr size_t kLargeBuffer = size_t{1} << 20;
 
-size_t mappedSize(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+size_t largeBufferSize(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 
-void* mapBuffer(size_t bytes) {
-    const size_t size = mappedSize(bytes);
-    // One huge page more than needed, so that a 2 MiB boundary can start the buffer.
-    void* mapped = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<uintptr_t>(mapped);
-    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-    if (aligned > start) munmap(mapped, aligned - start);
-    if (start + size + kHugePage > aligned + size)
-        munmap(reinterpret_cast<void*>(aligned + size), start + size + kHugePage - (aligned + size));
-    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(aligned);
+void* allocateLargeBuffer(size_t bytes) {
+    const size_t size = largeBufferSize(bytes);
+    void* buffer = std::aligned_alloc(kHugePage, size);
+    if (!buffer) throw std::bad_alloc();
+    madvise(buffer, size, MADV_HUGEPAGE);
+    return buffer;
 }
 
 // Leaves the elements it makes default-initialised, so a vector of plain values sized by it touches
@@ -470,14 +466,14 @@ struct UninitialisedAllocator : std::allocator<T> {
     UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
     T* allocate(size_t n) {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-        if (n * sizeof(T) < kMappedFrom) return std::allocator<T>::allocate(n);
-        return static_cast<T*>(mapBuffer(n * sizeof(T)));
+        if (n * sizeof(T) < kLargeBuffer) return std::allocator<T>::allocate(n);
+        return static_cast<T*>(allocateLargeBuffer(n * sizeof(T)));
     }
     void deallocate(T* p, size_t n) noexcept {
-        if (n * sizeof(T) < kMappedFrom)
+        if (n * sizeof(T) < kLargeBuffer)
             std::allocator<T>::deallocate(p, n);
         else
-            munmap(p, mappedSize(n * sizeof(T)));
+            std::free(p);
     }
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
@@ -492,7 +488,11 @@ using RowKeys = std::vector<RowKey, UninitialisedAllocator<RowKey>>;
 // The folded texts of a list's keys, one after another.
 using TextBuffer = std::vector<char, UninitialisedAllocator<char>>;
 
-void append(TextBuffer& texts, std::string_view text) { texts.insert(texts.end(), text.begin(), text.end()); }
+void append(TextBuffer& texts, std::string_view text) {
+    const size_t at = texts.size();
+    texts.resize(at + text.size());
+    std::copy(text.begin(), text.end(), texts.begin() + static_cast<ptrdiff_t>(at));
+}
 
 // The keys of a list's rows, and what is needed to tell whether they still hold: the messages (a
 // new message at the address of a released one does not match its weak reference), the record
@@ -684,6 +684,7 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
             if (!froms[row]) toRead.push_back(row);
         }
     }
+    if (old) kept->texts.reserve(old->liveTextBytes);
     const bool readTogether = readRowsTogether(kind, rows, old ? &toRead : nullptr, *kept);
     // Held here and by the cache only: the old keys' references move over instead of being copied
     // (a message found twice is then read the second time).
@@ -728,6 +729,13 @@ RowKeys& sortBuffer() {
     return buffer;
 }
 
+// The keys in the order of the last sort on this thread, which then take the place of the list's
+// keys when its rows are arranged in that order: copied in one pass rather than moved row by row.
+RowKeys& orderedBuffer() {
+    thread_local RowKeys buffer;
+    return buffer;
+}
+
 // Compares rows by their keys. Equal values are ordered as the comparator's tie-break does, by
 // date received, whatever the direction.
 class PreparedTagOrder final : public mail::PreparedMessageOrder {
@@ -763,11 +771,15 @@ public:
         };
         std::vector<uint32_t> order;
         order.reserve(n);
+        orderedHere_ = nullptr;
         if (parts == 1) {
             sortPart(0);
             for (const RowKey& key : sorted) order.push_back(key.row);
             return order;
         }
+        RowKeys& ordered = orderedBuffer();
+        if (ordered.capacity() > 4 * n + 4096) RowKeys().swap(ordered);
+        ordered.resize(n);
         ns::dispatchApply(parts, ns::DispatchQueue::global(), sortPart);
         // The parts' first keys not yet taken, the earliest on top.
         std::vector<std::pair<size_t, size_t>> heads;  // next, end
@@ -780,12 +792,14 @@ public:
         while (!heads.empty()) {
             std::pop_heap(heads.begin(), heads.end(), later);
             auto& head = heads.back();
+            ordered[order.size()] = sorted[head.first];
             order.push_back(sorted[head.first].row);
             if (++head.first < head.second)
                 std::push_heap(heads.begin(), heads.end(), later);
             else
                 heads.pop_back();
         }
+        orderedHere_ = &ordered;
         return order;
     }
 
@@ -796,7 +810,11 @@ public:
         Cache& cache = tCaches.caches[kind_];
         // Held here and by the cache only: its parts move instead of being copied.
         const bool alone = kept_.use_count() <= (cache.kept == kept_ ? 2 : 1);
-        if (alone && arrangeInPlace(old, order)) return;
+        RowKeys* ordered = std::exchange(orderedHere_, nullptr);
+        if (alone && rearranges(order)) {
+            arrangeInPlace(old, order, !takeOrderedKeys(old, order, ordered));
+            return;
+        }
         auto arranged = std::make_shared<KeptKeys>();
         arranged->messages.reserve(order.size());
         arranged->owners.reserve(order.size());
@@ -817,44 +835,69 @@ public:
     }
 
 private:
-    // Follows the order's cycles, moving each row once: no copy of the keys is made (a first sort
-    // moves nearly every row, and fresh memory costs more than the moves). Rows that stay in place
-    // are not touched. False (nothing changed) when the order is not a permutation of the rows.
-    static bool arrangeInPlace(KeptKeys& kept, const std::vector<uint32_t>& order) {
-        const size_t n = order.size();
-        size_t low = 0, high = n;
+    // The first and past the last row that the order moves.
+    static std::pair<size_t, size_t> movedRange(const std::vector<uint32_t>& order) {
+        size_t low = 0, high = order.size();
         while (low < high && order[low] == low) ++low;
         while (high > low && order[high - 1] == high - 1) --high;
-        std::vector<bool> done(high - low);
+        return {low, high};
+    }
+
+    // Whether the order is a permutation of the rows.
+    static bool rearranges(const std::vector<uint32_t>& order) {
+        const auto [low, high] = movedRange(order);
+        std::vector<bool> seen(high - low);
         for (size_t i = low; i < high; ++i) {
-            if (order[i] < low || order[i] >= high || done[order[i] - low]) return false;
-            done[order[i] - low] = true;
+            if (order[i] < low || order[i] >= high || seen[order[i] - low]) return false;
+            seen[order[i] - low] = true;
         }
-        done.assign(high - low, false);
+        return true;
+    }
+
+    // When the thread's ordered keys are this list's keys in this order, they become the list's
+    // keys (and the list's old keys the thread's buffer); false, changing nothing, otherwise.
+    static bool takeOrderedKeys(KeptKeys& kept, const std::vector<uint32_t>& order, RowKeys* ordered) {
+        if (ordered != &orderedBuffer() || ordered->size() != order.size()) return false;
+        for (size_t i = 0; i < order.size(); ++i)
+            if ((*ordered)[i].row != order[i]) return false;
+        for (size_t i = 0; i < order.size(); ++i) (*ordered)[i].row = static_cast<uint32_t>(i);
+        std::swap(kept.keys, *ordered);
+        return true;
+    }
+
+    // Moves the rows (and, withKeys, their keys) into the order, a permutation of them, along its
+    // cycles: each row moves once and no copy of the list is made (a first sort moves nearly every
+    // row, and new memory costs more than the moves). Rows that stay in place are not touched.
+    static void arrangeInPlace(KeptKeys& kept, const std::vector<uint32_t>& order, bool withKeys) {
+        const auto [low, high] = movedRange(order);
+        std::vector<bool> done(high - low);
         // Row j takes what stood at order[j]: the first of a cycle is held while the rest move up.
         for (size_t start = low; start < high; ++start) {
             if (done[start - low]) continue;
             const objc::Object* message = kept.messages[start];
             std::weak_ptr<objc::Object> owner = std::move(kept.owners[start]);
             const CorvaneData* record = kept.records[start];
-            const RowKey key = kept.keys[start];
+            const RowKey key = withKeys ? kept.keys[start] : RowKey{};
             size_t j = start;
             for (size_t from = order[j]; from != start; j = from, from = order[j]) {
                 kept.messages[j] = kept.messages[from];
                 kept.owners[j] = std::move(kept.owners[from]);
                 kept.records[j] = kept.records[from];
-                kept.keys[j] = kept.keys[from];
-                kept.keys[j].row = static_cast<uint32_t>(j);
+                if (withKeys) {
+                    kept.keys[j] = kept.keys[from];
+                    kept.keys[j].row = static_cast<uint32_t>(j);
+                }
                 done[j - low] = true;
             }
             kept.messages[j] = message;
             kept.owners[j] = std::move(owner);
             kept.records[j] = record;
-            kept.keys[j] = key;
-            kept.keys[j].row = static_cast<uint32_t>(j);
+            if (withKeys) {
+                kept.keys[j] = key;
+                kept.keys[j].row = static_cast<uint32_t>(j);
+            }
             done[j - low] = true;
         }
-        return true;
     }
 
     int64_t compare(const RowKey& a, const RowKey& b) const {
@@ -874,6 +917,8 @@ private:
     Kind kind_;
     bool ascending_;
     std::shared_ptr<KeptKeys> kept_;
+    // The thread's ordered keys, when the last stableOrder left this list's keys there.
+    mutable RowKeys* orderedHere_ = nullptr;
 };
 int64_t compareTexts(Kind kind, const MessageRef& a, const MessageRef& b, bool ascending) {
     auto [first, second] = valuesOf(kind, a, b);
