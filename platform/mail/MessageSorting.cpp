@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <strings.h>
 #include <utility>
+#include <vector>
 
 #include "platform/mail/HostOS.h"
 #include "platform/runtime/ClassBuilder.h"
