@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <strings.h>
 #include <utility>
+#include <vector>
 
 #include "platform/mail/HostOS.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -25,18 +28,18 @@ struct HostOrder {
 constexpr std::array<HostOrder, 5> kHostOrders{
     {{"readstatus", 0}, {"subject", 2}, {"received-date", 3}, {"from", 5}, {"location", 11}}};
 
+// Read without a lock: a sort asks every row from several threads at once. A source once set is
+// kept to the end of the process (sources are set a few times at most), so a reader never sees
+// one go.
 std::mutex gSourceLock;
-std::function<MessageSortValues(uint64_t)> gSource;
+std::vector<std::unique_ptr<const std::function<MessageSortValues(uint64_t)>>> gSources;
+std::atomic<const std::function<MessageSortValues(uint64_t)>*> gSource{nullptr};
 
 MessageSortValues sortValuesOf(MCMessage* message) {
     auto* stored = dynamic_cast<MFLibraryMessage*>(message);
     if (!stored) return {};
-    std::function<MessageSortValues(uint64_t)> source;
-    {
-        std::lock_guard guard(gSourceLock);
-        source = gSource;
-    }
-    return source ? source(stored->storedLibraryID()) : MessageSortValues{};
+    const auto* source = gSource.load(std::memory_order_acquire);
+    return source && *source ? (*source)(stored->storedLibraryID()) : MessageSortValues{};
 }
 
 double dateReceivedOf(const MessageRef& m) { return objc::send<double>(m, "dateReceivedAsTimeIntervalSince1970"); }
@@ -71,7 +74,8 @@ std::function<int64_t(const MessageRef&, const MessageRef&)> hostComparison(int6
 void setMessageSortValuesSource(std::function<MessageSortValues(uint64_t libraryID)> source) {
     registerMessageSortValueMethods();
     std::lock_guard guard(gSourceLock);
-    gSource = std::move(source);
+    gSources.push_back(std::make_unique<const std::function<MessageSortValues(uint64_t)>>(std::move(source)));
+    gSource.store(gSources.back().get(), std::memory_order_release);
 }
 
 void registerMessageSortValueMethods() {

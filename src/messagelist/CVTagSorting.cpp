@@ -1,6 +1,7 @@
 #include "src/messagelist/CVTagSorting.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <map>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -68,6 +70,8 @@ struct Cache {
     size_t pruneAt = 1024;
     // The keys of the list last sorted or re-sorted by this kind, in its order then.
     std::shared_ptr<KeptKeys> kept;
+    // Emptied keys whose buffers the next list's keys take.
+    std::shared_ptr<KeptKeys> spare;
     size_t slotOf(const objc::Object* p) const {
         const uint64_t spread = (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull;
         return static_cast<size_t>(spread >> 32) & (slots.size() - 1);
@@ -247,14 +251,42 @@ const CorvaneData* liveRecord(const MessageRef& message, const std::shared_ptr<C
     return record.get();
 }
 
+// Which of the methods a value reads the message's class has. Asked once per class when many
+// rows are read: asking takes the runtime's lock, which the reading threads would all share.
+struct ClassAnswers {
+    objc::Class cls = nullptr;
+    bool corvaneData = false;
+    bool dateReceived = false;
+    bool earliestDueDate = false;
+
+    const ClassAnswers& of(const MessageRef& message) {
+        const objc::Class c = message ? objc::object_getClass(message.get()) : nullptr;
+        if (c != cls || !c) {
+            cls = c;
+            corvaneData = c && objc::class_respondsToSelector(c, objc::sel_registerName("corvaneData"));
+            dateReceived =
+                c && objc::class_respondsToSelector(c, objc::sel_registerName("dateReceivedAsTimeIntervalSince1970"));
+            earliestDueDate = c && objc::class_respondsToSelector(c, objc::sel_registerName("earliestDueDate"));
+        }
+        return *this;
+    }
+};
+
+// The message's record, as CVDataLibrary::corvaneDataOfMessage finds it.
+std::shared_ptr<CorvaneData> recordOf(const MessageRef& message, const ClassAnswers& answers) {
+    if (!message) return nullptr;
+    if (answers.corvaneData) return objc::send<std::shared_ptr<CorvaneData>>(message, "corvaneData");
+    return CVDataLibrary::tagDataForMessage(message, true);
+}
+
 // Reads the message's value from its record into the slot and the entry. Touches no cache, so
 // the rows of a list can be read on several threads at once. Without settings (a comparison made
-// one pair at a time) the join reads them itself.
+// one pair at a time) the join reads them itself; without answers the message is asked.
 void computeValue(Kind kind, const MessageRef& message, const std::shared_ptr<CorvaneData>& record,
-                  const JoinSettings* settings, Slot& slot, Entry& entry) {
-    slot.received = objc::respondsToSelector(message, "dateReceivedAsTimeIntervalSince1970")
-                        ? objc::send<double>(message, "dateReceivedAsTimeIntervalSince1970")
-                        : 0.0;
+                  const JoinSettings* settings, Slot& slot, Entry& entry, const ClassAnswers* answers = nullptr) {
+    ClassAnswers asked;
+    if (!answers) answers = &asked.of(message);
+    slot.received = answers->dateReceived ? objc::send<double>(message, "dateReceivedAsTimeIntervalSince1970") : 0.0;
     const CorvaneData* live = liveRecord(message, record);
     switch (kind) {
         case kProject:
@@ -263,7 +295,7 @@ void computeValue(Kind kind, const MessageRef& message, const std::shared_ptr<Co
             if (live && kind == kProject) {
                 if (auto project = live->project()) values.push_back(std::move(*project));
             } else if (live) {
-                if (auto keywords = live->keywords()) values = std::move(*keywords);
+                if (auto keywords = live->keywordsWithoutParse()) values = std::move(*keywords);
             }
             entry.folded =
                 folded(settings ? joinedText(values, *settings) : CVJoinedSortText(values, kind == kProject));
@@ -276,9 +308,8 @@ void computeValue(Kind kind, const MessageRef& message, const std::shared_ptr<Co
             break;
         }
         case kDueDate: {
-            auto due = objc::respondsToSelector(message, "earliestDueDate")
-                           ? objc::send<std::optional<ns::Date>>(message, "earliestDueDate")
-                           : CVDataLibrary::earliestDueDateForMessages(mail::MessageList{message});
+            auto due = answers->earliestDueDate ? objc::send<std::optional<ns::Date>>(message, "earliestDueDate")
+                                                : CVDataLibrary::earliestDueDateForMessages(mail::MessageList{message});
             // Without a due date a message counts as due at the start of 1970.
             slot.number = due ? due->toUnix() : 0.0;
             break;
@@ -404,6 +435,23 @@ struct RowKey {
     uint32_t row;
 };
 
+// Buffers of 1 MiB and more start on a 2 MiB boundary and ask for 2 MiB pages where the system
+// gives them: a large list's keys are new memory on its first sort, and touching that memory one
+// 4 KiB page at a time costs more than reading the rows. They still come from malloc, so freed
+// ones are reused as any large block is.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kLargeBuffer = size_t{1} << 20;
+
+size_t largeBufferSize(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+void* allocateLargeBuffer(size_t bytes) {
+    const size_t size = largeBufferSize(bytes);
+    void* buffer = std::aligned_alloc(kHugePage, size);
+    if (!buffer) throw std::bad_alloc();
+    madvise(buffer, size, MADV_HUGEPAGE);
+    return buffer;
+}
+
 // Leaves the elements it makes default-initialised, so a vector of plain values sized by it touches
 // none of its memory: each key of a list is written once, by whichever thread reads its row, and
 // that write is the first touch of its page.
@@ -416,6 +464,17 @@ struct UninitialisedAllocator : std::allocator<T> {
     UninitialisedAllocator() = default;
     template <class U>
     UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        if (n * sizeof(T) < kLargeBuffer) return std::allocator<T>::allocate(n);
+        return static_cast<T*>(allocateLargeBuffer(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        if (n * sizeof(T) < kLargeBuffer)
+            std::allocator<T>::deallocate(p, n);
+        else
+            std::free(p);
+    }
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         ::new (static_cast<void*>(p)) U;
@@ -426,16 +485,25 @@ struct UninitialisedAllocator : std::allocator<T> {
     }
 };
 using RowKeys = std::vector<RowKey, UninitialisedAllocator<RowKey>>;
+// The folded texts of a list's keys, one after another.
+using TextBuffer = std::vector<char, UninitialisedAllocator<char>>;
+
+void append(TextBuffer& texts, std::string_view text) {
+    const size_t at = texts.size();
+    texts.resize(at + text.size());
+    std::copy(text.begin(), text.end(), texts.begin() + static_cast<ptrdiff_t>(at));
+}
 
 // The keys of a list's rows, and what is needed to tell whether they still hold: the messages (a
 // new message at the address of a released one does not match its weak reference), the record
 // each value was read from, and the change log's position before they were read.
 struct KeptKeys {
-    std::vector<const objc::Object*> messages;
-    std::vector<std::weak_ptr<objc::Object>> owners;
-    std::vector<const CorvaneData*> records;
-    RowKeys keys;  // every row's key is written before use
-    std::string texts;
+    // Every row's message, record and key is written before use.
+    std::vector<const objc::Object*, UninitialisedAllocator<const objc::Object*>> messages;
+    std::vector<std::weak_ptr<objc::Object>, UninitialisedAllocator<std::weak_ptr<objc::Object>>> owners;
+    std::vector<const CorvaneData*, UninitialisedAllocator<const CorvaneData*>> records;
+    RowKeys keys;
+    TextBuffer texts;
     size_t liveTextBytes = 0;
     uint64_t logPosition = 0;
 
@@ -451,7 +519,7 @@ struct KeptKeys {
 bool isText(Kind kind) { return kind == kProject || kind == kKeywords; }
 
 // Row `row`'s key from its value; a text value's folded bytes go to the end of texts.
-void fillKey(Kind kind, const Slot& slot, const Entry& entry, uint32_t row, std::string& texts, RowKey& key) {
+void fillKey(Kind kind, const Slot& slot, const Entry& entry, uint32_t row, TextBuffer& texts, RowKey& key) {
     key = RowKey{};
     key.number = slot.number;
     key.received = slot.received;
@@ -459,7 +527,7 @@ void fillKey(Kind kind, const Slot& slot, const Entry& entry, uint32_t row, std:
     if (isText(kind)) {
         key.offset = texts.size();
         key.size = static_cast<uint32_t>(std::min<size_t>(entry.folded.size(), UINT32_MAX));
-        texts.append(entry.folded, 0, key.size);
+        append(texts, std::string_view(entry.folded).substr(0, key.size));
         setPrefix(std::string_view(entry.folded).substr(0, key.size), key.prefix);
     }
 }
@@ -525,39 +593,53 @@ private:
 constexpr size_t kRowsPerChunk = 1024;
 constexpr size_t kRowsReadTogether = 4096;
 
-// False, reading nothing, for too few rows.
-bool readRowsTogether(Kind kind, const mail::MessageList& rows, const std::vector<uint32_t>& toRead, KeptKeys& kept) {
-    if (toRead.size() < kRowsReadTogether) return false;
+// Reads the rows of `toRead` (every row when null) into the keys; false, reading nothing, for too
+// few rows. The keys' messages, owners and records are written with them.
+bool readRowsTogether(Kind kind, const mail::MessageList& rows, const std::vector<uint32_t>* toRead, KeptKeys& kept) {
+    const size_t count = toRead ? toRead->size() : rows.size();
+    if (count < kRowsReadTogether) return false;
     const JoinSettings settings = isText(kind) ? joinSettings(kind == kProject) : JoinSettings{};
-    const size_t chunks = (toRead.size() + kRowsPerChunk - 1) / kRowsPerChunk;
+    const size_t chunks = (count + kRowsPerChunk - 1) / kRowsPerChunk;
+    auto rowAt = [&](size_t k) { return toRead ? (*toRead)[k] : static_cast<uint32_t>(k); };
     // Each chunk's folded texts, one after another; its keys' offsets count from its start.
-    std::vector<std::string> chunkTexts(chunks);
+    std::vector<TextBuffer> chunkTexts(chunks);
     ns::dispatchApply(chunks, ns::DispatchQueue::global(), [&](size_t chunk) {
-        std::string& texts = chunkTexts[chunk];
-        const size_t end = std::min(toRead.size(), (chunk + 1) * kRowsPerChunk);
+        TextBuffer& texts = chunkTexts[chunk];
+        const size_t end = std::min(count, (chunk + 1) * kRowsPerChunk);
+        if (isText(kind)) texts.reserve((end - chunk * kRowsPerChunk) * 32);
+        ClassAnswers answers;
         for (size_t k = chunk * kRowsPerChunk; k < end; ++k) {
-            const uint32_t row = toRead[k];
+            const uint32_t row = rowAt(k);
             const MessageRef& message = rows[row];
-            const std::shared_ptr<CorvaneData> record = CVDataLibrary::corvaneDataOfMessage(message);
+            const ClassAnswers& answered = answers.of(message);
+            const std::shared_ptr<CorvaneData> record = recordOf(message, answered);
             Slot slot;
             Entry entry;
-            computeValue(kind, message, record, &settings, slot, entry);
+            computeValue(kind, message, record, &settings, slot, entry, &answered);
             fillKey(kind, slot, entry, row, texts, kept.keys[row]);
+            kept.messages[row] = message.get();
             kept.records[row] = record.get();
             kept.owners[row] = message;
         }
     });
+    // The chunks' texts go into place side by side too: the buffer's pages are new, and each
+    // first touch of one costs.
+    std::vector<size_t> bases(chunks);
     size_t total = kept.texts.size();
-    for (const std::string& texts : chunkTexts) total += texts.size();
-    kept.texts.reserve(total);
     for (size_t chunk = 0; chunk < chunks; ++chunk) {
-        const size_t base = kept.texts.size();
-        const size_t end = std::min(toRead.size(), (chunk + 1) * kRowsPerChunk);
-        for (size_t k = chunk * kRowsPerChunk; k < end; ++k) kept.keys[toRead[k]].offset += base;
-        kept.texts += chunkTexts[chunk];
-        kept.liveTextBytes += chunkTexts[chunk].size();
+        bases[chunk] = total;
+        total += chunkTexts[chunk].size();
     }
-    tCaches.reads += static_cast<int64_t>(toRead.size());
+    kept.texts.resize(total);
+    ns::dispatchApply(chunks, ns::DispatchQueue::global(), [&](size_t chunk) {
+        TextBuffer& texts = chunkTexts[chunk];
+        std::copy(texts.begin(), texts.end(), kept.texts.begin() + static_cast<ptrdiff_t>(bases[chunk]));
+        const size_t end = std::min(count, (chunk + 1) * kRowsPerChunk);
+        for (size_t k = chunk * kRowsPerChunk; k < end; ++k) kept.keys[rowAt(k)].offset += bases[chunk];
+        TextBuffer().swap(texts);
+    });
+    kept.liveTextBytes += total - (bases.empty() ? total : bases.front());
+    tCaches.reads += static_cast<int64_t>(count);
     return true;
 }
 
@@ -584,14 +666,14 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
         old->logPosition = position;
         return old;
     }
-    auto kept = std::make_shared<KeptKeys>();
+    // The buffers of the keys replaced last time are used again: fresh memory costs more to touch.
+    std::shared_ptr<KeptKeys> kept = cache.spare ? std::move(cache.spare) : std::make_shared<KeptKeys>();
     const size_t n = rows.size();
-    kept->messages.reserve(n);
-    for (const MessageRef& message : rows) kept->messages.push_back(message.get());
+    kept->messages.resize(n);
     kept->owners.resize(n);
     kept->records.resize(n);
     kept->keys.resize(n);
-    // The kept row of each row whose key holds still, and the rows to read.
+    // The kept row of each row whose key holds still, and the rows to read (all without old keys).
     std::vector<std::optional<uint32_t>> froms(old ? n : 0);
     std::vector<uint32_t> toRead;
     if (old) {
@@ -601,18 +683,17 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
             if (froms[row] && mayHaveChanged(old->records[*froms[row]], *since)) froms[row].reset();
             if (!froms[row]) toRead.push_back(row);
         }
-    } else {
-        toRead.resize(n);
-        for (uint32_t row = 0; row < n; ++row) toRead[row] = row;
     }
-    const bool readTogether = readRowsTogether(kind, rows, toRead, *kept);
+    if (old) kept->texts.reserve(old->liveTextBytes);
+    const bool readTogether = readRowsTogether(kind, rows, old ? &toRead : nullptr, *kept);
     // Held here and by the cache only: the old keys' references move over instead of being copied
     // (a message found twice is then read the second time).
     const bool oldAlone = old && old.use_count() == 2;
     std::vector<bool> moved(oldAlone ? old->owners.size() : 0);
     for (uint32_t row = 0; row < n; ++row) {
-        const std::optional<uint32_t> from = old ? froms[row] : std::nullopt;
+        const std::optional<uint32_t> from = froms.empty() ? std::nullopt : froms[row];
         if (!from && readTogether) continue;
+        kept->messages[row] = rows[row].get();
         if (!from || (oldAlone && moved[*from])) {
             kept->owners[row] = rows[row];
             readKey(kind, rows[row], row, *kept);
@@ -624,13 +705,35 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
         key = old->keys[*from];
         key.row = row;
         key.offset = kept->texts.size();
-        kept->texts.append(old->texts, old->keys[*from].offset, key.size);
+        append(kept->texts, std::string_view(old->texts.data() + old->keys[*from].offset, key.size));
         kept->liveTextBytes += key.size;
         kept->records[row] = old->records[*from];
     }
     kept->logPosition = position;
     cache.kept = kept;
+    // Kept only for its buffers: no message, record or text of it stays.
+    if (old && old.use_count() == 1) {
+        old->messages.clear();
+        old->owners.clear();
+        old->records.clear();
+        old->keys.clear();
+        old->texts.clear();
+        old->liveTextBytes = 0;
+        cache.spare = std::move(old);
+    }
     return kept;
+}
+
+RowKeys& sortBuffer() {
+    thread_local RowKeys buffer;
+    return buffer;
+}
+
+// The keys in the order of the last sort on this thread, which then take the place of the list's
+// keys when its rows are arranged in that order: copied in one pass rather than moved row by row.
+RowKeys& orderedBuffer() {
+    thread_local RowKeys buffer;
+    return buffer;
 }
 
 // Compares rows by their keys. Equal values are ordered as the comparator's tie-break does, by
@@ -656,7 +759,10 @@ public:
         };
         const size_t parts = n >= kRowsReadTogether ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) : 1;
         const size_t partSize = (n + parts - 1) / parts;
-        RowKeys sorted(n);
+        // The thread's buffer, kept from its last sort: new memory costs more to touch than the copy.
+        RowKeys& sorted = sortBuffer();
+        if (sorted.capacity() > 4 * n + 4096) RowKeys().swap(sorted);
+        sorted.resize(n);
         auto sortPart = [&](size_t part) {
             const auto begin = static_cast<ptrdiff_t>(std::min(n, part * partSize));
             const auto end = static_cast<ptrdiff_t>(std::min(n, (part + 1) * partSize));
@@ -665,11 +771,15 @@ public:
         };
         std::vector<uint32_t> order;
         order.reserve(n);
+        orderedHere_ = nullptr;
         if (parts == 1) {
             sortPart(0);
             for (const RowKey& key : sorted) order.push_back(key.row);
             return order;
         }
+        RowKeys& ordered = orderedBuffer();
+        if (ordered.capacity() > 4 * n + 4096) RowKeys().swap(ordered);
+        ordered.resize(n);
         ns::dispatchApply(parts, ns::DispatchQueue::global(), sortPart);
         // The parts' first keys not yet taken, the earliest on top.
         std::vector<std::pair<size_t, size_t>> heads;  // next, end
@@ -682,12 +792,14 @@ public:
         while (!heads.empty()) {
             std::pop_heap(heads.begin(), heads.end(), later);
             auto& head = heads.back();
+            ordered[order.size()] = sorted[head.first];
             order.push_back(sorted[head.first].row);
             if (++head.first < head.second)
                 std::push_heap(heads.begin(), heads.end(), later);
             else
                 heads.pop_back();
         }
+        orderedHere_ = &ordered;
         return order;
     }
 
@@ -698,7 +810,11 @@ public:
         Cache& cache = tCaches.caches[kind_];
         // Held here and by the cache only: its parts move instead of being copied.
         const bool alone = kept_.use_count() <= (cache.kept == kept_ ? 2 : 1);
-        if (alone && arrangeInPlace(old, order)) return;
+        RowKeys* ordered = std::exchange(orderedHere_, nullptr);
+        if (alone && rearranges(order)) {
+            arrangeInPlace(old, order, !takeOrderedKeys(old, order, ordered));
+            return;
+        }
         auto arranged = std::make_shared<KeptKeys>();
         arranged->messages.reserve(order.size());
         arranged->owners.reserve(order.size());
@@ -719,38 +835,76 @@ public:
     }
 
 private:
-    // A re-sort moves few rows: only the range between the first and the last row that moved is
-    // laid out again. False (nothing changed) when the order is no rearrangement of that range.
-    static bool arrangeInPlace(KeptKeys& kept, const std::vector<uint32_t>& order) {
+    // The first and past the last row that the order moves.
+    static std::pair<size_t, size_t> movedRange(const std::vector<uint32_t>& order) {
         size_t low = 0, high = order.size();
         while (low < high && order[low] == low) ++low;
         while (high > low && order[high - 1] == high - 1) --high;
-        for (size_t i = low; i < high; ++i)
-            if (order[i] < low || order[i] >= high) return false;
-        auto slice = [&](auto& values) {
-            return std::vector(std::make_move_iterator(values.begin() + static_cast<ptrdiff_t>(low)),
-                               std::make_move_iterator(values.begin() + static_cast<ptrdiff_t>(high)));
-        };
-        auto messages = slice(kept.messages);
-        auto owners = slice(kept.owners);
-        auto records = slice(kept.records);
-        auto keys = slice(kept.keys);
+        return {low, high};
+    }
+
+    // Whether the order is a permutation of the rows.
+    static bool rearranges(const std::vector<uint32_t>& order) {
+        const auto [low, high] = movedRange(order);
+        std::vector<bool> seen(high - low);
         for (size_t i = low; i < high; ++i) {
-            const size_t from = order[i] - low;
-            kept.messages[i] = messages[from];
-            kept.owners[i] = std::move(owners[from]);
-            kept.records[i] = records[from];
-            kept.keys[i] = keys[from];
-            kept.keys[i].row = static_cast<uint32_t>(i);
+            if (order[i] < low || order[i] >= high || seen[order[i] - low]) return false;
+            seen[order[i] - low] = true;
         }
         return true;
+    }
+
+    // When the thread's ordered keys are this list's keys in this order, they become the list's
+    // keys (and the list's old keys the thread's buffer); false, changing nothing, otherwise.
+    static bool takeOrderedKeys(KeptKeys& kept, const std::vector<uint32_t>& order, RowKeys* ordered) {
+        if (ordered != &orderedBuffer() || ordered->size() != order.size()) return false;
+        for (size_t i = 0; i < order.size(); ++i)
+            if ((*ordered)[i].row != order[i]) return false;
+        for (size_t i = 0; i < order.size(); ++i) (*ordered)[i].row = static_cast<uint32_t>(i);
+        std::swap(kept.keys, *ordered);
+        return true;
+    }
+
+    // Moves the rows (and, withKeys, their keys) into the order, a permutation of them, along its
+    // cycles: each row moves once and no copy of the list is made (a first sort moves nearly every
+    // row, and new memory costs more than the moves). Rows that stay in place are not touched.
+    static void arrangeInPlace(KeptKeys& kept, const std::vector<uint32_t>& order, bool withKeys) {
+        const auto [low, high] = movedRange(order);
+        std::vector<bool> done(high - low);
+        // Row j takes what stood at order[j]: the first of a cycle is held while the rest move up.
+        for (size_t start = low; start < high; ++start) {
+            if (done[start - low]) continue;
+            const objc::Object* message = kept.messages[start];
+            std::weak_ptr<objc::Object> owner = std::move(kept.owners[start]);
+            const CorvaneData* record = kept.records[start];
+            const RowKey key = withKeys ? kept.keys[start] : RowKey{};
+            size_t j = start;
+            for (size_t from = order[j]; from != start; j = from, from = order[j]) {
+                kept.messages[j] = kept.messages[from];
+                kept.owners[j] = std::move(kept.owners[from]);
+                kept.records[j] = kept.records[from];
+                if (withKeys) {
+                    kept.keys[j] = kept.keys[from];
+                    kept.keys[j].row = static_cast<uint32_t>(j);
+                }
+                done[j - low] = true;
+            }
+            kept.messages[j] = message;
+            kept.owners[j] = std::move(owner);
+            kept.records[j] = record;
+            if (withKeys) {
+                kept.keys[j] = key;
+                kept.keys[j].row = static_cast<uint32_t>(j);
+            }
+            done[j - low] = true;
+        }
     }
 
     int64_t compare(const RowKey& a, const RowKey& b) const {
         int64_t r = 0;
         if (isText(kind_)) {
             r = compareFolded(a.prefix, b.prefix, [&] {
-                const std::string_view all(kept_->texts);
+                const std::string_view all(kept_->texts.data(), kept_->texts.size());
                 return std::pair(all.substr(a.offset, a.size), all.substr(b.offset, b.size));
             });
         } else {
@@ -763,6 +917,8 @@ private:
     Kind kind_;
     bool ascending_;
     std::shared_ptr<KeptKeys> kept_;
+    // The thread's ordered keys, when the last stableOrder left this list's keys there.
+    mutable RowKeys* orderedHere_ = nullptr;
 };
 int64_t compareTexts(Kind kind, const MessageRef& a, const MessageRef& b, bool ascending) {
     auto [first, second] = valuesOf(kind, a, b);

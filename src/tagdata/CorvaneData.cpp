@@ -582,6 +582,17 @@ std::optional<std::vector<std::string>> CorvaneData::keywords() const {
     return titlesOf(v);
 }
 
+std::optional<std::vector<std::string>> CorvaneData::keywordsWithoutParse() const {
+    Lock g(lock_);
+    if (parsed_ || gmailID_ != 0) return keywords();
+    // As the parse reads them: only a non-empty array counts.
+    if (!tags_) return std::nullopt;
+    const ns::Value& kw = valueFor(*tags_, kCVKeywordDataKey);
+    if (!kw.isArray() || kw.asArray().empty()) return std::nullopt;
+    // What parsedKeywordsLocked keeps of a record without a Gmail id, as keywords() reads it back.
+    return cleanTitles(*titlesOf(kw));
+}
+
 std::optional<std::string> CorvaneData::textLocked(const char* internalKey) const {
     const ns::Value& v = valueFor(internal_, internalKey);
     if (v.isString()) return v.asString();

@@ -131,6 +131,10 @@ public:
 
     // ---- Tag values ----
     std::optional<std::vector<std::string>> keywords() const;
+    // What keywords() answers, read from an unparsed record's dictionary without parsing the rest
+    // (a sort reads every message's keywords, most of which are never shown). A Gmail record is
+    // parsed first, as its system labels come out in the parse.
+    std::optional<std::vector<std::string>> keywordsWithoutParse() const;
     // Text only: a value of another kind stored as the project reads as none, a date as its JSON
     // date text.
     std::optional<std::string> project() const;

@@ -300,8 +300,8 @@ TEST_F(SortingTest, FirstSortOfALargeListReadsEachRowOnceAndOrdersAsTheCompariso
                 CVSetInitialSortDirection(context.get(), ascending);
                 const auto comparator =
                     CVTagComparatorForSort(CVTagComparisonForSortOrder(std::string(order)), context);
-                MessageList byPairs = list, byKeys = list;
-                int64_t reads = 0;
+                MessageList byPairs = list, byKeys = list, sortedAgain, givenAgain, givenThirdTime;
+                int64_t reads = 0, readsAgain = 0;
                 onNewThread([&] {
                     std::stable_sort(byPairs.begin(), byPairs.end(),
                                      [&](const MessageRef& a, const MessageRef& b) { return comparator(a, b) < 0; });
@@ -309,10 +309,24 @@ TEST_F(SortingTest, FirstSortOfALargeListReadsEachRowOnceAndOrdersAsTheCompariso
                 onNewThread([&] {
                     mail::sortMessagesStably(byKeys, comparator);
                     reads = CVTagSortValueReads();
+                    // The kept keys were arranged with the rows: the sorted list sorts again from
+                    // them alone. The list as first given sorts from keys taken over from them, and
+                    // once more into the buffers of keys it replaced.
+                    sortedAgain = byKeys;
+                    mail::sortMessagesStably(sortedAgain, comparator);
+                    readsAgain = CVTagSortValueReads();
+                    givenAgain = list;
+                    mail::sortMessagesStably(givenAgain, comparator);
+                    givenThirdTime = list;
+                    mail::sortMessagesStably(givenThirdTime, comparator);
                 });
                 EXPECT_EQ(subjects(byKeys), subjects(byPairs)) << order << " " << ascending << " " << option;
+                EXPECT_EQ(subjects(sortedAgain), subjects(byPairs)) << order << " " << ascending << " " << option;
+                EXPECT_EQ(subjects(givenAgain), subjects(byPairs)) << order << " " << ascending << " " << option;
+                EXPECT_EQ(subjects(givenThirdTime), subjects(byPairs)) << order << " " << ascending << " " << option;
                 // Read once per row, not once per comparison.
                 EXPECT_LE(reads, static_cast<int64_t>(list.size())) << order;
+                EXPECT_EQ(readsAgain, reads) << order;
             }
         }
     }

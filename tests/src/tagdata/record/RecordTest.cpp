@@ -70,6 +70,33 @@ TEST_F(RecordTest, GmailSystemLabelsAreDroppedOnlyWithAGmailID) {
     EXPECT_EQ(gmail->internalFlags() & kDestinations, kLocalDestinations);
 }
 
+TEST_F(RecordTest, KeywordsReadWithoutParsingAreTheParsedKeywords) {
+    const std::vector<ns::Dictionary> cases{
+        {{kCVKeywordDataKey, strings({"a", "A", "", "b", "a"})}},
+        {{kCVKeywordDataKey, strings({"Straße", "STRASSE", "Äpfel", "äpfel"})}},
+        {{kCVKeywordDataKey, ns::Value(ns::Array{ns::Value("x"), ns::Value(int64_t{7})})}},
+        {{kCVKeywordDataKey, "single text"}},
+        {{kCVKeywordDataKey, ns::Value(ns::Array{})}},
+        {{kCVKeywordDataKey, strings({"", ""})}},
+        {{kCVProjectDataKey, "no keywords"}},
+        {}};
+    for (const ns::Dictionary& tags : cases) {
+        auto read = record(tags);
+        auto parsed = record(tags);
+        const bool wasParsed = read->parsed();
+        EXPECT_EQ(read->keywordsWithoutParse(), parsed->keywords()) << ns::Value(tags).description();
+        // The record is left as it was, to be parsed when something else is read.
+        EXPECT_EQ(read->parsed(), wasParsed);
+        EXPECT_EQ(read->keywords(), parsed->keywords());
+    }
+    // A Gmail record's system labels come out in the parse, which asks for the cleaned list's save.
+    ns::Dictionary labelled{{kCVKeywordDataKey, strings({"Work", "\\Inbox"})}};
+    auto gmail = record(labelled, 12, 99);
+    EXPECT_EQ(gmail->keywordsWithoutParse(), (Strings{"Work"}));
+    EXPECT_TRUE(gmail->parsed());
+    EXPECT_EQ(saves->count(), 1u);
+}
+
 TEST_F(RecordTest, SettersThatChangeNothingSaveNothing) {
     auto item = task("t1");
     struct Case {
