@@ -420,7 +420,12 @@ bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& 
     for (const auto& record : records) {
         if (!record) continue;
         if (batch.snapshots.size() > kCVSaveBatchSize - 1) queue(batch);
-        if (record->shouldSaveToDestination(kCVSaveDestinationDatabase)) {
+        if (record->shouldSaveToDestination(kCVSaveDestinationDatabase) && record->libraryID() == 0) {
+            // No row to write (a record that a later copy replaced in the cache): no snapshot, and
+            // no place in a batch.
+            record->removeInternalFlag(kCVInternalFlag_saveToDatabase);
+            record->setQueuedForSave(false);
+        } else if (record->shouldSaveToDestination(kCVSaveDestinationDatabase)) {
             record->removeInternalFlag(kCVInternalFlag_saveToDatabase);
             auto snapshot = std::make_shared<MKTagData>(*record);
             batch.values.push_back(rowValuesOf(*snapshot));

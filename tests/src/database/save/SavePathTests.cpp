@@ -63,6 +63,27 @@ TEST_F(SavePathTest, SixtyRecordsAreWrittenInBatchesOf26InOrder) {
     }
 }
 
+TEST_F(SavePathTest, RecordsWithoutALibraryIdTakeNoPlaceInABatch) {
+    // As a thread's save queue hands them over after rules ran: each message's record beside the
+    // records that later copies replaced (library id 0).
+    std::vector<CorvaneDataRef> records, replaced;
+    for (uint64_t id = 1; id <= 26; ++id) {
+        auto old = record(0, {{kCVKeywordDataKey, texts({"Old"})}});
+        old->setQueuedForSave(true);
+        replaced.push_back(old);
+        records.push_back(old);
+        records.push_back(record(id, {{kCVKeywordDataKey, texts({"K"})}}));
+    }
+    auto batches = save(records);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].size(), 26u);
+    EXPECT_EQ(rows("select count(*) from tagdata"), std::vector<std::string>{"26"});
+    for (const auto& r : replaced) {
+        EXPECT_FALSE(r->internalFlags() & kCVInternalFlag_saveToDatabase);
+        EXPECT_FALSE(r->queuedForSave());
+    }
+}
+
 TEST_F(SavePathTest, GatheredSavesShareFullBatchesAndStayInOrderWithTheThreadsOtherWrites) {
     std::vector<CorvaneDataRef> records;
     for (uint64_t id = 1; id <= 30; ++id) records.push_back(record(id, {{kCVKeywordDataKey, texts({"K"})}}));
