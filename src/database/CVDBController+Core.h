@@ -74,6 +74,22 @@ bool saveTagData(CVDBController& controller, const CorvaneDataRef& record);
 // row cannot be written, the other row stays.
 bool saveTagDataReplacingRow(CVDBController& controller, const CorvaneDataRef& record, uint64_t replacedLibraryID);
 
+// While a GatheredSaves lives on a thread, the plain saves made there (saveTags with notify and no
+// completion, saveTagData) still snapshot their records at once, but leave a batch that is not yet
+// full to the saves that follow: saves of one record each then share write operations and
+// transactions of up to 26 rows. What is left is queued when the outermost scope ends, and before
+// any other write that the thread queues on the same controller meanwhile, so the writes keep
+// their order. The scope's thread must not wait for the database's writes while it lives.
+class GatheredSaves {
+public:
+    GatheredSaves();
+    ~GatheredSaves();
+    GatheredSaves(const GatheredSaves&) = delete;
+    GatheredSaves& operator=(const GatheredSaves&) = delete;
+};
+// Called by the controller before it queues a write: the gathered saves go first.
+void flushGatheredSavesBeforeWrite(const CVDBController& controller);
+
 // The long tag keys whose values differ between the two tag dictionaries (missing on one side
 // counts as different).
 std::set<std::string> changedKeys(const ns::Dictionary& previous, const ns::Dictionary& current);

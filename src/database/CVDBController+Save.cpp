@@ -93,6 +93,15 @@ struct Batch {
     bool empty() const { return snapshots.empty() && files.empty(); }
 };
 
+// The plain saves gathered on this thread (CVDBCore::GatheredSaves): the batch not yet full, for
+// the controller it is to be written by.
+struct Gathering {
+    int depth = 0;
+    std::shared_ptr<CVDBController> controller;
+    Batch pending;
+};
+thread_local Gathering tlsGathering;
+
 struct PreviousRow {
     std::string tags;
     std::string messageID;
@@ -303,7 +312,13 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
         if (completion) completion(saved);
     }
     if (batch.files.empty()) return;
-    if (batch.snapshots.empty() && db) db->performInDatabase([&] { markPendingFileUpdates(*db, batch); });
+    // Without rows the marks still share one transaction: one commit, not one per message.
+    if (batch.snapshots.empty() && db)
+        db->performInDatabase([&] {
+            db->executeUpdate("BEGIN TRANSACTION");
+            markPendingFileUpdates(*db, batch);
+            db->executeUpdate("COMMIT TRANSACTION");
+        });
     for (const auto& message : batch.files) {
         auto record = CVDataLibrary::corvaneDataOfMessage(message);
         if (!record) continue;
@@ -320,6 +335,29 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
     } else {
         mail::LibraryMessages::queueMessagesChangedLegacy(batch.files, flags);
     }
+}
+
+// Queues the batch as one write operation and empties it.
+void queueBatch(const std::shared_ptr<CVDBController>& controller, Batch& batch, bool notify,
+                const CVDBCore::SaveCompletion& completion) {
+    if (batch.empty()) return;
+    auto work = std::make_shared<Batch>(std::move(batch));
+    batch = Batch{};
+    const bool queued = controller->queueWrite(
+        [controller, work, notify, completion] { runBatch(controller, *work, notify, completion); });
+    if (!queued)
+        for (const auto& weak : work->records)
+            if (auto record = weak.lock()) record->addInternalFlag(kCVInternalFlag_saveToDatabase);
+}
+
+// Queues what the thread gathered so far.
+void flushGathered() {
+    Gathering& gathering = tlsGathering;
+    if (!gathering.controller || gathering.pending.empty()) return;
+    // Taken out first: the queueing below passes through the controller's queueWrite again.
+    Batch batch = std::move(gathering.pending);
+    gathering.pending = Batch{};
+    queueBatch(gathering.controller, batch, true, {});
 }
 
 }  // namespace
@@ -364,24 +402,30 @@ bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& 
             if (std::find(records.begin(), records.end(), retry) == records.end()) records.push_back(retry);
 
     auto shared = controller.shared_from_this();
+    // A plain save on a thread that gathers its saves continues the batch the saves before it left
+    // unfilled; any other save first queues that batch, so the writes keep their order.
+    Gathering& gathering = tlsGathering;
+    const bool gather = gathering.depth > 0 && !viewedAt && notify && !completion &&
+                        (!gathering.controller || gathering.controller == shared);
+    if (gathering.depth > 0 && !gather) flushGathered();
+    if (gather) gathering.controller = shared;
     // Each batch is queued as soon as it is formed, so the database thread commits one while the
     // next one's snapshots and row values are made here; the order of the writes stays the same.
     auto queue = [&](Batch& batch) {
-        if (batch.empty()) return;
         batch.viewedAt = viewedAt;
-        auto work = std::make_shared<Batch>(std::move(batch));
-        batch = Batch{};
-        bool queued =
-            controller.queueWrite([shared, work, notify, completion] { runBatch(shared, *work, notify, completion); });
-        if (!queued)
-            for (const auto& weak : work->records)
-                if (auto record = weak.lock()) record->addInternalFlag(kCVInternalFlag_saveToDatabase);
+        queueBatch(shared, batch, notify, completion);
     };
-    Batch batch;
+    Batch own;
+    Batch& batch = gather ? gathering.pending : own;
     for (const auto& record : records) {
         if (!record) continue;
         if (batch.snapshots.size() > kCVSaveBatchSize - 1) queue(batch);
-        if (record->shouldSaveToDestination(kCVSaveDestinationDatabase)) {
+        if (record->shouldSaveToDestination(kCVSaveDestinationDatabase) && record->libraryID() == 0) {
+            // No row to write (a record that a later copy replaced in the cache): no snapshot, and
+            // no place in a batch.
+            record->removeInternalFlag(kCVInternalFlag_saveToDatabase);
+            record->setQueuedForSave(false);
+        } else if (record->shouldSaveToDestination(kCVSaveDestinationDatabase)) {
             record->removeInternalFlag(kCVInternalFlag_saveToDatabase);
             auto snapshot = std::make_shared<MKTagData>(*record);
             batch.values.push_back(rowValuesOf(*snapshot));
@@ -403,7 +447,7 @@ bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& 
         if (record->shouldSaveToDestination(kCVSaveDestinationFile))
             if (auto message = mail::messageFromRef(record->libraryMessage())) batch.files.push_back(message);
     }
-    queue(batch);
+    if (!gather) queue(batch);
     return true;
 }
 
@@ -440,6 +484,22 @@ bool saveTagData(CVDBController& controller, const CorvaneDataRef& record) {
 bool saveTagDataReplacingRow(CVDBController& controller, const CorvaneDataRef& record, uint64_t replacedLibraryID) {
     if (!record) return false;
     return saveRecords(controller, {record}, true, {}, std::nullopt, record.get(), replacedLibraryID);
+}
+
+GatheredSaves::GatheredSaves() { ++tlsGathering.depth; }
+
+GatheredSaves::~GatheredSaves() {
+    if (tlsGathering.depth > 1) {
+        --tlsGathering.depth;
+        return;
+    }
+    flushGathered();
+    tlsGathering.controller.reset();
+    tlsGathering.depth = 0;
+}
+
+void flushGatheredSavesBeforeWrite(const CVDBController& controller) {
+    if (tlsGathering.depth > 0 && tlsGathering.controller.get() == &controller) flushGathered();
 }
 
 std::set<std::string> changedKeys(const ns::Dictionary& previous, const ns::Dictionary& current) {

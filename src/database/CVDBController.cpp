@@ -1,4 +1,5 @@
 #include "src/database/CVDBController.h"
+#include "src/database/CVDBController+Core.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -475,6 +476,7 @@ bool CVDBController::performReadAndWait(std::function<void()> block) {
 }
 
 bool CVDBController::queueWrite(std::function<void()> block) {
+    CVDBCore::flushGatheredSavesBeforeWrite(*this);
     return addOperation(CVDBWriteOperation::writeOperationWithBlock(std::move(block)));
 }
 

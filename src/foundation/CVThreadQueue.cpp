@@ -44,7 +44,18 @@ bool CVperformBlockOnThread(ns::Thread& thread, bool wait, std::function<void()>
     return true;
 }
 
-std::string CVQueuedObject::identityKey(const void* p) { return "@" + pointerText(p); }
+// The text "%p" gives, made without formatting: every save request and change notice makes one.
+std::string CVQueuedObject::identityKey(const void* p) {
+    if (!p) return "@(nil)";
+    char text[2 + 2 * sizeof(uintptr_t) + 1];
+    char* end = text + sizeof text;
+    char* at = end;
+    for (auto value = reinterpret_cast<uintptr_t>(p); value != 0; value >>= 4) *--at = "0123456789abcdef"[value & 0xF];
+    *--at = 'x';
+    *--at = '0';
+    *--at = '@';
+    return std::string(at, end);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Serial queues
@@ -197,7 +208,8 @@ std::string CVThreadQueue::description() const {
 
 void CVThreadQueue::queueTagDataForSave(const CVQueuedObject& record) {
     const int64_t interval = CVThread::corvaneThreadFlag(kCVSavingDraftThreadFlag) ? -1 : 0;
-    queueWithName(kCVSaveQueueName, interval, &CVThreadQueue::saveNow)->queueObject(record);
+    static const std::string name(kCVSaveQueueName);
+    queueWithName(name, interval, &CVThreadQueue::saveNow)->queueObject(record);
 }
 
 void CVThreadQueue::configureTagDataSaveQueueForThreadCompletion() {
@@ -205,16 +217,18 @@ void CVThreadQueue::configureTagDataSaveQueueForThreadCompletion() {
 }
 
 void CVThreadQueue::queueObjectsForChangeNotification(const std::vector<CVQueuedObject>& messages) {
-    queueWithName(kCVNotificationQueueName, -1, &CVThreadQueue::notifyNow)->queueObjects(messages);
+    static const std::string name(kCVNotificationQueueName);
+    queueWithName(name, -1, &CVThreadQueue::notifyNow)->queueObjects(messages);
 }
 
 void CVThreadQueue::queueObjectForChangeNotification(const CVQueuedObject& message) {
-    queueWithName(kCVNotificationQueueName, -1, &CVThreadQueue::notifyNow)->queueObject(message);
+    static const std::string name(kCVNotificationQueueName);
+    queueWithName(name, -1, &CVThreadQueue::notifyNow)->queueObject(message);
 }
 
 void CVThreadQueue::queueMessageForFinalizingRuleAction(const CVQueuedObject& message) {
-    queueWithName(kCVFinalizeRuleActionQueueName, -1, &CVThreadQueue::finalizeRuleActionsNowAction)
-        ->queueObject(message);
+    static const std::string name(kCVFinalizeRuleActionQueueName);
+    queueWithName(name, -1, &CVThreadQueue::finalizeRuleActionsNowAction)->queueObject(message);
 }
 
 void CVThreadQueue::queueMessageIDForEmlxScan(const std::string& libraryID) {

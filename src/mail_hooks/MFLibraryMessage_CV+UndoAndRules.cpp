@@ -42,11 +42,14 @@ void queueForRemoteUpdate(MFLibraryMessage* self) {
 // id; one that keeps it (an imported file whose own record already answered the new id) keeps its
 // pending marks unqueued, and the synchronous save, which writes queued records only, would pass
 // it over for good: neither the tag row nor the message file would ever be written.
+// A file mark without a database mark is no such case: a save took the database mark and put the
+// message on the pending file updates, which clear the file mark once the file is written (the
+// routing's own save does so just before the finalising). Queueing it again would only repeat
+// that save, one transaction per message.
 void queuePendingMarks(const CorvaneDataRef& record) {
     if (!record || record->queuedForSave()) return;
-    const bool database = record->shouldSaveToDestination(kCVSaveDestinationDatabase);
-    const bool file = record->shouldSaveToDestination(kCVSaveDestinationFile);
-    if (database || file) record->queueSaveToDatabase(database, file, false);
+    if (!record->shouldSaveToDestination(kCVSaveDestinationDatabase)) return;
+    record->queueSaveToDatabase(true, record->shouldSaveToDestination(kCVSaveDestinationFile), false);
 }
 
 void finalizeRuleActions(MFLibraryMessage* self) {

@@ -115,7 +115,10 @@ objc::Class buildProvider() {
                 [](MFLibraryMessage* self, CorvaneDataRef record) {
                     if (!record) return;
                     auto current = cvhooks::corvaneData(self);
-                    if (current && CVSamePropertyListForm(current->formValues(), record->formValues())) return;
+                    // Same values: the usual case when finalising writes back a rule's record again.
+                    if (current && (current->holdsSameValuesAs(*record) ||
+                                    CVSamePropertyListForm(current->formValues(), record->formValues())))
+                        return;
                     std::lock_guard guard(cvhooks::messageLock(self));
                     adoptCopy(self, *record);
                 })

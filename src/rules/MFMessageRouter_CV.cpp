@@ -27,6 +27,7 @@
 #include "platform/mail/MFCriterion.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MessageRouting.h"
+#include "src/database/CVDBController+Core.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/rules/MFCriterion_CV.h"
 #include "src/rules/MFMessageRule_CV.h"
@@ -261,6 +262,9 @@ struct AfterRouting {
     ~AfterRouting() {
         CVThreadQueue::saveChangesImmediately();
         CVThreadQueue::notifyOfChangesNow();
+        // Finalising saves each message's record at once; the batch's saves share their writes
+        // rather than taking a write operation and a transaction per message.
+        CVDBCore::GatheredSaves gathered;
         CVThreadQueue::finalizeRuleActionsNow();
     }
 };

@@ -1234,6 +1234,32 @@ size_t CorvaneData::undoCount() const {
     return undoStack_.size();
 }
 
+// ---- Comparison --------------------------------------------------------------------------------
+
+namespace {
+// Equal and of the same kind throughout: numbers of different kinds, equal as values, read as
+// different texts.
+bool sameKindAndValue(const ns::Value& a, const ns::Value& b) {
+    if (a.kind() != b.kind()) return false;
+    if (!a.isArray()) return a == b;
+    const auto& x = a.asArray();
+    const auto& y = b.asArray();
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(), sameKindAndValue);
+}
+}  // namespace
+
+bool CorvaneData::holdsSameValuesAs(const CorvaneData& other) const {
+    if (&other == this) return true;
+    NS_ASSERT_NO_LEAF_LOCK("records compared");
+    std::scoped_lock both(lock_, other.lock_);
+    parseLocked();
+    other.parseLocked();
+    if (replyState_ != other.replyState_) return false;
+    return std::equal(
+        internal_.begin(), internal_.end(), other.internal_.begin(), other.internal_.end(),
+        [](const auto& a, const auto& b) { return a.first == b.first && sameKindAndValue(a.second, b.second); });
+}
+
 // ---- Description -------------------------------------------------------------------------------
 
 std::string CorvaneData::description() const {

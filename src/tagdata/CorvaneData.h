@@ -243,6 +243,9 @@ public:
 
     // Every tag value at one moment (under the record's lock), as the forms read them.
     CVTagFormValues formValues() const;
+    // True when both records hold the same tag values, of the same kinds, so that every form of
+    // the one equals that of the other; false says nothing (the forms may still be equal).
+    bool holdsSameValuesAs(const CorvaneData& other) const;
 
     std::string description() const;
 

@@ -201,6 +201,40 @@ TEST_F(LibraryRecordTest, TagsCarriedOntoTheirOwnIdWithStagedDetailsAreSavedByTh
     CVTagDataServicesSlot().restore(previous);
 }
 
+TEST_F(LibraryRecordTest, TheFinalisingDoesNotSaveAgainWhatTheRoutingsOwnSaveTook) {
+    // As after routing a batch: the rules' write-back queued the message's new record, the
+    // thread's save wrote its row (its file update now pending), and then the finalising runs.
+    auto store = std::make_shared<testsupport::FakeTagStore>();
+    auto previous = CVTagDataServicesSlot().update([&](CVTagDataServices& s) {
+        s.tagStore = store;
+        s.tagStoreSaveRoad = store;
+    });
+    auto message = stored(24);
+    auto details = objc::send<RuleActionDetailsRef>(message, "ruleActionDetailsCreateIfNeeded:", true);
+    details->tagData()->addKeywords({"Ruled"});
+    details->saveTags(true, true);
+    objc::send(message, "copyTagDataFromRuleActionDetails:", details);
+    auto record = recordOf(message);
+    ASSERT_TRUE(record->queuedForSave());
+    CVThreadQueue::saveChangesImmediately();
+    CVThreadQueue::flushPendingSaves();
+    ASSERT_EQ(store->batches(), std::vector<std::vector<uint64_t>>{{24}});
+    ASSERT_TRUE(record->internalFlags() & kCVInternalFlag_saveToFile);
+    store->savedBatches.clear();
+    const uint64_t fileChanges = record->fileChangeCount();
+
+    objc::send(message, "finalizeRuleActions");
+    CVThreadQueue::flushPendingSaves();
+    EXPECT_TRUE(store->batches().empty()) << "the row was written already";
+    EXPECT_FALSE(record->queuedForSave());
+    // The file write already requested stays valid: no new change was raised on the file.
+    EXPECT_EQ(record->fileChangeCount(), fileChanges);
+    EXPECT_EQ(recordOf(message), record);
+    EXPECT_TRUE(record->internalFlags() & kCVInternalFlag_saveToServer);
+    EXPECT_EQ(objc::send<RuleActionDetailsRef>(message, "ruleActionDetailsCreateIfNeeded:", false), nullptr);
+    CVTagDataServicesSlot().restore(previous);
+}
+
 TEST_F(LibraryRecordTest, FetchingTheRecordMarksTracedSubjectsAndQueuesOnlyRealColourMismatches) {
     CVDefaults::sharedDefaults().setVolatileDefault(ns::Value("[trace]"), "subjectTracePrefix");
     EXPECT_TRUE(recordOf(stored(11, "[trace] report"))->internalFlags() & kCVInternalFlag_trace);

@@ -63,6 +63,58 @@ TEST_F(SavePathTest, SixtyRecordsAreWrittenInBatchesOf26InOrder) {
     }
 }
 
+TEST_F(SavePathTest, RecordsWithoutALibraryIdTakeNoPlaceInABatch) {
+    // As a thread's save queue hands them over after rules ran: each message's record beside the
+    // records that later copies replaced (library id 0).
+    std::vector<CorvaneDataRef> records, replaced;
+    for (uint64_t id = 1; id <= 26; ++id) {
+        auto old = record(0, {{kCVKeywordDataKey, texts({"Old"})}});
+        old->setQueuedForSave(true);
+        replaced.push_back(old);
+        records.push_back(old);
+        records.push_back(record(id, {{kCVKeywordDataKey, texts({"K"})}}));
+    }
+    auto batches = save(records);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].size(), 26u);
+    EXPECT_EQ(rows("select count(*) from tagdata"), std::vector<std::string>{"26"});
+    for (const auto& r : replaced) {
+        EXPECT_FALSE(r->internalFlags() & kCVInternalFlag_saveToDatabase);
+        EXPECT_FALSE(r->queuedForSave());
+    }
+}
+
+TEST_F(SavePathTest, GatheredSavesShareFullBatchesAndStayInOrderWithTheThreadsOtherWrites) {
+    std::vector<CorvaneDataRef> records;
+    for (uint64_t id = 1; id <= 30; ++id) records.push_back(record(id, {{kCVKeywordDataKey, texts({"K"})}}));
+    {
+        CVDBCore::GatheredSaves gathered;
+        {
+            CVDBCore::GatheredSaves nested;
+            for (const auto& r : records) EXPECT_TRUE(CVDBCore::saveTagData(*controller_, r));
+        }
+        // Each record was snapshotted by its own save; the 26 of the first full batch are written,
+        // the other four wait for the outer scope or for the thread's next write.
+        for (const auto& r : records) EXPECT_FALSE(r->internalFlags() & kCVInternalFlag_saveToDatabase);
+        waitForDatabase();
+        EXPECT_EQ(rows("select count(*) from tagdata"), std::vector<std::string>{"26"});
+        // A removal queued now follows the gathered save of the row it removes.
+        CVDBCore::removeTagRecordForLibraryID(*controller_, 30);
+        waitForDatabase();
+        EXPECT_EQ(rows("select max(libraryid) from tagdata"), std::vector<std::string>{"29"});
+        // A save with a completion is not gathered, and still comes after the gathered ones.
+        auto waited = record(40, {{kCVProjectDataKey, "P"}});
+        EXPECT_TRUE(CVDBCore::saveTagData(*controller_, record(31)));
+        EXPECT_EQ(save({waited}), (std::vector<std::vector<int64_t>>{{40}}));
+        EXPECT_EQ(rows("select count(*) from tagdata"), std::vector<std::string>{"31"});
+        EXPECT_TRUE(CVDBCore::saveTagData(*controller_, record(32)));
+    }
+    waitForDatabase();
+    EXPECT_EQ(rows("select libraryid from tagdata where libraryid > 29 order by libraryid"),
+              (std::vector<std::string>{"31", "32", "40"}));
+    EXPECT_EQ(rows("select count(*) from keywords"), std::vector<std::string>{"29"});
+}
+
 TEST_F(SavePathTest, OnlyChangedRowsAndTheTablesOfChangedKeysAreWritten) {
     logWrites(databaseFile());
     auto r = record(9, {{kCVKeywordDataKey, texts({"A", "B"})}, {kCVProjectDataKey, "P"}, {kCVPriorityDataKey, 2}});

@@ -342,17 +342,39 @@ TEST_F(FormsTest, SamePropertyListFormAgreesWithTheBuiltForms) {
         {"colour text differs", full, with(kCVColorDataKey, "255 127 0 99")},
         {"colour missing", full, with(kCVColorDataKey, ns::Value())},
     };
+    // The quick test of the records' values may answer no where the forms agree, never yes where
+    // they differ.
+    auto quickTestHolds = [](const CorvaneDataRef& a, const CorvaneDataRef& b) {
+        const bool built = a->plistRepresentation() == b->plistRepresentation();
+        if (a->holdsSameValuesAs(*b)) {
+            EXPECT_TRUE(built);
+        }
+        if (b->holdsSameValuesAs(*a)) {
+            EXPECT_TRUE(built);
+        }
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto a = record(c.a), b = record(c.b);
         const bool built = a->plistRepresentation() == b->plistRepresentation();
         EXPECT_EQ(CVSamePropertyListForm(a->formValues(), b->formValues()), built);
         EXPECT_EQ(CVSamePropertyListForm(b->formValues(), a->formValues()), built);
+        quickTestHolds(a, b);
+    }
+    // A copy holds its source's values (a colour is an object of its own in each record).
+    const auto uncoloured = with(kCVColorDataKey, ns::Value());
+    auto source = record(uncoloured);
+    EXPECT_TRUE(source->copy()->holdsSameValuesAs(*source));
+    EXPECT_TRUE(record(uncoloured)->holdsSameValuesAs(*source));
+    for (const ns::Value& project : {ns::Value(1), ns::Value(1.0)}) {
+        auto numbered = record(with(kCVProjectDataKey, ns::Value(1)));
+        quickTestHolds(numbered, record(with(kCVProjectDataKey, project)));
     }
     // Reply states and linked items, which no tag dictionary of a record sets.
     auto replied = record(full), plain = record(full);
     replied->setReplyState(2);
     EXPECT_FALSE(CVSamePropertyListForm(replied->formValues(), plain->formValues()));
+    EXPECT_FALSE(replied->holdsSameValuesAs(*plain));
     plain->setReplyState(-1);
     replied->setReplyState(0);
     EXPECT_TRUE(CVSamePropertyListForm(replied->formValues(), plain->formValues()));
@@ -362,4 +384,5 @@ TEST_F(FormsTest, SamePropertyListFormAgreesWithTheBuiltForms) {
     plain->setEvents(CVCalendarItemList{event("e1", "first")});  // another object, the same item
     EXPECT_EQ(CVSamePropertyListForm(replied->formValues(), plain->formValues()),
               replied->plistRepresentation() == plain->plistRepresentation());
+    quickTestHolds(replied, plain);
 }
