@@ -339,7 +339,7 @@ public:
             if (Method m = findMethod(cls, sel)) return m->imp;
         }
         bool isClass = receiver->isa_ && receiver->isa_->isMeta_;
-        throw UnrecognizedSelector(std::string(isClass ? "+[" : "-[") + name(receiver->isa_) + " " + sel->name +
+        throw UnrecognizedSelector(std::string(isClass ? "+[" : "-[") + name(receiver->isa_) + " " + sel_getName(sel) +
                                    "]: unrecognized selector sent to " + (isClass ? "class" : "instance"));
     }
 

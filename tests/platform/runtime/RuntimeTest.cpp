@@ -83,6 +83,8 @@ TEST(Runtime, WrongCallsAreClearErrors) {
         }
     }
     EXPECT_THROW(send(shape, "noSuchMethod"), UnrecognizedSelector);
+    EXPECT_THROW(send(shape, static_cast<SEL>(nullptr)), UnrecognizedSelector);
+    EXPECT_EQ(send<std::string>(shape, selector<"label">()), "shape/0");
 
     // A receiver of the wrong C++ type never reaches the implementation.
     auto plain = class_createInstance(objc_getClass("NSObject"));
