@@ -78,13 +78,10 @@ struct CriterionAccess {
         // The type is the general class's question (so that a replacement there reaches every
         // criterion): the stored type, else the host's type of the identifier.
         auto type = [](C* self) {
-            std::string identifier;
-            {
-                std::lock_guard guard(self->lock_);
-                if (self->type_ != 0 || self->identifier_.empty()) return self->type_;
-                identifier = self->identifier_;
-            }
-            return hostCriterionTypeForString(identifier);
+            std::lock_guard guard(self->lock_);
+            if (self->type_ != 0 || self->identifier_.empty()) return self->type_;
+            // The table is the host's own and constant: read in place, without a copy of the text.
+            return hostCriterionTypeForString(self->identifier_);
         };
         objc::class_addMethod(MFCriterion::cls(), objc::sel_registerName("criterionType"), objc::imp(type),
                               objc::typeEncodingOf(type));

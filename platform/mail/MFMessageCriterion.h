@@ -60,19 +60,20 @@ public:
         return objc::send<std::string>(cls(), "stringForCriterionType:", type);
     }
 
-    std::string criterionIdentifier() { return objc::send<std::string>(this, "criterionIdentifier"); }
+    // The readers every rule test asks of each criterion send registered selectors.
+    std::string criterionIdentifier() { return objc::send<std::string>(this, objc::selector<"criterionIdentifier">()); }
     void setCriterionIdentifier(const std::string& v) { objc::send(this, "setCriterionIdentifier:", v); }
     std::string name() { return objc::send<std::string>(this, "name"); }
     void setName(const std::string& v) { objc::send(this, "setName:", v); }
-    int64_t qualifier() { return objc::send<int64_t>(this, "qualifier"); }
+    int64_t qualifier() { return objc::send<int64_t>(this, objc::selector<"qualifier">()); }
     void setQualifier(int64_t v) { objc::send(this, "setQualifier:", v); }
-    std::string expression() { return objc::send<std::string>(this, "expression"); }
+    std::string expression() { return objc::send<std::string>(this, objc::selector<"expression">()); }
     void setExpression(const std::string& v) { objc::send(this, "setExpression:", v); }
-    int64_t criterionType() { return objc::send<int64_t>(this, "criterionType"); }
+    int64_t criterionType() { return objc::send<int64_t>(this, objc::selector<"criterionType">()); }
     void setCriterionType(int64_t v) { objc::send(this, "setCriterionType:", v); }
-    bool allCriteriaMustBeSatisfied() { return objc::send<bool>(this, "allCriteriaMustBeSatisfied"); }
+    bool allCriteriaMustBeSatisfied() { return objc::send<bool>(this, objc::selector<"allCriteriaMustBeSatisfied">()); }
     void setAllCriteriaMustBeSatisfied(bool v) { objc::send(this, "setAllCriteriaMustBeSatisfied:", v); }
-    CriterionList criteria() { return objc::send<CriterionList>(this, "criteria"); }
+    CriterionList criteria() { return objc::send<CriterionList>(this, objc::selector<"criteria">()); }
     void setCriteria(const CriterionList& v) { objc::send(this, "setCriteria:", v); }
     int64_t specialMailboxTypeCode() { return objc::send<int64_t>(this, "specialMailboxTypeCode"); }
     void setSpecialMailboxTypeCode(int64_t v) { objc::send(this, "setSpecialMailboxTypeCode:", v); }

@@ -56,6 +56,8 @@ Self castReceiver(Object* self) {
         return self;
     } else {
         if (!self) return nullptr;
+        // Most receivers are exactly the implementation's type: that needs no walk of the hierarchy.
+        if (typeid(*self) == typeid(T)) return static_cast<T*>(self);
         if (auto* typed = dynamic_cast<T*>(self)) return typed;
         throwBadReceiver(self, typeid(T));
     }

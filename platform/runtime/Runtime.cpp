@@ -92,12 +92,17 @@ struct DispatchCache {
 };
 
 // Null once the thread's cache is gone.
-DispatchCache* dispatchCache() {
-    if (DispatchCache* cache = tDispatchCache) return cache;
+__attribute__((noinline)) DispatchCache* makeDispatchCache() {
     if (tDispatchCacheGone) return nullptr;
     thread_local DispatchCache cache;
     tDispatchCache = &cache;
     return &cache;
+}
+
+// Every send asks: the common answer is one thread-local read, inline.
+inline DispatchCache* dispatchCache() {
+    if (DispatchCache* cache = tDispatchCache) return cache;
+    return makeDispatchCache();
 }
 
 }  // namespace
@@ -334,40 +339,80 @@ public:
             if (Method m = findMethod(cls, sel)) return m->imp;
         }
         bool isClass = receiver->isa_ && receiver->isa_->isMeta_;
-        throw UnrecognizedSelector(std::string(isClass ? "+[" : "-[") + name(receiver->isa_) + " " + sel->name +
+        throw UnrecognizedSelector(std::string(isClass ? "+[" : "-[") + name(receiver->isa_) + " " + sel_getName(sel) +
                                    "]: unrecognized selector sent to " + (isClass ? "class" : "instance"));
     }
 
     // lookUp through this thread's cache; the answer stays valid until the thread's outermost
     // DispatchScope ends (the scope holds it itself where the thread has no cache).
-    static const ImpBase& lookUpCached(Object* receiver, SEL sel, Class start, IMP& holder) {
-        DispatchCache* cachePointer = dispatchCache();
+    // Forgets what the thread kept when a method table changed since it last looked.
+    static void syncCache(DispatchCache& cache) {
+        const uint64_t generation = gDispatchGeneration.load(std::memory_order_acquire);
+        if (cache.generation != generation) [[unlikely]]
+            forgetKept(cache, generation);
+    }
+    __attribute__((noinline)) static void forgetKept(DispatchCache& cache, uint64_t generation) {
+        ImpTable old = std::exchange(cache.imps, ImpTable());
+        cache.clearSlots();
+        cache.generation = generation;
+        if (cache.depth > 0) cache.retired.push_back(std::move(old));
+        // Otherwise `old` goes here, before the cache is touched again: letting go of an
+        // implementation may run code that dispatches.
+    }
+
+    // What the thread keeps for the key, null when it keeps nothing.
+    static const ImpBase* kept(DispatchCache& cache, const ClassAndSelector& key) {
+        ImpSlot& slot = cache.slots[impSlotOf(key.cls, key.sel)];
+        if (slot.cls == key.cls && slot.sel == key.sel) [[likely]]
+            return slot.imp;
+        return keptInTable(cache, key, slot);
+    }
+    __attribute__((noinline)) static const ImpBase* keptInTable(DispatchCache& cache, const ClassAndSelector& key,
+                                                                ImpSlot& slot) {
+        auto it = cache.imps.find(key);
+        if (it == cache.imps.end()) return nullptr;
+        slot = ImpSlot{key.cls, key.sel, it->second.get()};
+        return slot.imp;
+    }
+
+    static const ImpBase& keep(DispatchCache& cache, const ClassAndSelector& key, IMP imp) {
+        const ImpBase* found = cache.imps.insert_or_assign(key, std::move(imp)).first->second.get();
+        cache.slots[impSlotOf(key.cls, key.sel)] = ImpSlot{key.cls, key.sel, found};
+        return *found;
+    }
+
+    // lookUp through this thread's cache; the answer stays valid until the thread's outermost
+    // DispatchScope ends (the scope holds it itself where the thread has no cache).
+    static const ImpBase& lookUpCached(DispatchCache* cachePointer, Object* receiver, SEL sel, Class start,
+                                       IMP& holder) {
         if (!cachePointer) {
             holder = lookUp(receiver, sel, start);
             return *holder;
         }
         DispatchCache& cache = *cachePointer;
-        const uint64_t generation = gDispatchGeneration.load(std::memory_order_acquire);
-        if (cache.generation != generation) {
-            ImpTable old = std::exchange(cache.imps, ImpTable());
-            cache.clearSlots();
-            cache.generation = generation;
-            if (cache.depth > 0) cache.retired.push_back(std::move(old));
-            // Otherwise `old` goes here, before the cache is touched again: letting go of an
-            // implementation may run code that dispatches.
-        }
+        syncCache(cache);
         const ClassAndSelector key{start ? start : receiver->isa_, sel};
-        ImpSlot& slot = cache.slots[impSlotOf(key.cls, sel)];
-        if (slot.cls == key.cls && slot.sel == sel) return *slot.imp;
-        const ImpBase* found = nullptr;
-        if (auto it = cache.imps.find(key); it != cache.imps.end()) {
-            found = it->second.get();
-        } else {
-            IMP imp = lookUp(receiver, sel, start);
-            found = cache.imps.insert_or_assign(key, std::move(imp)).first->second.get();
+        if (const ImpBase* found = kept(cache, key)) return *found;
+        return keep(cache, key, lookUp(receiver, sel, start));
+    }
+
+    // Whether the class chain implements the selector; what the thread found it keeps as a send
+    // to an instance of the class would, so the next question (or send) takes no lock.
+    static bool responds(Class cls, SEL sel) {
+        if (!cls || !sel) return false;
+        DispatchCache* cachePointer = dispatchCache();
+        if (cachePointer) {
+            syncCache(*cachePointer);
+            if (kept(*cachePointer, {cls, sel})) return true;
         }
-        slot = ImpSlot{key.cls, sel, found};
-        return *found;
+        IMP imp;
+        {
+            std::shared_lock guard(state().lock);
+            if (Method m = findMethod(cls, sel)) imp = m->imp;
+        }
+        if (!imp) return false;
+        if (cachePointer) keep(*cachePointer, {cls, sel}, std::move(imp));
+        return true;
     }
 
     static bool addIvar(Class cls, std::string_view ivarName, size_t size, size_t alignment, std::string_view types,
@@ -730,7 +775,7 @@ Method class_getClassMethod(Class cls, SEL name) {
 Method class_getOwnMethod(Class cls, SEL name) { return Runtime::ownMethod(cls, name); }
 std::vector<Method> class_copyMethodList(Class cls) { return Runtime::methodList(cls); }
 IMP class_getMethodImplementation(Class cls, SEL name) { return Runtime::impOf(class_getInstanceMethod(cls, name)); }
-bool class_respondsToSelector(Class cls, SEL name) { return class_getInstanceMethod(cls, name) != nullptr; }
+bool class_respondsToSelector(Class cls, SEL name) { return Runtime::responds(cls, name); }
 SEL method_getName(Method m) { return m ? m->name : nullptr; }
 IMP method_getImplementation(Method m) { return Runtime::impOf(m); }
 std::string method_getTypeEncoding(Method m) { return Runtime::typesOf(m); }
@@ -802,20 +847,24 @@ void throwBadReceiver(Object* self, const std::type_info& expected) {
 
 IMP lookUpImp(Object* receiver, SEL sel, Class startClass) { return Runtime::lookUp(receiver, sel, startClass); }
 
-const ImpBase& lookUpForCall(Object* receiver, SEL sel, Class startClass, DispatchScope& scope) {
-    return Runtime::lookUpCached(receiver, sel, startClass, scope.held_);
+const ImpBase& DispatchScope::enter(Object* receiver, SEL selector, Class startClass) {
+    DispatchCache* cache = dispatchCache();
+    // Counted before anything can throw: the destructor takes the count back.
+    if (cache) {
+        ++cache->depth;
+        cache_ = cache;
+    }
+    return Runtime::lookUpCached(cache, receiver, selector, startClass, held_);
 }
 
-DispatchScope::DispatchScope() {
-    if (DispatchCache* cache = dispatchCache()) {
-        ++cache->depth;
-        counted_ = true;
-    }
+const ImpBase& DispatchScope::enter(Object* receiver, std::string_view selector, Class startClass) {
+    return enter(receiver, sel_registerName(selector), startClass);
 }
 
 DispatchScope::~DispatchScope() {
-    DispatchCache* pointer = counted_ ? dispatchCache() : nullptr;
-    if (!pointer) return;
+    // The cache may have gone with its thread while the call ran (a thread-exit destructor's call).
+    auto* pointer = static_cast<DispatchCache*>(cache_);
+    if (!pointer || pointer != tDispatchCache) return;
     DispatchCache& cache = *pointer;
     if (--cache.depth > 0 || cache.retired.empty()) return;
     // Released once the cache is consistent again: a released implementation may dispatch.

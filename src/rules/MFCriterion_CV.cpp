@@ -89,8 +89,12 @@ constexpr Mapping kLeafWrites[] = {
 
 template <size_t N>
 std::optional<int64_t> typeIn(const Mapping (&table)[N], const std::string& identifier) {
+    // Length and last character first: most identifiers share a length and the start "Corvane ".
+    if (identifier.empty()) return std::nullopt;
     for (const auto& m : table)
-        if (identifier == m.identifier) return m.type;
+        if (m.identifier.size() == identifier.size() && m.identifier.back() == identifier.back() &&
+            identifier == m.identifier)
+            return m.type;
     return std::nullopt;
 }
 
@@ -103,7 +107,7 @@ std::optional<std::string> identifierIn(const Mapping (&table)[N], int64_t type)
 
 bool inTagRange(int64_t type) { return type >= kCVCriterionTypeFirst && type <= kCVCriterionTypeLast; }
 
-int64_t typeOf(C* self) { return objc::send<int64_t>(self, "criterionType"); }
+int64_t typeOf(C* self) { return self->criterionType(); }
 
 bool containsTagCriteria(C* self) {
     const int64_t type = typeOf(self);
@@ -180,11 +184,13 @@ void registerProviders() {
                      })
         .method("CVcriterionType",
                 [](C* self) -> int64_t {
-                    const int64_t type = objc::send<int64_t>(self, "CVcriterionType");
+                    // Asked for every leaf of every rule test: the selectors are registered once.
+                    const int64_t type = objc::send<int64_t>(self, objc::selector<"CVcriterionType">());
                     if (type != 0) return type;
-                    const std::string identifier = self->criterionIdentifier();
+                    std::string identifier = self->criterionIdentifier();
                     if (identifier.empty()) return 0;
-                    return objc::send<int64_t>(objc::object_getClass(self), "criterionTypeForString:", identifier);
+                    return objc::send<int64_t>(objc::object_getClass(self), objc::selector<"criterionTypeForString:">(),
+                                               std::move(identifier));
                 })
         .method("CVspotlightQueryString",
                 [](C* self) -> std::optional<std::string> {

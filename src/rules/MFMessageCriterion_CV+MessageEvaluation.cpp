@@ -4,6 +4,7 @@
 // test that walks a whole tree (compounds, mailbox references, special mailboxes, body text).
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -56,7 +57,19 @@ struct Readings {
         bool value;
     };
     std::vector<Setting> settings;
+    bool settingsChecked = false;  // whether this test has looked at the thread's kept settings
 };
+
+// The comparisons' settings as this thread last read them from the settings store, kept while the
+// store's generation stays and for at most a second: every rule test asks for them, and each read
+// from the store takes several locks. A change made through the store moves its generation, so it
+// reaches the next test; the second bounds how long the store is not asked to look at its file.
+struct KeptSettings {
+    uint64_t generation = 0;
+    std::chrono::steady_clock::time_point readAt;
+    std::vector<Readings::Setting> values;
+};
+thread_local KeptSettings tKeptSettings;
 
 thread_local Readings* tReadings = nullptr;
 
@@ -90,12 +103,35 @@ const std::string kInclusive = "InclusiveCriteria";
 const std::string kExcludeEvents = "excludePastEventsFromDueDateQueries";
 const std::string kLogRuleEvaluation = "logRuleEvaluation";
 
+// A setting as the thread keeps it, read from the store when it keeps none that is current.
+bool keptSetting(Readings& r, const std::string& key) {
+    KeptSettings& kept = tKeptSettings;
+    if (!r.settingsChecked) {
+        r.settingsChecked = true;
+        // The generation is read before the store: a change racing with the read moves it again.
+        const uint64_t generation = CVDefaults::generation();
+        const auto now = std::chrono::steady_clock::now();
+        if (generation != kept.generation || now - kept.readAt > std::chrono::seconds(1)) {
+            kept.generation = generation;
+            kept.readAt = now;
+            kept.values.clear();
+        }
+    }
+    for (const auto& value : kept.values)
+        if (value.key == &key) return value.value;
+    const bool value = CVDefaults::sharedDefaults().boolForKey(key);
+    kept.values.push_back({&key, value});
+    return value;
+}
+
+// Inside a compound test a setting is read once and kept for the rest of the test; a comparison
+// asked on its own reads the store. The keys are the named ones above, told apart by address.
 bool setting(const std::string& key) {
     Readings* r = tReadings;
     if (!r) return CVDefaults::sharedDefaults().boolForKey(key);
     for (const auto& kept : r->settings)
-        if (kept.key == &key || *kept.key == key) return kept.value;
-    const bool value = CVDefaults::sharedDefaults().boolForKey(key);
+        if (kept.key == &key) return kept.value;
+    const bool value = keptSetting(*r, key);
     r->settings.push_back({&key, value});
     return value;
 }
@@ -103,7 +139,7 @@ bool setting(const std::string& key) {
 bool containsText(const std::string& text, const std::string& part, bool ignoreCase) {
     if (!ignoreCase || part.empty()) return text.find(part) != std::string::npos;
     // The search of the lower-cased part in the lower-cased text, without making either.
-    auto same = [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); };
+    auto same = [](unsigned char a, unsigned char b) { return a == b || std::tolower(a) == std::tolower(b); };
     return std::search(text.begin(), text.end(), part.begin(), part.end(), same) != text.end();
 }
 
@@ -115,7 +151,7 @@ bool endsWith(const std::string& text, const std::string& part) {
 // The same answers as comparing lower-cased copies, without making them.
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
+               return x == y || std::tolower(x) == std::tolower(y);
            });
 }
 bool beginsWithIgnoringCase(std::string_view text, std::string_view part) {
@@ -132,14 +168,14 @@ int64_t integerOf(const std::string& text) {
     return ec == std::errc() ? value : 0;
 }
 
-template <class R>
-R ask(const MessageRef& m, const char* selector, R fallback = R{}) {
+template <class R, class Selector>
+R ask(const MessageRef& m, Selector selector, R fallback = R{}) {
     return m && objc::respondsToSelector(m, selector) ? objc::send<R>(m, selector) : fallback;
 }
 
 // ask(), kept in the test's readings when the message is the one under test.
 template <class R>
-const R& read(const MessageRef& m, std::optional<R> Readings::*slot, const char* selector, R& storage) {
+const R& read(const MessageRef& m, std::optional<R> Readings::*slot, objc::SEL selector, R& storage) {
     if (Readings* r = readingsOf(m)) {
         auto& kept = r->*slot;
         if (!kept) kept = ask<R>(m, selector);
@@ -149,7 +185,7 @@ const R& read(const MessageRef& m, std::optional<R> Readings::*slot, const char*
     return storage;
 }
 template <class R>
-R read(const MessageRef& m, std::optional<R> Readings::*slot, const char* selector) {
+R read(const MessageRef& m, std::optional<R> Readings::*slot, objc::SEL selector) {
     R storage{};
     return read(m, slot, selector, storage);
 }
@@ -224,7 +260,7 @@ bool logging() { return setting(kLogRuleEvaluation); }
 void logEvaluation(C* c, const MessageRef& m, bool passed) {
     if (!logging()) return;
     ns::Dictionary storage;
-    const ns::Dictionary& tags = read(m, &Readings::dictionary, "corvaneDictionary", storage);
+    const ns::Dictionary& tags = read(m, &Readings::dictionary, objc::selector<"corvaneDictionary">(), storage);
     CVLog("logRuleEvaluation", "Criteria %s\n\t\tMsg: %s\n\ttags:%s\n\t%s",
           CVCriterionDescriptions::shortDescription(std::static_pointer_cast<C>(c->shared_from_this())).c_str(),
           m ? objc::class_getName(objc::object_getClass(m.get())).c_str() : "(null)",
@@ -239,18 +275,18 @@ CriterionRef refOf(C* c) { return std::static_pointer_cast<C>(c->shared_from_thi
 
 bool CVMessageEvaluation::keyword(C* c, const MessageRef& m) {
     std::vector<std::string> storage;
-    return keywordsMatch(c, read(m, &Readings::keywords, "corvaneKeywords", storage));
+    return keywordsMatch(c, read(m, &Readings::keywords, objc::selector<"corvaneKeywords">(), storage));
 }
 
 bool CVMessageEvaluation::project(C* c, const MessageRef& m) {
     std::optional<std::string> storage;
-    return projectMatches(c, read(m, &Readings::project, "corvaneProject", storage));
+    return projectMatches(c, read(m, &Readings::project, objc::selector<"corvaneProject">(), storage));
 }
 
 bool CVMessageEvaluation::note(C* c, const MessageRef& m) {
     const std::string e = c->expression();
     std::optional<std::string> storage;
-    const auto& note = read(m, &Readings::note, "corvaneAnnotation", storage);
+    const auto& note = read(m, &Readings::note, objc::selector<"corvaneAnnotation">(), storage);
     if (e.empty() || !note) return false;
     switch (c->qualifier()) {
         case 4:
@@ -265,7 +301,7 @@ bool CVMessageEvaluation::note(C* c, const MessageRef& m) {
 
 bool CVMessageEvaluation::priority(C* c, const MessageRef& m) {
     ns::Value storage;
-    const ns::Value& value = read(m, &Readings::priority, "corvanePriority", storage);
+    const ns::Value& value = read(m, &Readings::priority, objc::selector<"corvanePriority">(), storage);
     const int64_t p = value.isNull() ? 0 : value.integerValue();
     const int64_t e = integerOf(c->expression());
     const bool inclusive = setting(kInclusive);
@@ -284,7 +320,7 @@ bool CVMessageEvaluation::priority(C* c, const MessageRef& m) {
 }
 
 bool CVMessageEvaluation::dueDate(C* c, const MessageRef& m) {
-    const auto record = read(m, &Readings::record, "corvaneData");
+    const auto record = read(m, &Readings::record, objc::selector<"corvaneData">());
     // Seconds, not optional dates: the compiler cannot follow an optional through the comparisons.
     const std::optional<ns::Date> earliest =
         record ? CVearliestDueDate(*record, true, !setting(kExcludeEvents)) : std::nullopt;
@@ -292,7 +328,7 @@ bool CVMessageEvaluation::dueDate(C* c, const MessageRef& m) {
     const double due = hasDue ? earliest->seconds : 0;
     const ns::Date now = ns::Clock::now();
     const double interval = hasDue ? due - now.seconds : 0;
-    const bool hasFollowUp = read(m, &Readings::followUp, "corvaneDueDateState");
+    const bool hasFollowUp = read(m, &Readings::followUp, objc::selector<"corvaneDueDateState">());
     const std::string e = c->expression();
     switch (c->qualifier()) {
         case 3: {
@@ -325,18 +361,20 @@ bool CVMessageEvaluation::dueDate(C* c, const MessageRef& m) {
     }
 }
 
-bool CVMessageEvaluation::hasTags(const MessageRef& m) { return read(m, &Readings::hasTags, "hasCorvaneData"); }
+bool CVMessageEvaluation::hasTags(const MessageRef& m) {
+    return read(m, &Readings::hasTags, objc::selector<"hasCorvaneData">());
+}
 
 bool CVMessageEvaluation::hasTask(C* c, const MessageRef& m) {
-    const int64_t count = read(m, &Readings::taskCount, "corvaneTaskCount");
+    const int64_t count = read(m, &Readings::taskCount, objc::selector<"corvaneTaskCount">());
     if (c->expression() == "YES") return count != 0;
     ns::Dictionary storage;
-    return read(m, &Readings::dictionary, "corvaneDictionary", storage).empty() || count == 0;
+    return read(m, &Readings::dictionary, objc::selector<"corvaneDictionary">(), storage).empty() || count == 0;
 }
 
 bool CVMessageEvaluation::taskCompleted(C* c, const MessageRef& m) {
     ns::Dictionary storage;
-    const ns::Dictionary& tags = read(m, &Readings::dictionary, "corvaneDictionary", storage);
+    const ns::Dictionary& tags = read(m, &Readings::dictionary, objc::selector<"corvaneDictionary">(), storage);
     auto it = tags.find("corvaneICalCompletionDate");
     const bool completed = it != tags.end() && !it->second.isNull();
     return c->expression() == "YES" ? completed : !completed;
@@ -359,10 +397,10 @@ bool compareCount(C* c, int64_t n) {
 }  // namespace
 
 bool CVMessageEvaluation::taskCount(C* c, const MessageRef& m) {
-    return compareCount(c, read(m, &Readings::taskCount, "corvaneTaskCount"));
+    return compareCount(c, read(m, &Readings::taskCount, objc::selector<"corvaneTaskCount">()));
 }
 bool CVMessageEvaluation::eventCount(C* c, const MessageRef& m) {
-    return compareCount(c, read(m, &Readings::eventCount, "eventCount"));
+    return compareCount(c, read(m, &Readings::eventCount, objc::selector<"eventCount">()));
 }
 
 bool CVMessageEvaluation::originatingKeyword(C* c, const MessageRef& m) {
@@ -476,8 +514,10 @@ bool CVMessageEvaluation::ruleCompound(C* c, const MessageRef& m, bool fetchBody
         for (const auto& member : members) {
             if (!member) continue;
             const bool passed = objc::send<bool>(
-                member, "doesMessageSatisfyRuleEvaluationCriterion:fetchBody:needsBody:successfullyEvaluated:", m,
-                fetchBody, needsBody, &evaluated);
+                member,
+                objc::selector<
+                    "doesMessageSatisfyRuleEvaluationCriterion:fetchBody:needsBody:successfullyEvaluated:">(),
+                m, fetchBody, needsBody, &evaluated);
             if (!evaluated) break;
             if (passed && ++satisfied >= required) {
                 result = true;

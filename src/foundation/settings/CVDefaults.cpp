@@ -368,8 +368,13 @@ ns::Value CVDefaults::mailDefaultForKey(const std::string& key) {
 }
 
 void CVDefaults::resetCache() {
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    lastDiskReadDate_ = 0;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        lastDiskReadDate_ = 0;
+    }
+    // The next read takes the file again, so any value may change: readers that keep values by
+    // the generation must look again.
+    gGeneration.fetch_add(1);
 }
 
 bool CVDefaults::useDebugConfigs() {

@@ -83,6 +83,8 @@ TEST(Runtime, WrongCallsAreClearErrors) {
         }
     }
     EXPECT_THROW(send(shape, "noSuchMethod"), UnrecognizedSelector);
+    EXPECT_THROW(send(shape, static_cast<SEL>(nullptr)), UnrecognizedSelector);
+    EXPECT_EQ(send<std::string>(shape, selector<"label">()), "shape/0");
 
     // A receiver of the wrong C++ type never reaches the implementation.
     auto plain = class_createInstance(objc_getClass("NSObject"));
@@ -198,6 +200,40 @@ TEST(Runtime, RuntimeSubclassesOfCppClassesAreThatType) {
     ASSERT_TRUE(obj);
     obj->sides = 3;
     EXPECT_EQ(obj->label(), "shape/3");
+}
+
+// A thread keeps what respondsToSelector found: taking a method away, on this thread or another,
+// must still turn the next answer, on both class sides and for subclasses.
+TEST(Runtime, RespondsToSelectorFollowsMethodsTakenAwayAndAdded) {
+    Class base = ClassBuilder("RTRespondsBase", "NSObject")
+                     .method("answer", [](Object*) { return 1; })
+                     .classMethod("make", [](Class) { return 2; })
+                     .registerClass();
+    Class sub = ClassBuilder("RTRespondsSub", base).registerClass();
+    auto obj = class_createInstance(sub);
+    SEL answer = sel_registerName("answer"), make = sel_registerName("make");
+
+    for (int round = 0; round < 2; ++round) {  // the second round is answered from what was kept
+        EXPECT_TRUE(respondsToSelector(obj, "answer"));
+        EXPECT_TRUE(class_respondsToSelector(base, answer));
+        EXPECT_TRUE(respondsToSelector(sub, "make"));
+        EXPECT_FALSE(respondsToSelector(sub, "answer"));  // an instance method is not a class method
+    }
+    EXPECT_EQ(send<int>(obj, "answer"), 1);
+
+    EXPECT_TRUE(class_removeMethod(base, answer));
+    EXPECT_FALSE(respondsToSelector(obj, "answer"));
+    EXPECT_FALSE(class_respondsToSelector(base, answer));
+    EXPECT_THROW(send<int>(obj, "answer"), UnrecognizedSelector);
+
+    std::thread([&] { EXPECT_TRUE(class_removeMethod(object_getClass(base), make)); }).join();
+    EXPECT_FALSE(respondsToSelector(sub, "make"));
+
+    EXPECT_TRUE(class_addMethod(sub, answer, imp([](Object*) { return 3; }), "i@:"));
+    EXPECT_TRUE(respondsToSelector(obj, "answer"));
+    EXPECT_FALSE(class_respondsToSelector(base, answer));
+    EXPECT_EQ(send<int>(obj, "answer"), 3);
+    EXPECT_FALSE(class_respondsToSelector(nullptr, answer));
 }
 
 TEST(Runtime, AssociatedObjectsArePerObjectAndThreadSafe) {

@@ -322,17 +322,24 @@ TEST_F(CVDefaultsTest, WritingUnderAMemoryOnlyValueChangesOnlyTheFile) {
     EXPECT_EQ(store().defaultsForKeys({"traceGmailIDs", "absent"}), (ns::Dictionary{{"traceGmailIDs", "disk"}}));
 }
 
+// Readers on hot paths keep values until the generation moves: it must move whenever the file may
+// be taken again, not only once it has been.
 TEST_F(CVDefaultsTest, FileCacheIsFreshForFiveSeconds) {
     writeSettings({{"dateFormat", "old"}});
     EXPECT_EQ(store().stringForKey("dateFormat"), "old");
     writeSettings({{"dateFormat", "new"}});  // another process writes
     ns::Clock::advanceForTesting(4.9);
+    const uint64_t fresh = CVDefaults::generation();
     EXPECT_EQ(store().stringForKey("dateFormat"), "old");
+    EXPECT_EQ(CVDefaults::generation(), fresh);
     store().resetCache();
+    EXPECT_NE(CVDefaults::generation(), fresh);
     EXPECT_EQ(store().stringForKey("dateFormat"), "new");
     writeSettings({{"dateFormat", "newer"}});
     ns::Clock::advanceForTesting(5.1);
+    const uint64_t stale = CVDefaults::generation();
     EXPECT_EQ(store().stringForKey("dateFormat"), "newer");
+    EXPECT_NE(CVDefaults::generation(), stale);
 }
 
 TEST_F(CVDefaultsTest, RelayKeysStartTheHelperOrNotifyIt) {
