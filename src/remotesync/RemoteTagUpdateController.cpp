@@ -421,7 +421,8 @@ void RemoteTagUpdateController::queueMessagesForRemoteUpdate(const MessageList& 
     });
 }
 
-std::vector<int64_t> RemoteTagUpdateController::incrementUpdateAttemptCountForMessages(const MessageList& messages) {
+std::vector<int64_t> RemoteTagUpdateController::incrementUpdateAttemptCountForMessages(const MessageList& messages,
+                                                                                       bool removeAtLimit) {
     std::vector<int64_t> before(messages.size(), -1);
     onRecords([&] {
         const auto folder = folderLocked(Kind::Update);
@@ -433,18 +434,39 @@ std::vector<int64_t> RemoteTagUpdateController::incrementUpdateAttemptCountForMe
             ns::Dictionary record = readRecord(path).value_or(ns::Dictionary{});
             before[i] = record.count("attempts") ? record["attempts"].integerValue() : 0;
             const int64_t attempts = before[i] + 1;
-            if (attempts < 4) {
+            if (attempts <= kLastAttempt) {
                 record["attempts"] = ns::Value(attempts);
                 std::string error;
                 if (!writeRecord(path, record, &error, -1, true))
                     CVLog(kLogIMAPupdating, "Could not count an attempt of message %s: %s", id.c_str(), error.c_str());
                 continue;
             }
+            if (!removeAtLimit) continue;
             if (!unlinkRecord(path))
                 logRemovalProblem(id, ns::Error{"NSPOSIXErrorDomain", errno, std::strerror(errno)});
         }
     });
     return before;
+}
+
+void RemoteTagUpdateController::restoreUpdateAttemptCounts(const MessageList& messages,
+                                                           const std::vector<int64_t>& before) {
+    onRecords([&] {
+        const auto folder = folderLocked(Kind::Update);
+        if (!folder) return;
+        for (size_t i = 0; i < messages.size() && i < before.size(); ++i) {
+            if (before[i] < 0 || before[i] >= kLastAttempt) continue;
+            const std::string id = libraryIDText(messages[i]);
+            const std::string path = *folder + "/" + id;
+            if (id.empty() || !ns::fileExists(path)) continue;
+            auto record = readRecord(path);
+            if (!record) continue;
+            (*record)["attempts"] = ns::Value(before[i]);
+            std::string error;
+            if (!writeRecord(path, *record, &error, -1, true))
+                CVLog(kLogIMAPupdating, "Could not set back the attempts of message %s: %s", id.c_str(), error.c_str());
+        }
+    });
 }
 
 void RemoteTagUpdateController::removeUpdateRecordsLocked(const MessageList& messages) {
