@@ -6,9 +6,11 @@
 // over the reference's: a plain client sending "UID STORE <uid> +FLAGS (<the same keyword>)" for
 // the same messages to a server of the same configuration.
 //
-// Both servers keep their mail as sdbox: a maildir of 10,000 files is listed again after every
-// change, so the server's rescans, not the client, would set the pace of either side.
-// CV_BENCH_DOVECOT_FORMAT=maildir runs both on maildir instead, for comparison.
+// Both servers keep their mail as mdbox: a maildir of 10,000 files is listed again after every
+// change, so the server's rescans, not the client, would set the pace of either side; sdbox
+// removes a file per expunged copy, which on a disk that discards freed blocks makes every
+// expunge wait for the device. CV_BENCH_DOVECOT_FORMAT=sdbox or =maildir runs both on that format
+// instead, for comparison.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -38,9 +40,10 @@ const int kMessages = std::getenv("CV_BENCH_MESSAGES") ? std::atoi(std::getenv("
 constexpr size_t kMessageBytes = 4096;
 
 cvtest::DovecotPeer::Format peerFormat() {
-    const char* format = std::getenv("CV_BENCH_DOVECOT_FORMAT");
-    return format && std::string(format) == "maildir" ? cvtest::DovecotPeer::Format::Maildir
-                                                      : cvtest::DovecotPeer::Format::Sdbox;
+    const std::string format = std::getenv("CV_BENCH_DOVECOT_FORMAT") ? std::getenv("CV_BENCH_DOVECOT_FORMAT") : "";
+    if (format == "maildir") return cvtest::DovecotPeer::Format::Maildir;
+    if (format == "sdbox") return cvtest::DovecotPeer::Format::Sdbox;
+    return cvtest::DovecotPeer::Format::Mdbox;
 }
 
 using benchsupport::hostOptions;

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "platform/foundation/Date.h"
 #include "platform/mail/IMAPCommands.h"
@@ -498,14 +501,17 @@ void readOldBodySizesAhead(Session& session, const MessageList& messages) {
     read();
 }
 
-// Counts an attempt for each message before anything goes out, so a run cut off after the server
-// stored a copy (a dropped connection, a killed host) looks for that copy first next time instead
-// of leaving a second one. A message counted before may have such a copy already: it is looked for
-// now, and one found is taken instead of appending again.
-void countAndFindEarlierCopies(Session& session, std::vector<Outgoing>& batch) {
+MessageList messagesOf(const std::vector<Outgoing>& batch) {
     MessageList messages;
     for (const auto& out : batch) messages.push_back(out.message);
-    const auto before = RemoteTagUpdateController::current()->incrementUpdateAttemptCountForMessages(messages);
+    return messages;
+}
+
+// An attempt is counted for each message before anything goes out, so a run cut off after the
+// server stored a copy (a dropped connection, a killed host) looks for that copy first next time
+// instead of leaving a second one. A message counted before may have such a copy already: it is
+// looked for now (before: the counts found), and one found is taken instead of appending again.
+void findEarlierCopies(Session& session, std::vector<Outgoing>& batch, const std::vector<int64_t>& before) {
     for (size_t i = 0; i < batch.size(); ++i) {
         Outgoing& out = batch[i];
         if (i >= before.size() || before[i] <= 0) continue;
@@ -515,6 +521,73 @@ void countAndFindEarlierCopies(Session& session, std::vector<Outgoing>& batch) {
         CVLog(kLogIMAPupdating, "the copy %" PRIu32 " of an earlier try of %s is on the server -- not appending again",
               out.newUid, out.message->messageIDHeader().c_str());
     }
+}
+
+// Counts the attempts of the next batch on a thread of the run's own while the batch before it is
+// on the server. Records at their last attempt are left alone there: the batch's own count gives
+// them up only when the batch really goes out.
+class AheadCounter {
+public:
+    AheadCounter() : thread_([this] { work(); }) {}
+    AheadCounter(const AheadCounter&) = delete;
+    AheadCounter& operator=(const AheadCounter&) = delete;
+    ~AheadCounter() {
+        {
+            std::lock_guard guard(lock_);
+            stopping_ = true;
+        }
+        ready_.notify_one();
+        thread_.join();
+    }
+
+    std::future<std::vector<int64_t>> count(MessageList messages) {
+        std::packaged_task<std::vector<int64_t>()> task([messages = std::move(messages)] {
+            return RemoteTagUpdateController::current()->incrementUpdateAttemptCountForMessages(messages, false);
+        });
+        auto future = task.get_future();
+        {
+            std::lock_guard guard(lock_);
+            job_ = std::move(task);
+        }
+        ready_.notify_one();
+        return future;
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::packaged_task<std::vector<int64_t>()> job;
+            {
+                std::unique_lock lock(lock_);
+                ready_.wait(lock, [&] { return stopping_ || job_.valid(); });
+                if (!job_.valid()) return;
+                job = std::move(job_);
+            }
+            job();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::packaged_task<std::vector<int64_t>()> job_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// The counts of a batch counted ahead, with the records at their last attempt counted now (which
+// gives them up, as a batch's own count does).
+std::vector<int64_t> finishCount(const std::vector<Outgoing>& batch, std::vector<int64_t> before) {
+    MessageList last;
+    std::vector<size_t> where;
+    for (size_t i = 0; i < batch.size() && i < before.size(); ++i)
+        if (before[i] == RemoteTagUpdateController::kLastAttempt) {
+            last.push_back(batch[i].message);
+            where.push_back(i);
+        }
+    if (last.empty()) return before;
+    const auto counted = RemoteTagUpdateController::current()->incrementUpdateAttemptCountForMessages(last);
+    for (size_t j = 0; j < where.size() && j < counted.size(); ++j) before[where[j]] = counted[j];
+    return before;
 }
 
 // The APPENDs of the messages without a copy yet, sent together; each that went through has its
@@ -576,10 +649,23 @@ void checkCopies(Session& session, std::vector<Outgoing>& batch) {
         connection.uidExpunge(remove, ownCommand(CVOwnCommand::Expunge, remove));
 }
 
-void updateBatch(S* self, Session& session, const MessageList& batch, int64_t sequence, size_t number) {
+// A batch read and checked, not yet counted or sent.
+struct PreparedBatch {
+    std::vector<std::pair<MessageRef, std::string>> data;  // the bytes each Outgoing points at
+    std::vector<Outgoing> going;
+    size_t reached = 0;
+    size_t number = 0;
+    ns::Date start;
+};
+
+// Reads a batch's data and drops what must not go; null when nothing is left to do for it.
+std::unique_ptr<PreparedBatch> prepareBatch(S* self, Session& session, const MessageList& batch, int64_t sequence,
+                                            size_t number) {
     CVLog(kLogIMAPupdating, "[%" PRId64 "-%zu] Starting %zu updates - caching bodies %s", sequence, number,
           batch.size(), idsOf(batch).c_str());
-    std::vector<std::pair<MessageRef, std::string>> data;
+    auto prepared = std::make_unique<PreparedBatch>();
+    prepared->number = number;
+    auto& data = prepared->data;
     MessageList without;
     for (const auto& message : batch) {
         auto bytes = objc::send<std::optional<std::string>>(message, "corvaneMessageDataIncludingFromSpace:", false);
@@ -593,23 +679,29 @@ void updateBatch(S* self, Session& session, const MessageList& batch, int64_t se
     }
     takeOff(self, without, true);
     CVLog(kLogIMAPupdating, "[%" PRId64 "-%zu] Finished caching %zu bodies", sequence, number, data.size());
-    if (data.empty()) return;
-    const auto start = ns::Clock::now();
-    std::vector<Outgoing> going;
+    if (data.empty()) return nullptr;
+    prepared->start = ns::Clock::now();
     for (auto& [message, bytes] : data) {
         if (alreadyOnServer(message)) {
             takeOff(self, {message});
             continue;
         }
         if (!objc::send<bool>(self, "shouldUpdateMessage:", message)) continue;
-        going.push_back({.message = message, .data = &bytes, .oldUid = currentUidOf(message)});
+        prepared->going.push_back({.message = message, .data = &bytes, .oldUid = currentUidOf(message)});
     }
-    const size_t reached = going.size();
+    prepared->reached = prepared->going.size();
     // A dropped connection ends the run: the messages not tried stay queued, uncounted.
-    if (!session.connection->isConnected()) return;
-    dropDataWithoutBody(self, session, going);
-    if (!session.connection->isConnected()) return;
-    countAndFindEarlierCopies(session, going);
+    if (!session.connection->isConnected()) return nullptr;
+    dropDataWithoutBody(self, session, prepared->going);
+    if (!session.connection->isConnected()) return nullptr;
+    return prepared;
+}
+
+// Sends a prepared batch whose attempts are counted (before: the counts found).
+void sendBatch(S* self, Session& session, PreparedBatch& prepared, const std::vector<int64_t>& before,
+               int64_t sequence) {
+    auto& going = prepared.going;
+    findEarlierCopies(session, going, before);
     appendAll(self, session, going);
     checkCopies(session, going);
     MessageList failed;
@@ -656,8 +748,8 @@ void updateBatch(S* self, Session& session, const MessageList& batch, int64_t se
     RemoteTagUpdateController::current()->dequeueMessagesForRemoteUpdateSoon(sent);
     if (session.connection->isConnected())
         deleteAndExpunge(self, *session.connection, session.selection.uidValidity, toDelete);
-    CVLog(kLogIMAPupdating, "[%" PRId64 "-%zu] Batched finished %zu updates in %0.4f seconds", sequence, number,
-          reached, ns::Clock::now().seconds - start.seconds);
+    CVLog(kLogIMAPupdating, "[%" PRId64 "-%zu] Batched finished %zu updates in %0.4f seconds", sequence,
+          prepared.number, prepared.reached, ns::Clock::now().seconds - prepared.start.seconds);
 }
 
 void updateIMAPMessages(S* self, const MessageList& queued) {
@@ -686,10 +778,39 @@ void updateIMAPMessages(S* self, const MessageList& queued) {
     if (!session) return;
     readOldBodySizesAhead(*session, wanted);
     const auto batches = CVReappendBatches(sizes);
-    for (size_t i = 0; i < batches.size() && session->connection->isConnected(); ++i) {
+    auto batchAt = [&](size_t i) {
         MessageList batch;
         for (size_t index : batches[i]) batch.push_back(wanted[index]);
-        updateBatch(self, *session, batch, sequence, i + 1);
+        return prepareBatch(self, *session, batch, sequence, i + 1);
+    };
+    auto controller = RemoteTagUpdateController::current();
+    std::unique_ptr<PreparedBatch> current = batchAt(0);
+    std::vector<int64_t> counted;
+    if (current) counted = controller->incrementUpdateAttemptCountForMessages(messagesOf(current->going));
+    // Each batch after the first is read, checked and counted while the one before it is on the
+    // server; it goes out only once its attempts are counted.
+    std::optional<AheadCounter> ahead;
+    if (batches.size() > 1) ahead.emplace();
+    for (size_t i = 0; i < batches.size(); ++i) {
+        // A dropped connection ends the run; a batch counted that will not go out after all keeps
+        // its counts as they were.
+        if (!session->connection->isConnected()) {
+            if (current) controller->restoreUpdateAttemptCounts(messagesOf(current->going), counted);
+            break;
+        }
+        std::unique_ptr<PreparedBatch> next;
+        std::future<std::vector<int64_t>> nextCount;
+        if (i + 1 < batches.size()) {
+            next = batchAt(i + 1);
+            if (next && !next->going.empty()) nextCount = ahead->count(messagesOf(next->going));
+        }
+        if (current) sendBatch(self, *session, *current, counted, sequence);
+        counted.clear();
+        if (nextCount.valid()) {
+            counted = nextCount.get();
+            if (session->connection->isConnected()) counted = finishCount(next->going, std::move(counted));
+        }
+        current = std::move(next);
     }
 }
 

@@ -8,7 +8,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -87,6 +90,81 @@ std::optional<ns::Dictionary> readRecord(const std::string& path) {
     return value->asDictionary();
 }
 
+// Giving a removed file's space back can wait for the disk: where the file system discards freed
+// blocks on the device, the unlink (or the rename that replaces a file) waits 1-3 ms for that.
+// A removed record's name goes at once, so what a relaunch finds is settled then; the file is held
+// open across the removal and closed on helper threads, which is where its space is given back.
+class SpaceGivenBack {
+public:
+    static SpaceGivenBack& shared() {
+        static auto* one = new SpaceGivenBack();  // never freed: its threads outlive every caller
+        return *one;
+    }
+
+    // Takes the descriptor of a removed file; closes it at once when too many wait already.
+    void close(int fd) {
+        {
+            std::lock_guard guard(lock_);
+            if (waiting_.size() < kMostWaiting) {
+                waiting_.push_back(fd);
+                if (!started_) {
+                    started_ = true;
+                    // Several closers: each waits on the disk, and the disk takes several at once.
+                    for (int i = 0; i < kClosers; ++i) std::thread([this] { closeWaiting(); }).detach();
+                }
+                ready_.notify_one();
+                return;
+            }
+        }
+        ::close(fd);
+    }
+
+private:
+    static constexpr size_t kMostWaiting = 512;
+    static constexpr int kClosers = 4;
+
+    void closeWaiting() {
+        for (;;) {
+            int fd = -1;
+            {
+                std::unique_lock lock(lock_);
+                ready_.wait(lock, [&] { return !waiting_.empty(); });
+                fd = waiting_.front();
+                waiting_.pop_front();
+            }
+            ::close(fd);
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<int> waiting_;
+    bool started_ = false;
+};
+
+// The file at path held open (by its path only, never followed) while its name is removed or
+// replaced, so its space is given back later; -1 when there is none.
+int holdForRemoval(const std::string& path) { return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }
+
+void releaseHeld(int held, bool removed) {
+    if (held < 0) return;
+    const int code = errno;
+    // Still linked, the file loses nothing at its close: that close is quick.
+    if (removed)
+        SpaceGivenBack::shared().close(held);
+    else
+        ::close(held);
+    errno = code;
+}
+
+// unlink of a record (errno as unlink left it).
+bool unlinkRecord(const std::string& path) {
+    const int held = holdForRemoval(path);
+    const bool removed = ::unlink(path.c_str()) == 0;
+    releaseHeld(held, removed);
+    return removed;
+}
+
 // folderFd, when open, is path's folder: a new record is made relative to it, which spares the
 // look-up of the folder's path; when that fails (the folder was replaced, say) path is used.
 // `existing`: the record is known to be there (an attempt counted), so it is replaced at once
@@ -128,7 +206,10 @@ bool writeRecord(const std::string& path, const ns::Dictionary& record, std::str
     // A record must outlive a quit of the host, not a crash of the system: no flush per record.
     options.durable = false;
     ns::Error failure;
-    if (ns::replaceFileWithTemporary(temporary, path, options, &failure)) return true;
+    const int held = holdForRemoval(path);
+    const bool replaced = ns::replaceFileWithTemporary(temporary, path, options, &failure);
+    releaseHeld(held, replaced);
+    if (replaced) return true;
     if (error) *error = failure.message;
     return false;
 }
@@ -340,7 +421,8 @@ void RemoteTagUpdateController::queueMessagesForRemoteUpdate(const MessageList& 
     });
 }
 
-std::vector<int64_t> RemoteTagUpdateController::incrementUpdateAttemptCountForMessages(const MessageList& messages) {
+std::vector<int64_t> RemoteTagUpdateController::incrementUpdateAttemptCountForMessages(const MessageList& messages,
+                                                                                       bool removeAtLimit) {
     std::vector<int64_t> before(messages.size(), -1);
     onRecords([&] {
         const auto folder = folderLocked(Kind::Update);
@@ -352,18 +434,39 @@ std::vector<int64_t> RemoteTagUpdateController::incrementUpdateAttemptCountForMe
             ns::Dictionary record = readRecord(path).value_or(ns::Dictionary{});
             before[i] = record.count("attempts") ? record["attempts"].integerValue() : 0;
             const int64_t attempts = before[i] + 1;
-            if (attempts < 4) {
+            if (attempts <= kLastAttempt) {
                 record["attempts"] = ns::Value(attempts);
                 std::string error;
                 if (!writeRecord(path, record, &error, -1, true))
                     CVLog(kLogIMAPupdating, "Could not count an attempt of message %s: %s", id.c_str(), error.c_str());
                 continue;
             }
-            ns::Error error;
-            if (!ns::removeItem(path, &error)) logRemovalProblem(id, error);
+            if (!removeAtLimit) continue;
+            if (!unlinkRecord(path))
+                logRemovalProblem(id, ns::Error{"NSPOSIXErrorDomain", errno, std::strerror(errno)});
         }
     });
     return before;
+}
+
+void RemoteTagUpdateController::restoreUpdateAttemptCounts(const MessageList& messages,
+                                                           const std::vector<int64_t>& before) {
+    onRecords([&] {
+        const auto folder = folderLocked(Kind::Update);
+        if (!folder) return;
+        for (size_t i = 0; i < messages.size() && i < before.size(); ++i) {
+            if (before[i] < 0 || before[i] >= kLastAttempt) continue;
+            const std::string id = libraryIDText(messages[i]);
+            const std::string path = *folder + "/" + id;
+            if (id.empty() || !ns::fileExists(path)) continue;
+            auto record = readRecord(path);
+            if (!record) continue;
+            (*record)["attempts"] = ns::Value(before[i]);
+            std::string error;
+            if (!writeRecord(path, *record, &error, -1, true))
+                CVLog(kLogIMAPupdating, "Could not set back the attempts of message %s: %s", id.c_str(), error.c_str());
+        }
+    });
 }
 
 void RemoteTagUpdateController::removeUpdateRecordsLocked(const MessageList& messages) {
@@ -377,7 +480,7 @@ void RemoteTagUpdateController::removeUpdateRecordsLocked(const MessageList& mes
         if (id.empty()) return;
         const std::string path = *folder + "/" + id;
         // A record is a plain file: one unlink, and one already gone is no problem.
-        if (::unlink(path.c_str()) == 0) {
+        if (unlinkRecord(path)) {
             CVLog(kLogIMAPupdating, "Message is being UNQUEUED for remoteUpdate: %s", describe(message).c_str());
             ++removed;
         } else if (errno != ENOENT) {
@@ -440,7 +543,7 @@ void RemoteTagUpdateController::removeDeletionRecordsLocked(const MessageList& m
         for (const auto& message : messages) {
             const std::string id = libraryIDText(message);
             // Failures are of no consequence.
-            if (!id.empty() && ::unlink((*folder + "/" + id).c_str()) == 0) ++removed;
+            if (!id.empty() && unlinkRecord(*folder + "/" + id)) ++removed;
         }
     countAwaitingDeletion_ = std::max<int64_t>(0, countAwaitingDeletion_.load() - removed);
 }

@@ -51,8 +51,16 @@ public:
 
     void queueMessagesForRemoteUpdate(const mail::MessageList& messages);
     void dequeueMessagesForRemoteUpdate(const mail::MessageList& messages);
-    // Returns each message's count before this one (-1: it has no record).
-    std::vector<int64_t> incrementUpdateAttemptCountForMessages(const mail::MessageList& messages);
+    // Returns each message's count before this one (-1: it has no record). The attempt that reaches
+    // the limit removes the record, unless removeAtLimit is false: such a record is then left as it
+    // is (its count before is kLastAttempt) for a count of its own.
+    std::vector<int64_t> incrementUpdateAttemptCountForMessages(const mail::MessageList& messages,
+                                                                bool removeAtLimit = true);
+    // Sets counts back to what incrementUpdateAttemptCountForMessages found, for messages that were
+    // counted and then not sent after all (records at kLastAttempt or without a count stay as they are).
+    void restoreUpdateAttemptCounts(const mail::MessageList& messages, const std::vector<int64_t>& before);
+    // The count before the last attempt a message gets.
+    static constexpr int64_t kLastAttempt = 3;
     void queueMessageForRemoteDeletion(const mail::MessageRef& message, uint64_t remoteUid);
     // The records of several messages written in one step (remoteUid 0: each message's current UID).
     void queueMessagesForRemoteDeletion(const mail::MessageList& messages, uint64_t remoteUid = 0);

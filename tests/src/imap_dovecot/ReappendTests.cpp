@@ -417,6 +417,54 @@ TEST_P(ReappendFaultTest, NothingIsLostAndTheNextRunLeavesOneTaggedCopy) {
 INSTANTIATE_TEST_SUITE_P(Faults, ReappendFaultTest, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
+// A batch is read, checked and counted while the one before it is on the server. A run cut off in
+// its first batch never sends the second, so that count is set back: the store's next pass (here
+// told to skip every message, which counts one attempt) finds it as it was.
+class ReappendCutTest : public ReappendTest {
+protected:
+    uint16_t accountPort() override { return proxy_.port(); }
+    void TearDown() override {
+        CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(false), "testAbortAppend");
+        ReappendTest::TearDown();
+    }
+    cvtest::FaultProxy proxy_{peer_.port()};
+};
+
+TEST_F(ReappendCutTest, TheBatchAfterACutKeepsItsCountAndGoesNextTime) {
+    ASSERT_TRUE(proxy_.started());
+    mail::MessageList messages;
+    for (uint64_t id = 1; id <= 11; ++id)
+        messages.push_back(serverMessage(id, "cut" + std::to_string(id), 0x1, {"\\Seen"}));
+    const uint32_t lastOldUid = copies().back()->uid;
+    const size_t skip =
+        proxy_.add(Fault{.action = Action::Call, .pattern = "UID STORE", .call = [] {
+                             CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "testAbortAppend");
+                         }});
+    const size_t cut = proxy_.add(
+        Fault{.action = Action::Cut, .after = "UID EXPUNGE", .pattern = "", .direction = Direction::ToClient});
+
+    run(messages);
+
+    EXPECT_TRUE(proxy_.fired(skip));
+    EXPECT_TRUE(proxy_.fired(cut));
+    EXPECT_EQ(ns::contentsOfDirectory(updates()), std::vector<std::string>{"11"});
+    auto record = readRecord(updates() + "/11");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->count("attempts") ? (*record)["attempts"].asInteger() : 0, 1) << "only the skip counted";
+    EXPECT_EQ(messages.back()->remoteID(), std::to_string(lastOldUid));
+
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(false), "testAbortAppend");
+    controller_->startRemoteUpdate();
+    controller_->waitUntilIdle();
+    CVWaitForRemoteStoreRuns();
+
+    const auto now = copies();
+    ASSERT_EQ(now.size(), 11u);
+    for (const auto& copy : now) EXPECT_NE(copy->headerData.find("X-Corvane:"), std::string::npos) << copy->uid;
+    EXPECT_TRUE(ns::contentsOfDirectory(updates()).empty());
+    EXPECT_TRUE(ns::contentsOfDirectory(deletions()).empty());
+}
+
 }  // namespace
 
 namespace {

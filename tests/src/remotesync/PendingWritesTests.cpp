@@ -1,5 +1,9 @@
 // The record files of pending server writes: what a record holds, when one is written, attempts,
 // the folders of other libraries, runs and the disable counter.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "platform/foundation/FileManager.h"
@@ -88,6 +92,73 @@ TEST_F(RemoteSyncTest, QueueingAgainKeepsOneFileAndTheFourthFailureRemovesIt) {
     EXPECT_FALSE(readRecord(updates() + "/9")->count("attempts")) << "queueing again starts the count afresh";
     for (int attempts = 1; attempts <= 4; ++attempts) controller_->incrementUpdateAttemptCountForMessages({m});
     EXPECT_FALSE(ns::fileExists(updates() + "/9"));
+}
+
+// A batch's attempts may be counted before the batch goes out; one that does not go out after all
+// gets its counts set back. The last attempt is never taken ahead: it would give the record up.
+TEST_F(RemoteSyncTest, AttemptsCountedAheadSpareTheLastAttemptAndAreSetBack) {
+    struct Case {
+        int64_t attempts;  // before the count (-1: the record has none yet)
+        int64_t found;     // what the count reports
+        int64_t counted;   // in the record afterwards
+    };
+    const Case cases[] = {{-1, 0, 1}, {1, 1, 2}, {RemoteTagUpdateController::kLastAttempt, 3, 3}};
+    auto box = imapBox("INBOX");
+    uint64_t id = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attempts);
+        auto m = message(box, ++id);
+        controller_->queueMessagesForRemoteUpdate({m});
+        for (int64_t i = 0; i < c.attempts; ++i) controller_->incrementUpdateAttemptCountForMessages({m});
+        const std::string path = updates() + "/" + std::to_string(id);
+        auto attempts = [&]() -> int64_t {
+            auto record = readRecord(path);
+            if (!record) return -2;
+            return record->count("attempts") ? (*record)["attempts"].asInteger() : 0;
+        };
+        const auto found = controller_->incrementUpdateAttemptCountForMessages({m}, false);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0], c.found);
+        EXPECT_EQ(attempts(), c.counted);
+        controller_->restoreUpdateAttemptCounts({m}, found);
+        EXPECT_EQ(attempts(), std::max<int64_t>(c.attempts, 0)) << "set back";
+    }
+    // A message without a record has nothing to count or set back.
+    auto none = message(box, 99);
+    recordOf(none)->removeInternalFlag(kCVInternalFlag_saveToServer);
+    EXPECT_EQ(controller_->incrementUpdateAttemptCountForMessages({none}, false), std::vector<int64_t>{-1});
+    controller_->restoreUpdateAttemptCounts({none}, {-1});
+    EXPECT_FALSE(ns::fileExists(updates() + "/99"));
+}
+
+// Removed and replaced records are held open for a while so their space is given back off the
+// caller's thread; every one of them is let go in the end.
+TEST_F(RemoteSyncTest, RemovedAndReplacedRecordsAreAllLetGo) {
+    auto box = imapBox("INBOX");
+    mail::MessageList messages;
+    for (uint64_t id = 1; id <= 30; ++id) messages.push_back(message(box, id));
+    controller_->queueMessagesForRemoteUpdate(messages);
+    controller_->incrementUpdateAttemptCountForMessages(messages);  // each record replaced
+    for (const auto& m : messages) controller_->queueMessageForRemoteDeletion(m, 5);
+    controller_->dequeueMessagesForRemoteUpdate(messages);
+    controller_->dequeueMessagesForRemoteDeletion(messages);
+    EXPECT_TRUE(ns::contentsOfDirectory(updates()).empty());
+    EXPECT_TRUE(ns::contentsOfDirectory(deletions()).empty());
+    const std::string base = system_->home + "/Library/Mail/Quenbry/Corvane/";
+    auto held = [&] {
+        size_t count = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            std::error_code unreadable;
+            const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+            if (target.rfind(base, 0) == 0 && target.ends_with(" (deleted)")) ++count;
+        }
+        return count;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (held() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(held(), 0u);
 }
 
 // The controller writes new records relative to the folder it found; a folder replaced since

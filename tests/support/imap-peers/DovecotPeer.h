@@ -11,7 +11,8 @@
 //
 // A benchmark may choose another mailbox format: maildir lists a large folder again after every
 // change, which makes the server, not its client, the measure; sdbox keeps one file per message
-// under an index and does not.
+// under an index and does not; mdbox keeps many messages per file, so an expunge removes no file
+// (the space is reclaimed later by a purge).
 //
 //   cvtest::DovecotPeer peer(cvtest::DovecotPeer::Format::Sdbox);
 #include <arpa/inet.h>
@@ -42,7 +43,7 @@ public:
     static constexpr const char* kProgram = "/usr/sbin/dovecot";
     static bool installed() { return access(kProgram, X_OK) == 0; }
 
-    enum class Format { Maildir, Sdbox };
+    enum class Format { Maildir, Sdbox, Mdbox };
 
     explicit DovecotPeer(Format format = Format::Maildir) : format_(format) {
         if (!installed()) {
@@ -164,8 +165,11 @@ private:
              << "ssl = no\ndisable_plaintext_auth = no\nauth_mechanisms = plain login\n"
              << "default_internal_user = " << runAs_ << "\ndefault_internal_group = " << group_
              << "\ndefault_login_user = " << runAs_ << "\nfirst_valid_uid = 1\n"
-             << "mail_location = " << (format_ == Format::Sdbox ? "sdbox:" : "maildir:") << d
-             << "/mail/%u\nmail_fsync = never\n"
+             << "mail_location = "
+             << (format_ == Format::Sdbox   ? "sdbox:"
+                 : format_ == Format::Mdbox ? "mdbox:"
+                                            : "maildir:")
+             << d << "/mail/%u\nmail_fsync = never\n"
              << "protocol imap {\n  mail_max_userip_connections = 100\n}\n"
              << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << d << "/passwd\n}\n"
              << "userdb {\n  driver = static\n  args = uid=" << uid_ << " gid=" << gid_ << " home=" << d
