@@ -120,8 +120,18 @@ private:
     template <class Item>
     std::vector<std::shared_ptr<Item>> withRetries(const std::vector<std::shared_ptr<Item>>& items);
 
+    // What the change observer reaches the store through. The system store posts its change
+    // notice on its watching thread, and a notice already being delivered is not waited for when
+    // the observer goes: the destructor clears this under its lock, so such a notice finds no
+    // store rather than a half-destroyed one.
+    struct ChangeRelay {
+        std::mutex lock;
+        CVEventKitCalendarStore* store = nullptr;
+    };
+
     std::shared_ptr<ek::EventStore> storeManager_;
     std::shared_ptr<ns::DispatchQueue> fetchQueue_;
+    std::shared_ptr<ChangeRelay> changeRelay_;
     ns::ScopedObserver changeObserver_;
     std::mutex retryLock_;
     std::vector<std::weak_ptr<CVCalendarTask>> taskRetries_;
