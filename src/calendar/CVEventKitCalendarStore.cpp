@@ -110,7 +110,6 @@ CVEventKitCalendarStore::CVEventKitCalendarStore(std::shared_ptr<ek::EventStore>
     : storeManager_(std::move(storeManager)),
       fetchQueue_(ns::DispatchQueue::serial(kFetchQueueLabel)),
       changeRelay_(std::make_shared<ChangeRelay>()) {
-    changeRelay_->store = this;
     for (auto type : {ek::EntityType::Reminder, ek::EntityType::Event})
         storeManager_->requestAccessToEntityType(type, [type](bool granted) {
             CVLog("logCalendarActivity", "%s access: %d", type == ek::EntityType::Reminder ? "reminder" : "event",
@@ -126,6 +125,13 @@ CVEventKitCalendarStore::CVEventKitCalendarStore(std::shared_ptr<ek::EventStore>
         ns::ScopedObserver(center, center.addObserver(ek::EKEventStoreChangedNotification, std::move(deliver), sender));
 }
 
+std::shared_ptr<CVEventKitCalendarStore> CVEventKitCalendarStore::make(std::shared_ptr<ek::EventStore> storeManager) {
+    auto store = std::make_shared<CVEventKitCalendarStore>(std::move(storeManager));
+    std::lock_guard hold(store->changeRelay_->lock);
+    store->changeRelay_->store = store.get();
+    return store;
+}
+
 CVEventKitCalendarStore::~CVEventKitCalendarStore() {
     changeObserver_.reset();
     {
@@ -136,8 +142,7 @@ CVEventKitCalendarStore::~CVEventKitCalendarStore() {
 }
 
 std::shared_ptr<CVEventKitCalendarStore> CVEventKitCalendarStore::defaultStore() {
-    static std::shared_ptr<CVEventKitCalendarStore> shared =
-        std::make_shared<CVEventKitCalendarStore>(ek::EventStore::create());
+    static std::shared_ptr<CVEventKitCalendarStore> shared = CVEventKitCalendarStore::make(ek::EventStore::create());
     return shared;
 }
 

@@ -19,7 +19,7 @@ protected:
         CacheTest::SetUp();
         CVInstallCalendarModel();
         ek_ = ek::EventStore::create();
-        store_ = std::make_shared<CVEventKitCalendarStore>(ek_);
+        store_ = CVEventKitCalendarStore::make(ek_);
         CVRemoteCalendarStore::registerIdentifier("EVENTKIT", store_);
     }
     void TearDown() override {
@@ -132,7 +132,7 @@ TEST_F(StoreChangeTest, AStoreGoingWhileItsChangeNoticeIsDeliveredIsNotReachedBy
         while (!done)
             ns::NotificationCenter::defaultCenter().post(ek::EKEventStoreChangedNotification, ns::Value::object(ek_));
     });
-    for (int round = 0; round < 300; ++round) std::make_shared<CVEventKitCalendarStore>(ek_).reset();
+    for (int round = 0; round < 300; ++round) CVEventKitCalendarStore::make(ek_).reset();
     done = true;
     poster.join();
 }
