@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     CVInstallSaveRoad();
     CVInstallCalendarModel();
     auto calendars = ek::EventStore::create();
-    auto store = std::make_shared<CVEventKitCalendarStore>(calendars);
+    auto store = CVEventKitCalendarStore::make(calendars);
     CVRemoteCalendarStore::registerIdentifier("EVENTKIT", store);
 
     std::printf("== a sample message, library id %llu, %s\n", static_cast<unsigned long long>(kSampleLibraryID),

@@ -44,7 +44,7 @@ struct Calendars {
         ns::Thread::markMainThread();
         CVInstallCalendarModel();
         ek = ek::EventStore::create();
-        store = std::make_shared<CVEventKitCalendarStore>(ek);
+        store = CVEventKitCalendarStore::make(ek);
         CVRemoteCalendarStore::registerIdentifier("EVENTKIT", store);
 
         auto reminders = ek->calendarWithIdentifier(*store->defaultTaskCalendarIdentifier());

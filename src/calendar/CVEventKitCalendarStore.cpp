@@ -107,7 +107,9 @@ bool updateFromEKAlarm(CVCalendarAlarm& alarm, const ek::Alarm& storeAlarm) {
 }
 
 CVEventKitCalendarStore::CVEventKitCalendarStore(std::shared_ptr<ek::EventStore> storeManager)
-    : storeManager_(std::move(storeManager)), fetchQueue_(ns::DispatchQueue::serial(kFetchQueueLabel)) {
+    : storeManager_(std::move(storeManager)),
+      fetchQueue_(ns::DispatchQueue::serial(kFetchQueueLabel)),
+      changeRelay_(std::make_shared<ChangeRelay>()) {
     for (auto type : {ek::EntityType::Reminder, ek::EntityType::Event})
         storeManager_->requestAccessToEntityType(type, [type](bool granted) {
             CVLog("logCalendarActivity", "%s access: %d", type == ek::EntityType::Reminder ? "reminder" : "event",
@@ -115,20 +117,32 @@ CVEventKitCalendarStore::CVEventKitCalendarStore(std::shared_ptr<ek::EventStore>
         });
     auto& center = ns::NotificationCenter::defaultCenter();
     const ek::EventStore* sender = storeManager_.get();
-    changeObserver_ = ns::ScopedObserver(
-        center, center.addObserver(
-                    ek::EKEventStoreChangedNotification,
-                    [this](const ns::Notification&) { eventStoreReceivedChangeNotification(); }, sender));
+    auto deliver = [relay = changeRelay_](const ns::Notification&) {
+        std::lock_guard hold(relay->lock);
+        if (relay->store) relay->store->eventStoreReceivedChangeNotification();
+    };
+    changeObserver_ =
+        ns::ScopedObserver(center, center.addObserver(ek::EKEventStoreChangedNotification, std::move(deliver), sender));
+}
+
+std::shared_ptr<CVEventKitCalendarStore> CVEventKitCalendarStore::make(std::shared_ptr<ek::EventStore> storeManager) {
+    auto store = std::make_shared<CVEventKitCalendarStore>(std::move(storeManager));
+    std::lock_guard hold(store->changeRelay_->lock);
+    store->changeRelay_->store = store.get();
+    return store;
 }
 
 CVEventKitCalendarStore::~CVEventKitCalendarStore() {
     changeObserver_.reset();
+    {
+        std::lock_guard hold(changeRelay_->lock);  // waits for a notice being delivered
+        changeRelay_->store = nullptr;
+    }
     fetchQueue_->waitUntilIdle();
 }
 
 std::shared_ptr<CVEventKitCalendarStore> CVEventKitCalendarStore::defaultStore() {
-    static std::shared_ptr<CVEventKitCalendarStore> shared =
-        std::make_shared<CVEventKitCalendarStore>(ek::EventStore::create());
+    static std::shared_ptr<CVEventKitCalendarStore> shared = CVEventKitCalendarStore::make(ek::EventStore::create());
     return shared;
 }
 

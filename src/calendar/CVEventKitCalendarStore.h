@@ -35,7 +35,9 @@ public:
     static constexpr const char* kFetchQueueLabel = "quenbry.Corvane.calendarItemsFetchQueue";
 
     // A store over the given system store: asks access to reminders and events, observes the
-    // system store's change notice.
+    // system store's change notice. The notice reaches the store only once `make` has it whole
+    // (owned, so that its work can hold it weakly): make stores with `make`.
+    static std::shared_ptr<CVEventKitCalendarStore> make(std::shared_ptr<ek::EventStore> storeManager);
     explicit CVEventKitCalendarStore(std::shared_ptr<ek::EventStore> storeManager);
     ~CVEventKitCalendarStore() override;
 
@@ -120,8 +122,18 @@ private:
     template <class Item>
     std::vector<std::shared_ptr<Item>> withRetries(const std::vector<std::shared_ptr<Item>>& items);
 
+    // What the change observer reaches the store through. The system store posts its change
+    // notice on its watching thread, at any time: `make` sets the store once it is whole, and the
+    // destructor clears it under the lock (a notice being delivered is not waited for when the
+    // observer goes), so a notice never finds a half-made or half-destroyed store.
+    struct ChangeRelay {
+        std::mutex lock;
+        CVEventKitCalendarStore* store = nullptr;
+    };
+
     std::shared_ptr<ek::EventStore> storeManager_;
     std::shared_ptr<ns::DispatchQueue> fetchQueue_;
+    std::shared_ptr<ChangeRelay> changeRelay_;
     ns::ScopedObserver changeObserver_;
     std::mutex retryLock_;
     std::vector<std::weak_ptr<CVCalendarTask>> taskRetries_;

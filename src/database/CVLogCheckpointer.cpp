@@ -2,12 +2,47 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+
 #include "src/foundation/settings/CVLogger.h"
 
 CVLogCheckpointer::CVLogCheckpointer(std::string databasePath, const char* fileSystem, int pages)
     : databasePath_(std::move(databasePath)), fileSystem_(fileSystem), pages_(pages) {}
 
 CVLogCheckpointer::~CVLogCheckpointer() { stop(); }
+
+void CVLogCheckpointer::attachTo(sqlite3* writer) {
+    sqlite3_wal_hook(
+        writer,
+        [](void* checkpointer, sqlite3* handle, const char*, int pages) {
+            static_cast<CVLogCheckpointer*>(checkpointer)->logGrew(pages, handle);
+            return SQLITE_OK;
+        },
+        this);
+    sqlite3_busy_handler(writer, &CVLogCheckpointer::writerBusy, this);
+}
+
+int CVLogCheckpointer::writerBusy(void* checkpointer, int attempts) {
+    auto* self = static_cast<CVLogCheckpointer*>(checkpointer);
+    const uint64_t ended = self->callsEnded_.load();
+    const bool cameOut = attempts == 0 || ended != self->endedAtLastBusy_;
+    self->endedAtLastBusy_ = ended;
+    if (self->inSQLite_.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return 1;
+    }
+    // The lock met may have been the copy thread's, let go since: one more try settles it.
+    return cameOut ? 1 : 0;
+}
+
+template <typename F>
+auto CVLogCheckpointer::inSQLite(F&& call) {
+    inSQLite_ = true;
+    auto result = call();
+    inSQLite_ = false;
+    ++callsEnded_;
+    return result;
+}
 
 void CVLogCheckpointer::logGrew(int pages, sqlite3* writer) {
     if (pages < pages_) return;
@@ -56,8 +91,9 @@ void CVLogCheckpointer::run() {
             if (stopping_) break;
             wanted_ = false;
         }
-        if (!handle &&
-            sqlite3_open_v2(databasePath_.c_str(), &handle, SQLITE_OPEN_READWRITE, fileSystem_) != SQLITE_OK) {
+        if (!handle && inSQLite([&] {
+                           return sqlite3_open_v2(databasePath_.c_str(), &handle, SQLITE_OPEN_READWRITE, fileSystem_);
+                       }) != SQLITE_OK) {
             CVLogAlways("CVDB: cannot open %s to copy its log back: %s", databasePath_.c_str(),
                         handle ? sqlite3_errmsg(handle) : "out of memory");
             sqlite3_close(handle);
@@ -68,12 +104,16 @@ void CVLogCheckpointer::run() {
             // A connection finds the file's log only once it reads the file: a checkpoint asked
             // of it before that copies nothing.
             logOpened =
-                sqlite3_exec(handle, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+                inSQLite([&] {
+                    return sqlite3_exec(handle, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+                }) == SQLITE_OK;
         }
         int copied = 0;
         {
             std::lock_guard copying(copying_);
-            const int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied);
+            const int rc = inSQLite([&] {
+                return sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied);
+            });
             // Busy only means another checkpoint runs: the next commit asks again.
             if (rc != SQLITE_OK && rc != SQLITE_BUSY)
                 CVLogAlways("CVDB: copying the log of %s back failed: %s", databasePath_.c_str(),
@@ -84,5 +124,5 @@ void CVLogCheckpointer::run() {
     }
     // Never the last connection: the writer closes after stop(), so it is the one that copies
     // the rest back and removes the log, as without this thread.
-    if (handle) sqlite3_close(handle);
+    if (handle) inSQLite([&] { return sqlite3_close(handle); });
 }

@@ -3,11 +3,14 @@
 // connection that writes never waits for the copy and its syncs. The writer turns its own automatic
 // copying off and calls `logGrew` from its log hook after each commit; once the log holds
 // `kCVLogCheckpointPages` pages, a PASSIVE checkpoint runs on a separate connection. A passive
-// checkpoint copies only committed frames and never blocks the writer; SQLite starts the log over
-// at the writer's next commit once everything was copied. A writer committing faster than the
-// copies finish would never let that happen, so at twice the limit the writer waits for the copy
-// in progress and copies the rest itself, as it did before: the log stays bounded.
+// checkpoint copies only committed frames and never blocks the writer but for a moment (see
+// `writerBusy`); SQLite starts the log over at the writer's next commit once everything was
+// copied. A writer committing faster than the copies finish would never let that happen, so at
+// twice the limit the writer waits for the copy in progress and copies the rest itself, as it did
+// before: the log stays bounded.
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +30,9 @@ public:
     CVLogCheckpointer(const CVLogCheckpointer&) = delete;
     CVLogCheckpointer& operator=(const CVLogCheckpointer&) = delete;
 
+    // Makes `writer`'s commits call `logGrew` (its log hook) and lets them wait out the copy
+    // thread's locks (its busy handler, see `writerBusy`).
+    void attachTo(sqlite3* writer);
     // Called from the writer's log hook with the log's page count after a commit: starts a copy
     // once it reaches the limit, and copies on `writer` itself at twice the limit.
     void logGrew(int pages, sqlite3* writer);
@@ -38,6 +44,14 @@ public:
 
 private:
     void run();
+    // The writer's busy handler. A connection that reads the log takes the write lock for a moment
+    // when it meets the log's index half-written by a commit, so the copy thread can make the
+    // writer's next transaction busy though it never writes. The writer waits while the copy
+    // thread is inside SQLite, and tries again once after it came out; any other lock is reported
+    // at once, as on a connection without a copy thread.
+    static int writerBusy(void* checkpointer, int attempts);
+    template <typename F>
+    auto inSQLite(F&& call);
 
     const std::string databasePath_;
     const char* fileSystem_;
@@ -49,4 +63,7 @@ private:
     bool stopping_ = false;
     int runs_ = 0;
     std::thread thread_;
+    std::atomic<bool> inSQLite_{false};    // the copy thread is in a SQLite call
+    std::atomic<uint64_t> callsEnded_{0};  // SQLite calls the copy thread finished
+    uint64_t endedAtLastBusy_ = 0;         // the writer's thread only
 };

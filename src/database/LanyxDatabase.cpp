@@ -165,15 +165,10 @@ bool LanyxDatabase::open() {
         sqlite3_free(error);
         // The log is copied back into the file by a thread of its own once it holds
         // kCVLogCheckpointPages pages, instead of by the commit that passes the limit: the writer
-        // then never waits for the copy and its syncs. The hook replaces SQLite's own copying.
+        // then never waits for the copy and its syncs. The hook replaces SQLite's own copying; a
+        // commit the copy thread's momentary lock makes busy waits for it instead of failing.
         checkpointer_ = std::make_unique<CVLogCheckpointer>(databasePath_, fileSystem);
-        sqlite3_wal_hook(
-            handle,
-            [](void* checkpointer, sqlite3* writer, const char*, int pages) {
-                static_cast<CVLogCheckpointer*>(checkpointer)->logGrew(pages, writer);
-                return SQLITE_OK;
-            },
-            checkpointer_.get());
+        checkpointer_->attachTo(handle);
     }
     return true;
 }

@@ -9,7 +9,8 @@
 //
 // Failures never throw: each is a line in the system log and an empty or false answer, and the
 // SQLite code and message stay readable through lastErrorCode()/lastErrorMessage() until the next
-// call on the handle. SQLITE_BUSY is reported, never waited on or retried.
+// call on the handle. SQLITE_BUSY is reported, never waited on or retried; only a connection in
+// write-ahead-log mode waits out the brief locks of its own log-copying thread (CVLogCheckpointer).
 #include <cstdint>
 #include <functional>
 #include <map>

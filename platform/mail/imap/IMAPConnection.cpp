@@ -31,6 +31,7 @@ struct IMAPConnection::State {
     mailimap* session = nullptr;
     mailstream_low* low = nullptr;
     std::shared_ptr<objc::Object> account;
+    std::weak_ptr<objc::Object> keepingAccount;  // the account whose own connection this is
     std::string displayName;
     std::string selectedMailbox;
     // Text the next command line carries before its CRLF (a modifier libetpan does not write).
@@ -206,6 +207,10 @@ struct IMAPConnectionAccess {
     // ---- libetpan's transport -------------------------------------------------------------
 
     static C* owner(mailstream_low* low) { return static_cast<C*>(low->data); }
+
+    static std::shared_ptr<objc::Object> account(C* self) {
+        return self->state_->account ? self->state_->account : self->state_->keepingAccount.lock();
+    }
 
     static ssize_t lowRead(mailstream_low* low, void* buffer, size_t size) {
         C* self = owner(low);
@@ -880,10 +885,10 @@ objc::Class IMAPConnection::cls() {
             .method("_recordUntaggedResponse:forCommand:exists:receivedExists:fromIDLE:", A::recordDefault)
             .method("removeMessageNumber:", [](IMAPConnection* self, uint64_t n) { A::removeNumber(self, n); })
             .method("syncStateUIDs", [](IMAPConnection* self) { return self->state_->syncUIDs; })
-            .method("account", [](IMAPConnection* self) { return self->state_->account; })
+            .method("account", [](IMAPConnection* self) { return A::account(self); })
             .method("displayName",
                     [](IMAPConnection* self) {
-                        auto& account = self->state_->account;
+                        auto account = A::account(self);
                         if (account && objc::respondsToSelector(account, "displayName"))
                             return objc::send<std::string>(account, "displayName");
                         return self->state_->displayName;
@@ -933,6 +938,13 @@ std::shared_ptr<IMAPConnection> IMAPConnection::make(std::shared_ptr<objc::Objec
     registerIMAPConnectionClasses();
     auto connection = objc::createInstance<IMAPConnection>(cls ? cls : IMAPConnection::cls());
     connection->state_->account = std::move(account);
+    return connection;
+}
+
+std::shared_ptr<IMAPConnection> IMAPConnection::makeKeptBy(const std::shared_ptr<objc::Object>& account,
+                                                           objc::Class cls) {
+    auto connection = make(nullptr, cls);
+    connection->state_->keepingAccount = account;
     return connection;
 }
 

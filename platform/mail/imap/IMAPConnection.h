@@ -111,6 +111,10 @@ public:
     // A connection of the class (a runtime subclass of IMAPConnection; null: IMAPConnection).
     static std::shared_ptr<IMAPConnection> make(std::shared_ptr<objc::Object> account = nullptr,
                                                 objc::Class cls = nullptr);
+    // The connection an account keeps as its own: it holds the account weakly, so that the two do
+    // not keep each other (and the socket) alive once the account is let go.
+    static std::shared_ptr<IMAPConnection> makeKeptBy(const std::shared_ptr<objc::Object>& account,
+                                                      objc::Class cls = nullptr);
 
     // Connects (loopback only), reads the greeting and logs in.
     bool connectAndLogin(const IMAPEndpoint& endpoint, ns::Error* error = nullptr);

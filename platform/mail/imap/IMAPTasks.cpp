@@ -154,7 +154,8 @@ std::shared_ptr<IMAPConnection> loggedInConnection(MFMailAccount* mailAccount, b
     const AccountInfo info = mailAccount->info();
     auto password = passwordOf(info, why);
     if (!password) return nullptr;
-    auto connection = IMAPConnection::make(mailAccount->shared_from_this());
+    auto connection = keep ? IMAPConnection::makeKeptBy(mailAccount->shared_from_this())
+                           : IMAPConnection::make(mailAccount->shared_from_this());
     if (keep) objc::objc_setAssociatedObject(mailAccount, &kConnectionKey, connection);
     ns::Error error;
     if (!connection->connectAndLogin({.host = info.host,

@@ -27,7 +27,7 @@ protected:
         CalendarTest::SetUp();
         CVInstallCalendarModel();
         ek_ = ek::EventStore::create();
-        store_ = std::make_shared<CVEventKitCalendarStore>(ek_);
+        store_ = CVEventKitCalendarStore::make(ek_);
         CVRemoteCalendarStore::registerIdentifier("EVENTKIT", store_);
         reminders_ = *store_->defaultTaskCalendarIdentifier();
         events_ = *store_->defaultEventCalendarIdentifier();

@@ -21,7 +21,7 @@ protected:
         CVDefaults::sharedDefaults().setVolatileDefault(true, "logCalendarActivity");
         ns::Workspace::resetOpenedURLsForTesting();
         ek_ = ek::EventStore::create();
-        store_ = std::make_shared<CVEventKitCalendarStore>(ek_);
+        store_ = CVEventKitCalendarStore::make(ek_);
         CVRemoteCalendarStore::registerIdentifier("EVENTKIT", store_);
     }
     void TearDown() override {

@@ -1,5 +1,6 @@
 // Another program's edits to the calendar files reach the linked items of cached records, the tag
 // database and the interface's change notice.
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -18,7 +19,7 @@ protected:
         CacheTest::SetUp();
         CVInstallCalendarModel();
         ek_ = ek::EventStore::create();
-        store_ = std::make_shared<CVEventKitCalendarStore>(ek_);
+        store_ = CVEventKitCalendarStore::make(ek_);
         CVRemoteCalendarStore::registerIdentifier("EVENTKIT", store_);
     }
     void TearDown() override {
@@ -121,6 +122,19 @@ TEST_F(StoreChangeTest, ADeletedComponentUnlinksItsItem) {
         EXPECT_TRUE(rows("SELECT uid FROM IcalUIDs WHERE LibraryID = 1").empty());
         EXPECT_EQ(noticedMessages(notices), std::vector<uint64_t>{1});
     }
+}
+
+// The system store posts its change notice on a thread of its own, so a store may go while a notice
+// is being delivered to it: the notice must not reach the half-destroyed store.
+TEST_F(StoreChangeTest, AStoreGoingWhileItsChangeNoticeIsDeliveredIsNotReachedByIt) {
+    std::atomic<bool> done{false};
+    std::thread poster([&] {
+        while (!done)
+            ns::NotificationCenter::defaultCenter().post(ek::EKEventStoreChangedNotification, ns::Value::object(ek_));
+    });
+    for (int round = 0; round < 300; ++round) CVEventKitCalendarStore::make(ek_).reset();
+    done = true;
+    poster.join();
 }
 
 }  // namespace

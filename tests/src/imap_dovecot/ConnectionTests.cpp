@@ -363,4 +363,32 @@ TEST_F(DovecotTest, TheTaskManagersConnectReachesTheServerFromTheMainThreadAndFr
     mail::MFMailAccount::readAccounts(system_->home + "/none.plist");
 }
 
+TEST_F(DovecotTest, AnAccountLetGoIsFreedWithItsOwnConnectionOnceNoSeparateConnectionWorksForIt) {
+    const std::string accounts = system_->home + "/Accounts.plist";
+    ASSERT_TRUE(ns::writePropertyListFile(
+        accounts, ns::Value(ns::Array{ns::Value(peer_.accountEntry(system_->home + "/work-password"))})));
+    ASSERT_TRUE(mail::MFMailAccount::readAccounts(accounts));
+    std::weak_ptr<objc::Object> account = mail::MFMailAccount::mailAccounts().at(0);
+    std::weak_ptr<IMAPConnection> own;
+    std::shared_ptr<IMAPConnection> separate;
+    {
+        std::string why;
+        auto connection = mail::connectedAccountConnection(account.lock().get(), &why);
+        ASSERT_TRUE(connection) << why;
+        EXPECT_EQ(objc::send<std::shared_ptr<objc::Object>>(connection, "account"), account.lock());
+        own = connection;
+        separate = mail::separateAccountConnection(account.lock().get(), &why);
+        ASSERT_TRUE(separate) << why;
+    }
+    mail::MFMailAccount::readAccounts(system_->home + "/none.plist");
+    // A separate connection still working for the account keeps it, and so its own connection.
+    ASSERT_FALSE(account.expired());
+    EXPECT_EQ(objc::send<std::shared_ptr<objc::Object>>(separate, "account"), account.lock());
+    EXPECT_EQ(mail::accountConnection(account.lock().get()), own.lock());
+    separate->logout();
+    separate.reset();
+    EXPECT_TRUE(account.expired());
+    EXPECT_TRUE(own.expired());
+}
+
 }  // namespace

@@ -25,13 +25,7 @@ struct Writer {
     explicit Writer(const std::string& file) : checkpointer(file, nullptr, kPages) {
         EXPECT_EQ(sqlite3_open(file.c_str(), &handle), SQLITE_OK);
         exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
-        sqlite3_wal_hook(
-            handle,
-            [](void* c, sqlite3* writer, const char*, int pages) {
-                static_cast<CVLogCheckpointer*>(c)->logGrew(pages, writer);
-                return SQLITE_OK;
-            },
-            &checkpointer);
+        checkpointer.attachTo(handle);
     }
     ~Writer() { close(); }
     void close() {
@@ -90,6 +84,23 @@ TEST_F(LogCheckpointerTest, CopiesRunOffTheWriterAndKeepTheLogBounded) {
     EXPECT_FALSE(ns::fileExists(file() + "-wal"));
     EXPECT_EQ(cvdbtest::rawColumn(file(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(cvdbtest::rawColumn(file(), "SELECT count(*) FROM t"), std::vector<std::string>{"4800"});
+}
+
+// The copy thread's locks are waited out, but another connection's write lock is still reported at
+// once: the writer does not wait for it.
+TEST_F(LogCheckpointerTest, AnotherConnectionsWriteLockStillMakesTheWriterBusyAtOnce) {
+    Writer writer(file());
+    for (int commit = 1; commit <= 100; ++commit) ASSERT_TRUE(writer.commit(8));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(writer.exec("BEGIN"));
+    EXPECT_FALSE(writer.exec("INSERT INTO t (v) VALUES ('x')"));
+    EXPECT_EQ(sqlite3_errcode(writer.handle), SQLITE_BUSY);
+    writer.exec("ROLLBACK");
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(writer.commit(1));
+    sqlite3_close(other);
 }
 
 // The writer reports each commit through a pipe while copies run; killed at some point, every
