@@ -207,7 +207,7 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
             auto cached = CVDataLibrary::tagDataForMessageWithLibraryID(record->libraryID());
             if (cached && (cached->internalFlags() & kCVInternalFlag_rereadFromFile)) record->takeTagEditsOf(*cached);
         }
-        CVDataLibrary::_importFromTagDataArray(*found);
+        CVDataLibrary::importScannedTagData(*found);
     }
 
     auto completion = [run, found, index, last, batchStart](const std::vector<std::shared_ptr<MKTagData>>&) {

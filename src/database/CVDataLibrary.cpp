@@ -364,7 +364,14 @@ void CVDataLibrary::setTagData(const CorvaneDataRef& record, uint64_t libraryID)
     if (record->libraryID() != libraryID) record->setLibraryID(libraryID);
 }
 
-bool CVDataLibrary::_importFromTagDataArray(const std::vector<CorvaneDataRef>& records) {
+namespace {
+
+// A record that stands in for the message's tags until its file is read.
+bool awaitsFileRead(const CVTagCacheEntry& entry) {
+    return !entry.record || (entry.record->internalFlags() & kCVInternalFlag_rereadFromFile);
+}
+
+void importRecords(const std::vector<CorvaneDataRef>& records, bool overPlaceholdersOnly) {
     std::vector<CVHostMessageRef> notices;
     {
         Lock lock(classLock());
@@ -373,7 +380,9 @@ bool CVDataLibrary::_importFromTagDataArray(const std::vector<CorvaneDataRef>& r
             if (!record) continue;
             const std::string key = idText(record->libraryID());
             auto it = table.find(key);
-            if (it != table.end() && (it->second.record == record || hasUnsavedChanges(it->second))) continue;
+            if (it != table.end() && (it->second.record == record || hasUnsavedChanges(it->second) ||
+                                      (overPlaceholdersOnly && !awaitsFileRead(it->second))))
+                continue;
             CorvaneDataRef old = storeLocked(key, CVTagCacheEntry::of(record));
             detach(old);
             record->setResident(true);
@@ -383,8 +392,16 @@ bool CVDataLibrary::_importFromTagDataArray(const std::vector<CorvaneDataRef>& r
         if (!notices.empty())
             if (auto queue = CVSaveQueue()) queue->queueObjectsForChangeNotification(notices);
     }
+}
+
+}  // namespace
+
+bool CVDataLibrary::_importFromTagDataArray(const std::vector<CorvaneDataRef>& records) {
+    importRecords(records, false);
     return true;
 }
+
+void CVDataLibrary::importScannedTagData(const std::vector<CorvaneDataRef>& records) { importRecords(records, true); }
 
 void CVDataLibrary::updateTagDataCacheWithDictionary(const CVTagTable& entries) {
     if (entries.empty()) return;

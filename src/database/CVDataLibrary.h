@@ -85,6 +85,9 @@ public:
     // Each record becomes the value of its own library id; a record with tags whose message the
     // host has is queued for the change notice. Always true.
     static bool _importFromTagDataArray(const std::vector<CorvaneDataRef>& records);
+    // The records a file scan read: each replaces only a placeholder still waiting for that read
+    // (or no record). A record set while the file was read is newer than the file and stays.
+    static void importScannedTagData(const std::vector<CorvaneDataRef>& records);
     // Each entry replaces the table's value.
     static void updateTagDataCacheWithDictionary(const CVTagTable& entries);
     // Placeholders (flags 8 and 32, 2 clear, queued for a scan) where the table has no value.

@@ -371,19 +371,23 @@ TEST_F(TagLoadingTest, BackgroundScanSavesWithoutCaching) {
 
 // A tag change saved while a scan batch has read its files but not yet saved them: the scan holds
 // there, the change is committed, then the scan goes on. The row written since the scan looked wins;
-// the file still gives what a placeholder's row lacks.
+// the file still gives what a placeholder's row lacks. A placeholder replaced meanwhile by a record
+// of its own (as a rule's changes replace a new message's placeholder) stays replaced: the file the
+// scan read is older than that record.
 TEST_F(TagLoadingTest, ScanDoesNotOverwriteARowWrittenSinceItLooked) {
     struct Case {
         const char* name;
         int64_t priority;
         bool placeholder;  // the change is made on a placeholder (else on a record that knows the file)
+        bool replaced;     // the change is a new record that takes the placeholder's place
         std::vector<std::string> keywords;
         std::optional<std::string> project;
     };
     const Case cases[] = {
-        {"placeholder, background scan", kCVScanPriorityNormal, true, {"Answered"}, "FileProject"},
-        {"placeholder, scan of a miss", kCVScanPriorityHigh, true, {"Answered"}, "FileProject"},
-        {"record that read its file", kCVScanPriorityNormal, false, {"Answered"}, std::nullopt},
+        {"placeholder, background scan", kCVScanPriorityNormal, true, false, {"Answered"}, "FileProject"},
+        {"placeholder, scan of a miss", kCVScanPriorityHigh, true, false, {"Answered"}, "FileProject"},
+        {"record that read its file", kCVScanPriorityNormal, false, false, {"Answered"}, std::nullopt},
+        {"placeholder replaced, scan of a miss", kCVScanPriorityHigh, true, true, {"Answered"}, std::nullopt},
     };
     struct Hold {
         std::mutex mutex;
@@ -416,6 +420,10 @@ TEST_F(TagLoadingTest, ScanDoesNotOverwriteARowWrittenSinceItLooked) {
             std::unique_lock lock(hold->mutex);
             ASSERT_TRUE(hold->changed.wait_for(lock, std::chrono::minutes(1), [&] { return hold->held; }));
         }
+        if (c.replaced) {
+            changed = record(id);
+            CVDataLibrary::setTagData(changed, id);
+        }
         changed->setKeywords(std::vector<std::string>{"Answered"});
         CVDBCore::saveTagData(*controller_, changed);
         waitForDatabase();
@@ -433,6 +441,10 @@ TEST_F(TagLoadingTest, ScanDoesNotOverwriteARowWrittenSinceItLooked) {
         auto cached = entry(text).record;
         ASSERT_TRUE(cached);
         EXPECT_EQ(cached->keywords(), c.keywords);
+        if (c.replaced) {
+            EXPECT_TRUE(cached == changed) << "the record set while the file was read stays cached";
+            EXPECT_TRUE(changed->isResident());
+        }
         if (c.priority == kCVScanPriorityHigh) {
             EXPECT_EQ(cached->project(), c.project);
         }
