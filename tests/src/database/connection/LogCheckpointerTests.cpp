@@ -75,10 +75,11 @@ TEST_F(LogCheckpointerTest, CopiesRunOffTheWriterAndKeepTheLogBounded) {
         largestLog = std::max(largestLog, fileSize(file() + "-wal"));
     }
     // About 20 times the limit's worth of log was written, faster than the copies with their
-    // syncs finish: it was copied back many times and started over instead of growing past twice
-    // the limit (and a commit's pages; a frame is a page and a 24-byte header).
+    // syncs finish: it was copied back many times and started over instead of growing without end.
+    // A log starts over only at a commit that finds no reader in it, so on a busy machine it can
+    // pass twice the limit by a few commits before one does (a frame is a page and a 24-byte header).
     EXPECT_GT(writer.checkpointer.checkpointsRun(), 2);
-    EXPECT_LT(largestLog, 3LL * kPages * (4096 + 24));
+    EXPECT_LT(largestLog, 4LL * kPages * (4096 + 24));
     sqlite3_close(reader);
     writer.close();
     EXPECT_FALSE(ns::fileExists(file() + "-wal"));
