@@ -1,5 +1,7 @@
 #include "platform/foundation/FileReplace.h"
 
+#include "platform/foundation/BackgroundClose.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -382,74 +384,6 @@ std::set<size_t> flushStaged(const std::vector<Staged>& staged) {
     return unflushed;
 }
 
-// Closing the last hold of a replaced file frees its blocks, which on some file systems waits for the
-// disk (a discard of each freed block). A commit answers once its files are in place and leaves that
-// to a few threads of its own; at most kMaxHeldReplaced files wait for it at once (past that a commit
-// closes its own), so a long run of batches cannot use up the process's descriptors.
-constexpr size_t kReleaseThreads = 16;
-constexpr size_t kReleasesPerThread = 32;
-
-size_t maxHeldReplaced() {
-    static const size_t max = [] {
-        struct rlimit limit {};
-        const size_t quarter = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                                   ? static_cast<size_t>(limit.rlim_cur / 4)
-                                   : 4096;
-        return std::min<size_t>(4096, quarter);
-    }();
-    return max;
-}
-
-struct Releases {
-    std::mutex m;
-    std::vector<int> waiting;
-    size_t threads = 0;
-};
-
-Releases& releases() {
-    static auto* state = new Releases();  // never destroyed: its threads may outlive static destruction
-    return *state;
-}
-
-void closeReleases() {
-    Releases& state = releases();
-    std::unique_lock lock(state.m);
-    while (!state.waiting.empty()) {
-        const int fd = state.waiting.back();
-        state.waiting.pop_back();
-        lock.unlock();
-        ::close(fd);
-        lock.lock();
-    }
-    --state.threads;
-}
-
-// Lets go of the replaced files held open as fds, in the background where it can.
-void releaseReplaced(std::vector<int> fds) {
-    Releases& state = releases();
-    size_t start = 0;
-    {
-        std::lock_guard lock(state.m);
-        const size_t room = state.waiting.size() < maxHeldReplaced() ? maxHeldReplaced() - state.waiting.size() : 0;
-        const size_t handed = std::min(room, fds.size());
-        state.waiting.insert(state.waiting.end(), fds.end() - static_cast<std::ptrdiff_t>(handed), fds.end());
-        fds.resize(fds.size() - handed);
-        const size_t wanted =
-            std::min(kReleaseThreads, (state.waiting.size() + kReleasesPerThread - 1) / kReleasesPerThread);
-        while (state.threads + start < wanted) ++start;
-        state.threads += start;
-    }
-    for (size_t i = 0; i < start; ++i) {
-        try {
-            std::thread(closeReleases).detach();
-        } catch (const std::system_error&) {
-            std::lock_guard lock(releases().m);
-            --state.threads;  // the others (or the next commit) close what waits
-        }
-    }
-    for (const int fd : fds) ::close(fd);  // no room left: closed here
-}
-
 // Puts one flushed staged file in place; false (its temporary file removed) when it cannot be. The
 // replaced file is held open across the rename and handed back in *replacedFd (-1 when none): a
 // rename that drops a file's last name frees its blocks while every other rename in the folder
@@ -527,7 +461,7 @@ bool ReplaceBatch::commit() {
         }
     }
     std::erase(replacedFiles, -1);
-    releaseReplaced(std::move(replacedFiles));
+    closeInBackground(std::move(replacedFiles));
     bool all = true;
     for (size_t i = 0; i < staged.size(); ++i) {
         all = all && replaced[i];
@@ -588,6 +522,73 @@ FileWriteTurn::~FileWriteTurn() {
     entry_->turn.unlock();
     std::lock_guard guard(gTurnsLock);
     if (--entry_->holders == 0) turns().erase(key_);
+}
+
+namespace {
+
+constexpr size_t kReleaseThreads = 16;
+constexpr size_t kReleasesPerThread = 32;
+
+size_t maxHeldReplaced() {
+    static const size_t max = [] {
+        struct rlimit limit {};
+        const size_t quarter = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                   ? static_cast<size_t>(limit.rlim_cur / 4)
+                                   : 4096;
+        return std::min<size_t>(4096, quarter);
+    }();
+    return max;
+}
+
+struct Releases {
+    std::mutex m;
+    std::vector<int> waiting;
+    size_t threads = 0;
+};
+
+Releases& releases() {
+    static auto* state = new Releases();  // never destroyed: its threads may outlive static destruction
+    return *state;
+}
+
+void closeReleases() {
+    Releases& state = releases();
+    std::unique_lock lock(state.m);
+    while (!state.waiting.empty()) {
+        const int fd = state.waiting.back();
+        state.waiting.pop_back();
+        lock.unlock();
+        ::close(fd);
+        lock.lock();
+    }
+    --state.threads;
+}
+
+}  // namespace
+
+void closeInBackground(std::vector<int> fds) {
+    Releases& state = releases();
+    size_t start = 0;
+    {
+        std::lock_guard lock(state.m);
+        const size_t room = state.waiting.size() < maxHeldReplaced() ? maxHeldReplaced() - state.waiting.size() : 0;
+        const size_t handed = std::min(room, fds.size());
+        state.waiting.insert(state.waiting.end(), fds.end() - static_cast<std::ptrdiff_t>(handed), fds.end());
+        fds.resize(fds.size() - handed);
+        const size_t wanted =
+            std::min(kReleaseThreads, (state.waiting.size() + kReleasesPerThread - 1) / kReleasesPerThread);
+        while (state.threads + start < wanted) ++start;
+        state.threads += start;
+    }
+    for (size_t i = 0; i < start; ++i) {
+        try {
+            std::thread(closeReleases).detach();
+        } catch (const std::system_error&) {
+            std::lock_guard lock(releases().m);
+            --state.threads;  // the others (or the next commit) close what waits
+        }
+    }
+    for (const int fd : fds) ::close(fd);  // no room left: closed here
 }
 
 }  // namespace ns

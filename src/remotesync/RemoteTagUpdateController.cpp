@@ -8,14 +8,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/BackgroundClose.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/FileReplace.h"
@@ -93,55 +92,7 @@ std::optional<ns::Dictionary> readRecord(const std::string& path) {
 // Giving a removed file's space back can wait for the disk: where the file system discards freed
 // blocks on the device, the unlink (or the rename that replaces a file) waits 1-3 ms for that.
 // A removed record's name goes at once, so what a relaunch finds is settled then; the file is held
-// open across the removal and closed on helper threads, which is where its space is given back.
-class SpaceGivenBack {
-public:
-    static SpaceGivenBack& shared() {
-        static auto* one = new SpaceGivenBack();  // never freed: its threads outlive every caller
-        return *one;
-    }
-
-    // Takes the descriptor of a removed file; closes it at once when too many wait already.
-    void close(int fd) {
-        {
-            std::lock_guard guard(lock_);
-            if (waiting_.size() < kMostWaiting) {
-                waiting_.push_back(fd);
-                if (!started_) {
-                    started_ = true;
-                    // Several closers: each waits on the disk, and the disk takes several at once.
-                    for (int i = 0; i < kClosers; ++i) std::thread([this] { closeWaiting(); }).detach();
-                }
-                ready_.notify_one();
-                return;
-            }
-        }
-        ::close(fd);
-    }
-
-private:
-    static constexpr size_t kMostWaiting = 512;
-    static constexpr int kClosers = 4;
-
-    void closeWaiting() {
-        for (;;) {
-            int fd = -1;
-            {
-                std::unique_lock lock(lock_);
-                ready_.wait(lock, [&] { return !waiting_.empty(); });
-                fd = waiting_.front();
-                waiting_.pop_front();
-            }
-            ::close(fd);
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable ready_;
-    std::deque<int> waiting_;
-    bool started_ = false;
-};
-
+// open across the removal and closed in the background, which is where its space is given back.
 // The file at path held open (by its path only, never followed) while its name is removed or
 // replaced, so its space is given back later; -1 when there is none.
 int holdForRemoval(const std::string& path) { return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }
@@ -151,7 +102,7 @@ void releaseHeld(int held, bool removed) {
     const int code = errno;
     // Still linked, the file loses nothing at its close: that close is quick.
     if (removed)
-        SpaceGivenBack::shared().close(held);
+        ns::closeInBackground({held});
     else
         ::close(held);
     errno = code;
