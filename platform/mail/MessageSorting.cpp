@@ -284,6 +284,51 @@ std::vector<uint32_t> repairedOrder(size_t n, const Compare& compare, int64_t& m
     return merged;
 }
 
+// The moves that put the changed rows (ascending) back in order among the others, which stand in
+// order: each changed row goes where a stable sort of the rows as they stand puts it, found by
+// binary search among the others (ties go by index, as in a stable sort). Rows are compared by
+// (value, index), an order the unchanged rows already follow.
+std::vector<std::pair<uint32_t, uint32_t>> changedRowMoves(size_t n, const std::vector<uint32_t>& changed,
+                                                           const PreparedMessageOrder& prepared) {
+    const auto before = [&](uint32_t a, uint32_t b) {
+        const int64_t r = prepared.compareRows(a, b);
+        return r < 0 || (r == 0 && a < b);
+    };
+    std::vector<uint32_t> moving = changed;
+    std::sort(moving.begin(), moving.end(), before);
+    // The q-th unchanged row: q plus the changed rows before it (changed[m] - m unchanged rows
+    // stand before changed[m]).
+    const auto stayingRow = [&](size_t q) {
+        size_t lowM = 0, highM = changed.size();
+        while (lowM < highM) {
+            const size_t mid = (lowM + highM) / 2;
+            if (changed[mid] - mid <= q)
+                lowM = mid + 1;
+            else
+                highM = mid;
+        }
+        return static_cast<uint32_t>(q + lowM);
+    };
+    const size_t staying = n - changed.size();
+    std::vector<std::pair<uint32_t, uint32_t>> moves;
+    moves.reserve(changed.size());
+    size_t from = 0;  // the place of the last changed row, which the next cannot precede
+    for (size_t m = 0; m < moving.size(); ++m) {
+        size_t low = from, high = staying;
+        while (low < high) {
+            const size_t mid = low + (high - low) / 2;
+            if (before(stayingRow(mid), moving[m]))
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        from = low;
+        moves.emplace_back(moving[m], static_cast<uint32_t>(low + m));
+    }
+    std::sort(moves.begin(), moves.end());
+    return moves;
+}
+
 }  // namespace
 
 void sortMessagesStably(MessageList& rows, const MessageComparator& comparator) {
@@ -300,6 +345,13 @@ void sortMessagesStably(MessageList& rows, const MessageComparator& comparator) 
 int64_t repairMessageOrder(MessageList& rows, const MessageComparator& comparator) {
     int64_t moved = 0;
     if (auto prepared = preparedOrderOf(rows, comparator)) {
+        // Binary search pays while the changed rows are few; past that, one walk of the list.
+        if (auto changed = prepared->changedRows(); changed && changed->size() <= rows.size() / 16) {
+            const auto moves = changedRowMoves(rows.size(), *changed, *prepared);
+            moveRows(rows, moves);
+            prepared->rowsMoved(moves);
+            return std::count_if(moves.begin(), moves.end(), [](const auto& m) { return m.first != m.second; });
+        }
         const std::vector<uint32_t> order = repairedOrder(
             rows.size(), [&](uint32_t a, uint32_t b) { return prepared->compareRows(a, b); }, moved);
         if (!order.empty()) {

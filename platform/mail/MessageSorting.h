@@ -23,12 +23,15 @@
 //                          shared_ptr<MessageList>: a new list of the rows in their order
 // Host sort order strings: "readstatus", "subject", "received-date", "from", "location", and the
 // column identifiers "0", "2", "3", "5", "11" for the same.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/Value.h"
@@ -169,7 +172,50 @@ public:
     // Told after the host put the rows in this order (row indexes, as before), so that what was
     // prepared can follow the list.
     virtual void rowsArranged(const std::vector<uint32_t>& order) { (void)order; }
+    // The rows (indexes, ascending) whose values changed since the rows were last put in this
+    // order, when every other row still stands in it; nothing when that is not known. A repair then
+    // moves only these rows.
+    virtual std::optional<std::vector<uint32_t>> changedRows() const { return std::nullopt; }
+    // Told after a repair that moved only the changed rows: each pair is a row's index before and
+    // after (ascending by the first); every other row kept its order among the others.
+    virtual void rowsMoved(const std::vector<std::pair<uint32_t, uint32_t>>& moves) { (void)moves; }
 };
+
+// Applies moves as rowsMoved describes them to a list of rows: touches only the rows from the
+// first index concerned to the last.
+template <typename Rows>
+void moveRows(Rows& rows, const std::vector<std::pair<uint32_t, uint32_t>>& moves) {
+    if (moves.empty()) return;
+    if (moves.size() == 1) {
+        const auto [from, to] = moves.front();
+        const auto at = [&](size_t i) { return rows.begin() + static_cast<std::ptrdiff_t>(i); };
+        if (from < to) std::rotate(at(from), at(from + 1), at(to + 1));
+        if (to < from) std::rotate(at(to), at(from), at(from + 1));
+        return;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> byTarget;  // (after, before)
+    byTarget.reserve(moves.size());
+    size_t low = rows.size(), high = 0;
+    for (const auto& [from, to] : moves) {
+        byTarget.emplace_back(to, from);
+        low = std::min<size_t>(low, std::min(from, to));
+        high = std::max<size_t>(high, std::max(from, to) + 1);
+    }
+    std::sort(byTarget.begin(), byTarget.end());
+    std::vector<typename Rows::value_type> old(
+        std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(low)),
+        std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(high)));
+    // The rows that stay, in their order, fill every place no moved row takes.
+    size_t nextMove = 0, nextStay = 0, nextFrom = 0;
+    for (size_t i = low; i < high; ++i) {
+        if (nextMove < byTarget.size() && byTarget[nextMove].first == i) {
+            rows[i] = std::move(old[byTarget[nextMove++].second - low]);
+            continue;
+        }
+        while (nextFrom < moves.size() && moves[nextFrom].first == low + nextStay) ++nextStay, ++nextFrom;
+        rows[i] = std::move(old[nextStay++]);
+    }
+}
 
 // A comparator that can also prepare its values for a whole list. Held in a MessageComparator, it
 // is found there by type; the host's sorts and re-sorts then compare prepared values only.
@@ -183,6 +229,8 @@ struct PreparingMessageComparator {
 void sortMessagesStably(MessageList& rows, const MessageComparator& comparator);
 // Puts rows in order again after some of their values changed: keeps the longest run of rows that
 // still follow each other in order as found, walking once, and inserts the others at their place.
+// When the comparator's prepared values tell which rows changed, only those are taken out and put
+// back, each at its place found by binary search; the order is then the one a stable sort gives.
 // Answers how many rows it moved.
 int64_t repairMessageOrder(MessageList& rows, const MessageComparator& comparator);
 

@@ -506,12 +506,32 @@ struct KeptKeys {
     TextBuffer texts;
     size_t liveTextBytes = 0;
     uint64_t logPosition = 0;
+    // The direction of this kind's order the rows stood in when last put in order (nothing: not
+    // known to be in order), and the rows whose keys were read again since, ascending: every other
+    // row still stands in that order.
+    std::optional<bool> orderedAscending;
+    std::vector<uint32_t> changedSince;
 
-    bool matches(const mail::MessageList& rows) const {
+    // Whether the rows are these keys' messages, each in its place; the rows whose keys may have
+    // changed since (see mayHaveChanged) are noted, in one walk with the check.
+    bool matchesNotingChanges(const mail::MessageList& rows, const CVTagRecordChanges::Since& since,
+                              std::vector<uint32_t>& changed) const {
         if (rows.size() != messages.size()) return false;
-        for (size_t i = 0; i < rows.size(); ++i)
-            if (rows[i].get() != messages[i] || owners[i].owner_before(rows[i]) || rows[i].owner_before(owners[i]))
-                return false;
+        const auto& records = this->records;
+        const auto same = [&](size_t i) {
+            return rows[i].get() == messages[i] && !owners[i].owner_before(rows[i]) && !rows[i].owner_before(owners[i]);
+        };
+        // A few changed records (one tag change) are looked for directly; many by binary search.
+        const auto first = since.changed.begin(), last = since.changed.end();
+        const bool few = since.changed.size() <= 8;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (!same(i)) return false;
+            const CorvaneData* record = records[i];
+            const bool mayHave =
+                record ? (few ? std::find(first, last, record) != last : std::binary_search(first, last, record))
+                       : since.recordsStarted;
+            if (mayHave) changed.push_back(static_cast<uint32_t>(i));
+        }
         return true;
     }
 };
@@ -655,12 +675,21 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
     // Texts of keys read again pile up in the buffer: past twice the live bytes, all are read anew.
     if (old && old->texts.size() <= 2 * old->liveTextBytes + 65536) since = CVTagRecordChanges::since(old->logPosition);
     if (!since) old = nullptr;
-    if (old && old->matches(rows)) {
-        if (!since->changed.empty() || since->recordsStarted) {
-            for (uint32_t row = 0; row < rows.size(); ++row) {
-                if (!mayHaveChanged(old->records[row], *since)) continue;
+    std::vector<uint32_t> changedRows;
+    if (old && old->matchesNotingChanges(rows, *since, changedRows)) {
+        if (!changedRows.empty()) {
+            const size_t before = old->changedSince.size();
+            for (const uint32_t row : changedRows) {
                 old->liveTextBytes -= old->keys[row].size;
                 readKey(kind, rows[row], row, *old);
+                if (old->orderedAscending) old->changedSince.push_back(row);
+            }
+            // Rows read again by an earlier list that was not put in order are listed already.
+            if (before != 0 && old->changedSince.size() != before) {
+                std::inplace_merge(old->changedSince.begin(),
+                                   old->changedSince.begin() + static_cast<ptrdiff_t>(before), old->changedSince.end());
+                old->changedSince.erase(std::unique(old->changedSince.begin(), old->changedSince.end()),
+                                        old->changedSince.end());
             }
         }
         old->logPosition = position;
@@ -668,6 +697,8 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
     }
     // The buffers of the keys replaced last time are used again: fresh memory costs more to touch.
     std::shared_ptr<KeptKeys> kept = cache.spare ? std::move(cache.spare) : std::make_shared<KeptKeys>();
+    kept->orderedAscending.reset();
+    kept->changedSince.clear();
     const size_t n = rows.size();
     kept->messages.resize(n);
     kept->owners.resize(n);
@@ -813,6 +844,8 @@ public:
         RowKeys* ordered = std::exchange(orderedHere_, nullptr);
         if (alone && rearranges(order)) {
             arrangeInPlace(old, order, !takeOrderedKeys(old, order, ordered));
+            old.orderedAscending = ascending_;
+            old.changedSince.clear();
             return;
         }
         auto arranged = std::make_shared<KeptKeys>();
@@ -830,8 +863,41 @@ public:
         arranged->texts = alone ? std::move(old.texts) : old.texts;
         arranged->liveTextBytes = old.liveTextBytes;
         arranged->logPosition = old.logPosition;
+        arranged->orderedAscending = ascending_;
         if (cache.kept == kept_) cache.kept = arranged;
         kept_ = std::move(arranged);
+    }
+
+    std::optional<std::vector<uint32_t>> changedRows() const override {
+        if (kept_->orderedAscending != ascending_) return std::nullopt;
+        return kept_->changedSince;
+    }
+
+    // Only the changed rows moved: the kept keys move with them, and between them the others shift
+    // by as many places (their rows renumbered).
+    void rowsMoved(const std::vector<std::pair<uint32_t, uint32_t>>& moves) override {
+        Cache& cache = tCaches.caches[kind_];
+        if (kept_.use_count() > (cache.kept == kept_ ? 2 : 1)) {
+            // Someone else still compares by the rows as they stood: the moves go to a copy.
+            auto copy = std::make_shared<KeptKeys>(*kept_);
+            if (cache.kept == kept_) cache.kept = copy;
+            kept_ = std::move(copy);
+        }
+        KeptKeys& kept = *kept_;
+        if (!moves.empty()) {
+            mail::moveRows(kept.messages, moves);
+            mail::moveRows(kept.owners, moves);
+            mail::moveRows(kept.records, moves);
+            mail::moveRows(kept.keys, moves);
+            size_t low = kept.keys.size(), high = 0;
+            for (const auto& [from, to] : moves) {
+                low = std::min<size_t>(low, std::min(from, to));
+                high = std::max<size_t>(high, std::max(from, to) + 1);
+            }
+            for (size_t row = low; row < high; ++row) kept.keys[row].row = static_cast<uint32_t>(row);
+        }
+        kept.orderedAscending = ascending_;
+        kept.changedSince.clear();
     }
 
 private:
