@@ -269,6 +269,91 @@ TEST_F(SortingTest, KeysOfWholeListsOrderAsTheComparisons) {
     }
 }
 
+TEST_F(SortingTest, ResortPutsChangedRowsWhereAFullSortOfTheListAsItStandsPutsThem) {
+    Release release(13);
+    // Groups of three equal keywords, two of each received at the same second, and four rows at
+    // one second whose keywords tie when changed.
+    auto makeList = [&] {
+        MessageList list;
+        for (int i = 0; i < 24; ++i) {
+            const std::string keyword = std::string("w") + static_cast<char>('a' + i / 3);
+            list.push_back(message(std::to_string(i), i % 3 == 2 ? (i - 1) * 10 : i * 10,
+                                   {{"corvaneKeyWords", ns::Array{keyword}}}));
+        }
+        for (const char* tie : {"s", "t", "t", "u"})
+            list.push_back(message(std::string("tie-") + tie + std::to_string(list.size()), 500,
+                                   {{"corvaneKeyWords", ns::Array{std::string(tie)}}}));
+        return list;
+    };
+    struct Change {
+        size_t message;  // index in the list as made
+        const char* keyword;
+    };
+    struct Case {
+        const char* what;
+        bool ascending;
+        std::vector<Change> changes;
+        int64_t moved;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"moves up", true, {{20, "a"}}, 1},
+             {"moves down", true, {{1, "zz"}}, 1},
+             {"moves up, descending", false, {{1, "zz"}}, 1},
+             {"moves down, descending", false, {{20, "a"}}, 1},
+             {"equal keywords: by date received", true, {{0, "wd"}}, 1},
+             {"equal keywords, later received", true, {{23, "wb"}}, 1},
+             {"equal keys: from above, before the others", true, {{24, "t"}}, 0},
+             {"equal keys: from below, after the others", true, {{27, "t"}}, 0},
+             {"equal keys, descending: all tie, none moves", false, {{24, "t"}, {27, "t"}}, 0},
+             {"stays in place", true, {{6, "wb2"}}, 0},
+             {"several, two passing each other", true, {{2, "wh"}, {21, "wa"}, {13, "zz"}}, 3},
+             {"several, descending", false, {{2, "wh"}, {21, "wa"}, {13, "a"}}, 3},
+         }) {
+        auto context = mail::MFMessageSortingInformation::make();
+        CVSetInitialSortDirection(context.get(), c.ascending);
+        auto comparison = CVTagComparisonForSortOrder(std::string("CorvaneKeywords"));
+        const MessageList list = makeList();
+        MessageList rows(list.rbegin(), list.rend());
+        mail::sortMessagesStably(rows, CVTagComparatorForSort(comparison, context));
+        for (const Change& change : c.changes)
+            records()[list[change.message].get()]->setKeywords(std::vector<std::string>{change.keyword});
+        const MessageList before = rows;
+        const int64_t reads = CVTagSortValueReads();
+        const int64_t moved = mail::repairMessageOrder(rows, CVTagComparatorForSort(comparison, context));
+        EXPECT_EQ(CVTagSortValueReads() - reads, static_cast<int64_t>(c.changes.size())) << c.what;
+        const auto comparator = CVTagComparatorForSort(comparison, context);
+        MessageList expected = before;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](const MessageRef& a, const MessageRef& b) { return comparator(a, b) < 0; });
+        EXPECT_EQ(subjects(rows), subjects(expected)) << c.what;
+        EXPECT_EQ(moved, c.moved) << c.what;
+        // A second change on the repaired list: the keys followed the rows.
+        records()[list[12].get()]->setKeywords(std::vector<std::string>{"wb"});
+        const MessageList again = rows;
+        mail::repairMessageOrder(rows, CVTagComparatorForSort(comparison, context));
+        expected = again;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](const MessageRef& a, const MessageRef& b) { return comparator(a, b) < 0; });
+        EXPECT_EQ(subjects(rows), subjects(expected)) << c.what << ", then another";
+    }
+    // Rows the list lost since its sort: the repair cannot trust the kept order, and still orders.
+    auto context = mail::MFMessageSortingInformation::make();
+    CVSetInitialSortDirection(context.get(), true);
+    auto comparison = CVTagComparisonForSortOrder(std::string("CorvaneKeywords"));
+    const MessageList list = makeList();
+    MessageList rows = list;
+    mail::sortMessagesStably(rows, CVTagComparatorForSort(comparison, context));
+    rows.erase(rows.begin() + 3);
+    std::swap(rows[0], rows[10]);
+    records()[list[5].get()]->setKeywords(std::vector<std::string>{"a"});
+    mail::repairMessageOrder(rows, CVTagComparatorForSort(comparison, context));
+    const auto comparator = CVTagComparatorForSort(comparison, context);
+    EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(),
+                               [&](const MessageRef& a, const MessageRef& b) { return comparator(a, b) < 0; }));
+    EXPECT_EQ(rows.front()->subject(), "5");
+    EXPECT_EQ(rows.size(), list.size() - 1);
+}
+
 TEST_F(SortingTest, FirstSortOfALargeListReadsEachRowOnceAndOrdersAsTheComparisons) {
     Release release(13);
     // Large enough that a first sort reads its rows on several threads; folded texts beyond ASCII,
@@ -714,6 +799,80 @@ TEST(MessageOrderRepair, MovesOnlyTheRowsOutOfOrder) {
         mail::sortMessagesStably(expected, bySubject);
         EXPECT_EQ(mail::repairMessageOrder(rows, bySubject), c.moved) << ::testing::PrintToString(c.rows);
         EXPECT_EQ(rows, expected) << ::testing::PrintToString(c.rows);
+    }
+}
+
+TEST(MessageOrderRepair, ChangedRowsGoWhereAStableSortPutsThemFoundByBinarySearch) {
+    // Prepared values that name the rows changed since they stood in order, and count comparisons.
+    struct Prepared : mail::PreparedMessageOrder {
+        std::vector<int>* values;
+        std::vector<uint32_t> changed;
+        int64_t* compares;
+        int64_t compareRows(uint32_t a, uint32_t b) const override {
+            ++*compares;
+            return (*values)[a] < (*values)[b] ? -1 : (*values)[a] > (*values)[b] ? 1 : 0;
+        }
+        std::vector<uint32_t> stableOrder() const override { return {}; }
+        std::optional<std::vector<uint32_t>> changedRows() const override { return changed; }
+        void rowsMoved(const std::vector<std::pair<uint32_t, uint32_t>>& moves) override {
+            mail::moveRows(*values, moves);
+        }
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint32_t, int>> changes;  // row, new value
+    };
+    for (const Case& c : std::vector<Case>{
+             {"none", {}},
+             {"up to the front", {{900, -1}}},
+             {"down to the end", {{10, 5000}}},
+             {"into a run of equals: by row", {{100, 300}, {700, 300}}},
+             {"passing each other", {{200, 800}, {800, 200}}},
+             {"neighbours", {{400, 50}, {401, 40}, {402, 950}}},
+             {"same place", {{500, 250}}},
+         }) {
+        // Values 0, 0, 1, 1, …: every value twice, so ties are everywhere.
+        const size_t n = 1000;
+        std::vector<int> values(n);
+        MessageList rows;
+        for (size_t i = 0; i < n; ++i) {
+            values[i] = static_cast<int>(i / 2);
+            rows.push_back(mail::MCMessage::make());
+        }
+        std::vector<uint32_t> changed;
+        for (const auto& [row, value] : c.changes) {
+            values[row] = value;
+            changed.push_back(row);
+        }
+        std::sort(changed.begin(), changed.end());
+        // What a stable sort of the rows as they stand gives.
+        std::vector<size_t> byValue(n);
+        for (size_t i = 0; i < n; ++i) byValue[i] = i;
+        std::stable_sort(byValue.begin(), byValue.end(), [&](size_t a, size_t b) { return values[a] < values[b]; });
+        MessageList expected;
+        std::vector<int> expectedValues;
+        for (size_t i : byValue) {
+            expected.push_back(rows[i]);
+            expectedValues.push_back(values[i]);
+        }
+        int64_t compares = 0;
+        mail::PreparingMessageComparator comparator{[](const MessageRef&, const MessageRef&) -> int64_t {
+                                                        ADD_FAILURE() << "compared messages, not prepared values";
+                                                        return 0;
+                                                    },
+                                                    [&](const MessageList&) {
+                                                        auto prepared = std::make_unique<Prepared>();
+                                                        prepared->values = &values;
+                                                        prepared->changed = changed;
+                                                        prepared->compares = &compares;
+                                                        return prepared;
+                                                    }};
+        mail::repairMessageOrder(rows, comparator);
+        EXPECT_EQ(rows, expected) << c.what;
+        // The prepared values followed the rows.
+        EXPECT_EQ(values, expectedValues) << c.what;
+        // A binary search per changed row, not a walk of the list.
+        EXPECT_LE(compares, static_cast<int64_t>(c.changes.size() * (12 + c.changes.size()))) << c.what;
     }
 }
 
