@@ -663,6 +663,19 @@ bool readRowsTogether(Kind kind, const mail::MessageList& rows, const std::vecto
     return true;
 }
 
+// Gathers the texts the keys use, in row order, into a new buffer.
+void compactTexts(KeptKeys& kept) {
+    TextBuffer texts;
+    texts.reserve(kept.liveTextBytes);
+    for (RowKey& key : kept.keys) {
+        const size_t at = texts.size();
+        append(texts, std::string_view(kept.texts.data() + key.offset, key.size));
+        key.offset = at;
+    }
+    kept.texts = std::move(texts);
+    kept.liveTextBytes = kept.texts.size();
+}
+
 // The keys of the rows. Keys kept from the last list of this kind are used again where the change
 // log shows nothing that could change them: in place when the rows are that list as it stands,
 // found by message otherwise. Every other row is read (through the cache).
@@ -672,8 +685,7 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
     const uint64_t position = CVTagRecordChanges::position();
     std::shared_ptr<KeptKeys> old = cache.kept;
     std::optional<CVTagRecordChanges::Since> since;
-    // Texts of keys read again pile up in the buffer: past twice the live bytes, all are read anew.
-    if (old && old->texts.size() <= 2 * old->liveTextBytes + 65536) since = CVTagRecordChanges::since(old->logPosition);
+    if (old) since = CVTagRecordChanges::since(old->logPosition);
     if (!since) old = nullptr;
     std::vector<uint32_t> changedRows;
     if (old && old->matchesNotingChanges(rows, *since, changedRows)) {
@@ -692,6 +704,9 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
                                         old->changedSince.end());
             }
         }
+        // Texts of keys read again pile up in the buffer: past twice the live bytes, the live ones
+        // are gathered again (keys taken over by another list copy only the live ones anyway).
+        if (old->texts.size() > 2 * old->liveTextBytes + 65536) compactTexts(*old);
         old->logPosition = position;
         return old;
     }

@@ -354,6 +354,34 @@ TEST_F(SortingTest, ResortPutsChangedRowsWhereAFullSortOfTheListAsItStandsPutsTh
     EXPECT_EQ(rows.size(), list.size() - 1);
 }
 
+TEST_F(SortingTest, ManyResortsReadOnlyTheChangedRowsAndKeepTheirTextsRight) {
+    Release release(13);
+    // Each change leaves its old text behind in the kept keys; long texts pile up quickly.
+    auto context = mail::MFMessageSortingInformation::make();
+    CVSetInitialSortDirection(context.get(), true);
+    auto comparison = CVTagComparisonForSortOrder(std::string("CorvaneKeywords"));
+    MessageList list;
+    for (int i = 0; i < 30; ++i)
+        list.push_back(message(std::to_string(i), i, {{"corvaneKeyWords", ns::Array{std::string(1, 'a' + i % 26)}}}));
+    MessageList rows = list;
+    mail::sortMessagesStably(rows, CVTagComparatorForSort(comparison, context));
+    std::mt19937 random(5);
+    for (int round = 0; round < 200; ++round) {
+        const std::string keyword =
+            std::string(1, 'a' + random() % 26) + std::string(2000, 'x') + std::to_string(round);
+        records()[list[random() % list.size()].get()]->setKeywords(std::vector<std::string>{keyword});
+        const MessageList before = rows;
+        const int64_t reads = CVTagSortValueReads();
+        mail::repairMessageOrder(rows, CVTagComparatorForSort(comparison, context));
+        ASSERT_EQ(CVTagSortValueReads() - reads, 1) << round;
+        const auto comparator = CVTagComparatorForSort(comparison, context);
+        MessageList expected = before;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](const MessageRef& a, const MessageRef& b) { return comparator(a, b) < 0; });
+        ASSERT_EQ(subjects(rows), subjects(expected)) << round;
+    }
+}
+
 TEST_F(SortingTest, FirstSortOfALargeListReadsEachRowOnceAndOrdersAsTheComparisons) {
     Release release(13);
     // Large enough that a first sort reads its rows on several threads; folded texts beyond ASCII,
