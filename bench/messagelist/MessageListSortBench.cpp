@@ -22,6 +22,8 @@
 #include <set>
 #include <string>
 
+#include <sys/resource.h>
+
 #include "platform/appkit/Image.h"
 #include "platform/appkit/ScrollView.h"
 #include "platform/foundation/Date.h"
@@ -110,18 +112,42 @@ struct SortLibrary {
     }
 };
 
+// The process's minor page faults and CPU time (ms) so far, every thread's: a sort's work is
+// spread over threads, and new memory is expensive to touch on some machines.
+struct Usage {
+    int64_t faults;
+    double cpuMs;
+};
+Usage processUsage() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return {usage.ru_minflt, ms(usage.ru_utime) + ms(usage.ru_stime)};
+}
+
 void sortBy(benchmark::State& state, const char* identifier) {
     SortLibrary& library = SortLibrary::shared();
     auto& controller = library.controller;
     objc::send(controller, "setCorvaneSortIdentifier:", std::optional<std::string>(identifier));
+    double faults = 0, cpuMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         controller->messages = library.messages;
         controller->sortOrder = identifier;
         controller->ascending = true;
+        const Usage before = processUsage();
         state.ResumeTiming();
         objc::send(controller->provider, "_sortRows");
+        state.PauseTiming();
+        const Usage after = processUsage();
+        faults += static_cast<double>(after.faults - before.faults);
+        cpuMs += after.cpuMs - before.cpuMs;
+        state.ResumeTiming();
     }
+    state.counters["pageFaults"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
+    state.counters["allThreadsCpuMs"] = benchmark::Counter(cpuMs, benchmark::Counter::kAvgIterations);
     state.SetLabel(std::to_string(controller->messages.size()) + " rows");
 }
 

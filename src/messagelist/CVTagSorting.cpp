@@ -511,6 +511,9 @@ struct KeptKeys {
     // row still stands in that order.
     std::optional<bool> orderedAscending;
     std::vector<uint32_t> changedSince;
+    // The keys were sorted where they stand and wait for their rows to be arranged in that order;
+    // until then they are not the rows' keys.
+    bool keysAhead = false;
 
     // Whether the rows are these keys' messages, each in its place; the rows whose keys may have
     // changed since (see mayHaveChanged) are noted, in one walk with the check.
@@ -685,6 +688,8 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
     const uint64_t position = CVTagRecordChanges::position();
     std::shared_ptr<KeptKeys> old = cache.kept;
     std::optional<CVTagRecordChanges::Since> since;
+    // Keys sorted ahead of rows the host then did not arrange do not belong to the rows.
+    if (old && old->keysAhead) old = nullptr;
     if (old) since = CVTagRecordChanges::since(old->logPosition);
     if (!since) old = nullptr;
     std::vector<uint32_t> changedRows;
@@ -714,6 +719,7 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
     std::shared_ptr<KeptKeys> kept = cache.spare ? std::move(cache.spare) : std::make_shared<KeptKeys>();
     kept->orderedAscending.reset();
     kept->changedSince.clear();
+    kept->keysAhead = false;
     const size_t n = rows.size();
     kept->messages.resize(n);
     kept->owners.resize(n);
@@ -794,8 +800,8 @@ public:
     }
 
     std::vector<uint32_t> stableOrder() const override {
-        const RowKeys& keys = kept_->keys;
-        const size_t n = keys.size();
+        KeptKeys& kept = *kept_;
+        const size_t n = kept.keys.size();
         // Rows of equal values keep their order, as in a stable sort. Told apart by their rows, no
         // two keys are equal, so sorting a large list in parts side by side and merging them gives
         // the same order.
@@ -805,14 +811,22 @@ public:
         };
         const size_t parts = n >= kRowsReadTogether ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) : 1;
         const size_t partSize = (n + parts - 1) / parts;
-        // The thread's buffer, kept from its last sort: new memory costs more to touch than the copy.
-        RowKeys& sorted = sortBuffer();
-        if (sorted.capacity() > 4 * n + 4096) RowKeys().swap(sorted);
-        sorted.resize(n);
+        // Held here and by the cache only, the keys are sorted where they stand, ahead of their
+        // rows, which the host arranges next (a first sort touches no copy of them). Otherwise a
+        // copy is sorted, in the thread's buffer kept from its last sort.
+        const Cache& cache = tCaches.caches[kind_];
+        const bool alone = kept_.use_count() <= (cache.kept == kept_ ? 2 : 1);
+        RowKeys* sortedKeys = &kept.keys;
+        if (!alone) {
+            sortedKeys = &sortBuffer();
+            if (sortedKeys->capacity() > 4 * n + 4096) RowKeys().swap(*sortedKeys);
+            sortedKeys->resize(n);
+        }
+        RowKeys& sorted = *sortedKeys;
         auto sortPart = [&](size_t part) {
             const auto begin = static_cast<ptrdiff_t>(std::min(n, part * partSize));
             const auto end = static_cast<ptrdiff_t>(std::min(n, (part + 1) * partSize));
-            std::copy(keys.begin() + begin, keys.begin() + end, sorted.begin() + begin);
+            if (!alone) std::copy(kept.keys.begin() + begin, kept.keys.begin() + end, sorted.begin() + begin);
             std::sort(sorted.begin() + begin, sorted.begin() + end, before);
         };
         std::vector<uint32_t> order;
@@ -821,6 +835,7 @@ public:
         if (parts == 1) {
             sortPart(0);
             for (const RowKey& key : sorted) order.push_back(key.row);
+            kept.keysAhead = alone;
             return order;
         }
         RowKeys& ordered = orderedBuffer();
@@ -845,7 +860,13 @@ public:
             else
                 heads.pop_back();
         }
-        orderedHere_ = &ordered;
+        if (alone) {
+            // The merged keys become the list's; its part-sorted ones the thread's buffer.
+            std::swap(kept.keys, ordered);
+            kept.keysAhead = true;
+        } else {
+            orderedHere_ = &ordered;
+        }
         return order;
     }
 
@@ -857,8 +878,16 @@ public:
         // Held here and by the cache only: its parts move instead of being copied.
         const bool alone = kept_.use_count() <= (cache.kept == kept_ ? 2 : 1);
         RowKeys* ordered = std::exchange(orderedHere_, nullptr);
+        // The keys already stand in the order (stableOrder sorted them): only the rest moves.
+        const bool keysAhead = old.keysAhead;
         if (alone && rearranges(order)) {
-            arrangeInPlace(old, order, !takeOrderedKeys(old, order, ordered));
+            if (keysAhead) {
+                arrangeInPlace(old, order, false);
+                for (size_t row = 0; row < old.keys.size(); ++row) old.keys[row].row = static_cast<uint32_t>(row);
+                old.keysAhead = false;
+            } else {
+                arrangeInPlace(old, order, !takeOrderedKeys(old, order, ordered));
+            }
             old.orderedAscending = ascending_;
             old.changedSince.clear();
             return;
@@ -872,7 +901,7 @@ public:
             arranged->messages.push_back(old.messages[from]);
             arranged->owners.push_back(alone ? std::move(old.owners[from]) : old.owners[from]);
             arranged->records.push_back(old.records[from]);
-            arranged->keys.push_back(old.keys[from]);
+            arranged->keys.push_back(old.keys[keysAhead ? arranged->keys.size() : from]);
             arranged->keys.back().row = static_cast<uint32_t>(arranged->keys.size() - 1);
         }
         arranged->texts = alone ? std::move(old.texts) : old.texts;
@@ -884,7 +913,7 @@ public:
     }
 
     std::optional<std::vector<uint32_t>> changedRows() const override {
-        if (kept_->orderedAscending != ascending_) return std::nullopt;
+        if (kept_->keysAhead || kept_->orderedAscending != ascending_) return std::nullopt;
         return kept_->changedSince;
     }
 
