@@ -504,7 +504,8 @@ struct KeptKeys {
     std::vector<const CorvaneData*, UninitialisedAllocator<const CorvaneData*>> records;
     RowKeys keys;
     TextBuffer texts;
-    size_t liveTextBytes = 0;
+    size_t liveTextBytes = 0;  // of the texts the keys use
+    size_t deadTextBytes = 0;  // of texts replaced by a key read again
     uint64_t logPosition = 0;
     // The direction of this kind's order the rows stood in when last put in order (nothing: not
     // known to be in order), and the rows whose keys were read again since, ascending: every other
@@ -541,17 +542,20 @@ struct KeptKeys {
 
 bool isText(Kind kind) { return kind == kProject || kind == kKeywords; }
 
-// Row `row`'s key from its value; a text value's folded bytes go to the end of texts.
-void fillKey(Kind kind, const Slot& slot, const Entry& entry, uint32_t row, TextBuffer& texts, RowKey& key) {
+// Row `row`'s key from its value; a text value's folded bytes go to the end of texts (with no
+// texts, the caller places them and sets the offset).
+void fillKey(Kind kind, const Slot& slot, const Entry& entry, uint32_t row, TextBuffer* texts, RowKey& key) {
     key = RowKey{};
     key.number = slot.number;
     key.received = slot.received;
     key.row = row;
     if (isText(kind)) {
-        key.offset = texts.size();
         key.size = static_cast<uint32_t>(std::min<size_t>(entry.folded.size(), UINT32_MAX));
-        append(texts, std::string_view(entry.folded).substr(0, key.size));
         setPrefix(std::string_view(entry.folded).substr(0, key.size), key.prefix);
+        if (texts) {
+            key.offset = texts->size();
+            append(*texts, std::string_view(entry.folded).substr(0, key.size));
+        }
     }
 }
 
@@ -561,7 +565,7 @@ void readKey(Kind kind, const MessageRef& message, uint32_t row, KeptKeys& kept)
     const Slot& slot = valueOf(kind, message);
     const Entry& entry = cache.entries[slot.entry];
     RowKey& key = kept.keys[row];
-    fillKey(kind, slot, entry, row, kept.texts, key);
+    fillKey(kind, slot, entry, row, &kept.texts, key);
     kept.liveTextBytes += key.size;
     kept.records[row] = entry.recordAddress;
 }
@@ -614,6 +618,7 @@ private:
 // one pair at a time later is read then. Each value is read just as a read through the cache would
 // read it.
 constexpr size_t kRowsPerChunk = 1024;
+constexpr size_t kTextBytesPerRow = 32;
 constexpr size_t kRowsReadTogether = 4096;
 
 // Reads the rows of `toRead` (every row when null) into the keys; false, reading nothing, for too
@@ -624,12 +629,25 @@ bool readRowsTogether(Kind kind, const mail::MessageList& rows, const std::vecto
     const JoinSettings settings = isText(kind) ? joinSettings(kind == kProject) : JoinSettings{};
     const size_t chunks = (count + kRowsPerChunk - 1) / kRowsPerChunk;
     auto rowAt = [&](size_t k) { return toRead ? (*toRead)[k] : static_cast<uint32_t>(k); };
-    // Each chunk's folded texts, one after another; its keys' offsets count from its start.
-    std::vector<TextBuffer> chunkTexts(chunks);
+    // Each chunk writes its folded texts straight into a region of its own in the keys' buffer
+    // (new memory, touched once, by the thread that reads the rows); a text that does not fit
+    // waits in the chunk's overflow and goes to the end of the buffer afterwards. The regions'
+    // unused ends stay unused.
+    const size_t regionSize = isText(kind) ? kRowsPerChunk * kTextBytesPerRow : 0;
+    const size_t base = kept.texts.size();
+    kept.texts.resize(base + chunks * regionSize);
+    struct Overflow {
+        TextBuffer texts;
+        std::vector<uint32_t> rows;
+        size_t liveBytes = 0;
+    };
+    std::vector<Overflow> overflows(chunks);
     ns::dispatchApply(chunks, ns::DispatchQueue::global(), [&](size_t chunk) {
-        TextBuffer& texts = chunkTexts[chunk];
+        const size_t regionStart = base + chunk * regionSize;
+        char* const region = kept.texts.data() + regionStart;
+        size_t used = 0;
+        Overflow& overflow = overflows[chunk];
         const size_t end = std::min(count, (chunk + 1) * kRowsPerChunk);
-        if (isText(kind)) texts.reserve((end - chunk * kRowsPerChunk) * 32);
         ClassAnswers answers;
         for (size_t k = chunk * kRowsPerChunk; k < end; ++k) {
             const uint32_t row = rowAt(k);
@@ -639,29 +657,30 @@ bool readRowsTogether(Kind kind, const mail::MessageList& rows, const std::vecto
             Slot slot;
             Entry entry;
             computeValue(kind, message, record, &settings, slot, entry, &answered);
-            fillKey(kind, slot, entry, row, texts, kept.keys[row]);
+            RowKey& key = kept.keys[row];
+            fillKey(kind, slot, entry, row, nullptr, key);
+            if (key.size <= regionSize - used) {
+                std::copy(entry.folded.data(), entry.folded.data() + key.size, region + used);
+                key.offset = regionStart + used;
+                used += key.size;
+            } else {
+                key.offset = overflow.texts.size();
+                append(overflow.texts, std::string_view(entry.folded).substr(0, key.size));
+                overflow.rows.push_back(row);
+            }
+            overflow.liveBytes += key.size;
             kept.messages[row] = message.get();
             kept.records[row] = record.get();
             kept.owners[row] = message;
         }
     });
-    // The chunks' texts go into place side by side too: the buffer's pages are new, and each
-    // first touch of one costs.
-    std::vector<size_t> bases(chunks);
-    size_t total = kept.texts.size();
-    for (size_t chunk = 0; chunk < chunks; ++chunk) {
-        bases[chunk] = total;
-        total += chunkTexts[chunk].size();
+    for (Overflow& overflow : overflows) {
+        kept.liveTextBytes += overflow.liveBytes;
+        if (overflow.rows.empty()) continue;
+        const size_t at = kept.texts.size();
+        append(kept.texts, std::string_view(overflow.texts.data(), overflow.texts.size()));
+        for (const uint32_t row : overflow.rows) kept.keys[row].offset += at;
     }
-    kept.texts.resize(total);
-    ns::dispatchApply(chunks, ns::DispatchQueue::global(), [&](size_t chunk) {
-        TextBuffer& texts = chunkTexts[chunk];
-        std::copy(texts.begin(), texts.end(), kept.texts.begin() + static_cast<ptrdiff_t>(bases[chunk]));
-        const size_t end = std::min(count, (chunk + 1) * kRowsPerChunk);
-        for (size_t k = chunk * kRowsPerChunk; k < end; ++k) kept.keys[rowAt(k)].offset += bases[chunk];
-        TextBuffer().swap(texts);
-    });
-    kept.liveTextBytes += total - (bases.empty() ? total : bases.front());
     tCaches.reads += static_cast<int64_t>(count);
     return true;
 }
@@ -677,6 +696,7 @@ void compactTexts(KeptKeys& kept) {
     }
     kept.texts = std::move(texts);
     kept.liveTextBytes = kept.texts.size();
+    kept.deadTextBytes = 0;
 }
 
 // The keys of the rows. Keys kept from the last list of this kind are used again where the change
@@ -698,6 +718,7 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
             const size_t before = old->changedSince.size();
             for (const uint32_t row : changedRows) {
                 old->liveTextBytes -= old->keys[row].size;
+                old->deadTextBytes += old->keys[row].size;
                 readKey(kind, rows[row], row, *old);
                 if (old->orderedAscending) old->changedSince.push_back(row);
             }
@@ -709,9 +730,9 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
                                         old->changedSince.end());
             }
         }
-        // Texts of keys read again pile up in the buffer: past twice the live bytes, the live ones
-        // are gathered again (keys taken over by another list copy only the live ones anyway).
-        if (old->texts.size() > 2 * old->liveTextBytes + 65536) compactTexts(*old);
+        // Texts of keys read again pile up in the buffer: past the live bytes, the live ones are
+        // gathered again (keys taken over by another list copy only the live ones anyway).
+        if (old->deadTextBytes > old->liveTextBytes + 65536) compactTexts(*old);
         old->logPosition = position;
         return old;
     }
@@ -736,7 +757,10 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
             if (!froms[row]) toRead.push_back(row);
         }
     }
-    if (old) kept->texts.reserve(old->liveTextBytes);
+    // Room for the rows read side by side too, so that copying the kept texts after them does not
+    // move the buffer.
+    if (old && isText(kind))
+        kept->texts.reserve(old->liveTextBytes + (toRead.size() + kRowsPerChunk) * kTextBytesPerRow);
     const bool readTogether = readRowsTogether(kind, rows, old ? &toRead : nullptr, *kept);
     // Held here and by the cache only: the old keys' references move over instead of being copied
     // (a message found twice is then read the second time).
@@ -771,6 +795,7 @@ std::shared_ptr<KeptKeys> keysOf(Kind kind, const mail::MessageList& rows) {
         old->keys.clear();
         old->texts.clear();
         old->liveTextBytes = 0;
+        old->deadTextBytes = 0;
         cache.spare = std::move(old);
     }
     return kept;
@@ -906,6 +931,7 @@ public:
         }
         arranged->texts = alone ? std::move(old.texts) : old.texts;
         arranged->liveTextBytes = old.liveTextBytes;
+        arranged->deadTextBytes = old.deadTextBytes;
         arranged->logPosition = old.logPosition;
         arranged->orderedAscending = ascending_;
         if (cache.kept == kept_) cache.kept = arranged;
