@@ -435,12 +435,12 @@ struct RowKey {
     uint32_t row;
 };
 
-// Buffers of 1 MiB and more start on a 2 MiB boundary and ask for 2 MiB pages where the system
+// Buffers of 512 KiB and more start on a 2 MiB boundary and ask for 2 MiB pages where the system
 // gives them: a large list's keys are new memory on its first sort, and touching that memory one
 // 4 KiB page at a time costs more than reading the rows. They still come from malloc, so freed
 // ones are reused as any large block is.
 constexpr size_t kHugePage = size_t{2} << 20;
-constexpr size_t kLargeBuffer = size_t{1} << 20;
+constexpr size_t kLargeBuffer = size_t{512} << 10;
 
 size_t largeBufferSize(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 
