@@ -865,8 +865,18 @@ public:
         }
         RowKeys& ordered = orderedBuffer();
         if (ordered.capacity() > 4 * n + 4096) RowKeys().swap(ordered);
+        // New memory (a thread's first large sort) is touched here by the threads sorting the
+        // parts, each its own share of the pages, rather than by the merge alone.
+        const bool fresh = ordered.capacity() < n;
         ordered.resize(n);
-        ns::dispatchApply(parts, ns::DispatchQueue::global(), sortPart);
+        ns::dispatchApply(parts, ns::DispatchQueue::global(), [&](size_t part) {
+            if (fresh) {
+                constexpr size_t kKeysPerPage = 4096 / sizeof(RowKey);
+                for (size_t i = std::min(n, part * partSize); i < std::min(n, (part + 1) * partSize); i += kKeysPerPage)
+                    ordered[i] = RowKey{};
+            }
+            sortPart(part);
+        });
         // The parts' first keys not yet taken, the earliest on top.
         std::vector<std::pair<size_t, size_t>> heads;  // next, end
         for (size_t part = 0; part < parts; ++part)
