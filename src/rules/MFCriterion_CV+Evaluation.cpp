@@ -493,7 +493,7 @@ std::optional<std::string> CVCriterionSetEvaluation::messageNumberSQLQuery(const
 
 std::optional<CVIndexSet> CVCriterionSetEvaluation::messageIndexesForLibraryQuery(const std::string& sql,
                                                                                   const std::string& uniqueId) {
-    CVIndexSet ids;
+    std::vector<uint64_t> ids;  // in the statement's order
     CVLogBug(717, "ExecuteLibraryBlock for messageIndexesForLibraryQuery Start %s", uniqueId.c_str());
     objc::send(mail::MFLibrary::cls(), "executeBlock:isWriter:useTransaction:isPrivileged:",
                mail::LibraryBlock([&](mail::MFLibraryConnection& connection) {
@@ -508,14 +508,15 @@ std::optional<CVIndexSet> CVCriterionSetEvaluation::messageIndexesForLibraryQuer
                            name && !sqlite3_stricmp(name, "ROWID"))
                            column = i;
                    while (column >= 0 && sqlite3_step(statement) == SQLITE_ROW)
-                       ids.addIndex(static_cast<uint64_t>(sqlite3_column_int64(statement, column)));
+                       ids.push_back(static_cast<uint64_t>(sqlite3_column_int64(statement, column)));
                    sqlite3_finalize(statement);
                    return false;
                }),
                false, false, false);
     CVLogBug(717, "ExecuteLibraryBlock for messageIndexesForLibraryQuery FINISHED");
-    if (ids.empty()) return std::nullopt;
-    return ids;
+    CVIndexSet set = CVIndexSet::cvIndexSetWithIndexes(std::move(ids));
+    if (set.empty()) return std::nullopt;
+    return set;
 }
 
 CVIndexSet CVCriterionSetEvaluation::hostMessageIndexes(const CriterionRef& c) { return countQueryOrSearch(c); }
