@@ -53,8 +53,8 @@ std::string queryKey(const std::string& sql, const ns::Array& parameters) {
 }
 
 // While a full recount holds the follow-up groups, a statement read once with the same values
-// answers again from what it read: the smart mailboxes of one recount repeat the same leaves (the
-// same priority test in each, say), and the recount reads the tag database as of its start.
+// answers again from what it read, as the groups do: the smart mailboxes of one recount repeat the
+// same leaves (the same priority test in each, say), and they then agree with each other.
 CVIndexSet query(const std::string& sql, const ns::Array& parameters = {}, bool keep = true) {
     const std::string key = queryKey(sql, parameters);
     if (auto kept = CVCriterionCaches::tickleGroupDerivedSet(key)) return *kept;
