@@ -34,6 +34,7 @@
 
 #include "platform/foundation/Value.h"
 #include "platform/mail/MCMessage.h"
+#include "src/foundation/CVIndexSet.h"
 #include "src/database/CVDBController.h"
 #include "src/tagdata/CorvaneData.h"
 #include "src/tagdata/MKTagData.h"
@@ -134,6 +135,11 @@ CVDBController::IndexCache messageIndexesByProjects(CVDBController& controller);
 // (an option above 4 matches nothing). An empty text gives an empty set.
 std::optional<LanyxIndexSet> messageIndexesWithKeyword(CVDBController& controller, const std::string& keyword,
                                                        uint64_t options);
+// The same answers as index sets, made without copying a key's set first.
+std::optional<CVIndexSet> messageIndexSetWithKeyword(CVDBController& controller, const std::string& keyword,
+                                                     uint64_t options);
+std::optional<CVIndexSet> messageIndexSetWithProject(CVDBController& controller, const std::string& project,
+                                                     uint64_t options);
 std::optional<LanyxIndexSet> messageIndexesWithoutKeyword(CVDBController& controller, const std::string& keyword);
 std::optional<LanyxIndexSet> messageIndexesWithNoKeywords(CVDBController& controller);
 std::optional<LanyxIndexSet> messageIndexesWithProject(CVDBController& controller, const std::string& project,
@@ -148,6 +154,9 @@ std::optional<LanyxIndexSet> allLibraryIndexes(CVDBController& controller);
 // logged, answering an empty set.
 LanyxIndexSet messageIndexesMatchingQueryString(CVDBController& controller, const std::string& sql,
                                                 const ns::Array& parameters = {}, bool cacheQuery = false);
+// The same answer as an index set.
+CVIndexSet messageIndexSetMatchingQueryString(CVDBController& controller, const std::string& sql,
+                                              const ns::Array& parameters = {}, bool cacheQuery = false);
 // {"PastDue", "Today", "Upcoming", "Future"} from every DueDates row, in local time; no keys
 // without a database.
 std::map<std::string, LanyxIndexSet> messageIndexesByTickleDateGroups(CVDBController& controller);

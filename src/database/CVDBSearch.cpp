@@ -78,6 +78,24 @@ std::optional<LanyxIndexSet> search(const CVDBController::IndexCache& index, con
     return out;
 }
 
+// The same answer as search's, as an index set: an equal key's set is read straight into it, and
+// the sets of several matching keys are gathered and ordered once.
+std::optional<CVIndexSet> searchSet(const CVDBController::IndexCache& index, const std::string& text,
+                                    uint64_t options) {
+    if (!index) return options == CVDBCore::kCVMatchEquals ? std::nullopt : std::optional<CVIndexSet>(CVIndexSet{});
+    if (text.empty()) return CVIndexSet{};
+    const std::string key = upper(text);
+    if (options == CVDBCore::kCVMatchEquals) {
+        auto it = index->find(key);
+        if (it == index->end()) return std::nullopt;
+        return CVIndexSet::cvIndexSetWithNumberSet(it->second);
+    }
+    std::vector<uint64_t> out;
+    for (const auto& [name, ids] : *index)
+        if (matches(name, key, options)) out.insert(out.end(), ids.begin(), ids.end());
+    return CVIndexSet::cvIndexSetWithIndexes(std::move(out));
+}
+
 // Whole-text check that the statement is one read-only query, prepared by SQLite itself.
 bool isSingleReadOnlyQuery(sqlite3* handle, const std::string& sql, std::string& reason) {
     sqlite3_stmt* statement = nullptr;
@@ -148,6 +166,25 @@ std::optional<std::size_t> patchKeywordIndex(CVDatabase& db, IndexMap& index, CV
     CVDBIndexCache::patch(index, ids, rows);
     if (!read) return std::nullopt;
     return rows.size();
+}
+
+// Runs `run` inside a database read when sql is one read-only query; anything else is logged and
+// not run.
+template <class F>
+void checkedQuery(CVDBController& controller, const std::string& sql, F&& run) {
+    read(controller, [&](CVDatabase& db) {
+        std::string reason;
+        sqlite3* handle = db.sqliteHandle();
+        if (!handle) {
+            db.isOpen() || db.open();
+            handle = db.sqliteHandle();
+        }
+        if (!handle || !isSingleReadOnlyQuery(handle, sql, reason)) {
+            CVLogAlways("CVDB refused query (%s): %s", handle ? reason.c_str() : "no connection", sql.c_str());
+            return;
+        }
+        run(db);
+    });
 }
 
 }  // namespace
@@ -258,6 +295,11 @@ std::optional<LanyxIndexSet> messageIndexesWithKeyword(CVDBController& controlle
     return search(messageIndexesByKeywords(controller), keyword, options);
 }
 
+std::optional<CVIndexSet> messageIndexSetWithKeyword(CVDBController& controller, const std::string& keyword,
+                                                     uint64_t options) {
+    return searchSet(messageIndexesByKeywords(controller), keyword, options);
+}
+
 std::optional<LanyxIndexSet> messageIndexesWithoutKeyword(CVDBController& controller, const std::string& keyword) {
     auto all = allLibraryIndexes(controller);
     if (!all) return std::nullopt;
@@ -280,6 +322,13 @@ std::optional<LanyxIndexSet> messageIndexesWithProject(CVDBController& controlle
     if (!controller.mainDatabase())
         return options == kCVMatchEquals ? std::nullopt : std::optional<LanyxIndexSet>(LanyxIndexSet{});
     return search(messageIndexesByProjects(controller), project, options);
+}
+
+std::optional<CVIndexSet> messageIndexSetWithProject(CVDBController& controller, const std::string& project,
+                                                     uint64_t options) {
+    if (!controller.mainDatabase())
+        return options == kCVMatchEquals ? std::nullopt : std::optional<CVIndexSet>(CVIndexSet{});
+    return searchSet(messageIndexesByProjects(controller), project, options);
 }
 
 std::optional<LanyxIndexSet> messageIndexesWithoutProject(CVDBController& controller, const std::string& project) {
@@ -327,18 +376,15 @@ std::optional<LanyxIndexSet> allLibraryIndexes(CVDBController& controller) {
 LanyxIndexSet messageIndexesMatchingQueryString(CVDBController& controller, const std::string& sql,
                                                 const ns::Array& parameters, bool cacheQuery) {
     LanyxIndexSet out;
-    read(controller, [&](CVDatabase& db) {
-        std::string reason;
-        sqlite3* handle = db.sqliteHandle();
-        if (!handle) {
-            db.isOpen() || db.open();
-            handle = db.sqliteHandle();
-        }
-        if (!handle || !isSingleReadOnlyQuery(handle, sql, reason)) {
-            CVLogAlways("CVDB refused query (%s): %s", handle ? reason.c_str() : "no connection", sql.c_str());
-            return;
-        }
-        out = db.rowIndexesForQuery(sql, parameters, cacheQuery);
+    checkedQuery(controller, sql, [&](CVDatabase& db) { out = db.rowIndexesForQuery(sql, parameters, cacheQuery); });
+    return out;
+}
+
+CVIndexSet messageIndexSetMatchingQueryString(CVDBController& controller, const std::string& sql,
+                                              const ns::Array& parameters, bool cacheQuery) {
+    CVIndexSet out;
+    checkedQuery(controller, sql, [&](CVDatabase& db) {
+        out = CVIndexSet::cvIndexSetWithIndexes(db.rowIndexArrayForQuery(sql, parameters, cacheQuery));
     });
     return out;
 }

@@ -72,9 +72,10 @@ std::vector<std::string> canonicalIds(const CVIdSet& ids, const char* context) {
 }
 
 void postWereLoaded(const std::vector<uint64_t>& libraryIDs) {
-    auto set = std::make_shared<CVIndexSet>();
+    std::vector<uint64_t> ids;
     for (uint64_t id : libraryIDs)
-        if (id != 0) set->addIndex(id);
+        if (id != 0) ids.push_back(id);
+    auto set = std::make_shared<CVIndexSet>(CVIndexSet::cvIndexSetWithIndexes(std::move(ids)));
     ns::NotificationCenter::defaultCenter().post(kCVTagsWereLoadedForMessagesNotification, ns::Value(),
                                                  {{kCVMessageIdSetUserInfoKey, ns::Value::object(set)}});
 }

@@ -524,6 +524,19 @@ LanyxIndexSet LanyxDatabase::rowIndexesForQuery(const std::string& sql, const ns
     return indexes;
 }
 
+std::vector<uint64_t> LanyxDatabase::rowIndexArrayForQuery(const std::string& sql, const ns::Array& parameters,
+                                                           bool cacheStatement) {
+    std::vector<uint64_t> indexes;
+    if (!ensureOpen()) return indexes;
+    bool complete = forEachSingleColumnRow(sql, parameters, cacheStatement, [&](sqlite3_stmt* statement) {
+        int type = sqlite3_column_type(statement, 0);
+        if (type == SQLITE_BLOB || type == SQLITE_NULL) return;
+        indexes.push_back(static_cast<uint64_t>(sqlite3_column_int64(statement, 0)));
+    });
+    if (!complete) indexes.clear();
+    return indexes;
+}
+
 bool LanyxDatabase::forEachSingleColumnRow(const std::string& sql, const ns::Array& parameters, bool cacheStatement,
                                            const std::function<void(sqlite3_stmt*)>& row) {
     bool complete = true;

@@ -162,6 +162,10 @@ public:
     // statement must select exactly one column.
     LanyxIndexSet rowIndexesForQuery(const std::string& sql, const ns::Array& parameters = {},
                                      bool cacheStatement = false);
+    // The same values in the order the rows come, repeats kept: for a caller that makes its own
+    // set of them in one go.
+    std::vector<uint64_t> rowIndexArrayForQuery(const std::string& sql, const ns::Array& parameters = {},
+                                                bool cacheStatement = false);
     // One text per row of a one-column statement ("" for NULL).
     std::vector<std::string> executeSingleColumnQuery(const std::string& sql, const ns::Array& parameters = {},
                                                       bool cacheStatement = false);

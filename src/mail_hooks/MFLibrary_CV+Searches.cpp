@@ -275,11 +275,11 @@ void MFLibrary_CVAddSearchMethods(objc::ClassBuilder& provider) {
                          auto messages = objc::send<mail::MessageList>(
                              mail::MFLibrary::cls(), "messagesMatchingCriterion:options:searchType:", criterion,
                              options, searchType);
-                         CVIndexSet indexes;
+                         std::vector<uint64_t> indexes;  // in the messages' order
                          for (const auto& m : messages)
                              if (objc::respondsToSelector(m, "libraryID"))
-                                 indexes.addIndex(objc::send<uint64_t>(m, "libraryID"));
-                         return indexes;
+                                 indexes.push_back(objc::send<uint64_t>(m, "libraryID"));
+                         return CVIndexSet::cvIndexSetWithIndexes(std::move(indexes));
                      })
         .protocol("MFLibrary_CV_10_11_MIN", {"+CVsendMessagesMatchingCriterion:to:options:searchType:queryLabel:async:",
                                              "+CVmessagesMatchingCriterion:options:searchType:",

@@ -299,10 +299,11 @@ std::shared_ptr<CorvaneMailboxCountManager> installCountEngineLocked() {
         auto ids = note.userInfo.find("messageIndexSet");
         auto store = note.userInfo.find("mailboxPersistentIdentifier");
         if (!manager || ids == note.userInfo.end() || !ids->second.isArray() || store == note.userInfo.end()) return;
-        CVIndexSet set;
+        std::vector<uint64_t> numbers;  // in the collector's order
         for (const ns::Value& id : ids->second.asArray())
-            if (id.isInteger() && id.integerValue() > 0) set.addIndex(static_cast<uint64_t>(id.integerValue()));
-        manager->countMailboxMessageIdsAdded(store->second.stringValue(), set);
+            if (id.isInteger() && id.integerValue() > 0) numbers.push_back(static_cast<uint64_t>(id.integerValue()));
+        manager->countMailboxMessageIdsAdded(store->second.stringValue(),
+                                             CVIndexSet::cvIndexSetWithIndexes(std::move(numbers)));
     }));
     for (const char* name : {kCVMainCountStoreHasFinishedOpening, kCVLibraryStoreHasFinishedOpening}) {
         gObservers.push_back(center.addObserver(name, [](const ns::Notification& note) {

@@ -354,7 +354,7 @@ void CVCountPass::collect(const std::shared_ptr<const CVIndexSet>& storeIds, con
             return;
         }
         const auto ids = array ? array() : nullptr;
-        store->layout = layOut(ids ? *ids : std::vector<uint64_t>(storeIds->begin(), storeIds->end()));
+        store->layout = layOut(ids ? *ids : storeIds->indexes());
     }
     const Layout& layout = *store->layout;
     if (layout.dense) {

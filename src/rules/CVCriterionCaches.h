@@ -46,9 +46,10 @@ bool hasExpandedCache();
 // answered stays valid until then.
 void setTickleGroups(std::optional<std::map<std::string, CVIndexSet>> groups);
 const CVIndexSet* tickleGroup(const std::string& name);
-// Sets the follow-up criteria derive from the tag database, kept by name beside this thread's
-// groups while they are held (one full recount reads them once) and dropped with them; null when
-// none is kept. Storing one while no groups are held does nothing.
+// Sets the tag criteria read from the tag database (the follow-up filters, the answer of one
+// statement), kept by name beside this thread's groups while they are held (one full recount reads
+// each once) and dropped with them; null when none is kept. Storing one while no groups are held
+// does nothing.
 std::shared_ptr<const CVIndexSet> tickleGroupDerivedSet(const std::string& name);
 void keepTickleGroupDerivedSet(const std::string& name, std::shared_ptr<const CVIndexSet> ids);
 

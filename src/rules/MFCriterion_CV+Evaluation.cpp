@@ -59,7 +59,7 @@ CVIndexSet allLibraryIds(ns::Dictionary& context) {
 }
 
 CVIndexSet minus(CVIndexSet all, const CVIndexSet& drop) {
-    for (uint64_t id : drop) all.removeIndex(id);
+    all.removeIndexes(drop);
     return all;
 }
 
@@ -69,11 +69,11 @@ CVIndexSet hostSearch(const CriterionRef& c) {
     if (objc::respondsToSelector(library, "messageIndexesMatchingCriterion:options:searchType:"))
         return objc::send<CVIndexSet>(library, "messageIndexesMatchingCriterion:options:searchType:", c, int64_t{0},
                                       int64_t{2});
-    CVIndexSet ids;
+    std::vector<uint64_t> ids;  // in the host's order
     for (const auto& m : objc::send<mail::MessageList>(library, "messagesMatchingCriterion:options:searchType:", c,
                                                        int64_t{0}, int64_t{2}))
-        if (m && objc::respondsToSelector(m, "libraryID")) ids.addIndex(objc::send<uint64_t>(m, "libraryID"));
-    return ids;
+        if (m && objc::respondsToSelector(m, "libraryID")) ids.push_back(objc::send<uint64_t>(m, "libraryID"));
+    return CVIndexSet::cvIndexSetWithIndexes(std::move(ids));
 }
 
 // The count query's ids; nothing (or no query) falls back to the host's library search: an empty
@@ -250,7 +250,7 @@ CVIndexSet compound(const CriterionRef& c, ns::Dictionary& context, std::string&
         if (!result) result = allLibraryIds(context);
         const CVIndexSet ids = evaluateInverse(inverse, context);
         counts += " NOT " + std::to_string(ids.count());
-        for (uint64_t id : ids) result->removeIndex(id);
+        result->removeIndexes(ids);
     }
     return result.value_or(CVIndexSet{});
 }
@@ -493,7 +493,7 @@ std::optional<std::string> CVCriterionSetEvaluation::messageNumberSQLQuery(const
 
 std::optional<CVIndexSet> CVCriterionSetEvaluation::messageIndexesForLibraryQuery(const std::string& sql,
                                                                                   const std::string& uniqueId) {
-    CVIndexSet ids;
+    std::vector<uint64_t> ids;  // in the statement's order
     CVLogBug(717, "ExecuteLibraryBlock for messageIndexesForLibraryQuery Start %s", uniqueId.c_str());
     objc::send(mail::MFLibrary::cls(), "executeBlock:isWriter:useTransaction:isPrivileged:",
                mail::LibraryBlock([&](mail::MFLibraryConnection& connection) {
@@ -508,14 +508,15 @@ std::optional<CVIndexSet> CVCriterionSetEvaluation::messageIndexesForLibraryQuer
                            name && !sqlite3_stricmp(name, "ROWID"))
                            column = i;
                    while (column >= 0 && sqlite3_step(statement) == SQLITE_ROW)
-                       ids.addIndex(static_cast<uint64_t>(sqlite3_column_int64(statement, column)));
+                       ids.push_back(static_cast<uint64_t>(sqlite3_column_int64(statement, column)));
                    sqlite3_finalize(statement);
                    return false;
                }),
                false, false, false);
     CVLogBug(717, "ExecuteLibraryBlock for messageIndexesForLibraryQuery FINISHED");
-    if (ids.empty()) return std::nullopt;
-    return ids;
+    CVIndexSet set = CVIndexSet::cvIndexSetWithIndexes(std::move(ids));
+    if (set.empty()) return std::nullopt;
+    return set;
 }
 
 CVIndexSet CVCriterionSetEvaluation::hostMessageIndexes(const CriterionRef& c) { return countQueryOrSearch(c); }
@@ -564,7 +565,7 @@ CVIndexSet CVCriterionSetEvaluation::messageIndexesForSpotlightQuery(const std::
         return {};
     }
     query->executeSynchronously();
-    CVIndexSet ids;
+    std::vector<uint64_t> ids;  // in the query's order
     for (size_t i = query->resultCount(); i-- > 0;) {
         const ns::Value name = query->resultAttribute(i, "kMDItemFSName");
         if (!name.isString()) continue;
@@ -573,9 +574,9 @@ CVIndexSet CVCriterionSetEvaluation::messageIndexesForSpotlightQuery(const std::
         const std::string& fileName = name.asString();
         uint64_t id = 0;
         std::from_chars(fileName.data(), fileName.data() + fileName.size(), id);
-        if (id != 0) ids.addIndex(id);
+        if (id != 0) ids.push_back(id);
     }
-    return ids;
+    return CVIndexSet::cvIndexSetWithIndexes(std::move(ids));
 }
 
 CriterionRef CVCriterionSetEvaluation::criterionByConvertingToNumberCriterion(const CriterionRef& c) {

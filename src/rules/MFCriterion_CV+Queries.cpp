@@ -29,10 +29,9 @@ constexpr int64_t kDueDateCacheSeconds = 2;
 constexpr int64_t kMaxDayCount = 36525;
 
 Answer none() { return nullptr; }
-Answer set(LanyxIndexSet ids) {
-    return std::make_shared<CVIndexSet>(CVIndexSet::cvIndexSetWithNumberSet(std::move(ids)));
-}
-Answer set(std::optional<LanyxIndexSet> ids) { return ids ? set(std::move(*ids)) : none(); }
+Answer set(const LanyxIndexSet& ids) { return std::make_shared<CVIndexSet>(CVIndexSet::cvIndexSetWithNumberSet(ids)); }
+Answer set(CVIndexSet ids) { return std::make_shared<CVIndexSet>(std::move(ids)); }
+Answer set(std::optional<CVIndexSet> ids) { return ids ? set(std::move(*ids)) : none(); }
 Answer empty() { return std::make_shared<CVIndexSet>(); }
 
 // The database the tag cache saves through (the shared one before the cache is installed).
@@ -41,12 +40,31 @@ CVDBController& db() {
     return controller ? *controller : *CVDBController::sharedInstance();
 }
 
-LanyxIndexSet query(const std::string& sql, const ns::Array& parameters = {}, bool keep = true) {
-    return CVDBCore::messageIndexesMatchingQueryString(db(), sql, parameters, keep);
+// A statement and its values as one text; each part carries its kind and length, so no two
+// different reads share a key.
+std::string queryKey(const std::string& sql, const ns::Array& parameters) {
+    std::string key = "query " + std::to_string(sql.size()) + ":" + sql;
+    for (const auto& value : parameters) {
+        const std::string text = value.isString() ? value.asString() : value.description();
+        key += value.isString() ? 's' : value.isInteger() ? 'i' : value.isNull() ? 'n' : 'o';
+        key += std::to_string(text.size()) + ":" + text;
+    }
+    return key;
 }
 
-LanyxIndexSet minus(LanyxIndexSet all, const LanyxIndexSet& drop) {
-    for (uint64_t id : drop) all.erase(id);
+// While a full recount holds the follow-up groups, a statement read once with the same values
+// answers again from what it read, as the groups do: the smart mailboxes of one recount repeat the
+// same leaves (the same priority test in each, say), and they then agree with each other.
+CVIndexSet query(const std::string& sql, const ns::Array& parameters = {}, bool keep = true) {
+    const std::string key = queryKey(sql, parameters);
+    if (auto kept = CVCriterionCaches::tickleGroupDerivedSet(key)) return *kept;
+    CVIndexSet ids = CVDBCore::messageIndexSetMatchingQueryString(db(), sql, parameters, keep);
+    CVCriterionCaches::keepTickleGroupDerivedSet(key, std::make_shared<const CVIndexSet>(ids));
+    return ids;
+}
+
+CVIndexSet minus(CVIndexSet all, const CVIndexSet& drop) {
+    all.removeIndexes(drop);
     return all;
 }
 
@@ -68,8 +86,8 @@ ns::Value textOrNull(C* self) { return hasText(self) ? ns::Value(self->expressio
 Answer names(C* self, bool keywords) {
     const std::string e = self->expression();
     auto with = [&](uint64_t option) {
-        return keywords ? CVDBCore::messageIndexesWithKeyword(db(), e, option)
-                        : CVDBCore::messageIndexesWithProject(db(), e, option);
+        return keywords ? CVDBCore::messageIndexSetWithKeyword(db(), e, option)
+                        : CVDBCore::messageIndexSetWithProject(db(), e, option);
     };
     auto nameless = [&] {
         return keywords ? set(CVDBCore::messageIndexesWithNoKeywords(db()).value_or(LanyxIndexSet{}))
@@ -77,19 +95,19 @@ Answer names(C* self, bool keywords) {
     };
     switch (self->qualifier()) {
         case 0:
-            return e == "None" ? nameless() : set(with(CVDBCore::kCVMatchContains).value_or(LanyxIndexSet{}));
+            return e == "None" ? nameless() : set(with(CVDBCore::kCVMatchContains).value_or(CVIndexSet{}));
         case 1:
-            return set(with(CVDBCore::kCVMatchBeginsWith).value_or(LanyxIndexSet{}));
+            return set(with(CVDBCore::kCVMatchBeginsWith).value_or(CVIndexSet{}));
         case 2:
-            return set(with(CVDBCore::kCVMatchEndsWith).value_or(LanyxIndexSet{}));
+            return set(with(CVDBCore::kCVMatchEndsWith).value_or(CVIndexSet{}));
         case 3:
             return e == "None" ? nameless() : set(with(CVDBCore::kCVMatchEquals));
         case 4: {
             if (e == "None") {
                 // Any name at all: the match text only has to be non-empty.
-                auto any = keywords ? CVDBCore::messageIndexesWithKeyword(db(), "None", CVDBCore::kCVMatchAny)
-                                    : CVDBCore::messageIndexesWithProject(db(), "None", CVDBCore::kCVMatchAny);
-                return set(any.value_or(LanyxIndexSet{}));
+                auto any = keywords ? CVDBCore::messageIndexSetWithKeyword(db(), "None", CVDBCore::kCVMatchAny)
+                                    : CVDBCore::messageIndexSetWithProject(db(), "None", CVDBCore::kCVMatchAny);
+                return set(any.value_or(CVIndexSet{}));
             }
             auto without = keywords ? CVDBCore::messageIndexesWithoutKeyword(db(), e)
                                     : CVDBCore::messageIndexesWithoutProject(db(), e);
@@ -100,12 +118,12 @@ Answer names(C* self, bool keywords) {
             auto index = keywords ? CVDBCore::messageIndexesByKeywords(db()) : CVDBCore::messageIndexesByProjects(db());
             const auto titles = keywords ? KeywordManager::sharedInstance().titlesOfPreferredKeywords()
                                          : ProjectManager::sharedInstance().preferredProjects();
-            LanyxIndexSet out;
+            std::vector<uint64_t> out;
             if (index)
                 for (const auto& title : titles)
                     if (auto it = index->find(ns::toUpper(title)); it != index->end())
-                        out.insert(it->second.begin(), it->second.end());
-            return set(out);
+                        out.insert(out.end(), it->second.begin(), it->second.end());
+            return set(CVIndexSet::cvIndexSetWithIndexes(std::move(out)));
         }
         default:
             return none();
@@ -115,14 +133,11 @@ Answer names(C* self, bool keywords) {
 Answer keywordProjectOrNotes(C* self) {
     if (!hasText(self)) return empty();
     const std::string e = self->expression();
-    LanyxIndexSet out =
-        CVDBCore::messageIndexesWithKeyword(db(), e, CVDBCore::kCVMatchBeginsWith).value_or(LanyxIndexSet{});
-    auto projects =
-        CVDBCore::messageIndexesWithProject(db(), e, CVDBCore::kCVMatchBeginsWith).value_or(LanyxIndexSet{});
-    out.insert(projects.begin(), projects.end());
-    auto notes = query("select distinct LibraryID from notes where note match ?", {ns::Value(prefixPhrase(e))});
-    out.insert(notes.begin(), notes.end());
-    return set(out);
+    CVIndexSet out = CVDBCore::messageIndexSetWithKeyword(db(), e, CVDBCore::kCVMatchBeginsWith).value_or(CVIndexSet{});
+    out.cvUnionIndexSet(
+        CVDBCore::messageIndexSetWithProject(db(), e, CVDBCore::kCVMatchBeginsWith).value_or(CVIndexSet{}));
+    out.cvUnionIndexSet(query("select distinct LibraryID from notes where note match ?", {ns::Value(prefixPhrase(e))}));
+    return set(std::move(out));
 }
 
 // ---- Notes and priority -------------------------------------------------------------------------
@@ -164,7 +179,7 @@ Answer tickleType(C* self) {
     // Awaited replies are the messages that carry the awaiting keyword: the Awaiting mailbox's set.
     std::string keyword = CVDefaults::sharedDefaults().objectForKey("awaitingKeyword").stringValue();
     if (keyword.empty()) keyword = "@Waiting";
-    return set(CVDBCore::messageIndexesWithKeyword(db(), keyword, CVDBCore::kCVMatchEquals).value_or(LanyxIndexSet{}));
+    return set(CVDBCore::messageIndexSetWithKeyword(db(), keyword, CVDBCore::kCVMatchEquals).value_or(CVIndexSet{}));
 }
 
 Answer hasTasks(C* self) {
@@ -237,17 +252,14 @@ ns::Date dayFromToday(ns::Date today, int64_t days) {
 // filters by the same sets.
 std::shared_ptr<const CVIndexSet> onlyIn(const char* name, const char* sql, const char* butNot) {
     if (auto kept = CVCriterionCaches::tickleGroupDerivedSet(name)) return kept;
-    auto ids =
-        std::make_shared<const CVIndexSet>(CVIndexSet::cvIndexSetWithNumberSet(minus(query(sql), query(butNot))));
+    auto ids = std::make_shared<const CVIndexSet>(minus(query(sql), query(butNot)));
     CVCriterionCaches::keepTickleGroupDerivedSet(name, ids);
     return ids;
 }
 
 // Drops event-only messages (unless events count) and messages whose to-dos are all completed.
-LanyxIndexSet filtered(LanyxIndexSet ids, bool keepEventOnly) {
-    auto drop = [&](const CVIndexSet& these) {
-        for (uint64_t id : these) ids.erase(id);
-    };
+CVIndexSet filtered(CVIndexSet ids, bool keepEventOnly) {
+    auto drop = [&](const CVIndexSet& these) { ids.removeIndexes(these); };
     if (!keepEventOnly)
         drop(*onlyIn("eventOnly", "select distinct LibraryID from iCalUids where type = 1",
                      "select distinct LibraryID from iCalUids where type = 0"));
@@ -256,7 +268,7 @@ LanyxIndexSet filtered(LanyxIndexSet ids, bool keepEventOnly) {
     return ids;
 }
 
-std::optional<LanyxIndexSet> dueDatesIs(C* self) {
+std::optional<CVIndexSet> dueDatesIs(C* self) {
     auto& defaults = CVDefaults::sharedDefaults();
     const std::string e = self->expression();
     const ns::Date now = ns::Clock::now();
@@ -274,13 +286,13 @@ std::optional<LanyxIndexSet> dueDatesIs(C* self) {
     const bool logging = defaults.boolForKey("logTickleDateSearches");
 
     if (const CVIndexSet* group = CVCriterionCaches::tickleGroup(e)) {
-        LanyxIndexSet ids = group->cvNumberSet();
+        CVIndexSet ids = *group;
         if (e == kCVTickleGroupPastDue && defaults.boolForKey("excludePastEventsFromDueDateQueries"))
             ids = filtered(std::move(ids), false);
         return ids;
     }
     const char* between = "select distinct LibraryID from duedates where date>=? and date<?";
-    LanyxIndexSet ids;
+    CVIndexSet ids;
     if (e == kCVTickleGroupPastDue) {
         ids = query("select distinct LibraryID from duedates where date<?", {ns::Value(unixSeconds(t0))});
         if (defaults.boolForKey("excludePastEventsFromDueDateQueries")) ids = filtered(std::move(ids), false);
@@ -321,7 +333,7 @@ std::optional<LanyxIndexSet> dueDatesIs(C* self) {
 
 Answer dueDate(C* self) {
     const std::string e = self->expression();
-    std::optional<LanyxIndexSet> ids;
+    std::optional<CVIndexSet> ids;
     // "Now" comes from the system's clock; the day offset is a bound date modifier ("<E> days"),
     // so text that is not a number makes the bound NULL and the set empty. The bounds are local
     // wall-clock days; each is turned into its moment once ('utc' reads a local time), so the rows
@@ -347,7 +359,7 @@ Answer dueDate(C* self) {
             auto a = dots == std::string::npos ? std::nullopt : wholeNumber(std::string_view(e).substr(0, dots));
             auto b = dots == std::string::npos ? std::nullopt : wholeNumber(std::string_view(e).substr(dots + 3));
             if (!a || !b) {
-                ids = LanyxIndexSet{};
+                ids = CVIndexSet{};
                 break;
             }
             ids = query(

@@ -421,6 +421,21 @@ TEST_F(TagQueryTest, FollowUpFiltersAreReadOnceWhileTheGroupsAreHeld) {
     EXPECT_EQ(run("Corvane Due Date", 3, "3"), ids({10}));
 }
 
+// The smart mailboxes of a recount repeat the same leaves (one priority test in each): while the
+// groups are held a statement read once with the same values answers from that read; another
+// statement, or the same one with other values, still reads the database.
+TEST_F(TagQueryTest, StatementsAreReadOnceWhileTheGroupsAreHeld) {
+    CVCriterionCaches::setTickleGroups(std::map<std::string, CVIndexSet>{});
+    // Message 2's empty priority is text, above every number.
+    ASSERT_EQ(run("Corvane Priority", 6, "2"), ids({1, 2, 3}));
+    cvdbtest::rawExec(databaseFile(), "update tagData set priority = 1 where LibraryID = 1;");
+    EXPECT_EQ(run("Corvane Priority", 6, "2"), ids({1, 2, 3}));
+    EXPECT_EQ(run("Corvane Priority", 6, "1"), ids({2, 3}));
+    EXPECT_EQ(run("Corvane Priority", 5, "2"), ids({1}));
+    CVCriterionCaches::setTickleGroups(std::nullopt);
+    EXPECT_EQ(run("Corvane Priority", 6, "2"), ids({2, 3}));
+}
+
 TEST_F(TagQueryTest, TreesCombineTheirLeavesAndSmartMailboxReferences) {
     addMailboxLookup();
     auto numbers = [](const std::string& list) {

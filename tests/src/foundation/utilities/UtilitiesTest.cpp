@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <set>
+
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/CVArrayHelpers.h"
 #include "src/foundation/ui/CVBlockButton.h"
@@ -65,6 +69,76 @@ TEST(IndexSet, SetAlgebraAndBatches) {
         {{1, 2}, 0, {{1}, {2}}},
     };
     for (const auto& c : cases) EXPECT_EQ(c.set.cvIndexSetsWithBatchSize(c.n), c.batches) << c.n;
+}
+
+TEST(IndexSet, IdsInAnyOrderMakeTheSameAscendingSet) {
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> ids;
+        std::vector<uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"ascending", {1, 5, 9}, {1, 5, 9}},
+        {"descending", {9, 5, 1}, {1, 5, 9}},
+        {"repeats", {5, 1, 5, 9, 1}, {1, 5, 9}},
+        {"not found and above dropped", {CVIndexSet::NotFound, 3, UINT64_MAX, 0}, {0, 3}},
+        {"none", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(CVIndexSet::cvIndexSetWithIndexes(c.ids).indexes(), c.expected);
+        CVIndexSet added;
+        for (uint64_t id : c.ids) added.addIndex(id);
+        EXPECT_EQ(added.indexes(), c.expected);
+    }
+}
+
+// Every operation against std::set on sets that interleave, nest, touch and lie apart, of sizes on
+// both sides of the few-against-many look-up.
+TEST(IndexSet, OperationsAgreeWithAnOrderedSet) {
+    using Model = std::set<uint64_t>;
+    auto make = [](uint64_t from, uint64_t step, size_t n) {
+        Model m;
+        for (size_t i = 0; i < n; ++i) m.insert(from + step * i);
+        return m;
+    };
+    const std::vector<Model> sets{
+        {},
+        make(0, 1, 1),
+        make(0, 2, 300),
+        make(1, 2, 300),
+        make(0, 3, 200),
+        make(5, 1, 10),
+        make(1000, 7, 400),
+        make(290, 1, 40),
+        make(0, 97, 3),
+        {0, 599, 1000},
+    };
+    auto asSet = [](const Model& m) { return CVIndexSet::cvIndexSetWithNumberSet(m); };
+    auto asModel = [](const CVIndexSet& s) { return Model(s.begin(), s.end()); };
+    for (size_t i = 0; i < sets.size(); ++i) {
+        for (size_t j = 0; j < sets.size(); ++j) {
+            SCOPED_TRACE(std::to_string(i) + " with " + std::to_string(j));
+            const Model& a = sets[i];
+            const Model& b = sets[j];
+            Model both, either, only;
+            std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::inserter(both, both.end()));
+            std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::inserter(either, either.end()));
+            std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(only, only.end()));
+
+            EXPECT_EQ(asModel(asSet(a).cvSetByIntersectingIndexSet(asSet(b))), both);
+            CVIndexSet united = asSet(a);
+            united.cvUnionIndexSet(asSet(b));
+            EXPECT_EQ(asModel(united), either);
+            CVIndexSet removed = asSet(a);
+            removed.removeIndexes(asSet(b));
+            EXPECT_EQ(asModel(removed), only);
+            CVIndexSet oneByOne = asSet(a);
+            for (uint64_t id : b) oneByOne.removeIndex(id);
+            EXPECT_EQ(oneByOne, removed);
+            for (uint64_t id : b) EXPECT_EQ(asSet(a).containsIndex(id), a.count(id) != 0) << id;
+        }
+    }
 }
 
 TEST(ArrayHelpers, ChunksAndSelectors) {
