@@ -179,6 +179,33 @@ TEST_F(MessageIndexTest, QueriesSeeEveryFileChangeMadeBeforeThem) {
     EXPECT_NE(before->attributes.at("kMDItemFSContentChangeDate"), after->attributes.at("kMDItemFSContentChangeDate"));
 }
 
+// Many files changed at once (read from several threads) are each taken in whole: rewrites with
+// their own text, removals gone, the unchanged as they were.
+TEST_F(MessageIndexTest, ManyFilesChangedAtOnceAreEachTakenIn) {
+    constexpr int kFiles = 300;
+    auto name = [](int i) { return std::to_string(i) + ".emlx"; };
+    for (int i = 0; i < kFiles; ++i) write(name(i), "Subject " + std::to_string(i), "first" + std::to_string(i));
+    EXPECT_EQ(names("** == 'first*'cdw").size(), static_cast<size_t>(kFiles));
+    std::vector<std::string> rewritten, kept;
+    for (int i = 0; i < kFiles; ++i) {
+        if (i % 5 == 0) {
+            ASSERT_EQ(::unlink((folder_ + "/" + name(i)).c_str()), 0);
+        } else if (i % 2 == 0) {
+            write(name(i), "Subject " + std::to_string(i), "second" + std::to_string(i));
+            rewritten.push_back(name(i));
+        } else {
+            kept.push_back(name(i));
+        }
+    }
+    std::sort(rewritten.begin(), rewritten.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names("** == 'second*'cdw"), rewritten);
+    EXPECT_EQ(names("** == 'first*'cdw"), kept);
+    EXPECT_EQ(names("kMDItemTextContent == 'second62'cdw && kMDItemSubject == 'Subject 62'"),
+              std::vector<std::string>{"62.emlx"});
+    EXPECT_EQ(spotlight::MessageIndex::current()->itemCount(), rewritten.size() + kept.size());
+}
+
 TEST_F(MessageIndexTest, AScopeNamesItsFolderWithQuoteAndBackslashEscaped) {
     const std::string odd = home_.path() + "/Library/Mail/V5/it's \\ odd/INBOX.mbox/Messages";
     ASSERT_TRUE(ns::createDirectory(odd, true));
