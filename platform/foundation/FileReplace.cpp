@@ -407,6 +407,9 @@ bool renameStaged(const Staged& entry, int* replacedFd) {
     return ok;
 }
 
+// Flushes, renames and reports the staged replacements (ReplaceBatch's commit), on any thread.
+bool commitStaged(std::vector<Staged>& staged);
+
 }  // namespace
 
 ReplaceBatch::ReplaceBatch() { ++tBatch.depth; }
@@ -421,6 +424,35 @@ size_t ReplaceBatch::stagedCount() const { return tBatch.byPath.size(); }
 bool ReplaceBatch::commit() {
     std::vector<Staged> staged = std::exchange(tBatch.staged, {});
     tBatch.byPath.clear();
+    return commitStaged(staged);
+}
+
+struct StagedReplacements::Files {
+    std::vector<Staged> staged;
+};
+
+StagedReplacements ReplaceBatch::takeStaged() {
+    StagedReplacements taken;
+    taken.files_ = std::make_unique<StagedReplacements::Files>();
+    taken.files_->staged = std::exchange(tBatch.staged, {});
+    tBatch.byPath.clear();
+    return taken;
+}
+
+StagedReplacements::StagedReplacements() = default;
+StagedReplacements::StagedReplacements(StagedReplacements&&) noexcept = default;
+
+StagedReplacements::~StagedReplacements() { commit(); }
+
+bool StagedReplacements::commit() {
+    if (!files_) return true;
+    std::vector<Staged> staged = std::exchange(files_->staged, {});
+    return commitStaged(staged);
+}
+
+namespace {
+
+bool commitStaged(std::vector<Staged>& staged) {
     if (staged.empty()) return true;
     const std::set<size_t> unflushed = flushStaged(staged);
     std::vector<char> replaced(staged.size(), 0);
@@ -469,6 +501,8 @@ bool ReplaceBatch::commit() {
     }
     return all;
 }
+
+}  // namespace
 
 std::string stagedContentPath(const std::string& path) {
     if (!batchOpen()) return path;

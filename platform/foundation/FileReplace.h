@@ -10,6 +10,7 @@
 // while a replacement copies the attributes cannot come back with the new file, and one set then
 // is not lost with the old file.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,8 @@ bool createFileWholeInFolder(int folderFd, const std::string& name, std::string_
 // another writer replaced between the staging and the commit keeps that writer's file: the staged one
 // is dropped and reported failed. The replaced files are let go of by background threads after the
 // commit: freeing their blocks, which may wait for the disk, is no part of the commit's answer.
+class StagedReplacements;
+
 class ReplaceBatch {
 public:
     // Opens a batch on this thread; inside an open one it joins it, and the outermost commits.
@@ -95,6 +98,31 @@ public:
     bool commit();
     // The replacements staged and not committed yet.
     size_t stagedCount() const;
+    // Takes what is staged out of the batch, to be committed by the answer on any thread, so that
+    // the writer goes on staging while an earlier part commits. The batch stays open and stages
+    // anew; what was taken is no longer this thread's to read (stagedContentPath names the path
+    // again until that part is committed), and its whenReplaced callbacks run where it commits.
+    StagedReplacements takeStaged();
+};
+
+// Replacements taken out of a batch: committed (as ReplaceBatch::commit does) by commit(), or on
+// destruction when never committed.
+class StagedReplacements {
+public:
+    StagedReplacements();
+    ~StagedReplacements();
+    StagedReplacements(StagedReplacements&&) noexcept;
+    StagedReplacements& operator=(StagedReplacements&&) = delete;
+    StagedReplacements(const StagedReplacements&) = delete;
+    StagedReplacements& operator=(const StagedReplacements&) = delete;
+
+    // Commits what is held; true when every replacement is in place. Leaves it empty.
+    bool commit();
+
+private:
+    friend class ReplaceBatch;
+    struct Files;
+    std::unique_ptr<Files> files_;
 };
 
 // The file that holds what path will hold once this thread's open batch commits: the staged

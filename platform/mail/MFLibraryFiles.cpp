@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/Dispatch.h"
@@ -82,13 +86,52 @@ void updateFile(const MessageRef& message) {
 
 // The most files one flush covers: a bigger batch saves little more and keeps its files waiting.
 constexpr size_t kFilesPerFlush = 4096;
+// The fewest staged files handed to the committing thread at once: a flush costs about the same for
+// a few files as for many.
+constexpr size_t kFilesPerHandOff = 128;
+
+// A part of the batch committed on a thread of its own while the file thread stages the next.
+class Committer {
+public:
+    Committer() = default;
+    Committer(const Committer&) = delete;
+    Committer& operator=(const Committer&) = delete;
+    ~Committer() { wait(); }
+
+    bool busy() const { return thread_.joinable() && !done_->load(); }
+    bool holds(const MCMessage* message) const { return messages_.count(message) != 0; }
+
+    void start(ns::StagedReplacements files, std::set<const MCMessage*> messages) {
+        wait();
+        messages_ = std::move(messages);
+        done_ = std::make_shared<std::atomic<bool>>(false);
+        thread_ = std::thread([files = std::move(files), done = done_]() mutable {
+            files.commit();
+            done->store(true);
+        });
+    }
+
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+        messages_.clear();
+    }
+
+private:
+    std::thread thread_;
+    std::shared_ptr<std::atomic<bool>> done_;
+    std::set<const MCMessage*> messages_;
+};
 
 // The pending updates, and those queued while they run, as batches of files made durable together:
 // each batch's files are written, flushed at once and then renamed into place (ns::ReplaceBatch), so
 // a message's file is still old-and-whole or new-and-whole after a crash. A message updated twice
 // starts a new batch, so every step of an update reads the file as the previous batch left it.
+// While one part of the batch commits (its flush waits on the disk), the next is staged: a part is
+// handed off once the previous one is in place, and a message of the part still committing waits
+// for it. Everything is in place, and its callbacks have run, when this returns.
 void runPendingUpdates() {
     ns::ReplaceBatch batch;
+    Committer committer;  // ends before the batch's own last commit
     std::set<const MCMessage*> inBatch;
     for (;;) {
         MessageList pending;
@@ -98,10 +141,15 @@ void runPendingUpdates() {
         }
         if (pending.empty()) break;
         for (const auto& message : pending) {
-            if (!inBatch.insert(message.get()).second || batch.stagedCount() >= kFilesPerFlush) {
+            const MCMessage* key = message.get();
+            if (committer.holds(key)) committer.wait();
+            if (inBatch.count(key) || batch.stagedCount() >= kFilesPerFlush) {
                 batch.commit();
-                inBatch = {message.get()};
+                inBatch.clear();
+            } else if (batch.stagedCount() >= kFilesPerHandOff && !committer.busy()) {
+                committer.start(batch.takeStaged(), std::exchange(inBatch, {}));
             }
+            inBatch.insert(key);
             objc::send(MFLibrary::cls(), "updateFileForMessage:", message);
         }
     }

@@ -43,6 +43,24 @@ void MDQuery::executeSynchronously() {
         results.push_back(fetchedOf(item, valueListAttributes_));
     std::lock_guard guard(lock_);
     results_ = std::move(results);
+    placeResults();
+}
+
+namespace {
+
+const std::string& resultPath(const ns::Dictionary& result) {
+    static const std::string none;
+    auto it = result.find("kMDItemPath");
+    return it == result.end() ? none : it->second.asString();
+}
+
+}  // namespace
+
+void MDQuery::placeResults() {
+    positions_.clear();
+    repeatedPaths_ = false;
+    for (size_t i = 0; i < results_.size(); ++i)
+        if (!positions_.emplace(resultPath(results_[i]), i).second) repeatedPaths_ = true;
 }
 
 size_t MDQuery::resultCount() const {
@@ -69,6 +87,8 @@ bool MDQuery::executeLive(NoticeHandler handler) {
         handler_ = std::make_shared<NoticeHandler>(std::move(handler));
         index_ = index;
         results_.clear();
+        positions_.clear();
+        repeatedPaths_ = false;
     }
     {
         std::lock_guard guard(gRecordLock);
@@ -103,7 +123,10 @@ bool MDQuery::executeLive(NoticeHandler handler) {
         auto part = std::make_shared<std::vector<ns::Dictionary>>(found.begin() + static_cast<ptrdiff_t>(at),
                                                                   found.begin() + static_cast<ptrdiff_t>(end));
         post(kMDQueryProgressNotification, {}, [this, part] {
-            for (auto& result : *part) results_.push_back(std::move(result));
+            for (auto& result : *part) {
+                if (!positions_.emplace(resultPath(result), results_.size()).second) repeatedPaths_ = true;
+                results_.push_back(std::move(result));
+            }
         });
         at = end;
         batch = std::max<size_t>(1, batching.progress_max_num);
@@ -157,6 +180,17 @@ void MDQuery::indexChanged(const std::vector<std::string>& paths) {
                             {kMDQueryUpdateRemovedItems, ns::Value(removed)}};
     post(kMDQueryDidUpdateNotification, userInfo, [this, added, changed, removed] {
         auto pathOf = [](const ns::Value& v) { return v.asDictionary().at("kMDItemPath").stringValue(); };
+        // Changes and additions alone: the results in place, in the same order as the long way.
+        if (removed.empty() && !repeatedPaths_) {
+            for (const auto& v : changed)
+                if (auto it = positions_.find(pathOf(v)); it != positions_.end())
+                    results_[it->second] = v.asDictionary();
+            for (const auto& v : added) {
+                if (!positions_.emplace(pathOf(v), results_.size()).second) repeatedPaths_ = true;
+                results_.push_back(v.asDictionary());
+            }
+            return;
+        }
         std::set<std::string> gone;
         for (const auto& v : removed) gone.insert(pathOf(v));
         std::map<std::string, ns::Dictionary> replaced;
@@ -170,6 +204,7 @@ void MDQuery::indexChanged(const std::vector<std::string>& paths) {
         }
         for (const auto& v : added) kept.push_back(v.asDictionary());
         results_ = std::move(kept);
+        placeResults();
     });
 }
 

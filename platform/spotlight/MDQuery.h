@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/foundation/Value.h"
@@ -88,6 +89,11 @@ private:
 
     mutable std::mutex lock_;
     std::vector<ns::Dictionary> results_;  // what the caller has been told of (main queue in live mode)
+    // Where each path's result stands in results_, so that an update that only changes and adds
+    // results touches those alone; a path held twice (never expected) sends updates the long way.
+    std::unordered_map<std::string, size_t> positions_;
+    bool repeatedPaths_ = false;
+    void placeResults();
     MDQueryBatchingParams batching_;
     // Live mode (under lock_ but liveLock_'s members).
     std::shared_ptr<NoticeHandler> handler_;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <cerrno>
 #include <cctype>
 #include <filesystem>
@@ -215,6 +217,7 @@ struct Prepared {
     std::optional<Signature> signature;  // none: remove the entry
     ns::Dictionary attributes;
     std::string text;
+    ns::Data storedAttributes;  // the attributes as the index database keeps them
 };
 
 // The mailbox folder nearest to the file ("Junk" of ".../Junk.mbox/…/Messages/1.emlx").
@@ -275,7 +278,36 @@ Prepared prepare(const std::string& mailFolder, const std::string& path, const S
     if (!text.from.empty()) out.attributes["kMDItemAuthors"] = ns::Value(ns::Array{ns::Value(text.from)});
     if (!text.messageID.empty()) out.attributes["com_apple_mail_messageID"] = ns::Value(text.messageID);
     out.text = text.body;
+    out.storedAttributes = ns::dataFromPropertyList(ns::Value(out.attributes), ns::PlistFormat::Binary);
     return out;
+}
+
+// The changed files, read and parsed: a large set from a few threads at once (a batch of renamed
+// message files arrives together, and each file is read, its attributes parsed and its text taken
+// on its own). Slots without a signature are removals and stay as they are.
+void prepareAll(const std::string& mailFolder, std::vector<Prepared>& changes) {
+    constexpr size_t kFilesPerThread = 64;
+    constexpr size_t kMostThreads = 4;
+    std::atomic<size_t> next{0};
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    auto work = [&] {
+        try {
+            for (size_t i = next++; i < changes.size(); i = next++)
+                if (changes[i].signature) changes[i] = prepare(mailFolder, changes[i].path, *changes[i].signature);
+        } catch (...) {
+            std::lock_guard guard(failureLock);
+            if (!failure) failure = std::current_exception();
+            next = changes.size();
+        }
+    };
+    const size_t wanted = std::min(
+        {kMostThreads, size_t{std::max(1U, std::thread::hardware_concurrency())}, changes.size() / kFilesPerThread});
+    std::vector<std::thread> helpers;
+    for (size_t n = 1; n < wanted; ++n) helpers.emplace_back(work);
+    work();
+    for (auto& helper : helpers) helper.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 struct Statement {
@@ -483,7 +515,7 @@ struct MessageIndex::State {
                 sqlite3_reset(remove.s);
                 continue;
             }
-            const ns::Data plist = ns::dataFromPropertyList(ns::Value(p.attributes), ns::PlistFormat::Binary);
+            const ns::Data& plist = p.storedAttributes;
             sqlite3_bind_text(upsert.s, 1, p.path.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_int64(upsert.s, 2, p.signature->size);
             sqlite3_bind_int64(upsert.s, 3, p.signature->mtime);
@@ -537,10 +569,10 @@ struct MessageIndex::State {
                 auto known = signatures.find(path);
                 if (signature && known != signatures.end() && known->second == *signature) continue;
                 if (!signature && known == signatures.end()) continue;
-                changes.push_back(signature ? prepare(mailFolder, path, *signature)
-                                            : Prepared{path, std::nullopt, {}, {}});
+                changes.push_back(Prepared{path, signature, {}, {}, {}});
             }
             if (changes.empty()) return;
+            prepareAll(mailFolder, changes);
             {
                 std::unique_lock entriesGuard(entriesLock);
                 if (!writeEntries(changes)) return;

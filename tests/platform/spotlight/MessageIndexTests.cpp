@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +180,33 @@ TEST_F(MessageIndexTest, QueriesSeeEveryFileChangeMadeBeforeThem) {
     EXPECT_NE(before->attributes.at("kMDItemFSContentChangeDate"), after->attributes.at("kMDItemFSContentChangeDate"));
 }
 
+// Many files changed at once (read from several threads) are each taken in whole: rewrites with
+// their own text, removals gone, the unchanged as they were.
+TEST_F(MessageIndexTest, ManyFilesChangedAtOnceAreEachTakenIn) {
+    constexpr int kFiles = 300;
+    auto name = [](int i) { return std::to_string(i) + ".emlx"; };
+    for (int i = 0; i < kFiles; ++i) write(name(i), "Subject " + std::to_string(i), "first" + std::to_string(i));
+    EXPECT_EQ(names("** == 'first*'cdw").size(), static_cast<size_t>(kFiles));
+    std::vector<std::string> rewritten, kept;
+    for (int i = 0; i < kFiles; ++i) {
+        if (i % 5 == 0) {
+            ASSERT_EQ(::unlink((folder_ + "/" + name(i)).c_str()), 0);
+        } else if (i % 2 == 0) {
+            write(name(i), "Subject " + std::to_string(i), "second" + std::to_string(i));
+            rewritten.push_back(name(i));
+        } else {
+            kept.push_back(name(i));
+        }
+    }
+    std::sort(rewritten.begin(), rewritten.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names("** == 'second*'cdw"), rewritten);
+    EXPECT_EQ(names("** == 'first*'cdw"), kept);
+    EXPECT_EQ(names("kMDItemTextContent == 'second62'cdw && kMDItemSubject == 'Subject 62'"),
+              std::vector<std::string>{"62.emlx"});
+    EXPECT_EQ(spotlight::MessageIndex::current()->itemCount(), rewritten.size() + kept.size());
+}
+
 TEST_F(MessageIndexTest, AScopeNamesItsFolderWithQuoteAndBackslashEscaped) {
     const std::string odd = home_.path() + "/Library/Mail/V5/it's \\ odd/INBOX.mbox/Messages";
     ASSERT_TRUE(ns::createDirectory(odd, true));
@@ -343,6 +371,71 @@ TEST_F(MessageIndexTest, ALiveQueryReportsInBatchesThenFollowsTheFilesOnTheMainQ
     spotlight::MessageIndex::current()->update();
     loop.runUntilIdle();
     EXPECT_EQ(notices.size(), before);
+}
+
+// The results a live query holds follow each update in place: a changed match carries its new
+// values (also after a removal moved the others), a new one comes last, a removed one goes.
+TEST_F(MessageIndexTest, ALiveQuerysResultsTakeEachChangeInPlace) {
+    auto replace = [&](const std::string& name, const std::string& subject) {
+        const std::string path = write(name, subject, "text", home_.path());
+        ASSERT_EQ(std::rename(path.c_str(), (folder_ + "/" + name).c_str()), 0);
+    };
+    for (int i = 1; i <= 4; ++i) write(std::to_string(i) + ".emlx", "Plan " + std::to_string(i), "text");
+    auto query = spotlight::MDQuery::create("kMDItemSubject == 'plan*'c", {"kMDItemFSName", "kMDItemSubject"});
+    ASSERT_TRUE(query);
+    size_t updates = 0;
+    bool finished = false;
+    ASSERT_TRUE(query->executeLive([&](const std::string& name, const ns::Dictionary&) {
+        if (name == spotlight::kMDQueryDidFinishNotification) finished = true;
+        if (name == spotlight::kMDQueryDidUpdateNotification) ++updates;
+    }));
+    auto& loop = ns::RunLoop::main();
+    ASSERT_TRUE(loop.runUntil([&] { return finished; }, 60));
+    auto held = [&] {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (size_t i = 0; i < query->resultCount(); ++i)
+            out.emplace_back(query->resultAttribute(i, "kMDItemFSName").stringValue(),
+                             query->resultAttribute(i, "kMDItemSubject").stringValue());
+        return out;
+    };
+    const auto first = held();
+    ASSERT_EQ(first.size(), 4u);
+    using Held = std::vector<std::pair<std::string, std::string>>;
+    struct Step {
+        std::string name, subject;  // the file rewritten with this subject
+        std::function<Held(Held)> expected;
+    };
+    auto renamed = [](const std::string& name, const std::string& subject) {
+        return [name, subject](Held h) {
+            for (auto& [n, s] : h)
+                if (n == name) s = subject;
+            return h;
+        };
+    };
+    const std::vector<Step> steps{
+        {"2.emlx", "Plan 2 revised", renamed("2.emlx", "Plan 2 revised")},
+        {"3.emlx", "Done",
+         [](Held h) {
+             std::erase_if(h, [](const auto& p) { return p.first == "3.emlx"; });
+             return h;
+         }},
+        {"4.emlx", "Plan 4 revised", renamed("4.emlx", "Plan 4 revised")},
+        {"6.emlx", "Plan 6",
+         [](Held h) {
+             h.emplace_back("6.emlx", "Plan 6");
+             return h;
+         }},
+        {"1.emlx", "Plan 1 revised", renamed("1.emlx", "Plan 1 revised")},
+    };
+    Held expected = first;
+    for (const auto& step : steps) {
+        const size_t before = updates;
+        replace(step.name, step.subject);
+        ASSERT_TRUE(loop.runUntil([&] { return updates > before; }, 60)) << step.name;
+        expected = step.expected(expected);
+        EXPECT_EQ(held(), expected) << step.name << " " << step.subject;
+    }
+    query->stop();
 }
 
 }  // namespace

@@ -359,6 +359,58 @@ TEST_F(MessageFileTest, UpdateRewritesOnlyPendingValidFiles) {
     EXPECT_TRUE(logged);
 }
 
+// Many messages updated in one turn (their files committed in parts while later ones are written,
+// two of them queued twice): every file ends with the tags in its header block and property list,
+// nothing of the writing is left beside them, and no change stays pending.
+TEST_F(MessageFileTest, ManyUpdatesInOneTurnAllReachTheirFiles) {
+    constexpr int64_t kFirst = 100, kCount = 300;
+    mail::MessageList messages;
+    std::vector<CorvaneDataRef> records;
+    for (int64_t id = kFirst; id < kFirst + kCount; ++id) {
+        const std::string messageID = "<m" + std::to_string(id) + "@example.com>";
+        const std::string file = folder_ + "/" + std::to_string(id) + ".emlx";
+        ASSERT_TRUE(ns::writeFileAtomically(
+            file, mail::LibraryFiles::emlxBytes(
+                      "From: a@example.com\nSubject: Hello\nMessage-ID: " + messageID + "\n\n" + kBody,
+                      plistText({{"flags", ns::Value(int64_t{0})}}))));
+        auto message =
+            mail::LibraryMessages::addMessage({static_cast<uint64_t>(id), messageID, "Hello", 0, kMailbox, ""});
+        auto record = recordOf(message);
+        CVDataLibrary::setTagData(record, static_cast<uint64_t>(id));
+        record->setResident(true);
+        record->removeInternalFlag(kCVInternalFlag_rereadFromFile);
+        record->setInCorvaneDatabase(true);
+        record->setCorvaneID("0123456789" + std::to_string(id));
+        record->setMessageIDHeader(messageID);
+        record->setKeywords(std::vector<std::string>{"Work", "Batch " + std::to_string(id)});
+        record->addInternalFlag(kCVInternalFlag_saveToFile);
+        messages.push_back(message);
+        records.push_back(record);
+    }
+    // Again just after the first part went to be committed, and again within the last part.
+    messages.insert(messages.begin() + 130, messages.front());
+    messages.push_back(messages[kCount - 1]);
+    mail::LibraryMessages::queueMessagesChanged(messages, {}, true);
+    mail::LibraryFiles::waitForFileUpdates();
+
+    for (int64_t i = 0; i < kCount; ++i) {
+        const std::string file = folder_ + "/" + std::to_string(kFirst + i) + ".emlx";
+        auto parts = mail::LibraryFiles::split(ns::readFile(file).value_or(""));
+        ASSERT_TRUE(parts) << file;
+        auto headers =
+            mail::MCMessageHeaders::withHeaderData(parts->message.substr(0, parts->message.find("\n\n") + 2));
+        EXPECT_EQ(ns::parseJSON(headers->firstHeaderForKey("X-Corvane")),
+                  ns::Value(records[i]->jsonDictionaryForSaveFormat(1)))
+            << file;
+        auto plist = ns::propertyListFromData(std::string_view(parts->plist));
+        ASSERT_TRUE(plist && plist->isDictionary()) << file;
+        EXPECT_EQ(plist->asDictionary().at("corvane").asDictionary(), records[i]->plistRepresentation()) << file;
+        EXPECT_FALSE(records[i]->internalFlags() & kCVInternalFlag_saveToFile) << file;
+    }
+    for (const auto& name : ns::contentsOfDirectory(folder_)) EXPECT_EQ(ns::pathExtension(name), "emlx") << name;
+    EXPECT_EQ(ns::contentsOfDirectory(folder_).size(), static_cast<size_t>(kCount));
+}
+
 // A record marked for reading again takes the file's tags: the fresh record becomes the cache's
 // record of the library id, with no pending file change, so the header block is left alone.
 TEST_F(MessageFileTest, RecordMarkedForRereadTakesTheFilesTags) {

@@ -403,6 +403,47 @@ TEST(FileReplaceBatch, StagedFilesTakeTheirPlacesAtTheCommit) {
     EXPECT_EQ(ns::stagedContentPath(a), a);
 }
 
+// A part taken out of a batch commits on another thread while the batch stages anew; its callbacks
+// run there, and a part never committed is committed when it goes.
+TEST(FileReplaceBatch, ATakenPartCommitsElsewhereWhileTheBatchGoesOn) {
+    TempHome home;
+    const std::string a = home.file("1.emlx"), b = home.file("2.emlx"), c = home.file("3.emlx");
+    for (const auto& path : {a, b, c}) ASSERT_TRUE(ns::writeFileAtomically(path, "old"));
+    const ns::ReplaceOptions joining{.joinBatch = true, .temporaryInfix = ".new"};
+    ns::ReplaceBatch batch;
+    ASSERT_TRUE(ns::replaceFile(a, "new a", joining));
+    std::thread::id toldOn;
+    bool toldA = false;
+    ns::whenReplaced(a, [&](bool ok) {
+        toldA = ok;
+        toldOn = std::this_thread::get_id();
+    });
+    ns::StagedReplacements taken = batch.takeStaged();
+    EXPECT_EQ(batch.stagedCount(), 0u);
+    EXPECT_EQ(ns::stagedContentPath(a), a);
+    EXPECT_EQ(ns::readFile(a), "old");
+    ASSERT_TRUE(ns::replaceFile(b, "new b", joining));
+    std::thread::id committer;
+    std::thread([&] {
+        committer = std::this_thread::get_id();
+        EXPECT_TRUE(taken.commit());
+    }).join();
+    EXPECT_TRUE(toldA);
+    EXPECT_EQ(toldOn, committer);
+    EXPECT_EQ(ns::readFile(a), "new a");
+    EXPECT_EQ(ns::readFile(b), "old");
+    EXPECT_EQ(ns::readFile(ns::stagedContentPath(b)), "new b");
+    EXPECT_TRUE(taken.commit());  // nothing left to do
+    {
+        ASSERT_TRUE(ns::replaceFile(c, "new c", joining));
+        ns::StagedReplacements dropped = batch.takeStaged();
+    }
+    EXPECT_EQ(ns::readFile(b), "new b");
+    EXPECT_EQ(ns::readFile(c), "new c");
+    EXPECT_EQ(batch.stagedCount(), 0u);
+    EXPECT_EQ(entries(home.path()), (std::vector<std::string>{"1.emlx", "2.emlx", "3.emlx"}));
+}
+
 // Every attribute goes with the new file, however many there are (their names together longer than
 // a first read takes in), at once and through a batch.
 TEST(FileReplaceBatch, ManyAttributesAllGoWithTheNewFile) {
