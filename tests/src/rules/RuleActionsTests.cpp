@@ -187,6 +187,22 @@ TEST_F(RuleActionsTest, NotePlacementAndTheDatePlaceholder) {
     }
 }
 
+// The actions keep the switches they read per thread; one turned on or off through the settings
+// store between two messages must still reach the second.
+TEST_F(RuleActionsTest, ASwitchChangedBetweenMessagesReachesTheNext) {
+    const ns::Dictionary info{{"CorvaneComment", Value("note")}};
+    CVDefaults& defaults = CVDefaults::sharedDefaults();
+    const struct {
+        Value setting;
+        bool asSubject;
+    } steps[] = {{Value(), false}, {Value(true), true}, {Value(false), false}, {Value(true), true}, {Value(), false}};
+    for (const auto& step : steps) {
+        defaults.setObject(step.setting, "showNoteAsSubjectByDefault");
+        for (int message = 0; message < 2; ++message)
+            EXPECT_EQ(run(info)->tagData()->notesAsSubjectFlag(), step.asSubject) << step.setting.stringValue();
+    }
+}
+
 TEST_F(RuleActionsTest, FormattedNoteFollowsAnEditedCommentAndANewDay) {
     ns::Dictionary info{{"CorvaneComment", Value("on $date")}};
     EXPECT_EQ(R::formattedNote(info, "same-rule"), "on 01/03/2024");

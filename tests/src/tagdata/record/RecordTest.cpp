@@ -6,6 +6,7 @@
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/tagdata/CVTagJSON.h"
+#include "src/tagdata/CVTraceSettings.h"
 
 using namespace cvtest;
 using Strings = std::vector<std::string>;
@@ -501,6 +502,32 @@ TEST_F(RecordTest, RecordFromAMessageFile) {
     store->file.reset();
     EXPECT_EQ(CorvaneData::fromEmlxFileAtPath("/x/123.partial.emlx")->libraryID(), 123u);
     EXPECT_EQ(CorvaneData::fromEmlxFileAtPath("/x/notanumber.emlx")->libraryID(), 0u);
+}
+
+// Saves read the trace lists per record; a list changed through the settings store, by an id
+// added to it or by a new value in any of its forms, holds for the very next question.
+TEST_F(RecordTest, TraceListsFollowEveryChangeMadeThroughTheSettingsStore) {
+    CVDefaults& defaults = CVDefaults::sharedDefaults();
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool holds12, holds13;
+    };
+    const Step steps[] = {
+        {"none", [&] { defaults.setVolatileDefault(ns::Value(), "traceLibraryIDs"); }, false, false},
+        {"an id added", [] { CVAddToTraceSetting("traceLibraryIDs", 12); }, true, false},
+        {"another id added", [] { CVAddToTraceSetting("traceLibraryIDs", 13); }, true, true},
+        {"a number", [&] { defaults.setVolatileDefault(ns::Value(13), "traceLibraryIDs"); }, false, true},
+        {"a text list", [&] { defaults.setVolatileDefault(ns::Value("7,12"), "traceLibraryIDs"); }, true, false},
+        {"removed", [&] { defaults.setVolatileDefault(ns::Value(), "traceLibraryIDs"); }, false, false},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        for (int twice = 0; twice < 2; ++twice) {
+            EXPECT_EQ(CVTraceSettingHolds("traceLibraryIDs", 12), step.holds12) << step.what;
+            EXPECT_EQ(CVTraceSettingsHoldMessage(0, 13), step.holds13) << step.what;
+        }
+    }
 }
 
 TEST_F(RecordTest, BugBuildsTraceKeywordAndDateChanges) {
