@@ -26,6 +26,7 @@
 #include "platform/runtime/Runtime.h"
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVKeptDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/tagdata/CVTagKeys.h"
@@ -153,31 +154,10 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
         text.replace(at, from.size(), to);
 }
 
-// The switches the actions look at for every message, as this thread last read them from the
-// settings store: kept while the store's generation stays and for at most a second, since each
-// read from the store takes several locks and reads the clock. A change made through the store
-// moves its generation and reaches the next message; the second bounds how long the store is not
-// asked to look at its file.
+// The switches the actions look at for every message.
 bool logOn(const char* key) {
-    struct Kept {
-        uint64_t generation = 0;
-        std::chrono::steady_clock::time_point readAt;
-        std::vector<std::pair<std::string, bool>> values;
-    };
-    thread_local Kept kept;
-    // The generation is read before the store: a change racing with the read moves it again.
-    const uint64_t generation = CVDefaults::generation();
-    const auto now = std::chrono::steady_clock::now();
-    if (generation != kept.generation || now - kept.readAt > std::chrono::seconds(1)) {
-        kept.generation = generation;
-        kept.readAt = now;
-        kept.values.clear();
-    }
-    for (const auto& [name, value] : kept.values)
-        if (name == key) return value;
-    const bool value = CVDefaults::sharedDefaults().boolForKey(key);
-    kept.values.emplace_back(key, value);
-    return value;
+    return CVWithKeptDefault<bool>(
+        key, [](const char* k) { return CVDefaults::sharedDefaults().boolForKey(k); }, [](bool on) { return on; });
 }
 
 // The zone the note's day is counted in. $TZ is looked at on every call (an environment read);

@@ -10,6 +10,7 @@
 
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVKeptDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/tagdata/CVTagKeys.h"
 
@@ -30,35 +31,7 @@ std::string listText(const ns::Value& list) {
     return out;
 }
 
-// The trace settings as this thread last read them from the settings store: kept while the
-// store's generation stays and for at most a second. Every save asks for them per record and per
-// row, and each read from the store takes several locks and reads the clock. A change made through
-// the store (adding an id to a trace list included) moves its generation and is seen at once; the
-// second bounds how long the store is not asked to look at its file.
-const ns::Value& keptTraceSetting(const char* key) {
-    struct Kept {
-        uint64_t generation = 0;
-        std::chrono::steady_clock::time_point readAt;
-        std::vector<std::pair<std::string, ns::Value>> values;
-    };
-    thread_local Kept kept;
-    // The generation is read before the store: a change racing with the read moves it again.
-    const uint64_t generation = CVDefaults::generation();
-    const auto now = std::chrono::steady_clock::now();
-    if (generation != kept.generation || now - kept.readAt > std::chrono::seconds(1)) {
-        kept.generation = generation;
-        kept.readAt = now;
-        kept.values.clear();
-    }
-    for (const auto& [name, value] : kept.values)
-        if (name == key) return value;
-    return kept.values.emplace_back(key, CVDefaults::sharedDefaults().defaultForKey(key)).second;
-}
-
-}  // namespace
-
-bool CVTraceSettingHolds(const char* key, uint64_t id) {
-    const ns::Value& set = keptTraceSetting(key);
+bool listHolds(const ns::Value& set, uint64_t id) {
     auto matches = [id](const ns::Value& v) { return static_cast<uint64_t>(v.integerValue()) == id; };
     if (set.isArray()) {
         for (const auto& e : set.asArray())
@@ -78,6 +51,14 @@ bool CVTraceSettingHolds(const char* key, uint64_t id) {
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool CVTraceSettingHolds(const char* key, uint64_t id) {
+    return CVWithKeptDefault<ns::Value>(
+        key, [](const char* k) { return CVDefaults::sharedDefaults().defaultForKey(k); },
+        [id](const ns::Value& set) { return listHolds(set, id); });
 }
 
 bool CVTraceSettingsHoldMessage(uint64_t gmailID, uint64_t libraryID) {

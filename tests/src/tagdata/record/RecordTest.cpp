@@ -1,8 +1,11 @@
 // The tag record: parsing, setters and their saves, copies, identity and Gmail registration.
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "Fakes.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Thread.h"
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/tagdata/CVTagJSON.h"
@@ -528,6 +531,28 @@ TEST_F(RecordTest, TraceListsFollowEveryChangeMadeThroughTheSettingsStore) {
             EXPECT_EQ(CVTraceSettingsHoldMessage(0, 13), step.holds13) << step.what;
         }
     }
+}
+
+// A thread's exit handlers flush its saves, which ask for the trace lists, while the thread's own
+// objects are being destroyed; the answer stays right after the values it kept are gone.
+TEST_F(RecordTest, TraceListsAnswerInAThreadsExitHandlers) {
+    CVDefaults& defaults = CVDefaults::sharedDefaults();
+    defaults.setVolatileDefault(ns::Value(ns::Array{ns::Value(12), ns::Value(13)}), "traceLibraryIDs");
+    std::atomic<int> inBody{-1}, atExit{-1};
+    // A thread not started through the platform: its handlers run as its thread-local objects go.
+    std::thread([&] {
+        ns::Thread::current().onExit([&] {
+            // A list changed meanwhile, so the kept values would be dropped and read again.
+            defaults.setVolatileDefault(ns::Value(ns::Array{ns::Value(14), ns::Value(15)}), "traceLibraryIDs");
+            atExit = CVTraceSettingHolds("traceLibraryIDs", 14);
+        });
+        // Asked after the handler is added, so the values this thread keeps are made after what
+        // runs the handlers, and destroyed before the handlers run.
+        inBody = CVTraceSettingHolds("traceLibraryIDs", 12);
+    }).join();
+    EXPECT_EQ(inBody, 1);
+    EXPECT_EQ(atExit, 1);
+    defaults.setVolatileDefault(ns::Value(), "traceLibraryIDs");
 }
 
 TEST_F(RecordTest, BugBuildsTraceKeywordAndDateChanges) {
