@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 #include <cstring>
 
 #include "platform/foundation/Base64.h"
@@ -216,14 +218,31 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
         close();
         return fail(error, 4, path + ": " + text);
     }
-    for (auto& [id, row] : rows_) row.messageID = messageIDFromFile(messageFilePath(id));
+    // Each row's Message-ID comes from its file. A large library's files are read on a few threads:
+    // one by one, the opening spends most of its time waiting on them.
+    std::vector<std::pair<MessageRow*, std::string>> files;
+    files.reserve(rows_.size());
+    for (auto& [id, row] : rows_) files.emplace_back(&row, messageFilePath(id));
+    {
+        constexpr size_t kPerThread = 512;
+        const size_t threads = std::min<size_t>(4, (files.size() + kPerThread - 1) / kPerThread);
+        std::atomic<size_t> next{0};
+        auto read = [&] {
+            for (size_t i = next++; i < files.size(); i = next++)
+                files[i].first->messageID = messageIDFromFile(files[i].second);
+        };
+        std::vector<std::thread> readers;
+        for (size_t t = 1; t < threads; ++t) readers.emplace_back(read);
+        read();
+        for (auto& reader : readers) reader.join();
+    }
     mail::LibraryMessages::registerClasses();
     for (const auto& [rowID, box] : mailboxes_)
         if (!box.folder.empty())
             mail::MFLibraryLookups::setMessagesFolder(rowID, box.folder + "/" + uuid_ + "/Data/Messages");
     // The library's block executor, look-ups and removals read and change the same file.
     mail::LibraryDatabase::setMailFolder(mailFolder_);
-    for (const auto& [id, row] : rows_) mail::LibraryMessages::addMessage(runtimeRow(row, messageFilePath(id)));
+    for (const auto& [row, path] : files) mail::LibraryMessages::addMessage(runtimeRow(*row, path));
     // A message's commit writes the server id its store gave it ("_remoteID", else "_uid").
     mail::MCMessage::setCommitHandler([this](mail::MCMessage* message) {
         auto* stored = dynamic_cast<mail::MFLibraryMessage*>(message);

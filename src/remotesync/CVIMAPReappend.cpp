@@ -480,7 +480,7 @@ void dropDataWithoutBody(S* self, Session& session, std::vector<Outgoing>& batch
 // The body sizes of the old copies of a run's messages whose size the host does not know, read
 // before the first batch a few hundred at a time rather than one FETCH per batch. A part the
 // server does not answer is asked for again by its batch.
-void readOldBodySizesAhead(Session& session, const MessageList& messages) {
+void readOldBodySizesAhead(Session& session, const std::vector<uint32_t>& uids) {
     constexpr size_t kPerFetch = 500;
     mail::UIDSet part;
     auto read = [&] {
@@ -491,14 +491,22 @@ void readOldBodySizesAhead(Session& session, const MessageList& messages) {
         }
         part.clear();
     };
-    for (const auto& message : messages) {
+    for (uint32_t uid : uids) {
         if (!session.connection->isConnected()) return;
-        const uint32_t uid = currentUidOf(message);
-        if (uid == 0 || messageSizeOf(message) != 0) continue;
         part.insert(uid);
         if (part.size() >= kPerFetch) read();
     }
     read();
+}
+
+// The old UIDs of the messages whose size the host does not know.
+std::vector<uint32_t> unsizedUidsOf(const MessageList& messages) {
+    std::vector<uint32_t> uids;
+    for (const auto& message : messages) {
+        if (!message || messageSizeOf(message) != 0) continue;
+        if (const uint32_t uid = currentUidOf(message)) uids.push_back(uid);
+    }
+    return uids;
 }
 
 MessageList messagesOf(const std::vector<Outgoing>& batch) {
@@ -590,25 +598,38 @@ std::vector<int64_t> finishCount(const std::vector<Outgoing>& batch, std::vector
     return before;
 }
 
-// The APPENDs of the messages without a copy yet, sent together; each that went through has its
-// new UID (APPENDUID, else found by a search; 0 when not found).
-void appendAll(S* self, Session& session, std::vector<Outgoing>& batch) {
+// The APPENDs of a batch on their way: written, their answers not read yet.
+struct AppendsOut {
     std::vector<Outgoing*> sending;
+    mail::IMAPConnection::PendingAppendsRef pending;
+};
+
+// Writes the APPENDs of the messages without a copy yet, together; their answers are read by
+// finishAppends.
+AppendsOut startAppends(S* self, Session& session, std::vector<Outgoing>& batch) {
+    AppendsOut out;
     std::vector<mail::IMAPConnection::AppendItem> items;
-    for (auto& out : batch) {
-        if (out.earlierCopy) continue;
-        sending.push_back(&out);
+    for (auto& going : batch) {
+        if (going.earlierCopy) continue;
+        out.sending.push_back(&going);
         items.push_back(
-            {.data = out.data,
-             .flags = objc::send<std::vector<std::string>>(self, "corvaneIMAPFlagArrayForMessage:", out.message),
-             .internalDate = static_cast<int64_t>(objc::send<ns::Date>(out.message, "dateReceived").toUnix()),
+            {.data = going.data,
+             .flags = objc::send<std::vector<std::string>>(self, "corvaneIMAPFlagArrayForMessage:", going.message),
+             .internalDate = static_cast<int64_t>(objc::send<ns::Date>(going.message, "dateReceived").toUnix()),
              .command = ownCommand(CVOwnCommand::Append)});
     }
-    if (items.empty()) return;
+    if (!items.empty()) out.pending = session.connection->sendAppends(self->mailbox()->mailboxName(), items);
+    return out;
+}
+
+// Each APPEND that went through has its new UID (APPENDUID, else found by a search; 0 when not
+// found).
+void finishAppends(Session& session, AppendsOut& appends) {
+    if (!appends.pending) return;
     std::vector<ns::Error> errors;
-    const auto reported = session.connection->appendAll(self->mailbox()->mailboxName(), items, &errors);
-    for (size_t i = 0; i < sending.size(); ++i) {
-        Outgoing& out = *sending[i];
+    const auto reported = session.connection->finishAppends(appends.pending, &errors);
+    for (size_t i = 0; i < appends.sending.size(); ++i) {
+        Outgoing& out = *appends.sending[i];
         if (i >= reported.size() || !reported[i]) {
             CVLogAlways("IMAP update: append of %s failed: %s", out.message->messageIDHeader().c_str(),
                         i < errors.size() ? errors[i].message.c_str() : "");
@@ -697,12 +718,18 @@ std::unique_ptr<PreparedBatch> prepareBatch(S* self, Session& session, const Mes
     return prepared;
 }
 
-// Sends a prepared batch whose attempts are counted (before: the counts found).
-void sendBatch(S* self, Session& session, PreparedBatch& prepared, const std::vector<int64_t>& before,
-               int64_t sequence) {
+// Starts a prepared batch whose attempts are counted (before: the counts found): an earlier try's
+// copies are looked for, and the APPENDs of the rest written.
+AppendsOut startBatch(S* self, Session& session, PreparedBatch& prepared, const std::vector<int64_t>& before) {
+    findEarlierCopies(session, prepared.going, before);
+    return startAppends(self, session, prepared.going);
+}
+
+// Finishes a started batch: the APPENDs' answers, the new copies checked, the records, the library
+// and the old copies.
+void finishBatch(S* self, Session& session, PreparedBatch& prepared, AppendsOut& appends, int64_t sequence) {
     auto& going = prepared.going;
-    findEarlierCopies(session, going, before);
-    appendAll(self, session, going);
+    finishAppends(session, appends);
     checkCopies(session, going);
     MessageList failed;
     for (const auto& out : going)
@@ -755,6 +782,13 @@ void sendBatch(S* self, Session& session, PreparedBatch& prepared, const std::ve
 void updateIMAPMessages(S* self, const MessageList& queued) {
     const int64_t sequence = objc::send<int64_t>(self, "nextCVUpdateSequence");
     CVLog(kLogIMAPupdating, "[%" PRId64 "] Starting update batch for %zu msgs:", sequence, queued.size());
+    // The server's side of the run (connection, selection, the old copies' sizes) gets ready on a
+    // thread of its own while the tags load here; it is let go unused when nothing is to be sent.
+    auto opening = std::async(std::launch::async, [self, unsized = unsizedUidsOf(queued)] {
+        auto session = openSession(self);
+        if (session) readOldBodySizesAhead(*session, unsized);
+        return session;
+    });
     // The queued messages' tag records come from the database in one load: asked one at a time,
     // each first look-up would wait for a load of its own.
     MessageList stored;
@@ -772,11 +806,10 @@ void updateIMAPMessages(S* self, const MessageList& queued) {
         wanted.push_back(message);
         sizes.push_back(messageSizeOf(message));
     }
+    auto session = opening.get();
     if (wanted.empty()) return;
     // Without the server nothing is tried and nothing counted: the messages wait for the next run.
-    auto session = openSession(self);
     if (!session) return;
-    readOldBodySizesAhead(*session, wanted);
     const auto batches = CVReappendBatches(sizes);
     auto batchAt = [&](size_t i) {
         MessageList batch;
@@ -798,13 +831,17 @@ void updateIMAPMessages(S* self, const MessageList& queued) {
             if (current) controller->restoreUpdateAttemptCounts(messagesOf(current->going), counted);
             break;
         }
+        // The batch's APPENDs go out first: the next batch is read, checked and counted while the
+        // server stores them.
+        AppendsOut appends;
+        if (current) appends = startBatch(self, *session, *current, counted);
         std::unique_ptr<PreparedBatch> next;
         std::future<std::vector<int64_t>> nextCount;
         if (i + 1 < batches.size()) {
             next = batchAt(i + 1);
             if (next && !next->going.empty()) nextCount = ahead->count(messagesOf(next->going));
         }
-        if (current) sendBatch(self, *session, *current, counted, sequence);
+        if (current) finishBatch(self, *session, *current, appends, sequence);
         counted.clear();
         if (nextCount.valid()) {
             counted = nextCount.get();

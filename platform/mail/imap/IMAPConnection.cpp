@@ -56,6 +56,18 @@ struct IMAPConnection::State {
     // The fetch results of the running command, and the sync state.
     std::vector<FetchResultRef> results;
     std::vector<uint32_t> syncUIDs;
+
+    // APPENDs written whose answers are not read yet.
+    std::shared_ptr<PendingAppends> unanswered;
+};
+
+class IMAPConnection::PendingAppends {
+public:
+    std::vector<IMAPCommandRef> commands;
+    std::vector<std::string> tags;
+    std::vector<std::optional<uint32_t>> uids;
+    std::vector<ns::Error> errors;
+    bool answered = false;
 };
 
 namespace {
@@ -642,29 +654,19 @@ struct IMAPConnectionAccess {
         }
     }
 
-    static std::vector<std::optional<uint32_t>> appendTogether(C* self, const std::string& mailbox,
-                                                               const std::vector<C::AppendItem>& items,
-                                                               std::vector<ns::Error>* errors) {
+    // Writes the APPENDs one after another (LITERAL+: no continuation awaited); their answers are
+    // read by readAppendAnswers. A failed write fails them all: nothing is read back.
+    static std::shared_ptr<C::PendingAppends> writeAppends(C* self, const std::string& mailbox,
+                                                           const std::vector<C::AppendItem>& items) {
         S& s = *self->state_;
-        std::vector<std::optional<uint32_t>> out(items.size());
-        std::vector<ns::Error> why(items.size(), ns::Error{"mail.IMAPConnection", 1, "APPEND: not connected"});
-        auto finish = [&] {
-            s.currentCommand = nullptr;
-            if (errors) *errors = std::move(why);
-            return out;
-        };
-        if (!s.session || s.transportFailed) return finish();
-        auto failTransport = [&](const ns::Error& error, size_t from) {
-            s.transportFailed = true;
-            s.transportError =
-                error.message.empty() ? ns::Error{"mail.IMAPConnection", 2, "the connection ended"} : error;
-            s.connectionState = 0;
-            for (size_t i = from; i < items.size(); ++i)
-                why[i] = {s.transportError.domain, s.transportError.code, "APPEND: " + s.transportError.message};
-        };
+        auto pending = std::make_shared<C::PendingAppends>();
+        pending->uids.resize(items.size());
+        pending->errors.assign(items.size(), ns::Error{"mail.IMAPConnection", 1, "APPEND: not connected"});
+        if (!s.session || s.transportFailed) {
+            pending->answered = true;
+            return pending;
+        }
         const std::string box = astring(mailbox);
-        std::vector<IMAPCommandRef> commands;
-        std::vector<std::string> tags;
         for (const auto& item : items) {
             IMAPCommandRef command =
                 item.command ? item.command : objc::createInstance<IMAPCommand>(IMAPCommand::cls());
@@ -682,23 +684,42 @@ struct IMAPConnectionAccess {
             s.currentCommand = command;
             ns::Error error;
             if (!objc::send<bool>(self, "_writeData:dontLogBytesInRange:error:", text, IMAPByteRange{}, &error)) {
-                failTransport(error, 0);
-                return finish();
+                failAppendTransport(self, *pending, error, 0);
+                s.currentCommand = nullptr;
+                pending->answered = true;
+                return pending;
             }
-            commands.push_back(std::move(command));
-            tags.push_back(tag);
+            pending->commands.push_back(std::move(command));
+            pending->tags.push_back(tag);
         }
-        // The server answers in order; the untagged lines before an answer belong to its command.
-        for (size_t i = 0; i < items.size(); ++i) {
-            s.currentCommand = commands[i];
+        s.currentCommand = nullptr;
+        return pending;
+    }
+
+    static void failAppendTransport(C* self, C::PendingAppends& pending, const ns::Error& error, size_t from) {
+        S& s = *self->state_;
+        s.transportFailed = true;
+        s.transportError = error.message.empty() ? ns::Error{"mail.IMAPConnection", 2, "the connection ended"} : error;
+        s.connectionState = 0;
+        for (size_t i = from; i < pending.errors.size(); ++i)
+            pending.errors[i] = {s.transportError.domain, s.transportError.code, "APPEND: " + s.transportError.message};
+    }
+
+    // The server answers in order; the untagged lines before an answer belong to its command.
+    static void readAppendAnswers(C* self, C::PendingAppends& pending) {
+        S& s = *self->state_;
+        if (pending.answered) return;
+        pending.answered = true;
+        for (size_t i = 0; i < pending.tags.size(); ++i) {
+            s.currentCommand = pending.commands[i];
             ns::Error error;
-            const auto rest = answerOf(self, tags[i], &error);
+            const auto rest = answerOf(self, pending.tags[i], &error);
             if (!rest) {
-                failTransport(error, i);
-                return finish();
+                failAppendTransport(self, pending, error, i);
+                break;
             }
             if (upper(rest->substr(0, 3)) != "OK ") {
-                why[i] = {"mail.IMAPConnection", 10, "APPEND failed: " + *rest};
+                pending.errors[i] = {"mail.IMAPConnection", 10, "APPEND failed: " + *rest};
                 continue;
             }
             uint32_t uid = 0;
@@ -708,10 +729,15 @@ struct IMAPConnectionAccess {
                 if (std::sscanf(rest->c_str() + 14, "%lu %lu", &validity, &appended) == 2)
                     uid = static_cast<uint32_t>(appended);
             }
-            out[i] = uid;
-            why[i] = {};
+            pending.uids[i] = uid;
+            pending.errors[i] = {};
         }
-        return finish();
+        s.currentCommand = nullptr;
+    }
+
+    // Reads the answers of APPENDs still unanswered, before another command runs (lock held).
+    static void settle(C* self) {
+        if (auto pending = std::exchange(self->state_->unanswered, nullptr)) readAppendAnswers(self, *pending);
     }
 
     // The text after the tag of the tagged answer to `tag`, the untagged lines before it recorded
@@ -1010,6 +1036,7 @@ bool IMAPConnection::connectAndLogin(const IMAPEndpoint& endpoint, ns::Error* er
 
 void IMAPConnection::logout() {
     std::lock_guard guard(state_->lock);
+    IMAPConnectionAccess::settle(this);
     if (!state_->session) return;
     if (!state_->transportFailed) mailimap_logout(state_->session);
     mailimap_free(state_->session);
@@ -1044,6 +1071,7 @@ bool IMAPConnection::hasCapability(const std::string& name) {
 
 bool IMAPConnection::enableQResync(ns::Error* error) {
     std::lock_guard guard(state_->lock);
+    IMAPConnectionAccess::settle(this);
     return IMAPConnectionAccess::run(this, nullptr, "ENABLE", error, [](mailimap* session) {
         mailimap_capability_data* result = nullptr;
         clist* list = clist_new();
@@ -1058,6 +1086,7 @@ bool IMAPConnection::enableQResync(ns::Error* error) {
 
 std::optional<IMAPConnection::Selection> IMAPConnection::select(const std::string& mailbox, ns::Error* error) {
     std::lock_guard guard(state_->lock);
+    IMAPConnectionAccess::settle(this);
     State& s = *state_;
     if (!IMAPConnectionAccess::run(this, nullptr, "SELECT", error,
                                    [&](mailimap* session) { return mailimap_select(session, mailbox.c_str()); }))
@@ -1086,12 +1115,14 @@ std::optional<IMAPConnection::Selection> IMAPConnection::select(const std::strin
 std::optional<std::vector<FetchResultRef>> IMAPConnection::uidFetch(const UIDSet& uids, const IMAPFetchItems& items,
                                                                     ns::Error* error) {
     std::lock_guard guard(state_->lock);
+    IMAPConnectionAccess::settle(this);
     return IMAPConnectionAccess::fetch(this, newSet(uids), true, items, error);
 }
 
 std::optional<std::vector<FetchResultRef>> IMAPConnection::fetchNumbers(uint32_t first, uint32_t last,
                                                                         const IMAPFetchItems& items, ns::Error* error) {
     std::lock_guard guard(state_->lock);
+    IMAPConnectionAccess::settle(this);
     return IMAPConnectionAccess::fetch(this, mailimap_set_new_interval(first, last), false, items, error);
 }
 
@@ -1099,6 +1130,7 @@ std::optional<uint32_t> IMAPConnection::append(const std::string& mailbox, const
                                                const std::vector<std::string>& flags, int64_t internalDate,
                                                IMAPCommandRef command, ns::Error* error) {
     std::lock_guard guard(state_->lock);
+    IMAPConnectionAccess::settle(this);
     uint32_t validity = 0, uid = 0;
     mailimap_flag_list* list = newFlagList(flags);
     mailimap_date_time* date = internalDate > 0 ? dateTimeOf(internalDate) : nullptr;
@@ -1115,22 +1147,43 @@ std::vector<std::optional<uint32_t>> IMAPConnection::appendAll(const std::string
                                                                const std::vector<AppendItem>& items,
                                                                std::vector<ns::Error>* errors) {
     std::lock_guard guard(state_->lock);
-    if (items.size() > 1 && hasCapability("LITERAL+"))
-        return IMAPConnectionAccess::appendTogether(this, mailbox, items, errors);
-    std::vector<std::optional<uint32_t>> out;
-    if (errors) errors->clear();
+    return finishAppends(sendAppends(mailbox, items), errors);
+}
+
+IMAPConnection::PendingAppendsRef IMAPConnection::sendAppends(const std::string& mailbox,
+                                                              const std::vector<AppendItem>& items) {
+    std::lock_guard guard(state_->lock);
+    IMAPConnectionAccess::settle(this);
+    if (items.size() > 1 && hasCapability("LITERAL+")) {
+        auto pending = IMAPConnectionAccess::writeAppends(this, mailbox, items);
+        if (!pending->answered) state_->unanswered = pending;
+        return pending;
+    }
+    auto pending = std::make_shared<PendingAppends>();
+    pending->answered = true;
     for (const auto& item : items) {
         ns::Error error;
-        out.push_back(append(mailbox, item.data ? *item.data : std::string(), item.flags, item.internalDate,
-                             item.command, &error));
-        if (errors) errors->push_back(error);
+        pending->uids.push_back(append(mailbox, item.data ? *item.data : std::string(), item.flags, item.internalDate,
+                                       item.command, &error));
+        pending->errors.push_back(error);
     }
-    return out;
+    return pending;
+}
+
+std::vector<std::optional<uint32_t>> IMAPConnection::finishAppends(const PendingAppendsRef& pending,
+                                                                   std::vector<ns::Error>* errors) {
+    if (!pending) return {};
+    std::lock_guard guard(state_->lock);
+    if (state_->unanswered == pending) state_->unanswered = nullptr;
+    IMAPConnectionAccess::readAppendAnswers(this, *pending);
+    if (errors) *errors = pending->errors;
+    return pending->uids;
 }
 
 bool IMAPConnection::uidStoreFlags(const UIDSet& uids, bool add, const std::vector<std::string>& flags,
                                    ns::Error* error) {
     std::lock_guard guard(state_->lock);
+    IMAPConnectionAccess::settle(this);
     mailimap_set* set = newSet(uids);
     mailimap_store_att_flags* att = add ? mailimap_store_att_flags_new_add_flags(newFlagList(flags))
                                         : mailimap_store_att_flags_new_remove_flags(newFlagList(flags));
@@ -1145,11 +1198,13 @@ bool IMAPConnection::uidDeleteAndExpunge(const UIDSet& uids, IMAPCommandRef comm
     // An empty set would stand for every message.
     if (uids.empty()) return ns::setError(error, "mail.IMAPConnection", 1, "no UIDs to delete");
     std::lock_guard guard(state_->lock);
+    IMAPConnectionAccess::settle(this);
     return IMAPConnectionAccess::deleteTogether(this, uids, std::move(command), error);
 }
 
 bool IMAPConnection::uidExpunge(const UIDSet& uids, IMAPCommandRef command, ns::Error* error) {
     std::lock_guard guard(state_->lock);
+    IMAPConnectionAccess::settle(this);
     mailimap_set* set = newSet(uids);
     const bool ok = IMAPConnectionAccess::run(this, std::move(command), "UID EXPUNGE", error,
                                               [&](mailimap* session) { return mailimap_uid_expunge(session, set); });
@@ -1170,6 +1225,7 @@ std::optional<std::vector<uint32_t>> IMAPConnection::uidSearchHeaders(
         return std::nullopt;
     }
     std::lock_guard guard(state_->lock);
+    IMAPConnectionAccess::settle(this);
     std::vector<uint32_t> found;
     clist* keys = clist_new();
     for (const auto& [name, value] : headers)
@@ -1190,6 +1246,7 @@ std::optional<std::vector<uint32_t>> IMAPConnection::uidSearchHeaders(
 
 bool IMAPConnection::sendCommandText(const std::string& text, IMAPCommandRef command, ns::Error* error) {
     std::lock_guard guard(state_->lock);
+    IMAPConnectionAccess::settle(this);
     // Sent as it stands after the tag (libetpan's own custom command adds a space before the CRLF,
     // which strict servers refuse); the response is libetpan's to read.
     return IMAPConnectionAccess::run(this, std::move(command), "command", error, [&](mailimap* session) {
@@ -1213,6 +1270,7 @@ bool IMAPConnection::sendCommandText(const std::string& text, IMAPCommandRef com
 
 bool IMAPConnection::noop(ns::Error* error) {
     std::lock_guard guard(state_->lock);
+    IMAPConnectionAccess::settle(this);
     return IMAPConnectionAccess::run(this, nullptr, "NOOP", error,
                                      [](mailimap* session) { return mailimap_noop(session); });
 }
@@ -1223,6 +1281,7 @@ std::vector<uint32_t> IMAPConnection::syncStateUIDs() {
 
 uint64_t IMAPConnection::messageCount() {
     std::lock_guard guard(state_->lock);
+    IMAPConnectionAccess::settle(this);
     return state_->syncUIDs.size();
 }
 

@@ -157,6 +157,16 @@ public:
     };
     std::vector<std::optional<uint32_t>> appendAll(const std::string& mailbox, const std::vector<AppendItem>& items,
                                                    std::vector<ns::Error>* errors = nullptr);
+    // appendAll in two steps, so the caller can work while the server stores the messages:
+    // sendAppends writes the APPENDs (with LITERAL+ and more than one item; otherwise they run
+    // and are answered at once), finishAppends reads their answers, with the same outcome as
+    // appendAll. Any other command on the connection reads the answers first, so a command never
+    // takes an APPEND's answer for its own. The items' data need not outlive sendAppends.
+    class PendingAppends;
+    using PendingAppendsRef = std::shared_ptr<PendingAppends>;
+    PendingAppendsRef sendAppends(const std::string& mailbox, const std::vector<AppendItem>& items);
+    std::vector<std::optional<uint32_t>> finishAppends(const PendingAppendsRef& pending,
+                                                       std::vector<ns::Error>* errors = nullptr);
     bool uidStoreFlags(const UIDSet& uids, bool add, const std::vector<std::string>& flags, ns::Error* error = nullptr);
     bool uidExpunge(const UIDSet& uids, IMAPCommandRef command = nullptr, ns::Error* error = nullptr);
     // UID STORE +FLAGS.SILENT (\Deleted) and UID EXPUNGE of the same (non-empty) set, written

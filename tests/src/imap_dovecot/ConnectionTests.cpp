@@ -315,6 +315,35 @@ TEST_F(DovecotTest, AppendsSentTogetherAnswerEachInOrder) {
     EXPECT_TRUE(quoted.at(0) && quoted.at(1));
 }
 
+// APPENDs written ahead of their answers: a command run before finishAppends gets only its own
+// answer (the APPENDs' are read first and kept), and finishAppends gives each outcome in order
+// either way.
+TEST_F(DovecotTest, AppendsWrittenAheadKeepTheirAnswersWhenAnotherCommandRunsFirst) {
+    auto connection = withInbox(1);
+    ASSERT_TRUE(connection->hasCapability("LITERAL+"));
+    const std::string first = rfc822("one", "p1"), second = rfc822("two", "p2"), empty;
+    for (const bool commandBetween : {false, true}) {
+        SCOPED_TRACE(commandBetween ? "a FETCH before the answers are asked for" : "the answers asked for at once");
+        auto pending = connection->sendAppends("INBOX", {{.data = &first}, {.data = &empty}, {.data = &second}});
+        std::optional<std::vector<mail::FetchResultRef>> between;
+        if (commandBetween) between = connection->uidFetch({}, {.uid = true});
+        std::vector<ns::Error> errors;
+        const auto uids = connection->finishAppends(pending, &errors);
+        ASSERT_EQ(uids.size(), 3u);
+        ASSERT_TRUE(uids[0] && uids[2]);
+        EXPECT_FALSE(uids[1]) << "an empty message is refused";
+        EXPECT_FALSE(errors.at(1).message.empty());
+        EXPECT_EQ(*uids[2], *uids[0] + 1);
+        EXPECT_TRUE(connection->isConnected());
+        if (commandBetween) {
+            ASSERT_TRUE(between);
+            ASSERT_FALSE(between->empty());
+            EXPECT_EQ(between->back()->uid, *uids[2]) << "the FETCH runs after the APPENDs were stored";
+        }
+        EXPECT_TRUE(connection->noop());
+    }
+}
+
 TEST_F(DovecotTest, ADroppedConnectionFailsTheCommandAndHandsNothingOn) {
     auto connection = withInbox(2);
     peer_.stop();
