@@ -1,5 +1,7 @@
 #include "platform/mail/HostOS.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -13,6 +15,17 @@ namespace {
 
 std::mutex gLock;
 std::optional<std::pair<std::string, int>> gCached;  // system root → minor version
+std::atomic<uint64_t> gResets{0};
+
+// Each thread's copy of the answer, keyed on the raw root variable and the resets: asked several
+// times per routed message, so a repeat makes no string and takes no lock.
+struct Kept {
+    bool valid = false;
+    uint64_t resets = 0;
+    std::string rawRoot;
+    int minor = 13;
+};
+thread_local Kept tKept;
 
 int readMinor(const std::string& plistPath) {
     auto plist = ns::readPropertyListFile(plistPath);
@@ -33,16 +46,27 @@ int readMinor(const std::string& plistPath) {
 }  // namespace
 
 int hostOSMinorVersion() {
-    const std::string root = ns::systemRoot();
-    std::lock_guard guard(gLock);
-    if (!gCached || gCached->first != root)
-        gCached = {root, readMinor(ns::systemPath("/System/Library/CoreServices/SystemVersion.plist"))};
-    return gCached->second;
+    // The same variable ns::systemRoot reads: its raw text decides the root.
+    const char* env = std::getenv("CORVANE_SYSTEM_ROOT");
+    const char* raw = env ? env : "";
+    const uint64_t resets = gResets.load(std::memory_order_acquire);
+    if (tKept.valid && tKept.resets == resets && tKept.rawRoot == raw) return tKept.minor;
+    int minor;
+    {
+        const std::string root = ns::systemRoot();
+        std::lock_guard guard(gLock);
+        if (!gCached || gCached->first != root)
+            gCached = {root, readMinor(ns::systemPath("/System/Library/CoreServices/SystemVersion.plist"))};
+        minor = gCached->second;
+    }
+    tKept = {true, resets, raw, minor};
+    return minor;
 }
 
 void resetHostOSVersionForTesting() {
     std::lock_guard guard(gLock);
     gCached.reset();
+    gResets.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void requireHostOS(const char* selector, int minMinor, int maxMinor) {

@@ -8,6 +8,7 @@
 #include "platform/mail/MFMailbox.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/bridging/CVKeptClass.h"
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/rules/CVCriterionCaches.h"
 #include "src/foundation/bridging/CVProviderInstallation.h"
@@ -161,7 +162,8 @@ bool hasTagCriterion(C* self) {
 // The host's mapping is reached through the general class itself: sent to a subclass, the
 // prefixed name would run that subclass's own replacement (the leaf class's) and come back here.
 objc::Class hostGeneralClass(objc::Class receiver) {
-    objc::Class general = CVclassFromName("MFCriterion");
+    thread_local CVKeptClass kept("MFCriterion");
+    objc::Class general = kept.get();
     return general ? general : receiver;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/mail/MFMailbox.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/bridging/CVKeptClass.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -468,7 +469,8 @@ bool ruleEvaluationOfType(C* c, int64_t type, const MessageRef& m, bool fetchBod
         return passed;
     }
     // The calendar extra decides its own criteria; -1 hands the criterion to the host.
-    objc::Class extra = CVclassFromName("CorvaneICalExtra");
+    thread_local CVKeptClass keptExtra("CorvaneICalExtra");
+    objc::Class extra = keptExtra.get();
     if (extra && objc::respondsToSelector(extra, "sharedInstance")) {
         auto shared = objc::send<std::shared_ptr<objc::Object>>(extra, "sharedInstance");
         if (shared && objc::respondsToSelector(shared, "evaluateCriterion:forMessage:")) {

@@ -224,8 +224,8 @@ ns::Value valueForAction(const ns::Dictionary& info, const std::string& key) {
 }
 
 bool booleanForAction(const ns::Dictionary& info, const std::string& key) {
-    const ns::Value value = valueForAction(info, key);
-    return value.isString() && value.asString() == "YES";
+    auto it = info.find(key);
+    return it != info.end() && it->second.isString() && it->second.asString() == "YES";
 }
 
 void setValueForAction(ns::Dictionary& info, const ns::Value& value, const std::string& key) {
@@ -384,7 +384,10 @@ bool performAction(const std::string& key, const ns::Dictionary& info, const std
     CorvaneDataRef staged = d.tagData();
     if (!staged) return false;
     CorvaneData& t = *staged;
-    const ns::Value v = valueForAction(info, key);
+    // Read in place: a rule's action value (a keyword list) is not copied for every message.
+    static const ns::Value kMissing;
+    const auto found = info.find(key);
+    const ns::Value& v = found == info.end() ? kMissing : found->second;
     // A flag action runs only when its flag is on ("YES").
     if ((key.starts_with("CorvaneShould") || key.starts_with("CorvaneInherit")) && !booleanForAction(info, key))
         return true;

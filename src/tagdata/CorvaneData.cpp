@@ -26,10 +26,20 @@ struct Lock : std::lock_guard<std::recursive_mutex> {
     explicit Lock(std::recursive_mutex& mutex) : lock_guard((NS_ASSERT_NO_LEAF_LOCK("a record locked"), mutex)) {}
 };
 
-const ns::Value& valueFor(const ns::Dictionary& d, const char* key) {
+const ns::Value& valueFor(const ns::Dictionary& d, const std::string& key) {
     static const ns::Value null;
     auto it = d.find(key);
     return it == d.end() ? null : it->second;
+}
+
+const ns::Value& valueFor(const ns::Dictionary& d, const char* key) { return valueFor(d, std::string(key)); }
+
+// For a fixed key: the dictionary looks up only by its own key type, and records read their tags
+// per message, so the key's string is made once.
+template <const char* const& Key>
+const ns::Value& valueFor(const ns::Dictionary& d) {
+    static const std::string key(Key);
+    return valueFor(d, key);
 }
 
 // Stores a value, or removes the key for null.
@@ -327,35 +337,35 @@ void CorvaneData::parseLocked() const {
         const ns::Dictionary& t = *tags_;
         ns::Dictionary d;
 
-        const ns::Value& kw = valueFor(t, kCVKeywordDataKey);
+        const ns::Value& kw = valueFor<kCVKeywordDataKey>(t);
         if (kw.isArray() && !kw.asArray().empty()) d[kCVInternalKeywordsKey] = parsedKeywordsLocked(*titlesOf(kw));
 
-        const ns::Value& pr = valueFor(t, kCVProjectDataKey);
+        const ns::Value& pr = valueFor<kCVProjectDataKey>(t);
         if (!pr.isNull()) {
             if (pr.isArray() && !pr.asArray().empty())
                 store(d, kCVInternalProjectKey, textTag(pr.asArray().front()));
             else
                 store(d, kCVInternalProjectKey, textTag(pr));
         }
-        store(d, kCVInternalImportanceKey, valueFor(t, kCVPriorityDataKey));
-        store(d, kCVInternalNoteKey, textTag(valueFor(t, kCVNoteDataKey)));
-        store(d, kCVInternalNoteAsSubjectKey, valueFor(t, kCVNoteAsSubjectDataKey));
+        store(d, kCVInternalImportanceKey, valueFor<kCVPriorityDataKey>(t));
+        store(d, kCVInternalNoteKey, textTag(valueFor<kCVNoteDataKey>(t)));
+        store(d, kCVInternalNoteAsSubjectKey, valueFor<kCVNoteAsSubjectDataKey>(t));
 
-        const ns::Value& due = valueFor(t, kCVTickleDateDataKey);
+        const ns::Value& due = valueFor<kCVTickleDateDataKey>(t);
         if (due.isString()) {
             if (auto date = CVDateFromJSONDateString(due.asString())) d[kCVInternalTickleKey] = *date;
         } else {
             store(d, kCVInternalTickleKey, due);
         }
 
-        const ns::Value& colour = valueFor(t, kCVColorDataKey);
+        const ns::Value& colour = valueFor<kCVColorDataKey>(t);
         if (colour.asObject<ns::Color>())
             d[kCVInternalColorKey] = colour;
         else if (colour.isString())
             d[kCVInternalColorKey] =
                 ns::Value::object(std::make_shared<ns::Color>(*colorFromCVColorString(colour.asString())));
 
-        const ns::Value& ical = valueFor(t, kCVICalDataKey);
+        const ns::Value& ical = valueFor<kCVICalDataKey>(t);
         if (ical.isDictionary()) {
             store(d, kCVInternalEventsKey, ical[kCVICalEventsSubKey]);
             store(d, kCVInternalTasksKey, ical[kCVICalToDosSubKey]);
@@ -577,7 +587,7 @@ CVHostMessageRef CorvaneData::residentLibraryMessage() const {
 std::optional<std::vector<std::string>> CorvaneData::keywords() const {
     Lock g(lock_);
     parseLocked();
-    const ns::Value& v = valueFor(internal_, kCVInternalKeywordsKey);
+    const ns::Value& v = valueFor<kCVInternalKeywordsKey>(internal_);
     if (!v.isArray()) return std::nullopt;
     return titlesOf(v);
 }
@@ -587,7 +597,7 @@ std::optional<std::vector<std::string>> CorvaneData::keywordsWithoutParse() cons
     if (parsed_ || gmailID_ != 0) return keywords();
     // As the parse reads them: only a non-empty array counts.
     if (!tags_) return std::nullopt;
-    const ns::Value& kw = valueFor(*tags_, kCVKeywordDataKey);
+    const ns::Value& kw = valueFor<kCVKeywordDataKey>(*tags_);
     if (!kw.isArray() || kw.asArray().empty()) return std::nullopt;
     // What parsedKeywordsLocked keeps of a record without a Gmail id, as keywords() reads it back.
     return cleanTitles(*titlesOf(kw));
@@ -610,7 +620,7 @@ std::optional<std::string> CorvaneData::project() const {
 ns::Value CorvaneData::importance() const {
     Lock g(lock_);
     parseLocked();
-    const ns::Value& v = valueFor(internal_, kCVInternalImportanceKey);
+    const ns::Value& v = valueFor<kCVInternalImportanceKey>(internal_);
     uint64_t p = static_cast<uint64_t>(v.integerValue());
     return p - 1 < 5 ? v : ns::Value();
 }
@@ -618,7 +628,7 @@ ns::Value CorvaneData::importance() const {
 std::optional<ns::Date> CorvaneData::tickleDate() const {
     Lock g(lock_);
     parseLocked();
-    const ns::Value& v = valueFor(internal_, kCVInternalTickleKey);
+    const ns::Value& v = valueFor<kCVInternalTickleKey>(internal_);
     if (v.isDate()) return v.asDate();
     return std::nullopt;
 }
@@ -632,13 +642,13 @@ std::optional<std::string> CorvaneData::notes() const {
 bool CorvaneData::notesAsSubjectFlag() const {
     Lock g(lock_);
     parseLocked();
-    return valueFor(internal_, kCVInternalNoteAsSubjectKey).boolValue();
+    return valueFor<kCVInternalNoteAsSubjectKey>(internal_).boolValue();
 }
 
 std::optional<ns::Color> CorvaneData::color() const {
     Lock g(lock_);
     parseLocked();
-    if (auto c = valueFor(internal_, kCVInternalColorKey).asObject<ns::Color>()) return *c;
+    if (auto c = valueFor<kCVInternalColorKey>(internal_).asObject<ns::Color>()) return *c;
     return std::nullopt;
 }
 
@@ -681,7 +691,7 @@ void CorvaneData::setKeywords(const std::optional<std::vector<std::string>>& key
     Lock g(lock_);
     parseLocked();
     std::vector<std::string> cleaned = keywords ? cleanTitles(*keywords) : std::vector<std::string>();
-    auto current = titlesOf(valueFor(internal_, kCVInternalKeywordsKey)).value_or(std::vector<std::string>());
+    auto current = titlesOf(valueFor<kCVInternalKeywordsKey>(internal_)).value_or(std::vector<std::string>());
     if (current == cleaned) return;  // also both empty
     if (CVTraceTagChange({this, libraryID_, gmailID_}, kCVInternalKeywordsKey, titlesValue(current)))
         internalFlags_ |= kCVInternalFlag_trace;
@@ -695,7 +705,7 @@ void CorvaneData::setProject(const ns::Value& project) {
     Lock g(lock_);
     parseLocked();
     ns::Value value = projectValue(project);
-    if (value == valueFor(internal_, kCVInternalProjectKey)) return;
+    if (value == valueFor<kCVInternalProjectKey>(internal_)) return;
     store(internal_, kCVInternalProjectKey, value);
     saveLocallyForReason("Project");
 }
@@ -703,7 +713,7 @@ void CorvaneData::setProject(const ns::Value& project) {
 void CorvaneData::setImportance(const ns::Value& importance) {
     Lock g(lock_);
     parseLocked();
-    if (valueFor(internal_, kCVInternalImportanceKey).integerValue() == 0 && importance.isNull()) return;
+    if (valueFor<kCVInternalImportanceKey>(internal_).integerValue() == 0 && importance.isNull()) return;
     store(internal_, kCVInternalImportanceKey, importance);
     saveLocallyForReason("Priority");
 }
@@ -711,8 +721,8 @@ void CorvaneData::setImportance(const ns::Value& importance) {
 void CorvaneData::setTickleDate(const ns::Value& date) {
     Lock g(lock_);
     parseLocked();
-    if (date == valueFor(internal_, kCVInternalTickleKey)) return;
-    if (CVTraceTagChange({this, libraryID_, gmailID_}, kCVInternalTickleKey, valueFor(internal_, kCVInternalTickleKey)))
+    if (date == valueFor<kCVInternalTickleKey>(internal_)) return;
+    if (CVTraceTagChange({this, libraryID_, gmailID_}, kCVInternalTickleKey, valueFor<kCVInternalTickleKey>(internal_)))
         internalFlags_ |= kCVInternalFlag_trace;
     store(internal_, kCVInternalTickleKey, date);
     saveLocallyForReason("TickleDate");
@@ -724,7 +734,7 @@ void CorvaneData::setNotes(const ns::Value& notes) {
     Lock g(lock_);
     parseLocked();
     ns::Value value = textTag(notes);
-    if (value == valueFor(internal_, kCVInternalNoteKey)) return;
+    if (value == valueFor<kCVInternalNoteKey>(internal_)) return;
     store(internal_, kCVInternalNoteKey, value);
     saveLocallyForReason("Notes");
 }
@@ -732,7 +742,7 @@ void CorvaneData::setNotes(const ns::Value& notes) {
 void CorvaneData::setNotesAsSubjectFlag(bool flag) {
     Lock g(lock_);
     parseLocked();
-    if (valueFor(internal_, kCVInternalNoteAsSubjectKey).boolValue() == flag) return;
+    if (valueFor<kCVInternalNoteAsSubjectKey>(internal_).boolValue() == flag) return;
     internal_[kCVInternalNoteAsSubjectKey] = flag;
     saveLocallyForReason("Notes");
 }
@@ -746,7 +756,7 @@ void CorvaneData::setColor(const ns::Value& color) {
 void CorvaneData::setColor(const std::optional<ns::Color>& color) {
     Lock g(lock_);
     parseLocked();
-    auto current = valueFor(internal_, kCVInternalColorKey).asObject<ns::Color>();
+    auto current = valueFor<kCVInternalColorKey>(internal_).asObject<ns::Color>();
     if (!color && !current) return;
     if (color && current && *color == *current) return;
     if (color)
@@ -924,22 +934,22 @@ void CorvaneData::clearAllTags() {
 }
 
 void CorvaneData::setTagsDataFromDictionary(const ns::Dictionary& d, bool includingEventsAndTasks) {
-    setKeywords(valueFor(d, kCVKeywordDataKey));
-    setProject(valueFor(d, kCVProjectDataKey));
-    setImportance(valueFor(d, kCVPriorityDataKey));
-    const ns::Value& due = valueFor(d, kCVTickleDateDataKey);
+    setKeywords(valueFor<kCVKeywordDataKey>(d));
+    setProject(valueFor<kCVProjectDataKey>(d));
+    setImportance(valueFor<kCVPriorityDataKey>(d));
+    const ns::Value& due = valueFor<kCVTickleDateDataKey>(d);
     if (due.isString()) {
         auto date = CVDateFromJSONDateString(due.asString());
         setTickleDate(date);
     } else {
         setTickleDate(due);
     }
-    setNotes(valueFor(d, kCVNoteDataKey));
-    setNotesAsSubjectFlag(valueFor(d, kCVNoteAsSubjectDataKey).boolValue());
-    setReplyState(valueFor(d, kCVReplyStateDataKey).integerValue());
-    setColor(valueFor(d, kCVColorDataKey));
+    setNotes(valueFor<kCVNoteDataKey>(d));
+    setNotesAsSubjectFlag(valueFor<kCVNoteAsSubjectDataKey>(d).boolValue());
+    setReplyState(valueFor<kCVReplyStateDataKey>(d).integerValue());
+    setColor(valueFor<kCVColorDataKey>(d));
     if (!includingEventsAndTasks) return;
-    const ns::Value& ical = valueFor(d, kCVICalDataKey);
+    const ns::Value& ical = valueFor<kCVICalDataKey>(d);
     if (ical.isDictionary()) {
         updateEvents(itemsOf(ical[kCVICalEventsSubKey]).value_or(CVCalendarItemList()));
         updateTasks(itemsOf(ical[kCVICalToDosSubKey]).value_or(CVCalendarItemList()));
@@ -966,20 +976,20 @@ void CorvaneData::setTagsDataFromDictionary(const ns::Dictionary& d, bool includ
 }
 
 void CorvaneData::mergeTagsFromDictionary(const ns::Dictionary& d, bool overwrite) {
-    addKeywords(titlesOf(valueFor(d, kCVKeywordDataKey)).value_or(std::vector<std::string>()));
-    if (overwrite || !project()) setProject(valueFor(d, kCVProjectDataKey));
-    if (overwrite || importance().isNull()) setImportance(valueFor(d, kCVPriorityDataKey));
+    addKeywords(titlesOf(valueFor<kCVKeywordDataKey>(d)).value_or(std::vector<std::string>()));
+    if (overwrite || !project()) setProject(valueFor<kCVProjectDataKey>(d));
+    if (overwrite || importance().isNull()) setImportance(valueFor<kCVPriorityDataKey>(d));
     if (overwrite || !tickleDate()) {
-        const ns::Value& due = valueFor(d, kCVTickleDateDataKey);
+        const ns::Value& due = valueFor<kCVTickleDateDataKey>(d);
         // A date given as JSON date text is still a date.
         if (due.isString())
             setTickleDate(CVDateFromJSONDateString(due.asString()));
         else
             setTickleDate(due);
     }
-    if (overwrite || !notes()) setNotes(valueFor(d, kCVNoteDataKey));
-    if (overwrite || !notesAsSubjectFlag()) setNotesAsSubjectFlag(valueFor(d, kCVNoteAsSubjectDataKey).boolValue());
-    if (overwrite || !color()) setColor(valueFor(d, kCVColorDataKey));
+    if (overwrite || !notes()) setNotes(valueFor<kCVNoteDataKey>(d));
+    if (overwrite || !notesAsSubjectFlag()) setNotesAsSubjectFlag(valueFor<kCVNoteAsSubjectDataKey>(d).boolValue());
+    if (overwrite || !color()) setColor(valueFor<kCVColorDataKey>(d));
 }
 
 void CorvaneData::setTagData(const ns::Value& value, const std::string& key) {

@@ -1,4 +1,5 @@
 #include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/bridging/CVKeptClass.h"
 
 #include <atomic>
 #include <cstring>
@@ -215,6 +216,27 @@ void CVResetClassLookupForTesting() {
         std::unique_lock guard(nameCache().lock);
         nameCache().classes.clear();
     }
-    std::unique_lock guard(missCache().lock);
-    missCache().misses.clear();
+    {
+        std::unique_lock guard(missCache().lock);
+        missCache().misses.clear();
+    }
+    // Kept misses (CVKeptClass) are forgotten with the shared ones.
+    gMappingsGeneration.fetch_add(1, std::memory_order_release);
+}
+
+objc::Class CVKeptClass::get() {
+    const objc::Object* app = ns::NSApp();
+    if (known_ && app == app_) {
+        if (cls_) return cls_;
+        const LookupGeneration now = currentGeneration();
+        if (now.classes == classes_ && now.mappings == mappings_) return nullptr;
+    }
+    // Read before the look-up, as CVclassFromName does for its own misses.
+    const LookupGeneration started = currentGeneration();
+    cls_ = CVclassFromName(name_);
+    app_ = app;
+    classes_ = started.classes;
+    mappings_ = started.mappings;
+    known_ = true;
+    return cls_;
 }

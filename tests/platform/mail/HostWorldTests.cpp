@@ -67,6 +67,38 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+// The release is kept per thread between calls; it must still follow a root switched without a
+// reset, a root switched back, the default root, and a rewritten file once reset.
+TEST(HostRelease, FollowsTheRootAndTheReset) {
+    HostWorld eleven("10.11.6");
+    EXPECT_EQ(mail::hostOSMinorVersion(), 11);
+    const std::string other = ns::makeTemporaryDirectory("cv-host-world-other-");
+    ns::createDirectory(other + "/System/Library/CoreServices", true);
+    ns::writePropertyListFile(other + "/System/Library/CoreServices/SystemVersion.plist",
+                              ns::Dictionary{{"ProductVersion", std::string("10.9.5")}});
+    const std::string elevenRoot = eleven.home + "/root";
+    struct Step {
+        const char* root;  // nullptr: the variable unset
+        int minor;
+    };
+    const Step steps[] = {{other.c_str(), 9}, {elevenRoot.c_str(), 11}, {nullptr, 13}, {other.c_str(), 9}};
+    for (const auto& step : steps) {
+        if (step.root)
+            setenv("CORVANE_SYSTEM_ROOT", step.root, 1);
+        else
+            unsetenv("CORVANE_SYSTEM_ROOT");
+        EXPECT_EQ(mail::hostOSMinorVersion(), step.minor) << (step.root ? step.root : "default root");
+        EXPECT_EQ(mail::hostOSMinorVersion(), step.minor);
+    }
+    // The same root with a rewritten file: kept until the reset.
+    ns::writePropertyListFile(other + "/System/Library/CoreServices/SystemVersion.plist",
+                              ns::Dictionary{{"ProductVersion", std::string("10.12.6")}});
+    EXPECT_EQ(mail::hostOSMinorVersion(), 9);
+    mail::resetHostOSVersionForTesting();
+    EXPECT_EQ(mail::hostOSMinorVersion(), 12);
+    ns::removeItem(other);
+}
+
 TEST(HostHeaders, ParsesUnfoldsAndDecodes) {
     HostWorld world;
     auto headers = mail::MCMessageHeaders::withHeaderData(kBlock);

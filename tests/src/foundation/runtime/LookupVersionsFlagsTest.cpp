@@ -11,6 +11,7 @@
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 #include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/bridging/CVKeptClass.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "tests/src/foundation/runtime/EmulatedSystem.h"
@@ -118,6 +119,29 @@ TEST(ClassLookup, AMissEndsWhenTheMappingsNameAClass) {
     mappings["TLFormerTable"] = "TLRenamedTable";
     shared.setMappings(mappings);
     EXPECT_EQ(CVclassFromName("TLFormerTable"), renamed);
+    shared.setMappings(before);
+}
+
+// A kept answer must end where CVclassFromName's own would: a miss once a class is registered or
+// the mappings name one.
+TEST(ClassLookup, AKeptMissEndsWhenTheSharedOneWould) {
+    EmulatedSystem system;
+    CVKeptClass registered("TLKeptLate");
+    EXPECT_EQ(registered.get(), nullptr);
+    EXPECT_EQ(registered.get(), nullptr);
+    objc::Class late = makeClass("TLKeptLate");
+    EXPECT_EQ(registered.get(), late);
+    EXPECT_EQ(registered.get(), late);
+
+    CVMailAbstractor& shared = CVMailAbstractor::sharedInstance();
+    const CVMailAbstractor::Mappings before = shared.mappings();
+    objc::Class renamed = makeClass("TLKeptRenamed");
+    CVKeptClass mapped("TLKeptFormer");
+    EXPECT_EQ(mapped.get(), nullptr);
+    auto mappings = before;
+    mappings["TLKeptFormer"] = "TLKeptRenamed";
+    shared.setMappings(mappings);
+    EXPECT_EQ(mapped.get(), renamed);
     shared.setMappings(before);
 }
 
