@@ -1,9 +1,12 @@
 #include "platform/mail/HostOS.h"
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SystemRoot.h"
@@ -18,13 +21,17 @@ std::optional<std::pair<std::string, int>> gCached;  // system root → minor ve
 std::atomic<uint64_t> gResets{0};
 
 // Each thread's copy of the answer, keyed on the raw root variable and the resets: asked several
-// times per routed message, so a repeat makes no string and takes no lock.
+// times per routed message, so a repeat makes no string and takes no lock. Trivially destructible,
+// since a thread's exit handlers (which flush its saves) can ask while its objects are destroyed;
+// a root too long for the buffer is not kept.
 struct Kept {
     bool valid = false;
     uint64_t resets = 0;
-    std::string rawRoot;
+    size_t rootLength = 0;
+    std::array<char, 1024> rawRoot{};
     int minor = 13;
 };
+static_assert(std::is_trivially_destructible_v<Kept>);
 thread_local Kept tKept;
 
 int readMinor(const std::string& plistPath) {
@@ -50,7 +57,10 @@ int hostOSMinorVersion() {
     const char* env = std::getenv("CORVANE_SYSTEM_ROOT");
     const char* raw = env ? env : "";
     const uint64_t resets = gResets.load(std::memory_order_acquire);
-    if (tKept.valid && tKept.resets == resets && tKept.rawRoot == raw) return tKept.minor;
+    const size_t length = std::strlen(raw);
+    if (tKept.valid && tKept.resets == resets && tKept.rootLength == length &&
+        std::memcmp(tKept.rawRoot.data(), raw, length) == 0)
+        return tKept.minor;
     int minor;
     {
         const std::string root = ns::systemRoot();
@@ -59,7 +69,13 @@ int hostOSMinorVersion() {
             gCached = {root, readMinor(ns::systemPath("/System/Library/CoreServices/SystemVersion.plist"))};
         minor = gCached->second;
     }
-    tKept = {true, resets, raw, minor};
+    if (length <= tKept.rawRoot.size()) {
+        tKept.valid = true;
+        tKept.resets = resets;
+        tKept.rootLength = length;
+        std::memcpy(tKept.rawRoot.data(), raw, length);
+        tKept.minor = minor;
+    }
     return minor;
 }
 
