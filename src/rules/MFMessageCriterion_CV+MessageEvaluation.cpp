@@ -20,6 +20,7 @@
 #include "src/foundation/bridging/CVKeptClass.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVKeptDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/rules/CVCriterionCaches.h"
 #include "src/rules/MFCriterion_CV+Descriptions.h"
@@ -66,8 +67,7 @@ struct Readings {
 // from the store takes several locks. A change made through the store moves its generation, so it
 // reaches the next test; the second bounds how long the store is not asked to look at its file.
 struct KeptSettings {
-    uint64_t generation = 0;
-    std::chrono::steady_clock::time_point readAt;
+    CVKeptSettingsAge age;
     std::vector<Readings::Setting> values;
 };
 thread_local KeptSettings tKeptSettings;
@@ -109,14 +109,7 @@ bool keptSetting(Readings& r, const std::string& key) {
     KeptSettings& kept = tKeptSettings;
     if (!r.settingsChecked) {
         r.settingsChecked = true;
-        // The generation is read before the store: a change racing with the read moves it again.
-        const uint64_t generation = CVDefaults::generation();
-        const auto now = std::chrono::steady_clock::now();
-        if (generation != kept.generation || now - kept.readAt > std::chrono::seconds(1)) {
-            kept.generation = generation;
-            kept.readAt = now;
-            kept.values.clear();
-        }
+        if (kept.age.stale()) kept.values.clear();
     }
     for (const auto& value : kept.values)
         if (value.key == &key) return value.value;

@@ -8,6 +8,24 @@
 
 #include "src/foundation/settings/CVDefaults.h"
 
+// When a thread's kept settings were last read from the store. stale() says whether they must be
+// dropped and read again: the store's generation moved, or a second passed (so the store gets to
+// look at its file). It then notes the current generation and time.
+struct CVKeptSettingsAge {
+    uint64_t generation = 0;
+    std::chrono::steady_clock::time_point readAt{};
+
+    bool stale() {
+        // The generation is read before the store: a change racing with the read moves it again.
+        const uint64_t now = CVDefaults::generation();
+        const auto clock = std::chrono::steady_clock::now();
+        if (now == generation && clock - readAt <= std::chrono::seconds(1)) return false;
+        generation = now;
+        readAt = clock;
+        return true;
+    }
+};
+
 // Calls `use` with the setting `key` as this thread last read it through `read`, and returns what
 // `use` returns. Kept while the settings store's generation stays and for at most a second: hot
 // paths ask per message or per saved record, and each read from the store takes several locks and
@@ -29,19 +47,11 @@ decltype(auto) CVWithKeptDefault(const char* key, Read&& read, Use&& use) {
         explicit Kept(bool& goneFlag) : gone(goneFlag) {}
         ~Kept() { gone = true; }
         bool& gone;
-        uint64_t generation = 0;
-        std::chrono::steady_clock::time_point readAt{};
+        CVKeptSettingsAge age;
         std::vector<std::pair<std::string, T>> values;
     };
     thread_local Kept kept(gone);
-    // The generation is read before the store: a change racing with the read moves it again.
-    const uint64_t generation = CVDefaults::generation();
-    const auto now = std::chrono::steady_clock::now();
-    if (generation != kept.generation || now - kept.readAt > std::chrono::seconds(1)) {
-        kept.generation = generation;
-        kept.readAt = now;
-        kept.values.clear();
-    }
+    if (kept.age.stale()) kept.values.clear();
     for (const auto& [name, value] : kept.values)
         if (name == key) return use(value);
     return use(kept.values.emplace_back(key, read(key)).second);
