@@ -42,6 +42,8 @@ struct RunLoop::Core {
     std::mutex m;
     std::condition_variable cv;
     std::deque<std::function<void()>> blocks;
+    uint64_t blocksQueued = 0;  // ever queued; with blocksTaken, where a pass stops
+    uint64_t blocksTaken = 0;
     std::vector<std::shared_ptr<TimerHandle::Timer>> timers;
     uint64_t changes = 0;  // bumped when timers change, to wake a waiting turn
     uint64_t passes = 0;
@@ -78,14 +80,26 @@ struct RunLoop::Core {
         }
         for (auto& observer : watching) runCallback(observer.second, "turn observer");
 
-        std::deque<std::function<void()>> ready;
+        // Taken one at a time, not as a batch: a block that turns the loop itself (a host command
+        // waiting for work handed to the main thread) must reach the blocks queued behind it.
+        bool ran = false;
+        uint64_t end;
         {
             std::lock_guard l(m);
-            ready.swap(blocks);
+            end = blocksQueued;
         }
-        bool ran = !ready.empty();
-        for (auto& fn : ready) runCallback(fn, "block");
-        ready.clear();
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::lock_guard l(m);
+                if (blocksTaken >= end || blocks.empty()) break;
+                fn = std::move(blocks.front());
+                blocks.pop_front();
+                ++blocksTaken;
+            }
+            ran = true;
+            runCallback(fn, "block");
+        }
 
         Date now = Clock::now();
         std::vector<std::pair<Date, std::shared_ptr<TimerHandle::Timer>>> dueByDate;
@@ -188,6 +202,7 @@ void RunLoop::performOnNextTurn(std::function<void()> fn) {
     {
         std::lock_guard l(core_->m);
         core_->blocks.push_back(std::move(fn));
+        ++core_->blocksQueued;
     }
     core_->cv.notify_all();
 }

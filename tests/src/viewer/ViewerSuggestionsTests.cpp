@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/suggestions/Suggestions.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
@@ -91,6 +92,20 @@ TEST_F(ViewerSuggestionsTest, SwitchedOffListsLeaveTheGeniusAsItWas) {
     set("disableProjectsSearchSuggestions", true);
     objc::send(viewer, "_asyncUpdateSuggestionKeywords:", ns::Value());
     EXPECT_EQ(shown(values("corvaneKeywords")), (std::vector<std::string>{"alpha", "beta"}));
+}
+
+// The host's "idle" waits for the refreshes inside a command the main loop runs; a hand-over that was
+// queued on the main loop behind that command must still reach the genius, or the wait never ends.
+TEST_F(ViewerSuggestionsTest, AWaitInsideAMainLoopBlockSeesTheHandOverQueuedBehindIt) {
+    save(1, {{kCVKeywordDataKey, strings({"alpha"})}});
+    ns::Value seenAfterWait;
+    ns::RunLoop::main().performOnNextTurn([&] {
+        CVWaitForSuggestionRefreshes();
+        seenAfterWait = objc::send<ns::Value>(field_->genius, "corvaneKeywords");
+    });
+    objc::send(viewer, "_updateSuggestionsKeywordsAndProjects");  // hands over on the main loop
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(shown(seenAfterWait), (std::vector<std::string>{"alpha"}));
 }
 
 }  // namespace

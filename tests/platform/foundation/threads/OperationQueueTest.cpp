@@ -148,6 +148,10 @@ TEST(OperationQueue, OperationsAddedOneAtATimeShareTheirWorker) {
 
 // A forked child has none of the parent's waiting workers: an operation it adds still runs.
 TEST(OperationQueue, AForkedChildRunsWhatItAdds) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot follow it: it ends a forked child of a threaded process that starts a thread.
+    GTEST_SKIP() << "a forked child's threads are not supported under ThreadSanitizer";
+#endif
     OperationQueue q;
     q.addOperation([] {});
     q.waitUntilAllOperationsAreFinished();  // its worker now waits for more

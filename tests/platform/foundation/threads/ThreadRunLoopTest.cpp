@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,36 @@ TEST_F(FixedClock, BlocksRunOnTheNextTurnInOrderIncludingWhatTheySchedule) {
     EXPECT_TRUE(order.empty()) << "nothing runs before the loop turns";
     loop.runUntilIdle();
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// A block that turns the loop itself (a command waiting for work handed to the main thread) runs the
+// blocks already queued behind it, each once and in order, whichever way it turns the loop.
+TEST_F(FixedClock, ABlockThatTurnsTheLoopRunsTheBlocksQueuedBehindIt) {
+    auto& loop = RunLoop::main();
+    const struct {
+        const char* name;
+        std::function<void(bool& handedOver)> turn;
+    } turns[] = {
+        {"runUntilIdle", [&](bool&) { loop.runUntilIdle(); }},
+        {"runOnce", [&](bool&) { loop.runOnce(); }},
+        {"runUntil", [&](bool& handedOver) { loop.runUntil([&] { return handedOver; }, 10); }},
+    };
+    for (const auto& turn : turns) {
+        std::vector<int> order;
+        bool handedOver = false;
+        loop.performOnNextTurn([&] {
+            order.push_back(1);
+            turn.turn(handedOver);
+            order.push_back(4);
+        });
+        loop.performOnNextTurn([&] {
+            order.push_back(2);
+            handedOver = true;
+        });
+        loop.performOnNextTurn([&] { order.push_back(3); });
+        loop.runUntilIdle();
+        EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4})) << turn.name;
+    }
 }
 
 TEST_F(FixedClock, TimersFireAsTheClockAdvances) {
