@@ -3,6 +3,7 @@
 // the tag interface the plug-in gives them: their record, the keyword setter and the undo snapshot.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,11 +82,19 @@ void BM_AddKeywordsTo100000Selected(benchmark::State& state) {
         const std::string keyword = "Urgent " + std::to_string(round++);
         objc::send(w.viewer, "addKeywords:", std::vector<std::string>{keyword});
         state.PauseTiming();
-        if (recordOf(w.messages.back().get())->keywords().value_or(std::vector<std::string>{""}).back() != keyword)
-            state.SkipWithError("not changed");
-        if (w.undo->undoActionName() != "Add Keywords") state.SkipWithError("no undo step");
+        const char* error = nullptr;
+        const auto now = recordOf(w.messages.back().get())->keywords().value_or(std::vector<std::string>{});
+        // Keywords are kept in order, so "Urgent 10" comes before "Urgent 9": look for it.
+        if (std::find(now.begin(), now.end(), keyword) == now.end())
+            error = "not changed";
+        else if (w.undo->undoActionName() != "Add Keywords")
+            error = "no undo step";
         w.undo->removeAllActions();
         state.ResumeTiming();
+        if (error) {
+            state.SkipWithError(error);
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
