@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/SpinLock.h"
 #include "platform/foundation/Value.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/runtime/Send.h"
@@ -87,7 +88,7 @@ public:
 
 private:
     friend struct CriterionAccess;
-    mutable std::mutex lock_;
+    mutable ns::SpinLock lock_;  // the atomic accessors: a field copied under it
     std::string identifier_, name_, expression_;
     std::string uniqueId_;
     int64_t qualifier_ = 0, type_ = 0, specialMailboxTypeCode_ = 0, dateUnits_ = 0;
