@@ -374,7 +374,8 @@ void loadTagsForMessagesWithIds(CVDBController& controller, const CVIdSet& libra
         }
         if (prepared) {
             CVDataLibrary::updateGzezeDudDataCacheWithDictionary(gmailSets);
-            CVDataLibrary::updateTagDataCacheWithDictionary(loaded);
+            // The other copies of Gmail messages that came along replace what the cache holds.
+            CVDataLibrary::updateTagDataCacheWithDictionary(loaded, CVIdSet(ids.begin(), ids.end()));
             if (!remaining.empty())
                 CVDataLibrary::createPlaceHoldersForMessageIDs(
                     std::vector<std::string>(remaining.begin(), remaining.end()));
@@ -411,7 +412,8 @@ void loadTagsForMessagesWithGmailIds(CVDBController& controller, const CVIdSet& 
                        });
         }
         CVDataLibrary::updateGzezeDudDataCacheWithDictionary(gmailSets);
-        CVDataLibrary::updateTagDataCacheWithDictionary(loaded);
+        // Rows whose id the cache held when they were read were passed over; one cached since stays too.
+        CVDataLibrary::updateTagDataCacheWithDictionary(loaded, keysOf(loaded));
         if (completion) completion(keysOf(loaded));
     };
     auto operation = CVDBReadOperation::readOperationWithBlock(std::move(work));

@@ -162,6 +162,11 @@ bool hasUnsavedChanges(const CVTagCacheEntry& entry) {
            ((entry.record->internalFlags() & kCVInternalFlag_saveToDatabase) || entry.record->queuedForSave());
 }
 
+// A record that stands in for the message's tags until its file is read.
+bool awaitsFileRead(const CVTagCacheEntry& entry) {
+    return !entry.record || (entry.record->internalFlags() & kCVInternalFlag_rereadFromFile);
+}
+
 // The caller's reference keeps the message alive; a shared copy per look-up would make every
 // thread that reads the same message write to its reference count.
 mail::MFLibraryMessage* storedMessage(const mail::MessageRef& message) {
@@ -366,11 +371,6 @@ void CVDataLibrary::setTagData(const CorvaneDataRef& record, uint64_t libraryID)
 
 namespace {
 
-// A record that stands in for the message's tags until its file is read.
-bool awaitsFileRead(const CVTagCacheEntry& entry) {
-    return !entry.record || (entry.record->internalFlags() & kCVInternalFlag_rereadFromFile);
-}
-
 void importRecords(const std::vector<CorvaneDataRef>& records, bool overPlaceholdersOnly) {
     std::vector<CVHostMessageRef> notices;
     {
@@ -403,7 +403,7 @@ bool CVDataLibrary::_importFromTagDataArray(const std::vector<CorvaneDataRef>& r
 
 void CVDataLibrary::importScannedTagData(const std::vector<CorvaneDataRef>& records) { importRecords(records, true); }
 
-void CVDataLibrary::updateTagDataCacheWithDictionary(const CVTagTable& entries) {
+void CVDataLibrary::updateTagDataCacheWithDictionary(const CVTagTable& entries, const std::set<std::string>& asked) {
     if (entries.empty()) return;
     Lock lock(classLock());
     CVTagTable& table = tableLocked();
@@ -412,6 +412,8 @@ void CVDataLibrary::updateTagDataCacheWithDictionary(const CVTagTable& entries) 
         if (it != table.end()) {
             if (entry.record && it->second.record == entry.record) continue;
             if (hasUnsavedChanges(it->second)) continue;
+            // Replaced, a record someone has just taken would take the change made on it next with it.
+            if (it->second.record && !awaitsFileRead(it->second) && asked.count(key)) continue;
             detach(it->second.record);
         }
         CorvaneDataRef replaced = storeLocked(key, entry);

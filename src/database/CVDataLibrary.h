@@ -14,7 +14,8 @@
 // A miss answers an empty placeholder at once (flags 8 and 32, flag 2 clear), starts the database
 // load of the message through the installed load handler and queues the message file for a scan;
 // the results replace the placeholder. Loads never replace a resident record that still has
-// unsaved changes (flag 1) or waits in a save queue.
+// unsaved changes (flag 1) or waits in a save queue, nor a record of an id they were asked for that
+// came into the table after they were asked.
 //
 // Every operation is a class operation, callable from any thread. Records handed out are used
 // outside the class lock; each guards its own fields.
@@ -88,8 +89,11 @@ public:
     // The records a file scan read: each replaces only a placeholder still waiting for that read
     // (or no record). A record set while the file was read is newer than the file and stays.
     static void importScannedTagData(const std::vector<CorvaneDataRef>& records);
-    // Each entry replaces the table's value.
-    static void updateTagDataCacheWithDictionary(const CVTagTable& entries);
+    // Each entry replaces the table's value, except that a load keeps the records of the ids it was
+    // asked for (`asked`) that the table holds now, placeholders awaiting their file aside: the load
+    // was asked for because the id had no value, so such a record came in since, from another load
+    // of the same row or with a change, and its taker may be changing it this moment.
+    static void updateTagDataCacheWithDictionary(const CVTagTable& entries, const std::set<std::string>& asked = {});
     // Placeholders (flags 8 and 32, 2 clear, queued for a scan) where the table has no value.
     static void createPlaceHoldersForMessageIDs(const std::vector<std::string>& ids);
     // Each entry replaces the Gmail map's set of that Gmail id.

@@ -451,6 +451,70 @@ TEST_F(TagLoadingTest, ScanDoesNotOverwriteARowWrittenSinceItLooked) {
     }
 }
 
+// Two loads of one message asked for before either ran, as when two threads miss it at once: the
+// later one must not replace the record the earlier one cached, which its taker may be changing
+// just then; replaced, the change would be made on a record that is no longer the message's and
+// be lost, though answered as made. A placeholder awaiting its file is still replaced by the row,
+// and so is a record of another copy of the same Gmail message, which the load was not asked for.
+TEST_F(TagLoadingTest, ALoadKeepsTheRecordCachedSinceItWasAskedFor) {
+    struct Case {
+        const char* name;
+        uint64_t id;
+        uint64_t gmailID;
+        uint64_t asked;  // the id the later load was asked for
+        bool placeholder;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the message's own load", 70, 0, 70, false, true},
+        {"a placeholder awaiting its file", 71, 0, 71, true, false},
+        {"a load of another copy of its Gmail message", 72, 9072, 73, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = std::to_string(c.id);
+        insertRow(c.id, R"({"corvaneProject":"Old"})", c.gmailID);
+        if (c.asked != c.id) insertRow(c.asked, R"({"corvaneProject":"Old"})", c.gmailID);
+        // The earlier load (or a miss without a row) cached a record, and someone took it.
+        CorvaneDataRef taken;
+        if (c.placeholder) {
+            taken = record(c.id);
+            taken->addInternalFlag(kCVInternalFlag_rereadFromFile);
+            taken->removeInternalFlag(kCVInternalFlag_saveToDatabase);
+            CVDataLibrary::setTagData(taken, c.id);
+        } else {
+            Completed earlier;
+            CVDataLibraryLoading::loadTagsForLibraryIds({text}, [&](const CVIdSet& ids) { earlier.add(ids); });
+            ASSERT_TRUE(eventually([&] { return earlier.count() == 1; }));
+            taken = entry(text).record;
+        }
+        ASSERT_TRUE(taken);
+
+        // The later load, asked for while the id had no value yet, runs now.
+        Completed later;
+        CVDBCore::loadTagsForMessagesWithIds(*controller_, {std::to_string(c.asked)},
+                                             [&](const std::optional<CVIdSet>& ids) { later.add(ids); });
+        ASSERT_TRUE(eventually([&] { return later.count() == 1; }));
+        auto cached = entry(text).record;
+        ASSERT_TRUE(cached);
+        EXPECT_EQ(cached == taken, c.kept);
+        if (!c.kept) {
+            EXPECT_EQ(cached->project(), "Old");
+            continue;
+        }
+
+        // The taker's change is the message's, and its row gets it.
+        taken->setProject(ns::Value("New"));
+        taken->addInternalFlag(kCVInternalFlag_saveToDatabase);
+        CVDBCore::saveTagData(*controller_, taken);
+        waitForDatabase();
+        EXPECT_TRUE(taken->isResident());
+        auto stored = CVDBCore::tagDataFromJson(CVDBCore::jsonDataForLibraryID(*controller_, c.id), c.id, 0);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->project(), "New");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
