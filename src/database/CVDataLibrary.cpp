@@ -156,6 +156,12 @@ void detach(const CorvaneDataRef& record) {
     record->setResident(false);
 }
 
+// Replaced records are let go of once the class lock is released: letting go takes the record's
+// message's lock, and a copy onto a message holds that lock while it stores into the table.
+void detachAll(const std::vector<CorvaneDataRef>& records) {
+    for (const auto& record : records) detach(record);
+}
+
 // A record a load must not replace: it still has changes on their way to the database.
 bool hasUnsavedChanges(const CVTagCacheEntry& entry) {
     return entry.record &&
@@ -373,6 +379,7 @@ namespace {
 
 void importRecords(const std::vector<CorvaneDataRef>& records, bool overPlaceholdersOnly) {
     std::vector<CVHostMessageRef> notices;
+    std::vector<CorvaneDataRef> replaced;
     {
         Lock lock(classLock());
         CVTagTable& table = tableLocked();
@@ -383,8 +390,7 @@ void importRecords(const std::vector<CorvaneDataRef>& records, bool overPlacehol
             if (it != table.end() && (it->second.record == record || hasUnsavedChanges(it->second) ||
                                       (overPlaceholdersOnly && !awaitsFileRead(it->second))))
                 continue;
-            CorvaneDataRef old = storeLocked(key, CVTagCacheEntry::of(record));
-            detach(old);
+            replaced.push_back(storeLocked(key, CVTagCacheEntry::of(record)));
             record->setResident(true);
             if (auto message = record->libraryMessage())
                 if (record->hasTagData()) notices.push_back(message);
@@ -392,6 +398,7 @@ void importRecords(const std::vector<CorvaneDataRef>& records, bool overPlacehol
         if (!notices.empty())
             if (auto queue = CVSaveQueue()) queue->queueObjectsForChangeNotification(notices);
     }
+    detachAll(replaced);
 }
 
 }  // namespace
@@ -405,20 +412,23 @@ void CVDataLibrary::importScannedTagData(const std::vector<CorvaneDataRef>& reco
 
 void CVDataLibrary::updateTagDataCacheWithDictionary(const CVTagTable& entries, const std::set<std::string>& asked) {
     if (entries.empty()) return;
-    Lock lock(classLock());
-    CVTagTable& table = tableLocked();
-    for (const auto& [key, entry] : entries) {
-        auto it = table.find(key);
-        if (it != table.end()) {
-            if (entry.record && it->second.record == entry.record) continue;
-            if (hasUnsavedChanges(it->second)) continue;
-            // Replaced, a record someone has just taken would take the change made on it next with it.
-            if (it->second.record && !awaitsFileRead(it->second) && asked.count(key)) continue;
-            detach(it->second.record);
+    std::vector<CorvaneDataRef> replaced;
+    {
+        Lock lock(classLock());
+        CVTagTable& table = tableLocked();
+        for (const auto& [key, entry] : entries) {
+            auto it = table.find(key);
+            if (it != table.end()) {
+                if (entry.record && it->second.record == entry.record) continue;
+                if (hasUnsavedChanges(it->second)) continue;
+                // Replaced, a record someone has just taken would take the change made on it next with it.
+                if (it->second.record && !awaitsFileRead(it->second) && asked.count(key)) continue;
+            }
+            replaced.push_back(storeLocked(key, entry));
+            if (entry.record) entry.record->setResident(true);
         }
-        CorvaneDataRef replaced = storeLocked(key, entry);
-        if (entry.record) entry.record->setResident(true);
     }
+    detachAll(replaced);
 }
 
 void CVDataLibrary::createPlaceHoldersForMessageIDs(const std::vector<std::string>& ids) {
