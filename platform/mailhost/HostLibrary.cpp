@@ -9,14 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <thread>
 #include <cstring>
 
 #include "platform/foundation/Base64.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReplace.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -223,19 +222,16 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
     std::vector<std::pair<MessageRow*, std::string>> files;
     files.reserve(rows_.size());
     for (auto& [id, row] : rows_) files.emplace_back(&row, messageFilePath(id));
-    {
-        constexpr size_t kPerThread = 512;
-        const size_t threads = std::min<size_t>(4, (files.size() + kPerThread - 1) / kPerThread);
-        std::atomic<size_t> next{0};
-        auto read = [&] {
-            for (size_t i = next++; i < files.size(); i = next++)
-                files[i].first->messageID = messageIDFromFile(files[i].second);
-        };
-        std::vector<std::thread> readers;
-        for (size_t t = 1; t < threads; ++t) readers.emplace_back(read);
-        read();
-        for (auto& reader : readers) reader.join();
-    }
+    constexpr size_t kPerPart = 512;
+    const size_t parts = std::min<size_t>(4, (files.size() + kPerPart - 1) / kPerPart);
+    auto readPart = [&](size_t part) {
+        for (size_t i = part; i < files.size(); i += parts)
+            files[i].first->messageID = messageIDFromFile(files[i].second);
+    };
+    if (parts <= 1)
+        readPart(0);
+    else
+        ns::dispatchApply(parts, ns::DispatchQueue::global(), readPart);
     mail::LibraryMessages::registerClasses();
     for (const auto& [rowID, box] : mailboxes_)
         if (!box.folder.empty())

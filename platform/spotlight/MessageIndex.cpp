@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <cerrno>
 #include <cctype>
 #include <filesystem>
@@ -22,6 +20,7 @@
 
 #include "platform/filetags/FileTags.h"
 #include "platform/foundation/Base64.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/PropertyList.h"
@@ -286,28 +285,17 @@ Prepared prepare(const std::string& mailFolder, const std::string& path, const S
 // message files arrives together, and each file is read, its attributes parsed and its text taken
 // on its own). Slots without a signature are removals and stay as they are.
 void prepareAll(const std::string& mailFolder, std::vector<Prepared>& changes) {
-    constexpr size_t kFilesPerThread = 64;
-    constexpr size_t kMostThreads = 4;
-    std::atomic<size_t> next{0};
-    std::mutex failureLock;
-    std::exception_ptr failure;
-    auto work = [&] {
-        try {
-            for (size_t i = next++; i < changes.size(); i = next++)
-                if (changes[i].signature) changes[i] = prepare(mailFolder, changes[i].path, *changes[i].signature);
-        } catch (...) {
-            std::lock_guard guard(failureLock);
-            if (!failure) failure = std::current_exception();
-            next = changes.size();
-        }
+    constexpr size_t kFilesPerPart = 64;
+    constexpr size_t kMostParts = 4;
+    const size_t parts = std::min(kMostParts, changes.size() / kFilesPerPart);
+    auto preparePart = [&](size_t part) {
+        for (size_t i = part; i < changes.size(); i += std::max<size_t>(parts, 1))
+            if (changes[i].signature) changes[i] = prepare(mailFolder, changes[i].path, *changes[i].signature);
     };
-    const size_t wanted = std::min(
-        {kMostThreads, size_t{std::max(1U, std::thread::hardware_concurrency())}, changes.size() / kFilesPerThread});
-    std::vector<std::thread> helpers;
-    for (size_t n = 1; n < wanted; ++n) helpers.emplace_back(work);
-    work();
-    for (auto& helper : helpers) helper.join();
-    if (failure) std::rethrow_exception(failure);
+    if (parts <= 1)
+        preparePart(0);
+    else
+        ns::dispatchApply(parts, ns::DispatchQueue::global(), preparePart);
 }
 
 struct Statement {
