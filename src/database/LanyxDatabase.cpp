@@ -513,15 +513,8 @@ std::shared_ptr<LanyxDatabaseResult> LanyxDatabase::executeQuery(const std::stri
 
 LanyxIndexSet LanyxDatabase::rowIndexesForQuery(const std::string& sql, const ns::Array& parameters,
                                                 bool cacheStatement) {
-    LanyxIndexSet indexes;
-    if (!ensureOpen()) return indexes;
-    bool complete = forEachSingleColumnRow(sql, parameters, cacheStatement, [&](sqlite3_stmt* statement) {
-        int type = sqlite3_column_type(statement, 0);
-        if (type == SQLITE_BLOB || type == SQLITE_NULL) return;
-        indexes.insert(static_cast<uint64_t>(sqlite3_column_int64(statement, 0)));
-    });
-    if (!complete) indexes.clear();
-    return indexes;
+    const std::vector<uint64_t> rows = rowIndexArrayForQuery(sql, parameters, cacheStatement);
+    return LanyxIndexSet(rows.begin(), rows.end());
 }
 
 std::vector<uint64_t> LanyxDatabase::rowIndexArrayForQuery(const std::string& sql, const ns::Array& parameters,
