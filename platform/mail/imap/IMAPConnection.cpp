@@ -735,9 +735,12 @@ struct IMAPConnectionAccess {
         s.currentCommand = nullptr;
     }
 
-    // Reads the answers of APPENDs still unanswered, before another command runs (lock held).
-    static void settle(C* self) {
+    // The connection's lock for a command, taken after the answers of APPENDs written ahead are
+    // read, so that the command can never take one of them for its own.
+    [[nodiscard]] static std::unique_lock<std::recursive_mutex> lockForCommand(C* self) {
+        std::unique_lock guard(self->state_->lock);
         if (auto pending = std::exchange(self->state_->unanswered, nullptr)) readAppendAnswers(self, *pending);
+        return guard;
     }
 
     // The text after the tag of the tagged answer to `tag`, the untagged lines before it recorded
@@ -1035,8 +1038,7 @@ bool IMAPConnection::connectAndLogin(const IMAPEndpoint& endpoint, ns::Error* er
 }
 
 void IMAPConnection::logout() {
-    std::lock_guard guard(state_->lock);
-    IMAPConnectionAccess::settle(this);
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
     if (!state_->session) return;
     if (!state_->transportFailed) mailimap_logout(state_->session);
     mailimap_free(state_->session);
@@ -1070,8 +1072,7 @@ bool IMAPConnection::hasCapability(const std::string& name) {
 }
 
 bool IMAPConnection::enableQResync(ns::Error* error) {
-    std::lock_guard guard(state_->lock);
-    IMAPConnectionAccess::settle(this);
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
     return IMAPConnectionAccess::run(this, nullptr, "ENABLE", error, [](mailimap* session) {
         mailimap_capability_data* result = nullptr;
         clist* list = clist_new();
@@ -1085,8 +1086,7 @@ bool IMAPConnection::enableQResync(ns::Error* error) {
 }
 
 std::optional<IMAPConnection::Selection> IMAPConnection::select(const std::string& mailbox, ns::Error* error) {
-    std::lock_guard guard(state_->lock);
-    IMAPConnectionAccess::settle(this);
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
     State& s = *state_;
     if (!IMAPConnectionAccess::run(this, nullptr, "SELECT", error,
                                    [&](mailimap* session) { return mailimap_select(session, mailbox.c_str()); }))
@@ -1114,23 +1114,20 @@ std::optional<IMAPConnection::Selection> IMAPConnection::select(const std::strin
 
 std::optional<std::vector<FetchResultRef>> IMAPConnection::uidFetch(const UIDSet& uids, const IMAPFetchItems& items,
                                                                     ns::Error* error) {
-    std::lock_guard guard(state_->lock);
-    IMAPConnectionAccess::settle(this);
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
     return IMAPConnectionAccess::fetch(this, newSet(uids), true, items, error);
 }
 
 std::optional<std::vector<FetchResultRef>> IMAPConnection::fetchNumbers(uint32_t first, uint32_t last,
                                                                         const IMAPFetchItems& items, ns::Error* error) {
-    std::lock_guard guard(state_->lock);
-    IMAPConnectionAccess::settle(this);
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
     return IMAPConnectionAccess::fetch(this, mailimap_set_new_interval(first, last), false, items, error);
 }
 
 std::optional<uint32_t> IMAPConnection::append(const std::string& mailbox, const std::string& data,
                                                const std::vector<std::string>& flags, int64_t internalDate,
                                                IMAPCommandRef command, ns::Error* error) {
-    std::lock_guard guard(state_->lock);
-    IMAPConnectionAccess::settle(this);
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
     uint32_t validity = 0, uid = 0;
     mailimap_flag_list* list = newFlagList(flags);
     mailimap_date_time* date = internalDate > 0 ? dateTimeOf(internalDate) : nullptr;
@@ -1152,8 +1149,7 @@ std::vector<std::optional<uint32_t>> IMAPConnection::appendAll(const std::string
 
 IMAPConnection::PendingAppendsRef IMAPConnection::sendAppends(const std::string& mailbox,
                                                               const std::vector<AppendItem>& items) {
-    std::lock_guard guard(state_->lock);
-    IMAPConnectionAccess::settle(this);
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
     if (items.size() > 1 && hasCapability("LITERAL+")) {
         auto pending = IMAPConnectionAccess::writeAppends(this, mailbox, items);
         if (!pending->answered) state_->unanswered = pending;
@@ -1182,8 +1178,7 @@ std::vector<std::optional<uint32_t>> IMAPConnection::finishAppends(const Pending
 
 bool IMAPConnection::uidStoreFlags(const UIDSet& uids, bool add, const std::vector<std::string>& flags,
                                    ns::Error* error) {
-    std::lock_guard guard(state_->lock);
-    IMAPConnectionAccess::settle(this);
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
     mailimap_set* set = newSet(uids);
     mailimap_store_att_flags* att = add ? mailimap_store_att_flags_new_add_flags(newFlagList(flags))
                                         : mailimap_store_att_flags_new_remove_flags(newFlagList(flags));
@@ -1197,14 +1192,12 @@ bool IMAPConnection::uidStoreFlags(const UIDSet& uids, bool add, const std::vect
 bool IMAPConnection::uidDeleteAndExpunge(const UIDSet& uids, IMAPCommandRef command, ns::Error* error) {
     // An empty set would stand for every message.
     if (uids.empty()) return ns::setError(error, "mail.IMAPConnection", 1, "no UIDs to delete");
-    std::lock_guard guard(state_->lock);
-    IMAPConnectionAccess::settle(this);
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
     return IMAPConnectionAccess::deleteTogether(this, uids, std::move(command), error);
 }
 
 bool IMAPConnection::uidExpunge(const UIDSet& uids, IMAPCommandRef command, ns::Error* error) {
-    std::lock_guard guard(state_->lock);
-    IMAPConnectionAccess::settle(this);
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
     mailimap_set* set = newSet(uids);
     const bool ok = IMAPConnectionAccess::run(this, std::move(command), "UID EXPUNGE", error,
                                               [&](mailimap* session) { return mailimap_uid_expunge(session, set); });
@@ -1224,8 +1217,7 @@ std::optional<std::vector<uint32_t>> IMAPConnection::uidSearchHeaders(
         ns::setError(error, "mail.IMAPConnection", 1, "UID SEARCH needs at least one header");
         return std::nullopt;
     }
-    std::lock_guard guard(state_->lock);
-    IMAPConnectionAccess::settle(this);
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
     std::vector<uint32_t> found;
     clist* keys = clist_new();
     for (const auto& [name, value] : headers)
@@ -1245,8 +1237,7 @@ std::optional<std::vector<uint32_t>> IMAPConnection::uidSearchHeaders(
 }
 
 bool IMAPConnection::sendCommandText(const std::string& text, IMAPCommandRef command, ns::Error* error) {
-    std::lock_guard guard(state_->lock);
-    IMAPConnectionAccess::settle(this);
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
     // Sent as it stands after the tag (libetpan's own custom command adds a space before the CRLF,
     // which strict servers refuse); the response is libetpan's to read.
     return IMAPConnectionAccess::run(this, std::move(command), "command", error, [&](mailimap* session) {
@@ -1269,8 +1260,7 @@ bool IMAPConnection::sendCommandText(const std::string& text, IMAPCommandRef com
 }
 
 bool IMAPConnection::noop(ns::Error* error) {
-    std::lock_guard guard(state_->lock);
-    IMAPConnectionAccess::settle(this);
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
     return IMAPConnectionAccess::run(this, nullptr, "NOOP", error,
                                      [](mailimap* session) { return mailimap_noop(session); });
 }
@@ -1280,8 +1270,7 @@ std::vector<uint32_t> IMAPConnection::syncStateUIDs() {
 }
 
 uint64_t IMAPConnection::messageCount() {
-    std::lock_guard guard(state_->lock);
-    IMAPConnectionAccess::settle(this);
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
     return state_->syncUIDs.size();
 }
 
