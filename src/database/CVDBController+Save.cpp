@@ -1,4 +1,5 @@
 // The save path of tag records into the tag database, and the deletion of their rows.
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -24,6 +25,91 @@ namespace {
 constexpr const char* kInsertRow =
     "INSERT OR REPLACE INTO TagData (LibraryID,tags,priority,notes,messageID,CorvaneID,GMailMsgID) "
     "VALUES (?,?,?,?,?,?,?)";
+
+// The rows a batch replaces, by the batch's library ids (a JSON array): the columns compared, then
+// the written columns as kRowColumns lists them (values and their types), then whether
+// serverTagState is NULL.
+constexpr const char* kPreviousRows =
+    "select libraryid,tags,messageID,CorvaneID,GMailMsgID,"
+    "tags,priority,notes,messageID,CorvaneID,GMailMsgID,"
+    "typeof(tags),typeof(priority),typeof(notes),typeof(messageID),typeof(CorvaneID),typeof(GMailMsgID),"
+    "serverTagState is null from tagdata where libraryID in (select value from json_each(?))";
+
+// The columns kInsertRow writes after the library id, in its order; `text` for those where a text
+// value is stored as it is (the others hold integers).
+struct RowColumn {
+    const char* name;
+    bool text;
+};
+constexpr RowColumn kRowColumns[] = {{"tags", true},      {"priority", false}, {"notes", true},
+                                     {"messageID", true}, {"CorvaneID", true}, {"GMailMsgID", false}};
+constexpr std::size_t kRowColumnCount = std::size(kRowColumns);
+
+// A column as a row holds it: SQLite's name of its type ("" when not known) and its text.
+struct StoredValue {
+    std::string type;
+    std::string text;
+};
+
+// A row of tagdata as the transaction leaves it so far.
+struct StoredRow {
+    std::array<StoredValue, kRowColumnCount> columns;
+    bool serverTagStateIsNull = true;
+};
+
+// Whether writing `value` into a column would leave it as it is.
+bool holdsAlready(const StoredValue& stored, const ns::Value& value, bool textColumn) {
+    if (value.isNull()) return stored.type == "null";
+    // Text that is not UTF-8 reads back as "", so an empty text is never taken for the same.
+    if (textColumn && value.isString())
+        return stored.type == "text" && !stored.text.empty() && stored.text == value.asString();
+    if (!textColumn && value.isInteger())
+        return stored.type == "integer" && stored.text == std::to_string(value.asInteger());
+    return false;
+}
+
+StoredValue storedForm(const ns::Value& value, bool textColumn) {
+    if (value.isNull()) return {"null", ""};
+    if (textColumn && value.isString()) return {"text", value.asString()};
+    if (!textColumn && value.isInteger()) return {"integer", std::to_string(value.asInteger())};
+    return {};
+}
+
+// Writes the row of kInsertRow's `parameters`. A row the transaction holds already is updated in
+// the columns whose values differ, so the indexes of the others are not touched; it ends as the
+// whole replacement would leave it, serverTagState back to NULL included. `sql` is the statement
+// run, or "" when none was needed.
+bool writeRow(LanyxDatabase& db, std::map<int64_t, StoredRow>& rows, int64_t libraryID, const ns::Array& parameters,
+              std::string& sql) {
+    sql.clear();
+    bool written = false;
+    auto row = rows.find(libraryID);
+    if (row != rows.end()) {
+        std::string sets;
+        ns::Array values;
+        for (std::size_t c = 0; c < kRowColumnCount; ++c) {
+            if (holdsAlready(row->second.columns[c], parameters[c + 1], kRowColumns[c].text)) continue;
+            sets += std::string(sets.empty() ? "" : ",") + kRowColumns[c].name + "=?";
+            values.push_back(parameters[c + 1]);
+        }
+        if (!row->second.serverTagStateIsNull) sets += std::string(sets.empty() ? "" : ",") + "serverTagState=NULL";
+        if (sets.empty()) return true;
+        values.push_back(ns::Value(libraryID));
+        sql = "UPDATE tagdata SET " + sets + " WHERE LibraryID=?";
+        if (!db.executeUpdate(sql, values, true)) return false;
+        // A row that is not there after all is inserted whole.
+        written = db.changedRowCount() > 0;
+    }
+    if (!written) {
+        sql = kInsertRow;
+        if (!db.executeUpdate(kInsertRow, parameters, true)) return false;
+    }
+    StoredRow& stored = rows[libraryID];
+    for (std::size_t c = 0; c < kRowColumnCount; ++c)
+        stored.columns[c] = storedForm(parameters[c + 1], kRowColumns[c].text);
+    stored.serverTagStateIsNull = true;
+    return true;
+}
 
 // Records whose row could not be written; they join the next save.
 std::mutex gRetryLock;
@@ -190,14 +276,22 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
             for (const auto& s : batch.snapshots)
                 if (s->libraryID() != 0) ids.push_back(std::to_string(static_cast<uint64_t>(s->libraryID())));
             std::map<int64_t, PreviousRow> previous;
+            // The rows as the writes below leave them, for writing only what differs.
+            std::map<int64_t, StoredRow> stored;
             std::string list = CVDBCore::CVSQLIdList(ids, "saveTags");
             if (!list.empty()) {
-                auto rows = db->executeQuery(
-                    "select libraryid,tags,messageID,CorvaneID,GMailMsgID from tagdata where libraryID in (" + list +
-                    ")");
-                for (const auto& row : *rows)
-                    previous[row->longForColumnIndex(0)] = {row->stringForColumnIndex(1), row->stringForColumnIndex(2),
-                                                            row->stringForColumnIndex(3), row->longForColumnIndex(4)};
+                // The ids go in as one JSON array, so the statement is prepared once for every batch.
+                auto rows = db->executeQuery(kPreviousRows, {ns::Value("[" + list + "]")}, true);
+                for (const auto& row : *rows) {
+                    const int64_t id = row->longForColumnIndex(0);
+                    previous[id] = {row->stringForColumnIndex(1), row->stringForColumnIndex(2),
+                                    row->stringForColumnIndex(3), row->longForColumnIndex(4)};
+                    StoredRow& columns = stored[id];
+                    for (std::size_t c = 0; c < kRowColumnCount; ++c)
+                        columns.columns[c] = {row->stringForColumnIndex(5 + kRowColumnCount + c),
+                                              row->stringForColumnIndex(5 + c)};
+                    columns.serverTagStateIsNull = row->boolForColumnIndex(5 + 2 * kRowColumnCount);
+                }
             }
             // The row a snapshot's row replaces goes once that row is in place.
             auto dropReplaced = [&](std::size_t i, int64_t libraryID) {
@@ -208,6 +302,7 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                 const char* sql = "delete from tagdata where LibraryID = ?";
                 db->executeUpdate(sql, {ns::Value(old)}, true);
                 CVDBController::logIfError(*db, sql);
+                stored.erase(old);
                 controller->tagRowsDeleted({static_cast<uint64_t>(old)});
             };
             for (std::size_t i = 0; i < batch.snapshots.size(); ++i) {
@@ -274,9 +369,10 @@ void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& ba
                                      messageID.empty() ? ns::Value() : ns::Value(messageID),
                                      corvaneID.empty() ? ns::Value() : ns::Value(corvaneID),
                                      ns::Value(snapshot.gmailID())};
-                bool written = db->executeUpdate(kInsertRow, parameters, true);
-                if (CVDBController::logIfError(*db, kInsertRow) || !written) {
-                    if (!written && !db->hadError()) CVLogAlways("CVDB Err: row not written\nQuery:%s", kInsertRow);
+                std::string sql;
+                bool written = writeRow(*db, stored, libraryID, parameters, sql);
+                if ((!sql.empty() && CVDBController::logIfError(*db, sql)) || !written) {
+                    if (!written && !db->hadError()) CVLogAlways("CVDB Err: row not written\nQuery:%s", sql.c_str());
                     retryLater(batch.records[i]);
                     continue;
                 }

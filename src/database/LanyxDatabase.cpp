@@ -237,6 +237,11 @@ int LanyxDatabase::lastErrorCode() const {
     return handle_ ? sqlite3_errcode(handle_) : openErrorCode_;
 }
 
+int LanyxDatabase::changedRowCount() const {
+    std::lock_guard lock(handleMutex_);
+    return handle_ ? sqlite3_changes(handle_) : 0;
+}
+
 std::optional<std::string> LanyxDatabase::lastErrorMessage() const {
     std::lock_guard lock(handleMutex_);
     if (!handle_) return openErrorCode_ ? std::optional<std::string>(sqlite3_errstr(openErrorCode_)) : std::nullopt;

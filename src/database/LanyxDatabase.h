@@ -185,6 +185,9 @@ public:
     int lastErrorCode() const;
     bool hadError() const { return lastErrorCode() != 0; }
     std::optional<std::string> lastErrorMessage() const;
+    // The rows the most recent INSERT, UPDATE or DELETE on the handle changed; as meaningful as
+    // lastErrorCode.
+    int changedRowCount() const;
 
     // The number of prepared statements in the cache (for checks of the cache's behaviour).
     std::size_t cachedStatementCount() const;

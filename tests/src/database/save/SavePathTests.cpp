@@ -13,7 +13,8 @@ using cachetest::CacheTest;
 using cachetest::NoticeCounter;
 using cachetest::texts;
 
-// Every row written to the tables below is logged in "writes" (table name, library id).
+// Every row written to the tables below is logged in "writes" (table name, library id); a tag row
+// is written by an insert or, when it is there already, by an update.
 void logWrites(const std::string& file) {
     std::string sql = "create table writes (tbl text, lib integer);";
     for (const char* table : {"tagdata", "keywords", "projects", "duedates", "icaluids", "gmaillabels"}) {
@@ -21,6 +22,9 @@ void logWrites(const std::string& file) {
         sql += std::string("create trigger log_") + table + " after insert on " + table +
                " begin insert into writes values('" + table + "', " + lib + "); end;";
     }
+    sql +=
+        "create trigger log_tagdata_update after update on tagdata "
+        "begin insert into writes values('tagdata', new.libraryid); end;";
     cvdbtest::rawExec(file, sql);
 }
 
@@ -158,6 +162,59 @@ TEST_F(SavePathTest, RowsCarryTheirColumnsAndAnEmptyRecordHasNullTags) {
     EXPECT_EQ(rows("select tags is null from tagdata where LibraryID = 2"), std::vector<std::string>{"1"});
     EXPECT_EQ(rows("select count(*) from tagdata"), std::vector<std::string>{"2"});
     EXPECT_FALSE(noID->internalFlags() & kCVInternalFlag_saveToDatabase);
+}
+
+// A row that is there already is written in the columns that differ; it must end as a whole
+// replacement leaves it: each column as saved, of the type saved, and serverTagState cleared.
+TEST_F(SavePathTest, ARewrittenRowEndsAsAWholeReplacementLeavesIt) {
+    const std::string row =
+        "select typeof(tags)||'|'||quote(priority)||'|'||quote(notes)||'|'||quote(messageID)||'|'||"
+        "quote(CorvaneID)||'|'||quote(GMailMsgID)||'|'||quote(serverTagState) from tagdata where LibraryID = 5";
+    struct Case {
+        const char* name;
+        const char* stored;  // SQL run on the saved row before the second save
+        std::function<void(const CorvaneDataRef&)> change;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"keywords only, server state set", "update tagdata set serverTagState = 7 where LibraryID = 5",
+         [](const CorvaneDataRef& r) {
+             r->setKeywords(std::vector<std::string>{"A", "B"});
+         },
+         "text|2|'n'|'m5@example.org'|NULL|0|NULL"},
+        {"priority cleared", "", [](const CorvaneDataRef& r) { r->setImportance(ns::Value()); },
+         "text|NULL|'n'|'m5@example.org'|NULL|0|NULL"},
+        {"note cleared, Gmail id set", "",
+         [](const CorvaneDataRef& r) {
+             r->setNotes(ns::Value());
+             r->setGmailMsgID(77);
+         },
+         "text|2|NULL|'m5@example.org'|NULL|77|NULL"},
+        {"same note stored as bytes", "update tagdata set notes = cast('n' as blob) where LibraryID = 5",
+         [](const CorvaneDataRef& r) { r->setKeywords(std::vector<std::string>{"C"}); },
+         "text|2|'n'|'m5@example.org'|NULL|0|NULL"},
+        {"row removed meanwhile", "delete from tagdata where LibraryID = 5",
+         [](const CorvaneDataRef& r) { r->setProject(ns::Value("P")); }, "text|2|'n'|'m5@example.org'|NULL|0|NULL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cvdbtest::rawExec(databaseFile(), "delete from tagdata");
+        auto r = record(5, {{kCVKeywordDataKey, texts({"A"})}, {kCVPriorityDataKey, 2}, {kCVNoteDataKey, "n"}});
+        save({r});
+        if (*c.stored) cvdbtest::rawExec(databaseFile(), c.stored);
+        c.change(r);
+        r->addInternalFlag(kCVInternalFlag_saveToDatabase);
+        EXPECT_EQ(save({r}), (std::vector<std::vector<int64_t>>{{5}}));
+        EXPECT_EQ(rows(row), std::vector<std::string>{c.expected});
+    }
+    // One batch with two records of the message: the second is written over what the first left,
+    // though it matches the row as it was before the batch.
+    cvdbtest::rawExec(databaseFile(), "delete from tagdata");
+    save({record(5, {{kCVPriorityDataKey, 2}})});
+    auto first = record(5, {{kCVPriorityDataKey, 3}});
+    auto second = record(5, {{kCVKeywordDataKey, texts({"K"})}, {kCVPriorityDataKey, 2}});
+    EXPECT_EQ(save({first, second}), (std::vector<std::vector<int64_t>>{{5, 5}}));
+    EXPECT_EQ(rows("select priority from tagdata where LibraryID = 5"), std::vector<std::string>{"2"});
 }
 
 TEST_F(SavePathTest, MessageFileAndServerFlagsReachTheHostWithoutAStatement) {
