@@ -20,9 +20,14 @@ using mail::MFLibraryMessage;
 ns::Dictionary recordUndoData(MFLibraryMessage* self) {
     auto record = cvhooks::corvaneData(self);
     if (!record) return {};
-    ns::Dictionary snapshot = record->popUndoDictionary().value_or(ns::Dictionary());
-    for (const auto& [key, value] : objc::send<ns::Dictionary>(self, "corvaneDictionaryLoadIfNotAvailable:", true))
-        snapshot[key] = value;
+    auto older = record->popUndoDictionary();
+    auto current = objc::send<ns::Dictionary>(self, "corvaneDictionaryLoadIfNotAvailable:", true);
+    if (!older) {
+        record->pushUndoDictionary(current);
+        return current;
+    }
+    ns::Dictionary snapshot = std::move(*older);
+    for (auto& [key, value] : current) snapshot.insert_or_assign(key, std::move(value));
     record->pushUndoDictionary(snapshot);
     return snapshot;
 }

@@ -75,7 +75,7 @@ void changeWithUndo(objc::Object* viewer, const mail::MessageList& messages, con
         if (objc::respondsToSelector(message, "recordUndoData")) {
             objc::send<ns::Dictionary>(message, "recordUndoData");
             auto state = objc::send<std::optional<ns::Dictionary>>(message, "corvaneUndoData");
-            states.emplace_back(message, state.value_or(ns::Dictionary{}));
+            states.emplace_back(message, std::move(state).value_or(ns::Dictionary{}));
         } else {
             states.emplace_back(message, objc::send<ns::Dictionary>(message, "corvaneDictionary"));
         }
