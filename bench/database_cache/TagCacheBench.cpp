@@ -89,6 +89,45 @@ void BM_SaveTenThousandRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveTenThousandRecords)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// The viewer's "Add Keywords" as the database sees it: 10,000 rows that are there already (three
+// keywords, a project, a priority, a note, a message id) each saved again with one keyword more,
+// into a database of 100,000 rows. The first save of the records is not timed.
+void BM_SaveTenThousandChangedRecords(benchmark::State& state) {
+    Library library(100000);
+    uint64_t next = 1;
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<CorvaneDataRef> records;
+        for (int i = 0; i < 10000; ++i, ++next) {
+            auto r = std::make_shared<CorvaneData>(
+                next,
+                ns::Dictionary{{kCVKeywordDataKey, texts({"Red", "Green", "K" + std::to_string(i % 100)})},
+                               {kCVProjectDataKey, "Project" + std::to_string(i % 20)},
+                               {kCVPriorityDataKey, ns::Value(int64_t{i % 5 + 1})},
+                               {kCVNoteDataKey, "note " + std::to_string(i)}},
+                std::nullopt);
+            r->setMessageIDHeader("<m" + std::to_string(next) + "@example.org>");
+            r->addInternalFlag(kCVInternalFlag_saveToDatabase);
+            records.push_back(r);
+        }
+        CVDBCore::saveTags(*library.controller, records, false);
+        CVDBCore::waitUntilAllOperationsAreFinished(*library.controller);
+        for (const auto& r : records) {
+            r->addKeywords({"Urgent"});
+            r->addInternalFlag(kCVInternalFlag_saveToDatabase);
+        }
+        state.ResumeTiming();
+        const double before = processCPUSeconds();
+        CVDBCore::saveTags(*library.controller, records, false);
+        CVDBCore::waitUntilAllOperationsAreFinished(*library.controller);
+        cpu += processCPUSeconds() - before;
+    }
+    state.SetItemsProcessed(state.iterations() * 10000);
+    state.counters["cpu_us_per_record"] = cpu * 1e6 / (state.iterations() * 10000.0);
+}
+BENCHMARK(BM_SaveTenThousandChangedRecords)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 // What the save path's statements cost in SQLite alone, for deciding on its shape: the rows of 10,000
 // new records (tagdata, three keywords, a project, a due date, a note) written with the statements
 // the save path runs, in transactions of arg 0 records; arg 1 = 0 leaves the notes out.
