@@ -572,7 +572,22 @@ std::map<std::string, std::unique_ptr<FileWriteTurn::Entry>>& turns() {
 // Paths are compared as written, less "." and ".." steps and doubled slashes: the writers of one
 // file take its path from the same place (the library's data path of a message), and resolving
 // links on every attribute change would cost more than it is worth.
-std::string turnKey(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+// A path with no such step (nearly every one) is its own key: making the normal form would cost a
+// writer of many files more than the rest of each file's bookkeeping here.
+bool alreadyNormal(std::string_view path) {
+    for (size_t start = 0;;) {
+        const size_t end = path.find('/', start);
+        const std::string_view step = path.substr(start, end == std::string_view::npos ? end : end - start);
+        if (step == "." || step == "..") return false;
+        if (step.empty() && start != 0 && end != std::string_view::npos) return false;  // a doubled slash
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+std::string turnKey(const std::string& path) {
+    return alreadyNormal(path) ? path : std::filesystem::path(path).lexically_normal().string();
+}
 
 }  // namespace
 

@@ -547,6 +547,28 @@ TEST(FileReplaceBatch, EachLaterVersionOfAStagedPathEndsWhole) {
     }
 }
 
+// One file under any spelling of its path is one staged replacement: the last version written
+// under any of them is the one put in place.
+TEST(FileReplaceBatch, EverySpellingOfAPathIsOneStagedFile) {
+    TempHome home;
+    ASSERT_TRUE(ns::createDirectory(home.file("sub"), false));
+    const std::string path = home.file("1.emlx");
+    ASSERT_TRUE(ns::writeFileAtomically(path, "old"));
+    const std::vector<std::string> spellings{path, home.file("./1.emlx"), home.path() + "//1.emlx",
+                                             home.file("sub/../1.emlx"), home.file("sub/.././/1.emlx")};
+    {
+        ns::ReplaceBatch batch;
+        for (const auto& spelling : spellings) {
+            SCOPED_TRACE(spelling);
+            ASSERT_TRUE(ns::replaceFile(spelling, "by " + spelling, {.joinBatch = true}));
+            EXPECT_EQ(batch.stagedCount(), 1u);
+            for (const auto& other : spellings) EXPECT_EQ(ns::readFile(ns::stagedContentPath(other)), "by " + spelling);
+        }
+    }
+    EXPECT_EQ(ns::readFile(path), "by " + spellings.back());
+    EXPECT_EQ(entries(home.path()), (std::vector<std::string>{"1.emlx", "sub"}));
+}
+
 // Every attribute goes with the new file, however many there are (their names together longer than
 // a first read takes in), at once and through a batch.
 TEST(FileReplaceBatch, ManyAttributesAllGoWithTheNewFile) {
