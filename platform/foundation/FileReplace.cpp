@@ -186,10 +186,36 @@ thread_local BatchState tBatch;
 
 bool batchOpen() { return tBatch.depth > 0; }
 
-// Enters the staged file own (written whole, its mode given) for path in this thread's batch, size
-// bytes long; an earlier staging of path is dropped. st is path's, where it existed.
-bool enterStaged(std::string own, const std::string& path, const ReplaceOptions& options, bool existed,
-                 const struct stat& st, off_t size) {
+// Stages the temporary file written as fd (closed here) for path in this thread's batch: mode as
+// finish gives it, no flush, a name of the batch's own (so the writer may reuse its own name at once),
+// and an earlier staging of path dropped; size is the staged file's length. On failure the temporary
+// file is removed.
+bool stage(int fd, const std::string& temporary, const std::string& path, const ReplaceOptions& options, bool ownMode,
+           off_t size, Error* error) {
+    auto abandon = [&](int code, const std::string& what) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        return failed(error, code, what);
+    };
+    struct stat st {};
+    bool existed = false;
+    if (!giveReplacementMode(fd, path, options, ownMode, st, existed)) return abandon(errno, "Cannot write " + path);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return abandon(errno, "Cannot write " + path);
+    std::string own = temporary;
+    if (ownMode) {
+        // Another writer's name: moved to one of the batch's own ("<name><infix>.<pid>-<n>"), so that
+        // writer's next file cannot overwrite what is staged. A rename makes no new file, which on
+        // a file system busy with many new and removed files costs far more than the name.
+        static std::atomic<uint64_t> counter{0};
+        for (;;) {
+            own = path + options.temporaryInfix + "." + std::to_string(::getpid()) + "-" +
+                  std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+            if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, own.c_str(), RENAME_NOREPLACE) == 0) break;
+            if (errno != EEXIST) return abandon(errno, "Cannot write " + path);
+        }
+    }
     Staged entry{own, path, options, existed, existed ? st.st_dev : 0, existed ? st.st_ino : 0, size, {}};
     const std::string key = turnKey(path);
     auto [it, fresh] = tBatch.byPath.try_emplace(key, tBatch.staged.size());
@@ -201,63 +227,10 @@ bool enterStaged(std::string own, const std::string& path, const ReplaceOptions&
     // identity of that file stays, and so do the callbacks waiting for the path.
     Staged& earlier = tBatch.staged[it->second];
     if (earlier.temporary != own) ::unlink(earlier.temporary.c_str());
-    earlier.temporary = std::move(own);
+    earlier.temporary = own;
     earlier.options = options;
     earlier.size = size;
     return true;
-}
-
-// Stages the temporary file written as fd (closed here) for path in this thread's batch: mode as
-// finish gives it, no flush. On failure the temporary file is removed.
-bool stage(int fd, const std::string& temporary, const std::string& path, const ReplaceOptions& options, off_t size,
-           Error* error) {
-    struct stat st {};
-    bool existed = false;
-    const bool moded = giveReplacementMode(fd, path, options, false, st, existed);
-    int code = moded ? 0 : errno;
-    if (::close(fd) != 0 && code == 0) code = errno;
-    if (code != 0) {
-        ::unlink(temporary.c_str());
-        return failed(error, code, "Cannot write " + path);
-    }
-    return enterStaged(temporary, path, options, existed, st, size);
-}
-
-// Stages a temporary file another writer made for path: checked and given its mode by name (it is
-// neither read nor flushed here, so it is not opened), then moved to a name of the batch's own
-// ("<name><infix>.<pid>-<n>"), so that writer's next file cannot overwrite what is staged. A rename
-// makes no new file, which on a file system busy with many new and removed files costs far more
-// than the name. On failure the temporary file is removed.
-bool stageTemporary(const std::string& temporary, const std::string& path, const ReplaceOptions& options,
-                    Error* error) {
-    auto abandon = [&](int code, const std::string& what) {
-        ::unlink(temporary.c_str());
-        return failed(error, code, what);
-    };
-    struct stat written {};
-    if (::lstat(temporary.c_str(), &written) != 0)
-        return abandon(errno, "Cannot replace " + path + " with " + temporary);
-    // Only a file replaces a file; a link is refused as opening it without following it would be.
-    if (!S_ISREG(written.st_mode))
-        return abandon(S_ISLNK(written.st_mode) ? ELOOP : EISDIR, "Cannot replace " + path + " with " + temporary);
-    struct stat st {};
-    const bool existed = ::stat(path.c_str(), &st) == 0;
-    // A path that did not exist keeps the temporary file's mode; the mode is changed only where it
-    // differs, as the writer most often made the file with the mode it keeps.
-    if (existed) {
-        const mode_t mode = options.keepMode ? (st.st_mode & 07777) : (options.newFileMode & ~currentUmask());
-        if ((written.st_mode & 07777) != mode && ::chmod(temporary.c_str(), mode) != 0)
-            return abandon(errno, "Cannot write " + path);
-    }
-    static std::atomic<uint64_t> counter{0};
-    std::string own;
-    for (;;) {
-        own = path + options.temporaryInfix + "." + std::to_string(::getpid()) + "-" +
-              std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, own.c_str(), RENAME_NOREPLACE) == 0) break;
-        if (errno != EEXIST) return abandon(errno, "Cannot write " + path);
-    }
-    return enterStaged(std::move(own), path, options, existed, st, written.st_size);
 }
 
 // A newer version of a path already staged in this thread's batch is written over the staged file
@@ -305,13 +278,12 @@ bool replaceFile(const std::string& path, std::string_view bytes, const ReplaceO
         return failed(error, code, "Cannot write " + path);
     }
     if (options.durable && options.joinBatch && batchOpen())
-        return stage(fd, temporary, path, options, static_cast<off_t>(bytes.size()), error);
+        return stage(fd, temporary, path, options, false, static_cast<off_t>(bytes.size()), error);
     return finish(fd, temporary, path, options, false, error);
 }
 
 bool replaceFileWithTemporary(const std::string& temporary, const std::string& path, const ReplaceOptions& options,
                               Error* error) {
-    if (options.durable && options.joinBatch && batchOpen()) return stageTemporary(temporary, path, options, error);
     const int fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     int code = fd < 0 ? errno : 0;
     struct stat st {};
@@ -322,6 +294,8 @@ bool replaceFileWithTemporary(const std::string& temporary, const std::string& p
         ::unlink(temporary.c_str());
         return failed(error, code, "Cannot replace " + path + " with " + temporary);
     }
+    if (options.durable && options.joinBatch && batchOpen())
+        return stage(fd, temporary, path, options, true, st.st_size, error);
     return finish(fd, temporary, path, options, true, error);
 }
 
