@@ -172,6 +172,7 @@ struct Staged {
     bool existed = false;  // path named a file when staged: that file is the one replaced
     dev_t device = 0;
     ino_t inode = 0;
+    off_t size = -1;  // the staged file's length, where known
     std::vector<std::function<void(bool)>> done;
 };
 
@@ -187,9 +188,10 @@ bool batchOpen() { return tBatch.depth > 0; }
 
 // Stages the temporary file written as fd (closed here) for path in this thread's batch: mode as
 // finish gives it, no flush, a name of the batch's own (so the writer may reuse its own name at once),
-// and an earlier staging of path dropped. On failure the temporary file is removed.
+// and an earlier staging of path dropped; size is the staged file's length. On failure the temporary
+// file is removed.
 bool stage(int fd, const std::string& temporary, const std::string& path, const ReplaceOptions& options, bool ownMode,
-           Error* error) {
+           off_t size, Error* error) {
     auto abandon = [&](int code, const std::string& what) {
         if (fd >= 0) ::close(fd);
         ::unlink(temporary.c_str());
@@ -214,7 +216,7 @@ bool stage(int fd, const std::string& temporary, const std::string& path, const 
             if (errno != EEXIST) return abandon(errno, "Cannot write " + path);
         }
     }
-    Staged entry{own, path, options, existed, existed ? st.st_dev : 0, existed ? st.st_ino : 0, {}};
+    Staged entry{own, path, options, existed, existed ? st.st_dev : 0, existed ? st.st_ino : 0, size, {}};
     const std::string key = turnKey(path);
     auto [it, fresh] = tBatch.byPath.try_emplace(key, tBatch.staged.size());
     if (fresh) {
@@ -227,6 +229,7 @@ bool stage(int fd, const std::string& temporary, const std::string& path, const 
     if (earlier.temporary != own) ::unlink(earlier.temporary.c_str());
     earlier.temporary = own;
     earlier.options = options;
+    earlier.size = size;
     return true;
 }
 
@@ -238,12 +241,16 @@ bool rewriteStaged(const std::string& path, std::string_view bytes, const Replac
     Staged& entry = tBatch.staged[it->second];
     // Written over and then cut to length rather than opened emptied: a file system may take a file
     // emptied on open and written again for a replacement made in place, and write it out on close.
+    // A version no shorter than the staged one covers it whole: only a shorter one needs the cut.
     const int fd = ::open(entry.temporary.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    const bool written = fd >= 0 && writeAll(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+    const off_t length = static_cast<off_t>(bytes.size());
+    const bool written =
+        fd >= 0 && writeAll(fd, bytes) && ((entry.size >= 0 && length >= entry.size) || ::ftruncate(fd, length) == 0);
     const int code = written ? 0 : errno;
     const bool closed = fd >= 0 && ::close(fd) == 0;
     if (written && closed) {
         entry.options = options;
+        entry.size = length;
         return true;
     }
     ::unlink(entry.temporary.c_str());
@@ -270,7 +277,8 @@ bool replaceFile(const std::string& path, std::string_view bytes, const ReplaceO
         ::unlink(temporary.c_str());
         return failed(error, code, "Cannot write " + path);
     }
-    if (options.durable && options.joinBatch && batchOpen()) return stage(fd, temporary, path, options, false, error);
+    if (options.durable && options.joinBatch && batchOpen())
+        return stage(fd, temporary, path, options, false, static_cast<off_t>(bytes.size()), error);
     return finish(fd, temporary, path, options, false, error);
 }
 
@@ -286,7 +294,8 @@ bool replaceFileWithTemporary(const std::string& temporary, const std::string& p
         ::unlink(temporary.c_str());
         return failed(error, code, "Cannot replace " + path + " with " + temporary);
     }
-    if (options.durable && options.joinBatch && batchOpen()) return stage(fd, temporary, path, options, true, error);
+    if (options.durable && options.joinBatch && batchOpen())
+        return stage(fd, temporary, path, options, true, st.st_size, error);
     return finish(fd, temporary, path, options, true, error);
 }
 
@@ -537,7 +546,22 @@ std::map<std::string, std::unique_ptr<FileWriteTurn::Entry>>& turns() {
 // Paths are compared as written, less "." and ".." steps and doubled slashes: the writers of one
 // file take its path from the same place (the library's data path of a message), and resolving
 // links on every attribute change would cost more than it is worth.
-std::string turnKey(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+// A path with no such step (nearly every one) is its own key: making the normal form would cost a
+// writer of many files more than the rest of each file's bookkeeping here.
+bool alreadyNormal(std::string_view path) {
+    for (size_t start = 0;;) {
+        const size_t end = path.find('/', start);
+        const std::string_view step = path.substr(start, end == std::string_view::npos ? end : end - start);
+        if (step == "." || step == "..") return false;
+        if (step.empty() && start != 0 && end != std::string_view::npos) return false;  // a doubled slash
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+std::string turnKey(const std::string& path) {
+    return alreadyNormal(path) ? path : std::filesystem::path(path).lexically_normal().string();
+}
 
 }  // namespace
 

@@ -131,7 +131,7 @@ private:
 // for it. Everything is in place, and its callbacks have run, when this returns.
 void runPendingUpdates() {
     ns::ReplaceBatch batch;
-    Committer committer;  // ends before the batch's own last commit
+    Committer committer;
     std::set<const MCMessage*> inBatch;
     for (;;) {
         MessageList pending;
@@ -153,6 +153,10 @@ void runPendingUpdates() {
             objc::send(MFLibrary::cls(), "updateFileForMessage:", message);
         }
     }
+    // The rest commits while the part handed off last may still be committing: their messages
+    // differ, and each flushes its own files before its renames.
+    batch.commit();
+    committer.wait();
 }
 
 bool writePersisted(const ns::Data& mime, const std::string& path, const ns::Value& plist, ns::Error* error) {

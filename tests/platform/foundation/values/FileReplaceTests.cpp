@@ -9,8 +9,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -442,6 +444,129 @@ TEST(FileReplaceBatch, ATakenPartCommitsElsewhereWhileTheBatchGoesOn) {
     EXPECT_EQ(ns::readFile(c), "new c");
     EXPECT_EQ(batch.stagedCount(), 0u);
     EXPECT_EQ(entries(home.path()), (std::vector<std::string>{"1.emlx", "2.emlx", "3.emlx"}));
+}
+
+// Another writer's temporary file staged in a batch: it takes the mode the options ask for (the
+// replaced file's, or the new-file mode), keeps its own where the path is new, and one that is not a
+// file replaces nothing and is removed while the path keeps its old file.
+TEST(FileReplaceBatch, AnotherWritersTemporaryTakesItsModeOrIsRefused) {
+    const mode_t umask = ::umask(022);
+    ::umask(umask);
+    struct Case {
+        const char* name;
+        int written;   // the temporary's mode; 0 for a folder, -1 for a link to a file, -2 for none
+        int replaced;  // the path's mode; 0 where it does not exist
+        bool keepMode;
+        int code;       // the refusal's, 0 where staged
+        unsigned mode;  // the path's afterwards
+    } cases[] = {
+        {"kept from the replaced file", 0600, 0644, true, 0, 0644},
+        {"already the replaced file's", 0640, 0640, true, 0, 0640},
+        {"the new-file mode", 0644, 0640, false, 0, 0666 & ~umask},
+        {"a new path keeps the writer's", 0640, 0, true, 0, 0640},
+        {"a folder", 0, 0644, true, EISDIR, 0644},
+        {"a link", -1, 0644, true, ELOOP, 0644},
+        {"missing", -2, 0644, true, ENOENT, 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome each;
+        const std::string path = each.file("1.emlx"), written = each.file("1.CVtemp"), target = each.file("target");
+        if (c.replaced) {
+            ASSERT_TRUE(ns::writeFileAtomically(path, "old"));
+            ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.replaced)), 0);
+        }
+        if (c.written > 0) {
+            ASSERT_TRUE(ns::writeFileAtomically(written, "new"));
+            ASSERT_EQ(::chmod(written.c_str(), static_cast<mode_t>(c.written)), 0);
+        } else if (c.written == 0) {
+            ASSERT_TRUE(ns::createDirectory(written, false));
+        } else if (c.written == -1) {
+            ASSERT_TRUE(ns::writeFileAtomically(target, "not to be moved"));
+            ASSERT_EQ(::symlink(target.c_str(), written.c_str()), 0);
+        }
+        std::vector<std::string> before = entries(each.path());
+        {
+            ns::ReplaceBatch batch;
+            ns::Error error;
+            const ns::ReplaceOptions options{.keepMode = c.keepMode, .joinBatch = true, .temporaryInfix = ".new"};
+            EXPECT_EQ(ns::replaceFileWithTemporary(written, path, options, &error), c.code == 0);
+            EXPECT_EQ(error.code, c.code);
+            EXPECT_EQ(ns::readFile(path), c.replaced ? std::optional<std::string>("old") : std::nullopt);
+        }
+        EXPECT_EQ(ns::readFile(path), c.code == 0 ? "new" : "old");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        // Nothing beside the files; a folder in the temporary's place is not removed, a link is.
+        std::erase(before, "1.CVtemp");
+        if (c.written == 0) before.push_back("1.CVtemp");
+        if (!c.replaced) before.push_back("1.emlx");
+        std::sort(before.begin(), before.end());
+        EXPECT_EQ(entries(each.path()), before);
+        if (c.written == -1) {
+            EXPECT_EQ(ns::readFile(target), "not to be moved");
+        }
+    }
+}
+
+// A later version of a staged path is written over the staged file: whatever the lengths, the path
+// ends with exactly the last version's bytes, whether the first came from another writer or not.
+TEST(FileReplaceBatch, EachLaterVersionOfAStagedPathEndsWhole) {
+    struct Case {
+        bool fromWriter;  // the first version is another writer's temporary file
+        std::vector<std::string> versions;
+    } cases[] = {
+        {false, {"a longer first version", "short"}},
+        {false, {"same length", "SAME LENGTH"}},
+        {false, {"short", "a longer second version", "a shorter third"}},
+        {true, {"the writer's version", "shorter"}},
+        {true, {"short", "a longer second version", "a shorter third"}},
+        {true, {"twelve bytes", "twelve BYTES", "ten bytes!"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.versions.back());
+        TempHome home;
+        const std::string path = home.file("1.emlx");
+        ASSERT_TRUE(ns::writeFileAtomically(path, "old"));
+        {
+            ns::ReplaceBatch batch;
+            const ns::ReplaceOptions joining{.keepAttributes = true, .joinBatch = true, .temporaryInfix = ".new"};
+            for (size_t i = 0; i < c.versions.size(); ++i) {
+                if (i == 0 && c.fromWriter) {
+                    ASSERT_TRUE(ns::writeFileAtomically(home.file("1.CVtemp"), c.versions[i]));
+                    ASSERT_TRUE(ns::replaceFileWithTemporary(home.file("1.CVtemp"), path, joining));
+                } else {
+                    ASSERT_TRUE(ns::replaceFile(path, c.versions[i], joining));
+                }
+                EXPECT_EQ(ns::readFile(ns::stagedContentPath(path)), c.versions[i]);
+            }
+        }
+        EXPECT_EQ(ns::readFile(path), c.versions.back());
+        EXPECT_EQ(entries(home.path()), std::vector<std::string>{"1.emlx"});
+    }
+}
+
+// One file under any spelling of its path is one staged replacement: the last version written
+// under any of them is the one put in place.
+TEST(FileReplaceBatch, EverySpellingOfAPathIsOneStagedFile) {
+    TempHome home;
+    ASSERT_TRUE(ns::createDirectory(home.file("sub"), false));
+    const std::string path = home.file("1.emlx");
+    ASSERT_TRUE(ns::writeFileAtomically(path, "old"));
+    const std::vector<std::string> spellings{path, home.file("./1.emlx"), home.path() + "//1.emlx",
+                                             home.file("sub/../1.emlx"), home.file("sub/.././/1.emlx")};
+    {
+        ns::ReplaceBatch batch;
+        for (const auto& spelling : spellings) {
+            SCOPED_TRACE(spelling);
+            ASSERT_TRUE(ns::replaceFile(spelling, "by " + spelling, {.joinBatch = true}));
+            EXPECT_EQ(batch.stagedCount(), 1u);
+            for (const auto& other : spellings) EXPECT_EQ(ns::readFile(ns::stagedContentPath(other)), "by " + spelling);
+        }
+    }
+    EXPECT_EQ(ns::readFile(path), "by " + spellings.back());
+    EXPECT_EQ(entries(home.path()), (std::vector<std::string>{"1.emlx", "sub"}));
 }
 
 // Every attribute goes with the new file, however many there are (their names together longer than
