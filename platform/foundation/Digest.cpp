@@ -14,10 +14,27 @@ std::array<uint8_t, N> digest(const EVP_MD* type, std::string_view bytes) {
     return out;
 }
 
+// The algorithm fetched once: handed the built-in table, every digest would look it up again in the
+// library's providers (a lock and a search per call). Kept for the process's life.
+const EVP_MD* fetched(const char* name, const EVP_MD* builtIn) {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    if (const EVP_MD* type = EVP_MD_fetch(nullptr, name, nullptr)) return type;
+#else
+    (void)name;
+#endif
+    return builtIn;
+}
+
 }  // namespace
 
-std::array<uint8_t, 16> md5(std::string_view bytes) { return digest<16>(EVP_md5(), bytes); }
-std::array<uint8_t, 32> sha256(std::string_view bytes) { return digest<32>(EVP_sha256(), bytes); }
+std::array<uint8_t, 16> md5(std::string_view bytes) {
+    static const EVP_MD* const type = fetched("MD5", EVP_md5());
+    return digest<16>(type, bytes);
+}
+std::array<uint8_t, 32> sha256(std::string_view bytes) {
+    static const EVP_MD* const type = fetched("SHA256", EVP_sha256());
+    return digest<32>(type, bytes);
+}
 
 std::string hexString(const uint8_t* bytes, std::size_t count) {
     static constexpr char kDigits[] = "0123456789abcdef";

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "platform/foundation/FileReading.h"
@@ -103,10 +105,36 @@ std::vector<std::string> contentsOfDirectory(const std::string& path, Error* err
     return names;
 }
 
+namespace {
+
+// The kernel's own name of the file that path opens, read back through /proc: one look-up of the
+// path instead of one per component (as realpath makes). Empty when it cannot be had that way (no
+// such file, no /proc, a name too long), and for a name the kernel marks as removed, which a file
+// removed between the open and the read would carry: then the component-wise resolution answers.
+std::string resolvedThroughDescriptor(const std::string& path) {
+    if (path.empty()) return "";
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return "";
+    char link[PATH_MAX + 1];
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(self, link, sizeof link);
+    ::close(fd);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof link || link[0] != '/') return "";
+    const std::string_view name(link, static_cast<size_t>(n));
+    constexpr std::string_view kRemoved = " (deleted)";
+    if (name.size() >= kRemoved.size() && name.substr(name.size() - kRemoved.size()) == kRemoved) return "";
+    return std::string(name);
+}
+
+}  // namespace
+
 std::string resolveSymlinks(const std::string& path) {
+    std::string resolved = resolvedThroughDescriptor(path);
+    if (!resolved.empty()) return resolved;
     std::error_code ec;
-    fs::path resolved = fs::canonical(path, ec);
-    return ec ? path : resolved.string();
+    fs::path canonical = fs::canonical(path, ec);
+    return ec ? path : canonical.string();
 }
 
 std::optional<std::string> readFile(const std::string& path, Error* error) {

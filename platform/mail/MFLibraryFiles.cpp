@@ -150,6 +150,7 @@ void runPendingUpdates() {
                 committer.start(batch.takeStaged(), std::exchange(inBatch, {}));
             }
             inBatch.insert(key);
+            MFLibraryLookups::DataPathOnce onePath;
             objc::send(MFLibrary::cls(), "updateFileForMessage:", message);
         }
     }

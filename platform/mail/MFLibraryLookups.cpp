@@ -20,6 +20,14 @@ std::map<uint64_t, int64_t> gMailboxOfMessage;  // library id → mailbox row
 
 using objc::addClassMethod;
 
+// The answer of +dataPathForMessage: while a DataPathOnce is held on this thread.
+struct DataPathAnswer {
+    bool held = false;
+    MessageRef message;  // none answered yet (held, so that no other message takes its address)
+    std::string path;
+};
+thread_local DataPathAnswer tDataPath;
+
 std::string pathOfKind(uint64_t libraryID, int64_t mailboxID, int64_t type) {
     const char* suffix = type == kDataPathTypeFull || type == kDataPathTypeComplete ? ".emlx"
                          : type == kDataPathTypePartial                             ? ".partial.emlx"
@@ -92,14 +100,19 @@ void MFLibraryLookups::registerClassMethods() {
             return LibraryMessages::residentMessageWithLibraryID(libraryID);
         });
         addClassMethod(library, "dataPathForMessage:", [](objc::Class, MessageRef message) {
+            if (tDataPath.held && message && tDataPath.message == message) return tDataPath.path;
             // The partial file only when it is there and the full one is not; else where the full
             // one is or goes (the writer asks before the first write).
-            const std::string full = pathOfMessage(message, kDataPathTypeFull);
-            if (!full.empty() && !ns::fileExists(full)) {
+            std::string path = pathOfMessage(message, kDataPathTypeFull);
+            if (!path.empty() && !ns::fileExists(path)) {
                 std::string partial = pathOfMessage(message, kDataPathTypePartial);
-                if (ns::fileExists(partial)) return partial;
+                if (ns::fileExists(partial)) path = std::move(partial);
             }
-            return full;
+            if (tDataPath.held && message && !tDataPath.message) {
+                tDataPath.message = message;
+                tDataPath.path = path;
+            }
+            return path;
         });
         addClassMethod(library, "_dataPathForMessage:type:", [](objc::Class, MessageRef message, int64_t type) {
             return pathOfMessage(message, type);
@@ -124,6 +137,10 @@ void MFLibraryLookups::registerClassMethods() {
     }();
     (void)done;
 }
+
+MFLibraryLookups::DataPathOnce::DataPathOnce() { tDataPath = DataPathAnswer{true, nullptr, {}}; }
+
+MFLibraryLookups::DataPathOnce::~DataPathOnce() { tDataPath = DataPathAnswer{}; }
 
 void MFLibraryLookups::setMessagesFolder(int64_t mailboxID, const std::string& folder) {
     std::lock_guard guard(gLock);

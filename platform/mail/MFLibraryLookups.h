@@ -47,6 +47,18 @@ public:
     static std::string dataPathForMessage(uint64_t libraryID, int64_t mailboxID, int64_t type);
     // Through the reader of the emulated release.
     static std::string bodyDataAtPath(const std::string& path, std::string* headerData);
+
+    // While one is held on a thread, +dataPathForMessage: looks for the files of the message it is
+    // first asked about once and answers again from that look-up: the file thread's update of one
+    // message asks for its path several times (the update, its writer and their hooks), and the
+    // update itself neither makes nor removes the file at that path. Not nested.
+    class DataPathOnce {
+    public:
+        DataPathOnce();
+        ~DataPathOnce();
+        DataPathOnce(const DataPathOnce&) = delete;
+        DataPathOnce& operator=(const DataPathOnce&) = delete;
+    };
 };
 
 }  // namespace mail

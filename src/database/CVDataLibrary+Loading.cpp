@@ -130,7 +130,7 @@ bool forEachRow(CVDatabase& db, const std::string& sql, const char* failure, F&&
 // or the row's digest text when it gives no record.
 CVTagCacheEntry entryForRow(const Row& row) {
     auto record = CVDBCore::tagDataFromJson(row.tags, CVullValue(row.libraryID), row.gmailID);
-    if (!record) return CVTagCacheEntry::digestOnly(row.corvaneID);
+    if (!record) return CVTagCacheEntry::digestOnly(row.corvaneID, row.messageID);
     record->setCorvaneID(row.corvaneID);
     record->setMessageIDHeader(row.messageID);
     record->setInCorvaneDatabase(true);

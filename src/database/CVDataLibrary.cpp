@@ -117,11 +117,14 @@ std::map<std::string, std::set<std::string>>& gmailMapLocked() {
     return *gGmailMap;
 }
 
-// A digest-only entry becomes an empty record with that digest id, in the database and resident.
+// A digest-only entry becomes an empty record with that digest id and the row's Message-ID, in the
+// database and resident: a save of it keeps the row's Message-ID, and the message's file need not
+// be read for it.
 CorvaneDataRef promoteLocked(const std::string& key, CVTagCacheEntry& entry) {
     if (entry.record) return entry.record;
     auto record = std::make_shared<CorvaneData>(CVullValue(key), ns::Dictionary{}, std::nullopt);
     record->setCorvaneID(entry.digest);
+    if (!entry.messageID.empty()) record->setMessageIDHeader(entry.messageID);
     record->setInCorvaneDatabase(true);
     record->setResident(true);
     TableChange change;

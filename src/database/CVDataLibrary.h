@@ -43,13 +43,17 @@ inline constexpr const char* kCVMessageIdSetUserInfoKey = "messageIdSet";
 // The largest signed 64-bit value: never a library id.
 inline constexpr uint64_t kCVInvalidLibraryID = 0x7FFFFFFFFFFFFFFFULL;
 
-// A value of the tag table: a record, or (record null) the digest id of a row without tags.
+// A value of the tag table: a record, or (record null) the digest id and Message-ID of a row
+// without tags.
 struct CVTagCacheEntry {
     CorvaneDataRef record;
     std::string digest;
+    std::string messageID;
 
-    static CVTagCacheEntry of(CorvaneDataRef r) { return {std::move(r), {}}; }
-    static CVTagCacheEntry digestOnly(std::string d) { return {nullptr, std::move(d)}; }
+    static CVTagCacheEntry of(CorvaneDataRef r) { return {std::move(r), {}, {}}; }
+    static CVTagCacheEntry digestOnly(std::string d, std::string messageID = {}) {
+        return {nullptr, std::move(d), std::move(messageID)};
+    }
 };
 using CVTagTable = std::map<std::string, CVTagCacheEntry>;
 

@@ -1,6 +1,9 @@
 #include "src/mail_hooks/CVTagHeaders.h"
 
+#include <cmath>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/PropertyList.h"
@@ -124,7 +127,20 @@ private:
 }  // namespace
 
 std::string CVTagHeaderTimeStampString(ns::Date date) {
-    return ns::formatDate(date, kTimeStampPattern, kTimeStampLocale, ns::TimeZone::current());
+    // The text changes once a second (or with the zone): a writer of many files in that second
+    // formats it once. The zone is asked each time, so a change of it shows at once.
+    struct Last {
+        ns::Date second;
+        std::string zone, text;
+    };
+    thread_local std::optional<Last> last;
+    const ns::Date second{std::floor(date.seconds)};
+    std::string zone = ns::TimeZone::current();
+    if (!last || !(last->second == second) || last->zone != zone) {
+        std::string text = ns::formatDate(date, kTimeStampPattern, kTimeStampLocale, zone);
+        last = Last{second, std::move(zone), std::move(text)};
+    }
+    return last->text;
 }
 
 std::optional<ns::Date> CVTagHeaderTimeStampFromString(const std::string& text) {

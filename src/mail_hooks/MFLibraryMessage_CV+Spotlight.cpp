@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/filetags/FileTags.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/mail/MCMessage.h"
@@ -63,9 +64,8 @@ SearchableItemRef addTagAttributes(MFLibraryMessage* self, SearchableItemRef ite
         projects = ns::Value(values);
     }
     attributes->setAttribute("kMDItemProjects", projects);
-    attributes->setAttribute(
-        "kMDItemCorvaneTimeStamp",
-        ns::Value(ns::formatDate(ns::Clock::now(), "yyyy-MM-dd HH:mm:ss Z", "en_US_POSIX", "UTC")));
+    // The text of the file attribute's time stamp, made once a second.
+    attributes->setAttribute("kMDItemCorvaneTimeStamp", ns::Value(filetags::timeStampText(ns::Clock::now())));
     auto notes = objc::send<std::optional<std::string>>(self, "corvaneNotes");
     attributes->setAttribute("kMDItemComment", notes ? ns::Value(*notes) : ns::Value());
 

@@ -13,6 +13,7 @@
 #include "platform/foundation/FileReplace.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryFiles.h"
 #include "src/foundation/CVHeaderBlock.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
@@ -86,6 +87,45 @@ ns::Dictionary libraryPlist(const ns::Data& hostPlist, const MessageRef& message
     return dictionary;
 }
 
+// The bytes of the file the writer last had put in place within an update's scope (see
+// CVWrittenMessageFileScope).
+struct WrittenFile {
+    int scopes = 0;
+    std::string staged;  // empty: nothing known
+    std::string bytes;
+};
+thread_local WrittenFile tWritten;
+
+void forgetWritten() {
+    tWritten.staged.clear();
+    tWritten.bytes.clear();
+}
+
+// The host's writer puts the count line, the message and the property list into the file.
+void noteWritten(const std::string& path, const ns::Data& body, const ns::Data& plist) {
+    if (tWritten.scopes == 0) return;
+    const std::string staged = ns::stagedContentPath(path);
+    // A file put in place at once may be replaced by any writer: it is read again when needed.
+    if (staged == path) return;
+    tWritten.staged = staged;
+    tWritten.bytes = mail::LibraryFiles::emlxBytes(text(body), text(plist));
+}
+
+// The property-list bytes of a message file's bytes, where the file's own reading below would find
+// them without complaint; nullopt leaves it to that reading (and its log lines).
+std::optional<ns::Data> plistTail(std::string_view bytes) {
+    constexpr size_t kHead = 11;
+    if (bytes.size() < kHead) return std::nullopt;
+    int64_t count = 0;
+    for (size_t i = 0; i < kHead && bytes[i] >= '0' && bytes[i] <= '9'; ++i) count = count * 10 + (bytes[i] - '0');
+    const size_t newline = bytes.substr(0, kHead).find('\n');
+    if (newline == std::string_view::npos) return std::nullopt;
+    const int64_t start = static_cast<int64_t>(newline) + 1 + count;
+    if (start > static_cast<int64_t>(bytes.size())) return std::nullopt;
+    const std::string_view tail = bytes.substr(static_cast<size_t>(start));
+    return ns::Data(tail.begin(), tail.end());
+}
+
 bool traceSubject(const MessageRef& message) {
     const std::string prefix = CVDefaults::sharedDefaults().stringForKey("subjectTracePrefix");
     return !prefix.empty() && message->subject().compare(0, prefix.size(), prefix) == 0;
@@ -137,6 +177,7 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
     // waits for the commit of the thread's batch of files, which flushes them all at once.
     const std::string temp = ns::deletingPathExtension(path) + ".CVtemp";
     bool result = false;
+    forgetWritten();
     {
         std::lock_guard guard(cvhooks::messageLock(message.get()));
         result =
@@ -151,6 +192,7 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
             result = ns::setError(error, "MFLibrary_CV", failure.code,
                                   "cannot replace " + path + ": " + std::strerror(static_cast<int>(failure.code)));
         }
+        if (result) noteWritten(path, body, plistData);
     }
 
     if (traceSubject(message) || (record && record->shouldTrace())) {
@@ -196,6 +238,8 @@ std::optional<ns::Data> plistDataFromEmlxFile(const std::string& pathArgument, c
     std::string path = library ? objc::send<std::string>(host, "dataPathForMessage:", message) : pathArgument;
     // A new file still waiting in the writing thread's batch is the one to read.
     if (!path.empty()) path = ns::stagedContentPath(path);
+    if (const std::string* written = path.empty() ? nullptr : CVWrittenMessageFileBytes(path))
+        if (auto tail = plistTail(*written)) return tail;
     int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     for (int64_t type = 1; fd < 0 && type <= 2; ++type) {
         path = objc::send<std::string>(host, "_dataPathForMessage:type:", message, type);
@@ -251,6 +295,23 @@ std::optional<ns::Data> plistDataFromEmlxFile(const std::string& pathArgument, c
 }
 
 }  // namespace
+
+CVWrittenMessageFileScope::CVWrittenMessageFileScope() {
+    ++tWritten.scopes;
+    forgetWritten();
+}
+
+CVWrittenMessageFileScope::~CVWrittenMessageFileScope() {
+    --tWritten.scopes;
+    forgetWritten();
+}
+
+const std::string* CVWrittenMessageFileBytes(const std::string& stagedPath) {
+    if (tWritten.scopes == 0 || tWritten.staged.empty() || tWritten.staged != stagedPath) return nullptr;
+    return &tWritten.bytes;
+}
+
+void CVForgetWrittenMessageFile() { forgetWritten(); }
 
 void CVAddEmlxFileMethods(objc::ClassBuilder& builder) {
     builder

@@ -86,6 +86,8 @@ bool writeMessageFile(const MessageRef& message, const std::string& path, const 
     objc::Class library = mail::MFLibrary::cls();
     const auto plistBytes =
         objc::send<std::optional<ns::Data>>(library, "_CVplistDataFromEmlxFile:forMessage:", path, message);
+    // The file is written again below: what was kept of it no longer holds.
+    CVForgetWrittenMessageFile();
     if (CV_OSVersion() <= 11) {
         // Without the file's property list nothing is written: the host would lose its facts.
         if (!plistBytes || plistBytes->empty()) return false;
@@ -169,6 +171,8 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     const uint64_t ownCount = own ? own->fileChangeCount() : 0;
     const bool coloured = objc::respondsToSelector(message, "color") && objc::respondsToSelector(message, "setColor:");
     const auto color = coloured ? objc::send<std::optional<ns::Color>>(message, "color") : std::nullopt;
+    // The file the host's update writes is read back from what its writer kept (see below).
+    CVWrittenMessageFileScope keptWrite;
     hostUpdate(self, message);
     if (coloured && objc::send<std::optional<ns::Color>>(message, "color") != color)
         objc::send(message, "setColor:", color);
@@ -181,11 +185,13 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     // After an invalid file or a missing body the update stops: the file is never rewritten
     // without its body. The host's write may still wait in the file thread's batch: its bytes are
     // the ones read.
-    const std::string written = ns::stagedContentPath(path);
+    const std::string staged = ns::stagedContentPath(path);
     // The file is read once: its first bytes show whether it is a message file (probed on their
-    // own only when the whole cannot be read).
-    auto bytes = ns::readFile(written);
-    if (!(bytes ? looksValid(std::string_view(*bytes)) : looksValid(written))) {
+    // own only when the whole cannot be read). What the host's writer has just put there is known
+    // already, when the file is still held in this thread's batch.
+    const std::string* known = CVWrittenMessageFileBytes(staged);
+    auto bytes = known ? std::optional<std::string>(*known) : ns::readFile(staged);
+    if (!(bytes ? looksValid(std::string_view(*bytes)) : looksValid(staged))) {
         CVLogAlways("UpdateFileForMessage: emlx file doesn't appear valid:  %s", describe(message).c_str());
         return keepPending();
     }

@@ -58,6 +58,23 @@ objc::Class MFLibrary_CVClass();
 void CVAddEmlxFileMethods(objc::ClassBuilder& builder);
 void CVAddFileUpdateMethods(objc::ClassBuilder& builder);
 
+// While one message's file update runs on this thread (a scope held by it), the writer keeps the
+// bytes it had the host put in place in the thread's batch of replacements, so that the update's
+// later steps take them from memory instead of reading back the file just written. Kept only for a
+// file the batch holds under a name of its own, which nothing else writes until the batch commits.
+class CVWrittenMessageFileScope {
+public:
+    CVWrittenMessageFileScope();
+    ~CVWrittenMessageFileScope();
+    CVWrittenMessageFileScope(const CVWrittenMessageFileScope&) = delete;
+    CVWrittenMessageFileScope& operator=(const CVWrittenMessageFileScope&) = delete;
+};
+// The bytes the writer left at stagedPath (ns::stagedContentPath of the message file) within the
+// scope open on this thread; null when it left none there.
+const std::string* CVWrittenMessageFileBytes(const std::string& stagedPath);
+// Forgets them, before the staged file is written again.
+void CVForgetWrittenMessageFile();
+
 // The host's library class the extension was installed on (every later class-side call of the
 // library hooks goes to it); null before the installation.
 objc::Class MFLibrary_CVHostClass();

@@ -345,6 +345,20 @@ TEST(HostLibraryRows, DataPathsByTypeAndTheBodyReaderOfTheRelease) {
             ns::writeFileAtomically(partial, std::to_string(text.size()) + "\n" + text + "<?xml version=\"1.0\"?>\n"));
         EXPECT_EQ(MFLibraryLookups::dataPathForMessage(message), partial);
 
+        // While one update holds its answer, the message's path stays the one first looked up (the
+        // other message's is looked up as ever); after it, the files decide again.
+        {
+            MFLibraryLookups::DataPathOnce once;
+            EXPECT_EQ(MFLibraryLookups::dataPathForMessage(message), partial);
+            ASSERT_TRUE(ns::writeFileAtomically(folder + "/9.emlx", "x"));
+            EXPECT_EQ(MFLibraryLookups::dataPathForMessage(message), partial);
+            EXPECT_EQ(MFLibraryLookups::dataPathForMessage(elsewhere), "");
+            EXPECT_EQ(MFLibraryLookups::dataPathForMessage(message), partial);
+        }
+        EXPECT_EQ(MFLibraryLookups::dataPathForMessage(message), folder + "/9.emlx");
+        ASSERT_TRUE(ns::removeItem(folder + "/9.emlx"));
+        EXPECT_EQ(MFLibraryLookups::dataPathForMessage(message), partial);
+
         std::string header = "stale";
         EXPECT_EQ(MFLibraryLookups::bodyDataAtPath(partial, &header), "Body text\n");
         EXPECT_EQ(header, "Subject: Nine\n\n");

@@ -161,6 +161,50 @@ TEST_P(MessageFileWriterTest, UpdateAfterATagChangeRewritesHeadersAndPropertyLis
     }
 }
 
+// On the file thread the update takes the file its host's update has just written from what the
+// writer kept, instead of reading it back: the file it leaves is byte for byte the one the update
+// leaves where it must read it back (called on a thread without a batch, whose writes are in place
+// at once), for every shape of message and property list.
+TEST_P(MessageFileWriterTest, UpdateOnTheFileThreadLeavesTheBytesOfTheUpdateThatReadsTheFileBack) {
+    const ns::Dictionary hostKeys{{"flags", ns::Value(int64_t{8590196737})},
+                                  {"date-received", ns::Value(int64_t{1700000000})},
+                                  {"remote-id", ns::Value("4711")},
+                                  {"X-Gmail-Labels", ns::Value(ns::Array{ns::Value("\\Inbox"), ns::Value("Ünïcode")})},
+                                  {"corvaneKeyWords", ns::Value(ns::Array{ns::Value("Old")})}};
+    struct Case {
+        const char* name;
+        std::string message;
+        ns::Dictionary plist;
+    } cases[] = {
+        {"LF", std::string(kHeaders) + kBody, {{"flags", ns::Value(int64_t{0})}}},
+        {"CRLF, host keys", "From: a@example.com\r\nSubject: Hello\r\n\r\nBody\r\n", hostKeys},
+        {"no body", "From: a@example.com\nSubject: Hello\n\n", hostKeys},
+        {"headers only", "From: a@example.com\r\nSubject: Hello\r\n", {}},
+        {"tags already in the file",
+         "From: a@example.com\nX-Corvane-Version: 4\nX-Corvane: {\"corvaneKeyWords\":[\"Old\"]}\n\n" +
+             std::string(3000, 'x') + "\n",
+         {{"corvane", ns::Value(ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{ns::Value("Old")})}})}}},
+    };
+    record_->setKeywords(std::vector<std::string>{"Work", "Home"});
+    record_->setNotes(std::string("Call back <soon> & \"then\""));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(c.plist, c.message);
+        record_->addInternalFlag(kCVInternalFlag_saveToFile);
+        updateAfterChange();
+        const auto onFileThread = ns::readFile(path_);
+        ASSERT_TRUE(onFileThread);
+        EXPECT_FALSE(record_->internalFlags() & kCVInternalFlag_saveToFile);
+
+        writeFile(c.plist, c.message);
+        record_->addInternalFlag(kCVInternalFlag_saveToFile);
+        objc::send(mail::MFLibrary::cls(), "updateFileForMessage:", mail::MessageRef(message_));
+        EXPECT_EQ(ns::readFile(path_), onFileThread);
+        EXPECT_FALSE(record_->internalFlags() & kCVInternalFlag_saveToFile);
+        EXPECT_NE(onFileThread->find("Call back"), std::string::npos);
+    }
+}
+
 // The rewrite after a tag change keeps the body byte for byte whatever line ends the file mixes:
 // the new header block (with the tags) ends exactly where the old body starts.
 TEST_F(MessageFileTest, UpdateKeepsTheBodyForEveryMixOfLineEnds) {

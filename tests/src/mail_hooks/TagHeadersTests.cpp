@@ -82,6 +82,30 @@ TEST_F(TagHeadersTest, TimeStampsIgnoreTheUsersCalendarAndDigits) {
     }
 }
 
+// Stamps of the same second are formatted once, but a change of zone, of second or across a
+// second's edge shows at once.
+TEST_F(TagHeadersTest, TimeStampsFollowTheZoneAndTheSecond) {
+    struct Step {
+        const char* zone;
+        double seconds;
+        const char* text;
+    } steps[] = {
+        {"Europe/Berlin", 1456837509.2, "2016-03-01 14:05:09 +0100"},
+        {"Europe/Berlin", 1456837509.9, "2016-03-01 14:05:09 +0100"},
+        {"UTC", 1456837509.9, "2016-03-01 13:05:09 +0000"},
+        {"America/New_York", 1456837509.9, "2016-03-01 08:05:09 -0500"},
+        {"America/New_York", 1456837510.0, "2016-03-01 08:05:10 -0500"},
+        {"America/New_York", 1456837509.999, "2016-03-01 08:05:09 -0500"},
+        {"Europe/Berlin", -0.5, "1970-01-01 00:59:59 +0100"},
+        {"Europe/Berlin", 0.0, "1970-01-01 01:00:00 +0100"},
+    };
+    for (const auto& step : steps) {
+        ns::TimeZone::setCurrentForTesting(std::string(step.zone));
+        EXPECT_EQ(CVTagHeaderTimeStampString(ns::Date::fromUnix(step.seconds)), step.text)
+            << step.zone << " " << step.seconds;
+    }
+}
+
 TEST_F(TagHeadersTest, WriterFailuresLogThePartsTextAndGiveNothing) {
     const struct {
         std::string data, text;

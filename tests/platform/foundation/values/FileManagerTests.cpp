@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,61 @@ TEST(FilePaths, HelpersBehaveLikeThePlatformsStringMethods) {
     EXPECT_EQ(ns::expandTilde("~/Library/Mail"), home.path() + "/Library/Mail");
     EXPECT_EQ(ns::expandTilde("~"), home.path());
     EXPECT_EQ(ns::expandTilde("/abs/~x"), "/abs/~x");
+}
+
+// Every symlink resolved, as the component-wise resolution (realpath) answers, in every shape a
+// caller passes; a path that names nothing comes back as given.
+TEST(FileManager, ResolvesSymlinksExactlyAsRealpathDoes) {
+    TempHome home;
+    const std::string root = home.file("r");
+    ASSERT_TRUE(ns::createDirectory(root + "/real/sub", true));
+    ASSERT_TRUE(ns::writeFileAtomically(root + "/real/sub/m.emlx", "x"));
+    ASSERT_TRUE(ns::writeFileAtomically(root + "/real/sub/n (deleted)", "x"));
+    ASSERT_EQ(::symlink("real", (root + "/folderLink").c_str()), 0);
+    ASSERT_EQ(::symlink(root.c_str(), (root + "/real/up").c_str()), 0);
+    ASSERT_EQ(::symlink("sub/m.emlx", (root + "/real/fileLink").c_str()), 0);
+    ASSERT_EQ(::symlink("fileLink", (root + "/real/chain").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (root + "/real/dangling").c_str()), 0);
+    auto realpathOf = [](const std::string& path) {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        std::string out = resolved ? resolved : "";
+        std::free(resolved);
+        return out;
+    };
+    const std::string real = realpathOf(root + "/real");
+    ASSERT_FALSE(real.empty());
+    struct Case {
+        std::string path, expected;
+    } cases[] = {
+        {root + "/real/sub/m.emlx", real + "/sub/m.emlx"},
+        {root + "/folderLink/sub/m.emlx", real + "/sub/m.emlx"},
+        {root + "/folderLink/up/folderLink/sub", real + "/sub"},
+        {root + "/real/chain", real + "/sub/m.emlx"},
+        {root + "//folderLink/./sub/../sub/m.emlx", real + "/sub/m.emlx"},
+        {root + "/folderLink/up/real/sub/../fileLink", real + "/sub/m.emlx"},
+        {root + "/folderLink/sub/n (deleted)", real + "/sub/n (deleted)"},
+        {root + "/folderLink/", real},
+        {"/", "/"},
+        {root + "/real/dangling", root + "/real/dangling"},
+        {root + "/folderLink/missing/m.emlx", root + "/folderLink/missing/m.emlx"},
+        {root + "/real/sub/m.emlx/", root + "/real/sub/m.emlx/"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ns::resolveSymlinks(c.path), c.expected) << c.path;
+
+    // A relative path resolves against the working folder.
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir((root + "/folderLink").c_str()), 0);
+    EXPECT_EQ(ns::resolveSymlinks("sub/../fileLink"), real + "/sub/m.emlx");
+    ASSERT_EQ(::chdir(cwd), 0);
+
+    // Nothing is remembered: a link pointed elsewhere resolves to its new target at once.
+    ASSERT_TRUE(ns::createDirectory(root + "/other/sub", true));
+    ASSERT_TRUE(ns::writeFileAtomically(root + "/other/sub/m.emlx", "y"));
+    ASSERT_EQ(::unlink((root + "/folderLink").c_str()), 0);
+    ASSERT_EQ(::symlink("other", (root + "/folderLink").c_str()), 0);
+    EXPECT_EQ(ns::resolveSymlinks(root + "/folderLink/sub/m.emlx"), realpathOf(root + "/other") + "/sub/m.emlx");
 }
 
 TEST(FileManager, CreatesCopiesMovesAndRemoves) {

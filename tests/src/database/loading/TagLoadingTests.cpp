@@ -196,6 +196,7 @@ TEST_F(TagLoadingTest, LoadOfRowsEmptyRowsAndMissingRows) {
     // A digest-only entry for the row without tags.
     EXPECT_FALSE(entry("2").record);
     EXPECT_EQ(entry("2").digest, "2222digestBBBBBBBB");
+    EXPECT_EQ(entry("2").messageID, "<m2@example.org>");
     // A placeholder for the id without a row.
     auto three = entry("3").record;
     ASSERT_TRUE(three);
@@ -204,6 +205,27 @@ TEST_F(TagLoadingTest, LoadOfRowsEmptyRowsAndMissingRows) {
               kCVInternalFlag_rereadFromFile | kCVInternalFlag_resident);
     // The record already cached is kept.
     EXPECT_EQ(entry("9").record, cached);
+}
+
+// A row without tags becomes a record with the row's tag id and Message-ID at its first look-up, so
+// the first save of a tag on it keeps the row's Message-ID (and the file update need not read the
+// message file for it).
+TEST_F(TagLoadingTest, ARowWithoutTagsKeepsItsMessageIDThroughItsFirstTag) {
+    insertRow(2, "{}", 0, "2222digestBBBBBBBB");
+    Completed done;
+    CVDataLibraryLoading::loadTagsForLibraryIds({"2"}, [&](const CVIdSet& ids) { done.add(ids); });
+    ASSERT_TRUE(eventually([&] { return done.count() == 1; }));
+    auto record = CVDataLibrary::residentTagDataForLibraryID(2);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->corvaneID(), "2222digestBBBBBBBB");
+    EXPECT_EQ(record->messageIDHeader(), "<m2@example.org>");
+
+    record->setKeywords({"Urgent"});
+    ASSERT_TRUE(CVDBCore::saveTagData(*controller_, record));
+    waitForDatabase();
+    EXPECT_EQ(
+        cvdbtest::rawColumn(databaseFile(), "SELECT messageID || ' ' || CorvaneID FROM tagdata WHERE LibraryID=2"),
+        std::vector<std::string>{"m2@example.org 2222digestBBBBBBBB"});
 }
 
 TEST_F(TagLoadingTest, LoadOfCachedIdsCompletesAtOnce) {
