@@ -58,6 +58,18 @@ ns::Array texts(std::initializer_list<std::string> list) {
     return a;
 }
 
+// 10,000 records to save, numbered on from next, each with the tags tags(i) gives.
+template <typename Tags>
+std::vector<CorvaneDataRef> tenThousandRecords(uint64_t& next, Tags tags) {
+    std::vector<CorvaneDataRef> records;
+    for (int i = 0; i < 10000; ++i, ++next) {
+        auto r = std::make_shared<CorvaneData>(next, tags(i), std::nullopt);
+        r->addInternalFlag(kCVInternalFlag_saveToDatabase);
+        records.push_back(r);
+    }
+    return records;
+}
+
 // 10,000 records with three keywords, a project, a follow-up date and a note, saved per iteration
 // into a database of 100,000 rows.
 void BM_SaveTenThousandRecords(benchmark::State& state) {
@@ -66,18 +78,12 @@ void BM_SaveTenThousandRecords(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<CorvaneDataRef> records;
-        for (int i = 0; i < 10000; ++i, ++next) {
-            auto r = std::make_shared<CorvaneData>(
-                next,
-                ns::Dictionary{{kCVKeywordDataKey, texts({"Red", "Green", "K" + std::to_string(i % 100)})},
-                               {kCVProjectDataKey, "Project" + std::to_string(i % 20)},
-                               {kCVTickleDateDataKey, ns::Value(ns::Date{7.0e8 + i * 3600.0})},
-                               {kCVNoteDataKey, "note " + std::to_string(i)}},
-                std::nullopt);
-            r->addInternalFlag(kCVInternalFlag_saveToDatabase);
-            records.push_back(r);
-        }
+        const auto records = tenThousandRecords(next, [](int i) {
+            return ns::Dictionary{{kCVKeywordDataKey, texts({"Red", "Green", "K" + std::to_string(i % 100)})},
+                                  {kCVProjectDataKey, "Project" + std::to_string(i % 20)},
+                                  {kCVTickleDateDataKey, ns::Value(ns::Date{7.0e8 + i * 3600.0})},
+                                  {kCVNoteDataKey, "note " + std::to_string(i)}};
+        });
         state.ResumeTiming();
         const double before = processCPUSeconds();
         CVDBCore::saveTags(*library.controller, records, false);
@@ -98,19 +104,13 @@ void BM_SaveTenThousandChangedRecords(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<CorvaneDataRef> records;
-        for (int i = 0; i < 10000; ++i, ++next) {
-            auto r = std::make_shared<CorvaneData>(
-                next,
-                ns::Dictionary{{kCVKeywordDataKey, texts({"Red", "Green", "K" + std::to_string(i % 100)})},
-                               {kCVProjectDataKey, "Project" + std::to_string(i % 20)},
-                               {kCVPriorityDataKey, ns::Value(int64_t{i % 5 + 1})},
-                               {kCVNoteDataKey, "note " + std::to_string(i)}},
-                std::nullopt);
-            r->setMessageIDHeader("<m" + std::to_string(next) + "@example.org>");
-            r->addInternalFlag(kCVInternalFlag_saveToDatabase);
-            records.push_back(r);
-        }
+        const auto records = tenThousandRecords(next, [](int i) {
+            return ns::Dictionary{{kCVKeywordDataKey, texts({"Red", "Green", "K" + std::to_string(i % 100)})},
+                                  {kCVProjectDataKey, "Project" + std::to_string(i % 20)},
+                                  {kCVPriorityDataKey, ns::Value(int64_t{i % 5 + 1})},
+                                  {kCVNoteDataKey, "note " + std::to_string(i)}};
+        });
+        for (const auto& r : records) r->setMessageIDHeader("<m" + std::to_string(r->libraryID()) + "@example.org>");
         CVDBCore::saveTags(*library.controller, records, false);
         CVDBCore::waitUntilAllOperationsAreFinished(*library.controller);
         for (const auto& r : records) {
