@@ -599,6 +599,11 @@ struct MessageIndex::State {
         }
         sqlite3_busy_timeout(db, 10000);
         sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        // The index is made from the files and checks each entry against its file's size, times and
+        // inode, so a commit lost to a power cut only means that file is read again: the log is
+        // flushed at checkpoints, not at every commit, and the follower never waits on a disk
+        // busy with the mail's own writes.
+        sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
         // Entries made by an index that kept other attributes are made again from their files.
         {
             Statement version(db, "PRAGMA user_version");
