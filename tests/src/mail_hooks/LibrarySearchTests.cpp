@@ -8,13 +8,11 @@
 #include <stdexcept>
 
 #include "platform/foundation/FileManager.h"
-#include "platform/foundation/OperationQueue.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MFCriterion.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryQueries.h"
 #include "platform/mail/MFLibrarySearch.h"
-#include "src/database/CVDBController.h"
 #include "src/mail_hooks/CVCriterionServices.h"
 #include "src/mail_hooks/MFLibrary_CV.h"
 #include "tests/src/mail_hooks/MailHooksTestSupport.h"
@@ -312,10 +310,7 @@ protected:
         mail::LibrarySearch::setMatcher(nullptr);
     }
     void TearDown() override {
-        // The search queued tag loads for the messages it found on the shared tag database; they read
-        // the settings (and so HOME) as they end, so they end here, before the next test's home.
-        if (auto queue = CVDBController::sharedInstance()->dbOperationQueue())
-            queue->waitUntilAllOperationsAreFinished();
+        hookstest::waitForSharedTagDatabase();
         mail::LibraryQueries::setEnvelopeIndexPath("");
         std::filesystem::remove_all(dir_);
         LibrarySearchTest::TearDown();
