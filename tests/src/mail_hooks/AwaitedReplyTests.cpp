@@ -34,6 +34,7 @@ protected:
         ns::Thread::current().threadDictionary().erase(kCVMessagesWaitingRepliesKey);
     }
     void TearDown() override {
+        hookstest::waitForSharedTagDatabase();
         ns::Thread::current().threadDictionary().erase(kCVMessagesWaitingRepliesKey);
         TickleDateManager::sharedInstance().resetForTesting();
         HooksTest::TearDown();

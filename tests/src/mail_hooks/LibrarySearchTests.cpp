@@ -310,6 +310,7 @@ protected:
         mail::LibrarySearch::setMatcher(nullptr);
     }
     void TearDown() override {
+        hookstest::waitForSharedTagDatabase();
         mail::LibraryQueries::setEnvelopeIndexPath("");
         std::filesystem::remove_all(dir_);
         LibrarySearchTest::TearDown();

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "src/database/CVDBController.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/foundation/CVServices.h"
 #include "src/foundation/settings/CVDefaults.h"
@@ -107,6 +109,13 @@ protected:
 
     std::unique_ptr<EmulatedSystem> system_;
 };
+
+// The tag loads a search or a store queues for the messages it found run on the shared tag
+// database's queue and read the settings, and so HOME, as they end. A fixture whose tests reach
+// them lets them end in its tear-down, before the next test's set-up changes HOME.
+inline void waitForSharedTagDatabase() {
+    if (auto queue = CVDBController::sharedInstance()->dbOperationQueue()) queue->waitUntilAllOperationsAreFinished();
+}
 
 inline CorvaneDataRef recordOf(const mail::MessageRef& message) {
     return objc::send<CorvaneDataRef>(message, "corvaneData");

@@ -57,6 +57,11 @@ protected:
     }
     void TearDown() override {
         controller.reset();
+        // A new controller may have queued a due-date run and a daily timer: both end here, before
+        // the next test changes the home folder and settings they read.
+        auto& tickles = TickleDateManager::sharedInstance();
+        tickles.waitUntilRunsFinished();
+        tickles.resetForTesting();
         CVUninstallNotificationHooks();
         center().removeAllDeliveredNotifications();
         front() = Front{};
