@@ -184,14 +184,20 @@ TEST(DispatchApply, RunsEveryIndexOnceSideBySideAndRethrowsAfterTheRest) {
         EXPECT_TRUE(helperRan);
     }
 
-    // With the queue's only thread held, the caller runs every index itself.
+    // With the queue's only thread held, the caller runs every index itself. The held block is
+    // known to run before the indexes are handed out, and has ended before its latches go.
     auto serial = DispatchQueue::serial("test.apply-held");
-    cvtest::Latch release;
-    serial->async([&] { release.wait(); });
+    cvtest::Latch held, release;
+    serial->async([&] {
+        held.open();
+        release.wait();
+    });
+    EXPECT_TRUE(held.wait());
     std::atomic<int> ran{0};
     dispatchApply(50, serial, [&](size_t) { ++ran; });
     EXPECT_EQ(ran, 50);
     release.open();
+    serial->waitUntilIdle();
 
     // A throwing index: the rest still run, and the exception reaches the caller.
     std::atomic<int> others{0};
