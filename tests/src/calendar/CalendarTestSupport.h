@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/SystemLog.h"
 #include "src/calendar/CVCalendarEvent.h"
 #include "src/calendar/CVCalendarTask.h"
@@ -32,6 +33,9 @@ protected:
         ns::SystemLog::clearCaptured();
     }
     void TearDown() override {
+        // A store's access answers arrive on the global queue and read the settings, and with them
+        // HOME, which the next test's home changes.
+        ns::DispatchQueue::global()->waitUntilIdle();
         ns::Clock::setNowForTesting(std::nullopt);
         CVRemoteCalendarStore::resetRegistryForTesting();
         CVServices::resetAllForTesting();
