@@ -359,7 +359,7 @@ TEST_F(GmailFetchTest, AFailedFetchChangesNothing) {
     EXPECT_EQ(recordOf(message)->gmailMsgID(), 0u);
     database_->closeMainDatabase();
     database_ = CVDBController::initWithDatabasePath(system_->home + "/labels.db");
-    EXPECT_TRUE(CVDBCore::allGmailLabels(*database_).empty());
+    EXPECT_EQ(CVDBCore::allGmailLabels(*database_), std::vector<std::string>{});
 }
 
 TEST_F(GmailFetchTest, QueuedMessagesGetTheirGmailIdsThroughTheirUids) {
