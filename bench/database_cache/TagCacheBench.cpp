@@ -58,6 +58,19 @@ ns::Array texts(std::initializer_list<std::string> list) {
     return a;
 }
 
+// Saves records and waits for the writes; returns the processor time it took.
+double saveAndWait(Library& library, const std::vector<CorvaneDataRef>& records) {
+    const double before = processCPUSeconds();
+    CVDBCore::saveTags(*library.controller, records, false);
+    CVDBCore::waitUntilAllOperationsAreFinished(*library.controller);
+    return processCPUSeconds() - before;
+}
+
+void reportPerRecord(benchmark::State& state, double cpu) {
+    state.SetItemsProcessed(state.iterations() * 10000);
+    state.counters["cpu_us_per_record"] = cpu * 1e6 / (state.iterations() * 10000.0);
+}
+
 // 10,000 records to save, numbered on from next, each with the tags tags(i) gives.
 template <typename Tags>
 std::vector<CorvaneDataRef> tenThousandRecords(uint64_t& next, Tags tags) {
@@ -85,13 +98,9 @@ void BM_SaveTenThousandRecords(benchmark::State& state) {
                                   {kCVNoteDataKey, "note " + std::to_string(i)}};
         });
         state.ResumeTiming();
-        const double before = processCPUSeconds();
-        CVDBCore::saveTags(*library.controller, records, false);
-        CVDBCore::waitUntilAllOperationsAreFinished(*library.controller);
-        cpu += processCPUSeconds() - before;
+        cpu += saveAndWait(library, records);
     }
-    state.SetItemsProcessed(state.iterations() * 10000);
-    state.counters["cpu_us_per_record"] = cpu * 1e6 / (state.iterations() * 10000.0);
+    reportPerRecord(state, cpu);
 }
 BENCHMARK(BM_SaveTenThousandRecords)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -111,20 +120,15 @@ void BM_SaveTenThousandChangedRecords(benchmark::State& state) {
                                   {kCVNoteDataKey, "note " + std::to_string(i)}};
         });
         for (const auto& r : records) r->setMessageIDHeader("<m" + std::to_string(r->libraryID()) + "@example.org>");
-        CVDBCore::saveTags(*library.controller, records, false);
-        CVDBCore::waitUntilAllOperationsAreFinished(*library.controller);
+        saveAndWait(library, records);
         for (const auto& r : records) {
             r->addKeywords({"Urgent"});
             r->addInternalFlag(kCVInternalFlag_saveToDatabase);
         }
         state.ResumeTiming();
-        const double before = processCPUSeconds();
-        CVDBCore::saveTags(*library.controller, records, false);
-        CVDBCore::waitUntilAllOperationsAreFinished(*library.controller);
-        cpu += processCPUSeconds() - before;
+        cpu += saveAndWait(library, records);
     }
-    state.SetItemsProcessed(state.iterations() * 10000);
-    state.counters["cpu_us_per_record"] = cpu * 1e6 / (state.iterations() * 10000.0);
+    reportPerRecord(state, cpu);
 }
 BENCHMARK(BM_SaveTenThousandChangedRecords)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
