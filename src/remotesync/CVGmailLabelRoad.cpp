@@ -119,8 +119,14 @@ bool runOnMailboxWorker(S* self, bool synchronously, const char* description, ma
         CVLogAlways("%s: the account of %s runs no mailbox tasks", description, displayNameOf(self).c_str());
         return false;
     }
+    // The worker turns no run loop and may linger idle: what the block changed is saved as it ends,
+    // not whenever the worker's thread happens to end.
+    mail::MailboxCommandBlock thenSave = [block = std::move(block)](mail::ServerInterfaceRef interface) {
+        if (block) block(std::move(interface));
+        CVThreadQueue::operationWillFinish();
+    };
     objc::send(account, selector, mailboxNameOf(self), synchronously, kTaskPriority, std::string(description),
-               std::move(block));
+               std::move(thenSave));
     return true;
 }
 

@@ -318,8 +318,12 @@ TEST_F(GmailFetchTest, AFullFetchMergesLabelsKeepingPendingOnes) {
     EXPECT_NE(proxy_.clientText().find("(CHANGEDSINCE 0)"), std::string::npos) << proxy_.clientText();
     EXPECT_EQ(recordOf(pending)->gmailLabels(), (Labels{"Work", "Travel"}));
     controller_->waitUntilIdle();
-    // Still waiting for the server: flag 4, or (once written) its pending-write record.
-    EXPECT_TRUE((recordOf(pending)->internalFlags() & kCVInternalFlag_saveToServer) || waiting(1));
+    // The pending write was kept: still waiting (flag 4, or once written its pending-write record),
+    // or, once the fetch's save has passed it on, done.
+    const Labels onServer = serverLabels("INBOX", 1);
+    EXPECT_TRUE((recordOf(pending)->internalFlags() & kCVInternalFlag_saveToServer) || waiting(1) ||
+                std::find(onServer.begin(), onServer.end(), "Work") != onServer.end())
+        << testing::PrintToString(onServer);
     EXPECT_EQ(recordOf(settled)->gmailLabels(), (Labels{"Work", "Mystery"}));
     EXPECT_EQ(recordOf(settled)->gmailMsgID(), 1002u);
     database_->closeMainDatabase();  // every queued write is done
@@ -345,6 +349,10 @@ TEST_F(GmailFetchTest, TwoLibraryCopiesOfOneGmailMessageConverge) {
         EXPECT_EQ(recordOf(message)->gmailLabels(), (Labels{"Clients", "Travel"}));
         EXPECT_FALSE(recordOf(message)->internalFlags() & kCVInternalFlag_saveToServer);
     }
+    // Their rows were written as the fetch ended, not whenever its idle worker's thread ends (then
+    // they could land in whatever database is installed by that time).
+    CVDBCore::waitUntilAllOperationsAreFinished(*database_);
+    EXPECT_EQ(CVDBCore::messageIndexesWithGmailLabel(*database_, "Clients"), (LanyxIndexSet{4, 5}));
 }
 
 TEST_F(GmailFetchTest, AFailedFetchChangesNothing) {
