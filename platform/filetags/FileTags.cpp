@@ -142,12 +142,8 @@ std::optional<MetadataItem> metadataItemForPath(const std::string& path) {
 }
 
 std::string timeStampText(ns::Date date) {
-    // The text changes once a second; a writer stamping many files in that second formats it once.
-    thread_local std::optional<std::pair<ns::Date, std::string>> last;
-    const ns::Date second{std::floor(date.seconds)};
-    if (!last || !(last->first == second))
-        last = std::pair(second, ns::formatDate(date, kTimeStampPattern, "en_US_POSIX", "UTC"));
-    return last->second;
+    // A writer stamping many files in one second formats the text once.
+    return ns::formatDateToTheSecond(date, kTimeStampPattern, "en_US_POSIX", "UTC");
 }
 
 std::optional<ns::Date> timeStampFromValue(const ns::Value& value) {

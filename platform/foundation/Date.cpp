@@ -149,6 +149,20 @@ std::string formatDate(Date date, const std::string& pattern, const std::string&
     return text;
 }
 
+std::string formatDateToTheSecond(Date date, const std::string& pattern, const std::string& locale,
+                                  const std::string& timeZone) {
+    struct Last {
+        Date second;
+        std::string pattern, locale, zone, text;
+    };
+    thread_local std::optional<Last> last;
+    const Date second{std::floor(date.seconds)};
+    if (!last || !(last->second == second) || last->pattern != pattern || last->locale != locale ||
+        last->zone != timeZone)
+        last = Last{second, pattern, locale, timeZone, formatDate(date, pattern, locale, timeZone)};
+    return last->text;
+}
+
 std::optional<Date> parseDate(const std::string& text, const std::string& pattern, const std::string& locale,
                               const std::string& timeZone, bool lenient) {
     icu::SimpleDateFormat* format = formatterFor(pattern, locale, resolvedZone(timeZone), lenient);

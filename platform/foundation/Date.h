@@ -41,6 +41,12 @@ std::string defaultTimeZoneName();
 std::string formatDate(Date date, const std::string& pattern, const std::string& locale = "en_US_POSIX",
                        const std::string& timeZone = "");
 
+// formatDate for a pattern with no field finer than a second: a thread stamping many things within
+// one second formats the text once (the last text is kept per thread, keyed by the second, pattern,
+// locale and zone).
+std::string formatDateToTheSecond(Date date, const std::string& pattern, const std::string& locale,
+                                  const std::string& timeZone);
+
 // Parses text with a date pattern. Strict (the default) requires the whole text to match the
 // pattern exactly and the fields to be in range; lenient accepts what ICU's lenient parser accepts
 // (out-of-range fields roll over, trailing text is ignored). nullopt when the text does not parse.

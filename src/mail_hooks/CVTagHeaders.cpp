@@ -127,20 +127,8 @@ private:
 }  // namespace
 
 std::string CVTagHeaderTimeStampString(ns::Date date) {
-    // The text changes once a second (or with the zone): a writer of many files in that second
-    // formats it once. The zone is asked each time, so a change of it shows at once.
-    struct Last {
-        ns::Date second;
-        std::string zone, text;
-    };
-    thread_local std::optional<Last> last;
-    const ns::Date second{std::floor(date.seconds)};
-    std::string zone = ns::TimeZone::current();
-    if (!last || !(last->second == second) || last->zone != zone) {
-        std::string text = ns::formatDate(date, kTimeStampPattern, kTimeStampLocale, zone);
-        last = Last{second, std::move(zone), std::move(text)};
-    }
-    return last->text;
+    // The zone is asked each time, so a change of it shows at once.
+    return ns::formatDateToTheSecond(date, kTimeStampPattern, kTimeStampLocale, ns::TimeZone::current());
 }
 
 std::optional<ns::Date> CVTagHeaderTimeStampFromString(const std::string& text) {

@@ -26,6 +26,16 @@ TEST(Date, FormatsInTheGivenZoneAndLocale) {
         {"EEEE d MMMM", "fr_FR", "Europe/Paris", "jeudi 4 mars"},
     };
     for (const auto& c : cases) EXPECT_EQ(ns::formatDate(kSample, c.pattern, c.locale, c.zone), c.expected) << c.zone;
+    // The per-second form: each case after another (pattern, locale or zone changed), later in the
+    // same second, and a second later.
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases) {
+            EXPECT_EQ(ns::formatDateToTheSecond(kSample, c.pattern, c.locale, c.zone), c.expected) << c.zone;
+            EXPECT_EQ(ns::formatDateToTheSecond(ns::Date{kSample.seconds + 0.5}, c.pattern, c.locale, c.zone),
+                      c.expected);
+        }
+    EXPECT_EQ(ns::formatDateToTheSecond(ns::Date{kSample.seconds + 1}, "HH:mm:ss", "en_US_POSIX", "UTC"), "05:06:08");
+    EXPECT_EQ(ns::formatDateToTheSecond(kSample, "HH:mm:ss", "en_US_POSIX", "UTC"), "05:06:07");
 }
 
 TEST(Date, ParsesStrictlyOrLeniently) {
