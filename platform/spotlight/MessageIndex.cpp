@@ -34,6 +34,8 @@ namespace {
 constexpr uint32_t kDirectoryEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
                                       IN_CREATE | IN_DONT_FOLLOW | IN_ONLYDIR;
 constexpr int kMaxMimeDepth = 8;
+// How long a followed index lets file events gather before it takes them in.
+constexpr int kFollowLatencyMs = 50;
 // The attributes an entry holds; a database written with another set is indexed again.
 constexpr int64_t kIndexVersion = 2;
 
@@ -368,6 +370,13 @@ struct MessageIndex::State {
             const int ready = ::poll(fds, inotifyFD >= 0 ? 2 : 1, inotifyFD >= 0 && !polling ? -1 : 1000);
             if (ready < 0 && errno != EINTR) return;
             if (fds[0].revents & POLLIN) return;
+            // As the system's file events do, a change is taken in after a short latency: a burst
+            // of them (a batch of message files rewritten one after another) then makes one update,
+            // read side by side and written in one transaction, not one update per file.
+            if (inotifyFD >= 0 && !polling) {
+                struct pollfd stop = {stopFD, POLLIN, 0};
+                if (::poll(&stop, 1, kFollowLatencyMs) > 0) return;
+            }
             update();
         }
     }
