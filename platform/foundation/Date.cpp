@@ -10,6 +10,7 @@
 #include <cmath>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -149,18 +150,54 @@ std::string formatDate(Date date, const std::string& pattern, const std::string&
     return text;
 }
 
+namespace {
+// One kept text. Plain arrays: the memo is thread-local, and a thread's exit handlers may still
+// stamp after its non-trivial thread-locals are gone.
+struct SecondText {
+    bool used = false;
+    double second = 0;
+    char pattern[40], locale[24], zone[40], text[64];
+};
+
+template <size_t N>
+bool fits(const std::string& text) {
+    return text.size() < N;
+}
+
+template <size_t N>
+bool same(const char (&kept)[N], const std::string& text) {
+    return std::strncmp(kept, text.c_str(), N) == 0;
+}
+
+template <size_t N>
+void keep(char (&into)[N], const std::string& text) {
+    std::memcpy(into, text.c_str(), text.size() + 1);
+}
+}  // namespace
+
 std::string formatDateToTheSecond(Date date, const std::string& pattern, const std::string& locale,
                                   const std::string& timeZone) {
-    struct Last {
-        Date second;
-        std::string pattern, locale, zone, text;
-    };
-    thread_local std::optional<Last> last;
-    const Date second{std::floor(date.seconds)};
-    if (!last || !(last->second == second) || last->pattern != pattern || last->locale != locale ||
-        last->zone != timeZone)
-        last = Last{second, pattern, locale, timeZone, formatDate(date, pattern, locale, timeZone)};
-    return last->text;
+    // A few texts per thread: one writer stamps in more than one form (a file's and a header's).
+    thread_local SecondText kept[4];
+    thread_local unsigned next = 0;
+    const double second = std::floor(date.seconds);
+    if (!fits<sizeof kept[0].pattern>(pattern) || !fits<sizeof kept[0].locale>(locale) ||
+        !fits<sizeof kept[0].zone>(timeZone))
+        return formatDate(date, pattern, locale, timeZone);
+    for (const auto& k : kept)
+        if (k.used && k.second == second && same(k.pattern, pattern) && same(k.locale, locale) &&
+            same(k.zone, timeZone))
+            return k.text;
+    std::string text = formatDate(date, pattern, locale, timeZone);
+    if (!fits<sizeof kept[0].text>(text)) return text;
+    SecondText& slot = kept[next++ % std::size(kept)];
+    slot.used = true;
+    slot.second = second;
+    keep(slot.pattern, pattern);
+    keep(slot.locale, locale);
+    keep(slot.zone, timeZone);
+    keep(slot.text, text);
+    return text;
 }
 
 std::optional<Date> parseDate(const std::string& text, const std::string& pattern, const std::string& locale,

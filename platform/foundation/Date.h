@@ -42,8 +42,8 @@ std::string formatDate(Date date, const std::string& pattern, const std::string&
                        const std::string& timeZone = "");
 
 // formatDate for a pattern with no field finer than a second: a thread stamping many things within
-// one second formats the text once (the last text is kept per thread, keyed by the second, pattern,
-// locale and zone).
+// one second formats each text once (the last few short texts are kept per thread, keyed by the second,
+// pattern, locale and zone).
 std::string formatDateToTheSecond(Date date, const std::string& pattern, const std::string& locale,
                                   const std::string& timeZone);
 
