@@ -156,7 +156,7 @@ namespace {
 struct SecondText {
     bool used = false;
     double second = 0;
-    char pattern[40], locale[24], zone[40], text[64];
+    char pattern[48], locale[48], zone[48], text[64];
 };
 
 template <size_t N>

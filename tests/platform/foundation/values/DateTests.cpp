@@ -24,6 +24,7 @@ TEST(Date, FormatsInTheGivenZoneAndLocale) {
         {"yyyy-MM-dd HH:mm:ss ZZZ", "en_US_POSIX", "America/New_York", "2021-03-04 00:06:07 -0500"},
         {"EEE, d MMM yyyy", "en_US_POSIX", "Asia/Tokyo", "Thu, 4 Mar 2021"},
         {"EEEE d MMMM", "fr_FR", "Europe/Paris", "jeudi 4 mars"},
+        {"yyyy-MM-dd HH:mm:ss Z", "en_US_POSIX@calendar=gregorian", "UTC", "2021-03-04 05:06:07 +0000"},
     };
     for (const auto& c : cases) EXPECT_EQ(ns::formatDate(kSample, c.pattern, c.locale, c.zone), c.expected) << c.zone;
     // The per-second form: each case after another (pattern, locale or zone changed), later in the
