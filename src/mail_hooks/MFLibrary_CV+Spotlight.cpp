@@ -61,12 +61,18 @@ void check(bool ok, const ns::Error& error, const char* what, const std::string&
 struct Update {
     mail::MessageRef message;
     std::string path;
+    std::string mailFolder;  // unresolved: resolved where the update runs
     ns::Dictionary plist;
     bool logging = false;
     bool strict = false;
 };
 
+bool pathIsInsideResolvedFolder(const std::string& path, std::string base);
+
 void runUpdate(const Update& u) {
+    // Checked here, off the writer's thread: the file must still be there, and lie inside the mail
+    // folder once links are resolved.
+    if (!pathIsInsideResolvedFolder(u.path, ns::resolveSymlinks(u.mailFolder)) || !ns::fileExists(u.path)) return;
     if (u.logging) CVLogAlways("indexing Message: %s at path: %s ", describe(u.message).c_str(), u.path.c_str());
     const ns::Value tagsValue = entry(u.plist, "corvane");
     const ns::Dictionary tags = tagsValue.isDictionary() ? tagsValue.asDictionary() : ns::Dictionary();
@@ -226,7 +232,6 @@ std::vector<std::string> CVFinderTagSubset(const std::vector<std::string>& keywo
 void CVUpdateSpotlightForMessageFile(const ns::Dictionary& messageFilePlist, const mail::MessageRef& message,
                                      const std::string& path) {
     indexingQueue();
-    const std::string prefix = CVMailFolderPrefix();
     auto& defaults = CVDefaults::sharedDefaults();
     const bool logging = defaults.boolForKey("logSpotlightIndexing");
     if (logging) {
@@ -235,9 +240,8 @@ void CVUpdateSpotlightForMessageFile(const ns::Dictionary& messageFilePlist, con
                         describe(message).c_str(), path.c_str(), ns::Value(item->attributes).description().c_str());
     }
     if (defaults.boolForKey("skipSpotlightImport")) return;
-    // The prefix is resolved already: resolving it again per file would only repeat the look-ups.
-    if (!pathIsInsideResolvedFolder(path, prefix) || !ns::fileExists(path)) return;
-    Update update{message, path, messageFilePlist, logging, defaults.boolForKey("strictFinderTagIndexing")};
+    Update update{message,          path,    ns::homeDirectory() + "/Library/Mail",
+                  messageFilePlist, logging, defaults.boolForKey("strictFinderTagIndexing")};
     enqueueUpdate(std::move(update));
 }
 
