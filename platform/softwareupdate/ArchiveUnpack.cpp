@@ -20,6 +20,13 @@ bool fail(std::string* why, const std::string& reason) {
     return false;
 }
 
+// The library's text for its last error; it may have none (a damaged archive can end the reading
+// without one).
+std::string errorText(archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? text : "no reason given";
+}
+
 struct ReadFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -109,7 +116,7 @@ bool checkEntries(const std::string& path, std::string* why) {
         if (bytes > kMaxUnpackedBytes) return fail(why, "too large unpacked");
         archive_read_data_skip(reader.get());
     }
-    if (status != ARCHIVE_EOF) return fail(why, std::string("damaged archive: ") + archive_error_string(reader.get()));
+    if (status != ARCHIVE_EOF) return fail(why, "damaged archive: " + errorText(reader.get()));
     return true;
 }
 
@@ -134,7 +141,7 @@ bool extract(const std::string& path, const std::string& destination, std::strin
         // Permissions for the owner only as the archive gives them; no set-id bits.
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
-            return fail(why, "cannot unpack " + name + ": " + archive_error_string(writer.get()));
+            return fail(why, "cannot unpack " + name + ": " + errorText(writer.get()));
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
@@ -143,11 +150,11 @@ bool extract(const std::string& path, const std::string& destination, std::strin
             written += size;
             if (written > kMaxUnpackedBytes) return fail(why, "too large unpacked");
             if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-                return fail(why, "cannot write " + name + ": " + archive_error_string(writer.get()));
+                return fail(why, "cannot write " + name + ": " + errorText(writer.get()));
         }
         if (r != ARCHIVE_EOF) return fail(why, "damaged entry " + name);
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-            return fail(why, "cannot finish " + name + ": " + archive_error_string(writer.get()));
+            return fail(why, "cannot finish " + name + ": " + errorText(writer.get()));
     }
     if (status != ARCHIVE_EOF) return fail(why, "damaged archive");
     return archive_write_close(writer.get()) == ARCHIVE_OK || fail(why, "cannot finish the folder");

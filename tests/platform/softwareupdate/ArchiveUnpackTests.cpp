@@ -1,3 +1,4 @@
+#include "corvane/BuildPaths.h"
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
@@ -107,6 +108,13 @@ TEST(ArchiveUnpackTest, AnyEntryThatWouldLeaveTheFolderFailsTheWholeArchive) {
     std::ofstream(home.file("noise.zip")) << "not an archive";
     EXPECT_FALSE(softwareupdate::unpackArchive(home.file("noise.zip"), home.file("noise")));
     EXPECT_FALSE(fs::exists(home.file("noise")));
+    // A damaged zip whose reading ends without the library giving a reason is refused, with one.
+    const std::string damaged =
+        std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/readers/update_archive/damaged-without-a-reason.zip";
+    std::string why;
+    EXPECT_FALSE(softwareupdate::unpackArchive(damaged, home.file("damaged"), &why));
+    EXPECT_NE(why.find("damaged archive"), std::string::npos) << why;
+    EXPECT_FALSE(fs::exists(home.file("damaged")));
 }
 
 }  // namespace
