@@ -109,6 +109,24 @@ inline ns::TaskResult runScript(const std::string& home, const std::vector<std::
     return ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", arguments, hostTaskOptions(home));
 }
 
+// Ends a host the test started, when the scope ends with the host still running: a step that
+// failed (an assertion, a mailctl that gave up waiting for the host) must neither leave it running
+// nor keep the test waiting for a "quit" it never got.
+class HostGuard {
+public:
+    explicit HostGuard(ns::Task& host) : host_(host) {}
+    ~HostGuard() {
+        if (!host_.isRunning()) return;
+        host_.terminate();
+        host_.waitUntilExit();
+    }
+    HostGuard(const HostGuard&) = delete;
+    HostGuard& operator=(const HostGuard&) = delete;
+
+private:
+    ns::Task& host_;
+};
+
 // The replies of a script that must end well and answer each of its lines (as many values as lines,
 // so a test can index them).
 inline std::vector<ns::Value> scriptReplies(const std::string& home, const std::vector<std::string>& lines,

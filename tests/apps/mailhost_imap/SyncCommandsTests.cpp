@@ -184,7 +184,9 @@ TEST_F(SyncCommandsTest, WritesWaitingAtAKillAreSentAfterTheRestart) {
     const ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
     const std::string bin = std::string(CORVANE_BINARY_DIR) + "/bin/";
     auto mailctl = [&](const std::vector<std::string>& commands) {
-        const ns::TaskResult run = ns::Task::run(bin + "mailctl", commands, options);
+        std::vector<std::string> arguments{"--wait", "60"};  // a sanitized host under load starts slowly
+        arguments.insert(arguments.end(), commands.begin(), commands.end());
+        const ns::TaskResult run = ns::Task::run(bin + "mailctl", arguments, options);
         auto replies = mailhosttest::parseReplies(run.stdout);
         EXPECT_EQ(replies.size(), commands.size()) << run.stdout << run.stderr;
         for (const auto& reply : replies) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
@@ -192,6 +194,7 @@ TEST_F(SyncCommandsTest, WritesWaitingAtAKillAreSentAfterTheRestart) {
     };
     {
         ns::Task host(bin + "mailhost", {}, options);
+        const mailhosttest::HostGuard guard(host);
         ASSERT_TRUE(host.launch());
         const auto replies =
             mailctl({"idle", "sync \"INBOX\"", "remote disable", "set \"Corvane Keywords\" of message 1 to [\"Alpha\"]",
@@ -202,11 +205,12 @@ TEST_F(SyncCommandsTest, WritesWaitingAtAKillAreSentAfterTheRestart) {
         host.waitUntilExit();
     }
     ns::Task host(bin + "mailhost", {}, options);
+    const mailhosttest::HostGuard guard(host);
     ASSERT_TRUE(host.launch());
     const auto replies =
         mailctl({"idle", "remote start", "idle", "server messages \"INBOX\"", "remote status", "quit"});
+    ASSERT_EQ(replies.size(), 6u);  // else the guard ends the host, which never got its "quit"
     host.waitUntilExit();
-    ASSERT_EQ(replies.size(), 6u);
     const ns::Array copies = replies[3]["result"].asArray();
     ASSERT_EQ(copies.size(), 2u) << ns::toJSON(replies[3]);
     EXPECT_GT(copies[0]["uid"].integerValue(), 2);
@@ -232,11 +236,13 @@ TEST_F(SyncCommandsTest, ABatchKilledAfterItsAppendsLeavesNoSecondCopyAtTheResta
     const ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
     const std::string bin = std::string(CORVANE_BINARY_DIR) + "/bin/";
     auto mailctl = [&](const std::vector<std::string>& commands) {
-        const ns::TaskResult run = ns::Task::run(bin + "mailctl", commands, options);
-        return mailhosttest::parseReplies(run.stdout);
+        std::vector<std::string> arguments{"--wait", "60"};  // a sanitized host under load starts slowly
+        arguments.insert(arguments.end(), commands.begin(), commands.end());
+        return mailhosttest::parseReplies(ns::Task::run(bin + "mailctl", arguments, options).stdout);
     };
     {
         ns::Task host(bin + "mailhost", {}, options);
+        const mailhosttest::HostGuard guard(host);
         ASSERT_TRUE(host.launch());
         // What follows the batch's appends (the new copies' sizes are read) never leaves the host.
         const pid_t pid = host.processIdentifier();
@@ -247,15 +253,16 @@ TEST_F(SyncCommandsTest, ABatchKilledAfterItsAppendsLeavesNoSecondCopyAtTheResta
         const auto replies =
             mailctl({"idle", "sync \"INBOX\"", "set \"Corvane Keywords\" of message 1 to [\"Alpha\"]",
                      "set \"Corvane Keywords\" of message 2 to [\"Beta\"]", "idle", "remote start", "idle"});
+        ASSERT_TRUE(proxy.fired(kill)) << replies.size();  // else the guard ends the host
         host.waitUntilExit();
-        ASSERT_TRUE(proxy.fired(kill)) << replies.size();
     }
     ns::Task host(bin + "mailhost", {}, options);
+    const mailhosttest::HostGuard guard(host);
     ASSERT_TRUE(host.launch());
     const auto replies = mailctl(
         {"idle", "remote start", "idle", "server messages \"INBOX\"", "remote status", "sync \"INBOX\"", "quit"});
+    ASSERT_EQ(replies.size(), 7u);  // else the guard ends the host, which never got its "quit"
     host.waitUntilExit();
-    ASSERT_EQ(replies.size(), 7u);
     for (const auto& reply : replies) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
     const ns::Array copies = replies[3]["result"].asArray();
     ASSERT_EQ(copies.size(), 2u) << ns::toJSON(replies[3]);
