@@ -59,8 +59,9 @@ public:
     uint64_t addChangeObserver(ChangeObserver observer);
     void removeChangeObserver(uint64_t token);
 
-    // While a token is held, a thread of the index waits for file events and takes each change in
-    // as it happens, so the observers hear of it without a query. Released on the last token.
+    // While a token is held, a thread of the index waits for file events and takes the changes in
+    // 50 ms after the first of a burst, so the observers hear of them without a query. Released on
+    // the last token.
     std::shared_ptr<void> follow();
     // Takes in the changes so far when the current index is followed (what the host's idle
     // waits for: each change has reached the observers when it returns); nothing otherwise.
