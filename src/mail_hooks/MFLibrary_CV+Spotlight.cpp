@@ -67,12 +67,10 @@ struct Update {
     bool strict = false;
 };
 
-bool pathIsInsideResolvedFolder(const std::string& path, std::string base);
-
 void runUpdate(const Update& u) {
     // Checked here, off the writer's thread: the file must still be there, and lie inside the mail
     // folder once links are resolved.
-    if (!pathIsInsideResolvedFolder(u.path, ns::resolveSymlinks(u.mailFolder)) || !ns::fileExists(u.path)) return;
+    if (!CVPathIsInsideFolder(u.path, u.mailFolder) || !ns::fileExists(u.path)) return;
     if (u.logging) CVLogAlways("indexing Message: %s at path: %s ", describe(u.message).c_str(), u.path.c_str());
     const ns::Value tagsValue = entry(u.plist, "corvane");
     const ns::Dictionary tags = tagsValue.isDictionary() ? tagsValue.asDictionary() : ns::Dictionary();
@@ -198,25 +196,12 @@ void touchGroup(const std::string& program, const std::vector<std::string>& grou
 
 }  // namespace
 
-std::string CVMailFolderPrefix() {
-    // Worked out per call (a path resolution), so a process that changes its home folder follows it.
-    return ns::resolveSymlinks(ns::homeDirectory() + "/Library/Mail");
-}
-
-namespace {
-
-// Whether path, resolved, lies under base, a folder already resolved.
-bool pathIsInsideResolvedFolder(const std::string& path, std::string base) {
-    if (path.empty() || base.empty()) return false;
-    if (base.back() != '/') base += '/';
-    return ns::resolveSymlinks(path).rfind(base, 0) == 0;
-}
-
-}  // namespace
-
 bool CVPathIsInsideFolder(const std::string& path, const std::string& folder) {
     if (path.empty() || folder.empty()) return false;
-    return pathIsInsideResolvedFolder(path, ns::resolveSymlinks(folder));
+    std::string base = ns::resolveSymlinks(folder);
+    if (base.empty()) return false;
+    if (base.back() != '/') base += '/';
+    return ns::resolveSymlinks(path).rfind(base, 0) == 0;
 }
 
 std::vector<std::string> CVFinderTagSubset(const std::vector<std::string>& keywords) {

@@ -32,8 +32,6 @@ void CVTouchFiles(const std::vector<std::string>& paths, const std::string& prog
 // Whether path lies inside the folder prefix ("/x/Mail" holds "/x/Mail/a" but not "/x/MailX/a");
 // both sides are compared with their symbolic links resolved.
 bool CVPathIsInsideFolder(const std::string& path, const std::string& folder);
-// The host's mail folder: the user's Library folder plus "Mail", links resolved.
-std::string CVMailFolderPrefix();
 
 // The keywords (in their order and case) whose upper-case form is the upper-case title of one of
 // the keyword list's Finder tags.
