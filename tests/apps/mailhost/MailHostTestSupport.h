@@ -109,6 +109,14 @@ inline ns::TaskResult runScript(const std::string& home, const std::vector<std::
     return ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", arguments, hostTaskOptions(home));
 }
 
+// mailctl with commands for a host started on its own: it waits up to a minute for the host to
+// answer (a sanitized host under load starts slowly).
+inline ns::TaskResult runMailctl(const ns::TaskOptions& options, const std::vector<std::string>& commands) {
+    std::vector<std::string> arguments{"--wait", "60"};
+    arguments.insert(arguments.end(), commands.begin(), commands.end());
+    return ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", arguments, options);
+}
+
 // Ends a host the test started, when the scope ends with the host still running: a step that
 // failed (an assertion, a mailctl that gave up waiting for the host) must neither leave it running
 // nor keep the test waiting for a "quit" it never got.

@@ -184,9 +184,7 @@ TEST_F(SyncCommandsTest, WritesWaitingAtAKillAreSentAfterTheRestart) {
     const ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
     const std::string bin = std::string(CORVANE_BINARY_DIR) + "/bin/";
     auto mailctl = [&](const std::vector<std::string>& commands) {
-        std::vector<std::string> arguments{"--wait", "60"};  // a sanitized host under load starts slowly
-        arguments.insert(arguments.end(), commands.begin(), commands.end());
-        const ns::TaskResult run = ns::Task::run(bin + "mailctl", arguments, options);
+        const ns::TaskResult run = mailhosttest::runMailctl(options, commands);
         auto replies = mailhosttest::parseReplies(run.stdout);
         EXPECT_EQ(replies.size(), commands.size()) << run.stdout << run.stderr;
         for (const auto& reply : replies) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
@@ -236,9 +234,7 @@ TEST_F(SyncCommandsTest, ABatchKilledAfterItsAppendsLeavesNoSecondCopyAtTheResta
     const ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
     const std::string bin = std::string(CORVANE_BINARY_DIR) + "/bin/";
     auto mailctl = [&](const std::vector<std::string>& commands) {
-        std::vector<std::string> arguments{"--wait", "60"};  // a sanitized host under load starts slowly
-        arguments.insert(arguments.end(), commands.begin(), commands.end());
-        return mailhosttest::parseReplies(ns::Task::run(bin + "mailctl", arguments, options).stdout);
+        return mailhosttest::parseReplies(mailhosttest::runMailctl(options, commands).stdout);
     };
     {
         ns::Task host(bin + "mailhost", {}, options);
