@@ -13,7 +13,9 @@ struct CVMessageFileServices {
     std::function<void(const std::string& path)> setFileTimeStamp{};
     // The Spotlight attributes and file tags of a written message file, from the property list the
     // writer produced (empty for messages whose list it does not know), the message and the path.
-    std::function<void(const ns::Dictionary& plist, const mail::MessageRef& message, const std::string& path)>
+    // With stamp the file also gets a fresh "kMDItemCorvaneTimeStamp", whatever else changes.
+    std::function<void(const ns::Dictionary& plist, const mail::MessageRef& message, const std::string& path,
+                       bool stamp)>
         updateSpotlightForMessageFile;
 };
 

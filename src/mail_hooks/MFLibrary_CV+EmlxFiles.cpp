@@ -146,8 +146,12 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
     if (record && record->corvaneID().value_or("").size() < 10 && headerEnd)
         record->setCorvaneIDFromHeaderData(asData(std::string_view(bodyText).substr(0, *headerEnd)));
 
+    // The file's time stamp: where the file's attribute update follows the write, that update
+    // writes it, beside the attributes it writes anyway and off the writer's thread; otherwise it is
+    // written here. The new file takes the replaced one's attributes, so either way it keeps it.
     auto services = CVMessageFileServicesSlot().get();
-    if (services->setFileTimeStamp) services->setFileTimeStamp(path);
+    const bool stampWithUpdate = services->setFileTimeStamp && services->updateSpotlightForMessageFile;
+    if (services->setFileTimeStamp && !stampWithUpdate) services->setFileTimeStamp(path);
 
     ns::Data plistData = hostPlist;
     ns::Dictionary written;  // what the Spotlight update reads
@@ -211,7 +215,8 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
         current->saveLocallyForReason("CorvaneID");
     }
 
-    if (services->updateSpotlightForMessageFile) services->updateSpotlightForMessageFile(written, message, path);
+    if (services->updateSpotlightForMessageFile)
+        services->updateSpotlightForMessageFile(written, message, path, stampWithUpdate);
 
     if (record && result) {
         record->removeSaveToFileUnlessChangedSince(changeCount);

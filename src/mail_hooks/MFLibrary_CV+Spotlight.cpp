@@ -65,12 +65,24 @@ struct Update {
     ns::Dictionary plist;
     bool logging = false;
     bool strict = false;
+    bool stamp = false;  // the writer's time stamp is due, whatever else changes
 };
+
+void writeTimeStamp(const std::string& path) {
+    ns::Error error;
+    check(filetags::setMetadataAttribute(ns::Value(filetags::timeStampText(ns::Clock::now())),
+                                         filetags::kCorvaneTimeStampName, path, &error),
+          error, filetags::kCorvaneTimeStampName, path);
+}
 
 void runUpdate(const Update& u) {
     // Checked here, off the writer's thread: the file must still be there, and lie inside the mail
-    // folder once links are resolved.
-    if (!CVPathIsInsideFolder(u.path, u.mailFolder) || !ns::fileExists(u.path)) return;
+    // folder once links are resolved. Any written file that is there gets the writer's stamp.
+    if (!ns::fileExists(u.path)) return;
+    if (!CVPathIsInsideFolder(u.path, u.mailFolder)) {
+        if (u.stamp) writeTimeStamp(u.path);
+        return;
+    }
     if (u.logging) CVLogAlways("indexing Message: %s at path: %s ", describe(u.message).c_str(), u.path.c_str());
     const ns::Value tagsValue = entry(u.plist, "corvane");
     const ns::Dictionary tags = tagsValue.isDictionary() ? tagsValue.asDictionary() : ns::Dictionary();
@@ -133,10 +145,7 @@ void runUpdate(const Update& u) {
         changed = true;
     }
 
-    if (changed || !has(filetags::kCorvaneTimeStampName))
-        check(filetags::setMetadataAttribute(ns::Value(filetags::timeStampText(ns::Clock::now())),
-                                             filetags::kCorvaneTimeStampName, u.path, &error),
-              error, filetags::kCorvaneTimeStampName, u.path);
+    if (u.stamp || changed || !has(filetags::kCorvaneTimeStampName)) writeTimeStamp(u.path);
 }
 
 // Updates of one file run one at a time in the order they were handed over: each writes the tags of
@@ -215,7 +224,7 @@ std::vector<std::string> CVFinderTagSubset(const std::vector<std::string>& keywo
 }
 
 void CVUpdateSpotlightForMessageFile(const ns::Dictionary& messageFilePlist, const mail::MessageRef& message,
-                                     const std::string& path) {
+                                     const std::string& path, bool stamp) {
     indexingQueue();
     auto& defaults = CVDefaults::sharedDefaults();
     const bool logging = defaults.boolForKey("logSpotlightIndexing");
@@ -224,9 +233,13 @@ void CVUpdateSpotlightForMessageFile(const ns::Dictionary& messageFilePlist, con
             CVLogAlways("%s (%s)\nPath: %s\nSpotlightData %s\n------------\n", describe(message).c_str(),
                         describe(message).c_str(), path.c_str(), ns::Value(item->attributes).description().c_str());
     }
-    if (defaults.boolForKey("skipSpotlightImport")) return;
+    if (defaults.boolForKey("skipSpotlightImport")) {
+        if (stamp && ns::fileExists(path)) writeTimeStamp(path);
+        return;
+    }
     Update update{message,          path,    ns::homeDirectory() + "/Library/Mail",
-                  messageFilePlist, logging, defaults.boolForKey("strictFinderTagIndexing")};
+                  messageFilePlist, logging, defaults.boolForKey("strictFinderTagIndexing"),
+                  stamp};
     enqueueUpdate(std::move(update));
 }
 

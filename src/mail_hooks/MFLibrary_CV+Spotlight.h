@@ -16,9 +16,10 @@
 #include "platform/runtime/Runtime.h"
 
 // Checks and queues one file's update; returns at once. Files outside the mail folder, missing
-// files and "skipSpotlightImport" give nothing.
+// files and "skipSpotlightImport" give nothing, but for the time stamp that stamp asks for: a file
+// that exists gets it in any case.
 void CVUpdateSpotlightForMessageFile(const ns::Dictionary& messageFilePlist, const mail::MessageRef& message,
-                                     const std::string& path);
+                                     const std::string& path, bool stamp = false);
 // Waits until every queued update and touch has run (the host's "idle", tests).
 void CVWaitForSpotlightUpdates();
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/filetags/FileTags.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/PropertyList.h"
@@ -16,7 +17,9 @@
 #include "src/database/CVDBController.h"
 #include "src/database/DisembodiedMessage.h"
 #include "src/foundation/CVHeaderBlock.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/mail_hooks/CVMessageFileServices.h"
+#include "src/mail_hooks/MFLibrary_CV+Spotlight.h"
 #include "tests/src/mail_hooks/MailHooksTestSupport.h"
 
 namespace {
@@ -342,6 +345,26 @@ TEST_F(MessageFileTest, FailedRenameKeepsTheOldFileAndThePendingChange) {
     // A temporary file would be removed; the stand-in folder is left as the writer made it.
     bool isFolder = false;
     EXPECT_TRUE(ns::fileExists(folder_ + "/7.CVtemp", &isFolder) && isFolder);
+}
+
+// Every write leaves the written file with a fresh time stamp, unchanged tags and skipped Spotlight
+// imports included.
+TEST_F(MessageFileTest, EveryWriteStampsTheWrittenFile) {
+    auto stampOf = [this] {
+        auto item = filetags::metadataItemForPath(path_);
+        if (!item || !item->attributes.count(filetags::kCorvaneTimeStampName)) return ns::Value();
+        return item->attributes.at(filetags::kCorvaneTimeStampName);
+    };
+    for (const bool skip : {false, true}) {
+        SCOPED_TRACE(skip ? "Spotlight imports skipped" : "Spotlight imports on");
+        CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(skip), "skipSpotlightImport");
+        writeFile({});
+        ASSERT_TRUE(filetags::setMetadataAttribute(ns::Value("kept"), filetags::kCorvaneTimeStampName, path_));
+        ASSERT_TRUE(write(std::string(kHeaders) + kBody, {}));
+        CVWaitForSpotlightUpdates();
+        EXPECT_TRUE(filetags::timeStampFromValue(stampOf())) << stampOf().description();
+    }
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(false), "skipSpotlightImport");
 }
 
 // The reader's checks of the count line and offsets, each with its log line.
