@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "platform/filetags/FileTags.h"
 #include "platform/foundation/Dispatch.h"
@@ -24,6 +26,11 @@
 namespace {
 
 constexpr size_t kTouchGroupSize = 10;
+// Files' updates go to the indexing queue in groups: handing over one operation per file woke a
+// worker for each, a cost the writer's thread paid for every message file. A group goes once it
+// holds this many files, or this many seconds after its first file, whichever comes first.
+constexpr size_t kHandOffFiles = 32;
+constexpr double kHandOffDelay = 0.02;
 
 ns::OperationQueue& indexingQueue() {
     static ns::OperationQueue* queue = [] {
@@ -155,6 +162,8 @@ void runUpdate(const Update& u) {
 struct FileUpdates {
     std::mutex lock;
     std::map<std::string, std::deque<Update>> waiting;  // a path's waiting updates, while one runs
+    std::vector<std::string> ready;                     // paths whose run is not yet handed over
+    bool handOffTimed = false;                          // a timed hand-off of `ready` is on its way
 };
 FileUpdates& fileUpdates() {
     static auto* updates = new FileUpdates();
@@ -178,16 +187,37 @@ void runUpdatesOfFile(const std::string& path) {
     }
 }
 
+// Queues one run for the paths waiting for theirs. Called with the lock held, so that whoever
+// takes it next finds the run queued (a wait for the queue then covers it).
+void handOffLocked(FileUpdates& updates) {
+    if (updates.ready.empty()) return;
+    indexingQueue().addOperation([paths = std::exchange(updates.ready, {})] {
+        for (const auto& path : paths) runUpdatesOfFile(path);
+    });
+}
+
+void handOffReady() {
+    std::lock_guard guard(fileUpdates().lock);
+    fileUpdates().handOffTimed = false;
+    handOffLocked(fileUpdates());
+}
+
 void enqueueUpdate(Update update) {
     const std::string path = update.path;
     {
         std::lock_guard guard(fileUpdates().lock);
-        auto [it, first] = fileUpdates().waiting.try_emplace(path);
+        auto& updates = fileUpdates();
+        auto [it, first] = updates.waiting.try_emplace(path);
         it->second.push_back(std::move(update));
-        // The path's operation, queued or running, takes the update; otherwise one is queued.
+        // The path's run, waiting for its hand-over, queued or running, takes the update; otherwise
+        // the path waits for one.
         if (!first) return;
+        updates.ready.push_back(path);
+        if (updates.ready.size() >= kHandOffFiles) return handOffLocked(updates);
+        if (updates.handOffTimed) return;
+        updates.handOffTimed = true;
     }
-    indexingQueue().addOperation([path] { runUpdatesOfFile(path); });
+    ns::DispatchQueue::global(ns::DispatchPriority::Background)->after(kHandOffDelay, handOffReady);
 }
 
 // One touch run, waited for through its termination callback.
@@ -253,6 +283,7 @@ int gTouches = 0;
 }  // namespace
 
 void CVWaitForSpotlightUpdates() {
+    handOffReady();
     indexingQueue().waitUntilAllOperationsAreFinished();
     std::unique_lock lock(gTouchLock);
     gTouchesDone.wait(lock, [] { return gTouches == 0; });

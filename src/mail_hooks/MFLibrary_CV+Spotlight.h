@@ -3,7 +3,8 @@
 // reads them again. Class methods added to the host's "MFLibrary":
 //   +corvaneUpdateSpotlightForDictionary:andMessage:atEmlxPath: (ns::Dictionary, mail::MessageRef,
 //        std::string)   after each write of a message file: mirrors the "corvane" entry's keywords,
-//        project and note into the file's attributes on an indexing queue (at most 10 at a time)
+//        project and note into the file's attributes on an indexing queue (at most 10 at a time;
+//        files are handed over in groups, within 20 ms)
 //   +touchEmlxFilesForLibraryIDStrings: (std::vector<std::string>)   renews the files' change
 //        times in the background, ten files per run of touch
 // The message-file writer reaches the first through CVUpdateSpotlightForMessageFile, which is what
