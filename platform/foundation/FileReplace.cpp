@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Thread.h"
 
 namespace ns {
 
@@ -358,6 +359,9 @@ namespace {
 // The threads a commit renames from, and the renames that make another thread worth starting.
 constexpr size_t kRenameThreads = 16;
 constexpr size_t kRenamesPerHelper = 32;
+// The helper threads (renames, releases) wait on the disk: they yield the processor to the writer
+// whose next files they would otherwise hold up.
+constexpr double kHelperThreadPriority = 0.25;
 
 // Flushes every staged file: one syncfs per file system the folders lie on; where that fails, each
 // file of that file system on its own. Answers the entries whose bytes could not be flushed.
@@ -487,7 +491,10 @@ bool commitStaged(std::vector<Staged>& staged) {
     std::vector<std::thread> helpers;
     if (staged.size() >= kRenamesPerHelper * 2)
         for (size_t n = 1; n < kRenameThreads && n * kRenamesPerHelper < staged.size(); ++n)
-            helpers.emplace_back(renameAll);
+            helpers.emplace_back([&renameAll] {
+                Thread::setThreadPriority(kHelperThreadPriority);
+                renameAll();
+            });
     renameAll();
     for (auto& helper : helpers) helper.join();
     std::set<std::string> folders;
@@ -610,6 +617,7 @@ Releases& releases() {
 }
 
 void closeReleases() {
+    Thread::setThreadPriority(kHelperThreadPriority);
     Releases& state = releases();
     std::unique_lock lock(state.m);
     while (!state.waiting.empty()) {

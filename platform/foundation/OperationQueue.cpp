@@ -1,4 +1,5 @@
 #include "platform/foundation/OperationQueue.h"
+#include "platform/foundation/Thread.h"
 
 #include <pthread.h>
 
@@ -52,6 +53,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     std::mutex m;
     std::condition_variable changedCv;  // an operation finished
     std::string name;
+    QualityOfService quality = QualityOfService::Default;
     int maxCount = kDefaultMaxConcurrentOperationCount;
     bool suspended = false;
     // Waiting operations by priority, each in the order added.
@@ -146,7 +148,15 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     // Runs op, then keeps taking the next operation on the same thread while there is one, or
     // one handed to it while it waits idle.
     void work(std::shared_ptr<Operation> op) {
+        double threadPriority = 0.5;
         while (op) {
+            double wanted = 0.5;
+            {
+                std::lock_guard l(m);
+                if (quality == QualityOfService::Utility) wanted = 0.4;
+                if (quality == QualityOfService::Background) wanted = 0.25;
+            }
+            if (wanted != threadPriority && Thread::setThreadPriority(wanted)) threadPriority = wanted;
             op->start();
             {
                 std::unique_lock l(m);
@@ -413,6 +423,16 @@ std::string OperationQueue::name() const {
 void OperationQueue::setName(std::string name) {
     std::lock_guard l(core_->m);
     core_->name = std::move(name);
+}
+
+QualityOfService OperationQueue::qualityOfService() const {
+    std::lock_guard l(core_->m);
+    return core_->quality;
+}
+
+void OperationQueue::setQualityOfService(QualityOfService quality) {
+    std::lock_guard l(core_->m);
+    core_->quality = quality;
 }
 
 }  // namespace ns

@@ -10,6 +10,9 @@
 namespace ns {
 
 enum class QueuePriority { VeryLow = -8, Low = -4, Normal = 0, High = 4, VeryHigh = 8 };
+// How a queue's threads compete for the processor: Utility and Background work yields it to the
+// others (lower thread priorities), the rest runs at a new thread's.
+enum class QualityOfService { UserInteractive, UserInitiated, Default, Utility, Background };
 
 class OperationQueue;
 
@@ -87,6 +90,10 @@ public:
 
     std::string name() const;
     void setName(std::string name);
+
+    // For the operations that start after the call.
+    QualityOfService qualityOfService() const;
+    void setQualityOfService(QualityOfService quality);
 
     struct Core;
 

@@ -1,8 +1,12 @@
 #include "platform/foundation/Thread.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -90,6 +94,14 @@ bool Thread::isMainThread() {
 }
 
 void Thread::markMainThread() { mainThreadId.store(std::this_thread::get_id()); }
+
+bool Thread::setThreadPriority(double priority) {
+    // 0.5 is the process's niceness; each 0.05 below it one step nicer (0 is ten steps).
+    const double clamped = std::clamp(priority, 0.0, 1.0);
+    const int steps = static_cast<int>(std::lround((0.5 - clamped) * 20));
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
+                         ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid())) + steps) == 0;
+}
 
 std::shared_ptr<Thread> Thread::detach(std::string name, std::function<void()> fn) {
     claimMainThreadIfUnclaimed();

@@ -20,6 +20,10 @@ public:
     static bool isMainThread();
     // Makes the calling thread the main thread (for programs and tests that run the kernel elsewhere).
     static void markMainThread();
+    // The calling thread's scheduling priority, 0 to 1 (0.5 is a new thread's): below 0.5 the
+    // thread yields the processor to the others when they compete for it. Raising it above the
+    // process's own needs a privilege; false when the system refuses.
+    static bool setThreadPriority(double priority);
 
     // Starts a thread running fn under the given name. The returned object may be joined.
     static std::shared_ptr<Thread> detach(std::string name, std::function<void()> fn);

@@ -37,6 +37,8 @@ ns::OperationQueue& indexingQueue() {
         auto* q = new ns::OperationQueue();
         q->setName("quenbry.Corvane.spotlightIndexing");
         q->setMaxConcurrentOperationCount(10);
+        // Attributes of files already written: they yield the processor to the writer.
+        q->setQualityOfService(ns::QualityOfService::Background);
         return q;
     }();
     return *queue;
@@ -267,8 +269,12 @@ void CVUpdateSpotlightForMessageFile(const ns::Dictionary& messageFilePlist, con
         if (stamp && ns::fileExists(path)) writeTimeStamp(path);
         return;
     }
-    Update update{message,          path,    ns::homeDirectory() + "/Library/Mail",
-                  messageFilePlist, logging, defaults.boolForKey("strictFinderTagIndexing"),
+    Update update{message,
+                  path,
+                  ns::homeDirectory() + "/Library/Mail",
+                  messageFilePlist,
+                  logging,
+                  defaults.boolForKey("strictFinderTagIndexing"),
                   stamp};
     enqueueUpdate(std::move(update));
 }

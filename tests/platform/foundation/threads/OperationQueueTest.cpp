@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -144,6 +146,26 @@ TEST(OperationQueue, OperationsAddedOneAtATimeShareTheirWorker) {
     // One in the usual case; a machine too loaded to add the next one before a worker gives up
     // waiting may see a few.
     EXPECT_LE(threads.size(), static_cast<size_t>(kOperations / 2));
+}
+
+// A queue's quality of service sets the niceness its operations run at, relative to the process's:
+// Background and Utility work yields the processor, the others run as a new thread does.
+TEST(OperationQueue, QualityOfServiceSetsTheThreadsNiceness) {
+    const int process = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+    const struct {
+        QualityOfService quality;
+        int steps;
+    } cases[] = {{QualityOfService::Default, 0}, {QualityOfService::Utility, 2}, {QualityOfService::Background, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.steps);
+        OperationQueue q;
+        q.setQualityOfService(c.quality);
+        EXPECT_EQ(q.qualityOfService(), c.quality);
+        int seen = -100;
+        q.addOperation([&] { seen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+        q.waitUntilAllOperationsAreFinished();
+        EXPECT_EQ(seen, std::min(process + c.steps, 19));
+    }
 }
 
 // A forked child has none of the parent's waiting workers: an operation it adds still runs.
