@@ -146,6 +146,10 @@ std::string timeStampText(ns::Date date) {
     return ns::formatDateToTheSecond(date, kTimeStampPattern, "en_US_POSIX", "UTC");
 }
 
+bool setTimeStamp(const std::string& path, ns::Error* error) {
+    return setMetadataAttribute(ns::Value(timeStampText(ns::Clock::now())), kCorvaneTimeStampName, path, error);
+}
+
 std::optional<ns::Date> timeStampFromValue(const ns::Value& value) {
     if (value.isDate()) return value.asDate();
     if (value.isString()) return ns::parseDate(value.asString(), kTimeStampPattern, "en_US_POSIX", "UTC");

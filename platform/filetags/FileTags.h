@@ -59,6 +59,8 @@ std::optional<MetadataItem> metadataItemForPath(const std::string& path);
 
 // The stamp's one text form, and its reading from text or a date (nullopt for anything else).
 std::string timeStampText(ns::Date date);
+// Stamps the file with the current time (kCorvaneTimeStampName, in that text form).
+bool setTimeStamp(const std::string& path, ns::Error* error = nullptr);
 std::optional<ns::Date> timeStampFromValue(const ns::Value& value);
 
 }  // namespace filetags

@@ -53,7 +53,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     std::mutex m;
     std::condition_variable changedCv;  // an operation finished
     std::string name;
-    QualityOfService quality = QualityOfService::Default;
+    std::atomic<QualityOfService> quality{QualityOfService::Default};  // read by workers without the lock
     int maxCount = kDefaultMaxConcurrentOperationCount;
     bool suspended = false;
     // Waiting operations by priority, each in the order added.
@@ -150,12 +150,10 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     void work(std::shared_ptr<Operation> op) {
         double threadPriority = 0.5;
         while (op) {
-            double wanted = 0.5;
-            {
-                std::lock_guard l(m);
-                if (quality == QualityOfService::Utility) wanted = 0.4;
-                if (quality == QualityOfService::Background) wanted = 0.25;
-            }
+            const QualityOfService now = quality.load(std::memory_order_relaxed);
+            const double wanted = now == QualityOfService::Background ? 0.25
+                                  : now == QualityOfService::Utility  ? 0.4
+                                                                      : 0.5;
             if (wanted != threadPriority && Thread::setThreadPriority(wanted)) threadPriority = wanted;
             op->start();
             {
@@ -425,14 +423,8 @@ void OperationQueue::setName(std::string name) {
     core_->name = std::move(name);
 }
 
-QualityOfService OperationQueue::qualityOfService() const {
-    std::lock_guard l(core_->m);
-    return core_->quality;
-}
+QualityOfService OperationQueue::qualityOfService() const { return core_->quality.load(); }
 
-void OperationQueue::setQualityOfService(QualityOfService quality) {
-    std::lock_guard l(core_->m);
-    core_->quality = quality;
-}
+void OperationQueue::setQualityOfService(QualityOfService quality) { core_->quality.store(quality); }
 
 }  // namespace ns

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "platform/filetags/FileTags.h"
-#include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/PropertyList.h"
@@ -161,9 +160,7 @@ bool CVApplyDropFile(const CVDropFolderPaths& paths, const std::string& entryPat
     }
     if (filePath != drop.end()) {
         // In the metadata attributes' own encoding, so the helper and the rebuild read it back.
-        filetags::setMetadataAttribute(ns::Value(filetags::timeStampText(ns::Clock::now())),
-                                       filetags::kCorvaneTimeStampName,
-                                       filePath->second.asString());  // failure ignored
+        filetags::setTimeStamp(filePath->second.asString());  // failure ignored
     }
     removeDropFile(entryPath);
     return queued;

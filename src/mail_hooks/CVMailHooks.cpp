@@ -46,7 +46,6 @@
 #include "src/foundation/CVThreadQueue.h"
 #include "src/mail_hooks/CVMessageFileServices.h"
 #include "platform/filetags/FileTags.h"
-#include "platform/foundation/Date.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/CorvaneData.h"
@@ -203,8 +202,7 @@ void CVInstallMailHooks() {
         services.updateSpotlightForMessageFile = CVUpdateSpotlightForMessageFile;
         services.setFileTimeStamp = [](const std::string& path) {
             ns::Error error;
-            if (!filetags::setMetadataAttribute(ns::Value(filetags::timeStampText(ns::Clock::now())),
-                                                filetags::kCorvaneTimeStampName, path, &error))
+            if (!filetags::setTimeStamp(path, &error))
                 CVLogAlways("could not stamp %s: %s", path.c_str(), error.message.c_str());
         };
     });

@@ -79,9 +79,7 @@ struct Update {
 
 void writeTimeStamp(const std::string& path) {
     ns::Error error;
-    check(filetags::setMetadataAttribute(ns::Value(filetags::timeStampText(ns::Clock::now())),
-                                         filetags::kCorvaneTimeStampName, path, &error),
-          error, filetags::kCorvaneTimeStampName, path);
+    check(filetags::setTimeStamp(path, &error), error, filetags::kCorvaneTimeStampName, path);
 }
 
 void runUpdate(const Update& u) {

@@ -364,7 +364,6 @@ TEST_F(MessageFileTest, EveryWriteStampsTheWrittenFile) {
         CVWaitForSpotlightUpdates();
         EXPECT_TRUE(filetags::timeStampFromValue(stampOf())) << stampOf().description();
     }
-    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(false), "skipSpotlightImport");
 }
 
 // The reader's checks of the count line and offsets, each with its log line.
