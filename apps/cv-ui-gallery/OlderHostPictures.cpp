@@ -1,7 +1,9 @@
 // The gallery's pictures of older hosts, each drawn under its emulated release: the header's tag
-// button among the action buttons (10.10), the tag segment of the action control (10.9) and the
-// composer strip in a document editor's compose area with a sibling plug-in's view (10.10). Each
-// picture must show ink inside the frame the host reports for the button, segment or strip.
+// button among the action buttons (10.10), the tag segment of the action control (10.9), the
+// composer strip in a document editor's compose area with a sibling plug-in's view (10.10) and the
+// cell-based sidebar with the tag sections (10.8). Each picture must show ink inside the frame the
+// host reports for the button, segment, strip or outline.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,12 +19,19 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/ui/DocumentEditor.h"
+#include "platform/mail/ui/Sidebar.h"
 #include "platform/mail/ui/MessageViewController.h"
 #include "platform/runtime/Send.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/foundation/bridging/CVVersions.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVPluginBundle.h"
+#include "src/mailboxes/MFMailbox_CV.h"
+#include "src/mailboxes/ui/CVSidebarSections.h"
 #include "src/tagdata/CVTagKeys.h"
+#include "src/tagdata/KeywordManager.h"
+#include "src/tagdata/ProjectManager.h"
 #include "src/viewer/DocumentEditorComposer_CV.h"
 #include "src/viewer/MessageViewController_CV.h"
 #include "src/viewer/strip/ui/CVComposerTagViewController.h"
@@ -171,6 +180,54 @@ bool composer(const std::string& dir) {
     return ok;
 }
 
+// The 10.8 sidebar: the host's cell-based outline, whose section rows take the plug-in's names from
+// the data source, with the tag sections open.
+bool olderSidebar(const std::string& dir) {
+    EmulatedRelease release("10.8.5");
+    auto& defaults = CVDefaults::sharedDefaults();
+    const char* shown[] = {"showKeywordMailboxes", "showProjectMailboxes", "showTickleMailboxes"};
+    for (const char* key : shown) defaults.setVolatileDefault(ns::Value(true), key);
+    KeywordManager::sharedInstance().waitForInitialization();
+    ProjectManager::sharedInstance().waitForInitialization();
+    if (KeywordManager::sharedInstance().preferredKeywordsAndLabelsIncludingMuted(false).empty())
+        KeywordManager::sharedInstance().addPreferredKeywordsWithTitles({"Work", "Family"});
+    ProjectManager::sharedInstance().addPreferredProject("Garden");
+    mail::registerSidebarClasses();
+    mail::resetSidebarForTesting();
+    CVInstallMailboxExtension();
+    CVInstallSidebarSections();
+    auto controller = mail::sidebarController();
+    auto outline = mail::sidebarOutlineView();
+    outline->reloadData();
+    for (const char* section : {"KeywordSection", "ProjectSection", "TickleSection"})
+        outline->expandItem(ns::Value(section));
+    const double height = 16 + 22 * static_cast<double>(outline->numberOfRows());
+    auto window = appkit::Window::make(makeRect(100, 100, 240, height), "Sidebar");
+    outline->setFrame(window->contentView()->bounds());
+    window->contentView()->addSubview(outline);
+    window->orderFront();
+    std::string keywords = CVPluginLocalizedString("KEYWORDS_FULL_LABEL");
+    for (auto& c : keywords) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string title =
+        objc::send<ns::Value>(controller, "outlineView:objectValueForTableColumn:byItem:", outline.get(), ns::Value(),
+                              ns::Value("KeywordSection"))
+            .stringValue();
+    bool ok = outline->isCellBased() && title == keywords && report(inkInside(*window, *outline), "10.8 sidebar");
+    if (title != keywords)
+        std::fprintf(stderr, "cv-ui-gallery: the 10.8 keyword section reads \"%s\"\n", title.c_str());
+    ok = galleryWriteWindow(window, dir + "/sidebar-10.8.png",
+                            "10.8 sidebar: the tag sections named by the data source, their mailboxes below") &&
+         ok;
+    window->orderOut();
+    CVUninstallSidebarSections();
+    CVUninstallMailboxExtension();
+    mail::resetSidebarForTesting();
+    for (const char* key : shown) defaults.setVolatileDefault(ns::Value(), key);
+    return ok;
+}
+
 }  // namespace
 
-bool olderHostPictures(const std::string& dir) { return headerButton(dir) && headerSegment(dir) && composer(dir); }
+bool olderHostPictures(const std::string& dir) {
+    return headerButton(dir) && headerSegment(dir) && composer(dir) && olderSidebar(dir);
+}

@@ -43,6 +43,16 @@ void OutlineView::setDataSource(objc::Object* source) {
     dataSource_ = source ? source->weak_from_this() : std::weak_ptr<objc::Object>();
 }
 
+void OutlineView::setDelegate(objc::Object* delegate) {
+    delegate_ = delegate ? delegate->weak_from_this() : std::weak_ptr<objc::Object>();
+}
+
+// The delegate when the outline is cell-based and the delegate answers the selector.
+std::shared_ptr<objc::Object> OutlineView::cellDelegateFor(const char* selector) const {
+    auto delegate = delegate_.lock();
+    return cellBased_ && delegate && objc::respondsToSelector(delegate, selector) ? delegate : nullptr;
+}
+
 void OutlineView::layOut(const ns::Value& item, int64_t level, int64_t parent) {
     auto source = dataSource_.lock();
     if (!source) return;
@@ -58,7 +68,18 @@ void OutlineView::layOut(const ns::Value& item, int64_t level, int64_t parent) {
 void OutlineView::reloadData() {
     ++reloads_;
     rows_.clear();
+    editedRow_ = -1;
     layOut(ns::Value(), 0, -1);
+    if (auto delegate = cellDelegateFor("outlineViewDidReload:")) objc::send(delegate, "outlineViewDidReload:", this);
+}
+
+bool OutlineView::editRow(int64_t row) {
+    if (!cellBased_ || row < 0 || row >= numberOfRows()) return false;
+    if (auto delegate = cellDelegateFor("outlineView:willEditTableColumn:item:"))
+        if (!objc::send<bool>(delegate, "outlineView:willEditTableColumn:item:", this, ns::Value(), rows_[row].item))
+            return false;
+    editedRow_ = row;
+    return true;
 }
 
 ns::Value OutlineView::itemAtRow(int64_t row) const {
@@ -124,17 +145,23 @@ void OutlineView::drawRect(const Rect&) {
     context->fillRect(bounds(), Color::calibratedWhite(0.93));
     auto source = dataSource_.lock();
     const bool titled = source && objc::respondsToSelector(source, "outlineView:objectValueForTableColumn:byItem:");
-    for (size_t i = 0; i < rows_.size(); ++i) {
+    auto cells = cellDelegateFor("outlineView:willDisplayCell:forTableColumn:item:");
+    // The delegate may change the rows (a reload while drawing): draw the rows of the start.
+    const std::vector<Row> rows = rows_;
+    for (size_t i = 0; i < rows.size(); ++i) {
         const double y = isFlipped() ? i * kRowHeight : bounds().size.height - (i + 1) * kRowHeight;
-        std::string text = rows_[i].item.isString() ? rows_[i].item.asString() : std::string();
+        ns::Value value = rows[i].item.isString() ? rows[i].item : ns::Value();
         if (titled)
-            text = objc::send<ns::Value>(source, "outlineView:objectValueForTableColumn:byItem:", this, ns::Value(),
-                                         rows_[i].item)
-                       .stringValue();
+            value = objc::send<ns::Value>(source, "outlineView:objectValueForTableColumn:byItem:", this, ns::Value(),
+                                          rows[i].item);
+        if (cells)
+            objc::send(cells, "outlineView:willDisplayCell:forTableColumn:item:", this, value, ns::Value(),
+                       rows[i].item);
+        const std::string text = value.stringValue();
         TextAttributes a;
-        if (rows_[i].level == 0) a.foregroundColor = Color::calibratedWhite(0.45);
+        if (rows[i].level == 0) a.foregroundColor = Color::calibratedWhite(0.45);
         context->drawString(AttributedString(text, a),
-                            makeRect(8 + kIndent * rows_[i].level, y + 3, bounds().size.width - 16, kRowHeight - 4));
+                            makeRect(8 + kIndent * rows[i].level, y + 3, bounds().size.width - 16, kRowHeight - 4));
     }
 }
 

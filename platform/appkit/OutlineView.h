@@ -14,7 +14,17 @@
 //   outlineView:validateDrop:proposedItem:proposedChildIndex: (OutlineView*, DraggingInfoRef,
 //       ns::Value, int64_t) → int64_t   the drag operation (0: none)
 //   outlineView:acceptDrop:item:childIndex: (OutlineView*, DraggingInfoRef, ns::Value, int64_t) → bool
-// and acceptDrop is asked only when validation answered an operation. Main thread.
+// and acceptDrop is asked only when validation answered an operation.
+//
+// A cell-based outline (setCellBased(true), the older form of the control) also tells its
+// delegate, through the runtime, each when the delegate answers it:
+//   outlineView:willDisplayCell:forTableColumn:item: (OutlineView*, ns::Value cell, ns::Value column,
+//       ns::Value item)   before a row is drawn; the cell is the row's object value (the stand-in
+//       has no cell objects) and the column a null value (one column)
+//   outlineViewDidReload: (OutlineView*)   after every reloadData
+//   outlineView:willEditTableColumn:item: (OutlineView*, ns::Value column, ns::Value item) → bool
+//       before a row's text is edited; NO keeps the row from editing
+// A view-based outline asks none of them, and its rows do not edit in place here. Main thread.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +62,10 @@ public:
 
     objc::Object* dataSource() const { return dataSource_.lock().get(); }
     void setDataSource(objc::Object* source);
+    objc::Object* delegate() const { return delegate_.lock().get(); }
+    void setDelegate(objc::Object* delegate);
+    bool isCellBased() const { return cellBased_; }
+    void setCellBased(bool cellBased) { cellBased_ = cellBased; }
 
     void reloadData();
     int64_t numberOfRows() const { return static_cast<int64_t>(rows_.size()); }
@@ -73,6 +87,12 @@ public:
     std::vector<int64_t> selectedRows() const { return selected_; }
     void selectRows(std::vector<int64_t> rows) { selected_ = std::move(rows); }
 
+    // Starts editing the row's text (a double click on it): whether editing began. The row being
+    // edited is editedRow() until endEditing(); -1 for none.
+    bool editRow(int64_t row);
+    int64_t editedRow() const { return editedRow_; }
+    void endEditing() { editedRow_ = -1; }
+
     // A drop on an item (the child index -1: on the item itself): the operation validation gave,
     // and whether the drop was accepted.
     struct DropResult {
@@ -93,7 +113,11 @@ private:
         int64_t parent;  // row index, -1 for a root child
     };
     void layOut(const ns::Value& item, int64_t level, int64_t parent);
+    std::shared_ptr<objc::Object> cellDelegateFor(const char* selector) const;
     std::weak_ptr<objc::Object> dataSource_;
+    std::weak_ptr<objc::Object> delegate_;
+    bool cellBased_ = false;
+    int64_t editedRow_ = -1;
     std::vector<Row> rows_;
     std::vector<ns::Value> expanded_;
     std::vector<int64_t> selected_;

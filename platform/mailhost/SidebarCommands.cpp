@@ -18,10 +18,12 @@ namespace mailhost {
 
 namespace {
 
-std::string sectionTitle(const ns::Value& item) {
-    auto controller = objc::send<std::shared_ptr<objc::Object>>(objc::objc_getClass("MailboxOutlineItemController"),
-                                                                "controllerForItem:", item);
-    return objc::send<std::string>(controller, "_sectionDisplayName");
+// The row's title as the outline shows it (the data source's object value, on every release).
+std::string sectionTitle(const std::shared_ptr<objc::Object>& controller, appkit::OutlineView* outline,
+                         const ns::Value& item) {
+    return objc::send<ns::Value>(controller, "outlineView:objectValueForTableColumn:byItem:", outline, ns::Value(),
+                                 item)
+        .stringValue();
 }
 
 CommandResult sidebar(const CommandLine& command) {
@@ -50,7 +52,7 @@ CommandResult sidebar(const CommandLine& command) {
                                              {"count", ns::Value(mail::SmartMailboxUnreadCounts::displayCount(box))}});
         }
         sections.emplace_back(ns::Dictionary{{"item", item},
-                                             {"title", ns::Value(sectionTitle(item))},
+                                             {"title", ns::Value(sectionTitle(controller, outline.get(), item))},
                                              {"expanded", ns::Value(outline->isItemExpanded(item))},
                                              {"rows", ns::Value(std::move(rows))}});
     }

@@ -1,6 +1,7 @@
 #include "platform/mail/ui/Sidebar.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -57,6 +58,17 @@ ns::Array hostSectionItems(const ns::Array& saved) {
     for (const auto& name : kHostSections)
         if (std::find(out.begin(), out.end(), ns::Value(name)) == out.end()) out.emplace_back(name);
     return out;
+}
+
+// The host's name of a section row (other items: their key).
+std::string hostSectionName(const ns::Value& item) {
+    static const std::pair<const char*, const char*> names[] = {{"FavoritesSection", "Favorites"},
+                                                                {"MailboxesSection", "Mailboxes"},
+                                                                {"SmartMailboxesSection", "Smart Mailboxes"},
+                                                                {"OnMyMacSection", "On My Mac"}};
+    for (const auto& [key, name] : names)
+        if (item.isString() && item.asString() == key) return name;
+    return keyOf(item);
 }
 
 MailboxList childrenOfSection(const std::string& section) {
@@ -162,15 +174,8 @@ objc::Class makeItemControllerClass() {
         .method("item", [](objc::Object* self) { return objc::object_ivar<ns::Value>(self, "_item"); })
         .method("_sectionDisplayName",
                 [](objc::Object* self) -> std::string {
-                    const ns::Value item = objc::object_ivar<ns::Value>(self, "_item");
-                    static const std::pair<const char*, const char*> names[] = {
-                        {"FavoritesSection", "Favorites"},
-                        {"MailboxesSection", "Mailboxes"},
-                        {"SmartMailboxesSection", "Smart Mailboxes"},
-                        {"OnMyMacSection", "On My Mac"}};
-                    for (const auto& [key, name] : names)
-                        if (item.isString() && item.asString() == key) return name;
-                    return keyOf(item);
+                    requireHostOS("_sectionDisplayName", 9);
+                    return hostSectionName(objc::object_ivar<ns::Value>(self, "_item"));
                 })
         .registerClass();
 }
@@ -183,6 +188,9 @@ objc::Class makeOutlineControllerClass() {
                     std::lock_guard guard(gLock);
                     if (!gOutline) gOutline = appkit::OutlineView::make(appkit::makeRect(0, 0, 240, 600));
                     gOutline->setDataSource(self);
+                    gOutline->setDelegate(self);
+                    // Up to 10.8 the sidebar is a cell-based outline; later ones are view-based.
+                    gOutline->setCellBased(hostOSMinorVersion() <= 8);
                 })
         .method("outlineView", [](C*) { return sidebarOutlineView(); })
         .method("outlineView:numberOfChildrenOfItem:",
@@ -214,9 +222,28 @@ objc::Class makeOutlineControllerClass() {
         .method("outlineView:objectValueForTableColumn:byItem:",
                 [](C*, appkit::OutlineView*, ns::Value, ns::Value item) -> ns::Value {
                     if (auto box = mailboxOfItem(item)) return ns::Value(box->displayName());
+                    // Before 10.9 the data source names the sections itself, in capitals.
+                    if (hostOSMinorVersion() <= 8) {
+                        std::string name = hostSectionName(item);
+                        std::transform(name.begin(), name.end(), name.begin(),
+                                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+                        return ns::Value(name);
+                    }
                     auto controller = objc::send<std::shared_ptr<objc::Object>>(
                         objc::objc_getClass("MailboxOutlineItemController"), "controllerForItem:", item);
                     return ns::Value(objc::send<std::string>(controller, "_sectionDisplayName"));
+                })
+        // The cell-based outline's delegate (up to 10.8): nothing of the host's own before a row is
+        // drawn or after a reload; a mailbox row's name edits in place (a rename), a section's not.
+        .method("outlineView:willDisplayCell:forTableColumn:item:",
+                [](C*, appkit::OutlineView*, ns::Value, ns::Value, ns::Value) {
+                    requireHostOS("outlineView:willDisplayCell:forTableColumn:item:", 0, 8);
+                })
+        .method("outlineViewDidReload:", [](C*, appkit::OutlineView*) { requireHostOS("outlineViewDidReload:", 0, 8); })
+        .method("outlineView:willEditTableColumn:item:",
+                [](C*, appkit::OutlineView*, ns::Value, ns::Value item) {
+                    requireHostOS("outlineView:willEditTableColumn:item:", 0, 8);
+                    return mailboxOfItem(item) != nullptr;
                 })
         .method("outlineView:validateDrop:proposedItem:proposedChildIndex:",
                 [](C*, appkit::OutlineView*, appkit::DraggingInfoRef info, ns::Value item, int64_t) -> int64_t {

@@ -10,8 +10,14 @@
 //       order to the host's defaults. The host's sections: "FavoritesSection", "MailboxesSection",
 //       "SmartMailboxesSection", "OnMyMacSection".
 //   MailboxOutlineItemController  one per item (+controllerForItem:): -_sectionDisplayName of its
-//       item ("Favorites", "Mailboxes", "Smart Mailboxes", "On My Mac"; other items: their text)
-//   MailboxesOutlineViewController  the outline's data source (-init makes the outline view):
+//       item ("Favorites", "Mailboxes", "Smart Mailboxes", "On My Mac"; other items: their text),
+//       from 10.9
+//   MailboxesOutlineViewController  the outline's data source and delegate (-init makes the outline
+//       view, cell-based up to 10.8): -outlineView:objectValueForTableColumn:byItem: a mailbox's
+//       name, a section's -_sectionDisplayName (before 10.9 the section's name in capitals); up to
+//       10.8 the cell delegate's -outlineView:willDisplayCell:forTableColumn:item:,
+//       -outlineViewDidReload: (nothing of the host's own) and -outlineView:willEditTableColumn:item:
+//       (YES for a mailbox row, NO for a section);
 //       root children = the storage's visibleSectionItems; "MailboxesSection" holds the accounts'
 //       mailboxes, "SmartMailboxesSection" the mailboxes controller's smart mailboxes; other
 //       sections none. -outlineView (the view), -_beginReloading / -_endReloading (nesting count),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <any>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/appkit/OutlineView.h"
@@ -180,28 +181,39 @@ objc::Class storageProvider() {
     return cls;
 }
 
+// The name of one of the three sections (localized; in capitals before 10.10), none for another item.
+std::optional<std::string> sectionName(const ns::Value& item) {
+    static const std::pair<const char*, const char*> keys[] = {{kKeyword, "KEYWORDS_FULL_LABEL"},
+                                                               {kProject, "PROJECT_FULL_LABEL"},
+                                                               {kTickle, "TICKLEDATES_PLURAL_FULL_LABEL"}};
+    for (const auto& [section, key] : keys) {
+        if (!isSection(item, section)) continue;
+        std::string name = CVPluginLocalizedString(key);
+        if (CV_OSVersion() < 10)
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        return name;
+    }
+    return std::nullopt;
+}
+
+// Asks the manager of a section to bring its tag mailboxes up to date.
+void updateSection(const ns::Value& item) {
+    if (isSection(item, kKeyword)) KeywordMailboxes::shared().updateKeywordSmartMailboxes();
+    if (isSection(item, kProject)) ProjectMailboxes::shared().updateProjectSmartMailboxes();
+    if (isSection(item, kTickle)) TickleDateManager::sharedInstance().updateTickleMailboxes();
+}
+
 objc::Class itemControllerProvider() {
-    static objc::Class cls =
-        objc::ClassBuilder("MailboxOutlineItemController_CV", CVSwizzle::cls())
-            .method("CV_sectionDisplayName",
-                    [](Self* self) -> std::string {
-                        const ns::Value item = objc::send<ns::Value>(self, "item");
-                        static const std::pair<const char*, const char*> keys[] = {
-                            {kKeyword, "KEYWORDS_FULL_LABEL"},
-                            {kProject, "PROJECT_FULL_LABEL"},
-                            {kTickle, "TICKLEDATES_PLURAL_FULL_LABEL"}};
-                        for (const auto& [section, key] : keys) {
-                            if (!isSection(item, section)) continue;
-                            std::string name = CVPluginLocalizedString(key);
-                            if (CV_OSVersion() < 10)
-                                std::transform(name.begin(), name.end(), name.begin(),
-                                               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-                            return name;
-                        }
-                        return objc::send<std::string>(self, "CV_sectionDisplayName");
-                    })
-            .protocol("MailboxOutlineItemController_CV_10_9_MIN", {"-CV_sectionDisplayName"})
-            .registerClass();
+    static objc::Class cls = objc::ClassBuilder("MailboxOutlineItemController_CV", CVSwizzle::cls())
+                                 .method("CV_sectionDisplayName",
+                                         [](Self* self) -> std::string {
+                                             if (auto name = sectionName(objc::send<ns::Value>(self, "item")))
+                                                 return *name;
+                                             return objc::send<std::string>(self, "CV_sectionDisplayName");
+                                         })
+                                 .protocol("MailboxOutlineItemController_CV_10_9_MIN", {"-CV_sectionDisplayName"})
+                                 .registerClass();
     return cls;
 }
 
@@ -232,6 +244,33 @@ objc::Class outlineProvider() {
                         if (isSection(item, kKeyword) || isSection(item, kProject) || isSection(item, kTickle))
                             return childOfSection(self, item.asString(), index);
                         return objc::send<ns::Value>(self, "CVoutlineView:child:ofItem:", view, index, item);
+                    })
+            // Before 10.9 the section rows take their names from the data source.
+            .method("CVoutlineView:objectValueForTableColumn:byItem:",
+                    [](Self* self, appkit::OutlineView* view, ns::Value column, ns::Value item) -> ns::Value {
+                        if (CV_OSVersion() < 9)
+                            if (auto name = sectionName(item)) return ns::Value(*name);
+                        return objc::send<ns::Value>(self, "CVoutlineView:objectValueForTableColumn:byItem:", view,
+                                                     column, item);
+                    })
+            // Up to 10.8 the managers also update before a section row is drawn and after every
+            // reload, and a tag mailbox's name does not edit in place.
+            .method("CVoutlineView:willDisplayCell:forTableColumn:item:",
+                    [](Self* self, appkit::OutlineView* view, ns::Value cell, ns::Value column, ns::Value item) {
+                        updateSection(item);
+                        objc::send(self, "CVoutlineView:willDisplayCell:forTableColumn:item:", view, cell, column,
+                                   item);
+                    })
+            .method("CVoutlineViewDidReload:",
+                    [](Self* self, appkit::OutlineView* view) {
+                        for (const char* section : {kKeyword, kProject, kTickle}) updateSection(ns::Value(section));
+                        objc::send(self, "CVoutlineViewDidReload:", view);
+                    })
+            .method("CVoutlineView:willEditTableColumn:item:",
+                    [](Self* self, appkit::OutlineView* view, ns::Value column, ns::Value item) {
+                        if (MailboxRef box = mail::mailboxOfItem(item); box && MFMailbox_CV::isCorvaneMailbox(box))
+                            return false;
+                        return objc::send<bool>(self, "CVoutlineView:willEditTableColumn:item:", view, column, item);
                     })
             .method("CVoutlineView:validateDrop:proposedItem:proposedChildIndex:",
                     [](Self* self, appkit::OutlineView* view, appkit::DraggingInfoRef info, ns::Value item,
@@ -298,8 +337,12 @@ objc::Class outlineProvider() {
                     })
             .protocol("MailboxesOutlineViewController_CV",
                       {"-CVinit", "-CVoutlineView:numberOfChildrenOfItem:", "-CVoutlineView:child:ofItem:",
+                       "-CVoutlineView:objectValueForTableColumn:byItem:",
                        "-CVoutlineView:validateDrop:proposedItem:proposedChildIndex:",
                        "-CVoutlineView:acceptDrop:item:childIndex:", "-CV_revealMailbox:"})
+            .protocol("MailboxesOutlineViewController_CV_10_8_MAX",
+                      {"-CVoutlineView:willDisplayCell:forTableColumn:item:", "-CVoutlineViewDidReload:",
+                       "-CVoutlineView:willEditTableColumn:item:"})
             .registerClass();
     return cls;
 }

@@ -1,11 +1,18 @@
-// Where the keyword, project and follow-up sections enter the host's section list, and when they
-// show.
+// Where the keyword, project and follow-up sections enter the host's section list, when they show,
+// and the older (10.8) sidebar's names, updates and editing.
+#include <cctype>
+
+#include "platform/appkit/Window.h"
+#include "platform/mail/HostOS.h"
 #include "platform/mail/ui/Sidebar.h"
 #include "platform/runtime/Send.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVPluginBundle.h"
+#include "src/mailboxes/MFMailbox_CV.h"
 #include "src/mailboxes/ui/CVSidebarSections.h"
 #include "src/tagdata/mailboxes/TickleDateManager.h"
 #include "tests/src/database/DatabaseTestSupport.h"
+#include "tests/src/foundation/runtime/EmulatedSystem.h"
 
 namespace {
 
@@ -110,6 +117,89 @@ TEST_F(SidebarSectionsTest, AFollowUpRowIsTheManagersMailboxAtEveryReload) {
     ASSERT_TRUE(first);
     EXPECT_EQ(child(0), first);
     EXPECT_EQ(TickleDateManager::sharedInstance().tickleMailboxWithIdentifier(first->URLString()), first);
+}
+
+}  // namespace
+
+namespace {
+
+// The sidebar of a 10.8 host: a cell-based outline whose data source names the sections and whose
+// delegate the plug-in extends.
+class OlderSidebarTest : public cvdbtest::TempHomeTest {
+protected:
+    void SetUp() override {
+        system_ = std::make_unique<EmulatedSystem>("10.8.5");
+        mail::resetHostOSVersionForTesting();
+        TempHomeTest::SetUp();
+        CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "showTickleMailboxes");
+        mail::registerSidebarClasses();
+        mail::resetSidebarForTesting();
+        CVInstallMailboxExtension();
+        CVInstallSidebarSections();
+        controller = mail::sidebarController();
+        outline = mail::sidebarOutlineView();
+    }
+    void TearDown() override {
+        mail::MailboxesController::shared()->setSmartMailboxes({});
+        CVUninstallSidebarSections();
+        CVUninstallMailboxExtension();
+        CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(), "showTickleMailboxes");
+        mail::resetSidebarForTesting();
+        TempHomeTest::TearDown();
+        system_.reset();
+        mail::resetHostOSVersionForTesting();
+    }
+    std::string title(const char* item) const {
+        return objc::send<ns::Value>(controller, "outlineView:objectValueForTableColumn:byItem:", outline.get(),
+                                     ns::Value(), ns::Value(item))
+            .stringValue();
+    }
+    static std::string capitals(std::string text) {
+        for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    }
+
+    std::unique_ptr<EmulatedSystem> system_;
+    std::shared_ptr<objc::Object> controller;
+    std::shared_ptr<appkit::OutlineView> outline;
+};
+
+TEST_F(OlderSidebarTest, TheDataSourceNamesTheSectionsAndTheManagersUpdateAroundReloadsAndDrawing) {
+    EXPECT_TRUE(outline->isCellBased());
+    EXPECT_EQ(title("TickleSection"), capitals(CVPluginLocalizedString("TICKLEDATES_PLURAL_FULL_LABEL")));
+    EXPECT_EQ(title("KeywordSection"), capitals(CVPluginLocalizedString("KEYWORDS_FULL_LABEL")));
+    EXPECT_EQ(title("MailboxesSection"), "MAILBOXES") << "the host's own sections keep the host's names";
+
+    // After every reload, and before a section row is drawn, the managers bring their mailboxes
+    // up to date.
+    auto& tickles = TickleDateManager::sharedInstance();
+    const size_t labels = tickles.tickleLabels().size();
+    tickles.setTickleMailboxes({});
+    outline->reloadData();
+    EXPECT_EQ(tickles.tickleMailboxes().size(), labels);
+    tickles.setTickleMailboxes({});
+    auto window = appkit::Window::make(appkit::makeRect(0, 0, 240, 600), "Sidebar");
+    window->contentView()->addSubview(outline);
+    ASSERT_TRUE(window->snapshot());
+    EXPECT_EQ(tickles.tickleMailboxes().size(), labels);
+}
+
+TEST_F(OlderSidebarTest, ATagMailboxsNameDoesNotEditInPlace) {
+    auto invoices = mail::MFMailbox::make();
+    invoices->setMailboxName("Invoices");
+    mail::MailboxesController::shared()->setSmartMailboxes({invoices});
+    outline->reloadData();
+    outline->expandItem(ns::Value("SmartMailboxesSection"));
+    outline->expandItem(ns::Value("TickleSection"));
+    const int64_t own = outline->rowForItem(mail::itemForMailbox(invoices));
+    const int64_t today = outline->rowForItem(ns::Value("TickleSection")) + 1;
+    ASSERT_GE(own, 0);
+    ASSERT_TRUE(MFMailbox_CV::isCorvaneMailbox(mail::mailboxOfItem(outline->itemAtRow(today))));
+    EXPECT_FALSE(outline->editRow(today));
+    EXPECT_FALSE(outline->editRow(outline->rowForItem(ns::Value("TickleSection")))) << "the host's: a section";
+    EXPECT_EQ(outline->editedRow(), -1);
+    EXPECT_TRUE(outline->editRow(own)) << "the user's own smart mailbox renames in place";
+    EXPECT_EQ(outline->editedRow(), own);
 }
 
 }  // namespace
