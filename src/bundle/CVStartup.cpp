@@ -1,4 +1,5 @@
 #include "src/rules/MFMessageRouter_CV.h"
+#include "src/rules/MFMessageRule_CV.h"
 #include "src/bundle/CVStartup.h"
 #include "src/rules/ui/RulesPreferences_CV.h"
 
@@ -71,6 +72,10 @@ const StartupStep kCVStartupSteps[] = {
     // Tag criteria and tag mailboxes, before any manager builds a mailbox (they mark it by selector).
     {"tag criteria and mailboxes", [](StartupState&) { CVInstallTagCriteriaAndMailboxes(); },
      [](StartupState&) { CVUninstallTagCriteriaAndMailboxes(); }},
+    // The before-delivery values of outbox rules, on the host's rule class for the sibling
+    // rule-actions plug-in and the rules editor.
+    {"before-delivery rule values", [](StartupState&) { CVInstallBeforeDeliveryRuleValues(); },
+     [](StartupState&) { CVUninstallBeforeDeliveryRuleValues(); }},
     // The search field's keyword, project and note suggestions; their criteria are tag criteria.
     {"search suggestions", [](StartupState&) { CVInstallSearchSuggestions(); },
      [](StartupState&) { CVUninstallSearchSuggestions(); }},

@@ -129,3 +129,19 @@ bool isValid(mail::MFMessageRule* rule, std::optional<ns::Error>* error, int64_t
 // CVUninstallMessageRuleActions puts the host's methods back (tests).
 void CVInstallMessageRuleActions();
 void CVUninstallMessageRuleActions();
+
+// Adds the before-delivery accessors and the two delivery-dictionary entry points to the host's
+// "MFMessageRule" (MessageRule_CV_Brisko3: every method added, none replaced); the uninstall takes
+// them out again.
+//   keywordsToIncludeBeforeDelivery / setKeywordsToIncludeBeforeDelivery:   "corvaneKeyWords"
+//   projectToSetBeforeDelivery / setProjectToSetBeforeDelivery:             "corvaneProject"
+//   priorityToSetBeforeDelivery / setPriorityToSetBeforeDelivery:           "corvanePriority"
+//   tickleDateToSetBeforeDelivery / setTickleDateToSetBeforeDelivery:       "corvaneDueDate"
+//   noteToSetBeforeDelivery (the text) / noteLocationToSetBeforeDelivery /
+//       setNoteToSetBeforeDelivery: (the whole dictionary)                  "corvaneNote"
+//   corvaneDeliveryDictionaryForOutboxRule → ns::Dictionary
+//   corvaneAppendDictionary:toDeliveryDictionaryForOutboxRule: (ns::Dictionary, ns::Dictionary*)
+//       → the second dictionary, changed
+// Values are ns::Value; a null value removes the key.
+void CVInstallBeforeDeliveryRuleValues();
+void CVUninstallBeforeDeliveryRuleValues();

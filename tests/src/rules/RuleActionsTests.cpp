@@ -1,11 +1,14 @@
 // Tag actions of rules on a staged record, their order, the other-info bookkeeping, the rule colour
-// index and the before-delivery dictionary of outbox rules. The clock is fixed at Wednesday
+// index and the before-delivery values of outbox rules (also as the host's rule class answers them
+// by selector). The clock is fixed at Wednesday
 // 2024-01-03 12:00 UTC and the zone is UTC.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include "platform/foundation/Date.h"
+#include "platform/mail/MFLibraryDatabase.h"
+#include "platform/runtime/Send.h"
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/rules/MFMessageRule_CV.h"
@@ -358,6 +361,62 @@ TEST_F(RuleActionsTest, BeforeDeliveryDictionary) {
     EXPECT_EQ(into.at(kCVProjectDataKey), Value("P"));
     EXPECT_EQ(into.at(kCVNoteDataKey), Value("n"));
     EXPECT_EQ(into.at("corvaneAnnotationLocation"), Value("append"));
+}
+
+// The rule class's before-delivery accessors and entry points, reached by selector as the sibling
+// rule-actions plug-in and the rules editor reach them.
+TEST_F(RuleActionsTest, TheRuleClassAnswersItsBeforeDeliveryValuesBySelector) {
+    mail::MFMessageRule::cls();  // the host's class exists before the plug-in adds to it
+    CVInstallBeforeDeliveryRuleValues();
+    auto rule = objc::send<std::shared_ptr<mail::MFMessageRule>>(
+        mail::MFMessageRule::cls(),
+        "ruleWithDictionaryRepresentation:", ns::Dictionary{{"RuleId", Value("R1")}, {"RuleName", Value("Outbox")}});
+    ASSERT_TRUE(rule);
+    const ns::Dictionary note{{kCVNoteDataKey, Value("n")}, {"corvaneAnnotationLocation", Value("append")}};
+    objc::send(rule, "setKeywordsToIncludeBeforeDelivery:", Value(ns::Array{Value("A")}));
+    objc::send(rule, "setProjectToSetBeforeDelivery:", Value("P"));
+    objc::send(rule, "setPriorityToSetBeforeDelivery:", Value(4));
+    objc::send(rule, "setTickleDateToSetBeforeDelivery:", Value(3));  // today's weekday: a week on
+    objc::send(rule, "setNoteToSetBeforeDelivery:", Value(note));
+    EXPECT_EQ(objc::send<ns::Dictionary>(rule, "_otherInfo"),
+              (ns::Dictionary{{kCVKeywordDataKey, Value(ns::Array{Value("A")})},
+                              {kCVProjectDataKey, Value("P")},
+                              {kCVPriorityDataKey, Value(4)},
+                              {kCVTickleDateDataKey, Value(3)},
+                              {"corvaneNote", Value(note)}}));
+    const std::pair<const char*, Value> getters[] = {
+        {"keywordsToIncludeBeforeDelivery", Value(ns::Array{Value("A")})},
+        {"projectToSetBeforeDelivery", Value("P")},
+        {"priorityToSetBeforeDelivery", Value(4)},
+        {"tickleDateToSetBeforeDelivery", Value(3)},
+        {"noteToSetBeforeDelivery", Value("n")},
+        {"noteLocationToSetBeforeDelivery", Value("append")},
+    };
+    for (const auto& [getter, value] : getters) EXPECT_EQ(objc::send<Value>(rule, getter), value) << getter;
+
+    EXPECT_EQ(objc::send<ns::Dictionary>(rule, "corvaneDeliveryDictionaryForOutboxRule"),
+              (ns::Dictionary{{kCVKeywordDataKey, Value(ns::Array{Value("A")})},
+                              {kCVProjectDataKey, Value("P")},
+                              {kCVPriorityDataKey, Value(4)},
+                              {kCVTickleDateIsSetDataKey, Value("1")},
+                              {kCVTickleDateDataKey, Value(ns::Date{kNow.seconds + 7 * kDay})},
+                              {kCVNoteDataKey, Value("n")},
+                              {"corvaneAnnotationLocation", Value("append")}}));
+    // Appending changes the dictionary given and answers it; the note's place is the rule's own.
+    ns::Dictionary into{{kCVKeywordDataKey, Value(ns::Array{Value("B")})}};
+    const auto answered = objc::send<ns::Dictionary>(
+        rule, "corvaneAppendDictionary:toDeliveryDictionaryForOutboxRule:",
+        ns::Dictionary{{kCVKeywordDataKey, Value(ns::Array{Value("C")})}, {kCVNoteDataKey, Value("m")}}, &into);
+    EXPECT_EQ(into, (ns::Dictionary{{kCVKeywordDataKey, Value(ns::Array{Value("B"), Value("C")})},
+                                    {kCVNoteDataKey, Value("m")},
+                                    {"corvaneAnnotationLocation", Value("append")}}));
+    EXPECT_EQ(answered, into);
+
+    // Nothing removes the key.
+    objc::send(rule, "setProjectToSetBeforeDelivery:", Value());
+    EXPECT_EQ(objc::send<ns::Dictionary>(rule, "_otherInfo").count(kCVProjectDataKey), 0u);
+    CVUninstallBeforeDeliveryRuleValues();
+    EXPECT_FALSE(objc::respondsToSelector(rule, "projectToSetBeforeDelivery"));
 }
 
 }  // namespace
