@@ -465,8 +465,9 @@ std::shared_ptr<RulesPreferences> RulesPreferences::shared() {
     return made;
 }
 
-std::shared_ptr<RulesPreferences> RulesPreferences::make() {
-    auto made = objc::createInstance<RulesPreferences>(cls());
+std::shared_ptr<RulesPreferences> RulesPreferences::make(objc::Class kind) {
+    auto made = objc::createInstance<RulesPreferences>(kind ? kind : cls());
+    if (!made) return nullptr;
     objc::object_ivar<std::shared_ptr<appkit::Menu>>(made.get(), "_actionMenu") = makeActionMenu();
     viewForPreferenceNamed(made.get());  // the pane's view comes with it, as from an interface file
     objc::send(made, "awakeFromNib");

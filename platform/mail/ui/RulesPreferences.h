@@ -73,8 +73,9 @@ public:
     static objc::Class cls();  // "RulesPreferences", a subclass of NSPreferencesModule
     explicit RulesPreferences(objc::Class cls) : PreferencesModule(cls) {}
 
-    // A new editor with its action menu, woken ("awakeFromNib").
-    static std::shared_ptr<RulesPreferences> make();
+    // A new editor with its action menu, woken ("awakeFromNib"): of the class given, a kind of
+    // "RulesPreferences" (a sibling plug-in's editor is one), else of "RulesPreferences" itself.
+    static std::shared_ptr<RulesPreferences> make(objc::Class kind = nullptr);
     // The pane of the shared preferences window, added under "Rules" on first use.
     static std::shared_ptr<RulesPreferences> shared();
 

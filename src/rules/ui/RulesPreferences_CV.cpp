@@ -571,6 +571,24 @@ void configureActionsForRule(objc::Object* editor, const std::shared_ptr<mail::M
     if (rowsOf(editor).empty()) objc::send(editor, "_addActionForTag:atIndex:", int64_t{300}, int64_t{-1});
 }
 
+// The before-delivery rows of an outbox rule, from its before-delivery values (the sibling
+// rule-actions plug-in's editors call it); the host is not asked.
+void configureBeforeDeliveryActions(objc::Object* editor, const std::shared_ptr<mail::MFMessageRule>& rule) {
+    if (!rule || !objc::respondsToSelector(rule, "keywordsToIncludeBeforeDelivery")) return;
+    auto value = [&](const char* getter) { return objc::send<ns::Value>(rule, getter); };
+    if (const ns::Value keywords = value("keywordsToIncludeBeforeDelivery"); keywords.isArray())
+        for (const auto& keyword : ns::Array(keywords.asArray()))
+            configureCorvaneAction(editor, 10550, ns::Dictionary{{"keyword", keyword}, {"action", "add"}});
+    if (auto v = value("projectToSetBeforeDelivery"); !v.isNull()) configureCorvaneAction(editor, 10600, v);
+    if (auto v = value("priorityToSetBeforeDelivery"); !v.isNull()) configureCorvaneAction(editor, 10650, v);
+    if (auto v = value("tickleDateToSetBeforeDelivery"); !v.isNull()) configureCorvaneAction(editor, 10700, v);
+    if (auto text = value("noteToSetBeforeDelivery"); !text.isNull()) {
+        ns::Dictionary note{{"comment", text}};
+        if (auto where = value("noteLocationToSetBeforeDelivery"); !where.isNull()) note["commentLocation"] = where;
+        configureCorvaneAction(editor, 10750, note);
+    }
+}
+
 // ---- A row's action changed ----
 
 void configureActionView(const ViewRef& now, const ViewRef& before) {
@@ -752,6 +770,13 @@ void putCorvaneActionsIntoRule(objc::Object* editor, const std::shared_ptr<mail:
     auto controller = controllerOf(editor);
     ns::Dictionary info = objc::send<ns::Dictionary>(rule, "_otherInfo");
     removeCorvaneActionsFromPersistentDictionary(info);
+    // The sibling plug-in's editors show an outbox rule's before-delivery values as rows
+    // (_CV_configureBKOActionsForRule:), so there the rows are the values: a removed row goes.
+    if (isKindOfClassNamed(editor, "OutboxRuleSorterPreferences") ||
+        isKindOfClassNamed(editor, "BriskoRuleSorterPreferences"))
+        for (const char* key :
+             {"corvaneKeyWords", "corvaneProject", "corvanePriority", "corvaneDueDate", "corvaneNote"})
+            info.erase(key);
     const int64_t existingFlags = flagsToRemove(info);
     int64_t flags = 0;
     std::optional<ns::Array> toAdd, toRemove, beforeDelivery;
@@ -1020,6 +1045,9 @@ objc::Class provider() {
                     [](O* self, int64_t tag, std::string title, ViewRef view, std::shared_ptr<appkit::Menu> menu) {
                         return CVRulesEditor::setUpMenuAlt(self, tag, title, view, menu);
                     })
+            .method(
+                "_CV_configureBKOActionsForRule:",
+                [](O* self, std::shared_ptr<mail::MFMessageRule> rule) { configureBeforeDeliveryActions(self, rule); })
             .method("setUpCVBeforeDeliveryMenu:",
                     [](O* self, std::shared_ptr<appkit::Menu> menu) {
                         auto controller = controllerOf(self);

@@ -6,6 +6,10 @@
 // colour pop-up, refresh keyword and project pop-ups when the lists change, and write the rows back
 // into the rule while OK validates it (errors 1001 and 1002 for a keyword row without a keyword).
 // An editor being freed (dealloc) first empties the process's alternate rows.
+// For the sibling rule-actions plug-in's editors (kinds of the host editor) it adds
+// -setUpCVBeforeDeliveryMenu: (the before-delivery entries appended to an action menu) and
+// -_CV_configureBKOActionsForRule: (the before-delivery rows filled from an outbox rule's values
+// through the rule's before-delivery accessors, without the host).
 //
 // The editor's own state is read by key (objc::object_ivar): "_preferencesView" (before 10.13) or
 // "view", "rulesTable", "_actionViews", "_actionMenu", "_markAsReadActionView",

@@ -17,9 +17,11 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
+#include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MVMailBundle.h"
 #include "platform/mail/MessageRouterRules.h"
 #include "platform/mail/ui/RulesPreferences.h"
+#include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 #include "src/foundation/CVServices.h"
 #include "src/foundation/settings/CVDefaults.h"
@@ -52,6 +54,7 @@ protected:
         ProjectManager::sharedInstance().addPreferredProject("Alpha");
         ns::RunLoop::main().runUntilIdle();
         CVInstallMessageRuleActions();
+        CVInstallBeforeDeliveryRuleValues();
         CVInstallRulesEditor();
         editor = mail::RulesPreferences::make();
         objc::send<ViewRef>(editor, "viewForPreferenceNamed:", std::string("Rules"));
@@ -62,6 +65,7 @@ protected:
         editor.reset();
         controller.reset();
         CVUninstallRulesEditor();
+        CVUninstallBeforeDeliveryRuleValues();
         CVUninstallMessageRuleActions();
         CVServices::resetAllForTesting();
         ns::RunLoop::main().runUntilIdle();
@@ -354,6 +358,104 @@ TEST_F(RulesEditorTest, OkRefusesAKeywordRowWithoutAKeywordAndWritesNothing) {
     keyword->selectItemWithTag(1000);
     popUp(row(1900), 11100)->selectItemAtIndex(2);
     EXPECT_EQ(written()["CorvaneRemoveKeywords"], ns::Value(ns::Array{"BKO3_SELECT_KEYWORD_WHEN_APPLYING_RULE"}));
+}
+
+// An editor of the sibling rule-actions plug-in: a kind of the host's editor that offers the
+// before-delivery entries and fills their rows whenever it opens a rule.
+objc::Class outboxEditorClass() {
+    static objc::Class cls =
+        objc::ClassBuilder("OutboxRuleSorterPreferences", mail::RulesPreferences::cls())
+            .method("awakeFromNib",
+                    [](mail::RulesPreferences* self) {
+                        objc::sendSuper(objc::objc_getClass("OutboxRuleSorterPreferences"), self, "awakeFromNib");
+                        objc::send(self, "setUpCVBeforeDeliveryMenu:",
+                                   objc::object_ivar<std::shared_ptr<appkit::Menu>>(self, "_actionMenu"));
+                    })
+            .method("_configureActionsForRule:",
+                    [](mail::RulesPreferences* self, std::shared_ptr<mail::MFMessageRule> rule) {
+                        objc::sendSuper(objc::objc_getClass("OutboxRuleSorterPreferences"), self,
+                                        "_configureActionsForRule:", rule);
+                        objc::send(self, "_CV_configureBKOActionsForRule:", rule);
+                    })
+            .registerClass();
+    return cls;
+}
+
+TEST_F(RulesEditorTest, AnOutboxRulesBeforeDeliveryRowsComeBackWhenTheRuleIsOpenedAgain) {
+    mail::MessageRouterRules::setRules({});
+    mail::LibraryDatabase::setMailFolder(home->path() + "/Library/Mail/V5");  // where OK writes the rules
+    auto outbox = mail::RulesPreferences::make(outboxEditorClass());
+    ASSERT_TRUE(outbox);
+    ASSERT_TRUE(outbox->editRuleWithId(""));
+    outbox->actionViews().clear();
+    auto addRow = [&](int64_t tag) {
+        objc::send(outbox, "_addActionForTag:atIndex:", tag, int64_t{-1});
+        return outbox->actionViews().back();
+    };
+    popUp(addRow(10550), 11000)->selectItemWithTitle("Work");
+    popUp(addRow(10550), 11000)->selectItemWithTitle("Home");
+    popUp(addRow(10600), 11000)->selectItemWithTitle("Alpha");
+    popUp(addRow(10650), 11001)->selectItemWithTag(4);
+    auto due = addRow(10700);
+    popUp(due, 11000)->selectItemWithTag(4);
+    popUp(due, 11002)->selectItemWithTag(3);
+    auto note = addRow(10750);
+    std::dynamic_pointer_cast<appkit::TextField>(note->viewWithTag(11003))->setStringValue("sent by rule");
+    popUp(note, 11004)->selectItemAtIndex(2);
+    objc::send(outbox, "okClicked:", static_cast<objc::Object*>(nullptr));
+    ASSERT_FALSE(outbox->ruleSheet()) << outbox->errorText();
+    const ns::Array saved = mail::MessageRouterRules::rules();
+    ASSERT_EQ(saved.size(), 1u);
+    const std::string id = saved[0]["RuleId"].stringValue();
+    auto storedValues = [&] {
+        auto rule = objc::send<std::shared_ptr<mail::MFMessageRule>>(
+            mail::MFMessageRule::cls(),
+            "ruleWithDictionaryRepresentation:", mail::MessageRouterRules::rules().at(0).asDictionary());
+        return objc::send<ns::Dictionary>(rule, "_otherInfo");
+    };
+    const ns::Dictionary written = storedValues();
+    EXPECT_EQ(written, (ns::Dictionary{{"corvaneKeyWords", ns::Array{"Work", "Home"}},
+                                       {"corvaneProject", "Alpha"},
+                                       {"corvanePriority", 4},
+                                       {"corvaneDueDate", 3},
+                                       {"corvaneNote", ns::Dictionary{{"corvaneAnnotation", "sent by rule"},
+                                                                      {"corvaneAnnotationLocation", "prepend"}}}}));
+
+    // Opened again: the same rows with the same values, and an unchanged OK writes the same values.
+    ASSERT_TRUE(outbox->editRuleWithId(id));
+    std::vector<int64_t> tags;
+    for (const auto& r : outbox->actionViews())
+        if (r->tag() > 10000) tags.push_back(r->tag());
+    EXPECT_EQ(tags, (std::vector<int64_t>{10550, 10550, 10600, 10650, 10700, 10750}));
+    auto rowOf = [&](int64_t tag, int nth = 0) {
+        for (const auto& r : outbox->actionViews())
+            if (r->tag() == tag && nth-- == 0) return r;
+        return ViewRef();
+    };
+    EXPECT_EQ(popUp(rowOf(10550, 0), 11000)->titleOfSelectedItem(), "Work");
+    EXPECT_EQ(popUp(rowOf(10550, 1), 11000)->titleOfSelectedItem(), "Home");
+    EXPECT_EQ(popUp(rowOf(10600), 11000)->titleOfSelectedItem(), "Alpha");
+    EXPECT_EQ(popUp(rowOf(10650), 11001)->selectedTag(), 4);
+    EXPECT_EQ(popUp(rowOf(10700), 11000)->selectedTag(), 4);
+    EXPECT_EQ(popUp(rowOf(10700), 11002)->selectedTag(), 3);
+    EXPECT_FALSE(rowOf(10700)->viewWithTag(11002)->isHidden());
+    EXPECT_EQ(std::dynamic_pointer_cast<appkit::TextField>(rowOf(10750)->viewWithTag(11003))->stringValue(),
+              "sent by rule");
+    EXPECT_EQ(popUp(rowOf(10750), 11004)->indexOfSelectedItem(), 2);
+    objc::send(outbox, "okClicked:", static_cast<objc::Object*>(nullptr));
+    ASSERT_FALSE(outbox->ruleSheet()) << outbox->errorText();
+    EXPECT_EQ(storedValues(), written);
+
+    // A row taken out takes its value with it.
+    ASSERT_TRUE(outbox->editRuleWithId(id));
+    objc::send(outbox, "removeAction:", static_cast<objc::Object*>(rowOf(10600)->viewWithTag(4000).get()));
+    ASSERT_FALSE(rowOf(10600));
+    objc::send(outbox, "okClicked:", static_cast<objc::Object*>(nullptr));
+    ns::Dictionary withoutProject = written;
+    withoutProject.erase("corvaneProject");
+    EXPECT_EQ(storedValues(), withoutProject);
+    mail::MessageRouterRules::setRules({});
+    mail::LibraryDatabase::setMailFolder("");
 }
 
 TEST_F(RulesEditorTest, ThreadKeysGoEvenWhenTheHostThrows) {
