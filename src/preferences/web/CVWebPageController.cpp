@@ -6,6 +6,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/runtime/Runtime.h"
 #include "src/foundation/settings/CVPluginBundle.h"
 
 void CVWebSystemLog(const std::string& message) { ns::SystemLog::log("com.apple.mail", "NSLog", message); }
@@ -85,6 +86,25 @@ std::optional<CVPageControllerClass> CVPageControllerClassNamed(const std::strin
     auto it = registry().classes.find(name);
     if (it == registry().classes.end()) return std::nullopt;
     return it->second;
+}
+
+std::shared_ptr<CVWebPageControllerBase> CVMakeNamedPageController(const std::string& name,
+                                                                   CVPageControllerFamily family) {
+    auto cls = CVPageControllerClassNamed(name);
+    if (!cls && !objc::objc_getClass(name)) {
+        CVWebSystemLog("ERROR cannot find Class " + name + "!");
+        return nullptr;
+    }
+    const bool web = family == CVPageControllerFamily::Web;
+    std::shared_ptr<CVWebPageControllerBase> made = cls && cls->family == family ? cls->make() : nullptr;
+    const bool ofFamily = made && (web ? dynamic_cast<CVWebPageController*>(made.get()) != nullptr
+                                       : dynamic_cast<CVWebScriptPageController*>(made.get()) != nullptr);
+    if (!ofFamily) {
+        CVWebSystemLog("ERROR Class " + name + " does not inherit from " +
+                       (web ? "CVWebPageController" : "CVWebScriptPageController") + "!");
+        return nullptr;
+    }
+    return made;
 }
 
 // ---- DOM access ----

@@ -104,6 +104,13 @@ struct CVPageControllerClass {
     std::function<std::shared_ptr<CVWebPageControllerBase>()> make;
 };
 std::optional<CVPageControllerClass> CVPageControllerClassNamed(const std::string& name);
+// A new page controller of the class a page names (its setPageControllerClassName), when that class
+// is a page controller of the family; none otherwise, with the system-log line that says why:
+// "ERROR cannot find Class <name>!" when no class has the name (neither a page controller nor a
+// class of the runtime), "ERROR Class <name> does not inherit from <the family's base>!" for any
+// other class (NSObject, or a page controller of the other family).
+std::shared_ptr<CVWebPageControllerBase> CVMakeNamedPageController(const std::string& name,
+                                                                   CVPageControllerFamily family);
 
 // The plug-in bundle's text for the key in the table of the user's language (the bundle's first
 // preferred localisation holding the table); nullopt when no table has an entry.

@@ -287,18 +287,9 @@ void CVWebWindowController::loadFile(const std::string& name, const std::string&
 }
 
 void CVWebWindowController::setPageControllerClassName(const std::string& name) {
-    auto cls = CVPageControllerClassNamed(name);
-    if (!cls) {
-        CVWebSystemLog("ERROR cannot find Class " + name + "!");
-        return;
-    }
-    std::shared_ptr<CVWebPageController> controller;
-    if (cls->family == CVPageControllerFamily::Web)
-        controller = std::dynamic_pointer_cast<CVWebPageController>(cls->make());
-    if (!controller) {
-        CVWebSystemLog("ERROR Class " + name + " does not inherit from CVWebPageController!");
-        return;
-    }
+    auto controller =
+        std::dynamic_pointer_cast<CVWebPageController>(CVMakeNamedPageController(name, CVPageControllerFamily::Web));
+    if (!controller) return;
     setPageController(controller);
     controller->setWebView(webView_);
     if (!filePath_.empty()) controller->setCurrentPageURL(webkit::fileURLForPath(filePath_));
@@ -401,18 +392,9 @@ void CVWebScriptWindowController::loadFile(const std::string& name, const std::s
 }
 
 void CVWebScriptWindowController::setPageControllerClassName(const std::string& name) {
-    auto cls = CVPageControllerClassNamed(name);
-    if (!cls) {
-        CVWebSystemLog("ERROR cannot find Class " + name + "!");
-        return;
-    }
-    std::shared_ptr<CVWebScriptPageController> controller;
-    if (cls->family == CVPageControllerFamily::WebScript)
-        controller = std::dynamic_pointer_cast<CVWebScriptPageController>(cls->make());
-    if (!controller) {
-        CVWebSystemLog("ERROR Class " + name + " does not inherit from CVWebScriptPageController!");
-        return;
-    }
+    auto controller = std::dynamic_pointer_cast<CVWebScriptPageController>(
+        CVMakeNamedPageController(name, CVPageControllerFamily::WebScript));
+    if (!controller) return;
     setPageController(controller);
     controller->setWebView(webView_);
     controller->initPage();

@@ -257,9 +257,7 @@ TEST_F(WebWindowTest, TheBridgeAnswersOnlyItsAllowList) {
 
     // Class names come from the registry of page controllers.
     run(*controller, "windowController.setPageControllerClassName('NSObject')");
-    EXPECT_TRUE(cvtest::logged("ERROR cannot find Class NSObject!"));
-    run(*controller, "windowController.setPageControllerClassName('CVWelcomePageController')");
-    EXPECT_TRUE(cvtest::logged("ERROR Class CVWelcomePageController does not inherit from CVWebPageController!"));
+    EXPECT_TRUE(cvtest::logged("ERROR Class NSObject does not inherit from CVWebPageController!"));
     EXPECT_EQ(controller->pageController(), page) << "a failed name keeps the page controller";
     run(*controller, "windowController.setPageControllerClassName('TestPageController')");
     auto named = std::dynamic_pointer_cast<TestPageController>(controller->pageController());
@@ -282,6 +280,41 @@ TEST_F(WebWindowTest, TheBridgeAnswersOnlyItsAllowList) {
     list->items = controller->webView()->mainFrame()->document()->getElementsByTagName("button");
     controller->log(ns::Value::object(list));
     EXPECT_TRUE(cvtest::logged("Javascript Log: (\n    <button id=\"b\" disabled=\"\">B</button>\n)"));
+}
+
+TEST_F(WebWindowTest, ANamedClassThatIsNoPageControllerOfTheWindowIsLoggedAsSuch) {
+    write("en.lproj/Named.html", "<p id=\"p\">x</p>");
+    auto newerWindow = newer();
+    auto page = std::make_shared<TestPageController>();
+    newerWindow->showEmbeddedPage("Named.html", page);
+    settle();
+    auto olderWindow = older();
+    ASSERT_TRUE(olderWindow->window());
+    olderWindow->loadFile("Named", "html");
+    settle();
+    const auto olderPage = olderWindow->pageController();
+    struct Case {
+        CVWebWindowControllerCore* window;
+        const char* name;
+        std::string logged;
+    };
+    const std::string newerBase = " does not inherit from CVWebPageController!";
+    const std::string olderBase = " does not inherit from CVWebScriptPageController!";
+    const Case cases[] = {
+        {newerWindow.get(), "NoSuchController", "ERROR cannot find Class NoSuchController!"},
+        {newerWindow.get(), "NSObject", "ERROR Class NSObject" + newerBase},
+        {newerWindow.get(), "CVWelcomePageController", "ERROR Class CVWelcomePageController" + newerBase},
+        {olderWindow.get(), "NoSuchController", "ERROR cannot find Class NoSuchController!"},
+        {olderWindow.get(), "NSObject", "ERROR Class NSObject" + olderBase},
+        {olderWindow.get(), "TestPageController", "ERROR Class TestPageController" + olderBase},
+    };
+    for (const auto& c : cases) {
+        ns::SystemLog::clearCaptured();
+        c.window->setPageControllerClassName(c.name);
+        EXPECT_TRUE(cvtest::logged(c.logged)) << c.name;
+    }
+    EXPECT_EQ(newerWindow->pageController(), page) << "a failed name keeps the page controller";
+    EXPECT_EQ(olderWindow->pageController(), olderPage);
 }
 
 TEST_F(WebWindowTest, LinksAndAddressesLeaveTheWindowOnlyForTheWorkspaceSchemes) {
