@@ -397,7 +397,9 @@ std::map<std::string, LanyxIndexSet> messageIndexesByTickleDateGroups(CVDBContro
     const ns::Date tomorrow = ns::startOfDay(ns::addDays(today, 1));
     auto& defaults = CVDefaults::sharedDefaults();
     const int64_t type = defaults.integerForKey("tickleMailboxDivideType");
-    const int64_t d = defaults.integerForKey("tickleMailboxDivideValue");
+    // The divide is a day count of the settings: clamped to a century either way, as every other
+    // reader clamps it, so that 1 + days cannot overflow.
+    const int64_t d = std::clamp<int64_t>(defaults.integerForKey("tickleMailboxDivideValue"), -36525, 36525);
     int64_t days = d;
     if (type != 1) {
         int64_t k = d - ns::components(today).weekday;

@@ -24,9 +24,7 @@ using C = mail::MFMessageCriterion;
 using Answer = std::shared_ptr<CVIndexSet>;  // null: no set
 
 constexpr int64_t kDueDateCacheSeconds = 2;
-// Day counts beyond a century either way are clamped: nothing is due that far off, and the
-// calendar arithmetic stays in range.
-constexpr int64_t kMaxDayCount = 36525;
+constexpr int64_t kMaxDayCount = kCVMaxDayCount;
 
 Answer none() { return nullptr; }
 Answer set(const LanyxIndexSet& ids) { return std::make_shared<CVIndexSet>(CVIndexSet::cvIndexSetWithNumberSet(ids)); }
@@ -318,7 +316,7 @@ std::optional<CVIndexSet> dueDatesIs(C* self) {
         ids = query(between, {ns::Value(unixSeconds(t0)), ns::Value(unixSeconds(t1))});
     } else {
         // A day count: from that day up to today, or from today through that day.
-        const int64_t n = ns::leadingInteger(e);
+        const int64_t n = CVDayCount(e);
         const char* sql = "select distinct LibraryID from duedates where date >=? and date <?";
         const ns::Date start = n < 0 ? dayFromToday(t0, n) : t0;
         const ns::Date end = n < 0 ? t0 : dayFromToday(t0, n + 1);
@@ -340,18 +338,22 @@ Answer dueDate(C* self) {
     // are compared by their stored seconds and the date index serves, instead of every row being
     // converted to local time.
     const ns::Value now(unixSeconds(ns::Clock::now()));
+    // A whole number of days goes in clamped, as the per-message tests read it: SQLite's date
+    // arithmetic gives NULL for a count past its range, which would answer nothing.
+    const auto count = CVWholeDayCount(e);
+    const ns::Value offset(count ? std::to_string(*count) + " days" : e + " days");
     switch (self->qualifier()) {
         case 6:
             ids = query(
                 "select distinct LibraryID from duedates where date >= "
                 "cast(strftime('%s',date(?,'unixepoch','localtime',?),'utc') as integer)",
-                {now, ns::Value(e + " days")}, false);
+                {now, offset}, false);
             break;
         case 5:
             ids = query(
                 "select distinct LibraryID from duedates where date < "
                 "cast(strftime('%s',date(?,'unixepoch','localtime',?,'1 day'),'utc') as integer)",
-                {now, ns::Value(e + " days")}, false);
+                {now, offset}, false);
             break;
         case 4: {
             // Both bounds are seconds of local wall-clock time, inclusive.
@@ -429,4 +431,17 @@ void MFCriterion_CVAddQueryMethods(objc::ClassBuilder& provider) {
         for (uint64_t id : *ids) out.emplace_back(static_cast<int64_t>(id));
         return ns::Value(std::move(out));
     });
+}
+
+int64_t CVDayCount(std::string_view expression) {
+    return std::clamp<int64_t>(ns::leadingInteger(expression), -kCVMaxDayCount, kCVMaxDayCount);
+}
+
+std::optional<int64_t> CVWholeDayCount(std::string_view expression) {
+    while (!expression.empty() && expression.front() == ' ') expression.remove_prefix(1);
+    while (!expression.empty() && expression.back() == ' ') expression.remove_suffix(1);
+    std::string_view digits = expression;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return CVDayCount(expression);
 }

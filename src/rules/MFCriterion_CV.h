@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/foundation/Value.h"
 #include "platform/mail/MFMessageCriterion.h"
@@ -71,6 +72,16 @@ enum CVCriterionType : int64_t {
 };
 inline constexpr int64_t kCVCriterionTypeFirst = 4000;
 inline constexpr int64_t kCVCriterionTypeLast = 4100;
+
+// A due-date criterion's day count: the integer value of its expression (leading blanks and a sign
+// allowed, reading stops at the first other character, 0 for none, saturating at the 64-bit range)
+// clamped to a century either way, so that nothing due that far off is missed and the date
+// arithmetic on it never overflows. The library queries and the per-message tests read it alike.
+inline constexpr int64_t kCVMaxDayCount = 36525;
+int64_t CVDayCount(std::string_view expression);
+// The same for an expression that is a whole number and nothing else (surrounding blanks allowed);
+// nullopt for other text.
+std::optional<int64_t> CVWholeDayCount(std::string_view expression);
 
 // The thread-dictionary key under which the mailbox tests keep the mailboxes being followed.
 inline constexpr const char* kCVRecursiveSMBReferenceCheckKey = "quenbry.Corvane.recursiveSMBReferenceCheck";

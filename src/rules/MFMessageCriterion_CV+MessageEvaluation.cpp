@@ -38,7 +38,7 @@ using mail::MessageRef;
 using C = mail::MFMessageCriterion;
 
 constexpr int64_t kDay = 86400;
-constexpr int64_t kMaxDays = 36525;  // day counts are clamped to a hundred years either way
+constexpr int64_t kMaxDays = kCVMaxDayCount;
 
 // What one compound test reads more than once: the tags of the message under test and the
 // settings of the comparisons. A rule's leaves ask the same message the same questions leaf after
@@ -246,8 +246,8 @@ ns::Date dayAfter(ns::Date startOfToday, int64_t days) {
     return ns::startOfDay(ns::addDays(startOfToday, static_cast<int>(std::clamp<int64_t>(days, -kMaxDays, kMaxDays))));
 }
 
-// N days in seconds, N clamped so that nothing overflows.
-int64_t daysInSeconds(const std::string& e) { return std::clamp<int64_t>(integerOf(e), -kMaxDays, kMaxDays) * kDay; }
+// N days in seconds, N read and clamped as the library queries read it, so that nothing overflows.
+int64_t daysInSeconds(const std::string& e) { return CVDayCount(e) * kDay; }
 
 bool logging() { return setting(kLogRuleEvaluation); }
 

@@ -1,5 +1,6 @@
 #include "src/tagwindow/CVTickleController.h"
 
+#include <algorithm>
 #include <regex>
 
 #include "platform/appkit/TextField.h"
@@ -40,7 +41,8 @@ std::optional<ns::Date> dateForTypedOffset(const std::string& text, ns::Date bas
     static const std::regex pattern("([+-]\\d+) ?([dwm])", std::regex::icase);
     std::smatch match;
     if (!std::regex_search(text, match, pattern)) return std::nullopt;
-    const int n = static_cast<int>(ns::Value(match[1].str()).integerValue());
+    // Clamped to a century of units either way: a longer run of digits would wrap the count.
+    const int n = static_cast<int>(std::clamp<int64_t>(ns::Value(match[1].str()).integerValue(), -36525, 36525));
     const char unit = static_cast<char>(std::tolower(static_cast<unsigned char>(match[2].str()[0])));
     CVLogAlways("Tickle offset: %d %c", n, unit);
     if (unit == 'd') return ns::addDays(base, n);

@@ -76,7 +76,8 @@ private:
 // Calendar arithmetic of the follow-up item, in the local zone.
 namespace CVTickleDates {
 // "+3d", "+3 d", "-2w", "+1m" anywhere in the text (case-insensitive; the sign is required): the
-// date moved from base (days, weeks, months clamped to the month's end), keeping its time of day.
+// date moved from base (days, weeks, months clamped to the month's end), keeping its time of day;
+// a count beyond 36525 either way counts as 36525.
 std::optional<ns::Date> dateForTypedOffset(const std::string& text, ns::Date base);
 // A quick-date entry {"Type", "Value"} counted from the start of now's day; nullopt for an
 // unknown type.

@@ -267,8 +267,20 @@ TEST_F(MessageEvaluationTest, DueDatesAtAFixedClock) {
         EXPECT_EQ(inMemory(leaf("Corvane Due Date", 3, c.expression), c.message), c.expected) << c.expression;
     EXPECT_TRUE(inMemory(leaf("Corvane Due Date", 6, "2"), thirdDay));
     EXPECT_FALSE(inMemory(leaf("Corvane Due Date", 5, "2"), thirdDay));
-    // A day count far beyond a hundred years neither overflows nor matches everything.
-    EXPECT_FALSE(inMemory(leaf("Corvane Due Date", 6, "9223372036854775807"), thirdDay));
+    // A day count far beyond a hundred years neither overflows nor matches everything; a run of
+    // nines past the 64-bit range counts as the longest count, not as none.
+    const struct {
+        int64_t qualifier;
+        const char* days;
+        bool expected;
+    } far[] = {
+        {6, "9223372036854775807", false}, {6, "99999999999999999999", false}, {6, "-99999999999999999999", true},
+        {5, "9223372036854775807", true},  {5, "99999999999999999999", true},  {5, "-99999999999999999999", false},
+        {3, "9223372036854775807", true},  {3, "99999999999999999999", true},
+    };
+    for (const auto& c : far)
+        EXPECT_EQ(inMemory(leaf("Corvane Due Date", c.qualifier, c.days), thirdDay), c.expected)
+            << c.qualifier << " " << c.days;
     // Weekday division: Sunday (1); today is a Wednesday, so "Upcoming" ends after Sunday.
     set("tickleMailboxDivideType", int64_t{0});
     set("tickleMailboxDivideValue", int64_t{1});

@@ -396,6 +396,24 @@ TEST_F(TagQueryTest, DueDateWindowsFollowTheClockTheDivideAndTheItemFilters) {
     EXPECT_EQ(run("Corvane Due Date", 3, "Today"), ids({11}));
 }
 
+// A day count at the top of the range, or a run of nines past it, reads as the longest count, as
+// the per-message tests read it: "within", "on or before" and "on or after" that day.
+TEST_F(TagQueryTest, DayCountsAtTheTopOfTheRangeAreClampedNotOverflowed) {
+    const auto due = ids({6, 9, 10, 11});
+    expectQueries({
+        {"Corvane Due Date", 3, "9223372036854775806", due},
+        {"Corvane Due Date", 3, "9223372036854775807", due},
+        {"Corvane Due Date", 3, "99999999999999999999", due},
+        {"Corvane Due Date", 3, "-9223372036854775808", ids({})},
+        {"Corvane Due Date", 5, "9223372036854775807", due},
+        {"Corvane Due Date", 5, "99999999999999999999", due},
+        {"Corvane Due Date", 5, "-99999999999999999999", ids({})},
+        {"Corvane Due Date", 6, "9223372036854775807", ids({})},
+        {"Corvane Due Date", 6, "-99999999999999999999", due},
+        {"Corvane Due Date", 6, " +1 ", ids({9, 10, 11})},
+    });
+}
+
 // A recount holds the groups and every follow-up mailbox filters by the same to-do and event sets:
 // they are read once while the groups are held, so a change written meanwhile shows only once the
 // groups are dropped or replaced.

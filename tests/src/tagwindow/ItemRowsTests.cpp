@@ -245,16 +245,23 @@ TEST_F(TaggingWindowTest, NotePlaceholderShowsOnlyWhileNotEditing) {
 
 // ---- Follow-up date ------------------------------------------------------------------------------------------
 
+// A run of digits too long for a count stops a century on, not at some wrapped-round day.
 TEST_F(TaggingWindowTest, TypedOffsets) {
     const ns::Date base = local(2026, 1, 31, 14, 30);
     struct Case {
         const char* text;
         std::optional<ns::Date> expected;
     } cases[] = {
-        {"+3d", local(2026, 2, 3, 14, 30)},           {"+3 d", local(2026, 2, 3, 14, 30)},
-        {"+3D", local(2026, 2, 3, 14, 30)},           {"+ 3d", std::nullopt},
-        {"-2w", local(2026, 1, 17, 14, 30)},          {"+1m", local(2026, 2, 28, 14, 30)},
-        {"in +2d please", local(2026, 2, 2, 14, 30)}, {"3d", std::nullopt},
+        {"+3d", local(2026, 2, 3, 14, 30)},
+        {"+3 d", local(2026, 2, 3, 14, 30)},
+        {"+3D", local(2026, 2, 3, 14, 30)},
+        {"+ 3d", std::nullopt},
+        {"-2w", local(2026, 1, 17, 14, 30)},
+        {"+1m", local(2026, 2, 28, 14, 30)},
+        {"in +2d please", local(2026, 2, 2, 14, 30)},
+        {"3d", std::nullopt},
+        {"+99999999999999999999d", local(2126, 2, 1, 14, 30)},
+        {"-9223372036854775807d", local(1926, 1, 31, 14, 30)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
