@@ -239,8 +239,9 @@ std::string hostSQLExpression(MFMessageCriterion* c, ns::Dictionary* context, in
             return mailboxCondition(c, context, depth, enclosing);
         case kCriterionTypeNotInJunk:
             return "(messages.flags & 16777216) = 0";
+        // The trash is the accounts' (MFMailAccount +trashMailboxes), for this search as for every
+        // other use.
         case kCriterionTypeNotInTrash:
-            return "messages.mailbox NOT IN (SELECT ROWID FROM mailboxes WHERE url LIKE '%/Trash')";
         case kCriterionTypeSpecialMailbox:
         case kCriterionTypeInSpecialMailbox: {
             auto expansion = objc::send<CriterionRef>(c, "criterionByExpandingSpecialMailboxCriterion");

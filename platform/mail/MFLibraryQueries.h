@@ -12,7 +12,8 @@
 //        message number (25, qualifier 3: the listed row ids; entries that are not whole unsigned
 //        numbers are dropped), message is in mailbox (24: by mailbox url, a smart mailbox by its
 //        criterion unless it is already being expanded; qualifier 7 negates), not in junk (28), not
-//        in trash (29), in / not in a special mailbox (32/33, through the expansion below),
+//        in trash (29: not in a mailbox of MFMailAccount +trashMailboxes, through the expansion
+//        below), in / not in a special mailbox (32/33, through the expansion below),
 //        header (0: "Subject"; "From"/"Sender" the sender; qualifiers 0-4), flag (27:
 //        "MessageIsRead", "MessageWasRepliedTo", "MessageIsFlagged", "MessageIsJunkMail"; qualifier
 //        3 set, 7 not set), date received (13: absolute seconds since 1970 or relative whole units

@@ -1,6 +1,9 @@
 #include "platform/mail/MFMailAccount.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -33,6 +36,12 @@ using AccountList = std::vector<std::shared_ptr<objc::Object>>;
 std::vector<std::shared_ptr<MFMailAccount>> accountObjects();
 MailboxList mailboxesNamed(std::initializer_list<const char*> names);
 
+MailboxList libraryTrashMailboxes();
+
+// The host's one idea of the trash, for its searches as for everything else: the trash mailboxes
+// set for the accounts, the active accounts' mailboxes named "Trash" or "Deleted Messages", and the
+// library's own mailboxes of those names outside every inactive account (the host's local
+// mailboxes need no accounts file).
 MailboxList trashOfAllAccounts() {
     MailboxList out;
     {
@@ -42,6 +51,11 @@ MailboxList trashOfAllAccounts() {
     }
     for (auto& m : mailboxesNamed({"Trash", "Deleted Messages"}))
         if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(std::move(m));
+    for (auto& m : libraryTrashMailboxes()) {
+        const std::string url = m->URLString();
+        if (std::none_of(out.begin(), out.end(), [&](const MailboxRef& kept) { return kept->URLString() == url; }))
+            out.push_back(std::move(m));
+    }
     return out;
 }
 
@@ -167,6 +181,52 @@ MailboxList mailboxesNamed(std::initializer_list<const char*> names) {
         for (const auto& mailbox : AccountAccess::all(account.get()))
             for (const char* name : names)
                 if (mailbox->mailboxName() == name) out.push_back(mailbox);
+    }
+    return out;
+}
+
+// The library's mailbox rows named "Trash" or "Deleted Messages" (by the last part of their url)
+// that lie in no inactive account: an active account's own mailbox of the url where it has one,
+// else one mailbox object per url, made once.
+MailboxList libraryTrashMailboxes() {
+    std::vector<std::pair<int64_t, std::string>> rows;
+    LibraryDatabase::executeBlock(
+        [&](MFLibraryConnection& connection) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(connection.db(), "SELECT ROWID, url FROM mailboxes", -1, &statement, nullptr) !=
+                SQLITE_OK)
+                return false;
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+                const std::string url = text ? text : "";
+                const std::string name = ns::lastPathComponent(url);
+                if (name == "Trash" || name == "Deleted Messages")
+                    rows.emplace_back(sqlite3_column_int64(statement, 0), url);
+            }
+            sqlite3_finalize(statement);
+            return false;
+        },
+        false, false, false);
+    static std::mutex madeLock;
+    static std::map<std::string, MailboxRef> made;
+    MailboxList out;
+    for (const auto& [rowID, url] : rows) {
+        if (auto account = accountForURL(url, true)) {
+            if (!isActive(account)) continue;
+            if (auto own = AccountAccess::mailboxForURL(account, url, false, "")) {
+                out.push_back(std::move(own));
+                continue;
+            }
+        }
+        std::lock_guard guard(madeLock);
+        auto& box = made[url];
+        if (!box) {
+            box = MFMailbox::make();
+            box->setMailboxName(ns::lastPathComponent(url));
+            box->setURLString(url);
+        }
+        box->setMailboxID(rowID);
+        out.push_back(box);
     }
     return out;
 }

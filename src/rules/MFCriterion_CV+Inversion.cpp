@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 
+#include "platform/foundation/Date.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/mail/MFCriterion.h"
 #include "platform/mail/MFMailAccount.h"
@@ -26,13 +27,14 @@ using C = mail::MFMessageCriterion;
 // The trash and junk ids of this thread, under the thread-dictionary keys
 // "messageIndexesForTrashMailboxes" and "messageIndexesForJunkMailboxes". They expire after two
 // seconds: a long-lived thread (the count queue) would otherwise keep counting a message moved to
-// the trash after the first computation.
+// the trash after the first computation. Their age is read on the clock the per-thread result
+// caches use, so both expire together.
 struct HeldIds {
     CVIndexSet ids;
-    std::chrono::steady_clock::time_point at;
+    double at = 0;  // ns::Clock seconds
 };
 thread_local std::map<std::string, HeldIds> tMailboxIds;
-constexpr auto kMailboxIdsLife = std::chrono::seconds(2);
+constexpr double kMailboxIdsLife = 2;
 
 bool hasContextLog(ns::Dictionary* context) {
     if (!context) return false;
@@ -76,13 +78,13 @@ std::string persistentIdentifierOf(const mail::MailboxRef& box) {
 CriterionRef notInTrashOrJunk(const CriterionRef& c, ns::Dictionary* context) {
     const bool trash = c->criterionType() == mail::kCriterionTypeNotInTrash;
     const std::string key = trash ? "messageIndexesForTrashMailboxes" : "messageIndexesForJunkMailboxes";
-    const auto now = std::chrono::steady_clock::now();
+    const double now = ns::Clock::now().seconds;
     auto held = tMailboxIds.find(key);
     CVIndexSet ids;
-    if (held != tMailboxIds.end() && now - held->second.at < kMailboxIdsLife) {
+    if (held != tMailboxIds.end() && now < held->second.at + kMailboxIdsLife) {
         ids = held->second.ids;
     } else {
-        const auto start = now;
+        const auto start = std::chrono::steady_clock::now();
         auto any = objc::createInstance<C>(objc::object_getClass(c.get()));
         any->setCriterionType(mail::kCriterionTypeCompound);
         any->setAllCriteriaMustBeSatisfied(false);
@@ -98,7 +100,7 @@ CriterionRef notInTrashOrJunk(const CriterionRef& c, ns::Dictionary* context) {
         }
         any->setCriteria(members);
         ids = members.empty() ? CVIndexSet{} : CVCriterionSetEvaluation::hostMessageIndexes(any);
-        tMailboxIds[key] = HeldIds{ids, std::chrono::steady_clock::now()};
+        tMailboxIds[key] = HeldIds{ids, now};
         if (hasContextLog(context)) {
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             ns::SystemLog::log("com.apple.mail", "NSLog",

@@ -4,6 +4,7 @@
 // host hooks.
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
@@ -224,12 +225,47 @@ TEST_F(CriterionTreeTest, InversesFollowTheirTable) {
     ASSERT_TRUE(sent);
     EXPECT_EQ(std::make_tuple(sent->criterionType(), sent->expression(), sent->name()),
               std::make_tuple(int64_t{25}, std::string("0"), std::string("In Sent Mail")));
-    std::thread([] {
+    std::thread([&] {
         mail::MFMailAccount::setAccountTrashMailboxes({});
+        cvdbtest::rawExec(envelope(), "update mailboxes set url = 'local:///Local/Old' where ROWID = 2");
         auto none = CVCriterionSetEvaluation::invertedCriterion(typed(29, 0, ""), nullptr);
         ASSERT_TRUE(none);
         EXPECT_EQ(none->expression(), "0");
         EXPECT_EQ(none->name(), "In Trash");
+    }).join();
+}
+
+// The held trash ids and the per-thread result caches age on one clock: moving it past their life
+// answers from the library as it is now.
+TEST_F(CriterionTreeTest, HeldTrashIdsExpireOnTheClockOfTheResultCaches) {
+    std::thread([&] {
+        auto inTrash = [] {
+            return CVCriterionSetEvaluation::invertedCriterion(typed(29, 0, ""), nullptr)->expression();
+        };
+        EXPECT_EQ(inTrash(), "3,5");
+        cvdbtest::rawExec(envelope(), "update messages set mailbox = 2 where ROWID = 1");
+        EXPECT_EQ(inTrash(), "3,5") << "held for two seconds";
+        ns::Clock::setNowForTesting(ns::Date::fromUnix(kNow + 3));
+        EXPECT_EQ(inTrash(), "1,3,5");
+    }).join();
+}
+
+// One idea of the trash: without an accounts file the library's own "Trash" is the trash of the
+// host's search and of a tag search alike.
+TEST_F(CriterionTreeTest, WithoutAnAccountsFileTheLibrarysTrashIsTheTrashOfEverySearch) {
+    mail::MFMailAccount::setAccountTrashMailboxes({});
+    ASSERT_TRUE(mail::MFMailAccount::readAccounts(mailFolder_ + "/MailData/none.plist"));
+    std::thread([] {
+        auto notTrash = [] { return typed(29, 0, ""); };
+        EXPECT_EQ(CVCriterionSetEvaluation::hostMessageIndexes(compound({notTrash()})), ids({1, 2, 4, 6}))
+            << "the host's search";
+        EXPECT_EQ(CVCriterionSetEvaluation::messageIndexesForCriterion(
+                      compound({leaf("Corvane KeyWord", 3, "Work"), notTrash()}), nullptr),
+                  ids({1, 2}))
+            << "a tag search";
+        const auto trash = mail::MFMailAccount::trashMailboxes();
+        ASSERT_EQ(trash.size(), 1u);
+        EXPECT_EQ(trash[0]->URLString(), kTrash);
     }).join();
 }
 
