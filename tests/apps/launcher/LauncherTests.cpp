@@ -1,7 +1,9 @@
 // The launcher script, run as the plug-in runs it: an argument vector, a home of the test's own,
 // one JSON object on standard output for the sync verbs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,11 +63,16 @@ protected:
         EXPECT_TRUE(ns::createDirectory(folder, true));
     }
 
-    ns::TaskResult runLauncher(const Names& arguments) { return ns::Task::run(launcherPath(), arguments); }
+    // A run that blocks is stopped rather than left to hold the test.
+    ns::TaskResult runLauncher(const Names& arguments, ns::TaskOptions options = {}) {
+        options.timeoutSeconds = 300;
+        return ns::Task::run(launcherPath(), arguments, options);
+    }
 
     // The answer of a sync verb, which must be one JSON object.
-    ns::Dictionary sync(const Names& arguments) {
-        const ns::TaskResult result = runLauncher(arguments);
+    ns::Dictionary sync(const Names& arguments, const ns::TaskOptions& options = {}) {
+        const ns::TaskResult result = runLauncher(arguments, options);
+        EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(result.exitStatus, 0) << result.stderr;
         const auto answer = ns::parseJSON(result.stdout);
         EXPECT_TRUE(answer && answer->isDictionary()) << result.stdout;
@@ -186,6 +195,81 @@ TEST_F(LauncherTest, RefusedRequestsAnswerWithALogAndTouchNothing) {
         EXPECT_EQ(contents(folder + "/" + kKeywords), "B");
         EXPECT_FALSE(ns::fileExists(home.path() + "/Library/Mail/Quenbry/SettingsSyncState.json"));
     }
+}
+
+// What the sync folder holds comes from other programs and computers: an entry that is not a
+// plain settings file of this user is neither read nor written over, and no run waits on it.
+TEST_F(LauncherTest, SyncFolderEntriesThatAreNoPlainFileOfTheUserAreSkipped) {
+    const std::string here = local + "/" + kKeywords, there = folder + "/" + kKeywords;
+    const std::string secret = home.file("private");
+    put(secret, "private bytes");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::function<int()> make;  // 0 when made
+        const char* reason;
+        mode_t type;
+    };
+    std::vector<Case> cases = {
+        {"a FIFO", [&] { return ::mkfifo(there.c_str(), 0600); }, "is not a regular file", S_IFIFO},
+        {"a link to an endless device", [&] { return ::symlink("/dev/zero", there.c_str()); }, "is a symbolic link",
+         S_IFLNK},
+        {"a link to a private file", [&] { return ::symlink(secret.c_str(), there.c_str()); }, "is a symbolic link",
+         S_IFLNK},
+        {"a file over the size limit", [&] { return ::truncate((put(there, "x"), there).c_str(), (16 << 20) + 1); },
+         "is larger than 16777216 bytes", S_IFREG},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"another user's file",
+                         [&] { return ::chown((put(there, "theirs"), there).c_str(), 65534, 0); },
+                         "is owned by user 65534", S_IFREG});
+    for (const Case& c : cases) {
+        for (const char* verb : {"PULL", "PUSH", "CHECK"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + verb);
+            ns::removeItem(there);
+            put(here, "mine");
+            ASSERT_EQ(c.make(), 0);
+            ns::Dictionary answer = sync({"-d", folder, verb, "keywords"});
+            EXPECT_NE(answer["log"].stringValue().find(std::string(kKeywords) +
+                                                       ": skipped, its copy in the sync folder " + c.reason),
+                      std::string::npos)
+                << answer["log"].stringValue();
+            for (const char* list : {"changedFiles", "needsPull", "needsPush", "conflicts"}) {
+                if (answer.count(list)) {
+                    EXPECT_EQ(names(answer.at(list)), Names{}) << list;
+                }
+            }
+            EXPECT_EQ(contents(here), "mine");
+            struct stat entry {};
+            ASSERT_EQ(::lstat(there.c_str(), &entry), 0);
+            EXPECT_EQ(entry.st_mode & S_IFMT, c.type) << "left as it was";
+        }
+    }
+    EXPECT_EQ(contents(secret), "private bytes");
+}
+
+// One run at a time holds the lock; one that cannot have it in time answers that it did nothing.
+TEST_F(LauncherTest, ARunWaitsForTheLockOnlyUntilItsDeadline) {
+    put(folder + "/" + kKeywords, "theirs");
+    const std::string lockPath = home.path() + "/Library/Mail/Quenbry/.SettingsSync.lock";
+    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    std::map<std::string, std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (const size_t eq = entry.find('='); eq != std::string::npos)
+            environment[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    environment["CORVANE_SYNC_LOCK_WAIT"] = "1";
+    ns::TaskOptions options;
+    options.env = environment;
+    ns::Dictionary refused = sync({"-d", folder, "PULL", "keywords"}, options);
+    EXPECT_EQ(refused.size(), 1u) << "no lists: the run counts as failed";
+    EXPECT_NE(refused["log"].stringValue().find("another settings synchronisation still runs"), std::string::npos);
+    EXPECT_FALSE(ns::fileExists(local + "/" + kKeywords));
+    ::close(lock);
+    EXPECT_EQ(names(sync({"-d", folder, "PULL", "keywords"}, options)["changedFiles"]), Names{kKeywords});
 }
 
 TEST_F(LauncherTest, WithoutDashDTheSettingNamesTheFolderContainerFirst) {
