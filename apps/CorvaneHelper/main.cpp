@@ -33,16 +33,19 @@ std::string selfPath() {
 
 int main(int argc, char** argv) {
     // SIGTERM and SIGINT end the run loop through one thread that waits for them, so the helper
-    // leaves the running-applications registry as it goes.
+    // leaves the running-applications registry as it goes. One that comes while the helper is still
+    // starting ends the loop as soon as it runs; the thread goes on waiting, as the signals stay
+    // blocked for every other thread.
     sigset_t stopping;
     sigemptyset(&stopping);
     sigaddset(&stopping, SIGTERM);
     sigaddset(&stopping, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
     std::thread([stopping] {
-        int signal = 0;
-        sigwait(&stopping, &signal);
-        ns::RunLoop::main().stop();
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&stopping, &signal) == 0) ns::RunLoop::main().requestStop();
+        }
     }).detach();
 
     ns::ProcessInfo::setArguments(argc, argv);
@@ -53,7 +56,7 @@ int main(int argc, char** argv) {
     const std::string version = info ? (*info)["CFBundleVersion"].stringValue() : "";
     ns::Workspace::registerRunningApplication(kCVHelperBundleID);
 
-    CVHelperAppDelegate delegate(self, version, [] { ns::RunLoop::main().stop(); });
+    CVHelperAppDelegate delegate(self, version, [] { ns::RunLoop::main().requestStop(); });
     if (delegate.applicationDidFinishLaunching()) {
         auto& center = ns::DistributedNotificationCenter::defaultCenter();
         center.addObserver("CorvanePreferencesDidChange",

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/RunAndWait.h"
@@ -48,7 +49,8 @@ struct RunLoop::Core {
     uint64_t changes = 0;  // bumped when timers change, to wake a waiting turn
     uint64_t passes = 0;
     bool stopRequested = false;
-    int running = 0;  // nesting depth of run()
+    bool stopBeforeRun = false;  // requestStop() with no run() going
+    int running = 0;             // nesting depth of run()
     std::vector<std::pair<uint64_t, std::function<void()>>> observers;
     uint64_t nextObserverID = 1;
 
@@ -264,6 +266,7 @@ bool RunLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds)
 void RunLoop::run() {
     {
         std::lock_guard l(core_->m);
+        if (std::exchange(core_->stopBeforeRun, false)) return;
         ++core_->running;
     }
     while (true) {
@@ -282,6 +285,16 @@ void RunLoop::stop() {
     // and its thread, and take this loop (its thread-local one) with it.
     std::lock_guard l(core_->m);
     if (core_->running == 0) return;  // nothing to stop
+    core_->stopRequested = true;
+    core_->cv.notify_all();
+}
+
+void RunLoop::requestStop() {
+    std::lock_guard l(core_->m);
+    if (core_->running == 0) {
+        core_->stopBeforeRun = true;
+        return;
+    }
     core_->stopRequested = true;
     core_->cv.notify_all();
 }

@@ -60,8 +60,11 @@ public:
     bool runUntil(const std::function<bool()>& done, double timeoutSeconds);
     // Runs until stop() is called.
     void run();
-    // Makes run() return after its current turn. Thread safe.
+    // Makes run() return after its current turn; with no run() going it does nothing. Thread safe.
     void stop();
+    // As stop(), but with no run() going the next run() returns as soon as it starts: a stop asked
+    // for before the loop runs (a signal during start-up) is not lost. Thread safe.
+    void requestStop();
 
     // Calls fn on the loop's thread at the start of every turn, before the queued blocks and the
     // timers (how event sources that are checked once per turn, such as file-event streams, hook

@@ -207,6 +207,19 @@ TEST(RunLoop, StopEndsRunFromTheLoopOrAnotherThread) {
     EXPECT_TRUE(started);
 }
 
+TEST(RunLoop, AStopRequestedBeforeTheLoopRunsEndsItsNextRunAtOnce) {
+    auto& loop = RunLoop::main();
+    loop.requestStop();  // as a signal during start-up does
+    loop.run();          // returns at once: nothing would stop it otherwise
+    bool ranAgain = false;
+    loop.performOnNextTurn([&] {
+        ranAgain = true;
+        loop.requestStop();  // while running: as stop()
+    });
+    loop.run();
+    EXPECT_TRUE(ranAgain) << "the early request ended one run only";
+}
+
 // A thread's own loop goes with the thread: stopping it from another thread must touch nothing of
 // it once the stop is seen (a race the thread sanitizer reports; a plain build may crash now and then).
 TEST(RunLoop, StoppingAnotherThreadsLoopTouchesNothingOnceTheLoopCanEnd) {
