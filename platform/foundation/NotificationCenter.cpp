@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -151,6 +152,14 @@ constexpr size_t kMaxUserInfoBytes = 1 << 20;
 // Users of the senders seen so far (a unique name is never given twice on one bus).
 constexpr size_t kMaxKnownSenders = 4096;
 
+// The bus announces every connection that appears or leaves; the sender of a signal is always one
+// of them, and only the bus itself may send from "org.freedesktop.DBus".
+constexpr const char* kBusName = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
+constexpr const char* kOwnersRule =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+    "member='NameOwnerChanged'";
+
 void logBus(const std::string& message) { SystemLog::log("foundation", "distributed notifications", message); }
 
 std::string errorText(int negativeErrno) { return std::strerror(-negativeErrno); }
@@ -188,9 +197,11 @@ struct DistributedNotificationCenter::Core {
     struct DistObserver : Observer {
         std::optional<std::string> object;
     };
+    // A notification, or (without one) the sender's connection leaving the bus, in the order the
+    // bus sent them.
     struct Arrival {
         std::string sender;
-        Notification note;
+        std::optional<Notification> note;
     };
 
     std::weak_ptr<Core> self;
@@ -219,8 +230,14 @@ struct DistributedNotificationCenter::Core {
     bool broken = false;       // the connection failed; the next post or observer connects again
     bool stopReading = false;  // the reader is asked to end
     bool readerEnded = false;  // the reader returned on its own (the connection failed)
-    std::vector<Arrival> arrived;
+    std::deque<Arrival> arrived;
     std::unordered_map<std::string, uid_t> senderUsers;
+    // A connection's user is asked for as soon as the bus announces it, before it can send a thing:
+    // a sender that leaves right after its post can no longer be asked about. The questions under
+    // way, by connection and by the cookie of the call.
+    sd_bus_slot* owners = nullptr;  // the rule for the bus's announcements, while there are observers
+    std::unordered_map<std::string, uint64_t> askingUser;
+    std::unordered_map<uint64_t, std::string> userQuestions;
 
     ~Core() {
         for (int fd : wakePipe)
@@ -264,6 +281,7 @@ struct DistributedNotificationCenter::Core {
             const char* unique = nullptr;
             if (sd_bus_get_unique_name(bus, &unique) >= 0 && unique) senderUsers.emplace(unique, ::geteuid());
             for (auto& [name, match] : matches) installMatchLocked(name, match);
+            if (!matches.empty()) watchOwnersLocked();
         }
         // A connection opened again (by a post, after a failure or a new address) is read for the
         // observers there still are.
@@ -282,14 +300,74 @@ struct DistributedNotificationCenter::Core {
         return true;
     }
 
+    // busMutex held. Without the announcements a sender's user is asked for when its first
+    // notification comes, which a sender already gone does not survive.
+    void watchOwnersLocked() {
+        if (owners) return;
+        const int r = sd_bus_add_match(bus, &owners, kOwnersRule, ignoreMessage, nullptr);
+        if (r < 0) {
+            owners = nullptr;
+            logBus("cannot follow the connections on the bus: " + errorText(r));
+        }
+    }
+
+    // busMutex held; called while the connection is processed. Sends the question at once.
+    void askUserOfLocked(const std::string& connection) {
+        if (senderUsers.count(connection) || askingUser.count(connection)) return;
+        sd_bus_message* call = nullptr;
+        int r = sd_bus_message_new_method_call(bus, &call, kBusName, kBusPath, kBusName, "GetConnectionUnixUser");
+        if (r >= 0) r = sd_bus_message_append(call, "s", connection.c_str());
+        if (r >= 0) r = sd_bus_call_async(bus, nullptr, call, &Core::userAnswered, this, 0);
+        uint64_t cookie = 0;
+        if (r >= 0) r = sd_bus_message_get_cookie(call, &cookie);
+        sd_bus_message_unref(call);
+        if (r < 0) return;  // asked when its first notification comes
+        askingUser[connection] = cookie;
+        userQuestions[cookie] = connection;
+    }
+
+    // The answer to askUserOfLocked, while the connection is processed (busMutex held). A failed
+    // question leaves the user unknown: the first notification asks again and says why it failed.
+    static int userAnswered(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+        Core& core = *static_cast<Core*>(userdata);
+        uint64_t cookie = 0;
+        if (sd_bus_message_get_reply_cookie(reply, &cookie) < 0) return 0;
+        auto question = core.userQuestions.find(cookie);
+        if (question == core.userQuestions.end()) return 0;  // the connection left meanwhile
+        const std::string connection = std::move(question->second);
+        core.userQuestions.erase(question);
+        core.askingUser.erase(connection);
+        uint32_t user = 0;
+        if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "u", &user) >= 0)
+            core.rememberUserLocked(connection, static_cast<uid_t>(user));
+        return 0;
+    }
+
+    void rememberUserLocked(const std::string& connection, uid_t user) {
+        if (senderUsers.size() >= kMaxKnownSenders) senderUsers.clear();
+        senderUsers[connection] = user;
+    }
+
+    // A connection left the bus: its name is never given again.
+    void forgetLocked(const std::string& connection) {
+        senderUsers.erase(connection);
+        if (auto asking = askingUser.find(connection); asking != askingUser.end()) {
+            userQuestions.erase(asking->second);
+            askingUser.erase(asking);
+        }
+    }
+
     // busMutex held.
     void closeBusLocked() {
         for (auto& [name, match] : matches) match.slot = sd_bus_slot_unref(match.slot);
+        owners = sd_bus_slot_unref(owners);
         filter = sd_bus_slot_unref(filter);
         if (bus) bus = sd_bus_flush_close_unref(bus);
         broken = false;
         arrived.clear();
         senderUsers.clear();
+        askingUser.clear();
+        userQuestions.clear();
     }
 
     void disconnectLocked() {
@@ -390,18 +468,27 @@ struct DistributedNotificationCenter::Core {
         }
     }
 
-    // Handles everything the connection has read (busMutex held). The users of new senders are
-    // asked of the bus, which reads further messages meanwhile, so it goes round until none came.
+    // Handles everything the connection has read (busMutex held), in the order it came. A
+    // notification whose sender's user is still being asked for waits, and those behind it with
+    // it, until the answer is read. The users of senders seen before their announcement are asked
+    // of the bus, which reads further messages meanwhile, so it goes round until none came.
     int processLocked(std::vector<Notification>& accepted) {
         while (true) {
             int r;
             while ((r = sd_bus_process(bus, nullptr)) > 0) {}
             if (r < 0) return r;
-            if (arrived.empty()) return 0;
-            auto batch = std::move(arrived);
-            arrived.clear();
-            for (auto& arrival : batch)
-                if (senderIsThisUserLocked(arrival)) accepted.push_back(std::move(arrival.note));
+            size_t handled = 0;
+            for (; handled < arrived.size(); ++handled) {
+                Arrival& arrival = arrived[handled];
+                if (!arrival.note) {
+                    forgetLocked(arrival.sender);
+                    continue;
+                }
+                if (askingUser.count(arrival.sender)) break;
+                if (senderIsThisUserLocked(arrival)) accepted.push_back(std::move(*arrival.note));
+            }
+            arrived.erase(arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(handled));
+            if (handled == 0) return 0;
         }
     }
 
@@ -421,21 +508,33 @@ struct DistributedNotificationCenter::Core {
             sd_bus_error_free(&error);
             sd_bus_message_unref(reply);
             if (r < 0) {
-                logBus("dropped \"" + arrival.note.name + "\" from " + arrival.sender + ": its user is unknown (" +
+                logBus("dropped \"" + arrival.note->name + "\" from " + arrival.sender + ": its user is unknown (" +
                        why + ")");
                 return false;
             }
             user = static_cast<uid_t>(answered);
-            if (senderUsers.size() >= kMaxKnownSenders) senderUsers.clear();
-            senderUsers.emplace(arrival.sender, user);
+            rememberUserLocked(arrival.sender, user);
         }
         if (user == ::geteuid()) return true;
-        logBus("dropped \"" + arrival.note.name + "\" from " + arrival.sender + " of user " + std::to_string(user));
+        logBus("dropped \"" + arrival.note->name + "\" from " + arrival.sender + " of user " + std::to_string(user));
         return false;
     }
 
     // The filter: called for every message the connection reads, while processLocked runs.
     static int collect(sd_bus_message* message, void* userdata, sd_bus_error*) {
+        Core& core = *static_cast<Core*>(userdata);
+        if (sd_bus_message_is_signal(message, kBusName, "NameOwnerChanged")) {
+            const char* from = sd_bus_message_get_sender(message);
+            const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+            if (!from || std::strcmp(from, kBusName) != 0 ||
+                sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0 || name[0] != ':')
+                return 0;
+            if (!*oldOwner)
+                core.askUserOfLocked(name);
+            else if (!*newOwner)
+                core.arrived.push_back(Arrival{name, std::nullopt});
+            return 0;
+        }
         if (!sd_bus_message_is_signal(message, kSignalInterface, kSignalMember)) return 0;
         const char* path = sd_bus_message_get_path(message);
         const char* sender = sd_bus_message_get_sender(message);
@@ -463,7 +562,7 @@ struct DistributedNotificationCenter::Core {
             }
             note.userInfo = userInfo->asDictionary();
         }
-        static_cast<Core*>(userdata)->arrived.push_back(Arrival{sender, std::move(note)});
+        core.arrived.push_back(Arrival{sender, std::move(note)});
         return 0;
     }
 
@@ -490,6 +589,7 @@ struct DistributedNotificationCenter::Core {
         {
             std::lock_guard l(busMutex);
             if (!match.slot && !installMatchLocked(name, match)) return;
+            watchOwnersLocked();
         }
         startReaderLocked();
         // Adding the rule waited for the bus's answer and may have read messages meanwhile.
@@ -502,9 +602,11 @@ struct DistributedNotificationCenter::Core {
         if (it == matches.end() || --it->second.observers > 0) return;
         {
             std::lock_guard l(busMutex);
-            if (it->second.slot) {
+            const bool last = matches.size() == 1;
+            if (it->second.slot || (last && owners)) {
                 it->second.slot = sd_bus_slot_unref(it->second.slot);
-                if (bus && !broken) sd_bus_flush(bus);  // the bus's own rule goes too
+                if (last) owners = sd_bus_slot_unref(owners);
+                if (bus && !broken) sd_bus_flush(bus);  // the bus's own rules go too
             }
             matches.erase(it);
         }

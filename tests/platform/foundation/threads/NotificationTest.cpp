@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -263,6 +264,144 @@ TEST(DistributedNotificationCenter, SignalsOfAnotherUserAreDroppedAndLogged) {
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return !got.empty(); }, cvtest::kBound));
     RunLoop::main().runUntilIdle();
     EXPECT_EQ(got, std::vector<std::string>{"from root"});
+}
+
+// A process of the given user that joins the bus and tells its unique name; told to, it posts one
+// notification the way every centre does and leaves the bus at once, as `gdbus emit` does.
+class ShortLivedPoster {
+public:
+    explicit ShortLivedPoster(uid_t user) {
+        int joined[2], go[2];
+        if (pipe(joined) != 0 || pipe(go) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(joined[0]);
+            close(go[1]);
+            sd_bus* bus = nullptr;
+            const char* unique = nullptr;
+            std::string said = "F";
+            if (user != geteuid() && (setgid(user) != 0 || setuid(user) != 0))
+                said = "U";
+            else if (sd_bus_open_user(&bus) >= 0 && sd_bus_get_unique_name(bus, &unique) >= 0)
+                said = std::string("S") + unique;
+            (void)!write(joined[1], said.data(), said.size());
+            close(joined[1]);
+            char name[256];
+            const ssize_t n = read(go[0], name, sizeof name - 1);
+            if (n <= 0 || !bus) _exit(1);
+            name[n] = '\0';
+            const bool sent =
+                sd_bus_emit_signal(bus, "/ns/DistributedNotificationCenter", "ns.DistributedNotificationCenter",
+                                   "Notification", "sbsay", name, 0, "", 0u) >= 0 &&
+                sd_bus_flush(bus) >= 0;
+            _exit(sent ? 0 : 1);
+        }
+        close(joined[1]);
+        close(go[0]);
+        go_ = go[1];
+        char buffer[256];
+        const ssize_t n = read(joined[0], buffer, sizeof buffer);
+        close(joined[0]);
+        if (n > 0) said_.assign(buffer, static_cast<size_t>(n));
+    }
+    ~ShortLivedPoster() {
+        if (go_ >= 0) close(go_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    // 'S' on the bus, 'U' when the user could not be taken on, 'F' when it could not join.
+    char status() const { return said_.empty() ? 'F' : said_[0]; }
+    std::string uniqueName() const { return status() == 'S' ? said_.substr(1) : ""; }
+    // Posts and waits until the poster has left; whether it posted.
+    bool postAndLeave(const std::string& name) {
+        (void)!write(go_, name.data(), name.size());
+        close(go_);
+        go_ = -1;
+        int status = 0;
+        const bool ended = waitpid(pid_, &status, 0) == pid_;
+        pid_ = -1;
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    std::string said_;
+};
+
+// Sees, as a monitor of the bus, which connections the bus is asked the user of.
+class UserQuestionsOnTheBus {
+public:
+    UserQuestionsOnTheBus() {
+        const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (!address || sd_bus_new(&bus_) < 0) return;
+        if (sd_bus_set_address(bus_, address) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
+            sd_bus_set_monitor(bus_, 1) < 0 || sd_bus_start(bus_) < 0)
+            return;
+        sd_bus_message* call = nullptr;
+        int r = sd_bus_message_new_method_call(bus_, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus.Monitoring", "BecomeMonitor");
+        if (r >= 0)
+            r = sd_bus_message_append(call, "asu", 1,
+                                      "type='method_call',interface='org.freedesktop.DBus',"
+                                      "member='GetConnectionUnixUser'",
+                                      0u);
+        if (r >= 0) r = sd_bus_call(bus_, call, 0, nullptr, nullptr);
+        sd_bus_message_unref(call);
+        monitoring_ = r >= 0;
+    }
+    ~UserQuestionsOnTheBus() { sd_bus_flush_close_unref(bus_); }
+    bool monitoring() const { return monitoring_; }
+    // Whether the bus is asked about the connection within the bound.
+    bool asked(const std::string& connection) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(cvtest::kBound);
+        while (std::chrono::steady_clock::now() < deadline) {
+            sd_bus_message* message = nullptr;
+            const int r = sd_bus_process(bus_, &message);
+            if (r < 0) return false;
+            if (message) {
+                const char* about = nullptr;
+                const bool match = sd_bus_message_read(message, "s", &about) >= 0 && about && connection == about;
+                sd_bus_message_unref(message);
+                if (match) return true;
+            }
+            if (r == 0) sd_bus_wait(bus_, 100'000);
+        }
+        return false;
+    }
+
+private:
+    sd_bus* bus_ = nullptr;
+    bool monitoring_ = false;
+};
+
+// A poster gone before its notification is read is known from when it joined the bus: the bus is
+// asked its user then, while it is still there. One of another user is still refused.
+TEST(DistributedNotificationCenter, APosterGoneBeforeItsNotificationIsReadIsKnownFromWhenItJoined) {
+    const bool asRoot = geteuid() == 0;
+    cvtest::PrivateSessionBus bus({.admitOtherUsers = asRoot});
+    ASSERT_TRUE(bus.running());
+    DistributedNotificationCenter listener;
+    std::vector<std::string> got;
+    listener.addObserver("", [&](const Notification& n) { got.push_back(n.name); });
+    UserQuestionsOnTheBus questions;
+    ASSERT_TRUE(questions.monitoring());
+
+    std::vector<std::pair<uid_t, std::string>> posters = {{geteuid(), "from this user"}};
+    if (asRoot) posters.insert(posters.begin(), {65534, "from nobody"});
+    for (const auto& [user, name] : posters) {
+        SCOPED_TRACE(name);
+        ShortLivedPoster poster(user);
+        if (poster.status() == 'U') continue;  // that user cannot be taken on here
+        ASSERT_EQ(poster.status(), 'S');
+        ASSERT_TRUE(questions.asked(poster.uniqueName())) << "the listener asked nothing when the poster joined";
+        ASSERT_TRUE(poster.postAndLeave(name));
+    }
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !got.empty(); }, cvtest::kBound));
+    RunLoop::main().runUntilIdle();
+    EXPECT_EQ(got, std::vector<std::string>{"from this user"});
+    if (asRoot) {
+        EXPECT_TRUE(cvtest::logged(" of user 65534")) << "refused for its user, not for a user gone unknown";
+    }
 }
 
 }  // namespace
