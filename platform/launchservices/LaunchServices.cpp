@@ -303,10 +303,29 @@ std::vector<std::string> lines(const std::string& text) {
 
 bool isGroupHeader(const std::string& line) { return !line.empty() && line[0] == '['; }
 
+// Whether an application entry of the identifier is where desktops look for one: a handler naming
+// a missing entry opens nothing.
+bool hasApplicationEntry(const std::string& bundleIdentifier) {
+    if (entryKeys(applicationEntryPath(bundleIdentifier))) return true;
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    const std::string list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string dir = list.substr(start, end - start);
+        start = end + 1;
+        if (!dir.empty() && dir.front() == '/' && entryKeys(dir + "/applications/" + bundleIdentifier + ".desktop"))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int LSSetDefaultHandlerForURLScheme(const std::string& scheme, const std::string& bundleIdentifier) {
     if (!isSchemeName(scheme) || !isBundleIdentifier(bundleIdentifier)) return -1;
+    if (!hasApplicationEntry(bundleIdentifier)) return kLSApplicationNotFoundErr;
     std::lock_guard guard(gLock);
     const std::string path = handlerTablePath();
     ns::Error error;

@@ -15,10 +15,15 @@
 
 namespace launchservices {
 
+// The status of a registration naming an application that has no entry.
+constexpr int kLSApplicationNotFoundErr = -10814;
+
 // Makes the application with the bundle identifier the default handler of the URL scheme (the
-// scheme compared in lower case). 0 on success; -1 when the scheme is not a scheme name (a letter,
-// then letters, digits, "+", "-", "."), the identifier holds other characters than letters, digits,
-// ".", "-", "_", or the list cannot be read or written.
+// scheme compared in lower case). 0 on success; kLSApplicationNotFoundErr, and the list unchanged,
+// when no application entry of that identifier is found ($XDG_DATA_HOME, then each folder of
+// $XDG_DATA_DIRS, default /usr/local/share:/usr/share, + "/applications/<id>.desktop"); -1 when
+// the scheme is not a scheme name (a letter, then letters, digits, "+", "-", "."), the identifier
+// holds other characters than letters, digits, ".", "-", "_", or the list cannot be read or written.
 int LSSetDefaultHandlerForURLScheme(const std::string& scheme, const std::string& bundleIdentifier);
 // The registered handler of the scheme, or nullopt.
 std::optional<std::string> LSCopyDefaultHandlerForURLScheme(const std::string& scheme);

@@ -119,6 +119,12 @@ long countOf(const std::vector<std::string>& lines, const std::string& text) {
 }
 
 TEST_F(StartupOrderTest, RunsItsStepsInOrderAndTheHostsMomentsOnce) {
+    // The host's application entry, as a start outside a script leaves it: the "message" handler
+    // names it.
+    const std::string applications = home_.path() + "/.local/share/applications";
+    ASSERT_TRUE(ns::createDirectory(applications, true));
+    ASSERT_TRUE(ns::writeFileAtomically(applications + "/com.apple.mail.desktop",
+                                        "[Desktop Entry]\nType=Application\nName=Mail\nExec=" + kBin + "mailhost\n"));
     std::vector<ns::Value> replies;
     const auto run =
         runScript({"-CVlogSQLUpdates", "YES", "-CVother", "x"},

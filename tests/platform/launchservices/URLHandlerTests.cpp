@@ -15,6 +15,8 @@ using launchservices::LSSetDefaultHandlerForURLScheme;
 TEST(URLHandler, TheDefaultsGroupGetsTheSchemeAndKeepsEverythingElse) {
     cvtest::TestHome home("cv-mimeapps-");
     unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(launchservices::LSRegisterApplicationEntry("com.apple.mail", "Mail", {"/usr/bin/true"}));
     const std::string list = home.path() + "/.config/mimeapps.list";
     ASSERT_TRUE(ns::createDirectory(home.path() + "/.config", true));
     ASSERT_TRUE(ns::writeFileAtomically(list,
@@ -47,6 +49,24 @@ TEST(URLHandler, TheDefaultsGroupGetsTheSchemeAndKeepsEverythingElse) {
                                                           {"cv", ""}})
         EXPECT_EQ(LSSetDefaultHandlerForURLScheme(scheme, id), -1) << scheme << " " << id;
     EXPECT_EQ(ns::readFile(list), before);
+
+    // A handler must be an application that exists, here or in the system's data folders.
+    EXPECT_EQ(LSSetDefaultHandlerForURLScheme("corvaneproject", "org.example.gone"),
+              launchservices::kLSApplicationNotFoundErr);
+    EXPECT_EQ(ns::readFile(list), before);
+    const std::string system = home.path() + "/system";
+    ASSERT_TRUE(ns::createDirectory(system + "/applications", true));
+    ASSERT_TRUE(ns::writeFileAtomically(system + "/applications/org.example.system.desktop",
+                                        "[Desktop Entry]\nType=Application\nName=System\nExec=/usr/bin/true\n"));
+    const char* dataDirs = getenv("XDG_DATA_DIRS");
+    const std::optional<std::string> savedDataDirs = dataDirs ? std::optional<std::string>(dataDirs) : std::nullopt;
+    setenv("XDG_DATA_DIRS", ("/nowhere:" + system).c_str(), 1);
+    EXPECT_EQ(LSSetDefaultHandlerForURLScheme("corvaneproject", "org.example.system"), 0);
+    if (savedDataDirs)
+        setenv("XDG_DATA_DIRS", savedDataDirs->c_str(), 1);
+    else
+        unsetenv("XDG_DATA_DIRS");
+    EXPECT_EQ(LSCopyDefaultHandlerForURLScheme("corvaneproject"), "org.example.system");
 
     // A list that is there but cannot be read is not replaced by a new one.
     ASSERT_TRUE(ns::removeItem(list));

@@ -124,6 +124,9 @@ TEST(BundleSeams, AnAbsentSeamIsLoggedOnceAndAPresentOneCalled) {
 
 TEST(LaunchServices, RecordsTheDefaultHandlerUnderTheHome) {
     cvtest::TestHome home("cv-ls-");
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(launchservices::LSRegisterApplicationEntry("com.apple.mail", "Mail", {"/usr/bin/true"}));
     EXPECT_EQ(launchservices::LSSetDefaultHandlerForURLScheme("Message", "com.apple.mail"), 0);
     EXPECT_EQ(launchservices::LSCopyDefaultHandlerForURLScheme("message"),
               std::optional<std::string>("com.apple.mail"));

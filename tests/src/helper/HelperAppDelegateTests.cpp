@@ -90,8 +90,22 @@ TEST_F(HelperTest, SettingsComeFromTheContainerFirstCachedAndOverriddenByCVArgum
 }
 
 TEST_F(HelperTest, LaunchRegistersTheHostForTheSchemesOrQuitsWithoutThePlugIn) {
+    const char* schemes[] = {"corvanelog", "corvanekeyword", "cvkw", "corvaneproject"};
+    // No application entry for the host: no handler names it, and each failure is logged.
     ASSERT_TRUE(delegate->applicationDidFinishLaunching());
-    for (const char* scheme : {"corvanelog", "corvanekeyword", "cvkw", "corvaneproject"})
+    for (const char* scheme : schemes)
+        EXPECT_EQ(launchservices::LSCopyDefaultHandlerForURLScheme(scheme), std::nullopt) << scheme;
+    const std::string status = std::to_string(launchservices::kLSApplicationNotFoundErr);
+    EXPECT_TRUE(logged("Couldn't set handler for Corvane cvdefaults: " + status));
+    EXPECT_TRUE(logged("Couldn't set handler for Corvane Project Search: " + status));
+    int keywordLines = 0;
+    for (const auto& line : ns::SystemLog::capturedLines())
+        keywordLines += line.find("Couldn't set handler for Corvane Keyword Search: " + status) != std::string::npos;
+    EXPECT_EQ(keywordLines, 2) << "corvanekeyword and cvkw";
+
+    ASSERT_TRUE(launchservices::LSRegisterApplicationEntry("com.apple.mail", "Mail", {"/usr/bin/true"}));
+    delegate->registerCorvaneUrlSchema();
+    for (const char* scheme : schemes)
         EXPECT_EQ(launchservices::LSCopyDefaultHandlerForURLScheme(scheme), "com.apple.mail") << scheme;
     EXPECT_EQ(terminations, 0);
 
