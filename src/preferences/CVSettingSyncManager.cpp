@@ -1,8 +1,8 @@
 #include "src/preferences/CVSettingSyncManager.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
@@ -94,11 +94,13 @@ CVSettingSyncAnswer CVReadSettingSyncAnswer(const std::string& verb, const std::
 
 namespace {
 
-RunOutcome runLauncher(const std::string& launcher, const std::vector<std::string>& arguments, bool* launched) {
+RunOutcome runLauncher(const std::string& launcher, const std::vector<std::string>& arguments, bool* launched,
+                       std::string* whyNot) {
     ns::TaskOptions options;
     options.timeoutSeconds = kLauncherTimeout;
     const ns::TaskResult result = ns::Task::run(launcher, arguments, options);
     *launched = result.launched;
+    *whyNot = result.error.message;
     RunOutcome outcome;
     outcome.output = result.stdout;
     if (result.timedOut)
@@ -115,6 +117,118 @@ RunOutcome runLauncher(const std::string& launcher, const std::vector<std::strin
 std::shared_ptr<ns::DispatchQueue> launcherQueue() {
     static auto queue = ns::DispatchQueue::concurrent("CVSettingSyncManager");
     return queue;
+}
+
+// A run that cannot be made answers its handler at once, on the main run loop as every answer does,
+// rather than leave its caller waiting for an answer that never comes.
+void answerFailure(std::vector<CVSettingSyncCompletion> handlers, const std::string& why) {
+    std::erase_if(handlers, [](const CVSettingSyncCompletion& handler) { return !handler; });
+    if (handlers.empty()) return;
+    ns::RunLoop::main().performOnNextTurn([handlers = std::move(handlers), why] {
+        for (const auto& handler : handlers) handler(ns::Error{"CVSettingSync", 3, why}, {});
+    });
+}
+
+// One launcher run and the handlers waiting for its answer.
+struct LauncherRun {
+    std::string launcher, verb;
+    std::vector<std::string> arguments;
+    std::vector<CVSettingSyncCompletion> handlers;
+    bool coalesced = false;  // a PULL: registered in PullsUnderWay under its arguments
+};
+
+// PULLs of the same files into the same folder while one runs: a burst of the helper's notices
+// must not start a launcher each. A request that comes while its PULL runs waits for one more run,
+// started when that one ends (the folder may have changed after it read it), which answers every
+// request that joined it.
+struct PullsUnderWay {
+    struct Waiting {
+        bool again = false;
+        std::vector<CVSettingSyncCompletion> handlers;
+    };
+    std::mutex m;
+    std::map<std::vector<std::string>, Waiting> byArguments;
+
+    // Whether the caller starts the run; false: it joined the next one.
+    bool begin(const std::vector<std::string>& arguments, CVSettingSyncCompletion handler) {
+        std::lock_guard l(m);
+        auto [it, first] = byArguments.try_emplace(arguments);
+        if (first) return true;
+        it->second.again = true;
+        if (handler) it->second.handlers.push_back(std::move(handler));
+        return false;
+    }
+    // After a run: the handlers of the next run, or nullopt when none was asked for.
+    std::optional<std::vector<CVSettingSyncCompletion>> next(const std::vector<std::string>& arguments) {
+        std::lock_guard l(m);
+        auto it = byArguments.find(arguments);
+        if (it == byArguments.end()) return std::nullopt;
+        if (!it->second.again) {
+            byArguments.erase(it);
+            return std::nullopt;
+        }
+        it->second.again = false;
+        return std::exchange(it->second.handlers, {});
+    }
+};
+
+PullsUnderWay& pullsUnderWay() {
+    static auto* pulls = new PullsUnderWay;  // never freed: runs may end during exit
+    return *pulls;
+}
+
+void startRun(LauncherRun run);
+
+// After a run's handlers: the run that requests made meanwhile are waiting for.
+void startNextPull(const LauncherRun& finished) {
+    if (!finished.coalesced) return;
+    auto handlers = pullsUnderWay().next(finished.arguments);
+    if (!handlers) return;
+    LauncherRun again = finished;
+    again.handlers = std::move(*handlers);
+    startRun(std::move(again));
+}
+
+void startRun(LauncherRun run) {
+    launcherQueue()->async([run = std::move(run)]() mutable {
+        bool launched = false;
+        std::string whyNot;
+        RunOutcome outcome = runLauncher(run.launcher, run.arguments, &launched, &whyNot);
+        if (!launched) {
+            CVLogAlways("Couldn't Launch CorvaneHelper %s", run.launcher.c_str());
+            answerFailure(run.handlers, "the launcher could not be started: " + whyNot);
+            ns::RunLoop::main().performOnNextTurn([run] { startNextPull(run); });
+            return;
+        }
+        if (outcome.error)
+            CVLogAlways("CorvaneHelperLauncher Error!  Launch Args: \"%s\" \n Error: %s",
+                        joined(run.arguments, "\" \"").c_str(), outcome.error->message.c_str());
+        const CVSettingSyncAnswer read = CVReadSettingSyncAnswer(run.verb, outcome.output);
+        outcome.answer = read.answer;
+        outcome.changedFiles = read.changedFiles;
+        if (!outcome.answer)
+            CVLogAlways("could not parse json result from CorvaneHelperlauncher: %s", outcome.output.c_str());
+        if (outcome.answer && !outcome.error && !read.missingList.empty()) {
+            const std::string why = "the launcher's answer has no \"" + read.missingList + "\"";
+            CVLogAlways("%s: %s", why.c_str(), (*outcome.answer)["log"].stringValue().c_str());
+            outcome.error = ns::Error{"CVSettingSync", 2, why};
+        }
+        // The owners read their files again on the main thread, where they are used; the handlers
+        // follow them there.
+        ns::RunLoop::main().performOnNextTurn([run = std::move(run), outcome = std::move(outcome)] {
+            const ns::Dictionary answer = outcome.answer.value_or(ns::Dictionary{});
+            if (outcome.answer && !outcome.error && run.verb == "PULL") {
+                const std::vector<std::string>& names = outcome.changedFiles;
+                CVLog(kLogKey, "PULL FINISHED! ChangedFiles: %s", joined(names, ", ").c_str());
+                for (const auto& [identifier, fileName] : CVSettingSyncManager::files())
+                    if (std::find(names.begin(), names.end(), fileName) != names.end()) tellOwner(fileName);
+            }
+            for (const auto& handler : run.handlers)
+                if (handler) handler(outcome.error, answer);
+            CVLogBug(1197, "Syncing... finished%s", joined(run.arguments, " ").c_str());
+            startNextPull(run);
+        });
+    });
 }
 
 // The class the host's "settings sync" command asks.
@@ -218,7 +332,10 @@ void CVSettingSyncManager::performSync(const std::string& verb, const std::optio
         return;
     }
     const auto scripts = CVapplicationScriptsPath();
-    if (!scripts) return;
+    if (!scripts) {
+        answerFailure({std::move(handler)}, "no Application Scripts folder to run the launcher from");
+        return;
+    }
     const std::string launcher = ns::resolveSymlinks(*scripts + "/QuenbryScripts/CorvaneHelperLauncher");
 
     // An argument vector, never shell text: a folder name is only ever a folder name.
@@ -229,40 +346,9 @@ void CVSettingSyncManager::performSync(const std::string& verb, const std::optio
     CVLog(kLogKey, "scriptTask args %s", joined(arguments, " ").c_str());
     CVLogBug(1197, "Syncing...%s", joined(arguments, " ").c_str());
 
-    launcherQueue()->async([launcher, arguments, verb, handler = std::move(handler)] {
-        bool launched = false;
-        RunOutcome outcome = runLauncher(launcher, arguments, &launched);
-        if (!launched) {
-            CVLogAlways("Couldn't Launch CorvaneHelper %s", launcher.c_str());
-            return;
-        }
-        if (outcome.error)
-            CVLogAlways("CorvaneHelperLauncher Error!  Launch Args: \"%s\" \n Error: %s",
-                        joined(arguments, "\" \"").c_str(), outcome.error->message.c_str());
-        const CVSettingSyncAnswer read = CVReadSettingSyncAnswer(verb, outcome.output);
-        outcome.answer = read.answer;
-        outcome.changedFiles = read.changedFiles;
-        if (!outcome.answer)
-            CVLogAlways("could not parse json result from CorvaneHelperlauncher: %s", outcome.output.c_str());
-        if (outcome.answer && !outcome.error && !read.missingList.empty()) {
-            const std::string why = "the launcher's answer has no \"" + read.missingList + "\"";
-            CVLogAlways("%s: %s", why.c_str(), (*outcome.answer)["log"].stringValue().c_str());
-            outcome.error = ns::Error{"CVSettingSync", 2, why};
-        }
-        // The owners read their files again on the main thread, where they are used; the handler
-        // follows them there.
-        ns::RunLoop::main().performOnNextTurn([verb, arguments, handler, outcome = std::move(outcome)] {
-            const ns::Dictionary answer = outcome.answer.value_or(ns::Dictionary{});
-            if (outcome.answer && !outcome.error && verb == "PULL") {
-                const std::vector<std::string>& names = outcome.changedFiles;
-                CVLog(kLogKey, "PULL FINISHED! ChangedFiles: %s", joined(names, ", ").c_str());
-                for (const auto& [identifier, fileName] : files())
-                    if (std::find(names.begin(), names.end(), fileName) != names.end()) tellOwner(fileName);
-            }
-            if (handler) handler(outcome.error, answer);
-            CVLogBug(1197, "Syncing... finished%s", joined(arguments, " ").c_str());
-        });
-    });
+    const bool coalesced = verb == "PULL";
+    if (coalesced && !pullsUnderWay().begin(arguments, handler)) return;
+    startRun(LauncherRun{launcher, verb, arguments, {std::move(handler)}, coalesced});
 }
 
 void CVSettingSyncManager::keywordsWereExternallySynced() { performSync("PULL", {"keywords"}, nullptr); }
@@ -274,11 +360,6 @@ ns::Value CVSettingSyncControlRun(const std::string& verb, const std::vector<std
     if (!syncingThroughFolder())
         return ns::Value(
             ns::Dictionary{{"error", ns::Value("folder synchronisation is off (\"settingsSyncMethod\" is not 2)")}});
-    // A launcher that cannot be started calls no handler; say so rather than wait.
-    const auto launcher = CVHelperLauncherPath();
-    if (!launcher || ::access(launcher->c_str(), X_OK) != 0)
-        return ns::Value(
-            ns::Dictionary{{"error", ns::Value("no launcher script to run in the Application Scripts folder")}});
     bool done = false;
     ns::Dictionary reply;
     CVSettingSyncManager::performSync(verb, identifiers,

@@ -8,6 +8,9 @@
 // replaced files read them again, on the main thread, in a fixed order: projects, keywords,
 // inbox rules, smart mailboxes. Handlers are called on the main run loop, after those reloads.
 //
+// A burst of requests for the same PULL (the helper's notices of a folder being rewritten) starts
+// one launcher, then at most one more: a request made while its PULL runs waits for the next run.
+//
 // A run whose answer lacks its verb's lists ("changedFiles" for PULL and PUSH; "needsPull",
 // "needsPush" and "conflicts" for CHECK) counts as failed: the handler gets an error and no owner
 // is told. Callers that show the result rely on that.
@@ -43,7 +46,10 @@ public:
     static void performInitialSynchronization();
 
     // One launcher run, whatever the method setting says; returns at once. The handler (when
-    // given) is called as the header says, or never when the launcher cannot be started.
+    // given) is called as the header says; when there is no Application Scripts folder or the
+    // launcher cannot be started, at once with an error that says so and an empty answer. A PULL
+    // asked for while a PULL with the same folder and files runs joins the one run started when it
+    // ends, which answers every handler that joined.
     void performSync(const std::string& verb, const std::optional<std::string>& syncPath,
                      const std::vector<std::string>& identifiers, CVSettingSyncCompletion handler);
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
@@ -176,6 +179,75 @@ TEST_F(SettingSyncManagerTest, ClassMethodsAndTheHelpersNoticesActOnlyWithFolder
     ns::RunLoop::main().runUntil([this] { return !told.empty(); }, 60);
     EXPECT_EQ(launcherArguments(), (Names{"-d", home->path(), "PULL", "projects"}));
     EXPECT_EQ(told, Names{"CorvaneKeywords.plist"}) << "the owners the answer lists are told";
+}
+
+TEST_F(SettingSyncManagerTest, ALauncherThatCannotBeRunAnswersAtOnceWithTheReason) {
+    const std::string launcher = folder + "/CorvaneHelperLauncher";
+    set("settingsSyncMethod", 2);
+    set("syncFolderPath", home->path());
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"no launcher", [&] { ns::removeItem(launcher); }, "the launcher could not be started"},
+        {"an interpreter that is not there",
+         [&] {
+             ASSERT_TRUE(ns::writeFileAtomically(launcher, "#!/nonexistent/sh\n"));
+             ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
+         },
+         "the launcher could not be started"},
+        {"no Application Scripts folder", [] { unsetenv("HOME"); }, "no Application Scripts folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string savedHome = getenv("HOME");
+        c.arrange();
+        Outcome outcome;
+        CVSettingSyncManager::manager().performSync("CHECK", home->path(), {"keywords"}, recordInto(outcome));
+        waitFor(outcome);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_NE(outcome.error->message.find(c.reason), std::string::npos) << outcome.error->message;
+        EXPECT_TRUE(outcome.answer.empty());
+        // The host's "settings sync" command answers the same way, and at once too.
+        const ns::Value reply = CVSettingSyncControlRun("PULL", {"keywords"});
+        EXPECT_NE(reply["error"].stringValue().find(c.reason), std::string::npos) << ns::toJSON(reply);
+        setenv("HOME", savedHome.c_str(), 1);
+    }
+}
+
+// Every PULL the helper's notices ask for while one runs is answered by one more run.
+TEST_F(SettingSyncManagerTest, ABurstOfNoticesStartsOnePullAndOneMore) {
+    set("settingsSyncMethod", 2);
+    set("syncFolderPath", home->path());
+    const std::string runs = home->path() + "/launcher-runs", gate = home->path() + "/gate";
+    const std::string launcher = folder + "/CorvaneHelperLauncher";
+    ASSERT_TRUE(ns::writeFileAtomically(launcher,
+                                        "#!/bin/sh\necho run >> \"$HOME/launcher-runs\"\n"
+                                        "while [ ! -e \"$HOME/gate\" ]; do sleep 0.01; done\n"
+                                        "printf '%s' '{\"changedFiles\": []}'\n"));
+    ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
+    auto runCount = [&] {
+        const std::string text = ns::readFile(runs).value_or("");
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    auto& center = ns::DistributedNotificationCenter::defaultCenter();
+    CVSettingSyncManager::manager();  // observing from now on
+    int delivered = 0;
+    const auto token =
+        center.addObserver("CorvaneHelperDidUpdateKeywordsFile", [&](const ns::Notification&) { ++delivered; });
+    ASSERT_TRUE(center.post("CorvaneHelperDidUpdateKeywordsFile"));
+    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return runCount() == 1; }, 60)) << "the first notice's pull";
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(center.post("CorvaneHelperDidUpdateKeywordsFile"));
+    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return delivered == 301; }, 60));
+    center.removeObserver(token);
+    Outcome outcome;  // joins the run the notices wait for
+    CVSettingSyncManager::pullFiles({"keywords"}, recordInto(outcome));
+    ASSERT_TRUE(ns::writeFileAtomically(gate, ""));
+    waitFor(outcome);
+    EXPECT_FALSE(outcome.error);
+    EXPECT_EQ(runCount(), 2);
 }
 
 TEST_F(SettingSyncManagerTest, ThePullOfTheRealLauncherReplacesTheLocalCopy) {
