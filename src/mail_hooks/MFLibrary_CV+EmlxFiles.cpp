@@ -208,11 +208,14 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
     }
 
     // A record still without a tag id takes the one of the file just written (which may still wait
-    // in the writing thread's batch).
+    // in the writing thread's batch). A file that yields none (a message without headers) changes
+    // nothing: saving would write the file again, and again.
     if (auto current = recordOf(message); current && !current->corvaneID()) {
         auto fresh = CorvaneData::fromEmlxFileAtPath(ns::stagedContentPath(path));
-        current->setCorvaneID(fresh ? fresh->corvaneID() : std::nullopt);
-        current->saveLocallyForReason("CorvaneID");
+        if (fresh && !fresh->corvaneID().value_or("").empty()) {
+            current->setCorvaneID(fresh->corvaneID());
+            current->saveLocallyForReason("CorvaneID");
+        }
     }
 
     if (services->updateSpotlightForMessageFile)

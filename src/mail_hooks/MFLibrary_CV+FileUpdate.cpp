@@ -146,9 +146,14 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     if (record) {
         if (record->corvaneID().value_or("").empty() || record->messageIDHeader().value_or("").empty()) {
             auto fromFile = CorvaneData::fromEmlxFileAtPath(path);
-            record->setCorvaneID(fromFile->corvaneID());
-            record->setMessageIDHeader(fromFile->messageIDHeader());
-            record->queueSaveToDatabase(true, false, false);
+            // A file without them (a message without headers) gives nothing new: no save, or
+            // every update of the file would queue one, and the save another update.
+            if (fromFile->corvaneID().value_or("") != record->corvaneID().value_or("") ||
+                fromFile->messageIDHeader().value_or("") != record->messageIDHeader().value_or("")) {
+                record->setCorvaneID(fromFile->corvaneID());
+                record->setMessageIDHeader(fromFile->messageIDHeader());
+                record->queueSaveToDatabase(true, false, false);
+            }
         }
         if (!record->isInCorvaneDatabase()) {
             const std::string header = message->messageIDHeader();
@@ -182,6 +187,28 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     auto keepPending = [&record] {
         if (record) record->addInternalFlag(kCVInternalFlag_saveToFile);
     };
+    // The file holds what it can of the tags. A set that came meanwhile raised the change again:
+    // the update its save queues rewrites the file, and until then the change stays pending here
+    // and in the database. Otherwise, once the file is in place for good, the database no longer
+    // keeps the update pending, unless a set since raised it again; a file that could not be put
+    // in place keeps it pending here too.
+    auto finishUpdate = [&] {
+        bool latest = !record || record->removeSaveToFileUnlessChangedSince(recordCount);
+        if (own && own != record) latest = own->removeSaveToFileUnlessChangedSince(ownCount) && latest;
+        if (!latest) return keepPending();
+        ns::whenReplaced(path, [record, own, libraryID](bool replaced) {
+            if (!replaced) {
+                if (record) record->addInternalFlag(kCVInternalFlag_saveToFile);
+                if (own && own != record) own->addInternalFlag(kCVInternalFlag_saveToFile);
+                return;
+            }
+            if ((record && (record->internalFlags() & kCVInternalFlag_saveToFile)) ||
+                (own && (own->internalFlags() & kCVInternalFlag_saveToFile)))
+                return;
+            if (auto controller = CVDBController::sharedInstance())
+                CVDBCore::clearPendingFileUpdate(*controller, libraryID);
+        });
+    };
     // After an invalid file or a missing body the update stops: the file is never rewritten
     // without its body. The host's write may still wait in the file thread's batch: its bytes are
     // the ones read.
@@ -193,6 +220,9 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     auto bytes = known ? std::optional<std::string>(*known) : ns::readFile(staged);
     if (!(bytes ? looksValid(std::string_view(*bytes)) : looksValid(staged))) {
         CVLogAlways("UpdateFileForMessage: emlx file doesn't appear valid:  %s", describe(message).c_str());
+        // A file read whole that shows no header never will: the host's update has put the tags
+        // into its property list, and the change ends here, or it would be retried for ever.
+        if (bytes) return finishUpdate();
         return keepPending();
     }
     auto parts = bytes ? mail::LibraryFiles::split(*bytes) : std::nullopt;
@@ -224,26 +254,7 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     CVLog("logFileUpdating", "%s (%s)", describe(message).c_str(), path.c_str());
 
     if (!writeMessageFile(message, path, newBytes)) return keepPending();
-    // A set that came while the file was written raised the change again: the update its save
-    // queues rewrites the file, and until then the change stays pending here and in the database.
-    bool latest = !record || record->removeSaveToFileUnlessChangedSince(recordCount);
-    if (own && own != record) latest = own->removeSaveToFileUnlessChangedSince(ownCount) && latest;
-    if (!latest) return keepPending();
-    // Once the file holding the latest tags is in place for good, the database no longer keeps the
-    // update pending, unless a set since raised it again; a file that could not be put in place
-    // keeps it pending here too.
-    ns::whenReplaced(path, [record, own, libraryID](bool replaced) {
-        if (!replaced) {
-            if (record) record->addInternalFlag(kCVInternalFlag_saveToFile);
-            if (own && own != record) own->addInternalFlag(kCVInternalFlag_saveToFile);
-            return;
-        }
-        if ((record && (record->internalFlags() & kCVInternalFlag_saveToFile)) ||
-            (own && (own->internalFlags() & kCVInternalFlag_saveToFile)))
-            return;
-        if (auto controller = CVDBController::sharedInstance())
-            CVDBCore::clearPendingFileUpdate(*controller, libraryID);
-    });
+    finishUpdate();
 }
 
 }  // namespace

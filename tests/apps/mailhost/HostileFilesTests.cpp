@@ -1,17 +1,20 @@
 // Files that are not what they claim: a FIFO or an endless device where the host reads its accounts
 // or a bundle's Info.plist, a bundle executable reached through a link into a folder others can
-// write, an mbox of nothing but "From " lines. The host starts, leaves them, and keeps answering.
+// write, an mbox of nothing but "From " lines, a message without headers. The host starts, leaves
+// them, and keeps answering.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "corvane/BuildPaths.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Task.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/SqliteRows.h"
 #include "tests/support/TestHome.h"
 
 namespace {
@@ -101,6 +104,69 @@ TEST_F(HostileFilesTest, AnMboxOfOnlyFromLinesIsImportedOrRefusedAndTheHostGoesO
     EXPECT_TRUE(replies[2]["ok"].boolValue());
     EXPECT_NE(replies[3]["error"].stringValue().find("larger than"), std::string::npos) << ns::toJSON(replies[3]);
     EXPECT_FALSE(fs::exists(mail_ + "/V5/Mailboxes/Big.mbox"));
+}
+
+// A message of nothing but "From " lines has no header to take a tag id from nor to carry the tag
+// headers: its file is written with the import and then left alone, its file change ends (with one
+// log line) instead of being retried for ever, and the import beside it and the commands after
+// are answered.
+TEST_F(HostileFilesTest, AMessageWithoutHeadersIsWrittenOnceAndItsFileChangeEnds) {
+    const std::string headerless = home_.file("Headerless.mbox");
+    {
+        std::ofstream out(headerless);
+        for (int i = 0; i < 2000; ++i) out << "From a\n";
+    }
+    const std::string normal = home_.file("Normal.mbox");
+    std::ofstream(normal) << "From a@example.com Mon Jan  1 00:00:00 2024\nFrom: a@example.com\nSubject: Plain\n"
+                             "Message-ID: <plain@example.com>\n\nbody\n";
+    const ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, options);
+    ASSERT_TRUE(host.launch());
+    mailhosttest::HostGuard guard(host);
+    // Bounded only so that a host that never answers fails the test rather than hanging it.
+    auto mailctl = [&](const std::vector<std::string>& commands) {
+        std::vector<std::string> arguments{"--wait", "60"};
+        arguments.insert(arguments.end(), commands.begin(), commands.end());
+        ns::TaskOptions bounded = options;
+        bounded.timeoutSeconds = 300;
+        return ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", arguments, bounded);
+    };
+    const auto imported =
+        mailctl({"import mailbox \"" + headerless + "\"", "import mailbox \"" + normal + "\"", "idle"});
+    ASSERT_FALSE(imported.timedOut) << "the imports were never answered";
+    const auto replies = mailhosttest::parseReplies(imported.stdout);
+    ASSERT_EQ(replies.size(), 3u) << imported.stdout;
+    for (const auto& reply : replies) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+
+    std::string file;
+    for (const auto& entry : fs::recursive_directory_iterator(mail_ + "/V5/Mailboxes/Headerless.mbox"))
+        if (entry.path().extension() == ".emlx") file = entry.path();
+    ASSERT_FALSE(file.empty());
+    auto stamp = [&file] {
+        struct stat st {};
+        ::stat(file.c_str(), &st);
+        return std::make_pair(st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000LL);
+    };
+    const auto written = stamp();
+    const std::string tags = mail_ + "/Quenbry/Corvane5Data.db";
+    EXPECT_TRUE(cvtest::sqliteRows(tags, "SELECT * FROM PendingFileUpdates", SQLITE_OPEN_READONLY).empty());
+    // The message imported last, the one with headers, has its tag id.
+    EXPECT_EQ(cvtest::sqliteRows(tags, "SELECT length(CorvaneID) > 0 FROM tagdata ORDER BY LibraryID DESC LIMIT 1",
+                                 SQLITE_OPEN_READONLY),
+              (std::vector<std::vector<std::string>>{{"1"}}));
+
+    // Nothing left to do: another round of the host's idle work leaves the file as it was.
+    ASSERT_FALSE(mailctl({"idle", "idle"}).timedOut);
+    EXPECT_EQ(stamp(), written) << "the file was written again";
+    mailctl({"quit"});
+    host.waitUntilExit();
+    std::ifstream in(mail_ + "/PluginLogs/pluginConsole.log");
+    const std::string log(std::istreambuf_iterator<char>(in), {});
+    size_t lines = 0;
+    for (size_t at = log.find("doesn't appear valid"); at != std::string::npos;
+         at = log.find("doesn't appear valid", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
 }
 
 }  // namespace

@@ -403,7 +403,8 @@ TEST_F(MessageFileTest, ReaderChecksTheCountLineAndOffsets) {
 }
 
 // Without a pending file change only the host updates the file (with "corvane" in its list); an
-// invalid file stops the rewrite and keeps the pending change.
+// invalid file stops the rewrite, and its change ends with the host's update (which put the tags
+// into its property list) and one log line: retried, it would never end.
 TEST_F(MessageFileTest, UpdateRewritesOnlyPendingValidFiles) {
     writeFile({});
     record_->setKeywords(std::vector<std::string>{"Work"});
@@ -415,14 +416,16 @@ TEST_F(MessageFileTest, UpdateRewritesOnlyPendingValidFiles) {
     // No colon in the first 1,020 bytes: not a message file.
     ASSERT_TRUE(ns::writeFileAtomically(
         path_, mail::LibraryFiles::emlxBytes("no headers here\n\n" + std::string(1100, 'b'), "")));
-    record_->addInternalFlag(kCVInternalFlag_saveToFile);
+    record_->setKeywords(std::vector<std::string>{"Home"});
     ns::SystemLog::clearCaptured();
     updateAfterChange();
-    EXPECT_TRUE(record_->internalFlags() & kCVInternalFlag_saveToFile);
-    bool logged = false;
+    EXPECT_FALSE(record_->internalFlags() & kCVInternalFlag_saveToFile);
+    EXPECT_EQ(readParts().message.find("X-Corvane"), std::string::npos);
+    EXPECT_EQ(plistOfFile().at("corvane").asDictionary(), record_->plistRepresentation());
+    int logged = 0;
     for (const auto& line : ns::SystemLog::capturedLines())
-        logged |= line.find("UpdateFileForMessage: emlx file doesn't appear valid:  ") != std::string::npos;
-    EXPECT_TRUE(logged);
+        logged += line.find("UpdateFileForMessage: emlx file doesn't appear valid:  ") != std::string::npos;
+    EXPECT_EQ(logged, 1);
 }
 
 // Many messages updated in one turn (their files committed in parts while later ones are written,
