@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/foundation/SystemLog.h"
@@ -83,21 +84,30 @@ std::string pathOfDescriptor(int fd) {
     return std::string(target, static_cast<size_t>(n));
 }
 
+std::string modeText(const struct stat& st) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
 std::string unsafeOwnershipReason(int fd, bool rootMayOwn) {
     const uid_t me = ::getuid();
     struct stat st {};
     const std::string path = pathOfDescriptor(fd);
     if (path.empty() || ::fstat(fd, &st) != 0) return "cannot be examined";
-    if (st.st_uid != me && !(rootMayOwn && st.st_uid == 0)) return path + " belongs to another user";
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return path + " is writable by other users";
+    if (st.st_uid != me && !(rootMayOwn && st.st_uid == 0))
+        return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return path + " is writable by other users (mode " + modeText(st) + ")";
     // Every folder above the resolved path, up to the root.
     std::string at = path;
     while (at != "/") {
         const size_t slash = at.find_last_of('/');
         at = slash == 0 ? "/" : at.substr(0, slash);
         if (::stat(at.c_str(), &st) != 0) return at + " cannot be examined";
-        if (st.st_uid != me && st.st_uid != 0) return at + " belongs to another user";
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) return at + " is writable by other users";
+        if (st.st_uid != me && st.st_uid != 0)
+            return at + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+            return at + " is writable by other users (mode " + modeText(st) + ")";
     }
     return "";
 }

@@ -4,6 +4,8 @@
 // on the opened descriptor (so a path swapped for a FIFO or a device after a first look is still
 // refused), never more than a limit chosen for the kind of file, and never waiting on a FIFO
 // or a device. Refusals are logged; the caller gets nullopt and changes nothing.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -49,6 +51,9 @@ namespace ns {
 // without the sticky bit (a sticky folder such as /tmp keeps others from renaming what is not theirs).
 // "" when none. Looks at the descriptor, so a symbolic link on the way is judged by its target.
 std::string unsafeOwnershipReason(int fd, bool rootMayOwn);
+
+// The permission bits of an entry as four octal digits ("0755").
+std::string modeText(const struct stat& st);
 
 // The path the kernel gives an open descriptor ("" when it cannot be had).
 std::string pathOfDescriptor(int fd);

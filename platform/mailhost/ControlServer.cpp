@@ -300,16 +300,48 @@ bool ControlServer::handModalSession(const std::string& title, std::function<boo
 
 namespace {
 
+// "<folder> is a link to <target>".
+std::string linkText(const std::string& folder) {
+    char target[4096];
+    const ssize_t n = ::readlink(folder.c_str(), target, sizeof target - 1);
+    return folder + " is a link to " + (n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?"));
+}
+
+// What keeps an existing entry from being opened as this user's folder.
+std::string entryProblem(const struct stat& st, int openErrno) {
+    if (!S_ISDIR(st.st_mode)) return "is not a folder";
+    const std::string mode = "mode " + ns::modeText(st);
+    if (st.st_uid != ::getuid()) return "belongs to another user (uid " + std::to_string(st.st_uid) + ", " + mode + ")";
+    return "cannot be opened (" + mode + "): " + std::strerror(openErrno);
+}
+
+// Why the folder could not be opened (open's errno given): what its entry, or a link's target, is.
+std::string unopenedFolderReason(const std::string& folder, int openErrno) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0)
+        return folder +
+               (errno == ENOENT ? " does not exist" : " cannot be examined: " + std::string(std::strerror(errno)));
+    if (!S_ISLNK(st.st_mode)) return folder + " " + entryProblem(st, openErrno);
+    const std::string link = linkText(folder);
+    if (::stat(folder.c_str(), &st) != 0)
+        return link + (errno == ENOENT ? ", which does not exist"
+                                       : ", which cannot be followed: " + std::string(std::strerror(errno)));
+    return link + ", which " + entryProblem(st, openErrno);
+}
+
 // The folder opened (following links), or -1 with *reason.
 int openSafeFolder(const std::string& folder, std::string* reason) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        *reason = folder + (errno == ENOTDIR ? " is not a folder" : " does not exist");
+        *reason = unopenedFolderReason(folder, errno);
         return -1;
     }
     *reason = ns::unsafeOwnershipReason(fd, false);
     if (reason->empty()) return fd;
     ::close(fd);
+    // The reason names the resolved path: say how the folder leads there.
+    if (struct stat st{}; ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        *reason = linkText(folder) + ", and " + *reason;
     return -1;
 }
 

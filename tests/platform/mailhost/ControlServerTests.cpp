@@ -1,18 +1,21 @@
 // The control channel under many clients: lines run in arrival order and never inside another
 // command's wait; a connection that finds no descriptor is told "busy" and the channel goes on;
-// a socket folder reached through a link is judged by the folder it leads to.
+// a socket folder reached through a link is judged by the folder it leads to, and a refusal says
+// what is wrong with the folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -343,6 +346,69 @@ TEST_F(ControlServerTest, ASocketFolderLinkedIntoAFolderOthersCanWriteIsRefused)
     EXPECT_NE(error.message.find(open + " is writable by other users"), std::string::npos) << error.message;
     EXPECT_FALSE(fs::exists(fs::symlink_status(open + "/Mail/mailhost.sock")));
     EXPECT_EQ(ControlServer::unsafeFolderReason(folder_), "");
+}
+
+// A refused socket folder is refused for what is wrong with it (its owner, its mode, where its link
+// leads); "does not exist" only when nothing is there.
+TEST_F(ControlServerTest, ARefusedFolderIsRefusedForWhatIsWrongWithIt) {
+    const std::string base = home_.file("cases");
+    fs::create_directories(base + "/Open");
+    ASSERT_EQ(::chmod((base + "/Open").c_str(), 0777), 0);
+    fs::create_directories(base + "/Other");
+    const bool root = ::getuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((base + "/Other").c_str(), 4242, 4242), 0);
+    }
+    std::ofstream(base + "/File") << "x";
+    fs::create_directory_symlink(base + "/nowhere", base + "/Dangling");
+    fs::create_directory_symlink(base + "/Loop", base + "/Loop");
+    fs::create_directory_symlink(base + "/Open", base + "/LinkedOpen");
+    const struct {
+        const char* name;
+        std::vector<std::string> says;
+        bool needsRoot;
+    } cases[] = {
+        {"Missing", {base + "/Missing does not exist"}, false},
+        {"File", {base + "/File is not a folder"}, false},
+        {"Open", {base + "/Open is writable by other users (mode 0777)"}, false},
+        {"Other", {base + "/Other belongs to another user (uid 4242)"}, true},
+        {"Dangling", {base + "/Dangling is a link to " + base + "/nowhere, which does not exist"}, false},
+        {"Loop", {base + "/Loop is a link to " + base + "/Loop, which cannot be followed: "}, false},
+        {"LinkedOpen",
+         {base + "/LinkedOpen is a link to " + base + "/Open, and " + base + "/Open is writable by other users"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) continue;
+        const std::string reason = ControlServer::unsafeFolderReason(base + "/" + c.name);
+        for (const auto& part : c.says) EXPECT_NE(reason.find(part), std::string::npos) << reason;
+    }
+    if (!root) GTEST_SKIP() << "the view of another user needs root to take that user's id";
+    // Seen by another user, a folder that user cannot open is not "missing": it belongs to root.
+    fs::create_directories(base + "/Private");
+    ASSERT_EQ(::chmod((base + "/Private").c_str(), 0700), 0);
+    for (const std::string& above : {home_.path(), base}) ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(answer[0]);
+        if (::setresgid(4242, 4242, 4242) != 0 || ::setresuid(4242, 4242, 4242) != 0) ::_exit(1);
+        const std::string reason = ControlServer::unsafeFolderReason(base + "/Private");
+        const bool sent = ::write(answer[1], reason.data(), reason.size()) == static_cast<ssize_t>(reason.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(answer[1]);
+    std::string reason;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) reason.append(buffer, static_cast<size_t>(n));
+    ::close(answer[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(reason, base + "/Private belongs to another user (uid 0, mode 0700)");
 }
 
 // Forms of one command added by different layers: each line reaches the form its second word names,
