@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemRoot.h"
+#include "platform/foundation/Thread.h"
 
 namespace ns {
 
@@ -18,6 +22,16 @@ std::mutex& argumentsMutex() {
 std::vector<std::string>& storedArguments() {
     static std::vector<std::string> args;
     return args;
+}
+
+struct SuddenTermination {
+    std::mutex lock;
+    std::condition_variable enabled;
+    int disables = 0;
+};
+SuddenTermination& suddenTermination() {
+    static auto* state = new SuddenTermination;  // used until the process ends
+    return *state;
 }
 }  // namespace
 
@@ -38,6 +52,37 @@ void ProcessInfo::setArguments(int argc, const char* const* argv) {
 }
 
 int ProcessInfo::processIdentifier() { return static_cast<int>(getpid()); }
+
+void ProcessInfo::disableSuddenTermination() {
+    SuddenTermination& state = suddenTermination();
+    std::lock_guard<std::mutex> lock(state.lock);
+    ++state.disables;
+}
+
+void ProcessInfo::enableSuddenTermination() {
+    SuddenTermination& state = suddenTermination();
+    {
+        std::lock_guard<std::mutex> lock(state.lock);
+        if (state.disables == 0) return;  // an unmatched enable changes nothing
+        if (--state.disables > 0) return;
+    }
+    state.enabled.notify_all();
+}
+
+int ProcessInfo::suddenTerminationDisableCount() {
+    SuddenTermination& state = suddenTermination();
+    std::lock_guard<std::mutex> lock(state.lock);
+    return state.disables;
+}
+
+bool ProcessInfo::waitUntilSuddenTerminationEnabled(double timeoutSeconds) {
+    if (Thread::isMainThread())
+        return RunLoop::main().runUntil([] { return suddenTerminationDisableCount() == 0; }, timeoutSeconds);
+    SuddenTermination& state = suddenTermination();
+    std::unique_lock<std::mutex> lock(state.lock);
+    return state.enabled.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
+                                  [&state] { return state.disables == 0; });
+}
 
 Dictionary UserDefaults::argumentDomain() {
     Dictionary domain;

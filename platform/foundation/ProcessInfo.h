@@ -17,6 +17,26 @@ public:
     static void setArguments(std::vector<std::string> arguments);
     static void setArguments(int argc, const char* const* argv);
     static int processIdentifier();
+
+    // Sudden termination: while work is under way that must not be cut off (a settings file half
+    // written), its owner disables it, and enables it again when done; the calls nest, from any
+    // thread. An orderly quit waits while the count of disables is above zero.
+    static void disableSuddenTermination();
+    static void enableSuddenTermination();
+    static int suddenTerminationDisableCount();
+    // Waits until the count is zero, at most timeoutSeconds of real time; true when it is. Called
+    // on the main thread, the main run loop keeps turning meanwhile, so work that finishes there
+    // (or that a holder waits for there) can end.
+    static bool waitUntilSuddenTerminationEnabled(double timeoutSeconds);
+};
+
+// Disables sudden termination for its own life.
+class SuddenTerminationHold {
+public:
+    SuddenTerminationHold() { ProcessInfo::disableSuddenTermination(); }
+    ~SuddenTerminationHold() { ProcessInfo::enableSuddenTermination(); }
+    SuddenTerminationHold(const SuddenTerminationHold&) = delete;
+    SuddenTerminationHold& operator=(const SuddenTerminationHold&) = delete;
 };
 
 class UserDefaults {

@@ -540,14 +540,28 @@ bool lockMailFolder(const std::string& libraryMail, std::string* reason) {
     return true;
 }
 
+// How long a quit waits for the writes that hold sudden termination off.
+constexpr double kWritesAtQuitSeconds = 20;
+
+// Waits (bounded) while some work holds sudden termination off; says so when it gives up.
+void waitForWritesUnderWay() {
+    if (ns::ProcessInfo::suddenTerminationDisableCount() == 0) return;
+    if (ns::ProcessInfo::waitUntilSuddenTerminationEnabled(kWritesAtQuitSeconds)) return;
+    log("quitting with " + std::to_string(ns::ProcessInfo::suddenTerminationDisableCount()) +
+        " writes still under way after " + std::to_string(static_cast<int>(kWritesAtQuitSeconds)) + " s");
+}
+
 // Ends the process: the plug-ins hear that the application terminates, the library's file thread
-// finishes the message-file updates queued until then (the plug-ins' last saves queue some), then
-// the host's own files close. Threads of plug-ins and of control connections are not waited for.
+// finishes the message-file updates queued until then (the plug-ins' last saves queue some), the
+// writes that hold sudden termination off end (bounded), then the host's own files close. Other
+// threads of plug-ins and of control connections are not waited for.
 [[noreturn]] void finish(ControlServer* server, int status) {
     ns::NotificationCenter::defaultCenter().post("NSApplicationWillTerminateNotification");
     ns::RunLoop::main().runUntilIdle();
     mail::LibraryFiles::waitForFileUpdates();
     ns::RunLoop::main().runUntilIdle();
+    waitForWritesUnderWay();
+    mail::LibraryFiles::waitForFileUpdates();
     if (server) server->stop();
     gHost->library.close();
     log("ended");

@@ -7,6 +7,7 @@
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationQueue.h"
+#include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Thread.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -100,6 +101,8 @@ void readInfoFile() {
 }
 
 void writeInfoFile() {
+    // A quit waits for the write under way.
+    ns::SuddenTerminationHold hold;
     ns::Dictionary copy;
     std::string path;
     {
@@ -505,6 +508,8 @@ ns::Dictionary MFMailbox_CV::mailboxInfo() {
 }
 
 int64_t MFMailbox_CV::infoFileWrites() { return gInfoWrites.load(); }
+
+std::mutex& MFMailbox_CV::informationLock() { return gInfoLock; }
 
 bool MFMailbox_CV::threadCacheHolds(const std::string& identifier) {
     ThreadMailboxCache* cache = threadCache(false);

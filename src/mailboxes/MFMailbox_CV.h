@@ -31,6 +31,7 @@
 // the thread carries "CVInitLibraryStore"), extendedDisplayName, dictionaryRepresentation, the
 // user-info accessors, forceSaveUserInfo, _loadUserInfo and (OS X 10.11 and 10.12) isPlainSmartMailbox.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,8 @@ struct MFMailbox_CV {
     static ns::Dictionary mailboxInfo();
     // How often the information file has been written in this process.
     static int64_t infoFileWrites();
+    // The class lock the information dictionary is kept under (the file write copies it under it).
+    static std::mutex& informationLock();
     // Whether this thread's mailbox cache holds the identifier.
     static bool threadCacheHolds(const std::string& identifier);
 };

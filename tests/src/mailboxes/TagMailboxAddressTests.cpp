@@ -1,10 +1,13 @@
 // Tag mailboxes and their addresses: look-ups by persistent identifier (cached per worker thread,
 // never on the main thread, dropped at a manager's rebuild), path answers, user info and its
-// coalesced file, the type tests of special mailboxes and placeholders, and the tag criteria of a
-// mailbox.
+// coalesced file (whose write a quit waits for), the type tests of special mailboxes and
+// placeholders, and the tag criteria of a mailbox.
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/foundation/NotificationQueue.h"
+#include "platform/foundation/ProcessInfo.h"
 #include "platform/mail/MFCriterion.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/settings/CVPaths.h"
@@ -203,6 +206,48 @@ TEST_F(TagMailboxAddressTest, UserInfoRoutesTheSortOrderAndTenSavesWriteTheFileO
     CVUninstallMailboxExtension();
     CVInstallMailboxExtension();
     EXPECT_EQ(MFMailbox_CV::corvaneUserInfo(box)["ShowUnread"], ns::Value(true));
+}
+
+// A quit waits for a write of the information file under way: the write keeps sudden termination
+// disabled from before it takes the class lock until the file is written.
+TEST_F(TagMailboxAddressTest, AQuitWaitsForAnInformationFileWriteUnderWay) {
+    keywordtest::settleVocabulary();  // keyword list writes waiting for their timers hold it too
+    ASSERT_EQ(ns::ProcessInfo::suddenTerminationDisableCount(), 0);
+    auto box = tagMailbox("Work", 1, std::string("CVKeyword://Work"));
+    box->setUserInfoObject(ns::Value("subject"), "SortOrder");
+    const int64_t before = MFMailbox_CV::infoFileWrites();
+
+    // The class lock is held on a thread of its own until the test lets it go.
+    std::promise<void> locked, release;
+    std::thread holder([&] {
+        std::lock_guard guard(MFMailbox_CV::informationLock());
+        locked.set_value();
+        release.get_future().wait();
+    });
+    locked.get_future().wait();
+    std::thread writer([] {
+        objc::send(mail::MFMailbox::cls(), "corvaneMailboxUserInfoShouldBeSaved:",
+                   ns::Notification{kCVMailboxUserInfoShouldBeSaved, ns::Value("MFMailbox"), {}});
+    });
+    bool held = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !held && std::chrono::steady_clock::now() < until; std::this_thread::yield())
+        held = ns::ProcessInfo::suddenTerminationDisableCount() == 1;
+    // The quit's wait gives up while the write is held, and returns once it has ended.
+    const bool gaveUp = held && !ns::ProcessInfo::waitUntilSuddenTerminationEnabled(0.05);
+    const int64_t writesWhileHeld = MFMailbox_CV::infoFileWrites();
+    release.set_value();
+    EXPECT_TRUE(ns::ProcessInfo::waitUntilSuddenTerminationEnabled(30));
+    const int64_t writesAfterWait = MFMailbox_CV::infoFileWrites();
+    writer.join();
+    holder.join();
+    EXPECT_TRUE(held) << "the write under way did not hold termination off";
+    EXPECT_TRUE(gaveUp);
+    EXPECT_EQ(writesWhileHeld, before);
+    EXPECT_EQ(writesAfterWait, before + 1) << "the wait ended before the file was written";
+    auto file = ns::readPropertyListFile(*CVquenbryPathCreateIfNeeded() + "/CorvaneMailboxInfo.plist");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->asDictionary().at("CVKeyword://Work")["SortOrder"].stringValue(), "subject");
 }
 
 TEST_F(TagMailboxAddressTest, SpecialMailboxesAndPlaceholdersReadTheirKindFromTheirAccountURL) {
