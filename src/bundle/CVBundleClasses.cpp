@@ -106,6 +106,8 @@ void bundleWillTerminate() {
     // Tag changes still waiting in the save queues are written before the database closes, or a
     // change made just before quitting would be lost.
     CVThreadQueue::flushPendingSaves();
+    // So is a keyword list write waiting for its timer; the host's quit waits for the write.
+    KeywordManager::sharedInstance().writePendingListFile();
     if (database) database->closeMainDatabase();
 }
 

@@ -2,7 +2,10 @@
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/mail/MCMonitoredInvocation.h"
+#include "platform/mail/MCWorkerThread.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPaths.h"
 #include "src/foundation/settings/CVPluginBundle.h"
@@ -56,6 +59,19 @@ void refreshBackup(const std::string& localPath) {
     const std::string backup = localPath + ".backup";
     ns::removeItem(backup);
     ns::copyItem(localPath, backup);
+}
+
+void queueWrite(const std::string& selector, const std::string& taskName, std::function<void()> write) {
+    // Held by the invocation's call: released when the write has run, or with the invocation when it
+    // never runs.
+    auto hold = std::make_shared<ns::SuddenTerminationHold>();
+    mail::MCWorkerThread::addInvocationToQueue(mail::MCMonitoredInvocation::invocationWithSelector(
+        selector,
+        [write = std::move(write), hold]() mutable {
+            if (write) write();
+            hold.reset();
+        },
+        taskName, 13, false));
 }
 
 void logPushFinished(const std::optional<ns::Error>&, const ns::Dictionary& answer) {

@@ -2,7 +2,8 @@
 // What the keyword and project list files have in common: the folders their copies live in (the
 // support folder, the settings-sync folder and the sync-backup folder), reading a copy as an
 // array, the ".backup" kept beside the local file, the list the plug-in bundle starts with, and the
-// log line that ends a settings push.
+// log line that ends a settings push, and the queued write of a list file.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,11 @@ std::optional<std::string> syncBackupPath(const std::string& fileName);
 
 // Replaces "<localPath>.backup" with a copy of the local file, when there is one.
 void refreshBackup(const std::string& localPath);
+
+// Queues `write` on the host's worker thread as a monitored invocation of priority 13 named by the
+// selector and shown as taskName. Sudden termination stays disabled from now until the write has
+// run (or its invocation was dropped), so that a quit waits for it.
+void queueWrite(const std::string& selector, const std::string& taskName, std::function<void()> write);
 
 // Completion for a settings push of a list file: logs the files the push changed.
 void logPushFinished(const std::optional<ns::Error>& error, const ns::Dictionary& answer);

@@ -10,10 +10,10 @@
 #include "platform/foundation/StringCompare.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "platform/foundation/Thread.h"
-#include "platform/mail/MCMonitoredInvocation.h"
-#include "platform/mail/MCWorkerThread.h"
+#include "platform/foundation/ProcessInfo.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVPluginBundle.h"
+#include "src/tagdata/CVListFileCopies.h"
 #include "src/tagdata/CVSaveRoad.h"
 
 namespace {
@@ -159,18 +159,40 @@ void KeywordManager::postListWasModified() {
     for (const auto& k : keywords()) list.push_back(ns::Value::object(k));
     ns::NotificationCenter::defaultCenter().post(kCVKeywordListWasModified, ns::Value(),
                                                  {{kCVKeywordArrayKey, ns::Value(std::move(list))}});
-    // Writes are not coalesced: each writes the list as it is when it runs.
-    ns::RunLoop::main().addTimer(5, false, [this] { writeKeywordsOnWorkerThread(); });
+    // Writes are not coalesced: each writes the list as it is when it runs. A write waiting for its
+    // timer keeps sudden termination disabled, so that a quit writes it (writePendingListFile) or
+    // waits for it.
+    ns::ProcessInfo::disableSuddenTermination();
+    std::lock_guard<std::mutex> guard(lock_);
+    const uint64_t id = ++lastWriteTimer_;
+    pendingWrites_[id] = ns::RunLoop::main().addTimer(5, false, [this, id] {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!pendingWrites_.erase(id)) return;
+        }
+        writeKeywordsOnWorkerThread();
+        ns::ProcessInfo::enableSuddenTermination();
+    });
+}
+
+void KeywordManager::writePendingListFile() {
+    std::map<uint64_t, ns::TimerHandle> waiting;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        waiting.swap(pendingWrites_);
+    }
+    if (waiting.empty()) return;
+    for (auto& [id, timer] : waiting) timer.invalidate();
+    // Each write writes the list as it is then: one now stands for all that waited.
+    writeKeywordsOnWorkerThread();
+    for (size_t i = 0; i < waiting.size(); ++i) ns::ProcessInfo::enableSuddenTermination();
 }
 
 void KeywordManager::writeKeywordsOnWorkerThread() {
-    auto invocation = mail::MCMonitoredInvocation::invocationWithSelector(
-        "synchronouslyWriteKeywordsToDisk",
-        [] {
-            if (auto write = listStorage().synchronouslyWriteKeywordsToDisk) write();
-        },
-        CVPluginLocalizedString("SAVING_KEYWORDS_TO_DISK"), 13, false);
-    mail::MCWorkerThread::addInvocationToQueue(invocation);
+    CVListFileCopies::queueWrite("synchronouslyWriteKeywordsToDisk", CVPluginLocalizedString("SAVING_KEYWORDS_TO_DISK"),
+                                 [] {
+                                     if (auto write = listStorage().synchronouslyWriteKeywordsToDisk) write();
+                                 });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,13 +6,15 @@
 // Every replacement of the list is announced on the main thread with "CVKeywordListWasModified"
 // ({"keywordArray": the list}); a keyword of the list announcing its own change makes one coalesced
 // notice on the next main-loop turn. Each notice schedules a write of the list file 5 seconds later,
-// handed to the host's worker thread as a monitored invocation.
+// handed to the host's worker thread as a monitored invocation; the application's termination
+// writes at once what still waits.
 //
 // The list file itself (loading and writing) and the Finder-tag reload come from the tag data
 // services table (keywordListStorage); the tag database's keyword and label lists from its tag
 // store (tagStoreSaveRoad).
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +106,9 @@ public:
     void postListWasModified();
     // The monitored invocation the scheduled write hands to the host's worker thread.
     void writeKeywordsOnWorkerThread();
+    // At the application's termination: a write waiting for its timer is handed to the worker
+    // thread now (one write for all that wait), and the timers are dropped.
+    void writePendingListFile();
 
     KeywordManager(const KeywordManager&) = delete;
     KeywordManager& operator=(const KeywordManager&) = delete;
@@ -124,6 +129,8 @@ private:
     std::optional<std::vector<std::string>> mutedLabelCache_;
     uint64_t noticeGeneration_ = 0;  // a scheduled coalesced notice runs only while it is current
     ns::TimerHandle inUseClearTimer_;
+    std::map<uint64_t, ns::TimerHandle> pendingWrites_;  // file writes waiting for their timers
+    uint64_t lastWriteTimer_ = 0;
     CVCompletionFlag initialization_;
     ns::ObserverToken keywordChangeObserver_;
     ns::ObserverToken finderTagObserver_;

@@ -6,8 +6,6 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StringCompare.h"
-#include "platform/mail/MCMonitoredInvocation.h"
-#include "platform/mail/MCWorkerThread.h"
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVPluginBundle.h"
@@ -78,9 +76,8 @@ void ProjectManager::listDidChange(const List& list) {
 
 void ProjectManager::queueFileWrite() {
     // Each change queues its own write; the worker thread runs them one after another.
-    mail::MCWorkerThread::addInvocationToQueue(mail::MCMonitoredInvocation::invocationWithSelector(
-        "synchronouslyWriteProjectsToDisk", [this] { synchronouslyWriteProjectsToDisk(); },
-        CVPluginLocalizedString("SAVING_PROJECTS_TO_DISK"), 13, false));
+    CVListFileCopies::queueWrite("synchronouslyWriteProjectsToDisk", CVPluginLocalizedString("SAVING_PROJECTS_TO_DISK"),
+                                 [this] { synchronouslyWriteProjectsToDisk(); });
 }
 
 ns::Array ProjectManager::filteredProjects() const { return allProjects(); }

@@ -8,6 +8,7 @@
 #include "platform/foundation/Thread.h"
 
 #include "platform/foundation/Date.h"
+#include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/MCWorkerThread.h"
 #include "src/tagdata/KeywordManager.h"
@@ -197,6 +198,29 @@ TEST_F(VocabularyTest, NoticesAndFileWrites) {
     ns::RunLoop::main().runUntilIdle();
     ASSERT_TRUE(mail::MCWorkerThread::waitUntilIdle());
     EXPECT_EQ(mail::MCWorkerThread::completedTaskNames().size(), 3u) << "every notice schedules its own write";
+}
+
+// A write waiting for its timer keeps sudden termination disabled; the application's termination
+// writes the list at once, one write for all that wait, and their timers never fire.
+TEST_F(VocabularyTest, TerminationWritesTheListAtOnceInsteadOfWaitingForItsTimer) {
+    ASSERT_EQ(ns::ProcessInfo::suddenTerminationDisableCount(), 0);
+    mail::MCWorkerThread::clearCompletedTaskNames();
+    km.setKeywords({kw("Zebrafish", 17)});
+    km.setKeywords({kw("Zebrafish", 17), kw("Yak", 17)});
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(ns::ProcessInfo::suddenTerminationDisableCount(), 2);
+    EXPECT_TRUE(mail::MCWorkerThread::completedTaskNames().empty()) << "nothing is written before its time";
+
+    km.writePendingListFile();
+    EXPECT_TRUE(ns::ProcessInfo::waitUntilSuddenTerminationEnabled(30)) << "the write ends the holds";
+    EXPECT_EQ(mail::MCWorkerThread::completedTaskNames().size(), 1u);
+    ns::Clock::advanceForTesting(5);
+    ns::RunLoop::main().runUntilIdle();
+    ASSERT_TRUE(mail::MCWorkerThread::waitUntilIdle());
+    EXPECT_EQ(mail::MCWorkerThread::completedTaskNames().size(), 1u) << "the timers were dropped";
+    km.writePendingListFile();
+    ASSERT_TRUE(mail::MCWorkerThread::waitUntilIdle());
+    EXPECT_EQ(mail::MCWorkerThread::completedTaskNames().size(), 1u) << "nothing waited";
 }
 
 TEST_F(VocabularyTest, ReplacingFromABackgroundThreadAnnouncesOnMain) {
