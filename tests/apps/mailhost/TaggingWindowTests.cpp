@@ -1,11 +1,14 @@
 // The tagging window opened in the host for the viewer's selection: edits made as a person makes
-// them reach the tag rows, the message files and the scripting terms when the window saves, and
-// nothing changes when it is dismissed.
+// them reach the tag rows, the message files and the scripting terms when the window saves (and the
+// list files, even when the host ends at once), and nothing changes when it is dismissed.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "corvane/BuildPaths.h"
+#include "platform/foundation/Json.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Task.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
 
@@ -205,6 +208,73 @@ TEST_F(TaggingWindowHostTest, KeywordEditorAppliesARenameToEveryMessage) {
     EXPECT_NE(tagRow(4).find("\"Plans\""), std::string::npos) << tagRow(4);
     EXPECT_NE(messageFile(4).find("Plans"), std::string::npos);
     EXPECT_EQ(messageFile(4).find("PLANS"), std::string::npos);
+}
+
+// Whether the list file of the support folder holds an entry whose `key` is `value`.
+bool listHolds(const std::string& mail, const std::string& file, const std::string& key, const std::string& value) {
+    auto list = ns::readPropertyListFile(mail + "/Quenbry/" + file);
+    if (!list || !list->isArray()) return false;
+    for (const auto& entry : list->asArray())
+        if (entry[key].stringValue() == value) return true;
+    return false;
+}
+
+// Edits of the lists made just before an orderly quit or a SIGTERM (a keyword typed here, a project
+// added to the preferred ones, a smart mailbox, a tag mailbox's user info) are in their files when
+// the host has ended (the keyword list's own write would come 5 seconds after the change), and the
+// next start has them.
+TEST_F(TaggingWindowHostTest, ListChangesMadeJustBeforeTheEndAreInTheirFiles) {
+    const struct {
+        const char* keyword;
+        const char* project;
+        const char* smartMailbox;
+        const char* sortOrder;
+        bool sigterm;
+    } ends[] = {
+        {"Zebrafish", "Apollo", "Zebras", "date-sent", false},
+        {"Yak", "Borealis", "Yaks", "subject", true},
+    };
+    const ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.keyword);
+        ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, options);
+        ASSERT_TRUE(host.launch());
+        mailhosttest::HostGuard guard(host);
+        const std::string keyword = end.keyword, project = end.project;
+        const auto changed = mailhosttest::runMailctl(
+            options,
+            {"complete deferred account initialization", "select \"INBOX\" 3", "tag window \"Keywords\"",
+             "type \"" + keyword + "\"", "key return", "key cmd+return", "tag window \"Project\"",
+             "choose \"Tagging Window\" \"project\" \"Other...\"", "type \"" + project + "\"",
+             "click \"Tagging Window\" \"addToPreferences\"", "key return", "key cmd+return",
+             "smart mailbox add \"" + std::string(end.smartMailbox) +
+                 "\" {\"Header\": \"Corvane KeyWord\", \"Qualifier\": 3, \"Expression\": \"" + keyword + "\"}",
+             "set user info \"SortOrder\" of mailbox \"CVKeyword://Work\" to \"" + std::string(end.sortOrder) + "\""});
+        const auto replies = mailhosttest::parseReplies(changed.stdout);
+        ASSERT_EQ(replies.size(), 14u) << changed.stdout << changed.stderr;
+        for (const auto& reply : replies) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+        // At once: the keyword list's own write would come 5 seconds after the change.
+        if (end.sigterm)
+            host.terminate();
+        else
+            mailhosttest::runMailctl(options, {"quit"});
+        host.waitUntilExit();
+        EXPECT_FALSE(host.terminatedBySignal());
+        EXPECT_EQ(host.terminationStatus(), 0);
+
+        EXPECT_TRUE(listHolds(mail_, "CorvaneKeywords.plist", "title", keyword));
+        EXPECT_TRUE(listHolds(mail_, "CorvaneProjects.plist", "title", project));
+        EXPECT_TRUE(listHolds(mail_, "CorvaneSmartMailboxes.plist", "MailboxName", end.smartMailbox));
+        auto info = ns::readPropertyListFile(mail_ + "/Quenbry/CorvaneMailboxInfo.plist");
+        ASSERT_TRUE(info);
+        EXPECT_EQ((*info)["CVKeyword://Work"]["SortOrder"].stringValue(), end.sortOrder);
+    }
+
+    // The next start reads them.
+    const auto again = mailhosttest::scriptReplies(
+        home_.path(), {"keyword editor \"Zebrafish\"", "key escape", "keyword editor \"Yak\"", "key escape", "quit"});
+    EXPECT_TRUE(again[0]["ok"].boolValue()) << ns::toJSON(again[0]);
+    EXPECT_TRUE(again[2]["ok"].boolValue()) << ns::toJSON(again[2]);
 }
 
 }  // namespace
