@@ -201,10 +201,11 @@ SaveOutcome saveQueued(S* self, const MessageRef& message, const mail::ServerInt
                                message->messageIDHeader().c_str(), joined(shown).c_str(), joined(changes.toAdd).c_str(),
                                joined(changes.toRemove).c_str()));
     }
+    // Saved only when every part reached the server: a part skipped on a dropped connection is not.
     bool sent = true;
     if (!changes.toRemove.empty()) sent = sendLabels(interface, uid, changes.toRemove, false) && sent;
-    if (!changes.toAdd.empty() && connection.isConnected())
-        sent = sendLabels(interface, uid, changes.toAdd, true) && sent;
+    if (!changes.toAdd.empty())
+        sent = connection.isConnected() && sendLabels(interface, uid, changes.toAdd, true) && sent;
     setTraffic(interface->connection, false);
     return sent ? SaveOutcome::Saved : SaveOutcome::CommandFailed;
 }
@@ -226,8 +227,8 @@ SaveOutcome saveDetail(const DetailRef& detail, const mail::ServerInterfaceRef& 
         CVLogBug(216, "adding labels %s to uids %" PRIu32, joined(changes.toAdd).c_str(), uid);
         sent = sendLabels(interface, uid, changes.toAdd, true) && sent;
     }
-    if (!changes.toRemove.empty() && connection.isConnected())
-        sent = sendLabels(interface, uid, changes.toRemove, false) && sent;
+    if (!changes.toRemove.empty())
+        sent = connection.isConnected() && sendLabels(interface, uid, changes.toRemove, false) && sent;
     setTraffic(interface->connection, false);
     return sent ? SaveOutcome::Saved : SaveOutcome::CommandFailed;
 }

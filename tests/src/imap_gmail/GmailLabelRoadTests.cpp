@@ -257,6 +257,43 @@ TEST_F(GmailRoadTest, ADroppedConnectionKeepsTheWriteWithOneAttempt) {
     EXPECT_EQ(record->at("attempts").asInteger(), 1);
 }
 
+// The connection is found dropped between the removal and the addition (another user of the
+// account's connection met the drop): the addition never went out, so the write is not saved.
+TEST_F(GmailRoadTest, AWriteHalfSentBeforeTheConnectionDroppedIsNotSaved) {
+    auto inbox = box("INBOX");
+    auto message = tagged(inbox, 1, 1, {"Work"});
+    objc::Class connection = mail::IMAPConnection::cls();
+    const objc::SEL send = objc::sel_registerName("_sendCommand:");
+    const objc::SEL original = objc::sel_registerName("cvTestOriginal_sendCommand:");
+    objc::class_addMethod(connection, original,
+                          objc::imp([](mail::IMAPConnection* self, std::shared_ptr<objc::Object> command) {
+                              const bool ok = objc::send<bool>(self, "cvTestOriginal_sendCommand:", command);
+                              const bool removal = objc::respondsToSelector(command, "addFlags") &&
+                                                   !objc::send<bool>(command, "addFlags");
+                              if (ok && removal) self->logout();
+                              return ok;
+                          }),
+                          "");
+    objc::method_exchangeImplementations(objc::class_getOwnMethod(connection, send),
+                                         objc::class_getOwnMethod(connection, original));
+    struct Restore {
+        objc::Class cls;
+        objc::SEL a, b;
+        ~Restore() {
+            objc::method_exchangeImplementations(objc::class_getOwnMethod(cls, a), objc::class_getOwnMethod(cls, b));
+        }
+    } restore{connection, send, original};
+
+    run(inbox, {message});
+
+    EXPECT_EQ(stores(), Labels{"UID STORE 1 -X-GM-LABELS (Travel)"});
+    EXPECT_EQ(serverLabels("INBOX", 1), Labels{"\\\\Inbox"});
+    ASSERT_TRUE(waiting(1)) << "the labels to add never reached the server";
+    auto record = readRecord(updates() + "/1");
+    ASSERT_TRUE(record && record->count("attempts"));
+    EXPECT_EQ(record->at("attempts").asInteger(), 1);
+}
+
 TEST_F(GmailRoadTest, AMessageQueuedDuringTheWalkIsSavedByIt) {
     auto inbox = box("INBOX");
     auto first = tagged(inbox, 1, 1, {"Work"});
