@@ -1,5 +1,7 @@
 #include "src/remotesync/CVGmailScanners.h"
 
+#include <strings.h>
+
 #include <cctype>
 
 #include "platform/foundation/ModifiedUTF7.h"
@@ -172,4 +174,9 @@ std::optional<std::string> CVMimicNoUIDPlusLine(const std::string& line, const s
     }
     if (!changed) return std::nullopt;
     return out + text.substr(from) + eol;
+}
+
+std::vector<std::string> CVMimicNoUIDPlusCapabilities(std::vector<std::string> capabilities) {
+    std::erase_if(capabilities, [](const std::string& name) { return strcasecmp(name.c_str(), "UIDPLUS") == 0; });
+    return capabilities;
 }

@@ -22,3 +22,5 @@ std::vector<std::string> CVScanForGmailLabels(const std::string& line, std::stri
 // The UIDPLUS test mode: the system's own APPEND reply (found by its tag) loses its response code
 // ("<tag> OK APPEND completed"), and capability lines lose "UIDPLUS"; nullopt when the line stays.
 std::optional<std::string> CVMimicNoUIDPlusLine(const std::string& line, const std::string& appendTag);
+// The same mode on a capability list read before it was switched on: the list without "UIDPLUS".
+std::vector<std::string> CVMimicNoUIDPlusCapabilities(std::vector<std::string> capabilities);

@@ -185,6 +185,13 @@ objc::Class CVIMAPConnectionHooksClass() {
             .method("CV_readLineIntoData:error:", readLine)
             .method("CV_readBytesIntoData:desiredLength:error:", readBytes)
             .method("CV_recordUntaggedResponse:forCommand:exists:receivedExists:fromIDLE:", recordUntagged)
+            // The UIDPLUS test mode also holds for a session that began before it was switched on.
+            .method("CVcapabilities",
+                    [](objc::Object* self) {
+                        auto capabilities = objc::send<std::vector<std::string>>(self, "CVcapabilities");
+                        return defaults().boolForKey("mimicNoUIDPlus") ? CVMimicNoUIDPlusCapabilities(capabilities)
+                                                                       : capabilities;
+                    })
             .method("cvLogReads", [](objc::Object* self) { return CVIMAPConnectionLogsReads(self); })
             .method("cvLogWrites", [](objc::Object* self) { return CVIMAPConnectionLogsWrites(self); })
             .method("setCvLogTraffic:",
@@ -195,7 +202,7 @@ objc::Class CVIMAPConnectionHooksClass() {
             .method("setCvLogReads:", [](objc::Object* self, bool on) { CVSetIMAPConnectionLogReads(self, on); })
             .method("setCvLogWrites:", [](objc::Object* self, bool on) { CVSetIMAPConnectionLogWrites(self, on); })
             .protocol("IMAPConnection_CV", {"-CV_writeData:dontLogBytesInRange:error:", "-CV_readLineIntoData:error:",
-                                            "-CV_readBytesIntoData:desiredLength:error:"})
+                                            "-CV_readBytesIntoData:desiredLength:error:", "-CVcapabilities"})
             .protocol("IMAPConnection_CV_10_11_MIN",
                       {"-CV_recordUntaggedResponse:forCommand:exists:receivedExists:fromIDLE:"})
             .registerClass();

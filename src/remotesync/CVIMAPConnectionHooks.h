@@ -9,6 +9,8 @@
 //                                              out of the line the host parses) and the UIDPLUS test
 //                                              mode ("mimicNoUIDPlus")
 //   -CV_readBytesIntoData:desiredLength:error: the host's read, then the traffic log
+//   -CVcapabilities                            the host's list, without UIDPLUS in the test mode
+//                                              (a session begun before it was switched on too)
 //   -CV_recordUntaggedResponse:...  (10.11 on) responses that answer the plug-in's own APPEND and
 //                                              UID EXPUNGE (CVOwnCommandResponses.h)
 //   added: cvLogReads, cvLogWrites, setCvLogTraffic:, setCvLogReads:, setCvLogWrites:

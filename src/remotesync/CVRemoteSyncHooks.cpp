@@ -23,6 +23,7 @@
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/remotesync/CVGmailScanners.h"
 #include "src/remotesync/CVIMAPConnectionHooks.h"
 #include "src/remotesync/CVIMAPLibraryHooks.h"
 #include "src/remotesync/CVIMAPSyncHooks.h"
@@ -92,6 +93,13 @@ bool logServerTraffic(MFMailAccount* self) {
 objc::Class accountProvider() {
     static objc::Class cls =
         objc::ClassBuilder("MFIMAPAccount_CV", CVSwizzle::cls())
+            // The account's facts follow the UIDPLUS test mode as its sessions do.
+            .method("CVlastKnownCapabilities",
+                    [](MFMailAccount* self) {
+                        auto capabilities = objc::send<std::vector<std::string>>(self, "CVlastKnownCapabilities");
+                        return defaults().boolForKey("mimicNoUIDPlus") ? CVMimicNoUIDPlusCapabilities(capabilities)
+                                                                       : capabilities;
+                    })
             .method("cvIsGmailAccount", [](MFMailAccount* self) { return isGmailAccount(self); })
             .method("cvAllMailMailbox", [](MFMailAccount* self) { return allMailMailbox(self); })
             .method("cv_mailboxForName:",
@@ -113,6 +121,7 @@ objc::Class accountProvider() {
             .method("supportsGMailLabels", [](MFMailAccount* self) { return isGmailAccount(self); })
             .method("supportsAnnotate", [](MFMailAccount* self) { return supportsAnnotate(self); })
             .method("cvLogServerTraffic", [](MFMailAccount* self) { return logServerTraffic(self); })
+            .protocol("MFIMAPAccount_CV", {"-CVlastKnownCapabilities"})
             .registerClass();
     return cls;
 }

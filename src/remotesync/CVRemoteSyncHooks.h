@@ -1,7 +1,8 @@
 #pragma once
 // The account facts and the small IMAP, POP and cache hooks of the remote tag sync, and the Gmail
 // label command:
-//   MFIMAPAccount_CV      cvIsGmailAccount, cvAllMailMailbox, cv_mailboxForName:,
+//   MFIMAPAccount_CV      CVlastKnownCapabilities (without UIDPLUS under "mimicNoUIDPlus"),
+//                         cvIsGmailAccount, cvAllMailMailbox, cv_mailboxForName:,
 //                         gmailReferenceMailboxName, gmailReferenceMailbox, supportsGMailLabels,
 //                         supportsAnnotate, cvLogServerTraffic (settings "gmailReferenceMailboxName",
 //                         "annotateAccounts", "traceAccountCommunication", "logForIMAPServers")

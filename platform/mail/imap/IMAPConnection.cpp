@@ -926,6 +926,7 @@ objc::Class IMAPConnection::cls() {
                     [](IMAPConnection* self) { return static_cast<int64_t>(self->state_->connectionState.load()); })
             .method("selectedIMAPMailboxName", [](IMAPConnection* self) { return self->state_->selectedMailbox; })
             .method("currentCommand", [](IMAPConnection* self) { return self->state_->currentCommand; })
+            .method("capabilities", [](IMAPConnection* self) { return self->serverCapabilities(); })
             .method("_sendCommand:",
                     [](IMAPConnection* self, std::shared_ptr<objc::Object> object) {
                         auto command = std::dynamic_pointer_cast<IMAPCommand>(object);
@@ -1050,6 +1051,10 @@ void IMAPConnection::logout() {
 bool IMAPConnection::isConnected() const { return state_->session && !state_->transportFailed; }
 
 std::vector<std::string> IMAPConnection::capabilities() {
+    return objc::send<std::vector<std::string>>(this, "capabilities");
+}
+
+std::vector<std::string> IMAPConnection::serverCapabilities() {
     std::lock_guard guard(state_->lock);
     std::vector<std::string> out;
     mailimap* session = state_->session;

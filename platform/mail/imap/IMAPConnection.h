@@ -22,7 +22,8 @@
 // -_sendCommand: (IMAPCommand) → bool sends a command object's text (its command data without a
 // tag) as the host's command classes execute (IMAPCommands.h).
 // Other runtime methods: -account, -displayName, -currentConnectionState (0 none, 1 connected,
-// 2 authenticated, 3 a mailbox selected), -selectedIMAPMailboxName ("" when none), -currentCommand.
+// 2 authenticated, 3 a mailbox selected), -selectedIMAPMailboxName ("" when none), -currentCommand,
+// -capabilities (vector<string>: what the host's decisions and the account's facts go by).
 // Plain IMAP without TLS is only made to a loopback address.
 #include <cstdint>
 #include <functional>
@@ -120,7 +121,10 @@ public:
     bool connectAndLogin(const IMAPEndpoint& endpoint, ns::Error* error = nullptr);
     void logout();
     bool isConnected() const;
+    // What the connection takes the server to offer: its runtime -capabilities (by default the
+    // server's own list, serverCapabilities).
     std::vector<std::string> capabilities();
+    std::vector<std::string> serverCapabilities();
     bool hasCapability(const std::string& name);
     // ENABLE QRESYNC (the server then answers expunges with VANISHED).
     bool enableQResync(ns::Error* error = nullptr);

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "corvane/BuildPaths.h"
@@ -132,6 +133,26 @@ TEST_F(SyncCommandsTest, ATaggedMessageReachesTheServerAsOneTaggedCopyUnderANewU
     EXPECT_EQ(again[1]["result"].stringValue(), "Quarterly figures") << ns::toJSON(again[1]);
     EXPECT_EQ(again[2]["result"], ns::Value(ns::Array{ns::Value("Alpha")})) << ns::toJSON(again[2]);
     EXPECT_EQ(again[3]["result"], ns::Value(ns::Array{})) << ns::toJSON(again[3]);
+}
+
+// The account's facts show the capabilities its sessions go by: with the UIDPLUS test mode on, no
+// UIDPLUS, also where the session began before the mode was switched on.
+TEST_F(SyncCommandsTest, UnderTheUidPlusTestModeTheAccountFactsListNoUidPlus) {
+    const auto replies = mailhosttest::scriptReplies(
+        home_.path(),
+        {"sync \"INBOX\"", "account \"Work\"", "setting \"mimicNoUIDPlus\" to true", "account \"Work\"",
+         "set \"Corvane Keywords\" of message 1 to [\"Alpha\"]", "remote start", "idle", "account \"Work\"", "quit"});
+    for (size_t i = 0; i + 1 < replies.size(); ++i)
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    auto listsUidPlus = [](const ns::Value& reply) {
+        const ns::Value& capabilities = reply["result"]["lastKnownCapabilities"];
+        EXPECT_TRUE(capabilities.isArray() && !capabilities.asArray().empty()) << ns::toJSON(reply);
+        return capabilities.isArray() && std::any_of(capabilities.asArray().begin(), capabilities.asArray().end(),
+                                                     [](const ns::Value& v) { return v.stringValue() == "UIDPLUS"; });
+    };
+    EXPECT_TRUE(listsUidPlus(replies[1]));
+    EXPECT_FALSE(listsUidPlus(replies[3])) << "switched on after the account's session began";
+    EXPECT_FALSE(listsUidPlus(replies[7])) << "after the re-append's own session";
 }
 
 // Copies and moves into a mailbox of the account land on the server through the store's append: a
