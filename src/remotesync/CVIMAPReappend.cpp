@@ -160,29 +160,6 @@ std::string messageIDOfHeader(std::string header) {
     return trimmed(header);
 }
 
-// The UID of the copy appended for the message (0 when not found). Only a copy above the old UID
-// can be the new one; without a Message-ID nothing tells the copies apart, so nothing is guessed.
-uint32_t searchAppendedUid(mail::IMAPConnection& connection, const MessageRef& message, uint32_t oldUid) {
-    connection.noop();
-    const std::string id = trimmed(message->messageIDHeader());
-    if (id.empty()) return 0;
-    if (auto found = connection.uidSearchHeader("MESSAGE-ID", id); found && !found->empty()) {
-        const uint32_t newest = *std::max_element(found->begin(), found->end());
-        CVLogBug(1171, "search for messageID %s on server returns %zu uids", id.c_str(), found->size());
-        if (newest > oldUid) return newest;
-    }
-    const auto exists = static_cast<uint32_t>(connection.messageCount());
-    if (exists == 0) return 0;
-    const uint32_t first = exists > 5 ? exists - 5 : 1;
-    auto results = connection.fetchNumbers(first, exists, {.uid = true, .flags = true, .headerFields = {"Message-id"}});
-    if (!results) return 0;
-    for (auto it = results->rbegin(); it != results->rend(); ++it) {
-        if ((*it)->uid <= oldUid) break;
-        if (messageIDOfHeader((*it)->headerData) == id) return (*it)->uid;
-    }
-    return 0;
-}
-
 // The size of bytes as the server counts them (a bare line feed as CR LF).
 size_t serverSize(std::string_view data) {
     size_t size = data.size();
@@ -229,6 +206,53 @@ std::string headerValueOf(std::string_view data, std::string_view name) {
             return trimmed(std::string(line.substr(name.size() + 1)));
     }
     return {};
+}
+
+// Whether the server's copy `uid` is the copy of `data` this system appended: of its size, with its
+// tag headers.
+bool isCopyOf(mail::IMAPConnection& connection, uint32_t uid, size_t size, const std::string& data) {
+    if (size != serverSize(data)) return false;
+    auto copies = connection.uidFetch({uid}, {.uid = true, .headerFields = {"X-Corvane", "X-Corvane-Version"}});
+    if (!copies) return false;
+    for (const auto& copy : *copies)
+        if (copy->uid == uid)
+            return headerValueOf(copy->headerData, "X-Corvane") == headerValueOf(data, "X-Corvane") &&
+                   headerValueOf(copy->headerData, "X-Corvane-Version") == headerValueOf(data, "X-Corvane-Version");
+    return false;
+}
+
+// The UID of the copy appended for the message (0 when not found). Only a copy above the old UID
+// can be the new one: the newest with the message's Message-ID, found by a search, else by a walk
+// back over the mailbox's last messages. Without a Message-ID every message lacking one matches
+// the walk, so there the copy must also be the one sent (`data`: its size and tag headers), and a
+// UID another message of the batch took (`taken`) is not taken again.
+uint32_t searchAppendedUid(mail::IMAPConnection& connection, const MessageRef& message, uint32_t oldUid,
+                           const std::string* data, const std::set<uint32_t>& taken = {}) {
+    connection.noop();
+    const std::string id = trimmed(message->messageIDHeader());
+    if (!id.empty())
+        if (auto found = connection.uidSearchHeader("MESSAGE-ID", id); found && !found->empty()) {
+            const uint32_t newest = *std::max_element(found->begin(), found->end());
+            CVLogBug(1171, "search for messageID %s on server returns %zu uids", id.c_str(), found->size());
+            if (newest > oldUid) return newest;
+        }
+    if (id.empty() && !data) return 0;
+    const auto exists = static_cast<uint32_t>(connection.messageCount());
+    if (exists == 0) return 0;
+    // From the sixth last message the host knows to the server's last: the count the host knows
+    // lacks the system's own appends (their EXISTS is kept from it).
+    const uint32_t first = exists > 5 ? exists - 5 : 1;
+    auto results =
+        connection.fetchNumbers(first, 0, {.uid = true, .flags = true, .size = true, .headerFields = {"Message-id"}});
+    if (!results) return 0;
+    for (auto it = results->rbegin(); it != results->rend(); ++it) {
+        const uint32_t uid = (*it)->uid;
+        if (uid <= oldUid) break;
+        if (messageIDOfHeader((*it)->headerData) != id || taken.count(uid)) continue;
+        if (id.empty() && !isCopyOf(connection, uid, (*it)->size, *data)) continue;
+        return uid;
+    }
+    return 0;
 }
 
 // The copy an earlier try left on the server: the same Message-ID and the same tags, above the old
@@ -317,8 +341,8 @@ mail::IMAPCommandRef ownCommand(CVOwnCommand kind, std::set<uint32_t> uids = {})
 }
 
 // Flags the old copies of the store's deletion queue deleted and expunges them. A copy goes only
-// when its message has a newer copy on this mailbox of the same UID validity; every failure keeps
-// the deletion records for the next run. The records of `queuedHere` were written under this
+// when its message has a newer copy on this mailbox of the same UID validity; every failure but a
+// UID EXPUNGE the server refuses keeps the deletion records for the next run. The records of `queuedHere` were written under this
 // selection (their UID validity is its own), so they are not read back.
 void deleteAndExpunge(S* self, mail::IMAPConnection& connection, uint32_t uidValidity,
                       const MessageList& queuedHere = {}) {
@@ -327,6 +351,7 @@ void deleteAndExpunge(S* self, mail::IMAPConnection& connection, uint32_t uidVal
     auto controller = RemoteTagUpdateController::current();
     mail::UIDSet uids;
     MessageList ready, waiting, stale;
+    std::set<uint32_t> found;
     for (const auto& message : queued) {
         const bool here = std::find(queuedHere.begin(), queuedHere.end(), message) != queuedHere.end();
         const auto record = here ? std::nullopt : controller->deletionRecordOf(message);
@@ -343,13 +368,18 @@ void deleteAndExpunge(S* self, mail::IMAPConnection& connection, uint32_t uidVal
         uint32_t current = currentUidOf(message);
         // The new copy was not found when it was appended: look again before anything goes.
         if (std::find(pending.begin(), pending.end(), current) != pending.end()) {
-            const uint32_t found = searchAppendedUid(connection, message, current);
-            if (found == 0 || found == current) {
+            // Without a Message-ID only the copy of what would be sent now can be told apart.
+            std::optional<std::string> data;
+            if (trimmed(message->messageIDHeader()).empty())
+                data = objc::send<std::optional<std::string>>(message, "corvaneMessageDataIncludingFromSpace:", false);
+            const uint32_t copy = searchAppendedUid(connection, message, current, data ? &*data : nullptr, found);
+            if (copy == 0 || copy == current) {
                 waiting.push_back(message);
                 continue;
             }
-            moveToNewUid(self, message, current, found);
-            current = found;
+            found.insert(copy);
+            moveToNewUid(self, message, current, copy);
+            current = copy;
         }
         for (uint64_t uid : pending)
             if (uid != 0 && uid != current) uids.insert(static_cast<uint32_t>(uid));
@@ -367,7 +397,16 @@ void deleteAndExpunge(S* self, mail::IMAPConnection& connection, uint32_t uidVal
         // The flag and the expunge of exactly these UIDs go out together: one round trip a batch.
         done = connection.uidDeleteAndExpunge(uids, ownCommand(CVOwnCommand::Expunge, uids), &error);
     } else if (connection.uidStoreFlags(uids, true, {"\\Deleted"}, &error)) {
-        CVLog(kLogIMAPupdating, "No UIDPLUS: %zu old copies stay flagged deleted", uids.size());
+        // A server that does not offer UIDPLUS may still take UID EXPUNGE. Where it refuses, the
+        // old copies stay flagged deleted until the mailbox is expunged: no later try could do
+        // more, so their records go all the same (a plain EXPUNGE would take others' messages too).
+        done = true;
+        ns::Error refused;
+        if (!connection.uidExpunge(uids, ownCommand(CVOwnCommand::Expunge, uids), &refused)) {
+            CVLog(kLogIMAPupdating, "No UIDPLUS: %zu old copies stay flagged deleted (%s)", uids.size(),
+                  refused.message.c_str());
+            done = connection.isConnected();
+        }
     }
     if (!done) {
         if (!error.message.empty()) CVLogAlways("Deleting old copies failed: %s", error.message.c_str());
@@ -628,6 +667,7 @@ void finishAppends(Session& session, AppendsOut& appends) {
     if (!appends.pending) return;
     std::vector<ns::Error> errors;
     const auto reported = session.connection->finishAppends(appends.pending, &errors);
+    std::set<uint32_t> taken;
     for (size_t i = 0; i < appends.sending.size(); ++i) {
         Outgoing& out = *appends.sending[i];
         if (i >= reported.size() || !reported[i]) {
@@ -639,8 +679,9 @@ void finishAppends(Session& session, AppendsOut& appends) {
         out.newUid = *reported[i];
         if (out.newUid == 0) {
             CVLog(kLogIMAPupdating, "No appended UID for message in appendInfo!  searching for Uid");
-            out.newUid = searchAppendedUid(*session.connection, out.message, out.oldUid);
+            out.newUid = searchAppendedUid(*session.connection, out.message, out.oldUid, out.data, taken);
         }
+        if (out.newUid != 0) taken.insert(out.newUid);
     }
 }
 

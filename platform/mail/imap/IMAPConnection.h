@@ -140,7 +140,7 @@ public:
     // UID FETCH of the set ("1:*" when empty), in the server's order.
     std::optional<std::vector<FetchResultRef>> uidFetch(const UIDSet& uids, const IMAPFetchItems& items,
                                                         ns::Error* error = nullptr);
-    // FETCH by message numbers first..last.
+    // FETCH by message numbers first..last (last 0: to the mailbox's last message, "*").
     std::optional<std::vector<FetchResultRef>> fetchNumbers(uint32_t first, uint32_t last, const IMAPFetchItems& items,
                                                             ns::Error* error = nullptr);
     // APPEND with flags and internal date; the new UID when the server said (APPENDUID), else 0.

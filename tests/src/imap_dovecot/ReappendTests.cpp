@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -200,52 +201,120 @@ TEST_F(ReappendTest, EachMessageEndsAsOneTaggedCopyUnderANewUidWithItsBodyDateAn
     EXPECT_FALSE(recordOf(first)->internalFlags() & kCVInternalFlag_saveToServer);
 }
 
-TEST_F(ReappendTest, WithoutUidPlusTheNewCopyIsFoundByItsMessageIdAndTheOldOneStaysFlaggedWithItsRecord) {
-    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "mimicNoUIDPlus");
-    auto message = serverMessage(1, "quote\"d id", 0x1, {"\\Seen"});
-    const uint32_t oldUid = copies().at(0)->uid;
+// Without UIDPLUS the new copy is found by its Message-ID, or without one by a walk over the last
+// messages that takes only the copy sent; the old copy is flagged and expunged by UID all the same
+// (the server takes UID EXPUNGE though it does not say so), and the new copy is the system's own.
+TEST_F(ReappendTest, WithoutUidPlusTheNewCopyIsFoundAndTheOldOneGoes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> ids;  // the mailbox's messages; the first one is tagged
+    };
+    const Case cases[] = {
+        {"by its Message-ID", {"quote\"d id"}},
+        {"without Message-IDs", std::vector<std::string>(10, "")},
+    };
+    uint64_t next = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "mimicNoUIDPlus");
+        std::set<uint32_t> earlier;  // the copies of the case before
+        for (const auto& copy : copies()) earlier.insert(copy->uid);
+        mail::MessageList messages;
+        for (const auto& id : c.ids) messages.push_back(serverMessage(++next, id, 0x1, {"\\Seen"}));
+        const std::string oldUid = messages[0]->remoteID();
 
-    run({message});
+        run({messages[0]});
 
-    const auto after = copies();
-    ASSERT_EQ(after.size(), 2u);
-    EXPECT_EQ(after[0]->uid, oldUid);
-    EXPECT_TRUE(has(after[0]->flags, "\\Deleted"));  // no UID EXPUNGE without UIDPLUS
-    EXPECT_FALSE(has(after[1]->flags, "\\Deleted"));
-    EXPECT_EQ(message->remoteID(), std::to_string(after[1]->uid));
-    EXPECT_EQ(ns::contentsOfDirectory(deletions()).size(), 1u);
-}
-
-TEST_F(ReappendTest, ANewCopyThatCannotBeFoundNeverCostsTheOldOne) {
-    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "mimicNoUIDPlus");
-    // Ten messages without Message-ID: nothing tells the new copy from the others.
-    mail::MessageList messages;
-    for (uint64_t id = 1; id <= 10; ++id) messages.push_back(serverMessage(id, "", 0x1, {"\\Seen"}));
-    const std::string oldUid = messages[0]->remoteID();
-
-    run({messages[0]});
-
-    const auto after = copies();
-    ASSERT_EQ(after.size(), 11u);
-    for (const auto& copy : after) EXPECT_FALSE(has(copy->flags, "\\Deleted")) << copy->uid;
-    EXPECT_EQ(messages[0]->remoteID(), oldUid);
-    EXPECT_EQ(ns::contentsOfDirectory(deletions()).size(), 1u);
-    EXPECT_TRUE(ns::contentsOfDirectory(updates()).empty());
+        const auto after = copies();
+        ASSERT_EQ(after.size(), earlier.size() + c.ids.size());
+        std::vector<uint32_t> tagged;
+        for (const auto& copy : after) {
+            EXPECT_NE(std::to_string(copy->uid), oldUid);
+            EXPECT_FALSE(has(copy->flags, "\\Deleted")) << copy->uid;
+            if (!earlier.count(copy->uid) && copy->headerData.find("X-Corvane:") != std::string::npos)
+                tagged.push_back(copy->uid);
+        }
+        ASSERT_EQ(tagged.size(), 1u);
+        EXPECT_EQ(messages[0]->remoteID(), std::to_string(tagged[0]));
+        EXPECT_EQ(objc::send<std::vector<uint32_t>>(box_.store, "cvAppendedUids"), tagged);
+        EXPECT_TRUE(ns::contentsOfDirectory(deletions()).empty());
+        EXPECT_TRUE(ns::contentsOfDirectory(updates()).empty());
+        objc::send(box_.store, "cvRemoveAppendedUids:", tagged);
+    }
 }
 
 }  // namespace
 
 namespace {
 
-TEST_F(ReappendTest, DeletionRecordsReadBackLaterRemoveTheOldCopyOnlyUnderTheirOwnUidValidity) {
-    // Without UIDPLUS the old copies stay with their records; a later run with it removes them.
-    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "mimicNoUIDPlus");
+// A test whose account reaches the server through a proxy.
+class ReappendProxyTest : public ReappendTest {
+protected:
+    uint16_t accountPort() override { return proxy_.port(); }
+    // Another client appends messages without a Message-ID.
+    void appendElsewhere(size_t count) {
+        auto other = IMAPConnection::make();
+        if (!other->connectAndLogin(
+                {.host = "127.0.0.1", .port = peer_.port(), .user = peer_.user(), .password = peer_.password()}))
+            ADD_FAILURE() << "the other client could not log in";
+        for (size_t i = 0; i < count; ++i)
+            if (!other->append("INBOX", rfc822("other" + std::to_string(i), ""), {}, kReceived))
+                ADD_FAILURE() << "the other client could not append";
+        other->logout();
+    }
+    cvtest::FaultProxy proxy_{peer_.port()};
+};
+
+// Messages without a Message-ID that another client appends while the new copy is looked for are
+// never taken for it: one among the last messages is passed over; where enough of them push the
+// copy out of the last messages, the copy is not found and the old one stays with its record.
+TEST_F(ReappendProxyTest, AnotherClientsMessagesAreNeverTakenForTheNewCopy) {
+    ASSERT_TRUE(proxy_.started());
+    struct Case {
+        size_t others;
+        bool found;
+    };
+    uint64_t next = 0;
+    for (const Case c : {Case{1, true}, Case{7, false}}) {
+        SCOPED_TRACE(c.others);
+        CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "mimicNoUIDPlus");
+        std::set<uint32_t> earlier;  // the copies of the case before
+        for (const auto& copy : copies()) earlier.insert(copy->uid);
+        mail::MessageList messages;
+        for (int i = 0; i < 3; ++i) messages.push_back(serverMessage(++next, "", 0x1, {"\\Seen"}));
+        const std::string oldUid = messages[0]->remoteID();
+        // The walk for the copy starts with a NOOP.
+        const size_t others = proxy_.add(
+            {.action = cvtest::FaultProxy::Action::Call, .after = "APPEND", .pattern = "NOOP", .call = [this, c] {
+                 appendElsewhere(c.others);
+             }});
+
+        run({messages[0]});
+
+        EXPECT_TRUE(proxy_.fired(others));
+        const auto after = copies();
+        ASSERT_EQ(after.size(), earlier.size() + 3 + c.others + (c.found ? 0 : 1));
+        for (const auto& copy : after) EXPECT_FALSE(has(copy->flags, "\\Deleted")) << copy->uid;
+        const auto tagged = std::find_if(after.begin(), after.end(), [&](const mail::FetchResultRef& copy) {
+            return !earlier.count(copy->uid) && copy->headerData.find("X-Corvane:") != std::string::npos;
+        });
+        ASSERT_NE(tagged, after.end());
+        EXPECT_EQ(messages[0]->remoteID(), c.found ? std::to_string((*tagged)->uid) : oldUid);
+        EXPECT_EQ(ns::contentsOfDirectory(deletions()).size(), c.found ? 0u : 1u);
+    }
+}
+
+TEST_F(ReappendProxyTest, DeletionRecordsReadBackLaterRemoveTheOldCopyOnlyUnderTheirOwnUidValidity) {
+    // The connection drops before the old copies are flagged: they stay with their records; a later
+    // run removes them.
+    ASSERT_TRUE(proxy_.started());
     auto kept = serverMessage(1, "kept", 0x1, {"\\Seen"});
     auto moved = serverMessage(2, "moved", 0x1, {"\\Seen"});
+    const size_t cut = proxy_.add({.action = cvtest::FaultProxy::Action::Cut, .pattern = "UID STORE"});
     run({kept, moved});
+    ASSERT_TRUE(proxy_.fired(cut));
     ASSERT_EQ(copies().size(), 4u);
     ASSERT_EQ(ns::contentsOfDirectory(deletions()).size(), 2u);
-    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(false), "mimicNoUIDPlus");
 
     // The record of one message names another UID validity: that deletion is dropped, its copy kept.
     const std::string keptRecord = deletions() + "/1";
@@ -261,7 +330,7 @@ TEST_F(ReappendTest, DeletionRecordsReadBackLaterRemoveTheOldCopyOnlyUnderTheirO
 
     const auto after = copies();
     ASSERT_EQ(after.size(), 3u);
-    EXPECT_TRUE(has(after[0]->flags, "\\Deleted")) << "the old copy of the dropped deletion stays";
+    EXPECT_FALSE(has(after[0]->flags, "\\Deleted")) << "the old copy of the dropped deletion stays";
     EXPECT_EQ(std::to_string(after[1]->uid), kept->remoteID());
     EXPECT_EQ(std::to_string(after[2]->uid), moved->remoteID());
     EXPECT_TRUE(ns::contentsOfDirectory(deletions()).empty());
@@ -305,10 +374,8 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
-class ReappendFaultTest : public ReappendTest, public testing::WithParamInterface<FaultCase> {
+class ReappendFaultTest : public ReappendProxyTest, public testing::WithParamInterface<FaultCase> {
 protected:
-    uint16_t accountPort() override { return proxy_.port(); }
-
     static bool isTagged(const mail::FetchResultRef& copy) {
         return copy->headerData.rfind("X-Corvane:", 0) == 0 ||
                copy->headerData.find("\nX-Corvane:") != std::string::npos;
@@ -344,9 +411,6 @@ public:
             other->uidExpunge({uid});
         other->logout();
     }
-
-protected:
-    cvtest::FaultProxy proxy_{peer_.port()};
 };
 
 using Fault = cvtest::FaultProxy::Fault;
@@ -420,14 +484,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, ReappendFaultTest, testing::ValuesIn(kFaults),
 // A batch is read, checked and counted while the one before it is on the server. A run cut off in
 // its first batch never sends the second, so that count is set back: the store's next pass (here
 // told to skip every message, which counts one attempt) finds it as it was.
-class ReappendCutTest : public ReappendTest {
+class ReappendCutTest : public ReappendProxyTest {
 protected:
-    uint16_t accountPort() override { return proxy_.port(); }
     void TearDown() override {
         CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(false), "testAbortAppend");
-        ReappendTest::TearDown();
+        ReappendProxyTest::TearDown();
     }
-    cvtest::FaultProxy proxy_{peer_.port()};
 };
 
 TEST_F(ReappendCutTest, TheBatchAfterACutKeepsItsCountAndGoesNextTime) {
