@@ -47,7 +47,8 @@ inline constexpr const char* kEnvelopeIndexSchema =
     "CREATE TABLE IF NOT EXISTS properties (ROWID INTEGER PRIMARY KEY, key TEXT, value TEXT, UNIQUE (key));"
     "CREATE TABLE IF NOT EXISTS mailboxes (ROWID INTEGER PRIMARY KEY, url TEXT UNIQUE);"
     "CREATE TABLE IF NOT EXISTS messages (ROWID INTEGER PRIMARY KEY, message_id TEXT, remote_id TEXT,"
-    " mailbox INTEGER, flags INTEGER DEFAULT 0, subject TEXT, sender TEXT, date_received INTEGER, color INTEGER);"
+    " mailbox INTEGER, flags INTEGER DEFAULT 0, subject TEXT, sender TEXT, date_received INTEGER, color INTEGER,"
+    " size INTEGER DEFAULT 0);"
     // The IMAP UID of each message of a server account, and the source UIDs of queued copies.
     "CREATE TABLE IF NOT EXISTS imap_messages (message INTEGER PRIMARY KEY, uid INTEGER);"
     "CREATE TABLE IF NOT EXISTS imap_copy_action_messages (ROWID INTEGER PRIMARY KEY, destination_message INTEGER,"

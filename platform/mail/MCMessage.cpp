@@ -111,6 +111,14 @@ uint64_t MCMessage::storedMessageFlags() const {
     std::lock_guard guard(valuesLock_);
     return messageFlags_;
 }
+void MCMessage::setStoredMessageSize(uint64_t size) {
+    std::lock_guard guard(valuesLock_);
+    messageSize_ = size;
+}
+uint64_t MCMessage::storedMessageSize() const {
+    std::lock_guard guard(valuesLock_);
+    return messageSize_;
+}
 
 objc::Class MFLibraryMessage::cls() {
     static objc::Class cls =
@@ -118,6 +126,7 @@ objc::Class MFLibraryMessage::cls() {
             .instancesAre<MFLibraryMessage>()
             .method("libraryID", [](MFLibraryMessage* self) { return self->storedLibraryID(); })
             .method("messageID", [](MFLibraryMessage* self) { return std::to_string(self->storedLibraryID()); })
+            .method("messageSize", [](MFLibraryMessage* self) { return self->storedMessageSize(); })
             // The message's URL, under each release's name for it.
             .method("URL", [](MFLibraryMessage* self) { return self->messageURLString(); })
             .method("URLString",

@@ -3,7 +3,8 @@
 //   MCMessage          subject, messageIDHeader (the Message-ID header), messageFlags (bit 2 = deleted),
 //                      remoteID (the server's id of the message: an IMAP UID as text; empty when none)
 //   MFLibraryMessage   a message stored in the host's library: libraryID (its row id) and messageID,
-//                      which for a stored message is the decimal text of the library id.
+//                      which for a stored message is the decimal text of the library id;
+//                      messageSize (the size the library recorded for it).
 // Readers go through objc::send, so a replacement a plug-in installs changes what every caller gets.
 // The values live in the C++ object, guarded by its own lock: messages are shared between threads.
 #include <atomic>
@@ -65,6 +66,9 @@ public:
     // "message:%3C<id>%3E": the host's URL of the message, by its Message-ID ("" without one).
     std::string messageURLString() const;
     uint64_t storedMessageFlags() const;
+    // The message's size as the host recorded it (what messageSize answers where a class has it).
+    void setStoredMessageSize(uint64_t size);
+    uint64_t storedMessageSize() const;
 
 protected:
     mutable std::mutex valuesLock_;
@@ -73,6 +77,7 @@ protected:
     uint64_t messageFlags_ = 0;
     std::string remoteID_;
     uint32_t uid_ = 0;
+    uint64_t messageSize_ = 0;
     std::string data_;
     std::string filePath_;
 };

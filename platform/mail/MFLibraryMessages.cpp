@@ -39,6 +39,7 @@ LibraryMessageRef makeMessage(const LibraryRow& row) {
     message->setMessageIDHeader(row.messageIDHeader);
     message->setSubject(row.subject);
     message->setMessageFlags(row.messageFlags);
+    message->setStoredMessageSize(row.size);
     message->setMessageFilePath(row.path);
     if (!row.remoteID.empty()) message->setRemoteID(row.remoteID);
     if (row.dateReceived != 0) setDateReceived(message, ns::Date::fromUnix(static_cast<double>(row.dateReceived)));
@@ -164,6 +165,7 @@ LibraryMessageRef LibraryMessages::addMessage(const LibraryRow& row) {
         message->setMessageIDHeader(row.messageIDHeader);
         message->setSubject(row.subject);
         message->setMessageFlags(row.messageFlags);
+        if (row.size != 0) message->setStoredMessageSize(row.size);
         message->setMessageFilePath(row.path);
         message->setRemoteID(row.remoteID);
         if (row.dateReceived != 0) setDateReceived(message, ns::Date::fromUnix(static_cast<double>(row.dateReceived)));

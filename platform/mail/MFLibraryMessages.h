@@ -34,6 +34,7 @@ struct LibraryRow {
     std::string path{};        // its message file ("" for none): its data and its "path"
     std::string remoteID{};    // the server's id of the message (an IMAP UID as text); "" for none
     int64_t dateReceived = 0;  // seconds since 1970; 0: not known (no -dateReceived then)
+    uint64_t size = 0;         // the message's size as the library recorded it (-messageSize)
 };
 
 // What the messages of one mailbox row are made of: the host message class (an IMAP account's

@@ -45,7 +45,9 @@ std::string columnText(sqlite3_stmt* statement, int column) {
 }
 
 mail::LibraryRow runtimeRow(const MessageRow& row, const std::string& path) {
-    return {row.libraryID, row.messageID, row.subject, row.flags, row.mailbox, path, row.remoteID, row.dateReceived};
+    return {row.libraryID, row.messageID,    row.subject,
+            row.flags,     row.mailbox,      path,
+            row.remoteID,  row.dateReceived, static_cast<uint64_t>(row.size)};
 }
 
 // "<id>.emlx" or "<id>.partial.emlx": the id, else 0.
@@ -99,17 +101,28 @@ std::string emlxBytes(const EmlxParts& parts) {
     return bytes;
 }
 
-// The Message-ID of a message file (the row keeps only its digest); "" when unreadable.
-std::string messageIDFromFile(const std::string& path) {
-    if (path.empty()) return "";
+// The Message-ID of a message file (the row keeps only its digest) and the size of its message;
+// "" and 0 when unreadable.
+std::pair<std::string, int64_t> messageIDAndSizeFromFile(const std::string& path) {
+    if (path.empty()) return {};
     auto bytes = ns::readFile(path);
-    if (!bytes) return "";
+    if (!bytes) return {};
     auto parts = readEmlx(*bytes);
     const std::string& message = parts ? parts->message : *bytes;
     size_t end = message.find("\n\n");
     auto headers =
         mail::MCMessageHeaders::withHeaderData(message.substr(0, end == std::string::npos ? message.size() : end + 2));
-    return headers->firstHeaderForKey("Message-ID");
+    return {headers->firstHeaderForKey("Message-ID"), static_cast<int64_t>(message.size())};
+}
+
+bool hasColumn(sqlite3* db, const char* table, const char* column) {
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = std::string("PRAGMA table_info(") + table + ")";
+    bool found = false;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK)
+        while (!found && sqlite3_step(statement) == SQLITE_ROW) found = std::string(columnText(statement, 1)) == column;
+    sqlite3_finalize(statement);
+    return found;
 }
 
 bool isASCII(const std::string& text) {
@@ -156,6 +169,15 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
         close();
         return fail(error, 2, path + ": " + text);
     }
+    // A library made before messages had their size gets the column; its rows' sizes come from
+    // their files below.
+    if (!hasColumn(db_, "messages", "size") &&
+        sqlite3_exec(db_, "ALTER TABLE messages ADD COLUMN size INTEGER DEFAULT 0", nullptr, nullptr, nullptr) !=
+            SQLITE_OK) {
+        const std::string text = sqlite3_errmsg(db_);
+        close();
+        return fail(error, 2, path + ": " + text);
+    }
 
     if (!prepareJournal(error)) {
         close();
@@ -198,7 +220,7 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
     });
     ok = ok && query(
                    "SELECT ROWID, message_id, remote_id, mailbox, flags, subject, sender, date_received, "
-                   "color FROM messages",
+                   "color, size FROM messages",
                    [&](sqlite3_stmt* s) {
                        MessageRow row;
                        row.libraryID = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
@@ -210,6 +232,7 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
                        row.sender = columnText(s, 6);
                        row.dateReceived = sqlite3_column_int64(s, 7);
                        if (sqlite3_column_type(s, 8) != SQLITE_NULL) row.color = sqlite3_column_int64(s, 8);
+                       row.size = sqlite3_column_int64(s, 9);
                        rows_[row.libraryID] = row;
                    });
     if (!ok) {
@@ -225,8 +248,12 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
     constexpr size_t kPerPart = 512;
     const size_t parts = std::min<size_t>(4, (files.size() + kPerPart - 1) / kPerPart);
     auto readPart = [&](size_t part) {
-        for (size_t i = part; i < files.size(); i += parts)
-            files[i].first->messageID = messageIDFromFile(files[i].second);
+        for (size_t i = part; i < files.size(); i += parts) {
+            MessageRow& row = *files[i].first;
+            auto [id, size] = messageIDAndSizeFromFile(files[i].second);
+            row.messageID = std::move(id);
+            if (row.size <= 0) row.size = size;
+        }
     };
     if (parts <= 1)
         readPart(0);
@@ -344,6 +371,7 @@ MessageRow newRowOfMessage(const Mailbox& box, const std::string& bytes) {
     row.subject = headers->firstHeaderForKey("Subject");
     row.sender = headers->firstHeaderForKey("From");
     row.dateReceived = static_cast<int64_t>(::time(nullptr));
+    row.size = static_cast<int64_t>(bytes.size());
     return row;
 }
 
@@ -352,7 +380,7 @@ bool HostLibrary::insertRow(MessageRow& row, long errorCode, ns::Error* error) {
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(db_,
                                 "INSERT INTO messages (message_id, remote_id, mailbox, flags, subject, sender, "
-                                "date_received) VALUES (?, '', ?, ?, ?, ?, ?)",
+                                "date_received, size) VALUES (?, '', ?, ?, ?, ?, ?, ?)",
                                 -1, &statement, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_bind_text(statement, 1, row.messageIDDigest.c_str(), -1, SQLITE_TRANSIENT);
@@ -361,6 +389,7 @@ bool HostLibrary::insertRow(MessageRow& row, long errorCode, ns::Error* error) {
         sqlite3_bind_text(statement, 4, row.subject.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(statement, 5, row.sender.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(statement, 6, row.dateReceived);
+        sqlite3_bind_int64(statement, 7, row.size);
         rc = sqlite3_step(statement);
     }
     sqlite3_finalize(statement);

@@ -58,6 +58,7 @@ struct MessageRow {
     std::string sender;
     int64_t dateReceived = 0;
     std::optional<int64_t> color;
+    int64_t size = 0;  // the message's size: the server's for a server's message, else its bytes'
 };
 
 // The row of a message about to be added to `box`, read from its bytes' header block (no id yet).

@@ -183,8 +183,8 @@ bool HostLibrary::renameMailbox(int64_t mailboxRowID, const std::string& name, n
     mail::MFLibraryLookups::setMessagesFolder(mailboxRowID, folder + "/" + uuid_ + "/Data/Messages");
     for (const auto& [id, row] : rows_)
         if (row.mailbox == mailboxRowID)
-            mail::LibraryMessages::addMessage(
-                {row.libraryID, row.messageID, row.subject, row.flags, row.mailbox, messageFilePath(id)});
+            mail::LibraryMessages::addMessage({row.libraryID, row.messageID, row.subject, row.flags, row.mailbox,
+                                               messageFilePath(id), "", 0, static_cast<uint64_t>(row.size)});
     return true;
 }
 

@@ -68,8 +68,12 @@ std::optional<uint64_t> HostLibrary::writeMessage(const Mailbox& box, const std:
     if (box.folder.empty()) return failed(error, 41, "mailbox \"" + box.name + "\" has no folder");
 
     MessageRow added = newRowOfMessage(box, bytes);
-    // A message moved or copied keeps its state (read, flagged, its flag colour).
+    // A message moved or copied keeps its state (read, flagged, its flag colour), and its size
+    // where the host knows one (a server's message: the size the server gave).
     added.flags = from ? from->storedMessageFlags() : 0;
+    if (from && objc::respondsToSelector(from, "messageSize"))
+        if (const auto size = objc::send<uint64_t>(from, "messageSize"); size != 0)
+            added.size = static_cast<int64_t>(size);
 
     // The file first, under a temporary name: a message whose file cannot be written gets no row.
     const std::string folder = box.folder + "/" + uuid_ + "/Data/Messages";
@@ -101,8 +105,8 @@ std::optional<uint64_t> HostLibrary::writeMessage(const Mailbox& box, const std:
         std::lock_guard guard(lock_);
         rows_[added.libraryID] = added;
     }
-    mail::LibraryMessages::addMessage(
-        {added.libraryID, added.messageID, added.subject, added.flags, added.mailbox, place, "", added.dateReceived});
+    mail::LibraryMessages::addMessage({added.libraryID, added.messageID, added.subject, added.flags, added.mailbox,
+                                       place, "", added.dateReceived, static_cast<uint64_t>(added.size)});
     noteLibraryMessageAdded(added.libraryID);
     return added.libraryID;
 }

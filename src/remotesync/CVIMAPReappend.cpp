@@ -480,17 +480,17 @@ void leaveQueue(S* self, const MessageList& messages) {
     if (!messages.empty()) objc::send(self, "unqueueMessagesForRemoteTagUpdateKeepingRecords:", messages);
 }
 
-// Drops (one attempt counted) the messages whose data lacks the body of their server copy. Where
-// the host knows no message size this is what tells data that lost its body from a message that
-// has none; the old copies of the whole batch are measured in one FETCH.
+// Drops (one attempt counted) the messages whose data lacks the body of their server copy. The
+// bodies are compared, not the whole messages: the tag headers make the data longer or shorter
+// than the message the host knows; the old copies of the whole batch are measured in one FETCH.
 void dropDataWithoutBody(S* self, Session& session, std::vector<Outgoing>& batch) {
-    mail::UIDSet unsized, unasked;
+    mail::UIDSet measured, unasked;
     for (const auto& out : batch)
-        if (messageSizeOf(out.message) == 0 && out.oldUid != 0) {
-            unsized.insert(out.oldUid);
+        if (out.oldUid != 0) {
+            measured.insert(out.oldUid);
             if (!session.oldSizesAsked.count(out.oldUid)) unasked.insert(out.oldUid);
         }
-    if (unsized.empty()) return;
+    if (measured.empty()) return;
     bool answered = true;
     if (!unasked.empty()) {
         if (auto more = oldBodySizes(*session.connection, unasked)) {
@@ -503,7 +503,7 @@ void dropDataWithoutBody(S* self, Session& session, std::vector<Outgoing>& batch
     const auto& sizes = session.oldBodySizes;
     MessageList dropped;
     std::erase_if(batch, [&](const Outgoing& out) {
-        if (!unsized.count(out.oldUid)) return false;
+        if (!measured.count(out.oldUid)) return false;
         // Without an answer nothing is known to be safe; a copy that is gone has nothing to lose.
         const bool keeps = (answered || session.oldSizesAsked.count(out.oldUid)) &&
                            (!sizes.count(out.oldUid) || bodySize(*out.data) >= sizes.at(out.oldUid));
@@ -516,9 +516,9 @@ void dropDataWithoutBody(S* self, Session& session, std::vector<Outgoing>& batch
     takeOff(self, dropped, true);
 }
 
-// The body sizes of the old copies of a run's messages whose size the host does not know, read
-// before the first batch a few hundred at a time rather than one FETCH per batch. A part the
-// server does not answer is asked for again by its batch.
+// The body sizes of the old copies of a run's messages, read before the first batch a few hundred
+// at a time rather than one FETCH per batch. A part the server does not answer is asked for again
+// by its batch.
 void readOldBodySizesAhead(Session& session, const std::vector<uint32_t>& uids) {
     constexpr size_t kPerFetch = 500;
     mail::UIDSet part;
@@ -538,13 +538,11 @@ void readOldBodySizesAhead(Session& session, const std::vector<uint32_t>& uids) 
     read();
 }
 
-// The old UIDs of the messages whose size the host does not know.
-std::vector<uint32_t> unsizedUidsOf(const MessageList& messages) {
+// The old UIDs of the messages.
+std::vector<uint32_t> oldUidsOf(const MessageList& messages) {
     std::vector<uint32_t> uids;
-    for (const auto& message : messages) {
-        if (!message || messageSizeOf(message) != 0) continue;
-        if (const uint32_t uid = currentUidOf(message)) uids.push_back(uid);
-    }
+    for (const auto& message : messages)
+        if (const uint32_t uid = message ? currentUidOf(message) : 0) uids.push_back(uid);
     return uids;
 }
 
@@ -731,8 +729,7 @@ std::unique_ptr<PreparedBatch> prepareBatch(S* self, Session& session, const Mes
     MessageList without;
     for (const auto& message : batch) {
         auto bytes = objc::send<std::optional<std::string>>(message, "corvaneMessageDataIncludingFromSpace:", false);
-        // Data shorter than the message lost its body on the way: such a copy must never replace it.
-        if (!bytes || bytes->empty() || bytes->size() < messageSizeOf(message)) {
+        if (!bytes || bytes->empty()) {
             CVLogAlways("data is nothing for Message: %s -- Skipping", message->messageIDHeader().c_str());
             without.push_back(message);
             continue;
@@ -825,9 +822,9 @@ void updateIMAPMessages(S* self, const MessageList& queued) {
     CVLog(kLogIMAPupdating, "[%" PRId64 "] Starting update batch for %zu msgs:", sequence, queued.size());
     // The server's side of the run (connection, selection, the old copies' sizes) gets ready on a
     // thread of its own while the tags load here; it is let go unused when nothing is to be sent.
-    auto opening = std::async(std::launch::async, [self, unsized = unsizedUidsOf(queued)] {
+    auto opening = std::async(std::launch::async, [self, old = oldUidsOf(queued)] {
         auto session = openSession(self);
-        if (session) readOldBodySizesAhead(*session, unsized);
+        if (session) readOldBodySizesAhead(*session, old);
         return session;
     });
     // The queued messages' tag records come from the database in one load: asked one at a time,

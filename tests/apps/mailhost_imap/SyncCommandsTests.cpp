@@ -135,6 +135,43 @@ TEST_F(SyncCommandsTest, ATaggedMessageReachesTheServerAsOneTaggedCopyUnderANewU
     EXPECT_EQ(again[3]["result"], ns::Value(ns::Array{})) << ns::toJSON(again[3]);
 }
 
+// The host records the size of each message its sync brings in, so the re-append's batches keep
+// their bound: three messages of about 600 KB go as two and one.
+TEST_F(SyncCommandsTest, LargeMessagesOfASyncGoInBatchesOfAtMostOneMebibyte) {
+    auto filler = mail::IMAPConnection::make();
+    ASSERT_TRUE(filler->connectAndLogin(
+        {.host = "127.0.0.1", .port = peer_.port(), .user = peer_.user(), .password = peer_.password()}));
+    ASSERT_TRUE(filler->select("INBOX"));
+    ASSERT_TRUE(filler->uidStoreFlags({1, 2}, true, {"\\Deleted"}) && filler->uidExpunge({1, 2}));
+    std::string body;
+    while (body.size() < 600000) body += std::string(76, 'x') + "\r\n";
+    for (const char* subject : {"one", "two", "three"})
+        ASSERT_TRUE(filler->append("INBOX",
+                                   std::string("From: a@example.org\r\nSubject: ") + subject + "\r\nMessage-ID: <" +
+                                       subject + "@example.org>\r\n\r\n" + body,
+                                   {}, 1700000000));
+    filler->logout();
+    std::vector<std::string> lines = {"setting \"logIMAPupdating\" to true", "sync \"INBOX\""};
+    for (int i = 1; i <= 3; ++i)
+        lines.push_back("set \"Corvane Keywords\" of message " + std::to_string(i) + " to [\"Alpha\"]");
+    lines.insert(lines.end(), {"idle", "remote start", "idle", "log 200", "server messages \"INBOX\"", "quit"});
+    const auto replies = mailhosttest::scriptReplies(home_.path(), lines);
+    for (size_t i = 0; i + 1 < replies.size(); ++i)
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    ASSERT_EQ(replies[1]["result"]["added"].integerValue(), 3);
+    std::vector<std::string> batches;
+    for (const auto& line : replies[8]["result"].asArray()) {
+        const std::string text = line.stringValue();
+        const size_t at = text.find("] Starting ");
+        if (at != std::string::npos && text.find(" updates - caching bodies") != std::string::npos)
+            batches.push_back(text.substr(text.rfind('-', at) + 1, text.find(" updates") - text.rfind('-', at) - 1));
+    }
+    EXPECT_EQ(batches, (std::vector<std::string>{"1] Starting 2", "2] Starting 1"})) << ns::toJSON(replies[8]);
+    const ns::Array copies = replies[9]["result"].asArray();
+    ASSERT_EQ(copies.size(), 3u) << ns::toJSON(replies[9]);
+    for (const auto& copy : copies) EXPECT_NE(copy["X-Corvane"].stringValue().find("Alpha"), std::string::npos);
+}
+
 // The account's facts show the capabilities its sessions go by: with the UIDPLUS test mode on, no
 // UIDPLUS, also where the session began before the mode was switched on.
 TEST_F(SyncCommandsTest, UnderTheUidPlusTestModeTheAccountFactsListNoUidPlus) {
