@@ -106,19 +106,9 @@ std::optional<int64_t> syncMailbox(HostLibrary& library, const Mailbox& box, std
         *why = error.message;
         return std::nullopt;
     }
-    auto listed = connection->uidFetch({}, {.uid = true}, &error);
-    if (!listed) {
-        *why = error.message;
-        return std::nullopt;
-    }
     std::set<uint32_t> known;
     for (const auto& row : library.rowsOfMailbox(box.rowID))
         if (!row.remoteID.empty()) known.insert(static_cast<uint32_t>(std::strtoul(row.remoteID.c_str(), nullptr, 10)));
-    mail::UIDSet missing;
-    for (const auto& result : *listed)
-        if (result->uid != 0 && !known.count(result->uid)) missing.insert(result->uid);
-    int64_t added = 0;
-    if (missing.empty()) return added;
     // The account's own mailbox object: its store is the account's, and so is what the messages
     // record as their store.
     auto mailbox = objc::send<mail::MailboxRef>(mail::MFMailAccount::cls(),
@@ -128,13 +118,22 @@ std::optional<int64_t> syncMailbox(HostLibrary& library, const Mailbox& box, std
         *why = "mailbox \"" + box.name + "\" has no store";
         return std::nullopt;
     }
-    // The skeletons of the UIDs the library lacks, through the host's sync task (a plug-in may
-    // keep UIDs out or add fetch items there); then the new messages' bodies.
-    auto task = mail::makeMailboxSyncTask(account, box.name, store, connection);
-    objc::send(task, "_setUidsNeedingSkeletons:", missing);
-    const std::vector<uint32_t> fresh = mail::runSkeletonSync(task);
-    const mail::UIDSet wanted(fresh.begin(), fresh.end());
-    if (wanted.empty()) return added;
+    // The host's sync task: the UIDs, flags and labels of every server copy (a plug-in may add
+    // fetch items and take what comes back), then the skeletons of the UIDs the library lacks (a
+    // plug-in may keep UIDs out), then the new messages' bodies.
+    auto task =
+        mail::makeMailboxSyncTask(account, box.name, store, connection, mail::UIDSet(known.begin(), known.end()));
+    if (!mail::runUIDsSync(task, &error)) {
+        *why = error.message;
+        return std::nullopt;
+    }
+    int64_t added = 0;
+    const mail::MessageList fresh = mail::runSkeletonSync(task);
+    std::map<uint32_t, mail::MessageRef> byUID;
+    for (const auto& message : fresh) byUID[objc::send<uint32_t>(message, "uid")] = message;
+    if (byUID.empty()) return added;
+    mail::UIDSet wanted;
+    for (const auto& [uid, message] : byUID) wanted.insert(uid);
     auto fetched =
         connection->uidFetch(wanted, {.uid = true, .flags = true, .internalDate = true, .body = true}, &error);
     if (!fetched) {
@@ -142,10 +141,12 @@ std::optional<int64_t> syncMailbox(HostLibrary& library, const Mailbox& box, std
         return std::nullopt;
     }
     // New messages join through the host's library thread, as every add does: the plug-in reads
-    // the tags their header carries there.
+    // the tags their header carries there, and they keep what the sync gave them (the server's
+    // size, what a plug-in attached).
     for (const auto& result : *fetched) {
-        if (result->uid == 0 || result->bodyData.empty() || !wanted.count(result->uid)) continue;
-        auto incoming = objc::createInstance<mail::MCMessage>(mail::MCMessage::cls());
+        auto it = byUID.find(result->uid);
+        if (it == byUID.end() || result->bodyData.empty()) continue;
+        const mail::MessageRef& incoming = it->second;
         incoming->setMessageData(withLineFeeds(result->bodyData));
         incoming->setMessageFlags(flagBits(result->flags));
         const mail::MessageList before = store->messages();

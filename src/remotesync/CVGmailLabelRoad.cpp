@@ -375,10 +375,7 @@ void mergeLabels(S* self, const MessageList& messages, uint64_t modSequence,
                  "FetchGmailLabelsSince: uid: %" PRIu32 " gmailId: %" PRIu64 " RawLabels: [%s] cleanedLabels: [%s]",
                  result->uid, id, joined(raw).c_str(), joined(cleaned.value_or(Labels{})).c_str());
     }
-    // The pending-write records, listed once (read one by one, a large mailbox took seconds).
-    std::set<std::string> waitingIDs;
-    if (auto folder = RemoteTagUpdateController::current()->updateFolder())
-        for (const auto& name : ns::contentsOfDirectory(*folder)) waitingIDs.insert(name);
+    const std::set<std::string> waiting = CVWaitingServerWriteIDs();
     for (const auto& message : messages) {
         auto record = recordOf(message);
         if (!record) continue;
@@ -386,33 +383,11 @@ void mergeLabels(S* self, const MessageList& messages, uint64_t modSequence,
         if (auto id = idByUid.find(uid); id != idByUid.end()) record->setGmailMsgID(id->second);
         auto found = labelsByUid.find(uid);
         if (found == labelsByUid.end() || sameSet(found->second, record->gmailLabels())) continue;
-        // Flag 4 is cleared once the pending-write record is written: either says a write waits.
-        const bool pending = (record->internalFlags() & kCVInternalFlag_saveToServer) ||
-                             waitingIDs.count(std::to_string(record->libraryID())) != 0;
-        if (pending) {
-            // Labels the user set and the server does not have yet stay.
-            CVaddGmailLabels(*record, found->second, true);
-            CVLogBug(204,
-                     "fetchSinceModSeq: ADD labels on tagData %p libraryID: %" PRIu64 " gmailId: %" PRIu64
-                     " labels:[%s]",
-                     static_cast<void*>(record.get()), record->libraryID(), record->gmailMsgID(),
-                     joined(found->second).c_str());
-            if (record->shouldTrace())
-                systemLog(CVStringWithFormat("[CVTrace] serverupdate still pending for gmid: %" PRIu64
-                                             " - merged labels:%s",
-                                             record->gmailMsgID(), joined(found->second).c_str()));
-            record->reconcileTagDataToGmailDuplicates();
-        } else {
-            CVsetGmailLabels(*record, found->second, true);
-            CVLogBug(204,
-                     "fetchSinceModSeq: SETTING labels on tagData %p libraryID: %" PRIu64 " gmailId: %" PRIu64
-                     " labels:[%s]",
-                     static_cast<void*>(record.get()), record->libraryID(), record->gmailMsgID(),
-                     joined(found->second).c_str());
-            record->removeInternalFlag(kCVInternalFlag_saveToServer);
-            if (auto others = record->reconcileTagDataToGmailDuplicates())
-                for (const auto& other : *others) other->removeInternalFlag(kCVInternalFlag_saveToServer);
-        }
+        const bool pending = CVMergeServerGmailLabels(*record, found->second, waiting, "fetchSinceModSeq: ADD",
+                                                      "fetchSinceModSeq: SETTING");
+        // The other library copies of the Gmail message follow.
+        if (auto others = record->reconcileTagDataToGmailDuplicates(); others && !pending)
+            for (const auto& other : *others) other->removeInternalFlag(kCVInternalFlag_saveToServer);
     }
     if (!labelsById.empty())
         if (auto controller = CVDataLibrary::installedDatabaseController())
@@ -482,6 +457,42 @@ void fetchIdsForLibraryUids(S* self, const UidsByLibraryID& uids) {
 }
 
 }  // namespace
+
+void CVLoadTagsForGmailIdsAndWait(const std::vector<std::string>& gmailIDs) {
+    if (gmailIDs.empty()) return;
+    waitForLoad([&](CVDataLibraryLoading::Completion done) {
+        CVDataLibraryLoading::loadTagsForGmailMessageIds(gmailIDs, std::move(done));
+    });
+}
+
+// Listed once per merge: read one by one, a large mailbox took seconds.
+std::set<std::string> CVWaitingServerWriteIDs() {
+    std::set<std::string> ids;
+    if (auto folder = RemoteTagUpdateController::current()->updateFolder())
+        for (const auto& name : ns::contentsOfDirectory(*folder)) ids.insert(name);
+    return ids;
+}
+
+bool CVMergeServerGmailLabels(CorvaneData& record, const std::vector<std::string>& labels,
+                              const std::set<std::string>& waiting, const char* adding, const char* setting) {
+    // Flag 4 is cleared once the pending-write record is written: either says a write waits.
+    const bool pending = (record.internalFlags() & kCVInternalFlag_saveToServer) ||
+                         waiting.count(std::to_string(record.libraryID())) != 0;
+    if (pending) {
+        CVaddGmailLabels(record, labels, true);
+        if (record.shouldTrace())
+            systemLog(CVStringWithFormat("[CVTrace] serverupdate still pending for gmid: %" PRIu64
+                                         " - merged labels:%s",
+                                         record.gmailMsgID(), joined(labels).c_str()));
+    } else {
+        CVsetGmailLabels(record, labels, true);
+        record.removeInternalFlag(kCVInternalFlag_saveToServer);
+    }
+    CVLogBug(204, "%s labels on tagData %p libraryID: %" PRIu64 " gmailId: %" PRIu64 " labels:[%s]",
+             pending ? adding : setting, static_cast<void*>(&record), record.libraryID(), record.gmailMsgID(),
+             joined(labels).c_str());
+    return pending;
+}
 
 std::optional<std::string> CVGmailLabelForMailboxPath(const std::string& path) {
     static const std::map<std::string, std::string> table = [] {

@@ -14,10 +14,13 @@
 //   -fetchGmailIDForMessages:, -fetchGmailIDForLibraryUidDictionary:   Gmail ids of records
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/runtime/ClassBuilder.h"
+
+class CorvaneData;
 
 // The label a mailbox path (account-relative) stands for: the system mailboxes give two
 // backslashes and their system word, other "[Gmail]/" or "[Google Mail]/" folders none, any other
@@ -43,5 +46,17 @@ CVGmailLabelChanges CVGmailLabelChangesForAppendedCopy(const std::vector<std::st
                                                        const std::optional<std::vector<std::string>>& serverLabels,
                                                        const std::vector<std::string>& known,
                                                        const std::vector<std::string>& muted);
+
+// Loads the tag records of the Gmail ids (decimal texts) and waits until the load has run.
+void CVLoadTagsForGmailIdsAndWait(const std::vector<std::string>& gmailIDs);
+// The library ids (decimal texts) whose server writes wait in a pending-write record.
+std::set<std::string> CVWaitingServerWriteIDs();
+// A record takes the server's labels (stripped of system and muted labels). While a write of its
+// own waits for the server (internal flag 4, or its pending-write record among `waiting`) they are
+// only added: a label the server does not list yet is the record's own, sent later. Otherwise they
+// replace the record's labels and flag 4 is cleared. The debug lines begin with `adding` or
+// `setting`. Answers whether a write was waiting.
+bool CVMergeServerGmailLabels(CorvaneData& record, const std::vector<std::string>& labels,
+                              const std::set<std::string>& waiting, const char* adding, const char* setting);
 
 void CVAddGmailLabelMethods(objc::ClassBuilder& provider);

@@ -13,6 +13,7 @@
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/imap/IMAPConnection.h"
+#include "platform/mail/imap/IMAPSync.h"
 #include "platform/mail/imap/IMAPTasks.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/CVHeaderBlock.h"
@@ -155,10 +156,12 @@ std::string address(const void* object) {
 }
 
 objc::Class imapMessageProvider() {
-    static objc::Class cls =
-        objc::ClassBuilder("IMAPMessage_CV", CVSwizzle::cls())
-            .method("isGMailIMAPmessage", [](mail::MCMessage* self) { return isGmailIMAPMessage(self); })
-            .registerClass();
+    static objc::Class cls = [] {
+        objc::ClassBuilder provider("IMAPMessage_CV", CVSwizzle::cls());
+        provider.method("isGMailIMAPmessage", [](mail::MCMessage* self) { return isGmailIMAPMessage(self); });
+        CVAddIMAPMessageSyncMethods(provider);
+        return provider.registerClass();
+    }();
     return cls;
 }
 
@@ -434,6 +437,8 @@ std::vector<objc::Class> CVRemoteSyncHookProviders() {
 
 void CVInstallRemoteSyncHooks(const std::function<void(objc::Class provider, const char* host)>& install) {
     mail::registerIMAPCommandClasses();
+    // The host's sync classes first: IMAPMessage's initialiser is one of them.
+    mail::registerIMAPSyncClasses();
     install(accountProvider(), "MFIMAPAccount");
     install(imapMessageProvider(), "IMAPMessage");
     install(cachedMessageProvider(), "IMAPMessageWithCache");

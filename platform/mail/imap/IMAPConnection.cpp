@@ -402,6 +402,14 @@ struct IMAPConnectionAccess {
                     ext->ext_type == MAILIMAP_CONDSTORE_TYPE_FETCH_DATA && ext->ext_data)
                     result->modSequence =
                         static_cast<mailimap_condstore_fetch_mod_resp*>(ext->ext_data)->cs_modseq_value;
+                if (ext && ext->ext_extension && ext->ext_extension->ext_id == MAILIMAP_EXTENSION_XGMLABELS &&
+                    ext->ext_data) {
+                    std::vector<std::string> labels;
+                    clist* list = static_cast<mailimap_msg_att_xgmlabels*>(ext->ext_data)->att_labels;
+                    for (clistiter* l = list ? clist_begin(list) : nullptr; l; l = clist_next(l))
+                        if (auto* label = static_cast<const char*>(clist_content(l))) labels.emplace_back(label);
+                    result->parsedGmailLabels = std::move(labels);
+                }
             }
         }
         // The host's init, on this thread, seeing the thread's state as the message's own last line
@@ -951,6 +959,15 @@ void registerIMAPConnectionClasses() {
         for (const char* name :
              {"IMAPExistsResponse", "IMAPExpungeResponse", "IMAPVanishedResponse", "IMAPStoreResponse"})
             objc::ClassBuilder(name, response).instancesAre<IMAPResponse>().registerClass();
+        objc::ClassBuilder("IMAPFetchResponse", response)
+            .instancesAre<IMAPResponse>()
+            .method("uidFetchResult", [](IMAPResponse* self) { return self->fetchResult; })
+            .method("gmailLabelsFetchResult",
+                    [](IMAPResponse* self) {
+                        return self->fetchResult ? self->fetchResult->parsedGmailLabels
+                                                 : std::optional<std::vector<std::string>>();
+                    })
+            .registerClass();
         IMAPConnection::cls();
         return true;
     }();

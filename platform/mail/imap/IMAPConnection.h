@@ -62,6 +62,8 @@ public:
     // Filled by hooks from what the line read carried (Gmail items the host does not parse).
     uint64_t gmailMessageID = 0;
     std::vector<std::string> gmailLabels;
+    // X-GM-LABELS as the host itself read it from the response (nullopt: the response had none).
+    std::optional<std::vector<std::string>> parsedGmailLabels;
 };
 using FetchResultRef = std::shared_ptr<IMAPFetchResult>;
 
@@ -69,7 +71,9 @@ using FetchResultRef = std::shared_ptr<IMAPFetchResult>;
 // (-number, -setNumber:) and "IMAPVanishedResponse" (-uids, -setUids:), all of class IMAPResponse.
 // "IMAPStoreResponse" is a FETCH answer to a store command (the server's echo of the message's
 // new flags or labels): -fetchResults (FetchResults, its one result), -uid, -setWasHandled: /
-// -wasHandled; a prepared command keeps them as its untagged responses.
+// -wasHandled; a prepared command keeps them as its untagged responses. "IMAPFetchResponse" is
+// one message's answer to a fetch as the mailbox sync hands it on: -uidFetchResult (its result),
+// -gmailLabelsFetchResult (the labels the host read, nullopt for none).
 class IMAPResponse : public objc::Object {
 public:
     static objc::Class cls();

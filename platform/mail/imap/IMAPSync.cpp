@@ -38,8 +38,8 @@ public:
     std::string mailbox;
     ObjectRef store;
     IMAPConnectionRef connection;
-    UIDSet needingSkeletons, toDelete;
-    std::vector<uint32_t> newUIDs;
+    UIDSet known, needingSkeletons, toDelete;
+    MessageList newMessages;
 };
 
 class SkeletonOperation : public objc::Object {
@@ -50,7 +50,36 @@ public:
     FetchResults responses;
 };
 
-const char kMessageUIDKey = 0;
+class UIDsOperation : public objc::Object {
+public:
+    explicit UIDsOperation(objc::Class c) : Object(c) {}
+    std::shared_ptr<SyncTask> task;
+    FetchResults responses;  // the answers the host took
+    int64_t unanswered = 0;  // answers it could not take
+    bool answered = false;
+    ns::Error error;
+};
+
+// The message flag bits of the IMAP flags a new message arrives with.
+uint64_t flagBits(const std::vector<std::string>& flags) {
+    uint64_t bits = 0;
+    for (const auto& flag : flags) {
+        if (flag == "\\Seen") bits |= 0x1;
+        if (flag == "\\Deleted") bits |= 0x2;
+        if (flag == "\\Flagged") bits |= 0x10;
+    }
+    return bits;
+}
+
+// Whether a message's answer carries what the host reads for the item: the item's own result. An
+// item of a command string the host does not read (another program's) is never answered.
+bool answers(const FetchResultRef& result, const ObjectRef& response, const std::string& item) {
+    if (item == "UID") return result->uid != 0;
+    if (item == "FLAGS") return result->hasFlags;
+    if (item == "X-GM-LABELS")
+        return objc::send<std::optional<std::vector<std::string>>>(response, "gmailLabelsFetchResult").has_value();
+    return false;
+}
 
 std::string bodyCommand(const std::vector<std::string>& fields) {
     std::string text = "BODY.PEEK[HEADER.FIELDS (";
@@ -109,6 +138,8 @@ objc::Class commandClass() {
     return c;
 }
 
+std::shared_ptr<SyncTask> taskOf(const ObjectRef& task) { return std::dynamic_pointer_cast<SyncTask>(task); }
+
 objc::Class operationClass() {
     static objc::Class c =
         objc::ClassBuilder("IMAPSyncSkeletonsOperation", "NSObject")
@@ -123,7 +154,51 @@ objc::Class operationClass() {
                         objc::send(command, "addMessageSkeletonDataItems");
                         self->responses = self->task->connection->uidFetch(self->uids, fetchItemsOfCommand(command))
                                               .value_or(FetchResults{});
+                        objc::send(self->task, "syncSkeletonsOperationFinished:withFetchResponses:serverInterface:",
+                                   self->shared_from_this(), self->responses, ObjectRef(self->task->connection));
                     })
+            .registerClass();
+    return c;
+}
+
+objc::Class uidsOperationClass() {
+    static objc::Class c =
+        objc::ClassBuilder("IMAPSyncUIDsFlagsAndLabelsOperation", "NSObject")
+            .instancesAre<UIDsOperation>()
+            .method("delegate", [](UIDsOperation* self) { return ObjectRef(self->task); })
+            .method("fetchResponses", [](UIDsOperation* self) { return self->responses; })
+            .method("unansweredResponses", [](UIDsOperation* self) { return self->unanswered; })
+            .method("handleResponse:forCommand:",
+                    [](UIDsOperation* self, ObjectRef response, ObjectRef command) {
+                        auto result = response ? objc::send<FetchResultRef>(response, "uidFetchResult") : nullptr;
+                        if (!result) return;
+                        for (const auto& item : objc::send<FetchDataItems>(command, "dataItems"))
+                            if (!answers(result, response, objc::send<std::string>(item, "commandString"))) {
+                                ++self->unanswered;
+                                return;
+                            }
+                        self->responses.push_back(result);
+                    })
+            .method(
+                "main",
+                [](UIDsOperation* self) {
+                    if (!self->task || !self->task->connection) return;
+                    auto command = objc::createInstance<FetchCommand>(commandClass());
+                    objc::send(command, "addMessageUidsAndFlagsDataItems");
+                    if (objc::send<bool>(self->task, "isGmail"))
+                        objc::send(command, "addDataItem:", objc::send<ObjectRef>(itemClass(), "gmailLabelsDataItem"));
+                    auto results = self->task->connection->uidFetch({}, fetchItemsOfCommand(command), &self->error);
+                    if (!results) return;
+                    self->answered = true;
+                    for (const auto& result : *results) {
+                        auto response = IMAPResponse::make("IMAPFetchResponse");
+                        response->fetchResult = result;
+                        objc::send(self, "handleResponse:forCommand:", ObjectRef(response), ObjectRef(command));
+                    }
+                    objc::send(self->task,
+                               "syncUIDsOperationFinished:withFetchResponses:vanishedUIDs:", self->shared_from_this(),
+                               self->responses, std::vector<uint32_t>{});
+                })
             .registerClass();
     return c;
 }
@@ -144,7 +219,7 @@ objc::Class taskClass() {
             .method("_setUidsNeedingSkeletons:", [](SyncTask* self, UIDSet uids) { self->needingSkeletons = uids; })
             .method("_uidsToDelete", [](SyncTask* self) { return self->toDelete; })
             .method("_setUidsToDelete:", [](SyncTask* self, UIDSet uids) { self->toDelete = uids; })
-            .method("newMessageUIDs", [](SyncTask* self) { return self->newUIDs; })
+            .method("newMessages", [](SyncTask* self) { return self->newMessages; })
             .method("_nextNetworkPriorityAndOperation:reservedNetworkPriority:",
                     [](SyncTask* self, int64_t* priority, int64_t) -> ObjectRef {
                         if (self->needingSkeletons.empty()) return nullptr;
@@ -154,18 +229,24 @@ objc::Class taskClass() {
                         if (priority) *priority = 0;
                         return operation;
                     })
+            .method("syncUIDsOperationFinished:withFetchResponses:vanishedUIDs:",
+                    [](SyncTask* self, ObjectRef, FetchResults responses, std::vector<uint32_t> vanished) {
+                        UIDSet missing;
+                        for (const auto& result : responses)
+                            if (result && result->uid != 0 && !self->known.count(result->uid))
+                                missing.insert(result->uid);
+                        for (uint32_t uid : vanished) missing.erase(uid);
+                        objc::send(self, "_setUidsNeedingSkeletons:", missing);
+                    })
             .method("syncSkeletonsOperationFinished:withFetchResponses:serverInterface:",
                     [](SyncTask* self, ObjectRef, FetchResults responses, ObjectRef) {
                         for (const auto& result : responses) {
                             if (!result || result->uid == 0) continue;
-                            uint64_t flags = 0;
-                            for (const auto& flag : result->flags) {
-                                if (flag == "\\Seen") flags |= 0x1;
-                                if (flag == "\\Flagged") flags |= 0x10;
-                            }
-                            auto message = objc::class_createInstance(hostClass("IMAPMessage"));
-                            objc::send<bool>(message, "initWithFlags:size:uid:", flags, result->size, result->uid);
-                            self->newUIDs.push_back(result->uid);
+                            auto message = objc::createInstance<MCMessage>(hostClass("IMAPMessage"));
+                            objc::send<bool>(message, "initWithFlags:size:uid:", flagBits(result->flags), result->size,
+                                             result->uid);
+                            if (auto account = self->account.lock()) setIMAPMessageAccount(message.get(), account);
+                            self->newMessages.push_back(message);
                         }
                     })
             .registerClass();
@@ -181,17 +262,20 @@ void registerIMAPSyncClasses() {
         bodyItemClass();
         commandClass();
         operationClass();
+        uidsOperationClass();
         taskClass();
+        registerIMAPConnectionClasses();
         objc::addMethod(hostClass("IMAPMessage"),
-                        "initWithFlags:size:uid:", [](MCMessage* self, uint64_t flags, uint32_t, uint32_t uid) {
+                        "initWithFlags:size:uid:", [](MCMessage* self, uint64_t flags, uint32_t size, uint32_t uid) {
                             self->setMessageFlags(flags);
-                            objc::objc_setAssociatedObject(self, &kMessageUIDKey, uid);
+                            self->setStoredMessageSize(size);
+                            self->setStoredUID(uid);
+                            self->setRemoteID(std::to_string(uid));
                             return true;
                         });
-        objc::addMethod(hostClass("IMAPMessage"), "uid", [](MCMessage* self) {
-            auto uid = objc::associatedValue<uint32_t>(self, &kMessageUIDKey);
-            return uid ? *uid : uint32_t{0};
-        });
+        objc::addMethod(hostClass("IMAPMessage"), "uid", [](MCMessage* self) { return self->storedUID(); });
+        objc::addMethod(hostClass("IMAPMessage"), "messageSize",
+                        [](MCMessage* self) { return self->storedMessageSize(); });
     });
 }
 
@@ -222,27 +306,35 @@ IMAPFetchItems fetchItemsOfCommand(const std::shared_ptr<objc::Object>& command)
 std::shared_ptr<objc::Object> makeMailboxSyncTask(const std::shared_ptr<objc::Object>& account,
                                                   const std::string& mailboxName,
                                                   const std::shared_ptr<objc::Object>& store,
-                                                  const IMAPConnectionRef& connection) {
+                                                  const IMAPConnectionRef& connection, const UIDSet& known) {
     registerIMAPSyncClasses();
     auto task = objc::createInstance<SyncTask>(taskClass());
     task->account = account;
     task->mailbox = mailboxName;
     task->store = store;
     task->connection = connection;
+    task->known = known;
     return task;
 }
 
-std::vector<uint32_t> runSkeletonSync(const std::shared_ptr<objc::Object>& task) {
+bool runUIDsSync(const std::shared_ptr<objc::Object>& task, ns::Error* error) {
+    auto sync = taskOf(task);
+    if (!sync) return false;
+    auto operation = objc::createInstance<UIDsOperation>(uidsOperationClass());
+    operation->task = sync;
+    objc::send(operation, "main");
+    if (!operation->answered && error)
+        *error = operation->error.message.empty() ? ns::Error{"mail.IMAPSync", 1, "no connection"} : operation->error;
+    return operation->answered;
+}
+
+MessageList runSkeletonSync(const std::shared_ptr<objc::Object>& task) {
     int64_t priority = 0;
     auto operation =
         objc::send<ObjectRef>(task, "_nextNetworkPriorityAndOperation:reservedNetworkPriority:", &priority, int64_t{0});
     if (!operation) return {};
     objc::send(operation, "main");
-    auto responses = objc::send<FetchResults>(operation, "fetchResponses");
-    auto sync = std::static_pointer_cast<SyncTask>(task);
-    objc::send(task, "syncSkeletonsOperationFinished:withFetchResponses:serverInterface:", operation, responses,
-               ObjectRef(sync->connection));
-    return objc::send<std::vector<uint32_t>>(task, "newMessageUIDs");
+    return objc::send<MessageList>(task, "newMessages");
 }
 
 }  // namespace mail

@@ -9,25 +9,44 @@
 //                           -addDataItem: (item); -addMessageSkeletonDataItems (UID, FLAGS,
 //                           RFC822.SIZE, INTERNALDATE and the headers the host lists, through
 //                           -initWithHeaderFieldNames:); -addMessageUidsAndFlagsDataItems (UID, FLAGS)
+//   IMAPSyncUIDsFlagsAndLabelsOperation  -delegate → its IMAPMailboxSyncTask; -main: one UID
+//                           FETCH 1:* with a command built by -addMessageUidsAndFlagsDataItems (and,
+//                           on Gmail, +gmailLabelsDataItem), each message's answer handed to
+//                           -handleResponse:forCommand: (IMAPFetchResponse, command), then the
+//                           task's -syncUIDsOperationFinished:… with the answers kept;
+//                           -fetchResponses → FetchResults; -unansweredResponses → int64_t
+//                           -handleResponse:forCommand: keeps an answer only when it carries every
+//                           item of the command that the host reads (UID, FLAGS, X-GM-LABELS):
+//                           an item it did not ask for itself (X-GM-MSGID) is never answered
 //   IMAPSyncSkeletonsOperation  -delegate → its IMAPMailboxSyncTask; -uids → UIDSet;
 //                           -main: one UID FETCH of its UIDs with a command built by
-//                           -addMessageSkeletonDataItems; -fetchResponses → FetchResults
+//                           -addMessageSkeletonDataItems, then the task's
+//                           -syncSkeletonsOperationFinished:…; -fetchResponses → FetchResults
 //   IMAPMailboxSyncTask     -mailboxName, -dataSource (the mailbox's store), -isGmail;
 //                           -_uidsNeedingSkeletons / -_setUidsNeedingSkeletons: (UIDSet: the
 //                           server's UIDs the library lacks), -_uidsToDelete / -_setUidsToDelete:;
 //                           -_nextNetworkPriorityAndOperation:reservedNetworkPriority:
 //                           (int64_t*, int64_t) → the skeleton operation for the UIDs still needing
 //                           skeletons (null when none);
+//                           -syncUIDsOperationFinished:withFetchResponses:vanishedUIDs: (operation,
+//                           FetchResults, vector<uint32_t>): the UIDs answered that the library
+//                           lacks become the UIDs needing skeletons;
 //                           -syncSkeletonsOperationFinished:withFetchResponses:serverInterface:
 //                           (operation, FetchResults, connection): each result becomes a new
-//                           message (-[IMAPMessage initWithFlags:size:uid:]), kept in -newMessages
-//   IMAPMessage             -initWithFlags:size:uid: (uint64_t, uint32_t, uint32_t) → bool; -uid
+//                           message (-[IMAPMessage initWithFlags:size:uid:], of the task's
+//                           account), kept in -newMessages
+//   IMAPMessage             -initWithFlags:size:uid: (uint64_t, uint32_t, uint32_t) → bool; -uid,
+//                           -messageSize (the server's size)
+// The operations call their task from their -main, so what a plug-in sets around -main still holds
+// when the task takes the answers.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Error.h"
 #include "platform/mail/IMAPCommands.h"
+#include "platform/mail/MCMessage.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "platform/runtime/Runtime.h"
 
@@ -45,14 +64,17 @@ std::shared_ptr<objc::Object> makeFetchDataItem(const std::string& commandString
 IMAPFetchItems fetchItemsOfCommand(const std::shared_ptr<objc::Object>& command);
 
 // A sync task of the account's mailbox (the mailbox's store as its data source), on a connection
-// that has the mailbox selected.
+// that has the mailbox selected; `known`: the UIDs the library holds of the mailbox.
 std::shared_ptr<objc::Object> makeMailboxSyncTask(const std::shared_ptr<objc::Object>& account,
                                                   const std::string& mailboxName,
                                                   const std::shared_ptr<objc::Object>& store,
-                                                  const IMAPConnectionRef& connection);
+                                                  const IMAPConnectionRef& connection, const UIDSet& known = {});
 
-// The skeleton sync of the task: the operation chosen, run, and its results handed back.
-// Answers the new messages' UIDs (in the server's order).
-std::vector<uint32_t> runSkeletonSync(const std::shared_ptr<objc::Object>& task);
+// The UID, flags and labels sync of the task; false (and the error) when the server did not answer.
+bool runUIDsSync(const std::shared_ptr<objc::Object>& task, ns::Error* error = nullptr);
+
+// The skeleton sync of the task: the operation chosen and run. Answers the new messages
+// (IMAPMessage, in the server's order).
+MessageList runSkeletonSync(const std::shared_ptr<objc::Object>& task);
 
 }  // namespace mail

@@ -83,6 +83,46 @@ TEST_F(GmailCommandsTest, AKeywordBecomesAServerLabelAndAServerLabelAKeyword) {
     EXPECT_TRUE(holds(replies[2]["result"], "Clients")) << ns::toJSON(replies[2]);
 }
 
+// Each mailbox sync carries the server's labels: new messages come in with theirs, and a label
+// added or dropped on the server later reaches the keywords with the next sync of the mailbox
+// alone, except that a label a write still waiting for the server sets stays.
+TEST_F(GmailCommandsTest, EveryMailboxSyncBringsTheServersLabelsExceptOverAWaitingWrite) {
+    const ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, options);
+    const mailhosttest::HostGuard guard(host);
+    ASSERT_TRUE(host.launch());
+    auto mailctl = [&](const std::vector<std::string>& commands) {
+        const ns::TaskResult run = mailhosttest::runMailctl(options, commands);
+        auto replies = mailhosttest::parseReplies(run.stdout);
+        EXPECT_EQ(replies.size(), commands.size()) << run.stdout << run.stderr;
+        for (const auto& reply : replies) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+        replies.resize(commands.size());
+        return replies;
+    };
+    auto replies =
+        mailctl({"idle", "setting \"gmailLabelPolicy\" to 3", "sync \"INBOX\"", "get \"Corvane Keywords\" of message 2",
+                 "remote disable", "set \"Corvane Keywords\" of message 1 to [\"Clients\"]", "idle", "remote status"});
+    EXPECT_TRUE(holds(replies[3]["result"], "Clients")) << "a new message's labels: " << ns::toJSON(replies[3]);
+    EXPECT_EQ(replies[7]["result"]["countAwaitingUpdate"].integerValue(), 1) << ns::toJSON(replies[7]);
+
+    auto other = mail::IMAPConnection::make();
+    ASSERT_TRUE(other->connectAndLogin(
+        {.host = "127.0.0.1", .port = peer_.port(), .user = peer_.user(), .password = peer_.password()}));
+    ASSERT_TRUE(other->select("INBOX"));
+    ASSERT_TRUE(other->sendCommandText("UID STORE 1:2 +X-GM-LABELS (Travel)"));
+    ASSERT_TRUE(other->sendCommandText("UID STORE 2 -X-GM-LABELS (Clients)"));
+    other->logout();
+
+    replies = mailctl(
+        {"sync \"INBOX\"", "get \"Corvane Keywords\" of message 1", "get \"Corvane Keywords\" of message 2", "quit"});
+    host.waitUntilExit();
+    EXPECT_TRUE(holds(replies[1]["result"], "Travel")) << ns::toJSON(replies[1]);
+    EXPECT_TRUE(holds(replies[1]["result"], "Clients"))
+        << "the waiting write's label stays: " << ns::toJSON(replies[1]);
+    EXPECT_TRUE(holds(replies[2]["result"], "Travel")) << ns::toJSON(replies[2]);
+    EXPECT_FALSE(holds(replies[2]["result"], "Clients")) << ns::toJSON(replies[2]);
+}
+
 // A copy into another mailbox of the account goes through the store's append (whose plug-in hook
 // runs up to 10.11), and the appended copy gets the message's Gmail labels under its new UID.
 TEST_F(GmailCommandsTest, ACopyIntoALabelMailboxCarriesTheMessagesLabels) {

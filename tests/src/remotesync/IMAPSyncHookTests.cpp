@@ -1,9 +1,11 @@
 // The plug-in's points in the host's mailbox sync: what a sync's fetch commands ask for, and the
 // plug-in's own re-appended and removed copies kept out of the sync.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/mail/imap/IMAPConnection.h"
 #include "platform/mail/imap/IMAPSync.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/remotesync/CVIMAPSyncHooks.h"
@@ -58,6 +60,39 @@ TEST_F(IMAPSyncHookTest, ASyncsFetchCommandAsksForTheTagHeaderAndOnGmailForTheGm
     auto outside = objc::class_createInstance(objc::objc_getClass("IMAPFetchBodyDataItem"));
     objc::send<bool>(outside, "initWithHeaderFieldNames:", std::vector<std::string>{"Subject"});
     EXPECT_EQ(objc::send<std::vector<std::string>>(outside, "fieldNames"), std::vector<std::string>{"Subject"});
+}
+
+// The host takes an answer of its UID, flags and labels sync only when it carries every item the
+// command holds: the Gmail id item the plug-in added is taken out before the host looks, and so is
+// the labels item for an answer without labels.
+TEST_F(IMAPSyncHookTest, TheUidSyncsAnswersAreNotCheckedForItemsTheHostDidNotAskFor) {
+    struct Case {
+        std::optional<std::vector<std::string>> labels;
+        std::vector<std::string> commands;  // the command's items afterwards
+    };
+    const Case cases[] = {
+        {std::vector<std::string>{"Work"}, {"UID", "X-GM-LABELS", "FLAGS"}},
+        {std::nullopt, {"UID", "FLAGS"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.labels ? "with labels" : "without labels");
+        CVThread::setCorvaneThreadFlag(kCVFetchGmailDataThreadFlag, true);
+        auto command = objc::class_createInstance(objc::objc_getClass("IMAPFetchCommand"));
+        objc::send(command, "addMessageUidsAndFlagsDataItems");
+        CVThread::setCorvaneThreadFlag(kCVFetchGmailDataThreadFlag, false);
+        ASSERT_EQ(commandsOf(command), (std::vector<std::string>{"UID", "X-GM-MSGID", "X-GM-LABELS", "FLAGS"}));
+        auto result = objc::createInstance<mail::IMAPFetchResult>(mail::IMAPFetchResult::cls());
+        result->uid = 7;
+        result->hasFlags = true;
+        result->parsedGmailLabels = c.labels;
+        auto response = mail::IMAPResponse::make("IMAPFetchResponse");
+        response->fetchResult = result;
+        auto operation = objc::class_createInstance(objc::objc_getClass("IMAPSyncUIDsFlagsAndLabelsOperation"));
+        objc::send(operation, "handleResponse:forCommand:", ObjectRef(response), command);
+        EXPECT_EQ(commandsOf(command), c.commands);
+        EXPECT_EQ(objc::send<mail::FetchResults>(operation, "fetchResponses"), mail::FetchResults{result});
+        EXPECT_EQ(objc::send<int64_t>(operation, "unansweredResponses"), 0);
+    }
 }
 
 TEST_F(IMAPSyncHookTest, OwnCopiesStayOutOfTheSyncOnlyWhenAllOfThemAreThere) {
