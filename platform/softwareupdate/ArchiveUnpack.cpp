@@ -46,23 +46,6 @@ Reader openReader(const std::string& path) {
     return reader;
 }
 
-// The path's steps below the folder, or nullopt for an absolute path or one with a ".." step.
-std::optional<std::vector<std::string>> stepsInside(const std::string& path) {
-    if (path.empty() || path[0] == '/') return std::nullopt;
-    std::vector<std::string> steps;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        std::string step = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (step == "..") return std::nullopt;
-        if (!step.empty() && step != ".") steps.push_back(step);
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    if (steps.empty()) return std::nullopt;
-    return steps;
-}
-
 // Whether a symbolic link at `steps` pointing to `target` stays inside the folder.
 bool linkStaysInside(const std::vector<std::string>& steps, const std::string& target) {
     if (target.empty() || target[0] == '/') return false;
@@ -87,12 +70,12 @@ bool linkStaysInside(const std::vector<std::string>& steps, const std::string& t
 std::optional<std::string> entryProblem(archive_entry* entry) {
     const char* name = archive_entry_pathname(entry);
     const std::string text = name ? name : "";
-    auto steps = stepsInside(text);
+    auto steps = stepsInsideFolder(text);
     if (!steps) return "entry outside the folder: " + text;
     const mode_t type = archive_entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
         return "entry of a kind that is not unpacked: " + text;
-    if (const char* hardlink = archive_entry_hardlink(entry); hardlink && !stepsInside(hardlink))
+    if (const char* hardlink = archive_entry_hardlink(entry); hardlink && !stepsInsideFolder(hardlink))
         return "hard link leading out: " + text;
     if (type == AE_IFLNK) {
         const char* target = archive_entry_symlink(entry);
@@ -161,6 +144,22 @@ bool extract(const std::string& path, const std::string& destination, std::strin
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> stepsInsideFolder(const std::string& path) {
+    if (path.empty() || path[0] == '/') return std::nullopt;
+    std::vector<std::string> steps;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        std::string step = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (step == "..") return std::nullopt;
+        if (!step.empty() && step != ".") steps.push_back(step);
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    if (steps.empty()) return std::nullopt;
+    return steps;
+}
 
 bool unpackArchive(const std::string& archivePath, const std::string& destination, std::string* why) {
     if (destination.empty() || destination[0] != '/' || destination.find("/../") != std::string::npos ||

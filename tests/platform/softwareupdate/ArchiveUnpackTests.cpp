@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/softwareupdate/ArchiveUnpack.h"
+#include "platform/softwareupdate/Package.h"
 #include "tests/support/TestHome.h"
 
 namespace fs = std::filesystem;
@@ -43,6 +44,8 @@ void writeArchive(const std::string& path, const std::vector<Entry>& entries, bo
     archive_write_close(a);
     archive_write_free(a);
 }
+
+const std::string kManifest = softwareupdate::kPackageManifestName;
 
 std::vector<std::string> everythingUnder(const std::string& folder) {
     std::vector<std::string> out;
@@ -115,6 +118,68 @@ TEST(ArchiveUnpackTest, AnyEntryThatWouldLeaveTheFolderFailsTheWholeArchive) {
     EXPECT_FALSE(softwareupdate::unpackArchive(damaged, home.file("damaged"), &why));
     EXPECT_NE(why.find("damaged archive"), std::string::npos) << why;
     EXPECT_FALSE(fs::exists(home.file("damaged")));
+}
+
+// Our installer package: written by createPackage, expanded with the archive's entry checks, its
+// manifest held against the bundle inside.
+TEST(PackageTest, APackageHoldsTheBundleItsManifestNames) {
+    cvtest::TestHome home("cv-package-");
+    const std::string info =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+        "<string>quenbry.Corvane</string><key>CFBundleVersion</key><string>6.0b101</string></dict></plist>";
+    fs::create_directories(home.file("stage/Corvane.mailbundle/Contents/MacOS"));
+    std::ofstream(home.file("stage/Corvane.mailbundle/Contents/Info.plist")) << info;
+    std::ofstream(home.file("stage/Corvane.mailbundle/Contents/MacOS/Corvane.so")) << "binary";
+    fs::create_symlink("MacOS/Corvane.so", home.file("stage/Corvane.mailbundle/Contents/Current"));
+    std::string why;
+    ASSERT_TRUE(softwareupdate::createPackage(home.file("stage/Corvane.mailbundle"), home.file("Corvane.pkg"), &why))
+        << why;
+    auto contents = softwareupdate::expandPackage(home.file("Corvane.pkg"), home.file("expanded"), &why);
+    ASSERT_TRUE(contents) << why;
+    EXPECT_EQ(contents->bundlePath, home.file("expanded/Corvane.mailbundle"));
+    EXPECT_EQ(contents->identifier, "quenbry.Corvane");
+    EXPECT_EQ(contents->version, "6.0b101");
+    std::ifstream in(contents->bundlePath + "/Contents/MacOS/Corvane.so");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "binary");
+    EXPECT_EQ(fs::read_symlink(contents->bundlePath + "/Contents/Current"), "MacOS/Corvane.so");
+    EXPECT_FALSE(softwareupdate::createPackage(home.file("stage"), home.file("NoBundle.pkg"))) << "not a bundle";
+
+    auto manifest = [](const std::string& payload, const std::string& version = "6.0b101") {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>PayloadBundle</key>"
+               "<string>" +
+               payload +
+               "</string><key>CFBundleIdentifier</key><string>quenbry.Corvane</string><key>CFBundleVersion</key>"
+               "<string>" +
+               version + "</string></dict></plist>";
+    };
+    const Entry bundleInfo{"Corvane.mailbundle/Contents/Info.plist", AE_IFREG, info};
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+    };
+    const std::vector<Case> cases{
+        {"no manifest", {bundleInfo}},
+        {"a payload outside", {{kManifest, AE_IFREG, manifest("../Corvane.mailbundle")}, bundleInfo}},
+        {"a payload that is absent", {{kManifest, AE_IFREG, manifest("Other.mailbundle")}, bundleInfo}},
+        {"a payload reached through a link",
+         {{kManifest, AE_IFREG, manifest("Link.mailbundle")},
+          bundleInfo,
+          {"Link.mailbundle", AE_IFLNK, "Corvane.mailbundle"}}},
+        {"another version inside", {{kManifest, AE_IFREG, manifest("Corvane.mailbundle", "6.0b102")}, bundleInfo}},
+        {"an entry leading out",
+         {{kManifest, AE_IFREG, manifest("Corvane.mailbundle")},
+          bundleInfo,
+          {"Corvane.mailbundle/../../x", AE_IFREG, "x"}}},
+    };
+    for (const auto& c : cases) {
+        const std::string package = home.file("bad.pkg");
+        fs::remove(package);
+        writeArchive(package, c.entries, false);
+        EXPECT_FALSE(softwareupdate::expandPackage(package, home.file("bad"), &why)) << c.name;
+        EXPECT_FALSE(why.empty()) << c.name;
+        EXPECT_FALSE(fs::exists(home.file("bad"))) << c.name << ": nothing left behind";
+    }
+    EXPECT_FALSE(fs::exists(home.file("x")));
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+// cv-authenticated-copy SOURCE DESTINATION: puts the bundle folder at SOURCE in place of the mail
+// bundle at DESTINATION. The update helper runs it through pkexec, as the administrator, when the
+// user cannot write the destination's folder, so it trusts nothing it is given: both paths are
+// checked before anything is written (softwareupdate::replaceBundleProblem), the source must
+// belong to the user who asked (pkexec's PKEXEC_UID), and nothing is ever followed through a link.
+// Exit status: 0 done, 1 the copy failed (the old version stays), 2 refused.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/softwareupdate/AuthenticatedCopy.h"
+
+namespace {
+
+// The user who asked: pkexec names them when it runs us as root; otherwise whoever runs us.
+uid_t caller() {
+    const char* asked = std::getenv("PKEXEC_UID");
+    if (::getuid() != 0 || !asked || !*asked) return ::getuid();
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(asked, &end, 10);
+    return *end == '\0' && uid <= 0x7fffffffUL ? static_cast<uid_t>(uid) : static_cast<uid_t>(-1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: cv-authenticated-copy SOURCE DESTINATION\n");
+        return 2;
+    }
+    ::umask(022);
+    const std::string source = argv[1], destination = argv[2];
+    if (auto problem = softwareupdate::replaceBundleProblem(source, destination, caller())) {
+        std::fprintf(stderr, "cv-authenticated-copy: refused: %s\n", problem->c_str());
+        return 2;
+    }
+    std::string why;
+    if (!softwareupdate::replaceBundle(source, destination, &why)) {
+        std::fprintf(stderr, "cv-authenticated-copy: %s\n", why.c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,145 @@
+#include "corvane/BuildPaths.h"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/foundation/Task.h"
+#include "platform/softwareupdate/AuthenticatedCopy.h"
+#include "tests/support/TestHome.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kCopier = std::string(CORVANE_BINARY_DIR) + "/bin/cv-authenticated-copy";
+
+class AuthenticatedCopyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installed_ = bundle("Bundles/Corvane.mailbundle", "quenbry.Corvane", "6.0b100");
+        fresh_ = bundle("download/Corvane.mailbundle", "quenbry.Corvane", "6.0b101");
+    }
+    std::string bundle(const std::string& relative, const std::string& identifier, const std::string& version) {
+        fs::create_directories(home_.file(relative + "/Contents"));
+        std::ofstream(home_.file(relative + "/Contents/Info.plist"))
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+               "<string>"
+            << identifier << "</string><key>CFBundleVersion</key><string>" << version << "</string></dict></plist>";
+        return home_.file(relative);
+    }
+    std::string versionAt(const std::string& path) const {
+        std::ifstream in(path + "/Contents/Info.plist");
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        return text.find("6.0b101") != std::string::npos ? "6.0b101" : "6.0b100";
+    }
+    // Every path below the home with its kind, for "nothing changed".
+    std::vector<std::string> everything() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(home_.path()))
+            out.push_back(e.path().string() + (e.is_symlink() ? "@" : e.is_directory() ? "/" : ""));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // A stand-in for pkexec: notes its arguments, then runs them as they are.
+    std::string fakePkexec() const {
+        const std::string path = home_.file("pkexec");
+        std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << home_.file("pkexec-args")
+                            << "'\nexec \"$@\"\n";
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    }
+
+    cvtest::TestHome home_{"cv-authcopy-"};
+    std::string installed_;
+    std::string fresh_;
+};
+
+TEST_F(AuthenticatedCopyTest, TheCopierChecksBothPathsBeforeItWritesAnything) {
+    bundle("download/Other.mailbundle", "com.example.other", "6.0b101");
+    fs::create_directories(home_.file("Bundles/NotABundle/Contents"));
+    fs::create_symlink(home_.file("download"), home_.file("LinkToDownload"));
+    const std::string& to = installed_;
+    const std::vector<std::pair<const char*, std::vector<std::string>>> cases{
+        {"no arguments", {}},
+        {"one argument", {fresh_}},
+        {"three arguments", {fresh_, to, to}},
+        {"a relative path", {"download/Corvane.mailbundle", to}},
+        {"a .. step", {home_.file("download/../download/Corvane.mailbundle"), to}},
+        {"an empty step", {home_.file("download//Corvane.mailbundle"), to}},
+        {"a trailing slash", {fresh_, to + "/"}},
+        {"a control character", {fresh_ + "\n", to}},
+        {"a link on the way", {home_.file("LinkToDownload/Corvane.mailbundle"), to}},
+        {"another bundle", {home_.file("download/Other.mailbundle"), to}},
+        {"not a mail bundle", {fresh_, home_.file("Bundles/NotABundle")}},
+        {"no old version", {fresh_, home_.file("Bundles/Missing.mailbundle")}},
+        {"one inside the other", {to + "/Contents", to}},
+    };
+    const auto before = everything();
+    for (const auto& [name, arguments] : cases) {
+        auto run = ns::Task::run(kCopier, arguments);
+        EXPECT_EQ(run.exitStatus, 2) << name << "\n" << run.stderr;
+        EXPECT_FALSE(run.stderr.empty()) << name;
+        EXPECT_EQ(everything(), before) << name << ": nothing written";
+    }
+    EXPECT_EQ(versionAt(to), "6.0b100");
+
+    // Two good paths on a folder the caller may write: the new version takes the old one's place,
+    // and no copy or old version is left beside it.
+    auto run = ns::Task::run(kCopier, {fresh_, to});
+    ASSERT_EQ(run.exitStatus, 0) << run.stderr;
+    EXPECT_EQ(versionAt(to), "6.0b101");
+    EXPECT_EQ(versionAt(fresh_), "6.0b101") << "the source stays";
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(home_.file("Bundles"))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Corvane.mailbundle", "NotABundle"}));
+}
+
+TEST_F(AuthenticatedCopyTest, WithoutPolkitOrWithACopierOthersCanChangeItIsRefused) {
+    const auto before = everything();
+    std::string why;
+    softwareupdate::AuthenticatedCopyOptions options;
+    options.copierPath = kCopier;
+    options.pkexecPath = home_.file("no-pkexec");
+    EXPECT_FALSE(softwareupdate::authenticatedCopy(fresh_, installed_, options, &why));
+    EXPECT_NE(why.find("polkit is not installed"), std::string::npos) << why;
+    EXPECT_EQ(everything(), before);
+
+    options.pkexecPath = fakePkexec();
+    const std::string loose = home_.file("loose/cv-authenticated-copy");
+    fs::create_directories(home_.file("loose"));
+    fs::copy_file(kCopier, loose);
+    fs::permissions(loose, fs::perms::all);
+    options.copierPath = loose;
+    EXPECT_FALSE(softwareupdate::authenticatedCopy(fresh_, installed_, options, &why));
+    EXPECT_NE(why.find("can be changed by others than root"), std::string::npos) << why;
+
+    // Paths the copier would refuse never reach pkexec.
+    options.copierPath = kCopier;
+    EXPECT_FALSE(softwareupdate::authenticatedCopy("download/Corvane.mailbundle", installed_, options, &why));
+    EXPECT_NE(why.find("not a plain absolute path"), std::string::npos) << why;
+    EXPECT_FALSE(fs::exists(home_.file("pkexec-args")));
+    EXPECT_EQ(versionAt(installed_), "6.0b100");
+}
+
+TEST_F(AuthenticatedCopyTest, PkexecRunsTheCopierWithTheTwoPathsAlone) {
+    struct stat st {};
+    if (::stat(kCopier.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) ||
+        ::stat(fs::path(kCopier).parent_path().c_str(), &st) != 0 || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)))
+        GTEST_SKIP() << "the built copier is not one only root can change";
+    softwareupdate::AuthenticatedCopyOptions options;
+    options.copierPath = kCopier;
+    options.pkexecPath = fakePkexec();
+    std::string why;
+    ASSERT_TRUE(softwareupdate::authenticatedCopy(fresh_, installed_, options, &why)) << why;
+    EXPECT_EQ(versionAt(installed_), "6.0b101");
+    std::ifstream in(home_.file("pkexec-args"));
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}),
+              kCopier + "\n" + fresh_ + "\n" + installed_ + "\n");
+}
+
+}  // namespace
