@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
         case UpdateCheckOutcome::Kind::ReadyToInstall:
             break;
     }
-    CVLogAlways("updater will install Update: build %lld", static_cast<long long>(outcome.build));
+    CVLogAlways("updater will install Update: build %s", outcome.build.c_str());
 
     int hostPid = -1;
     for (const auto& app : ns::Workspace::runningApplications())

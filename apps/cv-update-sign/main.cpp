@@ -1,19 +1,20 @@
-// cv-update-sign --key KEY.pem [--build N] [--version V] [--url URL] [--notes FILE] ARCHIVE
-// Prints the feed's release item for the archive: its length, SHA-256 and Ed25519 signature made
-// with the private key, preceded by a comment with the public key for the plug-in's Info.plist
-// ("CVUpdatePublicKey"). For maintainers and tests.
+// cv-update-sign --key KEY.pem [--build B] [--version V] [--url URL] [--notes FILE] ARCHIVE
+// Prints the feed's release item for the archive (B: the bundle version it installs, "6.0b101"): its
+// length, SHA-256 and Ed25519 signature made with the private key, preceded by a comment with the
+// public key for the plug-in's Info.plist ("CVUpdatePublicKey"). For maintainers and tests.
 #include <cstdio>
 #include <string>
 
 #include "platform/foundation/Digest.h"
 #include "platform/foundation/FileReading.h"
 #include "platform/softwareupdate/UpdateFeed.h"
+#include "platform/softwareupdate/VersionComparator.h"
 
 namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: cv-update-sign --key KEY.pem [--build N] [--version V] [--url URL] [--notes FILE] ARCHIVE\n");
+                 "usage: cv-update-sign --key KEY.pem [--build B] [--version V] [--url URL] [--notes FILE] ARCHIVE\n");
     return 2;
 }
 
@@ -29,7 +30,7 @@ std::optional<std::string> readFile(const std::string& path, size_t limit) {
 int main(int argc, char** argv) {
     std::string key, archivePath, notesPath;
     softwareupdate::FeedItem item;
-    item.build = 1;
+    item.build = "1";
     item.version = "1";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
         if (arg == "--key" && hasValue)
             key = argv[++i];
         else if (arg == "--build" && hasValue)
-            item.build = std::atoll(argv[++i]);
+            item.build = argv[++i];
         else if (arg == "--version" && hasValue)
             item.version = argv[++i];
         else if (arg == "--url" && hasValue)
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
         else
             return usage();
     }
-    if (key.empty() || archivePath.empty() || item.build <= 0) return usage();
+    if (key.empty() || archivePath.empty() || !softwareupdate::isVersionText(item.build)) return usage();
     auto pem = readFile(key, 64 * 1024);
     auto archive = readFile(archivePath, 1024 * ns::ReadLimit::kMiB);
     if (!pem || !archive) return 1;

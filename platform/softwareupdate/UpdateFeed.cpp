@@ -10,6 +10,7 @@
 #include "platform/foundation/MarkupEscape.h"
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/Digest.h"
+#include "platform/softwareupdate/VersionComparator.h"
 
 namespace softwareupdate {
 
@@ -59,38 +60,39 @@ std::optional<std::vector<FeedItem>> parseFeed(std::string_view xml, std::string
     for (pugi::xml_node release : root.children("release")) {
         FeedItem item;
         pugi::xml_node archive = release.child("archive");
-        auto build = unsignedNumber(release.attribute("build").value());
         auto length = unsignedNumber(archive.attribute("length").value());
+        item.build = release.attribute("build").value();
         item.version = release.attribute("version").value();
         item.releaseNotes = release.child("notes").text().get();
         item.archiveURL = archive.attribute("url").value();
         item.sha256 = archive.attribute("sha256").value();
         item.signature = archive.attribute("signature").value();
-        if (!build || *build == 0) return fail(why, "a release without a build"), std::nullopt;
+        if (!isVersionText(item.build)) return fail(why, "a release without a build"), std::nullopt;
         if (!archive || item.archiveURL.empty()) return fail(why, "a release without an archive"), std::nullopt;
         if (!length) return fail(why, "an archive without a length"), std::nullopt;
         if (!isHex64(item.sha256)) return fail(why, "an archive without a SHA-256"), std::nullopt;
         auto signature = ns::base64Decode(item.signature);
         if (!signature || signature->size() != 64) return fail(why, "an archive without a signature"), std::nullopt;
-        item.build = static_cast<int64_t>(*build);
         item.length = *length;
         items.push_back(std::move(item));
     }
     return items;
 }
 
-std::optional<FeedItem> newestRelease(const std::vector<FeedItem>& items, int64_t installedBuild) {
+std::optional<FeedItem> newestRelease(const std::vector<FeedItem>& items, std::string_view installedVersion) {
     std::optional<FeedItem> best;
     for (const auto& item : items)
-        if (item.build > installedBuild && (!best || item.build > best->build)) best = item;
+        if (compareVersions(item.build, installedVersion) > 0 &&
+            (!best || compareVersions(item.build, best->build) > 0))
+            best = item;
     return best;
 }
 
 std::string releaseXML(const FeedItem& item) {
-    return "<release build=\"" + std::to_string(item.build) + "\" version=\"" + escapeXML(item.version) +
-           "\">\n  <notes>" + escapeXML(item.releaseNotes) + "</notes>\n  <archive url=\"" +
-           escapeXML(item.archiveURL) + "\" length=\"" + std::to_string(item.length) + "\" sha256=\"" + item.sha256 +
-           "\"\n           signature=\"" + item.signature + "\"/>\n</release>\n";
+    return "<release build=\"" + escapeXML(item.build) + "\" version=\"" + escapeXML(item.version) + "\">\n  <notes>" +
+           escapeXML(item.releaseNotes) + "</notes>\n  <archive url=\"" + escapeXML(item.archiveURL) + "\" length=\"" +
+           std::to_string(item.length) + "\" sha256=\"" + item.sha256 + "\"\n           signature=\"" + item.signature +
+           "\"/>\n</release>\n";
 }
 
 bool verifyArchive(std::string_view archive, const FeedItem& item, const std::string& publicKeyBase64,

@@ -2,7 +2,7 @@
 // Our software-update framework's feed and archive checks. The feed is XML:
 //
 //   <corvane-updates>
-//     <release build="101" version="5.0.1">
+//     <release build="6.0b101" version="6.0">
 //       <notes>release notes as HTML text</notes>
 //       <archive url="https://…/Corvane-101.zip" length="123456" sha256="<64 hex digits>"
 //                signature="<base64 Ed25519 signature of the archive bytes>"/>
@@ -21,8 +21,8 @@
 namespace softwareupdate {
 
 struct FeedItem {
-    int64_t build = 0;
-    std::string version;
+    std::string build;    // the bundle version the release installs ("6.0b101"), as compareVersions reads it
+    std::string version;  // the version shown to people
     std::string releaseNotes;
     std::string archiveURL;
     uint64_t length = 0;
@@ -36,8 +36,9 @@ inline constexpr size_t kMaxFeedBytes = 4u << 20;
 // The feed's releases in document order; nullopt with *why when the text is no feed, or a release
 // lacks a field or carries one that cannot be read (the whole feed is then refused).
 std::optional<std::vector<FeedItem>> parseFeed(std::string_view xml, std::string* why = nullptr);
-// The release with the highest build above the installed one; nullopt when none is newer.
-std::optional<FeedItem> newestRelease(const std::vector<FeedItem>& items, int64_t installedBuild);
+// The release with the newest build above the installed bundle version (compareVersions); nullopt
+// when none is newer.
+std::optional<FeedItem> newestRelease(const std::vector<FeedItem>& items, std::string_view installedVersion);
 // One release written as the feed's XML (as cv-update-sign prints it).
 std::string releaseXML(const FeedItem& item);
 

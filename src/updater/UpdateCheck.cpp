@@ -12,6 +12,7 @@
 #include "platform/softwareupdate/ArchiveUnpack.h"
 #include "platform/softwareupdate/Transport.h"
 #include "platform/softwareupdate/UpdateFeed.h"
+#include "platform/softwareupdate/VersionComparator.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/updater/UpdateInstall.h"
 #include "src/updater/UpdaterHelper.h"
@@ -38,7 +39,7 @@ UpdateCheckOutcome CVRunUpdateCheck(const std::string& target, bool background, 
     if (!bundle) return refused("no bundle at " + target);
     const ns::Value& info = bundle->infoDictionary();
     const std::string identifier = bundle->bundleIdentifier();
-    const int64_t installed = ns::Value(bundle->version()).integerValue();
+    const std::string installed = bundle->version();
     const ns::Dictionary preferences = UpdaterHelper::readPreferences(identifier);
     const std::string feedURL = UpdaterHelper::feedURL(info, preferences);
     CVLogAlways("%s check of Corvane.mailbundle, feed %s", background ? "background" : "foreground", feedURL.c_str());
@@ -63,9 +64,9 @@ UpdateCheckOutcome CVRunUpdateCheck(const std::string& target, bool background, 
         none.kind = UpdateCheckOutcome::Kind::NoUpdate;
         return none;
     }
-    const int64_t skipped = helper.defaultForKey(kSkippedVersionKey, identifier).integerValue();
-    if (background && skipped > 0 && release->build <= skipped) {
-        CVLogAlways("updater skips build %lld, as the user asked", static_cast<long long>(release->build));
+    const std::string skipped = helper.defaultForKey(kSkippedVersionKey, identifier).stringValue();
+    if (background && !skipped.empty() && softwareupdate::compareVersions(release->build, skipped) <= 0) {
+        CVLogAlways("updater skips build %s, as the user asked", release->build.c_str());
         UpdateCheckOutcome none;
         none.kind = UpdateCheckOutcome::Kind::NoUpdate;
         return none;
@@ -77,15 +78,15 @@ UpdateCheckOutcome CVRunUpdateCheck(const std::string& target, bool background, 
                                                  : bundle->version();
         const UpdateOfferAnswer answer = ask(*release, installedVersion);
         if (answer != UpdateOfferAnswer::Install) {
-            CVLogAlways("update alert: %s build %lld", answer == UpdateOfferAnswer::Skip ? "skip" : "later",
-                        static_cast<long long>(release->build));
+            CVLogAlways("update alert: %s build %s", answer == UpdateOfferAnswer::Skip ? "skip" : "later",
+                        release->build.c_str());
             if (answer == UpdateOfferAnswer::Skip)
-                helper.setDefault(ns::Value(std::to_string(release->build)), kSkippedVersionKey, identifier);
+                helper.setDefault(ns::Value(release->build), kSkippedVersionKey, identifier);
             UpdateCheckOutcome declined;
             declined.kind = UpdateCheckOutcome::Kind::Declined;
             return declined;
         }
-        CVLogAlways("update alert: install build %lld", static_cast<long long>(release->build));
+        CVLogAlways("update alert: install build %s", release->build.c_str());
     }
     const std::string key = info["CVUpdatePublicKey"].stringValue();
     if (key.empty()) return refused("the installed plug-in ships no update key");
@@ -105,15 +106,7 @@ UpdateCheckOutcome CVRunUpdateCheck(const std::string& target, bool background, 
         return refused("archive: " + why, folder);
     ns::removeItem(archivePath);
 
-    ns::Error error;
-    auto source = CVInstallSourceInFolder(folder + "/unpacked", target, "Mail", &error);
-    if (!source) return refused(error.message, folder);
-    auto found = ns::Bundle::bundleWithPath(*source);
-    if (!found || found->bundleIdentifier() != identifier)
-        return refused("the update is not a bundle of " + identifier, folder);
-    if (ns::Value(found->version()).integerValue() <= installed)
-        return refused("the update's build " + found->version() + " is not newer than " + std::to_string(installed),
-                       folder);
+    if (!CVCheckedUpdateInFolder(folder + "/unpacked", target, "Mail", &why)) return refused(why, folder);
     UpdateCheckOutcome ready;
     ready.kind = UpdateCheckOutcome::Kind::ReadyToInstall;
     ready.downloadFolder = folder + "/unpacked";

@@ -1,8 +1,9 @@
 #pragma once
 // One update check of the helper, up to the point where the host must be quit: the feed fetched and
-// read, the newest release above the installed build chosen, its archive fetched and verified with
-// the installed plug-in's key, unpacked into a private folder, and the bundle inside found and
-// checked (the target's identifier, a build above the installed one). Every refusal removes the
+// read, the newest release above the installed bundle version chosen (versions compared by their
+// parts, build number included), its archive fetched and verified with the installed plug-in's key,
+// unpacked into a private folder, and the bundle inside (or inside the package there) found and
+// checked (the target's identifier, a version above the installed one). Every refusal removes the
 // download and leaves the host and the installed bundle untouched.
 #include <cstdint>
 #include <functional>
@@ -24,7 +25,7 @@ struct UpdateCheckOutcome {
     Kind kind = Kind::Refused;
     std::string why;             // for Refused
     std::string downloadFolder;  // for ReadyToInstall: holds the unpacked update (and the feed)
-    int64_t build = 0;           // the release's build
+    std::string build;           // the release's build (bundle version)
 };
 
 // A foreground check asks `ask` (when given) before fetching; a background check never asks.

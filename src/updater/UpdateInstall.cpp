@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <regex>
 
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/softwareupdate/AuthenticatedCopy.h"
+#include "platform/softwareupdate/Package.h"
+#include "platform/softwareupdate/VersionComparator.h"
 #include "src/foundation/settings/CVLogger.h"
 
 namespace {
@@ -48,6 +53,28 @@ bool copyFailure(ns::Error* error, const std::string& message) {
     return ns::setError(error, kCVUpdateErrorDomain, kCVUpdateFileCopyFailure, message);
 }
 
+bool isWritable(const std::string& path) {
+    auto writable = CVUpdaterServicesSlot().get()->isWritable;
+    return writable ? writable(path) : ::access(path.c_str(), W_OK) == 0;
+}
+
+// The copier that came with the running helper, beside its executable.
+std::string copierBesideHelper() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return "";
+    const std::string self(buffer, static_cast<size_t>(n));
+    return self.substr(0, self.rfind('/')) + "/cv-authenticated-copy";
+}
+
+// A new hidden folder name beside the package for its expansion.
+std::string expansionFolderFor(const std::string& package) {
+    const std::string base = folderOf(package) + "/." + lastComponent(package) + "-";
+    struct stat st {};
+    for (int n = 1;; ++n)
+        if (const std::string path = base + std::to_string(n); ::lstat(path.c_str(), &st) != 0) return path;
+}
+
 }  // namespace
 
 CVServiceSlot<CVUpdaterServices>& CVUpdaterServicesSlot() {
@@ -66,6 +93,7 @@ std::optional<CVUpdateCandidate> CVFindUpdateInFolder(const std::string& folder,
 
     std::function<bool(const std::string&)> walk = [&](const std::string& dir) {
         for (const std::string& name : ns::contentsOfDirectory(dir)) {
+            if (name.front() == '.') continue;
             const std::string path = dir + "/" + name;
             const std::string ext = extensionOf(name);
             if (name == folderName || name == hostWithExtension) {
@@ -95,13 +123,41 @@ std::optional<CVUpdateCandidate> CVFindUpdateInFolder(const std::string& folder,
 std::optional<std::string> CVInstallSourceInFolder(const std::string& folder, const std::string& targetBundlePath,
                                                    const std::string& hostName, ns::Error* error) {
     auto found = CVFindUpdateInFolder(folder, targetBundlePath, hostName);
-    if (!found || found->isPackage) {
-        if (found) CVLogAlways("no installer for the package %s", found->path.c_str());
+    if (!found) {
         ns::setError(error, kCVUpdateErrorDomain, kCVUpdateMissingUpdate,
                      "Couldn't find an appropriate update in the downloaded package.");
         return std::nullopt;
     }
-    return found->path;
+    if (!found->isPackage) return found->path;
+    std::string why;
+    auto contents = softwareupdate::expandPackage(found->path, expansionFolderFor(found->path), &why);
+    if (!contents) {
+        CVLogAlways("Couldn't expand the package %s: %s", found->path.c_str(), why.c_str());
+        ns::setError(error, kCVUpdateErrorDomain, kCVUpdateMissingUpdate,
+                     "Couldn't expand the package " + lastComponent(found->path) + ": " + why);
+        return std::nullopt;
+    }
+    CVLogAlways("package %s holds %s %s", found->path.c_str(), contents->identifier.c_str(), contents->version.c_str());
+    return contents->bundlePath;
+}
+
+std::optional<std::string> CVCheckedUpdateInFolder(const std::string& folder, const std::string& targetBundlePath,
+                                                   const std::string& hostName, std::string* why) {
+    auto fail = [why](const std::string& reason) {
+        if (why) *why = reason;
+        return std::nullopt;
+    };
+    auto installed = ns::Bundle::bundleWithPath(targetBundlePath);
+    if (!installed) return fail("no bundle at " + targetBundlePath);
+    ns::Error error;
+    auto source = CVInstallSourceInFolder(folder, targetBundlePath, hostName, &error);
+    if (!source) return fail(error.message);
+    auto found = ns::Bundle::bundleWithPath(*source);
+    if (!found || found->bundleIdentifier() != installed->bundleIdentifier())
+        return fail("the update is not a bundle of " + installed->bundleIdentifier());
+    if (softwareupdate::compareVersions(found->version(), installed->version()) <= 0)
+        return fail("the update's build " + found->version() + " is not newer than " + installed->version());
+    return source;
 }
 
 bool CVUPcopyPath(const std::string& newPath, const std::string& oldPath, const std::string& temporaryName,
@@ -113,9 +169,21 @@ bool CVUPcopyPath(const std::string& newPath, const std::string& oldPath, const 
             error, "Couldn't copy " + newPath + " over " + oldPath + " because there is no file at " + oldPath + ".");
     const std::string oldFolder = folderOf(oldPath);
     const std::string temporaryPath = folderOf(newPath) + "/" + temporaryName;
-    if (::access(oldPath.c_str(), W_OK) != 0 || ::access(oldFolder.c_str(), W_OK) != 0) {
-        CVLogAlways("not writable: %s in %s", oldPath.c_str(), oldFolder.c_str());
-        return copyFailure(error, "Couldn't copy " + newPath + " to " + oldPath + ".");
+    if (!isWritable(oldPath) || !isWritable(oldFolder)) {
+        CVLogAlways("not writable by the user: %s in %s; copying with an administrator's rights", oldPath.c_str(),
+                    oldFolder.c_str());
+        const auto services = CVUpdaterServicesSlot().get();
+        softwareupdate::AuthenticatedCopyOptions options;
+        options.copierPath = services->copierPath.empty() ? copierBesideHelper() : services->copierPath;
+        if (!services->pkexecPath.empty()) options.pkexecPath = services->pkexecPath;
+        std::string why;
+        if (softwareupdate::authenticatedCopy(newPath, oldPath, options, &why)) {
+            CVLogAlways("Success Installing!");
+            return true;
+        }
+        CVLogAlways("Couldn't copy %s over %s with an administrator's rights: %s", newPath.c_str(), oldPath.c_str(),
+                    why.c_str());
+        return copyFailure(error, "Couldn't copy " + newPath + " to " + oldPath + ": " + why + ".");
     }
     CVLogAlways("Moving the old copy to the temporary backup location %s to %s", oldPath.c_str(),
                 temporaryPath.c_str());

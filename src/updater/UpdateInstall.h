@@ -1,7 +1,8 @@
 #pragma once
 // The update helper's own install steps, apart from the framework that drives them: finding the
-// new version inside the download folder, copying it over the installed plug-in with the old one
-// kept aside, and the size of the release-notes alert.
+// new version inside the download folder (a bundle, or our installer package holding one),
+// copying it over the installed plug-in with the old one kept aside (through the authenticated
+// copy where the user cannot write there), and the size of the release-notes alert.
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,12 @@ inline constexpr long kCVUpdateMissingUpdate = 11;
 struct CVUpdaterServices {
     // Copies a bundle folder to a path that does not exist yet (ns::copyItem unless replaced).
     std::function<bool(const std::string& from, const std::string& to, ns::Error* error)> copyItem{};
+    // Whether the user may write at path (access(2) unless replaced).
+    std::function<bool(const std::string& path)> isWritable{};
+    // The authenticated copy's copier (beside the running helper unless given) and pkexec
+    // (/usr/bin/pkexec unless given).
+    std::string copierPath;
+    std::string pkexecPath;
 };
 CVServiceSlot<CVUpdaterServices>& CVUpdaterServicesSlot();
 
@@ -27,23 +34,32 @@ struct CVUpdateCandidate {
     bool isPackage = false;
 };
 
-// Walks the download folder (depth first, names in order, links not followed) for the update of the
-// bundle at targetBundlePath: an entry named as the target's folder or as hostName with the target's
+// Walks the download folder (depth first, names in order, links and hidden entries passed over: a
+// package is expanded into a hidden folder beside it) for the update of the bundle at
+// targetBundlePath: an entry named as the target's folder or as hostName with the target's
 // extension wins at once; a package ("pkg", "mpkg") named as the target wins, another is kept as the
 // fallback (the last one met); a bundle with the target's identifier wins. nullopt when nothing fits.
 std::optional<CVUpdateCandidate> CVFindUpdateInFolder(const std::string& folder, const std::string& targetBundlePath,
                                                       const std::string& hostName);
 
-// The bundle to install from the download folder. Packages have no installer here, so a download
-// holding only packages fails as one holding nothing: "Couldn't find an appropriate update in the
-// downloaded package." (kCVUpdateMissingUpdate).
+// The bundle to install from the download folder: the bundle found, or the payload of the package
+// found, expanded (with the archive's entry checks) into a new hidden folder beside the package.
+// Nothing found: "Couldn't find an appropriate update in the downloaded package."; a package that
+// cannot be expanded names why; both with kCVUpdateMissingUpdate.
 std::optional<std::string> CVInstallSourceInFolder(const std::string& folder, const std::string& targetBundlePath,
                                                    const std::string& hostName, ns::Error* error = nullptr);
 
+// The update in an unpacked download, checked before the host is asked to quit: the bundle to
+// install (CVInstallSourceInFolder) carries the target's identifier and a version newer than the
+// installed one (softwareupdate::compareVersions, build number included). nullopt with *why.
+std::optional<std::string> CVCheckedUpdateInFolder(const std::string& folder, const std::string& targetBundlePath,
+                                                   const std::string& hostName, std::string* why);
+
 // Puts the new version in place of the old one: the old one moves into the new version's folder
 // under temporaryName, the new one is copied to the old one's path; a failed copy puts the old one
-// back. There is no privileged copy: an old version or folder that is not writable fails. Errors
-// carry kCVUpdateFileCopyFailure.
+// back. Where the user cannot write the old version or its folder, the framework's authenticated
+// copy does the job instead (softwareupdate::authenticatedCopy). Errors carry
+// kCVUpdateFileCopyFailure.
 bool CVUPcopyPath(const std::string& newPath, const std::string& oldPath, const std::string& temporaryName,
                   ns::Error* error = nullptr);
 

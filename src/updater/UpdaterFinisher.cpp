@@ -31,6 +31,11 @@ bool isExecutableFile(const std::string& path) {
 
 std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+void removeDownload(const std::optional<std::string>& folder) {
+    if (!folder) return;
+    if (!ns::removeItem(*folder)) CVLogAlways("Couldn't remove update folder: %s.", folder->c_str());
+}
+
 // Starts a program in a session of its own with its output to /dev/null, so that it outlives the
 // helper and never writes into a pipe nobody reads; nobody waits for it.
 bool startDetached(const std::string& path, const std::vector<std::string>& args) {
@@ -128,8 +133,7 @@ void UpdaterFinisher::installerDidFinish() {
 void UpdaterFinisher::installerDidFail(const std::string& message) {
     CVLogAlways("installer failed: %s", message.c_str());
     state_ = State::Failed;
-    if (options_.folderPath && !ns::removeItem(*options_.folderPath))
-        CVLogAlways("Couldn't remove update folder: %s.", options_.folderPath->c_str());
+    removeDownload(options_.folderPath);
     // The old version is in place again: the host comes back with it.
     if (options_.shouldRelaunch) {
         CVLogAlways("relaunching....  %s ", options_.executablePath.c_str());
@@ -137,23 +141,20 @@ void UpdaterFinisher::installerDidFail(const std::string& message) {
             options_.openApplication(options_.executablePath);
         else if (isExecutableFile(options_.executablePath))
             startDetached(options_.executablePath, options_.executableArguments);
-        if (options_.failed) options_.failed(message);
     }
+    if (options_.shouldRelaunch && options_.failed) options_.failed(message);
     if (options_.finished) options_.finished(1);
 }
 
 void UpdaterFinisher::relaunch() {
-    if (options_.folderPath && !ns::removeItem(*options_.folderPath))
-        CVLogAlways("Couldn't remove update folder: %s.", options_.folderPath->c_str());
-    if (!options_.shouldRelaunch) {
-        if (!options_.folderPath && options_.finished) options_.finished(0);
-        return;
+    removeDownload(options_.folderPath);
+    if (options_.shouldRelaunch) {
+        const std::string path = options_.executablePath;
+        CVLogAlways("relaunching....  %s ", path.c_str());
+        if (options_.openApplication)
+            options_.openApplication(path);
+        else if (isExecutableFile(path))
+            startDetached(path, options_.executableArguments);
     }
-    const std::string path = options_.executablePath;
-    CVLogAlways("relaunching....  %s ", path.c_str());
-    if (options_.openApplication)
-        options_.openApplication(path);
-    else if (isExecutableFile(path))
-        startDetached(path, options_.executableArguments);
     if (!options_.folderPath && options_.finished) options_.finished(0);
 }

@@ -1,5 +1,5 @@
-// CorvaneUpdater end to end: mailhost running the plug-in at build 100, a feed and archives on the
-// HTTPS test peer, and the helper run from its place inside the installed bundle.
+// CorvaneUpdater end to end: mailhost running the plug-in at version 6.0b100, a feed and archives on
+// the HTTPS test peer, and the helper run from its place inside the installed bundle.
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/softwareupdate/Package.h"
 #include "platform/softwareupdate/UpdateFeed.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
@@ -59,7 +60,7 @@ protected:
         ASSERT_TRUE(softwareupdate::signArchive("", key_, &publicKey));
         installed_ = home_.file("Library/Mail/Bundles/Corvane.mailbundle");
         mailhosttest::installBundle(home_.file("Library/Mail"));
-        setInfo(installed_, "100", publicKey);
+        setInfo(installed_, "6.0b100", publicKey);
         helper_ = installed_ + "/Contents/Resources/CorvaneUpdater.app/Contents/MacOS/CorvaneUpdater";
         fs::create_directories(fs::path(helper_).parent_path());
         fs::copy_file(std::string(CORVANE_BINARY_DIR) + "/bin/CorvaneUpdater", helper_,
@@ -78,6 +79,7 @@ protected:
         ASSERT_TRUE(info);
         ns::Dictionary d = info->asDictionary();
         d["CFBundleVersion"] = ns::Value(build);
+        d["CFBundleShortVersionString"] = ns::Value(build.substr(0, build.find('b')));
         d["UPFeedURL"] = ns::Value(server_->url("/feed.xml"));
         d["CVUpdatePublicKey"] = ns::Value(publicKey);
         ASSERT_TRUE(ns::writePropertyListFile(bundle + "/Contents/Info.plist", ns::Value(d)));
@@ -101,11 +103,11 @@ protected:
         return -1;
     }
 
-    // The new version as a gzip'd tar of "Corvane.mailbundle", with a postflight.sh that leaves a
-    // marker: the whole installed bundle with another build, or (for refusals, which never load
-    // it) only its Info.plist and the helper's folder.
+    // The new version as a gzip'd tar of "Corvane.mailbundle" (or of our package "Corvane.pkg"
+    // holding it), with a postflight.sh that leaves a marker: the whole installed bundle with another
+    // build, or (for refusals, which never load it) only its Info.plist and the helper's folder.
     std::string archiveOf(const std::string& build, const std::string& identifier = "quenbry.Corvane",
-                          bool whole = false) {
+                          bool whole = false, bool packaged = false) {
         const std::string stage = home_.file("stage-" + build + "-" + std::to_string(++stages_));
         const std::string helperFolder = "/Corvane.mailbundle/Contents/Resources/CorvaneUpdater.app/Contents/MacOS";
         fs::create_directories(stage + helperFolder);
@@ -121,10 +123,15 @@ protected:
         d["CFBundleIdentifier"] = ns::Value(identifier);
         ns::writePropertyListFile(stage + "/Corvane.mailbundle/Contents/Info.plist", ns::Value(d));
         std::ofstream(stage + helperFolder + "/postflight.sh") << "touch '" << home_.file("postflight-ran") << "'\n";
-        EXPECT_EQ(ns::Task::run("/bin/tar", {"czf", stage + ".tgz", "-C", stage, "Corvane.mailbundle"}).exitStatus, 0);
+        std::string entry = "Corvane.mailbundle";
+        if (packaged) {
+            EXPECT_TRUE(softwareupdate::createPackage(stage + "/Corvane.mailbundle", stage + "/Corvane.pkg"));
+            entry = "Corvane.pkg";
+        }
+        EXPECT_EQ(ns::Task::run("/bin/tar", {"czf", stage + ".tgz", "-C", stage, entry}).exitStatus, 0);
         return readAll(stage + ".tgz");
     }
-    // A gzip'd tar of a bundle of build 101 with one more entry that must not be unpacked.
+    // A gzip'd tar of a bundle of version 6.0b101 with one more entry that must not be unpacked.
     std::string hostileArchive(const std::string& path, mode_t type, const std::string& linkTarget = "") {
         const std::string file = home_.file("hostile-" + std::to_string(++stages_) + ".tgz");
         archive* a = archive_write_new();
@@ -143,7 +150,8 @@ protected:
             archive_entry_free(entry);
         };
         std::string info = readAll(installed_ + "/Contents/Info.plist");
-        info.replace(info.find("<string>100</string>"), 20, "<string>101</string>");
+        const std::string installed = "<string>6.0b100</string>";
+        info.replace(info.find(installed), installed.size(), "<string>6.0b101</string>");
         add("Corvane.mailbundle/Contents/Info.plist", AE_IFREG, info, "");
         add(path, type, "x", linkTarget);
         archive_write_close(a);
@@ -151,10 +159,11 @@ protected:
         return readAll(file);
     }
     // Serves the archive under a feed entry for `build`, signed with `key`.
-    void publish(const std::string& archive, int64_t build, const std::string& key, const std::string& served = "") {
+    void publish(const std::string& archive, const std::string& build, const std::string& key,
+                 const std::string& served = "") {
         softwareupdate::FeedItem item;
         item.build = build;
-        item.version = "5.0." + std::to_string(build);
+        item.version = build;
         item.archiveURL = server_->url("/Corvane.tgz");
         item.length = archive.size();
         item.sha256 = ns::hexString(ns::sha256(archive));
@@ -163,13 +172,17 @@ protected:
         server_->serve("/Corvane.tgz", served.empty() ? archive : served);
     }
     // alertButton: the button the update alert's user presses (its default one when empty).
-    ns::TaskResult runUpdater(std::vector<std::string> args = {}, const std::string& alertButton = "") {
+    ns::TaskOptions updaterOptions(const std::string& alertButton = "") {
         auto options = mailhosttest::hostTaskOptions(home_.path());
         (*options.env)["CORVANE_UPDATER_CA_FILE"] = server_->caFile();
         if (!alertButton.empty()) (*options.env)["CORVANE_UPDATER_ALERT_BUTTON"] = alertButton;
         options.timeoutSeconds = 120;
-        return ns::Task::run(helper_, args, options);
+        return options;
     }
+    ns::TaskResult runUpdater(std::vector<std::string> args = {}, const std::string& alertButton = "") {
+        return ns::Task::run(helper_, args, updaterOptions(alertButton));
+    }
+    std::string updaterLog() const { return readAll(home_.file("Library/Mail/PluginLogs/CVUpdaterConsole.log")); }
 
     cvtest::TestHome home_{"cv-updater-"};
     std::unique_ptr<cvtest::UpdateServer> server_;
@@ -181,7 +194,7 @@ protected:
 };
 
 TEST_F(UpdaterTest, RefusedUpdatesChangeNothing) {
-    const std::string good = archiveOf("101");
+    const std::string good = archiveOf("6.0b101");
     std::string tampered = good;
     tampered[tampered.size() / 2] ^= 0x20;
     struct Case {
@@ -189,24 +202,28 @@ TEST_F(UpdaterTest, RefusedUpdatesChangeNothing) {
         std::function<void()> publish;
     };
     const std::vector<Case> cases{
-        {"tampered archive", [&] { publish(good, 101, key_, tampered); }},
-        {"signed with another key", [&] { publish(good, 101, newKey()); }},
+        {"tampered archive", [&] { publish(good, "6.0b101", key_, tampered); }},
+        {"signed with another key", [&] { publish(good, "6.0b101", newKey()); }},
         {"redirect to http",
          [&] {
-             publish(good, 101, key_);
+             publish(good, "6.0b101", key_);
              server_->redirect({{"/Corvane.tgz", "http://127.0.0.1:" + server_->port() + "/Corvane.tgz"}});
          }},
-        {"downgrade inside", [&] { publish(archiveOf("99"), 101, key_); }},
-        {"other identifier", [&] { publish(archiveOf("101", "com.example.other"), 101, key_); }},
-        {".. entry", [&] { publish(hostileArchive("Corvane.mailbundle/../../../escaped", AE_IFREG), 101, key_); }},
-        {"absolute entry", [&] { publish(hostileArchive(home_.file("absolute-entry"), AE_IFREG), 101, key_); }},
-        {"link out", [&] { publish(hostileArchive("Corvane.mailbundle/out", AE_IFLNK, "../../../.."), 101, key_); }},
+        {"downgrade inside", [&] { publish(archiveOf("6.0b99"), "6.0b101", key_); }},
+        {"downgrade inside a package",
+         [&] { publish(archiveOf("6.0b99", "quenbry.Corvane", false, true), "6.0b101", key_); }},
+        {"other identifier", [&] { publish(archiveOf("6.0b101", "com.example.other"), "6.0b101", key_); }},
+        {".. entry",
+         [&] { publish(hostileArchive("Corvane.mailbundle/../../../escaped", AE_IFREG), "6.0b101", key_); }},
+        {"absolute entry", [&] { publish(hostileArchive(home_.file("absolute-entry"), AE_IFREG), "6.0b101", key_); }},
+        {"link out",
+         [&] { publish(hostileArchive("Corvane.mailbundle/out", AE_IFLNK, "../../../.."), "6.0b101", key_); }},
         {"alternative feed signed by another key",
          [&] {
-             publish(good, 101, key_);
+             publish(good, "6.0b101", key_);
              softwareupdate::FeedItem item;
-             item.build = 102;
-             item.version = "5.0.102";
+             item.build = "6.0b102";
+             item.version = "6.0b102";
              item.archiveURL = server_->url("/Other.tgz");
              item.length = good.size();
              item.sha256 = ns::hexString(ns::sha256(good));
@@ -243,7 +260,7 @@ TEST_F(UpdaterTest, RefusedUpdatesChangeNothing) {
 }
 
 TEST_F(UpdaterTest, ABackgroundRunWithAutomaticChecksOffAsksNothing) {
-    publish(archiveOf("101"), 101, key_);
+    publish(archiveOf("6.0b101"), "6.0b101", key_);
     auto run = runUpdater({"-background"});
     EXPECT_EQ(run.exitStatus, 0) << run.stderr;
     EXPECT_EQ(server_->requests(), "");
@@ -251,25 +268,26 @@ TEST_F(UpdaterTest, ABackgroundRunWithAutomaticChecksOffAsksNothing) {
 
 TEST_F(UpdaterTest, ASignedNewerBuildIsInstalledAndTheHostComesBack) {
     const int pid = hostPid();
-    publish(archiveOf("101", "quenbry.Corvane", true), 101, key_);
+    // The build number counts: 6.0b101 is newer than 6.0b100.
+    publish(archiveOf("6.0b101", "quenbry.Corvane", true), "6.0b101", key_);
     auto run = runUpdater();
     EXPECT_EQ(run.exitStatus, 0) << run.stderr;
     EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return hostPid() > 0 && hostPid() != pid; }, 60));
     EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return fs::exists(home_.file("postflight-ran")); }, 30));
     auto bundles = ctl({"--wait", "60", "bundles"});
-    EXPECT_NE(bundles.stdout.find("\"version\":\"101\""), std::string::npos) << bundles.stdout;
-    const std::string log = readAll(home_.file("Library/Mail/PluginLogs/CVUpdaterConsole.log"));
+    EXPECT_NE(bundles.stdout.find("\"version\":\"6.0b101\""), std::string::npos) << bundles.stdout;
+    const std::string log = updaterLog();
     EXPECT_NE(log.find("installer finished"), std::string::npos) << log;
     EXPECT_NE(log.find("relaunching"), std::string::npos) << log;
     // The offer was shown and accepted, and the status window showed while installing.
-    EXPECT_NE(log.find("update alert: Corvane 5.0.101 is available"), std::string::npos) << log;
+    EXPECT_NE(log.find("update alert: Corvane 6.0b101 is available, 6.0 installed"), std::string::npos) << log;
     EXPECT_NE(log.find("update alert answered: Install Update"), std::string::npos) << log;
     EXPECT_NE(log.find("status window: Updating Corvane"), std::string::npos) << log;
 }
 
 TEST_F(UpdaterTest, AnOfferPutOffOrSkippedIsNotFetched) {
     const int pid = hostPid();
-    publish(archiveOf("101"), 101, key_);
+    publish(archiveOf("6.0b101"), "6.0b101", key_);
     const auto before = snapshotOf(installed_);
     for (const char* button : {"Remind Me Later", "Skip This Version"}) {
         auto run = runUpdater({}, button);
@@ -281,7 +299,7 @@ TEST_F(UpdaterTest, AnOfferPutOffOrSkippedIsNotFetched) {
     const std::string prefs = home_.file("Library/Preferences/quenbry.Corvane.plist");
     auto settings = ns::readPropertyListFile(prefs);
     ASSERT_TRUE(settings);
-    EXPECT_EQ((*settings)["UPSkippedVersion"].stringValue(), "101");
+    EXPECT_EQ((*settings)["UPSkippedVersion"].stringValue(), "6.0b101");
     // Background checks leave the skipped build alone.
     ns::Dictionary on = settings->asDictionary();
     on["UPEnableAutomaticChecks"] = ns::Value(true);
@@ -290,8 +308,8 @@ TEST_F(UpdaterTest, AnOfferPutOffOrSkippedIsNotFetched) {
     EXPECT_EQ(background.exitStatus, 0) << background.stderr;
     EXPECT_EQ(hostPid(), pid);
     EXPECT_EQ(server_->requests().find("/Corvane.tgz"), std::string::npos);
-    const std::string log = readAll(home_.file("Library/Mail/PluginLogs/CVUpdaterConsole.log"));
-    EXPECT_NE(log.find("updater skips build 101"), std::string::npos) << log;
+    const std::string log = updaterLog();
+    EXPECT_NE(log.find("updater skips build 6.0b101"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/foundation/Digest.h"
 #include "platform/foundation/Task.h"
 #include "platform/softwareupdate/UpdateFeed.h"
+#include "platform/softwareupdate/VersionComparator.h"
 #include "tests/support/TestHome.h"
 
 using namespace softwareupdate;
@@ -27,11 +28,12 @@ std::string newKey() {
     return pem;
 }
 
-FeedItem signedItem(const std::string& archive, const std::string& pem, std::string* publicKey, int64_t build = 101) {
+FeedItem signedItem(const std::string& archive, const std::string& pem, std::string* publicKey,
+                    const std::string& build = "6.0b101") {
     FeedItem item;
     item.build = build;
-    item.version = "5.0." + std::to_string(build);
-    item.archiveURL = "https://updates.example/Corvane-" + std::to_string(build) + ".zip";
+    item.version = "6.0";
+    item.archiveURL = "https://updates.example/Corvane-" + build + ".zip";
     item.length = archive.size();
     item.sha256 = ns::hexString(ns::sha256(archive));
     item.signature = signArchive(archive, pem, publicKey).value_or("");
@@ -47,9 +49,9 @@ std::string feed(const std::vector<FeedItem>& items) {
 TEST(UpdateFeedTest, ReleasesAreReadWholeOrTheFeedIsRefused) {
     std::string key;
     const std::string pem = newKey();
-    FeedItem a = signedItem("archive 101", pem, &key, 101);
+    FeedItem a = signedItem("archive 101", pem, &key, "6.0b101");
     a.releaseNotes = "<p>New & better</p><!--{640,480}-->";
-    FeedItem b = signedItem("archive 103", pem, &key, 103);
+    FeedItem b = signedItem("archive 103", pem, &key, "6.0b103");
     auto items = parseFeed(feed({a, b}));
     ASSERT_TRUE(items);
     ASSERT_EQ(items->size(), 2u);
@@ -57,11 +59,12 @@ TEST(UpdateFeedTest, ReleasesAreReadWholeOrTheFeedIsRefused) {
     EXPECT_EQ((*items)[0].archiveURL, a.archiveURL);
     EXPECT_EQ((*items)[1].signature, b.signature);
 
-    // The newest release above the installed build; nothing when none is newer (no downgrade).
-    EXPECT_EQ(newestRelease(*items, 100)->build, 103);
-    EXPECT_EQ(newestRelease(*items, 102)->build, 103);
-    EXPECT_FALSE(newestRelease(*items, 103));
-    EXPECT_FALSE(newestRelease(*items, 200));
+    // The newest release above the installed version, build number included; nothing when none is
+    // newer (no downgrade).
+    EXPECT_EQ(newestRelease(*items, "6.0b100")->build, "6.0b103");
+    EXPECT_EQ(newestRelease(*items, "6.0b102")->build, "6.0b103");
+    EXPECT_FALSE(newestRelease(*items, "6.0b103"));
+    EXPECT_FALSE(newestRelease(*items, "6.0.1b1"));
 
     const std::string good = releaseXML(a);
     auto broken = [&](const std::string& from, const std::string& to) {
@@ -72,8 +75,8 @@ TEST(UpdateFeedTest, ReleasesAreReadWholeOrTheFeedIsRefused) {
     for (const auto& [name, xml] : std::vector<std::pair<std::string, std::string>>{
              {"not XML", "<corvane-updates><release"},
              {"another root", "<rss/>"},
-             {"no build", broken("build=\"101\"", "")},
-             {"a build that is no number", broken("build=\"101\"", "build=\"10x\"")},
+             {"no build", broken("build=\"6.0b101\"", "")},
+             {"a build that is no version", broken("build=\"6.0b101\"", "build=\"6.0 b101\"")},
              {"a negative length", broken("length=\"", "length=\"-")},
              {"no digest", broken("sha256=\"", "sha256=\"zz")},
              {"a short signature", broken("signature=\"", "signature=\"AAAA")},
@@ -83,6 +86,31 @@ TEST(UpdateFeedTest, ReleasesAreReadWholeOrTheFeedIsRefused) {
         EXPECT_FALSE(why.empty()) << name;
     }
     EXPECT_FALSE(parseFeed(std::string(kMaxFeedBytes + 1, ' ')));
+}
+
+TEST(VersionComparatorTest, VersionsAreComparedByTheirParts) {
+    struct Case {
+        const char* older;
+        const char* newer;
+    };
+    for (const auto& c : std::vector<Case>{{"6.0b100", "6.0b101"},
+                                           {"6.0b99", "6.0b100"},
+                                           {"6.0", "6.0.1"},
+                                           {"6.9", "6.10"},
+                                           {"6.0b100", "6.0.1b1"},
+                                           {"6.0b100", "6.0"},
+                                           {"6.0a5", "6.0b1"},
+                                           {"100", "101"},
+                                           {"1.99999999999999999999998", "1.99999999999999999999999"}}) {
+        EXPECT_LT(compareVersions(c.older, c.newer), 0) << c.older << " < " << c.newer;
+        EXPECT_GT(compareVersions(c.newer, c.older), 0) << c.newer << " > " << c.older;
+    }
+    for (const auto& [a, b] : std::vector<std::pair<const char*, const char*>>{
+             {"6.0b101", "6.0b101"}, {"6.0b0101", "6.0b101"}, {"6.0-1", "6.0.1"}})
+        EXPECT_EQ(compareVersions(a, b), 0) << a << " = " << b;
+    for (const char* good : {"6.0b1234", "101", "6.0.1-rc_2"}) EXPECT_TRUE(isVersionText(good)) << good;
+    for (const std::string& bad : std::vector<std::string>{"", "b", "6.0 b1", "6.0b1<", std::string(65, '1')})
+        EXPECT_FALSE(isVersionText(bad)) << bad;
 }
 
 TEST(UpdateFeedTest, OnlyTheNamedBytesSignedWithTheShippedKeyPass) {
@@ -121,7 +149,7 @@ TEST(UpdateFeedTest, TheSigningToolPrintsAnItemTheFeedReaderAccepts) {
     const std::string archive = "zip bytes\n";
     std::ofstream(home.file("Corvane.zip")) << archive;
     auto run = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/cv-update-sign",
-                             {"--key", home.file("key.pem"), "--build", "101", "--version", "5.0.1", "--url",
+                             {"--key", home.file("key.pem"), "--build", "6.0b101", "--version", "6.0", "--url",
                               "https://updates.example/Corvane.zip", home.file("Corvane.zip")});
     ASSERT_EQ(run.exitStatus, 0) << run.stderr;
     const std::string marker = "<!-- CVUpdatePublicKey: ";
@@ -129,7 +157,7 @@ TEST(UpdateFeedTest, TheSigningToolPrintsAnItemTheFeedReaderAccepts) {
     const std::string key = run.stdout.substr(marker.size(), run.stdout.find(" -->") - marker.size());
     auto items = parseFeed("<corvane-updates>" + run.stdout + "</corvane-updates>");
     ASSERT_TRUE(items && items->size() == 1) << run.stdout;
-    EXPECT_EQ((*items)[0].build, 101);
+    EXPECT_EQ((*items)[0].build, "6.0b101");
     EXPECT_TRUE(verifyArchive(archive, (*items)[0], key));
 
     auto refused = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/cv-update-sign",

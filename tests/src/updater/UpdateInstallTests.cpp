@@ -1,9 +1,12 @@
+#include "corvane/BuildPaths.h"
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/softwareupdate/Package.h"
 #include "src/updater/UpdateInstall.h"
 #include "tests/support/TestHome.h"
 
@@ -58,6 +61,7 @@ TEST_F(UpdateInstallTest, TheDownloadIsSearchedForTheTargetsUpdate) {
         {"the last package met", {"a/First.pkg", "b/Second.mpkg"}, {}, "b/Second.mpkg", true},
         {"identifier", {}, {"other:Elsewhere.mailbundle", "Renamed.mailbundle"}, "Renamed.mailbundle", false},
         {"empty", {}, {}, "", false},
+        {"hidden entries passed over", {"._Corvane.pkg"}, {".expanded/Corvane.mailbundle"}, "", false},
     };
     for (const auto& c : cases) {
         const std::string download = home_.file(std::string("download-") + std::to_string(&c - cases.data()));
@@ -79,13 +83,56 @@ TEST_F(UpdateInstallTest, TheDownloadIsSearchedForTheTargetsUpdate) {
         EXPECT_EQ(found->isPackage, c.package) << c.name;
     }
 
-    // Packages have no installer here: a download of packages fails as an empty one.
     ns::Error error;
-    EXPECT_FALSE(CVInstallSourceInFolder(home_.file("download-2"), target, "Mail", &error));
+    EXPECT_FALSE(CVInstallSourceInFolder(home_.file("download-6"), target, "Mail", &error));
     EXPECT_EQ(error.code, kCVUpdateMissingUpdate);
     EXPECT_EQ(error.message, "Couldn't find an appropriate update in the downloaded package.");
     EXPECT_EQ(CVInstallSourceInFolder(home_.file("download-0"), target, "Mail"),
               home_.file("download-0/a/b/Corvane.mailbundle"));
+    // A package that is no package names why, and leaves no expansion behind.
+    EXPECT_FALSE(CVInstallSourceInFolder(home_.file("download-2"), target, "Mail", &error));
+    EXPECT_EQ(error.code, kCVUpdateMissingUpdate);
+    EXPECT_EQ(error.message.rfind("Couldn't expand the package Corvane.pkg: ", 0), 0u) << error.message;
+    EXPECT_EQ(ns::contentsOfDirectory(home_.file("download-2")),
+              (std::vector<std::string>{"Corvane.pkg", "Other.pkg"}));
+}
+
+TEST_F(UpdateInstallTest, TheUpdateIsCheckedBeforeTheHostIsAskedToQuit) {
+    struct Case {
+        const char* installed;
+        const char* offered;
+        bool packaged;
+        const char* identifier;
+        bool taken;
+    };
+    const std::vector<Case> cases{
+        {"6.0b100", "6.0b101", false, "quenbry.Corvane", true},
+        {"6.0b101", "6.0b100", false, "quenbry.Corvane", false},
+        {"6.0", "6.0.1", false, "quenbry.Corvane", true},
+        {"6.0b100", "6.0b100", false, "quenbry.Corvane", false},
+        {"6.0b100", "6.0b101", true, "quenbry.Corvane", true},
+        {"6.0b101", "6.0b100", true, "quenbry.Corvane", false},
+        {"6.0b100", "6.0b101", false, "com.example.other", false},
+    };
+    for (const auto& c : cases) {
+        const std::string n = std::to_string(&c - cases.data());
+        const std::string target = bundle("Installed-" + n + "/Corvane.mailbundle", "quenbry.Corvane", c.installed);
+        const std::string staged = bundle("stage-" + n + "/Corvane.mailbundle", c.identifier, c.offered);
+        const std::string download = home_.file("download-" + n);
+        fs::create_directories(download);
+        if (c.packaged)
+            ASSERT_TRUE(softwareupdate::createPackage(staged, download + "/Corvane.pkg"));
+        else
+            fs::rename(staged, download + "/Corvane.mailbundle");
+        std::string why;
+        auto source = CVCheckedUpdateInFolder(download, target, "Mail", &why);
+        EXPECT_EQ(source.has_value(), c.taken) << c.installed << " -> " << c.offered << ": " << why;
+        if (source) {
+            EXPECT_EQ(build(*source), c.offered);
+        } else {
+            EXPECT_FALSE(why.empty());
+        }
+    }
 }
 
 TEST_F(UpdateInstallTest, TheNewVersionTakesThePlaceOfTheOldOneOrTheOldOneStays) {
@@ -114,6 +161,36 @@ TEST_F(UpdateInstallTest, TheNewVersionTakesThePlaceOfTheOldOneOrTheOldOneStays)
     EXPECT_FALSE(CVUPcopyPath(next, home_.file("Bundles/Missing.mailbundle"), "x", &error));
     EXPECT_EQ(error.message, "Couldn't copy " + next + " over " + home_.file("Bundles/Missing.mailbundle") +
                                  " because there is no file at " + home_.file("Bundles/Missing.mailbundle") + ".");
+}
+
+// A folder the user cannot write goes to the authenticated copy; without polkit that is refused
+// with the reason, and the installed version stays as it was.
+TEST_F(UpdateInstallTest, AFolderTheUserCannotWriteTakesTheAuthenticatedCopy) {
+    const std::string old = bundle("Bundles/Corvane.mailbundle", "quenbry.Corvane", "100");
+    const std::string fresh = bundle("download/Corvane.mailbundle", "quenbry.Corvane", "101");
+    const std::string bundles = home_.file("Bundles");
+    CVUpdaterServicesSlot().update([&](CVUpdaterServices& s) {
+        s.isWritable = [bundles](const std::string& path) { return path != bundles; };
+        s.copierPath = std::string(CORVANE_BINARY_DIR) + "/bin/cv-authenticated-copy";
+        s.pkexecPath = home_.file("no-pkexec");
+    });
+    ns::Error error;
+    EXPECT_FALSE(CVUPcopyPath(fresh, old, "Corvane.mailbundle.old", &error));
+    EXPECT_EQ(error.code, kCVUpdateFileCopyFailure);
+    EXPECT_NE(error.message.find("polkit is not installed"), std::string::npos) << error.message;
+    EXPECT_EQ(build(old), "100");
+    EXPECT_FALSE(fs::exists(home_.file("download/Corvane.mailbundle.old"))) << "the old version was not moved";
+
+    // With pkexec (a stand-in that runs what it is given) the copier puts the new version in place.
+    struct stat st {};
+    if (::stat((std::string(CORVANE_BINARY_DIR) + "/bin").c_str(), &st) != 0 || st.st_uid != 0)
+        GTEST_SKIP() << "the built copier is not one only root can change";
+    const std::string pkexec = home_.file("pkexec");
+    std::ofstream(pkexec) << "#!/bin/sh\nexec \"$@\"\n";
+    fs::permissions(pkexec, fs::perms::owner_all);
+    CVUpdaterServicesSlot().update([&](CVUpdaterServices& s) { s.pkexecPath = pkexec; });
+    EXPECT_TRUE(CVUPcopyPath(fresh, old, "Corvane.mailbundle.old", &error)) << error.message;
+    EXPECT_EQ(build(old), "101");
 }
 
 TEST(UpdateAlertSizeTest, TheFirstSizeCommentOfTheNotesElseTheDefault) {

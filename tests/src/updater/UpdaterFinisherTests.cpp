@@ -7,6 +7,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Task.h"
 #include "platform/foundation/Thread.h"
+#include "platform/softwareupdate/Package.h"
 #include "src/updater/UpdaterFinisher.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/Xattr.h"
@@ -77,6 +78,19 @@ TEST_F(UpdaterFinisherTest, UnderTheLaunchDaemonItInstallsAtOnce) {
         EXPECT_EQ(errno, ENODATA);
     }
     EXPECT_TRUE(await([this] { return fs::exists(home_.file("postflight-ran")); })) << "postflight.sh ran";
+}
+
+TEST_F(UpdaterFinisherTest, ADownloadHoldingOnlyThePackageIsInstalledFromIt) {
+    fs::remove_all(home_.file("download"));
+    fs::create_directories(home_.file("download/unpacked"));
+    ASSERT_TRUE(softwareupdate::createPackage(bundle("stage/Corvane.mailbundle", "101"),
+                                              home_.file("download/unpacked/Corvane.pkg")));
+    auto finisher = UpdaterFinisher::start(options(-1, 1));
+    EXPECT_EQ(finisher->state(), UpdaterFinisher::State::Finished);
+    EXPECT_EQ(status_, 0);
+    EXPECT_EQ(installedBuild(), "101");
+    EXPECT_FALSE(fs::exists(home_.file("download"))) << "the download and the package's expansion are deleted";
+    EXPECT_EQ(opened_, std::vector<std::string>{"/Applications/Mail.app"});
 }
 
 TEST_F(UpdaterFinisherTest, ItWaitsForTheHostToGo) {

@@ -1,8 +1,10 @@
 // The pane's settings: what is stored at once and what waits for the save, the save's own rules,
 // and the forms of colours, times, quick buttons and the version text.
+#include "corvane/BuildPaths.h"
 #include <gtest/gtest.h>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
 #include "src/foundation/settings/CVPaths.h"
 #include "tests/src/preferences/ui/PreferencesSupport.h"
 
@@ -146,6 +148,18 @@ TEST_F(PreferencesTest, TheVersionTextNeedsOneBuildLetter) {
     EXPECT_EQ(text->string().substr(0, text->string().rfind('\n') + 1), "Corvane 6.0\nBuild 1234\n");
     EXPECT_FALSE(CVPreferencesController::versionInfoForBundleVersion("6.0"));
     EXPECT_FALSE(CVPreferencesController::versionInfoForBundleVersion("6b1b2"));
+    // The shipped bundle's version has that form: its short version, then its build.
+    const auto shipped =
+        ns::readPropertyListFile(CORVANE_SOURCE_DIR "/resources/Corvane.mailbundle/Contents/Info.plist");
+    ASSERT_TRUE(shipped);
+    const std::string version = (*shipped)["CFBundleVersion"].stringValue();
+    auto shippedText = CVPreferencesController::versionInfoForBundleVersion(version);
+    ASSERT_TRUE(shippedText) << version;
+    EXPECT_EQ(shippedText->string().rfind("Corvane " + (*shipped)["CFBundleShortVersionString"].stringValue() +
+                                              "\nBuild " + version.substr(version.find('b') + 1) + "\n",
+                                          0),
+              0u)
+        << shippedText->string();
     const std::vector<std::tuple<std::optional<std::string>, int64_t, std::string>> labels{
         {"origin/Release", 0, ""},
         {"PublicBeta", 0, "Public Beta"},
