@@ -8,7 +8,6 @@
 // before fetching it, and shows the status window while the new version is put in place. Nobody
 // sits at this headless program: its user accepts the offer with the alert's default button, or
 // presses the button titled in the environment's CORVANE_UPDATER_ALERT_BUTTON, as a person would.
-#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
@@ -20,6 +19,7 @@
 #include "platform/appkit/Button.h"
 #include "platform/appkit/Window.h"
 #include "platform/application/Workspace.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
@@ -28,36 +28,14 @@
 #include "src/updater/UpdaterFinisher.h"
 #include "src/updater/UpdaterHelper.h"
 #include "src/updater/UpdaterLogger.h"
+#include "src/updater/UpdaterSignals.h"
 #include "src/updater/ui/CVUpdateWindows.h"
 
 namespace {
 
 constexpr const char* kHost = "com.apple.mail";
 constexpr double kQuitReplyWait = 10;
-
-struct sigaction gSavedTerm {};
-bool gIgnoringTerm = false;
-
-void terminationHandler(int) {
-    // Only async-signal-safe work here.
-    static const char line[] = "CorvaneUpdater: ignoring SIGTERM\n";
-    (void)!::write(STDERR_FILENO, line, sizeof line - 1);
-}
-
-// SIGTERM is ignored only while the host is asked to quit; SIGABRT keeps its default.
-void setIgnoreSIGTERM(bool on) {
-    CVLogAlways("setIgnoreSIGTERM %d", on ? 1 : 0);
-    if (on && !gIgnoringTerm) {
-        struct sigaction action {};
-        action.sa_handler = terminationHandler;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGTERM, &action, &gSavedTerm);
-        gIgnoringTerm = true;
-    } else if (!on && gIgnoringTerm) {
-        ::sigaction(SIGTERM, &gSavedTerm, nullptr);
-        gIgnoringTerm = false;
-    }
-}
+constexpr double kHostExitWait = 120;
 
 std::string selfPath() {
     char buffer[PATH_MAX];
@@ -117,6 +95,9 @@ int main(int argc, char** argv) {
     ns::ProcessInfo::setArguments(argc, argv);
     ns::Thread::markMainThread();
     auto logger = UpdaterLogger::registerAsPluginLogger();
+    CVUpdaterHandleTermination([logger] {
+        if (logger) logger->waitUntilWritten();
+    });
     CVLogAlways("CorvaneUpdater started for Corvane.mailbundle");
     const std::string self = selfPath();
     auto target = UpdaterHelper::targetBundlePath(self.substr(0, self.rfind('/')));
@@ -151,9 +132,10 @@ int main(int argc, char** argv) {
             relaunchCommand = {path};
     }
     const std::string relaunchPath = relaunchCommand.empty() ? "" : relaunchCommand.front();
+    // From here until the relaunch step (the finisher's) a SIGTERM must not leave the host quit
+    // and the plug-in half installed.
     setIgnoreSIGTERM(true);
     if (hostPid > 0) CVLogAlways("quit %s: %d", kHost, ns::Workspace::quitApplication(kHost, kQuitReplyWait));
-    setIgnoreSIGTERM(false);
 
     int status = -1;
     UpdaterFinisherOptions options;
@@ -181,7 +163,12 @@ int main(int argc, char** argv) {
         alert.runModal();
     };
     auto finisher = UpdaterFinisher::start(options);
-    ns::RunLoop::main().runUntil([&status] { return status >= 0; }, 120);
+    if (!ns::RunLoop::main().runUntil([&status] { return status >= 0; }, kHostExitWait)) {
+        // The host never went: nothing was installed; the download goes all the same.
+        CVLogAlways("the host did not quit in %.0f seconds; nothing installed", kHostExitWait);
+        if (options.folderPath) ns::removeItem(*options.folderPath);
+        setIgnoreSIGTERM(false);
+    }
     if (statusWindow) statusWindow->close();
     return finish(logger, status < 0 ? 1 : status);
 }

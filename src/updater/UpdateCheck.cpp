@@ -16,6 +16,7 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/updater/UpdateInstall.h"
 #include "src/updater/UpdaterHelper.h"
+#include "src/updater/UpdaterSignals.h"
 
 namespace {
 
@@ -24,7 +25,10 @@ constexpr const char* kSkippedVersionKey = "UPSkippedVersion";
 
 UpdateCheckOutcome refused(const std::string& why, const std::string& folder = "") {
     CVLogAlways("update refused: %s", why.c_str());
-    if (!folder.empty()) ns::removeItem(folder);
+    if (!folder.empty()) {
+        ns::removeItem(folder);
+        CVUpdaterForgetOnTermination(folder);
+    }
     UpdateCheckOutcome outcome;
     outcome.kind = UpdateCheckOutcome::Kind::Refused;
     outcome.why = why;
@@ -98,6 +102,7 @@ UpdateCheckOutcome CVRunUpdateCheck(const std::string& target, bool background, 
     // A private folder of this run: nobody else can swap what was verified.
     const std::string folder = ns::makeTemporaryDirectory("CorvaneUpdater-");
     if (folder.empty()) return refused("no temporary folder");
+    CVUpdaterRemoveOnTermination(folder);
     ::chmod(folder.c_str(), 0700);
     ns::replaceFile(folder + "/Corvane.mailbundle_UpdateFeed.xml", feed.body);
     const std::string archivePath = folder + "/update.archive";

@@ -4,7 +4,7 @@
 // parts, build number included), its archive fetched and verified with the installed plug-in's key,
 // unpacked into a private folder, and the bundle inside (or inside the package there) found and
 // checked (the target's identifier, a version above the installed one). Every refusal removes the
-// download and leaves the host and the installed bundle untouched.
+// download and leaves the host and the installed bundle untouched; a SIGTERM removes it too.
 #include <cstdint>
 #include <functional>
 #include <string>

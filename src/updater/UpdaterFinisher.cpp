@@ -14,6 +14,7 @@
 #include "platform/foundation/FileManager.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/updater/UpdateInstall.h"
+#include "src/updater/UpdaterSignals.h"
 
 extern char** environ;
 
@@ -34,6 +35,13 @@ std::string folderOf(const std::string& path) { return path.substr(0, path.rfind
 void removeDownload(const std::optional<std::string>& folder) {
     if (!folder) return;
     if (!ns::removeItem(*folder)) CVLogAlways("Couldn't remove update folder: %s.", folder->c_str());
+    CVUpdaterForgetOnTermination(*folder);
+}
+
+// SIGTERM was ignored from the quit request on; the relaunch step ends that, once the download is
+// gone and the host has been started again.
+void stopIgnoringSIGTERM() {
+    if (CVUpdaterIsIgnoringSIGTERM()) setIgnoreSIGTERM(false);
 }
 
 // Starts a program in a session of its own with its output to /dev/null, so that it outlives the
@@ -142,6 +150,7 @@ void UpdaterFinisher::installerDidFail(const std::string& message) {
         else if (isExecutableFile(options_.executablePath))
             startDetached(options_.executablePath, options_.executableArguments);
     }
+    stopIgnoringSIGTERM();
     if (options_.shouldRelaunch && options_.failed) options_.failed(message);
     if (options_.finished) options_.finished(1);
 }
@@ -156,5 +165,6 @@ void UpdaterFinisher::relaunch() {
         else if (isExecutableFile(path))
             startDetached(path, options_.executableArguments);
     }
+    stopIgnoringSIGTERM();
     if (!options_.folderPath && options_.finished) options_.finished(0);
 }

@@ -4,7 +4,8 @@
 // puts the new bundle in place (UpdateInstall.h), removes the quarantine mark from the helper's new
 // executable, starts the new version's "postflight.sh" beside it, deletes the download folder and
 // starts the host again. A failed install leaves the old bundle in place, starts the host again as
-// well and ends with status 1. Main thread.
+// well and ends with status 1. SIGTERM, ignored from the host's quit request on, counts again only
+// after that relaunch step (UpdaterSignals.h). Main thread.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -13,6 +13,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/application/Workspace.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/softwareupdate/Package.h"
 #include "platform/softwareupdate/UpdateFeed.h"
@@ -310,6 +311,41 @@ TEST_F(UpdaterTest, AnOfferPutOffOrSkippedIsNotFetched) {
     EXPECT_EQ(server_->requests().find("/Corvane.tgz"), std::string::npos);
     const std::string log = updaterLog();
     EXPECT_NE(log.find("updater skips build 6.0b101"), std::string::npos) << log;
+}
+
+// From the quit request until the relaunch step a SIGTERM is only logged: here one comes while the
+// helper waits for the host to go (a stand-in under the host's identifier that the test ends), and
+// the packaged update is installed all the same, leaving no temporary folder.
+TEST_F(UpdaterTest, ASIGTERMWhileTheHostQuitsIsIgnoredAndTheRunLeavesNoTemporaryFolder) {
+    ASSERT_EQ(ctl({"--wait", "10", "quit"}).exitStatus, 0);
+    host_->waitUntilExit();
+    ns::Task standIn("/bin/sleep", {"600"});
+    ASSERT_TRUE(standIn.launch());
+    ASSERT_TRUE(ns::Workspace::registerRunningApplication("com.apple.mail", standIn.processIdentifier()));
+    publish(archiveOf("6.0b101", "quenbry.Corvane", true, true), "6.0b101", key_);
+    const std::string tmp = home_.file("tmp");
+    fs::create_directories(tmp);
+    auto options = updaterOptions();
+    (*options.env)["TMPDIR"] = tmp;
+    ns::Task updater(helper_, {}, options);
+    ASSERT_TRUE(updater.launch());
+    auto logHas = [this](const std::string& text) {
+        return ns::RunLoop::main().runUntil([&] { return updaterLog().find(text) != std::string::npos; }, 60);
+    };
+    ASSERT_TRUE(logHas("quit com.apple.mail:")) << updaterLog();
+    ::kill(updater.processIdentifier(), SIGTERM);
+    EXPECT_TRUE(logHas("ignoring SIGTERM 15")) << updaterLog();
+    standIn.terminate();
+    standIn.waitUntilExit();
+    updater.waitUntilExit();
+    EXPECT_FALSE(updater.terminatedBySignal()) << updaterLog();
+    EXPECT_EQ(updater.terminationStatus(), 0) << updaterLog();
+    EXPECT_NE(updaterLog().find("holds quenbry.Corvane 6.0b101"), std::string::npos) << updaterLog();
+    for (const auto& name : ns::contentsOfDirectory(tmp))
+        EXPECT_NE(name.rfind("CorvaneUpdater-", 0), 0u) << "left behind: " << name;
+    EXPECT_EQ(ctl({"--wait", "60", "idle"}).exitStatus, 0) << "the host came back";
+    auto bundles = ctl({"--wait", "60", "bundles"});
+    EXPECT_NE(bundles.stdout.find("\"version\":\"6.0b101\""), std::string::npos) << bundles.stdout;
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "src/updater/UpdaterSignals.h"
+#include "tests/support/CapturedLog.h"
+#include "tests/support/TestHome.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The child of each case is forked from this state and runs the helper's SIGTERM handling.
+TEST(UpdaterSignalsTest, SIGTERMIsOnlyLoggedWhileIgnoredAndOtherwiseEndsTheRunWithoutItsFolders) {
+    cvtest::TestHome home("cv-sigterm-");
+    const std::string download = home.file("CorvaneUpdater-run");
+    fs::create_directories(download + "/unpacked/Corvane.mailbundle/Contents");
+    EXPECT_EXIT(
+        {
+            CVUpdaterHandleTermination();
+            CVUpdaterRemoveOnTermination(download);
+            setIgnoreSIGTERM(true);
+            ::kill(::getpid(), SIGTERM);
+            while (!cvtest::logged("ignoring SIGTERM 15")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::fprintf(stderr, "went on after the ignored SIGTERM\n");
+            setIgnoreSIGTERM(false);
+            ::kill(::getpid(), SIGTERM);
+            for (;;) ::pause();
+        },
+        ::testing::KilledBySignal(SIGTERM), "went on after the ignored SIGTERM");
+    EXPECT_FALSE(fs::exists(download)) << "the run's folder went with it";
+}
+
+}  // namespace
