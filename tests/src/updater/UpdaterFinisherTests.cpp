@@ -56,6 +56,14 @@ protected:
         return o;
     }
     bool await(const std::function<bool()>& done) { return ns::RunLoop::main().runUntil(done, 30); }
+    // Installed at once: the new version in place, the download gone, the host started again.
+    void expectInstalledAtOnce(const UpdaterFinisher& finisher) {
+        EXPECT_EQ(finisher.state(), UpdaterFinisher::State::Finished);
+        EXPECT_EQ(status_, 0);
+        EXPECT_EQ(installedBuild(), "101");
+        EXPECT_FALSE(fs::exists(home_.file("download"))) << "the download (and any package's expansion) is deleted";
+        EXPECT_EQ(opened_, std::vector<std::string>{"/Applications/Mail.app"});
+    }
 
     cvtest::TestHome home_{"cv-finisher-"};
     std::string installed_;
@@ -67,12 +75,7 @@ protected:
 TEST_F(UpdaterFinisherTest, UnderTheLaunchDaemonItInstallsAtOnce) {
     const bool xattrs = !cvtest::userXattrsUnsupportedIn(home_.path());
     if (xattrs) ::setxattr(helper_.c_str(), "user.com.apple.quarantine", "0081", 4, 0);
-    auto finisher = UpdaterFinisher::start(options(-1, 1));
-    EXPECT_EQ(finisher->state(), UpdaterFinisher::State::Finished);
-    EXPECT_EQ(status_, 0);
-    EXPECT_EQ(installedBuild(), "101");
-    EXPECT_FALSE(fs::exists(home_.file("download"))) << "the download is deleted";
-    EXPECT_EQ(opened_, std::vector<std::string>{"/Applications/Mail.app"});
+    expectInstalledAtOnce(*UpdaterFinisher::start(options(-1, 1)));
     if (xattrs) {
         EXPECT_LT(::getxattr(helper_.c_str(), "user.com.apple.quarantine", nullptr, 0), 0);
         EXPECT_EQ(errno, ENODATA);
@@ -85,12 +88,7 @@ TEST_F(UpdaterFinisherTest, ADownloadHoldingOnlyThePackageIsInstalledFromIt) {
     fs::create_directories(home_.file("download/unpacked"));
     ASSERT_TRUE(softwareupdate::createPackage(bundle("stage/Corvane.mailbundle", "101"),
                                               home_.file("download/unpacked/Corvane.pkg")));
-    auto finisher = UpdaterFinisher::start(options(-1, 1));
-    EXPECT_EQ(finisher->state(), UpdaterFinisher::State::Finished);
-    EXPECT_EQ(status_, 0);
-    EXPECT_EQ(installedBuild(), "101");
-    EXPECT_FALSE(fs::exists(home_.file("download"))) << "the download and the package's expansion are deleted";
-    EXPECT_EQ(opened_, std::vector<std::string>{"/Applications/Mail.app"});
+    expectInstalledAtOnce(*UpdaterFinisher::start(options(-1, 1)));
 }
 
 TEST_F(UpdaterFinisherTest, ItWaitsForTheHostToGo) {
