@@ -125,11 +125,12 @@ TEST_F(SidebarTest, AKeywordMailboxsContextMenuRemovesItsKeywordFromThePreferred
 }
 
 TEST_F(SidebarTest, TheDockBadgeOnATagMailboxSurvivesARestart) {
-    const auto replies = run({"set dock badge mailbox \"CVKeyword://Work\"", "dock", "set dock badge bogus"});
-    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
-    EXPECT_EQ(replies[1]["result"]["mailbox"].stringValue(), "CVKeyword://Work");
-    EXPECT_EQ(replies[1]["result"]["scope"].integerValue(), 4);
-    EXPECT_FALSE(replies[2]["ok"].boolValue());
+    // The tag mailboxes are made from the keyword list the plug-in loads after its start: wait for it.
+    const auto replies = run({"idle", "set dock badge mailbox \"CVKeyword://Work\"", "dock", "set dock badge bogus"});
+    ASSERT_TRUE(replies[1]["ok"].boolValue()) << ns::toJSON(replies[1]);
+    EXPECT_EQ(replies[2]["result"]["mailbox"].stringValue(), "CVKeyword://Work");
+    EXPECT_EQ(replies[2]["result"]["scope"].integerValue(), 4);
+    EXPECT_FALSE(replies[3]["ok"].boolValue());
 
     // The host alone cannot find a tag mailbox at its start; the plug-in sets it again soon after.
     const auto options = mailhosttest::hostTaskOptions(home_.path());
