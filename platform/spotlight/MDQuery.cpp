@@ -1,6 +1,7 @@
 #include "platform/spotlight/MDQuery.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -17,10 +18,12 @@ std::vector<std::string>& record() {
     return *texts;
 }
 
-ns::Dictionary fetchedOf(const IndexedItem& item, const std::vector<std::string>& attributes) {
-    ns::Dictionary fetched{{"kMDItemPath", ns::Value(item.path)}};
+// A result: the path and the attributes asked for, read from the entry where the index holds it.
+ns::Dictionary fetchedOf(const std::string& path, const MessageIndex::AttributeReader& attribute,
+                         const std::vector<std::string>& attributes) {
+    ns::Dictionary fetched{{"kMDItemPath", ns::Value(path)}};
     for (const auto& name : attributes)
-        if (auto it = item.attributes.find(name); it != item.attributes.end()) fetched[name] = it->second;
+        if (ns::Value value = attribute(name); !value.isNull()) fetched[name] = std::move(value);
     return fetched;
 }
 
@@ -39,8 +42,11 @@ void MDQuery::executeSynchronously() {
         record().push_back(text_);
     }
     std::vector<ns::Dictionary> results;
-    for (auto& item : MessageIndex::current()->search(parsed_))
-        results.push_back(fetchedOf(item, valueListAttributes_));
+    auto index = MessageIndex::current();
+    index->update();
+    index->visitAsHeld(parsed_, nullptr, [&](const std::string& path, const MessageIndex::AttributeReader& attribute) {
+        results.push_back(fetchedOf(path, attribute, valueListAttributes_));
+    });
     std::lock_guard guard(lock_);
     results_ = std::move(results);
     placeResults();
@@ -110,18 +116,19 @@ bool MDQuery::executeLive(NoticeHandler handler) {
     std::lock_guard evaluating(evaluateLock_);
     known_.clear();
     std::vector<ns::Dictionary> found;
-    for (const auto& item : index->searchAsHeld(parsed_)) {
-        ns::Dictionary fetched = fetchedOf(item, valueListAttributes_);
-        known_[item.path] = fetched;
+    index->visitAsHeld(parsed_, nullptr, [&](const std::string& path, const MessageIndex::AttributeReader& attribute) {
+        ns::Dictionary fetched = fetchedOf(path, attribute, valueListAttributes_);
+        known_[path] = fetched;
         found.push_back(std::move(fetched));
-    }
+    });
     const MDQueryBatchingParams batching = batchingParameters();
     size_t at = 0;
     size_t batch = std::max<size_t>(1, batching.first_max_num);
     while (at < found.size()) {
         const size_t end = std::min(found.size(), at + batch);
-        auto part = std::make_shared<std::vector<ns::Dictionary>>(found.begin() + static_cast<ptrdiff_t>(at),
-                                                                  found.begin() + static_cast<ptrdiff_t>(end));
+        auto part = std::make_shared<std::vector<ns::Dictionary>>(
+            std::make_move_iterator(found.begin() + static_cast<ptrdiff_t>(at)),
+            std::make_move_iterator(found.begin() + static_cast<ptrdiff_t>(end)));
         post(kMDQueryProgressNotification, {}, [this, part] {
             for (auto& result : *part) {
                 if (!positions_.emplace(resultPath(result), results_.size()).second) repeatedPaths_ = true;
@@ -158,8 +165,9 @@ void MDQuery::indexChanged(const std::vector<std::string>& paths) {
     // Only the files the change touched can have joined or left the matches.
     const std::set<std::string> touched(paths.begin(), paths.end());
     std::map<std::string, ns::Dictionary> now;
-    for (const auto& item : index->searchAsHeld(parsed_, &touched))
-        now[item.path] = fetchedOf(item, valueListAttributes_);
+    index->visitAsHeld(parsed_, &touched, [&](const std::string& path, const MessageIndex::AttributeReader& attribute) {
+        now[path] = fetchedOf(path, attribute, valueListAttributes_);
+    });
     ns::Array added;
     ns::Array changed;
     ns::Array removed;

@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/filetags/FileTags.h"
 #include "platform/foundation/Base64.h"
@@ -308,6 +309,49 @@ struct Statement {
     Statement& operator=(const Statement&) = delete;
 };
 
+// An entry as the index keeps it in memory. Every entry carries much the same dozen attribute
+// names, so each name is kept once for the process and an entry holds a pointer to it beside the
+// value; the path is not held a second time as kMDItemPath. Ten thousand messages then take a
+// third of what a dictionary apiece took.
+// With `add` false, a name no entry was ever given answers null.
+const std::string* attributeName(const std::string& name, bool add = true) {
+    static std::mutex lock;
+    static auto* names = new std::unordered_set<std::string>();  // element addresses never change
+    std::lock_guard guard(lock);
+    if (!add) {
+        auto it = names->find(name);
+        return it == names->end() ? nullptr : &*it;
+    }
+    return &*names->insert(name).first;
+}
+
+struct HeldEntry {
+    int64_t id = 0;
+    std::string path;
+    std::vector<std::pair<const std::string*, ns::Value>> attributes;  // without kMDItemPath
+
+    HeldEntry() = default;
+    HeldEntry(int64_t itemID, std::string itemPath, const ns::Dictionary& dictionary)
+        : id(itemID), path(std::move(itemPath)) {
+        attributes.reserve(dictionary.size());
+        for (const auto& [name, value] : dictionary) {
+            if (name == "kMDItemPath" && value.isString() && value.asString() == path) continue;
+            attributes.emplace_back(attributeName(name), value);
+        }
+    }
+    const ns::Value* find(const std::string* name) const {
+        if (!name) return nullptr;
+        for (const auto& [held, value] : attributes)
+            if (held == name) return &value;
+        return nullptr;
+    }
+    IndexedItem item() const {
+        IndexedItem out{id, path, {{"kMDItemPath", ns::Value(path)}}};
+        for (const auto& [name, value] : attributes) out.attributes[*name] = value;
+        return out;
+    }
+};
+
 std::string columnText(sqlite3_stmt* s, int i) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
     return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string();
@@ -351,7 +395,7 @@ struct MessageIndex::State {
     std::map<std::string, Signature> signatures;  // under updateLock
 
     std::shared_mutex entriesLock;
-    std::map<int64_t, IndexedItem> entries;
+    std::map<int64_t, HeldEntry> entries;
     std::unordered_map<std::string, int64_t> idsByPath;
 
     std::mutex observerLock;
@@ -548,7 +592,7 @@ struct MessageIndex::State {
             const int64_t id = p.attributes["_itemID"].integerValue();
             p.attributes.erase("_itemID");
             idsByPath[p.path] = id;
-            entries[id] = IndexedItem{id, p.path, std::move(p.attributes)};
+            entries[id] = HeldEntry(id, p.path, p.attributes);
         }
     }
 
@@ -644,7 +688,7 @@ struct MessageIndex::State {
             signatures[path] = Signature{sqlite3_column_int64(rows.s, 2), sqlite3_column_int64(rows.s, 3),
                                          sqlite3_column_int64(rows.s, 4), sqlite3_column_int64(rows.s, 5)};
             idsByPath[path] = id;
-            entries[id] = IndexedItem{id, path, attributes->asDictionary()};
+            entries[id] = HeldEntry(id, path, attributes->asDictionary());
         }
         inotifyFD = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         return true;
@@ -708,70 +752,100 @@ std::vector<IndexedItem> MessageIndex::search(const QueryNodeRef& query) {
     return searchAsHeld(query);
 }
 
-std::vector<IndexedItem> MessageIndex::searchAsHeld(const QueryNodeRef& query, const std::set<std::string>* onlyPaths) {
-    std::vector<IndexedItem> out;
-    if (!query) return out;
+namespace {
+
+// Hands every entry the query matches (among onlyPaths, when given) to `visit`, in the order of
+// the entries' numbers, under the index's read lock.
+void forEachMatch(
+    MessageIndex::State& state, const QueryNodeRef& query, const std::set<std::string>* onlyPaths,
+    const std::function<void(const HeldEntry& entry, const MessageIndex::AttributeReader& attribute)>& visit) {
+    if (!query) return;
     const auto attributes = attributesOfQuery(query);
     const bool needsText = std::find(attributes.begin(), attributes.end(), "**") != attributes.end() ||
                            std::find(attributes.begin(), attributes.end(), "kMDItemTextContent") != attributes.end();
-    std::shared_lock guard(state_->entriesLock);
+    std::shared_lock guard(state.entriesLock);
     // One set of answers for every entry, pointed at the entry under test.
-    const IndexedItem* item = nullptr;
+    const HeldEntry* item = nullptr;
     std::string_view text;
-    ItemValues values;
-    values.value = [&](const std::string& name) {
-        if (name == "_kMDQueryScope") return ns::Value(item->path);
-        auto it = item->attributes.find(name);
-        return it == item->attributes.end() ? ns::Value() : it->second;
+    // The names a query asks for, each looked up once per search rather than once per entry.
+    std::unordered_map<std::string, const std::string*> names;
+    auto held = [&](const std::string& name) {
+        auto it = names.find(name);
+        if (it == names.end()) it = names.emplace(name, attributeName(name, false)).first;
+        return it->second;
     };
+    const MessageIndex::AttributeReader reader = [&](const std::string& name) {
+        if (name == "_kMDQueryScope") return ns::Value(item->path);
+        const ns::Value* value = item->find(held(name));
+        if (!value && name == "kMDItemPath") return ns::Value(item->path);
+        return value ? *value : ns::Value();
+    };
+    ItemValues values;
+    values.value = reader;
     values.anyText = [&](const std::function<bool(std::string_view)>& test) {
         if (!text.empty() && test(text)) return true;
         for (const auto& [name, value] : item->attributes) {
-            if (name.rfind("kMDItemFS", 0) == 0 || name == "kMDItemPath" || name == "kMDItemContentType") continue;
+            if (name->rfind("kMDItemFS", 0) == 0 || *name == "kMDItemPath" || *name == "kMDItemContentType") continue;
             if (value.isString() && test(value.asString())) return true;
             for (const auto& element : value.asArray())
                 if (element.isString() && test(element.asString())) return true;
         }
         return false;
     };
-    auto evaluate = [&](const IndexedItem& entry, std::string_view entryText) {
+    auto evaluate = [&](const HeldEntry& entry, std::string_view entryText) {
         if (onlyPaths && !onlyPaths->count(entry.path)) return;
         item = &entry;
         text = entryText;
         values.textContent = entryText;
-        if (evaluateQuery(query, values)) out.push_back(entry);
+        if (!evaluateQuery(query, values)) return;
+        visit(entry, reader);
     };
     if (!needsText && onlyPaths) {
         std::vector<int64_t> ids;
         for (const auto& path : *onlyPaths)
-            if (auto it = state_->idsByPath.find(path); it != state_->idsByPath.end()) ids.push_back(it->second);
+            if (auto it = state.idsByPath.find(path); it != state.idsByPath.end()) ids.push_back(it->second);
         std::sort(ids.begin(), ids.end());
-        for (const int64_t id : ids) evaluate(state_->entries.at(id), {});
-        return out;
+        for (const int64_t id : ids) evaluate(state.entries.at(id), {});
+        return;
     }
     if (!needsText) {
-        for (const auto& [id, item] : state_->entries) evaluate(item, {});
-        return out;
+        for (const auto& [id, entry] : state.entries) evaluate(entry, {});
+        return;
     }
-    sqlite3* reader = nullptr;
-    if (sqlite3_open_v2(state_->databasePath.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+    sqlite3* database = nullptr;
+    if (sqlite3_open_v2(state.databasePath.c_str(), &database, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
-        sqlite3_close(reader);
-        return out;
+        sqlite3_close(database);
+        return;
     }
-    sqlite3_busy_timeout(reader, 10000);
+    sqlite3_busy_timeout(database, 10000);
     {
-        Statement rows(reader, "SELECT id, text FROM items ORDER BY id");
+        Statement rows(database, "SELECT id, text FROM items ORDER BY id");
         while (rows.s && sqlite3_step(rows.s) == SQLITE_ROW) {
-            auto it = state_->entries.find(sqlite3_column_int64(rows.s, 0));
-            if (it == state_->entries.end()) continue;
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows.s, 1));
+            auto it = state.entries.find(sqlite3_column_int64(rows.s, 0));
+            if (it == state.entries.end()) continue;
+            const auto* rowText = reinterpret_cast<const char*>(sqlite3_column_text(rows.s, 1));
             evaluate(it->second,
-                     std::string_view(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(rows.s, 1))));
+                     std::string_view(rowText ? rowText : "", static_cast<size_t>(sqlite3_column_bytes(rows.s, 1))));
         }
     }
-    sqlite3_close(reader);
+    sqlite3_close(database);
+}
+
+}  // namespace
+
+std::vector<IndexedItem> MessageIndex::searchAsHeld(const QueryNodeRef& query, const std::set<std::string>* onlyPaths) {
+    std::vector<IndexedItem> out;
+    forEachMatch(*state_, query, onlyPaths,
+                 [&](const HeldEntry& entry, const AttributeReader&) { out.push_back(entry.item()); });
     return out;
+}
+
+void MessageIndex::visitAsHeld(
+    const QueryNodeRef& query, const std::set<std::string>* onlyPaths,
+    const std::function<void(const std::string& path, const AttributeReader& attribute)>& visit) {
+    forEachMatch(*state_, query, onlyPaths,
+                 [&](const HeldEntry& entry, const AttributeReader& attribute) { visit(entry.path, attribute); });
 }
 
 std::optional<IndexedItem> MessageIndex::itemAtPath(const std::string& path) {
@@ -779,7 +853,7 @@ std::optional<IndexedItem> MessageIndex::itemAtPath(const std::string& path) {
     std::shared_lock guard(state_->entriesLock);
     auto it = state_->idsByPath.find(path);
     if (it == state_->idsByPath.end()) return std::nullopt;
-    return state_->entries.at(it->second);
+    return state_->entries.at(it->second).item();
 }
 
 size_t MessageIndex::itemCount() {

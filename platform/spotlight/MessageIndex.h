@@ -51,6 +51,12 @@ public:
     // Every entry the query matches as the index holds them now, without taking in changes (what a
     // change observer uses: it runs inside an update); with onlyPaths, only among those files.
     std::vector<IndexedItem> searchAsHeld(const QueryNodeRef& query, const std::set<std::string>* onlyPaths = nullptr);
+    // The same matches handed to `visit` one by one, in the same order, as the index holds them: a
+    // caller that keeps a few attributes of each (a query's fetched ones) copies no whole entry.
+    // `visit` runs under the index's read lock and must not call the index.
+    using AttributeReader = std::function<ns::Value(const std::string& attribute)>;
+    void visitAsHeld(const QueryNodeRef& query, const std::set<std::string>* onlyPaths,
+                     const std::function<void(const std::string& path, const AttributeReader& attribute)>& visit);
     size_t itemCount();
 
     // Called (on the updating thread, outside the index's locks) with the paths whose entries an
