@@ -147,6 +147,25 @@ protected:
     std::string folder_;
 };
 
+// The index keeps an entry's path once, not again as an attribute: it still answers as one, in
+// queries, fetched results and whole items, and text searches still pass it over.
+TEST_F(MessageIndexTest, AnEntryAnswersItsPathAsAnAttribute) {
+    const std::string path = write("1.emlx", "Budget", "the numbers");
+    const auto item = spotlight::MessageIndex::current()->itemAtPath(path);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->attributes.at("kMDItemPath").stringValue(), path);
+    EXPECT_EQ(item->attributes.at("kMDItemSubject").stringValue(), "Budget");
+    EXPECT_EQ(names("kMDItemPath == '" + path + "'"), std::vector<std::string>{"1.emlx"});
+    EXPECT_TRUE(names("** == '*INBOX.mbox*'").empty());
+    EXPECT_TRUE(names("kMDItemNeverSeen == '*'").empty());
+    auto query = spotlight::MDQuery::create("kMDItemSubject == 'budget'c", {"kMDItemPath", "kMDItemSubject"});
+    ASSERT_TRUE(query);
+    query->executeSynchronously();
+    ASSERT_EQ(query->resultCount(), 1u);
+    EXPECT_EQ(query->resultAttribute(0, "kMDItemPath").stringValue(), path);
+    EXPECT_EQ(query->resultAttribute(0, "kMDItemSubject").stringValue(), "Budget");
+}
+
 TEST_F(MessageIndexTest, QueriesSeeEveryFileChangeMadeBeforeThem) {
     const std::string one = write("1.emlx", "Budget", "the quarterly numbers");
     write("2.emlx", "Lunch", "=?no?= tacos at noon");
