@@ -209,24 +209,28 @@ std::string expandTilde(const std::string& path) {
     return path;
 }
 
+// Most attributes and lists are short: a first try into this much stack costs one call; only a
+// longer one asks for its size.
+constexpr std::size_t kXattrFirstTry = 4096;
+
 std::optional<std::string> getXattr(const std::string& path, const std::string& name, Error* error) {
     const std::string key = kXattrPrefix + name;
+    char first[kXattrFirstTry];
+    ssize_t got = ::getxattr(path.c_str(), key.c_str(), first, sizeof first);
+    if (got >= 0) return std::string(first, static_cast<size_t>(got));
     for (;;) {
+        if (errno != ERANGE) break;
         ssize_t size = ::getxattr(path.c_str(), key.c_str(), nullptr, 0);
-        if (size < 0) {
-            posixError(error, errno, "Cannot read attribute " + name + " of " + path);
-            return std::nullopt;
-        }
+        if (size < 0) break;
         std::string value(static_cast<size_t>(size), '\0');
         ssize_t n = ::getxattr(path.c_str(), key.c_str(), value.data(), value.size());
-        if (n < 0 && errno == ERANGE) continue;  // grew between the two calls
-        if (n < 0) {
-            posixError(error, errno, "Cannot read attribute " + name + " of " + path);
-            return std::nullopt;
-        }
+        if (n < 0) continue;  // ERANGE: grew between the two calls
         value.resize(static_cast<size_t>(n));
         return value;
     }
+    const int failure = errno;
+    posixError(error, failure, "Cannot read attribute " + name + " of " + path);
+    return std::nullopt;
 }
 
 bool setXattr(const std::string& path, const std::string& name, std::string_view value, Error* error) {
@@ -248,30 +252,34 @@ bool removeXattr(const std::string& path, const std::string& name, Error* error)
 }
 
 std::vector<std::string> listXattr(const std::string& path, Error* error) {
-    for (;;) {
-        ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
-        if (size < 0) {
-            posixError(error, errno, "Cannot list attributes of " + path);
-            return {};
-        }
-        std::string buf(static_cast<size_t>(size), '\0');
-        ssize_t n = ::listxattr(path.c_str(), buf.data(), buf.size());
-        if (n < 0 && errno == ERANGE) continue;
-        if (n < 0) {
-            posixError(error, errno, "Cannot list attributes of " + path);
-            return {};
-        }
+    auto namesIn = [](const char* list, size_t length) {
         std::vector<std::string> names;
-        for (size_t start = 0; start < static_cast<size_t>(n);) {
-            size_t end = buf.find('\0', start);
-            if (end == std::string::npos) end = static_cast<size_t>(n);
-            std::string full = buf.substr(start, end - start);
-            if (full.rfind(kXattrPrefix, 0) == 0) names.push_back(full.substr(kXattrPrefix.size()));
-            start = end + 1;
+        for (size_t start = 0; start < length;) {
+            const char* end = static_cast<const char*>(std::memchr(list + start, '\0', length - start));
+            const size_t stop = end ? static_cast<size_t>(end - list) : length;
+            std::string_view full(list + start, stop - start);
+            if (full.substr(0, kXattrPrefix.size()) == kXattrPrefix)
+                names.emplace_back(full.substr(kXattrPrefix.size()));
+            start = stop + 1;
         }
         std::sort(names.begin(), names.end());
         return names;
+    };
+    char first[kXattrFirstTry];
+    ssize_t got = ::listxattr(path.c_str(), first, sizeof first);
+    if (got >= 0) return namesIn(first, static_cast<size_t>(got));
+    for (;;) {
+        if (errno != ERANGE) break;
+        ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
+        if (size < 0) break;
+        std::string buf(static_cast<size_t>(size), '\0');
+        ssize_t n = ::listxattr(path.c_str(), buf.data(), buf.size());
+        if (n < 0) continue;  // ERANGE: grew between the two calls
+        return namesIn(buf.data(), static_cast<size_t>(n));
     }
+    const int failure = errno;
+    posixError(error, failure, "Cannot list attributes of " + path);
+    return {};
 }
 
 }  // namespace ns::FileManager

@@ -205,14 +205,19 @@ bool watchTree(FSEventStream::Impl& impl, const std::string& folder,
         std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         std::string path = joinPath(folder, name);
-        struct stat item;
-        if (lstat(path.c_str(), &item) != 0) continue;
-        if (S_ISDIR(item.st_mode)) {
+        // The listing tells the kind on most file systems: a folder of a million messages is not
+        // looked at file by file.
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat item;
+            if (lstat(path.c_str(), &item) != 0) continue;
+            type = S_ISDIR(item.st_mode) ? DT_DIR : S_ISLNK(item.st_mode) ? DT_LNK : DT_REG;
+        }
+        if (type == DT_DIR) {
             subfolders.push_back(path);
             if (found) found->push_back({path, kFSEventStreamEventFlagItemCreated | kFSEventStreamEventFlagItemIsDir});
         } else if (found) {
-            uint32_t kind =
-                S_ISLNK(item.st_mode) ? kFSEventStreamEventFlagItemIsSymlink : kFSEventStreamEventFlagItemIsFile;
+            uint32_t kind = type == DT_LNK ? kFSEventStreamEventFlagItemIsSymlink : kFSEventStreamEventFlagItemIsFile;
             found->push_back({path, kFSEventStreamEventFlagItemCreated | kind});
         }
     }
@@ -309,9 +314,17 @@ void FSEventStream::turn() {
         }
     }
 
+    // One look per path and read: a file whose attributes this process wrote one by one reports
+    // each write, and every one of those reports is judged alike.
+    std::unordered_map<std::string, bool> ownVerdicts;
+    auto ownChange = [&](const std::string& path) {
+        auto [verdict, added] = ownVerdicts.emplace(path, false);
+        if (added) verdict->second = isOwnChange(path);
+        return verdict->second;
+    };
     for (auto& [path, flags] : events) {
         if ((flags_ & kFSEventStreamCreateFlagIgnoreSelf) && !(flags & kFSEventStreamEventFlagItemRemoved) &&
-            isOwnChange(path))
+            ownChange(path))
             continue;
         std::string reported = path;
         if (!(flags_ & kFSEventStreamCreateFlagFileEvents) && !(flags & kFSEventStreamEventFlagMustScanSubDirs)) {
