@@ -2,10 +2,9 @@
 // applications see a message's tags.
 //
 // The metadata service is represented by the file itself: an item exists for every existing file;
-// its attributes are the file-system ones (name, size, change date) and those stored as extended
-// attributes named "com.apple.metadata:" + the attribute's name (in Linux's "user." namespace),
-// each holding a binary property list of the value.
-#include <sys/stat.h>
+// its attributes are stored as extended attributes named "com.apple.metadata:" + the attribute's
+// name (in Linux's "user." namespace), each holding a binary property list of the value.
+#include <algorithm>
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
@@ -23,33 +22,23 @@ constexpr double kDistantFuture = 63113904000.0;
 
 // ---- The metadata item of a file ----------------------------------------------------------------
 
-struct MetadataItem {
-    std::string path;
-    std::vector<std::string> names;
-    ns::Dictionary attributes;
-};
-
-std::optional<MetadataItem> metadataItemForPath(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    MetadataItem item;
-    item.path = path;
-    item.names = {"kMDItemFSName", "kMDItemFSSize", "kMDItemFSContentChangeDate"};
-    item.attributes["kMDItemFSName"] = ns::Value(ns::lastPathComponent(path));
-    item.attributes["kMDItemFSSize"] = ns::Value(static_cast<int64_t>(st.st_size));
-    item.attributes["kMDItemFSContentChangeDate"] = ns::Value(ns::Date::fromUnix(static_cast<double>(st.st_mtime)));
+// The attributes a tag write compares with; none when the file is gone (no item). Only those
+// looked for are read.
+std::optional<ns::Dictionary> metadataAttributes(const std::string& path, const std::vector<std::string>& wanted) {
+    ns::Error error;
+    const std::vector<std::string> names = ns::listXattr(path, &error);
+    if (names.empty() && error.code != 0) return std::nullopt;
     const std::string prefix = kMetadataPrefix;
-    for (const auto& xattr : ns::listXattr(path)) {
+    ns::Dictionary attributes;
+    for (const auto& xattr : names) {
         if (xattr.rfind(prefix, 0) != 0) continue;
         const std::string name = xattr.substr(prefix.size());
+        if (std::find(wanted.begin(), wanted.end(), name) == wanted.end()) continue;
         auto bytes = ns::getXattr(path, xattr);
         if (!bytes) continue;
-        auto value = ns::propertyListFromData(std::string_view(*bytes));
-        if (!value) continue;
-        item.names.push_back(name);
-        item.attributes[name] = *value;
+        if (auto value = ns::propertyListFromData(std::string_view(*bytes))) attributes[name] = *value;
     }
-    return item;
+    return attributes;
 }
 
 // The file-tag library's metadata setter; false when the value cannot be stored (logged).
@@ -71,44 +60,56 @@ std::string dateDescription(ns::Date date) {
     return ns::formatDate(date, "yyyy-MM-dd HH:mm:ss Z", "en_US_POSIX", "UTC");
 }
 
-ns::Value current(const MetadataItem& item, const char* name) {
-    auto it = item.attributes.find(name);
-    return it == item.attributes.end() ? ns::Value() : it->second;
+ns::Value current(const ns::Dictionary& attributes, const char* name) {
+    auto it = attributes.find(name);
+    return it == attributes.end() ? ns::Value() : it->second;
 }
 
 }  // namespace
 
 void DisembodiedMessage::updateSpotlightWithTagData(const ns::Dictionary& tags) const {
-    auto item = metadataItemForPath(path_);
-    if (!item || item->names.empty()) return;
+    SpotlightChanges changes = spotlightChangesForTagData(tags);
+    if (!changes.empty()) writeSpotlightChanges(changes);
+}
+
+DisembodiedMessage::SpotlightChanges DisembodiedMessage::spotlightChangesForTagData(const ns::Dictionary& tags) const {
     auto tag = [&](const char* key) {
         auto it = tags.find(key);
         return it == tags.end() ? ns::Value() : it->second;
     };
-
-    std::vector<std::pair<std::string, ns::Value>> changes;
     const ns::Value keywords = tag(kCVKeywordDataKey);
-    if (keywords.isArray() && !keywords.asArray().empty() && !(current(*item, "kMDItemKeywords") == keywords)) {
+    const bool hasKeywords = keywords.isArray() && !keywords.asArray().empty();
+    ns::Value projects = tag(kCVProjectDataKey);
+    if (projects.isString()) projects = ns::Value(ns::Array{projects});
+    const ns::Value priority = tag(kCVPriorityDataKey);
+    const ns::Value note = tag(kCVNoteDataKey);
+    const ns::Value due = tag(kCVTickleDateDataKey);
+    SpotlightChanges changes;
+    // Most messages carry no tags: their files are not touched at all.
+    if (!hasKeywords && projects.isNull() && priority.isNull() && note.isNull() && due.isNull()) return changes;
+    const auto attributes = metadataAttributes(
+        path_, {"kMDItemKeywords", "kMDItemProjects", "kMDItemStarRating", "kMDItemComment", "corvaneItemDueDate"});
+    if (!attributes) return changes;
+
+    if (hasKeywords && !(current(*attributes, "kMDItemKeywords") == keywords)) {
         changes.emplace_back("kMDItemKeywords", keywords);
         changes.emplace_back("kMDItemOMUserTags", keywords);
         changes.emplace_back("kOMUserTags", keywords);
     }
-    ns::Value projects = tag(kCVProjectDataKey);
-    if (projects.isString()) projects = ns::Value(ns::Array{projects});
-    if (!projects.isNull() && !(current(*item, "kMDItemProjects") == projects))
+    if (!projects.isNull() && !(current(*attributes, "kMDItemProjects") == projects))
         changes.emplace_back("kMDItemProjects", projects);
-    const ns::Value priority = tag(kCVPriorityDataKey);
-    if (!priority.isNull() && !(current(*item, "kMDItemStarRating") == priority))
+    if (!priority.isNull() && !(current(*attributes, "kMDItemStarRating") == priority))
         changes.emplace_back("kMDItemStarRating", priority);
-    const ns::Value note = tag(kCVNoteDataKey);
-    if (!note.isNull() && !(current(*item, "kMDItemComment") == note)) changes.emplace_back("kMDItemComment", note);
-    const ns::Value due = tag(kCVTickleDateDataKey);
+    if (!note.isNull() && !(current(*attributes, "kMDItemComment") == note))
+        changes.emplace_back("kMDItemComment", note);
     if (!due.isNull()) {
         ns::Value list(ns::Array{due});
-        if (!(current(*item, "corvaneItemDueDate") == list)) changes.emplace_back("corvaneItemDueDate", list);
+        if (!(current(*attributes, "corvaneItemDueDate") == list)) changes.emplace_back("corvaneItemDueDate", list);
     }
-    if (changes.empty()) return;
+    return changes;
+}
 
+void DisembodiedMessage::writeSpotlightChanges(const SpotlightChanges& changes) const {
     // Readers that see the distant future know the attributes are being written.
     const ns::Date now = ns::Clock::now();
     setMetadataAttribute(path_, kTimeStampAttribute, ns::Value(dateDescription(ns::Date{kDistantFuture})));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,29 +27,60 @@ constexpr std::size_t kHeaderChunk = 512;
 // property list comes near them, and a damaged or hostile file must not cost the whole memory.
 constexpr std::size_t kMaxHeaderBlockBytes = 16u << 20;
 constexpr int64_t kMaxTrailingPlistBytes = 64 << 20;
+// What a reader of an already open file reads at once from its start.
+constexpr std::size_t kReadAheadBytes = 16u << 10;
 
-// Closes the descriptor on every way out.
-class FileHandle {
+}  // namespace
+
+// A message file being read: opened here (and closed on every way out) or borrowed from a caller
+// that opened it. A borrowed file may be read ahead: its first bytes in one read, which for most
+// message files is the whole file, so the length line, header block and property list below cost
+// no further read.
+class DisembodiedMessageFile {
 public:
     // Only a regular file: O_NONBLOCK keeps a FIFO without a writer from holding the open.
-    explicit FileHandle(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    explicit DisembodiedMessageFile(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), owned_(true) {
         struct stat info;
         if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))) {
             ::close(fd_);
             fd_ = -1;
         }
+        if (fd_ >= 0) size_ = static_cast<int64_t>(info.st_size);
     }
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
+    DisembodiedMessageFile(int fd, int64_t size, std::size_t readAhead) : fd_(fd), owned_(false), size_(size) {
+        if (readAhead == 0 || size <= 0) return;
+        // Kept per thread: a rebuild reads a million files, each into the same few pages.
+        thread_local std::string buffer;
+        buffer.resize(std::min<std::size_t>(readAhead, static_cast<std::size_t>(size)));
+        const std::size_t n = readFromFile(buffer.data(), buffer.size(), 0);
+        ahead_ = std::string_view(buffer.data(), n);
     }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
+    ~DisembodiedMessageFile() {
+        if (owned_ && fd_ >= 0) ::close(fd_);
+    }
+    DisembodiedMessageFile(const DisembodiedMessageFile&) = delete;
+    DisembodiedMessageFile& operator=(const DisembodiedMessageFile&) = delete;
     int fd() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
+    // The size when the file was opened.
+    int64_t size() const { return size_; }
 
     // Reads up to `count` bytes at `offset`, retrying interrupted and partial reads; answers the
     // number of bytes read (short only at the end of the file or on an error).
     std::size_t readAt(char* buffer, std::size_t count, off_t offset) const {
+        std::size_t done = 0;
+        if (offset >= 0 && static_cast<std::size_t>(offset) < ahead_.size()) {
+            done = std::min(count, ahead_.size() - static_cast<std::size_t>(offset));
+            std::memcpy(buffer, ahead_.data() + offset, done);
+            // What was read ahead reached the end of the file as it was when opened.
+            if (done == count || static_cast<int64_t>(ahead_.size()) >= size_) return done;
+        }
+        return done + readFromFile(buffer + done, count - done, offset + static_cast<off_t>(done));
+    }
+
+private:
+    std::size_t readFromFile(char* buffer, std::size_t count, off_t offset) const {
         std::size_t done = 0;
         while (done < count) {
             ssize_t n = ::pread(fd_, buffer + done, count - done, offset + static_cast<off_t>(done));
@@ -59,13 +91,18 @@ public:
         return done;
     }
 
-private:
     int fd_;
+    bool owned_;
+    int64_t size_ = 0;
+    std::string_view ahead_;
 };
+
+namespace {
 
 // The message length line: its LF's position within the first 11 bytes. None (with the log line)
 // when the file is shorter than 11 bytes or no LF is there.
-std::optional<std::size_t> lengthLineEnd(const FileHandle& file, const std::string& path, int64_t* messageLength) {
+std::optional<std::size_t> lengthLineEnd(const DisembodiedMessageFile& file, const std::string& path,
+                                         int64_t* messageLength) {
     char head[kLengthLineBytes];
     if (file.readAt(head, kLengthLineBytes, 0) < kLengthLineBytes) return std::nullopt;
     const void* lf = std::memchr(head, '\n', kLengthLineBytes);
@@ -82,7 +119,7 @@ std::optional<std::size_t> lengthLineEnd(const FileHandle& file, const std::stri
 // lines end in LF or CR LF (with the empty line when asked). Each search starts at the last line
 // not yet complete, so an empty line that straddles two chunks is found. None when the file ends
 // first, or (with a log line) when no empty line comes within the bound.
-std::optional<std::string> readHeaderBlock(const FileHandle& file, const std::string& path, off_t start,
+std::optional<std::string> readHeaderBlock(const DisembodiedMessageFile& file, const std::string& path, off_t start,
                                            bool withTerminator) {
     std::string buffer;
     char chunk[kHeaderChunk];
@@ -154,8 +191,20 @@ std::string DisembodiedMessage::libraryIDFromPath(const std::string& path) {
     return name;
 }
 
+std::shared_ptr<DisembodiedMessage> DisembodiedMessage::initWithOpenFile(const std::string& path, int fd, int64_t size,
+                                                                         int64_t readOptions) {
+    std::shared_ptr<DisembodiedMessage> message(new DisembodiedMessage(path));
+    DisembodiedMessageFile file(fd, size, kReadAheadBytes);
+    message->scanEmlxFile(file, readOptions);
+    return message;
+}
+
 void DisembodiedMessage::scanEmlxFileWithReadOptions(int64_t readOptions) {
-    FileHandle file(path_);
+    DisembodiedMessageFile file(path_);
+    scanEmlxFile(file, readOptions);
+}
+
+void DisembodiedMessage::scanEmlxFile(const DisembodiedMessageFile& file, int64_t readOptions) {
     if (!file.ok()) return;
     int64_t messageLength = 0;
     auto lineEnd = lengthLineEnd(file, path_, &messageLength);
@@ -170,12 +219,12 @@ void DisembodiedMessage::scanEmlxFileWithReadOptions(int64_t readOptions) {
     }
 
     if (readOptions & kCVEmlxReadPlist) {
-        const off_t end = ::lseek(file.fd(), 0, SEEK_END);
+        const int64_t end = file.size();
         if (end < plistOffset) {
             CVLogAlways("File is smaller than  plist offset %s", path_.c_str());
             return;
         }
-        if (plistOffset < 0 || ::lseek(file.fd(), static_cast<off_t>(plistOffset), SEEK_SET) != plistOffset) {
+        if (plistOffset < 0) {
             CVLogAlways("offset mismatch  %s", path_.c_str());
             return;
         }
@@ -254,7 +303,7 @@ ns::Dictionary DisembodiedMessage::corvaneDictionaryWithOptions(int64_t options)
 // ---- Header blocks ------------------------------------------------------------------------------
 
 std::optional<ns::Data> DisembodiedMessage::headerDataFromMessageAtPath(const std::string& path) {
-    FileHandle file(path);
+    DisembodiedMessageFile file(path);
     if (!file.ok()) return std::nullopt;
     auto lineEnd = lengthLineEnd(file, path, nullptr);
     if (!lineEnd) return std::nullopt;

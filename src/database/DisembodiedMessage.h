@@ -13,6 +13,7 @@
 // The reader touches only what it needs: the header block is read in 512-byte chunks up to the
 // first empty line (never the body), the trailing property list with one seek, and that list is
 // parsed only when its bytes contain "corvane", so a file without tags costs one byte search.
+// A reader of a file the caller opened (initWithOpenFile) reads the first 16 KiB at once instead.
 // A header block longer than 16 MB and a property list longer than 64 MB are not read (a log
 // line each): the rest of the file still gives what it can. Header values are gathered in time
 // linear in the block, however often a header repeats.
@@ -30,6 +31,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/Value.h"
 
@@ -57,6 +60,8 @@ inline constexpr const char* kCVTagHeader = "X-Corvane";
 inline constexpr const char* kCVPlistTagsKey = "corvane";
 inline constexpr const char* kCVPlistGmailMessageIDKey = "gmailMessageID";
 
+class DisembodiedMessageFile;
+
 class DisembodiedMessage {
 public:
     // Reads the file at once with the given options. Null when nothing exists at the path or it
@@ -64,6 +69,11 @@ public:
     // bytes, gives a reader with path and library id only.
     static std::shared_ptr<DisembodiedMessage> initWithPath(const std::string& path,
                                                             int64_t readOptions = kCVEmlxReadAll);
+    // Reads a message file the caller has opened (and closes afterwards) and found to be a
+    // regular file of `size` bytes. Its first bytes are read at once, so that a small file costs one
+    // read whatever the options; otherwise as initWithPath.
+    static std::shared_ptr<DisembodiedMessage> initWithOpenFile(const std::string& path, int fd, int64_t size,
+                                                                int64_t readOptions = kCVEmlxReadAll);
 
     const std::string& path() const { return path_; }
     // True when the file could be opened and its length line read, so that what it holds (header
@@ -97,6 +107,11 @@ public:
     // When anything changes, "kMDItemCorvaneTimeStamp" is set to the distant future before the
     // writes and to the time of the call after them.
     void updateSpotlightWithTagData(const ns::Dictionary& tags) const;
+    // The two halves of it: the attributes that differ (name, value), empty without a change; the
+    // file is looked at only when the tags hold a value to write. Then their writes.
+    using SpotlightChanges = std::vector<std::pair<std::string, ns::Value>>;
+    SpotlightChanges spotlightChangesForTagData(const ns::Dictionary& tags) const;
+    void writeSpotlightChanges(const SpotlightChanges& changes) const;
 
     // ---- Class operations -----------------------------------------------------------------
     // The header block of a message file including the LF LF that ends it; none on any failure
@@ -128,6 +143,7 @@ public:
 private:
     explicit DisembodiedMessage(std::string path);
     void scanEmlxFileWithReadOptions(int64_t readOptions);
+    void scanEmlxFile(const DisembodiedMessageFile& file, int64_t readOptions);
     void parseTrailingPlist(const std::string& bytes);
 
     std::string path_;

@@ -71,7 +71,8 @@ bool CVIsEmlxPath(const std::string& path) {
     return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-CVMessageFileState CVMessageFileStateAtPath(const std::string& path, int* error) {
+CVMessageFileState CVOpenMessageFile(const std::string& path, int* fd, int64_t* size, int* error) {
+    *fd = -1;
     auto failed = [error](int e) {
         if (error) *error = e;
         return vanished(e) ? CVMessageFileState::gone : CVMessageFileState::unreadable;
@@ -82,11 +83,26 @@ CVMessageFileState CVMessageFileStateAtPath(const std::string& path, int* error)
     if (!S_ISREG(info.st_mode)) return CVMessageFileState::notAFile;
     // The path may be swapped for a FIFO after the look: O_NONBLOCK keeps that open from waiting
     // for a writer, and the open file is looked at once more.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return errno == ENXIO ? CVMessageFileState::notAFile : failed(errno);
-    int statted = ::fstat(fd, &info);
-    int e = errno;
-    ::close(fd);
-    if (statted != 0) return failed(e);
-    return S_ISREG(info.st_mode) ? CVMessageFileState::regular : CVMessageFileState::notAFile;
+    int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (opened < 0) return errno == ENXIO ? CVMessageFileState::notAFile : failed(errno);
+    if (::fstat(opened, &info) != 0) {
+        const int e = errno;
+        ::close(opened);
+        return failed(e);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(opened);
+        return CVMessageFileState::notAFile;
+    }
+    *fd = opened;
+    *size = static_cast<int64_t>(info.st_size);
+    return CVMessageFileState::regular;
+}
+
+CVMessageFileState CVMessageFileStateAtPath(const std::string& path, int* error) {
+    int fd = -1;
+    int64_t size = 0;
+    const CVMessageFileState state = CVOpenMessageFile(path, &fd, &size, error);
+    if (fd >= 0) ::close(fd);
+    return state;
 }

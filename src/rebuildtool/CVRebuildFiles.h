@@ -1,5 +1,6 @@
 #pragma once
 // Finding message files under the host's mail folder.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,3 +36,7 @@ enum class CVMessageFileState {
     unreadable,  // there, but it cannot be opened (permissions, path too long, I/O error); see *error
 };
 CVMessageFileState CVMessageFileStateAtPath(const std::string& path, int* error = nullptr);
+
+// The same look, leaving a regular file open for reading: *fd is its descriptor (the caller closes
+// it) and *size its size; -1 for every other state.
+CVMessageFileState CVOpenMessageFile(const std::string& path, int* fd, int64_t* size, int* error = nullptr);

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -196,8 +197,11 @@ RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path) cons
         return scanned;
     }
     // Only a regular file is opened: a FIFO or device named like a message would block the reader.
+    // It is opened once, and read through that one descriptor.
     int error = 0;
-    switch (CVMessageFileStateAtPath(path, &error)) {
+    int fd = -1;
+    int64_t size = 0;
+    switch (CVOpenMessageFile(path, &fd, &size, &error)) {
         case CVMessageFileState::regular:
             break;
         case CVMessageFileState::gone:
@@ -211,8 +215,9 @@ RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path) cons
             scanned.error = error;
             return scanned;
     }
-    auto reader = DisembodiedMessage::initWithPath(path, kCVEmlxReadAll);
-    // A file gone or unreadable by now is left out: an empty row must not replace a good one. A
+    auto reader = DisembodiedMessage::initWithOpenFile(path, fd, size, kCVEmlxReadAll);
+    ::close(fd);
+    // A file that cannot be read by now is left out: an empty row must not replace a good one. A
     // readable file without a header block keeps its row: tag id "-" and its property list's tags.
     if (!reader || !reader->isReadable()) {
         scanned.outcome = ScannedFile::Outcome::unreadable;
@@ -235,11 +240,15 @@ RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path) cons
     }
 
     if (options_ & kCVRebuildOptionWriteAttributes) {
-        // Our own attribute writes must not come back as file events, also not when the watcher
-        // reads them on the main thread while this reader is still writing.
-        fsevents::FSEventsNoteOwnChangeBegins(path);
-        reader->updateSpotlightWithTagData(tags);
-        fsevents::FSEventsNoteOwnChange(path);
+        // Only files with attributes to write are touched. Our own attribute writes must not come
+        // back as file events, also not when the watcher reads them on the main thread while this
+        // reader is still writing.
+        const DisembodiedMessage::SpotlightChanges changes = reader->spotlightChangesForTagData(tags);
+        if (!changes.empty()) {
+            fsevents::FSEventsNoteOwnChangeBegins(path);
+            reader->writeSpotlightChanges(changes);
+            fsevents::FSEventsNoteOwnChange(path);
+        }
     }
 
     scanned.libraryID = *libraryID;
