@@ -9,8 +9,10 @@ int RebuildReaderPool::threadsForSetting(long long setting) {
 
 RebuildReaderPool::RebuildReaderPool(int threads, std::size_t window, std::size_t byteLimit)
     : threads_(std::max(threads, 1)),
-      window_(window >= static_cast<std::size_t>(threads_) ? window : 4 * static_cast<std::size_t>(threads_)),
-      byteLimit_(byteLimit > 0 ? byteLimit : kDefaultByteLimit) {
+      window_(window >= static_cast<std::size_t>(threads_) ? window
+                                                           : 2 * kMaxClaim * static_cast<std::size_t>(threads_)),
+      byteLimit_(byteLimit > 0 ? byteLimit : kDefaultByteLimit),
+      wakeEvery_(std::clamp<std::size_t>(window_ / 4, 1, kMaxClaim)) {
     if (threads_ == 1) return;
     slots_.resize(window_);
     workers_.reserve(static_cast<std::size_t>(threads_));
@@ -31,31 +33,54 @@ bool RebuildReaderPool::mayClaim() const {
            (held_ < byteLimit_ || nextToClaim_ == consumed_);
 }
 
+std::size_t RebuildReaderPool::claimSize() const {
+    const std::size_t room = std::min(count_, consumed_ + window_) - nextToClaim_;
+    // Past the byte limit only the consumer's next item is started; before any result, the size of
+    // one is unknown.
+    if (held_ >= byteLimit_ || producedItems_ == 0) return 1;
+    const std::size_t average = std::max<std::size_t>(1, producedBytes_ / producedItems_);
+    const std::size_t fit = (byteLimit_ - held_) / (average * static_cast<std::size_t>(threads_));
+    return std::max<std::size_t>(1, std::min({room, kMaxClaim, fit}));
+}
+
 void RebuildReaderPool::work() {
     std::unique_lock lock(mutex_);
     while (true) {
         workReady_.wait(lock, [&] { return stopping_ || mayClaim(); });
         if (stopping_) return;
-        const std::size_t index = nextToClaim_++;
-        Slot& slot = slots_[index % window_];
-        slot = Slot{};
+        // A few items at a time: the pool's lock is taken twice per claim, not per item, so the
+        // readers seldom wait for it (each wait is a system call).
+        const std::size_t first = nextToClaim_;
+        const std::size_t claimed = claimSize();
+        nextToClaim_ += claimed;
+        for (std::size_t index = first; index < first + claimed; ++index) slots_[index % window_] = Slot{};
         const auto* produce = produce_;
         ++busy_;
         lock.unlock();
-        std::exception_ptr failure;
-        std::size_t bytes = 0;
-        try {
-            bytes = (*produce)(index);
-        } catch (...) {
-            failure = std::current_exception();
+        std::exception_ptr failures[kMaxClaim];
+        std::size_t bytes[kMaxClaim] = {};
+        for (std::size_t k = 0; k < claimed; ++k) {
+            try {
+                bytes[k] = (*produce)(first + k);
+            } catch (...) {
+                failures[k] = std::current_exception();
+            }
         }
         lock.lock();
         --busy_;
-        slot.done = true;
-        slot.failure = failure;
-        slot.bytes = bytes;
-        held_ += bytes;
+        for (std::size_t k = 0; k < claimed; ++k) {
+            Slot& slot = slots_[(first + k) % window_];
+            slot.done = true;
+            slot.failure = failures[k];
+            slot.bytes = bytes[k];
+            held_ += bytes[k];
+            producedBytes_ += bytes[k];
+        }
+        producedItems_ += claimed;
+        // Woken after the lock is let go, the consumer does not wait for it at once.
+        lock.unlock();
         itemDone_.notify_all();
+        lock.lock();
     }
 }
 
@@ -86,6 +111,8 @@ void RebuildReaderPool::runHolding(std::size_t count, const std::function<std::s
         nextToClaim_ = 0;
         consumed_ = 0;
         held_ = 0;
+        producedItems_ = 0;
+        producedBytes_ = 0;
     }
     workReady_.notify_all();
 
@@ -110,6 +137,7 @@ void RebuildReaderPool::runHolding(std::size_t count, const std::function<std::s
         if (failure) std::rethrow_exception(failure);
         consume(i);
         bool wasFull = false;
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             Slot& slot = slots_[i % window_];
@@ -117,11 +145,16 @@ void RebuildReaderPool::runHolding(std::size_t count, const std::function<std::s
             held_ -= slot.bytes;
             slot = Slot{};
             consumed_ = i + 1;
+            // A sleeping worker is woken once a few places are free (each wake is a system call,
+            // and a woken worker goes on claiming while places are free), at once when the next
+            // item to take is not started yet, and for the last items.
+            const std::size_t free = consumed_ + window_ - nextToClaim_;
+            wake = free >= wakeEvery_ || nextToClaim_ <= consumed_ || nextToClaim_ + free >= count_;
         }
-        // One more item may be claimed; after a full stop, as many as the freed bytes allow.
+        // After a full stop, as many as the freed bytes allow.
         if (wasFull)
             workReady_.notify_all();
-        else
+        else if (wake)
             workReady_.notify_one();
     }
 }

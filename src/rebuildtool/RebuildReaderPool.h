@@ -26,7 +26,10 @@ class RebuildReaderPool {
 public:
     static constexpr std::size_t kDefaultByteLimit = 16u << 20;
 
-    // threads < 1 means one. window < threads means four items per thread. byteLimit 0 means the
+    // Items a worker claims at once, while their results stay well below the byte limit.
+    static constexpr std::size_t kMaxClaim = 8;
+
+    // threads < 1 means one. window < threads means two claims per thread. byteLimit 0 means the
     // default.
     explicit RebuildReaderPool(int threads, std::size_t window = 0, std::size_t byteLimit = 0);
     ~RebuildReaderPool();
@@ -49,12 +52,14 @@ public:
 
 private:
     void work();
-    // Whether a worker may start the next item; the caller holds mutex_.
+    // Whether a worker may start the next item, and how many it starts; the caller holds mutex_.
     bool mayClaim() const;
+    std::size_t claimSize() const;
 
     const int threads_;
     const std::size_t window_;
     const std::size_t byteLimit_;
+    const std::size_t wakeEvery_;  // free places that wake a sleeping worker
     std::vector<std::thread> workers_;
 
     std::mutex mutex_;
@@ -66,7 +71,8 @@ private:
     std::size_t count_ = 0;
     std::size_t nextToClaim_ = 0;
     std::size_t consumed_ = 0;
-    std::size_t held_ = 0;  // bytes of results produced and not yet consumed
+    std::size_t held_ = 0;                               // bytes of results produced and not yet consumed
+    std::size_t producedItems_ = 0, producedBytes_ = 0;  // in this run: the average result's size
     // Item i's state is in slot i % window: an item is claimed only once the one a window before
     // it was consumed.
     struct Slot {
