@@ -7,14 +7,16 @@
 // the resident message-detail table, which never shrinks. run-counts-bench compares the recount with
 // "notmuch count --batch" on the 85 equivalent queries.
 //
-// What the host answers is served from tables here: the read and unread count identifiers (built
-// once; production asks the library twice per count step) and the in-memory mailbox test of the
-// quick check (keyword, project and priority of the changed message).
+// The read and unread count identifiers are the host library's answers, asked of its Envelope Index
+// (as many messages, a third unread, in one active mailbox) at every count step and recount, as
+// production asks them. The quick check's in-memory mailbox test (keyword, project and priority of
+// the changed message) is served from a table here.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -28,6 +30,7 @@
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFLibraryQueries.h"
 #include "platform/mail/MFLibrarySearch.h"
+#include "src/foundation/settings/CVPaths.h"
 #include "src/mailboxes/CVCountEngineHost.h"
 #include "src/mailboxes/CVSpotlightResultFilter.h"
 #include "src/mailboxes/CorvaneMailboxCountManager.h"
@@ -36,7 +39,9 @@
 
 namespace {
 
-constexpr int kMessages = 100000;
+// CV_BENCH_MESSAGES sets the library's size (run-counts-bench gives notmuch the same).
+const int kMessages =
+    std::getenv("CV_BENCH_MESSAGES") ? std::max(1, std::atoi(std::getenv("CV_BENCH_MESSAGES"))) : 100000;
 constexpr int kKeywords = 50, kProjects = 20, kSmart = 10;
 
 // Tags of message x: keyword "Keyword<x % 50>" unless x % 3 == 0; project "Project<x % 20>" when
@@ -62,7 +67,6 @@ struct Box {
 class BenchEnvironment : public CVCountEnvironment {
 public:
     std::map<std::string, Box> boxes;
-    CVCountContext context;
     std::vector<std::string> tagIdentifiers;
     CVIndexSet everyId;
     std::map<int, int> keywordChanges;  // message → its keyword now (the change under test)
@@ -95,7 +99,8 @@ public:
     }
     bool showDuplicates() override { return false; }
     bool rulesHaveBeenRead() override { return true; }
-    CVCountContext countContext() override { return context; }
+    // The host library's two queries, as production asks them at every count step.
+    CVCountContext countContext() override { return CVActiveMailboxCountContext(); }
     // The follow-up groups as the host reads them around a full recount.
     void loadDueDateGroups() override { CVLoadDueDateGroups(); }
     void clearDueDateGroups() override { CVClearDueDateGroups(); }
@@ -163,11 +168,21 @@ struct Library : benchsupport::BenchHome {
         CVInstallCriterionExtensions();
 
         auto& env = *environment;
+        std::vector<mail::EnvelopeMessage> rows;
+        rows.reserve(static_cast<std::size_t>(kMessages));
         for (int x = 1; x <= kMessages; ++x) {
             env.everyId.addIndex(static_cast<uint64_t>(x));
-            auto& map = x % 3 == 1 ? env.context.unreadIdentifiers : env.context.readIdentifiers;
-            map.emplace(static_cast<uint64_t>(x), "m" + std::to_string(x));
+            mail::EnvelopeMessage m;
+            m.libraryID = x;
+            m.mailbox = 1;
+            m.flags = x % 3 == 1 ? 0 : 1;  // bit 0: read
+            m.messageID = "<m" + std::to_string(x) + "@bench>";
+            rows.push_back(std::move(m));
         }
+        mail::createEnvelopeIndex(mail::envelopeIndexPath(CVmailV2MailDataPath()), "BENCH-LIBRARY",
+                                  {{1, "local:///Bench/INBOX"}}, rows);
+        mail::LibraryDatabase::reset();
+        mail::LibraryStore::setBackend({.activeMailboxIDs = [] { return mail::MailboxIDSet{ns::Value(int64_t{1})}; }});
         for (int k = 0; k < kKeywords; ++k) {
             const std::string id = "CVKeyword://Keyword" + std::to_string(k);
             env.boxes[id] = {.criterion = leaf("Corvane KeyWord", 3, "Keyword" + std::to_string(k)),

@@ -5,6 +5,9 @@
 // most 1 ms, note 10 ms, priority and due date 20 ms, "Has Corvane" 60 ms. run-criteria-bench
 // compares the keyword leaf with "notmuch count" over the same messages.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -29,7 +32,9 @@
 
 namespace {
 
-constexpr int kMessages = 100000;
+// CV_BENCH_MESSAGES sets the library's size (run-criteria-bench gives notmuch the same).
+const int kMessages =
+    std::getenv("CV_BENCH_MESSAGES") ? std::max(1, std::atoi(std::getenv("CV_BENCH_MESSAGES"))) : 100000;
 
 struct Library : benchsupport::BenchHome {
     Library() : BenchHome("cv-criteria-bench-") {

@@ -6,13 +6,14 @@
 // plug-in's comparators (messages tagged from a 200-keyword vocabulary, 50 projects, priorities 0
 // to 5 and due dates over a year), and the in-place re-sort after one message's keyword changed.
 // "sort/keywords_first_read" is the process's first keyword sort, which reads every message's tags
-// (one round); the other sorts find the values read before.
+// (one round); the other sorts find the values read before. "sort/date" is the host's own sort by
+// date received ("sort/date_first" its first in the process), the work notmuch can be given.
 // The re-sort reports how many messages' tags it read (counter "reads", 1) and how many rows it moved.
 // A tag change of 1 and of 1,000 messages of the shown 100,000-message list: only their rows (and,
 // from 10.12, their neighbours) are reloaded (counter "rowsReloaded"; targets 1 message within 5 ms,
 // 1,000 within 100 ms on the 8-core machine).
-// run-sort-bench compares the keyword sort with "notmuch search --sort=oldest-first" over the same
-// messages and keywords. Targets on the 8-core machine: the keyword sort at least 5 times faster
+// run-sort-bench compares the keyword sort with the date sort and with "notmuch search
+// --sort=oldest-first" over the same messages and keywords, each first in a new process and warm. Targets on the 8-core machine: the keyword sort at least 5 times faster
 // than that search; the re-sort at most a tenth of the full sort.
 #include <benchmark/benchmark.h>
 
@@ -130,7 +131,10 @@ Usage processUsage() {
 void sortBy(benchmark::State& state, const char* identifier) {
     SortLibrary& library = SortLibrary::shared();
     auto& controller = library.controller;
-    objc::send(controller, "setCorvaneSortIdentifier:", std::optional<std::string>(identifier));
+    // The host's own columns are sorted by the host, without the plug-in's comparators.
+    const bool hostColumn = mail::hostColumnOfSortOrder(identifier).has_value();
+    objc::send(controller, "setCorvaneSortIdentifier:",
+               hostColumn ? std::optional<std::string>() : std::optional<std::string>(identifier));
     double faults = 0, cpuMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -246,6 +250,11 @@ BENCHMARK_CAPTURE(sortBy, project, "CorvaneProject")->Name("sort/project")->Unit
 BENCHMARK_CAPTURE(sortBy, priority, "CorvaneImportance")->Name("sort/priority")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(sortBy, duedate, "CorvaneTickleDate")->Name("sort/duedate")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(sortBy, tagicon, "24")->Name("sort/tagicon")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(sortBy, date_first, "received-date")
+    ->Name("sort/date_first")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(sortBy, date, "received-date")->Name("sort/date")->Unit(benchmark::kMillisecond);
 BENCHMARK(resortAfterOneChange)->Name("resort/one_keyword_change")->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,0 +1,95 @@
+# Shared by the benchmarks that measure Corvane beside a peer program (sourced, not run).
+#
+#   peer_setup "$@"           reads "--build-dir DIR" (else $CORVANE_BUILD_DIR, else build): an
+#                             existing, configured build folder, whose targets the script builds
+#                             there; "--runs N" (else $RUNS, else 3; at least 3). Sets dir, runs,
+#                             and peer_args to the other arguments.
+#   peer_install_notmuch      with INSTALL_NOTMUCH=1, installs the Debian package when missing.
+#   peer_time VAR CMD...      runs CMD $runs times (output discarded), sets VAR_min and VAR_median
+#                             to the wall times in milliseconds.
+#   peer_gbench VAR JSON NAME sets VAR_min and VAR_median (ms) from the repetitions of the Google
+#                             Benchmark NAME (a prefix of the name) in JSON.
+#   peer_load                 prints the load average (1, 5, 15 minutes).
+#   peer_line LABEL VAR [TEXT] prints "LABEL  min X ms, median Y ms  TEXT".
+#   peer_ratio A B            prints A / B with two decimals.
+
+peer_setup() {
+  dir="${CORVANE_BUILD_DIR:-build}"
+  runs="${RUNS:-3}"
+  peer_args=()
+  while [ "$#" -gt 0 ]; do
+    case "$1" in
+      --build-dir) dir="${2:?--build-dir needs a folder}"; shift 2 ;;
+      --build-dir=*) dir="${1#--build-dir=}"; shift ;;
+      --runs) runs="${2:?--runs needs a number}"; shift 2 ;;
+      --runs=*) runs="${1#--runs=}"; shift ;;
+      *) peer_args+=("$1"); shift ;;
+    esac
+  done
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    echo "not a configured build folder: $dir (configure one with scripts/build, or name one with --build-dir)" >&2
+    exit 2
+  fi
+  dir="$(cd "$dir" && pwd)"
+  [[ "$runs" =~ ^[0-9]+$ ]] || { echo "not a number of runs: $runs" >&2; exit 2; }
+  [ "$runs" -lt 3 ] && runs=3
+  return 0
+}
+
+peer_install_notmuch() {
+  if [ "${INSTALL_NOTMUCH:-0}" = 1 ] && ! command -v notmuch >/dev/null; then
+    local sudo_cmd=()
+    [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get install -y --no-install-recommends notmuch >/dev/null
+  fi
+}
+
+# The minimum and median of the numbers on standard input, one a line.
+peer_min_median() {
+  sort -g | awk '{ v[NR] = $1 } END {
+    if (NR == 0) { print "- -"; exit }
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.3f %.3f\n", v[1], m }'
+}
+
+peer_time() {
+  local var="$1"
+  shift
+  local times=() start end
+  for ((i = 0; i < runs; i++)); do
+    start=$(date +%s%N)
+    "$@" >/dev/null
+    end=$(date +%s%N)
+    times+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')")
+  done
+  local min median
+  read -r min median < <(printf '%s\n' "${times[@]}" | peer_min_median)
+  printf -v "${var}_min" '%s' "$min"
+  printf -v "${var}_median" '%s' "$median"
+}
+
+peer_gbench() {
+  local var="$1" json="$2" name="$3" min median
+  read -r min median < <(python3 -c '
+import json, sys
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("run_type") == "aggregate" or not b["name"].startswith(sys.argv[2]):
+        continue
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+    print(b["real_time"] * scale)
+' "$json" "$name" | peer_min_median)
+  printf -v "${var}_min" '%s' "$min"
+  printf -v "${var}_median" '%s' "$median"
+}
+
+peer_load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+peer_line() {
+  local label="$1" var="$2" text="${3:-}"
+  local min_name="${var}_min" median_name="${var}_median"
+  printf '%-34s min %10s ms, median %10s ms  %s\n' "$label" "${!min_name}" "${!median_name}" "$text"
+}
+
+peer_ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "-"; else printf "%.2f\n", a / b }'
+}
