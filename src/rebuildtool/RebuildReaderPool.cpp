@@ -77,10 +77,15 @@ void RebuildReaderPool::work() {
             producedBytes_ += bytes[k];
         }
         producedItems_ += claimed;
-        // Woken after the lock is let go, the consumer does not wait for it at once.
-        lock.unlock();
-        itemDone_.notify_all();
-        lock.lock();
+        // Only a consumer waiting for one of these items, or for the run's end, is woken (a wake
+        // for another item would only put it to sleep again); after the lock is let go, so that
+        // it does not wait for it at once.
+        const bool wake = (waitingFor_ >= first && waitingFor_ < first + claimed) || (waitingForEnd_ && busy_ == 0);
+        if (wake) {
+            lock.unlock();
+            itemDone_.notify_all();
+            lock.lock();
+        }
     }
 }
 
@@ -122,7 +127,9 @@ void RebuildReaderPool::runHolding(std::size_t count, const std::function<std::s
         ~EndRun() {
             std::unique_lock lock(pool->mutex_);
             pool->count_ = pool->nextToClaim_;  // nothing more is claimed
+            pool->waitingForEnd_ = true;
             pool->itemDone_.wait(lock, [&] { return pool->busy_ == 0; });
+            pool->waitingForEnd_ = false;
             pool->produce_ = nullptr;
         }
     } endRun{this};
@@ -131,7 +138,9 @@ void RebuildReaderPool::runHolding(std::size_t count, const std::function<std::s
         std::exception_ptr failure;
         {
             std::unique_lock lock(mutex_);
+            waitingFor_ = i;
             itemDone_.wait(lock, [&] { return slots_[i % window_].done; });
+            waitingFor_ = kNone;
             failure = slots_[i % window_].failure;
         }
         if (failure) std::rethrow_exception(failure);

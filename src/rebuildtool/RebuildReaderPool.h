@@ -65,6 +65,9 @@ private:
     std::mutex mutex_;
     std::condition_variable workReady_;  // workers: an item may be claimed, or stop
     std::condition_variable itemDone_;   // consumer: the item it waits for is produced
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t waitingFor_ = kNone;  // the item the consumer sleeps for
+    bool waitingForEnd_ = false;      // the consumer sleeps until no worker is busy
     bool stopping_ = false;
     // The current run; produce_ is null between runs.
     const std::function<std::size_t(std::size_t)>* produce_ = nullptr;

@@ -1,6 +1,10 @@
 // The message-file reader and the tag id, on .emlx files made in each test.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "platform/foundation/PropertyList.h"
@@ -259,6 +263,36 @@ TEST_F(EmlxReaderTest, HeaderBlockFoundAcrossChunks) {
         EXPECT_EQ(message->headerDictionary()->count("Body"), 0u) << filler;
     }
     EXPECT_FALSE(DisembodiedMessage::headerDataFromMessageAtPath(write("10.emlx", "Subject: no empty line\n")));
+}
+
+TEST_F(EmlxReaderTest, AnOpenFileReadsAsItsPathAroundTheReadAhead) {
+    // The header block and the property list inside the 16 KiB read at once, across its edge and
+    // beyond it: the reader of the open file finds what the reader of the path finds.
+    ns::Dictionary tags{{kCVKeywordDataKey, ns::Value(ns::Array{ns::Value("Plan")})}};
+    const std::string trailing = plistBytes({{"corvane", ns::Value(tags)}, {"gmailMessageID", ns::Value(int64_t{7})}});
+    const std::size_t edge = 16u << 10;
+    for (std::size_t headerFill : {std::size_t{0}, edge - 200, edge + 300}) {
+        for (std::size_t bodyFill : {std::size_t{10}, edge - 100, 3 * edge}) {
+            SCOPED_TRACE(testing::Message() << "header fill " << headerFill << ", body fill " << bodyFill);
+            const std::string message =
+                kHeaders + "X-Fill: " + std::string(headerFill, 'h') + "\n\n" + std::string(bodyFill, 'b') + "\n";
+            const std::string path = write("12.emlx", message, trailing);
+            auto byPath = DisembodiedMessage::initWithPath(path);
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            struct stat info {};
+            ASSERT_EQ(::fstat(fd, &info), 0);
+            auto byFile = DisembodiedMessage::initWithOpenFile(path, fd, info.st_size);
+            ::close(fd);
+            ASSERT_TRUE(byPath && byFile);
+            EXPECT_TRUE(byFile->isReadable());
+            EXPECT_EQ(byFile->corvaneId(), byPath->corvaneId());
+            EXPECT_EQ(byFile->messageID(), "<q1@example.org>");
+            EXPECT_EQ(byFile->firstHeaderForKey("x-fill"), byPath->firstHeaderForKey("x-fill"));
+            EXPECT_EQ(byFile->corvaneDictionary(), tags);
+            EXPECT_EQ(byFile->gmailMessageID(), 7u);
+        }
+    }
 }
 
 TEST_F(EmlxReaderTest, HeaderBlockEndsAtTheFirstEmptyLineWhateverItsLineEnds) {
