@@ -30,6 +30,7 @@
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFLibraryQueries.h"
 #include "platform/mail/MFLibrarySearch.h"
+#include "platform/mail/MFLibraryStore.h"
 #include "src/foundation/settings/CVPaths.h"
 #include "src/mailboxes/CVCountEngineHost.h"
 #include "src/mailboxes/CVSpotlightResultFilter.h"

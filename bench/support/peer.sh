@@ -1,9 +1,10 @@
 # Shared by the benchmarks that measure Corvane beside a peer program (sourced, not run).
 #
 #   peer_setup "$@"           reads "--build-dir DIR" (else $CORVANE_BUILD_DIR, else build): an
-#                             existing, configured build folder, whose targets the script builds
-#                             there; "--runs N" (else $RUNS, else 3; at least 3). Sets dir, runs,
-#                             and peer_args to the other arguments.
+#                             existing, configured build folder; "--no-build" to take its programs
+#                             as they are; "--runs N" (else $RUNS, else 3; at least 3). Sets dir,
+#                             runs, and peer_args to the other arguments.
+#   peer_build TARGET...      builds the targets in that folder (not with --no-build).
 #   peer_install_notmuch      with INSTALL_NOTMUCH=1, installs the Debian package when missing.
 #   peer_time VAR CMD...      runs CMD $runs times (output discarded), sets VAR_min and VAR_median
 #                             to the wall times in milliseconds.
@@ -16,11 +17,13 @@
 peer_setup() {
   dir="${CORVANE_BUILD_DIR:-build}"
   runs="${RUNS:-3}"
+  peer_no_build=0
   peer_args=()
   while [ "$#" -gt 0 ]; do
     case "$1" in
       --build-dir) dir="${2:?--build-dir needs a folder}"; shift 2 ;;
       --build-dir=*) dir="${1#--build-dir=}"; shift ;;
+      --no-build) peer_no_build=1; shift ;;
       --runs) runs="${2:?--runs needs a number}"; shift 2 ;;
       --runs=*) runs="${1#--runs=}"; shift ;;
       *) peer_args+=("$1"); shift ;;
@@ -34,6 +37,13 @@ peer_setup() {
   [[ "$runs" =~ ^[0-9]+$ ]] || { echo "not a number of runs: $runs" >&2; exit 2; }
   [ "$runs" -lt 3 ] && runs=3
   return 0
+}
+
+peer_build() {
+  [ "$peer_no_build" = 1 ] && return 0
+  local targets=()
+  for target in "$@"; do targets+=(--target "$target"); done
+  cmake --build "$dir" "${targets[@]}" >/dev/null
 }
 
 peer_install_notmuch() {
