@@ -180,8 +180,11 @@ struct Library : benchsupport::BenchHome {
             m.messageID = "<m" + std::to_string(x) + "@bench>";
             rows.push_back(std::move(m));
         }
-        mail::createEnvelopeIndex(mail::envelopeIndexPath(CVmailV2MailDataPath()), "BENCH-LIBRARY",
-                                  {{1, "local:///Bench/INBOX"}}, rows);
+        const std::string envelope = mail::envelopeIndexPath(CVmailV2MailDataPath());
+        mail::createEnvelopeIndex(envelope, "BENCH-LIBRARY", {{1, "local:///Bench/INBOX"}}, rows);
+        mail::LibraryDatabase::registerClasses();
+        mail::LibraryDatabase::setMailFolder(ns::deletingLastPathComponent(CVmailV2MailDataPath()));
+        mail::LibraryQueries::setEnvelopeIndexPath(envelope);
         mail::LibraryDatabase::reset();
         mail::LibraryStore::setBackend({.activeMailboxIDs = [] { return mail::MailboxIDSet{ns::Value(int64_t{1})}; }});
         for (int k = 0; k < kKeywords; ++k) {
