@@ -5,6 +5,7 @@
 // its attributes are stored as extended attributes named "com.apple.metadata:" + the attribute's
 // name (in Linux's "user." namespace), each holding a binary property list of the value.
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
@@ -27,7 +28,8 @@ constexpr double kDistantFuture = 63113904000.0;
 std::optional<ns::Dictionary> metadataAttributes(const std::string& path, const std::vector<std::string>& wanted) {
     ns::Error error;
     const std::vector<std::string> names = ns::listXattr(path, &error);
-    if (names.empty() && error.code != 0) return std::nullopt;
+    // Any other failure leaves the writes to report theirs.
+    if (names.empty() && (error.code == ENOENT || error.code == ENOTDIR)) return std::nullopt;
     const std::string prefix = kMetadataPrefix;
     ns::Dictionary attributes;
     for (const auto& xattr : names) {
