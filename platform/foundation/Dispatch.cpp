@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/BackgroundWork.h"
 #include "platform/foundation/RunAndWait.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UncaughtException.h"
@@ -153,6 +154,11 @@ public:
         : DispatchQueue(label), core_(std::make_shared<WorkCore>()), concurrent_(concurrent) {
         core_->label = label;
         core_->maxWorkers = maxWorkers;
+        WorkCore* core = core_.get();
+        registerBackgroundQueue(core_, this->label(), [core] {
+            std::lock_guard l(core->m);
+            return !core->items.empty() || core->running > 0;
+        });
     }
     void async(std::function<void()> fn) override {
         if (fn) core_->enqueue(std::move(fn), false);
@@ -167,6 +173,10 @@ public:
         if (fn) core_->runSync(fn, concurrent_);
     }
     void waitUntilIdle() override { core_->waitUntilIdle(); }
+    size_t waitingBlockCount() const {
+        std::lock_guard l(core_->m);
+        return core_->items.size();
+    }
     bool isCurrent() const override { return tlsCurrentQueue == core_.get(); }
 
 private:
@@ -273,6 +283,11 @@ std::shared_ptr<DispatchQueue> DispatchQueue::global(DispatchPriority priority) 
 std::shared_ptr<DispatchQueue> DispatchQueue::main() {
     static auto* queue = new std::shared_ptr<DispatchQueue>(std::make_shared<MainQueue>());
     return *queue;
+}
+
+size_t waitingBlockCount(const DispatchQueue& queue) {
+    const auto* work = dynamic_cast<const WorkQueue*>(&queue);
+    return work ? work->waitingBlockCount() : 0;
 }
 
 void DispatchQueue::after(double seconds, std::function<void()> fn) {

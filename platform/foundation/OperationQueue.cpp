@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/foundation/BackgroundWork.h"
 #include "platform/foundation/UncaughtException.h"
 
 namespace ns {
@@ -327,7 +328,14 @@ void Operation::setName(std::string name) {
 
 // Queue ------------------------------------------------------------------------------------------
 
-OperationQueue::OperationQueue() : core_(std::make_shared<Core>()) {}
+OperationQueue::OperationQueue() : core_(std::make_shared<Core>()) {
+    Core* core = core_.get();
+    // A suspended queue starts nothing: what waits in it is no work under way.
+    registerBackgroundQueue(core_, "operation queue", [core] {
+        std::lock_guard l(core->m);
+        return !core->running.empty() || (!core->suspended && core->waitingCount > 0);
+    });
+}
 
 OperationQueue::~OperationQueue() {
     cancelAllOperations();

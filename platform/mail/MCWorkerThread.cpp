@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/foundation/BackgroundWork.h"
 #include "platform/foundation/Thread.h"
 
 namespace mail {
@@ -28,6 +29,11 @@ struct Worker {
 
     void start() {
         thread = ns::Thread::detach("MCWorkerThread", [this] { loop(); });
+        static const auto forever = std::make_shared<int>();  // the worker lives as long as the process
+        ns::registerBackgroundQueue(forever, "MCWorkerThread", [this] {
+            std::lock_guard<std::mutex> guard(mutex);
+            return !queue.empty() || running;
+        });
     }
 
     void loop() {

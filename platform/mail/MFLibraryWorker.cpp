@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/foundation/BackgroundWork.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
 
@@ -30,11 +31,17 @@ struct Worker {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> queue;
+    bool running = false;
     std::thread::id threadId;
     std::shared_ptr<ns::Thread> thread;
 
     Worker() {
         thread = ns::Thread::detach("MFLibraryThread", [this] { loop(); });
+        static const auto forever = std::make_shared<int>();  // the worker lives as long as the process
+        ns::registerBackgroundQueue(forever, "MFLibraryThread", [this] {
+            std::lock_guard guard(mutex);
+            return !queue.empty() || running;
+        });
     }
 
     void loop() {
@@ -49,6 +56,7 @@ struct Worker {
                 wake.wait(lock, [this] { return !queue.empty(); });
                 next = std::move(queue.front());
                 queue.pop_front();
+                running = true;
             }
             try {
                 next();
@@ -60,6 +68,9 @@ struct Worker {
             } catch (const std::exception& e) {
                 ns::SystemLog::log("mailhost", "library", std::string("end of library work failed: ") + e.what());
             }
+            next = nullptr;  // what the work held goes before the worker counts as idle
+            std::lock_guard guard(mutex);
+            running = false;
         }
     }
 };

@@ -217,14 +217,12 @@ TEST_F(ViewerCommands, ClearAllResetsColoursOnlyWhenAsked) {
         objc::send(m, "setColor:", std::optional<ns::Color>(ns::Color::calibratedRGB(1, 0, 0)));
         show({m}, {0});
         send("corvaneClearAll:");
+        // The reset runs on a queue of its own, which the drain waits for as well. (The store's
+        // colour call takes no colour as white.)
         cvtest::drainThreadQueues();
         EXPECT_TRUE(tagsOf(m).empty());
-        // The reset runs on a queue of its own: awaited when it is due. (The store's colour call
-        // takes no colour as white.)
         const ns::Color red = ns::Color::calibratedRGB(1, 0, 0);
-        auto coloured = [&] { return objc::send<std::optional<ns::Color>>(m, "color") == red; };
-        if (clearColours) ns::RunLoop::main().runUntil([&] { return !coloured(); }, 10.0);
-        EXPECT_EQ(coloured(), !clearColours);
+        EXPECT_EQ(objc::send<std::optional<ns::Color>>(m, "color") == red, !clearColours);
         EXPECT_EQ(world().undo->undoActionName(), "Clear Tags");
     }
 }
