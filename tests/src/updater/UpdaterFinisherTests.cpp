@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/foundation/Date.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Task.h"
 #include "platform/foundation/Thread.h"
@@ -27,6 +28,7 @@ protected:
         std::ofstream(helper_) << "#!/bin/sh\n";
         std::ofstream(home_.file("helper/postflight.sh")) << "touch '" << home_.file("postflight-ran") << "'\n";
     }
+    void TearDown() override { ns::Clock::setNowForTesting(std::nullopt); }
     std::string bundle(const std::string& relative, const std::string& build) {
         fs::create_directories(home_.file(relative + "/Contents"));
         std::ofstream(home_.file(relative + "/Contents/Info.plist"))
@@ -105,7 +107,11 @@ TEST_F(UpdaterFinisherTest, ItWaitsForTheHostToGo) {
     opened_.clear();
     status_.reset();
     auto waiting = UpdaterFinisher::start(options(host.processIdentifier(), 4242));
-    for (int tick = 0; tick < 3; ++tick) ns::RunLoop::main().runOnce(0.6);
+    // Three watchdog ticks, each made due by moving the clock on, find the host still there.
+    for (int tick = 0; tick < 3; ++tick) {
+        ns::Clock::advanceForTesting(1);
+        ns::RunLoop::main().runUntilIdle();
+    }
     EXPECT_EQ(waiting->state(), UpdaterFinisher::State::Waiting);
     EXPECT_TRUE(fs::exists(home_.file("download")));
     host.terminate();

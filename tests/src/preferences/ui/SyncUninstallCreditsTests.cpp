@@ -11,6 +11,7 @@
 #include "src/foundation/ui/CVBlockButton.h"
 #include "src/preferences/ui/CVCreditsWindowController.h"
 #include "tests/src/preferences/ui/PreferencesSupport.h"
+#include "tests/support/ThreadQueueDrain.h"
 
 using prefstest::PreferencesTest;
 
@@ -54,13 +55,6 @@ protected:
         }
         return out;
     }
-    void waitForRuns(size_t n) {
-        ns::RunLoop::main().runUntil([&] { return runs().size() >= n; }, 60);
-        CVWaitForTasksAndDrain();
-    }
-    static void CVWaitForTasksAndDrain() {
-        for (int i = 0; i < 50; ++i) ns::RunLoop::main().runUntil([] { return false; }, 0.05);
-    }
     std::string folder, scripts;
 };
 
@@ -69,7 +63,8 @@ TEST_F(SyncPaneTest, TheSameMethodAndFolderStartNothing) {
     CVDefaults::sharedDefaults().setDefaultsInDictionary(
         {{"settingsSyncMethod", ns::Value(int64_t{2})}, {"syncFolderPath", ns::Value(folder)}});
     controller->setSyncMethod(2, folder);
-    CVWaitForTasksAndDrain();
+    // Every launcher run started by now, and what their answers start, has ended.
+    cvtest::drainThreadQueues();
     // (A list write queued earlier may push its own file meanwhile; that is the list's owner.)
     for (const auto& run : runs()) EXPECT_NE(run.rfind("CHECK", 0), 0u) << run;
 }
@@ -90,8 +85,7 @@ TEST_F(SyncPaneTest, APullOfWhatDiffersComesBeforeThePushOfTheRest) {
     launcher(R"({"needsPull": ["CorvaneProjects.plist"], "needsPush": [], "conflicts": [], "changedFiles": []})");
     controller->setSyncMethod(2, folder);
     EXPECT_TRUE(stored("syncFolderPath").asString().empty()) << "the new folder waits for the last transfer";
-    waitForRuns(3);
-    ns::RunLoop::main().runUntil([&] { return stored("syncFolderPath").asString() == folder; }, 60);
+    cvtest::drainThreadQueues();
     EXPECT_EQ(runs(), (Runs{"CHECK keywords projects smbs inbox", "PULL projects", "PUSH keywords smbs inbox"}));
     EXPECT_EQ(stored("settingsSyncMethod"), ns::Value(int64_t{2}));
 }
@@ -99,7 +93,7 @@ TEST_F(SyncPaneTest, APullOfWhatDiffersComesBeforeThePushOfTheRest) {
 TEST_F(SyncPaneTest, AnAnswerWithoutItsListsMovesNothing) {
     launcher(R"({"log": "no folder"})");
     controller->setSyncMethod(2, folder);
-    waitForRuns(1);
+    cvtest::drainThreadQueues();
     EXPECT_EQ(runs(), (Runs{"CHECK keywords projects smbs inbox"}));
     EXPECT_NE(stored("syncFolderPath"), ns::Value(folder));
 }
@@ -118,11 +112,10 @@ TEST_F(SyncPaneTest, TheConflictSheetsButtonsDecide) {
             {{"settingsSyncMethod", ns::Value(int64_t{1})}, {"syncFolderPath", ns::Value("")}});
         launcher(R"({"needsPull": [], "needsPush": [], "conflicts": ["CorvaneKeywords.plist"], "changedFiles": []})");
         controller->setSyncMethod(2, folder);
-        ns::RunLoop::main().runUntil([&] { return controller->syncFolderActionsWindow->isSheet(); }, 60);
+        cvtest::drainThreadQueues();
         ASSERT_TRUE(controller->syncFolderActionsWindow->isSheet()) << c.tag;
         controller->syncFolderWindowButtonAction(c.tag);
-        if (!c.after.empty()) waitForRuns(2);
-        ns::RunLoop::main().runUntil([&] { return stored("settingsSyncMethod").integerValue() == c.method; }, 60);
+        cvtest::drainThreadQueues();
         Runs expected{"CHECK keywords projects smbs inbox"};
         expected.insert(expected.end(), c.after.begin(), c.after.end());
         EXPECT_EQ(runs(), expected) << c.tag;
