@@ -14,6 +14,7 @@
 #include <set>
 
 #include "src/mailboxes/CorvaneMailboxCountManager.h"
+#include "tests/support/TestHome.h"
 #include "tests/support/ThreadGuards.h"
 
 namespace {
@@ -162,6 +163,8 @@ CVChangedMessage changed(int64_t id, bool unread = true, bool hasTags = true) {
 
 class CountEngineTest : public ::testing::Test {
 protected:
+    cvtest::TestHome home_;  // what the count manager writes (settings, the library's identity) stays here
+
     void SetUp() override {
         env = std::make_shared<FakeEnvironment>();
         // Messages 1-4 carry "Urgent", 3-5 carry "Work"; 1 and 3 are read; 6 (junk) is never

@@ -20,6 +20,7 @@
 #include "src/messagelist/ui/CVConversations.h"
 #include "src/messagelist/ui/TableViewManager_CV.h"
 #include "tests/src/messagelist/ListTestSupport.h"
+#include "tests/support/TestHome.h"
 
 namespace {
 
@@ -61,6 +62,8 @@ objc::Class probeCriterionClass() {
 
 class ConversationTest : public ::testing::Test {
 protected:
+    cvtest::TestHome home_;  // what the hooks write (settings, the library's identity) stays here
+
     void SetUp() override { use(13); }
     void TearDown() override {
         CVUninstallMessageListHooks();

@@ -41,6 +41,9 @@ using mail::MessageRef;
 
 class SortingTest : public ::testing::Test {
 protected:
+    // First, so that the settings the set-up resets, and what sorting writes, are the test's own.
+    cvtest::TestHome home_;
+
     void SetUp() override {
         CVDefaults::resetSharedDefaultsForTesting();
         addMessageSelectors();
