@@ -2,12 +2,17 @@
 // the folders of other libraries, runs and the disable counter.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MessageRouterRules.h"
+#include "platform/mail/MessageRouting.h"
+#include "src/rules/MFMessageRouter_CV.h"
 #include "src/rules/RuleActionDetails.h"
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
 #include "tests/support/ThreadGuards.h"
@@ -77,6 +82,27 @@ TEST_F(RemoteSyncTest, TagsARuleSetOnAServerMessageGetAPendingWriteWhenTheRuleAc
     ASSERT_TRUE(update) << "no pending write for the rule's tags";
     EXPECT_NE((*update)["tagData"].asString().find("\"Ruled\""), std::string::npos);
     EXPECT_EQ(controller_->countAwaitingUpdate(), 1);
+}
+
+// A rule whose one tag action adds keywords changes the record as much as any other: routing a
+// server message through it leaves a pending write of the new keywords.
+TEST_F(RemoteSyncTest, ARuleThatOnlyAddsKeywordsToAServerMessageLeavesAPendingWrite) {
+    CVInstallMessageRouter();
+    mail::MessageRouterRules::setRules({ns::Value(
+        ns::Dictionary{{"RuleId", ns::Value("keywords")},
+                       {"RuleName", ns::Value("keywords")},
+                       {"Criteria", ns::Value(ns::Array{ns::Value(ns::Dictionary{
+                                        {"Header", ns::Value("Subject")}, {"Expression", ns::Value("Message 13")}})})},
+                       {"CorvaneAddKeywords", ns::Value(ns::Array{ns::Value("Ruled")})}})});
+    auto m = message(imapBox("INBOX"), 13, "32");
+    recordOf(m)->removeInternalFlag(kCVInternalFlag_saveToServer);
+    objc::send<mail::RoutingOutcome>(mail::MFMessageRouter::cls(), "routeMessages:", mail::MessageList{m});
+    mail::MessageRouterRules::setRules({});
+    CVUninstallMessageRouter();
+    EXPECT_EQ(objc::send<std::vector<std::string>>(m, "corvaneKeywords"), (std::vector<std::string>{"Alpha", "Ruled"}));
+    auto update = readRecord(updates() + "/13");
+    ASSERT_TRUE(update) << "no pending write for the rule's keywords";
+    EXPECT_NE((*update)["tagData"].asString().find("\"Ruled\""), std::string::npos);
 }
 
 TEST_F(RemoteSyncTest, QueueingAgainKeepsOneFileAndTheFourthFailureRemovesIt) {
@@ -190,6 +216,29 @@ TEST_F(RemoteSyncTest, OtherLibrariesFoldersAreSweptOnlyOnceTheUUIDIsKnown) {
     known->queueMessagesForRemoteUpdate({m});
     EXPECT_FALSE(ns::fileExists(other));
     EXPECT_TRUE(ns::fileExists(updates() + "/5"));
+}
+
+// The records the last run of the host left are counted by a new controller, so its first run
+// sends them: with the counts at 0 it would touch nothing.
+TEST_F(RemoteSyncTest, ANewControllerCountsAndSendsTheRecordsALastRunLeft) {
+    auto inbox = imapBox("INBOX");
+    auto a = message(inbox, 21), b = message(inbox, 22);
+    controller_->queueMessagesForRemoteUpdate({a, b});
+    controller_->queueMessageForRemoteDeletion(a, 7);
+    controller_->waitForRecords();
+
+    auto restarted = makeController();
+    EXPECT_EQ(restarted->countAwaitingUpdate(), 2);
+    EXPECT_EQ(restarted->countAwaitingDeletion(), 1);
+    restarted->startRemoteUpdate();
+    restarted->waitUntilIdle();
+    CVWaitForRemoteStoreRuns();
+    auto queued = objc::send<mail::MessageList>(inbox.store, "remoteTagUpdateQueue");
+    std::sort(queued.begin(), queued.end());
+    mail::MessageList expected{a, b};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(queued, expected);
+    EXPECT_EQ(objc::send<mail::MessageList>(inbox.store, "remoteTagDeletionQueue"), (mail::MessageList{a}));
 }
 
 TEST_F(RemoteSyncTest, AStartWithBothCountsAtZeroTouchesNothing) {
