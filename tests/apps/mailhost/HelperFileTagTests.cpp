@@ -4,11 +4,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
 #include "corvane/BuildPaths.h"
 #include "platform/filetags/FileTags.h"
+#include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/PropertyList.h"
@@ -33,6 +35,7 @@ bool alive(int pid) {
 class HelperFileTagTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(bus_.running()) << bus_.error();
         mail_ = home_.path() + "/Library/Mail";
         messages_ = emlxgen::generate(mailhosttest::mailStoreOptions(mail_, {"INBOX"}, 2));
         ASSERT_EQ(messages_.size(), 2u);
@@ -101,17 +104,30 @@ TEST_F(HelperFileTagTest, AFileTagSetElsewhereBecomesTheMessagesKeywordAndTheHel
         return item && item->attributes.count(filetags::kCorvaneTimeStampName) > 0;
     };
     ASSERT_TRUE(ns::RunLoop::main().runUntil(stamped, 60)) << message.path;
-    ASSERT_TRUE(ctl({"--wait", "60", "idle"})["ok"].boolValue()) << "the message file is written";
-    // The helper's own pass over the plug-in's write stamps the file again; tags set before that
-    // stamp, or within its second, count as older. Tagging again later then brings them.
+    ASSERT_TRUE(ctl({"--wait", "60", "idle"})["ok"].boolValue()) << "the message file and its attributes are written";
+    // The helper's own pass over the plug-in's write may bring the attributes in line and stamp the
+    // file again; tags set before that stamp, or within its second, count as older. Its pass is over
+    // once the attributes hold the plug-in's keyword and no write is under way (a stamp in the
+    // distant future marks one).
+    std::optional<ns::Date> stamp;
+    const auto settled = [&] {
+        const auto item = filetags::metadataItemForPath(message.path);
+        if (!item || !item->attributes.count("kMDItemKeywords") ||
+            !(item->attributes.at("kMDItemKeywords") == ns::Value(ns::Array{ns::Value("Alpha")})))
+            return false;
+        stamp = filetags::timeStampFromValue(item->attributes.at(filetags::kCorvaneTimeStampName));
+        return stamp && stamp->seconds < 63113904000.0;  // 4001-01-01
+    };
+    ASSERT_TRUE(ns::RunLoop::main().runUntil(settled, 60)) << message.path;
+    // Another application tags the file once, at a time past the stamp's second: the tags, then
+    // their time, as a reader between the two writes would find nothing newer.
+    ASSERT_TRUE(filetags::setMetadataAttribute(ns::Value(ns::Array{ns::Value("Beta"), ns::Value("Gamma")}),
+                                               filetags::kUserTagsName, message.path));
+    ASSERT_TRUE(filetags::setMetadataAttribute(ns::Value(ns::Date{std::floor(stamp->seconds) + 1}),
+                                               filetags::kUserTagTimeName, message.path));
     const ns::Value wanted(ns::Array{ns::Value("Beta"), ns::Value("Gamma")});
     const auto keywords = [&] { return ctl({"get \"Corvane Keywords\" of message " + id})["result"]; };
-    bool arrived = false;
-    for (int attempt = 0; attempt < 6 && !arrived; ++attempt) {
-        ASSERT_TRUE(filetags::setUserTags(std::vector<std::string>{"Beta", "Gamma"}, message.path));
-        arrived = ns::RunLoop::main().runUntil([&] { return keywords() == wanted; }, 10);
-    }
-    EXPECT_TRUE(arrived) << ns::toJSON(keywords());
+    EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return keywords() == wanted; }, 60)) << ns::toJSON(keywords());
     EXPECT_TRUE(ns::contentsOfDirectory(mail_ + "/Quenbry/OpenMetaUpdates").empty()) << "the request was taken";
 
     const auto quitAt = std::chrono::steady_clock::now();

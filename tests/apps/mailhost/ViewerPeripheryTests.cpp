@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <filesystem>
 
 #include "platform/appkit/Image.h"
+#include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/PropertyList.h"
@@ -144,11 +144,10 @@ TEST_F(ViewerPeripheryTest, AClickOnTheDueTodayNoticeSelectsTheMailboxOfToday) {
                                   ns::Value(ns::Dictionary{{"launchCorvaneHelperAtLogin", ns::Value(false)},
                                                            {"notifyOfTickleItems", ns::Value(true)},
                                                            {"doNotNotifyPastDueTickleItems", ns::Value(true)}})));
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char today[16];
-    std::strftime(today, sizeof today, "%Y-%m-%d", &local);
+    // The host runs from noon of a day of the test's own, not from the wall clock: "today" stays
+    // that day however long the test takes and whenever it runs.
+    const std::string today = "2030-06-12";
+    const ns::Date noon = ns::dateFromComponents({.year = 2030, .month = 6, .day = 12, .hour = 12});
     // Every message of the store (some of them are deleted, and so not counted) is due today.
     std::vector<std::string> lines;
     for (int id = 1; id <= 4; ++id)
@@ -157,7 +156,8 @@ TEST_F(ViewerPeripheryTest, AClickOnTheDueTodayNoticeSelectsTheMailboxOfToday) {
     auto set = run(lines);
     for (size_t i = 1; i <= 4; ++i) ASSERT_TRUE(set[i]["ok"].boolValue()) << ns::toJSON(set[i]);
 
-    const auto options = mailhosttest::hostTaskOptions(home_.path());
+    auto options = mailhosttest::hostTaskOptions(home_.path());
+    (*options.env)["CORVANE_CLOCK_START"] = std::to_string(noon.toUnix());
     ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, options);
     ASSERT_TRUE(host.launch());
     auto mailctl = [&](std::vector<std::string> lines) {

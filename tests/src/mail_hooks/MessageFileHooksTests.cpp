@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/filetags/FileTags.h"
+#include "platform/foundation/BackgroundWork.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/MFLibraryLookups.h"
@@ -313,15 +314,19 @@ TEST_F(HooksTest, LibraryMessagesSearchableItemOfTheRunningRelease) {
 // The host's "idle" waits for the tag saves queued before it: a save still running on either
 // background save queue has ended when the waiters return.
 TEST_F(HooksTest, IdleWaitsForTagSavesOnTheBackgroundQueues) {
-    std::atomic<int> saved{0};
-    auto slowSave = [&saved] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // still running when idle starts
-        ++saved;
-    };
-    CVThreadQueue::timedSaveQueue()->async(slowSave);
-    CVThreadQueue::immediateSaveQueue()->async(slowSave);
+    auto saved = std::make_shared<std::atomic<int>>(0);
+    for (const auto& queue : {CVThreadQueue::timedSaveQueue(), CVThreadQueue::immediateSaveQueue()}) {
+        // Each save ends only once something waits in its queue behind it (the idle wait), so it is
+        // still running when the idle wait reaches it. Bounded, so a wait that never comes fails.
+        queue->async([queue, saved] {
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (ns::waitingBlockCount(*queue) == 0 && std::chrono::steady_clock::now() < bound)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++*saved;
+        });
+    }
     mail::runIdleWaiters();
-    EXPECT_EQ(saved.load(), 2);
+    EXPECT_EQ(saved->load(), 2);
 }
 
 }  // namespace
