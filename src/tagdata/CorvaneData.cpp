@@ -320,8 +320,8 @@ void CorvaneData::adoptFormValues(const CVTagFormValues& v) {
     if (v.notesAsSubject) d[kCVInternalNoteAsSubjectKey] = ns::Value(true);
     if (v.tickleDate) d[kCVInternalTickleKey] = ns::Value(*v.tickleDate);
     if (v.color)
-        if (auto colour = colorFromCVColorString(RGBAstringRepresentation(*v.color)))
-            d[kCVInternalColorKey] = ns::Value::object(std::make_shared<ns::Color>(*colour));
+        d[kCVInternalColorKey] =
+            ns::Value::object(std::make_shared<ns::Color>(colorFromTagColorText(RGBAstringRepresentation(*v.color))));
     if (v.tasks) d[kCVInternalTasksKey] = itemsValue(*v.tasks);
     if (v.events) d[kCVInternalEventsKey] = itemsValue(*v.events);
     internal_ = std::move(d);
@@ -363,7 +363,7 @@ void CorvaneData::parseLocked() const {
             d[kCVInternalColorKey] = colour;
         else if (colour.isString())
             d[kCVInternalColorKey] =
-                ns::Value::object(std::make_shared<ns::Color>(*colorFromCVColorString(colour.asString())));
+                ns::Value::object(std::make_shared<ns::Color>(colorFromTagColorText(colour.asString())));
 
         const ns::Value& ical = valueFor<kCVICalDataKey>(t);
         if (ical.isDictionary()) {
@@ -749,7 +749,7 @@ void CorvaneData::setNotesAsSubjectFlag(bool flag) {
 
 void CorvaneData::setColor(const ns::Value& color) {
     if (auto c = color.asObject<ns::Color>()) return setColor(std::optional<ns::Color>(*c));
-    if (color.isString()) return setColor(colorFromCVColorString(color.asString()));
+    if (color.isString()) return setColor(std::optional<ns::Color>(colorFromTagColorText(color.asString())));
     setColor(std::optional<ns::Color>());
 }
 

@@ -68,6 +68,22 @@ std::optional<ns::Color> colorFromCVColorString(const std::optional<std::string>
     return ns::Color::calibratedRGB(parts[0] / 255.0, parts[1] / 255.0, parts[2] / 255.0, 1.0);
 }
 
+ns::Color colorFromTagColorText(const std::string& text) {
+    const ns::Color rgb = *colorFromCVColorString(text);
+    size_t pieces = 0, pos = 0;
+    while (pieces < 3 && (pos = text.find(' ', pos)) != std::string::npos) ++pieces, ++pos;
+    if (pieces < 3) return rgb;
+    const char* fourth = text.c_str() + pos;
+    char* end = nullptr;
+    const double given = std::strtod(fourth, &end);
+    if (end == fourth || std::isnan(given)) return rgb;
+    const double percent = std::clamp(given, 0.0, 100.0);
+    // The text form truncates alpha times 100: the smallest alpha that gives the number back.
+    double alpha = percent / 100.0;
+    while (alpha < 1.0 && alpha * 100 < std::floor(percent)) alpha = std::nextafter(alpha, 2.0);
+    return ns::Color::calibratedRGB(rgb.redComponent(), rgb.greenComponent(), rgb.blueComponent(), alpha);
+}
+
 std::string RGBAstringRepresentation(const ns::Color& color) {
     ns::Color c = calibratedForm(color);
     char buf[96];

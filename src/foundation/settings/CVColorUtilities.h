@@ -18,6 +18,10 @@
 // nullopt for nullopt; a string with fewer than three numbers reads as white.
 std::optional<ns::Color> colorFromCVColorString(const std::optional<std::string>& text);
 std::string RGBAstringRepresentation(const ns::Color& color);
+// Tag colour text read back: the first three numbers as colorFromCVColorString reads them and a
+// fourth, when there is one, as the alpha (0..100, clamped), so that a colour keeps the alpha its
+// text was given and gives that text again. Without a fourth number the colour is opaque.
+ns::Color colorFromTagColorText(const std::string& text);
 // "rgba(%lu,%lu,%lu,%lu)" with the same four numbers (alpha 0..100).
 std::string CV_CSSstringRepresentation(const ns::Color& color);
 

@@ -179,6 +179,29 @@ TEST_F(MaintenanceTest, JSONImportRestoresTagsByTagIdIntoRowsWithNewLibraryIds) 
     EXPECT_EQ(importJSON(file), (std::pair<std::size_t, std::size_t>{2, 0}));
 }
 
+TEST_F(MaintenanceTest, JSONImportKeepsEveryValueItIsGiven) {
+    // A colour's alpha among them: the tag colour text carries it, and the record keeps it.
+    const std::vector<std::string> given{
+        R"({"corvaneMessageColor":"255 166 129 50","corvaneProject":"P","corvanePriority":3})",
+        R"({"corvaneMessageColor":"0 0 255 29","corvaneKeyWords":["K1","K2"],"corvaneAnnotation":"a note"})",
+        R"({"corvaneMessageColor":"12 34 56 100"})"};
+    std::string file = "{\"tagdata\": [";
+    std::string sql = "insert into tagdata (LibraryID, CorvaneID, tags) values ";
+    for (size_t i = 0; i < given.size(); ++i) {
+        file += (i ? "," : "") + std::string("{\"cvId\": \"T") + std::to_string(i) + "\", \"tags\": " + given[i] + "}";
+        sql += (i ? "," : "") + std::string("(") + std::to_string(i + 1) + ", 'T" + std::to_string(i) + "', NULL)";
+    }
+    exec(sql);
+    ASSERT_TRUE(ns::writeFileAtomically(path("given.json"), file + "]}"));
+    EXPECT_EQ(importJSON(path("given.json")), (std::pair<std::size_t, std::size_t>{3, 3}));
+    for (size_t i = 0; i < given.size(); ++i) {
+        SCOPED_TRACE(given[i]);
+        const auto stored = rows("select tags from tagdata where LibraryID = " + std::to_string(i + 1));
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(ns::parseJSON(stored[0]), ns::parseJSON(given[i])) << stored[0];
+    }
+}
+
 TEST_F(MaintenanceTest, JSONImportCompletesOnceAfterTheLastBatchIsWritten) {
     std::string rowsSQL = "insert into tagdata (LibraryID, CorvaneID, tags) values (1000, 'none', NULL)";
     std::string file = "{\"tagdata\": [";

@@ -64,6 +64,18 @@ TEST_F(ColorsTest, ColourTexts) {
                           Case{ns::Color::calibratedWhite(0.5, 1), "127 127 127 100"}}) {
         EXPECT_EQ(RGBAstringRepresentation(c.colour), c.text) << c.colour.description();
     }
+    // Tag colour text keeps its alpha: every alpha reads back to the same text.
+    for (int alpha = 0; alpha <= 100; ++alpha) {
+        const std::string text = "255 166 129 " + std::to_string(alpha);
+        EXPECT_EQ(RGBAstringRepresentation(colorFromTagColorText(text)), text);
+    }
+    for (const auto& [given, read] : std::vector<std::pair<std::string, std::string>>{{"1 2 3", "1 2 3 100"},
+                                                                                      {"1 2 3 ", "1 2 3 100"},
+                                                                                      {"1 2 3 x", "1 2 3 100"},
+                                                                                      {"1 2 3 250", "1 2 3 100"},
+                                                                                      {"1 2 3 -5", "1 2 3 0"},
+                                                                                      {"7", "255 255 255 100"}})
+        EXPECT_EQ(RGBAstringRepresentation(colorFromTagColorText(given)), read) << given;
 }
 
 TEST_F(ColorsTest, MessageColoursFollowTheSetting) {
