@@ -10,13 +10,19 @@ execute_process(COMMAND ${NM} -C ${TOOL} OUTPUT_VARIABLE symbols RESULT_VARIABLE
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${TOOL}")
 endif()
-# Code of the interface: functions, objects, vtables or type information of namespace appkit, defined
-# here or wanted from a library. A pointer to an appkit type inside a library template's name (a
-# cache of images kept by the tag lists, say) carries no interface code and does not count.
-string(REGEX MATCHALL "\n[0-9a-f ]* [A-Za-z] (vtable for |typeinfo for |typeinfo name for |guard variable for |non-virtual thunk to )?appkit::[A-Za-z_]*"
-       appkit "\n${symbols}")
+# Code of the interface: every symbol, defined here or wanted from a library, whose name holds a type
+# or function of namespace appkit: its functions, objects, vtables and type information, and the
+# library templates made for its types (a cache of images kept by the tag lists, say), which put
+# interface types into the data layer even when no appkit code is called.
+string(REGEX MATCHALL "\n[0-9a-f ]* [A-Za-z] [^\n]*appkit::[^\n]*" appkit "\n${symbols}")
 string(REGEX REPLACE "\n[0-9a-f ]* [A-Za-z] " "" appkit "${appkit}")
 list(REMOVE_DUPLICATES appkit)
+list(LENGTH appkit count)
+if(count GREATER 20)
+  list(SUBLIST appkit 0 20 appkit)
+  list(APPEND appkit "(${count} in all)")
+endif()
+list(JOIN appkit "\n" appkit)
 string(REGEX MATCHALL "[^\n]* [A-Za-z] (cairo_|pango_)[^\n]*" drawing "${symbols}")
 execute_process(COMMAND ${LDD} ${TOOL} OUTPUT_VARIABLE libraries RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

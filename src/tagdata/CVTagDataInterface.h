@@ -3,19 +3,16 @@
 // headless programs (the rebuild tool) link no drawing code. src/tagdata/ui fills it with
 // CVInstallTagDataInterface(); without it nothing is drawn.
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "src/foundation/CVServices.h"
 
 class ProjectManager;
-namespace appkit {
-class Image;
-}
 
 struct CVTagDataInterfaceServices {
-    // Draws a project's sidebar icon afresh (ProjectManager::generateListTagIconForProject).
-    std::function<std::shared_ptr<appkit::Image>(ProjectManager&, const std::string& title)> generateListTagIcon{};
+    // A project's colour was set (or set to none) and cached: the interface brings its sidebar
+    // icon in line (ProjectManager::listTagIconForProject).
+    std::function<void(ProjectManager&, const std::string& title)> projectColorWasSet{};
 };
 
 CVServiceSlot<CVTagDataInterfaceServices>& CVTagDataInterfaceSlot();

@@ -142,9 +142,11 @@ std::optional<ns::Color> ProjectManager::colorForProject(const std::string& titl
 void ProjectManager::setColor(const std::optional<ns::Color>& color, const std::string& title) {
     if (title.empty()) return;
     if (!color) {
-        std::lock_guard<std::mutex> guard(lock_);
-        colorCache_[title] = std::nullopt;
-        listTagIconCache_[title] = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            colorCache_[title] = std::nullopt;
+        }
+        if (const auto& colorWasSet = CVTagDataInterfaceSlot().get()->projectColorWasSet) colorWasSet(*this, title);
         return;
     }
     ns::Array projects = allProjects();
@@ -167,27 +169,13 @@ void ProjectManager::setColor(const std::optional<ns::Color>& color, const std::
         std::lock_guard<std::mutex> guard(lock_);
         colorCache_[title] = color;
     }
-    // Drawn after the colour is cached, so the icon takes the colour just set. Without an interface
-    // there is nothing to draw; the stale icon is dropped.
-    const auto interface = CVTagDataInterfaceSlot().get();
-    if (!interface->generateListTagIcon) {
-        std::lock_guard<std::mutex> guard(lock_);
-        listTagIconCache_.erase(title);
-        return;
-    }
-    auto icon = interface->generateListTagIcon(*this, title);
-    std::lock_guard<std::mutex> guard(lock_);
-    listTagIconCache_[title] = icon;
+    // Told after the colour is cached, so the icon takes the colour just set.
+    if (const auto& colorWasSet = CVTagDataInterfaceSlot().get()->projectColorWasSet) colorWasSet(*this, title);
 }
 
 void ProjectManager::evictColorCache() {
     std::lock_guard<std::mutex> guard(lock_);
     colorCache_.clear();
-}
-
-void ProjectManager::evictListTagIconCache() {
-    std::lock_guard<std::mutex> guard(lock_);
-    listTagIconCache_.clear();
 }
 
 void ProjectManager::projectsWillReorder() { setSuspendFileWrites(true); }

@@ -87,9 +87,10 @@ public:
     // Forgets cached colours (what the system's memory pressure may do at any time).
     void evictColorCache();
 
-    // ---- Sidebar icons ----
+    // ---- Sidebar icons (src/tagdata/ui, which keeps them) ----
     // The bundle image "MailboxListTag" tinted with the project's colour, cached under the title; a
     // title cached as "no colour" answers the plain bundle image. nullptr when the image is missing.
+    // Setting a colour redraws the title's icon, or caches it as "no colour".
     std::shared_ptr<appkit::Image> listTagIconForProject(const std::string& title);
     // A new copy of "MailboxListTag" whose tag face (x 6, y 5, 8 × 6.5 from the lower-left) is
     // filled with the project's colour, or white when it has none.
@@ -165,8 +166,7 @@ private:
 
     mutable std::mutex lock_;  // guards every field below
     List allProjects_;
-    std::map<std::string, std::optional<ns::Color>> colorCache_;              // nullopt = the no-colour marker
-    std::map<std::string, std::shared_ptr<appkit::Image>> listTagIconCache_;  // nullptr = the no-colour marker
+    std::map<std::string, std::optional<ns::Color>> colorCache_;  // nullopt = the no-colour marker
     std::vector<std::string> omniFocusProjects_, thingsProjects_, hitListProjects_;
     std::vector<std::string> projectCacheForMenu_;
     double projectMenuLastCacheDate_ = 0;
