@@ -22,6 +22,7 @@
 #include <string>
 
 #include "tests/support/PrivateSessionBus.h"
+#include "tests/support/ScopedHome.h"
 
 namespace cvtest {
 
@@ -37,34 +38,17 @@ inline std::string contentsListing(const std::string& folder) {
     return listing;
 }
 
-// HOME set to a fresh folder for the life of the object; the HOME before it comes back and the
-// folder goes with the object. (TestHome.h without its dependence on the foundation library, which
-// not every test program links.)
-class ProgramHome {
+// A fresh folder as HOME for the program's run; path() is "" when none could be made.
+class ProgramHome : public ScopedHome {
 public:
-    ProgramHome() {
-        if (const char* old = getenv("HOME")) saved_ = old;
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/cv-program-home-XXXXXX";
-        if (mkdtemp(pattern.data())) path_ = pattern;
-        if (!path_.empty()) setenv("HOME", path_.c_str(), 1);
-    }
-    ~ProgramHome() {
-        if (path_.empty()) return;
-        if (saved_)
-            setenv("HOME", saved_->c_str(), 1);
-        else
-            unsetenv("HOME");
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ProgramHome(const ProgramHome&) = delete;
-    ProgramHome& operator=(const ProgramHome&) = delete;
-    const std::string& path() const { return path_; }  // "" when none could be made
+    ProgramHome() : ScopedHome(makeFolder()) {}
 
 private:
-    std::string path_;
-    std::optional<std::string> saved_;
+    static std::string makeFolder() {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/cv-program-home-XXXXXX";
+        return mkdtemp(pattern.data()) ? pattern : std::string();
+    }
 };
 
 inline int runAllTests() {
