@@ -51,6 +51,8 @@ protected:
     }
     void TearDown() override { mail::MailApp::resetForTesting(); }
 
+    // First, so that the settings and library identity the hooks read are the test's own.
+    cvtest::TestHome home_;
     std::shared_ptr<ns::Application> app_ = objc::createInstance<ns::Application>(mail::MailApp::cls());
 };
 

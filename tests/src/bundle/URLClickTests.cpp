@@ -9,10 +9,17 @@
 #include "src/bundle/CVBundleServices.h"
 #include "src/bundle/CVURLClick.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "tests/support/TestHome.h"
 
 namespace {
 
-TEST(URLClickTest, ReadsEachScheme) {
+// The settings the clicks read and write are the test's own.
+class URLClickTest : public ::testing::Test {
+protected:
+    cvtest::TestHome home_;
+};
+
+TEST_F(URLClickTest, ReadsEachScheme) {
     struct Case {
         const char* url;
         CVURLKind kind;
@@ -43,7 +50,7 @@ TEST(URLClickTest, ReadsEachScheme) {
     EXPECT_EQ(switches, (std::vector<std::pair<std::string, bool>>{{"logA", true}, {"logB", false}}));
 }
 
-TEST(URLClickTest, SwitchesOnlyKnownLogKeys) {
+TEST_F(URLClickTest, SwitchesOnlyKnownLogKeys) {
     ns::Thread::markMainThread();
     CVDefaults& defaults = CVDefaults::sharedDefaults();
     // The run-time log-key set keeps "log" followed by the key in lower case.
@@ -57,12 +64,12 @@ TEST(URLClickTest, SwitchesOnlyKnownLogKeys) {
     defaults.removeLogKey("logA");
 }
 
-TEST(URLClickTest, KnownLogKeysComeFromTheSettingsResource) {
+TEST_F(URLClickTest, KnownLogKeysComeFromTheSettingsResource) {
     const auto known = CVKnownLogKeys();
     EXPECT_NE(std::find(known.begin(), known.end(), "logSQLUpdates"), known.end());
 }
 
-TEST(URLClickTest, ClicksActOrGoToTheHost) {
+TEST_F(URLClickTest, ClicksActOrGoToTheHost) {
     mail::LibraryMessages::registerClasses();
     const std::vector<mail::LibraryMessageRef> held = {
         mail::LibraryMessages::addMessage({7, "<gone@x>", "s", mail::kMessageFlagDeleted}),

@@ -11,6 +11,7 @@
 #include "platform/foundation/Thread.h"
 #include "src/diagnostics/CVDebugWindowController.h"
 #include "src/tagdata/CorvaneData.h"
+#include "tests/support/TestHome.h"
 
 namespace {
 
@@ -24,6 +25,9 @@ std::map<const objc::Object*, std::shared_ptr<CorvaneData>>& records() {
 
 class DebugWindowTest : public ::testing::Test {
 protected:
+    // First, so that the settings and library identity the window reads are the test's own.
+    cvtest::TestHome home_;
+
     static void SetUpTestSuite() {
         ns::Thread::markMainThread();
         objc::class_addMethod(mail::MCMessage::cls(), objc::sel_registerName("corvaneData"),
