@@ -1,16 +1,18 @@
 // scripts/demo, told against this build: the story holds together. The first start does not claim
 // a build the database does not show, every error reply is one the story says it expects, no line
 // runs past the width, and the closing summary names a home and a pictures folder that exist, with
-// every picture in it.
+// every picture in it. Its build half prints a line per phase and keeps the tools' output in a log.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "corvane/BuildPaths.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Task.h"
 
 namespace {
 
@@ -113,6 +115,43 @@ TEST(Demo, TellsOneStoryWithoutContradictions) {
         EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n") << path;
         EXPECT_NE(all.find("wrote " + std::string(name) + ".png: "), std::string::npos) << name << " has no caption";
     }
+}
+
+// The build half of scripts/demo in a clone of its own whose setup says what it would install and
+// whose build folder cannot build: one line per phase, the tools' output kept in the log the build
+// line names, and the log's end shown when the build fails.
+TEST(Demo, BuildPhasesShowOneLineEachAndTheLogsEndOnFailure) {
+    namespace fs = std::filesystem;
+    const std::string clone = ns::makeTemporaryDirectory("cv-demo-phases-");
+    struct RemoveClone {
+        std::string path;
+        ~RemoveClone() { fs::remove_all(path); }
+    } removeClone{clone};
+    fs::create_directories(clone + "/scripts");
+    for (const char* script : {"demo", "build"})
+        fs::copy_file(std::string(CORVANE_SOURCE_DIR) + "/scripts/" + script, clone + "/scripts/" + script);
+    ASSERT_TRUE(
+        ns::writeFileAtomically(clone + "/scripts/setup", "#!/bin/sh\necho 'setup: installing nothing-here'\n"));
+    fs::permissions(clone + "/scripts/setup", fs::perms::owner_all);
+    // Configured, as far as scripts/build can tell, but no CMake build folder.
+    fs::create_directories(clone + "/build");
+    ASSERT_TRUE(ns::writeFileAtomically(clone + "/build/build.ninja", "# not a build\n"));
+
+    const ns::TaskResult run = ns::Task::run(clone + "/scripts/demo", {});
+    EXPECT_EQ(run.exitStatus, 1) << run.stdout << run.stderr;
+    const std::string log = "build/demo-build.log";
+    EXPECT_EQ(run.stdout,
+              "demo: 1/3 setup: the packages the build and the story need (scripts/setup)\n"
+              "demo: 2/3 configure: build/ is configured already and keeps its settings\n"
+              "demo: 3/3 build: the programs the story runs (scripts/build corvane_demo; compiler output in " +
+                  log + ")\n");
+    // The failure names the log and shows its end: what the tools said, the setup's line among it.
+    EXPECT_EQ(run.stderr.rfind("demo: build failed; the end of " + log + ":\n", 0), 0u) << run.stderr;
+    const std::string logged = ns::readFile(clone + "/" + log).value_or("");
+    EXPECT_NE(logged.find("setup: installing nothing-here"), std::string::npos) << logged;
+    EXPECT_GT(logged.size(), std::string("setup: installing nothing-here\n").size()) << "the build said nothing";
+    EXPECT_NE(run.stderr.find(logged.substr(logged.rfind('\n', logged.size() - 2) + 1)), std::string::npos)
+        << run.stderr;
 }
 
 }  // namespace
