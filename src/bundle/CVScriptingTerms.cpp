@@ -54,14 +54,42 @@ bool priorityRule(ns::Value& value, std::string* error) {
     return false;
 }
 
+constexpr const char* kKeywordsAccepted = "a list of texts (the keywords); [] or null clears them";
+constexpr const char* kProjectAccepted = "a text (the project); null clears it";
+constexpr const char* kNoteAccepted = "a text (the note); null clears it";
+
+// An empty or blank keyword, project or note would be dropped on the way to the tag record (the
+// keyword list, say, stored without it): the reply would say ok for a change that never happened.
+bool isBlank(const std::string& text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
+
+bool refuseBlank(const ns::Value& text, const char* term, const char* accepted, const char* what, std::string* error) {
+    if (!text.isString() || !isBlank(text.asString())) return true;
+    *error = std::string("\"") + term + "\" takes " + accepted + "; " + ns::toJSON(text) + " is " +
+             (text.asString().empty() ? "an empty " : "a blank ") + what + ".";
+    return false;
+}
+
+bool keywordsRule(ns::Value& value, std::string* error) {
+    if (!value.isArray()) return true;
+    for (const ns::Value& keyword : value.asArray())
+        if (!refuseBlank(keyword, "Corvane Keywords", kKeywordsAccepted, "keyword", error)) return false;
+    return true;
+}
+bool projectRule(ns::Value& value, std::string* error) {
+    return refuseBlank(value, "Corvane Project", kProjectAccepted, "project", error);
+}
+bool noteRule(ns::Value& value, std::string* error) {
+    return refuseBlank(value, "corvane note", kNoteAccepted, "note", error);
+}
+
 const Term kTerms[] = {
     {"corvaneKeywords", "cvkw", TermType::ListOfText, "Corvane Keywords", "The keywords for a message (Corvane)",
-     "a list of texts (the keywords); [] or null clears them", nullptr},
+     kKeywordsAccepted, keywordsRule},
     {"corvaneProject", "cvpr", TermType::Text, "Corvane Project", "The  project for a message (Corvane)",
-     "a text (the project); null clears it", nullptr},
+     kProjectAccepted, projectRule},
     {"corvaneDueDate", "cvdd", TermType::Date, "corvane due date", "The due date for a message (Corvane)", "", nullptr},
-    {"corvaneAnnotation", "cvnt", TermType::Text, "corvane note", "The note for a message (Corvane)",
-     "a text (the note); null clears it", nullptr},
+    {"corvaneAnnotation", "cvnt", TermType::Text, "corvane note", "The note for a message (Corvane)", kNoteAccepted,
+     noteRule},
     {"corvanePriority", "cvpy", TermType::Number, "corvane priority", "The importance of a message (Corvane)",
      kPriorityAccepted, priorityRule},
 };

@@ -226,6 +226,8 @@ TEST_F(ScriptingChannelTest, WrongTypesAndUnknownTermsChangeNothing) {
     ASSERT_TRUE(run(R"(set "Corvane Keywords" of message 1 to ["a"])").ok);
     ASSERT_TRUE(run(R"(set "corvane due date" of message 1 to "2016-03-14T13:30:00Z")").ok);
     ASSERT_TRUE(run(R"(set "corvane priority" of message 1 to 2)").ok);
+    ASSERT_TRUE(run(R"(set "Corvane Project" of message 1 to "Garden")").ok);
+    ASSERT_TRUE(run(R"(set "corvane note" of message 1 to "call back")").ok);
     const std::string before = message_->state();
     const std::string priorityTakes = "an integer from 1 (very low) to 5 (urgent), or null to clear it";
     const std::string dateTakes = std::string("a date: ") + scripting::kScriptDateForms + "; null clears it";
@@ -256,6 +258,23 @@ TEST_F(ScriptingChannelTest, WrongTypesAndUnknownTermsChangeNothing) {
          "\"corvane priority\" takes " + priorityTakes + "; -1 is not one."},
         {R"(set "Corvane Project" of message 1 to 7)",
          "Can\u2019t make 7 into type text. \"Corvane Project\" takes a text (the project); null clears it."},
+        // Empty and blank texts, which the tag record would drop: refused, not answered ok.
+        {R"(set "Corvane Keywords" of message 1 to [""])",
+         "\"Corvane Keywords\" takes a list of texts (the keywords); [] or null clears them; \"\" is an empty "
+         "keyword."},
+        {R"(set "Corvane Keywords" of message 1 to ["Work", " \t"])",
+         "\"Corvane Keywords\" takes a list of texts (the keywords); [] or null clears them; \" \\t\" is a blank "
+         "keyword."},
+        {R"(set "Corvane Project" of message 1 to "")",
+         "\"Corvane Project\" takes a text (the project); null clears it; \"\" is an empty project."},
+        {R"(set "Corvane Project" of message 1 to "   ")",
+         "\"Corvane Project\" takes a text (the project); null clears it; \"   \" is a blank project."},
+        {R"(set "corvane note" of message 1 to "")",
+         "\"corvane note\" takes a text (the note); null clears it; \"\" is an empty note."},
+        {R"(set "corvane note" of message 1 to "\n")",
+         "\"corvane note\" takes a text (the note); null clears it; \"\\n\" is a blank note."},
+        {R"(set "corvane due date" of message 1 to "")",
+         "Can\u2019t make \"\" into type date." + dateForms + " \"corvane due date\" takes " + dateTakes + "."},
         {R"(set "corvane colour" of message 1 to 1)", "unknown property \"corvane colour\" of message" + known},
         {R"(get "corvane colour" of message 1)", "unknown property \"corvane colour\" of message" + known},
         {R"(get "corvane note" of message 2)", "no message 2"},
