@@ -4,8 +4,15 @@
 #include <string>
 
 namespace appkit {
+class Image;
 class Window;
-}
+}  // namespace appkit
+
+// The picture with a caption strip, written as a PNG; says what it wrote. With --drawn-text, the
+// texts drawn since the last picture go to that file as lines "<picture file name><tab><text>" (a
+// line break in a text as "\n").
+bool galleryWriteCaptioned(const std::shared_ptr<appkit::Image>& picture, const std::string& path,
+                           const std::string& caption);
 
 // The window's picture with a caption strip, written as a PNG; says what it wrote.
 bool galleryWriteWindow(const std::shared_ptr<appkit::Window>& window, const std::string& path,

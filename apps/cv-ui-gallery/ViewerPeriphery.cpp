@@ -1,11 +1,8 @@
 // The viewer periphery's pictures: the printed tag rows, the log sheet and the small dialogs.
 #include "apps/cv-ui-gallery/ViewerPeriphery.h"
 
-#include <cstdio>
-
-#include "platform/appkit/GraphicsContext.h"
+#include "apps/cv-ui-gallery/Gallery.h"
 #include "platform/appkit/Image.h"
-#include "platform/appkit/Text.h"
 #include "platform/foundation/Date.h"
 #include "platform/mail/PrintingHTMLGenerator.h"
 #include "platform/webkit/WebView.h"
@@ -19,28 +16,6 @@
 namespace {
 
 using namespace appkit;
-
-// The picture over a strip naming what it shows.
-bool write(const std::shared_ptr<Image>& picture, const std::string& path, const std::string& caption) {
-    if (!picture) return false;
-    const Font font = Font::systemFontOfSize(Font::smallSystemFontSize());
-    const double margin = 6, strip = std::ceil(font.lineHeight()) + 2 * margin;
-    const Size size = picture->size();
-    auto canvas = Image::make(
-        Size{std::max(size.width, std::ceil(sizeOfString(caption, font).width) + 2 * margin), size.height + strip});
-    {
-        GraphicsContext context(*canvas);
-        context.fillRect(makeRect(0, 0, canvas->size().width, canvas->size().height), Color::calibratedWhite(0.93));
-        context.drawImage(*picture, makeRect(0, strip, size.width, size.height));
-        TextAttributes attributes;
-        attributes.font = font;
-        attributes.foregroundColor = Color::calibratedWhite(0.15);
-        context.drawString(AttributedString(caption, attributes), Point{margin, margin});
-    }
-    const bool ok = canvas->writePNG(path);
-    std::printf("%s %s: %s\n", ok ? "wrote" : "could not write", path.c_str(), caption.c_str());
-    return ok;
-}
 
 ns::Value titles(std::initializer_list<const char*> list) {
     ns::Array out;
@@ -73,9 +48,10 @@ bool printHeader(const std::string& dir) {
         "td.label{color:#777;text-align:right;vertical-align:top;padding-right:6px;}"
         "#horizontalLine{border-top:1px solid #ccc;}</style></head><body><table width=\"100%\">" +
         rows + "</table><hr><pre>Hello,\n\nhere are the figures.</pre></body></html>";
-    return write(webkit::WebView::imageOfPage(page, 640, 200), dir + "/print-header.png",
-                 "Printed message: the tag rows under the header (project and keywords left, date and priority "
-                 "right, a to-do, the note); a keyword \"<b>%EVENTS%\" prints as written");
+    return galleryWriteCaptioned(
+        webkit::WebView::imageOfPage(page, 640, 200), dir + "/print-header.png",
+        "Printed message: the tag rows under the header (project and keywords left, date and priority "
+        "right, a to-do, the note); a keyword \"<b>%EVENTS%\" prints as written");
 }
 
 bool logSheet(const std::string& dir) {
@@ -84,8 +60,9 @@ bool logSheet(const std::string& dir) {
         "\tData: \t{\n\t\t    corvaneKeyWords = (Finance, Urgent);\n\t\t    corvaneProject = \"Budget 2027\";\n\t\t}\n"
         "\tFlags: \t{(resident)}\n\t------------\n";
     auto window = CVLogSheet::make(text, nullptr);
-    return write(window->snapshot(), dir + "/log-sheet.png",
-                 "Log sheet of View Data for Messages: fields one tab in, a value's own lines two, OK and Copy");
+    return galleryWriteCaptioned(
+        window->snapshot(), dir + "/log-sheet.png",
+        "Log sheet of View Data for Messages: fields one tab in, a value's own lines two, OK and Copy");
 }
 
 bool dialogs(const std::string& dir) {
@@ -93,24 +70,26 @@ bool dialogs(const std::string& dir) {
     owner->loadInterfaceIfNeeded();
     owner->otherProjectField->setStringValue("Garden shed");
     owner->addToProjectListSwitch->setState(ControlState::On);
-    bool ok = write(owner->otherProjectWindow->snapshot(), dir + "/dialog-other-project.png",
-                    "Other project: a name not yet in the list, to be added to the preferred projects");
+    bool ok = galleryWriteCaptioned(owner->otherProjectWindow->snapshot(), dir + "/dialog-other-project.png",
+                                    "Other project: a name not yet in the list, to be added to the preferred projects");
     owner->keywordList = {
         {{"label", ns::Value("Finance")}, {"state", ns::Value(true)}, {"type", ns::Value("message")}},
         {{"label", ns::Value("Urgent")}, {"state", ns::Value(false)}, {"type", ns::Value("message")}},
         {{"label", ns::Value("Home")}, {"state", ns::Value(true)}, {"type", ns::Value("preference")}}};
     owner->keywordTableView->reloadData();
-    ok = ok && write(owner->editKeywordWindow->snapshot(), dir + "/dialog-keyword-list.png",
-                     "Keyword list: the message's keywords in italics, one switched off, a keyword from the list");
+    ok = ok && galleryWriteCaptioned(
+                   owner->editKeywordWindow->snapshot(), dir + "/dialog-keyword-list.png",
+                   "Keyword list: the message's keywords in italics, one switched off, a keyword from the list");
     for (const auto& view : owner->logPreferenceSheet->contentView()->subviews())
         if (auto box = std::dynamic_pointer_cast<Button>(view); box && (box->tag() == 1 || box->tag() == 4))
             box->setState(ControlState::On);
-    ok = ok && write(owner->logPreferenceSheet->snapshot(), dir + "/dialog-log-switches.png",
-                     "Log switches: one check box per log bit, General and Searches on");
+    ok = ok && galleryWriteCaptioned(owner->logPreferenceSheet->snapshot(), dir + "/dialog-log-switches.png",
+                                     "Log switches: one check box per log bit, General and Searches on");
     owner->setDueDateOn();
     owner->setDateTo->setState(ControlState::On);
-    ok = ok && write(owner->setDueDateWindow->snapshot(), dir + "/dialog-due-date.png",
-                     "Due date: set a date (the picker on), or remove it; a second tab moves dates by days");
+    ok = ok &&
+         galleryWriteCaptioned(owner->setDueDateWindow->snapshot(), dir + "/dialog-due-date.png",
+                               "Due date: set a date (the picker on), or remove it; a second tab moves dates by days");
     return ok;
 }
 

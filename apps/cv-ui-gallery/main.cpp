@@ -1,11 +1,12 @@
-// cv-ui-gallery DIR: draws the interface's windows as a person would see them and writes them as
-// PNG files into DIR (console.png, debug-window.png, bubble-*.png, colour-buttons.png, tokens.png,
-// token-completion.png, date-popup.png, welcome.png, welcome-os-upgrade.png, tagging-window.png,
-// keyword-tokens.png, tagging-window-keywords.png, tagging-window-full.png, keyword-editor.png,
-// lozenges.png, message-list-classic.png, message-list-sorted.png, message-list-rich.png,
-// message-list-colours.png, update-alert.png, update-status.png, viewer-context-menu.png,
-// header-strip.png, header-strip-colour-only.png, composer-strip.png, composer-strip-empty.png,
-// header-button-10.10.png, header-segment-10.9.png, composer-10.10.png).
+// cv-ui-gallery [--drawn-text FILE] DIR: draws the interface's windows as a person would see them
+// and writes them as PNG files into DIR (console.png, debug-window.png, bubble-*.png,
+// colour-buttons.png, tokens.png, token-completion.png, date-popup.png, welcome.png,
+// welcome-os-upgrade.png, tagging-window.png, keyword-tokens.png, tagging-window-keywords.png,
+// tagging-window-full.png, keyword-editor.png, lozenges.png, message-list-classic.png,
+// message-list-sorted.png, message-list-rich.png, message-list-colours.png, update-alert.png,
+// update-status.png, viewer-context-menu.png, header-strip.png, header-strip-colour-only.png,
+// composer-strip.png, composer-strip-empty.png, header-button-10.10.png, header-segment-10.9.png,
+// composer-10.10.png). With --drawn-text, FILE lists the texts each picture shows.
 // Runs in a throw-away home folder.
 #include <algorithm>
 #include <cmath>
@@ -14,7 +15,9 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/appkit/Driver.h"
 #include "platform/appkit/Window.h"
@@ -73,6 +76,24 @@
 
 namespace {
 
+// The --drawn-text file and the texts drawn since the last picture.
+std::FILE* gDrawnTextFile = nullptr;
+std::mutex gDrawnLock;
+std::vector<std::string> gDrawn;
+
+// The texts drawn since the last picture, into the --drawn-text file under the picture's name.
+void pictureWritten(const std::string& path) {
+    std::lock_guard guard(gDrawnLock);
+    if (gDrawnTextFile) {
+        const std::string name = path.substr(path.find_last_of('/') + 1);
+        for (std::string text : gDrawn) {
+            for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.replace(at, 1, "\\n");
+            std::fprintf(gDrawnTextFile, "%s\t%s\n", name.c_str(), text.c_str());
+        }
+    }
+    gDrawn.clear();
+}
+
 // The picture with a caption strip below it, so a file opened on its own says what it shows.
 bool writeCaptioned(const std::shared_ptr<appkit::Image>& picture, const std::string& path,
                     const std::string& caption) {
@@ -95,6 +116,7 @@ bool writeCaptioned(const std::shared_ptr<appkit::Image>& picture, const std::st
     }
     const bool ok = canvas->writePNG(path);
     std::printf("%s %s: %s\n", ok ? "wrote" : "could not write", path.c_str(), caption.c_str());
+    pictureWritten(path);
     return ok;
 }
 
@@ -103,6 +125,11 @@ bool writeWindow(const std::shared_ptr<appkit::Window>& window, const std::strin
 }
 
 }  // namespace
+
+bool galleryWriteCaptioned(const std::shared_ptr<appkit::Image>& picture, const std::string& path,
+                           const std::string& caption) {
+    return writeCaptioned(picture, path, caption);
+}
 
 bool galleryWriteWindow(const std::shared_ptr<appkit::Window>& window, const std::string& path,
                         const std::string& caption) {
@@ -1122,11 +1149,28 @@ bool stripPictures(
     const std::function<bool(const std::shared_ptr<appkit::Image>&, const std::string&, const std::string&)>& write);
 
 int main(int argc, char** argv) {
+    std::string drawnText;
+    if (argc == 4 && std::string(argv[1]) == "--drawn-text") {
+        drawnText = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: cv-ui-gallery DIR\n");
+        std::fprintf(stderr, "usage: cv-ui-gallery [--drawn-text FILE] DIR\n");
         return 2;
     }
     const std::string dir = argv[1];
+    if (!drawnText.empty()) {
+        gDrawnTextFile = std::fopen(drawnText.c_str(), "w");
+        if (!gDrawnTextFile) {
+            std::fprintf(stderr, "cv-ui-gallery: cannot write %s\n", drawnText.c_str());
+            return 1;
+        }
+        appkit::setDrawnTextObserver([](const std::string& text) {
+            std::lock_guard guard(gDrawnLock);
+            gDrawn.push_back(text);
+        });
+    }
     if (!ns::createDirectory(dir, true)) {
         std::fprintf(stderr, "cv-ui-gallery: cannot make %s\n", dir.c_str());
         return 1;
@@ -1151,5 +1195,9 @@ int main(int argc, char** argv) {
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::removeItem(home);
+    if (gDrawnTextFile) {
+        appkit::setDrawnTextObserver({});
+        ok = std::fclose(gDrawnTextFile) == 0 && ok;
+    }
     return ok ? 0 : 1;
 }

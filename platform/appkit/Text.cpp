@@ -29,6 +29,11 @@ std::recursive_mutex& textLock() {
     return m;
 }
 
+std::function<void(const std::string&)>& drawnTextObserver() {  // under textLock
+    static std::function<void(const std::string&)> observer;
+    return observer;
+}
+
 // One font map over only the bundled faces, shared by every layout, never freed.
 PangoContext* pangoContext() {
     static PangoContext* context = [] {
@@ -329,8 +334,14 @@ size_t TextLayout::characterIndexForPoint(Point p) const {
     return utf16IndexOfUtf8Offset(text_, offset);
 }
 
+void setDrawnTextObserver(std::function<void(const std::string& text)> observer) {
+    std::lock_guard guard(textLock());
+    drawnTextObserver() = std::move(observer);
+}
+
 void TextLayout::draw(cairo_t* cr) const {
     std::lock_guard guard(textLock());
+    if (const auto& observer = drawnTextObserver()) observer(text_);
     cairo_save(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);
     pango_cairo_show_layout(cr, layout_);

@@ -3,6 +3,7 @@
 // "Menlo" (and "Monaco", "Courier") DejaVu Sans Mono. A private fontconfig set holds only the
 // bundled faces, at 72 dots per inch without hinting, so a size in points is a size in pixels and
 // measurements are the same on every machine.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,5 +57,9 @@ private:
 
 // The size a text takes in one font without wrapping.
 Size sizeOfString(const std::string& text, const Font& font);
+
+// While set, every text a layout draws is handed to the observer (cv-ui-gallery lists the words its
+// pictures show); it runs on the drawing thread, under the text lock. An empty one stops it.
+void setDrawnTextObserver(std::function<void(const std::string& text)> observer);
 
 }  // namespace appkit

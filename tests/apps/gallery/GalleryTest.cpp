@@ -1,8 +1,11 @@
 // cv-ui-gallery as a person runs it: each picture it reports is a PNG with ink in its caption strip
-// (the text was drawn, not an empty band) and in the picture above it.
+// (the text was drawn, not an empty band) and in the picture above it, and the texts it drew are
+// words, not the keys of a strings table.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -24,9 +27,32 @@ bool hasInk(const appkit::Image& image, int fromRow, int toRow) {
     return false;
 }
 
-TEST(Gallery, EveryPictureHasInkWhereItsTextIs) {
-    const std::string dir = ns::makeTemporaryDirectory("cv-gallery-test-");
-    const ns::TaskResult run = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/cv-ui-gallery", {dir});
+// One run of the gallery for the file's tests, into a fresh folder, with the texts it drew.
+struct GalleryRun {
+    std::string dir;
+    ns::TaskResult result;
+    std::string drawnText;
+};
+const GalleryRun& galleryRun() {
+    static const GalleryRun run = [] {
+        GalleryRun r;
+        r.dir = ns::makeTemporaryDirectory("cv-gallery-test-");
+        r.result = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/cv-ui-gallery",
+                                 {"--drawn-text", r.dir + "/drawn.txt", r.dir + "/pictures"});
+        std::ifstream in(r.dir + "/drawn.txt");
+        r.drawnText.assign(std::istreambuf_iterator<char>(in), {});
+        return r;
+    }();
+    return run;
+}
+
+class Gallery : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() { std::filesystem::remove_all(galleryRun().dir); }
+};
+
+TEST_F(Gallery, EveryPictureHasInkWhereItsTextIs) {
+    const ns::TaskResult& run = galleryRun().result;
     ASSERT_EQ(run.exitStatus, 0) << run.stdout << run.stderr;
     std::istringstream lines(run.stdout);
     const std::regex wrote("^wrote (\\S+\\.png): .+$");
@@ -47,7 +73,27 @@ TEST(Gallery, EveryPictureHasInkWhereItsTextIs) {
     for (const char* name : {"tagging-window.png", "update-alert.png", "update-status.png"})
         EXPECT_NE(run.stdout.find(name), std::string::npos) << run.stdout;
     EXPECT_GT(pictures, 0);
-    std::filesystem::remove_all(dir);
+}
+
+// A text shown in a picture is words, never a strings-table key left unresolved (a word of capitals,
+// digits and underscores, such as COLOR_PRIORITY_PROJECT).
+TEST_F(Gallery, PicturesShowWordsNotStringKeys) {
+    const GalleryRun& run = galleryRun();
+    ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
+    const std::regex key("\\b[A-Z][A-Z0-9]*(_[A-Z0-9]+)+\\b");
+    std::istringstream lines(run.drawnText);
+    int texts = 0;
+    for (std::string line; std::getline(lines, line); ++texts) {
+        const size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        std::smatch match;
+        const std::string text = line.substr(tab + 1);
+        EXPECT_FALSE(std::regex_search(text, match, key))
+            << line.substr(0, tab) << " shows the key " << match.str() << " in \"" << text << "\"";
+    }
+    // Every picture's caption at least.
+    EXPECT_GT(texts, 40) << run.drawnText;
+    EXPECT_NE(run.drawnText.find("preferences-Colors.png\t"), std::string::npos);
 }
 
 }  // namespace
