@@ -16,14 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "apps/mailctl/HelpText.h"
+
 namespace {
 
 constexpr const char* kUsage =
-    "usage: mailctl [--socket PATH] [--wait SECONDS] [COMMAND...]\n"
+    "usage: mailctl [--socket PATH] [--wait SECONDS] [--json] [COMMAND...]\n"
     "  Sends each COMMAND (or each line of standard input) to mailhost and prints the replies.\n"
     "  The socket is ~/Library/Mail/mailhost.sock; --wait gives a starting host that long to\n"
     "  open it or to take the connection when it is busy (default 10 seconds).\n"
-    "  \"mailctl help\" lists the host's commands and the scripting terms with what each takes.\n";
+    "  \"mailctl help\" lists the host's commands and the scripting terms with what each takes\n"
+    "  (\"mailctl help <command>\" one command): as lines on a terminal, else (or with --json) as\n"
+    "  the host's JSON reply.\n";
 
 constexpr const char* kBusyReply = "{\"ok\":false,\"error\":\"busy\"}";
 
@@ -85,6 +89,7 @@ int main(int argc, char** argv) {
     const char* home = std::getenv("HOME");
     std::string socketPath = std::string(home ? home : "") + "/Library/Mail/mailhost.sock";
     double waitSeconds = 10;
+    bool json = false;
     std::vector<std::string> commands;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -92,6 +97,8 @@ int main(int argc, char** argv) {
             socketPath = argv[++i];
         } else if (arg == "--wait" && i + 1 < argc) {
             waitSeconds = std::atof(argv[++i]);
+        } else if (arg == "--json") {
+            json = true;
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -100,6 +107,12 @@ int main(int argc, char** argv) {
         }
     }
     const bool fromInput = commands.empty();
+    // "mailctl help tag" asks for the help of one command: one line to the host.
+    if (commands.size() > 1 && commands[0] == "help") {
+        for (size_t i = 1; i < commands.size(); ++i) commands[0] += " " + commands[i];
+        commands.resize(1);
+    }
+    const bool forPeople = !json && ::isatty(STDOUT_FILENO);
 
     const auto deadline =
         std::chrono::steady_clock::now() +
@@ -140,7 +153,8 @@ int main(int argc, char** argv) {
             return 2;
         }
         answered = true;
-        std::printf("%s\n", reply.c_str());
+        const bool help = line == "help" || line.rfind("help ", 0) == 0;
+        if (!(forPeople && help && printHelpForPeople(reply, stdout))) std::printf("%s\n", reply.c_str());
         std::fflush(stdout);
         if (reply.rfind("{\"ok\":true", 0) != 0) status = 1;
     }

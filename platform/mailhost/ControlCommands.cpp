@@ -133,6 +133,13 @@ std::vector<std::string> CommandRegistry::usages() const {
     return usages;
 }
 
+std::vector<std::string> CommandRegistry::names() const {
+    std::lock_guard guard(lock_);
+    std::vector<std::string> names;
+    for (const Entry& entry : entries_) names.push_back(entry.name);
+    return names;
+}
+
 CommandResult CommandResult::onceCommitted() && {
     if (ok) beforeReply = mail::handOnCommits();
     return std::move(*this);

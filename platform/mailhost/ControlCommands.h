@@ -81,6 +81,7 @@ public:
     // Adds or replaces the handler of a command name; `usage` is shown by "help".
     void add(const std::string& name, const std::string& usage, CommandHandler handler);
     std::vector<std::string> usages() const;
+    std::vector<std::string> names() const;  // in the order of usages()
     // The handler and usage of a command name (empty when there is none), so a later layer can
     // add a form of a command and hand the other forms to the handler before it.
     CommandHandler handler(const std::string& name) const;

@@ -86,6 +86,7 @@
 #include "platform/mail/ui/Sidebar.h"
 #include "platform/mailhost/SidebarCommands.h"
 #include "platform/appkit/Window.h"
+#include "platform/mailhost/CommandHelp.h"
 #include "platform/mailhost/ScriptingCommands.h"
 #include "platform/mailhost/NotificationCommands.h"
 #include "platform/mailhost/PrintCommands.h"
@@ -468,13 +469,21 @@ void addHostCommands() {
     addSearchFieldCommands(commands);
     addPrintCommands(commands);
     addNotificationCommands(commands);
-    // The commands, then the scripting terms that get, set and do reach, with what each takes.
-    commands.add("help", "help", [](const CommandLine& command) {
-        if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
+    // The commands, then the scripting terms that get, set and do reach, with what each takes;
+    // each command again with its group and what it does (CommandHelp.h).
+    commands.add("help", "help [<command>]", [](const CommandLine& command) {
+        const CommandRegistry& registry = CommandRegistry::shared();
+        // "help tag window" is the help of "tag", whose forms "tag window" is among.
+        if (command.size() >= 2) {
+            ns::Value one = describeCommand(registry, command[1].text);
+            if (one.isNull()) return CommandResult::failure("no command \"" + command[1].text + "\"; help lists them");
+            return CommandResult::success(std::move(one));
+        }
         ns::Array usages;
-        for (const auto& usage : CommandRegistry::shared().usages()) usages.push_back(ns::Value(usage));
-        return CommandResult::success(
-            ns::Value(ns::Dictionary{{"commands", ns::Value(usages)}, {"terms", describeScriptTerms()}}));
+        for (const auto& usage : registry.usages()) usages.push_back(ns::Value(usage));
+        return CommandResult::success(ns::Value(ns::Dictionary{{"commands", ns::Value(usages)},
+                                                               {"terms", describeScriptTerms()},
+                                                               {"described", describeCommands(registry)}}));
     });
 }
 
