@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""The README walk-through: the ```sh blocks of README.md's "Using Corvane" section, run in order in
+one shell as a newcomer would paste them, against this build.
+
+  walkthrough.py --source DIR --build DIR [--keep]
+
+The shell starts in a copy of the clone made of links (its build/ is the build folder given), with a
+home of its own as HOME and TMPDIR and a session bus of its own (dbus-run-session). Every command
+must succeed (the shell runs with errexit and pipefail). A line "# → TEXT" in a block is what the
+block prints: some line of the block's output must match TEXT, where "…" stands for any text, and
+these lines must come in the order they are written. Whatever the blocks leave running is ended
+with the shell's process group. Exit status 0 when all went well, 77 (skipped) when dovecot-imapd
+is not installed, 1 otherwise.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SECTION = "## Using Corvane"
+
+
+def blocks(readme):
+    """The ```sh blocks of the section, each as (first line number, text)."""
+    text = open(readme, encoding="utf-8").read()
+    start = text.find("\n" + SECTION + "\n")
+    if start < 0:
+        sys.exit(f"README.md has no section {SECTION!r}")
+    end = text.find("\n## ", start + 1)
+    section = text[start:end if end >= 0 else len(text)]
+    first_line = text[:start].count("\n") + 2
+    found = []
+    for match in re.finditer(r"^```sh\n(.*?)^```$", section, re.M | re.S):
+        found.append((first_line + section[:match.start()].count("\n"), match.group(1)))
+    return found
+
+
+def expectations(block):
+    return [line[len("# → "):] for line in block.splitlines() if line.startswith("# → ")]
+
+
+def matches(pattern, line):
+    return re.fullmatch(".*?".join(re.escape(part) for part in pattern.split("…")), line) is not None
+
+
+def shadow_clone(source, build, into):
+    """A folder of links to the clone's entries, with build/ the build folder."""
+    os.makedirs(into)
+    for name in os.listdir(source):
+        if name not in ("build", ".git"):
+            os.symlink(os.path.join(source, name), os.path.join(into, name))
+    os.symlink(os.path.abspath(build), os.path.join(into, "build"))
+
+
+def end_programs_of(home):
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe").startswith(os.path.realpath(home) + "/"):
+                os.kill(int(pid), signal.SIGTERM)
+        except OSError:
+            pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--keep", action="store_true", help="leave the home for a look")
+    args = parser.parse_args()
+    if not os.access("/usr/sbin/dovecot", os.X_OK):
+        print("skipped: dovecot-imapd is not installed (scripts/setup installs it)")
+        return 77
+    found = blocks(os.path.join(args.source, "README.md"))
+    if not found:
+        print("README.md's walk-through has no ```sh blocks")
+        return 1
+
+    home = tempfile.mkdtemp(prefix="cv-readme-")
+    out = os.path.join(home, ".walkthrough")
+    os.makedirs(out)
+    clone = os.path.join(out, "clone")
+    shadow_clone(os.path.abspath(args.source), os.path.abspath(args.build), clone)
+    script = ["set -euo pipefail"]
+    for i, (_, text) in enumerate(found):
+        script += [f'exec > "{out}/{i}.out" 2>&1', f'echo {i} > "{out}/at"', text]
+    open(os.path.join(out, "script.sh"), "w").write("\n".join(script) + "\n")
+    env = {key: value for key, value in os.environ.items() if not key.startswith("DBUS_")}
+    env.update(HOME=home, TMPDIR=home, LC_ALL="C.UTF-8")
+    env.pop("CORVANE_SYSTEM_ROOT", None)
+    log = open(os.path.join(out, "shell.log"), "w")
+    shell = subprocess.Popen(["dbus-run-session", "--", "bash", os.path.join(out, "script.sh")], cwd=clone, env=env,
+                             stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    # A block that waits for something that never comes (a server that did not start) fails alone.
+    block_limit = float(os.environ.get("CORVANE_WALKTHROUGH_BLOCK_SECONDS", "300"))
+    at_file, last_at, since = os.path.join(out, "at"), None, time.monotonic()
+    status = None
+    try:
+        while status is None:
+            try:
+                status = shell.wait(timeout=1)
+            except subprocess.TimeoutExpired:
+                now_at = open(at_file).read() if os.path.exists(at_file) else None
+                if now_at != last_at:
+                    last_at, since = now_at, time.monotonic()
+                elif time.monotonic() - since > block_limit:
+                    print(f"a block ran past {block_limit:.0f} seconds: stopped")
+                    status = -1
+    finally:
+        # What the blocks left running ends with the session: its process group, and the programs
+        # started from inside the home (the helper, started apart by the launcher script).
+        try:
+            os.killpg(shell.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        shell.wait()
+        end_programs_of(home)
+
+    failures = []
+    reached = int(open(os.path.join(out, "at")).read()) if os.path.exists(os.path.join(out, "at")) else -1
+    for i, (line, text) in enumerate(found):
+        if i > reached:
+            break
+        output = open(os.path.join(out, f"{i}.out"), encoding="utf-8", errors="replace").read().splitlines()
+        where = f"README.md:{line}"
+        if status != 0 and i == reached:
+            failures.append(f"{where}: the block failed (status {status}); it printed:\n" + "\n".join(output[-30:]))
+            break
+        at = 0
+        for expected in expectations(text):
+            while at < len(output) and not matches(expected, output[at]):
+                at += 1
+            if at == len(output):
+                failures.append(f"{where}: no line matches (in order) \"# → {expected}\"; the block printed:\n" +
+                                "\n".join(output[-30:]))
+                break
+            at += 1
+    if status != 0 and reached < 0:
+        failures.append(f"the walk-through did not start (status {status}): " +
+                        open(os.path.join(out, "shell.log"), errors="replace").read())
+    for failure in failures:
+        print(failure)
+    print(f"{len(found)} blocks of README.md, {reached + 1} run; {len(failures)} failed")
+    if args.keep:
+        print(f"the home is left at {home}")
+    else:
+        shutil.rmtree(home, ignore_errors=True)
+    return 1 if failures or reached + 1 < len(found) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
