@@ -37,8 +37,16 @@ std::optional<CommandLine> CommandLine::parse(const std::string& line, std::stri
             token.text = value->asString();
             token.end = end + 1;
         } else {
+            // A word ends at a blank outside quotes: a JSON value's text (["Work "]) stays whole.
             size_t end = at;
-            while (end < line.size() && !isSpace(line[end])) ++end;
+            while (end < line.size() && !isSpace(line[end])) {
+                if (line[end] == '"') {
+                    size_t close = end + 1;
+                    while (close < line.size() && line[close] != '"') close += line[close] == '\\' ? 2 : 1;
+                    if (close < line.size()) end = close;
+                }
+                ++end;
+            }
             token.text = line.substr(at, end - at);
             token.end = end;
         }

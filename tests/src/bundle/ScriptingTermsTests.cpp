@@ -198,6 +198,8 @@ TEST_F(ScriptingChannelTest, SetThenGetRoundTripsEveryTerm) {
         std::string term, value, readBack;
     } cases[] = {
         {"Corvane Keywords", R"(["Work","Urgent"])", R"(["Work","Urgent"])"},
+        // Blanks inside the quotes are the keyword's own, even before a closing quote.
+        {"Corvane Keywords", R"(["Work ", "  Two words "])", R"(["Work ","  Two words "])"},
         {"corvane keywords", "[]", "[]"},  // terms match whatever their letter case
         {"Corvane Project", R"("Garden")", R"("Garden")"},
         {"corvane due date", R"("2016-03-14T13:30:00Z")", R"("2016-03-14 09:30:00 -0400")"},
