@@ -16,6 +16,7 @@ namespace {
 
 std::mutex gLock;
 ns::Array gRules;
+MessageRouterRules::RuleCheck gRuleCheck;
 
 ns::Array readArray(const std::string& path) {
     if (path.empty() || !ns::fileExists(path)) return {};
@@ -73,6 +74,20 @@ ns::Array rules() {
 void setRules(ns::Array rules) {
     std::lock_guard guard(gLock);
     gRules = std::move(rules);
+}
+
+void setRuleCheck(RuleCheck check) {
+    std::lock_guard guard(gLock);
+    gRuleCheck = std::move(check);
+}
+
+std::optional<std::string> checkRule(const ns::Dictionary& rule) {
+    RuleCheck check;
+    {
+        std::lock_guard guard(gLock);
+        check = gRuleCheck;
+    }
+    return check ? check(rule) : std::nullopt;
 }
 
 void addRouterMethods(objc::Class router) {

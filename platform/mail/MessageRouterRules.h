@@ -12,6 +12,10 @@
 //        → ns::Dictionary {"rules": the rules in use, "version": 1}
 // the application's (MailApp) -_rulesChanged: (objc::Object*, nil) sets the rules up again,
 // and "MFMessageRouterUtilities" +unsyncedRulesPath → "<mail folder>/MailData/UnsyncedRules.plist".
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "platform/foundation/Value.h"
 #include "platform/runtime/Runtime.h"
 
@@ -24,6 +28,12 @@ void addRouterMethods(objc::Class router);  // MFMessageRouter::cls() calls it
 // The rules in use (what the last set-up read), and a replacement of them (a rule edit).
 ns::Array rules();
 void setRules(ns::Array rules);
+
+// A plug-in's check of a rule a script adds (its own action keys): why the rule cannot be kept,
+// or nullopt. One at a time; an empty check removes it.
+using RuleCheck = std::function<std::optional<std::string>(const ns::Dictionary& rule)>;
+void setRuleCheck(RuleCheck check);
+std::optional<std::string> checkRule(const ns::Dictionary& rule);  // nullopt without a check
 
 std::string rulesPath();     // "" without a mail folder
 std::string unsyncedPath();  // "" without a mail folder

@@ -284,6 +284,8 @@ CommandResult addRule(const CommandLine& command) {
             return CommandResult::failure("not a criterion: " + error);
     if (auto active = rule.find("Active"); active != rule.end() && !active->second.isBool())
         return CommandResult::failure("\"Active\" must be true or false");
+    // A tag action value the plug-in could not carry out would be kept and then skipped on every message.
+    if (auto why = mail::MessageRouterRules::checkRule(rule)) return CommandResult::failure(*why);
     if (!ns::isPropertyList(ns::Value(rule))) return CommandResult::failure("the rule cannot be stored");
     if (ruleIdOf(ns::Value(rule)).empty()) rule["RuleId"] = ns::Value(ns::newUUIDString());
     if (!rule.count("Active")) rule["Active"] = ns::Value(true);

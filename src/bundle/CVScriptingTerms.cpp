@@ -8,6 +8,7 @@
 #include "platform/scripting/ScriptSuiteRegistry.h"
 #include "platform/scripting/ScriptValues.h"
 #include "src/foundation/bridging/CVVersions.h"
+#include "src/foundation/headers/CVStringUtilities.h"
 
 namespace {
 
@@ -60,10 +61,8 @@ constexpr const char* kNoteAccepted = "a text (the note); null clears it";
 
 // An empty or blank keyword, project or note would be dropped on the way to the tag record (the
 // keyword list, say, stored without it): the reply would say ok for a change that never happened.
-bool isBlank(const std::string& text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
-
 bool refuseBlank(const ns::Value& text, const char* term, const char* accepted, const char* what, std::string* error) {
-    if (!text.isString() || !isBlank(text.asString())) return true;
+    if (!text.isString() || !CVIsBlank(text.asString())) return true;
     *error = std::string("\"") + term + "\" takes " + accepted + "; " + ns::toJSON(text) + " is " +
              (text.asString().empty() ? "an empty " : "a blank ") + what + ".";
     return false;

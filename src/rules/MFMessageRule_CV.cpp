@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -12,17 +13,20 @@
 #include <vector>
 
 #include "platform/foundation/Date.h"
+#include "platform/foundation/Json.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMessageStore.h"
 #include "platform/mail/MessageFlagging.h"
+#include "platform/mail/MessageRouterRules.h"
 #include "platform/mail/MFMessageCriterion.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVProviderInstallation.h"
 #include "src/foundation/bridging/CVSwizzle.h"
+#include "src/foundation/headers/CVStringUtilities.h"
 #include "platform/runtime/Runtime.h"
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/settings/CVDefaults.h"
@@ -337,6 +341,79 @@ void setRuleColor(ns::Dictionary& info, const std::optional<ns::Color>& color) {
             info["CorvaneMessageColor"] = ns::Value(static_cast<int64_t>(i));
             return;
         }
+}
+
+namespace {
+
+bool isWholeNumber(const ns::Value& value, double lowest, double highest) {
+    if (!value.isNumber()) return false;
+    const double number = value.doubleValue();
+    return number >= lowest && number <= highest && number == std::trunc(number);
+}
+
+bool isKeywordList(const ns::Value& value) {
+    if (!value.isArray()) return false;
+    return std::all_of(value.asArray().begin(), value.asArray().end(),
+                       [](const ns::Value& keyword) { return keyword.isString() && !CVIsBlank(keyword.asString()); });
+}
+
+}  // namespace
+
+std::optional<std::string> actionValueError(const ns::Dictionary& info) {
+    const double lastColor = static_cast<double>(preferredCorvaneMessageColors().size()) - 1;
+    const std::string colors =
+        "the number of a message colour, 0 to " + std::to_string(static_cast<int64_t>(lastColor));
+    const double days = static_cast<double>(kDayLimit);
+    // What each action takes; a value outside it would be skipped (or read as 0 days) on every message.
+    const std::pair<const char*, std::function<std::optional<std::string>(const ns::Value&)>> checks[] = {
+        {"CorvaneAddKeywords",
+         [](const ns::Value& v) -> std::optional<std::string> {
+             if (v.isNull() || isKeywordList(v)) return std::nullopt;
+             return "a list of keywords, none empty or blank";
+         }},
+        {"CorvaneRemoveKeywords",
+         [](const ns::Value& v) -> std::optional<std::string> {
+             if (v.isNull() || isKeywordList(v)) return std::nullopt;
+             return "a list of keywords, none empty or blank";
+         }},
+        {"CorvaneProject",
+         [](const ns::Value& v) -> std::optional<std::string> {
+             if (v.isString() && !CVIsBlank(v.asString())) return std::nullopt;
+             return "a project, not empty or blank (\"None\" clears it)";
+         }},
+        {"CorvaneComment",
+         [](const ns::Value& v) -> std::optional<std::string> {
+             if (v.isString()) return std::nullopt;
+             return "a text (the note)";
+         }},
+        {"CorvanePriority",
+         [](const ns::Value& v) -> std::optional<std::string> {
+             if (isWholeNumber(v, 1, 5)) return std::nullopt;
+             return "an integer from 1 (very low) to 5 (urgent)";
+         }},
+        {"CorvaneDueDateOffset",
+         [days](const ns::Value& v) -> std::optional<std::string> {
+             if (isWholeNumber(v, -days, days)) return std::nullopt;
+             return "a whole number of days, at most " + std::to_string(kDayLimit) + " either way";
+         }},
+        {"CorvaneSetDueDate",
+         [](const ns::Value& v) -> std::optional<std::string> {
+             if (v.isDate() || v.isString() || isWholeNumber(v, 0, 6)) return std::nullopt;
+             return "a date, a weekday from 0 (Sunday) to 6 (Saturday), or \"Off\" or \"None\" to clear it";
+         }},
+        {"CorvaneMessageColor",
+         [lastColor, colors](const ns::Value& v) -> std::optional<std::string> {
+             if (isWholeNumber(v, 0, lastColor)) return std::nullopt;
+             return colors;
+         }},
+    };
+    for (const auto& [key, check] : checks) {
+        auto found = info.find(key);
+        if (found == info.end()) continue;
+        if (auto takes = check(found->second))
+            return std::string("\"") + key + "\" takes " + *takes + "; " + ns::toJSON(found->second) + " is not one.";
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> formattedNote(const ns::Dictionary& info, const std::string& ruleId) {
@@ -793,9 +870,11 @@ void CVInstallMessageRuleActions() {
     std::lock_guard guard(gRuleInstallLock);
     if (gRuleInstallation.installed()) return;
     gRuleInstallation.install(ruleProvider(), CVclassFromName("MFMessageRule"));
+    mail::MessageRouterRules::setRuleCheck(CVRuleActions::actionValueError);
 }
 
 void CVUninstallMessageRuleActions() {
     std::lock_guard guard(gRuleInstallLock);
     gRuleInstallation.uninstall();
+    mail::MessageRouterRules::setRuleCheck(nullptr);
 }

@@ -51,6 +51,12 @@ bool hasCorvaneActions(const ns::Dictionary& otherInfo);  // some key begins wit
 // lower-case before-delivery keys and the host's own entries stay.
 void removeCorvaneActionsFromPersistentDictionary(ns::Dictionary& otherInfo);
 
+// ---- Checking a rule a script adds ----
+// Why one of the rule's tag action values cannot be carried out (a blank keyword or project, a
+// priority outside 1 to 5, an offset that is no whole number of days, a weekday or colour number
+// out of range, a value of the wrong kind), naming the key and what it takes; nullopt when all can.
+std::optional<std::string> actionValueError(const ns::Dictionary& otherInfo);
+
 // ---- Order ----
 int actionSlot(const std::string& key);                                // 0 for a key in no slot
 int compareAction(const std::string& left, const std::string& right);  // -1, 0, 1 (CVcompareAction)

@@ -46,6 +46,8 @@ std::string NSString_uuid::stringFromNSUInteger(uint64_t value) { return std::to
 std::string NSString_uuid::stringFromNSInteger(int64_t value) { return std::to_string(value); }
 std::string NSString_uuid::UUID() { return ns::newUUIDString(); }
 
+bool CVIsBlank(const std::string& text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
+
 std::string CVfirstAlphaCharacter(const std::string& text) {
     if (text.empty()) return " ";
     const std::u16string utf16 = ns::utf8ToUtf16(text);

@@ -24,6 +24,8 @@ struct NSString_uuid {
     static std::string UUID();
 };
 
+// True for the empty text and one of spaces, tabs and line breaks only: no keyword, project or note.
+bool CVIsBlank(const std::string& text);
 // The first character upper-cased; " " for the empty text.
 std::string CVfirstAlphaCharacter(const std::string& text);
 // A Message-ID in angle brackets for the host's lookups: line breaks trimmed from both ends,

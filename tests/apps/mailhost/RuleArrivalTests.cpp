@@ -131,12 +131,17 @@ TEST_F(RuleArrivalTest, ARuleMovesReceivedMailWithItsTagsAndRefusedRuleWritesCha
     const std::string file = mail_ + "/Quenbry/CorvaneInboxRules.plist";
     std::filesystem::remove(file);
     std::filesystem::create_directories(file + "/blocked");
-    replies = run({R"(rule add {"RuleId": "R2", "Criteria": [{"Header": "Subject", "Expression": "x"}]})",
+    // A tag action the plug-in could not carry out is refused before anything is written.
+    replies = run({R"(rule add {"RuleId": "R3", "Criteria": [{"Header": "Subject", "Expression": "x"}],)"
+                   R"( "CorvaneAddKeywords": [""]})",
+                   R"(rule add {"RuleId": "R2", "Criteria": [{"Header": "Subject", "Expression": "x"}]})",
                    "rule active \"R1\" false", "rules"});
-    EXPECT_EQ(replies[0]["error"].stringValue(), "the rules could not be written; see the log");
+    EXPECT_EQ(replies[0]["error"].stringValue(),
+              R"("CorvaneAddKeywords" takes a list of keywords, none empty or blank; [""] is not one.)");
     EXPECT_EQ(replies[1]["error"].stringValue(), "the rules could not be written; see the log");
-    ASSERT_EQ(replies[2]["result"].asArray().size(), 1u) << ns::toJSON(replies[2]);
-    EXPECT_TRUE(replies[2]["result"].asArray()[0]["Active"].boolValue());
+    EXPECT_EQ(replies[2]["error"].stringValue(), "the rules could not be written; see the log");
+    ASSERT_EQ(replies[3]["result"].asArray().size(), 1u) << ns::toJSON(replies[3]);
+    EXPECT_TRUE(replies[3]["result"].asArray()[0]["Active"].boolValue());
 }
 
 TEST_F(RuleArrivalTest, ApplyRulesTagsMessagesBroughtInByAnImport) {

@@ -318,6 +318,59 @@ TEST(RuleActionBookkeeping, OrderFlagsAndMaintenance) {
     EXPECT_EQ(mixed, rowless);
 }
 
+// A rule a script adds is refused when a tag action could not be carried out on any message.
+TEST(RuleActionBookkeeping, ActionValuesARuleCannotCarryOutAreNamed) {
+    const size_t colours = preferredCorvaneMessageColors().size();
+    ASSERT_GE(colours, 2u);
+    const ns::Dictionary fine{{"CorvaneAddKeywords", Value(ns::Array{Value("Urgent"), Value(" Two words ")})},
+                              {"CorvaneRemoveKeywords", Value()},
+                              {"CorvaneProject", Value("None")},
+                              {"CorvaneComment", Value("")},
+                              {"CorvanePriority", Value(5.0)},
+                              {"CorvaneDueDateOffset", Value(-36525)},
+                              {"CorvaneSetDueDate", Value(6)},
+                              {"CorvaneMessageColor", Value(static_cast<int64_t>(colours - 1))},
+                              {"HostKey", Value(ns::Array{Value("")})}};
+    EXPECT_EQ(R::actionValueError(fine), std::nullopt);
+    EXPECT_EQ(R::actionValueError({{"CorvaneSetDueDate", Value("On")}}), std::nullopt);
+
+    const std::string keywords = "a list of keywords, none empty or blank";
+    const struct {
+        const char* key;
+        Value value;
+        std::string error;
+    } refused[] = {
+        {"CorvaneAddKeywords", Value(ns::Array{Value("Work"), Value("")}),
+         "\"CorvaneAddKeywords\" takes " + keywords + "; [\"Work\",\"\"] is not one."},
+        {"CorvaneRemoveKeywords", Value(ns::Array{Value(" \t")}),
+         "\"CorvaneRemoveKeywords\" takes " + keywords + "; [\" \\t\"] is not one."},
+        {"CorvaneAddKeywords", Value("Urgent"),
+         "\"CorvaneAddKeywords\" takes " + keywords + "; \"Urgent\" is not one."},
+        {"CorvaneProject", Value("  "),
+         "\"CorvaneProject\" takes a project, not empty or blank (\"None\" clears it); \"  \" is not one."},
+        {"CorvaneComment", Value(3), "\"CorvaneComment\" takes a text (the note); 3 is not one."},
+        {"CorvanePriority", Value(9),
+         "\"CorvanePriority\" takes an integer from 1 (very low) to 5 (urgent); 9 is not one."},
+        {"CorvanePriority", Value(2.5),
+         "\"CorvanePriority\" takes an integer from 1 (very low) to 5 (urgent); 2.5 is not one."},
+        {"CorvaneDueDateOffset", Value("abc"),
+         "\"CorvaneDueDateOffset\" takes a whole number of days, at most 36525 either way; \"abc\" is not one."},
+        {"CorvaneDueDateOffset", Value(40000),
+         "\"CorvaneDueDateOffset\" takes a whole number of days, at most 36525 either way; 40000 is not one."},
+        {"CorvaneSetDueDate", Value(7),
+         "\"CorvaneSetDueDate\" takes a date, a weekday from 0 (Sunday) to 6 (Saturday), or \"Off\" or \"None\" to "
+         "clear it; 7 is not one."},
+        {"CorvaneMessageColor", Value(static_cast<int64_t>(colours)),
+         "\"CorvaneMessageColor\" takes the number of a message colour, 0 to " + std::to_string(colours - 1) + "; " +
+             std::to_string(colours) + " is not one."},
+    };
+    for (const auto& c : refused) {
+        ns::Dictionary info = fine;
+        info[c.key] = c.value;
+        EXPECT_EQ(R::actionValueError(info).value_or("accepted"), c.error) << c.key;
+    }
+}
+
 TEST(RuleActionBookkeeping, TheRuleColourIsAnIndexIntoThePreferredColours) {
     CVDefaults::sharedDefaults().setDefault(
         Value(ns::Dictionary{{"color1", Value("1 0 0 1")}, {"color2", Value("0 0.5 0 1")}}), "messageColors");
