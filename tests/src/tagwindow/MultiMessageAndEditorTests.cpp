@@ -85,6 +85,7 @@ TEST_F(MultiMessageTest, TokensTheFieldsAccept) {
         {"remove: a title no message carries", &remove, "x", false},
         {"remove: a title in another case", &remove, "B", false},
         {"add: a new title", &add, "x", true},
+        {"add: a blank title", &add, "  ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,9 +263,9 @@ TEST_F(KeywordEditorTest, BannersAndMenuValidation) {
         const char* banner;
         bool deletable;
     } cases[] = {
-        {"Work", "KEYWORDEDITOR_EDIT_KEYWORD", true},
-        {"Tagged", "KEYWORDEDITOR_FINDER_TAG_NOT_MUTABLE", false},
-        {"Team", "KEYWORDEDITOR_HOSTED_KEYWORD_NOT_MUTABLE", false},
+        {"Work", "Edit Keyword", true},
+        {"Tagged", "Finder tag (read only)", false},
+        {"Team", "Shared keyword (read only)", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
