@@ -10,6 +10,7 @@
 #include "platform/foundation/StringCompare.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/bridging/CVVersions.h"
+#include "src/foundation/headers/CVStringUtilities.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/tagdata/KeywordManager.h"
@@ -497,6 +498,8 @@ std::optional<std::vector<std::string>> CVKeywordController::tokenField_completi
 
 std::optional<bool> CVKeywordController::tokenField_shouldAddToken_atIndex(CVTokenField& field,
                                                                            const std::string& token, size_t) {
+    // A blank token would be a keyword no lozenge shows, which nobody could see or remove.
+    if (CVIsBlank(token)) return false;
     const auto current = tokensOf(field.tokenArray());
     if (std::find(current.begin(), current.end(), token) != current.end()) return false;
     auto keyword = KeywordManager::sharedInstance().keywordForTitle(token, keywordTypeToDisplay());

@@ -8,6 +8,7 @@
 #include "platform/appkit/TextView.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "src/foundation/headers/CVStringUtilities.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/tagdata/CorvaneData.h"
@@ -367,7 +368,7 @@ std::optional<bool> CVMultiMessageKeywordController::tokenField_shouldAddToken_a
                                                                                        const std::string& token,
                                                                                        size_t) {
     if (&field == removeKeywordTokenField.get()) return keywords_ && contains(*keywords_, token);
-    if (contains(tokensOf(field.tokenArray()), token)) return false;
+    if (CVIsBlank(token) || contains(tokensOf(field.tokenArray()), token)) return false;  // no blank keyword
     auto keyword = KeywordManager::sharedInstance().keywordForTitle(token, keywordTypeToDisplay());
     if (!keyword) keyword = CorvaneKeyword::keywordWithTitle(token);
     addRecentKeyword(keyword);

@@ -110,6 +110,8 @@ TEST_F(TaggingWindowTest, KeywordCompletionsAndAcceptedTokens) {
     EXPECT_FALSE(*item->tokenField_shouldAddToken_atIndex(field, "Home", 1));
     EXPECT_TRUE(*item->tokenField_shouldAddToken_atIndex(field, "home", 1));
     EXPECT_TRUE(*item->tokenField_shouldAddToken_atIndex(field, "Brand new", 1));
+    for (const char* blank : {"", "   ", " \t"})
+        EXPECT_FALSE(*item->tokenField_shouldAddToken_atIndex(field, blank, 1));
     ASSERT_EQ(item->recentlyAddedKeywords().size(), 2u);
     EXPECT_EQ(item->recentlyAddedKeywords().back()->title(), "Brand new");
 }
