@@ -1,33 +1,33 @@
 // mailctl: sends control commands to a running mailhost and prints its replies, one JSON line per
 // command. Commands come from the arguments (one command each) or, without any, from standard
-// input (one per line). Exit status: 0 when every reply is ok, 1 when one is not, 2 when the host
-// cannot be reached or goes away before answering.
+// input (one per line). Once the host has answered the first, the others are sent as they come,
+// without waiting for each reply (the host answers them in order), so the host can commit the
+// changes of lines that arrive together at once. Exit status: 0 when every reply is ok, 1 when one
+// is not, 2 when the host cannot be reached or goes away before answering.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "apps/mailctl/HelpText.h"
-
 namespace {
 
 constexpr const char* kUsage =
-    "usage: mailctl [--socket PATH] [--wait SECONDS] [--json] [COMMAND...]\n"
+    "usage: mailctl [--socket PATH] [--wait SECONDS] [COMMAND...]\n"
     "  Sends each COMMAND (or each line of standard input) to mailhost and prints the replies.\n"
     "  The socket is ~/Library/Mail/mailhost.sock; --wait gives a starting host that long to\n"
     "  open it or to take the connection when it is busy (default 10 seconds).\n"
-    "  \"mailctl help\" lists the host's commands and the scripting terms with what each takes\n"
-    "  (\"mailctl help <command>\" one command): as lines on a terminal, else (or with --json) as\n"
-    "  the host's JSON reply.\n";
+    "  \"mailctl help\" lists the host's commands and the scripting terms with what each takes.\n";
 
 constexpr const char* kBusyReply = "{\"ok\":false,\"error\":\"busy\"}";
 
@@ -89,7 +89,6 @@ int main(int argc, char** argv) {
     const char* home = std::getenv("HOME");
     std::string socketPath = std::string(home ? home : "") + "/Library/Mail/mailhost.sock";
     double waitSeconds = 10;
-    bool json = false;
     std::vector<std::string> commands;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -97,8 +96,6 @@ int main(int argc, char** argv) {
             socketPath = argv[++i];
         } else if (arg == "--wait" && i + 1 < argc) {
             waitSeconds = std::atof(argv[++i]);
-        } else if (arg == "--json") {
-            json = true;
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -107,12 +104,6 @@ int main(int argc, char** argv) {
         }
     }
     const bool fromInput = commands.empty();
-    // "mailctl help tag" asks for the help of one command: one line to the host.
-    if (commands.size() > 1 && commands[0] == "help") {
-        for (size_t i = 1; i < commands.size(); ++i) commands[0] += " " + commands[i];
-        commands.resize(1);
-    }
-    const bool forPeople = !json && ::isatty(STDOUT_FILENO);
 
     const auto deadline =
         std::chrono::steady_clock::now() +
@@ -122,42 +113,86 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mailctl: no host answers on %s\n", socketPath.c_str());
         return 2;
     }
-    bool answered = false;  // a host too busy to serve answers only the first line, then closes
+    // The next command ("" at the end).
+    size_t next = 0;
+    auto nextCommand = [&](std::string& line) {
+        if (!fromInput) {
+            if (next >= commands.size()) return false;
+            line = commands[next++];
+            return true;
+        }
+        while (std::getline(std::cin, line))
+            if (line.find_first_not_of(" \t\r") != std::string::npos) return true;
+        return false;
+    };
     int status = 0;
     std::string buffer, line, reply;
-    for (size_t i = 0;; ++i) {
-        if (fromInput) {
-            if (!std::getline(std::cin, line)) break;
-            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        } else {
-            if (i >= commands.size()) break;
-            line = commands[i];
-        }
-        // A host that turned the connection away may have closed it before the line went out.
-        auto exchange = [&] {
-            const bool written = sendLine(fd, line);
-            return readLine(fd, buffer, reply) && (written || reply == kBusyReply);
-        };
-        bool sent = exchange();
-        // Turned away unread: tried again on a new connection until the wait is over.
-        while (sent && !answered && reply == kBusyReply && std::chrono::steady_clock::now() < deadline) {
-            ::close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            buffer.clear();
-            fd = connectTo(socketPath, deadline);
-            sent = fd >= 0 && exchange();
-        }
-        if (!sent) {
-            std::fprintf(stderr, "mailctl: the host went away\n");
-            if (fd >= 0) ::close(fd);
-            return 2;
-        }
-        answered = true;
-        const bool help = line == "help" || line.rfind("help ", 0) == 0;
-        if (!(forPeople && help && printHelpForPeople(reply, stdout))) std::printf("%s\n", reply.c_str());
+    auto print = [&](const std::string& text) {
+        std::printf("%s\n", text.c_str());
         std::fflush(stdout);
-        if (reply.rfind("{\"ok\":true", 0) != 0) status = 1;
+        if (text.rfind("{\"ok\":true", 0) != 0) status = 1;
+    };
+    auto wentAway = [&] {
+        std::fprintf(stderr, "mailctl: the host went away\n");
+        if (fd >= 0) ::close(fd);
+        return 2;
+    };
+    if (!nextCommand(line)) {
+        ::close(fd);
+        return 0;
     }
+    // The first command alone: a host too busy to serve answers only it, then closes.
+    // A host that turned the connection away may have closed it before the line went out.
+    auto exchange = [&] {
+        const bool written = sendLine(fd, line);
+        return readLine(fd, buffer, reply) && (written || reply == kBusyReply);
+    };
+    bool sent = exchange();
+    // Turned away unread: tried again on a new connection until the wait is over.
+    while (sent && reply == kBusyReply && std::chrono::steady_clock::now() < deadline) {
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        buffer.clear();
+        fd = connectTo(socketPath, deadline);
+        sent = fd >= 0 && exchange();
+    }
+    if (!sent) return wentAway();
+    print(reply);
+
+    // The rest go out from a thread of their own while the replies are read here. At the end of
+    // the commands the sending half is shut, so the host closes once it has answered them all.
+    std::mutex countLock;
+    size_t linesSent = 0;
+    bool allSent = false;
+    std::thread sender([&] {
+        std::string more;
+        while (nextCommand(more)) {
+            {
+                std::lock_guard guard(countLock);
+                ++linesSent;
+            }
+            if (!sendLine(fd, more)) break;
+        }
+        {
+            std::lock_guard guard(countLock);
+            allSent = true;
+        }
+        ::shutdown(fd, SHUT_WR);
+    });
+    size_t answered = 0;
+    for (;;) {
+        {
+            std::lock_guard guard(countLock);
+            if (allSent && answered == linesSent) break;
+        }
+        if (!readLine(fd, buffer, reply)) break;
+        ++answered;
+        print(reply);
+    }
+    // The connection ended: whether a line is left unanswered is known once the sender has seen the
+    // end of the commands (a line it can no longer send counts as unanswered).
+    sender.join();
+    if (answered != linesSent) return wentAway();
     ::close(fd);
     return status;
 }

@@ -53,7 +53,9 @@ public:
         return *turns;
     }
 
-    CommandResult run(const std::string& line) {
+    // Runs the line in its turn and returns once it has run; its wait before the reply (if any)
+    // is left to finishWait, and counts as open until then.
+    CommandResult runLeavingWait(const std::string& line) {
         auto pending = std::make_shared<Pending>();
         pending->line = line;
         {
@@ -61,23 +63,29 @@ public:
             queue_.push_back(pending);
         }
         ns::RunLoop::main().performOnNextTurn([this] { runNext(); });
-        CommandResult result;
+        std::unique_lock wait(lock_);
+        pending->answered.wait(wait, [&] { return pending->done; });
+        CommandResult result = std::move(pending->result);
+        if (result.beforeReply) ++waitsOpen_;
+        return result;
+    }
+
+    // The wait before the reply of a result runLeavingWait answered, on the calling thread (the
+    // main thread serves other lines meanwhile).
+    void finishWait(CommandResult& result) {
+        if (!result.beforeReply) return;
+        result.finishBeforeReply();
+        bool last;
         {
-            std::unique_lock wait(lock_);
-            pending->answered.wait(wait, [&] { return pending->done; });
-            result = std::move(pending->result);
-            if (result.beforeReply) ++waitsOpen_;
+            std::lock_guard guard(lock_);
+            last = --waitsOpen_ == 0;
         }
-        if (result.beforeReply) {
-            // The main thread serves the next line meanwhile.
-            result.finishBeforeReply();
-            bool last;
-            {
-                std::lock_guard guard(lock_);
-                last = --waitsOpen_ == 0;
-            }
-            if (last) waitsEnded_.notify_all();
-        }
+        if (last) waitsEnded_.notify_all();
+    }
+
+    CommandResult run(const std::string& line) {
+        CommandResult result = runLeavingWait(line);
+        finishWait(result);
         return result;
     }
 
@@ -112,6 +120,16 @@ public:
         };
     }
 
+    void postInTurn(std::function<void()> work) {
+        auto pending = std::make_shared<Pending>();
+        pending->work = std::move(work);
+        {
+            std::lock_guard guard(lock_);
+            queue_.push_back(pending);
+        }
+        ns::RunLoop::main().performOnNextTurn([this] { runNext(); });
+    }
+
     void runOnMainInTurn(const std::function<void()>& work) {
         auto pending = std::make_shared<Pending>();
         pending->work = work;
@@ -123,6 +141,9 @@ public:
         std::unique_lock wait(lock_);
         pending->answered.wait(wait, [&] { return pending->done; });
     }
+
+    // On the main thread.
+    bool servesLine() const { return running_ && current_ && !current_->work; }
 
     // On the main thread, as a modal session begins.
     bool handModalSession(const std::string& title, std::function<bool()> isOpen, std::function<void()> cancel) {
@@ -268,6 +289,94 @@ private:
     std::vector<HandedSession> sessions_;  // innermost last (main thread only)
 };
 
+// The replies of one connection, written in the order of its lines from a thread of their own: a
+// reply that waits for a commit waits there while the connection's next lines run, so the changes
+// of lines that arrive together are committed together. Without a thread to spare, each reply is
+// waited for and written before the next line runs.
+class ConnectionReplies {
+public:
+    explicit ConnectionReplies(int fd) : fd_(fd) {
+        try {
+            thread_ = std::thread([this] { writeInOrder(); });
+        } catch (const std::system_error&) {}
+    }
+    ~ConnectionReplies() { finish(); }
+
+    void push(CommandResult result) {
+        if (!thread_.joinable()) {
+            write(result);
+            return;
+        }
+        std::unique_lock guard(lock_);
+        // A client that sends far ahead of its replies waits with its next line.
+        changed_.wait(guard, [&] { return waiting_.size() < kMostWaiting; });
+        waiting_.push_back(std::move(result));
+        changed_.notify_all();
+    }
+
+    // Waits until every reply pushed so far is written (or dropped: the client is gone).
+    void drain() {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return waiting_.empty() && !writing_; });
+    }
+
+    bool broken() {
+        std::lock_guard guard(lock_);
+        return broken_;
+    }
+
+    // Writes what is left and ends the thread.
+    void finish() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard guard(lock_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    static constexpr size_t kMostWaiting = 1024;
+
+    void write(CommandResult& result) {
+        CommandTurns::shared().finishWait(result);
+        if (broken()) return;
+        const bool written = writeAll(fd_, CommandRegistry::replyText(result) + "\n");
+        std::lock_guard guard(lock_);
+        if (!written) broken_ = true;
+    }
+
+    void writeInOrder() {
+        for (;;) {
+            CommandResult next;
+            {
+                std::unique_lock guard(lock_);
+                changed_.wait(guard, [&] { return !waiting_.empty() || ending_; });
+                if (waiting_.empty()) return;
+                next = std::move(waiting_.front());
+                waiting_.pop_front();
+                writing_ = true;
+            }
+            write(next);
+            {
+                std::lock_guard guard(lock_);
+                writing_ = false;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    const int fd_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<CommandResult> waiting_;
+    bool writing_ = false;
+    bool ending_ = false;
+    bool broken_ = false;  // a write failed: the client is gone
+    std::thread thread_;
+};
+
 // A spare descriptor to give up when accept finds none left.
 int openReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
@@ -284,6 +393,10 @@ size_t ControlServer::commandsWaiting() { return CommandTurns::shared().waiting(
 std::function<void()> ControlServer::holdMessages(std::vector<uint64_t> messageIDs) {
     return CommandTurns::shared().holdMessages(std::move(messageIDs));
 }
+
+void ControlServer::postInTurn(std::function<void()> work) { CommandTurns::shared().postInTurn(std::move(work)); }
+
+bool ControlServer::servesLineInTurn() { return CommandTurns::shared().servesLine(); }
 
 void ControlServer::runOnMainInTurn(const std::function<void()>& work) {
     if (ns::Thread::isMainThread()) {
@@ -470,40 +583,48 @@ void ControlServer::acceptLoop() {
 }
 
 void ControlServer::serve(int fd) {
-    std::string buffer;
-    bool overlong = false;
-    char chunk[4096];
-    while (true) {
-        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<size_t>(n));
-        for (size_t newline; (newline = buffer.find('\n')) != std::string::npos;) {
-            std::string line = buffer.substr(0, newline);
-            buffer.erase(0, newline + 1);
-            if (overlong) {  // the end of a line already refused
-                overlong = false;
-                continue;
+    bool quit = false;
+    {
+        ConnectionReplies replies(fd);
+        std::string buffer;
+        bool overlong = false;
+        char chunk[4096];
+        while (!quit && !replies.broken()) {
+            const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            buffer.append(chunk, static_cast<size_t>(n));
+            for (size_t newline; !quit && (newline = buffer.find('\n')) != std::string::npos;) {
+                std::string line = buffer.substr(0, newline);
+                buffer.erase(0, newline + 1);
+                if (overlong) {  // the end of a line already refused
+                    overlong = false;
+                    continue;
+                }
+                if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+                // The next line runs once this one has run; its reply follows this one's.
+                CommandResult result = CommandTurns::shared().runLeavingWait(line);
+                quit = result.quit;
+                // A reply known only once work off the main thread ends (a move) is waited for
+                // first: the lines after it may need what the work does.
+                const bool awaitReply = result.replyAfterWait != nullptr;
+                replies.push(std::move(result));
+                if (awaitReply) replies.drain();
+                if (replies.broken()) break;
             }
-            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-            const CommandResult result = runInTurn(line);
-            const bool written = writeAll(fd, CommandRegistry::replyText(result) + "\n");
-            if (result.quit) {
-                ::close(fd);
-                if (quitHandler_) quitHandler_();
-                return;
+            if (quit) break;
+            if (buffer.size() > CommandRegistry::kMaxLineLength && !overlong) {
+                buffer.clear();
+                overlong = true;
+                replies.push(CommandResult::failure("command too long"));
+            } else if (overlong) {
+                buffer.clear();
             }
-            if (!written) break;
         }
-        if (buffer.size() > CommandRegistry::kMaxLineLength && !overlong) {
-            buffer.clear();
-            overlong = true;
-            if (!writeAll(fd, CommandRegistry::replyText(CommandResult::failure("command too long")) + "\n")) break;
-        } else if (overlong) {
-            buffer.clear();
-        }
+        // The replies of the lines run so far go out before the connection closes.
     }
     ::close(fd);
+    if (quit && quitHandler_) quitHandler_();
 }
 
 }  // namespace mailhost

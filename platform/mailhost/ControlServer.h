@@ -5,13 +5,16 @@
 //
 // Lines of all clients run one at a time in the order they arrived, one per turn of the main run
 // loop: a command that waits (running the loop until its work is done) never runs another
-// client's command inside its wait. A client sends its next line after its reply, so a busy client
-// takes its turn behind the others. A move or copy writes on the library's worker after its turn:
-// meanwhile sets, gets, moves and copies of other messages are served, and every other line waits for it (see
-// holdMessages). A reply that waits for something that need not hold the main
-// thread (CommandResult::beforeReply: the commit of a change) waits on the client's own thread, so
-// the main thread serves the next line meanwhile; the client's next line still comes after it. When no thread or descriptor can be had for a new connection,
-// it is answered kBusyReply and closed, and the channel takes connections again once it can.
+// client's command inside its wait. A connection's next line takes its turn once its line before
+// has run, so a busy client takes its turn behind the others. A move or copy writes on the
+// library's worker after its turn: meanwhile sets, gets, moves and copies of other messages are
+// served, and every other line waits for it (see holdMessages); its client's next line waits for
+// its reply. A reply that waits for something that need not hold the main thread
+// (CommandResult::beforeReply: the commit of a change) waits on the connection's reply thread,
+// while the main thread serves the next lines, the connection's own among them: the changes of
+// lines that arrive while one is being committed are committed together. Replies go out in the
+// order of their lines. When no thread or descriptor can be had for a new connection, it is
+// answered kBusyReply and closed, and the channel takes connections again once it can.
 //
 // The socket is made mode 0600 inside a folder that must belong to this user and be writable by
 // no one else, nor any folder above it (judged on the opened folder, so a link is judged by its
@@ -58,6 +61,12 @@ public:
     // thread), lines that set, get, move or copy messages other than these are served beside that
     // work; any other line waits until no such work runs, and the lines after it wait behind it.
     static std::function<void()> holdMessages(std::vector<uint64_t> messageIDs);
+    // From any thread: queues work to run on the main thread as a turn of its own, after the lines
+    // waiting now, and returns at once (a long command's next step, once those lines are served).
+    static void postInTurn(std::function<void()> work);
+    // On the main thread: whether the running command came through the channel, so that its
+    // client waits for its reply while its work goes on in later turns (postInTurn).
+    static bool servesLineInTurn();
     // From off the main thread: runs work on the main thread as a turn of its own, ahead of the lines
     // waiting, and returns once it has run (the end of a command whose work went off the main
     // thread). On the main thread it runs at once.

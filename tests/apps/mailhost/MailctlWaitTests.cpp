@@ -1,7 +1,9 @@
 // mailctl against a host that cannot take it: a full queue of waiting connections does not hold it
-// past --wait, and a connection turned away "busy" is tried again until one is served.
+// past --wait, and a connection turned away "busy" is tried again until one is served. Lines piped
+// in go out without waiting for each reply, and the replies are printed in their order.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -84,6 +86,49 @@ TEST(MailctlWait, ABusyAnswerIsTriedAgainUntilTheHostServes) {
     ::close(listener);
     EXPECT_EQ(run.exitStatus, 0) << run.stderr;
     EXPECT_EQ(run.stdout, "{\"ok\":true,\"result\":null}\n");
+}
+
+TEST(MailctlWait, PipedLinesGoOutAheadOfTheirRepliesWhichArePrintedInOrder) {
+    cvtest::TestHome home("cv-mailctl-");
+    const std::string path = home.file("ahead.sock");
+    const int listener = listenOn(path, 8);
+    std::vector<std::string> received;
+    bool closedAfterLast = false;
+    std::thread host([&] {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        // Were the lines sent one reply at a time, the second would never come: a bound, not a hang.
+        const timeval bound{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+        auto readLine = [&] {
+            std::string line;
+            char c;
+            while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+            return line;
+        };
+        auto reply = [&](const std::string& text) { ::send(fd, (text + "\n").data(), text.size() + 1, MSG_NOSIGNAL); };
+        // The first line alone (a busy host answers only it), then the rest before any reply.
+        received.push_back(readLine());
+        reply("{\"ok\":true,\"result\":1}");
+        for (int i = 0; i < 3; ++i) received.push_back(readLine());
+        reply("{\"ok\":true,\"result\":2}");
+        reply("{\"ok\":false,\"error\":\"three\"}");
+        reply("{\"ok\":true,\"result\":4}");
+        char c;
+        closedAfterLast = ::recv(fd, &c, 1, 0) == 0;
+        ::close(fd);
+    });
+    ns::TaskOptions options = mailhosttest::hostTaskOptions(home.path());
+    options.stdinData = "one\ntwo\n\nthree\nfour\n";
+    const auto run = ns::Task::run(kMailctl, {"--socket", path, "--wait", "60"}, options);
+    host.join();
+    ::close(listener);
+    EXPECT_EQ(received, (std::vector<std::string>{"one", "two", "three", "four"}));
+    EXPECT_TRUE(closedAfterLast);
+    EXPECT_EQ(run.exitStatus, 1) << run.stderr;  // one reply is not ok
+    EXPECT_EQ(run.stdout,
+              "{\"ok\":true,\"result\":1}\n{\"ok\":true,\"result\":2}\n{\"ok\":false,\"error\":\"three\"}\n"
+              "{\"ok\":true,\"result\":4}\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -141,33 +142,39 @@ TEST_F(ControlServerTest, LinesRunInArrivalOrderAndNeverInsideAnotherCommandsWai
     for (const auto& reply : replies) EXPECT_EQ(reply, "{\"ok\":true,\"result\":null}");
 }
 
-TEST_F(ControlServerTest, AReplyWaitingOffTheMainThreadHoldsBackOnlyItsOwnClient) {
+// While a reply waits for its commit off the main thread, the main thread serves the lines after
+// it, its own client's among them (so their changes can be committed together), and the replies
+// still go out in the order of their lines.
+TEST_F(ControlServerTest, AReplyWaitingForItsCommitHoldsBackNoLineAndTheRepliesKeepTheirOrder) {
     ns::Error error;
     ASSERT_TRUE(server_.start(socket_, &error)) << error.message;
     cvtest::Gate gate;
-    std::atomic<bool> waiting{false};
     CommandRegistry::shared().add("commit", "commit", [&](const CommandLine&) {
         note("commit made");
         CommandResult result = CommandResult::success(ns::Value(std::string("done")));
         result.beforeReply = [&, gate] {
-            waiting = true;
             gate.wait();
             note("commit confirmed");
         };
         return result;
     });
+    auto noted = [this](const std::string& text) {
+        const auto seen = notes();
+        return std::find(seen.begin(), seen.end(), text) != seen.end();
+    };
     std::string first, second, other;
     std::atomic<bool> finished{false};
     std::thread driver([&] {
         const int fd = connectTo(socket_);
-        // Two lines at once: the second runs only after the first one's reply.
         sendLine(fd, "commit\nnote a2");
-        while (!waiting) std::this_thread::yield();
-        // The main thread is free for another client meanwhile.
+        // The client's second line runs while the first one's commit is still awaited (were it held
+        // back, it would never run before the gate opens: a bound, not a hang).
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!noted("a2") && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+        // So does another client's, answered at once.
         const int otherFD = connectTo(socket_);
-        // Were the main thread held, no reply would come: a bound instead of a hang.
-        const timeval bound{60, 0};
-        ::setsockopt(otherFD, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+        const timeval replyBound{60, 0};  // were the main thread held, no reply would come
+        ::setsockopt(otherFD, SOL_SOCKET, SO_RCVTIMEO, &replyBound, sizeof(replyBound));
         sendLine(otherFD, "note b");
         other = readLine(otherFD);
         ::close(otherFD);
@@ -183,7 +190,7 @@ TEST_F(ControlServerTest, AReplyWaitingOffTheMainThreadHoldsBackOnlyItsOwnClient
     EXPECT_EQ(other, "{\"ok\":true,\"result\":null}");
     EXPECT_EQ(first, "{\"ok\":true,\"result\":\"done\"}");
     EXPECT_EQ(second, "{\"ok\":true,\"result\":null}");
-    EXPECT_EQ(notes(), (std::vector<std::string>{"commit made", "b", "commit confirmed", "a2"}));
+    EXPECT_EQ(notes(), (std::vector<std::string>{"commit made", "a2", "b", "commit confirmed"}));
 }
 
 TEST_F(ControlServerTest, WorkHeldOffTheMainThreadLetsOtherMessagesThroughAndKeepsTheOrderOfTheRest) {
