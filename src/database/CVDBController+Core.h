@@ -41,7 +41,8 @@
 
 inline constexpr const char* kCorvaneSuggestionTagsDidChange = "CorvaneSuggestionTagsDidChange";
 inline constexpr const char* kCVTagsWereSavedToCVLibraryFlag = "TagsWereSavedToCVLibrary";
-// At most this many rows per write operation and transaction.
+// At most this many rows per batch. Batches queued while the database is busy with earlier writes,
+// and with no other write queued between them, share one write operation and one transaction.
 inline constexpr std::size_t kCVSaveBatchSize = 26;
 
 // Follow-up group keys.

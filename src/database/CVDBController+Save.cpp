@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
@@ -257,193 +258,265 @@ void markPendingFileUpdates(LanyxDatabase& db, const Batch& batch) {
             }
 }
 
-void runBatch(const std::shared_ptr<CVDBController>& controller, const Batch& batch, bool notify,
-              const CVDBCore::SaveCompletion& completion) {
-    auto db = controller->mainDatabase();
-    if (!batch.snapshots.empty()) {
-        std::vector<std::shared_ptr<MKTagData>> saved;
-        if (!db) {
-            // The database went away after the batch was formed: nothing was saved.
-            for (const auto& weak : batch.records)
-                if (auto record = weak.lock()) record->addInternalFlag(kCVInternalFlag_saveToDatabase);
-            if (completion) completion(saved);
-            return;
+// Writes the rows of a batch inside the caller's transaction; answers the snapshots written.
+std::vector<std::shared_ptr<MKTagData>> writeRows(const std::shared_ptr<CVDBController>& controller, LanyxDatabase& db,
+                                                  const Batch& batch) {
+    std::vector<std::shared_ptr<MKTagData>> saved;
+    std::vector<std::string> ids;
+    for (const auto& s : batch.snapshots)
+        if (s->libraryID() != 0) ids.push_back(std::to_string(static_cast<uint64_t>(s->libraryID())));
+    std::map<int64_t, PreviousRow> previous;
+    // The rows as the writes below leave them, for writing only what differs.
+    std::map<int64_t, StoredRow> stored;
+    std::string list = CVDBCore::CVSQLIdList(ids, "saveTags");
+    if (!list.empty()) {
+        // The ids go in as one JSON array, so the statement is prepared once for every batch.
+        auto rows = db.executeQuery(kPreviousRows, {ns::Value("[" + list + "]")}, true);
+        for (const auto& row : *rows) {
+            const int64_t id = row->longForColumnIndex(0);
+            previous[id] = {row->stringForColumnIndex(1), row->stringForColumnIndex(2), row->stringForColumnIndex(3),
+                            row->longForColumnIndex(4)};
+            StoredRow& columns = stored[id];
+            for (std::size_t c = 0; c < kRowColumnCount; ++c)
+                columns.columns[c] = {row->stringForColumnIndex(5 + kRowColumnCount + c),
+                                      row->stringForColumnIndex(5 + c)};
+            columns.serverTagStateIsNull = row->boolForColumnIndex(5 + 2 * kRowColumnCount);
         }
+    }
+    // The row a snapshot's row replaces goes once that row is in place.
+    auto dropReplaced = [&](std::size_t i, int64_t libraryID) {
+        const int64_t old = batch.replaced[i];
+        if (old == 0 || old == libraryID) return;
+        CVLog("logTagDeletion", "deleting  %lld (now %lld)", static_cast<long long>(old),
+              static_cast<long long>(libraryID));
+        const char* sql = "delete from tagdata where LibraryID = ?";
+        db.executeUpdate(sql, {ns::Value(old)}, true);
+        CVDBController::logIfError(db, sql);
+        stored.erase(old);
+        controller->tagRowsDeleted({static_cast<uint64_t>(old)});
+    };
+    for (std::size_t i = 0; i < batch.snapshots.size(); ++i) {
+        std::shared_ptr<MKTagData> toWrite = batch.snapshots[i];
+        const int64_t libraryID = toWrite->libraryID();
+        if (libraryID == 0) continue;
+        RowValues merged;
+        auto old = previous.find(libraryID);
+        if (batch.viewedAt) {
+            if (auto newer = rowWrittenAfter(libraryID, *batch.viewedAt)) {
+                if (!newer->fromPlaceholder || old == previous.end()) {
+                    // Written from a record that knew the file (or removed since): it wins whole.
+                    CVLog("logEmlxScan", "row of %lld written since the scan looked: kept",
+                          static_cast<long long>(libraryID));
+                    continue;
+                }
+                CVLog("logEmlxScan", "row of %lld written since the scan looked: merged with the file",
+                      static_cast<long long>(libraryID));
+                toWrite = mergedWithNewerRow(*toWrite, batch.values[i], old->second);
+                merged = rowValuesOf(*toWrite);
+            }
+        }
+        const MKTagData& snapshot = *toWrite;
+        const RowValues& values = toWrite == batch.snapshots[i] ? batch.values[i] : merged;
+        const ns::Dictionary& current = values.current;
+        const std::string& json = values.json;
+        const std::string& messageID = values.messageID;
+        const std::string& corvaneID = values.corvaneID;
+        if (snapshot.shouldTrace() || (CVgitBugNum() == 216 && snapshot.tickleDate()))
+            CVLogAlways("[CVTrace] saving To database for libraryID: %lld gmid: %lld CVID: %s tags: %s",
+                        static_cast<long long>(libraryID), static_cast<long long>(snapshot.gmailID()),
+                        corvaneID.c_str(), json.c_str());
+        if (old != previous.end()) {
+            const PreviousRow& row = old->second;
+            bool changed = false;
+            if (row.tags != json) {
+                changed = true;
+                CVLogBug(1131, "Updating json for %lld", static_cast<long long>(libraryID));
+            }
+            if (row.messageID != messageID) {
+                changed = true;
+                CVLogBug(1131, "Updating msgIdHeader for %lld", static_cast<long long>(libraryID));
+            }
+            if (row.corvaneID != corvaneID) {
+                changed = true;
+                CVLogBug(1131, "Updating cvid for %lld", static_cast<long long>(libraryID));
+            }
+            if (row.gmailID != snapshot.gmailID()) {
+                changed = true;
+                CVLogBug(1131, "Updating gmid for %lld", static_cast<long long>(libraryID));
+            }
+            if (!changed) {
+                dropReplaced(i, libraryID);
+                continue;
+            }
+        } else {
+            CVLogBug(1131, "inserting data for %lld", static_cast<long long>(libraryID));
+        }
+        CVLogBug(1139, "updating tags for msg %lld - %s", static_cast<long long>(libraryID), json.c_str());
+        ns::Array parameters{ns::Value(libraryID),
+                             json.empty() ? ns::Value() : ns::Value(json),
+                             snapshot.importance(),
+                             optionalText(snapshot.notes()),
+                             messageID.empty() ? ns::Value() : ns::Value(messageID),
+                             corvaneID.empty() ? ns::Value() : ns::Value(corvaneID),
+                             ns::Value(snapshot.gmailID())};
+        std::string sql;
+        bool written = writeRow(db, stored, libraryID, parameters, sql);
+        if ((!sql.empty() && CVDBController::logIfError(db, sql)) || !written) {
+            if (!written && !db.hadError()) CVLogAlways("CVDB Err: row not written\nQuery:%s", sql.c_str());
+            retryLater(batch.records[i]);
+            continue;
+        }
+        noteRowWritten(libraryID, snapshot.internalFlags() & kCVInternalFlag_rereadFromFile);
+        // A row's Gmail message id gives it that message's labels as keywords.
+        const int64_t previousGmailID = old != previous.end() ? old->second.gmailID : 0;
+        if (previousGmailID != snapshot.gmailID())
+            controller->keywordIndex().rowsSaved({static_cast<uint64_t>(libraryID)});
+        saved.push_back(toWrite);
+        dropReplaced(i, libraryID);
+        ns::Dictionary before;
+        if (old != previous.end() && !old->second.tags.empty())
+            before = CVDictionaryWithJsonString(old->second.tags).value_or(ns::Dictionary{});
+        auto keys = CVDBCore::changedKeys(before, current);
+        if (!keys.empty())
+            CVDBCore::_updateSecondaryTablesWithTagData(*controller, snapshot, libraryID, snapshot.gmailID(), keys);
+    }
+    return saved;
+}
+
+// Batches queued together as one write: their rows and marks go in one transaction, and their
+// messages' files are handed to the host in one go after the commit.
+struct SaveEntry {
+    Batch batch;
+    bool notify = true;
+    CVDBCore::SaveCompletion completion;
+};
+
+void runGroup(const std::shared_ptr<CVDBController>& controller, const std::vector<SaveEntry>& entries) {
+    auto db = controller->mainDatabase();
+    std::vector<std::vector<std::shared_ptr<MKTagData>>> saved(entries.size());
+    if (db)
         // One hand-off to the connection's queue for the whole transaction.
         db->performInDatabase([&] {
             db->executeUpdate("BEGIN TRANSACTION");
-            std::vector<std::string> ids;
-            for (const auto& s : batch.snapshots)
-                if (s->libraryID() != 0) ids.push_back(std::to_string(static_cast<uint64_t>(s->libraryID())));
-            std::map<int64_t, PreviousRow> previous;
-            // The rows as the writes below leave them, for writing only what differs.
-            std::map<int64_t, StoredRow> stored;
-            std::string list = CVDBCore::CVSQLIdList(ids, "saveTags");
-            if (!list.empty()) {
-                // The ids go in as one JSON array, so the statement is prepared once for every batch.
-                auto rows = db->executeQuery(kPreviousRows, {ns::Value("[" + list + "]")}, true);
-                for (const auto& row : *rows) {
-                    const int64_t id = row->longForColumnIndex(0);
-                    previous[id] = {row->stringForColumnIndex(1), row->stringForColumnIndex(2),
-                                    row->stringForColumnIndex(3), row->longForColumnIndex(4)};
-                    StoredRow& columns = stored[id];
-                    for (std::size_t c = 0; c < kRowColumnCount; ++c)
-                        columns.columns[c] = {row->stringForColumnIndex(5 + kRowColumnCount + c),
-                                              row->stringForColumnIndex(5 + c)};
-                    columns.serverTagStateIsNull = row->boolForColumnIndex(5 + 2 * kRowColumnCount);
-                }
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                if (!entries[i].batch.snapshots.empty()) saved[i] = writeRows(controller, *db, entries[i].batch);
+                markPendingFileUpdates(*db, entries[i].batch);
             }
-            // The row a snapshot's row replaces goes once that row is in place.
-            auto dropReplaced = [&](std::size_t i, int64_t libraryID) {
-                const int64_t old = batch.replaced[i];
-                if (old == 0 || old == libraryID) return;
-                CVLog("logTagDeletion", "deleting  %lld (now %lld)", static_cast<long long>(old),
-                      static_cast<long long>(libraryID));
-                const char* sql = "delete from tagdata where LibraryID = ?";
-                db->executeUpdate(sql, {ns::Value(old)}, true);
-                CVDBController::logIfError(*db, sql);
-                stored.erase(old);
-                controller->tagRowsDeleted({static_cast<uint64_t>(old)});
-            };
-            for (std::size_t i = 0; i < batch.snapshots.size(); ++i) {
-                std::shared_ptr<MKTagData> toWrite = batch.snapshots[i];
-                const int64_t libraryID = toWrite->libraryID();
-                if (libraryID == 0) continue;
-                RowValues merged;
-                auto old = previous.find(libraryID);
-                if (batch.viewedAt) {
-                    if (auto newer = rowWrittenAfter(libraryID, *batch.viewedAt)) {
-                        if (!newer->fromPlaceholder || old == previous.end()) {
-                            // Written from a record that knew the file (or removed since): it wins whole.
-                            CVLog("logEmlxScan", "row of %lld written since the scan looked: kept",
-                                  static_cast<long long>(libraryID));
-                            continue;
-                        }
-                        CVLog("logEmlxScan", "row of %lld written since the scan looked: merged with the file",
-                              static_cast<long long>(libraryID));
-                        toWrite = mergedWithNewerRow(*toWrite, batch.values[i], old->second);
-                        merged = rowValuesOf(*toWrite);
-                    }
-                }
-                const MKTagData& snapshot = *toWrite;
-                const RowValues& values = toWrite == batch.snapshots[i] ? batch.values[i] : merged;
-                const ns::Dictionary& current = values.current;
-                const std::string& json = values.json;
-                const std::string& messageID = values.messageID;
-                const std::string& corvaneID = values.corvaneID;
-                if (snapshot.shouldTrace() || (CVgitBugNum() == 216 && snapshot.tickleDate()))
-                    CVLogAlways("[CVTrace] saving To database for libraryID: %lld gmid: %lld CVID: %s tags: %s",
-                                static_cast<long long>(libraryID), static_cast<long long>(snapshot.gmailID()),
-                                corvaneID.c_str(), json.c_str());
-                if (old != previous.end()) {
-                    const PreviousRow& row = old->second;
-                    bool changed = false;
-                    if (row.tags != json) {
-                        changed = true;
-                        CVLogBug(1131, "Updating json for %lld", static_cast<long long>(libraryID));
-                    }
-                    if (row.messageID != messageID) {
-                        changed = true;
-                        CVLogBug(1131, "Updating msgIdHeader for %lld", static_cast<long long>(libraryID));
-                    }
-                    if (row.corvaneID != corvaneID) {
-                        changed = true;
-                        CVLogBug(1131, "Updating cvid for %lld", static_cast<long long>(libraryID));
-                    }
-                    if (row.gmailID != snapshot.gmailID()) {
-                        changed = true;
-                        CVLogBug(1131, "Updating gmid for %lld", static_cast<long long>(libraryID));
-                    }
-                    if (!changed) {
-                        dropReplaced(i, libraryID);
-                        continue;
-                    }
-                } else {
-                    CVLogBug(1131, "inserting data for %lld", static_cast<long long>(libraryID));
-                }
-                CVLogBug(1139, "updating tags for msg %lld - %s", static_cast<long long>(libraryID), json.c_str());
-                ns::Array parameters{ns::Value(libraryID),
-                                     json.empty() ? ns::Value() : ns::Value(json),
-                                     snapshot.importance(),
-                                     optionalText(snapshot.notes()),
-                                     messageID.empty() ? ns::Value() : ns::Value(messageID),
-                                     corvaneID.empty() ? ns::Value() : ns::Value(corvaneID),
-                                     ns::Value(snapshot.gmailID())};
-                std::string sql;
-                bool written = writeRow(*db, stored, libraryID, parameters, sql);
-                if ((!sql.empty() && CVDBController::logIfError(*db, sql)) || !written) {
-                    if (!written && !db->hadError()) CVLogAlways("CVDB Err: row not written\nQuery:%s", sql.c_str());
-                    retryLater(batch.records[i]);
-                    continue;
-                }
-                noteRowWritten(libraryID, snapshot.internalFlags() & kCVInternalFlag_rereadFromFile);
-                // A row's Gmail message id gives it that message's labels as keywords.
-                const int64_t previousGmailID = old != previous.end() ? old->second.gmailID : 0;
-                if (previousGmailID != snapshot.gmailID())
-                    controller->keywordIndex().rowsSaved({static_cast<uint64_t>(libraryID)});
-                saved.push_back(toWrite);
-                dropReplaced(i, libraryID);
-                ns::Dictionary before;
-                if (old != previous.end() && !old->second.tags.empty())
-                    before = CVDictionaryWithJsonString(old->second.tags).value_or(ns::Dictionary{});
-                auto keys = CVDBCore::changedKeys(before, current);
-                if (!keys.empty())
-                    CVDBCore::_updateSecondaryTablesWithTagData(*controller, snapshot, libraryID, snapshot.gmailID(),
-                                                                keys);
-            }
-            markPendingFileUpdates(*db, batch);
             db->executeUpdate("COMMIT TRANSACTION");
         });
-        queueSuggestionNotice();
-        if (notify) {
-            mail::MessageList messages;
-            for (const auto& s : saved) {
-                auto record = CVDataLibrary::tagDataForMessageWithLibraryID(static_cast<uint64_t>(s->libraryID()));
-                if (!record) continue;
-                record->setInCorvaneDatabase(true);
-                if (auto message = mail::messageFromRef(record->libraryMessage())) messages.push_back(message);
+    mail::MessageList files, changed;
+    std::unordered_set<const mail::MCMessage*> listed;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Batch& batch = entries[i].batch;
+        const SaveEntry& entry = entries[i];
+        if (!batch.snapshots.empty()) {
+            if (!db) {
+                // The database went away after the batch was formed: nothing was saved.
+                for (const auto& weak : batch.records)
+                    if (auto record = weak.lock()) record->addInternalFlag(kCVInternalFlag_saveToDatabase);
+                if (entry.completion) entry.completion({});
+                continue;
             }
-            CVDataLibrary::notifyTagsDidChangeForMessages(messages);
+            queueSuggestionNotice();
+            if (entry.notify)
+                for (const auto& s : saved[i]) {
+                    auto record = CVDataLibrary::tagDataForMessageWithLibraryID(static_cast<uint64_t>(s->libraryID()));
+                    if (!record) continue;
+                    record->setInCorvaneDatabase(true);
+                    if (auto message = mail::messageFromRef(record->libraryMessage())) changed.push_back(message);
+                }
+            if (entry.completion) entry.completion(saved[i]);
         }
-        if (completion) completion(saved);
+        for (const auto& message : batch.files) {
+            auto record = CVDataLibrary::corvaneDataOfMessage(message);
+            if (!record) continue;
+            if (record->shouldTrace() || traceSubject(message))
+                CVLogAlways("[CVTrace] QueuingSaveToFile for libraryID %llu",
+                            static_cast<unsigned long long>(record->libraryID()));
+            if ((record->internalFlags() & kCVInternalFlag_saveToServer) &&
+                objc::respondsToSelector(message, "saveToStore"))
+                objc::send<void>(message, "saveToStore");
+        }
+        // A message changed twice in the group has its file written once, after both.
+        for (const auto& message : batch.files)
+            if (listed.insert(message.get()).second) files.push_back(message);
     }
-    if (batch.files.empty()) return;
-    // Without rows the marks still share one transaction: one commit, not one per message.
-    if (batch.snapshots.empty() && db)
-        db->performInDatabase([&] {
-            db->executeUpdate("BEGIN TRANSACTION");
-            markPendingFileUpdates(*db, batch);
-            db->executeUpdate("COMMIT TRANSACTION");
-        });
-    for (const auto& message : batch.files) {
-        auto record = CVDataLibrary::corvaneDataOfMessage(message);
-        if (!record) continue;
-        if (record->shouldTrace() || traceSubject(message))
-            CVLogAlways("[CVTrace] QueuingSaveToFile for libraryID %llu",
-                        static_cast<unsigned long long>(record->libraryID()));
-        if ((record->internalFlags() & kCVInternalFlag_saveToServer) &&
-            objc::respondsToSelector(message, "saveToStore"))
-            objc::send<void>(message, "saveToStore");
-    }
+    // One change notice for the group.
+    if (!changed.empty()) CVDataLibrary::notifyTagsDidChangeForMessages(changed);
+    if (files.empty()) return;
     ns::Dictionary flags{{kCVTagsWereSavedToCVLibraryFlag, ns::Value(int64_t{1})}};
     if (CV_OSVersion() >= 12) {
-        mail::LibraryMessages::queueMessagesChanged(batch.files, flags, true);
+        mail::LibraryMessages::queueMessagesChanged(files, flags, true);
     } else {
-        mail::LibraryMessages::queueMessagesChangedLegacy(batch.files, flags);
+        mail::LibraryMessages::queueMessagesChangedLegacy(files, flags);
     }
 }
 
-// Queues the batch as one write operation and empties it.
+// The most records one group commits: a longer transaction would hold back the reads queued
+// behind it.
+constexpr std::size_t kMostRecordsPerGroup = 1024;
+
+// The group of a controller whose write has not started yet, and the place of that write among the
+// controller's writes: a batch joins it only while no other write was queued after it, so writes
+// keep their order.
+struct OpenGroup {
+    std::weak_ptr<CVDBController> controller;
+    std::shared_ptr<std::vector<SaveEntry>> entries;
+    std::size_t records = 0;
+    uint64_t writeNumber = 0;
+    bool started = false;
+};
+std::mutex gGroupLock;
+std::map<const CVDBController*, std::shared_ptr<OpenGroup>> gOpenGroups;
+
+// Queues the batch as one write operation, or as part of the write still waiting, and empties it.
 void queueBatch(const std::shared_ptr<CVDBController>& controller, Batch& batch, bool notify,
                 const CVDBCore::SaveCompletion& completion) {
     if (batch.empty()) return;
-    auto work = std::make_shared<Batch>(std::move(batch));
+    SaveEntry entry{std::move(batch), notify, completion};
     batch = Batch{};
+    const std::size_t records = entry.batch.snapshots.size();
+    {
+        std::lock_guard guard(gGroupLock);
+        auto open = gOpenGroups.find(controller.get());
+        if (open != gOpenGroups.end()) {
+            OpenGroup& group = *open->second;
+            if (!group.started && group.controller.lock() == controller &&
+                group.records + records <= kMostRecordsPerGroup && controller->writesQueued() == group.writeNumber) {
+                group.entries->push_back(std::move(entry));
+                group.records += records;
+                return;
+            }
+            gOpenGroups.erase(open);
+        }
+    }
+    auto group = std::make_shared<OpenGroup>();
+    group->controller = controller;
+    group->entries = std::make_shared<std::vector<SaveEntry>>();
+    group->entries->push_back(std::move(entry));
+    group->records = records;
+    uint64_t writeNumber = 0;
     const bool queued = controller->queueWrite(
-        [controller, work, notify, completion] { runBatch(controller, *work, notify, completion); });
-    if (!queued)
-        for (const auto& weak : work->records)
+        [controller, group] {
+            std::shared_ptr<std::vector<SaveEntry>> entries;
+            {
+                std::lock_guard guard(gGroupLock);
+                group->started = true;
+                entries = group->entries;
+                auto open = gOpenGroups.find(controller.get());
+                if (open != gOpenGroups.end() && open->second == group) gOpenGroups.erase(open);
+            }
+            runGroup(controller, *entries);
+        },
+        &writeNumber);
+    if (!queued) {
+        for (const auto& weak : group->entries->front().batch.records)
             if (auto record = weak.lock()) record->addInternalFlag(kCVInternalFlag_saveToDatabase);
+        return;
+    }
+    std::lock_guard guard(gGroupLock);
+    group->writeNumber = writeNumber;
+    if (!group->started) gOpenGroups[controller.get()] = group;
 }
 
 // Queues what the thread gathered so far.

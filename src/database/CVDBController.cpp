@@ -475,9 +475,18 @@ bool CVDBController::performReadAndWait(std::function<void()> block) {
     return true;
 }
 
-bool CVDBController::queueWrite(std::function<void()> block) {
+bool CVDBController::queueWrite(std::function<void()> block, uint64_t* number) {
     CVDBCore::flushGatheredSavesBeforeWrite(*this);
-    return addOperation(CVDBWriteOperation::writeOperationWithBlock(std::move(block)));
+    std::lock_guard order(writeOrderLock_);
+    if (!addOperation(CVDBWriteOperation::writeOperationWithBlock(std::move(block)))) return false;
+    ++writesQueued_;
+    if (number) *number = writesQueued_;
+    return true;
+}
+
+uint64_t CVDBController::writesQueued() const {
+    std::lock_guard order(writeOrderLock_);
+    return writesQueued_;
 }
 
 bool CVDBController::addOperation(const std::shared_ptr<ns::Operation>& operation) {

@@ -130,7 +130,10 @@ public:
     // block runs inline.
     bool performReadAndWait(std::function<void()> block);
     // Queues block as a write operation without waiting. False (block not queued) without a queue.
-    bool queueWrite(std::function<void()> block);
+    // *number, when given, gets the write's place among the writes queued (see writesQueued).
+    bool queueWrite(std::function<void()> block, uint64_t* number = nullptr);
+    // The number of writes queued so far: a write queued after another has a higher place.
+    uint64_t writesQueued() const;
     // Adds an operation without waiting; false without a queue.
     bool addOperation(const std::shared_ptr<ns::Operation>& operation);
 
@@ -193,6 +196,8 @@ private:
     CVDBIndexCache keywordIndex_;
     std::shared_ptr<ns::OperationQueue> scanEmlxQueue_;
     std::shared_ptr<ns::OperationQueue> dbOperationQueue_;
+    mutable std::mutex writeOrderLock_;  // a write is queued and counted in one step
+    uint64_t writesQueued_ = 0;
     std::function<void(CVDBController&)> accountsDidFinishLoadingAction_;
     std::optional<ns::ObserverToken> accountsObserver_;
 };
