@@ -1,7 +1,8 @@
 // The host killed (SIGKILL) while clients set tags, move messages and import mailboxes, over a few
-// rounds. After each restart and "idle": nothing answered is lost, every message exists exactly
-// once with its file, no message file keeps a stale tag copy, no temporary file is left, and both
-// databases pass SQLite's integrity check.
+// rounds, and while one client's piped tag sets are committed in groups. After each restart and
+// "idle": nothing answered is lost, every message exists exactly once with its file, no message
+// file keeps a stale tag copy, no temporary file is left, and both databases pass SQLite's
+// integrity check.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <poll.h>
@@ -415,6 +416,56 @@ TEST_F(CrashTest, KilledDuringTagSetsMovesAndImportsTheHostLosesNothingAnswered)
     mailctl({"quit"});
     host.waitUntilExit();
     EXPECT_EQ(host.terminationStatus(), 0);
+    expectIntact(envelopeIndex());
+    expectIntact(tagDatabase());
+}
+
+// One client pipes many tag sets (several to each message), which the host commits in groups; the
+// host is killed once half of them are answered, amid the groups of the others. After the restart
+// each message keeps the value of its last answered set or of a set sent after it, never an older
+// one, and its file carries the value its row has.
+TEST_F(CrashTest, KilledDuringGroupedTagSetsEveryAnsweredChangeIsKept) {
+    {
+        ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+        ASSERT_TRUE(host.launch());
+        // The start's scan of the message files writes rows of its own: awaited before the sets.
+        ASSERT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path()));
+        const auto byDigest = rows();
+        std::vector<uint64_t> ids;
+        for (const auto& [d, list] : byDigest) ids.push_back(list.front().id);
+        ASSERT_EQ(ids.size(), 30u);
+
+        constexpr size_t kSets = 600, kAnswered = 300;
+        Client client(mail_ + "/mailhost.sock");
+        for (size_t n = 0; n < kSets; ++n)
+            client.send("set \"Corvane Keywords\" of message " + std::to_string(ids[n % ids.size()]) + " to [\"G" +
+                        std::to_string(n) + "\"]");
+        for (size_t n = 0; n < kAnswered; ++n) ASSERT_TRUE(client.reply()["ok"].boolValue()) << "set " << n;
+        ::kill(host.processIdentifier(), SIGKILL);
+        host.waitUntilExit();
+    }
+    ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+    ASSERT_TRUE(host.launch());
+    const auto idle = mailctl({"idle"});
+    ASSERT_EQ(idle.exitStatus, 0) << idle.stdout << idle.stderr;
+    // The messages in the order their sets went (by digest, as before the kill).
+    std::vector<Row> messages;
+    for (const auto& [d, list] : rows()) messages.push_back(list.front());
+    ASSERT_EQ(messages.size(), 30u);
+    for (size_t m = 0; m < messages.size(); ++m) {
+        SCOPED_TRACE("message " + std::to_string(messages[m].id));
+        const Strings now = databaseKeywords(messages[m].id);
+        ASSERT_EQ(now.size(), 1u) << ::testing::PrintToString(now);
+        ASSERT_EQ(now[0].rfind('G', 0), 0u) << now[0];
+        const size_t set = std::stoul(now[0].substr(1));
+        // The sets of message m are m, m + 30, m + 60 ...; its last answered one is one of the
+        // 300 answered, so what it keeps is that set or a later one.
+        EXPECT_EQ(set % messages.size(), m);
+        EXPECT_GE(set + messages.size(), 300u) << "an answered set is lost";
+        EXPECT_EQ(fileKeywords(messages[m].file), now) << messages[m].file << " keeps a stale tag copy";
+    }
+    mailctl({"quit"});
+    host.waitUntilExit();
     expectIntact(envelopeIndex());
     expectIntact(tagDatabase());
 }
