@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
@@ -30,19 +31,23 @@ bool isEmptyLine(const std::string& bytes, size_t at, size_t end) {
     return at == end || (end == at + 1 && bytes[at] == '\r');
 }
 
-// Removes the staging folder however the import ends.
-struct StagingFolder {
-    explicit StagingFolder(std::string path) : path_(std::move(path)) {}
-    ~StagingFolder() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    std::string path_;
-};
+void removeStaging(MailboxImporter::Series& series) {
+    std::error_code ec;
+    if (!series.staging.empty()) fs::remove_all(series.staging, ec);
+    series.staging.clear();
+}
 
-// Writes each message as a file of the staging folder, adds them all to the store through the
-// library thread, and answers whether every one arrived.
-bool addToStore(const std::vector<std::string>& fileData, const ns::Dictionary& mailbox) {
+// The importer that runs a call (its state lives across the calls of a series).
+MailboxImporter& importerOf(objc::Object* self) {
+    auto* importer = dynamic_cast<MailboxImporter*>(self);
+    if (!importer) throw std::logic_error("importMailbox: on an object that is no importer");
+    return *importer;
+}
+
+// Writes the next messages (all, or the dictionary's "batch") as files of the staging folder, adds
+// them to the store through the library thread, and answers whether every one arrived. The staging
+// folder goes once the last message is added, or on a failure (which ends the series).
+bool addToStore(MailboxImporter::Series& series, const ns::Dictionary& mailbox) {
     auto found = mailbox.find("store");
     StoreRef store;
     if (found != mailbox.end()) {
@@ -51,20 +56,35 @@ bool addToStore(const std::vector<std::string>& fileData, const ns::Dictionary& 
     }
     found = mailbox.find("staging");
     const std::string staging = found == mailbox.end() ? "" : found->second.stringValue();
-    if (!store || staging.empty()) return false;
+    found = mailbox.find("batch");
+    const int64_t batch = found == mailbox.end() ? 0 : found->second.integerValue();
+    auto fail = [&] {
+        removeStaging(series);
+        series.added = series.files.size();
+        return false;
+    };
+    if (!store || staging.empty()) return fail();
     std::error_code ec;
-    // An existing folder may be someone's: the import stages only in a folder it made itself.
-    if (fs::exists(fs::symlink_status(staging, ec)) || !fs::create_directories(staging, ec)) return false;
-    StagingFolder cleanup(staging);
+    if (series.staging.empty()) {
+        // An existing folder may be someone's: the import stages only in a folder it made itself.
+        if (fs::exists(fs::symlink_status(staging, ec)) || !fs::create_directories(staging, ec)) return fail();
+        series.staging = staging;
+    }
+    const size_t end =
+        batch > 0 ? std::min(series.files.size(), series.added + static_cast<size_t>(batch)) : series.files.size();
     MessageList files;
-    for (size_t i = 0; i < fileData.size(); ++i) {
-        const std::string path = staging + "/" + std::to_string(i + 1) + ".emlx";
-        if (!ns::writeFileAtomically(path, fileData[i])) return false;
+    for (size_t i = series.added; i < end; ++i) {
+        const std::string path = series.staging + "/" + std::to_string(i + 1) + ".emlx";
+        if (!ns::writeFileAtomically(path, series.files[i])) return fail();
         files.push_back(RecoveredMessage::make(path));
     }
     const size_t before = store->messages().size();
     objc::send(LibraryStore::libraryThread(), "addMessages:toStore:", files, ObjectRef(store));
-    return store->messages().size() - before == files.size();
+    if (store->messages().size() - before != files.size()) return fail();
+    series.added = end;
+    // The staged files are the store's now: what is left of them goes with the folder.
+    if (series.added >= series.files.size()) removeStaging(series);
+    return true;
 }
 
 std::string sourcePath(const ns::Dictionary& mailbox) {
@@ -72,28 +92,37 @@ std::string sourcePath(const ns::Dictionary& mailbox) {
     return found == mailbox.end() ? "" : found->second.stringValue();
 }
 
-bool importEmlxFolder(objc::Object*, ns::Dictionary mailbox) {
-    const std::string folder = sourcePath(mailbox);
-    std::error_code ec;
-    if (folder.empty() || !fs::is_directory(fs::symlink_status(folder, ec))) return false;
-    std::vector<std::string> data;
-    for (const std::string& path : emlxFilesInFolder(folder)) {
-        auto bytes = ns::readRegularFile(path, {ns::ReadLimit::kMessageFile, false});
-        if (!bytes) return false;
-        data.push_back(std::move(*bytes));
+bool importEmlxFolder(objc::Object* self, ns::Dictionary mailbox) {
+    MailboxImporter::Series& series = importerOf(self).series();
+    if (!series.read) {
+        series.read = true;
+        const std::string folder = sourcePath(mailbox);
+        std::error_code ec;
+        if (folder.empty() || !fs::is_directory(fs::symlink_status(folder, ec))) return false;
+        for (const std::string& path : emlxFilesInFolder(folder)) {
+            auto bytes = ns::readRegularFile(path, {ns::ReadLimit::kMessageFile, false});
+            if (!bytes) {
+                series.files.clear();
+                return false;
+            }
+            series.files.push_back(std::move(*bytes));
+        }
     }
-    return addToStore(data, mailbox);
+    return addToStore(series, mailbox);
 }
 
-bool importMbox(objc::Object*, ns::Dictionary mailbox) {
-    const std::string path = sourcePath(mailbox);
-    std::error_code ec;
-    if (path.empty() || !fs::is_regular_file(fs::symlink_status(path, ec))) return false;
-    auto bytes = ns::readRegularFile(path, {ns::ReadLimit::kMailbox, false});
-    if (!bytes) return false;
-    std::vector<std::string> data;
-    for (const std::string& message : messagesOfMbox(*bytes)) data.push_back(emlxFileData(message));
-    return addToStore(data, mailbox);
+bool importMbox(objc::Object* self, ns::Dictionary mailbox) {
+    MailboxImporter::Series& series = importerOf(self).series();
+    if (!series.read) {
+        series.read = true;
+        const std::string path = sourcePath(mailbox);
+        std::error_code ec;
+        if (path.empty() || !fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+        auto bytes = ns::readRegularFile(path, {ns::ReadLimit::kMailbox, false});
+        if (!bytes) return false;
+        for (const std::string& message : messagesOfMbox(*bytes)) series.files.push_back(emlxFileData(message));
+    }
+    return addToStore(series, mailbox);
 }
 
 std::optional<uint64_t> numericStem(const fs::path& path) {
@@ -106,10 +135,17 @@ std::optional<uint64_t> numericStem(const fs::path& path) {
 
 }  // namespace
 
+MailboxImporter::~MailboxImporter() { removeStaging(series_); }
+
 objc::Class MailboxImporter::emailImporterClass() {
     static objc::Class c = objc::ClassBuilder("EmailImporter", "NSObject")
                                .instancesAre<MailboxImporter>()
                                .method("importMailbox:", importEmlxFolder)
+                               .method("hasMoreToImport",
+                                       [](objc::Object* self) {
+                                           const MailboxImporter::Series& series = importerOf(self).series();
+                                           return series.added < series.files.size();
+                                       })
                                .registerClass();
     return c;
 }

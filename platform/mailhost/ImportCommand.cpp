@@ -1,6 +1,7 @@
 // import mailbox "<path>": the host's importers bring an mbox file or a folder of .emlx files into a
-// new local mailbox, on the host's library worker thread, as the host's File ▸ Import does.
-#include <atomic>
+// new local mailbox, on the host's library worker thread, as the host's File ▸ Import does; through
+// the control channel in batches, with the other clients' lines served between them.
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MailImporters.h"
 #include "platform/mailhost/ControlCommands.h"
+#include "platform/mailhost/ControlServer.h"
 #include "platform/mailhost/HostLibrary.h"
 #include "platform/mailhost/StoreCommands.h"
 
@@ -24,41 +26,79 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the import on the worker thread reports back.
-struct Outcome {
-    std::atomic<bool> done{false};
+// An import under way: what the importer's calls on the worker thread report back.
+struct Import {
+    std::shared_ptr<mail::MailboxImporter> importer;
+    ns::Dictionary mailbox;
     std::mutex lock;
-    bool imported = false;
+    std::condition_variable ended;
+    bool done = false;
+    bool imported = true;
     std::string failure;
+
+    bool failed() {
+        std::lock_guard guard(lock);
+        return !imported;
+    }
+    void end() {
+        {
+            std::lock_guard guard(lock);
+            done = true;
+        }
+        ended.notify_all();
+    }
+    void waitUntilEnded() {
+        std::unique_lock wait(lock);
+        ended.wait(wait, [&] { return done; });
+    }
 };
 
-// Runs the import on the host's library worker thread and returns when it has ended.
-std::shared_ptr<Outcome> importOnLibraryThread(objc::Class importerClass, ns::Dictionary mailbox) {
-    auto outcome = std::make_shared<Outcome>();
-    auto work = [outcome, importerClass, mailbox] {
-        bool imported = false;
-        std::string failure;
-        try {
-            imported = mail::MailboxImporter::make(importerClass)->importMailbox(mailbox);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        } catch (...) {
-            failure = "the import failed";
-        }
-        {
-            std::lock_guard guard(outcome->lock);
-            outcome->imported = imported;
-            outcome->failure = failure;
-        }
-        outcome->done = true;
-    };
-    // The library's one worker thread, as moves and copies: the library's rows are the worker's
-    // while it writes, so no other command runs meanwhile.
-    mail::LibraryWorker::perform(work);
-    return outcome;
+// One call of the importer (the whole import, or its next batch), on the worker thread.
+void importStep(Import& work) {
+    bool imported = false;
+    std::string failure;
+    try {
+        imported = work.importer->importMailbox(work.mailbox);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "the import failed";
+    }
+    if (imported) return;
+    std::lock_guard guard(work.lock);
+    work.imported = false;
+    work.failure = failure;
 }
 
-CommandResult importMailbox(HostLibrary& library, const CommandLine& command) {
+// On the main thread: the import's next batch, on the library's worker thread (as moves and copies
+// write theirs). Lines that set, get, move or copy messages are served beside it; any other line
+// waits for the batch's end. Then the lines that arrived meanwhile are served, in their order,
+// before the next batch starts.
+void importNextBatch(const std::shared_ptr<Import>& work) {
+    auto release = ControlServer::holdMessages({});
+    mail::LibraryWorker::async([work, release] {
+        importStep(*work);
+        const bool more = !work->failed() && work->importer->hasMoreToImport();
+        // What the batch gathered on the thread (its tag saves) goes on before the turns after it.
+        mail::LibraryWorker::operationEnded();
+        if (more)
+            ControlServer::postInTurn([work] { importNextBatch(work); });
+        else
+            work->end();
+        release();
+    });
+}
+
+CommandResult answer(Import& work, const std::string& name, size_t count) {
+    std::lock_guard guard(work.lock);
+    if (!work.imported)
+        return CommandResult::failure("mailbox \"" + name + "\" imported " + std::to_string(count) + " messages" +
+                                      (work.failure.empty() ? "" : ": " + work.failure) + "; see the log");
+    return CommandResult::success(
+        ns::Value(ns::Dictionary{{"mailbox", ns::Value(name)}, {"messages", ns::Value(static_cast<int64_t>(count))}}));
+}
+
+CommandResult importMailbox(HostLibrary& library, size_t messagesPerBatch, const CommandLine& command) {
     std::string error;
     if (command.size() != 3 || !command.keyword(1, "mailbox", &error))
         return CommandResult::failure(error.empty() ? "usage: import mailbox \"<path>\"" : error);
@@ -102,33 +142,58 @@ CommandResult importMailbox(HostLibrary& library, const CommandLine& command) {
         return CommandResult::failure(made.message);
     }
     auto store = mail::LibraryStore::make(library.mailboxObject(*box));
-    const ns::Dictionary mailbox{{"path", ns::Value(source)},
-                                 {"store", ns::Value::object(store)},
-                                 {"staging", ns::Value(box->folder + "/.importing")}};
-    auto outcome = importOnLibraryThread(
-        folder ? mail::MailboxImporter::emailImporterClass() : mail::MailboxImporter::mailEmailImporterClass(),
-        mailbox);
-    // What the import handed on (tag saves, file updates, notices) settles before the answer.
-    ns::RunLoop::main().runUntilIdle();
-    mail::LibraryFiles::waitForFileUpdates();
-    ns::RunLoop::main().runUntilIdle();
-    mail::runCommitWaiters();
-    library.endJournalledWork(*entry);
-    const auto count = static_cast<int64_t>(store->messages().size());
-    std::lock_guard guard(outcome->lock);
-    if (!outcome->imported)
-        return CommandResult::failure("mailbox \"" + name + "\" imported " + std::to_string(count) + " messages" +
-                                      (outcome->failure.empty() ? "" : ": " + outcome->failure) + "; see the log");
-    return CommandResult::success(
-        ns::Value(ns::Dictionary{{"mailbox", ns::Value(name)}, {"messages", ns::Value(count)}}));
+    auto work = std::make_shared<Import>();
+    work->importer = mail::MailboxImporter::make(folder ? mail::MailboxImporter::emailImporterClass()
+                                                        : mail::MailboxImporter::mailEmailImporterClass());
+    work->mailbox = {{"path", ns::Value(source)},
+                     {"store", ns::Value::object(store)},
+                     {"staging", ns::Value(box->folder + "/.importing")}};
+    const int64_t entryID = *entry;
+    if (!ControlServer::servesLineInTurn()) {
+        // No other client waits (a script's line): the import runs whole, the main thread parked
+        // meanwhile, since the library's rows are the worker's while it writes.
+        mail::LibraryWorker::perform([&] { importStep(*work); });
+        // What the import handed on (tag saves, file updates, notices) settles before the answer.
+        ns::RunLoop::main().runUntilIdle();
+        mail::LibraryFiles::waitForFileUpdates();
+        ns::RunLoop::main().runUntilIdle();
+        mail::runCommitWaiters();
+        library.endJournalledWork(entryID);
+        return answer(*work, name, store->messages().size());
+    }
+    // Through the control channel a long import goes in batches, so that other clients' lines are
+    // served between them; its reply waits for the last batch and for the commit of what it carried.
+    work->mailbox["batch"] = ns::Value(static_cast<int64_t>(messagesPerBatch));
+    importNextBatch(work);
+    CommandResult result;
+    result.replyAfterWait = std::make_shared<CommandResult>();
+    result.beforeReply = [work, &library, entryID, name, store, reply = result.replyAfterWait] {
+        work->waitUntilEnded();
+        // What the import handed on (tag saves, file updates, notices) settles before the answer.
+        ControlServer::runOnMainInTurn([] { ns::RunLoop::main().runUntilIdle(); });
+        mail::LibraryFiles::waitForFileUpdates();
+        std::function<void()> commitWait;
+        size_t count = 0;
+        ControlServer::runOnMainInTurn([&] {
+            ns::RunLoop::main().runUntilIdle();
+            commitWait = mail::handOnCommits();
+            count = store->messages().size();
+        });
+        commitWait();
+        library.endJournalledWork(entryID);
+        *reply = answer(*work, name, count);
+    };
+    return result;
 }
 
 }  // namespace
 
-void addImportCommand(HostLibrary& library) {
+void addImportCommand(HostLibrary& library, size_t messagesPerBatch) {
     mail::MailboxImporter::mailEmailImporterClass();
     CommandRegistry::shared().add("import", "import mailbox \"<path>\"",
-                                  [&library](const CommandLine& command) { return importMailbox(library, command); });
+                                  [&library, messagesPerBatch](const CommandLine& command) {
+                                      return importMailbox(library, messagesPerBatch, command);
+                                  });
 }
 
 }  // namespace mailhost
