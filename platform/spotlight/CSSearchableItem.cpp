@@ -1,5 +1,7 @@
 #include "platform/spotlight/CSSearchableItem.h"
 
+#include <map>
+
 namespace spotlight {
 
 void CSSearchableItemAttributeSet::setAttribute(const std::string& key, const ns::Value& value) {
@@ -58,22 +60,32 @@ void CSSearchableItemAttributeSet::setMailMessageID(std::string id) {
 
 namespace {
 std::mutex gIndexLock;
-std::vector<SearchableItems> gBatches;
+std::map<std::string, SearchableItemRef> gItems;
 }  // namespace
 
 void SearchableIndex::indexSearchableItems(const SearchableItems& items) {
     std::lock_guard guard(gIndexLock);
-    gBatches.push_back(items);
+    for (const auto& item : items)
+        if (item) gItems[item->uniqueIdentifier()] = item;
 }
 
-std::vector<SearchableItems> SearchableIndex::indexedBatches() {
+SearchableItems SearchableIndex::indexedItems() {
     std::lock_guard guard(gIndexLock);
-    return gBatches;
+    SearchableItems items;
+    items.reserve(gItems.size());
+    for (const auto& [identifier, item] : gItems) items.push_back(item);
+    return items;
+}
+
+SearchableItemRef SearchableIndex::indexedItem(const std::string& uniqueIdentifier) {
+    std::lock_guard guard(gIndexLock);
+    auto it = gItems.find(uniqueIdentifier);
+    return it == gItems.end() ? nullptr : it->second;
 }
 
 void SearchableIndex::resetForTesting() {
     std::lock_guard guard(gIndexLock);
-    gBatches.clear();
+    gItems.clear();
 }
 
 }  // namespace spotlight

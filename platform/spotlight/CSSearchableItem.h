@@ -2,7 +2,7 @@
 // Core Spotlight's searchable items as far as the host builds and indexes them for messages:
 // an item carries an attribute set (named attributes holding property-list values, the content
 // address, the user tags and the mail message id). Indexing is recorded, not done: tests and the
-// host stand-in read back what was sent. Thread safe.
+// host stand-in read back what was indexed. Thread safe.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,11 +52,15 @@ private:
 using SearchableItemRef = std::shared_ptr<CSSearchableItem>;
 using SearchableItems = std::vector<SearchableItemRef>;
 
-// The recorded index: every batch of items handed to it, oldest first.
+// The recorded index: as Core Spotlight's, one item per unique identifier, an item indexed again
+// replacing the one before (so it grows with the messages, not with their updates).
 class SearchableIndex {
 public:
     static void indexSearchableItems(const SearchableItems& items);
-    static std::vector<SearchableItems> indexedBatches();
+    // The items, by unique identifier.
+    static SearchableItems indexedItems();
+    // The item of that identifier, or null.
+    static SearchableItemRef indexedItem(const std::string& uniqueIdentifier);
     static void resetForTesting();
 };
 

@@ -157,10 +157,10 @@ TEST_P(MessageFileWriterTest, UpdateAfterATagChangeRewritesHeadersAndPropertyLis
     EXPECT_EQ(plist.at("host-key").asString(), "kept");
     EXPECT_FALSE(record_->internalFlags() & kCVInternalFlag_saveToFile);
     if (std::string(GetParam()) >= "10.12") {
-        const auto batches = spotlight::SearchableIndex::indexedBatches();
-        ASSERT_EQ(batches.size(), 1u);
-        EXPECT_TRUE(batches[0].at(0)->attributeSet()->attribute("pellmar_corvane_tagged").boolValue());
-        EXPECT_EQ(batches[0].at(0)->attributeSet()->contentURL(), path_);
+        const auto items = spotlight::SearchableIndex::indexedItems();
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_TRUE(items[0]->attributeSet()->attribute("pellmar_corvane_tagged").boolValue());
+        EXPECT_EQ(items[0]->attributeSet()->contentURL(), path_);
     }
 }
 
