@@ -131,4 +131,49 @@ TEST(MailctlWait, PipedLinesGoOutAheadOfTheirRepliesWhichArePrintedInOrder) {
               "{\"ok\":true,\"result\":4}\n");
 }
 
+// Input that ends while replies are outstanding: mailctl ends its sending half and still prints
+// every reply the host sends afterwards, in order, before it exits.
+TEST(MailctlWait, RepliesStillOutstandingWhenInputEndsAreAllPrinted) {
+    cvtest::TestHome home("cv-mailctl-");
+    const std::string path = home.file("end.sock");
+    const int listener = listenOn(path, 8);
+    constexpr int kLines = 2000;
+    int received = 0;
+    bool endSeenFirst = false;
+    std::thread host([&] {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        const timeval bound{60, 0};  // a bound, not a hang
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+        auto reply = [&](int n) {
+            const std::string text = "{\"ok\":true,\"result\":" + std::to_string(n) + "}\n";
+            ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        };
+        char c;
+        while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {}
+        reply(++received);
+        // The rest are read to the end of the input before any of them is answered.
+        int pending = 0;
+        for (ssize_t n; (n = ::recv(fd, &c, 1, 0)) == 1;)
+            if (c == '\n') ++pending;
+        endSeenFirst = true;
+        for (; pending > 0; --pending) reply(++received);
+        ::close(fd);
+    });
+    std::string input, expected;
+    for (int i = 1; i <= kLines; ++i) {
+        input += "idle\n";
+        expected += "{\"ok\":true,\"result\":" + std::to_string(i) + "}\n";
+    }
+    ns::TaskOptions options = mailhosttest::hostTaskOptions(home.path());
+    options.stdinData = input;
+    const auto run = ns::Task::run(kMailctl, {"--socket", path, "--wait", "60"}, options);
+    host.join();
+    ::close(listener);
+    EXPECT_TRUE(endSeenFirst);
+    EXPECT_EQ(received, kLines);
+    EXPECT_EQ(run.exitStatus, 0) << run.stderr;
+    EXPECT_EQ(run.stdout, expected);
+}
+
 }  // namespace

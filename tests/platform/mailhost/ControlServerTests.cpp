@@ -193,6 +193,44 @@ TEST_F(ControlServerTest, AReplyWaitingForItsCommitHoldsBackNoLineAndTheRepliesK
     EXPECT_EQ(notes(), (std::vector<std::string>{"commit made", "a2", "b", "commit confirmed"}));
 }
 
+// A client whose input ends while its replies still wait for their commits is answered every line,
+// in order, before the connection closes.
+TEST_F(ControlServerTest, AClientThatEndsItsInputWithRepliesOutstandingGetsThemAllInOrder) {
+    ns::Error error;
+    ASSERT_TRUE(server_.start(socket_, &error)) << error.message;
+    cvtest::Gate gate;
+    CommandRegistry::shared().add("commit", "commit <n>", [&](const CommandLine& line) {
+        note("made " + line[1].text);
+        CommandResult result = CommandResult::success(ns::Value(line[1].text));
+        result.beforeReply = [gate] { gate.wait(); };
+        return result;
+    });
+    std::vector<std::string> replies;
+    bool closed = false;
+    std::atomic<bool> finished{false};
+    std::thread driver([&] {
+        const int fd = connectTo(socket_);
+        sendLine(fd, "commit 1\ncommit 2\nnote 3\ncommit 4");
+        ::shutdown(fd, SHUT_WR);
+        // Every line has run before any commit is let through (a bound, not a hang).
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (notes().size() < 4 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+        gate.open();
+        for (int i = 0; i < 4; ++i) replies.push_back(readLine(fd));
+        char c;
+        closed = ::recv(fd, &c, 1, 0) == 0;
+        ::close(fd);
+        finished = true;
+        ns::RunLoop::main().performOnNextTurn([] {});
+    });
+    runMainUntil([&] { return finished.load(); });
+    driver.join();
+    EXPECT_EQ(notes(), (std::vector<std::string>{"made 1", "made 2", "3", "made 4"}));
+    EXPECT_EQ(replies, (std::vector<std::string>{"{\"ok\":true,\"result\":\"1\"}", "{\"ok\":true,\"result\":\"2\"}",
+                                                 "{\"ok\":true,\"result\":null}", "{\"ok\":true,\"result\":\"4\"}"}));
+    EXPECT_TRUE(closed);
+}
+
 TEST_F(ControlServerTest, WorkHeldOffTheMainThreadLetsOtherMessagesThroughAndKeepsTheOrderOfTheRest) {
     ns::Error error;
     ASSERT_TRUE(server_.start(socket_, &error)) << error.message;
