@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cctype>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -287,6 +288,8 @@ Prepared prepare(const std::string& mailFolder, const std::string& path, const S
 // The changed files, read and parsed: a large set from a few threads at once (a batch of renamed
 // message files arrives together, and each file is read, its attributes parsed and its text taken
 // on its own). Slots without a signature are removals and stay as they are.
+constexpr size_t kMostFilesPerPart = 512;
+
 void prepareAll(const std::string& mailFolder, std::vector<Prepared>& changes) {
     constexpr size_t kFilesPerPart = 64;
     constexpr size_t kMostParts = 4;
@@ -613,19 +616,28 @@ struct MessageIndex::State {
                 changes.push_back(Prepared{path, signature, {}, {}, {}});
             }
             if (changes.empty()) return;
-            prepareAll(mailFolder, changes);
-            {
-                std::unique_lock entriesGuard(entriesLock);
-                if (!writeEntries(changes)) return;
-                applyToEntries(changes);
+            // A large burst is read and written a part at a time: what a part's files hold (their
+            // text above all) is let go before the next part is read, so a burst of any size costs
+            // the memory of one part.
+            for (size_t from = 0; from < changes.size(); from += kMostFilesPerPart) {
+                const size_t to = std::min(changes.size(), from + kMostFilesPerPart);
+                std::vector<Prepared> part(std::make_move_iterator(changes.begin() + static_cast<ptrdiff_t>(from)),
+                                           std::make_move_iterator(changes.begin() + static_cast<ptrdiff_t>(to)));
+                prepareAll(mailFolder, part);
+                {
+                    std::unique_lock entriesGuard(entriesLock);
+                    if (!writeEntries(part)) break;
+                    applyToEntries(part);
+                }
+                for (const auto& p : part) {
+                    if (p.signature)
+                        signatures[p.path] = *p.signature;
+                    else
+                        signatures.erase(p.path);
+                    changedForObservers.push_back(p.path);
+                }
             }
-            for (const auto& p : changes) {
-                if (p.signature)
-                    signatures[p.path] = *p.signature;
-                else
-                    signatures.erase(p.path);
-                changedForObservers.push_back(p.path);
-            }
+            if (changedForObservers.empty()) return;
         }
         std::vector<ChangeObserver> observers_;
         {

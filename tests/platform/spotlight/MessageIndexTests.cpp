@@ -199,10 +199,10 @@ TEST_F(MessageIndexTest, QueriesSeeEveryFileChangeMadeBeforeThem) {
     EXPECT_NE(before->attributes.at("kMDItemFSContentChangeDate"), after->attributes.at("kMDItemFSContentChangeDate"));
 }
 
-// Many files changed at once (read from several threads) are each taken in whole: rewrites with
-// their own text, removals gone, the unchanged as they were.
+// Many files changed at once (read from several threads, a part at a time) are each taken in whole:
+// rewrites with their own text, removals gone, the unchanged as they were.
 TEST_F(MessageIndexTest, ManyFilesChangedAtOnceAreEachTakenIn) {
-    constexpr int kFiles = 300;
+    constexpr int kFiles = 1300;  // more than two parts
     auto name = [](int i) { return std::to_string(i) + ".emlx"; };
     for (int i = 0; i < kFiles; ++i) write(name(i), "Subject " + std::to_string(i), "first" + std::to_string(i));
     EXPECT_EQ(names("** == 'first*'cdw").size(), static_cast<size_t>(kFiles));
