@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -589,6 +590,12 @@ std::string ownExecutable() {
 }  // namespace
 
 int runMailHost(int argc, char** argv) {
+    // Before any thread starts: the C library gives each new thread's allocations an arena of
+    // their own, up to eight per core, and an arena keeps what it freed. The host's many short
+    // worker threads then spread short-lived peaks over dozens of arenas, each keeping its
+    // high-water mark, and the resident memory climbs over a long session. Two arenas keep it
+    // bounded; the host's threads mostly wait, so they seldom contend for them.
+    ::mallopt(M_ARENA_MAX, 2);
     ns::ProcessInfo::setArguments(argc, argv);
     ns::Thread::markMainThread();
     // NSApp is the host's own application class, as the real program's is.
