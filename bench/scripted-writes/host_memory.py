@@ -1,0 +1,49 @@
+# The host's resident memory over a long session of tag changes (see run-host-memory-bench).
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostbench  # noqa: E402
+
+messages = int(sys.argv[1])
+changes = int(sys.argv[2])
+step = int(sys.argv[3])
+print("\n== resident memory of the host: %d messages, %d tag changes in steps of %d ==" % (messages, changes, step))
+print("load average at the start: %s" % hostbench.load())
+home = hostbench.Home(messages, "corvane-host-memory.")
+try:
+    print("writing the mail home and starting the host ...")
+    home.start()
+    ids = home.envelope_ids()
+    print("%8s %12s %9s %9s %9s %10s %12s" % ("changes", "resident MiB", "anonymous", "file", "shared", "seconds",
+                                             "host CPU s"))
+
+    def row(changes, elapsed):
+        memory = home.host_memory_mib()
+        print("%8d %12.1f %9.1f %9.1f %9.1f %10s %12.1f" % (changes, memory["VmRSS"], memory["RssAnon"], memory["RssFile"],
+                                                          memory["RssShmem"], elapsed, home.host_cpu()), flush=True)
+        return memory["VmRSS"]
+
+    row(0, "-")
+    curve = {}
+    done = 0
+    start = time.monotonic()
+    while done < changes:
+        # Each change sets a keyword the message does not have yet, through one mailctl session per
+        # step, then waits for the message files ("idle").
+        lines = []
+        for n in range(done, min(done + step, changes)):
+            lines.append('set "Corvane Keywords" of message %d to ["Change%d"]\n' % (ids[n % len(ids)], n))
+        home.mailctl(["--wait", "600"], stdin="".join(lines).encode())
+        home.mailctl(["--wait", "600", "idle"])
+        done += len(lines)
+        curve[done] = row(done, "%.1f" % (time.monotonic() - start))
+    first = curve[min(curve)]
+    last = curve[max(curve)]
+    print("after %d changes: %.1f MiB; after %d: %.1f MiB; growth %.1f%% (target: at most 10%%); %.2f KiB per change"
+          % (min(curve), first, max(curve), last, (last / first - 1) * 100,
+             (last - first) * 1024 / max(1, max(curve) - min(curve))))
+    print("load average at the end: %s" % hostbench.load())
+finally:
+    home.close()

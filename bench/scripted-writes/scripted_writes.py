@@ -1,0 +1,96 @@
+# The scripted-writes comparison for one message count (see run-scripted-writes-bench).
+import glob
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostbench  # noqa: E402
+
+count = int(sys.argv[1])
+runs = int(os.environ.get("CV_BENCH_RUNS", "3"))
+print("\n== %d messages, one line per message, %d runs per side ==" % (count, runs))
+print("load average at the start: %s" % hostbench.load())
+
+home = hostbench.Home(count, "corvane-scripted-writes.")
+try:
+    print("writing the mail home and starting the host ...")
+    home.start()
+    ids = home.envelope_ids()
+    assert len(ids) == count, "%d messages in the library" % len(ids)
+
+    # The same messages for notmuch: each message file's message bytes as a maildir file.
+    maildir = os.path.join(home.work, "maildir")
+    for sub in ("cur", "new", "tmp"):
+        os.makedirs(os.path.join(maildir, sub))
+    files = {int(os.path.basename(p).split(".")[0]): p for p in glob.glob(home.mail + "/V5/**/*.emlx", recursive=True)}
+    message_ids = {}
+    for library_id in ids:
+        with open(files[library_id], "rb") as f:
+            data = f.read()
+        newline = data.index(b"\n")
+        message = data[newline + 1:newline + 1 + int(data[:newline])]
+        found = re.search(rb"^Message-ID:\s*<([^>\r\n]+)>", message, re.M | re.I)
+        message_ids[library_id] = found.group(1).decode()
+        with open(os.path.join(maildir, "cur", "%d.bench:2,S" % library_id), "wb") as f:
+            f.write(message)
+    config = os.path.join(home.work, "notmuch-config")
+    with open(config, "w") as f:
+        f.write("[database]\npath=%s\n[new]\ntags=\n[search]\nexclude_tags=\n" % maildir)
+    notmuch_env = dict(os.environ, NOTMUCH_CONFIG=config)
+    subprocess.run(["notmuch", "new", "--quiet"], check=True, env=notmuch_env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+    answered, with_files, cpu_answered, cpu_files = [], [], [], []
+    for run in range(1, runs + 1):
+        lines = hostbench.set_lines(ids, "Bench%d" % run)
+        os.sync()
+        cpu0 = home.host_cpu()
+        start = time.monotonic()
+        replies = home.mailctl(["--wait", "600"], stdin=lines)
+        answered_at = time.monotonic()
+        cpu1 = home.host_cpu()
+        home.mailctl(["--wait", "600", "idle"])
+        end = time.monotonic()
+        cpu2 = home.host_cpu()
+        assert replies.count(b'{"ok":true') == count, "not every line was answered ok"
+        answered.append((answered_at - start) * 1000)
+        with_files.append((end - start) * 1000)
+        cpu_answered.append((cpu1 - cpu0) * 1000)
+        cpu_files.append((cpu2 - cpu0) * 1000)
+    last = home.mailctl(["get \"Corvane Keywords\" of message %d" % ids[-1]]).decode().strip()
+
+    notmuch, notmuch_cpu = [], []
+    for run in range(1, runs + 1):
+        batch = os.path.join(home.work, "batch")
+        with open(batch, "w") as f:
+            for library_id in ids:
+                f.write("+bench%d -- id:%s\n" % (run, message_ids[library_id]))
+        os.sync()
+        before = os.times()
+        start = time.monotonic()
+        subprocess.run(["notmuch", "tag", "--batch", "--input=" + batch], check=True, env=notmuch_env)
+        notmuch.append((time.monotonic() - start) * 1000)
+        after = os.times()
+        notmuch_cpu.append(((after.children_user - before.children_user) +
+                            (after.children_system - before.children_system)) * 1000)
+    tagged = subprocess.run(["notmuch", "count", "tag:bench%d" % runs], capture_output=True, env=notmuch_env,
+                            text=True).stdout.strip()
+
+    print("Corvane: %d set lines through one mailctl session (database and message files)" % count)
+    print("  answered (all committed): %s; host CPU %s" % (hostbench.summary(answered), hostbench.summary(cpu_answered)))
+    print("  + files written (idle):   %s; host CPU %s" % (hostbench.summary(with_files), hostbench.summary(cpu_files)))
+    print("  last message's keywords:  %s" % last)
+    print("notmuch: %d lines through one \"notmuch tag --batch\" (its database only)" % count)
+    print("  tagged:                   %s; CPU %s" % (hostbench.summary(notmuch), hostbench.summary(notmuch_cpu)))
+    print("  messages with the tag:    %s" % tagged)
+    print("ratio of the medians, answered / notmuch: %.2f (target at most 2); with files: %.2f" %
+          (statistics.median(answered) / statistics.median(notmuch),
+           statistics.median(with_files) / statistics.median(notmuch)))
+    print("processor time, host answered / notmuch: %.2f" % (statistics.median(cpu_answered) / statistics.median(notmuch_cpu)))
+    print("load average at the end: %s" % hostbench.load())
+finally:
+    home.close()
