@@ -10,11 +10,8 @@ messages = int(sys.argv[1])
 changes = int(sys.argv[2])
 step = int(sys.argv[3])
 print("\n== resident memory of the host: %d messages, %d tag changes in steps of %d ==" % (messages, changes, step))
-print("load average at the start: %s" % hostbench.load())
-home = hostbench.Home(messages, "corvane-host-memory.")
+home = hostbench.started_home(messages, "corvane-host-memory.")
 try:
-    print("writing the mail home and starting the host ...")
-    home.start()
     ids = home.envelope_ids()
     print("%8s %12s %9s %9s %9s %10s %12s" % ("changes", "resident MiB", "anonymous", "file", "shared", "seconds",
                                              "host CPU s"))

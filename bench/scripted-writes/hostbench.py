@@ -114,5 +114,18 @@ class Home:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
+def started_home(count, prefix):
+    """Prints the load, writes a home of `count` messages and starts its host."""
+    print("load average at the start: %s" % load())
+    print("writing the mail home and starting the host ...", flush=True)
+    home = Home(count, prefix)
+    try:
+        home.start()
+    except BaseException:
+        home.close()
+        raise
+    return home
+
+
 def set_lines(ids, keyword):
     return "".join('set "Corvane Keywords" of message %d to ["%s"]\n' % (i, keyword) for i in ids).encode()

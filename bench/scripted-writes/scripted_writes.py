@@ -13,12 +13,8 @@ import hostbench  # noqa: E402
 count = int(sys.argv[1])
 runs = int(os.environ.get("CV_BENCH_RUNS", "3"))
 print("\n== %d messages, one line per message, %d runs per side ==" % (count, runs))
-print("load average at the start: %s" % hostbench.load())
-
-home = hostbench.Home(count, "corvane-scripted-writes.")
+home = hostbench.started_home(count, "corvane-scripted-writes.")
 try:
-    print("writing the mail home and starting the host ...")
-    home.start()
     ids = home.envelope_ids()
     assert len(ids) == count, "%d messages in the library" % len(ids)
 
