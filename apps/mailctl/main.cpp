@@ -1,9 +1,10 @@
 // mailctl: sends control commands to a running mailhost and prints its replies, one JSON line per
 // command. Commands come from the arguments (one command each) or, without any, from standard
-// input (one per line). Once the host has answered the first, the others are sent as they come,
+// input (one per line). Once the host has answered the first, piped lines are sent as they come,
 // without waiting for each reply (the host answers them in order), so the host can commit the
-// changes of lines that arrive together at once. Exit status: 0 when every reply is ok, 1 when one
-// is not, 2 when the host cannot be reached or goes away before answering.
+// changes of lines that arrive together at once; arguments go one at a time. Exit status: 0 when
+// every reply is ok, 1 when one is not, 2 when the host cannot be reached or goes away before
+// answering.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <fcntl.h>
@@ -158,6 +159,17 @@ int main(int argc, char** argv) {
     }
     if (!sent) return wentAway();
     print(reply);
+
+    // Commands given as arguments go one at a time, each once the one before is answered: such a
+    // sequence (a click, then a key) may rely on what the host finished before it answered.
+    if (!fromInput) {
+        while (nextCommand(line)) {
+            if (!sendLine(fd, line) || !readLine(fd, buffer, reply)) return wentAway();
+            print(reply);
+        }
+        ::close(fd);
+        return status;
+    }
 
     // The rest go out from a thread of their own while the replies are read here. At the end of
     // the commands the sending half is shut, so the host closes once it has answered them all.
