@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,14 +22,18 @@
 #include <thread>
 #include <vector>
 
+#include "apps/mailctl/HelpText.h"
+
 namespace {
 
 constexpr const char* kUsage =
-    "usage: mailctl [--socket PATH] [--wait SECONDS] [COMMAND...]\n"
+    "usage: mailctl [--socket PATH] [--wait SECONDS] [--json] [COMMAND...]\n"
     "  Sends each COMMAND (or each line of standard input) to mailhost and prints the replies.\n"
     "  The socket is ~/Library/Mail/mailhost.sock; --wait gives a starting host that long to\n"
     "  open it or to take the connection when it is busy (default 10 seconds).\n"
-    "  \"mailctl help\" lists the host's commands and the scripting terms with what each takes.\n";
+    "  \"mailctl help\" lists the host's commands and the scripting terms with what each takes\n"
+    "  (\"mailctl help <command>\" one command): as lines on a terminal, else (or with --json) as\n"
+    "  the host's JSON reply.\n";
 
 constexpr const char* kBusyReply = "{\"ok\":false,\"error\":\"busy\"}";
 
@@ -90,6 +95,7 @@ int main(int argc, char** argv) {
     const char* home = std::getenv("HOME");
     std::string socketPath = std::string(home ? home : "") + "/Library/Mail/mailhost.sock";
     double waitSeconds = 10;
+    bool json = false;
     std::vector<std::string> commands;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -97,6 +103,8 @@ int main(int argc, char** argv) {
             socketPath = argv[++i];
         } else if (arg == "--wait" && i + 1 < argc) {
             waitSeconds = std::atof(argv[++i]);
+        } else if (arg == "--json") {
+            json = true;
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -105,6 +113,12 @@ int main(int argc, char** argv) {
         }
     }
     const bool fromInput = commands.empty();
+    // "mailctl help tag" asks for the help of one command: one line to the host.
+    if (commands.size() > 1 && commands[0] == "help") {
+        for (size_t i = 1; i < commands.size(); ++i) commands[0] += " " + commands[i];
+        commands.resize(1);
+    }
+    const bool forPeople = !json && ::isatty(STDOUT_FILENO);
 
     const auto deadline =
         std::chrono::steady_clock::now() +
@@ -128,8 +142,9 @@ int main(int argc, char** argv) {
     };
     int status = 0;
     std::string buffer, line, reply;
-    auto print = [&](const std::string& text) {
-        std::printf("%s\n", text.c_str());
+    auto print = [&](const std::string& command, const std::string& text) {
+        const bool help = command == "help" || command.rfind("help ", 0) == 0;
+        if (!(forPeople && help && printHelpForPeople(text, stdout))) std::printf("%s\n", text.c_str());
         std::fflush(stdout);
         if (text.rfind("{\"ok\":true", 0) != 0) status = 1;
     };
@@ -158,14 +173,14 @@ int main(int argc, char** argv) {
         sent = fd >= 0 && exchange();
     }
     if (!sent) return wentAway();
-    print(reply);
+    print(line, reply);
 
     // Commands given as arguments go one at a time, each once the one before is answered: such a
     // sequence (a click, then a key) may rely on what the host finished before it answered.
     if (!fromInput) {
         while (nextCommand(line)) {
             if (!sendLine(fd, line) || !readLine(fd, buffer, reply)) return wentAway();
-            print(reply);
+            print(line, reply);
         }
         ::close(fd);
         return status;
@@ -175,6 +190,7 @@ int main(int argc, char** argv) {
     // the commands the sending half is shut, so the host closes once it has answered them all.
     std::mutex countLock;
     size_t linesSent = 0;
+    std::deque<std::string> unanswered;  // the lines sent, for how their replies are shown
     bool allSent = false;
     std::thread sender([&] {
         std::string more;
@@ -182,6 +198,7 @@ int main(int argc, char** argv) {
             {
                 std::lock_guard guard(countLock);
                 ++linesSent;
+                unanswered.push_back(more);
             }
             if (!sendLine(fd, more)) break;
         }
@@ -199,7 +216,15 @@ int main(int argc, char** argv) {
         }
         if (!readLine(fd, buffer, reply)) break;
         ++answered;
-        print(reply);
+        std::string command;
+        {
+            std::lock_guard guard(countLock);
+            if (!unanswered.empty()) {
+                command = std::move(unanswered.front());
+                unanswered.pop_front();
+            }
+        }
+        print(command, reply);
     }
     // The connection ended: whether a line is left unanswered is known once the sender has seen the
     // end of the commands (a line it can no longer send counts as unanswered).
