@@ -133,7 +133,7 @@ TEST_F(CVLoggerTest, NewLoggerStartsTheFileAgainWithAHeader) {
     std::string text = fileText();
     EXPECT_EQ(text.find("previous run"), std::string::npos);
     EXPECT_NE(text.find("Loaded Mail Version 11.5 (3445.9.1)\n\t\tOS X Version 10.13.6 (17G65)"), std::string::npos);
-    EXPECT_NE(text.find("\n\t\tInstalled Bundles:\n\t\t\t" + ns::resolveSymlinks(bundle_) + " (500)"),
+    EXPECT_NE(text.find("\n\t\tInstalled Bundles:\n\t\t\t" + ns::resolveSymlinks(bundle_) + " (5.0b500)"),
               std::string::npos);
     EXPECT_NE(text.find("\n\t\tLaunch Arguments:\n\t\t\tCVlogSQLUpdates = YES"), std::string::npos);
     EXPECT_EQ(logger->osVersion(), 13u);
