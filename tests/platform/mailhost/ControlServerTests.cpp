@@ -27,6 +27,7 @@
 #include "platform/foundation/Thread.h"
 #include "platform/mailhost/ControlCommands.h"
 #include "platform/mailhost/ControlServer.h"
+#include "tests/platform/mailhost/ControlSocket.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/ThreadGuards.h"
 
@@ -38,17 +39,7 @@ using mailhost::CommandRegistry;
 using mailhost::CommandResult;
 using mailhost::ControlServer;
 
-int connectTo(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using controltest::connectTo;
 
 std::string readLine(int fd) {
     std::string line;

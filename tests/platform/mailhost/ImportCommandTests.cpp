@@ -24,6 +24,7 @@
 #include "platform/mailhost/ControlServer.h"
 #include "platform/mailhost/HostLibrary.h"
 #include "platform/mailhost/StoreCommands.h"
+#include "tests/platform/mailhost/ControlSocket.h"
 #include "tests/support/TestHome.h"
 
 namespace {
@@ -34,18 +35,8 @@ using mailhost::CommandResult;
 using mailhost::ControlServer;
 
 int connectTo(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
     // A line the host never answers fails the test instead of hanging it.
-    const timeval bound{120, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
-    return fd;
+    return controltest::connectTo(path, 120);
 }
 
 std::string ask(int fd, const std::string& line) {
