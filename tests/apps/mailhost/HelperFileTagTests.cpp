@@ -128,7 +128,10 @@ TEST_F(HelperFileTagTest, AFileTagSetElsewhereBecomesTheMessagesKeywordAndTheHel
     const ns::Value wanted(ns::Array{ns::Value("Beta"), ns::Value("Gamma")});
     const auto keywords = [&] { return ctl({"get \"Corvane Keywords\" of message " + id})["result"]; };
     EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return keywords() == wanted; }, 60)) << ns::toJSON(keywords());
-    EXPECT_TRUE(ns::contentsOfDirectory(mail_ + "/Quenbry/OpenMetaUpdates").empty()) << "the request was taken";
+    // The request file goes once its change is taken, which may be just after the keywords show it.
+    EXPECT_TRUE(ns::RunLoop::main().runUntil(
+        [&] { return ns::contentsOfDirectory(mail_ + "/Quenbry/OpenMetaUpdates").empty(); }, 60))
+        << "the request was taken";
 
     const auto quitAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(ctl({"--wait", "10", "quit"})["ok"].boolValue());
