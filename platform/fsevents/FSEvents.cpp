@@ -32,11 +32,15 @@ struct Fingerprint {
     bool operator==(const Fingerprint&) const = default;
 };
 
+Fingerprint fingerprintOf(const struct stat& info) {
+    return Fingerprint{info.st_dev, info.st_ino, static_cast<int64_t>(info.st_ctim.tv_sec),
+                       static_cast<int64_t>(info.st_ctim.tv_nsec)};
+}
+
 std::optional<Fingerprint> fingerprintOf(const std::string& path) {
     struct stat info;
     if (lstat(path.c_str(), &info) != 0) return std::nullopt;
-    return Fingerprint{info.st_dev, info.st_ino, static_cast<int64_t>(info.st_ctim.tv_sec),
-                       static_cast<int64_t>(info.st_ctim.tv_nsec)};
+    return fingerprintOf(info);
 }
 
 // This process's own changes, kept only until every stream that leaves them out has read past
@@ -369,8 +373,9 @@ void FSEventsNoteOwnChangeBegins(const std::string& path) {
     if (!changes.readBelow.empty()) changes.byPath[path] = {std::nullopt, changes.nextSerial++};
 }
 
-void FSEventsNoteOwnChange(const std::string& path) {
-    std::optional<Fingerprint> now = fingerprintOf(path);
+namespace {
+
+void noteOwnChange(const std::string& path, std::optional<Fingerprint> now) {
     OwnChanges& changes = ownChanges();
     std::lock_guard lock(changes.mutex);
     // Without a stream that leaves own changes out, no one would ever look at the note.
@@ -378,6 +383,15 @@ void FSEventsNoteOwnChange(const std::string& path) {
         changes.byPath[path] = {*now, changes.nextSerial++};
     else
         changes.byPath.erase(path);
+}
+
+}  // namespace
+
+void FSEventsNoteOwnChange(const std::string& path) { noteOwnChange(path, fingerprintOf(path)); }
+
+void FSEventsNoteOwnChangeOfOpenFile(const std::string& path, int fd) {
+    struct stat info;
+    noteOwnChange(path, fstat(fd, &info) == 0 ? std::optional(fingerprintOf(info)) : std::nullopt);
 }
 
 std::size_t FSEventsOwnChangesHeld() {

@@ -109,6 +109,9 @@ void FSEventsNoteOwnChangeBegins(const std::string& path);
 // is kept only until every started stream that leaves own changes out has read past it, and not
 // at all while there is no such stream.
 void FSEventsNoteOwnChange(const std::string& path);
+// The same for a file this process changed through fd, open on path (a look at the descriptor
+// instead of a lookup of the path).
+void FSEventsNoteOwnChangeOfOpenFile(const std::string& path, int fd);
 // How many such notes the process holds now.
 std::size_t FSEventsOwnChangesHeld();
 

@@ -4,11 +4,15 @@
 // The metadata service is represented by the file itself: an item exists for every existing file;
 // its attributes are stored as extended attributes named "com.apple.metadata:" + the attribute's
 // name (in Linux's "user." namespace), each holding a binary property list of the value.
+#include <sys/xattr.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 
 #include "platform/foundation/Date.h"
-#include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReplace.h"
 #include "platform/foundation/PropertyList.h"
 #include "src/database/DisembodiedMessage.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -16,50 +20,106 @@
 
 namespace {
 
-constexpr const char* kMetadataPrefix = "com.apple.metadata:";
+// The attributes' names as stored: Linux's user namespace, then the metadata prefix.
+constexpr std::string_view kStoredPrefix = "user.com.apple.metadata:";
 constexpr const char* kTimeStampAttribute = "kMDItemCorvaneTimeStamp";
 // The date every "distant future" stands for: 4001-01-01 00:00:00 UTC.
 constexpr double kDistantFuture = 63113904000.0;
+constexpr const char* kTimeStampPattern = "yyyy-MM-dd HH:mm:ss Z";
+
+// The file's attributes, through its open descriptor when there is one (no path lookup), else by
+// its path.
+struct AttributeFile {
+    const std::string& path;
+    int fd;
+
+    ssize_t list(char* buffer, std::size_t size) const {
+        return fd >= 0 ? ::flistxattr(fd, buffer, size) : ::listxattr(path.c_str(), buffer, size);
+    }
+    ssize_t get(const std::string& name, char* buffer, std::size_t size) const {
+        return fd >= 0 ? ::fgetxattr(fd, name.c_str(), buffer, size)
+                       : ::getxattr(path.c_str(), name.c_str(), buffer, size);
+    }
+    int set(const std::string& name, const ns::Data& bytes) const {
+        return fd >= 0 ? ::fsetxattr(fd, name.c_str(), bytes.data(), bytes.size(), 0)
+                       : ::setxattr(path.c_str(), name.c_str(), bytes.data(), bytes.size(), 0);
+    }
+};
+
+// Calls a sized read of an attribute or of the name list: a first try into this many bytes costs
+// one call, only a longer value asks for its size. Empty on failure (errno tells).
+template <typename Read>
+std::optional<std::string> readSized(Read read) {
+    char first[4096];
+    ssize_t got = read(first, sizeof first);
+    if (got >= 0) return std::string(first, static_cast<std::size_t>(got));
+    while (errno == ERANGE) {
+        const ssize_t size = read(nullptr, 0);
+        if (size < 0) break;
+        std::string value(static_cast<std::size_t>(size), '\0');
+        got = read(value.data(), value.size());
+        if (got < 0) continue;  // ERANGE: grew between the two calls
+        value.resize(static_cast<std::size_t>(got));
+        return value;
+    }
+    return std::nullopt;
+}
 
 // ---- The metadata item of a file ----------------------------------------------------------------
 
+struct CurrentAttributes {
+    ns::Dictionary values;  // of the attributes looked for
+    bool stamped = false;   // the file carries a time stamp
+};
+
 // The attributes a tag write compares with; none when the file is gone (no item). Only those
 // looked for are read.
-std::optional<ns::Dictionary> metadataAttributes(const std::string& path, const std::vector<std::string>& wanted) {
-    ns::Error error;
-    const std::vector<std::string> names = ns::listXattr(path, &error);
+std::optional<CurrentAttributes> metadataAttributes(const AttributeFile& file, const std::vector<std::string>& wanted) {
+    const auto list = readSized([&](char* buffer, std::size_t size) { return file.list(buffer, size); });
     // Any other failure leaves the writes to report theirs.
-    if (names.empty() && (error.code == ENOENT || error.code == ENOTDIR)) return std::nullopt;
-    const std::string prefix = kMetadataPrefix;
-    ns::Dictionary attributes;
-    for (const auto& xattr : names) {
-        if (xattr.rfind(prefix, 0) != 0) continue;
-        const std::string name = xattr.substr(prefix.size());
+    if (!list && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+    CurrentAttributes current;
+    if (!list) return current;
+    for (std::size_t start = 0; start < list->size();) {
+        std::size_t stop = list->find('\0', start);
+        if (stop == std::string::npos) stop = list->size();
+        const std::string_view stored(list->data() + start, stop - start);
+        start = stop + 1;
+        if (stored.substr(0, kStoredPrefix.size()) != kStoredPrefix) continue;
+        const std::string name(stored.substr(kStoredPrefix.size()));
+        if (name == kTimeStampAttribute) current.stamped = true;
         if (std::find(wanted.begin(), wanted.end(), name) == wanted.end()) continue;
-        auto bytes = ns::getXattr(path, xattr);
+        const std::string key(stored);
+        const auto bytes = readSized([&](char* buffer, std::size_t size) { return file.get(key, buffer, size); });
         if (!bytes) continue;
-        if (auto value = ns::propertyListFromData(std::string_view(*bytes))) attributes[name] = *value;
+        if (auto value = ns::propertyListFromData(std::string_view(*bytes))) current.values[name] = *value;
     }
-    return attributes;
+    return current;
 }
 
 // The file-tag library's metadata setter; false when the value cannot be stored (logged).
-bool setMetadataAttribute(const std::string& path, const std::string& name, const ns::Value& value) {
-    ns::Data bytes = ns::dataFromPropertyList(value, ns::PlistFormat::Binary);
-    ns::Error error;
-    if (bytes.empty() ||
-        !ns::setXattr(path, kMetadataPrefix + name,
-                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &error)) {
-        CVLogAlways("could not write metadata attribute %s of %s: %s", name.c_str(), path.c_str(),
-                    bytes.empty() ? "no property-list form" : error.message.c_str());
+bool setMetadataAttribute(const AttributeFile& file, const std::string& name, const ns::Data& bytes) {
+    if (bytes.empty() || file.set(std::string(kStoredPrefix) + name, bytes) != 0) {
+        CVLogAlways("could not write metadata attribute %s of %s: %s", name.c_str(), file.path.c_str(),
+                    bytes.empty() ? "no property-list form" : std::strerror(errno));
         return false;
     }
     return true;
 }
 
-// A date as its description ("2026-03-01 09:30:00 +0000"), the form time stamps are kept in.
-std::string dateDescription(ns::Date date) {
-    return ns::formatDate(date, "yyyy-MM-dd HH:mm:ss Z", "en_US_POSIX", "UTC");
+// A time stamp as stored: the date's description ("2026-03-01 09:30:00 +0000") as a binary property
+// list. A thread stamping many files within one second encodes it once.
+const ns::Data& timeStampBytes(ns::Date date) {
+    thread_local double second = -1;
+    thread_local ns::Data bytes;
+    const double whole = std::floor(date.seconds);
+    if (whole != second || bytes.empty()) {
+        bytes = ns::dataFromPropertyList(
+            ns::Value(ns::formatDateToTheSecond(date, kTimeStampPattern, "en_US_POSIX", "UTC")),
+            ns::PlistFormat::Binary);
+        second = whole;
+    }
+    return bytes;
 }
 
 ns::Value current(const ns::Dictionary& attributes, const char* name) {
@@ -74,7 +134,8 @@ void DisembodiedMessage::updateSpotlightWithTagData(const ns::Dictionary& tags) 
     if (!changes.empty()) writeSpotlightChanges(changes);
 }
 
-DisembodiedMessage::SpotlightChanges DisembodiedMessage::spotlightChangesForTagData(const ns::Dictionary& tags) const {
+DisembodiedMessage::SpotlightChanges DisembodiedMessage::spotlightChangesForTagData(const ns::Dictionary& tags,
+                                                                                    int fd) const {
     auto tag = [&](const char* key) {
         auto it = tags.find(key);
         return it == tags.end() ? ns::Value() : it->second;
@@ -89,32 +150,49 @@ DisembodiedMessage::SpotlightChanges DisembodiedMessage::spotlightChangesForTagD
     SpotlightChanges changes;
     // Most messages carry no tags: their files are not touched at all.
     if (!hasKeywords && projects.isNull() && priority.isNull() && note.isNull() && due.isNull()) return changes;
-    const auto attributes = metadataAttributes(
-        path_, {"kMDItemKeywords", "kMDItemProjects", "kMDItemStarRating", "kMDItemComment", "corvaneItemDueDate"});
-    if (!attributes) return changes;
+    const auto found = metadataAttributes(
+        AttributeFile{path_, fd},
+        {"kMDItemKeywords", "kMDItemProjects", "kMDItemStarRating", "kMDItemComment", "corvaneItemDueDate"});
+    if (!found) return changes;
+    const ns::Dictionary& attributes = found->values;
+    changes.stamped = found->stamped;
 
-    if (hasKeywords && !(current(*attributes, "kMDItemKeywords") == keywords)) {
-        changes.emplace_back("kMDItemKeywords", keywords);
-        changes.emplace_back("kMDItemOMUserTags", keywords);
-        changes.emplace_back("kOMUserTags", keywords);
+    auto& values = changes.values;
+    if (hasKeywords && !(current(attributes, "kMDItemKeywords") == keywords)) {
+        values.emplace_back("kMDItemKeywords", keywords);
+        values.emplace_back("kMDItemOMUserTags", keywords);
+        values.emplace_back("kOMUserTags", keywords);
     }
-    if (!projects.isNull() && !(current(*attributes, "kMDItemProjects") == projects))
-        changes.emplace_back("kMDItemProjects", projects);
-    if (!priority.isNull() && !(current(*attributes, "kMDItemStarRating") == priority))
-        changes.emplace_back("kMDItemStarRating", priority);
-    if (!note.isNull() && !(current(*attributes, "kMDItemComment") == note))
-        changes.emplace_back("kMDItemComment", note);
+    if (!projects.isNull() && !(current(attributes, "kMDItemProjects") == projects))
+        values.emplace_back("kMDItemProjects", projects);
+    if (!priority.isNull() && !(current(attributes, "kMDItemStarRating") == priority))
+        values.emplace_back("kMDItemStarRating", priority);
+    if (!note.isNull() && !(current(attributes, "kMDItemComment") == note)) values.emplace_back("kMDItemComment", note);
     if (!due.isNull()) {
         ns::Value list(ns::Array{due});
-        if (!(current(*attributes, "corvaneItemDueDate") == list)) changes.emplace_back("corvaneItemDueDate", list);
+        if (!(current(attributes, "corvaneItemDueDate") == list)) values.emplace_back("corvaneItemDueDate", list);
     }
     return changes;
 }
 
-void DisembodiedMessage::writeSpotlightChanges(const SpotlightChanges& changes) const {
-    // Readers that see the distant future know the attributes are being written.
+void DisembodiedMessage::writeSpotlightChanges(const SpotlightChanges& changes, int fd) const {
+    static const ns::Data distantFuture = timeStampBytes(ns::Date{kDistantFuture});
     const ns::Date now = ns::Clock::now();
-    setMetadataAttribute(path_, kTimeStampAttribute, ns::Value(dateDescription(ns::Date{kDistantFuture})));
-    for (const auto& [name, value] : changes) setMetadataAttribute(path_, name, value);
-    setMetadataAttribute(path_, kTimeStampAttribute, ns::Value(dateDescription(now)));
+    const AttributeFile file{path_, fd};
+    ns::FileWriteTurn turn(path_);  // one turn for the whole set, not one per attribute
+    // A reader that finds the stamp in the distant future knows the attributes are being written;
+    // one that finds no stamp takes the file as not stamped yet. So only a file stamped before needs
+    // that mark ahead of the writes; every file gets the time after them.
+    if (changes.stamped) setMetadataAttribute(file, kTimeStampAttribute, distantFuture);
+    const ns::Value* encodedValue = nullptr;
+    ns::Data encoded;
+    for (const auto& [name, value] : changes.values) {
+        // The keywords go under three names: encoded once.
+        if (!encodedValue || !(*encodedValue == value)) {
+            encoded = ns::dataFromPropertyList(value, ns::PlistFormat::Binary);
+            encodedValue = &value;
+        }
+        setMetadataAttribute(file, name, encoded);
+    }
+    setMetadataAttribute(file, kTimeStampAttribute, timeStampBytes(now));
 }

@@ -48,13 +48,21 @@ public:
         }
         if (fd_ >= 0) size_ = static_cast<int64_t>(info.st_size);
     }
+    // A size below 0 is not known yet: what the read ahead finds tells it, and only a file that
+    // fills the whole read ahead is looked at (and must be a regular file).
     DisembodiedMessageFile(int fd, int64_t size, std::size_t readAhead) : fd_(fd), owned_(false), size_(size) {
-        if (readAhead == 0 || size <= 0) return;
+        if (size_ < 0 && readAhead == 0) learnSize();
+        if (readAhead == 0 || size_ == 0) return;
         // Kept per thread: a rebuild reads a million files, each into the same few pages.
         thread_local std::string buffer;
-        buffer.resize(std::min<std::size_t>(readAhead, static_cast<std::size_t>(size)));
-        const std::size_t n = readFromFile(buffer.data(), buffer.size(), 0);
+        buffer.resize(size_ < 0 ? readAhead : std::min<std::size_t>(readAhead, static_cast<std::size_t>(size_)));
+        // Without a size, one read: a regular file's read stops short only at its end (asking once
+        // more would only find that end).
+        const std::size_t n =
+            size_ < 0 ? readOnce(buffer.data(), buffer.size(), 0) : readFromFile(buffer.data(), buffer.size(), 0);
         ahead_ = std::string_view(buffer.data(), n);
+        if (size_ < 0 && n < buffer.size()) size_ = static_cast<int64_t>(n);
+        if (size_ < 0) learnSize();
     }
     ~DisembodiedMessageFile() {
         if (owned_ && fd_ >= 0) ::close(fd_);
@@ -80,6 +88,24 @@ public:
     }
 
 private:
+    void learnSize() {
+        struct stat info;
+        if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
+            size_ = static_cast<int64_t>(info.st_size);
+        } else {
+            fd_ = -1;  // borrowed: the caller closes it
+            size_ = 0;
+            ahead_ = {};
+        }
+    }
+
+    std::size_t readOnce(char* buffer, std::size_t count, off_t offset) const {
+        ssize_t n;
+        do n = ::pread(fd_, buffer, count, offset);
+        while (n < 0 && errno == EINTR);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+
     std::size_t readFromFile(char* buffer, std::size_t count, off_t offset) const {
         std::size_t done = 0;
         while (done < count) {

@@ -71,7 +71,8 @@ public:
                                                             int64_t readOptions = kCVEmlxReadAll);
     // Reads a message file the caller has opened (and closes afterwards) and found to be a
     // regular file of `size` bytes. Its first bytes are read at once, so that a small file costs one
-    // read whatever the options; otherwise as initWithPath.
+    // read whatever the options; otherwise as initWithPath. A size below 0 is not known: a file that
+    // ends within those first bytes is not looked at further, a longer one must be a regular file.
     static std::shared_ptr<DisembodiedMessage> initWithOpenFile(const std::string& path, int fd, int64_t size,
                                                                 int64_t readOptions = kCVEmlxReadAll);
 
@@ -104,14 +105,19 @@ public:
 
     // Writes the tag values as metadata attributes onto the file (keywords, projects, rating,
     // comment, follow-up date), only those that differ from the current ones; nothing is removed.
-    // When anything changes, "kMDItemCorvaneTimeStamp" is set to the distant future before the
-    // writes and to the time of the call after them.
+    // When anything changes, "kMDItemCorvaneTimeStamp" is set to the time of the call after the
+    // writes, and on a file that carried a stamp already, to the distant future before them.
     void updateSpotlightWithTagData(const ns::Dictionary& tags) const;
     // The two halves of it: the attributes that differ (name, value), empty without a change; the
-    // file is looked at only when the tags hold a value to write. Then their writes.
-    using SpotlightChanges = std::vector<std::pair<std::string, ns::Value>>;
-    SpotlightChanges spotlightChangesForTagData(const ns::Dictionary& tags) const;
-    void writeSpotlightChanges(const SpotlightChanges& changes) const;
+    // file is looked at only when the tags hold a value to write. Then their writes. With fd (the
+    // file open for reading) both go through that descriptor instead of the path.
+    struct SpotlightChanges {
+        std::vector<std::pair<std::string, ns::Value>> values;
+        bool stamped = false;  // the file carries a time stamp already
+        bool empty() const { return values.empty(); }
+    };
+    SpotlightChanges spotlightChangesForTagData(const ns::Dictionary& tags, int fd = -1) const;
+    void writeSpotlightChanges(const SpotlightChanges& changes, int fd = -1) const;
 
     // ---- Class operations -----------------------------------------------------------------
     // The header block of a message file including the LF LF that ends it; none on any failure

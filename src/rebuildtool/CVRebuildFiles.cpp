@@ -26,7 +26,8 @@ void listFolder(const std::string& folder, std::set<std::pair<dev_t, ino_t>>& se
     if (!seen.insert({info.st_dev, info.st_ino}).second) return;
     DIR* dir = opendir(folder.c_str());
     if (!dir) return addFailure(failures, folder, errno);
-    std::vector<std::string> names;
+    // With each name the type the listing gives (DT_UNKNOWN where the file system does not say).
+    std::vector<std::pair<std::string, unsigned char>> names;
     for (;;) {
         errno = 0;
         dirent* entry = readdir(dir);
@@ -35,16 +36,21 @@ void listFolder(const std::string& folder, std::set<std::pair<dev_t, ino_t>>& se
             break;
         }
         std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
+        if (name != "." && name != "..") names.emplace_back(std::move(name), entry->d_type);
     }
     closedir(dir);
-    for (const std::string& name : names) {
+    for (const auto& [name, type] : names) {
         std::string path = folder.back() == '/' ? folder + name : folder + "/" + name;
         auto dot = name.rfind('.');
         if (dot != std::string::npos && dot > 0 && name.compare(dot, std::string::npos, ".emlx") == 0) {
-            out.add(path);
+            out.add(path, type == DT_REG);
             continue;
         }
+        if (type == DT_DIR) {
+            listFolder(path, seen, out, failures);
+            continue;
+        }
+        if (type != DT_UNKNOWN) continue;  // a file, or a link (not followed)
         struct stat item;
         if (lstat(path.c_str(), &item) != 0)
             addFailure(failures, path, errno);
@@ -71,12 +77,22 @@ bool CVIsEmlxPath(const std::string& path) {
     return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-CVMessageFileState CVOpenMessageFile(const std::string& path, int* fd, int64_t* size, int* error) {
+CVMessageFileState CVOpenMessageFile(const std::string& path, int* fd, int64_t* size, int* error,
+                                     bool listedAsRegular) {
     *fd = -1;
+    *size = -1;
     auto failed = [error](int e) {
         if (error) *error = e;
         return vanished(e) ? CVMessageFileState::gone : CVMessageFileState::unreadable;
     };
+    if (listedAsRegular) {
+        // The folder's listing said what it is; should it have been swapped since, O_NONBLOCK keeps
+        // a FIFO from holding the open, and its reader finds nothing to read.
+        const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (opened < 0) return errno == ENXIO ? CVMessageFileState::notAFile : failed(errno);
+        *fd = opened;
+        return CVMessageFileState::regular;
+    }
     // Looked at before opening: opening some devices has effects of its own.
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) return failed(errno);

@@ -38,5 +38,7 @@ enum class CVMessageFileState {
 CVMessageFileState CVMessageFileStateAtPath(const std::string& path, int* error = nullptr);
 
 // The same look, leaving a regular file open for reading: *fd is its descriptor (the caller closes
-// it) and *size its size; -1 for every other state.
-CVMessageFileState CVOpenMessageFile(const std::string& path, int* fd, int64_t* size, int* error = nullptr);
+// it) and *size its size; -1 for every other state. A path the folder listing found to be a regular
+// file (listedAsRegular) is only opened: its size is left at -1, for the reader to learn.
+CVMessageFileState CVOpenMessageFile(const std::string& path, int* fd, int64_t* size, int* error = nullptr,
+                                     bool listedAsRegular = false);

@@ -33,13 +33,14 @@ uint32_t CVRebuildPathList::numberOfFolder(std::string_view folder) {
     return number;
 }
 
-void CVRebuildPathList::add(std::string_view path) {
+void CVRebuildPathList::add(std::string_view path, bool listedAsRegular) {
     const std::size_t slash = path.rfind('/');
     const std::size_t split = slash == std::string_view::npos ? 0 : slash + 1;
     Item item;
     item.folder = numberOfFolder(path.substr(0, split));
     item.nameOffset = names_.size();
     item.nameLength = static_cast<uint32_t>(path.size() - split);
+    item.listedAsRegular = listedAsRegular;
     names_.append(path.substr(split));
     items_.push_back(item);
     sorted_ = false;
@@ -56,6 +57,7 @@ void CVRebuildPathList::append(const CVRebuildPathList& other) {
         item.folder = numberOfFolder(other.folder(i));
         item.nameOffset = names_.size();
         item.nameLength = other.items_[i].nameLength;
+        item.listedAsRegular = other.items_[i].listedAsRegular;
         names_.append(other.name(i));
         items_.push_back(item);
     }
@@ -100,6 +102,7 @@ void CVRebuildPathList::sortUnique() {
         kept.folder = out.numberOfFolder(folders_[item.folder]);
         kept.nameOffset = out.names_.size();
         kept.nameLength = item.nameLength;
+        kept.listedAsRegular = item.listedAsRegular;
         out.names_.append(names_, item.nameOffset, item.nameLength);
         out.items_.push_back(kept);
     }

@@ -14,7 +14,9 @@
 
 class CVRebuildPathList {
 public:
-    void add(std::string_view path);
+    // listedAsRegular: the folder listing found a regular file there (kept with the path, so that
+    // its reader need not look again).
+    void add(std::string_view path, bool listedAsRegular = false);
     // Adds every path of other, in its order.
     void append(const CVRebuildPathList& other);
 
@@ -27,6 +29,7 @@ public:
     uint32_t folderNumber(std::size_t i) const { return items_[i].folder; }
     std::size_t folderCount() const { return folders_.size(); }
     std::string_view name(std::size_t i) const { return {names_.data() + items_[i].nameOffset, items_[i].nameLength}; }
+    bool listedAsRegular(std::size_t i) const { return items_[i].listedAsRegular; }
 
     // Orders the paths by their text (byte order, as std::string compares) and keeps each once;
     // nothing to do when nothing was added since the last time.
@@ -40,7 +43,8 @@ private:
     struct Item {
         uint64_t nameOffset = 0;
         uint32_t folder = 0;
-        uint32_t nameLength = 0;
+        uint32_t nameLength : 31 = 0;
+        uint32_t listedAsRegular : 1 = 0;
     };
     uint32_t numberOfFolder(std::string_view folder);
     bool less(const Item& a, const Item& b) const;

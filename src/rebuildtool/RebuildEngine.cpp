@@ -124,7 +124,7 @@ RebuildEngine::MailboxMap RebuildEngine::queuedFilesByMailbox() {
         CVRebuildPathList* mailbox = mailboxes[folder];
         std::string path = taken.path(i);
         if (places[folder] == Place::searchPath) mailbox = mailboxOf(path, path.find(libraryUUIDString_));
-        if (mailbox) mailbox->add(path);
+        if (mailbox) mailbox->add(path, taken.listedAsRegular(i));
     }
     return result;
 }
@@ -157,7 +157,7 @@ void RebuildEngine::rebuildFilesByMailbox(const std::map<std::string, CVRebuildP
             paths.size(),
             [&](std::size_t i) {
                 ScannedFile& slot = scanned[i % scanned.size()];
-                slot = readFile(paths.path(i));
+                slot = readFile(paths.path(i), paths.listedAsRegular(i));
                 return slot.bytes();
             },
             [&](std::size_t i) {
@@ -189,7 +189,7 @@ std::size_t RebuildEngine::ScannedFile::bytes() const {
            2 * entry.tagJSON.size() + entry.path.size();
 }
 
-RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path) const {
+RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path, bool listedAsRegular) const {
     ScannedFile scanned;
     std::optional<uint64_t> libraryID = CVRebuildLibraryIDOfPath(path);
     if (!libraryID) {
@@ -197,11 +197,11 @@ RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path) cons
         return scanned;
     }
     // Only a regular file is opened: a FIFO or device named like a message would block the reader.
-    // It is opened once, and read through that one descriptor.
+    // It is opened once, and read and given its attributes through that one descriptor.
     int error = 0;
     int fd = -1;
     int64_t size = 0;
-    switch (CVOpenMessageFile(path, &fd, &size, &error)) {
+    switch (CVOpenMessageFile(path, &fd, &size, &error, listedAsRegular)) {
         case CVMessageFileState::regular:
             break;
         case CVMessageFileState::gone:
@@ -215,8 +215,11 @@ RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path) cons
             scanned.error = error;
             return scanned;
     }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     auto reader = DisembodiedMessage::initWithOpenFile(path, fd, size, kCVEmlxReadAll);
-    ::close(fd);
     // A file that cannot be read by now is left out: an empty row must not replace a good one. A
     // readable file without a header block keeps its row: tag id "-" and its property list's tags.
     if (!reader || !reader->isReadable()) {
@@ -243,11 +246,11 @@ RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path) cons
         // Only files with attributes to write are touched. Our own attribute writes must not come
         // back as file events, also not when the watcher reads them on the main thread while this
         // reader is still writing.
-        const DisembodiedMessage::SpotlightChanges changes = reader->spotlightChangesForTagData(tags);
+        const DisembodiedMessage::SpotlightChanges changes = reader->spotlightChangesForTagData(tags, fd);
         if (!changes.empty()) {
             fsevents::FSEventsNoteOwnChangeBegins(path);
-            reader->writeSpotlightChanges(changes);
-            fsevents::FSEventsNoteOwnChange(path);
+            reader->writeSpotlightChanges(changes, fd);
+            fsevents::FSEventsNoteOwnChangeOfOpenFile(path, fd);
         }
     }
 

@@ -96,8 +96,9 @@ private:
         std::size_t bytes() const;
     };
     // Reads one file and builds its entry (restore and attribute writes included). Touches only the
-    // file and state that is fixed while a pass runs, so any thread may call it.
-    ScannedFile readFile(const std::string& path) const;
+    // file and state that is fixed while a pass runs, so any thread may call it. listedAsRegular:
+    // the folder listing found a regular file at the path.
+    ScannedFile readFile(const std::string& path, bool listedAsRegular) const;
     // Counts the file, stores its entry and does the periodic turns, lines and batch writes.
     void takeScannedFile(const std::string& path, ScannedFile&& scanned);
     void writeBatch();

@@ -282,17 +282,28 @@ TEST_F(EmlxReaderTest, AnOpenFileReadsAsItsPathAroundTheReadAhead) {
             ASSERT_GE(fd, 0);
             struct stat info {};
             ASSERT_EQ(::fstat(fd, &info), 0);
-            auto byFile = DisembodiedMessage::initWithOpenFile(path, fd, info.st_size);
+            // With its size, and without: then the read ahead finds it (or a look, past 16 KiB).
+            for (int64_t size : {static_cast<int64_t>(info.st_size), int64_t{-1}}) {
+                SCOPED_TRACE(size);
+                auto byFile = DisembodiedMessage::initWithOpenFile(path, fd, size);
+                ASSERT_TRUE(byPath && byFile);
+                EXPECT_TRUE(byFile->isReadable());
+                EXPECT_EQ(byFile->corvaneId(), byPath->corvaneId());
+                EXPECT_EQ(byFile->messageID(), "<q1@example.org>");
+                EXPECT_EQ(byFile->firstHeaderForKey("x-fill"), byPath->firstHeaderForKey("x-fill"));
+                EXPECT_EQ(byFile->corvaneDictionary(), tags);
+                EXPECT_EQ(byFile->gmailMessageID(), 7u);
+            }
             ::close(fd);
-            ASSERT_TRUE(byPath && byFile);
-            EXPECT_TRUE(byFile->isReadable());
-            EXPECT_EQ(byFile->corvaneId(), byPath->corvaneId());
-            EXPECT_EQ(byFile->messageID(), "<q1@example.org>");
-            EXPECT_EQ(byFile->firstHeaderForKey("x-fill"), byPath->firstHeaderForKey("x-fill"));
-            EXPECT_EQ(byFile->corvaneDictionary(), tags);
-            EXPECT_EQ(byFile->gmailMessageID(), 7u);
         }
     }
+    // A descriptor of something else than a regular file, size unknown: nothing to read.
+    const int folder = ::open(home_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    auto none = DisembodiedMessage::initWithOpenFile(home_ + "/13.emlx", folder, -1);
+    ::close(folder);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->isReadable());
 }
 
 TEST_F(EmlxReaderTest, HeaderBlockEndsAtTheFirstEmptyLineWhateverItsLineEnds) {

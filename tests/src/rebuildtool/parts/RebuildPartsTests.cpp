@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <atomic>
@@ -74,6 +75,17 @@ TEST_F(RebuildPartsTest, ListingTakesExactlyTheEmlxNamesAndEndsOnLinkLoops) {
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{sub + "/1.emlx", sub + "/2.partial.emlx", sub + "/3.emlx"}));
     EXPECT_TRUE(emlxFilesInDirectory(home_ + "/missing").empty());
+
+    // The listing keeps what it saw each entry to be: only regular files are opened unlooked-at.
+    ASSERT_EQ(::mkfifo((sub + "/5.emlx").c_str(), 0600), 0);
+    CVRebuildPathList list = emlxFileListInDirectory(root);
+    list.sortUnique();
+    std::map<std::string, bool> regular;
+    for (std::size_t i = 0; i < list.size(); ++i) regular[list.path(i)] = list.listedAsRegular(i);
+    EXPECT_EQ(regular, (std::map<std::string, bool>{{sub + "/1.emlx", true},
+                                                    {sub + "/2.partial.emlx", true},
+                                                    {sub + "/3.emlx", false},
+                                                    {sub + "/5.emlx", false}}));
 }
 
 TEST_F(RebuildPartsTest, LibraryIDsComeOnlyFromDecimalFileNames) {
@@ -273,6 +285,26 @@ TEST_F(RebuildPartsTest, OnlyFilesGoneOrUnreadableAreLeftOut) {
     EXPECT_EQ(engine.recoveryCount(), 0);
     EXPECT_EQ(engine.progressCount(), 7);
     EXPECT_EQ(engine.unreadableCount(), 0);
+}
+
+TEST_F(RebuildPartsTest, AFileListedAsRegularAndSwappedSinceIsSkippedWithoutWaiting) {
+    std::string good = writeMessage("INBOX", {.name = "1.emlx", .messageID = "<one@example.org>"});
+    std::string fifo = writeMessage("INBOX", {.name = "2.emlx"});
+    std::string aFolder = writeMessage("INBOX", {.name = "3.emlx"});
+    std::string gone = writeMessage("INBOX", {.name = "4.emlx"});
+    CVRebuildPathList listed = emlxFileListInDirectory(mailFolder_);
+    ASSERT_EQ(listed.size(), 4u);
+    for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_TRUE(listed.listedAsRegular(i)) << listed.path(i);
+    // Swapped after the listing: a FIFO without a writer must not hold its reader.
+    for (const std::string& path : {fifo, aFolder, gone}) ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(ns::createDirectory(aFolder, true));
+
+    RebuildEngine engine(database_, 0, 0, 4);
+    engine.queueEmlxPaths(std::move(listed));
+    engine.start();
+    EXPECT_EQ(column(database_, "select LibraryID from tagdata"), std::vector<std::string>{"1"});
+    EXPECT_EQ(engine.progressCount(), 4);
 }
 
 TEST_F(RebuildPartsTest, MessageFileStatesAreFoundWithoutWaitingOnAnyOpen) {
