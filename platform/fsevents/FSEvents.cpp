@@ -78,16 +78,26 @@ OwnChanges& ownChanges() {
     return *changes;
 }
 
-// True when the item is still exactly as this process last declared it.
+// True when the item is still exactly as this process last declared it. The item is looked at
+// outside the lock: threads that note their changes meanwhile need not wait for that look.
 bool isOwnChange(const std::string& path) {
     OwnChanges& changes = ownChanges();
+    std::optional<Fingerprint> noted;
+    {
+        std::lock_guard lock(changes.mutex);
+        auto found = changes.byPath.find(path);
+        if (found == changes.byPath.end()) return false;
+        if (!found->second.fingerprint) return true;  // this process is changing it right now
+        noted = found->second.fingerprint;
+    }
+    const std::optional<Fingerprint> now = fingerprintOf(path);
     std::lock_guard lock(changes.mutex);
     auto found = changes.byPath.find(path);
     if (found == changes.byPath.end()) return false;
-    if (!found->second.fingerprint) return true;  // this process is changing it right now
-    std::optional<Fingerprint> now = fingerprintOf(path);
+    // A change begun or noted during the look is judged by the note as it is now.
+    if (!found->second.fingerprint) return true;
     if (now && *now == *found->second.fingerprint) return true;
-    changes.byPath.erase(found);
+    if (found->second.fingerprint == noted) changes.byPath.erase(found);
     return false;
 }
 

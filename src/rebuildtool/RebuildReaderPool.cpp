@@ -12,7 +12,7 @@ RebuildReaderPool::RebuildReaderPool(int threads, std::size_t window, std::size_
       window_(window >= static_cast<std::size_t>(threads_) ? window
                                                            : 2 * kMaxClaim * static_cast<std::size_t>(threads_)),
       byteLimit_(byteLimit > 0 ? byteLimit : kDefaultByteLimit),
-      wakeEvery_(std::clamp<std::size_t>(window_ / 4, 1, kMaxClaim)) {
+      wakeEvery_(std::max<std::size_t>(window_ / 2, 1)) {
     if (threads_ == 1) return;
     slots_.resize(window_);
     workers_.reserve(static_cast<std::size_t>(threads_));
@@ -40,7 +40,9 @@ std::size_t RebuildReaderPool::claimSize() const {
     if (held_ >= byteLimit_ || producedItems_ == 0) return 1;
     const std::size_t average = std::max<std::size_t>(1, producedBytes_ / producedItems_);
     const std::size_t fit = (byteLimit_ - held_) / (average * static_cast<std::size_t>(threads_));
-    return std::max<std::size_t>(1, std::min({room, kMaxClaim, fit}));
+    // The free places shared among the workers, so that a short run still reads on all of them.
+    const std::size_t share = (room + static_cast<std::size_t>(threads_) - 1) / static_cast<std::size_t>(threads_);
+    return std::max<std::size_t>(1, std::min({share, kMaxClaim, fit}));
 }
 
 void RebuildReaderPool::work() {
@@ -134,7 +136,10 @@ void RebuildReaderPool::runHolding(std::size_t count, const std::function<std::s
         }
     } endRun{this};
 
-    for (std::size_t i = 0; i < count; ++i) {
+    // The results ready in a row are taken together: the pool's lock is taken twice per such run,
+    // not per item, so the workers seldom wait for it (each wait is a system call).
+    for (std::size_t i = 0; i < count;) {
+        std::size_t ready = 0;
         std::exception_ptr failure;
         {
             std::unique_lock lock(mutex_);
@@ -142,28 +147,33 @@ void RebuildReaderPool::runHolding(std::size_t count, const std::function<std::s
             itemDone_.wait(lock, [&] { return slots_[i % window_].done; });
             waitingFor_ = kNone;
             failure = slots_[i % window_].failure;
+            // Every item up to a window ahead has its own slot: one not produced yet is not done.
+            if (!failure) do
+                    ++ready;
+                while (i + ready < count && ready < window_ && slots_[(i + ready) % window_].done &&
+                       !slots_[(i + ready) % window_].failure);
         }
         if (failure) std::rethrow_exception(failure);
-        consume(i);
-        bool wasFull = false;
+        for (std::size_t k = i; k < i + ready; ++k) consume(k);
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
-            Slot& slot = slots_[i % window_];
-            wasFull = held_ >= byteLimit_;
-            held_ -= slot.bytes;
-            slot = Slot{};
-            consumed_ = i + 1;
-            // A sleeping worker is woken once a few places are free (each wake is a system call,
-            // and a woken worker goes on claiming while places are free), at once when the next
-            // item to take is not started yet, and for the last items.
+            const bool wasFull = held_ >= byteLimit_;
+            for (std::size_t k = i; k < i + ready; ++k) {
+                Slot& slot = slots_[k % window_];
+                held_ -= slot.bytes;
+                slot = Slot{};
+            }
+            i += ready;
+            consumed_ = i;
+            // The sleeping workers are woken once half the window is free (each wake is a system
+            // call, and a woken worker goes on claiming while places are free), at once when the
+            // next item to take is not started yet or after a full stop, and for the last items.
             const std::size_t free = consumed_ + window_ - nextToClaim_;
-            wake = free >= wakeEvery_ || nextToClaim_ <= consumed_ || nextToClaim_ + free >= count_;
+            wake = nextToClaim_ < count_ &&
+                   (wasFull || free >= wakeEvery_ || nextToClaim_ <= consumed_ || nextToClaim_ + free >= count_);
         }
-        // After a full stop, as many as the freed bytes allow.
-        if (wasFull)
-            workReady_.notify_all();
-        else if (wake)
-            workReady_.notify_one();
+        // Every sleeping worker: they share the free places.
+        if (wake) workReady_.notify_all();
     }
 }

@@ -27,7 +27,7 @@ public:
     static constexpr std::size_t kDefaultByteLimit = 16u << 20;
 
     // Items a worker claims at once, while their results stay well below the byte limit.
-    static constexpr std::size_t kMaxClaim = 8;
+    static constexpr std::size_t kMaxClaim = 32;
 
     // threads < 1 means one. window < threads means two claims per thread. byteLimit 0 means the
     // default.
