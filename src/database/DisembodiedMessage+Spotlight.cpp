@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileReplace.h"
@@ -122,6 +123,45 @@ const ns::Data& timeStampBytes(ns::Date date) {
     return bytes;
 }
 
+// Equal and of the same kinds throughout (4 and 4.0 are equal values but encode apart).
+bool sameValue(const ns::Value& a, const ns::Value& b) {
+    if (a.kind() != b.kind()) return false;
+    if (a.isArray()) {
+        const ns::Array &x = a.asArray(), &y = b.asArray();
+        return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), sameValue);
+    }
+    if (a.isDictionary()) {
+        const ns::Dictionary &x = a.asDictionary(), &y = b.asDictionary();
+        return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](const auto& p, const auto& q) {
+                   return p.first == q.first && sameValue(p.second, q.second);
+               });
+    }
+    return a == b;
+}
+
+// A value as stored: a binary property list. Tag values repeat from message to message (a few
+// keyword lists, projects and ratings), so each thread keeps its last few encodings.
+const ns::Data& encodedValue(const ns::Value& value) {
+    struct Encoding {
+        ns::Value value;
+        ns::Data bytes;
+    };
+    constexpr std::size_t kKept = 32;
+    thread_local std::vector<Encoding> kept;
+    thread_local std::size_t next = 0;
+    for (const Encoding& encoding : kept)
+        if (sameValue(encoding.value, value)) return encoding.bytes;
+    Encoding fresh{value, ns::dataFromPropertyList(value, ns::PlistFormat::Binary)};
+    if (kept.size() < kKept) {
+        kept.push_back(std::move(fresh));
+        return kept.back().bytes;
+    }
+    Encoding& slot = kept[next];
+    next = (next + 1) % kKept;
+    slot = std::move(fresh);
+    return slot.bytes;
+}
+
 ns::Value current(const ns::Dictionary& attributes, const char* name) {
     auto it = attributes.find(name);
     return it == attributes.end() ? ns::Value() : it->second;
@@ -184,15 +224,6 @@ void DisembodiedMessage::writeSpotlightChanges(const SpotlightChanges& changes, 
     // one that finds no stamp takes the file as not stamped yet. So only a file stamped before needs
     // that mark ahead of the writes; every file gets the time after them.
     if (changes.stamped) setMetadataAttribute(file, kTimeStampAttribute, distantFuture);
-    const ns::Value* encodedValue = nullptr;
-    ns::Data encoded;
-    for (const auto& [name, value] : changes.values) {
-        // The keywords go under three names: encoded once.
-        if (!encodedValue || !(*encodedValue == value)) {
-            encoded = ns::dataFromPropertyList(value, ns::PlistFormat::Binary);
-            encodedValue = &value;
-        }
-        setMetadataAttribute(file, name, encoded);
-    }
+    for (const auto& [name, value] : changes.values) setMetadataAttribute(file, name, encodedValue(value));
     setMetadataAttribute(file, kTimeStampAttribute, timeStampBytes(now));
 }

@@ -65,6 +65,21 @@ TEST_F(SpotlightAttributesTest, WritesTagValues) {
     EXPECT_EQ(attribute("kMDItemKeywords"), keywords);
 }
 
+TEST_F(SpotlightAttributesTest, EqualValuesOfOtherKindsAreStoredAsTheirOwnKind) {
+    // 4 and 4.0 are equal values: each file still gets its own value's encoding.
+    const std::string other = ns::appendPathComponent(home_, "6.emlx");
+    std::ofstream(other, std::ios::binary) << "14\nSubject: s\n\nb\n";
+    message_->updateSpotlightWithTagData({{kCVPriorityDataKey, ns::Value(int64_t{4})}});
+    DisembodiedMessage::initWithPath(other)->updateSpotlightWithTagData({{kCVPriorityDataKey, ns::Value(4.0)}});
+    auto rating = [](const std::string& path) {
+        auto bytes = ns::getXattr(path, "com.apple.metadata:kMDItemStarRating");
+        return bytes ? ns::propertyListFromData(std::string_view(*bytes)) : std::nullopt;
+    };
+    ASSERT_TRUE(rating(path_) && rating(other));
+    EXPECT_TRUE(rating(path_)->isInteger());
+    EXPECT_TRUE(rating(other)->isReal());
+}
+
 TEST_F(SpotlightAttributesTest, NothingToWrite) {
     message_->updateSpotlightWithTagData({{kCVKeywordDataKey, ns::Value(ns::Array{})}});
     EXPECT_TRUE(ns::listXattr(path_).empty());
