@@ -76,7 +76,8 @@ const std::vector<std::string>& gmailLabels() {
 
 bool insertTagDictionary(CVDBController& controller, const ns::Dictionary& tags,
                          const std::optional<std::string>& messageIDHeader, const std::string& corvaneID,
-                         int64_t libraryID, uint64_t gmailMsgId, const std::string& tableName) {
+                         int64_t libraryID, uint64_t gmailMsgId, const std::string& tableName,
+                         const std::string* tagJSON) {
     std::shared_ptr<CVDatabase> database = controller.mainDatabase();
     if (!database) return false;
     // The table name is the caller's constant, never outside input.
@@ -87,7 +88,7 @@ bool insertTagDictionary(CVDBController& controller, const ns::Dictionary& tags,
     auto note = tags.find(kCVNoteDataKey);
     ns::Array parameters{
         ns::Value(libraryID),
-        ns::Value(corvaneJSON(tags)),
+        ns::Value(tagJSON ? *tagJSON : corvaneJSON(tags)),
         priority != tags.end() ? priority->second : ns::Value(),
         note != tags.end() ? note->second : ns::Value(),
         messageIDHeader ? ns::Value(*messageIDHeader) : ns::Value(),
@@ -125,8 +126,11 @@ bool rebuildTagDataForMessageDataDictionary(CVDBController& controller, const CV
                 CVDBController::logIfError(*database, "delete From tagData where libraryID = ?");
                 controller.tagRowsDeleted({id});
             }
+            // The engine's readers made each entry's JSON text already ("" for no tags); an entry
+            // built without it has its tags written out here.
+            const bool hasJSON = !entry.tagJSON.empty() || tags.empty();
             insertTagDictionary(controller, tags, entry.messageIDHeader, entry.corvaneID, libraryID,
-                                entry.gmailMessageID, "tagdata");
+                                entry.gmailMessageID, "tagdata", hasJSON ? &entry.tagJSON : nullptr);
 
             auto lookup = [&](const char* key) {
                 auto found = tags.find(key);

@@ -40,9 +40,11 @@ bool rebuildTagDataForMessageDataDictionary(CVDBController& controller, const CV
 // Writes or replaces one tag-data row: tags as compact tag JSON ("" for no tags), priority, note and
 // Message-ID (NULL when absent), the tag id, the Gmail id and server state 0. Posts
 // "CorvaneSuggestionTagsDidChange" when the tags have a note. False after a database error (logged).
+// tagJSON, when given, is the tags' JSON text (corvaneJSON) the caller has made already.
 bool insertTagDictionary(CVDBController& controller, const ns::Dictionary& tags,
                          const std::optional<std::string>& messageIDHeader, const std::string& corvaneID,
-                         int64_t libraryID, uint64_t gmailMsgId, const std::string& tableName);
+                         int64_t libraryID, uint64_t gmailMsgId, const std::string& tableName,
+                         const std::string* tagJSON = nullptr);
 
 // Titles of the keywords marked as Gmail labels (source bit 4) in "CorvaneKeywords.plist" of the
 // support folder, in file order; read once per process. Empty when the file is missing or unreadable.

@@ -238,8 +238,9 @@ RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path, bool
     if (!restored && !messageID.empty()) restored = restoreMessageIDMapping_.find(messageID);
     if (tags.empty() && restored && *restored != tagJSON) {
         scanned.restored = true;
-        tagJSON = std::string(*restored);
-        tags = dictionaryWithCorvaneJSON(tagJSON);
+        tags = dictionaryWithCorvaneJSON(std::string(*restored));
+        // The row stores the tags' own JSON text, as for tags read from the file.
+        tagJSON = corvaneJSON(tags);
     }
 
     if (options_ & kCVRebuildOptionWriteAttributes) {
@@ -261,7 +262,7 @@ RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path, bool
     entry.messageIDHeader = messageID;
     entry.corvaneID = corvaneID;
     if (!tags.empty()) {
-        entry.tagJSON = tagJSON;
+        entry.tagJSON = std::move(tagJSON);
         entry.tagDict = std::move(tags);
     }
     entry.path = path;
