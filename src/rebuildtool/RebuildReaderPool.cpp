@@ -120,6 +120,8 @@ void RebuildReaderPool::runHolding(std::size_t count, const std::function<std::s
         held_ = 0;
         producedItems_ = 0;
         producedBytes_ = 0;
+        // A run ended by a failure may leave results it never took: none may pass for this run's.
+        std::fill(slots_.begin(), slots_.end(), Slot{});
     }
     workReady_.notify_all();
 

@@ -212,9 +212,15 @@ TEST_F(RebuildPartsTest, ReaderPoolThrowsAReadersFailureWhereItsItemWouldBeTaken
                      std::runtime_error);
         EXPECT_EQ(taken.size(), 42u);
         taken.clear();
+        // The next run takes only its own results, also where the failed run left some untaken.
+        std::vector<std::atomic<bool>> produced(100);
         pool.run(
-            3, [](std::size_t) {}, [&](std::size_t i) { taken.push_back(i); });
-        EXPECT_EQ(taken, (std::vector<std::size_t>{0, 1, 2}));
+            100, [&](std::size_t i) { produced[i] = true; },
+            [&](std::size_t i) {
+                EXPECT_TRUE(produced[i]) << i;
+                taken.push_back(i);
+            });
+        EXPECT_EQ(taken.size(), 100u);
     }
 }
 
