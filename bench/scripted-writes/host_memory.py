@@ -13,13 +13,17 @@ print("\n== resident memory of the host: %d messages, %d tag changes in steps of
 home = hostbench.started_home(messages, "corvane-host-memory.")
 try:
     ids = home.envelope_ids()
-    print("%8s %12s %9s %9s %9s %10s %12s" % ("changes", "resident MiB", "anonymous", "file", "shared", "seconds",
-                                             "host CPU s"))
+    # "heap in use" is what the host's objects take; "heap free" what the allocator has freed but
+    # keeps (fragmentation). A leak grows the first, fragmentation the second.
+    print("%8s %12s %9s %9s %9s %11s %9s %10s %12s" % ("changes", "resident MiB", "anonymous", "file", "shared",
+                                                       "heap in use", "heap free", "seconds", "host CPU s"))
 
     def row(changes, elapsed):
         memory = home.host_memory_mib()
-        print("%8d %12.1f %9.1f %9.1f %9.1f %10s %12.1f" % (changes, memory["VmRSS"], memory["RssAnon"], memory["RssFile"],
-                                                          memory["RssShmem"], elapsed, home.host_cpu()), flush=True)
+        heap = home.host_heap_mib()
+        print("%8d %12.1f %9.1f %9.1f %9.1f %11.1f %9.1f %10s %12.1f"
+              % (changes, memory["VmRSS"], memory["RssAnon"], memory["RssFile"], memory["RssShmem"], heap["in use"],
+                 heap["free"], elapsed, home.host_cpu()), flush=True)
         return memory["VmRSS"]
 
     row(0, "-")

@@ -1,6 +1,7 @@
 # What the scripted-writes and host-memory benchmarks share: a generated mail home with the plug-in,
 # a host started on it and waited for until its start-up work is done, mailctl sessions, and the
 # host's processor time and resident memory read from /proc.
+import json
 import os
 import shutil
 import sqlite3
@@ -97,6 +98,11 @@ class Home:
                 if key in ("VmRSS", "RssAnon", "RssFile", "RssShmem"):
                     values[key] = int(line.split()[1]) / 1024.0
         return values
+
+    def host_heap_mib(self):
+        """What the host's allocator has in use and keeps free (its "heap" command), in MiB."""
+        heap = json.loads(self.mailctl(["heap"]))["result"]
+        return {key: heap[key] / (1024.0 * 1024.0) for key in ("in use", "free")}
 
     def host_rss_mib(self):
         return self.host_memory_mib().get("VmRSS", 0.0)

@@ -107,6 +107,7 @@ const std::map<std::string, Help>& helpTable() {
         {"quit", {"host", "ends the host in order"}},
         {"log", {"host", "the last lines of the system log"}},
         {"bundles", {"host", "the plug-in bundles loaded, disabled and skipped"}},
+        {"heap", {"host", "the bytes the memory allocator holds, has in use and keeps free"}},
         {"setting", {"host", "sets a plug-in setting to a JSON value (null removes it)"}},
         {"post", {"host", "posts a notification, as the host's launch moments do"}},
         {"complete", {"host", "runs the host's last account step again"}},

@@ -441,6 +441,17 @@ void addHostCommands() {
         result.quit = true;
         return result;
     });
+    // What the allocator holds: a heap that grows while "in use" stays level is fragmentation (freed
+    // memory the C library keeps), not objects someone keeps; the memory benchmark prints both.
+    commands.add("heap", "heap", [](const CommandLine& command) {
+        if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
+        const struct mallinfo2 info = ::mallinfo2();
+        auto bytes = [](size_t n) { return ns::Value(static_cast<int64_t>(n)); };
+        return CommandResult::success(ns::Value(ns::Dictionary{{"held", bytes(info.arena + info.hblkhd)},
+                                                               {"in use", bytes(info.uordblks + info.hblkhd)},
+                                                               {"free", bytes(info.fordblks)},
+                                                               {"free chunks", bytes(info.ordblks + info.smblks)}}));
+    });
     commands.add("bundles", "bundles", [](const CommandLine& command) {
         if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
         ns::Array loaded, disabled, skipped;

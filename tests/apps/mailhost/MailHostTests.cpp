@@ -170,6 +170,22 @@ TEST_F(MailHostTest, LoadsTheBundleWhoseClassesMeetTheHostsInOneRuntime) {
     EXPECT_TRUE(replies[3]["ok"].boolValue());
 }
 
+TEST_F(MailHostTest, HeapAnswersWhatTheAllocatorHoldsAndKeepsFree) {
+    std::vector<ns::Value> replies;
+    const auto run = runScript({"heap", "heap now", "quit"}, &replies);
+    ASSERT_EQ(run.exitStatus, 0) << run.stderr;
+    ASSERT_EQ(replies.size(), 3u) << run.stdout;
+    const ns::Value& heap = result(replies[0]);
+    const int64_t held = heap["held"].integerValue(), inUse = heap["in use"].integerValue();
+    const int64_t free = heap["free"].integerValue();
+    EXPECT_GT(inUse, 0);
+    EXPECT_GE(free, 0);
+    EXPECT_GE(held, inUse);
+    EXPECT_LE(held - inUse, free + (1 << 20)) << "what is held and not in use is what is kept free";
+    EXPECT_FALSE(replies[1]["ok"].boolValue());
+    EXPECT_EQ(replies[1]["error"].stringValue(), "unexpected \"now\"");
+}
+
 TEST_F(MailHostTest, AnswersOnAPrivateSocketAndWritesMessageFilesBesideThemselves) {
     installBundle();
     const std::string file = messagePath(2);
