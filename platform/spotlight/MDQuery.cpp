@@ -18,15 +18,6 @@ std::vector<std::string>& record() {
     return *texts;
 }
 
-// A result: the path and the attributes asked for, read from the entry where the index holds it.
-ns::Dictionary fetchedOf(const std::string& path, const MessageIndex::AttributeReader& attribute,
-                         const std::vector<std::string>& attributes) {
-    ns::Dictionary fetched{{"kMDItemPath", ns::Value(path)}};
-    for (const auto& name : attributes)
-        if (ns::Value value = attribute(name); !value.isNull()) fetched[name] = std::move(value);
-    return fetched;
-}
-
 }  // namespace
 
 std::shared_ptr<MDQuery> MDQuery::create(const std::string& text, std::vector<std::string> valueListAttributes,
@@ -36,37 +27,49 @@ std::shared_ptr<MDQuery> MDQuery::create(const std::string& text, std::vector<st
     return std::make_shared<MDQuery>(text, std::move(parsed), std::move(valueListAttributes));
 }
 
+MDQuery::ResultRef MDQuery::resultOf(const std::string& path,
+                                     const std::function<ns::Value(const std::string&)>& attribute) const {
+    auto result = std::make_shared<Result>();
+    result->path = path;
+    result->values.reserve(valueListAttributes_.size());
+    for (const auto& name : valueListAttributes_) result->values.push_back(attribute(name));
+    return result;
+}
+
+ns::Dictionary MDQuery::dictionaryOf(const Result& result) const {
+    ns::Dictionary out{{"kMDItemPath", ns::Value(result.path)}};
+    for (size_t i = 0; i < valueListAttributes_.size(); ++i)
+        if (!result.values[i].isNull()) out[valueListAttributes_[i]] = result.values[i];
+    return out;
+}
+
 void MDQuery::executeSynchronously() {
     {
         std::lock_guard guard(gRecordLock);
         record().push_back(text_);
     }
-    std::vector<ns::Dictionary> results;
+    std::vector<ResultRef> results;
     auto index = MessageIndex::current();
     index->update();
     index->visitAsHeld(parsed_, nullptr, [&](const std::string& path, const MessageIndex::AttributeReader& attribute) {
-        results.push_back(fetchedOf(path, attribute, valueListAttributes_));
+        results.push_back(resultOf(path, attribute));
     });
     std::lock_guard guard(lock_);
+    positions_.clear();
     results_ = std::move(results);
     placeResults();
 }
-
-namespace {
-
-const std::string& resultPath(const ns::Dictionary& result) {
-    static const std::string none;
-    auto it = result.find("kMDItemPath");
-    return it == result.end() ? none : it->second.asString();
-}
-
-}  // namespace
 
 void MDQuery::placeResults() {
     positions_.clear();
     repeatedPaths_ = false;
     for (size_t i = 0; i < results_.size(); ++i)
-        if (!positions_.emplace(resultPath(results_[i]), i).second) repeatedPaths_ = true;
+        if (!positions_.emplace(results_[i]->path, i).second) repeatedPaths_ = true;
+}
+
+void MDQuery::appendResult(ResultRef result) {
+    if (!positions_.emplace(result->path, results_.size()).second) repeatedPaths_ = true;
+    results_.push_back(std::move(result));
 }
 
 size_t MDQuery::resultCount() const {
@@ -77,8 +80,10 @@ size_t MDQuery::resultCount() const {
 ns::Value MDQuery::resultAttribute(size_t index, const std::string& attribute) const {
     std::lock_guard guard(lock_);
     if (index >= results_.size()) return {};
-    auto it = results_[index].find(attribute);
-    return it == results_[index].end() ? ns::Value() : it->second;
+    const Result& result = *results_[index];
+    for (size_t i = 0; i < valueListAttributes_.size(); ++i)
+        if (valueListAttributes_[i] == attribute) return result.values[i];
+    return attribute == "kMDItemPath" ? ns::Value(result.path) : ns::Value();
 }
 
 MDQuery::~MDQuery() { stop(); }
@@ -92,8 +97,8 @@ bool MDQuery::executeLive(NoticeHandler handler) {
         started_ = false;
         handler_ = std::make_shared<NoticeHandler>(std::move(handler));
         index_ = index;
-        results_.clear();
         positions_.clear();
+        results_.clear();
         repeatedPaths_ = false;
     }
     {
@@ -115,25 +120,23 @@ bool MDQuery::executeLive(NoticeHandler handler) {
     index->update();
     std::lock_guard evaluating(evaluateLock_);
     known_.clear();
-    std::vector<ns::Dictionary> found;
+    std::vector<ResultRef> found;
     index->visitAsHeld(parsed_, nullptr, [&](const std::string& path, const MessageIndex::AttributeReader& attribute) {
-        ns::Dictionary fetched = fetchedOf(path, attribute, valueListAttributes_);
-        known_[path] = fetched;
-        found.push_back(std::move(fetched));
+        ResultRef result = resultOf(path, attribute);
+        known_.erase(result->path);
+        known_.emplace(result->path, result);
+        found.push_back(std::move(result));
     });
     const MDQueryBatchingParams batching = batchingParameters();
     size_t at = 0;
     size_t batch = std::max<size_t>(1, batching.first_max_num);
     while (at < found.size()) {
         const size_t end = std::min(found.size(), at + batch);
-        auto part = std::make_shared<std::vector<ns::Dictionary>>(
+        auto part = std::make_shared<std::vector<ResultRef>>(
             std::make_move_iterator(found.begin() + static_cast<ptrdiff_t>(at)),
             std::make_move_iterator(found.begin() + static_cast<ptrdiff_t>(end)));
         post(kMDQueryProgressNotification, {}, [this, part] {
-            for (auto& result : *part) {
-                if (!positions_.emplace(resultPath(result), results_.size()).second) repeatedPaths_ = true;
-                results_.push_back(std::move(result));
-            }
+            for (auto& result : *part) appendResult(std::move(result));
         });
         at = end;
         batch = std::max<size_t>(1, batching.progress_max_num);
@@ -164,53 +167,62 @@ void MDQuery::indexChanged(const std::vector<std::string>& paths) {
     }
     // Only the files the change touched can have joined or left the matches.
     const std::set<std::string> touched(paths.begin(), paths.end());
-    std::map<std::string, ns::Dictionary> now;
+    std::map<std::string, ResultRef> now;
     index->visitAsHeld(parsed_, &touched, [&](const std::string& path, const MessageIndex::AttributeReader& attribute) {
-        now[path] = fetchedOf(path, attribute, valueListAttributes_);
+        now[path] = resultOf(path, attribute);
     });
-    ns::Array added;
-    ns::Array changed;
-    ns::Array removed;
+    std::vector<ResultRef> added;
+    std::vector<ResultRef> changed;
+    std::vector<ResultRef> removed;
     for (const auto& path : touched) {
         auto before = known_.find(path);
         auto after = now.find(path);
         if (after != now.end()) {
-            (before == known_.end() ? added : changed).push_back(ns::Value(after->second));
-            known_[path] = after->second;
+            (before == known_.end() ? added : changed).push_back(after->second);
+            // The key views the result it belongs to: the entry goes with the result it replaces.
+            if (before != known_.end()) known_.erase(before);
+            known_.emplace(after->second->path, after->second);
         } else if (before != known_.end()) {
-            removed.push_back(ns::Value(before->second));
+            removed.push_back(before->second);
             known_.erase(before);
         }
     }
     if (added.empty() && changed.empty() && removed.empty()) return;
-    ns::Dictionary userInfo{{kMDQueryUpdateAddedItems, ns::Value(added)},
-                            {kMDQueryUpdateChangedItems, ns::Value(changed)},
-                            {kMDQueryUpdateRemovedItems, ns::Value(removed)}};
+    auto dictionaries = [this](const std::vector<ResultRef>& results) {
+        ns::Array out;
+        out.reserve(results.size());
+        for (const auto& result : results) out.push_back(ns::Value(dictionaryOf(*result)));
+        return out;
+    };
+    ns::Dictionary userInfo{{kMDQueryUpdateAddedItems, ns::Value(dictionaries(added))},
+                            {kMDQueryUpdateChangedItems, ns::Value(dictionaries(changed))},
+                            {kMDQueryUpdateRemovedItems, ns::Value(dictionaries(removed))}};
     post(kMDQueryDidUpdateNotification, userInfo, [this, added, changed, removed] {
-        auto pathOf = [](const ns::Value& v) { return v.asDictionary().at("kMDItemPath").stringValue(); };
         // Changes and additions alone: the results in place, in the same order as the long way.
         if (removed.empty() && !repeatedPaths_) {
-            for (const auto& v : changed)
-                if (auto it = positions_.find(pathOf(v)); it != positions_.end())
-                    results_[it->second] = v.asDictionary();
-            for (const auto& v : added) {
-                if (!positions_.emplace(pathOf(v), results_.size()).second) repeatedPaths_ = true;
-                results_.push_back(v.asDictionary());
+            for (const auto& result : changed) {
+                auto it = positions_.find(result->path);
+                if (it == positions_.end()) continue;
+                const size_t at = it->second;
+                positions_.erase(it);
+                results_[at] = result;
+                positions_.emplace(result->path, at);
             }
+            for (const auto& result : added) appendResult(result);
             return;
         }
-        std::set<std::string> gone;
-        for (const auto& v : removed) gone.insert(pathOf(v));
-        std::map<std::string, ns::Dictionary> replaced;
-        for (const auto& v : changed) replaced[pathOf(v)] = v.asDictionary();
-        std::vector<ns::Dictionary> kept;
+        std::set<std::string_view> gone;
+        for (const auto& result : removed) gone.insert(result->path);
+        std::unordered_map<std::string_view, ResultRef> replaced;
+        for (const auto& result : changed) replaced[result->path] = result;
+        std::vector<ResultRef> kept;
         for (auto& result : results_) {
-            const std::string path = result.at("kMDItemPath").stringValue();
-            if (gone.count(path)) continue;
-            if (auto it = replaced.find(path); it != replaced.end()) result = it->second;
+            if (gone.count(result->path)) continue;
+            if (auto it = replaced.find(result->path); it != replaced.end()) result = it->second;
             kept.push_back(std::move(result));
         }
-        for (const auto& v : added) kept.push_back(v.asDictionary());
+        for (const auto& result : added) kept.push_back(result);
+        positions_.clear();
         results_ = std::move(kept);
         placeResults();
     });

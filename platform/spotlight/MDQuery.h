@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -81,6 +82,18 @@ public:
         : text_(std::move(text)), parsed_(std::move(parsed)), valueListAttributes_(std::move(valueListAttributes)) {}
 
 private:
+    // A result as held: the path and the fetched values in the order of valueListAttributes_ (null
+    // where the item has none). Shared between the evaluating thread's view and the results the
+    // caller sees, and never changed once made: a live query over every message holds each once.
+    struct Result {
+        std::string path;
+        std::vector<ns::Value> values;
+    };
+    using ResultRef = std::shared_ptr<const Result>;
+    ResultRef resultOf(const std::string& path, const std::function<ns::Value(const std::string&)>& attribute) const;
+    // The result as the notices give it: a dictionary of the fetched attributes, kMDItemPath always.
+    ns::Dictionary dictionaryOf(const Result& result) const;
+
     std::string text_;
     QueryNodeRef parsed_;
     std::vector<std::string> valueListAttributes_;
@@ -88,12 +101,14 @@ private:
     void post(const std::string& notice, ns::Dictionary userInfo, std::function<void()> apply);
 
     mutable std::mutex lock_;
-    std::vector<ns::Dictionary> results_;  // what the caller has been told of (main queue in live mode)
-    // Where each path's result stands in results_, so that an update that only changes and adds
-    // results touches those alone; a path held twice (never expected) sends updates the long way.
-    std::unordered_map<std::string, size_t> positions_;
+    std::vector<ResultRef> results_;  // what the caller has been told of (main queue in live mode)
+    // Where each path's result stands in results_ (keys view the results' own paths), so that an
+    // update that only changes and adds results touches those alone; a path held twice (never
+    // expected) sends updates the long way.
+    std::unordered_map<std::string_view, size_t> positions_;
     bool repeatedPaths_ = false;
     void placeResults();
+    void appendResult(ResultRef result);
     MDQueryBatchingParams batching_;
     // Live mode (under lock_ but liveLock_'s members).
     std::shared_ptr<NoticeHandler> handler_;
@@ -104,9 +119,10 @@ private:
     uint64_t observer_ = 0;
     std::shared_ptr<MessageIndex> index_;
     bool started_ = false;  // the first evaluation is known
-    // Matches as last evaluated, by path (the evaluating thread's view; one evaluation at a time).
+    // Matches as last evaluated, by path (the evaluating thread's view; one evaluation at a time);
+    // the keys view the results' paths.
     std::mutex evaluateLock_;
-    std::map<std::string, ns::Dictionary> known_;
+    std::unordered_map<std::string_view, ResultRef> known_;
 };
 
 }  // namespace spotlight
