@@ -18,7 +18,6 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "platform/filetags/FileTags.h"
 #include "platform/foundation/Base64.h"
@@ -312,45 +311,17 @@ struct Statement {
     Statement& operator=(const Statement&) = delete;
 };
 
-// An entry as the index keeps it in memory. Every entry carries much the same dozen attribute
-// names, so each name is kept once for the process and an entry holds a pointer to it beside the
-// value; the path is not held a second time as kMDItemPath. Ten thousand messages then take a
-// third of what a dictionary apiece took.
-// With `add` false, a name no entry was ever given answers null.
-const std::string* attributeName(const std::string& name, bool add = true) {
-    static std::mutex lock;
-    static auto* names = new std::unordered_set<std::string>();  // element addresses never change
-    std::lock_guard guard(lock);
-    if (!add) {
-        auto it = names->find(name);
-        return it == names->end() ? nullptr : &*it;
-    }
-    return &*names->insert(name).first;
-}
-
-struct HeldEntry {
+// An entry as a query reads it from the index database: the index holds no attributes in memory
+// (ten thousand messages' worth would sit in the mail program's memory for good, as they do not in
+// the system's own indexer), only each file's entry number and signature.
+struct Row {
     int64_t id = 0;
     std::string path;
-    std::vector<std::pair<const std::string*, ns::Value>> attributes;  // without kMDItemPath
+    ns::Dictionary attributes;
 
-    HeldEntry() = default;
-    HeldEntry(int64_t itemID, std::string itemPath, const ns::Dictionary& dictionary)
-        : id(itemID), path(std::move(itemPath)) {
-        attributes.reserve(dictionary.size());
-        for (const auto& [name, value] : dictionary) {
-            if (name == "kMDItemPath" && value.isString() && value.asString() == path) continue;
-            attributes.emplace_back(attributeName(name), value);
-        }
-    }
-    const ns::Value* find(const std::string* name) const {
-        if (!name) return nullptr;
-        for (const auto& [held, value] : attributes)
-            if (held == name) return &value;
-        return nullptr;
-    }
     IndexedItem item() const {
-        IndexedItem out{id, path, {{"kMDItemPath", ns::Value(path)}}};
-        for (const auto& [name, value] : attributes) out.attributes[*name] = value;
+        IndexedItem out{id, path, attributes};
+        out.attributes["kMDItemPath"] = ns::Value(path);
         return out;
     }
 };
@@ -397,9 +368,39 @@ struct MessageIndex::State {
     std::mutex updateLock;
     std::map<std::string, Signature> signatures;  // under updateLock
 
+    // The entries the index holds (an entry's attributes are in the database), changed together
+    // with the database under the write lock, so a reader under the read lock finds both alike.
     std::shared_mutex entriesLock;
-    std::map<int64_t, HeldEntry> entries;
     std::unordered_map<std::string, int64_t> idsByPath;
+
+    // Read-only connections for queries, kept for the next one (queries run side by side).
+    std::mutex readersLock;
+    std::vector<sqlite3*> readers;
+
+    sqlite3* takeReader() {
+        {
+            std::lock_guard guard(readersLock);
+            if (!readers.empty()) {
+                sqlite3* reader = readers.back();
+                readers.pop_back();
+                return reader;
+            }
+        }
+        sqlite3* reader = nullptr;
+        if (databasePath.empty() || sqlite3_open_v2(databasePath.c_str(), &reader,
+                                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            sqlite3_close(reader);
+            return nullptr;
+        }
+        sqlite3_busy_timeout(reader, 10000);
+        return reader;
+    }
+
+    void giveBack(sqlite3* reader) {
+        if (!reader) return;
+        std::lock_guard guard(readersLock);
+        readers.push_back(reader);
+    }
 
     std::mutex observerLock;
     uint64_t nextObserver = 1;
@@ -587,15 +588,11 @@ struct MessageIndex::State {
 
     void applyToEntries(std::vector<Prepared>& changes) {
         for (auto& p : changes) {
-            if (auto old = idsByPath.find(p.path); old != idsByPath.end()) {
-                entries.erase(old->second);
-                idsByPath.erase(old);
+            if (!p.signature) {
+                idsByPath.erase(p.path);
+                continue;
             }
-            if (!p.signature) continue;
-            const int64_t id = p.attributes["_itemID"].integerValue();
-            p.attributes.erase("_itemID");
-            idsByPath[p.path] = id;
-            entries[id] = HeldEntry(id, p.path, p.attributes);
+            idsByPath[p.path] = p.attributes["_itemID"].integerValue();
         }
     }
 
@@ -688,19 +685,14 @@ struct MessageIndex::State {
             return false;
         }
         // What an earlier process indexed stands until its file is found changed.
-        Statement rows(db, "SELECT id, path, size, mtime, ctime, inode, attributes FROM items");
+        Statement rows(db, "SELECT id, path, size, mtime, ctime, inode FROM items");
         while (rows.s && sqlite3_step(rows.s) == SQLITE_ROW) {
             const int64_t id = sqlite3_column_int64(rows.s, 0);
-            const std::string path = columnText(rows.s, 1);
+            std::string path = columnText(rows.s, 1);
             if (path.rfind(mailFolder + "/", 0) != 0) continue;
-            const auto* blob = static_cast<const char*>(sqlite3_column_blob(rows.s, 6));
-            auto attributes = ns::propertyListFromData(
-                std::string_view(blob ? blob : "", static_cast<size_t>(sqlite3_column_bytes(rows.s, 6))));
-            if (!attributes || !attributes->isDictionary()) continue;
             signatures[path] = Signature{sqlite3_column_int64(rows.s, 2), sqlite3_column_int64(rows.s, 3),
                                          sqlite3_column_int64(rows.s, 4), sqlite3_column_int64(rows.s, 5)};
-            idsByPath[path] = id;
-            entries[id] = HeldEntry(id, path, attributes->asDictionary());
+            idsByPath[std::move(path)] = id;
         }
         inotifyFD = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         return true;
@@ -714,6 +706,7 @@ struct MessageIndex::State {
         }
         if (stopFD >= 0) ::close(stopFD);
         if (inotifyFD >= 0) ::close(inotifyFD);
+        for (sqlite3* reader : readers) sqlite3_close(reader);
         if (db) sqlite3_close(db);
     }
 };
@@ -766,82 +759,99 @@ std::vector<IndexedItem> MessageIndex::search(const QueryNodeRef& query) {
 
 namespace {
 
+// A read-only connection of the index for one reader, given back when done.
+struct Reader {
+    MessageIndex::State& state;
+    sqlite3* db;
+    explicit Reader(MessageIndex::State& s) : state(s), db(s.takeReader()) {}
+    ~Reader() { state.giveBack(db); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+};
+
+// The row a statement stands on (path, attributes and, when asked for, text from `first` on);
+// false when its attributes do not read.
+bool readRow(sqlite3_stmt* s, int first, Row& row) {
+    row.path = columnText(s, first);
+    const auto* blob = static_cast<const char*>(sqlite3_column_blob(s, first + 1));
+    auto attributes = ns::propertyListFromData(
+        std::string_view(blob ? blob : "", static_cast<size_t>(sqlite3_column_bytes(s, first + 1))));
+    if (!attributes || !attributes->isDictionary()) return false;
+    row.attributes = attributes->asDictionary();
+    return true;
+}
+
+std::string_view columnView(sqlite3_stmt* s, int i) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+    return text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string_view();
+}
+
 // Hands every entry the query matches (among onlyPaths, when given) to `visit`, in the order of
-// the entries' numbers, under the index's read lock.
-void forEachMatch(
-    MessageIndex::State& state, const QueryNodeRef& query, const std::set<std::string>* onlyPaths,
-    const std::function<void(const HeldEntry& entry, const MessageIndex::AttributeReader& attribute)>& visit) {
+// the entries' numbers, under the index's read lock. The entries are read from the database one
+// by one: only the matches' fetched attributes outlive the search.
+void forEachMatch(MessageIndex::State& state, const QueryNodeRef& query, const std::set<std::string>* onlyPaths,
+                  const std::function<void(const Row& entry, const MessageIndex::AttributeReader& attribute)>& visit) {
     if (!query) return;
     const auto attributes = attributesOfQuery(query);
     const bool needsText = std::find(attributes.begin(), attributes.end(), "**") != attributes.end() ||
                            std::find(attributes.begin(), attributes.end(), "kMDItemTextContent") != attributes.end();
     std::shared_lock guard(state.entriesLock);
+    if (state.idsByPath.empty()) return;
+    Reader reader(state);
+    if (!reader.db) return;
     // One set of answers for every entry, pointed at the entry under test.
-    const HeldEntry* item = nullptr;
+    Row row;
     std::string_view text;
-    // The names a query asks for, each looked up once per search rather than once per entry.
-    std::unordered_map<std::string, const std::string*> names;
-    auto held = [&](const std::string& name) {
-        auto it = names.find(name);
-        if (it == names.end()) it = names.emplace(name, attributeName(name, false)).first;
+    const MessageIndex::AttributeReader attribute = [&](const std::string& name) {
+        if (name == "_kMDQueryScope") return ns::Value(row.path);
+        auto it = row.attributes.find(name);
+        if (it == row.attributes.end()) return name == "kMDItemPath" ? ns::Value(row.path) : ns::Value();
         return it->second;
     };
-    const MessageIndex::AttributeReader reader = [&](const std::string& name) {
-        if (name == "_kMDQueryScope") return ns::Value(item->path);
-        const ns::Value* value = item->find(held(name));
-        if (!value && name == "kMDItemPath") return ns::Value(item->path);
-        return value ? *value : ns::Value();
-    };
     ItemValues values;
-    values.value = reader;
+    values.value = attribute;
     values.anyText = [&](const std::function<bool(std::string_view)>& test) {
         if (!text.empty() && test(text)) return true;
-        for (const auto& [name, value] : item->attributes) {
-            if (name->rfind("kMDItemFS", 0) == 0 || *name == "kMDItemPath" || *name == "kMDItemContentType") continue;
+        for (const auto& [name, value] : row.attributes) {
+            if (name.rfind("kMDItemFS", 0) == 0 || name == "kMDItemPath" || name == "kMDItemContentType") continue;
             if (value.isString() && test(value.asString())) return true;
             for (const auto& element : value.asArray())
                 if (element.isString() && test(element.asString())) return true;
         }
         return false;
     };
-    auto evaluate = [&](const HeldEntry& entry, std::string_view entryText) {
-        if (onlyPaths && !onlyPaths->count(entry.path)) return;
-        item = &entry;
+    auto evaluate = [&](std::string_view entryText) {
+        if (onlyPaths && !onlyPaths->count(row.path)) return;
         text = entryText;
         values.textContent = entryText;
         if (!evaluateQuery(query, values)) return;
-        visit(entry, reader);
+        visit(row, attribute);
     };
-    if (!needsText && onlyPaths) {
+    const char* columns = needsText ? "path, attributes, text" : "path, attributes";
+    if (onlyPaths) {
         std::vector<int64_t> ids;
         for (const auto& path : *onlyPaths)
             if (auto it = state.idsByPath.find(path); it != state.idsByPath.end()) ids.push_back(it->second);
         std::sort(ids.begin(), ids.end());
-        for (const int64_t id : ids) evaluate(state.entries.at(id), {});
-        return;
-    }
-    if (!needsText) {
-        for (const auto& [id, entry] : state.entries) evaluate(entry, {});
-        return;
-    }
-    sqlite3* database = nullptr;
-    if (sqlite3_open_v2(state.databasePath.c_str(), &database, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
-        sqlite3_close(database);
-        return;
-    }
-    sqlite3_busy_timeout(database, 10000);
-    {
-        Statement rows(database, "SELECT id, text FROM items ORDER BY id");
-        while (rows.s && sqlite3_step(rows.s) == SQLITE_ROW) {
-            auto it = state.entries.find(sqlite3_column_int64(rows.s, 0));
-            if (it == state.entries.end()) continue;
-            const auto* rowText = reinterpret_cast<const char*>(sqlite3_column_text(rows.s, 1));
-            evaluate(it->second,
-                     std::string_view(rowText ? rowText : "", static_cast<size_t>(sqlite3_column_bytes(rows.s, 1))));
+        Statement one(reader.db, (std::string("SELECT ") + columns + " FROM items WHERE id = ?1").c_str());
+        for (const int64_t id : ids) {
+            sqlite3_bind_int64(one.s, 1, id);
+            if (one.s && sqlite3_step(one.s) == SQLITE_ROW && readRow(one.s, 0, row)) {
+                row.id = id;
+                evaluate(needsText ? columnView(one.s, 2) : std::string_view());
+            }
+            sqlite3_reset(one.s);
         }
+        return;
     }
-    sqlite3_close(database);
+    Statement rows(reader.db, (std::string("SELECT id, ") + columns + " FROM items ORDER BY id").c_str());
+    while (rows.s && sqlite3_step(rows.s) == SQLITE_ROW) {
+        row.id = sqlite3_column_int64(rows.s, 0);
+        // Rows of files the index does not hold (another mail folder's) are not entries.
+        auto held = state.idsByPath.find(std::string(columnView(rows.s, 1)));
+        if (held == state.idsByPath.end() || held->second != row.id || !readRow(rows.s, 1, row)) continue;
+        evaluate(needsText ? columnView(rows.s, 3) : std::string_view());
+    }
 }
 
 }  // namespace
@@ -849,7 +859,7 @@ void forEachMatch(
 std::vector<IndexedItem> MessageIndex::searchAsHeld(const QueryNodeRef& query, const std::set<std::string>* onlyPaths) {
     std::vector<IndexedItem> out;
     forEachMatch(*state_, query, onlyPaths,
-                 [&](const HeldEntry& entry, const AttributeReader&) { out.push_back(entry.item()); });
+                 [&](const Row& entry, const AttributeReader&) { out.push_back(entry.item()); });
     return out;
 }
 
@@ -857,7 +867,7 @@ void MessageIndex::visitAsHeld(
     const QueryNodeRef& query, const std::set<std::string>* onlyPaths,
     const std::function<void(const std::string& path, const AttributeReader& attribute)>& visit) {
     forEachMatch(*state_, query, onlyPaths,
-                 [&](const HeldEntry& entry, const AttributeReader& attribute) { visit(entry.path, attribute); });
+                 [&](const Row& entry, const AttributeReader& attribute) { visit(entry.path, attribute); });
 }
 
 std::optional<IndexedItem> MessageIndex::itemAtPath(const std::string& path) {
@@ -865,13 +875,20 @@ std::optional<IndexedItem> MessageIndex::itemAtPath(const std::string& path) {
     std::shared_lock guard(state_->entriesLock);
     auto it = state_->idsByPath.find(path);
     if (it == state_->idsByPath.end()) return std::nullopt;
-    return state_->entries.at(it->second).item();
+    Reader reader(*state_);
+    if (!reader.db) return std::nullopt;
+    Statement one(reader.db, "SELECT path, attributes FROM items WHERE id = ?1");
+    sqlite3_bind_int64(one.s, 1, it->second);
+    Row row;
+    if (!one.s || sqlite3_step(one.s) != SQLITE_ROW || !readRow(one.s, 0, row)) return std::nullopt;
+    row.id = it->second;
+    return row.item();
 }
 
 size_t MessageIndex::itemCount() {
     update();
     std::shared_lock guard(state_->entriesLock);
-    return state_->entries.size();
+    return state_->idsByPath.size();
 }
 
 uint64_t MessageIndex::addChangeObserver(ChangeObserver observer) {

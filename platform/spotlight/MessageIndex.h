@@ -2,6 +2,8 @@
 // The emulated system's metadata index of message files: one entry per ".emlx" file below the
 // user's mail folder (~/Library/Mail), kept in an SQLite database of the home
 // (~/.Spotlight-V100/MessageIndex.sqlite) so a new process reads only the files that changed.
+// Queries read the entries from that database; the process holds only each file's entry number and
+// signature (size, times, inode), as the mail program holds none of the system's index.
 //
 // An entry holds the file-system attributes (kMDItemFSName, kMDItemPath, kMDItemFSSize …), the
 // content type "com.apple.mail.emlx", the account folder as kMDItemAccountIdentifier, the message's
