@@ -37,8 +37,9 @@ constexpr uint32_t kDirectoryEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO |
 constexpr int kMaxMimeDepth = 8;
 // How long a followed index lets file events gather before it takes them in.
 constexpr int kFollowLatencyMs = 50;
-// The attributes an entry holds; a database written with another set is indexed again.
-constexpr int64_t kIndexVersion = 2;
+// The attributes an entry holds and where (a message's text apart from its entry, so walking the
+// entries reads no text); a database written in another layout is indexed again.
+constexpr int64_t kIndexVersion = 3;
 
 void logIndex(const std::string& message) { ns::SystemLog::log("spotlight", "index", message); }
 
@@ -545,12 +546,14 @@ struct MessageIndex::State {
     bool writeEntries(std::vector<Prepared>& changes) {
         sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         Statement upsert(db,
-                         "INSERT INTO items (path, size, mtime, ctime, inode, attributes, text) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(path) DO UPDATE SET size = excluded.size, "
+                         "INSERT INTO items (path, size, mtime, ctime, inode, attributes) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(path) DO UPDATE SET size = excluded.size, "
                          "mtime = excluded.mtime, ctime = excluded.ctime, inode = excluded.inode, "
-                         "attributes = excluded.attributes, text = excluded.text RETURNING id");
+                         "attributes = excluded.attributes RETURNING id");
+        Statement text(db, "INSERT OR REPLACE INTO texts (id, text) VALUES (?1, ?2)");
+        // The entry's text goes with it (a trigger of the database).
         Statement remove(db, "DELETE FROM items WHERE path = ?1");
-        bool ok = upsert.s && remove.s;
+        bool ok = upsert.s && text.s && remove.s;
         std::vector<std::pair<size_t, int64_t>> ids;
         for (size_t i = 0; ok && i < changes.size(); ++i) {
             const Prepared& p = changes[i];
@@ -567,11 +570,16 @@ struct MessageIndex::State {
             sqlite3_bind_int64(upsert.s, 4, p.signature->ctime);
             sqlite3_bind_int64(upsert.s, 5, p.signature->inode);
             sqlite3_bind_blob(upsert.s, 6, plist.data(), static_cast<int>(plist.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_text(upsert.s, 7, p.text.data(), static_cast<int>(p.text.size()), SQLITE_TRANSIENT);
             ok = sqlite3_step(upsert.s) == SQLITE_ROW;
-            if (ok) ids.emplace_back(i, sqlite3_column_int64(upsert.s, 0));
+            const int64_t id = ok ? sqlite3_column_int64(upsert.s, 0) : 0;
             ok = ok && sqlite3_step(upsert.s) == SQLITE_DONE;
             sqlite3_reset(upsert.s);
+            if (!ok) break;
+            ids.emplace_back(i, id);
+            sqlite3_bind_int64(text.s, 1, id);
+            sqlite3_bind_text(text.s, 2, p.text.data(), static_cast<int>(p.text.size()), SQLITE_TRANSIENT);
+            ok = sqlite3_step(text.s) == SQLITE_DONE;
+            sqlite3_reset(text.s);
         }
         if (!ok) {
             logIndex(std::string("the index database could not be written: ") + sqlite3_errmsg(db));
@@ -672,14 +680,17 @@ struct MessageIndex::State {
             const int64_t stored =
                 version.s && sqlite3_step(version.s) == SQLITE_ROW ? sqlite3_column_int64(version.s, 0) : 0;
             if (stored != kIndexVersion) {
-                sqlite3_exec(db, "DROP TABLE IF EXISTS items", nullptr, nullptr, nullptr);
+                sqlite3_exec(db, "DROP TABLE IF EXISTS items; DROP TABLE IF EXISTS texts", nullptr, nullptr, nullptr);
                 sqlite3_exec(db, ("PRAGMA user_version = " + std::to_string(kIndexVersion)).c_str(), nullptr, nullptr,
                              nullptr);
             }
         }
         if (sqlite3_exec(db,
                          "CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, path TEXT UNIQUE NOT NULL, "
-                         "size INTEGER, mtime INTEGER, ctime INTEGER, inode INTEGER, attributes BLOB, text TEXT)",
+                         "size INTEGER, mtime INTEGER, ctime INTEGER, inode INTEGER, attributes BLOB);"
+                         "CREATE TABLE IF NOT EXISTS texts (id INTEGER PRIMARY KEY, text TEXT);"
+                         "CREATE TRIGGER IF NOT EXISTS items_removed AFTER DELETE ON items "
+                         "BEGIN DELETE FROM texts WHERE id = old.id; END",
                          nullptr, nullptr, nullptr) != SQLITE_OK) {
             logIndex("the index " + databasePath + " cannot be used: " + sqlite3_errmsg(db));
             return false;
@@ -827,7 +838,8 @@ void forEachMatch(MessageIndex::State& state, const QueryNodeRef& query, const s
         if (!evaluateQuery(query, values)) return;
         visit(row, attribute);
     };
-    const char* columns = needsText ? "path, attributes, text" : "path, attributes";
+    const char* columns =
+        needsText ? "path, attributes, (SELECT text FROM texts WHERE texts.id = items.id)" : "path, attributes";
     if (onlyPaths) {
         std::vector<int64_t> ids;
         for (const auto& path : *onlyPaths)
@@ -844,12 +856,13 @@ void forEachMatch(MessageIndex::State& state, const QueryNodeRef& query, const s
         }
         return;
     }
+    const std::string folder = state.mailFolder + "/";
     Statement rows(reader.db, (std::string("SELECT id, ") + columns + " FROM items ORDER BY id").c_str());
     while (rows.s && sqlite3_step(rows.s) == SQLITE_ROW) {
         row.id = sqlite3_column_int64(rows.s, 0);
-        // Rows of files the index does not hold (another mail folder's) are not entries.
-        auto held = state.idsByPath.find(std::string(columnView(rows.s, 1)));
-        if (held == state.idsByPath.end() || held->second != row.id || !readRow(rows.s, 1, row)) continue;
+        // Rows of another mail folder's files (a home moved) are not entries; every other row is
+        // one, the database and the entries being changed together.
+        if (columnView(rows.s, 1).substr(0, folder.size()) != folder || !readRow(rows.s, 1, row)) continue;
         evaluate(needsText ? columnView(rows.s, 3) : std::string_view());
     }
 }
