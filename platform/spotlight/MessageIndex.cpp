@@ -208,11 +208,15 @@ struct Signature {
     bool operator==(const Signature&) const = default;
 };
 
+Signature signatureOfStat(const struct stat& st) {
+    return Signature{static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec, static_cast<int64_t>(st.st_ino)};
+}
+
 std::optional<Signature> signatureOf(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return Signature{static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                     st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec, static_cast<int64_t>(st.st_ino)};
+    return signatureOfStat(st);
 }
 
 struct Prepared {
@@ -368,6 +372,9 @@ struct MessageIndex::State {
     std::recursive_mutex wholeUpdateLock;  // an observer may query (and so update) again
     std::mutex updateLock;
     std::map<std::string, Signature> signatures;  // under updateLock
+    // What the crawl of the current update found of each message file (under updateLock): the
+    // update takes these rather than looking at every file a second time.
+    std::unordered_map<std::string, Signature> crawledSignatures;
 
     // The entries the index holds (an entry's attributes are in the database), changed together
     // with the database under the write lock, so a reader under the read lock finds both alike.
@@ -480,16 +487,19 @@ struct MessageIndex::State {
         std::filesystem::recursive_directory_iterator it(
             folder, std::filesystem::directory_options::skip_permission_denied, ec);
         for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            const auto status = it->symlink_status(ec);
-            if (ec) break;
             const std::string path = it->path().string();
-            if (std::filesystem::is_directory(status)) {
+            // One look at each file gives its kind and its signature. A file gone since it was
+            // listed is passed over, not the end of the crawl: the files after it are still there.
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
                 if (path.find("/.Spotlight-V100") != std::string::npos) {
                     it.disable_recursion_pending();
                     continue;
                 }
                 watch(path);
-            } else if (std::filesystem::is_regular_file(status) && isMessageFileName(it->path().filename().string())) {
+            } else if (S_ISREG(st.st_mode) && isMessageFileName(it->path().filename().string())) {
+                crawledSignatures[path] = signatureOfStat(st);
                 found.insert(path);
             }
         }
@@ -497,6 +507,7 @@ struct MessageIndex::State {
 
     // The paths whose files may have changed since the last update.
     std::set<std::string> changedPaths() {
+        crawledSignatures.clear();
         std::set<std::string> dirty;
         bool rescan = polling || !crawled;
         if (inotifyFD >= 0) {
@@ -614,12 +625,15 @@ struct MessageIndex::State {
             if (!db) return;
             std::vector<Prepared> changes;
             for (const auto& path : changedPaths()) {
-                const auto signature = signatureOf(path);
+                auto crawled = crawledSignatures.find(path);
+                const auto signature =
+                    crawled != crawledSignatures.end() ? std::optional(crawled->second) : signatureOf(path);
                 auto known = signatures.find(path);
                 if (signature && known != signatures.end() && known->second == *signature) continue;
                 if (!signature && known == signatures.end()) continue;
                 changes.push_back(Prepared{path, signature, {}, {}, {}});
             }
+            crawledSignatures.clear();
             if (changes.empty()) return;
             // A large burst is read and written a part at a time: what a part's files hold (their
             // text above all) is let go before the next part is read, so a burst of any size costs
