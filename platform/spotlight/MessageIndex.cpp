@@ -371,15 +371,19 @@ struct MessageIndex::State {
 
     std::recursive_mutex wholeUpdateLock;  // an observer may query (and so update) again
     std::mutex updateLock;
-    std::map<std::string, Signature> signatures;  // under updateLock
     // What the crawl of the current update found of each message file (under updateLock): the
     // update takes these rather than looking at every file a second time.
     std::unordered_map<std::string, Signature> crawledSignatures;
 
-    // The entries the index holds (an entry's attributes are in the database), changed together
-    // with the database under the write lock, so a reader under the read lock finds both alike.
+    // The entries the index holds, by path: each one's signature and number (its attributes are in
+    // the database). Changed together with the database under updateLock and the write lock of
+    // entriesLock, so the updating thread reads them under updateLock, a query under the read lock.
+    struct Held {
+        Signature signature;
+        int64_t id = 0;
+    };
     std::shared_mutex entriesLock;
-    std::unordered_map<std::string, int64_t> idsByPath;
+    std::map<std::string, Held> files;
 
     // Read-only connections for queries, kept for the next one (queries run side by side).
     std::mutex readersLock;
@@ -532,8 +536,8 @@ struct MessageIndex::State {
                     if (event->mask & IN_ISDIR) {
                         if (event->mask & (IN_CREATE | IN_MOVED_TO)) crawl(path, dirty);
                         if (event->mask & (IN_DELETE | IN_MOVED_FROM))
-                            for (auto it = signatures.lower_bound(path + "/");
-                                 it != signatures.end() && it->first.rfind(path + "/", 0) == 0; ++it)
+                            for (auto it = files.lower_bound(path + "/");
+                                 it != files.end() && it->first.rfind(path + "/", 0) == 0; ++it)
                                 dirty.insert(it->first);
                     } else if (isMessageFileName(event->name)) {
                         dirty.insert(path);
@@ -547,7 +551,7 @@ struct MessageIndex::State {
             if (!crawled) crawled = true;
             std::set<std::string> found;
             crawl(mailFolder, found);
-            for (const auto& [path, signature] : signatures)
+            for (const auto& [path, held] : files)
                 if (!found.count(path)) dirty.insert(path);
             dirty.merge(found);
         }
@@ -608,10 +612,10 @@ struct MessageIndex::State {
     void applyToEntries(std::vector<Prepared>& changes) {
         for (auto& p : changes) {
             if (!p.signature) {
-                idsByPath.erase(p.path);
+                files.erase(p.path);
                 continue;
             }
-            idsByPath[p.path] = p.attributes["_itemID"].integerValue();
+            files[p.path] = Held{*p.signature, p.attributes["_itemID"].integerValue()};
         }
     }
 
@@ -628,9 +632,9 @@ struct MessageIndex::State {
                 auto crawled = crawledSignatures.find(path);
                 const auto signature =
                     crawled != crawledSignatures.end() ? std::optional(crawled->second) : signatureOf(path);
-                auto known = signatures.find(path);
-                if (signature && known != signatures.end() && known->second == *signature) continue;
-                if (!signature && known == signatures.end()) continue;
+                auto known = files.find(path);
+                if (signature && known != files.end() && known->second.signature == *signature) continue;
+                if (!signature && known == files.end()) continue;
                 changes.push_back(Prepared{path, signature, {}, {}, {}});
             }
             crawledSignatures.clear();
@@ -648,13 +652,7 @@ struct MessageIndex::State {
                     if (!writeEntries(part)) break;
                     applyToEntries(part);
                 }
-                for (const auto& p : part) {
-                    if (p.signature)
-                        signatures[p.path] = *p.signature;
-                    else
-                        signatures.erase(p.path);
-                    changedForObservers.push_back(p.path);
-                }
+                for (const auto& p : part) changedForObservers.push_back(p.path);
             }
             if (changedForObservers.empty()) return;
         }
@@ -715,9 +713,9 @@ struct MessageIndex::State {
             const int64_t id = sqlite3_column_int64(rows.s, 0);
             std::string path = columnText(rows.s, 1);
             if (path.rfind(mailFolder + "/", 0) != 0) continue;
-            signatures[path] = Signature{sqlite3_column_int64(rows.s, 2), sqlite3_column_int64(rows.s, 3),
-                                         sqlite3_column_int64(rows.s, 4), sqlite3_column_int64(rows.s, 5)};
-            idsByPath[std::move(path)] = id;
+            files[std::move(path)] = Held{Signature{sqlite3_column_int64(rows.s, 2), sqlite3_column_int64(rows.s, 3),
+                                                    sqlite3_column_int64(rows.s, 4), sqlite3_column_int64(rows.s, 5)},
+                                          id};
         }
         inotifyFD = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         return true;
@@ -821,7 +819,7 @@ void forEachMatch(MessageIndex::State& state, const QueryNodeRef& query, const s
     const bool needsText = std::find(attributes.begin(), attributes.end(), "**") != attributes.end() ||
                            std::find(attributes.begin(), attributes.end(), "kMDItemTextContent") != attributes.end();
     std::shared_lock guard(state.entriesLock);
-    if (state.idsByPath.empty()) return;
+    if (state.files.empty()) return;
     Reader reader(state);
     if (!reader.db) return;
     // One set of answers for every entry, pointed at the entry under test.
@@ -857,7 +855,7 @@ void forEachMatch(MessageIndex::State& state, const QueryNodeRef& query, const s
     if (onlyPaths) {
         std::vector<int64_t> ids;
         for (const auto& path : *onlyPaths)
-            if (auto it = state.idsByPath.find(path); it != state.idsByPath.end()) ids.push_back(it->second);
+            if (auto it = state.files.find(path); it != state.files.end()) ids.push_back(it->second.id);
         std::sort(ids.begin(), ids.end());
         Statement one(reader.db, (std::string("SELECT ") + columns + " FROM items WHERE id = ?1").c_str());
         for (const int64_t id : ids) {
@@ -900,22 +898,22 @@ void MessageIndex::visitAsHeld(
 std::optional<IndexedItem> MessageIndex::itemAtPath(const std::string& path) {
     update();
     std::shared_lock guard(state_->entriesLock);
-    auto it = state_->idsByPath.find(path);
-    if (it == state_->idsByPath.end()) return std::nullopt;
+    auto it = state_->files.find(path);
+    if (it == state_->files.end()) return std::nullopt;
     Reader reader(*state_);
     if (!reader.db) return std::nullopt;
     Statement one(reader.db, "SELECT path, attributes FROM items WHERE id = ?1");
-    sqlite3_bind_int64(one.s, 1, it->second);
+    sqlite3_bind_int64(one.s, 1, it->second.id);
     Row row;
     if (!one.s || sqlite3_step(one.s) != SQLITE_ROW || !readRow(one.s, 0, row)) return std::nullopt;
-    row.id = it->second;
+    row.id = it->second.id;
     return row.item();
 }
 
 size_t MessageIndex::itemCount() {
     update();
     std::shared_lock guard(state_->entriesLock);
-    return state_->idsByPath.size();
+    return state_->files.size();
 }
 
 uint64_t MessageIndex::addChangeObserver(ChangeObserver observer) {
