@@ -2,6 +2,7 @@
 // match as their modifiers say; the index follows message files as they are written, removed,
 // touched and given tag attributes; a new process reads the database back and sees what changed.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,6 +258,39 @@ TEST_F(MessageIndexTest, ANewProcessReadsTheDatabaseAndTakesInWhatChangedMeanwhi
     EXPECT_EQ(names("** == '*'"), (std::vector<std::string>{"1.emlx", "2.emlx"}));
     EXPECT_EQ(names("** == 'delta'cdw"), std::vector<std::string>{"2.emlx"});
     EXPECT_TRUE(names("** == 'beta'cdw").empty());
+}
+
+// The index answers from its database: an index written in an earlier layout is made again from
+// the files, and rows of another mail folder (an index copied with a moved home) are no entries.
+TEST_F(MessageIndexTest, AnIndexOfAnotherLayoutOrFolderAnswersOnlyThisFoldersFiles) {
+    const std::string index = home_.path() + "/.Spotlight-V100";
+    ASSERT_TRUE(ns::createDirectory(index, true));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((index + "/MessageIndex.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE items (id INTEGER PRIMARY KEY, path TEXT UNIQUE NOT NULL, size INTEGER, "
+                           "mtime INTEGER, ctime INTEGER, inode INTEGER, attributes BLOB, text TEXT);"
+                           "INSERT INTO items VALUES (1, '/elsewhere/Library/Mail/V5/9.emlx', 1, 1, 1, 1, x'', 'old');"
+                           "PRAGMA user_version = 2",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    write("1.emlx", "Kept", "alpha");
+    EXPECT_EQ(names("** == '*'"), std::vector<std::string>{"1.emlx"});
+    EXPECT_EQ(names("** == 'alpha'cdw"), std::vector<std::string>{"1.emlx"});
+    EXPECT_TRUE(names("** == 'old'cdw").empty());
+
+    cvtest::TestHome moved{"cv-mdindex-moved-"};
+    const std::string folder = moved.path() + "/Library/Mail/V5/Local/INBOX.mbox/Messages";
+    ASSERT_TRUE(ns::createDirectory(folder, true));
+    ASSERT_TRUE(ns::createDirectory(moved.path() + "/.Spotlight-V100", true));
+    for (const char* file : {"/MessageIndex.sqlite", "/MessageIndex.sqlite-wal"})
+        if (std::filesystem::exists(index + file))
+            std::filesystem::copy_file(index + file, moved.path() + "/.Spotlight-V100" + file);
+    write("2.emlx", "Moved", "beta", folder);
+    EXPECT_EQ(names("** == '*'"), std::vector<std::string>{"2.emlx"});
+    EXPECT_TRUE(names("** == 'alpha'cdw").empty());
+    EXPECT_EQ(spotlight::MessageIndex::current()->itemCount(), 1u);
 }
 
 TEST_F(MessageIndexTest, MessageTextIsDecodedAndHugeOrStrangeFilesAreLeftOut) {
