@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -119,12 +120,13 @@ TEST_F(HelperFileTagTest, AFileTagSetElsewhereBecomesTheMessagesKeywordAndTheHel
         return stamp && stamp->seconds < 63113904000.0;  // 4001-01-01
     };
     ASSERT_TRUE(ns::RunLoop::main().runUntil(settled, 60)) << message.path;
-    // Another application tags the file once, at a time past the stamp's second: the tags, then
-    // their time, as a reader between the two writes would find nothing newer.
+    // Another application tags the file once, at a time past the stamp's second and past now (the
+    // helper may stamp the file again after the look above, at its own now): the tags, then their
+    // time, as a reader between the two writes would find nothing newer.
     ASSERT_TRUE(filetags::setMetadataAttribute(ns::Value(ns::Array{ns::Value("Beta"), ns::Value("Gamma")}),
                                                filetags::kUserTagsName, message.path));
-    ASSERT_TRUE(filetags::setMetadataAttribute(ns::Value(ns::Date{std::floor(stamp->seconds) + 1}),
-                                               filetags::kUserTagTimeName, message.path));
+    const double tagTime = std::max(std::floor(stamp->seconds), std::floor(ns::Clock::now().seconds)) + 1;
+    ASSERT_TRUE(filetags::setMetadataAttribute(ns::Value(ns::Date{tagTime}), filetags::kUserTagTimeName, message.path));
     const ns::Value wanted(ns::Array{ns::Value("Beta"), ns::Value("Gamma")});
     const auto keywords = [&] { return ctl({"get \"Corvane Keywords\" of message " + id})["result"]; };
     EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return keywords() == wanted; }, 60)) << ns::toJSON(keywords());
