@@ -1,5 +1,6 @@
 #include "platform/mail/MFLibraryMessages.h"
 
+#include <deque>
 #include <map>
 #include <set>
 #include <mutex>
@@ -20,7 +21,9 @@ namespace {
 std::mutex gLock;
 std::map<uint64_t, LibraryRow> gRows;
 std::map<uint64_t, std::weak_ptr<MFLibraryMessage>> gResident;
-std::vector<MessagesChangedRequest> gRequests;
+// The latest "messages changed" requests, for those who inspect what the host was told. A host
+// session takes one per save, so a long one would otherwise keep every request it ever got.
+std::deque<MessagesChangedRequest> gRequests;
 std::map<int64_t, MailboxBinding> gBindings;
 
 // Under gLock.
@@ -75,6 +78,7 @@ void record(const MessageList& messages, const ns::Dictionary& flags, bool updat
     {
         std::lock_guard guard(gLock);
         gRequests.push_back(std::move(request));
+        if (gRequests.size() > LibraryMessages::kKeptMessagesChangedRequests) gRequests.pop_front();
     }
     // The host rewrites the changed messages' files on its library's file thread; before 10.12
     // every change notice did, later only those that ask for it.
@@ -235,7 +239,7 @@ void LibraryMessages::queueMessagesChangedLegacy(const MessageList& messages, co
 
 std::vector<MessagesChangedRequest> LibraryMessages::messagesChangedRequests() {
     std::lock_guard guard(gLock);
-    return gRequests;
+    return {gRequests.begin(), gRequests.end()};
 }
 
 void LibraryMessages::clearMessagesChangedRequests() {

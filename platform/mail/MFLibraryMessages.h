@@ -78,7 +78,9 @@ public:
     static void queueMessagesChanged(const MessageList& messages, const ns::Dictionary& flags, bool updateEmlx);
     static void queueMessagesChangedLegacy(const MessageList& messages, const ns::Dictionary& flags);
 
-    // The recorded requests, oldest first.
+    // The recorded requests, oldest first: only the latest are kept, so that a long session does
+    // not keep every request it ever got.
+    static constexpr size_t kKeptMessagesChangedRequests = 1000;
     static std::vector<MessagesChangedRequest> messagesChangedRequests();
     static void clearMessagesChangedRequests();
 };

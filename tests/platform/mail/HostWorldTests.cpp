@@ -280,6 +280,20 @@ TEST(HostLibraryRows, OneObjectPerLibraryIDWhileHeldAndStoresHoldTheirMessages) 
     EXPECT_EQ(mail::LibraryMessages::residentMessageWithLibraryID(7), nullptr);
 }
 
+// Every save tells the host; a long session must not keep every request, only the latest.
+TEST(HostLibraryRows, ALongSessionKeepsOnlyTheLatestChangeRequests) {
+    HostWorld world;
+    auto message = mail::LibraryMessages::addMessage({7, "<seven@example.org>", "Seven", 0});
+    const size_t kept = mail::LibraryMessages::kKeptMessagesChangedRequests;
+    for (size_t n = 0; n < 3 * kept; ++n)
+        mail::LibraryMessages::queueMessagesChanged({message}, ns::Dictionary{{"n", static_cast<int64_t>(n)}}, false);
+    auto requests = mail::LibraryMessages::messagesChangedRequests();
+    ASSERT_EQ(requests.size(), kept);
+    EXPECT_EQ(requests.front().flags, (ns::Dictionary{{"n", static_cast<int64_t>(2 * kept)}}));
+    EXPECT_EQ(requests.back().flags, (ns::Dictionary{{"n", static_cast<int64_t>(3 * kept - 1)}}));
+    EXPECT_EQ(requests.back().libraryIDs, std::vector<uint64_t>{7});
+}
+
 TEST(HostLibraryRows, AMailboxAndItsStoreGoWhenNothingElseHoldsThem) {
     HostWorld world;
     mail::registerComposeClasses();
