@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <deque>
 #include <map>
 
 #include "platform/foundation/FileManager.h"
@@ -27,15 +28,28 @@ std::mutex gLock;
 std::string gMailFolder;
 std::map<const objc::Object*, StoreRef> gRemoteStores;
 // Never destroyed: the recorded messages would otherwise be released at exit, after the plug-in's
-// tables their records call on in their destructors are gone.
-std::vector<MessageList>& gStoresSet = *new std::vector<MessageList>;
-std::vector<MessageList>& gAddedNotices = *new std::vector<MessageList>;
+// tables their records call on in their destructors are gone. Only the latest are kept: each
+// search and lookup adds one, and the messages they hold stay resident while recorded.
+constexpr size_t kListsKept = 1000;
+std::deque<MessageList>& gStoresSet = *new std::deque<MessageList>;
+std::deque<MessageList>& gAddedNotices = *new std::deque<MessageList>;
 std::vector<std::string> gStatements;
 thread_local bool tQueuedFileRemovals = false;
 
 // The statements kept for statementsRun(): the latest ones, so a host that runs for long does not
 // grow without end.
 constexpr size_t kStatementsKept = 4096;
+
+// Answers the list dropped, if any, to be released once gLock is let go: its messages' destructors
+// may call back into the library.
+MessageList keepLatest(std::deque<MessageList>& lists, MessageList messages) {
+    std::lock_guard guard(gLock);
+    lists.push_back(std::move(messages));
+    if (lists.size() <= kListsKept) return {};
+    MessageList dropped = std::move(lists.front());
+    lists.pop_front();
+    return dropped;
+}
 
 int recordStatement(unsigned, void*, void* statement, void*) {
     char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
@@ -237,12 +251,10 @@ objc::Class libraryClass() {
             return remoteStore(self, message);
         });
         addClassMethod(c, "setStoresForMessages:", [](objc::Class, MessageList messages) {
-            std::lock_guard guard(gLock);
-            gStoresSet.push_back(messages);
+            keepLatest(gStoresSet, std::move(messages));
         });
         addClassMethod(c, "queueMessagesAddedNotification:", [](objc::Class, MessageList messages) {
-            std::lock_guard guard(gLock);
-            gAddedNotices.push_back(messages);
+            keepLatest(gAddedNotices, std::move(messages));
         });
         addClassMethod(
             c, "messageWithRemoteID:inRemoteMailbox:options:",
@@ -298,7 +310,7 @@ void LibraryDatabase::setRemoteStore(const MessageRef& message, const StoreRef& 
 
 std::vector<MessageList> LibraryDatabase::storesSetForMessages() {
     std::lock_guard guard(gLock);
-    return gStoresSet;
+    return {gStoresSet.begin(), gStoresSet.end()};
 }
 
 std::vector<std::string> LibraryDatabase::statementsRun() {
@@ -308,7 +320,7 @@ std::vector<std::string> LibraryDatabase::statementsRun() {
 
 std::vector<MessageList> LibraryDatabase::messagesAddedNotices() {
     std::lock_guard guard(gLock);
-    return gAddedNotices;
+    return {gAddedNotices.begin(), gAddedNotices.end()};
 }
 
 void LibraryDatabase::reset() {

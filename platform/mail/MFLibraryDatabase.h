@@ -65,8 +65,8 @@ public:
     static void setRemoteStore(const MessageRef& message, const StoreRef& store);
 
     // Test helpers: the messages given their stores and added notices, and the SQL run inside
-    // library blocks (parameters filled in), in order; reset forgets them and the remote stores
-    // (not the mail folder).
+    // library blocks (parameters filled in), in order, the latest 1,000 lists and 4,096 statements
+    // at least; reset forgets them and the remote stores (not the mail folder).
     static std::vector<MessageList> storesSetForMessages();
     static std::vector<std::string> statementsRun();
     static std::vector<MessageList> messagesAddedNotices();

@@ -294,6 +294,22 @@ TEST(HostLibraryRows, ALongSessionKeepsOnlyTheLatestChangeRequests) {
     EXPECT_EQ(requests.back().libraryIDs, std::vector<uint64_t>{7});
 }
 
+// Each search hands the library the messages it found; the record of them keeps the latest lists
+// only, so a long session neither grows it without end nor keeps every message ever found resident.
+TEST(HostLibraryRows, TheStoresRecordLetsGoOfOldSearchesMessages) {
+    HostWorld world;
+    mail::LibraryDatabase::registerClasses();
+    mail::LibraryDatabase::reset();
+    auto first = mail::LibraryMessages::addMessage({7, "<seven@example.org>", "Seven", 0});
+    objc::send(mail::MFLibrary::cls(), "setStoresForMessages:", mail::MessageList{first});
+    first.reset();
+    ASSERT_NE(mail::LibraryMessages::residentMessageWithLibraryID(7), nullptr);
+    for (int n = 0; n < 3000; ++n) objc::send(mail::MFLibrary::cls(), "setStoresForMessages:", mail::MessageList{});
+    EXPECT_EQ(mail::LibraryDatabase::storesSetForMessages().size(), 1000u);
+    EXPECT_EQ(mail::LibraryMessages::residentMessageWithLibraryID(7), nullptr);
+    mail::LibraryDatabase::reset();
+}
+
 TEST(HostLibraryRows, AMailboxAndItsStoreGoWhenNothingElseHoldsThem) {
     HostWorld world;
     mail::registerComposeClasses();
