@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -92,37 +93,43 @@ std::string sourcePath(const ns::Dictionary& mailbox) {
     return found == mailbox.end() ? "" : found->second.stringValue();
 }
 
-bool importEmlxFolder(objc::Object* self, ns::Dictionary mailbox) {
+// Reads the source of a series once, on its first mailbox, with `read` (false: the source cannot
+// be read, and the series has nothing to add), then adds the series' next part to the store.
+bool importSeries(objc::Object* self, const ns::Dictionary& mailbox,
+                  const std::function<bool(const std::string& source, std::vector<std::string>& files)>& read) {
     MailboxImporter::Series& series = importerOf(self).series();
     if (!series.read) {
         series.read = true;
-        const std::string folder = sourcePath(mailbox);
-        std::error_code ec;
-        if (folder.empty() || !fs::is_directory(fs::symlink_status(folder, ec))) return false;
-        for (const std::string& path : emlxFilesInFolder(folder)) {
-            auto bytes = ns::readRegularFile(path, {ns::ReadLimit::kMessageFile, false});
-            if (!bytes) {
-                series.files.clear();
-                return false;
-            }
-            series.files.push_back(std::move(*bytes));
+        if (!read(sourcePath(mailbox), series.files)) {
+            series.files.clear();
+            return false;
         }
     }
     return addToStore(series, mailbox);
 }
 
+bool importEmlxFolder(objc::Object* self, ns::Dictionary mailbox) {
+    return importSeries(self, mailbox, [](const std::string& folder, std::vector<std::string>& files) {
+        std::error_code ec;
+        if (folder.empty() || !fs::is_directory(fs::symlink_status(folder, ec))) return false;
+        for (const std::string& path : emlxFilesInFolder(folder)) {
+            auto bytes = ns::readRegularFile(path, {ns::ReadLimit::kMessageFile, false});
+            if (!bytes) return false;
+            files.push_back(std::move(*bytes));
+        }
+        return true;
+    });
+}
+
 bool importMbox(objc::Object* self, ns::Dictionary mailbox) {
-    MailboxImporter::Series& series = importerOf(self).series();
-    if (!series.read) {
-        series.read = true;
-        const std::string path = sourcePath(mailbox);
+    return importSeries(self, mailbox, [](const std::string& path, std::vector<std::string>& files) {
         std::error_code ec;
         if (path.empty() || !fs::is_regular_file(fs::symlink_status(path, ec))) return false;
         auto bytes = ns::readRegularFile(path, {ns::ReadLimit::kMailbox, false});
         if (!bytes) return false;
-        for (const std::string& message : messagesOfMbox(*bytes)) series.files.push_back(emlxFileData(message));
-    }
-    return addToStore(series, mailbox);
+        for (const std::string& message : messagesOfMbox(*bytes)) files.push_back(emlxFileData(message));
+        return true;
+    });
 }
 
 std::optional<uint64_t> numericStem(const fs::path& path) {
