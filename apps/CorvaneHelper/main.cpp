@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
             });
         center.addObserver("CorvaneWillUninstall",
                            [&delegate](const ns::Notification&) { delegate.corvaneWillUninstall(); });
+        // Its watchers and observers are in place: a change made from now on is seen.
+        ns::Workspace::noteFinishedLaunching(kCVHelperBundleID);
         ns::RunLoop::main().run();
     }
     delegate.stopSyncFolderWatcher();

@@ -25,10 +25,12 @@ namespace {
 
 bool processIsAlive(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
-// "<bundle identifier>@<pid>": identifiers contain dots, never "@".
+// "<bundle identifier>@<pid>": identifiers contain dots, never "@". The entry holds the pid, and a
+// second line once the application has finished launching.
 std::string entryName(const std::string& bundleIdentifier, int pid) {
     return bundleIdentifier + "@" + std::to_string(pid);
 }
+constexpr const char* kFinishedLaunching = "finishedLaunching";
 }  // namespace
 
 std::string Workspace::registryFolder() { return ns::homeDirectory() + "/Library/Caches/corvane-running-applications"; }
@@ -40,7 +42,9 @@ std::vector<RunningApplication> Workspace::runningApplications() {
         if (at == std::string::npos || at == 0) continue;
         int pid = std::atoi(name.c_str() + at + 1);
         if (!processIsAlive(pid)) continue;
-        result.push_back({name.substr(0, at), pid});
+        const auto contents = ns::readFile(registryFolder() + "/" + name);
+        const bool finished = contents && contents->find(kFinishedLaunching) != std::string::npos;
+        result.push_back({name.substr(0, at), pid, finished});
     }
     return result;
 }
@@ -51,6 +55,14 @@ bool Workspace::registerRunningApplication(const std::string& bundleIdentifier, 
     std::string folder = registryFolder();
     if (!ns::createDirectory(folder, true)) return false;
     return ns::writeFileAtomically(folder + "/" + entryName(bundleIdentifier, pid), std::to_string(pid));
+}
+
+bool Workspace::noteFinishedLaunching(const std::string& bundleIdentifier, int processIdentifier) {
+    if (bundleIdentifier.empty() || bundleIdentifier.find('/') != std::string::npos) return false;
+    int pid = processIdentifier > 0 ? processIdentifier : static_cast<int>(getpid());
+    const std::string entry = registryFolder() + "/" + entryName(bundleIdentifier, pid);
+    if (!ns::fileExists(entry)) return false;
+    return ns::writeFileAtomically(entry, std::to_string(pid) + "\n" + kFinishedLaunching + "\n");
 }
 
 void Workspace::unregisterRunningApplication(const std::string& bundleIdentifier, int processIdentifier) {

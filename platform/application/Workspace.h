@@ -21,6 +21,7 @@ inline constexpr const char* kNSWorkspaceDidTerminateApplicationNotification =
 struct RunningApplication {
     std::string bundleIdentifier;
     int processIdentifier = 0;
+    bool finishedLaunching = false;  // listed from its start; finished once it has set itself up
 };
 
 class Workspace {
@@ -30,6 +31,9 @@ public:
     // Registers a process (the calling one by default) as a running application.
     static bool registerRunningApplication(const std::string& bundleIdentifier, int processIdentifier = 0);
     static void unregisterRunningApplication(const std::string& bundleIdentifier, int processIdentifier = 0);
+    // Marks a registered process (the calling one by default) as finished launching: what it set up
+    // at launch (watchers, observers) is in place. False when it is not registered.
+    static bool noteFinishedLaunching(const std::string& bundleIdentifier, int processIdentifier = 0);
     // The registry folder: ~/Library/Caches/corvane-running-applications.
     static std::string registryFolder();
 

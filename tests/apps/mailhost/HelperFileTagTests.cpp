@@ -56,12 +56,18 @@ protected:
     void TearDown() override {
         for (int pid : helperPids()) ::kill(pid, SIGTERM);
     }
-    std::vector<int> helperPids() const {
+    // Helpers listed as running; with finished, only those whose file watcher is already in place.
+    std::vector<int> helperPids(bool finished = false) const {
         std::vector<int> pids;
-        for (const auto& name : ns::contentsOfDirectory(home_.path() + "/Library/Caches/corvane-running-applications"))
+        const std::string registry = home_.path() + "/Library/Caches/corvane-running-applications";
+        for (const auto& name : ns::contentsOfDirectory(registry))
             if (name.rfind("quenbry.CorvaneHelper@", 0) == 0) {
                 const int pid = std::atoi(name.c_str() + 22);
-                if (pid > 0 && alive(pid)) pids.push_back(pid);
+                if (pid <= 0 || !alive(pid)) continue;
+                if (finished &&
+                    ns::readFile(registry + "/" + name).value_or("").find("finishedLaunching") == std::string::npos)
+                    continue;
+                pids.push_back(pid);
             }
         return pids;
     }
@@ -85,14 +91,16 @@ TEST_F(HelperFileTagTest, AFileTagSetElsewhereBecomesTheMessagesKeywordAndTheHel
     ASSERT_TRUE(host.launch());
     ASSERT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path()));
     // The pid comes from the look that found it: a second look may find none (a helper that quit).
+    // A change made before its watcher is in place would go unseen, so wait for it to have finished
+    // launching.
     std::vector<int> pids;
     ASSERT_TRUE(ns::RunLoop::main().runUntil(
         [&] {
-            pids = helperPids();
+            pids = helperPids(true);
             return !pids.empty();
         },
         60))
-        << "the launcher started it";
+        << "the launcher started it and it watches the mail folder";
     const int helper = pids.front();
 
     // The plug-in writes the message's tags and stamps its file; then another application tags it.

@@ -2,10 +2,12 @@
 // What the mailhost process tests share: the environment a host started on a test home gets, the
 // generated mail store they start from and the installed bundle.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -177,9 +179,45 @@ inline bool waitForTagRowsOfEveryMessage(const std::string& home, const std::str
     return false;
 }
 
+// Processes whose command line names something inside folder (a program or script installed there).
+inline std::vector<int> processesRunningFrom(const std::string& folder) {
+    std::vector<int> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line.find(folder + "/") != std::string::npos) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+// Ends the helpers hosts of this home started. A host starts its helper through a launcher that
+// outlives it and ends any helper already running; one still on its way when a test's host starts
+// would end that host's helper. So wait for every launcher run to end, then end the helpers.
+inline bool endHelpersOf(const std::string& home) {
+    const auto launchersEnded = [&] { return processesRunningFrom(home + "/Library/Application Scripts").empty(); };
+    const auto helpers = [&] {
+        std::vector<int> pids;
+        for (int pid : processesRunningFrom(home + "/Library/Mail/Bundles")) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t close = stat.rfind(')');
+            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') pids.push_back(pid);
+        }
+        return pids;
+    };
+    for (int turn = 0; turn < 600 && !launchersEnded(); ++turn) ::usleep(100 * 1000);
+    if (!launchersEnded()) return false;
+    for (int pid : helpers()) ::kill(pid, SIGTERM);
+    for (int turn = 0; turn < 600 && !helpers().empty(); ++turn) ::usleep(100 * 1000);
+    return helpers().empty();
+}
+
 // The first two starts of a fresh home, done before a test's own: the first builds the tag database,
 // the second scans the message files it has no tag rows for, waited for to its end, so that no change
-// a test makes races with that scan. False when the scan did not end in time.
+// a test makes races with that scan. The helpers they started are ended, so that the only helper a
+// test's host finds is its own. False when the scan did not end in time.
 inline bool settleFirstStarts(const std::string& home) {
     scriptReplies(home, {"idle", "quit"});
     ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, hostTaskOptions(home));
@@ -187,7 +225,7 @@ inline bool settleFirstStarts(const std::string& home) {
     const bool scanned = waitForTagRowsOfEveryMessage(home);
     ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", {"quit"}, hostTaskOptions(home));
     host.waitUntilExit();
-    return scanned;
+    return endHelpersOf(home) && scanned;
 }
 
 }  // namespace mailhosttest

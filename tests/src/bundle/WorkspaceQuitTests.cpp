@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 #include "platform/application/Workspace.h"
 #include "src/bundle/CVWorkspaceQuit.h"
 #include "tests/support/TestHome.h"
@@ -30,6 +32,24 @@ TEST(WorkspaceQuitTest, OnlyARunningApplicationIsAskedToQuitAndFailuresGiveTheir
     ns::Workspace::unregisterRunningApplication("com.example.running");
     EXPECT_EQ(NSWorkspaceCorvane::quitApplicationWithBundleID("com.example.running"), -600);
     ns::Workspace::resetQuitRequestsForTesting();
+}
+
+// A process is listed from its start, and marked once it has finished launching.
+TEST(WorkspaceQuitTest, ARegisteredApplicationIsMarkedWhenItFinishesLaunching) {
+    cvtest::TestHome home("cv-launching-");
+    const auto listed = [] {
+        for (const auto& app : ns::Workspace::runningApplications())
+            if (app.bundleIdentifier == "com.example.launching") return std::optional<bool>(app.finishedLaunching);
+        return std::optional<bool>();
+    };
+    EXPECT_FALSE(ns::Workspace::noteFinishedLaunching("com.example.launching")) << "not registered";
+    EXPECT_EQ(listed(), std::nullopt);
+    ASSERT_TRUE(ns::Workspace::registerRunningApplication("com.example.launching"));
+    EXPECT_EQ(listed(), std::optional<bool>(false));
+    ASSERT_TRUE(ns::Workspace::noteFinishedLaunching("com.example.launching"));
+    EXPECT_EQ(listed(), std::optional<bool>(true));
+    ns::Workspace::unregisterRunningApplication("com.example.launching");
+    EXPECT_EQ(listed(), std::nullopt);
 }
 
 }  // namespace
