@@ -23,6 +23,9 @@ namespace {
 
 constexpr uint32_t kWatchMask =
     IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DONT_FOLLOW;
+// What an attribute change of a file (IN_ATTRIB) is reported with, and nothing more.
+constexpr uint32_t kAttributeEventFlags =
+    kFSEventStreamEventFlagItemIsFile | kFSEventStreamEventFlagItemXattrMod | kFSEventStreamEventFlagItemInodeMetaMod;
 
 struct Fingerprint {
     dev_t device = 0;
@@ -50,6 +53,8 @@ struct OwnChanges {
     struct Note {
         std::optional<Fingerprint> fingerprint;  // none while the change is being made
         uint64_t serial = 0;
+        bool attributesOnly = false;  // a finished change of attributes only: judged by the event
+        bool finished() const { return fingerprint || attributesOnly; }
     };
     std::unordered_map<std::string, Note> byPath;
     uint64_t nextSerial = 1;
@@ -69,7 +74,7 @@ struct OwnChanges {
         if (below <= prunedBelow) return;
         prunedBelow = below;
         std::erase_if(byPath,
-                      [below](const auto& entry) { return entry.second.fingerprint && entry.second.serial < below; });
+                      [below](const auto& entry) { return entry.second.finished() && entry.second.serial < below; });
     }
 };
 
@@ -78,27 +83,33 @@ OwnChanges& ownChanges() {
     return *changes;
 }
 
-// True when the item is still exactly as this process last declared it. The item is looked at
-// outside the lock: threads that note their changes meanwhile need not wait for that look.
-bool isOwnChange(const std::string& path) {
+enum class OwnVerdict : uint8_t { notOwn, own, ownAttributes };
+
+// Whether the item is still exactly as this process last declared it (own), or was last changed by
+// this process in its attributes only (ownAttributes: its attribute events are). The item is looked
+// at outside the lock, and only for a note with a fingerprint: threads that note their changes
+// meanwhile need not wait for that look.
+OwnVerdict ownChangeVerdict(const std::string& path) {
     OwnChanges& changes = ownChanges();
     std::optional<Fingerprint> noted;
     {
         std::lock_guard lock(changes.mutex);
         auto found = changes.byPath.find(path);
-        if (found == changes.byPath.end()) return false;
-        if (!found->second.fingerprint) return true;  // this process is changing it right now
+        if (found == changes.byPath.end()) return OwnVerdict::notOwn;
+        if (found->second.attributesOnly) return OwnVerdict::ownAttributes;
+        if (!found->second.fingerprint) return OwnVerdict::own;  // this process is changing it right now
         noted = found->second.fingerprint;
     }
     const std::optional<Fingerprint> now = fingerprintOf(path);
     std::lock_guard lock(changes.mutex);
     auto found = changes.byPath.find(path);
-    if (found == changes.byPath.end()) return false;
+    if (found == changes.byPath.end()) return OwnVerdict::notOwn;
     // A change begun or noted during the look is judged by the note as it is now.
-    if (!found->second.fingerprint) return true;
-    if (now && *now == *found->second.fingerprint) return true;
+    if (found->second.attributesOnly) return OwnVerdict::ownAttributes;
+    if (!found->second.fingerprint) return OwnVerdict::own;
+    if (now && *now == *found->second.fingerprint) return OwnVerdict::own;
     if (found->second.fingerprint == noted) changes.byPath.erase(found);
-    return false;
+    return OwnVerdict::notOwn;
 }
 
 void ownChangesReaderStarted(const void* stream) {
@@ -330,15 +341,16 @@ void FSEventStream::turn() {
 
     // One look per path and read: a file whose attributes this process wrote one by one reports
     // each write, and every one of those reports is judged alike.
-    std::unordered_map<std::string, bool> ownVerdicts;
-    auto ownChange = [&](const std::string& path) {
-        auto [verdict, added] = ownVerdicts.emplace(path, false);
-        if (added) verdict->second = isOwnChange(path);
-        return verdict->second;
+    std::unordered_map<std::string, OwnVerdict> ownVerdicts;
+    auto ownChange = [&](const std::string& path, uint32_t flags) {
+        auto [verdict, added] = ownVerdicts.emplace(path, OwnVerdict::notOwn);
+        if (added) verdict->second = ownChangeVerdict(path);
+        if (verdict->second == OwnVerdict::ownAttributes) return (flags & ~kAttributeEventFlags) == 0;
+        return verdict->second == OwnVerdict::own;
     };
     for (auto& [path, flags] : events) {
         if ((flags_ & kFSEventStreamCreateFlagIgnoreSelf) && !(flags & kFSEventStreamEventFlagItemRemoved) &&
-            ownChange(path))
+            ownChange(path, flags))
             continue;
         std::string reported = path;
         if (!(flags_ & kFSEventStreamCreateFlagFileEvents) && !(flags & kFSEventStreamEventFlagMustScanSubDirs)) {
@@ -399,9 +411,15 @@ void noteOwnChange(const std::string& path, std::optional<Fingerprint> now) {
 
 void FSEventsNoteOwnChange(const std::string& path) { noteOwnChange(path, fingerprintOf(path)); }
 
-void FSEventsNoteOwnChangeOfOpenFile(const std::string& path, int fd) {
-    struct stat info;
-    noteOwnChange(path, fstat(fd, &info) == 0 ? std::optional(fingerprintOf(info)) : std::nullopt);
+void FSEventsNoteOwnAttributeChange(const std::string& path) {
+    OwnChanges& changes = ownChanges();
+    std::lock_guard lock(changes.mutex);
+    if (changes.readBelow.empty()) {
+        changes.byPath.erase(path);
+        return;
+    }
+    OwnChanges::Note& note = changes.byPath[path];
+    note = {std::nullopt, changes.nextSerial++, true};
 }
 
 std::size_t FSEventsOwnChangesHeld() {

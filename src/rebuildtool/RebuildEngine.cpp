@@ -251,7 +251,7 @@ RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path, bool
         if (!changes.empty()) {
             fsevents::FSEventsNoteOwnChangeBegins(path);
             reader->writeSpotlightChanges(changes, fd);
-            fsevents::FSEventsNoteOwnChangeOfOpenFile(path, fd);
+            fsevents::FSEventsNoteOwnAttributeChange(path);
         }
     }
 
