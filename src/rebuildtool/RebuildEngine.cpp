@@ -169,8 +169,12 @@ void RebuildEngine::rebuildFilesByMailbox(const std::map<std::string, CVRebuildP
         writeBatch();
         CVRLog("progressValue: %ld", static_cast<long>(progressCount_));
         // What the readers freed stays in their threads' allocator arenas (and what a large
-        // mailbox's list freed in the main one) unless it is handed back.
-        ::malloc_trim(0);
+        // mailbox's list freed in the main one) unless it is handed back. Not after every small
+        // mailbox: each hand-back costs calls on every arena, and the pages are faulted in again.
+        if (progressCount_ - trimmedAt_ >= kTrimInterval) {
+            ::malloc_trim(0);
+            trimmedAt_ = progressCount_;
+        }
     }
 }
 

@@ -33,6 +33,8 @@ class RebuildEngine {
 public:
     static constexpr int64_t kRunLoopTurnInterval = 250;
     static constexpr int64_t kBatchWriteInterval = 2000;
+    // Files read between two hand-backs of freed memory to the system.
+    static constexpr int64_t kTrimInterval = 2000;
     // Repeated paths the queue may gather (file events) before it drops them.
     static constexpr std::size_t kQueueSlack = 4096;
 
@@ -111,6 +113,7 @@ private:
     CVRebuildRestoreMap restoreCorvaneIDMapping_;
     CVRebuildRestoreMap restoreMessageIDMapping_;
     int64_t progressCount_ = 0;
+    int64_t trimmedAt_ = 0;  // progressCount_ at the last hand-back
     int64_t progressMax_ = 0;
     int64_t recoveryCount_ = 0;
     std::atomic<int64_t> unreadableCount_{0};
