@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -337,6 +338,10 @@ void FSEventStream::turn() {
             events.push_back({path, flags});
             if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO))) watchTree(impl, path, &events);
         }
+        // A read that left room for one more event of any size found the queue empty: what was
+        // queued before the turn has been read. Events that came meanwhile wait for the next turn,
+        // rather than this loop chasing threads that keep changing files with one read each.
+        if (static_cast<std::size_t>(length) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buffer) break;
     }
 
     // One look per path and read: a file whose attributes this process wrote one by one reports
