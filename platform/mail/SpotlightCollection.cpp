@@ -1,11 +1,13 @@
 #include "platform/mail/SpotlightCollection.h"
 
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <utility>
 
 #include "platform/foundation/Date.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFCriterion.h"
@@ -15,6 +17,7 @@
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
+#include "platform/spotlight/MessageIndex.h"
 
 namespace mail {
 
@@ -58,6 +61,21 @@ struct Collection {
         if (query) query->stop();
     }
 };
+
+// The collections asked for and not yet gathered (their first notices not yet posted).
+struct Gatherings {
+    std::mutex lock;
+    std::condition_variable done;
+    int64_t pending = 0;
+};
+Gatherings& pendingGatherings() {
+    static auto* gatherings = new Gatherings();
+    return *gatherings;
+}
+const std::shared_ptr<ns::DispatchQueue>& gatheringQueue() {
+    static const auto queue = ns::DispatchQueue::serial("spotlight.gathering");
+    return queue;
+}
 
 // Row id (the leading number of the file's name) and the digest of the message id it holds.
 void addResult(const ns::Value& name, const ns::Value& messageID, ResultTable& table) {
@@ -304,10 +322,37 @@ void startCollection(MFMessageStore* self) {
         made, "initWithCriterion:target:query:expression:", mailbox ? mailbox->criterion() : nullptr,
         ObjectRef(consumer), collection->query, collection->query->queryText());
     if (!collection->collector) return;
-    std::weak_ptr<objc::Object> weakCollector = collection->collector;
-    collection->query->executeLive([weakCollector](const std::string& notice, const ns::Dictionary& userInfo) {
-        if (auto collector = weakCollector.lock())
-            objc::send(collector, "receivedSpotlightCallback:userInfo:", notice, userInfo);
+    // The system gathers in its own process and the call returns at once. Here a thread of the
+    // index stands for it: one gathering at a time, in the order asked. A collection replaced or
+    // invalidated before its turn is never gathered, so restarts in a row cost one gathering.
+    std::weak_ptr<Collection> weakCollection = collection;
+    auto index = spotlight::MessageIndex::current();
+    Gatherings& gatherings = pendingGatherings();
+    {
+        std::lock_guard guard(gatherings.lock);
+        ++gatherings.pending;
+    }
+    gatheringQueue()->async([weakCollection, index] {
+        QueryRef query;
+        std::weak_ptr<objc::Object> weakCollector;
+        if (auto current = weakCollection.lock()) {
+            query = current->query;
+            weakCollector = current->collector;
+        }
+        // The collection itself is not held while it gathers: a restart may drop (and stop) it.
+        if (query)
+            query->executeLive(
+                [weakCollector](const std::string& notice, const ns::Dictionary& userInfo) {
+                    if (auto collector = weakCollector.lock())
+                        objc::send(collector, "receivedSpotlightCallback:userInfo:", notice, userInfo);
+                },
+                index);
+        Gatherings& gatherings = pendingGatherings();
+        {
+            std::lock_guard guard(gatherings.lock);
+            --gatherings.pending;
+        }
+        gatherings.done.notify_all();
     });
 }
 
@@ -375,6 +420,12 @@ std::shared_ptr<objc::Object> collectorOfStore(const StoreRef& store) {
 std::shared_ptr<objc::Object> consumerOfStore(const StoreRef& store) {
     auto collection = collectionOf(store);
     return collection ? collection->consumer : nullptr;
+}
+
+void waitForGatherings() {
+    Gatherings& gatherings = pendingGatherings();
+    std::unique_lock guard(gatherings.lock);
+    gatherings.done.wait(guard, [&] { return gatherings.pending == 0; });
 }
 
 int64_t phaseEndsOf(const std::shared_ptr<objc::Object>& consumer) {

@@ -6,7 +6,9 @@
 //     -asynchronousCopyOfAllMessagesWithOptions: (int64)   (re)starts the store's collection: a live
 //         Spotlight query of the mailbox's criterion (message files only) whose notices go to a new
 //         MFBasicSpotlightResultCollector with an MFLibraryStoreMessageConsumer of the store as
-//         target; returns at once (the notices arrive on the main queue)
+//         target; returns at once: the query gathers on the index's own thread, one collection
+//         at a time, and its notices arrive on the main queue (a collection replaced before its
+//         turn is never gathered)
 //     -_invalidate   stops the collection for good; -isInvalid
 //   MFLibraryStoreMessageConsumer: -libraryStore (also "_libraryStore" by key-value access),
 //     -newMessagesAvailable:secondaryMessages:options: (before 10.13), -…fromUpdate: (10.13 on),
@@ -55,6 +57,9 @@ std::string queryTextForMailbox(const MailboxRef& mailbox);
 QueryRef queryOfStore(const StoreRef& store);
 std::shared_ptr<objc::Object> collectorOfStore(const StoreRef& store);
 std::shared_ptr<objc::Object> consumerOfStore(const StoreRef& store);
+// Blocks until every collection asked for so far has gathered its matches and posted its first
+// notices to the main queue (what idle waits for before it runs the main queue again).
+void waitForGatherings();
 // How many phase ends (searchPhaseComplete or finishedSendingMessages) a consumer was sent.
 int64_t phaseEndsOf(const std::shared_ptr<objc::Object>& consumer);
 

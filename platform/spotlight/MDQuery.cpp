@@ -88,11 +88,11 @@ ns::Value MDQuery::resultAttribute(size_t index, const std::string& attribute) c
 
 MDQuery::~MDQuery() { stop(); }
 
-bool MDQuery::executeLive(NoticeHandler handler) {
-    auto index = MessageIndex::current();
+bool MDQuery::executeLive(NoticeHandler handler, std::shared_ptr<MessageIndex> index) {
+    if (!index) index = MessageIndex::current();
     {
         std::lock_guard guard(lock_);
-        if (live_) return false;
+        if (live_ || stopped_) return false;
         live_ = true;
         started_ = false;
         handler_ = std::make_shared<NoticeHandler>(std::move(handler));
@@ -112,12 +112,27 @@ bool MDQuery::executeLive(NoticeHandler handler) {
         if (auto self = weak.lock()) self->indexChanged(paths);
     });
     auto follow = index->follow();
+    bool stopped = false;
     {
         std::lock_guard guard(lock_);
-        observer_ = observer;
-        follow_ = std::move(follow);
+        stopped = stopped_;
+        if (!stopped) {
+            observer_ = observer;
+            follow_ = std::move(follow);
+        }
+    }
+    if (stopped) {
+        // Stopped while it began (on another thread): nothing of it stays registered.
+        index->removeChangeObserver(observer);
+        return false;
     }
     index->update();
+    {
+        // Stopped while the index took in its changes (a collection restarted at once): the
+        // evaluation would only be thrown away.
+        std::lock_guard guard(lock_);
+        if (stopped_) return false;
+    }
     std::lock_guard evaluating(evaluateLock_);
     known_.clear();
     std::vector<ResultRef> found;
@@ -254,6 +269,7 @@ void MDQuery::stop() {
     {
         std::lock_guard guard(lock_);
         live_ = false;
+        stopped_ = true;
         handler_.reset();
         index = std::move(index_);
         follow = std::move(follow_);

@@ -61,10 +61,12 @@ public:
     // From then on, while the query lives and is not stopped, each change the index takes in that
     // adds, changes or removes a match is reported in an update notice (main queue) with the
     // results already changed: added ones appended, changed ones replaced in place, removed ones gone.
-    // False (nothing runs) when the query already runs.
+    // False (nothing runs) when the query already runs or was stopped. The index is the current
+    // one unless given (a caller that gathers on another thread names it where the query was made).
     using NoticeHandler = std::function<void(const std::string& notice, const ns::Dictionary& userInfo)>;
-    bool executeLive(NoticeHandler handler);
-    // Ends live mode; no notice is reported after it returns on the main thread.
+    bool executeLive(NoticeHandler handler, std::shared_ptr<MessageIndex> index = nullptr);
+    // Ends live mode for good, as the system's stop does: a stopped query never runs again, and no
+    // notice is reported after it returns on the main thread.
     void stop();
     // While disabled, changes are held back (results stay as they are) and reported on enable.
     void disableUpdates();
@@ -113,6 +115,7 @@ private:
     // Live mode (under lock_ but liveLock_'s members).
     std::shared_ptr<NoticeHandler> handler_;
     bool live_ = false;
+    bool stopped_ = false;
     int disabled_ = 0;
     std::vector<std::string> heldPaths_;
     std::shared_ptr<void> follow_;

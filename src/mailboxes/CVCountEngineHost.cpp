@@ -13,6 +13,7 @@
 #include "platform/mail/MFCriterion.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFLibraryStore.h"
+#include "platform/mail/SpotlightCollection.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -322,8 +323,11 @@ std::shared_ptr<CorvaneMailboxCountManager> installCountEngineLocked() {
     std::weak_ptr<CorvaneMailboxCountManager> weak = gManager;
     gTableBefore = CVSmartMailboxServicesSlot().update(
         [&](CVSmartMailboxServices& services) { services.countManager = gManager; });
+    // A reset's collections gather on the index's thread after the reset returns: until their
+    // notices are posted, their ids are count changes still to come.
     mail::setIdleWaiter("counts", [weak] {
         if (auto manager = weak.lock()) manager->waitUntilIdle();
+        mail::SpotlightCollection::waitForGatherings();
     });
     CVInstallSmartMailboxUnreadCountExtension();
     CVInstallSpotlightCollectorExtension();

@@ -417,11 +417,15 @@ TEST_F(MessageIndexTest, ALiveQueryReportsInBatchesThenFollowsTheFilesOnTheMainQ
     awaitUpdate([](const Notice& n) { return n.added == std::vector<std::string>{"7.emlx"}; });
     EXPECT_EQ(query->resultCount(), 6u);
 
-    // A stopped query reports nothing more.
+    // A stopped query reports nothing more, and never runs again (a collection replaced before
+    // its turn to gather is stopped, and must not gather after all).
     const size_t before = notices.size();
     query->stop();
     replace("8.emlx", "Plan 8", "text");
     spotlight::MessageIndex::current()->update();
+    EXPECT_FALSE(query->executeLive([&](const std::string& name, const ns::Dictionary&) {
+        notices.push_back({name, 0, {}, {}, {}});
+    }));
     loop.runUntilIdle();
     EXPECT_EQ(notices.size(), before);
 }
