@@ -32,11 +32,15 @@ CorvaneMailboxCountManager::~CorvaneMailboxCountManager() {
 }
 
 void CorvaneMailboxCountManager::performCountAction(const std::string& name, std::function<void()> block) {
+    queueAction(name, std::move(block), Part::other);
+}
+
+void CorvaneMailboxCountManager::queueAction(const std::string& name, std::function<void()> block, Part part) {
     {
         std::lock_guard lock(mutex_);
         CVLog("logMailBoxCountLoop", "==== adding Pending CountBlock %s", name.c_str());
         needsInterrupt_ = true;
-        pending_.push_back({name, std::move(block)});
+        pending_.push_back({name, std::move(block), part});
         ++signals_;
     }
     wake_.notify_all();
@@ -244,11 +248,22 @@ void CorvaneMailboxCountManager::recount() {
 
 void CorvaneMailboxCountManager::recountAllCorvaneMailboxes() {
     CVLog("logMailBoxCountTimes", "recountAllCorvaneMailboxes");
-    performCountAction("recountAllMailboxees", [this] {
-        updateMonitoredMailboxInformation();
-        resetCountStores();
-    });
-    performCountAction("recountAllMailboxees", [this] { recount(); });
+    std::lock_guard lock(mutex_);
+    // An earlier recount of everything whose actions still wait is done by this one, later in the
+    // queue: its refresh gives every tag mailbox a new detail and its reset flags every detail,
+    // so its full recount counts all that the earlier one would have, from a later state. (A
+    // refresh that already ran keeps its place; only its full recount goes.) Each dropped action
+    // leaves its signal: the pass it gives only tests the interval.
+    std::erase_if(pending_, [](const Pending& action) { return action.part != Part::other; });
+    queueAction(
+        "recountAllMailboxees",
+        [this] {
+            updateMonitoredMailboxInformation();
+            resetCountStores();
+        },
+        Part::refresh);
+    queueAction(
+        "recountAllMailboxees", [this] { recount(); }, Part::fullRecount);
 }
 
 void CorvaneMailboxCountManager::storeIfChanged(DetailMap copy) {

@@ -42,7 +42,9 @@ public:
     // Blocks until nothing is queued, no action runs and nothing would be counted now.
     void waitUntilIdle();
 
-    // Queues the rebuild of the tag mailbox details with a store reset, then a full recount.
+    // Queues the rebuild of the tag mailbox details with a store reset, then a full recount. The
+    // actions of an earlier call that have not run yet are dropped: this call's, queued later, do
+    // the same on a later state (start-up asks two or three times in a row).
     void recountAllCorvaneMailboxes() override;
     // Queues the hand-over of the user's smart mailboxes with tag criteria.
     void setMonitoredMailboxes(const std::vector<std::string>& smartMailboxIdentifiers);
@@ -107,10 +109,15 @@ private:
     // every mailbox brings them back.
     std::vector<std::string> handedOver_;
     std::map<std::string, CountStore> stores_;
+    // The two actions of a recount of everything, told apart from the others so that a later
+    // recount of everything can take their place.
+    enum class Part { other, refresh, fullRecount };
     struct Pending {
         std::string name;
         std::function<void()> block;
+        Part part = Part::other;
     };
+    void queueAction(const std::string& name, std::function<void()> block, Part part);
     std::vector<Pending> pending_;
     // The queued change that later changes join until the rules are read.
     std::shared_ptr<std::vector<CVChangedMessage>> unreadBatch_;

@@ -513,6 +513,41 @@ TEST_F(CountEngineTest, IntervalMinusTwoKeepsStoresAndMinusOneTearsDown) {
     EXPECT_NE(manager->detailsForPersistentIdentifier(kSmart), nullptr);
 }
 
+// Start-up asks for a recount of everything, hands the smart mailboxes over, and asks again once
+// the keyword list is read: the later request takes the waiting one's place, and the counts are
+// those of two recounts.
+TEST_F(CountEngineTest, ARecountOfEverythingStillWaitingIsDoneByTheNextOne) {
+    manager->recountAllCorvaneMailboxes();
+    manager->setMonitoredMailboxes({kSmart});
+    manager->recountAllCorvaneMailboxes();
+    manager->countMailboxMessageIdsAdded(kCVMainCountStoreIdentifier, CVIndexSet{1, 2, 3, 4, 5, 77});
+    manager->countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
+    manager->rulesDidFinishLoading();
+    manager->waitUntilIdle();
+    EXPECT_EQ(env->shown(kUrgent), 4);
+    EXPECT_EQ(env->shown(kWork), 3);
+    EXPECT_EQ(env->shown(kSmart), 2);
+    // The hand-over's reset and one refresh's: each restarts the main store's collection once.
+    env->set([&] { EXPECT_EQ(env->restarts, 2); });
+
+    // Two asked for while an action runs: one full recount, of the later state.
+    env->set([&] { env->log.clear(); });
+    cvtest::Gate refreshed, go;
+    manager->performCountAction("hold", [refreshed = cvtest::Gate(refreshed), go = cvtest::Gate(go)] {
+        refreshed.open();
+        go.wait();
+    });
+    refreshed.wait();
+    manager->recountAllCorvaneMailboxes();
+    env->set([&] { env->boxes[kWork].matches.insert(2); });
+    manager->recountAllCorvaneMailboxes();
+    go.open();
+    manager->waitUntilIdle();
+    EXPECT_EQ(env->shown(kWork), 4);
+    const auto events = env->events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "evaluate " + kWork), 1);
+}
+
 TEST_F(CountEngineTest, HandOverKeepsDetailsAndResetsOnlyOnAChange) {
     start({kSmart});
     const auto before = manager->monitoredMailboxDictionary();
