@@ -72,9 +72,10 @@ Gatherings& pendingGatherings() {
     static auto* gatherings = new Gatherings();
     return *gatherings;
 }
+// Never destroyed: a gathering may still run while the process ends.
 const std::shared_ptr<ns::DispatchQueue>& gatheringQueue() {
-    static const auto queue = ns::DispatchQueue::serial("spotlight.gathering");
-    return queue;
+    static const auto* queue = new std::shared_ptr<ns::DispatchQueue>(ns::DispatchQueue::serial("spotlight.gathering"));
+    return *queue;
 }
 
 // Row id (the leading number of the file's name) and the digest of the message id it holds.
@@ -326,13 +327,14 @@ void startCollection(MFMessageStore* self) {
     // index stands for it: one gathering at a time, in the order asked. A collection replaced or
     // invalidated before its turn is never gathered, so restarts in a row cost one gathering.
     std::weak_ptr<Collection> weakCollection = collection;
-    auto index = spotlight::MessageIndex::current();
+    // The index is opened (and takes in the files' changes) on the gathering thread too.
+    const std::string mailFolder = spotlight::MessageIndex::currentMailFolder();
     Gatherings& gatherings = pendingGatherings();
     {
         std::lock_guard guard(gatherings.lock);
         ++gatherings.pending;
     }
-    gatheringQueue()->async([weakCollection, index] {
+    gatheringQueue()->async([weakCollection, mailFolder] {
         QueryRef query;
         std::weak_ptr<objc::Object> weakCollector;
         if (auto current = weakCollection.lock()) {
@@ -346,7 +348,7 @@ void startCollection(MFMessageStore* self) {
                     if (auto collector = weakCollector.lock())
                         objc::send(collector, "receivedSpotlightCallback:userInfo:", notice, userInfo);
                 },
-                index);
+                spotlight::MessageIndex::forMailFolder(mailFolder));
         Gatherings& gatherings = pendingGatherings();
         {
             std::lock_guard guard(gatherings.lock);

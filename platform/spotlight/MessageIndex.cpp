@@ -759,9 +759,12 @@ void MessageIndex::updateFollowedIndex() {
     index->update();
 }
 
-std::shared_ptr<MessageIndex> MessageIndex::current() {
+std::string MessageIndex::currentMailFolder() { return ns::homeDirectory() + "/Library/Mail"; }
+
+std::shared_ptr<MessageIndex> MessageIndex::current() { return forMailFolder(currentMailFolder()); }
+
+std::shared_ptr<MessageIndex> MessageIndex::forMailFolder(const std::string& mailFolder) {
     auto* index = &currentIndex();
-    const std::string mailFolder = ns::homeDirectory() + "/Library/Mail";
     std::lock_guard guard(gCurrentLock);
     if (*index && (*index)->mailFolder() == mailFolder) return *index;
     auto state = std::make_unique<State>();

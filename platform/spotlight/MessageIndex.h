@@ -39,6 +39,10 @@ class MessageIndex {
 public:
     // The index of the current home's mail folder (a new home opens its own).
     static std::shared_ptr<MessageIndex> current();
+    // The same for a mail folder named beforehand ("<home>/Library/Mail"), for a thread that opens
+    // the index on another's behalf.
+    static std::shared_ptr<MessageIndex> forMailFolder(const std::string& mailFolder);
+    static std::string currentMailFolder();
 
     ~MessageIndex();
     MessageIndex(const MessageIndex&) = delete;
