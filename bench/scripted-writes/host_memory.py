@@ -9,7 +9,11 @@ import hostbench  # noqa: E402
 messages = int(sys.argv[1])
 changes = int(sys.argv[2])
 step = int(sys.argv[3])
-print("\n== resident memory of the host: %d messages, %d tag changes in steps of %d ==" % (messages, changes, step))
+# Lines per mailctl session, each followed by "idle" (default: the whole step in one session). Smaller
+# sessions do the same changes but let the host's background writes keep up with them, which tells
+# memory held by a burst's queued work apart from memory each change keeps.
+session = int(os.environ.get("CV_BENCH_SESSION_LINES", "0")) or step
+print("\n== resident memory of the host: %d messages, %d tag changes in steps of %d, sessions of %d ==" % (messages, changes, step, session))
 home = hostbench.started_home(messages, "corvane-host-memory.")
 try:
     ids = home.envelope_ids()
@@ -31,13 +35,15 @@ try:
     done = 0
     start = time.monotonic()
     while done < changes:
-        # Each change sets a keyword the message does not have yet, through one mailctl session per
-        # step, then waits for the message files ("idle").
+        # Each change sets a keyword the message does not have yet, through mailctl sessions (one per
+        # step unless CV_BENCH_SESSION_LINES is set), each followed by a wait for the message files
+        # ("idle").
         lines = []
         for n in range(done, min(done + step, changes)):
             lines.append('set "Corvane Keywords" of message %d to ["Change%d"]\n' % (ids[n % len(ids)], n))
-        home.mailctl(["--wait", "600"], stdin="".join(lines).encode())
-        home.mailctl(["--wait", "600", "idle"])
+        for first in range(0, len(lines), session):
+            home.mailctl(["--wait", "600"], stdin="".join(lines[first:first + session]).encode())
+            home.mailctl(["--wait", "600", "idle"])
         done += len(lines)
         curve[done] = row(done, "%.1f" % (time.monotonic() - start))
     first = curve[min(curve)]
