@@ -1,6 +1,6 @@
 #pragma once
 // HOME set to a folder for the life of the object: the HOME before it (or its absence) comes back
-// and the folder is removed when the object goes. Needs nothing of the foundation library, so that
+// (unless the home lasts until the process ends) and the folder is removed when the object goes. Needs nothing of the foundation library, so that
 // every test program's main can use it.
 #include <stdlib.h>
 
@@ -21,10 +21,12 @@ public:
     }
     ~ScopedHome() {
         if (path_.empty()) return;
-        if (saved_)
-            setenv("HOME", saved_->c_str(), 1);
-        else
-            unsetenv("HOME");
+        if (restore_) {
+            if (saved_)
+                setenv("HOME", saved_->c_str(), 1);
+            else
+                unsetenv("HOME");
+        }
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
@@ -34,9 +36,15 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
+protected:
+    // For a home that lasts until the process ends: HOME is left on the removed folder, so that
+    // work still running while the process exits never writes into the home before it.
+    void keepHomeSetAtEnd() { restore_ = false; }
+
 private:
     std::string path_;
     std::optional<std::string> saved_;
+    bool restore_ = true;
 };
 
 }  // namespace cvtest

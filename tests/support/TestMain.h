@@ -41,7 +41,9 @@ inline std::string contentsListing(const std::string& folder) {
 // A fresh folder as HOME for the program's run; path() is "" when none could be made.
 class ProgramHome : public ScopedHome {
 public:
-    ProgramHome() : ScopedHome(makeFolder()) {}
+    // Threads still at work while the program exits (a gathering, a queued write) may still write
+    // into HOME: they never reach the caller's home.
+    ProgramHome() : ScopedHome(makeFolder()) { keepHomeSetAtEnd(); }
 
 private:
     static std::string makeFolder() {
