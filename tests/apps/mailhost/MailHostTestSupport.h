@@ -2,12 +2,12 @@
 // What the mailhost process tests share: the environment a host started on a test home gets, the
 // generated mail store they start from and the installed bundle.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -179,15 +179,30 @@ inline bool waitForTagRowsOfEveryMessage(const std::string& home, const std::str
     return false;
 }
 
-// Processes whose command line names something inside folder (a program or script installed there).
+// The bytes of a file under /proc; "" when the process is gone (a read may fail midway then).
+inline std::string procFile(const std::string& path) {
+    std::string bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return bytes;
+}
+
+// Live processes whose command line names something inside folder (a program or script there).
 inline std::vector<int> processesRunningFrom(const std::string& folder) {
     std::vector<int> pids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (line.find(folder + "/") != std::string::npos) pids.push_back(std::stoi(name));
+        if (procFile("/proc/" + name + "/cmdline").find(folder + "/") == std::string::npos) continue;
+        const std::string stat = procFile("/proc/" + name + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z')
+            pids.push_back(std::stoi(name));
     }
     return pids;
 }
@@ -197,16 +212,7 @@ inline std::vector<int> processesRunningFrom(const std::string& folder) {
 // would end that host's helper. So wait for every launcher run to end, then end the helpers.
 inline bool endHelpersOf(const std::string& home) {
     const auto launchersEnded = [&] { return processesRunningFrom(home + "/Library/Application Scripts").empty(); };
-    const auto helpers = [&] {
-        std::vector<int> pids;
-        for (int pid : processesRunningFrom(home + "/Library/Mail/Bundles")) {
-            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const size_t close = stat.rfind(')');
-            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') pids.push_back(pid);
-        }
-        return pids;
-    };
+    const auto helpers = [&] { return processesRunningFrom(home + "/Library/Mail/Bundles"); };
     for (int turn = 0; turn < 600 && !launchersEnded(); ++turn) ::usleep(100 * 1000);
     if (!launchersEnded()) return false;
     for (int pid : helpers()) ::kill(pid, SIGTERM);
