@@ -32,15 +32,16 @@ CorvaneMailboxCountManager::~CorvaneMailboxCountManager() {
 }
 
 void CorvaneMailboxCountManager::performCountAction(const std::string& name, std::function<void()> block) {
-    queueAction(name, std::move(block), Part::other);
+    queueAction(name, std::move(block), false);
 }
 
-void CorvaneMailboxCountManager::queueAction(const std::string& name, std::function<void()> block, Part part) {
+void CorvaneMailboxCountManager::queueAction(const std::string& name, std::function<void()> block,
+                                             bool ofRecountOfEverything) {
     {
         std::lock_guard lock(mutex_);
         CVLog("logMailBoxCountLoop", "==== adding Pending CountBlock %s", name.c_str());
         needsInterrupt_ = true;
-        pending_.push_back({name, std::move(block), part});
+        pending_.push_back({name, std::move(block), ofRecountOfEverything});
         ++signals_;
     }
     wake_.notify_all();
@@ -254,16 +255,16 @@ void CorvaneMailboxCountManager::recountAllCorvaneMailboxes() {
     // so its full recount counts all that the earlier one would have, from a later state. (A
     // refresh that already ran keeps its place; only its full recount goes.) Each dropped action
     // leaves its signal: the pass it gives only tests the interval.
-    std::erase_if(pending_, [](const Pending& action) { return action.part != Part::other; });
+    std::erase_if(pending_, [](const Pending& action) { return action.ofRecountOfEverything; });
     queueAction(
         "recountAllMailboxees",
         [this] {
             updateMonitoredMailboxInformation();
             resetCountStores();
         },
-        Part::refresh);
+        true);
     queueAction(
-        "recountAllMailboxees", [this] { recount(); }, Part::fullRecount);
+        "recountAllMailboxees", [this] { recount(); }, true);
 }
 
 void CorvaneMailboxCountManager::storeIfChanged(DetailMap copy) {

@@ -109,15 +109,13 @@ private:
     // every mailbox brings them back.
     std::vector<std::string> handedOver_;
     std::map<std::string, CountStore> stores_;
-    // The two actions of a recount of everything, told apart from the others so that a later
-    // recount of everything can take their place.
-    enum class Part { other, refresh, fullRecount };
     struct Pending {
         std::string name;
         std::function<void()> block;
-        Part part = Part::other;
+        // One of the two actions of a recount of everything: a later one takes its place.
+        bool ofRecountOfEverything = false;
     };
-    void queueAction(const std::string& name, std::function<void()> block, Part part);
+    void queueAction(const std::string& name, std::function<void()> block, bool ofRecountOfEverything);
     std::vector<Pending> pending_;
     // The queued change that later changes join until the rules are read.
     std::shared_ptr<std::vector<CVChangedMessage>> unreadBatch_;
