@@ -35,14 +35,16 @@ constexpr const char* kFinishedLaunching = "finishedLaunching";
 
 std::string Workspace::registryFolder() { return ns::homeDirectory() + "/Library/Caches/corvane-running-applications"; }
 
-std::vector<RunningApplication> Workspace::runningApplications() {
+std::vector<RunningApplication> Workspace::runningApplications() { return runningApplicationsIn(registryFolder()); }
+
+std::vector<RunningApplication> Workspace::runningApplicationsIn(const std::string& registryFolder) {
     std::vector<RunningApplication> result;
-    for (const std::string& name : ns::contentsOfDirectory(registryFolder())) {
+    for (const std::string& name : ns::contentsOfDirectory(registryFolder)) {
         size_t at = name.rfind('@');
         if (at == std::string::npos || at == 0) continue;
         int pid = std::atoi(name.c_str() + at + 1);
         if (!processIsAlive(pid)) continue;
-        const auto contents = ns::readFile(registryFolder() + "/" + name);
+        const auto contents = ns::readFile(registryFolder + "/" + name);
         const bool finished = contents && contents->find(kFinishedLaunching) != std::string::npos;
         result.push_back({name.substr(0, at), pid, finished});
     }

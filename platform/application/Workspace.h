@@ -28,6 +28,8 @@ class Workspace {
 public:
     // Running applications, in no particular order.
     static std::vector<RunningApplication> runningApplications();
+    // The same, from the registry folder given (another home's).
+    static std::vector<RunningApplication> runningApplicationsIn(const std::string& registryFolder);
     // Registers a process (the calling one by default) as a running application.
     static bool registerRunningApplication(const std::string& bundleIdentifier, int processIdentifier = 0);
     static void unregisterRunningApplication(const std::string& bundleIdentifier, int processIdentifier = 0);

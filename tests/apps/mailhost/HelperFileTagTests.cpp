@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "corvane/BuildPaths.h"
+#include "platform/application/Workspace.h"
 #include "platform/filetags/FileTags.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
@@ -59,16 +60,11 @@ protected:
     // Helpers listed as running; with finished, only those whose file watcher is already in place.
     std::vector<int> helperPids(bool finished = false) const {
         std::vector<int> pids;
-        const std::string registry = home_.path() + "/Library/Caches/corvane-running-applications";
-        for (const auto& name : ns::contentsOfDirectory(registry))
-            if (name.rfind("quenbry.CorvaneHelper@", 0) == 0) {
-                const int pid = std::atoi(name.c_str() + 22);
-                if (pid <= 0 || !alive(pid)) continue;
-                if (finished &&
-                    ns::readFile(registry + "/" + name).value_or("").find("finishedLaunching") == std::string::npos)
-                    continue;
-                pids.push_back(pid);
-            }
+        for (const auto& app :
+             ns::Workspace::runningApplicationsIn(home_.path() + "/Library/Caches/corvane-running-applications"))
+            if (app.bundleIdentifier == "quenbry.CorvaneHelper" && alive(app.processIdentifier) &&
+                (!finished || app.finishedLaunching))
+                pids.push_back(app.processIdentifier);
         return pids;
     }
     ns::Value ctl(const std::vector<std::string>& args) {
