@@ -216,14 +216,24 @@ namespace {
 // Adds a watch on folder and every folder below it (never through symbolic links). With `found`,
 // the items already inside are reported there: they may have been made before their folder was
 // watched.
+// Adds a watch on the folder alone; true also when it is watched already.
+bool watchOne(FSEventStream::Impl& impl, const std::string& folder, std::pair<dev_t, ino_t> identity) {
+    if (!impl.watchedFolders.insert(identity).second) return true;
+    const int watch = inotify_add_watch(impl.fd, folder.c_str(), kWatchMask | IN_ONLYDIR);
+    if (watch < 0) {
+        impl.watchedFolders.erase(identity);
+        return false;
+    }
+    impl.folderByWatch[watch] = {folder, identity};
+    return true;
+}
+
 bool watchTree(FSEventStream::Impl& impl, const std::string& folder,
                std::vector<std::pair<std::string, uint32_t>>* found) {
     struct stat info;
     if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-    if (!impl.watchedFolders.insert({info.st_dev, info.st_ino}).second) return true;
-    int watch = inotify_add_watch(impl.fd, folder.c_str(), kWatchMask);
-    if (watch < 0) return false;
-    impl.folderByWatch[watch] = {folder, {info.st_dev, info.st_ino}};
+    if (impl.watchedFolders.count({info.st_dev, info.st_ino})) return true;
+    if (!watchOne(impl, folder, {info.st_dev, info.st_ino})) return false;
     DIR* dir = opendir(folder.c_str());
     if (!dir) return true;
     std::vector<std::string> subfolders;
@@ -254,13 +264,21 @@ bool watchTree(FSEventStream::Impl& impl, const std::string& folder,
 
 }  // namespace
 
-bool FSEventStream::start() {
+bool FSEventStream::start() { return startWatching(true); }
+
+bool FSEventStream::startWatchingRootsOnly() { return startWatching(false); }
+
+bool FSEventStream::startWatching(bool wholeTree) {
     if (!impl_->loop) return false;
     if (impl_->started) return true;
     impl_->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (impl_->fd < 0) return false;
     for (const std::string& path : paths_) {
-        if (!watchTree(*impl_, path, nullptr)) {
+        struct stat info;
+        const bool watched = wholeTree ? watchTree(*impl_, path, nullptr)
+                                       : lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+                                             watchOne(*impl_, path, {info.st_dev, info.st_ino});
+        if (!watched) {
             impl_->closeWatches();
             return false;
         }
@@ -268,6 +286,12 @@ bool FSEventStream::start() {
     impl_->started = true;
     if (flags_ & kFSEventStreamCreateFlagIgnoreSelf) ownChangesReaderStarted(impl_.get());
     return true;
+}
+
+bool FSEventStream::watchFolder(const std::string& folder, std::pair<dev_t, ino_t> identity) {
+    if (!impl_->started || impl_->fd < 0) return false;
+    // A folder removed since the caller's look has nothing left to watch.
+    return watchOne(*impl_, folder, identity) || errno == ENOENT || errno == ENOTDIR;
 }
 
 void FSEventStream::stop() {

@@ -23,7 +23,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "platform/foundation/RunLoop.h"
 
@@ -75,6 +78,15 @@ public:
     void unscheduleFromRunLoop();
     // Starts watching. False when the stream is not scheduled or a watched path cannot be watched.
     bool start();
+    // Starts watching the given folders themselves only, for a caller that walks the tree below
+    // them anyway: it adds each folder with watchFolder() before it lists it (one walk instead of
+    // two), so that whatever is made there after its listing is reported. Folders made later in a
+    // watched folder are watched by the stream itself, as with start().
+    bool startWatchingRootsOnly();
+    // Watches one more folder (not what is below it), identified by its device and inode as the
+    // caller's look found it; a folder watched already is not watched again, nor one that is gone
+    // by now. False when the stream is not started or the folder cannot be watched.
+    bool watchFolder(const std::string& folder, std::pair<dev_t, ino_t> identity);
     // Stops watching; undelivered events are dropped. start() may be called again.
     void stop();
     // Stops and unschedules for good.
@@ -91,6 +103,7 @@ public:
 
 private:
     FSEventStream() = default;
+    bool startWatching(bool wholeTree);
     void turn();
     void deliver();
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <set>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -18,27 +19,45 @@ void addFailure(std::vector<CVListingFailure>* failures, const std::string& path
     if (failures && !vanished(error)) failures->push_back({path, error});
 }
 
-void listFolder(const std::string& folder, std::set<std::pair<dev_t, ino_t>>& seen, CVRebuildPathList& out,
-                std::vector<CVListingFailure>* failures) {
-    struct stat info;
-    if (stat(folder.c_str(), &info) != 0) return addFailure(failures, folder, errno);
-    if (!S_ISDIR(info.st_mode)) return;
-    if (!seen.insert({info.st_dev, info.st_ino}).second) return;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return addFailure(failures, folder, errno);
-    // With each name the type the listing gives (DT_UNKNOWN where the file system does not say).
-    std::vector<std::pair<std::string, unsigned char>> names;
-    for (;;) {
-        errno = 0;
-        dirent* entry = readdir(dir);
-        if (!entry) {
-            if (errno != 0) addFailure(failures, folder, errno);
-            break;
-        }
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(std::move(name), entry->d_type);
+// One listing of a folder: opened, looked at through the open descriptor (which folder it is),
+// watched when asked, then read.
+void listFolder(const std::string& folder, bool followLink, std::set<std::pair<dev_t, ino_t>>& seen,
+                CVRebuildPathList& out, std::vector<CVListingFailure>* failures, const CVFolderWatcher& watch) {
+    // A folder below the root is opened as what the listing found: a link that took its place
+    // since is not followed.
+    const int fd =
+        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        // Not (or no longer) a folder: nothing to list.
+        if (errno != ENOTDIR && errno != ELOOP) addFailure(failures, folder, errno);
+        return;
     }
-    closedir(dir);
+    // With each name the type the listing gives (DT_UNKNOWN where the file system does not say).
+    // The folder is closed before the walk goes deeper: one descriptor at a time.
+    std::vector<std::pair<std::string, unsigned char>> names;
+    {
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        struct stat info;
+        if (::fstat(fd, &info) != 0) return addFailure(failures, folder, errno);
+        if (!seen.insert({info.st_dev, info.st_ino}).second) return;
+        // Watched before it is read: a file made there after the reading comes as an event.
+        if (watch) watch(folder, {info.st_dev, info.st_ino});
+        alignas(dirent64) char buffer[32 * 1024];
+        for (;;) {
+            const ssize_t length = ::getdents64(fd, buffer, sizeof buffer);
+            if (length < 0) addFailure(failures, folder, errno);
+            if (length <= 0) break;
+            for (ssize_t at = 0; at < length;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+                at += entry->d_reclen;
+                const std::string_view name = entry->d_name;
+                if (name != "." && name != "..") names.emplace_back(std::string(name), entry->d_type);
+            }
+        }
+    }
     for (const auto& [name, type] : names) {
         std::string path = folder.back() == '/' ? folder + name : folder + "/" + name;
         auto dot = name.rfind('.');
@@ -47,7 +66,7 @@ void listFolder(const std::string& folder, std::set<std::pair<dev_t, ino_t>>& se
             continue;
         }
         if (type == DT_DIR) {
-            listFolder(path, seen, out, failures);
+            listFolder(path, false, seen, out, failures, watch);
             continue;
         }
         if (type != DT_UNKNOWN) continue;  // a file, or a link (not followed)
@@ -55,16 +74,17 @@ void listFolder(const std::string& folder, std::set<std::pair<dev_t, ino_t>>& se
         if (lstat(path.c_str(), &item) != 0)
             addFailure(failures, path, errno);
         else if (S_ISDIR(item.st_mode))
-            listFolder(path, seen, out, failures);
+            listFolder(path, false, seen, out, failures, watch);
     }
 }
 
 }  // namespace
 
-CVRebuildPathList emlxFileListInDirectory(const std::string& folder, std::vector<CVListingFailure>* failures) {
+CVRebuildPathList emlxFileListInDirectory(const std::string& folder, std::vector<CVListingFailure>* failures,
+                                          const CVFolderWatcher& watch) {
     CVRebuildPathList out;
     std::set<std::pair<dev_t, ino_t>> seen;
-    if (!folder.empty()) listFolder(folder, seen, out, failures);
+    if (!folder.empty()) listFolder(folder, true, seen, out, failures, watch);
     return out;
 }
 

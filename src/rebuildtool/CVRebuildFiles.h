@@ -1,7 +1,11 @@
 #pragma once
 // Finding message files under the host's mail folder.
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/rebuildtool/CVRebuildPathList.h"
@@ -20,8 +24,14 @@ struct CVListingFailure {
 // whose path is too long): the files below it would be missing from the rebuild.
 std::vector<std::string> emlxFilesInDirectory(const std::string& folder,
                                               std::vector<CVListingFailure>* failures = nullptr);
-// The same listing held compactly (what the tool queues: a library of a million files).
-CVRebuildPathList emlxFileListInDirectory(const std::string& folder, std::vector<CVListingFailure>* failures = nullptr);
+// Told of each folder the listing is about to read, with its device and inode.
+using CVFolderWatcher = std::function<void(const std::string& folder, std::pair<dev_t, ino_t> identity)>;
+
+// The same listing held compactly (what the tool queues: a library of a million files). With
+// `watch`, each folder listed is handed to it first, right before it is read (the tool watches it
+// for file events there: no second walk, and nothing made after the reading is missed).
+CVRebuildPathList emlxFileListInDirectory(const std::string& folder, std::vector<CVListingFailure>* failures = nullptr,
+                                          const CVFolderWatcher& watch = {});
 
 // True when the path's text ends in ".emlx" (case-sensitive): the test the file-event callback
 // applies to reported paths.

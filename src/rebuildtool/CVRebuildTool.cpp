@@ -176,11 +176,6 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
         }
     }
 
-    std::vector<CVListingFailure> listingFailures;
-    CVRebuildPathList files = emlxFileListInDirectory(args.rootFolder, &listingFailures);
-    for (const CVListingFailure& failure : listingFailures)
-        CVRLogError("cannot list %s: %s", failure.path.c_str(), std::strerror(failure.error));
-
     std::unique_ptr<RebuildEngine> engine;
     auto stream = fsevents::FSEventStream::create(
         [&engine](fsevents::FSEventStream&, const std::vector<std::string>& paths, const std::vector<uint32_t>&) {
@@ -190,14 +185,26 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
             if (!messages.empty() && engine) engine->queueEmlxPaths(messages);
         },
         {args.rootFolder}, fsevents::kFSEventStreamEventIdSinceNow, kFileEventLatency, kFileEventFlags);
+    auto watcherFailed = [&stream] {
+        CVLogAlways("Cannot set up FileSystem Watcher");
+        stream->invalidate();
+        stream.reset();
+    };
     if (stream) {
         stream->scheduleWithRunLoop(ns::RunLoop::main());
-        if (!stream->start()) {
-            CVLogAlways("Cannot set up FileSystem Watcher");
-            stream->invalidate();
-            stream.reset();
-        }
+        if (!stream->startWatchingRootsOnly()) watcherFailed();
     }
+
+    // The listing watches each folder right before it reads it: one walk over the tree, and a file
+    // made after its folder was read comes as an event.
+    std::vector<CVListingFailure> listingFailures;
+    CVRebuildPathList files = emlxFileListInDirectory(args.rootFolder, &listingFailures,
+                                                      [&](const std::string& folder, std::pair<dev_t, ino_t> identity) {
+                                                          if (stream && !stream->watchFolder(folder, identity))
+                                                              watcherFailed();
+                                                      });
+    for (const CVListingFailure& failure : listingFailures)
+        CVRLogError("cannot list %s: %s", failure.path.c_str(), std::strerror(failure.error));
 
     // Only ever a file (checked above); unlink never removes a folder that took its place since.
     if (::unlink(args.databasePath.c_str()) != 0 && errno != ENOENT) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -145,37 +146,74 @@ void RebuildEngine::writeBatch() {
 void RebuildEngine::rebuildFilesByMailbox(const std::map<std::string, CVRebuildPathList>& map) {
     CVRLog("progressMaxValue: %ld", static_cast<long>(progressMax_));
     CVRLog("progressValue: %ld", static_cast<long>(progressCount_));
-    for (const auto& [mailbox, paths] : map) {
-        // A folder name may hold line breaks: it must not end the line or start another.
-        std::string name = CVRebuildLineText(ns::deletingPathExtension(ns::lastPathComponent(mailbox)));
-        CVRLog("progressMessage: %s (%ld Messages)", name.c_str(), static_cast<long>(paths.size()));
-        batch_.clear();
-        // The readers run at most a window ahead of the taking, so a ring of that many results
-        // serves a mailbox of any size: item i's slot was taken before item i is read.
-        std::vector<ScannedFile> scanned(std::min(paths.size(), readers_->window()));
-        readers_->runHolding(
-            paths.size(),
-            [&](std::size_t i) {
-                ScannedFile& slot = scanned[i % scanned.size()];
-                slot = readFile(paths.path(i), paths.listedAsRegular(i));
-                return slot.bytes();
-            },
-            [&](std::size_t i) {
-                ScannedFile& slot = scanned[i % scanned.size()];
-                takeScannedFile(paths.path(i), std::move(slot));
-                slot = ScannedFile{};  // its tags are in the batch now; free the rest early
-            });
-        turnRunLoop();
-        writeBatch();
-        CVRLog("progressValue: %ld", static_cast<long>(progressCount_));
-        // What the readers freed stays in their threads' allocator arenas (and what a large
-        // mailbox's list freed in the main one) unless it is handed back. Not after every small
-        // mailbox: each hand-back costs calls on every arena, and the pages are faulted in again.
-        if (progressCount_ - trimmedAt_ >= kTrimInterval) {
-            ::malloc_trim(0);
-            trimmedAt_ = progressCount_;
-        }
+    // The files of all mailboxes go through the readers as one run, mailbox after mailbox: the
+    // readers are not stopped and woken again at each mailbox (each wake is a system call), and
+    // read on into the next one while a mailbox's batch is written. What belongs to a mailbox (its
+    // line, batch, run-loop turn and write) happens as its files are taken, in the same order.
+    struct Mailbox {
+        const std::string* folder;
+        const CVRebuildPathList* paths;
+        std::size_t first;  // its first file's place in the run
+    };
+    std::vector<Mailbox> mailboxes;
+    std::vector<std::size_t> ends;  // past each mailbox's last file
+    std::size_t total = 0;
+    for (const auto& [folder, paths] : map) {
+        mailboxes.push_back({&folder, &paths, total});
+        total += paths.size();
+        ends.push_back(total);
     }
+    auto mailboxOf = [&](std::size_t i) -> const Mailbox& {
+        return mailboxes[std::upper_bound(ends.begin(), ends.end(), i) - ends.begin()];
+    };
+    std::size_t next = 0;  // the next mailbox to begin
+    bool inMailbox = false;
+    // Ends and begins mailboxes up to the one that holds file i (all of them for i = total).
+    auto reach = [&](std::size_t i) {
+        while (true) {
+            if (inMailbox && i >= ends[next - 1]) {
+                inMailbox = false;
+                turnRunLoop();
+                writeBatch();
+                CVRLog("progressValue: %ld", static_cast<long>(progressCount_));
+                // What the readers freed stays in their threads' allocator arenas (and what a large
+                // mailbox's list freed in the main one) unless it is handed back. Not after every
+                // small mailbox: each hand-back costs calls on every arena, and the pages are
+                // faulted in again.
+                if (progressCount_ - trimmedAt_ >= kTrimInterval) {
+                    ::malloc_trim(0);
+                    trimmedAt_ = progressCount_;
+                }
+            }
+            if (inMailbox || next == mailboxes.size() || mailboxes[next].first > i) return;
+            const Mailbox& mailbox = mailboxes[next++];
+            inMailbox = true;
+            // A folder name may hold line breaks: it must not end the line or start another.
+            std::string name = CVRebuildLineText(ns::deletingPathExtension(ns::lastPathComponent(*mailbox.folder)));
+            CVRLog("progressMessage: %s (%ld Messages)", name.c_str(), static_cast<long>(mailbox.paths->size()));
+            batch_.clear();
+        }
+    };
+    // The readers run at most a window ahead of the taking, so a ring of that many results serves
+    // a run of any size: item i's slot was taken before item i is read.
+    std::vector<ScannedFile> scanned(std::min(total, readers_->window()));
+    readers_->runHolding(
+        total,
+        [&](std::size_t i) {
+            const Mailbox& mailbox = mailboxOf(i);
+            const std::size_t k = i - mailbox.first;
+            ScannedFile& slot = scanned[i % scanned.size()];
+            slot = readFile(mailbox.paths->path(k), mailbox.paths->listedAsRegular(k));
+            return slot.bytes();
+        },
+        [&](std::size_t i) {
+            reach(i);
+            const Mailbox& mailbox = mailboxOf(i);
+            ScannedFile& slot = scanned[i % scanned.size()];
+            takeScannedFile(mailbox.paths->path(i - mailbox.first), std::move(slot));
+            slot = ScannedFile{};  // its tags are in the batch now; free the rest early
+        });
+    reach(total);
 }
 
 void RebuildEngine::start() {

@@ -2,6 +2,7 @@
 // before a turn is read at that turn.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -156,6 +157,37 @@ TEST_F(FSEventStreamTest, WithoutFileEventsTheFolderIsReported) {
     ns::RunLoop::main().runUntilIdle();
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_EQ(seen_.begin()->first, root_ + "/a");
+}
+
+TEST_F(FSEventStreamTest, ARootsOnlyStreamWatchesTheFoldersItIsGiven) {
+    stream_ = FSEventStream::create(
+        [this](FSEventStream&, const std::vector<std::string>& paths, const std::vector<uint32_t>& flags) {
+            for (size_t i = 0; i < paths.size(); ++i) seen_[paths[i]] |= flags[i];
+        },
+        {root_}, kFSEventStreamEventIdSinceNow, 0, kToolFlags);
+    ASSERT_TRUE(stream_);
+    struct stat info;
+    ASSERT_EQ(::stat((root_ + "/a").c_str(), &info), 0);
+    EXPECT_FALSE(stream_->watchFolder(root_ + "/a", {info.st_dev, info.st_ino})) << "not started";
+    stream_->scheduleWithRunLoop(ns::RunLoop::main());
+    ASSERT_TRUE(stream_->startWatchingRootsOnly());
+
+    // The root is watched, the folder below it not until it is handed over.
+    ASSERT_TRUE(ns::writeFileAtomically(root_ + "/top.emlx", "x"));
+    ASSERT_TRUE(ns::writeFileAtomically(root_ + "/a/unwatched.emlx", "x"));
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(seen_.count(root_ + "/top.emlx"));
+    EXPECT_FALSE(seen_.count(root_ + "/a/unwatched.emlx"));
+
+    for (int twice = 0; twice < 2; ++twice) EXPECT_TRUE(stream_->watchFolder(root_ + "/a", {info.st_dev, info.st_ino}));
+    EXPECT_TRUE(stream_->watchFolder(root_ + "/gone", {info.st_dev, info.st_ino + 1})) << "nothing left to watch";
+    ASSERT_TRUE(ns::writeFileAtomically(root_ + "/a/watched.emlx", "x"));
+    // A folder made in a watched folder is watched by the stream itself.
+    ASSERT_TRUE(ns::createDirectory(root_ + "/a/b", true));
+    ASSERT_TRUE(ns::writeFileAtomically(root_ + "/a/b/deep.emlx", "x"));
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(seen_.count(root_ + "/a/watched.emlx"));
+    EXPECT_TRUE(seen_.count(root_ + "/a/b/deep.emlx"));
 }
 
 TEST_F(FSEventStreamTest, AStreamNeedsPathsAndARunLoop) {

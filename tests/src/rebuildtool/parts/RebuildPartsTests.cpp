@@ -86,6 +86,23 @@ TEST_F(RebuildPartsTest, ListingTakesExactlyTheEmlxNamesAndEndsOnLinkLoops) {
                                                     {sub + "/2.partial.emlx", true},
                                                     {sub + "/3.emlx", false},
                                                     {sub + "/5.emlx", false}}));
+
+    // Each folder listed is handed to the watcher once, before it is read; none behind a link, and
+    // no folder named like a message file.
+    std::vector<std::string> watched;
+    std::string madeAfterWatch = sub + "/6.emlx";
+    // A file made in the folder when it is watched is in its listing: nothing falls between the two.
+    files = emlxFileListInDirectory(root, nullptr, [&](const std::string& folder, std::pair<dev_t, ino_t> identity) {
+                struct stat info;
+                ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+                EXPECT_EQ(identity, std::make_pair(info.st_dev, info.st_ino));
+                watched.push_back(folder);
+                if (folder == sub) {
+                    ASSERT_TRUE(ns::writeFileAtomically(madeAfterWatch, "x"));
+                }
+            }).paths();
+    EXPECT_EQ(watched, (std::vector<std::string>{root, root + "/A.mbox", sub}));
+    EXPECT_NE(std::find(files.begin(), files.end(), madeAfterWatch), files.end());
 }
 
 TEST_F(RebuildPartsTest, LibraryIDsComeOnlyFromDecimalFileNames) {
