@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -539,15 +540,21 @@ void whenReplaced(const std::string& path, std::function<void(bool replaced)> do
 
 struct FileWriteTurn::Entry {
     std::mutex turn;
-    int holders = 0;  // under gTurnsLock
+    int holders = 0;  // under its shard's lock
 };
 
 namespace {
 
-std::mutex gTurnsLock;
-std::map<std::string, std::unique_ptr<FileWriteTurn::Entry>>& turns() {
-    static auto* map = new std::map<std::string, std::unique_ptr<FileWriteTurn::Entry>>();
-    return *map;
+// The turns of all files, in shards by path: threads writing different files at once (a reader
+// pool writing attributes) seldom wait for one another's bookkeeping, and each wait is a system call.
+struct TurnShard {
+    std::mutex lock;
+    std::map<std::string, std::unique_ptr<FileWriteTurn::Entry>> turns;
+};
+TurnShard& turnShard(const std::string& key) {
+    static constexpr size_t kShards = 64;
+    static auto* shards = new std::array<TurnShard, kShards>();
+    return (*shards)[std::hash<std::string>{}(key) % kShards];
 }
 
 // Paths are compared as written, less "." and ".." steps and doubled slashes: the writers of one
@@ -574,8 +581,9 @@ std::string turnKey(const std::string& path) {
 
 FileWriteTurn::FileWriteTurn(const std::string& path) : key_(turnKey(path)) {
     {
-        std::lock_guard guard(gTurnsLock);
-        auto& entry = turns()[key_];
+        TurnShard& shard = turnShard(key_);
+        std::lock_guard guard(shard.lock);
+        auto& entry = shard.turns[key_];
         if (!entry) entry = std::make_unique<Entry>();
         ++entry->holders;
         entry_ = entry.get();
@@ -585,8 +593,9 @@ FileWriteTurn::FileWriteTurn(const std::string& path) : key_(turnKey(path)) {
 
 FileWriteTurn::~FileWriteTurn() {
     entry_->turn.unlock();
-    std::lock_guard guard(gTurnsLock);
-    if (--entry_->holders == 0) turns().erase(key_);
+    TurnShard& shard = turnShard(key_);
+    std::lock_guard guard(shard.lock);
+    if (--entry_->holders == 0) shard.turns.erase(key_);
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -48,34 +50,55 @@ std::optional<Fingerprint> fingerprintOf(const std::string& path) {
 }
 
 // This process's own changes, kept only until every stream that leaves them out has read past
-// them: a process that writes attributes on a million files must not hold a million notes.
+// them: a process that writes attributes on a million files must not hold a million notes. The
+// notes are kept in shards by path, each with its own lock: threads noting changes of different
+// files at once (a pool writing attributes) seldom wait for each other or for a stream's reading,
+// and each wait is a system call.
 struct OwnChanges {
-    std::mutex mutex;
     struct Note {
         std::optional<Fingerprint> fingerprint;  // none while the change is being made
         uint64_t serial = 0;
         bool attributesOnly = false;  // a finished change of attributes only: judged by the event
         bool finished() const { return fingerprint || attributesOnly; }
     };
-    std::unordered_map<std::string, Note> byPath;
-    uint64_t nextSerial = 1;
+    struct Shard {
+        std::mutex mutex;
+        std::unordered_map<std::string, Note> byPath;
+    };
+    static constexpr std::size_t kShards = 16;
+    std::array<Shard, kShards> shards;
+    // Taken under the lock of the shard that gets the note, so a shard's notes and their serials
+    // change together.
+    std::atomic<uint64_t> nextSerial{1};
+
+    std::mutex readersMutex;  // guards readBelow and prunedBelow
     // Each started stream that leaves own changes out: the serial below which it has read every
     // event of the notes (a note follows its change, so a read begun after the note sees them).
     std::unordered_map<const void*, uint64_t> readBelow;
+    std::atomic<bool> anyReader{false};  // readBelow is not empty
     uint64_t prunedBelow = 0;
 
-    // The caller holds mutex.
+    Shard& shardOf(const std::string& path) { return shards[std::hash<std::string>{}(path) % kShards]; }
+
+    // The caller holds readersMutex.
     void prune() {
         if (readBelow.empty()) {
-            byPath.clear();
+            for (Shard& shard : shards) {
+                std::lock_guard lock(shard.mutex);
+                shard.byPath.clear();
+            }
             return;
         }
         uint64_t below = UINT64_MAX;
         for (const auto& [stream, serial] : readBelow) below = std::min(below, serial);
         if (below <= prunedBelow) return;
         prunedBelow = below;
-        std::erase_if(byPath,
-                      [below](const auto& entry) { return entry.second.finished() && entry.second.serial < below; });
+        for (Shard& shard : shards) {
+            std::lock_guard lock(shard.mutex);
+            std::erase_if(shard.byPath, [below](const auto& entry) {
+                return entry.second.finished() && entry.second.serial < below;
+            });
+        }
     }
 };
 
@@ -91,51 +114,49 @@ enum class OwnVerdict : uint8_t { notOwn, own, ownAttributes };
 // at outside the lock, and only for a note with a fingerprint: threads that note their changes
 // meanwhile need not wait for that look.
 OwnVerdict ownChangeVerdict(const std::string& path) {
-    OwnChanges& changes = ownChanges();
+    OwnChanges::Shard& shard = ownChanges().shardOf(path);
     std::optional<Fingerprint> noted;
     {
-        std::lock_guard lock(changes.mutex);
-        auto found = changes.byPath.find(path);
-        if (found == changes.byPath.end()) return OwnVerdict::notOwn;
+        std::lock_guard lock(shard.mutex);
+        auto found = shard.byPath.find(path);
+        if (found == shard.byPath.end()) return OwnVerdict::notOwn;
         if (found->second.attributesOnly) return OwnVerdict::ownAttributes;
         if (!found->second.fingerprint) return OwnVerdict::own;  // this process is changing it right now
         noted = found->second.fingerprint;
     }
     const std::optional<Fingerprint> now = fingerprintOf(path);
-    std::lock_guard lock(changes.mutex);
-    auto found = changes.byPath.find(path);
-    if (found == changes.byPath.end()) return OwnVerdict::notOwn;
+    std::lock_guard lock(shard.mutex);
+    auto found = shard.byPath.find(path);
+    if (found == shard.byPath.end()) return OwnVerdict::notOwn;
     // A change begun or noted during the look is judged by the note as it is now.
     if (found->second.attributesOnly) return OwnVerdict::ownAttributes;
     if (!found->second.fingerprint) return OwnVerdict::own;
     if (now && *now == *found->second.fingerprint) return OwnVerdict::own;
-    if (found->second.fingerprint == noted) changes.byPath.erase(found);
+    if (found->second.fingerprint == noted) shard.byPath.erase(found);
     return OwnVerdict::notOwn;
 }
 
 void ownChangesReaderStarted(const void* stream) {
     OwnChanges& changes = ownChanges();
-    std::lock_guard lock(changes.mutex);
-    changes.readBelow[stream] = changes.nextSerial;
+    std::lock_guard lock(changes.readersMutex);
+    changes.readBelow[stream] = changes.nextSerial.load();
+    changes.anyReader = true;
 }
 
 void ownChangesReaderStopped(const void* stream) {
     OwnChanges& changes = ownChanges();
-    std::lock_guard lock(changes.mutex);
+    std::lock_guard lock(changes.readersMutex);
     if (changes.readBelow.erase(stream) == 0) return;
+    changes.anyReader = !changes.readBelow.empty();
     changes.prunedBelow = 0;  // the lowest reader may be gone
     changes.prune();
 }
 
-uint64_t ownChangesSerialNow() {
-    OwnChanges& changes = ownChanges();
-    std::lock_guard lock(changes.mutex);
-    return changes.nextSerial;
-}
+uint64_t ownChangesSerialNow() { return ownChanges().nextSerial.load(); }
 
 void ownChangesReadBelow(const void* stream, uint64_t serial) {
     OwnChanges& changes = ownChanges();
-    std::lock_guard lock(changes.mutex);
+    std::lock_guard lock(changes.readersMutex);
     auto reader = changes.readBelow.find(stream);
     if (reader == changes.readBelow.end()) return;
     reader->second = serial;
@@ -420,20 +441,23 @@ void FSEventStream::deliver() {
 
 void FSEventsNoteOwnChangeBegins(const std::string& path) {
     OwnChanges& changes = ownChanges();
-    std::lock_guard lock(changes.mutex);
-    if (!changes.readBelow.empty()) changes.byPath[path] = {std::nullopt, changes.nextSerial++};
+    if (!changes.anyReader) return;
+    OwnChanges::Shard& shard = changes.shardOf(path);
+    std::lock_guard lock(shard.mutex);
+    shard.byPath[path] = {std::nullopt, changes.nextSerial++};
 }
 
 namespace {
 
 void noteOwnChange(const std::string& path, std::optional<Fingerprint> now) {
     OwnChanges& changes = ownChanges();
-    std::lock_guard lock(changes.mutex);
+    OwnChanges::Shard& shard = changes.shardOf(path);
+    std::lock_guard lock(shard.mutex);
     // Without a stream that leaves own changes out, no one would ever look at the note.
-    if (now && !changes.readBelow.empty())
-        changes.byPath[path] = {*now, changes.nextSerial++};
+    if (now && changes.anyReader)
+        shard.byPath[path] = {*now, changes.nextSerial++};
     else
-        changes.byPath.erase(path);
+        shard.byPath.erase(path);
 }
 
 }  // namespace
@@ -442,19 +466,22 @@ void FSEventsNoteOwnChange(const std::string& path) { noteOwnChange(path, finger
 
 void FSEventsNoteOwnAttributeChange(const std::string& path) {
     OwnChanges& changes = ownChanges();
-    std::lock_guard lock(changes.mutex);
-    if (changes.readBelow.empty()) {
-        changes.byPath.erase(path);
+    OwnChanges::Shard& shard = changes.shardOf(path);
+    std::lock_guard lock(shard.mutex);
+    if (!changes.anyReader) {
+        shard.byPath.erase(path);
         return;
     }
-    OwnChanges::Note& note = changes.byPath[path];
-    note = {std::nullopt, changes.nextSerial++, true};
+    shard.byPath[path] = {std::nullopt, changes.nextSerial++, true};
 }
 
 std::size_t FSEventsOwnChangesHeld() {
-    OwnChanges& changes = ownChanges();
-    std::lock_guard lock(changes.mutex);
-    return changes.byPath.size();
+    std::size_t held = 0;
+    for (OwnChanges::Shard& shard : ownChanges().shards) {
+        std::lock_guard lock(shard.mutex);
+        held += shard.byPath.size();
+    }
+    return held;
 }
 
 }  // namespace fsevents

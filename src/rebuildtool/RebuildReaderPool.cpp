@@ -12,7 +12,8 @@ RebuildReaderPool::RebuildReaderPool(int threads, std::size_t window, std::size_
       window_(window >= static_cast<std::size_t>(threads_) ? window
                                                            : 2 * kMaxClaim * static_cast<std::size_t>(threads_)),
       byteLimit_(byteLimit > 0 ? byteLimit : kDefaultByteLimit),
-      wakeEvery_(std::max<std::size_t>(window_ / 2, 1)) {
+      wakeEvery_(std::max<std::size_t>(window_ / 2, 1)),
+      lookahead_(std::min(window_ - 1, kMaxClaim * static_cast<std::size_t>(threads_) / 2)) {
     if (threads_ == 1) return;
     slots_.resize(window_);
     workers_.reserve(static_cast<std::size_t>(threads_));
@@ -43,6 +44,11 @@ std::size_t RebuildReaderPool::claimSize() const {
     // The free places shared among the workers, so that a short run still reads on all of them.
     const std::size_t share = (room + static_cast<std::size_t>(threads_) - 1) / static_cast<std::size_t>(threads_);
     return std::max<std::size_t>(1, std::min({share, kMaxClaim, fit}));
+}
+
+bool RebuildReaderPool::consumerMayGo() const {
+    if (!slots_[waitingFor_ % window_].done) return false;
+    return slots_[waitingUntil_ % window_].done || (busy_ == 0 && !mayClaim());
 }
 
 void RebuildReaderPool::work() {
@@ -79,11 +85,13 @@ void RebuildReaderPool::work() {
             producedBytes_ += bytes[k];
         }
         producedItems_ += claimed;
-        // Only a consumer waiting for one of these items, or for the run's end, is woken (a wake
-        // for another item would only put it to sleep again); after the lock is let go, so that
+        // Only a consumer that may go on now, or that waits for the run's end, is woken (a wake
+        // before would only put it to sleep again), and once; after the lock is let go, so that
         // it does not wait for it at once.
-        const bool wake = (waitingFor_ >= first && waitingFor_ < first + claimed) || (waitingForEnd_ && busy_ == 0);
+        const bool wake =
+            (waitingFor_ != kNone && !consumerWoken_ && consumerMayGo()) || (waitingForEnd_ && busy_ == 0);
         if (wake) {
+            consumerWoken_ = waitingFor_ != kNone;
             lock.unlock();
             itemDone_.notify_all();
             lock.lock();
@@ -145,9 +153,16 @@ void RebuildReaderPool::runHolding(std::size_t count, const std::function<std::s
         std::exception_ptr failure;
         {
             std::unique_lock lock(mutex_);
-            waitingFor_ = i;
-            itemDone_.wait(lock, [&] { return slots_[i % window_].done; });
-            waitingFor_ = kNone;
+            if (!slots_[i % window_].done) {
+                // Once asleep, the consumer sleeps until a good part of the window is ready (or
+                // nothing more can be), not only its next item: it takes them all in one go
+                // instead of being woken for each reader's few.
+                waitingFor_ = i;
+                waitingUntil_ = std::min(count - 1, i + lookahead_);
+                consumerWoken_ = false;
+                itemDone_.wait(lock, [&] { return consumerMayGo(); });
+                waitingFor_ = kNone;
+            }
             failure = slots_[i % window_].failure;
             // Every item up to a window ahead has its own slot: one not produced yet is not done.
             if (!failure) do

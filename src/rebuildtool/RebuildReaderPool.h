@@ -55,11 +55,15 @@ private:
     // Whether a worker may start the next item, and how many it starts; the caller holds mutex_.
     bool mayClaim() const;
     std::size_t claimSize() const;
+    // Whether the sleeping consumer may go on: its item is done, and so is the one it waits for
+    // beyond it, unless nothing more can be produced before it takes some (the workers are idle).
+    bool consumerMayGo() const;
 
     const int threads_;
     const std::size_t window_;
     const std::size_t byteLimit_;
     const std::size_t wakeEvery_;  // free places that wake a sleeping worker
+    const std::size_t lookahead_;  // how far past its next item a sleeping consumer waits
     std::vector<std::thread> workers_;
 
     std::mutex mutex_;
@@ -67,6 +71,8 @@ private:
     std::condition_variable itemDone_;   // consumer: the item it waits for is produced
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::size_t waitingFor_ = kNone;  // the item the consumer sleeps for
+    std::size_t waitingUntil_ = 0;    // ... and the later one it would rather wake at
+    bool consumerWoken_ = false;      // it was woken and has not run yet
     bool waitingForEnd_ = false;      // the consumer sleeps until no worker is busy
     bool stopping_ = false;
     // The current run; produce_ is null between runs.
