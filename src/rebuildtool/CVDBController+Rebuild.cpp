@@ -116,8 +116,10 @@ bool rebuildTagDataForMessageDataDictionary(CVDBController& controller, const CV
     for (const std::string& label : labels) upperLabels.push_back(ns::toUpper(label));
 
     database->performInDatabase([&] {
-        std::set<std::string> existing = existingLibraryIDs(*database, batch);
+        // The look for rows already there is part of the transaction: one read of the log's state
+        // per batch, not one for the look and one for the writes (each takes and drops locks).
         database->executeUpdate("BEGIN TRANSACTION");
+        std::set<std::string> existing = existingLibraryIDs(*database, batch);
         for (const auto& [id, entry] : batch) {
             int64_t libraryID = static_cast<int64_t>(id);
             const ns::Dictionary& tags = entry.tagDict;

@@ -13,7 +13,7 @@ RebuildReaderPool::RebuildReaderPool(int threads, std::size_t window, std::size_
                                                            : 2 * kMaxClaim * static_cast<std::size_t>(threads_)),
       byteLimit_(byteLimit > 0 ? byteLimit : kDefaultByteLimit),
       wakeEvery_(std::max<std::size_t>(window_ / 2, 1)),
-      lookahead_(std::min(window_ - 1, kMaxClaim * static_cast<std::size_t>(threads_) / 2)) {
+      lookahead_(std::max<std::size_t>(window_ / 2, 1) - 1) {
     if (threads_ == 1) return;
     slots_.resize(window_);
     workers_.reserve(static_cast<std::size_t>(threads_));
