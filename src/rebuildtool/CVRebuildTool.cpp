@@ -1,5 +1,6 @@
 #include "src/rebuildtool/CVRebuildTool.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "platform/fsevents/FSEvents.h"
 #include "src/database/CVDBController.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/rebuildtool/CVRebuildCheckpointWrites.h"
 #include "src/rebuildtool/CVRebuildFiles.h"
 #include "src/rebuildtool/CVRebuildLog.h"
 #include "src/rebuildtool/RebuildEngine.h"
@@ -125,6 +127,11 @@ std::string CVRebuildDatabasePathProblem(const CVRebuildArguments& arguments) {
 
 int CVRebuildToolMain(int argc, const char* const* argv) {
     ns::Thread::markMainThread();
+    // Before any database is opened: the connections' file systems build on the default one.
+    CVInstallRebuildCheckpointWrites();
+    // The readers' heaps grow in steps of a megabyte rather than of a few pages: each step is a
+    // system call, and a trim gives back all but one step.
+    ::mallopt(M_TOP_PAD, 1 << 20);
     // Launch-argument settings (-CV<key> value) reach the settings store through the argument domain.
     ns::ProcessInfo::setArguments(argc, argv);
     // A command-line process shows its system-log lines on standard error.

@@ -2,6 +2,7 @@
 // batches and grouping, the batch writer, metadata attributes.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "src/database/CVDBController.h"
 #include "src/database/DisembodiedMessage.h"
 #include "src/rebuildtool/CVDBController+Rebuild.h"
+#include "src/rebuildtool/CVRebuildCheckpointWrites.h"
 #include "src/rebuildtool/CVRebuildFiles.h"
 #include "src/rebuildtool/CVRebuildLog.h"
 #include "src/rebuildtool/CVRebuildScratchFolder.h"
@@ -570,6 +572,54 @@ TEST_F(RebuildPartsTest, AnAttributeValueTheFileSystemRefusesIsSkippedAndLogged)
                             [](const std::string& l) { return l.find("kMDItemComment") != std::string::npos; }));
     // The message itself is still written, note included.
     EXPECT_EQ(scalar(database_, "select length(notes) from tagdata where LibraryID = 1"), "200000");
+}
+
+TEST_F(RebuildPartsTest, CheckpointsThroughTheRebuildFileSystemKeepEveryRow) {
+    ASSERT_TRUE(CVInstallRebuildCheckpointWrites());
+    ASSERT_TRUE(CVInstallRebuildCheckpointWrites()) << "installed once";
+    auto exec = [](sqlite3* db, const std::string& sql) {
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    };
+    sqlite3* writer = nullptr;
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(database_.c_str(), &writer), SQLITE_OK);
+    exec(writer,
+         "PRAGMA journal_mode=WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, text TEXT); "
+         "CREATE INDEX t_text ON t (text)");
+    // Several commits, a checkpoint while another connection reads an older state, more commits,
+    // and the last copy at close: pages copied in runs and singly alike.
+    std::size_t expectedLength = 0;
+    for (int batch = 0; batch < 6; ++batch) {
+        exec(writer, "BEGIN");
+        for (int row = 0; row < 500; ++row) {
+            const std::string text =
+                std::to_string(batch * 7919 + row * 31) + std::string(static_cast<std::size_t>(row % 300), 'x');
+            expectedLength += text.size();
+            exec(writer, "INSERT INTO t (text) VALUES ('" + text + "')");
+        }
+        exec(writer, "COMMIT");
+        if (batch == 2) {
+            ASSERT_EQ(sqlite3_open(database_.c_str(), &reader), SQLITE_OK);
+            exec(reader, "BEGIN; SELECT count(*) FROM t");
+            exec(writer, "PRAGMA wal_checkpoint(PASSIVE)");
+            exec(reader, "COMMIT");
+            exec(writer, "PRAGMA wal_checkpoint(TRUNCATE)");
+            // The log is empty now: another connection reads the database file alone.
+            sqlite3_stmt* count = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT count(*), sum(length(text)) FROM t", -1, &count, nullptr),
+                      SQLITE_OK);
+            ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+            EXPECT_EQ(sqlite3_column_int64(count, 0), 1500);
+            EXPECT_EQ(static_cast<std::size_t>(sqlite3_column_int64(count, 1)), expectedLength);
+            sqlite3_finalize(count);
+        }
+    }
+    sqlite3_close(reader);
+    ASSERT_EQ(sqlite3_close(writer), SQLITE_OK);
+    EXPECT_FALSE(ns::fileExists(database_ + "-wal")) << "everything copied back at close";
+    EXPECT_EQ(scalar(database_, "pragma integrity_check"), "ok");
+    EXPECT_EQ(scalar(database_, "select count(*) from t"), "3000");
+    EXPECT_EQ(scalar(database_, "select sum(length(text)) from t"), std::to_string(expectedLength));
 }
 
 }  // namespace
