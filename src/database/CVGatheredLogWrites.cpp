@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include "src/database/CVForwardingFileSystem.h"
+
 namespace {
 
 constexpr const char* kName = "cv-gathered-log";
@@ -190,39 +192,8 @@ const sqlite3_io_methods kLogMethods = {
 int fsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
     // Every other file is the default file system's own, laid out in the same memory.
     if (!(flags & SQLITE_OPEN_WAL)) return gDefault->xOpen(gDefault, name, file, flags, outFlags);
-    auto* log = new (file) LogFile();
-    log->base.pMethods = nullptr;
-    log->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + sizeof(LogFile));
-    std::memset(log->real, 0, static_cast<std::size_t>(gDefault->szOsFile));
-    int rc = gDefault->xOpen(gDefault, name, log->real, flags, outFlags);
-    if (rc != SQLITE_OK || !log->real->pMethods || log->real->pMethods->iVersion < 3) {
-        // A failed open leaves nothing to close; an older method table could not be forwarded.
-        if (rc == SQLITE_OK && log->real->pMethods) log->real->pMethods->xClose(log->real);
-        log->~LogFile();
-        return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
-    }
-    log->base.pMethods = &kLogMethods;
-    return SQLITE_OK;
+    return CVOpenWrappedFile<LogFile>(gDefault, name, file, flags, outFlags, &kLogMethods);
 }
-
-int fsDelete(sqlite3_vfs*, const char* name, int syncDir) { return gDefault->xDelete(gDefault, name, syncDir); }
-int fsAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
-    return gDefault->xAccess(gDefault, name, flags, out);
-}
-int fsFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
-    return gDefault->xFullPathname(gDefault, name, size, out);
-}
-void* fsDlOpen(sqlite3_vfs*, const char* name) { return gDefault->xDlOpen(gDefault, name); }
-void fsDlError(sqlite3_vfs*, int size, char* out) { gDefault->xDlError(gDefault, size, out); }
-void (*fsDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
-    return gDefault->xDlSym(gDefault, handle, symbol);
-}
-void fsDlClose(sqlite3_vfs*, void* handle) { gDefault->xDlClose(gDefault, handle); }
-int fsRandomness(sqlite3_vfs*, int size, char* out) { return gDefault->xRandomness(gDefault, size, out); }
-int fsSleep(sqlite3_vfs*, int microseconds) { return gDefault->xSleep(gDefault, microseconds); }
-int fsCurrentTime(sqlite3_vfs*, double* out) { return gDefault->xCurrentTime(gDefault, out); }
-int fsGetLastError(sqlite3_vfs*, int size, char* out) { return gDefault->xGetLastError(gDefault, size, out); }
-int fsCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return gDefault->xCurrentTimeInt64(gDefault, out); }
 
 }  // namespace
 
@@ -230,24 +201,8 @@ const char* CVGatheredLogFileSystemName() {
     static const bool registered = [] {
         gDefault = sqlite3_vfs_find(nullptr);
         if (!gDefault || gDefault->iVersion < 2) return false;
-        static sqlite3_vfs fs{};
-        fs.iVersion = 2;
-        fs.szOsFile = static_cast<int>(sizeof(LogFile)) + gDefault->szOsFile;
-        fs.mxPathname = gDefault->mxPathname;
-        fs.zName = kName;
-        fs.xOpen = fsOpen;
-        fs.xDelete = fsDelete;
-        fs.xAccess = fsAccess;
-        fs.xFullPathname = fsFullPathname;
-        fs.xDlOpen = fsDlOpen;
-        fs.xDlError = fsDlError;
-        fs.xDlSym = fsDlSym;
-        fs.xDlClose = fsDlClose;
-        fs.xRandomness = fsRandomness;
-        fs.xSleep = fsSleep;
-        fs.xCurrentTime = fsCurrentTime;
-        fs.xGetLastError = fsGetLastError;
-        fs.xCurrentTimeInt64 = fsCurrentTimeInt64;
+        static sqlite3_vfs fs;
+        CVMakeForwardingFileSystem(fs, gDefault, kName, static_cast<int>(sizeof(LogFile)) + gDefault->szOsFile, fsOpen);
         return sqlite3_vfs_register(&fs, 0) == SQLITE_OK;
     }();
     // Without it the default file system serves, as it would anyway.

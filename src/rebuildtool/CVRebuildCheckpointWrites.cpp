@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include "src/database/CVForwardingFileSystem.h"
+
 namespace {
 namespace checkpointwrites {
 
@@ -156,35 +158,8 @@ const sqlite3_io_methods kDatabaseMethods = {
 int fsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
     // Every other file is the base file system's own, laid out in the same memory.
     if (!(flags & SQLITE_OPEN_MAIN_DB)) return gBase->xOpen(gBase, name, file, flags, outFlags);
-    auto* db = new (file) DatabaseFile();
-    db->base.pMethods = nullptr;
-    db->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + sizeof(DatabaseFile));
-    std::memset(db->real, 0, static_cast<std::size_t>(gBase->szOsFile));
-    const int rc = gBase->xOpen(gBase, name, db->real, flags, outFlags);
-    if (rc != SQLITE_OK || !db->real->pMethods || db->real->pMethods->iVersion < 3) {
-        // A failed open leaves nothing to close; an older method table could not be forwarded.
-        if (rc == SQLITE_OK && db->real->pMethods) db->real->pMethods->xClose(db->real);
-        db->~DatabaseFile();
-        return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
-    }
-    db->base.pMethods = &kDatabaseMethods;
-    return SQLITE_OK;
+    return CVOpenWrappedFile<DatabaseFile>(gBase, name, file, flags, outFlags, &kDatabaseMethods);
 }
-
-int fsDelete(sqlite3_vfs*, const char* name, int syncDir) { return gBase->xDelete(gBase, name, syncDir); }
-int fsAccess(sqlite3_vfs*, const char* name, int flags, int* out) { return gBase->xAccess(gBase, name, flags, out); }
-int fsFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
-    return gBase->xFullPathname(gBase, name, size, out);
-}
-void* fsDlOpen(sqlite3_vfs*, const char* name) { return gBase->xDlOpen(gBase, name); }
-void fsDlError(sqlite3_vfs*, int size, char* out) { gBase->xDlError(gBase, size, out); }
-void (*fsDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) { return gBase->xDlSym(gBase, handle, symbol); }
-void fsDlClose(sqlite3_vfs*, void* handle) { gBase->xDlClose(gBase, handle); }
-int fsRandomness(sqlite3_vfs*, int size, char* out) { return gBase->xRandomness(gBase, size, out); }
-int fsSleep(sqlite3_vfs*, int microseconds) { return gBase->xSleep(gBase, microseconds); }
-int fsCurrentTime(sqlite3_vfs*, double* out) { return gBase->xCurrentTime(gBase, out); }
-int fsGetLastError(sqlite3_vfs*, int size, char* out) { return gBase->xGetLastError(gBase, size, out); }
-int fsCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return gBase->xCurrentTimeInt64(gBase, out); }
 
 }  // namespace checkpointwrites
 }  // namespace
@@ -194,24 +169,8 @@ bool CVInstallRebuildCheckpointWrites() {
     static const bool installed = [] {
         gBase = sqlite3_vfs_find(nullptr);
         if (!gBase || gBase->iVersion < 2) return false;
-        static sqlite3_vfs fs{};
-        fs.iVersion = 2;
-        fs.szOsFile = static_cast<int>(sizeof(DatabaseFile)) + gBase->szOsFile;
-        fs.mxPathname = gBase->mxPathname;
-        fs.zName = kName;
-        fs.xOpen = fsOpen;
-        fs.xDelete = fsDelete;
-        fs.xAccess = fsAccess;
-        fs.xFullPathname = fsFullPathname;
-        fs.xDlOpen = fsDlOpen;
-        fs.xDlError = fsDlError;
-        fs.xDlSym = fsDlSym;
-        fs.xDlClose = fsDlClose;
-        fs.xRandomness = fsRandomness;
-        fs.xSleep = fsSleep;
-        fs.xCurrentTime = fsCurrentTime;
-        fs.xGetLastError = fsGetLastError;
-        fs.xCurrentTimeInt64 = fsCurrentTimeInt64;
+        static sqlite3_vfs fs;
+        CVMakeForwardingFileSystem(fs, gBase, kName, static_cast<int>(sizeof(DatabaseFile)) + gBase->szOsFile, fsOpen);
         return sqlite3_vfs_register(&fs, 1) == SQLITE_OK;
     }();
     return installed;
