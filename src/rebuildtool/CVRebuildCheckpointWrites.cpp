@@ -25,16 +25,21 @@ struct DatabaseFile {
     std::string gathered;
     sqlite3_int64 gatheredAt = 0;
     bool inCheckpoint = false;
+    // A gathered write that failed fails every later call: the checkpoint's own hint that flushes it
+    // cannot report the failure, and the pages it lost must not be read or built upon.
+    int failure = SQLITE_OK;
 };
 
 DatabaseFile* fileOf(sqlite3_file* file) { return reinterpret_cast<DatabaseFile*>(file); }
 
 int writeOut(DatabaseFile* file) {
+    if (file->failure != SQLITE_OK) return file->failure;
     int rc = SQLITE_OK;
     if (!file->gathered.empty())
         rc = file->real->pMethods->xWrite(file->real, file->gathered.data(), static_cast<int>(file->gathered.size()),
                                           file->gatheredAt);
     file->gathered.clear();
+    file->failure = rc;
     return rc;
 }
 
@@ -74,6 +79,15 @@ int afterWriteOut(sqlite3_file* file, Call call) {
     return call(db->real);
 }
 
+// Calls that release what SQLite holds go through even after a failed write, which they report.
+template <typename Call>
+int releaseAfterWriteOut(sqlite3_file* file, Call call) {
+    DatabaseFile* db = fileOf(file);
+    const int rc = writeOut(db);
+    const int released = call(db->real);
+    return rc != SQLITE_OK ? rc : released;
+}
+
 int dbTruncate(sqlite3_file* file, sqlite3_int64 size) {
     return afterWriteOut(file, [&](sqlite3_file* real) { return real->pMethods->xTruncate(real, size); });
 }
@@ -87,7 +101,7 @@ int dbLock(sqlite3_file* file, int level) {
     return afterWriteOut(file, [&](sqlite3_file* real) { return real->pMethods->xLock(real, level); });
 }
 int dbUnlock(sqlite3_file* file, int level) {
-    return afterWriteOut(file, [&](sqlite3_file* real) { return real->pMethods->xUnlock(real, level); });
+    return releaseAfterWriteOut(file, [&](sqlite3_file* real) { return real->pMethods->xUnlock(real, level); });
 }
 int dbCheckReservedLock(sqlite3_file* file, int* out) {
     sqlite3_file* real = fileOf(file)->real;
@@ -115,7 +129,8 @@ int dbShmMap(sqlite3_file* file, int page, int size, int extend, void volatile**
                          [&](sqlite3_file* real) { return real->pMethods->xShmMap(real, page, size, extend, out); });
 }
 int dbShmLock(sqlite3_file* file, int offset, int n, int flags) {
-    return afterWriteOut(file, [&](sqlite3_file* real) { return real->pMethods->xShmLock(real, offset, n, flags); });
+    return releaseAfterWriteOut(file,
+                                [&](sqlite3_file* real) { return real->pMethods->xShmLock(real, offset, n, flags); });
 }
 void dbShmBarrier(sqlite3_file* file) {
     DatabaseFile* db = fileOf(file);
@@ -123,7 +138,7 @@ void dbShmBarrier(sqlite3_file* file) {
     db->real->pMethods->xShmBarrier(db->real);
 }
 int dbShmUnmap(sqlite3_file* file, int deleteFlag) {
-    return afterWriteOut(file, [&](sqlite3_file* real) { return real->pMethods->xShmUnmap(real, deleteFlag); });
+    return releaseAfterWriteOut(file, [&](sqlite3_file* real) { return real->pMethods->xShmUnmap(real, deleteFlag); });
 }
 int dbFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
     return afterWriteOut(file, [&](sqlite3_file* real) { return real->pMethods->xFetch(real, offset, amount, out); });
