@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReplace.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Thread.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryWorker.h"
@@ -32,6 +35,20 @@ namespace {
 
 std::mutex gLock;
 MessageList gPending;
+// The messages queued whose update has not run yet (gPending and those the file thread took), and
+// the callers held until there are fewer (waitForRoomForUpdates); under gLock.
+size_t gWaiting = 0;
+std::condition_variable gRoom;
+size_t gMostWaiting = LibraryFiles::kMostWaitingUpdates;
+double gLongestWait = LibraryFiles::kLongestWaitForRoom;
+size_t gHeldCallers = 0;
+
+// One queued update done (or dropped): a held caller may go on once few enough wait.
+void updateDone() {
+    std::lock_guard guard(gLock);
+    if (gWaiting > 0) --gWaiting;
+    if (gWaiting <= gMostWaiting) gRoom.notify_all();
+}
 
 std::shared_ptr<ns::DispatchQueue> fileQueue() {
     static auto queue = ns::DispatchQueue::serial("com.apple.mail.library.fileUpdates");
@@ -150,6 +167,9 @@ void runPendingUpdates() {
                 committer.start(batch.takeStaged(), std::exchange(inBatch, {}));
             }
             inBatch.insert(key);
+            struct Done {
+                ~Done() { updateDone(); }
+            } done;
             MFLibraryLookups::DataPathOnce onePath;
             objc::send(MFLibrary::cls(), "updateFileForMessage:", message);
         }
@@ -219,7 +239,10 @@ void registerOnce() {
     addClassMethod(library, "_addMessagesNeedingEmlxUpdate:", [](objc::Class, MessageList messages) {
         std::lock_guard guard(gLock);
         for (auto& m : messages)
-            if (std::dynamic_pointer_cast<MFLibraryMessage>(m)) gPending.push_back(m);
+            if (std::dynamic_pointer_cast<MFLibraryMessage>(m)) {
+                gPending.push_back(m);
+                ++gWaiting;
+            }
     });
     addClassMethod(library, "scheduleMessageFileUpdate", [](objc::Class) {
         fileQueue()->async([] {
@@ -306,6 +329,31 @@ void LibraryFiles::reset() {
     waitForFileUpdates();
     std::lock_guard guard(gLock);
     gPending.clear();
+    gWaiting = 0;
+    gMostWaiting = kMostWaitingUpdates;
+    gLongestWait = kLongestWaitForRoom;
+    gRoom.notify_all();
+}
+
+void LibraryFiles::waitForRoomForUpdates() {
+    if (ns::Thread::isMainThread() || fileQueue()->isCurrent()) return;
+    std::unique_lock guard(gLock);
+    if (gWaiting <= gMostWaiting) return;
+    ++gHeldCallers;
+    gRoom.wait_for(guard, std::chrono::duration<double>(gLongestWait), [] { return gWaiting <= gMostWaiting; });
+    --gHeldCallers;
+}
+
+void LibraryFiles::setRoomForUpdates(size_t mostWaiting, double longestWait) {
+    std::lock_guard guard(gLock);
+    gMostWaiting = mostWaiting;
+    gLongestWait = longestWait;
+    gRoom.notify_all();
+}
+
+size_t LibraryFiles::callersWaitingForRoom() {
+    std::lock_guard guard(gLock);
+    return gHeldCallers;
 }
 
 bool replaceFileKeepingAttributes(const std::string& path, std::string_view bytes, ns::Error* error) {

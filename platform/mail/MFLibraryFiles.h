@@ -62,6 +62,19 @@ public:
     static void postOnFileThread(std::function<void()> fn);
     // Drops pending updates (after waiting for a running one) and the resolver.
     static void reset();
+
+    // Holds a background caller about to queue updates while more than mostWaiting messages wait
+    // for theirs, until the file thread has caught up or longestWait seconds have passed: a burst
+    // of changes would otherwise run thousands of messages ahead of the file thread, and what it
+    // keeps alive meanwhile leaves the heap grown for good. The wait is timed, so a caller the file
+    // thread itself waits on delays it, never stops it; the main thread and the file thread do not
+    // wait at all.
+    static void waitForRoomForUpdates();
+    static constexpr size_t kMostWaitingUpdates = 256;
+    static constexpr double kLongestWaitForRoom = 0.2;
+    // Tests: another bound and longest wait (reset() restores the defaults), and the callers held.
+    static void setRoomForUpdates(size_t mostWaiting, double longestWait);
+    static size_t callersWaitingForRoom();
 };
 
 // Writes bytes to a new file beside path and renames it over path, keeping the replaced file's

@@ -83,6 +83,7 @@ void record(const MessageList& messages, const ns::Dictionary& flags, bool updat
     // The host rewrites the changed messages' files on its library's file thread; before 10.12
     // every change notice did, later only those that ask for it.
     if (updateEmlx || !privateForm) {
+        LibraryFiles::waitForRoomForUpdates();
         objc::send<void>(MFLibrary::cls(), "_addMessagesNeedingEmlxUpdate:", messages);
         objc::send<void>(MFLibrary::cls(), "scheduleMessageFileUpdate");
     }

@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/FileManager.h"
@@ -292,6 +295,32 @@ TEST(HostLibraryRows, ALongSessionKeepsOnlyTheLatestChangeRequests) {
     EXPECT_EQ(requests.front().flags, (ns::Dictionary{{"n", static_cast<int64_t>(2 * kept)}}));
     EXPECT_EQ(requests.back().flags, (ns::Dictionary{{"n", static_cast<int64_t>(3 * kept - 1)}}));
     EXPECT_EQ(requests.back().libraryIDs, std::vector<uint64_t>{7});
+}
+
+// A burst of changes from a background thread waits while the file thread is behind, and goes on
+// once it has caught up; the main thread is never held.
+TEST(HostLibraryRows, ABackgroundBurstWaitsForTheFileThreadToCatchUp) {
+    HostWorld world;
+    mail::LibraryFiles::setRoomForUpdates(1, 60);
+    std::vector<mail::MessageRef> messages;
+    for (uint64_t id = 1; id <= 3; ++id)
+        messages.push_back(mail::LibraryMessages::addMessage({id, "<m@example.org>", "M", 0}));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    mail::LibraryFiles::postOnFileThread([released] { released.wait(); });
+    mail::LibraryMessages::queueMessagesChanged({messages[0], messages[1]}, {}, true);
+    std::atomic<bool> returned = false;
+    std::thread burst([&] {
+        mail::LibraryMessages::queueMessagesChanged({messages[2]}, {}, true);
+        returned = true;
+    });
+    while (mail::LibraryFiles::callersWaitingForRoom() == 0 && !returned) std::this_thread::yield();
+    EXPECT_FALSE(returned);
+    release.set_value();
+    burst.join();
+    mail::LibraryFiles::waitForFileUpdates();
+    EXPECT_EQ(mail::LibraryFiles::callersWaitingForRoom(), 0u);
+    EXPECT_EQ(mail::LibraryMessages::messagesChangedRequests().size(), 2u);
 }
 
 // Each search hands the library the messages it found; the record of them keeps the latest lists
