@@ -70,7 +70,7 @@ public:
     // thread itself waits on delays it, never stops it; the main thread and the file thread do not
     // wait at all.
     static void waitForRoomForUpdates();
-    static constexpr size_t kMostWaitingUpdates = 256;
+    static constexpr size_t kMostWaitingUpdates = 64;
     static constexpr double kLongestWaitForRoom = 0.2;
     // Tests: another bound and longest wait (reset() restores the defaults), and the callers held.
     static void setRoomForUpdates(size_t mostWaiting, double longestWait);
