@@ -3,7 +3,7 @@
 // boolean, date (seconds since 2001-01-01 UTC) and data. Reading is our own (PropertyListReaders.h):
 // a value that cannot be represented is left out of its collection with one system-log line, dates
 // of the years 1 to 9999 read back exactly, and nothing in the bytes can abort the process.
-// Writing goes through libplist. Null and object values have no property-list form, nor strings
+// Writing goes through libplist (flat binary lists are written directly, in the library's form). Null and object values have no property-list form, nor strings
 // or keys holding U+0000 or bytes that are not UTF-8: writing a value that contains one fails
 // rather than storing another text. Dates are kept by libplist as whole 32-bit seconds plus
 // microseconds, so only those from about 1933 to 2069 can be written; others fail the write rather
@@ -36,8 +36,21 @@ std::optional<Value> propertyListFromData(const Data& bytes, Error* error = null
 // Serialises a value; empty Data when it has no property-list form (check isPropertyList first).
 Data dataFromPropertyList(const Value& value, PlistFormat format = PlistFormat::XML);
 
+// Appends the binary property list of `value` to `out`, written directly rather than through
+// libplist, byte for byte as the library writes it: for a string, integer, real, boolean or date,
+// or an array of them, as long as the list stays below 64 KiB. False, with `out` as it was, for any
+// other value (dataFromPropertyList writes those) or one without a property-list form. A caller that
+// encodes many small values (a file's metadata attributes) reuses one buffer.
+bool appendBinaryPropertyList(const Value& value, Data& out);
+
 // Whether every value inside has a property-list form (no nulls, no objects, dates in range, strings
 // and keys valid UTF-8 without U+0000).
 bool isPropertyList(const Value& value);
 
 }  // namespace ns
+
+namespace ns::plist_detail {
+// The binary form as libplist writes it, whatever the value; empty without a property-list form.
+// For checking the direct writer against the library.
+Data binaryThroughLibrary(const Value& value);
+}  // namespace ns::plist_detail

@@ -7,9 +7,11 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/Date.h"
@@ -37,13 +39,12 @@ struct AttributeFile {
     ssize_t list(char* buffer, std::size_t size) const {
         return fd >= 0 ? ::flistxattr(fd, buffer, size) : ::listxattr(path.c_str(), buffer, size);
     }
-    ssize_t get(const std::string& name, char* buffer, std::size_t size) const {
-        return fd >= 0 ? ::fgetxattr(fd, name.c_str(), buffer, size)
-                       : ::getxattr(path.c_str(), name.c_str(), buffer, size);
+    ssize_t get(const char* name, char* buffer, std::size_t size) const {
+        return fd >= 0 ? ::fgetxattr(fd, name, buffer, size) : ::getxattr(path.c_str(), name, buffer, size);
     }
-    int set(const std::string& name, const ns::Data& bytes) const {
-        return fd >= 0 ? ::fsetxattr(fd, name.c_str(), bytes.data(), bytes.size(), 0)
-                       : ::setxattr(path.c_str(), name.c_str(), bytes.data(), bytes.size(), 0);
+    int set(const char* name, const ns::Data& bytes) const {
+        return fd >= 0 ? ::fsetxattr(fd, name, bytes.data(), bytes.size(), 0)
+                       : ::setxattr(path.c_str(), name, bytes.data(), bytes.size(), 0);
     }
 };
 
@@ -73,9 +74,26 @@ struct CurrentAttributes {
     bool stamped = false;   // the file carries a time stamp
 };
 
+// A stored attribute name: the prefix, then the metadata name. Names are short constants.
+class StoredName {
+public:
+    explicit StoredName(std::string_view name) {
+        const std::size_t length = std::min(name.size(), sizeof text_ - kStoredPrefix.size() - 1);
+        std::memcpy(text_, kStoredPrefix.data(), kStoredPrefix.size());
+        std::memcpy(text_ + kStoredPrefix.size(), name.data(), length);
+        text_[kStoredPrefix.size() + length] = '\0';
+    }
+    const char* c_str() const { return text_; }
+
+private:
+    char text_[128];
+};
+
 // The attributes a tag write compares with; none when the file is gone (no item). Only those
 // looked for are read.
-std::optional<CurrentAttributes> metadataAttributes(const AttributeFile& file, const std::vector<std::string>& wanted) {
+template <std::size_t N>
+std::optional<CurrentAttributes> metadataAttributes(const AttributeFile& file,
+                                                    const std::array<std::string_view, N>& wanted) {
     const auto list = readSized([&](char* buffer, std::size_t size) { return file.list(buffer, size); });
     // Any other failure leaves the writes to report theirs.
     if (!list && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
@@ -87,21 +105,23 @@ std::optional<CurrentAttributes> metadataAttributes(const AttributeFile& file, c
         const std::string_view stored(list->data() + start, stop - start);
         start = stop + 1;
         if (stored.substr(0, kStoredPrefix.size()) != kStoredPrefix) continue;
-        const std::string name(stored.substr(kStoredPrefix.size()));
+        const std::string_view name = stored.substr(kStoredPrefix.size());
         if (name == kTimeStampAttribute) current.stamped = true;
         if (std::find(wanted.begin(), wanted.end(), name) == wanted.end()) continue;
         const std::string key(stored);
-        const auto bytes = readSized([&](char* buffer, std::size_t size) { return file.get(key, buffer, size); });
+        const auto bytes =
+            readSized([&](char* buffer, std::size_t size) { return file.get(key.c_str(), buffer, size); });
         if (!bytes) continue;
-        if (auto value = ns::propertyListFromData(std::string_view(*bytes))) current.values[name] = *value;
+        if (auto value = ns::propertyListFromData(std::string_view(*bytes)))
+            current.values[std::string(name)] = *std::move(value);
     }
     return current;
 }
 
 // The file-tag library's metadata setter; false when the value cannot be stored (logged).
-bool setMetadataAttribute(const AttributeFile& file, const std::string& name, const ns::Data& bytes) {
-    if (bytes.empty() || file.set(std::string(kStoredPrefix) + name, bytes) != 0) {
-        CVLogAlways("could not write metadata attribute %s of %s: %s", name.c_str(), file.path.c_str(),
+bool setMetadataAttribute(const AttributeFile& file, const char* name, const ns::Data& bytes) {
+    if (bytes.empty() || file.set(StoredName(name).c_str(), bytes) != 0) {
+        CVLogAlways("could not write metadata attribute %s of %s: %s", name, file.path.c_str(),
                     bytes.empty() ? "no property-list form" : std::strerror(errno));
         return false;
     }
@@ -139,32 +159,19 @@ bool sameValue(const ns::Value& a, const ns::Value& b) {
     return a == b;
 }
 
-// A value as stored: a binary property list. Tag values repeat from message to message (a few
-// keyword lists, projects and ratings), so each thread keeps its last few encodings.
+// A value as stored: a binary property list, written into a buffer the thread keeps (a rebuild
+// writes a few attributes on each of a million files). Valid until the thread's next call.
 const ns::Data& encodedValue(const ns::Value& value) {
-    struct Encoding {
-        ns::Value value;
-        ns::Data bytes;
-    };
-    constexpr std::size_t kKept = 32;
-    thread_local std::vector<Encoding> kept;
-    thread_local std::size_t next = 0;
-    for (const Encoding& encoding : kept)
-        if (sameValue(encoding.value, value)) return encoding.bytes;
-    Encoding fresh{value, ns::dataFromPropertyList(value, ns::PlistFormat::Binary)};
-    if (kept.size() < kKept) {
-        kept.push_back(std::move(fresh));
-        return kept.back().bytes;
-    }
-    Encoding& slot = kept[next];
-    next = (next + 1) % kKept;
-    slot = std::move(fresh);
-    return slot.bytes;
+    thread_local ns::Data bytes;
+    bytes.clear();
+    if (!ns::appendBinaryPropertyList(value, bytes)) bytes = ns::dataFromPropertyList(value, ns::PlistFormat::Binary);
+    return bytes;
 }
 
-ns::Value current(const ns::Dictionary& attributes, const char* name) {
-    auto it = attributes.find(name);
-    return it == attributes.end() ? ns::Value() : it->second;
+const ns::Value& current(const ns::Dictionary& values, const char* name) {
+    static const ns::Value kNone;
+    auto it = values.find(name);
+    return it == values.end() ? kNone : it->second;
 }
 
 }  // namespace
@@ -176,23 +183,20 @@ void DisembodiedMessage::updateSpotlightWithTagData(const ns::Dictionary& tags) 
 
 DisembodiedMessage::SpotlightChanges DisembodiedMessage::spotlightChangesForTagData(const ns::Dictionary& tags,
                                                                                     int fd) const {
-    auto tag = [&](const char* key) {
-        auto it = tags.find(key);
-        return it == tags.end() ? ns::Value() : it->second;
-    };
-    const ns::Value keywords = tag(kCVKeywordDataKey);
+    auto tag = [&](const char* key) -> const ns::Value& { return current(tags, key); };
+    const ns::Value& keywords = tag(kCVKeywordDataKey);
     const bool hasKeywords = keywords.isArray() && !keywords.asArray().empty();
-    ns::Value projects = tag(kCVProjectDataKey);
-    if (projects.isString()) projects = ns::Value(ns::Array{projects});
-    const ns::Value priority = tag(kCVPriorityDataKey);
-    const ns::Value note = tag(kCVNoteDataKey);
-    const ns::Value due = tag(kCVTickleDateDataKey);
+    const ns::Value& project = tag(kCVProjectDataKey);
+    const ns::Value projects = project.isString() ? ns::Value(ns::Array{project}) : project;
+    const ns::Value& priority = tag(kCVPriorityDataKey);
+    const ns::Value& note = tag(kCVNoteDataKey);
+    const ns::Value& due = tag(kCVTickleDateDataKey);
     SpotlightChanges changes;
     // Most messages carry no tags: their files are not touched at all.
     if (!hasKeywords && projects.isNull() && priority.isNull() && note.isNull() && due.isNull()) return changes;
-    const auto found = metadataAttributes(
-        AttributeFile{path_, fd},
-        {"kMDItemKeywords", "kMDItemProjects", "kMDItemStarRating", "kMDItemComment", "corvaneItemDueDate"});
+    static constexpr std::array<std::string_view, 5> kCompared{
+        "kMDItemKeywords", "kMDItemProjects", "kMDItemStarRating", "kMDItemComment", "corvaneItemDueDate"};
+    const auto found = metadataAttributes(AttributeFile{path_, fd}, kCompared);
     if (!found) return changes;
     const ns::Dictionary& attributes = found->values;
     changes.stamped = found->stamped;
@@ -224,6 +228,13 @@ void DisembodiedMessage::writeSpotlightChanges(const SpotlightChanges& changes, 
     // one that finds no stamp takes the file as not stamped yet. So only a file stamped before needs
     // that mark ahead of the writes; every file gets the time after them.
     if (changes.stamped) setMetadataAttribute(file, kTimeStampAttribute, distantFuture);
-    for (const auto& [name, value] : changes.values) setMetadataAttribute(file, name, encodedValue(value));
+    // The keywords go under three names: encoded once.
+    const ns::Value* encodedFrom = nullptr;
+    const ns::Data* bytes = nullptr;
+    for (const auto& [name, value] : changes.values) {
+        if (!encodedFrom || !sameValue(*encodedFrom, value)) bytes = &encodedValue(value);
+        encodedFrom = &value;
+        setMetadataAttribute(file, name, *bytes);
+    }
     setMetadataAttribute(file, kTimeStampAttribute, timeStampBytes(now));
 }

@@ -112,8 +112,8 @@ public:
     // file is looked at only when the tags hold a value to write. Then their writes. With fd (the
     // file open for reading) both go through that descriptor instead of the path.
     struct SpotlightChanges {
-        std::vector<std::pair<std::string, ns::Value>> values;
-        bool stamped = false;  // the file carries a time stamp already
+        std::vector<std::pair<const char*, ns::Value>> values;  // names: constants
+        bool stamped = false;                                   // the file carries a time stamp already
         bool empty() const { return values.empty(); }
     };
     SpotlightChanges spotlightChangesForTagData(const ns::Dictionary& tags, int fd = -1) const;

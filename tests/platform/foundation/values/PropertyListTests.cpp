@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
@@ -156,3 +157,77 @@ TEST(PropertyList, RefusesWhatItCannotReadOrWrite) {
 }
 
 }  // namespace
+
+// Metadata attributes are written by the direct binary writer: its bytes must be the library's,
+// or attributes already on files would read as changed and other readers would see new encodings.
+TEST(PropertyList, DirectBinaryWriterWritesTheLibrarysBytes) {
+    const std::string longText(300, 'x');
+    std::string wide = "Zürich ✓ 🍎";
+    for (int i = 0; i < 6; ++i) wide += wide;  // past 15 units and past 256 bytes
+    const ns::Value cases[] = {
+        "",
+        "a",
+        "Office move",
+        "fourteen chars",
+        "fifteen chars!!",
+        longText,
+        "Zürich",
+        "✓ done",
+        "🍎 and 🍐",
+        wide,
+        0,
+        1,
+        255,
+        256,
+        65535,
+        65536,
+        16777215,
+        16777216,
+        int64_t{4294967295},
+        int64_t{4294967296},
+        -1,
+        std::numeric_limits<int64_t>::min(),
+        std::numeric_limits<int64_t>::max(),
+        0.0,
+        -0.0,
+        0.25,
+        0.1,
+        1e300,
+        -3.5,
+        std::numeric_limits<double>::infinity(),
+        true,
+        false,
+        ns::Date{0},
+        ns::Date{600000000.123456},
+        ns::Date{-86400.25},
+        ns::Date{1e9 + 0.9999996},
+        ns::Array{},
+        ns::Array{"Receipts", "Urgent", "Ideas"},
+        ns::Array{"A", "A", "B", "A"},
+        ns::Array{1, 1.0, true, "1", ns::Date{1}, 1},
+        ns::Array{0.0, -0.0, 0.0},
+        ns::Array{ns::Date{683000000}},
+        ns::Array{"Zürich", "Zürich", wide},
+        ns::Array(20, ns::Value("same")),
+    };
+    for (const ns::Value& value : cases) {
+        ns::Data direct{0xEE};  // appended after what the buffer holds
+        ASSERT_TRUE(ns::appendBinaryPropertyList(value, direct)) << value.description();
+        EXPECT_EQ(ns::Data(direct.begin() + 1, direct.end()), ns::plist_detail::binaryThroughLibrary(value))
+            << value.description();
+        EXPECT_EQ(ns::dataFromPropertyList(value, ns::PlistFormat::Binary), ns::Data(direct.begin() + 1, direct.end()));
+    }
+    ns::Array many;
+    for (int i = 0; i < 300; ++i) many.emplace_back(i);
+    // What it does not write is left to the library, and the buffer stays as it was.
+    for (const ns::Value& value :
+         {ns::Value(ns::Dictionary{{"a", 1}}), ns::Value(ns::Array{ns::Array{}}), ns::Value(ns::Data{1, 2}),
+          ns::Value(many), ns::Value(std::string(70000, 'y')), ns::Value(ns::Date{1e10}),
+          ns::Value(std::string("a\0b", 3)), ns::Value(), ns::Value(ns::Array{"x", ns::Value()})}) {
+        ns::Data buffer{1, 2};
+        EXPECT_FALSE(ns::appendBinaryPropertyList(value, buffer)) << value.description();
+        EXPECT_EQ(buffer, (ns::Data{1, 2}));
+    }
+    EXPECT_EQ(ns::dataFromPropertyList(ns::Value(many), ns::PlistFormat::Binary),
+              ns::plist_detail::binaryThroughLibrary(ns::Value(many)));
+}
