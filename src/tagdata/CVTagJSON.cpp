@@ -40,6 +40,8 @@ public:
     }
 
     std::optional<ns::Date> parse(const std::string& text) {
+        if (pattern_ == std::string_view(kCVJSONDatePattern))
+            if (auto date = parseDirectly(text)) return date;
         icu::SimpleDateFormat* f = formatter();
         if (!f || text.empty()) return std::nullopt;
         icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
@@ -83,6 +85,46 @@ private:
                       offset < 0 ? '-' : '+', static_cast<int>(offsetMinutes / 60),
                       static_cast<int>(offsetMinutes % 60));
         return std::string(text);
+    }
+
+    // "@yyyy-MM-dd HH:mm:ss Z@" read without the formatter (a rebuild reads one from many message
+    // files): the text names its offset, so the zone plays no part. Only a text that is plainly
+    // valid, years 1900-9999 and offsets up to 14 hours, is read here; the formatter reads, or
+    // refuses, every other.
+    static std::optional<ns::Date> parseDirectly(std::string_view text) {
+        // @YYYY-MM-DD HH:MM:SS +HHMM@
+        if (text.size() != 27 || text[0] != '@' || text[5] != '-' || text[8] != '-' || text[11] != ' ' ||
+            text[14] != ':' || text[17] != ':' || text[20] != ' ' || (text[21] != '+' && text[21] != '-') ||
+            text[26] != '@')
+            return std::nullopt;
+        bool digits = true;
+        auto number = [&](std::size_t at, std::size_t count) {
+            int value = 0;
+            for (std::size_t i = at; i < at + count; ++i) {
+                if (text[i] < '0' || text[i] > '9') digits = false;
+                value = value * 10 + (text[i] - '0');
+            }
+            return value;
+        };
+        const int year = number(1, 4), month = number(6, 2), day = number(9, 2);
+        const int hour = number(12, 2), minute = number(15, 2), second = number(18, 2);
+        const int offsetHours = number(22, 2), offsetMinutes = number(24, 2);
+        if (!digits || year < 1900 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59 ||
+            offsetHours > 14 || offsetMinutes > 59)
+            return std::nullopt;
+        const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+        static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+        // The Gregorian civil date to days since 1970-01-01.
+        const int64_t y = year - (month <= 2 ? 1 : 0);
+        const int64_t era = y / 400;
+        const int64_t yearOfEra = y - era * 400;
+        const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+        const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+        const int64_t days = era * 146097 + dayOfEra - 719468;
+        const int64_t offset = (text[21] == '-' ? -1 : 1) * (offsetHours * 3600 + offsetMinutes * 60);
+        const int64_t unix = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+        return ns::Date::fromUnix(static_cast<double>(unix));
     }
 
     // The system's zone as a formatter was last checked against it. Finding it reads the zone

@@ -1,5 +1,6 @@
 // The tag dictionary, property-list and JSON forms, the JSON readers and the snapshot.
 #include <unicode/locid.h>
+#include <unicode/parsepos.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
@@ -204,6 +205,67 @@ TEST_F(FormsTest, JSONDateTextsAreTheFormattersInEveryZone) {
         std::vector<double> all(std::begin(seconds), std::end(seconds));
         for (double at = -2.3e9; at < 4.2e9; at += 7919.0 * 3607.0 + 0.37) all.push_back(at);
         for (double at : all) EXPECT_EQ(CVJSONDateString(ns::Date::fromUnix(at)), expected(at)) << zone << " " << at;
+    }
+    if (before)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+}
+
+// Date texts are read without the formatter where that is quicker: what comes back, or the refusal,
+// must be the formatter's, whatever the zone.
+TEST_F(FormsTest, JSONDateTextsReadAsTheFormatterReadsThem) {
+    const char* before = std::getenv("TZ");
+    const std::string saved = before ? before : "";
+    std::vector<std::string> texts = {
+        kMarch14Text,
+        "@2024-02-29 23:59:59 +0000@",
+        "@2023-02-29 12:00:00 +0000@",  // no such day
+        "@2000-02-29 00:00:00 -0000@",
+        "@1900-01-01 00:00:00 +1400@",
+        "@1899-12-31 23:59:59 +0000@",
+        "@9999-12-31 23:59:59 -1200@",
+        "@2026-04-31 10:00:00 +0200@",
+        "@2026-13-01 10:00:00 +0200@",
+        "@2026-00-10 10:00:00 +0200@",
+        "@2026-01-00 10:00:00 +0200@",
+        "@2026-06-15 24:00:00 +0200@",
+        "@2026-06-15 10:60:00 +0200@",
+        "@2026-06-15 10:00:60 +0200@",
+        "@2026-06-15 10:00:00 +0545@",
+        "@2026-06-15 10:00:00 +0560@",
+        "@2026-06-15 10:00:00 +1500@",
+        "@2026-06-15 10:00:00 +2400@",
+        "@2026-06-15 10:00:00 0200@",
+        "@2026-06-15 10:00:00 +02:00@",
+        "@2026-06-15 1a:00:00 +0200@",
+        "@2026-06-15 10:00:00 +0200",
+        "2026-06-15 10:00:00 +0200",
+        "@2026-06-15T10:00:00 +0200@",
+        "@2026-6-15 10:00:00 +0200@",
+    };
+    for (double at = -2.3e9; at < 4.2e9; at += 7919.0 * 3607.0 + 0.37) {
+        for (const char* zone : {"UTC", "America/St_Johns", "Asia/Kathmandu", "Pacific/Kiritimati"}) {
+            setenv("TZ", zone, 1);
+            texts.push_back(CVJSONDateString(ns::Date::fromUnix(at)));
+        }
+    }
+    for (const char* zone : {"UTC", "Europe/Berlin", "Pacific/Chatham"}) {
+        setenv("TZ", zone, 1);
+        UErrorCode status = U_ZERO_ERROR;
+        icu::SimpleDateFormat reference(icu::UnicodeString(kCVJSONDatePattern), icu::Locale("en_US"), status);
+        ASSERT_TRUE(U_SUCCESS(status));
+        reference.adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)));
+        reference.setLenient(false);
+        for (const std::string& text : texts) {
+            const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+            icu::ParsePosition position(0);
+            const UDate parsed = reference.parse(unicode, position);
+            std::optional<ns::Date> expected;
+            if (position.getErrorIndex() < 0 && position.getIndex() == unicode.length())
+                expected = ns::Date::fromUnix(parsed / 1000.0);
+            EXPECT_EQ(CVDateFromJSONDateString(text), expected) << zone << " " << text;
+        }
     }
     if (before)
         setenv("TZ", saved.c_str(), 1);
