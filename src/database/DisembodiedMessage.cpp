@@ -195,6 +195,93 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// A header value as recorded: MIME-decoded (without "=?" the decoder would answer the text
+// unchanged) and trimmed.
+std::string decodedHeaderValue(const std::string& value) {
+    return trimmed(value.find("=?") == std::string::npos ? value : decodedMimeEncodedString(value));
+}
+
+// Walks a header block: `header(name, value)` for each header with a value, in file order, the name
+// as written and the value undecoded. Folded lines join with LF; a line without a colon names the
+// header of the lines after it. Nothing for bytes that are not UTF-8 (7-bit ASCII is a subset, so
+// one check covers both readings).
+template <typename Header>
+void forEachHeader(std::string_view bytes, Header&& header) {
+    if (!ns::isValidUTF8(bytes)) return;
+    // Kept across lines that have nothing before their colon; no value: the current header has none.
+    // Both reuse their storage from header to header.
+    std::string name, value;
+    bool hasName = false, hasValue = false;
+    auto endHeader = [&] {
+        if (hasName && hasValue) header(name, value);
+        hasValue = false;
+    };
+    std::size_t pos = 0;
+    while (pos <= bytes.size()) {
+        std::size_t lf = bytes.find('\n', pos);
+        const bool last = lf == std::string_view::npos;
+        std::string_view line = bytes.substr(pos, last ? std::string_view::npos : lf - pos);
+        pos = last ? bytes.size() + 1 : lf + 1;
+        if (last && line.empty()) break;  // the text ended with LF: no further line
+
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            if (hasValue) {
+                value.push_back('\n');
+                value.append(line);
+            }
+            continue;
+        }
+        endHeader();
+        if (line.empty()) continue;
+
+        std::size_t start = 0;
+        while (start < line.size() && isHeaderSpace(line[start])) ++start;
+        const std::size_t colon = line.find(':', start);
+        if (colon == std::string_view::npos) {
+            if (start < line.size()) {
+                name.assign(line.substr(start));
+                hasName = true;
+            }
+            continue;  // no colon: no value
+        }
+        if (colon > start) {
+            name.assign(line.substr(start, colon - start));
+            hasName = true;
+        }
+        std::size_t valueStart = colon + 1;
+        while (valueStart < line.size() && isHeaderSpace(line[valueStart])) ++valueStart;
+        if (valueStart < line.size()) {
+            value.assign(line.substr(valueStart));
+            hasValue = true;
+        }
+    }
+    endHeader();
+}
+
+// The headers a reader keeps besides its block: those of the tag id, the tags and the Message-ID.
+constexpr std::string_view kKeptHeaders[] = {"SUBJECT", "DATE", "MESSAGE-ID", kCVHistoryHeader, "FROM",
+                                             "TO",      "CC",   "BCC",        kCVTagHeader};
+
+bool isKeptHeader(std::string_view name) {
+    for (std::string_view kept : kKeptHeaders)
+        if (equalsIgnoringCase(name, kept)) return true;
+    return false;
+}
+
+// The value with every CR LF pair removed.
+std::string withoutCRLF(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;
+            continue;
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---- The reader ---------------------------------------------------------------------------------
@@ -241,7 +328,12 @@ void DisembodiedMessage::scanEmlxFile(const DisembodiedMessageFile& file, int64_
 
     if (readOptions & kCVEmlxReadHeaders) {
         auto block = readHeaderBlock(file, path_, messageStart, false);
-        if (block && !block->empty()) headerDictionary_ = headerDictionaryFromData(std::string_view(*block));
+        if (block && !block->empty()) {
+            headerBlock_ = std::move(block);
+            forEachHeader(*headerBlock_, [&](const std::string& name, const std::string& value) {
+                if (isKeptHeader(name)) keptHeaders_.emplace_back(name, decodedHeaderValue(value));
+            });
+        }
     }
 
     if (readOptions & kCVEmlxReadPlist) {
@@ -285,9 +377,30 @@ void DisembodiedMessage::parseTrailingPlist(const std::string& bytes) {
     plistDictionary_ = dictionary;
 }
 
+const std::optional<ns::Dictionary>& DisembodiedMessage::headerDictionary() const {
+    if (!headerDictionaryMade_) {
+        if (headerBlock_) headerDictionary_ = headerDictionaryFromData(std::string_view(*headerBlock_));
+        headerDictionaryMade_ = true;
+    }
+    return headerDictionary_;
+}
+
+std::optional<std::string> DisembodiedMessage::keptHeader(std::string_view name) const {
+    // As the dictionary answers: of the names equal ignoring case, the first in its (byte) order,
+    // then that name's first value.
+    const std::pair<std::string, std::string>* found = nullptr;
+    for (const auto& header : keptHeaders_)
+        if (equalsIgnoringCase(header.first, name) && (!found || header.first < found->first)) found = &header;
+    if (!found) return std::nullopt;
+    return found->second;
+}
+
 std::optional<std::string> DisembodiedMessage::firstHeaderForKey(const std::string& name) const {
-    if (!headerDictionary_) return std::nullopt;
-    for (const auto& [key, values] : *headerDictionary_) {
+    if (!headerBlock_) return std::nullopt;
+    if (isKeptHeader(name)) return keptHeader(name);
+    const std::optional<ns::Dictionary>& headers = headerDictionary();
+    if (!headers) return std::nullopt;
+    for (const auto& [key, values] : *headers) {
         if (!equalsIgnoringCase(key, name)) continue;
         const ns::Array& array = values.asArray();
         if (array.empty()) continue;
@@ -299,7 +412,14 @@ std::optional<std::string> DisembodiedMessage::firstHeaderForKey(const std::stri
 std::string DisembodiedMessage::messageID() const { return firstHeaderForKey("message-id").value_or(std::string()); }
 
 std::string DisembodiedMessage::corvaneId() const {
-    return headerDictionary_ ? shaIDFromHeaderDictionary(headerDictionary_) : std::string("-");
+    if (!headerBlock_) return "-";
+    auto value = [&](std::string_view name) -> std::optional<std::string> {
+        auto found = keptHeader(name);
+        if (found) *found = withoutCRLF(*found);
+        return found;
+    };
+    return persistentIDFromSubject(value("SUBJECT"), value("DATE"), value("MESSAGE-ID"), value(kCVHistoryHeader),
+                                   value("FROM"), value("TO"), value("CC"), value("BCC"));
 }
 
 ns::Dictionary DisembodiedMessage::corvaneDictionaryWithOptions(int64_t options) const {
@@ -345,57 +465,14 @@ ns::Dictionary DisembodiedMessage::headerDictionaryFromData(const std::optional<
 
 ns::Dictionary DisembodiedMessage::headerDictionaryFromData(std::string_view bytes) {
     ns::Dictionary headers;
-    // 7-bit ASCII is a subset of UTF-8, so one check covers both readings.
-    if (!ns::isValidUTF8(bytes)) return headers;
-
-    std::optional<std::string> name;   // kept across lines that have nothing before their colon
-    std::optional<std::string> value;  // none: the current header has no value
-    auto endHeader = [&] {
-        if (name && value) {
-            // Without "=?" the decoder would answer the text unchanged.
-            std::string decoded =
-                trimmed(value->find("=?") == std::string::npos ? *value : decodedMimeEncodedString(*value));
-            // Appended in place: copying the array for each occurrence made repeated headers quadratic.
-            ns::Value& slot = headers[*name];
-            if (ns::Array* array = slot.mutableArray())
-                array->emplace_back(std::move(decoded));
-            else
-                slot = ns::Value(ns::Array{ns::Value(std::move(decoded))});
-        }
-        value.reset();
-    };
-
-    std::size_t pos = 0;
-    while (pos <= bytes.size()) {
-        std::size_t lf = bytes.find('\n', pos);
-        const bool last = lf == std::string_view::npos;
-        std::string_view line = bytes.substr(pos, last ? std::string_view::npos : lf - pos);
-        pos = last ? bytes.size() + 1 : lf + 1;
-        if (last && line.empty()) break;  // the text ended with LF: no further line
-
-        if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-            if (value) {
-                value->push_back('\n');
-                value->append(line);
-            }
-            continue;
-        }
-        endHeader();
-        if (line.empty()) continue;
-
-        std::size_t start = 0;
-        while (start < line.size() && isHeaderSpace(line[start])) ++start;
-        const std::size_t colon = line.find(':', start);
-        if (colon == std::string_view::npos) {
-            if (start < line.size()) name = std::string(line.substr(start));
-            continue;  // no colon: no value
-        }
-        if (colon > start) name = std::string(line.substr(start, colon - start));
-        std::size_t valueStart = colon + 1;
-        while (valueStart < line.size() && isHeaderSpace(line[valueStart])) ++valueStart;
-        if (valueStart < line.size()) value = std::string(line.substr(valueStart));
-    }
-    endHeader();
+    forEachHeader(bytes, [&](const std::string& name, const std::string& value) {
+        // Appended in place: copying the array for each occurrence made repeated headers quadratic.
+        ns::Value& slot = headers[name];
+        if (ns::Array* array = slot.mutableArray())
+            array->emplace_back(decodedHeaderValue(value));
+        else
+            slot = ns::Value(ns::Array{ns::Value(decodedHeaderValue(value))});
+    });
     return headers;
 }
 
@@ -404,17 +481,7 @@ std::optional<std::string> firstHeaderInDictionaryForKey(const ns::Dictionary& h
         if (!equalsIgnoringCase(key, name)) continue;
         const ns::Array& array = values.asArray();
         if (array.empty()) continue;
-        std::string text = array.front().asString();
-        std::string out;
-        out.reserve(text.size());
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-                ++i;
-                continue;
-            }
-            out.push_back(text[i]);
-        }
-        return out;
+        return withoutCRLF(array.front().asString());
     }
     return std::nullopt;
 }

@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,7 +83,8 @@ public:
     bool isReadable() const { return readable_; }
     // Header name (as written, case kept) → array of value texts, one per occurrence, in file
     // order. None when the header block was not read or not found.
-    const std::optional<ns::Dictionary>& headerDictionary() const { return headerDictionary_; }
+    // Made on first use: the tag id, tags and Message-ID are read without it.
+    const std::optional<ns::Dictionary>& headerDictionary() const;
     // The file name without its last two extensions ("123.partial.emlx" and "123.emlx" → "123").
     const std::string& libraryID() const { return libraryID_; }
     // The trailing property list; none when not read or not parsed.
@@ -152,9 +154,18 @@ private:
     void scanEmlxFile(const DisembodiedMessageFile& file, int64_t readOptions);
     void parseTrailingPlist(const std::string& bytes);
 
+    // The value of the header `name`, as firstHeaderForKey answers it, from the few headers kept.
+    std::optional<std::string> keptHeader(std::string_view name) const;
+
     std::string path_;
     std::string libraryID_;
-    std::optional<ns::Dictionary> headerDictionary_;
+    // The header block as read (none: not read or empty), the headers the tag id, the tags and the
+    // Message-ID need (name as written, value as in the dictionary, in file order), and the
+    // dictionary of all, once asked for.
+    std::optional<std::string> headerBlock_;
+    std::vector<std::pair<std::string, std::string>> keptHeaders_;
+    mutable std::optional<ns::Dictionary> headerDictionary_;
+    mutable bool headerDictionaryMade_ = false;
     bool readable_ = false;
     std::optional<ns::Dictionary> plistDictionary_;
     uint64_t gmailMessageID_ = 0;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/StringCompare.h"
 #include "src/database/DisembodiedMessage.h"
 #include "src/tagdata/CVTagKeys.h"
 #include "tests/src/database/DatabaseTestSupport.h"
@@ -191,6 +192,43 @@ TEST_F(EmlxReaderTest, ReadsAFile) {
     EXPECT_FALSE(plistOnly->headerDictionary().has_value());
     EXPECT_EQ(plistOnly->corvaneId(), "-");
     EXPECT_EQ(plistOnly->gmailMessageID(), 1500u);
+}
+
+// A reader answers its tag id, tags and Message-ID from the few headers it keeps: each answer must
+// be the one its full header dictionary gives, however the names are cased, repeated or folded.
+TEST_F(EmlxReaderTest, KeptHeadersAnswerAsTheDictionary) {
+    const std::string blocks[] = {
+        kHeaders,
+        "SUBJECT: upper\nSubject: mixed\nsubject: lower\nSubject: mixed again\nTO: a\nto: b\n",
+        "subject: lower first\nSubject: mixed\nMESSAGE-ID: <u@x>\nMessage-Id: <m@x>\n",
+        "Subject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?=\r\n  folded\r\nFrom: \"Ann\" <ann@x>\r\nDate: Mon\r\n",
+        "To: \tpadded\t \nCc:\nBcc: hidden\nX-Pellmar-IDs: 1 2\nx-corvane: {\"corvaneProject\":\"P\"}\n",
+        "Received: x\n: orphan value\nNo colon\n\tcontinued\nSubject: after\n",
+        std::string("Subject: bad \xff byte\nTo: a\n"),  // not UTF-8: no headers at all
+    };
+    int n = 0;
+    for (const std::string& block : blocks) {
+        const std::string path = write(std::to_string(++n) + ".emlx", block + "\nBody\n");
+        auto message = DisembodiedMessage::initWithPath(path);
+        ASSERT_TRUE(message && message->headerDictionary()) << block;
+        const ns::Dictionary& headers = *message->headerDictionary();
+        EXPECT_EQ(message->corvaneId(), DisembodiedMessage::shaIDFromHeaderDictionary(headers)) << block;
+        for (const char* name : {"subject", "SUBJECT", "to", "Cc", "bcc", "from", "date", "message-id", "X-PELLMAR-IDS",
+                                 "X-Corvane", "received", "No colon"}) {
+            std::optional<std::string> expected;
+            for (const auto& [key, values] : headers) {
+                if (ns::toUpper(key) != ns::toUpper(name)) continue;
+                expected = values.asArray().front().asString();
+                break;
+            }
+            EXPECT_EQ(message->firstHeaderForKey(name), expected) << block << " / " << name;
+        }
+    }
+    // Without a header block, no headers and the tag id "-".
+    auto bare = DisembodiedMessage::initWithPath(write("99.emlx", "\nBody\n"));
+    EXPECT_FALSE(bare->headerDictionary().has_value());
+    EXPECT_FALSE(bare->firstHeaderForKey("subject").has_value());
+    EXPECT_EQ(bare->corvaneId(), "-");
 }
 
 TEST_F(EmlxReaderTest, LibraryIdFromTheFileName) {
