@@ -371,10 +371,10 @@ void DisembodiedMessage::parseTrailingPlist(const std::string& bytes) {
                     "the property list is not a dictionary");
         return;
     }
-    const ns::Dictionary& dictionary = plist->asDictionary();
+    ns::Dictionary& dictionary = *plist->mutableDictionary();
     auto gmail = dictionary.find(kCVPlistGmailMessageIDKey);
     gmailMessageID_ = gmail == dictionary.end() ? 0 : static_cast<uint64_t>(gmail->second.integerValue());
-    plistDictionary_ = dictionary;
+    plistDictionary_ = std::move(dictionary);
 }
 
 const std::optional<ns::Dictionary>& DisembodiedMessage::headerDictionary() const {
