@@ -547,9 +547,11 @@ namespace {
 
 // The turns of all files, in shards by path: threads writing different files at once (a reader
 // pool writing attributes) seldom wait for one another's bookkeeping, and each wait is a system call.
+// Each shard is hashed, each turn in its node (which stays put while the table grows): a writer of
+// many files (a rebuild turns about once per message file) pays one look-up and one node.
 struct TurnShard {
     std::mutex lock;
-    std::map<std::string, std::unique_ptr<FileWriteTurn::Entry>> turns;
+    std::unordered_map<std::string, FileWriteTurn::Entry> turns;
 };
 TurnShard& turnShard(const std::string& key) {
     static constexpr size_t kShards = 64;
@@ -583,10 +585,9 @@ FileWriteTurn::FileWriteTurn(const std::string& path) : key_(turnKey(path)) {
     {
         TurnShard& shard = turnShard(key_);
         std::lock_guard guard(shard.lock);
-        auto& entry = shard.turns[key_];
-        if (!entry) entry = std::make_unique<Entry>();
-        ++entry->holders;
-        entry_ = entry.get();
+        Entry& entry = shard.turns.try_emplace(key_).first->second;
+        ++entry.holders;
+        entry_ = &entry;
     }
     entry_->turn.lock();
 }
