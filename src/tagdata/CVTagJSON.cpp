@@ -402,7 +402,10 @@ std::optional<std::string> jsonStringWithCVDictionary(const ns::Dictionary& dict
 
 std::string corvaneJSON(const ns::Dictionary& dictionary) {
     if (dictionary.empty()) return {};
-    return CVJSONText(dictionaryByConvertingDatesToStrings(dictionary)).value_or(std::string());
+    // As CVJSONText, but the converted copy moves into the value written (a rebuild writes one text
+    // per tagged message).
+    const ns::Value value(dictionaryByConvertingDatesToStrings(dictionary));
+    return isJSONSafe(value) ? ns::toJSON(value) : std::string();
 }
 
 ns::Dictionary dictionaryWithCorvaneJSON(std::string_view text) {
