@@ -109,19 +109,13 @@ private:
         const int year = number(1, 4), month = number(6, 2), day = number(9, 2);
         const int hour = number(12, 2), minute = number(15, 2), second = number(18, 2);
         const int offsetHours = number(22, 2), offsetMinutes = number(24, 2);
-        if (!digits || year < 1900 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59 ||
-            offsetHours > 14 || offsetMinutes > 59)
+        const std::chrono::year_month_day date{std::chrono::year(year),
+                                               std::chrono::month(static_cast<unsigned>(month)),
+                                               std::chrono::day(static_cast<unsigned>(day))};
+        if (!digits || year < 1900 || !date.ok() || hour > 23 || minute > 59 || second > 59 || offsetHours > 14 ||
+            offsetMinutes > 59)
             return std::nullopt;
-        const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-        static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
-        // The Gregorian civil date to days since 1970-01-01.
-        const int64_t y = year - (month <= 2 ? 1 : 0);
-        const int64_t era = y / 400;
-        const int64_t yearOfEra = y - era * 400;
-        const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-        const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-        const int64_t days = era * 146097 + dayOfEra - 719468;
+        const int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
         const int64_t offset = (text[21] == '-' ? -1 : 1) * (offsetHours * 3600 + offsetMinutes * 60);
         const int64_t unix = days * 86400 + hour * 3600 + minute * 60 + second - offset;
         return ns::Date::fromUnix(static_cast<double>(unix));
