@@ -234,9 +234,6 @@ void FSEventStream::unscheduleFromRunLoop() {
 
 namespace {
 
-// Adds a watch on folder and every folder below it (never through symbolic links). With `found`,
-// the items already inside are reported there: they may have been made before their folder was
-// watched.
 // Adds a watch on the folder alone; true also when it is watched already.
 bool watchOne(FSEventStream::Impl& impl, const std::string& folder, std::pair<dev_t, ino_t> identity) {
     if (!impl.watchedFolders.insert(identity).second) return true;
@@ -249,6 +246,9 @@ bool watchOne(FSEventStream::Impl& impl, const std::string& folder, std::pair<de
     return true;
 }
 
+// Adds a watch on folder and every folder below it (never through symbolic links). With `found`,
+// the items already inside are reported there: they may have been made before their folder was
+// watched.
 bool watchTree(FSEventStream::Impl& impl, const std::string& folder,
                std::vector<std::pair<std::string, uint32_t>>* found) {
     struct stat info;
