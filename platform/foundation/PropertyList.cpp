@@ -192,26 +192,8 @@ void appendString(Data& out, const std::string& text) {
         out.insert(out.end(), text.begin(), text.end());
         return;
     }
-    std::u16string units;
-    units.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const int length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;  // valid UTF-8: checked before
-        uint32_t code = lead < 0x80 ? lead : lead & (0xFF >> (length + 1));
-        if (lead < 0x80) {
-            ++i;
-        } else {
-            for (int k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-            i += static_cast<std::size_t>(length);
-        }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            units.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            units.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            units.push_back(static_cast<char16_t>(code));
-        }
-    }
+    // Valid UTF-8 (checked before), so nothing is substituted.
+    const std::u16string units = utf8ToUtf16(text);
     appendMarker(out, 0x60, units.size());
     for (char16_t unit : units) appendBigEndian(out, unit, 2);
 }
