@@ -418,12 +418,27 @@ struct MessageIndex::State {
     uint64_t nextObserver = 1;
     std::map<uint64_t, ChangeObserver> observers;
 
+    // Each follower thread has its own stop signal: a follower still finishing an update when the
+    // last token goes must not look at the signal of the one started after it, or it never ends.
+    struct StopSignal {
+        int fd;
+        explicit StopSignal(int eventFD) : fd(eventFD) {}
+        ~StopSignal() { ::close(fd); }
+        StopSignal(const StopSignal&) = delete;
+        StopSignal& operator=(const StopSignal&) = delete;
+        void raise() const {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+        }
+    };
+
     std::mutex followLock;
-    int followers = 0;  // under followLock
-    int stopFD = -1;    // an eventfd that ends the follower thread
+    int followers = 0;                   // under followLock
+    std::shared_ptr<StopSignal> stop;    // the running follower's, under followLock
     std::thread follower;
 
-    void followFiles() {
+    void followFiles(const std::shared_ptr<StopSignal>& signal) {
+        const int stopFD = signal->fd;
         for (;;) {
             struct pollfd fds[2] = {{stopFD, POLLIN, 0}, {inotifyFD, POLLIN, 0}};
             // Without file events every update looks at every file: then once a second.
@@ -434,8 +449,8 @@ struct MessageIndex::State {
             // of them (a batch of message files rewritten one after another) then makes one update,
             // read side by side and written in one transaction, not one update per file.
             if (inotifyFD >= 0 && !polling) {
-                struct pollfd stop = {stopFD, POLLIN, 0};
-                if (::poll(&stop, 1, kFollowLatencyMs) > 0) return;
+                struct pollfd stopped = {stopFD, POLLIN, 0};
+                if (::poll(&stopped, 1, kFollowLatencyMs) > 0) return;
             }
             update();
         }
@@ -444,18 +459,19 @@ struct MessageIndex::State {
     void startFollowing() {
         std::lock_guard guard(followLock);
         if (followers++ > 0 || !db) return;
-        stopFD = ::eventfd(0, EFD_CLOEXEC);
-        if (stopFD < 0) return;
-        follower = std::thread([this] { followFiles(); });
+        const int eventFD = ::eventfd(0, EFD_CLOEXEC);
+        if (eventFD < 0) return;
+        stop = std::make_shared<StopSignal>(eventFD);
+        follower = std::thread([this, signal = stop] { followFiles(signal); });
     }
 
     void stopFollowing() {
         std::thread ended;
         {
             std::lock_guard guard(followLock);
-            if (--followers > 0 || stopFD < 0) return;
-            const uint64_t one = 1;
-            [[maybe_unused]] const ssize_t written = ::write(stopFD, &one, sizeof one);
+            if (--followers > 0 || !stop) return;
+            stop->raise();
+            stop.reset();  // the follower holds its own reference until it ends
             ended = std::move(follower);
         }
         // The last token may go inside an observer, on the follower itself.
@@ -463,11 +479,6 @@ struct MessageIndex::State {
             ended.detach();
         else if (ended.joinable())
             ended.join();
-        std::lock_guard guard(followLock);
-        if (followers == 0 && !follower.joinable() && stopFD >= 0) {
-            ::close(stopFD);
-            stopFD = -1;
-        }
     }
 
     void watch(const std::string& folder) {
@@ -723,11 +734,9 @@ struct MessageIndex::State {
 
     ~State() {
         if (follower.joinable()) {
-            const uint64_t one = 1;
-            [[maybe_unused]] const ssize_t written = ::write(stopFD, &one, sizeof one);
+            if (stop) stop->raise();
             follower.join();
         }
-        if (stopFD >= 0) ::close(stopFD);
         if (inotifyFD >= 0) ::close(inotifyFD);
         for (sqlite3* reader : readers) sqlite3_close(reader);
         if (db) sqlite3_close(db);

@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -493,6 +498,58 @@ TEST_F(MessageIndexTest, ALiveQuerysResultsTakeEachChangeInPlace) {
         EXPECT_EQ(held(), expected) << step.name << " " << step.subject;
     }
     query->stop();
+}
+
+// The last token can go while its follower is inside an update, and a new token can start the next
+// follower before that update ends: the old follower still ends, and the release returns.
+TEST_F(MessageIndexTest, AFollowerEndsThoughTheNextStartsWhileItIsStillUpdating) {
+    auto index = spotlight::MessageIndex::current();
+    index->update();  // the first crawl watches the folders
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inObserver = false, release = false;
+    const uint64_t observer = index->addChangeObserver([&](const std::vector<std::string>&) {
+        std::unique_lock held(lock);
+        inObserver = true;
+        changed.notify_all();
+        changed.wait(held, [&] { return release; });
+    });
+    auto first = index->follow();
+    write("1.emlx", "Plan", "text");
+    {
+        std::unique_lock held(lock);
+        changed.wait(held, [&] { return inObserver; });
+    }
+    // Another thread drops the last token and waits for the follower, which is held in the observer.
+    std::atomic<pid_t> dropperTask{0};
+    std::promise<void> dropped;
+    auto droppedFuture = dropped.get_future();
+    std::thread dropper([&] {
+        dropperTask = static_cast<pid_t>(::syscall(SYS_gettid));
+        first.reset();
+        dropped.set_value();
+    });
+    // Once that thread sleeps it is waiting for the follower: start the next one, then let the update end.
+    auto sleeping = [&] {
+        const pid_t task = dropperTask.load();
+        if (task == 0) return false;
+        std::ifstream stat("/proc/self/task/" + std::to_string(task) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+    };
+    while (!sleeping()) std::this_thread::yield();
+    auto second = index->follow();
+    {
+        std::lock_guard held(lock);
+        release = true;
+    }
+    changed.notify_all();
+    const bool ended = droppedFuture.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the first follower never ended";
+    second.reset();  // also ends a follower left running, so the dropping thread can be joined
+    dropper.join();
+    index->removeChangeObserver(observer);
 }
 
 }  // namespace
