@@ -433,8 +433,8 @@ struct MessageIndex::State {
     };
 
     std::mutex followLock;
-    int followers = 0;                   // under followLock
-    std::shared_ptr<StopSignal> stop;    // the running follower's, under followLock
+    int followers = 0;                 // under followLock
+    std::shared_ptr<StopSignal> stop;  // the running follower's, under followLock
     std::thread follower;
 
     void followFiles(const std::shared_ptr<StopSignal>& signal) {
