@@ -6,6 +6,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -394,10 +395,135 @@ std::optional<std::string> jsonStringWithCVDictionary(const ns::Dictionary& dict
     return CVJSONText(out, error);
 }
 
+namespace {
+
+// The JSON text of tags, written directly (a rebuild writes one per tagged message), as ns::toJSON
+// writes their dates-as-text copy. What that writer would write differently or not at all is left
+// to it: `fallBack` for a real (its shortest digits) or a text that is not UTF-8 (replaced), and
+// `unsafe` for data or an object, which make no tag text.
+enum class DirectJSON { written, fallBack, unsafe };
+
+void appendJSONString(std::string_view text, std::string& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+        }
+    }
+    out.append(text.data() + plain, text.size() - plain);
+    out.push_back('"');
+}
+
+DirectJSON appendTagJSON(const ns::Value& value, std::string& out) {
+    switch (value.kind()) {
+        case ns::Value::Kind::Null:
+            out += "null";
+            return DirectJSON::written;
+        case ns::Value::Kind::Bool:
+            out += value.asBool() ? "true" : "false";
+            return DirectJSON::written;
+        case ns::Value::Kind::Integer: {
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, value.asInteger()).ptr;
+            out.append(digits, end);
+            return DirectJSON::written;
+        }
+        case ns::Value::Kind::Real:
+            return DirectJSON::fallBack;
+        case ns::Value::Kind::String:
+            if (!ns::isValidUTF8(value.asString())) return DirectJSON::fallBack;
+            appendJSONString(value.asString(), out);
+            return DirectJSON::written;
+        case ns::Value::Kind::Date:
+            appendJSONString(CVJSONDateString(value.asDate()), out);
+            return DirectJSON::written;
+        case ns::Value::Kind::Array: {
+            out.push_back('[');
+            bool first = true;
+            for (const ns::Value& item : value.asArray()) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (DirectJSON r = appendTagJSON(item, out); r != DirectJSON::written) return r;
+            }
+            out.push_back(']');
+            return DirectJSON::written;
+        }
+        case ns::Value::Kind::Dictionary: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, item] : value.asDictionary()) {
+                if (!ns::isValidUTF8(key)) return DirectJSON::fallBack;
+                if (!first) out.push_back(',');
+                first = false;
+                appendJSONString(key, out);
+                out.push_back(':');
+                if (DirectJSON r = appendTagJSON(item, out); r != DirectJSON::written) return r;
+            }
+            out.push_back('}');
+            return DirectJSON::written;
+        }
+        case ns::Value::Kind::Data:
+        case ns::Value::Kind::Object:
+            return DirectJSON::unsafe;
+    }
+    return DirectJSON::unsafe;
+}
+
+}  // namespace
+
 std::string corvaneJSON(const ns::Dictionary& dictionary) {
     if (dictionary.empty()) return {};
-    // As CVJSONText, but the converted copy moves into the value written (a rebuild writes one text
-    // per tagged message).
+    std::string text;
+    text.push_back('{');
+    bool first = true;
+    DirectJSON result = DirectJSON::written;
+    for (const auto& [key, item] : dictionary) {
+        if (!ns::isValidUTF8(key)) {
+            result = DirectJSON::fallBack;
+            break;
+        }
+        if (!first) text.push_back(',');
+        first = false;
+        appendJSONString(key, text);
+        text.push_back(':');
+        if ((result = appendTagJSON(item, text)) != DirectJSON::written) break;
+    }
+    if (result == DirectJSON::written) {
+        text.push_back('}');
+        return text;
+    }
+    if (result == DirectJSON::unsafe) return {};
+    // As CVJSONText, but the converted copy moves into the value written.
     const ns::Value value(dictionaryByConvertingDatesToStrings(dictionary));
     return isJSONSafe(value) ? ns::toJSON(value) : std::string();
 }

@@ -5,7 +5,9 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include "Fakes.h"
 #include "platform/foundation/Json.h"
@@ -337,6 +339,37 @@ TEST_F(FormsTest, CallerDictionariesAndRebuildToolForms) {
     EXPECT_EQ(subdictionaryWithKeys({{"a", 1}, {"b", 2}}, {"a", "c"}), (ns::Dictionary{{"a", 1}}));
     EXPECT_TRUE(CorvaneData::isMultiple(CorvaneData::multiple()));
     EXPECT_FALSE(CorvaneData::isMultiple(ns::Value::object(std::make_shared<int>(1))));
+}
+
+TEST_F(FormsTest, TagJSONIsWhatTheGeneralJSONWriterWritesByteForByte) {
+    // The rebuild's tag text is written directly; it must stay the general writer's text of the
+    // dates-as-text copy, or "" where that copy is not JSON.
+    const ns::Value kData(ns::Data{1, 2});
+    const std::vector<ns::Dictionary> cases = {
+        {{kCVKeywordDataKey, ns::Array{ns::Value("Work"), ns::Value("Ünïcödé ✓")}}, {kCVPriorityDataKey, 3}},
+        {{kCVNoteDataKey, "quote \" backslash \\ slash / tab\t nl\n cr\r bs\b ff\f \x01\x1f\x7f end"}},
+        {{kCVTickleDateDataKey, kMarch14}, {"nested", ns::Dictionary{{"d", kMarch14}, {"list", ns::Array{}}}}},
+        {{"bool", true}, {"off", false}, {"null", ns::Value()}, {"min", INT64_MIN}, {"max", INT64_MAX}},
+        {{"empty", ns::Dictionary{}}, {"", ""}, {"key \"q\"\n", ns::Array{ns::Value(ns::Array{ns::Value(-1)})}}},
+        {{"real", 2.5}, {"whole", 3.0}, {"tiny", 1e-300}, {"nan", std::nan("")}},
+        {{"bad", std::string("a\xff\xfe b")}, {"ok", 1}},
+        {{std::string("k\xc3"), 1}},
+        {{"data", kData}},
+        {{"deep", ns::Array{ns::Value(ns::Dictionary{{"data", kData}})}}, {"a", 1}},
+    };
+    for (const ns::Dictionary& tags : cases) {
+        const ns::Value copy(dictionaryByConvertingDatesToStrings(tags));
+        bool json = true;
+        std::function<void(const ns::Value&)> check = [&](const ns::Value& v) {
+            if (v.isData() || v.isDate() || v.kind() == ns::Value::Kind::Object) json = false;
+            if (v.isArray())
+                for (const ns::Value& item : v.asArray()) check(item);
+            if (v.isDictionary())
+                for (const auto& [key, item] : v.asDictionary()) check(item);
+        };
+        check(copy);
+        EXPECT_EQ(corvaneJSON(tags), json ? ns::toJSON(copy) : "") << ns::toJSON(copy);
+    }
 }
 
 TEST_F(FormsTest, SnapshotIsAFixedCopyWithoutTheReplyState) {
