@@ -37,7 +37,10 @@ std::set<std::string> existingLibraryIDs(CVDatabase& database, const CVRebuildBa
             parameters.emplace_back(static_cast<int64_t>(ids[i]));
         }
         sql += ")";
-        for (std::string& text : database.executeSingleColumnQuery(sql, parameters, false))
+        // A whole chunk's statement comes back every batch: it is prepared once (a statement of
+        // 500 parameters costs more to prepare than to run). A shorter last chunk is not kept.
+        const bool whole = end - start == kLookupChunk;
+        for (std::string& text : database.executeSingleColumnQuery(sql, parameters, whole))
             existing.insert(std::move(text));
     }
     return existing;
