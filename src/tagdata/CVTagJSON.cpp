@@ -444,6 +444,8 @@ void appendJSONString(std::string_view text, std::string& out) {
     out.push_back('"');
 }
 
+DirectJSON appendTagJSONObject(const ns::Dictionary& dictionary, std::string& out);
+
 DirectJSON appendTagJSON(const ns::Value& value, std::string& out) {
     switch (value.kind()) {
         case ns::Value::Kind::Null:
@@ -478,20 +480,8 @@ DirectJSON appendTagJSON(const ns::Value& value, std::string& out) {
             out.push_back(']');
             return DirectJSON::written;
         }
-        case ns::Value::Kind::Dictionary: {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [key, item] : value.asDictionary()) {
-                if (!ns::isValidUTF8(key)) return DirectJSON::fallBack;
-                if (!first) out.push_back(',');
-                first = false;
-                appendJSONString(key, out);
-                out.push_back(':');
-                if (DirectJSON r = appendTagJSON(item, out); r != DirectJSON::written) return r;
-            }
-            out.push_back('}');
-            return DirectJSON::written;
-        }
+        case ns::Value::Kind::Dictionary:
+            return appendTagJSONObject(value.asDictionary(), out);
         case ns::Value::Kind::Data:
         case ns::Value::Kind::Object:
             return DirectJSON::unsafe;
@@ -499,29 +489,28 @@ DirectJSON appendTagJSON(const ns::Value& value, std::string& out) {
     return DirectJSON::unsafe;
 }
 
+DirectJSON appendTagJSONObject(const ns::Dictionary& dictionary, std::string& out) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, item] : dictionary) {
+        if (!ns::isValidUTF8(key)) return DirectJSON::fallBack;
+        if (!first) out.push_back(',');
+        first = false;
+        appendJSONString(key, out);
+        out.push_back(':');
+        if (DirectJSON r = appendTagJSON(item, out); r != DirectJSON::written) return r;
+    }
+    out.push_back('}');
+    return DirectJSON::written;
+}
+
 }  // namespace
 
 std::string corvaneJSON(const ns::Dictionary& dictionary) {
     if (dictionary.empty()) return {};
     std::string text;
-    text.push_back('{');
-    bool first = true;
-    DirectJSON result = DirectJSON::written;
-    for (const auto& [key, item] : dictionary) {
-        if (!ns::isValidUTF8(key)) {
-            result = DirectJSON::fallBack;
-            break;
-        }
-        if (!first) text.push_back(',');
-        first = false;
-        appendJSONString(key, text);
-        text.push_back(':');
-        if ((result = appendTagJSON(item, text)) != DirectJSON::written) break;
-    }
-    if (result == DirectJSON::written) {
-        text.push_back('}');
-        return text;
-    }
+    const DirectJSON result = appendTagJSONObject(dictionary, text);
+    if (result == DirectJSON::written) return text;
     if (result == DirectJSON::unsafe) return {};
     // As CVJSONText, but the converted copy moves into the value written.
     const ns::Value value(dictionaryByConvertingDatesToStrings(dictionary));
