@@ -358,17 +358,8 @@ TEST_F(FormsTest, TagJSONIsWhatTheGeneralJSONWriterWritesByteForByte) {
         {{"deep", ns::Array{ns::Value(ns::Dictionary{{"data", kData}})}}, {"a", 1}},
     };
     for (const ns::Dictionary& tags : cases) {
-        const ns::Value copy(dictionaryByConvertingDatesToStrings(tags));
-        bool json = true;
-        std::function<void(const ns::Value&)> check = [&](const ns::Value& v) {
-            if (v.isData() || v.isDate() || v.kind() == ns::Value::Kind::Object) json = false;
-            if (v.isArray())
-                for (const ns::Value& item : v.asArray()) check(item);
-            if (v.isDictionary())
-                for (const auto& [key, item] : v.asDictionary()) check(item);
-        };
-        check(copy);
-        EXPECT_EQ(corvaneJSON(tags), json ? ns::toJSON(copy) : "") << ns::toJSON(copy);
+        const ns::Dictionary copy = dictionaryByConvertingDatesToStrings(tags);
+        EXPECT_EQ(corvaneJSON(tags), CVJSONText(copy).value_or("")) << ns::toJSON(ns::Value(copy));
     }
 }
 
