@@ -392,51 +392,60 @@ TEST_F(EditorsTest, CalendarButtonsShowAPressAsPushedInOnly) {
 // The pop-up is filled afresh at each opening, grouped by account, with the working copy's calendar
 // selected; choosing an entry moves the working copy to that calendar.
 TEST_F(EditorsTest, CalendarPopUpIsRefilledAtEachOpening) {
-    cvtest::TestHome home;  // the shared calendar store is made under it on first use
-    auto calendars = CVEventKitCalendarStore::defaultStore()->storeManager();
-    auto add = [&](const std::string& id, const std::string& title, const std::string& account) {
-        auto calendar = std::make_shared<ek::Calendar>(id, title, ek::EntityType::Reminder);
-        calendar->setSource(std::make_shared<ek::Source>(account, account));
-        ASSERT_TRUE(calendars->saveCalendar(calendar, true));
-    };
-    add("home-list", "Home", "iCloud");
-    auto editor = taskEditor(task("t1"));
-    editor->currentTask()->setCalendarIdentifier(std::string("home-list"));
-    auto popUp = editor->calendarPopupButton;
-    ASSERT_TRUE(popUp);
-    auto open = [&](std::optional<std::string> choice = std::nullopt) {
-        appkit::PopUpButton::setPendingChoice(std::move(choice));
-        popUp->mouseDown(*appkit::Event::mouseEvent(appkit::EventType::LeftMouseDown, {0, 0}));
-    };
-    auto titles = [&] {
-        std::vector<std::string> out;
-        for (const auto& item : popUp->popUpMenu()->itemArray()) out.push_back(item->title());
-        return out;
-    };
-    auto indexOf = [&](const std::string& title) {
-        const auto all = titles();
-        return static_cast<int64_t>(std::find(all.begin(), all.end(), title) - all.begin());
-    };
-    open();
-    const int64_t homeAt = indexOf("Home");
-    ASSERT_GT(homeAt, 0);
-    EXPECT_EQ(titles()[static_cast<size_t>(homeAt) - 1], "iCloud") << "the account's heading comes first";
-    EXPECT_EQ(editor->selectedCalendarIndex(), homeAt);
-    EXPECT_EQ(popUp->indexOfSelectedItem(), homeAt);
+    {
+        cvtest::TestHome home;  // the shared calendar store is made under it on first use
+        auto calendars = CVEventKitCalendarStore::defaultStore()->storeManager();
+        auto add = [&](const std::string& id, const std::string& title, const std::string& account) {
+            auto calendar = std::make_shared<ek::Calendar>(id, title, ek::EntityType::Reminder);
+            calendar->setSource(std::make_shared<ek::Source>(account, account));
+            ASSERT_TRUE(calendars->saveCalendar(calendar, true));
+        };
+        add("home-list", "Home", "iCloud");
+        auto editor = taskEditor(task("t1"));
+        editor->currentTask()->setCalendarIdentifier(std::string("home-list"));
+        auto popUp = editor->calendarPopupButton;
+        ASSERT_TRUE(popUp);
+        auto open = [&](std::optional<std::string> choice = std::nullopt) {
+            appkit::PopUpButton::setPendingChoice(std::move(choice));
+            popUp->mouseDown(*appkit::Event::mouseEvent(appkit::EventType::LeftMouseDown, {0, 0}));
+        };
+        auto titles = [&] {
+            std::vector<std::string> out;
+            for (const auto& item : popUp->popUpMenu()->itemArray()) out.push_back(item->title());
+            return out;
+        };
+        auto indexOf = [&](const std::string& title) {
+            const auto all = titles();
+            return static_cast<int64_t>(std::find(all.begin(), all.end(), title) - all.begin());
+        };
+        open();
+        const int64_t homeAt = indexOf("Home");
+        ASSERT_GT(homeAt, 0);
+        EXPECT_EQ(titles()[static_cast<size_t>(homeAt) - 1], "iCloud") << "the account's heading comes first";
+        EXPECT_EQ(editor->selectedCalendarIndex(), homeAt);
+        EXPECT_EQ(popUp->indexOfSelectedItem(), homeAt);
 
-    // A calendar added meanwhile shows at the next opening; nothing is listed twice.
-    add("work-list", "Work", "Office");
-    open("Work");
-    EXPECT_GE(indexOf("Work"), 0);
-    const auto listed = titles();
-    EXPECT_EQ(std::count(listed.begin(), listed.end(), "Home"), 1);
-    EXPECT_EQ(editor->currentTask()->calendarIdentifier(), std::optional<std::string>("work-list"));
-    // A calendar the store does not have: nothing selected.
-    editor->currentTask()->setCalendarIdentifier(std::string("gone"));
-    open();
-    EXPECT_EQ(editor->selectedCalendarIndex(), -1);
-    EXPECT_EQ(popUp->indexOfSelectedItem(), -1);
-    for (const char* id : {"home-list", "work-list"}) calendars->removeCalendar(id, true);
+        // A calendar added meanwhile shows at the next opening; nothing is listed twice.
+        add("work-list", "Work", "Office");
+        open("Work");
+        EXPECT_GE(indexOf("Work"), 0);
+        const auto listed = titles();
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), "Home"), 1);
+        EXPECT_EQ(editor->currentTask()->calendarIdentifier(), std::optional<std::string>("work-list"));
+        // A calendar the store does not have: nothing selected.
+        editor->currentTask()->setCalendarIdentifier(std::string("gone"));
+        open();
+        EXPECT_EQ(editor->selectedCalendarIndex(), -1);
+        EXPECT_EQ(popUp->indexOfSelectedItem(), -1);
+        for (const char* id : {"home-list", "work-list"}) calendars->removeCalendar(id, true);
+    }
+    // The shared store outlives the home it was made under, and reports the removal of its folder and
+    // refreshes after it: that work must be done while this test's own settings are in place, not at
+    // some later moment under another home.
+    auto store = CVEventKitCalendarStore::defaultStore();
+    store->storeManager()->flushFileEvents();
+    store->calendarFetchQueue()->waitUntilIdle();
+    ns::DispatchQueue::global()->waitUntilIdle();  // its access answers, logged there
 }
 
 // A store that records pushes and reveals with the item's title at that moment.
