@@ -182,6 +182,7 @@ std::string joinPath(const std::string& folder, const std::string& name) {
 
 struct FSEventStream::Impl {
     int fd = -1;
+    uint32_t watchMask = kWatchMask;
     struct Folder {
         std::string path;
         std::pair<dev_t, ino_t> identity;
@@ -214,6 +215,7 @@ std::shared_ptr<FSEventStream> FSEventStream::create(FSEventStreamCallback callb
     stream->flags_ = flags;
     stream->callback_ = std::move(callback);
     stream->impl_ = std::make_unique<Impl>();
+    if (flags & kCVFSEventStreamCreateFlagNoAttributeChanges) stream->impl_->watchMask &= ~IN_ATTRIB;
     return stream;
 }
 
@@ -237,7 +239,7 @@ namespace {
 // Adds a watch on the folder alone; true also when it is watched already.
 bool watchOne(FSEventStream::Impl& impl, const std::string& folder, std::pair<dev_t, ino_t> identity) {
     if (!impl.watchedFolders.insert(identity).second) return true;
-    const int watch = inotify_add_watch(impl.fd, folder.c_str(), kWatchMask | IN_ONLYDIR);
+    const int watch = inotify_add_watch(impl.fd, folder.c_str(), impl.watchMask | IN_ONLYDIR);
     if (watch < 0) {
         impl.watchedFolders.erase(identity);
         return false;

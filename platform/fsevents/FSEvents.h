@@ -39,6 +39,11 @@ inline constexpr uint32_t kFSEventStreamCreateFlagNoDefer = 0x02;
 inline constexpr uint32_t kFSEventStreamCreateFlagWatchRoot = 0x04;
 inline constexpr uint32_t kFSEventStreamCreateFlagIgnoreSelf = 0x08;
 inline constexpr uint32_t kFSEventStreamCreateFlagFileEvents = 0x10;
+// Not a flag of the system's service: the stream does not ask for attribute changes (extended
+// attributes, mode, owner, times) at all. The system leaves this process's own changes out at no
+// cost to it; inotify queues an event for each of them and the stream can only drop it once read.
+// A client that writes attributes on many files and has no use for attribute changes sets this.
+inline constexpr uint32_t kCVFSEventStreamCreateFlagNoAttributeChanges = 0x10000000;
 
 // Event flags of a delivered path.
 inline constexpr uint32_t kFSEventStreamEventFlagNone = 0x00;

@@ -13,7 +13,6 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/RunLoop.h"
-#include "platform/fsevents/FSEvents.h"
 #include "src/database/CVDBController.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -286,15 +285,10 @@ RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path, bool
     }
 
     if (options_ & kCVRebuildOptionWriteAttributes) {
-        // Only files with attributes to write are touched. Our own attribute writes must not come
-        // back as file events, also not when the watcher reads them on the main thread while this
-        // reader is still writing.
+        // Only files with attributes to write are touched. The tool's watch does not ask for
+        // attribute changes, so these writes come back as no file events and need no notes.
         const DisembodiedMessage::SpotlightChanges changes = reader->spotlightChangesForTagData(tags, fd);
-        if (!changes.empty()) {
-            fsevents::FSEventsNoteOwnChangeBegins(path);
-            reader->writeSpotlightChanges(changes, fd);
-            fsevents::FSEventsNoteOwnAttributeChange(path);
-        }
+        if (!changes.empty()) reader->writeSpotlightChanges(changes, fd);
     }
 
     scanned.libraryID = *libraryID;

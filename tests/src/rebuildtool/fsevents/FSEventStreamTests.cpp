@@ -1,6 +1,7 @@
 // The inotify file-event stream, driven by turning the main run loop: what the kernel reported
 // before a turn is read at that turn.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -231,4 +232,25 @@ TEST_F(FSEventStreamTest, OwnAttributeChangesLeaveOutOnlyAttributeEvents) {
     ASSERT_TRUE(ns::setXattr(path, "com.example.theirs", "2"));
     ns::RunLoop::main().runUntilIdle();
     EXPECT_TRUE(seen_[path] & kFSEventStreamEventFlagItemXattrMod);
+}
+
+TEST_F(FSEventStreamTest, AStreamWithoutAttributeChangesReportsWhatFilesHold) {
+    startStream(0, kToolFlags | kCVFSEventStreamCreateFlagNoAttributeChanges);
+    const std::string path = root_ + "/a/old.emlx";
+    const std::string touched = root_ + "/a/touched.emlx";
+    ASSERT_TRUE(ns::writeFileAtomically(touched, "x"));
+    ns::RunLoop::main().runUntilIdle();
+    seen_.clear();
+
+    // Someone else's attribute, mode and time changes; then contents, whose reports come after
+    // any of theirs would.
+    ASSERT_TRUE(ns::setXattr(touched, "com.example.theirs", "1"));
+    ASSERT_EQ(::chmod(touched.c_str(), 0600), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, touched.c_str(), nullptr, 0), 0);
+    std::ofstream(path, std::ios::app) << "more";
+    ASSERT_TRUE(ns::writeFileAtomically(root_ + "/a/new.emlx", "x"));
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(seen_[path] & kFSEventStreamEventFlagItemModified);
+    EXPECT_TRUE(seen_.count(root_ + "/a/new.emlx"));
+    EXPECT_FALSE(seen_.count(touched));
 }
