@@ -26,9 +26,6 @@ namespace {
 
 constexpr uint32_t kWatchMask =
     IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DONT_FOLLOW;
-// What an attribute change of a file (IN_ATTRIB) is reported with, and nothing more.
-constexpr uint32_t kAttributeEventFlags =
-    kFSEventStreamEventFlagItemIsFile | kFSEventStreamEventFlagItemXattrMod | kFSEventStreamEventFlagItemInodeMetaMod;
 
 struct Fingerprint {
     dev_t device = 0;
@@ -58,8 +55,6 @@ struct OwnChanges {
     struct Note {
         std::optional<Fingerprint> fingerprint;  // none while the change is being made
         uint64_t serial = 0;
-        bool attributesOnly = false;  // a finished change of attributes only: judged by the event
-        bool finished() const { return fingerprint || attributesOnly; }
     };
     struct Shard {
         std::mutex mutex;
@@ -96,7 +91,7 @@ struct OwnChanges {
         for (Shard& shard : shards) {
             std::lock_guard lock(shard.mutex);
             std::erase_if(shard.byPath, [below](const auto& entry) {
-                return entry.second.finished() && entry.second.serial < below;
+                return entry.second.fingerprint && entry.second.serial < below;
             });
         }
     }
@@ -107,33 +102,28 @@ OwnChanges& ownChanges() {
     return *changes;
 }
 
-enum class OwnVerdict : uint8_t { notOwn, own, ownAttributes };
-
-// Whether the item is still exactly as this process last declared it (own), or was last changed by
-// this process in its attributes only (ownAttributes: its attribute events are). The item is looked
-// at outside the lock, and only for a note with a fingerprint: threads that note their changes
-// meanwhile need not wait for that look.
-OwnVerdict ownChangeVerdict(const std::string& path) {
+// Whether the item is still exactly as this process last declared it, or is being changed by it
+// right now. The item is looked at outside the lock, and only for a note with a fingerprint:
+// threads that note their changes meanwhile need not wait for that look.
+bool isOwnChange(const std::string& path) {
     OwnChanges::Shard& shard = ownChanges().shardOf(path);
     std::optional<Fingerprint> noted;
     {
         std::lock_guard lock(shard.mutex);
         auto found = shard.byPath.find(path);
-        if (found == shard.byPath.end()) return OwnVerdict::notOwn;
-        if (found->second.attributesOnly) return OwnVerdict::ownAttributes;
-        if (!found->second.fingerprint) return OwnVerdict::own;  // this process is changing it right now
+        if (found == shard.byPath.end()) return false;
+        if (!found->second.fingerprint) return true;  // this process is changing it right now
         noted = found->second.fingerprint;
     }
     const std::optional<Fingerprint> now = fingerprintOf(path);
     std::lock_guard lock(shard.mutex);
     auto found = shard.byPath.find(path);
-    if (found == shard.byPath.end()) return OwnVerdict::notOwn;
+    if (found == shard.byPath.end()) return false;
     // A change begun or noted during the look is judged by the note as it is now.
-    if (found->second.attributesOnly) return OwnVerdict::ownAttributes;
-    if (!found->second.fingerprint) return OwnVerdict::own;
-    if (now && *now == *found->second.fingerprint) return OwnVerdict::own;
+    if (!found->second.fingerprint) return true;
+    if (now && *now == *found->second.fingerprint) return true;
     if (found->second.fingerprint == noted) shard.byPath.erase(found);
-    return OwnVerdict::notOwn;
+    return false;
 }
 
 void ownChangesReaderStarted(const void* stream) {
@@ -393,16 +383,15 @@ void FSEventStream::turn() {
 
     // One look per path and read: a file whose attributes this process wrote one by one reports
     // each write, and every one of those reports is judged alike.
-    std::unordered_map<std::string, OwnVerdict> ownVerdicts;
-    auto ownChange = [&](const std::string& path, uint32_t flags) {
-        auto [verdict, added] = ownVerdicts.emplace(path, OwnVerdict::notOwn);
-        if (added) verdict->second = ownChangeVerdict(path);
-        if (verdict->second == OwnVerdict::ownAttributes) return (flags & ~kAttributeEventFlags) == 0;
-        return verdict->second == OwnVerdict::own;
+    std::unordered_map<std::string, bool> ownVerdicts;
+    auto ownChange = [&](const std::string& path) {
+        auto [verdict, added] = ownVerdicts.emplace(path, false);
+        if (added) verdict->second = isOwnChange(path);
+        return verdict->second;
     };
     for (auto& [path, flags] : events) {
         if ((flags_ & kFSEventStreamCreateFlagIgnoreSelf) && !(flags & kFSEventStreamEventFlagItemRemoved) &&
-            ownChange(path, flags))
+            ownChange(path))
             continue;
         std::string reported = path;
         if (!(flags_ & kFSEventStreamCreateFlagFileEvents) && !(flags & kFSEventStreamEventFlagMustScanSubDirs)) {
@@ -465,17 +454,6 @@ void noteOwnChange(const std::string& path, std::optional<Fingerprint> now) {
 }  // namespace
 
 void FSEventsNoteOwnChange(const std::string& path) { noteOwnChange(path, fingerprintOf(path)); }
-
-void FSEventsNoteOwnAttributeChange(const std::string& path) {
-    OwnChanges& changes = ownChanges();
-    OwnChanges::Shard& shard = changes.shardOf(path);
-    std::lock_guard lock(shard.mutex);
-    if (!changes.anyReader) {
-        shard.byPath.erase(path);
-        return;
-    }
-    shard.byPath[path] = {std::nullopt, changes.nextSerial++, true};
-}
 
 std::size_t FSEventsOwnChangesHeld() {
     std::size_t held = 0;

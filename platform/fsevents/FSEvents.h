@@ -127,11 +127,6 @@ void FSEventsNoteOwnChangeBegins(const std::string& path);
 // is kept only until every started stream that leaves own changes out has read past it, and not
 // at all while there is no such stream.
 void FSEventsNoteOwnChange(const std::string& path);
-// Ends FSEventsNoteOwnChangeBegins(path) for a change of the file's attributes only (extended
-// attributes, no content, no name). Until every such stream has read past the note, the path's
-// attribute events are left out without a look at the file, while any other event of it (content,
-// name) is reported; a change of attributes by someone else in that short time is left out too.
-void FSEventsNoteOwnAttributeChange(const std::string& path);
 // How many such notes the process holds now.
 std::size_t FSEventsOwnChangesHeld();
 

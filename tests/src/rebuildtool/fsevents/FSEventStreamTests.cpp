@@ -206,34 +206,6 @@ TEST_F(FSEventStreamTest, AStreamNeedsPathsAndARunLoop) {
 
 }  // namespace
 
-TEST_F(FSEventStreamTest, OwnAttributeChangesLeaveOutOnlyAttributeEvents) {
-    startStream(0, kToolFlags);
-    const std::string path = root_ + "/a/old.emlx";
-    const std::string other = root_ + "/a/other.emlx";
-    ASSERT_TRUE(ns::writeFileAtomically(other, "x"));
-    ns::RunLoop::main().runUntilIdle();
-    seen_.clear();
-
-    // Attribute writes read while under way and after their end are left out alike.
-    for (const std::string& file : {path, other}) FSEventsNoteOwnChangeBegins(file);
-    ASSERT_TRUE(ns::setXattr(path, "com.example.mine", "1"));
-    ns::RunLoop::main().runUntilIdle();
-    ASSERT_TRUE(ns::setXattr(path, "com.example.mine", "2"));
-    ASSERT_TRUE(ns::setXattr(other, "com.example.mine", "1"));
-    for (const std::string& file : {path, other}) FSEventsNoteOwnAttributeChange(file);
-    // A change of the content in the same time is reported.
-    std::ofstream(other, std::ios::app) << "more";
-    ns::RunLoop::main().runUntilIdle();
-    EXPECT_FALSE(seen_.count(path));
-    EXPECT_TRUE(seen_[other] & kFSEventStreamEventFlagItemModified);
-    EXPECT_EQ(FSEventsOwnChangesHeld(), 0u);
-
-    // Once the stream has read past the note, someone else's attribute change is reported.
-    ASSERT_TRUE(ns::setXattr(path, "com.example.theirs", "2"));
-    ns::RunLoop::main().runUntilIdle();
-    EXPECT_TRUE(seen_[path] & kFSEventStreamEventFlagItemXattrMod);
-}
-
 TEST_F(FSEventStreamTest, AStreamWithoutAttributeChangesReportsWhatFilesHold) {
     startStream(0, kToolFlags | kCVFSEventStreamCreateFlagNoAttributeChanges);
     const std::string path = root_ + "/a/old.emlx";
