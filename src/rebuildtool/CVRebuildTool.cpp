@@ -131,6 +131,12 @@ std::string CVRebuildDatabasePathProblem(const CVRebuildArguments& arguments) {
 
 int CVRebuildToolMain(int argc, const char* const* argv) {
     ns::Thread::markMainThread();
+    // Set before SQLite starts. Each connection of the tool is used by one thread at a time (its
+    // statements run on its own queue; the log-copying thread has a connection of its own), so
+    // SQLite need not lock every call on it; and nothing asks for SQLite's memory figures, which
+    // would take a global lock on every allocation. Together a tenth of the main thread's time.
+    sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     // Before any database is opened: the connections' file systems build on the default one.
     CVInstallRebuildCheckpointWrites();
     // The readers' heaps grow in steps of a megabyte rather than of a few pages: each step is a
