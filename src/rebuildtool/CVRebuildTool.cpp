@@ -41,13 +41,12 @@ constexpr const char* kUsage =
     "Progress lines go to standard output, errors to standard error.\n";
 
 constexpr double kFileEventLatency = 1.0;
-// A file is scanned again for what it holds: a change of its attributes alone (the tool's own
-// writes above all, on every file with tags) changes nothing that a scan reads, so the watch does
-// not ask for them.
-constexpr uint32_t kFileEventFlags = fsevents::kFSEventStreamCreateFlagUseCFTypes |
-                                     fsevents::kFSEventStreamCreateFlagIgnoreSelf |
-                                     fsevents::kFSEventStreamCreateFlagFileEvents |  // 0x19
-                                     fsevents::kCVFSEventStreamCreateFlagNoAttributeChanges;
+// The system's flags 0x19, and one of ours: a file is scanned again for what it holds, and a change
+// of its attributes alone (the tool's own writes above all, on every file with tags) changes
+// nothing that a scan reads, so the watch does not ask for them.
+constexpr uint32_t kFileEventFlags =
+    fsevents::kFSEventStreamCreateFlagUseCFTypes | fsevents::kFSEventStreamCreateFlagIgnoreSelf |
+    fsevents::kFSEventStreamCreateFlagFileEvents | fsevents::kCVFSEventStreamCreateFlagNoAttributeChanges;
 
 // "~" expanded; symbolic links of the path (or, for a file still to be made, of its folder) resolved.
 std::string resolvedPath(const std::string& path) {
