@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <condition_variable>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -481,6 +484,7 @@ struct MessageIndex::State {
             ended.join();
     }
 
+    std::mutex watchLock;  // a crawl's threads watch folders at once
     void watch(const std::string& folder) {
         if (inotifyFD < 0) {
             polling = true;
@@ -495,29 +499,91 @@ struct MessageIndex::State {
     }
 
     // Every message file below folder (watching each folder on the way); links are not followed.
+    // The first update of a run crawls the whole mail folder, and the first query waits for it:
+    // folders are listed from several threads at once, and each file is looked at through its
+    // folder's descriptor rather than by a lookup of its whole path.
     void crawl(const std::string& folder, std::set<std::string>& found) {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) return;
-        watch(folder);
-        std::filesystem::recursive_directory_iterator it(
-            folder, std::filesystem::directory_options::skip_permission_denied, ec);
-        for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            const std::string path = it->path().string();
-            // One look at each file gives its kind and its signature. A file gone since it was
-            // listed is passed over, not the end of the crawl: the files after it are still there.
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+        Crawl work;
+        work.folders.push_back(folder);
+        std::vector<std::thread> helpers;
+        crawlFolders(work, &helpers);
+        for (auto& helper : helpers) helper.join();
+        for (auto& [path, signature] : work.files) {
+            found.insert(path);
+            crawledSignatures[std::move(path)] = signature;
+        }
+    }
+
+    struct Crawl {
+        std::mutex m;
+        std::condition_variable changed;   // a folder to list was added, or the last lister ended
+        std::vector<std::string> folders;  // to list
+        int listing = 0;                   // threads listing a folder now
+        std::vector<std::pair<std::string, Signature>> files;
+    };
+    static constexpr size_t kCrawlHelpers = 3;
+
+    // Lists folders until none is left and none is being listed; starts helpers (into `helpers`,
+    // for the caller to join) while folders wait.
+    void crawlFolders(Crawl& work, std::vector<std::thread>* helpers) {
+        std::vector<std::pair<std::string, Signature>> files;
+        std::vector<std::string> subfolders;
+        std::unique_lock lock(work.m);
+        while (true) {
+            work.changed.wait(lock, [&] { return !work.folders.empty() || work.listing == 0; });
+            if (work.folders.empty()) break;
+            std::string folder = std::move(work.folders.back());
+            work.folders.pop_back();
+            ++work.listing;
+            if (helpers && !work.folders.empty() && helpers->size() < kCrawlHelpers &&
+                helpers->size() + 1 < std::thread::hardware_concurrency())
+                helpers->emplace_back([this, &work] { crawlFolders(work, nullptr); });
+            lock.unlock();
+            listFolder(folder, files, subfolders);
+            lock.lock();
+            --work.listing;
+            for (auto& subfolder : subfolders) work.folders.push_back(std::move(subfolder));
+            subfolders.clear();
+            work.changed.notify_all();
+        }
+        work.files.insert(work.files.end(), std::make_move_iterator(files.begin()),
+                          std::make_move_iterator(files.end()));
+    }
+
+    // Watches one folder and lists it: its message files with their signatures, its folders.
+    void listFolder(const std::string& folder, std::vector<std::pair<std::string, Signature>>& files,
+                    std::vector<std::string>& subfolders) {
+        {
+            std::lock_guard guard(watchLock);
+            watch(folder);
+        }
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;  // gone, or not ours to read: passed over
+        DIR* listing = ::fdopendir(fd);
+        if (!listing) {
+            ::close(fd);
+            return;
+        }
+        const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+        while (const struct dirent* entry = ::readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            unsigned char type = entry->d_type;
             struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0) continue;
-            if (S_ISDIR(st.st_mode)) {
-                if (path.find("/.Spotlight-V100") != std::string::npos) {
-                    it.disable_recursion_pending();
-                    continue;
-                }
-                watch(path);
-            } else if (S_ISREG(st.st_mode) && isMessageFileName(it->path().filename().string())) {
-                crawledSignatures[path] = signatureOfStat(st);
-                found.insert(path);
+            if (type == DT_UNKNOWN || (type == DT_REG && isMessageFileName(name))) {
+                // A file gone since it was listed is passed over, not the end of the crawl.
+                if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+            }
+            if (type == DT_DIR) {
+                if (name.rfind(".Spotlight-V100", 0) != 0) subfolders.push_back(prefix + entry->d_name);
+            } else if (type == DT_REG && isMessageFileName(name)) {
+                files.emplace_back(prefix + entry->d_name, signatureOfStat(st));
             }
         }
+        ::closedir(listing);
     }
 
     // The paths whose files may have changed since the last update.

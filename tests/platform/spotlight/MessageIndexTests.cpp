@@ -265,6 +265,41 @@ TEST_F(MessageIndexTest, ANewProcessReadsTheDatabaseAndTakesInWhatChangedMeanwhi
     EXPECT_TRUE(names("** == 'beta'cdw").empty());
 }
 
+// The first crawl lists many folders at once: every message file below the mail folder is found,
+// and only those; links are not followed, index folders and other files are left out, and the
+// folders it found are followed afterwards.
+TEST_F(MessageIndexTest, TheCrawlFindsEveryMessageFileAndOnlyThose) {
+    const std::string mail = home_.path() + "/Library/Mail/V5";
+    std::vector<std::string> expected;
+    for (int box = 0; box < 12; ++box) {
+        const std::string folder =
+            mail + "/Local/Box" + std::to_string(box) + ".mbox/Data/" + std::to_string(box % 3) + "/Messages";
+        ASSERT_TRUE(ns::createDirectory(folder, true));
+        for (int n = 0; n < 3; ++n) {
+            const std::string name = std::to_string(box * 10 + n) + ".emlx";
+            write(name, "Box", "text", folder);
+            expected.push_back(name);
+        }
+    }
+    write("900.emlx", "Index", "text", mail + "/Local");
+    expected.push_back("900.emlx");
+    ASSERT_TRUE(ns::createDirectory(mail + "/.Spotlight-V100", true));
+    write("901.emlx", "Hidden", "text", mail + "/.Spotlight-V100");
+    write("902.emlxx", "Other", "text", mail + "/Local");
+    write(".903.emlx", "Dot", "text", mail + "/Local");
+    const std::string outside = home_.path() + "/Outside";
+    ASSERT_TRUE(ns::createDirectory(outside, true));
+    write("904.emlx", "Outside", "text", outside);
+    ASSERT_EQ(::symlink(outside.c_str(), (mail + "/Local/Linked.mbox").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/904.emlx").c_str(), (folder_ + "/905.emlx").c_str()), 0);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names("** == '*'"), expected);
+
+    write("950.emlx", "Later", "text", mail + "/Local/Box7.mbox/Data/1/Messages");
+    expected.insert(std::upper_bound(expected.begin(), expected.end(), "950.emlx"), "950.emlx");
+    EXPECT_EQ(names("** == '*'"), expected);
+}
+
 // The index answers from its database: an index written in an earlier layout is made again from
 // the files, and rows of another mail folder (an index copied with a moved home) are no entries.
 TEST_F(MessageIndexTest, AnIndexOfAnotherLayoutOrFolderAnswersOnlyThisFoldersFiles) {
