@@ -58,7 +58,9 @@ int connectTo(const std::string& path, std::chrono::steady_clock::time_point dea
         const bool later = error == ENOENT || error == ECONNREFUSED || error == EAGAIN || error == EINTR;
         if (!later || std::chrono::steady_clock::now() >= deadline) return -1;
         std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        // A starting host takes connections a fraction of a second after its launch: a longer
+        // pause would keep a waiting caller up to that long after the host is ready.
+        pause = std::min(pause * 2, std::chrono::milliseconds(5));
     }
 }
 
