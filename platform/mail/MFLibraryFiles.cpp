@@ -2,6 +2,7 @@
 #include "platform/mail/MFLibraryLookups.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,23 @@ private:
     std::set<const MCMessage*> messages_;
 };
 
+// Once a burst of updates has been written and nothing more waits, what the burst freed (parsed
+// files, staged contents, the plug-ins' records) goes back to the system: the allocator keeps freed
+// memory in each of its arenas, and over a long session of bursts the host's resident memory grew
+// with it. At most twice a second: a hand-back walks every arena, and pages handed back are faulted
+// in again when next used.
+void handBackFreedMemory() {
+    {
+        std::lock_guard guard(gLock);
+        if (!gPending.empty()) return;
+    }
+    static std::chrono::steady_clock::time_point last;  // the file queue's: one update run at a time
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < std::chrono::milliseconds(500)) return;
+    last = now;
+    ::malloc_trim(0);
+}
+
 // The pending updates, and those queued while they run, as batches of files made durable together:
 // each batch's files are written, flushed at once and then renamed into place (ns::ReplaceBatch), so
 // a message's file is still old-and-whole or new-and-whole after a crash. A message updated twice
@@ -178,6 +196,7 @@ void runPendingUpdates() {
     // differ, and each flushes its own files before its renames.
     batch.commit();
     committer.wait();
+    handBackFreedMemory();
 }
 
 bool writePersisted(const ns::Data& mime, const std::string& path, const ns::Value& plist, ns::Error* error) {
