@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -538,8 +539,13 @@ struct MessageIndex::State {
             work.folders.pop_back();
             ++work.listing;
             if (helpers && !work.folders.empty() && helpers->size() < kCrawlHelpers &&
-                helpers->size() + 1 < std::thread::hardware_concurrency())
-                helpers->emplace_back([this, &work] { crawlFolders(work, nullptr); });
+                helpers->size() + 1 < std::thread::hardware_concurrency()) {
+                try {
+                    helpers->emplace_back([this, &work] { crawlFolders(work, nullptr); });
+                } catch (const std::system_error&) {
+                    // No thread to be had: the threads there list the rest.
+                }
+            }
             lock.unlock();
             listFolder(folder, files, subfolders);
             lock.lock();
