@@ -315,15 +315,38 @@ std::optional<Data> serialiseThroughLibrary(const Value& value, PlistFormat form
 
 }  // namespace
 
-std::optional<Value> propertyListFromData(std::string_view bytes, Error* error) {
-    const bool binary = bytes.substr(0, 6) == "bplist";
-    plist_detail::ReadResult read = binary ? plist_detail::readBinary(bytes) : plist_detail::readXML(bytes);
+namespace {
+
+void logDropped(const plist_detail::ReadResult& read) {
     if (read.dropped > 0)
         SystemLog::log("com.apple.CoreFoundation", "PropertyList",
                        "Property list read without " + std::to_string(read.dropped) +
                            " value(s) that cannot be represented; the first: " + read.firstDropped);
+}
+
+}  // namespace
+
+std::optional<Value> propertyListFromData(std::string_view bytes, Error* error) {
+    const bool binary = bytes.substr(0, 6) == "bplist";
+    plist_detail::ReadResult read = binary ? plist_detail::readBinary(bytes) : plist_detail::readXML(bytes);
+    logDropped(read);
     if (!read.value) setError(error, kCocoaErrorDomain, 3840, read.error);
     return std::move(read.value);
+}
+
+std::optional<Dictionary> dictionaryEntriesFromData(std::string_view bytes, const std::vector<std::string>& keys) {
+    if (bytes.substr(0, 6) != "bplist") {
+        auto whole = propertyListFromData(bytes);
+        if (!whole || !whole->isDictionary()) return std::nullopt;
+        Dictionary out;
+        for (const auto& key : keys)
+            if (auto it = whole->asDictionary().find(key); it != whole->asDictionary().end()) out.insert(*it);
+        return out;
+    }
+    plist_detail::ReadResult read = plist_detail::readBinaryKeys(bytes, keys);
+    logDropped(read);
+    if (!read.value || !read.value->isDictionary()) return std::nullopt;
+    return std::move(*read.value->mutableDictionary());
 }
 
 std::optional<Value> propertyListFromData(const Data& bytes, Error* error) {

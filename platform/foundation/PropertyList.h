@@ -32,6 +32,10 @@ bool writePropertyListFile(const std::string& path, const Value& value, PlistFor
 // Parses property-list bytes in either format.
 std::optional<Value> propertyListFromData(std::string_view bytes, Error* error = nullptr);
 std::optional<Value> propertyListFromData(const Data& bytes, Error* error = nullptr);
+// A property list whose top value is a dictionary, read for the entries under `keys` only: the
+// others' values are not read (in a binary list). None when it does not read or holds no
+// dictionary.
+std::optional<Dictionary> dictionaryEntriesFromData(std::string_view bytes, const std::vector<std::string>& keys);
 
 // Serialises a value; empty Data when it has no property-list form (check isPropertyList first).
 Data dataFromPropertyList(const Value& value, PlistFormat format = PlistFormat::XML);

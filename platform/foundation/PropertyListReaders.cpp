@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -74,6 +75,54 @@ public:
             return;
         }
         result_.value = std::move(value);
+    }
+
+    // The top dictionary with only the values under `keys`: the other keys are compared where they
+    // stand, and their values are not read.
+    void readKeys(const std::vector<std::string>& keys) {
+        if (!readTrailer()) return;
+        const auto start = offsetOf(top_);
+        if (!start || (data_[*start] >> 4) != 0xD) {
+            fail("The property list's top value is not a dictionary");
+            return;
+        }
+        std::size_t pos = *start + 1;
+        const auto n = count(data_[*start], &pos);
+        if (!n || !fits(pos, *n, refSize_ * 2u)) {
+            fail("The property list's top dictionary runs past its end");
+            return;
+        }
+        expanded_[top_] = true;
+        auto ref = [&](uint64_t i) { return bigEndian(data_ + pos + i * refSize_, refSize_); };
+        Dictionary dictionary;
+        for (uint64_t i = 0; i < *n && dictionary.size() < keys.size(); ++i) {
+            const uint64_t keyRef = ref(i);
+            std::string key;
+            if (const auto keyStart = offsetOf(keyRef); keyStart && (data_[*keyStart] >> 4) == 0x5) {
+                std::size_t at = *keyStart + 1;
+                const auto length = count(data_[*keyStart], &at);
+                if (!length || !fits(at, *length, 1)) continue;
+                const std::string_view text(reinterpret_cast<const char*>(data_ + at), *length);
+                if (std::find(keys.begin(), keys.end(), text) == keys.end()) continue;
+                key = std::string(text);
+            } else {
+                std::string why;
+                auto decoded = object(keyRef, 1, &why);
+                if (fatal_) return;
+                if (!decoded || !decoded->isString() ||
+                    std::find(keys.begin(), keys.end(), decoded->asString()) == keys.end())
+                    continue;
+                key = decoded->asString();
+            }
+            std::string why;
+            auto item = object(ref(*n + i), 1, &why);
+            if (fatal_) return;
+            if (item)
+                dictionary[key] = std::move(*item);
+            else
+                drops_.note(why);
+        }
+        result_.value = Value(std::move(dictionary));
     }
 
 private:
@@ -569,6 +618,12 @@ private:
 ReadResult readBinary(std::string_view bytes) {
     ReadResult result;
     BinaryReader(bytes, result).read();
+    return result;
+}
+
+ReadResult readBinaryKeys(std::string_view bytes, const std::vector<std::string>& keys) {
+    ReadResult result;
+    BinaryReader(bytes, result).readKeys(keys);
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/foundation/Value.h"
 
@@ -29,6 +30,9 @@ struct ReadResult {
 };
 
 ReadResult readBinary(std::string_view bytes);
+// A binary property list whose top value is a dictionary, read for the values under `keys` only
+// (a dictionary of those found); an error when the top value is not a dictionary.
+ReadResult readBinaryKeys(std::string_view bytes, const std::vector<std::string>& keys);
 ReadResult readXML(std::string_view bytes);
 
 }  // namespace ns::plist_detail

@@ -51,9 +51,10 @@ void MDQuery::executeSynchronously() {
     std::vector<ResultRef> results;
     auto index = MessageIndex::current();
     index->update();
-    index->visitAsHeld(parsed_, nullptr, [&](const std::string& path, const MessageIndex::AttributeReader& attribute) {
-        results.push_back(resultOf(path, attribute));
-    });
+    index->visitAsHeld(parsed_, nullptr, valueListAttributes_,
+                       [&](const std::string& path, const MessageIndex::AttributeReader& attribute) {
+                           results.push_back(resultOf(path, attribute));
+                       });
     std::lock_guard guard(lock_);
     positions_.clear();
     results_ = std::move(results);
@@ -136,12 +137,13 @@ bool MDQuery::executeLive(NoticeHandler handler, std::shared_ptr<MessageIndex> i
     std::lock_guard evaluating(evaluateLock_);
     known_.clear();
     std::vector<ResultRef> found;
-    index->visitAsHeld(parsed_, nullptr, [&](const std::string& path, const MessageIndex::AttributeReader& attribute) {
-        ResultRef result = resultOf(path, attribute);
-        known_.erase(result->path);
-        known_.emplace(result->path, result);
-        found.push_back(std::move(result));
-    });
+    index->visitAsHeld(parsed_, nullptr, valueListAttributes_,
+                       [&](const std::string& path, const MessageIndex::AttributeReader& attribute) {
+                           ResultRef result = resultOf(path, attribute);
+                           known_.erase(result->path);
+                           known_.emplace(result->path, result);
+                           found.push_back(std::move(result));
+                       });
     const MDQueryBatchingParams batching = batchingParameters();
     size_t at = 0;
     size_t batch = std::max<size_t>(1, batching.first_max_num);
@@ -183,9 +185,10 @@ void MDQuery::indexChanged(const std::vector<std::string>& paths) {
     // Only the files the change touched can have joined or left the matches.
     const std::set<std::string> touched(paths.begin(), paths.end());
     std::map<std::string, ResultRef> now;
-    index->visitAsHeld(parsed_, &touched, [&](const std::string& path, const MessageIndex::AttributeReader& attribute) {
-        now[path] = resultOf(path, attribute);
-    });
+    index->visitAsHeld(parsed_, &touched, valueListAttributes_,
+                       [&](const std::string& path, const MessageIndex::AttributeReader& attribute) {
+                           now[path] = resultOf(path, attribute);
+                       });
     std::vector<ResultRef> added;
     std::vector<ResultRef> changed;
     std::vector<ResultRef> removed;

@@ -880,15 +880,24 @@ struct Reader {
     Reader& operator=(const Reader&) = delete;
 };
 
+std::string_view blobView(sqlite3_stmt* s, int i) {
+    const auto* blob = static_cast<const char*>(sqlite3_column_blob(s, i));
+    return std::string_view(blob ? blob : "", static_cast<size_t>(sqlite3_column_bytes(s, i)));
+}
+
 // The row a statement stands on (path, attributes and, when asked for, text from `first` on);
-// false when its attributes do not read.
-bool readRow(sqlite3_stmt* s, int first, Row& row) {
+// false when its attributes do not read. With `only`, just those attributes are read.
+bool readRow(sqlite3_stmt* s, int first, Row& row, const std::vector<std::string>* only = nullptr) {
     row.path = columnText(s, first);
-    const auto* blob = static_cast<const char*>(sqlite3_column_blob(s, first + 1));
-    auto attributes = ns::propertyListFromData(
-        std::string_view(blob ? blob : "", static_cast<size_t>(sqlite3_column_bytes(s, first + 1))));
+    if (only) {
+        auto some = ns::dictionaryEntriesFromData(blobView(s, first + 1), *only);
+        if (!some) return false;
+        row.attributes = std::move(*some);
+        return true;
+    }
+    auto attributes = ns::propertyListFromData(blobView(s, first + 1));
     if (!attributes || !attributes->isDictionary()) return false;
-    row.attributes = attributes->asDictionary();
+    row.attributes = std::move(*attributes->mutableDictionary());
     return true;
 }
 
@@ -901,11 +910,21 @@ std::string_view columnView(sqlite3_stmt* s, int i) {
 // the entries' numbers, under the index's read lock. The entries are read from the database one
 // by one: only the matches' fetched attributes outlive the search.
 void forEachMatch(MessageIndex::State& state, const QueryNodeRef& query, const std::set<std::string>* onlyPaths,
+                  const std::vector<std::string>* reads,
                   const std::function<void(const Row& entry, const MessageIndex::AttributeReader& attribute)>& visit) {
     if (!query) return;
     const auto attributes = attributesOfQuery(query);
     const bool needsText = std::find(attributes.begin(), attributes.end(), "**") != attributes.end() ||
                            std::find(attributes.begin(), attributes.end(), "kMDItemTextContent") != attributes.end();
+    // Most entries do not match: they are tested on the query's attributes alone, and a match is
+    // read whole for its visitor unless the visitor said what it reads. A query over any text reads
+    // every entry whole.
+    const bool testOnQueried = std::find(attributes.begin(), attributes.end(), "**") == attributes.end();
+    std::vector<std::string> wanted = attributes;
+    if (reads)
+        for (const auto& name : *reads)
+            if (std::find(wanted.begin(), wanted.end(), name) == wanted.end()) wanted.push_back(name);
+    const bool readWholeMatches = testOnQueried && !reads;
     std::shared_lock guard(state.entriesLock);
     if (state.files.empty()) return;
     Reader reader(state);
@@ -931,13 +950,21 @@ void forEachMatch(MessageIndex::State& state, const QueryNodeRef& query, const s
         }
         return false;
     };
-    auto evaluate = [&](std::string_view entryText) {
+    // The attributes column of the statement the row stands on, read whole for a match tested on
+    // the query's attributes alone.
+    auto evaluate = [&](std::string_view entryText, sqlite3_stmt* s, int attributesColumn) {
         if (onlyPaths && !onlyPaths->count(row.path)) return;
         text = entryText;
         values.textContent = entryText;
         if (!evaluateQuery(query, values)) return;
+        if (readWholeMatches) {
+            auto whole = ns::propertyListFromData(blobView(s, attributesColumn));
+            if (!whole || !whole->isDictionary()) return;
+            row.attributes = std::move(*whole->mutableDictionary());
+        }
         visit(row, attribute);
     };
+    const std::vector<std::string>* only = testOnQueried ? &wanted : nullptr;
     const char* columns =
         needsText ? "path, attributes, (SELECT text FROM texts WHERE texts.id = items.id)" : "path, attributes";
     if (onlyPaths) {
@@ -948,9 +975,9 @@ void forEachMatch(MessageIndex::State& state, const QueryNodeRef& query, const s
         Statement one(reader.db, (std::string("SELECT ") + columns + " FROM items WHERE id = ?1").c_str());
         for (const int64_t id : ids) {
             sqlite3_bind_int64(one.s, 1, id);
-            if (one.s && sqlite3_step(one.s) == SQLITE_ROW && readRow(one.s, 0, row)) {
+            if (one.s && sqlite3_step(one.s) == SQLITE_ROW && readRow(one.s, 0, row, only)) {
                 row.id = id;
-                evaluate(needsText ? columnView(one.s, 2) : std::string_view());
+                evaluate(needsText ? columnView(one.s, 2) : std::string_view(), one.s, 1);
             }
             sqlite3_reset(one.s);
         }
@@ -962,8 +989,8 @@ void forEachMatch(MessageIndex::State& state, const QueryNodeRef& query, const s
         row.id = sqlite3_column_int64(rows.s, 0);
         // Rows of another mail folder's files (a home moved) are not entries; every other row is
         // one, the database and the entries being changed together.
-        if (columnView(rows.s, 1).substr(0, folder.size()) != folder || !readRow(rows.s, 1, row)) continue;
-        evaluate(needsText ? columnView(rows.s, 3) : std::string_view());
+        if (columnView(rows.s, 1).substr(0, folder.size()) != folder || !readRow(rows.s, 1, row, only)) continue;
+        evaluate(needsText ? columnView(rows.s, 3) : std::string_view(), rows.s, 2);
     }
 }
 
@@ -971,15 +998,15 @@ void forEachMatch(MessageIndex::State& state, const QueryNodeRef& query, const s
 
 std::vector<IndexedItem> MessageIndex::searchAsHeld(const QueryNodeRef& query, const std::set<std::string>* onlyPaths) {
     std::vector<IndexedItem> out;
-    forEachMatch(*state_, query, onlyPaths,
+    forEachMatch(*state_, query, onlyPaths, nullptr,
                  [&](const Row& entry, const AttributeReader&) { out.push_back(entry.item()); });
     return out;
 }
 
 void MessageIndex::visitAsHeld(
-    const QueryNodeRef& query, const std::set<std::string>* onlyPaths,
+    const QueryNodeRef& query, const std::set<std::string>* onlyPaths, const std::vector<std::string>& reads,
     const std::function<void(const std::string& path, const AttributeReader& attribute)>& visit) {
-    forEachMatch(*state_, query, onlyPaths,
+    forEachMatch(*state_, query, onlyPaths, &reads,
                  [&](const Row& entry, const AttributeReader& attribute) { visit(entry.path, attribute); });
 }
 

@@ -59,9 +59,11 @@ public:
     std::vector<IndexedItem> searchAsHeld(const QueryNodeRef& query, const std::set<std::string>* onlyPaths = nullptr);
     // The same matches handed to `visit` one by one, in the same order, as the index holds them: a
     // caller that keeps a few attributes of each (a query's fetched ones) copies no whole entry.
-    // `visit` runs under the index's read lock and must not call the index.
+    // `visit` runs under the index's read lock and must not call the index. `reads` names the
+    // attributes `visit` asks for: only those and the query's are read from each entry.
     using AttributeReader = std::function<ns::Value(const std::string& attribute)>;
     void visitAsHeld(const QueryNodeRef& query, const std::set<std::string>* onlyPaths,
+                     const std::vector<std::string>& reads,
                      const std::function<void(const std::string& path, const AttributeReader& attribute)>& visit);
     size_t itemCount();
 
