@@ -4,14 +4,18 @@
 // without waiting for each reply (the host answers them in order), so the host can commit the
 // changes of lines that arrive together at once; arguments go one at a time. Exit status: 0 when
 // every reply is ok, 1 when one is not, 2 when the host cannot be reached or goes away before
-// answering.
+// answering. A host that answered "quit" ends after its answer: mailctl returns once it has ended,
+// so a host started next on the same folder is not turned away by it.
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <deque>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +34,8 @@ constexpr const char* kUsage =
     "usage: mailctl [--socket PATH] [--wait SECONDS] [--json] [COMMAND...]\n"
     "  Sends each COMMAND (or each line of standard input) to mailhost and prints the replies.\n"
     "  The socket is ~/Library/Mail/mailhost.sock; --wait gives a starting host that long to\n"
-    "  open it or to take the connection when it is busy (default 10 seconds).\n"
+    "  open it or to take the connection when it is busy (default 10 seconds); after \"quit\",\n"
+    "  as long for the host to end.\n"
     "  \"mailctl help\" lists the host's commands and the scripting terms with what each takes\n"
     "  (\"mailctl help <command>\" one command): as lines on a terminal, else (or with --json) as\n"
     "  the host's JSON reply.\n";
@@ -93,6 +98,26 @@ bool readLine(int fd, std::string& buffer, std::string& line) {
 
 }  // namespace
 
+// The process at the other end of a connected socket; 0 when unknown.
+pid_t peerOf(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 ? credentials.pid : 0;
+}
+
+// Waits until the process has ended, at most `seconds`; true when it has.
+bool waitForEnd(pid_t pid, double seconds) {
+    const int pidFD = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidFD < 0) return errno == ESRCH;
+    pollfd ended{pidFD, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&ended, 1, static_cast<int>(seconds * 1000));
+    } while (ready < 0 && errno == EINTR);
+    ::close(pidFD);
+    return ready > 0;
+}
+
 int main(int argc, char** argv) {
     const char* home = std::getenv("HOME");
     std::string socketPath = std::string(home ? home : "") + "/Library/Mail/mailhost.sock";
@@ -143,12 +168,26 @@ int main(int argc, char** argv) {
         return false;
     };
     int status = 0;
+    bool quitAnswered = false;
     std::string buffer, line, reply;
     auto print = [&](const std::string& command, const std::string& text) {
         const bool help = command == "help" || command.rfind("help ", 0) == 0;
         if (!(forPeople && help && printHelpForPeople(text, stdout))) std::printf("%s\n", text.c_str());
         std::fflush(stdout);
-        if (text.rfind("{\"ok\":true", 0) != 0) status = 1;
+        const bool ok = text.rfind("{\"ok\":true", 0) == 0;
+        if (!ok) status = 1;
+        const size_t first = command.find_first_not_of(" \t\r"), last = command.find_last_not_of(" \t\r");
+        if (ok && first != std::string::npos && command.substr(first, last - first + 1) == "quit") quitAnswered = true;
+    };
+    // The connection's end; after an answered quit, the host's too.
+    auto finish = [&] {
+        const pid_t host = quitAnswered ? peerOf(fd) : 0;
+        ::close(fd);
+        if (host > 0 && !waitForEnd(host, waitSeconds)) {
+            std::fprintf(stderr, "mailctl: the host had not ended %g s after it answered quit\n", waitSeconds);
+            return 1;
+        }
+        return status;
     };
     auto wentAway = [&] {
         std::fprintf(stderr, "mailctl: the host went away\n");
@@ -184,8 +223,7 @@ int main(int argc, char** argv) {
             if (!sendLine(fd, line) || !readLine(fd, buffer, reply)) return wentAway();
             print(line, reply);
         }
-        ::close(fd);
-        return status;
+        return finish();
     }
 
     // The rest go out from a thread of their own while the replies are read here. At the end of
@@ -232,6 +270,5 @@ int main(int argc, char** argv) {
     // end of the commands (a line it can no longer send counts as unanswered).
     sender.join();
     if (answered != linesSent) return wentAway();
-    ::close(fd);
-    return status;
+    return finish();
 }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,9 +148,18 @@ TEST_F(DurabilityTest, AnAnsweredTagChangeSurvivesAKill) {
         << hostErrors_;
 }
 
+// Whether the process has ended (gone, or a zombie not yet reaped).
+bool hasEnded(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
+}
+
 // A second host on the same mail folder (serving the socket or running a script) is refused before it
 // loads anything: a message file that only the running host may recover stays as it is, the library
-// keeps its rows, and the running host goes on answering.
+// keeps its rows, and the running host goes on answering. mailctl's quit returns once the host has
+// ended, so a host started next is not refused.
 TEST_F(DurabilityTest, ASecondHostIsRefusedBeforeItTouchesAnything) {
     auto host = startHost();
     mailctl({"bundles"});
@@ -170,6 +181,7 @@ TEST_F(DurabilityTest, ASecondHostIsRefusedBeforeItTouchesAnything) {
                   rowsBefore);
     }
     mailctl({"get \"subject\" of message 1", "quit"});
+    EXPECT_TRUE(hasEnded(host->processIdentifier())) << "mailctl quit returned before the host ended";
     host->waitUntilExit();
     EXPECT_EQ(host->terminationStatus(), 0) << hostErrors_;
 }
