@@ -336,6 +336,11 @@ struct Row {
     }
 };
 
+std::string_view columnView(sqlite3_stmt* s, int i) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+    return text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string_view();
+}
+
 std::string columnText(sqlite3_stmt* s, int i) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
     return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string();
@@ -386,6 +391,7 @@ struct MessageIndex::State {
     struct Held {
         Signature signature;
         int64_t id = 0;
+        uint64_t crawl = 0;  // the last crawl that found its file (under updateLock)
     };
     std::shared_mutex entriesLock;
     std::map<std::string, Held> files;
@@ -503,11 +509,14 @@ struct MessageIndex::State {
         watched[wd] = folder;
     }
 
-    // Every message file below folder (watching each folder on the way); links are not followed.
-    // The first update of a run crawls the whole mail folder, and the first query waits for it:
-    // folders are listed from several threads at once, and each file is looked at through its
-    // folder's descriptor rather than by a lookup of its whole path.
-    void crawl(const std::string& folder, std::set<std::string>& found) {
+    // Looks at every message file below folder (watching each folder on the way; links are not
+    // followed) and adds to `changed` those new or changed since the index took them in; the
+    // entries whose files it found are marked with crawlCount. The first update of a run crawls
+    // the whole mail folder, and the first query waits for it: folders are listed from several
+    // threads at once, each file is looked at through its folder's descriptor rather than by a
+    // lookup of its whole path, and a file found as the index holds it costs no more.
+    uint64_t crawlCount = 0;
+    void crawl(const std::string& folder, std::set<std::string>& changed) {
         struct stat st {};
         if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
         Crawl work;
@@ -515,9 +524,14 @@ struct MessageIndex::State {
         std::vector<std::thread> helpers;
         crawlFolders(work, &helpers);
         for (auto& helper : helpers) helper.join();
+        ++crawlCount;
         for (auto& [path, signature] : work.files) {
-            found.insert(path);
-            crawledSignatures[std::move(path)] = signature;
+            if (auto known = files.find(path); known != files.end()) {
+                known->second.crawl = crawlCount;
+                if (known->second.signature == signature) continue;
+            }
+            crawledSignatures[path] = signature;
+            changed.insert(std::move(path));
         }
     }
 
@@ -636,11 +650,9 @@ struct MessageIndex::State {
             std::error_code ec;
             if (!std::filesystem::is_directory(mailFolder, ec)) return dirty;
             if (!crawled) crawled = true;
-            std::set<std::string> found;
-            crawl(mailFolder, found);
+            crawl(mailFolder, dirty);
             for (const auto& [path, held] : files)
-                if (!found.count(path)) dirty.insert(path);
-            dirty.merge(found);
+                if (held.crawl != crawlCount) dirty.insert(path);
         }
         return dirty;
     }
@@ -789,20 +801,24 @@ struct MessageIndex::State {
                          "size INTEGER, mtime INTEGER, ctime INTEGER, inode INTEGER, attributes BLOB);"
                          "CREATE TABLE IF NOT EXISTS texts (id INTEGER PRIMARY KEY, text TEXT);"
                          "CREATE TRIGGER IF NOT EXISTS items_removed AFTER DELETE ON items "
-                         "BEGIN DELETE FROM texts WHERE id = old.id; END",
+                         "BEGIN DELETE FROM texts WHERE id = old.id; END;"
+                         // What the index is opened with, read without the entries' attributes.
+                         "CREATE INDEX IF NOT EXISTS items_signatures ON items (path, size, mtime, ctime, inode)",
                          nullptr, nullptr, nullptr) != SQLITE_OK) {
             logIndex("the index " + databasePath + " cannot be used: " + sqlite3_errmsg(db));
             return false;
         }
         // What an earlier process indexed stands until its file is found changed.
-        Statement rows(db, "SELECT id, path, size, mtime, ctime, inode FROM items");
+        // In the order of the paths, as the entries are kept: each goes in at the end.
+        Statement rows(db, "SELECT id, path, size, mtime, ctime, inode FROM items ORDER BY path");
+        const std::string inFolder = mailFolder + "/";
         while (rows.s && sqlite3_step(rows.s) == SQLITE_ROW) {
-            const int64_t id = sqlite3_column_int64(rows.s, 0);
-            std::string path = columnText(rows.s, 1);
-            if (path.rfind(mailFolder + "/", 0) != 0) continue;
-            files[std::move(path)] = Held{Signature{sqlite3_column_int64(rows.s, 2), sqlite3_column_int64(rows.s, 3),
-                                                    sqlite3_column_int64(rows.s, 4), sqlite3_column_int64(rows.s, 5)},
-                                          id};
+            const std::string_view path = columnView(rows.s, 1);
+            if (path.substr(0, inFolder.size()) != inFolder) continue;
+            files.emplace_hint(files.end(), std::string(path),
+                               Held{Signature{sqlite3_column_int64(rows.s, 2), sqlite3_column_int64(rows.s, 3),
+                                              sqlite3_column_int64(rows.s, 4), sqlite3_column_int64(rows.s, 5)},
+                                    sqlite3_column_int64(rows.s, 0)});
         }
         inotifyFD = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         return true;
@@ -899,11 +915,6 @@ bool readRow(sqlite3_stmt* s, int first, Row& row, const std::vector<std::string
     if (!attributes || !attributes->isDictionary()) return false;
     row.attributes = std::move(*attributes->mutableDictionary());
     return true;
-}
-
-std::string_view columnView(sqlite3_stmt* s, int i) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-    return text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string_view();
 }
 
 // Hands every entry the query matches (among onlyPaths, when given) to `visit`, in the order of
