@@ -96,8 +96,6 @@ bool readLine(int fd, std::string& buffer, std::string& line) {
     }
 }
 
-}  // namespace
-
 // The process at the other end of a connected socket; 0 when unknown.
 pid_t peerOf(int fd) {
     ucred credentials{};
@@ -117,6 +115,8 @@ bool waitForEnd(pid_t pid, double seconds) {
     ::close(pidFD);
     return ready > 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const char* home = std::getenv("HOME");

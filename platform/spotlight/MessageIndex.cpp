@@ -897,20 +897,25 @@ std::string_view blobView(sqlite3_stmt* s, int i) {
     return std::string_view(blob ? blob : "", static_cast<size_t>(sqlite3_column_bytes(s, i)));
 }
 
-// The row a statement stands on (path, attributes and, when asked for, text from `first` on);
-// false when its attributes do not read. With `only`, just those attributes are read.
-bool readRow(sqlite3_stmt* s, int first, Row& row, const std::vector<std::string>* only = nullptr) {
-    row.path = columnText(s, first);
+// An entry's attributes from its column (with `only`, just those); false when they do not read.
+bool readAttributes(sqlite3_stmt* s, int column, Row& row, const std::vector<std::string>* only) {
     if (only) {
-        auto some = ns::dictionaryEntriesFromData(blobView(s, first + 1), *only);
+        auto some = ns::dictionaryEntriesFromData(blobView(s, column), *only);
         if (!some) return false;
         row.attributes = std::move(*some);
         return true;
     }
-    auto attributes = ns::propertyListFromData(blobView(s, first + 1));
+    auto attributes = ns::propertyListFromData(blobView(s, column));
     if (!attributes || !attributes->isDictionary()) return false;
     row.attributes = std::move(*attributes->mutableDictionary());
     return true;
+}
+
+// The row a statement stands on (path, attributes and, when asked for, text from `first` on);
+// false when its attributes do not read. With `only`, just those attributes are read.
+bool readRow(sqlite3_stmt* s, int first, Row& row, const std::vector<std::string>* only = nullptr) {
+    row.path = columnText(s, first);
+    return readAttributes(s, first + 1, row, only);
 }
 
 // Hands every entry the query matches (among onlyPaths, when given) to `visit`, in the order of
@@ -964,11 +969,7 @@ void forEachMatch(MessageIndex::State& state, const QueryNodeRef& query, const s
         text = entryText;
         values.textContent = entryText;
         if (!evaluateQuery(query, values)) return;
-        if (readWholeMatches) {
-            auto whole = ns::propertyListFromData(blobView(s, attributesColumn));
-            if (!whole || !whole->isDictionary()) return;
-            row.attributes = std::move(*whole->mutableDictionary());
-        }
+        if (readWholeMatches && !readAttributes(s, attributesColumn, row, nullptr)) return;
         visit(row, attribute);
     };
     const std::vector<std::string>* only = testOnQueried ? &wanted : nullptr;
