@@ -1,11 +1,16 @@
 #include "platform/foundation/BackgroundWork.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace ns {
 
 namespace {
+
+std::atomic<unsigned> gForks{0};
 
 struct Entry {
     std::weak_ptr<const void> owner;
@@ -48,6 +53,15 @@ std::vector<std::string> busyBackgroundQueues() {
     for (const auto& e : entries)
         if (auto owner = e.owner.lock(); owner && e.busy()) busy.push_back(e.label);
     return busy;
+}
+
+unsigned forksSoFar() {
+    static const bool registered = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    return gForks.load(std::memory_order_relaxed);
 }
 
 }  // namespace ns

@@ -18,6 +18,10 @@ void registerBackgroundQueue(const std::weak_ptr<const void>& owner, std::string
 // The labels of the listed queues that have work queued or running now.
 std::vector<std::string> busyBackgroundQueues();
 
+// Forks of this process so far, counted in the child: a child has none of its parent's idle worker
+// threads, so a queue that keeps idle workers compares this with the count it last saw.
+unsigned forksSoFar();
+
 class DispatchQueue;
 // The blocks queued on a serial or concurrent dispatch queue and not yet started (0 for the main
 // queue): a test's view of who waits behind the block that runs.

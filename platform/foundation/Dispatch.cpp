@@ -32,7 +32,10 @@ struct CurrentQueueScope {
 };
 
 // Blocks queued on background threads, run by up to maxWorkers threads that are started when work
-// arrives and end when the queue is empty. maxWorkers 1 makes a serial queue.
+// arrives. A worker that finds the queue empty waits a while for the next block before it ends: a
+// queue fed one block at a time (a save per scripted change) would otherwise start a thread for
+// each, and every new thread opens its own database connections again. maxWorkers 1 makes a serial
+// queue.
 struct WorkCore : std::enable_shared_from_this<WorkCore> {
     struct Item {
         std::function<void()> fn;
@@ -47,12 +50,21 @@ struct WorkCore : std::enable_shared_from_this<WorkCore> {
     std::deque<Item> items;
     int workers = 0;
     int running = 0;
+    int idle = 0;  // workers waiting for a block after the queue ran empty
     bool barrierRunning = false;
+    bool closing = false;           // the queue is gone: idle workers end at once
+    unsigned forks = forksSoFar();  // when `workers` and `idle` were last right
+    static constexpr auto kIdleWorkerLinger = std::chrono::seconds(2);
 
     void enqueue(std::function<void()> fn, bool barrier) {
         bool spawn = false;
         {
             std::lock_guard l(m);
+            if (forks != forksSoFar()) {
+                forks = forksSoFar();  // a forked child has none of its parent's idle workers
+                workers -= idle;
+                idle = 0;
+            }
             items.push_back(Item{std::move(fn), barrier});
             // Every worker not running a block takes one item; start another while they are too few.
             if (workers < maxWorkers && workers - running < static_cast<int>(items.size())) {
@@ -60,10 +72,14 @@ struct WorkCore : std::enable_shared_from_this<WorkCore> {
                 spawn = true;
             }
         }
-        cv.notify_all();
+        // One block came: one waiter is enough, as any of them would take it or find it blocked.
+        cv.notify_one();
         if (spawn) {
             auto self = shared_from_this();
-            std::thread([self] { self->work(); }).detach();
+            std::thread([self] {
+                Thread::nameCurrentThread(self->label);
+                self->work();
+            }).detach();
         }
     }
 
@@ -75,6 +91,19 @@ struct WorkCore : std::enable_shared_from_this<WorkCore> {
     void work() {
         std::unique_lock l(m);
         while (true) {
+            if (items.empty() && !closing) {
+                // What the blocks left for the thread's end (queued saves in its dictionary) runs
+                // now, as it would have when a worker ended with its queue.
+                l.unlock();
+                Thread::retireCurrent();
+                l.lock();
+            }
+            if (items.empty() && !closing) {
+                ++idle;
+                const unsigned forksThen = forks;
+                cv.wait_for(l, kIdleWorkerLinger, [&] { return closing || !items.empty(); });
+                if (forks == forksThen) --idle;  // else the count was set right after a fork
+            }
             if (items.empty()) {
                 --workers;
                 return;
@@ -103,6 +132,14 @@ struct WorkCore : std::enable_shared_from_this<WorkCore> {
             if (items.empty() && running == 0) idleCv.notify_all();
             cv.notify_all();
         }
+    }
+
+    void close() {
+        {
+            std::lock_guard l(m);
+            closing = true;
+        }
+        cv.notify_all();
     }
 
     void waitUntilIdle() {
@@ -160,6 +197,7 @@ public:
             return !core->items.empty() || core->running > 0;
         });
     }
+    ~WorkQueue() override { core_->close(); }
     void async(std::function<void()> fn) override {
         if (fn) core_->enqueue(std::move(fn), false);
     }

@@ -17,22 +17,6 @@
 
 namespace ns {
 
-namespace {
-
-// Forks so far: a child process has none of its parent's idle workers.
-std::atomic<unsigned> gForks{0};
-
-unsigned forksSoFar() {
-    static const bool registered = [] {
-        ::pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); });
-        return true;
-    }();
-    (void)registered;
-    return gForks.load(std::memory_order_relaxed);
-}
-
-}  // namespace
-
 struct Operation::State {
     mutable std::mutex m;  // never held together with another operation's, taken after a queue's
     std::condition_variable finishedCv;
@@ -70,6 +54,11 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     unsigned forks = forksSoFar();  // when idleWorkers was last right
     bool closing = false;           // the queue is gone: idle workers exit at once
     static constexpr auto kIdleWorkerLinger = std::chrono::seconds(2);
+
+    std::string nameForThreads() {
+        std::lock_guard l(m);
+        return name.empty() ? std::string("operations") : name;
+    }
 
     int limitLocked() const {
         if (maxCount > 0) return maxCount;
@@ -142,7 +131,10 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
         for (size_t i = 0; i < toIdle; ++i) handedCv.notify_one();
         for (auto& op : starts) {
             auto self = shared_from_this();
-            std::thread([self, op] { self->work(op); }).detach();
+            std::thread([self, op] {
+                Thread::nameCurrentThread(self->nameForThreads());
+                self->work(op);
+            }).detach();
         }
     }
 

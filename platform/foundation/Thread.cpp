@@ -103,6 +103,19 @@ bool Thread::setThreadPriority(double priority) {
                          ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid())) + steps) == 0;
 }
 
+void Thread::retireCurrent() {
+    if (!tlsCurrent || tlsGuardGone || isMainThread()) return;
+    tlsCurrent->runExitHandlers();
+    tlsThread.thread.reset();
+    tlsCurrent = nullptr;
+}
+
+void Thread::nameCurrentThread(const std::string& name) {
+    if (name.empty()) return;
+    const std::string shortName = name.size() > 15 ? name.substr(name.size() - 15) : name;  // the kernel's limit
+    pthread_setname_np(pthread_self(), shortName.c_str());
+}
+
 std::shared_ptr<Thread> Thread::detach(std::string name, std::function<void()> fn) {
     claimMainThreadIfUnclaimed();
     auto thread = std::make_shared<Thread>();
@@ -110,8 +123,7 @@ std::shared_ptr<Thread> Thread::detach(std::string name, std::function<void()> f
     thread->state_->startedHere = true;
     std::thread([thread, fn = std::move(fn)]() mutable {
         adopt(thread);
-        std::string shortName = thread->name().substr(0, 15);  // the kernel's limit
-        if (!shortName.empty()) pthread_setname_np(pthread_self(), shortName.c_str());
+        nameCurrentThread(thread->name());
         try {
             fn();
         } catch (...) {

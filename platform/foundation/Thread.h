@@ -24,6 +24,13 @@ public:
     // thread yields the processor to the others when they compete for it. Raising it above the
     // process's own needs a privilege; false when the system refuses.
     static bool setThreadPriority(double priority);
+    // Ends the calling thread's object as the thread's end would (its exit handlers run, its
+    // dictionary goes); the thread's next use of current() makes a new one. For a pooled worker
+    // thread whose blocks are done: the next blocks run as on a thread of their own.
+    static void retireCurrent();
+    // Names the calling thread as the system's tools (ps, top, perf, gdb) show it: the end of
+    // `name`, as the kernel keeps 15 characters and a queue's label says most at its end.
+    static void nameCurrentThread(const std::string& name);
 
     // Starts a thread running fn under the given name. The returned object may be joined.
     static std::shared_ptr<Thread> detach(std::string name, std::function<void()> fn);

@@ -297,7 +297,10 @@ class ConnectionReplies {
 public:
     explicit ConnectionReplies(int fd) : fd_(fd) {
         try {
-            thread_ = std::thread([this] { writeInOrder(); });
+            thread_ = std::thread([this] {
+                ns::Thread::nameCurrentThread("control-replies");
+                writeInOrder();
+            });
         } catch (const std::system_error&) {}
     }
     ~ConnectionReplies() { finish(); }
@@ -572,7 +575,10 @@ void ControlServer::acceptLoop() {
         if (reserveFD_ < 0) reserveFD_ = openReserve();
         // Connections live on their own threads; the host ends the process without waiting for them.
         try {
-            std::thread([this, fd] { serve(fd); }).detach();
+            std::thread([this, fd] {
+                ns::Thread::nameCurrentThread("control-lines");
+                serve(fd);
+            }).detach();
             told = false;
         } catch (const std::system_error& e) {
             if (!told) log(std::string("cannot serve a connection: ") + e.what());

@@ -604,11 +604,12 @@ int runMailHost(int argc, char** argv) {
     // Before any thread starts: the C library gives each new thread's allocations an arena of
     // their own, up to eight per core, and an arena keeps what it freed. The host's many short
     // worker threads then spread short-lived peaks over dozens of arenas, each keeping its
-    // high-water mark, and the resident memory climbs over a long session. Four arenas keep it
-    // bounded; with two, the threads that a burst of scripted tag writes keeps busy at once (the
-    // control connection, the main thread, the save and the file writers) spent a third of their
-    // time waiting for one another's allocations.
-    ::mallopt(M_ARENA_MAX, 4);
+    // high-water mark, and the resident memory climbs over a long session. One arena per core
+    // (four at least) keeps it bounded, now that worker threads are reused; with fewer, the
+    // threads that a burst of scripted tag writes keeps busy at once (the control connection, the
+    // main thread, the save, the file writers and the index) wait for one another's allocations:
+    // with two, a third of their time.
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(4u, std::thread::hardware_concurrency())));
     ns::ProcessInfo::setArguments(argc, argv);
     ns::Thread::markMainThread();
     // NSApp is the host's own application class, as the real program's is.

@@ -31,6 +31,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/SystemRoot.h"
+#include "platform/foundation/Thread.h"
 
 namespace spotlight {
 
@@ -472,7 +473,10 @@ struct MessageIndex::State {
         const int eventFD = ::eventfd(0, EFD_CLOEXEC);
         if (eventFD < 0) return;
         stop = std::make_shared<StopSignal>(eventFD);
-        follower = std::thread([this, signal = stop] { followFiles(signal); });
+        follower = std::thread([this, signal = stop] {
+            ns::Thread::nameCurrentThread("index-follower");
+            followFiles(signal);
+        });
     }
 
     void stopFollowing() {

@@ -44,6 +44,32 @@ TEST(DispatchQueue, SerialQueueRunsBlocksOneAtATimeInOrder) {
     EXPECT_EQ(overlap.peak, 1);
 }
 
+// A worker waits a while for more blocks instead of ending with its queue; what the earlier blocks
+// left for the thread's end still runs once the queue is empty, and later blocks get a thread object
+// (and dictionary) of their own, as on a new thread.
+TEST(DispatchQueue, AnEmptiedQueueEndsItsThreadObjectBeforeTheNextBlock) {
+    auto q = DispatchQueue::serial("test.retire");
+    cvtest::Latch ended;
+    std::atomic<int> endings{0};
+    q->async([&] {
+        Thread::current().threadDictionary()["kept"] = Value(true);
+        Thread::current().onExit([&] {
+            ++endings;
+            ended.open();
+        });
+    });
+    ASSERT_TRUE(ended.wait()) << "the exit handler waits for the worker's end";
+    bool freshDictionary = false;
+    cvtest::Latch ran;
+    q->async([&] {
+        freshDictionary = Thread::current().threadDictionary().count("kept") == 0;
+        ran.open();
+    });
+    ASSERT_TRUE(ran.wait());
+    EXPECT_TRUE(freshDictionary);
+    EXPECT_EQ(endings, 1);
+}
+
 TEST(DispatchQueue, SyncFromInsideItsOwnQueueRunsInline) {
     auto q = DispatchQueue::serial("test.reentrant");
     std::vector<std::string> order;
