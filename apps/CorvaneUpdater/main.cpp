@@ -148,6 +148,9 @@ int main(int argc, char** argv) {
     options.shouldRelaunch = !relaunchPath.empty();
     options.helperExecutablePath = *target + "/Contents/Resources/CorvaneUpdater.app/Contents/MacOS/CorvaneUpdater";
     options.finished = [&status](int s) { status = s; };
+    options.beforeRelaunch = [logger] {
+        if (logger) logger->waitUntilWritten();
+    };
     std::shared_ptr<appkit::Window> statusWindow;
     options.installing = [&statusWindow] {
         statusWindow = CVMakeUpdateStatusWindow("Corvane");

@@ -143,28 +143,26 @@ void UpdaterFinisher::installerDidFail(const std::string& message) {
     state_ = State::Failed;
     removeDownload(options_.folderPath);
     // The old version is in place again: the host comes back with it.
-    if (options_.shouldRelaunch) {
-        CVLogAlways("relaunching....  %s ", options_.executablePath.c_str());
-        if (options_.openApplication)
-            options_.openApplication(options_.executablePath);
-        else if (isExecutableFile(options_.executablePath))
-            startDetached(options_.executablePath, options_.executableArguments);
-    }
+    startHostAgain();
     stopIgnoringSIGTERM();
     if (options_.shouldRelaunch && options_.failed) options_.failed(message);
     if (options_.finished) options_.finished(1);
 }
 
+void UpdaterFinisher::startHostAgain() {
+    if (!options_.shouldRelaunch) return;
+    const std::string path = options_.executablePath;
+    CVLogAlways("relaunching....  %s ", path.c_str());
+    if (options_.beforeRelaunch) options_.beforeRelaunch();
+    if (options_.openApplication)
+        options_.openApplication(path);
+    else if (isExecutableFile(path))
+        startDetached(path, options_.executableArguments);
+}
+
 void UpdaterFinisher::relaunch() {
     removeDownload(options_.folderPath);
-    if (options_.shouldRelaunch) {
-        const std::string path = options_.executablePath;
-        CVLogAlways("relaunching....  %s ", path.c_str());
-        if (options_.openApplication)
-            options_.openApplication(path);
-        else if (isExecutableFile(path))
-            startDetached(path, options_.executableArguments);
-    }
+    startHostAgain();
     stopIgnoringSIGTERM();
     if (!options_.folderPath && options_.finished) options_.finished(0);
 }

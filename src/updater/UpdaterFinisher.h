@@ -34,6 +34,9 @@ struct UpdaterFinisherOptions {
     // with that description (the alert shows, before the helper ends).
     std::function<void()> installing;
     std::function<void(const std::string& description)> failed;
+    // Called just before the host is started again: the host's own check starts another helper,
+    // which begins the shared log anew, so what this run logged must be in the file by then.
+    std::function<void()> beforeRelaunch;
 };
 
 class UpdaterFinisher : public std::enable_shared_from_this<UpdaterFinisher> {
@@ -54,6 +57,7 @@ private:
     void installerDidFinish();
     void installerDidFail(const std::string& message);
     void relaunch();
+    void startHostAgain();
 
     UpdaterFinisherOptions options_;
     ns::TimerHandle watchdogTimer_;

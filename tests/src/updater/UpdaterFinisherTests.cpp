@@ -50,6 +50,7 @@ protected:
         o.folderPath = home_.file("download");
         o.helperExecutablePath = helper_;
         o.helperParentProcessId = helperParent;
+        o.beforeRelaunch = [this] { opened_.push_back("(before relaunch)"); };
         o.openApplication = [this](const std::string& path) {
             opened_.push_back(path);
             return true;
@@ -64,8 +65,10 @@ protected:
         EXPECT_EQ(status_, 0);
         EXPECT_EQ(installedBuild(), "101");
         EXPECT_FALSE(fs::exists(home_.file("download"))) << "the download (and any package's expansion) is deleted";
-        EXPECT_EQ(opened_, std::vector<std::string>{"/Applications/Mail.app"});
+        EXPECT_EQ(opened_, relaunched());
     }
+    // The log is written out before the host comes back (its own check begins the log anew).
+    static std::vector<std::string> relaunched() { return {"(before relaunch)", "/Applications/Mail.app"}; }
 
     cvtest::TestHome home_{"cv-finisher-"};
     std::string installed_;
@@ -135,7 +138,7 @@ TEST_F(UpdaterFinisherTest, WithoutRelaunchNothingStartsAndAFailureKeepsTheOldVe
     EXPECT_EQ(failed->state(), UpdaterFinisher::State::Failed);
     EXPECT_EQ(status_, 1);
     EXPECT_EQ(installedBuild(), "101");
-    EXPECT_EQ(opened_, std::vector<std::string>{"/Applications/Mail.app"});
+    EXPECT_EQ(opened_, relaunched());
     EXPECT_FALSE(fs::exists(home_.file("download")));
 }
 
