@@ -1,7 +1,9 @@
 #include "src/foundation/bridging/CVSwizzle.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <mutex>
+#include <set>
 
 #include "src/foundation/bridging/CVInterfaceServices.h"
 #include "platform/application/Application.h"
@@ -10,8 +12,6 @@
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 #include "src/foundation/settings/CVLogger.h"
-#include "src/foundation/settings/CVPluginBundle.h"
-#include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/foundation/bridging/CVVersions.h"
 
@@ -31,6 +31,16 @@ struct State {
     bool tablesBuilt = false;
     size_t protocolCount = 0;  // protocols registered when the tables were built
     std::string osVersion;     // "10_13_6"
+    // One swizzle protocol as read into the tables.
+    struct Entry {
+        size_t order;         // its place among the registered protocols
+        std::string name;     // "MFLibrary_CV_10_13"
+        std::string sortKey;  // the name with MAX and MIN as numbers
+        std::string owner;    // "MFLibrary_CV"
+        bool valid;
+        std::set<std::string> keys;
+    };
+    std::vector<Entry> entries;  // in the tables' order
     CVSwizzle::KeySets all, valid;
     std::vector<std::string> validNames, invalidNames;
     std::optional<int> compatible;
@@ -86,53 +96,72 @@ Bounds boundsOfInfo(const std::string& info) {
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
+// The order the tables list protocols in: by name, numbers compared as numbers, MAX above and MIN
+// below every version; among equal names the later registered first.
+bool listedBefore(const State::Entry& a, const State::Entry& b) {
+    const int compared = ns::compareNumeric(a.sortKey, b.sortKey);
+    return compared != 0 ? compared < 0 : a.order > b.order;
+}
+
 // Builds the protocol tables on first use; the caller holds the state lock.
 void buildTables(State& s) {
     // A provider registered after the first build (a class made on first use) brings protocols of
-    // its own: the tables are built again, else its exchanges would be taken for additions.
+    // its own: they are added to the tables, else its exchanges would be taken for additions.
+    // Protocols are only ever appended, and a registered one never changes, so only the new ones
+    // are read: the plug-in's start installs one provider after another.
     auto protocols = objc::objc_copyProtocolList();
-    if (s.tablesBuilt && protocols.size() == s.protocolCount) return;
-    s.all.clear();
-    s.valid.clear();
-    s.validNames.clear();
-    s.invalidNames.clear();
-    s.protocolCount = protocols.size();
-    s.osVersion = paddedOSVersion();
-
-    std::vector<const objc::Protocol*> kept;
-    for (auto it = protocols.rbegin(); it != protocols.rend(); ++it)
-        if (CVSwizzle::classNameForProtocolName(objc::protocol_getName(*it))) kept.push_back(*it);
+    if (!s.tablesBuilt) {
+        s.entries.clear();
+        s.all.clear();
+        s.valid.clear();
+        s.protocolCount = 0;
+        s.osVersion = paddedOSVersion();
+        s.tablesBuilt = true;
+    }
+    if (protocols.size() <= s.protocolCount) return;
 
     auto sortKey = [](std::string name) {
         for (size_t at; (at = name.find("MAX")) != std::string::npos;) name.replace(at, 3, "999");
         for (size_t at; (at = name.find("MIN")) != std::string::npos;) name.replace(at, 3, "000");
         return name;
     };
-    std::stable_sort(kept.begin(), kept.end(), [&](const objc::Protocol* a, const objc::Protocol* b) {
-        return ns::compareNumeric(sortKey(objc::protocol_getName(a)), sortKey(objc::protocol_getName(b))) < 0;
-    });
-
-    std::map<std::string, std::set<std::string>> byProtocol;
-    for (const objc::Protocol* p : kept) {
+    const size_t firstNew = s.entries.size();
+    std::set<std::string> owners;
+    for (size_t i = s.protocolCount; i < protocols.size(); ++i) {
+        const objc::Protocol* p = protocols[i];
         const std::string& name = objc::protocol_getName(p);
-        std::string owner = *CVSwizzle::classNameForProtocolName(name);
-        (CVSwizzle::protocolNameIsValid(name) ? s.validNames : s.invalidNames).push_back(name);
-        std::set<std::string> keys;
+        auto owner = CVSwizzle::classNameForProtocolName(name);
+        if (!owner) continue;
+        State::Entry entry{i, name, sortKey(name), *owner, CVSwizzle::protocolNameIsValid(name), {}};
         for (auto [required, instance] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}})
-            for (auto& key : CVSwizzle::methodsInProtocol(p, required, instance)) keys.insert(key);
-        s.all[owner].insert(keys.begin(), keys.end());
-        byProtocol[name] = std::move(keys);
+            for (auto& key : CVSwizzle::methodsInProtocol(p, required, instance)) entry.keys.insert(key);
+        s.all[entry.owner].insert(entry.keys.begin(), entry.keys.end());
+        owners.insert(entry.owner);
+        s.entries.push_back(std::move(entry));
     }
-    for (const auto& name : s.validNames) {
-        const auto& keys = byProtocol[name];
-        s.valid[*CVSwizzle::classNameForProtocolName(name)].insert(keys.begin(), keys.end());
+    s.protocolCount = protocols.size();
+    std::sort(s.entries.begin() + static_cast<std::ptrdiff_t>(firstNew), s.entries.end(), listedBefore);
+    std::inplace_merge(s.entries.begin(), s.entries.begin() + static_cast<std::ptrdiff_t>(firstNew), s.entries.end(),
+                       listedBefore);
+
+    s.validNames.clear();
+    s.invalidNames.clear();
+    for (const auto& entry : s.entries) (entry.valid ? s.validNames : s.invalidNames).push_back(entry.name);
+    // An owner's valid keys: those of its valid protocols, less any of its invalid ones declare.
+    for (const std::string& owner : owners) {
+        std::set<std::string> keys;
+        bool anyValid = false;
+        for (const auto& entry : s.entries)
+            if (entry.owner == owner && entry.valid) {
+                anyValid = true;
+                keys.insert(entry.keys.begin(), entry.keys.end());
+            }
+        if (!anyValid) continue;
+        for (const auto& entry : s.entries)
+            if (entry.owner == owner && !entry.valid)
+                for (const auto& key : entry.keys) keys.erase(key);
+        s.valid[owner] = std::move(keys);
     }
-    for (const auto& name : s.invalidNames) {
-        auto it = s.valid.find(*CVSwizzle::classNameForProtocolName(name));
-        if (it == s.valid.end()) continue;
-        for (const auto& key : byProtocol[name]) it->second.erase(key);
-    }
-    s.tablesBuilt = true;
 }
 
 // The host-version gate. The verdict is reached once, under the gate lock; the alert, the move and
@@ -446,6 +475,7 @@ void CVSwizzle::resetForTesting() {
     s.osFullVersionInteger.reset();
     s.tablesBuilt = false;
     s.osVersion.clear();
+    s.entries.clear();
     s.all.clear();
     s.valid.clear();
     s.validNames.clear();

@@ -266,6 +266,19 @@ TEST(SwizzleInstall, AProviderRegisteredAfterAnEarlierInstallIsExchanged) {
     EXPECT_EQ(CVSwizzle::swizzleMethodsUsingProtocolsToClass(late, host).swizzles, Keys{"-CVvalue"});
     auto object = objc::createInstance<objc::Object>(host);
     EXPECT_EQ(objc::send<int>(object, "value"), 11);
+
+    // A later protocol of the same owner that does not hold on this system takes the method out of
+    // the owner's valid ones, and is listed in its order.
+    objc::ClassBuilder("TLateHostOlder", CVSwizzle::cls())
+        .protocol("TLateHost_CV_10_8_MAX", {"-CVvalue"})
+        .protocol("TLateHost_CV_10_9_MIN", {"-CVother"})
+        .registerClass();
+    CVSwizzleDetails details = CVSwizzle::swizzleDetails(late);
+    EXPECT_TRUE(details.swizzles.empty());
+    EXPECT_EQ(details.ignored, Keys{"-CVvalue"});
+    EXPECT_EQ(details.validProtocols, (Keys{"TLateHost_CV", "TLateHost_CV_10_9_MIN"}));
+    EXPECT_EQ(details.invalidProtocols, Keys{"TLateHost_CV_10_8_MAX"});
+    EXPECT_EQ(CVSwizzle::validSwizzlesByClass()["TLateHost_CV"], std::set<std::string>{"-CVother"});
 }
 
 }  // namespace
