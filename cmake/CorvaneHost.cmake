@@ -57,6 +57,10 @@ function(cv_mail_bundle name)
   if(NOT CORVANE_SANITIZE AND NOT CORVANE_FUZZ AND NOT CORVANE_TSAN)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
+  # The bundle's calls to its own functions bind inside the image: nothing interposes them, and
+  # the host's load of it (every relocation resolved before the first call) looks up half as many
+  # symbols. Data (static locals, type information) still resolves process-wide.
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic-functions)
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" OUTPUT_NAME ${name}
                         LIBRARY_OUTPUT_DIRECTORY ${_bundle}/Contents/MacOS
                         INSTALL_RPATH "$ORIGIN/../../..")
