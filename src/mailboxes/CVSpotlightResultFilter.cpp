@@ -11,13 +11,22 @@ CVIndexSet CVSpotlightResultFilter::keptIds(const std::vector<uint64_t>& ids,
                                             const std::set<int64_t>& activeMailboxes) {
     CVIndexSet kept;
     if (ids.empty()) return kept;
-    std::string list;
-    for (uint64_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
-    const std::string sql = "SELECT rowid,mailbox,flags,message_id FROM messages WHERE rowid IN (" + list + ") ";
+    // The ids go in as one bound array: a statement spelling out thousands of them cost more to
+    // compile than to run.
+    std::string list = "[";
+    for (uint64_t id : ids) {
+        if (list.size() > 1) list += ',';
+        list += std::to_string(id);
+    }
+    list += ']';
+    static constexpr const char* kSql =
+        "SELECT rowid,mailbox,flags,message_id FROM messages WHERE rowid IN (SELECT value FROM json_each(?1))";
     objc::send(mail::MFLibrary::cls(), "executeBlock:isWriter:useTransaction:isPrivileged:",
                mail::LibraryBlock([&](mail::MFLibraryConnection& connection) {
                    sqlite3_stmt* statement = nullptr;
-                   if (sqlite3_prepare_v2(connection.db(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+                   if (sqlite3_prepare_v2(connection.db(), kSql, -1, &statement, nullptr) != SQLITE_OK ||
+                       sqlite3_bind_text(statement, 1, list.data(), static_cast<int>(list.size()), SQLITE_STATIC) !=
+                           SQLITE_OK) {
                        sqlite3_finalize(statement);
                        return false;
                    }
