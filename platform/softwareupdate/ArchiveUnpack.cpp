@@ -3,8 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
+#include <deque>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -46,24 +51,27 @@ Reader openReader(const std::string& path) {
     return reader;
 }
 
-// Whether a symbolic link at `steps` pointing to `target` stays inside the folder.
-bool linkStaysInside(const std::vector<std::string>& steps, const std::string& target) {
-    if (target.empty() || target[0] == '/') return false;
-    std::vector<std::string> at(steps.begin(), steps.end() - 1);
+std::vector<std::string> stepsOf(const std::string& text) {
+    std::vector<std::string> steps;
     size_t start = 0;
-    while (start <= target.size()) {
-        size_t slash = target.find('/', start);
-        std::string step = target.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (step == "..") {
-            if (at.empty()) return false;
-            at.pop_back();
-        } else if (!step.empty() && step != ".") {
-            at.push_back(step);
-        }
+    while (start <= text.size()) {
+        const size_t slash = text.find('/', start);
+        steps.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
-    return true;
+    return steps;
+}
+
+std::string joined(const std::vector<std::string>& steps) {
+    std::string out;
+    for (const std::string& step : steps) out += (out.empty() ? "" : "/") + step;
+    return out;
+}
+
+// Whether the link's own text could stay inside, before the links on its way are known.
+bool linkTextMayStayInside(const std::vector<std::string>& steps, const std::string& target) {
+    return linkResolvesInside(steps, target, [](const std::string&) { return std::nullopt; });
 }
 
 // Why the entry may not be unpacked; nullopt when it may.
@@ -79,7 +87,7 @@ std::optional<std::string> entryProblem(archive_entry* entry) {
         return "hard link leading out: " + text;
     if (type == AE_IFLNK) {
         const char* target = archive_entry_symlink(entry);
-        if (!target || !linkStaysInside(*steps, target)) return "link leading out: " + text;
+        if (!target || !linkTextMayStayInside(*steps, target)) return "link leading out: " + text;
     }
     return std::nullopt;
 }
@@ -90,6 +98,8 @@ bool checkEntries(const std::string& path, std::string* why) {
     if (!reader) return fail(why, "not an archive that can be read");
     archive_entry* entry = nullptr;
     uint64_t entries = 0, bytes = 0;
+    // The tree's symbolic links as the last entry of each path leaves them (a hard link to one is one).
+    std::map<std::string, std::string> links;
     int status;
     while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
         if (auto problem = entryProblem(entry)) return fail(why, *problem);
@@ -97,9 +107,24 @@ bool checkEntries(const std::string& path, std::string* why) {
         if (archive_entry_size_is_set(entry))
             bytes += static_cast<uint64_t>(std::max<int64_t>(0, archive_entry_size(entry)));
         if (bytes > kMaxUnpackedBytes) return fail(why, "too large unpacked");
+        const std::string at = joined(*stepsInsideFolder(archive_entry_pathname(entry)));
+        const char* hardlink = archive_entry_hardlink(entry);
+        const auto linked = hardlink ? links.find(joined(*stepsInsideFolder(hardlink))) : links.end();
+        if (linked != links.end())
+            links[at] = linked->second;
+        else if (!hardlink && archive_entry_filetype(entry) == AE_IFLNK)
+            links[at] = archive_entry_symlink(entry);
+        else
+            links.erase(at);
         archive_read_data_skip(reader.get());
     }
     if (status != ARCHIVE_EOF) return fail(why, "damaged archive: " + errorText(reader.get()));
+    const LinkLookup linkAt = [&links](const std::string& path) -> std::optional<std::string> {
+        const auto found = links.find(path);
+        return found == links.end() ? std::nullopt : std::optional<std::string>(found->second);
+    };
+    for (const auto& [path, target] : links)
+        if (!linkResolvesInside(stepsOf(path), target, linkAt)) return fail(why, "link leading out: " + path);
     return true;
 }
 
@@ -161,6 +186,58 @@ std::optional<std::vector<std::string>> stepsInsideFolder(const std::string& pat
     return steps;
 }
 
+bool linkResolvesInside(const std::vector<std::string>& linkSteps, const std::string& target,
+                        const LinkLookup& linkAt) {
+    if (linkSteps.empty() || target.empty() || target[0] == '/') return false;
+    // `at` holds no link: each one met is replaced by where it leads, so ".." goes up from there.
+    std::vector<std::string> at(linkSteps.begin(), linkSteps.end() - 1);
+    std::deque<std::string> pending;
+    for (std::string& step : stepsOf(target)) pending.push_back(std::move(step));
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string step = std::move(pending.front());
+        pending.pop_front();
+        if (step.empty() || step == ".") continue;
+        if (step == "..") {
+            if (at.empty()) return false;
+            at.pop_back();
+            continue;
+        }
+        at.push_back(step);
+        const auto text = linkAt(joined(at));
+        if (!text) continue;
+        if (++links > 40 || text->empty() || (*text)[0] == '/') return false;
+        at.pop_back();
+        const auto inner = stepsOf(*text);
+        pending.insert(pending.begin(), inner.begin(), inner.end());
+    }
+    return true;
+}
+
+std::optional<std::string> linkLeavingFolder(const std::string& folder) {
+    const LinkLookup linkAt = [&folder](const std::string& path) -> std::optional<std::string> {
+        struct stat st {};
+        if (::lstat((folder + "/" + path).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+        char text[PATH_MAX];
+        const ssize_t n = ::readlink((folder + "/" + path).c_str(), text, sizeof text);
+        // A link that cannot be read is judged as one that leads nowhere safe.
+        return n < 0 || static_cast<size_t>(n) >= sizeof text ? "/" : std::string(text, static_cast<size_t>(n));
+    };
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator walk(folder, error), end;
+    if (error) return "cannot read " + folder;
+    while (walk != end) {
+        if (walk->is_symlink(error)) {
+            const std::string path = walk->path().lexically_relative(folder).string();
+            const auto text = linkAt(path);
+            if (!text || !linkResolvesInside(stepsOf(path), *text, linkAt)) return "link leading out: " + path;
+        }
+        walk.increment(error);
+        if (error) return "cannot read below " + folder;
+    }
+    return std::nullopt;
+}
+
 bool unpackArchive(const std::string& archivePath, const std::string& destination, std::string* why) {
     if (destination.empty() || destination[0] != '/' || destination.find("/../") != std::string::npos ||
         destination.find("/./") != std::string::npos || destination.ends_with("/..") || destination.ends_with("/."))
@@ -169,7 +246,12 @@ bool unpackArchive(const std::string& archivePath, const std::string& destinatio
     if (::lstat(destination.c_str(), &st) == 0) return fail(why, "the folder exists already: " + destination);
     if (!checkEntries(archivePath, why)) return false;
     if (!ns::createDirectory(destination, true)) return fail(why, "cannot make " + destination);
-    if (extract(archivePath, destination, why)) return true;
+    // The tree as written is judged again: the archive may have changed since the check pass.
+    if (extract(archivePath, destination, why)) {
+        const auto leaving = linkLeavingFolder(destination);
+        if (!leaving) return true;
+        fail(why, *leaving);
+    }
     ns::removeItem(destination);
     return false;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -23,9 +24,9 @@ bool fail(std::string* why, const std::string& reason) {
     return false;
 }
 
-std::optional<ns::Value> readPlist(const std::string& path) {
-    return ns::readPropertyListFile(path,
-                                    ns::ReadOptions{.maxBytes = ns::ReadLimit::kPropertyList, .followLinks = false});
+std::optional<ns::Value> readPlist(const std::string& path, ns::Error* error = nullptr) {
+    return ns::readPropertyListFile(
+        path, ns::ReadOptions{.maxBytes = ns::ReadLimit::kPropertyList, .followLinks = false}, error);
 }
 
 bool isRealDirectory(const std::string& path) {
@@ -46,14 +47,27 @@ std::optional<std::string> payloadFolder(const std::string& root, const std::str
 }
 
 std::optional<PackageContents> readExpanded(const std::string& destination, std::string* why) {
-    const auto manifest = readPlist(destination + "/" + kPackageManifestName);
-    if (!manifest || !manifest->isDictionary()) return fail(why, "the package has no manifest"), std::nullopt;
+    ns::Error error;
+    const auto manifest = readPlist(destination + "/" + kPackageManifestName, &error);
+    if (!manifest) {
+        const bool posix = error.domain == ns::kPOSIXErrorDomain;
+        if (posix && error.code == ENOENT) return fail(why, "the package has no manifest"), std::nullopt;
+        if (posix && error.code == EFBIG)
+            return fail(why, "the package's manifest is over its limit of " +
+                                 std::to_string(ns::ReadLimit::kPropertyList) + " bytes"),
+                   std::nullopt;
+        return fail(why, "the package's manifest cannot be read: " + error.message), std::nullopt;
+    }
+    if (!manifest->isDictionary()) return fail(why, "the package's manifest is not a dictionary"), std::nullopt;
     PackageContents contents;
     contents.identifier = (*manifest)["CFBundleIdentifier"].stringValue();
     contents.version = (*manifest)["CFBundleVersion"].stringValue();
     auto payload = payloadFolder(destination, (*manifest)["PayloadBundle"].stringValue());
     if (!payload) return fail(why, "the package's manifest names no bundle inside it"), std::nullopt;
     contents.bundlePath = *payload;
+    // Installed, the bundle stands alone: its links must resolve inside it, not just inside the package.
+    if (auto leaving = linkLeavingFolder(contents.bundlePath))
+        return fail(why, "the package's bundle holds a " + *leaving), std::nullopt;
     const auto info = readPlist(contents.bundlePath + "/Contents/Info.plist");
     if (!info || contents.identifier.empty() || (*info)["CFBundleIdentifier"].stringValue() != contents.identifier ||
         (*info)["CFBundleVersion"].stringValue() != contents.version)

@@ -22,9 +22,11 @@ struct PackageContents {
     std::string version;
 };
 
-// Unpacks the package into `destination`, which must not exist yet, and reads its manifest: the
-// payload must be a folder of the package reached without links, whose Info.plist carries the
-// manifest's identifier and version. nullopt with *why otherwise; the destination is removed again.
+// Unpacks the package into `destination`, which must not exist yet, and reads its manifest (a
+// property list within ns::ReadLimit::kPropertyList): the payload must be a folder of the package
+// reached without links, whose links all resolve inside it (linkLeavingFolder) and whose Info.plist
+// carries the manifest's identifier and version. nullopt with *why naming the cause otherwise (a
+// manifest missing, over its limit or unreadable each says so); the destination is removed again.
 std::optional<PackageContents> expandPackage(const std::string& packagePath, const std::string& destination,
                                              std::string* why = nullptr);
 

@@ -9,6 +9,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/softwareupdate/ArchiveUnpack.h"
 #include "platform/softwareupdate/AuthenticatedCopy.h"
 #include "platform/softwareupdate/Package.h"
 #include "platform/softwareupdate/VersionComparator.h"
@@ -128,8 +129,18 @@ std::optional<std::string> CVInstallSourceInFolder(const std::string& folder, co
                      "Couldn't find an appropriate update in the downloaded package.");
         return std::nullopt;
     }
-    if (!found->isPackage) return found->path;
     std::string why;
+    if (!found->isPackage) {
+        // Installed, the bundle stands alone: a link that only stays inside the download would
+        // reach whatever is beside or above the installed bundle.
+        if (auto leaving = softwareupdate::linkLeavingFolder(found->path)) {
+            CVLogAlways("Refusing the bundle %s: %s", found->path.c_str(), leaving->c_str());
+            ns::setError(error, kCVUpdateErrorDomain, kCVUpdateMissingUpdate,
+                         "The bundle " + lastComponent(found->path) + " holds a " + *leaving);
+            return std::nullopt;
+        }
+        return found->path;
+    }
     auto contents = softwareupdate::expandPackage(found->path, expansionFolderFor(found->path), &why);
     if (!contents) {
         CVLogAlways("Couldn't expand the package %s: %s", found->path.c_str(), why.c_str());

@@ -44,8 +44,9 @@ std::optional<CVUpdateCandidate> CVFindUpdateInFolder(const std::string& folder,
 
 // The bundle to install from the download folder: the bundle found, or the payload of the package
 // found, expanded (with the archive's entry checks) into a new hidden folder beside the package.
-// Nothing found: "Couldn't find an appropriate update in the downloaded package."; a package that
-// cannot be expanded names why; both with kCVUpdateMissingUpdate.
+// Either way every link inside the bundle must resolve inside it. Nothing found: "Couldn't find an
+// appropriate update in the downloaded package."; a package that cannot be expanded or a bundle
+// with a link leading out names why; all with kCVUpdateMissingUpdate.
 std::optional<std::string> CVInstallSourceInFolder(const std::string& folder, const std::string& targetBundlePath,
                                                    const std::string& hostName, ns::Error* error = nullptr);
 

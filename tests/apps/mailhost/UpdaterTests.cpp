@@ -106,9 +106,11 @@ protected:
 
     // The new version as a gzip'd tar of "Corvane.mailbundle" (or of our package "Corvane.pkg"
     // holding it), with a postflight.sh that leaves a marker: the whole installed bundle with another
-    // build, or (for refusals, which never load it) only its Info.plist and the helper's folder.
+    // build, or (for refusals, which never load it) only its Info.plist and the helper's folder;
+    // `links` are made in the bundle (its path, the link's text).
     std::string archiveOf(const std::string& build, const std::string& identifier = "quenbry.Corvane",
-                          bool whole = false, bool packaged = false) {
+                          bool whole = false, bool packaged = false,
+                          const std::vector<std::pair<std::string, std::string>>& links = {}) {
         const std::string stage = home_.file("stage-" + build + "-" + std::to_string(++stages_));
         const std::string helperFolder = "/Corvane.mailbundle/Contents/Resources/CorvaneUpdater.app/Contents/MacOS";
         fs::create_directories(stage + helperFolder);
@@ -124,6 +126,7 @@ protected:
         d["CFBundleIdentifier"] = ns::Value(identifier);
         ns::writePropertyListFile(stage + "/Corvane.mailbundle/Contents/Info.plist", ns::Value(d));
         std::ofstream(stage + helperFolder + "/postflight.sh") << "touch '" << home_.file("postflight-ran") << "'\n";
+        for (const auto& [path, text] : links) fs::create_symlink(text, stage + "/Corvane.mailbundle/" + path);
         std::string entry = "Corvane.mailbundle";
         if (packaged) {
             EXPECT_TRUE(softwareupdate::createPackage(stage + "/Corvane.mailbundle", stage + "/Corvane.pkg"));
@@ -196,6 +199,8 @@ protected:
 
 TEST_F(UpdaterTest, RefusedUpdatesChangeNothing) {
     const std::string good = archiveOf("6.0b101");
+    // Each text alone stays inside the bundle's folder; installed, L reaches ~/Library/Mail.
+    const std::vector<std::pair<std::string, std::string>> linksOut{{"Contents/s", "../.."}, {"Contents/L", "s/.."}};
     std::string tampered = good;
     tampered[tampered.size() / 2] ^= 0x20;
     struct Case {
@@ -219,6 +224,10 @@ TEST_F(UpdaterTest, RefusedUpdatesChangeNothing) {
         {"absolute entry", [&] { publish(hostileArchive(home_.file("absolute-entry"), AE_IFREG), "6.0b101", key_); }},
         {"link out",
          [&] { publish(hostileArchive("Corvane.mailbundle/out", AE_IFLNK, "../../../.."), "6.0b101", key_); }},
+        {"links out through links",
+         [&] { publish(archiveOf("6.0b101", "quenbry.Corvane", false, false, linksOut), "6.0b101", key_); }},
+        {"links out through links in a package",
+         [&] { publish(archiveOf("6.0b101", "quenbry.Corvane", false, true, linksOut), "6.0b101", key_); }},
         {"alternative feed signed by another key",
          [&] {
              publish(good, "6.0b101", key_);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/foundation/FileReading.h"
 #include "platform/softwareupdate/ArchiveUnpack.h"
 #include "platform/softwareupdate/Package.h"
 #include "tests/support/TestHome.h"
@@ -62,7 +63,10 @@ TEST(ArchiveUnpackTest, AGoodBundleUnpacksInBothFormats) {
                      {{"Corvane.mailbundle/", AE_IFDIR, ""},
                       {"Corvane.mailbundle/Contents/Info.plist", AE_IFREG, "<plist/>"},
                       {"Corvane.mailbundle/Contents/MacOS/Corvane.so", AE_IFREG, "binary"},
-                      {"Corvane.mailbundle/Contents/Current", AE_IFLNK, "MacOS/Corvane.so"}},
+                      {"Corvane.mailbundle/Contents/Current", AE_IFLNK, "MacOS/Corvane.so"},
+                      // Through a link and back up from where it leads: still inside.
+                      {"Corvane.mailbundle/Contents/Code", AE_IFLNK, "MacOS"},
+                      {"Corvane.mailbundle/Contents/Up", AE_IFLNK, "Code/.."}},
                      zip);
         const std::string into = home.file(zip ? "zip" : "tar");
         std::string why;
@@ -79,22 +83,26 @@ TEST(ArchiveUnpackTest, AnyEntryThatWouldLeaveTheFolderFailsTheWholeArchive) {
     const std::vector<Entry> fine{{"Corvane.mailbundle/Contents/Info.plist", AE_IFREG, "<plist/>"}};
     struct Case {
         const char* name;
-        Entry bad;
+        std::vector<Entry> bad;
         bool tarOnly;
     };
     const std::vector<Case> cases{
-        {"a .. step", {"Corvane.mailbundle/../../evil", AE_IFREG, "x"}, false},
-        {"an absolute path", {"/tmp/cv-unpack-evil", AE_IFREG, "x"}, false},
-        {"a link leading out", {"Corvane.mailbundle/out", AE_IFLNK, "../../outside"}, false},
-        {"an absolute link", {"Corvane.mailbundle/etc", AE_IFLNK, "/etc"}, false},
-        {"a FIFO", {"Corvane.mailbundle/fifo", AE_IFIFO, ""}, true},
-        {"a device", {"Corvane.mailbundle/dev", AE_IFCHR, ""}, true},
+        {"a .. step", {{"Corvane.mailbundle/../../evil", AE_IFREG, "x"}}, false},
+        {"an absolute path", {{"/tmp/cv-unpack-evil", AE_IFREG, "x"}}, false},
+        {"a link leading out", {{"Corvane.mailbundle/out", AE_IFLNK, "../../outside"}}, false},
+        {"an absolute link", {{"Corvane.mailbundle/etc", AE_IFLNK, "/etc"}}, false},
+        // Each text alone stays inside; resolved through the first, the second leads out.
+        {"a link leading out through another link",
+         {{"Corvane.mailbundle/L", AE_IFLNK, "s/.."}, {"Corvane.mailbundle/s", AE_IFLNK, ".."}},
+         false},
+        {"a FIFO", {{"Corvane.mailbundle/fifo", AE_IFIFO, ""}}, true},
+        {"a device", {{"Corvane.mailbundle/dev", AE_IFCHR, ""}}, true},
     };
     for (const auto& c : cases) {
         for (bool zip : {true, false}) {
             if (zip && c.tarOnly) continue;
             auto entries = fine;
-            entries.push_back(c.bad);
+            entries.insert(entries.end(), c.bad.begin(), c.bad.end());
             entries.push_back({"Corvane.mailbundle/Contents/after", AE_IFREG, "y"});
             const std::string archive = home.file("bad");
             fs::remove(archive);
@@ -156,9 +164,13 @@ TEST(PackageTest, APackageHoldsTheBundleItsManifestNames) {
     struct Case {
         const char* name;
         std::vector<Entry> entries;
+        std::string cause = "";  // part of the refusal's text, where it is asserted
     };
     const std::vector<Case> cases{
-        {"no manifest", {bundleInfo}},
+        {"no manifest", {bundleInfo}, "the package has no manifest"},
+        {"a manifest over its limit",
+         {{kManifest, AE_IFREG, std::string(ns::ReadLimit::kPropertyList + 1, ' ')}, bundleInfo},
+         "the package's manifest is over its limit"},
         {"a payload outside", {{kManifest, AE_IFREG, manifest("../Corvane.mailbundle")}, bundleInfo}},
         {"a payload that is absent", {{kManifest, AE_IFREG, manifest("Other.mailbundle")}, bundleInfo}},
         {"a payload reached through a link",
@@ -170,6 +182,12 @@ TEST(PackageTest, APackageHoldsTheBundleItsManifestNames) {
          {{kManifest, AE_IFREG, manifest("Corvane.mailbundle")},
           bundleInfo,
           {"Corvane.mailbundle/../../x", AE_IFREG, "x"}}},
+        // Inside the package, but installed the bundle stands alone: this one reaches beside it.
+        {"a link leading out of the bundle",
+         {{kManifest, AE_IFREG, manifest("Corvane.mailbundle")},
+          bundleInfo,
+          {"Corvane.mailbundle/Contents/s", AE_IFLNK, "../.."}},
+         "the package's bundle holds a link leading out: Contents/s"},
     };
     for (const auto& c : cases) {
         const std::string package = home.file("bad.pkg");
@@ -177,6 +195,7 @@ TEST(PackageTest, APackageHoldsTheBundleItsManifestNames) {
         writeArchive(package, c.entries, false);
         EXPECT_FALSE(softwareupdate::expandPackage(package, home.file("bad"), &why)) << c.name;
         EXPECT_FALSE(why.empty()) << c.name;
+        EXPECT_NE(why.find(c.cause), std::string::npos) << c.name << ": " << why;
         EXPECT_FALSE(fs::exists(home.file("bad"))) << c.name << ": nothing left behind";
     }
     EXPECT_FALSE(fs::exists(home.file("x")));

@@ -135,6 +135,38 @@ TEST_F(UpdateInstallTest, TheUpdateIsCheckedBeforeTheHostIsAskedToQuit) {
     }
 }
 
+// Installed, the bundle stands alone in the plug-in folder: its links are resolved as they will be
+// there, through the links on their way, and one that leads out of the bundle refuses the update.
+TEST_F(UpdateInstallTest, EveryLinkOfTheBundleMustResolveInsideIt) {
+    const std::string target = bundle("Installed/Corvane.mailbundle");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // path in the bundle, text
+        std::string leaving;                                     // "" = taken
+    };
+    const std::vector<Case> cases{
+        {"links that stay inside", {{"Contents/Code", "MacOS"}, {"Contents/Up", "Code/.."}}, ""},
+        {"a link to the download around it", {{"Contents/s", "../.."}}, "Contents/s"},
+        {"a link leading out through another", {{"Contents/t", ".."}, {"Contents/L", "t/.."}}, "Contents/L"},
+        {"an absolute link", {{"Contents/etc", "/etc"}}, "Contents/etc"},
+    };
+    for (const auto& c : cases) {
+        const std::string download = home_.file("download-" + std::to_string(&c - cases.data()));
+        const std::string offered = bundle(fs::relative(download + "/Corvane.mailbundle", home_.path()).string());
+        fs::create_directories(offered + "/Contents/MacOS");
+        for (const auto& [path, text] : c.links) fs::create_symlink(text, offered + "/" + path);
+        ns::Error error;
+        auto source = CVInstallSourceInFolder(download, target, "Mail", &error);
+        if (c.leaving.empty()) {
+            EXPECT_EQ(source, offered) << c.name << ": " << error.message;
+            continue;
+        }
+        EXPECT_FALSE(source) << c.name;
+        EXPECT_EQ(error.code, kCVUpdateMissingUpdate) << c.name;
+        EXPECT_EQ(error.message, "The bundle Corvane.mailbundle holds a link leading out: " + c.leaving) << c.name;
+    }
+}
+
 TEST_F(UpdateInstallTest, TheNewVersionTakesThePlaceOfTheOldOneOrTheOldOneStays) {
     const std::string old = bundle("Bundles/Corvane.mailbundle", "quenbry.Corvane", "100");
     const std::string fresh = bundle("download/Corvane.mailbundle", "quenbry.Corvane", "101");
