@@ -1,8 +1,9 @@
 // cv-authenticated-copy SOURCE DESTINATION: puts the bundle folder at SOURCE in place of the mail
 // bundle at DESTINATION. The update helper runs it through pkexec, as the administrator, when the
 // user cannot write the destination's folder, so it trusts nothing it is given: both paths are
-// checked before anything is written (softwareupdate::replaceBundleProblem), the source must
-// belong to the user who asked (pkexec's PKEXEC_UID), and nothing is ever followed through a link.
+// checked before anything is written (softwareupdate::replaceBundleProblem), every entry of the
+// source must belong to the user who asked (pkexec's PKEXEC_UID) and is copied with its own mode
+// (no set-id bits), and nothing is ever followed through a link.
 // Exit status: 0 done, 1 the copy failed (the old version stays), 2 refused.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,20 +28,26 @@ uid_t caller() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        std::printf("usage: cv-authenticated-copy SOURCE DESTINATION\n");
+        return 0;
+    }
     if (argc != 3) {
         std::fprintf(stderr, "usage: cv-authenticated-copy SOURCE DESTINATION\n");
         return 2;
     }
     ::umask(022);
     const std::string source = argv[1], destination = argv[2];
-    if (auto problem = softwareupdate::replaceBundleProblem(source, destination, caller())) {
+    const uid_t asking = caller();
+    if (auto problem = softwareupdate::replaceBundleProblem(source, destination, asking)) {
         std::fprintf(stderr, "cv-authenticated-copy: refused: %s\n", problem->c_str());
         return 2;
     }
     std::string why;
-    if (!softwareupdate::replaceBundle(source, destination, &why)) {
-        std::fprintf(stderr, "cv-authenticated-copy: %s\n", why.c_str());
-        return 1;
+    bool refused = false;
+    if (!softwareupdate::replaceBundle(source, destination, asking, &why, &refused)) {
+        std::fprintf(stderr, "cv-authenticated-copy: %s%s\n", refused ? "refused: " : "", why.c_str());
+        return refused ? 2 : 1;
     }
     return 0;
 }

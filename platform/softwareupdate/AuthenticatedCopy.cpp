@@ -78,9 +78,11 @@ struct Copy {
     bool chown = false;  // give every entry the owner below (only root may)
     uid_t uid = 0;
     gid_t gid = 0;
+    uid_t caller = 0;  // every entry copied must be this user's
     uint64_t entries = 0;
     uint64_t bytes = 0;
     std::string why;
+    bool refused = false;  // an entry that is not the caller's, rather than a failed copy
 };
 
 bool copyFile(int from, int to, Copy& copy) {
@@ -103,35 +105,53 @@ bool copyFile(int from, int to, Copy& copy) {
     }
 }
 
-// Copies the entry `name` of the folder `fromDir` to `toName` in `toDir`, links as links, nothing
-// followed; only folders, regular files and links are copied.
-bool copyEntry(int fromDir, const std::string& name, int toDir, const std::string& toName, Copy& copy) {
+bool sameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The entry's own permission bits: no set-id bit survives the copy.
+mode_t permissionsOf(const struct stat& st) { return st.st_mode & 0777; }
+
+// Copies the entry `name` of the folder `fromDir` (`path` in messages) to `toName` in `toDir`, links
+// as links, nothing followed; only folders, regular files and links, and only the caller's. Run as
+// root for a user, the copier must not read for them what they could not read: so each entry is
+// opened once relative to its opened folder without following it, and what was checked on that
+// descriptor is what gets copied.
+bool copyEntry(int fromDir, const std::string& name, const std::string& path, int toDir, const std::string& toName,
+               Copy& copy) {
     if (++copy.entries > kMaxArchiveEntries) return fail(&copy.why, "too many entries");
+    Descriptor entry = descriptor(::openat(fromDir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::fstatat(fromDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(&copy.why, "cannot read " + name);
+    if (*entry < 0 || ::fstat(*entry, &st) != 0) return fail(&copy.why, "cannot read " + path);
+    if (st.st_uid != copy.caller) {
+        copy.refused = true;
+        return fail(&copy.why, "not the caller's: " + path);
+    }
     if (S_ISLNK(st.st_mode)) {
         char target[PATH_MAX];
-        const ssize_t n = ::readlinkat(fromDir, name.c_str(), target, sizeof target - 1);
+        const ssize_t n = ::readlinkat(*entry, "", target, sizeof target - 1);
         if (n < 0 || ::symlinkat(std::string(target, static_cast<size_t>(n)).c_str(), toDir, toName.c_str()) != 0)
-            return fail(&copy.why, "cannot copy the link " + name);
+            return fail(&copy.why, "cannot copy the link " + path);
         if (copy.chown) ::fchownat(toDir, toName.c_str(), copy.uid, copy.gid, AT_SYMLINK_NOFOLLOW);
         return true;
     }
     if (S_ISREG(st.st_mode)) {
+        // Opened for reading only once it is known to be the caller's regular file, and only if the
+        // name still holds that very file.
         Descriptor in = descriptor(::openat(fromDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat opened {};
-        if (*in < 0 || ::fstat(*in, &opened) != 0 || !S_ISREG(opened.st_mode))
-            return fail(&copy.why, "cannot read " + name);
+        if (*in < 0 || ::fstat(*in, &opened) != 0 || !sameEntry(opened, st))
+            return fail(&copy.why, "cannot read " + path);
         Descriptor out =
             descriptor(::openat(toDir, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (*out < 0 || !copyFile(*in, *out, copy)) return fail(&copy.why, "cannot copy " + name);
+        if (*out < 0 || !copyFile(*in, *out, copy)) return fail(&copy.why, "cannot copy " + path);
         if (copy.chown) ::fchown(*out, copy.uid, copy.gid);
-        ::fchmod(*out, (opened.st_mode & 0111) ? 0755 : 0644);
+        ::fchmod(*out, permissionsOf(opened));
         return true;
     }
-    if (!S_ISDIR(st.st_mode)) return fail(&copy.why, "not a file, folder or link: " + name);
+    if (!S_ISDIR(st.st_mode)) return fail(&copy.why, "not a file, folder or link: " + path);
     Descriptor in = descriptor(::openat(fromDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (*in < 0 || ::mkdirat(toDir, toName.c_str(), 0700) != 0) return fail(&copy.why, "cannot copy " + name);
+    struct stat opened {};
+    if (*in < 0 || ::fstat(*in, &opened) != 0 || !sameEntry(opened, st) || ::mkdirat(toDir, toName.c_str(), 0700) != 0)
+        return fail(&copy.why, "cannot copy " + path);
     Descriptor out = descriptor(::openat(toDir, toName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const int listing = ::dup(*in);
     DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
@@ -140,22 +160,23 @@ bool copyEntry(int fromDir, const std::string& name, int toDir, const std::strin
             ::closedir(dir);
         else if (listing >= 0)
             ::close(listing);
-        return fail(&copy.why, "cannot copy " + name);
+        return fail(&copy.why, "cannot copy " + path);
     }
     bool ok = true;
     while (ok) {
         errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry) {
-            if (errno != 0) ok = fail(&copy.why, "cannot list " + name);
+        const dirent* child = ::readdir(dir);
+        if (!child) {
+            if (errno != 0) ok = fail(&copy.why, "cannot list " + path);
             break;
         }
-        const std::string child = entry->d_name;
-        if (child != "." && child != "..") ok = copyEntry(*in, child, *out, child, copy);
+        const std::string childName = child->d_name;
+        if (childName != "." && childName != "..")
+            ok = copyEntry(*in, childName, path + "/" + childName, *out, childName, copy);
     }
     ::closedir(dir);
     if (copy.chown) ::fchown(*out, copy.uid, copy.gid);
-    ::fchmod(*out, 0755);
+    ::fchmod(*out, permissionsOf(opened));
     return ok;
 }
 
@@ -232,7 +253,9 @@ std::optional<std::string> replaceBundleProblem(const std::string& source, const
     return std::nullopt;
 }
 
-bool replaceBundle(const std::string& source, const std::string& destination, std::string* why) {
+bool replaceBundle(const std::string& source, const std::string& destination, uid_t caller, std::string* why,
+                   bool* refused) {
+    if (refused) *refused = false;
     const std::string folder = ns::deletingLastPathComponent(destination);
     const std::string name = ns::lastPathComponent(destination);
     const std::string staging = "." + name + ".new-" + std::to_string(::getpid());
@@ -246,9 +269,11 @@ bool replaceBundle(const std::string& source, const std::string& destination, st
     copy.chown = ::geteuid() == 0;
     copy.uid = old.st_uid;
     copy.gid = old.st_gid;
-    if (!copyEntry(*from, ns::lastPathComponent(source), *to, staging, copy)) {
+    copy.caller = caller;
+    if (!copyEntry(*from, ns::lastPathComponent(source), source, *to, staging, copy)) {
         removeAt(*to, staging);
-        return fail(why, "cannot copy " + source + ": " + copy.why);
+        if (refused) *refused = copy.refused;
+        return fail(why, copy.refused ? copy.why : "cannot copy " + source + ": " + copy.why);
     }
     if (!exchange(*to, staging, name)) {
         const std::string reason = std::strerror(errno);

@@ -2,8 +2,9 @@
 // Our software-update framework's authenticated copy, for a bundle in a folder the user cannot
 // write. polkit's pkexec asks for an administrator's password and runs the fixed copier
 // (cv-authenticated-copy) with the two paths as its only arguments: no shell ever sees them. The
-// copier checks them again, copies the new version beside the old one without following links,
-// gives the copy the old one's owner, swaps the two in one rename and removes the old one.
+// copier checks them again, copies the new version beside the old one without following links and
+// only what belongs to the user who asked, gives the copy the old one's owner, swaps the two in one
+// rename and removes the old one.
 #include <sys/types.h>
 
 #include <optional>
@@ -21,8 +22,12 @@ std::optional<std::string> replaceBundleProblem(const std::string& source, const
 
 // The copier's work once the paths have passed: the copy goes beside the destination under a hidden
 // name and takes the destination's owner when run by root; the two are then exchanged and the old
-// version removed. False with *why; the old version is then still in place.
-bool replaceBundle(const std::string& source, const std::string& destination, std::string* why = nullptr);
+// version removed. Every entry of the source must be `caller`'s (each is opened once, relative to its
+// opened folder, without following links, and copied from that descriptor) and keeps its permission
+// bits, set-id bits dropped. False with *why; the old version is then still in place. *refused is
+// set when an entry is not the caller's (*why names its path) rather than the copy failing.
+bool replaceBundle(const std::string& source, const std::string& destination, uid_t caller, std::string* why = nullptr,
+                   bool* refused = nullptr);
 
 struct AuthenticatedCopyOptions {
     std::string copierPath;  // the copier beside the running update helper, never one from a download

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/foundation/Task.h"
 #include "platform/softwareupdate/AuthenticatedCopy.h"
@@ -123,6 +124,78 @@ TEST_F(AuthenticatedCopyTest, WithoutPolkitOrWithACopierOthersCanChangeItIsRefus
     EXPECT_NE(why.find("not a plain absolute path"), std::string::npos) << why;
     EXPECT_FALSE(fs::exists(home_.file("pkexec-args")));
     EXPECT_EQ(versionAt(installed_), "6.0b100");
+}
+
+// pkexec runs the copier as root for the user in PKEXEC_UID: nothing of the source that is not that
+// user's may be read for them, and what is theirs keeps its mode, set-id bits aside.
+TEST_F(AuthenticatedCopyTest, RunForAUserTheCopierTakesOnlyThatUsersEntries) {
+    if (::geteuid() != 0) GTEST_SKIP() << "not root: the copier's run for another user (PKEXEC_UID) needs root";
+    const uid_t user = 65534;  // nobody: a user that is not root, who owns the download
+    auto ownedByUser = [user](const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path; };
+    ownedByUser(fresh_);
+    ownedByUser(fresh_ + "/Contents");
+    ownedByUser(fresh_ + "/Contents/Info.plist");
+    ns::TaskOptions asUser;
+    asUser.env.emplace();
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string text = *variable;
+        if (const size_t equals = text.find('='); equals != std::string::npos)
+            (*asUser.env)[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    (*asUser.env)["PKEXEC_UID"] = std::to_string(user);
+
+    // Each made by root inside the user's source, as a user could bring in a root-only file.
+    const std::vector<std::pair<const char*, std::function<std::string()>>> rootsEntries{
+        {"a root-only file",
+         [&] {
+             const std::string path = fresh_ + "/Contents/shadow";
+             std::ofstream(path) << "root's secret";
+             fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+             return path;
+         }},
+        {"a root-owned folder",
+         [&] {
+             fs::create_directory(fresh_ + "/Contents/Private");
+             return fresh_ + "/Contents/Private";
+         }},
+        {"a root-owned link",
+         [&] {
+             fs::create_symlink("Info.plist", fresh_ + "/Contents/Link");
+             return fresh_ + "/Contents/Link";
+         }},
+    };
+    for (const auto& [name, make] : rootsEntries) {
+        const std::string path = make();
+        const auto before = everything();
+        auto run = ns::Task::run(kCopier, {fresh_, installed_}, asUser);
+        EXPECT_EQ(run.exitStatus, 2) << name << "\n" << run.stderr;
+        EXPECT_NE(run.stderr.find("refused: not the caller's: " + path), std::string::npos) << name << run.stderr;
+        EXPECT_EQ(everything(), before) << name << ": nothing written";
+        EXPECT_EQ(versionAt(installed_), "6.0b100") << name;
+        fs::remove(path);
+    }
+
+    // The user's own entries: each keeps its permission bits, without set-id ones.
+    const std::vector<std::pair<std::string, mode_t>> modes{
+        {"Contents/private", 0600}, {"Contents/tool", 04755}, {"Contents/MacOS", 0750}};
+    for (const auto& [relative, mode] : modes) {
+        const std::string path = fresh_ + "/" + relative;
+        if (relative == "Contents/MacOS")
+            fs::create_directory(path);
+        else
+            std::ofstream(path) << relative;
+        ownedByUser(path);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+    auto run = ns::Task::run(kCopier, {fresh_, installed_}, asUser);
+    ASSERT_EQ(run.exitStatus, 0) << run.stderr;
+    EXPECT_EQ(versionAt(installed_), "6.0b101");
+    for (const auto& [relative, mode] : modes) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((installed_ + "/" + relative).c_str(), &st), 0) << relative;
+        EXPECT_EQ(st.st_mode & 07777, mode & 0777) << relative;
+        EXPECT_EQ(st.st_uid, 0u) << relative << ": the old version's owner";
+    }
 }
 
 TEST_F(AuthenticatedCopyTest, PkexecRunsTheCopierWithTheTwoPathsAlone) {
