@@ -13,6 +13,21 @@
 #   peer_load                 prints the load average (1, 5, 15 minutes).
 #   peer_line LABEL VAR [TEXT] prints "LABEL  min X ms, median Y ms  TEXT".
 #   peer_ratio A B            prints A / B with two decimals.
+#
+# Interleaved sides with processor time (call the sample helpers in turn for each side, A B A B, so
+# that a drift of the machine's load falls on both alike):
+#   peer_sample VAR CMD...    runs CMD once (output discarded) and adds its wall time and its
+#                             processor time (user + system, its children's included) in ms to
+#                             VAR's samples.
+#   peer_gbench_sample VAR JSON NAME
+#                             adds the Google Benchmark NAME's runs in JSON to VAR's samples: wall
+#                             time, and processor time from its "cpu_ms" counter where it reports one
+#                             (a figure of the whole process), else its cpu_time.
+#   peer_add_sample VAR WALL CPU adds one sample (ms; CPU may be "-").
+#   peer_summarize VAR        sets VAR_min and VAR_median (wall) and VAR_cpu_min and VAR_cpu_median
+#                             (processor) from VAR's samples.
+#   peer_line_cpu LABEL VAR [TEXT]
+#                             prints "LABEL  wall min X ms, median Y ms; CPU min X ms, median Y ms  TEXT".
 
 peer_setup() {
   dir="${CORVANE_BUILD_DIR:-build}"
@@ -102,4 +117,55 @@ peer_line() {
 
 peer_ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "-"; else printf "%.2f\n", a / b }'
+}
+
+peer_add_sample() {
+  declare -ga "${1}_walls" "${1}_cpus"
+  eval "${1}_walls+=(\"\$2\") ${1}_cpus+=(\"\$3\")"
+}
+
+peer_sample() {
+  local var="$1" report wall user system
+  shift
+  report="$(mktemp)"
+  # The shell's own timer: wall, and user and system time of the command and every child it waited for.
+  local TIMEFORMAT='%3R %3U %3S'
+  { time "$@" >/dev/null 2>&1; } 2>"$report"
+  read -r wall user system < "$report"
+  rm -f "$report"
+  peer_add_sample "$var" "$(awk -v w="$wall" 'BEGIN { printf "%.3f", w * 1000 }')" \
+    "$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.3f", (u + s) * 1000 }')"
+}
+
+peer_gbench_sample() {
+  local var="$1" json="$2" name="$3" wall cpu
+  while read -r wall cpu; do
+    peer_add_sample "$var" "$wall" "$cpu"
+  done < <(python3 -c '
+import json, sys
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("run_type") == "aggregate" or not b["name"].startswith(sys.argv[2]):
+        continue
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+    cpu = b["cpu_ms"] if "cpu_ms" in b else b["cpu_time"] * scale
+    print(b["real_time"] * scale, cpu)
+' "$json" "$name")
+}
+
+peer_summarize() {
+  local var="$1" min median walls cpus
+  walls="${var}_walls[@]" cpus="${var}_cpus[@]"
+  read -r min median < <(printf '%s\n' ${!walls+"${!walls}"} | grep -v '^-$' | peer_min_median)
+  printf -v "${var}_min" '%s' "$min"
+  printf -v "${var}_median" '%s' "$median"
+  read -r min median < <(printf '%s\n' ${!cpus+"${!cpus}"} | grep -v '^-$' | peer_min_median)
+  printf -v "${var}_cpu_min" '%s' "$min"
+  printf -v "${var}_cpu_median" '%s' "$median"
+}
+
+peer_line_cpu() {
+  local label="$1" var="$2" text="${3:-}"
+  local min_name="${var}_min" median_name="${var}_median" cmin_name="${var}_cpu_min" cmed_name="${var}_cpu_median"
+  printf '%-34s wall min %9s ms, median %9s ms; CPU min %9s ms, median %9s ms  %s\n' "$label" "${!min_name}" \
+    "${!median_name}" "${!cmin_name}" "${!cmed_name}" "$text"
 }
