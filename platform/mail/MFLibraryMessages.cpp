@@ -25,6 +25,7 @@ std::map<uint64_t, std::weak_ptr<MFLibraryMessage>> gResident;
 // session takes one per save, so a long one would otherwise keep every request it ever got.
 std::deque<MessagesChangedRequest> gRequests;
 std::map<int64_t, MailboxBinding> gBindings;
+LibraryMessages::ColorHandler gColorHandler;
 
 // Under gLock.
 void bindMessage(const LibraryMessageRef& message, const MailboxBinding& binding) {
@@ -46,6 +47,7 @@ LibraryMessageRef makeMessage(const LibraryRow& row) {
     message->setMessageFilePath(row.path);
     if (!row.remoteID.empty()) message->setRemoteID(row.remoteID);
     if (row.dateReceived != 0) setDateReceived(message, ns::Date::fromUnix(static_cast<double>(row.dateReceived)));
+    if (row.color) restoreMessageColor(message.get(), unpackedColor(row.color));
     if (binding != gBindings.end()) bindMessage(message, binding->second);
     return message;
 }
@@ -164,7 +166,11 @@ LibraryMessageRef LibraryMessages::addMessage(const LibraryRow& row) {
     libraryClass();
     if (row.mailboxID != 0) MFLibraryLookups::setMailboxOfMessage(row.libraryID, row.mailboxID);
     std::lock_guard guard(gLock);
-    gRows[row.libraryID] = row;
+    // A row given again without a colour keeps the one its message was given.
+    LibraryRow& kept = gRows[row.libraryID];
+    const std::optional<int64_t> color = row.color ? row.color : kept.color;
+    kept = row;
+    kept.color = color;
     auto message = residentLocked(row.libraryID);
     if (message) {
         message->setMessageIDHeader(row.messageIDHeader);
@@ -174,11 +180,31 @@ LibraryMessageRef LibraryMessages::addMessage(const LibraryRow& row) {
         message->setMessageFilePath(row.path);
         message->setRemoteID(row.remoteID);
         if (row.dateReceived != 0) setDateReceived(message, ns::Date::fromUnix(static_cast<double>(row.dateReceived)));
+        if (color) restoreMessageColor(message.get(), unpackedColor(color));
     } else {
-        message = makeMessage(row);
+        message = makeMessage(kept);
         gResident[row.libraryID] = message;
     }
     return message;
+}
+
+void LibraryMessages::setRowColor(uint64_t libraryID, std::optional<int64_t> color, bool textOnly) {
+    ColorHandler handler;
+    {
+        std::lock_guard guard(gLock);
+        auto it = gRows.find(libraryID);
+        if (it == gRows.end()) return;
+        it->second.color = color;
+        uint64_t& flags = it->second.messageFlags;
+        flags = textOnly ? flags | kMessageFlagTextColor : flags & ~kMessageFlagTextColor;
+        handler = gColorHandler;
+    }
+    if (handler) handler(libraryID, color, textOnly);
+}
+
+void LibraryMessages::setColorHandler(ColorHandler handler) {
+    std::lock_guard guard(gLock);
+    gColorHandler = std::move(handler);
 }
 
 void LibraryMessages::bindMailbox(int64_t mailboxID, const MailboxBinding& binding) {

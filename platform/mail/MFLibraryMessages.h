@@ -15,6 +15,8 @@
 //                                             (MessageList, ns::Dictionary, ns::Dictionary)
 // The library's data paths and body readers are in MFLibraryLookups.h. Thread safe.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,11 +32,12 @@ struct LibraryRow {
     std::string messageIDHeader{};
     std::string subject{};
     uint64_t messageFlags = 0;
-    int64_t mailboxID = 0;     // the mailbox row; 0 when unknown (no data paths then)
-    std::string path{};        // its message file ("" for none): its data and its "path"
-    std::string remoteID{};    // the server's id of the message (an IMAP UID as text); "" for none
-    int64_t dateReceived = 0;  // seconds since 1970; 0: not known (no -dateReceived then)
-    uint64_t size = 0;         // the message's size as the library recorded it (-messageSize)
+    int64_t mailboxID = 0;           // the mailbox row; 0 when unknown (no data paths then)
+    std::string path{};              // its message file ("" for none): its data and its "path"
+    std::string remoteID{};          // the server's id of the message (an IMAP UID as text); "" for none
+    int64_t dateReceived = 0;        // seconds since 1970; 0: not known (no -dateReceived then)
+    uint64_t size = 0;               // the message's size as the library recorded it (-messageSize)
+    std::optional<int64_t> color{};  // its host colour as 0xRRGGBB (MessageColors.h); none: no colour
 };
 
 // What the messages of one mailbox row are made of: the host message class (an IMAP account's
@@ -62,6 +65,12 @@ public:
     static LibraryMessageRef addMessage(const LibraryRow& row);
     // The server id a message's commit stored, so a message made again from its row carries it.
     static void setRowRemoteID(uint64_t libraryID, const std::string& remoteID);
+    // A message's colour lives with its row, so the object made again from the row shows it, and the
+    // handler (the host's library) keeps it for the next start. The colour setter tells the row;
+    // the handler runs on the caller's thread with the colour and whether it is a text colour.
+    using ColorHandler = std::function<void(uint64_t libraryID, std::optional<int64_t> color, bool textOnly)>;
+    static void setRowColor(uint64_t libraryID, std::optional<int64_t> color, bool textOnly);
+    static void setColorHandler(ColorHandler handler);
     // Binds the messages of a mailbox row (those made from now on, and the resident ones).
     static void bindMailbox(int64_t mailboxID, const MailboxBinding& binding);
     // Removes a row; a resident object of it stays valid but is no longer found.

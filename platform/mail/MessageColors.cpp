@@ -1,5 +1,9 @@
 #include "platform/mail/MessageColors.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "platform/mail/MFLibraryMessages.h"
 #include "platform/runtime/Implementation.h"
 
 namespace mail {
@@ -22,7 +26,10 @@ void registerMessageColorMethods() {
             return color ? std::optional<ns::Color>(*color) : std::nullopt;
         });
         addMethod(MCMessage::cls(), "setColor:", [](MCMessage* self, std::optional<ns::Color> color) {
-            objc::objc_setAssociatedObject(self, &kColorKey, color ? std::any(*color) : std::any());
+            restoreMessageColor(self, color);
+            if (auto* stored = dynamic_cast<MFLibraryMessage*>(self); stored && stored->storedLibraryID() != 0)
+                LibraryMessages::setRowColor(stored->storedLibraryID(), packedColor(color),
+                                             (self->messageFlags() & kMessageFlagTextColor) != 0);
         });
         addMethod(MCMessage::cls(), "dataSource", [](MCMessage* self) {
             std::any value = objc::objc_getAssociatedObject(self, &kStoreKey);
@@ -34,9 +41,10 @@ void registerMessageColorMethods() {
             [](MFMessageStore*, std::optional<ns::Color> color, bool textOnly, MessageList messages) {
                 for (const auto& message : messages) {
                     if (!message) continue;
-                    objc::send(message, "setColor:", color);
+                    // The flag first: the colour's setter keeps both with the row.
                     const uint64_t flags = message->messageFlags();
                     message->setMessageFlags(textOnly ? flags | kMessageFlagTextColor : flags & ~kMessageFlagTextColor);
+                    objc::send(message, "setColor:", color);
                 }
             });
         return true;
@@ -52,6 +60,25 @@ std::optional<ns::Color> messageColor(const MessageRef& message) {
 void setMessageColor(const MessageRef& message, const std::optional<ns::Color>& color) {
     registerMessageColorMethods();
     objc::send(message, "setColor:", color);
+}
+
+void restoreMessageColor(MCMessage* message, const std::optional<ns::Color>& color) {
+    objc::objc_setAssociatedObject(message, &kColorKey, color ? std::any(*color) : std::any());
+}
+
+std::optional<int64_t> packedColor(const std::optional<ns::Color>& color) {
+    if (!color) return std::nullopt;
+    const auto rgb = color->usingCalibratedRGB();
+    if (!rgb) return std::nullopt;
+    auto part = [](double v) { return static_cast<int64_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); };
+    return part(rgb->redComponent()) << 16 | part(rgb->greenComponent()) << 8 | part(rgb->blueComponent());
+}
+
+std::optional<ns::Color> unpackedColor(const std::optional<int64_t>& packed) {
+    if (!packed) return std::nullopt;
+    if ((*packed & 0xFFFFFF) == 0xFFFFFF) return ns::Color::whiteColor();
+    auto part = [&](int shift) { return static_cast<double>((*packed >> shift) & 0xFF) / 255.0; };
+    return ns::Color::calibratedRGB(part(16), part(8), part(0));
 }
 
 void setDataSource(const MessageRef& message, const StoreRef& store) {

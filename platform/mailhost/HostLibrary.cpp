@@ -20,6 +20,7 @@
 #include "platform/foundation/FileReplace.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/UUID.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MCMessageHeaders.h"
@@ -47,7 +48,8 @@ std::string columnText(sqlite3_stmt* statement, int column) {
 mail::LibraryRow runtimeRow(const MessageRow& row, const std::string& path) {
     return {row.libraryID, row.messageID,    row.subject,
             row.flags,     row.mailbox,      path,
-            row.remoteID,  row.dateReceived, static_cast<uint64_t>(row.size)};
+            row.remoteID,  row.dateReceived, static_cast<uint64_t>(row.size),
+            row.color};
 }
 
 // "<id>.emlx" or "<id>.partial.emlx": the id, else 0.
@@ -138,6 +140,7 @@ HostLibrary::~HostLibrary() { close(); }
 void HostLibrary::close() {
     removeLibraryStoreBackend();
     if (db_) mail::MCMessage::setCommitHandler(nullptr);
+    if (db_) mail::LibraryMessages::setColorHandler(nullptr);
     if (db_) mail::LibraryQueries::setEnvelopeIndexPath("");
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
@@ -279,9 +282,42 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
             mail::LibraryMessages::setRowRemoteID(stored->storedLibraryID(), remoteID);
         }
     });
+    // A colour given to a message stays with it at the next start.
+    mail::LibraryMessages::setColorHandler([this](uint64_t libraryID, std::optional<int64_t> color, bool textOnly) {
+        keepColor(libraryID, color, textOnly);
+    });
     // The host's searches read the same database.
     mail::LibraryQueries::setEnvelopeIndexPath(path);
     return true;
+}
+
+void HostLibrary::keepColor(uint64_t libraryID, std::optional<int64_t> color, bool textOnly) {
+    std::lock_guard guard(lock_);
+    auto row = rows_.find(libraryID);
+    if (!db_ || row == rows_.end()) return;
+    const uint64_t flags =
+        textOnly ? row->second.flags | mail::kEnvelopeFlagTextColor : row->second.flags & ~mail::kEnvelopeFlagTextColor;
+    if (row->second.color == color && row->second.flags == flags) return;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, "UPDATE messages SET color = ?, flags = ? WHERE ROWID = ?", -1, &statement, nullptr) !=
+        SQLITE_OK)
+        return;
+    if (color)
+        sqlite3_bind_int64(statement, 1, *color);
+    else
+        sqlite3_bind_null(statement, 1);
+    sqlite3_bind_int64(statement, 2, static_cast<int64_t>(flags));
+    sqlite3_bind_int64(statement, 3, static_cast<int64_t>(libraryID));
+    const int rc = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_DONE) {
+        ns::SystemLog::log(
+            "mailhost", "library",
+            "the colour of message " + std::to_string(libraryID) + " was not kept: " + sqlite3_errmsg(db_));
+        return;
+    }
+    row->second.color = color;
+    row->second.flags = flags;
 }
 
 std::optional<MessageRow> HostLibrary::row(uint64_t libraryID) const {

@@ -191,6 +191,8 @@ private:
     bool renameMailbox(int64_t mailboxRowID, const std::string& name, ns::Error* error);
     // The row, the cached row and the message file take the flags.
     bool writeFlags(uint64_t libraryID, uint64_t flags, ns::Error* error);
+    // A message's colour (0xRRGGBB, none) and its text-colour flag go into its row, for the next start.
+    void keepColor(uint64_t libraryID, std::optional<int64_t> color, bool textOnly);
     bool rewriteMessageFile(uint64_t libraryID, const std::optional<std::string>& subject,
                             const std::optional<uint64_t>& flags, ns::Error* error);
     bool updateRow(const char* sql, uint64_t libraryID, const std::string* text, const uint64_t* number,
