@@ -129,22 +129,22 @@ CommandResult importTags(const CommandLine& command) {
     const std::string selector = "importTagsFromFileAtURL:completionBlock:";
     objc::Class cls = databaseClass(selector, &error);
     if (!cls) return CommandResult::failure(error);
-    auto outcome = std::make_shared<Outcome<std::pair<int64_t, int64_t>>>();
-    std::function<void(int64_t, int64_t)> block = [outcome](int64_t records, int64_t updated) {
+    // The plug-in's summary is the answer: the records, those updated and the values skipped.
+    auto outcome = std::make_shared<Outcome<ns::Dictionary>>();
+    std::function<void(ns::Dictionary)> block = [outcome](ns::Dictionary summary) {
         {
             std::lock_guard guard(outcome->lock);
-            outcome->value = {records, updated};
+            outcome->value = std::move(summary);
         }
         outcome->done = true;
     };
-    const std::string refused = objc::send<std::string, std::string, std::function<void(int64_t, int64_t)>>(
+    const std::string refused = objc::send<std::string, std::string, std::function<void(ns::Dictionary)>>(
         cls, selector, std::string(*path), std::move(block));
     if (!refused.empty()) return CommandResult::failure("tags not imported: " + refused);
     CommandResult waited = waitFor([outcome] { return outcome->done.load(); }, "the tag import");
     if (!waited.ok) return waited;
     std::lock_guard guard(outcome->lock);
-    return CommandResult::success(ns::Value(
-        ns::Dictionary{{"records", ns::Value(outcome->value.first)}, {"updated", ns::Value(outcome->value.second)}}));
+    return CommandResult::success(ns::Value(outcome->value));
 }
 
 }  // namespace

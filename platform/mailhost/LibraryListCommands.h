@@ -11,7 +11,9 @@
 //   export tags "<path>"       writes every tag to a JSON export at the absolute path; answers
 //                              {"path"} once the file is written
 //   import tags "<path>"       puts back the tags of a JSON export (or of a tag database file of
-//                              this library); answers {"records", "updated"} once they are saved
+//                              this library); answers {"records", "updated", "skipped",
+//                              "skippedValues"} once they are saved: the values the tags would
+//                              not take are skipped, each {"record", "key", "value", "why"}
 // Without a plug-in that serves them, the tag commands answer an error.
 namespace mailhost {
 

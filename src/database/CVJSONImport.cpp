@@ -14,8 +14,10 @@
 #include "src/database/CVDBSwap.h"
 #include "src/database/CVDataLibrary+Loading.h"
 #include "src/database/CVDataLibrary.h"
+#include "src/foundation/headers/CVStringUtilities.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/tagdata/CVTagJSON.h"
+#include "src/tagdata/CVTagKeys.h"
 
 namespace CVJSONImport {
 
@@ -28,6 +30,49 @@ struct Row {
 };
 
 void onMain(std::function<void()> fn) { ns::performOnMainThread(std::move(fn), false); }
+
+// Why the tag would not take the value, as a script setting it would be told; "" when it would.
+// Forms the record reads and the terms do not offer (a project as a list, keywords that are no
+// list) are left to the record, as older files hold them.
+std::string refusal(const std::string& key, const ns::Value& value) {
+    auto blank = [](const ns::Value& text, const char* what) -> std::string {
+        if (!text.isString() || !CVIsBlank(text.asString())) return "";
+        return std::string(text.asString().empty() ? "an empty " : "a blank ") + what;
+    };
+    if (value.isNull()) return "";
+    if (key == kCVPriorityDataKey) {
+        const double number = value.isNumber() ? value.doubleValue() : 0;
+        if (value.isNumber() && number >= 1 && number <= 5 &&
+            number == static_cast<double>(static_cast<int64_t>(number)))
+            return "";
+        return "a priority is a whole number from 1 (very low) to 5 (urgent)";
+    }
+    if (key == kCVKeywordDataKey && value.isArray()) {
+        for (const ns::Value& keyword : value.asArray())
+            if (auto why = blank(keyword, "keyword"); !why.empty()) return why;
+        return "";
+    }
+    if (key == kCVProjectDataKey)
+        return blank(value.isArray() && !value.asArray().empty() ? value.asArray().front() : value, "project");
+    if (key == kCVNoteDataKey) return blank(value, "note");
+    if (key == kCVTickleDateDataKey && value.isString() && !CVDateFromJSONDateString(value.asString()))
+        return "a follow-up date is a date as the export writes it (\"@yyyy-MM-dd HH:mm:ss Z@\")";
+    return "";
+}
+
+// The file's tags for a row: each value skipped is the row's own (or absent, as in the row).
+ns::Dictionary tagsForRow(const ns::Dictionary& fileTags, const ns::Array& skipped, const ns::Dictionary& rowTags) {
+    ns::Dictionary tags = fileTags;
+    for (const ns::Value& skip : skipped) {
+        const std::string key = skip["key"].stringValue();
+        auto own = rowTags.find(key);
+        if (own == rowTags.end())
+            tags.erase(key);
+        else
+            tags[key] = own->second;
+    }
+    return tags;
+}
 
 std::map<std::string, std::vector<Row>> rowGroups(LanyxDatabase& database) {
     std::map<std::string, std::vector<Row>> groups;
@@ -53,6 +98,17 @@ std::map<std::string, std::vector<Row>> rowGroups(LanyxDatabase& database) {
 }
 
 }  // namespace
+
+ns::Array skippedValues(const std::string& tagID, const ns::Dictionary& tags) {
+    ns::Array skipped;
+    for (const auto& [key, value] : tags) {
+        const std::string why = refusal(key, value);
+        if (why.empty()) continue;
+        skipped.emplace_back(ns::Dictionary{
+            {"record", ns::Value(tagID)}, {"key", ns::Value(key)}, {"value", value}, {"why", ns::Value(why)}});
+    }
+    return skipped;
+}
 
 std::optional<ImportTable> readExportFile(const std::string& path) {
     // An export holds a few hundred bytes per tagged message; a larger file is not read whole.
@@ -100,10 +156,14 @@ bool importTagsFromJsonFile(CVDBController& controller, const std::string& path,
 
         std::vector<CorvaneDataRef> records;
         std::string savedIDs;
-        for (const auto& [tagID, tags] : work->tagsByTagID) {
+        ns::Array skippedAll;
+        for (const auto& [tagID, fileTags] : work->tagsByTagID) {
+            const ns::Array skipped = skippedValues(tagID, fileTags);
+            skippedAll.insert(skippedAll.end(), skipped.begin(), skipped.end());
             auto group = groups.find(tagID);
             if (group == groups.end()) continue;
             for (const Row& row : group->second) {
+                const ns::Dictionary tags = skipped.empty() ? fileTags : tagsForRow(fileTags, skipped, row.tags);
                 if (ns::Value(row.tags) == ns::Value(tags)) continue;
                 auto record = std::make_shared<CorvaneData>(row.libraryID, row.gmailID, tagID, tags, std::nullopt);
                 record->setInCorvaneDatabase(false);
@@ -122,10 +182,13 @@ bool importTagsFromJsonFile(CVDBController& controller, const std::string& path,
         // the completion follows the last of them, once.
         const std::size_t fileRecords = work->recordCount;
         const std::size_t toSave = records.size();
-        auto finish = [handlers, fileRecords, toSave] {
+        auto finish = [handlers, fileRecords, toSave, skippedAll] {
             CVRecountAllTagMailboxes();
-            if (handlers.completion)
-                onMain([handlers, fileRecords, toSave] { handlers.completion(fileRecords, toSave); });
+            if (handlers.completion || handlers.skipped)
+                onMain([handlers, fileRecords, toSave, skippedAll] {
+                    if (handlers.skipped) handlers.skipped(skippedAll);
+                    if (handlers.completion) handlers.completion(fileRecords, toSave);
+                });
         };
         if (!CVDBCore::performWriteOperationWithBlock(*shared, finish)) finish();
     });

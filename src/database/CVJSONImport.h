@@ -7,6 +7,10 @@
 // mailboxes gets them in every row); the new records go into the tag cache and through the save
 // path, marked for the database and the message file.
 //
+// A value of the file that the tag would not take as a script sets it (a priority outside 1 to 5,
+// an empty or blank keyword, project or note, a follow-up date that is no date) is skipped: the
+// row keeps its own value for that tag, and the skip is reported.
+//
 // The file is read on the calling thread; the database step runs as one write operation. Nothing
 // here waits for the main thread: status texts and the completion are sent to it, and the
 // completion runs once, after the save's last batch.
@@ -29,6 +33,9 @@ struct ImportTable {
     std::map<std::string, ns::Dictionary> tagsByTagID;
     bool isExport = false;  // a JSON object with a "tagdata" list
 };
+
+// One value of a record that the import did not take: {"record": tag id, "key", "value", "why"}.
+ns::Array skippedValues(const std::string& tagID, const ns::Dictionary& tags);
 // None when the file cannot be read, is not a regular file or is larger than kMaxExportFileBytes;
 // an empty table (and a log line when it is not JSON, say for a number beyond the double range)
 // when it is not an export.
@@ -38,6 +45,9 @@ inline constexpr std::size_t kMaxExportFileBytes = std::size_t{256} << 20;
 struct Handlers {
     // Status texts ("Found %ld tags", then "Found %ld Messages"), on the main thread.
     std::function<void(const std::string& status)> status;
+    // Once, on the main thread, just before the completion: the values skipped (skippedValues of
+    // each record of the file, in tag id order).
+    std::function<void(const ns::Array& skipped)> skipped;
     // Once, on the main thread, after the tag mailboxes were asked to recount: the number of
     // records in the file and the number of records saved.
     std::function<void(std::size_t fileRecords, std::size_t recordsToSave)> completion;

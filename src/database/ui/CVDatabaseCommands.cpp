@@ -16,7 +16,14 @@
 namespace {
 
 using ErrorBlock = std::function<void(std::string)>;
-using CountBlock = std::function<void(int64_t, int64_t)>;
+using SummaryBlock = std::function<void(ns::Dictionary)>;
+
+ns::Dictionary summary(std::size_t records, std::size_t updated, const ns::Array& skipped) {
+    return {{"records", ns::Value(static_cast<int64_t>(records))},
+            {"updated", ns::Value(static_cast<int64_t>(updated))},
+            {"skipped", ns::Value(static_cast<int64_t>(skipped.size()))},
+            {"skippedValues", ns::Value(skipped)}};
+}
 
 // Whether the file starts as an SQLite database file does.
 bool isSQLiteFile(const std::string& path) {
@@ -35,7 +42,7 @@ std::string exportTags(const std::string& path, const ErrorBlock& completion) {
     return queued ? "" : "the tag database is not open";
 }
 
-std::string importTags(const std::string& path, const CountBlock& completion) {
+std::string importTags(const std::string& path, const SummaryBlock& completion) {
     auto database = CVDBController::sharedInstance();
     if (!database) return "the tag database is not open";
     // Only a regular file: opening a FIFO or a device would wait, or read without end.
@@ -43,7 +50,7 @@ std::string importTags(const std::string& path, const CountBlock& completion) {
     if (!std::filesystem::is_regular_file(path, error)) return "cannot read " + path + ": not a regular file";
     if (isSQLiteFile(path)) {
         const std::size_t rows = CVDBCore::importTagsFromDatabasePath(*database, path, [completion](std::size_t read) {
-            if (completion) completion(static_cast<int64_t>(read), static_cast<int64_t>(read));
+            if (completion) completion(summary(read, read, {}));
         });
         if (rows == 0) return path + " holds no tags of this mail library (a tag database of another library, or none)";
         return "";
@@ -52,9 +59,9 @@ std::string importTags(const std::string& path, const CountBlock& completion) {
     if (!table) return "cannot read " + path;
     if (!table->isExport) return path + " is not a tag export: no JSON object with a \"tagdata\" list";
     auto controller = RebuildCorvaneController::newRebuildController(database);
-    const bool started =
-        controller->importTagsFromJsonFileAtURL(path, nullptr, [completion](std::size_t records, std::size_t saved) {
-            if (completion) completion(static_cast<int64_t>(records), static_cast<int64_t>(saved));
+    const bool started = controller->importTagsFromJsonFileAtURL(
+        path, nullptr, [completion](std::size_t records, std::size_t saved, const ns::Array& skipped) {
+            if (completion) completion(summary(records, saved, skipped));
         });
     return started ? "" : "the tag database is not open";
 }
@@ -69,7 +76,7 @@ void CVRegisterDatabaseCommandClass() {
                 [](objc::Class, std::string path, ErrorBlock completion) { return exportTags(path, completion); })
             .classMethod(
                 "importTagsFromFileAtURL:completionBlock:",
-                [](objc::Class, std::string path, CountBlock completion) { return importTags(path, completion); })
+                [](objc::Class, std::string path, SummaryBlock completion) { return importTags(path, completion); })
             .registerClass();
     (void)cls;
 }

@@ -7,10 +7,12 @@
 //       → std::string: "" when the export was queued, else why not. The block then gets "" once the
 //       file is written, else why it was not.
 //   +importTagsFromFileAtURL:completionBlock:
-//       (std::string path, std::function<void(int64_t records, int64_t updated)>) → std::string
-//       A JSON export goes through the rebuild controller's JSON import (records in the file,
-//       records saved); a tag database file (SQLite) of the same mail library through the import
-//       from another database (rows read, both counts). "" when the import started, else why not
+//       (std::string path, std::function<void(ns::Dictionary summary)>) → std::string
+//       A JSON export goes through the rebuild controller's JSON import; a tag database file
+//       (SQLite) of the same mail library through the import from another database. The summary:
+//       "records" (in the file; rows read from a database), "updated" (records saved; rows read),
+//       "skipped" (the number of values not taken) and "skippedValues" (each {"record", "key",
+//       "value", "why"}; none from a database). "" when the import started, else why not
 //       (unreadable, neither an export nor a tag database, another library's database): nothing
 //       changed then and the block is not called.
 //

@@ -605,18 +605,20 @@ void RebuildCorvaneController::handleTaskError(const std::string& line) { CVLogA
 
 // ---- JSON import ---------------------------------------------------------------------------------
 
-bool RebuildCorvaneController::importTagsFromJsonFileAtURL(const std::string& path,
-                                                           const std::shared_ptr<appkit::Window>& parentWindow,
-                                                           std::function<void(std::size_t, std::size_t)> done) {
+bool RebuildCorvaneController::importTagsFromJsonFileAtURL(
+    const std::string& path, const std::shared_ptr<appkit::Window>& parentWindow,
+    std::function<void(std::size_t, std::size_t, const ns::Array&)> done) {
     auto controller = self();
     CVJSONImport::Handlers handlers;
     handlers.status = [controller](const std::string& status) { controller->setStatusString(status); };
-    handlers.completion = [controller, parentWindow, done](std::size_t records, std::size_t saved) {
+    auto skipped = std::make_shared<ns::Array>();
+    handlers.skipped = [skipped](const ns::Array& values) { *skipped = values; };
+    handlers.completion = [controller, parentWindow, done, skipped](std::size_t records, std::size_t saved) {
         const std::string format =
             localized("IMPORT_COMPLETE_FORMAT_STRING", "Imported tags: %ld records in the file, %ld messages updated.");
         controller->setCompletionMessage(fillNumbers(format, {static_cast<long>(records), static_cast<long>(saved)}));
         controller->beginSheet(controller->completionWindow_, parentWindow, nullptr);
-        if (done) done(records, saved);
+        if (done) done(records, saved, *skipped);
     };
     return CVJSONImport::importTagsFromJsonFile(*database_, path, handlers);
 }

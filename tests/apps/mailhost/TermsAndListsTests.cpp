@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -160,7 +161,8 @@ TEST_F(TermsAndListsTest, TagsGoOutToAnExportAndComeBackFromIt) {
                    "import tags " + ns::toJSON(ns::Value(exported)), "get \"Corvane Keywords\" of message 2",
                    "get \"corvane priority\" of message 7"});
     ASSERT_TRUE(replies[3]["ok"].boolValue()) << ns::toJSON(replies[3]);
-    EXPECT_EQ(ns::toJSON(replies[3]["result"]), R"({"records":)" + std::to_string(records) + R"(,"updated":2})");
+    EXPECT_EQ(ns::toJSON(replies[3]["result"]),
+              R"({"records":)" + std::to_string(records) + R"(,"skipped":0,"skippedValues":[],"updated":2})");
     EXPECT_EQ(ns::toJSON(replies[4]["result"]), R"(["Work","Home"])");
     EXPECT_EQ(ns::toJSON(replies[5]["result"]), "3");
 
@@ -397,6 +399,56 @@ TEST_F(TermsAndListsTest, ApplyRulesTagsTheSelectedMessagesThatMatchTheRules) {
     auto second = run({"get \"Corvane Keywords\" of message 4", "get \"corvane priority\" of message 4"});
     EXPECT_EQ(ns::toJSON(second[0]["result"]), R"(["Urgent"])");
     EXPECT_EQ(ns::toJSON(second[1]["result"]), "5");
+}
+
+// An export edited by hand: the values the tags would not take are skipped, the messages keep their
+// own, and the answer lists them and counts only the messages it changed.
+TEST_F(TermsAndListsTest, AnImportSkipsValuesTheTagsWouldNotTakeAndSaysWhich) {
+    const std::string exported = home_.path() + "/tags.json";
+    auto replies =
+        run({"set \"Corvane Keywords\" of message 2 to [\"Work\"]", "set \"corvane priority\" of message 7 to 3",
+             "idle", "export tags " + ns::toJSON(ns::Value(exported))});
+    ASSERT_TRUE(replies[3]["ok"].boolValue()) << ns::toJSON(replies[3]);
+    auto file = ns::parseJSON(ns::readFile(exported).value_or(""));
+    ASSERT_TRUE(file);
+    ns::Array records = (*file)["tagdata"].asArray();
+    std::map<std::string, std::string> tagIDs;
+    for (auto& entry : records) {
+        ns::Dictionary record = entry.asDictionary();
+        if (record["libId"].stringValue() == "2")
+            record["tags"] =
+                ns::Value(ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{ns::Value("Work"), ns::Value("")})}});
+        else if (record["libId"].stringValue() == "7")
+            record["tags"] = ns::Value(
+                ns::Dictionary{{"corvanePriority", ns::Value(int64_t{9})}, {"corvaneProject", ns::Value("Garden")}});
+        else
+            continue;
+        tagIDs[record["libId"].stringValue()] = record["cvId"].stringValue();
+        entry = ns::Value(record);
+    }
+    ASSERT_EQ(tagIDs.size(), 2u) << ns::toJSON(*file);
+    ns::Dictionary edited = file->asDictionary();
+    edited["tagdata"] = ns::Value(records);
+    ASSERT_TRUE(ns::writeFileAtomically(exported, ns::toJSON(ns::Value(edited))));
+
+    replies = run({"import tags " + ns::toJSON(ns::Value(exported)), "get \"Corvane Keywords\" of message 2",
+                   "get \"corvane priority\" of message 7", "get \"Corvane Project\" of message 7"});
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    const ns::Value& result = replies[0]["result"];
+    EXPECT_EQ(result["updated"].integerValue(), 1) << ns::toJSON(result);
+    EXPECT_EQ(result["skipped"].integerValue(), 2) << ns::toJSON(result);
+    std::map<std::string, ns::Value> skipped;
+    for (const auto& skip : result["skippedValues"].asArray()) {
+        skipped[skip["record"].stringValue()] = skip;
+        EXPECT_FALSE(skip["why"].stringValue().empty()) << ns::toJSON(skip);
+    }
+    EXPECT_EQ(skipped[tagIDs["2"]]["key"].stringValue(), "corvaneKeyWords") << ns::toJSON(result);
+    EXPECT_EQ(ns::toJSON(skipped[tagIDs["2"]]["value"]), R"(["Work",""])");
+    EXPECT_EQ(skipped[tagIDs["7"]]["key"].stringValue(), "corvanePriority") << ns::toJSON(result);
+    EXPECT_EQ(ns::toJSON(skipped[tagIDs["7"]]["value"]), "9");
+    EXPECT_EQ(ns::toJSON(replies[1]["result"]), R"(["Work"])");
+    EXPECT_EQ(ns::toJSON(replies[2]["result"]), "3");
+    EXPECT_EQ(replies[3]["result"].stringValue(), "Garden");
 }
 
 }  // namespace

@@ -50,12 +50,17 @@ protected:
 
     // Imports and runs the main thread until the completion came; answers (file records, saved).
     std::pair<std::size_t, std::size_t> importJSON(const std::string& file,
-                                                   std::vector<std::string>* statuses = nullptr) {
+                                                   std::vector<std::string>* statuses = nullptr,
+                                                   ns::Array* skipped = nullptr) {
         std::optional<std::pair<std::size_t, std::size_t>> result;
         int completions = 0;
         CVJSONImport::Handlers handlers;
         handlers.status = [statuses](const std::string& s) {
             if (statuses) statuses->push_back(s);
+        };
+        handlers.skipped = [skipped, &result](const ns::Array& values) {
+            EXPECT_FALSE(result.has_value()) << "the skipped values come before the completion";
+            if (skipped) *skipped = values;
         };
         handlers.completion = [&](std::size_t records, std::size_t saved) {
             ++completions;
@@ -200,6 +205,67 @@ TEST_F(MaintenanceTest, JSONImportKeepsEveryValueItIsGiven) {
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(ns::parseJSON(stored[0]), ns::parseJSON(given[i])) << stored[0];
     }
+}
+
+TEST_F(MaintenanceTest, JSONImportSkipsValuesTheTagsWouldNotTakeAndKeepsTheRowsOwn) {
+    struct Case {
+        const char* stored;    // the row's tags
+        const char* imported;  // the file's
+        const char* kept;      // the row's tags afterwards
+        std::vector<std::string> skippedKeys;
+    };
+    const std::vector<Case> cases{
+        {R"({"corvanePriority":3})", R"({"corvanePriority":9})", R"({"corvanePriority":3})", {"corvanePriority"}},
+        {R"({"corvanePriority":3,"corvaneProject":"P"})",
+         R"({"corvanePriority":0,"corvaneProject":"Q"})",
+         R"({"corvanePriority":3,"corvaneProject":"Q"})",
+         {"corvanePriority"}},
+        {R"({"corvaneKeyWords":["K"]})",
+         R"({"corvaneKeyWords":["K",""],"corvanePriority":2.5})",
+         R"({"corvaneKeyWords":["K"]})",
+         {"corvaneKeyWords", "corvanePriority"}},
+        {R"({"corvaneAnnotation":"n"})",
+         R"({"corvaneAnnotation":"  ","corvaneProject":[""]})",
+         R"({"corvaneAnnotation":"n"})",
+         {"corvaneAnnotation", "corvaneProject"}},
+        {R"({"corvaneDueDate":"@2031-05-06 09:30:00 +0000@"})",
+         R"({"corvaneDueDate":"next week"})",
+         R"({"corvaneDueDate":"@2031-05-06 09:30:00 +0000@"})",
+         {"corvaneDueDate"}},
+        // An older file's forms import as they did.
+        {R"({})",
+         R"({"corvaneProject":["Old"],"corvanePriority":5})",
+         R"({"corvaneProject":"Old","corvanePriority":5})",
+         {}},
+    };
+    std::string file = "{\"tagdata\": [";
+    std::string sql = "insert into tagdata (LibraryID, CorvaneID, tags) values ";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string id = "T" + std::to_string(i);
+        file += (i ? "," : "") + std::string("{\"cvId\": \"") + id + "\", \"tags\": " + cases[i].imported + "}";
+        sql += (i ? "," : "") + std::string("(") + std::to_string(i + 1) + ", '" + id + "', '" + cases[i].stored + "')";
+    }
+    exec(sql);
+    ASSERT_TRUE(ns::writeFileAtomically(path("refused.json"), file + "]}"));
+    ns::Array skipped;
+    // Only the records with a value taken that differs from the row's are updated.
+    EXPECT_EQ(importJSON(path("refused.json"), nullptr, &skipped), (std::pair<std::size_t, std::size_t>{6, 2}));
+    std::vector<std::string> skippedKeys;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].imported);
+        const auto stored = rows("select tags from tagdata where LibraryID = " + std::to_string(i + 1));
+        ASSERT_EQ(stored.size(), 1u);
+        const auto kept = ns::parseJSON(cases[i].kept);
+        EXPECT_EQ(ns::parseJSON(stored[0]), kept) << stored[0];
+        for (const auto& key : cases[i].skippedKeys) skippedKeys.push_back("T" + std::to_string(i) + " " + key);
+    }
+    std::vector<std::string> reported;
+    for (const auto& skip : skipped) {
+        reported.push_back(skip["record"].stringValue() + " " + skip["key"].stringValue());
+        EXPECT_FALSE(skip["why"].stringValue().empty()) << ns::toJSON(skip);
+    }
+    EXPECT_EQ(reported, skippedKeys);
+    EXPECT_EQ(ns::toJSON(skipped[0]["value"]), "9");
 }
 
 TEST_F(MaintenanceTest, JSONImportCompletesOnceAfterTheLastBatchIsWritten) {
