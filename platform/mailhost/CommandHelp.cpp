@@ -67,7 +67,10 @@ const std::map<std::string, Help>& helpTable() {
         {"menu", {"windows", "chooses an item of the menu bar by its titles"}},
         {"menus", {"windows", "the menu bar with its items"}},
         {"toolbar", {"windows", "the items a toolbar offers"}},
-        {"list", {"windows", "the message list's rows with each visible column's text"}},
+        {"list",
+         {"windows",
+          "the message list's rows with each visible column's text, the colour each row shows and the message's own "
+          "colour"}},
         {"layout", {"windows", "the message list's layout: rich (sender, subject, snippet, tag row) or classic"}},
         {"scroll", {"windows", "scrolls the message list to a row"}},
         {"threads", {"windows", "shows the list's messages in threads, or not"}},

@@ -28,6 +28,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/ui/MailTableView.h"
 #include "platform/mail/ui/MessageListViews.h"
+#include "platform/mail/MessageColors.h"
 #include "platform/mail/MessageFlagging.h"
 #include "platform/mail/MessageViewer.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -211,6 +212,14 @@ std::string colourText(const ns::Color& colour) {
     return channel(rgb.redComponent()) + " " + channel(rgb.greenComponent()) + " " + channel(rgb.blueComponent());
 }
 
+// "r,g,b" from 0 to 255 in calibrated RGB, "" for none: the "message colour" term's form.
+std::string termColourText(const std::optional<ns::Color>& colour) {
+    auto rgb = colour ? colour->usingCalibratedRGB() : std::nullopt;
+    if (!rgb) return "";
+    auto channel = [](double c) { return std::to_string(static_cast<int>(c * 255.0 + 0.5)); };
+    return channel(rgb->redComponent()) + "," + channel(rgb->greenComponent()) + "," + channel(rgb->blueComponent());
+}
+
 // Switches the list between the rich layout (message rows with a snippet and a tag row) and the
 // classic columns: the host's own "RichMessageList" setting, kept in its preferences file.
 CommandResult layoutCommand(const CommandLine& command) {
@@ -271,6 +280,10 @@ CommandResult listRows(const CommandLine& command) {
         objc::send<int64_t>(v.manager, "mailTableView:highlightStyleForRow:inRect:color:", v.manager->table, r,
                             static_cast<appkit::Rect*>(nullptr), &colour);
         row["colour"] = colour ? ns::Value(colourText(*colour)) : ns::Value();
+        // What the row shows may come from the message's tags (its project, follow-up date or
+        // priority, as the colour priorities rank them): the message's own colour, as the "message
+        // colour" term reads it, stands beside it.
+        row["messageColour"] = ns::Value(message ? termColourText(mail::messageColor(message)) : std::string());
         if (v.manager->table->rich) {
             // The rich row's view, when the row is in sight: its subject and what its added views read out.
             auto view = v.manager->table->viewAtColumn(0, static_cast<long>(r), false);

@@ -9,7 +9,9 @@
 //   tag window state               the window's initial and current tag dictionaries (the
 //                                  composer's, as above)
 //   list [<first row> [<count>]]   the shown rows: library id and each visible column's text (a
-//                                  lozenge string as its labels, counts and markers)
+//                                  lozenge string as its labels, counts and markers); "colour",
+//                                  the row's colour as shown ("r g b"), and "messageColour", the
+//                                  message's own colour as the "message colour" term reads it
 //   columns                        every column of the list: identifier, title, visible, width
 //   column "<id>" show|hide        through the host's column machinery (kept in its column file)
 //   sort by "<column>" [ascending|descending]   the header click: a column identifier ("3", "21")

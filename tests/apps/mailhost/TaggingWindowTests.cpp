@@ -277,4 +277,42 @@ TEST_F(TaggingWindowHostTest, ListChangesMadeJustBeforeTheEndAreInTheirFiles) {
     EXPECT_TRUE(again[2]["ok"].boolValue()) << ns::toJSON(again[2]);
 }
 
+// A colour is the message's after a new start: in its term and in its list row, whether the
+// tagging window gave it (a colour tag) or the host's own colour command did.
+TEST_F(TaggingWindowHostTest, ColoursGivenOutliveANewStart) {
+    auto replies = run({"select \"INBOX\" 4", "tag window", "click \"Tagging Window\" \"color-2\"", "key cmd+return",
+                        "idle", "color message 5 \"0,128,0\"", "get \"message colour\" of message 4",
+                        "get \"message colour\" of message 5"});
+    for (size_t i = 1; i < replies.size(); ++i) EXPECT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    EXPECT_EQ(replies[7]["result"].stringValue(), "255,229,204");
+    EXPECT_EQ(replies[8]["result"].stringValue(), "0,128,0");
+    EXPECT_NE(tagRow(4).find("255 229 204"), std::string::npos) << tagRow(4);
+
+    replies =
+        run({"get \"message colour\" of message 4", "get \"message colour\" of message 5", "select \"INBOX\"", "list"});
+    EXPECT_EQ(replies[1]["result"].stringValue(), "255,229,204");
+    EXPECT_EQ(replies[2]["result"].stringValue(), "0,128,0");
+    ns::Value row;
+    for (const auto& r : replies[4]["result"]["rows"].asArray())
+        if (r["id"].integerValue() == 4) row = r;
+    EXPECT_EQ(row["colour"].stringValue(), "255 229 204") << ns::toJSON(replies[4]);
+}
+
+// A row may show the colour of a tag ranked before the message colour (priority comes before it
+// unless the settings say otherwise): the list says which colour the row shows and which is the
+// message's own, the one its term reads.
+TEST_F(TaggingWindowHostTest, TheListSaysTheRowsColourAndTheMessagesOwn) {
+    auto replies = run({"select \"INBOX\" 4", "tag window", "choose \"Tagging Window\" \"priority\" \"High\"",
+                        "click \"Tagging Window\" \"color-2\"", "key cmd+return", "idle", "select \"INBOX\"", "list",
+                        "get \"message colour\" of message 4"});
+    for (size_t i = 1; i < replies.size(); ++i) EXPECT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    ns::Value row;
+    for (const auto& r : replies[8]["result"]["rows"].asArray())
+        if (r["id"].integerValue() == 4) row = r;
+    EXPECT_EQ(row["messageColour"].stringValue(), replies[9]["result"].stringValue()) << ns::toJSON(row);
+    EXPECT_EQ(row["messageColour"].stringValue(), "255,229,204") << ns::toJSON(row);
+    EXPECT_FALSE(row["colour"].isNull()) << ns::toJSON(row);
+    EXPECT_NE(row["colour"].stringValue(), "255 229 204") << "priority High is ranked before the message colour";
+}
+
 }  // namespace
