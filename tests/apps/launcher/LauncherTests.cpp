@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Task.h"
 #include "platform/launchservices/LaunchServices.h"
+#include "tests/support/HomeProcesses.h"
 #include "tests/support/TestHome.h"
 
 namespace {
@@ -62,6 +64,10 @@ protected:
         EXPECT_TRUE(ns::createDirectory(local, true));
         EXPECT_TRUE(ns::createDirectory(folder, true));
     }
+    // The programs the launcher started from this home (helpers) end with the test.
+    void TearDown() override {
+        EXPECT_TRUE(cvtest::endProcessesRunningFrom(home.path())) << "a program the launcher started outlived the test";
+    }
 
     // A run that blocks is stopped rather than left to hold the test.
     ns::TaskResult runLauncher(const Names& arguments, ns::TaskOptions options = {}) {
@@ -86,6 +92,18 @@ protected:
             ns::removeItem(path);
     }
     static std::optional<std::string> contents(const std::string& path) { return ns::readFile(path); }
+
+    // This process's environment with `key` set to `value`.
+    static std::map<std::string, std::string> environmentWith(const std::string& key, const std::string& value) {
+        std::map<std::string, std::string> environment;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (const size_t eq = entry.find('='); eq != std::string::npos)
+                environment[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        environment[key] = value;
+        return environment;
+    }
 
     // Reads a recorder's lines once it has written them.
     std::optional<Names> recorded(const std::string& marker) {
@@ -198,7 +216,8 @@ TEST_F(LauncherTest, RefusedRequestsAnswerWithALogAndTouchNothing) {
 }
 
 // What the sync folder holds comes from other programs and computers: an entry that is not a
-// plain settings file of this user is neither read nor written over, and no run waits on it.
+// plain settings file of this user is neither read nor written over, no run waits on it, and the
+// other files of the run are synced all the same.
 TEST_F(LauncherTest, SyncFolderEntriesThatAreNoPlainFileOfTheUserAreSkipped) {
     const std::string here = local + "/" + kKeywords, there = folder + "/" + kKeywords;
     const std::string secret = home.file("private");
@@ -218,27 +237,38 @@ TEST_F(LauncherTest, SyncFolderEntriesThatAreNoPlainFileOfTheUserAreSkipped) {
          S_IFLNK},
         {"a file over the size limit", [&] { return ::truncate((put(there, "x"), there).c_str(), (16 << 20) + 1); },
          "is larger than 16777216 bytes", S_IFREG},
+        {"a folder", [&] { return ::mkdir(there.c_str(), 0700); }, "is not a regular file", S_IFDIR},
+        {"a socket", [&] { return ::mknod(there.c_str(), S_IFSOCK | 0600, 0); }, "is not a regular file", S_IFSOCK},
     };
     if (::geteuid() == 0)
         cases.push_back({"another user's file",
                          [&] { return ::chown((put(there, "theirs"), there).c_str(), 65534, 0); },
                          "is owned by user 65534", S_IFREG});
+    constexpr const char* kProjects = "CorvaneProjects.plist";
     for (const Case& c : cases) {
         for (const char* verb : {"PULL", "PUSH", "CHECK"}) {
             SCOPED_TRACE(std::string(c.what) + ", " + verb);
             ns::removeItem(there);
             put(here, "mine");
             ASSERT_EQ(c.make(), 0);
-            ns::Dictionary answer = sync({"-d", folder, verb, "keywords"});
+            // The project list, on the side its verb copies from, is synced all the same.
+            const bool push = std::string(verb) == "PUSH";
+            put(local + "/" + kProjects, push ? std::optional<std::string>("projects") : std::nullopt);
+            put(folder + "/" + kProjects, push ? std::nullopt : std::optional<std::string>("projects"));
+            ns::Dictionary answer = sync({"-d", folder, verb, "keywords", "projects"});
             EXPECT_NE(answer["log"].stringValue().find(std::string(kKeywords) +
                                                        ": skipped, its copy in the sync folder " + c.reason),
                       std::string::npos)
                 << answer["log"].stringValue();
+            const std::string syncedList = std::string(verb) == "CHECK" ? "needsPull" : "changedFiles";
+            ASSERT_TRUE(answer.count(syncedList)) << answer["log"].stringValue();
             for (const char* list : {"changedFiles", "needsPull", "needsPush", "conflicts"}) {
                 if (answer.count(list)) {
-                    EXPECT_EQ(names(answer.at(list)), Names{}) << list;
+                    EXPECT_EQ(names(answer.at(list)), list == syncedList ? Names{kProjects} : Names{}) << list;
                 }
             }
+            EXPECT_EQ(contents((push ? folder : local) + "/" + kProjects),
+                      std::string(verb) == "CHECK" ? std::nullopt : std::optional<std::string>("projects"));
             EXPECT_EQ(contents(here), "mine");
             struct stat entry {};
             ASSERT_EQ(::lstat(there.c_str(), &entry), 0);
@@ -255,20 +285,30 @@ TEST_F(LauncherTest, ARunWaitsForTheLockOnlyUntilItsDeadline) {
     const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    std::map<std::string, std::string> environment;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        if (const size_t eq = entry.find('='); eq != std::string::npos)
-            environment[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    environment["CORVANE_SYNC_LOCK_WAIT"] = "1";
     ns::TaskOptions options;
-    options.env = environment;
+    options.env = environmentWith("CORVANE_SYNC_LOCK_WAIT", "1");
     ns::Dictionary refused = sync({"-d", folder, "PULL", "keywords"}, options);
     EXPECT_EQ(refused.size(), 1u) << "no lists: the run counts as failed";
     EXPECT_NE(refused["log"].stringValue().find("another settings synchronisation still runs"), std::string::npos);
     EXPECT_FALSE(ns::fileExists(local + "/" + kKeywords));
     ::close(lock);
+    EXPECT_EQ(names(sync({"-d", folder, "PULL", "keywords"}, options)["changedFiles"]), Names{kKeywords});
+}
+
+// A run stuck past its deadline (here on a state file that never answers) ends with a log that
+// says so, copies nothing and lets the next run have the lock.
+TEST_F(LauncherTest, ARunStuckPastItsDeadlineEndsWithItsMessage) {
+    put(folder + "/" + kKeywords, "theirs");
+    const std::string state = home.path() + "/Library/Mail/Quenbry/SettingsSyncState.json";
+    ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);  // opening it waits for a writer that never comes
+    ns::TaskOptions options;
+    options.env = environmentWith("CORVANE_SYNC_RUN_SECONDS", "1");
+    ns::Dictionary stuck = sync({"-d", folder, "PULL", "keywords"}, options);
+    EXPECT_EQ(stuck.size(), 1u) << "no lists: the run counts as failed";
+    EXPECT_NE(stuck["log"].stringValue().find("PULL did not end within 1 seconds"), std::string::npos)
+        << stuck["log"].stringValue();
+    EXPECT_FALSE(ns::fileExists(local + "/" + kKeywords));
+    ns::removeItem(state);
     EXPECT_EQ(names(sync({"-d", folder, "PULL", "keywords"}, options)["changedFiles"]), Names{kKeywords});
 }
 
@@ -320,6 +360,45 @@ TEST_F(LauncherTest, RelaunchReplacesTheRunningHelperAndPassesLogSwitchesAsCVArg
     EXPECT_EQ(runLauncher({"updater"}).exitStatus, 0);
     EXPECT_EQ(recorded("updater-args"), Names{});
     EXPECT_NE(runLauncher({"updater", "-now"}).exitStatus, 0);
+}
+
+// The plug-in may ask for relaunches at once (its start-up and a changed setting): they take turns,
+// each seeing the helper the one before started, so one helper runs afterwards. The entry a killed
+// helper left is removed on the way.
+TEST_F(LauncherTest, RelaunchesAtOnceLeaveOneHelperRunning) {
+    const std::string programs = home.path() + "/Library/Mail/Bundles/Corvane.mailbundle/Contents/Resources";
+    // A helper that lists itself as running until SIGTERM ends it, as the real one does.
+    writeExecutable(programs + "/CorvaneHelper.app/Contents/MacOS/CorvaneHelper",
+                    "#!/usr/bin/python3\nimport os, signal\n"
+                    "folder = os.path.join(os.environ['HOME'], 'Library/Caches/corvane-running-applications')\n"
+                    "os.makedirs(folder, exist_ok=True)\n"
+                    "entry = os.path.join(folder, 'quenbry.CorvaneHelper@%d' % os.getpid())\n"
+                    "signal.signal(signal.SIGTERM, lambda *_: (os.unlink(entry), os._exit(0)))\n"
+                    "open(entry, 'w').write(str(os.getpid()))\n"
+                    "while True:\n    signal.pause()\n");
+    ns::Task killed("/bin/true", {});
+    ASSERT_TRUE(killed.launch());
+    killed.waitUntilExit();
+    ASSERT_TRUE(ns::Workspace::registerRunningApplication("quenbry.CorvaneHelper", killed.processIdentifier()));
+    const std::string killedEntry =
+        ns::Workspace::registryFolder() + "/quenbry.CorvaneHelper@" + std::to_string(killed.processIdentifier());
+
+    std::vector<std::unique_ptr<ns::Task>> relaunches;
+    for (int i = 0; i < 4; ++i) {
+        relaunches.push_back(std::make_unique<ns::Task>(launcherPath(), Names{"relaunch"}));
+        ASSERT_TRUE(relaunches.back()->launch());
+    }
+    for (const auto& relaunch : relaunches) {
+        relaunch->waitUntilExit();
+        EXPECT_EQ(relaunch->terminationStatus(), 0);
+    }
+    EXPECT_FALSE(ns::fileExists(killedEntry));
+    const std::vector<int> helpers = cvtest::processesRunningFrom(home.path());
+    ASSERT_EQ(helpers.size(), 1u) << "helpers running for one home";
+    std::vector<int> listed;
+    for (const auto& app : ns::Workspace::runningApplications())
+        if (app.bundleIdentifier == "quenbry.CorvaneHelper") listed.push_back(app.processIdentifier);
+    EXPECT_EQ(listed, helpers);
 }
 
 TEST_F(LauncherTest, RelaunchMailQuitsTheHostAndStartsItFromItsApplicationEntry) {
