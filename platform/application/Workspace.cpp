@@ -24,6 +24,7 @@ namespace ns {
 namespace {
 
 bool processIsAlive(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+bool processIsGone(int pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
 
 // "<bundle identifier>@<pid>": identifiers contain dots, never "@". The entry holds the pid, and a
 // second line once the application has finished launching.
@@ -41,9 +42,15 @@ std::vector<RunningApplication> Workspace::runningApplicationsIn(const std::stri
     std::vector<RunningApplication> result;
     for (const std::string& name : ns::contentsOfDirectory(registryFolder)) {
         size_t at = name.rfind('@');
-        if (at == std::string::npos || at == 0) continue;
-        int pid = std::atoi(name.c_str() + at + 1);
-        if (!processIsAlive(pid)) continue;
+        // Up to nine digits after the "@": "<entry>.XXXXXX" is an entry still being written.
+        if (at == std::string::npos || at == 0 || at + 1 == name.size() || name.size() - at > 10) continue;
+        if (name.find_first_not_of("0123456789", at + 1) != std::string::npos) continue;
+        const int pid = std::atoi(name.c_str() + at + 1);
+        if (!processIsAlive(pid)) {
+            // A process that was killed could not remove its entry; nobody else will.
+            if (processIsGone(pid)) ns::removeItem(registryFolder + "/" + name);
+            continue;
+        }
         const auto contents = ns::readFile(registryFolder + "/" + name);
         const bool finished = contents && contents->find(kFinishedLaunching) != std::string::npos;
         result.push_back({name.substr(0, at), pid, finished});

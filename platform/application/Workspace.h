@@ -2,7 +2,7 @@
 // The running applications as the platform lists them. A program that counts as an application
 // (the host, the helper, the update helper) registers itself with its bundle identifier; the
 // registry is a folder of small files under ~/Library/Caches, so other processes see it, and
-// entries of processes that have ended are skipped.
+// entries of processes that have ended are skipped and removed.
 #include <cstdint>
 #include <string>
 #include <vector>
