@@ -585,6 +585,7 @@ void waitForWritesUnderWay() {
     mail::LibraryFiles::waitForFileUpdates();
     if (server) server->stop();
     gHost->library.close();
+    ns::Workspace::unregisterRunningApplication("com.apple.mail", ns::ProcessInfo::processIdentifier());
     log("ended");
     std::fflush(stdout);
     std::fflush(stderr);
@@ -669,6 +670,7 @@ int runMailHost(int argc, char** argv) {
     ns::Error error;
     if (!host.library.open(mailFolder, &error)) {
         std::fprintf(stderr, "mailhost: cannot open the library: %s\n", error.message.c_str());
+        ns::Workspace::unregisterRunningApplication("com.apple.mail", ns::ProcessInfo::processIdentifier());
         return 1;
     }
     host.library.installLibraryStoreBackend();

@@ -97,8 +97,9 @@ protected:
     mailhosttest::HostErrors hostErrors_;
 };
 
-// SIGTERM (a logout), SIGINT and SIGHUP end the host as "quit" does: status 0, the socket gone, the
-// tag changes in the database and their message-file updates written.
+// SIGTERM (a logout), SIGINT and SIGHUP end the host as "quit" does: status 0, the socket and its
+// running-applications entry gone, the tag changes in the database and their message-file updates
+// written.
 TEST_F(DurabilityTest, TerminationSignalsEndTheHostThroughTheOrderlyQuit) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
@@ -110,6 +111,9 @@ TEST_F(DurabilityTest, TerminationSignalsEndTheHostThroughTheOrderlyQuit) {
         EXPECT_FALSE(host->terminatedBySignal()) << hostErrors_;
         EXPECT_EQ(host->terminationStatus(), 0) << hostErrors_;
         EXPECT_FALSE(ns::fileExists(mail_ + "/mailhost.sock"));
+        EXPECT_FALSE(ns::fileExists(home_.path() + "/Library/Caches/corvane-running-applications/com.apple.mail@" +
+                                    std::to_string(host->processIdentifier())))
+            << "no longer listed as running";
         EXPECT_EQ(taggedIDs(keyword), ids);
         for (const auto& message : messages_)
             EXPECT_NE(ns::readFile(message.path).value_or("").find(keyword), std::string::npos)

@@ -231,6 +231,9 @@ TEST_F(MailHostTest, AnswersOnAPrivateSocketAndWritesMessageFilesBesideThemselve
     host_->waitUntilExit();
     EXPECT_EQ(host_->terminationStatus(), 0) << hostErrors_;
     EXPECT_FALSE(ns::fileExists(socket));
+    EXPECT_FALSE(ns::fileExists(home_.path() + "/Library/Caches/corvane-running-applications/com.apple.mail@" +
+                                std::to_string(host_->processIdentifier())))
+        << "an ended host is no longer listed as running";
 
     // The file was replaced, not written in place; its mode and extended attributes went along.
     std::string seen(oldBytes.size() + 16, '\0');
