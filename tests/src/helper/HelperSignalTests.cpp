@@ -1,4 +1,5 @@
-// The helper program ends on SIGTERM however early in its start the signal comes.
+// The helper program ends on SIGTERM however early in its start the signal comes, and takes its
+// running-applications entry with it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -27,11 +28,11 @@ TEST(HelperProgram, ASigtermAtAnyMomentOfItsStartEndsIt) {
                                  : "SIGTERM " + std::to_string(delayMs) + " ms after the start");
         ns::Task task(helper, {});
         ASSERT_TRUE(task.launch());
+        const std::string listed = home.path() + "/Library/Caches/corvane-running-applications/" +
+                                   "quenbry.CorvaneHelper@" + std::to_string(task.processIdentifier());
         if (delayMs >= 0) {
             ::usleep(static_cast<useconds_t>(delayMs) * 1000);  // the moment of the signal, not a wait for a result
         } else {
-            const std::string listed = home.path() + "/Library/Caches/corvane-running-applications/" +
-                                       "quenbry.CorvaneHelper@" + std::to_string(task.processIdentifier());
             ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return ns::fileExists(listed); }, 60));
         }
         ASSERT_EQ(::kill(task.processIdentifier(), SIGTERM), 0);
@@ -39,6 +40,8 @@ TEST(HelperProgram, ASigtermAtAnyMomentOfItsStartEndsIt) {
         EXPECT_TRUE(ended) << "the helper kept running";
         if (!ended) ::kill(task.processIdentifier(), SIGKILL);
         task.waitUntilExit();
+        // Ended by the signal's default action it would have left its entry behind.
+        EXPECT_FALSE(ns::fileExists(listed)) << "the helper left its running-applications entry";
     }
 }
 
