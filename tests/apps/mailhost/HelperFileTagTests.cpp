@@ -19,6 +19,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Task.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/HomeProcesses.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
@@ -54,8 +55,10 @@ protected:
         options_ = mailhosttest::hostTaskOptions(home_.path());
         (*options_.env)["CORVANE_FSEVENTS_LATENCY"] = "0.2";  // the streams' gathering time, shortened
     }
+    // The helper and the launcher runs the host started may outlive it: ended, and gone before the
+    // home is removed.
     void TearDown() override {
-        for (int pid : helperPids()) ::kill(pid, SIGTERM);
+        EXPECT_TRUE(cvtest::endProcessesRunningFrom(home_.path())) << "a launcher run or helper outlived the test";
     }
     // Helpers listed as running; with finished, only those whose file watcher is already in place.
     std::vector<int> helperPids(bool finished = false) const {

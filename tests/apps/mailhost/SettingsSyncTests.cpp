@@ -13,6 +13,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Task.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/HomeProcesses.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
@@ -57,10 +58,11 @@ protected:
                                                                {"syncFolderPath", ns::Value(sync_)},
                                                                {"launchCorvaneHelperAtLogin", ns::Value(false)}})));
     }
-    // The helper the plug-in started ends with the host (not kept at login); one that did not is
-    // ended here, so no test leaves a process behind.
+    // The helper the plug-in started ends with the host (not kept at login), but the launcher runs
+    // the host started (a relaunch, a pull) go on after it: whatever still runs from this home is
+    // ended here, and gone before the home is removed.
     void TearDown() override {
-        for (int pid : helperPids()) ::kill(pid, SIGTERM);
+        EXPECT_TRUE(cvtest::endProcessesRunningFrom(home_.path())) << "a launcher run or helper outlived the test";
     }
     std::vector<int> helperPids() const {
         std::vector<int> pids;
