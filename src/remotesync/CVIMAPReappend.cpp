@@ -28,7 +28,9 @@
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/remotesync/CVIMAPConnectionHooks.h"
+#include "src/remotesync/CVIMAPTrafficLog.h"
 #include "src/remotesync/RemoteTagUpdateController.h"
+#include "src/rules/RuleActionDetails.h"
 #include "src/tagdata/CorvaneData.h"
 
 namespace {
@@ -113,9 +115,25 @@ bool isInTrash(const MessageRef& message) {
     return false;
 }
 
+// The rule-action details a rule has staged on the message; null when none.
+RuleActionDetailsRef stagedRuleDetails(const MessageRef& message) {
+    return objc::respondsToSelector(message, "ruleActionDetailsCreateIfNeeded:")
+               ? objc::send<RuleActionDetailsRef>(message, "ruleActionDetailsCreateIfNeeded:", false)
+               : nullptr;
+}
+
+std::string describeRuleDetails(const RuleActionDetailsRef& details) {
+    if (!details) return "(null)";
+    auto destination = details->destinationMailbox();
+    return CVStringWithFormat("{modified %d, serverUpdate %d, destination %s}", details->tagsWereModified(),
+                              details->needsServerUpdate(),
+                              destination ? destination->mailboxName().c_str() : "(null)");
+}
+
 bool shouldUpdateMessage(S* self, MessageRef message) {
-    CVLog(kLogIMAPupdating, "Evaluting update for message, %s UID %" PRIu32, message->messageIDHeader().c_str(),
-          currentUidOf(message));
+    const auto staged = stagedRuleDetails(message);
+    CVLog(kLogIMAPupdating, "Evaluting update for message, %s UID %" PRIu32 " ruleDetails %s",
+          message->messageIDHeader().c_str(), currentUidOf(message), describeRuleDetails(staged).c_str());
     const bool deleted = objc::respondsToSelector(message, "isDeleted") && objc::send<bool>(message, "isDeleted");
     if (deleted || isInTrash(message)) {
         CVLog(kLogIMAPupdating, "Message has been deleted, unqueue it from update");
@@ -124,6 +142,12 @@ bool shouldUpdateMessage(S* self, MessageRef message) {
     }
     if (objc::send<bool>(self, "messageIsQueuedForRemoteDeletion:", message)) {
         CVLog(kLogIMAPupdating, "Message is queue for remote deletion, unqueue it from update");
+        takeOff(self, {message});
+        return false;
+    }
+    // A rule is filing the message elsewhere: a copy appended here would bring it back.
+    if (staged && staged->destinationMailbox() && staged->destinationMailbox() != self->mailbox()) {
+        CVLog(kLogIMAPupdating, "Message is being moved by a rule, unqueue it from update");
         takeOff(self, {message});
         return false;
     }
@@ -639,6 +663,7 @@ std::vector<int64_t> finishCount(const std::vector<Outgoing>& batch, std::vector
 struct AppendsOut {
     std::vector<Outgoing*> sending;
     mail::IMAPConnection::PendingAppendsRef pending;
+    std::optional<bool> writeLogging;  // the connection's write logging before a traced message turned it on
 };
 
 // Writes the APPENDs of the messages without a copy yet, together; their answers are read by
@@ -648,6 +673,14 @@ AppendsOut startAppends(S* self, Session& session, std::vector<Outgoing>& batch)
     std::vector<mail::IMAPConnection::AppendItem> items;
     for (auto& going : batch) {
         if (going.earlierCopy) continue;
+        // A traced message shows its APPEND in the log (the batch's APPENDs go out together).
+        if (auto record = recordOf(going.message); record && record->shouldTrace()) {
+            CVLogAlways("[CVTrace] saving tags to Server For Message %s", going.message->messageIDHeader().c_str());
+            if (!out.writeLogging) {
+                out.writeLogging = CVIMAPConnectionLogsWrites(session.connection.get());
+                CVSetIMAPConnectionLogWrites(session.connection.get(), true);
+            }
+        }
         out.sending.push_back(&going);
         items.push_back(
             {.data = going.data,
@@ -665,6 +698,7 @@ void finishAppends(Session& session, AppendsOut& appends) {
     if (!appends.pending) return;
     std::vector<ns::Error> errors;
     const auto reported = session.connection->finishAppends(appends.pending, &errors);
+    if (appends.writeLogging) CVSetIMAPConnectionLogWrites(session.connection.get(), *appends.writeLogging);
     std::set<uint32_t> taken;
     for (size_t i = 0; i < appends.sending.size(); ++i) {
         Outgoing& out = *appends.sending[i];
@@ -737,7 +771,11 @@ std::unique_ptr<PreparedBatch> prepareBatch(S* self, Session& session, const Mes
         data.emplace_back(message, std::move(*bytes));
     }
     takeOff(self, without, true);
-    CVLog(kLogIMAPupdating, "[%" PRId64 "-%zu] Finished caching %zu bodies", sequence, number, data.size());
+    std::string libraryIDs;
+    for (const auto& entry : data)
+        libraryIDs += (libraryIDs.empty() ? "" : ",") + std::to_string(objc::send<uint64_t>(entry.first, "libraryID"));
+    CVLog(kLogIMAPupdating, "[%" PRId64 "-%zu] Finished caching %zu bodies: %s ", sequence, number, data.size(),
+          libraryIDs.c_str());
     if (data.empty()) return nullptr;
     prepared->start = ns::Clock::now();
     for (auto& [message, bytes] : data) {
@@ -758,7 +796,10 @@ std::unique_ptr<PreparedBatch> prepareBatch(S* self, Session& session, const Mes
 
 // Starts a prepared batch whose attempts are counted (before: the counts found): an earlier try's
 // copies are looked for, and the APPENDs of the rest written.
-AppendsOut startBatch(S* self, Session& session, PreparedBatch& prepared, const std::vector<int64_t>& before) {
+AppendsOut startBatch(S* self, Session& session, PreparedBatch& prepared, const std::vector<int64_t>& before,
+                      int64_t sequence) {
+    CVLog(kLogIMAPupdating, "[%" PRId64 "-%zu] processing %zu updates %s", sequence, prepared.number,
+          prepared.going.size(), idsOf(messagesOf(prepared.going)).c_str());
     findEarlierCopies(session, prepared.going, before);
     return startAppends(self, session, prepared.going);
 }
@@ -813,8 +854,9 @@ void finishBatch(S* self, Session& session, PreparedBatch& prepared, AppendsOut&
     RemoteTagUpdateController::current()->dequeueMessagesForRemoteUpdateSoon(sent);
     if (session.connection->isConnected())
         deleteAndExpunge(self, *session.connection, session.selection.uidValidity, toDelete);
-    CVLog(kLogIMAPupdating, "[%" PRId64 "-%zu] Batched finished %zu updates in %0.4f seconds", sequence,
-          prepared.number, prepared.reached, ns::Clock::now().seconds - prepared.start.seconds);
+    CVLog(kLogIMAPupdating, "[%" PRId64 "-%zu] Batched finished %zu updates in %0.4f seconds\n\t\t\t%s", sequence,
+          prepared.number, prepared.reached, ns::Clock::now().seconds - prepared.start.seconds,
+          idsOf(messagesOf(going)).c_str());
 }
 
 void updateIMAPMessages(S* self, const MessageList& queued) {
@@ -872,7 +914,7 @@ void updateIMAPMessages(S* self, const MessageList& queued) {
         // The batch's APPENDs go out first: the next batch is read, checked and counted while the
         // server stores them.
         AppendsOut appends;
-        if (current) appends = startBatch(self, *session, *current, counted);
+        if (current) appends = startBatch(self, *session, *current, counted, sequence);
         std::unique_ptr<PreparedBatch> next;
         std::future<std::vector<int64_t>> nextCount;
         if (i + 1 < batches.size()) {

@@ -21,6 +21,7 @@
 #include "platform/mail/imap/IMAPTasks.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/remotesync/CVIMAPReappend.h"
+#include "src/rules/RuleActionDetails.h"
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/imap-fault-proxy/FaultProxy.h"
@@ -354,6 +355,31 @@ TEST_F(ReappendTest, DataThatLostItsBodyIsNeverAppendedAndCountsAnAttempt) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->at("attempts").asInteger(), 1);
     EXPECT_TRUE(ns::contentsOfDirectory(deletions()).empty());
+}
+
+// A message a rule is filing into another mailbox is not appended here again (the copy would bring
+// it back): its update goes with its record and the server keeps the copy it had. A rule that
+// files the message where it already is does not stop the update.
+TEST_F(ReappendTest, AMessageARuleIsMovingElsewhereIsNotAppendedAgain) {
+    auto moving = serverMessage(1, "moving", 0x0, {});
+    auto staying = serverMessage(2, "staying", 0x0, {});
+    auto archive = mail::MFMailbox::make();
+    archive->setMailboxName("Archive");
+    objc::send<RuleActionDetailsRef>(moving, "ruleActionDetailsCreateIfNeeded:", true)->setDestinationMailbox(archive);
+    objc::send<RuleActionDetailsRef>(staying, "ruleActionDetailsCreateIfNeeded:", true)
+        ->setDestinationMailbox(box_.mailbox);
+    const auto before = copies();
+
+    run({moving, staying});
+
+    const auto after = copies();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0]->uid, before[0]->uid);
+    EXPECT_EQ(after[0]->headerData.find("X-Corvane"), std::string::npos);
+    EXPECT_GT(after[1]->uid, before[1]->uid);
+    EXPECT_NE(after[1]->headerData.find("X-Corvane"), std::string::npos);
+    EXPECT_EQ(moving->remoteID(), std::to_string(before[0]->uid));
+    EXPECT_TRUE(ns::contentsOfDirectory(updates()).empty());
 }
 
 }  // namespace
