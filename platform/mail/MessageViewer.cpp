@@ -63,6 +63,10 @@ objc::Class MessageViewer::cls() {
             // The window's set-up before it first shows; the host's own part is
             // done by the program that shows the viewer.
             .method("_setupUIAndOrderFront:andMakeKey:", [](MessageViewer*, bool, bool) {})
+            // The viewer's watch of application-wide notifications, from its first showing until
+            // it goes; the stand-in's host keeps no observers of its own there.
+            .method("_registerForApplicationNotifications", [](MessageViewer*) {})
+            .method("_unregisterForApplicationNotifications", [](MessageViewer*) {})
             .method("toolbar", [](MessageViewer* self) { return self->toolbar; })
             // Up to 10.11 the viewer answers its list header's menu (its table manager's).
             .method("tableHeaderMenu",

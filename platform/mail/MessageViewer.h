@@ -4,6 +4,8 @@
 //   MVWindowController   validateMenuItem: (menu item → bool: a positive tag is enabled), windowTitle (text)
 //   MessageViewer        its own windowTitle; validateMenuItem: only inherited;
 //                        _setupUIAndOrderFront:andMakeKey: (bool, bool), sent once its window is set up;
+//                        _registerForApplicationNotifications, _unregisterForApplicationNotifications:
+//                        sent by the program as the viewer first shows and as it goes (no host work);
 //                        transferMessages:toMailbox:deleteOriginals:allowUndo:isDeleteOperation:
 //                        isArchiveOperation: (MessageList, MailboxRef, bool ×4) → bool: every move, copy,
 //                        archive or delete through the viewer, done by the transfer handler the host

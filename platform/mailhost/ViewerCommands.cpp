@@ -716,10 +716,12 @@ void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& select
         // Column titles and the sort triangle over the rows.
         v.manager->table->setHeaderView(appkit::TableHeaderView::make());
         std::static_pointer_cast<appkit::ScrollView>(v.list)->setDocumentView(v.manager->table);
-        // The shown mailbox keeps its sort when the host quits.
+        // When the host quits, the shown mailbox keeps its sort and the viewer stops watching the
+        // application's notifications.
         v.quitObserver = ns::NotificationCenter::defaultCenter().addObserver(
             "NSApplicationWillTerminateNotification", [](const ns::Notification&) {
                 if (viewer().manager) viewer().manager->saveMailboxState();
+                if (viewer().object) objc::send(viewer().object, "_unregisterForApplicationNotifications");
             });
     }
     v.manager->hostColumnText = source.text;
@@ -743,6 +745,7 @@ void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& select
     showSelectionInMessageView(selection);
     v.window->setTitle(mailboxName);
     if (first) {
+        objc::send(v.object, "_registerForApplicationNotifications");
         objc::send(v.object, "_setupUIAndOrderFront:andMakeKey:", true, true);
         // The toolbar's search field, set up as the window first shows.
         objc::send(v.object, "setupSuggestionsSearchField");

@@ -79,19 +79,30 @@ MenuRef copyOfSubmenu(const Menu& source) {
     return copy;
 }
 
+// The viewer's observers of the keyword and project lists; they go with the viewer.
+struct ListObservers {
+    std::vector<ns::ScopedObserver> observers;
+};
+const int kListObserversKey = 0;
+
 void observeLists(objc::Object* viewer) {
-    static const int key = 0;
-    if (objc::associatedValue<bool>(viewer, &key)) return;
-    objc::objc_setAssociatedObject(viewer, &key, true);
+    if (auto kept = objc::associatedValue<std::shared_ptr<ListObservers>>(viewer, &kListObserversKey); kept && *kept)
+        return;
     std::weak_ptr<objc::Object> weak = viewer->weak_from_this();
     auto& center = ns::NotificationCenter::defaultCenter();
+    auto lists = std::make_shared<ListObservers>();
     for (const char* name : {kCVKeywordListWasModified, kCVProjectListWasModified}) {
         const std::string selector =
             name == std::string(kCVKeywordListWasModified) ? "keywordListModified:" : "projectListModified:";
-        center.addObserver(name, [weak, selector](const ns::Notification&) {
+        lists->observers.emplace_back(center, center.addObserver(name, [weak, selector](const ns::Notification&) {
             if (auto self = weak.lock()) objc::send<void>(self, selector, ns::Value());
-        });
+        }));
     }
+    objc::objc_setAssociatedObject(viewer, &kListObserversKey, std::move(lists));
+}
+
+void stopObservingLists(objc::Object* viewer) {
+    objc::objc_setAssociatedObject(viewer, &kListObserversKey, std::shared_ptr<ListObservers>());
 }
 
 void listModified(objc::Object* viewer, const char* selector, bool keywords) {
@@ -265,7 +276,6 @@ void CVAddTagItemsToListMenu(objc::Object* viewer) {
     for (int64_t tag : {kRemoveKeywordTag, kProjectTag})
         if (auto item = menu->itemWithTag(tag); item && item->submenu() && owner)
             item->submenu()->setDelegate(owner.get());
-    observeLists(viewer);
 }
 
 namespace {
@@ -337,6 +347,16 @@ void toggleTagColumn(objc::Object* viewer, const TagColumn& c) {
     objc::send(manager, "setColumn:toVisible:", c.column, !objc::send<bool>(manager, "isColumnVisible:", c.column));
 }
 
+// Whether the viewing pane stands for a multiple selection whose messages it holds.
+bool paneHoldsSelection(objc::Object* viewer) {
+    const char* selector = CV_OSVersion() >= 9 ? "viewingPaneViewController" : "viewingPaneController";
+    auto pane = objc::respondsToSelector(viewer, selector) ? objc::send<ObjectRef>(viewer, selector) : nullptr;
+    const auto held = pane ? objc::associatedValue<mail::MessageList>(
+                                 pane.get(), objc::sel_registerName("CorvaneMultipleSelectedMessages"))
+                           : std::nullopt;
+    return held && !held->empty();
+}
+
 }  // namespace
 
 void CVAddTagColumnsToHeaderMenu(objc::Object* viewer) { addTagColumnItems(headerMenu(viewer)); }
@@ -370,7 +390,9 @@ bool CVValidateViewerMenuItem(objc::Object* viewer, MenuItem& item) {
         return !rich;
     }
     if (action == "corvaneTagMessage:") {
-        item.setTitle(localized(selected.size() < 2 ? "TAG_MESSAGES_SINGULAR" : "TAG_MESSAGES_THREAD"));
+        item.setTitle(localized(paneHoldsSelection(viewer) ? "TAG_MESSAGES_PLURAL"
+                                : selected.size() < 2      ? "TAG_MESSAGES_SINGULAR"
+                                                           : "TAG_MESSAGES_THREAD"));
         return true;
     }
     if (action == "cvCopyTags:") {
@@ -395,7 +417,7 @@ bool CVValidateViewerMenuItem(objc::Object* viewer, MenuItem& item) {
         if (action.rfind("cvDebug", 0) == 0) return true;
         return isPluginAction(action) || host;
     }
-    return !selected.empty();
+    return !selected.empty() || paneHoldsSelection(viewer);
 }
 
 void CVAddMenuMethods(objc::ClassBuilder& provider) {
@@ -421,6 +443,16 @@ void CVAddMenuMethods(objc::ClassBuilder& provider) {
         .method("configureRemoveKeywordMenu:", [](O* self, MenuRef menu) { CVConfigureRemoveKeywordMenu(self, menu); })
         .method("configureProjectSubMenu:withItems:",
                 [](O*, MenuRef menu, ns::Array projects) { CVConfigureProjectSubMenu(menu, projects); })
+        .method("CV_registerForApplicationNotifications",
+                [](O* self) {
+                    objc::send(self, "CV_registerForApplicationNotifications");
+                    observeLists(self);
+                })
+        .method("CV_unregisterForApplicationNotifications",
+                [](O* self) {
+                    objc::send(self, "CV_unregisterForApplicationNotifications");
+                    stopObservingLists(self);
+                })
         .method("keywordListModified:", [](O* self, ns::Value) { listModified(self, "keywordListModified:", true); })
         .method("projectListModified:", [](O* self, ns::Value) { listModified(self, "projectListModified:", false); })
         .method(kSubMenuAction, [](O* self, O* sender) { subMenuItemAction(self, sender); })
@@ -463,5 +495,7 @@ void CVAddMenuMethods(objc::ClassBuilder& provider) {
         const TagColumn* column = &c;
         provider.method(c.action, [column](O* self, O*) { toggleTagColumn(self, *column); });
     }
+    provider.protocol("MessageViewer_CV",
+                      {"-CV_registerForApplicationNotifications", "-CV_unregisterForApplicationNotifications"});
     provider.protocol("MessageViewer_CV_10_11_MAX", {"-CVtableHeaderViewGetDefaultMenu:"});
 }

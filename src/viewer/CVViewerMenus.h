@@ -18,6 +18,9 @@
 //   configureRemoveKeywordMenu: (MenuRef)   the targets' keywords, rebuilt each time it opens
 //   configureProjectSubMenu:withItems: (MenuRef, ns::Array of project dictionaries)
 //   keywordListModified:, projectListModified: (ns::Value)
+//   CV_registerForApplicationNotifications, CV_unregisterForApplicationNotifications  after the
+//                         host's: start or stop observing the keyword and project lists (the
+//                         observers also end with the viewer)
 //   corvaneSubMenuItemAction:, removeKeywordMenuItemAction:, cvSetProjectMenuAction:,
 //   cvSetKeywordMenuAction:, cvSetImportanceMenuAction: (sender: the menu item)
 //   CVvalidateMenuItem: (menu item) → bool  replaces the host's validateMenuItem:

@@ -3,12 +3,17 @@
 #include "platform/appkit/Menu.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFMessageThread.h"
+#include "platform/mail/ui/MessageViewingPane.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Thread.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/HostOS.h"
 #include "platform/suggestions/Suggestions.h"
 #include "src/diagnostics/CVDebugWindowController.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/tagdata/ProjectManager.h"
+#include "src/viewer/CVViewerMenus.h"
 #include "tests/src/viewer/ViewerRoadTestSupport.h"
 #include "tests/support/TestHome.h"
 
@@ -160,6 +165,64 @@ TEST_F(ViewerMenus, Validation) {
     objc::send<bool>(viewer, "validateMenuItem:", static_cast<objc::Object*>(item.get()));
     EXPECT_EQ(item->title(), "TAG_MESSAGES_SINGULAR");
     CVSetCorvanePasteboardData(std::nullopt);
+}
+
+// While the viewing pane stands for a multiple selection, the tag command names the messages it
+// holds, and the tag commands act on them even without a selection in the list.
+TEST_F(ViewerMenus, ThePanesMultipleSelectionRetitlesAndEnablesTheTagCommands) {
+    static std::shared_ptr<objc::Object> pane;
+    pane = mail::MessageViewingPaneViewController::make();
+    objc::Class viewerClass = mail::MessageViewer::cls();
+    objc::addMethod(viewerClass, "viewingPaneViewController",
+                    [](mail::MessageViewer*) -> std::shared_ptr<objc::Object> { return pane; });
+    const auto key = objc::sel_registerName("CorvaneMultipleSelectedMessages");
+    auto validate = [&](appkit::MenuItem& item) {
+        return objc::send<bool>(viewer, "validateMenuItem:", static_cast<objc::Object*>(&item));
+    };
+    auto tagItem = appkit::MenuItem::make("Tag", "corvaneTagMessage:");
+    auto clearItem = appkit::MenuItem::make("Clear", "corvaneClearAll:");
+
+    objc::objc_setAssociatedObject(pane.get(), key, mail::MessageList{message(1), message(2)});
+    show({}, {});
+    validate(*tagItem);
+    EXPECT_EQ(tagItem->title(), "TAG_MESSAGES_PLURAL");
+    EXPECT_TRUE(validate(*clearItem));
+
+    objc::objc_setAssociatedObject(pane.get(), key, mail::MessageList{});
+    validate(*tagItem);
+    EXPECT_EQ(tagItem->title(), "TAG_MESSAGES_SINGULAR");
+    EXPECT_FALSE(validate(*clearItem));
+
+    objc::class_removeMethod(viewerClass, objc::sel_registerName("viewingPaneViewController"));
+    pane.reset();
+}
+
+// The list's project submenu follows the project list from the host's registering of the viewer's
+// application notifications until it unregisters them.
+TEST_F(ViewerMenus, TheProjectSubmenuFollowsTheListOnlyWhileRegistered) {
+    ASSERT_TRUE(ns::Thread::isMainThread());  // the observer refills at once on the main thread
+    auto listMenu = appkit::Menu::make();
+    auto project = listMenu->addItemWithTitle("Project", "");
+    project->setTag(5004);
+    auto emptied = [&] {
+        project->setSubmenu(appkit::Menu::make());
+        project->submenu()->addItemWithTitle("No Project", "corvaneSubMenuItemAction:")->setTag(-1);
+    };
+    emptied();
+    world().manager->table->setMenu(listMenu);
+    auto refilled = [&] { return titlesOf(*project->submenu()).back() == "Other..."; };
+    auto postChange = [] { ns::NotificationCenter::defaultCenter().post(kCVProjectListWasModified); };
+
+    postChange();
+    EXPECT_FALSE(refilled()) << "observing before the host registered";
+    objc::send(viewer, "_registerForApplicationNotifications");
+    postChange();
+    EXPECT_TRUE(refilled());
+
+    objc::send(viewer, "_unregisterForApplicationNotifications");
+    emptied();
+    postChange();
+    EXPECT_FALSE(refilled()) << "still observing after the host unregistered";
 }
 
 // Which messages a command acts on, by release: the clicked row alone when it lies outside the
