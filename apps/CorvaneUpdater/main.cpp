@@ -110,14 +110,26 @@ int main(int argc, char** argv) {
     switch (outcome.kind) {
         case UpdateCheckOutcome::Kind::ChecksOff:
         case UpdateCheckOutcome::Kind::NoUpdate:
+            return finish(logger, 0);
         case UpdateCheckOutcome::Kind::Declined:
+            CVLogAlways("updateDriverDidFinish: the offer was declined");
             return finish(logger, 0);
         case UpdateCheckOutcome::Kind::Refused:
+            CVLogAlways("updateDriverDidFinish: refused: %s", outcome.why.c_str());
             return finish(logger, 1);
         case UpdateCheckOutcome::Kind::ReadyToInstall:
             break;
     }
-    CVLogAlways("updater will install Update: build %s", outcome.build.c_str());
+    // Another helper installing into the same folder: this run ends here, the host and the
+    // installed bundle as they are.
+    if (!UpdaterHelper::mayUpdateAndRestart(*target)) {
+        const std::string download = outcome.downloadFolder.substr(0, outcome.downloadFolder.rfind('/'));
+        ns::removeItem(download);
+        CVUpdaterForgetOnTermination(download);
+        CVLogAlways("updateDriverDidFinish: aborted build %s", outcome.build.c_str());
+        return finish(logger, 1);
+    }
+    CVLogAlways("updater :%s will install Update:%s", target->c_str(), outcome.build.c_str());
 
     int hostPid = -1;
     for (const auto& app : ns::Workspace::runningApplications())

@@ -1,5 +1,9 @@
 #include "src/updater/UpdaterHelper.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
@@ -51,6 +55,25 @@ std::optional<std::string> UpdaterHelper::targetBundlePath(const std::string& he
 
 bool UpdaterHelper::isBackgroundRun(const std::vector<std::string>& arguments) {
     return arguments.size() >= 2 && arguments[1] == "-background";
+}
+
+bool UpdaterHelper::mayUpdateAndRestart(const std::string& targetBundlePath) {
+    // Two helpers (the daily check and one the user started) must not both quit the host and put
+    // their versions in place. The claim is on the bundles folder, which stays where it is while
+    // the bundle inside is swapped; the descriptor stays open until the process ends.
+    const std::string folder = parentOf(targetBundlePath);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        CVLogAlways("updater may not update and restart now: %s cannot be opened", folder.c_str());
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        CVLogAlways("updater may not update and restart now: another update into %s is being installed",
+                    folder.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::string> UpdaterHelper::preferenceFilePath(const std::string& bundleIdentifier) {

@@ -28,6 +28,11 @@ public:
     // Feeds are read over HTTPS only, whichever setting named them.
     static bool isAcceptableFeedURL(const std::string& url);
 
+    // Whether this helper may update the bundle and restart the host now: no other helper is
+    // installing into the bundle's folder. When it may, the folder stays claimed (a lock on it)
+    // until this process ends; false (logged) when another helper holds it or it cannot be opened.
+    static bool mayUpdateAndRestart(const std::string& targetBundlePath);
+
     // Writes one setting into the bundle's preference file (a null value removes it): under the
     // settings lock shared with the plug-in's settings store, the file is read afresh, changed and
     // replaced whole, so neither writer loses the other's keys. Nothing is written when the file

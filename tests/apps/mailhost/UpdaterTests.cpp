@@ -2,9 +2,12 @@
 // the HTTPS test peer, and the helper run from its place inside the installed bundle.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -320,6 +323,36 @@ TEST_F(UpdaterTest, AnOfferPutOffOrSkippedIsNotFetched) {
     EXPECT_EQ(server_->requests().find("/Corvane.tgz"), std::string::npos);
     const std::string log = updaterLog();
     EXPECT_NE(log.find("updater skips build 6.0b101"), std::string::npos) << log;
+}
+
+// While another helper installs into the bundles folder, a run that is ready to install may not
+// update and restart: it ends without asking the host to quit, the bundle as it was.
+TEST_F(UpdaterTest, ARunReadyWhileAnotherInstallsAbortsAndLeavesTheHostAlone) {
+    const int pid = hostPid();
+    ASSERT_GT(pid, 0);
+    publish(archiveOf("6.0b101"), "6.0b101", key_);
+    const auto before = snapshotOf(installed_);
+    const std::string tmp = home_.file("tmp");
+    fs::create_directories(tmp);
+    auto options = updaterOptions();
+    (*options.env)["TMPDIR"] = tmp;
+    {
+        // The other helper's claim on the folder.
+        const int other = ::open(home_.file("Library/Mail/Bundles").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+        auto run = ns::Task::run(helper_, {}, options);
+        ::close(other);
+        EXPECT_EQ(run.exitStatus, 1) << run.stderr;
+    }
+    EXPECT_EQ(hostPid(), pid);
+    EXPECT_EQ(snapshotOf(installed_), before);
+    EXPECT_FALSE(fs::exists(home_.file("postflight-ran")));
+    const std::string log = updaterLog();
+    EXPECT_NE(log.find("may not update and restart now"), std::string::npos) << log;
+    EXPECT_EQ(log.find("quit com.apple.mail"), std::string::npos) << log;
+    for (const auto& name : ns::contentsOfDirectory(tmp))
+        EXPECT_NE(name.rfind("CorvaneUpdater-", 0), 0u) << "left behind: " << name;
 }
 
 // From the quit request until the relaunch step a SIGTERM is only logged: here one comes while the
