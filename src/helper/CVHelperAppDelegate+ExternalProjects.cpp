@@ -186,6 +186,8 @@ void CVHelperAppDelegate::fetchOmniFocusProjects() {
         of.cantCompileForOF2 = true;
         return;
     }
+    // An answer that is not a list cannot be read; the job goes on with nothing collected.
+    if (!result->isArray()) systemLog("Couldn't get OF projects");
     const std::vector<std::string> projects = names(*result);
     const std::string path = externalPath("OmniFocusProjects.plist");
     HELPER_LOG(kLog, "found projects: " + listed(projects));
@@ -263,6 +265,8 @@ void CVHelperAppDelegate::fetchThingsProjects(bool things3) {
     std::string error;
     const auto result = things.script->execute(*things.application, &error);
     if (!result) systemLog("Error requesting Things: " + error);
+    // An answer that is not a list cannot be read; the job goes on with nothing collected.
+    if (result && !result->isArray()) systemLog("Couldn't get Things projects");
     const std::vector<std::string> projects = result ? names(*result) : std::vector<std::string>{};
     const std::string path = externalPath("ThingsProjects.plist");
     HELPER_LOG(kLog, "found projects: " + listed(projects));

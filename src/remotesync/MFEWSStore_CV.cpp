@@ -545,6 +545,9 @@ ObjectRef newItemFromMessage(objc::Class self, MessageRef message, ns::Data data
                                       useSender);
     auto record = message ? recordOf(message) : nullptr;
     if (!item || !record) return item;
+    if (objc::respondsToSelector(item.get(), "ExtendedProperty"))
+        CVLog("logEWSUpdates", "creating new EWSItem from Message:%s tagData %s", message->messageIDHeader().c_str(),
+              record->description().c_str());
     const ns::Dictionary all = record->dictionaryRepresentation();
     ns::Dictionary tags = all;
     const bool delivering = CVThread::corvaneThreadFlag("delivering");
