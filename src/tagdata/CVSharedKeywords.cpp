@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
 #include <mutex>
 #include <set>
 
@@ -41,6 +43,16 @@ void initialiseCurl() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The address without a user name or password it may carry, for the log.
+std::string withoutCredentials(const std::string& url) {
+    const size_t start = url.find("://");
+    if (start == std::string::npos) return url;
+    const size_t end = url.find_first_of("/?#", start + 3);
+    const size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+    if (at == std::string::npos || at < start) return url;
+    return url.substr(0, start + 3) + url.substr(at + 1);
+}
+
 ns::Error fetchError(long code, const std::string& message) { return ns::Error{"CVSharedKeywords", code, message}; }
 
 }  // namespace
@@ -71,6 +83,12 @@ std::optional<ns::Data> CVFetchURLData(const std::string& url, const CVFetchLimi
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
     const CURLcode code = curl_easy_perform(curl);
+    // Stored settings may name an http address, and a server may redirect to one: such a fetch is
+    // allowed but not encrypted, and the log says so.
+    const char* scheme = nullptr;
+    if (code == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme &&
+        strcasecmp(scheme, "http") == 0)
+        CVLogAlways("fetched over plain http, not encrypted: %s", withoutCredentials(url).c_str());
     curl_easy_cleanup(curl);
     if (code != CURLE_OK) {
         if (error) {
@@ -103,7 +121,9 @@ CorvaneKeywordList CVSharedKeywords::fetchedSharedKeywords() {
     ns::Error error;
     const auto data = CVFetchURLData(address.asString(), fetchLimits(), &error);
     if (!data) {
-        CVLogAlways("%s", ("shared keywords not fetched from " + address.asString() + ": " + error.message).c_str());
+        CVLogAlways(
+            "%s", ("shared keywords not fetched from " + withoutCredentials(address.asString()) + ": " + error.message)
+                      .c_str());
         return {};
     }
     const auto list = ns::propertyListFromData(*data);

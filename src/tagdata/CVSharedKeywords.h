@@ -23,8 +23,9 @@ struct CVFetchLimits {
     size_t maxBytes = 4 * 1024 * 1024;
 };
 
-// One GET of `url`; nullopt (with the reason in `error`) on any failure, an HTTP status of 400 or
-// more included.
+// One GET of `url` over https (certificates checked) or plain http, following up to 5 redirects
+// of either kind; a fetch that ends over plain http is logged as such. nullopt (with the reason in
+// `error`) on any failure, an HTTP status of 400 or more included.
 std::optional<ns::Data> CVFetchURLData(const std::string& url, const CVFetchLimits& limits, ns::Error* error = nullptr);
 
 class CVSharedKeywords {

@@ -157,25 +157,20 @@ mailimap_date_time* dateTimeOf(int64_t seconds) {
     return mailimap_date_time_new(tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, 0);
 }
 
-bool isLoopback(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
-    bool all = true;
-    for (addrinfo* a = found; a; a = a->ai_next) {
+// Whether every address of a resolved name is a loopback address.
+bool allLoopback(const addrinfo* found) {
+    for (const addrinfo* a = found; a; a = a->ai_next) {
         if (a->ai_family == AF_INET) {
             const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-            all = all && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+            if ((ntohl(in->sin_addr.s_addr) >> 24) != 127) return false;
         } else if (a->ai_family == AF_INET6) {
             const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-            all = all && IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+            if (!IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return false;
         } else {
-            all = false;
+            return false;
         }
     }
-    freeaddrinfo(found);
-    return all;
+    return found != nullptr;
 }
 
 std::string trimmedCRLF(const std::string& text) {
@@ -999,16 +994,22 @@ bool IMAPConnection::connectAndLogin(const IMAPEndpoint& endpoint, ns::Error* er
     std::lock_guard guard(state_->lock);
     State& s = *state_;
     if (s.session) return ns::setError(error, "mail.IMAPConnection", 4, "already connected");
-    if (!isLoopback(endpoint.host))
-        return ns::setError(error, "mail.IMAPConnection", 5,
-                            "plain IMAP without TLS is only made to a loopback address, not " + endpoint.host);
-    s.displayName = endpoint.displayName;
+    // The name is resolved once: the addresses checked are the ones connected to, so a name whose
+    // answers change in between cannot lead past the check.
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const std::string port = std::to_string(endpoint.port);
-    if (getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found) != 0 || !found)
+    if (getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found) != 0 || !found) {
+        if (found) freeaddrinfo(found);
         return ns::setError(error, "mail.IMAPConnection", 6, "cannot resolve " + endpoint.host);
+    }
+    if (!allLoopback(found)) {
+        freeaddrinfo(found);
+        return ns::setError(error, "mail.IMAPConnection", 5,
+                            "plain IMAP without TLS is only made to a loopback address, not " + endpoint.host);
+    }
+    s.displayName = endpoint.displayName;
     for (addrinfo* a = found; a && s.fd < 0; a = a->ai_next) {
         s.fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (s.fd >= 0 && connect(s.fd, a->ai_addr, a->ai_addrlen) != 0) {
