@@ -5,6 +5,7 @@
 
 #include "platform/foundation/PropertyList.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/PeerMissing.h"
 #include "tests/support/EWSPeer.h"
 #include "tests/support/TestHome.h"
 
@@ -28,7 +29,7 @@ ns::Value peerItem(const std::string& id, ns::Value categories = {}, std::string
 class ExchangePeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!cvtest::EWSPeer::available()) GTEST_SKIP() << "python3 is missing";
+        if (!cvtest::EWSPeer::available()) CV_PEER_MISSING("python3 is missing");
         mail_ = home_.path() + "/Library/Mail";
         peer_ = std::make_unique<cvtest::EWSPeer>(
             home_.file("peer"), ns::Value(ns::Array{peerItem("AAMk-1"), peerItem("AAMk-2"), peerItem("AAMk-3")}));

@@ -12,6 +12,7 @@
 #include "platform/foundation/Task.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/PeerMissing.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
 #include "tests/support/imap-peers/GmailPeer.h"
@@ -38,7 +39,7 @@ bool holds(const ns::Value& list, const std::string& text) {
 class GmailCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!peer_.started()) GTEST_SKIP() << peer_.whyNot();
+        if (!peer_.started()) CV_PEER_MISSING(peer_.whyNot());
         const std::string mail = home_.path() + "/Library/Mail";
         emlxgen::Options options = mailhosttest::mailStoreOptions(mail, {"INBOX", "Travel"}, 0);
         options.account = "Gmail";

@@ -13,6 +13,7 @@
 #include "platform/foundation/Task.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/PeerMissing.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
 #include "tests/support/imap-fault-proxy/FaultProxy.h"
@@ -23,7 +24,7 @@ namespace {
 class SyncCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!peer_.started()) GTEST_SKIP() << peer_.whyNot();
+        if (!peer_.started()) CV_PEER_MISSING(peer_.whyNot());
         mail_ = home_.path() + "/Library/Mail";
         ASSERT_NO_FATAL_FAILURE(prepareHome(home_));
         auto filler = mail::IMAPConnection::make();

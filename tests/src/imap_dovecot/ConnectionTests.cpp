@@ -22,6 +22,7 @@
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/remotesync/CVIMAPConnectionHooks.h"
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
+#include "tests/support/PeerMissing.h"
 #include "tests/support/imap-peers/DovecotPeer.h"
 
 namespace {
@@ -68,7 +69,7 @@ protected:
     void SetUp() override {
         RemoteSyncTest::SetUp();
         mail::registerIMAPConnectionClasses();
-        if (!peer_.started()) GTEST_SKIP() << peer_.whyNot();
+        if (!peer_.started()) CV_PEER_MISSING(peer_.whyNot());
         gSeen = &seen_;
     }
     void TearDown() override {

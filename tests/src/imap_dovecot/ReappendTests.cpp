@@ -23,6 +23,7 @@
 #include "src/remotesync/CVIMAPReappend.h"
 #include "src/rules/RuleActionDetails.h"
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
+#include "tests/support/PeerMissing.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/imap-fault-proxy/FaultProxy.h"
 #include "tests/support/imap-peers/DovecotPeer.h"
@@ -70,7 +71,7 @@ protected:
     void SetUp() override {
         RemoteSyncTest::SetUp();
         mail::registerIMAPConnectionClasses();
-        if (!peer_.started()) GTEST_SKIP() << peer_.whyNot();
+        if (!peer_.started()) CV_PEER_MISSING(peer_.whyNot());
         const std::string passwordFile = system_->home + "/work-password";
         const std::string accounts = system_->home + "/Accounts.plist";
         ns::Dictionary entry = peer_.accountEntry(passwordFile);

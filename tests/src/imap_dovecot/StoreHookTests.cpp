@@ -12,6 +12,7 @@
 #include "platform/mail/imap/IMAPTasks.h"
 #include "src/rules/RuleActionDetails.h"
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
+#include "tests/support/PeerMissing.h"
 #include "tests/support/imap-peers/DovecotPeer.h"
 
 namespace {
@@ -22,7 +23,7 @@ protected:
     void SetUp() override {
         RemoteSyncTest::SetUp();
         mail::registerIMAPTaskClasses();
-        if (!peer_.started()) GTEST_SKIP() << peer_.whyNot();
+        if (!peer_.started()) CV_PEER_MISSING(peer_.whyNot());
         const std::string accounts = system_->home + "/Accounts.plist";
         ns::Dictionary entry = peer_.accountEntry(system_->home + "/work-password");
         ASSERT_TRUE(ns::writePropertyListFile(accounts, ns::Value(ns::Array{ns::Value(entry)})));

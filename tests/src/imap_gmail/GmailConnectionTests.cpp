@@ -13,6 +13,7 @@
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/remotesync/CVIMAPSyncHooks.h"
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
+#include "tests/support/PeerMissing.h"
 #include "tests/support/imap-peers/GmailPeer.h"
 
 namespace {
@@ -59,7 +60,7 @@ protected:
     void SetUp() override {
         RemoteSyncTest::SetUp();
         mail::registerIMAPConnectionClasses();
-        if (!peer_.started()) GTEST_SKIP() << peer_.whyNot();
+        if (!peer_.started()) CV_PEER_MISSING(peer_.whyNot());
         gWrites = &writes_;
         auto& defaults = CVDefaults::sharedDefaults();
         defaults.setVolatileDefault(ns::Value(int64_t{1}), "gmailLabelPolicy");

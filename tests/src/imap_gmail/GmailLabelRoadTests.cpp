@@ -19,6 +19,7 @@
 #include "src/tagdata/KeywordManager.h"
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
 #include "tests/src/tagdata/KeywordTestSupport.h"
+#include "tests/support/PeerMissing.h"
 #include "tests/support/imap-fault-proxy/FaultProxy.h"
 #include "tests/support/imap-peers/GmailPeer.h"
 
@@ -92,7 +93,7 @@ protected:
     void SetUp() override {
         RemoteSyncTest::SetUp();
         mail::registerIMAPTaskClasses();
-        if (!peer_.started()) GTEST_SKIP() << peer_.whyNot();
+        if (!peer_.started()) CV_PEER_MISSING(peer_.whyNot());
         ASSERT_TRUE(proxy_.started());
         auto& defaults = CVDefaults::sharedDefaults();
         defaults.setVolatileDefault(ns::Value(int64_t{3}), "gmailLabelPolicy");

@@ -9,6 +9,7 @@
 #include "platform/runtime/ClassBuilder.h"
 #include "src/remotesync/CVIMAPTrafficLog.h"
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
+#include "tests/support/PeerMissing.h"
 #include "tests/support/EWSPeer.h"
 
 namespace {
@@ -114,7 +115,7 @@ TEST_F(TenTenTrafficTest, AnAnswerInPiecesIsLoggedOnceWholeAndOnlyUnderItsLogKey
 }
 
 TEST_F(TenTenTrafficTest, ThePeersAnswerReachesTheLogThroughTheConnectionWithoutTheSecret) {
-    if (!cvtest::EWSPeer::available()) GTEST_SKIP() << "python3 is missing";
+    if (!cvtest::EWSPeer::available()) CV_PEER_MISSING("python3 is missing");
     cvtest::EWSPeer peer(system_->home + "/peer", ns::Value(ns::Array{}));
     ASSERT_TRUE(peer.running());
     mail::ews::SOAPEndpoint endpoint;

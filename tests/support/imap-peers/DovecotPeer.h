@@ -7,7 +7,7 @@
 // test's own thread). Debian's own service and configuration are never touched.
 //
 //   cvtest::DovecotPeer peer;
-//   if (!peer.started()) GTEST_SKIP() << peer.whyNot();
+//   if (!peer.started()) CV_PEER_MISSING(peer.whyNot());
 //
 // A benchmark may choose another mailbox format: maildir lists a large folder again after every
 // change, which makes the server, not its client, the measure; sdbox keeps one file per message

@@ -5,7 +5,7 @@
 // server ends when the pipe to its standard input closes (and is stopped by its process id).
 //
 //   cvtest::GmailPeer peer(storageJSON);
-//   if (!peer.started()) GTEST_SKIP() << peer.whyNot();
+//   if (!peer.started()) CV_PEER_MISSING(peer.whyNot());
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
