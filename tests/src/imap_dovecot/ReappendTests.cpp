@@ -206,6 +206,9 @@ TEST_F(ReappendTest, EachMessageEndsAsOneTaggedCopyUnderANewUidWithItsBodyDateAn
 // Without UIDPLUS the new copy is found by its Message-ID, or without one by a walk over the last
 // messages that takes only the copy sent; the old copy is flagged and expunged by UID all the same
 // (the server takes UID EXPUNGE though it does not say so), and the new copy is the system's own.
+// Here the copy is the newest message without a Message-ID, so the walk's check that a candidate
+// is the copy sent goes unexercised: AnotherClientsMessagesAreNeverTakenForTheNewCopy (below) puts
+// other such messages after the copy and is the test that holds that check.
 TEST_F(ReappendTest, WithoutUidPlusTheNewCopyIsFoundAndTheOldOneGoes) {
     struct Case {
         const char* name;
