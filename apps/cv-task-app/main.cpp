@@ -148,7 +148,11 @@ int main(int argc, char** argv) {
     ::chmod(folder.c_str(), 0700);
     const std::string path = osascript::socketPathForBundleIdentifier(options.bundleIdentifier);
     sockaddr_un address{};
-    if (path.size() >= sizeof(address.sun_path)) return 1;
+    if (path.size() >= sizeof(address.sun_path)) {
+        std::cerr << "cv-task-app: cannot listen on " << path << ": the path is " << path.size() << " bytes, over the "
+                  << sizeof(address.sun_path) - 1 << " a socket's path may have (a shorter HOME gives a shorter one)\n";
+        return 1;
+    }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     ::unlink(path.c_str());

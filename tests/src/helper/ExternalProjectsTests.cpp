@@ -96,7 +96,8 @@ protected:
         return count;
     }
 
-    cvtest::TestHome home{"cv-external-"};
+    // The task applications listen on sockets in the home.
+    cvtest::ShortTestHome home{"cv-ext-"};
     std::string external;
     std::unique_ptr<CVHelperAppDelegate> delegate;
     std::map<std::string, std::unique_ptr<ns::Task>> apps;
@@ -241,6 +242,22 @@ TEST_F(ExternalProjectsTest, TheIntervalJobFollowsTheHostsLaunchAndEnd) {
     EXPECT_EQ(terminations, 0);
     delegate->mailDidTerminate(host);
     EXPECT_EQ(terminations, 1);
+}
+
+// A task application whose socket path would not fit in a socket address says so as it exits,
+// rather than leaving its caller waiting for it to show up as running.
+TEST(TaskApplication, SaysWhyItExitsWhenItsSocketPathIsTooLong) {
+    cvtest::TestHome home{"cv-task-app-"};
+    const std::string longHome = home.path() + "/" + std::string(100, 'h');
+    ASSERT_TRUE(ns::createDirectory(longHome, true));
+    cvtest::ScopedHome inLongHome{longHome};
+    ASSERT_TRUE(ns::writeFileAtomically(longHome + "/projects.json", "[\"A\"]"));
+    const ns::TaskResult run =
+        ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/cv-task-app",
+                      {"--bundle-id", "com.example.Tasks", "--projects", longHome + "/projects.json"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.stderr.find("/com.example.Tasks.sock: the path is "), std::string::npos) << run.stderr;
+    EXPECT_NE(run.stderr.find(" bytes, over the 107 a socket's path may have"), std::string::npos) << run.stderr;
 }
 
 }  // namespace
