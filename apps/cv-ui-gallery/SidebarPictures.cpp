@@ -44,7 +44,11 @@ bool sidebar(const std::string& dir) {
          {{"Preferred Keywords", 9}, {"Work", 5}, {"Family", 3}, {"Receipts", 1}}},
         {CVPluginLocalizedString("PROJECT_FULL_LABEL"), {{"Preferred Projects", 6}, {"Garden", 4}, {"Kitchen", 2}}},
         {CVPluginLocalizedString("TICKLEDATES_PLURAL_FULL_LABEL"),
-         {{"Today", 2}, {"Past", 1}, {"Upcoming", 4}, {"Future", 7}}},
+         // Named as the follow-up date mailboxes are: each label's localized text.
+         {{CVPluginLocalizedString("Today"), 2},
+          {CVPluginLocalizedString("Past"), 1},
+          {CVPluginLocalizedString("Upcoming"), 4},
+          {CVPluginLocalizedString("Future"), 7}}},
     };
     size_t lines = 0;
     for (const auto& s : sections) lines += 1 + s.rows.size();
