@@ -1,5 +1,7 @@
 #include "platform/appkit/ScopeBar.h"
 
+#include <cmath>
+
 #include "platform/appkit/Text.h"
 #include "platform/runtime/ClassBuilder.h"
 
@@ -33,6 +35,8 @@ void ScopeBar::reloadData() {
         for (const auto& item : groups_[g].items) {
             auto button = Button::make(ButtonType::MomentaryPushIn, item.title, 0, this, "scopeButtonClicked:");
             button->setBezelStyle(BezelStyle::Recessed);
+            // Scope buttons are small controls, so that a row of them fits beside its neighbours.
+            button->setFont(Font::systemFontOfSize(Font::smallSystemFontSize()));
             addSubview(button);
             slots_.push_back({g, item.identifier, button, false});
         }
@@ -54,7 +58,7 @@ void ScopeBar::layout() {
     for (auto& slot : slots_) {
         if (slot.group != group && group != SIZE_MAX) x += 10;  // a gap between groups
         group = slot.group;
-        const double w = sizeOfString(slot.button->title(), slot.button->font()).width + 20;
+        const double w = std::ceil(sizeOfString(slot.button->title(), slot.button->font()).width) + 16;
         slot.button->setFrame(makeRect(x, y, w, h));
         x += w + 4;
     }

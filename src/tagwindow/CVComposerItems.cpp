@@ -1,5 +1,8 @@
 #include "src/tagwindow/CVComposerItems.h"
 
+#include <cmath>
+
+#include "platform/appkit/Text.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextView.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -23,15 +26,20 @@ std::shared_ptr<CVItemView> rowWithTitle(const std::string& identifier, double h
 std::vector<std::shared_ptr<objc::Object>> buildComposerOptionsViews(objc::Object& owner) {
     auto& item = dynamic_cast<CVComposerOptionsController&>(owner);
     auto view = rowWithTitle("ComposerOptions", 30);
-    auto option = appkit::Button::make(appkit::ButtonType::Switch, CVPluginLocalizedString("Send tags in message"), 0,
-                                       &item, "optionChanged:");
-    option->setFrame(appkit::makeRect(90, 6, 130, 17));
-    option->setIdentifier("sendInMessage");
-    view->addSubview(option);
+    // Small controls side by side: the button as wide as its title, the switch's title in the rest.
+    const appkit::Font small = appkit::Font::systemFontOfSize(appkit::Font::smallSystemFontSize());
     auto original = appkit::Button::make(appkit::ButtonType::MomentaryPushIn, CVPluginLocalizedString("Tag Original"),
                                          0, &item, "tagOriginal:");
-    original->setFrame(appkit::makeRect(222, 3, 92, 22));
+    original->setFont(small);
+    const double originalWidth = std::ceil(appkit::sizeOfString(original->title(), small).width) + 12;
+    original->setFrame(appkit::makeRect(314 - originalWidth, 3, originalWidth, 22));
     original->setIdentifier("tagOriginal");
+    auto option = appkit::Button::make(appkit::ButtonType::Switch, CVPluginLocalizedString("Send tags in message"), 0,
+                                       &item, "optionChanged:");
+    option->setFont(small);
+    option->setFrame(appkit::makeRect(90, 6, 314 - originalWidth - 2 - 90, 17));
+    option->setIdentifier("sendInMessage");
+    view->addSubview(option);
     view->addSubview(original);
     view->setFirstKeyView(option);
     view->setLastKeyView(original);

@@ -62,6 +62,8 @@ std::vector<std::shared_ptr<objc::Object>> buildNoteViews(objc::Object& owner) {
     expanded->setFlipped(true);
     auto toggle = appkit::Button::make(appkit::ButtonType::Switch, CVPluginLocalizedString("Show as Subject"));
     toggle->setFrame(appkit::makeRect(90, 4, 120, 17));
+    // A small control, so that its title fits beside the pop-up.
+    toggle->setFont(appkit::Font::systemFontOfSize(appkit::Font::smallSystemFontSize()));
     toggle->setIdentifier("showAsSubject");
     toggle->setTarget(&item);
     toggle->setAction("showAsSubjectChanged:");

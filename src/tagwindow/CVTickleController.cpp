@@ -114,24 +114,24 @@ std::vector<std::shared_ptr<objc::Object>> buildTickleViews(objc::Object& owner)
     field->setIdentifier("tickleDateField");
     field->setDelegate(std::static_pointer_cast<CVTickleController>(item.shared_from_this()));
     view->addSubview(field);
-    auto picker = appkit::DatePicker::make(appkit::makeRect(184, 2, 80, 21), appkit::DatePickerStyle::TextField);
+    auto picker = appkit::DatePicker::make(appkit::makeRect(184, 2, 64, 21), appkit::DatePickerStyle::TextField);
     picker->setDatePickerElements(0xE0);
     picker->setIdentifier("tickleDate");
     picker->setEnabled(false);
     view->addSubview(picker);
     auto placeholder = appkit::TextField::make(CVPluginLocalizedString("None"), false);
-    placeholder->setFrame(appkit::makeRect(184, 4, 80, 17));
+    placeholder->setFrame(appkit::makeRect(184, 4, 64, 17));
     placeholder->setIdentifier("tickleDatePlaceholder");
     placeholder->setBezeled(false);
     placeholder->setDrawsBackground(false);
     view->addSubview(placeholder);
-    auto clear = pushButton(item, "×", 0, "clearTickleDate:", "clearTickleDate", appkit::makeRect(266, 3, 20, 19));
-    auto calendar = pushButton(item, "▦", 0, "showCalendar:", "showCalendar", appkit::makeRect(290, 3, 20, 19));
+    auto clear = pushButton(item, "×", 0, "clearTickleDate:", "clearTickleDate", appkit::makeRect(250, 3, 20, 19));
+    auto calendar = pushButton(item, "▦", 0, "showCalendar:", "showCalendar", appkit::makeRect(272, 3, 20, 19));
     view->addSubview(clear);
     view->addSubview(calendar);
     // The quick-date buttons (300, 301) in the part the disclosure button shows and hides.
     auto disclosure = appkit::Button::make(appkit::ButtonType::Switch, "", 0, &item, "toggleExpandedView:");
-    disclosure->setFrame(appkit::makeRect(312, 6, 8, 12));
+    disclosure->setFrame(appkit::makeRect(296, 5, 16, 16));  // as the keyword row's, inside the row
     disclosure->setIdentifier("tickleDisclosure");
     disclosure->setState(appkit::ControlState::On);
     view->addSubview(disclosure);

@@ -1,6 +1,8 @@
 // The interface file "CorvanePreferencePanel" and the pane's panel-driven actions. The builder makes
 // the pane's views, sets the controller's outlets and wires each control to the controller's action;
 // switches bound to a setting carry the setting's key as their identifier.
+#include <tuple>
+
 #include "platform/appkit/Button.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Nib.h"
@@ -28,6 +30,19 @@ std::shared_ptr<appkit::View> tab(const std::shared_ptr<appkit::TabView>& tabs, 
     auto view = appkit::View::make(appkit::makeRect(0, 0, kWidth, kHeight - 30));
     tabs->addTabViewItem({identifier, label, view});
     return view;
+}
+
+// Frames are laid out from the top of a tab, as it is read: the y of a control of height h whose top
+// edge is `fromTop` below the tab's top.
+constexpr double kTabHeight = kHeight - 30;
+double below(double fromTop, double h) { return kTabHeight - fromTop - h; }
+
+void label(const std::shared_ptr<appkit::View>& in, const std::string& text, double x, double fromTop, double w,
+           bool small = false) {
+    auto l = appkit::TextField::labelWithString(text);
+    if (small) l->setFont(appkit::Font::systemFontOfSize(appkit::Font::smallSystemFontSize()));
+    l->setFrame(appkit::makeRect(x, below(fromTop, 17), w, 17));
+    in->addSubview(l);
 }
 
 void button(const std::shared_ptr<appkit::View>& in, Self* owner, const char* title, const char* action, double x,
@@ -90,40 +105,45 @@ std::vector<std::shared_ptr<objc::Object>> buildPanel(objc::Object& ownerObject)
     owner->tabView = tabs;
     owner->preferencesView = root;
 
-    // General: switches, reminder times, tagging-window items.
+    // General: switches, reminder times and quick buttons on the left, tagging-window items on the right.
     auto general = tab(tabs, "General", "General");
-    settingSwitch(general, owner, "Start the helper at login", "launchCorvaneHelperAtLogin", 20);
-    settingSwitch(general, owner, "Colour messages by their tags", "colorMessageUsingTagData", 44);
-    settingSwitch(general, owner, "Check for beta versions", "UPCheckForBetaBuilds", 68);
-    owner->alarmTimePicker = appkit::DatePicker::make(appkit::makeRect(20, 100, 90, 22));
+    settingSwitch(general, owner, "Start the helper at login", "launchCorvaneHelperAtLogin", below(20, 20));
+    settingSwitch(general, owner, "Colour messages by their tags", "colorMessageUsingTagData", below(44, 20));
+    settingSwitch(general, owner, "Check for beta versions", "UPCheckForBetaBuilds", below(68, 20));
+    label(general, "Calendar alarms at:", 20, 108, 170);
+    owner->alarmTimePicker = appkit::DatePicker::make(appkit::makeRect(200, below(106, 22), 90, 22));
     owner->alarmTimePicker->setDatePickerElements(0x0c);
     owner->alarmTimePicker->setIdentifier("defaultAlarmTime");
     general->addSubview(owner->alarmTimePicker);
-    owner->notificationTimePicker = appkit::DatePicker::make(appkit::makeRect(130, 100, 90, 22));
+    label(general, "Daily due-date notice at:", 20, 138, 170);
+    owner->notificationTimePicker = appkit::DatePicker::make(appkit::makeRect(200, below(136, 22), 90, 22));
     owner->notificationTimePicker->setDatePickerElements(0x0c);
     owner->notificationTimePicker->setIdentifier("notificationAlarmTime");
     general->addSubview(owner->notificationTimePicker);
     // The two quick buttons of the follow-up date: kind, days later, weekday.
+    label(general, "Quick buttons of the follow-up date:", 20, 178, 340);
     for (int b = 1; b <= 2; ++b) {
         const std::string prefix = "quickButton" + std::to_string(b);
-        const double y = 140 + 30.0 * (b - 1);
-        auto type = appkit::PopUpButton::make(appkit::makeRect(20, y, 110, 22));
+        const double fromTop = 202 + 30.0 * (b - 1);
+        label(general, b == 1 ? "First:" : "Second:", 20, fromTop + 2, 60);
+        auto type = appkit::PopUpButton::make(appkit::makeRect(80, below(fromTop, 22), 110, 22));
         type->setIdentifier(prefix + "Type");
         type->addItem("Days later", 0);
         type->addItem("Weekday", 1);
         general->addSubview(type);
-        auto days = appkit::PopUpButton::make(appkit::makeRect(140, y, 60, 22));
+        auto days = appkit::PopUpButton::make(appkit::makeRect(200, below(fromTop, 22), 60, 22));
         days->setIdentifier(prefix + "Days");
         for (int d = 0; d <= 14; ++d) days->addItem(std::to_string(d), d);
         general->addSubview(days);
-        auto weekday = appkit::PopUpButton::make(appkit::makeRect(210, y, 110, 22));
+        auto weekday = appkit::PopUpButton::make(appkit::makeRect(270, below(fromTop, 22), 110, 22));
         weekday->setIdentifier(prefix + "DayOfWeek");
         int tag = 1;
         for (const char* name : {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"})
             weekday->addItem(name, tag++);
         general->addSubview(weekday);
     }
-    owner->windowItemsTable = appkit::TableView::make(appkit::makeRect(400, 20, 320, 200));
+    label(general, "Items of the tagging window:", 400, 20, 320);
+    owner->windowItemsTable = appkit::TableView::make(appkit::makeRect(400, below(44, 200), 320, 200));
     owner->windowItemsTable->setIdentifier("windowItems");
     owner->windowItemsTable->addTableColumn({"label", "Item", 300});
     owner->windowItemsArrayController = std::make_shared<CVRowDragArrayController>();
@@ -185,27 +205,41 @@ std::vector<std::shared_ptr<objc::Object>> buildPanel(objc::Object& ownerObject)
         button(projects, owner, projectButtons[i].first, projectButtons[i].second, 600,
                20 + 30.0 * static_cast<double>(i));
 
-    // Colours: due-date and priority wells (tags 1 … 7), the six message colours, the priority order.
+    // Colours: due-date and priority wells (tags 1 … 7), the six message colours, the priority order;
+    // each row named on its left, each well under its own name.
     auto colors = tab(tabs, "Colors", "Colors");
-    owner->dueTodayColorWell = well(colors, owner, "DueToday", 1, "colorClicked:", 20, 20);
-    owner->pastDueColorWell = well(colors, owner, "PastDue", 2, "colorClicked:", 80, 20);
-    owner->priorityUrgentColorWell = well(colors, owner, "PriorityUrgent", 3, "colorClicked:", 140, 20);
-    owner->priorityHighColorWell = well(colors, owner, "PriorityHigh", 4, "colorClicked:", 200, 20);
-    owner->priorityNormalColorWell = well(colors, owner, "PriorityNormal", 5, "colorClicked:", 260, 20);
-    owner->priorityLowColorWell = well(colors, owner, "PriorityLow", 6, "colorClicked:", 320, 20);
-    owner->priorityVeryLowColorWell = well(colors, owner, "PriorityVeryLow", 7, "colorClicked:", 380, 20);
+    const double wellsFromTop = 40, messageWellsFromTop = 124;
+    label(colors, "Follow-up dates and priorities:", 20, 16, 400);
+    const std::vector<std::tuple<const char*, const char*, std::shared_ptr<appkit::ColorWell>*>> dueAndPriority{
+        {"DueToday", "Due today", &owner->dueTodayColorWell},
+        {"PastDue", "Past due", &owner->pastDueColorWell},
+        {"PriorityUrgent", "Urgent", &owner->priorityUrgentColorWell},
+        {"PriorityHigh", "High", &owner->priorityHighColorWell},
+        {"PriorityNormal", "Normal", &owner->priorityNormalColorWell},
+        {"PriorityLow", "Low", &owner->priorityLowColorWell},
+        {"PriorityVeryLow", "Very low", &owner->priorityVeryLowColorWell}};
+    for (size_t i = 0; i < dueAndPriority.size(); ++i) {
+        const auto& [identifier, name, outlet] = dueAndPriority[i];
+        const double x = 20 + 70.0 * static_cast<double>(i);
+        *outlet =
+            well(colors, owner, identifier, static_cast<long>(i) + 1, "colorClicked:", x, below(wellsFromTop, 24));
+        label(colors, name, x, wellsFromTop + 26, 66, true);
+    }
+    label(colors, "Message colours:", 20, messageWellsFromTop - 24, 400);
     for (int i = 1; i <= 6; ++i) {
         const std::string key = "color" + std::to_string(i);
-        auto w = well(colors, owner, "", i, "cvMessageColorChosen:", 20 + 60.0 * (i - 1), 70);
+        auto w =
+            well(colors, owner, "", i, "cvMessageColorChosen:", 20 + 70.0 * (i - 1), below(messageWellsFromTop, 24));
         w->setIdentifier(key);
     }
-    owner->colorPriorityTable = appkit::TableView::make(appkit::makeRect(20, 120, 400, 120));
+    label(colors, "A message takes its colour from the first of these it has:", 20, 164, 500);
+    owner->colorPriorityTable = appkit::TableView::make(appkit::makeRect(20, below(188, 80), 400, 80));
     owner->colorPriorityTable->setIdentifier("colorPriorities");
     owner->colorPriorityTable->addTableColumn({"active", "On", 30});
     owner->colorPriorityTable->addTableColumn({"label", "Attribute", 300});
     owner->colorPriorityArrayController = std::make_shared<CVColorPriorityArrayController>();
     colors->addSubview(owner->colorPriorityTable);
-    settingSwitch(colors, owner, "Colour messages by their tags", "colorMessageUsingTagData", 260);
+    settingSwitch(colors, owner, "Colour messages by their tags", "colorMessageUsingTagData", below(290, 20));
 
     // Sync.
     auto sync = tab(tabs, "Sync", "Sync");
