@@ -92,7 +92,8 @@ void sendStep(S* self, const MessageList& messages) {
         auto record = recordOf(message);
         const std::string remoteID = message ? message->remoteID() : std::string();
         if (!record || remoteID.empty()) {
-            CVLog(kLogIMAPupdating, "NOT Updating: %s, remoteID: %s", message ? message->subject().c_str() : "",
+            CVLog(kLogIMAPupdating, "NOT Updating: %s, mtData: %s, remoteID: %s",
+                  message ? message->subject().c_str() : "", record ? record->description().c_str() : "(null)",
                   remoteID.c_str());
             notSent.push_back(message);
         } else if (remoteID.starts_with("temp-")) {

@@ -79,7 +79,11 @@ public:
     }
     // Escape (0) discards: the messages stay for the next opening to replace.
     void tagsControllerDidCloseTagWindow(CorvaneController& controller, int64_t returnCode) override {
-        if (returnCode != 0) tagsControllerDidCloseTagWindow(controller);
+        if (returnCode != 0) {
+            tagsControllerDidCloseTagWindow(controller);
+            return;
+        }
+        CVLogBug(1233, "ESC to Close Tag Window. TagController: %p", static_cast<void*>(&controller));
     }
     void tagsControllerDidCloseTagWindow(CorvaneController& controller) override {
         auto viewer = viewer_.lock();
@@ -556,9 +560,13 @@ size_t CVApplyTagEdits(const ns::Dictionary& given, const mail::MessageList& mes
                 objc::send(message, "_CVsetBackgroundToColor:", colorFromCVColorString(colour->second.asString()));
         }
         if (work->plistRepresentation() == before) continue;
+        CVLogBranch("bugs/1199", "Message: %s -- before tagData %s", message->messageID().c_str(),
+                    ns::Value(before).description().c_str());
         objc::send(message, "setCorvaneDataFromDictionary:", work->dictionaryRepresentation());
         if (objc::respondsToSelector(message, "saveToStoreIncludingGmailStores:"))
             objc::send(message, "saveToStoreIncludingGmailStores:", true);
+        CVLogBranch("bugs/1199", "Message: %s -- AFTER tagData %s", message->messageID().c_str(),
+                    ns::Value(record->plistRepresentation()).description().c_str());
         ++changed;
     }
     return changed;
