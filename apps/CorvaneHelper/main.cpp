@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -32,6 +33,19 @@ std::string selfPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Settings only, "-CV<key> <value>" pairs: anything else is answered with the usage before the
+    // helper registers or touches a file.
+    constexpr const char* kUsage =
+        "usage: CorvaneHelper [-CV<key> <value>]...\n"
+        "  Runs beside the mail host (started by CorvaneHelperLauncher relaunch) until SIGTERM.\n";
+    for (int i = 1; i < argc; i += 2) {
+        const std::string arg = argv[i];
+        const bool help = arg == "--help" || arg == "-h";
+        if (help || arg.size() < 2 || arg[0] != '-' || arg[1] == '-' || i + 1 >= argc) {
+            std::fputs(kUsage, help ? stdout : stderr);
+            return 2;
+        }
+    }
     // SIGTERM and SIGINT end the run loop through one thread that waits for them, so the helper
     // leaves the running-applications registry as it goes. One that comes while the helper is still
     // starting ends the loop as soon as it runs; the thread goes on waiting, as the signals stay

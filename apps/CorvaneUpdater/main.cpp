@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -92,6 +93,21 @@ int finish(std::shared_ptr<UpdaterLogger> logger, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // "-background" and "-Key value" settings only: anything else is answered with the usage
+    // before the log file is opened or anything is asked.
+    constexpr const char* kUsage =
+        "usage: CorvaneUpdater [-background] [-bundlePath PATH]\n"
+        "  Checks for a new version of the plug-in bundle around it (or at PATH) and installs it.\n";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-background" && i == 1) continue;
+        const bool help = arg == "--help" || arg == "-h";
+        if (help || arg.size() < 2 || arg[0] != '-' || arg[1] == '-' || i + 1 >= argc) {
+            std::fputs(kUsage, help ? stdout : stderr);
+            return 2;
+        }
+        ++i;  // its value
+    }
     ns::ProcessInfo::setArguments(argc, argv);
     ns::Thread::markMainThread();
     auto logger = UpdaterLogger::registerAsPluginLogger();

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/softwareupdate/AuthenticatedCopy.h"
@@ -28,12 +29,15 @@ uid_t caller() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::string(argv[1]) == "--help") {
-        std::printf("usage: cv-authenticated-copy SOURCE DESTINATION\n");
-        return 0;
-    }
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: cv-authenticated-copy SOURCE DESTINATION\n");
+    constexpr const char* kUsage = "usage: cv-authenticated-copy SOURCE DESTINATION\n";
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 2;
+        }
+    // It takes no options: a path starting with "-" is taken for a mistyped one.
+    if (argc != 3 || argv[1][0] == '-' || argv[2][0] == '-') {
+        std::fputs(kUsage, stderr);
         return 2;
     }
     ::umask(022);

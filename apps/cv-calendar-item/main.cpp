@@ -22,7 +22,10 @@ int main(int argc, char** argv) {
             kind = arg.substr(2);
         } else if (arg == "--help" || arg == "-h") {
             std::cout << "usage: cv-calendar-item [--task|--event] FILE.json\n";
-            return 0;
+            return 2;
+        } else if (arg.rfind("-", 0) == 0 || !path.empty()) {
+            path.clear();  // an option it does not know, or a second file: the usage
+            break;
         } else {
             path = arg;
         }

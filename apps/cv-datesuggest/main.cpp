@@ -1,11 +1,20 @@
 // cv-datesuggest [--now ISO] [--locale L] [--tz Z] TEXT: lists the date suggestions for TEXT as
 // the date field would, one row a line: the display, a tab, then the date (in the zone) or "no date".
+// Exit status: 0 with suggestions, 1 when there are none (said on standard error), 2 for the usage.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "platform/foundation/Locale.h"
 #include "src/controls/DateCompletions.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: cv-datesuggest [--now 2025-05-14T10:30] [--locale de_DE] [--tz Europe/Berlin] TEXT\n"
+    "  Lists the date suggestions for TEXT as the date field would; exits 1 when it finds none.\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string nowText, text;
@@ -15,12 +24,19 @@ int main(int argc, char** argv) {
             if (std::strcmp(argv[i], name) != 0 || i + 1 >= argc) return nullptr;
             return argv[++i];
         };
-        if (const char* v = value("--now")) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 2;
+        } else if (const char* v = value("--now")) {
             nowText = v;
         } else if (const char* v = value("--locale")) {
             ns::Locale::setCurrentForTesting(std::string(v));
         } else if (const char* v = value("--tz")) {
             ns::TimeZone::setCurrentForTesting(std::string(v));
+        } else if (argv[i][0] == '-' && argv[i][1] == '-') {
+            // "--now" and the like without their value, or an option this program does not know.
+            std::fprintf(stderr, "cv-datesuggest: unknown option or missing value: %s\n%s", argv[i], kUsage);
+            return 2;
         } else if (!haveText) {
             text = argv[i];
             haveText = true;
@@ -30,8 +46,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!haveText) {
-        std::fprintf(stderr,
-                     "usage: cv-datesuggest [--now 2025-05-14T10:30] [--locale de_DE] [--tz Europe/Berlin] TEXT\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const std::string zone = ns::TimeZone::current();
@@ -45,11 +60,16 @@ int main(int argc, char** argv) {
         }
         ns::Clock::setNowForTesting(now);
     }
-    for (const auto& s : DateCompletions::dateSuggestionsForString(text)) {
+    const auto suggestions = DateCompletions::dateSuggestionsForString(text);
+    for (const auto& s : suggestions) {
         std::string date = s.representedDate
                                ? ns::formatDate(*s.representedDate, "EEE yyyy-MM-dd HH:mm zzz", "en_US_POSIX", zone)
                                : "no date";
         std::printf("%s\t%s\n", s.displayString.c_str(), date.c_str());
+    }
+    if (suggestions.empty()) {
+        std::fprintf(stderr, "cv-datesuggest: no date in \"%s\"\n", text.c_str());
+        return 1;
     }
     return 0;
 }

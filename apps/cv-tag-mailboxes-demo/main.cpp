@@ -72,8 +72,15 @@ int main(int argc, char** argv) {
     ns::Thread::markMainThread();
     const char* home = std::getenv("HOME");
     std::string db = std::string(home ? home : ".") + "/Library/Mail/Quenbry/RebuiltCorvane5Data.db";
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--db") db = argv[++i];
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--db" && i + 1 < argc) {
+            db = argv[++i];
+        } else {
+            std::fputs("usage: cv-tag-mailboxes-demo [--db PATH]\n", arg == "--help" || arg == "-h" ? stdout : stderr);
+            return 2;
+        }
+    }
 
     mail::registerHostClasses();
     CVInstallKeywordListFile();

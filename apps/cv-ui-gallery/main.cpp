@@ -1149,14 +1149,24 @@ bool stripPictures(
     const std::function<bool(const std::shared_ptr<appkit::Image>&, const std::string&, const std::string&)>& write);
 
 int main(int argc, char** argv) {
+    constexpr const char* kUsage =
+        "usage: cv-ui-gallery [--drawn-text FILE] DIR\n"
+        "  Draws the interface's pictures into DIR (made when missing), each with its caption;\n"
+        "  --drawn-text writes every text drawn to FILE, one a line.\n";
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+            std::fputs(kUsage, stdout);
+            return 2;
+        }
     std::string drawnText;
     if (argc == 4 && std::string(argv[1]) == "--drawn-text") {
         drawnText = argv[2];
         argv += 2;
         argc -= 2;
     }
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: cv-ui-gallery [--drawn-text FILE] DIR\n");
+    // A folder named like an option is taken for a mistyped option, not made.
+    if (argc != 2 || argv[1][0] == '-') {
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const std::string dir = argv[1];

@@ -12,16 +12,19 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: cv-update-sign --key KEY.pem [--build B] [--version V] [--url URL] [--notes FILE] ARCHIVE\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: cv-update-sign --key KEY.pem [--build B] [--version V] [--url URL] [--notes FILE] ARCHIVE\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
 std::optional<std::string> readFile(const std::string& path, size_t limit) {
     ns::Error error;
     auto bytes = ns::readRegularFile(path, ns::ReadOptions{.maxBytes = limit, .followLinks = true}, &error);
-    if (!bytes) std::fprintf(stderr, "cv-update-sign: cannot read %s: %s\n", path.c_str(), error.message.c_str());
+    // The error names the file and why ("Cannot read PATH: …"): said once.
+    if (!bytes) std::fprintf(stderr, "cv-update-sign: %s\n", error.message.c_str());
     return bytes;
 }
 
@@ -35,7 +38,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (arg == "--key" && hasValue)
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 2;
+        } else if (arg == "--key" && hasValue)
             key = argv[++i];
         else if (arg == "--build" && hasValue)
             item.build = argv[++i];
@@ -45,7 +51,7 @@ int main(int argc, char** argv) {
             item.archiveURL = argv[++i];
         else if (arg == "--notes" && hasValue)
             notesPath = argv[++i];
-        else if (archivePath.empty() && arg.rfind("--", 0) != 0)
+        else if (archivePath.empty() && arg.rfind("-", 0) != 0)
             archivePath = arg;
         else
             return usage();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,14 @@ bool replaceableDatabase(const std::string& path, off_t size) {
 
 }  // namespace
 
+bool CVRebuildArgumentsAreWellFormed(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) return false;
+    // "-<key> <value>" pairs, then the root folder; no option is written with two dashes.
+    for (size_t i = 0; i + 1 < arguments.size(); i += 2)
+        if (arguments[i].size() < 2 || arguments[i][0] != '-' || arguments[i][1] == '-') return false;
+    return arguments.size() % 2 == 1 && arguments.back().rfind("-", 0) != 0;
+}
+
 CVRebuildArguments CVParseRebuildArguments(const std::vector<std::string>& arguments) {
     CVRebuildArguments parsed;
     if (arguments.empty()) return parsed;
@@ -151,9 +160,11 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
     });
 
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    // Asked for, the usage is the answer (standard output); without arguments it is the complaint.
-    if (arguments.empty() || arguments.front() == "--help") {
-        std::fputs(kUsage, arguments.empty() ? stderr : stdout);
+    // Asked for, the usage is the answer (standard output); without arguments, or with an option
+    // the tool does not take ("--…", or an option with no value), it is the complaint.
+    const bool asked = std::find(arguments.begin(), arguments.end(), "--help") != arguments.end();
+    if (asked || !CVRebuildArgumentsAreWellFormed(arguments)) {
+        std::fputs(kUsage, asked ? stdout : stderr);
         return kCVRebuildExitUsage;
     }
     CVRebuildArguments args = CVParseRebuildArguments(arguments);

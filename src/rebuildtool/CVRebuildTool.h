@@ -34,6 +34,9 @@ struct CVRebuildArguments {
     std::string restorePath;   // "-restorePath", unchanged
     long long options = 0;     // "-options", leading decimal integer; 0 when absent
 };
+// Whether the arguments (after the program's name) have the tool's shape: "-<key> <value>" pairs
+// and then the root folder. Anything else ("--bogus", a key without its value) gets the usage.
+bool CVRebuildArgumentsAreWellFormed(const std::vector<std::string>& arguments);
 CVRebuildArguments CVParseRebuildArguments(const std::vector<std::string>& arguments);
 
 // Why the "-db" path must not be used, or "" when it may: something other than a file is there

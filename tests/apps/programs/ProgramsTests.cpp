@@ -1,0 +1,124 @@
+// Every program in build/bin answers --help and an option it does not know with its usage and
+// exit status 2, and writes nothing: no file in the folder it runs in, its home or its temporary
+// folder. cv-datesuggest says when it finds no date.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "corvane/BuildPaths.h"
+#include "platform/foundation/Task.h"
+#include "tests/support/TestHome.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBin = std::string(CORVANE_BINARY_DIR) + "/bin";
+
+// The programs in build/bin: every executable file there, so one added later is checked too.
+std::vector<std::string> programs() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(kBin))
+        if (entry.is_regular_file() && ::access(entry.path().c_str(), X_OK) == 0)
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Everything under a folder, as paths relative to it.
+std::vector<std::string> contents(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        found.push_back(fs::relative(entry.path(), folder).string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The program in a home of its own, started in an empty folder there, with an empty folder of
+// its own for temporary files.
+struct ProgramRun {
+    ns::TaskResult result;
+    std::vector<std::string> written;  // what is in the home afterwards, besides the two folders
+};
+ProgramRun runIn(const cvtest::TestHome& home, const std::string& program, const std::vector<std::string>& args) {
+    const std::string work = home.path() + "/work", temporary = home.path() + "/tmp";
+    fs::create_directories(work);
+    fs::create_directories(temporary);
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (const size_t eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    env["HOME"] = home.path();
+    env["TMPDIR"] = temporary;
+    env.erase("XDG_DATA_HOME");
+    env.erase("XDG_CONFIG_HOME");
+    ns::TaskOptions options;
+    options.env = env;
+    options.cwd = work;
+    // A bound for a program that would start its work instead (one serves until it is stopped),
+    // not a measure: the answer comes at once.
+    options.timeoutSeconds = 120;
+    ProgramRun run;
+    run.result = ns::Task::run(kBin + "/" + program, args, options);
+    for (const auto& path : contents(home.path()))
+        if (path != "work" && path != "tmp") run.written.push_back(path);
+    return run;
+}
+
+TEST(Programs, HelpAndUnknownOptionsAnswerTheUsageWithStatus2AndWriteNothing) {
+    const std::vector<std::string> names = programs();
+    // The programs a build makes are all there (the table below is no smaller than the build).
+    for (const char* expected :
+         {"mailhost", "mailctl", "CVRebuildTool", "CorvaneHelper", "CorvaneHelperLauncher", "CorvaneUpdater",
+          "cv-authenticated-copy", "cv-calendar-demo", "cv-calendar-item", "cv-datesuggest", "cv-emlx-gen",
+          "cv-tag-mailboxes-demo", "cv-task-app", "cv-ui-gallery", "cv-update-sign"})
+        EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected << " is not in " << kBin;
+    for (const std::string& program : names) {
+        for (const char* option : {"--help", "--no-such-option"}) {
+            SCOPED_TRACE(program + " " + option);
+            cvtest::TestHome home("cv-programs-");
+            const ProgramRun run = runIn(home, program, {option});
+            EXPECT_FALSE(run.result.timedOut) << "it did not answer";
+            EXPECT_FALSE(run.result.signalled);
+            EXPECT_EQ(run.result.exitStatus, 2) << run.result.stdout << run.result.stderr;
+            EXPECT_NE(lower(run.result.stdout + run.result.stderr).find("usage"), std::string::npos)
+                << run.result.stdout << run.result.stderr;
+            EXPECT_EQ(run.written, std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(Programs, DateSuggestionsSayWhenThereIsNoDate) {
+    cvtest::TestHome home("cv-programs-");
+    const std::vector<std::string> now{"--now", "2025-05-14T10:30", "--locale", "en_US", "--tz", "UTC"};
+    for (const std::string text : {"31 February", "blah"}) {
+        SCOPED_TRACE(text);
+        auto args = now;
+        args.push_back(text);
+        const ProgramRun run = runIn(home, "cv-datesuggest", args);
+        EXPECT_EQ(run.result.exitStatus, 1);
+        EXPECT_EQ(run.result.stdout, "");
+        EXPECT_EQ(run.result.stderr, "cv-datesuggest: no date in \"" + text + "\"\n");
+    }
+    auto args = now;
+    args.push_back("tomorrow");
+    const ProgramRun found = runIn(home, "cv-datesuggest", args);
+    EXPECT_EQ(found.result.exitStatus, 0) << found.result.stderr;
+    EXPECT_NE(found.result.stdout.find("2025-05-15"), std::string::npos) << found.result.stdout;
+}
+
+}  // namespace
