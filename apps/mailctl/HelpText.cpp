@@ -87,3 +87,12 @@ bool printHelpForPeople(const std::string& reply, std::FILE* out) {
     std::fprintf(out, "\n\"mailctl help <command>\" shows one command; \"mailctl --json help\" the reply as JSON.\n");
     return true;
 }
+
+bool printHelpRefusalForPeople(const std::string& reply, std::FILE* out) {
+    const json parsed = json::parse(reply, nullptr, false);
+    if (!parsed.is_object() || parsed.value("ok", true) != false) return false;
+    const std::string error = text(parsed, "error");
+    if (error.empty()) return false;
+    std::fprintf(out, "mailctl: %s\n", error.c_str());
+    return true;
+}

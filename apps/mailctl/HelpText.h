@@ -7,3 +7,7 @@
 
 // False (nothing printed) when the reply is not a help reply; the caller prints it as it came.
 bool printHelpForPeople(const std::string& reply, std::FILE* out);
+
+// A refused "help <command>" for a person: the host's error as a sentence ("mailctl: no command
+// …; did you mean …?"). False (nothing printed) when the reply is no refusal.
+bool printHelpRefusalForPeople(const std::string& reply, std::FILE* out);

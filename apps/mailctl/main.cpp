@@ -8,6 +8,7 @@
 // so a host started next on the same folder is not turned away by it.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <fcntl.h>
@@ -39,6 +40,8 @@ constexpr const char* kUsage =
     "  \"mailctl help\" lists the host's commands and the scripting terms with what each takes\n"
     "  (\"mailctl help <command>\" one command): as lines on a terminal, else (or with --json) as\n"
     "  the host's JSON reply.\n";
+
+constexpr const char* kStartHost = "to start one: `mailhost &`, which serves $HOME's mail library";
 
 constexpr const char* kBusyReply = "{\"ok\":false,\"error\":\"busy\"}";
 
@@ -126,15 +129,30 @@ int main(int argc, char** argv) {
     std::vector<std::string> commands;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--socket" && i + 1 < argc) {
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--socket" && hasValue) {
             socketPath = argv[++i];
-        } else if (arg == "--wait" && i + 1 < argc) {
-            waitSeconds = std::atof(argv[++i]);
+        } else if (arg == "--wait" && hasValue) {
+            const std::string text = argv[++i];
+            char* end = nullptr;
+            waitSeconds = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !(waitSeconds >= 0 && waitSeconds <= 86400)) {
+                std::fprintf(stderr, "mailctl: --wait takes a number of seconds from 0 to 86400, not \"%s\"\n%s",
+                             text.c_str(), kUsage);
+                return 2;
+            }
         } else if (arg == "--json") {
             json = true;
         } else if (arg == "--help" || arg == "-h") {
+            // The usage is no command sent: exit 2, as for an option mailctl does not know.
             std::fputs(kUsage, stdout);
-            return 0;
+            return 2;
+        } else if (!arg.empty() && arg[0] == '-' && commands.empty()) {
+            // No command starts with "-": an option mailctl does not know (or one without its value).
+            const bool known = arg == "--socket" || arg == "--wait";
+            std::fprintf(stderr, "mailctl: %s%s\n%s", known ? "no value after " : "unknown option ", arg.c_str(),
+                         kUsage);
+            return 2;
         } else {
             commands.push_back(arg);
         }
@@ -150,9 +168,14 @@ int main(int argc, char** argv) {
     const auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(waitSeconds));
+    // No socket yet: a host may be starting, so the wait goes on, but a person is told at once
+    // what is awaited and how to start one.
+    if (struct stat st{}; waitSeconds > 0 && ::stat(socketPath.c_str(), &st) != 0)
+        std::fprintf(stderr, "mailctl: no host is running on %s; waiting up to %g s for one to start (%s)\n",
+                     socketPath.c_str(), waitSeconds, kStartHost);
     int fd = connectTo(socketPath, deadline);
     if (fd < 0) {
-        std::fprintf(stderr, "mailctl: no host answers on %s\n", socketPath.c_str());
+        std::fprintf(stderr, "mailctl: no host answers on %s; %s\n", socketPath.c_str(), kStartHost);
         return 2;
     }
     // The next command ("" at the end).
@@ -172,7 +195,8 @@ int main(int argc, char** argv) {
     std::string buffer, line, reply;
     auto print = [&](const std::string& command, const std::string& text) {
         const bool help = command == "help" || command.rfind("help ", 0) == 0;
-        if (!(forPeople && help && printHelpForPeople(text, stdout))) std::printf("%s\n", text.c_str());
+        if (!(forPeople && help && (printHelpForPeople(text, stdout) || printHelpRefusalForPeople(text, stderr))))
+            std::printf("%s\n", text.c_str());
         std::fflush(stdout);
         const bool ok = text.rfind("{\"ok\":true", 0) == 0;
         if (!ok) status = 1;

@@ -5,6 +5,7 @@
 
 #include "platform/foundation/Json.h"
 #include "platform/mail/IdleWaiters.h"
+#include "platform/mailhost/NearNames.h"
 
 namespace mailhost {
 
@@ -184,12 +185,18 @@ CommandResult CommandRegistry::runLeavingWait(const std::string& line) const {
         for (const Entry& entry : entries_)
             if (entry.name == command->name()) handler = entry.handler;
     }
-    if (!handler) return CommandResult::failure("unknown command \"" + command->name() + "\"");
+    if (!handler) return CommandResult::failure(unknownCommand(command->name()));
     try {
         return handler(*command);
     } catch (const std::exception& e) {
         return CommandResult::failure(std::string("command failed: ") + e.what());
     }
+}
+
+std::string CommandRegistry::unknownCommand(const std::string& name) const {
+    const std::vector<std::string> near = nearNames(name, names());
+    return "unknown command \"" + name + "\"" + (near.empty() ? "" : " (did you mean " + quotedChoice(near) + "?)") +
+           "; help lists the commands";
 }
 
 std::string CommandRegistry::replyText(const CommandResult& result) {

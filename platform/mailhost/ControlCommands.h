@@ -95,6 +95,8 @@ public:
     // The same, but the reply's beforeReply is left to the caller.
     CommandResult runLeavingWait(const std::string& line) const;
     static std::string replyText(const CommandResult& result);
+    // The refusal of a command name nobody registered, with the names it may have meant.
+    std::string unknownCommand(const std::string& name) const;
 
     static constexpr size_t kMaxLineLength = 64 * 1024;
 

@@ -60,6 +60,7 @@
 #include "platform/mailhost/LibraryListCommands.h"
 #include "platform/mailhost/LibraryStoreCommands.h"
 #include "platform/mailhost/MoveCopyCommands.h"
+#include "platform/mailhost/NearNames.h"
 #include "platform/mailhost/ComposeCommands.h"
 #include "platform/mail/MessageFlagging.h"
 #include "platform/mail/MessageSorting.h"
@@ -488,7 +489,12 @@ void addHostCommands() {
         // "help tag window" is the help of "tag", whose forms "tag window" is among.
         if (command.size() >= 2) {
             ns::Value one = describeCommand(registry, command[1].text);
-            if (one.isNull()) return CommandResult::failure("no command \"" + command[1].text + "\"; help lists them");
+            if (one.isNull()) {
+                const std::vector<std::string> near = nearNames(command[1].text, registry.names());
+                return CommandResult::failure("no command \"" + command[1].text + "\"" +
+                                              (near.empty() ? "" : " (did you mean " + quotedChoice(near) + "?)") +
+                                              "; help lists them");
+            }
             return CommandResult::success(std::move(one));
         }
         ns::Array usages;
@@ -623,11 +629,12 @@ int runMailHost(int argc, char** argv) {
         } else if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' && arg != "-h" && i + 1 < argc) {
             ++i;  // a launch-argument setting "-Key value", read through ProcessInfo's arguments
         } else if (arg == "--help" || arg == "-h") {
+            // Asked for or not, the usage is no start: exit 2, as for an unknown argument.
             std::fputs(kUsage, stdout);
-            return 0;
+            return 2;
         } else {
             std::fprintf(stderr, "mailhost: unknown argument %s\n%s", arg.c_str(), kUsage);
-            return 64;
+            return 2;
         }
     }
 

@@ -132,10 +132,23 @@ TEST_F(MailctlHelpTest, APersonReadsLinesAScriptTheHostsJSON) {
     ASSERT_EQ(json.status, 0);
     ASSERT_EQ(json.lines.size(), 1u);
     EXPECT_EQ(json.lines[0] + "\n", piped.stdout);
+    // A command it does not have: a sentence for a person, with the commands meant where it finds
+    // them; the host's JSON reply for a script.
     const TerminalRun unknown = onTerminal(home_.path(), {"help", "nothing"});
     EXPECT_EQ(unknown.status, 1);
     ASSERT_EQ(unknown.lines.size(), 1u);
-    EXPECT_EQ(unknown.lines[0], R"({"ok":false,"error":"no command \"nothing\"; help lists them"})");
+    EXPECT_EQ(unknown.lines[0], R"(mailctl: no command "nothing"; help lists them)");
+    const TerminalRun cutShort = onTerminal(home_.path(), {"help", "sett"});
+    EXPECT_EQ(cutShort.status, 1);
+    ASSERT_EQ(cutShort.lines.size(), 1u);
+    EXPECT_EQ(cutShort.lines[0].rfind(R"(mailctl: no command "sett" (did you mean )", 0), 0u) << cutShort.lines[0];
+    EXPECT_NE(cutShort.lines[0].find(R"("set")"), std::string::npos) << cutShort.lines[0];
+    EXPECT_NE(cutShort.lines[0].find(R"("setting")"), std::string::npos) << cutShort.lines[0];
+    const ns::TaskResult mistyped = ns::Task::run(kMailctl, {"gte \"subject\" of message 1"}, options());
+    EXPECT_EQ(mistyped.exitStatus, 1);
+    EXPECT_EQ(mistyped.stdout,
+              R"({"ok":false,"error":"unknown command \"gte\" (did you mean \"get\"?); help lists the commands"})"
+              "\n");
 }
 
 }  // namespace

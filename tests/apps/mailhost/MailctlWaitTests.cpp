@@ -59,6 +59,20 @@ TEST(MailctlWait, AHostThatTakesNoConnectionDoesNotHoldItPastItsWait) {
     ::close(listener);
 }
 
+// No host at all: said at once, while it waits for one that may be starting, and again at the
+// end, each time with how to start one.
+TEST(MailctlWait, NoHostIsSaidAtOnceWithHowToStartOne) {
+    cvtest::TestHome home("cv-mailctl-");
+    const std::string path = home.file("none.sock");
+    const auto run = ns::Task::run(kMailctl, {"--socket", path, "--wait", "0.2", "idle"},
+                                   mailhosttest::hostTaskOptions(home.path()));
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_EQ(run.stdout, "");
+    const std::string start = "to start one: `mailhost &`, which serves $HOME's mail library";
+    EXPECT_EQ(run.stderr, "mailctl: no host is running on " + path + "; waiting up to 0.2 s for one to start (" +
+                              start + ")\nmailctl: no host answers on " + path + "; " + start + "\n");
+}
+
 TEST(MailctlWait, ABusyAnswerIsTriedAgainUntilTheHostServes) {
     cvtest::TestHome home("cv-mailctl-");
     const std::string path = home.file("busy.sock");
